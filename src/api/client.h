@@ -1,0 +1,219 @@
+// The account API client: the one object through which the program talks to the maker's
+// account API. It owns this process's sign-in state (the session and the password kept for a
+// silent re-login), stamps every request with this device's headers, signs in again by itself
+// once when the API answers 401, and counts account generations so that results started under
+// another account are dropped. Every component shares one instance (std::shared_ptr<Client>);
+// all methods may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "api/records.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "net/http_client.h"
+#include "session/store.h"
+
+namespace kv::api {
+
+inline constexpr std::string_view kUserAgent = "kestrovago/3.37.8.0";
+inline constexpr std::string_view kAppVersion = "3.37.8.0";
+inline constexpr std::string_view kPlatform = "Windows";
+inline constexpr auto kRequestTimeout = std::chrono::seconds(30);
+
+// KESTROVA_API_URL trimmed and without trailing slashes, or the built-in address when that
+// leaves nothing.
+std::string BaseURLFromEnv();
+// The HTTP client the account client is built with: 30-second whole-request time-out.
+net::HttpClient NewAccountHTTPClient();
+
+// Process-wide connectivity, kept by the connectivity watch.
+enum ConnState : int {
+  ConnOnline = 0,    // the API answered below 500, or nobody is signed in
+  ConnDegraded = 1,  // the API failed while the internet is reachable
+  ConnOffline = 2,   // neither the API nor any IP-echo endpoint answered
+};
+// The current state; ConnOnline until the first probe.
+ConnState Connectivity();
+
+struct ConnectivityOptions {
+  // Tried in order when the API gives no answer; any HTTP reply proves the internet works.
+  std::vector<std::string> echo_urls = {"https://api.ipify.org", "https://ipv4.icanhazip.com",
+                                        "https://www.cloudflare.com/cdn-cgi/trace"};
+  std::chrono::milliseconds first_probe{2'000};
+  std::chrono::milliseconds online_every{120'000};
+  std::chrono::milliseconds degraded_every{300'000};
+  std::chrono::milliseconds offline_every{30'000};
+};
+
+class Client {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // `http` carries the time-out (NewAccountHTTPClient); `state` is the loaded session and
+  // `password` the stored one ("" when unknown). The base URL is read from the environment
+  // here, once.
+  Client(net::HttpClient http, session::State state, std::string password);
+  // Stops the connectivity watch and waits for background work.
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool IsLoggedIn() const;
+  std::string Email() const;
+  // The bearer token; "" when signed out.
+  std::string Token() const;
+  std::string DeviceID() const;
+  // Changes by one whenever the signed-in account or its token changes; never goes down.
+  std::uint64_t Generation() const;
+  // A copy of the session as the client holds it now.
+  session::State Session() const;
+  // The cached profile's account id while signed in (however old the cache), else 0.
+  std::int64_t VerifiedAccountID() const;
+  const std::string& BaseURL() const { return base_url_; }
+
+  // Interactive sign-in. A refused sign-in is a reply with OK() false and changes nothing.
+  Result<LoginResp> Login(const Context& ctx, const std::string& email,
+                          const std::string& password);
+  // Records this device with the account.
+  Result<BaseResp> RegisterDevice(const Context& ctx);
+  // Signs out locally (nothing is sent): forgets the password and the Farwire token, keeps
+  // the device id.
+  Status Logout();
+  // Adopts the session another process saved; true when it differed.
+  Result<bool> ReloadSession();
+
+  // The profile; served from a 45-second cache.
+  Result<UserResp> GetMe(const Context& ctx);
+  // The profile from the API, leaving the cache as it is.
+  Result<UserResp> GetMeFresh(const Context& ctx);
+  // The server list; a successful one is also written as this account's offline copy.
+  Result<ServersResp> GetServers(const Context& ctx);
+  // The game catalogue; served from a 300-second cache.
+  Result<GamesResp> GetGames(const Context& ctx);
+  // The own servers of the signed-in account's offline copy, or an empty list.
+  std::vector<Server> LoadServersCache() const;
+
+  // Starts the background probe of the account API (first after 2 s). Ends with `ctx` or
+  // with the client; a second call does nothing.
+  void StartConnectivityWatch(const Context& ctx);
+  // Call before StartConnectivityWatch.
+  void SetConnectivityOptions(ConnectivityOptions opts);
+  // One probe: what the state should be now.
+  ConnState ProbeConnectivity(const Context& ctx);
+
+  // Replaces the clock of the caches.
+  void SetClockForTesting(std::function<Clock::time_point()> now);
+
+ private:
+  // How the common call path fills one reply record.
+  struct ReplyTarget {
+    std::function<Status(std::string_view body)> decode;  // empty: no record
+    std::function<void(int status)> set_status;           // StatusCode and Success
+    std::function<void(int status)> set_status_first;     // records that keep the status anyway
+    const char* decode_failure = nullptr;  // fixed text in place of the decoding error
+  };
+
+  template <class T>
+  static ReplyTarget targetFor(T& out) {
+    ReplyTarget t;
+    t.decode = [&out](std::string_view body) { return DecodeJSON(body, out); };
+    if constexpr (std::is_base_of_v<BaseResp, T>) {
+      t.set_status = [&out](int status) {
+        out.status_code = status;
+        out.success = status >= 200 && status <= 299;
+      };
+      // A record that declares kKeepsStatusOnDecodeFailure gets its StatusCode before decoding,
+      // so a reply that does not decode still tells its status.
+      if constexpr (requires { T::kKeepsStatusOnDecodeFailure; }) {
+        t.set_status_first = [&out](int status) { out.status_code = status; };
+      }
+    }
+    if constexpr (std::is_same_v<T, FarwireConnectStatusResp>) {
+      t.decode_failure = "api: could not decode farwire connection status";
+    }
+    return t;
+  }
+
+  // One call through the common path with the silent re-login allowed. `reply_gen`, when
+  // given, receives the generation the reply was obtained under (after a silent re-login, the
+  // new one).
+  template <class T>
+  Result<T> call(const Context& ctx, std::string_view method, const std::string& path,
+                 const base::OrderedJson* body = nullptr, std::uint64_t* reply_gen = nullptr) {
+    T out{};
+    if (auto st = doWithRetry(ctx, method, path, body, targetFor(out), true, reply_gen); !st) {
+      return Fail(st.error());
+    }
+    return out;
+  }
+
+  struct Auth {
+    std::string token;
+    std::string device_id;
+  };
+  struct ReauthCall;
+
+  Auth authSnapshot() const;
+  Result<net::HttpClient::Response> send(const Context& ctx, std::string_view method,
+                                         const std::string& path, const base::OrderedJson* body,
+                                         bool authorised) const;
+  Status doWithRetry(const Context& ctx, std::string_view method, const std::string& path,
+                     const base::OrderedJson* body, const ReplyTarget& target, bool allow_reauth,
+                     std::uint64_t* reply_gen);
+  Result<LoginResp> loginWithExpected(const Context& ctx, const std::string& email,
+                                      const std::string& password, const session::State* expected,
+                                      int* status);
+  Status reauthOnce(const Context& ctx, const std::string& email, const std::string& password,
+                    const session::State& expected);
+  Result<UserResp> getMe(const Context& ctx, bool fresh);
+  bool hasInternet(const Context& ctx) const;
+  void clearResponseCacheLocked();
+  Clock::time_point nowLocked() const;
+  // Runs `fn` on a thread the client owns and joins before it goes away.
+  void spawn(std::function<void()> fn);
+
+  const net::HttpClient http_;
+  const std::string base_url_;
+
+  mutable std::mutex mu_;  // guards the fields from here to conn_opts_; never held on the network
+  session::State state_;
+  std::string password_;
+  std::optional<UserResp> me_cache_;
+  Clock::time_point me_until_;
+  std::uint64_t generation_ = 0;
+  std::optional<GamesResp> games_cache_;
+  Clock::time_point games_until_;
+  std::function<Clock::time_point()> clock_;
+  ConnectivityOptions conn_opts_;
+
+  std::mutex reauth_mu_;  // guards reauthing_; never taken while mu_ is held
+  std::shared_ptr<ReauthCall> reauthing_;
+
+  // Background work: cancelled and joined by the destructor.
+  Context lifetime_;
+  CancelFunc stop_;
+  std::mutex tasks_mu_;
+  bool closing_ = false;
+  struct Task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Task> tasks_;
+  CancelFunc watch_stop_;
+  std::jthread watch_;
+};
+
+}  // namespace kv::api

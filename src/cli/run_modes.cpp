@@ -1,0 +1,174 @@
+// The two long-running modes: the headless daemon and the terminal UI.
+#include <fmt/format.h>
+
+#include <functional>
+#include <optional>
+#include <iostream>
+#include <thread>
+#include <vector>
+
+#include "api/client.h"
+#include "base/context.h"
+#include "cli/cli.h"
+#include "errorreport/errorreport.h"
+#include "netdiag/lan.h"
+#include "platform/process.h"
+#include "platform/signals.h"
+#include "service/background.h"
+#include "service/daemon_lock.h"
+#include "session/secrets.h"
+#include "session/store.h"
+#include "tui/root.h"
+#include "webpanel/service.h"
+
+namespace kv::cli {
+
+namespace {
+
+// Undo steps run in reverse order of registration, on success and on every early return.
+class Unwinder {
+ public:
+  ~Unwinder() {
+    for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) (*it)();
+  }
+  void Push(std::function<void()> f) { steps_.push_back(std::move(f)); }
+
+ private:
+  std::vector<std::function<void()>> steps_;
+};
+
+// Loads the session or ends the process the way every mode does.
+std::optional<session::State> loadSession() {
+  auto s = session::Load();
+  if (!s) {
+    std::cerr << "kestrova: failed to load session: " << s.error().What() << "\n";
+    return std::nullopt;
+  }
+  return *s;
+}
+
+std::shared_ptr<api::Client> newClient(const session::State& s) {
+  return std::make_shared<api::Client>(api::NewAccountHTTPClient(), s, session::LoadPassword());
+}
+
+void startIdentity(const session::State& s) {
+  errorreport::SetDeviceID(s.device_id);
+  errorreport::SetUser(s.email);
+}
+
+// Once a second: follow the stored session and move the panel when webpanel_port changes.
+void sessionAndPortLoop(const Context& ctx, webpanel::Service& panel) {
+  while (!ctx.WaitFor(std::chrono::seconds(1))) {
+    if (auto st = panel.SyncHostSession(); !st) {
+      std::cerr << "kestrova daemon: session reload: " << st.error().What() << "\n";
+    }
+    int want = session::GetPrefInt("webpanel_port", webpanel::kDefaultPort);
+    if (want == panel.Port()) continue;
+    if (auto st = panel.SetPort(want); !st) {
+      std::cerr << "kestrova daemon: web panel port: " << st.error().What() << "\n";
+      // Written back so the same failing change is not retried every second.
+      (void)session::SetPrefs({{"webpanel_port", std::to_string(panel.Port())}});
+    }
+  }
+}
+
+// A failure whose message was already printed in its own words.
+constexpr ErrorKind errReported{"reported"};
+
+Status runDaemon() {
+  // Everything the unwinding touches is declared before it, so it is still alive when the
+  // undo steps run; the signal queue goes last, swallowing signals during the unwinding.
+  std::unique_ptr<platform::SignalQueue> queue;
+  std::shared_ptr<api::Client> client;
+  std::optional<webpanel::Service> panel;
+  CancelFunc cancel_work;
+  std::jthread restore, ports;
+  Unwinder unwind;
+
+  auto signals = platform::SignalQueue::Subscribe();
+  if (!signals) return Fail(signals.error());
+  queue = std::move(*signals);
+
+  auto state = loadSession();
+  if (!state) return Fail(Error(errReported));
+
+  if (auto st = service::WriteDaemonPID(); !st) return st;
+  unwind.Push([] { service::RemoveDaemonPID(); });
+
+  client = newClient(*state);
+  (void)platform::EnsureRootJob();
+  auto [mode_ctx, cancel_mode] = WithCancel(Context::Background());
+  client->StartConnectivityWatch(mode_ctx);
+  startIdentity(*state);
+
+  panel.emplace(client, session::GetPrefInt("webpanel_port", webpanel::kDefaultPort));
+  panel->EnableHostSessionSync();
+  if (auto st = panel->Start(); !st) return Fail(Wrap(st.error(), "web panel failed to start"));
+  unwind.Push([&panel] { panel->Stop(); });
+
+  auto lan = netdiag::LanIPv4();
+  std::cout << fmt::format("kestrova daemon: web panel on http://{}:{} (pid {})\n",
+                           lan.empty() ? "localhost" : lan, panel->Port(), platform::CurrentPID())
+            << std::flush;
+
+  auto [work_ctx, cancel] = WithCancel(Context::Background());
+  cancel_work = std::move(cancel);
+  restore = std::jthread([&panel, ctx = work_ctx] { panel->RestoreDaemonTunnels(ctx); });
+  ports = std::jthread([&panel, ctx = work_ctx] { sessionAndPortLoop(ctx, *panel); });
+  unwind.Push([&] {
+    cancel_work();
+    restore.join();
+    ports.join();
+  });
+
+  queue->Wait();
+  std::cout << "kestrova daemon: shutting down…\n" << std::flush;
+  return Ok();
+}
+
+}  // namespace
+
+int RunDaemon() {
+  if (auto st = runDaemon(); !st) {
+    if (!Is(st.error(), errReported)) std::cerr << "kestrova daemon: " << st.error().What() << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+int RunTUI() {
+  auto state = loadSession();
+  if (!state) return 1;
+  auto ensured = service::EnsureRunning();
+  if (ensured.error) std::cerr << "kestrova: background service: " << ensured.error->What() << "\n";
+  if (!ensured.ready && service::DaemonRunning()) return 0;
+
+  auto client = newClient(*state);
+  (void)platform::EnsureRootJob();
+  auto [mode_ctx, cancel_mode] = WithCancel(Context::Background());
+  client->StartConnectivityWatch(mode_ctx);
+  startIdentity(*state);
+
+  webpanel::Service panel(client, session::GetPrefInt("webpanel_port", webpanel::kDefaultPort));
+  std::jthread starter;
+  if (ensured.ready) {
+    panel.SetExternalHost();
+  } else {
+    starter = std::jthread([&panel] {
+      if (auto st = panel.Start(); !st) {
+        std::cerr << "kestrova: web panel: " << st.error().What() << "\n";
+      }
+    });
+  }
+
+  if (auto st = tui::RunRoot(); !st) {
+    std::cerr << "kestrova: TUI error: " << st.error().What() << "\n";
+    return 2;
+  }
+  if (auto msg = tui::ExitMessage(); !msg.empty()) std::cout << msg << "\n";
+  if (starter.joinable()) starter.join();
+  panel.Stop();
+  return 0;
+}
+
+}  // namespace kv::cli

@@ -1,0 +1,405 @@
+#include "net/http_client.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "base/strings.h"
+
+namespace kv::net {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr long kDownloadBlock = 128 * 1024;
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+// What the callbacks of one transfer share.
+struct Transfer {
+  const Context* ctx = nullptr;
+  CURL* easy = nullptr;
+  HttpClient::Response* resp = nullptr;
+  size_t max_body = 0;
+  bool too_large = false;
+
+  // Download only.
+  bool download = false;
+  std::string tmp_path;
+  std::unique_ptr<std::FILE, FileCloser> file;
+  const HttpClient::ProgressFn* progress = nullptr;
+  std::int64_t received = 0;
+  std::int64_t total = -1;
+  bool refused_status = false;  // a non-2xx reply whose body is not wanted
+  int write_errno = 0;
+};
+
+bool is2xx(long status) { return status >= 200 && status <= 299; }
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new response begins (after a redirect or a 1xx): forget the previous one's headers.
+    t->resp->headers.clear();
+    t->resp->reason.clear();
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      auto rest = line.substr(sp + 1);
+      auto sp2 = rest.find(' ');
+      if (auto code = base::ParseInt(rest.substr(0, sp2)))
+        t->resp->status = static_cast<int>(*code);
+      if (sp2 != std::string_view::npos)
+        t->resp->reason = std::string(base::TrimSpace(rest.substr(sp2 + 1)));
+    }
+    return size * n;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos && colon > 0) {
+    t->resp->headers.emplace(std::string(line.substr(0, colon)),
+                             std::string(base::TrimSpace(line.substr(colon + 1))));
+  }
+  return size * n;
+}
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  if (!t->download) {
+    if (t->max_body > 0 && t->resp->body.size() + len > t->max_body) {
+      t->too_large = true;
+      return 0;
+    }
+    t->resp->body.append(data, len);
+    return len;
+  }
+  if (!t->file) {
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (!is2xx(status)) {
+      t->refused_status = true;
+      return 0;
+    }
+    std::FILE* f = std::fopen(t->tmp_path.c_str(), "wb");
+    if (!f) {
+      t->write_errno = errno;
+      return 0;
+    }
+    t->file.reset(f);
+    curl_off_t length = -1;
+    curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    // A body that curl decompresses has no meaningful announced length.
+    auto enc = t->resp->headers.find("Content-Encoding");
+    bool encoded = enc != t->resp->headers.end() && !base::EqualFold(enc->second, "identity");
+    t->total = (length > 0 && !encoded) ? static_cast<std::int64_t>(length) : -1;
+  }
+  if (std::fwrite(data, 1, len, t->file.get()) != len) {
+    t->write_errno = errno ? errno : EIO;
+    return 0;
+  }
+  t->received += static_cast<std::int64_t>(len);
+  if (t->progress && *t->progress) (*t->progress)(t->received, t->total);
+  return len;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->ctx->Done() ? 1 : 0;
+}
+
+const ErrorKind* kindOf(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return &ErrDNS;
+    case CURLE_COULDNT_CONNECT:
+      return &ErrConnect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return &ErrTimeout;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CLIENTCERT:
+    case CURLE_USE_SSL_FAILED:
+      return &ErrTLS;
+    default:
+      return nullptr;
+  }
+}
+
+bool headerTextOK(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+struct Setup {
+  std::string_view method;
+  const std::string* url;
+  const Headers* headers;
+  const std::string* body;  // null: no body
+  std::chrono::milliseconds timeout;
+  bool follow;
+  int max_redirects;
+  const std::string* user_agent;
+};
+
+// Runs the transfer on a multi handle so that cancelling `ctx` wakes the wait at once; the
+// progress callback also aborts it for a deadline. The result of the transfer comes back.
+Status perform(const Context& ctx, CURL* easy, const Setup& s, Transfer& t, char* errbuf) {
+  auto prefix = [&] { return fmt::format("{} {}", s.method, *s.url); };
+  CURLM* multi = curl_multi_init();
+  if (!multi) return Fail(prefix() + ": cannot start transfer");
+  struct Waker {
+    std::mutex mu;
+    CURLM* multi;
+  };
+  auto waker = std::make_shared<Waker>();
+  waker->multi = multi;
+  auto wake_id = ctx.OnCancel([waker] {
+    std::lock_guard lk(waker->mu);
+    if (waker->multi) curl_multi_wakeup(waker->multi);
+  });
+  curl_multi_add_handle(multi, easy);
+
+  CURLcode result = CURLE_OK;
+  bool finished = false;
+  bool ctx_ended = false;
+  std::string multi_error;
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) {
+      multi_error = curl_multi_strerror(mc);
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE) {
+        result = msg->data.result;
+        finished = true;
+      }
+    }
+    if (finished) break;
+    if (ctx.Done()) {
+      ctx_ended = true;
+      break;
+    }
+    int wait_ms = 1000;
+    if (auto d = ctx.Deadline()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*d - Context::Clock::now());
+      wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count() + 1, 1, wait_ms));
+    }
+    curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+  }
+
+  ctx.RemoveOnCancel(wake_id);
+  {
+    std::lock_guard lk(waker->mu);
+    waker->multi = nullptr;
+  }
+  curl_multi_remove_handle(multi, easy);
+  curl_multi_cleanup(multi);
+
+  if (!multi_error.empty()) return Fail(prefix() + ": " + multi_error);
+  if (ctx_ended || (result == CURLE_ABORTED_BY_CALLBACK && ctx.Done())) {
+    auto err = ctx.Err();
+    Error cause = err ? Error(ErrCanceled) : err.error();
+    return Fail(Error::Wrapping(prefix() + ": " + cause.What(), cause));
+  }
+  if (result == CURLE_OK) return Ok();
+  if (t.too_large) {
+    return Fail(Error(fmt::format("{}: response body exceeds {} bytes", prefix(), t.max_body),
+                      &ErrBodyTooLarge));
+  }
+  if (t.refused_status) return Ok();
+  if (t.write_errno != 0) {
+    return Fail(Error::FromErrno(fmt::format("{}: write {}", prefix(), t.tmp_path), t.write_errno));
+  }
+  std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+  return Fail(Error(prefix() + ": " + detail, kindOf(result)));
+}
+
+Result<HttpClient::Response> run(const Context& ctx, const Setup& s, Transfer& t) {
+  globalInit();
+  HttpClient::Response resp;
+  t.resp = &resp;
+  t.ctx = &ctx;
+  if (auto st = ctx.Err(); !st) {
+    return Fail(
+        Error::Wrapping(fmt::format("{} {}: {}", s.method, *s.url, st.error().What()), st.error()));
+  }
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return Fail("cannot create an HTTP transfer");
+  CURL* e = easy.get();
+  t.easy = e;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_slist* raw_list = nullptr;
+  bool has_content_type = false;
+  for (const auto& [name, value] : *s.headers) {
+    if (!headerTextOK(name) || !headerTextOK(value) || name.empty() ||
+        name.find(':') != std::string::npos) {
+      curl_slist_free_all(raw_list);
+      return Fail(fmt::format("{} {}: invalid header \"{}\"", s.method, *s.url, name));
+    }
+    if (base::EqualFold(name, "Content-Type")) has_content_type = true;
+    // "Name;" is curl's way to send a header with an empty value.
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    raw_list = curl_slist_append(raw_list, line.c_str());
+  }
+  // curl would otherwise add "Expect: 100-continue" to large bodies and a form content type.
+  raw_list = curl_slist_append(raw_list, "Expect:");
+  if (s.body && !has_content_type) raw_list = curl_slist_append(raw_list, "Content-Type:");
+  std::unique_ptr<curl_slist, SlistDeleter> header_list(raw_list);
+  if (!headerTextOK(*s.user_agent)) return Fail("invalid user agent");
+
+  curl_easy_setopt(e, CURLOPT_URL, s.url->c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, s.follow ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(s.max_redirects));
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(s.timeout.count()));
+  if (!s.user_agent->empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, s.user_agent->c_str());
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+  if (t.download) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kDownloadBlock);
+
+  if (s.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (s.method == "GET" && !s.body) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (s.body) {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(s.body->size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, s.body->data());
+    }
+    if (s.method != "POST")
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, std::string(s.method).c_str());
+  }
+
+  if (auto st = perform(ctx, e, s, t, errbuf); !st) return Fail(st.error());
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  resp.status = static_cast<int>(status);
+  return resp;
+}
+
+}  // namespace
+
+TransportFailure FailureOf(const Error& err) {
+  if (Is(err, ErrCanceled)) return TransportFailure::kCanceled;
+  if (Is(err, ErrDeadlineExceeded) || Is(err, ErrTimeout)) return TransportFailure::kTimeout;
+  if (Is(err, ErrDNS)) return TransportFailure::kDNS;
+  if (Is(err, ErrConnect)) return TransportFailure::kConnect;
+  if (Is(err, ErrTLS)) return TransportFailure::kTLS;
+  if (Is(err, ErrBodyTooLarge)) return TransportFailure::kOther;
+  return TransportFailure::kNone;
+}
+
+Result<HttpClient::Response> HttpClient::Do(const Context& ctx, const Request& req) const {
+  // The method is copied into the easy handle only as a C string, so keep it alive here.
+  const std::string method = req.method.empty() ? std::string("GET") : req.method;
+  const std::string& ua = req.user_agent.empty() ? opts_.user_agent : req.user_agent;
+  Setup s{.method = method,
+          .url = &req.url,
+          .headers = &req.headers,
+          // Without a body only POST sends one (empty, with "Content-Length: 0").
+          .body = (req.body.empty() && method != "POST") ? nullptr : &req.body,
+          .timeout = req.timeout.count() > 0 ? req.timeout : opts_.timeout,
+          .follow = req.follow_redirects,
+          .max_redirects = req.max_redirects,
+          .user_agent = &ua};
+  Transfer t;
+  t.max_body = req.max_body_bytes;
+  return run(ctx, s, t);
+}
+
+Result<HttpClient::Response> HttpClient::Download(const Context& ctx, const std::string& url,
+                                                  const std::string& target,
+                                                  const ProgressFn& progress,
+                                                  const DownloadOptions& opts) const {
+  const std::string& ua = opts.user_agent.empty() ? opts_.user_agent : opts.user_agent;
+  Setup s{.method = "GET",
+          .url = &url,
+          .headers = &opts.headers,
+          .body = nullptr,
+          .timeout = opts.timeout.count() > 0 ? opts.timeout : opts_.timeout,
+          .follow = opts.follow_redirects,
+          .max_redirects = opts.max_redirects,
+          .user_agent = &ua};
+  Transfer t;
+  t.download = true;
+  t.tmp_path = target + ".tmp";
+  t.progress = &progress;
+  auto resp = run(ctx, s, t);
+  bool wrote = static_cast<bool>(t.file);
+  if (t.file) {
+    std::FILE* f = t.file.release();
+    bool flush_failed = std::fflush(f) != 0;
+    int flush_errno = errno;
+    bool close_failed = std::fclose(f) != 0;
+    if (resp && (flush_failed || close_failed)) {
+      return Fail(Error::FromErrno("close " + t.tmp_path, flush_failed ? flush_errno : errno));
+    }
+  }
+  if (!resp) return resp;
+  if (!is2xx(resp->status)) {
+    resp->body.clear();
+    return resp;
+  }
+  if (!wrote) {
+    // An empty body never reaches the write callback; the file is still expected.
+    std::FILE* f = std::fopen(t.tmp_path.c_str(), "wb");
+    if (!f) return Fail(Error::FromErrno("create " + t.tmp_path, errno));
+    std::fclose(f);
+  }
+  std::error_code ec;
+  fs::rename(t.tmp_path, target, ec);
+  if (ec) return Fail(fmt::format("rename {} → {}: {}", t.tmp_path, target, ec.message()));
+  resp->body.clear();
+  return resp;
+}
+
+}  // namespace kv::net

@@ -1,0 +1,92 @@
+// HTTP client on libcurl: the one way the program reaches an outside service.
+// Every call uses its own transfer, so one HttpClient may be shared by any number of threads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "net/http_server.h"
+
+namespace kv::net {
+
+// Kinds of transport failure. A cancelled call carries kv::ErrCanceled and a call that ran
+// into its context's deadline kv::ErrDeadlineExceeded.
+inline constexpr ErrorKind ErrDNS{"host name lookup failed"};
+inline constexpr ErrorKind ErrConnect{"connection failed"};
+inline constexpr ErrorKind ErrTLS{"TLS failure"};
+inline constexpr ErrorKind ErrTimeout{"request timed out"};
+inline constexpr ErrorKind ErrBodyTooLarge{"response body too large"};
+
+// Transport failures by class, so callers can pick their own words for each.
+enum class TransportFailure { kNone, kDNS, kConnect, kTLS, kTimeout, kCanceled, kOther };
+
+// The class of a failure returned by Do or Download; kNone for an error of another origin.
+TransportFailure FailureOf(const Error& err);
+
+class HttpClient {
+ public:
+  // Defaults for every call; a request may override them.
+  struct Options {
+    std::chrono::milliseconds timeout{0};  // whole exchange, body included; 0: none
+    std::string user_agent;
+  };
+
+  struct Request {
+    std::string method = "GET";
+    std::string url;  // http or https only
+    Headers headers;
+    std::string body;
+    std::chrono::milliseconds timeout{0};  // 0: the client's
+    bool follow_redirects = false;
+    int max_redirects = 10;
+    std::string user_agent;     // "": the client's
+    size_t max_body_bytes = 0;  // 0: unlimited; beyond: an error of kind ErrBodyTooLarge
+  };
+
+  // Any HTTP status is a response, not an error.
+  struct Response {
+    int status = 0;
+    std::string reason;  // reason phrase of the status line ("Not Found"); "" over HTTP/2
+    Headers headers;     // of the final response when redirects were followed
+    std::string body;    // decoded when the server compressed it
+  };
+
+  struct DownloadOptions {
+    Headers headers;
+    std::chrono::milliseconds timeout{0};  // 0: the client's
+    bool follow_redirects = true;
+    int max_redirects = 10;
+    std::string user_agent;  // "": the client's
+  };
+  // Bytes written so far and the announced length (-1 when none was announced).
+  using ProgressFn = std::function<void(std::int64_t received, std::int64_t total)>;
+
+  HttpClient() = default;
+  explicit HttpClient(Options opts) : opts_(std::move(opts)) {}
+
+  const Options& GetOptions() const { return opts_; }
+
+  // Sends one request and reads the whole response. Transport failures, time-outs and the end
+  // of `ctx` are errors (see FailureOf).
+  Result<Response> Do(const Context& ctx, const Request& req) const;
+
+  // GETs `url` into `target`: the body streams into "<target>.tmp", which is renamed over
+  // `target` once complete. A status outside 200..299 writes nothing and is returned with an
+  // empty body. On a failure during the body the partial ".tmp" file stays. The target's folder
+  // must exist. The returned body is always empty.
+  Result<Response> Download(const Context& ctx, const std::string& url, const std::string& target,
+                            const ProgressFn& progress, const DownloadOptions& opts) const;
+  Result<Response> Download(const Context& ctx, const std::string& url, const std::string& target,
+                            const ProgressFn& progress = {}) const {
+    return Download(ctx, url, target, progress, DownloadOptions{});
+  }
+
+ private:
+  Options opts_;
+};
+
+}  // namespace kv::net

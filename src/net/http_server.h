@@ -1,0 +1,168 @@
+// HTTP/1.1 server on Boost.Beast with a pattern router and WebSocket upgrade.
+// Handlers run on worker threads, never on the I/O threads, so a handler may block.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace kv::net {
+
+// Kind of the error a WebSocket reports once the connection is over.
+inline constexpr ErrorKind ErrClosed{"connection closed"};
+
+// Header names compare without regard to case.
+struct CaseInsensitiveLess {
+  bool operator()(std::string_view a, std::string_view b) const;
+  using is_transparent = void;
+};
+using Headers = std::multimap<std::string, std::string, CaseInsensitiveLess>;
+
+struct Request {
+  std::string method;     // "GET"
+  std::string target;     // "/api/x?y=1" as sent
+  std::string path;       // "/api/x", percent-decoded
+  std::string raw_query;  // "y=1"
+  Headers headers;
+  std::string body;                           // capped by Options::max_body_bytes
+  std::string remote_addr;                    // "127.0.0.1:54321" or "[::1]:54321"
+  std::map<std::string, std::string> params;  // wildcard values of the matched pattern
+  std::string pattern;  // the pattern that matched, as registered; "" for 404 and 405
+
+  // First value of a header, or "".
+  std::string Header(std::string_view name) const;
+  // Value of a {name} or {name...} wildcard, or "".
+  std::string Param(std::string_view name) const;
+  // First value of a query parameter (percent-decoded), or "".
+  std::string Query(std::string_view name) const;
+  // Remote address without the port.
+  std::string RemoteIP() const;
+};
+
+// A WebSocket connection taken over from a request. It lives as long as the handler that
+// upgraded: when the handler returns the connection is closed. Read and Write may be called
+// from different threads, but each from one thread at a time.
+class WebSocket {
+ public:
+  virtual ~WebSocket() = default;
+  // Next text or binary message; an error of kind ErrClosed once the peer closed, the
+  // connection failed or the server shuts down.
+  virtual Result<std::string> Read() = 0;
+  virtual Status WriteText(std::string_view text) = 0;
+  virtual Status WriteBinary(std::string_view data) = 0;
+  virtual void Close(int code = 1000, std::string_view reason = {}) = 0;
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // Cancelled when the client goes away or the server shuts down, and when the handler returns.
+  virtual const Context& Ctx() const = 0;
+  // Header changes after WriteHeader are ignored.
+  virtual void SetHeader(std::string_view name, std::string_view value) = 0;
+  virtual void AddHeader(std::string_view name, std::string_view value) = 0;
+  // Sets the status; headers go out with the first flushed bytes. Implicit (200) at the first
+  // Write.
+  virtual void WriteHeader(int status) = 0;
+  // Writes body bytes. Without a Content-Length header the body is sent chunked once it is
+  // flushed; a small body that is still buffered when the handler returns gets a length. Bytes
+  // beyond a Content-Length are dropped. False once the client is gone.
+  virtual bool Write(std::string_view data) = 0;
+  // Pushes status, headers and buffered bytes to the client now (streamed responses).
+  virtual bool Flush() = 0;
+  virtual bool HeaderWritten() const = 0;
+  // Completes the WebSocket handshake for this request and hands the connection over. Fails
+  // for a request that is not an upgrade or once the response has started.
+  virtual Result<std::unique_ptr<WebSocket>> UpgradeWebSocket() = 0;
+
+  // One complete response with a Content-Length.
+  void Reply(int status, std::string_view body,
+             std::string_view content_type = "text/plain; charset=utf-8");
+};
+
+using Handler = std::function<void(Request&, ResponseWriter&)>;
+
+// Pattern routing: "METHOD /path/{name}/{rest...}" or "/path" for any method. A literal
+// segment beats a wildcard, a {name} beats a {name...}, compared from the left; then a pattern
+// for the method beats one for any method. {name} matches one non-empty segment, {name...}
+// the rest of the path (possibly empty); a pattern ending in "/" matches everything below
+// it. GET patterns also answer HEAD. Registering the same pattern again replaces its handler.
+class Router {
+ public:
+  // Fails for a malformed pattern, which is then not registered.
+  Status Handle(std::string_view pattern, Handler h);
+  // Finds the handler for a request and fills req.params and req.pattern; 404 or 405
+  // handlers otherwise.
+  Handler Match(Request& req) const;
+  void SetNotFound(Handler h) { not_found_ = std::move(h); }
+
+ private:
+  struct Route;
+  std::vector<std::shared_ptr<const Route>> routes_;
+  Handler not_found_;
+};
+
+// A bound, listening TCP socket that a server can take over.
+class Listener {
+ public:
+  Listener();
+  Listener(Listener&&) noexcept;
+  Listener& operator=(Listener&&) noexcept;
+  ~Listener();
+  // host "" listens on every interface (IPv6 dual-stack, IPv4 when IPv6 is unavailable);
+  // port 0 picks a free port. A port in use is an error now, not at Start.
+  static Result<Listener> Listen(std::string_view host, int port);
+  int Port() const;
+  std::string Address() const;
+
+ private:
+  friend class HttpServer;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Start, SwapListener and Shutdown may be called from any thread but not from a handler;
+// Running and Port from anywhere.
+class HttpServer {
+ public:
+  struct Options {
+    std::chrono::milliseconds header_timeout{10'000};  // first byte to end of headers
+    std::chrono::milliseconds idle_timeout{120'000};   // keep-alive wait, each read or write
+    size_t max_header_bytes = 64 * 1024;               // beyond: 431
+    size_t max_body_bytes = 32 * 1024 * 1024;          // beyond: 413; also WebSocket messages
+    int io_threads = 1;
+  };
+
+  HttpServer(Router router, Options opts);
+  explicit HttpServer(Router router);
+  ~HttpServer();  // Shutdown with no grace
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Starts serving on `l`. Fails when already serving.
+  Status Start(Listener l);
+  // Starts accepting on `l`, then closes the current listener; open connections carry on.
+  Status SwapListener(Listener l);
+  // Stops accepting and closes idle connections. WebSockets and streamed responses are told
+  // to end at once (their Ctx is cancelled, Read fails); other requests in flight get up to
+  // `grace` to finish. Then every connection is closed and every handler waited for, so a
+  // handler that ignores its Ctx delays the return.
+  void Shutdown(std::chrono::milliseconds grace);
+  bool Running() const;
+  int Port() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kv::net

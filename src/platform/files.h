@@ -1,0 +1,56 @@
+// File primitives: folders, whole-file reads, atomic replacement and exclusive lock files.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kv::platform {
+
+// Creates `path` and its missing parents with `mode`.
+Status MkdirAll(const std::string& path, int mode = 0700);
+// The whole file; a missing file is an error of kind ErrNotFound.
+Result<std::string> ReadFile(const std::string& path);
+
+struct AtomicWriteOptions {
+  bool sync = false;                  // flush to disk before the rename
+  int mode = 0600;                    // rights of the new file
+  std::string temp_pattern = ".kv-*.tmp";  // '*' becomes a random number
+};
+// Writes `bytes` to a temporary file in the target's folder, then renames it over `path`.
+// The target is unchanged on failure and no temporary file is left behind.
+Status AtomicWrite(const std::string& path, std::string_view bytes,
+                   const AtomicWriteOptions& opts = {});
+
+// An exclusive lock on the first byte of a lock file, held through an open handle.
+// The lock belongs to the handle (open-file-description lock), so it also excludes other
+// threads of this process. Released by destruction.
+class FileLock {
+ public:
+  struct Options {
+    std::chrono::milliseconds timeout{10'000};
+    std::chrono::milliseconds retry{10};
+  };
+  FileLock() = default;
+  FileLock(FileLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  FileLock& operator=(FileLock&& o) noexcept;
+  ~FileLock() { Release(); }
+
+  // Creates the folder (0700) and the lock file (0600), then retries the lock every
+  // `retry` until `timeout`; a lock still held then is an error of kind ErrLockViolation.
+  static Result<FileLock> Acquire(const std::string& lock_path, Options opts);
+  static Result<FileLock> Acquire(const std::string& lock_path) { return Acquire(lock_path, Options{}); }
+  // One attempt, failing at once when the lock is held elsewhere.
+  static Result<FileLock> TryAcquire(const std::string& lock_path);
+
+  bool Held() const { return fd_ >= 0; }
+  void Release();
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace kv::platform

@@ -1,0 +1,156 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <thread>
+
+#include "base/crypto.h"
+#include "platform/files.h"
+
+namespace kv::platform {
+
+namespace fs = std::filesystem;
+
+Status MkdirAll(const std::string& path, int mode) {
+  std::string cur;
+  for (const auto& part : fs::path(path)) {
+    cur = (fs::path(cur) / part).string();
+    if (part == "/" || part.empty()) continue;
+    if (::mkdir(cur.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+      return Fail(Error::FromErrno("mkdir " + cur, errno));
+    }
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Fail(Error::FromErrno("mkdir " + path, errno));
+  if (!S_ISDIR(st.st_mode)) return Fail(Error::FromErrno("mkdir " + path, ENOTDIR));
+  return Ok();
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::FromErrno("open " + path, errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Fail(Error::FromErrno("read " + path, err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+namespace {
+Status writeAll(int fd, std::string_view bytes, const std::string& name) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno("write " + name, errno));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+std::string tempName(const std::string& pattern) {
+  auto b = base::RandomBytes(4);
+  unsigned long r = (static_cast<unsigned long>(b[0]) << 24) | (b[1] << 16) | (b[2] << 8) | b[3];
+  std::string name = pattern;
+  auto star = name.find('*');
+  if (star == std::string::npos) return name + std::to_string(r);
+  return name.replace(star, 1, std::to_string(r));
+}
+}  // namespace
+
+Status AtomicWrite(const std::string& path, std::string_view bytes,
+                   const AtomicWriteOptions& opts) {
+  fs::path dir = fs::path(path).parent_path();
+  if (dir.empty()) dir = ".";
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    tmp = (dir / tempName(opts.temp_pattern)).string();
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, opts.mode);
+    if (fd < 0 && errno != EEXIST) return Fail(Error::FromErrno("create temporary file in " + dir.string(), errno));
+  }
+  if (fd < 0) return Fail(Error::FromErrno("create temporary file in " + dir.string(), EEXIST));
+  // The umask may have narrowed the rights; the data file must carry exactly `mode`.
+  ::fchmod(fd, static_cast<mode_t>(opts.mode));
+  Status st = writeAll(fd, bytes, tmp);
+  if (st && opts.sync && ::fsync(fd) != 0) st = Fail(Error::FromErrno("sync " + tmp, errno));
+  if (::close(fd) != 0 && st) st = Fail(Error::FromErrno("close " + tmp, errno));
+  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    st = Fail(Error::FromErrno("rename " + tmp + " → " + path, errno));
+  }
+  if (!st) ::unlink(tmp.c_str());
+  return st;
+}
+
+FileLock& FileLock::operator=(FileLock&& o) noexcept {
+  if (this != &o) {
+    Release();
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+void FileLock::Release() {
+  if (fd_ >= 0) ::close(fd_);  // closing the description drops its lock
+  fd_ = -1;
+}
+
+namespace {
+Result<int> openLockFile(const std::string& lock_path) {
+  auto dir = fs::path(lock_path).parent_path();
+  if (!dir.empty()) {
+    if (auto st = MkdirAll(dir.string(), 0700); !st) return Fail(st.error());
+  }
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(Error::FromErrno("open " + lock_path, errno));
+  return fd;
+}
+
+// 0 on success, else errno (EAGAIN/EACCES when held elsewhere).
+int tryLockByte(int fd) {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 1;
+  return ::fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 0 : errno;
+}
+
+Error lockViolation(const std::string& lock_path) {
+  return Error("lock " + lock_path + ": held by another process", &ErrLockViolation);
+}
+}  // namespace
+
+Result<FileLock> FileLock::Acquire(const std::string& lock_path, Options opts) {
+  auto fd = openLockFile(lock_path);
+  if (!fd) return Fail(fd.error());
+  FileLock lock(*fd);
+  auto deadline = std::chrono::steady_clock::now() + opts.timeout;
+  for (;;) {
+    int err = tryLockByte(*fd);
+    if (err == 0) return lock;
+    if (err != EAGAIN && err != EACCES) return Fail(Error::FromErrno("lock " + lock_path, err));
+    if (std::chrono::steady_clock::now() >= deadline) return Fail(lockViolation(lock_path));
+    std::this_thread::sleep_for(opts.retry);
+  }
+}
+
+Result<FileLock> FileLock::TryAcquire(const std::string& lock_path) {
+  return Acquire(lock_path, Options{.timeout = std::chrono::milliseconds(0)});
+}
+
+}  // namespace kv::platform

@@ -1,0 +1,44 @@
+// Process queries, process identity, tree kills and the program's own kill-on-close job.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace kv::platform {
+
+int CurrentPID();
+// True when a process with this id exists and has not ended (an ended process that nobody has
+// collected yet does not count).
+bool PIDAlive(int pid);
+// The executable path of a process, or "" when it cannot be read.
+std::string ProcessImagePath(int pid);
+// True when the process is alive and `name` is blank, its executable path cannot be read, or
+// that path contains `name`, ignoring case.
+bool PIDAliveWithName(int pid, std::string_view name);
+
+// The identity token of a process: when it started, in decimal; "" when that cannot be read.
+// Process ids are reused, so a recorded id is trusted only together with its token.
+std::string PIDIdentityToken(int pid);
+// True when PIDAliveWithName holds and, when `token` is not empty, the process's current
+// token is readable and equals `token`. An unreadable token never matches a recorded one.
+bool PIDMatchesIdentity(int pid, std::string_view name, std::string_view token);
+// The process itself, then all its descendants, breadth first; {pid} when the process table
+// cannot be read.
+std::vector<int> ProcessTree(int pid);
+// Kills a process and everything it started: its process group when it leads one, then each
+// descendant that is still the process seen at the start of the call. Ids below 2 and the
+// program's own id are ignored; the program's own group is never signalled.
+void KillProcessTree(int pid);
+
+// Puts the program into its kill-on-close job: every child it starts afterwards dies with
+// it. Idempotent.
+Status EnsureRootJob();
+bool InRootJob();
+// For a freshly forked child, before exec: joins the root job's rules (parent-death signal)
+// and exits at once when the parent is already gone. Async-signal-safe.
+void PrepareChildForRootJob(int parent_pid);
+
+}  // namespace kv::platform

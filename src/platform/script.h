@@ -1,0 +1,20 @@
+// Start scripts: which kind this system runs and how.
+#pragma once
+
+#include <string>
+
+#include "platform/spawn.h"
+
+namespace kv::platform {
+
+// Batch files (.bat, .cmd) run through cmd.exe; shell scripts (.sh) through bash.
+enum class ScriptKind { Batch, Shell };
+
+// The kind of start script this system runs.
+ScriptKind NativeScriptKind();
+// The command that runs the start script `script` (absolute) in the folder `dir` (absolute).
+Command ScriptCommand(const std::string& script, const std::string& dir);
+// The process name of a running start script, as PIDAliveWithName looks for it.
+std::string ScriptProcessName();
+
+}  // namespace kv::platform

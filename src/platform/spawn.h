@@ -1,0 +1,121 @@
+// Starting child programs with redirected standard streams, each in its own process group,
+// tied to the program's lifetime (a child gets a parent-death signal).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace kv::platform {
+
+struct Command {
+  std::string program;            // path of the executable
+  std::vector<std::string> args;  // arguments after the program's name
+  std::string dir;                // working folder; "" keeps the program's
+  // "NAME=value" entries; without them the child inherits the program's environment.
+  std::optional<std::vector<std::string>> env;
+};
+
+// Which standard streams of the child become pipes; the others read and write the null device.
+struct Stdio {
+  bool in = false;
+  bool out = false;
+  bool err = false;
+  bool err_to_out = false;  // standard error goes into the standard output pipe
+};
+
+// The read end of a child's output pipe. Read from one thread; DrainAndStop from any.
+class PipeReader {
+ public:
+  explicit PipeReader(int fd);
+  ~PipeReader();
+  PipeReader(const PipeReader&) = delete;
+  PipeReader& operator=(const PipeReader&) = delete;
+
+  // Waits for data and reads up to `n` bytes; 0 at the end of the stream.
+  Result<size_t> Read(char* buf, size_t n);
+  // Makes Read report the end of the stream as soon as the pipe is empty, even while some
+  // other process (a left-behind grandchild) still holds the write end.
+  void DrainAndStop();
+
+ private:
+  int fd_ = -1;
+  int wake_fd_ = -1;
+  bool stopping_ = false;  // reader thread only
+};
+
+// The write end of a child's input pipe. Thread-safe.
+class PipeWriter {
+ public:
+  explicit PipeWriter(int fd);
+  ~PipeWriter();
+  PipeWriter(const PipeWriter&) = delete;
+  PipeWriter& operator=(const PipeWriter&) = delete;
+
+  // Writes all of `data`, waiting at most `limit` for room in the pipe. A child that has gone
+  // gives an error, never a signal.
+  Status Write(std::string_view data, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // The child then reads the end of its input. Idempotent.
+  void Close();
+
+ private:
+  std::mutex mu_;
+  int fd_ = -1;
+};
+
+// A started child program. Thread-safe.
+class ChildProcess {
+ public:
+  ChildProcess(int pid, int in_fd, int out_fd, int err_fd);
+  // Kills the child and everything it started unless it was released, then collects it.
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  int Pid() const { return pid_; }
+  // The pipes asked for at the start; each can be taken once.
+  std::unique_ptr<PipeWriter> TakeStdin();
+  std::unique_ptr<PipeReader> TakeStdout();
+  std::unique_ptr<PipeReader> TakeStderr();
+
+  // Waits until the child has ended and returns its exit code (-1 when a signal ended it or
+  // the status is unknown). The ended child keeps its id, and with it its process group, until
+  // Release, so the group can still be signalled without hitting a stranger.
+  int WaitExit();
+  // Kills the child's process tree, unless it has been released.
+  void KillTree();
+  // Collects the ended child; its id may then be reused. Call after WaitExit. Idempotent.
+  void Release();
+
+ private:
+  const int pid_;
+  std::unique_ptr<PipeWriter> in_;
+  std::unique_ptr<PipeReader> out_, err_;
+  std::mutex mu_;
+  bool released_ = false;
+  std::optional<int> exit_code_;
+};
+
+// Starts `cmd` in a new process group with a parent-death signal, with the signal mask and
+// signal handling reset to the defaults and only the asked-for pipes inherited.
+// Errors: "fork/exec <program>: <reason>", also when the folder or program is missing.
+Result<std::unique_ptr<ChildProcess>> Spawn(const Command& cmd, const Stdio& stdio);
+
+// Runs `cmd` and returns its standard output and error together; after `limit` the child's
+// tree is killed and what it printed so far is returned. Whether it succeeded is not checked.
+Result<std::string> RunCaptured(const Command& cmd, std::chrono::milliseconds limit);
+
+// The program's environment as "NAME=value" entries.
+std::vector<std::string> CurrentEnvironment();
+// The separator of the entries of the search path variable PATH.
+char PathListSeparator();
+// Looks a command name up on PATH as the shell would; "" when it is not found.
+std::string LookPath(std::string_view name);
+
+}  // namespace kv::platform

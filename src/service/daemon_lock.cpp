@@ -1,0 +1,70 @@
+#include "service/daemon_lock.h"
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+
+#include "base/strings.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "session/store.h"
+
+namespace kv::service {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex g_mu;
+std::optional<platform::FileLock> g_lock;
+
+Result<std::string> daemonPIDPath() {
+  auto dir = session::Dir();
+  if (!dir) return dir;
+  return (fs::path(*dir) / "daemon.pid").string();
+}
+
+std::optional<int> readDaemonPID() {
+  auto path = daemonPIDPath();
+  if (!path) return std::nullopt;
+  auto text = platform::ReadFile(*path);
+  if (!text) return std::nullopt;
+  auto v = base::ParseInt(base::TrimSpace(*text));
+  if (!v || *v <= 0 || *v > INT32_MAX) return std::nullopt;
+  return static_cast<int>(*v);
+}
+
+}  // namespace
+
+Status WriteDaemonPID() {
+  auto path = daemonPIDPath();
+  if (!path) return Fail(path.error());
+  std::lock_guard lk(g_mu);
+  auto lock = platform::FileLock::TryAcquire(*path + ".lock");
+  if (!lock) return Fail(Wrap(lock.error(), "another kestrova daemon is already running"));
+  if (auto st = platform::AtomicWrite(*path, std::to_string(platform::CurrentPID()), {.mode = 0600});
+      !st) {
+    return st;
+  }
+  g_lock = std::move(*lock);
+  return Ok();
+}
+
+void RemoveDaemonPID() {
+  std::lock_guard lk(g_mu);
+  if (!g_lock) return;
+  if (auto pid = readDaemonPID(); pid && *pid != platform::CurrentPID()) return;
+  if (auto path = daemonPIDPath()) {
+    std::error_code ec;
+    fs::remove(*path, ec);
+  }
+  g_lock.reset();
+}
+
+bool DaemonRunning() {
+  auto pid = readDaemonPID();
+  if (!pid || *pid == platform::CurrentPID()) return false;
+  return platform::PIDAliveWithName(*pid, "kestrova");
+}
+
+}  // namespace kv::service

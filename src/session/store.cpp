@@ -1,0 +1,176 @@
+#include "session/store.h"
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+
+#include "base/crypto.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "platform/files.h"
+#include "platform/folders.h"
+
+namespace kv::session {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<long long> g_lock_timeout_ms{10'000};
+std::mutex g_prefs_mu;  // taken before prefs.json.lock, released after it
+
+Result<platform::FileLock> acquireFileLock(const std::string& lock_path) {
+  return platform::FileLock::Acquire(
+      lock_path, {.timeout = std::chrono::milliseconds(g_lock_timeout_ms.load()),
+                  .retry = std::chrono::milliseconds(10)});
+}
+
+Result<std::string> filePath() {
+  auto dir = Dir();
+  if (!dir) return dir;
+  return (fs::path(*dir) / "session.json").string();
+}
+
+Result<std::string> prefsPath() {
+  auto dir = Dir();
+  if (!dir) return dir;
+  return (fs::path(*dir) / "prefs.json").string();
+}
+
+Result<State> readState(const std::string& path) {
+  auto text = platform::ReadFile(path);
+  if (!text) {
+    if (Is(text.error(), ErrNotFound)) return State{};
+    return Fail(text.error());
+  }
+  auto j = base::ParseJson(*text);
+  if (!j) return Fail(j.error());
+  if (!j->is_object()) return Fail("invalid session file: not a JSON object");
+  State s;
+  for (auto [key, field] : {std::pair{"email", &s.email}, std::pair{"token", &s.token},
+                            std::pair{"device_id", &s.device_id}}) {
+    auto it = j->find(key);
+    if (it == j->end() || it->is_null()) continue;
+    if (!it->is_string()) return Fail(std::string("invalid session file: ") + key + " is not a string");
+    *field = it->get<std::string>();
+  }
+  return s;
+}
+
+Status writeState(const std::string& path, const State& s) {
+  base::OrderedJson j = base::OrderedJson::object();
+  base::SetIfNotEmpty(j, "email", s.email);
+  base::SetIfNotEmpty(j, "token", s.token);
+  base::SetIfNotEmpty(j, "device_id", s.device_id);
+  return platform::AtomicWrite(path, base::DumpJson(j, 2),
+                               {.sync = true, .mode = 0600, .temp_pattern = ".session-*.tmp"});
+}
+
+// Decoded preferences; `valid` is false when the file exists but is not a flat string map.
+struct Prefs {
+  std::map<std::string, std::string> values;
+  bool valid = true;
+};
+
+Prefs loadPrefs(const std::string& path) {
+  auto text = platform::ReadFile(path);
+  if (!text) return {{}, Is(text.error(), ErrNotFound)};
+  auto j = base::ParseJson(*text);
+  if (!j || !j->is_object()) return {{}, false};
+  Prefs p;
+  for (auto& [k, v] : j->items()) {
+    if (!v.is_string()) return {{}, false};
+    p.values[k] = v.get<std::string>();
+  }
+  return p;
+}
+
+}  // namespace
+
+void SetLockTimeout(std::chrono::milliseconds timeout) { g_lock_timeout_ms.store(timeout.count()); }
+
+Result<std::string> Dir() { return platform::ConfigDir(); }
+
+Result<State> Load() {
+  auto path = filePath();
+  if (!path) return Fail(path.error());
+  auto lock = acquireFileLock(*path + ".lock");
+  if (!lock) return Fail(lock.error());
+  auto s = readState(*path);
+  if (!s) return s;
+  if (s->device_id.empty()) {
+    s->device_id = base::NewUUID();
+    if (auto st = writeState(*path, *s); !st) return Fail(st.error());
+  }
+  return s;
+}
+
+Status State::Save() const {
+  auto path = filePath();
+  if (!path) return Fail(path.error());
+  auto lock = acquireFileLock(*path + ".lock");
+  if (!lock) return Fail(lock.error());
+  return writeState(*path, *this);
+}
+
+Result<bool> State::SaveIfUnchanged(const State& expected) const {
+  auto path = filePath();
+  if (!path) return Fail(path.error());
+  auto lock = acquireFileLock(*path + ".lock");
+  if (!lock) return Fail(lock.error());
+  auto stored = readState(*path);
+  if (!stored) return Fail(stored.error());
+  if (*stored != expected) return false;
+  if (auto st = writeState(*path, *this); !st) return Fail(st.error());
+  return true;
+}
+
+Status State::Clear() {
+  email.clear();
+  token.clear();
+  return Save();
+}
+
+std::string GetPref(const std::string& key, const std::string& def) {
+  std::lock_guard mu(g_prefs_mu);
+  auto path = prefsPath();
+  if (!path) return def;
+  auto lock = acquireFileLock(*path + ".lock");
+  if (!lock) return def;
+  auto prefs = loadPrefs(*path);
+  auto it = prefs.values.find(key);
+  if (it == prefs.values.end() || it->second.empty()) return def;
+  return it->second;
+}
+
+int GetPrefInt(const std::string& key, int def) {
+  auto v = base::ParseInt(base::TrimSpace(GetPref(key, "")));
+  if (!v || *v < 1 || *v > INT32_MAX) return def;
+  return static_cast<int>(*v);
+}
+
+Status SetPrefs(const std::map<std::string, std::string>& entries) {
+  for (const auto& [k, v] : entries) {
+    if (base::TrimSpace(k).empty() || k.find('\0') != std::string::npos) {
+      return Fail("invalid preference key");
+    }
+  }
+  if (entries.empty()) return Ok();
+  std::lock_guard mu(g_prefs_mu);
+  auto path = prefsPath();
+  if (!path) return Fail(path.error());
+  auto lock = acquireFileLock(*path + ".lock");
+  if (!lock) return Fail(lock.error());
+  auto prefs = loadPrefs(*path);
+  if (!prefs.valid) {
+    // Keep the unreadable file (it may hold saved secrets) instead of silently replacing it.
+    std::error_code ec;
+    fs::rename(*path, *path + ".corrupt", ec);
+  }
+  for (const auto& [k, v] : entries) prefs.values[k] = v;
+  base::Json j(prefs.values);
+  return platform::AtomicWrite(*path, base::DumpJson(j, 2),
+                               {.sync = true, .mode = 0600, .temp_pattern = ".prefs-*.tmp"});
+}
+
+}  // namespace kv::session

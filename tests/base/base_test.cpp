@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "base/context.h"
+#include "base/crypto.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/strings.h"
+
+namespace kv {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Error, WrapKeepsTextAndKindThroughTheChain) {
+  Error root(ErrNotFound);
+  Error wrapped = Wrap(Wrap(root, "open session"), "failed to start");
+  EXPECT_EQ(wrapped.What(), "failed to start: open session: not found");
+  EXPECT_TRUE(Is(wrapped, ErrNotFound));
+  EXPECT_FALSE(Is(wrapped, ErrCanceled));
+  Error custom = Error::Wrapping("could not stop: " + root.What() + " (service: <nil>)", root);
+  EXPECT_TRUE(Is(custom, ErrNotFound));
+}
+
+TEST(Context, CancelReachesChildrenAndWakesWaiters) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  auto [child, cancel_child] = WithCancel(parent);
+  bool called = false;
+  child.OnCancel([&] { called = true; });
+  std::thread waiter([ctx = child] { EXPECT_TRUE(ctx.WaitFor(10s)); });
+  std::this_thread::sleep_for(20ms);
+  cancel();
+  waiter.join();
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(called);
+  EXPECT_TRUE(Is(child.Err().error(), ErrCanceled));
+  // A child made from a cancelled parent starts cancelled.
+  auto [late, cancel_late] = WithCancel(parent);
+  EXPECT_TRUE(late.Done());
+}
+
+TEST(Context, DeadlineEndsWaitsAndIsInherited) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
+  auto [child, cancel_child] = WithTimeout(ctx, 10s);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(child.WaitFor(10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(Is(child.Err().error(), ErrDeadlineExceeded));
+  EXPECT_FALSE(Context::Background().Done());
+  EXPECT_TRUE(SleepFor(Context::Background(), 1ms).has_value());
+}
+
+TEST(Strings, ParseIntAcceptsOnlyWholeDecimalText) {
+  struct Case {
+    const char* in;
+    std::optional<long long> want;
+  } cases[] = {{"9000", 9000}, {"-5", -5}, {"+7", 7},         {"", std::nullopt},
+               {"abc", std::nullopt}, {"12a", std::nullopt}, {" 1", std::nullopt},
+               {"99999999999999999999", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(base::ParseInt(c.in), c.want) << c.in;
+}
+
+TEST(Strings, FormatShortestMatchesPercentG) {
+  struct Case {
+    double in;
+    const char* want;
+  } cases[] = {{1.0, "1"}, {0.05, "0.05"}, {0.1, "0.1"}, {0.25, "0.25"}, {1e-05, "1e-05"}, {100, "100"}, {123456, "123456"}, {1e6, "1e+06"}, {0.0001, "0.0001"}};
+  for (const auto& c : cases) EXPECT_EQ(base::FormatShortest(c.in), c.want);
+}
+
+TEST(Strings, TrimSplitFold) {
+  EXPECT_EQ(base::TrimSpace(" \t x y \r\n"), "x y");
+  EXPECT_EQ(base::Split("a,,b", ','), (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_TRUE(base::ContainsFold("/usr/bin/KESTROVA", "kestrova"));
+  EXPECT_TRUE(base::EqualFold(base::TrimSpace(" UNINSTALL "), "uninstall"));
+}
+
+TEST(Crypto, KnownVectors) {
+  EXPECT_EQ(base::HexLower(base::Sha256("abc")),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(base::HexLower(base::HmacSha256("key", "The quick brown fox jumps over the lazy dog")),
+            "f7bc83f430538424b13298e6aa6fb143ef4d59a14946175997479dbc2d1a3cd8");
+  EXPECT_EQ(base::HexLower(base::HmacSha1("key", "The quick brown fox jumps over the lazy dog")),
+            "de7c9b85b8b78aa6bc8a7a36f70a90701c9db4d9");
+}
+
+TEST(Crypto, Base64RoundTripAndStrictDecode) {
+  for (const std::string& s : std::vector<std::string>{"", "f", "fo", "foo", "foob", std::string("\0\xff\x10", 3)}) {
+    auto back = base::Base64Decode(base::Base64Encode(s));
+    ASSERT_TRUE(back.has_value()) << s;
+    EXPECT_EQ(*back, s);
+  }
+  EXPECT_EQ(base::Base64Encode("foob"), "Zm9vYg==");
+  for (const char* bad : {"Zm9", "Zm9v!A==", "Zm=vYg==", "not base64"}) {
+    EXPECT_FALSE(base::Base64Decode(bad).has_value()) << bad;
+  }
+}
+
+TEST(Crypto, UUIDsAreVersion4AndDistinct) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    auto u = base::NewUUID();
+    ASSERT_EQ(u.size(), 36u);
+    EXPECT_EQ(u[14], '4');
+    EXPECT_NE(std::string("89ab").find(u[19]), std::string::npos);
+    EXPECT_EQ(u, base::ToLower(u));
+    seen.insert(u);
+  }
+  EXPECT_EQ(seen.size(), 100u);
+  EXPECT_TRUE(base::ConstantTimeEqual("abc", "abc"));
+  EXPECT_FALSE(base::ConstantTimeEqual("abc", "abd"));
+  EXPECT_FALSE(base::ConstantTimeEqual("abc", "abcd"));
+}
+
+TEST(Json, DumpNeverThrowsOnInvalidUTF8AndParseReportsErrors) {
+  base::Json j = {{"line", std::string("bad \xff byte")}};
+  EXPECT_NE(base::DumpJson(j).find("bad"), std::string::npos);
+  EXPECT_FALSE(base::ParseJson("{\"a\":").has_value());
+  base::OrderedJson o = base::OrderedJson::object();
+  base::SetIfNotEmpty(o, "b", std::string("x"));
+  base::SetIfNotEmpty(o, "a", std::string(""));
+  base::SetIfNotEmpty(o, "c", 0);
+  EXPECT_EQ(base::DumpJson(o), R"({"b":"x"})");
+}
+
+}  // namespace
+}  // namespace kv

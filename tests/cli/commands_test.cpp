@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "cli/cli.h"
+#include "support/run_binary.h"
+#include "support/temp_config.h"
+
+namespace kv::cli {
+namespace {
+
+using kv::testing::RunOptions;
+using kv::testing::RunProgram;
+
+class CommandsTest : public kv::testing::ConfigTest {
+ protected:
+  RunOptions opts(std::string stdin_text = "") const {
+    RunOptions o;
+    o.env = config_.Env();
+    o.stdin_text = std::move(stdin_text);
+    return o;
+  }
+};
+
+TEST(Usage, LayoutOfTheHelpText) {
+  auto text = UsageText();
+  EXPECT_TRUE(text.starts_with("Kestrova CLI 3.37.8.0\n\nUsage:\n"));
+  EXPECT_NE(text.find("\n  kestrova daemon                  run headless: web panel + game servers, no UI\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("\n                                   (install | uninstall | enable | disable | "
+                      "restart | status)\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("(server files in ~/Kestrova Servers are kept)"), std::string::npos);
+  EXPECT_TRUE(text.ends_with("open.\n"));
+}
+
+TEST(Usage, ReportModeWord) {
+  struct Case {
+    Args args;
+    const char* want;
+  } cases[] = {{{}, "tui"},           {{"daemon"}, "daemon"}, {{"diag", "x"}, "diag"},
+               {{"service"}, "service"}, {{"uninstall"}, "uninstall"}, {{"update"}, "cli"},
+               {{"-v"}, "cli"},        {{"Daemon"}, "cli"}};
+  for (const auto& c : cases) EXPECT_EQ(ReportModeWord(c.args), c.want);
+}
+
+TEST_F(CommandsTest, VersionHelpAndUnknownWords) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+    int code;
+  } cases[] = {
+      {{"-v"}, "kestrova 3.37.8.0\n", "", 0},
+      {{"version"}, "kestrova 3.37.8.0\n", "", 0},
+      {{"--version", "extra"}, "kestrova 3.37.8.0\n", "", 0},
+      {{"-h"}, UsageText(), "", 0},
+      {{"help"}, UsageText(), "", 0},
+      {{"--help"}, UsageText(), "", 0},
+      {{"Version"}, UsageText(), "kestrova: unknown command: Version\n\n", 1},
+      {{"frobnicate"}, UsageText(), "kestrova: unknown command: frobnicate\n\n", 1},
+      {{"service"}, "",
+       "kestrova: usage: kestrova service install|uninstall|enable|disable|restart|status\n", 1},
+      {{"service", "bogus"}, "",
+       "kestrova: unknown service command: bogus\n"
+       "usage: kestrova service install|uninstall|enable|disable|restart|status\n",
+       1},
+      {{"service", "status", "ignored"}, "Background service: not installed\nDaemon: not running\n", "", 0},
+      {{"diag"}, "", "kestrova: usage: kestrova diag test-event\n", 1},
+      {{"diag", "other"}, "", "kestrova: usage: kestrova diag test-event\n", 1},
+  };
+  for (const auto& c : cases) {
+    auto r = RunProgram(c.args, opts());
+    EXPECT_EQ(r.out, c.out) << c.args[0];
+    EXPECT_EQ(r.err, c.err) << c.args[0];
+    EXPECT_EQ(r.exit_code, c.code) << c.args[0];
+  }
+}
+
+TEST_F(CommandsTest, DiagPrintsTheSettingsInForce) {
+  auto o = opts();
+  o.env["GLITCHTIP_ENVIRONMENT"] = "  staging ";
+  o.env["GLITCHTIP_SAMPLE_RATE"] = "0.5";
+  o.env["GLITCHTIP_TRACES_SAMPLE_RATE"] = "not a number";
+  auto r = RunProgram({"diag", "test-event", "more"}, o);
+  EXPECT_EQ(r.out,
+            "Error reporting\n"
+            "  enabled     : false\n"
+            "  environment : staging\n"
+            "  release     : kestrova-cli@3.37.8.0\n"
+            "  sample rate : 0.5 (traces 0.05)\n");
+  EXPECT_EQ(r.err, "\nReporting is off — set GLITCHTIP_DSN / GLITCHTIP_ENABLED=true.\n");
+  EXPECT_EQ(r.exit_code, 1);
+}
+
+TEST_F(CommandsTest, UnusableSessionStopsBothModes) {
+  std::filesystem::create_directories(config_.ConfigDir());
+  kv::testing::WriteAll(config_.ConfigDir() + "/session.json", "{broken");
+  auto daemon = RunProgram({"daemon"}, opts());
+  EXPECT_EQ(daemon.exit_code, 1);
+  EXPECT_TRUE(daemon.err.starts_with("kestrova: failed to load session: ")) << daemon.err;
+  EXPECT_FALSE(std::filesystem::exists(config_.ConfigDir() + "/daemon.pid"));
+  auto tui = RunProgram({}, opts());
+  EXPECT_EQ(tui.exit_code, 1);
+  EXPECT_TRUE(tui.err.starts_with("kestrova: failed to load session: ")) << tui.err;
+}
+
+TEST_F(CommandsTest, UninstallAsksFirst) {
+  for (std::string answer : {"yes\n", "\n", ""}) {
+    auto r = RunProgram({"uninstall"}, opts(answer));
+    EXPECT_EQ(r.out,
+              "This will stop every running server, remove the background service,\n"
+              "the kestrova binary and its configuration.\n"
+              "Your server files (~/Kestrova Servers) will be KEPT.\n"
+              "Type 'uninstall' to confirm: Cancelled.\n");
+    EXPECT_EQ(r.exit_code, 0);
+  }
+}
+
+// Runs a copy of the program, since uninstalling removes the program's own file.
+TEST_F(CommandsTest, UninstallRemovesConfigurationAndProgramButKeepsServers) {
+  namespace fs = std::filesystem;
+  std::string copy = config_.Root() + "/bin/kestrova";
+  fs::create_directories(config_.Root() + "/bin");
+  fs::copy_file(KV_BINARY_PATH, copy);
+  fs::create_directories(config_.ConfigDir());
+  kv::testing::WriteAll(config_.ConfigDir() + "/prefs.json", "{}");
+  fs::create_directories(config_.Home() + "/Kestrova Servers/mc");
+
+  for (auto [args, input] : {std::pair{std::vector<std::string>{}, std::string("  UNINSTALL \n")},
+                             std::pair{std::vector<std::string>{"-y"}, std::string()}}) {
+    auto o = opts(input);
+    o.program = copy;
+    std::vector<std::string> argv{"uninstall"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = RunProgram(argv, o);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.out.find("Kestrova was uninstalled.\nYour server files were kept in: " +
+                         config_.Home() + "/Kestrova Servers\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.err.find("note: service: "), std::string::npos);
+    EXPECT_FALSE(fs::exists(config_.ConfigDir()));
+    EXPECT_FALSE(fs::exists(copy));
+    EXPECT_TRUE(fs::exists(config_.Home() + "/Kestrova Servers/mc"));
+    fs::copy_file(KV_BINARY_PATH, copy);
+  }
+}
+
+}  // namespace
+}  // namespace kv::cli

@@ -1,0 +1,163 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "base/json.h"
+#include "support/run_binary.h"
+#include "support/temp_config.h"
+
+namespace kv::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kv::testing::Child;
+using kv::testing::FreePort;
+using kv::testing::ReadAll;
+using kv::testing::RunOptions;
+
+bool canConnect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Holds a port busy for the life of the object.
+class BusyPort {
+ public:
+  BusyPort() : port_(0) {
+    fd_ = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin6_port);
+  }
+  ~BusyPort() { ::close(fd_); }
+  int Port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_;
+};
+
+class DaemonTest : public kv::testing::ConfigTest {
+ protected:
+  void SetUp() override {
+    fs::create_directories(config_.ConfigDir());
+    port_ = FreePort();
+    setPort(port_);
+  }
+  void setPort(int port) {
+    kv::testing::WriteAll(config_.ConfigDir() + "/prefs.json",
+                          "{\"webpanel_port\": \"" + std::to_string(port) + "\"}");
+  }
+  RunOptions opts() const { return RunOptions{.env = config_.Env()}; }
+  std::string pidFile() const { return config_.ConfigDir() + "/daemon.pid"; }
+  bool started(Child& d) { return d.WaitForOut("kestrova daemon: web panel on http://", 15s); }
+  int port_ = 0;
+};
+
+TEST_F(DaemonTest, StartsServesAndShutsDownOnEachSignal) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    Child d({"daemon"}, opts());
+    ASSERT_TRUE(started(d)) << d.Err();
+    std::regex line(R"(kestrova daemon: web panel on http://[^:]+:(\d+) \(pid (\d+)\)\n)");
+    std::smatch m;
+    auto out = d.Out();
+    ASSERT_TRUE(std::regex_search(out, m, line)) << out;
+    EXPECT_EQ(m[1].str(), std::to_string(port_));
+    EXPECT_EQ(m[2].str(), std::to_string(d.Pid()));
+    EXPECT_EQ(ReadAll(pidFile()), std::to_string(d.Pid()));
+    EXPECT_TRUE(canConnect(port_));
+
+    d.Signal(sig);
+    EXPECT_EQ(d.Wait(10s), 0);
+    auto tail = d.Out().substr(out.size());
+    EXPECT_EQ(tail, "kestrova daemon: shutting down…\n");
+    EXPECT_FALSE(fs::exists(pidFile()));
+    EXPECT_FALSE(canConnect(port_));
+  }
+}
+
+TEST_F(DaemonTest, SecondDaemonIsRefusedAndFirstIsUntouched) {
+  Child first({"daemon"}, opts());
+  ASSERT_TRUE(started(first));
+  auto status = kv::testing::RunProgram({"service", "status"}, opts());
+  EXPECT_EQ(status.out, "Background service: not installed\nDaemon: running\n");
+
+  auto second = kv::testing::RunProgram({"daemon"}, opts());
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_TRUE(second.err.starts_with("kestrova daemon: another kestrova daemon is already running: "))
+      << second.err;
+  EXPECT_EQ(ReadAll(pidFile()), std::to_string(first.Pid()));
+
+  // The terminal UI gives way silently to a daemon it cannot reach.
+  auto tui = kv::testing::RunProgram({}, opts());
+  EXPECT_EQ(tui.exit_code, 0);
+  EXPECT_NE(tui.err.find("kestrova: background service: a daemon is already running"), std::string::npos);
+
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.Wait(10s), 0);
+}
+
+TEST_F(DaemonTest, BusyPanelPortFailsAndReleasesTheLock) {
+  BusyPort busy;
+  setPort(busy.Port());
+  auto r = kv::testing::RunProgram({"daemon"}, opts());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.err.starts_with("kestrova daemon: web panel failed to start: ")) << r.err;
+  EXPECT_FALSE(fs::exists(pidFile()));
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(DaemonTest, PanelFollowsThePortPreference) {
+  Child d({"daemon"}, opts());
+  ASSERT_TRUE(started(d));
+  int moved = FreePort();
+  setPort(moved);
+  bool on_new = false;
+  for (int i = 0; i < 50 && !on_new; ++i) {
+    std::this_thread::sleep_for(100ms);
+    on_new = canConnect(moved);
+  }
+  EXPECT_TRUE(on_new);
+  EXPECT_FALSE(canConnect(port_));
+
+  // A busy port is reported once and the preference goes back to the port in use.
+  BusyPort busy;
+  setPort(busy.Port());
+  ASSERT_TRUE(d.WaitForErr("kestrova daemon: web panel port: ", 5s)) << d.Err();
+  std::string prefs;
+  for (int i = 0; i < 50; ++i) {
+    prefs = ReadAll(config_.ConfigDir() + "/prefs.json");
+    if (prefs.find(std::to_string(moved)) != std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(base::ParseJson(prefs).value()["webpanel_port"], std::to_string(moved));
+  std::this_thread::sleep_for(1500ms);
+  auto err = d.Err();
+  EXPECT_EQ(err.find("web panel port"), err.rfind("web panel port")) << err;
+  EXPECT_TRUE(canConnect(moved));
+
+  d.Signal(SIGINT);
+  EXPECT_EQ(d.Wait(10s), 0);
+}
+
+}  // namespace
+}  // namespace kv::cli

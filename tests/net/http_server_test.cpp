@@ -1,0 +1,725 @@
+#include "net/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <future>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fake_http_server.h"
+
+namespace kv::net {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using ErrorCode = boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+using Response = http::response<http::string_body>;
+using namespace std::chrono_literals;
+
+// Upper bound for anything a test waits for; reached only when something is broken.
+constexpr auto kWait = 5s;
+
+// A one-shot event shared by a test and its handlers (copies share the state).
+class Signal {
+ public:
+  Signal() {
+    auto [ctx, fire] = WithCancel(Context::Background());
+    ctx_ = ctx;
+    fire_ = std::make_shared<CancelFunc>(std::move(fire));
+  }
+  void Fire() const { (*fire_)(); }
+  bool Wait(Clock::duration d = kWait) const { return ctx_.WaitFor(d); }
+
+ private:
+  Context ctx_ = Context::Background();
+  std::shared_ptr<CancelFunc> fire_;
+};
+
+std::string request(std::string_view method, std::string_view target, std::string_view headers = "",
+                    std::string_view body = "") {
+  std::string out = std::string(method) + " " + std::string(target) +
+                    " HTTP/1.1\r\nHost: test\r\n" + std::string(headers);
+  if (!body.empty()) out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return out + "\r\n" + std::string(body);
+}
+
+// One TCP connection to 127.0.0.1 whose every wait is bounded by kWait.
+class Client {
+ public:
+  explicit Client(int port) {
+    ErrorCode ec;
+    socket_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<uint16_t>(port)),
+                    ec);
+    connect_error_ = ec;
+  }
+  bool Connected() const { return !connect_error_; }
+  ErrorCode ConnectError() const { return connect_error_; }
+
+  bool Send(std::string_view bytes) {
+    return !run([&](auto done) {
+      asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), done);
+    });
+  }
+
+  std::optional<Response> Read(bool head = false) {
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(boost::none);
+    parser.skip(head);
+    if (run([&](auto done) { http::async_read(socket_, buffer_, parser, done); })) {
+      return std::nullopt;
+    }
+    return parser.release();
+  }
+
+  std::optional<Response> Fetch(std::string_view method, std::string_view target,
+                                std::string_view headers = "", std::string_view body = "") {
+    if (!Send(request(method, target, headers, body))) return std::nullopt;
+    return Read(method == "HEAD");
+  }
+
+  // Reads raw bytes until `text` has arrived; false when it does not.
+  bool ReadUntil(std::string_view text) {
+    auto deadline = Clock::now() + kWait;
+    while (Received().find(text) == std::string::npos) {
+      if (Clock::now() >= deadline || readSome(deadline - Clock::now())) return false;
+    }
+    return true;
+  }
+
+  // True when the server closes the connection in time; what it sent before is in Received().
+  bool ClosedByServer() {
+    auto deadline = Clock::now() + kWait;
+    for (;;) {
+      if (Clock::now() >= deadline) return false;
+      auto ec = readSome(deadline - Clock::now());
+      if (ec == asio::error::eof || ec == asio::error::connection_reset) return true;
+      if (ec) return false;
+    }
+  }
+
+  std::string Received() const { return beast::buffers_to_string(buffer_.data()); }
+  void Close() { socket_.close(); }
+
+ private:
+  ErrorCode readSome(Clock::duration d) {
+    std::size_t got = 0;
+    auto ec = run(
+        [&](auto done) {
+          socket_.async_read_some(buffer_.prepare(4096), [&, done](ErrorCode e, std::size_t n) {
+            got = n;
+            done(e, n);
+          });
+        },
+        d);
+    buffer_.commit(got);
+    return ec;
+  }
+
+  template <class Start>
+  ErrorCode run(Start start, Clock::duration d = kWait) {
+    std::optional<ErrorCode> result;
+    start([&result](ErrorCode ec, std::size_t = 0) { result = ec; });
+    ioc_.restart();
+    ioc_.run_for(d);
+    if (result) return *result;
+    ErrorCode ignored;
+    socket_.cancel(ignored);
+    ioc_.restart();
+    ioc_.run();
+    return asio::error::timed_out;
+  }
+
+  asio::io_context ioc_;
+  tcp::socket socket_{ioc_};
+  beast::flat_buffer buffer_;
+  ErrorCode connect_error_;
+};
+
+class WsClient {
+ public:
+  WsClient(int port, std::string_view target) {
+    ErrorCode ec;
+    ws_.next_layer().connect(
+        tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<uint16_t>(port)), ec);
+    if (!ec) ec = run([&](auto done) { ws_.async_handshake("127.0.0.1", target, done); });
+    error_ = ec;
+  }
+  bool Ok() const { return !error_; }
+  ErrorCode Error() const { return error_; }
+  websocket::close_reason Reason() const { return ws_.reason(); }
+
+  bool Write(std::string_view text) {
+    ws_.text(true);
+    error_ = run([&](auto done) { ws_.async_write(asio::buffer(text.data(), text.size()), done); });
+    return !error_;
+  }
+  std::optional<std::string> Read() {
+    beast::flat_buffer buf;
+    error_ = run([&](auto done) { ws_.async_read(buf, done); });
+    if (error_) return std::nullopt;
+    return beast::buffers_to_string(buf.data());
+  }
+
+ private:
+  template <class Start>
+  ErrorCode run(Start start) {
+    std::optional<ErrorCode> result;
+    start([&result](ErrorCode ec, std::size_t = 0) { result = ec; });
+    ioc_.restart();
+    ioc_.run_for(kWait);
+    if (result) return *result;
+    ErrorCode ignored;
+    beast::get_lowest_layer(ws_).cancel(ignored);
+    ioc_.restart();
+    ioc_.run();
+    return asio::error::timed_out;
+  }
+
+  asio::io_context ioc_;
+  websocket::stream<tcp::socket> ws_{ioc_};
+  ErrorCode error_;
+};
+
+// True once connecting to `port` is refused, i.e. nothing listens there any more.
+bool refusedSoon(int port) {
+  auto deadline = Clock::now() + kWait;
+  while (Clock::now() < deadline) {
+    Client c(port);
+    if (c.ConnectError() == asio::error::connection_refused) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void Serve(Router router, HttpServer::Options opts = {}) {
+    server_ = std::make_unique<HttpServer>(std::move(router), opts);
+    auto l = Listener::Listen("127.0.0.1", 0);
+    ASSERT_TRUE(l.has_value()) << l.error().What();
+    auto st = server_->Start(std::move(*l));
+    ASSERT_TRUE(st.has_value()) << st.error().What();
+  }
+  int port() const { return server_->Port(); }
+
+  std::unique_ptr<HttpServer> server_;
+};
+
+void route(Router& r, std::string_view pattern, Handler h) {
+  auto st = r.Handle(pattern, std::move(h));
+  ASSERT_TRUE(st.has_value()) << st.error().What();
+}
+
+TEST_F(HttpServerTest, AnswersRequestsInTurnOnOneKeepAliveConnection) {
+  Router r;
+  auto echo = [](Request& req, ResponseWriter& w) {
+    w.SetHeader("X-Pattern", req.pattern);
+    w.Write(req.method + "|" + req.path + "|" + req.Param("name") + "|" + req.Query("q") + "|" +
+            req.Header("x-test") + "|" + req.body + "|" + req.RemoteIP());
+  };
+  route(r, "GET /echo/{name}", echo);
+  route(r, "POST /echo/{name}", echo);
+
+  Serve(std::move(r));
+  Client c(port());
+  ASSERT_TRUE(c.Connected());
+  struct Step {
+    std::string method, target, headers, body;
+    int status;
+    std::string want_body, want_header;  // want_header: "Name: value"
+  };
+  const std::vector<Step> steps = {
+      {"GET", "/echo/a%20b?q=x%26y", "X-Test: 1\r\n", "", 200, "GET|/echo/a b|a b|x&y|1||127.0.0.1",
+       "X-Pattern: GET /echo/{name}"},
+      {"POST", "/echo/p", "", "payload", 200, "POST|/echo/p|p|||payload|127.0.0.1", ""},
+      // HEAD gets the GET's length but no body: the next response would be garbled otherwise.
+      {"HEAD", "/echo/h", "", "", 200, "", "Content-Length: 27"},
+      {"GET", "/missing", "", "", 404, "404 page not found\n", ""},
+      {"DELETE", "/echo/x", "", "", 405, "405 method not allowed\n", "Allow: GET, HEAD, POST"},
+      {"GET", "/echo/last", "", "", 200, "GET|/echo/last|last||||127.0.0.1", ""},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.method + " " + s.target);
+    auto resp = c.Fetch(s.method, s.target, s.headers, s.body);
+    ASSERT_TRUE(resp.has_value());
+    EXPECT_EQ(resp->result_int(), s.status);
+    EXPECT_EQ(resp->body(), s.want_body);
+    EXPECT_TRUE(resp->keep_alive());
+    if (!s.want_header.empty()) {
+      auto colon = s.want_header.find(": ");
+      EXPECT_EQ((*resp)[s.want_header.substr(0, colon)], s.want_header.substr(colon + 2));
+    }
+  }
+
+  // Pipelined: both requests in one write, answered in order.
+  ASSERT_TRUE(c.Send(request("GET", "/echo/one") + request("GET", "/echo/two")));
+  auto one = c.Read();
+  auto two = c.Read();
+  ASSERT_TRUE(one && two);
+  EXPECT_EQ(one->body(), "GET|/echo/one|one||||127.0.0.1");
+  EXPECT_EQ(two->body(), "GET|/echo/two|two||||127.0.0.1");
+}
+
+TEST_F(HttpServerTest, RejectsRequestsBeyondLimitsOrMalformed) {
+  Router r;
+  route(r, "/{any...}", [](Request& req, ResponseWriter& w) { w.Reply(200, req.body); });
+  Serve(std::move(r), {.max_header_bytes = 1024, .max_body_bytes = 1024});
+
+  struct Case {
+    std::string name, bytes;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"header too big", request("GET", "/", "X-Big: " + std::string(2000, 'a') + "\r\n"), 431},
+      {"declared body too big", request("POST", "/", "Content-Length: 5000\r\n"), 413},
+      // Closing on unread bytes would reset the connection under the uploading client.
+      {"declared body too big and sent", request("POST", "/", "", std::string(4 << 20, 'z')), 413},
+      {"chunked body too big",
+       request("POST", "/", "Transfer-Encoding: chunked\r\n") + "800\r\n" + std::string(2048, 'b') +
+           "\r\n0\r\n\r\n",
+       413},
+      {"broken escape", request("GET", "/a%zz"), 400},
+      {"dot segment", request("GET", "/a/../etc"), 400},
+      {"not http", "HELLO\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port());
+    ASSERT_TRUE(client.Send(c.bytes));
+    auto resp = client.Read();
+    ASSERT_TRUE(resp.has_value());
+    EXPECT_EQ(resp->result_int(), c.status);
+    EXPECT_FALSE(resp->keep_alive());
+    EXPECT_TRUE(client.ClosedByServer());
+  }
+}
+
+TEST_F(HttpServerTest, BodiesUpToTheCapArrive) {
+  Router r;
+  route(r, "POST /size", [](Request& req, ResponseWriter& w) {
+    w.Reply(200, std::to_string(req.body.size()) + ":" + req.body.substr(0, 3));
+  });
+  Serve(std::move(r), {.max_body_bytes = 1024});
+
+  Client c(port());
+  auto resp = c.Fetch("POST", "/size", "", std::string(1024, 'x'));
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(resp->body(), "1024:xxx");
+
+  ASSERT_TRUE(c.Send(request("POST", "/size", "Transfer-Encoding: chunked\r\n") +
+                     "3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n"));
+  resp = c.Read();
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(resp->body(), "7:abc");
+
+  // A client that waits for permission before sending its body gets it.
+  Client waiting(port());
+  ASSERT_TRUE(
+      waiting.Send(request("POST", "/size", "Expect: 100-continue\r\nContent-Length: 5\r\n")));
+  ASSERT_TRUE(waiting.ReadUntil("HTTP/1.1 100 Continue\r\n\r\n"));
+  ASSERT_TRUE(waiting.Send("hello"));
+  ASSERT_TRUE(waiting.ReadUntil("5:hel"));
+}
+
+TEST_F(HttpServerTest, ClosesConnectionsThatStaySilent) {
+  Router r;
+  route(r, "/", [](Request&, ResponseWriter& w) { w.Reply(200, "ok"); });
+  Serve(std::move(r), {.header_timeout = 300ms, .idle_timeout = 300ms});
+
+  struct Case {
+    std::string name, bytes;
+    bool answered;
+  };
+  const std::vector<Case> cases = {
+      {"nothing sent", "", false},
+      {"headers never finished", "GET / HTTP/1.1\r\nHost: test\r\n", false},
+      {"idle after a request", request("GET", "/"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port());
+    ASSERT_TRUE(client.Connected());
+    auto start = Clock::now();
+    if (!c.bytes.empty()) {
+      ASSERT_TRUE(client.Send(c.bytes));
+    }
+    ASSERT_TRUE(client.ClosedByServer());
+    EXPECT_GE(Clock::now() - start, 250ms);
+    EXPECT_EQ(client.Received().starts_with("HTTP/1.1 200"), c.answered) << client.Received();
+  }
+}
+
+TEST_F(HttpServerTest, BlockingHandlerDoesNotStallOtherRequests) {
+  Signal entered, release;
+  Router r;
+  route(r, "GET /block", [=](Request&, ResponseWriter& w) {
+    entered.Fire();
+    release.Wait();
+    w.Reply(200, "unblocked");
+  });
+  route(r, "GET /fast", [](Request&, ResponseWriter& w) { w.Reply(200, "fast"); });
+  Serve(std::move(r));
+
+  Client slow(port());
+  ASSERT_TRUE(slow.Send(request("GET", "/block")));
+  ASSERT_TRUE(entered.Wait());
+  for (int i = 0; i < 3; ++i) {
+    Client fast(port());
+    auto resp = fast.Fetch("GET", "/fast");
+    ASSERT_TRUE(resp.has_value());
+    EXPECT_EQ(resp->body(), "fast");
+  }
+  release.Fire();
+  auto resp = slow.Read();
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(resp->body(), "unblocked");
+}
+
+TEST_F(HttpServerTest, StreamsFlushedLinesBeforeTheHandlerReturns) {
+  Signal release;
+  Router r;
+  route(r, "GET /events", [=](Request&, ResponseWriter& w) {
+    w.SetHeader("Content-Type", "application/x-ndjson");
+    w.Write("{\"n\":1}\n");
+    w.Flush();
+    release.Wait();
+    w.Write("{\"n\":2}\n");
+  });
+  Serve(std::move(r));
+
+  Client c(port());
+  ASSERT_TRUE(c.Send(request("GET", "/events")));
+  ASSERT_TRUE(c.ReadUntil("{\"n\":1}\n"));
+  EXPECT_NE(c.Received().find("Transfer-Encoding: chunked"), std::string::npos);
+  EXPECT_EQ(c.Received().find("{\"n\":2}"), std::string::npos);
+  release.Fire();
+  ASSERT_TRUE(c.ReadUntil("0\r\n\r\n"));
+
+  // The same stream read as a whole decodes to both lines.
+  Client whole(port());
+  ASSERT_TRUE(whole.Send(request("GET", "/events")));
+  auto resp = whole.Read();
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(resp->body(), "{\"n\":1}\n{\"n\":2}\n");
+  EXPECT_TRUE(resp->chunked());
+}
+
+TEST_F(HttpServerTest, ContextEndsWhenTheClientHangsUp) {
+  Signal entered, ended;
+  Router r;
+  route(r, "GET /wait", [=](Request&, ResponseWriter& w) {
+    entered.Fire();
+    if (w.Ctx().WaitFor(kWait)) ended.Fire();
+  });
+  Serve(std::move(r));
+
+  Client c(port());
+  ASSERT_TRUE(c.Send(request("GET", "/wait")));
+  ASSERT_TRUE(entered.Wait());
+  c.Close();
+  EXPECT_TRUE(ended.Wait());
+}
+
+TEST_F(HttpServerTest, HandlerThatThrowsGets500) {
+  Router r;
+  route(r, "GET /throw", [](Request&, ResponseWriter& w) {
+    w.SetHeader("X-Partial", "yes");
+    w.Write("half");
+    throw std::runtime_error("boom");
+  });
+  route(r, "GET /ok", [](Request&, ResponseWriter& w) { w.Reply(200, "ok"); });
+  Serve(std::move(r));
+
+  Client c(port());
+  auto resp = c.Fetch("GET", "/throw");
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(resp->result_int(), 500);
+  EXPECT_EQ((*resp)["X-Partial"], "");
+  EXPECT_EQ(resp->body(), "500 internal server error\n");
+  Client next(port());
+  resp = next.Fetch("GET", "/ok");
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(resp->body(), "ok");
+}
+
+TEST_F(HttpServerTest, WebSocketEchoesUntilShutdownEndsRead) {
+  Signal ended;
+  auto read_error = std::make_shared<std::optional<Error>>();
+  Router r;
+  route(r, "GET /ws", [=](Request&, ResponseWriter& w) {
+    auto ws = w.UpgradeWebSocket();
+    if (!ws) return;
+    for (;;) {
+      auto msg = (*ws)->Read();
+      if (!msg) {
+        *read_error = msg.error();
+        break;
+      }
+      if (!(*ws)->WriteText("echo: " + *msg)) break;
+    }
+    ended.Fire();
+  });
+  route(r, "GET /plain", [](Request&, ResponseWriter& w) {
+    auto ws = w.UpgradeWebSocket();
+    w.Reply(ws ? 200 : 400, ws ? "" : ws.error().What());
+  });
+  Serve(std::move(r));
+
+  Client plain(port());
+  auto resp = plain.Fetch("GET", "/plain");
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(resp->result_int(), 400);
+  EXPECT_NE(resp->body().find("not an upgrade request"), std::string::npos);
+
+  WsClient ws(port(), "/ws");
+  ASSERT_TRUE(ws.Ok()) << ws.Error().message();
+  for (const std::string& text : {std::string("hello"), std::string(100'000, 'x')}) {
+    ASSERT_TRUE(ws.Write(text));
+    auto back = ws.Read();
+    ASSERT_TRUE(back.has_value()) << ws.Error().message();
+    EXPECT_EQ(*back, "echo: " + text);
+  }
+
+  // A long grace: Shutdown must return because Read fails, not because the grace ran out.
+  auto done = std::async(std::launch::async, [&] { server_->Shutdown(60s); });
+  EXPECT_FALSE(ws.Read().has_value());
+  EXPECT_EQ(ws.Error(), websocket::error::closed);
+  EXPECT_EQ(ws.Reason().code, websocket::close_code::going_away);
+  ASSERT_EQ(done.wait_for(kWait), std::future_status::ready);
+  EXPECT_TRUE(ended.Wait(0s));
+  ASSERT_TRUE(read_error->has_value());
+  EXPECT_TRUE(Is(**read_error, ErrClosed));
+}
+
+TEST_F(HttpServerTest, SwapListenerMovesToTheNewPortWithoutDroppingConnections) {
+  Signal entered, release;
+  Router r;
+  route(r, "GET /slow", [=](Request&, ResponseWriter& w) {
+    entered.Fire();
+    release.Wait();
+    w.Reply(200, "slow");
+  });
+  route(r, "GET /hi", [](Request&, ResponseWriter& w) { w.Reply(200, "hi"); });
+  Serve(std::move(r));
+  int old_port = port();
+
+  Client in_flight(old_port);
+  ASSERT_TRUE(in_flight.Send(request("GET", "/slow")));
+  ASSERT_TRUE(entered.Wait());
+  Client kept(old_port);
+  ASSERT_TRUE(kept.Fetch("GET", "/hi").has_value());
+
+  auto next = Listener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(next.has_value());
+  int new_port = next->Port();
+  ASSERT_TRUE(server_->SwapListener(std::move(*next)).has_value());
+  EXPECT_EQ(server_->Port(), new_port);
+
+  EXPECT_EQ(Client(old_port).ConnectError(), asio::error::connection_refused);
+  Client fresh(new_port);
+  auto resp = fresh.Fetch("GET", "/hi");
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(resp->body(), "hi");
+
+  release.Fire();
+  resp = in_flight.Read();
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(resp->body(), "slow");
+  resp = kept.Fetch("GET", "/hi");
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(resp->body(), "hi");
+}
+
+TEST(ListenerTest, BusyPortIsAnErrorAtListen) {
+  auto first = Listener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(first.has_value()) << first.error().What();
+  int port = first->Port();
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(first->Address(), "127.0.0.1:" + std::to_string(port));
+
+  for (std::string host : {"127.0.0.1", ""}) {
+    auto second = Listener::Listen(host, port);
+    ASSERT_FALSE(second.has_value()) << "host \"" << host << "\"";
+    EXPECT_EQ(second.error().What(),
+              "listen tcp " + host + ":" + std::to_string(port) + ": Address already in use");
+  }
+  auto bad = Listener::Listen("127.0.0.1", 70000);
+  EXPECT_FALSE(bad.has_value());
+}
+
+TEST(ListenerTest, AllInterfacesIncludeLoopback) {
+  auto l = Listener::Listen("", 0);
+  ASSERT_TRUE(l.has_value()) << l.error().What();
+  int port = l->Port();
+  EXPECT_TRUE(l->Address() == "[::]:" + std::to_string(port) ||
+              l->Address() == "0.0.0.0:" + std::to_string(port))
+      << l->Address();
+  Router r;
+  route(r, "/", [](Request& req, ResponseWriter& w) { w.Reply(200, req.RemoteIP()); });
+  HttpServer server(std::move(r));
+  ASSERT_TRUE(server.Start(std::move(*l)).has_value());
+  EXPECT_EQ(server.Port(), port);
+  Client c(port);
+  auto resp = c.Fetch("GET", "/");
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(resp->body(), "127.0.0.1");
+}
+
+TEST_F(HttpServerTest, ShutdownLetsRequestsInFlightFinish) {
+  Signal entered, release;
+  Router r;
+  route(r, "GET /work", [=](Request&, ResponseWriter& w) {
+    entered.Fire();
+    release.Wait();
+    w.Reply(200, "finished");
+  });
+  Serve(std::move(r));
+  int p = port();
+
+  Client idle(p);
+  ASSERT_TRUE(idle.Fetch("GET", "/nothing").has_value());
+  Client busy(p);
+  ASSERT_TRUE(busy.Send(request("GET", "/work")));
+  ASSERT_TRUE(entered.Wait());
+
+  auto done = std::async(std::launch::async, [&] { server_->Shutdown(kWait * 2); });
+  EXPECT_TRUE(refusedSoon(p));
+  EXPECT_TRUE(idle.ClosedByServer());
+  release.Fire();
+  auto resp = busy.Read();
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(resp->body(), "finished");
+  EXPECT_FALSE(resp->keep_alive());
+  ASSERT_EQ(done.wait_for(kWait), std::future_status::ready);
+  EXPECT_FALSE(server_->Running());
+  EXPECT_EQ(server_->Port(), 0);
+}
+
+TEST_F(HttpServerTest, ShutdownEndsStreamsAtOnceAndOtherHandlersAfterGrace) {
+  Signal stream_ended, waiter_entered, waiter_ended;
+  Router r;
+  route(r, "GET /stream", [=](Request&, ResponseWriter& w) {
+    w.Write("tick\n");
+    w.Flush();
+    w.Ctx().WaitFor(kWait * 4);
+    stream_ended.Fire();
+  });
+  route(r, "GET /wait", [=](Request&, ResponseWriter& w) {
+    waiter_entered.Fire();
+    if (w.Ctx().WaitFor(kWait * 4)) waiter_ended.Fire();
+  });
+  Serve(std::move(r));
+
+  Client stream(port());
+  ASSERT_TRUE(stream.Send(request("GET", "/stream")));
+  ASSERT_TRUE(stream.ReadUntil("tick\n"));
+  Client waiter(port());
+  ASSERT_TRUE(waiter.Send(request("GET", "/wait")));
+  ASSERT_TRUE(waiter_entered.Wait());
+
+  auto done = std::async(std::launch::async, [&] { server_->Shutdown(300ms); });
+  // The stream ends while the grace still holds the other handler back.
+  EXPECT_TRUE(stream_ended.Wait());
+  EXPECT_TRUE(stream.ReadUntil("0\r\n\r\n"));
+  EXPECT_TRUE(waiter_ended.Wait());
+  ASSERT_EQ(done.wait_for(kWait), std::future_status::ready);
+  EXPECT_TRUE(waiter.ClosedByServer());
+}
+
+TEST_F(HttpServerTest, StartsOnlyOnceAtATimeAndAgainAfterShutdown) {
+  Router r;
+  route(r, "/", [](Request&, ResponseWriter& w) { w.Reply(200, "up"); });
+  Serve(std::move(r));
+  EXPECT_TRUE(server_->Running());
+
+  auto extra = Listener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(extra.has_value());
+  int extra_port = extra->Port();
+  auto st = server_->Start(std::move(*extra));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().What(), "http server: already running");
+  // The refused listener is closed, not leaked.
+  EXPECT_EQ(Client(extra_port).ConnectError(), asio::error::connection_refused);
+
+  server_->Shutdown(0ms);
+  EXPECT_FALSE(server_->SwapListener(Listener()).has_value());
+  auto again = Listener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(again.has_value());
+  ASSERT_TRUE(server_->Start(std::move(*again)).has_value());
+  Client c(server_->Port());
+  auto resp = c.Fetch("GET", "/");
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(resp->body(), "up");
+}
+
+TEST(FakeHttpServerTest, RoutesAndRecordsRequests) {
+  testing::FakeHttpServer fake;
+  EXPECT_EQ(fake.URL(), "http://127.0.0.1:" + std::to_string(fake.Port()));
+  fake.Route("GET /v1/servers/{id}", [](Request& req) {
+    return testing::FakeResponse::Json({{"id", req.Param("id")}});
+  });
+  fake.Route("POST /v1/login", testing::FakeResponse{201, "welcome", {{"X-Token", "t1"}}});
+  fake.Route("/raw", [](Request&, ResponseWriter& w) { w.Reply(202, "raw"); });
+
+  Client c(fake.Port());
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string want_body;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/v1/servers/s1?verbose=1", "", 200, "{\"id\":\"s1\"}"},
+      {"GET", "/v1/servers/s2", "", 200, "{\"id\":\"s2\"}"},
+      {"POST", "/v1/login", "{\"user\":\"u\"}", 201, "welcome"},
+      {"PUT", "/raw", "", 202, "raw"},
+      {"GET", "/unrouted", "", 404, "404 page not found\n"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.method + " " + k.target);
+    auto resp = c.Fetch(k.method, k.target, "X-Client: kv\r\n", k.body);
+    ASSERT_TRUE(resp.has_value());
+    EXPECT_EQ(resp->result_int(), k.status);
+    EXPECT_EQ(resp->body(), k.want_body);
+  }
+
+  auto reqs = fake.Requests();
+  ASSERT_EQ(reqs.size(), cases.size());
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].path, "/v1/servers/s1");
+  EXPECT_EQ(reqs[0].raw_query, "verbose=1");
+  EXPECT_EQ(reqs[0].Header("x-client"), "kv");
+  EXPECT_EQ(reqs[0].Param("id"), "s1");
+  EXPECT_EQ(reqs[2].body, "{\"user\":\"u\"}");
+
+  EXPECT_EQ(fake.Count("GET /v1/servers/{id}"), 2);
+  EXPECT_EQ(fake.Count("/v1/servers/s2"), 1);
+  EXPECT_EQ(fake.Count("POST /v1/login"), 1);
+  EXPECT_EQ(fake.Count("GET /v1/login"), 0);
+  EXPECT_EQ(fake.Count("/unrouted"), 1);
+
+  // Routes change while serving; the last registration of a pattern wins.
+  fake.Route("POST /v1/login", testing::FakeResponse{401, "denied"});
+  fake.ClearRequests();
+  auto resp = c.Fetch("POST", "/v1/login", "", "{}");
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(resp->result_int(), 401);
+  EXPECT_EQ(fake.Count("POST /v1/login"), 1);
+  EXPECT_EQ(fake.Requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace kv::net

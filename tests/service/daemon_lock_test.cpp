@@ -1,0 +1,62 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "platform/process.h"
+#include "service/daemon_lock.h"
+#include "support/temp_config.h"
+
+namespace kv::service {
+namespace {
+
+using kv::testing::ReadAll;
+using kv::testing::WriteAll;
+
+class DaemonLockTest : public kv::testing::ConfigTest {
+ protected:
+  std::string pidFile() const { return config_.ConfigDir() + "/daemon.pid"; }
+};
+
+TEST_F(DaemonLockTest, OneHolderAtATimeAndCleanRemoval) {
+  ASSERT_TRUE(WriteDaemonPID());
+  EXPECT_EQ(ReadAll(pidFile()), std::to_string(platform::CurrentPID()));
+  auto second = WriteDaemonPID();
+  ASSERT_FALSE(second.has_value());
+  EXPECT_TRUE(second.error().What().starts_with("another kestrova daemon is already running: "));
+  EXPECT_FALSE(DaemonRunning());  // the caller itself does not count
+  RemoveDaemonPID();
+  EXPECT_FALSE(std::filesystem::exists(pidFile()));
+  ASSERT_TRUE(WriteDaemonPID());
+  RemoveDaemonPID();
+}
+
+TEST_F(DaemonLockTest, RemoveLeavesAnotherProcesssFileAlone) {
+  ASSERT_TRUE(WriteDaemonPID());
+  WriteAll(pidFile(), "1");
+  RemoveDaemonPID();
+  EXPECT_EQ(ReadAll(pidFile()), "1");
+}
+
+TEST_F(DaemonLockTest, StaleOrForeignPidsDoNotCount) {
+  std::filesystem::create_directories(config_.ConfigDir());
+  pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ::waitpid(dead, nullptr, 0);
+  pid_t sleeper = ::fork();
+  if (sleeper == 0) {
+    ::execlp("sleep", "sleep", "30", nullptr);
+    ::_exit(127);
+  }
+  for (std::string text : {std::to_string(dead), std::to_string(sleeper), std::string("garbage"),
+                           std::string("0"), std::string("")}) {
+    WriteAll(pidFile(), text);
+    EXPECT_FALSE(DaemonRunning()) << text;
+  }
+  ::kill(sleeper, SIGKILL);
+  ::waitpid(sleeper, nullptr, 0);
+}
+
+}  // namespace
+}  // namespace kv::service

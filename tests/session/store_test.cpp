@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "base/json.h"
+#include "platform/files.h"
+#include "session/secrets.h"
+#include "session/store.h"
+#include "support/temp_config.h"
+
+namespace kv::session {
+namespace {
+
+using namespace std::chrono_literals;
+using kv::testing::ReadAll;
+using kv::testing::WriteAll;
+
+class StoreTest : public kv::testing::ConfigTest {
+ protected:
+  std::string sessionFile() const { return config_.ConfigDir() + "/session.json"; }
+  std::string prefsFile() const { return config_.ConfigDir() + "/prefs.json"; }
+  void TearDown() override { SetLockTimeout(10s); }
+};
+
+int modeOf(const std::string& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+TEST_F(StoreTest, FirstLoadMintsOneDeviceIdAndKeepsIt) {
+  auto a = Load();
+  ASSERT_TRUE(a.has_value()) << a.error().What();
+  auto b = Load();
+  EXPECT_EQ(a->device_id, b->device_id);
+  EXPECT_EQ(a->device_id.size(), 36u);
+  EXPECT_EQ(ReadAll(sessionFile()), "{\n  \"device_id\": \"" + a->device_id + "\"\n}");
+  EXPECT_EQ(modeOf(config_.ConfigDir()), 0700);
+  EXPECT_EQ(modeOf(sessionFile()), 0600);
+}
+
+TEST_F(StoreTest, SessionFileFormatAndClear) {
+  State s{.email = "a@b.c", .token = "tok", .device_id = "dev"};
+  ASSERT_TRUE(s.Save());
+  EXPECT_EQ(ReadAll(sessionFile()),
+            "{\n  \"email\": \"a@b.c\",\n  \"token\": \"tok\",\n  \"device_id\": \"dev\"\n}");
+  ASSERT_TRUE(s.Clear());
+  auto loaded = Load();
+  EXPECT_EQ(*loaded, (State{.device_id = "dev"}));
+}
+
+TEST_F(StoreTest, UndecodableSessionIsAnErrorAndLeftAlone) {
+  std::filesystem::create_directories(config_.ConfigDir());
+  for (std::string bad : {"{not json", R"({"email": 5})", "[]"}) {
+    WriteAll(sessionFile(), bad);
+    EXPECT_FALSE(Load().has_value()) << bad;
+    EXPECT_EQ(ReadAll(sessionFile()), bad);
+  }
+  WriteAll(sessionFile(), R"({"email":"x@y","unknown":1,"token":null})");
+  auto s = Load();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->email, "x@y");
+  EXPECT_FALSE(s->device_id.empty());
+}
+
+TEST_F(StoreTest, SaveIfUnchangedWritesOnlyOverTheExpectedState) {
+  State base{.email = "a@b.c", .token = "old", .device_id = "dev"};
+  ASSERT_TRUE(base.Save());
+  State other = base;
+  other.token = "from-another-process";
+  ASSERT_TRUE(other.Save());
+
+  State mine = base;
+  mine.token = "relogin";
+  EXPECT_EQ(mine.SaveIfUnchanged(base), false);
+  EXPECT_EQ(Load()->token, "from-another-process");
+  EXPECT_EQ(mine.SaveIfUnchanged(other), true);
+  EXPECT_EQ(Load()->token, "relogin");
+}
+
+TEST_F(StoreTest, PreferenceReadsAndDefaults) {
+  ASSERT_TRUE(SetPrefs({{"port", " 9000 "}, {"empty", ""}, {"zero", "0"}, {"neg", "-5"}, {"abc", "abc"}}));
+  EXPECT_EQ(GetPref("empty", "def"), "def");
+  EXPECT_EQ(GetPref("missing", "def"), "def");
+  struct Case {
+    const char* key;
+    int want;
+  } cases[] = {{"port", 9000}, {"zero", 8090}, {"neg", 8090}, {"abc", 8090}, {"missing", 8090}};
+  for (const auto& c : cases) EXPECT_EQ(GetPrefInt(c.key, 8090), c.want) << c.key;
+  EXPECT_EQ(ReadAll(prefsFile()),
+            "{\n  \"abc\": \"abc\",\n  \"empty\": \"\",\n  \"neg\": \"-5\",\n  \"port\": \" 9000 \",\n"
+            "  \"zero\": \"0\"\n}");
+  EXPECT_EQ(modeOf(prefsFile()), 0600);
+}
+
+TEST_F(StoreTest, BadKeysWriteNothing) {
+  ASSERT_TRUE(SetPrefs({{"keep", "1"}}));
+  for (std::string bad : {std::string(""), std::string("  "), std::string("a\0b", 3)}) {
+    auto st = SetPrefs({{"good", "x"}, {bad, "y"}});
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().What(), "invalid preference key");
+  }
+  EXPECT_EQ(GetPref("good", "none"), "none");
+  std::filesystem::remove(prefsFile());
+  EXPECT_TRUE(SetPrefs({}));
+  EXPECT_FALSE(std::filesystem::exists(prefsFile()));
+}
+
+TEST_F(StoreTest, BrokenPrefsReadAsEmptyAndAreKeptAsideOnTheNextWrite) {
+  std::filesystem::create_directories(config_.ConfigDir());
+  WriteAll(prefsFile(), "{\"auth_secret\": \"abc\", broken");
+  EXPECT_EQ(GetPref("auth_secret", "def"), "def");
+  ASSERT_TRUE(SetPrefs({{"a", "1"}}));
+  EXPECT_EQ(ReadAll(prefsFile()), "{\n  \"a\": \"1\"\n}");
+  EXPECT_EQ(ReadAll(prefsFile() + ".corrupt"), "{\"auth_secret\": \"abc\", broken");
+  // Non-string values make the map undecodable as a whole.
+  WriteAll(prefsFile(), R"({"a": "1", "b": 2})");
+  EXPECT_EQ(GetPref("a", "def"), "def");
+}
+
+TEST_F(StoreTest, WritersInTwoProcessesKeepEachOthersKeys) {
+  constexpr int kKeys = 40;
+  auto writer = [](const char* prefix) {
+    for (int i = 0; i < kKeys; ++i) {
+      if (!SetPrefs({{std::string(prefix) + std::to_string(i), "v"}})) return false;
+    }
+    return true;
+  };
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(writer("child") ? 0 : 1);
+  bool ok = writer("parent");
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(ok);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  auto j = base::ParseJson(ReadAll(prefsFile()));
+  EXPECT_EQ(j->size(), 2u * kKeys);
+}
+
+TEST_F(StoreTest, LockHeldElsewhereFailsWritesAfterTheDeadline) {
+  ASSERT_TRUE(SetPrefs({{"k", "stored"}}));
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t holder = ::fork();
+  if (holder == 0) {
+    auto lock = platform::FileLock::Acquire(prefsFile() + ".lock");
+    char c = lock ? 'y' : 'n';
+    ssize_t n = ::write(ready[1], &c, 1);
+    ::sleep(30);
+    ::_exit(n == 1 ? 0 : 1);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  SetLockTimeout(200ms);
+  auto start = std::chrono::steady_clock::now();
+  auto st = SetPrefs({{"k", "new"}});
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(Is(st.error(), ErrLockViolation));
+  EXPECT_EQ(GetPref("k", "default"), "default");
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  EXPECT_EQ(GetPref("k", "default"), "stored");
+  ::close(ready[0]);
+  ::close(ready[1]);
+}
+
+TEST_F(StoreTest, SecretsRoundTripAndNeverAppearInTheClear) {
+  ASSERT_TRUE(SavePassword("p@ss word"));
+  ASSERT_TRUE(SaveFarwireToken("fw-token"));
+  EXPECT_EQ(LoadPassword(), "p@ss word");
+  EXPECT_EQ(LoadFarwireToken(), "fw-token");
+  auto prefs = ReadAll(prefsFile());
+  EXPECT_EQ(prefs.find("p@ss"), std::string::npos);
+  EXPECT_EQ(prefs.find("fw-token"), std::string::npos);
+
+  ASSERT_TRUE(SavePassword(""));
+  EXPECT_EQ(GetPref("auth_secret", "missing"), "missing");  // stored as ""
+  EXPECT_NE(ReadAll(prefsFile()).find("\"auth_secret\": \"\""), std::string::npos);
+  EXPECT_EQ(LoadPassword(), "");
+}
+
+TEST_F(StoreTest, DamagedOrForeignSecretsLoadEmpty) {
+  ASSERT_TRUE(SavePassword("secret"));
+  auto good = GetPref("auth_secret", "");
+  std::string flipped = good;
+  flipped[flipped.size() / 2] = flipped[flipped.size() / 2] == 'A' ? 'B' : 'A';
+  for (const auto& v : {std::string("not base64!"), std::string("c2VjcmV0"), flipped}) {
+    ASSERT_TRUE(SetPrefs({{"auth_secret", v}}));
+    EXPECT_EQ(LoadPassword(), "") << v;
+  }
+}
+
+TEST_F(StoreTest, TebexSecretsAreScoped) {
+  for (auto [a, b] : {std::pair{0LL, 5LL}, std::pair{5LL, -1LL}}) {
+    auto st = SaveTebexSecret(a, b, "x");
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().What(), "invalid Tebex credential scope");
+    EXPECT_EQ(LoadTebexSecret(a, b), "");
+  }
+  ASSERT_TRUE(SaveTebexSecret(7, 12, "seven-twelve"));
+  ASSERT_TRUE(SaveTebexSecret(12, 7, "twelve-seven"));
+  EXPECT_EQ(LoadTebexSecret(7, 12), "seven-twelve");
+  EXPECT_EQ(LoadTebexSecret(12, 7), "twelve-seven");
+  EXPECT_NE(GetPref("tebex_secret_7_12", ""), "");
+}
+
+}  // namespace
+}  // namespace kv::session

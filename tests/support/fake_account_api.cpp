@@ -1,0 +1,185 @@
+#include "support/fake_account_api.h"
+
+#include <cstdlib>
+
+#include "base/strings.h"
+
+namespace kv::testing {
+
+namespace {
+
+base::Json parseBody(const net::Request& req) {
+  auto j = base::ParseJson(req.body);
+  return j && j->is_object() ? *j : base::Json::object();
+}
+
+std::string textOf(const base::Json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+FakeResponse unauthorized() {
+  return FakeResponse::Json({{"error", "Unauthorized"}, {"error_code", "unauthorized"}}, 401);
+}
+
+}  // namespace
+
+FakeAccountAPI::FakeAccountAPI() {
+  if (const char* old = std::getenv("KESTROVA_API_URL")) saved_env_ = old;
+  ::setenv("KESTROVA_API_URL", URL().c_str(), 1);
+
+  route("POST", "/api/v1/auth/login", [this](const net::Request& req) {
+    auto body = parseBody(req);
+    std::lock_guard lk(mu_);
+    FakeAccount* a = findLocked(base::TrimSpace(textOf(body, "email")));
+    if (!a || a->password != textOf(body, "password")) {
+      return FakeResponse::Json({{"error", "Invalid email or password."}}, 401);
+    }
+    std::string token = "tok-" + std::to_string(next_token_++);
+    tokens_[base::ToLower(a->email)] = token;
+    return FakeResponse::Json(
+        {{"token", token}, {"refresh_token", "refresh-" + token}, {"user", userJson(*a)}});
+  });
+
+  route("GET", "/api/v1/me", [this](const net::Request& req) {
+    auto a = authorised(req);
+    if (!a) return unauthorized();
+    return FakeResponse::Json({{"user", userJson(*a)}});
+  });
+
+  route("GET", "/api/v1/servers", [this](const net::Request& req) {
+    auto a = authorised(req);
+    if (!a) return unauthorized();
+    return FakeResponse::Json({{"servers", a->servers}, {"shared_servers", a->shared_servers}});
+  });
+
+  route("GET", "/api/v1/games", [this](const net::Request&) {
+    std::lock_guard lk(mu_);
+    return FakeResponse::Json({{"games", games_}});
+  });
+
+  route("POST", "/api/v1/devices", [this](const net::Request& req) {
+    if (!authorised(req)) return unauthorized();
+    std::lock_guard lk(mu_);
+    devices_.push_back(textOf(parseBody(req), "device_id"));
+    return FakeResponse::Json({{"message", "Device registered"}});
+  });
+}
+
+FakeAccountAPI::~FakeAccountAPI() {
+  if (saved_env_) {
+    ::setenv("KESTROVA_API_URL", saved_env_->c_str(), 1);
+  } else {
+    ::unsetenv("KESTROVA_API_URL");
+  }
+}
+
+void FakeAccountAPI::route(const std::string& method, const std::string& path, Handler h) {
+  std::string key = method + " " + path;
+  http_.Route(key, [this, key, h = std::move(h)](net::Request& req) {
+    std::vector<std::function<void(const net::Request&)>> hooks;
+    {
+      std::lock_guard lk(mu_);
+      for (auto [it, end] = hooks_.equal_range(key); it != end; ++it) hooks.push_back(it->second);
+      for (auto [it, end] = hooks_.equal_range("*"); it != end; ++it) hooks.push_back(it->second);
+    }
+    for (auto& hook : hooks) hook(req);
+    if (auto fault = takeFault(key)) return *fault;
+    return h(req);
+  });
+}
+
+std::optional<FakeResponse> FakeAccountAPI::takeFault(const std::string& key) {
+  std::lock_guard lk(mu_);
+  for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+    if (it->route != key && it->route != "*") continue;
+    FakeResponse r{it->status, it->body, {}};
+    if (!it->body.empty() && (it->body.front() == '{' || it->body.front() == '[')) {
+      r.headers.emplace("Content-Type", "application/json");
+    }
+    if (--it->remaining <= 0) faults_.erase(it);
+    return r;
+  }
+  return std::nullopt;
+}
+
+std::optional<FakeAccount> FakeAccountAPI::authorised(const net::Request& req) const {
+  std::string auth = req.Header("Authorization");
+  if (!auth.starts_with("Bearer ")) return std::nullopt;
+  std::string token = auth.substr(7);
+  std::lock_guard lk(mu_);
+  for (const auto& [email, t] : tokens_) {
+    if (t != token) continue;
+    for (const auto& a : accounts_) {
+      if (base::EqualFold(a.email, email)) return a;
+    }
+  }
+  return std::nullopt;
+}
+
+FakeAccount* FakeAccountAPI::findLocked(std::string_view email) {
+  for (auto& a : accounts_) {
+    if (base::EqualFold(a.email, email)) return &a;
+  }
+  return nullptr;
+}
+
+base::Json FakeAccountAPI::userJson(const FakeAccount& a) {
+  base::Json u = {{"id", a.id}, {"email", a.email}, {"avatar", nullptr}};
+  if (!a.username.empty()) u["username"] = a.username;
+  return u;
+}
+
+void FakeAccountAPI::AddAccount(FakeAccount account) {
+  std::lock_guard lk(mu_);
+  if (FakeAccount* a = findLocked(account.email)) {
+    *a = std::move(account);
+  } else {
+    accounts_.push_back(std::move(account));
+  }
+}
+
+void FakeAccountAPI::SetServers(const std::string& email, base::Json servers,
+                                base::Json shared_servers) {
+  std::lock_guard lk(mu_);
+  if (FakeAccount* a = findLocked(email)) {
+    a->servers = std::move(servers);
+    a->shared_servers = std::move(shared_servers);
+  }
+}
+
+void FakeAccountAPI::SetGames(base::Json games) {
+  std::lock_guard lk(mu_);
+  games_ = std::move(games);
+}
+
+std::string FakeAccountAPI::IssueToken(const std::string& email) {
+  std::lock_guard lk(mu_);
+  std::string token = "tok-" + std::to_string(next_token_++);
+  tokens_[base::ToLower(email)] = token;
+  return token;
+}
+
+void FakeAccountAPI::RevokeTokens() {
+  std::lock_guard lk(mu_);
+  tokens_.clear();
+}
+
+void FakeAccountAPI::FailNext(const std::string& route, int n, int status, std::string body) {
+  if (n <= 0) return;
+  std::lock_guard lk(mu_);
+  faults_.push_back({route, n, status, std::move(body)});
+}
+
+void FakeAccountAPI::OnCall(const std::string& route,
+                            std::function<void(const net::Request&)> hook) {
+  std::lock_guard lk(mu_);
+  hooks_.emplace(route, std::move(hook));
+}
+
+std::vector<std::string> FakeAccountAPI::RegisteredDevices() const {
+  std::lock_guard lk(mu_);
+  return devices_;
+}
+
+}  // namespace kv::testing

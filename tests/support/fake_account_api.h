@@ -1,0 +1,105 @@
+// A stand-in for the maker's account API on 127.0.0.1, built on FakeHttpServer. It keeps
+// accounts with their servers, signs in with e-mail and password and issues bearer tokens,
+// checks them on every authorised route, and lets a test script replies, inject failures and
+// count calls. While it exists KESTROVA_API_URL points at it, so an account client built in the
+// test (or a child program given the environment) talks to it.
+//
+// Later fakes of account endpoints grow this class (add routes in the constructor) rather than
+// writing their own. Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "net/http_server.h"
+#include "support/fake_http_server.h"
+
+namespace kv::testing {
+
+struct FakeAccount {
+  std::int64_t id = 0;
+  std::string email;  // as the service stores it; sign-in matches it without regard to case
+  std::string password;
+  std::string username;
+  base::Json servers = base::Json::array();         // JSON objects as the API sends them
+  base::Json shared_servers = base::Json::array();  // servers shared with this account
+};
+
+class FakeAccountAPI {
+ public:
+  FakeAccountAPI();
+  ~FakeAccountAPI();
+  FakeAccountAPI(const FakeAccountAPI&) = delete;
+  FakeAccountAPI& operator=(const FakeAccountAPI&) = delete;
+
+  // "http://127.0.0.1:PORT"
+  std::string URL() const { return http_.URL(); }
+  // The environment a child program needs to reach this fake.
+  std::map<std::string, std::string> Env() const { return {{"KESTROVA_API_URL", URL()}}; }
+  // The server underneath, to add or replace routes.
+  FakeHttpServer& Http() { return http_; }
+
+  // Adds or replaces (same e-mail, any case) an account.
+  void AddAccount(FakeAccount account);
+  void SetServers(const std::string& email, base::Json servers,
+                  base::Json shared_servers = base::Json::array());
+  void SetGames(base::Json games);
+
+  // A valid token for the account, as a sign-in would issue.
+  std::string IssueToken(const std::string& email);
+  // Every token issued so far stops working (answers 401) until the next sign-in.
+  void RevokeTokens();
+
+  // The next `n` calls of `route` ("GET /api/v1/me"; "*" for every route) answer `status` with
+  // `body` instead of their normal reply. Failures queue up in the order they were added.
+  void FailNext(const std::string& route, int n, int status, std::string body = {});
+  // Runs `hook` at the start of every call of `route` (or "*"), before any failure or reply;
+  // tests use it to hold calls back or to change the fake while a call is under way.
+  void OnCall(const std::string& route, std::function<void(const net::Request&)> hook);
+
+  // Calls by matched pattern, path or "METHOD path" (FakeHttpServer::Count).
+  int Count(std::string_view what) const { return http_.Count(what); }
+  int Logins() const { return Count("POST /api/v1/auth/login"); }
+  std::vector<net::Request> Requests() const { return http_.Requests(); }
+  // Device ids that POST /api/v1/devices registered, in order.
+  std::vector<std::string> RegisteredDevices() const;
+
+ private:
+  struct Fault {
+    std::string route;
+    int remaining;
+    int status;
+    std::string body;
+  };
+  using Reply = FakeResponse;
+  using Handler = std::function<Reply(const net::Request&)>;
+
+  // Wraps a route's handler with the hooks and the failures.
+  void route(const std::string& method, const std::string& path, Handler h);
+  std::optional<Reply> takeFault(const std::string& key);
+  // The account whose token the request carries.
+  std::optional<FakeAccount> authorised(const net::Request& req) const;
+  FakeAccount* findLocked(std::string_view email);
+  static base::Json userJson(const FakeAccount& a);
+
+  mutable std::mutex mu_;
+  std::vector<FakeAccount> accounts_;
+  std::map<std::string, std::string> tokens_;  // token -> e-mail (lower case)
+  base::Json games_ = base::Json::array();
+  std::vector<Fault> faults_;
+  std::multimap<std::string, std::function<void(const net::Request&)>> hooks_;
+  std::vector<std::string> devices_;
+  std::uint64_t next_token_ = 1;
+  std::optional<std::string> saved_env_;
+
+  FakeHttpServer http_;  // last: stops before the state its handlers use goes away
+};
+
+}  // namespace kv::testing

@@ -1,0 +1,58 @@
+// Runs a program (by default the built kestrova) as a child process.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kv::testing {
+
+struct RunResult {
+  std::string out;
+  std::string err;
+  int exit_code = -1;  // -1 when killed by a signal or timed out
+  bool timed_out = false;
+};
+
+struct RunOptions {
+  std::map<std::string, std::string> env;  // added to (or replacing in) the current environment
+  std::string stdin_text;
+  std::chrono::milliseconds timeout{30'000};
+  std::string program = KV_BINARY_PATH;
+};
+
+RunResult RunProgram(const std::vector<std::string>& args, const RunOptions& opts = {});
+
+// A child that keeps running while the test talks to it; killed on destruction.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const RunOptions& opts = {});
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  int Pid() const { return pid_; }
+  void Signal(int sig);
+  // Waits for output on stdout containing `text`; false after the timeout.
+  bool WaitForOut(const std::string& text, std::chrono::milliseconds timeout);
+  bool WaitForErr(const std::string& text, std::chrono::milliseconds timeout);
+  // Waits for the child to end; its exit code, or -1 (signal or timeout).
+  int Wait(std::chrono::milliseconds timeout);
+  std::string Out();
+  std::string Err();
+
+ private:
+  bool waitFor(bool from_out, const std::string& text, std::chrono::milliseconds timeout);
+  void drain(int timeout_ms);
+
+  int pid_ = -1;
+  int out_fd_ = -1, err_fd_ = -1;
+  std::string out_, err_;
+  int exit_code_ = -2;  // -2: still running
+};
+
+// A free TCP port on 127.0.0.1 (the socket is closed again, so it is only likely free).
+int FreePort();
+
+}  // namespace kv::testing

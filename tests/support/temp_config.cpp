@@ -1,0 +1,58 @@
+#include "support/temp_config.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace kv::testing {
+
+namespace fs = std::filesystem;
+
+TempConfig::TempConfig() {
+  std::string tmpl = (fs::temp_directory_path() / "kv-test-XXXXXX").string();
+  char* made = ::mkdtemp(tmpl.data());
+  if (!made) throw std::runtime_error("mkdtemp failed");
+  root_ = made;
+  fs::create_directories(AppData());
+  fs::create_directories(Home());
+  for (const auto& [k, v] : Env()) {
+    const char* old = std::getenv(k.c_str());
+    saved_[k] = old ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv(k.c_str(), v.c_str(), 1);
+  }
+}
+
+TempConfig::~TempConfig() {
+  for (const auto& [k, v] : saved_) {
+    if (v) {
+      ::setenv(k.c_str(), v->c_str(), 1);
+    } else {
+      ::unsetenv(k.c_str());
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(root_, ec);
+}
+
+std::map<std::string, std::string> TempConfig::Env() const {
+  // The account API points at a closed local port so no test reaches outside by accident.
+  return {{"APPDATA", AppData()},
+          {"HOME", Home()},
+          {"XDG_CONFIG_HOME", root_ + "/xdg"},
+          {"KESTROVA_API_URL", "http://127.0.0.1:9"}};
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteAll(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+}  // namespace kv::testing

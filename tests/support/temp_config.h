@@ -1,0 +1,43 @@
+// A private configuration folder per test: APPDATA, HOME and XDG_CONFIG_HOME point into a
+// fresh temporary folder for the test's lifetime.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+
+namespace kv::testing {
+
+class TempConfig {
+ public:
+  TempConfig();
+  ~TempConfig();
+  TempConfig(const TempConfig&) = delete;
+  TempConfig& operator=(const TempConfig&) = delete;
+
+  const std::string& Root() const { return root_; }
+  // APPDATA: the parent of the configuration folder.
+  std::string AppData() const { return root_ + "/appdata"; }
+  // The program's configuration folder.
+  std::string ConfigDir() const { return AppData() + "/kestrova"; }
+  std::string Home() const { return root_ + "/home"; }
+  // The environment a child program needs to use this folder.
+  std::map<std::string, std::string> Env() const;
+
+ private:
+  std::string root_;
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// Fixture for tests that touch the configuration folder.
+class ConfigTest : public ::testing::Test {
+ protected:
+  TempConfig config_;
+};
+
+std::string ReadAll(const std::string& path);
+void WriteAll(const std::string& path, const std::string& text);
+
+}  // namespace kv::testing
