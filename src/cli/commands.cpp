@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "cli/cli.h"
 #include "errorreport/errorreport.h"
+#include "local/manager.h"
 #include "platform/process.h"
 #include "service/background.h"
 #include "service/daemon_lock.h"
@@ -104,9 +105,11 @@ int RunUninstall(const Args& rest) {
       return 0;
     }
   }
-  // The job makes sure nothing this process starts while stopping servers outlives it.
+  // Servers still running from an earlier run are adopted so the uninstall can stop them.
   (void)platform::EnsureRootJob();
-  auto r = service::UninstallApp();
+  local::Manager manager;
+  manager.Reconcile();
+  auto r = service::UninstallApp([&manager] { manager.KillAll(); });
   std::cout << "Kestrova was uninstalled.\n"
             << "Your server files were kept in: " << r.kept_folder << "\n";
   for (const auto& n : r.notes) std::cerr << "note: " << n << "\n";

@@ -9,6 +9,7 @@
 
 #include "api/client.h"
 #include "base/context.h"
+#include "local/manager.h"
 #include "cli/cli.h"
 #include "errorreport/errorreport.h"
 #include "netdiag/lan.h"
@@ -51,6 +52,12 @@ std::shared_ptr<api::Client> newClient(const session::State& s) {
   return std::make_shared<api::Client>(api::NewAccountHTTPClient(), s, session::LoadPassword());
 }
 
+std::shared_ptr<local::Manager> newManager(std::shared_ptr<api::Client> client) {
+  auto m = std::make_shared<local::Manager>();
+  m->SetAccountClient(std::move(client));
+  return m;
+}
+
 void startIdentity(const session::State& s) {
   errorreport::SetDeviceID(s.device_id);
   errorreport::SetUser(s.email);
@@ -80,6 +87,7 @@ Status runDaemon() {
   // undo steps run; the signal queue goes last, swallowing signals during the unwinding.
   std::unique_ptr<platform::SignalQueue> queue;
   std::shared_ptr<api::Client> client;
+  std::shared_ptr<local::Manager> manager;
   std::optional<webpanel::Service> panel;
   CancelFunc cancel_work;
   std::jthread restore, ports;
@@ -98,8 +106,15 @@ Status runDaemon() {
   client = newClient(*state);
   (void)platform::EnsureRootJob();
   auto [mode_ctx, cancel_mode] = WithCancel(Context::Background());
+  manager = newManager(client);
+  unwind.Push([&manager] { manager->KillAll(); });
   client->StartConnectivityWatch(mode_ctx);
   startIdentity(*state);
+
+  if (auto adopted = manager->Reconcile(); !adopted.empty()) {
+    std::cout << fmt::format(
+        "kestrova daemon: recovered {} running server(s) from a previous session\n", adopted.size());
+  }
 
   panel.emplace(client, session::GetPrefInt("webpanel_port", webpanel::kDefaultPort));
   panel->EnableHostSessionSync();
@@ -146,6 +161,8 @@ int RunTUI() {
   auto client = newClient(*state);
   (void)platform::EnsureRootJob();
   auto [mode_ctx, cancel_mode] = WithCancel(Context::Background());
+  auto manager = newManager(client);
+  if (!ensured.ready) manager->Reconcile();
   client->StartConnectivityWatch(mode_ctx);
   startIdentity(*state);
 
@@ -168,6 +185,7 @@ int RunTUI() {
   if (auto msg = tui::ExitMessage(); !msg.empty()) std::cout << msg << "\n";
   if (starter.joinable()) starter.join();
   panel.Stop();
+  manager->KillAll();
   return 0;
 }
 

@@ -51,11 +51,12 @@ EnsureResult EnsureRunning() {
   return {};
 }
 
-UninstallResult UninstallApp() {
+UninstallResult UninstallApp(const std::function<void()>& stop_servers) {
   UninstallResult r;
   auto home = platform::HomeDir();
   r.kept_folder = home.empty() ? "Kestrova Servers (in your home folder)"
                                : (fs::path(home) / "Kestrova Servers").string();
+  if (stop_servers) stop_servers();
   if (auto st = Uninstall(); !st) r.notes.push_back("service: " + st.error().What());
   if (auto dir = session::Dir()) {
     std::error_code ec;

@@ -1,6 +1,7 @@
 // The background service that runs `kestrova daemon` at logon, and removal of the program.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,7 +29,8 @@ struct UninstallResult {
   std::string kept_folder;
   std::vector<std::string> notes;
 };
-// Removes the service, the configuration folder and the program file; keeps server folders.
-UninstallResult UninstallApp();
+// Stops the servers through `stop_servers` (when given), removes the service, the
+// configuration folder and the program file; keeps server folders.
+UninstallResult UninstallApp(const std::function<void()>& stop_servers);
 
 }  // namespace kv::service

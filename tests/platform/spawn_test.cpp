@@ -1,3 +1,5 @@
+#include "platform/spawn.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,7 +14,6 @@
 #include "platform/job.h"
 #include "platform/process.h"
 #include "platform/script.h"
-#include "platform/spawn.h"
 #include "support/temp_config.h"
 
 namespace kv::platform {
@@ -67,7 +68,8 @@ TEST(Spawn, TheChildStartsWithDefaultSignalsAndNoStrayDescriptors) {
   // What the program does to itself must not leak into a server.
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
-  struct sigaction old_pipe {}, old_usr1 {};
+  struct sigaction old_pipe {
+  }, old_usr1{};
   ::sigaction(SIGPIPE, &ignore, &old_pipe);
   ::sigaction(SIGUSR1, &ignore, &old_usr1);
   sigset_t block, old_mask;

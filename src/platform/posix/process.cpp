@@ -1,3 +1,5 @@
+#include "platform/process.h"
+
 #include <dirent.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -14,7 +16,6 @@
 
 #include "base/strings.h"
 #include "platform/files.h"
-#include "platform/process.h"
 
 namespace kv::platform {
 

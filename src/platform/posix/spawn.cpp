@@ -1,3 +1,5 @@
+#include "platform/spawn.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -20,7 +22,6 @@
 #include "platform/job.h"
 #include "platform/process.h"
 #include "platform/script.h"
-#include "platform/spawn.h"
 
 extern char** environ;
 
@@ -166,7 +167,8 @@ Result<size_t> PipeReader::Read(char* buf, size_t n) {
     if (stopping_) return 0;
     pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     int nfds = wake_fd_ >= 0 ? 2 : 1;
-    if (::poll(p, nfds, -1) < 0 && errno != EINTR) return Fail(Error::FromErrno("poll pipe", errno));
+    if (::poll(p, nfds, -1) < 0 && errno != EINTR)
+      return Fail(Error::FromErrno("poll pipe", errno));
     if (nfds == 2 && (p[1].revents & POLLIN)) stopping_ = true;
   }
 }
@@ -293,8 +295,8 @@ Result<std::unique_ptr<ChildProcess>> Spawn(const Command& cmd, const Stdio& std
   int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1}, report[2] = {-1, -1};
   int null_fd = -1;
   auto cleanup = [&] {
-    for (int* fd : {&in[0], &in[1], &out[0], &out[1], &err[0], &err[1], &report[0], &report[1],
-                    &null_fd}) {
+    for (int* fd :
+         {&in[0], &in[1], &out[0], &out[1], &err[0], &err[1], &report[0], &report[1], &null_fd}) {
       closeFd(*fd);
     }
   };
@@ -410,7 +412,8 @@ std::string LookPath(std::string_view name) {
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
   };
   if (name.empty()) return "";
-  if (name.find('/') != std::string_view::npos) return isExec(std::string(name)) ? std::string(name) : "";
+  if (name.find('/') != std::string_view::npos)
+    return isExec(std::string(name)) ? std::string(name) : "";
   const char* path = std::getenv("PATH");
   if (path == nullptr) return "";
   for (const auto& dir : base::Split(path, PathListSeparator())) {

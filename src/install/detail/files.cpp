@@ -1,0 +1,334 @@
+#include "install/detail/files.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+
+#include "base/strings.h"
+#include "install/detail/archive.h"
+#include "install/detail/fetch.h"
+#include "install/settings.h"
+#include "platform/files.h"
+
+namespace kv::install::detail {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+Error fsError(std::string_view what, const fs::path& p, const std::error_code& ec) {
+  return Error::FromErrno(fmt::format("{} {}", what, p.string()), ec.value());
+}
+
+// Removes a file or a whole folder when it goes out of scope.
+class RemoveOnExit {
+ public:
+  explicit RemoveOnExit(fs::path p) : p_(std::move(p)) {}
+  ~RemoveOnExit() {
+    std::error_code ec;
+    fs::remove_all(p_, ec);
+  }
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+
+ private:
+  fs::path p_;
+};
+
+std::int64_t unixNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Status copyFile(const fs::path& from, const fs::path& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return Fail(Error::FromErrno("open " + from.string(), errno));
+  struct stat st {};
+  if (::fstat(in, &st) != 0) {
+    int err = errno;
+    ::close(in);
+    return Fail(Error::FromErrno("stat " + from.string(), err));
+  }
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777);
+  if (out < 0) {
+    int err = errno;
+    ::close(in);
+    return Fail(Error::FromErrno("open " + to.string(), err));
+  }
+  char buf[64 * 1024];
+  Status result = Ok();
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result = Fail(Error::FromErrno("read " + from.string(), errno));
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        result = Fail(Error::FromErrno("write " + to.string(), errno));
+        break;
+      }
+      done += w;
+    }
+    if (!result) break;
+  }
+  ::close(in);
+  if (::close(out) != 0 && result) result = Fail(Error::FromErrno("close " + to.string(), errno));
+  return result;
+}
+
+Status copyTree(const fs::path& src, const fs::path& dst, const fs::path& rel) {
+  std::error_code ec;
+  std::vector<fs::path> names;
+  for (fs::directory_iterator it(src / rel, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename());
+  }
+  if (ec) return Fail(fsError("read folder", src / rel, ec));
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    fs::path r = rel / name;
+    fs::path from = src / r;
+    fs::path to = dst / r;
+    auto st = fs::symlink_status(from, ec);
+    if (ec) return Fail(fsError("stat", from, ec));
+    if (fs::is_directory(st)) {
+      if (auto s = platform::MkdirAll(to.string(), 0755); !s) return s;
+      if (auto s = copyTree(src, dst, r); !s) return s;
+      continue;
+    }
+    if (auto s = platform::MkdirAll(to.parent_path().string(), 0755); !s) return s;
+    if (auto s = copyFile(from, to); !s) return s;
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Status writeFileMode(const std::string& path, std::string_view data, int mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return Fail(Error::FromErrno("open " + path, errno));
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Fail(Error::FromErrno("write " + path, err));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return Fail(Error::FromErrno("close " + path, errno));
+  return Ok();
+}
+
+Status writeFileIfMissing(const std::string& path, std::string_view text, int mode) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return Ok();
+  return writeFileMode(path, text, mode);
+}
+
+Status replaceInFile(const std::string& path, std::string_view from, std::string_view to) {
+  auto text = platform::ReadFile(path);
+  if (!text) return Fail(text.error());
+  std::string out;
+  if (from.empty()) {
+    out = *text;
+  } else {
+    size_t pos = 0;
+    for (;;) {
+      size_t hit = text->find(from, pos);
+      if (hit == std::string::npos) break;
+      out.append(*text, pos, hit - pos);
+      out.append(to);
+      pos = hit + from.size();
+    }
+    out.append(*text, pos, std::string::npos);
+  }
+  return writeFileMode(path, out, 0644);
+}
+
+Status copyDirContents(const std::string& src, const std::string& dst) {
+  return copyTree(fs::path(src), fs::path(dst), fs::path());
+}
+
+Status downloadServerData(const Context& ctx, const std::string& server_data_dir,
+                          const Progress& progress) {
+  fs::path parent = fs::path(server_data_dir).parent_path();
+  fs::path archive = parent / fmt::format("cfx-server-data_{}.zip", unixNanos());
+  RemoveOnExit drop_archive(archive);
+  fs::path scratch = parent / fmt::format("cfx-extract_{}", unixNanos());
+  RemoveOnExit drop_scratch(scratch);
+
+  std::string url = GetSettings().cfx_server_data_url +
+                    "/citizenfx/cfx-server-data/archive/refs/heads/master.zip";
+  if (auto st = downloadFile(ctx, url, archive.string(), progress, 0.8, 0.84); !st) return st;
+  if (auto st = platform::MkdirAll(scratch.string(), 0755); !st) return st;
+  if (auto st = unzip(archive.string(), scratch.string()); !st) return st;
+
+  std::error_code ec;
+  std::vector<fs::directory_entry> entries;
+  for (fs::directory_iterator it(scratch, ec), end; !ec && it != end; it.increment(ec)) {
+    entries.push_back(*it);
+  }
+  if (ec) return Fail(fsError("read folder", scratch, ec));
+  fs::path from = scratch;
+  if (entries.size() == 1 && entries[0].is_directory(ec) && !entries[0].is_symlink(ec)) {
+    from = entries[0].path();
+  }
+  return copyDirContents(from.string(), server_data_dir);
+}
+
+std::vector<std::int64_t> splitVersion(std::string_view v) {
+  std::vector<std::int64_t> out;
+  size_t start = 0;
+  for (size_t i = 0; i <= v.size(); ++i) {
+    if (i < v.size() && v[i] != '.' && v[i] != '-' && v[i] != '_') continue;
+    std::string_view piece = v.substr(start, i - start);
+    start = i + 1;
+    if (piece.empty()) continue;
+    bool digits =
+        std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; });
+    std::int64_t n = 0;
+    if (digits) {
+      if (auto parsed = base::ParseInt(piece)) n = *parsed;
+    }
+    out.push_back(n);
+  }
+  return out;
+}
+
+int compareVersion(std::string_view a, std::string_view b) {
+  auto x = splitVersion(a);
+  auto y = splitVersion(b);
+  size_t n = std::max(x.size(), y.size());
+  for (size_t i = 0; i < n; ++i) {
+    std::int64_t p = i < x.size() ? x[i] : 0;
+    std::int64_t q = i < y.size() ? y[i] : 0;
+    if (p != q) return p > q ? 1 : -1;
+  }
+  return 0;
+}
+
+namespace {
+
+bool isSep(char c) { return c == '/' || c == '\\'; }
+
+// The volume at the start of a Windows-form path: "C:" or "\\server\share"; "" for none.
+std::string_view volumeName(std::string_view p) {
+  if (p.size() >= 2 && p[1] == ':' &&
+      ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z'))) {
+    return p.substr(0, 2);
+  }
+  if (p.size() >= 5 && isSep(p[0]) && isSep(p[1]) && !isSep(p[2])) {
+    size_t server_end = 2;
+    while (server_end < p.size() && !isSep(p[server_end])) ++server_end;
+    if (server_end + 1 >= p.size()) return "";
+    size_t share_end = server_end + 1;
+    while (share_end < p.size() && !isSep(p[share_end])) ++share_end;
+    if (share_end == server_end + 1) return "";
+    return p.substr(0, share_end);
+  }
+  return "";
+}
+
+// Redundant separators and "." elements removed, ".." resolved where it can be.
+std::string cleanPath(std::string_view p) {
+  std::string_view vol = volumeName(p);
+  std::string_view rest = p.substr(vol.size());
+  bool rooted = !rest.empty() && isSep(rest[0]);
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (size_t i = 0; i <= rest.size(); ++i) {
+    if (i < rest.size() && !isSep(rest[i])) continue;
+    std::string_view e = rest.substr(start, i - start);
+    start = i + 1;
+    if (e.empty() || e == ".") continue;
+    if (e == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+        continue;
+      }
+      if (rooted) continue;
+    }
+    parts.push_back(e);
+  }
+  std::string out(vol);
+  if (rooted) out.push_back(rest[0]);
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out.push_back(rooted ? rest[0] : '/');
+    out.append(parts[i]);
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+}  // namespace
+
+std::string goQuote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+bool isDriveRoot(std::string_view path) {
+  std::string cleaned = cleanPath(path);
+  std::string_view vol = volumeName(cleaned);
+  if (vol.empty()) return cleaned == "\\" || cleaned == "/";
+  std::string_view rest = std::string_view(cleaned).substr(vol.size());
+  return rest.empty() || rest == "\\" || rest == "/";
+}
+
+std::string safeName(std::string_view name) {
+  std::string lowered = base::ToLower(base::TrimSpace(name));
+  std::string out;
+  for (char c : lowered) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_') {
+      out.push_back(c);
+    } else if (c == ' ') {
+      out.push_back('-');
+    }
+  }
+  size_t b = out.find_first_not_of("-_.");
+  if (b == std::string::npos) return "server";
+  size_t e = out.find_last_not_of("-_.");
+  return out.substr(b, e - b + 1);
+}
+
+}  // namespace kv::install::detail

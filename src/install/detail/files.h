@@ -1,0 +1,43 @@
+// Small file, folder and version helpers shared by the installers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "install/install.h"
+
+namespace kv::install::detail {
+
+// Writes `data` to `path`, creating it with `mode` (before the process mask) or truncating it;
+// an existing file keeps its permission bits.
+Status writeFileMode(const std::string& path, std::string_view data, int mode);
+// Writes `text` with `mode` only when nothing can be found at `path`.
+Status writeFileIfMissing(const std::string& path, std::string_view text, int mode);
+// Replaces every `from` with `to` and rewrites the file (0644); a read failure is returned and
+// nothing is written.
+Status replaceInFile(const std::string& path, std::string_view from, std::string_view to);
+// Copies every folder and file below `src` into `dst` (lexical order), overwriting files.
+Status copyDirContents(const std::string& src, const std::string& dst);
+// Fills a FiveM/RedM server-data folder with the default resources of cfx-server-data.
+Status downloadServerData(const Context& ctx, const std::string& server_data_dir,
+                          const Progress& progress);
+
+// The numbers of a version text, split at ".", "-" and "_"; a piece that is not all digits is 0.
+std::vector<std::int64_t> splitVersion(std::string_view v);
+// 1 when a is newer, -1 when older, 0 when equal (missing pieces count 0).
+int compareVersion(std::string_view a, std::string_view b);
+
+// The text in double quotes with Go-style escapes (the "%q" of the messages).
+std::string goQuote(std::string_view s);
+
+// True for "\" or "/" alone, and for a drive ("C:", "C:\") or share volume and its root.
+bool isDriveRoot(std::string_view path);
+// Lower case; letters, digits, "-", "." and "_" kept, blanks turned into "-", the rest dropped;
+// "-", "_" and "." trimmed from the ends; "server" when nothing is left.
+std::string safeName(std::string_view name);
+
+}  // namespace kv::install::detail

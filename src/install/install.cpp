@@ -1,0 +1,126 @@
+#include "install/install.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "base/strings.h"
+#include "install/detail/files.h"
+#include "install/detail/minecraft.h"
+#include "install/os_paths.h"
+#include "install/steam.h"
+#include "platform/files.h"
+#include "platform/folders.h"
+
+namespace kv::install {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using Installer = kv::Result<InstallResult> (*)(const Context&, const Progress&, const Options&);
+
+kv::Result<InstallResult> installFactorio(const Context&, const Progress&, const Options&) {
+  return Fail(
+      "Factorio's free headless server is published for Linux; Windows and macOS require a "
+      "user-owned game installation");
+}
+
+struct Route {
+  std::string_view slug;
+  Installer install;
+};
+
+// Slug to installer. The installers of the other games join this table as they land; until
+// then their games are answered as not available.
+constexpr Route kInstallers[] = {
+    {"minecraft", detail::installMinecraft},
+    {"factorio", installFactorio},
+};
+
+Installer installerFor(std::string_view lower_slug) {
+  for (const auto& r : kInstallers) {
+    if (r.slug == lower_slug) return r.install;
+  }
+  return nullptr;
+}
+
+bool existsFollowing(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+kv::Result<InstallResult> Install(const Context& ctx, const Progress& progress, Options opts) {
+  const std::string slug = base::ToLower(opts.game.slug);
+  if (slug != "discordbot" && (opts.port < 1 || opts.port > 65535)) {
+    return Fail("port must be between 1 and 65535");
+  }
+  if (opts.path.empty()) return Fail("installation path is required");
+  std::error_code ec;
+  auto abs = fs::absolute(opts.path, ec);
+  if (ec) {
+    return Fail(Wrap(Error::FromErrno(opts.path, ec.value()), "resolve installation path"));
+  }
+  std::string path = abs.lexically_normal().string();
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  opts.path = path;
+  if (detail::isDriveRoot(path)) return Fail("choose a sub-folder, not a drive root");
+  if (RequiresPlainASCIIPath(opts.game.slug) && !base::IsPrintableASCII(path)) {
+    return Fail(fmt::format(
+        "FiveM/RedM (txAdmin) cannot run in this folder because its path is not plain ASCII:\n"
+        "  {}\n"
+        "Accents and other non-English characters in the account name are not supported. "
+        "Use a folder such as C:\\Kestrova Servers; Kestrova suggests one automatically.",
+        path));
+  }
+  if (auto st = platform::MkdirAll(path, 0755); !st) return Fail(st.error());
+  if (Installer install = installerFor(slug)) return install(ctx, progress, opts);
+  return Fail(fmt::format("installer for {} is not available in the CLI yet", opts.game.name));
+}
+
+bool Supports(std::string_view slug) { return installerFor(base::ToLower(slug)) != nullptr; }
+
+std::string DefaultInstallBase(std::string_view slug) {
+  std::string base = platform::HomeDir();
+  if (base.empty()) base = ".";
+  if (RequiresPlainASCIIPath(slug) && !base::IsPrintableASCII(base)) base = systemDriveRoot();
+  return (fs::path(base) / "Kestrova Servers").string();
+}
+
+std::string DefaultPathForGame(std::string_view server_name, std::string_view slug) {
+  return (fs::path(DefaultInstallBase(slug)) / detail::safeName(server_name)).string();
+}
+
+std::string UniquePathForGame(std::string_view server_name, std::string_view slug) {
+  return UniqueDirPath(DefaultPathForGame(server_name, slug));
+}
+
+std::string UniqueDirPath(std::string_view path) {
+  std::string p(path);
+  while (!p.empty() && (p.back() == '\\' || p.back() == '/')) p.pop_back();
+  if (p.empty() || !existsFollowing(p)) return p;
+  for (int i = 2; i <= 999; ++i) {
+    std::string candidate = fmt::format("{}-{}", p, i);
+    if (!existsFollowing(candidate)) return candidate;
+  }
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+  return fmt::format("{}-{}", p, secs);
+}
+
+bool PathOccupied(const std::string& path) {
+  std::error_code ec;
+  auto st = fs::status(path, ec);
+  if (ec || !fs::exists(st)) return false;
+  if (!fs::is_directory(st)) return true;
+  fs::directory_iterator it(path, ec);
+  if (ec) return false;
+  return it != fs::directory_iterator();
+}
+
+}  // namespace kv::install

@@ -1,0 +1,92 @@
+// The install entry point: one request (Options) becomes a runnable server folder through the
+// installer of its game. Also the folder rules the create screens use before they install.
+// Every function may be called from any thread; none keeps state between calls.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/records.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace kv::install {
+
+// Progress of an install: a fraction from 0 to 1 and a short message. May be empty; installers
+// then report nothing. Called on the installing thread, once per received block during
+// downloads, so it must be cheap.
+using Progress = std::function<void(double fraction, const std::string& message)>;
+
+// One modpack chosen by the user; the Minecraft installer passes it on to the modpack installer.
+struct ModpackItem {
+  std::string source;          // "source": "curseforge" or "modrinth"
+  std::string external_id;     // "externalId"
+  std::string slug;            // "slug"
+  std::string name;            // "name"
+  std::string description;     // "description"
+  std::string icon_url;        // "iconUrl"
+  std::string author;          // "author"
+  std::int64_t downloads = 0;  // "downloads"
+  std::string website_url;     // "websiteUrl"
+};
+
+// What a modpack install produced.
+struct ModpackResult {
+  std::string loader_tag;                        // "loaderTag"
+  std::string server_type;                       // "serverType"
+  std::string mc_version;                        // "mcVersion"
+  std::string loader_version;                    // "loaderVersion"
+  std::string file_path;                         // "filePath"
+  std::string plugin_type;                       // "pluginType"
+  std::string version;                           // "version"
+  std::vector<std::string> removed_client_mods;  // "removedClientMods"
+};
+
+// The request to install one server; built by the caller and passed by value.
+struct Options {
+  std::string name;
+  api::Game game;    // game.slug (lower-cased) selects the installer
+  std::string path;  // target folder; made absolute by Install
+  int port = 0;
+  std::string minecraft_loader;   // "vanilla" (or empty), "paper", "purpur", "fabric", ...
+  std::string minecraft_version;  // empty or "latest": the newest
+  std::string loader_build;       // Forge build; empty: the newest
+  std::optional<ModpackItem> modpack;
+  std::string web_framework;
+  std::string cfx_key;
+  std::string bot_token;
+  bool fivem_enhanced = false;
+};
+
+// What Install returns on success.
+struct InstallResult {
+  std::string game_version;  // as the installer reports it; empty for SteamCMD games
+  std::string server_type;   // "Vanilla", "PaperMC", "Purpur", "Fabric", ...
+  std::optional<ModpackResult> modpack;
+};
+
+// Checks the request, creates the folder (0755) and hands the request, with its absolute path,
+// to the game's installer. The installer's result and error come back unchanged.
+kv::Result<InstallResult> Install(const Context& ctx, const Progress& progress, Options opts);
+
+// True when Install has an installer for the slug (lower-cased, not trimmed).
+bool Supports(std::string_view slug);
+
+// The parent folder for new servers of a game: "Kestrova Servers" in the home folder, or at
+// the root of the system drive for games that need a plain path when the home path is not.
+std::string DefaultInstallBase(std::string_view slug);
+// DefaultInstallBase joined with the safe form of the server name.
+std::string DefaultPathForGame(std::string_view server_name, std::string_view slug);
+// UniqueDirPath of DefaultPathForGame.
+std::string UniquePathForGame(std::string_view server_name, std::string_view slug);
+// The path itself when nothing exists there, else the first free "-2" .. "-999" variant, else
+// the path with "-" and the Unix time in seconds.
+std::string UniqueDirPath(std::string_view path);
+// True when the path is a file, or a folder that lists at least one entry.
+bool PathOccupied(const std::string& path);
+
+}  // namespace kv::install

@@ -1,0 +1,243 @@
+#include "local/manager.h"
+
+#include <algorithm>
+
+#include "base/strings.h"
+#include "local/game_hooks.h"
+#include "local/pidstore.h"
+#include "platform/process.h"
+
+namespace kv::local {
+
+using Clock = std::chrono::steady_clock;
+
+Manager::Manager() : Manager(Options{}) {}
+
+Manager::Manager(Options opts) : opts_(opts), ctx_(Context::Background()) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  ctx_ = std::move(ctx);
+  cancel_ = std::move(cancel);
+  report_thread_ = std::jthread([this](std::stop_token st) { reportLoop(st); });
+}
+
+Manager::~Manager() {
+  cancel_();
+  std::vector<std::shared_ptr<Process>> all;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [id, p] : ps_) all.push_back(p);
+    if (removed_) {
+      for (auto& [id, p] : *removed_) all.push_back(p);
+    }
+  }
+  for (auto& p : all) p->shutdown();
+  for (auto& p : all) p->setManager(nullptr);
+  report_thread_.request_stop();
+  report_cv_.notify_all();
+  if (report_thread_.joinable()) report_thread_.join();
+}
+
+void Manager::SetAccountClient(std::shared_ptr<api::Client> client) {
+  std::lock_guard lk(mu_);
+  account_client_ = std::move(client);
+}
+
+std::shared_ptr<api::Client> Manager::AccountClient() const {
+  std::lock_guard lk(mu_);
+  return account_client_;
+}
+
+void Manager::SetActionDelegate(ActionDelegate fn) {
+  std::lock_guard lk(mu_);
+  action_delegate_ = std::move(fn);
+}
+
+void Manager::SetDeleteDelegate(DeleteDelegate fn) {
+  std::lock_guard lk(mu_);
+  delete_delegate_ = std::move(fn);
+}
+
+Manager::ActionDelegate Manager::actionDelegate() const {
+  std::lock_guard lk(mu_);
+  return action_delegate_;
+}
+
+Manager::DeleteDelegate Manager::deleteDelegate() const {
+  std::lock_guard lk(mu_);
+  return delete_delegate_;
+}
+
+void Manager::SetPowerReporter(PowerReporter fn) {
+  std::lock_guard lk(report_mu_);
+  reporter_ = std::move(fn);
+}
+
+void Manager::reportPower(int server_id, const std::string& status, const std::string& reason) {
+  {
+    std::lock_guard lk(report_mu_);
+    reports_.push_back({server_id, status, reason});
+  }
+  report_cv_.notify_one();
+}
+
+// Reports go out one at a time on this thread, so a slow account never holds up a start or
+// the end of a run.
+void Manager::reportLoop(std::stop_token st) {
+  for (;;) {
+    Report r;
+    PowerReporter fn;
+    {
+      std::unique_lock lk(report_mu_);
+      report_cv_.wait(lk, st, [&] { return !reports_.empty(); });
+      if (reports_.empty()) return;
+      r = std::move(reports_.front());
+      reports_.pop_front();
+      fn = reporter_;
+    }
+    if (!fn) continue;
+    try {
+      fn(r.server_id, r.status, r.reason);
+    } catch (...) {
+      // A report is fire-and-forget; its failure changes nothing here.
+    }
+  }
+}
+
+std::shared_ptr<Process> Manager::GetOrCreate(int server_id, const std::string& folder,
+                                              const std::string& game_slug, int port) {
+  std::lock_guard lk(mu_);
+  if (removed_) {
+    if (auto it = removed_->find(server_id); it != removed_->end()) return it->second;
+  }
+  if (auto it = ps_.find(server_id); it != ps_.end()) {
+    it->second->updateFields(folder, game_slug, port);
+    return it->second;
+  }
+  auto p = std::make_shared<Process>(server_id, folder, game_slug, port);
+  p->setManager(this);
+  ps_[server_id] = p;
+  return p;
+}
+
+std::shared_ptr<Process> Manager::Get(int server_id) const {
+  std::lock_guard lk(mu_);
+  auto it = ps_.find(server_id);
+  return it == ps_.end() ? nullptr : it->second;
+}
+
+int Manager::Count() const {
+  std::lock_guard lk(mu_);
+  return static_cast<int>(ps_.size());
+}
+
+std::vector<int> Manager::SessionServerIDs() const {
+  std::map<int, std::shared_ptr<Process>> copy;
+  {
+    std::lock_guard lk(mu_);
+    copy = ps_;
+  }
+  std::vector<int> out;
+  for (auto& [id, p] : copy) {
+    if (id > 0 && p->IsRunning()) out.push_back(id);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void Manager::forgetDeleted(int server_id, std::shared_ptr<Process> p) {
+  std::lock_guard lk(mu_);
+  ps_.erase(server_id);
+  if (!removed_) removed_.emplace();
+  (*removed_)[server_id] = std::move(p);
+}
+
+void Manager::KillAll() {
+  if (ExternallyOwned()) return;
+  closing_.store(true);
+  StopFarwireTunnels();
+  std::vector<std::shared_ptr<Process>> list;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [id, p] : ps_) list.push_back(p);
+  }
+  std::chrono::milliseconds longest{0};
+  for (auto& p : list) {
+    auto life = p->lifecycleLock();
+    longest = std::max(longest, p->stopGracePeriod());
+    (void)p->Stop();
+  }
+  auto deadline = Clock::now() + longest + std::chrono::seconds(2);
+  while (!list.empty() && Clock::now() < deadline) {
+    std::erase_if(list, [](const std::shared_ptr<Process>& p) { return !p->IsRunning(); });
+    if (!list.empty() && ctx_.WaitFor(std::chrono::milliseconds(250))) break;
+  }
+  for (auto& p : list) (void)p->Kill();
+}
+
+std::vector<int> Manager::Reconcile() {
+  std::vector<RunningEntry> kept;
+  {
+    std::lock_guard lk(runningRecordLock());
+    auto all = loadRunning();
+    if (all.empty()) return {};
+    for (auto& e : all) {
+      if (e.pid > 0 && platform::PIDMatchesIdentity(e.pid, e.proc_name, e.start_token)) {
+        kept.push_back(e);
+      }
+    }
+    if (kept.size() != all.size()) saveRunning(kept);
+  }
+  std::vector<int> adopted;
+  for (const auto& e : kept) {
+    std::lock_guard lk(mu_);
+    if (ps_.contains(e.server_id) || (removed_ && removed_->contains(e.server_id))) continue;
+    auto p = Process::newRecoveredProcess(e);
+    p->setManager(this);
+    ps_[e.server_id] = p;
+    adopted.push_back(e.server_id);
+  }
+  return adopted;
+}
+
+void Manager::StopFarwireTunnel(const std::string& key) {
+  if (ExternallyOwned()) {
+    if (auto d = actionDelegate()) {
+      (void)d(0, "tunnel-stop", key);
+      return;
+    }
+  }
+  std::vector<std::shared_ptr<FarwireConnector>> stopping;
+  {
+    std::lock_guard lk(mu_);
+    auto it = farwire_tunnels_.find(key);
+    if (it == farwire_tunnels_.end()) return;
+    stopping = std::move(it->second);
+    farwire_tunnels_.erase(it);
+  }
+  if (!stopping.empty()) recordTunnelSessionEnd(key, "user_stop");
+  for (auto& c : stopping) c->Stop();
+}
+
+void Manager::StopFarwireTunnels() {
+  if (ExternallyOwned()) {
+    if (auto d = actionDelegate()) {
+      (void)d(0, "tunnel-stop-all", "");
+      return;
+    }
+  }
+  FarwireTunnels all;
+  {
+    std::lock_guard lk(mu_);
+    all.swap(farwire_tunnels_);
+  }
+  for (auto& [key, list] : all) {
+    for (auto& c : list) c->Stop();
+  }
+}
+
+void Manager::WithFarwireTunnels(const std::function<void(FarwireTunnels&)>& fn) {
+  std::lock_guard lk(mu_);
+  fn(farwire_tunnels_);
+}
+
+}  // namespace kv::local

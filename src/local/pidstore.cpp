@@ -1,0 +1,199 @@
+#include "local/pidstore.h"
+
+#include <ctime>
+#include <filesystem>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "platform/files.h"
+#include "platform/folders.h"
+
+namespace kv::local {
+
+namespace fs = std::filesystem;
+using std::chrono::system_clock;
+
+Result<std::string> runningPath() {
+  auto dir = platform::ConfigDir();
+  if (!dir) return Fail(dir.error());
+  return (fs::path(*dir) / "running.json").string();
+}
+
+std::mutex& runningRecordLock() {
+  static std::mutex mu;
+  return mu;
+}
+
+namespace {
+
+base::OrderedJson toJson(const RunningEntry& e) {
+  base::OrderedJson j;
+  j["server_id"] = e.server_id;
+  j["pid"] = e.pid;
+  j["proc_name"] = e.proc_name;
+  base::SetIfNotEmpty(j, "start_token", e.start_token);
+  j["script"] = e.script;
+  base::SetIfNotEmpty(j, "game_slug", e.game_slug);
+  base::SetIfNotEmpty(j, "port", e.port);
+  j["started_at"] = FormatRFC3339Nano(e.started_at);
+  return j;
+}
+
+std::optional<RunningEntry> fromJson(const base::Json& j) {
+  if (!j.is_object()) return std::nullopt;
+  auto intField = [&](const char* key) -> std::optional<int> {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return 0;
+    if (!it->is_number_integer()) return std::nullopt;
+    return it->get<int>();
+  };
+  auto textField = [&](const char* key) -> std::optional<std::string> {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return std::string();
+    if (!it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  RunningEntry e;
+  auto id = intField("server_id"), pid = intField("pid"), port = intField("port");
+  auto name = textField("proc_name"), token = textField("start_token"),
+       script = textField("script"), slug = textField("game_slug"),
+       started = textField("started_at");
+  if (!id || !pid || !port || !name || !token || !script || !slug || !started) return std::nullopt;
+  e.server_id = *id;
+  e.pid = *pid;
+  e.port = *port;
+  e.proc_name = *name;
+  e.start_token = *token;
+  e.script = *script;
+  e.game_slug = *slug;
+  if (!started->empty()) {
+    auto t = ParseRFC3339(*started);
+    if (!t) return std::nullopt;
+    e.started_at = *t;
+  }
+  return e;
+}
+
+}  // namespace
+
+std::vector<RunningEntry> loadRunning() {
+  auto path = runningPath();
+  if (!path) return {};
+  auto text = platform::ReadFile(*path);
+  if (!text) return {};
+  auto j = base::ParseJson(*text);
+  if (!j || !j->is_array()) return {};
+  std::vector<RunningEntry> out;
+  for (const auto& item : *j) {
+    auto e = fromJson(item);
+    if (!e) return {};
+    out.push_back(std::move(*e));
+  }
+  return out;
+}
+
+void saveRunning(const std::vector<RunningEntry>& entries) {
+  auto path = runningPath();
+  if (!path) return;
+  if (!platform::MkdirAll(fs::path(*path).parent_path().string(), 0700)) return;
+  base::OrderedJson j = base::OrderedJson::array();
+  for (const auto& e : entries) j.push_back(toJson(e));
+  (void)platform::AtomicWrite(*path, base::DumpJson(j, 2),
+                              {.mode = 0600, .temp_pattern = ".running-*.tmp"});
+}
+
+void recordRunning(const RunningEntry& entry) {
+  std::lock_guard lk(runningRecordLock());
+  auto list = loadRunning();
+  std::erase_if(list, [&](const RunningEntry& e) { return e.server_id == entry.server_id; });
+  list.push_back(entry);
+  saveRunning(list);
+}
+
+void removeRunning(int server_id) {
+  std::lock_guard lk(runningRecordLock());
+  auto list = loadRunning();
+  auto dropped =
+      std::erase_if(list, [&](const RunningEntry& e) { return e.server_id == server_id; });
+  if (dropped > 0) saveRunning(list);
+}
+
+std::string FormatRFC3339Nano(system_clock::time_point t) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  long long nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
+  std::time_t tt = system_clock::to_time_t(secs);
+  std::tm tm{};
+  ::localtime_r(&tt, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = buf;
+  if (nanos > 0) {
+    char frac[32];
+    std::snprintf(frac, sizeof frac, ".%09lld", nanos);
+    std::string f = frac;
+    while (f.back() == '0') f.pop_back();
+    out += f;
+  }
+  long off = tm.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  char zone[48];
+  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
+  return out + zone;
+}
+
+std::optional<system_clock::time_point> ParseRFC3339(std::string_view s) {
+  // YYYY-MM-DDTHH:MM:SS[.fraction](Z|±HH:MM)
+  auto num = [&](size_t pos, size_t len) -> std::optional<int> {
+    if (pos + len > s.size()) return std::nullopt;
+    int v = 0;
+    for (size_t i = pos; i < pos + len; ++i) {
+      if (s[i] < '0' || s[i] > '9') return std::nullopt;
+      v = v * 10 + (s[i] - '0');
+    }
+    return v;
+  };
+  if (s.size() < 20 || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't') ||
+      s[13] != ':' || s[16] != ':') {
+    return std::nullopt;
+  }
+  auto y = num(0, 4), mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2),
+       se = num(17, 2);
+  if (!y || !mo || !d || !h || !mi || !se) return std::nullopt;
+  size_t pos = 19;
+  long long nanos = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    int digits = 0;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      if (digits < 9) {
+        nanos = nanos * 10 + (s[pos] - '0');
+        ++digits;
+      }
+      ++pos;
+    }
+    if (digits == 0) return std::nullopt;
+    for (; digits < 9; ++digits) nanos *= 10;
+  }
+  long offset = 0;
+  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
+    ++pos;
+  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    auto oh = num(pos + 1, 2), om = num(pos + 4, 2);
+    if (!oh || !om || pos + 3 >= s.size() || s[pos + 3] != ':') return std::nullopt;
+    offset = (*oh * 3600L + *om * 60L) * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != s.size()) return std::nullopt;
+  using namespace std::chrono;
+  auto ymd = year{*y} / month{static_cast<unsigned>(*mo)} / day{static_cast<unsigned>(*d)};
+  if (!ymd.ok()) return std::nullopt;
+  auto tp = sys_days{ymd} + hours{*h} + minutes{*mi} + seconds{*se} + nanoseconds{nanos} -
+            seconds{offset};
+  return time_point_cast<system_clock::duration>(tp);
+}
+
+}  // namespace kv::local

@@ -1,0 +1,51 @@
+// running.json: the servers this program launched, so that a later run can adopt those still
+// alive. One lock per program run guards every read-modify-write; between program runs the
+// file is shared through atomic replacement.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace kv::local {
+
+// One launched server; the JSON key of each field stands beside it.
+struct RunningEntry {
+  int server_id = 0;        // "server_id"
+  int pid = 0;              // "pid": the launched start-script process
+  std::string proc_name;    // "proc_name": the name its identity test looks for
+  std::string start_token;  // "start_token": its identity token; omitted when empty
+  std::string script;       // "script": full path of the start script
+  std::string game_slug;    // "game_slug"; omitted when empty
+  int port = 0;             // "port"; omitted when 0
+  std::chrono::system_clock::time_point started_at;  // "started_at", RFC 3339 with nanoseconds
+
+  bool operator==(const RunningEntry&) const = default;
+};
+
+// The configuration folder's running.json.
+Result<std::string> runningPath();
+// The running-record lock; never held together with a Process's state lock.
+std::mutex& runningRecordLock();
+// The file's entries; empty when the file is missing, unreadable or not a valid list.
+// The caller holds the running-record lock.
+std::vector<RunningEntry> loadRunning();
+// Replaces the file with `entries` (indented JSON); failures leave the old file.
+// The caller holds the running-record lock.
+void saveRunning(const std::vector<RunningEntry>& entries);
+// Replaces any entry of the same server with `entry`, at the end of the list.
+void recordRunning(const RunningEntry& entry);
+// Drops the server's entries; the file is rewritten only when something was dropped.
+void removeRunning(int server_id);
+
+// "2006-01-02T15:04:05.999999999+07:00" in local time, trailing zeros of the fraction dropped,
+// "Z" for a zero offset.
+std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t);
+std::optional<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text);
+
+}  // namespace kv::local

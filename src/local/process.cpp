@@ -1,0 +1,573 @@
+#include "local/process.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+
+#include "base/strings.h"
+#include "local/game_hooks.h"
+#include "local/java.h"
+#include "local/manager.h"
+#include "local/pidstore.h"
+#include "local/process_run.h"
+#include "local/startscript.h"
+#include "platform/process.h"
+#include "platform/script.h"
+
+namespace kv::local {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string missingScript(const std::string& folder) {
+  return fmt::format("start script (start.bat / start.sh) missing in {}. Reinstall this server",
+                     folder);
+}
+
+std::string normSlug(std::string_view slug) { return base::ToLower(base::TrimSpace(slug)); }
+
+// The first "NAME=" entry of an environment list, or end.
+std::vector<std::string>::iterator findVar(std::vector<std::string>& env,
+                                           std::initializer_list<std::string_view> names) {
+  return std::find_if(env.begin(), env.end(), [&](const std::string& e) {
+    for (auto n : names) {
+      if (e.size() > n.size() && e.compare(0, n.size(), n) == 0 && e[n.size()] == '=') return true;
+    }
+    return false;
+  });
+}
+
+}  // namespace
+
+Process::Process(int server_id, std::string folder, std::string game_slug, int port)
+    : server_id_(server_id),
+      ctx_(Context::Background()),
+      path_(std::move(folder)),
+      game_slug_(std::move(game_slug)),
+      port_(port) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  ctx_ = std::move(ctx);
+  cancel_ = std::move(cancel);
+}
+
+Process::~Process() { shutdown(); }
+
+std::string Process::Path() const {
+  std::lock_guard lk(mu_);
+  return path_;
+}
+
+std::string Process::GameSlug() const {
+  std::lock_guard lk(mu_);
+  return game_slug_;
+}
+
+int Process::Port() const {
+  std::lock_guard lk(mu_);
+  return port_;
+}
+
+void Process::updateFields(const std::string& folder, const std::string& game_slug, int port) {
+  std::lock_guard lk(mu_);
+  path_ = folder;
+  game_slug_ = game_slug;
+  port_ = port;
+}
+
+// --- Console ---
+
+void Process::pushLineLocked(const std::string& line) {
+  if (ring_.size() < kConsoleLines) {
+    ring_.push_back(line);
+    return;
+  }
+  ring_[ring_start_] = line;  // reuses the slot's storage
+  ring_start_ = (ring_start_ + 1) % kConsoleLines;
+}
+
+void Process::emitLines(std::vector<std::string>&& lines) {
+  if (lines.empty()) return;
+  std::vector<std::shared_ptr<Subscription>> subs;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& l : lines) pushLineLocked(l);
+    if (std::FILE* f = log_.get()) {
+      for (const auto& l : lines) {
+        ::fwrite_unlocked(l.data(), 1, l.size(), f);
+        ::fputc_unlocked('\n', f);
+      }
+      std::fflush(f);  // readers of the log (recovery, client mode) see whole batches
+    }
+    for (const auto& s : subs_) {
+      if (!s->Cancelled()) subs.push_back(s);
+    }
+  }
+  if (subs.empty()) return;
+  auto batch = std::make_shared<const std::vector<std::string>>(std::move(lines));
+  for (const auto& s : subs) s->Push(batch);
+}
+
+void Process::emit(const std::string& line) { emitLines(std::vector<std::string>{line}); }
+
+void Process::EmitSystem(const std::string& text) { emit("[kestrova] " + text); }
+
+void Process::EmitFarwire(const std::string& text) { emit("[farwire] " + text); }
+
+std::vector<std::string> Process::Tail(int n) const {
+  std::lock_guard lk(mu_);
+  size_t size = ring_.size();
+  size_t count = (n > 0 && static_cast<size_t>(n) < size) ? static_cast<size_t>(n) : size;
+  std::vector<std::string> out;
+  out.reserve(count);
+  for (size_t i = size - count; i < size; ++i) out.push_back(ring_[(ring_start_ + i) % size]);
+  return out;
+}
+
+std::function<void()> Process::OnLine(LineFunc fn) {
+  auto sub = std::make_shared<Subscription>(std::move(fn));
+  std::vector<std::shared_ptr<Subscription>> gone;
+  {
+    std::lock_guard lk(mu_);
+    for (auto it = subs_.begin(); it != subs_.end();) {
+      if ((*it)->Finished() && !(*it)->OnOwnThread()) {
+        gone.push_back(std::move(*it));
+        it = subs_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    subs_.push_back(sub);
+  }
+  return [weak = std::weak_ptr<Subscription>(sub)] {
+    if (auto s = weak.lock()) s->Cancel();
+  };
+}
+
+// --- State ---
+
+bool Process::IsRunning() {
+  std::lock_guard lk(mu_);
+  if (run_) return true;
+  return recoveredAliveLocked();
+}
+
+long long Process::UptimeSeconds() {
+  std::lock_guard lk(mu_);
+  if (started_at_ == std::chrono::system_clock::time_point{}) return -1;
+  if (!run_ && !recoveredAliveLocked()) return -1;
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() -
+                                                          started_at_)
+      .count();
+}
+
+std::chrono::milliseconds Process::stopGracePeriod() const {
+  if (Manager* m = manager()) {
+    if (auto g = m->stopGraceOverride()) return *g;
+  }
+  std::string slug = base::ToLower(GameSlug());
+  if (slug == "minecraft" || slug == "minecraft_bedrock") return std::chrono::seconds(120);
+  return std::chrono::seconds(60);
+}
+
+std::optional<std::string> Process::findStartScript() const { return ChooseStartScript(Path()); }
+
+// --- Power ---
+
+void Process::markRestarting() {
+  std::lock_guard lk(mu_);
+  restart_at_ = Clock::now();
+}
+
+void Process::clearRestart() {
+  std::lock_guard lk(mu_);
+  restart_at_.reset();
+}
+
+std::string Process::powerReason(const std::string& fallback) {
+  std::lock_guard lk(mu_);
+  if (restart_at_ && Clock::now() - *restart_at_ < std::chrono::seconds(120)) return "restart";
+  return fallback;
+}
+
+void Process::reportPower(const std::string& status, const std::string& reason) {
+  if (server_id_ <= 0) return;
+  if (Manager* m = manager()) m->reportPower(server_id_, status, reason);
+}
+
+std::optional<Status> Process::delegateAction(const std::string& action, const std::string& arg) {
+  Manager* m = manager();
+  if (m == nullptr) return std::nullopt;
+  auto delegate = m->actionDelegate();
+  if (!delegate) return std::nullopt;
+  Status st = delegate(server_id_, action, arg);
+  syncExternal(*m);
+  return st;
+}
+
+// --- Background tasks ---
+
+void Process::goBackground(std::function<void(const Context&)> fn) {
+  std::lock_guard lk(tasks_mu_);
+  if (shut_down_.load()) return;
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = tasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  Context ctx = ctx_;
+  tasks_.push_back({std::jthread([fn = std::move(fn), ctx, done] {
+                      fn(ctx);
+                      done->store(true);
+                    }),
+                    done});
+}
+
+bool Process::waitWhileRunning(std::chrono::milliseconds limit, std::chrono::milliseconds every) {
+  auto deadline = Clock::now() + limit;
+  while (IsRunning()) {
+    if (Clock::now() >= deadline) return true;
+    if (ctx_.WaitFor(every)) return IsRunning();
+  }
+  return false;
+}
+
+void Process::shutdown() {
+  if (shut_down_.exchange(true)) return;
+  cancel_();
+  CancelFunc tail;
+  std::shared_ptr<Run> live;
+  std::vector<std::shared_ptr<Run>> runs;
+  std::vector<std::shared_ptr<Subscription>> subs;
+  {
+    std::lock_guard lk(mu_);
+    tail = std::move(tail_cancel_);
+    live = run_;
+    runs = runs_;
+    subs = subs_;
+  }
+  tail();
+  if (live) live->child->KillTree();
+  for (auto& r : runs) r->join();
+  std::list<Task> tasks;
+  {
+    std::lock_guard lk(tasks_mu_);
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks) {
+    if (t.thread.joinable()) t.thread.join();
+  }
+  if (tail_thread_.joinable()) tail_thread_.join();
+  for (auto& s : subs) s->Cancel();
+}
+
+// --- Start ---
+
+Status Process::Start() {
+  if (auto fwd = delegateAction("start", "")) return *fwd;
+  std::lock_guard lk(lifecycle_mu_);
+  return startLocked();
+}
+
+Result<platform::Command> Process::buildScriptCommand(const std::string& script,
+                                                      const std::string& folder) {
+  std::error_code ec;
+  auto abs_script = fs::absolute(script, ec);
+  if (ec) return Fail(Error("absolute path of " + script + ": " + ec.message()));
+  auto abs_folder = fs::absolute(folder, ec);
+  if (ec) return Fail(Error("absolute path of " + folder + ": " + ec.message()));
+  return platform::ScriptCommand(abs_script.lexically_normal().string(),
+                                 abs_folder.lexically_normal().string());
+}
+
+Status Process::mitigateJavaLaunch(platform::Command& cmd, const std::string& java) {
+  auto msg = applyJavaBase64Mitigation(cmd, java);
+  if (!msg) return Fail(msg.error());
+  if (!msg->empty()) emit(*msg);
+  return Ok();
+}
+
+Status Process::injectJavaEnv(platform::Command& cmd, const std::string& script) {
+  std::string slug = normSlug(GameSlug());
+  int min = slug == "minecraft" ? 21 : slug == "hytale" ? 25 : 0;
+  if (min == 0) return Ok();
+  bool minecraft = slug == "minecraft";
+  if (minecraft) {
+    if (auto own = explicitJavaExecutable(script, cmd.dir)) return mitigateJavaLaunch(cmd, *own);
+  }
+  auto java = EnsureJava(Context::Background(), min, 0, [this](const std::string& l) { emit(l); });
+  if (!java) {
+    EmitSystem("Java auto-resolve failed: " + java.error().What() +
+               ". Falling back to system PATH java.");
+    if (minecraft) {
+      if (auto exe = javaOnPath(cmd)) return mitigateJavaLaunch(cmd, *exe);
+    }
+    return Ok();
+  }
+  fs::path bin = fs::path(java->executable_path).parent_path();
+  std::string home = bin.parent_path().string();
+  std::vector<std::string> env = cmd.env ? *cmd.env : platform::CurrentEnvironment();
+  if (auto it = findVar(env, {"JAVA_HOME"}); it != env.end()) {
+    *it = "JAVA_HOME=" + home;
+  } else {
+    env.push_back("JAVA_HOME=" + home);
+  }
+  if (auto it = findVar(env, {"PATH", "Path"}); it != env.end()) {
+    auto eq = it->find('=');
+    *it = it->substr(0, eq + 1) + bin.string() + platform::PathListSeparator() + it->substr(eq + 1);
+  } else {
+    env.push_back("PATH=" + bin.string());
+  }
+  cmd.env = std::move(env);
+  if (minecraft) return mitigateJavaLaunch(cmd, java->executable_path);
+  return Ok();
+}
+
+Status Process::startLocked() {
+  Manager* m = manager();
+  if (shut_down_.load() || (m != nullptr && m->closing())) return Fail("Kestrova is shutting down");
+  if (deleted_) return Fail("this server has been deleted");
+  if (IsRunning()) {
+    EmitSystem("Already running.");
+    return Ok();
+  }
+  detachRecovered();
+
+  std::string folder = Path();
+  std::string slug = GameSlug();
+  int port = Port();
+  if (folder.empty()) return Fail("server has no local path");
+  std::error_code ec;
+  if (!fs::exists(folder, ec)) return Fail("server folder not found on this device: " + folder);
+
+  std::string game = normSlug(slug);
+  bool txadmin = isFXServerGame(slug) && txAdminEnabled(*this);
+  std::optional<std::string> script = findStartScript();
+  if (!script && !txadmin) return Fail(missingScript(folder));
+
+  if (game == "gmod") {
+    if (auto st = ensureGmodConsoleLog(*this, *script); !st) {
+      EmitSystem("Could not enable GMod file logging: " + st.error().What());
+    }
+  }
+  if (isFXServerGame(slug) && syncFXTunnelBlock(*this)) {
+    EmitFarwire("Updated server.cfg for the tunnel before start.");
+  }
+
+  // From here a failing Bedrock start takes down the tunnel that its preparation may have begun.
+  bool bedrock = slug == "minecraft_bedrock" && m != nullptr;
+  bool launched = false;
+  struct BedrockCleanup {
+    Manager* m;
+    int id;
+    const bool& active;
+    const bool& launched;
+    ~BedrockCleanup() {
+      if (active && !launched) m->StopFarwireTunnel(fmt::format("server:{}", id));
+    }
+  } cleanup{m, server_id_, bedrock, launched};
+  if (bedrock) {
+    if (auto st = prepareBedrock(*m, *this); !st) {
+      EmitFarwire("NetherNet automatic setup is unavailable: " + st.error().What() +
+                  ". Minecraft connectivity is unverified.");
+      connectExistingBedrock(*m, *this);
+    }
+  }
+
+  if (game == "rust") {
+    if (int qp = ensureRustQueryPort(*this, script.value_or("")); qp > 0) {
+      EmitSystem(fmt::format(
+          "Added +server.queryport {} to the start script - without it Rust puts the query port "
+          "on the RCON port and the server never lists. Forward {}/UDP too.",
+          qp, qp));
+    }
+  }
+
+  std::string proc_name = platform::ScriptProcessName();
+  std::optional<platform::Command> cmd;
+  if (txadmin) {
+    if (auto launch = txAdminCommand(*this)) {
+      cmd = launch->command;
+      proc_name = launch->process_name;
+      if (!launch->hint.empty()) emit(launch->hint);
+    } else {
+      emit("[txAdmin] FXServer binaries not found. Falling back to the normal start script.");
+    }
+  }
+  if (!cmd) {
+    if (!script) return Fail(missingScript(folder));
+    auto built = buildScriptCommand(*script, folder);
+    if (!built) return Fail(built.error());
+    cmd = std::move(*built);
+  }
+
+  if (auto st = injectJavaEnv(*cmd, script.value_or("")); !st) return st;
+
+  if (game == "cs16") {
+    if (auto map = cs16EnsureStartMap(*this, script.value_or(""))) {
+      EmitSystem("Start script now starts on " + *map + ", the map set in Config.");
+    }
+    if (cs16EnsureRconPassword(*this)) {
+      EmitSystem(
+          "Gave this server its own RCON password - it had none, or the old shared default. You "
+          "can see and change it in Config.");
+    }
+  }
+
+  auto child = platform::Spawn(*cmd, {.in = true, .out = true, .err = true});
+  if (!child) return Fail(Wrap(child.error(), "failed to start"));
+  launched = true;
+
+  int pid = (*child)->Pid();
+  std::optional<platform::Job> job;
+  if (auto j = platform::AssignProcessJob(pid)) {
+    job = std::move(*j);
+  } else {
+    EmitSystem("note: job object unavailable (" + j.error().What() +
+               ") — orphan cleanup degraded.");
+  }
+
+  auto run = std::make_shared<Run>();
+  run->child = std::move(*child);
+  run->out = run->child->TakeStdout();
+  run->err = run->child->TakeStderr();
+  run->token = platform::PIDIdentityToken(pid);
+  run->bedrock = slug == "minecraft_bedrock";
+  run->fx = isFXServerGame(slug);
+  run->gmod = game == "gmod";
+  if (base::EqualFold(slug, "rust")) run->dup = std::make_unique<CrossStreamDuplicateFilter>();
+  std::shared_ptr<platform::PipeWriter> in(run->child->TakeStdin());
+  auto started = std::chrono::system_clock::now();
+
+  std::vector<std::shared_ptr<Run>> joined;
+  {
+    std::lock_guard lk(mu_);
+    run_ = run;
+    stdin_ = in;
+    job_ = std::move(job);
+    log_ = openConsoleLog(folder);
+    user_stop_ = false;
+    started_at_ = started;
+    launch_token_ = run->token;
+    for (auto it = runs_.begin(); it != runs_.end();) {
+      if ((*it)->finished.load()) {
+        joined.push_back(std::move(*it));
+        it = runs_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    runs_.push_back(run);
+  }
+  for (auto& r : joined) r->join();
+  joined.clear();
+
+  recordRunning({.server_id = server_id_,
+                 .pid = pid,
+                 .proc_name = proc_name,
+                 .start_token = run->token,
+                 .script = script.value_or(""),
+                 .game_slug = slug,
+                 .port = port,
+                 .started_at = started});
+
+  Run* r = run.get();
+  r->readers[0] = std::jthread([this, r] { pump(r, r->out.get(), 0); });
+  r->readers[1] = std::jthread([this, r] { pump(r, r->err.get(), 1); });
+  if (r->gmod) {
+    auto [fctx, stop] = WithCancel(ctx_);
+    r->follow_ctx = fctx;
+    r->stop_follow = std::move(stop);
+    r->gmod_follower = std::jthread([this, r] { followGmodConsoleLog(*this, r->follow_ctx); });
+  }
+  r->waiter = std::jthread([this, r] { waitRun(r); });
+
+  EmitSystem("Server started.");
+  std::string reason = powerReason("");
+  clearRestart();
+  reportPower("online", reason);
+  if (int cores = serverCpuCores(folder); cores > 0) applyAffinityLater(*this, pid, cores);
+  return Ok();
+}
+
+// --- Output and the end of a run ---
+
+void Process::pump(Run* run, platform::PipeReader* in, int stream) {
+  if (in == nullptr) return;
+  pumpLines(*in, [&](std::vector<std::string>& lines) { handleLines(run, stream, lines); });
+}
+
+void Process::handleLines(Run* run, int stream, std::vector<std::string>& lines) {
+  if (run->bedrock) {
+    for (const auto& l : lines) observeBedrockVersion(*this, l);
+  }
+  if (run->dup) {
+    std::erase_if(lines, [&](const std::string& l) { return !run->dup->shouldEmit(stream, l); });
+  }
+  bool fatal = false;
+  if (run->fx) {
+    for (const auto& l : lines) fatal = fatal || isFatalLicenseOutput(l);
+  }
+  emitLines(std::move(lines));
+  if (fatal && !run->fatal_kill.exchange(true)) {
+    goBackground([pid = run->child->Pid(), token = run->token](const Context&) {
+      if (!token.empty() && platform::PIDMatchesIdentity(pid, "", token)) {
+        platform::KillProcessTree(pid);
+      }
+    });
+  }
+}
+
+void Process::waitRun(Run* run) {
+  int code = run->child->WaitExit();
+  run->stop_follow();
+  // A program the script left behind may still hold the pipes; take what is there and end.
+  if (run->out) run->out->DrainAndStop();
+  if (run->err) run->err->DrainAndStop();
+  for (std::jthread* t : {&run->readers[0], &run->readers[1], &run->gmod_follower}) {
+    if (t->joinable()) t->join();
+  }
+  removeRunning(server_id_);
+
+  bool user_stop;
+  std::shared_ptr<platform::PipeWriter> in;
+  LogFile log;
+  std::optional<platform::Job> job;
+  std::vector<std::string> lines;
+  {
+    std::lock_guard lk(mu_);
+    user_stop = user_stop_;
+    started_at_ = {};
+    in = std::move(stdin_);
+    log = std::move(log_);
+    job = std::move(job_);
+  }
+  lines = Tail(0);
+  std::string fallback;
+  if (!user_stop) {
+    recordCrashWithTail(*this, code, lines);
+    fallback = "crash";
+  }
+  reportPower("offline", powerReason(fallback));
+  if (user_stop) EmitSystem("Server stopped.");
+
+  log.reset();
+  // The ended child still holds its id, so the job's process group cannot be a stranger's.
+  if (job) job->Close();
+  if (in) in->Close();
+  run->child->Release();
+  {
+    std::lock_guard lk(mu_);
+    if (run_.get() == run) run_.reset();
+  }
+  run->finished.store(true);
+}
+
+}  // namespace kv::local

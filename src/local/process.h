@@ -1,0 +1,183 @@
+// One game server's supervised process: its folder and game, the server program started from
+// its start script, its console (the last 1000 lines, the console log and subscribers), and
+// what happens when the program ends. Made by the Manager and kept by it for the whole run;
+// front-ends share it. Every method may be called from any thread.
+//
+// Locks: the lifecycle lock serialises the long operations (Start, Restart, the late kill
+// check of a stop, WithStopped, KillAll's stop, deletion); the state lock guards the fields and
+// is held only briefly, never while a subscriber, delegate, report or child wait runs.
+// Order: the Manager lock before the state lock; the lifecycle lock before the state lock; the
+// running-record lock never together with the state lock.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "local/console.h"
+#include "platform/job.h"
+#include "platform/spawn.h"
+
+namespace kv::local {
+
+class Manager;
+struct RunningEntry;
+
+class Process {
+ public:
+  // A new idle record (NewProcess); the Manager sets itself as owner when it registers it.
+  Process(int server_id, std::string folder, std::string game_slug, int port);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  int ServerID() const { return server_id_; }
+  std::string Path() const;
+  std::string GameSlug() const;
+  int Port() const;
+
+  // Starts the server from its start script; success when it already runs.
+  Status Start();
+  // Asks the server to stop with its game's stop command; its tree is killed after the grace
+  // period, at once for games without one. Success when nothing runs.
+  Status Stop();
+  // Stops the server if it runs, waits for it, and starts it again.
+  Status Restart();
+  // Kills the server's process tree at once.
+  Status Kill();
+  // Runs `fn` only while the server is stopped and no lifecycle operation is under way.
+  Status WithStopped(const std::function<Status()>& fn);
+  // Sends one console command, echoed into the console as "> <text>".
+  Status SendCommand(const std::string& text);
+  bool IsRunning();
+  // Whole seconds since the current run started; -1 when nothing runs.
+  long long UptimeSeconds();
+
+  // The newest n console lines (all of them for n <= 0 or n >= the count).
+  std::vector<std::string> Tail(int n) const;
+  // Calls `fn` with every line emitted from now on, on a thread of its own. The returned
+  // function unsubscribes (idempotent); after it returns `fn` is not called again, unless it
+  // was called from inside `fn`.
+  std::function<void()> OnLine(LineFunc fn);
+  // Appends a line to the console: buffer, log of the current run, subscribers.
+  void emit(const std::string& line);
+  // emit of "[kestrova] " + text.
+  void EmitSystem(const std::string& text);
+  // emit of "[farwire] " + text.
+  void EmitFarwire(const std::string& text);
+
+  // --- Runtime internals: the Manager, recovery and the later per-game parts use these. ---
+
+  void setManager(Manager* m) { manager_.store(m); }
+  Manager* manager() const { return manager_.load(); }
+  // Replaces folder, game and port (GetOrCreate).
+  void updateFields(const std::string& folder, const std::string& game_slug, int port);
+  // The start itself; the caller holds the lifecycle lock.
+  Status startLocked();
+  std::unique_lock<std::mutex> lifecycleLock() { return std::unique_lock(lifecycle_mu_); }
+  // Deletion marks the record while holding the lifecycle lock; it is final.
+  void markDeletedLocked() { deleted_ = true; }
+  // How long a stop waits before the tree kill: 120 s for Minecraft, else 60 s.
+  std::chrono::milliseconds stopGracePeriod() const;
+  // The routing of a command without the forwarding to a daemon.
+  Status sendCommand(const std::string& text, bool echo);
+  void closeStdin();
+  // Kills the current run's tree (own or adopted) after an identity check.
+  void killTree();
+  // The start script a start would run, or nothing.
+  std::optional<std::string> findStartScript() const;
+
+  // Power reports: the restart marker makes reports within 120 s carry "restart".
+  void markRestarting();
+  void clearRestart();
+  std::string powerReason(const std::string& fallback);
+  void reportPower(const std::string& status, const std::string& reason);
+
+  // Adopted runs of an earlier program run.
+  static std::shared_ptr<Process> newRecoveredProcess(const RunningEntry& entry);
+  bool isRecovered();
+  void detachRecovered();
+  // Fills the console from the end of a console log; returns the read position.
+  std::int64_t seedFromLog(const std::string& path);
+  // Emits the complete lines added to a log since `pos`; returns the new position.
+  std::int64_t appendLogSince(const std::string& path, std::int64_t pos);
+
+  // Kills the current run and ends every background task of the record; the Manager calls it
+  // when it goes away. Idempotent.
+  void shutdown();
+
+ private:
+  struct Run;
+
+  // Gives the action to the daemon in client mode: its result, or nothing to act locally.
+  std::optional<Status> delegateAction(const std::string& action, const std::string& arg);
+  Status stopLocal();
+  Result<platform::Command> buildScriptCommand(const std::string& script,
+                                               const std::string& folder);
+  Status injectJavaEnv(platform::Command& cmd, const std::string& script);
+  Status mitigateJavaLaunch(platform::Command& cmd, const std::string& java);
+  void pump(Run* run, platform::PipeReader* in, int stream);
+  void handleLines(Run* run, int stream, std::vector<std::string>& lines);
+  void emitLines(std::vector<std::string>&& lines);
+  void pushLineLocked(const std::string& line);
+  void waitRun(Run* run);
+  void finishStopAfter(const Context& ctx, std::shared_ptr<Run> run, int pid, std::string token,
+                       std::chrono::milliseconds grace);
+  bool recoveredAliveLocked();
+  void tailRecoveredLog(const Context& ctx, std::string path, std::int64_t pos);
+  void finishRecovered();
+  void goBackground(std::function<void(const Context&)> fn);
+  bool waitWhileRunning(std::chrono::milliseconds limit, std::chrono::milliseconds every);
+
+  const int server_id_;
+  std::atomic<Manager*> manager_{nullptr};
+  Context ctx_;
+  CancelFunc cancel_;
+
+  std::mutex lifecycle_mu_;
+  bool deleted_ = false;  // lifecycle lock
+
+  mutable std::mutex mu_;  // the state lock: everything below
+  std::string path_;
+  std::string game_slug_;
+  int port_ = 0;
+  std::shared_ptr<Run> run_;  // the live run ("cmd")
+  std::shared_ptr<platform::PipeWriter> stdin_;
+  std::optional<platform::Job> job_;
+  LogFile log_;
+  std::vector<std::string> ring_;  // console buffer, oldest at ring_start_
+  size_t ring_start_ = 0;
+  std::vector<std::shared_ptr<Subscription>> subs_;
+  bool user_stop_ = false;
+  std::optional<std::chrono::steady_clock::time_point> restart_at_;
+  std::chrono::system_clock::time_point started_at_{};
+  std::string launch_token_;
+  bool recovered_ = false;
+  int recovered_pid_ = 0;
+  std::string recovered_name_;
+  std::string recovered_token_;
+  CancelFunc tail_cancel_;
+  bool alive_cache_ = false;
+  std::optional<std::chrono::steady_clock::time_point> alive_checked_at_;
+  std::vector<std::shared_ptr<Run>> runs_;  // kept until their threads are joined
+
+  std::mutex tasks_mu_;
+  struct Task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::list<Task> tasks_;
+  std::jthread tail_thread_;
+  std::atomic<bool> shut_down_{false};
+};
+
+}  // namespace kv::local

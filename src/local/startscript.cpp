@@ -1,0 +1,183 @@
+#include "local/startscript.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "base/strings.h"
+#include "platform/files.h"
+
+namespace kv::local {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The extension from the last dot, in lower case; "" without a dot.
+std::string extensionOf(std::string_view name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return "";
+  return base::ToLower(name.substr(dot));
+}
+
+std::string_view stem(std::string_view name) {
+  auto dot = name.rfind('.');
+  return dot == std::string_view::npos ? name : name.substr(0, dot);
+}
+
+std::string lastElement(std::string_view path) {
+  auto cut = path.find_last_of("/\\");
+  return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
+}
+
+bool exists(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+const RE2& launchPattern() {
+  static const RE2 re(
+      R"re((?i)\b(java|javaw)\b|-jar\b|\.(exe|jar)\b|\b(run|start)\.(sh|bat|cmd)\b)re");
+  return re;
+}
+const RE2& installerPattern() {
+  static const RE2 re(R"re((?i)BuildTools|--installServer|forge-.*-installer)re");
+  return re;
+}
+const RE2& jarPattern() {
+  static const RE2 re(R"re((?i)-jar\s+"?([^"\r\n]+?\.jar)"?)re");
+  return re;
+}
+const RE2& windowsPathPattern() {
+  static const RE2 re(R"re(([A-Za-z]:\\[^"\r\n|>&]+))re");
+  return re;
+}
+
+// Comment and blank lines removed, the rest trimmed and joined with line feeds.
+std::string scriptBody(std::string_view text) {
+  std::vector<std::string> kept;
+  for (const auto& raw : base::Split(text, '\n')) {
+    std::string_view line = base::TrimSpace(raw);
+    if (line.empty() || line.starts_with("::") || line.starts_with("#")) continue;
+    if (base::StartsWithFold(line, "rem ")) continue;
+    kept.emplace_back(line);
+  }
+  return base::Join(kept, "\n");
+}
+
+std::string shortPath(const std::string& path) {
+  if (path.size() <= 48) return path;
+  return "…" + path.substr(path.size() - 45);
+}
+
+}  // namespace
+
+std::string StartScriptName(ScriptKind kind) {
+  return kind == ScriptKind::Batch ? "start.bat" : "start.sh";
+}
+
+int scriptRank(std::string_view file_name) {
+  std::string name = base::ToLower(stem(file_name));
+  if (name == "start") return 100;
+  if (name == "run") return 90;
+  if (name == "server") return 80;
+  if (name == "launch") return 75;
+  if (name == "serverstart" || name == "startserver" || name == "start_server") return 70;
+  if (name.starts_with("start")) return 60;
+  if (name.starts_with("run")) return 55;
+  return 10;
+}
+
+std::optional<ScriptCandidate> analyzeScript(const std::string& folder,
+                                             const std::string& file_name) {
+  std::string full = (fs::path(folder) / file_name).string();
+  auto text = platform::ReadFile(full);
+  if (!text) return std::nullopt;
+  ScriptCandidate c;
+  c.file_name = file_name;
+  c.full_path = full;
+  std::string ext = extensionOf(file_name);
+  c.is_batch = ext == ".bat" || ext == ".cmd";
+  c.kind = c.is_batch ? ScriptKind::Batch : ScriptKind::Shell;
+  c.rank = scriptRank(file_name);
+
+  std::string body = scriptBody(*text);
+  if (body.empty()) {
+    c.problems.push_back("the file is empty");
+  } else if (!RE2::PartialMatch(body, launchPattern())) {
+    c.problems.push_back("it does not start anything");
+  }
+  if (RE2::PartialMatch(body, installerPattern())) {
+    c.problems.push_back("it looks like an installer, not a launcher");
+  }
+
+  re2::StringPiece input(body);
+  std::string jar;
+  while (RE2::FindAndConsume(&input, jarPattern(), &jar)) {
+    std::string path(base::TrimSpace(jar));
+    if (path.find_first_of("%$") != std::string::npos) continue;
+    std::string local = path;
+    std::replace(local.begin(), local.end(), '\\', '/');
+    if (!fs::path(local).is_absolute()) local = (fs::path(folder) / local).string();
+    if (!exists(local)) {
+      c.problems.push_back("it runs \"" + lastElement(path) + "\", which is not in this folder");
+    }
+  }
+
+  input = re2::StringPiece(body);
+  std::string abs;
+  while (RE2::FindAndConsume(&input, windowsPathPattern(), &abs)) {
+    while (!abs.empty() && (abs.back() == ' ' || abs.back() == '\t' || abs.back() == '"')) {
+      abs.pop_back();
+    }
+    if (abs.find('%') != std::string::npos || exists(abs)) continue;
+    std::string lower = base::ToLower(abs);
+    // The runtime brings its own Java, so a missing one does not matter.
+    if (lower.ends_with("java.exe") || lower.ends_with("javaw.exe")) continue;
+    c.problems.push_back("it points at \"" + shortPath(abs) +
+                         "\", which doesn't exist on this machine");
+  }
+  return c;
+}
+
+std::vector<ScriptCandidate> FindStartScripts(const std::string& folder) {
+  std::vector<ScriptCandidate> out;
+  if (base::TrimSpace(folder).empty()) return out;
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code dir_ec;
+    if (it->is_directory(dir_ec)) continue;
+    std::string name = it->path().filename().string();
+    std::string ext = extensionOf(name);
+    if (ext == ".bat" || ext == ".cmd" || ext == ".sh") names.push_back(name);
+  }
+  if (ec) return {};
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    if (auto c = analyzeScript(folder, name)) out.push_back(std::move(*c));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const ScriptCandidate& a, const ScriptCandidate& b) {
+    if (a.Usable() != b.Usable()) return a.Usable();
+    return a.rank > b.rank;
+  });
+  return out;
+}
+
+std::optional<ScriptCandidate> BestStartScript(const std::string& folder, ScriptKind kind) {
+  for (auto& c : FindStartScripts(folder)) {
+    if (c.Usable() && c.kind == kind) return std::move(c);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> ChooseStartScript(const std::string& folder) {
+  std::string native = (fs::path(folder) / NativeStartScriptName()).string();
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(native, ec))) return native;
+  if (auto best = BestStartScript(folder)) return best->full_path;
+  return std::nullopt;
+}
+
+}  // namespace kv::local

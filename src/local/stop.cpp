@@ -1,0 +1,187 @@
+// Stop, restart, kill, the update guard and console commands of a Process.
+#include <string_view>
+
+#include "base/strings.h"
+#include "local/game_hooks.h"
+#include "local/manager.h"
+#include "local/process.h"
+#include "local/process_run.h"
+#include "platform/process.h"
+
+namespace kv::local {
+
+namespace {
+
+struct StopRule {
+  const char* command = nullptr;  // nullptr: the tree is killed at once
+  bool close_stdin = false;
+};
+
+// Keyed by the slug in lower case, untrimmed.
+StopRule stopRuleFor(const std::string& slug) {
+  std::string s = base::ToLower(slug);
+  if (s == "cs2" || s == "cs16" || s == "fivem" || s == "redm") return {"quit", false};
+  if (s == "minecraft" || s == "minecraft_bedrock") return {"stop", true};
+  return {};
+}
+
+}  // namespace
+
+Status Process::Stop() {
+  if (auto fwd = delegateAction("stop", "")) return *fwd;
+  return stopLocal();
+}
+
+Status Process::stopLocal() {
+  if (!IsRunning()) {
+    EmitSystem("Server is not running.");
+    return Ok();
+  }
+  std::shared_ptr<Run> run;
+  int pid;
+  std::string token;
+  bool adopted;
+  {
+    std::lock_guard lk(mu_);
+    user_stop_ = true;
+    run = run_;
+    pid = recovered_pid_;
+    token = recovered_ ? recovered_token_ : launch_token_;
+    adopted = recovered_ && !run_;
+  }
+  EmitSystem("Stopping server…");
+  // The input of a run adopted from an earlier program run is out of reach.
+  if (adopted) {
+    killTree();
+    return Ok();
+  }
+  StopRule rule = stopRuleFor(GameSlug());
+  if (rule.command == nullptr) {
+    killTree();
+    return Ok();
+  }
+  if (sendCommand(rule.command, false) && rule.close_stdin) closeStdin();
+  auto grace = stopGracePeriod();
+  goBackground([this, run, pid, token, grace](const Context& ctx) {
+    finishStopAfter(ctx, run, pid, token, grace);
+  });
+  return Ok();
+}
+
+void Process::finishStopAfter(const Context& ctx, std::shared_ptr<Run> run, int pid,
+                              std::string token, std::chrono::milliseconds grace) {
+  if (!SleepFor(ctx, grace)) return;
+  std::lock_guard life(lifecycle_mu_);
+  bool same;
+  {
+    std::lock_guard lk(mu_);
+    same = run_ == run && recovered_pid_ == pid &&
+           (recovered_ ? recovered_token_ : launch_token_) == token;
+  }
+  // A newer run (restarted within the grace period) is not this stop's business.
+  if (same && IsRunning()) killTree();
+}
+
+Status Process::Restart() {
+  if (auto fwd = delegateAction("restart", "")) return *fwd;
+  std::lock_guard life(lifecycle_mu_);
+  markRestarting();
+  if (IsRunning()) {
+    (void)stopLocal();
+    if (waitWhileRunning(stopGracePeriod() + std::chrono::seconds(2),
+                         std::chrono::milliseconds(250))) {
+      killTree();
+      if (waitWhileRunning(std::chrono::seconds(5), std::chrono::milliseconds(100))) {
+        return Fail("server process did not exit after force kill");
+      }
+    }
+  }
+  return startLocked();
+}
+
+Status Process::Kill() {
+  if (auto fwd = delegateAction("kill", "")) return *fwd;
+  {
+    std::lock_guard lk(mu_);
+    user_stop_ = true;
+  }
+  killTree();
+  EmitSystem("Force kill requested.");
+  return Ok();
+}
+
+void Process::killTree() {
+  std::shared_ptr<Run> run;
+  int pid = 0;
+  std::string token;
+  {
+    std::lock_guard lk(mu_);
+    if (run_) {
+      run = run_;
+    } else if (recovered_) {
+      pid = recovered_pid_;
+      token = recovered_token_;
+    }
+  }
+  if (run) {
+    // Our own child keeps its id until its waiter collects it, so it cannot be a stranger.
+    run->child->KillTree();
+    return;
+  }
+  // An adopted process is killed only when it is provably the recorded one.
+  if (pid > 0 && !token.empty() && platform::PIDMatchesIdentity(pid, "", token)) {
+    platform::KillProcessTree(pid);
+  }
+}
+
+Status Process::WithStopped(const std::function<Status()>& fn) {
+  std::unique_lock life(lifecycle_mu_, std::try_to_lock);
+  if (!life.owns_lock()) return Fail("server lifecycle operation in progress; please wait");
+  if (deleted_ || IsRunning()) return Fail("stop the server before updating it");
+  return fn();
+}
+
+Status Process::SendCommand(const std::string& text) {
+  if (auto fwd = delegateAction("command", text)) return *fwd;
+  return sendCommand(text, true);
+}
+
+Status Process::sendCommand(const std::string& text, bool echo) {
+  if (auto routed = sendViaGameProtocol(*this, text, echo)) return *routed;
+  std::shared_ptr<platform::PipeWriter> in;
+  bool own;
+  bool adopted_alive;
+  {
+    std::lock_guard lk(mu_);
+    in = stdin_;
+    own = run_ != nullptr;
+    adopted_alive = !own && recoveredAliveLocked();
+  }
+  if (own && in) {
+    if (auto st = in->Write(text + "\n"); !st) {
+      EmitSystem("Command failed: " + st.error().What());
+      return st;
+    }
+    if (echo) emit("> " + text);
+    return Ok();
+  }
+  if (adopted_alive) {
+    EmitSystem(
+        "Commands are unavailable for this recovered server. Restart it from here to regain "
+        "console input.");
+    return Fail("commands unavailable for recovered server");
+  }
+  EmitSystem("Server is not running.");
+  return Fail("server not running");
+}
+
+void Process::closeStdin() {
+  std::shared_ptr<platform::PipeWriter> in;
+  {
+    std::lock_guard lk(mu_);
+    in = std::move(stdin_);
+  }
+  if (in) in->Close();
+}
+
+}  // namespace kv::local

@@ -1,0 +1,89 @@
+// Shared set-up of the installer tests: a private temporary folder, and installer settings aimed
+// at a FakeDownloadHost (restored to the defaults afterwards).
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "install/install.h"
+#include "install/settings.h"
+#include "support/fake_download_host.h"
+#include "support/temp_config.h"
+
+namespace kv::install::testing {
+
+// Installer settings pointing at `host`, for the lifetime of the object.
+class HostSettings {
+ public:
+  explicit HostSettings(kv::testing::FakeDownloadHost& host) {
+    Settings s;
+    s.mojang_meta_url = host.Mojang().URL();
+    s.paper_api_url = host.Paper().URL();
+    s.purpur_api_url = host.Purpur().URL();
+    s.fabric_meta_url = host.Fabric().URL();
+    s.cfx_server_data_url = host.GitHub().URL();
+    SetSettings(s);
+  }
+  ~HostSettings() { SetSettings(Settings{}); }
+  HostSettings(const HostSettings&) = delete;
+  HostSettings& operator=(const HostSettings&) = delete;
+};
+
+// Records every progress report.
+struct ProgressLog {
+  std::vector<std::pair<double, std::string>> entries;
+  Progress Fn() {
+    return [this](double f, const std::string& m) { entries.emplace_back(f, m); };
+  }
+  // The messages, without the per-block download messages.
+  std::vector<std::string> Milestones() const {
+    std::vector<std::string> out;
+    for (const auto& [f, m] : entries) {
+      if (!m.starts_with("Downloading... ")) out.push_back(m);
+    }
+    return out;
+  }
+  std::vector<std::pair<double, std::string>> Downloads() const {
+    std::vector<std::pair<double, std::string>> out;
+    for (const auto& e : entries) {
+      if (e.second.starts_with("Downloading... ")) out.push_back(e);
+    }
+    return out;
+  }
+};
+
+// A fixture with a private temporary folder (and private HOME/APPDATA).
+class InstallTest : public kv::testing::ConfigTest {
+ protected:
+  std::string Dir(const std::string& name) const {
+    return (std::filesystem::path(config_.Root()) / name).string();
+  }
+  // The process's file-creation mask.
+  static int Umask() {
+    mode_t m = ::umask(022);
+    ::umask(m);
+    return static_cast<int>(m);
+  }
+  static bool Exists(const std::string& p) {
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::symlink_status(p, ec));
+  }
+  static std::vector<std::string> Listing(const std::string& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(dir, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      out.push_back(std::filesystem::relative(it->path(), dir).generic_string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+}  // namespace kv::install::testing

@@ -1,0 +1,107 @@
+// Shared pieces of the server runtime tests: server folders with a start script that runs the
+// fake game server, bounded waits, and a recorder of power reports.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "local/manager.h"
+#include "local/process.h"
+#include "support/temp_config.h"
+
+namespace kv::local::testing {
+
+using namespace std::chrono_literals;
+
+// Polls `pred` every 10 ms until it holds or `limit` passes.
+inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+inline bool HasLine(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+inline bool ConsoleHas(Process& p, const std::string& line) { return HasLine(p.Tail(0), line); }
+
+inline bool WaitForLine(Process& p, const std::string& line,
+                        std::chrono::milliseconds limit = 10s) {
+  return WaitUntil([&] { return ConsoleHas(p, line); }, limit);
+}
+
+// The first console line that starts with `prefix`, or "".
+inline std::string LineStartingWith(Process& p, const std::string& prefix) {
+  for (const auto& l : p.Tail(0)) {
+    if (l.rfind(prefix, 0) == 0) return l;
+  }
+  return "";
+}
+
+// Writes a start.sh in `folder` that runs the fake game server with `args`.
+inline std::string WriteStartScript(const std::string& folder, const std::string& args = "") {
+  std::filesystem::create_directories(folder);
+  std::string path = folder + "/start.sh";
+  kv::testing::WriteAll(
+      path, std::string("#!/bin/bash\n'") + KV_FAKE_GAME_SERVER_PATH + "' " + args + "\n");
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+struct PowerReport {
+  int server_id;
+  std::string status, reason;
+  bool operator==(const PowerReport&) const = default;
+};
+
+// Records the power reports a Manager sends.
+class ReportRecorder {
+ public:
+  void Attach(Manager& m) {
+    m.SetPowerReporter([this](int id, const std::string& status, const std::string& reason) {
+      std::lock_guard lk(mu_);
+      reports_.push_back({id, status, reason});
+    });
+  }
+  std::vector<PowerReport> Reports() const {
+    std::lock_guard lk(mu_);
+    return reports_;
+  }
+  bool WaitFor(const PowerReport& r, std::chrono::milliseconds limit = 10s) const {
+    return WaitUntil(
+        [&] {
+          auto all = Reports();
+          return std::find(all.begin(), all.end(), r) != all.end();
+        },
+        limit);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<PowerReport> reports_;
+};
+
+// A private configuration folder and a server folder inside it.
+class RuntimeTest : public kv::testing::ConfigTest {
+ protected:
+  std::string ServerDir(const std::string& name = "server") {
+    std::string dir = config_.Root() + "/servers/" + name;
+    std::filesystem::create_directories(dir);
+    return dir;
+  }
+};
+
+}  // namespace kv::local::testing

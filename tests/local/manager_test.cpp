@@ -1,0 +1,330 @@
+#include "local/manager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+
+#include "local/helpers.h"
+#include "local/pidstore.h"
+#include "platform/process.h"
+#include "platform/script.h"
+#include "platform/spawn.h"
+#include "support/temp_config.h"
+
+namespace kv::local {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kv::testing::ReadAll;
+using kv::testing::WriteAll;
+using testing::ConsoleHas;
+using testing::PowerReport;
+using testing::ReportRecorder;
+using testing::WaitForLine;
+using testing::WaitUntil;
+using testing::WriteStartScript;
+
+class ManagerTest : public testing::RuntimeTest {
+ protected:
+  void SetUp() override { recorder_.Attach(*manager_); }
+
+  // A start script running in `dir` as this program would have left it, with its entry.
+  std::pair<std::unique_ptr<platform::ChildProcess>, RunningEntry> launchLeftover(int id) {
+    std::string dir = ServerDir("left" + std::to_string(id));
+    std::string script = WriteStartScript(dir);
+    auto child = platform::Spawn(platform::ScriptCommand(script, dir), {.in = true});
+    EXPECT_TRUE(child.has_value());
+    int pid = (*child)->Pid();
+    EXPECT_TRUE(WaitUntil([&] { return platform::ProcessImagePath(pid).ends_with("bash"); }));
+    RunningEntry e{.server_id = id,
+                   .pid = pid,
+                   .proc_name = platform::ScriptProcessName(),
+                   .start_token = platform::PIDIdentityToken(pid),
+                   .script = script,
+                   .game_slug = "valheim",
+                   .port = 2456,
+                   .started_at = std::chrono::system_clock::now() - 90s};
+    return {std::move(*child), e};
+  }
+
+  ReportRecorder recorder_;
+  std::unique_ptr<Manager> manager_ =
+      std::make_unique<Manager>(Manager::Options{.stop_grace = 300ms});
+};
+
+TEST_F(ManagerTest, GetOrCreateKeepsOneRecordPerServer) {
+  auto a = manager_->GetOrCreate(5, "/a", "minecraft", 1);
+  auto b = manager_->GetOrCreate(5, "", "rust", 2);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a->Path(), "");
+  EXPECT_EQ(a->GameSlug(), "rust");
+  EXPECT_EQ(a->Port(), 2);
+  EXPECT_EQ(manager_->Get(5), a);
+  EXPECT_EQ(manager_->Get(6), nullptr);
+  EXPECT_EQ(manager_->Count(), 1);
+}
+
+TEST_F(ManagerTest, SessionServerIDsListsRunningServersAscending) {
+  for (int id : {9, -1, 0, 3, 4}) {
+    std::string dir = ServerDir("s" + std::to_string(id));
+    WriteStartScript(dir);
+    auto p = manager_->GetOrCreate(id, dir, "valheim", 0);
+    if (id != 4) {
+      ASSERT_TRUE(p->Start());
+    }
+  }
+  EXPECT_EQ(manager_->SessionServerIDs(), (std::vector<int>{3, 9}));
+}
+
+TEST_F(ManagerTest, KillAllReturnsAtOnceWhenNothingRuns) {
+  Manager m;  // Minecraft's real grace period: waiting for it would take two minutes
+  m.GetOrCreate(1, ServerDir(), "minecraft", 0);
+  auto started = std::chrono::steady_clock::now();
+  m.KillAll();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_TRUE(m.closing());
+}
+
+TEST_F(ManagerTest, KillAllStopsEverythingAndKillsWhatIgnoresTheStop) {
+  std::vector<std::shared_ptr<Process>> ps;
+  for (auto [id, args] : std::vector<std::pair<int, std::string>>{
+           {1, ""}, {2, "--ignore-stop"}, {3, "--ignore-stop"}}) {
+    std::string dir = ServerDir("k" + std::to_string(id));
+    WriteStartScript(dir, args);
+    ps.push_back(manager_->GetOrCreate(id, dir, id == 3 ? "valheim" : "cs2", 0));
+    ASSERT_TRUE(ps.back()->Start());
+    ASSERT_TRUE(WaitForLine(*ps.back(), "fake game server ready"));
+  }
+  manager_->KillAll();
+  for (auto& p : ps) EXPECT_TRUE(WaitUntil([&] { return !p->IsRunning(); }, 2s));
+  EXPECT_TRUE(ConsoleHas(*ps[0], "stopping"));    // obeyed "quit"
+  EXPECT_TRUE(ConsoleHas(*ps[1], "echo: quit"));  // ignored it and was killed
+  EXPECT_TRUE(recorder_.WaitFor({2, "offline", ""}));
+  EXPECT_TRUE(WaitUntil([] { return loadRunning().empty(); }));
+}
+
+TEST_F(ManagerTest, ClientModeForwardsActionsAndKeepsTheDaemonsServers) {
+  struct Call {
+    int id;
+    std::string action, arg;
+  };
+  std::vector<Call> calls;
+  manager_->SetExternallyOwned(true);
+  manager_->SetActionDelegate([&](int id, const std::string& action, const std::string& arg) {
+    calls.push_back({id, action, arg});
+    return action == "kill" ? Status(Fail("daemon: no such server")) : Ok();
+  });
+  std::string dir = ServerDir();
+  WriteStartScript(dir);
+  auto p = manager_->GetOrCreate(12, dir, "valheim", 0);
+  EXPECT_TRUE(p->Start());
+  EXPECT_TRUE(p->Stop());
+  EXPECT_TRUE(p->Restart());
+  EXPECT_TRUE(p->SendCommand("say hi"));
+  auto st = p->Kill();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().What(), "daemon: no such server");
+  manager_->StopFarwireTunnel("server:12");
+  manager_->StopFarwireTunnels();
+  std::vector<std::string> got;
+  for (const auto& c : calls) got.push_back(std::to_string(c.id) + " " + c.action + " " + c.arg);
+  EXPECT_EQ(
+      got, (std::vector<std::string>{"12 start ", "12 stop ", "12 restart ", "12 command say hi",
+                                     "12 kill ", "0 tunnel-stop server:12", "0 tunnel-stop-all "}));
+  EXPECT_FALSE(p->IsRunning());
+  EXPECT_TRUE(p->Tail(0).empty());
+
+  manager_->KillAll();
+  EXPECT_FALSE(manager_->closing());
+}
+
+TEST_F(ManagerTest, StopFarwireTunnelStopsOnlyThatKeysConnectors) {
+  struct Fake : FarwireConnector {
+    std::atomic<int> stops{0};
+    void Stop() override { stops++; }
+  };
+  auto a = std::make_shared<Fake>(), b = std::make_shared<Fake>(), c = std::make_shared<Fake>();
+  manager_->WithFarwireTunnels([&](FarwireTunnels& t) {
+    t["server:5"] = {a, b};
+    t["service:panel"] = {c};
+  });
+  manager_->StopFarwireTunnel("server:unknown");
+  manager_->StopFarwireTunnel("server:5");
+  EXPECT_EQ(a->stops.load(), 1);
+  EXPECT_EQ(b->stops.load(), 1);
+  EXPECT_EQ(c->stops.load(), 0);
+  manager_->StopFarwireTunnels();
+  EXPECT_EQ(c->stops.load(), 1);
+  manager_->WithFarwireTunnels([](FarwireTunnels& t) { EXPECT_TRUE(t.empty()); });
+}
+
+TEST_F(ManagerTest, ReconcileAdoptsOnlyLiveEntriesWhoseIdentityMatches) {
+  auto [alive, entry] = launchLeftover(1);
+  auto [other, other_entry] = launchLeftover(99);
+
+  auto ended = platform::Spawn({.program = "/bin/true"}, {});
+  ASSERT_TRUE(ended.has_value());
+  int dead_pid = (*ended)->Pid();
+  (*ended)->WaitExit();
+  (*ended)->Release();
+
+  RunningEntry dead = entry;
+  dead.server_id = 2;
+  dead.pid = dead_pid;
+  RunningEntry reused = other_entry;  // a live process that is not the recorded one
+  reused.server_id = 3;
+  reused.start_token = "12345";
+  RunningEntry renamed = other_entry;
+  renamed.server_id = 4;
+  renamed.proc_name = "java";
+  {
+    std::lock_guard lk(runningRecordLock());
+    saveRunning({dead, entry, reused, renamed});
+  }
+  std::string log_dir = fs::path(entry.script).parent_path().string() + "/logs";
+  fs::create_directories(log_dir);
+  WriteAll(log_dir + "/latest-cli-console.log", "earlier line\r\n\n  \nlast line\n");
+
+  EXPECT_EQ(manager_->Reconcile(), std::vector<int>{1});
+  EXPECT_EQ(loadRunning(), std::vector<RunningEntry>{entry});
+  EXPECT_EQ(manager_->Get(2), nullptr);
+
+  auto p = manager_->Get(1);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->Tail(0),
+            (std::vector<std::string>{"earlier line", "last line",
+                                      "[kestrova] recovered from previous session (pid " +
+                                          std::to_string(entry.pid) + ")"}));
+  EXPECT_TRUE(p->IsRunning());
+  EXPECT_GE(p->UptimeSeconds(), 90);
+  EXPECT_EQ(p->Path(), fs::path(entry.script).parent_path().string());
+
+  // Lines another writer appends show up; an unfinished one waits for its end.
+  {
+    std::ofstream f(log_dir + "/latest-cli-console.log", std::ios::app);
+    f << "appended\nhalf";
+  }
+  ASSERT_TRUE(WaitForLine(*p, "appended", 5s));
+  EXPECT_FALSE(ConsoleHas(*p, "half"));
+
+  auto st = p->SendCommand("list");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().What(), "commands unavailable for recovered server");
+
+  ASSERT_TRUE(p->Stop());
+  ASSERT_TRUE(WaitForLine(*p, "[kestrova] Server stopped.", 10s));
+  EXPECT_FALSE(p->IsRunning());
+  EXPECT_TRUE(recorder_.WaitFor({1, "offline", ""}));
+  EXPECT_TRUE(loadRunning().empty());
+}
+
+TEST_F(ManagerTest, AnAdoptedServerThatEndsByItselfIsACrash) {
+  auto [child, entry] = launchLeftover(7);
+  {
+    std::lock_guard lk(runningRecordLock());
+    saveRunning({entry});
+  }
+  ASSERT_EQ(manager_->Reconcile(), std::vector<int>{7});
+  child->KillTree();
+  EXPECT_TRUE(recorder_.WaitFor({7, "offline", "crash"}, 10s));
+  EXPECT_FALSE(manager_->Get(7)->IsRunning());
+}
+
+TEST_F(ManagerTest, ReconcileLeavesKnownServersAlone) {
+  auto [child, entry] = launchLeftover(8);
+  {
+    std::lock_guard lk(runningRecordLock());
+    saveRunning({entry});
+  }
+  std::string before = ReadAll(*runningPath());
+  auto existing = manager_->GetOrCreate(8, "/known", "valheim", 0);
+  EXPECT_TRUE(manager_->Reconcile().empty());
+  EXPECT_EQ(manager_->Get(8), existing);
+  EXPECT_FALSE(existing->IsRunning());
+  EXPECT_EQ(ReadAll(*runningPath()), before);
+}
+
+TEST_F(ManagerTest, ReconcileWithoutARecordAdoptsNothing) {
+  EXPECT_TRUE(manager_->Reconcile().empty());
+  WriteAll(config_.ConfigDir() + "/running.json", "{not json");
+  EXPECT_TRUE(manager_->Reconcile().empty());
+}
+
+TEST(RunningRecord, TimeTextIsRFC3339WithNanoseconds) {
+  const char* old_tz = std::getenv("TZ");
+  std::string saved = old_tz ? old_tz : "";
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  auto t = std::chrono::sys_days{std::chrono::year{2024} / 5 / 1} + 12h + 34min + 56s + 120ms;
+  auto tp = std::chrono::time_point_cast<std::chrono::system_clock::duration>(t);
+  EXPECT_EQ(FormatRFC3339Nano(tp), "2024-05-01T12:34:56.12Z");
+  ::setenv("TZ", "EST5", 1);
+  ::tzset();
+  EXPECT_EQ(FormatRFC3339Nano(tp), "2024-05-01T07:34:56.12-05:00");
+  EXPECT_EQ(ParseRFC3339("2024-05-01T07:34:56.12-05:00"), tp);
+  EXPECT_EQ(ParseRFC3339("2024-05-01T12:34:56.120000000Z"), tp);
+  EXPECT_FALSE(ParseRFC3339("2024-05-01 12:34:56Z").has_value());
+  if (old_tz) {
+    ::setenv("TZ", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+}
+
+class RunningRecordTest : public kv::testing::ConfigTest {};
+
+TEST_F(RunningRecordTest, EntriesAreWrittenAsIndentedJSONWithEmptyFieldsLeftOut) {
+  auto t = std::chrono::system_clock::now();
+  recordRunning(
+      {.server_id = 1, .pid = 10, .proc_name = "bash", .script = "/s/start.sh", .started_at = t});
+  recordRunning({.server_id = 2,
+                 .pid = 20,
+                 .proc_name = "bash",
+                 .start_token = "77",
+                 .script = "/t/start.sh",
+                 .game_slug = "rust",
+                 .port = 28015,
+                 .started_at = t});
+  recordRunning(
+      {.server_id = 1, .pid = 11, .proc_name = "bash", .script = "/s/start.sh", .started_at = t});
+  std::string text = ReadAll(config_.ConfigDir() + "/running.json");
+  std::string when = FormatRFC3339Nano(t);
+  EXPECT_EQ(text,
+            "[\n"
+            "  {\n"
+            "    \"server_id\": 2,\n"
+            "    \"pid\": 20,\n"
+            "    \"proc_name\": \"bash\",\n"
+            "    \"start_token\": \"77\",\n"
+            "    \"script\": \"/t/start.sh\",\n"
+            "    \"game_slug\": \"rust\",\n"
+            "    \"port\": 28015,\n"
+            "    \"started_at\": \"" +
+                when +
+                "\"\n"
+                "  },\n"
+                "  {\n"
+                "    \"server_id\": 1,\n"
+                "    \"pid\": 11,\n"
+                "    \"proc_name\": \"bash\",\n"
+                "    \"script\": \"/s/start.sh\",\n"
+                "    \"started_at\": \"" +
+                when +
+                "\"\n"
+                "  }\n"
+                "]");
+  auto list = loadRunning();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].started_at, t);
+  removeRunning(2);
+  removeRunning(1);
+  EXPECT_EQ(ReadAll(config_.ConfigDir() + "/running.json"), "[]");
+}
+
+}  // namespace
+}  // namespace kv::local

@@ -1,0 +1,436 @@
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <latch>
+#include <map>
+#include <optional>
+
+#include "base/strings.h"
+#include "local/helpers.h"
+#include "local/java.h"
+#include "local/manager.h"
+#include "local/pidstore.h"
+#include "support/temp_config.h"
+
+namespace kv::local {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kv::testing::ReadAll;
+using kv::testing::WriteAll;
+using testing::ConsoleHas;
+using testing::LineStartingWith;
+using testing::PowerReport;
+using testing::ReportRecorder;
+using testing::WaitForLine;
+using testing::WaitUntil;
+using testing::WriteStartScript;
+
+// Sets environment variables for one test and puts the old values back.
+class ScopedEnv {
+ public:
+  void Set(const std::string& name, const std::optional<std::string>& value) {
+    if (!saved_.contains(name)) {
+      const char* old = std::getenv(name.c_str());
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+int pidFromLine(const std::string& line) {
+  auto sp = line.rfind(' ');
+  return sp == std::string::npos ? 0 : std::atoi(line.c_str() + sp + 1);
+}
+
+class ProcessTest : public testing::RuntimeTest {
+ protected:
+  void SetUp() override {
+    recorder_.Attach(*manager_);
+    // No Java search outside the test's own folders.
+    SetJavaSettings({.adoptium_base_url = "http://127.0.0.1:9",
+                     .corretto_base_url = "http://127.0.0.1:9",
+                     .system_roots = std::vector<std::string>{},
+                     .cache_root = config_.Root() + "/java-cache"});
+  }
+  void TearDown() override { SetJavaSettings({}); }
+
+  std::shared_ptr<Process> Server(int id, const std::string& slug, const std::string& args = "") {
+    std::string dir = ServerDir("s" + std::to_string(id));
+    WriteStartScript(dir, args);
+    return manager_->GetOrCreate(id, dir, slug, 25565);
+  }
+
+  ReportRecorder recorder_;  // outlives the manager, which reports until it is gone
+  std::unique_ptr<Manager> manager_ =
+      std::make_unique<Manager>(Manager::Options{.stop_grace = 400ms});
+};
+
+TEST_F(ProcessTest, StartsEchoesCommandsAndStopsOverStandardInput) {
+  auto p = Server(7, "minecraft_bedrock");
+  ASSERT_TRUE(p->Start());
+  EXPECT_TRUE(p->IsRunning());
+  ASSERT_TRUE(WaitForLine(*p, "fake game server ready"));
+  EXPECT_TRUE(WaitForLine(*p, "fake game server: logging to stderr"));
+  EXPECT_TRUE(ConsoleHas(*p, "[kestrova] Server started."));
+  EXPECT_GE(p->UptimeSeconds(), 0);
+
+  ASSERT_TRUE(p->SendCommand("say hello"));
+  EXPECT_TRUE(ConsoleHas(*p, "> say hello"));
+  EXPECT_TRUE(WaitForLine(*p, "echo: say hello"));
+
+  ASSERT_TRUE(p->Stop());
+  EXPECT_TRUE(ConsoleHas(*p, "[kestrova] Stopping server…"));
+  ASSERT_TRUE(WaitForLine(*p, "[kestrova] Server stopped."));
+  EXPECT_TRUE(ConsoleHas(*p, "stopping"));  // it ended on "stop", not by the kill
+  EXPECT_FALSE(p->IsRunning());
+  EXPECT_EQ(p->UptimeSeconds(), -1);
+  EXPECT_TRUE(recorder_.WaitFor({7, "online", ""}));
+  EXPECT_TRUE(recorder_.WaitFor({7, "offline", ""}));
+
+  auto st = p->SendCommand("list");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().What(), "server not running");
+  EXPECT_EQ(p->Tail(1), std::vector<std::string>{"[kestrova] Server is not running."});
+}
+
+TEST_F(ProcessTest, StartOfARunningServerLaunchesNothing) {
+  auto p = Server(8, "valheim");
+  ASSERT_TRUE(p->Start());
+  ASSERT_TRUE(WaitForLine(*p, "fake game server ready"));
+  auto before = loadRunning();
+  ASSERT_TRUE(p->Start());
+  EXPECT_EQ(p->Tail(1), std::vector<std::string>{"[kestrova] Already running."});
+  EXPECT_EQ(loadRunning(), before);
+}
+
+TEST_F(ProcessTest, ExitCodeThreeIsACrashReportedOffline) {
+  auto p = Server(9, "valheim");
+  ASSERT_TRUE(p->Start());
+  ASSERT_TRUE(WaitForLine(*p, "fake game server ready"));
+  ASSERT_TRUE(p->SendCommand("crash"));
+  ASSERT_TRUE(recorder_.WaitFor({9, "offline", "crash"}));
+  EXPECT_TRUE(ConsoleHas(*p, "fatal: crash requested"));
+  EXPECT_FALSE(ConsoleHas(*p, "[kestrova] Server stopped."));
+  EXPECT_TRUE(WaitUntil([&] { return !p->IsRunning(); }));
+}
+
+TEST_F(ProcessTest, IgnoredStopEndsInAKillAfterTheGracePeriod) {
+  auto p = Server(10, "cs2", "--ignore-stop");
+  ASSERT_TRUE(p->Start());
+  ASSERT_TRUE(WaitForLine(*p, "fake game server ready"));
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(p->Stop());
+  ASSERT_TRUE(WaitForLine(*p, "echo: quit"));  // the stop command went out and was ignored
+  EXPECT_TRUE(p->IsRunning());
+  ASSERT_TRUE(WaitForLine(*p, "[kestrova] Server stopped."));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 400ms);
+  EXPECT_TRUE(recorder_.WaitFor({10, "offline", ""}));
+}
+
+TEST_F(ProcessTest, GamesWithoutAStopCommandAreKilledAtOnce) {
+  auto p = Server(11, "valheim", "--ignore-stop");
+  ASSERT_TRUE(p->Start());
+  ASSERT_TRUE(WaitForLine(*p, "fake game server ready"));
+  ASSERT_TRUE(p->Stop());
+  ASSERT_TRUE(WaitForLine(*p, "[kestrova] Server stopped.", 2s));
+  EXPECT_FALSE(ConsoleHas(*p, "echo: quit"));
+  EXPECT_FALSE(ConsoleHas(*p, "echo: stop"));
+}
+
+TEST_F(ProcessTest, ALateKillNeverHitsANewerRun) {
+  auto p = Server(12, "cs2", "--ignore-stop");
+  ASSERT_TRUE(p->Start());
+  ASSERT_TRUE(WaitForLine(*p, "fake game server ready"));
+  ASSERT_TRUE(p->Stop());  // its late kill is due in 400 ms
+  ASSERT_TRUE(p->Kill());
+  ASSERT_TRUE(WaitUntil([&] { return !p->IsRunning(); }));
+  ASSERT_TRUE(p->Start());
+  std::this_thread::sleep_for(800ms);
+  EXPECT_TRUE(p->IsRunning());
+  ASSERT_TRUE(p->SendCommand("still here"));
+  EXPECT_TRUE(WaitForLine(*p, "echo: still here"));
+}
+
+TEST_F(ProcessTest, AGrandchildDiesWithItsServer) {
+  struct Case {
+    const char* name;
+    std::function<void(Process&)> end;
+  };
+  std::vector<Case> cases = {
+      {"kill", [](Process& p) { ASSERT_TRUE(p.Kill()); }},
+      {"crash", [](Process& p) { ASSERT_TRUE(p.SendCommand("crash")); }},
+  };
+  int id = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = Server(id++, "valheim", "--grandchild");
+    ASSERT_TRUE(p->Start());
+    ASSERT_TRUE(WaitUntil([&] { return !LineStartingWith(*p, "grandchild ").empty(); }));
+    int grandchild = pidFromLine(LineStartingWith(*p, "grandchild "));
+    ASSERT_GT(grandchild, 1);
+    ASSERT_TRUE(platform::PIDAlive(grandchild));
+    c.end(*p);
+    EXPECT_TRUE(WaitUntil([&] { return !p->IsRunning(); }));
+    EXPECT_TRUE(WaitUntil([&] { return !platform::PIDAlive(grandchild); }));
+  }
+}
+
+TEST_F(ProcessTest, KillWritesItsLineEvenWhenNothingRuns) {
+  auto p = Server(13, "valheim");
+  ASSERT_TRUE(p->Kill());
+  EXPECT_EQ(p->Tail(0), std::vector<std::string>{"[kestrova] Force kill requested."});
+  ASSERT_TRUE(p->Stop());
+  EXPECT_EQ(p->Tail(1), std::vector<std::string>{"[kestrova] Server is not running."});
+}
+
+TEST_F(ProcessTest, RestartStartsAgainAndReportsTheRestart) {
+  auto p = Server(14, "valheim");
+  ASSERT_TRUE(p->Start());
+  ASSERT_TRUE(WaitForLine(*p, "fake game server ready"));
+  int first = loadRunning().at(0).pid;
+  ASSERT_TRUE(p->Restart());
+  EXPECT_TRUE(p->IsRunning());
+  auto entries = loadRunning();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_NE(entries[0].pid, first);
+  EXPECT_TRUE(recorder_.WaitFor({14, "offline", "restart"}));
+  EXPECT_TRUE(recorder_.WaitFor({14, "online", "restart"}));
+
+  // A restart of a stopped server is a start.
+  ASSERT_TRUE(p->Kill());
+  ASSERT_TRUE(WaitUntil([&] { return !p->IsRunning(); }));
+  ASSERT_TRUE(p->Restart());
+  EXPECT_TRUE(p->IsRunning());
+}
+
+TEST_F(ProcessTest, WithStoppedRunsOnlyWhileStoppedAndIdle) {
+  auto p = Server(15, "valheim");
+  bool ran = false;
+  auto fn = [&]() -> Status {
+    ran = true;
+    return Ok();
+  };
+  ASSERT_TRUE(p->WithStopped(fn));
+  EXPECT_TRUE(ran);
+
+  ran = false;
+  {
+    auto busy = p->lifecycleLock();
+    auto st = p->WithStopped(fn);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().What(), "server lifecycle operation in progress; please wait");
+  }
+  ASSERT_TRUE(p->Start());
+  auto st = p->WithStopped(fn);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().What(), "stop the server before updating it");
+  EXPECT_FALSE(ran);
+}
+
+TEST_F(ProcessTest, StartRefusals) {
+  std::string no_script = ServerDir("empty");
+  WriteAll(no_script + "/notes.sh", "# only a comment\n");
+  struct Case {
+    const char* name;
+    std::string folder;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"no path", "", "server has no local path"},
+      {"missing folder", config_.Root() + "/nowhere",
+       "server folder not found on this device: " + config_.Root() + "/nowhere"},
+      {"no usable script", no_script,
+       "start script (start.bat / start.sh) missing in " + no_script + ". Reinstall this server"},
+  };
+  int id = 30;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = manager_->GetOrCreate(id++, c.folder, "valheim", 0);
+    auto st = p->Start();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().What(), c.want);
+    EXPECT_FALSE(p->IsRunning());
+  }
+  EXPECT_TRUE(loadRunning().empty());
+}
+
+TEST_F(ProcessTest, AStartScriptThatCannotRunEndsAsACrash) {
+  std::string dir = ServerDir("broken");
+  // Anything at the native script's path is what a start runs, usable or not.
+  fs::create_directory(dir + "/start.sh");
+  auto p = manager_->GetOrCreate(40, dir, "valheim", 0);
+  ASSERT_TRUE(p->Start());  // bash itself starts and then fails on the folder
+  EXPECT_TRUE(recorder_.WaitFor({40, "offline", "crash"}));
+}
+
+TEST_F(ProcessTest, ConsoleKeepsItsLinesAcrossRunsAndTheLogHoldsTheTranscript) {
+  auto p = Server(16, "valheim");
+  ASSERT_TRUE(p->Start());
+  ASSERT_TRUE(p->SendCommand("first run"));
+  ASSERT_TRUE(WaitForLine(*p, "echo: first run"));
+  ASSERT_TRUE(p->Stop());
+  ASSERT_TRUE(WaitForLine(*p, "[kestrova] Server stopped."));
+  ASSERT_TRUE(p->Start());
+  ASSERT_TRUE(p->SendCommand("second run"));
+  ASSERT_TRUE(WaitForLine(*p, "echo: second run"));
+  EXPECT_TRUE(ConsoleHas(*p, "echo: first run"));
+
+  std::string log = ReadAll(p->Path() + "/logs/latest-cli-console.log");
+  auto first = log.find("echo: first run\n");
+  auto second = log.find("echo: second run\n");
+  ASSERT_NE(first, std::string::npos) << log;
+  ASSERT_NE(second, std::string::npos) << log;
+  EXPECT_LT(first, second);
+  EXPECT_NE(log.find("> first run\n"), std::string::npos);
+  EXPECT_NE(log.find("fake game server ready\n"), std::string::npos);
+}
+
+TEST_F(ProcessTest, ABlockedSubscriberDoesNotSlowTheServer) {
+  auto p = Server(17, "valheim");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> seen{0};
+  auto unsubscribe = p->OnLine([&](const std::string&) {
+    seen++;
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return release; });
+  });
+  std::atomic<int> fast{0};
+  auto unsubscribe_fast = p->OnLine([&](const std::string&) { fast++; });
+
+  ASSERT_TRUE(p->Start());
+  ASSERT_TRUE(p->SendCommand("flood 50000"));
+  ASSERT_TRUE(p->SendCommand("done flooding"));
+  ASSERT_TRUE(WaitForLine(*p, "echo: done flooding", 30s));
+  EXPECT_TRUE(ConsoleHas(*p, "flood line 49999 " + std::string(64, 'x')));
+  EXPECT_EQ(seen.load(), 1);  // still stuck in its first line
+  EXPECT_TRUE(WaitUntil([&] { return fast.load() > 50000; }, 30s)) << fast.load();
+
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  unsubscribe();
+  unsubscribe();  // a second call changes nothing
+  int after = seen.load();
+  ASSERT_TRUE(p->SendCommand("after unsubscribe"));
+  ASSERT_TRUE(WaitForLine(*p, "echo: after unsubscribe"));
+  EXPECT_TRUE(WaitUntil([&] { return fast.load() > 50003; }));
+  EXPECT_EQ(seen.load(), after);
+  unsubscribe_fast();
+}
+
+TEST_F(ProcessTest, RunningRecordFollowsTheRun) {
+  auto p = Server(18, "valheim");
+  ASSERT_TRUE(p->Start());
+  auto entries = loadRunning();
+  ASSERT_EQ(entries.size(), 1u);
+  const auto& e = entries[0];
+  EXPECT_EQ(e.server_id, 18);
+  EXPECT_EQ(e.proc_name, "bash");
+  EXPECT_EQ(e.script, p->Path() + "/start.sh");
+  EXPECT_EQ(e.game_slug, "valheim");
+  EXPECT_EQ(e.port, 25565);
+  EXPECT_EQ(e.start_token, platform::PIDIdentityToken(e.pid));
+  EXPECT_TRUE(platform::PIDMatchesIdentity(e.pid, e.proc_name, e.start_token));
+  ASSERT_TRUE(p->Kill());
+  EXPECT_TRUE(WaitUntil([] { return loadRunning().empty(); }));
+}
+
+TEST_F(ProcessTest, NoiseNeverReachesTheConsole) {
+  auto p = Server(19, "valheim");
+  ASSERT_TRUE(p->Start());
+  ASSERT_TRUE(p->SendCommand("Press any key to continue . . ."));
+  ASSERT_TRUE(p->SendCommand("marker"));
+  ASSERT_TRUE(WaitForLine(*p, "echo: marker"));
+  EXPECT_FALSE(ConsoleHas(*p, "echo: Press any key to continue . . ."));
+  EXPECT_TRUE(ConsoleHas(*p, "> Press any key to continue . . ."));
+}
+
+TEST_F(ProcessTest, JavaServersGetTheChosenRuntimeFirstOnTheirPath) {
+  std::string home = config_.Root() + "/jdks/jdk-21.0.5+11";
+  fs::create_directories(home + "/bin");
+  WriteAll(home + "/bin/java", "#!/bin/sh\necho 'openjdk version \"21.0.5\"' >&2\n");
+  ::chmod((home + "/bin/java").c_str(), 0755);
+  ScopedEnv env;
+  env.Set("JAVA_HOME", home);
+  env.Set("PATH", config_.Root() + "/empty-bin");
+
+  auto p = Server(50, "minecraft");
+  ASSERT_TRUE(p->Start());
+  EXPECT_TRUE(ConsoleHas(*p, "[Java] Using JAVA_HOME Java 21 at " + home + "/bin/java"));
+  ASSERT_TRUE(p->SendCommand("env JAVA_HOME"));
+  ASSERT_TRUE(p->SendCommand("env PATH"));
+  EXPECT_TRUE(WaitForLine(*p, "env JAVA_HOME=" + home));
+  EXPECT_TRUE(WaitForLine(*p, "env PATH=" + home + "/bin:" + config_.Root() + "/empty-bin"));
+
+  // Other games get no Java.
+  auto other = Server(51, "valheim");
+  ASSERT_TRUE(other->Start());
+  ASSERT_TRUE(other->SendCommand("env PATH"));
+  EXPECT_TRUE(WaitForLine(*other, "env PATH=" + config_.Root() + "/empty-bin"));
+}
+
+TEST_F(ProcessTest, AFailedJavaLookupFallsBackToThePathJava) {
+  ScopedEnv env;
+  env.Set("JAVA_HOME", std::nullopt);
+  env.Set("PATH", config_.Root() + "/empty-bin");
+  auto p = Server(52, "hytale");
+  ASSERT_TRUE(p->Start());
+  EXPECT_TRUE(p->IsRunning());
+  auto failed = LineStartingWith(*p, "[kestrova] Java auto-resolve failed: ");
+  ASSERT_FALSE(failed.empty());
+  EXPECT_TRUE(failed.ends_with(". Falling back to system PATH java.")) << failed;
+  EXPECT_TRUE(ConsoleHas(*p, "[Java] No Java 25+ found on system. Downloading Temurin 25…"));
+}
+
+TEST_F(ProcessTest, DeletedAndClosingManagersRefuseStarts) {
+  auto p = Server(60, "valheim");
+  {
+    auto life = p->lifecycleLock();
+    p->markDeletedLocked();
+  }
+  manager_->forgetDeleted(60, p);
+  EXPECT_EQ(manager_->Get(60), nullptr);
+  EXPECT_EQ(manager_->GetOrCreate(60, "/elsewhere", "rust", 1), p);
+  EXPECT_EQ(p->Path(), ServerDir("s60"));  // a deleted record is not touched
+  auto st = p->Start();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().What(), "this server has been deleted");
+
+  auto q = Server(61, "valheim");
+  manager_->KillAll();
+  st = q->Start();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().What(), "Kestrova is shutting down");
+}
+
+}  // namespace
+}  // namespace kv::local

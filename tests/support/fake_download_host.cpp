@@ -1,0 +1,125 @@
+#include "support/fake_download_host.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace kv::testing {
+
+namespace {
+
+using base::Json;
+
+FakeResponse jar(std::string_view label) {
+  FakeResponse r{200, FakeDownloadHost::JarBytes(label), {}};
+  r.headers.emplace("Content-Type", "application/java-archive");
+  return r;
+}
+
+}  // namespace
+
+std::string FakeDownloadHost::JarBytes(std::string_view label, size_t size) {
+  std::string out;
+  out.reserve(size);
+  std::string unit = std::string(label) + "\n";
+  while (out.size() < size) out.append(unit, 0, std::min(unit.size(), size - out.size()));
+  return out;
+}
+
+FakeDownloadHost::FakeDownloadHost() {
+  // Mojang: the manifest names each version's record by its full address.
+  const std::string mojang = mojang_.URL();
+  Json versions = Json::array();
+  for (auto [id, type] : {std::pair{"25w02a", "snapshot"}, std::pair{"1.21.4", "release"},
+                          std::pair{"1.21.3", "release"}, std::pair{"1.20.1", "release"}}) {
+    versions.push_back({{"id", id},
+                        {"type", type},
+                        {"url", mojang + "/v1/packages/" + id + ".json"},
+                        {"time", "2024-12-03T10:12:57+00:00"}});
+  }
+  mojang_.Route("GET /mc/game/version_manifest_v2.json",
+                FakeResponse::Json({{"latest", {{"release", "1.21.4"}, {"snapshot", "25w02a"}}},
+                                    {"versions", versions}}));
+  mojang_.Route("GET /v1/packages/{file}", [mojang](net::Request& req) {
+    std::string id = req.Param("file");
+    if (id.ends_with(".json")) id.resize(id.size() - 5);
+    return FakeResponse::Json(
+        {{"id", id},
+         {"downloads",
+          {{"server", {{"url", mojang + "/jars/" + id + "/server.jar"}, {"size", kJarSize}}}}}});
+  });
+  mojang_.Route("GET /jars/{id}/server.jar",
+                [](net::Request& req) { return jar("vanilla-" + req.Param("id")); });
+
+  // PaperMC (v3): grouped versions and a few builds per version.
+  const std::string paper = paper_.URL();
+  paper_.Route(
+      "GET /v3/projects/paper",
+      FakeResponse::Json(
+          {{"project", {{"id", "paper"}, {"name", "Paper"}}},
+           {"versions", {{"1.20", {"1.20.1", "1.20.6"}}, {"1.21", {"1.21.3", "1.21.4"}}}}}));
+  paper_.Route("GET /v3/projects/paper/versions/{version}/builds", [paper](net::Request& req) {
+    std::string v = req.Param("version");
+    Json builds = Json::array();
+    for (auto [id, channel] :
+         {std::pair{233, "ALPHA"}, std::pair{232, "STABLE"}, std::pair{231, "STABLE"}}) {
+      std::string name = "paper-" + v + "-" + std::to_string(id) + ".jar";
+      builds.push_back(
+          {{"id", id},
+           {"channel", channel},
+           {"downloads",
+            {{"server:default",
+              {{"name", name}, {"url", paper + "/v1/objects/" + name}, {"size", kJarSize}}}}}});
+    }
+    return FakeResponse::Json(builds);
+  });
+  paper_.Route("GET /v1/objects/{name}", [](net::Request& req) {
+    std::string name = req.Param("name");
+    return jar(name.substr(0, name.size() - 4));
+  });
+
+  // Purpur (v2): versions oldest first.
+  purpur_.Route(
+      "GET /v2/purpur",
+      FakeResponse::Json({{"project", "purpur"}, {"versions", {"1.20.1", "1.21.3", "1.21.4"}}}));
+  purpur_.Route("GET /v2/purpur/{version}", [](net::Request& req) {
+    return FakeResponse::Json({{"project", "purpur"},
+                               {"version", req.Param("version")},
+                               {"builds", {{"latest", "2400"}, {"all", {"2399", "2400"}}}}});
+  });
+  purpur_.Route("GET /v2/purpur/{version}/{build}/download", [](net::Request& req) {
+    return jar("purpur-" + req.Param("version") + "-" + req.Param("build"));
+  });
+
+  // Fabric meta (v2).
+  fabric_.Route("GET /v2/versions/game",
+                FakeResponse::Json(Json::array({{{"version", "25w02a"}, {"stable", false}},
+                                                {{"version", "1.21.4"}, {"stable", true}},
+                                                {{"version", "1.21.3"}, {"stable", true}}})));
+  fabric_.Route("GET /v2/versions/loader",
+                FakeResponse::Json(Json::array({{{"separator", "."},
+                                                 {"build", 11},
+                                                 {"maven", "x"},
+                                                 {"version", "0.16.11-beta"},
+                                                 {"stable", false}},
+                                                {{"separator", "."},
+                                                 {"build", 10},
+                                                 {"maven", "y"},
+                                                 {"version", "0.16.10"},
+                                                 {"stable", true}}})));
+  fabric_.Route("GET /v2/versions/installer",
+                FakeResponse::Json(Json::array({{{"version", "1.0.2"}, {"stable", false}},
+                                                {{"version", "1.0.1"}, {"stable", true}}})));
+  fabric_.Route("GET /v2/versions/loader/{game}/{loader}/{installer}/server/jar",
+                [](net::Request& req) {
+                  return jar("fabric-" + req.Param("game") + "-" + req.Param("loader") + "-" +
+                             req.Param("installer"));
+                });
+}
+
+void FakeDownloadHost::SetCfxServerData(std::string zip) {
+  FakeResponse r{200, std::move(zip), {}};
+  r.headers.emplace("Content-Type", "application/zip");
+  github_.Route("GET /citizenfx/cfx-server-data/archive/refs/heads/master.zip", r);
+}
+
+}  // namespace kv::testing

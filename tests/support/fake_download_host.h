@@ -1,0 +1,46 @@
+// Fakes of the outside download services the installers use: the Mojang version manifest, the
+// PaperMC, Purpur and Fabric APIs and GitHub archive downloads. Each service is its own
+// FakeHttpServer (so a mixed-up base address shows), answering with a small, consistent
+// catalogue by default; tests replace any route through the server accessors.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/fake_http_server.h"
+
+namespace kv::testing {
+
+class FakeDownloadHost {
+ public:
+  // Default catalogue:
+  //   Mojang: latest release 1.21.4; versions 25w02a (snapshot), 1.21.4, 1.21.3, 1.20.1.
+  //   Paper: groups {1.20: [1.20.1, 1.20.6], 1.21: [1.21.3, 1.21.4]}; builds of every version:
+  //          233 ALPHA, 232 STABLE, 231 STABLE, jar "paper-<version>-<build>.jar".
+  //   Purpur: versions 1.20.1, 1.21.3, 1.21.4 (oldest first); latest build 2400.
+  //   Fabric: games 25w02a (unstable), 1.21.4, 1.21.3; loaders 0.16.11-beta (unstable),
+  //           0.16.10; installers 1.0.2 (unstable), 1.0.1.
+  FakeDownloadHost();
+  FakeDownloadHost(const FakeDownloadHost&) = delete;
+  FakeDownloadHost& operator=(const FakeDownloadHost&) = delete;
+
+  FakeHttpServer& Mojang() { return mojang_; }
+  FakeHttpServer& Paper() { return paper_; }
+  FakeHttpServer& Purpur() { return purpur_; }
+  FakeHttpServer& Fabric() { return fabric_; }
+  FakeHttpServer& GitHub() { return github_; }
+
+  // Serves `zip` as the master-branch archive of citizenfx/cfx-server-data.
+  void SetCfxServerData(std::string zip);
+
+  // The bytes every fake jar is made of: `label` repeated up to `size` bytes (1.5 MiB unless
+  // the route says otherwise), so downloads span several blocks and report MiB progress.
+  static std::string JarBytes(std::string_view label, size_t size = kJarSize);
+  static constexpr size_t kJarSize = 3 * 512 * 1024;
+
+ private:
+  FakeHttpServer mojang_, paper_, purpur_, fabric_, github_;
+};
+
+}  // namespace kv::testing
