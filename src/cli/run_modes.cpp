@@ -52,11 +52,7 @@ std::shared_ptr<api::Client> newClient(const session::State& s) {
   return std::make_shared<api::Client>(api::NewAccountHTTPClient(), s, session::LoadPassword());
 }
 
-std::shared_ptr<local::Manager> newManager(std::shared_ptr<api::Client> client) {
-  auto m = std::make_shared<local::Manager>();
-  m->SetAccountClient(std::move(client));
-  return m;
-}
+std::shared_ptr<local::Manager> newManager() { return std::make_shared<local::Manager>(); }
 
 void startIdentity(const session::State& s) {
   errorreport::SetDeviceID(s.device_id);
@@ -106,7 +102,7 @@ Status runDaemon() {
   client = newClient(*state);
   (void)platform::EnsureRootJob();
   auto [mode_ctx, cancel_mode] = WithCancel(Context::Background());
-  manager = newManager(client);
+  manager = newManager();
   unwind.Push([&manager] { manager->KillAll(); });
   client->StartConnectivityWatch(mode_ctx);
   startIdentity(*state);
@@ -116,7 +112,7 @@ Status runDaemon() {
         "kestrova daemon: recovered {} running server(s) from a previous session\n", adopted.size());
   }
 
-  panel.emplace(client, session::GetPrefInt("webpanel_port", webpanel::kDefaultPort));
+  panel.emplace(client, manager, session::GetPrefInt("webpanel_port", webpanel::kDefaultPort));
   panel->EnableHostSessionSync();
   if (auto st = panel->Start(); !st) return Fail(Wrap(st.error(), "web panel failed to start"));
   unwind.Push([&panel] { panel->Stop(); });
@@ -161,12 +157,12 @@ int RunTUI() {
   auto client = newClient(*state);
   (void)platform::EnsureRootJob();
   auto [mode_ctx, cancel_mode] = WithCancel(Context::Background());
-  auto manager = newManager(client);
+  auto manager = newManager();
   if (!ensured.ready) manager->Reconcile();
   client->StartConnectivityWatch(mode_ctx);
   startIdentity(*state);
 
-  webpanel::Service panel(client, session::GetPrefInt("webpanel_port", webpanel::kDefaultPort));
+  webpanel::Service panel(client, manager, session::GetPrefInt("webpanel_port", webpanel::kDefaultPort));
   std::jthread starter;
   if (ensured.ready) {
     panel.SetExternalHost();

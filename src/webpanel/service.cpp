@@ -4,8 +4,11 @@
 
 namespace kv::webpanel {
 
-Service::Service(std::shared_ptr<api::Client> client, int port)
-    : client_(std::move(client)), port_(port <= 0 ? kDefaultPort : port) {}
+Service::Service(std::shared_ptr<api::Client> client, std::shared_ptr<local::Manager> manager,
+                 int port)
+    : client_(std::move(client)), manager_(std::move(manager)), port_(port <= 0 ? kDefaultPort : port) {
+  if (manager_) manager_->SetAccountClient(client_);
+}
 
 Service::~Service() { Stop(); }
 

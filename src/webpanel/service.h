@@ -8,6 +8,7 @@
 #include "api/client.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "local/manager.h"
 #include "net/http_server.h"
 
 namespace kv::webpanel {
@@ -16,8 +17,8 @@ inline constexpr int kDefaultPort = 8090;
 
 class Service {
  public:
-  // A port of 0 or less becomes 8090. Starts nothing.
-  Service(std::shared_ptr<api::Client> client, int port);
+  // A port of 0 or less becomes 8090. Gives the manager the account client. Starts nothing.
+  Service(std::shared_ptr<api::Client> client, std::shared_ptr<local::Manager> manager, int port);
   ~Service();
 
   // Marks this object as the front of a daemon's panel: it then serves nothing itself.
@@ -37,11 +38,14 @@ class Service {
   Status SyncHostSession();
   // Restores the account's service tunnels now and every 20 s until `ctx` ends.
   void RestoreDaemonTunnels(const Context& ctx);
+  // The handler of the daemon's control channel.
+  net::Handler DaemonHandler();
 
  private:
   net::Router routes() const;
 
   std::shared_ptr<api::Client> client_;
+  std::shared_ptr<local::Manager> manager_;
   mutable std::mutex mu_;
   int port_;
   bool external_ = false;
