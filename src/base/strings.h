@@ -21,6 +21,8 @@ std::optional<long long> ParseInt(std::string_view s);
 std::optional<double> ParseDouble(std::string_view s);
 // Shortest decimal form that reads back as the same double (printf "%g" as Go prints it).
 std::string FormatShortest(double v);
+// The text in double quotes with quotes, backslashes and control bytes escaped ("%q").
+std::string Quote(std::string_view s);
 // True when every byte is printable ASCII (32..126).
 bool IsPrintableASCII(std::string_view s);
 

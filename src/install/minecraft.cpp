@@ -25,7 +25,6 @@ namespace {
 using base::Json;
 using detail::escapePathSegment;
 using detail::getJSON;
-using detail::goQuote;
 
 constexpr std::string_view kFabricJar = "fabric-server-launch.jar";
 constexpr std::string_view kMemoryArgs = "-Xmx2G -Xms1G";
@@ -269,7 +268,7 @@ kv::Result<InstalledJar> installMinecraftVanilla(const Context& ctx, const std::
   auto it = std::find_if(m->versions.begin(), m->versions.end(),
                          [&](const ManifestEntry& e) { return e.id == v; });
   if (it == m->versions.end() || it->url.empty()) {
-    return Fail(fmt::format("minecraft version {} not found", goQuote(v)));
+    return Fail(fmt::format("minecraft version {} not found", base::Quote(v)));
   }
   report(progress, 0.15, "Resolving Minecraft " + v + "...");
   Json record;
@@ -349,7 +348,7 @@ kv::Result<InstalledJar> installPaper(const Context& ctx, const std::string& dir
   std::string jar = lastPathElement(chosen->name);
   if (jar.empty()) jar = fmt::format("paper-{}-{}.jar", v, chosen->id);
   if (!safeJarName(jar)) {
-    return Fail(fmt::format("Paper server download has an unsafe file name: {}", goQuote(jar)));
+    return Fail(fmt::format("Paper server download has an unsafe file name: {}", base::Quote(jar)));
   }
   report(progress, 0.2, fmt::format("Downloading Paper {} build {}...", v, chosen->id));
   if (auto st = downloadFile(ctx, chosen->url, (fs::path(dir) / jar).string(), progress, 0.2, 0.75);
@@ -422,7 +421,7 @@ kv::Result<std::string> installFabric(const Context& ctx, const std::string& dir
 Status finalizeMinecraft(const std::string& dir, int port, std::string_view version,
                          std::string_view jar, const Progress& progress) {
   if (!safeJarName(jar)) {
-    return Fail(fmt::format("server jar name {} cannot go into a start script", goQuote(jar)));
+    return Fail(fmt::format("server jar name {} cannot go into a start script", base::Quote(jar)));
   }
   fs::path folder(dir);
   report(progress, 0.8, "Accepting Minecraft EULA...");
@@ -490,7 +489,7 @@ kv::Result<InstallResult> installMinecraft(const Context& ctx, const Progress& p
     return InstallResult{.game_version = *v, .server_type = "Fabric"};
   }
   return Fail(
-      fmt::format("minecraft loader {} is not implemented in the CLI yet", goQuote(loader)));
+      fmt::format("minecraft loader {} is not implemented in the CLI yet", base::Quote(loader)));
 }
 
 }  // namespace detail
@@ -503,7 +502,7 @@ kv::Result<std::vector<std::string>> MinecraftVersions(const Context& ctx, std::
   if (l == "purpur") return purpurVersions(ctx);
   // Forge and NeoForge answer from their own sources once their installers land.
   if (l == "forge" || l == "neoforge") {
-    return Fail(fmt::format("minecraft loader {} is not implemented in the CLI yet", goQuote(l)));
+    return Fail(fmt::format("minecraft loader {} is not implemented in the CLI yet", base::Quote(l)));
   }
   return vanillaVersions(ctx, include_snapshots);
 }

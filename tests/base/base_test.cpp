@@ -77,6 +77,11 @@ TEST(Strings, TrimSplitFold) {
   EXPECT_TRUE(base::EqualFold(base::TrimSpace(" UNINSTALL "), "uninstall"));
 }
 
+TEST(Strings, QuoteEscapesLikePercentQ) {
+  EXPECT_EQ(base::Quote("quilt"), "\"quilt\"");
+  EXPECT_EQ(base::Quote("a\"b\\c\n\x01é"), "\"a\\\"b\\\\c\\n\\x01é\"");
+}
+
 TEST(Crypto, KnownVectors) {
   EXPECT_EQ(base::HexLower(base::Sha256("abc")),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");

@@ -1,3 +1,4 @@
+#include "base/strings.h"
 #include "install/detail/files.h"
 
 #include <gtest/gtest.h>
@@ -53,11 +54,6 @@ TEST(PathRulesTest, SafeNames) {
       {"v1.2_final", "v1.2_final"},    {"- -", "server"},
   };
   for (const auto& [name, safe] : cases) EXPECT_EQ(detail::safeName(name), safe) << name;
-}
-
-TEST(PathRulesTest, GoQuote) {
-  EXPECT_EQ(detail::goQuote("quilt"), "\"quilt\"");
-  EXPECT_EQ(detail::goQuote("a\"b\\c\n\x01é"), "\"a\\\"b\\\\c\\n\\x01é\"");
 }
 
 class FileHelpersTest : public testing::InstallTest {};

@@ -31,8 +31,6 @@ std::vector<std::int64_t> splitVersion(std::string_view v);
 // 1 when a is newer, -1 when older, 0 when equal (missing pieces count 0).
 int compareVersion(std::string_view a, std::string_view b);
 
-// The text in double quotes with Go-style escapes (the "%q" of the messages).
-std::string goQuote(std::string_view s);
 
 // True for "\" or "/" alone, and for a drive ("C:", "C:\") or share volume and its root.
 bool isDriveRoot(std::string_view path);
