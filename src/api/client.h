@@ -17,6 +17,7 @@
 #include <string_view>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "api/records.h"
@@ -38,6 +39,11 @@ inline constexpr auto kRequestTimeout = std::chrono::seconds(30);
 std::string BaseURLFromEnv();
 // The HTTP client the account client is built with: 30-second whole-request time-out.
 net::HttpClient NewAccountHTTPClient();
+
+// Whether the batched heartbeat proved unknown to the account API in this process.
+bool HeartbeatBatchUnsupported();
+// Forgets what the heartbeat learned about the batch request.
+void ResetHeartbeatStateForTesting();
 
 // Process-wide connectivity, kept by the connectivity watch.
 enum ConnState : int {
@@ -105,6 +111,110 @@ class Client {
   Result<GamesResp> GetGames(const Context& ctx);
   // The own servers of the signed-in account's offline copy, or an empty list.
   std::vector<Server> LoadServersCache() const;
+
+  // Endpoint wrappers. Each sends one request through the common call path (silent re-login
+  // allowed) and returns the decoded reply; an error means no usable reply exists, a reply
+  // with OK() false is the service's refusal. A field map is any JSON object; the wrapper adds
+  // its id key (replacing one of that name) and sends it.
+
+  Result<CreateServerResp> CreateServer(const Context& ctx, const ServerCreate& server);
+  Result<BaseResp> DeleteServer(const Context& ctx, std::int64_t server_id);
+  Result<BaseResp> UpdateServer(const Context& ctx, std::int64_t server_id,
+                                base::Json fields = base::Json::object());
+  Result<BaseResp> ClaimServer(const Context& ctx, std::int64_t server_id,
+                               base::Json fields = base::Json::object());
+
+  // Server id 0 asks for every schedule of the account.
+  Result<SchedulesResp> GetSchedules(const Context& ctx, std::int64_t server_id);
+  // A schedule whose command text starts with a player-policy line ("@kv-policy:") and whose
+  // action is not "command" gets its command text written again right after the creation; when
+  // the service refuses that, the schedule is deleted again and the reply turns into a failure
+  // carrying the service's sentence. A transport failure of that second write is returned as
+  // the error (the schedule then stays).
+  Result<BaseResp> CreateSchedule(const Context& ctx, const ScheduleCreate& schedule);
+  Result<BaseResp> UpdateSchedule(const Context& ctx, std::int64_t schedule_id, base::Json fields);
+  Result<BaseResp> DeleteSchedule(const Context& ctx, std::int64_t schedule_id);
+
+  // Server id 0 asks for every webhook of the account.
+  Result<WebhooksResp> GetWebhooks(const Context& ctx, std::int64_t server_id);
+  // A new webhook is always created enabled (0 is sent as 1).
+  Result<BaseResp> CreateWebhook(const Context& ctx, const std::string& name,
+                                 const std::string& url, const std::string& events,
+                                 std::optional<base::Json> event_config,
+                                 std::optional<std::int64_t> server_id, std::int64_t enabled);
+  Result<BaseResp> UpdateWebhook(const Context& ctx, std::int64_t webhook_id, base::Json fields);
+  Result<BaseResp> DeleteWebhook(const Context& ctx, std::int64_t webhook_id);
+
+  // The seven permissions of a share: 1 granted, 0 refused.
+  struct SharePermissions {
+    std::int64_t power_actions = 0;
+    std::int64_t send_commands = 0;
+    std::int64_t file_access = 0;
+    std::int64_t schedules = 0;
+    std::int64_t plugins = 0;
+    std::int64_t database = 0;
+    std::int64_t backups = 0;
+  };
+  Result<SharedUsersResp> GetSharedUsers(const Context& ctx, std::int64_t server_id);
+  Result<BaseResp> ShareServer(const Context& ctx, std::int64_t server_id, const std::string& email,
+                               const SharePermissions& perms);
+  Result<BaseResp> UpdateSharePermissions(const Context& ctx, std::int64_t share_id,
+                                          const SharePermissions& perms);
+  Result<BaseResp> UnshareServer(const Context& ctx, std::int64_t share_id);
+
+  Result<InstalledPluginsResp> GetInstalledPlugins(const Context& ctx, std::int64_t server_id);
+  Result<InstalledPluginIDResp> RegisterInstalledPlugin(const Context& ctx,
+                                                        const InstalledPluginCreate& plugin);
+  Result<BaseResp> UpdateInstalledPlugin(const Context& ctx, std::int64_t plugin_id,
+                                         base::Json fields = base::Json::object());
+  Result<BaseResp> UninstallPlugin(const Context& ctx, std::int64_t plugin_id);
+
+  Result<UserSettingsResp> GetSettings(const Context& ctx);
+  // Sends only the ports given.
+  Result<BaseResp> UpdateSettings(const Context& ctx, std::optional<std::int64_t> ftp_port,
+                                  std::optional<std::int64_t> mysql_port);
+
+  // The Farwire account link; the front-ends start it with mode "cli".
+  Result<FarwireConnectResp> FarwireConnect(const Context& ctx, const std::string& mode);
+  Result<FarwireConnectStatusResp> FarwireConnectStatus(const Context& ctx,
+                                                        const std::string& state);
+  Result<FarwireStatusResp> FarwireStatus(const Context& ctx);
+  Result<BaseResp> FarwireDisconnect(const Context& ctx);
+
+  Result<DiscordConnectResp> DiscordConnect(const Context& ctx);
+  Result<DiscordStatusResp> DiscordStatus(const Context& ctx);
+  Result<BaseResp> DiscordDisconnect(const Context& ctx);
+  Result<DiscordGuildsResp> DiscordGuilds(const Context& ctx);
+
+  // A server's own tunnel has the type "server".
+  Result<ServerTunnelResp> GetServerTunnel(const Context& ctx, std::int64_t server_id,
+                                           const std::string& type);
+  // Sends the user's country with the request; a blank region is "auto".
+  Result<CreateTunnelResp> CreateTunnel(const Context& ctx, std::int64_t server_id,
+                                        const std::string& protocol, std::int64_t local_port,
+                                        const std::string& name, const std::string& type,
+                                        const std::string& region);
+  Result<ToggleTunnelResp> ToggleTunnel(const Context& ctx, std::int64_t server_id,
+                                        const std::string& type);
+  Result<BaseResp> DeleteServerTunnel(const Context& ctx, std::int64_t server_id,
+                                      const std::string& type);
+
+  // Per-device tunnels of local services ("webpanel", "mysql", ...).
+  Result<ServiceTunnelsResp> GetServiceTunnels(const Context& ctx);
+  Result<CreateServiceTunnelResp> CreateServiceTunnel(const Context& ctx, const std::string& type,
+                                                      const std::string& protocol,
+                                                      std::int64_t local_port, bool tls,
+                                                      const std::string& name,
+                                                      std::optional<std::int64_t> server_id);
+  Result<BaseResp> DeleteServiceTunnel(const Context& ctx, const std::string& type);
+
+  // One heartbeat for every listed server (ids as given). Uses the batch request until the
+  // account API proves not to know it, then one server update per id above 0 for the rest of
+  // the process. Never signs in again.
+  Status HeartbeatServers(const Context& ctx, const std::vector<std::int64_t>& server_ids);
+  // Asks the account service to test from outside whether the server's game port answers. The
+  // reply's StatusCode is set even when an error is returned for a body that did not decode.
+  std::pair<GamePortCheck, Status> CheckGamePort(const Context& ctx, std::int64_t server_id);
 
   // Starts the background probe of the account API (first after 2 s). Ends with `ctx` or
   // with the client; a second call does nothing.

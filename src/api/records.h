@@ -474,6 +474,20 @@ struct ServiceTunnelsResp : BaseResp {
   std::vector<ServiceTunnelInfo> tunnels;  // "tunnels", omit empty
 };
 
+// Reply of the game-port check: whether a server's game port answers from outside.
+struct GamePortCheck : BaseResp {
+  // Its StatusCode is set before the body is decoded, so a reply that does not decode still
+  // tells its HTTP status.
+  static constexpr bool kKeepsStatusOnDecodeFailure = true;
+
+  std::string address;    // "address", omit empty: the public address tested
+  std::string status;     // "status": "open" when the port answered from outside
+  std::string reason;     // "reason"
+  std::string firewall;   // "firewall"
+  std::string protocol;   // "protocol"
+  std::int64_t port = 0;  // "port"
+};
+
 // JSON of the records. Each record declares its own coder with KV_API_DECLARE_RECORD, so a
 // record without one fails to compile instead of being read as its base.
 template <class T>
@@ -529,6 +543,7 @@ KV_API_DECLARE_RECORD(CreateServiceTunnelResp)
 KV_API_DECLARE_RECORD(ToggleTunnelResp)
 KV_API_DECLARE_RECORD(ServiceTunnelInfo)
 KV_API_DECLARE_RECORD(ServiceTunnelsResp)
+KV_API_DECLARE_RECORD(GamePortCheck)
 
 // FromJson leaves `out` untouched when it fails; a JSON null gives the zero record.
 template <class T>

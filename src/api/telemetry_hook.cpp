@@ -81,6 +81,12 @@ void SetAPIEventReporter(APIEventReporter reporter) {
   h.event_reporter = std::move(reporter);
 }
 
+void ResetTelemetryKeysForTesting() {
+  auto& h = hooks();
+  std::lock_guard lk(h.mu);
+  h.last_sent.clear();
+}
+
 std::string sanitizeEndpointForTelemetry(std::string_view path) {
   path = path.substr(0, path.find('?'));
   auto parts = base::Split(path, '/');

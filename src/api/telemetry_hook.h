@@ -28,6 +28,9 @@ void notifyFarwireFailover(std::string_view from, std::string_view to, std::stri
 // A success landed on a host other than the current one.
 void notifyFarwireEndpointSwitch(std::string_view from, std::string_view to);
 
+// Forgets which notices were let through, so the next ones go out at once.
+void ResetTelemetryKeysForTesting();
+
 // The path without its query, with every numeric or UUID segment replaced by "{id}".
 std::string sanitizeEndpointForTelemetry(std::string_view path);
 

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <optional>
 
-#include "platform/netif.h"
+#include "netdiag/detail/route.h"
 
 namespace kv::netdiag {
 
@@ -13,14 +13,30 @@ namespace asio = boost::asio;
 
 namespace {
 
+// An IPv4 address, also when written as an IPv4-mapped IPv6 address.
+std::optional<asio::ip::address_v4> parseV4(const std::string& text) {
+  boost::system::error_code ec;
+  auto a = asio::ip::make_address(text, ec);
+  if (ec) return std::nullopt;
+  if (a.is_v4()) return a.to_v4();
+  if (a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return std::nullopt;
+}
+
 bool usableV4(const asio::ip::address_v4& a) {
   auto b = a.to_bytes();
   bool link_local = b[0] == 169 && b[1] == 254;
   return !a.is_loopback() && !a.is_unspecified() && !a.is_multicast() && !link_local;
 }
 
-// The address the system would send from toward the internet; no packet leaves the PC.
-std::optional<std::string> routeSource() {
+std::mutex g_mu;
+std::optional<std::pair<std::chrono::steady_clock::time_point, std::string>> g_cache;
+
+}  // namespace
+
+namespace detail {
+
+std::optional<std::string> DefaultRouteSource() {
   asio::io_context io;
   asio::ip::udp::socket s(io);
   boost::system::error_code ec;
@@ -29,30 +45,26 @@ std::optional<std::string> routeSource() {
   s.connect({asio::ip::make_address_v4("8.8.8.8"), 53}, ec);
   if (ec) return std::nullopt;
   auto local = s.local_endpoint(ec).address();
-  if (ec || !local.is_v4() || !usableV4(local.to_v4())) return std::nullopt;
+  if (ec) return std::nullopt;
   return local.to_string();
 }
 
-std::string search() {
-  if (auto r = routeSource()) return *r;
-  auto list = platform::ListInterfaces();
-  if (!list) return "";
-  for (const auto& itf : *list) {
+}  // namespace detail
+
+std::string PickLanIPv4(const std::optional<std::string>& route_source,
+                        const std::vector<platform::NetInterface>& interfaces) {
+  if (route_source) {
+    if (auto a = parseV4(*route_source); a && usableV4(*a)) return a->to_string();
+  }
+  for (const auto& itf : interfaces) {
     if (!itf.up || itf.loopback) continue;
-    for (const auto& a : itf.addrs) {
-      if (!a.v4) continue;
-      boost::system::error_code ec;
-      auto ip = asio::ip::make_address_v4(a.ip, ec);
-      if (!ec && usableV4(ip)) return a.ip;
+    for (const auto& addr : itf.addrs) {
+      if (!addr.v4) continue;
+      if (auto a = parseV4(addr.ip); a && usableV4(*a)) return a->to_string();
     }
   }
   return "";
 }
-
-std::mutex g_mu;
-std::optional<std::pair<std::chrono::steady_clock::time_point, std::string>> g_cache;
-
-}  // namespace
 
 std::string LanIPv4() {
   auto now = std::chrono::steady_clock::now();
@@ -60,7 +72,14 @@ std::string LanIPv4() {
     std::lock_guard lk(g_mu);
     if (g_cache && now - g_cache->first < std::chrono::seconds(30)) return g_cache->second;
   }
-  auto found = search();
+  // Searched without the lock; two callers may both search.
+  std::string found;
+  auto route = detail::DefaultRouteSource();
+  if (auto a = route ? parseV4(*route) : std::nullopt; a && usableV4(*a)) {
+    found = a->to_string();
+  } else if (auto list = platform::ListInterfaces()) {
+    found = PickLanIPv4(std::nullopt, *list);
+  }
   std::lock_guard lk(g_mu);
   g_cache = {now, found};
   return found;

@@ -36,6 +36,9 @@ FakeAccountAPI::FakeAccountAPI() {
       return FakeResponse::Json({{"error", "Invalid email or password."}}, 401);
     }
     std::string token = "tok-" + std::to_string(next_token_++);
+    if (auto old = tokens_.find(base::ToLower(a->email)); keep_tokens_ && old != tokens_.end()) {
+      kept_tokens_[old->second] = old->first;
+    }
     tokens_[base::ToLower(a->email)] = token;
     return FakeResponse::Json(
         {{"token", token}, {"refresh_token", "refresh-" + token}, {"user", userJson(*a)}});
@@ -51,6 +54,31 @@ FakeAccountAPI::FakeAccountAPI() {
     auto a = authorised(req);
     if (!a) return unauthorized();
     return FakeResponse::Json({{"servers", a->servers}, {"shared_servers", a->shared_servers}});
+  });
+
+  route("GET", "/api/v1/servers/share", [this](const net::Request& req) {
+    if (!authorised(req)) return unauthorized();
+    std::lock_guard lk(mu_);
+    auto it = shares_.find(std::atoll(req.Query("server_id").c_str()));
+    return FakeResponse::Json(
+        {{"shared_users", it == shares_.end() ? base::Json::array() : it->second}});
+  });
+
+  // Moves one of the caller's servers to the device named in the body.
+  route("POST", "/api/v1/servers/claim", [this](const net::Request& req) {
+    auto a = authorised(req);
+    if (!a) return unauthorized();
+    auto body = parseBody(req);
+    auto id = body.value("server_id", std::int64_t{0});
+    std::lock_guard lk(mu_);
+    FakeAccount* account = findLocked(a->email);
+    for (auto& s : account->servers) {
+      if (s.value("id", std::int64_t{0}) != id) continue;
+      s["device_id"] = textOf(body, "device_id");
+      if (body.contains("name")) s["name"] = textOf(body, "name");
+      return FakeResponse::Json({{"message", "Server claimed"}});
+    }
+    return FakeResponse::Json({{"error", "Server not found."}}, 404);
   });
 
   route("GET", "/api/v1/games", [this](const net::Request&) {
@@ -76,16 +104,28 @@ FakeAccountAPI::~FakeAccountAPI() {
 
 void FakeAccountAPI::route(const std::string& method, const std::string& path, Handler h) {
   std::string key = method + " " + path;
-  http_.Route(key, [this, key, h = std::move(h)](net::Request& req) {
-    std::vector<std::function<void(const net::Request&)>> hooks;
-    {
-      std::lock_guard lk(mu_);
-      for (auto [it, end] = hooks_.equal_range(key); it != end; ++it) hooks.push_back(it->second);
-      for (auto [it, end] = hooks_.equal_range("*"); it != end; ++it) hooks.push_back(it->second);
-    }
-    for (auto& hook : hooks) hook(req);
-    if (auto fault = takeFault(key)) return *fault;
-    return h(req);
+  http_.Route(key, [this, key, h = std::move(h)](net::Request& req) { return serve(key, req, h); });
+}
+
+FakeResponse FakeAccountAPI::serve(const std::string& key, const net::Request& req,
+                                   const Handler& h) {
+  std::vector<std::function<void(const net::Request&)>> hooks;
+  {
+    std::lock_guard lk(mu_);
+    for (auto [it, end] = hooks_.equal_range(key); it != end; ++it) hooks.push_back(it->second);
+    for (auto [it, end] = hooks_.equal_range("*"); it != end; ++it) hooks.push_back(it->second);
+  }
+  for (auto& hook : hooks) hook(req);
+  if (auto fault = takeFault(key)) return *fault;
+  return h(req);
+}
+
+void FakeAccountAPI::AcceptAll(FakeResponse reply) {
+  http_.Route("/api/{rest...}", [this, reply = std::move(reply)](net::Request& req) {
+    return serve(req.method + " " + req.path, req, [this, &reply](const net::Request& r) {
+      if (!authorised(r)) return unauthorized();
+      return reply;
+    });
   });
 }
 
@@ -112,6 +152,11 @@ std::optional<FakeAccount> FakeAccountAPI::authorised(const net::Request& req) c
     if (t != token) continue;
     for (const auto& a : accounts_) {
       if (base::EqualFold(a.email, email)) return a;
+    }
+  }
+  if (auto kept = kept_tokens_.find(token); kept != kept_tokens_.end()) {
+    for (const auto& a : accounts_) {
+      if (base::EqualFold(a.email, kept->second)) return a;
     }
   }
   return std::nullopt;
@@ -156,6 +201,9 @@ void FakeAccountAPI::SetGames(base::Json games) {
 std::string FakeAccountAPI::IssueToken(const std::string& email) {
   std::lock_guard lk(mu_);
   std::string token = "tok-" + std::to_string(next_token_++);
+  if (auto old = tokens_.find(base::ToLower(email)); keep_tokens_ && old != tokens_.end()) {
+    kept_tokens_[old->second] = old->first;
+  }
   tokens_[base::ToLower(email)] = token;
   return token;
 }
@@ -163,6 +211,17 @@ std::string FakeAccountAPI::IssueToken(const std::string& email) {
 void FakeAccountAPI::RevokeTokens() {
   std::lock_guard lk(mu_);
   tokens_.clear();
+  kept_tokens_.clear();
+}
+
+void FakeAccountAPI::KeepEarlierTokens() {
+  std::lock_guard lk(mu_);
+  keep_tokens_ = true;
+}
+
+void FakeAccountAPI::SetShares(std::int64_t server_id, base::Json shares) {
+  std::lock_guard lk(mu_);
+  shares_[server_id] = std::move(shares);
 }
 
 void FakeAccountAPI::FailNext(const std::string& route, int n, int status, std::string body) {

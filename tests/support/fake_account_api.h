@@ -56,6 +56,12 @@ class FakeAccountAPI {
   std::string IssueToken(const std::string& email);
   // Every token issued so far stops working (answers 401) until the next sign-in.
   void RevokeTokens();
+  // Opt-in: a sign-in no longer ends the account's earlier tokens, as when several programs
+  // (the host and a browser through the web panel) are signed in with one account.
+  void KeepEarlierTokens();
+
+  // The shares GET /api/v1/servers/share answers for a server (SharedUser objects).
+  void SetShares(std::int64_t server_id, base::Json shares);
 
   // The next `n` calls of `route` ("GET /api/v1/me"; "*" for every route) answer `status` with
   // `body` instead of their normal reply. Failures queue up in the order they were added.
@@ -63,6 +69,11 @@ class FakeAccountAPI {
   // Runs `hook` at the start of every call of `route` (or "*"), before any failure or reply;
   // tests use it to hold calls back or to change the fake while a call is under way.
   void OnCall(const std::string& route, std::function<void(const net::Request&)> hook);
+
+  // Opt-in: every /api/ request that no route of its own serves answers `reply` to a signed-in
+  // caller (401 otherwise), through the same hooks and failures ("METHOD path") as the other
+  // routes. Tests of endpoint wrappers read what was sent from Requests().
+  void AcceptAll(FakeResponse reply = FakeResponse::Json(base::Json::object()));
 
   // Calls by matched pattern, path or "METHOD path" (FakeHttpServer::Count).
   int Count(std::string_view what) const { return http_.Count(what); }
@@ -83,6 +94,8 @@ class FakeAccountAPI {
 
   // Wraps a route's handler with the hooks and the failures.
   void route(const std::string& method, const std::string& path, Handler h);
+  // Runs the hooks of `key` ("METHOD path"), then its failures, then `h`.
+  Reply serve(const std::string& key, const net::Request& req, const Handler& h);
   std::optional<Reply> takeFault(const std::string& key);
   // The account whose token the request carries.
   std::optional<FakeAccount> authorised(const net::Request& req) const;
@@ -92,6 +105,9 @@ class FakeAccountAPI {
   mutable std::mutex mu_;
   std::vector<FakeAccount> accounts_;
   std::map<std::string, std::string> tokens_;  // token -> e-mail (lower case)
+  bool keep_tokens_ = false;
+  std::map<std::string, std::string> kept_tokens_;  // earlier token -> e-mail (lower case)
+  std::map<std::int64_t, base::Json> shares_;
   base::Json games_ = base::Json::array();
   std::vector<Fault> faults_;
   std::multimap<std::string, std::function<void(const net::Request&)>> hooks_;

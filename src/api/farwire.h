@@ -1,0 +1,156 @@
+// The Farwire agent API client: tunnel details, a tunnel's extra public ports, and telemetry
+// batches, authenticated with the stored Farwire service token.
+//
+// The service runs on two hosts. A process-wide router keeps a failing host in back-off so that
+// every client of the process prefers the one that works, and a call that failed on one host is
+// repeated on the other when that is safe. FARWIRE_API_BASE_URL pins one base URL and turns all
+// of that off. A client holds no state beyond its token; any thread may use it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/records.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "net/http_client.h"
+
+namespace kv::api {
+
+// The service no longer accepts the token; the stored one has been blanked.
+inline constexpr ErrorKind ErrFarwireTokenInvalid{
+    "farwire token is no longer valid; reconnect farwire"};
+// The tunnel or the extra port is unknown to the service.
+inline constexpr ErrorKind ErrFarwireNotFound{"tunnel or port not found on farwire"};
+
+inline constexpr std::string_view kFarwirePrimaryURL = "https://agent.farwire.net";
+inline constexpr std::string_view kFarwireSecondaryURL = "https://agent-b.farwire.net";
+
+// Where the agent API is reached. Process-wide; tests aim both hosts at local fakes.
+struct FarwireEndpoints {
+  std::string primary = std::string(kFarwirePrimaryURL);
+  std::string secondary = std::string(kFarwireSecondaryURL);
+  // Limit of one attempt on one host.
+  std::chrono::milliseconds attempt_timeout{12'000};
+};
+// Replaces the endpoints (trailing slashes are dropped) and forgets every host's back-off.
+void SetFarwireEndpoints(FarwireEndpoints endpoints);
+FarwireEndpoints CurrentFarwireEndpoints();
+
+// A tunnel as the agent API describes it.
+struct FwDirectTunnel {
+  std::string id;                             // "id"
+  std::string control_host;                   // "control_host": host[:port] of the node
+  std::string control_token;                  // "control_token"
+  std::string status;                         // "status"
+  FlexInt local_port;                         // "local_port"
+  FlexInt remote_port;                        // "remote_port"
+  std::string protocol;                       // "protocol": "tcp", "udp", ...
+  std::string local_host;                     // "local_host"
+  std::string connection_address;             // "connection_address"
+  FlexInt config_epoch;                       // "config_epoch"
+  std::string connection_host;                // "connection_host"
+  std::string game_preset_id;                 // "game_preset_id"
+  std::optional<FwGamePreset> game_preset;    // "game_preset"
+  std::vector<FarwireExtraPort> extra_ports;  // "extra_ports"
+};
+
+struct FwTunnelDetailResponse {
+  bool success = false;                  // "success"
+  std::string error;                     // "error", omit empty
+  std::optional<FwDirectTunnel> tunnel;  // "tunnel"
+};
+
+// Every key omitted when empty.
+struct FwExtraPortListResponse {
+  std::vector<FarwireExtraPort> ports;  // "ports"
+  std::int64_t limit = 0;               // "limit"
+  std::int64_t count = 0;               // "count"
+  std::string error;                    // "error"
+};
+
+struct FwAddExtraPortRequest {
+  std::int64_t local_port = 0;  // "local_port"
+  std::string protocol;         // "protocol", omit empty
+  std::string label;            // "label", omit empty
+};
+
+// Every key omitted when empty.
+struct FwAddExtraPortResponse {
+  std::optional<FarwireExtraPort> port;  // "port"
+  std::int64_t limit = 0;                // "limit"
+  std::int64_t count = 0;                // "count"
+  std::string error;                     // "error"
+};
+
+// Every key omitted when empty.
+struct FwDeleteExtraPortResponse {
+  std::string error;       // "error"
+  std::int64_t count = 0;  // "count"
+  std::int64_t limit = 0;  // "limit"
+};
+
+KV_API_DECLARE_RECORD(FwDirectTunnel)
+KV_API_DECLARE_RECORD(FwTunnelDetailResponse)
+KV_API_DECLARE_RECORD(FwExtraPortListResponse)
+KV_API_DECLARE_RECORD(FwAddExtraPortRequest)
+KV_API_DECLARE_RECORD(FwAddExtraPortResponse)
+KV_API_DECLARE_RECORD(FwDeleteExtraPortResponse)
+
+class DirectFarwireClient {
+ public:
+  // Reads FARWIRE_API_BASE_URL: when set (not blank), it is the only base URL used.
+  explicit DirectFarwireClient(std::string token);
+
+  // "" unless FARWIRE_API_BASE_URL pins the base URL.
+  const std::string& PinnedBase() const { return pinned_base_; }
+
+  // A 2xx reply is a success even when its record carries an `error` text; other statuses are
+  // errors (401: ErrFarwireTokenInvalid, 404: wraps ErrFarwireNotFound).
+  Result<FwTunnelDetailResponse> GetTunnel(const Context& ctx, std::string_view tunnel_id) const;
+  Result<FwExtraPortListResponse> ListExtraPorts(const Context& ctx,
+                                                 std::string_view tunnel_id) const;
+  Result<FwAddExtraPortResponse> AddExtraPort(const Context& ctx, std::string_view tunnel_id,
+                                              std::int64_t local_port, std::string protocol,
+                                              std::string label) const;
+  Result<FwDeleteExtraPortResponse> DeleteExtraPort(const Context& ctx, std::string_view tunnel_id,
+                                                    std::string_view port_id) const;
+
+  // POSTs one telemetry batch. Any HTTP reply gives its status (401 also blanks the stored
+  // token); an error means no reply came. Never reported to the API error hook.
+  Result<int> PostTelemetry(const Context& ctx, const base::OrderedJson& batch) const;
+
+ private:
+  // The outcome of one exchange with one host.
+  struct Attempt {
+    int status = 0;        // 0: no HTTP reply
+    std::string body;      // response body
+    std::string reason;    // why the host counts as failing; "" when it works
+    bool reached = false;  // the request may have reached a server
+  };
+
+  Status send(const Context& ctx, std::string_view method, const std::string& path,
+              const base::OrderedJson* body,
+              const std::function<Status(std::string_view)>& decode) const;
+  Attempt doWithFailover(const Context& ctx, std::string_view method, const std::string& path,
+                         const std::string* body) const;
+  Attempt attemptOnce(const Context& ctx, std::string_view method, const std::string& path,
+                      const std::string& base, const std::string* body,
+                      std::chrono::milliseconds limit) const;
+
+  net::HttpClient http_;
+  std::string pinned_base_;
+  std::string token_;
+};
+
+DirectFarwireClient NewDirectFarwireClient(std::string token);
+// A client for the stored service token; nothing when none is stored (no linked account).
+std::optional<DirectFarwireClient> NewDirectFarwireClientFromStore();
+
+}  // namespace kv::api

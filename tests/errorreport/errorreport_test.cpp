@@ -1,0 +1,195 @@
+#include "errorreport/errorreport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+
+#include "support/fake_collector.h"
+#include "support/run_binary.h"
+#include "support/temp_config.h"
+
+namespace kv::errorreport {
+namespace {
+
+using namespace std::chrono_literals;
+using kv::testing::FakeCollector;
+using kv::testing::RunOptions;
+using kv::testing::RunProgram;
+
+constexpr const char* kVars[] = {"GLITCHTIP_DSN",         "GLITCHTIP_ENABLED",
+                                 "GLITCHTIP_ENVIRONMENT", "GLITCHTIP_RELEASE",
+                                 "GLITCHTIP_APP_KIND",    "GLITCHTIP_SERVER_NAME",
+                                 "GLITCHTIP_SAMPLE_RATE", "GLITCHTIP_TRACES_SAMPLE_RATE"};
+
+// The GLITCHTIP_* variables of one case; the rest unset. Restores them afterwards.
+class ScopedSettings {
+ public:
+  explicit ScopedSettings(const std::map<std::string, std::string>& values) {
+    for (const char* v : kVars) {
+      if (const char* old = std::getenv(v)) saved_[v] = old;
+      ::unsetenv(v);
+    }
+    for (const auto& [k, v] : values) ::setenv(k.c_str(), v.c_str(), 1);
+  }
+  ~ScopedSettings() {
+    for (const char* v : kVars) {
+      ::unsetenv(v);
+      if (auto it = saved_.find(v); it != saved_.end()) ::setenv(v, it->second.c_str(), 1);
+    }
+  }
+
+ private:
+  std::map<std::string, std::string> saved_;
+};
+
+TEST(SettingsTest, ReadsTheSettingsFromTheEnvironment) {
+  {
+    ScopedSettings s({});
+    auto c = LoadConfig();
+    EXPECT_EQ(c.dsn, "");  // no collector is built in
+    EXPECT_FALSE(c.enabled);
+    EXPECT_EQ(c.environment, "production");
+    EXPECT_EQ(c.release, "kestrova-cli@3.37.8.0");
+    EXPECT_EQ(c.app_kind, "cli");
+    EXPECT_EQ(c.sample_rate, 1.0);
+    EXPECT_EQ(c.traces_sample_rate, 0.05);
+  }
+  struct Case {
+    const char* enabled;
+    bool want;
+  };
+  const Case cases[] = {{nullptr, true}, {" YES ", true}, {"1", true},   {"True", true},
+                        {"on", false},   {"0", false},    {"no", false}, {"   ", true}};
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> env = {{"GLITCHTIP_DSN", " https://k@h/6 "}};
+    if (c.enabled) env["GLITCHTIP_ENABLED"] = c.enabled;
+    ScopedSettings s(env);
+    auto cfg = LoadConfig();
+    EXPECT_EQ(cfg.dsn, "https://k@h/6");
+    EXPECT_EQ(cfg.enabled, c.want) << (c.enabled ? c.enabled : "(unset)");
+  }
+  ScopedSettings s({{"GLITCHTIP_SAMPLE_RATE", "lots"},
+                    {"GLITCHTIP_TRACES_SAMPLE_RATE", " 0.25 "},
+                    {"GLITCHTIP_ENVIRONMENT", "  "},
+                    {"GLITCHTIP_SERVER_NAME", " box "}});
+  auto cfg = LoadConfig();
+  EXPECT_EQ(cfg.sample_rate, 1.0);
+  EXPECT_EQ(cfg.traces_sample_rate, 0.25);
+  EXPECT_EQ(cfg.environment, "production");
+  EXPECT_EQ(cfg.server_name, "box");
+}
+
+TEST(SettingsTest, TagsNameTheProgramAndTheMode) {
+  auto tags = BuildTags("daemon");
+  EXPECT_EQ(tags["app"], "kestrova-cli");
+  EXPECT_EQ(tags["platform"], "desktop");
+  EXPECT_EQ(tags["os"], "windows");
+  EXPECT_EQ(tags["arch"], "amd64");
+  EXPECT_EQ(tags["mode"], "daemon");
+  EXPECT_TRUE(tags["runtime"].starts_with("g++ "));
+  EXPECT_FALSE(tags["os_version"].empty());
+  EXPECT_FALSE(BuildTags("").contains("mode"));
+}
+
+TEST(InactiveTest, EverythingIsQuietBeforeInit) {
+  EXPECT_FALSE(IsActive());
+  EXPECT_EQ(Current().sample_rate, 0.0);
+  EXPECT_FALSE(SendTestEvent());
+  EXPECT_TRUE(Close());
+  SetDeviceID("d");
+  SetUser("e");
+  AddBreadcrumb("c", "m");
+  Recover();  // no exception under way: returns
+}
+
+// The built program, aimed at a fake collector and a private configuration folder.
+class ProgramTest : public kv::testing::ConfigTest {
+ protected:
+  RunOptions Options(std::map<std::string, std::string> extra = {}) {
+    RunOptions o;
+    o.env = config_.Env();
+    for (const auto& [k, v] : collector_.Env()) o.env[k] = v;
+    for (const char* v : kVars) o.env.try_emplace(v, "");
+    for (auto& [k, v] : extra) o.env[k] = v;
+    return o;
+  }
+
+  FakeCollector collector_;
+};
+
+TEST_F(ProgramTest, DiagTestEventReachesTheCollector) {
+  auto r = RunProgram({"diag", "test-event"},
+                      Options({{"GLITCHTIP_ENVIRONMENT", "ci"}, {"GLITCHTIP_SAMPLE_RATE", "1"}}));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Error reporting\n"
+            "  enabled     : true\n"
+            "  environment : ci\n"
+            "  release     : kestrova-cli@3.37.8.0\n"
+            "  sample rate : 1 (traces 0.05)\n"
+            "\nTest event sent.\n");
+  ASSERT_EQ(collector_.Envelopes().size(), 1u);
+  const auto e = collector_.Envelopes()[0].event;
+  EXPECT_EQ(e["message"]["formatted"], "GlitchTip test event — desktop/windows");
+  EXPECT_EQ(e["level"], "info");
+  EXPECT_EQ(e["environment"], "ci");
+  EXPECT_EQ(e["tags"]["test_event"], "true");
+  EXPECT_EQ(e["tags"]["mode"], "diag");
+  EXPECT_EQ(e["tags"]["app_kind"], "cli");
+  EXPECT_FALSE(e["tags"]["device_id"].get<std::string>().empty());
+  EXPECT_FALSE(e.contains("server_name"));
+  EXPECT_FALSE(e["threads"]["values"][0]["stacktrace"]["frames"].empty());
+}
+
+TEST_F(ProgramTest, DiagReportsAFailedDelivery) {
+  collector_.SetStatus(503);
+  auto r = RunProgram({"diag", "test-event"}, Options());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "\nTest event FAILED to send. Check the DSN and your connection.\n");
+}
+
+TEST_F(ProgramTest, DiagWithReportingOff) {
+  auto r = RunProgram({"diag", "test-event"}, Options({{"GLITCHTIP_ENABLED", "false"}}));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.out.starts_with("Error reporting\n  enabled     : false\n")) << r.out;
+  EXPECT_EQ(r.err, "\nReporting is off — set GLITCHTIP_DSN / GLITCHTIP_ENABLED=true.\n");
+  EXPECT_TRUE(collector_.Envelopes().empty());
+}
+
+TEST_F(ProgramTest, AnUnusableDSNIsSaidOnceAndTheProgramCarriesOn) {
+  auto r = RunProgram({"version"}, Options({{"GLITCHTIP_DSN", "ftp://k@h/6"}}));
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "kestrova 3.37.8.0\n");
+  EXPECT_EQ(r.err, "kestrova: error reporting disabled: invalid DSN: unsupported scheme\n");
+}
+
+TEST_F(ProgramTest, ACrashOfTheMainTaskIsReportedPrintedAndEndsWithTwo) {
+  auto r =
+      RunProgram({"version"}, Options({{"KESTROVA_TEST_FORCE_PANIC", "forced token=abc crash"}}));
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_TRUE(r.err.starts_with("panic: forced token=abc crash\n\n")) << r.err;
+  EXPECT_NE(r.err.find("main"), std::string::npos) << r.err;  // the stack of the throw
+  EXPECT_EQ(r.out, "");
+
+  ASSERT_EQ(collector_.Envelopes().size(), 1u);
+  const auto e = collector_.Envelopes()[0].event;
+  EXPECT_EQ(e["level"], "fatal");
+  EXPECT_EQ(e["tags"]["mechanism"], "panic");
+  EXPECT_EQ(e["tags"]["handled"], "false");
+  EXPECT_EQ(e["tags"]["mode"], "cli");
+  const auto& ex = e["exception"]["values"][0];
+  EXPECT_EQ(ex["type"], "std::runtime_error");
+  EXPECT_EQ(ex["value"], "forced token=[redacted] crash");
+  EXPECT_FALSE(ex["stacktrace"]["frames"].empty());
+}
+
+TEST_F(ProgramTest, ACrashWithReportingOffStillEndsWithTwo) {
+  auto r = RunProgram({}, Options({{"GLITCHTIP_DSN", ""}, {"KESTROVA_TEST_FORCE_PANIC", "boom"}}));
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_TRUE(r.err.starts_with("panic: boom\n\n")) << r.err;
+  EXPECT_TRUE(collector_.Envelopes().empty());
+}
+
+}  // namespace
+}  // namespace kv::errorreport

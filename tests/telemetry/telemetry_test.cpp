@@ -1,0 +1,282 @@
+#include "telemetry/telemetry.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "api/farwire.h"
+#include "api/telemetry_hook.h"
+#include "session/secrets.h"
+#include "session/store.h"
+#include "support/fake_farwire_api.h"
+#include "support/temp_config.h"
+
+namespace kv::telemetry {
+namespace {
+
+using namespace std::chrono_literals;
+using kv::testing::FakeFarwireAPI;
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+// Telemetry aimed at two fake agent API hosts, with a linked Farwire account and a clock the
+// test moves.
+class TelemetryTest : public kv::testing::ConfigTest {
+ protected:
+  void SetUp() override {
+    ResetForTesting();
+    api::ResetTelemetryKeysForTesting();
+    api::SetFarwireEndpoints({fw_.PrimaryURL(), fw_.SecondaryURL(), 2000ms});
+    SetClockForTesting([this] { return start_ + std::chrono::milliseconds(offset_ms_.load()); });
+    ASSERT_TRUE(session::SaveFarwireToken("fwt_linkedtoken"));
+    Init("device-1");
+  }
+  void TearDown() override {
+    ResetForTesting();
+    api::SetFarwireEndpoints({});
+  }
+
+  void Advance(std::chrono::milliseconds d) { offset_ms_ += d.count(); }
+  static void TrackN(int n, int first = 0) {
+    for (int i = first; i < first + n; ++i) Track("test_event", {{"i", i}});
+  }
+  // Tracks without a linked account, so nothing is sent, and waits for the flushes that the
+  // events started to give up.
+  void QueueUnsent(int n) {
+    ASSERT_TRUE(session::SaveFarwireToken(""));
+    TrackN(n);
+    Stop();
+    ASSERT_TRUE(session::SaveFarwireToken("fwt_linkedtoken"));
+  }
+
+  FakeFarwireAPI fw_;
+  Context ctx_ = Context::Background();
+  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::atomic<std::int64_t> offset_ms_{0};
+};
+
+TEST_F(TelemetryTest, OnlyTheExactValueTrueEnablesIt) {
+  struct Case {
+    const char* value;  // nullptr: never set
+    bool enabled;
+  };
+  const Case cases[] = {{nullptr, true},  {"true", true},   {"TRUE", false},
+                        {"false", false}, {" true", false}, {"1", false}};
+  for (const auto& c : cases) {
+    ResetForTesting();
+    if (c.value) {
+      ASSERT_TRUE(session::SetPrefs({{"telemetry_enabled", c.value}}));
+    }
+    TrackN(3);
+    EXPECT_EQ(QueuedForTesting().size(), c.enabled ? 3u : 0u) << (c.value ? c.value : "unset");
+  }
+}
+
+TEST_F(TelemetryTest, TheTwentiethEventSendsABatch) {
+  TrackN(19);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(fw_.Batches().empty());
+
+  TrackN(1, 19);
+  ASSERT_TRUE(fw_.WaitForBatches(1, 5s));
+  auto batch = fw_.Batches()[0];
+  EXPECT_EQ(batch["_authorization"], "Bearer fwt_linkedtoken");
+  EXPECT_EQ(batch["device_id"], "device-1");
+  EXPECT_EQ(batch["platform"], "windows");
+  EXPECT_EQ(batch["app_version"], "3.37.8.0");
+  EXPECT_TRUE(std::regex_match(batch["session_id"].get<std::string>(),
+                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-"
+                                          "[0-9a-f]{12}")));
+  ASSERT_EQ(batch["events"].size(), 20u);
+  for (int i = 0; i < 20; ++i) {
+    const auto& e = batch["events"][i];
+    EXPECT_EQ(e["event"], "test_event");
+    EXPECT_EQ(e["payload"], (base::Json{{"i", i}, {"app", "kestrovago"}}));
+    EXPECT_TRUE(std::regex_match(e["ts"].get<std::string>(),
+                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+  }
+  EXPECT_TRUE(eventually([] { return QueuedForTesting().empty(); }));
+}
+
+TEST_F(TelemetryTest, TheQueueKeepsTheNewest200AndNothingGoesOutWithoutAToken) {
+  ASSERT_TRUE(session::SaveFarwireToken(""));
+  TrackN(230);
+  Stop();
+  auto q = QueuedForTesting();
+  ASSERT_EQ(q.size(), 200u);
+  EXPECT_EQ(q.front()["payload"]["i"], 30);
+  EXPECT_EQ(q.back()["payload"]["i"], 229);
+  EXPECT_TRUE(fw_.Batches().empty());
+}
+
+TEST_F(TelemetryTest, ABatchHoldsAtMostFiftyEvents) {
+  QueueUnsent(120);
+  Flush(ctx_);
+  Flush(ctx_);
+  EXPECT_EQ(QueuedForTesting().size(), 20u);
+  Flush(ctx_);
+  auto batches = fw_.Batches();
+  ASSERT_EQ(batches.size(), 3u);
+  EXPECT_EQ(batches[0]["events"].size(), 50u);
+  EXPECT_EQ(batches[1]["events"][0]["payload"]["i"], 50);
+  EXPECT_EQ(batches[2]["events"].size(), 20u);
+  EXPECT_TRUE(QueuedForTesting().empty());
+  Flush(ctx_);  // nothing left: nothing sent
+  EXPECT_EQ(fw_.Batches().size(), 3u);
+}
+
+TEST_F(TelemetryTest, EventsQueuedDuringASendAreNeverDroppedAsSent) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  fw_.Primary().Route("POST /api/agent/telemetry", [&](net::Request&) {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, 5s, [&] { return release; });
+    return kv::testing::FakeResponse::Json({{"ok", true}});
+  });
+  QueueUnsent(20);
+  std::jthread flush([this] { Flush(ctx_); });
+  ASSERT_TRUE(eventually([this] { return fw_.Primary().Requests().size() == 1; }));
+  TrackN(200, 20);  // pushes the 20 being sent out of the queue
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  flush.join();
+  auto q = QueuedForTesting();
+  ASSERT_EQ(q.size(), 200u);
+  EXPECT_EQ(q.front()["payload"]["i"], 20);
+  EXPECT_EQ(q.back()["payload"]["i"], 219);
+}
+
+TEST_F(TelemetryTest, TooManyRequestsPausesSendingForFiveMinutes) {
+  QueueUnsent(20);
+  fw_.SetTelemetryStatus(429);
+  Flush(ctx_);
+  ASSERT_EQ(fw_.Batches().size(), 1u);
+  EXPECT_EQ(QueuedForTesting().size(), 20u);
+
+  fw_.SetTelemetryStatus(200);
+  TrackN(20, 20);  // would start a flush, but sending is paused
+  Flush(ctx_);
+  Advance(299s);
+  Flush(ctx_);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(fw_.Batches().size(), 1u);
+
+  Advance(2s);
+  Flush(ctx_);
+  ASSERT_EQ(fw_.Batches().size(), 2u);
+  EXPECT_EQ(fw_.Batches()[1]["events"].size(), 40u);
+  EXPECT_TRUE(QueuedForTesting().empty());
+}
+
+TEST_F(TelemetryTest, ARefusedBatchIsOfferedAgain) {
+  fw_.SetTelemetryStatus(400);
+  TrackN(5);
+  Flush(ctx_);
+  Flush(ctx_);
+  auto batches = fw_.Batches();
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(batches[0]["events"], batches[1]["events"]);
+  EXPECT_EQ(QueuedForTesting().size(), 5u);
+}
+
+TEST_F(TelemetryTest, TurningItOffKeepsWhatWasQueuedForLater) {
+  TrackN(5);
+  ASSERT_TRUE(session::SetPrefs({{"telemetry_enabled", "false"}}));
+  Flush(ctx_);
+  TrackN(5, 5);
+  EXPECT_TRUE(fw_.Batches().empty());
+  EXPECT_EQ(QueuedForTesting().size(), 5u);
+  ASSERT_TRUE(session::SetPrefs({{"telemetry_enabled", "true"}}));
+  Flush(ctx_);
+  ASSERT_EQ(fw_.Batches().size(), 1u);
+  EXPECT_EQ(fw_.Batches()[0]["events"].size(), 5u);
+}
+
+TEST_F(TelemetryTest, APIClientNoticesBecomeEvents) {
+  api::notifyAPIError("GET", "/api/v1/servers/12/console?since=4", 500,
+                      R"({"error":"boom","error_code":"E_DB"})");
+  api::notifyAPIError("POST", "/api/agent/telemetry", 500, "");  // never reported
+  api::notifyFarwireFailover("primary", "secondary", "GET", "/api/agent/tunnel/abc", 0,
+                             "dial: refused");
+  api::notifyFarwireEndpointSwitch("primary", "secondary");
+  auto q = QueuedForTesting();
+  ASSERT_EQ(q.size(), 3u);
+  EXPECT_EQ(q[0]["event"], "api_error");
+  EXPECT_EQ(q[0]["payload"], (base::Json{{"endpoint", "/api/v1/servers/{id}/console"},
+                                         {"method", "GET"},
+                                         {"status", 500},
+                                         {"error", "boom"},
+                                         {"error_code", "E_DB"},
+                                         {"app", "kestrovago"}}));
+  EXPECT_EQ(q[1]["event"], "api_failover");
+  EXPECT_EQ(q[1]["payload"]["reason"], "dial: refused");
+  EXPECT_EQ(q[2]["event"], "api_endpoint_switch");
+  EXPECT_EQ(q[2]["payload"],
+            (base::Json{{"from", "primary"}, {"to", "secondary"}, {"app", "kestrovago"}}));
+}
+
+TEST_F(TelemetryTest, TunnelSessionsReportTheirWholeSeconds) {
+  SessionStart("s1", "udp");
+  SessionStart("s2", "tcp");
+  Advance(75900ms);
+  SessionEnd("s1", "user_stop");
+  SessionEnd("s1", "user_stop");  // already ended
+  SessionEnd("nope", "user_stop");
+  auto q = QueuedForTesting();
+  ASSERT_EQ(q.size(), 3u);
+  EXPECT_EQ(q[0]["event"], "tunnel_session_start");
+  EXPECT_EQ(q[0]["payload"], (base::Json{{"protocol", "udp"}, {"app", "kestrovago"}}));
+  EXPECT_EQ(q[2]["event"], "tunnel_session_end");
+  EXPECT_EQ(q[2]["payload"], (base::Json{{"duration_s", 75},
+                                         {"protocol", "udp"},
+                                         {"end_reason", "user_stop"},
+                                         {"app", "kestrovago"}}));
+}
+
+TEST_F(TelemetryTest, TheCallersPayloadIsLeftAlone) {
+  base::Json payload = {{"protocol", "tcp"}};
+  Track("tunnel_start_failed", payload);
+  EXPECT_EQ(payload, (base::Json{{"protocol", "tcp"}}));
+  Track("no_payload");
+  auto q = QueuedForTesting();
+  ASSERT_EQ(q.size(), 2u);
+  EXPECT_EQ(q[1]["payload"], (base::Json{{"app", "kestrovago"}}));
+}
+
+TEST_F(TelemetryTest, AppStartPayloadDescribesThisProgram) {
+  auto p = AppStartPayload();
+  EXPECT_EQ(p["os_version"], "windows");
+  EXPECT_EQ(p["arch"], "amd64");
+  EXPECT_GE(p["cpu_cores"].get<int>(), 1);
+  EXPECT_FALSE(p["timezone"].get<std::string>().empty());
+}
+
+TEST_F(TelemetryTest, TheLoopSendsNothingAtStartAndEndsWithItsContext) {
+  TrackN(5);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  StartLoop(ctx);
+  std::this_thread::sleep_for(100ms);
+  cancel();
+  Stop();  // returns once the loop has ended
+  EXPECT_TRUE(fw_.Batches().empty());
+  EXPECT_EQ(QueuedForTesting().size(), 5u);
+}
+
+}  // namespace
+}  // namespace kv::telemetry
