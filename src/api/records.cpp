@@ -41,38 +41,6 @@ Error TypeError(const base::Json& j, std::string_view path, std::string_view wan
 
 namespace {
 
-// Go's %q: double quotes, with quotes, backslashes and control bytes escaped.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 // A decimal integer: optional sign, then digits only.
 Result<std::int64_t> parseDecimal(std::string_view s) {
   std::string_view digits = s;
@@ -81,18 +49,18 @@ Result<std::int64_t> parseDecimal(std::string_view s) {
     neg = digits.front() == '-';
     digits.remove_prefix(1);
   }
-  if (digits.empty()) return Fail(fmt::format("parsing {}: invalid syntax", quote(s)));
+  if (digits.empty()) return Fail(fmt::format("parsing {}: invalid syntax", base::Quote(s)));
   // Accumulate negatively so the most negative value fits.
   std::int64_t v = 0;
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
   for (char c : digits) {
-    if (c < '0' || c > '9') return Fail(fmt::format("parsing {}: invalid syntax", quote(s)));
+    if (c < '0' || c > '9') return Fail(fmt::format("parsing {}: invalid syntax", base::Quote(s)));
     int d = c - '0';
-    if (v < (kMin + d) / 10) return Fail(fmt::format("parsing {}: value out of range", quote(s)));
+    if (v < (kMin + d) / 10) return Fail(fmt::format("parsing {}: value out of range", base::Quote(s)));
     v = v * 10 - d;
   }
   if (!neg) {
-    if (v == kMin) return Fail(fmt::format("parsing {}: value out of range", quote(s)));
+    if (v == kMin) return Fail(fmt::format("parsing {}: value out of range", base::Quote(s)));
     v = -v;
   }
   return v;
@@ -137,7 +105,7 @@ Result<FlexInt> FlexInt::FromJson(const base::Json& j) {
       if (s.empty()) return FlexInt();
       auto v = parseDecimal(s);
       if (!v)
-        return Fail(fmt::format("FlexInt: cannot parse {} as int: {}", quote(s), v.error().What()));
+        return Fail(fmt::format("FlexInt: cannot parse {} as int: {}", base::Quote(s), v.error().What()));
       return FlexInt(*v);
     }
     case base::Json::value_t::number_integer:
@@ -149,7 +117,7 @@ Result<FlexInt> FlexInt::FromJson(const base::Json& j) {
       }
       auto raw = j.dump();
       return Fail(fmt::format("FlexInt: cannot parse {} as int: parsing {}: value out of range",
-                              raw, quote(raw)));
+                              raw, base::Quote(raw)));
     }
     case base::Json::value_t::number_float: {
       double d = j.get<double>();
@@ -157,14 +125,14 @@ Result<FlexInt> FlexInt::FromJson(const base::Json& j) {
       if (!std::isfinite(d) || d >= 9223372036854775808.0 || d < -9223372036854775808.0) {
         auto raw = j.dump();
         return Fail(fmt::format("FlexInt: cannot parse {} as int: parsing {}: value out of range",
-                                raw, quote(raw)));
+                                raw, base::Quote(raw)));
       }
       return FlexInt(static_cast<std::int64_t>(std::trunc(d)));
     }
     default: {
       auto raw = j.dump();
       return Fail(fmt::format("FlexInt: cannot parse {} as int: parsing {}: invalid syntax", raw,
-                              quote(raw)));
+                              base::Quote(raw)));
     }
   }
 }
