@@ -1,5 +1,7 @@
 #include "net/http_client.h"
 
+#include <cstdlib>
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -287,6 +289,16 @@ Result<HttpClient::Response> run(const Context& ctx, const Setup& s, Transfer& t
   if (!headerTextOK(*s.user_agent)) return Fail("invalid user agent");
 
   curl_easy_setopt(e, CURLOPT_URL, s.url->c_str());
+  // Loopback never goes through a proxy: the control channel's secret must not leave the PC.
+  // Setting the list replaces the environment's, so the user's own entries are kept in it.
+  static const std::string no_proxy = [] {
+    std::string list = "127.0.0.1,localhost,::1";
+    for (const char* name : {"no_proxy", "NO_PROXY"}) {
+      if (const char* v = std::getenv(name); v && *v) return list + "," + v;
+    }
+    return list;
+  }();
+  curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");

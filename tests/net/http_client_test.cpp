@@ -105,6 +105,25 @@ TEST(HttpClientTest, AnyStatusIsAResult) {
   EXPECT_EQ(b->status, 503);
 }
 
+TEST(HttpClientTest, LoopbackNeverGoesThroughAProxy) {
+  FakeHttpServer proxy;
+  proxy.Route("/", FakeResponse{200, "via proxy", {}});
+  FakeHttpServer target;
+  target.Route("/x", FakeResponse{200, "direct", {}});
+  const char* saved = std::getenv("http_proxy");
+  std::string old = saved ? saved : "";
+  ::setenv("http_proxy", proxy.URL().c_str(), 1);
+  auto r = HttpClient().Do(Context::Background(), get(target.URL() + "/x"));
+  if (saved) {
+    ::setenv("http_proxy", old.c_str(), 1);
+  } else {
+    ::unsetenv("http_proxy");
+  }
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "direct");
+  EXPECT_EQ(proxy.Requests().size(), 0u);
+}
+
 TEST(HttpClientTest, RedirectsAreFollowedOnlyWhenAsked) {
   FakeHttpServer srv;
   const std::string base = srv.URL();
