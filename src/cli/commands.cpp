@@ -18,7 +18,8 @@ namespace kv::cli {
 
 namespace {
 
-constexpr const char* kServiceUsage = "usage: kestrova service install|uninstall|enable|disable|restart|status";
+constexpr const char* kServiceUsage =
+    "usage: kestrova service install|uninstall|enable|disable|restart|status";
 
 struct ServiceOp {
   std::string_view word;
@@ -116,8 +117,6 @@ int RunUninstall(const Args& rest) {
   return 0;
 }
 
-int RunUpdate(const Args&) {
-  return fail(Error("self-update is not available in this build"));
-}
+int RunUpdate(const Args&) { return fail(Error("self-update is not available in this build")); }
 
 }  // namespace kv::cli

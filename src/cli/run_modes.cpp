@@ -2,20 +2,23 @@
 #include <fmt/format.h>
 
 #include <functional>
-#include <optional>
 #include <iostream>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "api/client.h"
 #include "base/context.h"
-#include "local/manager.h"
 #include "cli/cli.h"
 #include "errorreport/errorreport.h"
+#include "local/manager.h"
+#include "local/power.h"
+#include "telemetry/telemetry.h"
 #include "netdiag/lan.h"
 #include "platform/process.h"
 #include "platform/signals.h"
 #include "service/background.h"
+#include "service/control.h"
 #include "service/daemon_lock.h"
 #include "session/secrets.h"
 #include "session/store.h"
@@ -52,9 +55,17 @@ std::shared_ptr<api::Client> newClient(const session::State& s) {
   return std::make_shared<api::Client>(api::NewAccountHTTPClient(), s, session::LoadPassword());
 }
 
-std::shared_ptr<local::Manager> newManager() { return std::make_shared<local::Manager>(); }
+std::shared_ptr<local::Manager> newManager(const std::shared_ptr<api::Client>& client) {
+  auto m = std::make_shared<local::Manager>();
+  m->SetAccountClient(client);
+  return m;
+}
 
-void startIdentity(const session::State& s) {
+// Telemetry ("app_start", the flush loop until ctx ends) and the error-report identity.
+void startReporting(const Context& ctx, const session::State& s) {
+  telemetry::Init(s.device_id);
+  telemetry::Track("app_start", telemetry::AppStartPayload());
+  telemetry::StartLoop(ctx);
   errorreport::SetDeviceID(s.device_id);
   errorreport::SetUser(s.email);
 }
@@ -102,15 +113,19 @@ Status runDaemon() {
   client = newClient(*state);
   (void)platform::EnsureRootJob();
   auto [mode_ctx, cancel_mode] = WithCancel(Context::Background());
-  manager = newManager();
+  manager = newManager(client);
   unwind.Push([&manager] { manager->KillAll(); });
   client->StartConnectivityWatch(mode_ctx);
-  startIdentity(*state);
+  startReporting(mode_ctx, *state);
+  local::StartPowerReporting(*manager, client);
+  unwind.Push([] { telemetry::Stop(); });
 
   if (auto adopted = manager->Reconcile(); !adopted.empty()) {
     std::cout << fmt::format(
-        "kestrova daemon: recovered {} running server(s) from a previous session\n", adopted.size());
+        "kestrova daemon: recovered {} running server(s) from a previous session\n",
+        adopted.size());
   }
+  local::StartHeartbeatLoop(mode_ctx, client, manager.get());
 
   panel.emplace(client, manager, session::GetPrefInt("webpanel_port", webpanel::kDefaultPort));
   panel->EnableHostSessionSync();
@@ -121,6 +136,11 @@ Status runDaemon() {
   std::cout << fmt::format("kestrova daemon: web panel on http://{}:{} (pid {})\n",
                            lan.empty() ? "localhost" : lan, panel->Port(), platform::CurrentPID())
             << std::flush;
+
+  auto control = service::StartControl(panel->DaemonHandler(),
+                                       [q = queue.get()] { q->Post(platform::Signal::Interrupt); });
+  if (!control) return Fail(Wrap(control.error(), "control channel"));
+  unwind.Push([stop = std::move(*control)] { (void)stop(); });
 
   auto [work_ctx, cancel] = WithCancel(Context::Background());
   cancel_work = std::move(cancel);
@@ -157,12 +177,39 @@ int RunTUI() {
   auto client = newClient(*state);
   (void)platform::EnsureRootJob();
   auto [mode_ctx, cancel_mode] = WithCancel(Context::Background());
-  auto manager = newManager();
-  if (!ensured.ready) manager->Reconcile();
+  auto manager = newManager(client);
+  std::jthread mirror;
+  Unwinder stop_mirror;
+  stop_mirror.Push([&] {
+    cancel_mode();
+    if (mirror.joinable()) mirror.join();
+    telemetry::Stop();
+  });
+  if (ensured.ready) {
+    // Client mode: the daemon owns the servers; every action goes to it.
+    manager->SetExternallyOwned(true);
+    manager->SetActionDelegate(
+        [client](int id, const std::string& action, const std::string& arg) -> Status {
+          return service::ControlAction(client->Email(), id, action, arg);
+        });
+    manager->SetDeleteDelegate(
+        [client](const Context& ctx, int id) -> Result<local::Manager::DeleteOutcome> {
+          auto r = service::ControlDelete(ctx, client->Email(), id);
+          if (!r) return Fail(r.error());
+          return local::Manager::DeleteOutcome{.files_removed = r->files_removed,
+                                               .warning = r->warning};
+        });
+    mirror = std::jthread([manager, ctx = mode_ctx] { manager->ObserveExternal(ctx); });
+  } else {
+    manager->Reconcile();
+    local::StartHeartbeatLoop(mode_ctx, client, manager.get());
+  }
   client->StartConnectivityWatch(mode_ctx);
-  startIdentity(*state);
+  startReporting(mode_ctx, *state);
+  local::StartPowerReporting(*manager, client);
 
-  webpanel::Service panel(client, manager, session::GetPrefInt("webpanel_port", webpanel::kDefaultPort));
+  webpanel::Service panel(client, manager,
+                          session::GetPrefInt("webpanel_port", webpanel::kDefaultPort));
   std::jthread starter;
   if (ensured.ready) {
     panel.SetExternalHost();

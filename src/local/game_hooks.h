@@ -1,9 +1,10 @@
 // Per-game steps of starting, stopping and reading a server whose rules come with each game's
 // own support (Bedrock, FX and txAdmin, Rust, Garry's Mod, Counter-Strike 1.6, Java launch
-// mitigation, port detection, processor limit, crash reports, client mode). Each one here
+// mitigation, port detection, processor limit, crash reports). Each one here
 // does nothing yet; its comment says what fills it.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,8 +35,8 @@ bool txAdminEnabled(const Process& p);
 std::optional<TxAdminLaunch> txAdminCommand(const Process& p);
 // Turns on Garry's Mod file logging in the start script; filled by the Garry's Mod helpers.
 Status ensureGmodConsoleLog(const Process& p, const std::string& script);
-// Follows garrysmod/console.log of a run until `stop` ends; filled by the Garry's Mod helpers.
-void followGmodConsoleLog(Process& p, const Context& stop);
+// Follows garrysmod/console.log of a run from `offset` until `stop` ends.
+void followGmodConsoleLog(Process& p, std::int64_t offset, const Context& stop);
 // Rewrites the tunnel block of an FX server's server.cfg; true when the file changed. Filled by
 // the FX tunnel block support.
 bool syncFXTunnelBlock(const Process& p);
@@ -72,7 +73,5 @@ void applyAffinityLater(Process& p, int pid, int cores);
 std::optional<Status> sendViaGameProtocol(Process& p, const std::string& text, bool echo);
 // Records the end of a tunnel session in telemetry; filled by telemetry.
 void recordTunnelSessionEnd(const std::string& key, std::string_view reason);
-// One client-mode mirror pass; filled by client-mode mirroring.
-void syncExternal(Manager& m);
 
 }  // namespace kv::local

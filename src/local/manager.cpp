@@ -32,6 +32,14 @@ Manager::~Manager() {
   }
   for (auto& p : all) p->shutdown();
   for (auto& p : all) p->setManager(nullptr);
+  std::vector<std::jthread> background;
+  {
+    std::lock_guard lk(background_mu_);
+    background.swap(background_);
+  }
+  for (auto& t : background) {
+    if (t.joinable()) t.join();
+  }
   report_thread_.request_stop();
   report_cv_.notify_all();
   if (report_thread_.joinable()) report_thread_.join();
@@ -65,6 +73,12 @@ Manager::ActionDelegate Manager::actionDelegate() const {
 Manager::DeleteDelegate Manager::deleteDelegate() const {
   std::lock_guard lk(mu_);
   return delete_delegate_;
+}
+
+void Manager::goBackground(std::function<void(const Context&)> fn) {
+  std::lock_guard lk(background_mu_);
+  if (ctx_.Done()) return;
+  background_.emplace_back([fn = std::move(fn), ctx = ctx_] { fn(ctx); });
 }
 
 void Manager::SetPowerReporter(PowerReporter fn) {

@@ -23,7 +23,8 @@
 
 namespace kv::api {
 class Client;
-}
+struct FarwireExtraPort;
+}  // namespace kv::api
 
 namespace kv::local {
 
@@ -89,6 +90,9 @@ class Manager {
   // the same; returns their ids.
   std::vector<int> Reconcile();
 
+  // Client mode: mirrors the daemon's servers at once and then every 500 ms until `ctx` ends.
+  void ObserveExternal(const Context& ctx);
+
   // Stops and forgets the tunnel connectors under `key`; in client mode forwards "tunnel-stop".
   void StopFarwireTunnel(const std::string& key);
   // Stops every tunnel connector; in client mode forwards "tunnel-stop-all".
@@ -106,6 +110,15 @@ class Manager {
   // Queues a power report for the reporter.
   void reportPower(int server_id, const std::string& status, const std::string& reason);
   std::optional<std::chrono::milliseconds> stopGraceOverride() const { return opts_.stop_grace; }
+  // One client-mode mirror pass: which of the daemon's servers run (running.json) and the new
+  // lines of their console logs. Passes never overlap.
+  void syncExternal();
+  // Runs `fn` on a thread of the Manager with a context that ends when the Manager goes away.
+  void goBackground(std::function<void(const Context&)> fn);
+  // Hands an extra-port relay action of a tunnel ("tunnel-extra-start", "tunnel-extra-stop")
+  // to the daemon; "daemon control is unavailable" without an action delegate.
+  Status delegateExtraPort(const std::string& parent_key, const std::string& action,
+                           const api::FarwireExtraPort& port);
 
  private:
   void reportLoop(std::stop_token st);
@@ -113,6 +126,8 @@ class Manager {
   const Options opts_;
   Context ctx_;
   CancelFunc cancel_;
+
+  std::mutex external_mu_;  // one mirror pass at a time; taken before everything else
 
   mutable std::mutex mu_;
   std::map<int, std::shared_ptr<Process>> ps_;
@@ -132,6 +147,8 @@ class Manager {
   std::condition_variable_any report_cv_;
   std::deque<Report> reports_;
   PowerReporter reporter_;
+  std::mutex background_mu_;
+  std::vector<std::jthread> background_;  // joined by the destructor after cancelling ctx_
   std::jthread report_thread_;  // last: stops before what it uses goes away
 };
 

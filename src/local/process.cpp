@@ -4,15 +4,18 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "base/strings.h"
 #include "local/game_hooks.h"
+#include "local/gmod.h"
 #include "local/java.h"
 #include "local/manager.h"
 #include "local/pidstore.h"
 #include "local/process_run.h"
 #include "local/startscript.h"
+#include "platform/detach.h"
 #include "platform/process.h"
 #include "platform/script.h"
 
@@ -29,6 +32,13 @@ std::string missingScript(const std::string& folder) {
 }
 
 std::string normSlug(std::string_view slug) { return base::ToLower(base::TrimSpace(slug)); }
+
+// Tests leave a server running beyond its supervisor, as a run whose kill-on-close job could
+// not be made would be left, by setting KV_TEST_NO_SERVER_JOB=1.
+bool serverJobsDisabled() {
+  const char* v = std::getenv("KV_TEST_NO_SERVER_JOB");
+  return v != nullptr && std::string_view(v) == "1";
+}
 
 // The first "NAME=" entry of an environment list, or end.
 std::vector<std::string>::iterator findVar(std::vector<std::string>& env,
@@ -204,7 +214,7 @@ std::optional<Status> Process::delegateAction(const std::string& action, const s
   auto delegate = m->actionDelegate();
   if (!delegate) return std::nullopt;
   Status st = delegate(server_id_, action, arg);
-  syncExternal(*m);
+  m->syncExternal();
   return st;
 }
 
@@ -421,13 +431,22 @@ Status Process::startLocked() {
     }
   }
 
+  bool untied = serverJobsDisabled();
+  if (untied) {
+    auto u = platform::UntiedCommand(*cmd);
+    if (!u) return Fail(Wrap(u.error(), "failed to start"));
+    cmd = std::move(*u);
+  }
+  std::int64_t gmod_offset = game == "gmod" ? gmodLogOffset(gmodConsoleLogPath(folder)) : 0;
   auto child = platform::Spawn(*cmd, {.in = true, .out = true, .err = true});
   if (!child) return Fail(Wrap(child.error(), "failed to start"));
   launched = true;
 
   int pid = (*child)->Pid();
   std::optional<platform::Job> job;
-  if (auto j = platform::AssignProcessJob(pid)) {
+  auto j = untied ? Result<platform::Job>(Fail("disabled by KV_TEST_NO_SERVER_JOB"))
+                  : platform::AssignProcessJob(pid);
+  if (j) {
     job = std::move(*j);
   } else {
     EmitSystem("note: job object unavailable (" + j.error().What() +
@@ -442,6 +461,7 @@ Status Process::startLocked() {
   run->bedrock = slug == "minecraft_bedrock";
   run->fx = isFXServerGame(slug);
   run->gmod = game == "gmod";
+  run->gmod_log_offset = gmod_offset;
   if (base::EqualFold(slug, "rust")) run->dup = std::make_unique<CrossStreamDuplicateFilter>();
   std::shared_ptr<platform::PipeWriter> in(run->child->TakeStdin());
   auto started = std::chrono::system_clock::now();
@@ -485,7 +505,8 @@ Status Process::startLocked() {
     auto [fctx, stop] = WithCancel(ctx_);
     r->follow_ctx = fctx;
     r->stop_follow = std::move(stop);
-    r->gmod_follower = std::jthread([this, r] { followGmodConsoleLog(*this, r->follow_ctx); });
+    r->gmod_follower = std::jthread([this, r] { followGmodConsoleLog(*this, r->gmod_log_offset, r->follow_ctx);
+    });
   }
   r->waiter = std::jthread([this, r] { waitRun(r); });
 

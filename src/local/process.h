@@ -86,6 +86,11 @@ class Process {
   std::unique_lock<std::mutex> lifecycleLock() { return std::unique_lock(lifecycle_mu_); }
   // Deletion marks the record while holding the lifecycle lock; it is final.
   void markDeletedLocked() { deleted_ = true; }
+  bool deletedLocked() const { return deleted_; }
+  // Ends every process of the server before its folder is deleted: the own or adopted run,
+  // the recorded process, everything whose program lies in `folder` ("" for none) and all their
+  // descendants. The caller holds the lifecycle lock.
+  Status stopForDeletion(const std::string& folder);
   // How long a stop waits before the tree kill: 120 s for Minecraft, else 60 s.
   std::chrono::milliseconds stopGracePeriod() const;
   // The routing of a command without the forwarding to a daemon.
@@ -111,6 +116,14 @@ class Process {
   // Emits the complete lines added to a log since `pos`; returns the new position.
   std::int64_t appendLogSince(const std::string& path, std::int64_t pos);
 
+  // Client mode: takes the state of the daemon's run from its running.json entry (null: it does
+  // not run) and returns how far the console log was read, or nothing before the first read.
+  std::optional<std::int64_t> mirrorRun(const RunningEntry* live);
+  void setMirrorOffset(std::int64_t pos);
+
+  // Runs `fn` on a task of the record; its context ends when the record shuts down.
+  void goBackground(std::function<void(const Context&)> fn);
+
   // Kills the current run and ends every background task of the record; the Manager calls it
   // when it goes away. Idempotent.
   void shutdown();
@@ -135,7 +148,6 @@ class Process {
   bool recoveredAliveLocked();
   void tailRecoveredLog(const Context& ctx, std::string path, std::int64_t pos);
   void finishRecovered();
-  void goBackground(std::function<void(const Context&)> fn);
   bool waitWhileRunning(std::chrono::milliseconds limit, std::chrono::milliseconds every);
 
   const int server_id_;
@@ -167,6 +179,8 @@ class Process {
   std::string recovered_token_;
   CancelFunc tail_cancel_;
   bool alive_cache_ = false;
+  std::int64_t external_log_offset_ = 0;
+  bool external_log_seeded_ = false;
   std::optional<std::chrono::steady_clock::time_point> alive_checked_at_;
   std::vector<std::shared_ptr<Run>> runs_;  // kept until their threads are joined
 

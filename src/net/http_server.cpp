@@ -11,6 +11,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 
 #include "base/strings.h"
@@ -211,6 +212,194 @@ std::string headerValue(std::string_view v) {
   return out;
 }
 
+// What a WebSocket writes, gathered and handed to the socket in large writes: a burst of small
+// messages then costs a few system calls instead of one each. A write completes once its bytes
+// are queued; beyond kHighWater queued bytes it waits for the socket. A flush that does not
+// finish within the write time-out closes the socket, so a peer that stops reading cannot hold
+// a writer for ever. Used on the connection's strand only, like the stream it wraps.
+class CoalescingStream {
+ public:
+  using executor_type = beast::tcp_stream::executor_type;
+  using next_layer_type = beast::tcp_stream;
+  static constexpr size_t kHighWater = 256 * 1024;
+
+  CoalescingStream(beast::tcp_stream&& next, std::chrono::milliseconds write_timeout)
+      : next_(std::move(next)), state_(std::make_shared<State>(next_.get_executor())) {
+    state_->owner = this;
+    state_->write_timeout = write_timeout;
+  }
+  ~CoalescingStream() {
+    state_->owner = nullptr;
+    // Nobody will make room any more: waiting writers learn that the connection is over.
+    for (auto& h : state_->parked) {
+      asio::post(next_.get_executor(),
+                 [h = std::move(h)]() mutable { h(asio::error::operation_aborted); });
+    }
+    state_->parked.clear();
+  }
+  CoalescingStream(const CoalescingStream&) = delete;
+  CoalescingStream& operator=(const CoalescingStream&) = delete;
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  next_layer_type& next_layer() noexcept { return next_; }
+  const next_layer_type& next_layer() const noexcept { return next_; }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(ErrorCode, std::size_t)>(
+        [this](auto handler, const ConstBuffers& b) {
+          std::size_t n = asio::buffer_size(b);
+          auto& st = *state_;
+          if (st.failed) return complete(std::move(handler), st.failed, 0);
+          st.pending.resize(st.pending.size() + n);
+          asio::buffer_copy(asio::buffer(st.pending.data() + st.pending.size() - n, n), b);
+          flush();
+          if (st.pending.size() + st.inflight.size() <= kHighWater) {
+            return complete(std::move(handler), ErrorCode(), n);
+          }
+          st.parked.push_back([h = std::move(handler), n](ErrorCode ec) mutable {
+            std::move(h)(ec, ec ? 0 : n);
+          });
+        },
+        token, buffers);
+  }
+
+  // Queues one unmasked, unfragmented text frame. Whole frames are all the queue ever holds
+  // between two handlers of the strand (the WebSocket hands each of its frames over in one
+  // write, nothing is fragmented or compressed), so a frame added here never splits one of
+  // the WebSocket's own.
+  void QueueTextFrame(std::string_view payload) {
+    auto& st = *state_;
+    if (st.failed) return;
+    unsigned char head[10];
+    size_t head_size = 2;
+    head[0] = 0x81;  // FIN, text
+    std::uint64_t n = payload.size();
+    if (n <= 125) {
+      head[1] = static_cast<unsigned char>(n);
+    } else if (n <= 0xffff) {
+      head[1] = 126;
+      head[2] = static_cast<unsigned char>(n >> 8);
+      head[3] = static_cast<unsigned char>(n);
+      head_size = 4;
+    } else {
+      head[1] = 127;
+      for (int i = 0; i < 8; ++i) head[2 + i] = static_cast<unsigned char>(n >> (56 - 8 * i));
+      head_size = 10;
+    }
+    st.pending.insert(st.pending.end(), head, head + head_size);
+    st.pending.insert(st.pending.end(), payload.begin(), payload.end());
+  }
+
+  // Starts writing what is queued; the error that ended the connection, if any.
+  ErrorCode Flush() {
+    flush();
+    return state_->failed;
+  }
+  bool Writable() const { return state_->pending.size() + state_->inflight.size() <= kHighWater; }
+
+  // Calls `handler` once the queue is back under kHighWater, or with the error that ended the
+  // connection.
+  template <class Handler>
+  void WhenWritable(Handler&& handler) {
+    auto& st = *state_;
+    flush();
+    if (st.failed || Writable()) return complete(std::forward<Handler>(handler), st.failed, 0);
+    st.parked.push_back(
+        [h = std::forward<Handler>(handler)](ErrorCode ec) mutable { std::move(h)(ec, 0); });
+  }
+
+  // Waits until everything queued reached the socket (or failed to), then tears the TCP
+  // connection down as the WebSocket closing handshake expects.
+  template <class Handler>
+  friend void async_teardown(beast::role_type role, CoalescingStream& s, Handler&& handler) {
+    asio::async_initiate<Handler, void(ErrorCode)>(
+        [&s, role](auto h) {
+          auto& st = *s.state_;
+          st.teardown = [h = std::move(h)](ErrorCode ec) mutable { std::move(h)(ec); };
+          st.teardown_role = role;
+          if ((st.pending.empty() && !st.flushing) || st.failed) s.teardownNow();
+        },
+        handler);
+  }
+
+ private:
+  struct State {
+    explicit State(const executor_type& ex) : timer(ex) {}
+    CoalescingStream* owner = nullptr;  // null once the stream is gone
+    std::chrono::milliseconds write_timeout{0};
+    std::vector<char> pending;   // queued, not yet handed to the socket
+    std::vector<char> inflight;  // being written now
+    bool flushing = false;
+    ErrorCode failed;
+    // Writers waiting for room: the WebSocket's own and whole batches of messages.
+    std::vector<std::move_only_function<void(ErrorCode)>> parked;
+    std::move_only_function<void(ErrorCode)> teardown;  // waits for the last flush
+    beast::role_type teardown_role = beast::role_type::server;
+    asio::steady_timer timer;
+    std::uint64_t flush_seq = 0;
+  };
+
+  template <class Handler>
+  void complete(Handler&& handler, ErrorCode ec, std::size_t n) {
+    asio::post(next_.get_executor(),
+               beast::bind_front_handler(std::forward<Handler>(handler), ec, n));
+  }
+
+  void teardownNow() {
+    auto h = std::move(state_->teardown);
+    state_->teardown = nullptr;
+    beast::async_teardown(state_->teardown_role, next_,
+                          [h = std::move(h)](ErrorCode ec) mutable { h(ec); });
+  }
+
+  void flush() {
+    auto& st = *state_;
+    if (st.flushing || st.pending.empty() || st.failed) return;
+    st.flushing = true;
+    st.inflight.swap(st.pending);
+    st.pending.clear();
+    std::uint64_t seq = ++st.flush_seq;
+    if (st.write_timeout.count() > 0) {
+      st.timer.expires_after(st.write_timeout);
+      st.timer.async_wait([state = state_, seq](ErrorCode ec) {
+        if (ec || seq != state->flush_seq || !state->flushing || !state->owner) return;
+        ErrorCode ignored;
+        state->owner->next_.socket().close(ignored);
+      });
+    }
+    asio::async_write(next_, asio::buffer(st.inflight),
+                      [state = state_](ErrorCode ec, std::size_t) { flushed(state, ec); });
+  }
+
+  static void flushed(const std::shared_ptr<State>& state, ErrorCode ec) {
+    auto& st = *state;
+    st.flushing = false;
+    ++st.flush_seq;
+    st.timer.cancel();
+    st.inflight.clear();
+    if (ec && !st.failed) st.failed = ec;
+    if (!st.owner) return;
+    CoalescingStream& self = *st.owner;
+    if (!st.failed) self.flush();
+    if (!st.parked.empty() && (st.failed || self.Writable())) {
+      for (auto& h : st.parked) {
+        asio::post(self.next_.get_executor(), [h = std::move(h), ec = st.failed]() mutable { h(ec); });
+      }
+      st.parked.clear();
+    }
+    if (st.teardown && (st.failed || (!st.flushing && st.pending.empty()))) self.teardownNow();
+  }
+
+  beast::tcp_stream next_;
+  std::shared_ptr<State> state_;
+};
+
 class ServerCore;
 
 class Conn : public std::enable_shared_from_this<Conn> {
@@ -246,7 +435,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   Result<std::string> WsRead();
   Status WsWrite(std::string_view data, bool text);
+  Status WsWriteTexts(std::span<const std::string> texts);
   void WsClose(int code, std::string_view reason);
+  void AbortWs();
 
  private:
   enum class Phase { kReading, kHandling, kDone };
@@ -259,6 +450,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   ReadOutcome failedRead(const ErrorCode& ec);
   bool serve(RequestMessage& msg);
   bool buildRequest(RequestMessage& msg, Request& req);
+  size_t bodyLimit(const RequestMessage& msg) const;
+  // On the strand: writes messages[i...] one after the other, then calls `done`.
+  template <class Message>
+  void writeWsFrom(std::span<const Message> messages, size_t i, bool text, Completion done);
+
   void startWatch();
   bool stopWatch();
   void lingerClose();
@@ -271,7 +467,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   asio::any_io_executor ex_;
   // Touched only on the strand, or by the connection's thread while nothing is pending.
   std::optional<beast::tcp_stream> stream_;
-  std::optional<websocket::stream<beast::tcp_stream>> ws_;
+  std::optional<websocket::stream<CoalescingStream>> ws_;
   bool ws_close_started_ = false;
   beast::flat_buffer buffer_;
   std::shared_ptr<Waiter> watch_;
@@ -556,6 +752,10 @@ class WebSocketImpl : public WebSocket {
     std::lock_guard lk(write_mu_);
     return conn_->WsWrite(text, true);
   }
+  Status WriteTexts(std::span<const std::string> texts) override {
+    std::lock_guard lk(write_mu_);
+    return conn_->WsWriteTexts(texts);
+  }
   Status WriteBinary(std::string_view data) override {
     std::lock_guard lk(write_mu_);
     return conn_->WsWrite(data, false);
@@ -564,6 +764,7 @@ class WebSocketImpl : public WebSocket {
     std::lock_guard lk(write_mu_);
     conn_->WsClose(code, reason);
   }
+  void Abort() override { conn_->AbortWs(); }
 
  private:
   std::shared_ptr<Conn> conn_;
@@ -627,7 +828,8 @@ Conn::ReadOutcome Conn::readRequest(http::request_parser<http::string_body>& par
   const auto& opts = server_.opts();
   parser.header_limit(static_cast<std::uint32_t>(
       std::min<size_t>(opts.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
-  parser.body_limit(static_cast<std::uint64_t>(opts.max_body_bytes));
+  // The cap depends on the route, known once the header is in; it is set before any body byte.
+  parser.body_limit(boost::none);
 
   if (!first && buffer_.size() == 0) {
     // Between requests the client may stay silent up to the idle time-out.
@@ -646,6 +848,11 @@ Conn::ReadOutcome Conn::readRequest(http::request_parser<http::string_body>& par
   if (r.ec) return failedRead(r.ec);
 
   const auto& msg = parser.get();
+  size_t limit = bodyLimit(msg);
+  if (auto declared = parser.content_length(); declared && *declared > limit) {
+    return {.reject_status = 413};
+  }
+  parser.body_limit(static_cast<std::uint64_t>(limit));
   if (!parser.is_done() && msg.version() >= 11 &&
       base::EqualFold(base::TrimSpace(msg[http::field::expect]), "100-continue")) {
     if (!WriteAll("HTTP/1.1 100 Continue\r\n\r\n")) return {};
@@ -670,10 +877,9 @@ Conn::ReadOutcome Conn::failedRead(const ErrorCode& ec) {
   return {};  // time-out or a network error: nobody to answer
 }
 
-bool Conn::buildRequest(RequestMessage& msg, Request& req) {
-  req.method = std::string(msg.method_string());
-  req.target = std::string(msg.target());
-  std::string_view target = req.target;
+// The percent-decoded path of a request target and its raw query; nothing for a target no
+// handler should see.
+std::optional<std::string> targetPath(std::string_view target, std::string* raw_query) {
   // An absolute-form target carries scheme and host in front of the path.
   if (auto scheme = target.find("://");
       scheme != std::string_view::npos &&
@@ -683,14 +889,24 @@ bool Conn::buildRequest(RequestMessage& msg, Request& req) {
   }
   auto q = target.find('?');
   std::string_view raw_path = target.substr(0, q);
-  if (q != std::string_view::npos) req.raw_query = std::string(target.substr(q + 1));
-  if (!raw_path.starts_with('/')) return false;
+  if (raw_query != nullptr && q != std::string_view::npos) {
+    *raw_query = std::string(target.substr(q + 1));
+  }
+  if (!raw_path.starts_with('/')) return std::nullopt;
   auto path = detail::PercentDecode(raw_path, false);
-  if (!path || path->find('\0') != std::string::npos) return false;
+  if (!path || path->find('\0') != std::string::npos) return std::nullopt;
   // Dot segments never come from a browser; refusing them keeps {path...} safe to use.
   for (const auto& seg : base::Split(*path, '/')) {
-    if (seg == "." || seg == "..") return false;
+    if (seg == "." || seg == "..") return std::nullopt;
   }
+  return path;
+}
+
+bool Conn::buildRequest(RequestMessage& msg, Request& req) {
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  auto path = targetPath(req.target, &req.raw_query);
+  if (!path) return false;
   req.path = std::move(*path);
   for (const auto& field : msg) {
     req.headers.emplace(std::string(field.name_string()), std::string(field.value()));
@@ -698,6 +914,14 @@ bool Conn::buildRequest(RequestMessage& msg, Request& req) {
   req.body = std::move(msg.body());
   req.remote_addr = remote_;
   return true;
+}
+
+size_t Conn::bodyLimit(const RequestMessage& msg) const {
+  size_t limit = server_.opts().max_body_bytes;
+  if (auto path = targetPath(msg.target(), nullptr)) {
+    if (auto own = server_.router().BodyLimit(msg.method_string(), *path)) limit = *own;
+  }
+  return limit;
 }
 
 bool Conn::serve(RequestMessage& msg) {
@@ -849,7 +1073,8 @@ Status Conn::AcceptWebSocket(const RequestMessage& msg, const Headers& headers) 
   const auto& opts = server_.opts();
   auto r = Await([&](Completion done) {
     stream_->expires_never();  // the WebSocket keeps its own time-outs
-    ws_.emplace(std::move(*stream_));
+    ws_.emplace(std::move(*stream_), opts.ws_write_timeout);
+    ws_->auto_fragment(false);
     stream_.reset();
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = opts.header_timeout;
@@ -861,7 +1086,8 @@ Status Conn::AcceptWebSocket(const RequestMessage& msg, const Headers& headers) 
         if (validHeaderName(name)) res.insert(name, headerValue(value));
       }
     }));
-    ws_->read_message_max(opts.max_body_bytes);
+    ws_->read_message_max(opts.max_ws_message_bytes > 0 ? opts.max_ws_message_bytes
+                                                         : opts.max_body_bytes);
     ws_->async_accept(msg, done);
   });
   if (r.ec) return Fail(Error(r.ec.message(), &ErrClosed));
@@ -884,12 +1110,23 @@ Result<std::string> Conn::WsRead() {
   return beast::buffers_to_string(buf.data());
 }
 
+template <class Message>
+void Conn::writeWsFrom(std::span<const Message> messages, size_t i, bool text, Completion done) {
+  if (i == messages.size()) return done(ErrorCode(), 0);
+  if (!ws_ || ws_close_started_) return done(asio::error::not_connected, 0);
+  std::string_view data = messages[i];
+  ws_->text(text);
+  ws_->async_write(asio::buffer(data.data(), data.size()),
+                   [this, messages, i, text, done](ErrorCode ec, std::size_t n) {
+                     if (ec) return done(ec, n);
+                     writeWsFrom(messages, i + 1, text, done);
+                   });
+}
+
 Status Conn::WsWrite(std::string_view data, bool text) {
   if (handler_done_) return Fail(Error(ErrClosed));
   auto r = Await([&](Completion done) {
-    if (!ws_ || ws_close_started_) return done(asio::error::not_connected, 0);
-    ws_->text(text);
-    ws_->async_write(asio::buffer(data.data(), data.size()), done);
+    writeWsFrom(std::span<const std::string_view>(&data, 1), 0, text, std::move(done));
   });
   if (r.ec) {
     CancelRequest();
@@ -897,6 +1134,29 @@ Status Conn::WsWrite(std::string_view data, bool text) {
   }
   return Ok();
 }
+
+Status Conn::WsWriteTexts(std::span<const std::string> texts) {
+  if (handler_done_) return Fail(Error(ErrClosed));
+  if (texts.empty()) return Ok();
+  // One frame per text, queued in one go: a burst of console lines then costs the socket a
+  // few large writes instead of one small write per line.
+  auto r = Await([&](Completion done) {
+    if (!ws_ || ws_close_started_ || !ws_->is_open()) return done(asio::error::not_connected, 0);
+    auto& out = ws_->next_layer();
+    for (const auto& t : texts) out.QueueTextFrame(t);
+    // Usually the socket keeps up and the writer goes on at once, without another hop.
+    if (auto ec = out.Flush()) return done(ec, 0);
+    if (out.Writable()) return done(ErrorCode(), 0);
+    out.WhenWritable(std::move(done));
+  });
+  if (r.ec) {
+    CancelRequest();
+    return Fail(Error("websocket write: " + r.ec.message(), &ErrClosed));
+  }
+  return Ok();
+}
+
+void Conn::AbortWs() { postClose(); }
 
 void Conn::WsClose(int code, std::string_view reason) {
   if (handler_done_) return;
@@ -1023,6 +1283,9 @@ void ServerCore::addConn(tcp::socket socket) {
   ErrorCode ec;
   auto remote = socket.remote_endpoint(ec);
   if (ec) return;
+  // Replies and WebSocket messages leave in whole writes already; waiting for the peer's
+  // acknowledgement before sending the next small one only adds delay.
+  socket.set_option(tcp::no_delay(true), ec);
   std::vector<std::jthread> finished;
   {
     std::lock_guard lk(mu_);

@@ -7,6 +7,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,8 +60,13 @@ class WebSocket {
   // connection failed or the server shuts down.
   virtual Result<std::string> Read() = 0;
   virtual Status WriteText(std::string_view text) = 0;
+  // Sends each text as a message of its own, in order, in one go; stops at the first failure.
+  virtual Status WriteTexts(std::span<const std::string> texts) = 0;
   virtual Status WriteBinary(std::string_view data) = 0;
   virtual void Close(int code = 1000, std::string_view reason = {}) = 0;
+  // Drops the network connection now, without a closing handshake: reads and writes in
+  // progress and later ones fail. Never blocks; may be called from any thread at any time.
+  virtual void Abort() = 0;
 };
 
 class ResponseWriter {
@@ -91,6 +98,11 @@ class ResponseWriter {
 
 using Handler = std::function<void(Request&, ResponseWriter&)>;
 
+struct RouteOptions {
+  // Cap on the request body of this route in place of the server's max_body_bytes.
+  std::optional<size_t> max_body_bytes;
+};
+
 // Pattern routing: "METHOD /path/{name}/{rest...}" or "/path" for any method. A literal
 // segment beats a wildcard, a {name} beats a {name...}, compared from the left; then a pattern
 // for the method beats one for any method. {name} matches one non-empty segment, {name...}
@@ -99,14 +111,20 @@ using Handler = std::function<void(Request&, ResponseWriter&)>;
 class Router {
  public:
   // Fails for a malformed pattern, which is then not registered.
-  Status Handle(std::string_view pattern, Handler h);
+  Status Handle(std::string_view pattern, Handler h, RouteOptions opts = {});
   // Finds the handler for a request and fills req.params and req.pattern; 404 or 405
   // handlers otherwise.
   Handler Match(Request& req) const;
+  // The body cap of the route a request with this method and path would reach, when that
+  // route sets one.
+  std::optional<size_t> BodyLimit(std::string_view method, std::string_view path) const;
   void SetNotFound(Handler h) { not_found_ = std::move(h); }
 
  private:
   struct Route;
+  const Route* find(std::string_view method, std::string_view path,
+                    std::map<std::string, std::string>* params,
+                    std::vector<std::string>* allowed) const;
   std::vector<std::shared_ptr<const Route>> routes_;
   Handler not_found_;
 };
@@ -138,7 +156,11 @@ class HttpServer {
     std::chrono::milliseconds header_timeout{10'000};  // first byte to end of headers
     std::chrono::milliseconds idle_timeout{120'000};   // keep-alive wait, each read or write
     size_t max_header_bytes = 64 * 1024;               // beyond: 431
-    size_t max_body_bytes = 32 * 1024 * 1024;          // beyond: 413; also WebSocket messages
+    size_t max_body_bytes = 32 * 1024 * 1024;          // beyond: 413; routes may set their own
+    size_t max_ws_message_bytes = 0;  // beyond: the WebSocket is closed; 0: max_body_bytes
+    // Longest a WebSocket message may take to go out; beyond, the connection is dropped. 0: no
+    // limit.
+    std::chrono::milliseconds ws_write_timeout{0};
     int io_threads = 1;
   };
 

@@ -57,6 +57,7 @@ struct Router::Route {
   std::string method;  // "" for any
   std::vector<Segment> segments;
   Handler handler;
+  RouteOptions opts;
 
   // Same method and shape: one would always shadow the other.
   bool SameAs(const Route& o) const {
@@ -118,7 +119,12 @@ Result<std::vector<Segment>> parseSegments(std::string_view path) {
       bool rest = name.ends_with("...");
       if (rest) name.remove_suffix(3);
       if (!isName(name)) return Fail("bad wildcard name \"" + std::string(name) + "\"");
-      if (rest && !last) return Fail("{" + std::string(name) + "...} must be the last segment");
+      if (rest && !last) {
+        // Appended piece by piece: GCC 12 warns falsely about "{" + std::string in Release.
+        std::string msg = "{";
+        msg.append(name).append("...} must be the last segment");
+        return Fail(std::move(msg));
+      }
       if (!names.emplace(name).second)
         return Fail("duplicate wildcard \"" + std::string(name) + "\"");
       out.push_back({rest ? SegmentKind::kRest : SegmentKind::kOne, std::string(name)});
@@ -141,7 +147,7 @@ void replyAllow(const std::string& allow, ResponseWriter& w) {
 
 }  // namespace
 
-Status Router::Handle(std::string_view pattern, Handler h) {
+Status Router::Handle(std::string_view pattern, Handler h, RouteOptions opts) {
   auto bad = [&](const std::string& why) {
     return Fail("pattern \"" + std::string(pattern) + "\": " + why);
   };
@@ -165,6 +171,7 @@ Status Router::Handle(std::string_view pattern, Handler h) {
   route->method = std::move(method);
   route->segments = std::move(*segments);
   route->handler = std::move(h);
+  route->opts = opts;
   // Routes are shared between copies of a Router, so a replacement is a new object.
   for (auto& existing : routes_) {
     if (existing->SameAs(*route)) {
@@ -176,19 +183,24 @@ Status Router::Handle(std::string_view pattern, Handler h) {
   return Ok();
 }
 
-Handler Router::Match(Request& req) const {
-  auto parts = splitPath(req.path);
+const Router::Route* Router::find(std::string_view method_view, std::string_view path,
+                                  std::map<std::string, std::string>* params,
+                                  std::vector<std::string>* allowed) const {
+  const std::string method(method_view);
+  auto parts = splitPath(path);
   const Route* best = nullptr;
   int best_rank = 0;
   std::map<std::string, std::string> best_params;
-  std::set<std::string> allowed;
+  std::map<std::string, std::string> candidate;
   for (const auto& route : routes_) {
-    std::map<std::string, std::string> params;
-    if (!route->MatchPath(req.path, parts, params)) continue;
-    int rank = methodRank(route->method, req.method);
+    candidate.clear();
+    if (!route->MatchPath(path, parts, candidate)) continue;
+    int rank = methodRank(route->method, method);
     if (rank < 0) {
-      allowed.insert(route->method);
-      if (route->method == "GET") allowed.insert("HEAD");
+      if (allowed != nullptr) {
+        allowed->push_back(route->method);
+        if (route->method == "GET") allowed->push_back("HEAD");
+      }
       continue;
     }
     if (best != nullptr) {
@@ -197,16 +209,25 @@ Handler Router::Match(Request& req) const {
     }
     best = route.get();
     best_rank = rank;
-    best_params = std::move(params);
+    best_params.swap(candidate);
   }
-  if (best != nullptr) {
-    req.params = std::move(best_params);
+  if (best != nullptr && params != nullptr) *params = std::move(best_params);
+  return best;
+}
+
+Handler Router::Match(Request& req) const {
+  std::vector<std::string> allowed;
+  std::map<std::string, std::string> params;
+  if (const Route* best = find(req.method, req.path, &params, &allowed)) {
+    req.params = std::move(params);
     req.pattern = best->pattern;
     return best->handler;
   }
   req.params.clear();
   req.pattern.clear();
   if (!allowed.empty()) {
+    std::sort(allowed.begin(), allowed.end());
+    allowed.erase(std::unique(allowed.begin(), allowed.end()), allowed.end());
     std::string allow;
     for (const auto& m : allowed) {
       if (!allow.empty()) allow += ", ";
@@ -216,6 +237,12 @@ Handler Router::Match(Request& req) const {
   }
   if (not_found_) return not_found_;
   return [](Request&, ResponseWriter& w) { w.Reply(404, "404 page not found\n"); };
+}
+
+std::optional<size_t> Router::BodyLimit(std::string_view method, std::string_view path) const {
+  const Route* r = find(method, path, nullptr, nullptr);
+  if (r == nullptr) return std::nullopt;
+  return r->opts.max_body_bytes;
 }
 
 }  // namespace kv::net

@@ -1,54 +1,218 @@
 #include "service/background.h"
 
-#include <chrono>
+#include <cstdlib>
 #include <filesystem>
-#include <thread>
+#include <mutex>
 
+#include "base/context.h"
+#include "base/strings.h"
+#include "platform/detach.h"
+#include "platform/files.h"
 #include "platform/folders.h"
+#include "service/control.h"
 #include "service/daemon_lock.h"
 #include "session/store.h"
 
 namespace kv::service {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Scheduler = std::shared_ptr<platform::TaskScheduler>;
 
 namespace {
 
-// No scheduler backend exists on this system yet, so every task operation answers this.
-Error notAvailable() { return Error("the background service is not available on this system"); }
+std::mutex g_mu;
+Hooks g_hooks;
 
-// Whether a daemon answers on its control channel. The channel does not exist yet, so no
-// daemon ever answers.
-bool ready() { return false; }
+Hooks hooks() {
+  std::lock_guard lk(g_mu);
+  return g_hooks;
+}
+
+Scheduler scheduler() {
+  if (auto s = hooks().scheduler) return s;
+  if (const char* file = std::getenv("KV_TEST_SCHEDULER"); file != nullptr && *file != '\0') {
+    return NewRecordingScheduler(file);
+  }
+  return platform::NewTaskScheduler();
+}
+
+// An error's text, or "<nil>" when there is none.
+std::string orNil(const std::optional<Error>& e) { return e ? e->What() : "<nil>"; }
+std::string orNil(const Status& st) { return st ? "<nil>" : st.error().What(); }
+
+Result<std::string> binPath() {
+  if (auto p = hooks().program; !p.empty()) return p;
+  return platform::ExecutablePath();
+}
+
+Status platformInstall(platform::TaskScheduler& s) {
+  auto exe = binPath();
+  if (!exe) return Fail(exe.error());
+  if (auto st = s.Create(*exe, {"daemon"}); !st) return st;
+  if (auto st = s.Run(); !st)
+    return Fail(Wrap(st.error(), "task registered, but starting it failed"));
+  return Ok();
+}
+
+Status platformUninstall(platform::TaskScheduler& s) {
+  if (!s.Query()) return Ok();
+  (void)s.End();
+  return s.Delete();
+}
+
+Status platformEnable(platform::TaskScheduler& s) {
+  if (!s.Query()) return Fail("service is not installed — run `kestrova service install` first");
+  if (auto st = s.SetEnabled(true); !st) return st;
+  (void)s.Run();
+  return Ok();
+}
+
+Status platformDisable(platform::TaskScheduler& s) {
+  if (!s.Query()) return Fail("service is not installed");
+  (void)s.End();
+  return s.SetEnabled(false);
+}
+
+std::string platformStatus(platform::TaskScheduler& s) {
+  auto out = s.Query();
+  if (!out) return "not installed";
+  std::string installed = "installed (" + s.TaskName() + ")";
+  for (const auto& raw : base::Split(*out, '\n')) {
+    std::string_view line = base::TrimSpace(raw);
+    if (base::StartsWithFold(line, "status:")) {
+      return installed + " — " + std::string(base::TrimSpace(line.substr(7)));
+    }
+  }
+  return installed;
+}
 
 bool waitReady(std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (Ready()) return true;
+    (void)Context::Background().WaitFor(100ms);
   }
   return false;
 }
 
+bool daemonPresent() { return Ready() || DaemonRunning(); }
+
+Status startDetached() {
+  auto exe = binPath();
+  if (!exe) return Fail(exe.error());
+  auto dir = session::Dir();
+  if (!dir) return Fail(dir.error());
+  if (auto st = platform::MkdirAll(*dir, 0700); !st) return st;
+  return platform::StartDetached({.program = *exe, .args = {"daemon"}},
+                                 (fs::path(*dir) / "daemon.log").string());
+}
+
+// Runs the platform step, then makes sure no daemon is left: one that still runs is asked to
+// shut down and given its servers' save time.
+Status stopBackground(platform::TaskScheduler& s,
+                      const std::function<Status(platform::TaskScheduler&)>& step) {
+  Status st = step(s);
+  if (!daemonPresent()) return st;
+  if (auto down = ControlShutdown(); !down) {
+    return Fail(Error::Wrapping("could not stop the running daemon: " + down.error().What() +
+                                    " (service: " + orNil(st) + ")",
+                                down.error()));
+  }
+  auto deadline = std::chrono::steady_clock::now() + hooks().stop_wait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!DaemonRunning() && !Ready()) {
+      // A detached daemon without a task is stopped, whatever the task step said.
+      if (platformStatus(s) == "not installed") return Ok();
+      return st;
+    }
+    (void)Context::Background().WaitFor(100ms);
+  }
+  return Fail("daemon did not stop within its server-save timeout");
+}
+
+Status setBackgroundEnabled(bool on) {
+  return session::SetPrefs({{"background_enabled", on ? "true" : "false"}});
+}
+
 }  // namespace
 
-Status Install() { return Fail(notAvailable()); }
-Status Uninstall() { return Fail(notAvailable()); }
-Status Enable() { return Fail(notAvailable()); }
-Status Disable() { return Fail(notAvailable()); }
-Status Restart() { return Fail(notAvailable()); }
-std::string StatusText() { return "not installed"; }
+void SetHooksForTesting(Hooks h) {
+  std::lock_guard lk(g_mu);
+  g_hooks = std::move(h);
+}
+
+Status Install() {
+  auto s = scheduler();
+  if (auto st = setBackgroundEnabled(true); !st) return st;
+  if (daemonPresent()) {
+    if (auto st = stopBackground(*s, platformDisable); !st) return st;
+  }
+  return platformInstall(*s);
+}
+
+Status Uninstall() {
+  auto s = scheduler();
+  if (auto st = setBackgroundEnabled(false); !st) return st;
+  return stopBackground(*s, platformUninstall);
+}
+
+Status Enable() {
+  auto s = scheduler();
+  if (auto st = setBackgroundEnabled(true); !st) return st;
+  return platformEnable(*s);
+}
+
+Status Disable() {
+  auto s = scheduler();
+  if (auto st = setBackgroundEnabled(false); !st) return st;
+  return stopBackground(*s, platformDisable);
+}
+
+Status Restart() {
+  auto s = scheduler();
+  if (auto st = stopBackground(*s, platformDisable); !st) return st;
+  if (auto st = setBackgroundEnabled(true); !st) return st;
+  auto r = EnsureRunning();
+  if (r.error) return Fail(*r.error);
+  if (!r.ready) return Fail("daemon did not start");
+  return Ok();
+}
+
+std::string StatusText() { return platformStatus(*scheduler()); }
 
 EnsureResult EnsureRunning() {
-  if (ready()) return {.ready = true};
+  auto wait = hooks().ready_wait;
+  if (Ready()) return {.ready = true};
   if (DaemonRunning()) {
-    if (waitReady(std::chrono::seconds(5))) return {.ready = true};
+    if (waitReady(wait)) return {.ready = true};
     return {.error = Error("a daemon is already running but its control channel is unavailable; "
                            "restart the background service before opening the CLI")};
   }
-  // Starting a daemon needs the scheduler backend and the control channel; until they exist
-  // the terminal UI runs alone.
-  return {};
+  if (const char* v = std::getenv("KV_NO_SERVICE"); v != nullptr && std::string_view(v) == "1") {
+    return {};
+  }
+  if (session::GetPref("background_enabled", "true") == "false") return {};
+
+  auto s = scheduler();
+  std::optional<Error> install_err;
+  if (auto st = platformInstall(*s); !st) install_err = st.error();
+  // Where the system has no scheduler nothing was started, so there is nothing to wait for.
+  bool started = !install_err || !Is(*install_err, platform::ErrSchedulerUnavailable);
+  if (started && waitReady(wait)) return {.ready = true, .error = install_err};
+  if (DaemonRunning()) {
+    return {.error = Error("daemon is starting but is not ready; see the daemon log or service "
+                           "journal")};
+  }
+  if (auto st = startDetached(); !st) {
+    return {.error = Error::Wrapping("background service: " + orNil(install_err) +
+                                         "; detached daemon: " + st.error().What(),
+                                     st.error())};
+  }
+  if (waitReady(wait)) return {.ready = true, .error = install_err};
+  return {.error = Error("daemon did not become ready; check daemon.log in the Kestrova config "
+                         "directory (service setup: " +
+                         orNil(install_err) + ")")};
 }
 
 UninstallResult UninstallApp(const std::function<void()>& stop_servers) {
@@ -59,15 +223,34 @@ UninstallResult UninstallApp(const std::function<void()>& stop_servers) {
   if (stop_servers) stop_servers();
   if (auto st = Uninstall(); !st) r.notes.push_back("service: " + st.error().What());
   if (auto dir = session::Dir()) {
+    // The local backups are the user's data like the server files: they stay, and the notes
+    // say where.
+    fs::path backups = fs::path(*dir) / "backups";
     std::error_code ec;
-    fs::remove_all(*dir, ec);
-    if (ec) r.notes.push_back("config: " + Error::FromErrno("remove " + *dir, ec.value()).What());
+    bool keep_backups = fs::is_directory(backups, ec) && !fs::is_empty(backups, ec);
+    if (!keep_backups) {
+      fs::remove_all(*dir, ec);
+      if (ec) r.notes.push_back("config: " + Error::FromErrno("remove " + *dir, ec.value()).What());
+    } else {
+      std::vector<fs::path> entries;
+      for (fs::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().filename() != "backups") entries.push_back(it->path());
+      }
+      for (const auto& e : entries) {
+        std::error_code rm;
+        fs::remove_all(e, rm);
+        if (rm && !ec) ec = rm;
+      }
+      if (ec) r.notes.push_back("config: " + Error::FromErrno("remove " + *dir, ec.value()).What());
+      r.notes.push_back("your local backups were kept in: " + backups.string());
+    }
   }
   // A running program may unlink its own file here; the file goes when the process ends.
-  if (auto exe = platform::ExecutablePath(); !exe) {
+  if (auto exe = binPath(); !exe) {
     r.notes.push_back("binary: " + exe.error().What());
   } else if (std::error_code ec; !fs::remove(*exe, ec) || ec) {
-    r.notes.push_back("binary: " + Error::FromErrno("remove " + *exe, ec ? ec.value() : ENOENT).What());
+    r.notes.push_back("binary: " +
+                      Error::FromErrno("remove " + *exe, ec ? ec.value() : ENOENT).What());
   }
   return r;
 }

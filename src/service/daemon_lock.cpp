@@ -42,7 +42,8 @@ Status WriteDaemonPID() {
   std::lock_guard lk(g_mu);
   auto lock = platform::FileLock::TryAcquire(*path + ".lock");
   if (!lock) return Fail(Wrap(lock.error(), "another kestrova daemon is already running"));
-  if (auto st = platform::AtomicWrite(*path, std::to_string(platform::CurrentPID()), {.mode = 0600});
+  if (auto st =
+          platform::AtomicWrite(*path, std::to_string(platform::CurrentPID()), {.mode = 0600});
       !st) {
     return st;
   }

@@ -1,6 +1,69 @@
+// The daemon's side of the control channel: what a terminal UI in client mode asks of the
+// daemon's servers. The channel itself (loopback listener, secret, Origin refusal, body limit,
+// /shutdown) checks every request before it gets here.
+#include <optional>
+
+#include "api/client.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "install/startscript.h"
+#include "local/delete.h"
+#include "local/manager.h"
 #include "webpanel/service.h"
 
 namespace kv::webpanel {
+
+namespace {
+
+constexpr std::string_view kAccountHeader = "X-Kestrova-Account";
+
+// Refusals are plain text with a line end, never the panel's JSON error shape.
+void refuse(net::ResponseWriter& w, int status, std::string_view text) {
+  w.SetHeader("X-Content-Type-Options", "nosniff");
+  w.Reply(status, std::string(text) + "\n", "text/plain; charset=utf-8");
+}
+
+struct ActionRequest {
+  std::int64_t server_id = 0;  // "serverId"
+  std::string action;          // "action"
+  std::string command;         // "command"
+};
+
+// One JSON value; keys match without regard to case, missing keys and null keep the zero
+// value, unknown keys are ignored, and a value of another type fails.
+std::optional<ActionRequest> decodeAction(std::string_view body) {
+  auto j = base::ParseJson(body);
+  if (!j) return std::nullopt;
+  ActionRequest out;
+  if (j->is_null()) return out;
+  if (!j->is_object()) return std::nullopt;
+  for (const auto& [key, v] : j->items()) {
+    if (v.is_null()) continue;
+    if (base::EqualFold(key, "serverId")) {
+      if (!v.is_number_integer()) return std::nullopt;
+      if (v.is_number_unsigned() && v.get<std::uint64_t>() > INT64_MAX) return std::nullopt;
+      out.server_id = v.get<std::int64_t>();
+    } else if (base::EqualFold(key, "action") || base::EqualFold(key, "command")) {
+      if (!v.is_string()) return std::nullopt;
+      (base::EqualFold(key, "action") ? out.action : out.command) = v.get<std::string>();
+    }
+  }
+  return out;
+}
+
+// The tunnel actions ("tunnel-start", "tunnel-stop", ...); filled by the tunnel code.
+Status dispatchTunnelAction(const Context&, local::Manager&, const ActionRequest&) {
+  return Fail("Unknown action");
+}
+
+// A Steam game's start script follows the executable the Steam table names now.
+void refreshStartScript(local::Process& p) {
+  std::string folder = p.Path();
+  std::string slug = p.GameSlug();
+  if (!folder.empty() && !slug.empty()) (void)install::RefreshSteamStartScript(folder, slug);
+}
+
+}  // namespace
 
 net::Handler Service::DaemonHandler() {
   return [this](net::Request& r, net::ResponseWriter& w) {
@@ -8,11 +71,74 @@ net::Handler Service::DaemonHandler() {
       if (IsRunning()) {
         w.WriteHeader(204);
       } else {
-        w.Reply(503, "Web panel is not listening");
+        refuse(w, 503, "Web panel is not listening");
       }
       return;
     }
-    w.Reply(404, "404 page not found\n");
+    if (r.method != "POST" || r.path != "/action") {
+      refuse(w, 404, "404 page not found");
+      return;
+    }
+
+    if (!SyncHostSession()) return refuse(w, 503, "Could not reload host session");
+    const auto& client = this->client();
+    const auto& manager = this->manager();
+    if (!client || !manager || client->Token().empty() ||
+        !base::EqualFold(base::TrimSpace(client->Email()),
+                         base::TrimSpace(r.Header(kAccountHeader)))) {
+      return refuse(w, 403, "Host account changed; reopen Kestrova");
+    }
+    auto req = decodeAction(r.body);
+    if (!req) return refuse(w, 400, "Invalid action");
+
+    if (req->action.starts_with("tunnel-")) {
+      if (auto st = dispatchTunnelAction(w.Ctx(), *manager, *req); !st) {
+        return refuse(w, 400, st.error().What());
+      }
+      w.WriteHeader(204);
+      return;
+    }
+    if (req->server_id < 1) return refuse(w, 400, "Invalid server");
+
+    (void)refreshCatalogContext(Context::Background());
+    auto server = serverByID(req->server_id);
+    if (!server) return refuse(w, 404, "Server is not available on this host");
+
+    if (req->action == "delete") {
+      auto del = local::DeleteServer(w.Ctx(), *client, *manager, *server);
+      if (!del) return refuse(w, 500, del.error().What());
+      base::OrderedJson body;
+      body["filesRemoved"] = del->removed;
+      body["warning"] = del->folder_error ? del->folder_error->What() : "";
+      w.Reply(200, base::DumpJson(body), "application/json");
+      return;
+    }
+
+    if (!localServerAvailable(*server)) {
+      return refuse(w, 409, "Server files are not available on this host");
+    }
+    auto p = ensureSession(req->server_id);
+    if (!p) return refuse(w, 503, "Host account or server changed; please retry");
+
+    Status st = Ok();
+    const std::string& action = req->action;
+    if (action == "start") {
+      refreshStartScript(*p);
+      st = p->Start();
+    } else if (action == "stop") {
+      st = p->Stop();
+    } else if (action == "restart") {
+      refreshStartScript(*p);
+      st = p->Restart();
+    } else if (action == "kill") {
+      st = p->Kill();
+    } else if (action == "command") {
+      st = p->SendCommand(req->command);
+    } else {
+      return refuse(w, 400, "Unknown action");
+    }
+    if (!st) return refuse(w, 500, st.error().What());
+    w.WriteHeader(204);
   };
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "cli/cli.h"
 #include "support/run_binary.h"
@@ -9,6 +10,7 @@
 namespace kv::cli {
 namespace {
 
+using namespace std::chrono_literals;
 using kv::testing::RunOptions;
 using kv::testing::RunProgram;
 
@@ -25,11 +27,14 @@ class CommandsTest : public kv::testing::ConfigTest {
 TEST(Usage, LayoutOfTheHelpText) {
   auto text = UsageText();
   EXPECT_TRUE(text.starts_with("Kestrova CLI 3.37.8.0\n\nUsage:\n"));
-  EXPECT_NE(text.find("\n  kestrova daemon                  run headless: web panel + game servers, no UI\n"),
-            std::string::npos);
-  EXPECT_NE(text.find("\n                                   (install | uninstall | enable | disable | "
-                      "restart | status)\n"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find(
+          "\n  kestrova daemon                  run headless: web panel + game servers, no UI\n"),
+      std::string::npos);
+  EXPECT_NE(
+      text.find("\n                                   (install | uninstall | enable | disable | "
+                "restart | status)\n"),
+      std::string::npos);
   EXPECT_NE(text.find("(server files in ~/Kestrova Servers are kept)"), std::string::npos);
   EXPECT_TRUE(text.ends_with("open.\n"));
 }
@@ -38,9 +43,14 @@ TEST(Usage, ReportModeWord) {
   struct Case {
     Args args;
     const char* want;
-  } cases[] = {{{}, "tui"},           {{"daemon"}, "daemon"}, {{"diag", "x"}, "diag"},
-               {{"service"}, "service"}, {{"uninstall"}, "uninstall"}, {{"update"}, "cli"},
-               {{"-v"}, "cli"},        {{"Daemon"}, "cli"}};
+  } cases[] = {{{}, "tui"},
+               {{"daemon"}, "daemon"},
+               {{"diag", "x"}, "diag"},
+               {{"service"}, "service"},
+               {{"uninstall"}, "uninstall"},
+               {{"update"}, "cli"},
+               {{"-v"}, "cli"},
+               {{"Daemon"}, "cli"}};
   for (const auto& c : cases) EXPECT_EQ(ReportModeWord(c.args), c.want);
 }
 
@@ -59,13 +69,19 @@ TEST_F(CommandsTest, VersionHelpAndUnknownWords) {
       {{"--help"}, UsageText(), "", 0},
       {{"Version"}, UsageText(), "kestrova: unknown command: Version\n\n", 1},
       {{"frobnicate"}, UsageText(), "kestrova: unknown command: frobnicate\n\n", 1},
-      {{"service"}, "",
-       "kestrova: usage: kestrova service install|uninstall|enable|disable|restart|status\n", 1},
-      {{"service", "bogus"}, "",
+      {{"service"},
+       "",
+       "kestrova: usage: kestrova service install|uninstall|enable|disable|restart|status\n",
+       1},
+      {{"service", "bogus"},
+       "",
        "kestrova: unknown service command: bogus\n"
        "usage: kestrova service install|uninstall|enable|disable|restart|status\n",
        1},
-      {{"service", "status", "ignored"}, "Background service: not installed\nDaemon: not running\n", "", 0},
+      {{"service", "status", "ignored"},
+       "Background service: not installed\nDaemon: not running\n",
+       "",
+       0},
       {{"diag"}, "", "kestrova: usage: kestrova diag test-event\n", 1},
       {{"diag", "other"}, "", "kestrova: usage: kestrova diag test-event\n", 1},
   };
@@ -118,17 +134,17 @@ TEST_F(CommandsTest, UninstallAsksFirst) {
 }
 
 // Runs a copy of the program, since uninstalling removes the program's own file.
-TEST_F(CommandsTest, UninstallRemovesConfigurationAndProgramButKeepsServers) {
+TEST_F(CommandsTest, UninstallRemovesConfigurationAndProgramButKeepsServersAndBackups) {
   namespace fs = std::filesystem;
   std::string copy = config_.Root() + "/bin/kestrova";
   fs::create_directories(config_.Root() + "/bin");
-  fs::copy_file(KV_BINARY_PATH, copy);
-  fs::create_directories(config_.ConfigDir());
-  kv::testing::WriteAll(config_.ConfigDir() + "/prefs.json", "{}");
   fs::create_directories(config_.Home() + "/Kestrova Servers/mc");
 
   for (auto [args, input] : {std::pair{std::vector<std::string>{}, std::string("  UNINSTALL \n")},
                              std::pair{std::vector<std::string>{"-y"}, std::string()}}) {
+    fs::copy_file(KV_BINARY_PATH, copy, fs::copy_options::overwrite_existing);
+    fs::create_directories(config_.ConfigDir());
+    kv::testing::WriteAll(config_.ConfigDir() + "/prefs.json", "{}");
     auto o = opts(input);
     o.program = copy;
     std::vector<std::string> argv{"uninstall"};
@@ -139,12 +155,51 @@ TEST_F(CommandsTest, UninstallRemovesConfigurationAndProgramButKeepsServers) {
                          config_.Home() + "/Kestrova Servers\n"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.err.find("note: service: "), std::string::npos);
+    EXPECT_EQ(r.err, "");
     EXPECT_FALSE(fs::exists(config_.ConfigDir()));
     EXPECT_FALSE(fs::exists(copy));
     EXPECT_TRUE(fs::exists(config_.Home() + "/Kestrova Servers/mc"));
-    fs::copy_file(KV_BINARY_PATH, copy);
   }
+
+  // Local backups stay where they are, and the user is told so.
+  fs::copy_file(KV_BINARY_PATH, copy);
+  fs::create_directories(config_.ConfigDir() + "/backups/12");
+  kv::testing::WriteAll(config_.ConfigDir() + "/backups/12/backup-1.zip", "zip");
+  kv::testing::WriteAll(config_.ConfigDir() + "/session.json", "{}");
+  auto o = opts();
+  o.program = copy;
+  auto r = RunProgram({"uninstall", "--yes"}, o);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "note: your local backups were kept in: " + config_.ConfigDir() + "/backups\n");
+  EXPECT_TRUE(fs::exists(config_.ConfigDir() + "/backups/12/backup-1.zip"));
+  EXPECT_FALSE(fs::exists(config_.ConfigDir() + "/session.json"));
+}
+
+// With a daemon running, the uninstall has it stop its servers and end before the files go.
+TEST_F(CommandsTest, UninstallStopsTheRunningDaemon) {
+  namespace fs = std::filesystem;
+  fs::create_directories(config_.ConfigDir());
+  kv::testing::WriteAll(config_.ConfigDir() + "/prefs.json",
+                        "{\"webpanel_port\": \"" + std::to_string(kv::testing::FreePort()) + "\"}");
+  kv::testing::Child daemon({"daemon"}, opts());
+  ASSERT_TRUE(daemon.WaitForOut("kestrova daemon: web panel on", 20s));
+  for (int i = 0; i < 500 && !fs::exists(config_.ConfigDir() + "/daemon-control.json"); ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(fs::exists(config_.ConfigDir() + "/daemon-control.json"));
+
+  std::string copy = config_.Root() + "/kestrova";
+  fs::copy_file(KV_BINARY_PATH, copy);
+  auto o = opts();
+  o.program = copy;
+  o.env["KV_TEST_SCHEDULER"] = config_.Root() + "/scheduler.log";
+  auto r = RunProgram({"uninstall", "-y"}, o);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(daemon.Wait(20s), 0);
+  EXPECT_NE(daemon.Out().find("kestrova daemon: shutting down…"), std::string::npos);
+  EXPECT_FALSE(fs::exists(config_.ConfigDir()));
+  EXPECT_EQ(kv::testing::ReadAll(config_.Root() + "/scheduler.log"), "query\nquery\n");
 }
 
 }  // namespace

@@ -5,8 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "base/json.h"
@@ -32,6 +35,31 @@ bool canConnect(int port) {
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
   return ok;
+}
+
+// Whether process `pid` holds a socket listening on `port`. Other tests may take a port the
+// moment it is free, so a connection alone does not tell who listens.
+bool listensOn(int pid, int port) {
+  char hex[8];
+  std::snprintf(hex, sizeof hex, ":%04X", port);
+  std::set<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream in(ReadAll(table));
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+      f >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+      if (state == "0A" && local.ends_with(hex)) inodes.insert("socket:[" + inode + "]");
+    }
+  }
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code lec;
+    if (inodes.contains(fs::read_symlink(e.path(), lec).string())) return true;
+  }
+  return false;
 }
 
 // Holds a port busy for the life of the object.
@@ -85,13 +113,13 @@ TEST_F(DaemonTest, StartsServesAndShutsDownOnEachSignal) {
     EXPECT_EQ(m[2].str(), std::to_string(d.Pid()));
     EXPECT_EQ(ReadAll(pidFile()), std::to_string(d.Pid()));
     EXPECT_TRUE(canConnect(port_));
+    EXPECT_TRUE(listensOn(d.Pid(), port_));
 
     d.Signal(sig);
     EXPECT_EQ(d.Wait(10s), 0);
     auto tail = d.Out().substr(out.size());
     EXPECT_EQ(tail, "kestrova daemon: shutting down…\n");
     EXPECT_FALSE(fs::exists(pidFile()));
-    EXPECT_FALSE(canConnect(port_));
   }
 }
 
@@ -103,14 +131,23 @@ TEST_F(DaemonTest, SecondDaemonIsRefusedAndFirstIsUntouched) {
 
   auto second = kv::testing::RunProgram({"daemon"}, opts());
   EXPECT_EQ(second.exit_code, 1);
-  EXPECT_TRUE(second.err.starts_with("kestrova daemon: another kestrova daemon is already running: "))
+  EXPECT_TRUE(
+      second.err.starts_with("kestrova daemon: another kestrova daemon is already running: "))
       << second.err;
   EXPECT_EQ(ReadAll(pidFile()), std::to_string(first.Pid()));
 
-  // The terminal UI gives way silently to a daemon it cannot reach.
+  // The terminal UI uses the daemon it can reach ...
   auto tui = kv::testing::RunProgram({}, opts());
   EXPECT_EQ(tui.exit_code, 0);
-  EXPECT_NE(tui.err.find("kestrova: background service: a daemon is already running"), std::string::npos);
+  EXPECT_EQ(tui.err, "");
+  // ... and gives way to one it cannot reach.
+  fs::remove(config_.ConfigDir() + "/daemon-control.json");
+  tui = kv::testing::RunProgram({}, opts());
+  EXPECT_EQ(tui.exit_code, 0);
+  EXPECT_EQ(tui.err,
+            "kestrova: background service: a daemon is already running but its control channel is "
+            "unavailable; restart the background service before opening the CLI\n");
+  EXPECT_EQ(tui.out, "");
 
   first.Signal(SIGTERM);
   EXPECT_EQ(first.Wait(10s), 0);
@@ -134,10 +171,11 @@ TEST_F(DaemonTest, PanelFollowsThePortPreference) {
   bool on_new = false;
   for (int i = 0; i < 50 && !on_new; ++i) {
     std::this_thread::sleep_for(100ms);
-    on_new = canConnect(moved);
+    on_new = listensOn(d.Pid(), moved);
   }
   EXPECT_TRUE(on_new);
-  EXPECT_FALSE(canConnect(port_));
+  EXPECT_TRUE(canConnect(moved));
+  EXPECT_FALSE(listensOn(d.Pid(), port_));
 
   // A busy port is reported once and the preference goes back to the port in use.
   BusyPort busy;
@@ -153,7 +191,7 @@ TEST_F(DaemonTest, PanelFollowsThePortPreference) {
   std::this_thread::sleep_for(1500ms);
   auto err = d.Err();
   EXPECT_EQ(err.find("web panel port"), err.rfind("web panel port")) << err;
-  EXPECT_TRUE(canConnect(moved));
+  EXPECT_TRUE(listensOn(d.Pid(), moved));
 
   d.Signal(SIGINT);
   EXPECT_EQ(d.Wait(10s), 0);

@@ -502,9 +502,16 @@ class MinecraftRuntimeTest : public MinecraftTest {
     // the fake game server.
     java_home_ = Dir("jdks/jdk-21.0.5+11");
     fs::create_directories(java_home_ + "/bin");
+    // It answers the launch mitigation's properties probe as an unaffected runtime would.
     WriteAll(java_home_ + "/bin/java", std::string("#!/bin/sh\n"
                                                    "if [ \"$1\" = \"-version\" ]; then\n"
                                                    "  echo 'openjdk version \"21.0.5\"' >&2\n"
+                                                   "  exit 0\n"
+                                                   "fi\n"
+                                                   "if [ \"$1\" = -XshowSettings:properties ]; then\n"
+                                                   "  echo 'openjdk version \"21.0.5\"' >&2\n"
+                                                   "  printf '    os.arch = amd64\\n    "
+                                                   "java.runtime.version = 21.0.14+7\\n'\n"
                                                    "  exit 0\n"
                                                    "fi\n"
                                                    "printf '%s\\n' \"$@\" > java-args.txt\n"

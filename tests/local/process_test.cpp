@@ -377,7 +377,11 @@ TEST_F(ProcessTest, NoiseNeverReachesTheConsole) {
 TEST_F(ProcessTest, JavaServersGetTheChosenRuntimeFirstOnTheirPath) {
   std::string home = config_.Root() + "/jdks/jdk-21.0.5+11";
   fs::create_directories(home + "/bin");
-  WriteAll(home + "/bin/java", "#!/bin/sh\necho 'openjdk version \"21.0.5\"' >&2\n");
+  // Answers the launch mitigation's probes as an unaffected runtime would.
+  WriteAll(home + "/bin/java",
+           "#!/bin/sh\necho 'openjdk version \"21.0.5\"' >&2\n"
+           "[ \"$1\" = -XshowSettings:properties ] && printf '    os.arch = amd64\\n    "
+           "java.runtime.version = 21.0.14+7\\n'\nexit 0\n");
   ::chmod((home + "/bin/java").c_str(), 0755);
   ScopedEnv env;
   env.Set("JAVA_HOME", home);
@@ -430,6 +434,22 @@ TEST_F(ProcessTest, DeletedAndClosingManagersRefuseStarts) {
   st = q->Start();
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().What(), "Kestrova is shutting down");
+}
+
+// Tests leave a server behind as a run whose job could not be made would be left.
+TEST_F(ProcessTest, WithoutItsJobARunSaysSoAndStillRuns) {
+  ::setenv("KV_TEST_NO_SERVER_JOB", "1", 1);
+  auto p = Server(70, "valheim");
+  auto st = p->Start();
+  ::unsetenv("KV_TEST_NO_SERVER_JOB");
+  ASSERT_TRUE(st) << st.error().What();
+  EXPECT_TRUE(p->IsRunning());
+  EXPECT_TRUE(ConsoleHas(*p,
+                         "[kestrova] note: job object unavailable (disabled by "
+                         "KV_TEST_NO_SERVER_JOB) — orphan cleanup degraded."));
+  ASSERT_TRUE(WaitForLine(*p, "fake game server ready"));
+  ASSERT_TRUE(p->Kill());
+  EXPECT_TRUE(WaitUntil([&] { return !p->IsRunning(); }));
 }
 
 }  // namespace

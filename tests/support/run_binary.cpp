@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -32,6 +33,7 @@ std::vector<std::string> buildEnv(const std::map<std::string, std::string>& extr
   }
   // Never let a test program touch the machine's real background service.
   env["KV_NO_SERVICE"] = "1";
+  env["KV_TEST_SCHEDULER"] = "/dev/null";
   for (const auto& [k, v] : extra) env[k] = v;
   std::vector<std::string> out;
   for (const auto& [k, v] : env) out.push_back(k + "=" + v);
@@ -170,6 +172,31 @@ std::string Child::Out() {
 std::string Child::Err() {
   drain(0);
   return err_;
+}
+
+void StopDaemonIn(const std::string& config_dir, std::chrono::milliseconds grace) {
+  std::string text;
+  if (FILE* f = std::fopen((config_dir + "/daemon.pid").c_str(), "r")) {
+    char buf[32] = {};
+    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    text.assign(buf, n);
+    std::fclose(f);
+  }
+  int pid = std::atoi(text.c_str());
+  if (pid <= 1) return;
+  auto isDaemon = [pid] {
+    char exe[4096] = {};
+    std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    ssize_t n = ::readlink(link.c_str(), exe, sizeof exe - 1);
+    return n > 0 && std::string(exe, static_cast<size_t>(n)).find("kestrova") != std::string::npos;
+  };
+  if (!isDaemon()) return;
+  ::kill(pid, SIGTERM);
+  auto end = Clock::now() + grace;
+  while (Clock::now() < end && ::kill(pid, 0) == 0 && isDaemon()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (::kill(pid, 0) == 0 && isDaemon()) ::kill(pid, SIGKILL);
 }
 
 int FreePort() {

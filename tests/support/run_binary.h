@@ -15,6 +15,8 @@ struct RunResult {
   bool timed_out = false;
 };
 
+// Every program runs with KV_NO_SERVICE=1 and KV_TEST_SCHEDULER=/dev/null unless `env` says
+// otherwise, so that no test touches the machine's background service.
 struct RunOptions {
   std::map<std::string, std::string> env;  // added to (or replacing in) the current environment
   std::string stdin_text;
@@ -51,6 +53,11 @@ class Child {
   std::string out_, err_;
   int exit_code_ = -2;  // -2: still running
 };
+
+// Ends the daemon that daemon.pid in `config_dir` names, when it is a live kestrova process: a
+// termination signal, then a kill after `grace`. For tests whose daemons run detached.
+void StopDaemonIn(const std::string& config_dir,
+                  std::chrono::milliseconds grace = std::chrono::seconds(10));
 
 // A free TCP port on 127.0.0.1 (the socket is closed again, so it is only likely free).
 int FreePort();

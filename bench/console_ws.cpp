@@ -1,0 +1,329 @@
+// Console WebSocket fan-out: a server prints 200,000 console lines while ten browsers follow it
+// over the panel's console WebSocket. Reports what each browser receives per second and the
+// latency the panel adds between the output pump and the browser (p50, p99), with and without
+// one more browser that never reads; once with the lines printed as fast as the pipe takes
+// them, once paced at 100,000 lines per second.
+//
+// The latency of a line is the time it reached the browser minus the time the same line
+// reached a plain console subscriber in this process, which the runtime feeds exactly as it
+// feeds the panel's console sockets.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/client.h"
+#include "base/json.h"
+#include "local/manager.h"
+#include "local/process.h"
+#include "net/http_client.h"
+#include "net/http_server.h"
+#include "session/store.h"
+#include "webpanel/service.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr long kLines = 200'000;
+constexpr int kFollowers = 10;
+constexpr int kServerID = 1;
+const std::string kEmail = "owner@example.com";
+
+std::string g_root;
+
+long lineIndex(std::string_view line) {
+  constexpr std::string_view kMark = "flood line ";
+  auto at = line.find(kMark);
+  if (at == std::string_view::npos) return -1;
+  return std::atol(std::string(line.substr(at + kMark.size(), 9)).c_str());
+}
+
+// The stand-in server: waits for a line on standard input, then prints `lines` numbered lines of
+// about 85 bytes, at `rate` lines per second (0: as fast as it can).
+int flood(long lines, long rate) {
+  std::string go;
+  std::getline(std::cin, go);
+  std::string buf;
+  char line[128];
+  auto start = Clock::now();
+  constexpr long kChunk = 100;
+  for (long i = 0; i < lines; ++i) {
+    int len = std::snprintf(line, sizeof line,
+                            "[12:00:00] [Server thread/INFO]: flood line %09ld the quick brown fox "
+                            "jumps over\n",
+                            i);
+    buf.append(line, static_cast<size_t>(len));
+    bool last = i + 1 == lines;
+    if ((rate > 0 && (i + 1) % kChunk == 0) || buf.size() >= (1 << 20) - 128 || last) {
+      if (rate > 0) {
+        std::this_thread::sleep_until(start + std::chrono::microseconds((i + 1) * 1'000'000 / rate));
+      }
+      size_t off = 0;
+      while (off < buf.size()) {
+        ssize_t w = ::write(1, buf.data() + off, buf.size() - off);
+        if (w <= 0) return 1;
+        off += static_cast<size_t>(w);
+      }
+      buf.clear();
+    }
+  }
+  return 0;
+}
+
+std::int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+// The account API, reduced to what a signed-in owner with one server needs.
+std::unique_ptr<kv::net::HttpServer> fakeAccountAPI(const std::string& folder) {
+  using kv::base::Json;
+  const Json user = {{"id", 1}, {"email", kEmail}, {"avatar", nullptr}};
+  const Json server = {{"id", kServerID}, {"name", "Flood"},   {"game_id", 1},
+                       {"game_slug", "terraria"}, {"path", folder}, {"port", 7777},
+                       {"device_id", "bench-device"}};
+  auto json = [](Json body) {
+    return [body](kv::net::Request&, kv::net::ResponseWriter& w) {
+      w.Reply(200, kv::base::DumpJson(body), "application/json");
+    };
+  };
+  kv::net::Router r;
+  (void)r.Handle("POST /api/v1/auth/login", json({{"token", "bench-token"}, {"user", user}}));
+  (void)r.Handle("GET /api/v1/me", json({{"user", user}}));
+  (void)r.Handle("GET /api/v1/servers", json({{"servers", Json::array({server})}}));
+  auto srv = std::make_unique<kv::net::HttpServer>(std::move(r));
+  auto l = kv::net::Listener::Listen("127.0.0.1", 0);
+  if (!l || !srv->Start(std::move(*l))) return nullptr;
+  return srv;
+}
+
+// One browser following the console: every flood line's arrival time, by line number.
+class Follower {
+ public:
+  Follower(int port, const std::string& cookie, bool reads)
+      : arrival_(kLines, 0), reads_(reads) {
+    tcp::endpoint ep(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port));
+    ws_.next_layer().connect(ep);
+    ws_.set_option(websocket::stream_base::decorator([cookie](websocket::request_type& req) {
+      req.set("Cookie", "kvp_sid=" + cookie);
+    }));
+    ws_.handshake("127.0.0.1:" + std::to_string(port),
+                  "/api/server/" + std::to_string(kServerID) + "/console/ws");
+    if (reads_) thread_ = std::jthread([this] { run(); });
+  }
+  ~Follower() {
+    boost::system::error_code ignored;
+    ws_.next_layer().close(ignored);
+  }
+
+  bool Done() const { return received_.load() >= kLines || ended_.load(); }
+  long Received() const { return received_.load(); }
+  bool Ended() const { return ended_.load(); }
+  const std::vector<std::int64_t>& Arrivals() const { return arrival_; }
+  // Whether the panel dropped this connection (for the one that never reads).
+  bool ClosedByPanel() {
+    boost::system::error_code ec;
+    std::vector<char> scratch(1 << 16);
+    ws_.next_layer().non_blocking(true);
+    for (;;) {
+      ws_.next_layer().read_some(asio::buffer(scratch), ec);
+      if (ec == asio::error::would_block) return false;
+      if (ec) return true;
+    }
+  }
+  void Stop() {
+    boost::system::error_code ignored;
+    ws_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    beast::flat_buffer buf;
+    for (;;) {
+      boost::system::error_code ec;
+      ws_.read(buf, ec);
+      if (ec) {
+        ended_ = true;
+        return;
+      }
+      auto t = nowNs();
+      long i = lineIndex(beast::buffers_to_string(buf.data()));
+      buf.consume(buf.size());
+      if (i < 0 || i >= kLines) continue;
+      arrival_[static_cast<size_t>(i)] = t;
+      received_.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+
+  asio::io_context ioc_;
+  websocket::stream<tcp::socket> ws_{ioc_};
+  std::vector<std::int64_t> arrival_;
+  std::atomic<long> received_{0};
+  std::atomic<bool> ended_{false};
+  bool reads_;
+  std::jthread thread_;
+};
+
+double percentile(std::vector<double>& v, double p) {
+  if (v.empty()) return 0;
+  size_t k = static_cast<size_t>(p * static_cast<double>(v.size() - 1));
+  std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());
+  return v[k];
+}
+
+void BM_ConsoleFanOut(benchmark::State& state) {
+  const bool with_stalled = state.range(0) != 0;
+  const long rate = state.range(1);
+  std::string folder = g_root + "/server";
+  fs::create_directories(folder);
+  // The server is this program in its flooding role: it waits for "go" on its console.
+  std::string script = folder + "/start.sh";
+  std::ofstream(script) << "#!/bin/bash\nexec '" << fs::read_symlink("/proc/self/exe").string()
+                        << "' --flood " << kLines << " " << rate << "\n";
+  ::chmod(script.c_str(), 0755);
+
+  auto account = fakeAccountAPI(folder);
+  if (!account) return state.SkipWithError("fake account API did not start");
+  ::setenv("KESTROVA_API_URL", ("http://127.0.0.1:" + std::to_string(account->Port())).c_str(), 1);
+  kv::session::State host{.email = kEmail, .token = "bench-token", .device_id = "bench-device"};
+  (void)host.Save();
+
+  double rate_sum = 0, p50 = 0, p99 = 0, max_ms = 0, slowest_rate = 0;
+  long incomplete = 0;
+  bool stalled_dropped = false;
+  for (auto _ : state) {
+    auto client = std::make_shared<kv::api::Client>(kv::api::NewAccountHTTPClient(), host, "");
+    auto manager = std::make_shared<kv::local::Manager>();
+    kv::webpanel::Service panel(client, manager, 0);
+    auto l = kv::net::Listener::Listen("127.0.0.1", 0);
+    if (!l || !panel.StartWithListener(std::move(*l))) return state.SkipWithError("no panel");
+    int port = panel.Port();
+
+    kv::net::HttpClient http;
+    kv::net::HttpClient::Request login{.method = "POST",
+                                      .url = "http://127.0.0.1:" + std::to_string(port) +
+                                             "/api/auth/login",
+                                      .body = R"({"email":"owner@example.com","password":"x"})"};
+    auto resp = http.Do(kv::Context::Background(), login);
+    if (!resp || resp->status != 200) return state.SkipWithError("sign-in failed");
+    std::string set_cookie = resp->headers.find("Set-Cookie")->second;
+    std::string cookie = set_cookie.substr(8, set_cookie.find(';') - 8);
+
+    // As the browser does before it opens a console: the server list loads the catalogue.
+    kv::net::HttpClient::Request list{.url = "http://127.0.0.1:" + std::to_string(port) +
+                                             "/api/servers"};
+    list.headers.emplace("Cookie", "kvp_sid=" + cookie);
+    if (auto r = http.Do(kv::Context::Background(), list); !r || r->status != 200) {
+      return state.SkipWithError("server list failed");
+    }
+
+    auto p = manager->GetOrCreate(kServerID, folder, "terraria", 7777);
+    std::vector<std::int64_t> pumped(kLines, 0);
+    auto unsubscribe = p->OnLine([&pumped](const std::string& line) {
+      long i = lineIndex(line);
+      if (i >= 0 && i < kLines) pumped[static_cast<size_t>(i)] = nowNs();
+    });
+    if (!p->Start()) return state.SkipWithError("server did not start");
+
+    std::vector<std::unique_ptr<Follower>> followers;
+    for (int i = 0; i < kFollowers; ++i) {
+      followers.push_back(std::make_unique<Follower>(port, cookie, true));
+    }
+    std::unique_ptr<Follower> stalled;
+    if (with_stalled) stalled = std::make_unique<Follower>(port, cookie, false);
+    // Let every console take its backlog and subscribe.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    auto start = Clock::now();
+    (void)p->SendCommand("go");
+    auto deadline = start + std::chrono::seconds(120);
+    while (Clock::now() < deadline &&
+           !std::all_of(followers.begin(), followers.end(), [](auto& f) { return f->Done(); })) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    unsubscribe();
+    if (stalled) stalled_dropped = stalled->ClosedByPanel();
+    for (auto& f : followers) f->Stop();
+
+    std::vector<double> latency_ms;
+    latency_ms.reserve(static_cast<size_t>(kLines) * kFollowers);
+    rate_sum = 0;
+    slowest_rate = 0;
+    incomplete = 0;
+    for (auto& f : followers) {
+      const auto& arrivals = f->Arrivals();
+      std::int64_t first = 0, last = 0;
+      for (long i = 0; i < kLines; ++i) {
+        auto a = arrivals[static_cast<size_t>(i)];
+        auto q = pumped[static_cast<size_t>(i)];
+        if (a == 0 || q == 0) continue;
+        if (first == 0 || a < first) first = a;
+        last = std::max(last, a);
+        latency_ms.push_back(static_cast<double>(a - q) / 1e6);
+      }
+      if (f->Received() < kLines) ++incomplete;
+      double secs = static_cast<double>(last - std::min(first, pumped[0])) / 1e9;
+      double rate = secs > 0 ? static_cast<double>(f->Received()) / secs : 0;
+      rate_sum += rate;
+      slowest_rate = slowest_rate == 0 ? rate : std::min(slowest_rate, rate);
+    }
+    p50 = percentile(latency_ms, 0.50);
+    p99 = percentile(latency_ms, 0.99);
+    max_ms = latency_ms.empty() ? 0 : *std::max_element(latency_ms.begin(), latency_ms.end());
+    (void)p->Kill();
+    panel.Stop();
+  }
+  state.counters["lines_per_s_per_client"] = rate_sum / kFollowers;
+  state.counters["slowest_client_lines_per_s"] = slowest_rate;
+  state.counters["p50_ms"] = p50;
+  state.counters["p99_ms"] = p99;
+  state.counters["max_ms"] = max_ms;
+  state.counters["clients_incomplete"] = static_cast<double>(incomplete);
+  if (with_stalled) state.counters["stalled_client_dropped"] = stalled_dropped ? 1 : 0;
+}
+
+BENCHMARK(BM_ConsoleFanOut)
+    ->ArgNames({"stalled_client", "lines_per_s"})
+    ->ArgsProduct({{0, 1}, {0, 100'000}})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--flood") return flood(std::atol(argv[2]), std::atol(argv[3]));
+  char tmpl[] = "/tmp/kv-console-ws-bench-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return 1;
+  g_root = tmpl;
+  ::setenv("APPDATA", (g_root + "/appdata").c_str(), 1);
+  ::setenv("HOME", (g_root + "/home").c_str(), 1);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ec;
+  fs::remove_all(g_root, ec);
+  return 0;
+}

@@ -1,0 +1,245 @@
+#include "local/delete.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <map>
+
+#include "api/client.h"
+#include "base/strings.h"
+#include "local/manager.h"
+#include "local/pidstore.h"
+#include "local/process.h"
+#include "local/process_run.h"
+#include "platform/folders.h"
+#include "platform/process.h"
+#include "platform/process_list.h"
+
+namespace kv::local {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+fs::path cleanPath(const fs::path& p) {
+  fs::path out = p.lexically_normal();
+  std::string s = out.string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return fs::path(s);
+}
+
+// A process id with the identity it had when it was first seen.
+using Tracked = std::map<int, std::string>;
+
+void track(Tracked& tracked, int pid) {
+  if (pid < 1 || pid == platform::CurrentPID() || tracked.contains(pid)) return;
+  std::string token = platform::PIDIdentityToken(pid);
+  if (token.empty()) return;
+  tracked[pid] = token;
+}
+
+bool stillSame(int pid, const std::string& token) {
+  return platform::PIDMatchesIdentity(pid, "", token);
+}
+
+// Adds every process whose program lies in `folder`, then every descendant of a tracked one.
+void scan(Tracked& tracked, const std::string& folder) {
+  auto procs = platform::ListProcesses();
+  if (!folder.empty()) {
+    for (const auto& p : procs) {
+      if (!p.exe.empty() && deletePathContains(folder, cleanPath(p.exe).string())) {
+        track(tracked, p.pid);
+      }
+    }
+  }
+  for (bool added = true; added;) {
+    added = false;
+    for (const auto& p : procs) {
+      if (tracked.contains(p.pid)) continue;
+      auto parent = tracked.find(p.parent);
+      if (parent == tracked.end() || !stillSame(parent->first, parent->second)) continue;
+      size_t before = tracked.size();
+      track(tracked, p.pid);
+      added = added || tracked.size() != before;
+    }
+  }
+}
+
+}  // namespace
+
+bool deletePathContains(const std::string& root, const std::string& path) {
+  fs::path rel = fs::path(path).lexically_relative(root);
+  if (rel.empty() || rel.is_absolute()) return false;
+  std::string r = rel.string();
+  return r != ".." && !r.starts_with("../");
+}
+
+Result<std::string> validateDeletePath(const std::string& path) {
+  fs::path p(path);
+  if (!p.is_absolute()) return Fail("the server folder must be an absolute path");
+  std::string clean = cleanPath(p).string();
+  auto refuse = [] {
+    return Fail("refusing to delete a drive, home folder or application folder");
+  };
+  if (fs::path(clean).parent_path() == fs::path(clean)) return refuse();
+  if (std::string home = platform::HomeDir(); !home.empty()) {
+    if (deletePathContains(clean, cleanPath(home).string())) return refuse();
+  }
+  std::error_code ec;
+  if (auto cwd = fs::current_path(ec); !ec) {
+    if (deletePathContains(clean, cleanPath(cwd).string())) return refuse();
+  }
+  if (auto exe = platform::ExecutablePath()) {
+    if (deletePathContains(clean, cleanPath(*exe).string())) return refuse();
+  }
+  for (fs::path cur = clean;; cur = cur.parent_path()) {
+    auto st = fs::symlink_status(cur, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+      return Fail(Error::FromErrno("examine " + cur.string(), ec.value()));
+    }
+    if (!ec && fs::is_symlink(st))
+      return Fail("the server path contains a symbolic link or junction");
+    if (cur.parent_path() == cur) break;
+  }
+  return clean;
+}
+
+Status removeServerTree(const std::string& path) {
+  std::error_code ec;
+  auto st = fs::symlink_status(path, ec);
+  if (ec == std::errc::no_such_file_or_directory) return Ok();
+  if (ec) return Fail(Error::FromErrno("examine " + path, ec.value()));
+  if (!fs::is_symlink(st)) {
+    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add | fs::perm_options::nofollow,
+                    ec);
+    if (ec) return Fail(Error::FromErrno("chmod " + path, ec.value()));
+    if (fs::is_directory(st)) {
+      std::vector<std::string> entries;
+      for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+        entries.push_back(it->path().string());
+      }
+      if (ec) return Fail(Error::FromErrno("list " + path, ec.value()));
+      for (const auto& e : entries) {
+        if (auto r = removeServerTree(e); !r) return r;
+      }
+    }
+  }
+  fs::remove(path, ec);
+  if (ec) return Fail(Error::FromErrno("remove " + path, ec.value()));
+  return Ok();
+}
+
+Status DeleteServerFiles(const std::string& path) {
+  auto clean = validateDeletePath(path);
+  if (!clean) return Fail(clean.error());
+  std::optional<Error> last;
+  for (int attempt = 1; attempt <= 8; ++attempt) {
+    auto st = removeServerTree(*clean);
+    std::error_code ec;
+    if (fs::symlink_status(*clean, ec).type() == fs::file_type::not_found) return Ok();
+    last = st ? Error("the folder still exists") : st.error();
+    if (attempt < 8) (void)Context::Background().WaitFor(attempt * 250ms);
+  }
+  return Fail(Error::Wrapping(
+      fmt::format("could not delete the server folder {} after repeated cleanup attempts: {}",
+                  base::Quote(*clean), last->What()),
+      *last));
+}
+
+Status Process::stopForDeletion(const std::string& folder) {
+  Tracked tracked;
+  std::vector<std::pair<int, std::string>> own;
+  std::optional<std::tuple<int, std::string, std::string>> adopted;
+  {
+    std::lock_guard lk(mu_);
+    if (run_) own.emplace_back(run_->child->Pid(), launch_token_);
+    if (recovered_) adopted.emplace(recovered_pid_, recovered_name_, recovered_token_);
+  }
+  for (const auto& [pid, token] : own) {
+    if (platform::PIDMatchesIdentity(pid, "", token)) track(tracked, pid);
+  }
+  if (adopted) {
+    auto& [pid, name, token] = *adopted;
+    if (platform::PIDMatchesIdentity(pid, name, token)) track(tracked, pid);
+  }
+  {
+    std::lock_guard lk(runningRecordLock());
+    for (const auto& e : loadRunning()) {
+      if (e.server_id == server_id_ &&
+          platform::PIDMatchesIdentity(e.pid, e.proc_name, e.start_token)) {
+        track(tracked, e.pid);
+      }
+    }
+  }
+  scan(tracked, folder);
+  (void)Kill();
+  for (int pass = 0; pass < 20; ++pass) {
+    scan(tracked, folder);
+    bool alive = false;
+    for (const auto& [pid, token] : tracked) {
+      if (!stillSame(pid, token)) continue;
+      alive = true;
+      platform::KillProcessTree(pid);
+    }
+    if (!alive && !IsRunning()) {
+      closeStdin();
+      {
+        std::lock_guard lk(mu_);
+        log_.reset();
+      }
+      removeRunning(server_id_);
+      return Ok();
+    }
+    (void)ctx_.WaitFor(250ms);
+  }
+  return Fail("a server process is still running after force stop; its files were not deleted");
+}
+
+Result<ServerDeletion> DeleteServer(const Context& ctx, api::Client& client, Manager& manager,
+                                    const api::Server& server) {
+  if (auto delegate = manager.deleteDelegate()) {
+    auto r = delegate(ctx, static_cast<int>(server.id.Int()));
+    if (!r) return Fail(r.error());
+    return ServerDeletion{.removed = r->files_removed, .folder_error = r->warning};
+  }
+  int id = static_cast<int>(server.id.Int());
+  bool local = server.device_id.empty() || base::EqualFold(server.device_id, client.DeviceID());
+  std::shared_ptr<Process> p;
+  std::unique_lock<std::mutex> life;
+  if (local) {
+    std::string folder;
+    if (!base::TrimSpace(server.path).empty()) {
+      auto clean = validateDeletePath(server.path);
+      if (!clean) return Fail(clean.error());
+      folder = *clean;
+    }
+    p = manager.GetOrCreate(id, server.path, server.game_slug, static_cast<int>(server.port.Int()));
+    // Held to the end: a start, stop or restart of this server waits and then finds it deleted.
+    life = p->lifecycleLock();
+    if (p->deletedLocked()) return Fail("this server has already been deleted");
+    if (auto st = p->stopForDeletion(folder); !st) return Fail(st.error());
+    auto off = client.UpdateServer(ctx, id, {{"status", "offline"}, {"process_id", 0}});
+    if (!off) return Fail(off.error());
+    if (!off->OK()) return Fail("couldn't confirm the server is offline");
+  }
+  auto del = client.DeleteServer(ctx, id);
+  if (!del) return Fail(del.error());
+  if (!del->OK()) return Fail(del->ErrText());
+  ServerDeletion out;
+  if (local) {
+    p->markDeletedLocked();
+    manager.forgetDeleted(id, p);
+    manager.StopFarwireTunnel(fmt::format("server:{}", id));
+    if (!server.path.empty()) {
+      if (auto st = DeleteServerFiles(server.path)) {
+        out.removed = true;
+      } else {
+        out.folder_error = st.error();
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace kv::local

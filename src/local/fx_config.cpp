@@ -1,0 +1,298 @@
+// The tunnel block of an FX server's live server.cfg, the rules that find that file and the
+// txAdmin profile, and txAdmin launches.
+#include <re2/re2.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "base/strings.h"
+#include "local/fileutil.h"
+#include "local/fx.h"
+#include "local/game_hooks.h"
+#include "platform/files.h"
+#include "session/store.h"
+
+namespace kv::local {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kStartMarker =
+    "# kestrova: farwire tunnel (auto generated, do not edit)";
+constexpr std::string_view kEndMarker = "# kestrova: end farwire tunnel";
+constexpr std::string_view kReenablePrefix = "# kestrova: disabled for farwire tunnel | ";
+
+std::mutex addr_mu;
+std::map<int, std::string>& addresses() {
+  static std::map<int, std::string> m;
+  return m;
+}
+
+// Rewrites of one server.cfg (a start and the web panel, say) never overlap.
+std::shared_ptr<std::mutex> cfgLock(const std::string& path) {
+  static std::mutex mu;
+  static std::map<std::string, std::weak_ptr<std::mutex>> locks;
+  std::lock_guard lk(mu);
+  std::error_code ec;
+  std::string key = fs::weakly_canonical(path, ec).string();
+  if (ec) key = path;
+  auto& w = locks[key];
+  auto s = w.lock();
+  if (!s) {
+    s = std::make_shared<std::mutex>();
+    w = s;
+  }
+  return s;
+}
+
+bool isIP(const std::string& host) {
+  boost::system::error_code ec;
+  boost::asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+std::string_view trimTabsSpaces(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  return s.substr(i);
+}
+
+}  // namespace
+
+bool IsFXServerGame(std::string_view slug) { return isFXServerGame(slug); }
+
+void SetFXTunnelAddress(int server_id, const std::string& address) {
+  std::string a(base::TrimSpace(address));
+  std::lock_guard lk(addr_mu);
+  if (a.empty()) {
+    addresses().erase(server_id);
+  } else {
+    addresses()[server_id] = a;
+  }
+}
+
+std::string FXTunnelAddress(int server_id) {
+  std::lock_guard lk(addr_mu);
+  auto it = addresses().find(server_id);
+  return it == addresses().end() ? "" : it->second;
+}
+
+FXTunnelEndpoint FXParseTunnelAddress(std::string_view address) {
+  std::string s(base::TrimSpace(address));
+  if (s.empty()) return {};
+  if (auto p = s.find("://"); p != std::string::npos) s.erase(0, p + 3);
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  if (auto p = s.find('/'); p != std::string::npos) s.erase(p);
+  auto colon = s.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == s.size()) return {};
+  std::string port_text = s.substr(colon + 1);
+  for (char c : port_text) {
+    if (c < '0' || c > '9') return {};
+  }
+  auto port = base::ParseInt(port_text);
+  if (!port || *port < 1 || *port > 65535) return {};
+  std::string host = s.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  static const RE2 dns(R"(^[A-Za-z0-9][A-Za-z0-9-]*(?:\.[A-Za-z0-9][A-Za-z0-9-]*)*\.?$)");
+  if (!isIP(host) && !RE2::FullMatch(host, dns)) return {};
+  return {host, static_cast<int>(*port), true};
+}
+
+std::string fxProxyBlock(std::string_view address) {
+  auto ep = FXParseTunnelAddress(address);
+  if (!ep.ok) return "";
+  std::string endpoint = ep.host.find(':') != std::string::npos
+                             ? "[" + ep.host + "]:" + std::to_string(ep.port)
+                             : ep.host + ":" + std::to_string(ep.port);
+  std::vector<std::string> lines = {std::string(kStartMarker),
+                                    "# Advertise the game endpoint through the tunnel.",
+                                    "set sv_forceIndirectListing true"};
+  if (!isIP(ep.host)) lines.push_back("set sv_listingHostOverride \"" + ep.host + "\"");
+  lines.push_back("set sv_endpoints \"" + endpoint + "\"");
+  lines.push_back("set sv_proxyIPRanges \"127.0.0.1/32\"");
+  lines.push_back(std::string(kEndMarker));
+  return base::Join(lines, "\n");
+}
+
+bool fxWriteManagedBlock(const std::string& cfg_path, const std::string& block) {
+  auto lock = cfgLock(cfg_path);
+  std::lock_guard lk(*lock);
+  auto read = platform::ReadFile(cfg_path);
+  if (!read) return false;
+  const std::string& old = *read;
+  std::string eol = old.find("\r\n") != std::string::npos ? "\r\n" : "\n";
+  auto lines = base::Split(detail::normalizeNewlines(old), '\n');
+  std::vector<std::string> kept;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (base::TrimSpace(lines[i]).starts_with(kStartMarker)) {
+      size_t end = i + 1;
+      while (end < lines.size() && !base::TrimSpace(lines[end]).starts_with(kEndMarker)) ++end;
+      // A start marker without its end marker drops only itself: the user's lines after it stay.
+      if (end < lines.size()) i = end;
+      continue;
+    }
+    std::string_view rest = trimTabsSpaces(lines[i]);
+    if (rest.starts_with(kReenablePrefix)) {
+      kept.emplace_back(trimTabsSpaces(rest.substr(kReenablePrefix.size())));
+      continue;
+    }
+    kept.push_back(lines[i]);
+  }
+  while (!kept.empty() && base::TrimSpace(kept.back()).empty()) kept.pop_back();
+  std::string text = base::Join(kept, eol);
+  if (!block.empty()) {
+    std::string b = detail::normalizeNewlines(block);
+    text += eol + eol + base::Join(base::Split(b, '\n'), eol) + eol;
+  } else {
+    text += eol;
+  }
+  if (text == old) return false;
+  auto st = platform::AtomicWrite(
+      cfg_path, text, {.sync = false, .mode = 0644, .temp_pattern = ".server.cfg.kv-*.tmp"});
+  return st.has_value();
+}
+
+std::string fxFindTxAdminProfile(const std::string& folder) {
+  if (auto rec = ReadFXImport(folder)) return rec->DataPath;
+  fs::path tx = fs::path(folder) / "txData";
+  std::error_code ec;
+  fs::directory_iterator it(tx, ec);
+  if (ec) return "";
+  struct Cand {
+    std::string path;
+    bool has_cfg;
+    fs::file_time_type mtime;
+  };
+  std::vector<Cand> cands;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code e2;
+    if (it->is_symlink(e2) || !it->is_directory(e2)) continue;
+    std::string p = it->path().string();
+    bool has_cfg = detail::isRegularFile((it->path() / "server.cfg").string()) ||
+                   (fs::exists(it->path() / "server.cfg", e2) &&
+                    !fs::is_directory(it->path() / "server.cfg", e2));
+    bool base_dir = base::ToLower(it->path().filename().string()).ends_with(".base");
+    if (!has_cfg && !base_dir) continue;
+    auto mt = fs::last_write_time(it->path(), e2);
+    if (e2) mt = fs::file_time_type::min();
+    cands.push_back({p, has_cfg, mt});
+  }
+  std::stable_sort(cands.begin(), cands.end(),
+                   [](const Cand& a, const Cand& b) { return a.mtime > b.mtime; });
+  for (const auto& c : cands) {
+    if (c.has_cfg) return c.path;
+  }
+  return cands.empty() ? "" : cands.front().path;
+}
+
+bool TxAdminEnabled(int server_id) {
+  if (server_id <= 0) return false;
+  return session::GetPref("txadmin_enabled_" + std::to_string(server_id), "false") == "true";
+}
+
+Status SetTxAdminEnabled(int server_id, bool enabled) {
+  return session::SetPrefs(
+      {{"txadmin_enabled_" + std::to_string(server_id), enabled ? "true" : "false"}});
+}
+
+std::string FXResolveLiveServerCfg(int server_id, const std::string& folder) {
+  if (auto rec = ReadFXImport(folder)) return rec->CfgPath;
+  if (base::TrimSpace(folder).empty()) return "";
+  std::error_code ec;
+  auto fileAt = [&](const fs::path& p) { return fs::exists(p, ec) && !fs::is_directory(p, ec); };
+  if (TxAdminEnabled(server_id)) {
+    std::string prof = fxFindTxAdminProfile(folder);
+    if (!prof.empty() && fileAt(fs::path(prof) / "server.cfg")) {
+      return (fs::path(prof) / "server.cfg").string();
+    }
+  }
+  fs::path def = fs::path(folder) / "server-data" / "server.cfg";
+  if (fileAt(def)) return def.string();
+  return "";
+}
+
+bool SyncFXProxyConfig(int server_id, const std::string& folder, const std::string& game_slug,
+                       const std::string& address) {
+  if (!IsFXServerGame(game_slug)) return false;
+  std::string cfg = FXResolveLiveServerCfg(server_id, folder);
+  if (cfg.empty()) return false;
+  if (base::TrimSpace(address).empty()) return fxWriteManagedBlock(cfg, "");
+  std::string block = fxProxyBlock(address);
+  if (block.empty()) return false;
+  return fxWriteManagedBlock(cfg, block);
+}
+
+// --- txAdmin ---
+
+std::string FXWindowsExecutable(const std::string& folder) {
+  fs::path dir;
+  std::vector<std::string> names;
+  if (auto rec = ReadFXImport(folder)) {
+    dir = rec->ArtifactPath;
+    names = {rec->Enhanced ? "cfx-server.exe" : "FXServer.exe"};
+  } else {
+    dir = fs::path(folder) / "server";
+    names = {"cfx-server.exe", "FXServer.exe"};
+  }
+  std::error_code ec;
+  for (const auto& n : names) {
+    fs::path p = dir / n;
+    if (fs::exists(p, ec) && !fs::is_directory(p, ec)) return p.string();
+  }
+  return "";
+}
+
+std::string FXTxAdminDataPath(const std::string& folder) {
+  if (auto rec = ReadFXImport(folder); rec && !rec->TxDataPath.empty()) return rec->TxDataPath;
+  return (fs::path(folder) / "txData").string();
+}
+
+FXTxAdminCommand txAdminCommandFor(const std::string& folder) {
+  std::error_code ec;
+  auto abs = fs::absolute(folder, ec);
+  if (ec) return {};
+  std::string root = abs.lexically_normal().string();
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  std::string exe = FXWindowsExecutable(root);
+  if (exe.empty()) return {};
+  FXTxAdminCommand out;
+  out.command.program = exe;
+  if (auto rec = ReadFXImport(root); rec && !rec->Profile.empty()) {
+    out.command.args = {"+set", "serverProfile", rec->Profile};
+  }
+  out.command.dir = root;
+  auto env = platform::CurrentEnvironment();
+  env.push_back("TXHOST_DATA_PATH=" + FXTxAdminDataPath(root));
+  out.command.env = std::move(env);
+  out.process_name = fs::path(exe).filename().string();
+  out.ok = true;
+  return out;
+}
+
+std::string txAdminHint(const std::string& folder) {
+  std::string prof = fxFindTxAdminProfile(folder);
+  if (!prof.empty()) {
+    return "[txAdmin] Starting in txAdmin mode (data: " + std::string(base::TrimSpace(prof)) + ").";
+  }
+  return "[txAdmin] Starting in txAdmin mode. Finish setup in the browser (default "
+         "http://localhost:40120).";
+}
+
+bool isFatalLicenseOutputFor(std::string_view slug, std::string_view line) {
+  if (!IsFXServerGame(slug)) return false;
+  static const RE2 colour(R"(\x1b\[[0-9;]*m)");
+  std::string clean(line);
+  RE2::GlobalReplace(&clean, colour, "");
+  return clean.find(
+             "Error: Could not authenticate server license key. Invalid key format specified.") !=
+         std::string::npos;
+}
+
+}  // namespace kv::local

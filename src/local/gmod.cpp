@@ -1,0 +1,213 @@
+#include "local/gmod.h"
+
+#include <re2/re2.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/strings.h"
+#include "local/fileutil.h"
+#include "local/startscript.h"
+#include "platform/files.h"
+
+namespace kv::local {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const RE2& srcdsLine() {
+  static const RE2 re(
+      R"re((?i)^(?:(?:exec|call|@)\s*)?(?:"[^"\r\n]*[\\/]?srcds(?:\.exe|_run|_linux)"|[^\s"]*\bsrcds(?:\.exe|_run|_linux))\s+(.+)$)re");
+  return re;
+}
+
+// Quoted strings or runs of non-blank characters; quoted ones come back with `quoted` set.
+struct Token {
+  std::string text;
+  bool quoted;
+};
+std::vector<Token> tokenize(std::string_view s) {
+  static const RE2 re(R"x("([^"]*)"|(\S+))x");
+  std::vector<Token> out;
+  re2::StringPiece in(s.data(), s.size());
+  re2::StringPiece q, w;
+  while (RE2::FindAndConsume(&in, re, &q, &w)) {
+    if (q.data() != nullptr) {
+      out.push_back({std::string(q), true});
+    } else {
+      out.push_back({std::string(w), false});
+    }
+    q = w = re2::StringPiece();
+  }
+  return out;
+}
+
+std::string trimStr(std::string_view s) { return std::string(base::TrimSpace(s)); }
+
+}  // namespace
+
+std::string gmodArgumentsOf(std::string_view script) {
+  static const RE2 cont(R"((?:\^|\\)\r?\n)");
+  std::string text(script);
+  RE2::GlobalReplace(&text, cont, " ");
+  for (const auto& raw : base::Split(text, '\n')) {
+    std::string line = trimStr(raw);
+    std::string args;
+    if (!RE2::FullMatch(line, srcdsLine(), &args)) continue;
+    int quotes = 0;
+    for (char c : args) {
+      if (std::string_view("%$&|><;`").find(c) != std::string_view::npos) return "";
+      if (c == '"') ++quotes;
+    }
+    if (quotes % 2 != 0) return "";
+    return args;
+  }
+  return "";
+}
+
+std::string gmodArguments(const std::string& folder) {
+  for (auto kind :
+       {platform::NativeScriptKind(), platform::ScriptKind::Batch, platform::ScriptKind::Shell}) {
+    std::string path = (fs::path(folder) / StartScriptName(kind)).string();
+    if (detail::isRegularFile(path)) return gmodArgumentsOf(detail::readFileOrEmpty(path));
+  }
+  return "";
+}
+
+std::pair<std::string, bool> sourceOption(std::string_view args,
+                                          std::initializer_list<std::string_view> names) {
+  auto toks = tokenize(args);
+  std::string value;
+  bool found = false;
+  for (size_t i = 0; i + 1 < toks.size(); ++i) {
+    bool named = false;
+    for (auto n : names) named = named || base::EqualFold(toks[i].text, n);
+    if (!named) continue;
+    const Token& next = toks[i + 1];
+    if (next.quoted) {
+      value = next.text;
+      found = true;
+    } else if (!next.text.empty() && next.text[0] != '+' && next.text[0] != '-') {
+      value = next.text;
+      found = true;
+    }
+  }
+  return {value, found};
+}
+
+int gmodPort(const std::string& folder, int fallback) {
+  auto [v, found] = sourceOption(gmodArguments(folder), {"-port", "+port", "+hostport"});
+  if (!found) return fallback;
+  auto n = base::ParseInt(v);
+  if (!n || *n < 1 || *n > 65535) return fallback;
+  return static_cast<int>(*n);
+}
+
+Status ensureGmodConsoleLog(const std::string& script_path) {
+  auto read = platform::ReadFile(script_path);
+  if (!read) return Fail(read.error());
+  const std::string& text = *read;
+  std::string args = gmodArgumentsOf(text);
+  static const RE2 condebug(R"((?i)(?:^|\s)-condebug(?:\s|$))");
+  if (args.empty() || RE2::PartialMatch(args, condebug)) return Ok();
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    size_t end = nl == std::string::npos ? text.size() : nl + 1;
+    lines.push_back(text.substr(start, end - start));
+    start = end;
+  }
+  for (auto& line : lines) {
+    std::string trimmed = trimStr(line);
+    std::string line_args;
+    if (!RE2::FullMatch(trimmed, srcdsLine(), &line_args) || line_args != args) continue;
+    size_t pos = line.find(trimmed);
+    line.replace(pos, trimmed.size(), trimmed + " -condebug");
+    return detail::writeFileInPlace(script_path, base::Join(lines, ""),
+                                    detail::fileMode(script_path, 0644));
+  }
+  return Ok();
+}
+
+std::string gmodConsoleLogPath(const std::string& folder) {
+  return (fs::path(folder) / "server" / "garrysmod" / "console.log").string();
+}
+
+std::int64_t gmodLogOffset(const std::string& path) {
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  return ec ? 0 : static_cast<std::int64_t>(size);
+}
+
+void tailGmodLog(const std::string& path, std::int64_t offset, const Context& stop,
+                 const std::function<void(const std::string&)>& sink,
+                 std::chrono::milliseconds poll) {
+  constexpr size_t kBlock = 32768;
+  constexpr size_t kMaxLine = 1 << 20;
+  std::string pending;
+  auto pollOnce = [&] {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return;
+    std::error_code ec;
+    auto size = fs::file_size(path, ec);
+    if (ec) return;
+    if (static_cast<std::int64_t>(size) < offset) {
+      offset = 0;
+      pending.clear();
+    }
+    in.seekg(offset);
+    std::string block(kBlock, '\0');
+    for (;;) {
+      in.read(block.data(), kBlock);
+      auto n = static_cast<size_t>(in.gcount());
+      if (n == 0) break;
+      offset += static_cast<std::int64_t>(n);
+      pending.append(block.data(), n);
+      size_t from = 0;
+      for (size_t nl; (nl = pending.find('\n', from)) != std::string::npos; from = nl + 1) {
+        std::string line = pending.substr(from, nl - from);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        sink(line);
+      }
+      pending.erase(0, from);
+      if (pending.size() > kMaxLine) {
+        sink(pending);
+        pending.clear();
+      }
+      if (n < kBlock) break;
+    }
+  };
+  while (!stop.WaitFor(poll)) pollOnce();
+  pollOnce();
+  if (!pending.empty()) sink(pending);
+}
+
+int ensureRustQueryPortIn(const std::string& game_slug, const std::string& script_path) {
+  if (!base::EqualFold(base::TrimSpace(game_slug), "rust") || script_path.empty()) return 0;
+  auto read = platform::ReadFile(script_path);
+  if (!read) return 0;
+  if (base::ContainsFold(*read, "+server.queryport")) return 0;
+  static const RE2 port_re(R"((?i)\+server\.port\s+(\d{1,5}))");
+  auto lines = base::Split(*read, '\n');
+  for (auto& line : lines) {
+    std::string digits;
+    if (!RE2::PartialMatch(line, port_re, &digits)) continue;
+    auto port = base::ParseInt(digits);
+    if (!port || *port < 1 || *port > 65533) return 0;
+    int query = static_cast<int>(*port) + 2;
+    std::string add = " +server.queryport " + std::to_string(query);
+    if (!line.empty() && line.back() == '\r') {
+      line.insert(line.size() - 1, add);
+    } else {
+      line += add;
+    }
+    auto st = detail::writeFileInPlace(script_path, base::Join(lines, "\n"),
+                                       detail::fileMode(script_path, 0644));
+    return st ? query : 0;
+  }
+  return 0;
+}
+
+}  // namespace kv::local

@@ -1,0 +1,152 @@
+#include "local/server_settings.h"
+
+#include <re2/re2.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "local/fileutil.h"
+#include "local/fx.h"
+#include "local/gmod.h"
+#include "platform/files.h"
+
+namespace kv::local {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string join(const std::string& folder, std::initializer_list<std::string_view> parts) {
+  fs::path p(folder);
+  for (auto part : parts) p /= part;
+  return p.string();
+}
+
+}  // namespace
+
+std::vector<portCandidate> scriptPortCandidates(const std::string& folder,
+                                                const std::string& pattern) {
+  return {{join(folder, {"start.bat"}), pattern}, {join(folder, {"start.sh"}), pattern}};
+}
+
+int readPort(const std::string& file, const std::string& pattern) {
+  auto read = platform::ReadFile(file);
+  if (!read) return 0;
+  RE2 re(pattern);
+  std::string digits;
+  if (!re.ok() || !RE2::PartialMatch(*read, re, &digits)) return 0;
+  auto n = base::ParseInt(digits);
+  if (!n || *n < 1 || *n > 65535) return 0;
+  return static_cast<int>(*n);
+}
+
+int ConfiguredServerPort(int server_id, const std::string& folder, const std::string& game_slug,
+                         int fallback) {
+  if (base::TrimSpace(folder).empty()) return fallback;
+  std::string slug = base::ToLower(base::TrimSpace(game_slug));
+  std::vector<portCandidate> cands;
+  auto add = [&](std::vector<portCandidate> more) {
+    cands.insert(cands.end(), more.begin(), more.end());
+  };
+  if (slug == "gmod") return gmodPort(folder, fallback);
+  if (slug == "fivem" || slug == "redm") {
+    std::string cfg = FXResolveLiveServerCfg(server_id, folder);
+    if (cfg.empty()) cfg = join(folder, {"server-data", "server.cfg"});
+    cands.push_back(
+        {cfg, R"re((?im)^\s*endpoint_add_(?:tcp|udp)\s+["']?(?:[^:"'\s]+:)?(\d{1,5}))re"});
+  } else if (slug == "hytale") {
+    add(scriptPortCandidates(folder, R"((?i)--bind\s+(\d{1,5}))"));
+  } else if (slug == "palworld") {
+    const std::string pat = R"re((?i)\bPublicPort\s*=\s*["']?(\d{1,5}))re";
+    cands.push_back({join(folder, {"server", "Pal", "Saved", "Config", "WindowsServer",
+                                   "PalWorldSettings.ini"}),
+                     pat});
+    cands.push_back(
+        {join(folder, {"server", "Pal", "Saved", "Config", "LinuxServer", "PalWorldSettings.ini"}),
+         pat});
+  } else if (slug == "terraria") {
+    cands.push_back({join(folder, {"serverconfig.txt"}), R"((?im)^\s*port\s*=\s*(\d{1,5}))"});
+  } else if (slug == "minecraft" || slug == "minecraft_bedrock") {
+    cands.push_back(
+        {join(folder, {"server.properties"}), R"((?im)^\s*server-port\s*=\s*(\d{1,5}))"});
+  } else if (slug == "webserver") {
+    add(scriptPortCandidates(folder, R"((?im)(?:0\.0\.0\.0|localhost):(\d{1,5}))"));
+    add(scriptPortCandidates(folder, R"re((?im)--port\s+["']?(\d{1,5}))re"));
+    add(scriptPortCandidates(folder, R"re((?im)^\s*(?:export\s+|set\s+)?["']?PORT=(\d{1,5}))re"));
+    cands.push_back(
+        {join(folder, {"server.js"}), R"((?im)\b(?:const|let|var)\s+port\s*=\s*(\d{1,5}))"});
+  } else if (slug == "7daystodie") {
+    cands.push_back({join(folder, {"server", "serverconfig.xml"}),
+                     R"re((?i)name\s*=\s*["']ServerPort["'][^>]*value\s*=\s*["'](\d{1,5}))re"});
+  } else if (slug == "projectzomboid") {
+    cands.push_back({join(folder, {"data", "Server", "kestrova.ini"}),
+                     R"((?im)^\s*DefaultPort\s*=\s*(\d{1,5}))"});
+  }
+  for (const auto& c : cands) {
+    if (int port = readPort(c.file, c.pattern); port > 0) return port;
+  }
+  return fallback;
+}
+
+ServerConfig LoadServerConfig(const std::string& folder) {
+  ServerConfig cfg;
+  auto read = platform::ReadFile(join(folder, {kServerConfigFile}));
+  if (!read) return cfg;
+  auto j = base::Json::parse(*read, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return cfg;
+  if (auto it = j.find("cpu_cores"); it != j.end() && it->is_number_integer()) {
+    cfg.CPUCores = it->get<int>();
+  }
+  if (auto it = j.find("nethernet_single_public_port"); it != j.end() && it->is_boolean()) {
+    cfg.NetherNetSinglePort = it->get<bool>();
+  }
+  return cfg;
+}
+
+Status SaveServerConfig(const std::string& folder, const ServerConfig& cfg) {
+  std::string path = join(folder, {kServerConfigFile});
+  base::Json j = base::Json::object();
+  if (auto read = platform::ReadFile(path)) {
+    j = base::Json::parse(*read, nullptr, false);
+    if (j.is_discarded()) return Fail("parse " + path + ": invalid JSON");
+    if (!j.is_object()) return Fail("parse " + path + ": not a JSON object");
+  } else if (!Is(read.error(), ErrNotFound)) {
+    return Fail(read.error());
+  }
+  if (cfg.CPUCores != 0) {
+    j["cpu_cores"] = cfg.CPUCores;
+  } else {
+    j.erase("cpu_cores");
+  }
+  if (cfg.NetherNetSinglePort) j["nethernet_single_public_port"] = *cfg.NetherNetSinglePort;
+  std::string tmp = path + ".tmp";
+  if (auto st = detail::writeFileInPlace(tmp, j.dump(2), 0644); !st) {
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    return st;
+  }
+  std::error_code ec;
+  fs::rename(tmp, path, ec);
+  if (ec) {
+    fs::remove(tmp, ec);
+    return Fail("rename " + tmp + " -> " + path + ": " + ec.message());
+  }
+  return Ok();
+}
+
+Status SetBedrockSinglePortEnabled(const std::string& folder, bool enabled) {
+  ServerConfig cfg = LoadServerConfig(folder);
+  cfg.NetherNetSinglePort = enabled;
+  return SaveServerConfig(folder, cfg);
+}
+
+void ObserveBedrockVersion(const std::string& folder, const std::string& line) {
+  static const RE2 re(R"((?:^|\]\s*)Version:\s*(\d+\.\d+\.\d+(?:\.\d+)?)\s*$)");
+  std::string version;
+  if (!RE2::PartialMatch(line, re, &version)) return;
+  (void)detail::writeFileInPlace(join(folder, {kBedrockVersionFile}), version, 0644);
+}
+
+}  // namespace kv::local

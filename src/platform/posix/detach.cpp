@@ -1,0 +1,126 @@
+#include "platform/detach.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+extern char** environ;
+
+namespace kv::platform {
+
+namespace {
+
+void closeFd(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+// Runs in the grandchild: only async-signal-safe calls from here to exec.
+[[noreturn]] void execDetached(const char* program, char* const* argv, char* const* envp,
+                               const char* dir, int in_fd, int log_fd, int report_fd) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    ::sigaction(sig, &dfl, nullptr);
+  }
+  int err = 0;
+  if (::dup2(in_fd, 0) < 0 || ::dup2(log_fd, 1) < 0 || ::dup2(log_fd, 2) < 0) err = errno;
+  if (err == 0 && dir != nullptr && ::chdir(dir) != 0) err = errno;
+  if (err == 0) {
+    ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(program, argv, envp);
+    err = errno;
+  }
+  ssize_t n = ::write(report_fd, &err, sizeof err);
+  (void)n;
+  ::_exit(127);
+}
+
+}  // namespace
+
+Status StartDetached(const Command& cmd, const std::string& log_path) {
+  int log_fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (log_fd < 0) return Fail(Error::FromErrno("open " + log_path, errno));
+  int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int report[2] = {-1, -1};
+  if (null_fd < 0 || ::pipe2(report, O_CLOEXEC) != 0) {
+    int err = errno;
+    closeFd(log_fd);
+    closeFd(null_fd);
+    return Fail(Error::FromErrno("fork/exec " + cmd.program, err));
+  }
+
+  std::vector<std::string> argv_s{cmd.program};
+  argv_s.insert(argv_s.end(), cmd.args.begin(), cmd.args.end());
+  std::vector<char*> argv, envp;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s;
+  if (cmd.env) {
+    env_s = *cmd.env;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+  char* const* env = cmd.env ? envp.data() : environ;
+  const char* dir = cmd.dir.empty() ? nullptr : cmd.dir.c_str();
+
+  // Two forks: the middle process starts a new session and ends at once, so the program runs
+  // as nobody's child here (the system collects it) and can never regain a terminal.
+  pid_t mid = ::fork();
+  if (mid == 0) {
+    int err = 0;
+    if (::setsid() < 0) err = errno;
+    pid_t grand = err == 0 ? ::_Fork() : -1;
+    if (grand == 0)
+      execDetached(cmd.program.c_str(), argv.data(), env, dir, null_fd, log_fd, report[1]);
+    if (grand < 0 && err == 0) err = errno;
+    if (err != 0) {
+      ssize_t n = ::write(report[1], &err, sizeof err);
+      (void)n;
+    }
+    ::_exit(err == 0 ? 0 : 127);
+  }
+  int fork_errno = mid < 0 ? errno : 0;
+  closeFd(report[1]);
+  closeFd(log_fd);
+  closeFd(null_fd);
+  if (mid < 0) {
+    closeFd(report[0]);
+    return Fail(Error::FromErrno("fork/exec " + cmd.program, fork_errno));
+  }
+  int status;
+  while (::waitpid(mid, &status, 0) < 0 && errno == EINTR) {
+  }
+  int exec_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &exec_errno, sizeof exec_errno);
+  } while (n < 0 && errno == EINTR);
+  closeFd(report[0]);
+  if (n == static_cast<ssize_t>(sizeof exec_errno)) {
+    return Fail(Error::FromErrno("fork/exec " + cmd.program, exec_errno));
+  }
+  return Ok();
+}
+
+// The tie is the parent-death signal that Spawn gives every child; setpriv clears it just
+// before the program runs, so the process keeps its id and image.
+Result<Command> UntiedCommand(const Command& cmd) {
+  std::string setpriv = LookPath("setpriv");
+  if (setpriv.empty()) return Fail("setpriv not found: cannot start a program without its job");
+  Command out = cmd;
+  out.program = setpriv;
+  out.args = {"--pdeathsig", "clear", "--", cmd.program};
+  out.args.insert(out.args.end(), cmd.args.begin(), cmd.args.end());
+  return out;
+}
+
+}  // namespace kv::platform

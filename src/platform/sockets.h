@@ -1,0 +1,57 @@
+// Client sockets with deadlines: a TCP stream and a connected UDP socket.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kv::platform {
+
+// "i/o timeout": a read or write passed its deadline.
+inline constexpr ErrorKind ErrTimeout{"i/o timeout"};
+
+class TcpConn {
+ public:
+  using Clock = std::chrono::steady_clock;
+  ~TcpConn();
+  TcpConn(const TcpConn&) = delete;
+  TcpConn& operator=(const TcpConn&) = delete;
+
+  // Connects to host:port (an IP address or a name), waiting at most `timeout`.
+  static Result<std::unique_ptr<TcpConn>> Dial(const std::string& host, int port,
+                                               std::chrono::milliseconds timeout);
+  // Reads and writes after `deadline` fail with ErrTimeout.
+  void SetDeadline(Clock::time_point deadline) { deadline_ = deadline; }
+  Status WriteAll(std::string_view data);
+  // Fills `n` bytes; the end of the stream before that is an error.
+  Status ReadFull(char* buf, size_t n);
+  void Close();
+
+ private:
+  explicit TcpConn(int fd) : fd_(fd) {}
+  Status waitFor(short events);
+  int fd_ = -1;
+  Clock::time_point deadline_ = Clock::time_point::max();
+};
+
+class UdpConn {
+ public:
+  ~UdpConn();
+  UdpConn(const UdpConn&) = delete;
+  UdpConn& operator=(const UdpConn&) = delete;
+
+  // A UDP socket connected to host:port.
+  static Result<std::unique_ptr<UdpConn>> Dial(const std::string& host, int port);
+  Status Send(std::string_view data);
+  // One datagram of at most `max` bytes, waiting at most `timeout` (ErrTimeout after it).
+  Result<std::string> Receive(size_t max, std::chrono::milliseconds timeout);
+
+ private:
+  explicit UdpConn(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace kv::platform

@@ -1,0 +1,92 @@
+// Helpers shared by the panel's handlers: replies, the browser guard's origin test, cookies,
+// request bodies, byte ranges and the small per-server rules that need no Service.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "net/http_server.h"
+
+namespace kv::webpanel::detail {
+
+// The panel's JSON reply: Content-Type "application/json", the status, the value and a line
+// feed, with "<", ">" and "&" escaped as \u003c, \u003e and \u0026.
+void writeJSON(net::ResponseWriter& w, int status, const base::OrderedJson& value);
+// {"error": text}
+void writeError(net::ResponseWriter& w, int status, std::string_view text);
+// 200 {"ok": true}
+void writeOK(net::ResponseWriter& w);
+// The JSON text writeJSON sends.
+std::string encodeJSON(const base::OrderedJson& value);
+
+// Content-Type of a front-end file by the extension of its last path element.
+std::string_view contentType(std::string_view name);
+
+struct PanelOrigin {
+  bool acceptable = false;
+  std::string scheme;  // of a present, acceptable Origin; "" without one
+};
+// The request's Origin header judged against its Host: absent is acceptable; otherwise an
+// http(s) origin of exactly the request's host and port, with nothing after it but "/".
+PanelOrigin panelOrigin(const net::Request& req);
+// The browser reached the panel over https (through its tunnel).
+bool securePanelRequest(const net::Request& req);
+// A method other than GET and HEAD, or a WebSocket upgrade.
+bool isBrowserOperation(const net::Request& req);
+
+// The first cookie of that name with a well-formed value, or "".
+std::string cookieValue(const net::Request& req, std::string_view name);
+
+// The request body as a JSON object in the order it was sent; anything else reads as an empty
+// object.
+base::OrderedJson lenientBody(const net::Request& req);
+// The text under `key` matched without regard to case (the last such text wins); "" when it is
+// missing or not text.
+std::string bodyText(const base::OrderedJson& body, std::string_view key);
+// Like bodyText, but a value that is neither text nor null is an error.
+Result<std::string> strictBodyText(const base::OrderedJson& body, std::string_view key);
+
+// Sign-in time set, not in the future, and less than seven days old.
+bool panelSessionAlive(std::chrono::system_clock::time_point at,
+                       std::chrono::system_clock::time_point now);
+// A path that is not blank and names a folder.
+bool serverFolderExists(const std::string& path);
+// "ip:port" ("[ip]:port" for IPv6) of the record's IP, else of the detected one; the bare
+// address for a port outside 1..65535; "" when neither is an IP address.
+std::string publicServerAddress(const std::string& record_ip, const std::string& detected_ip,
+                                std::int64_t port);
+// Polls `running` every 25 ms until it says false: success, the context's error, or
+// ErrDeadlineExceeded after `timeout`.
+Status waitForStopped(const Context& ctx, const std::function<bool()>& running,
+                      std::chrono::milliseconds timeout);
+// A decimal id of at least 1 (an optional sign allowed), or nothing.
+std::optional<std::int64_t> parseServerID(std::string_view text);
+
+// RFC 3339 with fractional seconds when present, in UTC ("Z").
+std::string formatTime(std::chrono::system_clock::time_point t);
+std::optional<std::chrono::system_clock::time_point> parseTime(std::string_view text);
+
+// Byte ranges of a static reply.
+struct ByteRange {
+  std::uint64_t start = 0;
+  std::uint64_t length = 0;
+};
+inline constexpr ErrorKind ErrNoOverlap{"invalid range: failed to overlap"};
+// The ranges of a Range header for a body of `size` bytes; none for an empty header. A
+// malformed header fails with "invalid range", one that selects nothing with ErrNoOverlap.
+Result<std::vector<ByteRange>> parseRanges(std::string_view header, std::uint64_t size);
+
+// The bytes of a front-end file with the usual static-content handling: Content-Length, byte
+// ranges (206 and 416), headers only for HEAD.
+void serveContent(net::Request& req, net::ResponseWriter& w, std::string_view content_type,
+                  std::string_view bytes);
+
+}  // namespace kv::webpanel::detail

@@ -1,0 +1,379 @@
+// One server: the workspace with its navigation, status, power controls and sections.
+import { errorText, request } from './api.js';
+import { clear, fill, h, icon } from './dom.js';
+import { formatUptime } from './format.js';
+import { Poller } from './poller.js';
+import { PowerController } from './power.js';
+import { navigationFor, navItemOf, pickSection } from './sections.js';
+import { serverPath } from './paths.js';
+import { RunningBelief } from './status.js';
+import { ConsoleSection } from './console-section.js';
+import { copyText, gameTile, statusBadge, toast } from './ui.js';
+
+const STATUS_EVERY_MS = 2500;
+const PLAYERS_EVERY_MS = 15000;
+const REREAD_AFTER_MS = 1200;
+
+// What the other sections will hold once their parts of the panel exist.
+const COMING = {
+  config: ['sliders', 'Configuration editor', 'Editing the game configuration from here is coming in a later version.'],
+  files: ['folder', 'File manager', 'Browsing and editing the server files is coming in a later version.'],
+  plugins: ['puzzle', 'Plugins and mods', 'Installing plugins and mods is coming in a later version.'],
+  schedules: ['clock', 'Schedules', 'Timed restarts, commands and backups are coming in a later version.'],
+  database: ['database', 'Databases', 'Managing the MySQL databases is coming in a later version.'],
+  users: ['users', 'Users', 'Sharing this server with other accounts is coming in a later version.'],
+  backups: ['archive', 'Backups', 'Cloud backups are coming in a later version.'],
+  'settings/logs': ['activity', 'Activity', 'The activity log of this server is coming in a later version.'],
+  'settings/server': ['settings', 'Server settings', 'Versions, start arguments, name and port settings are coming in a later version.'],
+  'settings/integrations': ['settings', 'Integrations', 'Webhooks and store integrations are coming in a later version.'],
+};
+
+export class ServerPage {
+  constructor(root, id, navigate) {
+    this.kind = 'server';
+    this.root = root;
+    this.id = id;
+    this.navigate = navigate;
+    this.closed = false;
+    this.detail = null;
+    this.nav = [];
+    this.section = null;
+    this.sectionView = null;
+    this.requested = '';
+    this.players = null;
+    this.revealAddress = false;
+    this.uptimeBase = null;
+    this.timers = new Set();
+    this.startMark = 0;
+    this.belief = new RunningBelief(false);
+    this.power = new PowerController({
+      post: (action) => request(`/api/server/${this.id}/power`, { method: 'POST', body: { action } }),
+      onChange: () => this.renderPower(),
+      onError: (reply) => toast(errorText(reply, 'Action failed'), 'error'),
+      onSend: (phase) => {
+        if (phase === 'start') this.startMark = this.sectionView?.mark?.() ?? 0;
+      },
+      onStarted: () => this.sectionView?.clearBefore?.(this.startMark),
+      onSuccess: () => this.later(REREAD_AFTER_MS, () => this.reread()),
+    });
+    this.statusPoll = new Poller(() => this.pollStatus(), STATUS_EVERY_MS);
+    this.playersPoll = new Poller(() => this.pollPlayers(), PLAYERS_EVERY_MS);
+  }
+
+  later(ms, fn) {
+    const t = setTimeout(() => {
+      this.timers.delete(t);
+      if (!this.closed) fn();
+    }, ms);
+    this.timers.add(t);
+  }
+
+  async open(section) {
+    this.requested = section;
+    fill(this.root, h('div', { className: 'page loading-page' }, h('div', { className: 'spinner' }), h('p', { className: 'muted', text: 'Opening server…' })));
+    const opened = await request(`/api/server/${this.id}/open`, { method: 'POST' });
+    if (this.closed) return;
+    if (!opened.ok) {
+      toast(errorText(opened, 'Could not start a session for this server.'), 'error');
+      this.navigate('/', { replace: true });
+      return;
+    }
+    const r = await request(`/api/server/${this.id}`);
+    if (this.closed) return;
+    if (!r.ok || !r.body || typeof r.body !== 'object') {
+      toast(errorText(r, 'Could not load this server.'), 'error');
+      this.navigate('/', { replace: true });
+      return;
+    }
+    this.detail = r.body;
+    this.belief.set(r.body.running);
+    this.setUptime(r.body.uptimeSeconds);
+    this.nav = navigationFor(this.detail);
+    document.title = `${this.detail.name || `Server ${this.id}`} · Kestrova`;
+    this.build();
+    this.statusPoll.start({ immediate: false });
+    this.playersPoll.start();
+    this.uptimeTicker = setInterval(() => this.renderUptime(), 1000);
+    this.show(this.requested);
+  }
+
+  destroy() {
+    this.closed = true;
+    this.statusPoll.stop();
+    this.playersPoll.stop();
+    this.power.close();
+    clearInterval(this.uptimeTicker);
+    for (const t of this.timers) clearTimeout(t);
+    this.timers.clear();
+    this.leaveSection();
+  }
+
+  // --- layout ---
+
+  build() {
+    const d = this.detail;
+    this.navEl = h('nav', { className: 'side-nav', attrs: { 'aria-label': 'Server sections' } }, this.nav.map((item) => this.navEntry(item)));
+    this.badgeSlot = h('span', { className: 'badge-slot' });
+    this.uptimeEl = h('span', { className: 'chip chip-uptime', hidden: true });
+    this.playersEl = h('span', { className: 'chip chip-players', hidden: true });
+    this.addressRow = h('div', { className: 'address-row' });
+    this.powerEl = h('div', { className: 'power', attrs: { role: 'group', 'aria-label': 'Power' } });
+    this.buttons = {
+      start: this.powerButton('start', 'play', 'Start', 'btn-start'),
+      stop: this.powerButton('stop', 'stop', 'Stop', 'btn-stop'),
+      restart: this.powerButton('restart', 'restart', 'Restart', 'btn-restart'),
+    };
+    this.powerEl.append(this.buttons.start, this.buttons.restart, this.buttons.stop);
+    this.powerEl.hidden = !(d.perms && d.perms.power);
+    const meta = [d.game || d.gameSlug, d.gameVersion, d.serverType].filter((x) => typeof x === 'string' && x.trim() !== '');
+    this.body = h('section', { className: 'ws-body' });
+    fill(this.root,
+      h(
+        'div',
+        { className: 'workspace' },
+        h(
+          'aside',
+          { className: 'side' },
+          h('a', { className: 'back-link', href: '/', dataset: { nav: '' } }, icon('back'), h('span', { text: 'All servers' })),
+          this.navEl,
+        ),
+        h(
+          'div',
+          { className: 'ws-main' },
+          h(
+            'header',
+            { className: 'ws-head' },
+            h(
+              'div',
+              { className: 'ws-id' },
+              gameTile(d, 'lg'),
+              h(
+                'div',
+                { className: 'ws-title' },
+                h('div', { className: 'title-line' }, h('h1', { text: d.name || `Server ${d.id}` }), this.badgeSlot),
+                h('div', { className: 'meta-line' }, h('span', { className: 'muted', text: meta.join(' · ') }), this.uptimeEl, this.playersEl),
+                this.addressRow,
+              ),
+            ),
+            this.powerEl,
+          ),
+          this.body,
+        ),
+      ),
+    );
+    this.renderHead();
+  }
+
+  navEntry(item) {
+    if (item.items) {
+      return h(
+        'div',
+        { className: 'nav-group' },
+        h('div', { className: 'nav-group-label' }, icon(item.icon), h('span', { text: item.label })),
+        item.items.map((sub) => this.navLink(sub, true)),
+      );
+    }
+    return this.navLink(item, false);
+  }
+
+  navLink(item, nested) {
+    return h(
+      'a',
+      { className: `nav-link${nested ? ' nested' : ''}`, href: serverPath(this.id, item.id), dataset: { nav: '', section: item.id } },
+      icon(item.icon),
+      h('span', { text: item.label }),
+    );
+  }
+
+  powerButton(action, iconName, label, extra) {
+    return h(
+      'button',
+      { className: `btn ${extra}`, type: 'button', dataset: { action }, onClick: () => this.power.run(action) },
+      h('span', { className: 'btn-icon' }, icon(iconName)),
+      h('span', { text: label }),
+    );
+  }
+
+  // --- sections ---
+
+  show(requested) {
+    this.requested = requested;
+    if (!this.detail) return;
+    const section = pickSection(this.nav, requested);
+    const path = serverPath(this.id, section);
+    if (location.pathname !== path) history.replaceState(null, '', path);
+    for (const a of this.navEl.querySelectorAll('.nav-link')) {
+      const item = navItemOf(this.nav, section);
+      const on = a.dataset.section === section || (item && a.dataset.section === item.id);
+      a.classList.toggle('active', on);
+      if (on) a.setAttribute('aria-current', 'page');
+      else a.removeAttribute('aria-current');
+    }
+    if (section === this.section) return;
+    this.leaveSection();
+    this.section = section;
+    clear(this.body);
+    if (section === 'console') {
+      this.sectionView = new ConsoleSection(this.body, this.detail);
+    } else {
+      this.body.append(this.comingView(section));
+    }
+  }
+
+  // Leaving a section closes its console socket and stops its metrics poll.
+  leaveSection() {
+    if (this.sectionView) this.sectionView.destroy();
+    this.sectionView = null;
+    this.section = null;
+  }
+
+  comingView(section) {
+    const item = navItemOf(this.nav, section);
+    const parts = [];
+    if (item && item.tabs) {
+      parts.push(
+        h(
+          'div',
+          { className: 'tabs', attrs: { role: 'tablist' } },
+          item.tabs.map((t) =>
+            h('a', {
+              className: `tab${t.id === section ? ' active' : ''}`,
+              href: serverPath(this.id, t.id),
+              dataset: { nav: '' },
+              attrs: { role: 'tab', 'aria-selected': String(t.id === section) },
+              text: t.label,
+            }),
+          ),
+        ),
+      );
+    }
+    const [iconName, title, text] = COMING[section] || [item?.icon || 'sparkle', item?.label || 'Discord', `${item?.label || 'This module'} for the Discord bot is coming in a later version.`];
+    parts.push(
+      h(
+        'div',
+        { className: 'coming-card' },
+        h('div', { className: 'coming-icon' }, icon(iconName)),
+        h('h2', { text: title }),
+        h('p', { className: 'muted', text }),
+      ),
+    );
+    return h('div', { className: 'section-page' }, parts);
+  }
+
+  // --- status ---
+
+  async pollStatus() {
+    const r = await request(`/api/server/${this.id}`);
+    if (this.closed) return;
+    this.takeDetail(r, false);
+  }
+
+  // The read 1.2 s after a power request: its running state is taken at once.
+  async reread() {
+    const r = await request(`/api/server/${this.id}`);
+    if (this.closed) return;
+    this.takeDetail(r, true);
+  }
+
+  takeDetail(r, atOnce) {
+    if (!r.ok || !r.body || typeof r.body !== 'object') return;
+    const body = r.body;
+    if (body.session === false) {
+      toast('This session was closed by the owner.', 'error');
+      this.navigate('/');
+      return;
+    }
+    const running = atOnce ? this.belief.set(body.running) : this.belief.report(body.running, { pending: this.power.isPending() });
+    for (const key of ['address', 'addressIsTunnel', 'publicIp', 'localIp', 'port', 'hidePublicIp']) {
+      if (key in body) this.detail[key] = body[key];
+    }
+    this.detail.running = running;
+    this.setUptime(body.uptimeSeconds);
+    this.renderHead();
+    this.power.observe(running);
+  }
+
+  async pollPlayers() {
+    const r = await request(`/api/server/${this.id}/players`);
+    if (this.closed) return;
+    if (r.ok && r.body && typeof r.body === 'object') this.players = r.body;
+    this.renderPlayers();
+  }
+
+  setUptime(seconds) {
+    this.uptimeBase = Number.isFinite(seconds) && seconds >= 0 ? { seconds, at: Date.now() } : null;
+  }
+
+  renderHead() {
+    if (!this.badgeSlot) return;
+    const running = this.belief.value;
+    fill(this.badgeSlot, statusBadge(running));
+    this.renderUptime();
+    this.renderPlayers();
+    this.renderAddresses();
+    this.renderPower();
+  }
+
+  renderUptime() {
+    if (!this.uptimeEl) return;
+    const show = this.belief.value && this.uptimeBase !== null;
+    this.uptimeEl.hidden = !show;
+    if (!show) return;
+    const secs = this.uptimeBase.seconds + (Date.now() - this.uptimeBase.at) / 1000;
+    fill(this.uptimeEl, icon('clock'), `Up ${formatUptime(secs)}`);
+  }
+
+  renderPlayers() {
+    if (!this.playersEl) return;
+    const p = this.players;
+    const show = this.belief.value && p && p.supported === true && p.reachable === true;
+    this.playersEl.hidden = !show;
+    if (!show) return;
+    const online = Number(p.online) || 0;
+    const max = Number(p.max) || 0;
+    fill(this.playersEl, icon('player'), max > 0 ? `${online}/${max} players` : `${online} ${online === 1 ? 'player' : 'players'}`);
+  }
+
+  renderAddresses() {
+    const d = this.detail;
+    clear(this.addressRow);
+    if (typeof d.address === 'string' && d.address !== '') {
+      const masked = d.hidePublicIp === true && !d.addressIsTunnel && !this.revealAddress;
+      this.addressRow.append(this.addressChip(d.addressIsTunnel ? 'tunnel' : 'globe', d.addressIsTunnel ? 'Tunnel address' : 'Public address', d.address, masked));
+    }
+    if (typeof d.localIp === 'string' && d.localIp !== '') {
+      this.addressRow.append(this.addressChip('home', 'Local network address', d.localIp, false));
+    }
+  }
+
+  addressChip(iconName, label, value, masked) {
+    const chip = h('span', { className: 'addr-chip', attrs: { title: label } }, icon(iconName), h('code', { text: masked ? '••••••••••' : value }));
+    if (masked) {
+      chip.append(
+        h('button', { className: 'icon-btn', type: 'button', attrs: { 'aria-label': 'Show address' }, onClick: () => { this.revealAddress = true; this.renderAddresses(); } }, icon('eye')),
+      );
+    } else {
+      chip.append(
+        h('button', {
+          className: 'icon-btn',
+          type: 'button',
+          attrs: { 'aria-label': `Copy ${label.toLowerCase()}` },
+          onClick: async () => toast((await copyText(value)) ? 'Address copied.' : 'Could not copy the address.', 'info'),
+        }, icon('copy')),
+      );
+    }
+    return chip;
+  }
+
+  renderPower() {
+    if (!this.buttons) return;
+    const pending = this.power.view();
+    const running = this.belief.value;
+    for (const [action, btn] of Object.entries(this.buttons)) {
+      const spinning = pending !== null && pending.action === action;
+      btn.classList.toggle('busy', spinning);
+      btn.setAttribute('aria-busy', String(spinning));
+      btn.disabled = pending !== null || (action === 'start' ? running : !running);
+    }
+  }
+}

@@ -1,0 +1,116 @@
+// Page-wide helpers: notices, the colour theme, copying text, game tiles.
+import { h, icon } from './dom.js';
+import { initials } from './format.js';
+import { safeHref } from './ansi.js';
+
+export const THEMES = ['oled', 'dark', 'light'];
+const THEME_KEY = 'kestrova_theme';
+
+function storage() {
+  try {
+    return window.localStorage;
+  } catch {
+    return null;
+  }
+}
+
+export function readSetting(key, allowed, fallback) {
+  const value = storage()?.getItem(key);
+  return allowed.includes(value) ? value : fallback;
+}
+
+export function writeSetting(key, value) {
+  try {
+    storage()?.setItem(key, value);
+  } catch {
+    // Private windows may refuse; the choice then lasts for this page only.
+  }
+}
+
+export function savedTheme() {
+  return readSetting(THEME_KEY, THEMES, 'oled');
+}
+
+export function applyTheme(theme) {
+  document.documentElement.dataset.theme = THEMES.includes(theme) ? theme : 'oled';
+}
+
+export function chooseTheme(theme) {
+  writeSetting(THEME_KEY, theme);
+  applyTheme(theme);
+}
+
+// A short notice at the edge of the page. kind: "info", "ok" or "error".
+export function toast(text, kind = 'info') {
+  const box = document.getElementById('toasts');
+  if (!box) return;
+  const item = h(
+    'div',
+    { className: `toast toast-${kind}`, attrs: { role: kind === 'error' ? 'alert' : 'status' } },
+    icon(kind === 'error' ? 'alert' : 'sparkle'),
+    h('span', { text }),
+  );
+  box.append(item);
+  while (box.childElementCount > 4) box.firstElementChild.remove();
+  setTimeout(() => {
+    item.classList.add('leaving');
+    setTimeout(() => item.remove(), 300);
+  }, kind === 'error' ? 6000 : 3500);
+}
+
+export async function copyText(text) {
+  try {
+    if (navigator.clipboard && window.isSecureContext) {
+      await navigator.clipboard.writeText(text);
+      return true;
+    }
+  } catch {
+    // Fall through to the selection way.
+  }
+  const area = h('textarea', { value: text, attrs: { readonly: '', 'aria-hidden': 'true' }, className: 'offscreen' });
+  document.body.append(area);
+  area.select();
+  let ok = false;
+  try {
+    ok = document.execCommand('copy');
+  } catch {
+    ok = false;
+  }
+  area.remove();
+  return ok;
+}
+
+// A stable hue per game, so each game's tiles look alike.
+export function gameHue(slug) {
+  let n = 0;
+  for (const ch of String(slug || 'game')) n = (n * 31 + ch.codePointAt(0)) % 360;
+  return n;
+}
+
+// The game's picture from the account when it has one, else its initials on a tinted tile.
+export function gameTile(server, size = 'md') {
+  const tile = h('div', { className: `game-tile game-tile-${size}` });
+  tile.style.setProperty('--hue', String(gameHue(server.gameSlug)));
+  const src = typeof server.gameIcon === 'string' ? safeHref(server.gameIcon) : null;
+  if (src) {
+    const img = h('img', { alt: '', loading: 'lazy', decoding: 'async', referrerPolicy: 'no-referrer' });
+    img.addEventListener('error', () => {
+      img.remove();
+      tile.append(h('span', { text: initials(server.game || server.name) }));
+    });
+    img.src = src;
+    tile.append(img);
+  } else {
+    tile.append(h('span', { text: initials(server.game || server.name) }));
+  }
+  return tile;
+}
+
+export function statusBadge(running) {
+  return h(
+    'span',
+    { className: `badge ${running ? 'badge-on' : 'badge-off'}` },
+    h('i', { className: 'dot' }),
+    running ? 'Online' : 'Offline',
+  );
+}

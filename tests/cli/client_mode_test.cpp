@@ -1,0 +1,310 @@
+// A real daemon in a child process and, in this process, a Manager in client mode that drives
+// the daemon's servers through the control channel and mirrors them, as the terminal UI does.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/json.h"
+#include "local/helpers.h"
+#include "local/manager.h"
+#include "local/pidstore.h"
+#include "net/http_client.h"
+#include "platform/process.h"
+#include "service/control.h"
+#include "support/fake_account_api.h"
+#include "support/run_binary.h"
+#include "support/temp_config.h"
+
+namespace kv::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kv::local::testing::ConsoleHas;
+using kv::local::testing::WaitForLine;
+using kv::local::testing::WaitUntil;
+using kv::testing::Child;
+using kv::testing::ReadAll;
+using kv::testing::RunOptions;
+using kv::testing::WriteAll;
+
+constexpr const char* kEmail = "host@example.com";
+
+class ClientModeTest : public kv::testing::ConfigTest {
+ protected:
+  void SetUp() override {
+    fs::create_directories(config_.ConfigDir());
+    api_.AddAccount({.id = 1, .email = kEmail, .password = "pw"});
+    api_.AcceptAll();
+    WriteAll(
+        config_.ConfigDir() + "/session.json",
+        base::DumpJson(base::Json{
+            {"email", kEmail}, {"token", api_.IssueToken(kEmail)}, {"device_id", "device-1"}}));
+    WriteAll(config_.ConfigDir() + "/prefs.json",
+             "{\"webpanel_port\": \"" + std::to_string(kv::testing::FreePort()) + "\"}");
+  }
+  void TearDown() override {
+    if (observer_.joinable()) {
+      cancel_();
+      observer_.join();
+    }
+    for (int pid : leftovers_) {
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+    }
+  }
+
+  // Servers of the account on this device; `script` is the body of start.sh.
+  std::string addServer(int id, const std::string& slug, const std::string& script = "") {
+    std::string dir = config_.Root() + "/servers/" + std::to_string(id);
+    if (script.empty()) {
+      kv::local::testing::WriteStartScript(dir);
+    } else {
+      fs::create_directories(dir);
+      WriteAll(dir + "/start.sh", script);
+      ::chmod((dir + "/start.sh").c_str(), 0755);
+    }
+    servers_.push_back({{"id", id},
+                        {"name", "s" + std::to_string(id)},
+                        {"game_id", 1},
+                        {"game_slug", slug},
+                        {"path", dir},
+                        {"port", 27015 + id},
+                        {"device_id", "device-1"}});
+    api_.SetServers(kEmail, servers_);
+    return dir;
+  }
+
+  RunOptions daemonOpts(std::map<std::string, std::string> extra = {}) const {
+    RunOptions o{.env = config_.Env()};
+    for (const auto& [k, v] : api_.Env()) o.env[k] = v;
+    for (const auto& [k, v] : extra) o.env[k] = v;
+    return o;
+  }
+  std::unique_ptr<Child> startDaemon(std::map<std::string, std::string> extra = {}) {
+    auto d = std::make_unique<Child>(std::vector<std::string>{"daemon"}, daemonOpts(extra));
+    EXPECT_TRUE(d->WaitForOut("kestrova daemon: web panel on http://", 20s)) << d->Err();
+    EXPECT_TRUE(WaitUntil([] { return service::Ready(); }, 10s));
+    return d;
+  }
+
+  // The terminal UI's half of client mode.
+  void clientMode(local::Manager& m, bool observe = true) {
+    m.SetExternallyOwned(true);
+    m.SetActionDelegate([](int id, const std::string& action, const std::string& arg) {
+      return service::ControlAction(kEmail, id, action, arg);
+    });
+    if (!observe) return;
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    cancel_ = std::move(cancel);
+    observer_ = std::jthread([&m, ctx = ctx] { m.ObserveExternal(ctx); });
+  }
+
+  net::HttpClient::Response raw(const std::string& method, const std::string& path,
+                                net::Headers headers, std::string body = "") {
+    auto addr = base::ParseJson(ReadAll(config_.ConfigDir() + "/daemon-control.json")).value();
+    net::HttpClient::Request req{.method = method,
+                                 .url = addr["url"].get<std::string>() + path,
+                                 .headers = std::move(headers),
+                                 .body = std::move(body)};
+    auto r = net::HttpClient().Do(Context::Background(), req);
+    EXPECT_TRUE(r.has_value());
+    return r ? *r : net::HttpClient::Response{};
+  }
+  std::string secret() {
+    return base::ParseJson(ReadAll(config_.ConfigDir() + "/daemon-control.json"))
+        .value()["secret"]
+        .get<std::string>();
+  }
+
+  kv::testing::FakeAccountAPI api_;
+  base::Json servers_ = base::Json::array();
+  CancelFunc cancel_;
+  std::jthread observer_;
+  std::vector<int> leftovers_;
+};
+
+std::string errorOf(const Status& st) { return st ? "" : st.error().What(); }
+
+TEST_F(ClientModeTest, TheClientStartsCommandsAndStopsTheDaemonsServers) {
+  std::string dir = addServer(12, "cs2");
+  addServer(13, "cs2");
+  fs::remove_all(config_.Root() + "/servers/13");  // its files are not on this PC
+  auto daemon = startDaemon();
+
+  local::Manager m;
+  clientMode(m);
+  auto p = m.GetOrCreate(12, dir, "cs2", 27027);
+  ASSERT_TRUE(p->Start()) << errorOf(p->Start());
+  EXPECT_TRUE(p->IsRunning());  // mirrored at once after the action
+  ASSERT_TRUE(WaitForLine(*p, "fake game server ready"));
+  EXPECT_TRUE(WaitForLine(*p, "[kestrova] Server started."));
+
+  ASSERT_TRUE(p->SendCommand("hello"));
+  ASSERT_TRUE(WaitForLine(*p, "echo: hello"));
+  EXPECT_TRUE(ConsoleHas(*p, "> hello"));
+  std::this_thread::sleep_for(1200ms);  // a few more passes add nothing twice
+  auto lines = p->Tail(0);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "echo: hello"), 1);
+
+  ASSERT_TRUE(p->Stop());
+  EXPECT_TRUE(WaitUntil([&] { return !p->IsRunning(); }, 10s));
+  EXPECT_TRUE(WaitForLine(*p, "stopping"));  // the fake server's answer to "quit"
+  // The daemon finishes the end of the run a moment after its record is gone.
+  EXPECT_TRUE(WaitUntil(
+      [&] { return errorOf(p->SendCommand("late")) == "daemon: server not running"; }));
+  ASSERT_TRUE(WaitUntil([&] { return p->Start() && p->IsRunning(); }));
+  ASSERT_TRUE(p->Kill());
+  EXPECT_TRUE(WaitUntil([&] { return !p->IsRunning(); }, 10s));
+
+  EXPECT_EQ(errorOf(m.GetOrCreate(99, dir, "cs2", 1)->Start()),
+            "daemon: Server is not available on this host");
+  EXPECT_EQ(errorOf(m.GetOrCreate(13, "", "cs2", 1)->Start()),
+            "daemon: Server files are not available on this host");
+
+  // The client going away leaves the daemon as it is.
+  m.KillAll();
+  EXPECT_TRUE(service::Ready());
+  ASSERT_TRUE(service::ControlShutdown());
+  EXPECT_EQ(daemon->Wait(20s), 0);
+  EXPECT_EQ(daemon->Out().find("shutting down"), daemon->Out().rfind("shutting down"));
+  EXPECT_FALSE(fs::exists(config_.ConfigDir() + "/daemon-control.json"));
+  EXPECT_FALSE(service::Ready());
+}
+
+TEST_F(ClientModeTest, TheChannelRefusesWithItsOwnWords) {
+  addServer(12, "cs2");
+  auto daemon = startDaemon();
+  net::Headers ok{{"Authorization", "Bearer " + secret()}, {"X-Kestrova-Account", kEmail}};
+
+  std::string wrong = secret();
+  wrong.back() = wrong.back() == '0' ? '1' : '0';
+  auto r = raw("GET", "/ready", {{"Authorization", "Bearer " + wrong}});
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, "Forbidden\n");
+  auto with_origin = ok;
+  with_origin.emplace("Origin", "http://evil.example");
+  r = raw("POST", "/action", with_origin, R"({"serverId":12,"action":"start"})");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, "Forbidden\n");
+
+  std::string big = R"({"serverId":12,"action":"command","command":")";
+  big += std::string(65537 - big.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(big.size(), 65537u);
+  r = raw("POST", "/action", ok, big);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "Invalid action\n");
+
+  EXPECT_EQ(raw("GET", "/ready", ok).status, 204);
+  EXPECT_EQ(raw("GET", "/action", ok).status, 404);
+  EXPECT_EQ(raw("POST", "/ready", ok).status, 404);
+
+  struct Case {
+    std::string email;
+    int id;
+    std::string action, want;
+  } cases[] = {
+      {"someone@else.example", 12, "start", "daemon: Host account changed; reopen Kestrova"},
+      {"  HOST@Example.com ", 12, "command", "daemon: server not running"},
+      {kEmail, 12, "Start", "daemon: Unknown action"},
+      {kEmail, 0, "tunnel-start", "daemon: Unknown action"},
+      {kEmail, 0, "start", "daemon: Invalid server"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(errorOf(service::ControlAction(c.email, c.id, c.action, "")), c.want) << c.action;
+  }
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(20s), 0);
+}
+
+TEST_F(ClientModeTest, DeletionGoesThroughTheDaemon) {
+  std::string dir = addServer(12, "cs2");
+  auto daemon = startDaemon();
+  auto del = service::ControlDelete(Context::Background(), kEmail, 12);
+  ASSERT_TRUE(del.has_value()) << del.error().What();
+  EXPECT_TRUE(del->files_removed);
+  EXPECT_FALSE(del->warning.has_value());
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_EQ(api_.Count("DELETE /api/v1/servers"), 1);
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(20s), 0);
+}
+
+// A server whose kill-on-close job could not be made outlives its daemon; the next daemon
+// adopts it.
+TEST_F(ClientModeTest, AServerLeftRunningIsAdoptedByTheNextDaemon) {
+  std::string script = "#!/bin/bash\necho 'before the end of the daemon'\nsleep 300\n";
+  std::map<int, std::string> dirs;
+  for (int id : {12, 13, 15}) dirs[id] = addServer(id, "valheim", script);
+  auto first = startDaemon({{"KV_TEST_NO_SERVER_JOB", "1"}});
+  for (int id : {12, 13, 15})
+    ASSERT_EQ(errorOf(service::ControlAction(kEmail, id, "start", "")), "");
+  std::map<int, int> pids;
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lk(local::runningRecordLock());
+    auto entries = local::loadRunning();
+    for (const auto& e : entries) pids[e.server_id] = e.pid;
+    return entries.size() == 3;
+  }));
+  for (auto [id, pid] : pids) leftovers_.push_back(pid);
+  std::string log12 = dirs[12] + "/logs/latest-cli-console.log";
+  ASSERT_TRUE(
+      WaitUntil([&] { return ReadAll(log12).find("before the end") != std::string::npos; }));
+
+  first->Signal(SIGKILL);
+  first->Wait(10s);
+  for (auto [id, pid] : pids) ASSERT_TRUE(platform::PIDAlive(pid)) << id;
+  {
+    // An entry whose process is gone is dropped.
+    std::lock_guard lk(local::runningRecordLock());
+    auto entries = local::loadRunning();
+    auto gone = entries.front();
+    gone.server_id = 14;
+    gone.pid = 999999;
+    entries.push_back(gone);
+    local::saveRunning(entries);
+  }
+
+  auto second = startDaemon();
+  EXPECT_NE(second->Out().find(
+                "kestrova daemon: recovered 3 running server(s) from a previous session\n"),
+            std::string::npos)
+      << second->Out();
+  {
+    std::lock_guard lk(local::runningRecordLock());
+    EXPECT_EQ(local::loadRunning().size(), 3u);
+  }
+
+  local::Manager m;
+  clientMode(m);
+  auto p12 = m.GetOrCreate(12, dirs[12], "valheim", 0);
+  ASSERT_TRUE(WaitUntil([&] { return p12->IsRunning(); }, 5s));
+  EXPECT_TRUE(WaitForLine(*p12, "before the end of the daemon"));
+  std::ofstream(log12, std::ios::app) << "written after the adoption\n";
+  EXPECT_TRUE(WaitForLine(*p12, "written after the adoption"));
+
+  EXPECT_EQ(errorOf(p12->SendCommand("list")), "daemon: commands unavailable for recovered server");
+  ASSERT_TRUE(p12->Stop());
+  EXPECT_TRUE(WaitUntil([&] { return !platform::PIDAlive(pids[12]); }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return !p12->IsRunning(); }, 10s));
+
+  auto p13 = m.GetOrCreate(13, dirs[13], "valheim", 0);
+  ASSERT_TRUE(p13->Kill());
+  EXPECT_TRUE(WaitUntil([&] { return !platform::PIDAlive(pids[13]); }, 10s));
+
+  // One that ends by itself is noticed too.
+  ::kill(-pids[15], SIGKILL);
+  auto entriesLeft = [] {
+    std::lock_guard lk(local::runningRecordLock());
+    return local::loadRunning().size();
+  };
+  EXPECT_TRUE(WaitUntil([&] { return entriesLeft() == 0; }, 10s));
+
+  ASSERT_TRUE(service::ControlShutdown());
+  EXPECT_EQ(second->Wait(20s), 0);
+}
+
+}  // namespace
+}  // namespace kv::cli

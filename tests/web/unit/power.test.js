@@ -1,0 +1,113 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { PowerController } from '../../../src/webpanel/wwwroot/js/power.js';
+import { RunningBelief } from '../../../src/webpanel/wwwroot/js/status.js';
+
+// A controller whose requests the test answers one by one.
+function harness({ fail = {} } = {}) {
+  const h = { posts: [], events: [], timers: [], replies: [] };
+  h.ctl = new PowerController({
+    post: (action) => {
+      h.posts.push(action);
+      return new Promise((resolve) => h.replies.push(() => resolve(fail[action] ?? { ok: true, status: 200, body: { ok: true } })));
+    },
+    onChange: (p) => h.events.push(p ? `spin:${p.action}/${p.phase}` : 'idle'),
+    onError: (r) => h.events.push(`error:${r.body?.error ?? ''}`),
+    onStarted: () => h.events.push('started'),
+    onSuccess: () => h.events.push('ok'),
+    onSend: (phase) => h.events.push(`send:${phase}`),
+    setTimeout: (fn, ms) => {
+      const t = { fn, ms };
+      h.timers.push(t);
+      return t;
+    },
+    clearTimeout: (t) => {
+      const i = h.timers.indexOf(t);
+      if (i >= 0) h.timers.splice(i, 1);
+    },
+  });
+  h.answer = async () => {
+    h.replies.shift()();
+    await new Promise((r) => setImmediate(r));
+  };
+  return h;
+}
+
+test('restart posts stop, then start once the stop is seen, spinning throughout', async () => {
+  const h = harness();
+  const belief = new RunningBelief(true);
+  h.ctl.run('restart');
+  assert.deepEqual(h.posts, ['stop']);
+  assert.deepEqual(h.ctl.view(), { action: 'restart', phase: 'stop' });
+  await h.answer();
+  // Still running for a while: nothing more is posted and the button keeps spinning.
+  h.ctl.observe(belief.report(true, { pending: h.ctl.isPending() }));
+  assert.deepEqual(h.posts, ['stop']);
+  assert.ok(h.ctl.isPending());
+  // One report of "stopped" is enough while pending.
+  h.ctl.observe(belief.report(false, { pending: h.ctl.isPending() }));
+  assert.deepEqual(h.posts, ['stop', 'start']);
+  assert.deepEqual(h.ctl.view(), { action: 'restart', phase: 'start' });
+  await h.answer();
+  h.ctl.observe(belief.report(false, { pending: true }));
+  assert.ok(h.ctl.isPending(), 'spins until the server runs again');
+  h.ctl.observe(belief.report(true, { pending: true }));
+  assert.equal(h.ctl.isPending(), false);
+  assert.deepEqual(h.events, [
+    'spin:restart/stop', 'send:stop', 'ok', 'spin:restart/start', 'send:start', 'started', 'ok', 'idle',
+  ]);
+  assert.equal(h.timers.length, 0);
+});
+
+test('start and stop spin until the state is reached', async () => {
+  const h = harness();
+  h.ctl.run('start');
+  assert.equal(h.ctl.run('stop'), false, 'one action at a time');
+  h.ctl.observe(true); // a reading during the request does not end it
+  assert.ok(h.ctl.isPending());
+  await h.answer();
+  assert.deepEqual(h.events.slice(-2), ['started', 'ok']);
+  h.ctl.observe(false);
+  assert.ok(h.ctl.isPending());
+  h.ctl.observe(true);
+  assert.ok(!h.ctl.isPending());
+
+  h.ctl.run('stop');
+  await h.answer();
+  assert.ok(!h.events.slice(-3).includes('started'));
+  h.ctl.observe(false);
+  assert.ok(!h.ctl.isPending());
+  assert.deepEqual(h.posts, ['start', 'stop']);
+});
+
+test('a button stops spinning after 30 seconds', async () => {
+  const h = harness();
+  h.ctl.run('start');
+  await h.answer();
+  assert.equal(h.timers.length, 1);
+  assert.equal(h.timers[0].ms, 30000);
+  h.timers.shift().fn();
+  assert.ok(!h.ctl.isPending());
+  assert.equal(h.events.at(-1), 'idle');
+});
+
+test('a refused request ends the action with its error, and restart does not start', async () => {
+  const h = harness({ fail: { stop: { ok: false, status: 403, body: { error: 'No power permission.' } } } });
+  h.ctl.run('restart');
+  await h.answer();
+  assert.ok(!h.ctl.isPending());
+  assert.deepEqual(h.events.slice(-2), ['idle', 'error:No power permission.']);
+  h.ctl.observe(false);
+  assert.deepEqual(h.posts, ['stop']);
+});
+
+test('leaving the server forgets the action', async () => {
+  const h = harness();
+  h.ctl.run('restart');
+  h.ctl.close();
+  await h.answer();
+  h.ctl.observe(false);
+  assert.deepEqual(h.posts, ['stop']);
+  assert.equal(h.ctl.run('start'), false);
+  assert.equal(h.timers.length, 0);
+});

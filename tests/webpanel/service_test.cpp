@@ -1,0 +1,317 @@
+#include <gtest/gtest.h>
+
+#include "base/embed.h"
+#include "webpanel/panel_fixture.h"
+
+namespace kv::base {
+const EmbeddedFS& Embedded_wwwroot();
+}
+
+namespace kv::webpanel::testing {
+namespace {
+
+std::string indexHTML() { return std::string(*base::Embedded_wwwroot().Read("index.html")); }
+
+// A port that nothing listens on right now.
+int freePort() {
+  auto l = net::Listener::Listen("", 0);
+  return l ? l->Port() : 0;
+}
+
+bool answers(int port) {
+  Browser b(port);
+  net::HttpClient http(net::HttpClient::Options{.timeout = std::chrono::milliseconds(2000)});
+  auto r = http.Do(Context::Background(), {.url = b.Base() + "/favicon-none"});
+  return r.has_value();
+}
+
+class ServiceTest : public kv::testing::ConfigTest {};
+
+TEST_F(ServiceTest, PortDefaultsAndSetPortRules) {
+  EXPECT_EQ(Service(nullptr, nullptr, 0).Port(), 8090);
+  EXPECT_EQ(Service(nullptr, nullptr, -5).Port(), 8090);
+
+  Service s(nullptr, nullptr, 8090);
+  for (int bad : {0, 65536, -1}) {
+    auto st = s.SetPort(bad);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().What(), "invalid web panel port");
+  }
+  // Stopped: only the number changes; nothing listens until Start.
+  int port = freePort();
+  ASSERT_TRUE(s.SetPort(port));
+  EXPECT_EQ(s.Port(), port);
+  EXPECT_FALSE(s.IsRunning());
+  EXPECT_FALSE(answers(port));
+  ASSERT_TRUE(s.SetPort(65535));
+  EXPECT_EQ(s.Port(), 65535);
+  ASSERT_TRUE(s.SetPort(65535));
+  // Stop of a panel that never started.
+  s.Stop();
+  EXPECT_EQ(Service::Current(), &s);
+}
+
+TEST_F(ServiceTest, StartOnABusyPortFailsAndStartTwiceChangesNothing) {
+  auto held = net::Listener::Listen("", 0);
+  ASSERT_TRUE(held.has_value());
+  Service busy(nullptr, nullptr, held->Port());
+  EXPECT_FALSE(busy.Start().has_value());
+  EXPECT_FALSE(busy.IsRunning());
+
+  Service s(nullptr, nullptr, freePort());
+  ASSERT_TRUE(s.Start());
+  int port = s.Port();
+  EXPECT_TRUE(s.IsRunning());
+  ASSERT_TRUE(s.Start());
+  EXPECT_EQ(s.Port(), port);
+  EXPECT_TRUE(answers(port));
+  s.Stop();
+  EXPECT_FALSE(s.IsRunning());
+  EXPECT_FALSE(answers(port));
+}
+
+TEST_F(ServiceTest, SetPortWhileRunningMovesWithoutAGapOrStaysOnFailure) {
+  Service s(nullptr, nullptr, 8090);
+  auto l = net::Listener::Listen("", 0);
+  ASSERT_TRUE(l.has_value());
+  ASSERT_TRUE(s.StartWithListener(std::move(*l)));
+  int first = s.Port();
+
+  auto taken = net::Listener::Listen("", 0);
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_FALSE(s.SetPort(taken->Port()).has_value());
+  EXPECT_EQ(s.Port(), first);
+  EXPECT_TRUE(answers(first));
+
+  int next = freePort();
+  ASSERT_TRUE(s.SetPort(next));
+  EXPECT_EQ(s.Port(), next);
+  EXPECT_TRUE(s.IsRunning());
+  EXPECT_TRUE(answers(next));
+  EXPECT_FALSE(answers(first));
+}
+
+TEST_F(ServiceTest, ExternalHostOnlyTouchesThePreference) {
+  Service s(nullptr, nullptr, 8123);
+  s.SetExternalHost();
+  EXPECT_EQ(s.Port(), 8123);  // no preference yet
+  ASSERT_TRUE(s.Start());
+  EXPECT_FALSE(answers(8123));
+  ASSERT_TRUE(s.SetPort(9000));
+  EXPECT_EQ(session::GetPref("webpanel_port", ""), "9000");
+  EXPECT_EQ(s.Port(), 9000);
+  ASSERT_TRUE(session::SetPrefs({{"webpanel_port", "-4"}}));
+  EXPECT_EQ(s.Port(), 8123);
+  EXPECT_FALSE(s.IsRunning());
+  s.Stop();
+}
+
+TEST_F(ServiceTest, LocalURLNamesThePort) {
+  Service s(nullptr, nullptr, 0);
+  EXPECT_TRUE(s.LocalURL().starts_with("http://")) << s.LocalURL();
+  EXPECT_TRUE(s.LocalURL().ends_with(":8090")) << s.LocalURL();
+  EXPECT_EQ(s.BaseURL(), s.LocalURL());
+}
+
+// --- The browser guard and the front-end files ---
+
+class GuardTest : public PanelTest {
+ protected:
+  net::Headers origin(const std::string& o, const std::string& site = "") {
+    net::Headers h;
+    if (!o.empty()) h.emplace("Origin", o);
+    if (!site.empty()) h.emplace("Sec-Fetch-Site", site);
+    return h;
+  }
+  std::string self() const { return "http://127.0.0.1:" + std::to_string(panel_->Port()); }
+};
+
+TEST_F(GuardTest, OperationsFromOtherOriginsAreRefusedBeforeTheHandler) {
+  struct Case {
+    std::string origin, site;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"http://evil.example", "", true},
+      {"", "", false},
+      {"", "cross-site", true},
+      {"", "same-site", true},
+      {self(), "same-site", true},
+      {self(), "same-origin", false},
+      {self() + "/", "", false},
+      {self() + "/app", "", true},
+      {self() + "/?", "", true},
+      {"http://me@127.0.0.1:" + std::to_string(Port()), "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origin + " / " + c.site);
+    Browser b = Owner();
+    auto r = b.Call("POST", "/api/auth/logout", "", origin(c.origin, c.site));
+    EXPECT_EQ(r.Header("Cache-Control"), "private, no-store");
+    if (c.refused) {
+      EXPECT_EQ(r.status, 403);
+      EXPECT_EQ(r.Error(), "Cross-origin panel operation denied.");
+      EXPECT_EQ(r.Header("Set-Cookie"), "");  // the sign-out never ran
+      EXPECT_EQ(b.Get("/api/me").status, 200);
+    } else {
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(b.Get("/api/me").status, 401);
+    }
+  }
+}
+
+TEST_F(GuardTest, ReadsPassButUpgradesFromOtherOriginsDoNot) {
+  Browser b = Owner();
+  auto r = b.Call("GET", "/api/servers", "", origin("http://evil.example"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Cache-Control"), "private, no-store");
+
+  net::Headers upgrade = origin("http://evil.example");
+  upgrade.emplace("Connection", "Upgrade");
+  upgrade.emplace("Upgrade", "websocket");
+  upgrade.emplace("Sec-WebSocket-Version", "13");
+  upgrade.emplace("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ==");
+  r = b.Call("GET", "/api/server/11/console/ws", "", upgrade);
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.Error(), "Cross-origin panel operation denied.");
+}
+
+TEST_F(GuardTest, FrontEndFilesAndTheApplicationFallback) {
+  Browser b = NewBrowser();
+  const std::string html = indexHTML();
+  struct Case {
+    std::string path;
+    int status;
+    bool index;
+  };
+  const std::vector<Case> cases = {
+      {"/", 200, true},
+      {"/index.html", 200, true},
+      {"/server/12/console", 200, true},
+      {"/missing", 200, true},
+      {"/api/server/12/power", 200, true},  // the route exists only for POST
+      {"/api/nothing/here", 200, true},
+      {"/missing.png", 404, false},
+      {"/assets/missing.js", 404, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = b.Get(c.path);
+    EXPECT_EQ(r.status, c.status);
+    if (c.index) {
+      EXPECT_EQ(r.body, html);
+      EXPECT_EQ(r.Header("Content-Type"), "text/html; charset=utf-8");
+      EXPECT_EQ(r.Header("Cache-Control"), "no-cache, no-store, must-revalidate");
+      EXPECT_EQ(r.Header("Accept-Ranges"), "bytes");
+      EXPECT_EQ(r.Header("Last-Modified"), "");
+    } else {
+      EXPECT_EQ(r.body, "404 page not found\n");
+    }
+  }
+}
+
+TEST_F(GuardTest, ByteRangesAndHead) {
+  Browser b = NewBrowser();
+  const std::string html = indexHTML();
+  const std::string size = std::to_string(html.size());
+
+  auto r = b.Call("GET", "/index.html", "", {{"Range", "bytes=0-14"}});
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.body, html.substr(0, 15));
+  EXPECT_EQ(r.Header("Content-Range"), "bytes 0-14/" + size);
+
+  r = b.Call("GET", "/", "", {{"Range", "bytes=-5"}});
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.body, html.substr(html.size() - 5));
+
+  r = b.Call("GET", "/", "", {{"Range", "bytes=0-1,10-12"}});
+  EXPECT_EQ(r.status, 206);
+  std::string type = r.Header("Content-Type");
+  ASSERT_TRUE(type.starts_with("multipart/byteranges; boundary=")) << type;
+  std::string boundary = type.substr(type.find('=') + 1);
+  EXPECT_EQ(r.body, "--" + boundary + "\r\nContent-Range: bytes 0-1/" + size +
+                        "\r\nContent-Type: text/html; charset=utf-8\r\n\r\n" + html.substr(0, 2) +
+                        "\r\n--" + boundary + "\r\nContent-Range: bytes 10-12/" + size +
+                        "\r\nContent-Type: text/html; charset=utf-8\r\n\r\n" +
+                        html.substr(10, 3) + "\r\n--" + boundary + "--\r\n");
+
+  r = b.Call("GET", "/", "", {{"Range", "bytes=" + size + "-"}});
+  EXPECT_EQ(r.status, 416);
+  EXPECT_EQ(r.Header("Content-Range"), "bytes */" + size);
+
+  r = b.Call("GET", "/", "", {{"Range", "bytes=9-2"}});
+  EXPECT_EQ(r.status, 416);
+
+  // More bytes than the file holds: the whole file.
+  r = b.Call("GET", "/", "", {{"Range", "bytes=0-,0-"}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, html);
+
+  r = b.Call("HEAD", "/");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Content-Length"), size);
+  EXPECT_EQ(r.body, "");
+}
+
+TEST_F(GuardTest, DoubledSlashesRedirectToTheCleanPath) {
+  Browser b = NewBrowser();
+  auto r = b.Get("/server//12//console?x=1");
+  EXPECT_EQ(r.status, 301);
+  EXPECT_EQ(r.Header("Location"), "/server/12/console?x=1");
+}
+
+TEST_F(GuardTest, RoutesOfLaterPartsKeepTheirGates) {
+  Browser owner = Owner();
+  Browser pal = Friend();
+  Browser nobody = NewBrowser();
+  struct Case {
+    Browser* who;
+    std::string method, path;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {&nobody, "GET", "/api/metrics", 401, "Not authenticated."},
+      {&pal, "GET", "/api/metrics", 501, ""},
+      {&pal, "POST", "/api/general-settings/action", 403, "Owner only."},
+      {&pal, "GET", "/api/create/games", 403, "Owner only."},
+      {&owner, "GET", "/api/create/games", 501, ""},
+      {&pal, "GET", "/api/server/11/files", 501, ""},
+      {&pal, "GET", "/api/server/11/schedules", 403, "No schedule permission."},
+      {&pal, "GET", "/api/server/11/backups", 403, "No backup permission."},
+      {&pal, "GET", "/api/server/11/backups/quota", 501, ""},
+      {&pal, "GET", "/api/server/11/plugins", 403, "No plugin permission."},
+      {&pal, "GET", "/api/server/11/plugins/details", 501, ""},
+      {&pal, "GET", "/api/server/11/db/tables", 403, "No database permission."},
+      {&pal, "GET", "/api/server/12/command-items", 403, "Command permission required."},
+      {&pal, "GET", "/api/server/11/users", 403, "Owner only."},
+      {&pal, "POST", "/api/server/11/ai/chat", 403,
+       "The AI Assistant is available to the server owner only."},
+      {&owner, "POST", "/api/server/11/ai/chat", 501, ""},
+      {&owner, "GET", "/api/server/13/settings", 409,
+       "This server belongs to another device. Open its host panel or claim it before managing "
+       "it here."},
+      {&owner, "POST", "/api/server/13/delete", 501, ""},
+      {&owner, "PUT", "/api/server/11/schedules/4", 501, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto r = c.who->Call(c.method, c.path);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.Error(), c.error);
+    }
+  }
+  auto support = nobody.Get("/api/support/tickets");
+  EXPECT_EQ(support.status, 401);
+  EXPECT_EQ(support.Json()["error_code"], "session_expired");
+}
+
+TEST_F(GuardTest, BodiesBeyondTheCapAreRefused) {
+  Browser b = Owner();
+  auto r = b.Post("/api/server/11/command", std::string((1 << 20) + 1, ' '));
+  EXPECT_EQ(r.status, 413);
+}
+
+}  // namespace
+}  // namespace kv::webpanel::testing

@@ -1,0 +1,262 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/crypto.h"
+#include "webpanel/detail/panel.h"
+#include "webpanel/panel_fixture.h"
+
+namespace kv::webpanel::testing {
+namespace {
+
+using kv::testing::ReadAll;
+using kv::testing::WriteAll;
+
+class SessionsTest : public PanelTest {
+ protected:
+  std::string SessionsFile() const { return config_.ConfigDir() + "/webpanel_sessions.json"; }
+  base::Json StoredRows() const {
+    auto j = base::ParseJson(ReadAll(SessionsFile()));
+    return j ? *j : base::Json();
+  }
+  void RestartPanel() {
+    panel_.reset();
+    StartPanel();
+  }
+  // The panel's clock, moved by hand.
+  void FreezeClock() {
+    clock_ = std::make_shared<std::atomic<std::int64_t>>(
+        std::chrono::system_clock::now().time_since_epoch().count());
+    panel_->SetClockForTesting([c = clock_] {
+      return std::chrono::system_clock::time_point(std::chrono::system_clock::duration(c->load()));
+    });
+  }
+  void Advance(std::chrono::system_clock::duration d) { clock_->fetch_add(d.count()); }
+
+  std::shared_ptr<std::atomic<std::int64_t>> clock_;
+};
+
+TEST_F(SessionsTest, OwnerAndOtherAccountsSignIn) {
+  Browser owner = NewBrowser();
+  auto r = owner.Login("  OWNER@example.com ", "owner-pw");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Json(), (base::Json{{"email", kOwner}}));  // as the account API spells it
+  std::string cookie = r.Header("Set-Cookie");
+  EXPECT_EQ(cookie, "kvp_sid=" + owner.Cookie() + "; Path=/; Max-Age=604800; HttpOnly; SameSite=Lax");
+
+  auto me = owner.Get("/api/me");
+  ASSERT_EQ(me.status, 200);
+  auto j = me.Json();
+  EXPECT_EQ(j["email"], kOwner);
+  EXPECT_EQ(j["isOwner"], true);
+  EXPECT_EQ(j["username"], "host");
+  EXPECT_EQ(j["user"]["id"], kOwnerID);
+  EXPECT_TRUE(j["avatar"].is_null());
+  EXPECT_TRUE(j["avatarBorder"].is_null());
+  EXPECT_TRUE(j["update"].is_null());
+
+  Browser pal = Friend();
+  me = pal.Get("/api/me");
+  ASSERT_EQ(me.status, 200);
+  EXPECT_EQ(me.Json()["isOwner"], false);
+  EXPECT_EQ(me.Json()["username"], "");
+
+  // The host signs out: nobody is the owner any more.
+  ASSERT_TRUE(client_->Logout());
+  EXPECT_EQ(owner.Get("/api/me").Json()["isOwner"], false);
+}
+
+TEST_F(SessionsTest, SignInRefusals) {
+  struct Case {
+    std::string name, body;
+    int status;
+    std::string error;
+  };
+  const std::string big_ok = R"({"email":"owner@example.com","password":"bad","pad":")";
+  const std::vector<Case> cases = {
+      {"not json", "{", 400, "Invalid login JSON."},
+      {"array", "[1]", 400, "Invalid login JSON."},
+      {"wrong type", R"({"email":5,"password":"x"})", 400, "Invalid login JSON."},
+      {"no email", R"({"password":"x"})", 400, "Email and password required."},
+      {"blank email", R"({"email":"  ","password":"x"})", 400, "Email and password required."},
+      {"empty password", R"({"email":"owner@example.com","password":""})", 400,
+       "Email and password required."},
+      // Blanks are a password like any other and reach the account API.
+      {"blank password", R"({"email":"owner@example.com","password":"  "})", 401,
+       "Invalid credentials."},
+      {"wrong password", R"({"Email":"owner@example.com","PASSWORD":"nope"})", 401,
+       "Invalid credentials."},
+      {"largest body", big_ok + std::string(16384 - big_ok.size() - 2, 'x') + "\"}", 401,
+       "Invalid credentials."},
+      {"body too large", big_ok + std::string(16385 - big_ok.size() - 2, 'x') + "\"}", 413,
+       "Login request is too large."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Browser b = NewBrowser();
+    auto r = b.Post("/api/auth/login", c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.Error(), c.error);
+    EXPECT_EQ(r.Header("Set-Cookie"), "");
+  }
+
+  api_.FailNext("POST /api/v1/auth/login", 1, 503);
+  EXPECT_EQ(NewBrowser().Login(kOwner, "owner-pw").status, 401);
+  // A failed profile read falls back on the profile of the sign-in answer.
+  api_.FailNext("GET /api/v1/me", 1, 500);
+  EXPECT_EQ(NewBrowser().Login(kFriend, "friend-pw").status, 200);
+  // Without either, the account cannot be told and nothing is stored.
+  api_.FailNext("POST /api/v1/auth/login", 1, 200, R"({"token":"unknown"})");
+  auto r = NewBrowser().Login(kFriend, "friend-pw");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.Error(), "Could not verify the signed-in account. Please try again.");
+  EXPECT_EQ(r.Header("Set-Cookie"), "");
+}
+
+TEST_F(SessionsTest, HostMustBeSignedInFirst) {
+  ASSERT_TRUE(client_->Logout());
+  Browser b = NewBrowser();
+  auto r = b.Login(kOwner, "owner-pw");
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.Error(),
+            "Open kestrova in this host's terminal and sign in first, then sign in here with the "
+            "same account. You can create your servers from this web panel.");
+  EXPECT_EQ(api_.Logins(), 0);
+}
+
+TEST_F(SessionsTest, SecondSignInReplacesTheFirstAndSignOutEndsIt) {
+  Browser b = Owner();
+  std::string first = b.Cookie();
+  ASSERT_EQ(b.Login(kFriend, "friend-pw").status, 200);
+  Browser old = NewBrowser();
+  old.SetCookie(first);
+  EXPECT_EQ(old.Get("/api/me").status, 401);
+  EXPECT_EQ(StoredRows().size(), 1u);
+
+  auto out = b.Post("/api/auth/logout");
+  EXPECT_EQ(out.status, 200);
+  EXPECT_EQ(out.Json(), (base::Json{{"ok", true}}));
+  EXPECT_EQ(out.Header("Set-Cookie"), "kvp_sid=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
+  EXPECT_EQ(b.Get("/api/me").status, 401);
+  EXPECT_EQ(b.Get("/api/me").Error(), "Not authenticated.");
+  EXPECT_TRUE(StoredRows().empty());
+
+  // Without a cookie: still a success with an expiring cookie, and the file is left alone.
+  std::filesystem::remove(SessionsFile());
+  auto anonymous = NewBrowser().Post("/api/auth/logout");
+  EXPECT_EQ(anonymous.status, 200);
+  EXPECT_EQ(anonymous.Header("Set-Cookie"), out.Header("Set-Cookie"));
+  EXPECT_FALSE(std::filesystem::exists(SessionsFile()));
+}
+
+TEST_F(SessionsTest, TheFileKeepsDigestsNeverCookiesOrTokens) {
+  Browser b = Owner();
+  std::string text = ReadAll(SessionsFile());
+  EXPECT_EQ(text.find(b.Cookie()), std::string::npos);
+  EXPECT_EQ(text.find("tok-"), std::string::npos);
+  EXPECT_EQ(std::filesystem::status(SessionsFile()).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  auto rows = StoredRows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["id"], base::HexLower(base::Sha256(b.Cookie())));
+  EXPECT_EQ(rows[0]["userId"], kOwnerID);
+  EXPECT_EQ(rows[0]["email"], kOwner);
+  EXPECT_EQ(rows[0]["isOwner"], true);
+  EXPECT_EQ(rows[0]["profile"], (base::Json{{"username", "host"}, {"avatar", nullptr},
+                                            {"avatar_border", nullptr}}));
+  EXPECT_TRUE(detail::parseTime(rows[0]["at"].get<std::string>()).has_value());
+  EXPECT_TRUE(text.ends_with("]\n"));
+}
+
+TEST_F(SessionsTest, SessionsSurviveARestart) {
+  Browser owner = Owner();
+  Browser pal = Friend();
+  RestartPanel();
+  owner = [&] {
+    Browser b = NewBrowser();
+    b.SetCookie(owner.Cookie());
+    return b;
+  }();
+  pal = [&] {
+    Browser b = NewBrowser();
+    b.SetCookie(pal.Cookie());
+    return b;
+  }();
+  auto me = owner.Get("/api/me");
+  ASSERT_EQ(me.status, 200);
+  EXPECT_EQ(me.Json()["isOwner"], true);
+  EXPECT_EQ(me.Json()["username"], "host");  // the stored profile
+  EXPECT_EQ(owner.Get("/api/servers").status, 200);
+
+  me = pal.Get("/api/me");
+  ASSERT_EQ(me.status, 200);
+  EXPECT_EQ(me.Json()["isOwner"], false);
+  EXPECT_EQ(me.Json()["email"], kFriend);
+}
+
+TEST_F(SessionsTest, SessionsEndSevenDaysAfterSignIn) {
+  FreezeClock();
+  Browser b = Owner();
+  Advance(std::chrono::hours(7 * 24) - std::chrono::seconds(1));
+  EXPECT_EQ(b.Get("/api/me").status, 200);
+  Advance(std::chrono::seconds(1));
+  EXPECT_EQ(b.Get("/api/me").status, 401);
+  EXPECT_EQ(b.Get("/api/servers").status, 401);
+}
+
+TEST_F(SessionsTest, LoadingSkipsRowsThatCannotBeUsed) {
+  panel_.reset();
+  auto now = std::chrono::system_clock::now();
+  auto row = [&](const std::string& cookie, std::int64_t user, auto age) {
+    return base::Json{{"id", cookie.empty() ? "" : base::HexLower(base::Sha256(cookie))},
+                      {"userId", user},
+                      {"email", kFriend},
+                      {"isOwner", false},
+                      {"at", detail::formatTime(now - age)},
+                      {"extra", "ignored"}};
+  };
+  base::Json rows = base::Json::array({
+      row("good", kFriendID, std::chrono::hours(1)),
+      row("nouser", 0, std::chrono::hours(1)),
+      row("", kFriendID, std::chrono::hours(1)),
+      row("old", kFriendID, std::chrono::hours(7 * 24 + 1)),
+  });
+  // A row in the form of an older build, keyed by the cookie itself.
+  rows.push_back(base::Json{{"id", "legacy-cookie"},
+                            {"userId", kFriendID},
+                            {"email", kFriend},
+                            {"isOwner", false},
+                            {"at", detail::formatTime(now)}});
+  WriteAll(SessionsFile(), base::DumpJson(rows) + "\n");
+  StartPanel();
+  auto works = [&](const std::string& cookie) {
+    Browser b = NewBrowser();
+    b.SetCookie(cookie);
+    return b.Get("/api/me").status == 200;
+  };
+  EXPECT_TRUE(works("good"));
+  EXPECT_FALSE(works("nouser"));
+  EXPECT_FALSE(works("old"));
+  EXPECT_FALSE(works("legacy-cookie"));
+}
+
+TEST_F(SessionsTest, AFileThatDoesNotDecodeLoadsNothingAndStaysUntilTheNextSave) {
+  panel_.reset();
+  WriteAll(SessionsFile(), "{broken");
+  StartPanel();
+  EXPECT_EQ(ReadAll(SessionsFile()), "{broken");
+  Owner();
+  EXPECT_EQ(StoredRows().size(), 1u);
+}
+
+TEST_F(SessionsTest, CookieIsSecureOverHttps) {
+  Browser b = NewBrowser();
+  auto r = b.Call("POST", "/api/auth/login",
+                  base::DumpJson(base::Json{{"email", kOwner}, {"password", "owner-pw"}}),
+                  {{"Origin", "https://127.0.0.1:" + std::to_string(Port())}});
+  ASSERT_EQ(r.status, 200);
+  EXPECT_NE(r.Header("Set-Cookie").find("; HttpOnly; Secure; SameSite=Lax"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kv::webpanel::testing
