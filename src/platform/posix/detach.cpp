@@ -1,4 +1,5 @@
 #include "platform/detach.h"
+#include "platform/posix/exec_args.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -8,7 +9,6 @@
 
 #include <cerrno>
 
-extern char** environ;
 
 namespace kv::platform {
 
@@ -58,18 +58,7 @@ Status StartDetached(const Command& cmd, const std::string& log_path) {
     return Fail(Error::FromErrno("fork/exec " + cmd.program, err));
   }
 
-  std::vector<std::string> argv_s{cmd.program};
-  argv_s.insert(argv_s.end(), cmd.args.begin(), cmd.args.end());
-  std::vector<char*> argv, envp;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_s;
-  if (cmd.env) {
-    env_s = *cmd.env;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-  }
-  char* const* env = cmd.env ? envp.data() : environ;
+  const detail::ExecArgs exec_args(cmd);
   const char* dir = cmd.dir.empty() ? nullptr : cmd.dir.c_str();
 
   // Two forks: the middle process starts a new session and ends at once, so the program runs
@@ -80,7 +69,7 @@ Status StartDetached(const Command& cmd, const std::string& log_path) {
     if (::setsid() < 0) err = errno;
     pid_t grand = err == 0 ? ::_Fork() : -1;
     if (grand == 0)
-      execDetached(cmd.program.c_str(), argv.data(), env, dir, null_fd, log_fd, report[1]);
+      execDetached(cmd.program.c_str(), exec_args.Argv(), exec_args.Envp(), dir, null_fd, log_fd, report[1]);
     if (grand < 0 && err == 0) err = errno;
     if (err != 0) {
       ssize_t n = ::write(report[1], &err, sizeof err);

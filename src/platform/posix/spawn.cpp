@@ -1,4 +1,5 @@
 #include "platform/spawn.h"
+#include "platform/posix/exec_args.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -314,22 +315,12 @@ Result<std::unique_ptr<ChildProcess>> Spawn(const Command& cmd, const Stdio& std
     return Fail(st.error());
   }
 
-  std::vector<std::string> argv_s{cmd.program};
-  argv_s.insert(argv_s.end(), cmd.args.begin(), cmd.args.end());
-  std::vector<char*> argv, envp;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_s;
-  if (cmd.env) {
-    env_s = *cmd.env;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-  }
+  const detail::ExecArgs exec_args(cmd);
 
   ChildSetup setup{
       .program = cmd.program.c_str(),
-      .argv = argv.data(),
-      .envp = cmd.env ? envp.data() : environ,
+      .argv = exec_args.Argv(),
+      .envp = exec_args.Envp(),
       .dir = cmd.dir.empty() ? nullptr : cmd.dir.c_str(),
       .in_fd = stdio.in ? in[0] : null_fd,
       .out_fd = (stdio.out || stdio.err_to_out) ? out[1] : null_fd,
