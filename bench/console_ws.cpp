@@ -76,7 +76,8 @@ int flood(long lines, long rate) {
     bool last = i + 1 == lines;
     if ((rate > 0 && (i + 1) % kChunk == 0) || buf.size() >= (1 << 20) - 128 || last) {
       if (rate > 0) {
-        std::this_thread::sleep_until(start + std::chrono::microseconds((i + 1) * 1'000'000 / rate));
+        std::this_thread::sleep_until(start +
+                                      std::chrono::microseconds((i + 1) * 1'000'000 / rate));
       }
       size_t off = 0;
       while (off < buf.size()) {
@@ -99,8 +100,12 @@ std::int64_t nowNs() {
 std::unique_ptr<kv::net::HttpServer> fakeAccountAPI(const std::string& folder) {
   using kv::base::Json;
   const Json user = {{"id", 1}, {"email", kEmail}, {"avatar", nullptr}};
-  const Json server = {{"id", kServerID}, {"name", "Flood"},   {"game_id", 1},
-                       {"game_slug", "terraria"}, {"path", folder}, {"port", 7777},
+  const Json server = {{"id", kServerID},
+                       {"name", "Flood"},
+                       {"game_id", 1},
+                       {"game_slug", "terraria"},
+                       {"path", folder},
+                       {"port", 7777},
                        {"device_id", "bench-device"}};
   auto json = [](Json body) {
     return [body](kv::net::Request&, kv::net::ResponseWriter& w) {
@@ -120,13 +125,11 @@ std::unique_ptr<kv::net::HttpServer> fakeAccountAPI(const std::string& folder) {
 // One browser following the console: every flood line's arrival time, by line number.
 class Follower {
  public:
-  Follower(int port, const std::string& cookie, bool reads)
-      : arrival_(kLines, 0), reads_(reads) {
+  Follower(int port, const std::string& cookie, bool reads) : arrival_(kLines, 0), reads_(reads) {
     tcp::endpoint ep(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port));
     ws_.next_layer().connect(ep);
-    ws_.set_option(websocket::stream_base::decorator([cookie](websocket::request_type& req) {
-      req.set("Cookie", "kvp_sid=" + cookie);
-    }));
+    ws_.set_option(websocket::stream_base::decorator(
+        [cookie](websocket::request_type& req) { req.set("Cookie", "kvp_sid=" + cookie); }));
     ws_.handshake("127.0.0.1:" + std::to_string(port),
                   "/api/server/" + std::to_string(kServerID) + "/console/ws");
     if (reads_) thread_ = std::jthread([this] { run(); });
@@ -210,7 +213,7 @@ void BM_ConsoleFanOut(benchmark::State& state) {
   (void)host.Save();
 
   double rate_sum = 0, p50 = 0, p99 = 0, max_ms = 0, slowest_rate = 0;
-  long incomplete = 0;
+  long incomplete = 0, missing = 0, unseen = 0;
   bool stalled_dropped = false;
   for (auto _ : state) {
     auto client = std::make_shared<kv::api::Client>(kv::api::NewAccountHTTPClient(), host, "");
@@ -221,10 +224,10 @@ void BM_ConsoleFanOut(benchmark::State& state) {
     int port = panel.Port();
 
     kv::net::HttpClient http;
-    kv::net::HttpClient::Request login{.method = "POST",
-                                      .url = "http://127.0.0.1:" + std::to_string(port) +
-                                             "/api/auth/login",
-                                      .body = R"({"email":"owner@example.com","password":"x"})"};
+    kv::net::HttpClient::Request login{
+        .method = "POST",
+        .url = "http://127.0.0.1:" + std::to_string(port) + "/api/auth/login",
+        .body = R"({"email":"owner@example.com","password":"x"})"};
     auto resp = http.Do(kv::Context::Background(), login);
     if (!resp || resp->status != 200) return state.SkipWithError("sign-in failed");
     std::string set_cookie = resp->headers.find("Set-Cookie")->second;
@@ -272,6 +275,8 @@ void BM_ConsoleFanOut(benchmark::State& state) {
     rate_sum = 0;
     slowest_rate = 0;
     incomplete = 0;
+    missing = 0;
+    unseen = std::count(pumped.begin(), pumped.end(), 0);
     for (auto& f : followers) {
       const auto& arrivals = f->Arrivals();
       std::int64_t first = 0, last = 0;
@@ -284,6 +289,7 @@ void BM_ConsoleFanOut(benchmark::State& state) {
         latency_ms.push_back(static_cast<double>(a - q) / 1e6);
       }
       if (f->Received() < kLines) ++incomplete;
+      missing += kLines - f->Received();
       double secs = static_cast<double>(last - std::min(first, pumped[0])) / 1e9;
       double rate = secs > 0 ? static_cast<double>(f->Received()) / secs : 0;
       rate_sum += rate;
@@ -301,6 +307,11 @@ void BM_ConsoleFanOut(benchmark::State& state) {
   state.counters["p99_ms"] = p99;
   state.counters["max_ms"] = max_ms;
   state.counters["clients_incomplete"] = static_cast<double>(incomplete);
+  // Lines that never reached the browsers, and lines the runtime never handed to a plain
+  // subscriber of this process either (a subscriber that falls too far behind the pumps loses
+  // lines in the runtime itself).
+  state.counters["lines_missing"] = static_cast<double>(missing);
+  state.counters["lines_unseen_by_subscriber"] = static_cast<double>(unseen);
   if (with_stalled) state.counters["stalled_client_dropped"] = stalled_dropped ? 1 : 0;
 }
 
@@ -314,7 +325,8 @@ BENCHMARK(BM_ConsoleFanOut)
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "--flood") return flood(std::atol(argv[2]), std::atol(argv[3]));
+  if (argc == 4 && std::string(argv[1]) == "--flood")
+    return flood(std::atol(argv[2]), std::atol(argv[3]));
   char tmpl[] = "/tmp/kv-console-ws-bench-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return 1;
   g_root = tmpl;

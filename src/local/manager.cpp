@@ -9,6 +9,11 @@
 
 namespace kv::local {
 
+std::string FarwireServiceKey(std::string_view service) {
+  return "service:" + base::ToLower(base::TrimSpace(service));
+}
+
+
 using Clock = std::chrono::steady_clock;
 
 Manager::Manager() : Manager(Options{}) {}

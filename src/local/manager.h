@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -34,6 +35,10 @@ class FarwireConnector {
   virtual ~FarwireConnector() = default;
   virtual void Stop() = 0;
 };
+// The tunnel key of a service tunnel: "service:" + the name, trimmed and lower-cased. Server
+// tunnels use "server:" + the server id.
+std::string FarwireServiceKey(std::string_view service);
+
 // Tunnel key ("server:<id>", "service:<type>") to its running connectors.
 using FarwireTunnels = std::map<std::string, std::vector<std::shared_ptr<FarwireConnector>>>;
 

@@ -262,9 +262,8 @@ class CoalescingStream {
           if (st.pending.size() + st.inflight.size() <= kHighWater) {
             return complete(std::move(handler), ErrorCode(), n);
           }
-          st.parked.push_back([h = std::move(handler), n](ErrorCode ec) mutable {
-            std::move(h)(ec, ec ? 0 : n);
-          });
+          st.parked.push_back(
+              [h = std::move(handler), n](ErrorCode ec) mutable { std::move(h)(ec, ec ? 0 : n); });
         },
         token, buffers);
   }
@@ -389,7 +388,8 @@ class CoalescingStream {
     if (!st.failed) self.flush();
     if (!st.parked.empty() && (st.failed || self.Writable())) {
       for (auto& h : st.parked) {
-        asio::post(self.next_.get_executor(), [h = std::move(h), ec = st.failed]() mutable { h(ec); });
+        asio::post(self.next_.get_executor(),
+                   [h = std::move(h), ec = st.failed]() mutable { h(ec); });
       }
       st.parked.clear();
     }
@@ -435,7 +435,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   Result<std::string> WsRead();
   Status WsWrite(std::string_view data, bool text);
-  Status WsWriteTexts(std::span<const std::string> texts);
+  Status WsWriteTexts(std::span<const std::string_view> texts);
   void WsClose(int code, std::string_view reason);
   void AbortWs();
 
@@ -451,10 +451,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool serve(RequestMessage& msg);
   bool buildRequest(RequestMessage& msg, Request& req);
   size_t bodyLimit(const RequestMessage& msg) const;
-  // On the strand: writes messages[i...] one after the other, then calls `done`.
-  template <class Message>
-  void writeWsFrom(std::span<const Message> messages, size_t i, bool text, Completion done);
-
   void startWatch();
   bool stopWatch();
   void lingerClose();
@@ -752,7 +748,7 @@ class WebSocketImpl : public WebSocket {
     std::lock_guard lk(write_mu_);
     return conn_->WsWrite(text, true);
   }
-  Status WriteTexts(std::span<const std::string> texts) override {
+  Status WriteTexts(std::span<const std::string_view> texts) override {
     std::lock_guard lk(write_mu_);
     return conn_->WsWriteTexts(texts);
   }
@@ -1087,7 +1083,7 @@ Status Conn::AcceptWebSocket(const RequestMessage& msg, const Headers& headers) 
       }
     }));
     ws_->read_message_max(opts.max_ws_message_bytes > 0 ? opts.max_ws_message_bytes
-                                                         : opts.max_body_bytes);
+                                                        : opts.max_body_bytes);
     ws_->async_accept(msg, done);
   });
   if (r.ec) return Fail(Error(r.ec.message(), &ErrClosed));
@@ -1110,23 +1106,12 @@ Result<std::string> Conn::WsRead() {
   return beast::buffers_to_string(buf.data());
 }
 
-template <class Message>
-void Conn::writeWsFrom(std::span<const Message> messages, size_t i, bool text, Completion done) {
-  if (i == messages.size()) return done(ErrorCode(), 0);
-  if (!ws_ || ws_close_started_) return done(asio::error::not_connected, 0);
-  std::string_view data = messages[i];
-  ws_->text(text);
-  ws_->async_write(asio::buffer(data.data(), data.size()),
-                   [this, messages, i, text, done](ErrorCode ec, std::size_t n) {
-                     if (ec) return done(ec, n);
-                     writeWsFrom(messages, i + 1, text, done);
-                   });
-}
-
 Status Conn::WsWrite(std::string_view data, bool text) {
   if (handler_done_) return Fail(Error(ErrClosed));
   auto r = Await([&](Completion done) {
-    writeWsFrom(std::span<const std::string_view>(&data, 1), 0, text, std::move(done));
+    if (!ws_ || ws_close_started_) return done(asio::error::not_connected, 0);
+    ws_->text(text);
+    ws_->async_write(asio::buffer(data.data(), data.size()), std::move(done));
   });
   if (r.ec) {
     CancelRequest();
@@ -1135,7 +1120,7 @@ Status Conn::WsWrite(std::string_view data, bool text) {
   return Ok();
 }
 
-Status Conn::WsWriteTexts(std::span<const std::string> texts) {
+Status Conn::WsWriteTexts(std::span<const std::string_view> texts) {
   if (handler_done_) return Fail(Error(ErrClosed));
   if (texts.empty()) return Ok();
   // One frame per text, queued in one go: a burst of console lines then costs the socket a

@@ -61,7 +61,7 @@ class WebSocket {
   virtual Result<std::string> Read() = 0;
   virtual Status WriteText(std::string_view text) = 0;
   // Sends each text as a message of its own, in order, in one go; stops at the first failure.
-  virtual Status WriteTexts(std::span<const std::string> texts) = 0;
+  virtual Status WriteTexts(std::span<const std::string_view> texts) = 0;
   virtual Status WriteBinary(std::string_view data) = 0;
   virtual void Close(int code = 1000, std::string_view reason = {}) = 0;
   // Drops the network connection now, without a closing handshake: reads and writes in

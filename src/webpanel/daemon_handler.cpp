@@ -65,6 +65,20 @@ void refreshStartScript(local::Process& p) {
 
 }  // namespace
 
+Status Service::SyncHostSession() {
+  if (!client_) return Ok();
+  auto changed = client_->ReloadSession();
+  if (!changed) return Fail(changed.error());
+  if (*changed) {
+    cancelFarwireServiceJobs(false);
+    std::lock_guard lk(mu_);
+    catalog_.clear();
+    cat_at_.reset();
+    host_user_id_ = 0;
+  }
+  return Ok();
+}
+
 net::Handler Service::DaemonHandler() {
   return [this](net::Request& r, net::ResponseWriter& w) {
     if (r.method == "GET" && r.path == "/ready") {

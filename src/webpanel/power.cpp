@@ -55,8 +55,8 @@ void Service::handlePower(net::Request& req, net::ResponseWriter& w) {
     if (ctx.Done()) return writeError(w, 408, "Request canceled before the server stopped.");
     result = p->Kill();
     if (result) {
-      auto waited = detail::waitForStopped(ctx, [&p] { return p->IsRunning(); },
-                                           kKillConfirmTimeout);
+      auto waited = detail::waitForStopped(
+          ctx, [&p] { return p->IsRunning(); }, kKillConfirmTimeout);
       if (!waited) {
         if (ctx.Done()) return writeError(w, 408, "Request canceled before the server stopped.");
         return writeError(w, 409, "The server is still running. Please retry.");

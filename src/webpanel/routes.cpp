@@ -16,10 +16,10 @@ using detail::writeJSON;
 
 // Who may reach a route whose handler belongs to a part of the panel still to come.
 enum class Gate {
-  kSession,         // any signed-in panel user
-  kOwnerSession,    // the signed-in owner
-  kServer,          // authorize
-  kAccountServer,   // authorizeAccountServer
+  kSession,        // any signed-in panel user
+  kOwnerSession,   // the signed-in owner
+  kServer,         // authorize
+  kAccountServer,  // authorizeAccountServer
 };
 
 struct PendingRoute {
@@ -34,10 +34,7 @@ constexpr const char* kOwnerOnly = "Owner only.";
 // clang-format off
 // In the order of registration, interleaved with the core's own routes by Service::routes.
 constexpr PendingRoute kSettingsRoutes[] = {
-    {"GET /api/general-settings", Gate::kSession},
-    {"PATCH /api/general-settings", Gate::kSession},
     {"POST /api/general-settings/action", Gate::kOwnerSession},
-    {"GET /api/metrics", Gate::kSession},
     {"GET /api/create/games", Gate::kOwnerSession},
     {"GET /api/create/versions", Gate::kOwnerSession},
     {"GET /api/create/modpacks", Gate::kOwnerSession},
@@ -215,8 +212,7 @@ net::Router Service::routes() {
         w.SetHeader("Cache-Control", "private, no-store");
         if (detail::isBrowserOperation(req)) {
           std::string site = req.Header("Sec-Fetch-Site");
-          if (!detail::panelOrigin(req).acceptable || site == "cross-site" ||
-              site == "same-site") {
+          if (!detail::panelOrigin(req).acceptable || site == "cross-site" || site == "same-site") {
             writeError(w, 403, "Cross-origin panel operation denied.");
             return;
           }
@@ -272,6 +268,9 @@ net::Router Service::routes() {
   add("GET /api/me", method(&Service::handleMe));
   add("GET /api/support/{operation...}", support);
   add("POST /api/support/{operation...}", support);
+  add("GET /api/general-settings", method(&Service::handleGeneralSettings));
+  add("PATCH /api/general-settings", method(&Service::handleGeneralSettingsPatch));
+  add("GET /api/metrics", method(&Service::handleMetrics));
   for (const auto& p : kSettingsRoutes) pending(p);
   add("GET /api/servers", method(&Service::handleServers));
   add("GET /api/server/{id}", method(&Service::handleDetail));
@@ -294,8 +293,8 @@ void Service::handleStatic(net::Request& req, net::ResponseWriter& w) {
   auto bytes = static_fs_.Read(name);
   if (!bytes) {
     auto slash = name.rfind('/');
-    std::string_view last =
-        slash == std::string::npos ? std::string_view(name) : std::string_view(name).substr(slash + 1);
+    std::string_view last = slash == std::string::npos ? std::string_view(name)
+                                                       : std::string_view(name).substr(slash + 1);
     // A path with an extension names a file; any other is a page of the application.
     if (last.find('.') == std::string_view::npos) {
       name = "index.html";

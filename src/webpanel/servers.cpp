@@ -5,6 +5,7 @@
 
 #include "base/strings.h"
 #include "install/steam.h"
+#include "local/server_settings.h"
 #include "netdiag/lan.h"
 #include "webpanel/detail/panel.h"
 #include "webpanel/service.h"
@@ -24,8 +25,8 @@ std::string withoutSeconds(const std::string& text) {
 
 // Games whose configuration the panel can edit.
 bool hasConfigEditor(const std::string& slug) {
-  static const char* const kGames[] = {"cs2",      "cs16",     "redm",
-                                       "fivem",    "hytale",   "palworld",
+  static const char* const kGames[] = {"cs2",      "cs16",      "redm",
+                                       "fivem",    "hytale",    "palworld",
                                        "terraria", "minecraft", "minecraft_bedrock"};
   return std::any_of(std::begin(kGames), std::end(kGames),
                      [&](const char* g) { return slug == g; });
@@ -73,7 +74,9 @@ bool Service::hasFarwireTunnel(const std::string& key) const {
 
 api::Server Service::reconcileServerPort(api::Server s) {
   std::int64_t id = s.id.Int();
-  int configured = configuredServerPort(id, s.path, s.game_slug, static_cast<int>(s.port.Int()));
+  if (id <= 0 || id > std::numeric_limits<int>::max()) return s;
+  int configured = local::ConfiguredServerPort(static_cast<int>(id), s.path, s.game_slug,
+                                               static_cast<int>(s.port.Int()));
   if (configured < 1 || configured > 65535 || configured == s.port.Int()) return s;
   s.port = configured;
   {
@@ -198,8 +201,8 @@ void Service::handleDetail(net::Request& req, net::ResponseWriter& w) {
   out["cover"] = coverURL(id);
   out["running"] = isRunning(id);
   out["uptimeSeconds"] = nullable(uptimeSeconds(id));
-  out["session"] = mgr_ && id <= std::numeric_limits<int>::max() &&
-                   mgr_->Get(static_cast<int>(id)) != nullptr;
+  out["session"] =
+      mgr_ && id <= std::numeric_limits<int>::max() && mgr_->Get(static_cast<int>(id)) != nullptr;
   out["publicIp"] = public_ip;
   out["hidePublicIp"] = generalBoolean(access->session, "hide_public_ip");
   out["address"] = address;

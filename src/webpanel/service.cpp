@@ -2,6 +2,7 @@
 
 #include "base/embed.h"
 #include "netdiag/lan.h"
+#include "service/control.h"
 #include "session/store.h"
 
 namespace kv::base {
@@ -43,14 +44,13 @@ PanelPerms PanelPerms::All() {
 }
 
 bool PanelPerms::Any() const {
-  return owner || power || command || files || schedules || plugins || database || users ||
-         backups;
+  return owner || power || command || files || schedules || plugins || database || users || backups;
 }
 
 base::OrderedJson PanelPerms::ToJson() const {
-  return {{"owner", owner},       {"power", power},       {"command", command},
+  return {{"owner", owner},       {"power", power},         {"command", command},
           {"files", files},       {"schedules", schedules}, {"plugins", plugins},
-          {"database", database}, {"users", users},       {"backups", backups}};
+          {"database", database}, {"users", users},         {"backups", backups}};
 }
 
 Service::Service(std::shared_ptr<api::Client> client, std::shared_ptr<local::Manager> manager,
@@ -233,13 +233,7 @@ bool Service::IsRunning() const {
 
 std::string Service::LocalURL() const {
   std::string lan = netdiag::LanIPv4();
-  return "http://" + (lan.empty() ? std::string("localhost") : lan) + ":" +
-         std::to_string(Port());
-}
-
-std::string Service::RemoteURL() const {
-  std::lock_guard lk(mu_);
-  return !tunnel_url_.empty() ? tunnel_url_ : public_url_;
+  return "http://" + (lan.empty() ? std::string("localhost") : lan) + ":" + std::to_string(Port());
 }
 
 std::string Service::BaseURL() const {
@@ -247,29 +241,7 @@ std::string Service::BaseURL() const {
   return remote.empty() ? LocalURL() : remote;
 }
 
-Status Service::SyncHostSession() {
-  if (!client_) return Ok();
-  auto changed = client_->ReloadSession();
-  if (!changed) return Fail(changed.error());
-  if (*changed) {
-    cancelFarwireServiceJobs(false);
-    std::lock_guard lk(mu_);
-    catalog_.clear();
-    cat_at_.reset();
-    host_user_id_ = 0;
-  }
-  return Ok();
-}
-
-void Service::RestoreDaemonTunnels(const Context& ctx) {
-  // Nothing to restore until the account's service tunnels can be brought up here.
-  ctx.Wait();
-}
-
 // --- Seams of the neighbouring parts ---
-
-// Reachability publishing fills this: works out and publishes the panel's reachable address.
-void Service::publishReachability(const Context&) {}
 
 // The schedule runner fills these.
 void Service::startScheduler() {}
@@ -285,24 +257,12 @@ void Service::cancelFarwireServiceJobs(bool stop) {
 // The tunnelling-account link fills this: stops its poller.
 void Service::cancelFarwireLink() {}
 
-// The control-channel client fills this: whether the daemon answers GET /ready.
-bool Service::daemonReady() const { return false; }
+bool Service::daemonReady() const { return service::Ready(); }
 
 // The update check fills this: the current and latest versions.
-std::optional<base::OrderedJson> Service::updateState(const Context&) const {
-  return std::nullopt;
-}
+std::optional<base::OrderedJson> Service::updateState(const Context&) const { return std::nullopt; }
 
 // The cover images fill this: the panel address of the server's cover.
 std::string Service::coverURL(std::int64_t) const { return ""; }
-
-// The general settings fill this: a per-user switch of the panel.
-bool Service::generalBoolean(const PanelSession&, const std::string&) const { return false; }
-
-// The server runtime's port detection fills this: the port the game's own files name.
-int Service::configuredServerPort(std::int64_t, const std::string&, const std::string&,
-                                  int fallback) const {
-  return fallback;
-}
 
 }  // namespace kv::webpanel

@@ -116,8 +116,11 @@ class Service {
 
   // "http://" + the LAN address (or "localhost") + ":" + Port().
   std::string LocalURL() const;
-  // The panel's address through its tunnel or the public IP; "" while none is known.
+  // The panel's address through its tunnel (while the tunnel runs on this PC) or the public
+  // IP; "" while none is known. Never touches the network.
   std::string RemoteURL() const;
+  // Publishes the panel's reachable address to the account once, in the calling thread.
+  void PublishReachability();
   // RemoteURL when known, else LocalURL.
   std::string BaseURL() const;
 
@@ -160,8 +163,7 @@ class Service {
   std::optional<PanelSession> resolveSession(const net::Request& req);
   // The user id of the account signed in on this PC; 0 when signed out or unknown.
   std::int64_t hostAccountID(const Context& ctx);
-  PanelPerms resolvePermsContext(const Context& ctx, const PanelSession* session,
-                                 std::int64_t id);
+  PanelPerms resolvePermsContext(const Context& ctx, const PanelSession* session, std::int64_t id);
   // The access gates of the per-server routes. On refusal they have written the reply.
   // authorizeAccountServer: signed in, the server is in the host account, some permission.
   std::optional<Access> authorizeAccountServer(net::Request& req, net::ResponseWriter& w);
@@ -200,7 +202,7 @@ class Service {
   std::optional<api::LoginResp> validateCredentials(const std::string& email,
                                                     const std::string& password);
   std::optional<api::User> profileForSession(const Context& ctx, const PanelSession* session);
-  // The cookie of a sign-in, a sign-out ("" and expired) or a refusal.
+  // The session cookie of a sign-in, or the expired one of a sign-out.
   std::string sessionCookie(const net::Request& req, const std::string& value, bool expire) const;
 
   // The console socket stays only while all of these hold.
@@ -208,18 +210,38 @@ class Service {
                            std::int64_t id);
   bool hasFarwireTunnel(const std::string& key) const;
 
-  // Seams for the neighbouring parts of the panel.
+  // The daemon's control channel answers GET /ready.
+  bool daemonReady() const;
+
+  // --- General settings (general_settings.cpp) ---
+  void handleGeneralSettings(net::Request& req, net::ResponseWriter& w);
+  void handleGeneralSettingsPatch(net::Request& req, net::ResponseWriter& w);
+
+  // --- Host metrics (metrics.cpp) ---
+  void handleMetrics(net::Request& req, net::ResponseWriter& w);
+
+  // --- Service tunnels and the control channel's tunnel actions (daemon_tunnels.cpp) ---
+  // Starts the connector of the service tunnel under `key` ("service:<type>"). With a runner,
+  // the start step is handed to it and its result returned.
+  using TunnelStartRunner = std::function<Status(const std::function<Status()>& start)>;
+  Status restoreServiceTunnelScoped(const Context& ctx, const std::string& key, bool scoped,
+                                    const TunnelStartRunner& runner);
+  Status daemonTunnelAction(const Context& ctx, const std::string& action,
+                            const std::string& argument);
+
+  // --- Reachability publishing (reachability.cpp) ---
   void publishReachability(const Context& ctx);
+  std::string resolveWebpanelTunnelURL(const Context& ctx);
+  bool webpanelTunnelActive() const;
+
+  // Seams for the neighbouring parts of the panel.
   void startScheduler();
   void stopScheduler();
   void cancelFarwireServiceJobs(bool stop);
   void cancelFarwireLink();
-  bool daemonReady() const;
   std::optional<base::OrderedJson> updateState(const Context& ctx) const;
   std::string coverURL(std::int64_t id) const;
   bool generalBoolean(const PanelSession& session, const std::string& key) const;
-  int configuredServerPort(std::int64_t id, const std::string& folder, const std::string& slug,
-                           int fallback) const;
 
   const std::shared_ptr<api::Client> client_;
   const std::shared_ptr<local::Manager> mgr_;

@@ -20,9 +20,7 @@ constexpr size_t kMaxLoginBody = 16384;
 constexpr auto kAccountCallTimeout = std::chrono::seconds(15);
 
 // Sessions are kept under the digest of their cookie, never under the cookie itself.
-std::string sessionKey(std::string_view cookie) {
-  return base::HexLower(base::Sha256(cookie));
-}
+std::string sessionKey(std::string_view cookie) { return base::HexLower(base::Sha256(cookie)); }
 
 bool isSessionKey(std::string_view id) {
   return id.size() == 64 && std::all_of(id.begin(), id.end(), [](char c) {
@@ -194,11 +192,10 @@ void Service::handleMe(net::Request& req, net::ResponseWriter& w) {
   out["isOwner"] = s->is_owner;
   out["user"] = profile ? api::ToJson(*profile) : base::OrderedJson(nullptr);
   out["username"] = profile ? profile->username : "";
-  out["avatar"] = profile && profile->avatar ? base::OrderedJson(*profile->avatar)
-                                             : base::OrderedJson(nullptr);
-  out["avatarBorder"] = profile && profile->avatar_border
-                            ? api::ToJson(*profile->avatar_border)
-                            : base::OrderedJson(nullptr);
+  out["avatar"] =
+      profile && profile->avatar ? base::OrderedJson(*profile->avatar) : base::OrderedJson(nullptr);
+  out["avatarBorder"] = profile && profile->avatar_border ? api::ToJson(*profile->avatar_border)
+                                                          : base::OrderedJson(nullptr);
   out["update"] = update ? *update : base::OrderedJson(nullptr);
   writeJSON(w, 200, out);
 }
@@ -284,18 +281,15 @@ void Service::saveSessions() {
   {
     std::lock_guard lk(mu_);
     for (const auto& [key, s] : sessions_) {
-      base::OrderedJson row = {{"id", s.id},
-                               {"userId", s.user_id},
-                               {"email", s.email},
-                               {"isOwner", s.is_owner}};
+      base::OrderedJson row = {
+          {"id", s.id}, {"userId", s.user_id}, {"email", s.email}, {"isOwner", s.is_owner}};
       if (s.profile) {
         base::OrderedJson p = base::OrderedJson::object();
         if (!s.profile->username.empty()) p["username"] = s.profile->username;
-        p["avatar"] = s.profile->avatar ? base::OrderedJson(*s.profile->avatar)
-                                        : base::OrderedJson(nullptr);
-        p["avatar_border"] = s.profile->avatar_border
-                                 ? api::ToJson(*s.profile->avatar_border)
-                                 : base::OrderedJson(nullptr);
+        p["avatar"] =
+            s.profile->avatar ? base::OrderedJson(*s.profile->avatar) : base::OrderedJson(nullptr);
+        p["avatar_border"] = s.profile->avatar_border ? api::ToJson(*s.profile->avatar_border)
+                                                      : base::OrderedJson(nullptr);
         row["profile"] = std::move(p);
       }
       row["at"] = detail::formatTime(s.at);

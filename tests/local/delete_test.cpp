@@ -86,6 +86,10 @@ class DeleteServerTest : public testing::RuntimeTest {
   void SetUp() override {
     api_.AddAccount({.id = 1, .email = "me@example.com", .password = "pw"});
     api_.AcceptAll();
+    // The account knows every server these tests delete, so its status updates succeed.
+    base::Json known = base::Json::array();
+    for (int id : {3, 4, 5, 6, 12}) known.push_back({{"id", id}, {"name", "s"}});
+    api_.SetServers("me@example.com", known);
     client_ =
         std::make_unique<api::Client>(api::NewAccountHTTPClient(),
                                       session::State{.email = "me@example.com",

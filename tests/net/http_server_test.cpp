@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/strings.h"
 #include "support/fake_http_server.h"
 
 namespace kv::net {
@@ -503,6 +504,128 @@ TEST_F(HttpServerTest, WebSocketEchoesUntilShutdownEndsRead) {
   EXPECT_TRUE(ended.Wait(0s));
   ASSERT_TRUE(read_error->has_value());
   EXPECT_TRUE(Is(**read_error, ErrClosed));
+}
+
+TEST_F(HttpServerTest, RoutesMaySetTheirOwnBodyCap) {
+  Router r;
+  auto size = [](Request& req, ResponseWriter& w) {
+    w.Reply(200, std::to_string(req.body.size()));
+  };
+  route(r, "POST /default", size);
+  ASSERT_TRUE(r.Handle("POST /small", size, {.max_body_bytes = 10}).has_value());
+  ASSERT_TRUE(r.Handle("POST /upload/{rest...}", size, {.max_body_bytes = 4096}).has_value());
+  Serve(std::move(r), {.max_body_bytes = 1024});
+
+  struct Case {
+    std::string target;
+    size_t bytes;
+    int status;
+    bool chunked = false;
+  };
+  const std::vector<Case> cases = {
+      {"/default", 1024, 200},    {"/default", 1025, 413},        {"/small", 10, 200},
+      {"/small", 11, 413},        {"/small", 11, 413, true},      {"/upload/a/b", 4096, 200},
+      {"/upload/a/b", 4097, 413}, {"/upload/x", 2000, 200, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " " + std::to_string(c.bytes) + (c.chunked ? " chunked" : ""));
+    Client client(port());
+    std::string body(c.bytes, 'b');
+    if (c.chunked) {
+      char head[32];
+      std::snprintf(head, sizeof head, "%zx\r\n", body.size());
+      ASSERT_TRUE(client.Send(request("POST", c.target, "Transfer-Encoding: chunked\r\n") + head +
+                              body + "\r\n0\r\n\r\n"));
+    } else {
+      ASSERT_TRUE(client.Send(request("POST", c.target, "", body)));
+    }
+    auto resp = client.Read();
+    ASSERT_TRUE(resp.has_value());
+    EXPECT_EQ(resp->result_int(), c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(resp->body(), std::to_string(c.bytes));
+    }
+  }
+}
+
+TEST_F(HttpServerTest, WebSocketBatchesFramesOfEverySizeAndCapsIncomingMessages) {
+  Router r;
+  route(r, "GET /ws", [](Request&, ResponseWriter& w) {
+    auto ws = w.UpgradeWebSocket();
+    if (!ws) return;
+    for (;;) {
+      auto msg = (*ws)->Read();
+      if (!msg) return;
+      // Answers "n1 n2 ..." with messages of those sizes, all in one batch.
+      std::vector<std::string> out;
+      for (const auto& n : base::Split(*msg, ' '))
+        out.emplace_back(std::stoul(n), 'a' + out.size());
+      std::vector<std::string_view> views(out.begin(), out.end());
+      if (!(*ws)->WriteTexts(views)) return;
+    }
+  });
+  Serve(std::move(r), {.max_ws_message_bytes = 1000});
+
+  WsClient ws(port(), "/ws");
+  ASSERT_TRUE(ws.Ok()) << ws.Error().message();
+  const std::vector<size_t> sizes = {0, 1, 125, 126, 65535, 65536, 200000};
+  std::string ask;
+  for (size_t n : sizes) ask += (ask.empty() ? "" : " ") + std::to_string(n);
+  ASSERT_TRUE(ws.Write(ask));
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    auto m = ws.Read();
+    ASSERT_TRUE(m.has_value()) << i << ": " << ws.Error().message();
+    EXPECT_EQ(*m, std::string(sizes[i], static_cast<char>('a' + i)));
+  }
+  ASSERT_TRUE(ws.Write("3"));
+  EXPECT_EQ(ws.Read(), "aaa");
+
+  // A message over the cap ends the connection.
+  ASSERT_TRUE(ws.Write(std::string(1001, '1')));
+  EXPECT_FALSE(ws.Read().has_value());
+}
+
+TEST_F(HttpServerTest, AWebSocketPeerThatStopsReadingIsCutOffAtTheWriteTimeout) {
+  Signal failed;
+  Router r;
+  route(r, "GET /ws", [=](Request&, ResponseWriter& w) {
+    auto ws = w.UpgradeWebSocket();
+    if (!ws) return;
+    std::vector<std::string> lines(1000, std::string(1000, 'x'));
+    std::vector<std::string_view> views(lines.begin(), lines.end());
+    while ((*ws)->WriteTexts(views)) {
+    }
+    failed.Fire();
+  });
+  Serve(std::move(r), {.ws_write_timeout = 300ms});
+  WsClient ws(port(), "/ws");
+  ASSERT_TRUE(ws.Ok());
+  // Never reads: the socket buffers fill, the writer waits, the deadline ends it.
+  EXPECT_TRUE(failed.Wait(kWait));
+}
+
+TEST_F(HttpServerTest, AbortEndsAPendingReadAtOnce) {
+  Signal done;
+  auto socket = std::make_shared<std::unique_ptr<WebSocket>>();
+  Signal upgraded;
+  Router r;
+  route(r, "GET /ws", [=](Request&, ResponseWriter& w) {
+    auto ws = w.UpgradeWebSocket();
+    if (!ws) return;
+    *socket = std::move(*ws);
+    upgraded.Fire();
+    auto msg = (*socket)->Read();
+    if (!msg && Is(msg.error(), ErrClosed)) done.Fire();
+    socket->reset();
+  });
+  Serve(std::move(r));
+  WsClient ws(port(), "/ws");
+  ASSERT_TRUE(ws.Ok());
+  ASSERT_TRUE(upgraded.Wait());
+  std::this_thread::sleep_for(50ms);
+  (*socket)->Abort();
+  EXPECT_TRUE(done.Wait(kWait));
+  EXPECT_FALSE(ws.Read().has_value());
 }
 
 TEST_F(HttpServerTest, SwapListenerMovesToTheNewPortWithoutDroppingConnections) {

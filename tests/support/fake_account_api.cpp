@@ -81,6 +81,50 @@ FakeAccountAPI::FakeAccountAPI() {
     return FakeResponse::Json({{"error", "Server not found."}}, 404);
   });
 
+  // Changes fields of one of the caller's servers.
+  route("PUT", "/api/v1/servers", [this](const net::Request& req) {
+    auto a = authorised(req);
+    if (!a) return unauthorized();
+    auto body = parseBody(req);
+    auto id = body.value("server_id", std::int64_t{0});
+    body.erase("server_id");
+    std::lock_guard lk(mu_);
+    for (auto& s : findLocked(a->email)->servers) {
+      if (s.value("id", std::int64_t{0}) != id) continue;
+      s.update(body);
+      return FakeResponse::Json({{"message", "Server updated"}});
+    }
+    return FakeResponse::Json({{"error", "Server not found."}}, 404);
+  });
+
+  route("GET", "/api/v1/tunnels/services", [this](const net::Request& req) {
+    auto a = authorised(req);
+    if (!a) return unauthorized();
+    return FakeResponse::Json({{"tunnels", a->service_tunnels}});
+  });
+
+  route("GET", "/api/v1/tunnels", [this](const net::Request& req) {
+    auto a = authorised(req);
+    if (!a) return unauthorized();
+    auto it = a->server_tunnels.find(std::atoll(req.Query("server_id").c_str()));
+    if (it == a->server_tunnels.end()) {
+      return FakeResponse::Json({{"error", "Tunnel not found."}}, 404);
+    }
+    return FakeResponse::Json(it->second);
+  });
+
+  route("GET", "/api/v1/discord/status", [this](const net::Request& req) {
+    auto a = authorised(req);
+    if (!a) return unauthorized();
+    return FakeResponse::Json(a->discord_status);
+  });
+
+  route("GET", "/api/v1/farwire/status", [this](const net::Request& req) {
+    auto a = authorised(req);
+    if (!a) return unauthorized();
+    return FakeResponse::Json(a->farwire_status);
+  });
+
   route("GET", "/api/v1/games", [this](const net::Request&) {
     std::lock_guard lk(mu_);
     return FakeResponse::Json({{"games", games_}});
@@ -191,6 +235,12 @@ void FakeAccountAPI::SetServers(const std::string& email, base::Json servers,
     a->servers = std::move(servers);
     a->shared_servers = std::move(shared_servers);
   }
+}
+
+void FakeAccountAPI::UpdateAccount(const std::string& email,
+                                   const std::function<void(FakeAccount&)>& fn) {
+  std::lock_guard lk(mu_);
+  if (FakeAccount* a = findLocked(email)) fn(*a);
 }
 
 void FakeAccountAPI::SetGames(base::Json games) {

@@ -30,6 +30,13 @@ struct FakeAccount {
   std::string username;
   base::Json servers = base::Json::array();         // JSON objects as the API sends them
   base::Json shared_servers = base::Json::array();  // servers shared with this account
+  // GET /api/v1/tunnels/services: the account's per-device service tunnels.
+  base::Json service_tunnels = base::Json::array();
+  // GET /api/v1/tunnels?server_id=N: each server's tunnel, by server id (404 when missing).
+  std::map<std::int64_t, base::Json> server_tunnels;
+  // GET /api/v1/discord/status and /api/v1/farwire/status: the integration links.
+  base::Json discord_status = {{"connected", false}};
+  base::Json farwire_status = {{"connected", false}};
 };
 
 class FakeAccountAPI {
@@ -51,6 +58,8 @@ class FakeAccountAPI {
   void SetServers(const std::string& email, base::Json servers,
                   base::Json shared_servers = base::Json::array());
   void SetGames(base::Json games);
+  // Changes one account in place (no-op for an unknown e-mail).
+  void UpdateAccount(const std::string& email, const std::function<void(FakeAccount&)>& fn);
 
   // A valid token for the account, as a sign-in would issue.
   std::string IssueToken(const std::string& email);

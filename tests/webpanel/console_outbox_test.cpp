@@ -16,8 +16,8 @@ using namespace std::chrono_literals;
 class FakeSocket : public net::WebSocket {
  public:
   Result<std::string> Read() override { return Fail(Error(net::ErrClosed)); }
-  Status WriteText(std::string_view text) override { return WriteTexts({{std::string(text)}}); }
-  Status WriteTexts(std::span<const std::string> texts) override {
+  Status WriteText(std::string_view text) override { return WriteTexts({&text, 1}); }
+  Status WriteTexts(std::span<const std::string_view> texts) override {
     std::unique_lock lk(mu_);
     ++blocked_;
     cv_.notify_all();

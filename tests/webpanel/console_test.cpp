@@ -32,7 +32,8 @@ class ConsoleTest : public PanelTest {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
   // Reads messages until one equals `line`; what came before is added to `seen`.
-  static bool ReadUntil(WsClient& ws, const std::string& line, std::vector<std::string>* seen = nullptr) {
+  static bool ReadUntil(WsClient& ws, const std::string& line,
+                        std::vector<std::string>* seen = nullptr) {
     for (;;) {
       auto m = ws.Read();
       if (!m) return false;
@@ -103,10 +104,8 @@ TEST_F(ConsoleTest, HandshakeRefusals) {
     int status;
   };
   const std::vector<Case> cases = {
-      {&nobody, "/api/server/11/console/ws", 401},
-      {&owner, "/api/server/x/console/ws", 400},
-      {&owner, "/api/console/ws?server=0", 400},
-      {&pal, "/api/server/14/console/ws", 403},
+      {&nobody, "/api/server/11/console/ws", 401}, {&owner, "/api/server/x/console/ws", 400},
+      {&owner, "/api/console/ws?server=0", 400},   {&pal, "/api/server/14/console/ws", 403},
       {&owner, "/api/server/14/console/ws", 503},  // folder missing
       {&owner, "/api/server/13/console/ws", 503},  // another device
   };

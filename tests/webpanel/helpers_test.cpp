@@ -184,14 +184,19 @@ TEST(RangeTest, ParsesLikeStaticFileServers) {
 
 TEST(WaitForStoppedTest, EndsOnStopDeadlineOrCancel) {
   auto bg = Context::Background();
-  EXPECT_TRUE(waitForStopped(bg, [] { return false; }, 2s).has_value());
+  EXPECT_TRUE(waitForStopped(
+                  bg, [] { return false; }, 2s)
+                  .has_value());
 
   int polls = 0;
-  EXPECT_TRUE(waitForStopped(bg, [&] { return ++polls < 3; }, 2s).has_value());
+  EXPECT_TRUE(waitForStopped(
+                  bg, [&] { return ++polls < 3; }, 2s)
+                  .has_value());
   EXPECT_EQ(polls, 3);
 
   auto start = std::chrono::steady_clock::now();
-  auto late = waitForStopped(bg, [] { return true; }, 100ms);
+  auto late = waitForStopped(
+      bg, [] { return true; }, 100ms);
   ASSERT_FALSE(late.has_value());
   EXPECT_TRUE(Is(late.error(), ErrDeadlineExceeded));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
@@ -201,7 +206,8 @@ TEST(WaitForStoppedTest, EndsOnStopDeadlineOrCancel) {
     std::this_thread::sleep_for(50ms);
     cancel();
   });
-  auto cancelled = waitForStopped(ctx, [] { return true; }, 5s);
+  auto cancelled = waitForStopped(
+      ctx, [] { return true; }, 5s);
   canceller.join();
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_TRUE(Is(cancelled.error(), ErrCanceled));

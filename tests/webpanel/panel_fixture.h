@@ -130,10 +130,11 @@ class WsClient {
       error_ = ec;
       return;
     }
-    ws_.set_option(websocket::stream_base::decorator([cookie, origin](websocket::request_type& req) {
-      if (!cookie.empty()) req.set("Cookie", std::string(kSessionCookie) + "=" + cookie);
-      if (!origin.empty()) req.set("Origin", origin);
-    }));
+    ws_.set_option(
+        websocket::stream_base::decorator([cookie, origin](websocket::request_type& req) {
+          if (!cookie.empty()) req.set("Cookie", std::string(kSessionCookie) + "=" + cookie);
+          if (!origin.empty()) req.set("Origin", origin);
+        }));
     std::string host = "127.0.0.1:" + std::to_string(port);
     error_ = run([&](auto done) { ws_.async_handshake(response_, host, target, done); }, kWait);
   }
@@ -260,12 +261,18 @@ class PanelTest : public kv::testing::ConfigTest {
     int power = 0, command = 0, files = 0, schedules = 0, plugins = 0, database = 0, backups = 0;
   };
   static base::Json Share(std::int64_t user, Flags f) {
-    return {{"share_id", 500 + user},   {"user_id", 0},
-            {"shared_user_id", user},   {"server_id", 0},
-            {"email", "someone"},       {"can_power_actions", f.power},
-            {"can_send_commands", f.command}, {"can_file_access", f.files},
-            {"can_schedules", f.schedules},   {"can_plugins", f.plugins},
-            {"can_database", f.database},     {"can_backups", f.backups}};
+    return {{"share_id", 500 + user},
+            {"user_id", 0},
+            {"shared_user_id", user},
+            {"server_id", 0},
+            {"email", "someone"},
+            {"can_power_actions", f.power},
+            {"can_send_commands", f.command},
+            {"can_file_access", f.files},
+            {"can_schedules", f.schedules},
+            {"can_plugins", f.plugins},
+            {"can_database", f.database},
+            {"can_backups", f.backups}};
   }
   static base::Json ServerJson(std::int64_t id, const std::string& name, const std::string& device,
                                const std::string& path, const std::string& status = "offline") {

@@ -11,9 +11,9 @@ using ServersTest = PanelTest;
 
 base::Json perms(bool owner, bool power, bool command, bool files, bool schedules, bool plugins,
                  bool database, bool users, bool backups) {
-  return {{"owner", owner},     {"power", power},       {"command", command},
-          {"files", files},     {"schedules", schedules}, {"plugins", plugins},
-          {"database", database}, {"users", users},     {"backups", backups}};
+  return {{"owner", owner},       {"power", power},         {"command", command},
+          {"files", files},       {"schedules", schedules}, {"plugins", plugins},
+          {"database", database}, {"users", users},         {"backups", backups}};
 }
 
 const base::Json kAll = perms(true, true, true, true, true, true, true, true, true);
@@ -109,6 +109,29 @@ TEST_F(ServersTest, DetailOfTheOwner) {
   }
 }
 
+TEST_F(ServersTest, DetailFollowsThePortOfTheServersOwnConfiguration) {
+  kv::testing::WriteAll(Folder(11) + "/server.properties", "motd=x\nserver-port=25570\n");
+  Browser b = Owner();
+  auto r = b.Get("/api/server/11");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Json()["port"], 25570);
+  EXPECT_EQ(r.Json()["address"], "203.0.113.7:25570");
+  ASSERT_TRUE(WaitUntil([&] { return api_.Count("PUT /api/v1/servers") == 1; }));
+  base::Json sent;
+  for (const auto& req : api_.Requests()) {
+    if (req.method == "PUT" && req.path == "/api/v1/servers")
+      sent = base::ParseJson(req.body).value();
+  }
+  EXPECT_EQ(sent, (base::Json{{"port", 25570}, {"server_id", 11}}));
+
+  // The catalogue holds the new port now: a second view sends nothing.
+  EXPECT_EQ(b.Get("/api/server/11").Json()["port"], 25570);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(api_.Count("PUT /api/v1/servers"), 1);
+  // The list shows the catalogue's port, which is the new one until the next reload.
+  EXPECT_EQ(b.Get("/api/servers").Json()["servers"][0]["port"], 25570);
+}
+
 TEST_F(ServersTest, GatesAnswerWithTheirOwnStatus) {
   Browser owner = Owner();
   Browser pal = Friend();
@@ -188,8 +211,8 @@ TEST_F(ServersTest, TheCatalogueIsReusedForFourSecondsAndDroppedOnAccountChange)
   EXPECT_EQ(api_.Count("GET /api/v1/servers"), before + 1);
 
   // The host account changes: the old account's servers are gone at once.
-  session::State other{.email = kStranger, .token = api_.IssueToken(kStranger),
-                       .device_id = kThisDevice};
+  session::State other{
+      .email = kStranger, .token = api_.IssueToken(kStranger), .device_id = kThisDevice};
   ASSERT_TRUE(other.Save());
   ASSERT_TRUE(client_->ReloadSession());
   Browser stranger = SignedIn(kStranger, "stranger-pw");
@@ -235,7 +258,9 @@ TEST_F(ServersTest, ClaimMovesAnEntryToThisPC) {
   for (const auto& req : api_.Requests()) {
     if (req.path == "/api/v1/servers/claim") sent = base::ParseJson(req.body).value();
   }
-  EXPECT_EQ(sent, (base::Json{{"device_id", kThisDevice}, {"path", Folder(13)}, {"name", "Renamed"},
+  EXPECT_EQ(sent, (base::Json{{"device_id", kThisDevice},
+                              {"path", Folder(13)},
+                              {"name", "Renamed"},
                               {"server_id", 13}}));
   auto detail = b.Get("/api/server/13");
   ASSERT_EQ(detail.status, 200) << detail.body;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/embed.h"
+#include "service/control.h"
 #include "webpanel/panel_fixture.h"
 
 namespace kv::base {
@@ -102,6 +103,17 @@ TEST_F(ServiceTest, ExternalHostOnlyTouchesThePreference) {
   EXPECT_EQ(s.Port(), 9000);
   ASSERT_TRUE(session::SetPrefs({{"webpanel_port", "-4"}}));
   EXPECT_EQ(s.Port(), 8123);
+  EXPECT_FALSE(s.IsRunning());
+
+  // Running means: the daemon's control channel answers.
+  auto control = service::StartControl(
+      [](net::Request& req, net::ResponseWriter& w) {
+        w.WriteHeader(req.path == "/ready" ? 204 : 404);
+      },
+      nullptr);
+  ASSERT_TRUE(control.has_value()) << control.error().What();
+  EXPECT_TRUE(s.IsRunning());
+  ASSERT_TRUE((*control)());
   EXPECT_FALSE(s.IsRunning());
   s.Stop();
 }
@@ -232,8 +244,8 @@ TEST_F(GuardTest, ByteRangesAndHead) {
   EXPECT_EQ(r.body, "--" + boundary + "\r\nContent-Range: bytes 0-1/" + size +
                         "\r\nContent-Type: text/html; charset=utf-8\r\n\r\n" + html.substr(0, 2) +
                         "\r\n--" + boundary + "\r\nContent-Range: bytes 10-12/" + size +
-                        "\r\nContent-Type: text/html; charset=utf-8\r\n\r\n" +
-                        html.substr(10, 3) + "\r\n--" + boundary + "--\r\n");
+                        "\r\nContent-Type: text/html; charset=utf-8\r\n\r\n" + html.substr(10, 3) +
+                        "\r\n--" + boundary + "--\r\n");
 
   r = b.Call("GET", "/", "", {{"Range", "bytes=" + size + "-"}});
   EXPECT_EQ(r.status, 416);
@@ -302,6 +314,11 @@ TEST_F(GuardTest, RoutesOfLaterPartsKeepTheirGates) {
       EXPECT_EQ(r.Error(), c.error);
     }
   }
+  api_.SetShares(12, base::Json::array({Share(kFriendID, {.power = 1})}));
+  auto files = pal.Get("/api/server/12/files");
+  EXPECT_EQ(files.status, 403);
+  EXPECT_EQ(files.Error(), "No file permission.");
+
   auto support = nobody.Get("/api/support/tickets");
   EXPECT_EQ(support.status, 401);
   EXPECT_EQ(support.Json()["error_code"], "session_expired");

@@ -42,7 +42,8 @@ TEST_F(SessionsTest, OwnerAndOtherAccountsSignIn) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.Json(), (base::Json{{"email", kOwner}}));  // as the account API spells it
   std::string cookie = r.Header("Set-Cookie");
-  EXPECT_EQ(cookie, "kvp_sid=" + owner.Cookie() + "; Path=/; Max-Age=604800; HttpOnly; SameSite=Lax");
+  EXPECT_EQ(cookie,
+            "kvp_sid=" + owner.Cookie() + "; Path=/; Max-Age=604800; HttpOnly; SameSite=Lax");
 
   auto me = owner.Get("/api/me");
   ASSERT_EQ(me.status, 200);
@@ -162,8 +163,8 @@ TEST_F(SessionsTest, TheFileKeepsDigestsNeverCookiesOrTokens) {
   EXPECT_EQ(rows[0]["userId"], kOwnerID);
   EXPECT_EQ(rows[0]["email"], kOwner);
   EXPECT_EQ(rows[0]["isOwner"], true);
-  EXPECT_EQ(rows[0]["profile"], (base::Json{{"username", "host"}, {"avatar", nullptr},
-                                            {"avatar_border", nullptr}}));
+  EXPECT_EQ(rows[0]["profile"],
+            (base::Json{{"username", "host"}, {"avatar", nullptr}, {"avatar_border", nullptr}}));
   EXPECT_TRUE(detail::parseTime(rows[0]["at"].get<std::string>()).has_value());
   EXPECT_TRUE(text.ends_with("]\n"));
 }

@@ -1,6 +1,13 @@
 #include "webpanel/detail/console_outbox.h"
 
+#include <algorithm>
+#include <string_view>
+
 namespace kv::webpanel::detail {
+
+namespace {
+constexpr size_t kChunkBytes = 64 * 1024;
+}  // namespace
 
 ConsoleOutbox::ConsoleOutbox(net::WebSocket& ws, std::function<bool()> still_valid,
                              size_t max_lines, size_t max_bytes)
@@ -8,18 +15,25 @@ ConsoleOutbox::ConsoleOutbox(net::WebSocket& ws, std::function<bool()> still_val
       still_valid_(std::move(still_valid)),
       max_lines_(max_lines),
       max_bytes_(max_bytes),
-      thread_([this](std::stop_token st) { run(st); }) {}
+      thread_([this] { run(); }) {}
 
 ConsoleOutbox::~ConsoleOutbox() { Stop(); }
 
-void ConsoleOutbox::Push(std::string line) {
+void ConsoleOutbox::Push(std::string_view line) {
   {
     std::lock_guard lk(mu_);
     if (dead_) return;
-    if (queue_.size() < max_lines_ && bytes_ + line.size() <= max_bytes_) {
+    if (lines_.size() < max_lines_ && bytes_ + line.size() <= max_bytes_) {
+      if (chunks_.empty() || chunks_.back().capacity() - chunks_.back().size() < line.size()) {
+        chunks_.emplace_back().reserve(std::max(kChunkBytes, line.size()));
+      }
+      std::string& chunk = chunks_.back();
+      size_t at = chunk.size();
+      chunk.append(line);  // within its capacity: earlier views stay valid
+      lines_.emplace_back(chunk.data() + at, line.size());
       bytes_ += line.size();
-      queue_.push_back(std::move(line));
-      cv_.notify_one();
+      // The writer only ever sleeps on an empty queue.
+      if (lines_.size() == 1) cv_.notify_one();
       return;
     }
   }
@@ -30,7 +44,8 @@ void ConsoleOutbox::Drop() {
   {
     std::lock_guard lk(mu_);
     dead_ = true;
-    queue_.clear();
+    lines_.clear();
+    chunks_.clear();
     bytes_ = 0;
   }
   cv_.notify_all();
@@ -43,19 +58,24 @@ bool ConsoleOutbox::Dropped() const {
 }
 
 void ConsoleOutbox::Stop() {
-  thread_.request_stop();
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+  }
   cv_.notify_all();
   if (thread_.joinable()) thread_.join();
 }
 
-void ConsoleOutbox::run(std::stop_token st) {
-  std::vector<std::string> batch;
+void ConsoleOutbox::run() {
+  std::vector<std::string> chunks;
+  std::vector<std::string_view> lines;
   for (;;) {
     {
       std::unique_lock lk(mu_);
-      cv_.wait(lk, st, [&] { return !queue_.empty() || dead_; });
-      if (dead_ || st.stop_requested()) return;
-      batch.swap(queue_);
+      cv_.wait(lk, [&] { return !lines_.empty() || dead_ || stopping_; });
+      if (dead_ || stopping_) return;
+      chunks.swap(chunks_);
+      lines.swap(lines_);
       bytes_ = 0;
     }
     if (still_valid_ && !still_valid_()) {
@@ -63,11 +83,12 @@ void ConsoleOutbox::run(std::stop_token st) {
       return;
     }
     // The server's write time-out bounds how long one batch may take.
-    if (!ws_.WriteTexts(batch)) {
+    if (!ws_.WriteTexts(lines)) {
       Drop();
       return;
     }
-    batch.clear();
+    lines.clear();
+    chunks.clear();
   }
 }
 

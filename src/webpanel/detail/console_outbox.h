@@ -5,6 +5,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -33,25 +34,29 @@ class ConsoleOutbox {
   ConsoleOutbox& operator=(const ConsoleOutbox&) = delete;
 
   // Queues one line; over the bounds the connection is dropped instead.
-  void Push(std::string line);
+  void Push(std::string_view line);
   // Ends the connection now; the handler's read then fails.
   void Drop();
   bool Dropped() const;
-  // Waits for the writer thread to end (after Drop, or at once when nothing is queued).
+  // Ends the writer thread once it is not writing; lines still queued are not sent.
   void Stop();
 
  private:
-  void run(std::stop_token st);
+  void run();
 
   net::WebSocket& ws_;
   const std::function<bool()> still_valid_;
   const size_t max_lines_;
   const size_t max_bytes_;
   mutable std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::vector<std::string> queue_;
+  std::condition_variable cv_;
+  // The queued lines, stored back to back in chunks that never move: no allocation per line
+  // and no large copy while the queue grows.
+  std::vector<std::string> chunks_;
+  std::vector<std::string_view> lines_;
   size_t bytes_ = 0;
   bool dead_ = false;
+  bool stopping_ = false;
   std::jthread thread_;  // last: starts once everything it uses exists
 };
 

@@ -109,11 +109,16 @@ std::string_view contentType(std::string_view name) {
   if (dot == std::string_view::npos) return "application/octet-stream";
   std::string ext = base::ToLower(last.substr(dot));
   static const std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".js", "text/javascript; charset=utf-8"},  {".mjs", "text/javascript; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},        {".html", "text/html; charset=utf-8"},
-      {".json", "application/json"},              {".png", "image/png"},
-      {".svg", "image/svg+xml"},                  {".ico", "image/x-icon"},
-      {".txt", "text/plain; charset=utf-8"},      {".woff2", "font/woff2"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".html", "text/html; charset=utf-8"},
+      {".json", "application/json"},
+      {".png", "image/png"},
+      {".svg", "image/svg+xml"},
+      {".ico", "image/x-icon"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".woff2", "font/woff2"},
   };
   for (const auto& [e, type] : kTypes) {
     if (ext == e) return type;
@@ -257,9 +262,9 @@ std::string formatTime(std::chrono::system_clock::time_point t) {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(in_day);
   long long frac = (in_day - secs).count();
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02lld:%02lld:%02lld", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<long long>(secs.count() / 3600),
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02lld:%02lld:%02lld",
+                static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                static_cast<unsigned>(ymd.day()), static_cast<long long>(secs.count() / 3600),
                 static_cast<long long>(secs.count() / 60 % 60),
                 static_cast<long long>(secs.count() % 60));
   std::string out = buf;
@@ -392,8 +397,8 @@ void serveContent(net::Request& req, net::ResponseWriter& w, std::string_view co
   std::string body;
   std::string_view send = bytes;
   auto contentRange = [&](const ByteRange& r) {
-    return "bytes " + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) +
-           "/" + std::to_string(size);
+    return "bytes " + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) + "/" +
+           std::to_string(size);
   };
   if (ranges->size() == 1) {
     const auto& r = ranges->front();
