@@ -39,7 +39,8 @@ class EndpointTest : public kv::testing::ConfigTest {
     api_.AddAccount({.id = 7,
                      .email = "alice@example.com",
                      .password = "pw",
-                     .servers = base::Json::array({{{"id", 12}, {"name", "Lobby"}}})});
+                     .servers = base::Json::array({{{"id", 12}, {"name", "Lobby"}}}),
+                     .server_tunnels = {{12, {{"tunnel_id", "t-12"}}}, {0, {{"tunnel_id", "t-0"}}}}});
     api_.AcceptAll();
     auto st = session::Load();
     ASSERT_TRUE(st);
