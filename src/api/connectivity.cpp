@@ -1,8 +1,10 @@
 // The connectivity watch: probes the account API now and then and keeps one process-wide
 // state, telling a dead internet connection from a failing service through IP-echo endpoints.
+#include <cstdlib>
 #include <shared_mutex>
 
 #include "api/client.h"
+#include "base/strings.h"
 
 namespace kv::api {
 
@@ -21,6 +23,17 @@ void setConnectivity(ConnState s) {
 }
 
 }  // namespace
+
+std::vector<std::string> EchoURLs(std::vector<std::string> fallback) {
+  const char* env = std::getenv("KESTROVA_IP_ECHO_URLS");
+  if (env == nullptr) return fallback;
+  std::vector<std::string> urls;
+  for (const auto& part : base::Split(env, ',')) {
+    auto url = base::TrimSpace(part);
+    if (!url.empty()) urls.emplace_back(url);
+  }
+  return urls.empty() ? fallback : urls;
+}
 
 ConnState Connectivity() {
   std::shared_lock lk(g_conn_mu);

@@ -1,14 +1,21 @@
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 
 #include "cli/cli.h"
 #include "errorreport/errorreport.h"
+#include "localization/localization.h"
 
 int main(int argc, char** argv) {
   // No try/catch here: an exception nobody catches reaches the crash handler with the stack of
   // its throw still in place, which the report and the printed trace show.
   kv::errorreport::InstallCrashHandler();
+  // The catalogue is part of the build: if it does not decode, this build is broken.
+  if (auto st = kv::localization::Load(); !st) {
+    std::fprintf(stderr, "kestrova: %s\n", st.error().What().c_str());
+    return 1;
+  }
   kv::cli::Args args(argv + 1, argv + argc);
 
   // Tests force a crash of the main task with this variable; it is read only when set.

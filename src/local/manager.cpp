@@ -2,17 +2,10 @@
 
 #include <algorithm>
 
-#include "base/strings.h"
-#include "local/game_hooks.h"
 #include "local/pidstore.h"
 #include "platform/process.h"
 
 namespace kv::local {
-
-std::string FarwireServiceKey(std::string_view service) {
-  return "service:" + base::ToLower(base::TrimSpace(service));
-}
-
 
 using Clock = std::chrono::steady_clock;
 
@@ -216,47 +209,6 @@ std::vector<int> Manager::Reconcile() {
     adopted.push_back(e.server_id);
   }
   return adopted;
-}
-
-void Manager::StopFarwireTunnel(const std::string& key) {
-  if (ExternallyOwned()) {
-    if (auto d = actionDelegate()) {
-      (void)d(0, "tunnel-stop", key);
-      return;
-    }
-  }
-  std::vector<std::shared_ptr<FarwireConnector>> stopping;
-  {
-    std::lock_guard lk(mu_);
-    auto it = farwire_tunnels_.find(key);
-    if (it == farwire_tunnels_.end()) return;
-    stopping = std::move(it->second);
-    farwire_tunnels_.erase(it);
-  }
-  if (!stopping.empty()) recordTunnelSessionEnd(key, "user_stop");
-  for (auto& c : stopping) c->Stop();
-}
-
-void Manager::StopFarwireTunnels() {
-  if (ExternallyOwned()) {
-    if (auto d = actionDelegate()) {
-      (void)d(0, "tunnel-stop-all", "");
-      return;
-    }
-  }
-  FarwireTunnels all;
-  {
-    std::lock_guard lk(mu_);
-    all.swap(farwire_tunnels_);
-  }
-  for (auto& [key, list] : all) {
-    for (auto& c : list) c->Stop();
-  }
-}
-
-void Manager::WithFarwireTunnels(const std::function<void(FarwireTunnels&)>& fn) {
-  std::lock_guard lk(mu_);
-  fn(farwire_tunnels_);
 }
 
 }  // namespace kv::local

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -18,13 +19,13 @@
 #include <thread>
 #include <vector>
 
+#include "api/records.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "local/process.h"
 
 namespace kv::api {
 class Client;
-struct FarwireExtraPort;
 }  // namespace kv::api
 
 namespace kv::local {
@@ -34,6 +35,9 @@ class FarwireConnector {
  public:
   virtual ~FarwireConnector() = default;
   virtual void Stop() = 0;
+  // Which link it carries: "<tunnel key>:<protocol>" for a tunnel's main port,
+  // "<tunnel key>:extra:<port id>:<protocol>" for an extra port's relay.
+  virtual std::string SpecKey() const { return ""; }
 };
 // The tunnel key of a service tunnel: "service:" + the name, trimmed and lower-cased. Server
 // tunnels use "server:" + the server id.
@@ -41,6 +45,66 @@ std::string FarwireServiceKey(std::string_view service);
 
 // Tunnel key ("server:<id>", "service:<type>") to its running connectors.
 using FarwireTunnels = std::map<std::string, std::vector<std::shared_ptr<FarwireConnector>>>;
+
+// What a connector's owner answers before each reconnect.
+struct FarwireRefreshResult {
+  std::string connection_host;  // new public host; "" keeps the present one
+  int remote_port = 0;          // new public port; 0 keeps the present one
+  std::string host;             // new control host
+  std::string token;            // new control token
+  bool ok = false;              // use host and token
+  bool stop = false;            // give the connector up
+  std::string stop_reason;
+};
+// Asked by the tunnel client before each reconnect, with the client's own context.
+using FarwireRefresh = std::function<FarwireRefreshResult(const Context&)>;
+
+// "tcp", "udp", "both", "tcp/udp" and "udp/tcp" (any case, blank meaning "tcp") as the list of
+// protocols they carry, tcp first.
+Result<std::vector<std::string>> expandFarwireProtocols(std::string_view protocol);
+// The spec key of an extra port's relay: the parent key, ":extra:", the trimmed port id (the
+// public port when the id is blank), ":" and the protocol.
+std::string extraPortSpecKey(const std::string& parent_key, std::int64_t public_port,
+                             const std::string& protocol, const std::string& port_id);
+// The spec keys of every protocol of one extra port ("tcp" alone for a protocol not known).
+std::vector<std::string> extraPortSpecKeys(const std::string& parent_key,
+                                           const api::FarwireExtraPort& port);
+
+// One tunnel start as the registry hands it to the tunnel client, after its own checks.
+struct FarwireTunnelStart {
+  std::string key;
+  std::string tunnel_id;     // the first non-blank of the record's tunnel_id, farwire_id, id
+  std::string control_host;  // the record's control_host, else its ip; trimmed, not blank
+  int local_port = 0;        // 1..65535
+  std::string protocol;      // trimmed and lower-cased; never blank
+  FarwireRefresh refresh;    // may be empty
+  api::TunnelInfo record;
+};
+
+// One relay link of an extra port.
+struct FarwireRelayStart {
+  std::string spec_key;
+  std::string tunnel_id;
+  std::string control_host;  // trimmed
+  std::string control_token;
+  int local_port = 0;
+  std::string protocol;  // "tcp" or "udp"
+  int remote_port = 0;
+  std::string extra_port_id;  // trimmed
+};
+
+// Makes the connectors that really carry traffic; the tunnel client provides it. Called
+// without any Manager lock held, possibly from several threads at once.
+class FarwireConnectorFactory {
+ public:
+  virtual ~FarwireConnectorFactory() = default;
+  // Every connector of a tunnel, connected. On an error nothing started is left running.
+  virtual Result<std::vector<std::shared_ptr<FarwireConnector>>> StartTunnel(
+      const Context& ctx, const FarwireTunnelStart& start) = 0;
+  // One connected relay link; on an error nothing is left running.
+  virtual Result<std::shared_ptr<FarwireConnector>> StartRelay(const Context& ctx,
+                                                               const FarwireRelayStart& relay) = 0;
+};
 
 class Manager {
  public:
@@ -98,10 +162,32 @@ class Manager {
   // Client mode: mirrors the daemon's servers at once and then every 500 ms until `ctx` ends.
   void ObserveExternal(const Context& ctx);
 
+  // The tunnel client; until one is set, StartFarwireTunnel and StartExtraPortRelay fail.
+  void SetFarwireConnectorFactory(std::shared_ptr<FarwireConnectorFactory> factory);
+
+  // Tunnel registry. In client mode with an action delegate every operation below goes to the
+  // daemon instead ("tunnel-start", "tunnel-stop", "tunnel-status", "tunnel-stop-all",
+  // "tunnel-extra-start", "tunnel-extra-stop", server id 0).
+  //
+  // Connectors run under `key`; in client mode the daemon is asked, and without a delegate
+  // the answer is false.
+  bool HasFarwireTunnel(const std::string& key) const;
+  // Starts the connectors of a tunnel and registers them under `key`; those registered there
+  // before are stopped once the new ones run. Any failure leaves the registry as it was. In
+  // client mode only the key travels.
+  Status StartFarwireTunnel(const std::string& key, int local_port, const std::string& protocol,
+                            FarwireRefresh refresh, const api::TunnelInfo& record);
   // Stops and forgets the tunnel connectors under `key`; in client mode forwards "tunnel-stop".
   void StopFarwireTunnel(const std::string& key);
   // Stops every tunnel connector; in client mode forwards "tunnel-stop-all".
   void StopFarwireTunnels();
+  // Starts the relay of one extra public port beside the tunnel under `parent_key`, replacing
+  // a relay of that port that runs already. An externally owned Manager hands it to the daemon.
+  Status StartExtraPortRelay(const std::string& parent_key, const std::string& tunnel_id,
+                             const std::string& control_host, const std::string& control_token,
+                             const api::FarwireExtraPort& port);
+  // Stops the relay of one extra port; the tunnel's other connectors keep running.
+  void StopExtraPortRelay(const std::string& parent_key, const api::FarwireExtraPort& port);
   // Runs `fn` on the tunnel registry under the manager lock (tunnel code only).
   void WithFarwireTunnels(const std::function<void(FarwireTunnels&)>& fn);
 
@@ -124,6 +210,9 @@ class Manager {
   // to the daemon; "daemon control is unavailable" without an action delegate.
   Status delegateExtraPort(const std::string& parent_key, const std::string& action,
                            const api::FarwireExtraPort& port);
+  // Takes the relays of one extra port out of the registry; the caller holds mu_ and stops them.
+  std::vector<std::shared_ptr<FarwireConnector>> detachExtraPortRelaysLocked(
+      const std::string& parent_key, const api::FarwireExtraPort& port);
 
  private:
   void reportLoop(std::stop_token st);
@@ -138,6 +227,7 @@ class Manager {
   std::map<int, std::shared_ptr<Process>> ps_;
   std::optional<std::map<int, std::shared_ptr<Process>>> removed_;
   FarwireTunnels farwire_tunnels_;
+  std::shared_ptr<FarwireConnectorFactory> farwire_factory_;
   std::shared_ptr<api::Client> account_client_;
   ActionDelegate action_delegate_;
   DeleteDelegate delete_delegate_;
@@ -154,7 +244,7 @@ class Manager {
   PowerReporter reporter_;
   std::mutex background_mu_;
   std::vector<std::jthread> background_;  // joined by the destructor after cancelling ctx_
-  std::jthread report_thread_;  // last: stops before what it uses goes away
+  std::jthread report_thread_;            // last: stops before what it uses goes away
 };
 
 }  // namespace kv::local

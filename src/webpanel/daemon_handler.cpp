@@ -1,26 +1,31 @@
 // The daemon's side of the control channel: what a terminal UI in client mode asks of the
-// daemon's servers. The channel itself (loopback listener, secret, Origin refusal, body limit,
-// /shutdown) checks every request before it gets here.
+// daemon's servers and tunnels, and the host-session sync that keeps the daemon on the account
+// signed in on this PC. The channel itself (loopback listener, secret, Origin refusal, body
+// limit, /shutdown) checks every request before it gets here.
+#include <cstdint>
+#include <mutex>
 #include <optional>
 
 #include "api/client.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "install/startscript.h"
 #include "local/delete.h"
 #include "local/manager.h"
+#include "service/control.h"
+#include "webpanel/detail/panel.h"
 #include "webpanel/service.h"
 
 namespace kv::webpanel {
 
 namespace {
 
-constexpr std::string_view kAccountHeader = "X-Kestrova-Account";
+// Serialises host-session syncs across every Service of the process, so that a sync begun by
+// a control request, a panel request and the daemon's loop never interleave.
+std::mutex g_host_session_mu;
 
 // Refusals are plain text with a line end, never the panel's JSON error shape.
 void refuse(net::ResponseWriter& w, int status, std::string_view text) {
-  w.SetHeader("X-Content-Type-Options", "nosniff");
-  w.Reply(status, std::string(text) + "\n", "text/plain; charset=utf-8");
+  service::ReplyControlError(w, status, text);
 }
 
 struct ActionRequest {
@@ -51,32 +56,31 @@ std::optional<ActionRequest> decodeAction(std::string_view body) {
   return out;
 }
 
-// The tunnel actions ("tunnel-start", "tunnel-stop", ...); filled by the tunnel code.
-Status dispatchTunnelAction(const Context&, local::Manager&, const ActionRequest&) {
-  return Fail("Unknown action");
-}
-
-// A Steam game's start script follows the executable the Steam table names now.
-void refreshStartScript(local::Process& p) {
-  std::string folder = p.Path();
-  std::string slug = p.GameSlug();
-  if (!folder.empty() && !slug.empty()) (void)install::RefreshSteamStartScript(folder, slug);
-}
-
 }  // namespace
 
 Status Service::SyncHostSession() {
+  std::lock_guard sync(g_host_session_mu);
   if (!client_) return Ok();
+  std::string before = client_->Email();
   auto changed = client_->ReloadSession();
   if (!changed) return Fail(changed.error());
-  if (*changed) {
-    cancelFarwireServiceJobs(false);
+  if (!*changed) return Ok();
+  cancelFarwireServiceJobs(false);
+  {
     std::lock_guard lk(mu_);
     catalog_.clear();
     cat_at_.reset();
     host_user_id_ = 0;
   }
+  // A new token for the same account keeps the tunnels; another account must not inherit
+  // them.
+  if (mgr_ && !base::EqualFold(before, client_->Email())) mgr_->StopFarwireTunnels();
   return Ok();
+}
+
+void Service::forgetCatalogEntry(std::int64_t id) {
+  std::lock_guard lk(mu_);
+  catalog_.erase(id);
 }
 
 net::Handler Service::DaemonHandler() {
@@ -89,24 +93,19 @@ net::Handler Service::DaemonHandler() {
       }
       return;
     }
-    if (r.method != "POST" || r.path != "/action") {
-      refuse(w, 404, "404 page not found");
-      return;
-    }
+    if (r.method != "POST" || r.path != "/action") return refuse(w, 404, "404 page not found");
 
     if (!SyncHostSession()) return refuse(w, 503, "Could not reload host session");
-    const auto& client = this->client();
-    const auto& manager = this->manager();
-    if (!client || !manager || client->Token().empty() ||
-        !base::EqualFold(base::TrimSpace(client->Email()),
-                         base::TrimSpace(r.Header(kAccountHeader)))) {
+    if (!client_ || !mgr_ || client_->Token().empty() ||
+        !base::EqualFold(base::TrimSpace(client_->Email()),
+                         base::TrimSpace(r.Header(service::kAccountHeader)))) {
       return refuse(w, 403, "Host account changed; reopen Kestrova");
     }
     auto req = decodeAction(r.body);
     if (!req) return refuse(w, 400, "Invalid action");
 
     if (req->action.starts_with("tunnel-")) {
-      if (auto st = dispatchTunnelAction(w.Ctx(), *manager, *req); !st) {
+      if (auto st = daemonTunnelAction(w.Ctx(), req->action, req->command); !st) {
         return refuse(w, 400, st.error().What());
       }
       w.WriteHeader(204);
@@ -119,8 +118,11 @@ net::Handler Service::DaemonHandler() {
     if (!server) return refuse(w, 404, "Server is not available on this host");
 
     if (req->action == "delete") {
-      auto del = local::DeleteServer(w.Ctx(), *client, *manager, *server);
+      // The folder need not exist, and a record of another device goes too: the runtime then
+      // deletes only the account's entry.
+      auto del = local::DeleteServer(w.Ctx(), *client_, *mgr_, *server);
       if (!del) return refuse(w, 500, del.error().What());
+      forgetCatalogEntry(req->server_id);
       base::OrderedJson body;
       body["filesRemoved"] = del->removed;
       body["warning"] = del->folder_error ? del->folder_error->What() : "";
@@ -137,12 +139,12 @@ net::Handler Service::DaemonHandler() {
     Status st = Ok();
     const std::string& action = req->action;
     if (action == "start") {
-      refreshStartScript(*p);
+      detail::refreshStartScript(*p);
       st = p->Start();
     } else if (action == "stop") {
       st = p->Stop();
     } else if (action == "restart") {
-      refreshStartScript(*p);
+      detail::refreshStartScript(*p);
       st = p->Restart();
     } else if (action == "kill") {
       st = p->Kill();

@@ -1,18 +1,523 @@
-// The general settings of the panel: what the browser's settings dialog reads and changes.
+// The general settings of the panel: what the browser's settings dialog reads and changes, the
+// per-user copies of user-scope settings and the cached state of the account integrations.
+#include "webpanel/detail/general_settings.h"
+
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "base/crypto.h"
+#include "base/strings.h"
+#include "localization/localization.h"
+#include "platform/host.h"
+#include "platform/locale.h"
+#include "session/store.h"
 #include "webpanel/detail/panel.h"
 #include "webpanel/service.h"
 
 namespace kv::webpanel {
 
+namespace detail {
+
+namespace {
+
+using enum GeneralType;
+
+constexpr std::string_view kThemes[] = {"oled", "dark", "light"};
+constexpr std::string_view kPanelModes[] = {"app", "web"};
+constexpr std::string_view kLanguages[] = {"en", "pt-PT", "pt-BR", "de", "zh-CN", "fr", "es", "ru",
+                                           "uk", "hi",    "ja",    "ko", "it",    "tr", "ar"};
+
+// clang-format off
+constexpr GeneralSetting kSchema[] = {
+    {"app_theme", "Theme", "appearance", kSelect, "oled", false, false, kThemes},
+    {"telemetry_enabled", "Send anonymous diagnostics", "about", kToggle, "true", true, false, {}},
+    {"ui_language", "Language", "appearance", kSelect, "en", false, false, kLanguages},
+    {"launch_at_login", "Launch app with operating system", "general", kToggle, "false", true, true, {}},
+    {"hide_remote_servers", "Hide servers from other devices", "general", kToggle, "false", false, false, {}},
+    {"show_ai_assistant", "Show AI Assistant", "general", kToggle, "true", false, false, {}},
+    {"discord_rich_presence", "Discord Rich Presence", "general", kToggle, "true", true, true, {}},
+    {"server_panel_mode", "Default server experience", "appearance", kSelect, "web", true, true, kPanelModes},
+    {"hide_public_ip", "Hide public IP", "server-panel", kToggle, "false", false, false, {}},
+    {"show_console_errors", "Show console errors", "server-panel", kToggle, "false", false, false, {}},
+    {"show_console_warnings", "Show console warnings", "server-panel", kToggle, "false", false, false, {}},
+    {"console_stat_cpu", "CPU statistics", "server-panel", kToggle, "true", false, false, {}},
+    {"console_stat_ram", "RAM statistics", "server-panel", kToggle, "true", false, false, {}},
+    {"console_stat_network", "Network statistics", "server-panel", kToggle, "true", false, false, {}},
+    {"console_stat_disk", "Disk statistics", "server-panel", kToggle, "true", false, false, {}},
+    {"auto_restart_on_crash", "Auto-restart on crash", "server-panel", kToggle, "false", true, true, {}},
+    {"auto_return_filemanager", "Return to file manager after saving", "server-panel", kToggle, "true", false, false, {}},
+    {"editor_prefer_external", "Prefer external editor", "server-panel", kToggle, "true", true, true, {}},
+    {"hide_system_files", "Hide system files", "server-panel", kToggle, "true", false, false, {}},
+    {"webpanel_port", "Web panel port", "integrations", kNumber, "8090", true, false, {}},
+    {"webpanel_open_on_launch", "Open panel on app launch", "integrations", kToggle, "false", true, true, {}},
+    {"webpanel_open", "Open web panel", "integrations", kAction, "", true, false, {}},
+    {"farwire_account", "Port Forward account", "integrations", kAction, "", true, false, {}},
+    {"discord_account", "Discord account", "integrations", kAction, "", true, false, {}},
+};
+// clang-format on
+
+constexpr int kMinPort = 1024;
+constexpr int kMaxPort = 65535;
+
+// Checks the shape of a change as the parser walks it, which is where repeated keys are still
+// visible: one object, its only key "values", an object under that, no key twice anywhere.
+class PatchShape : public nlohmann::json_sax<base::Json> {
+ public:
+  // No setting takes a nested value; the bound keeps a hostile body from exhausting the stack
+  // of whatever walks the document later.
+  static constexpr std::size_t kMaxDepth = 16;
+
+  bool ok() const { return saw_values_; }
+
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool string(string_t&) override { return value(); }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override {
+    if (frames_.size() >= kMaxDepth) return false;
+    if (expect_values_) {
+      expect_values_ = false;
+      saw_values_ = true;
+    }
+    frames_.emplace_back();
+    return true;
+  }
+  bool key(string_t& k) override {
+    Frame& f = frames_.back();
+    if (frames_.size() == 1) {
+      if (!f.keys.empty() || k != "values") return false;
+      expect_values_ = true;
+    }
+    return f.keys.insert(k).second;
+  }
+  bool end_object() override {
+    frames_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (!value() || frames_.size() >= kMaxDepth) return false;
+    frames_.emplace_back();
+    return true;
+  }
+  bool end_array() override {
+    frames_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  struct Frame {
+    std::set<std::string> keys;  // of an object; an array's stays empty
+  };
+  // Any value but an object: refused at the top and directly under "values".
+  bool value() const { return !frames_.empty() && !expect_values_; }
+
+  std::vector<Frame> frames_;
+  bool expect_values_ = false;
+  bool saw_values_ = false;
+};
+
+std::string_view optionLabel(std::string_view value) {
+  static constexpr std::pair<std::string_view, std::string_view> kLabels[] = {{"oled", "OLED"},
+                                                                              {"dark", "Dark"},
+                                                                              {"light", "Light"},
+                                                                              {"app", "App panel"},
+                                                                              {"web", "Web panel"}};
+  for (auto [v, label] : kLabels) {
+    if (v == value) return label;
+  }
+  return value;
+}
+
+}  // namespace
+
+std::span<const GeneralSetting> generalSettingsSchema() { return kSchema; }
+
+const GeneralSetting* generalSetting(std::string_view key) {
+  for (const auto& row : kSchema) {
+    if (row.key == key) return &row;
+  }
+  return nullptr;
+}
+
+Result<GeneralPatch> decodeGeneralPatch(std::string_view body) {
+  if (body.size() > kGeneralPatchMaxBytes) return Fail("settings change is too large");
+  try {
+    PatchShape shape;
+    if (!base::Json::sax_parse(body, &shape) || !shape.ok()) {
+      return Fail("settings change is not {\"values\": {...}}");
+    }
+    auto doc = base::ParseJson(body);
+    if (!doc) return Fail(doc.error());
+    GeneralPatch patch;
+    // Moved, not copied: copying a document walks it recursively.
+    base::Json& values = (*doc)["values"];
+    for (auto it = values.begin(); it != values.end(); ++it) {
+      patch.emplace(it.key(), std::move(*it));
+    }
+    return patch;
+  } catch (const base::Json::exception& e) {
+    return Fail(std::string("settings change: ") + e.what());
+  }
+}
+
+std::expected<std::map<std::string, std::string>, GeneralRefusal> validateGeneralPatch(
+    const GeneralPatch& patch, bool owner) {
+  auto refuse = [](int status, const char* message) {
+    return std::unexpected(GeneralRefusal{status, message});
+  };
+  if (patch.empty()) return refuse(400, "Expected a nonempty values object.");
+  std::map<std::string, std::string> out;
+  for (const auto& [key, value] : patch) {
+    const GeneralSetting* row = generalSetting(key);
+    if (row == nullptr || row->type == kAction) return refuse(400, "Unknown setting.");
+    if (row->host_scope && !owner) {
+      return refuse(403, "Only the host owner can change this setting.");
+    }
+    std::optional<std::string> stored;
+    switch (row->type) {
+      case kNumber:
+        if (value.is_number_unsigned()) {
+          auto n = value.get<std::uint64_t>();
+          if (n >= kMinPort && n <= kMaxPort) stored = std::to_string(n);
+        } else if (value.is_number_integer()) {
+          auto n = value.get<std::int64_t>();
+          if (n >= kMinPort && n <= kMaxPort) stored = std::to_string(n);
+        }
+        break;
+      case kSelect:
+        if (value.is_string()) {
+          const auto& text = value.get_ref<const std::string&>();
+          for (std::string_view option : row->options) {
+            if (option == text) stored = text;
+          }
+        }
+        break;
+      case kToggle:
+        if (value.is_boolean()) stored = value.get<bool>() ? "true" : "false";
+        break;
+      case kAction:
+        break;
+    }
+    if (!stored) return refuse(400, "Invalid setting value.");
+    if (row->desktop_only) return refuse(409, "This setting requires the desktop app.");
+    out.emplace(key, std::move(*stored));
+  }
+  return out;
+}
+
+std::string generalPrefKey(const PanelSession& session, const GeneralSetting& row) {
+  if (session.is_owner || row.host_scope) return std::string(row.key);
+  std::string email = base::ToLower(base::TrimSpace(session.email));
+  return "web_user_" + base::HexLower(base::Sha256(email)) + "_" + std::string(row.key);
+}
+
+std::string generalPref(const PanelSession& session, const GeneralSetting& row) {
+  return session::GetPref(generalPrefKey(session, row), std::string(row.def));
+}
+
+base::OrderedJson generalValue(const PanelSession& session, const GeneralSetting& row) {
+  std::string text = generalPref(session, row);
+  switch (row.type) {
+    case kToggle:
+      return text == "true";
+    case kNumber: {
+      auto n = base::ParseInt(text);
+      return n ? *n : kDefaultPort;
+    }
+    case kSelect:
+    case kAction:
+      break;
+  }
+  return text;
+}
+
+bool generalBoolean(const PanelSession& session, std::string_view key) {
+  const GeneralSetting* row = generalSetting(key);
+  return row != nullptr && generalPref(session, *row) == "true";
+}
+
+std::string platformLocaleName() { return platform::LocaleName(); }
+
+}  // namespace detail
+
+namespace {
+
+using detail::GeneralSetting;
+using detail::writeError;
+using detail::writeJSON;
+using enum detail::GeneralType;
+
+constexpr auto kStatusCacheTTL = std::chrono::seconds(30);
+constexpr auto kStatusRefreshTimeout = std::chrono::seconds(20);
+constexpr std::string_view kAppVersion = "3.37.8";
+constexpr std::string_view kHostKind = "Kestrova host panel";
+
+constexpr std::pair<std::string_view, std::string_view> kSections[] = {
+    {"appearance", "Appearance"},
+    {"general", "General"},
+    {"server-panel", "Server panel"},
+    {"integrations", "Integrations"},
+};
+
+// Saves of the general settings, from the host-account test to the reply, one at a time in
+// this process.
+std::mutex g_general_save_mu;
+
+std::string_view description(std::string_view key) {
+  if (key == "app_theme") return "Choose the appearance of Kestrova.";
+  if (key == "ui_language") return "Choose the interface language.";
+  if (key == "webpanel_port") return "Applied when the host panel next starts.";
+  if (key == "server_panel_mode") return "Choose how a server opens from the server list.";
+  return "";
+}
+
+std::string_view typeName(detail::GeneralType t) {
+  switch (t) {
+    case kToggle:
+      return "toggle";
+    case kSelect:
+      return "select";
+    case kNumber:
+      return "number";
+    case kAction:
+      return "action";
+  }
+  return "";
+}
+
+base::OrderedJson options(const GeneralSetting& row) {
+  base::OrderedJson out = base::OrderedJson::array();
+  const auto& languages = localization::Languages();
+  for (std::string_view value : row.options) {
+    std::string label(detail::optionLabel(value));
+    if (row.key == "ui_language") {
+      for (const auto& l : languages) {
+        if (l.code == value) label = l.label;
+      }
+    }
+    out.push_back({{"value", value}, {"label", label}});
+  }
+  return out;
+}
+
+base::OrderedJson connectedJson(const std::optional<bool>& state) {
+  return state ? base::OrderedJson(*state) : base::OrderedJson(nullptr);
+}
+
+}  // namespace
+
+bool Service::currentFarwireOwner(const std::string& email) const {
+  if (!client_) return false;
+  std::string_view want = base::TrimSpace(email);
+  if (want.empty()) return false;
+  return base::EqualFold(want, base::TrimSpace(client_->Email()));
+}
+
+// The tunnelling-account link flow fills this from its own state; until then no link exists.
+std::optional<std::pair<std::string, std::string>> Service::generalLinkState(const PanelSession&) {
+  return std::nullopt;
+}
+
+Service::GeneralIntegrationStatuses Service::generalIntegrationStatuses(const Context& ctx) {
+  auto failed = [](const Error& e) {
+    return GeneralIntegrationStatuses{std::unexpected(e), std::unexpected(e)};
+  };
+  if (!client_) return failed(Error("Integration status unavailable."));
+  std::uint64_t generation = client_->Generation();
+  std::string email = client_->Email();
+
+  GeneralIntegrationStatuses out{std::unexpected(Error("")), std::unexpected(Error(""))};
+  {
+    std::jthread discord([&] { out.discord = client_->DiscordStatus(ctx); });
+    out.farwire = client_->FarwireStatus(ctx);
+  }
+  if (auto st = ctx.Err(); !st) return failed(st.error());
+  if (client_->Generation() != generation || !currentFarwireOwner(email)) {
+    return failed(Error("The host account changed while reading integration status."));
+  }
+  return out;
+}
+
+void Service::refreshGeneralIntegrationStatus(const Context& ctx, SystemClock::time_point stamp) {
+  auto [rctx, cancel] = WithTimeout(ctx, kStatusRefreshTimeout);
+  auto got = generalIntegrationStatuses(rctx);
+  std::optional<bool> discord;
+  std::optional<bool> farwire;
+  if (got.discord && got.discord->success) discord = got.discord->connected;
+  if (got.farwire && got.farwire->success) farwire = got.farwire->connected;
+
+  std::lock_guard lk(general_status_mu_);
+  if (general_status_at_ != stamp || !currentFarwireOwner(general_status_owner_)) return;
+  general_discord_connected_ = discord;
+  general_farwire_connected_ = farwire;
+  general_discord_profile_.reset();
+  if (discord.value_or(false)) general_discord_profile_ = *got.discord;
+}
+
+base::OrderedJson Service::generalPayload(const PanelSession& session) {
+  const bool owner = session.is_owner;
+  std::optional<bool> discord;
+  std::optional<bool> farwire;
+  std::optional<api::DiscordStatusResp> profile;
+  if (owner && client_) {
+    std::string host(base::TrimSpace(client_->Email()));
+    auto t = now();
+    std::optional<SystemClock::time_point> stamp;
+    {
+      std::lock_guard lk(general_status_mu_);
+      if (!base::EqualFold(host, general_status_owner_)) {
+        general_status_owner_ = host;
+        general_status_at_ = {};
+        general_discord_connected_.reset();
+        general_farwire_connected_.reset();
+        general_discord_profile_.reset();
+      }
+      // A clock set back would otherwise hold the cache until it caught up again.
+      if (t - general_status_at_ >= kStatusCacheTTL || t < general_status_at_) {
+        general_status_at_ = t;
+        stamp = t;
+      }
+      discord = general_discord_connected_;
+      farwire = general_farwire_connected_;
+      profile = general_discord_profile_;
+    }
+    if (stamp) {
+      spawn([this, at = *stamp](const Context& ctx) { refreshGeneralIntegrationStatus(ctx, at); });
+    }
+  }
+
+  base::OrderedJson values = base::OrderedJson::object();
+  base::OrderedJson sections = base::OrderedJson::array();
+  for (auto [section_id, section_label] : kSections) {
+    base::OrderedJson settings = base::OrderedJson::array();
+    for (const GeneralSetting& row : detail::generalSettingsSchema()) {
+      if (row.section != section_id) continue;
+      base::OrderedJson o = base::OrderedJson::object();
+      o["key"] = row.key;
+      o["label"] = row.label;
+      o["type"] = typeName(row.type);
+      if (row.type == kAction) {
+        o["value"] = detail::generalPref(session, row);
+      } else {
+        base::OrderedJson v = detail::generalValue(session, row);
+        values[std::string(row.key)] = v;
+        o["value"] = std::move(v);
+      }
+      o["scope"] = row.host_scope ? "host" : "user";
+      o["options"] = options(row);
+      o["requiresRestart"] = row.key == "webpanel_port";
+      if (row.type == kAction) {
+        o["enabled"] = owner;
+        o["reason"] = "";
+      } else if (row.desktop_only) {
+        o["enabled"] = false;
+        o["reason"] = "Available in the desktop app.";
+      } else if (row.host_scope && !owner) {
+        o["enabled"] = false;
+        o["reason"] = "Only the host owner can change this setting.";
+      } else {
+        o["enabled"] = true;
+        o["reason"] = "";
+      }
+      if (auto d = description(row.key); !d.empty()) o["description"] = d;
+      if (row.type == kNumber) {
+        o["min"] = 1024;
+        o["max"] = 65535;
+      }
+      if (row.section == "server-panel") {
+        bool file_manager = row.key == "auto_return_filemanager" ||
+                            row.key == "editor_prefer_external" || row.key == "hide_system_files";
+        o["group"] = file_manager ? "file-manager" : "console";
+      }
+      if (row.key == "webpanel_open") {
+        o["action"] = {{"href", "/servers"}};
+      } else if (row.key == "discord_account") {
+        o["action"] = {{"id", discord.value_or(false) ? "discord_disconnect" : "discord_connect"}};
+        o["connected"] = connectedJson(discord);
+        if (discord.value_or(false) && profile) {
+          o["profile"] = {{"username", profile->discord_username},
+                          {"userId", profile->discord_user_id},
+                          {"avatar", profile->discord_avatar}};
+        }
+      } else if (row.key == "farwire_account") {
+        o["action"] = {{"id", farwire.value_or(false) ? "farwire_disconnect" : "farwire_connect"}};
+        o["connected"] = connectedJson(farwire);
+        if (owner) {
+          if (auto link = generalLinkState(session)) {
+            o["link_status"] = link->first;
+            o["link_error"] = link->second;
+          }
+        }
+      }
+      settings.push_back(std::move(o));
+    }
+    sections.push_back(
+        {{"id", section_id}, {"label", section_label}, {"settings", std::move(settings)}});
+  }
+
+  bool telemetry = session::GetPref("telemetry_enabled", "true") == "true";
+  values["telemetry_enabled"] = telemetry;
+
+  base::OrderedJson out = base::OrderedJson::object();
+  out["owner"] = owner;
+  out["host"] = kHostKind;
+  out["version"] = 1;
+  out["values"] = std::move(values);
+  out["sections"] = std::move(sections);
+  out["device"] = {{"name", owner ? platform::HostName() : ""},
+                   {"operatingSystem", platform::OperatingSystemName()},
+                   {"appVersion", kAppVersion},
+                   {"id", owner && client_ ? client_->DeviceID() : ""}};
+  base::OrderedJson privacy = {{"key", "telemetry_enabled"},
+                               {"label", "Send anonymous diagnostics"},
+                               {"type", "toggle"},
+                               {"value", telemetry},
+                               {"enabled", owner}};
+  out["privacy"] = base::OrderedJson::array({std::move(privacy)});
+  return out;
+}
+
 void Service::handleGeneralSettings(net::Request& req, net::ResponseWriter& w) {
-  if (!resolveSession(req)) return detail::writeError(w, 401, "Not authenticated.");
-  detail::writeError(w, 501, "This part of the web panel is not available in this version yet.");
+  auto session = resolveSession(req);
+  if (!session) return writeError(w, 401, "Not authenticated.");
+  writeJSON(w, 200, generalPayload(*session));
 }
 
 void Service::handleGeneralSettingsPatch(net::Request& req, net::ResponseWriter& w) {
-  handleGeneralSettings(req, w);
+  auto session = resolveSession(req);
+  if (!session) return writeError(w, 401, "Not authenticated.");
+  auto patch = detail::decodeGeneralPatch(req.body);
+  if (!patch) return writeError(w, 400, "Invalid settings JSON.");
+  auto values = detail::validateGeneralPatch(*patch, session->is_owner);
+  if (!values) return writeError(w, values.error().status, values.error().message);
+
+  std::lock_guard save(g_general_save_mu);
+  if (currentFarwireOwner(session->email) != session->is_owner) {
+    return writeError(w, 403, "Account changed. Please sign in again.");
+  }
+  std::map<std::string, std::string> entries;
+  for (const GeneralSetting& row : detail::generalSettingsSchema()) {
+    if (auto it = values->find(std::string(row.key)); it != values->end()) {
+      entries.emplace(detail::generalPrefKey(*session, row), it->second);
+    }
+  }
+  if (!session::SetPrefs(entries)) return writeError(w, 500, "Could not save settings.");
+  if (auto it = values->find("ui_language"); it != values->end() && session->is_owner) {
+    // Already stored above; only this process's language is switched here.
+    (void)localization::SetLanguage(it->second, false);
+  }
+  writeJSON(w, 200, generalPayload(*session));
 }
 
-bool Service::generalBoolean(const PanelSession&, const std::string&) const { return false; }
+bool Service::generalBoolean(const PanelSession& session, const std::string& key) const {
+  return detail::generalBoolean(session, key);
+}
 
 }  // namespace kv::webpanel

@@ -1,6 +1,5 @@
 // Opening a server's runtime record, the power buttons and one-off console commands.
 #include "base/strings.h"
-#include "install/startscript.h"
 #include "webpanel/detail/panel.h"
 #include "webpanel/service.h"
 
@@ -12,13 +11,6 @@ using detail::writeError;
 using detail::writeJSON;
 
 constexpr auto kKillConfirmTimeout = std::chrono::seconds(2);
-
-// A Steam game's start script follows the executable the Steam table names now.
-void refreshStartScript(local::Process& p) {
-  std::string folder = p.Path();
-  std::string slug = p.GameSlug();
-  if (!folder.empty() && !slug.empty()) (void)install::RefreshSteamStartScript(folder, slug);
-}
 
 }  // namespace
 
@@ -43,12 +35,12 @@ void Service::handlePower(net::Request& req, net::ResponseWriter& w) {
 
   Status result = Ok();
   if (action == "start") {
-    refreshStartScript(*p);
+    detail::refreshStartScript(*p);
     result = p->Start();
   } else if (action == "stop") {
     result = p->Stop();
   } else if (action == "restart") {
-    refreshStartScript(*p);
+    detail::refreshStartScript(*p);
     result = p->Restart();
   } else if (action == "kill") {
     const Context& ctx = w.Ctx();

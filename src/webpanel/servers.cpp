@@ -63,13 +63,7 @@ void Service::rememberGameTunnelAddress(std::int64_t id, const std::string& addr
 }
 
 bool Service::hasFarwireTunnel(const std::string& key) const {
-  if (!mgr_) return false;
-  bool found = false;
-  mgr_->WithFarwireTunnels([&](local::FarwireTunnels& tunnels) {
-    auto it = tunnels.find(key);
-    found = it != tunnels.end() && !it->second.empty();
-  });
-  return found;
+  return mgr_ && mgr_->HasFarwireTunnel(key);
 }
 
 api::Server Service::reconcileServerPort(api::Server s) {

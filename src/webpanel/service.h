@@ -216,6 +216,29 @@ class Service {
   // --- General settings (general_settings.cpp) ---
   void handleGeneralSettings(net::Request& req, net::ResponseWriter& w);
   void handleGeneralSettingsPatch(net::Request& req, net::ResponseWriter& w);
+  // The settings reply for one panel session; an owner's reply may start a status refresh.
+  base::OrderedJson generalPayload(const PanelSession& session);
+  struct GeneralIntegrationStatuses {
+    Result<api::DiscordStatusResp> discord;
+    Result<api::FarwireStatusResp> farwire;
+  };
+  // The host account's Discord and tunnelling-account states, both read at the same time.
+  GeneralIntegrationStatuses generalIntegrationStatuses(const Context& ctx);
+  // Fills the status cache, unless a later refresh or another host account took it over.
+  void refreshGeneralIntegrationStatus(const Context& ctx, SystemClock::time_point stamp);
+  // `email` is the host account's, ignoring surrounding blanks and letter case.
+  bool currentFarwireOwner(const std::string& email) const;
+  // The tunnelling-account link's status and message, shown to the owner who started it.
+  std::optional<std::pair<std::string, std::string>> generalLinkState(
+      const PanelSession& session);
+
+  // The integration status cache, bound to one host account.
+  std::mutex general_status_mu_;
+  SystemClock::time_point general_status_at_{};  // start of the last refresh; zero: refresh
+  std::string general_status_owner_;
+  std::optional<bool> general_discord_connected_;  // nothing: unknown
+  std::optional<bool> general_farwire_connected_;
+  std::optional<api::DiscordStatusResp> general_discord_profile_;  // only while connected
 
   // --- Host metrics (metrics.cpp) ---
   void handleMetrics(net::Request& req, net::ResponseWriter& w);
@@ -228,6 +251,16 @@ class Service {
                                     const TunnelStartRunner& runner);
   Status daemonTunnelAction(const Context& ctx, const std::string& action,
                             const std::string& argument);
+  // One pass of the restore loop.
+  void restoreDaemonTunnelsOnce(const Context& ctx);
+  // What the tunnel client asks before each reconnect of the service connector under `key`.
+  local::FarwireRefresh serviceTunnelRefresh(const std::string& key, bool scoped) const;
+  // The host's own service ports by type: "mysql_server" and "webpanel".
+  Result<std::map<std::string, int>> farwireHostPorts(const Context& ctx);
+  // Drops a deleted server from the cached catalogue (daemon_handler.cpp).
+  void forgetCatalogEntry(std::int64_t id);
+  // Tests drive single restore passes and scoped starts.
+  friend class DaemonTunnelsTest;
 
   // --- Reachability publishing (reachability.cpp) ---
   void publishReachability(const Context& ctx);

@@ -153,8 +153,8 @@ TEST_F(ClientModeTest, TheClientStartsCommandsAndStopsTheDaemonsServers) {
   EXPECT_TRUE(WaitUntil([&] { return !p->IsRunning(); }, 10s));
   EXPECT_TRUE(WaitForLine(*p, "stopping"));  // the fake server's answer to "quit"
   // The daemon finishes the end of the run a moment after its record is gone.
-  EXPECT_TRUE(WaitUntil(
-      [&] { return errorOf(p->SendCommand("late")) == "daemon: server not running"; }));
+  EXPECT_TRUE(
+      WaitUntil([&] { return errorOf(p->SendCommand("late")) == "daemon: server not running"; }));
   ASSERT_TRUE(WaitUntil([&] { return p->Start() && p->IsRunning(); }));
   ASSERT_TRUE(p->Kill());
   EXPECT_TRUE(WaitUntil([&] { return !p->IsRunning(); }, 10s));
@@ -209,13 +209,64 @@ TEST_F(ClientModeTest, TheChannelRefusesWithItsOwnWords) {
       {"someone@else.example", 12, "start", "daemon: Host account changed; reopen Kestrova"},
       {"  HOST@Example.com ", 12, "command", "daemon: server not running"},
       {kEmail, 12, "Start", "daemon: Unknown action"},
-      {kEmail, 0, "tunnel-start", "daemon: Unknown action"},
+      {kEmail, 0, "tunnel-start", "daemon: invalid tunnel key"},
       {kEmail, 0, "start", "daemon: Invalid server"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(errorOf(service::ControlAction(c.email, c.id, c.action, "")), c.want) << c.action;
   }
   daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(20s), 0);
+}
+
+TEST_F(ClientModeTest, TunnelOperationsOfTheClientAreTheDaemons) {
+  addServer(12, "cs2");
+  api_.UpdateAccount(kEmail, [](kv::testing::FakeAccount& a) {
+    a.service_tunnels = base::Json::array({{{"id", 1},
+                                            {"device_id", "device-1"},
+                                            {"tunnel_id", "tun-1"},
+                                            {"type", "webpanel"},
+                                            {"status", "active"},
+                                            {"control_host", "node.example"},
+                                            {"control_token", "ctl-1"}}});
+    a.server_tunnels[12] = {
+        {"tunnel_id", "tun-12"}, {"control_host", "node.example"}, {"control_token", "ctl-12"}};
+  });
+  auto daemon = startDaemon();
+  local::Manager m;
+  clientMode(m, false);
+
+  // This build's daemon has no tunnel client: what reaches it fails in its words, not as
+  // a success that connects nothing.
+  const std::string no_client = "daemon: Farwire tunnels are not available in this version yet";
+  EXPECT_FALSE(m.HasFarwireTunnel("service:webpanel"));
+  EXPECT_EQ(errorOf(m.StartFarwireTunnel("service:webpanel", 8090, "tcp", {}, {})), no_client);
+  EXPECT_EQ(errorOf(m.StartFarwireTunnel("service:ftp", 21, "tcp", {}, {})),
+            "daemon: service tunnel is not registered to this host");
+  EXPECT_EQ(errorOf(m.StartFarwireTunnel("server:12", 27027, "tcp", {}, {})),
+            "daemon: server tunnels are not available in this version yet");
+  api::FarwireExtraPort port{.id = "ep1", .local_port = 27028, .remote_port = 41000};
+  EXPECT_EQ(errorOf(m.StartExtraPortRelay("server:12", "", "", "", port)), no_client);
+  EXPECT_EQ(errorOf(m.StartExtraPortRelay("server:13", "", "", "", port)),
+            "daemon: server is not on this host");
+  m.StopExtraPortRelay("server:12", port);
+  m.StopFarwireTunnel("service:webpanel");
+  m.StopFarwireTunnels();
+  EXPECT_EQ(errorOf(service::ControlAction(kEmail, 0, "tunnel-stop-all", "")), "");
+
+  // Another account signed in on this PC: the old caller is turned away.
+  api_.AddAccount({.id = 2, .email = "other@example.com", .password = "pw2"});
+  WriteAll(config_.ConfigDir() + "/session.json",
+           base::DumpJson(base::Json{{"email", "other@example.com"},
+                                     {"token", api_.IssueToken("other@example.com")},
+                                     {"device_id", "device-1"}}));
+  EXPECT_EQ(errorOf(m.GetOrCreate(12, "", "cs2", 1)->Start()),
+            "daemon: Host account changed; reopen Kestrova");
+  EXPECT_FALSE(m.HasFarwireTunnel("service:webpanel"));
+  EXPECT_EQ(errorOf(service::ControlAction("other@example.com", 12, "start", "")),
+            "daemon: Server is not available on this host");
+
+  ASSERT_TRUE(service::ControlShutdown());
   EXPECT_EQ(daemon->Wait(20s), 0);
 }
 

@@ -36,11 +36,13 @@ TempConfig::~TempConfig() {
 }
 
 std::map<std::string, std::string> TempConfig::Env() const {
-  // The account API points at a closed local port so no test reaches outside by accident.
+  // The account API and the IP-echo services point at a closed local port so no test reaches
+  // outside by accident.
   return {{"APPDATA", AppData()},
           {"HOME", Home()},
           {"XDG_CONFIG_HOME", root_ + "/xdg"},
-          {"KESTROVA_API_URL", "http://127.0.0.1:9"}};
+          {"KESTROVA_API_URL", "http://127.0.0.1:9"},
+          {"KESTROVA_IP_ECHO_URLS", "http://127.0.0.1:9"}};
 }
 
 std::string ReadAll(const std::string& path) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -300,6 +301,27 @@ class PanelTest : public kv::testing::ConfigTest {
   }
   Browser Owner() { return SignedIn(kOwner, "owner-pw"); }
   Browser Friend() { return SignedIn(kFriend, "friend-pw"); }
+
+  // Waits for the panel's start-up publish (its last account call is the service-tunnel list)
+  // and renews the host's token, so that the next request loads the server list afresh.
+  void ColdCatalogue() {
+    ASSERT_TRUE(WaitUntil([&] { return api_.Count("GET /api/v1/tunnels/services") >= 1; }));
+    host_.token = api_.IssueToken(kOwner);
+    ASSERT_TRUE(host_.Save());
+    ASSERT_TRUE(client_->ReloadSession());
+  }
+
+  // The panel's clock, moved by hand.
+  void FreezeClock() {
+    clock_ = std::make_shared<std::atomic<std::int64_t>>(
+        std::chrono::system_clock::now().time_since_epoch().count());
+    panel_->SetClockForTesting([c = clock_] {
+      return std::chrono::system_clock::time_point(std::chrono::system_clock::duration(c->load()));
+    });
+  }
+  void Advance(std::chrono::system_clock::duration d) { clock_->fetch_add(d.count()); }
+
+  std::shared_ptr<std::atomic<std::int64_t>> clock_;
 
   kv::testing::FakeAccountAPI api_;
   session::State host_;

@@ -203,6 +203,7 @@ TEST_F(ServersTest, ShareMatchingRules) {
 }
 
 TEST_F(ServersTest, TheCatalogueIsReusedForFourSecondsAndDroppedOnAccountChange) {
+  ColdCatalogue();
   Browser b = Owner();
   int before = api_.Count("GET /api/v1/servers");
   ASSERT_EQ(b.Get("/api/servers").status, 200);
@@ -231,6 +232,7 @@ TEST_F(ServersTest, CatalogueRefreshesAfterFourSeconds) {
 }
 
 TEST_F(ServersTest, ListFailsWhenTheAccountCannotBeRead) {
+  ColdCatalogue();
   Browser b = Owner();
   api_.FailNext("GET /api/v1/servers", 1, 500, R"({"error":"down"})");
   auto r = b.Get("/api/servers");

@@ -284,7 +284,7 @@ TEST_F(GuardTest, RoutesOfLaterPartsKeepTheirGates) {
   };
   const std::vector<Case> cases = {
       {&nobody, "GET", "/api/metrics", 401, "Not authenticated."},
-      {&pal, "GET", "/api/metrics", 501, ""},
+      {&pal, "GET", "/api/metrics", 200, ""},
       {&pal, "POST", "/api/general-settings/action", 403, "Owner only."},
       {&pal, "GET", "/api/create/games", 403, "Owner only."},
       {&owner, "GET", "/api/create/games", 501, ""},

@@ -23,17 +23,6 @@ class SessionsTest : public PanelTest {
     panel_.reset();
     StartPanel();
   }
-  // The panel's clock, moved by hand.
-  void FreezeClock() {
-    clock_ = std::make_shared<std::atomic<std::int64_t>>(
-        std::chrono::system_clock::now().time_since_epoch().count());
-    panel_->SetClockForTesting([c = clock_] {
-      return std::chrono::system_clock::time_point(std::chrono::system_clock::duration(c->load()));
-    });
-  }
-  void Advance(std::chrono::system_clock::duration d) { clock_->fetch_add(d.count()); }
-
-  std::shared_ptr<std::atomic<std::int64_t>> clock_;
 };
 
 TEST_F(SessionsTest, OwnerAndOtherAccountsSignIn) {

@@ -7,6 +7,8 @@
 
 #include "base/crypto.h"
 #include "base/strings.h"
+#include "install/startscript.h"
+#include "local/process.h"
 
 namespace kv::webpanel::detail {
 
@@ -48,13 +50,6 @@ bool validScheme(std::string_view s) {
 bool cookieValueByte(char c) {
   auto u = static_cast<unsigned char>(c);
   return u >= 0x21 && u <= 0x7e && u != '"' && u != ',' && u != ';' && u != '\\';
-}
-
-bool isIPAddress(const std::string& text) {
-  if (text.empty() || text.find('%') != std::string::npos) return false;
-  boost::system::error_code ec;
-  boost::asio::ip::make_address(text, ec);
-  return !ec;
 }
 
 std::optional<int> digits(std::string_view s, size_t pos, size_t n) {
@@ -224,6 +219,13 @@ bool serverFolderExists(const std::string& path) {
   return std::filesystem::is_directory(path, ec);
 }
 
+bool isIPAddress(std::string_view text) {
+  if (text.empty() || text.find('%') != std::string_view::npos) return false;
+  boost::system::error_code ec;
+  boost::asio::ip::make_address(std::string(text), ec);
+  return !ec;
+}
+
 std::string publicServerAddress(const std::string& record_ip, const std::string& detected_ip,
                                 std::int64_t port) {
   const std::string& ip = isIPAddress(record_ip) ? record_ip : detected_ip;
@@ -231,6 +233,12 @@ std::string publicServerAddress(const std::string& record_ip, const std::string&
   if (port < 1 || port > 65535) return ip;
   if (ip.find(':') == std::string::npos) return ip + ":" + std::to_string(port);
   return "[" + ip + "]:" + std::to_string(port);
+}
+
+void refreshStartScript(local::Process& p) {
+  std::string folder = p.Path();
+  std::string slug = p.GameSlug();
+  if (!folder.empty() && !slug.empty()) (void)install::RefreshSteamStartScript(folder, slug);
 }
 
 Status waitForStopped(const Context& ctx, const std::function<bool()>& running,

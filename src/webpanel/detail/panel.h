@@ -15,6 +15,10 @@
 #include "base/json.h"
 #include "net/http_server.h"
 
+namespace kv::local {
+class Process;
+}
+
 namespace kv::webpanel::detail {
 
 // The panel's JSON reply: Content-Type "application/json", the status, the value and a line
@@ -54,6 +58,9 @@ std::string bodyText(const base::OrderedJson& body, std::string_view key);
 // Like bodyText, but a value that is neither text nor null is an error.
 Result<std::string> strictBodyText(const base::OrderedJson& body, std::string_view key);
 
+// IPv4 or IPv6 text without a zone ("%eth0"): an address another machine can use.
+bool isIPAddress(std::string_view text);
+
 // Sign-in time set, not in the future, and less than seven days old.
 bool panelSessionAlive(std::chrono::system_clock::time_point at,
                        std::chrono::system_clock::time_point now);
@@ -63,6 +70,9 @@ bool serverFolderExists(const std::string& path);
 // address for a port outside 1..65535; "" when neither is an IP address.
 std::string publicServerAddress(const std::string& record_ip, const std::string& detected_ip,
                                 std::int64_t port);
+// A Steam game's start script follows the executable the Steam table names now; done before
+// every start and restart.
+void refreshStartScript(local::Process& p);
 // Polls `running` every 25 ms until it says false: success, the context's error, or
 // ErrDeadlineExceeded after `timeout`.
 Status waitForStopped(const Context& ctx, const std::function<bool()>& running,

@@ -1,0 +1,57 @@
+// The interface languages: the catalogue built into the program (data/catalog.json), the
+// current language of this process with the preference "ui_language" behind it, and the
+// lookup of texts with their fallbacks. Every text the program shows is written in English and
+// passed through T. Every function may be called from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace kv::localization {
+
+// The fallback language of every lookup.
+inline constexpr std::string_view kFallbackLanguage = "en";
+
+// One language of the catalogue.
+struct Language {
+  std::string code;       // "code": the key of its translation table, e.g. "pt-BR"
+  std::string label;      // "label": its own name with its country
+  std::string flag;       // "flag": the country's flag as an emoji
+  std::string flag_path;  // "flagPath": the front-end's picture of the flag
+  std::string country;    // "country": two-letter country code
+  std::string direction;  // "direction": "ltr", or "rtl" for right-to-left writing
+};
+
+// Decodes the built-in catalogue once; later calls give the same result. The program calls it
+// first thing at start and stops on an error. Every other function loads it on first use and,
+// should it not decode, behaves as if only the fallback language existed.
+Status Load();
+
+// The catalogue's languages in catalogue order.
+const std::vector<Language>& Languages();
+// The catalogue's own spelling of `code` when it names one of its languages without regard to
+// letter case ("PT-br" → "pt-BR"), else "en".
+std::string NormalizeLanguage(std::string_view code);
+
+// The current language: one of the catalogue's codes. Taken from the preference "ui_language"
+// on first use, then kept for the process.
+std::string CurrentLanguage();
+// Makes the normalised `code` the current language; with `persist` it is first stored as the
+// preference "ui_language", and a failed write is returned with the language left unchanged.
+Status SetLanguage(std::string_view code, bool persist);
+
+// The text of `text` (the English text as the code writes it, matched byte for byte) in the
+// language `code`, else in English, else `text` itself. Named fields such as {name} come back
+// untouched for the caller to fill.
+std::string Translate(std::string_view text, std::string_view code);
+// Translate into the current language.
+std::string T(std::string_view text);
+
+// Forgets the current language so that the next CurrentLanguage reads the preference again,
+// as a new process would.
+void ResetLanguageForTesting();
+
+}  // namespace kv::localization

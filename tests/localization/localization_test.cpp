@@ -1,0 +1,219 @@
+#include "localization/localization.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/embed.h"
+#include "base/json.h"
+#include "localization/detail/catalog.h"
+#include "session/store.h"
+#include "support/temp_config.h"
+
+namespace kv::base {
+const EmbeddedFS& Embedded_localization();
+}
+
+namespace kv::localization {
+namespace {
+
+// Each test starts as a fresh process would: no current language yet, a private preference
+// store.
+class LocalizationTest : public kv::testing::ConfigTest {
+ protected:
+  void SetUp() override { ResetLanguageForTesting(); }
+  void TearDown() override { ResetLanguageForTesting(); }
+};
+
+// The regional indicator pair of a two-letter country code, spelled out in UTF-8.
+std::string flagOf(const std::string& country) {
+  std::string out;
+  for (char c : country) {
+    char32_t cp = U'\U0001F1E6' + static_cast<char32_t>(c - 'A');
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return out;
+}
+
+TEST_F(LocalizationTest, BuiltInCatalogueListsTheFifteenLanguages) {
+  ASSERT_TRUE(Load().has_value()) << Load().error().What();
+  struct Want {
+    const char* code;
+    const char* label;
+    const char* country;
+  };
+  const Want want[] = {
+      {"en", "English (United Kingdom)", "GB"}, {"pt-PT", "Português (Portugal)", "PT"},
+      {"pt-BR", "Português (Brasil)", "BR"},    {"de", "Deutsch (Deutschland)", "DE"},
+      {"zh-CN", "简体中文（中国）", "CN"},      {"fr", "Français (France)", "FR"},
+      {"es", "Español (España)", "ES"},         {"ru", "Русский (Россия)", "RU"},
+      {"uk", "Українська (Україна)", "UA"},     {"hi", "हिन्दी (भारत)", "IN"},
+      {"ja", "日本語（日本）", "JP"},           {"ko", "한국어 (대한민국)", "KR"},
+      {"it", "Italiano (Italia)", "IT"},        {"tr", "Türkçe (Türkiye)", "TR"},
+      {"ar", "العربية (السعودية)", "SA"},
+  };
+  const auto& langs = Languages();
+  ASSERT_EQ(langs.size(), std::size(want));
+  for (size_t i = 0; i < langs.size(); ++i) {
+    const auto& l = langs[i];
+    SCOPED_TRACE(l.code);
+    EXPECT_EQ(l.code, want[i].code);
+    EXPECT_EQ(l.label, want[i].label);
+    EXPECT_EQ(l.country, want[i].country);
+    EXPECT_EQ(l.flag, flagOf(want[i].country));
+    std::string lower = want[i].country;
+    for (char& c : lower) c = static_cast<char>(c - 'A' + 'a');
+    EXPECT_EQ(l.flag_path, "/assets/localization/flags/" + lower + ".svg");
+    EXPECT_EQ(l.direction, l.code == "ar" ? "rtl" : "ltr");
+  }
+}
+
+TEST_F(LocalizationTest, BuiltInCatalogueHasATableForEveryLanguage) {
+  auto bytes = base::Embedded_localization().Read("catalog.json");
+  ASSERT_TRUE(bytes.has_value());
+  auto doc = base::ParseJson(*bytes);
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ((*doc)["version"], 1);
+  EXPECT_EQ((*doc)["defaultLanguage"], "en");
+  for (const auto& l : Languages()) {
+    EXPECT_TRUE((*doc)["translations"][l.code].is_object()) << l.code;
+  }
+}
+
+TEST_F(LocalizationTest, NormalisesToTheCataloguesSpelling) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"PT-br", "pt-BR"}, {"pt-pt", "pt-PT"}, {"zh-cn", "zh-CN"}, {"AR", "ar"},
+      {"en", "en"},       {"de", "de"},       {"pt", "en"},       {"xx", "en"},
+      {"", "en"},         {" de", "en"},      {"de-DE", "en"},
+  };
+  for (auto [in, want] : cases) EXPECT_EQ(NormalizeLanguage(in), want) << in;
+}
+
+TEST_F(LocalizationTest, CurrentLanguageComesFromThePreference) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"de", "de"}, {"pt-br", "pt-BR"}, {"xx", "en"}, {"", "en"}};
+  for (auto [stored, want] : cases) {
+    ASSERT_TRUE(session::SetPrefs({{"ui_language", stored}}));
+    ResetLanguageForTesting();
+    EXPECT_EQ(CurrentLanguage(), want) << stored;
+  }
+}
+
+TEST_F(LocalizationTest, WithoutAPreferenceTheLanguageIsEnglish) {
+  EXPECT_EQ(CurrentLanguage(), "en");
+}
+
+TEST_F(LocalizationTest, PreferenceIsReadOncePerProcess) {
+  ASSERT_TRUE(session::SetPrefs({{"ui_language", "de"}}));
+  EXPECT_EQ(CurrentLanguage(), "de");
+  ASSERT_TRUE(session::SetPrefs({{"ui_language", "fr"}}));
+  EXPECT_EQ(CurrentLanguage(), "de");
+}
+
+TEST_F(LocalizationTest, SetLanguageWithPersistStoresTheNormalisedCode) {
+  ASSERT_TRUE(SetLanguage("PT-br", true));
+  EXPECT_EQ(CurrentLanguage(), "pt-BR");
+  EXPECT_EQ(session::GetPref("ui_language", ""), "pt-BR");
+  ResetLanguageForTesting();
+  EXPECT_EQ(CurrentLanguage(), "pt-BR");
+
+  ASSERT_TRUE(SetLanguage("klingon", true));
+  EXPECT_EQ(CurrentLanguage(), "en");
+  EXPECT_EQ(session::GetPref("ui_language", ""), "en");
+}
+
+TEST_F(LocalizationTest, SetLanguageWithoutPersistLastsOnlyForTheProcess) {
+  ASSERT_TRUE(session::SetPrefs({{"ui_language", "fr"}}));
+  ASSERT_TRUE(SetLanguage("ar", false));
+  EXPECT_EQ(CurrentLanguage(), "ar");
+  EXPECT_EQ(session::GetPref("ui_language", ""), "fr");
+  ResetLanguageForTesting();  // a restart: the preference decides again
+  EXPECT_EQ(CurrentLanguage(), "fr");
+}
+
+TEST_F(LocalizationTest, FailedPersistLeavesTheLanguageUnchanged) {
+  ASSERT_TRUE(SetLanguage("de", false));
+  // The preference file's lock cannot be taken: its lock file is a folder.
+  std::filesystem::create_directories(config_.ConfigDir() + "/prefs.json.lock");
+  session::SetLockTimeout(std::chrono::milliseconds(50));
+  auto st = SetLanguage("ja", true);
+  session::SetLockTimeout(std::chrono::seconds(10));
+  EXPECT_FALSE(st.has_value());
+  EXPECT_EQ(CurrentLanguage(), "de");
+}
+
+TEST_F(LocalizationTest, TranslateOfTheBuiltInCatalogueFallsBackToTheText) {
+  // The built-in tables hold no texts yet, so every lookup ends at the text itself.
+  EXPECT_EQ(Translate("Servers", "de"), "Servers");
+  ASSERT_TRUE(SetLanguage("ja", false));
+  EXPECT_EQ(T("Start {name}"), "Start {name}");
+}
+
+constexpr const char* kSample = R"json({
+  "version": 1,
+  "defaultLanguage": "en",
+  "languages": [
+    {"code": "en", "label": "English", "flag": "", "flagPath": "", "country": "GB", "direction": "ltr"},
+    {"code": "de", "label": "Deutsch", "flag": "", "flagPath": "", "country": "DE", "direction": "ltr"},
+    {"code": "zh-CN", "label": "中文", "flag": "", "flagPath": "", "country": "CN", "direction": "ltr"}
+  ],
+  "translations": {
+    "en": {"status": "Status", "Stop": "Stop", "Only English": "Only English (en)"},
+    "de": {"status": "Zustand", "Start": "Starten", "Stop": "", "Hello {name}": "Hallo {name}",
+           " padded ": " gepolstert "},
+    "zh-CN": {"Start": "启动"}
+  }
+})json";
+
+TEST(CatalogTest, TranslateFallsBackToEnglishThenToTheText) {
+  auto c = detail::Catalog::Parse(kSample);
+  ASSERT_TRUE(c.has_value()) << c.error().What();
+  struct Case {
+    const char* text;
+    const char* code;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"Start", "de", "Starten"},
+      {"Start", "DE", "Starten"},
+      {"Start", "ZH-CN", "启动"},
+      {"status", "de", "Zustand"},
+      {"Hello {name}", "de", "Hallo {name}"},
+      {" padded ", "de", " gepolstert "},
+      // An empty text counts as missing.
+      {"Stop", "de", "Stop"},
+      {"Only English", "de", "Only English (en)"},
+      // An unknown language is English.
+      {"status", "xx", "Status"},
+      {"Start", "xx", "Start"},
+      // Keys match byte for byte.
+      {"start", "de", "start"},
+      {"padded", "de", "padded"},
+      {"Nowhere", "zh-CN", "Nowhere"},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(c->Translate(k.text, k.code), k.want) << k.text << " / " << k.code;
+  }
+}
+
+TEST(CatalogTest, MalformedCataloguesAreErrors) {
+  const char* cases[] = {
+      "",
+      "[]",
+      R"({"translations": {}})",
+      R"({"languages": [], "translations": []})",
+      R"({"languages": [{"code": "en"}], "translations": {}})",
+      R"({"languages": [{"code": "", "label": "", "flag": "", "flagPath": "", "country": "",
+          "direction": ""}], "translations": {}})",
+      R"({"languages": [], "translations": {"en": {"a": 1}}})",
+  };
+  for (const char* text : cases) EXPECT_FALSE(detail::Catalog::Parse(text).has_value()) << text;
+}
+
+}  // namespace
+}  // namespace kv::localization

@@ -1,0 +1,82 @@
+// A stand-in for the Farwire tunnel client: a connector factory that connects nothing and
+// records what it was asked to start, keeping each start's refresh callback so that a test can
+// play the tunnel client's reconnect. Thread-safe.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "local/manager.h"
+
+namespace kv::testing {
+
+// A connector that only counts its stops.
+class RecordingConnector : public local::FarwireConnector {
+ public:
+  explicit RecordingConnector(std::string spec_key, std::chrono::milliseconds stop_delay = {})
+      : spec_key_(std::move(spec_key)), stop_delay_(stop_delay) {}
+
+  // Sleeps for the stop delay first, as a connector closing its link does.
+  void Stop() override;
+  std::string SpecKey() const override { return spec_key_; }
+
+  int Stops() const { return stops_.load(); }
+  bool StopEntered() const { return stop_entered_.load(); }
+
+ private:
+  const std::string spec_key_;
+  const std::chrono::milliseconds stop_delay_;
+  std::atomic<bool> stop_entered_{false};
+  std::atomic<int> stops_{0};
+};
+
+class FakeTunnelFactory : public local::FarwireConnectorFactory {
+ public:
+  struct TunnelStart {
+    local::FarwireTunnelStart request;
+    // One per protocol of the request ("both" gives two), spec key "<key>:<protocol>".
+    std::vector<std::shared_ptr<RecordingConnector>> connectors;
+  };
+
+  Result<std::vector<std::shared_ptr<local::FarwireConnector>>> StartTunnel(
+      const Context& ctx, const local::FarwireTunnelStart& start) override;
+  Result<std::shared_ptr<local::FarwireConnector>> StartRelay(
+      const Context& ctx, const local::FarwireRelayStart& relay) override;
+
+  // Every tunnel start so far, in order.
+  std::vector<TunnelStart> Starts() const;
+  // The latest start under `key`.
+  std::optional<TunnelStart> LastStart(const std::string& key) const;
+  // Every relay start so far, including refused ones.
+  std::vector<local::FarwireRelayStart> Relays() const;
+  // The connectors of the relays that came up, in order.
+  std::vector<std::shared_ptr<RecordingConnector>> RelayConnectors() const;
+
+  // The next tunnel start fails with `error`.
+  void FailNextStart(std::string error);
+  // Relays of this protocol fail.
+  void FailRelays(std::string protocol);
+  // Runs at the start of every tunnel start, before anything is recorded.
+  void OnStart(std::function<void(const local::FarwireTunnelStart&)> hook);
+  // Connectors made from now on take this long to stop.
+  void SetStopDelay(std::chrono::milliseconds delay);
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<TunnelStart> starts_;
+  std::vector<local::FarwireRelayStart> relays_;
+  std::vector<std::shared_ptr<RecordingConnector>> relay_connectors_;
+  std::optional<std::string> fail_next_;
+  std::vector<std::string> failing_relays_;
+  std::function<void(const local::FarwireTunnelStart&)> on_start_;
+  std::chrono::milliseconds stop_delay_{0};
+};
+
+}  // namespace kv::testing
