@@ -62,11 +62,11 @@ using FarwireRefresh = std::function<FarwireRefreshResult(const Context&)>;
 // "tcp", "udp", "both", "tcp/udp" and "udp/tcp" (any case, blank meaning "tcp") as the list of
 // protocols they carry, tcp first.
 Result<std::vector<std::string>> expandFarwireProtocols(std::string_view protocol);
-// The spec key of an extra port's relay: the parent key, ":extra:", the trimmed port id (the
-// public port when the id is blank), ":" and the protocol.
+// The link key (SpecKey) of an extra port's relay: the parent key, ":extra:", the trimmed port id
+// (the public port when the id is blank), ":" and the protocol.
 std::string extraPortSpecKey(const std::string& parent_key, std::int64_t public_port,
                              const std::string& protocol, const std::string& port_id);
-// The spec keys of every protocol of one extra port ("tcp" alone for a protocol not known).
+// The link keys of every protocol of one extra port ("tcp" alone for a protocol not known).
 std::vector<std::string> extraPortSpecKeys(const std::string& parent_key,
                                            const api::FarwireExtraPort& port);
 

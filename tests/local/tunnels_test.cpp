@@ -39,7 +39,7 @@ api::FarwireExtraPort extraPort(std::string id, std::string protocol, int local 
   return p;
 }
 
-// Spec keys of what runs under `key`, in order.
+// Link keys of what runs under `key`, in order.
 std::vector<std::string> registered(Manager& m, const std::string& key) {
   std::vector<std::string> out;
   m.WithFarwireTunnels([&](FarwireTunnels& t) {

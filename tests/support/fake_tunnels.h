@@ -41,7 +41,7 @@ class FakeTunnelFactory : public local::FarwireConnectorFactory {
  public:
   struct TunnelStart {
     local::FarwireTunnelStart request;
-    // One per protocol of the request ("both" gives two), spec key "<key>:<protocol>".
+    // One per protocol of the request ("both" gives two), link key "<key>:<protocol>".
     std::vector<std::shared_ptr<RecordingConnector>> connectors;
   };
 
