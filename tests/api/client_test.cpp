@@ -17,6 +17,8 @@
 namespace kv::api {
 namespace {
 
+using kv::testing::ScopedEnv;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kv::testing::FakeAccount;
@@ -31,30 +33,6 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
   }
   return pred();
 }
-
-// Sets an environment variable for the test's lifetime.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class ClientTest : public kv::testing::ConfigTest {
  protected:

@@ -5,32 +5,12 @@
 #include <cstdlib>
 #include <optional>
 
+#include "support/temp_config.h"
+
 namespace kv::api {
 namespace {
 
-// Sets (or, with nullptr, removes) environment variables for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using kv::testing::ScopedEnv;
 
 TEST(CountryTest, NamesCountriesByTheirCodes) {
   struct Case {

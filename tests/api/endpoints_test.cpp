@@ -11,36 +11,20 @@
 namespace kv::api {
 namespace {
 
+using kv::testing::ScopedEnv;
+
 using kv::testing::FakeAccountAPI;
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // A signed-in client against a fake that records every request and answers {} to each.
 class EndpointTest : public kv::testing::ConfigTest {
  protected:
   void SetUp() override {
-    api_.AddAccount({.id = 7,
-                     .email = "alice@example.com",
-                     .password = "pw",
-                     .servers = base::Json::array({{{"id", 12}, {"name", "Lobby"}}}),
-                     .server_tunnels = {{12, {{"tunnel_id", "t-12"}}}, {0, {{"tunnel_id", "t-0"}}}}});
+    api_.AddAccount(
+        {.id = 7,
+         .email = "alice@example.com",
+         .password = "pw",
+         .servers = base::Json::array({{{"id", 12}, {"name", "Lobby"}}}),
+         .server_tunnels = {{12, {{"tunnel_id", "t-12"}}}, {0, {{"tunnel_id", "t-0"}}}}});
     api_.AcceptAll();
     auto st = session::Load();
     ASSERT_TRUE(st);

@@ -19,30 +19,13 @@
 namespace kv::api {
 namespace {
 
+using kv::testing::ScopedEnv;
+
 using namespace std::chrono_literals;
 using detail::FarwireHost;
 using detail::FarwireRouter;
 using kv::testing::FakeFarwireAPI;
 using kv::testing::FakeResponse;
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // Holds a handler back until the test lets it go (or a bounded time passed).
 class Gate {

@@ -18,9 +18,12 @@
 #include "local/manager.h"
 #include "platform/script.h"
 #include "platform/spawn.h"
+#include "support/temp_config.h"
 
 namespace kv::install {
 namespace {
+
+using kv::testing::ScopedEnv;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -452,34 +455,6 @@ TEST_F(MinecraftTest, VersionLists) {
   EXPECT_EQ(*v, (std::vector<std::string>{"a", "b"}));
 }
 
-// Restores environment variables on destruction.
-class EnvGuard {
- public:
-  void Set(const char* name, const std::optional<std::string>& value) {
-    if (!saved_.contains(name)) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvGuard() {
-    for (const auto& [k, v] : saved_) {
-      if (v) {
-        ::setenv(k.c_str(), v->c_str(), 1);
-      } else {
-        ::unsetenv(k.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
-
 bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 15s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
@@ -503,21 +478,21 @@ class MinecraftRuntimeTest : public MinecraftTest {
     java_home_ = Dir("jdks/jdk-21.0.5+11");
     fs::create_directories(java_home_ + "/bin");
     // It answers the launch mitigation's properties probe as an unaffected runtime would.
-    WriteAll(java_home_ + "/bin/java", std::string("#!/bin/sh\n"
-                                                   "if [ \"$1\" = \"-version\" ]; then\n"
-                                                   "  echo 'openjdk version \"21.0.5\"' >&2\n"
-                                                   "  exit 0\n"
-                                                   "fi\n"
-                                                   "if [ \"$1\" = -XshowSettings:properties ]; then\n"
-                                                   "  echo 'openjdk version \"21.0.5\"' >&2\n"
-                                                   "  printf '    os.arch = amd64\\n    "
-                                                   "java.runtime.version = 21.0.14+7\\n'\n"
-                                                   "  exit 0\n"
-                                                   "fi\n"
-                                                   "printf '%s\\n' \"$@\" > java-args.txt\n"
-                                                   "exec '") +
-                                           KV_FAKE_GAME_SERVER_PATH +
-                                           "' --banner \"fake java in $(pwd)\"\n");
+    WriteAll(java_home_ + "/bin/java",
+             std::string("#!/bin/sh\n"
+                         "if [ \"$1\" = \"-version\" ]; then\n"
+                         "  echo 'openjdk version \"21.0.5\"' >&2\n"
+                         "  exit 0\n"
+                         "fi\n"
+                         "if [ \"$1\" = -XshowSettings:properties ]; then\n"
+                         "  echo 'openjdk version \"21.0.5\"' >&2\n"
+                         "  printf '    os.arch = amd64\\n    "
+                         "java.runtime.version = 21.0.14+7\\n'\n"
+                         "  exit 0\n"
+                         "fi\n"
+                         "printf '%s\\n' \"$@\" > java-args.txt\n"
+                         "exec '") +
+                 KV_FAKE_GAME_SERVER_PATH + "' --banner \"fake java in $(pwd)\"\n");
     ::chmod((java_home_ + "/bin/java").c_str(), 0755);
     env_.Set("JAVA_HOME", java_home_);
     env_.Set("PATH", Dir("empty-bin") + ":/usr/bin:/bin");
@@ -529,7 +504,7 @@ class MinecraftRuntimeTest : public MinecraftTest {
   void TearDown() override { local::SetJavaSettings({}); }
 
   std::string java_home_;
-  EnvGuard env_;
+  ScopedEnv env_;
 };
 
 TEST_F(MinecraftRuntimeTest, InstalledPaperServerStartsAndStopsThroughTheRuntime) {

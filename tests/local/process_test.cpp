@@ -22,6 +22,8 @@
 namespace kv::local {
 namespace {
 
+using kv::testing::ScopedEnv;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kv::testing::ReadAll;
@@ -33,34 +35,6 @@ using testing::ReportRecorder;
 using testing::WaitForLine;
 using testing::WaitUntil;
 using testing::WriteStartScript;
-
-// Sets environment variables for one test and puts the old values back.
-class ScopedEnv {
- public:
-  void Set(const std::string& name, const std::optional<std::string>& value) {
-    if (!saved_.contains(name)) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 int pidFromLine(const std::string& line) {
   auto sp = line.rfind(' ');

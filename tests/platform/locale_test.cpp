@@ -8,32 +8,12 @@
 #include <string>
 
 #include "platform/host.h"
+#include "support/temp_config.h"
 
 namespace kv::platform {
 namespace {
 
-// Sets (or, for nothing, removes) an environment variable and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    set(value);
-  }
-  ~ScopedEnv() { set(saved_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void set(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name_, value->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> saved_;
-};
+using kv::testing::ScopedEnv;
 
 struct LocaleCase {
   std::optional<std::string> lc_all;

@@ -9,6 +9,32 @@ namespace kv::testing {
 
 namespace fs = std::filesystem;
 
+ScopedEnv::ScopedEnv(const std::string& name, const char* value) {
+  Set(name, value ? std::optional<std::string>(value) : std::nullopt);
+}
+
+ScopedEnv::~ScopedEnv() {
+  for (const auto& [name, value] : saved_) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+}
+
+void ScopedEnv::Set(const std::string& name, const std::optional<std::string>& value) {
+  if (!saved_.contains(name)) {
+    const char* old = std::getenv(name.c_str());
+    saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+  }
+  if (value) {
+    ::setenv(name.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name.c_str());
+  }
+}
+
 TempConfig::TempConfig() {
   std::string tmpl = (fs::temp_directory_path() / "kv-test-XXXXXX").string();
   char* made = ::mkdtemp(tmpl.data());
@@ -16,21 +42,10 @@ TempConfig::TempConfig() {
   root_ = made;
   fs::create_directories(AppData());
   fs::create_directories(Home());
-  for (const auto& [k, v] : Env()) {
-    const char* old = std::getenv(k.c_str());
-    saved_[k] = old ? std::optional<std::string>(old) : std::nullopt;
-    ::setenv(k.c_str(), v.c_str(), 1);
-  }
+  for (const auto& [k, v] : Env()) env_.Set(k, v);
 }
 
 TempConfig::~TempConfig() {
-  for (const auto& [k, v] : saved_) {
-    if (v) {
-      ::setenv(k.c_str(), v->c_str(), 1);
-    } else {
-      ::unsetenv(k.c_str());
-    }
-  }
   std::error_code ec;
   fs::remove_all(root_, ec);
 }

@@ -10,6 +10,24 @@
 
 namespace kv::testing {
 
+// Sets (or, without a value, removes) environment variables and restores what was there when
+// it goes away; each name is restored once, however often it was set.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ScopedEnv(const std::string& name, const std::optional<std::string>& value) { Set(name, value); }
+  // nullptr removes the variable.
+  ScopedEnv(const std::string& name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  void Set(const std::string& name, const std::optional<std::string>& value);
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
 class TempConfig {
  public:
   TempConfig();
@@ -28,7 +46,7 @@ class TempConfig {
 
  private:
   std::string root_;
-  std::map<std::string, std::optional<std::string>> saved_;
+  ScopedEnv env_;
 };
 
 // Fixture for tests that touch the configuration folder.
