@@ -24,13 +24,14 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/version.h"
 #include "net/http_client.h"
 #include "session/store.h"
 
 namespace kv::api {
 
-inline constexpr std::string_view kUserAgent = "kestrovago/3.37.8.0";
-inline constexpr std::string_view kAppVersion = "3.37.8.0";
+inline constexpr std::string_view kAppVersion = kv::kVersion;
+inline const std::string kUserAgent = "kestrovago/" + std::string(kv::kVersion);
 inline constexpr std::string_view kPlatform = "Windows";
 inline constexpr auto kRequestTimeout = std::chrono::seconds(30);
 

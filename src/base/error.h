@@ -49,9 +49,18 @@ class Error {
   int errno_ = 0;
 };
 
+// A value or an error. [[nodiscard]] so that an ignored failure does not compile; `(void)` marks
+// the few results that are deliberately dropped.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
+using Status = Result<void>;
 
 // Ok() reads better than `Status{}` at a return site.
 inline Status Ok() { return {}; }
@@ -72,7 +81,9 @@ inline bool Is(const Error& err, const ErrorKind& kind) {
   return false;
 }
 
-inline std::unexpected<Error> Fail(std::string text) { return std::unexpected(Error(std::move(text))); }
+inline std::unexpected<Error> Fail(std::string text) {
+  return std::unexpected(Error(std::move(text)));
+}
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected(std::move(err)); }
 
 }  // namespace kv

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-namespace kv::cli {
+#include "base/version.h"
 
-inline constexpr const char* kVersion = "3.37.8.0";
+namespace kv::cli {
 
 using Args = std::vector<std::string>;
 

@@ -13,7 +13,6 @@
 #include "errorreport/errorreport.h"
 #include "local/manager.h"
 #include "local/power.h"
-#include "telemetry/telemetry.h"
 #include "netdiag/lan.h"
 #include "platform/process.h"
 #include "platform/signals.h"
@@ -22,6 +21,7 @@
 #include "service/daemon_lock.h"
 #include "session/secrets.h"
 #include "session/store.h"
+#include "telemetry/telemetry.h"
 #include "tui/root.h"
 #include "webpanel/service.h"
 
@@ -76,7 +76,10 @@ void sessionAndPortLoop(const Context& ctx, webpanel::Service& panel) {
     if (auto st = panel.SyncHostSession(); !st) {
       std::cerr << "kestrova daemon: session reload: " << st.error().What() << "\n";
     }
-    int want = session::GetPrefInt("webpanel_port", webpanel::kDefaultPort);
+    // A busy prefs.json says nothing about the port; the panel stays where it is.
+    auto want_or = session::GetPrefInt("webpanel_port", webpanel::kDefaultPort);
+    if (!want_or) continue;
+    int want = *want_or;
     if (want == panel.Port()) continue;
     if (auto st = panel.SetPort(want); !st) {
       std::cerr << "kestrova daemon: web panel port: " << st.error().What() << "\n";
@@ -127,7 +130,9 @@ Status runDaemon() {
   }
   local::StartHeartbeatLoop(mode_ctx, client, manager.get());
 
-  panel.emplace(client, manager, session::GetPrefInt("webpanel_port", webpanel::kDefaultPort));
+  panel.emplace(client, manager,
+                session::GetPrefInt("webpanel_port", webpanel::kDefaultPort)
+                    .value_or(webpanel::kDefaultPort));
   panel->EnableHostSessionSync();
   if (auto st = panel->Start(); !st) return Fail(Wrap(st.error(), "web panel failed to start"));
   unwind.Push([&panel] { panel->Stop(); });
@@ -209,7 +214,8 @@ int RunTUI() {
   local::StartPowerReporting(*manager, client);
 
   webpanel::Service panel(client, manager,
-                          session::GetPrefInt("webpanel_port", webpanel::kDefaultPort));
+                          session::GetPrefInt("webpanel_port", webpanel::kDefaultPort)
+                              .value_or(webpanel::kDefaultPort));
   std::jthread starter;
   if (ensured.ready) {
     panel.SetExternalHost();

@@ -13,6 +13,7 @@
 #include <typeinfo>
 
 #include "base/strings.h"
+#include "base/version.h"
 #include "errorreport/scrub.h"
 #include "errorreport/sentry.h"
 
@@ -123,7 +124,7 @@ Config LoadConfig() {
   // The collector address is a deployment setting; a build without one reports nothing.
   c.dsn = envText("GLITCHTIP_DSN", "");
   c.environment = envText("GLITCHTIP_ENVIRONMENT", "production");
-  c.release = envText("GLITCHTIP_RELEASE", "kestrova-cli@3.37.8.0");
+  c.release = envText("GLITCHTIP_RELEASE", "kestrova-cli@" + std::string(kVersion));
   c.app_kind = envText("GLITCHTIP_APP_KIND", "cli");
   c.server_name = envText("GLITCHTIP_SERVER_NAME", "");
   c.sample_rate = envNumber("GLITCHTIP_SAMPLE_RATE", 1.0);

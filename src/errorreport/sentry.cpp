@@ -8,12 +8,13 @@
 
 #include "base/crypto.h"
 #include "base/strings.h"
+#include "base/version.h"
 
 namespace kv::errorreport {
 
 namespace {
 
-constexpr std::string_view kClientName = "kestrova-errorreport/3.37.8.0";
+const std::string kClientName = "kestrova-errorreport/" + std::string(kVersion);
 
 bool allDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -115,7 +116,7 @@ base::Json EventJson(const Event& e) {
                   {"timestamp", e.timestamp},
                   {"platform", "native"},
                   {"level", e.level},
-                  {"sdk", {{"name", "kestrova.errorreport"}, {"version", "3.37.8.0"}}}};
+                  {"sdk", {{"name", "kestrova.errorreport"}, {"version", std::string(kVersion)}}}};
   if (!e.server_name.empty()) j["server_name"] = e.server_name;
   if (!e.release.empty()) j["release"] = e.release;
   if (!e.environment.empty()) j["environment"] = e.environment;

@@ -194,7 +194,8 @@ std::string fxFindTxAdminProfile(const std::string& folder) {
 
 bool TxAdminEnabled(int server_id) {
   if (server_id <= 0) return false;
-  return session::GetPref("txadmin_enabled_" + std::to_string(server_id), "false") == "true";
+  return session::GetPref("txadmin_enabled_" + std::to_string(server_id), "false")
+             .value_or("false") == "true";
 }
 
 Status SetTxAdminEnabled(int server_id, bool enabled) {

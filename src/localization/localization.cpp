@@ -52,7 +52,8 @@ std::string CurrentLanguage() {
     if (!g_current.empty()) return g_current;
   }
   std::string code =
-      NormalizeLanguage(session::GetPref("ui_language", std::string(kFallbackLanguage)));
+      NormalizeLanguage(session::GetPref("ui_language", std::string(kFallbackLanguage))
+                            .value_or(std::string(kFallbackLanguage)));
   std::unique_lock lk(g_current_mu);
   // A SetLanguage that ran meanwhile wins over the preference.
   if (g_current.empty()) g_current = std::move(code);

@@ -9,7 +9,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "net/http_server.h"
+#include "net/headers.h"
 
 namespace kv::net {
 

@@ -16,18 +16,12 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "net/headers.h"
 
 namespace kv::net {
 
 // Kind of the error a WebSocket reports once the connection is over.
 inline constexpr ErrorKind ErrClosed{"connection closed"};
-
-// Header names compare without regard to case.
-struct CaseInsensitiveLess {
-  bool operator()(std::string_view a, std::string_view b) const;
-  using is_transparent = void;
-};
-using Headers = std::multimap<std::string, std::string, CaseInsensitiveLess>;
 
 struct Request {
   std::string method;     // "GET"

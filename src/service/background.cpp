@@ -192,7 +192,7 @@ EnsureResult EnsureRunning() {
   if (const char* v = std::getenv("KV_NO_SERVICE"); v != nullptr && std::string_view(v) == "1") {
     return {};
   }
-  if (session::GetPref("background_enabled", "true") == "false") return {};
+  if (session::GetPref("background_enabled", "true").value_or("true") == "false") return {};
 
   auto s = scheduler();
   std::optional<Error> install_err;

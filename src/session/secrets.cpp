@@ -21,7 +21,7 @@ Status saveSecret(const std::string& key, const std::string& secret) {
 }
 
 std::string loadSecret(const std::string& key) {
-  auto stored = GetPref(key, "");
+  auto stored = GetPref(key, "").value_or("");
   if (stored.empty()) return "";
   auto blob = base::Base64Decode(stored);
   if (!blob || blob->empty()) return "";
@@ -35,7 +35,9 @@ std::string tebexKey(long long a, long long b) { return fmt::format("tebex_secre
 
 Status SavePassword(const std::string& password) { return saveSecret("auth_secret", password); }
 std::string LoadPassword() { return loadSecret("auth_secret"); }
-Status SaveFarwireToken(const std::string& token) { return saveSecret("farwire_service_token", token); }
+Status SaveFarwireToken(const std::string& token) {
+  return saveSecret("farwire_service_token", token);
+}
 std::string LoadFarwireToken() { return loadSecret("farwire_service_token"); }
 
 Status SaveTebexSecret(long long a, long long b, const std::string& secret) {

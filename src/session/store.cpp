@@ -51,7 +51,8 @@ Result<State> readState(const std::string& path) {
                             std::pair{"device_id", &s.device_id}}) {
     auto it = j->find(key);
     if (it == j->end() || it->is_null()) continue;
-    if (!it->is_string()) return Fail(std::string("invalid session file: ") + key + " is not a string");
+    if (!it->is_string())
+      return Fail(std::string("invalid session file: ") + key + " is not a string");
     *field = it->get<std::string>();
   }
   return s;
@@ -131,20 +132,22 @@ Status State::Clear() {
   return Save();
 }
 
-std::string GetPref(const std::string& key, const std::string& def) {
+Result<std::string> GetPref(const std::string& key, const std::string& def) {
   std::lock_guard mu(g_prefs_mu);
   auto path = prefsPath();
   if (!path) return def;
   auto lock = acquireFileLock(*path + ".lock");
-  if (!lock) return def;
+  if (!lock) return Fail(lock.error());
   auto prefs = loadPrefs(*path);
   auto it = prefs.values.find(key);
   if (it == prefs.values.end() || it->second.empty()) return def;
   return it->second;
 }
 
-int GetPrefInt(const std::string& key, int def) {
-  auto v = base::ParseInt(base::TrimSpace(GetPref(key, "")));
+Result<int> GetPrefInt(const std::string& key, int def) {
+  auto raw = GetPref(key, "");
+  if (!raw) return Fail(raw.error());
+  auto v = base::ParseInt(base::TrimSpace(*raw));
   if (!v || *v < 1 || *v > INT32_MAX) return def;
   return static_cast<int>(*v);
 }

@@ -32,10 +32,11 @@ Result<std::string> Dir();
 // Reads session.json, minting and storing a device id when there is none.
 Result<State> Load();
 
-// The stored value of `key` when present and not empty, else `def`. Never fails.
-std::string GetPref(const std::string& key, const std::string& def);
+// The stored value of `key` when present and not empty, else `def`. Fails only when prefs.json
+// cannot be locked: a caller must not mistake a busy file for an unset preference.
+Result<std::string> GetPref(const std::string& key, const std::string& def);
 // GetPref parsed as a decimal integer of at least 1, else `def`.
-int GetPrefInt(const std::string& key, int def);
+Result<int> GetPrefInt(const std::string& key, int def);
 // Merges `entries` into prefs.json. Keys must not be blank or hold NUL.
 Status SetPrefs(const std::map<std::string, std::string>& entries);
 

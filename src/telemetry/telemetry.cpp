@@ -78,7 +78,7 @@ State& state() {
 
 Clock::time_point nowLocked(const State& s) { return s.clock ? s.clock() : Clock::now(); }
 
-bool enabled() { return session::GetPref("telemetry_enabled", "true") == "true"; }
+bool enabled() { return session::GetPref("telemetry_enabled", "true").value_or("false") == "true"; }
 
 std::string utcNow() {
   return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(std::time(nullptr)));

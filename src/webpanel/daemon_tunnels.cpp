@@ -134,7 +134,8 @@ Result<std::map<std::string, int>> Service::farwireHostPorts(const Context& ctx)
   if (port <= 0) port = 3306;
   std::int64_t user = hostAccountID(ctx);
   if (user > 0) {
-    std::string stored = session::GetPref(mysqlTunnelPortPreference(user, client_->DeviceID()), "");
+    std::string stored =
+        session::GetPref(mysqlTunnelPortPreference(user, client_->DeviceID()), "").value_or("");
     if (auto v = base::ParseInt(stored); v && *v >= 1 && *v <= 65535) port = *v;
   }
   if (port >= 65536) return Fail("Invalid host MySQL port.");

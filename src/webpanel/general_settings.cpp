@@ -8,6 +8,7 @@
 
 #include "base/crypto.h"
 #include "base/strings.h"
+#include "base/version.h"
 #include "localization/localization.h"
 #include "platform/host.h"
 #include "platform/locale.h"
@@ -219,7 +220,8 @@ std::string generalPrefKey(const PanelSession& session, const GeneralSetting& ro
 }
 
 std::string generalPref(const PanelSession& session, const GeneralSetting& row) {
-  return session::GetPref(generalPrefKey(session, row), std::string(row.def));
+  return session::GetPref(generalPrefKey(session, row), std::string(row.def))
+      .value_or(std::string(row.def));
 }
 
 base::OrderedJson generalValue(const PanelSession& session, const GeneralSetting& row) {
@@ -256,7 +258,6 @@ using enum detail::GeneralType;
 
 constexpr auto kStatusCacheTTL = std::chrono::seconds(30);
 constexpr auto kStatusRefreshTimeout = std::chrono::seconds(20);
-constexpr std::string_view kAppVersion = "3.37.8";
 constexpr std::string_view kHostKind = "Kestrova host panel";
 
 constexpr std::pair<std::string_view, std::string_view> kSections[] = {
@@ -462,7 +463,7 @@ base::OrderedJson Service::generalPayload(const PanelSession& session) {
         {{"id", section_id}, {"label", section_label}, {"settings", std::move(settings)}});
   }
 
-  bool telemetry = session::GetPref("telemetry_enabled", "true") == "true";
+  bool telemetry = session::GetPref("telemetry_enabled", "true").value_or("true") == "true";
   values["telemetry_enabled"] = telemetry;
 
   base::OrderedJson out = base::OrderedJson::object();
@@ -473,7 +474,7 @@ base::OrderedJson Service::generalPayload(const PanelSession& session) {
   out["sections"] = std::move(sections);
   out["device"] = {{"name", owner ? platform::HostName() : ""},
                    {"operatingSystem", platform::OperatingSystemName()},
-                   {"appVersion", kAppVersion},
+                   {"appVersion", kShortVersion},
                    {"id", owner && client_ ? client_->DeviceID() : ""}};
   base::OrderedJson privacy = {{"key", "telemetry_enabled"},
                                {"label", "Send anonymous diagnostics"},

@@ -186,7 +186,7 @@ void Service::stop() {
 
 int Service::Port() const {
   std::lock_guard lk(mu_);
-  if (external_host_.load()) return session::GetPrefInt("webpanel_port", port_);
+  if (external_host_.load()) return session::GetPrefInt("webpanel_port", port_).value_or(port_);
   return port_;
 }
 

@@ -142,7 +142,7 @@ class BackgroundTest : public kv::testing::ConfigTest {
   }
   void TearDown() override { SetHooksForTesting({}); }
 
-  std::string pref() { return session::GetPref("background_enabled", "(unset)"); }
+  std::string pref() { return session::GetPref("background_enabled", "(unset)").value(); }
 
   std::shared_ptr<FakeScheduler> fake_ = std::make_shared<FakeScheduler>();
 };

@@ -1,3 +1,5 @@
+#include "session/store.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,7 +10,6 @@
 #include "base/json.h"
 #include "platform/files.h"
 #include "session/secrets.h"
-#include "session/store.h"
 #include "support/temp_config.h"
 
 namespace kv::session {
@@ -82,7 +83,8 @@ TEST_F(StoreTest, SaveIfUnchangedWritesOnlyOverTheExpectedState) {
 }
 
 TEST_F(StoreTest, PreferenceReadsAndDefaults) {
-  ASSERT_TRUE(SetPrefs({{"port", " 9000 "}, {"empty", ""}, {"zero", "0"}, {"neg", "-5"}, {"abc", "abc"}}));
+  ASSERT_TRUE(
+      SetPrefs({{"port", " 9000 "}, {"empty", ""}, {"zero", "0"}, {"neg", "-5"}, {"abc", "abc"}}));
   EXPECT_EQ(GetPref("empty", "def"), "def");
   EXPECT_EQ(GetPref("missing", "def"), "def");
   struct Case {
@@ -90,9 +92,10 @@ TEST_F(StoreTest, PreferenceReadsAndDefaults) {
     int want;
   } cases[] = {{"port", 9000}, {"zero", 8090}, {"neg", 8090}, {"abc", 8090}, {"missing", 8090}};
   for (const auto& c : cases) EXPECT_EQ(GetPrefInt(c.key, 8090), c.want) << c.key;
-  EXPECT_EQ(ReadAll(prefsFile()),
-            "{\n  \"abc\": \"abc\",\n  \"empty\": \"\",\n  \"neg\": \"-5\",\n  \"port\": \" 9000 \",\n"
-            "  \"zero\": \"0\"\n}");
+  EXPECT_EQ(
+      ReadAll(prefsFile()),
+      "{\n  \"abc\": \"abc\",\n  \"empty\": \"\",\n  \"neg\": \"-5\",\n  \"port\": \" 9000 \",\n"
+      "  \"zero\": \"0\"\n}");
   EXPECT_EQ(modeOf(prefsFile()), 0600);
 }
 
@@ -140,7 +143,7 @@ TEST_F(StoreTest, WritersInTwoProcessesKeepEachOthersKeys) {
   EXPECT_EQ(j->size(), 2u * kKeys);
 }
 
-TEST_F(StoreTest, LockHeldElsewhereFailsWritesAfterTheDeadline) {
+TEST_F(StoreTest, LockHeldElsewhereFailsReadsAndWritesAfterTheDeadline) {
   ASSERT_TRUE(SetPrefs({{"k", "stored"}}));
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
@@ -161,7 +164,11 @@ TEST_F(StoreTest, LockHeldElsewhereFailsWritesAfterTheDeadline) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(Is(st.error(), ErrLockViolation));
-  EXPECT_EQ(GetPref("k", "default"), "default");
+  // A busy file is an error to the reader, never the default value.
+  auto busy = GetPref("k", "default");
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_TRUE(Is(busy.error(), ErrLockViolation));
+  EXPECT_FALSE(GetPrefInt("k", 8090).has_value());
   ::kill(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
   EXPECT_EQ(GetPref("k", "default"), "stored");
@@ -186,7 +193,7 @@ TEST_F(StoreTest, SecretsRoundTripAndNeverAppearInTheClear) {
 
 TEST_F(StoreTest, DamagedOrForeignSecretsLoadEmpty) {
   ASSERT_TRUE(SavePassword("secret"));
-  auto good = GetPref("auth_secret", "");
+  std::string good = GetPref("auth_secret", "").value();
   std::string flipped = good;
   flipped[flipped.size() / 2] = flipped[flipped.size() / 2] == 'A' ? 'B' : 'A';
   for (const auto& v : {std::string("not base64!"), std::string("c2VjcmV0"), flipped}) {

@@ -43,7 +43,9 @@ class GeneralSettingsTest : public PanelTest {
     return Patch(b, base::DumpJson(base::Json{{"values", values}}));
   }
   // The stored text of a preference, or "(none)".
-  static std::string Stored(const std::string& key) { return session::GetPref(key, "(none)"); }
+  static std::string Stored(const std::string& key) {
+    return session::GetPref(key, "(none)").value();
+  }
 
   // The row of `key` in a settings reply.
   static base::Json Row(const base::Json& reply, const std::string& key) {
