@@ -31,10 +31,13 @@ struct TerminalEvents {
 // the program dies of a fatal signal or std::terminate while the object exists (the handler that
 // was there before then runs as usual). While it exists, termination, hang-up and interrupt
 // signals no longer end the program but show up as `stop`.
+// When standard input is not a terminal its mode is left alone and input is read as it comes,
+// so a pipe or script can drive the program and its end ends it; `enter` and `leave` are only
+// written when standard output is a terminal.
 // Wait is called from one thread; Write, Wake and Size from any.
 class RawTerminal {
  public:
-  // Errors: standard input is not a terminal, or its mode cannot be changed.
+  // Errors: another one is open, or the terminal's mode cannot be changed.
   static Result<std::unique_ptr<RawTerminal>> Open(std::string_view enter, std::string_view leave);
   ~RawTerminal();
   RawTerminal(const RawTerminal&) = delete;

@@ -23,6 +23,7 @@ struct CrashRestore {
   std::atomic<bool> armed{false};
   std::atomic<bool> restoring{false};
   termios saved{};
+  bool has_mode = false;  // standard input is a terminal and `saved` is its mode
   std::array<char, 512> leave{};
   size_t leave_len = 0;
 };
@@ -52,7 +53,7 @@ void restoreNow() {
   if (g_restore.restoring.exchange(true)) return;
   int saved_errno = errno;
   writeAll(STDOUT_FILENO, g_restore.leave.data(), g_restore.leave_len);
-  ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_restore.saved);
+  if (g_restore.has_mode) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_restore.saved);
   g_restore.armed.store(false);
   errno = saved_errno;
 }
@@ -119,9 +120,10 @@ Result<std::unique_ptr<RawTerminal>> RawTerminal::Open(std::string_view enter,
                                                        std::string_view leave) {
   if (leave.size() > g_restore.leave.size()) return Fail("terminal: leave sequence too long");
   termios saved{};
-  if (::tcgetattr(STDIN_FILENO, &saved) != 0) {
-    return Fail(Error::FromErrno("terminal: standard input is not a terminal", errno));
-  }
+  const bool in_tty = ::tcgetattr(STDIN_FILENO, &saved) == 0;
+  // Terminal sequences are only for a terminal; a file or pipe gets the frames alone.
+  const bool out_tty = ::isatty(STDOUT_FILENO) == 1;
+  if (!out_tty) enter = leave = {};
   auto impl = std::make_unique<Impl>();
   if (::pipe2(impl->notice, O_CLOEXEC | O_NONBLOCK) != 0 ||
       ::pipe2(impl->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -134,7 +136,8 @@ Result<std::unique_ptr<RawTerminal>> RawTerminal::Open(std::string_view enter,
   Impl& in = *term->impl_;
 
   g_restore.saved = saved;
-  std::memcpy(g_restore.leave.data(), leave.data(), leave.size());
+  g_restore.has_mode = in_tty;
+  if (!leave.empty()) std::memcpy(g_restore.leave.data(), leave.data(), leave.size());
   g_restore.leave_len = leave.size();
   g_restore.restoring.store(false);
 
@@ -159,12 +162,14 @@ Result<std::unique_ptr<RawTerminal>> RawTerminal::Open(std::string_view enter,
   }
   in.hooks = true;
 
-  termios raw = saved;
-  ::cfmakeraw(&raw);
-  raw.c_cc[VMIN] = 1;
-  raw.c_cc[VTIME] = 0;
-  if (::tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) {
-    return Fail(Error::FromErrno("terminal: raw mode", errno));
+  if (in_tty) {
+    termios raw = saved;
+    ::cfmakeraw(&raw);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    if (::tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) {
+      return Fail(Error::FromErrno("terminal: raw mode", errno));
+    }
   }
   g_restore.armed.store(true);
   writeAll(STDOUT_FILENO, enter.data(), enter.size());
