@@ -163,8 +163,9 @@ class VirtualScreen {
       x_ = c - 1;
     } else if (final == 'K') {
       if (y_ >= 0 && y_ < height_) {
-        for (int x = x_; x < width_; ++x)
+        for (int x = params == "2" ? 0 : x_; x < width_; ++x) {
           cells_[static_cast<size_t>(y_)][static_cast<size_t>(x)] = Cell{};
+        }
         mark(y_);
       }
     } else if (final == 'J' && params == "2") {

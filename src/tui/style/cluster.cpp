@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
+
 namespace kv::tui {
 
 namespace {
@@ -34,7 +36,12 @@ bool isRegionalIndicator(utf8proc_int32_t cp) { return cp >= 0x1F1E6 && cp <= 0x
 }  // namespace
 
 Cluster NextCluster(std::string_view s, size_t i) {
-  if (s[i] == '\x1b') return {.len = escapeLength(s, i), .width = 0, .escape = true};
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b == 0x1b) return {.len = escapeLength(s, i), .width = 0, .escape = true};
+  if (b < 0x80) {
+    // ASCII: one cell, controls none. (A combining mark after it counts on its own, as nothing.)
+    return {.len = 1, .width = b < 0x20 || b == 0x7f ? 0 : 1};
+  }
   auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
   auto n = static_cast<utf8proc_ssize_t>(s.size());
   auto pos = static_cast<utf8proc_ssize_t>(i);
@@ -42,10 +49,11 @@ Cluster NextCluster(std::string_view s, size_t i) {
   utf8proc_int32_t first = 0;
   utf8proc_ssize_t len = utf8proc_iterate(p + pos, n - pos, &first);
   if (len <= 0) return {.len = 1, .width = 1};
-  if (first < 0x80) {
-    // Plain ASCII never joins a following character, except CR LF which is not drawn anyway.
-    bool control = first < 0x20 || first == 0x7f;
-    return {.len = 1, .width = control ? 0 : 1};
+  const utf8proc_property_t* prop = utf8proc_get_property(first);
+  // Followed by ASCII or the end, nothing can join it (unless it is a prefix character).
+  if ((pos + len >= n || p[pos + len] < 0x80) && prop->boundclass != UTF8PROC_BOUNDCLASS_PREPEND) {
+    return {.len = static_cast<size_t>(len),
+            .width = std::max(0, static_cast<int>(prop->charwidth))};
   }
 
   int width = utf8proc_charwidth(first);

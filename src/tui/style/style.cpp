@@ -138,9 +138,12 @@ std::string Style::Render(std::string_view text) const {
   int inner = width_ > 0 ? std::max(1, width_ - pad_left_ - pad_right_) : 0;
   if (inner > 0) body = Wrap(body, inner);
   auto lines = Lines(body);
+  std::vector<int> widths;
+  widths.reserve(lines.size());
+  for (const auto& l : lines) widths.push_back(kv::tui::Width(l));
   int content_w = inner;
   if (content_w == 0) {
-    for (const auto& l : lines) content_w = std::max(content_w, kv::tui::Width(l));
+    for (int w : widths) content_w = std::max(content_w, w);
   }
 
   const std::string prefix = sgr();
@@ -148,8 +151,9 @@ std::string Style::Render(std::string_view text) const {
   std::vector<std::string> out;
   auto styled = [&](const std::string& s) { return prefix.empty() ? s : wrapSGR(prefix, s); };
   for (int i = 0; i < pad_top_; ++i) out.push_back(styled(Spaces(full_w)));
-  for (const auto& l : lines) {
-    int room = content_w - kv::tui::Width(l);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string& l = lines[i];
+    int room = content_w - widths[i];
     int left = align_ == Pos::Start ? 0 : align_ == Pos::Center ? std::max(0, room) / 2 : room;
     std::string line = Spaces(pad_left_ + left) + l + Spaces(room - left + pad_right_);
     out.push_back(styled(line));

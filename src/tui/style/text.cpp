@@ -10,9 +10,17 @@ namespace kv::tui {
 
 namespace {
 
+// Printable ASCII takes the short way: one byte, one cell.
+bool plainASCII(unsigned char b) { return b >= 0x20 && b < 0x7f; }
+
 int lineWidth(std::string_view line) {
   int w = 0;
   for (size_t i = 0; i < line.size();) {
+    if (plainASCII(static_cast<unsigned char>(line[i]))) {
+      ++w;
+      ++i;
+      continue;
+    }
     Cluster c = NextCluster(line, i);
     w += c.width;
     i += c.len;
@@ -129,9 +137,19 @@ std::vector<std::string> Lines(std::string_view text) {
 
 std::string Truncate(std::string_view line, int width) {
   std::string out;
+  out.reserve(line.size());
   int w = 0;
   bool styled = false;
   for (size_t i = 0; i < line.size();) {
+    if (plainASCII(static_cast<unsigned char>(line[i]))) {
+      if (w + 1 > width) {
+        if (styled) out += "\x1b[0m";
+        return out;
+      }
+      out += line[i++];
+      ++w;
+      continue;
+    }
     Cluster c = NextCluster(line, i);
     if (c.escape) {
       out.append(line.substr(i, c.len));

@@ -1,5 +1,7 @@
 #include "tui/term/renderer.h"
 
+#include <algorithm>
+
 #include "tui/style/text.h"
 
 namespace kv::tui {
@@ -11,13 +13,13 @@ void Renderer::Resize(int width, int height) {
 }
 
 std::string Renderer::Render(std::string_view view) {
-  std::vector<std::string> next;
+  std::vector<std::string_view> next;
   size_t start = 0;
   while (height_ <= 0 || static_cast<int>(next.size()) < height_) {
     size_t nl = view.find('\n', start);
     std::string_view line = view.substr(start, nl == std::string_view::npos ? nl : nl - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    next.push_back(width_ > 0 ? Truncate(line, width_) : std::string(line));
+    next.push_back(line);
     if (nl == std::string_view::npos) break;
     start = nl + 1;
   }
@@ -25,19 +27,27 @@ std::string Renderer::Render(std::string_view view) {
   std::string out;
   const bool full = full_;
   if (full) out += "\x1b[0m\x1b[H\x1b[2J";
-  size_t rows = std::max(next.size(), full ? 0 : lines_.size());
+  const size_t rows = std::max(next.size(), full ? 0 : lines_.size());
   for (size_t r = 0; r < rows; ++r) {
-    const std::string empty;
-    const std::string& now = r < next.size() ? next[r] : empty;
-    if (full ? now.empty() : (r < lines_.size() ? lines_[r] : empty) == now) continue;
+    std::string_view now = r < next.size() ? next[r] : std::string_view();
+    std::string_view before = r < lines_.size() ? std::string_view(lines_[r]) : std::string_view();
+    if (full ? now.empty() : before == now) continue;
     out += "\x1b[";
     out += std::to_string(r + 1);
     out += ";1H";
-    out += now;
-    // Erasing after a line that fills the row would erase its last cell.
-    out += Width(now) < width_ || width_ <= 0 ? "\x1b[0m\x1b[K" : "\x1b[0m";
+    if (!full) out += "\x1b[2K";  // the line goes whole, so what it leaves is erased first
+    // A cell takes at least one byte, so only a line longer in bytes may need cutting.
+    if (width_ > 0 && now.size() > static_cast<size_t>(width_)) {
+      out += Truncate(now, width_);
+    } else {
+      out += now;
+    }
+    out += "\x1b[0m";
   }
-  lines_ = std::move(next);
+  lines_.resize(next.size());
+  for (size_t r = 0; r < next.size(); ++r) {
+    if (lines_[r] != next[r]) lines_[r].assign(next[r]);
+  }
   full_ = false;
   return out;
 }
