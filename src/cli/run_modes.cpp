@@ -217,22 +217,24 @@ int RunTUI() {
                           session::GetPrefInt("webpanel_port", webpanel::kDefaultPort)
                               .value_or(webpanel::kDefaultPort));
   std::jthread starter;
+  // Printed once the UI has left the screen: a line written over it would garble the frame.
+  std::optional<Error> panel_err;
   if (ensured.ready) {
     panel.SetExternalHost();
   } else {
-    starter = std::jthread([&panel] {
-      if (auto st = panel.Start(); !st) {
-        std::cerr << "kestrova: web panel: " << st.error().What() << "\n";
-      }
+    starter = std::jthread([&panel, &panel_err] {
+      if (auto st = panel.Start(); !st) panel_err = st.error();
     });
   }
 
-  if (auto st = tui::RunRoot(); !st) {
-    std::cerr << "kestrova: TUI error: " << st.error().What() << "\n";
+  auto exit_text = tui::RunRoot(tui::DefaultServices(client, manager, &panel));
+  if (starter.joinable()) starter.join();
+  if (panel_err) std::cerr << "kestrova: web panel: " << panel_err->What() << "\n";
+  if (!exit_text) {
+    std::cerr << "kestrova: TUI error: " << exit_text.error().What() << "\n";
     return 2;
   }
-  if (auto msg = tui::ExitMessage(); !msg.empty()) std::cout << msg << "\n";
-  if (starter.joinable()) starter.join();
+  if (!exit_text->empty()) std::cout << *exit_text << "\n";
   panel.Stop();
   manager->KillAll();
   return 0;
