@@ -106,11 +106,14 @@ export function gameTile(server, size = 'md') {
   return tile;
 }
 
-export function statusBadge(running) {
-  return h(
-    'span',
-    { className: `badge ${running ? 'badge-on' : 'badge-off'}` },
-    h('i', { className: 'dot' }),
-    running ? 'Online' : 'Offline',
-  );
+// running: true, false, or null when the state is not known; busy: the text of an action
+// under way ("Starting…"), which the badge shows instead.
+export function statusBadge(running, busy = null) {
+  let kind = running === null ? 'unknown' : running ? 'on' : 'off';
+  let text = { unknown: 'Unknown', on: 'Online', off: 'Offline' }[kind];
+  if (busy && running !== null) {
+    kind = 'busy';
+    text = busy;
+  }
+  return h('span', { className: `badge badge-${kind}` }, h('i', { className: 'dot' }), text);
 }
