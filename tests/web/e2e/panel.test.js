@@ -1,12 +1,12 @@
 // The browser application against the real panel of a kestrova daemon and the local stand-in
 // cloud: sign in, list, open a server, power it, follow and type into its console, sign out;
-// keep the console through lost connections and a restart of Kestrova.
+// keep the console through lost connections and a restart of Kestrova; the owner's settings.
 // The console's connections pass through a relay that can cut or stall them.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { closeSync, fstatSync, openSync, readSync } from 'node:fs';
 import path from 'node:path';
-import { ARTIFACTS, FRIEND, OWNER, signIn, startPanel } from './harness.js';
+import { ARTIFACTS, FRIEND, OWNER, freePort, signIn, startPanel } from './harness.js';
 
 let panel;
 
@@ -166,6 +166,8 @@ test('a shared user without file access who opens a files link lands on the cons
   // The share allows power and commands.
   assert.ok(await page.locator('.power').isVisible());
   assert.ok(await page.locator('.cmd-input').isEnabled());
+  // The settings of the PC are the owner's.
+  assert.equal(await page.locator('.settings-btn').count(), 0);
   await page.screenshot({ path: path.join(ARTIFACTS, 'phone-console.png') });
   await context.close();
 });
@@ -347,6 +349,49 @@ test('while Kestrova restarts the pages say so and show states as unknown, then 
 
   await ensureRunning(page);
   await sendAndSee(page, 'say after the restart');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('the owner changes settings in the dialog, and the panel moves to a new port with the page', T, async () => {
+  const context = await panel.browser.newContext({ viewport: { width: 1366, height: 768 } });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await signIn(page, panel.directUrl, OWNER);
+  await page.locator('.settings-btn').click();
+  const dialog = page.locator('dialog.gs-dialog');
+  await dialog.locator('.gs-row[data-setting="app_theme"]').waitFor();
+
+  // A choice is saved at once and the page takes the theme.
+  await dialog.locator('.gs-row[data-setting="app_theme"] select').selectOption('light');
+  await dialog.locator('.gs-row[data-setting="app_theme"] .gs-status', { hasText: 'Saved.' }).waitFor();
+  assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'light');
+  // A row only the desktop app changes is shown, not offered.
+  assert.ok(await dialog.locator('.gs-row[data-setting="server_panel_mode"] select').isDisabled());
+  await dialog.locator('.gs-tab', { hasText: 'Server panel' }).click();
+  const ip = dialog.locator('.gs-row[data-setting="hide_public_ip"] input');
+  await ip.check();
+  await dialog.locator('.gs-row[data-setting="hide_public_ip"] .gs-status', { hasText: 'Saved.' }).waitFor();
+  const stored = await page.evaluate(async () => (await (await fetch('/api/general-settings')).json()).values);
+  assert.equal(stored.hide_public_ip, true);
+  assert.equal(stored.app_theme, 'light');
+  await dialog.locator('.gs-tab', { hasText: 'Integrations' }).click();
+  await dialog.locator('.gs-row[data-setting="farwire_account"] .gs-pill').waitFor();
+  await page.screenshot({ path: path.join(ARTIFACTS, 'settings-dialog.png') });
+
+  // An out-of-range port cannot be applied.
+  const port = dialog.locator('.gs-row[data-setting="webpanel_port"] input');
+  const apply = dialog.locator('.gs-row[data-setting="webpanel_port"] button');
+  assert.equal(await port.inputValue(), new URL(panel.directUrl).port);
+  await port.fill('70000');
+  assert.ok(await apply.isDisabled());
+  const next = await freePort();
+  await port.fill(String(next));
+  await apply.click();
+  await page.waitForURL(`http://127.0.0.1:${next}/`, { timeout: 20000 });
+  await page.locator('a.server-card', { hasText: 'Demo World' }).waitFor();
+  assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'light');
   assert.deepEqual(errors, []);
   await context.close();
 });

@@ -31,6 +31,11 @@ export function savedTheme() {
   return readSetting(THEME_KEY, THEMES, 'oled');
 }
 
+// Whether this browser has a theme of its own for the panel (at this address).
+export function hasSavedTheme() {
+  return THEMES.includes(storage()?.getItem(THEME_KEY));
+}
+
 export function applyTheme(theme) {
   document.documentElement.dataset.theme = THEMES.includes(theme) ? theme : 'oled';
 }
