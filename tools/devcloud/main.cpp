@@ -6,6 +6,10 @@
 //
 //   devcloud --root DIR [--panel-port N] [--owner-email E] [--owner-password P]
 //            [--user-email E] [--user-password P] [--game-server PATH]
+//            [--game SLUG] [--stop-delay MS]
+//
+// --game gives the demo server another game (terraria unless given), and with it that game's
+// stop rule; --stop-delay makes the stand-in game server take that long to stop.
 //
 // Prints "KEY=value" lines for the daemon's environment, then "devcloud: ready", and serves
 // until interrupted.
@@ -45,12 +49,22 @@ struct Options {
   std::string user_email = "friend@devcloud.test";
   std::string user_password;
   std::string game_server = KV_FAKE_GAME_SERVER_PATH;
+  std::string game = "terraria";
+  long stop_delay_ms = 0;
 };
+
+std::string gameName(const std::string& slug) {
+  static const std::map<std::string, std::string> kNames = {
+      {"terraria", "Terraria"}, {"fivem", "FiveM"}, {"minecraft_bedrock", "Minecraft Bedrock"}};
+  auto it = kNames.find(slug);
+  return it == kNames.end() ? slug : it->second;
+}
 
 int usage() {
   std::cerr
       << "usage: devcloud --root DIR [--panel-port N] [--owner-email E] [--owner-password P]\n"
-         "                [--user-email E] [--user-password P] [--game-server PATH]\n";
+         "                [--user-email E] [--user-password P] [--game-server PATH]\n"
+         "                [--game SLUG] [--stop-delay MS]\n";
   return 2;
 }
 
@@ -84,7 +98,7 @@ std::string shellQuote(const std::string& s) {
 
 // The demo server's start script: a short coloured start-up log, then the stand-in game server,
 // which echoes what it is sent and stops on "stop" or "quit".
-std::string startScript(const std::string& game_server) {
+std::string startScript(const std::string& game_server, long stop_delay_ms) {
   return "#!/bin/bash\n"
          "e=$'\\033'\n"
          "t() { date +%H:%M:%S; }\n"
@@ -96,7 +110,8 @@ std::string startScript(const std::string& game_server) {
          "echo \"${e}[90m[$(t)]${e}[0m Every command you send comes back as an echo. More: "
          "https://example.org/kestrova-demo.\"\n"
          "exec " +
-         shellQuote(game_server) + " --banner \"Server started. Type a command or stop.\"\n";
+         shellQuote(game_server) + " --banner \"Server started. Type a command or stop.\"" +
+         (stop_delay_ms > 0 ? " --stop-delay " + std::to_string(stop_delay_ms) : "") + "\n";
 }
 
 kv::Status writeFile(const fs::path& path, const std::string& text, int mode) {
@@ -119,7 +134,8 @@ int run(const Options& o) {
       return 1;
     }
   }
-  if (auto st = writeFile(folder / "start.sh", startScript(o.game_server), 0755); !st) {
+  if (auto st = writeFile(folder / "start.sh", startScript(o.game_server, o.stop_delay_ms), 0755);
+      !st) {
     std::cerr << "devcloud: " << st.error().What() << "\n";
     return 1;
   }
@@ -144,8 +160,8 @@ int run(const Options& o) {
       {"user_id", kOwnerID},
       {"name", "Demo World"},
       {"game_id", 1},
-      {"game_name", "Terraria"},
-      {"game_slug", "terraria"},
+      {"game_name", gameName(o.game)},
+      {"game_slug", o.game},
       {"path", folder.string()},
       {"port", kGamePort},
       {"game_version", "1.4.4.9"},
@@ -182,8 +198,8 @@ int run(const Options& o) {
                                {"can_backups", 0},
                            }}));
   api.SetGames(Json::array({{{"id", 1},
-                             {"name", "Terraria"},
-                             {"slug", "terraria"},
+                             {"name", gameName(o.game)},
+                             {"slug", o.game},
                              {"type", "game"},
                              {"default_port", kGamePort},
                              {"protocol", "tcp"},
@@ -242,6 +258,10 @@ int main(int argc, char** argv) {
       o.user_password = v;
     } else if (a == "--game-server") {
       o.game_server = v;
+    } else if (a == "--game") {
+      o.game = v;
+    } else if (a == "--stop-delay") {
+      o.stop_delay_ms = std::atol(v.c_str());
     } else {
       return usage();
     }
