@@ -6,6 +6,11 @@
 //
 //   devcloud --root DIR [--panel-port N] [--owner-email E] [--owner-password P]
 //            [--user-email E] [--user-password P] [--game-server PATH]
+//            [--node HOST:PORT --tunnel-port N]
+//
+// With --node, the account has an active web-panel service tunnel whose control host is that
+// tunnel node (devnode) and whose public port is --tunnel-port, and the demo server a tunnel on
+// the same node, so the daemon's tunnel client connects to it.
 //
 // Prints "KEY=value" lines for the daemon's environment, then "devcloud: ready", and serves
 // until interrupted.
@@ -45,12 +50,15 @@ struct Options {
   std::string user_email = "friend@devcloud.test";
   std::string user_password;
   std::string game_server = KV_FAKE_GAME_SERVER_PATH;
+  std::string node;  // control host of the demo's tunnels
+  int tunnel_port = 0;
 };
 
 int usage() {
   std::cerr
       << "usage: devcloud --root DIR [--panel-port N] [--owner-email E] [--owner-password P]\n"
-         "                [--user-email E] [--user-password P] [--game-server PATH]\n";
+         "                [--user-email E] [--user-password P] [--game-server PATH]\n"
+         "                [--node HOST:PORT --tunnel-port N]\n";
   return 2;
 }
 
@@ -157,11 +165,37 @@ int run(const Options& o) {
   };
   Json shared = server;
   shared["role"] = "shared";
-  api.AddAccount({.id = kOwnerID,
-                  .email = o.owner_email,
-                  .password = owner_password,
-                  .username = "Demo Owner",
-                  .servers = Json::array({server})});
+  kv::testing::FakeAccount owner{.id = kOwnerID,
+                                 .email = o.owner_email,
+                                 .password = owner_password,
+                                 .username = "Demo Owner",
+                                 .servers = Json::array({server})};
+  if (!o.node.empty()) {
+    // Tunnels on the stand-in node; their tokens are only good for this run.
+    std::string token = kv::base::HexLower(kv::base::RandomBytes(16));
+    owner.service_tunnels = Json::array({{
+        {"id", 1},
+        {"tunnel_id", "demo-webpanel"},
+        {"type", "webpanel"},
+        {"status", "active"},
+        {"protocol", "tcp"},
+        {"control_host", o.node},
+        {"control_token", token},
+        {"connection_host", "127.0.0.1"},
+        {"remote_port", o.tunnel_port},
+    }});
+    owner.server_tunnels[kServerID] = {
+        {"tunnel_id", "demo-server"},
+        {"type", "server"},
+        {"status", "active"},
+        {"protocol", "tcp"},
+        {"control_host", o.node},
+        {"control_token", token},
+        {"connection_host", "127.0.0.1"},
+        {"local_port", kGamePort},
+    };
+  }
+  api.AddAccount(std::move(owner));
   api.AddAccount({.id = kUserID,
                   .email = o.user_email,
                   .password = user_password,
@@ -242,6 +276,10 @@ int main(int argc, char** argv) {
       o.user_password = v;
     } else if (a == "--game-server") {
       o.game_server = v;
+    } else if (a == "--node") {
+      o.node = v;
+    } else if (a == "--tunnel-port") {
+      o.tunnel_port = std::atoi(v.c_str());
     } else {
       return usage();
     }
