@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <future>
+#include <span>
 
 #include "base/strings.h"
 #include "platform/sockets.h"
@@ -28,6 +29,10 @@ constexpr std::size_t kMaxInboundBytes = 64 * 1024 * 1024;
 constexpr std::size_t kMaxRelayInboundBytes = 8 * 1024 * 1024;
 // Reads one relay or session makes before it lets the others run.
 constexpr int kReadsPerTurn = 16;
+// Queued buffers one write to a local server takes at most.
+constexpr std::size_t kGatherBuffers = 32;
+// Frames the writer writes before it lets the others run.
+constexpr int kFramesPerTurn = 64;
 
 std::string sysText(const error_code& ec) {
   std::string m = ec.message();
@@ -77,7 +82,8 @@ struct Client::LocalConn {
   bool closed = false;
   std::deque<Bytes> in;
   std::size_t queued_bytes = 0;
-  bool writing = false;
+  bool writing = false;          // waiting for room to write
+  std::size_t front_offset = 0;  // bytes of the first buffer already written
   bool write_timed_out = false;
   bool timer_armed = false;
   Clock::time_point write_deadline{};
@@ -97,7 +103,7 @@ struct Client::LocalConn {
     error_code ec;
     sock.close(ec);
     timer.cancel();
-    if (!writing) in.clear();
+    in.clear();
   }
 };
 
@@ -343,6 +349,8 @@ void Client::dial(DialDone done) {
                                     self->finishDial(op, Fail("write handshake: " + sysText(ec)));
                                     return;
                                   }
+                                  error_code ignored;
+                                  op->sock.non_blocking(true, ignored);
                                   self->finishDial(op, std::make_shared<Link>(std::move(op->sock)));
                                 });
             });
@@ -467,6 +475,9 @@ void Client::reconnect() {
                      orQuestion(rc_old_host_)));
   epoch_++;
   queues_.Reset();
+  writing_ = false;
+  out_pending_ = false;
+  out_.payload = Bytes();
   link_.reset();
   has_link_.store(false);
   reader_ = FrameReader();
@@ -671,7 +682,14 @@ void Client::serviceWaiters() {
   }
   armWaiterTimer();
   if (pushed) kickWriter();
-  for (auto& [fn, st] : settled) fn(std::move(st));
+  for (auto& [fn, st] : settled) {
+    if (!st) {
+      fn(std::move(st));  // a refused producer ends its relay now, before any reconnect
+      continue;
+    }
+    // Admitted producers go on in turns of their own: no recursion through the writer.
+    asio::post(strand_, [fn = std::move(fn)]() mutable { fn(Ok()); });
+  }
 }
 
 void Client::armWaiterTimer() {
@@ -705,44 +723,76 @@ void Client::kickWriter() {
   if (writing_ || !link_ || link_->lost) return;
   auto now = Clock::now();
   bool made_room = false;
-  for (;;) {
-    bool took = false;
-    auto f = queues_.Pop(now, &took);
-    made_room = made_room || took;
-    if (!f) break;
-    if (stopped_.load() || f->epoch != epoch_) continue;  // queued for an earlier link
+  int turn = 0;
+  for (; turn < kFramesPerTurn; ++turn) {
+    if (!out_pending_) {
+      bool took = false;
+      auto f = queues_.Pop(now, &took);
+      made_room = made_room || took;
+      if (!f) break;
+      if (stopped_.load() || f->epoch != epoch_) continue;  // queued for an earlier link
+      out_ = std::move(*f);
+      out_offset_ = 0;
+      out_pending_ = true;
+      PutFrameHeader(out_header_, out_.type, out_.id, out_.payload.size());
+    }
+    // One gather write of header and payload; a frame the socket takes only in part goes on
+    // when there is room again.
+    asio::const_buffer head = asio::buffer(out_header_, kFrameHeaderSize);
+    asio::const_buffer body = asio::buffer(out_.payload);
+    if (out_offset_ < kFrameHeaderSize) {
+      head += out_offset_;
+    } else {
+      head = asio::const_buffer();
+      body += out_offset_ - kFrameHeaderSize;
+    }
+    std::array<asio::const_buffer, 2> bufs{head, body};
+    error_code ec;
+    std::size_t n = link_->sock.write_some(bufs, ec);
+    if (ec && !wouldBlock(ec)) {
+      writeFailed(link_, ec);
+      return;
+    }
+    out_offset_ += n;
+    if (out_offset_ == kFrameHeaderSize + out_.payload.size()) {
+      out_pending_ = false;
+      out_.payload = Bytes();
+      continue;
+    }
     writing_ = true;
-    out_ = std::move(*f);
-    PutFrameHeader(out_header_, out_.type, out_.id, out_.payload.size());
     write_deadline_ = now + opts_.write_timeout;
     write_timed_out_ = false;
     armWriteWatchdog();
-    std::array<asio::const_buffer, 2> bufs{asio::buffer(out_header_, kFrameHeaderSize),
-                                           asio::buffer(out_.payload)};
     auto self = shared_from_this();
-    asio::async_write(link_->sock, bufs, [self, link = link_](const error_code& ec, std::size_t) {
-      self->onWritten(link, ec);
+    link_->sock.async_wait(tcp::socket::wait_write, [self, link = link_](const error_code& ec) {
+      if (link != self->link_) return;  // the reconnect started afresh
+      self->writing_ = false;
+      if (ec) {
+        self->writeFailed(link, ec);
+        return;
+      }
+      self->kickWriter();
     });
     break;
+  }
+  if (turn == kFramesPerTurn) {
+    // Let the reader and the relays have a turn before the next frames.
+    auto self = shared_from_this();
+    asio::post(strand_, [self] { self->kickWriter(); });
   }
   if (made_room) serviceWaiters();
 }
 
-void Client::onWritten(const LinkPtr& link, const error_code& ec) {
-  writing_ = false;
-  out_.payload.clear();
-  out_.payload.shrink_to_fit();
-  if (ec) {
-    if (link == link_ && !link->lost && !stopped_.load()) {
-      std::string why = write_timed_out_ ? "write: i/o timeout" : "write: " + sysText(ec);
-      debugf(fmt::format("{}: writer_timeout/control_link_lost: {}", spec_.key, why));
-      forceControlLoss(link.get());
-    } else if (link == link_ && write_timed_out_ && !stopped_.load()) {
-      debugf(fmt::format("{}: writer_timeout/control_link_lost: write: i/o timeout", spec_.key));
-    }
-    write_timed_out_ = false;
-  }
-  kickWriter();
+void Client::writeFailed(const LinkPtr& link, const error_code& ec) {
+  bool timed_out = write_timed_out_;
+  write_timed_out_ = false;
+  out_pending_ = false;
+  out_.payload = Bytes();
+  if (link != link_ || stopped_.load()) return;
+  if (link->lost && !timed_out) return;  // closed on purpose; the reader reconnects
+  std::string why = timed_out ? "write: i/o timeout" : "write: " + sysText(ec);
+  debugf(fmt::format("{}: writer_timeout/control_link_lost: {}", spec_.key, why));
+  forceControlLoss(link.get());
 }
 
 void Client::armWriteWatchdog() {
@@ -948,35 +998,60 @@ void Client::writeLocal(std::uint32_t id, Bytes payload) {
 }
 
 void Client::localWriteNext(const std::shared_ptr<LocalConn>& rec) {
-  if (rec->closed || rec->writing || rec->in.empty() || !rec->connected) return;
-  rec->writing = true;
-  rec->write_deadline = Clock::now() + opts_.local_write_timeout;
-  rec->write_timed_out = false;
-  armLocalWatchdog(rec);
-  auto self = shared_from_this();
-  asio::async_write(
-      rec->sock, asio::buffer(rec->in.front()), [self, rec](const error_code& ec, std::size_t n) {
+  if (rec->closed || rec->writing || !rec->connected) return;
+  for (int turn = 0; turn < kReadsPerTurn && !rec->in.empty(); ++turn) {
+    // Whatever is queued goes out in one gather write, each buffer whole in the end.
+    std::array<asio::const_buffer, kGatherBuffers> bufs;
+    std::size_t count = std::min<std::size_t>(rec->in.size(), kGatherBuffers);
+    for (std::size_t i = 0; i < count; ++i) bufs[i] = asio::buffer(rec->in[i]);
+    bufs[0] += rec->front_offset;
+    error_code ec;
+    std::size_t n =
+        rec->sock.write_some(std::span<const asio::const_buffer>(bufs.data(), count), ec);
+    if (wouldBlock(ec)) {
+      rec->writing = true;
+      rec->write_deadline = Clock::now() + opts_.local_write_timeout;
+      rec->write_timed_out = false;
+      armLocalWatchdog(rec);
+      auto self = shared_from_this();
+      rec->sock.async_wait(tcp::socket::wait_write, [self, rec](const error_code& ec) {
         rec->writing = false;
-        if (rec->closed) {
-          rec->in.clear();
-          return;
-        }
-        std::size_t size = rec->in.front().size();
-        rec->in.pop_front();
-        rec->queued_bytes -= size;
-        self->inbound_bytes_ -= size;
+        if (rec->closed) return;
         if (ec) {
-          Error err = rec->write_timed_out ? Error("write: i/o timeout", &platform::ErrTimeout)
-                                           : Error("write: " + sysText(ec));
-          if (self->closeLocalIfCurrent(rec->id, rec.get(), IOReason(err) + " (local write)",
-                                        "local")) {
-            self->sendClose(rec->id, false);
-          }
+          self->localWriteFailed(rec, ec);
           return;
         }
-        rec->bytes_in += static_cast<std::int64_t>(n);
         self->localWriteNext(rec);
       });
+      return;
+    }
+    if (ec) {
+      localWriteFailed(rec, ec);
+      return;
+    }
+    rec->bytes_in += static_cast<std::int64_t>(n);
+    n += rec->front_offset;
+    while (!rec->in.empty() && n >= rec->in.front().size()) {
+      std::size_t size = rec->in.front().size();
+      n -= size;
+      rec->in.pop_front();
+      rec->queued_bytes -= size;
+      inbound_bytes_ -= size;
+    }
+    rec->front_offset = n;
+  }
+  if (!rec->in.empty()) {
+    auto self = shared_from_this();
+    asio::post(strand_, [self, rec] { self->localWriteNext(rec); });
+  }
+}
+
+void Client::localWriteFailed(const std::shared_ptr<LocalConn>& rec, const error_code& ec) {
+  Error err = rec->write_timed_out ? Error("write: i/o timeout", &platform::ErrTimeout)
+                                   : Error("write: " + sysText(ec));
+  if (closeLocalIfCurrent(rec->id, rec.get(), IOReason(err) + " (local write)", "local")) {
+    sendClose(rec->id, false);
+  }
 }
 
 void Client::armLocalWatchdog(const std::shared_ptr<LocalConn>& rec) {

@@ -162,7 +162,7 @@ class Client final : public local::FarwireConnector, public std::enable_shared_f
   void armWaiterTimer();
   void failWaiters(const Error& err);
   void kickWriter();
-  void onWritten(const LinkPtr& link, const boost::system::error_code& ec);
+  void writeFailed(const LinkPtr& link, const boost::system::error_code& ec);
   void armWriteWatchdog();
   void schedulePing(std::chrono::milliseconds after);
 
@@ -173,6 +173,7 @@ class Client final : public local::FarwireConnector, public std::enable_shared_f
   void localDialed(const std::shared_ptr<LocalConn>& rec, const std::string& host);
   void localDialFailed(const std::shared_ptr<LocalConn>& rec, const Error& err);
   void localWriteNext(const std::shared_ptr<LocalConn>& rec);
+  void localWriteFailed(const std::shared_ptr<LocalConn>& rec, const boost::system::error_code& ec);
   void armLocalWatchdog(const std::shared_ptr<LocalConn>& rec);
   void localReadWait(const std::shared_ptr<LocalConn>& rec);
   void localReadReady(const std::shared_ptr<LocalConn>& rec);
@@ -241,7 +242,9 @@ class Client final : public local::FarwireConnector, public std::enable_shared_f
   std::deque<Waiter> waiters_;
   boost::asio::steady_timer waiter_timer_;
   bool waiter_timer_armed_ = false;
-  bool writing_ = false;
+  bool writing_ = false;      // waiting for room on the link
+  bool out_pending_ = false;  // out_ is not written whole yet
+  std::size_t out_offset_ = 0;
   OutFrame out_;
   char out_header_[kFrameHeaderSize] = {};
   Clock::time_point write_deadline_{};

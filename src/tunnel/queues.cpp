@@ -3,7 +3,12 @@
 namespace kv::tunnel {
 
 void OutboundQueues::PushPriority(OutFrame f) {
-  while (priority_.size() >= limits_.priority && !priority_.empty()) priority_.pop_front();
+  while (!priority_.empty() && (priority_.size() >= limits_.priority ||
+                                priority_bytes_ + f.payload.size() > limits_.priority_bytes)) {
+    priority_bytes_ -= priority_.front().payload.size();
+    priority_.pop_front();
+  }
+  priority_bytes_ += f.payload.size();
   priority_.push_back(std::move(f));
 }
 
@@ -37,6 +42,7 @@ std::optional<OutFrame> OutboundQueues::Pop(Clock::time_point now, bool* reliabl
   if (!priority_.empty()) {
     OutFrame f = std::move(priority_.front());
     priority_.pop_front();
+    priority_bytes_ -= f.payload.size();
     return f;
   }
   if (!reliable_.empty()) {
@@ -62,6 +68,7 @@ std::optional<OutFrame> OutboundQueues::Pop(Clock::time_point now, bool* reliabl
 
 void OutboundQueues::Reset() {
   priority_.clear();
+  priority_bytes_ = 0;
   reliable_.clear();
   udp_.clear();
   reliable_bytes_.clear();

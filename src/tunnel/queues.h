@@ -29,6 +29,8 @@ class OutboundQueues {
  public:
   struct Limits {
     std::size_t priority = 64;
+    // Ping answers carry the node's payload: their bytes are bounded too.
+    std::size_t priority_bytes = 1024 * 1024;
     std::size_t reliable_frames = 4096;
     std::int64_t pending_per_conn = 8 * 1024 * 1024;
     std::size_t udp = 256;
@@ -39,7 +41,7 @@ class OutboundQueues {
   OutboundQueues() = default;
   explicit OutboundQueues(Limits limits) : limits_(limits) {}
 
-  // Pings; the oldest gives way when 64 wait.
+  // Pings; the oldest gives way when 64 wait or their payloads pass the byte bound.
   void PushPriority(OutFrame f);
   // Datagrams; the oldest gives way when 256 wait.
   void PushUDP(OutFrame f);
@@ -64,6 +66,7 @@ class OutboundQueues {
  private:
   Limits limits_;
   std::deque<OutFrame> priority_, reliable_, udp_;
+  std::size_t priority_bytes_ = 0;
   std::unordered_map<std::uint32_t, std::int64_t> reliable_bytes_;
 };
 

@@ -95,6 +95,8 @@ struct FakeTunnelNode::Player : std::enable_shared_from_this<Player> {
   std::weak_ptr<Link> link;
   std::vector<char> rbuf = std::vector<char>(kChunk);
   std::deque<std::string> wq;
+  std::vector<std::string> batch;  // being written
+  std::vector<asio::const_buffer> bufs;
   std::atomic<std::size_t> queued{0};
   bool writing = false;
   bool close_after_flush = false;
@@ -227,11 +229,17 @@ void FakeTunnelNode::Player::writeNext() {
     return;
   }
   writing = true;
+  batch.clear();
+  while (!wq.empty() && batch.size() < 64) {
+    batch.push_back(std::move(wq.front()));
+    wq.pop_front();
+  }
+  bufs.clear();
+  for (const auto& b : batch) bufs.push_back(asio::buffer(b));
   auto self = shared_from_this();
-  asio::async_write(sock, asio::buffer(wq.front()),
-                    asio::bind_executor(strand, [self](error_code ec, std::size_t n) {
+  asio::async_write(sock, bufs, asio::bind_executor(strand, [self](error_code ec, std::size_t n) {
                       self->writing = false;
-                      self->wq.pop_front();
+                      self->batch.clear();
                       self->queued -= n;
                       if (ec) {
                         self->closeNow();

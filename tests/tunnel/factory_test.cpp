@@ -234,8 +234,10 @@ TEST_F(TunnelFactoryTest, ALinkThatGivesUpTakesItsTunnelOutOfTheRegistry) {
   EXPECT_TRUE(eventually([&] { return !m_->HasFarwireTunnel("server:12"); }));
   EXPECT_TRUE(
       hasLine("server:12:tcp: tunnel is no longer active (deleted) — stopping reconnect attempts"));
-  EXPECT_EQ(events(),
-            (std::vector<std::string>{"start server:12 tcp", "end server:12 reconnect_gave_up"}));
+  EXPECT_TRUE(eventually([&] {
+    return events() ==
+           std::vector<std::string>{"start server:12 tcp", "end server:12 reconnect_gave_up"};
+  }));
 }
 
 TEST_F(TunnelFactoryTest, ExtraPortRelaysJoinTheTunnelsLinesAndLocalHost) {

@@ -25,6 +25,14 @@ TEST(OutboundQueuesTest, PingsAndDatagramsGiveWayOldestFirst) {
   EXPECT_EQ(q.Pop(now)->id, 1u);
   for (int i = 0; i < 63; ++i) ASSERT_EQ(q.Pop(now)->type, kMsgPing);
   EXPECT_EQ(q.Pop(now)->id, 1u);
+
+  // A node that pings with large payloads cannot make the answers pile up.
+  OutboundQueues big({.priority_bytes = 1000});
+  for (std::uint32_t i = 0; i < 10; ++i) big.PushPriority(frame(kMsgPing, i, 300, now));
+  EXPECT_EQ(big.PrioritySize(), 3u);
+  EXPECT_EQ(big.Pop(now)->id, 7u);
+  big.PushPriority(frame(kMsgPing, 10, 5000, now));  // alone over the bound: kept alone
+  EXPECT_EQ(big.PrioritySize(), 1u);
 }
 
 TEST(OutboundQueuesTest, ReliableFramesAreBoundedInFramesAndPerConnectionBytes) {
