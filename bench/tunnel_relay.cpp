@@ -4,6 +4,10 @@
 //
 // The node and the local servers run in a helper process (tunnel_relay_node), so this
 // process's memory is the tunnel client's. A plain program: prints one table.
+//
+// Uploads have no flow control toward the node: when the node delivers faster than the local
+// server takes it for 256 buffers, the relay is closed as too slow, and that round counts as
+// closed instead of giving a rate.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -118,17 +122,35 @@ void upload(int port, std::size_t bytes) {
 }
 
 // MB/s of `streams` parallel copies of `bytes` each.
-double rate(int streams, std::size_t bytes, const std::function<void(std::size_t)>& copy) {
+double rate(const char* what, int streams, std::size_t bytes,
+            const std::function<void(std::size_t)>& copy) {
   std::vector<std::thread> ts;
+  std::atomic<int> failed{0};
   auto start = Clock::now();
-  for (int i = 0; i < streams; ++i) ts.emplace_back([&] { copy(bytes); });
+  for (int i = 0; i < streams; ++i) {
+    ts.emplace_back([&] {
+      try {
+        copy(bytes);
+      } catch (const std::exception& e) {
+        if (failed++ == 0) std::cerr << what << ": " << e.what() << "\n";
+      }
+    });
+  }
   for (auto& t : ts) t.join();
+  if (failed > 0) return 0;
   return static_cast<double>(bytes) * streams / seconds(Clock::now() - start) / 1e6;
 }
 
+// The median of the rounds that completed (a relay may be closed under it, see below).
 double median(std::vector<double> v) {
+  std::erase(v, 0.0);
+  if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+int failures(const std::vector<double>& v) {
+  return static_cast<int>(std::count(v.begin(), v.end(), 0.0));
 }
 
 struct Rtt {
@@ -221,35 +243,46 @@ int main() try {
   auto up = publicPorts("up").first;
   auto idle = publicPorts("idle").first;
 
-  std::vector<double> raw1, relay1, raw16, relay16, rawup, relayup;
-  for (int r = 0; r < kRounds; ++r) {
-    raw1.push_back(rate(1, kSingleBytes, [&](std::size_t n) { download(source, n); }));
-    relay1.push_back(rate(1, kSingleBytes, [&](std::size_t n) { download(down, n); }));
-    raw16.push_back(rate(kStreams, kParallelBytes, [&](std::size_t n) { download(source, n); }));
-    relay16.push_back(rate(kStreams, kParallelBytes, [&](std::size_t n) { download(down, n); }));
-    rawup.push_back(rate(1, kSingleBytes, [&](std::size_t n) { upload(sink, n); }));
-    relayup.push_back(rate(1, kSingleBytes, [&](std::size_t n) { upload(up, n); }));
-  }
-
-  Rtt quiet = udpRoundTrips(down_udp, 1000);
-  std::atomic<bool> loaded{true};
-  std::vector<std::thread> load;
-  for (int i = 0; i < kStreams; ++i) {
-    load.emplace_back([&] {
-      while (loaded.load()) download(down, 64ull * 1024 * 1024);
-    });
-  }
+  // Idle relays first, while the heap holds nothing the bulk phases freed.
   std::this_thread::sleep_for(300ms);
-  Rtt busy = udpRoundTrips(down_udp, 3000);
-  loaded.store(false);
-  for (auto& t : load) t.join();
-
-  std::this_thread::sleep_for(500ms);
   long before = rssKiB();
   std::string answer = helper.Ask(fmt::format("idle {} {}", kIdleRelays, idle));
   int opened = std::stoi(answer.substr(answer.find(' ') + 1));
   std::this_thread::sleep_for(500ms);
   long after = rssKiB();
+
+  std::vector<double> raw1, relay1, raw16, relay16, rawup, relayup;
+  for (int r = 0; r < kRounds; ++r) {
+    raw1.push_back(
+        rate("raw download", 1, kSingleBytes, [&](std::size_t n) { download(source, n); }));
+    relay1.push_back(
+        rate("relay download", 1, kSingleBytes, [&](std::size_t n) { download(down, n); }));
+    raw16.push_back(rate("raw downloads", kStreams, kParallelBytes,
+                         [&](std::size_t n) { download(source, n); }));
+    relay16.push_back(rate("relay downloads", kStreams, kParallelBytes,
+                           [&](std::size_t n) { download(down, n); }));
+    rawup.push_back(rate("raw upload", 1, kSingleBytes, [&](std::size_t n) { upload(sink, n); }));
+    relayup.push_back(rate("relay upload", 1, kSingleBytes, [&](std::size_t n) { upload(up, n); }));
+  }
+
+  Rtt raw_quiet = udpRoundTrips(udp_echo, 1000);
+  Rtt quiet = udpRoundTrips(down_udp, 1000);
+  std::atomic<bool> loaded{true};
+  std::vector<std::thread> load;
+  for (int i = 0; i < kStreams; ++i) {
+    load.emplace_back([&] {
+      try {
+        while (loaded.load()) download(down, 64ull * 1024 * 1024);
+      } catch (const std::exception& e) {
+        std::cerr << "load: " << e.what() << "\n";
+      }
+    });
+  }
+  std::this_thread::sleep_for(300ms);
+  Rtt busy = udpRoundTrips(down_udp, 3000);
+  Rtt raw_busy = udpRoundTrips(udp_echo, 1000);
+  loaded.store(false);
+  for (auto& t : load) t.join();
 
   auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
   std::cout << fmt::format(
@@ -257,16 +290,22 @@ int main() try {
       "  download, 1 stream       raw {:8.0f}   relay {:8.0f}   relay/raw {:.2f}\n"
       "  download, {} streams     raw {:8.0f}   relay {:8.0f}   relay/raw {:.2f}"
       "   (relay/raw single {:.2f})\n"
-      "  upload, 1 stream         raw {:8.0f}   relay {:8.0f}   relay/raw {:.2f}\n"
-      "UDP round trip (ms)        p50 {:.3f}  p99 {:.3f}  max {:.3f}  lost {}   (quiet)\n"
-      "                           p50 {:.3f}  p99 {:.3f}  max {:.3f}  lost {}   ({} TCP relays "
+      "  upload, 1 stream         raw {:8.0f}   relay {:8.0f}   relay/raw {:.2f}"
+      "   (rounds whose relay was closed: {})\n"
+      "UDP round trip (ms)\n"
+      "  direct to the echo       p50 {:.3f}  p99 {:.3f}  max {:.3f}  lost {}   (quiet)\n"
+      "  through the tunnel       p50 {:.3f}  p99 {:.3f}  max {:.3f}  lost {}   (quiet)\n"
+      "  through the tunnel       p50 {:.3f}  p99 {:.3f}  max {:.3f}  lost {}   ({} TCP relays "
       "saturated)\n"
+      "  direct to the echo       p50 {:.3f}  p99 {:.3f}  max {:.3f}  lost {}   (just after)\n"
       "idle relays: {} opened, client RSS +{} KiB, {:.1f} KiB per relay\n",
       kRounds, median(raw1), median(relay1), ratio(median(relay1), median(raw1)), kStreams,
       median(raw16), median(relay16), ratio(median(relay16), median(raw16)),
       ratio(median(relay16), median(raw1)), median(rawup), median(relayup),
-      ratio(median(relayup), median(rawup)), quiet.p50, quiet.p99, quiet.max, quiet.lost, busy.p50,
-      busy.p99, busy.max, busy.lost, kStreams, opened, after - before,
+      ratio(median(relayup), median(rawup)), failures(relayup), raw_quiet.p50, raw_quiet.p99,
+      raw_quiet.max, raw_quiet.lost, quiet.p50, quiet.p99, quiet.max, quiet.lost, busy.p50,
+      busy.p99, busy.max, busy.lost, kStreams, raw_busy.p50, raw_busy.p99, raw_busy.max,
+      raw_busy.lost, opened, after - before,
       opened > 0 ? static_cast<double>(after - before) / opened : 0.0);
 
   for (auto& c : clients) c->Stop();
