@@ -23,6 +23,7 @@
 #include "session/store.h"
 #include "telemetry/telemetry.h"
 #include "tui/root.h"
+#include "tunnel/factory.h"
 #include "webpanel/service.h"
 
 namespace kv::cli {
@@ -58,6 +59,18 @@ std::shared_ptr<api::Client> newClient(const session::State& s) {
 std::shared_ptr<local::Manager> newManager(const std::shared_ptr<api::Client>& client) {
   auto m = std::make_shared<local::Manager>();
   m->SetAccountClient(client);
+  // The tunnel client of this run, with its activity log and debug file.
+  m->SetFarwireConnectorFactory(std::make_shared<tunnel::ClientFactory>(
+      *m, std::make_shared<tunnel::ActivityLog>(), std::make_shared<tunnel::DebugFile>()));
+  m->SetFarwireTelemetry(
+      {.session_start = [](const std::string& key,
+                           const std::string& protocol) { telemetry::SessionStart(key, protocol); },
+       .session_end = [](const std::string& key,
+                         const std::string& reason) { telemetry::SessionEnd(key, reason); },
+       .start_failed =
+           [](const std::string&, const std::string& error) {
+             telemetry::Track("tunnel_start_failed", {{"error", error}});
+           }});
   return m;
 }
 

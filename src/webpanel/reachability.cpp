@@ -142,7 +142,7 @@ std::string Service::resolveWebpanelTunnelURL(const Context& ctx) {
 }
 
 bool Service::webpanelTunnelActive() const {
-  return mgr_ && hasFarwireTunnel(local::FarwireServiceKey("webpanel"));
+  return mgr_ && farwireTunnelRunning(local::FarwireServiceKey("webpanel"));
 }
 
 }  // namespace kv::webpanel

@@ -62,7 +62,7 @@ void Service::rememberGameTunnelAddress(std::int64_t id, const std::string& addr
   }
 }
 
-bool Service::hasFarwireTunnel(const std::string& key) const {
+bool Service::farwireTunnelRunning(const std::string& key) const {
   return mgr_ && mgr_->HasFarwireTunnel(key);
 }
 
@@ -167,7 +167,7 @@ void Service::handleDetail(net::Request& req, net::ResponseWriter& w) {
   }
   std::string address;
   bool via_tunnel = false;
-  if (mgr_ && hasFarwireTunnel("server:" + std::to_string(id)) && !tunnel_address.empty()) {
+  if (mgr_ && farwireTunnelRunning("server:" + std::to_string(id)) && !tunnel_address.empty()) {
     address = tunnel_address;
     via_tunnel = true;
   } else {

@@ -208,7 +208,7 @@ class Service {
   // The console socket stays only while all of these hold.
   bool consoleSessionValid(const std::string& session_key, std::uint64_t generation,
                            std::int64_t id);
-  bool hasFarwireTunnel(const std::string& key) const;
+  bool farwireTunnelRunning(const std::string& key) const;
 
   // The daemon's control channel answers GET /ready.
   bool daemonReady() const;
