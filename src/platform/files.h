@@ -9,20 +9,26 @@
 
 namespace kv::platform {
 
+// "file exists": the target of an operation that never replaces is already taken.
+inline constexpr ErrorKind ErrExists{"file exists"};
+
 // Creates `path` and its missing parents with `mode`.
 Status MkdirAll(const std::string& path, int mode = 0700);
 // The whole file; a missing file is an error of kind ErrNotFound.
 Result<std::string> ReadFile(const std::string& path);
 
 struct AtomicWriteOptions {
-  bool sync = false;                  // flush to disk before the rename
-  int mode = 0600;                    // rights of the new file
+  bool sync = false;                       // flush to disk before the rename
+  int mode = 0600;                         // rights of the new file
   std::string temp_pattern = ".kv-*.tmp";  // '*' becomes a random number
 };
 // Writes `bytes` to a temporary file in the target's folder, then renames it over `path`.
 // The target is unchanged on failure and no temporary file is left behind.
 Status AtomicWrite(const std::string& path, std::string_view bytes,
                    const AtomicWriteOptions& opts = {});
+
+// Renames `from` to `to` unless something exists at `to` (then an error of kind ErrExists).
+Status RenameNoReplace(const std::string& from, const std::string& to);
 
 // An exclusive lock on the first byte of a lock file, held through an open handle.
 // The lock belongs to the handle (open-file-description lock), so it also excludes other
@@ -41,9 +47,14 @@ class FileLock {
   // Creates the folder (0700) and the lock file (0600), then retries the lock every
   // `retry` until `timeout`; a lock still held then is an error of kind ErrLockViolation.
   static Result<FileLock> Acquire(const std::string& lock_path, Options opts);
-  static Result<FileLock> Acquire(const std::string& lock_path) { return Acquire(lock_path, Options{}); }
+  static Result<FileLock> Acquire(const std::string& lock_path) {
+    return Acquire(lock_path, Options{});
+  }
   // One attempt, failing at once when the lock is held elsewhere.
   static Result<FileLock> TryAcquire(const std::string& lock_path);
+  // Whether some handle other than the caller's holds the lock, asked without taking it (so a
+  // holder starting at the same moment is never turned away). A missing lock file is not held.
+  static bool HeldElsewhere(const std::string& lock_path);
 
   bool Held() const { return fd_ >= 0; }
   void Release();

@@ -1,4 +1,7 @@
+#include "platform/files.h"
+
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,7 +10,6 @@
 #include <thread>
 
 #include "base/crypto.h"
-#include "platform/files.h"
 
 namespace kv::platform {
 
@@ -80,7 +82,8 @@ Status AtomicWrite(const std::string& path, std::string_view bytes,
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     tmp = (dir / tempName(opts.temp_pattern)).string();
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, opts.mode);
-    if (fd < 0 && errno != EEXIST) return Fail(Error::FromErrno("create temporary file in " + dir.string(), errno));
+    if (fd < 0 && errno != EEXIST)
+      return Fail(Error::FromErrno("create temporary file in " + dir.string(), errno));
   }
   if (fd < 0) return Fail(Error::FromErrno("create temporary file in " + dir.string(), EEXIST));
   // The umask may have narrowed the rights; the data file must carry exactly `mode`.
@@ -93,6 +96,22 @@ Status AtomicWrite(const std::string& path, std::string_view bytes,
   }
   if (!st) ::unlink(tmp.c_str());
   return st;
+}
+
+Status RenameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return Ok();
+  int err = errno;
+  if (err == EINVAL || err == ENOSYS) {
+    // A file system without the flag: a hard link never replaces either.
+    if (::link(from.c_str(), to.c_str()) == 0) {
+      ::unlink(from.c_str());
+      return Ok();
+    }
+    err = errno;
+  }
+  Error e = Error::FromErrno("rename " + from + " → " + to, err);
+  if (err == EEXIST) return Fail(Error(e.What(), &ErrExists));
+  return Fail(e);
 }
 
 FileLock& FileLock::operator=(FileLock&& o) noexcept {
@@ -147,6 +166,19 @@ Result<FileLock> FileLock::Acquire(const std::string& lock_path, Options opts) {
     if (std::chrono::steady_clock::now() >= deadline) return Fail(lockViolation(lock_path));
     std::this_thread::sleep_for(opts.retry);
   }
+}
+
+bool FileLock::HeldElsewhere(const std::string& lock_path) {
+  int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 1;
+  bool held = ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+  ::close(fd);
+  return held;
 }
 
 Result<FileLock> FileLock::TryAcquire(const std::string& lock_path) {
