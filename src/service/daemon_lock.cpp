@@ -64,8 +64,13 @@ void RemoveDaemonPID() {
 
 bool DaemonRunning() {
   auto pid = readDaemonPID();
-  if (!pid || *pid == platform::CurrentPID()) return false;
-  return platform::PIDAliveWithName(*pid, "kestrova");
+  if (!pid || *pid == platform::CurrentPID() || !platform::PIDAlive(*pid)) return false;
+  std::string image = platform::ProcessImagePath(*pid);
+  if (!image.empty()) return base::ToLower(image).find("kestrova") != std::string::npos;
+  // The program of a kernel thread or of another user's process cannot be read, so its id
+  // proves nothing; a daemon that really runs holds its lock.
+  auto path = daemonPIDPath();
+  return path && platform::FileLock::HeldElsewhere(*path + ".lock");
 }
 
 }  // namespace kv::service

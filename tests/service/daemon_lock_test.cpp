@@ -1,11 +1,13 @@
+#include "service/daemon_lock.h"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 
+#include "platform/files.h"
 #include "platform/process.h"
-#include "service/daemon_lock.h"
 #include "support/temp_config.h"
 
 namespace kv::service {
@@ -56,6 +58,22 @@ TEST_F(DaemonLockTest, StaleOrForeignPidsDoNotCount) {
   }
   ::kill(sleeper, SIGKILL);
   ::waitpid(sleeper, nullptr, 0);
+}
+
+// A process whose program cannot be read (a kernel thread, another user's process) proves
+// nothing by its id alone: the daemon's lock decides.
+TEST_F(DaemonLockTest, AnUnreadableProgramCountsOnlyWhileTheLockIsHeld) {
+  int unreadable = 0;
+  for (int pid : {2, 1}) {
+    if (platform::PIDAlive(pid) && platform::ProcessImagePath(pid).empty()) unreadable = pid;
+  }
+  if (unreadable == 0) GTEST_SKIP() << "no process with an unreadable program here";
+  std::filesystem::create_directories(config_.ConfigDir());
+  WriteAll(pidFile(), std::to_string(unreadable));
+  EXPECT_FALSE(DaemonRunning());
+  auto held = platform::FileLock::Acquire(pidFile() + ".lock");
+  ASSERT_TRUE(held.has_value());
+  EXPECT_TRUE(DaemonRunning());
 }
 
 }  // namespace
