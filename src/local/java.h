@@ -53,8 +53,9 @@ int versionFromPath(std::string_view path);
 std::string describeRange(int min, int max);
 // The highest version inside the range, else the lowest above it; the earlier install wins a tie.
 std::optional<JavaInstall> pickBest(const std::vector<JavaInstall>& installs, int min, int max);
-// Unpacks a zip or tar archive into `dest`. An entry that would land outside `dest` stops the
-// unpacking with "zip entry escapes destination: <name>".
+// Unpacks a zip or tar archive (the format its name announces) into `dest`, confined to it:
+// an entry that would land outside, or a link leading out, fails the whole unpacking before
+// anything is written ("zip entry escapes destination: <name>").
 Status extractArchive(const std::string& archive, const std::string& dest);
 
 }  // namespace kv::local

@@ -1,4 +1,3 @@
-#include "base/strings.h"
 #include "install/detail/files.h"
 
 #include <gtest/gtest.h>
@@ -6,8 +5,9 @@
 
 #include <filesystem>
 
-#include "archive_writer.h"
+#include "base/strings.h"
 #include "install_fixture.h"
+#include "support/archive_writer.h"
 
 namespace kv::install {
 namespace {
@@ -123,10 +123,10 @@ class ServerDataTest : public testing::InstallTest {
     data_ = parent_ + "/server-data";
     fs::create_directories(data_);
   }
-  std::string Zip(const std::vector<testing::Entry>& entries) {
+  std::string Zip(const std::vector<kv::testing::ArchiveEntry>& entries) {
     std::string path = Dir("fixture.zip");
     fs::remove(path);
-    testing::writeArchive(path, testing::Format::kZip, entries);
+    kv::testing::WriteArchive(path, kv::testing::ArchiveFormat::kZip, entries);
     return ReadAll(path);
   }
 
@@ -137,7 +137,7 @@ class ServerDataTest : public testing::InstallTest {
 
 TEST_F(ServerDataTest, CopiesFromInsideTheArchivesTopFolder) {
   host_.SetCfxServerData(
-      Zip({{.name = "cfx-server-data-master/", .type = testing::Entry::kDir},
+      Zip({{.name = "cfx-server-data-master/", .type = kv::testing::ArchiveEntry::kDir},
            {.name = "cfx-server-data-master/resources/[gamemodes]/map.lua", .data = "map"},
            {.name = "cfx-server-data-master/README.md", .data = "readme"}}));
   WriteAll(data_ + "/README.md", "old");

@@ -331,9 +331,8 @@ TEST_F(JavaTest, ConcurrentCallsDownloadOnce) {
 
 class ExtractTest : public testing::RuntimeTest {};
 
-TEST_F(ExtractTest, StopsAtTheFirstEscapingEntry) {
+TEST_F(ExtractTest, RefusesEscapingEntriesBeforeWritingAnything) {
   std::string dest = ServerDir("dest");
-  std::string archive = config_.Root() + "/a.zip";
   struct Case {
     const char* name;
     std::vector<ArchiveEntry> entries;
@@ -345,23 +344,32 @@ TEST_F(ExtractTest, StopsAtTheFirstEscapingEntry) {
        "zip entry escapes destination: ok/../../out"},
       {"link out",
        {{"ok/a", "1"}, {"ok/link", "../../outside", 'l'}, {"ok/b", "3"}},
-       "zip entry escapes destination: ok/link"},
+       "zip entry escapes destination through a link: ok/link"},
       {"absolute link",
        {{"ok/a", "1"}, {"ok/link", "/etc", 'l'}, {"ok/b", "3"}},
-       "zip entry escapes destination: ok/link"},
+       "zip entry escapes destination through a link: ok/link"},
+      // Each link stays inside on its own; followed through the first, the second leads out.
+      {"chained links",
+       {{"ok/a", "1"},
+        {"x/y/b", "../../z", 'l'},
+        {"c", "x/y/b/../../../ex", 'l'},
+        {"c/pwned.txt", "2"}},
+       "zip entry escapes destination through a link: c"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dest);
     fs::create_directories(dest);
-    WriteAll(archive, MakeArchive(c.entries, std::string(c.name) == "dot-dot"));
+    bool zip = std::string(c.name) == "dot-dot";
+    std::string archive = config_.Root() + (zip ? "/a.zip" : "/a.tar.gz");
+    WriteAll(archive, MakeArchive(c.entries, zip));
     auto st = extractArchive(archive, dest);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().What(), c.want);
-    EXPECT_EQ(ReadAll(dest + "/ok/a"), "1");   // what came before stays
-    EXPECT_FALSE(fs::exists(dest + "/ok/b"));  // nothing after it
+    EXPECT_TRUE(fs::is_empty(dest)) << "nothing is written, not even what came first";
   }
   EXPECT_FALSE(fs::exists(config_.Root() + "/servers/out"));
+  EXPECT_FALSE(fs::exists(config_.Root() + "/servers/ex"));
 }
 
 TEST_F(ExtractTest, KeepsPermissionBitsButNoSetUid) {
