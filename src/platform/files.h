@@ -27,6 +27,12 @@ struct AtomicWriteOptions {
 Status AtomicWrite(const std::string& path, std::string_view bytes,
                    const AtomicWriteOptions& opts = {});
 
+// Writes `data` to `path`, creating it with `mode` (narrowed by the process's file-creation
+// mask) or truncating it; an existing file keeps its permission bits.
+Status WriteFileMode(const std::string& path, std::string_view data, int mode);
+// Copies the file `from` to `to`, which is created or truncated with `from`'s permission bits.
+Status CopyFile(const std::string& from, const std::string& to);
+
 // Renames `from` to `to` unless something exists at `to` (then an error of kind ErrExists).
 Status RenameNoReplace(const std::string& from, const std::string& to);
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "install_fixture.h"
 #include "support/archive_writer.h"
@@ -35,13 +36,13 @@ class ArchiveTest : public testing::InstallTest, public ::testing::WithParamInte
     archive_ = (fs::path(root_) / (GetParam() == Format::kZip ? "a.zip" : "a.7z")).string();
     dest_ = (fs::path(root_) / "dest").string();
   }
-  void TearDown() override { SetSettings(Settings{}); }
   Status Extract(const std::string& dest) {
-    return GetParam() == Format::kZip ? detail::unzip(archive_, dest)
-                                      : detail::extractSevenZip(archive_, dest);
+    return GetParam() == Format::kZip ? detail::unzip(*installer_, archive_, dest)
+                                      : detail::extractSevenZip(*installer_, archive_, dest);
   }
   std::string Label() const { return GetParam() == Format::kZip ? "zip" : "7z"; }
   std::string root_, archive_, dest_;
+  std::optional<Installer> installer_{std::in_place};
 };
 
 TEST_P(ArchiveTest, ExtractsFilesFoldersAndModes) {
@@ -117,9 +118,7 @@ TEST_P(ArchiveTest, UnsafeEntriesAreRefusedBeforeAnythingIsWritten) {
 }
 
 TEST_P(ArchiveTest, OversizeArchivesAreRefused) {
-  Settings s;
-  s.max_extract_bytes = 1000;
-  SetSettings(s);
+  installer_.emplace(Settings{.max_extract_bytes = 1000});
   fs::create_directories(dest_);
   WriteAll(dest_ + "/mine.txt", "mine");
 

@@ -7,12 +7,14 @@
 #include <string>
 
 #include "base/error.h"
+#include "install/install.h"
 
 namespace kv::install::detail {
 
 // Extracts every entry of a zip archive under `dest`.
-Status unzip(const std::string& archive_path, const std::string& dest);
+Status unzip(const Installer& in, const std::string& archive_path, const std::string& dest);
 // The same for a 7z archive without password.
-Status extractSevenZip(const std::string& archive_path, const std::string& dest);
+Status extractSevenZip(const Installer& in, const std::string& archive_path,
+                       const std::string& dest);
 
 }  // namespace kv::install::detail

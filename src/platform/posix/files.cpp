@@ -73,6 +73,47 @@ std::string tempName(const std::string& pattern) {
 }
 }  // namespace
 
+Status WriteFileMode(const std::string& path, std::string_view data, int mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return Fail(Error::FromErrno("open " + path, errno));
+  Status st = writeAll(fd, data, path);
+  if (::close(fd) != 0 && st) st = Fail(Error::FromErrno("close " + path, errno));
+  return st;
+}
+
+Status CopyFile(const std::string& from, const std::string& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return Fail(Error::FromErrno("open " + from, errno));
+  struct stat st {};
+  if (::fstat(in, &st) != 0) {
+    int err = errno;
+    ::close(in);
+    return Fail(Error::FromErrno("stat " + from, err));
+  }
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777);
+  if (out < 0) {
+    int err = errno;
+    ::close(in);
+    return Fail(Error::FromErrno("open " + to, err));
+  }
+  char buf[64 * 1024];
+  Status result = Ok();
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result = Fail(Error::FromErrno("read " + from, errno));
+      break;
+    }
+    if (n == 0) break;
+    result = writeAll(out, std::string_view(buf, static_cast<size_t>(n)), to);
+    if (!result) break;
+  }
+  ::close(in);
+  if (::close(out) != 0 && result) result = Fail(Error::FromErrno("close " + to, errno));
+  return result;
+}
+
 Status AtomicWrite(const std::string& path, std::string_view bytes,
                    const AtomicWriteOptions& opts) {
   fs::path dir = fs::path(path).parent_path();
