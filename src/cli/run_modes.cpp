@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "cli/cli.h"
 #include "errorreport/errorreport.h"
+#include "local/java.h"
 #include "local/manager.h"
 #include "local/power.h"
 #include "netdiag/lan.h"
@@ -56,7 +57,8 @@ std::shared_ptr<api::Client> newClient(const session::State& s) {
 }
 
 std::shared_ptr<local::Manager> newManager(const std::shared_ptr<api::Client>& client) {
-  auto m = std::make_shared<local::Manager>();
+  auto m = std::make_shared<local::Manager>(
+      local::Manager::Options{.java = std::make_shared<local::JavaRuntimes>()});
   m->SetAccountClient(client);
   return m;
 }
@@ -96,6 +98,7 @@ Status runDaemon() {
   // Everything the unwinding touches is declared before it, so it is still alive when the
   // undo steps run; the signal queue goes last, swallowing signals during the unwinding.
   std::unique_ptr<platform::SignalQueue> queue;
+  std::optional<service::DaemonLock> lock;
   std::shared_ptr<api::Client> client;
   std::shared_ptr<local::Manager> manager;
   std::optional<webpanel::Service> panel;
@@ -110,8 +113,10 @@ Status runDaemon() {
   auto state = loadSession();
   if (!state) return Fail(Error(errReported));
 
-  if (auto st = service::WriteDaemonPID(); !st) return st;
-  unwind.Push([] { service::RemoveDaemonPID(); });
+  auto locked = service::WriteDaemonPID();
+  if (!locked) return Fail(locked.error());
+  lock.emplace(std::move(*locked));
+  unwind.Push([&lock] { lock->Remove(); });
 
   client = newClient(*state);
   (void)platform::EnsureRootJob();
@@ -175,7 +180,7 @@ int RunDaemon() {
 int RunTUI() {
   auto state = loadSession();
   if (!state) return 1;
-  auto ensured = service::EnsureRunning();
+  auto ensured = service::BackgroundService().EnsureRunning();
   if (ensured.error) std::cerr << "kestrova: background service: " << ensured.error->What() << "\n";
   if (!ensured.ready && service::DaemonRunning()) return 0;
 

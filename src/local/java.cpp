@@ -26,12 +26,6 @@ constexpr int kNoUpperBound = 1 << 30;
 constexpr int kOpenEnded = 1 << 29;
 constexpr const char* kUserAgent = "Kestrova/1.0";
 
-std::mutex g_settings_mu;
-JavaSettings g_settings;
-
-// Serialises the second search and the download, so concurrent starts download once.
-std::mutex g_java_mu;
-
 void logLine(const JavaLogFunc& log, const std::string& line) {
   if (log) log(line);
 }
@@ -156,9 +150,11 @@ Result<bool> downloadIfAvailable(const Context& ctx, const std::string& url,
   return resp->status >= 200 && resp->status <= 299;
 }
 
-Result<JavaInstall> downloadAndExtractTemurin(const Context& ctx, int major,
-                                              const JavaLogFunc& log) {
-  auto settings = GetJavaSettings();
+}  // namespace
+
+Result<JavaInstall> JavaRuntimes::downloadAndExtractTemurin(const Context& ctx, int major,
+                                                            const JavaLogFunc& log) {
+  const auto& settings = settings_;
   auto target = platform::JavaDownloadPlatform();
   auto adoptium = [&](const char* image) {
     return settings.adoptium_base_url +
@@ -212,21 +208,8 @@ Result<JavaInstall> downloadAndExtractTemurin(const Context& ctx, int major,
   return JavaInstall{major, *exe, "Downloaded"};
 }
 
-}  // namespace
-
-void SetJavaSettings(JavaSettings settings) {
-  std::lock_guard lk(g_settings_mu);
-  g_settings = std::move(settings);
-}
-
-JavaSettings GetJavaSettings() {
-  std::lock_guard lk(g_settings_mu);
-  return g_settings;
-}
-
-std::string JavaCacheRoot() {
-  auto settings = GetJavaSettings();
-  if (!settings.cache_root.empty()) return settings.cache_root;
+std::string JavaRuntimes::JavaCacheRoot() const {
+  if (!settings_.cache_root.empty()) return settings_.cache_root;
   std::string base = platform::UserCacheDir();
   if (base.empty()) base = platform::TempDir();
   return (fs::path(base) / "kestrova" / "java").string();
@@ -289,18 +272,18 @@ std::optional<JavaInstall> pickBest(const std::vector<JavaInstall>& installs, in
   return std::nullopt;
 }
 
-std::vector<JavaInstall> ListJavaInstalls() {
-  auto settings = GetJavaSettings();
+std::vector<JavaInstall> JavaRuntimes::ListJavaInstalls() const {
   std::vector<JavaInstall> all = scanJavaHome();
   for (auto& j : scanPath()) all.push_back(std::move(j));
-  for (auto& j : scanSystemRoots(settings.system_roots.value_or(platform::JavaSystemRoots()))) {
+  for (auto& j : scanSystemRoots(settings_.system_roots.value_or(platform::JavaSystemRoots()))) {
     all.push_back(std::move(j));
   }
   for (auto& j : scanCache(JavaCacheRoot())) all.push_back(std::move(j));
   return dedupByPath(std::move(all));
 }
 
-Result<JavaInstall> EnsureJava(const Context& ctx, int min, int max, const JavaLogFunc& log) {
+Result<JavaInstall> JavaRuntimes::EnsureJava(const Context& ctx, int min, int max,
+                                             const JavaLogFunc& log) {
   if (max <= 0) max = kNoUpperBound;
   if (auto best = pickBest(ListJavaInstalls(), min, max)) {
     logLine(log, fmt::format("[Java] Using {} Java {} at {}", best->source, best->major,
@@ -310,7 +293,7 @@ Result<JavaInstall> EnsureJava(const Context& ctx, int min, int max, const JavaL
   int want = max < kOpenEnded ? max : min;
   logLine(log, fmt::format("[Java] No Java {} found on system. Downloading Temurin {}…",
                            describeRange(min, max), want));
-  std::lock_guard lk(g_java_mu);
+  std::lock_guard lk(download_mu_);
   if (auto best = pickBest(ListJavaInstalls(), min, max)) {
     logLine(log, fmt::format("[Java] Found Java {} in cache.", best->major));
     return *best;

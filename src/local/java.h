@@ -1,8 +1,9 @@
 // Java runtimes: finding one on this PC, or downloading one into the per-user cache.
-// Nothing about the choice is stored; every call searches again. Thread-safe.
+// Nothing about the choice is stored; every call searches again.
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,17 +35,30 @@ struct JavaSettings {
   std::optional<std::vector<std::string>> system_roots;
   std::string cache_root;  // "": the per-user cache folder's "kestrova/java"
 };
-void SetJavaSettings(JavaSettings settings);
-JavaSettings GetJavaSettings();
 
-// A runtime with a major version from `min` to `max` (max <= 0: no upper bound), found on this
-// PC or downloaded. The context bounds the downloads only; `log` may be empty.
-Result<JavaInstall> EnsureJava(const Context& ctx, int min, int max, const JavaLogFunc& log);
-// Every runtime found, in discovery order (JAVA_HOME, PATH, system folders, cache), each
-// launcher once.
-std::vector<JavaInstall> ListJavaInstalls();
-// The download cache; not created here.
-std::string JavaCacheRoot();
+// The Java runtimes of this PC: discovery on every call, and downloads into the cache that run
+// one at a time, so that servers starting together download once. The run mode makes one and
+// hands it to the server manager and the installers. Thread-safe.
+class JavaRuntimes {
+ public:
+  explicit JavaRuntimes(JavaSettings settings = {}) : settings_(std::move(settings)) {}
+
+  // A runtime with a major version from `min` to `max` (max <= 0: no upper bound), found on
+  // this PC or downloaded. The context bounds the downloads only; `log` may be empty.
+  Result<JavaInstall> EnsureJava(const Context& ctx, int min, int max, const JavaLogFunc& log);
+  // Every runtime found, in discovery order (JAVA_HOME, PATH, system folders, cache), each
+  // launcher once.
+  std::vector<JavaInstall> ListJavaInstalls() const;
+  // The download cache; not created here.
+  std::string JavaCacheRoot() const;
+
+ private:
+  Result<JavaInstall> downloadAndExtractTemurin(const Context& ctx, int major,
+                                                const JavaLogFunc& log);
+
+  const JavaSettings settings_;
+  std::mutex download_mu_;  // the second search and the download
+};
 
 // The feature version a folder's name announces ("jdk-21.0.5+11" 21, "jdk1.8.0_202" 8); 0 for
 // none.

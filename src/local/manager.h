@@ -30,6 +30,8 @@ class Client;
 
 namespace kv::local {
 
+class JavaRuntimes;
+
 // One running Farwire tunnel connection, as the tunnel code makes them.
 class FarwireConnector {
  public:
@@ -125,6 +127,8 @@ class Manager {
   struct Options {
     // Replaces every game's stop grace period (tests).
     std::optional<std::chrono::milliseconds> stop_grace;
+    // The Java runtimes servers start with; none: the defaults, without a shared download lock.
+    std::shared_ptr<JavaRuntimes> java;
   };
 
   Manager();
@@ -201,6 +205,7 @@ class Manager {
   // Queues a power report for the reporter.
   void reportPower(int server_id, const std::string& status, const std::string& reason);
   std::optional<std::chrono::milliseconds> stopGraceOverride() const { return opts_.stop_grace; }
+  const std::shared_ptr<JavaRuntimes>& javaRuntimes() const { return opts_.java; }
   // One client-mode mirror pass: which of the daemon's servers run (running.json) and the new
   // lines of their console logs. Passes never overlap.
   void syncExternal();

@@ -493,12 +493,15 @@ class MinecraftRuntimeTest : public MinecraftTest {
     ::chmod((java_home_ + "/bin/java").c_str(), 0755);
     env_.Set("JAVA_HOME", java_home_);
     env_.Set("PATH", Dir("empty-bin") + ":/usr/bin:/bin");
-    local::SetJavaSettings({.adoptium_base_url = "http://127.0.0.1:9",
+  }
+  // No Java search or download outside the test's own folders.
+  std::shared_ptr<local::JavaRuntimes> Java() {
+    return std::make_shared<local::JavaRuntimes>(
+        local::JavaSettings{.adoptium_base_url = "http://127.0.0.1:9",
                             .corretto_base_url = "http://127.0.0.1:9",
                             .system_roots = std::vector<std::string>{},
                             .cache_root = Dir("java-cache")});
   }
-  void TearDown() override { local::SetJavaSettings({}); }
 
   std::string java_home_;
   ScopedEnv env_;
@@ -506,7 +509,7 @@ class MinecraftRuntimeTest : public MinecraftTest {
 
 TEST_F(MinecraftRuntimeTest, InstalledPaperServerStartsAndStopsThroughTheRuntime) {
   ASSERT_TRUE(InstallMc("paper", "1.21.4").has_value());
-  local::Manager manager(local::Manager::Options{.stop_grace = 5s});
+  local::Manager manager(local::Manager::Options{.stop_grace = 5s, .java = Java()});
   auto p = manager.GetOrCreate(31, dir_, "minecraft", 25570);
   ASSERT_TRUE(p->Start()) << "start failed";
   ASSERT_TRUE(waitUntil([&] { return consoleHas(*p, "fake java in " + dir_); }))

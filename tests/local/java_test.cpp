@@ -147,14 +147,12 @@ class JavaTest : public testing::RuntimeTest {
     ::unsetenv("JAVA_HOME");
     fs::create_directories(path_dir_);
     ::setenv("PATH", path_dir_.c_str(), 1);
-    settings_ = {.adoptium_base_url = adoptium_.URL(),
-                 .corretto_base_url = corretto_.URL(),
-                 .system_roots = std::vector<std::string>{system_root_},
-                 .cache_root = cache_};
-    SetJavaSettings(settings_);
+    java_.emplace(JavaSettings{.adoptium_base_url = adoptium_.URL(),
+                               .corretto_base_url = corretto_.URL(),
+                               .system_roots = std::vector<std::string>{system_root_},
+                               .cache_root = cache_});
   }
   void TearDown() override {
-    SetJavaSettings({});
     for (const auto& [name, value] : saved_) {
       if (value) {
         ::setenv(name.c_str(), value->c_str(), 1);
@@ -182,7 +180,7 @@ class JavaTest : public testing::RuntimeTest {
   std::vector<std::string> Ensure(int min, int max, Result<JavaInstall>* out) {
     std::vector<std::string> log;
     std::mutex mu;
-    *out = EnsureJava(Context::Background(), min, max, [&](const std::string& l) {
+    *out = java_->EnsureJava(Context::Background(), min, max, [&](const std::string& l) {
       std::lock_guard lk(mu);
       log.push_back(l);
     });
@@ -193,7 +191,7 @@ class JavaTest : public testing::RuntimeTest {
   std::string system_root_ = config_.Root() + "/jvm";
   std::string cache_ = config_.Root() + "/cache/kestrova/java";
   FakeHttpServer adoptium_, corretto_;
-  JavaSettings settings_;
+  std::optional<JavaRuntimes> java_;
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
@@ -212,7 +210,7 @@ TEST_F(JavaTest, DiscoveryFindsEachPlaceOnceInOrder) {
   MakeRuntime(cache_ + "/misc/jdk-19", 99);
 
   std::vector<std::string> got;
-  for (const auto& j : ListJavaInstalls()) {
+  for (const auto& j : java_->ListJavaInstalls()) {
     got.push_back(j.source + " " + std::to_string(j.major) + " " + j.executable_path);
   }
   EXPECT_EQ(got, (std::vector<std::string>{
