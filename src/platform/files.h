@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/native_handle.h"
 
 namespace kv::platform {
 
@@ -46,9 +47,8 @@ class FileLock {
     std::chrono::milliseconds retry{10};
   };
   FileLock() = default;
-  FileLock(FileLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  FileLock& operator=(FileLock&& o) noexcept;
-  ~FileLock() { Release(); }
+  FileLock(FileLock&&) noexcept = default;
+  FileLock& operator=(FileLock&&) noexcept = default;
 
   // Creates the folder (0700) and the lock file (0600), then retries the lock every
   // `retry` until `timeout`; a lock still held then is an error of kind ErrLockViolation.
@@ -62,12 +62,13 @@ class FileLock {
   // holder starting at the same moment is never turned away). A missing lock file is not held.
   static bool HeldElsewhere(const std::string& lock_path);
 
-  bool Held() const { return fd_ >= 0; }
-  void Release();
+  bool Held() const { return handle_.Valid(); }
+  // Closing the handle drops the lock.
+  void Release() { handle_.Reset(); }
 
  private:
-  explicit FileLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit FileLock(NativeHandle handle) : handle_(std::move(handle)) {}
+  NativeHandle handle_;
 };
 
 }  // namespace kv::platform

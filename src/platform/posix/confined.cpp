@@ -13,12 +13,13 @@
 #include <cerrno>
 
 #include "base/crypto.h"
+#include "platform/posix/fd.h"
 
 namespace kv::platform {
 
-namespace {
+using posix::FdOf;
 
-int fdOf(const NativeHandle& h) { return static_cast<int>(h.Get()); }
+namespace {
 
 Error sysError(std::string_view what, const std::string& path, int err) {
   return Error::FromErrno(std::string(what) + " " + path, err);
@@ -81,7 +82,7 @@ Result<std::vector<std::string>> SplitRelative(std::string_view rel) {
 
 Result<size_t> File::Read(char* buf, size_t n) {
   for (;;) {
-    ssize_t got = ::read(fdOf(h_), buf, n);
+    ssize_t got = ::read(FdOf(h_), buf, n);
     if (got >= 0) return static_cast<size_t>(got);
     if (errno != EINTR) return Fail(sysError("read", name_, errno));
   }
@@ -89,7 +90,7 @@ Result<size_t> File::Read(char* buf, size_t n) {
 
 Status File::WriteAll(std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::write(fdOf(h_), data.data(), data.size());
+    ssize_t n = ::write(FdOf(h_), data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(sysError("write", name_, errno));
@@ -100,12 +101,12 @@ Status File::WriteAll(std::string_view data) {
 }
 
 Status File::Sync() {
-  if (::fsync(fdOf(h_)) != 0) return Fail(sysError("sync", name_, errno));
+  if (::fsync(FdOf(h_)) != 0) return Fail(sysError("sync", name_, errno));
   return Ok();
 }
 
 Status File::SetMode(int mode) {
-  if (::fchmod(fdOf(h_), static_cast<mode_t>(mode)) != 0) {
+  if (::fchmod(FdOf(h_), static_cast<mode_t>(mode)) != 0) {
     return Fail(sysError("chmod", name_, errno));
   }
   return Ok();
@@ -113,13 +114,13 @@ Status File::SetMode(int mode) {
 
 Status File::SetModTime(std::int64_t unix_seconds) {
   struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(unix_seconds), 0}};
-  if (::futimens(fdOf(h_), times) != 0) return Fail(sysError("set time of", name_, errno));
+  if (::futimens(FdOf(h_), times) != 0) return Fail(sysError("set time of", name_, errno));
   return Ok();
 }
 
 Result<FileInfo> File::Stat() const {
   struct stat st {};
-  if (::fstat(fdOf(h_), &st) != 0) return Fail(sysError("stat", name_, errno));
+  if (::fstat(FdOf(h_), &st) != 0) return Fail(sysError("stat", name_, errno));
   return infoOf(st);
 }
 
@@ -155,7 +156,7 @@ std::string ConfinedDir::Join(std::string_view rel) const {
 }
 
 Result<NativeHandle> ConfinedDir::openDir(const std::vector<std::string>& parts) const {
-  const int root = fdOf(*root_);
+  const int root = FdOf(*root_);
   if (parts.empty()) {
     int fd = ::openat(root, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return Fail(sysError("open", path_, errno));
@@ -168,7 +169,7 @@ Result<NativeHandle> ConfinedDir::openDir(const std::vector<std::string>& parts)
   }
   NativeHandle cur;
   for (size_t i = 0; i < parts.size(); ++i) {
-    int at = i == 0 ? root : fdOf(cur);
+    int at = i == 0 ? root : FdOf(cur);
     int fd = ::openat(at, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
       int err = errno;
@@ -201,12 +202,12 @@ Result<FileInfo> ConfinedDir::Stat(std::string_view rel) const {
   if (!parts) return Fail(parts.error());
   struct stat st {};
   if (parts->empty()) {
-    if (::fstat(fdOf(*root_), &st) != 0) return Fail(sysError("stat", path_, errno));
+    if (::fstat(FdOf(*root_), &st) != 0) return Fail(sysError("stat", path_, errno));
     return infoOf(st);
   }
   auto p = parentOf(rel);
   if (!p) return Fail(p.error());
-  if (::fstatat(fdOf(p->first), p->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(FdOf(p->first), p->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return Fail(sysError("stat", Join(rel), errno));
   }
   return infoOf(st);
@@ -217,7 +218,7 @@ Result<std::vector<DirEntry>> ConfinedDir::List(std::string_view rel) const {
   if (!parts) return Fail(parts.error());
   auto dir = openDir(*parts);
   if (!dir) return Fail(dir.error());
-  int fd = ::openat(fdOf(*dir), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = ::openat(FdOf(*dir), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Fail(sysError("open", Join(rel), errno));
   DIR* d = ::fdopendir(fd);
   if (d == nullptr) {
@@ -256,7 +257,7 @@ Status ConfinedDir::MkdirAll(std::string_view rel, int mode,
   // Always the walk: each folder is made and then entered without following a link.
   NativeHandle cur;
   for (size_t i = 0; i < parts->size(); ++i) {
-    int at = i == 0 ? fdOf(*root_) : fdOf(cur);
+    int at = i == 0 ? FdOf(*root_) : FdOf(cur);
     const char* name = (*parts)[i].c_str();
     std::string sub = joinParts(*parts, i + 1);
     bool made = ::mkdirat(at, name, static_cast<mode_t>(mode)) == 0;
@@ -280,7 +281,7 @@ Status ConfinedDir::MkdirAll(std::string_view rel, int mode,
 Result<File> ConfinedDir::OpenRead(std::string_view rel) const {
   auto p = parentOf(rel);
   if (!p) return Fail(p.error());
-  const int at = fdOf(p->first);
+  const int at = FdOf(p->first);
   const char* name = p->second.c_str();
   // Looked at first so that a device or a pipe is never opened at all.
   struct stat before {};
@@ -308,7 +309,7 @@ Result<File> ConfinedDir::OpenRead(std::string_view rel) const {
 Result<File> ConfinedDir::Create(std::string_view rel, int mode, bool exclusive) const {
   auto p = parentOf(rel);
   if (!p) return Fail(p.error());
-  const int at = fdOf(p->first);
+  const int at = FdOf(p->first);
   const char* name = p->second.c_str();
   struct stat before {};
   if (::fstatat(at, name, &before, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -344,7 +345,7 @@ Result<std::pair<File, std::string>> ConfinedDir::CreateTemp(std::string_view di
     std::string name = std::string(prefix) + base::HexLower(base::RandomBytes(6));
     std::string rel = base.empty() ? name : base + "/" + name;
     int fd =
-        ::openat(fdOf(*d), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        ::openat(FdOf(*d), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;
       return Fail(sysError("create temporary file in", Join(base), errno));
@@ -352,7 +353,7 @@ Result<std::pair<File, std::string>> ConfinedDir::CreateTemp(std::string_view di
     File f(NativeHandle(fd), Join(rel));
     // The process's mask must not narrow what the caller asked for.
     if (auto st = f.SetMode(mode); !st) {
-      ::unlinkat(fdOf(*d), name.c_str(), 0);
+      ::unlinkat(FdOf(*d), name.c_str(), 0);
       return Fail(st.error());
     }
     return std::make_pair(std::move(f), rel);
@@ -363,10 +364,10 @@ Result<std::pair<File, std::string>> ConfinedDir::CreateTemp(std::string_view di
 Status ConfinedDir::Remove(std::string_view rel) const {
   auto p = parentOf(rel);
   if (!p) return Fail(p.error());
-  if (::unlinkat(fdOf(p->first), p->second.c_str(), 0) == 0) return Ok();
+  if (::unlinkat(FdOf(p->first), p->second.c_str(), 0) == 0) return Ok();
   int err = errno;
   if (err == EISDIR || err == EPERM) {
-    if (::unlinkat(fdOf(p->first), p->second.c_str(), AT_REMOVEDIR) == 0) return Ok();
+    if (::unlinkat(FdOf(p->first), p->second.c_str(), AT_REMOVEDIR) == 0) return Ok();
     err = errno;
   }
   return Fail(sysError("remove", Join(rel), err));
@@ -397,7 +398,7 @@ Status ConfinedDir::Rename(std::string_view from, std::string_view to) const {
   if (!a) return Fail(a.error());
   auto b = parentOf(to);
   if (!b) return Fail(b.error());
-  if (::renameat(fdOf(a->first), a->second.c_str(), fdOf(b->first), b->second.c_str()) != 0) {
+  if (::renameat(FdOf(a->first), a->second.c_str(), FdOf(b->first), b->second.c_str()) != 0) {
     return Fail(Error::FromErrno("rename " + Join(from) + " → " + Join(to), errno));
   }
   return Ok();
@@ -406,7 +407,7 @@ Status ConfinedDir::Rename(std::string_view from, std::string_view to) const {
 Status ConfinedDir::Symlink(std::string_view target, std::string_view rel) const {
   auto p = parentOf(rel);
   if (!p) return Fail(p.error());
-  if (::symlinkat(std::string(target).c_str(), fdOf(p->first), p->second.c_str()) != 0) {
+  if (::symlinkat(std::string(target).c_str(), FdOf(p->first), p->second.c_str()) != 0) {
     int err = errno;
     if (err == EEXIST) return Fail(Error(sysError("link", Join(rel), err).What(), &ErrExists));
     return Fail(sysError("link", Join(rel), err));
@@ -418,7 +419,7 @@ Result<std::string> ConfinedDir::ReadLink(std::string_view rel) const {
   auto p = parentOf(rel);
   if (!p) return Fail(p.error());
   std::string buf(4096, '\0');
-  ssize_t n = ::readlinkat(fdOf(p->first), p->second.c_str(), buf.data(), buf.size());
+  ssize_t n = ::readlinkat(FdOf(p->first), p->second.c_str(), buf.data(), buf.size());
   if (n < 0) return Fail(sysError("read link", Join(rel), errno));
   buf.resize(static_cast<size_t>(n));
   return buf;

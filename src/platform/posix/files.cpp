@@ -155,20 +155,6 @@ Status RenameNoReplace(const std::string& from, const std::string& to) {
   return Fail(e);
 }
 
-FileLock& FileLock::operator=(FileLock&& o) noexcept {
-  if (this != &o) {
-    Release();
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-void FileLock::Release() {
-  if (fd_ >= 0) ::close(fd_);  // closing the description drops its lock
-  fd_ = -1;
-}
-
 namespace {
 Result<int> openLockFile(const std::string& lock_path) {
   auto dir = fs::path(lock_path).parent_path();
@@ -198,7 +184,7 @@ Error lockViolation(const std::string& lock_path) {
 Result<FileLock> FileLock::Acquire(const std::string& lock_path, Options opts) {
   auto fd = openLockFile(lock_path);
   if (!fd) return Fail(fd.error());
-  FileLock lock(*fd);
+  FileLock lock{NativeHandle(*fd)};
   auto deadline = std::chrono::steady_clock::now() + opts.timeout;
   for (;;) {
     int err = tryLockByte(*fd);
