@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "cli/cli.h"
 #include "errorreport/errorreport.h"
+#include "local/java.h"
 #include "local/manager.h"
 #include "local/power.h"
 #include "netdiag/lan.h"
@@ -57,7 +58,8 @@ std::shared_ptr<api::Client> newClient(const session::State& s) {
 }
 
 std::shared_ptr<local::Manager> newManager(const std::shared_ptr<api::Client>& client) {
-  auto m = std::make_shared<local::Manager>();
+  auto m = std::make_shared<local::Manager>(
+      local::Manager::Options{.java = std::make_shared<local::JavaRuntimes>()});
   m->SetAccountClient(client);
   // The tunnel client of this run, with its activity log and debug file.
   m->SetFarwireConnectorFactory(std::make_shared<tunnel::ClientFactory>(
@@ -109,6 +111,7 @@ Status runDaemon() {
   // Everything the unwinding touches is declared before it, so it is still alive when the
   // undo steps run; the signal queue goes last, swallowing signals during the unwinding.
   std::unique_ptr<platform::SignalQueue> queue;
+  std::optional<service::DaemonLock> lock;
   std::shared_ptr<api::Client> client;
   std::shared_ptr<local::Manager> manager;
   std::optional<webpanel::Service> panel;
@@ -123,8 +126,10 @@ Status runDaemon() {
   auto state = loadSession();
   if (!state) return Fail(Error(errReported));
 
-  if (auto st = service::WriteDaemonPID(); !st) return st;
-  unwind.Push([] { service::RemoveDaemonPID(); });
+  auto locked = service::WriteDaemonPID();
+  if (!locked) return Fail(locked.error());
+  lock.emplace(std::move(*locked));
+  unwind.Push([&lock] { lock->Remove(); });
 
   client = newClient(*state);
   (void)platform::EnsureRootJob();
@@ -188,7 +193,7 @@ int RunDaemon() {
 int RunTUI() {
   auto state = loadSession();
   if (!state) return 1;
-  auto ensured = service::EnsureRunning();
+  auto ensured = service::BackgroundService().EnsureRunning();
   if (ensured.error) std::cerr << "kestrova: background service: " << ensured.error->What() << "\n";
   if (!ensured.ready && service::DaemonRunning()) return 0;
 

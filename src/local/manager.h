@@ -31,6 +31,8 @@ class Client;
 
 namespace kv::local {
 
+class JavaRuntimes;
+
 // What a running connector relays, to compare a running tunnel with a new request for it.
 struct FarwireConnectorInfo {
   bool alive = false;  // connected now and not stopped
@@ -175,6 +177,8 @@ class Manager {
   struct Options {
     // Replaces every game's stop grace period (tests).
     std::optional<std::chrono::milliseconds> stop_grace;
+    // The Java runtimes servers start with; none: the defaults, without a shared download lock.
+    std::shared_ptr<JavaRuntimes> java;
   };
 
   Manager();
@@ -255,6 +259,7 @@ class Manager {
   // Queues a power report for the reporter.
   void reportPower(int server_id, const std::string& status, const std::string& reason);
   std::optional<std::chrono::milliseconds> stopGraceOverride() const { return opts_.stop_grace; }
+  const std::shared_ptr<JavaRuntimes>& javaRuntimes() const { return opts_.java; }
   // One client-mode mirror pass: which of the daemon's servers run (running.json) and the new
   // lines of their console logs. Passes never overlap.
   void syncExternal();
