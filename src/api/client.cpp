@@ -10,7 +10,6 @@
 #include <filesystem>
 
 #include "api/detail/redact.h"
-#include "api/telemetry_hook.h"
 #include "base/strings.h"
 #include "platform/files.h"
 #include "platform/folders.h"
@@ -96,9 +95,11 @@ struct Client::ReauthCall {
   Status err;
 };
 
-Client::Client(net::HttpClient http, session::State state, std::string password)
+Client::Client(net::HttpClient http, session::State state, std::string password,
+               std::shared_ptr<TelemetryHook> hook)
     : http_(std::move(http)),
       base_url_(BaseURLFromEnv()),
+      hook_(std::move(hook)),
       state_(std::move(state)),
       password_(std::move(password)),
       lifetime_(Context::Background()) {
@@ -188,6 +189,11 @@ void Client::clearResponseCacheLocked() {
   games_until_ = {};
 }
 
+void Client::report(std::string_view method, std::string_view path, int status,
+                    std::string_view body) const {
+  if (hook_) hook_->NotifyAPIError(method, path, status, body);
+}
+
 Client::Auth Client::authSnapshot() const {
   std::lock_guard lk(mu_);
   return {state_.token, state_.device_id};
@@ -223,7 +229,7 @@ Status Client::doWithRetry(const Context& ctx, std::string_view method, const st
   if (reply_gen) *reply_gen = gen;
   auto resp = send(ctx, method, path, body, IsLoggedIn());
   if (!resp) {
-    notifyAPIError(method, path, 0, "");
+    report(method, path, 0, "");
     return Fail(resp.error());
   }
   if (Generation() != gen) return Fail("account changed during API request; please retry");
@@ -246,7 +252,7 @@ Status Client::doWithRetry(const Context& ctx, std::string_view method, const st
     }
   }
 
-  if (!is2xx(resp->status)) notifyAPIError(method, path, resp->status, resp->body);
+  if (!is2xx(resp->status)) report(method, path, resp->status, resp->body);
 
   if (target.decode) {
     if (target.set_status_first) target.set_status_first(resp->status);
@@ -299,7 +305,7 @@ Result<LoginResp> Client::loginWithExpected(const Context& ctx, const std::strin
   }
   reply.status_code = resp->status;
   reply.success = is2xx(resp->status);
-  if (!reply.success) notifyAPIError("POST", "/api/v1/auth/login", resp->status, resp->body);
+  if (!reply.success) report("POST", "/api/v1/auth/login", resp->status, resp->body);
   if (!reply.success || reply.token.empty()) return reply;
 
   std::string keep = email;

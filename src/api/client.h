@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "api/records.h"
+#include "api/telemetry_hook.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -75,9 +76,10 @@ class Client {
   using Clock = std::chrono::steady_clock;
 
   // `http` carries the time-out (NewAccountHTTPClient); `state` is the loaded session and
-  // `password` the stored one ("" when unknown). The base URL is read from the environment
-  // here, once.
-  Client(net::HttpClient http, session::State state, std::string password);
+  // `password` the stored one ("" when unknown); failed calls are reported to `hook` (null:
+  // nowhere). The base URL is read from the environment here, once.
+  Client(net::HttpClient http, session::State state, std::string password,
+         std::shared_ptr<TelemetryHook> hook = nullptr);
   // Stops the connectivity watch and waits for background work.
   ~Client();
   Client(const Client&) = delete;
@@ -283,6 +285,9 @@ class Client {
   struct ReauthCall;
 
   Auth authSnapshot() const;
+  // Hands one failed call to the telemetry hook; status 0: no HTTP reply.
+  void report(std::string_view method, std::string_view path, int status,
+              std::string_view body) const;
   Result<net::HttpClient::Response> send(const Context& ctx, std::string_view method,
                                          const std::string& path, const base::OrderedJson* body,
                                          bool authorised) const;
@@ -303,6 +308,7 @@ class Client {
 
   const net::HttpClient http_;
   const std::string base_url_;
+  const std::shared_ptr<TelemetryHook> hook_;
 
   mutable std::mutex mu_;  // guards the fields from here to conn_opts_; never held on the network
   session::State state_;

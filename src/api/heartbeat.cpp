@@ -9,7 +9,6 @@
 
 #include "api/client.h"
 #include "api/detail/codec.h"
-#include "api/telemetry_hook.h"
 
 namespace kv::api {
 
@@ -86,11 +85,11 @@ Status Client::HeartbeatServers(const Context& ctx, const std::vector<std::int64
   base::OrderedJson body = {{"server_ids", server_ids}, {"last_heartbeat", stamp}};
   auto resp = send(ctx, "PUT", kHeartbeatPath, &body, IsLoggedIn());
   if (!resp) {
-    notifyAPIError("PUT", kHeartbeatPath, 0, "");
+    report("PUT", kHeartbeatPath, 0, "");
     return Fail(resp.error());
   }
   const int status = resp->status;
-  if (!is2xx(status)) notifyAPIError("PUT", kHeartbeatPath, status, resp->body);
+  if (!is2xx(status)) report("PUT", kHeartbeatPath, status, resp->body);
 
   auto& s = heartbeatState();
   if (is2xx(status)) {

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "api/client.h"
+#include "api/farwire.h"
+#include "api/telemetry_hook.h"
 #include "base/context.h"
 #include "cli/cli.h"
 #include "errorreport/errorreport.h"
@@ -51,9 +53,18 @@ std::optional<session::State> loadSession() {
   return *s;
 }
 
-std::shared_ptr<api::Client> newClient(const session::State& s) {
-  return std::make_shared<api::Client>(api::NewAccountHTTPClient(), s, session::LoadPassword());
-}
+// The services of the account and the Farwire agent API that a mode keeps for its lifetime.
+struct AccountServices {
+  std::shared_ptr<api::TelemetryHook> hook = std::make_shared<api::TelemetryHook>();
+  std::shared_ptr<api::FarwireRouter> farwire =
+      std::make_shared<api::FarwireRouter>(api::FarwireRouter::Options{.hook = hook});
+  std::shared_ptr<api::Client> client;
+  std::unique_ptr<telemetry::Telemetry> telemetry;
+
+  explicit AccountServices(const session::State& s)
+      : client(std::make_shared<api::Client>(api::NewAccountHTTPClient(), s,
+                                             session::LoadPassword(), hook)) {}
+};
 
 std::shared_ptr<local::Manager> newManager(const std::shared_ptr<api::Client>& client) {
   auto m = std::make_shared<local::Manager>();
@@ -62,10 +73,11 @@ std::shared_ptr<local::Manager> newManager(const std::shared_ptr<api::Client>& c
 }
 
 // Telemetry ("app_start", the flush loop until ctx ends) and the error-report identity.
-void startReporting(const Context& ctx, const session::State& s) {
-  telemetry::Init(s.device_id);
-  telemetry::Track("app_start", telemetry::AppStartPayload());
-  telemetry::StartLoop(ctx);
+void startReporting(const Context& ctx, const session::State& s, AccountServices& services) {
+  services.telemetry = std::make_unique<telemetry::Telemetry>(telemetry::Telemetry::Options{
+      .device_id = s.device_id, .farwire = services.farwire, .hook = services.hook});
+  services.telemetry->Track("app_start", telemetry::AppStartPayload());
+  services.telemetry->StartLoop(ctx);
   errorreport::SetDeviceID(s.device_id);
   errorreport::SetUser(s.email);
 }
@@ -96,6 +108,7 @@ Status runDaemon() {
   // Everything the unwinding touches is declared before it, so it is still alive when the
   // undo steps run; the signal queue goes last, swallowing signals during the unwinding.
   std::unique_ptr<platform::SignalQueue> queue;
+  std::optional<AccountServices> services;
   std::shared_ptr<api::Client> client;
   std::shared_ptr<local::Manager> manager;
   std::optional<webpanel::Service> panel;
@@ -113,15 +126,16 @@ Status runDaemon() {
   if (auto st = service::WriteDaemonPID(); !st) return st;
   unwind.Push([] { service::RemoveDaemonPID(); });
 
-  client = newClient(*state);
+  services.emplace(*state);
+  client = services->client;
   (void)platform::EnsureRootJob();
   auto [mode_ctx, cancel_mode] = WithCancel(Context::Background());
   manager = newManager(client);
   unwind.Push([&manager] { manager->KillAll(); });
   client->StartConnectivityWatch(mode_ctx);
-  startReporting(mode_ctx, *state);
+  startReporting(mode_ctx, *state, *services);
   local::StartPowerReporting(*manager, client);
-  unwind.Push([] { telemetry::Stop(); });
+  unwind.Push([&services] { services->telemetry->Stop(); });
 
   if (auto adopted = manager->Reconcile(); !adopted.empty()) {
     std::cout << fmt::format(
@@ -179,7 +193,8 @@ int RunTUI() {
   if (ensured.error) std::cerr << "kestrova: background service: " << ensured.error->What() << "\n";
   if (!ensured.ready && service::DaemonRunning()) return 0;
 
-  auto client = newClient(*state);
+  AccountServices services(*state);
+  auto client = services.client;
   (void)platform::EnsureRootJob();
   auto [mode_ctx, cancel_mode] = WithCancel(Context::Background());
   auto manager = newManager(client);
@@ -188,7 +203,7 @@ int RunTUI() {
   stop_mirror.Push([&] {
     cancel_mode();
     if (mirror.joinable()) mirror.join();
-    telemetry::Stop();
+    if (services.telemetry) services.telemetry->Stop();
   });
   if (ensured.ready) {
     // Client mode: the daemon owns the servers; every action goes to it.
@@ -210,7 +225,7 @@ int RunTUI() {
     local::StartHeartbeatLoop(mode_ctx, client, manager.get());
   }
   client->StartConnectivityWatch(mode_ctx);
-  startReporting(mode_ctx, *state);
+  startReporting(mode_ctx, *state, services);
   local::StartPowerReporting(*manager, client);
 
   webpanel::Service panel(client, manager,
