@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <boost/asio/ip/host_name.hpp>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -101,46 +102,7 @@ Client::Client(net::HttpClient http, session::State state, std::string password,
       base_url_(BaseURLFromEnv()),
       hook_(std::move(hook)),
       state_(std::move(state)),
-      password_(std::move(password)),
-      lifetime_(Context::Background()) {
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  lifetime_ = std::move(ctx);
-  stop_ = std::move(cancel);
-}
-
-Client::~Client() {
-  stop_();
-  std::vector<Task> tasks;
-  std::jthread watch;
-  {
-    std::lock_guard lk(tasks_mu_);
-    closing_ = true;
-    watch_stop_();
-    tasks.swap(tasks_);
-    watch = std::move(watch_);
-  }
-  // Leaving this scope joins the threads, while every member they use still exists.
-}
-
-void Client::spawn(std::function<void()> fn) {
-  std::vector<Task> finished;
-  std::lock_guard lk(tasks_mu_);
-  if (closing_) return;
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (it->done->load()) {
-      finished.push_back(std::move(*it));
-      it = tasks_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back({std::jthread([fn = std::move(fn), done] {
-                      fn();
-                      done->store(true);
-                    }),
-                    done});
-}
+      password_(std::move(password)) {}
 
 bool Client::IsLoggedIn() const { return !Token().empty(); }
 
@@ -332,7 +294,7 @@ Result<LoginResp> Client::loginWithExpected(const Context& ctx, const std::strin
     clearResponseCacheLocked();
     (void)session::SavePassword(password);
   }
-  spawn([this] { (void)RegisterDevice(lifetime_); });
+  tasks_.Spawn([this](const Context& ctx) { (void)RegisterDevice(ctx); });
   return reply;
 }
 
