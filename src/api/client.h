@@ -129,9 +129,10 @@ class Client {
   // A schedule whose command text starts with a player-policy line ("@kv-policy:") and whose
   // action is not "command" gets its command text written again right after the creation; when
   // the service refuses that, the schedule is deleted again and the reply turns into a failure
-  // carrying the service's sentence. A transport failure of that second write is returned as
-  // the error (the schedule then stays).
-  Result<BaseResp> CreateSchedule(const Context& ctx, const ScheduleCreate& schedule);
+  // carrying the service's sentence. The error is that of the creation (the reply is then
+  // empty) or of a second write that got no usable reply: the schedule then stays, and the
+  // creation's reply (OK, with the new id) comes with the error.
+  std::pair<BaseResp, Status> CreateSchedule(const Context& ctx, const ScheduleCreate& schedule);
   Result<BaseResp> UpdateSchedule(const Context& ctx, std::int64_t schedule_id, base::Json fields);
   Result<BaseResp> DeleteSchedule(const Context& ctx, std::int64_t schedule_id);
 
