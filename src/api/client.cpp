@@ -5,7 +5,6 @@
 
 #include <boost/asio/ip/host_name.hpp>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -14,6 +13,7 @@
 #include "base/strings.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/private_file.h"
 #include "session/secrets.h"
 
 namespace kv::api {
@@ -50,30 +50,25 @@ bool debugLogWanted(std::string_view path) {
   return path.find("/discord/") != std::string_view::npos || path.ends_with("/v1/me");
 }
 
+// The configuration folder's log, else the temporary folder's; "" when neither is known.
 std::string debugLogPath() {
+  constexpr const char* kName = "kv-discord-debug.log";
   auto dir = platform::ConfigDir();
   if (dir && !base::TrimSpace(*dir).empty() && platform::MkdirAll(*dir, 0700)) {
-    return (fs::path(*dir) / "kv-discord-debug.log").string();
+    return (fs::path(*dir) / kName).string();
   }
-  return (fs::temp_directory_path() / "kv-discord-debug.log").string();
+  std::error_code ec;
+  auto tmp = fs::temp_directory_path(ec);
+  return ec ? std::string() : (tmp / kName).string();
 }
 
 void writeDebugLog(std::string_view method, std::string_view path, int status,
                    std::string_view body) {
-  std::string file = debugLogPath();
-  std::error_code ec;
-  bool existed = fs::exists(file, ec);
-  std::FILE* f = std::fopen(file.c_str(), "a");
-  if (!f) return;
-  if (!existed) {
-    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
-                    ec);
-  }
   std::string line = fmt::format("[{:%H:%M:%S}] {} {} -> HTTP {}  body={}\n",
                                  fmt::localtime(std::time(nullptr)), method, path, status,
                                  detail::Excerpt(detail::RedactSecrets(body), kDebugExcerpt));
-  std::fwrite(line.data(), 1, line.size(), f);
-  std::fclose(f);
+  // The temporary folder is shared: a link or a file planted there under this name is refused.
+  if (auto file = debugLogPath(); !file.empty()) (void)platform::AppendPrivate(file, line);
 }
 
 }  // namespace
