@@ -15,6 +15,7 @@
 #include "errorreport/errorreport.h"
 #include "local/manager.h"
 #include "local/power.h"
+#include "localization/localization.h"
 #include "netdiag/lan.h"
 #include "platform/process.h"
 #include "platform/signals.h"
@@ -53,15 +54,18 @@ std::optional<session::State> loadSession() {
   return *s;
 }
 
-// The services of the account and the Farwire agent API that a mode keeps for its lifetime.
-struct AccountServices {
+// The long-lived services a mode creates and hands down: the account client, the Farwire
+// router, telemetry with the hook the API clients report through, and the interface language.
+struct ModeServices {
   std::shared_ptr<api::TelemetryHook> hook = std::make_shared<api::TelemetryHook>();
   std::shared_ptr<api::FarwireRouter> farwire =
       std::make_shared<api::FarwireRouter>(api::FarwireRouter::Options{.hook = hook});
   std::shared_ptr<api::Client> client;
   std::unique_ptr<telemetry::Telemetry> telemetry;
+  std::shared_ptr<localization::Translator> translator =
+      std::make_shared<localization::Translator>();
 
-  explicit AccountServices(const session::State& s)
+  explicit ModeServices(const session::State& s)
       : client(std::make_shared<api::Client>(api::NewAccountHTTPClient(), s,
                                              session::LoadPassword(), hook)) {}
 };
@@ -73,7 +77,7 @@ std::shared_ptr<local::Manager> newManager(const std::shared_ptr<api::Client>& c
 }
 
 // Telemetry ("app_start", the flush loop until ctx ends) and the error-report identity.
-void startReporting(const Context& ctx, const session::State& s, AccountServices& services) {
+void startReporting(const Context& ctx, const session::State& s, ModeServices& services) {
   services.telemetry = std::make_unique<telemetry::Telemetry>(telemetry::Telemetry::Options{
       .device_id = s.device_id, .farwire = services.farwire, .hook = services.hook});
   services.telemetry->Track("app_start", telemetry::AppStartPayload());
@@ -108,7 +112,7 @@ Status runDaemon() {
   // Everything the unwinding touches is declared before it, so it is still alive when the
   // undo steps run; the signal queue goes last, swallowing signals during the unwinding.
   std::unique_ptr<platform::SignalQueue> queue;
-  std::optional<AccountServices> services;
+  std::optional<ModeServices> services;
   std::shared_ptr<api::Client> client;
   std::shared_ptr<local::Manager> manager;
   std::optional<webpanel::Service> panel;
@@ -144,9 +148,10 @@ Status runDaemon() {
   }
   local::StartHeartbeatLoop(mode_ctx, client, manager.get());
 
-  panel.emplace(client, manager,
-                session::GetPrefInt("webpanel_port", webpanel::kDefaultPort)
-                    .value_or(webpanel::kDefaultPort));
+  panel.emplace(
+      client, manager,
+      session::GetPrefInt("webpanel_port", webpanel::kDefaultPort).value_or(webpanel::kDefaultPort),
+      services->translator);
   panel->EnableHostSessionSync();
   if (auto st = panel->Start(); !st) return Fail(Wrap(st.error(), "web panel failed to start"));
   unwind.Push([&panel] { panel->Stop(); });
@@ -193,7 +198,7 @@ int RunTUI() {
   if (ensured.error) std::cerr << "kestrova: background service: " << ensured.error->What() << "\n";
   if (!ensured.ready && service::DaemonRunning()) return 0;
 
-  AccountServices services(*state);
+  ModeServices services(*state);
   auto client = services.client;
   (void)platform::EnsureRootJob();
   auto [mode_ctx, cancel_mode] = WithCancel(Context::Background());
@@ -228,9 +233,10 @@ int RunTUI() {
   startReporting(mode_ctx, *state, services);
   local::StartPowerReporting(*manager, client);
 
-  webpanel::Service panel(client, manager,
-                          session::GetPrefInt("webpanel_port", webpanel::kDefaultPort)
-                              .value_or(webpanel::kDefaultPort));
+  webpanel::Service panel(
+      client, manager,
+      session::GetPrefInt("webpanel_port", webpanel::kDefaultPort).value_or(webpanel::kDefaultPort),
+      services.translator);
   std::jthread starter;
   if (ensured.ready) {
     panel.SetExternalHost();
