@@ -3,7 +3,6 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include <boost/asio/ip/host_name.hpp>
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
@@ -13,6 +12,7 @@
 #include "base/strings.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/host.h"
 #include "platform/private_file.h"
 #include "session/secrets.h"
 
@@ -31,9 +31,7 @@ constexpr size_t kDebugExcerpt = 600;
 bool is2xx(int status) { return status >= 200 && status <= 299; }
 
 Result<std::string> osHostname() {
-  boost::system::error_code ec;
-  std::string name = boost::asio::ip::host_name(ec);
-  if (ec) return Fail(ec.message());
+  std::string name = platform::HostName();
   if (name.empty()) return Fail("empty hostname");
   return name;
 }

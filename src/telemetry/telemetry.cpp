@@ -14,6 +14,7 @@
 #include "base/crypto.h"
 #include "base/task_group.h"
 #include "base/version.h"
+#include "platform/timezone.h"
 #include "session/store.h"
 
 namespace kv::telemetry {
@@ -229,15 +230,10 @@ base::Json Telemetry::Queued() const {
 }
 
 base::Json AppStartPayload() {
-  char zone[64] = {0};
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  std::strftime(zone, sizeof(zone), "%Z", &local);
   return {{"os_version", "windows"},
           {"arch", "amd64"},
           {"cpu_cores", std::max(1u, std::thread::hardware_concurrency())},
-          {"timezone", std::string(zone)}};
+          {"timezone", platform::LocalTimeZoneName()}};
 }
 
 }  // namespace kv::telemetry
