@@ -298,7 +298,7 @@ class Client {
                                       int* status);
   Status reauthOnce(const Context& ctx, const std::string& email, const std::string& password,
                     const session::State& expected);
-  Result<UserResp> getMe(const Context& ctx, bool fresh);
+  Result<UserResp> loadMe(const Context& ctx, bool fresh);
   bool hasInternet(const Context& ctx) const;
   void clearResponseCacheLocked();
   Clock::time_point nowLocked() const;
