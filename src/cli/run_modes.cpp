@@ -8,12 +8,15 @@
 #include <vector>
 
 #include "api/client.h"
+#include "api/farwire.h"
+#include "api/telemetry_hook.h"
 #include "base/context.h"
 #include "cli/cli.h"
 #include "errorreport/errorreport.h"
 #include "local/java.h"
 #include "local/manager.h"
 #include "local/power.h"
+#include "localization/localization.h"
 #include "netdiag/lan.h"
 #include "platform/process.h"
 #include "platform/signals.h"
@@ -53,34 +56,54 @@ std::optional<session::State> loadSession() {
   return *s;
 }
 
-std::shared_ptr<api::Client> newClient(const session::State& s) {
-  return std::make_shared<api::Client>(api::NewAccountHTTPClient(), s, session::LoadPassword());
-}
+// The long-lived services a mode creates and hands down: the account client, the Farwire
+// router, telemetry with the hook the API clients report through, and the interface language.
+struct ModeServices {
+  std::shared_ptr<api::TelemetryHook> hook = std::make_shared<api::TelemetryHook>();
+  std::shared_ptr<api::FarwireRouter> farwire =
+      std::make_shared<api::FarwireRouter>(api::FarwireRouter::Options{.hook = hook});
+  std::shared_ptr<api::Client> client;
+  std::unique_ptr<telemetry::Telemetry> telemetry;
+  std::shared_ptr<localization::Translator> translator =
+      std::make_shared<localization::Translator>();
 
-std::shared_ptr<local::Manager> newManager(const std::shared_ptr<api::Client>& client) {
+  explicit ModeServices(const session::State& s)
+      : client(std::make_shared<api::Client>(api::NewAccountHTTPClient(), s,
+                                             session::LoadPassword(), hook)) {}
+};
+
+std::shared_ptr<local::Manager> newManager(ModeServices& services) {
   auto m = std::make_shared<local::Manager>(
       local::Manager::Options{.java = std::make_shared<local::JavaRuntimes>()});
-  m->SetAccountClient(client);
+  m->SetAccountClient(services.client);
   // The tunnel client of this run, with its activity log and debug file.
   m->SetFarwireConnectorFactory(std::make_shared<tunnel::ClientFactory>(
-      *m, std::make_shared<tunnel::ActivityLog>(), std::make_shared<tunnel::DebugFile>()));
+      *m, std::make_shared<tunnel::ActivityLog>(), std::make_shared<tunnel::DebugFile>(),
+      tunnel::ClientFactory::Options{.farwire = services.farwire}));
+  // Telemetry starts after the manager; the services outlive it, so the events look it up late.
+  auto* sv = &services;
   m->SetFarwireTelemetry(
-      {.session_start = [](const std::string& key,
-                           const std::string& protocol) { telemetry::SessionStart(key, protocol); },
-       .session_end = [](const std::string& key,
-                         const std::string& reason) { telemetry::SessionEnd(key, reason); },
+      {.session_start =
+           [sv](const std::string& key, const std::string& protocol) {
+             if (sv->telemetry) sv->telemetry->SessionStart(key, protocol);
+           },
+       .session_end =
+           [sv](const std::string& key, const std::string& reason) {
+             if (sv->telemetry) sv->telemetry->SessionEnd(key, reason);
+           },
        .start_failed =
-           [](const std::string&, const std::string& error) {
-             telemetry::Track("tunnel_start_failed", {{"error", error}});
+           [sv](const std::string&, const std::string& error) {
+             if (sv->telemetry) sv->telemetry->Track("tunnel_start_failed", {{"error", error}});
            }});
   return m;
 }
 
 // Telemetry ("app_start", the flush loop until ctx ends) and the error-report identity.
-void startReporting(const Context& ctx, const session::State& s) {
-  telemetry::Init(s.device_id);
-  telemetry::Track("app_start", telemetry::AppStartPayload());
-  telemetry::StartLoop(ctx);
+void startReporting(const Context& ctx, const session::State& s, ModeServices& services) {
+  services.telemetry = std::make_unique<telemetry::Telemetry>(telemetry::Telemetry::Options{
+      .device_id = s.device_id, .farwire = services.farwire, .hook = services.hook});
+  services.telemetry->Track("app_start", telemetry::AppStartPayload());
+  services.telemetry->StartLoop(ctx);
   errorreport::SetDeviceID(s.device_id);
   errorreport::SetUser(s.email);
 }
@@ -112,6 +135,7 @@ Status runDaemon() {
   // undo steps run; the signal queue goes last, swallowing signals during the unwinding.
   std::unique_ptr<platform::SignalQueue> queue;
   std::optional<service::DaemonLock> lock;
+  std::optional<ModeServices> services;
   std::shared_ptr<api::Client> client;
   std::shared_ptr<local::Manager> manager;
   std::optional<webpanel::Service> panel;
@@ -131,15 +155,16 @@ Status runDaemon() {
   lock.emplace(std::move(*locked));
   unwind.Push([&lock] { lock->Remove(); });
 
-  client = newClient(*state);
+  services.emplace(*state);
+  client = services->client;
   (void)platform::EnsureRootJob();
   auto [mode_ctx, cancel_mode] = WithCancel(Context::Background());
-  manager = newManager(client);
+  manager = newManager(*services);
   unwind.Push([&manager] { manager->KillAll(); });
   client->StartConnectivityWatch(mode_ctx);
-  startReporting(mode_ctx, *state);
+  startReporting(mode_ctx, *state, *services);
   local::StartPowerReporting(*manager, client);
-  unwind.Push([] { telemetry::Stop(); });
+  unwind.Push([&services] { services->telemetry->Stop(); });
 
   if (auto adopted = manager->Reconcile(); !adopted.empty()) {
     std::cout << fmt::format(
@@ -148,9 +173,10 @@ Status runDaemon() {
   }
   local::StartHeartbeatLoop(mode_ctx, client, manager.get());
 
-  panel.emplace(client, manager,
-                session::GetPrefInt("webpanel_port", webpanel::kDefaultPort)
-                    .value_or(webpanel::kDefaultPort));
+  panel.emplace(
+      client, manager,
+      session::GetPrefInt("webpanel_port", webpanel::kDefaultPort).value_or(webpanel::kDefaultPort),
+      services->translator);
   panel->EnableHostSessionSync();
   if (auto st = panel->Start(); !st) return Fail(Wrap(st.error(), "web panel failed to start"));
   unwind.Push([&panel] { panel->Stop(); });
@@ -197,16 +223,17 @@ int RunTUI() {
   if (ensured.error) std::cerr << "kestrova: background service: " << ensured.error->What() << "\n";
   if (!ensured.ready && service::DaemonRunning()) return 0;
 
-  auto client = newClient(*state);
+  ModeServices services(*state);
+  auto client = services.client;
   (void)platform::EnsureRootJob();
   auto [mode_ctx, cancel_mode] = WithCancel(Context::Background());
-  auto manager = newManager(client);
+  auto manager = newManager(services);
   std::jthread mirror;
   Unwinder stop_mirror;
   stop_mirror.Push([&] {
     cancel_mode();
     if (mirror.joinable()) mirror.join();
-    telemetry::Stop();
+    if (services.telemetry) services.telemetry->Stop();
   });
   if (ensured.ready) {
     // Client mode: the daemon owns the servers; every action goes to it.
@@ -228,12 +255,13 @@ int RunTUI() {
     local::StartHeartbeatLoop(mode_ctx, client, manager.get());
   }
   client->StartConnectivityWatch(mode_ctx);
-  startReporting(mode_ctx, *state);
+  startReporting(mode_ctx, *state, services);
   local::StartPowerReporting(*manager, client);
 
-  webpanel::Service panel(client, manager,
-                          session::GetPrefInt("webpanel_port", webpanel::kDefaultPort)
-                              .value_or(webpanel::kDefaultPort));
+  webpanel::Service panel(
+      client, manager,
+      session::GetPrefInt("webpanel_port", webpanel::kDefaultPort).value_or(webpanel::kDefaultPort),
+      services.translator);
   std::jthread starter;
   // Printed once the UI has left the screen: a line written over it would garble the frame.
   std::optional<Error> panel_err;
@@ -245,7 +273,7 @@ int RunTUI() {
     });
   }
 
-  auto exit_text = tui::RunRoot(tui::DefaultServices(client, manager, &panel));
+  auto exit_text = tui::RunRoot(tui::DefaultServices(client, manager, &panel, services.translator));
   if (starter.joinable()) starter.join();
   if (panel_err) std::cerr << "kestrova: web panel: " << panel_err->What() << "\n";
   if (!exit_text) {

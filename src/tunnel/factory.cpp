@@ -45,8 +45,9 @@ void IoRunner::Finish(std::chrono::milliseconds drain) {
   });
 }
 
-Result<std::string> FetchControlToken(const Context& ctx, const std::string& tunnel_id) {
-  auto client = api::NewDirectFarwireClientFromStore();
+Result<std::string> FetchControlToken(const Context& ctx, const std::string& tunnel_id,
+                                      std::shared_ptr<api::FarwireRouter> farwire) {
+  auto client = api::NewDirectFarwireClientFromStore(std::move(farwire));
   if (!client) return Fail("farwire is not linked on this machine (no service token is stored)");
   auto [c, cancel] = WithTimeout(ctx, std::chrono::seconds(20));
   auto r = client->GetTunnel(c, tunnel_id);
@@ -62,12 +63,23 @@ std::vector<std::string> SystemDialCandidates() {
   return LocalDialCandidates(netdiag::LanIPv4(), platform::ListInterfaces());
 }
 
+namespace {
+ClientFactory::Options withTokenFetch(ClientFactory::Options o) {
+  if (!o.fetch_token) {
+    o.fetch_token = [farwire = o.farwire](const Context& ctx, const std::string& id) {
+      return FetchControlToken(ctx, id, farwire);
+    };
+  }
+  return o;
+}
+}  // namespace
+
 ClientFactory::ClientFactory(local::Manager& m, std::shared_ptr<ActivityLog> log,
                              std::shared_ptr<DebugFile> debug, Options opts)
     : m_(m),
       log_(std::move(log)),
       debug_(std::move(debug)),
-      opts_(std::move(opts)),
+      opts_(withTokenFetch(std::move(opts))),
       hosts_(opts_.refusal_window),
       io_(std::make_shared<IoCore>()),
       runner_(io_, opts_.io_threads) {}

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/farwire.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/task_group.h"
@@ -42,8 +43,9 @@ class IoRunner {
 };
 
 // The control token of a tunnel whose record carries none, from the Farwire agent API with the
-// stored service token (20 s).
-Result<std::string> FetchControlToken(const Context& ctx, const std::string& tunnel_id);
+// stored service token (20 s), sent through `farwire`.
+Result<std::string> FetchControlToken(const Context& ctx, const std::string& tunnel_id,
+                                      std::shared_ptr<api::FarwireRouter> farwire);
 
 // The hosts probing tries on this PC.
 std::vector<std::string> SystemDialCandidates();
@@ -54,8 +56,10 @@ class ClientFactory final : public local::FarwireConnectorFactory {
     int io_threads = 2;
     ClientOptions client;
     std::chrono::milliseconds refusal_window{60'000};
-    std::function<Result<std::string>(const Context&, const std::string&)> fetch_token =
-        FetchControlToken;
+    // Which Farwire host the default token fetch uses.
+    std::shared_ptr<api::FarwireRouter> farwire = std::make_shared<api::FarwireRouter>();
+    // Empty: FetchControlToken through `farwire`.
+    std::function<Result<std::string>(const Context&, const std::string&)> fetch_token;
     std::function<std::vector<std::string>()> candidates = SystemDialCandidates;
   };
 

@@ -110,7 +110,7 @@ void Service::RestoreDaemonTunnels(const Context& ctx) {
 
 void Service::restoreDaemonTunnelsOnce(const Context& ctx) {
   if (!client_ || !mgr_ || client_->Token().empty()) return;
-  if (api::Connectivity() != api::ConnOnline) return;
+  if (client_->Connectivity() != api::ConnOnline) return;
   auto list = client_->GetServiceTunnels(ctx);
   if (!list || !list->success) return;
   std::string device = client_->DeviceID();

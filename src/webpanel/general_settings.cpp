@@ -512,7 +512,7 @@ void Service::handleGeneralSettingsPatch(net::Request& req, net::ResponseWriter&
   if (!session::SetPrefs(entries)) return writeError(w, 500, "Could not save settings.");
   if (auto it = values->find("ui_language"); it != values->end() && session->is_owner) {
     // Already stored above; only this process's language is switched here.
-    (void)localization::SetLanguage(it->second, false);
+    if (translator_) (void)translator_->SetLanguage(it->second, false);
   }
   writeJSON(w, 200, generalPayload(*session));
 }

@@ -54,9 +54,10 @@ base::OrderedJson PanelPerms::ToJson() const {
 }
 
 Service::Service(std::shared_ptr<api::Client> client, std::shared_ptr<local::Manager> manager,
-                 int port)
+                 int port, std::shared_ptr<localization::Translator> translator)
     : client_(std::move(client)),
       mgr_(std::move(manager)),
+      translator_(std::move(translator)),
       static_fs_(base::Embedded_wwwroot()),
       port_(port <= 0 ? kDefaultPort : port),
       lifetime_(Context::Background()) {

@@ -28,6 +28,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "local/manager.h"
+#include "localization/localization.h"
 #include "net/http_server.h"
 
 namespace kv::base {
@@ -84,8 +85,9 @@ class Service {
   using SystemClock = std::chrono::system_clock;
 
   // A port of 0 or less becomes 8090. Gives the manager the account client. Starts nothing.
-  // Either pointer may be null.
-  Service(std::shared_ptr<api::Client> client, std::shared_ptr<local::Manager> manager, int port);
+  // Any pointer may be null; the owner's language choice switches `translator`.
+  Service(std::shared_ptr<api::Client> client, std::shared_ptr<local::Manager> manager, int port,
+          std::shared_ptr<localization::Translator> translator = nullptr);
   // Stops the panel and waits for its background work.
   ~Service();
   Service(const Service&) = delete;
@@ -278,6 +280,7 @@ class Service {
 
   const std::shared_ptr<api::Client> client_;
   const std::shared_ptr<local::Manager> mgr_;
+  const std::shared_ptr<localization::Translator> translator_;
   const base::EmbeddedFS& static_fs_;
 
   std::mutex service_tunnel_mu_;

@@ -51,7 +51,7 @@ class TunnelFactoryTest : public kv::testing::ConfigTest {
     o.fetch_token = [this](const Context& ctx, const std::string& id) -> Result<std::string> {
       std::lock_guard lk(mu_);
       if (!fetched_.empty()) return fetched_;
-      return FetchControlToken(ctx, id);
+      return FetchControlToken(ctx, id, std::make_shared<api::FarwireRouter>());
     };
     m_->SetFarwireConnectorFactory(std::make_shared<ClientFactory>(*m_, log_, debug_, o));
     m_->SetFarwireTelemetry(

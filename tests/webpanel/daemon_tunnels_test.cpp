@@ -57,8 +57,6 @@ class DaemonTunnelsTest : public testing::PanelTest {
   }
   void TearDown() override {
     if (stop_control_) (void)stop_control_();
-    // Connectivity is process-wide: leave it as the next test expects it.
-    if (api::Connectivity() != api::ConnOnline) SetConnectivity(api::ConnOnline);
     testing::PanelTest::TearDown();
   }
 
@@ -88,19 +86,11 @@ class DaemonTunnelsTest : public testing::PanelTest {
     return panel_->serviceTunnelRefresh(key, scoped);
   }
 
-  // Runs a connectivity watch until the process-wide state is `want`; a degraded state comes
+  // Lets the panel's account client probe until its state is `want`; a degraded state comes
   // from a 503 of the account API's profile route.
   void SetConnectivity(api::ConnState want) {
-    api::Client probe(api::NewAccountHTTPClient(), host_, "");
-    probe.SetConnectivityOptions({.echo_urls = {},
-                                  .first_probe = 1ms,
-                                  .online_every = 1h,
-                                  .degraded_every = 1h,
-                                  .offline_every = 1h});
     if (want == api::ConnDegraded) api_.FailNext("GET /api/v1/me", 1, 503);
-    auto [ctx, cancel] = WithCancel(Context::Background());
-    probe.StartConnectivityWatch(ctx);
-    EXPECT_TRUE(WaitUntil([&] { return api::Connectivity() == want; }));
+    EXPECT_EQ(client_->RefreshConnectivity(Context::Background()), want);
   }
 
   std::shared_ptr<FakeTunnelFactory> factory_ = std::make_shared<FakeTunnelFactory>();

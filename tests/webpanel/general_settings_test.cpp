@@ -27,15 +27,6 @@ constexpr const char* kFarwireStatus = "GET /api/v1/farwire/status";
 
 class GeneralSettingsTest : public PanelTest {
  protected:
-  void SetUp() override {
-    localization::ResetLanguageForTesting();
-    PanelTest::SetUp();
-  }
-  void TearDown() override {
-    PanelTest::TearDown();
-    localization::ResetLanguageForTesting();
-  }
-
   static Reply Patch(Browser& b, const std::string& body) {
     return b.Call("PATCH", "/api/general-settings", body);
   }
@@ -375,18 +366,18 @@ TEST_F(GeneralSettingsTest, StoredPortThatIsNotANumberShowsTheDefault) {
 }
 
 TEST_F(GeneralSettingsTest, OwnersLanguageChangeSwitchesThisProcess) {
-  ASSERT_EQ(localization::CurrentLanguage(), "en");
+  ASSERT_EQ(translator_->CurrentLanguage(), "en");
   Browser pal = Friend();
   ASSERT_EQ(PatchValues(pal, {{"ui_language", "de"}}).status, 200);
   EXPECT_EQ(Stored(kFriendPrefix + "ui_language"), "de");
-  EXPECT_EQ(localization::CurrentLanguage(), "en");
+  EXPECT_EQ(translator_->CurrentLanguage(), "en");
 
   Browser owner = Owner();
   auto r = PatchValues(owner, {{"ui_language", "pt-BR"}});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.Json()["values"]["ui_language"], "pt-BR");
   EXPECT_EQ(Stored("ui_language"), "pt-BR");
-  EXPECT_EQ(localization::CurrentLanguage(), "pt-BR");
+  EXPECT_EQ(translator_->CurrentLanguage(), "pt-BR");
 }
 
 TEST_F(GeneralSettingsTest, ChangeAfterTheHostAccountMovedIsRefused) {

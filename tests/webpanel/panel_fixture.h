@@ -247,7 +247,7 @@ class PanelTest : public kv::testing::ConfigTest {
   }
 
   void StartPanel() {
-    panel_ = std::make_unique<Service>(client_, manager_, 0);
+    panel_ = std::make_unique<Service>(client_, manager_, 0, translator_);
     auto l = net::Listener::Listen("127.0.0.1", 0);
     ASSERT_TRUE(l.has_value()) << l.error().What();
     auto st = panel_->StartWithListener(std::move(*l));
@@ -327,6 +327,8 @@ class PanelTest : public kv::testing::ConfigTest {
   session::State host_;
   std::shared_ptr<api::Client> client_;
   std::shared_ptr<local::Manager> manager_;
+  std::shared_ptr<localization::Translator> translator_ =
+      std::make_shared<localization::Translator>();
   std::unique_ptr<Service> panel_;
 };
 
