@@ -11,6 +11,8 @@
 #include "base/context.h"
 #include "cli/cli.h"
 #include "errorreport/errorreport.h"
+#include "host/control.h"
+#include "host/host.h"
 #include "local/manager.h"
 #include "local/power.h"
 #include "netdiag/lan.h"
@@ -71,9 +73,9 @@ void startReporting(const Context& ctx, const session::State& s) {
 }
 
 // Once a second: follow the stored session and move the panel when webpanel_port changes.
-void sessionAndPortLoop(const Context& ctx, webpanel::Service& panel) {
+void sessionAndPortLoop(const Context& ctx, host::Host& host, webpanel::Service& panel) {
   while (!ctx.WaitFor(std::chrono::seconds(1))) {
-    if (auto st = panel.SyncHostSession(); !st) {
+    if (auto st = host.SyncHostSession(); !st) {
       std::cerr << "kestrova daemon: session reload: " << st.error().What() << "\n";
     }
     // A busy prefs.json says nothing about the port; the panel stays where it is.
@@ -98,6 +100,7 @@ Status runDaemon() {
   std::unique_ptr<platform::SignalQueue> queue;
   std::shared_ptr<api::Client> client;
   std::shared_ptr<local::Manager> manager;
+  std::optional<host::Host> host;
   std::optional<webpanel::Service> panel;
   CancelFunc cancel_work;
   std::jthread restore, ports;
@@ -130,10 +133,10 @@ Status runDaemon() {
   }
   local::StartHeartbeatLoop(mode_ctx, client, manager.get());
 
-  panel.emplace(client, manager,
-                session::GetPrefInt("webpanel_port", webpanel::kDefaultPort)
-                    .value_or(webpanel::kDefaultPort));
-  panel->EnableHostSessionSync();
+  host.emplace(client, manager);
+  host->EnableHostSessionSync();
+  panel.emplace(*host, session::GetPrefInt("webpanel_port", webpanel::kDefaultPort)
+                           .value_or(webpanel::kDefaultPort));
   if (auto st = panel->Start(); !st) return Fail(Wrap(st.error(), "web panel failed to start"));
   unwind.Push([&panel] { panel->Stop(); });
 
@@ -142,15 +145,16 @@ Status runDaemon() {
                            lan.empty() ? "localhost" : lan, panel->Port(), platform::CurrentPID())
             << std::flush;
 
-  auto control = service::StartControl(panel->DaemonHandler(),
-                                       [q = queue.get()] { q->Post(platform::Signal::Interrupt); });
+  auto control =
+      service::StartControl(host::ControlHandler(*host, [&panel] { return panel->IsRunning(); }),
+                            [q = queue.get()] { q->Post(platform::Signal::Interrupt); });
   if (!control) return Fail(Wrap(control.error(), "control channel"));
   unwind.Push([stop = std::move(*control)] { (void)stop(); });
 
   auto [work_ctx, cancel] = WithCancel(Context::Background());
   cancel_work = std::move(cancel);
-  restore = std::jthread([&panel, ctx = work_ctx] { panel->RestoreDaemonTunnels(ctx); });
-  ports = std::jthread([&panel, ctx = work_ctx] { sessionAndPortLoop(ctx, *panel); });
+  restore = std::jthread([&host, ctx = work_ctx] { host->Tunnels().RestoreDaemonTunnels(ctx); });
+  ports = std::jthread([&host, &panel, ctx = work_ctx] { sessionAndPortLoop(ctx, *host, *panel); });
   unwind.Push([&] {
     cancel_work();
     restore.join();
@@ -213,9 +217,9 @@ int RunTUI() {
   startReporting(mode_ctx, *state);
   local::StartPowerReporting(*manager, client);
 
-  webpanel::Service panel(client, manager,
-                          session::GetPrefInt("webpanel_port", webpanel::kDefaultPort)
-                              .value_or(webpanel::kDefaultPort));
+  host::Host host(client, manager);
+  webpanel::Service panel(host, session::GetPrefInt("webpanel_port", webpanel::kDefaultPort)
+                                    .value_or(webpanel::kDefaultPort));
   std::jthread starter;
   if (ensured.ready) {
     panel.SetExternalHost();

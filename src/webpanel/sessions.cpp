@@ -1,4 +1,7 @@
 // Panel sign-in, sign-out, the identity of a browser and the sessions file.
+#include "webpanel/detail/sessions.h"
+
+#include <algorithm>
 #include <filesystem>
 
 #include "base/crypto.h"
@@ -7,20 +10,14 @@
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "webpanel/detail/panel.h"
-#include "webpanel/service.h"
+#include "webpanel/detail/routes.h"
 
-namespace kv::webpanel {
+namespace kv::webpanel::detail {
 
 namespace {
 
-using detail::writeError;
-using detail::writeJSON;
-
 constexpr size_t kMaxLoginBody = 16384;
 constexpr auto kAccountCallTimeout = std::chrono::seconds(15);
-
-// Sessions are kept under the digest of their cookie, never under the cookie itself.
-std::string sessionKey(std::string_view cookie) { return base::HexLower(base::Sha256(cookie)); }
 
 bool isSessionKey(std::string_view id) {
   return id.size() == 64 && std::all_of(id.begin(), id.end(), [](char c) {
@@ -32,175 +29,71 @@ std::string accountBaseURL(const std::shared_ptr<api::Client>& client) {
   return client ? client->BaseURL() : api::BaseURLFromEnv();
 }
 
-}  // namespace
-
-std::string Service::sessionCookie(const net::Request& req, const std::string& value,
-                                   bool expire) const {
+// The session cookie of a sign-in, or the expired one of a sign-out.
+std::string sessionCookie(const net::Request& req, const std::string& value, bool expire) {
   std::string c = std::string(kSessionCookie) + "=" + value + "; Path=/; Max-Age=";
   c += expire ? "0" : std::to_string(kSessionLifetime.count());
   c += "; HttpOnly";
-  if (detail::securePanelRequest(req)) c += "; Secure";
+  if (securePanelRequest(req)) c += "; Secure";
   return c + "; SameSite=Lax";
 }
 
-std::int64_t Service::hostAccountID(const Context& ctx) {
-  if (!client_ || client_->Token().empty()) return 0;
-  std::uint64_t gen = client_->Generation();
-  {
-    std::lock_guard lk(mu_);
-    if (host_user_id_ > 0 && host_identity_generation_ == gen) return host_user_id_;
-  }
-  auto me = client_->GetMe(ctx);
-  if (!me || !me->success || !me->user || me->user->id.Int() <= 0) return 0;
-  if (client_->Generation() != gen) return 0;
-  std::lock_guard lk(mu_);
-  host_user_id_ = me->user->id.Int();
-  host_identity_generation_ = gen;
-  return host_user_id_;
+}  // namespace
+
+// --- The store ---
+
+SessionStore::SessionStore(host::Host& host) : host_(host) {}
+
+std::string SessionStore::KeyOf(std::string_view cookie) {
+  return base::HexLower(base::Sha256(cookie));
 }
 
-std::optional<PanelSession> Service::resolveSession(const net::Request& req) {
-  if (watch_host_session_.load() && !SyncHostSession()) return std::nullopt;
-  std::string cookie = detail::cookieValue(req, kSessionCookie);
+std::optional<host::PanelSession> SessionStore::Resolve(const net::Request& req) {
+  if (host_.SyncsHostSession() && !host_.SyncHostSession()) return std::nullopt;
+  std::string cookie = cookieValue(req, kSessionCookie);
   if (cookie.empty()) return std::nullopt;
-  std::string key = sessionKey(cookie);
-  auto t = now();
-  PanelSession copy;
+  std::string key = KeyOf(cookie);
+  auto t = host_.Now();
+  host::PanelSession copy;
   {
     std::lock_guard lk(mu_);
     auto it = sessions_.find(key);
     if (it == sessions_.end()) return std::nullopt;
-    if (it->second.user_id <= 0 || !detail::panelSessionAlive(it->second.at, t)) {
+    if (it->second.user_id <= 0 || !panelSessionAlive(it->second.at, t)) {
       sessions_.erase(it);
       return std::nullopt;
     }
     copy = it->second;
   }
-  copy.is_owner = hostAccountID(Context::Background()) == copy.user_id;
+  copy.is_owner = host_.HostAccountID(Context::Background()) == copy.user_id;
   return copy;
 }
 
-std::optional<api::LoginResp> Service::validateCredentials(const std::string& email,
-                                                           const std::string& password) {
-  net::HttpClient http(net::HttpClient::Options{.timeout = kAccountCallTimeout});
-  net::HttpClient::Request r;
-  r.method = "POST";
-  r.url = accountBaseURL(client_) + "/api/v1/auth/login";
-  r.headers.emplace("Content-Type", "application/json");
-  r.body = base::DumpJson(base::OrderedJson{{"email", email}, {"password", password}});
-  auto resp = http.Do(Context::Background(), r);
-  if (!resp || resp->status != 200) return std::nullopt;
-  api::LoginResp login;
-  if (!api::DecodeJSON(resp->body, login) || login.token.empty()) return std::nullopt;
-  return login;
+bool SessionStore::Alive(const std::string& key) {
+  auto t = host_.Now();
+  std::lock_guard lk(mu_);
+  auto s = sessions_.find(key);
+  return s != sessions_.end() && s->second.user_id > 0 && panelSessionAlive(s->second.at, t);
 }
 
-std::optional<api::User> Service::profileForSession(const Context& ctx,
-                                                    const PanelSession* session) {
-  if (session == nullptr) return std::nullopt;
-  if (!session->token.empty()) {
-    net::HttpClient http(net::HttpClient::Options{.timeout = kAccountCallTimeout});
-    net::HttpClient::Request r;
-    r.url = accountBaseURL(client_) + "/api/v1/me";
-    r.headers.emplace("Accept", "application/json");
-    r.headers.emplace("Authorization", "Bearer " + session->token);
-    auto resp = http.Do(ctx, r);
-    api::UserResp me;
-    if (resp && resp->status == 200 && api::DecodeJSON(resp->body, me) && me.user) {
-      return me.user;
-    }
-  }
-  if (session->profile) return session->profile;
-  if (session->is_owner && client_) {
-    auto me = client_->GetMe(ctx);
-    if (me && me->user) return me->user;
-  }
-  return std::nullopt;
-}
-
-void Service::handleLogin(net::Request& req, net::ResponseWriter& w) {
-  if (watch_host_session_.load() && !SyncHostSession()) {
-    return writeError(w, 503, "Could not load the host account. Please try again.");
-  }
-  if (!client_ || client_->Token().empty()) {
-    return writeError(w, 409,
-                      "Open kestrova in this host's terminal and sign in first, then sign in here "
-                      "with the same account. You can create your servers from this web panel.");
-  }
-  if (req.body.size() > kMaxLoginBody) return writeError(w, 413, "Login request is too large.");
-  auto body = base::ParseOrderedJson(req.body);
-  if (!body || !(body->is_object() || body->is_null())) {
-    return writeError(w, 400, "Invalid login JSON.");
-  }
-  auto email = detail::strictBodyText(*body, "email");
-  auto password = detail::strictBodyText(*body, "password");
-  if (!email || !password) return writeError(w, 400, "Invalid login JSON.");
-  std::string typed(base::TrimSpace(*email));
-  if (typed.empty() || password->empty()) {
-    return writeError(w, 400, "Email and password required.");
-  }
-  auto login = validateCredentials(typed, *password);
-  if (!login) return writeError(w, 401, "Invalid credentials.");
-
-  PanelSession s;
-  std::string cookie = base::NewUUID();
-  s.id = sessionKey(cookie);
-  s.email = typed;
-  if (login->user && !base::TrimSpace(login->user->email).empty()) {
-    s.email = std::string(base::TrimSpace(login->user->email));
-  }
-  s.token = login->token;
-  s.profile = login->user;
-  s.at = now();
-  if (auto profile = profileForSession(w.Ctx(), &s)) s.profile = std::move(profile);
-  if (!s.profile || s.profile->id.Int() <= 0) {
-    return writeError(w, 502, "Could not verify the signed-in account. Please try again.");
-  }
-  s.user_id = s.profile->id.Int();
-  s.is_owner = hostAccountID(w.Ctx()) == s.user_id;
+void SessionStore::Add(const host::PanelSession& s, std::string_view previous_cookie) {
   {
     std::lock_guard lk(mu_);
-    if (std::string old = detail::cookieValue(req, kSessionCookie); !old.empty()) {
-      sessions_.erase(sessionKey(old));
-    }
+    if (!previous_cookie.empty()) sessions_.erase(KeyOf(previous_cookie));
     sessions_[s.id] = s;
   }
-  saveSessions();
-  w.AddHeader("Set-Cookie", sessionCookie(req, cookie, false));
-  writeJSON(w, 200, {{"email", s.email}});
+  save();
 }
 
-void Service::handleLogout(net::Request& req, net::ResponseWriter& w) {
-  if (std::string cookie = detail::cookieValue(req, kSessionCookie); !cookie.empty()) {
-    {
-      std::lock_guard lk(mu_);
-      sessions_.erase(sessionKey(cookie));
-    }
-    saveSessions();
+void SessionStore::Remove(std::string_view cookie) {
+  {
+    std::lock_guard lk(mu_);
+    sessions_.erase(KeyOf(cookie));
   }
-  w.AddHeader("Set-Cookie", sessionCookie(req, "", true));
-  detail::writeOK(w);
+  save();
 }
 
-void Service::handleMe(net::Request& req, net::ResponseWriter& w) {
-  auto s = resolveSession(req);
-  if (!s) return writeError(w, 401, "Not authenticated.");
-  auto profile = profileForSession(w.Ctx(), &*s);
-  auto update = updateState(w.Ctx());
-  base::OrderedJson out = base::OrderedJson::object();
-  out["email"] = s->email;
-  out["isOwner"] = s->is_owner;
-  out["user"] = profile ? api::ToJson(*profile) : base::OrderedJson(nullptr);
-  out["username"] = profile ? profile->username : "";
-  out["avatar"] =
-      profile && profile->avatar ? base::OrderedJson(*profile->avatar) : base::OrderedJson(nullptr);
-  out["avatarBorder"] = profile && profile->avatar_border ? api::ToJson(*profile->avatar_border)
-                                                          : base::OrderedJson(nullptr);
-  out["update"] = update ? *update : base::OrderedJson(nullptr);
-  writeJSON(w, 200, out);
-}
-
-std::string Service::sessionsPath() const {
+std::string SessionStore::path() const {
   auto dir = platform::ConfigDir();
   std::filesystem::path folder;
   if (dir) {
@@ -212,20 +105,20 @@ std::string Service::sessionsPath() const {
   return (folder / "webpanel_sessions.json").string();
 }
 
-void Service::loadSessions() {
-  std::lock_guard storage(session_storage_mu_);
-  std::string path = sessionsPath();
+void SessionStore::Load() {
+  std::lock_guard storage(storage_mu_);
+  std::string file = path();
   // A file that cannot be made private is not read at all.
   std::error_code ec;
   std::filesystem::permissions(
-      path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
+      file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
   if (ec) return;
-  auto text = platform::ReadFile(path);
+  auto text = platform::ReadFile(file);
   if (!text) return;
   auto rows = base::ParseJson(*text);
   if (!rows || !rows->is_array()) return;
 
-  std::vector<PanelSession> loaded;
+  std::vector<host::PanelSession> loaded;
   try {
     for (const auto& row : *rows) {
       if (!row.is_object()) return;
@@ -233,13 +126,13 @@ void Service::loadSessions() {
         auto it = row.find(key);
         return it == row.end() || it->is_null() ? nullptr : &*it;
       };
-      PanelSession s;
+      host::PanelSession s;
       if (auto v = field("id")) s.id = v->get<std::string>();
       if (auto v = field("userId")) s.user_id = v->get<std::int64_t>();
       if (auto v = field("email")) s.email = v->get<std::string>();
       if (auto v = field("isOwner")) s.is_owner = v->get<bool>();
       if (auto v = field("at")) {
-        auto t = detail::parseTime(v->get<std::string>());
+        auto t = parseTime(v->get<std::string>());
         if (!t) return;
         s.at = *t;
       }
@@ -266,7 +159,7 @@ void Service::loadSessions() {
     return;  // a value of the wrong kind: the file as a whole is unusable
   }
 
-  auto cutoff = now() - kSessionLifetime;
+  auto cutoff = host_.Now() - kSessionLifetime;
   std::lock_guard lk(mu_);
   for (auto& s : loaded) {
     // Rows of an older build carry the cookie itself; they are no longer honoured.
@@ -275,8 +168,8 @@ void Service::loadSessions() {
   }
 }
 
-void Service::saveSessions() {
-  std::lock_guard storage(session_storage_mu_);
+void SessionStore::save() {
+  std::lock_guard storage(storage_mu_);
   base::OrderedJson rows = base::OrderedJson::array();
   {
     std::lock_guard lk(mu_);
@@ -292,15 +185,146 @@ void Service::saveSessions() {
                                                       : base::OrderedJson(nullptr);
         row["profile"] = std::move(p);
       }
-      row["at"] = detail::formatTime(s.at);
+      row["at"] = formatTime(s.at);
       rows.push_back(std::move(row));
     }
   }
-  std::string path = sessionsPath();
-  std::string folder = std::filesystem::path(path).parent_path().string();
+  std::string file = path();
+  std::string folder = std::filesystem::path(file).parent_path().string();
   if (!platform::MkdirAll(folder, 0700)) return;
-  (void)platform::AtomicWrite(path, base::DumpJson(rows) + "\n",
+  (void)platform::AtomicWrite(file, base::DumpJson(rows) + "\n",
                               {.mode = 0600, .temp_pattern = ".webpanel-sessions-*"});
 }
 
-}  // namespace kv::webpanel
+// --- The routes ---
+
+AuthRoutes::AuthRoutes(host::Host& host, SessionStore& sessions, UpdateCheck update_check)
+    : host_(host), sessions_(sessions), update_check_(std::move(update_check)) {}
+
+void AuthRoutes::Register(RouteTable& t) {
+  t.Add("POST /api/auth/login", [this](auto& req, auto& w) { handleLogin(req, w); });
+  t.Add("POST /api/auth/logout", [this](auto& req, auto& w) { handleLogout(req, w); });
+  t.Add("GET /api/me", [this](auto& req, auto& w) { handleMe(req, w); });
+}
+
+std::optional<api::LoginResp> AuthRoutes::validateCredentials(const std::string& email,
+                                                              const std::string& password) {
+  net::HttpClient http(net::HttpClient::Options{.timeout = kAccountCallTimeout});
+  net::HttpClient::Request r;
+  r.method = "POST";
+  r.url = accountBaseURL(host_.Client()) + "/api/v1/auth/login";
+  r.headers.emplace("Content-Type", "application/json");
+  r.body = base::DumpJson(base::OrderedJson{{"email", email}, {"password", password}});
+  auto resp = http.Do(Context::Background(), r);
+  if (!resp || resp->status != 200) return std::nullopt;
+  api::LoginResp login;
+  if (!api::DecodeJSON(resp->body, login) || login.token.empty()) return std::nullopt;
+  return login;
+}
+
+std::optional<api::User> AuthRoutes::profileForSession(const Context& ctx,
+                                                       const host::PanelSession* session) {
+  if (session == nullptr) return std::nullopt;
+  const auto& client = host_.Client();
+  if (!session->token.empty()) {
+    net::HttpClient http(net::HttpClient::Options{.timeout = kAccountCallTimeout});
+    net::HttpClient::Request r;
+    r.url = accountBaseURL(client) + "/api/v1/me";
+    r.headers.emplace("Accept", "application/json");
+    r.headers.emplace("Authorization", "Bearer " + session->token);
+    auto resp = http.Do(ctx, r);
+    api::UserResp me;
+    if (resp && resp->status == 200 && api::DecodeJSON(resp->body, me) && me.user) {
+      return me.user;
+    }
+  }
+  if (session->profile) return session->profile;
+  if (session->is_owner && client) {
+    auto me = client->GetMe(ctx);
+    if (me && me->user) return me->user;
+  }
+  return std::nullopt;
+}
+
+void AuthRoutes::handleLogin(net::Request& req, net::ResponseWriter& w) {
+  if (host_.SyncsHostSession() && !host_.SyncHostSession()) {
+    return writeError(w, 503, "Could not load the host account. Please try again.");
+  }
+  const auto& client = host_.Client();
+  if (!client || client->Token().empty()) {
+    return writeError(w, 409,
+                      "Open kestrova in this host's terminal and sign in first, then sign in here "
+                      "with the same account. You can create your servers from this web panel.");
+  }
+  if (req.body.size() > kMaxLoginBody) return writeError(w, 413, "Login request is too large.");
+  auto body = base::ParseOrderedJson(req.body);
+  if (!body || !(body->is_object() || body->is_null())) {
+    return writeError(w, 400, "Invalid login JSON.");
+  }
+  auto email = strictBodyText(*body, "email");
+  auto password = strictBodyText(*body, "password");
+  if (!email || !password) return writeError(w, 400, "Invalid login JSON.");
+  std::string typed(base::TrimSpace(*email));
+  if (typed.empty() || password->empty()) {
+    return writeError(w, 400, "Email and password required.");
+  }
+  auto login = validateCredentials(typed, *password);
+  if (!login) return writeError(w, 401, "Invalid credentials.");
+
+  host::PanelSession s;
+  std::string cookie = base::NewUUID();
+  s.id = SessionStore::KeyOf(cookie);
+  s.email = typed;
+  if (login->user && !base::TrimSpace(login->user->email).empty()) {
+    s.email = std::string(base::TrimSpace(login->user->email));
+  }
+  s.token = login->token;
+  s.profile = login->user;
+  s.at = host_.Now();
+  if (auto profile = profileForSession(w.Ctx(), &s)) s.profile = std::move(profile);
+  if (!s.profile || s.profile->id.Int() <= 0) {
+    return writeError(w, 502, "Could not verify the signed-in account. Please try again.");
+  }
+  s.user_id = s.profile->id.Int();
+  s.is_owner = host_.HostAccountID(w.Ctx()) == s.user_id;
+  sessions_.Add(s, cookieValue(req, kSessionCookie));
+  w.AddHeader("Set-Cookie", sessionCookie(req, cookie, false));
+  writeJSON(w, 200, {{"email", s.email}});
+}
+
+void AuthRoutes::handleLogout(net::Request& req, net::ResponseWriter& w) {
+  if (std::string cookie = cookieValue(req, kSessionCookie); !cookie.empty()) {
+    sessions_.Remove(cookie);
+  }
+  w.AddHeader("Set-Cookie", sessionCookie(req, "", true));
+  writeOK(w);
+}
+
+void AuthRoutes::handleMe(net::Request& req, net::ResponseWriter& w) {
+  auto s = sessions_.Resolve(req);
+  if (!s) return writeError(w, 401, "Not authenticated.");
+  auto profile = profileForSession(w.Ctx(), &*s);
+  std::optional<UpdateState> update;
+  if (update_check_) update = update_check_(w.Ctx());
+  base::OrderedJson out = base::OrderedJson::object();
+  out["email"] = s->email;
+  out["isOwner"] = s->is_owner;
+  out["user"] = profile ? api::ToJson(*profile) : base::OrderedJson(nullptr);
+  out["username"] = profile ? profile->username : "";
+  out["avatar"] =
+      profile && profile->avatar ? base::OrderedJson(*profile->avatar) : base::OrderedJson(nullptr);
+  out["avatarBorder"] = profile && profile->avatar_border ? api::ToJson(*profile->avatar_border)
+                                                          : base::OrderedJson(nullptr);
+  if (update) {
+    out["update"] = {{"available", update->available},
+                     {"required", update->required},
+                     {"current", update->current},
+                     {"latest", update->latest},
+                     {"url", update->url}};
+  } else {
+    out["update"] = nullptr;
+  }
+  writeJSON(w, 200, out);
+}
+
+}  // namespace kv::webpanel::detail

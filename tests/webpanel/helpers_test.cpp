@@ -125,14 +125,6 @@ TEST(PublicAddressTest, RecordIPThenDetectedIP) {
   EXPECT_EQ(publicServerAddress("203.0.113.5", "", 65536), "203.0.113.5");
 }
 
-TEST(ServerIDTest, PositiveDecimalsOnly) {
-  EXPECT_EQ(parseServerID("12"), 12);
-  EXPECT_EQ(parseServerID("+7"), 7);
-  for (const char* bad : {"abc", "0", "-3", "", "1.5", "7 "}) {
-    EXPECT_FALSE(parseServerID(bad).has_value()) << bad;
-  }
-}
-
 TEST(TimeTest, RoundTripsAndReadsOffsets) {
   auto t = std::chrono::system_clock::time_point(std::chrono::nanoseconds(1700000000123456789LL));
   EXPECT_EQ(formatTime(t), "2023-11-14T22:13:20.123456789Z");

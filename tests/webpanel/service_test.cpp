@@ -2,6 +2,7 @@
 
 #include "base/embed.h"
 #include "service/control.h"
+#include "support/fake_http_server.h"
 #include "webpanel/panel_fixture.h"
 
 namespace kv::base {
@@ -26,13 +27,17 @@ bool answers(int port) {
   return r.has_value();
 }
 
-class ServiceTest : public kv::testing::ConfigTest {};
+// A panel over a Host without an account or servers.
+class ServiceTest : public kv::testing::ConfigTest {
+ protected:
+  host::Host host_{nullptr, nullptr, {.reachability = host::testing::ClosedEchoes()}};
+};
 
 TEST_F(ServiceTest, PortDefaultsAndSetPortRules) {
-  EXPECT_EQ(Service(nullptr, nullptr, 0).Port(), 8090);
-  EXPECT_EQ(Service(nullptr, nullptr, -5).Port(), 8090);
+  EXPECT_EQ(Service(host_, 0).Port(), 8090);
+  EXPECT_EQ(Service(host_, -5).Port(), 8090);
 
-  Service s(nullptr, nullptr, 8090);
+  Service s(host_, 8090);
   for (int bad : {0, 65536, -1}) {
     auto st = s.SetPort(bad);
     ASSERT_FALSE(st.has_value());
@@ -49,17 +54,18 @@ TEST_F(ServiceTest, PortDefaultsAndSetPortRules) {
   ASSERT_TRUE(s.SetPort(65535));
   // Stop of a panel that never started.
   s.Stop();
-  EXPECT_EQ(Service::Current(), &s);
+  // The Host reads the panel's port while the panel exists, the preference afterwards.
+  EXPECT_EQ(host_.PanelPort(), 65535);
 }
 
 TEST_F(ServiceTest, StartOnABusyPortFailsAndStartTwiceChangesNothing) {
   auto held = net::Listener::Listen("", 0);
   ASSERT_TRUE(held.has_value());
-  Service busy(nullptr, nullptr, held->Port());
+  Service busy(host_, held->Port());
   EXPECT_FALSE(busy.Start().has_value());
   EXPECT_FALSE(busy.IsRunning());
 
-  Service s(nullptr, nullptr, freePort());
+  Service s(host_, freePort());
   ASSERT_TRUE(s.Start());
   int port = s.Port();
   EXPECT_TRUE(s.IsRunning());
@@ -72,7 +78,7 @@ TEST_F(ServiceTest, StartOnABusyPortFailsAndStartTwiceChangesNothing) {
 }
 
 TEST_F(ServiceTest, SetPortWhileRunningMovesWithoutAGapOrStaysOnFailure) {
-  Service s(nullptr, nullptr, 8090);
+  Service s(host_, 8090);
   auto l = net::Listener::Listen("", 0);
   ASSERT_TRUE(l.has_value());
   ASSERT_TRUE(s.StartWithListener(std::move(*l)));
@@ -93,7 +99,7 @@ TEST_F(ServiceTest, SetPortWhileRunningMovesWithoutAGapOrStaysOnFailure) {
 }
 
 TEST_F(ServiceTest, ExternalHostOnlyTouchesThePreference) {
-  Service s(nullptr, nullptr, 8123);
+  Service s(host_, 8123);
   s.SetExternalHost();
   EXPECT_EQ(s.Port(), 8123);  // no preference yet
   ASSERT_TRUE(s.Start());
@@ -119,10 +125,69 @@ TEST_F(ServiceTest, ExternalHostOnlyTouchesThePreference) {
 }
 
 TEST_F(ServiceTest, LocalURLNamesThePort) {
-  Service s(nullptr, nullptr, 0);
+  Service s(host_, 0);
   EXPECT_TRUE(s.LocalURL().starts_with("http://")) << s.LocalURL();
   EXPECT_TRUE(s.LocalURL().ends_with(":8090")) << s.LocalURL();
   EXPECT_EQ(s.BaseURL(), s.LocalURL());
+
+  host::Host lan(nullptr, nullptr,
+                 {.lan_ipv4 = [] { return ""; }, .reachability = host::testing::ClosedEchoes()});
+  EXPECT_EQ(Service(lan, 0).LocalURL(), "http://localhost:8090");
+}
+
+// A panel whose Host learns its public address from a stand-in echo service that answers only
+// when the test lets it.
+class StartUpPublishTest : public PanelTest {
+ protected:
+  void SetUp() override {
+    PanelTest::SetUp();
+    // The fixture's panel published once as it started; that ends here.
+    panel_.reset();
+    echo_.Route("GET /ip", [this](net::Request&) {
+      asked_++;
+      WaitUntil([this] { return release_.load(); });
+      return kv::testing::FakeResponse{200, "198.51.100.4", {}};
+    });
+    auto opts = Options();
+    for (auto& url : opts.reachability.ip_echo_urls) url = echo_.URL() + "/ip";
+    host_ = std::make_unique<host::Host>(client_, manager_, opts);
+    api_.Http().ClearRequests();
+  }
+  void TearDown() override {
+    release_ = true;
+    PanelTest::TearDown();
+  }
+
+  std::atomic<bool> release_{false};  // outlives the echo host, whose handler may wait on it
+  std::atomic<int> asked_{0};
+  kv::testing::FakeHttpServer echo_;
+};
+
+TEST_F(StartUpPublishTest, StoppingThePanelEndsItsStartUpPublish) {
+  StartPanel();
+  ASSERT_TRUE(WaitUntil([&] { return asked_.load() == 1; }));
+
+  auto stopping = std::chrono::steady_clock::now();
+  panel_->Stop();  // returns once the publish has ended
+  auto stopped = std::chrono::steady_clock::now() - stopping;
+  release_ = true;
+
+  // The stop ended the echo request itself rather than waiting out its 6-second time-out.
+  EXPECT_LT(stopped, host::kIPEchoTimeout - 2s);
+
+  EXPECT_EQ(asked_.load(), 1);
+  EXPECT_EQ(api_.Count("PUT /api/v1/servers"), 0);
+  EXPECT_EQ(host_->Reachability().RemoteURL(), "");
+}
+
+TEST_F(StartUpPublishTest, TheBaseAddressIsThePublishedOneOnceKnown) {
+  release_ = true;
+  StartPanel();
+  ASSERT_TRUE(WaitUntil([&] { return api_.Count("PUT /api/v1/servers") == 2; }));
+  std::string remote = "http://198.51.100.4:" + std::to_string(Port());
+  EXPECT_EQ(host_->Reachability().RemoteURL(), remote);
+  EXPECT_EQ(panel_->BaseURL(), remote);
+  EXPECT_EQ(panel_->LocalURL(), "http://" + kLanAddress + ":" + std::to_string(Port()));
 }
 
 // --- The browser guard and the front-end files ---

@@ -239,6 +239,30 @@ TEST_F(SessionsTest, AFileThatDoesNotDecodeLoadsNothingAndStaysUntilTheNextSave)
   EXPECT_EQ(StoredRows().size(), 1u);
 }
 
+TEST_F(SessionsTest, TheUpdateStateComesFromTheUpdateCheck) {
+  panel_.reset();
+  int checks = 0;
+  panel_ = std::make_unique<Service>(
+      *host_, 0, ServiceOptions{.update_check = [&](const Context&) -> std::optional<UpdateState> {
+        if (checks++ == 0) return std::nullopt;  // not known yet
+        return UpdateState{.available = true,
+                           .current = "3.37.8",
+                           .latest = "3.38.0",
+                           .url = "https://download.example/kestrova"};
+      }});
+  auto l = net::Listener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(l.has_value());
+  ASSERT_TRUE(panel_->StartWithListener(std::move(*l)));
+  Browser b = Owner();
+  EXPECT_TRUE(b.Get("/api/me").Json()["update"].is_null());
+  EXPECT_EQ(b.Get("/api/me").Json()["update"],
+            (base::Json{{"available", true},
+                        {"required", false},
+                        {"current", "3.37.8"},
+                        {"latest", "3.38.0"},
+                        {"url", "https://download.example/kestrova"}}));
+}
+
 TEST_F(SessionsTest, CookieIsSecureOverHttps) {
   Browser b = NewBrowser();
   auto r = b.Call("POST", "/api/auth/login",

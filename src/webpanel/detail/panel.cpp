@@ -1,14 +1,11 @@
 #include "webpanel/detail/panel.h"
 
 #include <algorithm>
-#include <boost/asio/ip/address.hpp>
 #include <cstdio>
-#include <filesystem>
 
 #include "base/crypto.h"
 #include "base/strings.h"
-#include "install/startscript.h"
-#include "local/process.h"
+#include "host/servers.h"
 
 namespace kv::webpanel::detail {
 
@@ -213,32 +210,13 @@ bool panelSessionAlive(std::chrono::system_clock::time_point at,
   return now - at < std::chrono::seconds(604800);
 }
 
-bool serverFolderExists(const std::string& path) {
-  if (base::TrimSpace(path).empty()) return false;
-  std::error_code ec;
-  return std::filesystem::is_directory(path, ec);
-}
-
-bool isIPAddress(std::string_view text) {
-  if (text.empty() || text.find('%') != std::string_view::npos) return false;
-  boost::system::error_code ec;
-  boost::asio::ip::make_address(std::string(text), ec);
-  return !ec;
-}
-
 std::string publicServerAddress(const std::string& record_ip, const std::string& detected_ip,
                                 std::int64_t port) {
-  const std::string& ip = isIPAddress(record_ip) ? record_ip : detected_ip;
-  if (!isIPAddress(ip)) return "";
+  const std::string& ip = host::IsIPAddress(record_ip) ? record_ip : detected_ip;
+  if (!host::IsIPAddress(ip)) return "";
   if (port < 1 || port > 65535) return ip;
   if (ip.find(':') == std::string::npos) return ip + ":" + std::to_string(port);
   return "[" + ip + "]:" + std::to_string(port);
-}
-
-void refreshStartScript(local::Process& p) {
-  std::string folder = p.Path();
-  std::string slug = p.GameSlug();
-  if (!folder.empty() && !slug.empty()) (void)install::RefreshSteamStartScript(folder, slug);
 }
 
 Status waitForStopped(const Context& ctx, const std::function<bool()>& running,
@@ -254,12 +232,6 @@ Status waitForStopped(const Context& ctx, const std::function<bool()>& running,
     if (!running()) return Ok();
     if (std::chrono::steady_clock::now() >= deadline) return Fail(Error(ErrDeadlineExceeded));
   }
-}
-
-std::optional<std::int64_t> parseServerID(std::string_view text) {
-  auto v = base::ParseInt(text);
-  if (!v || *v < 1) return std::nullopt;
-  return static_cast<std::int64_t>(*v);
 }
 
 std::string formatTime(std::chrono::system_clock::time_point t) {
