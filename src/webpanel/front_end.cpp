@@ -34,7 +34,6 @@ void FrontEnd::handleStatic(net::Request& req, net::ResponseWriter& w) {
     }
   }
   if (!bytes) {
-    w.SetHeader("X-Content-Type-Options", "nosniff");
     w.Reply(404, "404 page not found\n");
     return;
   }

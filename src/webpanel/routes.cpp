@@ -2,6 +2,7 @@
 // routes of later parts of the panel, registered with their gates and answering 501.
 #include "webpanel/detail/routes.h"
 
+#include <cctype>
 #include <string>
 #include <string_view>
 
@@ -185,12 +186,58 @@ std::string collapseSlashes(std::string_view path) {
   return out;
 }
 
+// The decoded path percent-encoded again: only the characters a path may carry literally stay,
+// so that a browser reads the result as a path of this host (it takes "/\" after the host for "//",
+// the start of another host).
+std::string encodePath(std::string_view path) {
+  static constexpr std::string_view kLiteral = "-._~!$&'()*+,;=:@/";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : path) {
+    auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || kLiteral.find(c) != std::string_view::npos) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 0xF];
+    }
+  }
+  return out;
+}
+
+std::string escapeHTML(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
 void redirectToClean(net::Request& req, net::ResponseWriter& w) {
-  std::string target = collapseSlashes(req.path);
+  std::string target = encodePath(collapseSlashes(req.path));
   if (!req.raw_query.empty()) target += "?" + req.raw_query;
   w.SetHeader("Location", target);
   if (req.method == "GET" || req.method == "HEAD") {
-    w.Reply(301, "<a href=\"" + target + "\">Moved Permanently</a>.\n\n",
+    w.Reply(301, "<a href=\"" + escapeHTML(target) + "\">Moved Permanently</a>.\n\n",
             "text/html; charset=utf-8");
   } else {
     w.WriteHeader(301);
@@ -201,6 +248,11 @@ void redirectToClean(net::Request& req, net::ResponseWriter& w) {
 // clean form before anything else sees it.
 net::Handler guarded(net::Handler h) {
   return [h = std::move(h)](net::Request& req, net::ResponseWriter& w) {
+    // No page of the panel may be framed by another site (clickjacking), and no reply read as
+    // anything but its declared type.
+    w.SetHeader("X-Frame-Options", "DENY");
+    w.SetHeader("Content-Security-Policy", "frame-ancestors 'none'");
+    w.SetHeader("X-Content-Type-Options", "nosniff");
     if (req.path.starts_with("/api/")) {
       w.SetHeader("Cache-Control", "private, no-store");
       if (isBrowserOperation(req)) {
@@ -254,7 +306,6 @@ void PendingRoutes::Register(RouteTable& t) {
   };
   auto support = [this](net::Request& req, net::ResponseWriter& w) {
     auto fail = [&](int status, const char* code) {
-      w.SetHeader("X-Content-Type-Options", "nosniff");
       writeJSON(w, status, {{"ok", false}, {"error_code", code}});
     };
     if (!sessions_.Resolve(req)) return fail(401, "session_expired");

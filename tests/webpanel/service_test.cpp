@@ -287,6 +287,19 @@ TEST_F(GuardTest, FrontEndFilesAndTheApplicationFallback) {
   }
 }
 
+TEST_F(GuardTest, NoReplyMayBeFramedOrSniffed) {
+  Browser b = NewBrowser();
+  for (const char* path : {"/", "/server/12/console", "/app.js", "/missing.png", "/api/me",
+                           "/api/server/11", "/x//y"}) {
+    SCOPED_TRACE(path);
+    auto r = b.Get(path);
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.Header("X-Frame-Options"), "DENY");
+    EXPECT_EQ(r.Header("Content-Security-Policy"), "frame-ancestors 'none'");
+    EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
+  }
+}
+
 TEST_F(GuardTest, ByteRangesAndHead) {
   Browser b = NewBrowser();
   const std::string html = indexHTML();
@@ -330,11 +343,31 @@ TEST_F(GuardTest, ByteRangesAndHead) {
   EXPECT_EQ(r.body, "");
 }
 
-TEST_F(GuardTest, DoubledSlashesRedirectToTheCleanPath) {
+TEST_F(GuardTest, DoubledSlashesRedirectToTheCleanPathOfThisHost) {
   Browser b = NewBrowser();
-  auto r = b.Get("/server//12//console?x=1");
+  struct Case {
+    std::string target, location;
+  } cases[] = {
+      {"/server//12//console?x=1", "/server/12/console?x=1"},
+      // A backslash after the slash would send the browser to another host.
+      {"//%5cevil.example/", "/%5Cevil.example/"},
+      {"/%5C/evil.example//", "/%5C/evil.example/"},
+      {"///evil.example", "/evil.example"},
+      {"/a//b%20c%25d", "/a/b%20c%25d"},
+      {"/x//y?q=%22%3E%3Cb%3E", "/x/y?q=%22%3E%3Cb%3E"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto r = b.Get(c.target);
+    EXPECT_EQ(r.status, 301);
+    EXPECT_EQ(r.Header("Location"), c.location);
+    EXPECT_EQ(r.body, "<a href=\"" + c.location + "\">Moved Permanently</a>.\n\n");
+  }
+  // What the query holds reaches the page only as text.
+  auto r = b.Get("/x//y?q=\"><b>&");
   EXPECT_EQ(r.status, 301);
-  EXPECT_EQ(r.Header("Location"), "/server/12/console?x=1");
+  EXPECT_EQ(r.Header("Location"), "/x/y?q=\"><b>&");
+  EXPECT_EQ(r.body, "<a href=\"/x/y?q=&#34;&gt;&lt;b&gt;&amp;\">Moved Permanently</a>.\n\n");
 }
 
 TEST_F(GuardTest, RoutesOfLaterPartsKeepTheirGates) {
