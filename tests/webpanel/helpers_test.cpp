@@ -159,7 +159,24 @@ TEST(RangeTest, ParsesLikeStaticFileServers) {
       {"items=0-1", {}, "invalid range"},
       {"bytes=abc", {}, "invalid range"},
       {"bytes=--1", {}, "invalid range"},
+      // A number beyond what a byte offset can be does not parse.
+      {"bytes=0-9999999999999999999", {}, "invalid range"},
+      {"bytes=9999999999999999999-", {}, "invalid range"},
+      {"bytes=-9999999999999999999", {}, "invalid range"},
+      {"bytes=0-99999999999999999999", {}, "invalid range"},
+      // An empty range selects nothing.
+      {"bytes=-0", {}, "invalid range: failed to overlap"},
+      {"bytes=-0,-0", {}, "invalid range: failed to overlap"},
+      {"bytes=-0, 0-4", {{0, 5}}, nullptr},
   };
+  std::string many = "bytes=0-0";
+  for (int i = 1; i < 17; ++i) many += ",0-0";
+  ASSERT_TRUE(parseRanges(many.substr(0, many.size() - 4), 100).has_value());
+  EXPECT_EQ(parseRanges(many.substr(0, many.size() - 4), 100)->size(), 16u);
+  // More ranges than a reader needs: the whole body instead.
+  auto whole = parseRanges(many, 100);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_TRUE(whole->empty());
   for (const auto& c : cases) {
     auto got = parseRanges(c.header, 100);
     if (c.error) {

@@ -332,6 +332,25 @@ TEST_F(GuardTest, ByteRangesAndHead) {
   r = b.Call("GET", "/", "", {{"Range", "bytes=9-2"}});
   EXPECT_EQ(r.status, 416);
 
+  r = b.Call("GET", "/", "", {{"Range", "bytes=0-9999999999999999999"}});
+  EXPECT_EQ(r.status, 416);
+  EXPECT_EQ(r.body, "invalid range\n");
+
+  // An empty range selects nothing.
+  for (const char* range : {"bytes=-0", "bytes=-0,-0"}) {
+    r = b.Call("GET", "/", "", {{"Range", range}});
+    EXPECT_EQ(r.status, 416) << range;
+    EXPECT_EQ(r.Header("Content-Range"), "bytes */" + size) << range;
+  }
+  // A thousand ranges would be a page of part headers: the file instead, once.
+  for (const char* one : {"-0", "0-0", "1-1"}) {
+    std::string many = "bytes=0-0";
+    for (int i = 0; i < 1000; ++i) many += std::string(",") + one;
+    r = b.Call("GET", "/", "", {{"Range", many}});
+    EXPECT_EQ(r.status, 200) << one;
+    EXPECT_TRUE(r.body == html) << one << ": " << r.body.size() << " bytes";
+  }
+
   // More bytes than the file holds: the whole file.
   r = b.Call("GET", "/", "", {{"Range", "bytes=0-,0-"}});
   EXPECT_EQ(r.status, 200);

@@ -59,11 +59,12 @@ std::optional<int> digits(std::string_view s, size_t pos, size_t n) {
   return v;
 }
 
+// A byte offset: decimal digits that fit a signed 64-bit number.
 Result<std::uint64_t> rangeNumber(std::string_view s) {
-  if (s.empty() || !std::all_of(s.begin(), s.end(), isDigit) || s.size() > 19) {
-    return Fail("invalid range");
-  }
-  return static_cast<std::uint64_t>(*base::ParseInt(s));
+  if (s.empty() || !std::all_of(s.begin(), s.end(), isDigit)) return Fail("invalid range");
+  auto v = base::ParseInt(s);
+  if (!v) return Fail("invalid range");
+  return static_cast<std::uint64_t>(*v);
 }
 
 }  // namespace
@@ -312,8 +313,15 @@ Result<std::vector<ByteRange>> parseRanges(std::string_view header, std::uint64_
   if (header.empty()) return ranges;
   constexpr std::string_view kPrefix = "bytes=";
   if (!header.starts_with(kPrefix)) return Fail("invalid range");
+  auto parts = base::Split(header.substr(kPrefix.size()), ',');
+  // Beyond a few ranges the part headers outweigh the parts: the whole body serves better.
+  if (std::count_if(parts.begin(), parts.end(), [](const auto& p) {
+        return !base::TrimSpace(p).empty();
+      }) > static_cast<std::ptrdiff_t>(kMaxRanges)) {
+    return ranges;
+  }
   bool no_overlap = false;
-  for (const auto& part : base::Split(header.substr(kPrefix.size()), ',')) {
+  for (const auto& part : parts) {
     std::string_view ra = base::TrimSpace(part);
     if (ra.empty()) continue;
     auto dash = ra.find('-');
@@ -326,8 +334,12 @@ Result<std::vector<ByteRange>> parseRanges(std::string_view header, std::uint64_
       auto n = rangeNumber(end);
       if (!n) return Fail(n.error());
       std::uint64_t take = std::min(*n, size);
+      if (take == 0) {
+        no_overlap = true;
+        continue;
+      }
       r.start = size - take;
-      r.length = size - r.start;
+      r.length = take;
     } else {
       auto first = rangeNumber(start);
       if (!first) return Fail(first.error());

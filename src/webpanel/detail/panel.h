@@ -76,8 +76,11 @@ struct ByteRange {
   std::uint64_t length = 0;
 };
 inline constexpr ErrorKind ErrNoOverlap{"invalid range: failed to overlap"};
-// The ranges of a Range header for a body of `size` bytes; none for an empty header. A
-// malformed header fails with "invalid range", one that selects nothing with ErrNoOverlap.
+// More ranges than this in one header: the whole body instead.
+inline constexpr std::size_t kMaxRanges = 16;
+// The ranges of a Range header for a body of `size` bytes; none for an empty header or one of
+// more than kMaxRanges ranges. A malformed header (also a number beyond 64-bit offsets) fails
+// with "invalid range", one that selects nothing (also an empty suffix, "-0") with ErrNoOverlap.
 Result<std::vector<ByteRange>> parseRanges(std::string_view header, std::uint64_t size);
 
 // The bytes of a front-end file with the usual static-content handling: Content-Length, byte
