@@ -73,6 +73,10 @@ void PowerRoutes::handleCommand(net::Request& req, net::ResponseWriter& w) {
   if (!access->perms.command) return writeError(w, 403, "No command permission.");
   std::string command = bodyText(lenientBody(req), "command");
   if (base::TrimSpace(command).empty()) return writeError(w, 400, "command is required.");
+  // A line break would hand the server several commands.
+  if (!host::SingleLineCommand(command)) {
+    return writeError(w, 400, "command must be a single line.");
+  }
   auto p = host_.EnsureSession(access->id);
   if (!p) return writeError(w, 503, "No session.");
   if (auto st = p->SendCommand(command); !st) return writeError(w, 500, st.error().What());

@@ -163,6 +163,11 @@ TEST_F(DaemonHandlerTest, EveryActionIsCheckedInItsOrder) {
        "Server files are not available on this host"},
       {R"({"serverId":11,"action":"command","command":"say hi"})", kOwner, 500,
        "server not running"},
+      // One command is one line.
+      {R"({"serverId":11,"action":"command","command":"say hi\nstop"})", kOwner, 400,
+       "Invalid command"},
+      {R"({"serverId":11,"action":"command","command":"say hi\r"})", kOwner, 400,
+       "Invalid command"},
       {R"({"serverId":11,"action":"tunnel-nope","command":"service:ftp"})", kOwner, 400,
        "unknown tunnel action"},
   };
