@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "base/crypto.h"
 #include "webpanel/detail/panel.h"
@@ -228,6 +229,13 @@ TEST_F(SessionsTest, LoadingSkipsRowsThatCannotBeUsed) {
   EXPECT_FALSE(works("nouser"));
   EXPECT_FALSE(works("old"));
   EXPECT_FALSE(works("legacy-cookie"));
+
+  // The next save writes what was loaded: the one usable row, and the new sign-in.
+  Browser owner = Owner();
+  std::set<std::string> stored;
+  for (const auto& r : StoredRows()) stored.insert(r["id"].get<std::string>());
+  EXPECT_EQ(stored, (std::set<std::string>{base::HexLower(base::Sha256("good")),
+                                           base::HexLower(base::Sha256(owner.Cookie()))}));
 }
 
 TEST_F(SessionsTest, AFileThatDoesNotDecodeLoadsNothingAndStaysUntilTheNextSave) {
