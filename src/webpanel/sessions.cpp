@@ -2,7 +2,9 @@
 #include "webpanel/detail/sessions.h"
 
 #include <algorithm>
+#include <boost/asio/ip/address.hpp>
 #include <filesystem>
+#include <set>
 
 #include "base/crypto.h"
 #include "base/strings.h"
@@ -81,8 +83,24 @@ void SessionStore::Add(const host::PanelSession& s, std::string_view previous_co
     std::lock_guard lk(mu_);
     if (!previous_cookie.empty()) sessions_.erase(KeyOf(previous_cookie));
     sessions_[s.id] = s;
+    capLocked(s.user_id);
   }
   save();
+}
+
+void SessionStore::capLocked(std::int64_t user_id) {
+  // Without a cap every sign-in would grow the file that each sign-in rewrites whole.
+  for (;;) {
+    std::size_t count = 0;
+    auto oldest = sessions_.end();
+    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+      if (it->second.user_id != user_id) continue;
+      ++count;
+      if (oldest == sessions_.end() || it->second.at < oldest->second.at) oldest = it;
+    }
+    if (count <= kMaxPerAccount) return;
+    sessions_.erase(oldest);
+  }
 }
 
 void SessionStore::Remove(std::string_view cookie) {
@@ -161,11 +179,14 @@ void SessionStore::Load() {
 
   auto cutoff = host_.Now() - kSessionLifetime;
   std::lock_guard lk(mu_);
+  std::set<std::int64_t> accounts;
   for (auto& s : loaded) {
     // Rows of an older build carry the cookie itself; they are no longer honoured.
     if (!isSessionKey(s.id) || s.user_id <= 0 || s.at < cutoff) continue;
+    accounts.insert(s.user_id);
     sessions_[s.id] = std::move(s);
   }
+  for (std::int64_t account : accounts) capLocked(account);
 }
 
 void SessionStore::save() {
@@ -194,6 +215,71 @@ void SessionStore::save() {
   if (!platform::MkdirAll(folder, 0700)) return;
   (void)platform::AtomicWrite(file, base::DumpJson(rows) + "\n",
                               {.mode = 0600, .temp_pattern = ".webpanel-sessions-*"});
+}
+
+// --- Failed sign-ins ---
+
+std::string LoginLimiter::ClientKey(const std::string& remote_ip) {
+  boost::system::error_code ec;
+  auto address = boost::asio::ip::make_address(remote_ip, ec);
+  if (ec) return remote_ip;
+  if (address.is_v4()) return address.to_string();
+  auto v6 = address.to_v6();
+  if (v6.is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
+  }
+  // One machine usually holds a whole /64: counting single addresses would count nothing.
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return boost::asio::ip::make_address_v6(bytes).to_string() + "/64";
+}
+
+void LoginLimiter::pruneLocked(Clock::time_point now) {
+  for (auto it = attempts_.begin(); it != attempts_.end();) {
+    // A stamp ahead of now is of a clock set back since: it says nothing any more.
+    std::erase_if(it->second, [&](Clock::time_point t) { return t + kWindow <= now || t > now; });
+    it = it->second.empty() ? attempts_.erase(it) : std::next(it);
+  }
+}
+
+LoginLimiter::Admission LoginLimiter::Admit(const std::string& remote_ip, Clock::time_point now) {
+  std::string key = ClientKey(remote_ip);
+  std::lock_guard lk(mu_);
+  auto it = attempts_.find(key);
+  if (it != attempts_.end()) {
+    std::erase_if(it->second, [&](Clock::time_point t) { return t + kWindow <= now || t > now; });
+    if (it->second.size() >= static_cast<std::size_t>(kMaxFailures)) {
+      auto wait = std::chrono::ceil<std::chrono::seconds>(it->second.front() + kWindow - now);
+      return {.retry_after = std::max(wait, std::chrono::seconds(1))};
+    }
+  } else {
+    if (attempts_.size() >= kMaxClients) pruneLocked(now);
+    if (attempts_.size() >= kMaxClients) {
+      // Still full: the client whose last attempt is the oldest is forgotten.
+      auto stalest = std::min_element(
+          attempts_.begin(), attempts_.end(),
+          [](const auto& a, const auto& b) { return a.second.back() < b.second.back(); });
+      attempts_.erase(stalest);
+    }
+    it = attempts_.emplace(key, std::deque<Clock::time_point>()).first;
+  }
+  it->second.push_back(now);
+  return {.admitted = true, .stamp = now};
+}
+
+void LoginLimiter::Forgive(const std::string& remote_ip, Clock::time_point stamp) {
+  std::lock_guard lk(mu_);
+  auto it = attempts_.find(ClientKey(remote_ip));
+  if (it == attempts_.end()) return;
+  if (auto at = std::find(it->second.begin(), it->second.end(), stamp); at != it->second.end()) {
+    it->second.erase(at);
+  }
+  if (it->second.empty()) attempts_.erase(it);
+}
+
+std::size_t LoginLimiter::Clients() {
+  std::lock_guard lk(mu_);
+  return attempts_.size();
 }
 
 // --- The routes ---
@@ -268,8 +354,16 @@ void AuthRoutes::handleLogin(net::Request& req, net::ResponseWriter& w) {
   if (typed.empty() || password->empty()) {
     return writeError(w, 400, "Email and password required.");
   }
+  // Guesses are slowed per client before any of them reaches the account service.
+  const std::string client_ip = req.RemoteIP();
+  auto admission = limiter_.Admit(client_ip, host_.Now());
+  if (!admission.admitted) {
+    w.SetHeader("Retry-After", std::to_string(admission.retry_after.count()));
+    return writeError(w, 429, "Too many sign-in attempts. Please try again in a few minutes.");
+  }
   auto login = validateCredentials(typed, *password);
   if (!login) return writeError(w, 401, "Invalid credentials.");
+  limiter_.Forgive(client_ip, admission.stamp);
 
   host::PanelSession s;
   std::string cookie = base::NewUUID();

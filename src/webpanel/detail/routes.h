@@ -54,6 +54,7 @@ class AuthRoutes {
   host::Host& host_;
   SessionStore& sessions_;
   const UpdateCheck update_check_;
+  LoginLimiter limiter_;
 };
 
 // The server list, one server's detail and claiming an account entry for this PC (servers.cpp).
