@@ -244,17 +244,23 @@ void redirectToClean(net::Request& req, net::ResponseWriter& w) {
   }
 }
 
+// No page of the panel may be framed by another site (clickjacking), and no reply read as
+// anything but its declared type.
+constexpr std::pair<std::string_view, std::string_view> kSafetyHeaders[] = {
+    {"X-Frame-Options", "DENY"},
+    {"Content-Security-Policy", "frame-ancestors 'none'"},
+    {"X-Content-Type-Options", "nosniff"},
+};
+constexpr std::pair<std::string_view, std::string_view> kAPICache = {"Cache-Control",
+                                                                     "private, no-store"};
+
 // Every route runs behind the browser guard; a path that is not in clean form is sent to its
 // clean form before anything else sees it.
 net::Handler guarded(net::Handler h) {
   return [h = std::move(h)](net::Request& req, net::ResponseWriter& w) {
-    // No page of the panel may be framed by another site (clickjacking), and no reply read as
-    // anything but its declared type.
-    w.SetHeader("X-Frame-Options", "DENY");
-    w.SetHeader("Content-Security-Policy", "frame-ancestors 'none'");
-    w.SetHeader("X-Content-Type-Options", "nosniff");
+    for (auto [name, value] : kSafetyHeaders) w.SetHeader(name, value);
     if (req.path.starts_with("/api/")) {
-      w.SetHeader("Cache-Control", "private, no-store");
+      w.SetHeader(kAPICache.first, kAPICache.second);
       if (isBrowserOperation(req)) {
         std::string site = req.Header("Sec-Fetch-Site");
         if (!panelOrigin(req).acceptable || site == "cross-site" || site == "same-site") {
@@ -271,6 +277,13 @@ net::Handler guarded(net::Handler h) {
 }  // namespace
 
 void RouteTable::Add(std::string_view pattern, net::Handler h, net::RouteOptions opts) {
+  // A body over the route's cap is answered before the guard runs; it carries the same headers.
+  if (opts.too_large) {
+    auto& headers = opts.too_large->headers;
+    for (auto [name, value] : kSafetyHeaders) headers.emplace(name, value);
+    std::string_view path = pattern.substr(pattern.find('/'));
+    if (path.starts_with("/api/")) headers.emplace(kAPICache.first, kAPICache.second);
+  }
   (void)router_.Handle(pattern, guarded(std::move(h)), std::move(opts));
 }
 

@@ -288,7 +288,16 @@ AuthRoutes::AuthRoutes(host::Host& host, SessionStore& sessions, UpdateCheck upd
     : host_(host), sessions_(sessions), update_check_(std::move(update_check)) {}
 
 void AuthRoutes::Register(RouteTable& t) {
-  t.Add("POST /api/auth/login", [this](auto& req, auto& w) { handleLogin(req, w); });
+  // Sign-in reads at most its own cap of body; a longer body is refused in the panel's words
+  // before it is read.
+  net::RouteOptions login{.max_body_bytes = kMaxLoginBody,
+                          .too_large = net::RouteOptions::Reply{
+                              .content_type = "application/json",
+                              .body = encodeJSON({{"error", "Login request is too large."}}),
+                          }};
+  t.Add(
+      "POST /api/auth/login", [this](auto& req, auto& w) { handleLogin(req, w); },
+      std::move(login));
   t.Add("POST /api/auth/logout", [this](auto& req, auto& w) { handleLogout(req, w); });
   t.Add("GET /api/me", [this](auto& req, auto& w) { handleMe(req, w); });
 }

@@ -83,6 +83,8 @@ TEST_F(SessionsTest, SignInRefusals) {
        "Invalid credentials."},
       {"body too large", big_ok + std::string(16385 - big_ok.size() - 2, 'x') + "\"}", 413,
        "Login request is too large."},
+      {"body beyond the server's cap", std::string((1 << 20) + 1, ' '), 413,
+       "Login request is too large."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -90,6 +92,8 @@ TEST_F(SessionsTest, SignInRefusals) {
     auto r = b.Post("/api/auth/login", c.body);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.Error(), c.error);
+    EXPECT_EQ(r.Header("Content-Type"), "application/json");
+    EXPECT_EQ(r.Header("Cache-Control"), "private, no-store");
     EXPECT_EQ(r.Header("Set-Cookie"), "");
   }
 
