@@ -14,6 +14,8 @@
 #include "cli/cli.h"
 #include "errorreport/errorreport.h"
 #include "local/java.h"
+#include "host/control.h"
+#include "host/host.h"
 #include "local/manager.h"
 #include "local/power.h"
 #include "localization/localization.h"
@@ -109,9 +111,9 @@ void startReporting(const Context& ctx, const session::State& s, ModeServices& s
 }
 
 // Once a second: follow the stored session and move the panel when webpanel_port changes.
-void sessionAndPortLoop(const Context& ctx, webpanel::Service& panel) {
+void sessionAndPortLoop(const Context& ctx, host::Host& host, webpanel::Service& panel) {
   while (!ctx.WaitFor(std::chrono::seconds(1))) {
-    if (auto st = panel.SyncHostSession(); !st) {
+    if (auto st = host.SyncHostSession(); !st) {
       std::cerr << "kestrova daemon: session reload: " << st.error().What() << "\n";
     }
     // A busy prefs.json says nothing about the port; the panel stays where it is.
@@ -138,6 +140,7 @@ Status runDaemon() {
   std::optional<ModeServices> services;
   std::shared_ptr<api::Client> client;
   std::shared_ptr<local::Manager> manager;
+  std::optional<host::Host> host;
   std::optional<webpanel::Service> panel;
   CancelFunc cancel_work;
   std::jthread restore, ports;
@@ -173,11 +176,12 @@ Status runDaemon() {
   }
   local::StartHeartbeatLoop(mode_ctx, client, manager.get());
 
+  host.emplace(client, manager);
+  host->EnableHostSessionSync();
   panel.emplace(
-      client, manager,
+      *host,
       session::GetPrefInt("webpanel_port", webpanel::kDefaultPort).value_or(webpanel::kDefaultPort),
-      services->translator);
-  panel->EnableHostSessionSync();
+      webpanel::Service::Options{.translator = services->translator});
   if (auto st = panel->Start(); !st) return Fail(Wrap(st.error(), "web panel failed to start"));
   unwind.Push([&panel] { panel->Stop(); });
 
@@ -186,15 +190,16 @@ Status runDaemon() {
                            lan.empty() ? "localhost" : lan, panel->Port(), platform::CurrentPID())
             << std::flush;
 
-  auto control = service::StartControl(panel->DaemonHandler(),
-                                       [q = queue.get()] { q->Post(platform::Signal::Interrupt); });
+  auto control =
+      service::StartControl(host::ControlHandler(*host, [&panel] { return panel->IsRunning(); }),
+                            [q = queue.get()] { q->Post(platform::Signal::Interrupt); });
   if (!control) return Fail(Wrap(control.error(), "control channel"));
   unwind.Push([stop = std::move(*control)] { (void)stop(); });
 
   auto [work_ctx, cancel] = WithCancel(Context::Background());
   cancel_work = std::move(cancel);
-  restore = std::jthread([&panel, ctx = work_ctx] { panel->RestoreDaemonTunnels(ctx); });
-  ports = std::jthread([&panel, ctx = work_ctx] { sessionAndPortLoop(ctx, *panel); });
+  restore = std::jthread([&host, ctx = work_ctx] { host->Tunnels().RestoreDaemonTunnels(ctx); });
+  ports = std::jthread([&host, &panel, ctx = work_ctx] { sessionAndPortLoop(ctx, *host, *panel); });
   unwind.Push([&] {
     cancel_work();
     restore.join();
@@ -258,10 +263,11 @@ int RunTUI() {
   startReporting(mode_ctx, *state, services);
   local::StartPowerReporting(*manager, client);
 
+  host::Host host(client, manager);
   webpanel::Service panel(
-      client, manager,
+      host,
       session::GetPrefInt("webpanel_port", webpanel::kDefaultPort).value_or(webpanel::kDefaultPort),
-      services.translator);
+      webpanel::Service::Options{.translator = services.translator});
   std::jthread starter;
   // Printed once the UI has left the screen: a line written over it would garble the frame.
   std::optional<Error> panel_err;
@@ -273,7 +279,7 @@ int RunTUI() {
     });
   }
 
-  auto exit_text = tui::RunRoot(tui::DefaultServices(client, manager, &panel, services.translator));
+  auto exit_text = tui::RunRoot(tui::DefaultServices(client, manager, &panel, &host, services.translator));
   if (starter.joinable()) starter.join();
   if (panel_err) std::cerr << "kestrova: web panel: " << panel_err->What() << "\n";
   if (!exit_text) {

@@ -55,12 +55,13 @@ std::string SiteURLFromEnv() {
 }
 
 Services DefaultServices(std::shared_ptr<api::Client> client, std::shared_ptr<local::Manager> procs,
-                         webpanel::Service* panel,
+                         webpanel::Service* panel, host::Host* host,
                          std::shared_ptr<localization::Translator> translator) {
   Services s;
   s.client = std::move(client);
   s.procs = std::move(procs);
   s.panel = panel;
+  s.host = host;
   s.prefs = StoredPrefs();
   s.locale = CatalogueLocale(std::move(translator));
   s.check_update = [](const Context&) { return std::optional<UpdateInfo>(); };

@@ -1,4 +1,4 @@
-#include "webpanel/reachability.h"
+#include "host/reachability.h"
 
 #include <gtest/gtest.h>
 
@@ -8,29 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "host/host_fixture.h"
 #include "support/fake_http_server.h"
-#include "webpanel/panel_fixture.h"
 
-namespace kv::webpanel::testing {
+namespace kv::host::testing {
 namespace {
 
 using kv::testing::FakeHttpServer;
 using kv::testing::FakeResponse;
-
-// Every echo endpoint on a closed local port: nothing answers, nothing leaves this PC.
-ReachabilitySettings closedEchoes() {
-  ReachabilitySettings s;
-  for (auto& url : s.ip_echo_urls) url = "http://127.0.0.1:9/";
-  return s;
-}
-
-// No panel of this test program ever asks the real echo services, whatever test starts one.
-class ClosedEchoesEverywhere : public ::testing::Environment {
- public:
-  void SetUp() override { SetReachabilitySettings(closedEchoes()); }
-};
-[[maybe_unused]] const auto* const kClosedEchoes =
-    ::testing::AddGlobalTestEnvironment(new ClosedEchoesEverywhere);
 
 FakeResponse ok(std::string body) { return FakeResponse{200, std::move(body), {}}; }
 
@@ -59,8 +44,6 @@ class EchoHosts {
 
 class EchoTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetReachabilitySettings(echo_.Settings()); }
-  void TearDown() override { SetReachabilitySettings(closedEchoes()); }
   EchoHosts echo_;
 };
 
@@ -110,7 +93,7 @@ TEST_F(EchoTest, FirstUsableAnswerInOrder) {
                                                                 : FakeResponse{404, "no", {}});
     }
     echo_.Http().ClearRequests();
-    EXPECT_EQ(publicIP(Context::Background()), row.want);
+    EXPECT_EQ(DetectPublicIP(Context::Background(), echo_.Settings()), row.want);
     EXPECT_EQ(echo_.Asked(), row.asked);
   }
 }
@@ -119,7 +102,7 @@ TEST_F(EchoTest, EndedContextAsksNobody) {
   echo_.Answer(1, ok("198.51.100.4"));
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
-  EXPECT_EQ(publicIP(ctx), "");
+  EXPECT_EQ(DetectPublicIP(ctx, echo_.Settings()), "");
   EXPECT_EQ(echo_.Asked(), 0);
 }
 
@@ -130,25 +113,22 @@ class IdleConnector : public local::FarwireConnector {
   void Stop() override {}
 };
 
-// The host account of PanelTest, and a panel object of its own (port 8123, not serving) that
-// has published nothing yet.
-class ReachabilityTest : public PanelTest {
+// The host account of HostTest, with a Host that asks the echo stand-ins and a web panel on
+// port 8123, which has published nothing yet.
+class ReachabilityTest : public HostTest {
  protected:
   void SetUp() override {
-    PanelTest::SetUp();
-    // The fixture's panel published once as it started; that ends here, before any test
-    // changes the account.
-    panel_.reset();
-    SetReachabilitySettings(echo_.Settings());
-    svc_ = std::make_unique<Service>(client_, manager_, kPanelPort);
+    HostTest::SetUp();
+    host_ = NewHost();
     api_.Http().ClearRequests();
   }
 
-  void TearDown() override {
-    release_ = true;
-    svc_.reset();
-    SetReachabilitySettings(closedEchoes());
-    PanelTest::TearDown();
+  std::unique_ptr<Host> NewHost() {
+    auto opts = Options();
+    opts.reachability = echo_.Settings();
+    auto h = std::make_unique<Host>(client_, manager_, opts);
+    h->SetPanelPort([] { return kPanelPort; });
+    return h;
   }
 
   static base::Json tunnel(const std::string& type, const std::string& device,
@@ -195,9 +175,7 @@ class ReachabilityTest : public PanelTest {
     return out;
   }
 
-  std::atomic<bool> release_{false};  // outlives the echo host, whose handlers may wait on it
   EchoHosts echo_;
-  std::unique_ptr<Service> svc_;
 };
 
 TEST_F(ReachabilityTest, NoServersMeansNoDetectionAndNothingSent) {
@@ -206,12 +184,12 @@ TEST_F(ReachabilityTest, NoServersMeansNoDetectionAndNothingSent) {
   setTunnels(base::Json::array({tunnel("webpanel", kThisDevice, "abc.farwire.example")}));
   runConnector("service:webpanel");
 
-  svc_->PublishReachability();
+  host_->Reachability().Publish(Context::Background());
 
   EXPECT_EQ(echo_.Asked(), 0);
   EXPECT_EQ(api_.Count("GET /api/v1/tunnels/services"), 0);
   EXPECT_TRUE(updated().empty());
-  EXPECT_EQ(svc_->RemoteURL(), "");
+  EXPECT_EQ(host_->Reachability().RemoteURL(), "");
 }
 
 TEST_F(ReachabilityTest, PublishesToThisPCsServersOnlyAndOnlyWhatChanged) {
@@ -228,7 +206,7 @@ TEST_F(ReachabilityTest, PublishesToThisPCsServersOnlyAndOnlyWhatChanged) {
                           }));
   echo_.Answer(1, ok("198.51.100.4\n"));
 
-  svc_->PublishReachability();
+  host_->Reachability().Publish(Context::Background());
 
   EXPECT_EQ(updatedSorted(), (std::vector<std::int64_t>{11, 12}));
   for (const auto& r : api_.Requests()) {
@@ -243,10 +221,10 @@ TEST_F(ReachabilityTest, PublishesToThisPCsServersOnlyAndOnlyWhatChanged) {
   EXPECT_EQ(urls[13], "");
   EXPECT_EQ(urls[14], "");
   EXPECT_EQ(urls[15], "HTTP://198.51.100.4:8123/SERVER/15");
-  EXPECT_EQ(svc_->RemoteURL(), "http://198.51.100.4:8123");
+  EXPECT_EQ(host_->Reachability().RemoteURL(), "http://198.51.100.4:8123");
 
   // Same address again: detected anew, nothing written.
-  svc_->PublishReachability();
+  host_->Reachability().Publish(Context::Background());
   EXPECT_EQ(echo_.Asked(), 2);
   EXPECT_EQ(updated().size(), 2u);
 }
@@ -262,9 +240,9 @@ TEST_F(ReachabilityTest, PublicAddressForms) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.answer);
     echo_.Answer(1, ok(row.answer));
-    svc_ = std::make_unique<Service>(client_, manager_, kPanelPort);
-    svc_->PublishReachability();
-    EXPECT_EQ(svc_->RemoteURL(), row.remote);
+    host_ = NewHost();
+    host_->Reachability().Publish(Context::Background());
+    EXPECT_EQ(host_->Reachability().RemoteURL(), row.remote);
     EXPECT_EQ(stored()[11], row.remote + "/server/11");
   }
 }
@@ -303,9 +281,9 @@ TEST_F(ReachabilityTest, TunnelAddressChoice) {
     }
     api_.Http().ClearRequests();
     setTunnels(row.tunnels);
-    svc_ = std::make_unique<Service>(client_, manager_, kPanelPort);
+    host_ = NewHost();
 
-    svc_->PublishReachability();
+    host_->Reachability().Publish(Context::Background());
 
     if (row.want.empty()) {
       EXPECT_TRUE(updated().empty());
@@ -314,7 +292,7 @@ TEST_F(ReachabilityTest, TunnelAddressChoice) {
       EXPECT_EQ(stored()[11], row.want + "/server/11");
     }
     // Its connector does not run here, and no public address is known.
-    EXPECT_EQ(svc_->RemoteURL(), "");
+    EXPECT_EQ(host_->Reachability().RemoteURL(), "");
   }
 }
 
@@ -322,34 +300,33 @@ TEST_F(ReachabilityTest, RemoteURLTakesTheTunnelOnlyWhileItsConnectorRunsHere) {
   echo_.Answer(1, ok("198.51.100.4"));
   setTunnels(base::Json::array({tunnel("webpanel", kThisDevice, "abc.farwire.example:443")}));
 
-  svc_->PublishReachability();
+  host_->Reachability().Publish(Context::Background());
 
   // Published through the tunnel even though it does not run here.
   EXPECT_EQ(stored()[11], "https://abc.farwire.example/server/11");
-  EXPECT_EQ(svc_->RemoteURL(), "http://198.51.100.4:8123");
+  EXPECT_EQ(host_->Reachability().RemoteURL(), "http://198.51.100.4:8123");
   runConnector("server:11");
-  EXPECT_EQ(svc_->RemoteURL(), "http://198.51.100.4:8123");
+  EXPECT_EQ(host_->Reachability().RemoteURL(), "http://198.51.100.4:8123");
   runConnector("service:webpanel");
-  EXPECT_EQ(svc_->RemoteURL(), "https://abc.farwire.example");
-  EXPECT_EQ(svc_->BaseURL(), "https://abc.farwire.example");
+  EXPECT_EQ(host_->Reachability().RemoteURL(), "https://abc.farwire.example");
   manager_->StopFarwireTunnel("service:webpanel");
-  EXPECT_EQ(svc_->RemoteURL(), "http://198.51.100.4:8123");
+  EXPECT_EQ(host_->Reachability().RemoteURL(), "http://198.51.100.4:8123");
 }
 
 TEST_F(ReachabilityTest, FailedLookupsKeepThePublicAddressAndDropTheTunnel) {
   echo_.Answer(1, ok("198.51.100.4"));
   setTunnels(base::Json::array({tunnel("webpanel", kThisDevice, "abc.farwire.example")}));
   runConnector("service:webpanel");
-  svc_->PublishReachability();
-  ASSERT_EQ(svc_->RemoteURL(), "https://abc.farwire.example");
+  host_->Reachability().Publish(Context::Background());
+  ASSERT_EQ(host_->Reachability().RemoteURL(), "https://abc.farwire.example");
 
   // Now nobody tells the address and the tunnel list fails.
   echo_.Answer(1, FakeResponse{500, "", {}});
   api_.FailNext("GET /api/v1/tunnels/services", 1, 500, R"({"error":"down"})");
-  svc_->PublishReachability();
+  host_->Reachability().Publish(Context::Background());
 
   EXPECT_EQ(echo_.Asked(), 1 + 5);
-  EXPECT_EQ(svc_->RemoteURL(), "http://198.51.100.4:8123");
+  EXPECT_EQ(host_->Reachability().RemoteURL(), "http://198.51.100.4:8123");
   // The servers fall back to the public address.
   EXPECT_EQ(stored()[11], "http://198.51.100.4:8123/server/11");
   EXPECT_EQ(stored()[12], "http://198.51.100.4:8123/server/12");
@@ -359,20 +336,20 @@ TEST_F(ReachabilityTest, RefusedUpdateIsSentAgainByTheNextPublish) {
   echo_.Answer(1, ok("198.51.100.4"));
   api_.FailNext("PUT /api/v1/servers", 1, 500, R"({"error":"try later"})");
 
-  svc_->PublishReachability();
+  host_->Reachability().Publish(Context::Background());
   ASSERT_EQ(updated().size(), 2u);
   const std::int64_t refused = updated()[0];
   const std::int64_t accepted = updated()[1];
   EXPECT_EQ(stored()[refused], "");
 
-  svc_->PublishReachability();
+  host_->Reachability().Publish(Context::Background());
   EXPECT_EQ(updated(), (std::vector<std::int64_t>{refused, accepted, refused}));
   EXPECT_EQ(stored()[refused], "http://198.51.100.4:8123/server/" + std::to_string(refused));
 }
 
 TEST_F(ReachabilityTest, AnotherAccountsServersAreNotPublishedTo) {
   echo_.Answer(1, ok("198.51.100.4"));
-  svc_->PublishReachability();
+  host_->Reachability().Publish(Context::Background());
   ASSERT_EQ(updated().size(), 2u);
 
   // The host is now signed in as someone else, whose server list does not load.
@@ -386,34 +363,11 @@ TEST_F(ReachabilityTest, AnotherAccountsServersAreNotPublishedTo) {
   api_.Http().ClearRequests();
   echo_.Http().ClearRequests();
 
-  svc_->PublishReachability();
+  host_->Reachability().Publish(Context::Background());
 
   EXPECT_EQ(echo_.Asked(), 0);
   EXPECT_TRUE(updated().empty());
 }
 
-TEST_F(ReachabilityTest, StoppingThePanelEndsItsStartUpPublish) {
-  echo_.Answer(1, [this](net::Request&) {
-    WaitUntil([this] { return release_.load(); });
-    return ok("198.51.100.4");
-  });
-  auto l = net::Listener::Listen("127.0.0.1", 0);
-  ASSERT_TRUE(l.has_value());
-  ASSERT_TRUE(svc_->StartWithListener(std::move(*l)));
-  ASSERT_TRUE(WaitUntil([&] { return echo_.Asked() == 1; }));
-
-  auto stopping = std::chrono::steady_clock::now();
-  svc_->Stop();  // returns once the publish has ended
-  auto stopped = std::chrono::steady_clock::now() - stopping;
-  release_ = true;
-
-  // The stop ended the echo request itself rather than waiting out its 6-second time-out.
-  EXPECT_LT(stopped, kIPEchoTimeout - 2s);
-
-  EXPECT_EQ(echo_.Asked(), 1);
-  EXPECT_TRUE(updated().empty());
-  EXPECT_EQ(svc_->RemoteURL(), "");
-}
-
 }  // namespace
-}  // namespace kv::webpanel::testing
+}  // namespace kv::host::testing

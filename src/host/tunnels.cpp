@@ -1,17 +1,19 @@
 // The daemon's service tunnels: the restore loop that keeps this device's active service
 // tunnels connected, the start of one service-tunnel connector, and the tunnel actions that a
 // terminal UI in client mode hands over the control channel.
+#include "host/tunnels.h"
+
 #include <algorithm>
 #include <optional>
 
 #include "api/client.h"
 #include "base/crypto.h"
 #include "base/strings.h"
+#include "host/host.h"
 #include "local/manager.h"
 #include "session/store.h"
-#include "webpanel/service.h"
 
-namespace kv::webpanel {
+namespace kv::host {
 
 namespace {
 
@@ -101,55 +103,75 @@ std::string mysqlTunnelPortPreference(std::int64_t user_id, const std::string& d
 
 }  // namespace
 
-void Service::RestoreDaemonTunnels(const Context& ctx) {
+TunnelRestorer::TunnelRestorer(Host& host) : host_(host) {}
+
+void TunnelRestorer::CancelJobs(bool for_good) {
+  // The service-tunnel jobs cancel themselves here once they exist; no job may begin while
+  // the panel is stopped.
+  std::lock_guard lk(mu_);
+  if (for_good) jobs_stopped_ = true;
+}
+
+void TunnelRestorer::AllowJobs() {
+  std::lock_guard lk(mu_);
+  jobs_stopped_ = false;
+}
+
+void TunnelRestorer::RestoreDaemonTunnels(const Context& ctx) {
   while (!ctx.Done()) {
     restoreDaemonTunnelsOnce(ctx);
     if (ctx.WaitFor(kRestoreInterval)) return;
   }
 }
 
-void Service::restoreDaemonTunnelsOnce(const Context& ctx) {
-  if (!client_ || !mgr_ || client_->Token().empty()) return;
-  if (client_->Connectivity() != api::ConnOnline) return;
-  auto list = client_->GetServiceTunnels(ctx);
+void TunnelRestorer::restoreDaemonTunnelsOnce(const Context& ctx) {
+  const auto& client = host_.Client();
+  const auto& mgr = host_.Manager();
+  if (!client || !mgr || client->Token().empty()) return;
+  if (client->Connectivity() != api::ConnOnline) return;
+  auto list = client->GetServiceTunnels(ctx);
   if (!list || !list->success) return;
-  std::string device = client_->DeviceID();
+  std::string device = client->DeviceID();
   for (const auto& t : list->tunnels) {
     std::string key = local::FarwireServiceKey(t.type);
     if (!serviceTunnelForHost(device, t) || t.status != "active") continue;
-    if (mgr_->HasFarwireTunnel(key)) continue;
+    if (mgr->HasFarwireTunnel(key)) continue;
     // A failure is tried again on the next pass.
     (void)restoreServiceTunnelScoped(ctx, key, false, nullptr);
   }
 }
 
-Result<std::map<std::string, int>> Service::farwireHostPorts(const Context& ctx) {
+Result<std::map<std::string, int>> TunnelRestorer::farwireHostPorts(const Context& ctx) {
+  const auto& client = host_.Client();
   constexpr std::string_view kUnreadable = "Could not load host service settings. Please retry.";
-  if (!client_) return Fail(std::string(kUnreadable));
-  auto settings = client_->GetSettings(ctx);
+  if (!client) return Fail(std::string(kUnreadable));
+  auto settings = client->GetSettings(ctx);
   if (!settings || !settings->success || !settings->settings) {
     return Fail(std::string(kUnreadable));
   }
   std::int64_t port = settings->settings->mysql_port.Int();
   if (port <= 0) port = 3306;
-  std::int64_t user = hostAccountID(ctx);
+  std::int64_t user = host_.HostAccountID(ctx);
   if (user > 0) {
     std::string stored =
-        session::GetPref(mysqlTunnelPortPreference(user, client_->DeviceID()), "").value_or("");
+        session::GetPref(mysqlTunnelPortPreference(user, client->DeviceID()), "").value_or("");
     if (auto v = base::ParseInt(stored); v && *v >= 1 && *v <= 65535) port = *v;
   }
   if (port >= 65536) return Fail("Invalid host MySQL port.");
-  return std::map<std::string, int>{{"mysql_server", static_cast<int>(port)}, {"webpanel", Port()}};
+  return std::map<std::string, int>{{"mysql_server", static_cast<int>(port)},
+                                    {"webpanel", host_.PanelPort()}};
 }
 
-Status Service::restoreServiceTunnelScoped(const Context& ctx, const std::string& key, bool scoped,
-                                           const TunnelStartRunner& runner) {
-  if (!client_ || !mgr_) return Fail("could not load service tunnels");
-  std::uint64_t gen = client_->Generation();
-  auto list = client_->GetServiceTunnels(ctx);
+Status TunnelRestorer::restoreServiceTunnelScoped(const Context& ctx, const std::string& key,
+                                                  bool scoped, const StartRunner& runner) {
+  const auto& client = host_.Client();
+  const auto& mgr = host_.Manager();
+  if (!client || !mgr) return Fail("could not load service tunnels");
+  std::uint64_t gen = client->Generation();
+  auto list = client->GetServiceTunnels(ctx);
   if (!list) return Fail(list.error());
   if (!list->success) return Fail("could not load service tunnels");
-  auto tunnel = findServiceTunnel(list->tunnels, key, client_->DeviceID(), scoped);
+  auto tunnel = findServiceTunnel(list->tunnels, key, client->DeviceID(), scoped);
   if (!tunnel) return Fail("service tunnel is not registered to this host");
   if (!base::EqualFold(tunnel->status, "active")) return Fail("service tunnel is not active yet");
 
@@ -166,7 +188,7 @@ Status Service::restoreServiceTunnelScoped(const Context& ctx, const std::string
     }
     port = host;
   } else if (type == "webpanel") {
-    port = Port();
+    port = host_.PanelPort();
   }
   if (port < 1) {
     if (type == "ftp" || type == "ftp_server") {
@@ -177,20 +199,21 @@ Status Service::restoreServiceTunnelScoped(const Context& ctx, const std::string
       port = 8080;
     }
   }
-  if (client_->Generation() != gen) return Fail("host account changed");
+  if (client->Generation() != gen) return Fail("host account changed");
 
   // Out-of-range ports reach the registry as 0, which it refuses.
   int local_port = port >= 1 && port <= 65535 ? static_cast<int>(port) : 0;
-  auto start = [mgr = mgr_, key, local_port, refresh = serviceTunnelRefresh(key, scoped),
+  auto start = [mgr, key, local_port, refresh = serviceTunnelRefresh(key, scoped),
                 info = serviceConnectorInfo(*tunnel)]() -> Status {
     return mgr->StartFarwireTunnel(key, local_port, "tcp", refresh, info);
   };
   return runner ? runner(start) : start();
 }
 
-local::FarwireRefresh Service::serviceTunnelRefresh(const std::string& key, bool scoped) const {
-  // Holds the client, not the Service: a connector may outlive the panel.
-  return [client = client_, key, scoped](const Context& ctx) {
+local::FarwireRefresh TunnelRestorer::serviceTunnelRefresh(const std::string& key,
+                                                           bool scoped) const {
+  // Holds the client, not the Host: a connector may outlive it.
+  return [client = host_.Client(), key, scoped](const Context& ctx) {
     local::FarwireRefreshResult out;
     if (!client) return out;
     auto list = client->GetServiceTunnels(ctx);
@@ -214,50 +237,54 @@ local::FarwireRefresh Service::serviceTunnelRefresh(const std::string& key, bool
   };
 }
 
-Status Service::daemonTunnelAction(const Context& ctx, const std::string& action,
-                                   const std::string& argument) {
-  if (!mgr_ || !client_) return Fail("daemon control is unavailable");
+Status TunnelRestorer::Action(const Context& ctx, const std::string& action,
+                              const std::string& argument) {
+  const auto& client = host_.Client();
+  const auto& mgr = host_.Manager();
+  if (!mgr || !client) return Fail("daemon control is unavailable");
   if (action == "tunnel-extra-start" || action == "tunnel-extra-stop") {
     auto arg = decodeExtraPortArgument(argument);
     if (!arg || !arg->key.starts_with(kServerKeyPrefix)) return Fail("invalid extra port");
     auto id = serverOfKey(arg->key);
     if (!id) return Fail("invalid server");
-    (void)refreshCatalogContext(Context::Background());
-    auto server = serverByID(*id);
-    if (!server || isOnAnotherDevice(*server)) return Fail("server is not on this host");
+    (void)host_.RefreshCatalogContext(Context::Background());
+    auto server = host_.ServerByID(*id);
+    if (!server || host_.IsOnAnotherDevice(*server)) return Fail("server is not on this host");
     if (action == "tunnel-extra-stop") {
-      mgr_->StopExtraPortRelay(arg->key, arg->port);
+      mgr->StopExtraPortRelay(arg->key, arg->port);
       return Ok();
     }
-    auto tunnel = client_->GetServerTunnel(ctx, *id, "server");
+    auto tunnel = client->GetServerTunnel(ctx, *id, "server");
     if (!tunnel || !tunnel->success) return Fail("could not load server tunnel");
-    return mgr_->StartExtraPortRelay(
+    return mgr->StartExtraPortRelay(
         arg->key, tunnel->tunnel_id,
         tunnel->control_host.empty() ? tunnel->ip : tunnel->control_host, tunnel->control_token,
         arg->port);
   }
   if (action == "tunnel-stop-all") {
-    mgr_->StopFarwireTunnels();
+    mgr->StopFarwireTunnels();
     return Ok();
   }
   bool service_key = argument.starts_with(kServiceKeyPrefix);
   if (!service_key && !argument.starts_with(kServerKeyPrefix)) return Fail("invalid tunnel key");
   if (action == "tunnel-stop") {
-    mgr_->StopFarwireTunnel(argument);
+    mgr->StopFarwireTunnel(argument);
     return Ok();
   }
   if (action == "tunnel-status") {
-    if (mgr_->HasFarwireTunnel(argument)) return Ok();
+    if (mgr->HasFarwireTunnel(argument)) return Ok();
     return Fail("connector is not running");
   }
   if (action == "tunnel-start") {
-    if (mgr_->HasFarwireTunnel(argument)) return Ok();
+    if (mgr->HasFarwireTunnel(argument)) return Ok();
     if (service_key) return restoreServiceTunnelScoped(ctx, argument, false, nullptr);
     auto id = serverOfKey(argument);
     if (!id) return Fail("invalid server");
-    (void)refreshCatalogContext(Context::Background());
-    auto server = serverByID(*id);
-    if (!server || isOnAnotherDevice(*server)) return Fail("server is not available on this host");
+    (void)host_.RefreshCatalogContext(Context::Background());
+    auto server = host_.ServerByID(*id);
+    if (!server || host_.IsOnAnotherDevice(*server)) {
+      return Fail("server is not available on this host");
+    }
     // The server-tunnel bring-up is not part of this version; saying so beats a success that
     // starts nothing.
     return Fail("server tunnels are not available in this version yet");
@@ -265,4 +292,4 @@ Status Service::daemonTunnelAction(const Context& ctx, const std::string& action
   return Fail("unknown tunnel action");
 }
 
-}  // namespace kv::webpanel
+}  // namespace kv::host

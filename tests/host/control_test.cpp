@@ -1,5 +1,7 @@
 // The daemon's control-channel handler behind a real control channel on 127.0.0.1, and the
-// host-session sync that follows session.json.
+// host-session sync that follows session.json. No web panel takes part.
+#include "service/control.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,11 +9,12 @@
 #include <thread>
 
 #include "base/json.h"
-#include "service/control.h"
+#include "host/control.h"
+#include "host/host_fixture.h"
+#include "net/http_client.h"
 #include "support/fake_tunnels.h"
-#include "webpanel/panel_fixture.h"
 
-namespace kv::webpanel::testing {
+namespace kv::host::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -28,20 +31,37 @@ api::TunnelInfo tunnelRecord() {
   return t;
 }
 
-class DaemonHandlerTest : public PanelTest {
+// A reply as the tests read it.
+struct Reply {
+  int status = 0;
+  std::string body;
+  net::Headers headers;
+
+  std::string Header(std::string_view name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+  base::Json Json() const {
+    auto j = base::ParseJson(body);
+    return j ? *j : base::Json();
+  }
+};
+
+class DaemonHandlerTest : public HostTest {
  protected:
   void SetUp() override {
-    PanelTest::SetUp();
+    HostTest::SetUp();
     api_.AcceptAll();
-    panel_->EnableHostSessionSync();
+    host_->EnableHostSessionSync();
     manager_->SetFarwireConnectorFactory(factory_);
-    auto stop = service::StartControl(panel_->DaemonHandler(), nullptr);
+    auto stop = service::StartControl(
+        ControlHandler(*host_, [this] { return panel_listening_.load(); }), nullptr);
     ASSERT_TRUE(stop.has_value()) << stop.error().What();
     stop_control_ = std::move(*stop);
   }
   void TearDown() override {
     if (stop_control_) (void)stop_control_();
-    PanelTest::TearDown();
+    HostTest::TearDown();
   }
 
   // One request to the channel with its secret; `account` goes in the account header.
@@ -79,10 +99,11 @@ class DaemonHandlerTest : public PanelTest {
 
   std::shared_ptr<FakeTunnelFactory> factory_ = std::make_shared<FakeTunnelFactory>();
   service::ControlStop stop_control_;
+  std::atomic<bool> panel_listening_{true};  // what /ready reports
 };
 
 TEST_F(DaemonHandlerTest, ReadinessAndRoutingAnswerInPlainText) {
-  ASSERT_TRUE(host_.Clear());  // nobody signed in: readiness asks nothing of the account
+  ASSERT_TRUE(signed_in_.Clear());  // nobody signed in: readiness asks nothing of the account
   auto r = Raw("GET", "/ready", "", std::nullopt);
   EXPECT_EQ(r.status, 204);
   EXPECT_EQ(r.body, "");
@@ -105,7 +126,7 @@ TEST_F(DaemonHandlerTest, ReadinessAndRoutingAnswerInPlainText) {
     EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
   }
 
-  panel_->Stop();
+  panel_listening_ = false;
   r = Raw("GET", "/ready");
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.body, "Web panel is not listening\n");
@@ -142,6 +163,11 @@ TEST_F(DaemonHandlerTest, EveryActionIsCheckedInItsOrder) {
        "Server files are not available on this host"},
       {R"({"serverId":11,"action":"command","command":"say hi"})", kOwner, 500,
        "server not running"},
+      // One command is one line.
+      {R"({"serverId":11,"action":"command","command":"say hi\nstop"})", kOwner, 400,
+       "Invalid command"},
+      {R"({"serverId":11,"action":"command","command":"say hi\r"})", kOwner, 400,
+       "Invalid command"},
       {R"({"serverId":11,"action":"tunnel-nope","command":"service:ftp"})", kOwner, 400,
        "unknown tunnel action"},
   };
@@ -151,7 +177,7 @@ TEST_F(DaemonHandlerTest, EveryActionIsCheckedInItsOrder) {
     EXPECT_EQ(r.body, c.text + "\n") << c.body;
   }
   // None of them touched a server.
-  EXPECT_FALSE(panel_->isRunning(11));
+  EXPECT_FALSE(host_->IsRunning(11));
   EXPECT_EQ(api_.Count("DELETE /api/v1/servers"), 0);
 }
 
@@ -174,9 +200,9 @@ TEST_F(DaemonHandlerTest, ServerActionsDriveTheDaemonsProcess) {
     return std::find(lines.begin(), lines.end(), "echo: hello") != lines.end();
   }));
   ASSERT_EQ(Action({{"serverId", 11}, {"action", "kill"}}).status, 204);
-  EXPECT_TRUE(WaitUntil([&] { return !panel_->isRunning(11); }));
+  EXPECT_TRUE(WaitUntil([&] { return !host_->IsRunning(11); }));
   ASSERT_EQ(Action({{"serverId", 12}, {"action", "stop"}}).status, 204);
-  EXPECT_TRUE(WaitUntil([&] { return !panel_->isRunning(12); }));
+  EXPECT_TRUE(WaitUntil([&] { return !host_->IsRunning(12); }));
 
   auto r = Action({{"serverId", 11}, {"action", "command"}, {"command", "late"}});
   EXPECT_EQ(r.status, 500);
@@ -199,7 +225,7 @@ TEST_F(DaemonHandlerTest, DeleteReportsTheFilesAndForgetsTheServer) {
   EXPECT_EQ(r.Json(), (base::Json{{"filesRemoved", true}, {"warning", ""}}));
   EXPECT_FALSE(fs::exists(Folder(11)));
 
-  // The account fake still lists both, so only the panel's own copy can have dropped them.
+  // The account fake still lists both, so only the host's own copy can have dropped them.
   for (std::int64_t id : {11, 13}) {
     r = Action({{"serverId", id}, {"action", "start"}});
     EXPECT_EQ(r.status, 404) << id;
@@ -234,7 +260,7 @@ TEST_F(DaemonHandlerTest, ADeleteThatKeepsTheFolderWarnsAndAFailedOneKeepsTheSer
 TEST_F(DaemonHandlerTest, ANewTokenForTheSameAccountKeepsTheTunnels) {
   auto connector = StartConnector("service:webpanel");
   ASSERT_EQ(Action({{"serverId", 11}, {"action", "Start"}}).status, 400);
-  // Server 11 leaves the account; the panel's fresh copy still holds it.
+  // Server 11 leaves the account; the host's fresh copy still holds it.
   api_.SetServers(kOwner, base::Json::array({ServerJson(12, "Bravo", "", Folder(12))}));
   ASSERT_EQ(Action({{"serverId", 11}, {"action", "Start"}}).status, 400);
 
@@ -262,7 +288,7 @@ TEST_F(DaemonHandlerTest, AnotherAccountStopsTheTunnelsAndEmptiesTheCatalogue) {
   r = Action({{"serverId", 11}, {"action", "start"}}, kFriend);
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, "Server is not available on this host\n");
-  EXPECT_FALSE(panel_->isRunning(11));
+  EXPECT_FALSE(host_->IsRunning(11));
 
   // Signed out: every action is refused.
   ASSERT_TRUE(session::State{.device_id = kThisDevice}.Save());
@@ -297,4 +323,4 @@ TEST_F(DaemonHandlerTest, RequestsMeetingASwitchSeeItsResetFinishedAndRunItOnce)
 }
 
 }  // namespace
-}  // namespace kv::webpanel::testing
+}  // namespace kv::host::testing

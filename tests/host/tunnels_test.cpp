@@ -6,11 +6,13 @@
 
 #include "base/crypto.h"
 #include "base/json.h"
+#include "host/control.h"
+#include "host/host_fixture.h"
+#include "net/http_client.h"
 #include "service/control.h"
 #include "support/fake_tunnels.h"
-#include "webpanel/panel_fixture.h"
 
-namespace kv::webpanel {
+namespace kv::host {
 
 using kv::testing::FakeAccount;
 using kv::testing::FakeResponse;
@@ -21,6 +23,9 @@ using testing::WaitUntil;
 using namespace std::chrono_literals;
 
 namespace {
+
+// The port of the web panel of this process.
+constexpr int kPanelPort = 8123;
 
 std::string errorOf(const Status& st) { return st ? "" : st.error().What(); }
 
@@ -41,23 +46,24 @@ base::Json serviceTunnel(std::int64_t id, const std::string& type, const std::st
 
 }  // namespace
 
-// Reaches the private restore pass and scoped start of the Service.
-class DaemonTunnelsTest : public testing::PanelTest {
+// Reaches the private restore pass and scoped start of the restorer.
+class DaemonTunnelsTest : public testing::HostTest {
  protected:
   void SetUp() override {
-    PanelTest::SetUp();
+    HostTest::SetUp();
+    host_->SetPanelPort([] { return kPanelPort; });
     manager_->SetFarwireConnectorFactory(factory_);
     api_.Http().Route("GET /api/v1/settings", [this](net::Request&) {
       std::lock_guard lk(settings_mu_);
       return FakeResponse::Json(settings_, settings_status_);
     });
-    auto stop = service::StartControl(panel_->DaemonHandler(), nullptr);
+    auto stop = service::StartControl(ControlHandler(*host_, [] { return true; }), nullptr);
     ASSERT_TRUE(stop.has_value()) << stop.error().What();
     stop_control_ = std::move(*stop);
   }
   void TearDown() override {
     if (stop_control_) (void)stop_control_();
-    testing::PanelTest::TearDown();
+    testing::HostTest::TearDown();
   }
 
   void SetServiceTunnels(base::Json tunnels) {
@@ -77,13 +83,13 @@ class DaemonTunnelsTest : public testing::PanelTest {
     return s ? s->request.local_port : -1;
   }
 
-  void RestoreOnce() { panel_->restoreDaemonTunnelsOnce(Context::Background()); }
+  void RestoreOnce() { host_->Tunnels().restoreDaemonTunnelsOnce(Context::Background()); }
   Status ScopedStart(const std::string& key, bool scoped,
-                     const Service::TunnelStartRunner& runner = nullptr) {
-    return panel_->restoreServiceTunnelScoped(Context::Background(), key, scoped, runner);
+                     const TunnelRestorer::StartRunner& runner = nullptr) {
+    return host_->Tunnels().restoreServiceTunnelScoped(Context::Background(), key, scoped, runner);
   }
   local::FarwireRefresh Refresh(const std::string& key, bool scoped) {
-    return panel_->serviceTunnelRefresh(key, scoped);
+    return host_->Tunnels().serviceTunnelRefresh(key, scoped);
   }
 
   // Lets the panel's account client probe until its state is `want`; a degraded state comes
@@ -151,8 +157,8 @@ TEST_F(DaemonTunnelsTest, EachServiceConnectsToItsOwnLocalPort) {
     std::string key;
     int port;
   } cases[] = {
-      {"service:webpanel", Port()}, {"service:webdav", 8080}, {"service:ftp", 21},
-      {"service:ftp_server", 21},   {"service:mysql", 3306},  {"service:mysql_server", 3306},
+      {"service:webpanel", kPanelPort}, {"service:webdav", 8080}, {"service:ftp", 21},
+      {"service:ftp_server", 21},       {"service:mysql", 3306},  {"service:mysql_server", 3306},
       {"service:custom", 5000},
   };
   for (const auto& c : cases) {
@@ -290,7 +296,7 @@ TEST_F(DaemonTunnelsTest, TheLoopRestoresWhatBelongsHereButAScopedStartNeedsTheD
 TEST_F(DaemonTunnelsTest, TheLoopPassesRightAwayAndEndsWithItsContext) {
   SetServiceTunnels({serviceTunnel(2, "ftp", kThisDevice, 0)});
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::jthread loop([this, ctx = ctx] { panel_->RestoreDaemonTunnels(ctx); });
+  std::jthread loop([this, ctx = ctx] { host_->Tunnels().RestoreDaemonTunnels(ctx); });
   EXPECT_TRUE(WaitUntil([&] { return factory_->LastStart("service:ftp").has_value(); }));
   cancel();
   loop.join();
@@ -307,8 +313,8 @@ TEST_F(DaemonTunnelsTest, TheLoopWaitsForAnOnlineSignedInHost) {
   EXPECT_EQ(factory_->Starts().size(), 1u);
   ASSERT_EQ(Act("tunnel-stop-all", ""), "");
 
-  ASSERT_TRUE(host_.Clear());
-  ASSERT_TRUE(panel_->SyncHostSession());
+  ASSERT_TRUE(signed_in_.Clear());
+  ASSERT_TRUE(host_->SyncHostSession());
   RestoreOnce();
   EXPECT_EQ(factory_->Starts().size(), 1u);
 }
@@ -463,4 +469,4 @@ TEST_F(DaemonTunnelsTest, AClientModeManagerDrivesTheDaemonsExtraPortRelays) {
 }
 
 }  // namespace
-}  // namespace kv::webpanel
+}  // namespace kv::host
