@@ -9,6 +9,7 @@
 #include "install/detail/fetch.h"
 #include "install/detail/files.h"
 #include "install/detail/minecraft.h"
+#include "install/detail/steamcmd.h"
 #include "install/steam.h"
 #include "platform/files.h"
 #include "platform/folders.h"
@@ -46,6 +47,7 @@ InstallFn installerFor(std::string_view lower_slug) {
   for (const auto& r : kInstallers) {
     if (r.slug == lower_slug) return r.install;
   }
+  if (steamGames().contains(lower_slug)) return detail::installSteam;
   return nullptr;
 }
 
