@@ -10,6 +10,7 @@
 #include "install/detail/files.h"
 #include "install/detail/minecraft.h"
 #include "install/detail/steamcmd.h"
+#include "install/fivem.h"
 #include "install/steam.h"
 #include "platform/files.h"
 #include "platform/folders.h"
@@ -41,6 +42,8 @@ struct Route {
 constexpr Route kInstallers[] = {
     {"minecraft", detail::installMinecraft},
     {"factorio", installFactorio},
+    {"fivem", detail::installFiveM},
+    {"redm", detail::installFiveM},
 };
 
 InstallFn installerFor(std::string_view lower_slug) {
