@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/strings.h"
+#include "install/bedrock.h"
 #include "install/detail/fetch.h"
 #include "install/detail/files.h"
 #include "install/detail/minecraft.h"
@@ -40,9 +41,8 @@ struct Route {
 // Slug to installer. The installers of the other games join this table as they land; until
 // then their games are answered as not available.
 constexpr Route kInstallers[] = {
-    {"minecraft", detail::installMinecraft},
-    {"factorio", installFactorio},
-    {"fivem", detail::installFiveM},
+    {"minecraft", detail::installMinecraft}, {"factorio", installFactorio},
+    {"fivem", detail::installFiveM},         {"minecraft_bedrock", detail::installBedrock},
     {"redm", detail::installFiveM},
 };
 
