@@ -31,7 +31,8 @@ struct Settings {
   std::chrono::milliseconds download_idle_timeout{60'000};
   // Most bytes one archive extraction may write.
   std::uint64_t max_extract_bytes = 8ull << 30;
-  // Password put into the default launch arguments of Valheim (world) and Rust (RCON).
+  // Password for Valheim (world) and Rust (RCON) launch arguments shown as examples; an install
+  // always makes its own.
   std::string default_game_password = "swapthis";
 };
 
