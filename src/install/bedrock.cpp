@@ -13,6 +13,7 @@
 #include "install/detail/archive.h"
 #include "install/detail/fetch.h"
 #include "install/detail/files.h"
+#include "install/detail/support.h"
 #include "install/startscript.h"
 #include "platform/cachedir.h"
 #include "platform/files.h"
@@ -308,15 +309,12 @@ kv::Result<InstallResult> installBedrock(const Installer& in, const Context& ctx
   auto latest = LatestBedrockRelease(in, ctx);
   if (!latest) return Fail(latest.error());
   report(progress, 0.15, "Downloading Bedrock server...");
-  const std::string zip = (dir / "bedrock-server.zip").string();
-  if (auto st = downloadFile(in, ctx, latest->url, zip, progress, 0.15, 0.7); !st) {
+  ScopedDownload zip((dir / "bedrock-server.zip").string());
+  if (auto st = downloadFile(in, ctx, latest->url, zip.Path(), progress, 0.15, 0.7); !st) {
     return Fail(st.error());
   }
   report(progress, 0.75, "Extracting Bedrock server...");
-  auto unzipped = unzip(in, zip, dir.string());
-  std::error_code ec;
-  fs::remove(zip, ec);
-  if (!unzipped) return Fail(unzipped.error());
+  if (auto st = unzip(in, zip.Path(), dir.string()); !st) return Fail(st.error());
   if (auto st = writeFileMode((dir / kBedrockMarker).string(), latest->version, 0644); !st) {
     return Fail(st.error());
   }

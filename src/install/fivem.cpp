@@ -11,6 +11,7 @@
 #include "install/detail/archive.h"
 #include "install/detail/fetch.h"
 #include "install/detail/files.h"
+#include "install/detail/support.h"
 #include "install/startscript.h"
 #include "platform/cachedir.h"
 #include "platform/files.h"
@@ -203,13 +204,7 @@ kv::Result<InstallResult> installFiveM(const Installer& in, const Context& ctx,
   std::string archive =
       (fs::path(platform::TempDir()) / ("fxserver_" + unixNanos() + (enhanced ? ".zip" : ".7z")))
           .string();
-  struct Remove {
-    std::string path;
-    ~Remove() {
-      std::error_code ec;
-      fs::remove(path, ec);
-    }
-  } remove{archive};
+  ScopedDownload remove(archive);
   if (auto st = downloadFile(in, ctx, artifact->url, archive, progress, 0.1, 0.65); !st) {
     return Fail(st.error());
   }

@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "install/detail/fetch.h"
+#include "install/detail/support.h"
 #include "platform/cachedir.h"
 #include "platform/files.h"
 #include "platform/runtimes.h"
@@ -149,13 +150,7 @@ Status Prerequisites::Install(const Context& ctx, const Prerequisite& p) const {
   fs::path dir = fs::path(platform::TempDir()) / "kestrova-prereq";
   if (auto st = platform::MkdirAll(dir.string(), 0755); !st) return st;
   std::string file = (dir / (p.id + ".exe")).string();
-  struct Remove {
-    std::string path;
-    ~Remove() {
-      std::error_code ec;
-      fs::remove(path, ec);
-    }
-  } remove{file};
+  detail::ScopedDownload remove(file);
   auto [dctx, cancel] = WithTimeout(ctx, std::chrono::minutes(10));
   if (auto st = detail::downloadFile(in_, dctx, p.url, file, nullptr, 0, 1); !st) return st;
   if (p.extract_then_run) return runDirectXSetup(ctx, file);

@@ -69,13 +69,7 @@ Status ensureSteamCMD(const Installer& in, const Context& ctx, const std::string
   std::error_code ec;
   if (fs::exists(join(dir, "steamcmd.exe"), ec)) return Ok();
   std::string zip = join(platform::TempDir(), "steamcmd_" + unixNanos() + ".zip");
-  struct Remove {
-    std::string path;
-    ~Remove() {
-      std::error_code e;
-      fs::remove(path, e);
-    }
-  } remove{zip};
+  ScopedDownload remove(zip);
   if (auto st =
           downloadFile(in, ctx, in.GetSettings().steamcmd_url + "/client/installer/steamcmd.zip",
                        zip, progress, 0.08, 0.22);

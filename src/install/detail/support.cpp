@@ -78,6 +78,12 @@ std::string lastBytes(std::string_view text, size_t n) {
   return std::string(text.substr(text.size() - n));
 }
 
+ScopedDownload::~ScopedDownload() {
+  std::error_code ec;
+  fs::remove(path_, ec);
+  fs::remove(path_ + ".tmp", ec);
+}
+
 std::string exitText(int code) {
   if (code < 0) return "signal: killed";
   return fmt::format("exit status {}", code);

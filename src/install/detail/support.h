@@ -59,6 +59,19 @@ Status runJavaInstaller(const Context& ctx, const platform::Command& cmd, std::s
 // ignoring case; "" when there is none.
 std::string findOSDir(const std::string& root, std::string_view name);
 
+// Removes a downloaded file, and the partial "<path>.tmp" a broken download leaves, when it goes.
+class ScopedDownload {
+ public:
+  explicit ScopedDownload(std::string path) : path_(std::move(path)) {}
+  ~ScopedDownload();
+  ScopedDownload(const ScopedDownload&) = delete;
+  ScopedDownload& operator=(const ScopedDownload&) = delete;
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 // A child's exit in words: "exit status <code>", or "signal: killed" when none was given.
 std::string exitText(int code);
 
