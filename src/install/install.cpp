@@ -6,9 +6,12 @@
 #include <filesystem>
 
 #include "base/strings.h"
+#include "install/bedrock.h"
 #include "install/detail/fetch.h"
 #include "install/detail/files.h"
 #include "install/detail/minecraft.h"
+#include "install/detail/steamcmd.h"
+#include "install/fivem.h"
 #include "install/steam.h"
 #include "platform/files.h"
 #include "platform/folders.h"
@@ -38,14 +41,16 @@ struct Route {
 // Slug to installer. The installers of the other games join this table as they land; until
 // then their games are answered as not available.
 constexpr Route kInstallers[] = {
-    {"minecraft", detail::installMinecraft},
-    {"factorio", installFactorio},
+    {"minecraft", detail::installMinecraft}, {"factorio", installFactorio},
+    {"fivem", detail::installFiveM},         {"minecraft_bedrock", detail::installBedrock},
+    {"redm", detail::installFiveM},
 };
 
 InstallFn installerFor(std::string_view lower_slug) {
   for (const auto& r : kInstallers) {
     if (r.slug == lower_slug) return r.install;
   }
+  if (steamGames().contains(lower_slug)) return detail::installSteam;
   return nullptr;
 }
 

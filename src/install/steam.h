@@ -20,8 +20,8 @@ struct SteamSpec {
   std::string exe_win;    // Windows executable, relative to the "server" folder, "\" separated
   std::string exe_linux;  // Linux executable, "/" separated
   std::string exe_mac;    // macOS executable; "" where there is none
-  // The default launch arguments for a port, with the installer's default game password
-  // (Settings::default_game_password) where the game's arguments carry one.
+  // The default launch arguments for a port, with `password` where the game's arguments carry
+  // one (an install passes a fresh secret).
   std::function<std::string(int port, std::string_view password)> args;
   std::vector<std::string> app_set_conf;  // words after "+app_set_config <app id>"
 

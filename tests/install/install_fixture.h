@@ -26,6 +26,11 @@ inline Settings HostSettings(kv::testing::FakeDownloadHost& host) {
   s.purpur_api_url = host.Purpur().URL();
   s.fabric_meta_url = host.Fabric().URL();
   s.cfx_server_data_url = host.GitHub().URL();
+  s.steamcmd_url = host.Steam().URL();
+  s.cfx_docs_url = host.CfxDocs().URL();
+  s.cfx_artifact_origins = {host.CfxArtifacts().URL()};
+  s.bedrock_api_url = host.BedrockAPI().URL();
+  s.bedrock_archive_url = host.BedrockFiles().URL();
   return s;
 }
 

@@ -122,4 +122,68 @@ void FakeDownloadHost::SetCfxServerData(std::string zip) {
   github_.Route("GET /citizenfx/cfx-server-data/archive/refs/heads/master.zip", r);
 }
 
+void FakeDownloadHost::SetSteamCmd(std::string zip) {
+  FakeResponse r{200, std::move(zip), {}};
+  r.headers.emplace("Content-Type", "application/zip");
+  steam_.Route("GET /client/installer/steamcmd.zip", r);
+}
+
+void FakeDownloadHost::SetCfxPage(std::string_view next_data) {
+  FakeResponse page{200,
+                    "<!DOCTYPE html><html><head><title>Server artifacts</title></head><body>"
+                    "<div id=\"__next\"></div>\n<script id=\"__NEXT_DATA__\" "
+                    "type=\"application/json\">\n" +
+                        std::string(next_data) + "\n</script></body></html>",
+                    {}};
+  page.headers.emplace("Content-Type", "text/html; charset=utf-8");
+  cfx_docs_.Route("GET /docs/server-download/", page);
+}
+
+void FakeDownloadHost::SetCfxArtifacts(std::string_view build, std::string legacy_7z,
+                                       std::string enhanced_zip) {
+  const std::string b(build);
+  const std::string base = cfx_files_.URL() + "/artifacts/" + b + "-0123abcd/";
+  auto entry = [&](const std::string& file) {
+    return Json{{"displayName", file}, {"subtitle", "build " + b}, {"downloadURL", base + file}};
+  };
+  Json legacy = {{"windows", Json::array({entry("server.7z")})},
+                 {"linux", Json::array({entry("fx.tar.xz")})}};
+  Json older = {{"windows", Json::array({Json{{"displayName", "server.7z"},
+                                              {"subtitle", "build 1"},
+                                              {"downloadURL", base + "old/server.7z"}}})}};
+  Json data = {{"props",
+                {{"pageProps",
+                  {{"enhanced",
+                    {{"windows", Json::array({entry("cfx-server_win_x64.zip")})},
+                     {"linux", Json::array({entry("cfx-server_linux_x64.tar.xz")})}}},
+                   {"legacy", {{"recommended", legacy}, {"latest", older}}}}}}},
+               {"page", "/docs/server-download"}};
+  SetCfxPage(data.dump());
+  cfx_files_.Route("GET /artifacts/" + b + "-0123abcd/server.7z",
+                   FakeResponse{200, std::move(legacy_7z), {}});
+  cfx_files_.Route("GET /artifacts/" + b + "-0123abcd/cfx-server_win_x64.zip",
+                   FakeResponse{200, std::move(enhanced_zip), {}});
+}
+
+void FakeDownloadHost::AddBedrockArchive(std::string_view version, std::string zip) {
+  FakeResponse r{200, std::move(zip), {}};
+  r.headers.emplace("Content-Type", "application/zip");
+  bedrock_files_.Route(
+      "GET /bedrockdedicatedserver/bin-win/bedrock-server-" + std::string(version) + ".zip", r);
+}
+
+void FakeDownloadHost::SetBedrockRelease(std::string_view version, std::string zip) {
+  const std::string v(version);
+  const std::string base = bedrock_files_.URL() + "/bedrockdedicatedserver/";
+  Json links = Json::array({{{"downloadType", "serverBedrockPreviewWindows"},
+                             {"downloadUrl", base + "bin-win-preview/bedrock-server-9.9.9.9.zip"}},
+                            {{"downloadType", "serverBedrockLinux"},
+                             {"downloadUrl", base + "bin-linux/bedrock-server-" + v + ".zip"}},
+                            {{"downloadType", "serverBedrockWindows"},
+                             {"downloadUrl", base + "bin-win/bedrock-server-" + v + ".zip"}}});
+  bedrock_api_.Route("GET /api/v1.0/download/links",
+                     FakeResponse::Json({{"result", {{"links", links}}}}));
+  AddBedrockArchive(version, std::move(zip));
+}
+
 }  // namespace kv::testing

@@ -30,9 +30,25 @@ class FakeDownloadHost {
   FakeHttpServer& Purpur() { return purpur_; }
   FakeHttpServer& Fabric() { return fabric_; }
   FakeHttpServer& GitHub() { return github_; }
+  FakeHttpServer& Steam() { return steam_; }                 // SteamCMD's zip
+  FakeHttpServer& CfxDocs() { return cfx_docs_; }            // the server artifact page
+  FakeHttpServer& CfxArtifacts() { return cfx_files_; }      // the artifacts themselves
+  FakeHttpServer& BedrockAPI() { return bedrock_api_; }      // download links
+  FakeHttpServer& BedrockFiles() { return bedrock_files_; }  // release archives
 
   // Serves `zip` as the master-branch archive of citizenfx/cfx-server-data.
   void SetCfxServerData(std::string zip);
+  // Serves `zip` as SteamCMD's Windows zip.
+  void SetSteamCmd(std::string zip);
+  // Publishes build `build` as the recommended Legacy and the Enhanced Windows artifact: the
+  // artifact page lists them (Linux entries too) and the artifact host serves the archives.
+  void SetCfxArtifacts(std::string_view build, std::string legacy_7z, std::string enhanced_zip);
+  // Serves the artifact page with `next_data` as its "__NEXT_DATA__" JSON.
+  void SetCfxPage(std::string_view next_data);
+  // Makes `version` the current stable Bedrock release (Windows and Linux links) and serves
+  // its Windows archive; AddBedrockArchive serves one more release without listing it.
+  void SetBedrockRelease(std::string_view version, std::string zip);
+  void AddBedrockArchive(std::string_view version, std::string zip);
 
   // The bytes every fake jar is made of: `label` repeated up to `size` bytes (1.5 MiB unless
   // the route says otherwise), so downloads span several blocks and report MiB progress.
@@ -41,6 +57,7 @@ class FakeDownloadHost {
 
  private:
   FakeHttpServer mojang_, paper_, purpur_, fabric_, github_;
+  FakeHttpServer steam_, cfx_docs_, cfx_files_, bedrock_api_, bedrock_files_;
 };
 
 }  // namespace kv::testing

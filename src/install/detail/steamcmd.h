@@ -1,0 +1,51 @@
+// Installing the games of the Steam table through SteamCMD, logged in anonymously: SteamCMD
+// itself, the game files with SteamCMD's output turned into progress and readable failures, the
+// Windows runtimes, the start scripts and a few default configuration files.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "install/install.h"
+#include "install/steam.h"
+#include "platform/spawn.h"
+
+namespace kv::install::detail {
+
+kv::Result<InstallResult> installSteam(const Installer& in, const Context& ctx,
+                                       const Progress& progress, const Options& opts);
+
+// Downloads and unpacks SteamCMD into `dir` unless steamcmd.exe is already there.
+Status ensureSteamCMD(const Installer& in, const Context& ctx, const std::string& dir,
+                      const Progress& progress);
+// Lets SteamCMD fetch and validate the game's files into `server_dir`.
+Status runSteamCMD(const Installer& in, const Context& ctx, const std::string& steamcmd_dir,
+                   const std::string& server_dir, std::string_view slug, const Progress& progress,
+                   const SteamSpec& spec);
+
+struct SteamRun {
+  std::string tail;                // the last 4000 bytes of the output
+  std::optional<std::string> err;  // the process's error, when it failed or did not start
+};
+// Runs SteamCMD with its output merged into one pipe; "progress: N" lines become progress from
+// 0.55 to 0.80 that never goes down. The child's tree is killed when `ctx` is cancelled.
+SteamRun runSteamCMDStreaming(const Context& ctx, const platform::Command& cmd,
+                              const Progress& progress);
+// Whether a run failed, and why.
+std::optional<std::string> steamCMDFailed(std::string_view tail,
+                                          const std::optional<std::string>& err);
+std::string steamCMDReason(std::string_view tail, const std::optional<std::string>& err);
+
+// start.bat and start.sh in `install_dir`; the passwords in the arguments are made here, one
+// per install, and the scripts holding them are readable by their owner only.
+Status writeSteamStartScripts(const std::string& install_dir, const std::string& server_dir,
+                              int port, const SteamSpec& spec);
+Status writeSteamGameDefaults(const std::string& install_dir, const std::string& server_dir,
+                              const Options& opts);
+// 10 random bytes as 20 lower-case hexadecimal digits.
+std::string newInstallSecret();
+
+}  // namespace kv::install::detail

@@ -1,0 +1,270 @@
+#include "install/detail/steamcmd.h"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "base/crypto.h"
+#include "base/strings.h"
+#include "install/detail/archive.h"
+#include "install/detail/fetch.h"
+#include "install/detail/files.h"
+#include "install/detail/support.h"
+#include "install/prereq.h"
+#include "install/startscript.h"
+#include "local/rcon.h"
+#include "platform/cachedir.h"
+#include "platform/files.h"
+
+namespace kv::install::detail {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kSteamLineLimit = 1 << 20;
+constexpr size_t kSteamTail = 4000;
+
+void report(const Progress& progress, double f, const std::string& m) {
+  if (progress) progress(f, m);
+}
+
+std::string join(const std::string& dir, std::string_view name) {
+  return (fs::path(dir) / name).string();
+}
+
+// Files that carry a password stay with their owner.
+Status restrict(const std::string& path, fs::perms perms) {
+  std::error_code ec;
+  fs::permissions(path, perms, fs::perm_options::replace, ec);
+  if (ec) return Fail(Error::FromErrno("chmod " + path, ec.value()));
+  return Ok();
+}
+
+std::string steamPathError(const std::string& folder) {
+  return fmt::format(
+      "SteamCMD cannot work in this folder because its path is not plain ASCII:\n"
+      "  {}\n"
+      "This is a SteamCMD limitation (accents and other non-English characters, usually from "
+      "the account name).\n"
+      "Create this server in a folder such as C:\\Kestrova instead.",
+      folder);
+}
+
+std::string unixNanos() {
+  return std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count());
+}
+
+}  // namespace
+
+std::string newInstallSecret() { return base::HexLower(base::RandomBytes(10)); }
+
+Status ensureSteamCMD(const Installer& in, const Context& ctx, const std::string& dir,
+                      const Progress& progress) {
+  if (auto st = platform::MkdirAll(dir, 0755); !st) return st;
+  std::error_code ec;
+  if (fs::exists(join(dir, "steamcmd.exe"), ec)) return Ok();
+  std::string zip = join(platform::TempDir(), "steamcmd_" + unixNanos() + ".zip");
+  ScopedDownload remove(zip);
+  if (auto st =
+          downloadFile(in, ctx, in.GetSettings().steamcmd_url + "/client/installer/steamcmd.zip",
+                       zip, progress, 0.08, 0.22);
+      !st) {
+    return st;
+  }
+  return unzip(in, zip, dir);
+}
+
+SteamRun runSteamCMDStreaming(const Context& ctx, const platform::Command& cmd,
+                              const Progress& progress) {
+  SteamRun run;
+  auto child = platform::Spawn(cmd, platform::Stdio{.out = true, .err_to_out = true});
+  if (!child) {
+    run.err = child.error().What();
+    return run;
+  }
+  platform::ChildProcess& proc = **child;
+  auto out = proc.TakeStdout();
+  auto cancel_id = ctx.OnCancel([&proc] { proc.KillTree(); });
+  static const RE2 kProgress(R"((?i)progress:\s*([0-9]+(?:\.[0-9]+)?))");
+  double last = 0.55;
+  std::string buffer;
+  LineReader lines(*out, kSteamLineLimit);
+  while (auto line = lines.Next()) {
+    buffer += *line;
+    buffer += '\n';
+    // Only the tail is ever used.
+    if (buffer.size() > 4 * kSteamTail) buffer.erase(0, buffer.size() - kSteamTail);
+    std::string number;
+    if (!RE2::PartialMatch(*line, kProgress, &number)) continue;
+    auto n = base::ParseDouble(number);
+    if (!n) continue;
+    last = std::max(last, 0.55 + *n / 100 * 0.25);
+    report(progress, last, "Steam: " + shortLine(base::TrimSpace(*line)));
+  }
+  int code = proc.WaitExit();
+  ctx.RemoveOnCancel(cancel_id);
+  proc.Release();
+  run.tail = lastBytes(buffer, kSteamTail);
+  if (ctx.Done()) {
+    run.err = ctx.Err().error().What();
+  } else if (code != 0) {
+    run.err = exitText(code);
+  }
+  return run;
+}
+
+std::optional<std::string> steamCMDFailed(std::string_view tail,
+                                          const std::optional<std::string>& err) {
+  std::string lower = base::ToLower(tail);
+  static constexpr std::string_view kFailures[] = {"error! app",
+                                                   "error! failed to install app",
+                                                   "failed to install app",
+                                                   "disk write failure",
+                                                   "no subscription",
+                                                   "incompatible path",
+                                                   "assertion failed"};
+  bool failed = false;
+  for (auto f : kFailures) failed = failed || lower.find(f) != std::string::npos;
+  if (!failed) {
+    failed = lower.find("success! app") == std::string::npos && err.has_value();
+  }
+  if (!failed) return std::nullopt;
+  return steamCMDReason(tail, err);
+}
+
+std::string steamCMDReason(std::string_view tail, const std::optional<std::string>& err) {
+  std::string text(tail);
+  for (size_t p; (p = text.find("\r\n")) != std::string::npos;) text.erase(p, 1);
+  auto lines = base::Split(text, '\n');
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    auto t = base::TrimSpace(*it);
+    if (t.empty()) continue;
+    if (base::ContainsFold(t, "error!") || base::ContainsFold(t, "failed") ||
+        base::ContainsFold(t, "incompatible path")) {
+      return std::string(t);
+    }
+  }
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    auto t = base::TrimSpace(*it);
+    if (!t.empty()) return std::string(t);
+  }
+  if (err && !err->empty()) return *err;
+  return "SteamCMD reported no output.";
+}
+
+Status runSteamCMD(const Installer& in, const Context& ctx, const std::string& steamcmd_dir,
+                   const std::string& server_dir, std::string_view slug, const Progress& progress,
+                   const SteamSpec& spec) {
+  if (auto st = platform::MkdirAll(server_dir, 0755); !st) return st;
+  std::string cmd_form = SteamPathFor(steamcmd_dir);
+  std::string server_form = SteamPathFor(server_dir);
+  for (const auto& [form, given] : {std::pair{cmd_form, steamcmd_dir}, {server_form, server_dir}}) {
+    if (form.empty() || !base::IsPrintableASCII(form)) return Fail(steamPathError(given));
+  }
+  std::vector<std::string> args = {"+force_install_dir", server_form, "+login", "anonymous"};
+  if (!spec.app_set_conf.empty()) {
+    args.push_back("+app_set_config");
+    args.push_back(std::to_string(spec.app_id));
+    args.insert(args.end(), spec.app_set_conf.begin(), spec.app_set_conf.end());
+  }
+  for (std::string a : {std::string("+app_update"), std::to_string(spec.app_id),
+                        std::string("validate"), std::string("+quit")}) {
+    args.push_back(std::move(a));
+  }
+  auto run = runSteamCMDStreaming(
+      ctx, {.program = join(cmd_form, "steamcmd.exe"), .args = args, .dir = cmd_form}, progress);
+  if (auto reason = steamCMDFailed(run.tail, run.err)) {
+    return Fail("SteamCMD could not finish downloading: " + *reason);
+  }
+  report(progress, 0.82, "Steam files installed.");
+  Prerequisites pre(in);
+  if (!pre.Missing(slug).empty()) {
+    report(progress, 0.84, "Installing required Windows runtimes...");
+    // Its own messages tell the user what is missing and where to get it.
+    (void)pre.Ensure(ctx, slug, [&progress](const std::string& m) { report(progress, 0.84, m); });
+  }
+  return Ok();
+}
+
+Status writeSteamStartScripts(const std::string& install_dir, const std::string& server_dir,
+                              int port, const SteamSpec& spec) {
+  (void)server_dir;
+  std::string args = spec.args(port, newInstallSecret());
+  if (spec.app_id == 90) {
+    args = local::CS16ScriptWithStartMap(args, local::CS16StartMap(install_dir));
+  }
+  // No "pause" at the end: the server's input stays open, so it would wait forever after the
+  // game ended and hide the exit.
+  std::string bat =
+      fmt::format("@echo off\r\ncd /d \"%~dp0server\"\r\n\"{}\" {}\r\n", spec.exe_win, args);
+  std::string bat_path = join(install_dir, "start.bat");
+  if (auto st = WriteBatchFile(bat_path, bat); !st) return st;
+  std::string exe = spec.exe_win;
+  std::replace(exe.begin(), exe.end(), '\\', '/');
+  bool via_bash = exe.ends_with(".sh") || exe.ends_with(".command");
+  std::string sh = fmt::format("#!/bin/bash\ncd \"$(dirname \"$0\")/server\"\nexec {}\"./{}\" {}\n",
+                               via_bash ? "bash " : "", exe, args);
+  std::string sh_path = join(install_dir, "start.sh");
+  if (auto st = writeFileMode(sh_path, sh, 0755); !st) return st;
+  if (auto st = restrict(bat_path, fs::perms::owner_read | fs::perms::owner_write); !st) return st;
+  return restrict(sh_path, fs::perms::owner_all);
+}
+
+Status writeSteamGameDefaults(const std::string& install_dir, const std::string& server_dir,
+                              const Options& opts) {
+  std::string slug = base::ToLower(opts.game.slug);
+  if (slug == "gmod") {
+    std::string cfg_dir = (fs::path(server_dir) / "garrysmod" / "cfg").string();
+    if (auto st = platform::MkdirAll(cfg_dir, 0755); !st) return st;
+    std::string text = fmt::format(
+        "hostname \"Garry's Mod Server\"\nsv_password \"\"\nrcon_password \"{}\"\nsv_lan 0\n"
+        "sv_region 255\nsv_allowdownload 1\nsv_allowupload 1\n",
+        newInstallSecret());
+    // It holds the RCON password: owner only.
+    return writeFileIfMissing(join(cfg_dir, "server.cfg"), text, 0600);
+  }
+  if (slug == "projectzomboid") {
+    std::string dir = (fs::path(install_dir) / "data" / "Server").string();
+    if (auto st = platform::MkdirAll(dir, 0755); !st) return st;
+    int port = opts.port > 0 ? opts.port : 16261;
+    std::string text = fmt::format(
+        "PublicName=Kestrova Project Zomboid Server\nPublic=true\nOpen=true\nPassword=\n"
+        "MaxPlayers=16\nDefaultPort={}\nRCONPort=27015\nRCONPassword=\nPauseEmpty=true\n"
+        "SaveWorldEveryMinutes=10\nWorkshopItems=\nMods=\n",
+        port);
+    return writeFileIfMissing(join(dir, "kestrova.ini"), text, 0644);
+  }
+  return Ok();
+}
+
+kv::Result<InstallResult> installSteam(const Installer& in, const Context& ctx,
+                                       const Progress& progress, const Options& opts) {
+  const auto& games = steamGames();
+  auto it = games.find(base::ToLower(opts.game.slug));
+  if (it == games.end()) return Fail("unknown Steam installer for " + opts.game.slug);
+  const SteamSpec& spec = it->second;
+  std::string steamcmd_dir = join(opts.path, "steamcmd");
+  std::string server_dir = join(opts.path, "server");
+  report(progress, 0.05, "Setting up SteamCMD...");
+  if (auto st = ensureSteamCMD(in, ctx, steamcmd_dir, progress); !st) return Fail(st.error());
+  report(progress, 0.3, "Installing " + spec.name + " via SteamCMD...");
+  if (auto st = runSteamCMD(in, ctx, steamcmd_dir, server_dir, it->first, progress, spec); !st) {
+    return Fail(st.error());
+  }
+  report(progress, 0.9, "Creating start scripts...");
+  if (auto st = writeSteamStartScripts(opts.path, server_dir, opts.port, spec); !st) {
+    return Fail(st.error());
+  }
+  if (auto st = writeSteamGameDefaults(opts.path, server_dir, opts); !st) return Fail(st.error());
+  (void)writeFileIfMissing(join(opts.path, "SERVER_INFO.txt"),
+                           spec.name + " dedicated server\nGenerated by Kestrova CLI.\n", 0644);
+  report(progress, 1, spec.name + " server ready.");
+  return InstallResult{};
+}
+
+}  // namespace kv::install::detail
