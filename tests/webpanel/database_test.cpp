@@ -157,6 +157,22 @@ TEST_F(DatabaseTest, BrowsePageSortAndEditRows) {
   EXPECT_EQ(Admin("SHOW DATABASES LIKE 'kv\\_shop'"), "");
 }
 
+// Numbers in a request reach SQL as the digits written, beyond what a double holds.
+TEST_F(DatabaseTest, NumbersKeepTheDigitsWritten) {
+  Browser b = Owner();
+  Admin(
+      "DROP DATABASE IF EXISTS kv_num; CREATE DATABASE kv_num; CREATE TABLE kv_num.t (k "
+      "DECIMAL(30,2) PRIMARY KEY, v DECIMAL(30,2) NULL); INSERT INTO kv_num.t VALUES "
+      "(1234567890123456789.25, 0)");
+  auto r = b.Post("/api/server/11/db/update",
+                  R"({"db":"kv_num","table":"t","column":"v","key":{"k":1234567890123456789.25},)"
+                  R"("value":9876543210987654321.75})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Admin("SELECT k, v FROM kv_num.t"),
+            "k\tv\n1234567890123456789.25\t9876543210987654321.75\n");
+  Admin("DROP DATABASE kv_num");
+}
+
 TEST_F(DatabaseTest, AccountsAndGrants) {
   Browser b = Owner();
   Admin(
