@@ -166,6 +166,38 @@ TEST_F(ConfigTest, OnlyTheOwnerReachesTheEditor) {
   EXPECT_EQ(NewBrowser().Get("/api/server/11/config").status, 401);
 }
 
+// The browser posts every field; on an FXServer only what changed reaches server.cfg.
+TEST_F(ConfigTest, FxServerSaveWritesOnlyChangedFields) {
+  std::string cfg = Folder(12) + "/server-data/server.cfg";
+  std::filesystem::create_directories(Folder(12) + "/server-data");
+  const std::string original =
+      "endpoint_add_tcp \"0.0.0.0:30120\"\n"
+      "endpoint_add_udp \"0.0.0.0:30120\"\n"
+      "sv_maxclients   32\n"
+      "sv_licenseKey abc\n"
+      "# set rcon_password \"old\"\n";
+  WriteAll(cfg, original);
+  Browser b = Owner();
+  auto r = b.Get("/api/server/12/config");
+  ASSERT_EQ(r.status, 200) << r.body;
+  base::Json values = base::Json::object();
+  base::Json got = r.Json();
+  for (const auto& f : got["sources"][0]["fields"]) values[f["key"]] = f["value"];
+  EXPECT_EQ(values["max-players"], "32");
+  EXPECT_EQ(values["port"], "30120");
+
+  r = Save(b, 12, "server", values);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(ReadAll(cfg), original);
+
+  values["max-players"] = "40";
+  r = Save(b, 12, "server", values);
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::string after = original;
+  after.replace(after.find("sv_maxclients   32"), 18, "sv_maxclients 40");
+  EXPECT_EQ(ReadAll(cfg), after);
+}
+
 TEST_F(ConfigTest, TxAdminSwitchOnlyForFxServers) {
   Browser b = Owner();
   auto r = b.Post("/api/server/11/config/txadmin", R"({"enabled":true})");
