@@ -99,7 +99,6 @@ constexpr const char* kNoFiles = "No file permission.";
 constexpr const char* kNoSchedules = "No schedule permission.";
 constexpr const char* kNoBackups = "No backup permission.";
 constexpr const char* kNoPlugins = "No plugin permission.";
-constexpr const char* kNoDatabase = "No database permission.";
 constexpr const char* kAiOwnerOnly = "The AI Assistant is available to the server owner only.";
 
 constexpr PendingRoute kServerRoutesAfterConsole[] = {
@@ -145,21 +144,6 @@ constexpr PendingRoute kServerRoutesAfterConsole[] = {
     {"GET /api/server/{id}/plugins/excerpt", Gate::kServer, &host::PanelPerms::plugins, kNoPlugins},
     {"POST /api/server/{id}/plugins/install", Gate::kServer, &host::PanelPerms::plugins, kNoPlugins},
     {"POST /api/server/{id}/plugins/{pid}/uninstall", Gate::kServer, &host::PanelPerms::plugins, kNoPlugins},
-    {"GET /api/server/{id}/config", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
-    {"POST /api/server/{id}/config/save", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
-    {"POST /api/server/{id}/config/txadmin", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
-    {"GET /api/server/{id}/db/databases", Gate::kServer, &host::PanelPerms::database, kNoDatabase},
-    {"GET /api/server/{id}/db/tables", Gate::kServer, &host::PanelPerms::database, kNoDatabase},
-    {"GET /api/server/{id}/db/rows", Gate::kServer, &host::PanelPerms::database, kNoDatabase},
-    {"POST /api/server/{id}/db/query", Gate::kServer, &host::PanelPerms::database, kNoDatabase},
-    {"POST /api/server/{id}/db/update", Gate::kServer, &host::PanelPerms::database, kNoDatabase},
-    {"GET /api/server/{id}/db/schema", Gate::kServer, &host::PanelPerms::database, kNoDatabase},
-    {"POST /api/server/{id}/db/databases", Gate::kServer, &host::PanelPerms::database, kNoDatabase},
-    {"POST /api/server/{id}/db/databases/drop", Gate::kServer, &host::PanelPerms::database, kNoDatabase},
-    {"GET /api/server/{id}/db/users", Gate::kServer, &host::PanelPerms::database, kNoDatabase},
-    {"POST /api/server/{id}/db/users", Gate::kServer, &host::PanelPerms::database, kNoDatabase},
-    {"POST /api/server/{id}/db/users/drop", Gate::kServer, &host::PanelPerms::database, kNoDatabase},
-    {"POST /api/server/{id}/db/users/grant", Gate::kServer, &host::PanelPerms::database, kNoDatabase},
     {"GET /api/server/{id}/ai/quota", Gate::kServer},
     {"POST /api/server/{id}/ai/chat", Gate::kServer, &host::PanelPerms::owner, kAiOwnerOnly},
     {"POST /api/server/{id}/ai/approve", Gate::kServer, &host::PanelPerms::owner, kAiOwnerOnly},
@@ -340,6 +324,8 @@ Panel::Panel(host::Host& host, const ServiceOptions& opts)
       console(host, sessions),
       settings(host, sessions, opts.translator),
       metrics(sessions),
+      config(host, sessions),
+      database(host, sessions),
       pending(host, sessions) {}
 
 net::Router Panel::Routes() {
@@ -350,6 +336,8 @@ net::Router Panel::Routes() {
   servers.Register(t);
   power.Register(t);
   console.Register(t);
+  config.Register(t);
+  database.Register(t);
   pending.Register(t);
   front_end.Register(t);
   return t.Take();

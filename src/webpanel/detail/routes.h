@@ -13,6 +13,8 @@
 #include "base/json.h"
 #include "host/host.h"
 #include "net/http_server.h"
+#include "webpanel/detail/config.h"
+#include "webpanel/detail/database.h"
 #include "webpanel/detail/metrics.h"
 #include "webpanel/detail/sessions.h"
 #include "webpanel/service.h"
@@ -178,6 +180,8 @@ struct Panel {
   ConsoleRoutes console;
   SettingsRoutes settings;
   MetricsRoutes metrics;
+  ConfigRoutes config;
+  DatabaseRoutes database;
   PendingRoutes pending;
   FrontEnd front_end;
 };

@@ -152,7 +152,7 @@ async function startRelay(targetPort) {
 }
 
 // options: relay (reach the panel through startRelay), game (the demo server's game slug),
-// stopDelayMs (how long the demo server takes to stop).
+// stopDelayMs (how long the demo server takes to stop), env (more variables for the daemon).
 export async function startPanel(options = {}) {
   const kestrova = path.join(BUILD_DIR, 'src/cli/kestrova');
   const devcloud = path.join(BUILD_DIR, 'tools/devcloud');
@@ -215,6 +215,7 @@ export async function startPanel(options = {}) {
       XDG_CACHE_HOME: path.join(vars.HOME, '.cache'),
       KV_NO_SERVICE: '1',
       KV_TEST_SCHEDULER: '/dev/null',
+      ...(options.env || {}),
     };
     panel.serverId = Number(vars.SERVER_ID);
     await panel.startDaemon();

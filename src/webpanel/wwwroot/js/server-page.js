@@ -9,6 +9,8 @@ import { navigationFor, navItemOf, pickSection } from './sections.js';
 import { serverPath } from './paths.js';
 import { RunningBelief } from './status.js';
 import { ConsoleSection } from './console-section.js';
+import { ConfigSection } from './config-view.js';
+import { DatabaseSection } from './db-view.js';
 import { copyText, gameTile, statusBadge, toast } from './ui.js';
 
 const STATUS_EVERY_MS = 2500;
@@ -17,11 +19,9 @@ const REREAD_AFTER_MS = 1200;
 
 // What the other sections will hold once their parts of the panel exist.
 const COMING = {
-  config: ['sliders', 'Configuration editor', 'Editing the game configuration from here is coming in a later version.'],
   files: ['folder', 'File manager', 'Browsing and editing the server files is coming in a later version.'],
   plugins: ['puzzle', 'Plugins and mods', 'Installing plugins and mods is coming in a later version.'],
   schedules: ['clock', 'Schedules', 'Timed restarts, commands and backups are coming in a later version.'],
-  database: ['database', 'Databases', 'Managing the MySQL databases is coming in a later version.'],
   users: ['users', 'Users', 'Sharing this server with other accounts is coming in a later version.'],
   backups: ['archive', 'Backups', 'Cloud backups are coming in a later version.'],
   'settings/logs': ['activity', 'Activity', 'The activity log of this server is coming in a later version.'],
@@ -234,6 +234,10 @@ export class ServerPage {
           this.lost ||= 'drop';
         },
       });
+    } else if (section === 'config') {
+      this.sectionView = new ConfigSection(this.body, this.detail);
+    } else if (section === 'database') {
+      this.sectionView = new DatabaseSection(this.body, this.detail);
     } else {
       this.body.append(this.comingView(section));
     }

@@ -1,0 +1,139 @@
+// The configuration editor: the game files of a server that the owner may edit, read into
+// typed fields and saved back line by line; a saved game port also goes to the account.
+#include "webpanel/detail/config.h"
+
+#include <climits>
+#include <string>
+
+#include "base/strings.h"
+#include "gameconfig/gameconfig.h"
+#include "local/fx.h"
+#include "webpanel/detail/panel.h"
+#include "webpanel/detail/routes.h"
+
+namespace kv::webpanel::detail {
+
+namespace {
+
+constexpr const char* kOwnerOnly = "Owner only.";
+
+// The FXServer settings are keyed by the runtime's narrower id; an id beyond it has none.
+int runtimeID(std::int64_t id) { return id > 0 && id <= INT_MAX ? static_cast<int>(id) : 0; }
+
+bool fxServer(const api::Server& s) {
+  return local::IsFXServerGame(base::ToLower(base::TrimSpace(s.game_slug)));
+}
+
+// The submitted values; entries that are not text are not values of any field.
+gameconfig::Values submittedValues(const base::OrderedJson& body) {
+  gameconfig::Values out;
+  auto it = body.find("values");
+  if (it == body.end() || !it->is_object()) return out;
+  for (const auto& [key, value] : it->items()) {
+    if (value.is_string()) out[key] = value.get<std::string>();
+  }
+  return out;
+}
+
+}  // namespace
+
+ConfigRoutes::ConfigRoutes(host::Host& host, SessionStore& sessions)
+    : host_(host), sessions_(sessions) {}
+
+void ConfigRoutes::Register(RouteTable& t) {
+  t.Add("GET /api/server/{id}/config", [this](auto& req, auto& w) { handleConfigGet(req, w); });
+  t.Add("POST /api/server/{id}/config/save",
+        [this](auto& req, auto& w) { handleConfigSave(req, w); });
+  t.Add("POST /api/server/{id}/config/txadmin",
+        [this](auto& req, auto& w) { handleConfigTxAdmin(req, w); });
+}
+
+std::optional<host::Access> ConfigRoutes::ownerAccess(net::Request& req, net::ResponseWriter& w) {
+  auto access = authorizeRequest(host_, sessions_, req, w);
+  if (!access) return std::nullopt;
+  if (!access->perms.owner) {
+    writeError(w, 403, kOwnerOnly);
+    return std::nullopt;
+  }
+  return access;
+}
+
+void ConfigRoutes::handleConfigGet(net::Request& req, net::ResponseWriter& w) {
+  auto access = ownerAccess(req, w);
+  if (!access) return;
+  auto server = host_.ServerByID(access->id);
+  if (!server) return writeJSON(w, 200, {{"sources", base::OrderedJson::array()}});
+  base::OrderedJson sources = base::OrderedJson::array();
+  for (const auto& source :
+       gameconfig::ConfigSources(access->id, server->game_slug, server->path)) {
+    sources.push_back(gameconfig::SourceJson(source, gameconfig::LoadValues(source)));
+  }
+  base::OrderedJson txadmin = nullptr;
+  if (fxServer(*server)) txadmin = {{"enabled", local::TxAdminEnabled(runtimeID(access->id))}};
+  writeJSON(w, 200, {{"sources", std::move(sources)}, {"txadmin", std::move(txadmin)}});
+}
+
+void ConfigRoutes::handleConfigSave(net::Request& req, net::ResponseWriter& w) {
+  auto access = ownerAccess(req, w);
+  if (!access) return;
+  base::OrderedJson body = lenientBody(req);
+  std::string source_id;
+  if (auto it = body.find("sourceId"); it != body.end() && it->is_string()) {
+    source_id = it->get<std::string>();
+  }
+  gameconfig::Values values = submittedValues(body);
+
+  auto server = host_.ServerByID(access->id);
+  if (!server) return writeError(w, 404, "Server not found.");
+  auto sources = gameconfig::ConfigSources(access->id, server->game_slug, server->path);
+  const gameconfig::CfgSource* source = nullptr;
+  for (const auto& s : sources) {
+    if (s.ID == source_id) {
+      source = &s;
+      break;
+    }
+  }
+  if (source == nullptr) return writeError(w, 404, "Config source not found.");
+
+  if (auto st = gameconfig::SaveSource(server->game_slug, *source, values); !st) {
+    int status = Is(st.error(), gameconfig::ErrInvalidValue) ? 400 : 500;
+    return writeError(w, status, st.error().What());
+  }
+
+  api::Server record = host_.ReconcileServerPort(*server);
+  if (auto port = gameconfig::SubmittedServerPort(*source, values);
+      port && *port != record.port.Int()) {
+    if (host_.ServerByID(access->id)) {
+      record.port = *port;
+      host_.StoreServer(record);
+    }
+    if (auto client = host_.Client()) {
+      std::int64_t id = access->id;
+      int p = *port;
+      tasks_.Spawn([client, id, p](const Context& ctx) {
+        (void)client->UpdateServer(ctx, id, base::Json{{"port", p}});
+      });
+    }
+  }
+  writeOK(w);
+}
+
+void ConfigRoutes::handleConfigTxAdmin(net::Request& req, net::ResponseWriter& w) {
+  auto access = ownerAccess(req, w);
+  if (!access) return;
+  base::OrderedJson body = lenientBody(req);
+  bool enabled = false;
+  if (auto it = body.find("enabled"); it != body.end() && it->is_boolean()) {
+    enabled = it->get<bool>();
+  }
+  auto server = host_.ServerByID(access->id);
+  if (!server || !fxServer(*server)) {
+    return writeError(w, 400, "txAdmin is only available for FiveM/RedM servers.");
+  }
+  if (auto st = local::SetTxAdminEnabled(runtimeID(access->id), enabled); !st) {
+    return writeError(w, 500, st.error().What());
+  }
+  writeJSON(w, 200, {{"ok", true}, {"enabled", enabled}});
+}
+
+}  // namespace kv::webpanel::detail

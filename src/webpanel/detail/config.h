@@ -1,0 +1,31 @@
+// The configuration editor's routes: a server's editable game files, their values, saving them
+// and the FXServer txAdmin switch (config.cpp).
+#pragma once
+
+#include "base/task_group.h"
+#include "host/host.h"
+#include "net/http_server.h"
+#include "webpanel/detail/sessions.h"
+
+namespace kv::webpanel::detail {
+
+class RouteTable;
+
+class ConfigRoutes {
+ public:
+  ConfigRoutes(host::Host& host, SessionStore& sessions);
+  void Register(RouteTable& t);
+
+ private:
+  void handleConfigGet(net::Request& req, net::ResponseWriter& w);
+  void handleConfigSave(net::Request& req, net::ResponseWriter& w);
+  void handleConfigTxAdmin(net::Request& req, net::ResponseWriter& w);
+  // The owner's access to the server in the path; otherwise the reply is written.
+  std::optional<host::Access> ownerAccess(net::Request& req, net::ResponseWriter& w);
+
+  host::Host& host_;
+  SessionStore& sessions_;
+  base::TaskGroup tasks_;  // the account pushes of a saved port; last, joined first
+};
+
+}  // namespace kv::webpanel::detail

@@ -1,0 +1,131 @@
+// The database view in the real panel against a private MariaDB server: the databases are
+// listed, a table's rows are paged with SQL NULL shown apart from the text "NULL", and a cell
+// is edited through the row's primary key.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { accessSync, constants, existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { ARTIFACTS, OWNER, freePort, signIn, startPanel } from './harness.js';
+
+const T = { timeout: 120000 };
+
+function findProgram(names) {
+  const dirs = [...(process.env.PATH || '').split(':'), '/usr/sbin', '/usr/local/sbin', '/usr/bin'];
+  for (const name of names) {
+    for (const dir of dirs) {
+      if (!dir) continue;
+      const p = path.join(dir, name);
+      try {
+        accessSync(p, constants.X_OK);
+        return p;
+      } catch {}
+    }
+  }
+  return '';
+}
+
+const SERVER = findProgram(['mariadbd', 'mysqld']);
+const INSTALL = findProgram(['mariadb-install-db', 'mysql_install_db']);
+const CLIENT = findProgram(['mariadb', 'mysql']);
+const MISSING = !SERVER || !INSTALL || !CLIENT;
+
+// A MariaDB server of its own: data folder, socket and port; root signs in over the socket
+// without a password, as the panel's default account does.
+async function startMariaDb() {
+  const root = mkdtempSync(path.join(os.tmpdir(), 'kv-web-mariadb-'));
+  const socket = path.join(root, 'mysqld.sock');
+  const asRoot = process.getuid?.() === 0 ? ['--user=root'] : [];
+  const small = ['--innodb-log-file-size=4M', '--innodb-buffer-pool-size=16M'];
+  execFileSync(INSTALL, ['--no-defaults', `--datadir=${root}/data`, '--auth-root-authentication-method=normal', '--skip-test-db', ...asRoot, ...small], { stdio: 'ignore', timeout: 120000 });
+  const port = await freePort();
+  const log = path.join(root, 'server.log');
+  const child = spawn(SERVER, ['--no-defaults', `--datadir=${root}/data`, `--socket=${socket}`, `--port=${port}`, '--bind-address=127.0.0.1', '--skip-name-resolve', `--pid-file=${root}/mysqld.pid`, `--log-error=${log}`, '--skip-log-bin', '--character-set-server=utf8mb4', ...asRoot, ...small], { stdio: 'ignore' });
+  const deadline = Date.now() + 90000;
+  while (!(existsSync(log) && readFileSync(log, 'utf8').includes('ready for connections'))) {
+    if (Date.now() > deadline || child.exitCode !== null) {
+      child.kill('SIGKILL');
+      throw new Error(`mariadbd did not start:\n${existsSync(log) ? readFileSync(log, 'utf8') : ''}`);
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  return {
+    port,
+    socket,
+    sql: (text) => execFileSync(CLIENT, ['--no-defaults', '-uroot', `--socket=${socket}`, '--batch'], { input: text, encoding: 'utf8' }),
+    async stop() {
+      if (child.exitCode === null) {
+        const gone = new Promise((r) => child.on('exit', r));
+        child.kill('SIGKILL');
+        await gone;
+      }
+      rmSync(root, { recursive: true, force: true });
+    },
+  };
+}
+
+let db;
+let panel;
+before(async () => {
+  if (MISSING) return;
+  db = await startMariaDb();
+  panel = await startPanel({ env: { KV_TEST_MYSQL_PORT: String(db.port), KV_TEST_MYSQL_SOCKET: db.socket } });
+});
+after(async () => {
+  await panel?.close();
+  await db?.stop();
+});
+
+test('the database view lists databases and pages and edits rows', { ...T, skip: MISSING && 'MariaDB is not installed here; ./dev test installs it' }, async () => {
+  const rows = Array.from({ length: 55 }, (_, i) => `(${i + 1}, 'item ${i + 1}')`).join(', ');
+  db.sql(`CREATE DATABASE kv_web; CREATE TABLE kv_web.items (id INT PRIMARY KEY, name VARCHAR(40) NULL);
+    INSERT INTO kv_web.items VALUES ${rows}; UPDATE kv_web.items SET name = NULL WHERE id = 1;
+    UPDATE kv_web.items SET name = 'NULL' WHERE id = 2;`);
+  const context = await panel.browser.newContext();
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  try {
+    await signIn(page, panel.url, OWNER);
+    await page.goto(`${panel.url}/server/${panel.serverId}/database`);
+    const item = page.locator('.db-list .db-item[data-db="kv_web"]');
+    await item.waitFor();
+    assert.match(await item.textContent(), /1 tables/);
+    assert.equal(await page.locator('.db-list .db-item[data-db="mysql"]').count(), 0);
+
+    await item.locator('.db-pick').click();
+    await page.locator('.db-tables .db-item[data-table="items"] .db-pick').click();
+    const table = page.locator('.db-rows table');
+    await table.waitFor();
+    assert.equal(await table.locator('tbody tr').count(), 50);
+    const first = table.locator('tbody tr').nth(0);
+    const second = table.locator('tbody tr').nth(1);
+    assert.equal(await first.locator('td').nth(1).locator('.db-null').count(), 1);
+    assert.equal(await second.locator('td').nth(1).textContent(), 'NULL');
+    assert.equal(await second.locator('td').nth(1).locator('.db-null').count(), 0);
+    assert.match(await page.locator('.db-pager').textContent(), /1–50 of 55/);
+
+    await page.locator('.db-pager button', { hasText: 'Next' }).click();
+    await page.locator('.db-pager', { hasText: '51–55 of 55' }).waitFor();
+    assert.equal(await table.locator('tbody tr').count(), 5);
+
+    // Sorting by id downwards brings the last row first; a double-click edits its name.
+    await page.locator('.db-sort', { hasText: 'id' }).click();
+    await page.locator('.db-sort', { hasText: 'id ▲' }).click();
+    await page.locator('.db-sort', { hasText: 'id ▼' }).waitFor();
+    const top = table.locator('tbody tr').nth(0);
+    assert.equal(await top.locator('td').nth(0).textContent(), '55');
+    await top.locator('td').nth(1).dblclick();
+    await top.locator('td form input.cfg-input').fill("it's new");
+    await top.locator('td form button[type="submit"]').click();
+    await table.locator('tbody tr').nth(0).locator('td', { hasText: "it's new" }).waitFor();
+    assert.equal(db.sql('SELECT name FROM kv_web.items WHERE id = 55'), "name\nit's new\n");
+    assert.deepEqual(errors, []);
+  } catch (e) {
+    await page.screenshot({ path: path.join(ARTIFACTS, 'database-view.png') }).catch(() => {});
+    throw e;
+  } finally {
+    await context.close();
+  }
+});
