@@ -111,9 +111,11 @@ TEST_F(RconProcessTest, GmodCommandsGoOverRcon) {
   auto lines = p->Tail(0);
   auto at = std::find(lines.begin(), lines.end(), "> status");
   ASSERT_NE(at, lines.end());
-  ASSERT_GE(lines.end() - at, 3);
-  EXPECT_EQ(*(at + 1), "hostname: test");
-  EXPECT_EQ(*(at + 2), "  players : 0");
+  // The game's own output may land between the echo and the reply; the reply stays together.
+  auto reply = std::find(at, lines.end(), "hostname: test");
+  ASSERT_NE(reply, lines.end());
+  ASSERT_GE(lines.end() - reply, 2);
+  EXPECT_EQ(*(reply + 1), "  players : 0");
   // The command went to RCON, not to the game's standard input.
   EXPECT_FALSE(testing::ConsoleHas(*p, "echo: status"));
 }
