@@ -23,6 +23,7 @@
 #include "session/store.h"
 #include "telemetry/telemetry.h"
 #include "tui/root.h"
+#include "update/check.h"
 #include "webpanel/service.h"
 
 namespace kv::cli {
@@ -87,6 +88,15 @@ void sessionAndPortLoop(const Context& ctx, webpanel::Service& panel) {
       (void)session::SetPrefs({{"webpanel_port", std::to_string(panel.Port())}});
     }
   }
+}
+
+// The update check's answer in the terms of the terminal UI.
+std::optional<tui::UpdateInfo> forUI(const std::optional<update::Info>& info) {
+  if (!info) return std::nullopt;
+  return tui::UpdateInfo{.current = info->current,
+                         .latest = info->latest,
+                         .available = info->available,
+                         .required = info->required};
 }
 
 // A failure whose message was already printed in its own words.
@@ -227,7 +237,11 @@ int RunTUI() {
     });
   }
 
-  auto exit_text = tui::RunRoot(tui::DefaultServices(client, manager, &panel));
+  auto services = tui::DefaultServices(client, manager, &panel);
+  auto checker = std::make_shared<update::Checker>(update::SettingsFromEnv());
+  services.check_update = [checker](const Context& ctx) { return forUI(checker->Check(ctx).info); };
+  services.cached_update = [checker] { return forUI(checker->CachedCopy()); };
+  auto exit_text = tui::RunRoot(std::move(services));
   if (starter.joinable()) starter.join();
   if (panel_err) std::cerr << "kestrova: web panel: " << panel_err->What() << "\n";
   if (!exit_text) {
