@@ -10,6 +10,7 @@
 #include <fstream>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -289,8 +290,9 @@ class Job {
     auto arch = platform::ReleaseArch();
     if (!arch) return Fail(arch.error());
     if (sw_.update && exists(target_)) {
-      if (auto v = installedVersion(target_, env_); !v.empty())
+      if (auto v = installedVersion(target_, env_); !v.empty()) {
         say_.Progress("Current version: " + v);
+      }
     }
     auto version = resolveVersion();
     if (!version) return Fail(version.error());
