@@ -18,14 +18,16 @@ constexpr std::string_view kDefaultSiteURL = "https://kestrova.com";
 
 class LocaleOverCatalogue : public Locale {
  public:
+  explicit LocaleOverCatalogue(std::shared_ptr<localization::Translator> tr) : tr_(std::move(tr)) {}
   std::vector<localization::Language> Languages() const override {
     return localization::Languages();
   }
-  std::string Current() const override { return localization::CurrentLanguage(); }
-  Status Set(std::string_view code, bool persist) override {
-    return localization::SetLanguage(code, persist);
-  }
-  std::string T(std::string_view english) const override { return localization::T(english); }
+  std::string Current() const override { return tr_->CurrentLanguage(); }
+  Status Set(std::string_view code, bool persist) override { return tr_->SetLanguage(code, persist); }
+  std::string T(std::string_view english) const override { return tr_->T(english); }
+
+ private:
+  std::shared_ptr<localization::Translator> tr_;
 };
 
 class PrefsOverStore : public Prefs {
@@ -40,7 +42,9 @@ class PrefsOverStore : public Prefs {
 
 }  // namespace
 
-std::shared_ptr<Locale> CatalogueLocale() { return std::make_shared<LocaleOverCatalogue>(); }
+std::shared_ptr<Locale> CatalogueLocale(std::shared_ptr<localization::Translator> translator) {
+  return std::make_shared<LocaleOverCatalogue>(std::move(translator));
+}
 std::shared_ptr<Prefs> StoredPrefs() { return std::make_shared<PrefsOverStore>(); }
 
 std::string SiteURLFromEnv() {
@@ -51,16 +55,18 @@ std::string SiteURLFromEnv() {
 }
 
 Services DefaultServices(std::shared_ptr<api::Client> client, std::shared_ptr<local::Manager> procs,
-                         webpanel::Service* panel) {
+                         webpanel::Service* panel, host::Host* host,
+                         std::shared_ptr<localization::Translator> translator) {
   Services s;
   s.client = std::move(client);
   s.procs = std::move(procs);
   s.panel = panel;
+  s.host = host;
   s.prefs = StoredPrefs();
-  s.locale = CatalogueLocale();
+  s.locale = CatalogueLocale(std::move(translator));
   s.check_update = [](const Context&) { return std::optional<UpdateInfo>(); };
   s.cached_update = [] { return std::optional<UpdateInfo>(); };
-  s.connectivity = [] { return api::Connectivity(); };
+  s.connectivity = [c = s.client] { return c->Connectivity(); };
   s.lan_ipv4 = [] { return netdiag::LanIPv4(); };
   s.open_in_browser = [](const std::string& url) { return platform::OpenInBrowser(url); };
   s.site_url = SiteURLFromEnv();

@@ -25,6 +25,9 @@ class Manager;
 namespace kv::webpanel {
 class Service;
 }
+namespace kv::host {
+class Host;
+}
 
 namespace kv::tui {
 
@@ -76,6 +79,8 @@ struct Services {
   std::shared_ptr<local::Manager> procs;
   // The web panel of this process, for its addresses and port; null when there is none.
   webpanel::Service* panel = nullptr;
+  // The host layer of this process, for the panel's remote address; null when there is none.
+  host::Host* host = nullptr;
   std::shared_ptr<Prefs> prefs;
   std::shared_ptr<Locale> locale;
   // One update check (nothing when there is no news) and the last result the service has.

@@ -1,3 +1,4 @@
+#include "host/host.h"
 #include "tui/uipref.h"
 
 #include <array>
@@ -205,7 +206,7 @@ std::string WebRedirectScene::View() {
   const Services& svc = *svc_;
   const std::string id = std::to_string(server_.id.Int());
   const std::string local = webPanelHostURL(svc) + "/server/" + id;
-  std::string remote = svc.panel != nullptr ? svc.panel->RemoteURL() : "";
+  std::string remote = svc.host != nullptr ? svc.host->Reachability().RemoteURL() : "";
   const std::string shown = remote.empty() ? local : remote + "/server/" + id;
   const int w = std::max(width_ - 4, 80);
   std::string line_a = styles_.mute.Render(svc.Text("Manage this server through ")) +

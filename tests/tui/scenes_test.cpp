@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "base/version.h"
+#include "host/host.h"
 #include "fakes.h"
 #include "support/fake_account_api.h"
 #include "support/temp_config.h"
@@ -198,7 +199,8 @@ TEST_F(RedirectTest, NamesTheLocalAddressOfTheServer) {
             std::string::npos);
   EXPECT_NE(view.find("Kestrova  /  Servers / Demo World"), std::string::npos);
 
-  webpanel::Service panel(nullptr, nullptr, 18555);
+  host::Host host(nullptr, nullptr);
+  webpanel::Service panel(host, 18555);
   EXPECT_NE(Plain(Scene(&panel)->View()).find("http://192.168.1.20:18555/server/12"),
             std::string::npos);
   EXPECT_EQ(webPanelHostURL(*svc_), "http://192.168.1.20:18555");

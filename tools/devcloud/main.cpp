@@ -6,10 +6,14 @@
 //
 //   devcloud --root DIR [--panel-port N] [--owner-email E] [--owner-password P]
 //            [--user-email E] [--user-password P] [--game-server PATH]
-//            [--game SLUG] [--stop-delay MS]
+//            [--game SLUG] [--stop-delay MS] [--node HOST:PORT --tunnel-port N]
 //
 // --game gives the demo server another game (terraria unless given), and with it that game's
 // stop rule; --stop-delay makes the stand-in game server take that long to stop.
+//
+// With --node, the account has an active web-panel service tunnel whose control host is that
+// tunnel node (devnode) and whose public port is --tunnel-port, and the demo server a tunnel on
+// the same node, so the daemon's tunnel client connects to it.
 //
 // Prints "KEY=value" lines for the daemon's environment, then "devcloud: ready", and serves
 // until interrupted.
@@ -51,6 +55,8 @@ struct Options {
   std::string game_server = KV_FAKE_GAME_SERVER_PATH;
   std::string game = "terraria";
   long stop_delay_ms = 0;
+  std::string node;  // control host of the demo's tunnels
+  int tunnel_port = 0;
 };
 
 std::string gameName(const std::string& slug) {
@@ -64,7 +70,7 @@ int usage() {
   std::cerr
       << "usage: devcloud --root DIR [--panel-port N] [--owner-email E] [--owner-password P]\n"
          "                [--user-email E] [--user-password P] [--game-server PATH]\n"
-         "                [--game SLUG] [--stop-delay MS]\n";
+         "                [--game SLUG] [--stop-delay MS] [--node HOST:PORT --tunnel-port N]\n";
   return 2;
 }
 
@@ -173,11 +179,37 @@ int run(const Options& o) {
   };
   Json shared = server;
   shared["role"] = "shared";
-  api.AddAccount({.id = kOwnerID,
-                  .email = o.owner_email,
-                  .password = owner_password,
-                  .username = "Demo Owner",
-                  .servers = Json::array({server})});
+  kv::testing::FakeAccount owner{.id = kOwnerID,
+                                 .email = o.owner_email,
+                                 .password = owner_password,
+                                 .username = "Demo Owner",
+                                 .servers = Json::array({server})};
+  if (!o.node.empty()) {
+    // Tunnels on the stand-in node; their tokens are only good for this run.
+    std::string token = kv::base::HexLower(kv::base::RandomBytes(16));
+    owner.service_tunnels = Json::array({{
+        {"id", 1},
+        {"tunnel_id", "demo-webpanel"},
+        {"type", "webpanel"},
+        {"status", "active"},
+        {"protocol", "tcp"},
+        {"control_host", o.node},
+        {"control_token", token},
+        {"connection_host", "127.0.0.1"},
+        {"remote_port", o.tunnel_port},
+    }});
+    owner.server_tunnels[kServerID] = {
+        {"tunnel_id", "demo-server"},
+        {"type", "server"},
+        {"status", "active"},
+        {"protocol", "tcp"},
+        {"control_host", o.node},
+        {"control_token", token},
+        {"connection_host", "127.0.0.1"},
+        {"local_port", kGamePort},
+    };
+  }
+  api.AddAccount(std::move(owner));
   api.AddAccount({.id = kUserID,
                   .email = o.user_email,
                   .password = user_password,
@@ -262,6 +294,10 @@ int main(int argc, char** argv) {
       o.game = v;
     } else if (a == "--stop-delay") {
       o.stop_delay_ms = std::atol(v.c_str());
+    } else if (a == "--node") {
+      o.node = v;
+    } else if (a == "--tunnel-port") {
+      o.tunnel_port = std::atoi(v.c_str());
     } else {
       return usage();
     }
