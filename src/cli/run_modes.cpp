@@ -139,6 +139,20 @@ std::optional<tui::UpdateInfo> forUI(const std::optional<update::Info>& info) {
                          .required = info->required};
 }
 
+// The update check as the web panel asks it; the panel links the download page.
+webpanel::UpdateCheck forPanel(std::shared_ptr<update::Checker> checker, std::string page) {
+  return [checker = std::move(checker), page = std::move(page)](
+             const Context& ctx) -> std::optional<webpanel::UpdateState> {
+    auto info = checker->Check(ctx).info;
+    if (!info) return std::nullopt;
+    return webpanel::UpdateState{.available = info->available,
+                                 .required = info->required,
+                                 .current = info->current,
+                                 .latest = info->latest,
+                                 .url = page};
+  };
+}
+
 // A failure whose message was already printed in its own words.
 constexpr ErrorKind errReported{"reported"};
 
@@ -188,10 +202,14 @@ Status runDaemon() {
 
   host.emplace(client, manager);
   host->EnableHostSessionSync();
+  auto update_settings = update::SettingsFromEnv();
   panel.emplace(
       *host,
       session::GetPrefInt("webpanel_port", webpanel::kDefaultPort).value_or(webpanel::kDefaultPort),
-      webpanel::Service::Options{.translator = services->translator});
+      webpanel::Service::Options{
+          .update_check = forPanel(std::make_shared<update::Checker>(update_settings),
+                                   update_settings.download_page_url),
+          .translator = services->translator});
   if (auto st = panel->Start(); !st) return Fail(Wrap(st.error(), "web panel failed to start"));
   unwind.Push([&panel] { panel->Stop(); });
 
@@ -274,10 +292,15 @@ int RunTUI() {
   local::StartPowerReporting(*manager, client);
 
   host::Host host(client, manager);
+  // One check serves the terminal UI and the panel, so they share its stored answer.
+  auto update_settings = update::SettingsFromEnv();
+  auto checker = std::make_shared<update::Checker>(update_settings);
   webpanel::Service panel(
       host,
       session::GetPrefInt("webpanel_port", webpanel::kDefaultPort).value_or(webpanel::kDefaultPort),
-      webpanel::Service::Options{.translator = services.translator});
+      webpanel::Service::Options{
+          .update_check = forPanel(checker, update_settings.download_page_url),
+          .translator = services.translator});
   std::jthread starter;
   // Printed once the UI has left the screen: a line written over it would garble the frame.
   std::optional<Error> panel_err;
@@ -290,7 +313,6 @@ int RunTUI() {
   }
 
   auto tui_services = tui::DefaultServices(client, manager, &panel, &host, services.translator);
-  auto checker = std::make_shared<update::Checker>(update::SettingsFromEnv());
   tui_services.check_update = [checker](const Context& ctx) {
     return forUI(checker->Check(ctx).info);
   };

@@ -23,6 +23,7 @@ Settings SettingsFromEnv() {
   Settings s;
   override(s.versions_url, "KESTROVA_VERSIONS_URL");
   override(s.download_url, "KESTROVA_DOWNLOAD_URL");
+  override(s.download_page_url, "KESTROVA_DOWNLOAD_PAGE_URL");
   override(s.releases_api_url, "KESTROVA_RELEASES_API_URL");
   override(s.releases_url, "KESTROVA_RELEASES_URL");
   if (const char* v = std::getenv("KV_TEST_UPDATE_HTTP"); v != nullptr) {
