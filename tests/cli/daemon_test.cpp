@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/version.h"
 #include "net/http_client.h"
+#include "session/store.h"
 #include "support/fake_account_api.h"
 #include "support/fake_http_server.h"
 #include "support/run_binary.h"
@@ -205,10 +206,17 @@ TEST_F(DaemonTest, PanelFollowsThePortPreference) {
 TEST_F(DaemonTest, PanelTellsTheUpdateStateOnceTheVersionsDocumentAnswers) {
   kv::testing::FakeAccountAPI api;
   api.AddAccount({.id = 7, .email = "alice@example.com", .password = "pw"});
+  api.KeepEarlierTokens();
+  // The panel signs people in only while the host itself is signed in.
+  auto st = session::Load();
+  ASSERT_TRUE(st);
+  st->email = "alice@example.com";
+  st->token = api.IssueToken("alice@example.com");
+  ASSERT_TRUE(st->Save());
   kv::testing::FakeHttpServer versions;
   versions.Route("/api/versions", kv::testing::FakeResponse{200, "not json", {}});
   auto o = opts();
-  o.env.merge(api.Env());
+  for (const auto& [k, v] : api.Env()) o.env[k] = v;
   o.env["KESTROVA_VERSIONS_URL"] = versions.URL();
   o.env["KESTROVA_DOWNLOAD_PAGE_URL"] = "https://example.test/get";
   Child d({"daemon"}, o);
