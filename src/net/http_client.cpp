@@ -235,7 +235,7 @@ struct Setup {
   std::string_view method;
   const std::string* url;
   const Headers* headers;
-  const std::string* body;  // null: no body
+  const std::string* body;                        // null: no body
   const HttpClient::Request* streamed = nullptr;  // its body_reader gives the body
   std::chrono::milliseconds timeout;
   bool follow;
@@ -510,8 +510,7 @@ Result<HttpClient::Response> HttpClient::Do(const Context& ctx, const Request& r
           .url = &req.url,
           .headers = &req.headers,
           // Without a body only POST sends one (empty, with "Content-Length: 0").
-          .body = (req.body_reader || (req.body.empty() && method != "POST")) ? nullptr
-                                                                               : &req.body,
+          .body = (req.body_reader || (req.body.empty() && method != "POST")) ? nullptr : &req.body,
           .streamed = req.body_reader ? &req : nullptr,
           .timeout = req.timeout.count() > 0 ? req.timeout : opts_.timeout,
           .follow = req.follow_redirects,
