@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/cloud.h"
 #include "api/records.h"
 #include "api/telemetry_hook.h"
 #include "base/context.h"
@@ -218,6 +219,37 @@ class Client {
   // Asks the account service to test from outside whether the server's game port answers. The
   // reply's StatusCode is set even when an error is returned for a body that did not decode.
   std::pair<GamePortCheck, Status> CheckGamePort(const Context& ctx, std::int64_t server_id);
+
+  // The assistant (api/cloud.h). A model turn may take 110 seconds; `tools` are sent as given.
+  Result<AiChatResp> AiChat(const Context& ctx, const std::string& system_prompt,
+                            const std::vector<AiMessage>& messages,
+                            const std::optional<AiDiagnosticContext>& diagnostic,
+                            const std::vector<base::Json>& tools,
+                            const std::vector<AiImageAttachment>& images);
+  Result<AiQuotaResp> AiQuota(const Context& ctx);
+  Result<AiChatListResp> AiListChats(const Context& ctx, std::int64_t server_id);
+  Result<AiChatCreateResp> AiCreateChat(const Context& ctx, std::int64_t server_id,
+                                        const std::string& title);
+  Result<AiChatDetailResp> AiGetChat(const Context& ctx, std::int64_t chat_id);
+  // An empty title leaves the stored one.
+  Result<BaseResp> AiSaveChat(const Context& ctx, std::int64_t chat_id,
+                              const std::vector<AiMessage>& messages, const std::string& title);
+
+  // The audit log; a server id, page or limit of 0 is left out of the query.
+  Result<AuditLogsResp> GetAuditLogs(const Context& ctx, std::int64_t server_id, std::int64_t page,
+                                     std::int64_t limit);
+  Result<AuditLogsResp> GetAuditPreview(const Context& ctx, std::int64_t server_id);
+
+  // Cloud backups. An upload takes a slot (BeginBackupUpload), sends the archive there with
+  // UploadToPresignedURL and confirms it (CompleteBackupUpload). Server id 0 means none.
+  Result<BackupQuotaResp> GetBackupQuota(const Context& ctx);
+  Result<BackupFilesResp> GetBackupFiles(const Context& ctx, std::int64_t server_id);
+  Result<BackupUploadResp> BeginBackupUpload(const Context& ctx, std::int64_t size_bytes,
+                                             std::int64_t server_id, const std::string& file_name);
+  Result<BackupCompleteResp> CompleteBackupUpload(const Context& ctx, std::int64_t file_id);
+  Result<BackupDownloadResp> RestoreBackup(const Context& ctx, std::int64_t file_id);
+  Result<BaseResp> DeleteBackup(const Context& ctx, std::int64_t file_id);
+  Result<BackupDownloadResp> GetBackupDownload(const Context& ctx, std::int64_t file_id);
 
   // Starts the background probe of the account API (first after 2 s). Ends with `ctx` or
   // with the client; a second call does nothing.

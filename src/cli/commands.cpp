@@ -9,9 +9,11 @@
 #include "errorreport/errorreport.h"
 #include "local/manager.h"
 #include "platform/process.h"
+#include "platform/self_install.h"
 #include "service/background.h"
 #include "service/daemon_lock.h"
 #include "session/store.h"
+#include "update/update.h"
 
 namespace kv::cli {
 
@@ -117,6 +119,11 @@ int RunUninstall(const Args& rest) {
   return 0;
 }
 
-int RunUpdate(const Args&) { return fail(Error("self-update is not available in this build")); }
+int RunUpdate(const Args& rest) {
+  update::Installer installer({.settings = update::SettingsFromEnv()});
+  update::InstallerIO io{std::cin, std::cout, std::cerr, platform::StandardOutputIsTerminal()};
+  if (auto st = update::RunUpdate(rest, installer, io); !st) return fail(st.error());
+  return 0;
+}
 
 }  // namespace kv::cli

@@ -30,6 +30,7 @@
 #include "telemetry/telemetry.h"
 #include "tui/root.h"
 #include "tunnel/factory.h"
+#include "update/check.h"
 #include "webpanel/service.h"
 
 namespace kv::cli {
@@ -129,6 +130,29 @@ void sessionAndPortLoop(const Context& ctx, host::Host& host, webpanel::Service&
   }
 }
 
+// The update check's answer in the terms of the terminal UI.
+std::optional<tui::UpdateInfo> forUI(const std::optional<update::Info>& info) {
+  if (!info) return std::nullopt;
+  return tui::UpdateInfo{.current = info->current,
+                         .latest = info->latest,
+                         .available = info->available,
+                         .required = info->required};
+}
+
+// The update check as the web panel asks it; the panel links the download page.
+webpanel::UpdateCheck forPanel(std::shared_ptr<update::Checker> checker, std::string page) {
+  return [checker = std::move(checker), page = std::move(page)](
+             const Context& ctx) -> std::optional<webpanel::UpdateState> {
+    auto info = checker->Check(ctx).info;
+    if (!info) return std::nullopt;
+    return webpanel::UpdateState{.available = info->available,
+                                 .required = info->required,
+                                 .current = info->current,
+                                 .latest = info->latest,
+                                 .url = page};
+  };
+}
+
 // A failure whose message was already printed in its own words.
 constexpr ErrorKind errReported{"reported"};
 
@@ -178,10 +202,14 @@ Status runDaemon() {
 
   host.emplace(client, manager);
   host->EnableHostSessionSync();
+  auto update_settings = update::SettingsFromEnv();
   panel.emplace(
       *host,
       session::GetPrefInt("webpanel_port", webpanel::kDefaultPort).value_or(webpanel::kDefaultPort),
-      webpanel::Service::Options{.translator = services->translator});
+      webpanel::Service::Options{
+          .update_check = forPanel(std::make_shared<update::Checker>(update_settings),
+                                   update_settings.download_page_url),
+          .translator = services->translator});
   if (auto st = panel->Start(); !st) return Fail(Wrap(st.error(), "web panel failed to start"));
   unwind.Push([&panel] { panel->Stop(); });
 
@@ -264,10 +292,15 @@ int RunTUI() {
   local::StartPowerReporting(*manager, client);
 
   host::Host host(client, manager);
+  // One check serves the terminal UI and the panel, so they share its stored answer.
+  auto update_settings = update::SettingsFromEnv();
+  auto checker = std::make_shared<update::Checker>(update_settings);
   webpanel::Service panel(
       host,
       session::GetPrefInt("webpanel_port", webpanel::kDefaultPort).value_or(webpanel::kDefaultPort),
-      webpanel::Service::Options{.translator = services.translator});
+      webpanel::Service::Options{
+          .update_check = forPanel(checker, update_settings.download_page_url),
+          .translator = services.translator});
   std::jthread starter;
   // Printed once the UI has left the screen: a line written over it would garble the frame.
   std::optional<Error> panel_err;
@@ -279,7 +312,12 @@ int RunTUI() {
     });
   }
 
-  auto exit_text = tui::RunRoot(tui::DefaultServices(client, manager, &panel, &host, services.translator));
+  auto tui_services = tui::DefaultServices(client, manager, &panel, &host, services.translator);
+  tui_services.check_update = [checker](const Context& ctx) {
+    return forUI(checker->Check(ctx).info);
+  };
+  tui_services.cached_update = [checker] { return forUI(checker->CachedCopy()); };
+  auto exit_text = tui::RunRoot(std::move(tui_services));
   if (starter.joinable()) starter.join();
   if (panel_err) std::cerr << "kestrova: web panel: " << panel_err->What() << "\n";
   if (!exit_text) {

@@ -180,6 +180,13 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+size_t onRead(char* buf, size_t size, size_t n, void* user) {
+  auto* req = static_cast<const HttpClient::Request*>(user);
+  auto got = req->body_reader(buf, size * n);
+  if (!got) return CURL_READFUNC_ABORT;
+  return std::min(*got, size * n);
+}
+
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   return t->ctx->Done() ? 1 : 0;
@@ -228,7 +235,8 @@ struct Setup {
   std::string_view method;
   const std::string* url;
   const Headers* headers;
-  const std::string* body;  // null: no body
+  const std::string* body;                        // null: no body
+  const HttpClient::Request* streamed = nullptr;  // its body_reader gives the body
   std::chrono::milliseconds timeout;
   bool follow;
   int max_redirects;
@@ -386,6 +394,12 @@ Result<HttpClient::Response> run(const Context& ctx, Slot& slot, const Setup& s,
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (s.method == "GET" && !s.body) {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (s.streamed) {
+    curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, onRead);
+    curl_easy_setopt(e, CURLOPT_READDATA, s.streamed);
+    curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(s.streamed->body_length));
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, std::string(s.method).c_str());
   } else {
     if (s.body) {
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(s.body->size()));
@@ -496,7 +510,8 @@ Result<HttpClient::Response> HttpClient::Do(const Context& ctx, const Request& r
           .url = &req.url,
           .headers = &req.headers,
           // Without a body only POST sends one (empty, with "Content-Length: 0").
-          .body = (req.body.empty() && method != "POST") ? nullptr : &req.body,
+          .body = (req.body_reader || (req.body.empty() && method != "POST")) ? nullptr : &req.body,
+          .streamed = req.body_reader ? &req : nullptr,
           .timeout = req.timeout.count() > 0 ? req.timeout : opts_.timeout,
           .follow = req.follow_redirects,
           .max_redirects = req.max_redirects,

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
@@ -56,6 +57,11 @@ class HttpClient {
     std::string url;  // http or https only
     Headers headers;
     std::string body;
+    // A body streamed in place of `body`: called for the next bytes (at most `n` into `buf`),
+    // returning how many it gave, 0 at the end, nothing to abort the call. `body_length`
+    // bytes are announced.
+    std::function<std::optional<size_t>(char* buf, size_t n)> body_reader;
+    std::int64_t body_length = 0;
     std::chrono::milliseconds timeout{0};  // 0: the client's
     bool follow_redirects = false;
     int max_redirects = 10;

@@ -13,6 +13,11 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/version.h"
+#include "net/http_client.h"
+#include "session/store.h"
+#include "support/fake_account_api.h"
+#include "support/fake_http_server.h"
 #include "support/run_binary.h"
 #include "support/temp_config.h"
 
@@ -192,6 +197,59 @@ TEST_F(DaemonTest, PanelFollowsThePortPreference) {
   auto err = d.Err();
   EXPECT_EQ(err.find("web panel port"), err.rfind("web panel port")) << err;
   EXPECT_TRUE(listensOn(d.Pid(), moved));
+
+  d.Signal(SIGINT);
+  EXPECT_EQ(d.Wait(10s), 0);
+}
+
+// The panel's account reply carries the update state of the published versions document.
+TEST_F(DaemonTest, PanelTellsTheUpdateStateOnceTheVersionsDocumentAnswers) {
+  kv::testing::FakeAccountAPI api;
+  api.AddAccount({.id = 7, .email = "alice@example.com", .password = "pw"});
+  api.KeepEarlierTokens();
+  // The panel signs people in only while the host itself is signed in.
+  auto st = session::Load();
+  ASSERT_TRUE(st);
+  st->email = "alice@example.com";
+  st->token = api.IssueToken("alice@example.com");
+  ASSERT_TRUE(st->Save());
+  kv::testing::FakeHttpServer versions;
+  versions.Route("/api/versions", kv::testing::FakeResponse{200, "not json", {}});
+  auto o = opts();
+  for (const auto& [k, v] : api.Env()) o.env[k] = v;
+  o.env["KESTROVA_VERSIONS_URL"] = versions.URL();
+  o.env["KESTROVA_DOWNLOAD_PAGE_URL"] = "https://example.test/get";
+  Child d({"daemon"}, o);
+  ASSERT_TRUE(started(d)) << d.Err();
+
+  const std::string base = "http://127.0.0.1:" + std::to_string(port_);
+  net::HttpClient http(net::HttpClient::Options{.timeout = 20s});
+  net::HttpClient::Request login{.method = "POST",
+                                 .url = base + "/api/auth/login",
+                                 .body = R"({"email":"alice@example.com","password":"pw"})"};
+  login.headers.emplace("Content-Type", "application/json");
+  auto in = http.Do(Context::Background(), login);
+  ASSERT_TRUE(in) << in.error().What();
+  ASSERT_EQ(in->status, 200) << in->body;
+  auto set = in->headers.find("Set-Cookie");
+  ASSERT_NE(set, in->headers.end());
+  net::HttpClient::Request me{.url = base + "/api/me"};
+  me.headers.emplace("Cookie", set->second.substr(0, set->second.find(';')));
+  auto update = [&] {
+    auto r = http.Do(Context::Background(), me);
+    EXPECT_TRUE(r && r->status == 200);
+    auto j = r ? base::ParseJson(r->body) : Result<base::Json>(Fail("no reply"));
+    return j && j->contains("update") ? (*j)["update"] : base::Json("missing");
+  };
+
+  EXPECT_EQ(update(), base::Json(nullptr));
+  versions.Route("/api/versions", kv::testing::FakeResponse::Json(
+                                      {{"cli", {{"version", "99.0.0.0"}, {"required", true}}}}));
+  EXPECT_EQ(update(), (base::Json{{"available", true},
+                                  {"required", true},
+                                  {"current", std::string(kv::kVersion)},
+                                  {"latest", "99.0.0.0"},
+                                  {"url", "https://example.test/get"}}));
 
   d.Signal(SIGINT);
   EXPECT_EQ(d.Wait(10s), 0);

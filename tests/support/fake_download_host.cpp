@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/crypto.h"
+
 namespace kv::testing {
 
 namespace {
@@ -184,6 +186,33 @@ void FakeDownloadHost::SetBedrockRelease(std::string_view version, std::string z
   bedrock_api_.Route("GET /api/v1.0/download/links",
                      FakeResponse::Json({{"result", {{"links", links}}}}));
   AddBedrockArchive(version, std::move(zip));
+}
+
+std::string FakeDownloadHost::ChecksumLine(std::string_view bytes, std::string_view name) {
+  return base::HexLower(base::Sha256(bytes)) + "  " + std::string(name) + "\n";
+}
+
+void FakeDownloadHost::PublishCli(const std::string& version, const std::string& name,
+                                  std::string archive, bool required) {
+  kestrova_.Route("GET /api/versions",
+                  FakeResponse::Json({{"cli", {{"version", version}, {"required", required}}},
+                                      {"desktop", {{"version", "1.0.0"}, {"required", false}}}}));
+  FakeResponse sums{
+      200,
+      ChecksumLine("other", "kestrova-0.0.1-linux-amd64.zip") + ChecksumLine(archive, name),
+      {}};
+  kestrova_.Route("GET /cli/checksums.txt", sums);
+  kestrova_.Route("GET /cli/" + name, FakeResponse{200, std::move(archive), {}});
+}
+
+void FakeDownloadHost::PublishCliOnGitHub(const std::string& version, const std::string& name,
+                                          std::string archive) {
+  const std::string folder = "/kestrova/kestrova-cli/releases/download/v" + version + "/";
+  github_.Route("GET /repos/kestrova/kestrova-cli/releases/latest",
+                FakeResponse::Json({{"tag_name", "v" + version}, {"name", "Kestrova " + version}}));
+  github_.Route("GET " + folder + "checksums.txt",
+                FakeResponse{200, ChecksumLine(archive, name), {}});
+  github_.Route("GET " + folder + name, FakeResponse{200, std::move(archive), {}});
 }
 
 }  // namespace kv::testing

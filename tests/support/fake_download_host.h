@@ -35,6 +35,9 @@ class FakeDownloadHost {
   FakeHttpServer& CfxArtifacts() { return cfx_files_; }      // the artifacts themselves
   FakeHttpServer& BedrockAPI() { return bedrock_api_; }      // download links
   FakeHttpServer& BedrockFiles() { return bedrock_files_; }  // release archives
+  // The program's own hosts: the versions document ("/api/versions") and the release folder
+  // ("/cli").
+  FakeHttpServer& Kestrova() { return kestrova_; }
 
   // Serves `zip` as the master-branch archive of citizenfx/cfx-server-data.
   void SetCfxServerData(std::string zip);
@@ -50,13 +53,24 @@ class FakeDownloadHost {
   void SetBedrockRelease(std::string_view version, std::string zip);
   void AddBedrockArchive(std::string_view version, std::string zip);
 
+  // Publishes `archive`, named `name`, as program version `version`: the versions document
+  // names it ("cli" entry) and the release folder serves it and a checksums.txt with its line.
+  void PublishCli(const std::string& version, const std::string& name, std::string archive,
+                  bool required = false);
+  // Publishes it as GitHub release "v<version>" of kestrova/kestrova-cli instead: the latest
+  // release ("/repos/kestrova/kestrova-cli/releases/latest") names the tag and the release's
+  // download folder serves the archive and checksums.txt.
+  void PublishCliOnGitHub(const std::string& version, const std::string& name, std::string archive);
+  // A checksums.txt line: SHA-256 in lower-case hexadecimal, two blanks, the name.
+  static std::string ChecksumLine(std::string_view bytes, std::string_view name);
+
   // The bytes every fake jar is made of: `label` repeated up to `size` bytes (1.5 MiB unless
   // the route says otherwise), so downloads span several blocks and report MiB progress.
   static std::string JarBytes(std::string_view label, size_t size = kJarSize);
   static constexpr size_t kJarSize = 3 * 512 * 1024;
 
  private:
-  FakeHttpServer mojang_, paper_, purpur_, fabric_, github_;
+  FakeHttpServer mojang_, paper_, purpur_, fabric_, github_, kestrova_;
   FakeHttpServer steam_, cfx_docs_, cfx_files_, bedrock_api_, bedrock_files_;
 };
 

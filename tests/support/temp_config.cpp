@@ -57,7 +57,8 @@ std::map<std::string, std::string> TempConfig::Env() const {
           {"HOME", Home()},
           {"XDG_CONFIG_HOME", root_ + "/xdg"},
           {"KESTROVA_API_URL", "http://127.0.0.1:9"},
-          {"KESTROVA_IP_ECHO_URLS", "http://127.0.0.1:9"}};
+          {"KESTROVA_IP_ECHO_URLS", "http://127.0.0.1:9"},
+          {"KESTROVA_VERSIONS_URL", "http://127.0.0.1:9"}};
 }
 
 std::string ReadAll(const std::string& path) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@ template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
 template <class T>
 struct IsVector : std::false_type {};
+using StringMap = std::map<std::string, std::string>;
 template <class T>
 struct IsVector<std::vector<T>> : std::true_type {};
 
@@ -49,6 +51,16 @@ Status DecodeValue(const base::Json& j, F& f, const std::string& path) {
       return Fail(TypeError(j, path, "int64"));
     }
     f = j.get<std::int64_t>();
+  } else if constexpr (std::is_same_v<F, double>) {
+    if (!j.is_number()) return Fail(TypeError(j, path, "float64"));
+    f = j.get<double>();
+  } else if constexpr (std::is_same_v<F, StringMap>) {
+    f.clear();
+    if (!j.is_object()) return Fail(TypeError(j, path, "map[string]string"));
+    for (const auto& [k, v] : j.items()) {
+      if (!v.is_string()) return Fail(TypeError(v, path, "string"));
+      f[k] = v.template get<std::string>();
+    }
   } else if constexpr (std::is_same_v<F, FlexInt>) {
     auto v = FlexInt::FromJson(j);
     if (!v) return Fail(v.error());
@@ -84,7 +96,8 @@ Status DecodeValue(const base::Json& j, F& f, const std::string& path) {
 
 template <class F>
 bool IsEmptyValue(const F& f) {
-  if constexpr (std::is_same_v<F, std::string> || IsVector<F>::value) {
+  if constexpr (std::is_same_v<F, std::string> || IsVector<F>::value ||
+                std::is_same_v<F, StringMap>) {
     return f.empty();
   } else if constexpr (IsOptional<F>::value) {
     return !f.has_value();
@@ -102,8 +115,13 @@ base::OrderedJson EncodeValue(const F& f) {
   } else if constexpr (std::is_same_v<F, base::Json>) {
     return base::OrderedJson::parse(f.dump());
   } else if constexpr (std::is_same_v<F, std::string> || std::is_same_v<F, bool> ||
-                       std::is_same_v<F, std::int64_t>) {
+                       std::is_same_v<F, std::int64_t> || std::is_same_v<F, double>) {
     return f;
+  } else if constexpr (std::is_same_v<F, StringMap>) {
+    if (f.empty()) return nullptr;
+    base::OrderedJson obj = base::OrderedJson::object();
+    for (const auto& [k, v] : f) obj[k] = v;
+    return obj;
   } else if constexpr (IsOptional<F>::value) {
     if (!f) return nullptr;
     return EncodeValue(*f);

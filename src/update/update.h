@@ -1,0 +1,33 @@
+// `kestrova update`: replaces the installed program with the newest published version through
+// the installer, keeping the login, settings and server files.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "update/installer.h"
+
+namespace kv::update {
+
+// The installer's environment for an update of the program at `program_path` by process
+// `pid`: `entries` without KV_UNINSTALL, KV_INSTALL_DIR, KV_UPDATE_PID and PSModulePath (names
+// compared without regard to case), nor KV_NO_SERVICE when the background is disabled; then
+// KV_INSTALL_DIR (the program's folder), KV_UPDATE_PID and, when the background is disabled,
+// KV_NO_SERVICE=1.
+std::vector<std::string> InstallerEnvironment(const std::vector<std::string>& entries,
+                                              const std::string& program_path, int pid,
+                                              bool background_disabled);
+
+// Runs `installer` as an update of the program at `program_path`; its failure reads
+// "update failed: <cause>".
+Status ExecuteInstaller(const Context& ctx, const Installer& installer,
+                        const std::string& program_path, const std::vector<std::string>& env,
+                        bool background_disabled, const InstallerIO& io);
+
+// The `update` command with the arguments after it: updates the running program in place.
+Status RunUpdate(const std::vector<std::string>& args, const Installer& installer,
+                 const InstallerIO& io);
+
+}  // namespace kv::update
