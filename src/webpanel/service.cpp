@@ -19,13 +19,20 @@ Service* g_current = nullptr;
 net::HttpServer::Options serverOptions() {
   net::HttpServer::Options o;
   o.header_timeout = std::chrono::seconds(10);
+  o.body_timeout = std::chrono::seconds(60);
+  o.keep_alive_timeout = std::chrono::seconds(15);
   o.idle_timeout = std::chrono::seconds(120);
   o.max_header_bytes = 1 << 20;
   // Routes that take uploads set their own cap.
   o.max_body_bytes = 1 << 20;
   o.max_ws_message_bytes = 64 * 1024;
   o.ws_write_timeout = std::chrono::seconds(10);
+  // A console browser may fall this far behind a burst of output before it is dropped.
+  o.max_ws_queued_bytes = 8 << 20;
+  o.max_connections = 512;
+  o.max_connections_per_address = 128;
   o.io_threads = 2;
+  o.max_workers = 64;
   return o;
 }
 
@@ -70,6 +77,7 @@ Service::Service(std::shared_ptr<api::Client> client, std::shared_ptr<local::Man
 
 Service::~Service() {
   Stop();
+  stopped_srv_.reset();  // waits for handlers that outlived the stop
   stop_lifetime_();
   std::vector<Task> tasks;
   {
@@ -157,6 +165,11 @@ Status Service::start(std::optional<net::Listener> prepared) {
     srv_ = std::move(srv);
     running_ = true;
   }
+  startBackground();
+  return Ok();
+}
+
+void Service::startBackground() {
   {
     std::lock_guard lk(service_tunnel_mu_);
     service_tunnel_stopped_ = false;
@@ -165,22 +178,29 @@ Status Service::start(std::optional<net::Listener> prepared) {
   auto [ctx, cancel] = WithCancel(lifetime_);
   boot_cancel_ = std::move(cancel);
   boot_worker_ = std::jthread([this, ctx = ctx] { publishReachability(ctx); });
-  return Ok();
+}
+
+void Service::stopBackground() {
+  cancelFarwireLink();
+  boot_cancel_();
+  stopScheduler();
 }
 
 void Service::stop() {
   cancelFarwireServiceJobs(true);
   if (external_host_.load()) return;
-  cancelFarwireLink();
-  boot_cancel_();
-  stopScheduler();
+  stopBackground();
   std::unique_ptr<net::HttpServer> srv;
   {
     std::lock_guard lk(mu_);
     srv = std::move(srv_);
     running_ = false;
   }
-  if (srv) srv->Shutdown(std::chrono::seconds(3));
+  if (srv) {
+    // Returns within the 3 s also when a handler ignores the shutdown.
+    srv->Shutdown(std::chrono::seconds(3));
+    stopped_srv_ = std::move(srv);
+  }
   if (boot_worker_.joinable()) boot_worker_.join();
 }
 
@@ -202,27 +222,28 @@ Status Service::SetPort(int port) {
     was_running = running_;
   }
   if (port == old_port) return Ok();
-  std::optional<net::Listener> next;
-  if (was_running) {
-    auto l = net::Listener::Listen("", port);
-    if (!l) return Fail(l.error());
-    next = std::move(*l);
-    stop();
-  }
-  {
+  if (!was_running) {
     std::lock_guard lk(mu_);
     port_ = port;
+    return Ok();
   }
-  if (!was_running) return Ok();
-  if (auto st = start(std::move(next)); !st) {
-    {
-      std::lock_guard lk(mu_);
-      port_ = old_port;
-    }
-    (void)start(std::nullopt);
-    return st;
+  auto l = net::Listener::Listen("", port);
+  if (!l) return Fail(l.error());
+  int bound = l->Port();
+  // The rest of the panel restarts as for a stop and a start, but the HTTP server only moves:
+  // it accepts on the new port before it lets go of the old one, and requests in flight carry
+  // on, so one of the two ports answers at every moment.
+  cancelFarwireServiceJobs(true);
+  stopBackground();
+  if (boot_worker_.joinable()) boot_worker_.join();
+  loadSessions();
+  Status moved = srv_ ? srv_->SwapListener(std::move(*l)) : Fail("web panel: not serving");
+  if (moved) {
+    std::lock_guard lk(mu_);
+    port_ = bound;
   }
-  return Ok();
+  startBackground();
+  return moved;
 }
 
 bool Service::IsRunning() const {

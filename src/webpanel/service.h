@@ -177,6 +177,9 @@ class Service {
   // The route table: every pattern of the panel, guarded, with the front-end behind "/".
   net::Router routes();
   Status start(std::optional<net::Listener> prepared);
+  // The parts of start and stop beside the HTTP server: scheduler, boot task, tunnel jobs.
+  void startBackground();
+  void stopBackground();
   void stop();
   SystemClock::time_point now() const;
   // Runs `fn` on a thread the Service owns and joins before it goes away.
@@ -199,7 +202,7 @@ class Service {
   std::string sessionsPath() const;
   void loadSessions();
   void saveSessions();
-  std::optional<api::LoginResp> validateCredentials(const std::string& email,
+  std::optional<api::LoginResp> validateCredentials(const Context& ctx, const std::string& email,
                                                     const std::string& password);
   std::optional<api::User> profileForSession(const Context& ctx, const PanelSession* session);
   // The session cookie of a sign-in, or the expired one of a sign-out.
@@ -288,6 +291,9 @@ class Service {
   mutable std::mutex mu_;  // guards the fields below
   int port_;
   std::unique_ptr<net::HttpServer> srv_;
+  // The server of the last stop, kept until the next stop or the destructor so that Stop does
+  // not wait for a handler that ignored the shutdown (lifecycle_mu_).
+  std::unique_ptr<net::HttpServer> stopped_srv_;
   bool running_ = false;
   std::map<std::string, PanelSession> sessions_;  // by PanelSession::id
   std::map<std::int64_t, api::Server> catalog_;
@@ -299,6 +305,7 @@ class Service {
   std::string public_url_;
   std::string public_ip_value_;
   std::map<std::int64_t, std::string> game_tunnel_addresses_;
+  std::map<std::string, int> console_sockets_;  // open console sockets by PanelSession::id
   std::function<SystemClock::time_point()> clock_;
 
   // Written once before Start, read without a lock afterwards.

@@ -80,7 +80,8 @@ std::optional<PanelSession> Service::resolveSession(const net::Request& req) {
   return copy;
 }
 
-std::optional<api::LoginResp> Service::validateCredentials(const std::string& email,
+std::optional<api::LoginResp> Service::validateCredentials(const Context& ctx,
+                                                           const std::string& email,
                                                            const std::string& password) {
   net::HttpClient http(net::HttpClient::Options{.timeout = kAccountCallTimeout});
   net::HttpClient::Request r;
@@ -88,7 +89,7 @@ std::optional<api::LoginResp> Service::validateCredentials(const std::string& em
   r.url = accountBaseURL(client_) + "/api/v1/auth/login";
   r.headers.emplace("Content-Type", "application/json");
   r.body = base::DumpJson(base::OrderedJson{{"email", email}, {"password", password}});
-  auto resp = http.Do(Context::Background(), r);
+  auto resp = http.Do(ctx, r);
   if (!resp || resp->status != 200) return std::nullopt;
   api::LoginResp login;
   if (!api::DecodeJSON(resp->body, login) || login.token.empty()) return std::nullopt;
@@ -139,7 +140,7 @@ void Service::handleLogin(net::Request& req, net::ResponseWriter& w) {
   if (typed.empty() || password->empty()) {
     return writeError(w, 400, "Email and password required.");
   }
-  auto login = validateCredentials(typed, *password);
+  auto login = validateCredentials(w.Ctx(), typed, *password);
   if (!login) return writeError(w, 401, "Invalid credentials.");
 
   PanelSession s;
