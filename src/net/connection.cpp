@@ -94,9 +94,12 @@ Connection::Connection(std::shared_ptr<asio::io_context> io, ServerCore& server,
       address_(std::move(address)),
       accepted_at_(Clock::now()),
       phase_since_(accepted_at_.time_since_epoch().count()),
-      stream_(std::in_place, std::move(socket)) {}
+      stream_(std::make_unique<beast::tcp_stream>(std::move(socket))) {}
 
-Connection::~Connection() = default;
+Connection::~Connection() {
+  // The stream's timers complete on the strand; it goes there to be destroyed.
+  if (stream_ && !io_->stopped()) asio::post(ex_, [stream = std::move(stream_)] {});
+}
 
 void Connection::setPhase(Phase p) {
   phase_.store(p);
@@ -122,6 +125,8 @@ void Connection::readRequest() {
   header_seen_ = false;
 
   if (!first_ && buffer_.size() == 0) {
+    // A large request should not leave its buffer behind for the connection's idle life.
+    buffer_.shrink_to_fit();
     setPhase(Phase::kKeepAlive);
     stream_->expires_after(opts.keep_alive_timeout);
     stream_->async_read_some(buffer_.prepare(4096), bind([this](ErrorCode ec, std::size_t n) {

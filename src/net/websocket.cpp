@@ -13,42 +13,47 @@ ServerWebSocket::ServerWebSocket(Setup setup, beast::tcp_stream&& stream)
       on_write_failed_(std::move(setup.on_write_failed)),
       ctx_(Context::Background()),
       events_queue_(std::make_shared<SerialQueue>(*setup.pool)),
-      ws_(std::move(stream), setup.opts->ws_write_timeout),
+      ws_(std::make_unique<Stream>(std::move(stream), setup.opts->ws_write_timeout)),
       tick_timer_(ex_) {
   auto [ctx, cancel] = WithCancel(setup.server_ctx);
   ctx_ = std::move(ctx);
   cancel_ = std::move(cancel);
 }
 
-ServerWebSocket::~ServerWebSocket() = default;
+ServerWebSocket::~ServerWebSocket() {
+  // The stream's handlers run on the strand, and so does its end, so that none of them runs
+  // while it is taken apart. With the I/O threads gone, nothing runs any more.
+  if (io_->stopped()) return;
+  asio::post(ex_, [stream = std::move(ws_)] {});
+}
 
 void ServerWebSocket::Accept(const RequestMessage& msg, const Headers& headers, Completion done) {
-  ws_.auto_fragment(false);
+  ws_->auto_fragment(false);
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = opts_.header_timeout;
   timeouts.idle_timeout = opts_.idle_timeout;
   timeouts.keep_alive_pings = true;
-  ws_.set_option(timeouts);
-  ws_.set_option(websocket::stream_base::decorator([headers](websocket::response_type& res) {
+  ws_->set_option(timeouts);
+  ws_->set_option(websocket::stream_base::decorator([headers](websocket::response_type& res) {
     for (const auto& [name, value] : headers) {
       if (ValidHeaderName(name)) res.insert(name, HeaderValue(value));
     }
   }));
-  ws_.read_message_max(opts_.max_ws_message_bytes > 0 ? opts_.max_ws_message_bytes
-                                                      : opts_.max_body_bytes);
-  ws_.async_accept(msg, std::move(done));
+  ws_->read_message_max(opts_.max_ws_message_bytes > 0 ? opts_.max_ws_message_bytes
+                                                       : opts_.max_body_bytes);
+  ws_->async_accept(msg, std::move(done));
 }
 
 void ServerWebSocket::GoingAway() {
   asio::post(ex_, [self = shared_from_this()] {
     self->cancel_();
-    if (self->over_ || !self->ws_.is_open() || self->close_started_) return;
+    if (self->over_ || !self->ws_->is_open() || self->close_started_) return;
     self->close_started_ = true;
-    self->ws_.async_close(websocket::close_code::going_away, Guarded(
-                                                                 [self](ErrorCode ec) {
-                                                                   if (ec) self->Drop();
-                                                                 },
-                                                                 [self] { self->lost(); }));
+    self->ws_->async_close(websocket::close_code::going_away, Guarded(
+                                                                  [self](ErrorCode ec) {
+                                                                    if (ec) self->Drop();
+                                                                  },
+                                                                  [self] { self->lost(); }));
   });
 }
 
@@ -63,11 +68,11 @@ void ServerWebSocket::Drop() {
 void ServerWebSocket::HandlerReturned() {
   if (served_) return;
   // A handler that returns without closing its WebSocket still says goodbye properly.
-  if (!over_ && ws_.is_open() && !close_started_) {
+  if (!over_ && ws_->is_open() && !close_started_) {
     close_started_ = true;
     auto self = shared_from_this();
-    ws_.async_close(websocket::close_code::normal,
-                    Guarded([self](ErrorCode) { self->over(); }, [self] { self->lost(); }));
+    ws_->async_close(websocket::close_code::normal,
+                     Guarded([self](ErrorCode) { self->over(); }, [self] { self->lost(); }));
     return;
   }
   over();
@@ -112,8 +117,8 @@ Result<std::string> ServerWebSocket::Read() {
   if (over_) return Fail(Error(ErrClosed));
   beast::flat_buffer buf;
   auto r = Await(ex_, [&](Completion done) {
-    if (over_ || !ws_.is_open()) return done(asio::error::not_connected, 0);
-    ws_.async_read(buf, std::move(done));
+    if (over_ || !ws_->is_open()) return done(asio::error::not_connected, 0);
+    ws_->async_read(buf, std::move(done));
   });
   if (r.ec == websocket::error::closed) return Fail(Error(ErrClosed));
   if (r.ec) return Fail(Error("websocket read: " + r.ec.message(), &ErrClosed));
@@ -124,9 +129,9 @@ Status ServerWebSocket::write(std::string_view data, bool text) {
   std::lock_guard lk(write_mu_);
   if (over_) return Fail(Error(ErrClosed));
   auto r = Await(ex_, [&](Completion done) {
-    if (over_ || !ws_.is_open() || close_started_) return done(asio::error::not_connected, 0);
-    ws_.text(text);
-    ws_.async_write(asio::buffer(data.data(), data.size()), std::move(done));
+    if (over_ || !ws_->is_open() || close_started_) return done(asio::error::not_connected, 0);
+    ws_->text(text);
+    ws_->async_write(asio::buffer(data.data(), data.size()), std::move(done));
   });
   if (r.ec) {
     if (on_write_failed_) on_write_failed_();
@@ -142,8 +147,8 @@ Status ServerWebSocket::WriteTexts(std::span<const std::string_view> texts) {
   // One frame per text, queued in one go: a burst costs the socket a few large writes
   // instead of one small write per text.
   auto r = Await(ex_, [&](Completion done) {
-    if (over_ || !ws_.is_open() || close_started_) return done(asio::error::not_connected, 0);
-    auto& out = ws_.next_layer();
+    if (over_ || !ws_->is_open() || close_started_) return done(asio::error::not_connected, 0);
+    auto& out = ws_->next_layer();
     for (const auto& t : texts) out.QueueTextFrame(t);
     // Usually the socket keeps up and the writer goes on at once, without another hop.
     if (auto ec = out.Flush()) return done(ec, 0);
@@ -163,9 +168,9 @@ void ServerWebSocket::Close(int code, std::string_view reason) {
   // A close frame holds at most 123 bytes of reason.
   websocket::close_reason why(static_cast<websocket::close_code>(code), reason.substr(0, 123));
   Await(ex_, [&](Completion done) {
-    if (over_ || !ws_.is_open() || close_started_) return done(ErrorCode());
+    if (over_ || !ws_->is_open() || close_started_) return done(ErrorCode());
     close_started_ = true;
-    ws_.async_close(why, std::move(done));
+    ws_->async_close(why, std::move(done));
   });
 }
 
@@ -176,7 +181,7 @@ bool ServerWebSocket::QueueTexts(std::span<const std::string_view> texts) {
   {
     std::lock_guard lk(queue_mu_);
     if (dropped_) return false;
-    if (queued_.size() + add + ws_.next_layer().Backlog() <= opts_.max_ws_queued_bytes) {
+    if (queued_.size() + add + ws_->next_layer().Backlog() <= opts_.max_ws_queued_bytes) {
       for (auto t : texts) AppendTextFrame(queued_, t);
       if (!drain_posted_ && !queued_.empty()) {
         drain_posted_ = true;
@@ -197,8 +202,8 @@ void ServerWebSocket::drainQueue() {
     frames.swap(queued_);
     drain_posted_ = false;
   }
-  if (over_ || close_started_ || !ws_.is_open()) return;
-  auto& out = ws_.next_layer();
+  if (over_ || close_started_ || !ws_->is_open()) return;
+  auto& out = ws_->next_layer();
   out.QueueFrames(frames);
   out.Flush();
 }
@@ -228,8 +233,8 @@ void ServerWebSocket::Serve(WebSocketEvents events) {
 void ServerWebSocket::readNext() {
   if (over_) return;
   auto self = shared_from_this();
-  ws_.async_read(read_buf_, Guarded([self](ErrorCode ec, std::size_t) { self->onMessage(ec); },
-                                    [self] { self->lost(); }));
+  ws_->async_read(read_buf_, Guarded([self](ErrorCode ec, std::size_t) { self->onMessage(ec); },
+                                     [self] { self->lost(); }));
 }
 
 void ServerWebSocket::onMessage(ErrorCode ec) {

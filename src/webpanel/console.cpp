@@ -14,7 +14,7 @@ namespace {
 constexpr auto kWatchdogTick = std::chrono::seconds(1);
 constexpr auto kSharedRecheck = std::chrono::seconds(15);
 // Open consoles of one panel session; a browser opens one per server page it shows.
-constexpr int kMaxConsolesPerSession = 8;
+constexpr int kMaxConsolesPerSession = 16;
 
 bool validWebSocketKey(const std::string& key) {
   auto raw = base::Base64Decode(base::TrimSpace(key));

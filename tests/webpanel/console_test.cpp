@@ -226,18 +226,18 @@ TEST_F(ConsoleTest, AMessageWithALineBreakIsNoCommand) {
   }
 }
 
-TEST_F(ConsoleTest, ASessionHoldsAtMostEightConsoles) {
+TEST_F(ConsoleTest, ASessionHoldsAtMostSixteenConsoles) {
   Browser owner = Owner();
   Running(owner, 0);
   const std::string target = "/api/server/11/console/ws";
   std::vector<std::unique_ptr<WsClient>> open;
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 16; ++i) {
     open.push_back(std::make_unique<WsClient>(Port(), target, owner.Cookie()));
     ASSERT_TRUE(open.back()->Ok()) << i;
   }
-  WsClient ninth(Port(), target, owner.Cookie());
-  EXPECT_FALSE(ninth.Ok());
-  EXPECT_EQ(ninth.HandshakeStatus(), 429);
+  WsClient one_more(Port(), target, owner.Cookie());
+  EXPECT_FALSE(one_more.Ok());
+  EXPECT_EQ(one_more.HandshakeStatus(), 429);
   // Another session has its own share.
   Browser again = Owner();
   WsClient other(Port(), target, again.Cookie());

@@ -118,7 +118,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<bool> evicted_{false};
 
   // On the strand only (the handler's thread uses msg_ while the strand leaves it alone).
-  std::optional<beast::tcp_stream> stream_;
+  std::unique_ptr<beast::tcp_stream> stream_;  // destroyed on the strand
   beast::flat_buffer buffer_;
   std::unique_ptr<Parser> parser_;
   bool header_seen_ = false;

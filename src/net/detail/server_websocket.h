@@ -30,6 +30,7 @@ class ServerWebSocket : public WebSocket, public std::enable_shared_from_this<Se
   };
 
   ServerWebSocket(Setup setup, beast::tcp_stream&& stream);
+  // Hands the stream to the strand to be destroyed there.
   ~ServerWebSocket() override;
 
   // On the strand: the handshake answering `msg`, with `headers` added to the answer.
@@ -61,11 +62,12 @@ class ServerWebSocket : public WebSocket, public std::enable_shared_from_this<Se
   void over();
   void scheduleEnd();
   void lost();
-  beast::tcp_stream& lowest() { return beast::get_lowest_layer(ws_); }
+  using Stream = websocket::stream<CoalescingStream>;
+  beast::tcp_stream& lowest() { return beast::get_lowest_layer(*ws_); }
 
   const std::shared_ptr<asio::io_context> io_;  // first: outlives the socket below
   const asio::any_io_executor ex_;
-  const HttpServer::Options& opts_;
+  const HttpServer::Options opts_;  // a copy: the socket may outlive its server
   std::function<void()> on_over_;
   std::function<void()> on_write_failed_;
   Context ctx_;
@@ -73,7 +75,7 @@ class ServerWebSocket : public WebSocket, public std::enable_shared_from_this<Se
   std::shared_ptr<SerialQueue> events_queue_;
 
   // On the strand only.
-  websocket::stream<CoalescingStream> ws_;
+  std::unique_ptr<Stream> ws_;
   bool close_started_ = false;
   bool end_scheduled_ = false;
   beast::flat_buffer read_buf_;
