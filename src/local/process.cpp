@@ -312,7 +312,11 @@ Status Process::injectJavaEnv(platform::Command& cmd, const std::string& script)
   if (minecraft) {
     if (auto own = explicitJavaExecutable(script, cmd.dir)) return mitigateJavaLaunch(cmd, *own);
   }
-  auto java = EnsureJava(Context::Background(), min, 0, [this](const std::string& l) { emit(l); });
+  Manager* m = manager();
+  std::shared_ptr<JavaRuntimes> runtimes = m ? m->javaRuntimes() : nullptr;
+  if (!runtimes) runtimes = std::make_shared<JavaRuntimes>();
+  auto java =
+      runtimes->EnsureJava(Context::Background(), min, 0, [this](const std::string& l) { emit(l); });
   if (!java) {
     EmitSystem("Java auto-resolve failed: " + java.error().What() +
                ". Falling back to system PATH java.");

@@ -171,7 +171,7 @@ bool Connection::onHeader() {
   const auto& msg = parser_->get();
   size_t limit = bodyLimit(msg);
   if (auto declared = parser_->content_length(); declared && *declared > limit) {
-    reject(413);
+    reject(413, tooLargeReply());
     return false;
   }
   parser_->body_limit(static_cast<std::uint64_t>(limit));
@@ -223,16 +223,17 @@ void Connection::onRead(ErrorCode ec, std::size_t n) {
 
 void Connection::failedRead(const ErrorCode& ec) {
   if (ec == http::error::header_limit || ec == http::error::buffer_overflow) return reject(431);
-  if (ec == http::error::body_limit) return reject(413);
+  if (ec == http::error::body_limit) return reject(413, tooLargeReply());
   if (ec == http::error::end_of_stream || ec == http::error::partial_message) return closeNow();
   if (isHttpError(ec)) return reject(400);
   closeNow();
 }
 
-void Connection::reject(int status) {
+void Connection::reject(int status, const RouteOptions::Reply* reply) {
   if (closed_) return;
   setPhase(Phase::kClosing);
-  auto text = std::make_shared<std::string>(SimpleResponse(status));
+  auto text = std::make_shared<std::string>(reply ? CannedResponse(status, *reply)
+                                                  : SimpleResponse(status));
   stream_->expires_after(server_.opts().header_timeout);
   asio::async_write(*stream_, asio::buffer(*text), bind([this, text](ErrorCode ec, std::size_t) {
     if (ec) return closeNow();
@@ -246,6 +247,13 @@ size_t Connection::bodyLimit(const RequestMessage& msg) const {
     if (auto own = server_.router().BodyLimit(msg.method_string(), *path)) limit = *own;
   }
   return limit;
+}
+
+const RouteOptions::Reply* Connection::tooLargeReply() const {
+  if (!parser_ || !header_seen_) return nullptr;
+  const auto& msg = parser_->get();
+  auto path = targetPath(msg.target(), nullptr);
+  return path ? server_.router().TooLargeReply(msg.method_string(), *path) : nullptr;
 }
 
 void Connection::dispatch() {

@@ -39,6 +39,17 @@ std::string SimpleResponse(int status) {
          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
+std::string CannedResponse(int status, const RouteOptions::Reply& reply) {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + ReasonPhrase(status) +
+                    "\r\nContent-Type: " + HeaderValue(reply.content_type) + "\r\n";
+  for (const auto& [name, value] : reply.headers) {
+    if (!ValidHeaderName(name)) continue;
+    out += name + ": " + HeaderValue(value) + "\r\n";
+  }
+  return out + "Content-Length: " + std::to_string(reply.body.size()) +
+         "\r\nConnection: close\r\n\r\n" + reply.body;
+}
+
 bool ValidHeaderName(std::string_view name) {
   if (name.empty()) return false;
   return std::all_of(name.begin(), name.end(), [](char c) {

@@ -43,7 +43,9 @@ void guard(Channel& ch, const net::Handler& handler, net::Request& r, net::Respo
     ch.shutdowns.emplace_back([fn = ch.shutdown] { fn(); });
     return;
   }
-  if (r.body.size() > kControlBodyLimit) r.body.resize(kControlBodyLimit);
+  // A body past the limit is refused whole: cut short, an action padded with blanks would
+  // still decode and be carried out.
+  if (r.body.size() > kControlBodyLimit) return ReplyControlError(w, 400, "Invalid action");
   handler(r, w);
 }
 
@@ -117,7 +119,7 @@ Result<ControlStop> StartControl(net::Handler handler, std::function<void()> shu
       });
   net::HttpServer::Options opts;
   opts.header_timeout = 5s;
-  // Bodies a little over the limit still reach the guard, which cuts them.
+  // Bodies a little over the limit still reach the guard, which refuses them in its own words.
   opts.max_body_bytes = 1 << 20;
   ch->server = std::make_unique<net::HttpServer>(std::move(router), opts);
 

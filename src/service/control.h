@@ -19,8 +19,8 @@ namespace kv::service {
 
 // The header that names the account the calling process is signed in with.
 inline constexpr std::string_view kAccountHeader = "X-Kestrova-Account";
-// Requests may carry at most this many body bytes; a longer body is cut there, so it no
-// longer decodes.
+// Requests may carry at most this many body bytes; a longer one is answered 400 "Invalid action"
+// without reaching the handler.
 inline constexpr size_t kControlBodyLimit = 65536;
 
 // daemon-control.json: where the daemon listens and the secret that admits a request.

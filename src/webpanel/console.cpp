@@ -3,11 +3,12 @@
 // own threads: its lines, watchdog and commands take no thread of their own.
 #include "base/crypto.h"
 #include "base/strings.h"
+#include "host/servers.h"
 #include "webpanel/detail/console_outbox.h"
 #include "webpanel/detail/panel.h"
-#include "webpanel/service.h"
+#include "webpanel/detail/routes.h"
 
-namespace kv::webpanel {
+namespace kv::webpanel::detail {
 
 namespace {
 
@@ -49,35 +50,33 @@ void refuseHandshake(net::ResponseWriter& w, int status, std::string_view text) 
 
 }  // namespace
 
-bool Service::consoleSessionValid(const std::string& session_key, std::uint64_t generation,
-                                  std::int64_t id) {
-  if (!client_ || client_->Generation() != generation) return false;
-  std::string device = client_->DeviceID();
-  auto t = now();
-  std::lock_guard lk(mu_);
-  auto s = sessions_.find(session_key);
-  if (s == sessions_.end() || s->second.user_id <= 0 ||
-      !detail::panelSessionAlive(s->second.at, t)) {
-    return false;
-  }
-  auto c = catalog_.find(id);
-  if (c == catalog_.end()) return false;
-  return c->second.device_id.empty() || base::EqualFold(c->second.device_id, device);
+ConsoleRoutes::ConsoleRoutes(host::Host& host, SessionStore& sessions)
+    : host_(host), sessions_(sessions) {}
+
+void ConsoleRoutes::Register(RouteTable& t) {
+  t.Add("GET /api/console/ws", [this](auto& req, auto& w) { handleWS(req, w); });
+  t.Add("GET /api/server/{id}/console/ws", [this](auto& req, auto& w) { handleWS(req, w); });
 }
 
-void Service::handleWS(net::Request& req, net::ResponseWriter& w) {
-  auto session = resolveSession(req);
+bool ConsoleRoutes::consoleSessionValid(const std::string& session_key, std::uint64_t generation,
+                                        std::int64_t id) {
+  return host_.CataloguedHere(id, generation) && sessions_.Alive(session_key);
+}
+
+void ConsoleRoutes::handleWS(net::Request& req, net::ResponseWriter& w) {
+  const auto& client = host_.Client();
+  auto session = sessions_.Resolve(req);
   if (!session) return w.WriteHeader(401);
-  std::uint64_t gen = client_ ? client_->Generation() : 0;
+  std::uint64_t gen = client ? client->Generation() : 0;
   std::string id_text = req.Param("id");
   if (id_text.empty()) id_text = req.Query("server");
-  auto id = detail::parseServerID(id_text);
+  auto id = host::ParseServerID(id_text);
   if (!id) return w.WriteHeader(400);
-  auto perms = resolvePermsContext(w.Ctx(), &*session, *id);
+  auto perms = host_.ResolvePermsContext(w.Ctx(), &*session, *id);
   if (!perms.Any()) return w.WriteHeader(403);
-  auto p = ensureSession(*id);
+  auto p = host_.EnsureSession(*id);
   if (!p) return w.WriteHeader(503);
-  if (!client_ || client_->Generation() != gen) return w.WriteHeader(409);
+  if (!client || client->Generation() != gen) return w.WriteHeader(409);
 
   if (!hasHeaderToken(req, "Connection", "upgrade") ||
       !hasHeaderToken(req, "Upgrade", "websocket")) {
@@ -110,12 +109,12 @@ void Service::handleWS(net::Request& req, net::ResponseWriter& w) {
   const bool owner = session->is_owner;
   const std::int64_t server_id = *id;
   struct Live {
-    std::shared_ptr<detail::ConsoleOutbox> outbox;
+    std::shared_ptr<ConsoleOutbox> outbox;
     std::function<void()> unsubscribe;
     std::chrono::steady_clock::time_point next_check;
   };
   auto live = std::make_shared<Live>();
-  live->outbox = std::make_shared<detail::ConsoleOutbox>(
+  live->outbox = std::make_shared<ConsoleOutbox>(
       ws, [this, key, gen, server_id] { return consoleSessionValid(key, gen, server_id); });
   live->next_check = std::chrono::steady_clock::now() + kSharedRecheck;
 
@@ -133,9 +132,9 @@ void Service::handleWS(net::Request& req, net::ResponseWriter& w) {
     std::string text(base::TrimSpace(message));
     auto drop = [&] { live->outbox->Drop(); };
     if (!consoleSessionValid(key, gen, server_id)) return drop();
-    auto again = resolveSession(*held);
+    auto again = sessions_.Resolve(*held);
     if (!again) return drop();
-    auto now_perms = resolvePermsContext(ws->Ctx(), &*again, server_id);
+    auto now_perms = host_.ResolvePermsContext(ws->Ctx(), &*again, server_id);
     if (!now_perms.Any()) return drop();
     // One message is one command: a line break inside would smuggle in more.
     if (text.find_first_of("\r\n") != std::string::npos) return;
@@ -145,8 +144,8 @@ void Service::handleWS(net::Request& req, net::ResponseWriter& w) {
     if (live->outbox->Dropped()) return;
     if (!consoleSessionValid(key, gen, server_id)) return live->outbox->Drop();
     if (owner || std::chrono::steady_clock::now() < live->next_check) return;
-    auto again = resolveSession(*held);
-    if (!again || !resolvePermsContext(ws->Ctx(), &*again, server_id).Any()) {
+    auto again = sessions_.Resolve(*held);
+    if (!again || !host_.ResolvePermsContext(ws->Ctx(), &*again, server_id).Any()) {
       return live->outbox->Drop();
     }
     live->next_check = std::chrono::steady_clock::now() + kSharedRecheck;
@@ -160,4 +159,4 @@ void Service::handleWS(net::Request& req, net::ResponseWriter& w) {
   ws->Serve(std::move(events));
 }
 
-}  // namespace kv::webpanel
+}  // namespace kv::webpanel::detail

@@ -553,6 +553,13 @@ TEST_F(HttpServerTest, RoutesMaySetTheirOwnBodyCap) {
   route(r, "POST /default", size);
   ASSERT_TRUE(r.Handle("POST /small", size, {.max_body_bytes = 10}).has_value());
   ASSERT_TRUE(r.Handle("POST /upload/{rest...}", size, {.max_body_bytes = 4096}).has_value());
+  // A route may answer a body over its cap in its own words; the line break of the header
+  // value must not start a header of its own.
+  RouteOptions own{.max_body_bytes = 10,
+                   .too_large = RouteOptions::Reply{.content_type = "application/json",
+                                                    .body = R"({"error":"too large"})",
+                                                    .headers = {{"X-Own", "yes\r\nX-Evil: 1"}}}};
+  ASSERT_TRUE(r.Handle("POST /own", size, std::move(own)).has_value());
   Serve(std::move(r), {.max_body_bytes = 1024});
 
   struct Case {
@@ -564,7 +571,8 @@ TEST_F(HttpServerTest, RoutesMaySetTheirOwnBodyCap) {
   const std::vector<Case> cases = {
       {"/default", 1024, 200},    {"/default", 1025, 413},        {"/small", 10, 200},
       {"/small", 11, 413},        {"/small", 11, 413, true},      {"/upload/a/b", 4096, 200},
-      {"/upload/a/b", 4097, 413}, {"/upload/x", 2000, 200, true},
+      {"/upload/a/b", 4097, 413}, {"/upload/x", 2000, 200, true}, {"/own", 10, 200},
+      {"/own", 11, 413},          {"/own", 11, 413, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target + " " + std::to_string(c.bytes) + (c.chunked ? " chunked" : ""));
@@ -583,6 +591,14 @@ TEST_F(HttpServerTest, RoutesMaySetTheirOwnBodyCap) {
     EXPECT_EQ(resp->result_int(), c.status);
     if (c.status == 200) {
       EXPECT_EQ(resp->body(), std::to_string(c.bytes));
+    } else if (c.target == "/own") {
+      EXPECT_EQ((*resp)[http::field::content_type], "application/json");
+      EXPECT_EQ(resp->body(), R"({"error":"too large"})");
+      EXPECT_EQ((*resp)["X-Own"], "yes  X-Evil: 1");
+      EXPECT_EQ(resp->count("X-Evil"), 0u);
+      EXPECT_FALSE(resp->keep_alive());
+    } else {
+      EXPECT_EQ((*resp)[http::field::content_type], "text/plain; charset=utf-8");
     }
   }
 }

@@ -94,7 +94,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void readMore();
   void onRead(ErrorCode ec, std::size_t n);
   void failedRead(const ErrorCode& ec);
-  void reject(int status);
+  // Answers `status` (or the route's own `reply`) and closes.
+  void reject(int status, const RouteOptions::Reply* reply = nullptr);
+  // The route's own answer to a body over its cap, when it sets one.
+  const RouteOptions::Reply* tooLargeReply() const;
   void dispatch();
   void runHandler(Request req, Handler handler, Context ctx);
   void afterHandler(bool keep_alive);

@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "net/detail/beast.h"
+#include "net/http_server.h"
 
 namespace kv::net::detail {
 
@@ -20,6 +21,8 @@ Error ErrorFrom(std::string_view where, const ErrorCode& ec);
 std::string ReasonPhrase(int status);
 // An answer of the server's own to a request no handler sees; the connection closes after it.
 std::string SimpleResponse(int status);
+// A route's own answer to a refused request, closing the connection like SimpleResponse.
+std::string CannedResponse(int status, const RouteOptions::Reply& reply);
 bool ValidHeaderName(std::string_view name);
 // Header values cannot carry line breaks: they would start a header of the sender's choosing.
 std::string HeaderValue(std::string_view v);
