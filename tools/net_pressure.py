@@ -159,13 +159,16 @@ class Browser:
         """Sign-in, console backlog and a command's echo; seconds taken, or an error text."""
         start = time.monotonic()
         try:
-            self.sign_in()
-            ws = WebSocket("/api/server/1/console/ws", self.cookie)
+            # A session of its own, signed out again: an account keeps only its ten newest.
+            b = Browser(self.email, self.password)
+            b.sign_in()
+            ws = WebSocket("/api/server/1/console/ws", b.cookie)
             ws.sock.settimeout(15)
             ws.send(f"say {tag}")
             while ws.read() != f"echo: say {tag}":
                 pass
             ws.close()
+            b.post("/api/auth/logout", {})
             return round(time.monotonic() - start, 2)
         except Exception as e:  # noqa: BLE001 - reported, not raised
             return f"FAILED after {time.monotonic() - start:.1f}s: {e}"
@@ -331,11 +334,13 @@ def main():
 
         # A flood while stalled consoles never read.
         owner.sign_in()
-        stalled = [WebSocket("/api/server/1/console/ws", owner.cookie) for _ in range(5)]
-        extra = [Browser(env["OWNER_EMAIL"], env["OWNER_PASSWORD"]) for _ in range(7)]
-        for b in extra:
+        # An account keeps ten sessions and a session sixteen consoles: 40 stalled sockets from
+        # three browsers leave room for the readers and the owner's own session.
+        stalled = []
+        extra = [Browser(env["OWNER_EMAIL"], env["OWNER_PASSWORD"]) for _ in range(3)]
+        for b, n in zip(extra, (14, 13, 13)):
             b.sign_in()
-            stalled += [WebSocket("/api/server/1/console/ws", b.cookie) for _ in range(5)]
+            stalled += [WebSocket("/api/server/1/console/ws", b.cookie) for _ in range(n)]
         results = []
 
         def reader(n):
