@@ -22,6 +22,8 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,68 +125,102 @@ std::unique_ptr<kv::net::HttpServer> fakeAccountAPI(const std::string& folder) {
   return srv;
 }
 
-// One browser following the console: every flood line's arrival time, by line number.
+// One browser following the console: every flood line's first arrival time, by line number.
+// A reader the panel closes reconnects at once, as the browser does, and goes on with the
+// backlog and the live lines; what it missed in between stays missing.
 class Follower {
  public:
-  Follower(int port, const std::string& cookie, bool reads) : arrival_(kLines, 0), reads_(reads) {
-    tcp::endpoint ep(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port));
-    ws_.next_layer().connect(ep);
-    ws_.set_option(websocket::stream_base::decorator(
-        [cookie](websocket::request_type& req) { req.set("Cookie", "kvp_sid=" + cookie); }));
-    ws_.handshake("127.0.0.1:" + std::to_string(port),
-                  "/api/server/" + std::to_string(kServerID) + "/console/ws");
+  Follower(int port, const std::string& cookie, bool reads)
+      : port_(port), cookie_(cookie), arrival_(kLines, 0), reads_(reads) {
+    connect();
     if (reads_) thread_ = std::jthread([this] { run(); });
   }
-  ~Follower() {
-    boost::system::error_code ignored;
-    ws_.next_layer().close(ignored);
-  }
+  ~Follower() { Stop(); }
 
-  bool Done() const { return received_.load() >= kLines || ended_.load(); }
+  // Done once the flood's last line came (a reconnected reader never gets what it missed), or
+  // the connection ended for good.
+  bool Done() const { return last_seen_.load() || ended_.load(); }
   long Received() const { return received_.load(); }
-  bool Ended() const { return ended_.load(); }
+  int Reconnects() const { return reconnects_.load(); }
   const std::vector<std::int64_t>& Arrivals() const { return arrival_; }
   // Whether the panel dropped this connection (for the one that never reads).
   bool ClosedByPanel() {
+    std::lock_guard lk(mu_);
     boost::system::error_code ec;
     std::vector<char> scratch(1 << 16);
-    ws_.next_layer().non_blocking(true);
+    ws_->next_layer().non_blocking(true);
     for (;;) {
-      ws_.next_layer().read_some(asio::buffer(scratch), ec);
+      ws_->next_layer().read_some(asio::buffer(scratch), ec);
       if (ec == asio::error::would_block) return false;
       if (ec) return true;
     }
   }
   void Stop() {
-    boost::system::error_code ignored;
-    ws_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+      boost::system::error_code ignored;
+      if (ws_) ws_->next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+    }
     if (thread_.joinable()) thread_.join();
   }
 
  private:
+  void connect() {
+    auto ws = std::make_unique<websocket::stream<tcp::socket>>(ioc_);
+    tcp::endpoint ep(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port_));
+    ws->next_layer().connect(ep);
+    ws->set_option(
+        websocket::stream_base::decorator([cookie = cookie_](websocket::request_type& req) {
+          req.set("Cookie", "kvp_sid=" + cookie);
+        }));
+    ws->handshake("127.0.0.1:" + std::to_string(port_),
+                  "/api/server/" + std::to_string(kServerID) + "/console/ws");
+    std::lock_guard lk(mu_);
+    ws_ = std::move(ws);
+  }
+
   void run() {
     beast::flat_buffer buf;
     for (;;) {
       boost::system::error_code ec;
-      ws_.read(buf, ec);
+      ws_->read(buf, ec);
       if (ec) {
-        ended_ = true;
-        return;
+        {
+          std::lock_guard lk(mu_);
+          if (stopping_ || last_seen_.load()) break;
+        }
+        ++reconnects_;
+        try {
+          connect();
+        } catch (const std::exception&) {
+          break;
+        }
+        buf.consume(buf.size());
+        continue;
       }
       auto t = nowNs();
       long i = lineIndex(beast::buffers_to_string(buf.data()));
       buf.consume(buf.size());
-      if (i < 0 || i >= kLines) continue;
+      if (i < 0 || i >= kLines || arrival_[static_cast<size_t>(i)] != 0) continue;
       arrival_[static_cast<size_t>(i)] = t;
       received_.fetch_add(1, std::memory_order_relaxed);
+      if (i == kLines - 1) last_seen_ = true;
     }
+    ended_ = true;
   }
 
+  const int port_;
+  const std::string cookie_;
   asio::io_context ioc_;
-  websocket::stream<tcp::socket> ws_{ioc_};
+  std::mutex mu_;
+  std::unique_ptr<websocket::stream<tcp::socket>> ws_;
+  bool stopping_ = false;
   std::vector<std::int64_t> arrival_;
   std::atomic<long> received_{0};
+  std::atomic<int> reconnects_{0};
   std::atomic<bool> ended_{false};
+  std::atomic<bool> last_seen_{false};
   bool reads_;
   std::jthread thread_;
 };
@@ -214,7 +250,7 @@ void BM_ConsoleFanOut(benchmark::State& state) {
   (void)host.Save();
 
   double rate_sum = 0, p50 = 0, p99 = 0, max_ms = 0, slowest_rate = 0;
-  long incomplete = 0, missing = 0, unseen = 0;
+  long incomplete = 0, missing = 0, unseen = 0, reconnected = 0, incomplete_unclosed = 0;
   bool stalled_dropped = false;
   for (auto _ : state) {
     auto client = std::make_shared<kv::api::Client>(kv::api::NewAccountHTTPClient(), host, "");
@@ -245,10 +281,13 @@ void BM_ConsoleFanOut(benchmark::State& state) {
 
     auto p = manager->GetOrCreate(kServerID, folder, "terraria", 7777);
     std::vector<std::int64_t> pumped(kLines, 0);
-    auto unsubscribe = p->OnLine([&pumped](const std::string& line) {
-      long i = lineIndex(line);
-      if (i >= 0 && i < kLines) pumped[static_cast<size_t>(i)] = nowNs();
-    });
+    auto unsubscribe = p->OnLine(kv::local::LineSink{[&pumped](std::span<const std::string> lines) {
+      auto t = nowNs();
+      for (const auto& line : lines) {
+        long i = lineIndex(line);
+        if (i >= 0 && i < kLines) pumped[static_cast<size_t>(i)] = t;
+      }
+    }});
     if (!p->Start()) return state.SkipWithError("server did not start");
 
     std::vector<std::unique_ptr<Follower>> followers;
@@ -278,6 +317,8 @@ void BM_ConsoleFanOut(benchmark::State& state) {
     slowest_rate = 0;
     incomplete = 0;
     missing = 0;
+    reconnected = 0;
+    incomplete_unclosed = 0;
     unseen = std::count(pumped.begin(), pumped.end(), 0);
     for (auto& f : followers) {
       const auto& arrivals = f->Arrivals();
@@ -291,6 +332,8 @@ void BM_ConsoleFanOut(benchmark::State& state) {
         latency_ms.push_back(static_cast<double>(a - q) / 1e6);
       }
       if (f->Received() < kLines) ++incomplete;
+      if (f->Reconnects() > 0) ++reconnected;
+      if (f->Received() < kLines && f->Reconnects() == 0) ++incomplete_unclosed;
       missing += kLines - f->Received();
       double secs = static_cast<double>(last - std::min(first, pumped[0])) / 1e9;
       double rate = secs > 0 ? static_cast<double>(f->Received()) / secs : 0;
@@ -309,9 +352,12 @@ void BM_ConsoleFanOut(benchmark::State& state) {
   state.counters["p99_ms"] = p99;
   state.counters["max_ms"] = max_ms;
   state.counters["clients_incomplete"] = static_cast<double>(incomplete);
-  // Lines that never reached the browsers, and lines the runtime never handed to a plain
-  // subscriber of this process either (a subscriber that falls too far behind the pumps loses
-  // lines in the runtime itself).
+  // Clients the panel closed (they reconnected), and incomplete ones it never told: the
+  // latter must stay 0.
+  state.counters["clients_reconnected"] = static_cast<double>(reconnected);
+  state.counters["clients_incomplete_unclosed"] = static_cast<double>(incomplete_unclosed);
+  // Lines that never reached the browsers, and lines the runtime never handed to a subscriber
+  // of this process either.
   state.counters["lines_missing"] = static_cast<double>(missing);
   state.counters["lines_unseen_by_subscriber"] = static_cast<double>(unseen);
   if (with_stalled) state.counters["stalled_client_dropped"] = stalled_dropped ? 1 : 0;

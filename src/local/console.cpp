@@ -143,8 +143,12 @@ bool CrossStreamDuplicateFilter::shouldEmit(int stream, const std::string& line)
 
 // --- Subscription ---
 
-Subscription::Subscription(LineFunc fn, size_t max_queued)
-    : fn_(std::move(fn)), max_queued_(max_queued) {
+Subscription::Subscription(LineFunc fn, size_t max_queued) : max_queued_(max_queued) {
+  if (auto* sink = fn.target<LineSink>()) {
+    sink_ = std::move(sink->fn);
+    return;
+  }
+  fn_ = std::move(fn);
   thread_ = std::jthread([this](std::stop_token st) { run(st); });
 }
 
@@ -152,6 +156,19 @@ Subscription::~Subscription() { Cancel(); }
 
 void Subscription::Push(const Batch& batch) {
   if (cancelled_.load() || batch->empty()) return;
+  if (!fn_) {
+    std::lock_guard lk(sink_mu_);
+    if (cancelled_.load() || !sink_) return;
+    thread_id_.store(std::this_thread::get_id());
+    try {
+      sink_(*batch);
+    } catch (...) {
+      // A failing subscriber loses this batch; the console goes on.
+    }
+    thread_id_.store(std::thread::id());
+    if (cancelled_.load()) sink_ = nullptr;  // cancelled from inside: released now
+    return;
+  }
   {
     std::lock_guard lk(mu_);
     if (queued_ + batch->size() > max_queued_) {
@@ -165,6 +182,15 @@ void Subscription::Push(const Batch& batch) {
 }
 
 void Subscription::Cancel() {
+  if (!fn_) {
+    cancelled_.store(true);
+    finished_.store(true);  // nothing of its own to wait for
+    // From inside the sink the lock is held by this very call; Push releases the sink after it.
+    if (OnOwnThread()) return;
+    std::lock_guard lk(sink_mu_);
+    sink_ = nullptr;
+    return;
+  }
   {
     std::lock_guard lk(mu_);
     cancelled_.store(true);

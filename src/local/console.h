@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -25,6 +26,14 @@ namespace kv::local {
 
 // Called with every console line, on the subscription's own thread.
 using LineFunc = std::function<void(const std::string&)>;
+
+// A console subscriber without a thread of its own: `fn` gets each batch of lines on the thread
+// that emits them, so it must never block (it queues, or gives up). Handed over as a LineFunc
+// (Process::OnLine), it is recognised as such.
+struct LineSink {
+  std::function<void(std::span<const std::string>)> fn;
+  void operator()(const std::string& line) const { fn({&line, 1}); }
+};
 
 inline constexpr size_t kConsoleLines = 1000;
 inline constexpr size_t kMaxLineBytes = 1 << 20;
@@ -74,9 +83,11 @@ class CrossStreamDuplicateFilter {
   std::deque<Pending> pending_;
 };
 
-// One console subscriber, fed through its own bounded queue by its own thread, so that a slow,
-// blocked or throwing subscriber never holds up the server's output or the other subscribers.
-// When the queue is full, new lines are dropped for this subscriber only.
+// One console subscriber. A plain LineFunc is fed through its own bounded queue by its own
+// thread, so that a slow, blocked or throwing subscriber never holds up the server's output or
+// the other subscribers; when that queue is full, new lines are dropped for this subscriber
+// only. A LineSink is called on the emitting thread instead and keeps no queue here, so it
+// misses nothing.
 class Subscription {
  public:
   using Batch = std::shared_ptr<const std::vector<std::string>>;
@@ -89,7 +100,7 @@ class Subscription {
 
   void Push(const Batch& batch);
   // No call of the function starts after Cancel; one in progress is waited for, unless Cancel
-  // is called from inside the function. Any thread; idempotent.
+  // is called from inside the function. The function is released. Any thread; idempotent.
   void Cancel();
   bool Cancelled() const { return cancelled_.load(); }
   // True once cancelled and its thread has finished: the object may then be dropped.
@@ -100,6 +111,9 @@ class Subscription {
  private:
   void run(std::stop_token st);
 
+  // A LineSink's function, called under sink_mu_ by the emitting threads.
+  std::function<void(std::span<const std::string>)> sink_;
+  std::mutex sink_mu_;
   LineFunc fn_;
   const size_t max_queued_;
   std::mutex mu_;

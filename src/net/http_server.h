@@ -1,5 +1,5 @@
-// HTTP/1.1 server on Boost.Beast with a pattern router and WebSocket upgrade.
-// Handlers run on worker threads, never on the I/O threads, so a handler may block.
+// HTTP/1.1 server on Boost.Beast with a pattern router and WebSocket upgrade. Beast stays in
+// the .cpp files and detail/ headers.
 #pragma once
 
 #include <chrono>
@@ -19,6 +19,10 @@
 #include "net/headers.h"
 
 namespace kv::net {
+
+namespace detail {
+class ServerCore;
+}
 
 // Kind of the error a WebSocket reports once the connection is over.
 inline constexpr ErrorKind ErrClosed{"connection closed"};
@@ -44,20 +48,47 @@ struct Request {
   std::string RemoteIP() const;
 };
 
-// A WebSocket connection taken over from a request. It lives as long as the handler that
-// upgraded: when the handler returns the connection is closed. Read and Write may be called
-// from different threads, but each from one thread at a time.
+// What a WebSocket handed to the server (WebSocket::Serve) is told. The functions run on the
+// server's worker threads, one at a time for one connection, so they may block briefly and need
+// no lock among themselves.
+struct WebSocketEvents {
+  // Each incoming text or binary message; the next one is read once this returns.
+  std::function<void(std::string message)> message;
+  // Every `tick_every` while the connection is open; not at all when tick_every is 0.
+  std::function<void()> tick;
+  std::chrono::milliseconds tick_every{0};
+  // Once, when the connection is over (closed by either side, dropped or the server stopped).
+  // All three functions are released after it.
+  std::function<void()> end;
+};
+
+// A WebSocket connection taken over from a request. Two ways to use it:
+// - blocking: the handler keeps its worker thread and calls Read and Write... until it is done;
+//   when the handler returns the connection is closed;
+// - served: the handler calls Serve and returns; the connection stays open, its messages go to
+//   the events on worker threads, and QueueTexts sends without waiting.
+// Read and the writes may be called from different threads, but each from one thread at a time.
 class WebSocket {
  public:
   virtual ~WebSocket() = default;
+  // Cancelled once the connection is over or the server shuts down.
+  virtual const Context& Ctx() const = 0;
   // Next text or binary message; an error of kind ErrClosed once the peer closed, the
-  // connection failed or the server shuts down.
+  // connection failed or the server shuts down. Not after Serve.
   virtual Result<std::string> Read() = 0;
   virtual Status WriteText(std::string_view text) = 0;
   // Sends each text as a message of its own, in order, in one go; stops at the first failure.
   virtual Status WriteTexts(std::span<const std::string_view> texts) = 0;
   virtual Status WriteBinary(std::string_view data) = 0;
   virtual void Close(int code = 1000, std::string_view reason = {}) = 0;
+  // Queues each text as a message of its own and returns at once; the server sends them in
+  // order. False once the connection is over, and when the queue would grow beyond the
+  // server's max_ws_queued_bytes: a peer that falls that far behind is dropped. Any thread;
+  // never blocks.
+  virtual bool QueueTexts(std::span<const std::string_view> texts) = 0;
+  // Hands the connection to the server (see WebSocketEvents); the handler may then return.
+  // Call at most once.
+  virtual void Serve(WebSocketEvents events) = 0;
   // Drops the network connection now, without a closing handshake: reads and writes in
   // progress and later ones fail. Never blocks; may be called from any thread at any time.
   virtual void Abort() = 0;
@@ -66,7 +97,9 @@ class WebSocket {
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
-  // Cancelled when the client goes away or the server shuts down, and when the handler returns.
+  // Cancelled when the client goes away, when the handler returns, and when the server shuts
+  // down: at once for a streamed response, at the end of the shutdown's grace otherwise.
+  // Handlers hand it to whatever may block, so that a shutdown does not wait for them.
   virtual const Context& Ctx() const = 0;
   // Header changes after WriteHeader are ignored.
   virtual void SetHeader(std::string_view name, std::string_view value) = 0;
@@ -83,7 +116,7 @@ class ResponseWriter {
   virtual bool HeaderWritten() const = 0;
   // Completes the WebSocket handshake for this request and hands the connection over. Fails
   // for a request that is not an upgrade or once the response has started.
-  virtual Result<std::unique_ptr<WebSocket>> UpgradeWebSocket() = 0;
+  virtual Result<std::shared_ptr<WebSocket>> UpgradeWebSocket() = 0;
 
   // One complete response with a Content-Length.
   void Reply(int status, std::string_view body,
@@ -147,48 +180,72 @@ class Listener {
   std::string Address() const;
 
  private:
-  friend class HttpServer;
+  friend class detail::ServerCore;
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
-// Start, SwapListener and Shutdown may be called from any thread but not from a handler;
-// Running and Port from anywhere.
+// Serves HTTP/1.1 on a few I/O threads; handlers run on a bounded pool of worker threads, so a
+// handler may block without holding up other connections. Start, SwapListener and Shutdown may
+// be called from any thread but not from a handler; Running and Port from anywhere.
 class HttpServer {
  public:
   struct Options {
-    std::chrono::milliseconds header_timeout{10'000};  // first byte to end of headers
-    std::chrono::milliseconds idle_timeout{120'000};   // keep-alive wait, each read or write
-    size_t max_header_bytes = 64 * 1024;               // beyond: 431
-    size_t max_body_bytes = 32 * 1024 * 1024;          // beyond: 413; routes may set their own
-    size_t max_ws_message_bytes = 0;  // beyond: the WebSocket is closed; 0: max_body_bytes
+    // From the connection (on a kept-alive connection: from the first byte of the next
+    // request) to the end of the request headers.
+    std::chrono::milliseconds header_timeout{10'000};
+    // From the end of the headers to the end of the body, plus one second for every
+    // min_body_rate bytes the body may hold (its Content-Length, else the body cap).
+    std::chrono::milliseconds body_timeout{60'000};
+    size_t min_body_rate = 64 * 1024;
+    // How long a kept-alive connection may wait for its next request.
+    std::chrono::milliseconds keep_alive_timeout{15'000};
+    // Longest a read or write may go without progress. An idle WebSocket is pinged, and
+    // dropped when its peer does not answer within this time.
+    std::chrono::milliseconds idle_timeout{120'000};
+    size_t max_header_bytes = 64 * 1024;       // beyond, or one field beyond 65,535 bytes: 431
+    size_t max_body_bytes = 32 * 1024 * 1024;  // beyond: 413; routes may set their own
+    size_t max_ws_message_bytes = 0;           // beyond: the WebSocket is closed; 0: max_body_bytes
     // Longest a WebSocket message may take to go out; beyond, the connection is dropped. 0: no
     // limit.
     std::chrono::milliseconds ws_write_timeout{0};
-    int io_threads = 1;
+    // Bytes a WebSocket may have waiting to go out (QueueTexts); beyond, it is dropped.
+    size_t max_ws_queued_bytes = 4 * 1024 * 1024;
+    // Open connections, in all and from one client address. A connection beyond either cap
+    // takes the place of the oldest one that waits for a request (an idle one first), or is
+    // closed at once when every one is busy. Running out of descriptors lowers the cap for a
+    // while, so that the rest of the program keeps some.
+    size_t max_connections = 512;
+    size_t max_connections_per_address = 128;
+    int io_threads = 2;
+    // Threads that run handlers, started as needed and ended when idle; requests beyond wait
+    // for a free one.
+    int max_workers = 64;
   };
 
   HttpServer(Router router, Options opts);
   explicit HttpServer(Router router);
-  ~HttpServer();  // Shutdown with no grace
+  // Shutdown with no grace, then waits for handlers that are still running; they have been
+  // told to end (their Ctx is cancelled and their connection closed).
+  ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
   // Starts serving on `l`. Fails when already serving.
   Status Start(Listener l);
-  // Starts accepting on `l`, then closes the current listener; open connections carry on.
+  // Starts accepting on `l`, then closes the current listener; open connections carry on, and
+  // one of the two ports answers at every moment.
   Status SwapListener(Listener l);
   // Stops accepting and closes idle connections. WebSockets and streamed responses are told
   // to end at once (their Ctx is cancelled, Read fails); other requests in flight get up to
-  // `grace` to finish. Then every connection is closed and every handler waited for, so a
-  // handler that ignores its Ctx delays the return.
+  // `grace` to finish. Then every handler's Ctx is cancelled, every connection closed, and
+  // Shutdown returns, also when a handler is still running.
   void Shutdown(std::chrono::milliseconds grace);
   bool Running() const;
   int Port() const;
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<detail::ServerCore> core_;
 };
 
 }  // namespace kv::net

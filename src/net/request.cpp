@@ -82,11 +82,4 @@ std::string Request::RemoteIP() const {
   return std::string(a.substr(0, a.find(':')));
 }
 
-void ResponseWriter::Reply(int status, std::string_view body, std::string_view content_type) {
-  SetHeader("Content-Type", content_type);
-  SetHeader("Content-Length", std::to_string(body.size()));
-  WriteHeader(status);
-  Write(body);
-}
-
 }  // namespace kv::net

@@ -1,7 +1,6 @@
 // The browser's live console: the buffered lines, then every new line, one text message each;
-// what the browser sends back are console commands.
-#include <thread>
-
+// what the browser sends back are console commands. The socket is served by the HTTP server's
+// own threads: its lines, watchdog and commands take no thread of their own.
 #include "base/crypto.h"
 #include "base/strings.h"
 #include "host/servers.h"
@@ -15,6 +14,8 @@ namespace {
 
 constexpr auto kWatchdogTick = std::chrono::seconds(1);
 constexpr auto kSharedRecheck = std::chrono::seconds(15);
+// Open consoles of one panel session; a browser opens one per server page it shows.
+constexpr int kMaxConsolesPerSession = 16;
 
 bool validWebSocketKey(const std::string& key) {
   auto raw = base::Base64Decode(base::TrimSpace(key));
@@ -71,7 +72,7 @@ void ConsoleRoutes::handleWS(net::Request& req, net::ResponseWriter& w) {
   if (id_text.empty()) id_text = req.Query("server");
   auto id = host::ParseServerID(id_text);
   if (!id) return w.WriteHeader(400);
-  auto perms = host_.ResolvePermsContext(Context::Background(), &*session, *id);
+  auto perms = host_.ResolvePermsContext(w.Ctx(), &*session, *id);
   if (!perms.Any()) return w.WriteHeader(403);
   auto p = host_.EnsureSession(*id);
   if (!p) return w.WriteHeader(503);
@@ -87,53 +88,75 @@ void ConsoleRoutes::handleWS(net::Request& req, net::ResponseWriter& w) {
   if (!validWebSocketKey(req.Header("Sec-WebSocket-Key"))) {
     return refuseHandshake(w, 400, "Bad Request");
   }
-  auto upgraded = w.UpgradeWebSocket();
-  if (!upgraded) return;
-  net::WebSocket& ws = **upgraded;
 
   const std::string key = session->id;
+  {
+    std::lock_guard lk(mu_);
+    int& open = console_sockets_[key];
+    if (open >= kMaxConsolesPerSession) return w.WriteHeader(429);
+    ++open;
+  }
+  auto release = [this, key] {
+    std::lock_guard lk(mu_);
+    if (auto it = console_sockets_.find(key); it != console_sockets_.end() && --it->second <= 0) {
+      console_sockets_.erase(it);
+    }
+  };
+  auto upgraded = w.UpgradeWebSocket();
+  if (!upgraded) return release();
+  std::shared_ptr<net::WebSocket> ws = std::move(*upgraded);
+
   const bool owner = session->is_owner;
   const std::int64_t server_id = *id;
-  // Checked before every batch of lines goes out, rather than for every line: a flood then
-  // costs one check per batch instead of one per line and connection.
-  auto outbox = std::make_shared<ConsoleOutbox>(
+  struct Live {
+    std::shared_ptr<ConsoleOutbox> outbox;
+    std::function<void()> unsubscribe;
+    std::chrono::steady_clock::time_point next_check;
+  };
+  auto live = std::make_shared<Live>();
+  live->outbox = std::make_shared<ConsoleOutbox>(
       ws, [this, key, gen, server_id] { return consoleSessionValid(key, gen, server_id); });
-  auto [done_ctx, done] = WithCancel(Context::Background());
+  live->next_check = std::chrono::steady_clock::now() + kSharedRecheck;
 
-  std::jthread watchdog([&, done_ctx = done_ctx] {
-    auto next_check = std::chrono::steady_clock::now() + kSharedRecheck;
-    while (!done_ctx.WaitFor(kWatchdogTick)) {
-      if (!consoleSessionValid(key, gen, server_id)) return outbox->Drop();
-      if (owner || std::chrono::steady_clock::now() < next_check) continue;
-      auto again = sessions_.Resolve(req);
-      if (!again || !host_.ResolvePermsContext(Context::Background(), &*again, server_id).Any()) {
-        return outbox->Drop();
-      }
-      next_check = std::chrono::steady_clock::now() + kSharedRecheck;
-    }
-  });
+  auto backlog = p->Tail(0);
+  live->outbox->PushBacklog(backlog);
+  // Lines go into the socket's queue on the thread that emits them.
+  live->unsubscribe = p->OnLine(local::LineSink{
+      [outbox = live->outbox](std::span<const std::string> lines) { outbox->Push(lines); }});
 
-  auto write_line = [outbox](const std::string& line) { outbox->Push(line); };
-  for (const auto& line : p->Tail(0)) write_line(line);
-  auto unsubscribe = p->OnLine(write_line);
-
-  for (;;) {
-    auto message = ws.Read();
-    if (!message) break;
-    std::string text(base::TrimSpace(*message));
-    if (!consoleSessionValid(key, gen, server_id)) break;
-    auto again = sessions_.Resolve(req);
-    if (!again) break;
-    auto now_perms = host_.ResolvePermsContext(w.Ctx(), &*again, server_id);
-    if (!now_perms.Any()) break;
+  // The request is kept for the session and permission checks of the socket's life.
+  auto held = std::make_shared<const net::Request>(req);
+  net::WebSocketEvents events;
+  events.message = [this, live, held, ws, p, key, gen, server_id](std::string message) {
+    if (live->outbox->Dropped()) return;
+    std::string text(base::TrimSpace(message));
+    auto drop = [&] { live->outbox->Drop(); };
+    if (!consoleSessionValid(key, gen, server_id)) return drop();
+    auto again = sessions_.Resolve(*held);
+    if (!again) return drop();
+    auto now_perms = host_.ResolvePermsContext(ws->Ctx(), &*again, server_id);
+    if (!now_perms.Any()) return drop();
+    // One message is one command: a line break inside would smuggle in more.
+    if (text.find_first_of("\r\n") != std::string::npos) return;
     if (!text.empty() && now_perms.command) (void)p->SendCommand(text);
-  }
-
-  unsubscribe();
-  done();
-  outbox->Drop();
-  watchdog.join();
-  outbox->Stop();
+  };
+  events.tick = [this, live, held, ws, key, gen, server_id, owner] {
+    if (live->outbox->Dropped()) return;
+    if (!consoleSessionValid(key, gen, server_id)) return live->outbox->Drop();
+    if (owner || std::chrono::steady_clock::now() < live->next_check) return;
+    auto again = sessions_.Resolve(*held);
+    if (!again || !host_.ResolvePermsContext(ws->Ctx(), &*again, server_id).Any()) {
+      return live->outbox->Drop();
+    }
+    live->next_check = std::chrono::steady_clock::now() + kSharedRecheck;
+  };
+  events.tick_every = kWatchdogTick;
+  events.end = [live, release] {
+    live->unsubscribe();
+    live->outbox->Drop();
+    release();
+  };
+  ws->Serve(std::move(events));
 }
 
 }  // namespace kv::webpanel::detail

@@ -11,13 +11,20 @@ namespace {
 net::HttpServer::Options serverOptions() {
   net::HttpServer::Options o;
   o.header_timeout = std::chrono::seconds(10);
+  o.body_timeout = std::chrono::seconds(60);
+  o.keep_alive_timeout = std::chrono::seconds(15);
   o.idle_timeout = std::chrono::seconds(120);
   o.max_header_bytes = 1 << 20;
   // Routes that take uploads set their own cap.
   o.max_body_bytes = 1 << 20;
   o.max_ws_message_bytes = 64 * 1024;
   o.ws_write_timeout = std::chrono::seconds(10);
+  // A console browser may fall this far behind a burst of output before it is dropped.
+  o.max_ws_queued_bytes = 8 << 20;
+  o.max_connections = 512;
+  o.max_connections_per_address = 128;
   o.io_threads = 2;
+  o.max_workers = 64;
   return o;
 }
 
@@ -32,6 +39,7 @@ Service::Service(host::Host& host, int port, Options opts)
 
 Service::~Service() {
   Stop();
+  stopped_srv_.reset();  // waits for handlers that outlived the stop
   host_.SetPanelPort(nullptr);
 }
 
@@ -75,25 +83,40 @@ Status Service::start(std::optional<net::Listener> prepared) {
     srv_ = std::move(srv);
     running_ = true;
   }
+  startBackground();
+  return Ok();
+}
+
+void Service::startBackground() {
   host_.Tunnels().AllowJobs();
   // The schedule runner starts here once it exists.
   boot_ = std::make_unique<base::TaskGroup>();
   (void)boot_->Spawn([this](const Context& ctx) { host_.Reachability().Publish(ctx); });
-  return Ok();
+}
+
+void Service::stopBackground() {
+  host_.Tunnels().CancelJobs(true);
+  // The tunnelling-account link's poller and the schedule runner stop here once they exist.
+  if (boot_) boot_->Cancel();
 }
 
 void Service::stop() {
-  host_.Tunnels().CancelJobs(true);
-  if (external_host_.load()) return;
-  // The tunnelling-account link's poller and the schedule runner stop here once they exist.
-  if (boot_) boot_->Cancel();
+  if (external_host_.load()) {
+    host_.Tunnels().CancelJobs(true);
+    return;
+  }
+  stopBackground();
   std::unique_ptr<net::HttpServer> srv;
   {
     std::lock_guard lk(mu_);
     srv = std::move(srv_);
     running_ = false;
   }
-  if (srv) srv->Shutdown(std::chrono::seconds(3));
+  if (srv) {
+    // Returns within the 3 s also when a handler ignores the shutdown.
+    srv->Shutdown(std::chrono::seconds(3));
+    stopped_srv_ = std::move(srv);
+  }
   boot_.reset();  // joins the start-up publish
 }
 
@@ -115,27 +138,27 @@ Status Service::SetPort(int port) {
     was_running = running_;
   }
   if (port == old_port) return Ok();
-  std::optional<net::Listener> next;
-  if (was_running) {
-    auto l = net::Listener::Listen("", port);
-    if (!l) return Fail(l.error());
-    next = std::move(*l);
-    stop();
-  }
-  {
+  if (!was_running) {
     std::lock_guard lk(mu_);
     port_ = port;
+    return Ok();
   }
-  if (!was_running) return Ok();
-  if (auto st = start(std::move(next)); !st) {
-    {
-      std::lock_guard lk(mu_);
-      port_ = old_port;
-    }
-    (void)start(std::nullopt);
-    return st;
+  auto l = net::Listener::Listen("", port);
+  if (!l) return Fail(l.error());
+  int bound = l->Port();
+  // The rest of the panel restarts as for a stop and a start, but the HTTP server only moves:
+  // it accepts on the new port before it lets go of the old one, and requests in flight carry
+  // on, so one of the two ports answers at every moment.
+  stopBackground();
+  boot_.reset();
+  panel_->sessions.Load();
+  Status moved = srv_ ? srv_->SwapListener(std::move(*l)) : Fail("web panel: not serving");
+  if (moved) {
+    std::lock_guard lk(mu_);
+    port_ = bound;
   }
-  return Ok();
+  startBackground();
+  return moved;
 }
 
 bool Service::IsRunning() const {

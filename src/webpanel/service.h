@@ -87,6 +87,9 @@ class Service {
 
  private:
   Status start(std::optional<net::Listener> prepared);
+  // The parts of start and stop beside the HTTP server: tunnel jobs, start-up publish.
+  void startBackground();
+  void stopBackground();
   void stop();
 
   host::Host& host_;
@@ -96,6 +99,9 @@ class Service {
   mutable std::mutex mu_;    // guards the fields below
   int port_;
   std::unique_ptr<net::HttpServer> srv_;
+  // The server of the last stop, kept until the next stop or the destructor so that Stop does
+  // not wait for a handler that ignored the shutdown (lifecycle_mu_).
+  std::unique_ptr<net::HttpServer> stopped_srv_;
   bool running_ = false;
   // The running panel's start-up publish, cancelled and joined by stop.
   std::unique_ptr<base::TaskGroup> boot_;

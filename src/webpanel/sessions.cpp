@@ -45,7 +45,8 @@ void AuthRoutes::Register(RouteTable& t) {
   t.Add("GET /api/me", [this](auto& req, auto& w) { handleMe(req, w); });
 }
 
-std::optional<api::LoginResp> AuthRoutes::validateCredentials(const std::string& email,
+std::optional<api::LoginResp> AuthRoutes::validateCredentials(const Context& ctx,
+                                                              const std::string& email,
                                                               const std::string& password) {
   net::HttpClient http(net::HttpClient::Options{.timeout = kAccountCallTimeout});
   net::HttpClient::Request r;
@@ -53,7 +54,7 @@ std::optional<api::LoginResp> AuthRoutes::validateCredentials(const std::string&
   r.url = accountBaseURL(host_.Client()) + "/api/v1/auth/login";
   r.headers.emplace("Content-Type", "application/json");
   r.body = base::DumpJson(base::OrderedJson{{"email", email}, {"password", password}});
-  auto resp = http.Do(Context::Background(), r);
+  auto resp = http.Do(ctx, r);
   if (!resp || resp->status != 200) return std::nullopt;
   api::LoginResp login;
   if (!api::DecodeJSON(resp->body, login) || login.token.empty()) return std::nullopt;
@@ -113,7 +114,7 @@ void AuthRoutes::handleLogin(net::Request& req, net::ResponseWriter& w) {
     w.SetHeader("Retry-After", std::to_string(admission.retry_after.count()));
     return writeError(w, 429, "Too many sign-in attempts. Please try again in a few minutes.");
   }
-  auto login = validateCredentials(typed, *password);
+  auto login = validateCredentials(w.Ctx(), typed, *password);
   if (!login) return writeError(w, 401, "Invalid credentials.");
   limiter_.Forgive(client_ip, admission.stamp);
 

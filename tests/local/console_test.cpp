@@ -174,6 +174,34 @@ TEST_F(ConsoleTest, ASubscriberMayUnsubscribeItselfAndOutliveTheRecord) {
   EXPECT_EQ(calls.load(), 1);
 }
 
+TEST_F(ConsoleTest, ASinkTakesEveryLineOnTheEmittingThread) {
+  Process p(1, ServerDir(), "valheim", 0);
+  const auto me = std::this_thread::get_id();
+  Lines got;  // only touched on this thread: the sink runs here
+  bool elsewhere = false;
+  auto unsubscribe = p.OnLine(LineSink{[&](std::span<const std::string> lines) {
+    elsewhere = elsewhere || std::this_thread::get_id() != me;
+    got.insert(got.end(), lines.begin(), lines.end());
+  }});
+  int once = 0;
+  std::function<void()> unsubscribe_once;
+  unsubscribe_once = p.OnLine(LineSink{[&](std::span<const std::string>) {
+    ++once;
+    unsubscribe_once();  // from inside: no deadlock, no later call
+  }});
+  // Far more than a subscriber with a queue of its own keeps; none may be lost.
+  const size_t n = 3 * Subscription::kMaxQueuedLines;
+  for (size_t i = 0; i < n; ++i) p.emit(std::to_string(i));
+  EXPECT_FALSE(elsewhere);
+  ASSERT_EQ(got.size(), n);
+  for (size_t i = 0; i < n; i += 997) EXPECT_EQ(got[i], std::to_string(i));
+  EXPECT_EQ(once, 1);
+  unsubscribe();
+  p.emit("after");
+  EXPECT_EQ(got.size(), n);
+  EXPECT_EQ(p.Tail(1), Lines{"after"});
+}
+
 TEST(Subscription, AFullQueueDropsLinesForThatSubscriberOnly) {
   std::mutex mu;
   std::condition_variable cv;

@@ -8,6 +8,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <optional>
 #include <stdexcept>
@@ -61,7 +62,10 @@ std::string request(std::string_view method, std::string_view target, std::strin
 // One TCP connection to 127.0.0.1 whose every wait is bounded by kWait.
 class Client {
  public:
-  explicit Client(int port) {
+  explicit Client(int port) { Connect(port); }
+  // Not connected yet (Connect later).
+  Client() = default;
+  void Connect(int port) {
     ErrorCode ec;
     socket_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<uint16_t>(port)),
                     ec);
@@ -109,6 +113,19 @@ class Client {
       auto ec = readSome(deadline - Clock::now());
       if (ec == asio::error::eof || ec == asio::error::connection_reset) return true;
       if (ec) return false;
+    }
+  }
+
+  // Sends `bytes` one at a time, `every` apart, then waits; true when the server closes the
+  // connection within kWait.
+  bool TrickleUntilClosed(std::string_view bytes, Clock::duration every) {
+    auto deadline = Clock::now() + kWait;
+    for (size_t i = 0;; ++i) {
+      if (Clock::now() >= deadline) return false;
+      if (i < bytes.size() && !Send(bytes.substr(i, 1))) return true;
+      auto ec = readSome(every);
+      if (ec == asio::error::eof || ec == asio::error::connection_reset) return true;
+      if (ec && ec != asio::error::timed_out) return false;
     }
   }
 
@@ -167,6 +184,9 @@ class WsClient {
     ws_.text(true);
     error_ = run([&](auto done) { ws_.async_write(asio::buffer(text.data(), text.size()), done); });
     return !error_;
+  }
+  void Close() {
+    error_ = run([&](auto done) { ws_.async_close(websocket::close_code::normal, done); });
   }
   std::optional<std::string> Read() {
     beast::flat_buffer buf;
@@ -336,29 +356,48 @@ TEST_F(HttpServerTest, BodiesUpToTheCapArrive) {
   ASSERT_TRUE(waiting.ReadUntil("5:hel"));
 }
 
-TEST_F(HttpServerTest, ClosesConnectionsThatStaySilent) {
+TEST_F(HttpServerTest, ClosesConnectionsThatStaySilentOrTrickle) {
   Router r;
   route(r, "/", [](Request&, ResponseWriter& w) { w.Reply(200, "ok"); });
-  Serve(std::move(r), {.header_timeout = 300ms, .idle_timeout = 300ms});
+  // Each read may wait up to 300 ms, so a byte every 100 ms is only stopped by the deadline of
+  // the whole header or body.
+  Serve(std::move(r), {.header_timeout = 300ms,
+                       .body_timeout = 300ms,
+                       .keep_alive_timeout = 300ms,
+                       .idle_timeout = 300ms});
 
   struct Case {
     std::string name, bytes;
+    bool trickle;
     bool answered;
   };
   const std::vector<Case> cases = {
-      {"nothing sent", "", false},
-      {"headers never finished", "GET / HTTP/1.1\r\nHost: test\r\n", false},
-      {"idle after a request", request("GET", "/"), true},
+      {"nothing sent", "", false, false},
+      {"headers never finished", "GET / HTTP/1.1\r\nHost: test\r\n", false, false},
+      {"idle after a request", request("GET", "/"), false, true},
+      {"headers a byte at a time", request("GET", "/"), true, false},
+      {"body a byte at a time", request("POST", "/", "", std::string(100, 'b')), true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Client client(port());
     ASSERT_TRUE(client.Connected());
     auto start = Clock::now();
-    if (!c.bytes.empty()) {
-      ASSERT_TRUE(client.Send(c.bytes));
+    if (c.trickle) {
+      // The headers of the body case go in one piece; only its body trickles.
+      std::string_view bytes = c.bytes;
+      if (auto body = bytes.find("\r\n\r\n");
+          body != std::string_view::npos && body + 4 < bytes.size()) {
+        ASSERT_TRUE(client.Send(bytes.substr(0, body + 4)));
+        bytes.remove_prefix(body + 4);
+      }
+      ASSERT_TRUE(client.TrickleUntilClosed(bytes, 100ms));
+    } else {
+      if (!c.bytes.empty()) {
+        ASSERT_TRUE(client.Send(c.bytes));
+      }
+      ASSERT_TRUE(client.ClosedByServer());
     }
-    ASSERT_TRUE(client.ClosedByServer());
     EXPECT_GE(Clock::now() - start, 250ms);
     EXPECT_EQ(client.Received().starts_with("HTTP/1.1 200"), c.answered) << client.Received();
   }
@@ -514,6 +553,13 @@ TEST_F(HttpServerTest, RoutesMaySetTheirOwnBodyCap) {
   route(r, "POST /default", size);
   ASSERT_TRUE(r.Handle("POST /small", size, {.max_body_bytes = 10}).has_value());
   ASSERT_TRUE(r.Handle("POST /upload/{rest...}", size, {.max_body_bytes = 4096}).has_value());
+  // A route may answer a body over its cap in its own words; the line break of the header
+  // value must not start a header of its own.
+  RouteOptions own{.max_body_bytes = 10,
+                   .too_large = RouteOptions::Reply{.content_type = "application/json",
+                                                    .body = R"({"error":"too large"})",
+                                                    .headers = {{"X-Own", "yes\r\nX-Evil: 1"}}}};
+  ASSERT_TRUE(r.Handle("POST /own", size, std::move(own)).has_value());
   Serve(std::move(r), {.max_body_bytes = 1024});
 
   struct Case {
@@ -525,7 +571,8 @@ TEST_F(HttpServerTest, RoutesMaySetTheirOwnBodyCap) {
   const std::vector<Case> cases = {
       {"/default", 1024, 200},    {"/default", 1025, 413},        {"/small", 10, 200},
       {"/small", 11, 413},        {"/small", 11, 413, true},      {"/upload/a/b", 4096, 200},
-      {"/upload/a/b", 4097, 413}, {"/upload/x", 2000, 200, true},
+      {"/upload/a/b", 4097, 413}, {"/upload/x", 2000, 200, true}, {"/own", 10, 200},
+      {"/own", 11, 413},          {"/own", 11, 413, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target + " " + std::to_string(c.bytes) + (c.chunked ? " chunked" : ""));
@@ -544,6 +591,14 @@ TEST_F(HttpServerTest, RoutesMaySetTheirOwnBodyCap) {
     EXPECT_EQ(resp->result_int(), c.status);
     if (c.status == 200) {
       EXPECT_EQ(resp->body(), std::to_string(c.bytes));
+    } else if (c.target == "/own") {
+      EXPECT_EQ((*resp)[http::field::content_type], "application/json");
+      EXPECT_EQ(resp->body(), R"({"error":"too large"})");
+      EXPECT_EQ((*resp)["X-Own"], "yes  X-Evil: 1");
+      EXPECT_EQ(resp->count("X-Evil"), 0u);
+      EXPECT_FALSE(resp->keep_alive());
+    } else {
+      EXPECT_EQ((*resp)[http::field::content_type], "text/plain; charset=utf-8");
     }
   }
 }
@@ -606,7 +661,7 @@ TEST_F(HttpServerTest, AWebSocketPeerThatStopsReadingIsCutOffAtTheWriteTimeout) 
 
 TEST_F(HttpServerTest, AbortEndsAPendingReadAtOnce) {
   Signal done;
-  auto socket = std::make_shared<std::unique_ptr<WebSocket>>();
+  auto socket = std::make_shared<std::shared_ptr<WebSocket>>();
   Signal upgraded;
   Router r;
   route(r, "GET /ws", [=](Request&, ResponseWriter& w) {
@@ -787,6 +842,288 @@ TEST_F(HttpServerTest, StartsOnlyOnceAtATimeAndAgainAfterShutdown) {
   auto resp = c.Fetch("GET", "/");
   ASSERT_TRUE(resp.has_value());
   EXPECT_EQ(resp->body(), "up");
+}
+
+TEST_F(HttpServerTest, AHeaderFieldTooLargeToKeepIs431AndTheServerCarriesOn) {
+  Router r;
+  route(r, "/", [](Request& req, ResponseWriter& w) {
+    w.Reply(200, std::to_string(req.Header("X-Big").size()));
+  });
+  Serve(std::move(r), {.max_header_bytes = 1 << 20});
+
+  struct Case {
+    std::string name, header;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"largest value one field holds", "X-Big: " + std::string(65533, 'v') + "\r\n", 200},
+      {"value beyond it", "X-Big: " + std::string(70000, 'v') + "\r\n", 431},
+      {"name beyond it", std::string(70000, 'n') + ": v\r\n", 431},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port());
+    auto resp = client.Fetch("GET", "/", c.header);
+    ASSERT_TRUE(resp.has_value());
+    EXPECT_EQ(resp->result_int(), c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(resp->body(), "65533");
+    } else {
+      EXPECT_TRUE(client.ClosedByServer());
+    }
+  }
+  auto done = std::async(std::launch::async, [&] { server_->Shutdown(60s); });
+  EXPECT_EQ(done.wait_for(kWait), std::future_status::ready);
+}
+
+TEST_F(HttpServerTest, AnOperationThatThrowsFailsItsWaitAndClosesItsConnection) {
+  Signal returned;
+  auto upgrade_error = std::make_shared<std::string>();
+  Router r;
+  route(r, "GET /ws", [=](Request&, ResponseWriter& w) {
+    // A value no header field can hold makes the handshake throw on the I/O thread.
+    w.SetHeader("X-Huge", std::string(70000, 'h'));
+    auto ws = w.UpgradeWebSocket();
+    if (!ws) *upgrade_error = ws.error().What();
+    returned.Fire();
+  });
+  route(r, "GET /ok", [](Request&, ResponseWriter& w) { w.Reply(200, "ok"); });
+  Serve(std::move(r));
+
+  WsClient ws(port(), "/ws");
+  EXPECT_FALSE(ws.Ok());
+  ASSERT_TRUE(returned.Wait());
+  EXPECT_NE(*upgrade_error, "");
+  Client next(port());
+  auto resp = next.Fetch("GET", "/ok");
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(resp->body(), "ok");
+  auto done = std::async(std::launch::async, [&] { server_->Shutdown(60s); });
+  EXPECT_EQ(done.wait_for(kWait), std::future_status::ready);
+}
+
+TEST_F(HttpServerTest, HandlersRunOnABoundedPool) {
+  Signal release;
+  auto running = std::make_shared<std::atomic<int>>(0);
+  auto most = std::make_shared<std::atomic<int>>(0);
+  Router r;
+  route(r, "GET /work", [=](Request&, ResponseWriter& w) {
+    int now = ++*running;
+    for (int m = most->load(); now > m && !most->compare_exchange_weak(m, now);) {
+    }
+    release.Wait();
+    --*running;
+    w.Reply(200, "done");
+  });
+  Serve(std::move(r), {.max_workers = 2});
+
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 6; ++i) {
+    clients.push_back(std::make_unique<Client>(port()));
+    ASSERT_TRUE(clients.back()->Send(request("GET", "/work")));
+  }
+  auto deadline = Clock::now() + kWait;
+  while (most->load() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  // Unbounded, the other four would start now too.
+  std::this_thread::sleep_for(200ms);
+  release.Fire();
+  for (auto& c : clients) {
+    auto resp = c->Read();
+    ASSERT_TRUE(resp.has_value());
+    EXPECT_EQ(resp->body(), "done");
+  }
+  EXPECT_EQ(most->load(), 2);
+}
+
+TEST_F(HttpServerTest, ANewConnectionBeyondACapTakesThePlaceOfAWaitingOne) {
+  Signal release;
+  Router r;
+  route(r, "GET /hi", [](Request&, ResponseWriter& w) { w.Reply(200, "hi"); });
+  route(r, "GET /busy", [=](Request&, ResponseWriter& w) {
+    release.Wait();
+    w.Reply(200, "busy");
+  });
+  struct Case {
+    std::string name;
+    HttpServer::Options opts;
+    bool busy;  // the connections that fill the cap are running handlers
+  };
+  const std::vector<Case> cases = {
+      {"per address", {.max_connections = 100, .max_connections_per_address = 4}, false},
+      {"in all", {.max_connections = 4, .max_connections_per_address = 100}, false},
+      {"every one busy", {.max_connections = 4, .max_connections_per_address = 100}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Serve(r, c.opts);
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < 4; ++i) {
+      held.push_back(std::make_unique<Client>(port()));
+      if (c.busy) {
+        ASSERT_TRUE(held.back()->Send(request("GET", "/busy")));
+      } else {
+        // One request each, so that all four are surely in; then they wait for the next.
+        ASSERT_TRUE(held.back()->Fetch("GET", "/hi").has_value());
+      }
+    }
+    if (c.busy) std::this_thread::sleep_for(200ms);
+    Client newcomer(port());
+    if (c.busy) {
+      EXPECT_TRUE(newcomer.ClosedByServer());
+      EXPECT_EQ(newcomer.Received(), "");
+      release.Fire();
+    } else {
+      auto resp = newcomer.Fetch("GET", "/hi");
+      ASSERT_TRUE(resp.has_value());
+      EXPECT_EQ(resp->body(), "hi");
+      EXPECT_TRUE(held.front()->ClosedByServer());  // the oldest idle one made way
+    }
+    server_.reset();
+  }
+}
+
+TEST_F(HttpServerTest, ShutdownKeepsItsDeadlineWhileAHandlerIgnoresItsContext) {
+  Signal entered, release;
+  auto cancelled_at_release = std::make_shared<std::atomic<bool>>(false);
+  Router r;
+  route(r, "GET /stuck", [=](Request&, ResponseWriter& w) {
+    entered.Fire();
+    release.Wait(kWait * 4);
+    *cancelled_at_release = w.Ctx().Done();
+    w.Reply(200, "late");
+  });
+  Serve(std::move(r));
+  Client stuck(port());
+  ASSERT_TRUE(stuck.Send(request("GET", "/stuck")));
+  ASSERT_TRUE(entered.Wait());
+
+  auto start = Clock::now();
+  auto done = std::async(std::launch::async, [&] { server_->Shutdown(300ms); });
+  EXPECT_EQ(done.wait_for(kWait), std::future_status::ready);
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_FALSE(server_->Running());
+  EXPECT_TRUE(stuck.ClosedByServer());
+  release.Fire();
+  server_.reset();  // waits for the handler
+  EXPECT_TRUE(cancelled_at_release->load());
+}
+
+TEST_F(HttpServerTest, AServedWebSocketHoldsNoWorker) {
+  Signal ended;
+  auto ticks = std::make_shared<std::atomic<int>>(0);
+  auto socket_ctx = std::make_shared<std::optional<Context>>();
+  Router r;
+  route(r, "GET /ws", [=](Request&, ResponseWriter& w) {
+    auto upgraded = w.UpgradeWebSocket();
+    if (!upgraded) return;
+    std::shared_ptr<WebSocket> ws = *upgraded;
+    *socket_ctx = ws->Ctx();
+    WebSocketEvents events;
+    events.message = [ws](std::string m) {
+      std::vector<std::string> out = {"1: " + m, "2: " + m};
+      std::vector<std::string_view> views(out.begin(), out.end());
+      ws->QueueTexts(views);
+    };
+    events.tick = [ticks] { ++*ticks; };
+    events.tick_every = 20ms;
+    events.end = [ws, ended] { ended.Fire(); };
+    ws->Serve(std::move(events));
+  });
+  route(r, "GET /hi", [](Request&, ResponseWriter& w) { w.Reply(200, "hi"); });
+  // One worker: were it held by the socket, the plain request below would never be answered.
+  Serve(std::move(r), {.max_workers = 1});
+
+  WsClient ws(port(), "/ws");
+  ASSERT_TRUE(ws.Ok()) << ws.Error().message();
+  Client plain(port());
+  auto resp = plain.Fetch("GET", "/hi");
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(resp->body(), "hi");
+  for (std::string m : {"a", "b"}) {
+    ASSERT_TRUE(ws.Write(m));
+    EXPECT_EQ(ws.Read(), "1: " + m);
+    EXPECT_EQ(ws.Read(), "2: " + m);
+  }
+  auto deadline = Clock::now() + kWait;
+  while (ticks->load() < 3 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_GE(ticks->load(), 3);
+  ws.Close();
+  EXPECT_TRUE(ended.Wait());
+  ASSERT_TRUE(socket_ctx->has_value());
+  EXPECT_TRUE((*socket_ctx)->Done());
+}
+
+TEST_F(HttpServerTest, APeerThatFallsTooFarBehindIsDroppedWithoutBlockingTheSender) {
+  Signal ended, gave_up;
+  Router r;
+  route(r, "GET /ws", [=](Request&, ResponseWriter& w) {
+    auto upgraded = w.UpgradeWebSocket();
+    if (!upgraded) return;
+    std::shared_ptr<WebSocket> ws = *upgraded;
+    ws->Serve({.end = [ended] { ended.Fire(); }});
+    // The peer never reads: once the kernel's buffers are full, the queue fills up to its cap.
+    std::string line(1000, 'x');
+    std::vector<std::string_view> batch(100, line);
+    for (int i = 0; i < 10'000; ++i) {
+      if (!ws->QueueTexts(batch)) return gave_up.Fire();
+    }
+  });
+  Serve(std::move(r), {.max_ws_queued_bytes = 256 * 1024});
+  WsClient ws(port(), "/ws");
+  ASSERT_TRUE(ws.Ok());
+  EXPECT_TRUE(gave_up.Wait());
+  EXPECT_TRUE(ended.Wait());
+}
+
+TEST_F(HttpServerTest, RunningOutOfDescriptorsNeitherCrashesNorStopsServing) {
+  Router r;
+  route(r, "GET /hi", [](Request&, ResponseWriter& w) { w.Reply(200, "hi"); });
+  Serve(std::move(r));
+  // Forty connections that wait for their next request: the ones to give way.
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 40; ++i) {
+    idle.push_back(std::make_unique<Client>(port()));
+    ASSERT_TRUE(idle.back()->Fetch("GET", "/hi").has_value());
+  }
+  Client late;  // its I/O objects exist before the descriptors run out
+
+  std::vector<std::FILE*> files;
+  auto release = [&] {
+    // Newest first: the C library keeps its streams in a list headed by the newest.
+    for (auto it = files.rbegin(); it != files.rend(); ++it) std::fclose(*it);
+    files.clear();
+  };
+  while (std::FILE* f = std::fopen("/dev/null", "r")) {
+    files.push_back(f);
+    if (files.size() > 100'000) {
+      release();
+      GTEST_SKIP() << "descriptor limit too high to reach";
+    }
+  }
+  // No descriptor left: opening a listener fails as an error. (The sanitizers' own checks
+  // need descriptors to look at the exception, so only optimised builds try it.)
+  bool listen_failed = true;
+#ifndef __SANITIZE_ADDRESS__
+  listen_failed = !Listener::Listen("127.0.0.1", 0).has_value();
+#endif
+  // One descriptor for the new client: the server's accept then finds none.
+  std::fclose(files.back());
+  files.pop_back();
+  late.Connect(port());
+  bool connected = late.Connected();
+  std::optional<Response> resp;
+  if (connected) resp = late.Fetch("GET", "/hi");
+  release();
+
+  EXPECT_TRUE(listen_failed);
+  ASSERT_TRUE(connected);
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(resp->body(), "hi");
+  Client after(port());
+  resp = after.Fetch("GET", "/hi");
+
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(resp->body(), "hi");
 }
 
 TEST(FakeHttpServerTest, RoutesAndRecordsRequests) {

@@ -29,7 +29,7 @@ class RecordingWriter : public ResponseWriter {
   }
   bool Flush() override { return true; }
   bool HeaderWritten() const override { return status != 0; }
-  Result<std::unique_ptr<WebSocket>> UpgradeWebSocket() override { return Fail("no websocket"); }
+  Result<std::shared_ptr<WebSocket>> UpgradeWebSocket() override { return Fail("no websocket"); }
 
   int status = 0;
   Headers headers;

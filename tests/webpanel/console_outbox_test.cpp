@@ -3,55 +3,38 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace kv::webpanel::detail {
 namespace {
 
-using namespace std::chrono_literals;
-
-// A socket whose writes block while it is held, as with a browser that stopped reading.
+// A socket that records what is queued; it refuses once `room` messages are in.
 class FakeSocket : public net::WebSocket {
  public:
+  explicit FakeSocket(size_t room = SIZE_MAX) : room_(room) {}
+  const Context& Ctx() const override { return ctx_; }
   Result<std::string> Read() override { return Fail(Error(net::ErrClosed)); }
-  Status WriteText(std::string_view text) override { return WriteTexts({&text, 1}); }
-  Status WriteTexts(std::span<const std::string_view> texts) override {
-    std::unique_lock lk(mu_);
-    ++blocked_;
-    cv_.notify_all();
-    cv_.wait(lk, [&] { return !held_ || aborted_; });
-    --blocked_;
-    if (aborted_) return Fail(Error(net::ErrClosed));
-    written_.insert(written_.end(), texts.begin(), texts.end());
-    cv_.notify_all();
-    return Ok();
-  }
+  Status WriteText(std::string_view) override { return Ok(); }
+  Status WriteTexts(std::span<const std::string_view>) override { return Ok(); }
   Status WriteBinary(std::string_view) override { return Ok(); }
   void Close(int, std::string_view) override {}
+  bool QueueTexts(std::span<const std::string_view> texts) override {
+    std::lock_guard lk(mu_);
+    if (aborted_ || queued_.size() + texts.size() > room_) return false;
+    queued_.insert(queued_.end(), texts.begin(), texts.end());
+    return true;
+  }
+  void Serve(net::WebSocketEvents) override {}
   void Abort() override {
     std::lock_guard lk(mu_);
     aborted_ = true;
-    cv_.notify_all();
   }
 
-  void Hold(bool held) {
+  std::vector<std::string> Queued() {
     std::lock_guard lk(mu_);
-    held_ = held;
-    cv_.notify_all();
-  }
-  bool WaitUntilBlocked() {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, 5s, [&] { return blocked_ > 0; });
-  }
-  bool WaitForWritten(size_t n) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, 5s, [&] { return written_.size() >= n; });
-  }
-  std::vector<std::string> Written() {
-    std::lock_guard lk(mu_);
-    return written_;
+    return queued_;
   }
   bool Aborted() {
     std::lock_guard lk(mu_);
@@ -59,73 +42,76 @@ class FakeSocket : public net::WebSocket {
   }
 
  private:
+  const size_t room_;
+  Context ctx_ = Context::Background();
   std::mutex mu_;
-  std::condition_variable cv_;
-  bool held_ = false;
   bool aborted_ = false;
-  int blocked_ = 0;
-  std::vector<std::string> written_;
+  std::vector<std::string> queued_;
 };
 
-TEST(ConsoleOutboxTest, DeliversInOrder) {
-  FakeSocket ws;
+using Lines = std::vector<std::string>;
+
+TEST(ConsoleOutboxTest, QueuesEveryLineInOrder) {
+  auto ws = std::make_shared<FakeSocket>();
   ConsoleOutbox box(ws);
-  for (int i = 0; i < 500; ++i) box.Push("line " + std::to_string(i));
-  ASSERT_TRUE(ws.WaitForWritten(500));
-  auto got = ws.Written();
-  for (int i = 0; i < 500; ++i) EXPECT_EQ(got[i], "line " + std::to_string(i));
-  EXPECT_FALSE(ws.Aborted());
-}
-
-TEST(ConsoleOutboxTest, AReaderThatFallsBehindIsDroppedWithoutBlockingThePusher) {
-  FakeSocket ws;
-  ws.Hold(true);
-  ConsoleOutbox box(ws, {}, /*max_lines=*/100, /*max_bytes=*/1 << 20);
-  auto start = std::chrono::steady_clock::now();
-  // The writer takes the first line and blocks on it; the queue then fills up and overflows.
-  for (int i = 0; i < 1000; ++i) box.Push("x");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-  EXPECT_TRUE(box.Dropped());
-  EXPECT_TRUE(ws.Aborted());
-  box.Stop();
-  EXPECT_TRUE(ws.Written().empty());
-}
-
-TEST(ConsoleOutboxTest, TheByteBoundCountsToo) {
-  FakeSocket ws;
-  ws.Hold(true);
-  ConsoleOutbox box(ws, {}, 1000, /*max_bytes=*/64);
-  box.Push(std::string(10, 'a'));  // taken by the writer, which then blocks
-  ASSERT_TRUE(ws.WaitUntilBlocked());
-  box.Push(std::string(60, 'b'));
+  Lines want;
+  for (int b = 0; b < 5; ++b) {
+    Lines batch;
+    for (int i = 0; i < 100; ++i) batch.push_back("line " + std::to_string(b * 100 + i));
+    want.insert(want.end(), batch.begin(), batch.end());
+    box.Push(batch);
+  }
+  EXPECT_EQ(ws->Queued(), want);
   EXPECT_FALSE(box.Dropped());
-  box.Push(std::string(10, 'c'));
+  EXPECT_FALSE(ws->Aborted());
+}
+
+TEST(ConsoleOutboxTest, ASocketThatCannotTakeABatchIsDroppedAndGetsNothingMore) {
+  auto ws = std::make_shared<FakeSocket>(/*room=*/3);
+  ConsoleOutbox box(ws);
+  box.Push(Lines{"a", "b"});
+  box.Push(Lines{"c", "d"});  // one too many: the browser fell behind
   EXPECT_TRUE(box.Dropped());
+  EXPECT_TRUE(ws->Aborted());
+  box.Push(Lines{"e"});
+  EXPECT_EQ(ws->Queued(), (Lines{"a", "b"}));
 }
 
 TEST(ConsoleOutboxTest, NothingGoesOutOnceTheSessionIsInvalid) {
-  FakeSocket ws;
+  auto ws = std::make_shared<FakeSocket>();
   std::atomic<bool> valid{true};
   ConsoleOutbox box(ws, [&] { return valid.load(); });
-  box.Push("before");
-  ASSERT_TRUE(ws.WaitForWritten(1));
+  box.Push(Lines{"before"});
   valid = false;
-  box.Push("after");
-  for (int i = 0; i < 200 && !box.Dropped(); ++i) std::this_thread::sleep_for(10ms);
+  box.Push(Lines{"after"});
   EXPECT_TRUE(box.Dropped());
-  EXPECT_TRUE(ws.Aborted());
-  EXPECT_EQ(ws.Written(), std::vector<std::string>{"before"});
+  EXPECT_TRUE(ws->Aborted());
+  EXPECT_EQ(ws->Queued(), Lines{"before"});
 }
 
-TEST(ConsoleOutboxTest, AFailedWriteDropsTheConnection) {
-  FakeSocket ws;
-  ws.Abort();
-  ConsoleOutbox box(ws);
-  box.Push("one");
-  for (int i = 0; i < 200 && !box.Dropped(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(box.Dropped());
-  box.Push("ignored");
-  box.Stop();
+TEST(ConsoleOutboxTest, TheBacklogKeepsTheNewestLinesThatFit) {
+  const size_t big = ConsoleOutbox::kMaxBacklogBytes / 2;
+  struct Case {
+    std::string name;
+    Lines backlog;
+    size_t sent;  // the newest this many lines go out
+  };
+  const std::vector<Case> cases = {
+      {"a usual backlog", Lines(1000, std::string(120, 'x')), 1000},
+      {"giant lines", {std::string(big, 'a'), std::string(big, 'b'), std::string(big, 'c')}, 2},
+      {"one line beyond the bound",
+       {"old", std::string(ConsoleOutbox::kMaxBacklogBytes + 1, 'z')},
+       0},
+      {"empty", {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ws = std::make_shared<FakeSocket>();
+    ConsoleOutbox box(ws);
+    box.PushBacklog(c.backlog);
+    EXPECT_EQ(ws->Queued(), Lines(c.backlog.end() - static_cast<long>(c.sent), c.backlog.end()));
+    EXPECT_FALSE(box.Dropped());
+  }
 }
 
 }  // namespace

@@ -205,5 +205,47 @@ TEST_F(ConsoleTest, AReaderThatStopsDoesNotHoldOthersUp) {
             19999);
 }
 
+TEST_F(ConsoleTest, AMessageWithALineBreakIsNoCommand) {
+  Browser owner = Owner();
+  Running(owner, 0);
+  WsClient ws = Console(owner);
+  ASSERT_TRUE(ReadUntil(ws, "fake game server ready"));
+  ASSERT_TRUE(ws.Write("say one\nsay two"));
+  ASSERT_TRUE(ws.Write("say three\r\nsay four"));
+  ASSERT_TRUE(ws.Write("say five\r"));  // trimmed: one line after all
+  ASSERT_TRUE(ws.Write("marker"));
+  std::vector<std::string> seen;
+  ASSERT_TRUE(ReadUntil(ws, "echo: marker", &seen));
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "echo: say five"), 1);
+  for (const auto& word : {"one", "two", "three", "four"}) {
+    EXPECT_EQ(
+        std::count_if(seen.begin(), seen.end(),
+                      [&](const std::string& l) { return l.find(word) != std::string::npos; }),
+        0)
+        << word;
+  }
+}
+
+TEST_F(ConsoleTest, ASessionHoldsAtMostSixteenConsoles) {
+  Browser owner = Owner();
+  Running(owner, 0);
+  const std::string target = "/api/server/11/console/ws";
+  std::vector<std::unique_ptr<WsClient>> open;
+  for (int i = 0; i < 16; ++i) {
+    open.push_back(std::make_unique<WsClient>(Port(), target, owner.Cookie()));
+    ASSERT_TRUE(open.back()->Ok()) << i;
+  }
+  WsClient one_more(Port(), target, owner.Cookie());
+  EXPECT_FALSE(one_more.Ok());
+  EXPECT_EQ(one_more.HandshakeStatus(), 429);
+  // Another session has its own share.
+  Browser again = Owner();
+  WsClient other(Port(), target, again.Cookie());
+  EXPECT_TRUE(other.Ok());
+  // A console that goes makes room.
+  open.pop_back();
+  EXPECT_TRUE(WaitUntil([&] { return WsClient(Port(), target, owner.Cookie()).Ok(); }));
+}
+
 }  // namespace
 }  // namespace kv::webpanel::testing

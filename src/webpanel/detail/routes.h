@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -49,7 +50,7 @@ class AuthRoutes {
   void handleLogin(net::Request& req, net::ResponseWriter& w);
   void handleLogout(net::Request& req, net::ResponseWriter& w);
   void handleMe(net::Request& req, net::ResponseWriter& w);
-  std::optional<api::LoginResp> validateCredentials(const std::string& email,
+  std::optional<api::LoginResp> validateCredentials(const Context& ctx, const std::string& email,
                                                     const std::string& password);
   std::optional<api::User> profileForSession(const Context& ctx, const host::PanelSession* session);
 
@@ -105,6 +106,8 @@ class ConsoleRoutes {
 
   host::Host& host_;
   SessionStore& sessions_;
+  std::mutex mu_;
+  std::map<std::string, int> console_sockets_;  // open console sockets by session key (mu_)
 };
 
 // The general settings dialog (general_settings.cpp).
