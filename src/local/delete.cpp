@@ -161,13 +161,12 @@ Status Process::stopForDeletion(const std::string& folder) {
   }
   if (adopted) {
     auto& [pid, name, token] = *adopted;
-    if (platform::PIDMatchesIdentity(pid, name, token)) track(tracked, pid);
+    if (recordedRunAlive(pid, name, token)) track(tracked, pid);
   }
   {
     std::lock_guard lk(runningRecordLock());
     for (const auto& e : loadRunning()) {
-      if (e.server_id == server_id_ &&
-          platform::PIDMatchesIdentity(e.pid, e.proc_name, e.start_token)) {
+      if (e.server_id == server_id_ && recordedRunAlive(e.pid, e.proc_name, e.start_token)) {
         track(tracked, e.pid);
       }
     }

@@ -193,7 +193,8 @@ std::vector<int> Manager::Reconcile() {
     auto all = loadRunning();
     if (all.empty()) return {};
     for (auto& e : all) {
-      if (e.pid > 0 && platform::PIDMatchesIdentity(e.pid, e.proc_name, e.start_token)) {
+      // Without a token the run could neither be proven nor stopped later: it is not adopted.
+      if (!e.start_token.empty() && recordedRunAlive(e.pid, e.proc_name, e.start_token)) {
         kept.push_back(e);
       }
     }

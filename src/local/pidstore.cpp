@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/process.h"
 
 namespace kv::local {
 
@@ -116,6 +117,12 @@ void removeRunning(int server_id) {
   auto dropped =
       std::erase_if(list, [&](const RunningEntry& e) { return e.server_id == server_id; });
   if (dropped > 0) saveRunning(list);
+}
+
+bool recordedRunAlive(int pid, std::string_view proc_name, std::string_view token) {
+  if (pid <= 0) return false;
+  if (!token.empty()) return platform::PIDMatchesIdentity(pid, "", token);
+  return platform::PIDAliveWithName(pid, proc_name);
 }
 
 std::string FormatRFC3339Nano(system_clock::time_point t) {

@@ -43,6 +43,11 @@ void recordRunning(const RunningEntry& entry);
 // Drops the server's entries; the file is rewritten only when something was dropped.
 void removeRunning(int server_id);
 
+// Whether the process of a recorded run is still that run. Its identity token decides (a start
+// script may exec another program, which changes the process's name but not its token); the
+// recorded process name is consulted only for a run recorded without a token.
+bool recordedRunAlive(int pid, std::string_view proc_name, std::string_view token);
+
 // "2006-01-02T15:04:05.999999999+07:00" in local time, trailing zeros of the fraction dropped,
 // "Z" for a zero offset.
 std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t);

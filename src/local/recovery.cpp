@@ -73,7 +73,7 @@ bool Process::recoveredAliveLocked() {
   if (!recovered_ || recovered_pid_ <= 0) return false;
   auto now = Clock::now();
   if (alive_checked_at_ && now - *alive_checked_at_ < std::chrono::seconds(2)) return alive_cache_;
-  alive_cache_ = platform::PIDMatchesIdentity(recovered_pid_, recovered_name_, recovered_token_);
+  alive_cache_ = recordedRunAlive(recovered_pid_, recovered_name_, recovered_token_);
   alive_checked_at_ = now;
   return alive_cache_;
 }

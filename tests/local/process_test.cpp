@@ -333,7 +333,7 @@ TEST_F(ProcessTest, RunningRecordFollowsTheRun) {
   EXPECT_EQ(e.game_slug, "valheim");
   EXPECT_EQ(e.port, 25565);
   EXPECT_EQ(e.start_token, platform::PIDIdentityToken(e.pid));
-  EXPECT_TRUE(platform::PIDMatchesIdentity(e.pid, e.proc_name, e.start_token));
+  EXPECT_TRUE(recordedRunAlive(e.pid, e.proc_name, e.start_token));
   ASSERT_TRUE(p->Kill());
   EXPECT_TRUE(WaitUntil([] { return loadRunning().empty(); }));
 }
