@@ -18,6 +18,7 @@
 #include "platform/detach.h"
 #include "platform/process.h"
 #include "platform/script.h"
+#include "platform/server_command.h"
 
 namespace kv::local {
 
@@ -431,6 +432,8 @@ Status Process::startLocked() {
     }
   }
 
+  // A server survives a supervisor that ends abruptly, so that the next one can adopt it.
+  cmd = platform::ServerCommand(*cmd);
   bool untied = serverJobsDisabled();
   if (untied) {
     auto u = platform::UntiedCommand(*cmd);
@@ -505,8 +508,8 @@ Status Process::startLocked() {
     auto [fctx, stop] = WithCancel(ctx_);
     r->follow_ctx = fctx;
     r->stop_follow = std::move(stop);
-    r->gmod_follower = std::jthread([this, r] { followGmodConsoleLog(*this, r->gmod_log_offset, r->follow_ctx);
-    });
+    r->gmod_follower =
+        std::jthread([this, r] { followGmodConsoleLog(*this, r->gmod_log_offset, r->follow_ctx); });
   }
   r->waiter = std::jthread([this, r] { waitRun(r); });
 

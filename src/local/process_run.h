@@ -20,7 +20,7 @@ struct Process::Run {
   std::unique_ptr<CrossStreamDuplicateFilter> dup;  // Rust only
   std::string token;                                // identity token of the child
   bool bedrock = false, fx = false, gmod = false;
-  std::int64_t gmod_log_offset = 0;  // size of console.log just before the launch
+  std::int64_t gmod_log_offset = 0;            // size of console.log just before the launch
   Context follow_ctx = Context::Background();  // ends the Garry's Mod console.log follower
   CancelFunc stop_follow;
   std::atomic<bool> fatal_kill{false};

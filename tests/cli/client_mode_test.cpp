@@ -283,10 +283,11 @@ TEST_F(ClientModeTest, DeletionGoesThroughTheDaemon) {
   EXPECT_EQ(daemon->Wait(20s), 0);
 }
 
-// A server whose kill-on-close job could not be made outlives its daemon; the next daemon
-// adopts it.
+// A server whose kill-on-close job could not be made outlives its daemon, also when it goes on
+// writing output that nobody reads any more; the next daemon adopts it.
 TEST_F(ClientModeTest, AServerLeftRunningIsAdoptedByTheNextDaemon) {
-  std::string script = "#!/bin/bash\necho 'before the end of the daemon'\nsleep 300\n";
+  std::string script =
+      "#!/bin/bash\necho 'before the end of the daemon'\nwhile sleep 0.1; do echo tick; done\n";
   std::map<int, std::string> dirs;
   for (int id : {12, 13, 15}) dirs[id] = addServer(id, "valheim", script);
   auto first = startDaemon({{"KV_TEST_NO_SERVER_JOB", "1"}});
