@@ -100,11 +100,12 @@ void Process::pushLineLocked(const std::string& line) {
   ring_start_ = (ring_start_ + 1) % kConsoleLines;
 }
 
-void Process::emitLines(std::vector<std::string>&& lines) {
-  if (lines.empty()) return;
+void Process::emitLines(std::vector<std::string>&& lines, const std::function<void()>& also) {
   std::vector<std::shared_ptr<Subscription>> subs;
   {
     std::lock_guard lk(mu_);
+    if (also) also();
+    if (lines.empty()) return;
     for (const auto& l : lines) pushLineLocked(l);
     if (std::FILE* f = log_.get()) {
       for (const auto& l : lines) {
@@ -580,17 +581,19 @@ void Process::waitRun(Run* run) {
     fallback = "crash";
   }
   reportPower("offline", powerReason(fallback));
-  if (user_stop) EmitSystem("Server stopped.");
+  // The record turns idle together with its last line: whoever reads "Server stopped." can start
+  // the server again at once. A newer run may already have replaced this one.
+  std::vector<std::string> last;
+  if (user_stop) last.push_back("[kestrova] Server stopped.");
+  emitLines(std::move(last), [&] {
+    if (run_.get() == run) run_.reset();
+  });
 
   log.reset();
   // The ended child still holds its id, so the job's process group cannot be a stranger's.
   if (job) job->Close();
   if (in) in->Close();
   run->child->Release();
-  {
-    std::lock_guard lk(mu_);
-    if (run_.get() == run) run_.reset();
-  }
   run->finished.store(true);
 }
 

@@ -140,7 +140,8 @@ class Process {
   Status mitigateJavaLaunch(platform::Command& cmd, const std::string& java);
   void pump(Run* run, platform::PipeReader* in, int stream);
   void handleLines(Run* run, int stream, std::vector<std::string>& lines);
-  void emitLines(std::vector<std::string>&& lines);
+  // Appends lines to the console; `also` runs under the state lock with them.
+  void emitLines(std::vector<std::string>&& lines, const std::function<void()>& also = nullptr);
   void pushLineLocked(const std::string& line);
   void waitRun(Run* run);
   void finishStopAfter(const Context& ctx, std::shared_ptr<Run> run, int pid, std::string token,

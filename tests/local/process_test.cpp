@@ -102,6 +102,27 @@ TEST_F(ProcessTest, StartOfARunningServerLaunchesNothing) {
   EXPECT_EQ(loadRunning(), before);
 }
 
+// Whoever reads "Server stopped." can start the server again at once.
+TEST_F(ProcessTest, AStoppedServerIsIdleAsSoonAsItSaysSo) {
+  auto p = Server(80, "valheim", "--grandchild");  // its end takes the job a moment longer
+  std::atomic<int> running_then{-1};
+  auto unsubscribe = p->OnLine([&](const std::string& line) {
+    if (line == "[kestrova] Server stopped.") running_then = p->IsRunning() ? 1 : 0;
+  });
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    running_then = -1;
+    ASSERT_TRUE(p->Start());
+    ASSERT_TRUE(WaitUntil([&] { return !LineStartingWith(*p, "grandchild ").empty(); }));
+    ASSERT_TRUE(p->Stop());
+    ASSERT_TRUE(WaitUntil([&] { return running_then.load() != -1; }));
+    EXPECT_EQ(running_then.load(), 0);
+  }
+  ASSERT_TRUE(p->Start());
+  EXPECT_FALSE(ConsoleHas(*p, "[kestrova] Already running."));
+  unsubscribe();
+}
+
 TEST_F(ProcessTest, ExitCodeThreeIsACrashReportedOffline) {
   auto p = Server(9, "valheim");
   ASSERT_TRUE(p->Start());
