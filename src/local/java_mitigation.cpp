@@ -173,7 +173,11 @@ Result<std::string> applyJavaBase64MitigationTo(platform::Command& cmd, const st
   }
   std::string value(base::TrimSpace(javaEnvironmentValue(env, "_JAVA_OPTIONS") +
                                     " -XX:+UnlockDiagnosticVMOptions -XX:-UseBASE64Intrinsics"));
+  // A program reads the first entry of a name, so the merged value replaces every existing one.
   std::vector<std::string> next = env;
+  std::erase_if(next, [](const std::string& e) {
+    return base::EqualFold(std::string_view(e).substr(0, e.find('=')), "_JAVA_OPTIONS");
+  });
   next.push_back("_JAVA_OPTIONS=" + value);
   auto second = probe(cmd, next, {"-XX:+PrintFlagsFinal", "-version"}, java);
   static const RE2 off(R"((?m)^\s*bool\s+UseBASE64Intrinsics\s+:?=\s+false\b)");
