@@ -44,6 +44,11 @@ Status PrepareFXImport(const FXImportResult& r);
 // The stored record, only when every check still holds.
 std::optional<FXImportResult> ReadFXImport(const std::string& folder);
 
+// The program that starts an FXServer runtime folder: the Linux build's run.sh (beside its
+// alpine folder) or the Windows build's cfx-server.exe (Enhanced) / FXServer.exe, the kind this
+// system runs first; "" when the folder holds neither.
+std::string FXRuntimeLauncher(const std::string& artifact_dir, bool enhanced);
+
 // Printable ASCII without the characters a batch file would interpret.
 bool fxImportSafe(std::string_view s);
 struct fxDiscoveredConfig {
@@ -81,7 +86,9 @@ std::string fxFindTxAdminProfile(const std::string& folder);
 // --- txAdmin ---
 bool TxAdminEnabled(int server_id);
 Status SetTxAdminEnabled(int server_id, bool enabled);
-std::string FXWindowsExecutable(const std::string& folder);
+// What a txAdmin start runs: the import record's runtime, else the runtime in `<folder>/server`
+// (FXRuntimeLauncher; the Enhanced build before the Legacy one). "" when there is none.
+std::string FXServerLauncher(const std::string& folder);
 std::string FXTxAdminDataPath(const std::string& folder);
 struct FXTxAdminCommand {
   platform::Command command;

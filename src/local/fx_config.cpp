@@ -13,6 +13,7 @@
 #include "local/fx.h"
 #include "local/game_hooks.h"
 #include "platform/files.h"
+#include "platform/script.h"
 #include "session/store.h"
 
 namespace kv::local {
@@ -121,9 +122,13 @@ std::string fxProxyBlock(std::string_view address) {
 }
 
 bool fxWriteManagedBlock(const std::string& cfg_path, const std::string& block) {
-  auto lock = cfgLock(cfg_path);
+  // A linked server.cfg keeps its link: the file it leads to is the one rewritten.
+  std::error_code ec;
+  std::string target = fs::canonical(cfg_path, ec).string();
+  if (ec) return false;
+  auto lock = cfgLock(target);
   std::lock_guard lk(*lock);
-  auto read = platform::ReadFile(cfg_path);
+  auto read = platform::ReadFile(target);
   if (!read) return false;
   const std::string& old = *read;
   std::string eol = old.find("\r\n") != std::string::npos ? "\r\n" : "\n";
@@ -153,8 +158,10 @@ bool fxWriteManagedBlock(const std::string& cfg_path, const std::string& block) 
     text += eol;
   }
   if (text == old) return false;
-  auto st = platform::AtomicWrite(
-      cfg_path, text, {.sync = false, .mode = 0644, .temp_pattern = ".server.cfg.kv-*.tmp"});
+  auto st = platform::AtomicWrite(target, text,
+                                  {.sync = false,
+                                   .mode = detail::fileMode(target, 0644),
+                                   .temp_pattern = ".server.cfg.kv-*.tmp"});
   return st.has_value();
 }
 
@@ -232,22 +239,17 @@ bool SyncFXProxyConfig(int server_id, const std::string& folder, const std::stri
 
 // --- txAdmin ---
 
-std::string FXWindowsExecutable(const std::string& folder) {
-  fs::path dir;
-  std::vector<std::string> names;
-  if (auto rec = ReadFXImport(folder)) {
-    dir = rec->ArtifactPath;
-    names = {rec->Enhanced ? "cfx-server.exe" : "FXServer.exe"};
-  } else {
-    dir = fs::path(folder) / "server";
-    names = {"cfx-server.exe", "FXServer.exe"};
+std::string FXServerLauncher(const std::string& folder) {
+  if (auto rec = ReadFXImport(folder)) return FXRuntimeLauncher(rec->ArtifactPath, rec->Enhanced);
+  std::string dir = (fs::path(folder) / "server").string();
+  std::string enhanced = FXRuntimeLauncher(dir, true), legacy = FXRuntimeLauncher(dir, false);
+  // The Linux build's run.sh where this system runs shell scripts, as FXRuntimeLauncher does.
+  if (platform::NativeScriptKind() == platform::ScriptKind::Shell) {
+    for (const auto* l : {&enhanced, &legacy}) {
+      if (l->ends_with("/run.sh")) return *l;
+    }
   }
-  std::error_code ec;
-  for (const auto& n : names) {
-    fs::path p = dir / n;
-    if (fs::exists(p, ec) && !fs::is_directory(p, ec)) return p.string();
-  }
-  return "";
+  return enhanced.empty() ? legacy : enhanced;
 }
 
 std::string FXTxAdminDataPath(const std::string& folder) {
@@ -261,18 +263,24 @@ FXTxAdminCommand txAdminCommandFor(const std::string& folder) {
   if (ec) return {};
   std::string root = abs.lexically_normal().string();
   while (root.size() > 1 && root.back() == '/') root.pop_back();
-  std::string exe = FXWindowsExecutable(root);
+  std::string exe = FXServerLauncher(root);
   if (exe.empty()) return {};
   FXTxAdminCommand out;
-  out.command.program = exe;
-  if (auto rec = ReadFXImport(root); rec && !rec->Profile.empty()) {
-    out.command.args = {"+set", "serverProfile", rec->Profile};
+  if (exe.ends_with("/run.sh")) {
+    out.command = platform::ScriptCommand(exe, root);
+    out.process_name = platform::ScriptProcessName();
+  } else {
+    out.command.program = exe;
+    out.command.dir = root;
+    out.process_name = fs::path(exe).filename().string();
   }
-  out.command.dir = root;
+  if (auto rec = ReadFXImport(root); rec && !rec->Profile.empty()) {
+    for (const char* a : {"+set", "serverProfile"}) out.command.args.push_back(a);
+    out.command.args.push_back(rec->Profile);
+  }
   auto env = platform::CurrentEnvironment();
   env.push_back("TXHOST_DATA_PATH=" + FXTxAdminDataPath(root));
   out.command.env = std::move(env);
-  out.process_name = fs::path(exe).filename().string();
   out.ok = true;
   return out;
 }

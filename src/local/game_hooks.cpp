@@ -39,7 +39,10 @@ void followGmodConsoleLog(Process& p, std::int64_t offset, const Context& stop) 
 }
 
 bool syncFXTunnelBlock(const Process& p) {
-  return SyncFXProxyConfig(p.ServerID(), p.Path(), p.GameSlug(), FXTunnelAddress(p.ServerID()));
+  // Until a tunnel address is known the user's server.cfg stays exactly as it is.
+  std::string address = FXTunnelAddress(p.ServerID());
+  if (address.empty()) return false;
+  return SyncFXProxyConfig(p.ServerID(), p.Path(), p.GameSlug(), address);
 }
 
 // The tunnel code supplies the NetherNet preparation.
