@@ -11,10 +11,14 @@ using Clock = std::chrono::steady_clock;
 
 Manager::Manager() : Manager(Options{}) {}
 
-Manager::Manager(Options opts) : opts_(opts), ctx_(Context::Background()) {
+Manager::Manager(Options opts)
+    : opts_(opts), ctx_(Context::Background()), report_ctx_(Context::Background()) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   ctx_ = std::move(ctx);
   cancel_ = std::move(cancel);
+  auto [rctx, rcancel] = WithCancel(Context::Background());
+  report_ctx_ = std::move(rctx);
+  report_cancel_ = std::move(rcancel);
   report_thread_ = std::jthread([this](std::stop_token st) { reportLoop(st); });
 }
 
@@ -38,6 +42,14 @@ Manager::~Manager() {
   for (auto& t : background) {
     if (t.joinable()) t.join();
   }
+  // The last reports (the servers' "offline") go out if the account answers soon; exit never
+  // waits longer than kReportDrain for all of them together.
+  {
+    std::unique_lock lk(report_mu_);
+    report_idle_cv_.wait_for(lk, kReportDrain, [&] { return reports_.empty() && !sending_; });
+    reports_.clear();
+  }
+  report_cancel_();
   report_thread_.request_stop();
   report_cv_.notify_all();
   if (report_thread_.joinable()) report_thread_.join();
@@ -100,15 +112,18 @@ void Manager::reportLoop(std::stop_token st) {
     PowerReporter fn;
     {
       std::unique_lock lk(report_mu_);
+      sending_ = false;
+      if (reports_.empty()) report_idle_cv_.notify_all();
       report_cv_.wait(lk, st, [&] { return !reports_.empty(); });
       if (reports_.empty()) return;
       r = std::move(reports_.front());
       reports_.pop_front();
       fn = reporter_;
+      sending_ = true;
     }
     if (!fn) continue;
     try {
-      fn(r.server_id, r.status, r.reason);
+      fn(report_ctx_, r.server_id, r.status, r.reason);
     } catch (...) {
       // A report is fire-and-forget; its failure changes nothing here.
     }

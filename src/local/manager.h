@@ -118,9 +118,12 @@ class Manager {
   // Forwards a server deletion to the daemon in client mode.
   using DeleteDelegate = std::function<Result<DeleteOutcome>(const Context&, int)>;
   // Sends one power report of a server ("online"/"offline", reason "crash", "restart" or "").
-  // Called on the Manager's report thread, one report at a time.
-  using PowerReporter =
-      std::function<void(int server_id, const std::string& status, const std::string& reason)>;
+  // Called on the Manager's report thread, one report at a time; `ctx` ends when the Manager
+  // stops waiting for reports at exit.
+  using PowerReporter = std::function<void(const Context& ctx, int server_id,
+                                           const std::string& status, const std::string& reason)>;
+  // How long the Manager's destruction waits for the reports still queued, all together.
+  static constexpr std::chrono::seconds kReportDrain{3};
 
   struct Options {
     // Replaces every game's stop grace period (tests).
@@ -240,8 +243,12 @@ class Manager {
   };
   std::mutex report_mu_;
   std::condition_variable_any report_cv_;
+  std::condition_variable report_idle_cv_;  // the queue ran empty and nothing is being sent
   std::deque<Report> reports_;
+  bool sending_ = false;
   PowerReporter reporter_;
+  Context report_ctx_;
+  CancelFunc report_cancel_;
   std::mutex background_mu_;
   std::vector<std::jthread> background_;  // joined by the destructor after cancelling ctx_
   std::jthread report_thread_;            // last: stops before what it uses goes away

@@ -19,12 +19,12 @@ base::Json powerReportBody(const std::string& status, const std::string& reason)
 
 void StartPowerReporting(Manager& manager, std::shared_ptr<api::Client> client) {
   if (!client) return;
-  manager.SetPowerReporter(
-      [client](int server_id, const std::string& status, const std::string& reason) {
-        if (server_id <= 0 || client->Token().empty()) return;
-        auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(15));
-        (void)client->UpdateServer(ctx, server_id, powerReportBody(status, reason));
-      });
+  manager.SetPowerReporter([client](const Context& report_ctx, int server_id,
+                                    const std::string& status, const std::string& reason) {
+    if (server_id <= 0 || client->Token().empty()) return;
+    auto [ctx, cancel] = WithTimeout(report_ctx, std::chrono::seconds(15));
+    (void)client->UpdateServer(ctx, server_id, powerReportBody(status, reason));
+  });
 }
 
 void StartHeartbeatLoop(const Context& ctx, std::shared_ptr<api::Client> client, Manager* manager,

@@ -71,10 +71,11 @@ struct PowerReport {
 class ReportRecorder {
  public:
   void Attach(Manager& m) {
-    m.SetPowerReporter([this](int id, const std::string& status, const std::string& reason) {
-      std::lock_guard lk(mu_);
-      reports_.push_back({id, status, reason});
-    });
+    m.SetPowerReporter(
+        [this](const Context&, int id, const std::string& status, const std::string& reason) {
+          std::lock_guard lk(mu_);
+          reports_.push_back({id, status, reason});
+        });
   }
   std::vector<PowerReport> Reports() const {
     std::lock_guard lk(mu_);
