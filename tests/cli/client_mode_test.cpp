@@ -373,6 +373,10 @@ TEST_F(ClientModeTest, AServerWhoseScriptExecsIsAdoptedMirroredAndStoppedByTheUn
     return pid > 0 && platform::ProcessImagePath(pid).ends_with("/sleep");
   }));
   leftovers_.push_back(pid);
+  ASSERT_TRUE(WaitUntil([&] {
+    return ReadAll(dir + "/logs/latest-cli-console.log").find("before the exec") !=
+           std::string::npos;
+  }));
   first->Signal(SIGKILL);
   first->Wait(10s);
   ASSERT_TRUE(platform::PIDAlive(pid));
