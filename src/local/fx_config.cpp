@@ -11,7 +11,6 @@
 #include "base/strings.h"
 #include "local/fileutil.h"
 #include "local/fx.h"
-#include "local/game_hooks.h"
 #include "platform/files.h"
 #include "platform/script.h"
 #include "session/store.h"
@@ -64,7 +63,10 @@ std::string_view trimTabsSpaces(std::string_view s) {
 
 }  // namespace
 
-bool IsFXServerGame(std::string_view slug) { return isFXServerGame(slug); }
+bool IsFXServerGame(std::string_view slug) {
+  std::string s = base::ToLower(base::TrimSpace(slug));
+  return s == "fivem" || s == "redm";
+}
 
 void SetFXTunnelAddress(int server_id, const std::string& address) {
   std::string a(base::TrimSpace(address));

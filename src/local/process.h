@@ -30,6 +30,7 @@
 namespace kv::local {
 
 class Manager;
+struct GameRules;
 struct RunningEntry;
 
 class Process {
@@ -94,7 +95,7 @@ class Process {
   // How long a stop waits before the tree kill: 120 s for Minecraft, else 60 s.
   std::chrono::milliseconds stopGracePeriod() const;
   // The routing of a command without the forwarding to a daemon.
-  Status sendCommand(const std::string& text, bool echo);
+  Status routeCommand(const std::string& text, bool echo);
   void closeStdin();
   // Kills the current run's tree (own or adopted) after an identity check.
   void killTree();
@@ -136,7 +137,11 @@ class Process {
   Status stopLocal();
   Result<platform::Command> buildScriptCommand(const std::string& script,
                                                const std::string& folder);
-  Status injectJavaEnv(platform::Command& cmd, const std::string& script);
+  // The Java step of a start: the runtime the game needs first on the command's path, and the
+  // launch checks of its Java.
+  Status injectJavaEnv(platform::Command& cmd, const std::string& script, const GameRules& rules);
+  // Writes a crash report of a run that ended by itself and its console notice.
+  void recordCrash(int exit_code, const std::vector<std::string>& lines);
   Status mitigateJavaLaunch(platform::Command& cmd, const std::string& java);
   void pump(Run* run, platform::PipeReader* in, int stream);
   void handleLines(Run* run, int stream, std::vector<std::string>& lines);

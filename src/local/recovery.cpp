@@ -6,7 +6,6 @@
 #include <fstream>
 
 #include "base/strings.h"
-#include "local/game_hooks.h"
 #include "local/pidstore.h"
 #include "local/process.h"
 #include "platform/process.h"
@@ -152,7 +151,7 @@ void Process::finishRecovered() {
   std::string fallback;
   if (!user_stop) {
     // No exit code can be read for a process of an earlier program run.
-    recordCrashWithTail(*this, -1, Tail(0));
+    recordCrash(-1, Tail(0));
     fallback = "crash";
   }
   reportPower("offline", powerReason(fallback));

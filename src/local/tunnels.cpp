@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "base/strings.h"
-#include "local/game_hooks.h"
 #include "local/manager.h"
 
 namespace kv::local {
@@ -39,8 +38,9 @@ void stopAll(const std::vector<std::shared_ptr<FarwireConnector>>& list) {
   }
 }
 
-// Starts the telemetry session of a tunnel key; filled by telemetry.
+// Start and end of the telemetry session of a tunnel key; filled by telemetry.
 void recordTunnelSessionStart(const std::string&, const std::string&) {}
+void recordTunnelSessionEnd(const std::string&, std::string_view) {}
 
 }  // namespace
 
