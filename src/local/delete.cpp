@@ -190,7 +190,7 @@ Status Process::stopForDeletion(const std::string& folder) {
       removeRunning(server_id_);
       return Ok();
     }
-    (void)ctx_.WaitFor(250ms);
+    (void)tasks_.Ctx().WaitFor(250ms);
   }
   return Fail("a server process is still running after force stop; its files were not deleted");
 }

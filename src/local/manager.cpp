@@ -12,10 +12,7 @@ using Clock = std::chrono::steady_clock;
 Manager::Manager() : Manager(Options{}) {}
 
 Manager::Manager(Options opts)
-    : opts_(opts), ctx_(Context::Background()), report_ctx_(Context::Background()) {
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  ctx_ = std::move(ctx);
-  cancel_ = std::move(cancel);
+    : opts_(opts), ctx_(tasks_.Ctx()), report_ctx_(Context::Background()) {
   auto [rctx, rcancel] = WithCancel(Context::Background());
   report_ctx_ = std::move(rctx);
   report_cancel_ = std::move(rcancel);
@@ -23,7 +20,7 @@ Manager::Manager(Options opts)
 }
 
 Manager::~Manager() {
-  cancel_();
+  tasks_.Cancel();
   std::vector<std::shared_ptr<Process>> all;
   {
     std::lock_guard lk(mu_);
@@ -34,14 +31,7 @@ Manager::~Manager() {
   }
   for (auto& p : all) p->shutdown();
   for (auto& p : all) p->setManager(nullptr);
-  std::vector<std::jthread> background;
-  {
-    std::lock_guard lk(background_mu_);
-    background.swap(background_);
-  }
-  for (auto& t : background) {
-    if (t.joinable()) t.join();
-  }
+  tasks_.Close();
   // The last reports (the servers' "offline") go out if the account answers soon; exit never
   // waits longer than kReportDrain for all of them together.
   {
@@ -86,9 +76,7 @@ Manager::DeleteDelegate Manager::deleteDelegate() const {
 }
 
 void Manager::goBackground(std::function<void(const Context&)> fn) {
-  std::lock_guard lk(background_mu_);
-  if (ctx_.Done()) return;
-  background_.emplace_back([fn = std::move(fn), ctx = ctx_] { fn(ctx); });
+  (void)tasks_.Spawn(std::move(fn));  // refused once the Manager goes away
 }
 
 void Manager::SetPowerReporter(PowerReporter fn) {

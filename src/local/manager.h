@@ -22,6 +22,7 @@
 #include "api/records.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/task_group.h"
 #include "local/process.h"
 
 namespace kv::api {
@@ -221,8 +222,9 @@ class Manager {
   void reportLoop(std::stop_token st);
 
   const Options opts_;
+  // Background work (the heartbeat loop, ...); the destructor ends it first. ctx_ is its context.
+  base::TaskGroup tasks_;
   Context ctx_;
-  CancelFunc cancel_;
 
   std::mutex external_mu_;  // one mirror pass at a time; taken before everything else
 
@@ -249,9 +251,7 @@ class Manager {
   PowerReporter reporter_;
   Context report_ctx_;
   CancelFunc report_cancel_;
-  std::mutex background_mu_;
-  std::vector<std::jthread> background_;  // joined by the destructor after cancelling ctx_
-  std::jthread report_thread_;            // last: stops before what it uses goes away
+  std::jthread report_thread_;  // last: stops before what it uses goes away
 };
 
 }  // namespace kv::local

@@ -58,14 +58,9 @@ std::vector<std::string>::iterator findVar(std::vector<std::string>& env,
 
 Process::Process(int server_id, std::string folder, std::string game_slug, int port)
     : server_id_(server_id),
-      ctx_(Context::Background()),
       path_(std::move(folder)),
       game_slug_(std::move(game_slug)),
-      port_(port) {
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  ctx_ = std::move(ctx);
-  cancel_ = std::move(cancel);
-}
+      port_(port) {}
 
 Process::~Process() { shutdown(); }
 
@@ -228,37 +223,21 @@ std::optional<Status> Process::delegateAction(const std::string& action, const s
 // --- Background tasks ---
 
 void Process::goBackground(std::function<void(const Context&)> fn) {
-  std::lock_guard lk(tasks_mu_);
-  if (shut_down_.load()) return;
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (it->done->load()) {
-      it->thread.join();
-      it = tasks_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  Context ctx = ctx_;
-  tasks_.push_back({std::jthread([fn = std::move(fn), ctx, done] {
-                      fn(ctx);
-                      done->store(true);
-                    }),
-                    done});
+  (void)tasks_.Spawn(std::move(fn));  // refused once the record shuts down
 }
 
 bool Process::waitWhileRunning(std::chrono::milliseconds limit, std::chrono::milliseconds every) {
   auto deadline = Clock::now() + limit;
   while (IsRunning()) {
     if (Clock::now() >= deadline) return true;
-    if (ctx_.WaitFor(every)) return IsRunning();
+    if (tasks_.Ctx().WaitFor(every)) return IsRunning();
   }
   return false;
 }
 
 void Process::shutdown() {
   if (shut_down_.exchange(true)) return;
-  cancel_();
+  tasks_.Cancel();
   CancelFunc tail;
   std::shared_ptr<Run> live;
   std::vector<std::shared_ptr<Run>> runs;
@@ -273,15 +252,7 @@ void Process::shutdown() {
   tail();
   if (live) live->child->KillTree();
   for (auto& r : runs) r->join();
-  std::list<Task> tasks;
-  {
-    std::lock_guard lk(tasks_mu_);
-    tasks.swap(tasks_);
-  }
-  for (auto& t : tasks) {
-    if (t.thread.joinable()) t.thread.join();
-  }
-  if (tail_thread_.joinable()) tail_thread_.join();
+  tasks_.Close();
   for (auto& s : subs) s->Cancel();
 }
 
@@ -473,7 +444,7 @@ Status Process::startLocked() {
   r->readers[0] = std::jthread([this, r] { pump(r, r->out.get(), 0); });
   r->readers[1] = std::jthread([this, r] { pump(r, r->err.get(), 1); });
   if (rules.follows_console_log) {
-    auto [fctx, stop] = WithCancel(ctx_);
+    auto [fctx, stop] = WithCancel(tasks_.Ctx());
     r->follow_ctx = fctx;
     r->stop_follow = std::move(stop);
     r->log_follower = std::jthread([this, r, log = gmodConsoleLogPath(folder)] {

@@ -23,6 +23,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/task_group.h"
 #include "local/console.h"
 #include "platform/job.h"
 #include "platform/spawn.h"
@@ -158,8 +159,10 @@ class Process {
 
   const int server_id_;
   std::atomic<Manager*> manager_{nullptr};
-  Context ctx_;
-  CancelFunc cancel_;
+  // Background work of the record: late stop checks, processor limits, the log follower of an
+  // adopted run. shutdown() ends it, before any member goes away.
+  base::TaskGroup tasks_;
+  std::atomic<bool> shut_down_{false};
 
   std::mutex lifecycle_mu_;
   bool deleted_ = false;  // lifecycle lock
@@ -189,15 +192,6 @@ class Process {
   bool external_log_seeded_ = false;
   std::optional<std::chrono::steady_clock::time_point> alive_checked_at_;
   std::vector<std::shared_ptr<Run>> runs_;  // kept until their threads are joined
-
-  std::mutex tasks_mu_;
-  struct Task {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::list<Task> tasks_;
-  std::jthread tail_thread_;
-  std::atomic<bool> shut_down_{false};
 };
 
 }  // namespace kv::local

@@ -43,7 +43,7 @@ std::optional<std::string> readRange(const std::string& path, std::int64_t from,
 std::shared_ptr<Process> Process::newRecoveredProcess(const RunningEntry& entry) {
   std::string folder = fs::path(entry.script).parent_path().string();
   auto p = std::make_shared<Process>(entry.server_id, folder, entry.game_slug, entry.port);
-  auto [tail_ctx, tail_cancel] = WithCancel(p->ctx_);
+  auto [tail_ctx, tail_cancel] = WithCancel(p->tasks_.Ctx());
   {
     std::lock_guard lk(p->mu_);
     p->recovered_ = true;
@@ -58,8 +58,8 @@ std::shared_ptr<Process> Process::newRecoveredProcess(const RunningEntry& entry)
   std::int64_t pos = p->seedFromLog(log);
   p->EmitSystem(fmt::format("recovered from previous session (pid {})", entry.pid));
   Process* raw = p.get();
-  p->tail_thread_ =
-      std::jthread([raw, ctx = tail_ctx, log, pos] { raw->tailRecoveredLog(ctx, log, pos); });
+  p->goBackground(
+      [raw, ctx = tail_ctx, log, pos](const Context&) { raw->tailRecoveredLog(ctx, log, pos); });
   return p;
 }
 

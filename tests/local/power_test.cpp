@@ -22,13 +22,11 @@ using kv::testing::FakeAccountAPI;
 class PowerTest : public testing::RuntimeTest {
  protected:
   void SetUp() override {
-    api::ResetHeartbeatStateForTesting();
     api_.AddAccount({.id = 7, .email = "alice@example.com", .password = "pw"});
     api_.AcceptAll();
     dir_ = ServerDir();
     testing::WriteStartScript(dir_);
   }
-  void TearDown() override { api::ResetHeartbeatStateForTesting(); }
 
   std::shared_ptr<api::Client> NewClient(bool signed_in) {
     auto st = session::Load();
