@@ -198,11 +198,11 @@ Status Process::stopForDeletion(const std::string& folder) {
 Result<ServerDeletion> DeleteServer(const Context& ctx, api::Client& client, Manager& manager,
                                     const api::Server& server) {
   if (auto delegate = manager.deleteDelegate()) {
-    auto r = delegate(ctx, static_cast<int>(server.id.Int()));
+    auto r = delegate(ctx, server.id.Int());
     if (!r) return Fail(r.error());
     return ServerDeletion{.removed = r->files_removed, .folder_error = r->warning};
   }
-  int id = static_cast<int>(server.id.Int());
+  std::int64_t id = server.id.Int();
   bool local = server.device_id.empty() || base::EqualFold(server.device_id, client.DeviceID());
   std::shared_ptr<Process> p;
   std::unique_lock<std::mutex> life;

@@ -27,8 +27,8 @@ constexpr std::string_view kEndMarker = "# kestrova: end farwire tunnel";
 constexpr std::string_view kReenablePrefix = "# kestrova: disabled for farwire tunnel | ";
 
 std::mutex addr_mu;
-std::map<int, std::string>& addresses() {
-  static std::map<int, std::string> m;
+std::map<std::int64_t, std::string>& addresses() {
+  static std::map<std::int64_t, std::string> m;
   return m;
 }
 
@@ -68,7 +68,7 @@ bool IsFXServerGame(std::string_view slug) {
   return s == "fivem" || s == "redm";
 }
 
-void SetFXTunnelAddress(int server_id, const std::string& address) {
+void SetFXTunnelAddress(std::int64_t server_id, const std::string& address) {
   std::string a(base::TrimSpace(address));
   std::lock_guard lk(addr_mu);
   if (a.empty()) {
@@ -78,7 +78,7 @@ void SetFXTunnelAddress(int server_id, const std::string& address) {
   }
 }
 
-std::string FXTunnelAddress(int server_id) {
+std::string FXTunnelAddress(std::int64_t server_id) {
   std::lock_guard lk(addr_mu);
   auto it = addresses().find(server_id);
   return it == addresses().end() ? "" : it->second;
@@ -201,18 +201,18 @@ std::string fxFindTxAdminProfile(const std::string& folder) {
   return cands.empty() ? "" : cands.front().path;
 }
 
-bool TxAdminEnabled(int server_id) {
+bool TxAdminEnabled(std::int64_t server_id) {
   if (server_id <= 0) return false;
   return session::GetPref("txadmin_enabled_" + std::to_string(server_id), "false")
              .value_or("false") == "true";
 }
 
-Status SetTxAdminEnabled(int server_id, bool enabled) {
+Status SetTxAdminEnabled(std::int64_t server_id, bool enabled) {
   return session::SetPrefs(
       {{"txadmin_enabled_" + std::to_string(server_id), enabled ? "true" : "false"}});
 }
 
-std::string FXResolveLiveServerCfg(int server_id, const std::string& folder) {
+std::string FXResolveLiveServerCfg(std::int64_t server_id, const std::string& folder) {
   if (auto rec = ReadFXImport(folder)) return rec->CfgPath;
   if (base::TrimSpace(folder).empty()) return "";
   std::error_code ec;
@@ -228,8 +228,8 @@ std::string FXResolveLiveServerCfg(int server_id, const std::string& folder) {
   return "";
 }
 
-bool SyncFXProxyConfig(int server_id, const std::string& folder, const std::string& game_slug,
-                       const std::string& address) {
+bool SyncFXProxyConfig(std::int64_t server_id, const std::string& folder,
+                       const std::string& game_slug, const std::string& address) {
   if (!IsFXServerGame(game_slug)) return false;
   std::string cfg = FXResolveLiveServerCfg(server_id, folder);
   if (cfg.empty()) return false;

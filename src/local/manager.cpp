@@ -84,7 +84,8 @@ void Manager::SetPowerReporter(PowerReporter fn) {
   reporter_ = std::move(fn);
 }
 
-void Manager::reportPower(int server_id, const std::string& status, const std::string& reason) {
+void Manager::reportPower(std::int64_t server_id, const std::string& status,
+                          const std::string& reason) {
   {
     std::lock_guard lk(report_mu_);
     reports_.push_back({server_id, status, reason});
@@ -118,7 +119,7 @@ void Manager::reportLoop(std::stop_token st) {
   }
 }
 
-std::shared_ptr<Process> Manager::GetOrCreate(int server_id, const std::string& folder,
+std::shared_ptr<Process> Manager::GetOrCreate(std::int64_t server_id, const std::string& folder,
                                               const std::string& game_slug, int port) {
   std::lock_guard lk(mu_);
   if (removed_) {
@@ -134,7 +135,7 @@ std::shared_ptr<Process> Manager::GetOrCreate(int server_id, const std::string& 
   return p;
 }
 
-std::shared_ptr<Process> Manager::Get(int server_id) const {
+std::shared_ptr<Process> Manager::Get(std::int64_t server_id) const {
   std::lock_guard lk(mu_);
   auto it = ps_.find(server_id);
   return it == ps_.end() ? nullptr : it->second;
@@ -145,13 +146,13 @@ int Manager::Count() const {
   return static_cast<int>(ps_.size());
 }
 
-std::vector<int> Manager::SessionServerIDs() const {
-  std::map<int, std::shared_ptr<Process>> copy;
+std::vector<std::int64_t> Manager::SessionServerIDs() const {
+  std::map<std::int64_t, std::shared_ptr<Process>> copy;
   {
     std::lock_guard lk(mu_);
     copy = ps_;
   }
-  std::vector<int> out;
+  std::vector<std::int64_t> out;
   for (auto& [id, p] : copy) {
     if (id > 0 && p->IsRunning()) out.push_back(id);
   }
@@ -159,7 +160,7 @@ std::vector<int> Manager::SessionServerIDs() const {
   return out;
 }
 
-void Manager::forgetDeleted(int server_id, std::shared_ptr<Process> p) {
+void Manager::forgetDeleted(std::int64_t server_id, std::shared_ptr<Process> p) {
   std::lock_guard lk(mu_);
   ps_.erase(server_id);
   if (!removed_) removed_.emplace();
@@ -189,7 +190,7 @@ void Manager::KillAll() {
   for (auto& p : list) (void)p->Kill();
 }
 
-std::vector<int> Manager::Reconcile() {
+std::vector<std::int64_t> Manager::Reconcile() {
   std::vector<RunningEntry> kept;
   {
     std::lock_guard lk(runningRecordLock());
@@ -203,7 +204,7 @@ std::vector<int> Manager::Reconcile() {
     }
     if (kept.size() != all.size()) saveRunning(kept);
   }
-  std::vector<int> adopted;
+  std::vector<std::int64_t> adopted;
   for (const auto& e : kept) {
     std::lock_guard lk(mu_);
     if (ps_.contains(e.server_id) || (removed_ && removed_->contains(e.server_id))) continue;

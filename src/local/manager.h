@@ -111,17 +111,18 @@ class Manager {
  public:
   // Forwards an action ("start", "stop", "restart", "kill", "command", "tunnel-...") to the
   // daemon in client mode: server id, action, argument.
-  using ActionDelegate = std::function<Status(int, const std::string&, const std::string&)>;
+  using ActionDelegate =
+      std::function<Status(std::int64_t, const std::string&, const std::string&)>;
   struct DeleteOutcome {
     bool files_removed = false;
     std::optional<Error> warning;
   };
   // Forwards a server deletion to the daemon in client mode.
-  using DeleteDelegate = std::function<Result<DeleteOutcome>(const Context&, int)>;
+  using DeleteDelegate = std::function<Result<DeleteOutcome>(const Context&, std::int64_t)>;
   // Sends one power report of a server ("online"/"offline", reason "crash", "restart" or "").
   // Called on the Manager's report thread, one report at a time; `ctx` ends when the Manager
   // stops waiting for reports at exit.
-  using PowerReporter = std::function<void(const Context& ctx, int server_id,
+  using PowerReporter = std::function<void(const Context& ctx, std::int64_t server_id,
                                            const std::string& status, const std::string& reason)>;
   // How long the Manager's destruction waits for the reports still queued, all together.
   static constexpr std::chrono::seconds kReportDrain{3};
@@ -148,20 +149,20 @@ class Manager {
 
   // The record of a server, made when it has none; folder, game and port replace the known
   // ones. A deleted server's record is returned unchanged. Never null.
-  std::shared_ptr<Process> GetOrCreate(int server_id, const std::string& folder,
+  std::shared_ptr<Process> GetOrCreate(std::int64_t server_id, const std::string& folder,
                                        const std::string& game_slug, int port);
   // The live record of a server; null for an unknown or deleted id.
-  std::shared_ptr<Process> Get(int server_id) const;
+  std::shared_ptr<Process> Get(std::int64_t server_id) const;
   int Count() const;
   // Ids above 0 of the servers that run now, ascending.
-  std::vector<int> SessionServerIDs() const;
+  std::vector<std::int64_t> SessionServerIDs() const;
 
   // Stops every server at program exit: graceful stop, then a kill after the longest grace
   // period plus 2 s. From then on no server starts. Does nothing in client mode.
   void KillAll();
   // Adopts the servers an earlier run left running whose recorded process is provably still
   // the same; returns their ids.
-  std::vector<int> Reconcile();
+  std::vector<std::int64_t> Reconcile();
 
   // Client mode: mirrors the daemon's servers at once and then every 500 ms until `ctx` ends.
   void ObserveExternal(const Context& ctx);
@@ -201,9 +202,9 @@ class Manager {
   ActionDelegate actionDelegate() const;
   DeleteDelegate deleteDelegate() const;
   // Moves a record into the deleted set (server deletion, after marking it deleted).
-  void forgetDeleted(int server_id, std::shared_ptr<Process> p);
+  void forgetDeleted(std::int64_t server_id, std::shared_ptr<Process> p);
   // Queues a power report for the reporter.
-  void reportPower(int server_id, const std::string& status, const std::string& reason);
+  void reportPower(std::int64_t server_id, const std::string& status, const std::string& reason);
   std::optional<std::chrono::milliseconds> stopGraceOverride() const { return opts_.stop_grace; }
   // One client-mode mirror pass: which of the daemon's servers run (running.json) and the new
   // lines of their console logs. Passes never overlap.
@@ -229,8 +230,8 @@ class Manager {
   std::mutex external_mu_;  // one mirror pass at a time; taken before everything else
 
   mutable std::mutex mu_;
-  std::map<int, std::shared_ptr<Process>> ps_;
-  std::optional<std::map<int, std::shared_ptr<Process>>> removed_;
+  std::map<std::int64_t, std::shared_ptr<Process>> ps_;
+  std::optional<std::map<std::int64_t, std::shared_ptr<Process>>> removed_;
   FarwireTunnels farwire_tunnels_;
   std::shared_ptr<FarwireConnectorFactory> farwire_factory_;
   std::shared_ptr<api::Client> account_client_;
@@ -240,7 +241,7 @@ class Manager {
   std::atomic<bool> closing_{false};
 
   struct Report {
-    int server_id;
+    std::int64_t server_id;
     std::string status, reason;
   };
   std::mutex report_mu_;

@@ -26,7 +26,7 @@ void Manager::syncExternal() {
     std::lock_guard lk(runningRecordLock());
     entries = loadRunning();
   }
-  std::map<int, RunningEntry> live;
+  std::map<std::int64_t, RunningEntry> live;
   for (auto& e : entries) {
     if (recordedRunAlive(e.pid, e.proc_name, e.start_token)) live[e.server_id] = e;
   }

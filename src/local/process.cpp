@@ -56,7 +56,7 @@ std::vector<std::string>::iterator findVar(std::vector<std::string>& env,
 
 }  // namespace
 
-Process::Process(int server_id, std::string folder, std::string game_slug, int port)
+Process::Process(std::int64_t server_id, std::string folder, std::string game_slug, int port)
     : server_id_(server_id),
       path_(std::move(folder)),
       game_slug_(std::move(game_slug)),

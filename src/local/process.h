@@ -37,12 +37,12 @@ struct RunningEntry;
 class Process {
  public:
   // A new idle record (NewProcess); the Manager sets itself as owner when it registers it.
-  Process(int server_id, std::string folder, std::string game_slug, int port);
+  Process(std::int64_t server_id, std::string folder, std::string game_slug, int port);
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  int ServerID() const { return server_id_; }
+  std::int64_t ServerID() const { return server_id_; }
   std::string Path() const;
   std::string GameSlug() const;
   int Port() const;
@@ -157,7 +157,7 @@ class Process {
   void finishRecovered();
   bool waitWhileRunning(std::chrono::milliseconds limit, std::chrono::milliseconds every);
 
-  const int server_id_;
+  const std::int64_t server_id_;
   std::atomic<Manager*> manager_{nullptr};
   // Background work of the record: late stop checks, processor limits, the log follower of an
   // adopted run. shutdown() ends it, before any member goes away.

@@ -64,11 +64,10 @@ bool Service::localServerAvailable(const api::Server& s) const {
 }
 
 std::shared_ptr<local::Process> Service::ensureSession(std::int64_t id) {
-  if (!mgr_ || id <= 0 || id > std::numeric_limits<int>::max()) return nullptr;
+  if (!mgr_ || id <= 0) return nullptr;
   auto s = serverByID(id);
   if (!s || !localServerAvailable(*s)) return nullptr;
-  return mgr_->GetOrCreate(static_cast<int>(id), s->path, s->game_slug,
-                           static_cast<int>(s->port.Int()));
+  return mgr_->GetOrCreate(id, s->path, s->game_slug, static_cast<int>(s->port.Int()));
 }
 
 PanelPerms Service::resolvePermsContext(const Context& ctx, const PanelSession* session,

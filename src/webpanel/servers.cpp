@@ -39,14 +39,14 @@ base::OrderedJson nullable(const std::optional<long long>& v) {
 }  // namespace
 
 bool Service::isRunning(std::int64_t id) const {
-  if (!mgr_ || id <= 0 || id > std::numeric_limits<int>::max()) return false;
-  auto p = mgr_->Get(static_cast<int>(id));
+  if (!mgr_ || id <= 0) return false;
+  auto p = mgr_->Get(id);
   return p && p->IsRunning();
 }
 
 std::optional<long long> Service::uptimeSeconds(std::int64_t id) const {
-  if (!mgr_ || id <= 0 || id > std::numeric_limits<int>::max()) return std::nullopt;
-  auto p = mgr_->Get(static_cast<int>(id));
+  if (!mgr_ || id <= 0) return std::nullopt;
+  auto p = mgr_->Get(id);
   if (!p) return std::nullopt;
   long long up = p->UptimeSeconds();
   if (up < 0) return std::nullopt;
@@ -68,9 +68,9 @@ bool Service::hasFarwireTunnel(const std::string& key) const {
 
 api::Server Service::reconcileServerPort(api::Server s) {
   std::int64_t id = s.id.Int();
-  if (id <= 0 || id > std::numeric_limits<int>::max()) return s;
-  int configured = local::ConfiguredServerPort(static_cast<int>(id), s.path, s.game_slug,
-                                               static_cast<int>(s.port.Int()));
+  if (id <= 0) return s;
+  int configured =
+      local::ConfiguredServerPort(id, s.path, s.game_slug, static_cast<int>(s.port.Int()));
   if (configured < 1 || configured > 65535 || configured == s.port.Int()) return s;
   s.port = configured;
   {
@@ -128,8 +128,7 @@ void Service::handleServers(net::Request& req, net::ResponseWriter& w) {
     } else {
       row["running"] = isRunning(id);
       row["uptimeSeconds"] = nullable(uptimeSeconds(id));
-      row["hasSession"] = mgr_ && id <= std::numeric_limits<int>::max() &&
-                          mgr_->Get(static_cast<int>(id)) != nullptr;
+      row["hasSession"] = mgr_ && mgr_->Get(id) != nullptr;
     }
     row["onAnotherDevice"] = perms.owner && elsewhere;
     row["canClaim"] = perms.owner && elsewhere && detail::serverFolderExists(s.path);
@@ -195,8 +194,7 @@ void Service::handleDetail(net::Request& req, net::ResponseWriter& w) {
   out["cover"] = coverURL(id);
   out["running"] = isRunning(id);
   out["uptimeSeconds"] = nullable(uptimeSeconds(id));
-  out["session"] =
-      mgr_ && id <= std::numeric_limits<int>::max() && mgr_->Get(static_cast<int>(id)) != nullptr;
+  out["session"] = mgr_ && mgr_->Get(id) != nullptr;
   out["publicIp"] = public_ip;
   out["hidePublicIp"] = generalBoolean(access->session, "hide_public_ip");
   out["address"] = address;

@@ -62,7 +62,7 @@ inline std::string WriteStartScript(const std::string& folder, const std::string
 }
 
 struct PowerReport {
-  int server_id;
+  std::int64_t server_id;
   std::string status, reason;
   bool operator==(const PowerReport&) const = default;
 };
@@ -71,11 +71,11 @@ struct PowerReport {
 class ReportRecorder {
  public:
   void Attach(Manager& m) {
-    m.SetPowerReporter(
-        [this](const Context&, int id, const std::string& status, const std::string& reason) {
-          std::lock_guard lk(mu_);
-          reports_.push_back({id, status, reason});
-        });
+    m.SetPowerReporter([this](const Context&, std::int64_t id, const std::string& status,
+                              const std::string& reason) {
+      std::lock_guard lk(mu_);
+      reports_.push_back({id, status, reason});
+    });
   }
   std::vector<PowerReport> Reports() const {
     std::lock_guard lk(mu_);

@@ -83,7 +83,7 @@ TEST_F(ManagerTest, SessionServerIDsListsRunningServersAscending) {
       ASSERT_TRUE(p->Start());
     }
   }
-  EXPECT_EQ(manager_->SessionServerIDs(), (std::vector<int>{3, 9}));
+  EXPECT_EQ(manager_->SessionServerIDs(), (std::vector<std::int64_t>{3, 9}));
 }
 
 TEST_F(ManagerTest, KillAllReturnsAtOnceWhenNothingRuns) {
@@ -201,7 +201,7 @@ TEST_F(ManagerTest, ReconcileAdoptsOnlyLiveEntriesWhoseIdentityMatches) {
   fs::create_directories(log_dir);
   WriteAll(log_dir + "/latest-cli-console.log", "earlier line\r\n\n  \nlast line\n");
 
-  EXPECT_EQ(manager_->Reconcile(), (std::vector<int>{1, 6}));
+  EXPECT_EQ(manager_->Reconcile(), (std::vector<std::int64_t>{1, 6}));
   EXPECT_EQ(loadRunning(), (std::vector<RunningEntry>{entry, exec_entry}));
   EXPECT_EQ(manager_->Get(2), nullptr);
   EXPECT_EQ(manager_->Get(5), nullptr);
@@ -248,7 +248,7 @@ TEST_F(ManagerTest, AnAdoptedServerThatEndsByItselfIsACrash) {
     std::lock_guard lk(runningRecordLock());
     saveRunning({entry});
   }
-  ASSERT_EQ(manager_->Reconcile(), std::vector<int>{7});
+  ASSERT_EQ(manager_->Reconcile(), std::vector<std::int64_t>{7});
   child->KillTree();
   EXPECT_TRUE(recorder_.WaitFor({7, "offline", "crash"}, 10s));
   EXPECT_FALSE(manager_->Get(7)->IsRunning());
