@@ -37,8 +37,8 @@ void syncFXTunnelBlock(Process& p, const std::string&) {
 }
 
 // A Bedrock start that fails takes down what was started under the server's tunnel key.
-void stopBedrockTunnel(Process& p) {
-  if (Manager* m = p.manager()) m->StopFarwireTunnel(fmt::format("server:{}", p.ServerID()));
+void stopBedrockTunnel(Process& p, Manager& m) {
+  m.StopFarwireTunnel(fmt::format("server:{}", p.ServerID()));
 }
 
 void addRustQueryPort(Process& p, const std::string& script) {

@@ -13,6 +13,7 @@
 
 namespace kv::local {
 
+class Manager;
 class Process;
 
 // How console commands reach a server.
@@ -44,10 +45,11 @@ struct GameRules {
 
   // Start steps, each writing its own console lines; `script` is the start script ("" when a
   // direct launch has none). `prepare` runs before the command is built, `before_launch` after
-  // the Java step; `after_failed_start` undoes what a start that failed before its launch began.
+  // the Java step; `after_failed_start` undoes what a start that failed before its launch began
+  // (for a record that has its Manager).
   void (*prepare)(Process& p, const std::string& script) = nullptr;
   void (*before_launch)(Process& p, const std::string& script) = nullptr;
-  void (*after_failed_start)(Process& p) = nullptr;
+  void (*after_failed_start)(Process& p, Manager& m) = nullptr;
 
   // A direct launch: whether the server asks for one, and the launch itself (nothing when it
   // cannot be made, after its console line; the start script then runs).

@@ -27,9 +27,15 @@
 
 namespace kv::api {
 class Client;
+struct Server;
 }  // namespace kv::api
 
 namespace kv::local {
+
+struct ServerDeletion;
+namespace testing {
+struct RuntimeAccess;
+}  // namespace testing
 
 // One running Farwire tunnel connection, as the tunnel code makes them.
 class FarwireConnector {
@@ -196,7 +202,14 @@ class Manager {
   // Runs `fn` on the tunnel registry under the manager lock (tunnel code only).
   void WithFarwireTunnels(const std::function<void(FarwireTunnels&)>& fn);
 
-  // --- Runtime internals ---
+ private:
+  // The records, deletion, the heartbeat loop and the tests reach the internals below.
+  friend class Process;
+  friend Result<ServerDeletion> DeleteServer(const Context& ctx, api::Client& client,
+                                             Manager& manager, const api::Server& server);
+  friend void StartHeartbeatLoop(const Context& ctx, std::shared_ptr<api::Client> client,
+                                 Manager* manager, std::chrono::milliseconds interval);
+  friend struct testing::RuntimeAccess;
 
   bool closing() const { return closing_.load(); }
   ActionDelegate actionDelegate() const;
@@ -218,8 +231,6 @@ class Manager {
   // Takes the relays of one extra port out of the registry; the caller holds mu_ and stops them.
   std::vector<std::shared_ptr<FarwireConnector>> detachExtraPortRelaysLocked(
       const std::string& parent_key, const api::FarwireExtraPort& port);
-
- private:
   void reportLoop(std::stop_token st);
 
   const Options opts_;

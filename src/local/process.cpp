@@ -345,12 +345,15 @@ Status Process::startLocked() {
   bool launched = false;
   struct UndoUnlessLaunched {
     Process& p;
+    Manager* m;
     const GameRules& rules;
     const bool& launched;
     ~UndoUnlessLaunched() {
-      if (!launched && rules.after_failed_start != nullptr) rules.after_failed_start(p);
+      if (!launched && m != nullptr && rules.after_failed_start != nullptr) {
+        rules.after_failed_start(p, *m);
+      }
     }
-  } undo{*this, rules, launched};
+  } undo{*this, m, rules, launched};
   if (rules.prepare != nullptr) rules.prepare(*this, script.value_or(""));
 
   std::string proc_name = platform::ScriptProcessName();

@@ -28,15 +28,25 @@
 #include "platform/job.h"
 #include "platform/spawn.h"
 
+namespace kv::api {
+class Client;
+struct Server;
+}  // namespace kv::api
+
 namespace kv::local {
 
 class Manager;
 struct GameRules;
 struct RunningEntry;
+struct ServerDeletion;
+namespace testing {
+struct RuntimeAccess;
+}  // namespace testing
 
 class Process {
  public:
-  // A new idle record (NewProcess); the Manager sets itself as owner when it registers it.
+  // A new idle record (NewProcess). The Manager makes the records of servers and sets itself
+  // as their owner; a record without one stands alone (its console works, nothing is reported).
   Process(std::int64_t server_id, std::string folder, std::string game_slug, int port);
   ~Process();
   Process(const Process&) = delete;
@@ -77,7 +87,12 @@ class Process {
   // emit of "[farwire] " + text.
   void EmitFarwire(const std::string& text);
 
-  // --- Runtime internals: the Manager, recovery and the later per-game parts use these. ---
+ private:
+  // The Manager makes and keeps the records; deletion and the tests reach a few internals.
+  friend class Manager;
+  friend Result<ServerDeletion> DeleteServer(const Context& ctx, api::Client& client,
+                                             Manager& manager, const api::Server& server);
+  friend struct testing::RuntimeAccess;
 
   void setManager(Manager* m) { manager_.store(m); }
   Manager* manager() const { return manager_.load(); }
@@ -130,7 +145,6 @@ class Process {
   // when it goes away. Idempotent.
   void shutdown();
 
- private:
   struct Run;
 
   // Gives the action to the daemon in client mode: its result, or nothing to act locally.

@@ -95,6 +95,22 @@ class ReportRecorder {
   std::vector<PowerReport> reports_;
 };
 
+// The few internals of the runtime that tests reach: the locks and marks of a deletion, the
+// Manager's closing state, one client-mode mirror pass and the extra-port hand-over.
+struct RuntimeAccess {
+  static std::unique_lock<std::mutex> LifecycleLock(Process& p) { return p.lifecycleLock(); }
+  static void MarkDeleted(Process& p) { p.markDeletedLocked(); }
+  static void ForgetDeleted(Manager& m, std::shared_ptr<Process> p) {
+    m.forgetDeleted(p->ServerID(), p);
+  }
+  static bool Closing(const Manager& m) { return m.closing(); }
+  static void SyncExternal(Manager& m) { m.syncExternal(); }
+  static Status DelegateExtraPort(Manager& m, const std::string& parent_key,
+                                  const std::string& action, const api::FarwireExtraPort& port) {
+    return m.delegateExtraPort(parent_key, action, port);
+  }
+};
+
 // A private configuration folder and a server folder inside it.
 class RuntimeTest : public kv::testing::ConfigTest {
  protected:

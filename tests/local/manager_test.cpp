@@ -92,7 +92,7 @@ TEST_F(ManagerTest, KillAllReturnsAtOnceWhenNothingRuns) {
   auto started = std::chrono::steady_clock::now();
   m.KillAll();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-  EXPECT_TRUE(m.closing());
+  EXPECT_TRUE(testing::RuntimeAccess::Closing(m));
 }
 
 TEST_F(ManagerTest, KillAllStopsEverythingAndKillsWhatIgnoresTheStop) {
@@ -145,7 +145,7 @@ TEST_F(ManagerTest, ClientModeForwardsActionsAndKeepsTheDaemonsServers) {
   EXPECT_TRUE(p->Tail(0).empty());
 
   manager_->KillAll();
-  EXPECT_FALSE(manager_->closing());
+  EXPECT_FALSE(testing::RuntimeAccess::Closing(*manager_));
 }
 
 TEST_F(ManagerTest, StopFarwireTunnelStopsOnlyThatKeysConnectors) {

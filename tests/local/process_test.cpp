@@ -235,7 +235,7 @@ TEST_F(ProcessTest, WithStoppedRunsOnlyWhileStoppedAndIdle) {
 
   ran = false;
   {
-    auto busy = p->lifecycleLock();
+    auto busy = testing::RuntimeAccess::LifecycleLock(*p);
     auto st = p->WithStopped(fn);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().What(), "server lifecycle operation in progress; please wait");
@@ -413,10 +413,10 @@ TEST_F(ProcessTest, AFailedJavaLookupFallsBackToThePathJava) {
 TEST_F(ProcessTest, DeletedAndClosingManagersRefuseStarts) {
   auto p = Server(60, "valheim");
   {
-    auto life = p->lifecycleLock();
-    p->markDeletedLocked();
+    auto life = testing::RuntimeAccess::LifecycleLock(*p);
+    testing::RuntimeAccess::MarkDeleted(*p);
   }
-  manager_->forgetDeleted(60, p);
+  testing::RuntimeAccess::ForgetDeleted(*manager_, p);
   EXPECT_EQ(manager_->Get(60), nullptr);
   EXPECT_EQ(manager_->GetOrCreate(60, "/elsewhere", "rust", 1), p);
   EXPECT_EQ(p->Path(), ServerDir("s60"));  // a deleted record is not touched
