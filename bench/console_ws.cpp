@@ -28,6 +28,7 @@
 
 #include "api/client.h"
 #include "base/json.h"
+#include "host/host.h"
 #include "local/manager.h"
 #include "local/process.h"
 #include "net/http_client.h"
@@ -218,7 +219,8 @@ void BM_ConsoleFanOut(benchmark::State& state) {
   for (auto _ : state) {
     auto client = std::make_shared<kv::api::Client>(kv::api::NewAccountHTTPClient(), host, "");
     auto manager = std::make_shared<kv::local::Manager>();
-    kv::webpanel::Service panel(client, manager, 0);
+    kv::host::Host this_pc(client, manager);
+    kv::webpanel::Service panel(this_pc, 0);
     auto l = kv::net::Listener::Listen("127.0.0.1", 0);
     if (!l || !panel.StartWithListener(std::move(*l))) return state.SkipWithError("no panel");
     int port = panel.Port();

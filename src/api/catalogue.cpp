@@ -82,10 +82,10 @@ std::vector<Server> loadServersCacheForAccount(std::string_view email) {
 
 }  // namespace
 
-Result<UserResp> Client::GetMe(const Context& ctx) { return getMe(ctx, false); }
-Result<UserResp> Client::GetMeFresh(const Context& ctx) { return getMe(ctx, true); }
+Result<UserResp> Client::GetMe(const Context& ctx) { return loadMe(ctx, false); }
+Result<UserResp> Client::GetMeFresh(const Context& ctx) { return loadMe(ctx, true); }
 
-Result<UserResp> Client::getMe(const Context& ctx, bool fresh) {
+Result<UserResp> Client::loadMe(const Context& ctx, bool fresh) {
   std::uint64_t gen;
   {
     std::lock_guard lk(mu_);

@@ -3,17 +3,17 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include <boost/asio/ip/host_name.hpp>
-#include <cstdio>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 
 #include "api/detail/redact.h"
-#include "api/telemetry_hook.h"
 #include "base/strings.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/host.h"
+#include "platform/private_file.h"
 #include "session/secrets.h"
 
 namespace kv::api {
@@ -31,9 +31,7 @@ constexpr size_t kDebugExcerpt = 600;
 bool is2xx(int status) { return status >= 200 && status <= 299; }
 
 Result<std::string> osHostname() {
-  boost::system::error_code ec;
-  std::string name = boost::asio::ip::host_name(ec);
-  if (ec) return Fail(ec.message());
+  std::string name = platform::HostName();
   if (name.empty()) return Fail("empty hostname");
   return name;
 }
@@ -50,30 +48,25 @@ bool debugLogWanted(std::string_view path) {
   return path.find("/discord/") != std::string_view::npos || path.ends_with("/v1/me");
 }
 
+// The configuration folder's log, else the temporary folder's; "" when neither is known.
 std::string debugLogPath() {
+  constexpr const char* kName = "kv-discord-debug.log";
   auto dir = platform::ConfigDir();
   if (dir && !base::TrimSpace(*dir).empty() && platform::MkdirAll(*dir, 0700)) {
-    return (fs::path(*dir) / "kv-discord-debug.log").string();
+    return (fs::path(*dir) / kName).string();
   }
-  return (fs::temp_directory_path() / "kv-discord-debug.log").string();
+  std::error_code ec;
+  auto tmp = fs::temp_directory_path(ec);
+  return ec ? std::string() : (tmp / kName).string();
 }
 
 void writeDebugLog(std::string_view method, std::string_view path, int status,
                    std::string_view body) {
-  std::string file = debugLogPath();
-  std::error_code ec;
-  bool existed = fs::exists(file, ec);
-  std::FILE* f = std::fopen(file.c_str(), "a");
-  if (!f) return;
-  if (!existed) {
-    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
-                    ec);
-  }
   std::string line = fmt::format("[{:%H:%M:%S}] {} {} -> HTTP {}  body={}\n",
                                  fmt::localtime(std::time(nullptr)), method, path, status,
                                  detail::Excerpt(detail::RedactSecrets(body), kDebugExcerpt));
-  std::fwrite(line.data(), 1, line.size(), f);
-  std::fclose(f);
+  // The temporary folder is shared: a link or a file planted there under this name is refused.
+  if (auto file = debugLogPath(); !file.empty()) (void)platform::AppendPrivate(file, line);
 }
 
 }  // namespace
@@ -96,50 +89,13 @@ struct Client::ReauthCall {
   Status err;
 };
 
-Client::Client(net::HttpClient http, session::State state, std::string password)
+Client::Client(net::HttpClient http, session::State state, std::string password,
+               std::shared_ptr<TelemetryHook> hook)
     : http_(std::move(http)),
       base_url_(BaseURLFromEnv()),
+      hook_(std::move(hook)),
       state_(std::move(state)),
-      password_(std::move(password)),
-      lifetime_(Context::Background()) {
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  lifetime_ = std::move(ctx);
-  stop_ = std::move(cancel);
-}
-
-Client::~Client() {
-  stop_();
-  std::vector<Task> tasks;
-  std::jthread watch;
-  {
-    std::lock_guard lk(tasks_mu_);
-    closing_ = true;
-    watch_stop_();
-    tasks.swap(tasks_);
-    watch = std::move(watch_);
-  }
-  // Leaving this scope joins the threads, while every member they use still exists.
-}
-
-void Client::spawn(std::function<void()> fn) {
-  std::vector<Task> finished;
-  std::lock_guard lk(tasks_mu_);
-  if (closing_) return;
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (it->done->load()) {
-      finished.push_back(std::move(*it));
-      it = tasks_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back({std::jthread([fn = std::move(fn), done] {
-                      fn();
-                      done->store(true);
-                    }),
-                    done});
-}
+      password_(std::move(password)) {}
 
 bool Client::IsLoggedIn() const { return !Token().empty(); }
 
@@ -188,6 +144,11 @@ void Client::clearResponseCacheLocked() {
   games_until_ = {};
 }
 
+void Client::report(std::string_view method, std::string_view path, int status,
+                    std::string_view body) const {
+  if (hook_) hook_->NotifyAPIError(method, path, status, body);
+}
+
 Client::Auth Client::authSnapshot() const {
   std::lock_guard lk(mu_);
   return {state_.token, state_.device_id};
@@ -223,7 +184,7 @@ Status Client::doWithRetry(const Context& ctx, std::string_view method, const st
   if (reply_gen) *reply_gen = gen;
   auto resp = send(ctx, method, path, body, IsLoggedIn());
   if (!resp) {
-    notifyAPIError(method, path, 0, "");
+    report(method, path, 0, "");
     return Fail(resp.error());
   }
   if (Generation() != gen) return Fail("account changed during API request; please retry");
@@ -246,7 +207,7 @@ Status Client::doWithRetry(const Context& ctx, std::string_view method, const st
     }
   }
 
-  if (!is2xx(resp->status)) notifyAPIError(method, path, resp->status, resp->body);
+  if (!is2xx(resp->status)) report(method, path, resp->status, resp->body);
 
   if (target.decode) {
     if (target.set_status_first) target.set_status_first(resp->status);
@@ -299,7 +260,7 @@ Result<LoginResp> Client::loginWithExpected(const Context& ctx, const std::strin
   }
   reply.status_code = resp->status;
   reply.success = is2xx(resp->status);
-  if (!reply.success) notifyAPIError("POST", "/api/v1/auth/login", resp->status, resp->body);
+  if (!reply.success) report("POST", "/api/v1/auth/login", resp->status, resp->body);
   if (!reply.success || reply.token.empty()) return reply;
 
   std::string keep = email;
@@ -326,7 +287,7 @@ Result<LoginResp> Client::loginWithExpected(const Context& ctx, const std::strin
     clearResponseCacheLocked();
     (void)session::SavePassword(password);
   }
-  spawn([this] { (void)RegisterDevice(lifetime_); });
+  tasks_.Spawn([this](const Context& ctx) { (void)RegisterDevice(ctx); });
   return reply;
 }
 

@@ -6,7 +6,6 @@
 // all methods may be called from any thread.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -15,15 +14,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "api/records.h"
+#include "api/telemetry_hook.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/task_group.h"
 #include "base/version.h"
 #include "net/http_client.h"
 #include "session/store.h"
@@ -41,19 +41,12 @@ std::string BaseURLFromEnv();
 // The HTTP client the account client is built with: 30-second whole-request time-out.
 net::HttpClient NewAccountHTTPClient();
 
-// Whether the batched heartbeat proved unknown to the account API in this process.
-bool HeartbeatBatchUnsupported();
-// Forgets what the heartbeat learned about the batch request.
-void ResetHeartbeatStateForTesting();
-
-// Process-wide connectivity, kept by the connectivity watch.
+// Connectivity, as the connectivity watch of the account client finds it.
 enum ConnState : int {
   ConnOnline = 0,    // the API answered below 500, or nobody is signed in
   ConnDegraded = 1,  // the API failed while the internet is reachable
   ConnOffline = 2,   // neither the API nor any IP-echo endpoint answered
 };
-// The current state; ConnOnline until the first probe.
-ConnState Connectivity();
 
 // The IP-echo endpoints named in KESTROVA_IP_ECHO_URLS (comma-separated, blanks ignored), or
 // `fallback` when the variable is unset or names none.
@@ -75,11 +68,12 @@ class Client {
   using Clock = std::chrono::steady_clock;
 
   // `http` carries the time-out (NewAccountHTTPClient); `state` is the loaded session and
-  // `password` the stored one ("" when unknown). The base URL is read from the environment
-  // here, once.
-  Client(net::HttpClient http, session::State state, std::string password);
+  // `password` the stored one ("" when unknown); failed calls are reported to `hook` (null:
+  // nowhere). The base URL is read from the environment here, once.
+  Client(net::HttpClient http, session::State state, std::string password,
+         std::shared_ptr<TelemetryHook> hook = nullptr);
   // Stops the connectivity watch and waits for background work.
-  ~Client();
+  ~Client() = default;
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -135,9 +129,10 @@ class Client {
   // A schedule whose command text starts with a player-policy line ("@kv-policy:") and whose
   // action is not "command" gets its command text written again right after the creation; when
   // the service refuses that, the schedule is deleted again and the reply turns into a failure
-  // carrying the service's sentence. A transport failure of that second write is returned as
-  // the error (the schedule then stays).
-  Result<BaseResp> CreateSchedule(const Context& ctx, const ScheduleCreate& schedule);
+  // carrying the service's sentence. The error is that of the creation (the reply is then
+  // empty) or of a second write that got no usable reply: the schedule then stays, and the
+  // creation's reply (OK, with the new id) comes with the error.
+  std::pair<BaseResp, Status> CreateSchedule(const Context& ctx, const ScheduleCreate& schedule);
   Result<BaseResp> UpdateSchedule(const Context& ctx, std::int64_t schedule_id, base::Json fields);
   Result<BaseResp> DeleteSchedule(const Context& ctx, std::int64_t schedule_id);
 
@@ -216,8 +211,10 @@ class Client {
 
   // One heartbeat for every listed server (ids as given). Uses the batch request until the
   // account API proves not to know it, then one server update per id above 0 for the rest of
-  // the process. Never signs in again.
+  // the client's life. Never signs in again.
   Status HeartbeatServers(const Context& ctx, const std::vector<std::int64_t>& server_ids);
+  // Whether the batched heartbeat proved unknown to the account API.
+  bool HeartbeatBatchUnsupported() const;
   // Asks the account service to test from outside whether the server's game port answers. The
   // reply's StatusCode is set even when an error is returned for a body that did not decode.
   std::pair<GamePortCheck, Status> CheckGamePort(const Context& ctx, std::int64_t server_id);
@@ -227,8 +224,12 @@ class Client {
   void StartConnectivityWatch(const Context& ctx);
   // Call before StartConnectivityWatch.
   void SetConnectivityOptions(ConnectivityOptions opts);
+  // The state the watch found last; ConnOnline until its first probe.
+  ConnState Connectivity() const;
   // One probe: what the state should be now.
   ConnState ProbeConnectivity(const Context& ctx);
+  // One step of the watch: probes and keeps the result as the current state.
+  ConnState RefreshConnectivity(const Context& ctx);
 
   // Replaces the clock of the caches.
   void SetClockForTesting(std::function<Clock::time_point()> now);
@@ -283,6 +284,9 @@ class Client {
   struct ReauthCall;
 
   Auth authSnapshot() const;
+  // Hands one failed call to the telemetry hook; status 0: no HTTP reply.
+  void report(std::string_view method, std::string_view path, int status,
+              std::string_view body) const;
   Result<net::HttpClient::Response> send(const Context& ctx, std::string_view method,
                                          const std::string& path, const base::OrderedJson* body,
                                          bool authorised) const;
@@ -294,15 +298,14 @@ class Client {
                                       int* status);
   Status reauthOnce(const Context& ctx, const std::string& email, const std::string& password,
                     const session::State& expected);
-  Result<UserResp> getMe(const Context& ctx, bool fresh);
+  Result<UserResp> loadMe(const Context& ctx, bool fresh);
   bool hasInternet(const Context& ctx) const;
   void clearResponseCacheLocked();
   Clock::time_point nowLocked() const;
-  // Runs `fn` on a thread the client owns and joins before it goes away.
-  void spawn(std::function<void()> fn);
 
   const net::HttpClient http_;
   const std::string base_url_;
+  const std::shared_ptr<TelemetryHook> hook_;
 
   mutable std::mutex mu_;  // guards the fields from here to conn_opts_; never held on the network
   session::State state_;
@@ -318,18 +321,19 @@ class Client {
   std::mutex reauth_mu_;  // guards reauthing_; never taken while mu_ is held
   std::shared_ptr<ReauthCall> reauthing_;
 
-  // Background work: cancelled and joined by the destructor.
-  Context lifetime_;
-  CancelFunc stop_;
-  std::mutex tasks_mu_;
-  bool closing_ = false;
-  struct Task {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::vector<Task> tasks_;
-  CancelFunc watch_stop_;
-  std::jthread watch_;
+  mutable std::mutex conn_mu_;  // guards the fields up to watch_started_
+  ConnState conn_ = ConnOnline;
+  bool watch_started_ = false;
+
+  // What the heartbeat learned about the batch request; each flag changes at most once.
+  mutable std::mutex heartbeat_mu_;  // guards the three flags
+  bool batch_unsupported_ = false;
+  bool batch_succeeded_ = false;
+  bool batch_notice_printed_ = false;
+
+  // Background work (device registration, the connectivity watch); last, so that destruction
+  // cancels and joins it while everything it uses still exists.
+  base::TaskGroup tasks_;
 };
 
 }  // namespace kv::api

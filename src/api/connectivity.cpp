@@ -1,7 +1,6 @@
-// The connectivity watch: probes the account API now and then and keeps one process-wide
-// state, telling a dead internet connection from a failing service through IP-echo endpoints.
+// The connectivity watch: probes the account API now and then and keeps the client's view of
+// it, telling a dead internet connection from a failing service through IP-echo endpoints.
 #include <cstdlib>
-#include <shared_mutex>
 
 #include "api/client.h"
 #include "base/strings.h"
@@ -12,15 +11,6 @@ namespace {
 
 constexpr auto kProbeTimeout = std::chrono::seconds(8);
 constexpr auto kEchoTimeout = std::chrono::seconds(5);
-
-std::shared_mutex g_conn_mu;
-ConnState g_conn = ConnOnline;
-
-// The watch is the only writer.
-void setConnectivity(ConnState s) {
-  std::unique_lock lk(g_conn_mu);
-  if (g_conn != s) g_conn = s;
-}
 
 }  // namespace
 
@@ -35,9 +25,9 @@ std::vector<std::string> EchoURLs(std::vector<std::string> fallback) {
   return urls.empty() ? fallback : urls;
 }
 
-ConnState Connectivity() {
-  std::shared_lock lk(g_conn_mu);
-  return g_conn;
+ConnState Client::Connectivity() const {
+  std::lock_guard lk(conn_mu_);
+  return conn_;
 }
 
 void Client::SetConnectivityOptions(ConnectivityOptions opts) {
@@ -73,36 +63,42 @@ ConnState Client::ProbeConnectivity(const Context& ctx) {
   return resp->status >= 500 ? ConnDegraded : ConnOnline;
 }
 
+ConnState Client::RefreshConnectivity(const Context& ctx) {
+  ConnState s = ProbeConnectivity(ctx);
+  // A probe cut short by shutdown says nothing about the network.
+  if (ctx.Done()) return Connectivity();
+  std::lock_guard lk(conn_mu_);
+  conn_ = s;
+  return s;
+}
+
 void Client::StartConnectivityWatch(const Context& ctx) {
-  std::lock_guard lk(tasks_mu_);
-  if (closing_ || watch_.joinable()) return;
+  {
+    std::lock_guard lk(conn_mu_);
+    if (watch_started_) return;
+    watch_started_ = true;
+  }
   ConnectivityOptions opts;
   {
-    std::lock_guard lk2(mu_);
+    std::lock_guard lk(mu_);
     opts = conn_opts_;
   }
+  // The watch ends with `ctx` or with the client, whichever comes first.
   auto [watch_ctx, cancel] = WithCancel(ctx);
-  watch_stop_ = std::move(cancel);
-  watch_ = std::jthread([this, watch_ctx, opts] {
-    if (watch_ctx.WaitFor(opts.first_probe)) return;
-    for (;;) {
-      ConnState s = ProbeConnectivity(watch_ctx);
-      // A probe cut short by shutdown says nothing about the network.
-      if (watch_ctx.Done()) return;
-      setConnectivity(s);
-      auto wait = opts.online_every;
-      switch (Connectivity()) {
-        case ConnDegraded:
-          wait = opts.degraded_every;
-          break;
-        case ConnOffline:
-          wait = opts.offline_every;
-          break;
-        case ConnOnline:
-          break;
+  tasks_.Spawn([this, watch_ctx, opts,
+                stop = std::make_shared<CancelFunc>(std::move(cancel))](const Context& group) {
+    auto unhook = group.OnCancel([stop] { (*stop)(); });
+    if (!watch_ctx.WaitFor(opts.first_probe)) {
+      for (;;) {
+        ConnState s = RefreshConnectivity(watch_ctx);
+        if (watch_ctx.Done()) break;
+        auto wait = opts.online_every;
+        if (s == ConnDegraded) wait = opts.degraded_every;
+        if (s == ConnOffline) wait = opts.offline_every;
+        if (watch_ctx.WaitFor(wait)) break;
       }
-      if (watch_ctx.WaitFor(wait)) return;
     }
+    group.RemoveOnCancel(unhook);
   });
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "platform/region.h"
 
 namespace kv::api {
 
@@ -74,6 +75,8 @@ std::string countryNameFromLocale(std::string_view locale) {
   if (parts.size() < 2) return "";
   return countryNameFromCode(parts.back());
 }
+
+std::string platformCountryCode() { return platform::UserRegionCode(); }
 
 std::string currentUserCountryEnglish() {
   if (auto name = countryNameFromCode(platformCountryCode()); !name.empty()) return name;

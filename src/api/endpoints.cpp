@@ -120,30 +120,34 @@ Result<SchedulesResp> Client::GetSchedules(const Context& ctx, std::int64_t serv
   return call<SchedulesResp>(ctx, "GET", path);
 }
 
-Result<BaseResp> Client::CreateSchedule(const Context& ctx, const ScheduleCreate& schedule) {
+std::pair<BaseResp, Status> Client::CreateSchedule(const Context& ctx,
+                                                   const ScheduleCreate& schedule) {
   auto body = ToJson(schedule);
   auto created = call<BaseResp>(ctx, "POST", "/api/v1/schedules", &body);
-  if (!created || !created->OK()) return created;
+  if (!created) return {BaseResp{}, Fail(created.error())};
+  BaseResp reply = std::move(*created);
+  if (!reply.OK()) return {std::move(reply), Ok()};
 
   // The service may rewrite the command text on creation; a player-policy line must survive
   // as typed, so it is written once more.
-  std::int64_t id = created->id.Int();
+  std::int64_t id = reply.id.Int();
   if (id <= 0 || base::EqualFold(schedule.action, "command") ||
       !base::StartsWithFold(schedule.command_text, "@kv-policy:")) {
-    return created;
+    return {std::move(reply), Ok()};
   }
   auto updated = UpdateSchedule(ctx, id, {{"command_text", schedule.command_text}});
-  if (!updated) return Fail(updated.error());
+  // The schedule exists: its reply carries the id the caller needs to act on it.
+  if (!updated) return {std::move(reply), Fail(updated.error())};
   if (!updated->OK()) {
     (void)DeleteSchedule(ctx, id);
-    created->success = false;
-    created->status_code = updated->status_code;
-    created->error = !updated->error.empty() ? updated->error : updated->message;
-    if (created->error.empty()) {
-      created->error = "The schedule was created, but its player policy could not be saved.";
+    reply.success = false;
+    reply.status_code = updated->status_code;
+    reply.error = !updated->error.empty() ? updated->error : updated->message;
+    if (reply.error.empty()) {
+      reply.error = "The schedule was created, but its player policy could not be saved.";
     }
   }
-  return created;
+  return {std::move(reply), Ok()};
 }
 
 Result<BaseResp> Client::UpdateSchedule(const Context& ctx, std::int64_t schedule_id,

@@ -5,98 +5,13 @@
 #include <cstdlib>
 
 #include "api/detail/codec.h"
-#include "api/detail/farwire_router.h"
-#include "api/telemetry_hook.h"
+#include "api/detail/farwire_rules.h"
 #include "base/strings.h"
 #include "session/secrets.h"
 
 namespace kv::api {
 
 namespace detail {
-
-std::string_view HostName(FarwireHost h) {
-  return h == FarwireHost::kPrimary ? "primary" : "secondary";
-}
-
-namespace {
-
-constexpr auto kFirstBackoff = std::chrono::seconds(60);
-constexpr auto kMaxBackoff = std::chrono::seconds(300);
-
-size_t index(FarwireHost h) { return static_cast<size_t>(h); }
-
-std::mutex g_clock_mu;
-std::function<FarwireRouter::Clock::time_point()> g_clock;
-
-}  // namespace
-
-FarwireHost FarwireRouter::Pick(Clock::time_point now) const {
-  std::lock_guard lk(mu_);
-  const auto& p = down_until_[index(FarwireHost::kPrimary)];
-  const auto& s = down_until_[index(FarwireHost::kSecondary)];
-  if (now >= p) return FarwireHost::kPrimary;
-  if (now >= s) return FarwireHost::kSecondary;
-  return p < s ? FarwireHost::kPrimary : FarwireHost::kSecondary;
-}
-
-void FarwireRouter::MarkFailure(FarwireHost h, Clock::time_point now) {
-  std::lock_guard lk(mu_);
-  auto& b = backoff_[index(h)];
-  b = b == Clock::duration::zero() ? Clock::duration(kFirstBackoff) : b * 2;
-  if (b > kMaxBackoff) b = kMaxBackoff;
-  down_until_[index(h)] = now + b;
-}
-
-std::optional<FarwireHost> FarwireRouter::MarkSuccess(FarwireHost h) {
-  std::lock_guard lk(mu_);
-  down_until_[index(h)] = {};
-  backoff_[index(h)] = {};
-  auto previous = current_;
-  current_ = h;
-  if (previous == h) return std::nullopt;
-  return previous;
-}
-
-FarwireRouter::Clock::duration FarwireRouter::Backoff(FarwireHost h) const {
-  std::lock_guard lk(mu_);
-  return backoff_[index(h)];
-}
-
-FarwireRouter::Clock::time_point FarwireRouter::DownUntil(FarwireHost h) const {
-  std::lock_guard lk(mu_);
-  return down_until_[index(h)];
-}
-
-FarwireHost FarwireRouter::Current() const {
-  std::lock_guard lk(mu_);
-  return current_;
-}
-
-void FarwireRouter::Reset() {
-  std::lock_guard lk(mu_);
-  down_until_ = {};
-  backoff_ = {};
-  current_ = FarwireHost::kPrimary;
-}
-
-FarwireRouter& ProcessFarwireRouter() {
-  static FarwireRouter* r = new FarwireRouter;  // lives for the process, like the state it keeps
-  return *r;
-}
-
-void SetFarwireClockForTesting(std::function<FarwireRouter::Clock::time_point()> now) {
-  std::lock_guard lk(g_clock_mu);
-  g_clock = std::move(now);
-}
-
-FarwireRouter::Clock::time_point FarwireNow() {
-  std::function<FarwireRouter::Clock::time_point()> clock;
-  {
-    std::lock_guard lk(g_clock_mu);
-    clock = g_clock;
-  }
-  return clock ? clock() : FarwireRouter::Clock::now();
-}
 
 bool CanReplay(std::string_view method, std::string_view path, bool reached) {
   return !reached || method != "POST" ||
@@ -145,23 +60,24 @@ std::string PathEscape(std::string_view s) {
 
 namespace {
 
-using detail::FarwireHost;
 using detail::Omit;
 constexpr Omit kEmpty = Omit::kEmpty;
 
-std::mutex g_endpoints_mu;
-FarwireEndpoints& endpointsLocked() {
-  static FarwireEndpoints* e = new FarwireEndpoints;
-  return *e;
-}
+constexpr auto kFirstBackoff = std::chrono::seconds(60);
+constexpr auto kMaxBackoff = std::chrono::seconds(300);
+
+size_t index(FarwireHost h) { return static_cast<size_t>(h); }
 
 std::string trimSlashes(std::string_view s) {
   while (s.ends_with('/')) s.remove_suffix(1);
   return std::string(s);
 }
 
-std::string baseOf(const FarwireEndpoints& e, FarwireHost h) {
-  return trimSlashes(h == FarwireHost::kPrimary ? e.primary : e.secondary);
+net::HttpClient farwireTransport() {
+  return net::HttpClient({.connect_timeout = std::chrono::seconds(5),
+                          .tcp_keepalive = std::chrono::seconds(30),
+                          .max_idle_per_host = 4,
+                          .use_proxy = false});
 }
 
 bool is2xx(int status) { return status >= 200 && status <= 299; }
@@ -271,41 +187,96 @@ KV_API_DEFINE_RECORD(FwAddExtraPortRequest)
 KV_API_DEFINE_RECORD(FwAddExtraPortResponse)
 KV_API_DEFINE_RECORD(FwDeleteExtraPortResponse)
 
-void SetFarwireEndpoints(FarwireEndpoints endpoints) {
+std::string_view FarwireHostName(FarwireHost h) {
+  return h == FarwireHost::kPrimary ? "primary" : "secondary";
+}
+
+FarwireRouter::FarwireRouter(Options opts)
+    : opts_(std::move(opts)),
+      bases_{trimSlashes(opts_.primary), trimSlashes(opts_.secondary)},
+      http_(farwireTransport()) {}
+
+FarwireRouter::FarwireRouter() : FarwireRouter(Options{}) {}
+
+const std::string& FarwireRouter::Base(FarwireHost h) const { return bases_[index(h)]; }
+
+FarwireRouter::Clock::time_point FarwireRouter::now() const {
+  return opts_.now ? opts_.now() : Clock::now();
+}
+
+FarwireHost FarwireRouter::Pick() const {
+  auto t = now();
+  std::lock_guard lk(mu_);
+  const auto& p = down_until_[index(FarwireHost::kPrimary)];
+  const auto& s = down_until_[index(FarwireHost::kSecondary)];
+  if (t >= p) return FarwireHost::kPrimary;
+  if (t >= s) return FarwireHost::kSecondary;
+  return p < s ? FarwireHost::kPrimary : FarwireHost::kSecondary;
+}
+
+void FarwireRouter::MarkFailure(FarwireHost h) {
+  auto t = now();
+  std::lock_guard lk(mu_);
+  auto& b = backoff_[index(h)];
+  b = b == Clock::duration::zero() ? Clock::duration(kFirstBackoff) : b * 2;
+  if (b > kMaxBackoff) b = kMaxBackoff;
+  down_until_[index(h)] = t + b;
+}
+
+void FarwireRouter::MarkSuccess(FarwireHost h) {
+  FarwireHost previous;
   {
-    std::lock_guard lk(g_endpoints_mu);
-    endpoints.primary = trimSlashes(endpoints.primary);
-    endpoints.secondary = trimSlashes(endpoints.secondary);
-    endpointsLocked() = std::move(endpoints);
+    std::lock_guard lk(mu_);
+    down_until_[index(h)] = {};
+    backoff_[index(h)] = {};
+    previous = current_;
+    current_ = h;
   }
-  detail::ProcessFarwireRouter().Reset();
+  if (previous != h && opts_.hook) {
+    opts_.hook->NotifyFarwireEndpointSwitch(FarwireHostName(previous), FarwireHostName(h));
+  }
 }
 
-FarwireEndpoints CurrentFarwireEndpoints() {
-  std::lock_guard lk(g_endpoints_mu);
-  return endpointsLocked();
+FarwireRouter::Clock::duration FarwireRouter::Backoff(FarwireHost h) const {
+  std::lock_guard lk(mu_);
+  return backoff_[index(h)];
 }
 
-DirectFarwireClient::DirectFarwireClient(std::string token) : token_(std::move(token)) {
-  // No overall time-out: every attempt carries its own limit.
+FarwireRouter::Clock::time_point FarwireRouter::DownUntil(FarwireHost h) const {
+  std::lock_guard lk(mu_);
+  return down_until_[index(h)];
+}
+
+FarwireHost FarwireRouter::Current() const {
+  std::lock_guard lk(mu_);
+  return current_;
+}
+
+DirectFarwireClient::DirectFarwireClient(std::string token, std::shared_ptr<FarwireRouter> router)
+    : router_(std::move(router)), token_(std::move(token)) {
   if (const char* env = std::getenv("FARWIRE_API_BASE_URL")) {
     pinned_base_ = trimSlashes(base::TrimSpace(env));
   }
 }
 
-DirectFarwireClient NewDirectFarwireClient(std::string token) {
-  return DirectFarwireClient(std::move(token));
+DirectFarwireClient NewDirectFarwireClient(std::string token,
+                                           std::shared_ptr<FarwireRouter> router) {
+  return DirectFarwireClient(std::move(token), std::move(router));
 }
 
-std::optional<DirectFarwireClient> NewDirectFarwireClientFromStore() {
+std::optional<DirectFarwireClient> NewDirectFarwireClientFromStore(
+    std::shared_ptr<FarwireRouter> router) {
   std::string token = session::LoadFarwireToken();
   if (token.empty()) return std::nullopt;
-  return DirectFarwireClient(std::move(token));
+  return DirectFarwireClient(std::move(token), std::move(router));
 }
 
-DirectFarwireClient::Attempt DirectFarwireClient::attemptOnce(
-    const Context& ctx, std::string_view method, const std::string& path, const std::string& base,
-    const std::string* body, std::chrono::milliseconds limit) const {
+DirectFarwireClient::Attempt DirectFarwireClient::attemptOnce(const Context& ctx,
+                                                              std::string_view method,
+                                                              const std::string& path,
+                                                              const std::string& base,
+                                                              const std::string* body) const {
+  const auto limit = router_->AttemptTimeout();
   auto [attempt_ctx, cancel] = WithTimeout(ctx, limit);
   net::HttpClient::Request req;
   req.method = std::string(method);
@@ -316,7 +287,7 @@ DirectFarwireClient::Attempt DirectFarwireClient::attemptOnce(
     req.headers.emplace("Content-Type", "application/json");
     req.body = *body;
   }
-  auto resp = http_.Do(attempt_ctx, req);
+  auto resp = router_->Transport().Do(attempt_ctx, req);
   if (!resp) {
     // The transport's own words, without the request line it puts in front.
     std::string_view text = resp.error().What();
@@ -334,34 +305,29 @@ DirectFarwireClient::Attempt DirectFarwireClient::doWithFailover(const Context& 
                                                                  std::string_view method,
                                                                  const std::string& path,
                                                                  const std::string* body) const {
-  auto endpoints = CurrentFarwireEndpoints();
-  if (!pinned_base_.empty()) {
-    return attemptOnce(ctx, method, path, pinned_base_, body, endpoints.attempt_timeout);
-  }
-  auto& router = detail::ProcessFarwireRouter();
-  auto switched = [](std::optional<FarwireHost> previous, FarwireHost now) {
-    if (previous) notifyFarwireEndpointSwitch(detail::HostName(*previous), detail::HostName(now));
-  };
+  if (!pinned_base_.empty()) return attemptOnce(ctx, method, path, pinned_base_, body);
+  FarwireRouter& router = *router_;
 
-  FarwireHost h = router.Pick(detail::FarwireNow());
-  Attempt r = attemptOnce(ctx, method, path, baseOf(endpoints, h), body, endpoints.attempt_timeout);
+  FarwireHost h = router.Pick();
+  Attempt r = attemptOnce(ctx, method, path, router.Base(h), body);
   if (r.reason.empty()) {
-    switched(router.MarkSuccess(h), h);
+    router.MarkSuccess(h);
     return r;
   }
   if (ctx.Done()) return r;
-  router.MarkFailure(h, detail::FarwireNow());
+  router.MarkFailure(h);
   if (!detail::CanReplay(method, path, r.reached)) return r;
 
-  FarwireHost other = detail::OtherHost(h);
-  notifyFarwireFailover(detail::HostName(h), detail::HostName(other), method, path, r.status,
-                        r.reason);
-  Attempt r2 =
-      attemptOnce(ctx, method, path, baseOf(endpoints, other), body, endpoints.attempt_timeout);
+  FarwireHost other = OtherHost(h);
+  if (auto* hook = router.Hook()) {
+    hook->NotifyFarwireFailover(FarwireHostName(h), FarwireHostName(other), method, path, r.status,
+                                r.reason);
+  }
+  Attempt r2 = attemptOnce(ctx, method, path, router.Base(other), body);
   if (r2.reason.empty()) {
-    switched(router.MarkSuccess(other), other);
+    router.MarkSuccess(other);
   } else {
-    router.MarkFailure(other, detail::FarwireNow());
+    router.MarkFailure(other);
   }
   return r2;
 }
@@ -378,7 +344,7 @@ Status DirectFarwireClient::send(const Context& ctx, std::string_view method,
     return Ok();
   }
   if (r.status != 0) {
-    notifyAPIError(method, path, r.status, r.body);
+    if (auto* hook = router_->Hook()) hook->NotifyAPIError(method, path, r.status, r.body);
     if (r.status == 401) {
       forgetStoredToken();
       return Fail(Error(ErrFarwireTokenInvalid));

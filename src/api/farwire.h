@@ -1,21 +1,25 @@
 // The Farwire agent API client: tunnel details, a tunnel's extra public ports, and telemetry
 // batches, authenticated with the stored Farwire service token.
 //
-// The service runs on two hosts. A process-wide router keeps a failing host in back-off so that
+// The service runs on two hosts. The process's router keeps a failing host in back-off so that
 // every client of the process prefers the one that works, and a call that failed on one host is
 // repeated on the other when that is safe. FARWIRE_API_BASE_URL pins one base URL and turns all
-// of that off. A client holds no state beyond its token; any thread may use it.
+// of that off. A client holds no state beyond its token and the router; any thread may use it.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "api/records.h"
+#include "api/telemetry_hook.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -32,16 +36,69 @@ inline constexpr ErrorKind ErrFarwireNotFound{"tunnel or port not found on farwi
 inline constexpr std::string_view kFarwirePrimaryURL = "https://agent.farwire.net";
 inline constexpr std::string_view kFarwireSecondaryURL = "https://agent-b.farwire.net";
 
-// Where the agent API is reached. Process-wide; tests aim both hosts at local fakes.
-struct FarwireEndpoints {
-  std::string primary = std::string(kFarwirePrimaryURL);
-  std::string secondary = std::string(kFarwireSecondaryURL);
-  // Limit of one attempt on one host.
-  std::chrono::milliseconds attempt_timeout{12'000};
+enum class FarwireHost { kPrimary = 0, kSecondary = 1 };
+inline FarwireHost OtherHost(FarwireHost h) {
+  return h == FarwireHost::kPrimary ? FarwireHost::kSecondary : FarwireHost::kPrimary;
+}
+// "primary" or "secondary", as the notices name them.
+std::string_view FarwireHostName(FarwireHost h);
+
+// The agent API's two hosts as every client of the process sees them: which one is current,
+// which is in back-off and until when, the connections the clients share, and where their
+// notices go. One per process: the run mode makes it and hands it to whoever builds clients.
+// Thread-safe; the lock is held only inside each method, never during a request.
+class FarwireRouter {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  struct Options {
+    std::string primary = std::string(kFarwirePrimaryURL);
+    std::string secondary = std::string(kFarwireSecondaryURL);
+    // Limit of one attempt on one host.
+    std::chrono::milliseconds attempt_timeout{12'000};
+    // Where failed calls and host switches are reported; null: nowhere.
+    std::shared_ptr<TelemetryHook> hook;
+    // The clock of the back-off periods; null: the steady clock.
+    std::function<Clock::time_point()> now;
+  };
+
+  // Both hosts healthy, the primary current. Trailing slashes of the hosts are dropped.
+  explicit FarwireRouter(Options opts);
+  FarwireRouter();
+  FarwireRouter(const FarwireRouter&) = delete;
+  FarwireRouter& operator=(const FarwireRouter&) = delete;
+
+  const std::string& Base(FarwireHost h) const;
+  std::chrono::milliseconds AttemptTimeout() const { return opts_.attempt_timeout; }
+  // 5 s to connect (TLS included), TCP keep-alive every 30 s, at most 4 idle connections per
+  // host, never through a proxy; no overall limit, as every attempt carries its own.
+  const net::HttpClient& Transport() const { return http_; }
+  TelemetryHook* Hook() const { return opts_.hook.get(); }
+
+  // The primary unless it is in back-off; the secondary unless it is too; with both in
+  // back-off the one that comes back first (the secondary on a tie).
+  FarwireHost Pick() const;
+  // Doubles the host's back-off (60 s first, at most 300 s) and keeps it down for that long.
+  void MarkFailure(FarwireHost h);
+  // Clears the host's back-off and makes it current; a change of the current host is noticed
+  // as "api_endpoint_switch".
+  void MarkSuccess(FarwireHost h);
+
+  Clock::duration Backoff(FarwireHost h) const;
+  Clock::time_point DownUntil(FarwireHost h) const;
+  FarwireHost Current() const;
+
+ private:
+  Clock::time_point now() const;
+
+  const Options opts_;
+  const std::array<std::string, 2> bases_;
+  const net::HttpClient http_;
+  mutable std::mutex mu_;  // guards the fields below
+  std::array<Clock::time_point, 2> down_until_{};
+  std::array<Clock::duration, 2> backoff_{};
+  FarwireHost current_ = FarwireHost::kPrimary;
 };
-// Replaces the endpoints (trailing slashes are dropped) and forgets every host's back-off.
-void SetFarwireEndpoints(FarwireEndpoints endpoints);
-FarwireEndpoints CurrentFarwireEndpoints();
 
 // A tunnel as the agent API describes it.
 struct FwDirectTunnel {
@@ -105,8 +162,9 @@ KV_API_DECLARE_RECORD(FwDeleteExtraPortResponse)
 
 class DirectFarwireClient {
  public:
-  // Reads FARWIRE_API_BASE_URL: when set (not blank), it is the only base URL used.
-  explicit DirectFarwireClient(std::string token);
+  // Reads FARWIRE_API_BASE_URL: when set (not blank), it is the only base URL used and the
+  // router is left alone. `router` must not be null.
+  DirectFarwireClient(std::string token, std::shared_ptr<FarwireRouter> router);
 
   // "" unless FARWIRE_API_BASE_URL pins the base URL.
   const std::string& PinnedBase() const { return pinned_base_; }
@@ -141,16 +199,17 @@ class DirectFarwireClient {
   Attempt doWithFailover(const Context& ctx, std::string_view method, const std::string& path,
                          const std::string* body) const;
   Attempt attemptOnce(const Context& ctx, std::string_view method, const std::string& path,
-                      const std::string& base, const std::string* body,
-                      std::chrono::milliseconds limit) const;
+                      const std::string& base, const std::string* body) const;
 
-  net::HttpClient http_;
+  std::shared_ptr<FarwireRouter> router_;
   std::string pinned_base_;
   std::string token_;
 };
 
-DirectFarwireClient NewDirectFarwireClient(std::string token);
+DirectFarwireClient NewDirectFarwireClient(std::string token,
+                                           std::shared_ptr<FarwireRouter> router);
 // A client for the stored service token; nothing when none is stored (no linked account).
-std::optional<DirectFarwireClient> NewDirectFarwireClientFromStore();
+std::optional<DirectFarwireClient> NewDirectFarwireClientFromStore(
+    std::shared_ptr<FarwireRouter> router);
 
 }  // namespace kv::api

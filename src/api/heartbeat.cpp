@@ -9,7 +9,6 @@
 
 #include "api/client.h"
 #include "api/detail/codec.h"
-#include "api/telemetry_hook.h"
 
 namespace kv::api {
 
@@ -19,19 +18,6 @@ constexpr const char* kHeartbeatPath = "/api/v1/servers/heartbeat";
 
 using detail::Omit;
 constexpr Omit kEmpty = Omit::kEmpty;
-
-// What the process learned about the batch request. Each flag changes at most once.
-struct HeartbeatState {
-  std::mutex mu;
-  bool batch_unsupported = false;
-  bool batch_succeeded = false;
-  bool notice_printed = false;
-};
-
-HeartbeatState& heartbeatState() {
-  static HeartbeatState* s = new HeartbeatState;
-  return *s;
-}
 
 bool is2xx(int status) { return status >= 200 && status <= 299; }
 
@@ -53,18 +39,9 @@ void fields(V& v, GamePortCheck& r) {
 
 KV_API_DEFINE_RECORD(GamePortCheck)
 
-bool HeartbeatBatchUnsupported() {
-  auto& s = heartbeatState();
-  std::lock_guard lk(s.mu);
-  return s.batch_unsupported;
-}
-
-void ResetHeartbeatStateForTesting() {
-  auto& s = heartbeatState();
-  std::lock_guard lk(s.mu);
-  s.batch_unsupported = false;
-  s.batch_succeeded = false;
-  s.notice_printed = false;
+bool Client::HeartbeatBatchUnsupported() const {
+  std::lock_guard lk(heartbeat_mu_);
+  return batch_unsupported_;
 }
 
 Status Client::HeartbeatServers(const Context& ctx, const std::vector<std::int64_t>& server_ids) {
@@ -86,27 +63,26 @@ Status Client::HeartbeatServers(const Context& ctx, const std::vector<std::int64
   base::OrderedJson body = {{"server_ids", server_ids}, {"last_heartbeat", stamp}};
   auto resp = send(ctx, "PUT", kHeartbeatPath, &body, IsLoggedIn());
   if (!resp) {
-    notifyAPIError("PUT", kHeartbeatPath, 0, "");
+    report("PUT", kHeartbeatPath, 0, "");
     return Fail(resp.error());
   }
   const int status = resp->status;
-  if (!is2xx(status)) notifyAPIError("PUT", kHeartbeatPath, status, resp->body);
+  if (!is2xx(status)) report("PUT", kHeartbeatPath, status, resp->body);
 
-  auto& s = heartbeatState();
   if (is2xx(status)) {
-    std::lock_guard lk(s.mu);
-    s.batch_succeeded = true;
+    std::lock_guard lk(heartbeat_mu_);
+    batch_succeeded_ = true;
     return Ok();
   }
   if (status == 404 || status == 405 || status == 501) {
     bool switched = false;
     {
-      std::lock_guard lk(s.mu);
+      std::lock_guard lk(heartbeat_mu_);
       // Once a batch went through, the API knows it: a later 404 is a failure of that call.
-      if (!s.batch_succeeded && !s.batch_unsupported) {
-        s.batch_unsupported = true;
-        switched = !s.notice_printed;
-        s.notice_printed = true;
+      if (!batch_succeeded_ && !batch_unsupported_) {
+        batch_unsupported_ = true;
+        switched = !batch_notice_printed_;
+        batch_notice_printed_ = true;
       }
     }
     if (switched) {

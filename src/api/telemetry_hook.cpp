@@ -1,9 +1,5 @@
 #include "api/telemetry_hook.h"
 
-#include <chrono>
-#include <map>
-#include <mutex>
-
 #include "base/strings.h"
 
 namespace kv::api {
@@ -12,33 +8,6 @@ namespace {
 
 constexpr auto kDedupWindow = std::chrono::minutes(5);
 constexpr size_t kMaxErrorText = 200;
-
-struct Hooks {
-  std::mutex mu;
-  APIErrorReporter error_reporter;
-  APIEventReporter event_reporter;
-  std::map<std::string, std::chrono::steady_clock::time_point> last_sent;
-};
-
-Hooks& hooks() {
-  static Hooks* h = new Hooks;  // lives for the process; reporters may fire during exit
-  return *h;
-}
-
-bool allowKeyLocked(Hooks& h, const std::string& key) {
-  auto now = std::chrono::steady_clock::now();
-  auto it = h.last_sent.find(key);
-  if (it != h.last_sent.end() && now - it->second < kDedupWindow) return false;
-  h.last_sent[key] = now;
-  return true;
-}
-
-// Whether a notice with `key` may go out now.
-bool allowTelemetryKey(const std::string& key) {
-  auto& h = hooks();
-  std::lock_guard lk(h.mu);
-  return allowKeyLocked(h, key);
-}
 
 bool isHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -69,25 +38,7 @@ bool mentionsTelemetry(std::string_view endpoint) {
 
 }  // namespace
 
-void SetAPIErrorReporter(APIErrorReporter reporter) {
-  auto& h = hooks();
-  std::lock_guard lk(h.mu);
-  h.error_reporter = std::move(reporter);
-}
-
-void SetAPIEventReporter(APIEventReporter reporter) {
-  auto& h = hooks();
-  std::lock_guard lk(h.mu);
-  h.event_reporter = std::move(reporter);
-}
-
-void ResetTelemetryKeysForTesting() {
-  auto& h = hooks();
-  std::lock_guard lk(h.mu);
-  h.last_sent.clear();
-}
-
-std::string sanitizeEndpointForTelemetry(std::string_view path) {
+std::string SanitizeEndpointForTelemetry(std::string_view path) {
   path = path.substr(0, path.find('?'));
   auto parts = base::Split(path, '/');
   for (auto& p : parts) {
@@ -96,16 +47,36 @@ std::string sanitizeEndpointForTelemetry(std::string_view path) {
   return base::Join(parts, "/");
 }
 
-void notifyAPIError(std::string_view method, std::string_view path, int status,
-                    std::string_view body) {
-  auto& h = hooks();
+TelemetryHook::TelemetryHook(std::function<Clock::time_point()> now) : now_(std::move(now)) {}
+
+void TelemetryHook::SetAPIErrorReporter(APIErrorReporter reporter) {
+  std::lock_guard lk(mu_);
+  error_reporter_ = std::move(reporter);
+}
+
+void TelemetryHook::SetAPIEventReporter(APIEventReporter reporter) {
+  std::lock_guard lk(mu_);
+  event_reporter_ = std::move(reporter);
+}
+
+bool TelemetryHook::allowTelemetryKey(const std::string& key) {
+  auto now = now_ ? now_() : Clock::now();
+  std::lock_guard lk(mu_);
+  auto it = last_sent_.find(key);
+  if (it != last_sent_.end() && now - it->second < kDedupWindow) return false;
+  last_sent_[key] = now;
+  return true;
+}
+
+void TelemetryHook::NotifyAPIError(std::string_view method, std::string_view path, int status,
+                                   std::string_view body) {
   APIErrorReporter reporter;
   {
-    std::lock_guard lk(h.mu);
-    reporter = h.error_reporter;
+    std::lock_guard lk(mu_);
+    reporter = error_reporter_;
   }
   if (!reporter) return;
-  std::string endpoint = sanitizeEndpointForTelemetry(path);
+  std::string endpoint = SanitizeEndpointForTelemetry(path);
   if (mentionsTelemetry(endpoint)) return;
   std::string key = std::string(method) + " " + endpoint + " " + std::to_string(status);
   if (!allowTelemetryKey(key)) return;
@@ -139,16 +110,16 @@ void notifyAPIError(std::string_view method, std::string_view path, int status,
   }
 }
 
-void notifyFarwireFailover(std::string_view from, std::string_view to, std::string_view method,
-                           std::string_view path, int status, std::string_view reason) {
-  auto& h = hooks();
+void TelemetryHook::NotifyFarwireFailover(std::string_view from, std::string_view to,
+                                          std::string_view method, std::string_view path,
+                                          int status, std::string_view reason) {
   APIEventReporter reporter;
   {
-    std::lock_guard lk(h.mu);
-    reporter = h.event_reporter;
+    std::lock_guard lk(mu_);
+    reporter = event_reporter_;
   }
   if (!reporter) return;
-  std::string endpoint = sanitizeEndpointForTelemetry(path);
+  std::string endpoint = SanitizeEndpointForTelemetry(path);
   if (mentionsTelemetry(endpoint)) return;
   if (!allowTelemetryKey("failover " + std::string(method) + " " + endpoint)) return;
   base::Json payload = {{"endpoint", endpoint},
@@ -163,12 +134,11 @@ void notifyFarwireFailover(std::string_view from, std::string_view to, std::stri
   }
 }
 
-void notifyFarwireEndpointSwitch(std::string_view from, std::string_view to) {
-  auto& h = hooks();
+void TelemetryHook::NotifyFarwireEndpointSwitch(std::string_view from, std::string_view to) {
   APIEventReporter reporter;
   {
-    std::lock_guard lk(h.mu);
-    reporter = h.event_reporter;
+    std::lock_guard lk(mu_);
+    reporter = event_reporter_;
   }
   if (!reporter) return;
   if (!allowTelemetryKey("endpoint_switch " + std::string(from) + "->" + std::string(to))) return;

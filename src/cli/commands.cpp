@@ -1,7 +1,6 @@
 // The one-shot commands: service, diag, uninstall, update.
 #include <fmt/format.h>
 
-#include <functional>
 #include <iostream>
 #include <string>
 
@@ -23,7 +22,7 @@ constexpr const char* kServiceUsage =
 
 struct ServiceOp {
   std::string_view word;
-  std::function<Status()> run;
+  Status (service::BackgroundService::*run)();
   std::string_view success;
 };
 
@@ -36,26 +35,27 @@ int fail(const Error& e) {
 
 int RunService(const Args& rest) {
   static const ServiceOp ops[] = {
-      {"install", service::Install,
+      {"install", &service::BackgroundService::Install,
        "Background service installed and started — `kestrova daemon` now runs at boot/logon."},
-      {"uninstall", service::Uninstall, "Background service removed."},
-      {"enable", service::Enable, "Background service enabled and started."},
-      {"disable", service::Disable, "Background service disabled."},
-      {"restart", service::Restart, "Background service restarted."},
+      {"uninstall", &service::BackgroundService::Uninstall, "Background service removed."},
+      {"enable", &service::BackgroundService::Enable, "Background service enabled and started."},
+      {"disable", &service::BackgroundService::Disable, "Background service disabled."},
+      {"restart", &service::BackgroundService::Restart, "Background service restarted."},
   };
   if (rest.empty()) {
     std::cerr << "kestrova: " << kServiceUsage << "\n";
     return 1;
   }
   const auto& word = rest[0];
+  service::BackgroundService background;
   if (word == "status") {
-    std::cout << "Background service: " << service::StatusText() << "\n";
+    std::cout << "Background service: " << background.StatusText() << "\n";
     std::cout << (service::DaemonRunning() ? "Daemon: running" : "Daemon: not running") << "\n";
     return 0;
   }
   for (const auto& op : ops) {
     if (op.word != word) continue;
-    if (auto st = op.run(); !st) return fail(st.error());
+    if (auto st = (background.*op.run)(); !st) return fail(st.error());
     std::cout << op.success << "\n";
     return 0;
   }
@@ -110,7 +110,7 @@ int RunUninstall(const Args& rest) {
   (void)platform::EnsureRootJob();
   local::Manager manager;
   manager.Reconcile();
-  auto r = service::UninstallApp([&manager] { manager.KillAll(); });
+  auto r = service::BackgroundService().UninstallApp([&manager] { manager.KillAll(); });
   std::cout << "Kestrova was uninstalled.\n"
             << "Your server files were kept in: " << r.kept_folder << "\n";
   for (const auto& n : r.notes) std::cerr << "note: " << n << "\n";

@@ -6,11 +6,15 @@
 #include "cli/cli.h"
 #include "errorreport/errorreport.h"
 #include "localization/localization.h"
+#include "platform/locale.h"
 
 int main(int argc, char** argv) {
   // No try/catch here: an exception nobody catches reaches the crash handler with the stack of
   // its throw still in place, which the report and the printed trace show.
   kv::errorreport::InstallCrashHandler();
+  // Names in archives, folders and the terminal may be in any language; the C locale only
+  // knows ASCII.
+  kv::platform::UseUTF8Text();
   // The catalogue is part of the build: if it does not decode, this build is broken.
   if (auto st = kv::localization::Load(); !st) {
     std::fprintf(stderr, "kestrova: %s\n", st.error().What().c_str());

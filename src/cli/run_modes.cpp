@@ -8,11 +8,17 @@
 #include <vector>
 
 #include "api/client.h"
+#include "api/farwire.h"
+#include "api/telemetry_hook.h"
 #include "base/context.h"
 #include "cli/cli.h"
 #include "errorreport/errorreport.h"
+#include "host/control.h"
+#include "host/host.h"
+#include "local/java.h"
 #include "local/manager.h"
 #include "local/power.h"
+#include "localization/localization.h"
 #include "netdiag/lan.h"
 #include "platform/process.h"
 #include "platform/signals.h"
@@ -23,6 +29,7 @@
 #include "session/store.h"
 #include "telemetry/telemetry.h"
 #include "tui/root.h"
+#include "tunnel/factory.h"
 #include "webpanel/service.h"
 
 namespace kv::cli {
@@ -51,29 +58,62 @@ std::optional<session::State> loadSession() {
   return *s;
 }
 
-std::shared_ptr<api::Client> newClient(const session::State& s) {
-  return std::make_shared<api::Client>(api::NewAccountHTTPClient(), s, session::LoadPassword());
-}
+// The long-lived services a mode creates and hands down: the account client, the Farwire
+// router, telemetry with the hook the API clients report through, and the interface language.
+struct ModeServices {
+  std::shared_ptr<api::TelemetryHook> hook = std::make_shared<api::TelemetryHook>();
+  std::shared_ptr<api::FarwireRouter> farwire =
+      std::make_shared<api::FarwireRouter>(api::FarwireRouter::Options{.hook = hook});
+  std::shared_ptr<api::Client> client;
+  std::unique_ptr<telemetry::Telemetry> telemetry;
+  std::shared_ptr<localization::Translator> translator =
+      std::make_shared<localization::Translator>();
 
-std::shared_ptr<local::Manager> newManager(const std::shared_ptr<api::Client>& client) {
-  auto m = std::make_shared<local::Manager>();
-  m->SetAccountClient(client);
+  explicit ModeServices(const session::State& s)
+      : client(std::make_shared<api::Client>(api::NewAccountHTTPClient(), s,
+                                             session::LoadPassword(), hook)) {}
+};
+
+std::shared_ptr<local::Manager> newManager(ModeServices& services) {
+  auto m = std::make_shared<local::Manager>(
+      local::Manager::Options{.java = std::make_shared<local::JavaRuntimes>()});
+  m->SetAccountClient(services.client);
+  // The tunnel client of this run, with its activity log and debug file.
+  m->SetFarwireConnectorFactory(std::make_shared<tunnel::ClientFactory>(
+      *m, std::make_shared<tunnel::ActivityLog>(), std::make_shared<tunnel::DebugFile>(),
+      tunnel::ClientFactory::Options{.farwire = services.farwire}));
+  // Telemetry starts after the manager; the services outlive it, so the events look it up late.
+  auto* sv = &services;
+  m->SetFarwireTelemetry({.session_start =
+                              [sv](const std::string& key, const std::string& protocol) {
+                                if (sv->telemetry) sv->telemetry->SessionStart(key, protocol);
+                              },
+                          .session_end =
+                              [sv](const std::string& key, const std::string& reason) {
+                                if (sv->telemetry) sv->telemetry->SessionEnd(key, reason);
+                              },
+                          .start_failed =
+                              [sv](const std::string&, const std::string& error) {
+                                if (sv->telemetry)
+                                  sv->telemetry->Track("tunnel_start_failed", {{"error", error}});
+                              }});
   return m;
 }
 
 // Telemetry ("app_start", the flush loop until ctx ends) and the error-report identity.
-void startReporting(const Context& ctx, const session::State& s) {
-  telemetry::Init(s.device_id);
-  telemetry::Track("app_start", telemetry::AppStartPayload());
-  telemetry::StartLoop(ctx);
+void startReporting(const Context& ctx, const session::State& s, ModeServices& services) {
+  services.telemetry = std::make_unique<telemetry::Telemetry>(telemetry::Telemetry::Options{
+      .device_id = s.device_id, .farwire = services.farwire, .hook = services.hook});
+  services.telemetry->Track("app_start", telemetry::AppStartPayload());
+  services.telemetry->StartLoop(ctx);
   errorreport::SetDeviceID(s.device_id);
   errorreport::SetUser(s.email);
 }
 
 // Once a second: follow the stored session and move the panel when webpanel_port changes.
-void sessionAndPortLoop(const Context& ctx, webpanel::Service& panel) {
+void sessionAndPortLoop(const Context& ctx, host::Host& host, webpanel::Service& panel) {
   while (!ctx.WaitFor(std::chrono::seconds(1))) {
-    if (auto st = panel.SyncHostSession(); !st) {
+    if (auto st = host.SyncHostSession(); !st) {
       std::cerr << "kestrova daemon: session reload: " << st.error().What() << "\n";
     }
     // A busy prefs.json says nothing about the port; the panel stays where it is.
@@ -96,8 +136,11 @@ Status runDaemon() {
   // Everything the unwinding touches is declared before it, so it is still alive when the
   // undo steps run; the signal queue goes last, swallowing signals during the unwinding.
   std::unique_ptr<platform::SignalQueue> queue;
+  std::optional<service::DaemonLock> lock;
+  std::optional<ModeServices> services;
   std::shared_ptr<api::Client> client;
   std::shared_ptr<local::Manager> manager;
+  std::optional<host::Host> host;
   std::optional<webpanel::Service> panel;
   CancelFunc cancel_work;
   std::jthread restore, ports;
@@ -110,18 +153,21 @@ Status runDaemon() {
   auto state = loadSession();
   if (!state) return Fail(Error(errReported));
 
-  if (auto st = service::WriteDaemonPID(); !st) return st;
-  unwind.Push([] { service::RemoveDaemonPID(); });
+  auto locked = service::WriteDaemonPID();
+  if (!locked) return Fail(locked.error());
+  lock.emplace(std::move(*locked));
+  unwind.Push([&lock] { lock->Remove(); });
 
-  client = newClient(*state);
+  services.emplace(*state);
+  client = services->client;
   (void)platform::EnsureRootJob();
   auto [mode_ctx, cancel_mode] = WithCancel(Context::Background());
-  manager = newManager(client);
+  manager = newManager(*services);
   unwind.Push([&manager] { manager->KillAll(); });
   client->StartConnectivityWatch(mode_ctx);
-  startReporting(mode_ctx, *state);
+  startReporting(mode_ctx, *state, *services);
   local::StartPowerReporting(*manager, client);
-  unwind.Push([] { telemetry::Stop(); });
+  unwind.Push([&services] { services->telemetry->Stop(); });
 
   if (auto adopted = manager->Reconcile(); !adopted.empty()) {
     std::cout << fmt::format(
@@ -130,10 +176,12 @@ Status runDaemon() {
   }
   local::StartHeartbeatLoop(mode_ctx, client, manager.get());
 
-  panel.emplace(client, manager,
-                session::GetPrefInt("webpanel_port", webpanel::kDefaultPort)
-                    .value_or(webpanel::kDefaultPort));
-  panel->EnableHostSessionSync();
+  host.emplace(client, manager);
+  host->EnableHostSessionSync();
+  panel.emplace(
+      *host,
+      session::GetPrefInt("webpanel_port", webpanel::kDefaultPort).value_or(webpanel::kDefaultPort),
+      webpanel::Service::Options{.translator = services->translator});
   if (auto st = panel->Start(); !st) return Fail(Wrap(st.error(), "web panel failed to start"));
   unwind.Push([&panel] { panel->Stop(); });
 
@@ -142,15 +190,16 @@ Status runDaemon() {
                            lan.empty() ? "localhost" : lan, panel->Port(), platform::CurrentPID())
             << std::flush;
 
-  auto control = service::StartControl(panel->DaemonHandler(),
-                                       [q = queue.get()] { q->Post(platform::Signal::Interrupt); });
+  auto control =
+      service::StartControl(host::ControlHandler(*host, [&panel] { return panel->IsRunning(); }),
+                            [q = queue.get()] { q->Post(platform::Signal::Interrupt); });
   if (!control) return Fail(Wrap(control.error(), "control channel"));
   unwind.Push([stop = std::move(*control)] { (void)stop(); });
 
   auto [work_ctx, cancel] = WithCancel(Context::Background());
   cancel_work = std::move(cancel);
-  restore = std::jthread([&panel, ctx = work_ctx] { panel->RestoreDaemonTunnels(ctx); });
-  ports = std::jthread([&panel, ctx = work_ctx] { sessionAndPortLoop(ctx, *panel); });
+  restore = std::jthread([&host, ctx = work_ctx] { host->Tunnels().RestoreDaemonTunnels(ctx); });
+  ports = std::jthread([&host, &panel, ctx = work_ctx] { sessionAndPortLoop(ctx, *host, *panel); });
   unwind.Push([&] {
     cancel_work();
     restore.join();
@@ -175,30 +224,31 @@ int RunDaemon() {
 int RunTUI() {
   auto state = loadSession();
   if (!state) return 1;
-  auto ensured = service::EnsureRunning();
+  auto ensured = service::BackgroundService().EnsureRunning();
   if (ensured.error) std::cerr << "kestrova: background service: " << ensured.error->What() << "\n";
   if (!ensured.ready && service::DaemonRunning()) return 0;
 
-  auto client = newClient(*state);
+  ModeServices services(*state);
+  auto client = services.client;
   (void)platform::EnsureRootJob();
   auto [mode_ctx, cancel_mode] = WithCancel(Context::Background());
-  auto manager = newManager(client);
+  auto manager = newManager(services);
   std::jthread mirror;
   Unwinder stop_mirror;
   stop_mirror.Push([&] {
     cancel_mode();
     if (mirror.joinable()) mirror.join();
-    telemetry::Stop();
+    if (services.telemetry) services.telemetry->Stop();
   });
   if (ensured.ready) {
     // Client mode: the daemon owns the servers; every action goes to it.
     manager->SetExternallyOwned(true);
     manager->SetActionDelegate(
-        [client](int id, const std::string& action, const std::string& arg) -> Status {
+        [client](std::int64_t id, const std::string& action, const std::string& arg) -> Status {
           return service::ControlAction(client->Email(), id, action, arg);
         });
     manager->SetDeleteDelegate(
-        [client](const Context& ctx, int id) -> Result<local::Manager::DeleteOutcome> {
+        [client](const Context& ctx, std::int64_t id) -> Result<local::Manager::DeleteOutcome> {
           auto r = service::ControlDelete(ctx, client->Email(), id);
           if (!r) return Fail(r.error());
           return local::Manager::DeleteOutcome{.files_removed = r->files_removed,
@@ -210,29 +260,34 @@ int RunTUI() {
     local::StartHeartbeatLoop(mode_ctx, client, manager.get());
   }
   client->StartConnectivityWatch(mode_ctx);
-  startReporting(mode_ctx, *state);
+  startReporting(mode_ctx, *state, services);
   local::StartPowerReporting(*manager, client);
 
-  webpanel::Service panel(client, manager,
-                          session::GetPrefInt("webpanel_port", webpanel::kDefaultPort)
-                              .value_or(webpanel::kDefaultPort));
+  host::Host host(client, manager);
+  webpanel::Service panel(
+      host,
+      session::GetPrefInt("webpanel_port", webpanel::kDefaultPort).value_or(webpanel::kDefaultPort),
+      webpanel::Service::Options{.translator = services.translator});
   std::jthread starter;
+  // Printed once the UI has left the screen: a line written over it would garble the frame.
+  std::optional<Error> panel_err;
   if (ensured.ready) {
     panel.SetExternalHost();
   } else {
-    starter = std::jthread([&panel] {
-      if (auto st = panel.Start(); !st) {
-        std::cerr << "kestrova: web panel: " << st.error().What() << "\n";
-      }
+    starter = std::jthread([&panel, &panel_err] {
+      if (auto st = panel.Start(); !st) panel_err = st.error();
     });
   }
 
-  if (auto st = tui::RunRoot(); !st) {
-    std::cerr << "kestrova: TUI error: " << st.error().What() << "\n";
+  auto exit_text =
+      tui::RunRoot(tui::DefaultServices(client, manager, &panel, &host, services.translator));
+  if (starter.joinable()) starter.join();
+  if (panel_err) std::cerr << "kestrova: web panel: " << panel_err->What() << "\n";
+  if (!exit_text) {
+    std::cerr << "kestrova: TUI error: " << exit_text.error().What() << "\n";
     return 2;
   }
-  if (auto msg = tui::ExitMessage(); !msg.empty()) std::cout << msg << "\n";
-  if (starter.joinable()) starter.join();
+  if (!exit_text->empty()) std::cout << *exit_text << "\n";
   panel.Stop();
   manager->KillAll();
   return 0;

@@ -1,7 +1,6 @@
 #include "errorreport/errorreport.h"
 
 #include <cxxabi.h>
-#include <sys/utsname.h>
 
 #include <atomic>
 #include <cstdio>
@@ -16,6 +15,7 @@
 #include "base/version.h"
 #include "errorreport/scrub.h"
 #include "errorreport/sentry.h"
+#include "platform/os_version.h"
 
 namespace kv::errorreport {
 
@@ -57,13 +57,6 @@ double envNumber(const char* name, double def) {
   if (!v) return def;
   auto n = base::ParseDouble(base::TrimSpace(v));
   return n ? *n : def;
-}
-
-// The system's name and release, where the Windows build names its version and build number.
-std::string osVersion() {
-  utsname u{};
-  if (uname(&u) != 0) return "unknown";
-  return std::string(u.sysname) + " " + u.release;
 }
 
 std::string demangle(const char* name) {
@@ -141,10 +134,13 @@ std::map<std::string, std::string> BuildTags(const std::string& mode) {
     std::lock_guard lk(g.mu);
     app_kind = g.config.app_kind;
   }
-  std::map<std::string, std::string> tags = {
-      {"app", "kestrova-cli"},    {"platform", "desktop"},         {"arch", "amd64"},
-      {"os", "windows"},          {"runtime", "g++ " __VERSION__}, {"app_kind", app_kind},
-      {"os_version", osVersion()}};
+  std::map<std::string, std::string> tags = {{"app", "kestrova-cli"},
+                                             {"platform", "desktop"},
+                                             {"arch", "amd64"},
+                                             {"os", "windows"},
+                                             {"runtime", "g++ " __VERSION__},
+                                             {"app_kind", app_kind},
+                                             {"os_version", platform::OperatingSystemVersion()}};
   if (!mode.empty()) tags["mode"] = mode;
   return tags;
 }

@@ -1,18 +1,18 @@
 #include "install/install.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 
 #include "base/strings.h"
+#include "install/detail/fetch.h"
 #include "install/detail/files.h"
 #include "install/detail/minecraft.h"
-#include "install/os_paths.h"
 #include "install/steam.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/paths.h"
 
 namespace kv::install {
 
@@ -20,9 +20,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using Installer = kv::Result<InstallResult> (*)(const Context&, const Progress&, const Options&);
+using InstallFn = kv::Result<InstallResult> (*)(const Installer&, const Context&, const Progress&,
+                                                const Options&);
 
-kv::Result<InstallResult> installFactorio(const Context&, const Progress&, const Options&) {
+kv::Result<InstallResult> installFactorio(const Installer&, const Context&, const Progress&,
+                                          const Options&) {
   return Fail(
       "Factorio's free headless server is published for Linux; Windows and macOS require a "
       "user-owned game installation");
@@ -30,7 +32,7 @@ kv::Result<InstallResult> installFactorio(const Context&, const Progress&, const
 
 struct Route {
   std::string_view slug;
-  Installer install;
+  InstallFn install;
 };
 
 // Slug to installer. The installers of the other games join this table as they land; until
@@ -40,7 +42,7 @@ constexpr Route kInstallers[] = {
     {"factorio", installFactorio},
 };
 
-Installer installerFor(std::string_view lower_slug) {
+InstallFn installerFor(std::string_view lower_slug) {
   for (const auto& r : kInstallers) {
     if (r.slug == lower_slug) return r.install;
   }
@@ -48,13 +50,19 @@ Installer installerFor(std::string_view lower_slug) {
 }
 
 bool existsFollowing(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
 }
 
 }  // namespace
 
-kv::Result<InstallResult> Install(const Context& ctx, const Progress& progress, Options opts) {
+Installer::Installer(Settings settings)
+    : settings_(std::move(settings)),
+      client_(net::HttpClient::Options{.timeout = std::chrono::milliseconds(0),
+                                       .user_agent = std::string(detail::kInstallerUserAgent)}) {}
+
+kv::Result<InstallResult> Installer::Install(const Context& ctx, const Progress& progress,
+                                             Options opts) const {
   const std::string slug = base::ToLower(opts.game.slug);
   if (slug != "discordbot" && (opts.port < 1 || opts.port > 65535)) {
     return Fail("port must be between 1 and 65535");
@@ -78,7 +86,7 @@ kv::Result<InstallResult> Install(const Context& ctx, const Progress& progress, 
         path));
   }
   if (auto st = platform::MkdirAll(path, 0755); !st) return Fail(st.error());
-  if (Installer install = installerFor(slug)) return install(ctx, progress, opts);
+  if (InstallFn install = installerFor(slug)) return install(*this, ctx, progress, opts);
   return Fail(fmt::format("installer for {} is not available in the CLI yet", opts.game.name));
 }
 
@@ -87,7 +95,10 @@ bool Supports(std::string_view slug) { return installerFor(base::ToLower(slug)) 
 std::string DefaultInstallBase(std::string_view slug) {
   std::string base = platform::HomeDir();
   if (base.empty()) base = ".";
-  if (RequiresPlainASCIIPath(slug) && !base::IsPrintableASCII(base)) base = systemDriveRoot();
+  if (RequiresPlainASCIIPath(slug) && !base::IsPrintableASCII(base)) {
+    // Without a usable plain folder the home one stays; Install then says why it cannot be used.
+    if (auto plain = detail::plainInstallBase(platform::SystemDriveRoot())) return *plain;
+  }
   return (fs::path(base) / "Kestrova Servers").string();
 }
 

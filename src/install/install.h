@@ -13,6 +13,8 @@
 #include "api/records.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "install/settings.h"
+#include "net/http_client.h"
 
 namespace kv::install {
 
@@ -69,9 +71,32 @@ struct InstallResult {
   std::optional<ModpackResult> modpack;
 };
 
-// Checks the request, creates the folder (0755) and hands the request, with its absolute path,
-// to the game's installer. The installer's result and error come back unchanged.
-kv::Result<InstallResult> Install(const Context& ctx, const Progress& progress, Options opts);
+// The installers with their settings and the HTTP client they share (the installers' user
+// agent, no overall time-out: every call brings its own limits). The run mode makes one and
+// hands it to the create, reinstall and version screens. Thread-safe.
+class Installer {
+ public:
+  explicit Installer(Settings settings = {});
+
+  // Checks the request, creates the folder (0755) and hands the request, with its absolute
+  // path, to the game's installer. The installer's result and error come back unchanged.
+  kv::Result<InstallResult> Install(const Context& ctx, const Progress& progress,
+                                    Options opts) const;
+  // The Minecraft versions the loader's source offers, newest first: "paper", "purpur",
+  // "fabric" (game versions) and the vanilla manifest for every other loader. Snapshots
+  // matter for vanilla and Fabric only.
+  kv::Result<std::vector<std::string>> MinecraftVersions(const Context& ctx,
+                                                         std::string_view loader,
+                                                         bool include_snapshots) const;
+
+  // For the installers themselves.
+  const Settings& GetSettings() const { return settings_; }
+  const net::HttpClient& Client() const { return client_; }
+
+ private:
+  const Settings settings_;
+  const net::HttpClient client_;
+};
 
 // True when Install has an installer for the slug (lower-cased, not trimmed).
 bool Supports(std::string_view slug);

@@ -1,4 +1,4 @@
-#include "install/minecraft.h"
+#include "install/detail/minecraft.h"
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -11,8 +11,8 @@
 #include "base/strings.h"
 #include "install/detail/fetch.h"
 #include "install/detail/files.h"
-#include "install/detail/minecraft.h"
 #include "install/detail/startscript.h"
+#include "install/install.h"
 #include "install/settings.h"
 #include "install/startscript.h"
 
@@ -76,8 +76,8 @@ auto decode(std::string_view what, F&& fn) -> kv::Result<decltype(fn())> {
   }
 }
 
-std::string mojangManifestURL() {
-  return GetSettings().mojang_meta_url + "/mc/game/version_manifest_v2.json";
+std::string mojangManifestURL(const Installer& in) {
+  return in.GetSettings().mojang_meta_url + "/mc/game/version_manifest_v2.json";
 }
 
 struct ManifestEntry {
@@ -88,9 +88,9 @@ struct Manifest {
   std::vector<ManifestEntry> versions;
 };
 
-kv::Result<Manifest> readManifest(const Context& ctx) {
+kv::Result<Manifest> readManifest(const Installer& in, const Context& ctx) {
   Json j;
-  if (auto st = getJSON(ctx, mojangManifestURL(), j); !st) return Fail(st.error());
+  if (auto st = getJSON(in, ctx, mojangManifestURL(in), j); !st) return Fail(st.error());
   return decode("Minecraft version manifest", [&] {
     Manifest m;
     auto latest = j.is_object() && j.contains("latest") ? j["latest"] : Json();
@@ -108,8 +108,9 @@ void sortNewestFirst(std::vector<std::string>& v) {
   });
 }
 
-kv::Result<std::vector<std::string>> vanillaVersions(const Context& ctx, bool snapshots) {
-  auto m = readManifest(ctx);
+kv::Result<std::vector<std::string>> vanillaVersions(const Installer& in, const Context& ctx,
+                                                     bool snapshots) {
+  auto m = readManifest(in, ctx);
   if (!m) return Fail(m.error());
   std::vector<std::string> out;
   for (const auto& v : m->versions) {
@@ -123,10 +124,11 @@ struct FabricEntry {
   bool stable = false;
 };
 
-kv::Result<std::vector<FabricEntry>> fabricList(const Context& ctx, std::string_view path) {
-  std::string url = GetSettings().fabric_meta_url + std::string(path);
+kv::Result<std::vector<FabricEntry>> fabricList(const Installer& in, const Context& ctx,
+                                                std::string_view path) {
+  std::string url = in.GetSettings().fabric_meta_url + std::string(path);
   Json j;
-  if (auto st = getJSON(ctx, url, j); !st) return Fail(st.error());
+  if (auto st = getJSON(in, ctx, url, j); !st) return Fail(st.error());
   return decode(url, [&] {
     std::vector<FabricEntry> out;
     if (j.is_null()) return out;
@@ -143,8 +145,9 @@ std::string firstStable(const std::vector<FabricEntry>& entries) {
   return entries.front().version;
 }
 
-kv::Result<std::vector<std::string>> fabricGameVersions(const Context& ctx, bool snapshots) {
-  auto entries = fabricList(ctx, "/v2/versions/game");
+kv::Result<std::vector<std::string>> fabricGameVersions(const Installer& in, const Context& ctx,
+                                                        bool snapshots) {
+  auto entries = fabricList(in, ctx, "/v2/versions/game");
   if (!entries) return Fail(entries.error());
   std::vector<std::string> out;
   for (const auto& e : *entries) {
@@ -156,10 +159,10 @@ kv::Result<std::vector<std::string>> fabricGameVersions(const Context& ctx, bool
   return out;
 }
 
-kv::Result<std::vector<std::string>> purpurVersions(const Context& ctx) {
-  std::string url = GetSettings().purpur_api_url + "/v2/purpur";
+kv::Result<std::vector<std::string>> purpurVersions(const Installer& in, const Context& ctx) {
+  std::string url = in.GetSettings().purpur_api_url + "/v2/purpur";
   Json j;
-  if (auto st = getJSON(ctx, url, j); !st) return Fail(st.error());
+  if (auto st = getJSON(in, ctx, url, j); !st) return Fail(st.error());
   auto versions = decode(url, [&] {
     std::vector<std::string> out;
     for (const auto& v : list(j, "versions")) out.push_back(v.get<std::string>());
@@ -177,7 +180,7 @@ std::string lastPathElement(std::string_view name) {
 }
 
 // The modpack installer takes over this request when it lands; until then modpacks are refused.
-kv::Result<InstallResult> installMinecraftModpack(const Context&, const Progress&,
+kv::Result<InstallResult> installMinecraftModpack(const Installer&, const Context&, const Progress&,
                                                   const Options& opts) {
   return Fail(
       fmt::format("modpack installs are not available in the CLI yet ({})", opts.modpack->name));
@@ -220,10 +223,10 @@ std::string eulaText() {
          "eula=true\n";
 }
 
-kv::Result<std::vector<std::string>> paperVersions(const Context& ctx) {
-  std::string url = GetSettings().paper_api_url + "/v3/projects/paper";
+kv::Result<std::vector<std::string>> paperVersions(const Installer& in, const Context& ctx) {
+  std::string url = in.GetSettings().paper_api_url + "/v3/projects/paper";
   Json j;
-  if (auto st = getJSON(ctx, url, j); !st) return Fail(st.error());
+  if (auto st = getJSON(in, ctx, url, j); !st) return Fail(st.error());
   Json versions = j.is_object() && j.contains("versions") ? j["versions"] : Json();
   std::vector<std::string> out;
   if (versions.is_null()) return out;
@@ -257,11 +260,11 @@ kv::Result<std::vector<std::string>> paperVersions(const Context& ctx) {
   return grouped;
 }
 
-kv::Result<InstalledJar> installMinecraftVanilla(const Context& ctx, const std::string& dir,
-                                                 std::string_view version,
+kv::Result<InstalledJar> installMinecraftVanilla(const Installer& in, const Context& ctx,
+                                                 const std::string& dir, std::string_view version,
                                                  const Progress& progress) {
   report(progress, 0.05, "Fetching Mojang version manifest...");
-  auto m = readManifest(ctx);
+  auto m = readManifest(in, ctx);
   if (!m) return Fail(m.error());
   std::string v(base::TrimSpace(version));
   if (isLatest(v)) v = m->latest_release;
@@ -272,7 +275,7 @@ kv::Result<InstalledJar> installMinecraftVanilla(const Context& ctx, const std::
   }
   report(progress, 0.15, "Resolving Minecraft " + v + "...");
   Json record;
-  if (auto st = getJSON(ctx, it->url, record); !st) return Fail(st.error());
+  if (auto st = getJSON(in, ctx, it->url, record); !st) return Fail(st.error());
   auto jar_url = decode("Minecraft " + v, [&] {
     if (!record.is_object() || !record.contains("downloads") || record["downloads"].is_null()) {
       return std::string();
@@ -287,28 +290,30 @@ kv::Result<InstalledJar> installMinecraftVanilla(const Context& ctx, const std::
   if (jar_url->empty()) return Fail(fmt::format("no server jar for Minecraft {}", v));
   report(progress, 0.2, "Downloading vanilla server.jar...");
   std::string jar = "server.jar";
-  if (auto st = downloadFile(ctx, *jar_url, (fs::path(dir) / jar).string(), progress, 0.2, 0.75);
+  if (auto st =
+          downloadFile(in, ctx, *jar_url, (fs::path(dir) / jar).string(), progress, 0.2, 0.75);
       !st) {
     return Fail(st.error());
   }
   return InstalledJar{v, jar};
 }
 
-kv::Result<InstalledJar> installPaper(const Context& ctx, const std::string& dir,
-                                      std::string_view version, const Progress& progress) {
+kv::Result<InstalledJar> installPaper(const Installer& in, const Context& ctx,
+                                      const std::string& dir, std::string_view version,
+                                      const Progress& progress) {
   std::string v(base::TrimSpace(version));
   if (isLatest(v)) {
     report(progress, 0.05, "Fetching Paper versions...");
-    auto versions = paperVersions(ctx);
+    auto versions = paperVersions(in, ctx);
     if (!versions) return Fail(versions.error());
     if (versions->empty()) return Fail("no Paper versions returned");
     v = versions->front();
   }
   report(progress, 0.1, "Fetching Paper builds for " + v + "...");
-  std::string url = GetSettings().paper_api_url + "/v3/projects/paper/versions/" +
+  std::string url = in.GetSettings().paper_api_url + "/v3/projects/paper/versions/" +
                     escapePathSegment(v) + "/builds";
   Json j;
-  if (auto st = getJSON(ctx, url, j); !st) return Fail(st.error());
+  if (auto st = getJSON(in, ctx, url, j); !st) return Fail(st.error());
   struct Build {
     std::int64_t id = 0;
     std::string channel, name, url;
@@ -351,28 +356,30 @@ kv::Result<InstalledJar> installPaper(const Context& ctx, const std::string& dir
     return Fail(fmt::format("Paper server download has an unsafe file name: {}", base::Quote(jar)));
   }
   report(progress, 0.2, fmt::format("Downloading Paper {} build {}...", v, chosen->id));
-  if (auto st = downloadFile(ctx, chosen->url, (fs::path(dir) / jar).string(), progress, 0.2, 0.75);
+  if (auto st =
+          downloadFile(in, ctx, chosen->url, (fs::path(dir) / jar).string(), progress, 0.2, 0.75);
       !st) {
     return Fail(st.error());
   }
   return InstalledJar{v, jar};
 }
 
-kv::Result<InstalledJar> installPurpur(const Context& ctx, const std::string& dir,
-                                       std::string_view version, const Progress& progress) {
+kv::Result<InstalledJar> installPurpur(const Installer& in, const Context& ctx,
+                                       const std::string& dir, std::string_view version,
+                                       const Progress& progress) {
   std::string v(base::TrimSpace(version));
   if (isLatest(v)) {
     report(progress, 0.05, "Fetching Purpur versions...");
-    auto versions = purpurVersions(ctx);
+    auto versions = purpurVersions(in, ctx);
     if (!versions) return Fail(versions.error());
     if (versions->empty()) return Fail("no Purpur versions returned");
     v = versions->front();
   }
   report(progress, 0.1, "Fetching Purpur build for " + v + "...");
-  const std::string base = GetSettings().purpur_api_url;
+  const std::string base = in.GetSettings().purpur_api_url;
   std::string url = base + "/v2/purpur/" + escapePathSegment(v);
   Json j;
-  if (auto st = getJSON(ctx, url, j); !st) return Fail(st.error());
+  if (auto st = getJSON(in, ctx, url, j); !st) return Fail(st.error());
   auto build = decode(url, [&] {
     if (!j.is_object() || !j.contains("builds") || j["builds"].is_null()) return std::string();
     return str(j["builds"], "latest");
@@ -383,35 +390,37 @@ kv::Result<InstalledJar> installPurpur(const Context& ctx, const std::string& di
   std::string jar_url = base + fmt::format("/v2/purpur/{}/{}/download", escapePathSegment(v),
                                            escapePathSegment(*build));
   std::string jar = "purpur.jar";
-  if (auto st = downloadFile(ctx, jar_url, (fs::path(dir) / jar).string(), progress, 0.2, 0.8);
+  if (auto st = downloadFile(in, ctx, jar_url, (fs::path(dir) / jar).string(), progress, 0.2, 0.8);
       !st) {
     return Fail(st.error());
   }
   return InstalledJar{v, jar};
 }
 
-kv::Result<std::string> installFabric(const Context& ctx, const std::string& dir,
-                                      std::string_view version, const Progress& progress) {
+kv::Result<std::string> installFabric(const Installer& in, const Context& ctx,
+                                      const std::string& dir, std::string_view version,
+                                      const Progress& progress) {
   std::string v(base::TrimSpace(version));
   if (isLatest(v)) {
-    auto m = readManifest(ctx);
+    auto m = readManifest(in, ctx);
     if (!m) return Fail(m.error());
     v = m->latest_release;
   }
   report(progress, 0.1, "Resolving Fabric loader...");
-  auto loaders = fabricList(ctx, "/v2/versions/loader");
+  auto loaders = fabricList(in, ctx, "/v2/versions/loader");
   if (!loaders) return Fail(loaders.error());
   if (loaders->empty()) return Fail("no Fabric loaders returned");
   std::string loader = firstStable(*loaders);
-  auto installers = fabricList(ctx, "/v2/versions/installer");
+  auto installers = fabricList(in, ctx, "/v2/versions/installer");
   if (!installers) return Fail(installers.error());
   if (installers->empty()) return Fail("no Fabric installers returned");
   std::string installer = firstStable(*installers);
   report(progress, 0.2, "Downloading Fabric server launcher...");
-  std::string url = GetSettings().fabric_meta_url +
+  std::string url = in.GetSettings().fabric_meta_url +
                     fmt::format("/v2/versions/loader/{}/{}/{}/server/jar", escapePathSegment(v),
                                 escapePathSegment(loader), escapePathSegment(installer));
-  if (auto st = downloadFile(ctx, url, (fs::path(dir) / kFabricJar).string(), progress, 0.2, 0.75);
+  if (auto st =
+          downloadFile(in, ctx, url, (fs::path(dir) / kFabricJar).string(), progress, 0.2, 0.75);
       !st) {
     return Fail(st.error());
   }
@@ -449,14 +458,14 @@ Status finalizeMinecraft(const std::string& dir, int port, std::string_view vers
   return Ok();
 }
 
-kv::Result<InstallResult> installMinecraft(const Context& ctx, const Progress& progress,
-                                           const Options& opts) {
-  if (opts.modpack) return installMinecraftModpack(ctx, progress, opts);
+kv::Result<InstallResult> installMinecraft(const Installer& in, const Context& ctx,
+                                           const Progress& progress, const Options& opts) {
+  if (opts.modpack) return installMinecraftModpack(in, ctx, progress, opts);
   std::string loader = base::ToLower(base::TrimSpace(opts.minecraft_loader));
   if (loader.empty()) loader = "vanilla";
 
-  using JarInstaller = kv::Result<InstalledJar> (*)(const Context&, const std::string&,
-                                                    std::string_view, const Progress&);
+  using JarInstaller = kv::Result<InstalledJar> (*)(
+      const Installer&, const Context&, const std::string&, std::string_view, const Progress&);
   struct JarLoader {
     std::string_view name;
     JarInstaller install;
@@ -470,7 +479,7 @@ kv::Result<InstallResult> installMinecraft(const Context& ctx, const Progress& p
   };
   for (const auto& l : kJarLoaders) {
     if (l.name != loader) continue;
-    auto installed = l.install(ctx, opts.path, opts.minecraft_version, progress);
+    auto installed = l.install(in, ctx, opts.path, opts.minecraft_version, progress);
     if (!installed) return Fail(installed.error());
     if (auto st =
             finalizeMinecraft(opts.path, opts.port, installed->version, installed->jar, progress);
@@ -481,7 +490,7 @@ kv::Result<InstallResult> installMinecraft(const Context& ctx, const Progress& p
                          .server_type = std::string(l.server_type)};
   }
   if (loader == "fabric") {
-    auto v = installFabric(ctx, opts.path, opts.minecraft_version, progress);
+    auto v = installFabric(in, ctx, opts.path, opts.minecraft_version, progress);
     if (!v) return Fail(v.error());
     if (auto st = finalizeMinecraft(opts.path, opts.port, *v, kFabricJar, progress); !st) {
       return Fail(st.error());
@@ -494,17 +503,20 @@ kv::Result<InstallResult> installMinecraft(const Context& ctx, const Progress& p
 
 }  // namespace detail
 
-kv::Result<std::vector<std::string>> MinecraftVersions(const Context& ctx, std::string_view loader,
-                                                       bool include_snapshots) {
+kv::Result<std::vector<std::string>> Installer::MinecraftVersions(const Context& ctx,
+                                                                  std::string_view loader,
+                                                                  bool include_snapshots) const {
+  const Installer& in = *this;
   std::string l = base::ToLower(base::TrimSpace(loader));
-  if (l == "paper") return detail::paperVersions(ctx);
-  if (l == "fabric") return fabricGameVersions(ctx, include_snapshots);
-  if (l == "purpur") return purpurVersions(ctx);
+  if (l == "paper") return detail::paperVersions(in, ctx);
+  if (l == "fabric") return fabricGameVersions(in, ctx, include_snapshots);
+  if (l == "purpur") return purpurVersions(in, ctx);
   // Forge and NeoForge answer from their own sources once their installers land.
   if (l == "forge" || l == "neoforge") {
-    return Fail(fmt::format("minecraft loader {} is not implemented in the CLI yet", base::Quote(l)));
+    return Fail(
+        fmt::format("minecraft loader {} is not implemented in the CLI yet", base::Quote(l)));
   }
-  return vanillaVersions(ctx, include_snapshots);
+  return vanillaVersions(in, ctx, include_snapshots);
 }
 
 }  // namespace kv::install

@@ -1,5 +1,5 @@
 // Settings of the installers: where the outside services live and the limits they work within.
-// Read at every use, so a test (or a later preference) can aim them elsewhere. Thread-safe.
+// A plain record; an Installer (install.h) holds one for its lifetime.
 #pragma once
 
 #include <chrono>
@@ -23,8 +23,5 @@ struct Settings {
   // Password put into the default launch arguments of Valheim (world) and Rust (RCON).
   std::string default_game_password = "swapthis";
 };
-
-Settings GetSettings();
-void SetSettings(Settings s);
 
 }  // namespace kv::install

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <re2/re2.h>
-#include <sys/stat.h>
 
 #include <array>
 #include <filesystem>
@@ -47,6 +46,14 @@ const RE2& jvmXmxPattern() {
 const RE2& jvmHeapPattern() {
   static const RE2 re(R"((?i)-Xm[sx]\s*\d+\s*[GgMm]\b)");
   return re;
+}
+
+// The permission bits of the file at `path` (links followed); -1 when it cannot be looked at.
+int modeOf(const std::string& path) {
+  std::error_code ec;
+  auto st = fs::status(path, ec);
+  if (ec || !fs::exists(st)) return -1;
+  return static_cast<int>(st.permissions() & fs::perms::mask);
 }
 
 bool pathExists(const fs::path& p) {
@@ -112,8 +119,7 @@ int startCommandIndex(const std::vector<std::string>& lines) {
 }
 
 int scriptFileMode(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return static_cast<int>(st.st_mode & 07777);
+  if (int mode = modeOf(path); mode >= 0) return mode;
   return base::ToLower(path).ends_with(".sh") ? 0755 : 0644;
 }
 
@@ -324,8 +330,8 @@ Status WriteJvmArgsRamGB(const std::string& folder, std::int64_t gb) {
   out.push_back(fmt::format("-Xmx{}G", gb));
   std::string result = base::Join(out, eol);
   result += eol;
-  struct stat st {};
-  int mode = ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : 0644;
+  int mode = modeOf(path);
+  if (mode < 0) mode = 0644;
   return detail::writeFileMode(path, result, mode);
 }
 

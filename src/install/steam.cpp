@@ -5,9 +5,9 @@
 #include <filesystem>
 
 #include "base/strings.h"
+#include "install/detail/files.h"
 #include "install/install.h"
-#include "install/os_paths.h"
-#include "install/settings.h"
+#include "platform/paths.h"
 
 namespace kv::install {
 
@@ -16,8 +16,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // A port below 1 means the game's default port.
-std::function<std::string(int)> withPort(int default_port, std::string_view format) {
-  return [default_port, format = std::string(format)](int port) {
+std::function<std::string(int, std::string_view)> withPort(int default_port,
+                                                           std::string_view format) {
+  return [default_port, format = std::string(format)](int port, std::string_view) {
     if (port < 1) port = default_port;
     return fmt::format(fmt::runtime(format), port);
   };
@@ -36,25 +37,25 @@ std::map<std::string, SteamSpec, std::less<>> buildSteamGames() {
                   .app_id = 896660,
                   .exe_win = "valheim_server.exe",
                   .exe_linux = "valheim_server.x86_64",
-                  .args = [](int port) {
+                  .args = [](int port, std::string_view password) {
                     if (port < 1) port = 2456;
                     return fmt::format(
                         "-nographics -batchmode -name \"Valheim Server\" -port {} -world "
                         "\"Dedicated\" -password \"{}\" -public 1",
-                        port, GetSettings().default_game_password);
+                        port, password);
                   }};
   t["rust"] = {.name = "Rust",
                .app_id = 258550,
                .exe_win = "RustDedicated.exe",
                .exe_linux = "RustDedicated",
-               .args = [](int port) {
+               .args = [](int port, std::string_view password) {
                  if (port < 1) port = 28015;
                  return fmt::format(
                      "-batchmode -nographics +server.ip 0.0.0.0 +server.port {} "
                      "+server.maxplayers 50 +server.hostname \"My Rust Server\" "
                      "+server.identity \"server1\" +rcon.port {} +rcon.password \"{}\" "
                      "+rcon.web 1 +server.queryport {}",
-                     port, port + 1, GetSettings().default_game_password, port + 2);
+                     port, port + 1, password, port + 2);
                }};
   t["cs16"] = {.name = "Counter-Strike 1.6",
                .app_id = 90,
@@ -68,7 +69,7 @@ std::map<std::string, SteamSpec, std::less<>> buildSteamGames() {
                        .app_id = 1690800,
                        .exe_win = "FactoryServer.exe",
                        .exe_linux = "FactoryServer.sh",
-                       .args = [](int port) -> std::string {
+                       .args = [](int port, std::string_view) -> std::string {
                          if (port < 1 || port == 7777) return "-log -unattended";
                          return fmt::format("-log -unattended -Port={}", port);
                        }};
@@ -100,16 +101,17 @@ std::map<std::string, SteamSpec, std::less<>> buildSteamGames() {
       .app_id = 294420,
       .exe_win = "7DaysToDieServer.exe",
       .exe_linux = "7DaysToDieServer.x86_64",
-      .args = [](int) -> std::string {
+      .args = [](int, std::string_view) -> std::string {
         return "-quit -batchmode -nographics -dedicated -configfile=serverconfig.xml";
       }};
-  t["projectzomboid"] = {
-      .name = "Project Zomboid",
-      .app_id = 380870,
-      .exe_win = "StartServer64.bat",
-      .exe_linux = "start-server.sh",
-      .exe_mac = "StartServer.command",
-      .args = [](int) -> std::string { return "-cachedir=../data -servername kestrova"; }};
+  t["projectzomboid"] = {.name = "Project Zomboid",
+                         .app_id = 380870,
+                         .exe_win = "StartServer64.bat",
+                         .exe_linux = "start-server.sh",
+                         .exe_mac = "StartServer.command",
+                         .args = [](int, std::string_view) -> std::string {
+                           return "-cachedir=../data -servername kestrova";
+                         }};
   t["gmod"] = {.name = "Garry's Mod",
                .app_id = 4020,
                .exe_win = "srcds.exe",
@@ -151,7 +153,14 @@ kv::Result<std::string> ResolveCreatePath(std::string_view slug, const std::stri
     abs = p.string();
   }
   if (automatic && RequiresPlainASCIIPath(slug) && (abs.empty() || !base::IsPrintableASCII(abs))) {
-    auto base = (fs::path(DefaultInstallBase(slug)) / (normalizedSlug(slug) + "-server")).string();
+    std::string parent = DefaultInstallBase(slug);
+    if (!base::IsPrintableASCII(parent)) {
+      // Refused here, in words that say why, rather than by a folder that cannot be made.
+      auto plain = detail::plainInstallBase(platform::SystemDriveRoot());
+      if (!plain) return Fail(plain.error());
+      parent = *plain;
+    }
+    auto base = (fs::path(parent) / (normalizedSlug(slug) + "-server")).string();
     std::error_code ec;
     auto p = fs::absolute(UniqueDirPath(base), ec);
     if (ec) return Fail(Error::FromErrno("resolve " + base, ec.value()));
@@ -162,7 +171,7 @@ kv::Result<std::string> ResolveCreatePath(std::string_view slug, const std::stri
 
 std::string SteamPathFor(const std::string& path) {
   if (path.empty() || base::IsPrintableASCII(path)) return path;
-  std::string short_name = shortPathName(path);
+  std::string short_name = platform::ShortPathName(path);
   if (!short_name.empty() && base::IsPrintableASCII(short_name)) return short_name;
   return path;
 }

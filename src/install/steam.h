@@ -20,8 +20,10 @@ struct SteamSpec {
   std::string exe_win;    // Windows executable, relative to the "server" folder, "\" separated
   std::string exe_linux;  // Linux executable, "/" separated
   std::string exe_mac;    // macOS executable; "" where there is none
-  std::function<std::string(int port)> args;  // default launch arguments for a port
-  std::vector<std::string> app_set_conf;      // words after "+app_set_config <app id>"
+  // The default launch arguments for a port, with the installer's default game password
+  // (Settings::default_game_password) where the game's arguments carry one.
+  std::function<std::string(int port, std::string_view password)> args;
+  std::vector<std::string> app_set_conf;  // words after "+app_set_config <app id>"
 
   // The executable a start script of this kind runs: the Windows one for a batch script, the
   // Unix one (Windows one when there is none) for the shell twin.

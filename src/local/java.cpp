@@ -1,16 +1,14 @@
 #include "local/java.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fmt/format.h>
 #include <re2/re2.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 
+#include "archive/archive.h"
 #include "base/strings.h"
 #include "net/http_client.h"
 #include "platform/cachedir.h"
@@ -27,12 +25,6 @@ namespace {
 constexpr int kNoUpperBound = 1 << 30;
 constexpr int kOpenEnded = 1 << 29;
 constexpr const char* kUserAgent = "Kestrova/1.0";
-
-std::mutex g_settings_mu;
-JavaSettings g_settings;
-
-// Serialises the second search and the download, so concurrent starts download once.
-std::mutex g_java_mu;
 
 void logLine(const JavaLogFunc& log, const std::string& line) {
   if (log) log(line);
@@ -132,84 +124,6 @@ std::vector<JavaInstall> dedupByPath(std::vector<JavaInstall> in) {
   return out;
 }
 
-bool isInside(const fs::path& path, const fs::path& dest) {
-  std::string p = path.lexically_normal().string();
-  std::string d = dest.lexically_normal().string();
-  while (d.size() > 1 && d.back() == '/') d.pop_back();
-  return p.size() > d.size() + 1 && p.compare(0, d.size(), d) == 0 && p[d.size()] == '/';
-}
-
-Error archiveError(archive* a, const std::string& what) {
-  const char* msg = archive_error_string(a);
-  return Error(what + ": " + (msg != nullptr ? msg : "archive error"));
-}
-
-Status writeEntryData(archive* a, const fs::path& target, int perm) {
-  std::error_code ec;
-  if (fs::is_symlink(fs::symlink_status(target, ec))) fs::remove(target, ec);
-  std::ofstream f(target, std::ios::binary | std::ios::trunc);
-  if (!f) return Fail("create " + target.string());
-  const void* block;
-  size_t size;
-  la_int64_t offset;
-  for (;;) {
-    int r = archive_read_data_block(a, &block, &size, &offset);
-    if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
-      return Fail(archiveError(a, "read " + target.string()));
-    f.seekp(offset);
-    f.write(static_cast<const char*>(block), static_cast<std::streamsize>(size));
-    if (!f) return Fail("write " + target.string());
-  }
-  f.close();
-  if (!f) return Fail("write " + target.string());
-  fs::permissions(target, static_cast<fs::perms>(perm & 0777), ec);
-  if (ec) return Fail("chmod " + target.string() + ": " + ec.message());
-  return Ok();
-}
-
-Status extractEntries(archive* a, const fs::path& dest) {
-  archive_entry* entry;
-  for (;;) {
-    int r = archive_read_next_header(a, &entry);
-    if (r == ARCHIVE_EOF) return Ok();
-    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return Fail(archiveError(a, "read archive"));
-    const char* raw = archive_entry_pathname(entry);
-    if (raw == nullptr) continue;
-    std::string name = raw;
-    fs::path target = (dest / name).lexically_normal();
-    if (!isInside(target, dest)) return Fail("zip entry escapes destination: " + name);
-    std::error_code ec;
-    auto type = archive_entry_filetype(entry);
-    if (type == AE_IFDIR) {
-      if (auto st = platform::MkdirAll(target.string(), 0755); !st) return st;
-      continue;
-    }
-    if (auto st = platform::MkdirAll(target.parent_path().string(), 0755); !st) return st;
-    if (const char* hard = archive_entry_hardlink(entry); hard != nullptr) {
-      fs::path from = (dest / hard).lexically_normal();
-      if (!isInside(from, dest)) return Fail("zip entry escapes destination: " + name);
-      fs::remove(target, ec);
-      fs::copy_file(from, target, ec);
-      if (ec) return Fail("link " + target.string() + ": " + ec.message());
-      continue;
-    }
-    if (type == AE_IFLNK) {
-      const char* link = archive_entry_symlink(entry);
-      if (link == nullptr) continue;
-      fs::path to = fs::path(link).is_absolute() ? fs::path(link) : target.parent_path() / link;
-      // A link may only point inside the runtime, so that nothing is written through it.
-      if (!isInside(to, dest)) return Fail("zip entry escapes destination: " + name);
-      fs::remove(target, ec);
-      fs::create_symlink(link, target, ec);
-      if (ec) return Fail("symlink " + target.string() + ": " + ec.message());
-      continue;
-    }
-    if (type != AE_IFREG) continue;
-    if (auto st = writeEntryData(a, target, archive_entry_perm(entry)); !st) return st;
-  }
-}
-
 // Fetches `url` into `dest`; false when the service has no such file.
 Result<bool> downloadIfAvailable(const Context& ctx, const std::string& url,
                                  const std::string& dest, const JavaLogFunc& log) {
@@ -236,9 +150,11 @@ Result<bool> downloadIfAvailable(const Context& ctx, const std::string& url,
   return resp->status >= 200 && resp->status <= 299;
 }
 
-Result<JavaInstall> downloadAndExtractTemurin(const Context& ctx, int major,
-                                              const JavaLogFunc& log) {
-  auto settings = GetJavaSettings();
+}  // namespace
+
+Result<JavaInstall> JavaRuntimes::downloadAndExtractTemurin(const Context& ctx, int major,
+                                                            const JavaLogFunc& log) {
+  const auto& settings = settings_;
   auto target = platform::JavaDownloadPlatform();
   auto adoptium = [&](const char* image) {
     return settings.adoptium_base_url +
@@ -292,21 +208,8 @@ Result<JavaInstall> downloadAndExtractTemurin(const Context& ctx, int major,
   return JavaInstall{major, *exe, "Downloaded"};
 }
 
-}  // namespace
-
-void SetJavaSettings(JavaSettings settings) {
-  std::lock_guard lk(g_settings_mu);
-  g_settings = std::move(settings);
-}
-
-JavaSettings GetJavaSettings() {
-  std::lock_guard lk(g_settings_mu);
-  return g_settings;
-}
-
-std::string JavaCacheRoot() {
-  auto settings = GetJavaSettings();
-  if (!settings.cache_root.empty()) return settings.cache_root;
+std::string JavaRuntimes::JavaCacheRoot() const {
+  if (!settings_.cache_root.empty()) return settings_.cache_root;
   std::string base = platform::UserCacheDir();
   if (base.empty()) base = platform::TempDir();
   return (fs::path(base) / "kestrova" / "java").string();
@@ -369,18 +272,18 @@ std::optional<JavaInstall> pickBest(const std::vector<JavaInstall>& installs, in
   return std::nullopt;
 }
 
-std::vector<JavaInstall> ListJavaInstalls() {
-  auto settings = GetJavaSettings();
+std::vector<JavaInstall> JavaRuntimes::ListJavaInstalls() const {
   std::vector<JavaInstall> all = scanJavaHome();
   for (auto& j : scanPath()) all.push_back(std::move(j));
-  for (auto& j : scanSystemRoots(settings.system_roots.value_or(platform::JavaSystemRoots()))) {
+  for (auto& j : scanSystemRoots(settings_.system_roots.value_or(platform::JavaSystemRoots()))) {
     all.push_back(std::move(j));
   }
   for (auto& j : scanCache(JavaCacheRoot())) all.push_back(std::move(j));
   return dedupByPath(std::move(all));
 }
 
-Result<JavaInstall> EnsureJava(const Context& ctx, int min, int max, const JavaLogFunc& log) {
+Result<JavaInstall> JavaRuntimes::EnsureJava(const Context& ctx, int min, int max,
+                                             const JavaLogFunc& log) {
   if (max <= 0) max = kNoUpperBound;
   if (auto best = pickBest(ListJavaInstalls(), min, max)) {
     logLine(log, fmt::format("[Java] Using {} Java {} at {}", best->source, best->major,
@@ -390,7 +293,7 @@ Result<JavaInstall> EnsureJava(const Context& ctx, int min, int max, const JavaL
   int want = max < kOpenEnded ? max : min;
   logLine(log, fmt::format("[Java] No Java {} found on system. Downloading Temurin {}…",
                            describeRange(min, max), want));
-  std::lock_guard lk(g_java_mu);
+  std::lock_guard lk(download_mu_);
   if (auto best = pickBest(ListJavaInstalls(), min, max)) {
     logLine(log, fmt::format("[Java] Found Java {} in cache.", best->major));
     return *best;
@@ -399,17 +302,12 @@ Result<JavaInstall> EnsureJava(const Context& ctx, int min, int max, const JavaL
 }
 
 Status extractArchive(const std::string& archive_path, const std::string& dest) {
-  archive* a = archive_read_new();
-  archive_read_support_format_all(a);
-  archive_read_support_filter_all(a);
-  if (archive_read_open_filename(a, archive_path.c_str(), 65536) != ARCHIVE_OK) {
-    Error err = archiveError(a, "open " + archive_path);
-    archive_read_free(a);
-    return Fail(err);
-  }
-  Status st = extractEntries(a, fs::path(dest).lexically_normal());
-  archive_read_free(a);
-  return st;
+  auto format = archive::FormatOf(archive_path);
+  if (!format) return Fail(format.error());
+  // Runtimes for this system may hold symbolic links (their legal notices do); each must stay
+  // inside the runtime's folder.
+  return archive::ExtractAll(archive_path, dest,
+                             {.format = *format, .label = "zip", .links = archive::Links::kCreate});
 }
 
 }  // namespace kv::local

@@ -1,8 +1,9 @@
 // Java runtimes: finding one on this PC, or downloading one into the per-user cache.
-// Nothing about the choice is stored; every call searches again. Thread-safe.
+// Nothing about the choice is stored; every call searches again.
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,17 +35,30 @@ struct JavaSettings {
   std::optional<std::vector<std::string>> system_roots;
   std::string cache_root;  // "": the per-user cache folder's "kestrova/java"
 };
-void SetJavaSettings(JavaSettings settings);
-JavaSettings GetJavaSettings();
 
-// A runtime with a major version from `min` to `max` (max <= 0: no upper bound), found on this
-// PC or downloaded. The context bounds the downloads only; `log` may be empty.
-Result<JavaInstall> EnsureJava(const Context& ctx, int min, int max, const JavaLogFunc& log);
-// Every runtime found, in discovery order (JAVA_HOME, PATH, system folders, cache), each
-// launcher once.
-std::vector<JavaInstall> ListJavaInstalls();
-// The download cache; not created here.
-std::string JavaCacheRoot();
+// The Java runtimes of this PC: discovery on every call, and downloads into the cache that run
+// one at a time, so that servers starting together download once. The run mode makes one and
+// hands it to the server manager and the installers. Thread-safe.
+class JavaRuntimes {
+ public:
+  explicit JavaRuntimes(JavaSettings settings = {}) : settings_(std::move(settings)) {}
+
+  // A runtime with a major version from `min` to `max` (max <= 0: no upper bound), found on
+  // this PC or downloaded. The context bounds the downloads only; `log` may be empty.
+  Result<JavaInstall> EnsureJava(const Context& ctx, int min, int max, const JavaLogFunc& log);
+  // Every runtime found, in discovery order (JAVA_HOME, PATH, system folders, cache), each
+  // launcher once.
+  std::vector<JavaInstall> ListJavaInstalls() const;
+  // The download cache; not created here.
+  std::string JavaCacheRoot() const;
+
+ private:
+  Result<JavaInstall> downloadAndExtractTemurin(const Context& ctx, int major,
+                                                const JavaLogFunc& log);
+
+  const JavaSettings settings_;
+  std::mutex download_mu_;  // the second search and the download
+};
 
 // The feature version a folder's name announces ("jdk-21.0.5+11" 21, "jdk1.8.0_202" 8); 0 for
 // none.
@@ -53,8 +67,9 @@ int versionFromPath(std::string_view path);
 std::string describeRange(int min, int max);
 // The highest version inside the range, else the lowest above it; the earlier install wins a tie.
 std::optional<JavaInstall> pickBest(const std::vector<JavaInstall>& installs, int min, int max);
-// Unpacks a zip or tar archive into `dest`. An entry that would land outside `dest` stops the
-// unpacking with "zip entry escapes destination: <name>".
+// Unpacks a zip or tar archive (the format its name announces) into `dest`, confined to it:
+// an entry that would land outside, or a link leading out, fails the whole unpacking before
+// anything is written ("zip entry escapes destination: <name>").
 Status extractArchive(const std::string& archive, const std::string& dest);
 
 }  // namespace kv::local

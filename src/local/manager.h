@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -30,25 +31,61 @@ class Client;
 struct Server;
 }  // namespace kv::api
 
+namespace kv::tunnel {
+class ClientFactory;
+}  // namespace kv::tunnel
+
 namespace kv::local {
 
+class JavaRuntimes;
 struct ServerDeletion;
 namespace testing {
 struct RuntimeAccess;
 }  // namespace testing
 
+// What a running connector relays, to compare a running tunnel with a new request for it.
+struct FarwireConnectorInfo {
+  bool alive = false;  // connected now and not stopped
+  std::string tunnel_id;
+  std::string control_host;
+  std::string protocol;       // "tcp" or "udp"
+  int local_port = 0;         // the local port it stands for
+  std::string local_host;     // normalised; "" while it discovers the host
+  int remote_port = 0;        // an extra port's public port; 0 for a main link
+  std::string extra_port_id;  // "" for a main link
+};
+
 // One running Farwire tunnel connection, as the tunnel code makes them.
 class FarwireConnector {
  public:
   virtual ~FarwireConnector() = default;
+  // Idempotent; returns within about 2 s.
   virtual void Stop() = 0;
   // Which link it carries: "<tunnel key>:<protocol>" for a tunnel's main port,
   // "<tunnel key>:extra:<port id>:<protocol>" for an extra port's relay.
   virtual std::string SpecKey() const { return ""; }
+  virtual FarwireConnectorInfo Info() const { return {}; }
 };
 // The tunnel key of a service tunnel: "service:" + the name, trimmed and lower-cased. Server
 // tunnels use "server:" + the server id.
 std::string FarwireServiceKey(std::string_view service);
+// The tunnel key a link key belongs to: the text before ":extra:", else the key without a
+// trailing ":tcp" and then without a trailing ":udp".
+std::string farwireParentKey(std::string_view spec_key);
+// A local host named by a tunnel record: blank gives "" (discover it), "localhost" gives
+// 127.0.0.1, an IP literal that is loopback, private (RFC 1918), shared (100.64.0.0/10) or ::1
+// gives its canonical text. Anything else, host names included, gives nothing.
+std::optional<std::string> normalizeFarwireLocalHost(std::string_view text);
+
+// The registry's telemetry; each function may be empty. Called without any Manager lock.
+struct FarwireTelemetry {
+  // A tunnel key came up ("tunnel_session_start").
+  std::function<void(const std::string& key, const std::string& protocol)> session_start;
+  // A tunnel key went away ("tunnel_session_end").
+  std::function<void(const std::string& key, const std::string& reason)> session_end;
+  // A required link of a tunnel did not come up; error "connect_failed_<protocol>".
+  std::function<void(const std::string& key, const std::string& error)> start_failed;
+};
 
 // Tunnel key ("server:<id>", "service:<type>") to its running connectors.
 using FarwireTunnels = std::map<std::string, std::vector<std::shared_ptr<FarwireConnector>>>;
@@ -100,6 +137,24 @@ struct FarwireRelayStart {
   std::string extra_port_id;  // trimmed
 };
 
+// One link to start for a tunnel.
+struct FarwireTunnelSpec {
+  std::string key;  // the link key
+  int local_port = 0;
+  std::string local_host;     // "" for discovery
+  std::string protocol;       // "tcp" or "udp"
+  int remote_port = 0;        // extra ports only
+  std::string extra_port_id;  // extra ports only, trimmed
+  bool required = false;      // a main link: its failure fails the start
+};
+// The links of a tunnel: one per protocol of the main port (tcp first), then one per protocol
+// of each extra port with both ports set ("tcp" alone for a protocol not known).
+Result<std::vector<FarwireTunnelSpec>> farwireTunnelSpecs(
+    const std::string& key, int local_port, const std::string& protocol,
+    const std::string& local_host, const std::vector<api::FarwireExtraPort>& extra_ports);
+// Whether the record asks for the Bedrock single-port (NetherNet) mode.
+bool netherNetTunnelRequested(const api::TunnelInfo& record);
+
 // Makes the connectors that really carry traffic; the tunnel client provides it. Called
 // without any Manager lock held, possibly from several threads at once.
 class FarwireConnectorFactory {
@@ -136,6 +191,8 @@ class Manager {
   struct Options {
     // Replaces every game's stop grace period (tests).
     std::optional<std::chrono::milliseconds> stop_grace;
+    // The Java runtimes servers start with; none: the defaults, without a shared download lock.
+    std::shared_ptr<JavaRuntimes> java;
   };
 
   Manager();
@@ -201,6 +258,10 @@ class Manager {
   void StopExtraPortRelay(const std::string& parent_key, const api::FarwireExtraPort& port);
   // Runs `fn` on the tunnel registry under the manager lock (tunnel code only).
   void WithFarwireTunnels(const std::function<void(FarwireTunnels&)>& fn);
+  void SetFarwireTelemetry(FarwireTelemetry telemetry);
+  // A running Bedrock server whose last preflight chose the NetherNet transport keeps its
+  // tunnel links as they are until it restarts.
+  void SetBedrockAttempted(std::int64_t server_id, bool attempted);
 
  private:
   // The records, deletion, the heartbeat loop and the tests reach the internals below.
@@ -210,6 +271,7 @@ class Manager {
   friend void StartHeartbeatLoop(const Context& ctx, std::shared_ptr<api::Client> client,
                                  Manager* manager, std::chrono::milliseconds interval);
   friend struct testing::RuntimeAccess;
+  friend class tunnel::ClientFactory;  // the connectors' telemetry, console and hand-back
 
   bool closing() const { return closing_.load(); }
   ActionDelegate actionDelegate() const;
@@ -219,6 +281,7 @@ class Manager {
   // Queues a power report for the reporter.
   void reportPower(std::int64_t server_id, const std::string& status, const std::string& reason);
   std::optional<std::chrono::milliseconds> stopGraceOverride() const { return opts_.stop_grace; }
+  const std::shared_ptr<JavaRuntimes>& javaRuntimes() const { return opts_.java; }
   // One client-mode mirror pass: which of the daemon's servers run (running.json) and the new
   // lines of their console logs. Passes never overlap.
   void syncExternal();
@@ -231,6 +294,13 @@ class Manager {
   // Takes the relays of one extra port out of the registry; the caller holds mu_ and stops them.
   std::vector<std::shared_ptr<FarwireConnector>> detachExtraPortRelaysLocked(
       const std::string& parent_key, const api::FarwireExtraPort& port);
+  FarwireTelemetry farwireTelemetry() const;
+  // Writes "[farwire] " + text into the console of the server of a "server:<id>" key (nothing
+  // once that server is gone); none for other keys.
+  std::function<void(const std::string&)> farwireEmitter(const std::string& key) const;
+  // Takes one connector that gave up out of the registry; the key goes when it was the last,
+  // ending its telemetry session with "reconnect_gave_up".
+  void forgetFarwireConnector(const std::string& key, const FarwireConnector* connector);
   void reportLoop(std::stop_token st);
 
   const Options opts_;
@@ -244,6 +314,10 @@ class Manager {
   std::map<std::int64_t, std::shared_ptr<Process>> ps_;
   std::optional<std::map<std::int64_t, std::shared_ptr<Process>>> removed_;
   FarwireTunnels farwire_tunnels_;
+  FarwireTelemetry farwire_telemetry_;
+  std::set<std::int64_t> bedrock_attempted_;
+  // After the registry: the factory goes first and stops what it made while the registry and
+  // everything its connectors call back into still exist.
   std::shared_ptr<FarwireConnectorFactory> farwire_factory_;
   std::shared_ptr<api::Client> account_client_;
   ActionDelegate action_delegate_;

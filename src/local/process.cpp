@@ -291,8 +291,11 @@ Status Process::injectJavaEnv(platform::Command& cmd, const std::string& script,
       return mitigateJavaLaunch(cmd, own);
     }
   }
-  auto java = EnsureJava(Context::Background(), rules.java_minimum, 0,
-                         [this](const std::string& l) { emit(l); });
+  Manager* m = manager();
+  std::shared_ptr<JavaRuntimes> runtimes = m ? m->javaRuntimes() : nullptr;
+  if (!runtimes) runtimes = std::make_shared<JavaRuntimes>();
+  auto java = runtimes->EnsureJava(Context::Background(), rules.java_minimum, 0,
+                                   [this](const std::string& l) { emit(l); });
   if (!java) {
     EmitSystem("Java auto-resolve failed: " + java.error().What() +
                ". Falling back to system PATH java.");

@@ -3,6 +3,10 @@
 // themselves come from the tunnel client through the connector factory. In client mode the
 // daemon keeps the registry and every operation is handed to it.
 #include <algorithm>
+#include <boost/asio/ip/address.hpp>
+#include <cstdint>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,8 +18,11 @@ namespace kv::local {
 namespace {
 
 constexpr std::string_view kShuttingDown = "Kestrova is shutting down";
-constexpr std::string_view kNoTunnelClient =
-    "Farwire tunnels are not available in this version yet";
+constexpr std::string_view kNoTunnelClient = "the Farwire tunnel client is not running";
+constexpr std::string_view kBedrockMismatch =
+    "restart Bedrock to verify and apply the current NetherNet tunnel mappings";
+constexpr std::string_view kNetherNetPresetID = "d93e3e08-7d17-4ad5-9ac8-c9986e306e44";
+constexpr std::string_view kNetherNetPresetSlug = "minecraft-bedrock-nethernet";
 
 std::string firstNonBlank(std::initializer_list<const std::string*> texts) {
   for (const std::string* t : texts) {
@@ -38,11 +45,120 @@ void stopAll(const std::vector<std::shared_ptr<FarwireConnector>>& list) {
   }
 }
 
-// Start and end of the telemetry session of a tunnel key; filled by telemetry.
-void recordTunnelSessionStart(const std::string&, const std::string&) {}
-void recordTunnelSessionEnd(const std::string&, std::string_view) {}
+// The server id of a "server:<n>" key; nothing for other keys.
+std::optional<std::int64_t> serverOfKey(std::string_view key) {
+  constexpr std::string_view prefix = "server:";
+  if (!key.starts_with(prefix)) return std::nullopt;
+  auto id = base::ParseInt(key.substr(prefix.size()));
+  if (!id || *id < 1) return std::nullopt;
+  return *id;
+}
+
+// Whether the running links of a Bedrock tunnel already carry what is asked now.
+bool runningMatches(const std::vector<std::shared_ptr<FarwireConnector>>& running,
+                    const std::string& tunnel_id, int local_port, const std::string& protocol,
+                    const api::TunnelInfo& record) {
+  if (running.empty()) return false;
+  std::string asked = firstNonBlank({&record.protocol, &protocol});
+  auto protocols = expandFarwireProtocols(asked);
+  if (!protocols) return false;
+  std::string host = controlHostOf(record.control_host, record.ip);
+  std::optional<std::string> local_host;
+  if (!base::TrimSpace(record.local_host).empty()) {
+    local_host = normalizeFarwireLocalHost(record.local_host);
+    if (!local_host) return false;
+  }
+  std::set<std::string> covered;
+  for (const auto& c : running) {
+    if (!c) return false;
+    FarwireConnectorInfo info = c->Info();
+    if (!info.alive || info.tunnel_id != tunnel_id || info.control_host != host) return false;
+    bool main = info.extra_port_id.empty() && info.remote_port == 0;
+    if (main) {
+      if (info.local_port != local_port) return false;
+      if (std::find(protocols->begin(), protocols->end(), info.protocol) == protocols->end()) {
+        return false;
+      }
+      covered.insert(info.protocol);
+    }
+    if (local_host && info.local_host != *local_host) return false;
+  }
+  return covered.size() >= protocols->size();
+}
 
 }  // namespace
+
+std::string farwireParentKey(std::string_view spec_key) {
+  if (auto pos = spec_key.find(":extra:"); pos != std::string_view::npos) {
+    return std::string(spec_key.substr(0, pos));
+  }
+  if (spec_key.ends_with(":tcp")) spec_key.remove_suffix(4);
+  if (spec_key.ends_with(":udp")) spec_key.remove_suffix(4);
+  return std::string(spec_key);
+}
+
+std::optional<std::string> normalizeFarwireLocalHost(std::string_view text) {
+  namespace ip = boost::asio::ip;
+  std::string_view t = base::TrimSpace(text);
+  if (t.empty()) return std::string();
+  if (base::EqualFold(t, "localhost")) return std::string("127.0.0.1");
+  boost::system::error_code ec;
+  auto addr = ip::make_address(std::string(t), ec);
+  if (ec) return std::nullopt;
+  std::optional<ip::address_v4> v4;
+  if (addr.is_v4()) {
+    v4 = addr.to_v4();
+  } else if (addr.to_v6().is_v4_mapped()) {
+    v4 = ip::make_address_v4(ip::v4_mapped, addr.to_v6());
+  }
+  if (v4) {
+    auto b = v4->to_bytes();
+    bool ok = b[0] == 127 || b[0] == 10 || (b[0] == 172 && b[1] >= 16 && b[1] <= 31) ||
+              (b[0] == 192 && b[1] == 168) || (b[0] == 100 && b[1] >= 64 && b[1] <= 127);
+    if (!ok) return std::nullopt;
+    return v4->to_string();
+  }
+  if (addr.to_v6().is_loopback()) return std::string("::1");
+  return std::nullopt;
+}
+
+Result<std::vector<FarwireTunnelSpec>> farwireTunnelSpecs(
+    const std::string& key, int local_port, const std::string& protocol,
+    const std::string& local_host, const std::vector<api::FarwireExtraPort>& extra_ports) {
+  auto protocols = expandFarwireProtocols(protocol);
+  if (!protocols) return Fail(protocols.error());
+  std::vector<FarwireTunnelSpec> out;
+  for (const auto& p : *protocols) {
+    out.push_back({.key = key + ":" + p,
+                   .local_port = local_port,
+                   .local_host = local_host,
+                   .protocol = p,
+                   .required = true});
+  }
+  for (const auto& port : extra_ports) {
+    int local = portOf(port.local_port.Int());
+    int remote = portOf(port.remote_port.Int());
+    if (local == 0 || remote == 0) continue;
+    for (const auto& key_and_p : extraPortSpecKeys(key, port)) {
+      std::string p = key_and_p.substr(key_and_p.rfind(':') + 1);
+      out.push_back({.key = key_and_p,
+                     .local_port = local,
+                     .local_host = local_host,
+                     .protocol = p,
+                     .remote_port = remote,
+                     .extra_port_id = std::string(base::TrimSpace(port.id))});
+    }
+  }
+  return out;
+}
+
+bool netherNetTunnelRequested(const api::TunnelInfo& record) {
+  if (record.nethernet_single_port) return *record.nethernet_single_port;
+  if (base::EqualFold(base::TrimSpace(record.game_preset_id), kNetherNetPresetID)) return true;
+  if (!record.game_preset) return false;
+  return base::EqualFold(record.game_preset->id, kNetherNetPresetID) ||
+         base::EqualFold(base::TrimSpace(record.game_preset->slug), kNetherNetPresetSlug);
+}
 
 std::string FarwireServiceKey(std::string_view service) {
   return "service:" + base::ToLower(base::TrimSpace(service));
@@ -85,6 +201,54 @@ void Manager::WithFarwireTunnels(const std::function<void(FarwireTunnels&)>& fn)
   fn(farwire_tunnels_);
 }
 
+void Manager::SetFarwireTelemetry(FarwireTelemetry telemetry) {
+  std::lock_guard lk(mu_);
+  farwire_telemetry_ = std::move(telemetry);
+}
+
+FarwireTelemetry Manager::farwireTelemetry() const {
+  std::lock_guard lk(mu_);
+  return farwire_telemetry_;
+}
+
+void Manager::SetBedrockAttempted(std::int64_t server_id, bool attempted) {
+  std::lock_guard lk(mu_);
+  if (attempted) {
+    bedrock_attempted_.insert(server_id);
+  } else {
+    bedrock_attempted_.erase(server_id);
+  }
+}
+
+std::function<void(const std::string&)> Manager::farwireEmitter(const std::string& key) const {
+  auto id = serverOfKey(key);
+  if (!id) return {};
+  // The registry's connectors are stopped before the Manager goes away.
+  return [this, id = *id](const std::string& text) {
+    if (auto p = Get(id)) p->EmitFarwire(text);
+  };
+}
+
+void Manager::forgetFarwireConnector(const std::string& key, const FarwireConnector* connector) {
+  bool emptied = false;
+  {
+    std::lock_guard lk(mu_);
+    auto it = farwire_tunnels_.find(key);
+    if (it == farwire_tunnels_.end()) return;
+    auto& list = it->second;
+    auto before = list.size();
+    std::erase_if(list, [&](const auto& c) { return c.get() == connector; });
+    if (list.size() == before) return;
+    if (list.empty()) {
+      farwire_tunnels_.erase(it);
+      emptied = true;
+    }
+  }
+  if (emptied) {
+    if (auto t = farwireTelemetry(); t.session_end) t.session_end(key, "reconnect_gave_up");
+  }
+}
+
 bool Manager::HasFarwireTunnel(const std::string& key) const {
   if (ExternallyOwned()) {
     auto d = actionDelegate();
@@ -107,6 +271,23 @@ Status Manager::StartFarwireTunnel(const std::string& key, int local_port,
   start.key = key;
   start.tunnel_id = firstNonBlank({&record.tunnel_id, &record.farwire_id, &record.id});
   if (start.tunnel_id.empty()) return Fail("missing tunnel id");
+  // A Bedrock server that runs with the NetherNet transport keeps its links until a restart.
+  if (auto id = serverOfKey(key)) {
+    bool attempted;
+    std::vector<std::shared_ptr<FarwireConnector>> running;
+    {
+      std::lock_guard lk(mu_);
+      attempted = bedrock_attempted_.contains(*id);
+      if (auto it = farwire_tunnels_.find(key); it != farwire_tunnels_.end()) running = it->second;
+    }
+    if (attempted) {
+      auto p = Get(*id);
+      if (p && p->IsRunning()) {
+        if (runningMatches(running, start.tunnel_id, local_port, protocol, record)) return Ok();
+        return Fail(std::string(kBedrockMismatch));
+      }
+    }
+  }
   start.control_host = controlHostOf(record.control_host, record.ip);
   if (start.control_host.empty()) return Fail("control host is not ready yet");
   if (local_port < 1 || local_port > 65535) return Fail("invalid local port");
@@ -143,7 +324,7 @@ Status Manager::StartFarwireTunnel(const std::string& key, int local_port,
     return Fail(std::string(kShuttingDown));
   }
   stopAll(previous);
-  recordTunnelSessionStart(key, start.protocol);
+  if (auto t = farwireTelemetry(); t.session_start) t.session_start(key, start.protocol);
   return Ok();
 }
 
@@ -162,7 +343,9 @@ void Manager::StopFarwireTunnel(const std::string& key) {
     stopping = std::move(it->second);
     farwire_tunnels_.erase(it);
   }
-  if (!stopping.empty()) recordTunnelSessionEnd(key, "user_stop");
+  if (!stopping.empty()) {
+    if (auto t = farwireTelemetry(); t.session_end) t.session_end(key, "user_stop");
+  }
   stopAll(stopping);
 }
 
@@ -178,7 +361,10 @@ void Manager::StopFarwireTunnels() {
     std::lock_guard lk(mu_);
     all.swap(farwire_tunnels_);
   }
-  for (const auto& [key, list] : all) recordTunnelSessionEnd(key, "user_stop");
+  auto telemetry = farwireTelemetry();
+  for (const auto& [key, list] : all) {
+    if (!list.empty() && telemetry.session_end) telemetry.session_end(key, "user_stop");
+  }
   for (const auto& [key, list] : all) stopAll(list);
 }
 

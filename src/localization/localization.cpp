@@ -1,7 +1,6 @@
 #include "localization/localization.h"
 
 #include <mutex>
-#include <shared_mutex>
 
 #include "base/embed.h"
 #include "localization/detail/catalog.h"
@@ -35,9 +34,6 @@ const Loaded& loaded() {
 
 const detail::Catalog& catalog() { return loaded().catalog; }
 
-std::shared_mutex g_current_mu;
-std::string g_current;  // "" until first needed
-
 }  // namespace
 
 Status Load() { return loaded().status; }
@@ -46,39 +42,36 @@ const std::vector<Language>& Languages() { return catalog().Languages(); }
 
 std::string NormalizeLanguage(std::string_view code) { return catalog().Normalize(code); }
 
-std::string CurrentLanguage() {
-  {
-    std::shared_lock lk(g_current_mu);
-    if (!g_current.empty()) return g_current;
-  }
-  std::string code =
-      NormalizeLanguage(session::GetPref("ui_language", std::string(kFallbackLanguage))
-                            .value_or(std::string(kFallbackLanguage)));
-  std::unique_lock lk(g_current_mu);
-  // A SetLanguage that ran meanwhile wins over the preference.
-  if (g_current.empty()) g_current = std::move(code);
-  return g_current;
-}
-
-Status SetLanguage(std::string_view code, bool persist) {
-  std::string normalized = NormalizeLanguage(code);
-  if (persist) {
-    if (auto st = session::SetPrefs({{"ui_language", normalized}}); !st) return st;
-  }
-  std::unique_lock lk(g_current_mu);
-  g_current = std::move(normalized);
-  return Ok();
-}
-
 std::string Translate(std::string_view text, std::string_view code) {
   return catalog().Translate(text, code);
 }
 
-std::string T(std::string_view text) { return Translate(text, CurrentLanguage()); }
+std::string Translator::CurrentLanguage() const {
+  {
+    std::shared_lock lk(mu_);
+    if (!current_.empty()) return current_;
+  }
+  std::string code =
+      NormalizeLanguage(session::GetPref("ui_language", std::string(kFallbackLanguage))
+                            .value_or(std::string(kFallbackLanguage)));
+  std::unique_lock lk(mu_);
+  // A SetLanguage that ran meanwhile wins over the preference.
+  if (current_.empty()) current_ = std::move(code);
+  return current_;
+}
 
-void ResetLanguageForTesting() {
-  std::unique_lock lk(g_current_mu);
-  g_current.clear();
+Status Translator::SetLanguage(std::string_view code, bool persist) {
+  std::string normalized = NormalizeLanguage(code);
+  if (persist) {
+    if (auto st = session::SetPrefs({{"ui_language", normalized}}); !st) return st;
+  }
+  std::unique_lock lk(mu_);
+  current_ = std::move(normalized);
+  return Ok();
+}
+
+std::string Translator::T(std::string_view text) const {
+  return Translate(text, CurrentLanguage());
 }
 
 }  // namespace kv::localization

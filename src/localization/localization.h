@@ -4,6 +4,7 @@
 // passed through T. Every function may be called from any thread.
 #pragma once
 
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,22 +37,31 @@ const std::vector<Language>& Languages();
 // letter case ("PT-br" → "pt-BR"), else "en".
 std::string NormalizeLanguage(std::string_view code);
 
-// The current language: one of the catalogue's codes. Taken from the preference "ui_language"
-// on first use, then kept for the process.
-std::string CurrentLanguage();
-// Makes the normalised `code` the current language; with `persist` it is first stored as the
-// preference "ui_language", and a failed write is returned with the language left unchanged.
-Status SetLanguage(std::string_view code, bool persist);
-
 // The text of `text` (the English text as the code writes it, matched byte for byte) in the
 // language `code`, else in English, else `text` itself. Named fields such as {name} come back
 // untouched for the caller to fill.
 std::string Translate(std::string_view text, std::string_view code);
-// Translate into the current language.
-std::string T(std::string_view text);
 
-// Forgets the current language so that the next CurrentLanguage reads the preference again,
-// as a new process would.
-void ResetLanguageForTesting();
+// The current language of this process. One per process: the run mode makes it and hands it to
+// the front-ends. Thread-safe.
+class Translator {
+ public:
+  Translator() = default;
+  Translator(const Translator&) = delete;
+  Translator& operator=(const Translator&) = delete;
+
+  // One of the catalogue's codes. Taken from the preference "ui_language" on first use, then
+  // kept: a later change of the preference by another process does not reach this one.
+  std::string CurrentLanguage() const;
+  // Makes the normalised `code` the current language; with `persist` it is first stored as the
+  // preference "ui_language", and a failed write is returned with the language left unchanged.
+  Status SetLanguage(std::string_view code, bool persist);
+  // Translate into the current language.
+  std::string T(std::string_view text) const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  mutable std::string current_;  // "" until first needed
+};
 
 }  // namespace kv::localization

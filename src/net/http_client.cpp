@@ -1,18 +1,20 @@
 #include "net/http_client.h"
 
-#include <cstdlib>
-
 #include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <tuple>
+#include <vector>
 
 #include "base/strings.h"
 
@@ -29,15 +31,66 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
+
+// The curl handles of one transfer. The multi handle holds the connection cache, so a slot used
+// again for the same host finds its connection still open.
+struct Slot {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+
+  Slot() = default;
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+  ~Slot() {
+    if (multi) curl_multi_cleanup(multi);
+    if (easy) curl_easy_cleanup(easy);
+  }
+
+  static std::unique_ptr<Slot> New() {
+    auto s = std::make_unique<Slot>();
+    s->multi = curl_multi_init();
+    s->easy = curl_easy_init();
+    if (!s->multi || !s->easy) return nullptr;
+    return s;
+  }
+};
+
+// "scheme://host:port" of a URL, the key of kept connections; "" when it does not parse.
+std::string originOf(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "";
+  std::string out;
+  for (auto [part, flags, sep] :
+       {std::tuple{CURLUPART_SCHEME, 0u, "://"}, std::tuple{CURLUPART_HOST, 0u, ":"},
+        std::tuple{CURLUPART_PORT, unsigned(CURLU_DEFAULT_PORT), ""}}) {
+    char* text = nullptr;
+    if (curl_url_get(u.get(), part, &text, flags) != CURLUE_OK || !text) return "";
+    out += base::ToLower(text);
+    out += sep;
+    curl_free(text);
+  }
+  return out;
+}
+
+// The proxy exceptions handed to curl. Loopback never goes through a proxy: the control
+// channel's secret must not leave the PC. Setting the list replaces the environment's, so the
+// user's own entries are kept in it; a lone "*" (every host) only works on its own.
+std::string noProxyList() {
+  const std::string loopback = "127.0.0.1,localhost,::1";
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) continue;
+    if (base::TrimSpace(v) == "*") return "*";
+    return loopback + "," + v;
+  }
+  return loopback;
+}
 
 // What the callbacks of one transfer share.
 struct Transfer {
@@ -162,6 +215,11 @@ const ErrorKind* kindOf(CURLcode code) {
   }
 }
 
+// Whether a time-out of curl can be the connection limit rather than the whole-call limit.
+bool connectLimited(const HttpClient::Options& o) {
+  return o.connect_timeout.count() > 0 && (o.timeout.count() == 0 || o.connect_timeout < o.timeout);
+}
+
 bool headerTextOK(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
@@ -175,14 +233,15 @@ struct Setup {
   bool follow;
   int max_redirects;
   const std::string* user_agent;
+  const HttpClient::Options* client;
 };
 
-// Runs the transfer on a multi handle so that cancelling `ctx` wakes the wait at once; the
-// progress callback also aborts it for a deadline. The result of the transfer comes back.
-Status perform(const Context& ctx, CURL* easy, const Setup& s, Transfer& t, char* errbuf) {
+// Runs the transfer on the slot's multi handle so that cancelling `ctx` wakes the wait at once;
+// the progress callback also aborts it for a deadline. The result of the transfer comes back.
+Status perform(const Context& ctx, Slot& slot, const Setup& s, Transfer& t, char* errbuf) {
   auto prefix = [&] { return fmt::format("{} {}", s.method, *s.url); };
-  CURLM* multi = curl_multi_init();
-  if (!multi) return Fail(prefix() + ": cannot start transfer");
+  CURLM* multi = slot.multi;
+  CURL* easy = slot.easy;
   struct Waker {
     std::mutex mu;
     CURLM* multi;
@@ -232,7 +291,6 @@ Status perform(const Context& ctx, CURL* easy, const Setup& s, Transfer& t, char
     waker->multi = nullptr;
   }
   curl_multi_remove_handle(multi, easy);
-  curl_multi_cleanup(multi);
 
   if (!multi_error.empty()) return Fail(prefix() + ": " + multi_error);
   if (ctx_ended || (result == CURLE_ABORTED_BY_CALLBACK && ctx.Done())) {
@@ -250,22 +308,21 @@ Status perform(const Context& ctx, CURL* easy, const Setup& s, Transfer& t, char
     return Fail(Error::FromErrno(fmt::format("{}: write {}", prefix(), t.tmp_path), t.write_errno));
   }
   std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+  if (result == CURLE_OPERATION_TIMEDOUT && connectLimited(*s.client)) {
+    // Still setting up the connection when the limit struck: nothing was sent.
+    curl_off_t pretransfer = 0;
+    curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    if (pretransfer == 0) return Fail(Error(prefix() + ": " + detail, &ErrConnect));
+  }
   return Fail(Error(prefix() + ": " + detail, kindOf(result)));
 }
 
-Result<HttpClient::Response> run(const Context& ctx, const Setup& s, Transfer& t) {
-  globalInit();
+// Runs one transfer on `slot`, whose easy handle carries no options yet.
+Result<HttpClient::Response> run(const Context& ctx, Slot& slot, const Setup& s, Transfer& t) {
   HttpClient::Response resp;
   t.resp = &resp;
   t.ctx = &ctx;
-  if (auto st = ctx.Err(); !st) {
-    return Fail(
-        Error::Wrapping(fmt::format("{} {}: {}", s.method, *s.url, st.error().What()), st.error()));
-  }
-
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return Fail("cannot create an HTTP transfer");
-  CURL* e = easy.get();
+  CURL* e = slot.easy;
   t.easy = e;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
@@ -289,16 +346,23 @@ Result<HttpClient::Response> run(const Context& ctx, const Setup& s, Transfer& t
   if (!headerTextOK(*s.user_agent)) return Fail("invalid user agent");
 
   curl_easy_setopt(e, CURLOPT_URL, s.url->c_str());
-  // Loopback never goes through a proxy: the control channel's secret must not leave the PC.
-  // Setting the list replaces the environment's, so the user's own entries are kept in it.
-  static const std::string no_proxy = [] {
-    std::string list = "127.0.0.1,localhost,::1";
-    for (const char* name : {"no_proxy", "NO_PROXY"}) {
-      if (const char* v = std::getenv(name); v && *v) return list + "," + v;
-    }
-    return list;
-  }();
-  curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
+  const HttpClient::Options& o = *s.client;
+  const std::string no_proxy = noProxyList();
+  if (o.use_proxy) {
+    curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
+  } else {
+    // An empty proxy also overrides the environment's.
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+  }
+  if (o.connect_timeout.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
+  }
+  if (o.tcp_keepalive.count() > 0) {
+    long secs = std::max<long>(1, std::chrono::ceil<std::chrono::seconds>(o.tcp_keepalive).count());
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, secs);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, secs);
+  }
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -331,7 +395,7 @@ Result<HttpClient::Response> run(const Context& ctx, const Setup& s, Transfer& t
       curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, std::string(s.method).c_str());
   }
 
-  if (auto st = perform(ctx, e, s, t, errbuf); !st) return Fail(st.error());
+  if (auto st = perform(ctx, slot, s, t, errbuf); !st) return Fail(st.error());
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   resp.status = static_cast<int>(status);
@@ -339,6 +403,80 @@ Result<HttpClient::Response> run(const Context& ctx, const Setup& s, Transfer& t
 }
 
 }  // namespace
+
+namespace detail {
+
+// Idle transfer slots, each holding at most one open connection, at most `per_host` of them per
+// origin. A slot is used by one call at a time.
+class ConnectionPool {
+ public:
+  explicit ConnectionPool(size_t per_host) : per_host_(per_host) {}
+
+  // An idle slot for `origin`, else a new one; nothing when curl cannot make one.
+  std::unique_ptr<Slot> Take(const std::string& origin) {
+    {
+      std::lock_guard lk(mu_);
+      if (auto it = idle_.find(origin); it != idle_.end()) {
+        auto slot = std::move(it->second.back());
+        it->second.pop_back();
+        if (it->second.empty()) idle_.erase(it);
+        return slot;
+      }
+    }
+    auto slot = Slot::New();
+    if (slot) curl_multi_setopt(slot->multi, CURLMOPT_MAXCONNECTS, 1L);
+    return slot;
+  }
+
+  // Keeps the slot of a call that went well, unless enough are kept already.
+  void Give(const std::string& origin, std::unique_ptr<Slot> slot) {
+    // Forget the finished call's options: they point at its buffers.
+    curl_easy_reset(slot->easy);
+    std::lock_guard lk(mu_);
+    auto it = idle_.find(origin);
+    if (it == idle_.end()) {
+      if (idle_.size() >= kMaxOrigins) return;  // the slot closes on leaving
+      it = idle_.emplace(origin, std::vector<std::unique_ptr<Slot>>{}).first;
+    }
+    if (it->second.size() < per_host_) it->second.push_back(std::move(slot));
+  }
+
+ private:
+  static constexpr size_t kMaxOrigins = 16;
+
+  const size_t per_host_;
+  std::mutex mu_;
+  std::map<std::string, std::vector<std::unique_ptr<Slot>>> idle_;
+};
+
+}  // namespace detail
+
+namespace {
+
+// One call: a slot from the pool (or a fresh one), the transfer, and the slot back to the pool
+// when the call went well.
+Result<HttpClient::Response> exchange(const Context& ctx, detail::ConnectionPool* pool,
+                                      const Setup& s, Transfer& t) {
+  globalInit();
+  if (auto st = ctx.Err(); !st) {
+    return Fail(
+        Error::Wrapping(fmt::format("{} {}: {}", s.method, *s.url, st.error().What()), st.error()));
+  }
+  const std::string origin = pool ? originOf(*s.url) : std::string();
+  auto slot = !origin.empty() ? pool->Take(origin) : Slot::New();
+  if (!slot) return Fail("cannot create an HTTP transfer");
+  auto resp = run(ctx, *slot, s, t);
+  if (resp && !origin.empty()) pool->Give(origin, std::move(slot));
+  return resp;
+}
+
+}  // namespace
+
+HttpClient::HttpClient(Options opts) : opts_(std::move(opts)) {
+  if (opts_.max_idle_per_host > 0) {
+    pool_ = std::make_shared<detail::ConnectionPool>(opts_.max_idle_per_host);
+  }
+}
 
 TransportFailure FailureOf(const Error& err) {
   if (Is(err, ErrCanceled)) return TransportFailure::kCanceled;
@@ -362,10 +500,11 @@ Result<HttpClient::Response> HttpClient::Do(const Context& ctx, const Request& r
           .timeout = req.timeout.count() > 0 ? req.timeout : opts_.timeout,
           .follow = req.follow_redirects,
           .max_redirects = req.max_redirects,
-          .user_agent = &ua};
+          .user_agent = &ua,
+          .client = &opts_};
   Transfer t;
   t.max_body = req.max_body_bytes;
-  return run(ctx, s, t);
+  return exchange(ctx, pool_.get(), s, t);
 }
 
 Result<HttpClient::Response> HttpClient::Download(const Context& ctx, const std::string& url,
@@ -380,12 +519,13 @@ Result<HttpClient::Response> HttpClient::Download(const Context& ctx, const std:
           .timeout = opts.timeout.count() > 0 ? opts.timeout : opts_.timeout,
           .follow = opts.follow_redirects,
           .max_redirects = opts.max_redirects,
-          .user_agent = &ua};
+          .user_agent = &ua,
+          .client = &opts_};
   Transfer t;
   t.download = true;
   t.tmp_path = target + ".tmp";
   t.progress = &progress;
-  auto resp = run(ctx, s, t);
+  auto resp = exchange(ctx, pool_.get(), s, t);
   bool wrote = static_cast<bool>(t.file);
   if (t.file) {
     std::FILE* f = t.file.release();

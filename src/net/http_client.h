@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "base/context.h"
@@ -12,6 +13,10 @@
 #include "net/headers.h"
 
 namespace kv::net {
+
+namespace detail {
+class ConnectionPool;
+}
 
 // Kinds of transport failure. A cancelled call carries kv::ErrCanceled and a call that ran
 // into its context's deadline kv::ErrDeadlineExceeded.
@@ -33,6 +38,17 @@ class HttpClient {
   struct Options {
     std::chrono::milliseconds timeout{0};  // whole exchange, body included; 0: none
     std::string user_agent;
+    // Longest the set-up of a connection may take, TLS handshake included; 0: curl's own. A call
+    // that runs into it sent nothing and fails as kConnect.
+    std::chrono::milliseconds connect_timeout{0};
+    // Idle time after which the system probes an open connection, and the gap between probes;
+    // 0: no probes.
+    std::chrono::milliseconds tcp_keepalive{0};
+    // Connections kept open after a call for later calls to the same scheme, host and port;
+    // beyond this many the extra ones are closed. 0: every call opens and closes its own.
+    size_t max_idle_per_host = 0;
+    // false: never through a proxy, whatever the environment names.
+    bool use_proxy = true;
   };
 
   struct Request {
@@ -66,7 +82,8 @@ class HttpClient {
   using ProgressFn = std::function<void(std::int64_t received, std::int64_t total)>;
 
   HttpClient() = default;
-  explicit HttpClient(Options opts) : opts_(std::move(opts)) {}
+  // Copies share the kept connections.
+  explicit HttpClient(Options opts);
 
   const Options& GetOptions() const { return opts_; }
 
@@ -87,6 +104,7 @@ class HttpClient {
 
  private:
   Options opts_;
+  std::shared_ptr<detail::ConnectionPool> pool_;  // null unless connections are kept
 };
 
 }  // namespace kv::net

@@ -212,6 +212,17 @@ std::string headerValue(std::string_view v) {
   return out;
 }
 
+// A route's own answer to a refused request, closing the connection like simpleResponse.
+std::string cannedResponse(int status, const RouteOptions::Reply& reply) {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) +
+                    "\r\nContent-Type: " + headerValue(reply.content_type) + "\r\n";
+  for (const auto& [name, value] : reply.headers) {
+    out += headerValue(name) + ": " + headerValue(value) + "\r\n";
+  }
+  return out + "Content-Length: " + std::to_string(reply.body.size()) +
+         "\r\nConnection: close\r\n\r\n" + reply.body;
+}
+
 // What a WebSocket writes, gathered and handed to the socket in large writes: a burst of small
 // messages then costs a few system calls instead of one each. A write completes once its bytes
 // are queued; beyond kHighWater queued bytes it waits for the socket. A flush that does not
@@ -444,6 +455,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   struct ReadOutcome {
     bool ok = false;
     int reject_status = 0;  // respond with this before closing; 0: close silently
+    const RouteOptions::Reply* reply = nullptr;  // the route's own answer to the refusal
   };
 
   ReadOutcome readRequest(http::request_parser<http::string_body>& parser, bool first);
@@ -451,6 +463,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool serve(RequestMessage& msg);
   bool buildRequest(RequestMessage& msg, Request& req);
   size_t bodyLimit(const RequestMessage& msg) const;
+  const RouteOptions::Reply* tooLargeReply(const RequestMessage& msg) const;
   void startWatch();
   bool stopWatch();
   void lingerClose();
@@ -786,7 +799,10 @@ void Conn::Run() {
     auto outcome = readRequest(parser, first);
     first = false;
     if (!outcome.ok) {
-      if (outcome.reject_status != 0) WriteAll(simpleResponse(outcome.reject_status));
+      if (outcome.reject_status != 0) {
+        WriteAll(outcome.reply ? cannedResponse(outcome.reject_status, *outcome.reply)
+                               : simpleResponse(outcome.reject_status));
+      }
       break;
     }
     if (!setPhase(Phase::kHandling)) break;
@@ -845,8 +861,9 @@ Conn::ReadOutcome Conn::readRequest(http::request_parser<http::string_body>& par
 
   const auto& msg = parser.get();
   size_t limit = bodyLimit(msg);
+  const RouteOptions::Reply* too_large = tooLargeReply(msg);
   if (auto declared = parser.content_length(); declared && *declared > limit) {
-    return {.reject_status = 413};
+    return {.reject_status = 413, .reply = too_large};
   }
   parser.body_limit(static_cast<std::uint64_t>(limit));
   if (!parser.is_done() && msg.version() >= 11 &&
@@ -858,7 +875,11 @@ Conn::ReadOutcome Conn::readRequest(http::request_parser<http::string_body>& par
       stream_->expires_after(opts.idle_timeout);
       http::async_read_some(*stream_, buffer_, parser, done);
     });
-    if (r.ec) return failedRead(r.ec);
+    if (r.ec) {
+      auto out = failedRead(r.ec);
+      if (out.reject_status == 413) out.reply = too_large;
+      return out;
+    }
   }
   return {.ok = true};
 }
@@ -918,6 +939,11 @@ size_t Conn::bodyLimit(const RequestMessage& msg) const {
     if (auto own = server_.router().BodyLimit(msg.method_string(), *path)) limit = *own;
   }
   return limit;
+}
+
+const RouteOptions::Reply* Conn::tooLargeReply(const RequestMessage& msg) const {
+  auto path = targetPath(msg.target(), nullptr);
+  return path ? server_.router().TooLargeReply(msg.method_string(), *path) : nullptr;
 }
 
 bool Conn::serve(RequestMessage& msg) {

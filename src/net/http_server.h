@@ -95,6 +95,14 @@ using Handler = std::function<void(Request&, ResponseWriter&)>;
 struct RouteOptions {
   // Cap on the request body of this route in place of the server's max_body_bytes.
   std::optional<size_t> max_body_bytes;
+  // What a request whose body is over the cap gets in place of the server's plain-text 413;
+  // the connection closes after it, as after the plain one.
+  struct Reply {
+    std::string content_type;
+    std::string body;
+    Headers headers;
+  };
+  std::optional<Reply> too_large;
 };
 
 // Pattern routing: "METHOD /path/{name}/{rest...}" or "/path" for any method. A literal
@@ -112,6 +120,8 @@ class Router {
   // The body cap of the route a request with this method and path would reach, when that
   // route sets one.
   std::optional<size_t> BodyLimit(std::string_view method, std::string_view path) const;
+  // The route's own answer to a body over the cap, when it sets one.
+  const RouteOptions::Reply* TooLargeReply(std::string_view method, std::string_view path) const;
   void SetNotFound(Handler h) { not_found_ = std::move(h); }
 
  private:

@@ -245,4 +245,11 @@ std::optional<size_t> Router::BodyLimit(std::string_view method, std::string_vie
   return r->opts.max_body_bytes;
 }
 
+const RouteOptions::Reply* Router::TooLargeReply(std::string_view method,
+                                                 std::string_view path) const {
+  const Route* r = find(method, path, nullptr, nullptr);
+  if (r == nullptr || !r->opts.too_large) return nullptr;
+  return &*r->opts.too_large;
+}
+
 }  // namespace kv::net

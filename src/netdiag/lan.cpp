@@ -29,8 +29,7 @@ bool usableV4(const asio::ip::address_v4& a) {
   return !a.is_loopback() && !a.is_unspecified() && !a.is_multicast() && !link_local;
 }
 
-std::mutex g_mu;
-std::optional<std::pair<std::chrono::steady_clock::time_point, std::string>> g_cache;
+constexpr auto kRemember = std::chrono::seconds(30);
 
 }  // namespace
 
@@ -66,23 +65,32 @@ std::string PickLanIPv4(const std::optional<std::string>& route_source,
   return "";
 }
 
-std::string LanIPv4() {
-  auto now = std::chrono::steady_clock::now();
-  {
-    std::lock_guard lk(g_mu);
-    if (g_cache && now - g_cache->first < std::chrono::seconds(30)) return g_cache->second;
-  }
-  // Searched without the lock; two callers may both search.
-  std::string found;
+std::string SearchLanIPv4() {
   auto route = detail::DefaultRouteSource();
-  if (auto a = route ? parseV4(*route) : std::nullopt; a && usableV4(*a)) {
-    found = a->to_string();
-  } else if (auto list = platform::ListInterfaces()) {
-    found = PickLanIPv4(std::nullopt, *list);
+  if (auto a = route ? parseV4(*route) : std::nullopt; a && usableV4(*a)) return a->to_string();
+  auto list = platform::ListInterfaces();
+  return list ? PickLanIPv4(std::nullopt, *list) : std::string();
+}
+
+LanAddress::LanAddress(std::function<std::string()> search, std::function<Clock::time_point()> now)
+    : search_(std::move(search)), now_(std::move(now)) {}
+
+std::string LanAddress::Get() {
+  auto now = now_ ? now_() : Clock::now();
+  {
+    std::lock_guard lk(mu_);
+    if (found_ && now - found_->first < kRemember) return found_->second;
   }
-  std::lock_guard lk(g_mu);
-  g_cache = {now, found};
+  std::string found = search_();
+  std::lock_guard lk(mu_);
+  found_ = {now, found};
   return found;
+}
+
+std::string LanIPv4() {
+  // A memory of what the system said, shared by the whole program.
+  static LanAddress* lan = new LanAddress;
+  return lan->Get();
 }
 
 }  // namespace kv::netdiag

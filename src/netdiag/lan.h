@@ -1,6 +1,9 @@
 // This PC's LAN address.
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +15,26 @@ namespace kv::netdiag {
 // The LAN IPv4 address in dotted form, or "" when none is found. Cached for 30 s (an empty
 // result too).
 std::string LanIPv4();
+
+// The LAN address search without the cache: the route's source address, else the interfaces'.
+std::string SearchLanIPv4();
+
+// A LAN address search with a 30-second memory (an empty answer is remembered too).
+// Thread-safe; the lock is not held during the search, so two callers that find the memory
+// stale may both search.
+class LanAddress {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit LanAddress(std::function<std::string()> search = SearchLanIPv4,
+                      std::function<Clock::time_point()> now = nullptr);
+  std::string Get();
+
+ private:
+  const std::function<std::string()> search_;
+  const std::function<Clock::time_point()> now_;
+  std::mutex mu_;  // guards found_
+  std::optional<std::pair<Clock::time_point, std::string>> found_;
+};
 
 // The choice LanIPv4 makes: the route's source address when it is a usable IPv4 address, else
 // the first usable IPv4 address of an interface that is up and not a loopback, in the order the

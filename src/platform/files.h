@@ -6,8 +6,12 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/native_handle.h"
 
 namespace kv::platform {
+
+// "file exists": the target of an operation that never replaces is already taken.
+inline constexpr ErrorKind ErrExists{"file exists"};
 
 // Creates `path` and its missing parents with `mode`.
 Status MkdirAll(const std::string& path, int mode = 0700);
@@ -15,14 +19,23 @@ Status MkdirAll(const std::string& path, int mode = 0700);
 Result<std::string> ReadFile(const std::string& path);
 
 struct AtomicWriteOptions {
-  bool sync = false;                  // flush to disk before the rename
-  int mode = 0600;                    // rights of the new file
+  bool sync = false;                       // flush to disk before the rename
+  int mode = 0600;                         // rights of the new file
   std::string temp_pattern = ".kv-*.tmp";  // '*' becomes a random number
 };
 // Writes `bytes` to a temporary file in the target's folder, then renames it over `path`.
 // The target is unchanged on failure and no temporary file is left behind.
 Status AtomicWrite(const std::string& path, std::string_view bytes,
                    const AtomicWriteOptions& opts = {});
+
+// Writes `data` to `path`, creating it with `mode` (narrowed by the process's file-creation
+// mask) or truncating it; an existing file keeps its permission bits.
+Status WriteFileMode(const std::string& path, std::string_view data, int mode);
+// Copies the file `from` to `to`, which is created or truncated with `from`'s permission bits.
+Status CopyFile(const std::string& from, const std::string& to);
+
+// Renames `from` to `to` unless something exists at `to` (then an error of kind ErrExists).
+Status RenameNoReplace(const std::string& from, const std::string& to);
 
 // An exclusive lock on the first byte of a lock file, held through an open handle.
 // The lock belongs to the handle (open-file-description lock), so it also excludes other
@@ -34,23 +47,28 @@ class FileLock {
     std::chrono::milliseconds retry{10};
   };
   FileLock() = default;
-  FileLock(FileLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  FileLock& operator=(FileLock&& o) noexcept;
-  ~FileLock() { Release(); }
+  FileLock(FileLock&&) noexcept = default;
+  FileLock& operator=(FileLock&&) noexcept = default;
 
   // Creates the folder (0700) and the lock file (0600), then retries the lock every
   // `retry` until `timeout`; a lock still held then is an error of kind ErrLockViolation.
   static Result<FileLock> Acquire(const std::string& lock_path, Options opts);
-  static Result<FileLock> Acquire(const std::string& lock_path) { return Acquire(lock_path, Options{}); }
+  static Result<FileLock> Acquire(const std::string& lock_path) {
+    return Acquire(lock_path, Options{});
+  }
   // One attempt, failing at once when the lock is held elsewhere.
   static Result<FileLock> TryAcquire(const std::string& lock_path);
+  // Whether some handle other than the caller's holds the lock, asked without taking it (so a
+  // holder starting at the same moment is never turned away). A missing lock file is not held.
+  static bool HeldElsewhere(const std::string& lock_path);
 
-  bool Held() const { return fd_ >= 0; }
-  void Release();
+  bool Held() const { return handle_.Valid(); }
+  // Closing the handle drops the lock.
+  void Release() { handle_.Reset(); }
 
  private:
-  explicit FileLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit FileLock(NativeHandle handle) : handle_(std::move(handle)) {}
+  NativeHandle handle_;
 };
 
 }  // namespace kv::platform

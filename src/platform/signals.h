@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "platform/native_handle.h"
 
 namespace kv::platform {
 
@@ -32,7 +33,7 @@ class SignalQueue {
   std::mutex mu_;
   std::condition_variable cv_;
   std::optional<Signal> slot_;
-  int pipe_[2] = {-1, -1};
+  NativeHandle read_end_, write_end_;  // the signal handler writes one byte per signal
   std::jthread pump_;
   struct Saved;
   std::unique_ptr<Saved> saved_;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/native_handle.h"
 
 namespace kv::platform {
 
@@ -31,9 +32,9 @@ class TcpConn {
   void Close();
 
  private:
-  explicit TcpConn(int fd) : fd_(fd) {}
+  explicit TcpConn(NativeHandle handle) : handle_(std::move(handle)) {}
   Status waitFor(short events);
-  int fd_ = -1;
+  NativeHandle handle_;
   Clock::time_point deadline_ = Clock::time_point::max();
 };
 
@@ -50,8 +51,8 @@ class UdpConn {
   Result<std::string> Receive(size_t max, std::chrono::milliseconds timeout);
 
  private:
-  explicit UdpConn(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit UdpConn(NativeHandle handle) : handle_(std::move(handle)) {}
+  NativeHandle handle_;
 };
 
 }  // namespace kv::platform

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/native_handle.h"
 
 namespace kv::platform {
 
@@ -33,7 +34,7 @@ struct Stdio {
 // The read end of a child's output pipe. Read from one thread; DrainAndStop from any.
 class PipeReader {
  public:
-  explicit PipeReader(int fd);
+  explicit PipeReader(NativeHandle handle);
   ~PipeReader();
   PipeReader(const PipeReader&) = delete;
   PipeReader& operator=(const PipeReader&) = delete;
@@ -45,15 +46,15 @@ class PipeReader {
   void DrainAndStop();
 
  private:
-  int fd_ = -1;
-  int wake_fd_ = -1;
+  NativeHandle handle_;
+  NativeHandle wake_;      // written by DrainAndStop
   bool stopping_ = false;  // reader thread only
 };
 
 // The write end of a child's input pipe. Thread-safe.
 class PipeWriter {
  public:
-  explicit PipeWriter(int fd);
+  explicit PipeWriter(NativeHandle handle);
   ~PipeWriter();
   PipeWriter(const PipeWriter&) = delete;
   PipeWriter& operator=(const PipeWriter&) = delete;
@@ -66,13 +67,14 @@ class PipeWriter {
 
  private:
   std::mutex mu_;
-  int fd_ = -1;
+  NativeHandle handle_;
 };
 
 // A started child program. Thread-safe.
 class ChildProcess {
  public:
-  ChildProcess(int pid, int in_fd, int out_fd, int err_fd);
+  // The pipes that are not wanted are invalid handles.
+  ChildProcess(int pid, NativeHandle in, NativeHandle out, NativeHandle err);
   // Kills the child and everything it started unless it was released, then collects it.
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;

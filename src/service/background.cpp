@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 
 #include "base/context.h"
 #include "base/strings.h"
@@ -21,32 +20,26 @@ using Scheduler = std::shared_ptr<platform::TaskScheduler>;
 
 namespace {
 
-std::mutex g_mu;
-Hooks g_hooks;
+// An error's text, or "<nil>" when there is none.
+std::string orNil(const std::optional<Error>& e) { return e ? e->What() : "<nil>"; }
+std::string orNil(const Status& st) { return st ? "<nil>" : st.error().What(); }
 
-Hooks hooks() {
-  std::lock_guard lk(g_mu);
-  return g_hooks;
-}
+}  // namespace
 
-Scheduler scheduler() {
-  if (auto s = hooks().scheduler) return s;
+Scheduler BackgroundService::scheduler() const {
+  if (opts_.scheduler) return opts_.scheduler;
   if (const char* file = std::getenv("KV_TEST_SCHEDULER"); file != nullptr && *file != '\0') {
     return NewRecordingScheduler(file);
   }
   return platform::NewTaskScheduler();
 }
 
-// An error's text, or "<nil>" when there is none.
-std::string orNil(const std::optional<Error>& e) { return e ? e->What() : "<nil>"; }
-std::string orNil(const Status& st) { return st ? "<nil>" : st.error().What(); }
-
-Result<std::string> binPath() {
-  if (auto p = hooks().program; !p.empty()) return p;
+Result<std::string> BackgroundService::binPath() const {
+  if (!opts_.program.empty()) return opts_.program;
   return platform::ExecutablePath();
 }
 
-Status platformInstall(platform::TaskScheduler& s) {
+Status BackgroundService::platformInstall(platform::TaskScheduler& s) const {
   auto exe = binPath();
   if (!exe) return Fail(exe.error());
   if (auto st = s.Create(*exe, {"daemon"}); !st) return st;
@@ -54,6 +47,8 @@ Status platformInstall(platform::TaskScheduler& s) {
     return Fail(Wrap(st.error(), "task registered, but starting it failed"));
   return Ok();
 }
+
+namespace {
 
 Status platformUninstall(platform::TaskScheduler& s) {
   if (!s.Query()) return Ok();
@@ -87,8 +82,16 @@ std::string platformStatus(platform::TaskScheduler& s) {
   return installed;
 }
 
-bool waitReady(std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
+bool daemonPresent() { return Ready() || DaemonRunning(); }
+
+Status setBackgroundEnabled(bool on) {
+  return session::SetPrefs({{"background_enabled", on ? "true" : "false"}});
+}
+
+}  // namespace
+
+bool BackgroundService::waitReady() const {
+  auto end = std::chrono::steady_clock::now() + opts_.ready_wait;
   while (std::chrono::steady_clock::now() < end) {
     if (Ready()) return true;
     (void)Context::Background().WaitFor(100ms);
@@ -96,9 +99,7 @@ bool waitReady(std::chrono::milliseconds limit) {
   return false;
 }
 
-bool daemonPresent() { return Ready() || DaemonRunning(); }
-
-Status startDetached() {
+Status BackgroundService::startDetached() const {
   auto exe = binPath();
   if (!exe) return Fail(exe.error());
   auto dir = session::Dir();
@@ -110,8 +111,8 @@ Status startDetached() {
 
 // Runs the platform step, then makes sure no daemon is left: one that still runs is asked to
 // shut down and given its servers' save time.
-Status stopBackground(platform::TaskScheduler& s,
-                      const std::function<Status(platform::TaskScheduler&)>& step) {
+Status BackgroundService::stopBackground(
+    platform::TaskScheduler& s, const std::function<Status(platform::TaskScheduler&)>& step) const {
   Status st = step(s);
   if (!daemonPresent()) return st;
   if (auto down = ControlShutdown(); !down) {
@@ -119,7 +120,7 @@ Status stopBackground(platform::TaskScheduler& s,
                                     " (service: " + orNil(st) + ")",
                                 down.error()));
   }
-  auto deadline = std::chrono::steady_clock::now() + hooks().stop_wait;
+  auto deadline = std::chrono::steady_clock::now() + opts_.stop_wait;
   while (std::chrono::steady_clock::now() < deadline) {
     if (!DaemonRunning() && !Ready()) {
       // A detached daemon without a task is stopped, whatever the task step said.
@@ -131,18 +132,7 @@ Status stopBackground(platform::TaskScheduler& s,
   return Fail("daemon did not stop within its server-save timeout");
 }
 
-Status setBackgroundEnabled(bool on) {
-  return session::SetPrefs({{"background_enabled", on ? "true" : "false"}});
-}
-
-}  // namespace
-
-void SetHooksForTesting(Hooks h) {
-  std::lock_guard lk(g_mu);
-  g_hooks = std::move(h);
-}
-
-Status Install() {
+Status BackgroundService::Install() {
   auto s = scheduler();
   if (auto st = setBackgroundEnabled(true); !st) return st;
   if (daemonPresent()) {
@@ -151,25 +141,25 @@ Status Install() {
   return platformInstall(*s);
 }
 
-Status Uninstall() {
+Status BackgroundService::Uninstall() {
   auto s = scheduler();
   if (auto st = setBackgroundEnabled(false); !st) return st;
   return stopBackground(*s, platformUninstall);
 }
 
-Status Enable() {
+Status BackgroundService::Enable() {
   auto s = scheduler();
   if (auto st = setBackgroundEnabled(true); !st) return st;
   return platformEnable(*s);
 }
 
-Status Disable() {
+Status BackgroundService::Disable() {
   auto s = scheduler();
   if (auto st = setBackgroundEnabled(false); !st) return st;
   return stopBackground(*s, platformDisable);
 }
 
-Status Restart() {
+Status BackgroundService::Restart() {
   auto s = scheduler();
   if (auto st = stopBackground(*s, platformDisable); !st) return st;
   if (auto st = setBackgroundEnabled(true); !st) return st;
@@ -179,13 +169,12 @@ Status Restart() {
   return Ok();
 }
 
-std::string StatusText() { return platformStatus(*scheduler()); }
+std::string BackgroundService::StatusText() { return platformStatus(*scheduler()); }
 
-EnsureResult EnsureRunning() {
-  auto wait = hooks().ready_wait;
+EnsureResult BackgroundService::EnsureRunning() {
   if (Ready()) return {.ready = true};
   if (DaemonRunning()) {
-    if (waitReady(wait)) return {.ready = true};
+    if (waitReady()) return {.ready = true};
     return {.error = Error("a daemon is already running but its control channel is unavailable; "
                            "restart the background service before opening the CLI")};
   }
@@ -199,7 +188,7 @@ EnsureResult EnsureRunning() {
   if (auto st = platformInstall(*s); !st) install_err = st.error();
   // Where the system has no scheduler nothing was started, so there is nothing to wait for.
   bool started = !install_err || !Is(*install_err, platform::ErrSchedulerUnavailable);
-  if (started && waitReady(wait)) return {.ready = true, .error = install_err};
+  if (started && waitReady()) return {.ready = true, .error = install_err};
   if (DaemonRunning()) {
     return {.error = Error("daemon is starting but is not ready; see the daemon log or service "
                            "journal")};
@@ -209,13 +198,13 @@ EnsureResult EnsureRunning() {
                                          "; detached daemon: " + st.error().What(),
                                      st.error())};
   }
-  if (waitReady(wait)) return {.ready = true, .error = install_err};
+  if (waitReady()) return {.ready = true, .error = install_err};
   return {.error = Error("daemon did not become ready; check daemon.log in the Kestrova config "
                          "directory (service setup: " +
                          orNil(install_err) + ")")};
 }
 
-UninstallResult UninstallApp(const std::function<void()>& stop_servers) {
+UninstallResult BackgroundService::UninstallApp(const std::function<void()>& stop_servers) {
   UninstallResult r;
   auto home = platform::HomeDir();
   r.kept_folder = home.empty() ? "Kestrova Servers (in your home folder)"

@@ -16,40 +16,58 @@
 
 namespace kv::service {
 
-// The `service` sub-commands.
-Status Install();
-Status Uninstall();
-Status Enable();
-Status Disable();
-Status Restart();
-// "not installed", "installed (<task>)" or "installed (<task>) — <state>".
-std::string StatusText();
-
 struct EnsureResult {
   bool ready = false;  // a daemon answers on the control channel
   std::optional<Error> error;
 };
-// Before the terminal UI opens: use a daemon, start one, or let the UI run alone.
-EnsureResult EnsureRunning();
 
 struct UninstallResult {
   std::string kept_folder;
   std::vector<std::string> notes;
 };
-// Stops the servers through `stop_servers` (when given), removes the service, the
-// configuration folder (but not the local backups in it) and the program file; keeps server
-// folders. Failures become notes; every step runs.
-UninstallResult UninstallApp(const std::function<void()>& stop_servers);
 
-// Replacements for tests: a scheduler that records instead of registering, the program a
-// detached daemon runs, and shorter waits.
-struct Hooks {
-  std::shared_ptr<platform::TaskScheduler> scheduler;  // null: the system's
-  std::string program;                                 // "": this executable
-  std::chrono::milliseconds ready_wait{5'000};         // each wait for a daemon to answer
-  std::chrono::milliseconds stop_wait{150'000};        // for a daemon to stop its servers
+// The background service as the command line drives it. The defaults are this system's task
+// scheduler, this executable and the product's waits; tests give their own.
+class BackgroundService {
+ public:
+  struct Options {
+    // The system's scheduler when null, or the recording one that KV_TEST_SCHEDULER names.
+    std::shared_ptr<platform::TaskScheduler> scheduler;
+    std::string program;                           // "": this executable
+    std::chrono::milliseconds ready_wait{5'000};   // each wait for a daemon to answer
+    std::chrono::milliseconds stop_wait{150'000};  // for a daemon to stop its servers
+  };
+  BackgroundService() : BackgroundService(Options{}) {}
+  explicit BackgroundService(Options opts) : opts_(std::move(opts)) {}
+
+  // The `service` sub-commands.
+  Status Install();
+  Status Uninstall();
+  Status Enable();
+  Status Disable();
+  Status Restart();
+  // "not installed", "installed (<task>)" or "installed (<task>) — <state>".
+  std::string StatusText();
+
+  // Before the terminal UI opens: use a daemon, start one, or let the UI run alone.
+  EnsureResult EnsureRunning();
+
+  // Stops the servers through `stop_servers` (when given), removes the service, the
+  // configuration folder (but not the local backups in it) and the program file; keeps server
+  // folders. Failures become notes; every step runs.
+  UninstallResult UninstallApp(const std::function<void()>& stop_servers);
+
+ private:
+  std::shared_ptr<platform::TaskScheduler> scheduler() const;
+  Result<std::string> binPath() const;
+  Status platformInstall(platform::TaskScheduler& s) const;
+  bool waitReady() const;
+  Status startDetached() const;
+  Status stopBackground(platform::TaskScheduler& s,
+                        const std::function<Status(platform::TaskScheduler&)>& step) const;
+
+  const Options opts_;
 };
-void SetHooksForTesting(Hooks hooks);
 
 // The scheduler that KV_TEST_SCHEDULER=<file> selects: it registers nothing and appends one
 // line per call to the file ("create <program> <args...>", "run", "query", "end", "delete",

@@ -43,7 +43,9 @@ void guard(Channel& ch, const net::Handler& handler, net::Request& r, net::Respo
     ch.shutdowns.emplace_back([fn = ch.shutdown] { fn(); });
     return;
   }
-  if (r.body.size() > kControlBodyLimit) r.body.resize(kControlBodyLimit);
+  // A body past the limit is refused whole: cut short, an action padded with blanks would
+  // still decode and be carried out.
+  if (r.body.size() > kControlBodyLimit) return ReplyControlError(w, 400, "Invalid action");
   handler(r, w);
 }
 
@@ -117,7 +119,7 @@ Result<ControlStop> StartControl(net::Handler handler, std::function<void()> shu
       });
   net::HttpServer::Options opts;
   opts.header_timeout = 5s;
-  // Bodies a little over the limit still reach the guard, which cuts them.
+  // Bodies a little over the limit still reach the guard, which refuses them in its own words.
   opts.max_body_bytes = 1 << 20;
   ch->server = std::make_unique<net::HttpServer>(std::move(router), opts);
 
@@ -183,7 +185,7 @@ bool Ready() {
   return controlResponse(ctx, "/ready", nullptr, "").has_value();
 }
 
-Status ControlAction(std::string_view email, int server_id, std::string_view action,
+Status ControlAction(std::string_view email, std::int64_t server_id, std::string_view action,
                      std::string_view command) {
   base::OrderedJson body;
   body["serverId"] = server_id;
@@ -196,7 +198,7 @@ Status ControlAction(std::string_view email, int server_id, std::string_view act
 }
 
 Result<ControlDeleteReply> ControlDelete(const Context& ctx, std::string_view email,
-                                         int server_id) {
+                                         std::int64_t server_id) {
   base::OrderedJson body;
   body["serverId"] = server_id;
   body["action"] = "delete";

@@ -1,7 +1,6 @@
 #include "service/daemon_lock.h"
 
 #include <filesystem>
-#include <mutex>
 #include <optional>
 
 #include "base/strings.h"
@@ -14,9 +13,6 @@ namespace kv::service {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::mutex g_mu;
-std::optional<platform::FileLock> g_lock;
 
 Result<std::string> daemonPIDPath() {
   auto dir = session::Dir();
@@ -36,36 +32,45 @@ std::optional<int> readDaemonPID() {
 
 }  // namespace
 
-Status WriteDaemonPID() {
+Result<DaemonLock> WriteDaemonPID() {
   auto path = daemonPIDPath();
   if (!path) return Fail(path.error());
-  std::lock_guard lk(g_mu);
   auto lock = platform::FileLock::TryAcquire(*path + ".lock");
   if (!lock) return Fail(Wrap(lock.error(), "another kestrova daemon is already running"));
   if (auto st =
           platform::AtomicWrite(*path, std::to_string(platform::CurrentPID()), {.mode = 0600});
       !st) {
-    return st;
+    return Fail(st.error());
   }
-  g_lock = std::move(*lock);
-  return Ok();
+  return DaemonLock(std::move(*lock), *path);
 }
 
-void RemoveDaemonPID() {
-  std::lock_guard lk(g_mu);
-  if (!g_lock) return;
-  if (auto pid = readDaemonPID(); pid && *pid != platform::CurrentPID()) return;
-  if (auto path = daemonPIDPath()) {
-    std::error_code ec;
-    fs::remove(*path, ec);
+DaemonLock& DaemonLock::operator=(DaemonLock&& o) noexcept {
+  if (this != &o) {
+    Remove();
+    lock_ = std::exchange(o.lock_, std::nullopt);
+    pid_path_ = std::move(o.pid_path_);
   }
-  g_lock.reset();
+  return *this;
+}
+
+void DaemonLock::Remove() {
+  if (!lock_) return;
+  if (auto pid = readDaemonPID(); pid && *pid != platform::CurrentPID()) return;
+  std::error_code ec;
+  fs::remove(pid_path_, ec);
+  lock_.reset();
 }
 
 bool DaemonRunning() {
   auto pid = readDaemonPID();
-  if (!pid || *pid == platform::CurrentPID()) return false;
-  return platform::PIDAliveWithName(*pid, "kestrova");
+  if (!pid || *pid == platform::CurrentPID() || !platform::PIDAlive(*pid)) return false;
+  std::string image = platform::ProcessImagePath(*pid);
+  if (!image.empty()) return base::ToLower(image).find("kestrova") != std::string::npos;
+  // The program of a kernel thread or of another user's process cannot be read, so its id
+  // proves nothing; a daemon that really runs holds its lock.
+  auto path = daemonPIDPath();
+  return path && platform::FileLock::HeldElsewhere(*path + ".lock");
 }
 
 }  // namespace kv::service

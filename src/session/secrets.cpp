@@ -39,6 +39,10 @@ Status SaveFarwireToken(const std::string& token) {
   return saveSecret("farwire_service_token", token);
 }
 std::string LoadFarwireToken() { return loadSecret("farwire_service_token"); }
+Status SaveMySQLPassword(const std::string& password) {
+  return saveSecret("mysql_manager_password", password);
+}
+std::string LoadMySQLPassword() { return loadSecret("mysql_manager_password"); }
 
 Status SaveTebexSecret(long long a, long long b, const std::string& secret) {
   if (a < 1 || b < 1) return Fail("invalid Tebex credential scope");

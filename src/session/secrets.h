@@ -12,6 +12,9 @@ Status SavePassword(const std::string& password);
 std::string LoadPassword();
 Status SaveFarwireToken(const std::string& token);
 std::string LoadFarwireToken();
+// The password of the MySQL account that the database manager logs in as.
+Status SaveMySQLPassword(const std::string& password);
+std::string LoadMySQLPassword();
 // The scope is (web panel user's account id, server id); both must be at least 1.
 Status SaveTebexSecret(long long a, long long b, const std::string& secret);
 std::string LoadTebexSecret(long long a, long long b);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "base/crypto.h"
 #include "base/json.h"
@@ -67,23 +68,39 @@ Status writeState(const std::string& path, const State& s) {
                                {.sync = true, .mode = 0600, .temp_pattern = ".session-*.tmp"});
 }
 
-// Decoded preferences; `valid` is false when the file exists but is not a flat string map.
+// Decoded preferences. A file that cannot be read is not the same as a broken one: its content
+// is unknown, so it must be neither moved aside nor replaced.
 struct Prefs {
   std::map<std::string, std::string> values;
-  bool valid = true;
+  enum State { kOk, kMissing, kUndecodable, kUnreadable } state = kOk;
+  std::optional<Error> read_error;
 };
 
 Prefs loadPrefs(const std::string& path) {
   auto text = platform::ReadFile(path);
-  if (!text) return {{}, Is(text.error(), ErrNotFound)};
+  if (!text) {
+    if (Is(text.error(), ErrNotFound)) return {.state = Prefs::kMissing};
+    return {.state = Prefs::kUnreadable, .read_error = text.error()};
+  }
   auto j = base::ParseJson(*text);
-  if (!j || !j->is_object()) return {{}, false};
+  if (!j || !j->is_object()) return {.state = Prefs::kUndecodable};
   Prefs p;
   for (auto& [k, v] : j->items()) {
-    if (!v.is_string()) return {{}, false};
+    if (!v.is_string()) return {.state = Prefs::kUndecodable};
     p.values[k] = v.get<std::string>();
   }
   return p;
+}
+
+// Moves an undecodable prefs.json to the first free of "prefs.json.corrupt", ".corrupt.2", ...
+// so that every broken file (it may hold saved secrets) is kept.
+Status keepAside(const std::string& path) {
+  for (int n = 1; n <= 999; ++n) {
+    std::string to = path + ".corrupt" + (n == 1 ? "" : "." + std::to_string(n));
+    auto st = platform::RenameNoReplace(path, to);
+    if (st || !Is(st.error(), platform::ErrExists)) return st;
+  }
+  return Fail("keep " + path + " aside: every .corrupt name is taken");
 }
 
 }  // namespace
@@ -165,10 +182,9 @@ Status SetPrefs(const std::map<std::string, std::string>& entries) {
   auto lock = acquireFileLock(*path + ".lock");
   if (!lock) return Fail(lock.error());
   auto prefs = loadPrefs(*path);
-  if (!prefs.valid) {
-    // Keep the unreadable file (it may hold saved secrets) instead of silently replacing it.
-    std::error_code ec;
-    fs::rename(*path, *path + ".corrupt", ec);
+  if (prefs.state == Prefs::kUnreadable) return Fail(*prefs.read_error);
+  if (prefs.state == Prefs::kUndecodable) {
+    if (auto st = keepAside(*path); !st) return st;
   }
   for (const auto& [k, v] : entries) prefs.values[k] = v;
   base::Json j(prefs.values);

@@ -3,13 +3,17 @@
 // with the stored service token. Without a linked Farwire account nothing is sent; preference
 // "telemetry_enabled" (only the exact value "true" enables it) turns the whole feature off.
 //
-// Process-wide. Every function may be called from any thread; none reports an error.
+// One per process, made by the run mode. Every method may be called from any thread; none
+// reports an error.
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "api/farwire.h"
+#include "api/telemetry_hook.h"
 #include "base/context.h"
 #include "base/json.h"
 
@@ -19,35 +23,59 @@ inline constexpr size_t kMaxQueued = 200;
 inline constexpr size_t kMaxBatch = 50;
 inline constexpr size_t kFlushAt = 20;
 
-// Stores this PC's device id for the batches and routes the API clients' error and failover
-// notices into the queue ("api_error", "api_failover", "api_endpoint_switch").
-void Init(const std::string& device_id);
+class Telemetry {
+ public:
+  using Clock = std::chrono::steady_clock;
 
-// Queues one event with `payload` (plus "app": "kestrovago"). The 20th queued event starts a
-// flush in the background; beyond 200 the oldest are dropped.
-void Track(const std::string& event, base::Json payload = base::Json::object());
+  struct Options {
+    // This PC's device id, carried by every batch.
+    std::string device_id;
+    // Batches go out through it; null: nothing is ever sent.
+    std::shared_ptr<api::FarwireRouter> farwire;
+    // The API clients' error and failover notices are queued from it ("api_error",
+    // "api_failover", "api_endpoint_switch"); null: none are.
+    std::shared_ptr<api::TelemetryHook> hook;
+    // The pace of the flush loop.
+    std::chrono::milliseconds flush_every{60'000};
+    // The clock of the 429 pause and of the session durations; null: the steady clock.
+    std::function<Clock::time_point()> now;
+  };
 
-// Flushes every 60 s until `ctx` ends; returns at once. A second call replaces the first loop.
-void StartLoop(const Context& ctx);
-// Sends the oldest queued events (at most 50) when sending is due: enabled, a token stored,
-// no other flush running and no 429 pause under way.
-void Flush(const Context& ctx);
-// Ends the flush loop and any flush under way, and waits for them.
-void Stop();
+  // Installs the reporters on the hook.
+  explicit Telemetry(Options opts);
+  // Removes the reporters and ends the flush loop and every flush under way.
+  ~Telemetry();
+  Telemetry(const Telemetry&) = delete;
+  Telemetry& operator=(const Telemetry&) = delete;
 
-// A tunnel session opened ("tunnel_session_start") and closed ("tunnel_session_end" with its
-// whole seconds); an unknown id at the end does nothing.
-void SessionStart(const std::string& session_id, const std::string& protocol);
-void SessionEnd(const std::string& session_id, const std::string& end_reason);
+  // Queues one event with `payload` (plus "app": "kestrovago"). The 20th queued event starts a
+  // flush in the background; beyond 200 the oldest are dropped.
+  void Track(const std::string& event, base::Json payload = base::Json::object());
+
+  // Flushes every `flush_every` until `ctx` ends; returns at once. A second call replaces the
+  // first loop. Nothing is sent at the start.
+  void StartLoop(const Context& ctx);
+  // Sends the oldest queued events (at most 50) when sending is due: enabled, a token stored,
+  // no other flush running and no 429 pause under way.
+  void Flush(const Context& ctx);
+  // Ends the flush loop and any flush under way, and waits for them. Later events may start
+  // flushes again.
+  void Stop();
+
+  // A tunnel session opened ("tunnel_session_start") and closed ("tunnel_session_end" with its
+  // whole seconds); an unknown id at the end does nothing.
+  void SessionStart(const std::string& session_id, const std::string& protocol);
+  void SessionEnd(const std::string& session_id, const std::string& end_reason);
+
+  // Events queued now, oldest first (each with "event", "ts" and "payload").
+  base::Json Queued() const;
+
+ private:
+  struct Core;
+  std::shared_ptr<Core> core_;
+};
 
 // The payload of "app_start".
 base::Json AppStartPayload();
-
-// Events queued now, oldest first (each with "event", "ts" and "payload").
-base::Json QueuedForTesting();
-// Empties the queue, the sessions and the pause, stops every task and restores the clock.
-void ResetForTesting();
-// Replaces the clock of the 429 pause and the session durations.
-void SetClockForTesting(std::function<std::chrono::steady_clock::time_point()> now);
 
 }  // namespace kv::telemetry

@@ -1,62 +1,94 @@
 #include "tui/root.h"
 
-#include <termios.h>
-#include <unistd.h>
+#include <cstdlib>
 
-#include <cerrno>
-#include <string_view>
+#include "base/strings.h"
+#include "netdiag/lan.h"
+#include "platform/browser.h"
+#include "session/store.h"
+#include "tui/app.h"
+#include "tui/runtime/program.h"
+#include "tui/term/terminal.h"
 
 namespace kv::tui {
 
 namespace {
 
-void writeOut(std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, s.data(), s.size());
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
+constexpr std::string_view kDefaultSiteURL = "https://kestrova.com";
 
-// Raw mode, alternate screen and mouse cell-motion reporting, undone on every exit path.
-class TerminalSession {
+class LocaleOverCatalogue : public Locale {
  public:
-  TerminalSession() {
-    raw_ = ::tcgetattr(STDIN_FILENO, &saved_) == 0;
-    if (raw_) {
-      termios t = saved_;
-      ::cfmakeraw(&t);
-      ::tcsetattr(STDIN_FILENO, TCSANOW, &t);
-    }
-    writeOut("\x1b[?1049h\x1b[?25l\x1b[?1002h\x1b[?1006h\x1b[2J\x1b[H");
+  explicit LocaleOverCatalogue(std::shared_ptr<localization::Translator> tr) : tr_(std::move(tr)) {}
+  std::vector<localization::Language> Languages() const override {
+    return localization::Languages();
   }
-  ~TerminalSession() {
-    writeOut("\x1b[?1006l\x1b[?1002l\x1b[?25h\x1b[?1049l");
-    if (raw_) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
-  }
+  std::string Current() const override { return tr_->CurrentLanguage(); }
+  Status Set(std::string_view code, bool persist) override { return tr_->SetLanguage(code, persist); }
+  std::string T(std::string_view english) const override { return tr_->T(english); }
 
  private:
-  termios saved_{};
-  bool raw_ = false;
+  std::shared_ptr<localization::Translator> tr_;
+};
+
+class PrefsOverStore : public Prefs {
+ public:
+  std::string Get(const std::string& key, const std::string& def) const override {
+    return session::GetPref(key, def).value_or(def);
+  }
+  Status Set(const std::map<std::string, std::string>& entries) override {
+    return session::SetPrefs(entries);
+  }
 };
 
 }  // namespace
 
-Status RunRoot() {
-  TerminalSession term;
-  writeOut("Kestrova — press q to quit");
-  for (;;) {
-    char c;
-    ssize_t n = ::read(STDIN_FILENO, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(Error::FromErrno("read terminal input", errno));
-    if (n == 0 || c == 'q' || c == 3) return Ok();  // end of input, q or ctrl+c
-  }
+std::shared_ptr<Locale> CatalogueLocale(std::shared_ptr<localization::Translator> translator) {
+  return std::make_shared<LocaleOverCatalogue>(std::move(translator));
+}
+std::shared_ptr<Prefs> StoredPrefs() { return std::make_shared<PrefsOverStore>(); }
+
+std::string SiteURLFromEnv() {
+  const char* v = std::getenv("KESTROVA_SITE_URL");
+  std::string url(v != nullptr ? base::TrimSpace(v) : "");
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url.empty() ? std::string(kDefaultSiteURL) : url;
 }
 
-std::string ExitMessage() { return ""; }
+Services DefaultServices(std::shared_ptr<api::Client> client, std::shared_ptr<local::Manager> procs,
+                         webpanel::Service* panel, host::Host* host,
+                         std::shared_ptr<localization::Translator> translator) {
+  Services s;
+  s.client = std::move(client);
+  s.procs = std::move(procs);
+  s.panel = panel;
+  s.host = host;
+  s.prefs = StoredPrefs();
+  s.locale = CatalogueLocale(std::move(translator));
+  s.check_update = [](const Context&) { return std::optional<UpdateInfo>(); };
+  s.cached_update = [] { return std::optional<UpdateInfo>(); };
+  s.connectivity = [c = s.client] { return c->Connectivity(); };
+  s.lan_ipv4 = [] { return netdiag::LanIPv4(); };
+  s.open_in_browser = [](const std::string& url) { return platform::OpenInBrowser(url); };
+  s.site_url = SiteURLFromEnv();
+  return s;
+}
+
+Result<std::string> RunRoot(Services services) {
+  auto [ctx, cancel] = WithCancel(services.ctx);
+  services.ctx = ctx;
+  auto svc = std::make_shared<const Services>(std::move(services));
+  Root root(svc);
+  auto term = Terminal::Open();
+  if (!term) return Fail(term.error());
+  Status st;
+  {
+    Program program(root, **term);
+    st = program.Run();
+    cancel();  // account calls still under way give up
+  }
+  term->reset();  // leaves the alternate screen once every command has finished
+  if (!st) return Fail(st.error());
+  return root.ExitMessage();
+}
 
 }  // namespace kv::tui

@@ -1,16 +1,30 @@
-// The interactive terminal program.
+// The interactive terminal program: what the run mode calls.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "base/error.h"
+#include "localization/localization.h"
+#include "tui/services.h"
 
 namespace kv::tui {
 
-// Runs the UI on the alternate screen with mouse reporting until the user quits.
-Status RunRoot();
+// The language catalogue of the program through the run's translator, as the screens use it.
+std::shared_ptr<Locale> CatalogueLocale(std::shared_ptr<localization::Translator> translator);
+// prefs.json, as the screens use it.
+std::shared_ptr<Prefs> StoredPrefs();
+// The site address: KESTROVA_SITE_URL when set (trailing "/" removed), else the maker's site.
+std::string SiteURLFromEnv();
 
-// Text the UI leaves for the command line to print after it ends ("" for none).
-std::string ExitMessage();
+// Services with the program's own locale, preference store, connectivity state, LAN address,
+// browser and site address; no update news.
+Services DefaultServices(std::shared_ptr<api::Client> client, std::shared_ptr<local::Manager> procs,
+                         webpanel::Service* panel, host::Host* host,
+                         std::shared_ptr<localization::Translator> translator);
+
+// Runs the UI on the alternate screen until the user quits; the farewell text to print after
+// it ("" for none). Background work of the UI is cancelled when it ends.
+Result<std::string> RunRoot(Services services);
 
 }  // namespace kv::tui

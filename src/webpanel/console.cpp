@@ -4,11 +4,12 @@
 
 #include "base/crypto.h"
 #include "base/strings.h"
+#include "host/servers.h"
 #include "webpanel/detail/console_outbox.h"
 #include "webpanel/detail/panel.h"
-#include "webpanel/service.h"
+#include "webpanel/detail/routes.h"
 
-namespace kv::webpanel {
+namespace kv::webpanel::detail {
 
 namespace {
 
@@ -48,35 +49,33 @@ void refuseHandshake(net::ResponseWriter& w, int status, std::string_view text) 
 
 }  // namespace
 
-bool Service::consoleSessionValid(const std::string& session_key, std::uint64_t generation,
-                                  std::int64_t id) {
-  if (!client_ || client_->Generation() != generation) return false;
-  std::string device = client_->DeviceID();
-  auto t = now();
-  std::lock_guard lk(mu_);
-  auto s = sessions_.find(session_key);
-  if (s == sessions_.end() || s->second.user_id <= 0 ||
-      !detail::panelSessionAlive(s->second.at, t)) {
-    return false;
-  }
-  auto c = catalog_.find(id);
-  if (c == catalog_.end()) return false;
-  return c->second.device_id.empty() || base::EqualFold(c->second.device_id, device);
+ConsoleRoutes::ConsoleRoutes(host::Host& host, SessionStore& sessions)
+    : host_(host), sessions_(sessions) {}
+
+void ConsoleRoutes::Register(RouteTable& t) {
+  t.Add("GET /api/console/ws", [this](auto& req, auto& w) { handleWS(req, w); });
+  t.Add("GET /api/server/{id}/console/ws", [this](auto& req, auto& w) { handleWS(req, w); });
 }
 
-void Service::handleWS(net::Request& req, net::ResponseWriter& w) {
-  auto session = resolveSession(req);
+bool ConsoleRoutes::consoleSessionValid(const std::string& session_key, std::uint64_t generation,
+                                        std::int64_t id) {
+  return host_.CataloguedHere(id, generation) && sessions_.Alive(session_key);
+}
+
+void ConsoleRoutes::handleWS(net::Request& req, net::ResponseWriter& w) {
+  const auto& client = host_.Client();
+  auto session = sessions_.Resolve(req);
   if (!session) return w.WriteHeader(401);
-  std::uint64_t gen = client_ ? client_->Generation() : 0;
+  std::uint64_t gen = client ? client->Generation() : 0;
   std::string id_text = req.Param("id");
   if (id_text.empty()) id_text = req.Query("server");
-  auto id = detail::parseServerID(id_text);
+  auto id = host::ParseServerID(id_text);
   if (!id) return w.WriteHeader(400);
-  auto perms = resolvePermsContext(Context::Background(), &*session, *id);
+  auto perms = host_.ResolvePermsContext(Context::Background(), &*session, *id);
   if (!perms.Any()) return w.WriteHeader(403);
-  auto p = ensureSession(*id);
+  auto p = host_.EnsureSession(*id);
   if (!p) return w.WriteHeader(503);
-  if (!client_ || client_->Generation() != gen) return w.WriteHeader(409);
+  if (!client || client->Generation() != gen) return w.WriteHeader(409);
 
   if (!hasHeaderToken(req, "Connection", "upgrade") ||
       !hasHeaderToken(req, "Upgrade", "websocket")) {
@@ -97,7 +96,7 @@ void Service::handleWS(net::Request& req, net::ResponseWriter& w) {
   const std::int64_t server_id = *id;
   // Checked before every batch of lines goes out, rather than for every line: a flood then
   // costs one check per batch instead of one per line and connection.
-  auto outbox = std::make_shared<detail::ConsoleOutbox>(
+  auto outbox = std::make_shared<ConsoleOutbox>(
       ws, [this, key, gen, server_id] { return consoleSessionValid(key, gen, server_id); });
   auto [done_ctx, done] = WithCancel(Context::Background());
 
@@ -106,8 +105,8 @@ void Service::handleWS(net::Request& req, net::ResponseWriter& w) {
     while (!done_ctx.WaitFor(kWatchdogTick)) {
       if (!consoleSessionValid(key, gen, server_id)) return outbox->Drop();
       if (owner || std::chrono::steady_clock::now() < next_check) continue;
-      auto again = resolveSession(req);
-      if (!again || !resolvePermsContext(Context::Background(), &*again, server_id).Any()) {
+      auto again = sessions_.Resolve(req);
+      if (!again || !host_.ResolvePermsContext(Context::Background(), &*again, server_id).Any()) {
         return outbox->Drop();
       }
       next_check = std::chrono::steady_clock::now() + kSharedRecheck;
@@ -123,9 +122,9 @@ void Service::handleWS(net::Request& req, net::ResponseWriter& w) {
     if (!message) break;
     std::string text(base::TrimSpace(*message));
     if (!consoleSessionValid(key, gen, server_id)) break;
-    auto again = resolveSession(req);
+    auto again = sessions_.Resolve(req);
     if (!again) break;
-    auto now_perms = resolvePermsContext(w.Ctx(), &*again, server_id);
+    auto now_perms = host_.ResolvePermsContext(w.Ctx(), &*again, server_id);
     if (!now_perms.Any()) break;
     if (!text.empty() && now_perms.command) (void)p->SendCommand(text);
   }
@@ -137,4 +136,4 @@ void Service::handleWS(net::Request& req, net::ResponseWriter& w) {
   outbox->Stop();
 }
 
-}  // namespace kv::webpanel
+}  // namespace kv::webpanel::detail

@@ -3,7 +3,6 @@
 #include "webpanel/detail/general_settings.h"
 
 #include <set>
-#include <thread>
 #include <vector>
 
 #include "base/crypto.h"
@@ -14,11 +13,9 @@
 #include "platform/locale.h"
 #include "session/store.h"
 #include "webpanel/detail/panel.h"
-#include "webpanel/service.h"
+#include "webpanel/detail/routes.h"
 
-namespace kv::webpanel {
-
-namespace detail {
+namespace kv::webpanel::detail {
 
 namespace {
 
@@ -213,18 +210,18 @@ std::expected<std::map<std::string, std::string>, GeneralRefusal> validateGenera
   return out;
 }
 
-std::string generalPrefKey(const PanelSession& session, const GeneralSetting& row) {
+std::string generalPrefKey(const host::PanelSession& session, const GeneralSetting& row) {
   if (session.is_owner || row.host_scope) return std::string(row.key);
   std::string email = base::ToLower(base::TrimSpace(session.email));
   return "web_user_" + base::HexLower(base::Sha256(email)) + "_" + std::string(row.key);
 }
 
-std::string generalPref(const PanelSession& session, const GeneralSetting& row) {
+std::string generalPref(const host::PanelSession& session, const GeneralSetting& row) {
   return session::GetPref(generalPrefKey(session, row), std::string(row.def))
       .value_or(std::string(row.def));
 }
 
-base::OrderedJson generalValue(const PanelSession& session, const GeneralSetting& row) {
+base::OrderedJson generalValue(const host::PanelSession& session, const GeneralSetting& row) {
   std::string text = generalPref(session, row);
   switch (row.type) {
     case kToggle:
@@ -240,24 +237,15 @@ base::OrderedJson generalValue(const PanelSession& session, const GeneralSetting
   return text;
 }
 
-bool generalBoolean(const PanelSession& session, std::string_view key) {
+bool generalBoolean(const host::PanelSession& session, std::string_view key) {
   const GeneralSetting* row = generalSetting(key);
   return row != nullptr && generalPref(session, *row) == "true";
 }
 
 std::string platformLocaleName() { return platform::LocaleName(); }
 
-}  // namespace detail
-
 namespace {
 
-using detail::GeneralSetting;
-using detail::writeError;
-using detail::writeJSON;
-using enum detail::GeneralType;
-
-constexpr auto kStatusCacheTTL = std::chrono::seconds(30);
-constexpr auto kStatusRefreshTimeout = std::chrono::seconds(20);
 constexpr std::string_view kHostKind = "Kestrova host panel";
 
 constexpr std::pair<std::string_view, std::string_view> kSections[] = {
@@ -267,10 +255,6 @@ constexpr std::pair<std::string_view, std::string_view> kSections[] = {
     {"integrations", "Integrations"},
 };
 
-// Saves of the general settings, from the host-account test to the reply, one at a time in
-// this process.
-std::mutex g_general_save_mu;
-
 std::string_view description(std::string_view key) {
   if (key == "app_theme") return "Choose the appearance of Kestrova.";
   if (key == "ui_language") return "Choose the interface language.";
@@ -279,7 +263,7 @@ std::string_view description(std::string_view key) {
   return "";
 }
 
-std::string_view typeName(detail::GeneralType t) {
+std::string_view typeName(GeneralType t) {
   switch (t) {
     case kToggle:
       return "toggle";
@@ -297,7 +281,7 @@ base::OrderedJson options(const GeneralSetting& row) {
   base::OrderedJson out = base::OrderedJson::array();
   const auto& languages = localization::Languages();
   for (std::string_view value : row.options) {
-    std::string label(detail::optionLabel(value));
+    std::string label(optionLabel(value));
     if (row.key == "ui_language") {
       for (const auto& l : languages) {
         if (l.code == value) label = l.label;
@@ -314,100 +298,49 @@ base::OrderedJson connectedJson(const std::optional<bool>& state) {
 
 }  // namespace
 
-bool Service::currentFarwireOwner(const std::string& email) const {
-  if (!client_) return false;
-  std::string_view want = base::TrimSpace(email);
-  if (want.empty()) return false;
-  return base::EqualFold(want, base::TrimSpace(client_->Email()));
+SettingsRoutes::SettingsRoutes(host::Host& host, SessionStore& sessions,
+                               std::shared_ptr<localization::Translator> translator)
+    : host_(host), sessions_(sessions), translator_(std::move(translator)) {}
+
+void SettingsRoutes::Register(RouteTable& t) {
+  t.Add("GET /api/general-settings", [this](auto& req, auto& w) { handleGeneralSettings(req, w); });
+  t.Add("PATCH /api/general-settings",
+        [this](auto& req, auto& w) { handleGeneralSettingsPatch(req, w); });
 }
 
 // The tunnelling-account link flow fills this from its own state; until then no link exists.
-std::optional<std::pair<std::string, std::string>> Service::generalLinkState(const PanelSession&) {
+std::optional<std::pair<std::string, std::string>> SettingsRoutes::generalLinkState(
+    const host::PanelSession&) {
   return std::nullopt;
 }
 
-Service::GeneralIntegrationStatuses Service::generalIntegrationStatuses(const Context& ctx) {
-  auto failed = [](const Error& e) {
-    return GeneralIntegrationStatuses{std::unexpected(e), std::unexpected(e)};
-  };
-  if (!client_) return failed(Error("Integration status unavailable."));
-  std::uint64_t generation = client_->Generation();
-  std::string email = client_->Email();
-
-  GeneralIntegrationStatuses out{std::unexpected(Error("")), std::unexpected(Error(""))};
-  {
-    std::jthread discord([&] { out.discord = client_->DiscordStatus(ctx); });
-    out.farwire = client_->FarwireStatus(ctx);
-  }
-  if (auto st = ctx.Err(); !st) return failed(st.error());
-  if (client_->Generation() != generation || !currentFarwireOwner(email)) {
-    return failed(Error("The host account changed while reading integration status."));
-  }
-  return out;
-}
-
-void Service::refreshGeneralIntegrationStatus(const Context& ctx, SystemClock::time_point stamp) {
-  auto [rctx, cancel] = WithTimeout(ctx, kStatusRefreshTimeout);
-  auto got = generalIntegrationStatuses(rctx);
-  std::optional<bool> discord;
-  std::optional<bool> farwire;
-  if (got.discord && got.discord->success) discord = got.discord->connected;
-  if (got.farwire && got.farwire->success) farwire = got.farwire->connected;
-
-  std::lock_guard lk(general_status_mu_);
-  if (general_status_at_ != stamp || !currentFarwireOwner(general_status_owner_)) return;
-  general_discord_connected_ = discord;
-  general_farwire_connected_ = farwire;
-  general_discord_profile_.reset();
-  if (discord.value_or(false)) general_discord_profile_ = *got.discord;
-}
-
-base::OrderedJson Service::generalPayload(const PanelSession& session) {
+base::OrderedJson SettingsRoutes::generalPayload(const host::PanelSession& session) {
   const bool owner = session.is_owner;
+  const auto& client = host_.Client();
   std::optional<bool> discord;
   std::optional<bool> farwire;
   std::optional<api::DiscordStatusResp> profile;
-  if (owner && client_) {
-    std::string host(base::TrimSpace(client_->Email()));
-    auto t = now();
-    std::optional<SystemClock::time_point> stamp;
-    {
-      std::lock_guard lk(general_status_mu_);
-      if (!base::EqualFold(host, general_status_owner_)) {
-        general_status_owner_ = host;
-        general_status_at_ = {};
-        general_discord_connected_.reset();
-        general_farwire_connected_.reset();
-        general_discord_profile_.reset();
-      }
-      // A clock set back would otherwise hold the cache until it caught up again.
-      if (t - general_status_at_ >= kStatusCacheTTL || t < general_status_at_) {
-        general_status_at_ = t;
-        stamp = t;
-      }
-      discord = general_discord_connected_;
-      farwire = general_farwire_connected_;
-      profile = general_discord_profile_;
-    }
-    if (stamp) {
-      spawn([this, at = *stamp](const Context& ctx) { refreshGeneralIntegrationStatus(ctx, at); });
-    }
+  if (owner && client) {
+    auto known = host_.Integrations().Read();
+    discord = known.discord;
+    farwire = known.farwire;
+    profile = known.discord_profile;
   }
 
   base::OrderedJson values = base::OrderedJson::object();
   base::OrderedJson sections = base::OrderedJson::array();
   for (auto [section_id, section_label] : kSections) {
     base::OrderedJson settings = base::OrderedJson::array();
-    for (const GeneralSetting& row : detail::generalSettingsSchema()) {
+    for (const GeneralSetting& row : generalSettingsSchema()) {
       if (row.section != section_id) continue;
       base::OrderedJson o = base::OrderedJson::object();
       o["key"] = row.key;
       o["label"] = row.label;
       o["type"] = typeName(row.type);
       if (row.type == kAction) {
-        o["value"] = detail::generalPref(session, row);
+        o["value"] = generalPref(session, row);
       } else {
-        base::OrderedJson v = detail::generalValue(session, row);
+        base::OrderedJson v = generalValue(session, row);
         values[std::string(row.key)] = v;
         o["value"] = std::move(v);
       }
@@ -475,7 +408,7 @@ base::OrderedJson Service::generalPayload(const PanelSession& session) {
   out["device"] = {{"name", owner ? platform::HostName() : ""},
                    {"operatingSystem", platform::OperatingSystemName()},
                    {"appVersion", kShortVersion},
-                   {"id", owner && client_ ? client_->DeviceID() : ""}};
+                   {"id", owner && client ? client->DeviceID() : ""}};
   base::OrderedJson privacy = {{"key", "telemetry_enabled"},
                                {"label", "Send anonymous diagnostics"},
                                {"type", "toggle"},
@@ -485,40 +418,36 @@ base::OrderedJson Service::generalPayload(const PanelSession& session) {
   return out;
 }
 
-void Service::handleGeneralSettings(net::Request& req, net::ResponseWriter& w) {
-  auto session = resolveSession(req);
+void SettingsRoutes::handleGeneralSettings(net::Request& req, net::ResponseWriter& w) {
+  auto session = sessions_.Resolve(req);
   if (!session) return writeError(w, 401, "Not authenticated.");
   writeJSON(w, 200, generalPayload(*session));
 }
 
-void Service::handleGeneralSettingsPatch(net::Request& req, net::ResponseWriter& w) {
-  auto session = resolveSession(req);
+void SettingsRoutes::handleGeneralSettingsPatch(net::Request& req, net::ResponseWriter& w) {
+  auto session = sessions_.Resolve(req);
   if (!session) return writeError(w, 401, "Not authenticated.");
-  auto patch = detail::decodeGeneralPatch(req.body);
+  auto patch = decodeGeneralPatch(req.body);
   if (!patch) return writeError(w, 400, "Invalid settings JSON.");
-  auto values = detail::validateGeneralPatch(*patch, session->is_owner);
+  auto values = validateGeneralPatch(*patch, session->is_owner);
   if (!values) return writeError(w, values.error().status, values.error().message);
 
-  std::lock_guard save(g_general_save_mu);
-  if (currentFarwireOwner(session->email) != session->is_owner) {
+  std::lock_guard save(save_mu_);
+  if (host_.CurrentFarwireOwner(session->email) != session->is_owner) {
     return writeError(w, 403, "Account changed. Please sign in again.");
   }
   std::map<std::string, std::string> entries;
-  for (const GeneralSetting& row : detail::generalSettingsSchema()) {
+  for (const GeneralSetting& row : generalSettingsSchema()) {
     if (auto it = values->find(std::string(row.key)); it != values->end()) {
-      entries.emplace(detail::generalPrefKey(*session, row), it->second);
+      entries.emplace(generalPrefKey(*session, row), it->second);
     }
   }
   if (!session::SetPrefs(entries)) return writeError(w, 500, "Could not save settings.");
   if (auto it = values->find("ui_language"); it != values->end() && session->is_owner) {
     // Already stored above; only this process's language is switched here.
-    (void)localization::SetLanguage(it->second, false);
+    if (translator_) (void)translator_->SetLanguage(it->second, false);
   }
   writeJSON(w, 200, generalPayload(*session));
 }
 
-bool Service::generalBoolean(const PanelSession& session, const std::string& key) const {
-  return detail::generalBoolean(session, key);
-}
-
-}  // namespace kv::webpanel
+}  // namespace kv::webpanel::detail

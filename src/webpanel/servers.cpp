@@ -1,21 +1,19 @@
-// The server list, one server's detail, claiming an account entry for this PC, and the small
-// per-server rules the rest of the panel shares.
+// The server list, one server's detail and claiming an account entry for this PC.
+#include "host/servers.h"
+
 #include <algorithm>
 #include <regex>
 
 #include "base/strings.h"
 #include "install/steam.h"
 #include "local/server_settings.h"
-#include "netdiag/lan.h"
+#include "webpanel/detail/general_settings.h"
 #include "webpanel/detail/panel.h"
-#include "webpanel/service.h"
+#include "webpanel/detail/routes.h"
 
-namespace kv::webpanel {
+namespace kv::webpanel::detail {
 
 namespace {
-
-using detail::writeError;
-using detail::writeJSON;
 
 // "2025-03-01 14:05:09" reads "2025-03-01 14:05" in the list.
 std::string withoutSeconds(const std::string& text) {
@@ -38,73 +36,30 @@ base::OrderedJson nullable(const std::optional<long long>& v) {
 
 }  // namespace
 
-bool Service::isRunning(std::int64_t id) const {
-  if (!mgr_ || id <= 0) return false;
-  auto p = mgr_->Get(id);
-  return p && p->IsRunning();
+ServerRoutes::ServerRoutes(host::Host& host, SessionStore& sessions)
+    : host_(host), sessions_(sessions) {}
+
+void ServerRoutes::Register(RouteTable& t) {
+  t.Add("GET /api/servers", [this](auto& req, auto& w) { handleServers(req, w); });
+  t.Add("GET /api/server/{id}", [this](auto& req, auto& w) { handleDetail(req, w); });
+  t.Add("POST /api/server/{id}/claim", [this](auto& req, auto& w) { handleClaimServer(req, w); });
 }
 
-std::optional<long long> Service::uptimeSeconds(std::int64_t id) const {
-  if (!mgr_ || id <= 0) return std::nullopt;
-  auto p = mgr_->Get(id);
-  if (!p) return std::nullopt;
-  long long up = p->UptimeSeconds();
-  if (up < 0) return std::nullopt;
-  return up;
-}
+// The cover images fill this.
+std::string ServerRoutes::coverURL(std::int64_t) const { return ""; }
 
-void Service::rememberGameTunnelAddress(std::int64_t id, const std::string& address) {
-  std::lock_guard lk(mu_);
-  if (address.empty()) {
-    game_tunnel_addresses_.erase(id);
-  } else {
-    game_tunnel_addresses_[id] = address;
-  }
-}
-
-bool Service::hasFarwireTunnel(const std::string& key) const {
-  return mgr_ && mgr_->HasFarwireTunnel(key);
-}
-
-api::Server Service::reconcileServerPort(api::Server s) {
-  std::int64_t id = s.id.Int();
-  if (id <= 0) return s;
-  int configured =
-      local::ConfiguredServerPort(id, s.path, s.game_slug, static_cast<int>(s.port.Int()));
-  if (configured < 1 || configured > 65535 || configured == s.port.Int()) return s;
-  s.port = configured;
-  {
-    std::lock_guard lk(mu_);
-    if (auto it = catalog_.find(id); it != catalog_.end()) it->second = s;
-  }
-  if (client_) {
-    spawn([client = client_, id, configured](const Context& ctx) {
-      (void)client->UpdateServer(ctx, id, base::Json{{"port", configured}});
-    });
-  }
-  return s;
-}
-
-void Service::handleServers(net::Request& req, net::ResponseWriter& w) {
-  auto session = resolveSession(req);
+void ServerRoutes::handleServers(net::Request& req, net::ResponseWriter& w) {
+  auto session = sessions_.Resolve(req);
   if (!session) return writeError(w, 401, "Not authenticated.");
-  if (!refreshCatalogContext(w.Ctx())) {
-    return writeError(w, 502, "Couldn't load the account server list. Please retry.");
-  }
-  std::vector<api::Server> list;
-  {
-    std::lock_guard lk(mu_);
-    for (const auto& [id, s] : catalog_) list.push_back(s);
-  }
-  std::sort(list.begin(), list.end(),
-            [](const api::Server& a, const api::Server& b) { return a.id.Int() < b.id.Int(); });
+  auto list = host_.Catalogue(w.Ctx());
+  if (!list) return writeError(w, 502, "Couldn't load the account server list. Please retry.");
 
   base::OrderedJson rows = base::OrderedJson::array();
-  for (const auto& s : list) {
+  for (const auto& s : *list) {
     std::int64_t id = s.id.Int();
-    bool elsewhere = isOnAnotherDevice(s);
+    bool elsewhere = host_.IsOnAnotherDevice(s);
     if (elsewhere && !session->is_owner) continue;
-    auto perms = resolvePermsContext(Context::Background(), &*session, id);
+    auto perms = host_.ResolvePermsContext(Context::Background(), &*session, id);
     if (!perms.Any()) continue;
     base::OrderedJson row = base::OrderedJson::object();
     row["id"] = id;
@@ -126,12 +81,12 @@ void Service::handleServers(net::Request& req, net::ResponseWriter& w) {
       row["uptimeSeconds"] = nullptr;
       row["hasSession"] = false;
     } else {
-      row["running"] = isRunning(id);
-      row["uptimeSeconds"] = nullable(uptimeSeconds(id));
-      row["hasSession"] = mgr_ && mgr_->Get(id) != nullptr;
+      row["running"] = host_.IsRunning(id);
+      row["uptimeSeconds"] = nullable(host_.UptimeSeconds(id));
+      row["hasSession"] = host_.HasSession(id);
     }
     row["onAnotherDevice"] = perms.owner && elsewhere;
-    row["canClaim"] = perms.owner && elsewhere && detail::serverFolderExists(s.path);
+    row["canClaim"] = perms.owner && elsewhere && host::ServerFolderExists(s.path);
     row["deviceId"] = s.device_id;
     row["deviceName"] = perms.owner ? s.device_name : "";
     row["perms"] = perms.ToJson();
@@ -140,37 +95,32 @@ void Service::handleServers(net::Request& req, net::ResponseWriter& w) {
   writeJSON(w, 200, {{"servers", std::move(rows)}});
 }
 
-void Service::handleDetail(net::Request& req, net::ResponseWriter& w) {
-  auto access = authorize(req, w);
+void ServerRoutes::handleDetail(net::Request& req, net::ResponseWriter& w) {
+  auto access = authorizeRequest(host_, sessions_, req, w);
   if (!access) return;
-  auto found = serverByID(access->id);
+  auto found = host_.ServerByID(access->id);
   if (!found) return writeError(w, 404, "Server not found in this account.");
-  api::Server s = reconcileServerPort(std::move(*found));
+  api::Server s = host_.ReconcileServerPort(std::move(*found));
   std::int64_t id = access->id;
   std::int64_t port = s.port.Int();
   const bool owner = access->perms.owner;
 
   base::OrderedJson local_ip = nullptr;
   if (owner) {
-    if (std::string lan = netdiag::LanIPv4(); !lan.empty()) {
+    if (std::string lan = host_.LanIPv4(); !lan.empty()) {
       local_ip = port >= 1 ? lan + ":" + std::to_string(port) : lan;
     }
   }
-  std::string detected, tunnel_address;
-  {
-    std::lock_guard lk(mu_);
-    detected = public_ip_value_;
-    if (auto it = game_tunnel_addresses_.find(id); it != game_tunnel_addresses_.end()) {
-      tunnel_address = it->second;
-    }
-  }
+  std::string detected = host_.Reachability().PublicIP();
+  std::string tunnel_address = host_.Reachability().GameTunnelAddress(id);
   std::string address;
   bool via_tunnel = false;
-  if (mgr_ && hasFarwireTunnel("server:" + std::to_string(id)) && !tunnel_address.empty()) {
+  const auto& mgr = host_.Manager();
+  if (mgr && mgr->HasFarwireTunnel("server:" + std::to_string(id)) && !tunnel_address.empty()) {
     address = tunnel_address;
     via_tunnel = true;
   } else {
-    address = detail::publicServerAddress(s.public_ip, detected, port);
+    address = publicServerAddress(s.public_ip, detected, port);
   }
   base::OrderedJson public_ip = nullptr;
   if (owner) {
@@ -192,9 +142,9 @@ void Service::handleDetail(net::Request& req, net::ResponseWriter& w) {
   out["gameVersion"] = s.game_version;
   out["serverType"] = s.server_type;
   out["cover"] = coverURL(id);
-  out["running"] = isRunning(id);
-  out["uptimeSeconds"] = nullable(uptimeSeconds(id));
-  out["session"] = mgr_ && mgr_->Get(id) != nullptr;
+  out["running"] = host_.IsRunning(id);
+  out["uptimeSeconds"] = nullable(host_.UptimeSeconds(id));
+  out["session"] = host_.HasSession(id);
   out["publicIp"] = public_ip;
   out["hidePublicIp"] = generalBoolean(access->session, "hide_public_ip");
   out["address"] = address;
@@ -206,23 +156,24 @@ void Service::handleDetail(net::Request& req, net::ResponseWriter& w) {
   writeJSON(w, 200, out);
 }
 
-void Service::handleClaimServer(net::Request& req, net::ResponseWriter& w) {
-  auto access = authorizeAccountServer(req, w);
+void ServerRoutes::handleClaimServer(net::Request& req, net::ResponseWriter& w) {
+  auto access = authorizeAccountRequest(host_, sessions_, req, w);
   if (!access) return;
   if (!access->perms.owner) return writeError(w, 403, "Owner only.");
-  auto s = serverByID(access->id);
+  auto s = host_.ServerByID(access->id);
   if (!s) return writeError(w, 400, "Server is not available on this machine.");
-  std::string device = client_ ? client_->DeviceID() : std::string();
+  const auto& client = host_.Client();
+  std::string device = client ? client->DeviceID() : std::string();
   if (device.empty()) return writeError(w, 409, "This device isn't registered yet.");
-  if (!detail::serverFolderExists(s->path)) {
+  if (!host::ServerFolderExists(s->path)) {
     return writeError(w, 409,
                       "This server's folder isn't on this machine. Claim it from the Kestrova "
                       "app, where you can point at where the files actually are.");
   }
-  std::string name(base::TrimSpace(detail::bodyText(detail::lenientBody(req), "name")));
+  std::string name(base::TrimSpace(bodyText(lenientBody(req), "name")));
   base::Json fields = {{"device_id", device}, {"path", s->path}};
   if (!name.empty()) fields["name"] = name;
-  auto reply = client_->ClaimServer(w.Ctx(), access->id, fields);
+  auto reply = client->ClaimServer(w.Ctx(), access->id, fields);
   if (!reply || !reply->success) {
     std::string text;
     if (reply && !reply->error.empty()) text = reply->error;
@@ -230,13 +181,10 @@ void Service::handleClaimServer(net::Request& req, net::ResponseWriter& w) {
     if (text.empty()) text = "Couldn't move the server to this device.";
     return writeError(w, 502, text);
   }
-  {
-    std::lock_guard lk(mu_);
-    s->device_id = device;
-    if (!name.empty()) s->name = name;
-    catalog_[access->id] = *s;
-  }
-  detail::writeOK(w);
+  s->device_id = device;
+  if (!name.empty()) s->name = name;
+  host_.StoreServer(*s);
+  writeOK(w);
 }
 
-}  // namespace kv::webpanel
+}  // namespace kv::webpanel::detail

@@ -1,20 +1,12 @@
 #include "webpanel/service.h"
 
-#include "base/embed.h"
-#include "netdiag/lan.h"
 #include "service/control.h"
 #include "session/store.h"
-
-namespace kv::base {
-const EmbeddedFS& Embedded_wwwroot();
-}
+#include "webpanel/detail/routes.h"
 
 namespace kv::webpanel {
 
 namespace {
-
-std::mutex g_current_mu;
-Service* g_current = nullptr;
 
 net::HttpServer::Options serverOptions() {
   net::HttpServer::Options o;
@@ -31,89 +23,19 @@ net::HttpServer::Options serverOptions() {
 
 }  // namespace
 
-PanelPerms PanelPerms::All() {
-  return {.owner = true,
-          .power = true,
-          .command = true,
-          .files = true,
-          .schedules = true,
-          .plugins = true,
-          .database = true,
-          .users = true,
-          .backups = true};
-}
-
-bool PanelPerms::Any() const {
-  return owner || power || command || files || schedules || plugins || database || users || backups;
-}
-
-base::OrderedJson PanelPerms::ToJson() const {
-  return {{"owner", owner},       {"power", power},         {"command", command},
-          {"files", files},       {"schedules", schedules}, {"plugins", plugins},
-          {"database", database}, {"users", users},         {"backups", backups}};
-}
-
-Service::Service(std::shared_ptr<api::Client> client, std::shared_ptr<local::Manager> manager,
-                 int port)
-    : client_(std::move(client)),
-      mgr_(std::move(manager)),
-      static_fs_(base::Embedded_wwwroot()),
-      port_(port <= 0 ? kDefaultPort : port),
-      lifetime_(Context::Background()) {
-  if (mgr_) mgr_->SetAccountClient(client_);
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  lifetime_ = ctx;
-  stop_lifetime_ = std::move(cancel);
-  std::lock_guard lk(g_current_mu);
-  g_current = this;
+Service::Service(host::Host& host, int port, Options opts)
+    : host_(host),
+      panel_(std::make_unique<detail::Panel>(host, opts)),
+      port_(port <= 0 ? kDefaultPort : port) {
+  host_.SetPanelPort([this] { return Port(); });
 }
 
 Service::~Service() {
   Stop();
-  stop_lifetime_();
-  std::vector<Task> tasks;
-  {
-    std::lock_guard lk(tasks_mu_);
-    tasks.swap(tasks_);
-  }
-  tasks.clear();  // joins
-  std::lock_guard lk(g_current_mu);
-  if (g_current == this) g_current = nullptr;
-}
-
-Service* Service::Current() {
-  std::lock_guard lk(g_current_mu);
-  return g_current;
-}
-
-void Service::spawn(std::function<void(const Context&)> fn) {
-  std::lock_guard lk(tasks_mu_);
-  std::erase_if(tasks_, [](const Task& t) { return t.done->load(); });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back({std::jthread([fn = std::move(fn), done, ctx = lifetime_] {
-                      fn(ctx);
-                      done->store(true);
-                    }),
-                    done});
+  host_.SetPanelPort(nullptr);
 }
 
 void Service::SetExternalHost() { external_host_.store(true); }
-
-void Service::EnableHostSessionSync() { watch_host_session_.store(true); }
-
-void Service::SetClockForTesting(std::function<SystemClock::time_point()> now) {
-  std::lock_guard lk(mu_);
-  clock_ = std::move(now);
-}
-
-Service::SystemClock::time_point Service::now() const {
-  std::function<SystemClock::time_point()> clock;
-  {
-    std::lock_guard lk(mu_);
-    clock = clock_;
-  }
-  return clock ? clock() : SystemClock::now();
-}
 
 Status Service::Start() {
   std::lock_guard life(lifecycle_mu_);
@@ -132,15 +54,11 @@ void Service::Stop() {
 
 Status Service::start(std::optional<net::Listener> prepared) {
   if (external_host_.load()) return Ok();
-  loadSessions();
-  {
-    std::lock_guard lk(mu_);
-    if (running_) return Ok();
-  }
-  net::Router router = routes();
+  panel_->sessions.Load();
   int port;
   {
     std::lock_guard lk(mu_);
+    if (running_) return Ok();
     port = port_;
   }
   if (!prepared) {
@@ -149,7 +67,7 @@ Status Service::start(std::optional<net::Listener> prepared) {
     prepared = std::move(*l);
   }
   int bound = prepared->Port();
-  auto srv = std::make_unique<net::HttpServer>(std::move(router), serverOptions());
+  auto srv = std::make_unique<net::HttpServer>(panel_->Routes(), serverOptions());
   if (auto st = srv->Start(std::move(*prepared)); !st) return st;
   {
     std::lock_guard lk(mu_);
@@ -157,23 +75,18 @@ Status Service::start(std::optional<net::Listener> prepared) {
     srv_ = std::move(srv);
     running_ = true;
   }
-  {
-    std::lock_guard lk(service_tunnel_mu_);
-    service_tunnel_stopped_ = false;
-  }
-  startScheduler();
-  auto [ctx, cancel] = WithCancel(lifetime_);
-  boot_cancel_ = std::move(cancel);
-  boot_worker_ = std::jthread([this, ctx = ctx] { publishReachability(ctx); });
+  host_.Tunnels().AllowJobs();
+  // The schedule runner starts here once it exists.
+  boot_ = std::make_unique<base::TaskGroup>();
+  (void)boot_->Spawn([this](const Context& ctx) { host_.Reachability().Publish(ctx); });
   return Ok();
 }
 
 void Service::stop() {
-  cancelFarwireServiceJobs(true);
+  host_.Tunnels().CancelJobs(true);
   if (external_host_.load()) return;
-  cancelFarwireLink();
-  boot_cancel_();
-  stopScheduler();
+  // The tunnelling-account link's poller and the schedule runner stop here once they exist.
+  if (boot_) boot_->Cancel();
   std::unique_ptr<net::HttpServer> srv;
   {
     std::lock_guard lk(mu_);
@@ -181,7 +94,7 @@ void Service::stop() {
     running_ = false;
   }
   if (srv) srv->Shutdown(std::chrono::seconds(3));
-  if (boot_worker_.joinable()) boot_worker_.join();
+  boot_.reset();  // joins the start-up publish
 }
 
 int Service::Port() const {
@@ -226,43 +139,20 @@ Status Service::SetPort(int port) {
 }
 
 bool Service::IsRunning() const {
-  if (external_host_.load()) return daemonReady();
+  // In front of a daemon: its control channel answers only while its own panel listens.
+  if (external_host_.load()) return service::Ready();
   std::lock_guard lk(mu_);
   return running_ && srv_ && srv_->Running();
 }
 
 std::string Service::LocalURL() const {
-  std::string lan = netdiag::LanIPv4();
+  std::string lan = host_.LanIPv4();
   return "http://" + (lan.empty() ? std::string("localhost") : lan) + ":" + std::to_string(Port());
 }
 
 std::string Service::BaseURL() const {
-  std::string remote = RemoteURL();
+  std::string remote = host_.Reachability().RemoteURL();
   return remote.empty() ? LocalURL() : remote;
 }
-
-// --- Seams of the neighbouring parts ---
-
-// The schedule runner fills these.
-void Service::startScheduler() {}
-void Service::stopScheduler() {}
-
-void Service::cancelFarwireServiceJobs(bool stop) {
-  // The service-tunnel jobs cancel themselves here once they exist; no job may begin while
-  // the panel is stopped.
-  std::lock_guard lk(service_tunnel_mu_);
-  if (stop) service_tunnel_stopped_ = true;
-}
-
-// The tunnelling-account link fills this: stops its poller.
-void Service::cancelFarwireLink() {}
-
-bool Service::daemonReady() const { return service::Ready(); }
-
-// The update check fills this: the current and latest versions.
-std::optional<base::OrderedJson> Service::updateState(const Context&) const { return std::nullopt; }
-
-// The cover images fill this: the panel address of the server's cover.
-std::string Service::coverURL(std::int64_t) const { return ""; }
 
 }  // namespace kv::webpanel

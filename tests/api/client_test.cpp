@@ -603,5 +603,44 @@ TEST_F(ClientTest, DebugLogRecordsProfileCallsOnlyWhenAsked) {
       << text;
 }
 
+TEST_F(ClientTest, DebugLogNeverWritesThroughAPlantedLink) {
+  auto c = signedIn();
+  ScopedEnv debug("KV_DEBUG", "1");
+  const std::string tmp = config_.Root() + "/tmp";
+  fs::create_directories(tmp);
+  ScopedEnv tmpdir("TMPDIR", tmp);
+  const std::string victim = config_.Root() + "/victim";
+  kv::testing::WriteAll(victim, "untouched");
+  kv::testing::WriteAll(config_.Root() + "/not-a-folder", "");
+
+  struct Case {
+    const char* where;
+    std::optional<std::string> appdata;  // where the configuration folder is looked for
+    std::string log;
+  };
+  const Case cases[] = {
+      {"configuration folder", config_.AppData(), config_.ConfigDir() + "/kv-discord-debug.log"},
+      // A configuration folder that cannot be made: the log goes to the temporary folder.
+      {"temporary folder", config_.Root() + "/not-a-folder/appdata", tmp + "/kv-discord-debug.log"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.where);
+    ScopedEnv appdata("APPDATA", k.appdata);
+    fs::create_directories(fs::path(k.log).parent_path());
+    fs::remove(k.log);
+    fs::create_symlink(victim, k.log);
+    ASSERT_TRUE(c->GetMeFresh(ctx_));
+    EXPECT_EQ(kv::testing::ReadAll(victim), "untouched");
+    EXPECT_TRUE(fs::is_symlink(k.log));
+
+    // Without the link the log is written there, readable by its owner only.
+    fs::remove(k.log);
+    ASSERT_TRUE(c->GetMeFresh(ctx_));
+    EXPECT_EQ(fs::status(k.log).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_NE(kv::testing::ReadAll(k.log).find("GET /api/v1/me -> HTTP 200"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace kv::api

@@ -62,10 +62,13 @@ TEST_F(ConnectivityTest, ProbeFollowsTheAPIsAnswer) {
                         {404, ConnOnline},
                         {500, ConnDegraded},
                         {503, ConnDegraded}};
+  auto other = client(true);
   for (const auto& k : cases) {
     SCOPED_TRACE(k.status);
     api_.FailNext("GET /api/v1/me", 1, k.status, "{}");
-    EXPECT_EQ(c->ProbeConnectivity(Context::Background()), k.want);
+    EXPECT_EQ(c->RefreshConnectivity(Context::Background()), k.want);
+    EXPECT_EQ(c->Connectivity(), k.want);
+    EXPECT_EQ(other->Connectivity(), ConnOnline);  // each client keeps its own view
   }
   // The probe is one plain request: a 401 starts no sign-in.
   EXPECT_EQ(api_.Logins(), 0);
@@ -120,14 +123,14 @@ TEST_F(ConnectivityTest, WatchFollowsTheStateAndWaitsByState) {
   c->StartConnectivityWatch(ctx);
   c->StartConnectivityWatch(ctx);  // a second start does nothing
 
-  EXPECT_TRUE(eventually([&] { return Connectivity() == ConnDegraded; }));
+  EXPECT_TRUE(eventually([&] { return c->Connectivity() == ConnDegraded; }));
   // Three degraded probes 20 ms apart, then an answer below 500 and the long online wait.
   EXPECT_TRUE(eventually(
-      [&] { return api_.Count("GET /api/v1/me") == 4 && Connectivity() == ConnOnline; }));
+      [&] { return api_.Count("GET /api/v1/me") == 4 && c->Connectivity() == ConnOnline; }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(api_.Count("GET /api/v1/me"), 4);
   cancel();
-  EXPECT_EQ(Connectivity(), ConnOnline);
+  EXPECT_EQ(c->Connectivity(), ConnOnline);
 }
 
 TEST_F(ConnectivityTest, WatchOfSignedOutClientStaysOnlineAndSilent) {
@@ -138,7 +141,7 @@ TEST_F(ConnectivityTest, WatchOfSignedOutClientStaysOnlineAndSilent) {
   c->SetConnectivityOptions(opts);
   c->StartConnectivityWatch(Context::Background());
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(Connectivity(), ConnOnline);
+  EXPECT_EQ(c->Connectivity(), ConnOnline);
   EXPECT_TRUE(api_.Requests().empty());
   // The client stops its watch when it goes away, although the context never ends.
   c.reset();

@@ -53,6 +53,11 @@ bool ok(const Result<T>& r) {
   if (!r) ADD_FAILURE() << r.error().What();
   return r && r->OK();
 }
+template <class T>
+bool ok(const std::pair<T, Status>& r) {
+  if (!r.second) ADD_FAILURE() << r.second.error().What();
+  return r.second && r.first.OK();
+}
 
 TEST_F(EndpointTest, EveryWrapperSendsItsMethodPathAndBody) {
   Client& c = *client_;
@@ -294,15 +299,15 @@ TEST_F(EndpointTest, EveryWrapperSendsItsMethodPathAndBody) {
 TEST_F(EndpointTest, ScheduleWithPlayerPolicyIsWrittenAgainAsTyped) {
   const std::string text = "@KV-POLICY:{\"skip_if_players\":true}\nsay Restarting";
   api_.FailNext("POST /api/v1/schedules", 1, 201, R"({"id":31,"message":"Created"})");
-  auto r = client_->CreateSchedule(ctx_, {.server_id = 5,
-                                          .name = "Restart",
-                                          .action = "restart",
-                                          .schedule_type = "daily",
-                                          .command_text = text,
-                                          .enabled = 1});
-  ASSERT_TRUE(r) << r.error().What();
-  EXPECT_TRUE(r->OK());
-  EXPECT_EQ(r->id.Int(), 31);
+  auto [r, st] = client_->CreateSchedule(ctx_, {.server_id = 5,
+                                                .name = "Restart",
+                                                .action = "restart",
+                                                .schedule_type = "daily",
+                                                .command_text = text,
+                                                .enabled = 1});
+  ASSERT_TRUE(st) << st.error().What();
+  EXPECT_TRUE(r.OK());
+  EXPECT_EQ(r.id.Int(), 31);
   auto reqs = api_.Requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1].method, "PUT");
@@ -323,16 +328,16 @@ TEST_F(EndpointTest, RefusedPolicyDeletesTheScheduleAndFailsTheCreation) {
     api_.Http().ClearRequests();
     api_.FailNext("POST /api/v1/schedules", 1, 200, R"({"id":31})");
     api_.FailNext("PUT /api/v1/schedules", 1, 422, tc.refusal);
-    auto r = client_->CreateSchedule(ctx_, {.server_id = 5,
-                                            .name = "Restart",
-                                            .action = "stop",
-                                            .schedule_type = "daily",
-                                            .command_text = "@kv-policy:{}",
-                                            .enabled = 1});
-    ASSERT_TRUE(r) << r.error().What();
-    EXPECT_FALSE(r->OK());
-    EXPECT_EQ(r->status_code, 422);
-    EXPECT_EQ(r->ErrText(), tc.want);
+    auto [r, st] = client_->CreateSchedule(ctx_, {.server_id = 5,
+                                                  .name = "Restart",
+                                                  .action = "stop",
+                                                  .schedule_type = "daily",
+                                                  .command_text = "@kv-policy:{}",
+                                                  .enabled = 1});
+    ASSERT_TRUE(st) << st.error().What();
+    EXPECT_FALSE(r.OK());
+    EXPECT_EQ(r.status_code, 422);
+    EXPECT_EQ(r.ErrText(), tc.want);
     auto reqs = api_.Requests();
     ASSERT_EQ(reqs.size(), 3u);
     EXPECT_EQ(reqs[2].method, "DELETE");
@@ -355,10 +360,40 @@ TEST_F(EndpointTest, CommandSchedulesAndPlainTextsAreOneRequest) {
                                             .command_text = text,
                                             .interval_minutes = 30,
                                             .enabled = 1});
-    ASSERT_TRUE(r);
-    EXPECT_TRUE(r->OK());
+    EXPECT_TRUE(ok(r));
     EXPECT_EQ(api_.Requests().size(), 1u) << action;
   }
+}
+
+TEST_F(EndpointTest, PolicyWriteWithoutAnAnswerKeepsTheCreatedSchedule) {
+  api_.FailNext("POST /api/v1/schedules", 1, 201, R"({"id":31,"message":"Created"})");
+  // The second write never gets an answer within the caller's time.
+  api_.Http().Route("PUT /api/v1/schedules", [](net::Request&, net::ResponseWriter& w) {
+    w.Ctx().WaitFor(std::chrono::seconds(10));
+  });
+  auto [ctx, cancel] = WithTimeout(ctx_, std::chrono::milliseconds(500));
+  auto [r, st] = client_->CreateSchedule(ctx, {.server_id = 5,
+                                               .name = "Restart",
+                                               .action = "restart",
+                                               .schedule_type = "daily",
+                                               .command_text = "@kv-policy:{}",
+                                               .enabled = 1});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), ErrDeadlineExceeded)) << st.error().What();
+  EXPECT_TRUE(r.OK());
+  EXPECT_EQ(r.id.Int(), 31);
+  EXPECT_EQ(r.message, "Created");
+  EXPECT_EQ(api_.Count("DELETE /api/v1/schedules"), 0);
+
+  // A creation without an answer has no reply at all.
+  api_.Http().Route("POST /api/v1/schedules", [](net::Request&, net::ResponseWriter& w) {
+    w.Ctx().WaitFor(std::chrono::seconds(10));
+  });
+  auto [ctx2, cancel2] = WithTimeout(ctx_, std::chrono::milliseconds(300));
+  auto [none, err] = client_->CreateSchedule(ctx2, {.server_id = 5, .action = "restart"});
+  ASSERT_FALSE(err);
+  EXPECT_FALSE(none.OK());
+  EXPECT_EQ(none.status_code, 0);
 }
 
 TEST_F(EndpointTest, GamePortCheckKeepsItsStatusWhenTheBodyIsNoJson) {

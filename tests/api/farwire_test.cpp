@@ -9,9 +9,10 @@
 #include <set>
 #include <thread>
 
-#include "api/detail/farwire_router.h"
+#include "api/detail/farwire_rules.h"
 #include "api/telemetry_hook.h"
 #include "session/secrets.h"
+#include "support/black_hole.h"
 #include "support/fake_farwire_api.h"
 #include "support/run_binary.h"
 #include "support/temp_config.h"
@@ -22,8 +23,6 @@ namespace {
 using kv::testing::ScopedEnv;
 
 using namespace std::chrono_literals;
-using detail::FarwireHost;
-using detail::FarwireRouter;
 using kv::testing::FakeFarwireAPI;
 using kv::testing::FakeResponse;
 
@@ -50,32 +49,29 @@ class Gate {
 
 constexpr const char* kToken = "fwt_0123456789abcdef";
 
-// Two fake hosts, a stored token, a clock the test moves, and the notices recorded.
-class FarwireTest : public kv::testing::ConfigTest {
+// A router with a clock the test moves, whose notices are recorded.
+class RouterFixture {
  protected:
-  void SetUp() override {
-    SetFarwireEndpoints({fw_.PrimaryURL(), fw_.SecondaryURL(), 2000ms});
-    detail::SetFarwireClockForTesting(
-        [this] { return start_ + std::chrono::milliseconds(offset_ms_.load()); });
-    ASSERT_TRUE(session::SaveFarwireToken(kToken));
-    ResetTelemetryKeysForTesting();
-    SetAPIErrorReporter([this](base::Json p) {
+  RouterFixture() {
+    hook_->SetAPIErrorReporter([this](base::Json p) {
       std::lock_guard lk(mu_);
       notices_.emplace_back("api_error", std::move(p));
     });
-    SetAPIEventReporter([this](const std::string& name, base::Json p) {
+    hook_->SetAPIEventReporter([this](const std::string& name, base::Json p) {
       std::lock_guard lk(mu_);
       notices_.emplace_back(name, std::move(p));
     });
   }
-  void TearDown() override {
-    SetAPIErrorReporter(nullptr);
-    SetAPIEventReporter(nullptr);
-    ResetTelemetryKeysForTesting();
-    detail::SetFarwireClockForTesting(nullptr);
-    SetFarwireEndpoints({});
-  }
 
+  std::shared_ptr<FarwireRouter> Router(std::string primary, std::string secondary,
+                                        std::chrono::milliseconds attempt = 2000ms) {
+    return std::make_shared<FarwireRouter>(FarwireRouter::Options{
+        .primary = std::move(primary),
+        .secondary = std::move(secondary),
+        .attempt_timeout = attempt,
+        .hook = hook_,
+        .now = [this] { return start_ + std::chrono::milliseconds(offset_ms_.load()); }});
+  }
   void Advance(std::chrono::seconds d) { offset_ms_ += std::chrono::milliseconds(d).count(); }
   FarwireRouter::Clock::time_point Now() const {
     return start_ + std::chrono::milliseconds(offset_ms_.load());
@@ -88,6 +84,19 @@ class FarwireTest : public kv::testing::ConfigTest {
     std::lock_guard lk(mu_);
     notices_.clear();
   }
+
+  const FarwireRouter::Clock::time_point start_ = FarwireRouter::Clock::now();
+  std::atomic<std::int64_t> offset_ms_{0};
+  std::mutex mu_;
+  std::vector<std::pair<std::string, base::Json>> notices_;
+  std::shared_ptr<TelemetryHook> hook_ = std::make_shared<TelemetryHook>();
+};
+
+// Two fake hosts behind a router, and a stored token.
+class FarwireTest : public kv::testing::ConfigTest, public RouterFixture {
+ protected:
+  void SetUp() override { ASSERT_TRUE(session::SaveFarwireToken(kToken)); }
+
   static FakeResponse TunnelReply(const std::string& id) {
     return FakeResponse::Json({{"success", true},
                                {"tunnel",
@@ -103,46 +112,53 @@ class FarwireTest : public kv::testing::ConfigTest {
   Gate gate_;  // before fw_: handlers held back by it may still run while fw_ shuts down
   FakeFarwireAPI fw_;
   Context ctx_ = Context::Background();
-  const FarwireRouter::Clock::time_point start_ = FarwireRouter::Clock::now();
-  std::atomic<std::int64_t> offset_ms_{0};
-  std::mutex mu_;
-  std::vector<std::pair<std::string, base::Json>> notices_;
+  std::shared_ptr<FarwireRouter> router_ = Router(fw_.PrimaryURL(), fw_.SecondaryURL());
 };
 
-TEST(FarwireRouterTest, BackoffDoublesUpToFiveMinutesAndSuccessResetsIt) {
-  FarwireRouter r;
-  auto t0 = FarwireRouter::Clock::now();
+class FarwireRouterTest : public ::testing::Test, public RouterFixture {};
+
+TEST_F(FarwireRouterTest, BackoffDoublesUpToFiveMinutesAndSuccessResetsIt) {
+  auto r = Router("https://a.example//", "https://b.example");
+  EXPECT_EQ(r->Base(FarwireHost::kPrimary), "https://a.example");
   const std::chrono::seconds want[] = {60s, 120s, 240s, 300s, 300s};
   for (auto w : want) {
-    r.MarkFailure(FarwireHost::kPrimary, t0);
-    EXPECT_EQ(r.Backoff(FarwireHost::kPrimary), w);
-    EXPECT_EQ(r.DownUntil(FarwireHost::kPrimary), t0 + w);
+    r->MarkFailure(FarwireHost::kPrimary);
+    EXPECT_EQ(r->Backoff(FarwireHost::kPrimary), w);
+    EXPECT_EQ(r->DownUntil(FarwireHost::kPrimary), start_ + w);
   }
-  EXPECT_EQ(r.Pick(t0), FarwireHost::kSecondary);
-  EXPECT_EQ(r.MarkSuccess(FarwireHost::kPrimary), std::nullopt);  // it was current already
-  EXPECT_EQ(r.Backoff(FarwireHost::kPrimary), FarwireRouter::Clock::duration::zero());
-  EXPECT_EQ(r.Pick(t0), FarwireHost::kPrimary);
+  EXPECT_EQ(r->Pick(), FarwireHost::kSecondary);
+  r->MarkSuccess(FarwireHost::kPrimary);  // it was current already: no notice
+  EXPECT_EQ(r->Backoff(FarwireHost::kPrimary), FarwireRouter::Clock::duration::zero());
+  EXPECT_EQ(r->Pick(), FarwireHost::kPrimary);
+  EXPECT_TRUE(Notices().empty());
 }
 
-TEST(FarwireRouterTest, PicksTheHostThatComesBackFirst) {
-  auto t0 = FarwireRouter::Clock::now();
+TEST_F(FarwireRouterTest, PicksTheHostThatComesBackFirst) {
   {
-    FarwireRouter r;  // equal down-until times: the secondary
-    r.MarkFailure(FarwireHost::kPrimary, t0);
-    r.MarkFailure(FarwireHost::kSecondary, t0);
-    EXPECT_EQ(r.Pick(t0 + 1s), FarwireHost::kSecondary);
-    EXPECT_EQ(r.Pick(t0 + 60s), FarwireHost::kPrimary);  // the primary's time is up
+    auto r = Router("", "");  // equal down-until times: the secondary
+    r->MarkFailure(FarwireHost::kPrimary);
+    r->MarkFailure(FarwireHost::kSecondary);
+    Advance(1s);
+    EXPECT_EQ(r->Pick(), FarwireHost::kSecondary);
+    Advance(59s);
+    EXPECT_EQ(r->Pick(), FarwireHost::kPrimary);  // the primary's time is up
   }
   {
-    FarwireRouter r;  // the primary comes back earlier
-    r.MarkFailure(FarwireHost::kPrimary, t0);
-    r.MarkFailure(FarwireHost::kSecondary, t0 + 1s);
-    EXPECT_EQ(r.Pick(t0 + 2s), FarwireHost::kPrimary);
+    auto r = Router("", "");  // the primary comes back earlier
+    r->MarkFailure(FarwireHost::kPrimary);
+    Advance(1s);
+    r->MarkFailure(FarwireHost::kSecondary);
+    Advance(1s);
+    EXPECT_EQ(r->Pick(), FarwireHost::kPrimary);
   }
   {
-    FarwireRouter r;  // a success on the other host makes it current and says who was before
-    EXPECT_EQ(r.MarkSuccess(FarwireHost::kSecondary), FarwireHost::kPrimary);
-    EXPECT_EQ(r.Current(), FarwireHost::kSecondary);
+    auto r = Router("", "");  // a success on the other host makes it current and says so
+    r->MarkSuccess(FarwireHost::kSecondary);
+    EXPECT_EQ(r->Current(), FarwireHost::kSecondary);
+    auto notices = Notices();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].first, "api_endpoint_switch");
+    EXPECT_EQ(notices[0].second, (base::Json{{"from", "primary"}, {"to", "secondary"}}));
   }
 }
 
@@ -193,7 +209,7 @@ TEST(FarwireReplayTest, ClassifiesTransportFailures) {
 TEST_F(FarwireTest, PinnedBaseMakesOneAttemptWithoutNotices) {
   ScopedEnv pin("FARWIRE_API_BASE_URL", " " + fw_.SecondaryURL() + "// ");
   fw_.Secondary().Route("GET /api/agent/tunnel/{id}", FakeResponse{502, "", {}});
-  auto c = NewDirectFarwireClient(kToken);
+  auto c = NewDirectFarwireClient(kToken, router_);
   EXPECT_EQ(c.PinnedBase(), fw_.SecondaryURL());
 
   auto r = c.GetTunnel(ctx_, "t1");
@@ -201,8 +217,7 @@ TEST_F(FarwireTest, PinnedBaseMakesOneAttemptWithoutNotices) {
   EXPECT_EQ(r.error().What(), "farwire request failed (HTTP 502).");
   EXPECT_EQ(fw_.Secondary().Count("GET /api/agent/tunnel/t1"), 1);
   EXPECT_EQ(fw_.Primary().Requests().size(), 0u);
-  auto& router = detail::ProcessFarwireRouter();
-  EXPECT_EQ(router.Backoff(FarwireHost::kSecondary), FarwireRouter::Clock::duration::zero());
+  EXPECT_EQ(router_->Backoff(FarwireHost::kSecondary), FarwireRouter::Clock::duration::zero());
   for (const auto& [name, p] : Notices()) EXPECT_EQ(name, "api_error");
 }
 
@@ -214,8 +229,8 @@ TEST_F(FarwireTest, FailsOverBacksOffAndSwitchesBack) {
   });
   fw_.Secondary().Route("GET /api/agent/tunnel/{id}",
                         [](net::Request& req) { return TunnelReply(req.Param("id")); });
-  auto c = NewDirectFarwireClient(kToken);
-  auto& router = detail::ProcessFarwireRouter();
+  auto c = NewDirectFarwireClient(kToken, router_);
+  auto& router = *router_;
 
   // First call ever: the primary fails, the GET goes to the secondary, which becomes current.
   auto r = c.GetTunnel(ctx_, "t1");
@@ -259,25 +274,24 @@ TEST_F(FarwireTest, FailsOverBacksOffAndSwitchesBack) {
 }
 
 TEST_F(FarwireTest, PostThatTimedOutIsNotReplayed) {
-  SetFarwireEndpoints({fw_.PrimaryURL(), fw_.SecondaryURL(), 300ms});
+  router_ = Router(fw_.PrimaryURL(), fw_.SecondaryURL(), 300ms);
   fw_.Primary().Route("POST /api/agent/tunnel/{id}/extra-ports", [this](net::Request&) {
     gate_.Wait();
     return FakeResponse::Json({{"count", 1}});
   });
-  auto c = NewDirectFarwireClient(kToken);
+  auto c = NewDirectFarwireClient(kToken, router_);
   auto r = c.AddExtraPort(ctx_, "t1", 7777, "udp", "voice");
   gate_.Open();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().What(), "could not reach farwire: timeout after 300ms");
   EXPECT_EQ(fw_.Secondary().Requests().size(), 0u);
-  auto& router = detail::ProcessFarwireRouter();
-  EXPECT_GT(router.DownUntil(FarwireHost::kPrimary), Now());
+  EXPECT_GT(router_->DownUntil(FarwireHost::kPrimary), Now());
   for (const auto& [name, p] : Notices()) EXPECT_NE(name, "api_failover");
 }
 
 TEST_F(FarwireTest, PostThatCouldNotConnectGoesToTheOtherHost) {
-  SetFarwireEndpoints(
-      {"http://127.0.0.1:" + std::to_string(kv::testing::FreePort()), fw_.SecondaryURL(), 2000ms});
+  router_ =
+      Router("http://127.0.0.1:" + std::to_string(kv::testing::FreePort()), fw_.SecondaryURL());
   fw_.Secondary().Route("POST /api/agent/tunnel/{id}/extra-ports", [](net::Request& req) {
     auto body = base::ParseJson(req.body);
     return FakeResponse::Json(
@@ -285,7 +299,7 @@ TEST_F(FarwireTest, PostThatCouldNotConnectGoesToTheOtherHost) {
          {"count", 2},
          {"limit", 5}});
   });
-  auto c = NewDirectFarwireClient(kToken);
+  auto c = NewDirectFarwireClient(kToken, router_);
   auto r = c.AddExtraPort(ctx_, "t1", 7777, "udp", "");
   ASSERT_TRUE(r) << r.error().What();
   ASSERT_TRUE(r->port);
@@ -301,6 +315,46 @@ TEST_F(FarwireTest, PostThatCouldNotConnectGoesToTheOtherHost) {
   EXPECT_EQ(notices[0].first, "api_failover");
   EXPECT_TRUE(notices[0].second["reason"].get<std::string>().starts_with("dial: "));
   EXPECT_EQ(notices[0].second["status"], 0);
+}
+
+TEST_F(FarwireTest, APrimaryThatNeverAnswersTheConnectIsLeftAfterFiveSeconds) {
+  kv::testing::BlackHole hole;
+  router_ = Router(hole.URL(), fw_.SecondaryURL(), 12s);  // the real limit of one attempt
+  fw_.Secondary().Route("POST /api/agent/tunnel/{id}/extra-ports",
+                        FakeResponse::Json({{"count", 1}, {"limit", 5}}));
+  auto start = std::chrono::steady_clock::now();
+  auto r = NewDirectFarwireClient(kToken, router_).AddExtraPort(ctx_, "t1", 7777, "udp", "");
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r) << r.error().What();
+  EXPECT_EQ(r->count, 1);
+  // A POST that never reached the primary is sent to the secondary.
+  EXPECT_EQ(fw_.Secondary().Count("POST /api/agent/tunnel/t1/extra-ports"), 1);
+  EXPECT_GE(took, 4500ms);
+  EXPECT_LT(took, 10s);
+  auto notices = Notices();
+  ASSERT_FALSE(notices.empty());
+  EXPECT_EQ(notices[0].first, "api_failover");
+  EXPECT_TRUE(notices[0].second["reason"].get<std::string>().starts_with("dial: "))
+      << notices[0].second;
+}
+
+TEST_F(FarwireTest, NeverGoesThroughAProxy) {
+  kv::testing::FakeHttpServer proxy;
+  proxy.Route("/{rest...}", TunnelReply("from-proxy"));
+  ScopedEnv env("http_proxy", proxy.URL());
+  env.Set("https_proxy", proxy.URL());
+  env.Set("no_proxy", std::nullopt);
+  env.Set("NO_PROXY", std::nullopt);
+  // A primary outside the loopback names that never use a proxy; nothing listens there.
+  router_ =
+      Router("http://127.0.0.2:" + std::to_string(kv::testing::FreePort()), fw_.SecondaryURL());
+  fw_.Secondary().Route("GET /api/agent/tunnel/{id}",
+                        [](net::Request& req) { return TunnelReply(req.Param("id")); });
+  auto r = NewDirectFarwireClient(kToken, router_).GetTunnel(ctx_, "t1");
+  ASSERT_TRUE(r) << r.error().What();
+  ASSERT_TRUE(r->tunnel);
+  EXPECT_EQ(r->tunnel->id, "t1");
+  EXPECT_TRUE(proxy.Requests().empty());
 }
 
 TEST_F(FarwireTest, RefusalsBecomeErrorsInTheServicesWords) {
@@ -319,7 +373,7 @@ TEST_F(FarwireTest, RefusalsBecomeErrorsInTheServicesWords) {
       {409, R"({"error":"port in use"})", "port in use", false},
       {501, "", "farwire request failed (HTTP 501).", false},
   };
-  auto c = NewDirectFarwireClient(kToken);
+  auto c = NewDirectFarwireClient(kToken, router_);
   for (const auto& tc : cases) {
     fw_.Primary().Route("DELETE /api/agent/tunnel/{id}/extra-ports/{port}",
                         FakeResponse{tc.status, tc.body, {}});
@@ -340,21 +394,21 @@ TEST_F(FarwireTest, RefusalsBecomeErrorsInTheServicesWords) {
 TEST_F(FarwireTest, UnauthorizedBlanksTheStoredToken) {
   fw_.Primary().Route("GET /api/agent/tunnel/{id}/extra-ports",
                       FakeResponse::Json({{"error", "bad token"}}, 401));
-  auto c = NewDirectFarwireClientFromStore();
+  auto c = NewDirectFarwireClientFromStore(router_);
   ASSERT_TRUE(c);
   auto r = c->ListExtraPorts(ctx_, "t1");
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrFarwireTokenInvalid));
   EXPECT_EQ(r.error().What(), "farwire token is no longer valid; reconnect farwire");
   EXPECT_EQ(session::LoadFarwireToken(), "");
-  EXPECT_FALSE(NewDirectFarwireClientFromStore());
+  EXPECT_FALSE(NewDirectFarwireClientFromStore(router_));
 }
 
 TEST_F(FarwireTest, SuccessWithBlankOrErrorBodyIsStillASuccess) {
   fw_.Primary().Route("GET /api/agent/tunnel/blank/extra-ports", FakeResponse{200, "  \n", {}});
   fw_.Primary().Route("GET /api/agent/tunnel/full/extra-ports",
                       FakeResponse::Json({{"error", "limit reached"}, {"limit", 3}, {"count", 3}}));
-  auto c = NewDirectFarwireClient(kToken);
+  auto c = NewDirectFarwireClient(kToken, router_);
   auto blank = c.ListExtraPorts(ctx_, "blank");
   ASSERT_TRUE(blank);
   EXPECT_TRUE(blank->ports.empty());
@@ -367,7 +421,7 @@ TEST_F(FarwireTest, SuccessWithBlankOrErrorBodyIsStillASuccess) {
 
 TEST_F(FarwireTest, IdsAreEscapedAsOnePathSegment) {
   fw_.Primary().Route("/{rest...}", FakeResponse::Json({{"success", true}}));
-  auto c = NewDirectFarwireClient(kToken);
+  auto c = NewDirectFarwireClient(kToken, router_);
   ASSERT_TRUE(c.GetTunnel(ctx_, "a/b c"));
   ASSERT_TRUE(c.DeleteExtraPort(ctx_, "t", "x?y"));
   auto reqs = fw_.Primary().Requests();
@@ -381,7 +435,7 @@ TEST_F(FarwireTest, IdsAreEscapedAsOnePathSegment) {
 
 TEST_F(FarwireTest, TelemetryReturnsAnyStatusAndTriesBothHosts) {
   fw_.SetTelemetryStatus(500);
-  auto c = NewDirectFarwireClient(kToken);
+  auto c = NewDirectFarwireClient(kToken, router_);
   base::OrderedJson batch = {{"events", base::OrderedJson::array()}};
   auto r = c.PostTelemetry(ctx_, batch);
   ASSERT_TRUE(r) << r.error().What();
@@ -400,9 +454,9 @@ TEST_F(FarwireTest, TelemetryReturnsAnyStatusAndTriesBothHosts) {
 }
 
 TEST_F(FarwireTest, TelemetryWithoutAnyHostIsAnError) {
-  SetFarwireEndpoints({"http://127.0.0.1:" + std::to_string(kv::testing::FreePort()),
-                       "http://127.0.0.1:" + std::to_string(kv::testing::FreePort()), 2000ms});
-  auto r = NewDirectFarwireClient(kToken).PostTelemetry(ctx_, base::OrderedJson::object());
+  router_ = Router("http://127.0.0.1:" + std::to_string(kv::testing::FreePort()),
+                   "http://127.0.0.1:" + std::to_string(kv::testing::FreePort()));
+  auto r = NewDirectFarwireClient(kToken, router_).PostTelemetry(ctx_, base::OrderedJson::object());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().What().starts_with("could not reach farwire: dial: ")) << r.error().What();
 }
@@ -417,13 +471,12 @@ TEST_F(FarwireTest, CancelledCallerIsNeitherMarkedNorReplayed) {
     std::this_thread::sleep_for(100ms);
     cancel();
   });
-  auto r = NewDirectFarwireClient(kToken).GetTunnel(ctx, "t1");
+  auto r = NewDirectFarwireClient(kToken, router_).GetTunnel(ctx, "t1");
   gate_.Open();
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrCanceled)) << r.error().What();
   EXPECT_EQ(fw_.Secondary().Requests().size(), 0u);
-  EXPECT_EQ(detail::ProcessFarwireRouter().Backoff(FarwireHost::kPrimary),
-            FarwireRouter::Clock::duration::zero());
+  EXPECT_EQ(router_->Backoff(FarwireHost::kPrimary), FarwireRouter::Clock::duration::zero());
 }
 
 }  // namespace

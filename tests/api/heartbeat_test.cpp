@@ -16,7 +16,6 @@ constexpr const char* kBatch = "PUT /api/v1/servers/heartbeat";
 class HeartbeatTest : public kv::testing::ConfigTest {
  protected:
   void SetUp() override {
-    ResetHeartbeatStateForTesting();
     api_.AddAccount({.id = 7, .email = "alice@example.com", .password = "pw"});
     api_.AcceptAll();
     auto st = session::Load();
@@ -26,7 +25,6 @@ class HeartbeatTest : public kv::testing::ConfigTest {
     ASSERT_TRUE(st->Save());
     client_ = std::make_unique<Client>(NewAccountHTTPClient(), *st, "pw");
   }
-  void TearDown() override { ResetHeartbeatStateForTesting(); }
 
   static bool isStamp(const base::Json& v) {
     static const std::regex re(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)");
@@ -52,7 +50,7 @@ TEST_F(HeartbeatTest, OneBatchCarriesEveryIdInOrder) {
   ASSERT_TRUE(body);
   EXPECT_EQ((*body)["server_ids"], (base::OrderedJson{12, 3, 0}));
   EXPECT_TRUE(isStamp(base::Json::parse((*body)["last_heartbeat"].dump())));
-  EXPECT_FALSE(HeartbeatBatchUnsupported());
+  EXPECT_FALSE(client_->HeartbeatBatchUnsupported());
 }
 
 TEST_F(HeartbeatTest, UnknownBatchSwitchesToPerServerUpdatesForGood) {
@@ -65,7 +63,7 @@ TEST_F(HeartbeatTest, UnknownBatchSwitchesToPerServerUpdatesForGood) {
             "kestrova: PUT /api/v1/servers/heartbeat returned 404 — this account API doesn't "
             "have the batched heartbeat yet; using per-server heartbeats for the rest of this "
             "session.\n");
-  EXPECT_TRUE(HeartbeatBatchUnsupported());
+  EXPECT_TRUE(client_->HeartbeatBatchUnsupported());
 
   auto reqs = api_.Requests();
   ASSERT_EQ(reqs.size(), 4u);  // the batch once, then 5 and 6, then 5 again
@@ -98,7 +96,7 @@ TEST_F(HeartbeatTest, AfterABatchWentThroughA404IsAnErrorOfThatCall) {
   auto st = client_->HeartbeatServers(ctx_, {5});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().What(), "api: heartbeat batch: HTTP 405");
-  EXPECT_FALSE(HeartbeatBatchUnsupported());
+  EXPECT_FALSE(client_->HeartbeatBatchUnsupported());
   ASSERT_TRUE(client_->HeartbeatServers(ctx_, {5}));
   EXPECT_EQ(api_.Count(kBatch), 3);
   EXPECT_EQ(api_.Count("PUT /api/v1/servers"), 0);

@@ -23,6 +23,19 @@ TEST(RedactTest, HidesSecretValuesInAnyText) {
       {R"({"token":{"nested":"object"}})", R"({"token":{"nested":"object"}})"},
       {"<html>token: abc</html>", "<html>token: abc</html>"},
       {"", ""},
+      {R"({"accessToken":"a1","refreshToken":"r1","idToken":"i","clientSecret":"s"})",
+       R"({"accessToken":"[redacted]","refreshToken":"[redacted]","idToken":"[redacted]",)"
+       R"("clientSecret":"[redacted]"})"},
+      {R"({"ACCESS_TOKEN":"x","access-token":"y","userPassword":"p"})",
+       R"({"ACCESS_TOKEN":"[redacted]","access-token":"[redacted]","userPassword":"[redacted]"})"},
+      {R"({"tokenCount":3,"retoken":"k","ACCESSTOKEN":"z"})",
+       R"({"tokenCount":3,"retoken":"k","ACCESSTOKEN":"z"})"},
+      {R"({"token":["a", 7],"n":1})", R"({"token":["[redacted]", "[redacted]"],"n":1})"},
+      {R"({"refresh_tokens":["a","b"],"tokens":"kept","names":["x"]})",
+       R"({"refresh_tokens":["[redacted]","[redacted]"],"tokens":"kept","names":["x"]})"},
+      {R"({"tokens":[{"id":1,"token":"t"},["u"]]})",
+       R"({"tokens":[{"id":1,"token":"[redacted]"},["[redacted]"]]})"},
+      {R"({"apiTokens":["cut off)", R"({"apiTokens":["[redacted]")"},
   };
   for (const auto& c : cases) EXPECT_EQ(RedactSecrets(c.in), c.want) << c.in;
 }

@@ -14,29 +14,27 @@
 namespace kv::api {
 namespace {
 
-// Installs recording reporters for one test and removes them afterwards. Every test uses its
-// own paths, since the de-duplication keys live for the process.
+// A hook with recording reporters and a clock the test moves.
 class HookTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetAPIErrorReporter([this](base::Json p) {
+    hook_.SetAPIErrorReporter([this](base::Json p) {
       std::lock_guard lk(mu_);
       errors_.push_back(std::move(p));
     });
-    SetAPIEventReporter([this](const std::string& name, base::Json p) {
+    hook_.SetAPIEventReporter([this](const std::string& name, base::Json p) {
       std::lock_guard lk(mu_);
       events_.emplace_back(name, std::move(p));
     });
-  }
-  void TearDown() override {
-    SetAPIErrorReporter(nullptr);
-    SetAPIEventReporter(nullptr);
   }
   std::vector<base::Json> errors() {
     std::lock_guard lk(mu_);
     return errors_;
   }
 
+  const TelemetryHook::Clock::time_point start_ = TelemetryHook::Clock::now();
+  std::chrono::seconds offset_{0};
+  TelemetryHook hook_{[this] { return start_ + offset_; }};
   std::mutex mu_;
   std::vector<base::Json> errors_;
   std::vector<std::pair<std::string, base::Json>> events_;
@@ -55,18 +53,23 @@ TEST(SanitizeEndpointTest, ReplacesIdsAndDropsTheQuery) {
       {"/api/v1/me", "/api/v1/me"},
       {"/a//7/", "/a//{id}/"},
   };
-  for (const auto& c : cases) EXPECT_EQ(sanitizeEndpointForTelemetry(c.path), c.want) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(SanitizeEndpointForTelemetry(c.path), c.want) << c.path;
 }
 
 TEST_F(HookTest, ReportsFailedCallsOncePerFiveMinutes) {
-  notifyAPIError("GET", "/hook-a/12?q=1", 500, R"({"error":"db down","error_code":"E_DB"})");
-  notifyAPIError("GET", "/hook-a/13", 500, R"({"error":"db down"})");  // same key
-  notifyAPIError("GET", "/hook-a/13", 502, "<html>");                  // other status
-  notifyAPIError("POST", "/hook-a/13", 0, "");
-  notifyAPIError("GET", "/hook-b", 404, R"({"message":")" + std::string(300, 'm') + R"("})");
+  hook_.NotifyAPIError("GET", "/hook-a/12?q=1", 500, R"({"error":"db down","error_code":"E_DB"})");
+  hook_.NotifyAPIError("GET", "/hook-a/13", 500, R"({"error":"db down"})");  // same key
+  hook_.NotifyAPIError("GET", "/hook-a/13", 502, "<html>");                  // other status
+  hook_.NotifyAPIError("POST", "/hook-a/13", 0, "");
+  hook_.NotifyAPIError("GET", "/hook-b", 404, R"({"message":")" + std::string(300, 'm') + R"("})");
+  offset_ = std::chrono::seconds(299);
+  hook_.NotifyAPIError("GET", "/hook-a/14", 500, "");  // still within the five minutes
+  EXPECT_EQ(errors().size(), 4u);
+  offset_ = std::chrono::seconds(300);
+  hook_.NotifyAPIError("GET", "/hook-a/14", 500, "");
 
   auto got = errors();
-  ASSERT_EQ(got.size(), 4u);
+  ASSERT_EQ(got.size(), 5u);
   EXPECT_EQ(got[0], base::Json::parse(R"({"endpoint":"/hook-a/{id}","method":"GET","status":500,)"
                                       R"("error":"db down","error_code":"E_DB"})"));
   EXPECT_EQ(got[1],
@@ -76,21 +79,22 @@ TEST_F(HookTest, ReportsFailedCallsOncePerFiveMinutes) {
       base::Json::parse(
           R"({"endpoint":"/hook-a/{id}","method":"POST","status":0,"error":"network_exception"})"));
   EXPECT_EQ(got[3]["error"].get<std::string>(), std::string(200, 'm'));
+  EXPECT_EQ(got[4]["endpoint"], "/hook-a/{id}");
 }
 
 TEST_F(HookTest, TelemetryCallsAreNeverReported) {
-  notifyAPIError("POST", "/api/v1/Telemetry/batch", 500, "");
-  notifyFarwireFailover("primary", "secondary", "POST", "/v1/telemetry", 503, "down");
+  hook_.NotifyAPIError("POST", "/api/v1/Telemetry/batch", 500, "");
+  hook_.NotifyFarwireFailover("primary", "secondary", "POST", "/v1/telemetry", 503, "down");
   EXPECT_TRUE(errors().empty());
   EXPECT_TRUE(events_.empty());
 }
 
 TEST_F(HookTest, FarwireNotices) {
-  notifyFarwireFailover("primary", "secondary", "GET", "/hook-fw/tunnels/44", 503,
-                        std::string(250, 'r'));
-  notifyFarwireFailover("primary", "secondary", "GET", "/hook-fw/tunnels/45", 500, "again");
-  notifyFarwireEndpointSwitch("primary", "secondary");
-  notifyFarwireEndpointSwitch("primary", "secondary");
+  hook_.NotifyFarwireFailover("primary", "secondary", "GET", "/hook-fw/tunnels/44", 503,
+                              std::string(250, 'r'));
+  hook_.NotifyFarwireFailover("primary", "secondary", "GET", "/hook-fw/tunnels/45", 500, "again");
+  hook_.NotifyFarwireEndpointSwitch("primary", "secondary");
+  hook_.NotifyFarwireEndpointSwitch("primary", "secondary");
   ASSERT_EQ(events_.size(), 2u);
   EXPECT_EQ(events_[0].first, "api_failover");
   EXPECT_EQ(events_[0].second["endpoint"], "/hook-fw/tunnels/{id}");
@@ -101,36 +105,35 @@ TEST_F(HookTest, FarwireNotices) {
 }
 
 TEST(HookDroppedTest, NothingHappensWithoutReportersAndAThrowingOneIsContained) {
-  SetAPIErrorReporter(nullptr);
-  notifyAPIError("GET", "/hook-none", 500, "");
+  TelemetryHook hook;
+  hook.NotifyAPIError("GET", "/hook-none", 500, "");
   int calls = 0;
-  SetAPIErrorReporter([&](base::Json) {
+  hook.SetAPIErrorReporter([&](base::Json) {
     ++calls;
     throw std::runtime_error("reporter broke");
   });
-  EXPECT_NO_THROW(notifyAPIError("GET", "/hook-throw", 500, ""));
+  EXPECT_NO_THROW(hook.NotifyAPIError("GET", "/hook-throw", 500, ""));
   EXPECT_EQ(calls, 1);
   // The key of the dropped notice was not used up.
-  EXPECT_NO_THROW(notifyAPIError("GET", "/hook-none", 500, ""));
+  EXPECT_NO_THROW(hook.NotifyAPIError("GET", "/hook-none", 500, ""));
   EXPECT_EQ(calls, 2);
-  SetAPIErrorReporter(nullptr);
 }
 
 class ClientHookTest : public kv::testing::ConfigTest {
  protected:
-  void TearDown() override { SetAPIErrorReporter(nullptr); }
   kv::testing::FakeAccountAPI api_;
 };
 
 TEST_F(ClientHookTest, ClientReportsFailingStatusesButNotSuccesses) {
   std::vector<base::Json> got;
   std::mutex mu;
-  SetAPIErrorReporter([&](base::Json p) {
+  auto hook = std::make_shared<TelemetryHook>();
+  hook->SetAPIErrorReporter([&](base::Json p) {
     std::lock_guard lk(mu);
     got.push_back(std::move(p));
   });
   auto st = session::Load();
-  Client c(NewAccountHTTPClient(), *st, "");
+  Client c(NewAccountHTTPClient(), *st, "", hook);
   ASSERT_TRUE(c.GetGames(Context::Background()));
   api_.FailNext("GET /api/v1/games", 1, 503, R"({"error":"maintenance"})");
   c.SetClockForTesting([] { return Client::Clock::now() + std::chrono::hours(1); });

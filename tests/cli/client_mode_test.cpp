@@ -227,26 +227,27 @@ TEST_F(ClientModeTest, TunnelOperationsOfTheClientAreTheDaemons) {
                                             {"tunnel_id", "tun-1"},
                                             {"type", "webpanel"},
                                             {"status", "active"},
-                                            {"control_host", "node.example"},
+                                            {"control_host", "127.0.0.1:1"},
                                             {"control_token", "ctl-1"}}});
     a.server_tunnels[12] = {
-        {"tunnel_id", "tun-12"}, {"control_host", "node.example"}, {"control_token", "ctl-12"}};
+        {"tunnel_id", "tun-12"}, {"control_host", "127.0.0.1:1"}, {"control_token", "ctl-12"}};
   });
   auto daemon = startDaemon();
   local::Manager m;
   clientMode(m, false);
 
-  // This build's daemon has no tunnel client: what reaches it fails in its words, not as
-  // a success that connects nothing.
-  const std::string no_client = "daemon: Farwire tunnels are not available in this version yet";
+  // The daemon's tunnel client dials the node of the account's record, which refuses here:
+  // what reaches the daemon fails in its words, not as a success that connects nothing.
   EXPECT_FALSE(m.HasFarwireTunnel("service:webpanel"));
-  EXPECT_EQ(errorOf(m.StartFarwireTunnel("service:webpanel", 8090, "tcp", {}, {})), no_client);
+  EXPECT_EQ(errorOf(m.StartFarwireTunnel("service:webpanel", 8090, "tcp", {}, {})),
+            "daemon: dial tcp 127.0.0.1:1: connection refused");
   EXPECT_EQ(errorOf(m.StartFarwireTunnel("service:ftp", 21, "tcp", {}, {})),
             "daemon: service tunnel is not registered to this host");
   EXPECT_EQ(errorOf(m.StartFarwireTunnel("server:12", 27027, "tcp", {}, {})),
             "daemon: server tunnels are not available in this version yet");
   api::FarwireExtraPort port{.id = "ep1", .local_port = 27028, .remote_port = 41000};
-  EXPECT_EQ(errorOf(m.StartExtraPortRelay("server:12", "", "", "", port)), no_client);
+  EXPECT_EQ(errorOf(m.StartExtraPortRelay("server:12", "", "", "", port)),
+            "daemon: failed to start extra port relay");
   EXPECT_EQ(errorOf(m.StartExtraPortRelay("server:13", "", "", "", port)),
             "daemon: server is not on this host");
   m.StopExtraPortRelay("server:12", port);

@@ -93,14 +93,33 @@ TEST(SettingsTest, TagsNameTheProgramAndTheMode) {
 }
 
 TEST(InactiveTest, EverythingIsQuietBeforeInit) {
+  // Settings that would send everything, but reporting was not started.
+  FakeCollector collector;
+  ScopedSettings settings({{"GLITCHTIP_DSN", collector.DSN()}, {"GLITCHTIP_ENABLED", "true"}});
   EXPECT_FALSE(IsActive());
+  EXPECT_EQ(Current().dsn, "");
   EXPECT_EQ(Current().sample_rate, 0.0);
+  SetDeviceID("device-before-init");
+  SetUser("before@example.com");
+  AddBreadcrumb("c", "breadcrumb before init");
   EXPECT_FALSE(SendTestEvent());
   EXPECT_TRUE(Close());
-  SetDeviceID("d");
-  SetUser("e");
-  AddBreadcrumb("c", "m");
   Recover();  // no exception under way: returns
+  EXPECT_FALSE(collector.WaitFor(1, std::chrono::milliseconds(300)));
+
+  // Once started, nothing of the above was kept for later events.
+  Init("diag");
+  ASSERT_TRUE(IsActive());
+  EXPECT_EQ(Current().dsn, collector.DSN());
+  ASSERT_TRUE(SendTestEvent());
+  ASSERT_TRUE(collector.WaitFor(1, std::chrono::seconds(5)));
+  auto envelopes = collector.Envelopes();
+  ASSERT_EQ(envelopes.size(), 1u);
+  const auto& event = envelopes[0].event;
+  EXPECT_EQ(event["tags"]["test_event"], "true");
+  EXPECT_FALSE(event["tags"].contains("device_id"));
+  EXPECT_FALSE(event.contains("user"));
+  EXPECT_EQ(event.dump().find("before"), std::string::npos) << event.dump();
 }
 
 // The built program, aimed at a fake collector and a private configuration folder.

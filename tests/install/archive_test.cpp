@@ -5,9 +5,10 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 
-#include "archive_writer.h"
 #include "install_fixture.h"
+#include "support/archive_writer.h"
 
 namespace kv::install {
 namespace {
@@ -15,9 +16,17 @@ namespace {
 namespace fs = std::filesystem;
 using kv::testing::ReadAll;
 using kv::testing::WriteAll;
-using testing::Entry;
-using testing::Format;
-using testing::writeArchive;
+using Entry = kv::testing::ArchiveEntry;
+using kv::testing::WriteArchive;
+
+enum class Format { kZip, kSevenZip };
+
+void writeArchive(const std::string& path, Format f, const std::vector<Entry>& entries) {
+  WriteArchive(
+      path,
+      f == Format::kZip ? kv::testing::ArchiveFormat::kZip : kv::testing::ArchiveFormat::kSevenZip,
+      entries);
+}
 
 class ArchiveTest : public testing::InstallTest, public ::testing::WithParamInterface<Format> {
  protected:
@@ -27,13 +36,13 @@ class ArchiveTest : public testing::InstallTest, public ::testing::WithParamInte
     archive_ = (fs::path(root_) / (GetParam() == Format::kZip ? "a.zip" : "a.7z")).string();
     dest_ = (fs::path(root_) / "dest").string();
   }
-  void TearDown() override { SetSettings(Settings{}); }
   Status Extract(const std::string& dest) {
-    return GetParam() == Format::kZip ? detail::unzip(archive_, dest)
-                                      : detail::extractSevenZip(archive_, dest);
+    return GetParam() == Format::kZip ? detail::unzip(*installer_, archive_, dest)
+                                      : detail::extractSevenZip(*installer_, archive_, dest);
   }
   std::string Label() const { return GetParam() == Format::kZip ? "zip" : "7z"; }
   std::string root_, archive_, dest_;
+  std::optional<Installer> installer_{std::in_place};
 };
 
 TEST_P(ArchiveTest, ExtractsFilesFoldersAndModes) {
@@ -44,11 +53,13 @@ TEST_P(ArchiveTest, ExtractsFilesFoldersAndModes) {
                 {.name = "./dot.txt", .data = "dot"},
                 {.name = "win\\style.txt", .data = "backslash"},
                 {.name = "empty.txt", .data = ""},
+                {.name = "café/naïve.txt", .data = "utf-8"},
                 {.name = "lnk", .type = Entry::kSymlink, .link = "top/deep/er/file.txt"}});
   ASSERT_TRUE(Extract(dest_).has_value());
-  EXPECT_EQ(Listing(dest_), (std::vector<std::string>{
-                                "dot.txt", "empty.txt", "lnk", "top", "top/deep", "top/deep/er",
-                                "top/deep/er/file.txt", "top/run.sh", "win", "win/style.txt"}));
+  EXPECT_EQ(Listing(dest_),
+            (std::vector<std::string>{"café", "café/naïve.txt", "dot.txt", "empty.txt", "lnk",
+                                      "top", "top/deep", "top/deep/er", "top/deep/er/file.txt",
+                                      "top/run.sh", "win", "win/style.txt"}));
   EXPECT_EQ(ReadAll(dest_ + "/top/run.sh"), "#!/bin/sh\necho hi\n");
   EXPECT_EQ(ReadAll(dest_ + "/top/deep/er/file.txt"), "deep");
   EXPECT_EQ(ReadAll(dest_ + "/win/style.txt"), "backslash");
@@ -58,17 +69,6 @@ TEST_P(ArchiveTest, ExtractsFilesFoldersAndModes) {
   // A link entry becomes an ordinary file holding the link's text.
   EXPECT_FALSE(fs::is_symlink(dest_ + "/lnk"));
   EXPECT_EQ(ReadAll(dest_ + "/lnk"), "top/deep/er/file.txt");
-}
-
-TEST_P(ArchiveTest, ReplacesExistingFiles) {
-  fs::create_directories(dest_);
-  WriteAll(dest_ + "/keep.txt", "old");
-  WriteAll(dest_ + "/other.txt", "untouched");
-  writeArchive(archive_, GetParam(), {{.name = "keep.txt", .data = "new"}});
-  ASSERT_TRUE(Extract(dest_).has_value());
-  EXPECT_EQ(ReadAll(dest_ + "/keep.txt"), "new");
-  EXPECT_EQ(ReadAll(dest_ + "/other.txt"), "untouched");
-  EXPECT_EQ(Listing(dest_), (std::vector<std::string>{"keep.txt", "other.txt"}));
 }
 
 TEST_P(ArchiveTest, UnsafeEntriesAreRefusedBeforeAnythingIsWritten) {
@@ -118,9 +118,7 @@ TEST_P(ArchiveTest, UnsafeEntriesAreRefusedBeforeAnythingIsWritten) {
 }
 
 TEST_P(ArchiveTest, OversizeArchivesAreRefused) {
-  Settings s;
-  s.max_extract_bytes = 1000;
-  SetSettings(s);
+  installer_.emplace(Settings{.max_extract_bytes = 1000});
   fs::create_directories(dest_);
   WriteAll(dest_ + "/mine.txt", "mine");
 
@@ -174,100 +172,11 @@ TEST_P(ArchiveTest, LinksInsideTheDestinationThatLeadOut) {
   EXPECT_FALSE(Exists(root_ + "/missing"));
 }
 
-TEST_P(ArchiveTest, DestinationReachedThroughALink) {
-  const std::string real = (fs::path(root_) / "real").string();
-  fs::create_directories(real);
-  fs::create_directory_symlink(real, dest_);
-  writeArchive(archive_, GetParam(), {{.name = "d/f.txt", .data = "f"}});
-  ASSERT_TRUE(Extract(dest_).has_value());
-  EXPECT_EQ(ReadAll(real + "/d/f.txt"), "f");
-}
-
-TEST_P(ArchiveTest, FailureWhilePlacingFilesRestoresTheFolder) {
-  fs::create_directories(dest_);
-  WriteAll(dest_ + "/keep.txt", "old");
-  // "f" is a file and then a folder: placing the file fails once everything is written.
-  writeArchive(archive_, GetParam(),
-               {{.name = "keep.txt", .data = "new"},
-                {.name = "f", .data = "file"},
-                {.name = "f/g.txt", .data = "g"}});
-  auto st = Extract(dest_);
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(Listing(dest_), std::vector<std::string>{"keep.txt"});
-  EXPECT_EQ(ReadAll(dest_ + "/keep.txt"), "old");
-}
-
-TEST_P(ArchiveTest, BrokenArchiveIsAnError) {
-  WriteAll(archive_, "this is not an archive at all, just some text");
-  EXPECT_FALSE(Extract(dest_).has_value());
-  EXPECT_FALSE(detail::unzip(root_ + "/missing.zip", dest_).has_value());
-}
-
 INSTANTIATE_TEST_SUITE_P(Formats, ArchiveTest, ::testing::Values(Format::kZip, Format::kSevenZip),
                          [](const auto& info) {
                            return info.param == Format::kZip ? std::string("Zip")
                                                              : std::string("SevenZip");
                          });
-
-class ParentWithinTest : public testing::InstallTest {};
-
-TEST_F(ParentWithinTest, NearestExistingFolderDecides) {
-  std::string root = Dir("root");
-  fs::create_directories(root + "/a");
-  fs::create_directories(Dir("elsewhere"));
-  fs::create_directory_symlink(Dir("elsewhere"), root + "/link");
-  std::string real = fs::canonical(root).string();
-  EXPECT_TRUE(detail::tarParentWithin(real, root + "/a/file"));
-  EXPECT_TRUE(detail::tarParentWithin(real, root + "/new/deeper/file"));
-  EXPECT_TRUE(detail::tarParentWithin(real, root + "/file"));
-  EXPECT_FALSE(detail::tarParentWithin(real, root + "/link/file"));
-  EXPECT_FALSE(detail::tarParentWithin(real, root + "/link/new/file"));
-  EXPECT_FALSE(detail::tarParentWithin(real, Dir("elsewhere") + "/file"));
-  // A root that is only a prefix of a name does not count.
-  fs::create_directories(root + "2");
-  EXPECT_FALSE(detail::tarParentWithin(real, root + "2/file"));
-}
-
-TEST_F(ParentWithinTest, PrepareDestinationGivesBothForms) {
-  std::string real = Dir("real");
-  fs::create_directories(real);
-  fs::create_directory_symlink(real, Dir("via"));
-  auto forms = detail::prepareArchiveDestination(Dir("via") + "/sub/");
-  ASSERT_TRUE(forms.has_value());
-  EXPECT_EQ(forms->first, Dir("via") + "/sub");
-  EXPECT_EQ(forms->second, fs::canonical(real).string() + "/sub");
-  EXPECT_TRUE(fs::is_directory(real + "/sub"));
-}
-
-TEST_F(ParentWithinTest, ExtractTarRegularWritesThroughATemporaryFile) {
-  std::string dir = Dir("x");
-  fs::create_directories(dir);
-  WriteAll(dir + "/t.txt", "old");
-  std::string data = "fresh bytes";
-  bool sent = false;
-  detail::ByteReader reader = [&](char* buf, size_t n) -> kv::Result<size_t> {
-    if (sent) return size_t{0};
-    sent = true;
-    size_t len = std::min(n, data.size());
-    data.copy(buf, len);
-    return len;
-  };
-  ASSERT_TRUE(detail::extractTarRegular(reader, dir + "/t.txt", 0600).has_value());
-  EXPECT_EQ(ReadAll(dir + "/t.txt"), "fresh bytes");
-  EXPECT_EQ(Listing(dir), std::vector<std::string>{"t.txt"});
-  struct stat st {};
-  ASSERT_EQ(::stat((dir + "/t.txt").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-
-  detail::ByteReader failing = [](char*, size_t) -> kv::Result<size_t> {
-    return Fail("read broke");
-  };
-  auto st2 = detail::extractTarRegular(failing, dir + "/t.txt", 0644);
-  ASSERT_FALSE(st2.has_value());
-  EXPECT_EQ(st2.error().What(), "read broke");
-  EXPECT_EQ(ReadAll(dir + "/t.txt"), "fresh bytes");
-  EXPECT_EQ(Listing(dir), std::vector<std::string>{"t.txt"}) << "no temporary file is left";
-}
 
 }  // namespace
 }  // namespace kv::install

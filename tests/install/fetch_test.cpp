@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "install_fixture.h"
+#include "net/download.h"
 
 namespace kv::install {
 namespace {
@@ -19,16 +20,16 @@ using kv::testing::WriteAll;
 
 class FetchTest : public testing::InstallTest {
  protected:
-  void TearDown() override { SetSettings(Settings{}); }
   std::string URL(const std::string& path) const { return server_.URL() + path; }
 
   kv::testing::FakeHttpServer server_;
+  Installer installer_;
 };
 
 TEST_F(FetchTest, GetJSONDecodesTheFirstValueWithTheInstallersUserAgent) {
   server_.Route("GET /meta", FakeResponse{200, "{\"a\": [1, 2]} and then junk", {}});
   base::Json j;
-  ASSERT_TRUE(detail::getJSON(Context::Background(), URL("/meta"), j).has_value());
+  ASSERT_TRUE(detail::getJSON(installer_, Context::Background(), URL("/meta"), j).has_value());
   EXPECT_EQ(j, base::Json::parse(R"({"a": [1, 2]})"));
   auto reqs = server_.Requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -38,17 +39,17 @@ TEST_F(FetchTest, GetJSONDecodesTheFirstValueWithTheInstallersUserAgent) {
 
 TEST_F(FetchTest, MetadataStatusAndDecodeErrors) {
   base::Json j;
-  auto st = detail::getJSON(Context::Background(), URL("/missing"), j);
+  auto st = detail::getJSON(installer_, Context::Background(), URL("/missing"), j);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().What(), "GET " + URL("/missing") + " returned 404 Not Found");
 
   server_.Route("GET /down", FakeResponse{503, "busy", {}});
-  auto text = detail::getText(Context::Background(), URL("/down"));
+  auto text = detail::getText(installer_, Context::Background(), URL("/down"));
   ASSERT_FALSE(text.has_value());
   EXPECT_EQ(text.error().What(), "GET " + URL("/down") + " returned 503 Service Unavailable");
 
   server_.Route("GET /bad", FakeResponse{200, "{not json", {}});
-  EXPECT_FALSE(detail::getJSON(Context::Background(), URL("/bad"), j).has_value());
+  EXPECT_FALSE(detail::getJSON(installer_, Context::Background(), URL("/bad"), j).has_value());
 }
 
 TEST_F(FetchTest, GetTextFollowsRedirectsAndCapsTheBody) {
@@ -57,18 +58,17 @@ TEST_F(FetchTest, GetTextFollowsRedirectsAndCapsTheBody) {
     w.WriteHeader(302);
   });
   server_.Route("GET /new", FakeResponse{200, "moved here", {}});
-  auto text = detail::getText(Context::Background(), URL("/old"));
+  auto text = detail::getText(installer_, Context::Background(), URL("/old"));
   ASSERT_TRUE(text.has_value()) << text.error().What();
   EXPECT_EQ(*text, "moved here");
 
-  server_.Route("GET /exact", FakeResponse{200, std::string(detail::kMaxMetadataBytes, 'a'), {}});
-  text = detail::getText(Context::Background(), URL("/exact"));
+  server_.Route("GET /exact", FakeResponse{200, std::string(net::kMaxMetadataBytes, 'a'), {}});
+  text = detail::getText(installer_, Context::Background(), URL("/exact"));
   ASSERT_TRUE(text.has_value());
-  EXPECT_EQ(text->size(), detail::kMaxMetadataBytes);
+  EXPECT_EQ(text->size(), net::kMaxMetadataBytes);
 
-  server_.Route("GET /huge",
-                FakeResponse{200, std::string(detail::kMaxMetadataBytes + 1, 'a'), {}});
-  text = detail::getText(Context::Background(), URL("/huge"));
+  server_.Route("GET /huge", FakeResponse{200, std::string(net::kMaxMetadataBytes + 1, 'a'), {}});
+  text = detail::getText(installer_, Context::Background(), URL("/huge"));
   ASSERT_FALSE(text.has_value());
   EXPECT_TRUE(Is(text.error(), net::ErrBodyTooLarge));
 }
@@ -78,9 +78,9 @@ TEST_F(FetchTest, DownloadMapsProgressBetweenTheCallersFractions) {
   server_.Route("GET /file.jar", FakeResponse{200, body, {}});
   std::string dest = Dir("new/deeper/file.jar");
   testing::ProgressLog log;
-  ASSERT_TRUE(
-      detail::downloadFile(Context::Background(), URL("/file.jar"), dest, log.Fn(), 0.2, 0.75)
-          .has_value());
+  ASSERT_TRUE(detail::downloadFile(installer_, Context::Background(), URL("/file.jar"), dest,
+                                   log.Fn(), 0.2, 0.75)
+                  .has_value());
   EXPECT_EQ(ReadAll(dest), body);
   EXPECT_FALSE(Exists(dest + ".tmp"));
   ASSERT_GE(log.entries.size(), 3u);
@@ -109,15 +109,17 @@ TEST_F(FetchTest, DownloadWithoutALengthReportsNothing) {
   });
   std::string dest = Dir("stream.bin");
   testing::ProgressLog log;
-  ASSERT_TRUE(detail::downloadFile(Context::Background(), URL("/stream"), dest, log.Fn(), 0, 1)
-                  .has_value());
+  ASSERT_TRUE(
+      detail::downloadFile(installer_, Context::Background(), URL("/stream"), dest, log.Fn(), 0, 1)
+          .has_value());
   EXPECT_EQ(fs::file_size(dest), 200'000u);
   EXPECT_TRUE(log.entries.empty());
 }
 
 TEST_F(FetchTest, DownloadStatusErrorWritesNothing) {
   std::string dest = Dir("x.jar");
-  auto st = detail::downloadFile(Context::Background(), URL("/nothing"), dest, {}, 0, 1);
+  auto st =
+      detail::downloadFile(installer_, Context::Background(), URL("/nothing"), dest, {}, 0, 1);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().What(), "download returned 404 Not Found");
   EXPECT_FALSE(Exists(dest));
@@ -133,16 +135,14 @@ TEST_F(FetchTest, DownloadCutOffKeepsTheTemporaryFileAndTheTarget) {
   });
   std::string dest = Dir("cut.jar");
   WriteAll(dest, "previous");
-  auto st = detail::downloadFile(Context::Background(), URL("/cut"), dest, {}, 0, 1);
+  auto st = detail::downloadFile(installer_, Context::Background(), URL("/cut"), dest, {}, 0, 1);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(ReadAll(dest), "previous");
   EXPECT_TRUE(Exists(dest + ".tmp"));
 }
 
 TEST_F(FetchTest, StalledDownloadEndsWithAnErrorNamingTheAddress) {
-  Settings s;
-  s.download_idle_timeout = 300ms;
-  SetSettings(s);
+  Installer quick(Settings{.download_idle_timeout = 300ms});
   server_.Route("GET /stall", [](net::Request&, net::ResponseWriter& w) {
     w.SetHeader("Content-Length", "100000");
     w.WriteHeader(200);
@@ -151,7 +151,8 @@ TEST_F(FetchTest, StalledDownloadEndsWithAnErrorNamingTheAddress) {
     w.Ctx().WaitFor(20s);
   });
   auto started = std::chrono::steady_clock::now();
-  auto st = detail::downloadFile(Context::Background(), URL("/stall"), Dir("stall.jar"), {}, 0, 1);
+  auto st =
+      detail::downloadFile(quick, Context::Background(), URL("/stall"), Dir("stall.jar"), {}, 0, 1);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().What(), "download from " + URL("/stall") + " stalled: no data for 0.3s");
   EXPECT_TRUE(Is(st.error(), net::ErrTimeout));
@@ -159,9 +160,7 @@ TEST_F(FetchTest, StalledDownloadEndsWithAnErrorNamingTheAddress) {
 }
 
 TEST_F(FetchTest, SteadyTrickleIsNotAStall) {
-  Settings s;
-  s.download_idle_timeout = 400ms;
-  SetSettings(s);
+  Installer quick(Settings{.download_idle_timeout = 400ms});
   server_.Route("GET /trickle", [](net::Request&, net::ResponseWriter& w) {
     w.SetHeader("Content-Length", "6");
     w.WriteHeader(200);
@@ -172,7 +171,7 @@ TEST_F(FetchTest, SteadyTrickleIsNotAStall) {
     }
   });
   std::string dest = Dir("trickle.txt");
-  auto st = detail::downloadFile(Context::Background(), URL("/trickle"), dest, {}, 0, 1);
+  auto st = detail::downloadFile(quick, Context::Background(), URL("/trickle"), dest, {}, 0, 1);
   ASSERT_TRUE(st.has_value()) << st.error().What();
   EXPECT_EQ(ReadAll(dest), "tttttt");
 }
@@ -190,7 +189,7 @@ TEST_F(FetchTest, CancelledDownloadSaysSo) {
     std::this_thread::sleep_for(200ms);
     cancel();
   });
-  auto st = detail::downloadFile(ctx, URL("/slow"), Dir("slow.jar"), {}, 0, 1);
+  auto st = detail::downloadFile(installer_, ctx, URL("/slow"), Dir("slow.jar"), {}, 0, 1);
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(Is(st.error(), ErrCanceled));
   EXPECT_EQ(st.error().What().find("stalled"), std::string::npos);
@@ -206,10 +205,10 @@ TEST(EscapeTest, VersionsStayOneSegment) {
 }
 
 TEST(StatusLineTest, FallsBackToTheStandardReason) {
-  EXPECT_EQ(detail::statusLine(404, "Not Found"), "404 Not Found");
-  EXPECT_EQ(detail::statusLine(404, ""), "404 Not Found");
-  EXPECT_EQ(detail::statusLine(418, "I'm a teapot"), "418 I'm a teapot");
-  EXPECT_EQ(detail::statusLine(599, ""), "599");
+  EXPECT_EQ(net::StatusLine(404, "Not Found"), "404 Not Found");
+  EXPECT_EQ(net::StatusLine(404, ""), "404 Not Found");
+  EXPECT_EQ(net::StatusLine(418, "I'm a teapot"), "418 I'm a teapot");
+  EXPECT_EQ(net::StatusLine(599, ""), "599");
 }
 
 }  // namespace

@@ -1,4 +1,3 @@
-#include "base/strings.h"
 #include "install/detail/files.h"
 
 #include <gtest/gtest.h>
@@ -6,8 +5,9 @@
 
 #include <filesystem>
 
-#include "archive_writer.h"
+#include "base/strings.h"
 #include "install_fixture.h"
+#include "support/archive_writer.h"
 
 namespace kv::install {
 namespace {
@@ -118,31 +118,31 @@ TEST_F(FileHelpersTest, CopyDirContentsOverwritesAndKeepsModes) {
 class ServerDataTest : public testing::InstallTest {
  protected:
   void SetUp() override {
-    settings_ = std::make_unique<testing::HostSettings>(host_);
     parent_ = Dir("fx");
     data_ = parent_ + "/server-data";
     fs::create_directories(data_);
   }
-  std::string Zip(const std::vector<testing::Entry>& entries) {
+  std::string Zip(const std::vector<kv::testing::ArchiveEntry>& entries) {
     std::string path = Dir("fixture.zip");
     fs::remove(path);
-    testing::writeArchive(path, testing::Format::kZip, entries);
+    kv::testing::WriteArchive(path, kv::testing::ArchiveFormat::kZip, entries);
     return ReadAll(path);
   }
 
   kv::testing::FakeDownloadHost host_;
-  std::unique_ptr<testing::HostSettings> settings_;
+  Installer installer_{testing::HostSettings(host_)};
   std::string parent_, data_;
 };
 
 TEST_F(ServerDataTest, CopiesFromInsideTheArchivesTopFolder) {
   host_.SetCfxServerData(
-      Zip({{.name = "cfx-server-data-master/", .type = testing::Entry::kDir},
+      Zip({{.name = "cfx-server-data-master/", .type = kv::testing::ArchiveEntry::kDir},
            {.name = "cfx-server-data-master/resources/[gamemodes]/map.lua", .data = "map"},
            {.name = "cfx-server-data-master/README.md", .data = "readme"}}));
   WriteAll(data_ + "/README.md", "old");
   testing::ProgressLog log;
-  ASSERT_TRUE(detail::downloadServerData(Context::Background(), data_, log.Fn()).has_value());
+  ASSERT_TRUE(
+      detail::downloadServerData(installer_, Context::Background(), data_, log.Fn()).has_value());
   EXPECT_EQ(Listing(data_),
             (std::vector<std::string>{"README.md", "resources", "resources/[gamemodes]",
                                       "resources/[gamemodes]/map.lua"}));
@@ -165,17 +165,18 @@ TEST_F(ServerDataTest, CopiesFromInsideTheArchivesTopFolder) {
 TEST_F(ServerDataTest, SeveralTopEntriesAreCopiedAsTheyAre) {
   host_.SetCfxServerData(
       Zip({{.name = "one/a.txt", .data = "a"}, {.name = "two.txt", .data = "2"}}));
-  ASSERT_TRUE(detail::downloadServerData(Context::Background(), data_, {}).has_value());
+  ASSERT_TRUE(detail::downloadServerData(installer_, Context::Background(), data_, {}).has_value());
   EXPECT_EQ(Listing(data_), (std::vector<std::string>{"one", "one/a.txt", "two.txt"}));
 }
 
 TEST_F(ServerDataTest, FailuresLeaveNoScratchBehind) {
-  auto st = detail::downloadServerData(Context::Background(), data_, {});  // nothing served
+  auto st =
+      detail::downloadServerData(installer_, Context::Background(), data_, {});  // nothing served
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().What(), "download returned 404 Not Found");
 
   host_.SetCfxServerData(Zip({{.name = "../evil.txt", .data = "x"}}));
-  st = detail::downloadServerData(Context::Background(), data_, {});
+  st = detail::downloadServerData(installer_, Context::Background(), data_, {});
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().What(), "zip entry escapes destination: ../evil.txt");
   EXPECT_EQ(Listing(parent_), std::vector<std::string>{"server-data"});

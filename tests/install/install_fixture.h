@@ -1,5 +1,5 @@
 // Shared set-up of the installer tests: a private temporary folder, and installer settings aimed
-// at a FakeDownloadHost (restored to the defaults afterwards).
+// at a FakeDownloadHost.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,22 +18,16 @@
 
 namespace kv::install::testing {
 
-// Installer settings pointing at `host`, for the lifetime of the object.
-class HostSettings {
- public:
-  explicit HostSettings(kv::testing::FakeDownloadHost& host) {
-    Settings s;
-    s.mojang_meta_url = host.Mojang().URL();
-    s.paper_api_url = host.Paper().URL();
-    s.purpur_api_url = host.Purpur().URL();
-    s.fabric_meta_url = host.Fabric().URL();
-    s.cfx_server_data_url = host.GitHub().URL();
-    SetSettings(s);
-  }
-  ~HostSettings() { SetSettings(Settings{}); }
-  HostSettings(const HostSettings&) = delete;
-  HostSettings& operator=(const HostSettings&) = delete;
-};
+// Installer settings pointing at `host`.
+inline Settings HostSettings(kv::testing::FakeDownloadHost& host) {
+  Settings s;
+  s.mojang_meta_url = host.Mojang().URL();
+  s.paper_api_url = host.Paper().URL();
+  s.purpur_api_url = host.Purpur().URL();
+  s.fabric_meta_url = host.Fabric().URL();
+  s.cfx_server_data_url = host.GitHub().URL();
+  return s;
+}
 
 // Records every progress report.
 struct ProgressLog {

@@ -30,7 +30,7 @@ class InstallEntryTest : public testing::InstallTest {
     o.game = game(slug, name);
     o.path = path;
     o.port = port;
-    return Install(Context::Background(), {}, o);
+    return Installer{}.Install(Context::Background(), {}, o);
   }
 };
 
@@ -89,7 +89,7 @@ TEST_F(InstallEntryTest, FiveMNeedsAPlainPath) {
   o.path = accented;
   o.port = 25565;
   o.minecraft_loader = "quilt";
-  auto mc = Install(Context::Background(), {}, o);
+  auto mc = Installer{}.Install(Context::Background(), {}, o);
   ASSERT_FALSE(mc.has_value());
   EXPECT_EQ(mc.error().What(), "minecraft loader \"quilt\" is not implemented in the CLI yet");
   EXPECT_TRUE(fs::is_directory(accented));
@@ -101,12 +101,12 @@ TEST_F(InstallEntryTest, DispatchUsesTheLowerCasedUntrimmedSlug) {
   o.path = Dir("mc");
   o.port = 25565;
   o.minecraft_loader = "quilt";
-  auto r = Install(Context::Background(), {}, o);
+  auto r = Installer{}.Install(Context::Background(), {}, o);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().What(), "minecraft loader \"quilt\" is not implemented in the CLI yet");
 
   o.game = game(" minecraft", "Minecraft");
-  r = Install(Context::Background(), {}, o);
+  r = Installer{}.Install(Context::Background(), {}, o);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().What(), "installer for Minecraft is not available in the CLI yet");
 
@@ -120,7 +120,7 @@ TEST_F(InstallEntryTest, DispatchUsesTheLowerCasedUntrimmedSlug) {
   // A modpack request goes to the modpack installer, which this build does not have.
   o.game = game("minecraft", "Minecraft");
   o.modpack = ModpackItem{.source = "modrinth", .name = "Better MC"};
-  r = Install(Context::Background(), {}, o);
+  r = Installer{}.Install(Context::Background(), {}, o);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().What(), "modpack installs are not available in the CLI yet (Better MC)");
 }

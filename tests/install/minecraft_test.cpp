@@ -1,4 +1,4 @@
-#include "install/minecraft.h"
+#include "install/detail/minecraft.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +10,6 @@
 #include <optional>
 #include <thread>
 
-#include "install/detail/minecraft.h"
 #include "install/install.h"
 #include "install/startscript.h"
 #include "install_fixture.h"
@@ -95,8 +94,6 @@ int modeOf(const std::string& path) {
 
 class MinecraftTest : public testing::InstallTest {
  protected:
-  void SetUp() override { settings_ = std::make_unique<testing::HostSettings>(host_); }
-
   kv::Result<InstallResult> InstallMc(const std::string& loader, const std::string& version,
                                       int port = 25570) {
     Options o;
@@ -107,7 +104,7 @@ class MinecraftTest : public testing::InstallTest {
     o.port = port;
     o.minecraft_loader = loader;
     o.minecraft_version = version;
-    return Install(Context::Background(), log_.Fn(), o);
+    return installer_.Install(Context::Background(), log_.Fn(), o);
   }
   Milestones MilestonesWithFractions() const {
     Milestones out;
@@ -134,7 +131,7 @@ class MinecraftTest : public testing::InstallTest {
   std::string In(const std::string& name) const { return dir_ + "/" + name; }
 
   FakeDownloadHost host_;
-  std::unique_ptr<testing::HostSettings> settings_;
+  Installer installer_{testing::HostSettings(host_)};
   testing::ProgressLog log_;
   std::string dir_ = Dir("servers/survival");
 };
@@ -415,43 +412,43 @@ TEST_F(MinecraftTest, ServiceFailuresEndTheInstall) {
 
 TEST_F(MinecraftTest, VersionLists) {
   auto ctx = Context::Background();
-  auto v = MinecraftVersions(ctx, "", false);
+  auto v = installer_.MinecraftVersions(ctx, "", false);
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(*v, (std::vector<std::string>{"1.21.4", "1.21.3", "1.20.1"}));
-  v = MinecraftVersions(ctx, "vanilla", true);
+  v = installer_.MinecraftVersions(ctx, "vanilla", true);
   EXPECT_EQ(*v, (std::vector<std::string>{"25w02a", "1.21.4", "1.21.3", "1.20.1"}));
-  v = MinecraftVersions(ctx, " Paper ", true);
+  v = installer_.MinecraftVersions(ctx, " Paper ", true);
   EXPECT_EQ(*v, (std::vector<std::string>{"1.21.4", "1.21.3", "1.20.6", "1.20.1"}));
-  v = MinecraftVersions(ctx, "fabric", false);
+  v = installer_.MinecraftVersions(ctx, "fabric", false);
   EXPECT_EQ(*v, (std::vector<std::string>{"1.21.4", "1.21.3"}));
-  v = MinecraftVersions(ctx, "fabric", true);
+  v = installer_.MinecraftVersions(ctx, "fabric", true);
   EXPECT_EQ(*v, (std::vector<std::string>{"25w02a", "1.21.4", "1.21.3"}));
-  v = MinecraftVersions(ctx, "purpur", false);
+  v = installer_.MinecraftVersions(ctx, "purpur", false);
   EXPECT_EQ(*v, (std::vector<std::string>{"1.21.4", "1.21.3", "1.20.1"}));
-  EXPECT_FALSE(MinecraftVersions(ctx, "forge", false).has_value());
+  EXPECT_FALSE(installer_.MinecraftVersions(ctx, "forge", false).has_value());
 
   // Paper as a plain list, sorted newest first; the groups de-duplicated.
   host_.Paper().Route("GET /v3/projects/paper",
                       FakeResponse::Json({{"versions", {"1.9", "1.21.4-pre1", "1.10", "1.21.3"}}}));
-  v = detail::paperVersions(ctx);
+  v = detail::paperVersions(installer_, ctx);
   EXPECT_EQ(*v, (std::vector<std::string>{"1.21.4-pre1", "1.21.3", "1.10", "1.9"}));
   host_.Paper().Route(
       "GET /v3/projects/paper",
       FakeResponse::Json(
           {{"versions",
             {{"1.20", {"1.20.1", "1.20"}}, {"1.21", {"1.21.4"}}, {"dup", {"1.21.4"}}}}}));
-  v = detail::paperVersions(ctx);
+  v = detail::paperVersions(installer_, ctx);
   EXPECT_EQ(*v, (std::vector<std::string>{"1.21.4", "1.20.1", "1.20"}));
   host_.Paper().Route("GET /v3/projects/paper",
                       FakeResponse::Json({{"versions", base::Json::array()}}));
-  EXPECT_FALSE(detail::paperVersions(ctx).has_value());
+  EXPECT_FALSE(detail::paperVersions(installer_, ctx).has_value());
 
   // Fabric with nothing stable offers everything.
   host_.Fabric().Route(
       "GET /v2/versions/game",
       FakeResponse::Json(base::Json::array(
           {{{"version", "a"}, {"stable", false}}, {{"version", "b"}, {"stable", false}}})));
-  v = MinecraftVersions(ctx, "fabric", false);
+  v = installer_.MinecraftVersions(ctx, "fabric", false);
   EXPECT_EQ(*v, (std::vector<std::string>{"a", "b"}));
 }
 
@@ -496,12 +493,15 @@ class MinecraftRuntimeTest : public MinecraftTest {
     ::chmod((java_home_ + "/bin/java").c_str(), 0755);
     env_.Set("JAVA_HOME", java_home_);
     env_.Set("PATH", Dir("empty-bin") + ":/usr/bin:/bin");
-    local::SetJavaSettings({.adoptium_base_url = "http://127.0.0.1:9",
+  }
+  // No Java search or download outside the test's own folders.
+  std::shared_ptr<local::JavaRuntimes> Java() {
+    return std::make_shared<local::JavaRuntimes>(
+        local::JavaSettings{.adoptium_base_url = "http://127.0.0.1:9",
                             .corretto_base_url = "http://127.0.0.1:9",
                             .system_roots = std::vector<std::string>{},
                             .cache_root = Dir("java-cache")});
   }
-  void TearDown() override { local::SetJavaSettings({}); }
 
   std::string java_home_;
   ScopedEnv env_;
@@ -509,7 +509,7 @@ class MinecraftRuntimeTest : public MinecraftTest {
 
 TEST_F(MinecraftRuntimeTest, InstalledPaperServerStartsAndStopsThroughTheRuntime) {
   ASSERT_TRUE(InstallMc("paper", "1.21.4").has_value());
-  local::Manager manager(local::Manager::Options{.stop_grace = 5s});
+  local::Manager manager(local::Manager::Options{.stop_grace = 5s, .java = Java()});
   auto p = manager.GetOrCreate(31, dir_, "minecraft", 25570);
   ASSERT_TRUE(p->Start()) << "start failed";
   ASSERT_TRUE(waitUntil([&] { return consoleHas(*p, "fake java in " + dir_); }))

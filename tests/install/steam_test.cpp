@@ -5,13 +5,16 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "install/detail/files.h"
 #include "install/install.h"
 #include "install_fixture.h"
+#include "platform/paths.h"
 
 namespace kv::install {
 namespace {
 
 namespace fs = std::filesystem;
+using kv::testing::WriteAll;
 
 TEST(SteamGamesTest, TableEntries) {
   struct Row {
@@ -95,18 +98,17 @@ TEST(SteamGamesTest, DefaultLaunchArguments) {
        "gm_construct +exec server.cfg"},
   };
   for (const auto& r : rows) {
-    EXPECT_EQ(steamGames().at(r.slug).args(r.port), r.args) << r.slug << " " << r.port;
+    EXPECT_EQ(steamGames().at(r.slug).args(r.port, Settings{}.default_game_password), r.args)
+        << r.slug << " " << r.port;
   }
 }
 
 TEST(SteamGamesTest, GamePasswordIsASetting) {
-  Settings s;
-  s.default_game_password = "hunter2";
-  SetSettings(s);
-  EXPECT_NE(steamGames().at("rust").args(28015).find("+rcon.password \"hunter2\""),
+  EXPECT_EQ(Settings{}.default_game_password, "swapthis");
+  EXPECT_NE(steamGames().at("rust").args(28015, "hunter2").find("+rcon.password \"hunter2\""),
             std::string::npos);
-  EXPECT_NE(steamGames().at("valheim").args(2456).find("-password \"hunter2\""), std::string::npos);
-  SetSettings(Settings{});
+  EXPECT_NE(steamGames().at("valheim").args(2456, "hunter2").find("-password \"hunter2\""),
+            std::string::npos);
 }
 
 TEST(SteamGamesTest, SlugTests) {
@@ -161,11 +163,35 @@ TEST_F(CreatePathTest, NonPlainHomeMovesPlainPathGamesToTheSystemDrive) {
   std::string home = Dir("Zoë");
   fs::create_directories(home);
   ::setenv("HOME", home.c_str(), 1);  // TempConfig restores it
-  EXPECT_EQ(DefaultInstallBase("fivem"), "/Kestrova Servers");
   EXPECT_EQ(DefaultInstallBase("minecraft"), home + "/Kestrova Servers");
   auto p = ResolveCreatePath("redm", "", true);
-  ASSERT_TRUE(p.has_value());
-  EXPECT_EQ(*p, "/Kestrova Servers/redm-server");
+  if (platform::CanCreateIn("/")) {
+    EXPECT_EQ(DefaultInstallBase("fivem"), "/Kestrova Servers");
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(*p, "/Kestrova Servers/redm-server");
+  } else {
+    // A system drive the user cannot write is never suggested: the refusal says why at once.
+    ASSERT_FALSE(p.has_value());
+    EXPECT_TRUE(p.error().What().starts_with("FiveM/RedM servers need a folder whose path"));
+  }
+}
+
+TEST_F(CreatePathTest, ThePlainFolderMustBeOneTheUserCanCreateFoldersIn) {
+  std::string writable = Dir("drive");
+  fs::create_directories(writable);
+  EXPECT_EQ(detail::plainInstallBase(writable), writable + "/Kestrova Servers");
+  WriteAll(Dir("file"), "not a folder");
+  for (const auto& root : {Dir("file"), Dir("missing"), Dir("Zoë")}) {
+    fs::create_directories(Dir("Zoë"));
+    auto base = detail::plainInstallBase(root);
+    ASSERT_FALSE(base.has_value()) << root;
+    EXPECT_EQ(base.error().What(),
+              "FiveM/RedM servers need a folder whose path is plain ASCII, and none can be "
+              "suggested here: the home folder's path is not plain ASCII and " +
+                  root +
+                  " cannot be written. Choose a folder whose path has only plain ASCII "
+                  "characters.");
+  }
 }
 
 TEST_F(CreatePathTest, SteamPaths) {

@@ -240,7 +240,7 @@ TEST_F(ConsoleTest, ConsoleLogRotatesOnlyAboveTwoMebibytes) {
 TEST(PumpLines, EndsWhenToldEvenWhileAWriterLives) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  platform::PipeReader reader(fds[0]);
+  platform::PipeReader reader{platform::NativeHandle(fds[0])};
   ASSERT_EQ(::write(fds[1], "a\nb\npartial", 11), 11);
   Lines got;
   std::thread pump([&] {

@@ -96,7 +96,8 @@ class ReportRecorder {
 };
 
 // The few internals of the runtime that tests reach: the locks and marks of a deletion, the
-// Manager's closing state, one client-mode mirror pass and the extra-port hand-over.
+// Manager's closing state, one client-mode mirror pass, the extra-port hand-over and a
+// connector that gave up.
 struct RuntimeAccess {
   static std::unique_lock<std::mutex> LifecycleLock(Process& p) { return p.lifecycleLock(); }
   static void MarkDeleted(Process& p) { p.markDeletedLocked(); }
@@ -105,6 +106,10 @@ struct RuntimeAccess {
   }
   static bool Closing(const Manager& m) { return m.closing(); }
   static void SyncExternal(Manager& m) { m.syncExternal(); }
+  static void ForgetFarwireConnector(Manager& m, const std::string& key,
+                                     const FarwireConnector* connector) {
+    m.forgetFarwireConnector(key, connector);
+  }
   static Status DelegateExtraPort(Manager& m, const std::string& parent_key,
                                   const std::string& action, const api::FarwireExtraPort& port) {
     return m.delegateExtraPort(parent_key, action, port);

@@ -147,14 +147,12 @@ class JavaTest : public testing::RuntimeTest {
     ::unsetenv("JAVA_HOME");
     fs::create_directories(path_dir_);
     ::setenv("PATH", path_dir_.c_str(), 1);
-    settings_ = {.adoptium_base_url = adoptium_.URL(),
-                 .corretto_base_url = corretto_.URL(),
-                 .system_roots = std::vector<std::string>{system_root_},
-                 .cache_root = cache_};
-    SetJavaSettings(settings_);
+    java_.emplace(JavaSettings{.adoptium_base_url = adoptium_.URL(),
+                               .corretto_base_url = corretto_.URL(),
+                               .system_roots = std::vector<std::string>{system_root_},
+                               .cache_root = cache_});
   }
   void TearDown() override {
-    SetJavaSettings({});
     for (const auto& [name, value] : saved_) {
       if (value) {
         ::setenv(name.c_str(), value->c_str(), 1);
@@ -182,7 +180,7 @@ class JavaTest : public testing::RuntimeTest {
   std::vector<std::string> Ensure(int min, int max, Result<JavaInstall>* out) {
     std::vector<std::string> log;
     std::mutex mu;
-    *out = EnsureJava(Context::Background(), min, max, [&](const std::string& l) {
+    *out = java_->EnsureJava(Context::Background(), min, max, [&](const std::string& l) {
       std::lock_guard lk(mu);
       log.push_back(l);
     });
@@ -193,7 +191,7 @@ class JavaTest : public testing::RuntimeTest {
   std::string system_root_ = config_.Root() + "/jvm";
   std::string cache_ = config_.Root() + "/cache/kestrova/java";
   FakeHttpServer adoptium_, corretto_;
-  JavaSettings settings_;
+  std::optional<JavaRuntimes> java_;
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
@@ -212,7 +210,7 @@ TEST_F(JavaTest, DiscoveryFindsEachPlaceOnceInOrder) {
   MakeRuntime(cache_ + "/misc/jdk-19", 99);
 
   std::vector<std::string> got;
-  for (const auto& j : ListJavaInstalls()) {
+  for (const auto& j : java_->ListJavaInstalls()) {
     got.push_back(j.source + " " + std::to_string(j.major) + " " + j.executable_path);
   }
   EXPECT_EQ(got, (std::vector<std::string>{
@@ -331,9 +329,8 @@ TEST_F(JavaTest, ConcurrentCallsDownloadOnce) {
 
 class ExtractTest : public testing::RuntimeTest {};
 
-TEST_F(ExtractTest, StopsAtTheFirstEscapingEntry) {
+TEST_F(ExtractTest, RefusesEscapingEntriesBeforeWritingAnything) {
   std::string dest = ServerDir("dest");
-  std::string archive = config_.Root() + "/a.zip";
   struct Case {
     const char* name;
     std::vector<ArchiveEntry> entries;
@@ -345,23 +342,32 @@ TEST_F(ExtractTest, StopsAtTheFirstEscapingEntry) {
        "zip entry escapes destination: ok/../../out"},
       {"link out",
        {{"ok/a", "1"}, {"ok/link", "../../outside", 'l'}, {"ok/b", "3"}},
-       "zip entry escapes destination: ok/link"},
+       "zip entry escapes destination through a link: ok/link"},
       {"absolute link",
        {{"ok/a", "1"}, {"ok/link", "/etc", 'l'}, {"ok/b", "3"}},
-       "zip entry escapes destination: ok/link"},
+       "zip entry escapes destination through a link: ok/link"},
+      // Each link stays inside on its own; followed through the first, the second leads out.
+      {"chained links",
+       {{"ok/a", "1"},
+        {"x/y/b", "../../z", 'l'},
+        {"c", "x/y/b/../../../ex", 'l'},
+        {"c/pwned.txt", "2"}},
+       "zip entry escapes destination through a link: c"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dest);
     fs::create_directories(dest);
-    WriteAll(archive, MakeArchive(c.entries, std::string(c.name) == "dot-dot"));
+    bool zip = std::string(c.name) == "dot-dot";
+    std::string archive = config_.Root() + (zip ? "/a.zip" : "/a.tar.gz");
+    WriteAll(archive, MakeArchive(c.entries, zip));
     auto st = extractArchive(archive, dest);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().What(), c.want);
-    EXPECT_EQ(ReadAll(dest + "/ok/a"), "1");   // what came before stays
-    EXPECT_FALSE(fs::exists(dest + "/ok/b"));  // nothing after it
+    EXPECT_TRUE(fs::is_empty(dest)) << "nothing is written, not even what came first";
   }
   EXPECT_FALSE(fs::exists(config_.Root() + "/servers/out"));
+  EXPECT_FALSE(fs::exists(config_.Root() + "/servers/ex"));
 }
 
 TEST_F(ExtractTest, KeepsPermissionBitsButNoSetUid) {

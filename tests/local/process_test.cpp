@@ -45,13 +45,7 @@ class ProcessTest : public testing::RuntimeTest {
  protected:
   void SetUp() override {
     recorder_.Attach(*manager_);
-    // No Java search outside the test's own folders.
-    SetJavaSettings({.adoptium_base_url = "http://127.0.0.1:9",
-                     .corretto_base_url = "http://127.0.0.1:9",
-                     .system_roots = std::vector<std::string>{},
-                     .cache_root = config_.Root() + "/java-cache"});
   }
-  void TearDown() override { SetJavaSettings({}); }
 
   std::shared_ptr<Process> Server(int id, const std::string& slug, const std::string& args = "") {
     std::string dir = ServerDir("s" + std::to_string(id));
@@ -60,8 +54,14 @@ class ProcessTest : public testing::RuntimeTest {
   }
 
   ReportRecorder recorder_;  // outlives the manager, which reports until it is gone
-  std::unique_ptr<Manager> manager_ =
-      std::make_unique<Manager>(Manager::Options{.stop_grace = 400ms});
+  // No Java search outside the test's own folders.
+  std::unique_ptr<Manager> manager_ = std::make_unique<Manager>(Manager::Options{
+      .stop_grace = 400ms,
+      .java = std::make_shared<JavaRuntimes>(
+          JavaSettings{.adoptium_base_url = "http://127.0.0.1:9",
+                       .corretto_base_url = "http://127.0.0.1:9",
+                       .system_roots = std::vector<std::string>{},
+                       .cache_root = config_.Root() + "/java-cache"})});
 };
 
 TEST_F(ProcessTest, StartsEchoesCommandsAndStopsOverStandardInput) {

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,14 +81,121 @@ TEST(TunnelProtocolsTest, ProtocolTextsExpandTcpFirst) {
   EXPECT_EQ(bad.error().What(), "unsupported farwire protocol:  Sctp ");
 }
 
+TEST(TunnelKeysTest, LinkKeysBelongToTheirTunnel) {
+  struct Case {
+    std::string key, parent;
+  } cases[] = {
+      {"server:12:tcp", "server:12"},
+      {"server:12:udp", "server:12"},
+      {"server:12:extra:ep7:udp", "server:12"},
+      {"server:12:extra:41001:tcp", "server:12"},
+      {"service:webpanel:tcp", "service:webpanel"},
+      {"service:webpanel", "service:webpanel"},
+      // Only one protocol suffix of each kind comes off, tcp before udp.
+      {"server:1:udp:tcp", "server:1"},
+      {"server:1:tcp:udp", "server:1:tcp"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(farwireParentKey(c.key), c.parent) << c.key;
+}
+
+TEST(TunnelLocalHostTest, OnlyLocalAddressesArePrescribed) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"", ""},
+      {"   ", ""},
+      {" LOCALHOST ", "127.0.0.1"},
+      {"10.1.2.3", "10.1.2.3"},
+      {"172.31.255.254", "172.31.255.254"},
+      {"192.168.0.10", "192.168.0.10"},
+      {"100.64.0.1", "100.64.0.1"},
+      {"100.127.255.254", "100.127.255.254"},
+      {"127.0.0.2", "127.0.0.2"},
+      {"::ffff:192.168.1.5", "192.168.1.5"},
+      {"::1", "::1"},
+      {"172.32.0.1", std::nullopt},
+      {"172.15.0.1", std::nullopt},
+      {"100.128.0.1", std::nullopt},
+      {"203.0.113.5", std::nullopt},
+      {"0.0.0.0", std::nullopt},
+      {"fd00::1", std::nullopt},
+      {"fe80::1", std::nullopt},
+      {"gamepc", std::nullopt},
+      {"192.168.1.5:25565", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalizeFarwireLocalHost(c.text), c.want) << c.text;
+}
+
+TEST(TunnelSpecsTest, MainLinksFirstThenEachExtraPortThatCanBeRelayed) {
+  std::vector<api::FarwireExtraPort> ports{
+      extraPort(" ep1 ", "both", 25566, 41000),
+      extraPort("ep2", "tcp", 0, 41001),  // no local port: skipped
+      extraPort("", "quic", 27016, 41002),
+      extraPort("ep4", "udp", 27017, 0),  // no public port: skipped
+  };
+  auto specs = farwireTunnelSpecs("server:12", 25565, "tcp/udp", "10.0.0.7", ports);
+  ASSERT_TRUE(specs.has_value());
+  std::vector<std::string> keys;
+  for (const auto& s : *specs) {
+    keys.push_back(s.key + (s.required ? " required" : "") + " " + std::to_string(s.local_port) +
+                   " " + s.protocol + " " + std::to_string(s.remote_port) + " " + s.extra_port_id +
+                   " " + s.local_host);
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "server:12:tcp required 25565 tcp 0  10.0.0.7",
+                      "server:12:udp required 25565 udp 0  10.0.0.7",
+                      "server:12:extra:ep1:tcp 25566 tcp 41000 ep1 10.0.0.7",
+                      "server:12:extra:ep1:udp 25566 udp 41000 ep1 10.0.0.7",
+                      "server:12:extra:41002:tcp 27016 tcp 41002  10.0.0.7",
+                  }));
+  auto bad = farwireTunnelSpecs("server:12", 25565, "sctp", "", {});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().What(), "unsupported farwire protocol: sctp");
+}
+
+TEST(TunnelSpecsTest, TheBedrockSinglePortModeIsAskedByFlagOrPreset) {
+  struct Case {
+    std::string name;
+    std::function<void(api::TunnelInfo&)> edit;
+    bool want;
+  } cases[] = {
+      {"nothing", [](auto&) {}, false},
+      {"flag on", [](auto& t) { t.nethernet_single_port = true; }, true},
+      {"flag off beats the preset",
+       [](auto& t) {
+         t.nethernet_single_port = false;
+         t.game_preset_id = "d93e3e08-7d17-4ad5-9ac8-c9986e306e44";
+       },
+       false},
+      {"preset id, any case",
+       [](auto& t) { t.game_preset_id = " D93E3E08-7D17-4AD5-9AC8-C9986E306E44 "; }, true},
+      {"preset record id",
+       [](auto& t) {
+         t.game_preset = api::FwGamePreset{.id = "d93e3e08-7d17-4ad5-9ac8-c9986e306e44"};
+       },
+       true},
+      {"preset slug",
+       [](auto& t) { t.game_preset = api::FwGamePreset{.slug = " Minecraft-Bedrock-NetherNet "}; },
+       true},
+      {"another preset", [](auto& t) { t.game_preset = api::FwGamePreset{.slug = "minecraft"}; },
+       false},
+  };
+  for (const auto& c : cases) {
+    auto t = record();
+    c.edit(t);
+    EXPECT_EQ(netherNetTunnelRequested(t), c.want) << c.name;
+  }
+}
+
 TEST(TunnelRegistryBareTest, WithoutATunnelClientAStartFailsAndRegistersNothing) {
   Manager m;
   EXPECT_EQ(errorOf(m.StartFarwireTunnel("service:webpanel", 8090, "tcp", {}, record())),
-            "Farwire tunnels are not available in this version yet");
+            "the Farwire tunnel client is not running");
   EXPECT_FALSE(m.HasFarwireTunnel("service:webpanel"));
   EXPECT_EQ(
       errorOf(m.StartExtraPortRelay("server:12", "tun-1", "node", "tok", extraPort("ep1", "tcp"))),
-      "Farwire tunnels are not available in this version yet");
+      "the Farwire tunnel client is not running");
   m.WithFarwireTunnels([](FarwireTunnels& t) { EXPECT_TRUE(t.empty()); });
 }
 
@@ -188,6 +296,121 @@ TEST_F(TunnelRegistryTest, ASecondStartReplacesTheFirstOnlyOnceItsConnectorsRun)
   manager_.StopFarwireTunnels();
   EXPECT_EQ(second->Stops(), 1);
   EXPECT_FALSE(manager_.HasFarwireTunnel("service:webpanel"));
+}
+
+TEST_F(TunnelRegistryTest, TelemetryFollowsTheKeysThatComeAndGo) {
+  std::vector<std::string> events;
+  manager_.SetFarwireTelemetry(
+      {.session_start = [&](const std::string& k,
+                            const std::string& p) { events.push_back("start " + k + " " + p); },
+       .session_end = [&](const std::string& k,
+                          const std::string& r) { events.push_back("end " + k + " " + r); }});
+  ASSERT_TRUE(manager_.StartFarwireTunnel("server:12", 25565, "Both", {}, record()));
+  ASSERT_TRUE(manager_.StartFarwireTunnel("service:webpanel", 8090, "", {}, record()));
+  manager_.StopFarwireTunnel("server:99");  // not registered: nothing to end
+  manager_.StopFarwireTunnel("server:12");
+  manager_.StopFarwireTunnels();
+  EXPECT_EQ(events, (std::vector<std::string>{
+                        "start server:12 both",
+                        "start service:webpanel tcp",
+                        "end server:12 user_stop",
+                        "end service:webpanel user_stop",
+                    }));
+}
+
+TEST_F(TunnelRegistryTest, AConnectorThatGaveUpLeavesTheRegistry) {
+  std::vector<std::string> ended;
+  manager_.SetFarwireTelemetry({.session_end = [&](const std::string& k, const std::string& r) {
+    ended.push_back(k + " " + r);
+  }});
+  ASSERT_TRUE(manager_.StartFarwireTunnel("server:12", 25565, "both", {}, record()));
+  auto links = factory_->LastStart("server:12")->connectors;
+  testing::RuntimeAccess::ForgetFarwireConnector(manager_, "server:12", links.at(0).get());
+  EXPECT_EQ(registered(manager_, "server:12"), std::vector<std::string>{"server:12:udp"});
+  EXPECT_TRUE(manager_.HasFarwireTunnel("server:12"));
+  EXPECT_TRUE(ended.empty());
+  // Forgetting one twice, or one of another key, changes nothing.
+  testing::RuntimeAccess::ForgetFarwireConnector(manager_, "server:12", links.at(0).get());
+  testing::RuntimeAccess::ForgetFarwireConnector(manager_, "server:13", links.at(1).get());
+  EXPECT_TRUE(manager_.HasFarwireTunnel("server:12"));
+
+  testing::RuntimeAccess::ForgetFarwireConnector(manager_, "server:12", links.at(1).get());
+  EXPECT_FALSE(manager_.HasFarwireTunnel("server:12"));
+  EXPECT_EQ(ended, std::vector<std::string>{"server:12 reconnect_gave_up"});
+  EXPECT_EQ(links.at(0)->Stops(), 0);  // it stopped on its own
+}
+
+TEST_F(TunnelRegistryTest, ARunningBedrockServerKeepsItsLinksUntilItRestarts) {
+  std::string dir = ServerDir();
+  testing::WriteStartScript(dir);
+  auto p = manager_.GetOrCreate(12, dir, "minecraft-bedrock", 19132);
+  ASSERT_TRUE(manager_.StartFarwireTunnel("server:12", 19132, "both", {}, record()));
+  auto first = factory_->LastStart("server:12")->connectors;
+  auto live = [](const std::string& protocol) {
+    return FarwireConnectorInfo{.alive = true,
+                                .tunnel_id = "tun-1",
+                                .control_host = "node-1.example",
+                                .protocol = protocol,
+                                .local_port = 19132};
+  };
+  first[0]->SetInfo(live("tcp"));
+  first[1]->SetInfo(live("udp"));
+  manager_.SetBedrockAttempted(12, true);
+
+  // Not running: the guard does not apply and the links are replaced.
+  ASSERT_TRUE(manager_.StartFarwireTunnel("server:12", 19132, "both", {}, record()));
+  auto second = factory_->LastStart("server:12")->connectors;
+  EXPECT_EQ(first[0]->Stops(), 1);
+  second[0]->SetInfo(live("tcp"));
+  second[1]->SetInfo(live("udp"));
+
+  ASSERT_TRUE(p->Start());
+  struct Case {
+    std::string name;
+    std::function<void(api::TunnelInfo&)> edit;
+    int port = 19132;
+    std::string error;
+  } cases[] = {
+      {"same request", [](auto&) {}},
+      {"record protocol first", [](auto& t) { t.protocol = "tcp/udp"; }},
+      {"another tunnel id", [](auto& t) { t.tunnel_id = "tun-2"; }, 19132,
+       "restart Bedrock to verify and apply the current NetherNet tunnel mappings"},
+      {"another node", [](auto& t) { t.control_host = "node-2.example"; }, 19132,
+       "restart Bedrock to verify and apply the current NetherNet tunnel mappings"},
+      {"another port", [](auto&) {}, 19133,
+       "restart Bedrock to verify and apply the current NetherNet tunnel mappings"},
+      {"both spelled out", [](auto& t) { t.protocol = "udp/tcp"; }},
+      {"an unknown protocol", [](auto& t) { t.protocol = "quic"; }, 19132,
+       "restart Bedrock to verify and apply the current NetherNet tunnel mappings"},
+      {"a local host the links do not use", [](auto& t) { t.local_host = "10.0.0.7"; }, 19132,
+       "restart Bedrock to verify and apply the current NetherNet tunnel mappings"},
+  };
+  for (const auto& c : cases) {
+    auto t = record();
+    t.protocol = "";
+    c.edit(t);
+    EXPECT_EQ(errorOf(manager_.StartFarwireTunnel("server:12", c.port, "both", {}, t)), c.error)
+        << c.name;
+  }
+  auto asked = record();
+  asked.protocol = "";
+  // Links that carry fewer protocols than asked, or one that lost its node, do not match.
+  second[1]->SetInfo(live("tcp"));
+  EXPECT_EQ(errorOf(manager_.StartFarwireTunnel("server:12", 19132, "both", {}, asked)),
+            "restart Bedrock to verify and apply the current NetherNet tunnel mappings");
+  auto lost = live("udp");
+  lost.alive = false;
+  second[1]->SetInfo(lost);
+  EXPECT_EQ(errorOf(manager_.StartFarwireTunnel("server:12", 19132, "both", {}, asked)),
+            "restart Bedrock to verify and apply the current NetherNet tunnel mappings");
+  second[1]->SetInfo(live("udp"));
+  EXPECT_EQ(factory_->Starts().size(), 2u);
+  EXPECT_EQ(second[0]->Stops(), 0);
+
+  ASSERT_TRUE(p->Kill());
+  ASSERT_TRUE(testing::WaitUntil([&] { return !p->IsRunning(); }));
+  ASSERT_TRUE(manager_.StartFarwireTunnel("server:12", 19132, "both", {}, record()));
+  EXPECT_EQ(second[0]->Stops(), 1);
 }
 
 TEST_F(TunnelRegistryTest, AStartThatMeetsTheShutdownStopsWhatItStarted) {

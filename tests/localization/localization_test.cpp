@@ -23,8 +23,14 @@ namespace {
 // store.
 class LocalizationTest : public kv::testing::ConfigTest {
  protected:
-  void SetUp() override { ResetLanguageForTesting(); }
-  void TearDown() override { ResetLanguageForTesting(); }
+  // A restart of the program: the next CurrentLanguage reads the preference again.
+  void Restart() { tr_ = std::make_unique<Translator>(); }
+  std::string CurrentLanguage() const { return tr_->CurrentLanguage(); }
+  Status SetLanguage(std::string_view code, bool persist) {
+    return tr_->SetLanguage(code, persist);
+  }
+
+  std::unique_ptr<Translator> tr_ = std::make_unique<Translator>();
 };
 
 // The regional indicator pair of a two-letter country code, spelled out in UTF-8.
@@ -99,7 +105,7 @@ TEST_F(LocalizationTest, CurrentLanguageComesFromThePreference) {
       {"de", "de"}, {"pt-br", "pt-BR"}, {"xx", "en"}, {"", "en"}};
   for (auto [stored, want] : cases) {
     ASSERT_TRUE(session::SetPrefs({{"ui_language", stored}}));
-    ResetLanguageForTesting();
+    Restart();
     EXPECT_EQ(CurrentLanguage(), want) << stored;
   }
 }
@@ -119,7 +125,7 @@ TEST_F(LocalizationTest, SetLanguageWithPersistStoresTheNormalisedCode) {
   ASSERT_TRUE(SetLanguage("PT-br", true));
   EXPECT_EQ(CurrentLanguage(), "pt-BR");
   EXPECT_EQ(session::GetPref("ui_language", ""), "pt-BR");
-  ResetLanguageForTesting();
+  Restart();
   EXPECT_EQ(CurrentLanguage(), "pt-BR");
 
   ASSERT_TRUE(SetLanguage("klingon", true));
@@ -132,7 +138,7 @@ TEST_F(LocalizationTest, SetLanguageWithoutPersistLastsOnlyForTheProcess) {
   ASSERT_TRUE(SetLanguage("ar", false));
   EXPECT_EQ(CurrentLanguage(), "ar");
   EXPECT_EQ(session::GetPref("ui_language", ""), "fr");
-  ResetLanguageForTesting();  // a restart: the preference decides again
+  Restart();  // the preference decides again
   EXPECT_EQ(CurrentLanguage(), "fr");
 }
 
@@ -151,7 +157,7 @@ TEST_F(LocalizationTest, TranslateOfTheBuiltInCatalogueFallsBackToTheText) {
   // The built-in tables hold no texts yet, so every lookup ends at the text itself.
   EXPECT_EQ(Translate("Servers", "de"), "Servers");
   ASSERT_TRUE(SetLanguage("ja", false));
-  EXPECT_EQ(T("Start {name}"), "Start {name}");
+  EXPECT_EQ(tr_->T("Start {name}"), "Start {name}");
 }
 
 constexpr const char* kSample = R"json({

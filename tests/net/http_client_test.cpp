@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
+#include "support/black_hole.h"
 #include "support/fake_http_server.h"
 #include "support/temp_config.h"
 
@@ -301,6 +307,146 @@ TEST(HttpClientTest, ConcurrentCallsOnOneClient) {
     }
   }
   EXPECT_EQ(ok.load(), 16);
+}
+
+// The kernel's timer of this machine's TCP connection from local port `port`: 2 is the
+// keep-alive timer; -1 when no established connection has that port.
+int tcpTimerOfLocalPort(int port) {
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // column names
+    while (std::getline(in, line)) {
+      std::istringstream row(line);
+      std::string slot, local, remote, state, queues, timer;
+      row >> slot >> local >> remote >> state >> queues >> timer;
+      auto colon = local.rfind(':');
+      if (colon == std::string::npos || state != "01") continue;
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
+      return std::stoi(timer.substr(0, timer.find(':')), nullptr, 16);
+    }
+  }
+  return -1;
+}
+
+int portOf(const std::string& remote_addr) {
+  return std::stoi(remote_addr.substr(remote_addr.rfind(':') + 1));
+}
+
+TEST(HttpClientTest, KeepsIdleConnectionsUpToItsCap) {
+  FakeHttpServer srv;
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  int release_at = 0;
+  // Every request waits until the whole round is in, so a round of n calls needs n connections.
+  srv.Route("/r", [&](Request&) {
+    std::unique_lock lk(mu);
+    ++arrived;
+    cv.notify_all();
+    cv.wait_for(lk, 5s, [&] { return arrived >= release_at; });
+    return FakeResponse{200, "ok", {}};
+  });
+  auto round = [&](const HttpClient& http, int n) {
+    {
+      std::lock_guard lk(mu);
+      arrived = 0;
+      release_at = n;
+    }
+    std::atomic<int> ok{0};
+    {
+      std::vector<std::jthread> calls;
+      for (int i = 0; i < n; ++i) {
+        calls.emplace_back([&] {
+          auto r = http.Do(Context::Background(), get(srv.URL() + "/r"));
+          if (r && r->status == 200) ++ok;
+        });
+      }
+    }
+    return ok.load();
+  };
+  auto connections = [&] {
+    std::set<std::string> from;
+    for (const auto& r : srv.Requests()) from.insert(r.remote_addr);
+    return from.size();
+  };
+
+  HttpClient plain;  // every call opens its own connection
+  ASSERT_EQ(round(plain, 1), 1);
+  ASSERT_EQ(round(plain, 1), 1);
+  EXPECT_EQ(connections(), 2u);
+
+  srv.ClearRequests();
+  HttpClient kept({.max_idle_per_host = 2});
+  ASSERT_EQ(round(kept, 4), 4);
+  ASSERT_EQ(round(kept, 4), 4);  // two of the four stayed open
+  EXPECT_EQ(connections(), 6u);
+  HttpClient copy = kept;  // copies share what is kept
+  ASSERT_EQ(round(copy, 1), 1);
+  EXPECT_EQ(connections(), 6u);
+
+  // A kept connection is probed by the system only when the client asks for it.
+  struct Case {
+    std::chrono::milliseconds keepalive;
+    int timer;
+  };
+  for (const Case& c : {Case{30s, 2}, Case{0ms, 0}}) {
+    srv.ClearRequests();
+    HttpClient http({.tcp_keepalive = c.keepalive, .max_idle_per_host = 1});
+    ASSERT_EQ(round(http, 1), 1);
+    EXPECT_EQ(tcpTimerOfLocalPort(portOf(srv.Requests().at(0).remote_addr)), c.timer)
+        << c.keepalive.count();
+  }
+}
+
+TEST(HttpClientTest, ConnectLimitEndsACallThatNeverConnects) {
+  kv::testing::BlackHole hole;
+  struct Case {
+    HttpClient::Options opts;
+    TransportFailure want;
+  };
+  const Case cases[] = {
+      {{.connect_timeout = 300ms}, TransportFailure::kConnect},
+      {{.timeout = 300ms}, TransportFailure::kTimeout},
+      // The whole-call limit comes first.
+      {{.timeout = 300ms, .connect_timeout = 3s}, TransportFailure::kTimeout},
+  };
+  for (const auto& c : cases) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = HttpClient(c.opts).Do(Context::Background(), get(hole.URL() + "/x"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(FailureOf(r.error()), c.want) << r.error().What();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  }
+}
+
+TEST(HttpClientTest, ProxyRulesOfTheEnvironmentAndOfTheClient) {
+  FakeHttpServer proxy;
+  proxy.Route("/{rest...}", FakeResponse{200, "via proxy", {}});
+  // Not a loopback name of the built-in exceptions, and nothing listens there.
+  const std::string url = "http://127.0.0.2:" + std::to_string(closedPort()) + "/x";
+  struct Case {
+    std::optional<std::string> no_proxy;
+    bool use_proxy;
+    bool proxied;
+  };
+  const Case cases[] = {
+      {std::nullopt, true, true}, {"elsewhere.example", true, true}, {"*", true, false},
+      {"127.0.0.2", true, false}, {std::nullopt, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.no_proxy.value_or("(unset)") + (c.use_proxy ? "" : ", no proxy"));
+    kv::testing::ScopedEnv env("http_proxy", proxy.URL());
+    env.Set("no_proxy", c.no_proxy);
+    env.Set("NO_PROXY", std::nullopt);
+    proxy.ClearRequests();
+    auto r = HttpClient({.use_proxy = c.use_proxy}).Do(Context::Background(), get(url));
+    EXPECT_EQ(proxy.Requests().size(), c.proxied ? 1u : 0u);
+    if (!c.proxied) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(FailureOf(r.error()), TransportFailure::kConnect) << r.error().What();
+    }
+  }
 }
 
 class DownloadTest : public kv::testing::ConfigTest {

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <set>
 
 namespace kv::netdiag {
 namespace {
+
+using namespace std::chrono_literals;
 
 using platform::NetInterface;
 
@@ -41,13 +43,57 @@ TEST(LanTest, PrefersTheRouteAndElseTheFirstUsableInterfaceAddress) {
   }
 }
 
-TEST(LanTest, AnswersADottedAddressOrNothingAndCachesIt) {
-  auto first = LanIPv4();
-  if (!first.empty()) {
-    EXPECT_TRUE(std::regex_match(first, std::regex(R"(\d+\.\d+\.\d+\.\d+)"))) << first;
-    EXPECT_NE(first.rfind("127.", 0), 0u);
+TEST(LanTest, RemembersAnAnswerForThirtySeconds) {
+  const auto t0 = LanAddress::Clock::now();
+  std::chrono::seconds at{0};
+  int searches = 0;
+  std::string answer = "192.168.1.20";
+  LanAddress lan(
+      [&] {
+        ++searches;
+        return answer;
+      },
+      [&] { return t0 + at; });
+  struct Step {
+    std::chrono::seconds at;
+    const char* system_says;
+    const char* want;
+    int searches;
+  };
+  const Step steps[] = {
+      {0s, "192.168.1.20", "192.168.1.20", 1},
+      {29s, "10.0.0.9", "192.168.1.20", 1},  // still remembered
+      {30s, "10.0.0.9", "10.0.0.9", 2},
+      {60s, "", "", 3},
+      {89s, "10.0.0.9", "", 3},  // no address is remembered as well
+      {90s, "10.0.0.9", "10.0.0.9", 4},
+  };
+  for (const auto& st : steps) {
+    at = st.at;
+    answer = st.system_says;
+    EXPECT_EQ(lan.Get(), st.want) << st.at.count();
+    EXPECT_EQ(searches, st.searches) << st.at.count();
   }
-  EXPECT_EQ(LanIPv4(), first);
+}
+
+TEST(LanTest, AnswersAnAddressOfThisMachine) {
+  auto interfaces = platform::ListInterfaces();
+  ASSERT_TRUE(interfaces.has_value()) << interfaces.error().What();
+  std::set<std::string> usable;
+  for (const auto& itf : *interfaces) {
+    if (!itf.up || itf.loopback) continue;
+    for (const auto& a : itf.addrs) {
+      if (a.v4 && !a.ip.starts_with("127.") && !a.ip.starts_with("169.254.") && a.ip != "0.0.0.0")
+        usable.insert(a.ip);
+    }
+  }
+  auto got = SearchLanIPv4();
+  if (usable.empty()) {
+    EXPECT_EQ(got, "");
+  } else {
+    EXPECT_TRUE(usable.contains(got)) << "\"" << got << "\" is no address of this machine";
+  }
+  EXPECT_EQ(LanIPv4(), got);
 }
 
 }  // namespace

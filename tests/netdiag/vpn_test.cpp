@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "netdiag/detail/route.h"
+
 namespace kv::netdiag {
 namespace {
 
@@ -101,9 +103,23 @@ TEST(VPNTest, NamesVendorsAndGenericTunnels) {
 }
 
 TEST(VPNTest, DetectLooksAtThisMachine) {
-  auto d = Detect();
-  EXPECT_TRUE(d.reason == "none" || d.reason == "adapter-up" || d.reason == "default-route");
-  EXPECT_EQ(d.found, d.reason != "none");
+  auto interfaces = platform::ListInterfaces();
+  ASSERT_TRUE(interfaces.has_value()) << interfaces.error().What();
+  auto route = detail::DefaultRouteSource();
+  if (route) {
+    // The default route's source is an address of an interface of this machine that is up.
+    bool owned = false;
+    for (const auto& itf : *interfaces) {
+      for (const auto& a : itf.addrs) owned = owned || (itf.up && a.ip == *route);
+    }
+    EXPECT_TRUE(owned) << *route << " is no address of this machine";
+  }
+  auto got = Detect();
+  auto want = DetectFrom(interfaces, route);
+  EXPECT_EQ(got.found, want.found);
+  EXPECT_EQ(ConfidenceText(got.confidence), ConfidenceText(want.confidence));
+  EXPECT_EQ(got.vendor, want.vendor);
+  EXPECT_EQ(got.reason, want.reason);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -21,6 +22,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kv::testing::ConfigTest;
 using kv::testing::ReadAll;
+
+std::vector<std::string> Listing(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 int modeOf(const std::string& p) {
   struct stat st {};
@@ -98,6 +106,41 @@ TEST_F(PlatformTest, DataProtectionRoundTripsAndRejectsTampering) {
   EXPECT_FALSE(UnprotectData(*blob).has_value());
 }
 
+TEST_F(PlatformTest, ConcurrentFirstUsesAgreeOnOneKey) {
+  // Every thread makes the key at the same moment; each secret must be readable afterwards.
+  for (int round = 0; round < 20; ++round) {
+    kv::testing::TempConfig fresh;
+    constexpr int kThreads = 8;
+    std::vector<Result<std::string>> blobs(kThreads, Fail("unset"));
+    {
+      std::vector<std::jthread> threads;
+      for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back(
+            [&blobs, i] { blobs[i] = ProtectData("secret " + std::to_string(i)); });
+      }
+    }
+    for (int i = 0; i < kThreads; ++i) {
+      ASSERT_TRUE(blobs[i].has_value()) << blobs[i].error().What();
+      auto plain = UnprotectData(*blobs[i]);
+      ASSERT_TRUE(plain.has_value()) << "round " << round << " thread " << i;
+      EXPECT_EQ(*plain, "secret " + std::to_string(i));
+    }
+    EXPECT_EQ(Listing(fresh.ConfigDir()), std::vector<std::string>{".user-key"});
+  }
+}
+
+TEST_F(PlatformTest, LockHolderIsSeenWithoutTakingTheLock) {
+  std::string lock = config_.Root() + "/held.lock";
+  EXPECT_FALSE(FileLock::HeldElsewhere(lock));
+  EXPECT_FALSE(fs::exists(lock)) << "asking creates nothing";
+  auto held = FileLock::Acquire(lock);
+  ASSERT_TRUE(held.has_value());
+  EXPECT_TRUE(FileLock::HeldElsewhere(lock));
+  held->Release();
+  EXPECT_FALSE(FileLock::HeldElsewhere(lock));
+  EXPECT_TRUE(FileLock::TryAcquire(lock).has_value());
+}
+
 TEST(Signals, QueueDeliversSignalsAndPostsAndKeepsOneSlot) {
   auto q = SignalQueue::Subscribe();
   ASSERT_TRUE(q.has_value());
@@ -145,7 +188,8 @@ TEST(Process, ChildrenInTheRootJobDieWithTheirParent) {
     std::this_thread::sleep_for(10ms);
     // The orphan is reparented and reaped by init (or by us as a subreaper).
     ::waitpid(child, nullptr, WNOHANG);
-    gone = !PIDAlive(child) || ReadAll("/proc/" + std::to_string(child) + "/stat").find(" Z ") != std::string::npos;
+    gone = !PIDAlive(child) ||
+           ReadAll("/proc/" + std::to_string(child) + "/stat").find(" Z ") != std::string::npos;
   }
   EXPECT_TRUE(gone);
   ::close(fds[0]);

@@ -133,18 +133,15 @@ class SilentDaemon {
 
 class BackgroundTest : public kv::testing::ConfigTest {
  protected:
-  void SetUp() override {
-    ::unsetenv("KV_NO_SERVICE");
-    SetHooksForTesting({.scheduler = fake_,
-                        .program = "/opt/kestrova/kestrova",
-                        .ready_wait = 300ms,
-                        .stop_wait = 2s});
-  }
-  void TearDown() override { SetHooksForTesting({}); }
+  void SetUp() override { ::unsetenv("KV_NO_SERVICE"); }
 
   std::string pref() { return session::GetPref("background_enabled", "(unset)").value(); }
 
   std::shared_ptr<FakeScheduler> fake_ = std::make_shared<FakeScheduler>();
+  BackgroundService svc_{{.scheduler = fake_,
+                          .program = "/opt/kestrova/kestrova",
+                          .ready_wait = 300ms,
+                          .stop_wait = 2s}};
 };
 
 TEST_F(BackgroundTest, StatusTextFollowsTheQuery) {
@@ -161,47 +158,47 @@ TEST_F(BackgroundTest, StatusTextFollowsTheQuery) {
   for (const auto& c : cases) {
     fake_->installed = c.installed;
     fake_->query_output = c.output;
-    EXPECT_EQ(StatusText(), c.want) << c.output;
+    EXPECT_EQ(svc_.StatusText(), c.want) << c.output;
   }
 }
 
 TEST_F(BackgroundTest, ServiceCommandsWithoutATaskOrDaemon) {
-  ASSERT_TRUE(Install());
+  ASSERT_TRUE(svc_.Install());
   EXPECT_EQ(pref(), "true");
   EXPECT_EQ(fake_->Calls(),
             (std::vector<std::string>{"create /opt/kestrova/kestrova daemon", "run"}));
 
   fake_->installed = false;
-  auto en = Enable();
+  auto en = svc_.Enable();
   ASSERT_FALSE(en.has_value());
   EXPECT_EQ(en.error().What(), "service is not installed — run `kestrova service install` first");
   EXPECT_EQ(pref(), "true");
 
-  auto dis = Disable();
+  auto dis = svc_.Disable();
   ASSERT_FALSE(dis.has_value());
   EXPECT_EQ(dis.error().What(), "service is not installed");
   EXPECT_EQ(pref(), "false");
 
-  auto rs = Restart();
+  auto rs = svc_.Restart();
   ASSERT_FALSE(rs.has_value());
   EXPECT_EQ(rs.error().What(), "service is not installed");
 
-  ASSERT_TRUE(Uninstall());  // nothing to remove
+  ASSERT_TRUE(svc_.Uninstall());  // nothing to remove
   EXPECT_EQ(pref(), "false");
 }
 
 TEST_F(BackgroundTest, ATaskThatCannotStartIsReported) {
   fake_->run_error = "access denied";
-  auto st = Install();
+  auto st = svc_.Install();
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().What(), "task registered, but starting it failed: access denied");
 }
 
 TEST_F(BackgroundTest, EnableDisableAndUninstallOfAnInstalledTask) {
   fake_->installed = true;
-  ASSERT_TRUE(Enable());
-  ASSERT_TRUE(Disable());
-  ASSERT_TRUE(Uninstall());
+  ASSERT_TRUE(svc_.Enable());
+  ASSERT_TRUE(svc_.Disable());
+  ASSERT_TRUE(svc_.Uninstall());
   EXPECT_EQ(fake_->Calls(), (std::vector<std::string>{"query", "enable", "run", "query", "end",
                                                       "disable", "query", "end", "delete"}));
 }
@@ -209,14 +206,14 @@ TEST_F(BackgroundTest, EnableDisableAndUninstallOfAnInstalledTask) {
 TEST_F(BackgroundTest, DisableStopsADetachedDaemonAndSucceeds) {
   StandInDaemon daemon;
   ASSERT_TRUE(Ready());
-  ASSERT_TRUE(Disable());
+  ASSERT_TRUE(svc_.Disable());
   EXPECT_EQ(daemon.Asked(), 1);
   EXPECT_FALSE(Ready());
 }
 
 TEST_F(BackgroundTest, InstallStopsTheRunningDaemonFirst) {
   StandInDaemon daemon;
-  ASSERT_TRUE(Install());
+  ASSERT_TRUE(svc_.Install());
   EXPECT_EQ(daemon.Asked(), 1);
   EXPECT_EQ(fake_->Calls(), (std::vector<std::string>{
                                 "query", "query", "create /opt/kestrova/kestrova daemon", "run"}));
@@ -225,7 +222,7 @@ TEST_F(BackgroundTest, InstallStopsTheRunningDaemonFirst) {
 TEST_F(BackgroundTest, ADaemonThatDoesNotStopInTimeFailsTheStop) {
   fake_->installed = true;
   StandInDaemon daemon(/*stops=*/false);
-  auto st = Disable();
+  auto st = svc_.Disable();
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().What(), "daemon did not stop within its server-save timeout");
   EXPECT_EQ(daemon.Asked(), 1);
@@ -234,7 +231,7 @@ TEST_F(BackgroundTest, ADaemonThatDoesNotStopInTimeFailsTheStop) {
 TEST_F(BackgroundTest, ADaemonWithoutItsChannelCannotBeStopped) {
   SilentDaemon silent(config_);
   ASSERT_TRUE(DaemonRunning());
-  auto st = Disable();
+  auto st = svc_.Disable();
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(
       st.error().What().starts_with("could not stop the running daemon: daemon is not ready: "))
@@ -247,7 +244,7 @@ TEST_F(BackgroundTest, EnsureRunningUsesAnAnsweringDaemon) {
   StandInDaemon daemon;
   ::setenv("KV_NO_SERVICE", "1", 1);
   ASSERT_TRUE(session::SetPrefs({{"background_enabled", "false"}}));
-  auto r = EnsureRunning();
+  auto r = svc_.EnsureRunning();
   EXPECT_TRUE(r.ready);
   EXPECT_FALSE(r.error.has_value());
   EXPECT_TRUE(fake_->Calls().empty());
@@ -257,7 +254,7 @@ TEST_F(BackgroundTest, EnsureRunningLeavesTheServiceAloneWhenTold) {
   for (auto [no_service, enabled] : {std::pair{"1", "true"}, std::pair{"", "false"}}) {
     ::setenv("KV_NO_SERVICE", no_service, 1);
     ASSERT_TRUE(session::SetPrefs({{"background_enabled", enabled}}));
-    auto r = EnsureRunning();
+    auto r = svc_.EnsureRunning();
     EXPECT_FALSE(r.ready);
     EXPECT_FALSE(r.error.has_value());
   }
@@ -268,7 +265,7 @@ TEST_F(BackgroundTest, EnsureRunningInstallsTheTaskAndWaitsForItsDaemon) {
   ::setenv("KV_NO_SERVICE", "true", 1);  // only "1" counts
   std::unique_ptr<StandInDaemon> daemon;
   fake_->on_run = [&] { daemon = std::make_unique<StandInDaemon>(); };
-  auto r = EnsureRunning();
+  auto r = svc_.EnsureRunning();
   EXPECT_TRUE(r.ready);
   EXPECT_FALSE(r.error.has_value());
   EXPECT_EQ(fake_->Calls(),
@@ -277,7 +274,7 @@ TEST_F(BackgroundTest, EnsureRunningInstallsTheTaskAndWaitsForItsDaemon) {
 
 TEST_F(BackgroundTest, EnsureRunningWithASilentDaemon) {
   SilentDaemon silent(config_);
-  auto r = EnsureRunning();
+  auto r = svc_.EnsureRunning();
   EXPECT_FALSE(r.ready);
   ASSERT_TRUE(r.error.has_value());
   EXPECT_EQ(r.error->What(),
@@ -289,7 +286,7 @@ TEST_F(BackgroundTest, EnsureRunningWithASilentDaemon) {
 TEST_F(BackgroundTest, EnsureRunningWhenTheTaskStartsADaemonThatDoesNotAnswer) {
   std::unique_ptr<SilentDaemon> silent;
   fake_->on_run = [&] { silent = std::make_unique<SilentDaemon>(config_); };
-  auto r = EnsureRunning();
+  auto r = svc_.EnsureRunning();
   EXPECT_FALSE(r.ready);
   ASSERT_TRUE(r.error.has_value());
   EXPECT_EQ(r.error->What(),
@@ -299,9 +296,9 @@ TEST_F(BackgroundTest, EnsureRunningWhenTheTaskStartsADaemonThatDoesNotAnswer) {
 TEST_F(BackgroundTest, EnsureRunningFallsBackToADetachedDaemon) {
   fake_->create_error = Error(platform::ErrSchedulerUnavailable);
   // A program that starts but never answers.
-  SetHooksForTesting({.scheduler = fake_, .program = "/bin/true", .ready_wait = 300ms});
+  BackgroundService svc({.scheduler = fake_, .program = "/bin/true", .ready_wait = 300ms});
   auto start = std::chrono::steady_clock::now();
-  auto r = EnsureRunning();
+  auto r = svc.EnsureRunning();
   EXPECT_FALSE(r.ready);
   ASSERT_TRUE(r.error.has_value());
   EXPECT_EQ(r.error->What(),
@@ -311,10 +308,10 @@ TEST_F(BackgroundTest, EnsureRunningFallsBackToADetachedDaemon) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 600ms + 300ms);
   EXPECT_TRUE(fs::exists(config_.ConfigDir() + "/daemon.log"));
 
-  SetHooksForTesting(
+  BackgroundService missing(
       {.scheduler = fake_, .program = config_.Root() + "/missing", .ready_wait = 300ms});
   fake_->create_error.reset();
-  r = EnsureRunning();
+  r = missing.EnsureRunning();
   ASSERT_TRUE(r.error.has_value());
   EXPECT_EQ(r.error->What(), "background service: <nil>; detached daemon: fork/exec " +
                                  config_.Root() + "/missing: No such file or directory");
@@ -328,9 +325,9 @@ TEST_F(BackgroundTest, UninstallKeepsServerFilesAndLocalBackups) {
   fs::create_directories(config_.Home() + "/Kestrova Servers/mc");
   std::string program = config_.Root() + "/kestrova";
   WriteAll(program, "binary");
-  SetHooksForTesting({.scheduler = fake_, .program = program});
+  BackgroundService svc({.scheduler = fake_, .program = program});
   bool stopped = false;
-  auto r = UninstallApp([&] { stopped = true; });
+  auto r = svc.UninstallApp([&] { stopped = true; });
   EXPECT_FALSE(fs::exists(program));
   EXPECT_TRUE(stopped);
   EXPECT_EQ(r.kept_folder, config_.Home() + "/Kestrova Servers");

@@ -127,13 +127,16 @@ TEST_F(ControlTest, TheGuardRefusesBeforeTheHandlerSeesAnything) {
   EXPECT_EQ(send("GET", "/ready", auth()).status, 204);
 }
 
-TEST_F(ControlTest, BodiesAreCutAtTheLimit) {
+TEST_F(ControlTest, BodiesOverTheLimitAreRefusedUnread) {
   send("POST", "/action", auth(), std::string(kControlBodyLimit, 'x'));
-  send("POST", "/action", auth(), std::string(kControlBodyLimit + 1, 'y'));
+  // A whole action padded past the limit: cut at the limit, it would still decode and act.
+  std::string padded = R"({"serverId":12,"action":"kill"})" + std::string(kControlBodyLimit, ' ');
+  auto r = send("POST", "/action", auth(), padded);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "Invalid action\n");
   auto s = seen();
-  ASSERT_EQ(s.size(), 2u);
+  ASSERT_EQ(s.size(), 1u);
   EXPECT_EQ(s[0].body.size(), kControlBodyLimit);
-  EXPECT_EQ(s[1].body, std::string(kControlBodyLimit, 'y'));
 }
 
 TEST_F(ControlTest, ShutdownAnswersAndThenRunsTheShutdownFunction) {

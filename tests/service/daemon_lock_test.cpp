@@ -1,11 +1,14 @@
+#include "service/daemon_lock.h"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
+#include "platform/files.h"
 #include "platform/process.h"
-#include "service/daemon_lock.h"
 #include "support/temp_config.h"
 
 namespace kv::service {
@@ -20,22 +23,33 @@ class DaemonLockTest : public kv::testing::ConfigTest {
 };
 
 TEST_F(DaemonLockTest, OneHolderAtATimeAndCleanRemoval) {
-  ASSERT_TRUE(WriteDaemonPID());
+  auto first = WriteDaemonPID();
+  ASSERT_TRUE(first.has_value());
   EXPECT_EQ(ReadAll(pidFile()), std::to_string(platform::CurrentPID()));
   auto second = WriteDaemonPID();
   ASSERT_FALSE(second.has_value());
   EXPECT_TRUE(second.error().What().starts_with("another kestrova daemon is already running: "));
   EXPECT_FALSE(DaemonRunning());  // the caller itself does not count
-  RemoveDaemonPID();
+  // A moved lock is still the one lock: the moved-from object removes nothing.
+  std::optional<DaemonLock> held(std::move(*first));
+  first = Fail("moved");
+  EXPECT_EQ(ReadAll(pidFile()), std::to_string(platform::CurrentPID()));
+  EXPECT_FALSE(WriteDaemonPID().has_value());
+  held->Remove();
   EXPECT_FALSE(std::filesystem::exists(pidFile()));
-  ASSERT_TRUE(WriteDaemonPID());
-  RemoveDaemonPID();
+  {
+    auto again = WriteDaemonPID();
+    ASSERT_TRUE(again.has_value());
+  }
+  EXPECT_FALSE(std::filesystem::exists(pidFile())) << "the lock's end removes the file";
+  EXPECT_TRUE(WriteDaemonPID().has_value());
 }
 
 TEST_F(DaemonLockTest, RemoveLeavesAnotherProcesssFileAlone) {
-  ASSERT_TRUE(WriteDaemonPID());
+  auto lock = WriteDaemonPID();
+  ASSERT_TRUE(lock.has_value());
   WriteAll(pidFile(), "1");
-  RemoveDaemonPID();
+  lock->Remove();
   EXPECT_EQ(ReadAll(pidFile()), "1");
 }
 
@@ -56,6 +70,22 @@ TEST_F(DaemonLockTest, StaleOrForeignPidsDoNotCount) {
   }
   ::kill(sleeper, SIGKILL);
   ::waitpid(sleeper, nullptr, 0);
+}
+
+// A process whose program cannot be read (a kernel thread, another user's process) proves
+// nothing by its id alone: the daemon's lock decides.
+TEST_F(DaemonLockTest, AnUnreadableProgramCountsOnlyWhileTheLockIsHeld) {
+  int unreadable = 0;
+  for (int pid : {2, 1}) {
+    if (platform::PIDAlive(pid) && platform::ProcessImagePath(pid).empty()) unreadable = pid;
+  }
+  if (unreadable == 0) GTEST_SKIP() << "no process with an unreadable program here";
+  std::filesystem::create_directories(config_.ConfigDir());
+  WriteAll(pidFile(), std::to_string(unreadable));
+  EXPECT_FALSE(DaemonRunning());
+  auto held = platform::FileLock::Acquire(pidFile() + ".lock");
+  ASSERT_TRUE(held.has_value());
+  EXPECT_TRUE(DaemonRunning());
 }
 
 }  // namespace

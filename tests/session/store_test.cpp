@@ -124,6 +124,38 @@ TEST_F(StoreTest, BrokenPrefsReadAsEmptyAndAreKeptAsideOnTheNextWrite) {
   EXPECT_EQ(GetPref("a", "def"), "def");
 }
 
+TEST_F(StoreTest, EveryBrokenPrefsFileIsKeptAside) {
+  std::filesystem::create_directories(config_.ConfigDir());
+  for (std::string broken : {"first broken", "second broken", "third broken"}) {
+    WriteAll(prefsFile(), broken);
+    ASSERT_TRUE(SetPrefs({{"a", broken}}));
+  }
+  EXPECT_EQ(ReadAll(prefsFile() + ".corrupt"), "first broken");
+  EXPECT_EQ(ReadAll(prefsFile() + ".corrupt.2"), "second broken");
+  EXPECT_EQ(ReadAll(prefsFile() + ".corrupt.3"), "third broken");
+  EXPECT_EQ(GetPref("a", ""), "third broken");
+}
+
+TEST_F(StoreTest, AnUnreadablePrefsFileIsNeitherMovedNorReplaced) {
+  // A folder in the file's place cannot be read; its content is unknown, so nothing may
+  // replace it.
+  std::filesystem::create_directories(prefsFile());
+  WriteAll(prefsFile() + "/inside", "x");
+  EXPECT_EQ(GetPref("a", "def"), "def");
+  EXPECT_FALSE(SetPrefs({{"a", "1"}}).has_value());
+  EXPECT_EQ(ReadAll(prefsFile() + "/inside"), "x");
+  EXPECT_FALSE(std::filesystem::exists(prefsFile() + ".corrupt"));
+}
+
+TEST_F(StoreTest, LooseSessionFileModesAreTightenedByTheNextWrite) {
+  ASSERT_TRUE((State{.email = "a@b.c", .device_id = "dev"}.Save()));
+  ::chmod(sessionFile().c_str(), 0644);
+  ASSERT_TRUE(Load().has_value());
+  EXPECT_EQ(modeOf(sessionFile()), 0644) << "reading changes nothing";
+  ASSERT_TRUE((State{.email = "x@y.z", .device_id = "dev"}.Save()));
+  EXPECT_EQ(modeOf(sessionFile()), 0600);
+}
+
 TEST_F(StoreTest, WritersInTwoProcessesKeepEachOthersKeys) {
   constexpr int kKeys = 40;
   auto writer = [](const char* prefix) {

@@ -9,7 +9,8 @@
 //   "spawn"         starts a grandchild that sleeps until killed and prints "grandchild <pid>"
 //   "sleep MS"      pauses
 // Arguments: --banner TEXT, --exit-on-start CODE, --ignore-stop, --stop-code N,
-// --grandchild (spawn one at start), --flood N (flood at start).
+// --grandchild (spawn one at start), --flood N (flood at start), --stop-delay MS (a stop, or
+// the end of its input, takes that long, as a game saving its world does).
 #include <unistd.h>
 
 #include <chrono>
@@ -44,6 +45,7 @@ int main(int argc, char** argv) {
   int stop_code = 0;
   bool grandchild = false;
   long flood_at_start = 0;
+  long stop_delay_ms = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--banner" && i + 1 < argc) banner = argv[++i];
@@ -52,7 +54,12 @@ int main(int argc, char** argv) {
     if (a == "--stop-code" && i + 1 < argc) stop_code = std::atoi(argv[++i]);
     if (a == "--grandchild") grandchild = true;
     if (a == "--flood" && i + 1 < argc) flood_at_start = std::atol(argv[++i]);
+    if (a == "--stop-delay" && i + 1 < argc) stop_delay_ms = std::atol(argv[++i]);
   }
+  auto stopping = [&] {
+    std::cout << "stopping" << std::endl;
+    std::this_thread::sleep_for(std::chrono::milliseconds(stop_delay_ms));
+  };
   std::cout << banner << std::endl;
   std::cerr << "fake game server: logging to stderr" << std::endl;
   if (grandchild) spawnGrandchild();
@@ -61,7 +68,7 @@ int main(int argc, char** argv) {
   while (std::getline(std::cin, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if ((line == "stop" || line == "quit") && !ignore_stop) {
-      std::cout << "stopping" << std::endl;
+      stopping();
       return stop_code;
     }
     if (line == "crash") {
@@ -92,5 +99,6 @@ int main(int argc, char** argv) {
     }
     std::cout << "echo: " << line << std::endl;
   }
+  if (stop_delay_ms > 0) stopping();
   return 0;
 }

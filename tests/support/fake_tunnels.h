@@ -26,6 +26,15 @@ class RecordingConnector : public local::FarwireConnector {
   // Sleeps for the stop delay first, as a connector closing its link does.
   void Stop() override;
   std::string SpecKey() const override { return spec_key_; }
+  local::FarwireConnectorInfo Info() const override {
+    std::lock_guard lk(mu_);
+    return info_;
+  }
+  // What Info reports from now on.
+  void SetInfo(local::FarwireConnectorInfo info) {
+    std::lock_guard lk(mu_);
+    info_ = std::move(info);
+  }
 
   int Stops() const { return stops_.load(); }
   bool StopEntered() const { return stop_entered_.load(); }
@@ -35,6 +44,8 @@ class RecordingConnector : public local::FarwireConnector {
   const std::chrono::milliseconds stop_delay_;
   std::atomic<bool> stop_entered_{false};
   std::atomic<int> stops_{0};
+  mutable std::mutex mu_;
+  local::FarwireConnectorInfo info_;
 };
 
 class FakeTunnelFactory : public local::FarwireConnectorFactory {

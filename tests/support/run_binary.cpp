@@ -47,7 +47,7 @@ int spawn(const std::vector<std::string>& args, const RunOptions& opts, int* in_
     throw std::runtime_error("pipe failed");
   }
   auto env = buildEnv(opts.env);
-  std::vector<std::string> argv_s{opts.program};
+  std::vector<std::string> argv_s{opts.program.empty() ? KestrovaBinaryPath() : opts.program};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv, envp;
   for (auto& a : argv_s) argv.push_back(a.data());
@@ -84,6 +84,32 @@ void writeAll(int fd, const std::string& s) {
 int decodeStatus(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
 }  // namespace
+
+// Test programs that run kestrova link kv_test_binary, whose object replaces this one.
+__attribute__((weak)) std::string KestrovaBinaryPath() {
+  throw std::runtime_error("this test program runs kestrova but does not link kv_test_binary");
+}
+
+RunResult RunCommand(const std::vector<std::string>& argv, RunOptions opts) {
+  if (argv.empty()) throw std::runtime_error("RunCommand: no program");
+  std::string program = argv[0];
+  if (program.find('/') == std::string::npos) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    for (size_t i = 0; i <= dirs.size(); ++i) {
+      if (i < dirs.size() && dirs[i] != ':') continue;
+      std::string candidate = dirs.substr(start, i - start) + "/" + argv[0];
+      start = i + 1;
+      if (::access(candidate.c_str(), X_OK) == 0) {
+        program = candidate;
+        break;
+      }
+    }
+  }
+  opts.program = program;
+  return RunProgram(std::vector<std::string>(argv.begin() + 1, argv.end()), opts);
+}
 
 RunResult RunProgram(const std::vector<std::string>& args, const RunOptions& opts) {
   Child c(args, opts);

@@ -21,10 +21,15 @@ struct RunOptions {
   std::map<std::string, std::string> env;  // added to (or replacing in) the current environment
   std::string stdin_text;
   std::chrono::milliseconds timeout{30'000};
-  std::string program = KV_BINARY_PATH;
+  std::string program;  // "": the kestrova of this build (link kv_test_binary)
 };
 
 RunResult RunProgram(const std::vector<std::string>& args, const RunOptions& opts = {});
+// Runs a program of the system: argv[0] is looked up on PATH, the rest are its arguments.
+RunResult RunCommand(const std::vector<std::string>& argv, RunOptions opts = {});
+
+// The kestrova of this build (from kv_test_binary, which builds it first).
+std::string KestrovaBinaryPath();
 
 // A child that keeps running while the test talks to it; killed on destruction.
 class Child {

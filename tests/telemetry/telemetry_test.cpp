@@ -36,28 +36,29 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
 class TelemetryTest : public kv::testing::ConfigTest {
  protected:
   void SetUp() override {
-    ResetForTesting();
-    api::ResetTelemetryKeysForTesting();
-    api::SetFarwireEndpoints({fw_.PrimaryURL(), fw_.SecondaryURL(), 2000ms});
-    SetClockForTesting([this] { return start_ + std::chrono::milliseconds(offset_ms_.load()); });
     ASSERT_TRUE(session::SaveFarwireToken("fwt_linkedtoken"));
-    Init("device-1");
-  }
-  void TearDown() override {
-    ResetForTesting();
-    api::SetFarwireEndpoints({});
+    tel_ = Make();
   }
 
-  void Advance(std::chrono::milliseconds d) { offset_ms_ += d.count(); }
-  static void TrackN(int n, int first = 0) {
-    for (int i = first; i < first + n; ++i) Track("test_event", {{"i", i}});
+  std::unique_ptr<Telemetry> Make(std::chrono::milliseconds flush_every = 60s) {
+    return std::make_unique<Telemetry>(Telemetry::Options{
+        .device_id = "device-1",
+        .farwire = farwire_,
+        .hook = hook_,
+        .flush_every = flush_every,
+        .now = [this] { return start_ + std::chrono::milliseconds(offset_ms_.load()); }});
   }
+  void Advance(std::chrono::milliseconds d) { offset_ms_ += d.count(); }
+  void TrackN(int n, int first = 0) {
+    for (int i = first; i < first + n; ++i) tel_->Track("test_event", {{"i", i}});
+  }
+  base::Json Queued() const { return tel_->Queued(); }
   // Tracks without a linked account, so nothing is sent, and waits for the flushes that the
   // events started to give up.
   void QueueUnsent(int n) {
     ASSERT_TRUE(session::SaveFarwireToken(""));
     TrackN(n);
-    Stop();
+    tel_->Stop();
     ASSERT_TRUE(session::SaveFarwireToken("fwt_linkedtoken"));
   }
 
@@ -65,6 +66,11 @@ class TelemetryTest : public kv::testing::ConfigTest {
   Context ctx_ = Context::Background();
   const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   std::atomic<std::int64_t> offset_ms_{0};
+  std::shared_ptr<api::TelemetryHook> hook_ = std::make_shared<api::TelemetryHook>();
+  std::shared_ptr<api::FarwireRouter> farwire_ =
+      std::make_shared<api::FarwireRouter>(api::FarwireRouter::Options{
+          .primary = fw_.PrimaryURL(), .secondary = fw_.SecondaryURL(), .attempt_timeout = 2s});
+  std::unique_ptr<Telemetry> tel_;
 };
 
 TEST_F(TelemetryTest, OnlyTheExactValueTrueEnablesIt) {
@@ -75,12 +81,12 @@ TEST_F(TelemetryTest, OnlyTheExactValueTrueEnablesIt) {
   const Case cases[] = {{nullptr, true},  {"true", true},   {"TRUE", false},
                         {"false", false}, {" true", false}, {"1", false}};
   for (const auto& c : cases) {
-    ResetForTesting();
+    tel_ = Make();
     if (c.value) {
       ASSERT_TRUE(session::SetPrefs({{"telemetry_enabled", c.value}}));
     }
     TrackN(3);
-    EXPECT_EQ(QueuedForTesting().size(), c.enabled ? 3u : 0u) << (c.value ? c.value : "unset");
+    EXPECT_EQ(Queued().size(), c.enabled ? 3u : 0u) << (c.value ? c.value : "unset");
   }
 }
 
@@ -107,14 +113,14 @@ TEST_F(TelemetryTest, TheTwentiethEventSendsABatch) {
     EXPECT_TRUE(std::regex_match(e["ts"].get<std::string>(),
                                  std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
   }
-  EXPECT_TRUE(eventually([] { return QueuedForTesting().empty(); }));
+  EXPECT_TRUE(eventually([this] { return Queued().empty(); }));
 }
 
 TEST_F(TelemetryTest, TheQueueKeepsTheNewest200AndNothingGoesOutWithoutAToken) {
   ASSERT_TRUE(session::SaveFarwireToken(""));
   TrackN(230);
-  Stop();
-  auto q = QueuedForTesting();
+  tel_->Stop();
+  auto q = Queued();
   ASSERT_EQ(q.size(), 200u);
   EXPECT_EQ(q.front()["payload"]["i"], 30);
   EXPECT_EQ(q.back()["payload"]["i"], 229);
@@ -123,17 +129,17 @@ TEST_F(TelemetryTest, TheQueueKeepsTheNewest200AndNothingGoesOutWithoutAToken) {
 
 TEST_F(TelemetryTest, ABatchHoldsAtMostFiftyEvents) {
   QueueUnsent(120);
-  Flush(ctx_);
-  Flush(ctx_);
-  EXPECT_EQ(QueuedForTesting().size(), 20u);
-  Flush(ctx_);
+  tel_->Flush(ctx_);
+  tel_->Flush(ctx_);
+  EXPECT_EQ(Queued().size(), 20u);
+  tel_->Flush(ctx_);
   auto batches = fw_.Batches();
   ASSERT_EQ(batches.size(), 3u);
   EXPECT_EQ(batches[0]["events"].size(), 50u);
   EXPECT_EQ(batches[1]["events"][0]["payload"]["i"], 50);
   EXPECT_EQ(batches[2]["events"].size(), 20u);
-  EXPECT_TRUE(QueuedForTesting().empty());
-  Flush(ctx_);  // nothing left: nothing sent
+  EXPECT_TRUE(Queued().empty());
+  tel_->Flush(ctx_);  // nothing left: nothing sent
   EXPECT_EQ(fw_.Batches().size(), 3u);
 }
 
@@ -147,7 +153,7 @@ TEST_F(TelemetryTest, EventsQueuedDuringASendAreNeverDroppedAsSent) {
     return kv::testing::FakeResponse::Json({{"ok", true}});
   });
   QueueUnsent(20);
-  std::jthread flush([this] { Flush(ctx_); });
+  std::jthread flush([this] { tel_->Flush(ctx_); });
   ASSERT_TRUE(eventually([this] { return fw_.Primary().Requests().size() == 1; }));
   TrackN(200, 20);  // pushes the 20 being sent out of the queue
   {
@@ -156,7 +162,7 @@ TEST_F(TelemetryTest, EventsQueuedDuringASendAreNeverDroppedAsSent) {
   }
   cv.notify_all();
   flush.join();
-  auto q = QueuedForTesting();
+  auto q = Queued();
   ASSERT_EQ(q.size(), 200u);
   EXPECT_EQ(q.front()["payload"]["i"], 20);
   EXPECT_EQ(q.back()["payload"]["i"], 219);
@@ -165,57 +171,57 @@ TEST_F(TelemetryTest, EventsQueuedDuringASendAreNeverDroppedAsSent) {
 TEST_F(TelemetryTest, TooManyRequestsPausesSendingForFiveMinutes) {
   QueueUnsent(20);
   fw_.SetTelemetryStatus(429);
-  Flush(ctx_);
+  tel_->Flush(ctx_);
   ASSERT_EQ(fw_.Batches().size(), 1u);
-  EXPECT_EQ(QueuedForTesting().size(), 20u);
+  EXPECT_EQ(Queued().size(), 20u);
 
   fw_.SetTelemetryStatus(200);
   TrackN(20, 20);  // would start a flush, but sending is paused
-  Flush(ctx_);
+  tel_->Flush(ctx_);
   Advance(299s);
-  Flush(ctx_);
+  tel_->Flush(ctx_);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(fw_.Batches().size(), 1u);
 
   Advance(2s);
-  Flush(ctx_);
+  tel_->Flush(ctx_);
   ASSERT_EQ(fw_.Batches().size(), 2u);
   EXPECT_EQ(fw_.Batches()[1]["events"].size(), 40u);
-  EXPECT_TRUE(QueuedForTesting().empty());
+  EXPECT_TRUE(Queued().empty());
 }
 
 TEST_F(TelemetryTest, ARefusedBatchIsOfferedAgain) {
   fw_.SetTelemetryStatus(400);
   TrackN(5);
-  Flush(ctx_);
-  Flush(ctx_);
+  tel_->Flush(ctx_);
+  tel_->Flush(ctx_);
   auto batches = fw_.Batches();
   ASSERT_EQ(batches.size(), 2u);
   EXPECT_EQ(batches[0]["events"], batches[1]["events"]);
-  EXPECT_EQ(QueuedForTesting().size(), 5u);
+  EXPECT_EQ(Queued().size(), 5u);
 }
 
 TEST_F(TelemetryTest, TurningItOffKeepsWhatWasQueuedForLater) {
   TrackN(5);
   ASSERT_TRUE(session::SetPrefs({{"telemetry_enabled", "false"}}));
-  Flush(ctx_);
+  tel_->Flush(ctx_);
   TrackN(5, 5);
   EXPECT_TRUE(fw_.Batches().empty());
-  EXPECT_EQ(QueuedForTesting().size(), 5u);
+  EXPECT_EQ(Queued().size(), 5u);
   ASSERT_TRUE(session::SetPrefs({{"telemetry_enabled", "true"}}));
-  Flush(ctx_);
+  tel_->Flush(ctx_);
   ASSERT_EQ(fw_.Batches().size(), 1u);
   EXPECT_EQ(fw_.Batches()[0]["events"].size(), 5u);
 }
 
 TEST_F(TelemetryTest, APIClientNoticesBecomeEvents) {
-  api::notifyAPIError("GET", "/api/v1/servers/12/console?since=4", 500,
-                      R"({"error":"boom","error_code":"E_DB"})");
-  api::notifyAPIError("POST", "/api/agent/telemetry", 500, "");  // never reported
-  api::notifyFarwireFailover("primary", "secondary", "GET", "/api/agent/tunnel/abc", 0,
-                             "dial: refused");
-  api::notifyFarwireEndpointSwitch("primary", "secondary");
-  auto q = QueuedForTesting();
+  hook_->NotifyAPIError("GET", "/api/v1/servers/12/console?since=4", 500,
+                        R"({"error":"boom","error_code":"E_DB"})");
+  hook_->NotifyAPIError("POST", "/api/agent/telemetry", 500, "");  // never reported
+  hook_->NotifyFarwireFailover("primary", "secondary", "GET", "/api/agent/tunnel/abc", 0,
+                               "dial: refused");
+  hook_->NotifyFarwireEndpointSwitch("primary", "secondary");
+  auto q = Queued();
   ASSERT_EQ(q.size(), 3u);
   EXPECT_EQ(q[0]["event"], "api_error");
   EXPECT_EQ(q[0]["payload"], (base::Json{{"endpoint", "/api/v1/servers/{id}/console"},
@@ -229,16 +235,20 @@ TEST_F(TelemetryTest, APIClientNoticesBecomeEvents) {
   EXPECT_EQ(q[2]["event"], "api_endpoint_switch");
   EXPECT_EQ(q[2]["payload"],
             (base::Json{{"from", "primary"}, {"to", "secondary"}, {"app", "kestrovago"}}));
+
+  // Once telemetry is gone the hook drops what comes.
+  tel_.reset();
+  hook_->NotifyAPIError("GET", "/api/v1/other", 500, "");
 }
 
 TEST_F(TelemetryTest, TunnelSessionsReportTheirWholeSeconds) {
-  SessionStart("s1", "udp");
-  SessionStart("s2", "tcp");
+  tel_->SessionStart("s1", "udp");
+  tel_->SessionStart("s2", "tcp");
   Advance(75900ms);
-  SessionEnd("s1", "user_stop");
-  SessionEnd("s1", "user_stop");  // already ended
-  SessionEnd("nope", "user_stop");
-  auto q = QueuedForTesting();
+  tel_->SessionEnd("s1", "user_stop");
+  tel_->SessionEnd("s1", "user_stop");  // already ended
+  tel_->SessionEnd("nope", "user_stop");
+  auto q = Queued();
   ASSERT_EQ(q.size(), 3u);
   EXPECT_EQ(q[0]["event"], "tunnel_session_start");
   EXPECT_EQ(q[0]["payload"], (base::Json{{"protocol", "udp"}, {"app", "kestrovago"}}));
@@ -251,10 +261,10 @@ TEST_F(TelemetryTest, TunnelSessionsReportTheirWholeSeconds) {
 
 TEST_F(TelemetryTest, TheCallersPayloadIsLeftAlone) {
   base::Json payload = {{"protocol", "tcp"}};
-  Track("tunnel_start_failed", payload);
+  tel_->Track("tunnel_start_failed", payload);
   EXPECT_EQ(payload, (base::Json{{"protocol", "tcp"}}));
-  Track("no_payload");
-  auto q = QueuedForTesting();
+  tel_->Track("no_payload");
+  auto q = Queued();
   ASSERT_EQ(q.size(), 2u);
   EXPECT_EQ(q[1]["payload"], (base::Json{{"app", "kestrovago"}}));
 }
@@ -268,14 +278,21 @@ TEST_F(TelemetryTest, AppStartPayloadDescribesThisProgram) {
 }
 
 TEST_F(TelemetryTest, TheLoopSendsNothingAtStartAndEndsWithItsContext) {
+  tel_ = Make(600ms);
   TrackN(5);
   auto [ctx, cancel] = WithCancel(Context::Background());
-  StartLoop(ctx);
-  std::this_thread::sleep_for(100ms);
-  cancel();
-  Stop();  // returns once the loop has ended
+  tel_->StartLoop(ctx);
+  std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(fw_.Batches().empty());
-  EXPECT_EQ(QueuedForTesting().size(), 5u);
+  // Each period sends what is queued.
+  ASSERT_TRUE(fw_.WaitForBatches(1, 5s));
+  EXPECT_EQ(fw_.Batches()[0]["events"].size(), 5u);
+  EXPECT_TRUE(eventually([this] { return Queued().empty(); }));
+  cancel();
+  TrackN(5, 5);
+  std::this_thread::sleep_for(1500ms);  // more than two periods
+  EXPECT_EQ(fw_.Batches().size(), 1u);
+  EXPECT_EQ(Queued().size(), 5u);
 }
 
 }  // namespace

@@ -27,15 +27,6 @@ constexpr const char* kFarwireStatus = "GET /api/v1/farwire/status";
 
 class GeneralSettingsTest : public PanelTest {
  protected:
-  void SetUp() override {
-    localization::ResetLanguageForTesting();
-    PanelTest::SetUp();
-  }
-  void TearDown() override {
-    PanelTest::TearDown();
-    localization::ResetLanguageForTesting();
-  }
-
   static Reply Patch(Browser& b, const std::string& body) {
     return b.Call("PATCH", "/api/general-settings", body);
   }
@@ -375,25 +366,25 @@ TEST_F(GeneralSettingsTest, StoredPortThatIsNotANumberShowsTheDefault) {
 }
 
 TEST_F(GeneralSettingsTest, OwnersLanguageChangeSwitchesThisProcess) {
-  ASSERT_EQ(localization::CurrentLanguage(), "en");
+  ASSERT_EQ(translator_->CurrentLanguage(), "en");
   Browser pal = Friend();
   ASSERT_EQ(PatchValues(pal, {{"ui_language", "de"}}).status, 200);
   EXPECT_EQ(Stored(kFriendPrefix + "ui_language"), "de");
-  EXPECT_EQ(localization::CurrentLanguage(), "en");
+  EXPECT_EQ(translator_->CurrentLanguage(), "en");
 
   Browser owner = Owner();
   auto r = PatchValues(owner, {{"ui_language", "pt-BR"}});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.Json()["values"]["ui_language"], "pt-BR");
   EXPECT_EQ(Stored("ui_language"), "pt-BR");
-  EXPECT_EQ(localization::CurrentLanguage(), "pt-BR");
+  EXPECT_EQ(translator_->CurrentLanguage(), "pt-BR");
 }
 
 TEST_F(GeneralSettingsTest, ChangeAfterTheHostAccountMovedIsRefused) {
   Browser owner = Owner();
   // The host is still account 1, but under another e-mail than the panel session's.
-  host_.email = "renamed@example.com";
-  ASSERT_TRUE(host_.Save());
+  signed_in_.email = "renamed@example.com";
+  ASSERT_TRUE(signed_in_.Save());
   ASSERT_TRUE(client_->ReloadSession());
   auto r = PatchValues(owner, {{"app_theme", "dark"}});
   EXPECT_EQ(r.status, 403) << r.body;
@@ -507,8 +498,8 @@ TEST_F(GeneralSettingsTest, StatusCacheBelongsToOneHostAccount) {
 
   // Another account signs in on the host; it must not see the first account's Discord link.
   Browser pal = Friend();
-  host_ = {.email = kFriend, .token = api_.IssueToken(kFriend), .device_id = kThisDevice};
-  ASSERT_TRUE(host_.Save());
+  signed_in_ = {.email = kFriend, .token = api_.IssueToken(kFriend), .device_id = kThisDevice};
+  ASSERT_TRUE(signed_in_.Save());
   ASSERT_TRUE(client_->ReloadSession());
   auto j = pal.Get("/api/general-settings").Json();
   ASSERT_EQ(j["owner"], true);
@@ -521,10 +512,10 @@ TEST_F(GeneralSettingsTest, StatusCacheBelongsToOneHostAccount) {
 }
 
 TEST(GeneralSettingsKeys, UserRowsOfOtherUsersAreKeptUnderTheirHashedEmail) {
-  PanelSession owner{.email = "owner@example.com", .is_owner = true};
-  PanelSession pal{.email = "  Friend@Example.COM ", .is_owner = false};
+  host::PanelSession owner{.email = "owner@example.com", .is_owner = true};
+  host::PanelSession pal{.email = "  Friend@Example.COM ", .is_owner = false};
   struct Case {
-    const PanelSession* session;
+    const host::PanelSession* session;
     const char* key;
     std::string want;
   };
@@ -546,13 +537,13 @@ TEST(GeneralSettingsKeys, UserRowsOfOtherUsersAreKeptUnderTheirHashedEmail) {
 class GeneralBooleanTest : public kv::testing::ConfigTest {};
 
 TEST_F(GeneralBooleanTest, DefaultsAndPerUserValues) {
-  PanelSession owner{.email = kOwner, .is_owner = true};
-  PanelSession pal{.email = kFriend, .is_owner = false};
+  host::PanelSession owner{.email = kOwner, .is_owner = true};
+  host::PanelSession pal{.email = kFriend, .is_owner = false};
   ASSERT_TRUE(session::SetPrefs({{kFriendPrefix + "hide_public_ip", "true"},
                                  {kFriendPrefix + "console_stat_cpu", "false"},
                                  {"webpanel_open", "true"}}));
   struct Case {
-    const PanelSession* session;
+    const host::PanelSession* session;
     const char* key;
     bool want;
   };

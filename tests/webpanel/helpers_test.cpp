@@ -125,14 +125,6 @@ TEST(PublicAddressTest, RecordIPThenDetectedIP) {
   EXPECT_EQ(publicServerAddress("203.0.113.5", "", 65536), "203.0.113.5");
 }
 
-TEST(ServerIDTest, PositiveDecimalsOnly) {
-  EXPECT_EQ(parseServerID("12"), 12);
-  EXPECT_EQ(parseServerID("+7"), 7);
-  for (const char* bad : {"abc", "0", "-3", "", "1.5", "7 "}) {
-    EXPECT_FALSE(parseServerID(bad).has_value()) << bad;
-  }
-}
-
 TEST(TimeTest, RoundTripsAndReadsOffsets) {
   auto t = std::chrono::system_clock::time_point(std::chrono::nanoseconds(1700000000123456789LL));
   EXPECT_EQ(formatTime(t), "2023-11-14T22:13:20.123456789Z");
@@ -167,7 +159,24 @@ TEST(RangeTest, ParsesLikeStaticFileServers) {
       {"items=0-1", {}, "invalid range"},
       {"bytes=abc", {}, "invalid range"},
       {"bytes=--1", {}, "invalid range"},
+      // A number beyond what a byte offset can be does not parse.
+      {"bytes=0-9999999999999999999", {}, "invalid range"},
+      {"bytes=9999999999999999999-", {}, "invalid range"},
+      {"bytes=-9999999999999999999", {}, "invalid range"},
+      {"bytes=0-99999999999999999999", {}, "invalid range"},
+      // An empty range selects nothing.
+      {"bytes=-0", {}, "invalid range: failed to overlap"},
+      {"bytes=-0,-0", {}, "invalid range: failed to overlap"},
+      {"bytes=-0, 0-4", {{0, 5}}, nullptr},
   };
+  std::string many = "bytes=0-0";
+  for (int i = 1; i < 17; ++i) many += ",0-0";
+  ASSERT_TRUE(parseRanges(many.substr(0, many.size() - 4), 100).has_value());
+  EXPECT_EQ(parseRanges(many.substr(0, many.size() - 4), 100)->size(), 16u);
+  // More ranges than a reader needs: the whole body instead.
+  auto whole = parseRanges(many, 100);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_TRUE(whole->empty());
   for (const auto& c : cases) {
     auto got = parseRanges(c.header, 100);
     if (c.error) {

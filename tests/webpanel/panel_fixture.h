@@ -1,10 +1,8 @@
-// Shared pieces of the web panel tests: a panel on 127.0.0.1 in front of the fake account API,
-// browsers that keep their session cookie, a console WebSocket client and server folders that
-// run the fake game server.
+// Shared pieces of the web panel tests: a panel on 127.0.0.1 over the Host of the host tests,
+// browsers that keep their session cookie and a console WebSocket client.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
@@ -19,30 +17,25 @@
 #include <thread>
 #include <vector>
 
-#include "api/client.h"
 #include "base/json.h"
-#include "local/manager.h"
+#include "host/host_fixture.h"
 #include "net/http_client.h"
-#include "session/store.h"
-#include "support/fake_account_api.h"
-#include "support/temp_config.h"
 #include "webpanel/service.h"
 
 namespace kv::webpanel::testing {
 
 using namespace std::chrono_literals;
-
-// Upper bound of every wait; reached only when something is broken.
-inline constexpr auto kWait = 10s;
-
-inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = kWait) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using host::testing::kFriend;
+using host::testing::kFriendID;
+using host::testing::kLanAddress;
+using host::testing::kOwner;
+using host::testing::kOwnerID;
+using host::testing::kStranger;
+using host::testing::kStrangerID;
+using host::testing::kThisDevice;
+using host::testing::kWait;
+using host::testing::WaitUntil;
+using host::testing::WriteFakeServer;
 
 struct Reply {
   int status = 0;
@@ -192,103 +185,25 @@ class WsClient {
   boost::system::error_code error_;
 };
 
-// Writes a start.sh in `folder` that runs the fake game server with `args`.
-inline void WriteFakeServer(const std::string& folder, const std::string& args = "") {
-  std::filesystem::create_directories(folder);
-  std::string path = folder + "/start.sh";
-  kv::testing::WriteAll(
-      path, std::string("#!/bin/bash\nexec '") + KV_FAKE_GAME_SERVER_PATH + "' " + args + "\n");
-  ::chmod(path.c_str(), 0755);
-}
-
-inline constexpr std::int64_t kOwnerID = 1;
-inline constexpr std::int64_t kFriendID = 2;
-inline constexpr std::int64_t kStrangerID = 3;
-inline const std::string kOwner = "owner@example.com";
-inline const std::string kFriend = "friend@example.com";
-inline const std::string kStranger = "stranger@example.com";
-inline const std::string kThisDevice = "dev-this";
-
-// The host account signed in on this PC with four servers: 11 and 12 here (12 without a
-// device), 13 on another device but with its folder here, 14 here without its folder. The
-// friend holds shares on 11 (commands and files), 12 (files) and 13 (everything); the stranger
-// has a server of its own, 99.
-class PanelTest : public kv::testing::ConfigTest {
+// The Host of HostTest behind a panel on 127.0.0.1 at a port the system picks.
+class PanelTest : public host::testing::HostTest {
  protected:
   void SetUp() override {
-    api_.KeepEarlierTokens();
-    api_.AddAccount({.id = kOwnerID, .email = kOwner, .password = "owner-pw", .username = "host"});
-    api_.AddAccount({.id = kFriendID, .email = kFriend, .password = "friend-pw"});
-    api_.AddAccount({.id = kStrangerID, .email = kStranger, .password = "stranger-pw"});
-    WriteFakeServer(Folder(11));
-    WriteFakeServer(Folder(12));
-    std::filesystem::create_directories(Folder(13));
-    api_.SetServers(kOwner, base::Json::array({
-                                ServerJson(11, "Alpha", kThisDevice, Folder(11)),
-                                ServerJson(12, "Bravo", "", Folder(12)),
-                                ServerJson(13, "Charlie", "dev-other", Folder(13), "Online"),
-                                ServerJson(14, "Delta", kThisDevice, Folder(14)),
-                            }));
-    api_.SetServers(kStranger, base::Json::array({ServerJson(99, "Zulu", "", Folder(99))}));
-    api_.SetShares(11, base::Json::array({Share(kFriendID, {.command = 1, .files = 1})}));
-    api_.SetShares(12, base::Json::array({Share(kFriendID, {.files = 1})}));
-    api_.SetShares(13, base::Json::array({Share(kFriendID, {1, 1, 1, 1, 1, 1, 1})}));
-
-    host_ = {.email = kOwner, .token = api_.IssueToken(kOwner), .device_id = kThisDevice};
-    ASSERT_TRUE(host_.Save());
-    client_ = std::make_shared<api::Client>(api::NewAccountHTTPClient(), host_, "");
-    manager_ = std::make_shared<local::Manager>(local::Manager::Options{.stop_grace = 400ms});
+    HostTest::SetUp();
     StartPanel();
   }
 
   void TearDown() override {
     panel_.reset();
-    manager_.reset();
+    HostTest::TearDown();
   }
 
   void StartPanel() {
-    panel_ = std::make_unique<Service>(client_, manager_, 0);
+    panel_ = std::make_unique<Service>(*host_, 0, Service::Options{.translator = translator_});
     auto l = net::Listener::Listen("127.0.0.1", 0);
     ASSERT_TRUE(l.has_value()) << l.error().What();
     auto st = panel_->StartWithListener(std::move(*l));
     ASSERT_TRUE(st.has_value()) << st.error().What();
-  }
-
-  std::string Folder(std::int64_t id) const {
-    return config_.Root() + "/servers/s" + std::to_string(id);
-  }
-
-  struct Flags {
-    int power = 0, command = 0, files = 0, schedules = 0, plugins = 0, database = 0, backups = 0;
-  };
-  static base::Json Share(std::int64_t user, Flags f) {
-    return {{"share_id", 500 + user},
-            {"user_id", 0},
-            {"shared_user_id", user},
-            {"server_id", 0},
-            {"email", "someone"},
-            {"can_power_actions", f.power},
-            {"can_send_commands", f.command},
-            {"can_file_access", f.files},
-            {"can_schedules", f.schedules},
-            {"can_plugins", f.plugins},
-            {"can_database", f.database},
-            {"can_backups", f.backups}};
-  }
-  static base::Json ServerJson(std::int64_t id, const std::string& name, const std::string& device,
-                               const std::string& path, const std::string& status = "offline") {
-    return {{"id", id},
-            {"name", name},
-            {"game_id", 5},
-            {"game_name", "Minecraft Bedrock"},
-            {"game_slug", "minecraft_bedrock"},
-            {"path", path},
-            {"port", 19132},
-            {"status", status},
-            {"created_at", "2025-03-01 14:05:09"},
-            {"device_id", device},
-            {"device_name", device.empty() ? "" : "PC " + device},
-            {"public_ip", "203.0.113.7"}};
   }
 
   int Port() const { return panel_->Port(); }
@@ -306,27 +221,13 @@ class PanelTest : public kv::testing::ConfigTest {
   // and renews the host's token, so that the next request loads the server list afresh.
   void ColdCatalogue() {
     ASSERT_TRUE(WaitUntil([&] { return api_.Count("GET /api/v1/tunnels/services") >= 1; }));
-    host_.token = api_.IssueToken(kOwner);
-    ASSERT_TRUE(host_.Save());
+    signed_in_.token = api_.IssueToken(kOwner);
+    ASSERT_TRUE(signed_in_.Save());
     ASSERT_TRUE(client_->ReloadSession());
   }
 
-  // The panel's clock, moved by hand.
-  void FreezeClock() {
-    clock_ = std::make_shared<std::atomic<std::int64_t>>(
-        std::chrono::system_clock::now().time_since_epoch().count());
-    panel_->SetClockForTesting([c = clock_] {
-      return std::chrono::system_clock::time_point(std::chrono::system_clock::duration(c->load()));
-    });
-  }
-  void Advance(std::chrono::system_clock::duration d) { clock_->fetch_add(d.count()); }
-
-  std::shared_ptr<std::atomic<std::int64_t>> clock_;
-
-  kv::testing::FakeAccountAPI api_;
-  session::State host_;
-  std::shared_ptr<api::Client> client_;
-  std::shared_ptr<local::Manager> manager_;
+  std::shared_ptr<localization::Translator> translator_ =
+      std::make_shared<localization::Translator>();
   std::unique_ptr<Service> panel_;
 };
 

@@ -73,6 +73,23 @@ TEST_F(PowerTest, OpenStartCommandStopAndKill) {
   EXPECT_FALSE(r.Error().empty());
 }
 
+TEST_F(PowerTest, ACommandIsOneLine) {
+  Browser b = Owner();
+  ASSERT_EQ(Power(b, 11, "start").status, 200);
+  ASSERT_TRUE(WaitForLine(11, "fake game server ready"));
+  for (const char* command : {"say hi\nstop", "say hi\rstop", "say hi\r\n", "\nstop"}) {
+    auto r = b.Post("/api/server/11/command", base::DumpJson(base::Json{{"command", command}}));
+    EXPECT_EQ(r.status, 400) << command;
+    EXPECT_EQ(r.Error(), "command must be a single line.") << command;
+  }
+  // None of them reached the server, which still runs and takes the next command.
+  ASSERT_EQ(b.Post("/api/server/11/command", R"({"command":"say after"})").status, 200);
+  ASSERT_TRUE(WaitForLine(11, "echo: say after"));
+  EXPECT_FALSE(ConsoleHas(11, "echo: say hi"));
+  EXPECT_FALSE(ConsoleHas(11, "stopping"));
+  EXPECT_TRUE(Record(11)->IsRunning());
+}
+
 TEST_F(PowerTest, RefusalsOfThePowerAndCommandRoutes) {
   Browser b = Owner();
   auto r = Power(b, 11, "explode");

@@ -104,9 +104,7 @@ TEST_F(ServersTest, DetailOfTheOwner) {
   EXPECT_EQ(j["port"], 19132);
   EXPECT_EQ(j["config"], true);
   EXPECT_EQ(j["perms"], kAll);
-  if (!j["localIp"].is_null()) {
-    EXPECT_TRUE(j["localIp"].get<std::string>().ends_with(":19132"));
-  }
+  EXPECT_EQ(j["localIp"], kLanAddress + ":19132");
 }
 
 TEST_F(ServersTest, DetailFollowsThePortOfTheServersOwnConfiguration) {

@@ -2,6 +2,7 @@
 
 #include "base/embed.h"
 #include "service/control.h"
+#include "support/fake_http_server.h"
 #include "webpanel/panel_fixture.h"
 
 namespace kv::base {
@@ -26,13 +27,17 @@ bool answers(int port) {
   return r.has_value();
 }
 
-class ServiceTest : public kv::testing::ConfigTest {};
+// A panel over a Host without an account or servers.
+class ServiceTest : public kv::testing::ConfigTest {
+ protected:
+  host::Host host_{nullptr, nullptr, {.reachability = host::testing::ClosedEchoes()}};
+};
 
 TEST_F(ServiceTest, PortDefaultsAndSetPortRules) {
-  EXPECT_EQ(Service(nullptr, nullptr, 0).Port(), 8090);
-  EXPECT_EQ(Service(nullptr, nullptr, -5).Port(), 8090);
+  EXPECT_EQ(Service(host_, 0).Port(), 8090);
+  EXPECT_EQ(Service(host_, -5).Port(), 8090);
 
-  Service s(nullptr, nullptr, 8090);
+  Service s(host_, 8090);
   for (int bad : {0, 65536, -1}) {
     auto st = s.SetPort(bad);
     ASSERT_FALSE(st.has_value());
@@ -49,17 +54,18 @@ TEST_F(ServiceTest, PortDefaultsAndSetPortRules) {
   ASSERT_TRUE(s.SetPort(65535));
   // Stop of a panel that never started.
   s.Stop();
-  EXPECT_EQ(Service::Current(), &s);
+  // The Host reads the panel's port while the panel exists, the preference afterwards.
+  EXPECT_EQ(host_.PanelPort(), 65535);
 }
 
 TEST_F(ServiceTest, StartOnABusyPortFailsAndStartTwiceChangesNothing) {
   auto held = net::Listener::Listen("", 0);
   ASSERT_TRUE(held.has_value());
-  Service busy(nullptr, nullptr, held->Port());
+  Service busy(host_, held->Port());
   EXPECT_FALSE(busy.Start().has_value());
   EXPECT_FALSE(busy.IsRunning());
 
-  Service s(nullptr, nullptr, freePort());
+  Service s(host_, freePort());
   ASSERT_TRUE(s.Start());
   int port = s.Port();
   EXPECT_TRUE(s.IsRunning());
@@ -72,7 +78,7 @@ TEST_F(ServiceTest, StartOnABusyPortFailsAndStartTwiceChangesNothing) {
 }
 
 TEST_F(ServiceTest, SetPortWhileRunningMovesWithoutAGapOrStaysOnFailure) {
-  Service s(nullptr, nullptr, 8090);
+  Service s(host_, 8090);
   auto l = net::Listener::Listen("", 0);
   ASSERT_TRUE(l.has_value());
   ASSERT_TRUE(s.StartWithListener(std::move(*l)));
@@ -93,7 +99,7 @@ TEST_F(ServiceTest, SetPortWhileRunningMovesWithoutAGapOrStaysOnFailure) {
 }
 
 TEST_F(ServiceTest, ExternalHostOnlyTouchesThePreference) {
-  Service s(nullptr, nullptr, 8123);
+  Service s(host_, 8123);
   s.SetExternalHost();
   EXPECT_EQ(s.Port(), 8123);  // no preference yet
   ASSERT_TRUE(s.Start());
@@ -119,10 +125,69 @@ TEST_F(ServiceTest, ExternalHostOnlyTouchesThePreference) {
 }
 
 TEST_F(ServiceTest, LocalURLNamesThePort) {
-  Service s(nullptr, nullptr, 0);
+  Service s(host_, 0);
   EXPECT_TRUE(s.LocalURL().starts_with("http://")) << s.LocalURL();
   EXPECT_TRUE(s.LocalURL().ends_with(":8090")) << s.LocalURL();
   EXPECT_EQ(s.BaseURL(), s.LocalURL());
+
+  host::Host lan(nullptr, nullptr,
+                 {.lan_ipv4 = [] { return ""; }, .reachability = host::testing::ClosedEchoes()});
+  EXPECT_EQ(Service(lan, 0).LocalURL(), "http://localhost:8090");
+}
+
+// A panel whose Host learns its public address from a stand-in echo service that answers only
+// when the test lets it.
+class StartUpPublishTest : public PanelTest {
+ protected:
+  void SetUp() override {
+    PanelTest::SetUp();
+    // The fixture's panel published once as it started; that ends here.
+    panel_.reset();
+    echo_.Route("GET /ip", [this](net::Request&) {
+      asked_++;
+      WaitUntil([this] { return release_.load(); });
+      return kv::testing::FakeResponse{200, "198.51.100.4", {}};
+    });
+    auto opts = Options();
+    for (auto& url : opts.reachability.ip_echo_urls) url = echo_.URL() + "/ip";
+    host_ = std::make_unique<host::Host>(client_, manager_, opts);
+    api_.Http().ClearRequests();
+  }
+  void TearDown() override {
+    release_ = true;
+    PanelTest::TearDown();
+  }
+
+  std::atomic<bool> release_{false};  // outlives the echo host, whose handler may wait on it
+  std::atomic<int> asked_{0};
+  kv::testing::FakeHttpServer echo_;
+};
+
+TEST_F(StartUpPublishTest, StoppingThePanelEndsItsStartUpPublish) {
+  StartPanel();
+  ASSERT_TRUE(WaitUntil([&] { return asked_.load() == 1; }));
+
+  auto stopping = std::chrono::steady_clock::now();
+  panel_->Stop();  // returns once the publish has ended
+  auto stopped = std::chrono::steady_clock::now() - stopping;
+  release_ = true;
+
+  // The stop ended the echo request itself rather than waiting out its 6-second time-out.
+  EXPECT_LT(stopped, host::kIPEchoTimeout - 2s);
+
+  EXPECT_EQ(asked_.load(), 1);
+  EXPECT_EQ(api_.Count("PUT /api/v1/servers"), 0);
+  EXPECT_EQ(host_->Reachability().RemoteURL(), "");
+}
+
+TEST_F(StartUpPublishTest, TheBaseAddressIsThePublishedOneOnceKnown) {
+  release_ = true;
+  StartPanel();
+  ASSERT_TRUE(WaitUntil([&] { return api_.Count("PUT /api/v1/servers") == 2; }));
+  std::string remote = "http://198.51.100.4:" + std::to_string(Port());
+  EXPECT_EQ(host_->Reachability().RemoteURL(), remote);
+  EXPECT_EQ(panel_->BaseURL(), remote);
+  EXPECT_EQ(panel_->LocalURL(), "http://" + kLanAddress + ":" + std::to_string(Port()));
 }
 
 // --- The browser guard and the front-end files ---
@@ -222,6 +287,19 @@ TEST_F(GuardTest, FrontEndFilesAndTheApplicationFallback) {
   }
 }
 
+TEST_F(GuardTest, NoReplyMayBeFramedOrSniffed) {
+  Browser b = NewBrowser();
+  for (const char* path : {"/", "/server/12/console", "/app.js", "/missing.png", "/api/me",
+                           "/api/server/11", "/x//y"}) {
+    SCOPED_TRACE(path);
+    auto r = b.Get(path);
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.Header("X-Frame-Options"), "DENY");
+    EXPECT_EQ(r.Header("Content-Security-Policy"), "frame-ancestors 'none'");
+    EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
+  }
+}
+
 TEST_F(GuardTest, ByteRangesAndHead) {
   Browser b = NewBrowser();
   const std::string html = indexHTML();
@@ -254,6 +332,25 @@ TEST_F(GuardTest, ByteRangesAndHead) {
   r = b.Call("GET", "/", "", {{"Range", "bytes=9-2"}});
   EXPECT_EQ(r.status, 416);
 
+  r = b.Call("GET", "/", "", {{"Range", "bytes=0-9999999999999999999"}});
+  EXPECT_EQ(r.status, 416);
+  EXPECT_EQ(r.body, "invalid range\n");
+
+  // An empty range selects nothing.
+  for (const char* range : {"bytes=-0", "bytes=-0,-0"}) {
+    r = b.Call("GET", "/", "", {{"Range", range}});
+    EXPECT_EQ(r.status, 416) << range;
+    EXPECT_EQ(r.Header("Content-Range"), "bytes */" + size) << range;
+  }
+  // A thousand ranges would be a page of part headers: the file instead, once.
+  for (const char* one : {"-0", "0-0", "1-1"}) {
+    std::string many = "bytes=0-0";
+    for (int i = 0; i < 1000; ++i) many += std::string(",") + one;
+    r = b.Call("GET", "/", "", {{"Range", many}});
+    EXPECT_EQ(r.status, 200) << one;
+    EXPECT_TRUE(r.body == html) << one << ": " << r.body.size() << " bytes";
+  }
+
   // More bytes than the file holds: the whole file.
   r = b.Call("GET", "/", "", {{"Range", "bytes=0-,0-"}});
   EXPECT_EQ(r.status, 200);
@@ -265,11 +362,31 @@ TEST_F(GuardTest, ByteRangesAndHead) {
   EXPECT_EQ(r.body, "");
 }
 
-TEST_F(GuardTest, DoubledSlashesRedirectToTheCleanPath) {
+TEST_F(GuardTest, DoubledSlashesRedirectToTheCleanPathOfThisHost) {
   Browser b = NewBrowser();
-  auto r = b.Get("/server//12//console?x=1");
+  struct Case {
+    std::string target, location;
+  } cases[] = {
+      {"/server//12//console?x=1", "/server/12/console?x=1"},
+      // A backslash after the slash would send the browser to another host.
+      {"//%5cevil.example/", "/%5Cevil.example/"},
+      {"/%5C/evil.example//", "/%5C/evil.example/"},
+      {"///evil.example", "/evil.example"},
+      {"/a//b%20c%25d", "/a/b%20c%25d"},
+      {"/x//y?q=%22%3E%3Cb%3E", "/x/y?q=%22%3E%3Cb%3E"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto r = b.Get(c.target);
+    EXPECT_EQ(r.status, 301);
+    EXPECT_EQ(r.Header("Location"), c.location);
+    EXPECT_EQ(r.body, "<a href=\"" + c.location + "\">Moved Permanently</a>.\n\n");
+  }
+  // What the query holds reaches the page only as text.
+  auto r = b.Get("/x//y?q=\"><b>&");
   EXPECT_EQ(r.status, 301);
-  EXPECT_EQ(r.Header("Location"), "/server/12/console?x=1");
+  EXPECT_EQ(r.Header("Location"), "/x/y?q=\"><b>&");
+  EXPECT_EQ(r.body, "<a href=\"/x/y?q=&#34;&gt;&lt;b&gt;&amp;\">Moved Permanently</a>.\n\n");
 }
 
 TEST_F(GuardTest, RoutesOfLaterPartsKeepTheirGates) {

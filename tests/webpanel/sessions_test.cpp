@@ -1,6 +1,9 @@
+#include "webpanel/detail/sessions.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "base/crypto.h"
 #include "webpanel/detail/panel.h"
@@ -80,6 +83,8 @@ TEST_F(SessionsTest, SignInRefusals) {
        "Invalid credentials."},
       {"body too large", big_ok + std::string(16385 - big_ok.size() - 2, 'x') + "\"}", 413,
        "Login request is too large."},
+      {"body beyond the server's cap", std::string((1 << 20) + 1, ' '), 413,
+       "Login request is too large."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -87,6 +92,8 @@ TEST_F(SessionsTest, SignInRefusals) {
     auto r = b.Post("/api/auth/login", c.body);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.Error(), c.error);
+    EXPECT_EQ(r.Header("Content-Type"), "application/json");
+    EXPECT_EQ(r.Header("Cache-Control"), "private, no-store");
     EXPECT_EQ(r.Header("Set-Cookie"), "");
   }
 
@@ -228,6 +235,13 @@ TEST_F(SessionsTest, LoadingSkipsRowsThatCannotBeUsed) {
   EXPECT_FALSE(works("nouser"));
   EXPECT_FALSE(works("old"));
   EXPECT_FALSE(works("legacy-cookie"));
+
+  // The next save writes what was loaded: the one usable row, and the new sign-in.
+  Browser owner = Owner();
+  std::set<std::string> stored;
+  for (const auto& r : StoredRows()) stored.insert(r["id"].get<std::string>());
+  EXPECT_EQ(stored, (std::set<std::string>{base::HexLower(base::Sha256("good")),
+                                           base::HexLower(base::Sha256(owner.Cookie()))}));
 }
 
 TEST_F(SessionsTest, AFileThatDoesNotDecodeLoadsNothingAndStaysUntilTheNextSave) {
@@ -237,6 +251,127 @@ TEST_F(SessionsTest, AFileThatDoesNotDecodeLoadsNothingAndStaysUntilTheNextSave)
   EXPECT_EQ(ReadAll(SessionsFile()), "{broken");
   Owner();
   EXPECT_EQ(StoredRows().size(), 1u);
+}
+
+TEST_F(SessionsTest, TheUpdateStateComesFromTheUpdateCheck) {
+  panel_.reset();
+  int checks = 0;
+  panel_ = std::make_unique<Service>(
+      *host_, 0, ServiceOptions{.update_check = [&](const Context&) -> std::optional<UpdateState> {
+        if (checks++ == 0) return std::nullopt;  // not known yet
+        return UpdateState{.available = true,
+                           .current = "3.37.8",
+                           .latest = "3.38.0",
+                           .url = "https://download.example/kestrova"};
+      }});
+  auto l = net::Listener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(l.has_value());
+  ASSERT_TRUE(panel_->StartWithListener(std::move(*l)));
+  Browser b = Owner();
+  EXPECT_TRUE(b.Get("/api/me").Json()["update"].is_null());
+  EXPECT_EQ(b.Get("/api/me").Json()["update"],
+            (base::Json{{"available", true},
+                        {"required", false},
+                        {"current", "3.37.8"},
+                        {"latest", "3.38.0"},
+                        {"url", "https://download.example/kestrova"}}));
+}
+
+TEST_F(SessionsTest, GuessedPasswordsAreSlowedPerClient) {
+  FreezeClock();
+  for (int i = 0; i < detail::LoginLimiter::kMaxFailures; ++i) {
+    EXPECT_EQ(NewBrowser().Login(kFriend, "guess-" + std::to_string(i)).status, 401) << i;
+  }
+  // Even the right password waits now, and the account service is not asked.
+  auto r = NewBrowser().Login(kFriend, "friend-pw");
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(r.Error(), "Too many sign-in attempts. Please try again in a few minutes.");
+  EXPECT_EQ(r.Header("Retry-After"), "900");
+  EXPECT_EQ(r.Header("Content-Type"), "application/json");
+  EXPECT_EQ(r.Header("Set-Cookie"), "");
+  EXPECT_EQ(api_.Logins(), detail::LoginLimiter::kMaxFailures);
+
+  Advance(std::chrono::minutes(15));
+  EXPECT_EQ(NewBrowser().Login(kFriend, "friend-pw").status, 200);
+}
+
+TEST(LoginLimiterTest, CountsFailuresPerClientWithinTheWindow) {
+  using detail::LoginLimiter;
+  LoginLimiter limiter;
+  auto t0 = std::chrono::system_clock::time_point(std::chrono::hours(1000));
+  // Parallel guesses each count from their start.
+  std::vector<LoginLimiter::Admission> admitted;
+  for (int i = 0; i < LoginLimiter::kMaxFailures; ++i) {
+    admitted.push_back(limiter.Admit("198.51.100.7", t0 + std::chrono::seconds(i)));
+    ASSERT_TRUE(admitted.back().admitted) << i;
+  }
+  auto refused = limiter.Admit("198.51.100.7", t0 + std::chrono::minutes(5));
+  EXPECT_FALSE(refused.admitted);
+  EXPECT_EQ(refused.retry_after, std::chrono::minutes(10));
+  // Others are not held up; a success no longer counts.
+  EXPECT_TRUE(limiter.Admit("198.51.100.8", t0).admitted);
+  limiter.Forgive("198.51.100.7", admitted[3].stamp);
+  EXPECT_TRUE(limiter.Admit("198.51.100.7", t0 + std::chrono::minutes(5)).admitted);
+  EXPECT_FALSE(limiter.Admit("198.51.100.7", t0 + std::chrono::minutes(5)).admitted);
+  // The first failure leaves the window.
+  EXPECT_TRUE(limiter.Admit("198.51.100.7", t0 + std::chrono::minutes(15)).admitted);
+
+  struct Case {
+    std::string address, key;
+  } keys[] = {
+      {"192.0.2.1", "192.0.2.1"},
+      {"::ffff:192.0.2.1", "192.0.2.1"},
+      {"2001:db8:1:2:aaaa::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:bbbb::9", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"not an address", "not an address"},
+  };
+  for (const auto& c : keys) EXPECT_EQ(LoginLimiter::ClientKey(c.address), c.key) << c.address;
+}
+
+TEST(LoginLimiterTest, RemembersABoundedNumberOfClients) {
+  using detail::LoginLimiter;
+  LoginLimiter limiter;
+  auto t0 = std::chrono::system_clock::time_point(std::chrono::hours(1000));
+  for (int i = 0; i < LoginLimiter::kMaxFailures; ++i) (void)limiter.Admit("10.0.0.1", t0);
+  for (std::size_t i = 0; i < LoginLimiter::kMaxClients + 100; ++i) {
+    auto address = "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+    (void)limiter.Admit(address, t0 + std::chrono::seconds(1));
+  }
+  EXPECT_EQ(limiter.Clients(), LoginLimiter::kMaxClients);
+  // The stalest client made room first.
+  EXPECT_TRUE(limiter.Admit("10.0.0.1", t0 + std::chrono::seconds(2)).admitted);
+}
+
+TEST_F(SessionsTest, AnAccountKeepsItsNewestSessions) {
+  const std::size_t cap = detail::SessionStore::kMaxPerAccount;
+  std::vector<Browser> browsers;
+  for (std::size_t i = 0; i < cap + 2; ++i) browsers.push_back(Friend());
+  Browser owner = Owner();
+  for (std::size_t i = 0; i < browsers.size(); ++i) {
+    EXPECT_EQ(browsers[i].Get("/api/me").status, i < 2 ? 401 : 200) << i;
+  }
+  EXPECT_EQ(StoredRows().size(), cap + 1);
+  EXPECT_EQ(owner.Get("/api/me").status, 200);
+
+  // A file written by a build without the cap loads the newest ones only.
+  auto now = std::chrono::system_clock::now();
+  base::Json rows = base::Json::array();
+  for (std::size_t i = 0; i < cap + 3; ++i) {
+    rows.push_back({{"id", base::HexLower(base::Sha256("c" + std::to_string(i)))},
+                    {"userId", kFriendID},
+                    {"email", kFriend},
+                    {"isOwner", false},
+                    {"at", detail::formatTime(now - std::chrono::minutes(60 - i))}});
+  }
+  panel_.reset();
+  WriteAll(SessionsFile(), base::DumpJson(rows) + "\n");
+  StartPanel();
+  for (std::size_t i = 0; i < cap + 3; ++i) {
+    Browser b = NewBrowser();
+    b.SetCookie("c" + std::to_string(i));
+    EXPECT_EQ(b.Get("/api/me").status, i < 3 ? 401 : 200) << i;
+  }
 }
 
 TEST_F(SessionsTest, CookieIsSecureOverHttps) {

@@ -6,6 +6,14 @@
 //
 //   devcloud --root DIR [--panel-port N] [--owner-email E] [--owner-password P]
 //            [--user-email E] [--user-password P] [--game-server PATH]
+//            [--game SLUG] [--stop-delay MS] [--node HOST:PORT --tunnel-port N]
+//
+// --game gives the demo server another game (terraria unless given), and with it that game's
+// stop rule; --stop-delay makes the stand-in game server take that long to stop.
+//
+// With --node, the account has an active web-panel service tunnel whose control host is that
+// tunnel node (devnode) and whose public port is --tunnel-port, and the demo server a tunnel on
+// the same node, so the daemon's tunnel client connects to it.
 //
 // Prints "KEY=value" lines for the daemon's environment, then "devcloud: ready", and serves
 // until interrupted.
@@ -45,12 +53,24 @@ struct Options {
   std::string user_email = "friend@devcloud.test";
   std::string user_password;
   std::string game_server = KV_FAKE_GAME_SERVER_PATH;
+  std::string game = "terraria";
+  long stop_delay_ms = 0;
+  std::string node;  // control host of the demo's tunnels
+  int tunnel_port = 0;
 };
+
+std::string gameName(const std::string& slug) {
+  static const std::map<std::string, std::string> kNames = {
+      {"terraria", "Terraria"}, {"fivem", "FiveM"}, {"minecraft_bedrock", "Minecraft Bedrock"}};
+  auto it = kNames.find(slug);
+  return it == kNames.end() ? slug : it->second;
+}
 
 int usage() {
   std::cerr
       << "usage: devcloud --root DIR [--panel-port N] [--owner-email E] [--owner-password P]\n"
-         "                [--user-email E] [--user-password P] [--game-server PATH]\n";
+         "                [--user-email E] [--user-password P] [--game-server PATH]\n"
+         "                [--game SLUG] [--stop-delay MS] [--node HOST:PORT --tunnel-port N]\n";
   return 2;
 }
 
@@ -84,7 +104,7 @@ std::string shellQuote(const std::string& s) {
 
 // The demo server's start script: a short coloured start-up log, then the stand-in game server,
 // which echoes what it is sent and stops on "stop" or "quit".
-std::string startScript(const std::string& game_server) {
+std::string startScript(const std::string& game_server, long stop_delay_ms) {
   return "#!/bin/bash\n"
          "e=$'\\033'\n"
          "t() { date +%H:%M:%S; }\n"
@@ -96,7 +116,8 @@ std::string startScript(const std::string& game_server) {
          "echo \"${e}[90m[$(t)]${e}[0m Every command you send comes back as an echo. More: "
          "https://example.org/kestrova-demo.\"\n"
          "exec " +
-         shellQuote(game_server) + " --banner \"Server started. Type a command or stop.\"\n";
+         shellQuote(game_server) + " --banner \"Server started. Type a command or stop.\"" +
+         (stop_delay_ms > 0 ? " --stop-delay " + std::to_string(stop_delay_ms) : "") + "\n";
 }
 
 kv::Status writeFile(const fs::path& path, const std::string& text, int mode) {
@@ -119,7 +140,8 @@ int run(const Options& o) {
       return 1;
     }
   }
-  if (auto st = writeFile(folder / "start.sh", startScript(o.game_server), 0755); !st) {
+  if (auto st = writeFile(folder / "start.sh", startScript(o.game_server, o.stop_delay_ms), 0755);
+      !st) {
     std::cerr << "devcloud: " << st.error().What() << "\n";
     return 1;
   }
@@ -144,8 +166,8 @@ int run(const Options& o) {
       {"user_id", kOwnerID},
       {"name", "Demo World"},
       {"game_id", 1},
-      {"game_name", "Terraria"},
-      {"game_slug", "terraria"},
+      {"game_name", gameName(o.game)},
+      {"game_slug", o.game},
       {"path", folder.string()},
       {"port", kGamePort},
       {"game_version", "1.4.4.9"},
@@ -157,11 +179,37 @@ int run(const Options& o) {
   };
   Json shared = server;
   shared["role"] = "shared";
-  api.AddAccount({.id = kOwnerID,
-                  .email = o.owner_email,
-                  .password = owner_password,
-                  .username = "Demo Owner",
-                  .servers = Json::array({server})});
+  kv::testing::FakeAccount owner{.id = kOwnerID,
+                                 .email = o.owner_email,
+                                 .password = owner_password,
+                                 .username = "Demo Owner",
+                                 .servers = Json::array({server})};
+  if (!o.node.empty()) {
+    // Tunnels on the stand-in node; their tokens are only good for this run.
+    std::string token = kv::base::HexLower(kv::base::RandomBytes(16));
+    owner.service_tunnels = Json::array({{
+        {"id", 1},
+        {"tunnel_id", "demo-webpanel"},
+        {"type", "webpanel"},
+        {"status", "active"},
+        {"protocol", "tcp"},
+        {"control_host", o.node},
+        {"control_token", token},
+        {"connection_host", "127.0.0.1"},
+        {"remote_port", o.tunnel_port},
+    }});
+    owner.server_tunnels[kServerID] = {
+        {"tunnel_id", "demo-server"},
+        {"type", "server"},
+        {"status", "active"},
+        {"protocol", "tcp"},
+        {"control_host", o.node},
+        {"control_token", token},
+        {"connection_host", "127.0.0.1"},
+        {"local_port", kGamePort},
+    };
+  }
+  api.AddAccount(std::move(owner));
   api.AddAccount({.id = kUserID,
                   .email = o.user_email,
                   .password = user_password,
@@ -182,8 +230,8 @@ int run(const Options& o) {
                                {"can_backups", 0},
                            }}));
   api.SetGames(Json::array({{{"id", 1},
-                             {"name", "Terraria"},
-                             {"slug", "terraria"},
+                             {"name", gameName(o.game)},
+                             {"slug", o.game},
                              {"type", "game"},
                              {"default_port", kGamePort},
                              {"protocol", "tcp"},
@@ -242,6 +290,14 @@ int main(int argc, char** argv) {
       o.user_password = v;
     } else if (a == "--game-server") {
       o.game_server = v;
+    } else if (a == "--game") {
+      o.game = v;
+    } else if (a == "--stop-delay") {
+      o.stop_delay_ms = std::atol(v.c_str());
+    } else if (a == "--node") {
+      o.node = v;
+    } else if (a == "--tunnel-port") {
+      o.tunnel_port = std::atoi(v.c_str());
     } else {
       return usage();
     }

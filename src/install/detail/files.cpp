@@ -1,20 +1,16 @@
 #include "install/detail/files.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 
 #include "base/strings.h"
 #include "install/detail/archive.h"
 #include "install/detail/fetch.h"
-#include "install/settings.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 
 namespace kv::install::detail {
 
@@ -47,47 +43,6 @@ std::int64_t unixNanos() {
       .count();
 }
 
-Status copyFile(const fs::path& from, const fs::path& to) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return Fail(Error::FromErrno("open " + from.string(), errno));
-  struct stat st {};
-  if (::fstat(in, &st) != 0) {
-    int err = errno;
-    ::close(in);
-    return Fail(Error::FromErrno("stat " + from.string(), err));
-  }
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777);
-  if (out < 0) {
-    int err = errno;
-    ::close(in);
-    return Fail(Error::FromErrno("open " + to.string(), err));
-  }
-  char buf[64 * 1024];
-  Status result = Ok();
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      result = Fail(Error::FromErrno("read " + from.string(), errno));
-      break;
-    }
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        result = Fail(Error::FromErrno("write " + to.string(), errno));
-        break;
-      }
-      done += w;
-    }
-    if (!result) break;
-  }
-  ::close(in);
-  if (::close(out) != 0 && result) result = Fail(Error::FromErrno("close " + to.string(), errno));
-  return result;
-}
-
 Status copyTree(const fs::path& src, const fs::path& dst, const fs::path& rel) {
   std::error_code ec;
   std::vector<fs::path> names;
@@ -108,7 +63,7 @@ Status copyTree(const fs::path& src, const fs::path& dst, const fs::path& rel) {
       continue;
     }
     if (auto s = platform::MkdirAll(to.parent_path().string(), 0755); !s) return s;
-    if (auto s = copyFile(from, to); !s) return s;
+    if (auto s = platform::CopyFile(from.string(), to.string()); !s) return s;
   }
   return Ok();
 }
@@ -116,26 +71,13 @@ Status copyTree(const fs::path& src, const fs::path& dst, const fs::path& rel) {
 }  // namespace
 
 Status writeFileMode(const std::string& path, std::string_view data, int mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(Error::FromErrno("open " + path, errno));
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(Error::FromErrno("write " + path, err));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return Fail(Error::FromErrno("close " + path, errno));
-  return Ok();
+  return platform::WriteFileMode(path, data, mode);
 }
 
 Status writeFileIfMissing(const std::string& path, std::string_view text, int mode) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) return Ok();
+  std::error_code ec;
+  auto st = fs::symlink_status(path, ec);
+  if (!ec && fs::exists(st)) return Ok();
   return writeFileMode(path, text, mode);
 }
 
@@ -163,19 +105,19 @@ Status copyDirContents(const std::string& src, const std::string& dst) {
   return copyTree(fs::path(src), fs::path(dst), fs::path());
 }
 
-Status downloadServerData(const Context& ctx, const std::string& server_data_dir,
-                          const Progress& progress) {
+Status downloadServerData(const Installer& in, const Context& ctx,
+                          const std::string& server_data_dir, const Progress& progress) {
   fs::path parent = fs::path(server_data_dir).parent_path();
   fs::path archive = parent / fmt::format("cfx-server-data_{}.zip", unixNanos());
   RemoveOnExit drop_archive(archive);
   fs::path scratch = parent / fmt::format("cfx-extract_{}", unixNanos());
   RemoveOnExit drop_scratch(scratch);
 
-  std::string url = GetSettings().cfx_server_data_url +
+  std::string url = in.GetSettings().cfx_server_data_url +
                     "/citizenfx/cfx-server-data/archive/refs/heads/master.zip";
-  if (auto st = downloadFile(ctx, url, archive.string(), progress, 0.8, 0.84); !st) return st;
+  if (auto st = downloadFile(in, ctx, url, archive.string(), progress, 0.8, 0.84); !st) return st;
   if (auto st = platform::MkdirAll(scratch.string(), 0755); !st) return st;
-  if (auto st = unzip(archive.string(), scratch.string()); !st) return st;
+  if (auto st = unzip(in, archive.string(), scratch.string()); !st) return st;
 
   std::error_code ec;
   std::vector<fs::directory_entry> entries;
@@ -275,6 +217,20 @@ std::string cleanPath(std::string_view p) {
 }
 
 }  // namespace
+
+kv::Result<std::string> plainInstallBase(const std::string& root) {
+  std::string base = (fs::path(root) / "Kestrova Servers").string();
+  std::error_code ec;
+  bool usable = fs::is_directory(base, ec)
+                    ? platform::CanCreateIn(base)
+                    : fs::is_directory(root, ec) && platform::CanCreateIn(root);
+  if (usable && base::IsPrintableASCII(base)) return base;
+  return Fail(fmt::format(
+      "FiveM/RedM servers need a folder whose path is plain ASCII, and none can be suggested "
+      "here: the home folder's path is not plain ASCII and {} cannot be written. Choose a folder "
+      "whose path has only plain ASCII characters.",
+      root));
+}
 
 bool isDriveRoot(std::string_view path) {
   std::string cleaned = cleanPath(path);

@@ -23,14 +23,18 @@ Status replaceInFile(const std::string& path, std::string_view from, std::string
 // Copies every folder and file below `src` into `dst` (lexical order), overwriting files.
 Status copyDirContents(const std::string& src, const std::string& dst);
 // Fills a FiveM/RedM server-data folder with the default resources of cfx-server-data.
-Status downloadServerData(const Context& ctx, const std::string& server_data_dir,
-                          const Progress& progress);
+Status downloadServerData(const Installer& in, const Context& ctx,
+                          const std::string& server_data_dir, const Progress& progress);
 
 // The numbers of a version text, split at ".", "-" and "_"; a piece that is not all digits is 0.
 std::vector<std::int64_t> splitVersion(std::string_view v);
 // 1 when a is newer, -1 when older, 0 when equal (missing pieces count 0).
 int compareVersion(std::string_view a, std::string_view b);
 
+// "Kestrova Servers" at `root`, the place for servers that need a plain path when the home
+// folder's path is not plain, when the user can make folders there (or it exists and the user
+// can write in it); otherwise an error that says so.
+kv::Result<std::string> plainInstallBase(const std::string& root);
 
 // True for "\" or "/" alone, and for a drive ("C:", "C:\") or share volume and its root.
 bool isDriveRoot(std::string_view path);

@@ -18,23 +18,26 @@ struct InstalledJar {
   std::string jar;
 };
 
-kv::Result<InstallResult> installMinecraft(const Context& ctx, const Progress& progress,
-                                           const Options& opts);
-kv::Result<InstalledJar> installMinecraftVanilla(const Context& ctx, const std::string& dir,
-                                                 std::string_view version,
+kv::Result<InstallResult> installMinecraft(const Installer& in, const Context& ctx,
+                                           const Progress& progress, const Options& opts);
+kv::Result<InstalledJar> installMinecraftVanilla(const Installer& in, const Context& ctx,
+                                                 const std::string& dir, std::string_view version,
                                                  const Progress& progress);
-kv::Result<InstalledJar> installPaper(const Context& ctx, const std::string& dir,
-                                      std::string_view version, const Progress& progress);
-kv::Result<InstalledJar> installPurpur(const Context& ctx, const std::string& dir,
-                                       std::string_view version, const Progress& progress);
+kv::Result<InstalledJar> installPaper(const Installer& in, const Context& ctx,
+                                      const std::string& dir, std::string_view version,
+                                      const Progress& progress);
+kv::Result<InstalledJar> installPurpur(const Installer& in, const Context& ctx,
+                                       const std::string& dir, std::string_view version,
+                                       const Progress& progress);
 // The installed game version; the jar is always "fabric-server-launch.jar".
-kv::Result<std::string> installFabric(const Context& ctx, const std::string& dir,
-                                      std::string_view version, const Progress& progress);
+kv::Result<std::string> installFabric(const Installer& in, const Context& ctx,
+                                      const std::string& dir, std::string_view version,
+                                      const Progress& progress);
 // Writes eula.txt, server.properties (only when missing), start.bat and start.sh.
 Status finalizeMinecraft(const std::string& dir, int port, std::string_view version,
                          std::string_view jar, const Progress& progress);
 
-kv::Result<std::vector<std::string>> paperVersions(const Context& ctx);
+kv::Result<std::vector<std::string>> paperVersions(const Installer& in, const Context& ctx);
 std::string defaultServerProperties(int port);
 // The two lines of eula.txt with the licence accepted.
 std::string eulaText();

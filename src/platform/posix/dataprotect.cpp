@@ -1,6 +1,8 @@
 // Stand-in for per-user data protection: AES-256-GCM under a random key that only this user
 // can read (0600 in the configuration folder). Blob: version byte, 12-byte nonce, ciphertext,
 // 16-byte tag.
+#include "platform/dataprotect.h"
+
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -9,7 +11,6 @@
 #include <memory>
 
 #include "base/crypto.h"
-#include "platform/dataprotect.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 
@@ -26,30 +27,36 @@ Result<std::string> keyPath() {
   return (std::filesystem::path(*dir) / ".user-key").string();
 }
 
-// Reads the user's key, making it on first use. Two processes racing to make it agree on
-// one: the key is published with link(), which never replaces an existing file.
+Result<std::string> readKey(const std::string& path) {
+  auto key = ReadFile(path);
+  if (key && key->size() != kKeyLen) return Fail("protection key " + path + " is damaged");
+  return key;
+}
+
+// Reads the user's key, making it on first use. Threads and processes racing to make it agree
+// on one: each writes its candidate under a name of its own and publishes it with link(), which
+// never replaces an existing file; whoever loses reads the winner's. Either way the key returned
+// is the one the file holds.
 Result<std::string> userKey() {
   auto path = keyPath();
   if (!path) return path;
-  auto existing = ReadFile(*path);
-  if (existing && existing->size() == kKeyLen) return existing;
-  if (existing) return Fail("protection key " + *path + " is damaged");
-  if (!Is(existing.error(), ErrNotFound)) return existing;
+  auto existing = readKey(*path);
+  if (existing || !Is(existing.error(), ErrNotFound)) return existing;
 
   auto dir = std::filesystem::path(*path).parent_path().string();
   if (auto st = MkdirAll(dir, 0700); !st) return Fail(st.error());
   auto key = base::RandomBytes(kKeyLen);
-  std::string bytes(key.begin(), key.end());
-  std::string tmp = *path + ".new" + std::to_string(::getpid());
-  if (auto st = AtomicWrite(tmp, bytes, {.sync = true, .mode = 0600}); !st) return Fail(st.error());
-  int rc = ::link(tmp.c_str(), path->c_str());
+  std::string candidate = dir + "/.user-key-" + base::HexLower(base::RandomBytes(8)) + ".new";
+  if (auto st =
+          AtomicWrite(candidate, std::string(key.begin(), key.end()), {.sync = true, .mode = 0600});
+      !st) {
+    return Fail(st.error());
+  }
+  int rc = ::link(candidate.c_str(), path->c_str());
   int err = errno;
-  ::unlink(tmp.c_str());
+  ::unlink(candidate.c_str());
   if (rc != 0 && err != EEXIST) return Fail(Error::FromErrno("publish protection key", err));
-  if (rc == 0) return bytes;
-  auto winner = ReadFile(*path);
-  if (winner && winner->size() != kKeyLen) return Fail("protection key " + *path + " is damaged");
-  return winner;
+  return readKey(*path);
 }
 
 struct CtxFree {
@@ -57,8 +64,12 @@ struct CtxFree {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
-const unsigned char* u8(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
-const unsigned char* u8(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+const unsigned char* u8(const std::string& s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+const unsigned char* u8(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
 
 }  // namespace
 

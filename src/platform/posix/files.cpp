@@ -1,4 +1,7 @@
+#include "platform/files.h"
+
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,7 +10,6 @@
 #include <thread>
 
 #include "base/crypto.h"
-#include "platform/files.h"
 
 namespace kv::platform {
 
@@ -71,6 +73,47 @@ std::string tempName(const std::string& pattern) {
 }
 }  // namespace
 
+Status WriteFileMode(const std::string& path, std::string_view data, int mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return Fail(Error::FromErrno("open " + path, errno));
+  Status st = writeAll(fd, data, path);
+  if (::close(fd) != 0 && st) st = Fail(Error::FromErrno("close " + path, errno));
+  return st;
+}
+
+Status CopyFile(const std::string& from, const std::string& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return Fail(Error::FromErrno("open " + from, errno));
+  struct stat st {};
+  if (::fstat(in, &st) != 0) {
+    int err = errno;
+    ::close(in);
+    return Fail(Error::FromErrno("stat " + from, err));
+  }
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777);
+  if (out < 0) {
+    int err = errno;
+    ::close(in);
+    return Fail(Error::FromErrno("open " + to, err));
+  }
+  char buf[64 * 1024];
+  Status result = Ok();
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result = Fail(Error::FromErrno("read " + from, errno));
+      break;
+    }
+    if (n == 0) break;
+    result = writeAll(out, std::string_view(buf, static_cast<size_t>(n)), to);
+    if (!result) break;
+  }
+  ::close(in);
+  if (::close(out) != 0 && result) result = Fail(Error::FromErrno("close " + to, errno));
+  return result;
+}
+
 Status AtomicWrite(const std::string& path, std::string_view bytes,
                    const AtomicWriteOptions& opts) {
   fs::path dir = fs::path(path).parent_path();
@@ -80,7 +123,8 @@ Status AtomicWrite(const std::string& path, std::string_view bytes,
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     tmp = (dir / tempName(opts.temp_pattern)).string();
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, opts.mode);
-    if (fd < 0 && errno != EEXIST) return Fail(Error::FromErrno("create temporary file in " + dir.string(), errno));
+    if (fd < 0 && errno != EEXIST)
+      return Fail(Error::FromErrno("create temporary file in " + dir.string(), errno));
   }
   if (fd < 0) return Fail(Error::FromErrno("create temporary file in " + dir.string(), EEXIST));
   // The umask may have narrowed the rights; the data file must carry exactly `mode`.
@@ -95,18 +139,20 @@ Status AtomicWrite(const std::string& path, std::string_view bytes,
   return st;
 }
 
-FileLock& FileLock::operator=(FileLock&& o) noexcept {
-  if (this != &o) {
-    Release();
-    fd_ = o.fd_;
-    o.fd_ = -1;
+Status RenameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return Ok();
+  int err = errno;
+  if (err == EINVAL || err == ENOSYS) {
+    // A file system without the flag: a hard link never replaces either.
+    if (::link(from.c_str(), to.c_str()) == 0) {
+      ::unlink(from.c_str());
+      return Ok();
+    }
+    err = errno;
   }
-  return *this;
-}
-
-void FileLock::Release() {
-  if (fd_ >= 0) ::close(fd_);  // closing the description drops its lock
-  fd_ = -1;
+  Error e = Error::FromErrno("rename " + from + " → " + to, err);
+  if (err == EEXIST) return Fail(Error(e.What(), &ErrExists));
+  return Fail(e);
 }
 
 namespace {
@@ -138,7 +184,7 @@ Error lockViolation(const std::string& lock_path) {
 Result<FileLock> FileLock::Acquire(const std::string& lock_path, Options opts) {
   auto fd = openLockFile(lock_path);
   if (!fd) return Fail(fd.error());
-  FileLock lock(*fd);
+  FileLock lock{NativeHandle(*fd)};
   auto deadline = std::chrono::steady_clock::now() + opts.timeout;
   for (;;) {
     int err = tryLockByte(*fd);
@@ -147,6 +193,19 @@ Result<FileLock> FileLock::Acquire(const std::string& lock_path, Options opts) {
     if (std::chrono::steady_clock::now() >= deadline) return Fail(lockViolation(lock_path));
     std::this_thread::sleep_for(opts.retry);
   }
+}
+
+bool FileLock::HeldElsewhere(const std::string& lock_path) {
+  int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 1;
+  bool held = ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+  ::close(fd);
+  return held;
 }
 
 Result<FileLock> FileLock::TryAcquire(const std::string& lock_path) {

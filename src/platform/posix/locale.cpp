@@ -1,5 +1,8 @@
 #include "platform/locale.h"
 
+#include <locale.h>
+
+#include <clocale>
 #include <cstdlib>
 #include <string_view>
 
@@ -38,7 +41,32 @@ std::string tagFromPosix(std::string_view value) {
   return tag;
 }
 
+// The UTF-8 locales to try, the neutral one first.
+constexpr const char* kUTF8Locales[] = {"C.UTF-8", "C.utf8", "en_US.UTF-8"};
+
 }  // namespace
+
+void UseUTF8Text() {
+  for (const char* name : kUTF8Locales) {
+    if (std::setlocale(LC_CTYPE, name) != nullptr) return;
+  }
+}
+
+ScopedUTF8Text::ScopedUTF8Text() {
+  for (const char* name : kUTF8Locales) {
+    locale_t l = ::newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(0));
+    if (l == static_cast<locale_t>(0)) continue;
+    own_ = l;
+    saved_ = ::uselocale(l);
+    return;
+  }
+}
+
+ScopedUTF8Text::~ScopedUTF8Text() {
+  if (own_ == nullptr) return;
+  ::uselocale(static_cast<locale_t>(saved_));
+  ::freelocale(static_cast<locale_t>(own_));
+}
 
 std::string LocaleName() {
   // LC_ALL overrides every category; LANG is the user's default.

@@ -1,3 +1,5 @@
+#include "platform/signals.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -6,9 +8,11 @@
 #include <cerrno>
 #include <csignal>
 
-#include "platform/signals.h"
+#include "platform/posix/fd.h"
 
 namespace kv::platform {
+
+using posix::FdOf;
 
 namespace {
 std::atomic<int> g_write_fd{-1};
@@ -26,14 +30,19 @@ void onSignal(int sig) {
 }  // namespace
 
 struct SignalQueue::Saved {
-  struct sigaction intr {}, term {};
+  struct sigaction intr {
+  }, term{};
 };
 
 Result<std::unique_ptr<SignalQueue>> SignalQueue::Subscribe() {
   std::unique_ptr<SignalQueue> q(new SignalQueue());
-  if (::pipe2(q->pipe_, O_CLOEXEC | O_NONBLOCK) != 0) return Fail(Error::FromErrno("signal pipe", errno));
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+    return Fail(Error::FromErrno("signal pipe", errno));
+  q->read_end_.Reset(fds[0]);
+  q->write_end_.Reset(fds[1]);
   int expected = -1;
-  if (!g_write_fd.compare_exchange_strong(expected, q->pipe_[1])) {
+  if (!g_write_fd.compare_exchange_strong(expected, fds[1])) {
     return Fail("signals are already subscribed");
   }
   q->saved_ = std::make_unique<Saved>();
@@ -49,10 +58,10 @@ Result<std::unique_ptr<SignalQueue>> SignalQueue::Subscribe() {
 
 void SignalQueue::pump(std::stop_token st) {
   while (!st.stop_requested()) {
-    pollfd p{pipe_[0], POLLIN, 0};
+    pollfd p{FdOf(read_end_), POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
     unsigned char b;
-    while (::read(pipe_[0], &b, 1) == 1) {
+    while (::read(FdOf(read_end_), &b, 1) == 1) {
       if (b == 'T') Post(Signal::Terminate);
       if (b == 'I') Post(Signal::Interrupt);
     }
@@ -64,12 +73,10 @@ SignalQueue::~SignalQueue() {
     ::sigaction(SIGINT, &saved_->intr, nullptr);
     ::sigaction(SIGTERM, &saved_->term, nullptr);
   }
-  int mine = pipe_[1];
+  int mine = FdOf(write_end_);
   g_write_fd.compare_exchange_strong(mine, -1);
   pump_.request_stop();
   if (pump_.joinable()) pump_.join();
-  if (pipe_[0] >= 0) ::close(pipe_[0]);
-  if (pipe_[1] >= 0) ::close(pipe_[1]);
 }
 
 void SignalQueue::Post(Signal s) {

@@ -9,7 +9,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/posix/fd.h"
+
 namespace kv::platform {
+
+using posix::FdOf;
 
 namespace {
 
@@ -46,10 +50,7 @@ int msLeft(Clock::time_point deadline) {
 
 TcpConn::~TcpConn() { Close(); }
 
-void TcpConn::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+void TcpConn::Close() { handle_.Reset(); }
 
 Result<std::unique_ptr<TcpConn>> TcpConn::Dial(const std::string& host, int port,
                                                std::chrono::milliseconds timeout) {
@@ -86,14 +87,14 @@ Result<std::unique_ptr<TcpConn>> TcpConn::Dial(const std::string& host, int port
       ::close(fd);
       continue;
     }
-    return std::unique_ptr<TcpConn>(new TcpConn(fd));
+    return std::unique_ptr<TcpConn>(new TcpConn(NativeHandle(fd)));
   }
   return Fail(last);
 }
 
 Status TcpConn::waitFor(short events) {
   for (;;) {
-    pollfd p{fd_, events, 0};
+    pollfd p{FdOf(handle_), events, 0};
     int rc = ::poll(&p, 1, msLeft(deadline_));
     if (rc > 0) return Ok();
     if (rc == 0) return Fail(Error("i/o timeout", &ErrTimeout));
@@ -102,10 +103,10 @@ Status TcpConn::waitFor(short events) {
 }
 
 Status TcpConn::WriteAll(std::string_view data) {
-  if (fd_ < 0) return Fail("write on a closed connection");
+  if (!handle_.Valid()) return Fail("write on a closed connection");
   while (!data.empty()) {
     if (auto st = waitFor(POLLOUT); !st) return st;
-    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(FdOf(handle_), data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;
       return Fail(Error::FromErrno("write", errno));
@@ -116,11 +117,11 @@ Status TcpConn::WriteAll(std::string_view data) {
 }
 
 Status TcpConn::ReadFull(char* buf, size_t n) {
-  if (fd_ < 0) return Fail("read on a closed connection");
+  if (!handle_.Valid()) return Fail("read on a closed connection");
   size_t got = 0;
   while (got < n) {
     if (auto st = waitFor(POLLIN); !st) return st;
-    ssize_t r = ::recv(fd_, buf + got, n - got, 0);
+    ssize_t r = ::recv(FdOf(handle_), buf + got, n - got, 0);
     if (r < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;
       return Fail(Error::FromErrno("read", errno));
@@ -131,9 +132,7 @@ Status TcpConn::ReadFull(char* buf, size_t n) {
   return Ok();
 }
 
-UdpConn::~UdpConn() {
-  if (fd_ >= 0) ::close(fd_);
-}
+UdpConn::~UdpConn() { handle_.Reset(); }
 
 Result<std::unique_ptr<UdpConn>> UdpConn::Dial(const std::string& host, int port) {
   std::string where = "dial udp " + addrText(host, port);
@@ -151,13 +150,13 @@ Result<std::unique_ptr<UdpConn>> UdpConn::Dial(const std::string& host, int port
       ::close(fd);
       continue;
     }
-    return std::unique_ptr<UdpConn>(new UdpConn(fd));
+    return std::unique_ptr<UdpConn>(new UdpConn(NativeHandle(fd)));
   }
   return Fail(last);
 }
 
 Status UdpConn::Send(std::string_view data) {
-  ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+  ssize_t n = ::send(FdOf(handle_), data.data(), data.size(), MSG_NOSIGNAL);
   if (n < 0) return Fail(Error::FromErrno("write udp", errno));
   return Ok();
 }
@@ -166,14 +165,14 @@ Result<std::string> UdpConn::Receive(size_t max, std::chrono::milliseconds timeo
   auto deadline = Clock::now() + timeout;
   std::string buf(max, '\0');
   for (;;) {
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{FdOf(handle_), POLLIN, 0};
     int rc = ::poll(&p, 1, msLeft(deadline));
     if (rc == 0) return Fail(Error("read udp: i/o timeout", &ErrTimeout));
     if (rc < 0) {
       if (errno == EINTR) continue;
       return Fail(Error::FromErrno("poll", errno));
     }
-    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    ssize_t n = ::recv(FdOf(handle_), buf.data(), buf.size(), 0);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       return Fail(Error::FromErrno("read udp", errno));

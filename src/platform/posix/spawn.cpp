@@ -1,5 +1,4 @@
 #include "platform/spawn.h"
-#include "platform/posix/exec_args.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -21,12 +20,16 @@
 #include "base/strings.h"
 #include "platform/files.h"
 #include "platform/job.h"
+#include "platform/posix/exec_args.h"
+#include "platform/posix/fd.h"
 #include "platform/process.h"
 #include "platform/script.h"
 
 extern char** environ;
 
 namespace kv::platform {
+
+using posix::FdOf;
 
 namespace {
 
@@ -149,25 +152,23 @@ struct ChildSetup {
 
 // --- PipeReader ---
 
-PipeReader::PipeReader(int fd) : fd_(fd) {
-  ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
-  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+PipeReader::PipeReader(NativeHandle handle) : handle_(std::move(handle)) {
+  int fd = FdOf(handle_);
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  wake_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
 }
 
-PipeReader::~PipeReader() {
-  closeFd(fd_);
-  closeFd(wake_fd_);
-}
+PipeReader::~PipeReader() = default;
 
 Result<size_t> PipeReader::Read(char* buf, size_t n) {
   for (;;) {
-    ssize_t got = ::read(fd_, buf, n);
+    ssize_t got = ::read(FdOf(handle_), buf, n);
     if (got >= 0) return static_cast<size_t>(got);
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return Fail(Error::FromErrno("read pipe", errno));
     if (stopping_) return 0;
-    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    int nfds = wake_fd_ >= 0 ? 2 : 1;
+    pollfd p[2] = {{FdOf(handle_), POLLIN, 0}, {FdOf(wake_), POLLIN, 0}};
+    int nfds = wake_.Valid() ? 2 : 1;
     if (::poll(p, nfds, -1) < 0 && errno != EINTR)
       return Fail(Error::FromErrno("poll pipe", errno));
     if (nfds == 2 && (p[1].revents & POLLIN)) stopping_ = true;
@@ -176,26 +177,27 @@ Result<size_t> PipeReader::Read(char* buf, size_t n) {
 
 void PipeReader::DrainAndStop() {
   std::uint64_t one = 1;
-  ssize_t n = ::write(wake_fd_, &one, sizeof one);
+  ssize_t n = ::write(FdOf(wake_), &one, sizeof one);
   (void)n;
 }
 
 // --- PipeWriter ---
 
-PipeWriter::PipeWriter(int fd) : fd_(fd) {
-  ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+PipeWriter::PipeWriter(NativeHandle handle) : handle_(std::move(handle)) {
+  int fd = FdOf(handle_);
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
 PipeWriter::~PipeWriter() { Close(); }
 
 void PipeWriter::Close() {
   std::lock_guard lk(mu_);
-  closeFd(fd_);
+  handle_.Reset();
 }
 
 Status PipeWriter::Write(std::string_view data, std::chrono::milliseconds limit) {
   std::lock_guard lk(mu_);
-  if (fd_ < 0) return Fail(Error::FromErrno("write pipe", EBADF));
+  if (!handle_.Valid()) return Fail(Error::FromErrno("write pipe", EBADF));
   // A reader that has gone raises SIGPIPE; keep it pending on this thread and take it back.
   sigset_t pipe_set, old;
   sigemptyset(&pipe_set);
@@ -207,7 +209,7 @@ Status PipeWriter::Write(std::string_view data, std::chrono::milliseconds limit)
   auto deadline = std::chrono::steady_clock::now() + limit;
   Status st = Ok();
   while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
+    ssize_t n = ::write(FdOf(handle_), data.data(), data.size());
     if (n > 0) {
       data.remove_prefix(static_cast<size_t>(n));
       continue;
@@ -223,7 +225,7 @@ Status PipeWriter::Write(std::string_view data, std::chrono::milliseconds limit)
       st = Fail(Error::FromErrno("write pipe", ETIMEDOUT));
       break;
     }
-    pollfd p{fd_, POLLOUT, 0};
+    pollfd p{FdOf(handle_), POLLOUT, 0};
     ::poll(&p, 1, static_cast<int>(left.count()));
   }
   if (!was_pending) {
@@ -237,10 +239,11 @@ Status PipeWriter::Write(std::string_view data, std::chrono::milliseconds limit)
 
 // --- ChildProcess ---
 
-ChildProcess::ChildProcess(int pid, int in_fd, int out_fd, int err_fd) : pid_(pid) {
-  if (in_fd >= 0) in_ = std::make_unique<PipeWriter>(in_fd);
-  if (out_fd >= 0) out_ = std::make_unique<PipeReader>(out_fd);
-  if (err_fd >= 0) err_ = std::make_unique<PipeReader>(err_fd);
+ChildProcess::ChildProcess(int pid, NativeHandle in, NativeHandle out, NativeHandle err)
+    : pid_(pid) {
+  if (in.Valid()) in_ = std::make_unique<PipeWriter>(std::move(in));
+  if (out.Valid()) out_ = std::make_unique<PipeReader>(std::move(out));
+  if (err.Valid()) err_ = std::make_unique<PipeReader>(std::move(err));
 }
 
 ChildProcess::~ChildProcess() {
@@ -358,7 +361,8 @@ Result<std::unique_ptr<ChildProcess>> Spawn(const Command& cmd, const Stdio& std
   for (int fd : {out[0], err[0]}) {
     if (fd >= 0) ::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
   }
-  auto child = std::make_unique<ChildProcess>(pid, in[1], out[0], err[0]);
+  auto child = std::make_unique<ChildProcess>(pid, NativeHandle(in[1]), NativeHandle(out[0]),
+                                              NativeHandle(err[0]));
   return child;
 }
 

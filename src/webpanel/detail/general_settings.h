@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "webpanel/service.h"
+#include "host/access.h"
 
 namespace kv::webpanel::detail {
 
@@ -52,15 +52,15 @@ std::expected<std::map<std::string, std::string>, GeneralRefusal> validateGenera
 
 // The bare key for the owner and for host-scope rows; otherwise "web_user_" + hex SHA-256 of
 // the trimmed, lower-cased e-mail + "_" + key, so no other user touches the owner's copy.
-std::string generalPrefKey(const PanelSession& session, const GeneralSetting& row);
+std::string generalPrefKey(const host::PanelSession& session, const GeneralSetting& row);
 // The stored text for the session, or the row's default.
-std::string generalPref(const PanelSession& session, const GeneralSetting& row);
+std::string generalPref(const host::PanelSession& session, const GeneralSetting& row);
 // generalPref typed: a boolean for toggles, an integer for numbers (8090 when the text is not
 // one), the text otherwise.
-base::OrderedJson generalValue(const PanelSession& session, const GeneralSetting& row);
+base::OrderedJson generalValue(const host::PanelSession& session, const GeneralSetting& row);
 
 // False for a key outside the schema, else whether the session's stored text is "true".
-bool generalBoolean(const PanelSession& session, std::string_view key);
+bool generalBoolean(const host::PanelSession& session, std::string_view key);
 
 // The user's locale as a language tag ("pt-BR"), or "" when none is set.
 std::string platformLocaleName();

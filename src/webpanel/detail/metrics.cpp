@@ -210,9 +210,4 @@ std::optional<double> MetricsSampler::sampleDiskRate() {
   return sum;
 }
 
-MetricsSampler& metricsSampler() {
-  static MetricsSampler sampler(MetricsSources::System());
-  return sampler;
-}
-
 }  // namespace kv::webpanel::detail

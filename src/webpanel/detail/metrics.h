@@ -1,5 +1,5 @@
 // The host's load as the console page graphs it: processor, memory, network and disk, measured
-// by one sampler per process in the background.
+// by the panel's sampler in the background.
 #pragma once
 
 #include <chrono>
@@ -143,8 +143,5 @@ class MetricsSampler {
   std::mutex wake_mu_;
   std::jthread ticker_;  // last: stopped and joined before the state above goes
 };
-
-// The sampler of this process, on the system's counters. Its ticker stops at process exit.
-MetricsSampler& metricsSampler();
 
 }  // namespace kv::webpanel::detail

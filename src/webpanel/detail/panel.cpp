@@ -1,14 +1,11 @@
 #include "webpanel/detail/panel.h"
 
 #include <algorithm>
-#include <boost/asio/ip/address.hpp>
 #include <cstdio>
-#include <filesystem>
 
 #include "base/crypto.h"
 #include "base/strings.h"
-#include "install/startscript.h"
-#include "local/process.h"
+#include "host/servers.h"
 
 namespace kv::webpanel::detail {
 
@@ -62,11 +59,12 @@ std::optional<int> digits(std::string_view s, size_t pos, size_t n) {
   return v;
 }
 
+// A byte offset: decimal digits that fit a signed 64-bit number.
 Result<std::uint64_t> rangeNumber(std::string_view s) {
-  if (s.empty() || !std::all_of(s.begin(), s.end(), isDigit) || s.size() > 19) {
-    return Fail("invalid range");
-  }
-  return static_cast<std::uint64_t>(*base::ParseInt(s));
+  if (s.empty() || !std::all_of(s.begin(), s.end(), isDigit)) return Fail("invalid range");
+  auto v = base::ParseInt(s);
+  if (!v) return Fail("invalid range");
+  return static_cast<std::uint64_t>(*v);
 }
 
 }  // namespace
@@ -213,32 +211,13 @@ bool panelSessionAlive(std::chrono::system_clock::time_point at,
   return now - at < std::chrono::seconds(604800);
 }
 
-bool serverFolderExists(const std::string& path) {
-  if (base::TrimSpace(path).empty()) return false;
-  std::error_code ec;
-  return std::filesystem::is_directory(path, ec);
-}
-
-bool isIPAddress(std::string_view text) {
-  if (text.empty() || text.find('%') != std::string_view::npos) return false;
-  boost::system::error_code ec;
-  boost::asio::ip::make_address(std::string(text), ec);
-  return !ec;
-}
-
 std::string publicServerAddress(const std::string& record_ip, const std::string& detected_ip,
                                 std::int64_t port) {
-  const std::string& ip = isIPAddress(record_ip) ? record_ip : detected_ip;
-  if (!isIPAddress(ip)) return "";
+  const std::string& ip = host::IsIPAddress(record_ip) ? record_ip : detected_ip;
+  if (!host::IsIPAddress(ip)) return "";
   if (port < 1 || port > 65535) return ip;
   if (ip.find(':') == std::string::npos) return ip + ":" + std::to_string(port);
   return "[" + ip + "]:" + std::to_string(port);
-}
-
-void refreshStartScript(local::Process& p) {
-  std::string folder = p.Path();
-  std::string slug = p.GameSlug();
-  if (!folder.empty() && !slug.empty()) (void)install::RefreshSteamStartScript(folder, slug);
 }
 
 Status waitForStopped(const Context& ctx, const std::function<bool()>& running,
@@ -254,12 +233,6 @@ Status waitForStopped(const Context& ctx, const std::function<bool()>& running,
     if (!running()) return Ok();
     if (std::chrono::steady_clock::now() >= deadline) return Fail(Error(ErrDeadlineExceeded));
   }
-}
-
-std::optional<std::int64_t> parseServerID(std::string_view text) {
-  auto v = base::ParseInt(text);
-  if (!v || *v < 1) return std::nullopt;
-  return static_cast<std::int64_t>(*v);
 }
 
 std::string formatTime(std::chrono::system_clock::time_point t) {
@@ -340,8 +313,15 @@ Result<std::vector<ByteRange>> parseRanges(std::string_view header, std::uint64_
   if (header.empty()) return ranges;
   constexpr std::string_view kPrefix = "bytes=";
   if (!header.starts_with(kPrefix)) return Fail("invalid range");
+  auto parts = base::Split(header.substr(kPrefix.size()), ',');
+  // Beyond a few ranges the part headers outweigh the parts: the whole body serves better.
+  if (std::count_if(parts.begin(), parts.end(), [](const auto& p) {
+        return !base::TrimSpace(p).empty();
+      }) > static_cast<std::ptrdiff_t>(kMaxRanges)) {
+    return ranges;
+  }
   bool no_overlap = false;
-  for (const auto& part : base::Split(header.substr(kPrefix.size()), ',')) {
+  for (const auto& part : parts) {
     std::string_view ra = base::TrimSpace(part);
     if (ra.empty()) continue;
     auto dash = ra.find('-');
@@ -354,8 +334,12 @@ Result<std::vector<ByteRange>> parseRanges(std::string_view header, std::uint64_
       auto n = rangeNumber(end);
       if (!n) return Fail(n.error());
       std::uint64_t take = std::min(*n, size);
+      if (take == 0) {
+        no_overlap = true;
+        continue;
+      }
       r.start = size - take;
-      r.length = size - r.start;
+      r.length = take;
     } else {
       auto first = rangeNumber(start);
       if (!first) return Fail(first.error());

@@ -1,5 +1,5 @@
 // Helpers shared by the panel's handlers: replies, the browser guard's origin test, cookies,
-// request bodies, byte ranges and the small per-server rules that need no Service.
+// request bodies, byte ranges and the small per-server rules of the replies.
 #pragma once
 
 #include <chrono>
@@ -14,10 +14,6 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "net/http_server.h"
-
-namespace kv::local {
-class Process;
-}
 
 namespace kv::webpanel::detail {
 
@@ -58,27 +54,17 @@ std::string bodyText(const base::OrderedJson& body, std::string_view key);
 // Like bodyText, but a value that is neither text nor null is an error.
 Result<std::string> strictBodyText(const base::OrderedJson& body, std::string_view key);
 
-// IPv4 or IPv6 text without a zone ("%eth0"): an address another machine can use.
-bool isIPAddress(std::string_view text);
-
 // Sign-in time set, not in the future, and less than seven days old.
 bool panelSessionAlive(std::chrono::system_clock::time_point at,
                        std::chrono::system_clock::time_point now);
-// A path that is not blank and names a folder.
-bool serverFolderExists(const std::string& path);
 // "ip:port" ("[ip]:port" for IPv6) of the record's IP, else of the detected one; the bare
 // address for a port outside 1..65535; "" when neither is an IP address.
 std::string publicServerAddress(const std::string& record_ip, const std::string& detected_ip,
                                 std::int64_t port);
-// A Steam game's start script follows the executable the Steam table names now; done before
-// every start and restart.
-void refreshStartScript(local::Process& p);
 // Polls `running` every 25 ms until it says false: success, the context's error, or
 // ErrDeadlineExceeded after `timeout`.
 Status waitForStopped(const Context& ctx, const std::function<bool()>& running,
                       std::chrono::milliseconds timeout);
-// A decimal id of at least 1 (an optional sign allowed), or nothing.
-std::optional<std::int64_t> parseServerID(std::string_view text);
 
 // RFC 3339 with fractional seconds when present, in UTC ("Z").
 std::string formatTime(std::chrono::system_clock::time_point t);
@@ -90,8 +76,11 @@ struct ByteRange {
   std::uint64_t length = 0;
 };
 inline constexpr ErrorKind ErrNoOverlap{"invalid range: failed to overlap"};
-// The ranges of a Range header for a body of `size` bytes; none for an empty header. A
-// malformed header fails with "invalid range", one that selects nothing with ErrNoOverlap.
+// More ranges than this in one header: the whole body instead.
+inline constexpr std::size_t kMaxRanges = 16;
+// The ranges of a Range header for a body of `size` bytes; none for an empty header or one of
+// more than kMaxRanges ranges. A malformed header (also a number beyond 64-bit offsets) fails
+// with "invalid range", one that selects nothing (also an empty suffix, "-0") with ErrNoOverlap.
 Result<std::vector<ByteRange>> parseRanges(std::string_view header, std::uint64_t size);
 
 // The bytes of a front-end file with the usual static-content handling: Content-Length, byte

@@ -3,11 +3,12 @@
 import { errorText, request } from './js/api.js';
 import { clear, fill, h, icon, logo } from './js/dom.js';
 import { initials } from './js/format.js';
+import { GeneralSettings } from './js/general-settings.js';
 import { ListPage } from './js/list-page.js';
 import { parsePath } from './js/paths.js';
 import { ServerPage } from './js/server-page.js';
 import { safeHref } from './js/ansi.js';
-import { THEMES, applyTheme, chooseTheme, savedTheme, toast } from './js/ui.js';
+import { THEMES, applyTheme, chooseTheme, hasSavedTheme, savedTheme, toast } from './js/ui.js';
 
 const SIGN_TIMEOUT_MS = 15000;
 const UPDATE_EVERY_MS = 60 * 60 * 1000;
@@ -17,6 +18,12 @@ const app = {
   page: null, // the view on screen: a ListPage or a ServerPage
   navigation: 0, // bumped by every navigation; older asynchronous steps give up
   updateTimer: null,
+  settings: new GeneralSettings({
+    onTheme: (theme) => {
+      chooseTheme(theme);
+      if (app.me) renderTopbar();
+    },
+  }),
 };
 
 const $ = (id) => document.getElementById(id);
@@ -37,12 +44,25 @@ async function boot() {
     app.me = reply.body;
     applyTheme(savedTheme());
     renderTopbar();
+    if (app.me.isOwner && !hasSavedTheme()) adoptStoredTheme();
     scheduleUpdatePoll();
     route();
     return;
   }
   app.me = null;
   showSignIn(reply.failed ? 'Sign in failed.' : '');
+}
+
+// A browser without a theme of its own (a new one, or the panel at a new port) takes the
+// theme saved in the owner's settings.
+async function adoptStoredTheme() {
+  const me = app.me;
+  const r = await request('/api/general-settings', { timeoutMs: SIGN_TIMEOUT_MS });
+  if (app.me !== me || hasSavedTheme()) return;
+  const theme = r.ok && r.body && r.body.values ? r.body.values.app_theme : null;
+  if (!THEMES.includes(theme)) return;
+  chooseTheme(theme);
+  renderTopbar();
 }
 
 // --- routing ---
@@ -163,8 +183,10 @@ async function signOut(button) {
   showSignIn('');
 }
 
-// The general-settings and support dialogs forget the signed-out user here once they exist.
-function resetDialogs() {}
+// The dialogs forget the signed-out user.
+function resetDialogs() {
+  app.settings.reset();
+}
 
 // --- update notice ---
 
@@ -263,6 +285,13 @@ function renderTopbar() {
     }),
   );
   right.append(themes);
+
+  // The settings of this PC belong to its owner; the panel refuses them to everyone else.
+  if (me.isOwner) {
+    right.append(
+      h('button', { type: 'button', className: 'icon-btn settings-btn', title: 'Settings', attrs: { 'aria-label': 'Settings', 'aria-haspopup': 'dialog' }, onClick: () => app.settings.open() }, icon('settings')),
+    );
+  }
 
   const name = (typeof me.username === 'string' && me.username.trim()) || me.email;
   const avatarURL = typeof me.avatar === 'string' ? safeHref(me.avatar) : null;

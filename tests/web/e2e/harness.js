@@ -1,5 +1,7 @@
 // Starts what a browser test needs: the local stand-in cloud (devcloud), a kestrova daemon
-// pointed at it in a temporary configuration folder, and headless Chromium.
+// pointed at it in a temporary configuration folder, and headless Chromium. On request the
+// browser reaches the panel through a TCP relay, so a test can cut the console's connections
+// as a network failure would; the daemon can be stopped and started again.
 import { spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync, existsSync } from 'node:fs';
 import net from 'node:net';
@@ -24,7 +26,7 @@ const CHROMIUM_FLAGS = [
   '--no-first-run',
 ];
 
-function freePort() {
+export function freePort() {
   return new Promise((resolve, reject) => {
     const srv = net.createServer();
     srv.on('error', reject);
@@ -68,7 +70,90 @@ function start(program, args, env, name) {
   return { child, state, waitFor, stop };
 }
 
-export async function startPanel() {
+// A relay from a port of its own to the panel, for the console's WebSocket connections:
+// cutSockets() ends them without a closing handshake, as a dropped network does; holdSockets()
+// stops reading what the panel sends, as a browser that cannot keep up would, until
+// releaseSockets() passes it on again, or with {discard: true} throws away what is still
+// queued and ends the browser's connection once the panel has ended its side; while
+// refuseSockets(true) holds, new ones are cut at once.
+async function startRelay(targetPort) {
+  const pairs = new Set();
+  let refuse = false;
+  const server = net.createServer((client) => {
+    const upstream = net.connect(targetPort, '127.0.0.1');
+    const pair = { client, upstream, websocket: false, held: false };
+    pairs.add(pair);
+    const end = () => {
+      pairs.delete(pair);
+      client.destroy();
+      upstream.destroy();
+    };
+    client.on('data', (d) => {
+      if (pair.websocket || !/^upgrade:\s*websocket/im.test(d.toString('latin1'))) return;
+      pair.websocket = true;
+      if (refuse) end();
+    });
+    client.pipe(upstream);
+    upstream.pipe(client);
+    // What the panel sent before it closed still reaches the browser (pipe ends the client
+    // once all of it is written).
+    client.on('error', end);
+    upstream.on('error', end);
+    client.on('close', end);
+  });
+  const port = await new Promise((resolve, reject) => {
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => resolve(server.address().port));
+  });
+  const sockets = () => [...pairs].filter((p) => p.websocket);
+  return {
+    port,
+    cutSockets() {
+      const list = sockets();
+      for (const pair of list) {
+        pairs.delete(pair);
+        pair.client.resetAndDestroy();
+        pair.upstream.destroy();
+      }
+      return list.length;
+    },
+    holdSockets() {
+      const list = sockets();
+      for (const pair of list) {
+        pair.held = true;
+        pair.upstream.unpipe(pair.client);
+        pair.upstream.pause();
+      }
+      return list.length;
+    },
+    releaseSockets({ discard = false } = {}) {
+      for (const pair of sockets()) {
+        if (!pair.held) continue;
+        pair.held = false;
+        if (discard) {
+          pair.upstream.on('end', () => pair.client.end());
+          pair.upstream.resume();
+        } else {
+          pair.upstream.pipe(pair.client);
+        }
+      }
+    },
+    refuseSockets(on) {
+      refuse = on;
+    },
+    close() {
+      for (const pair of pairs) {
+        pair.client.destroy();
+        pair.upstream.destroy();
+      }
+      return new Promise((resolve) => server.close(() => resolve()));
+    },
+  };
+}
+
+// options: relay (reach the panel through startRelay), game (the demo server's game slug),
+// stopDelayMs (how long the demo server takes to stop).
+export async function startPanel(options = {}) {
   const kestrova = path.join(BUILD_DIR, 'src/cli/kestrova');
   const devcloud = path.join(BUILD_DIR, 'tools/devcloud');
   for (const p of [kestrova, devcloud]) {
@@ -77,18 +162,51 @@ export async function startPanel() {
   mkdirSync(ARTIFACTS, { recursive: true });
   const root = mkdtempSync(path.join(os.tmpdir(), 'kv-web-'));
   const port = await freePort();
-  const cloud = start(
-    devcloud,
-    ['--root', root, '--panel-port', String(port), '--owner-email', OWNER.email, '--owner-password', OWNER.password, '--user-email', FRIEND.email, '--user-password', FRIEND.password],
-    process.env,
-    'devcloud',
-  );
-  await cloud.waitFor(/^devcloud: ready$/m, 20000);
-  const vars = Object.fromEntries([...cloud.state.out.matchAll(/^([A-Z_]+)=(.*)$/gm)].map((m) => [m[1], m[2]]));
-  const daemon = start(
-    kestrova,
-    ['daemon'],
-    {
+  const cloudArgs = ['--root', root, '--panel-port', String(port), '--owner-email', OWNER.email, '--owner-password', OWNER.password, '--user-email', FRIEND.email, '--user-password', FRIEND.password];
+  if (options.game) cloudArgs.push('--game', options.game);
+  if (options.stopDelayMs) cloudArgs.push('--stop-delay', String(options.stopDelayMs));
+  const cloud = start(devcloud, cloudArgs, process.env, 'devcloud');
+  let relay = null;
+  const panel = {
+    url: '',
+    // The panel itself, without the relay.
+    directUrl: `http://127.0.0.1:${port}`,
+    // The demo server's folder (devcloud lays it out there).
+    serverFolder: path.join(root, 'servers', 'demo-world'),
+    serverId: 0,
+    browser: null,
+    daemon: null,
+    // The relay's controls (see startRelay); only with the relay option.
+    get relay() {
+      return relay;
+    },
+    async stopDaemon() {
+      await panel.daemon?.stop();
+      panel.daemon = null;
+    },
+    async startDaemon() {
+      const d = start(kestrova, ['daemon'], daemonEnv, 'daemon');
+      try {
+        await d.waitFor(/kestrova daemon: web panel on http:\/\/\S+:(\d+) /, 30000);
+      } catch (e) {
+        await d.stop();
+        throw e;
+      }
+      panel.daemon = d;
+    },
+    async close() {
+      await panel.browser?.close().catch(() => {});
+      await panel.daemon?.stop();
+      await relay?.close();
+      await cloud.stop();
+      rmSync(root, { recursive: true, force: true });
+    },
+  };
+  let daemonEnv;
+  try {
+    await cloud.waitFor(/^devcloud: ready$/m, 20000);
+    const vars = Object.fromEntries([...cloud.state.out.matchAll(/^([A-Z_]+)=(.*)$/gm)].map((m) => [m[1], m[2]]));
+    daemonEnv = {
       ...process.env,
       KESTROVA_API_URL: vars.KESTROVA_API_URL,
       APPDATA: vars.APPDATA,
@@ -97,23 +215,17 @@ export async function startPanel() {
       XDG_CACHE_HOME: path.join(vars.HOME, '.cache'),
       KV_NO_SERVICE: '1',
       KV_TEST_SCHEDULER: '/dev/null',
-    },
-    'daemon',
-  );
-  await daemon.waitFor(/kestrova daemon: web panel on http:\/\/\S+:(\d+) /, 30000);
-  const browser = await chromium.launch({ executablePath: process.env.KV_CHROMIUM || '/usr/bin/chromium', args: CHROMIUM_FLAGS });
-  return {
-    url: `http://127.0.0.1:${port}`,
-    serverId: Number(vars.SERVER_ID),
-    browser,
-    daemon,
-    async close() {
-      await browser.close().catch(() => {});
-      await daemon.stop();
-      await cloud.stop();
-      rmSync(root, { recursive: true, force: true });
-    },
-  };
+    };
+    panel.serverId = Number(vars.SERVER_ID);
+    await panel.startDaemon();
+    if (options.relay) relay = await startRelay(port);
+    panel.url = `http://127.0.0.1:${relay ? relay.port : port}`;
+    panel.browser = await chromium.launch({ executablePath: process.env.KV_CHROMIUM || '/usr/bin/chromium', args: CHROMIUM_FLAGS });
+  } catch (e) {
+    await panel.close();
+    throw e;
+  }
+  return panel;
 }
 
 export async function signIn(page, url, who) {

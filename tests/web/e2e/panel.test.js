@@ -1,14 +1,17 @@
 // The browser application against the real panel of a kestrova daemon and the local stand-in
-// cloud: sign in, list, open a server, power it, follow and type into its console, sign out.
+// cloud: sign in, list, open a server, power it, follow and type into its console, sign out;
+// keep the console through lost connections and a restart of Kestrova; the owner's settings.
+// The console's connections pass through a relay that can cut or stall them.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { closeSync, fstatSync, openSync, readSync } from 'node:fs';
 import path from 'node:path';
-import { ARTIFACTS, FRIEND, OWNER, signIn, startPanel } from './harness.js';
+import { ARTIFACTS, FRIEND, OWNER, freePort, signIn, startPanel } from './harness.js';
 
 let panel;
 
 before(async () => {
-  panel = await startPanel();
+  panel = await startPanel({ relay: true });
 });
 
 after(async () => {
@@ -163,6 +166,232 @@ test('a shared user without file access who opens a files link lands on the cons
   // The share allows power and commands.
   assert.ok(await page.locator('.power').isVisible());
   assert.ok(await page.locator('.cmd-input').isEnabled());
+  // The settings of the PC are the owner's.
+  assert.equal(await page.locator('.settings-btn').count(), 0);
   await page.screenshot({ path: path.join(ARTIFACTS, 'phone-console.png') });
+  await context.close();
+});
+
+// The last few kilobytes of a file.
+function tail(file) {
+  const fd = openSync(file, 'r');
+  try {
+    const size = fstatSync(fd).size;
+    const buf = Buffer.alloc(Math.min(size, 4096));
+    readSync(fd, buf, 0, buf.length, size - buf.length);
+    return buf.toString('latin1');
+  } finally {
+    closeSync(fd);
+  }
+}
+
+// The lines shown in the console, in order.
+const shownLines = (page) => page.locator('.console-out .line').allTextContents();
+
+async function openConsole(viewport) {
+  const context = await panel.browser.newContext({ viewport });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  const toasts = [];
+  await page.exposeFunction('kvToast', (t) => toasts.push(t));
+  await page.addInitScript(() => {
+    new MutationObserver((records) => {
+      for (const r of records) for (const n of r.addedNodes) if (n.classList?.contains('toast')) window.kvToast(n.textContent);
+    }).observe(document, { childList: true, subtree: true });
+  });
+  await signIn(page, panel.url, OWNER);
+  await page.locator('a.server-card', { hasText: 'Demo World' }).click();
+  await page.locator('.conn-live').waitFor();
+  return { context, page, errors, toasts };
+}
+
+async function ensureRunning(page) {
+  if (await page.locator('.ws-head .badge-on').count()) return;
+  await page.locator('button[data-action="start"]').click();
+  await page.locator('.ws-head .badge-on').waitFor({ timeout: 30000 });
+  await page.locator('button[data-action="start"]:not(.busy)').waitFor({ timeout: 15000 });
+}
+
+async function sendAndSee(page, text) {
+  const input = page.locator('.cmd-input');
+  await input.fill(text);
+  await input.press('Enter');
+  await page.locator('.console-out .line', { hasText: `echo: ${text}` }).waitFor({ timeout: 15000 });
+}
+
+test('at 1366x768 the command field is on screen below the metrics, and takes typing at once', T, async () => {
+  for (const viewport of [{ width: 1366, height: 768 }, { width: 1920, height: 1080 }]) {
+    const { context, page, errors } = await openConsole(viewport);
+    await page.locator('.metric-cpu').waitFor();
+    // Focus is in the command field when the console opens.
+    assert.equal(await page.evaluate(() => document.activeElement?.classList.contains('cmd-input')), true);
+    const input = await page.locator('.cmd-input').boundingBox();
+    const metrics = await page.locator('.metrics').boundingBox();
+    const out = await page.locator('.console-out').boundingBox();
+    assert.ok(input.y + input.height <= viewport.height, `command field at ${JSON.stringify(input)} in ${viewport.height}`);
+    assert.ok(metrics.y + metrics.height <= out.y && out.y + out.height <= input.y, JSON.stringify({ metrics, out, input }));
+    assert.ok(out.height >= 250, `console height ${out.height}`);
+    assert.equal(await page.evaluate(() => document.scrollingElement.scrollHeight <= innerHeight), true);
+    await page.screenshot({ path: path.join(ARTIFACTS, `console-${viewport.width}x${viewport.height}.png`) });
+    assert.deepEqual(errors, []);
+    await context.close();
+  }
+});
+
+test('the console reconnects after its connection is cut, without doubling lines, and sends again', T, async () => {
+  const { context, page, errors } = await openConsole({ width: 1366, height: 768 });
+  await ensureRunning(page);
+  const mark = `say before the cut ${Date.now()}`;
+  await sendAndSee(page, mark);
+  const before = await shownLines(page);
+
+  // Cut while the panel refuses new console connections: the page says it is reconnecting and
+  // keeps a typed command instead of losing it.
+  panel.relay.refuseSockets(true);
+  assert.ok(panel.relay.cutSockets() >= 1);
+  await page.locator('.conn', { hasText: 'Reconnecting…' }).waitFor();
+  assert.ok(await page.locator('.send').isDisabled());
+  const input = page.locator('.cmd-input');
+  await input.fill('say typed while away');
+  await input.press('Enter');
+  await page.waitForTimeout(1500);
+  assert.equal(await input.inputValue(), 'say typed while away');
+  await page.screenshot({ path: path.join(ARTIFACTS, 'console-reconnecting.png') });
+
+  panel.relay.refuseSockets(false);
+  await page.locator('.conn-live').waitFor({ timeout: 20000 });
+  assert.ok(await page.locator('.send').isEnabled());
+  // The replayed backlog replaced the lines: the ones shown before are there once each.
+  await page.waitForTimeout(2000);
+  const after = await shownLines(page);
+  assert.equal(after.filter((l) => l === `echo: ${mark}`).length, 1, after.join('\n'));
+  assert.deepEqual(after.slice(-before.length), before);
+  await input.press('Enter');
+  await page.locator('.console-out .line', { hasText: 'echo: say typed while away' }).waitFor();
+  assert.equal(await input.inputValue(), '');
+
+  // The recalled command history: up gives the newest, then older ones; down comes back.
+  await input.fill('draft');
+  await input.press('ArrowUp');
+  assert.equal(await input.inputValue(), 'say typed while away');
+  await input.press('ArrowUp');
+  assert.equal(await input.inputValue(), mark);
+  await input.press('ArrowDown');
+  await input.press('ArrowDown');
+  assert.equal(await input.inputValue(), 'draft');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('a console the panel drops for falling behind reconnects to the backlog', T, async () => {
+  const { context, page, errors } = await openConsole({ width: 1366, height: 768 });
+  await ensureRunning(page);
+  await page.locator('.seg', { hasText: 'Classic' }).click();
+  let sockets = 0;
+  page.on('websocket', () => sockets++);
+  // The browser stops reading while the server prints more lines than the panel queues for one
+  // console; the panel then ends that connection. What it had queued is of no use any more.
+  assert.ok(panel.relay.holdSockets() >= 1);
+  await page.locator('.cmd-input').fill('flood 400000');
+  await page.locator('.cmd-input').press('Enter');
+  const log = path.join(panel.serverFolder, 'logs', 'latest-cli-console.log');
+  const deadline = Date.now() + 90000;
+  while (!tail(log).includes('flood line 399999 ')) {
+    assert.ok(Date.now() < deadline, 'the flood did not end');
+    await new Promise((r) => setTimeout(r, 500));
+  }
+  panel.relay.releaseSockets({ discard: true });
+  await page.locator('.console-out .line', { hasText: /^flood line 399999 / }).waitFor({ timeout: 30000 });
+  await page.locator('.conn-live').waitFor();
+  assert.equal(sockets, 1, 'one new connection');
+  await page.waitForTimeout(1000);
+  const lines = await shownLines(page);
+  // Exactly the panel's buffer of 1000 lines: the newest flood lines, each once.
+  assert.equal(lines.length, 1000);
+  assert.match(lines[0], /^flood line 399000 /);
+  assert.equal(new Set(lines).size, lines.length);
+  await sendAndSee(page, 'say after the flood');
+  assert.deepEqual(errors, []);
+  await page.locator('.seg', { hasText: 'Modern' }).click();
+  await context.close();
+});
+
+test('while Kestrova restarts the pages say so and show states as unknown, then carry on', T, async () => {
+  const { context, page, errors, toasts } = await openConsole({ width: 1366, height: 768 });
+  await ensureRunning(page);
+  const list = await context.newPage();
+  await list.goto(`${panel.url}/`);
+  await list.locator('a.server-card .badge-on').waitFor();
+
+  await panel.stopDaemon();
+  await page.locator('.ws-notice', { hasText: 'not answering' }).waitFor({ timeout: 10000 });
+  await page.locator('.ws-head .badge-unknown', { hasText: 'Unknown' }).waitFor();
+  await page.locator('.conn', { hasText: 'Reconnecting…' }).waitFor();
+  assert.ok(await page.locator('.ws-head .chip-uptime').isHidden());
+  assert.ok(await page.locator('button[data-action="stop"]').isDisabled());
+  await list.locator('.inline-notice', { hasText: 'not answering' }).waitFor({ timeout: 10000 });
+  await list.locator('a.server-card .badge-unknown').waitFor();
+  assert.equal(await list.locator('a.server-card .badge-on').count(), 0);
+  await page.screenshot({ path: path.join(ARTIFACTS, 'restart-console.png') });
+  await list.screenshot({ path: path.join(ARTIFACTS, 'restart-list.png') });
+
+  await panel.startDaemon();
+  await page.locator('.conn-live').waitFor({ timeout: 30000 });
+  await page.locator('.ws-notice').waitFor({ state: 'hidden', timeout: 10000 });
+  // Kestrova stopped the server when it shut down.
+  await page.locator('.ws-head .badge-off').waitFor({ timeout: 10000 });
+  await list.locator('a.server-card .badge-off').waitFor({ timeout: 10000 });
+  assert.ok(await list.locator('.inline-notice').isHidden());
+  await page.waitForTimeout(3000);
+  assert.equal(new URL(page.url()).pathname, `/server/${panel.serverId}/console`);
+  assert.ok(!toasts.some((t) => /closed by the owner/.test(t)), toasts.join('\n'));
+
+  await ensureRunning(page);
+  await sendAndSee(page, 'say after the restart');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('the owner changes settings in the dialog, and the panel moves to a new port with the page', T, async () => {
+  const context = await panel.browser.newContext({ viewport: { width: 1366, height: 768 } });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await signIn(page, panel.directUrl, OWNER);
+  await page.locator('.settings-btn').click();
+  const dialog = page.locator('dialog.gs-dialog');
+  await dialog.locator('.gs-row[data-setting="app_theme"]').waitFor();
+
+  // A choice is saved at once and the page takes the theme.
+  await dialog.locator('.gs-row[data-setting="app_theme"] select').selectOption('light');
+  await dialog.locator('.gs-row[data-setting="app_theme"] .gs-status', { hasText: 'Saved.' }).waitFor();
+  assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'light');
+  // A row only the desktop app changes is shown, not offered.
+  assert.ok(await dialog.locator('.gs-row[data-setting="server_panel_mode"] select').isDisabled());
+  await dialog.locator('.gs-tab', { hasText: 'Server panel' }).click();
+  const ip = dialog.locator('.gs-row[data-setting="hide_public_ip"] input');
+  await ip.check();
+  await dialog.locator('.gs-row[data-setting="hide_public_ip"] .gs-status', { hasText: 'Saved.' }).waitFor();
+  const stored = await page.evaluate(async () => (await (await fetch('/api/general-settings')).json()).values);
+  assert.equal(stored.hide_public_ip, true);
+  assert.equal(stored.app_theme, 'light');
+  await dialog.locator('.gs-tab', { hasText: 'Integrations' }).click();
+  await dialog.locator('.gs-row[data-setting="farwire_account"] .gs-pill').waitFor();
+  await page.screenshot({ path: path.join(ARTIFACTS, 'settings-dialog.png') });
+
+  // An out-of-range port cannot be applied.
+  const port = dialog.locator('.gs-row[data-setting="webpanel_port"] input');
+  const apply = dialog.locator('.gs-row[data-setting="webpanel_port"] button');
+  assert.equal(await port.inputValue(), new URL(panel.directUrl).port);
+  await port.fill('70000');
+  assert.ok(await apply.isDisabled());
+  const next = await freePort();
+  await port.fill(String(next));
+  await apply.click();
+  await page.waitForURL(`http://127.0.0.1:${next}/`, { timeout: 20000 });
+  await page.locator('a.server-card', { hasText: 'Demo World' }).waitFor();
+  assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'light');
+  assert.deepEqual(errors, []);
   await context.close();
 });

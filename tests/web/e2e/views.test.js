@@ -29,11 +29,13 @@ function detail(id, over = {}) {
 }
 
 // Answers the panel's routes from `api`: {me, servers, details: {id: [replies...] | reply},
-// metrics, claims: [] (ids), power: [] (actions)}. A list of detail replies is consumed one
-// per request; the last one repeats.
+// metrics, openDelayMs, claims: [] (ids), power: [] (actions), opens: [] (ids)}. A list of
+// detail replies is consumed one per request; the last one repeats. A reply of "down" is no
+// answer at all, as when Kestrova is not running.
 async function mockPanel(context, api) {
   api.power = [];
   api.claims = [];
+  api.opens = [];
   const json = (route, body, status = 200) => route.fulfill({ status, contentType: 'application/json', body: JSON.stringify(body) });
   await context.route('**/api/**', async (route) => {
     const req = route.request();
@@ -42,7 +44,11 @@ async function mockPanel(context, api) {
     if (p === '/api/me') return api.me ? json(route, api.me) : json(route, { error: 'Not authenticated.' }, 401);
     if (p === '/api/servers') return json(route, { servers: api.servers || [] });
     if (p === '/api/metrics') return api.metrics ? json(route, api.metrics) : json(route, { error: 'Not available.' }, 501);
-    if ((m = /^\/api\/server\/(\d+)\/open$/.exec(p))) return json(route, { ok: true, session: true });
+    if ((m = /^\/api\/server\/(\d+)\/open$/.exec(p))) {
+      api.opens.push(Number(m[1]));
+      if (api.openDelayMs) await new Promise((r) => setTimeout(r, api.openDelayMs));
+      return json(route, { ok: true, session: true });
+    }
     if ((m = /^\/api\/server\/(\d+)\/players$/.exec(p))) return json(route, api.players || { supported: false });
     if ((m = /^\/api\/server\/(\d+)\/claim$/.exec(p))) {
       api.claims.push(Number(m[1]));
@@ -55,8 +61,9 @@ async function mockPanel(context, api) {
     if ((m = /^\/api\/server\/(\d+)$/.exec(p))) {
       const d = api.details[m[1]];
       if (!d) return json(route, { error: 'Server not found in this account.' }, 404);
-      if (Array.isArray(d)) return json(route, d.length > 1 ? d.shift() : d[0]);
-      return json(route, d);
+      const reply = Array.isArray(d) ? (d.length > 1 ? d.shift() : d[0]) : d;
+      if (reply === 'down') return route.abort('connectionrefused');
+      return json(route, reply);
     }
     return json(route, { error: 'unexpected' }, 500);
   });
@@ -240,11 +247,18 @@ test('the console draws colours and links from text only, with host metrics besi
   await page.locator('.cmd-input').fill('');
   await page.screenshot({ path: path.join(ARTIFACTS, 'console-metrics.png') });
 
-  // The socket closes: lines stay, the mark and the notice say so.
-  await api.socket.close();
-  await page.locator('.conn', { hasText: /Disconnected|Connection error/ }).waitFor();
+  // The socket closes: lines stay and the mark and the notice say so while the page
+  // reconnects; the lines replayed then replace the shown ones.
+  const first = api.socket;
+  await first.close();
+  await page.locator('.conn', { hasText: 'Reconnecting…' }).waitFor();
   await page.locator('.console-banner', { hasText: 'Server is disconnected.' }).waitFor();
   assert.equal(await page.locator('.console-out .line').count(), 6);
+  await page.locator('.conn-live').waitFor();
+  assert.notEqual(api.socket, first);
+  await page.locator('.console-banner').waitFor({ state: 'hidden' });
+  await page.waitForTimeout(500);
+  assert.deepEqual(await page.locator('.console-out .line').allTextContents(), lines);
   assert.deepEqual(errors, []);
   await context.close();
 });
@@ -267,10 +281,67 @@ test('the console keeps 1500 lines; the modern display shows the last 250', T, a
   await context.close();
 });
 
-test('a session the owner closed sends the page back to the list', T, async () => {
-  const api = { me: ME, servers: [], details: { 12: [detail(12), detail(12, { session: false })] } };
+test('a session the owner closed sends a shared user back to the list', T, async () => {
+  const shared = { power: true, command: true };
+  const friend = { ...ME, email: 'friend@example.test', isOwner: false };
+  const api = { me: friend, servers: [], details: { 12: [detail(12, { perms: shared }), detail(12, { perms: shared, session: false })] } };
   const { context, page } = await open(api, '/server/12/console');
   await page.locator('.toast', { hasText: 'This session was closed by the owner.' }).waitFor({ timeout: 10000 });
   await page.waitForURL(`${panel.url}/`);
+  await context.close();
+});
+
+test('after Kestrova was away the page opens a new session and says what happened', T, async () => {
+  const shared = { power: true, command: true };
+  const friend = { ...ME, email: 'friend@example.test', isOwner: false };
+  const on = detail(12, { perms: shared, running: true, uptimeSeconds: 60 });
+  const api = { me: friend, servers: [], details: { 12: [on, on, 'down', detail(12, { perms: shared, running: false, session: false }), detail(12, { perms: shared, running: false })] } };
+  const { context, page, errors } = await open(api, '/server/12/console');
+  await page.locator('.ws-head .badge-on').waitFor();
+  // No answer: the state is unknown, not the last one seen.
+  await page.locator('.ws-head .badge-unknown', { hasText: 'Unknown' }).waitFor({ timeout: 10000 });
+  await page.locator('.ws-notice', { hasText: 'not answering' }).waitFor();
+  assert.ok(await page.locator('.chip-uptime').isHidden());
+  await page.locator('.toast', { hasText: 'Kestrova restarted on this PC' }).waitFor({ timeout: 10000 });
+  // The first answer after the gap counts at once.
+  await page.locator('.ws-head .badge-off').waitFor({ timeout: 5000 });
+  assert.deepEqual(api.opens, [12, 12]);
+  assert.equal(await page.locator('.toast', { hasText: 'closed by the owner' }).count(), 0);
+  assert.equal(new URL(page.url()).pathname, '/server/12/console');
+  assert.ok(await page.locator('.ws-notice').isHidden());
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('the badge says what a power action is doing', T, async () => {
+  const api = { me: ME, details: { 12: detail(12) } };
+  const { context, page } = await open(api, '/server/12/console');
+  await page.locator('.ws-head .badge-off').waitFor();
+  await page.locator('button[data-action="start"]').click();
+  await page.locator('.ws-head .badge-busy', { hasText: 'Starting…' }).waitFor();
+  api.details[12] = detail(12, { running: true, uptimeSeconds: 1 });
+  await page.locator('.ws-head .badge-on', { hasText: 'Online' }).waitFor({ timeout: 10000 });
+  await page.locator('button[data-action="stop"]').click();
+  await page.locator('.ws-head .badge-busy', { hasText: 'Stopping…' }).waitFor();
+  api.details[12] = detail(12);
+  await page.locator('.ws-head .badge-off', { hasText: 'Offline' }).waitFor({ timeout: 10000 });
+  assert.deepEqual(api.power, ['start', 'stop']);
+  await context.close();
+});
+
+test('on a phone the active section is scrolled into view; the loading text sits by its spinner', T, async () => {
+  const api = { me: ME, details: { 12: detail(12) }, openDelayMs: 1500 };
+  const { context, page } = await open(api, '/server/12/backups', { width: 390, height: 844 });
+  const spinner = await page.locator('.loading-page .spinner').boundingBox();
+  const text = await page.locator('.loading-page p').boundingBox();
+  assert.ok(text.y - (spinner.y + spinner.height) < 30, JSON.stringify({ spinner, text }));
+  await page.screenshot({ path: path.join(ARTIFACTS, 'phone-loading.png') });
+  const active = page.locator('.nav-link.active', { hasText: 'Backups' });
+  await active.waitFor();
+  await page.waitForTimeout(800);
+  const strip = await page.locator('.side').boundingBox();
+  const box = await active.boundingBox();
+  assert.ok(box.x >= strip.x && box.x + box.width <= strip.x + strip.width, JSON.stringify({ strip, box }));
+  await page.screenshot({ path: path.join(ARTIFACTS, 'phone-section.png') });
   await context.close();
 });

@@ -1,12 +1,14 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { PowerController } from '../../../src/webpanel/wwwroot/js/power.js';
+import { PowerController, giveUpText, stopLimitMs } from '../../../src/webpanel/wwwroot/js/power.js';
 import { RunningBelief } from '../../../src/webpanel/wwwroot/js/status.js';
 
 // A controller whose requests the test answers one by one.
-function harness({ fail = {} } = {}) {
+function harness({ fail = {}, stopLimit } = {}) {
   const h = { posts: [], events: [], timers: [], replies: [] };
   h.ctl = new PowerController({
+    stopLimitMs: stopLimit,
+    onGiveUp: (g) => h.events.push(`gave up:${g.action}/${g.phase}/${g.ms}`),
     post: (action) => {
       h.posts.push(action);
       return new Promise((resolve) => h.replies.push(() => resolve(fail[action] ?? { ok: true, status: 200, body: { ok: true } })));
@@ -80,7 +82,7 @@ test('start and stop spin until the state is reached', async () => {
   assert.deepEqual(h.posts, ['start', 'stop']);
 });
 
-test('a button stops spinning after 30 seconds', async () => {
+test('a start button stops spinning after 30 seconds and says so', async () => {
   const h = harness();
   h.ctl.run('start');
   await h.answer();
@@ -88,7 +90,7 @@ test('a button stops spinning after 30 seconds', async () => {
   assert.equal(h.timers[0].ms, 30000);
   h.timers.shift().fn();
   assert.ok(!h.ctl.isPending());
-  assert.equal(h.events.at(-1), 'idle');
+  assert.deepEqual(h.events.slice(-2), ['idle', 'gave up:start/start/30000']);
 });
 
 test('a refused request ends the action with its error, and restart does not start', async () => {
@@ -110,4 +112,38 @@ test('leaving the server forgets the action', async () => {
   assert.deepEqual(h.posts, ['stop']);
   assert.equal(h.ctl.run('start'), false);
   assert.equal(h.timers.length, 0);
+});
+
+test('a stop is waited for as long as the program waits for the game, then the page gives up', async () => {
+  assert.equal(stopLimitMs('minecraft'), 135000);
+  assert.equal(stopLimitMs('MINECRAFT_BEDROCK'), 135000);
+  assert.equal(stopLimitMs('fivem'), 75000);
+  assert.equal(stopLimitMs('terraria'), 75000);
+
+  // A restart whose stop takes 50 seconds still starts the server again.
+  const h = harness({ stopLimit: stopLimitMs('fivem') });
+  h.ctl.run('restart');
+  await h.answer();
+  assert.deepEqual(h.timers.map((t) => t.ms), [75000]);
+  h.ctl.observe(true);
+  assert.ok(h.ctl.isPending());
+  h.ctl.observe(false);
+  assert.deepEqual(h.posts, ['stop', 'start']);
+  await h.answer();
+  assert.deepEqual(h.timers.map((t) => t.ms), [30000]);
+  h.ctl.observe(true);
+  assert.ok(!h.ctl.isPending());
+
+  // A stop that never comes: the restart ends, says so, and nothing is started.
+  const g = harness({ stopLimit: stopLimitMs('minecraft') });
+  g.ctl.run('restart');
+  await g.answer();
+  g.timers.shift().fn();
+  assert.ok(!g.ctl.isPending());
+  assert.deepEqual(g.events.slice(-2), ['idle', 'gave up:restart/stop/135000']);
+  g.ctl.observe(false);
+  assert.deepEqual(g.posts, ['stop']);
+  assert.equal(giveUpText({ action: 'restart', phase: 'stop', ms: 135000 }), 'The server has not stopped after 135 seconds, so it was not started again.');
+  assert.equal(giveUpText({ action: 'stop', phase: 'stop', ms: 75000 }), 'The server has not stopped after 75 seconds.');
+  assert.match(giveUpText({ action: 'restart', phase: 'start', ms: 30000 }), /^The server has not started after 30 seconds\./);
 });

@@ -1,8 +1,10 @@
 // The console section: the live console over the WebSocket, the command field with the
 // game's command palette, and the host metrics graphs.
 import { request } from './api.js';
+import { reconnectDelayMs } from './backoff.js';
 import { clear, fill, h, icon, svg } from './dom.js';
 import { ConsoleView } from './console-view.js';
+import { CommandHistory } from './history.js';
 import { formatRate } from './format.js';
 import { Series, isMetrics, visibleGraphs } from './metrics.js';
 import { completion, paletteCommands, paletteFor, suggest, usage } from './palette.js';
@@ -11,6 +13,19 @@ import { readSetting, writeSetting } from './ui.js';
 
 const MODE_KEY = 'console_view_mode';
 const METRICS_EVERY_MS = 2000;
+// A connection that lasted this long starts the reconnect delays from the beginning again.
+const STEADY_MS = 5000;
+// After a reconnect the server sends its buffered lines at once; when none come by then, it
+// has none and the old lines go.
+const BACKLOG_WAIT_MS = 1500;
+
+const STATE_TEXT = {
+  connecting: 'Connecting…',
+  live: 'Live',
+  reconnecting: 'Reconnecting…',
+  closed: 'Disconnected',
+  error: 'Connection error',
+};
 
 const GRAPHS = {
   cpu: { label: 'CPU', icon: 'cpu', fixed: 100 },
@@ -24,12 +39,22 @@ export function consoleSocketURL(loc, id) {
   return `${scheme}://${loc.host}/api/server/${id}/console/ws`;
 }
 
+// hooks: history (a CommandHistory that outlives the section), onDrop() when the socket
+// closes without the page asking for it.
 export class ConsoleSection {
-  constructor(root, detail) {
+  constructor(root, detail, hooks = {}) {
     this.detail = detail;
+    this.history = hooks.history || new CommandHistory();
+    this.onDrop = hooks.onDrop || (() => {});
     this.closed = false;
     this.ws = null;
     this.state = 'connecting';
+    this.attempt = 0;
+    this.retryTimer = null;
+    this.backlogTimer = null;
+    this.replaceOnNext = false;
+    this.onOnline = () => this.reconnectNow();
+    window.addEventListener('online', this.onOnline);
     this.commands = [];
     this.suggestions = [];
     this.selected = -1;
@@ -37,6 +62,7 @@ export class ConsoleSection {
     this.mode = readSetting(MODE_KEY, ['modern', 'classic'], 'modern');
     this.build(root);
     this.connect();
+    this.focusCommand();
     this.metricsPoll = new Poller(() => this.pollMetrics(), METRICS_EVERY_MS);
     this.metricsPoll.start();
     this.loadPalette();
@@ -75,7 +101,8 @@ export class ConsoleSection {
     this.hint = h('span', { className: 'cmd-hint', attrs: { 'aria-hidden': 'true' }, text: canCommand ? 'Type a command…' : 'You can read this console but not send commands.' });
     this.suggestEl = h('ul', { className: 'suggest', id: 'cmd-suggest', hidden: true, attrs: { role: 'listbox' } });
     this.usageEl = h('div', { className: 'cmd-usage', hidden: true });
-    this.sendBtn = h('button', { className: 'btn btn-primary send', type: 'submit', disabled: !canCommand, attrs: { 'aria-label': 'Send command' } }, icon('send'), h('span', { className: 'send-label', text: 'Send' }));
+    this.canCommand = canCommand;
+    this.sendBtn = h('button', { className: 'btn btn-primary send', type: 'submit', disabled: true, attrs: { 'aria-label': 'Send command' } }, icon('send'), h('span', { className: 'send-label', text: 'Send' }));
     const form = h(
       'form',
       { className: 'cmd', onSubmit: (e) => { e.preventDefault(); this.send(); } },
@@ -83,7 +110,10 @@ export class ConsoleSection {
       h('div', { className: 'cmd-field' }, this.input, this.hint, this.suggestEl, this.usageEl),
       this.sendBtn,
     );
-    this.input.addEventListener('input', () => this.refreshSuggestions());
+    this.input.addEventListener('input', () => {
+      this.history.reset();
+      this.refreshSuggestions();
+    });
     this.input.addEventListener('keydown', (e) => this.onKey(e));
     this.input.addEventListener('blur', () => setTimeout(() => this.hideSuggestions(), 120));
 
@@ -108,36 +138,100 @@ export class ConsoleSection {
 
   connect() {
     this.view.clear();
+    this.openSocket(false);
+  }
+
+  // After a reconnect the server replays its buffered lines; they replace what is shown, so no
+  // line appears twice.
+  openSocket(again) {
+    this.retryTimer = null;
+    if (this.closed) return;
     let ws;
     try {
       ws = new WebSocket(consoleSocketURL(window.location, this.detail.id));
     } catch {
       this.setState('error');
+      this.retryLater();
       return;
     }
     this.ws = ws;
+    let openedAt = 0;
     ws.addEventListener('open', () => {
-      if (this.ws === ws) this.setState('live');
+      if (this.ws !== ws) return;
+      openedAt = Date.now();
+      this.setState('live');
+      if (!again) return;
+      this.replaceOnNext = true;
+      clearTimeout(this.backlogTimer);
+      this.backlogTimer = setTimeout(() => {
+        if (this.ws !== ws || !this.replaceOnNext) return;
+        this.replaceOnNext = false;
+        this.view.clear();
+      }, BACKLOG_WAIT_MS);
     });
     ws.addEventListener('message', (e) => {
-      if (this.ws !== ws) return;
-      if (typeof e.data === 'string') this.view.append(e.data);
+      if (this.ws !== ws || typeof e.data !== 'string') return;
+      if (this.replaceOnNext) {
+        this.replaceOnNext = false;
+        clearTimeout(this.backlogTimer);
+        this.view.clear();
+      }
+      this.view.append(e.data);
     });
     ws.addEventListener('error', () => {
       if (this.ws === ws) this.setState('error');
     });
     ws.addEventListener('close', () => {
-      if (this.ws === ws && this.state !== 'error') this.setState('closed');
+      if (this.ws !== ws) return;
+      this.ws = null;
+      this.replaceOnNext = false;
+      clearTimeout(this.backlogTimer);
+      if (openedAt && Date.now() - openedAt >= STEADY_MS) this.attempt = 0;
+      this.retryLater();
+      this.onDrop();
     });
+  }
+
+  retryLater() {
+    if (this.closed) return;
+    this.setState('reconnecting');
+    clearTimeout(this.retryTimer);
+    this.retryTimer = setTimeout(() => this.openSocket(true), reconnectDelayMs(this.attempt++));
+  }
+
+  // The network is back, or the page knows the panel is: no need to wait for the next turn.
+  reconnectNow() {
+    if (this.closed || this.state !== 'reconnecting' || this.ws) return;
+    clearTimeout(this.retryTimer);
+    this.openSocket(true);
+  }
+
+  // A new connection even when the current one looks fine (its server session was replaced).
+  reopen() {
+    if (this.closed) return;
+    const old = this.ws;
+    this.ws = null;
+    if (old) old.close();
+    clearTimeout(this.retryTimer);
+    this.attempt = 0;
+    this.openSocket(true);
   }
 
   setState(state) {
     this.state = state;
-    const text = { connecting: 'Connecting…', live: 'Live', closed: 'Disconnected', error: 'Connection error' }[state];
     this.connEl.className = `conn conn-${state}`;
-    this.connEl.lastChild.textContent = text;
+    this.connEl.lastChild.textContent = STATE_TEXT[state];
     this.banner.hidden = state === 'live' || state === 'connecting';
     this.frame.classList.toggle('offline', !this.banner.hidden);
+    this.sendBtn.disabled = !this.canCommand || state !== 'live';
+  }
+
+  // Typing can start at once, except on touch screens, where focus would raise the keyboard
+  // over the console.
+  focusCommand() {
+    if (!this.canCommand) return;
+    if (window.matchMedia && !window.matchMedia('(pointer: fine)').matches) return;
+    this.input.focus({ preventScroll: true });
   }
 
   // A place in the output; clearBefore drops the lines that came before it.
@@ -149,13 +243,23 @@ export class ConsoleSection {
     this.view.clearBefore(mark);
   }
 
+  // Only over a live socket; otherwise the text stays in the field to be sent later.
   send() {
     const text = this.input.value.trim();
     if (text === '' || !this.ws || this.ws.readyState !== WebSocket.OPEN) return;
     this.ws.send(text);
+    this.history.add(text);
     this.input.value = '';
     this.refreshSuggestions();
     this.view.scrollToEnd();
+  }
+
+  setCommand(text) {
+    this.input.value = text;
+    this.input.setSelectionRange(text.length, text.length);
+    this.hint.hidden = text !== '';
+    this.hideSuggestions();
+    this.usageEl.hidden = true;
   }
 
   setMode(mode) {
@@ -233,7 +337,14 @@ export class ConsoleSection {
   }
 
   onKey(e) {
-    if (this.suggestEl.hidden || this.suggestions.length === 0) return;
+    if (this.suggestEl.hidden || this.suggestions.length === 0) {
+      if (e.key !== 'ArrowUp' && e.key !== 'ArrowDown') return;
+      const text = e.key === 'ArrowUp' ? this.history.up(this.input.value) : this.history.down();
+      if (text === null) return;
+      e.preventDefault();
+      this.setCommand(text);
+      return;
+    }
     if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
       e.preventDefault();
       const n = this.suggestions.length;
@@ -311,6 +422,9 @@ export class ConsoleSection {
 
   destroy() {
     this.closed = true;
+    window.removeEventListener('online', this.onOnline);
+    clearTimeout(this.retryTimer);
+    clearTimeout(this.backlogTimer);
     this.metricsPoll.stop();
     this.view.destroy();
     const ws = this.ws;

@@ -132,6 +132,7 @@ const ICONS = {
   external: [['path', { d: 'M14 4h6v6M20 4l-9 9M18 14v5a1 1 0 0 1-1 1H5a1 1 0 0 1-1-1V7a1 1 0 0 1 1-1h5' }]],
   move: [['path', { d: 'M4 12h13M13 7l5 5-5 5M20 5v14' }]],
   sparkle: [['path', { d: 'M12 3l1.8 5.2L19 10l-5.2 1.8L12 17l-1.8-5.2L5 10l5.2-1.8z' }]],
+  close: [['path', { d: 'M6 6l12 12M18 6L6 18' }]],
 };
 
 // An outline icon by name, drawn in the current text colour.

@@ -12,12 +12,13 @@ export class ListPage {
     this.root = root;
     this.closed = false;
     this.loaded = false;
+    this.servers = [];
     this.poll = new Poller(() => this.load(), 4000);
   }
 
   mount() {
     this.count = h('span', { className: 'count' });
-    this.notice = h('div', { className: 'inline-notice', hidden: true });
+    this.notice = h('div', { className: 'inline-notice', hidden: true, attrs: { role: 'status' } });
     this.grid = h('div', { className: 'server-grid', attrs: { 'aria-busy': 'true' } }, this.skeleton());
     fill(this.root,
       h(
@@ -48,26 +49,33 @@ export class ListPage {
     const r = await request('/api/servers');
     if (this.closed) return;
     if (!r.ok || !r.body || !Array.isArray(r.body.servers)) {
-      const text = errorText(r, 'Unavailable');
+      // No answer at all means Kestrova itself is not running on this PC.
+      const text = r.failed
+        ? 'Kestrova on this PC is not answering. The states below are unknown until it answers again.'
+        : `${errorText(r, 'The server list is unavailable.')} The states below may be out of date.`;
       if (!this.loaded) {
         this.grid.removeAttribute('aria-busy');
-        fill(this.grid, this.emptyState('alert', text, 'state-error'));
+        fill(this.grid, this.emptyState('alert', r.failed ? 'Kestrova on this PC is not answering.' : errorText(r, 'Unavailable'), 'state-error'));
       } else {
-        this.notice.textContent = text;
+        fill(this.notice, icon('alert'), h('span', { text }));
         this.notice.hidden = false;
+        this.render(this.servers, { stale: true });
       }
       return;
     }
     this.loaded = true;
     this.notice.hidden = true;
-    this.render(sortServers(r.body.servers));
+    this.servers = sortServers(r.body.servers);
+    this.render(this.servers);
   }
 
   emptyState(iconName, text, extra = '') {
     return h('div', { className: `empty-state ${extra}` }, icon(iconName, 'icon big'), h('p', { text }));
   }
 
-  render(servers) {
+  // stale: the last list the panel gave, shown while it does not answer; running states and
+  // uptimes are then unknown.
+  render(servers, { stale = false } = {}) {
     this.grid.removeAttribute('aria-busy');
     this.count.textContent = servers.length ? String(servers.length) : '';
     if (servers.length === 0) {
@@ -75,12 +83,12 @@ export class ListPage {
       return;
     }
     const focused = document.activeElement && this.grid.contains(document.activeElement) ? document.activeElement.dataset.key : null;
-    fill(this.grid, servers.map((s) => this.card(s)));
+    fill(this.grid, servers.map((s) => this.card(s, stale)));
     if (focused) this.grid.querySelector(`[data-key="${CSS.escape(focused)}"]`)?.focus();
   }
 
-  card(s) {
-    const running = !!s.running;
+  card(s, stale = false) {
+    const running = !stale && !!s.running;
     const meta = [s.version, s.serverType].filter((x) => typeof x === 'string' && x.trim() !== '');
     const facts = h(
       'div',
@@ -94,7 +102,7 @@ export class ListPage {
       { className: 'card-head' },
       gameTile(s),
       h('div', { className: 'card-title' }, h('h2', { text: s.name || `Server ${s.id}` }), h('p', { className: 'game', text: s.game || s.gameSlug || 'Game server' })),
-      statusBadge(running),
+      statusBadge(stale ? null : running),
     );
     if (!s.onAnotherDevice) {
       return h(
@@ -103,7 +111,7 @@ export class ListPage {
           className: `server-card${running ? ' is-running' : ''}`,
           href: `/server/${s.id}/console`,
           dataset: { nav: '', key: String(s.id) },
-          attrs: { 'aria-label': `${s.name || `Server ${s.id}`}, ${running ? 'online' : 'offline'}` },
+          attrs: { 'aria-label': `${s.name || `Server ${s.id}`}, ${stale ? 'state unknown' : running ? 'online' : 'offline'}` },
         },
         head,
         facts,

@@ -1,10 +1,22 @@
 // The power buttons. Start and stop post their action; restart is done by the page: it posts
 // "stop" and, once the server is seen stopped, "start". A button spins until the server
-// reaches the state it asked for, or for at most 30 seconds per request.
+// reaches the state it asked for. A start is given 30 seconds; a stop is given as long as the
+// program itself waits for the game before it ends the process, and a little more.
 //
 // The owner feeds every status reading in through observe(); readings that arrive while a
 // request is in flight are ignored, the next reading after the reply decides.
-export const POWER_LIMIT_MS = 30000;
+export const START_LIMIT_MS = 30000;
+
+// How long the program lets a game stop on its own before it ends the process.
+export function stopGraceMs(slug) {
+  const s = String(slug || '').toLowerCase();
+  return s === 'minecraft' || s === 'minecraft_bedrock' ? 120000 : 60000;
+}
+
+// The wait for a stop: the grace period, the forced end after it and two status polls.
+export function stopLimitMs(slug) {
+  return stopGraceMs(slug) + 15000;
+}
 
 export class PowerController {
   constructor(hooks) {
@@ -14,9 +26,11 @@ export class PowerController {
     this.onSend = hooks.onSend || (() => {}); // (action) just before it is posted
     this.onStarted = hooks.onStarted || (() => {}); // a start request succeeded
     this.onSuccess = hooks.onSuccess || (() => {}); // any request succeeded
+    this.onGiveUp = hooks.onGiveUp || (() => {}); // ({action, phase, ms}) the state never came
     this.setTimeout = hooks.setTimeout || ((fn, ms) => setTimeout(fn, ms));
     this.clearTimeout = hooks.clearTimeout || ((t) => clearTimeout(t));
-    this.limitMs = hooks.limitMs ?? POWER_LIMIT_MS;
+    this.startLimitMs = hooks.startLimitMs ?? START_LIMIT_MS;
+    this.stopLimitMs = hooks.stopLimitMs ?? stopLimitMs('');
     this.pending = null; // {action, phase, want, inFlight}
     this.timer = null;
     this.closed = false;
@@ -79,10 +93,14 @@ export class PowerController {
     }
     if (p.phase === 'start') this.onStarted();
     this.onSuccess();
+    const ms = p.phase === 'stop' ? this.stopLimitMs : this.startLimitMs;
     this.timer = this.setTimeout(() => {
       this.timer = null;
-      if (this.pending === p) this.finish();
-    }, this.limitMs);
+      if (this.pending !== p) return;
+      const gaveUp = { action: p.action, phase: p.phase, ms };
+      this.finish();
+      this.onGiveUp(gaveUp);
+    }, ms);
   }
 
   stopTimer() {
@@ -96,4 +114,15 @@ export class PowerController {
     this.pending = null;
     if (had && notify) this.onChange(null);
   }
+}
+
+// The sentence for an action whose state never came.
+export function giveUpText({ action, phase, ms }) {
+  const secs = Math.round(ms / 1000);
+  if (phase === 'stop') {
+    return action === 'restart'
+      ? `The server has not stopped after ${secs} seconds, so it was not started again.`
+      : `The server has not stopped after ${secs} seconds.`;
+  }
+  return `The server has not started after ${secs} seconds. Its console may say why.`;
 }

@@ -3,7 +3,8 @@ import { errorText, request } from './api.js';
 import { clear, fill, h, icon } from './dom.js';
 import { formatUptime } from './format.js';
 import { Poller } from './poller.js';
-import { PowerController } from './power.js';
+import { CommandHistory } from './history.js';
+import { PowerController, giveUpText, stopLimitMs } from './power.js';
 import { navigationFor, navItemOf, pickSection } from './sections.js';
 import { serverPath } from './paths.js';
 import { RunningBelief } from './status.js';
@@ -46,10 +47,18 @@ export class ServerPage {
     this.timers = new Set();
     this.startMark = 0;
     this.belief = new RunningBelief(false);
+    this.history = new CommandHistory();
+    // The panel did not answer the last status poll; the state shown is unknown.
+    this.unreachable = false;
+    // Since the last good answer the panel went away: "outage" when a poll got no answer,
+    // "drop" when only the console's socket closed; else false.
+    this.lost = false;
+    this.reopening = false;
     this.power = new PowerController({
       post: (action) => request(`/api/server/${this.id}/power`, { method: 'POST', body: { action } }),
-      onChange: () => this.renderPower(),
+      onChange: () => this.renderHead(),
       onError: (reply) => toast(errorText(reply, 'Action failed'), 'error'),
+      onGiveUp: (what) => toast(giveUpText(what), 'error'),
       onSend: (phase) => {
         if (phase === 'start') this.startMark = this.sectionView?.mark?.() ?? 0;
       },
@@ -70,7 +79,8 @@ export class ServerPage {
 
   async open(section) {
     this.requested = section;
-    fill(this.root, h('div', { className: 'page loading-page' }, h('div', { className: 'spinner' }), h('p', { className: 'muted', text: 'Opening server…' })));
+    fill(this.root,
+      h('div', { className: 'page loading-page', attrs: { role: 'status' } }, h('div', { className: 'spinner', attrs: { 'aria-hidden': 'true' } }), h('p', { className: 'muted', text: 'Opening server…' })));
     const opened = await request(`/api/server/${this.id}/open`, { method: 'POST' });
     if (this.closed) return;
     if (!opened.ok) {
@@ -86,6 +96,7 @@ export class ServerPage {
       return;
     }
     this.detail = r.body;
+    this.power.stopLimitMs = stopLimitMs(this.detail.gameSlug);
     this.belief.set(r.body.running);
     this.setUptime(r.body.uptimeSeconds);
     this.nav = navigationFor(this.detail);
@@ -113,7 +124,8 @@ export class ServerPage {
   build() {
     const d = this.detail;
     this.navEl = h('nav', { className: 'side-nav', attrs: { 'aria-label': 'Server sections' } }, this.nav.map((item) => this.navEntry(item)));
-    this.badgeSlot = h('span', { className: 'badge-slot' });
+    this.badgeSlot = h('span', { className: 'badge-slot', attrs: { 'aria-live': 'polite' } });
+    this.lostNotice = h('div', { className: 'inline-notice ws-notice', hidden: true, attrs: { role: 'status' } }, icon('alert'), h('span', { text: 'Kestrova on this PC is not answering. The state of this server is unknown until it answers again.' }));
     this.uptimeEl = h('span', { className: 'chip chip-uptime', hidden: true });
     this.playersEl = h('span', { className: 'chip chip-players', hidden: true });
     this.addressRow = h('div', { className: 'address-row' });
@@ -140,6 +152,7 @@ export class ServerPage {
         h(
           'div',
           { className: 'ws-main' },
+          this.lostNotice,
           h(
             'header',
             { className: 'ws-head' },
@@ -209,15 +222,33 @@ export class ServerPage {
       if (on) a.setAttribute('aria-current', 'page');
       else a.removeAttribute('aria-current');
     }
+    this.revealActive();
     if (section === this.section) return;
     this.leaveSection();
     this.section = section;
     clear(this.body);
     if (section === 'console') {
-      this.sectionView = new ConsoleSection(this.body, this.detail);
+      this.sectionView = new ConsoleSection(this.body, this.detail, {
+        history: this.history,
+        onDrop: () => {
+          this.lost ||= 'drop';
+        },
+      });
     } else {
       this.body.append(this.comingView(section));
     }
+  }
+
+  // Where the navigation is a strip that scrolls sideways (narrow screens), the active
+  // section is brought into view.
+  revealActive() {
+    const strip = this.navEl?.parentElement;
+    const active = this.navEl?.querySelector('.nav-link.active');
+    if (!strip || !active || strip.scrollWidth <= strip.clientWidth) return;
+    const s = strip.getBoundingClientRect();
+    const a = active.getBoundingClientRect();
+    const left = strip.scrollLeft + (a.left - s.left) - (s.width - a.width) / 2;
+    strip.scrollTo({ left: Math.max(0, left), behavior: 'smooth' });
   }
 
   // Leaving a section closes its console socket and stops its metrics poll.
@@ -265,7 +296,21 @@ export class ServerPage {
   async pollStatus() {
     const r = await request(`/api/server/${this.id}`);
     if (this.closed) return;
+    if (r.failed) {
+      this.setUnreachable(true);
+      return;
+    }
     this.takeDetail(r, false);
+  }
+
+  // No answer at all: Kestrova is not running (or restarting). The last state is stale.
+  setUnreachable(on) {
+    if (on) this.lost = 'outage';
+    if (this.unreachable === on) return;
+    this.unreachable = on;
+    if (this.lostNotice) this.lostNotice.hidden = !on;
+    this.renderHead();
+    if (!on) this.sectionView?.reconnectNow?.();
   }
 
   // The read 1.2 s after a power request: its running state is taken at once.
@@ -278,12 +323,16 @@ export class ServerPage {
   takeDetail(r, atOnce) {
     if (!r.ok || !r.body || typeof r.body !== 'object') return;
     const body = r.body;
+    const wasUnreachable = this.unreachable;
+    this.setUnreachable(false);
     if (body.session === false) {
-      toast('This session was closed by the owner.', 'error');
-      this.navigate('/');
+      this.recoverSession();
       return;
     }
-    const running = atOnce ? this.belief.set(body.running) : this.belief.report(body.running, { pending: this.power.isPending() });
+    this.lost = false;
+    // After a gap the first answer is the only current one there is.
+    const now = atOnce || wasUnreachable;
+    const running = now ? this.belief.set(body.running) : this.belief.report(body.running, { pending: this.power.isPending() });
     for (const key of ['address', 'addressIsTunnel', 'publicIp', 'localIp', 'port', 'hidePublicIp']) {
       if (key in body) this.detail[key] = body[key];
     }
@@ -291,6 +340,32 @@ export class ServerPage {
     this.setUptime(body.uptimeSeconds);
     this.renderHead();
     this.power.observe(running);
+  }
+
+  // The panel has no session for this server any more. After Kestrova restarted (or for the
+  // owner, who may always open one) a new session is opened and the console reconnects; a
+  // shared user whose session the owner closed goes back to the list.
+  async recoverSession() {
+    const afterRestart = this.lost;
+    if (!afterRestart && !(this.detail.perms && this.detail.perms.owner)) {
+      toast('This session was closed by the owner.', 'error');
+      this.navigate('/');
+      return;
+    }
+    if (this.reopening) return;
+    this.reopening = true;
+    const opened = await request(`/api/server/${this.id}/open`, { method: 'POST' });
+    this.reopening = false;
+    if (this.closed) return;
+    if (!opened.ok) {
+      toast(errorText(opened, 'Could not start a session for this server.'), 'error');
+      this.navigate('/');
+      return;
+    }
+    this.lost = false;
+    if (afterRestart === 'outage') toast('Kestrova restarted on this PC. The page is connected again.', 'info');
+    this.sectionView?.reopen?.();
+    this.reread();
   }
 
   async pollPlayers() {
@@ -306,8 +381,9 @@ export class ServerPage {
 
   renderHead() {
     if (!this.badgeSlot) return;
-    const running = this.belief.value;
-    fill(this.badgeSlot, statusBadge(running));
+    const pending = this.power.view();
+    const busy = pending ? { start: 'Starting…', stop: 'Stopping…' }[pending.phase] : null;
+    fill(this.badgeSlot, statusBadge(this.unreachable ? null : this.belief.value, busy));
     this.renderUptime();
     this.renderPlayers();
     this.renderAddresses();
@@ -316,7 +392,7 @@ export class ServerPage {
 
   renderUptime() {
     if (!this.uptimeEl) return;
-    const show = this.belief.value && this.uptimeBase !== null;
+    const show = !this.unreachable && this.belief.value && this.uptimeBase !== null;
     this.uptimeEl.hidden = !show;
     if (!show) return;
     const secs = this.uptimeBase.seconds + (Date.now() - this.uptimeBase.at) / 1000;
@@ -326,7 +402,7 @@ export class ServerPage {
   renderPlayers() {
     if (!this.playersEl) return;
     const p = this.players;
-    const show = this.belief.value && p && p.supported === true && p.reachable === true;
+    const show = !this.unreachable && this.belief.value && p && p.supported === true && p.reachable === true;
     this.playersEl.hidden = !show;
     if (!show) return;
     const online = Number(p.online) || 0;
@@ -373,7 +449,7 @@ export class ServerPage {
       const spinning = pending !== null && pending.action === action;
       btn.classList.toggle('busy', spinning);
       btn.setAttribute('aria-busy', String(spinning));
-      btn.disabled = pending !== null || (action === 'start' ? running : !running);
+      btn.disabled = pending !== null || this.unreachable || (action === 'start' ? running : !running);
     }
   }
 }

@@ -31,6 +31,11 @@ export function savedTheme() {
   return readSetting(THEME_KEY, THEMES, 'oled');
 }
 
+// Whether this browser has a theme of its own for the panel (at this address).
+export function hasSavedTheme() {
+  return THEMES.includes(storage()?.getItem(THEME_KEY));
+}
+
 export function applyTheme(theme) {
   document.documentElement.dataset.theme = THEMES.includes(theme) ? theme : 'oled';
 }
@@ -106,11 +111,14 @@ export function gameTile(server, size = 'md') {
   return tile;
 }
 
-export function statusBadge(running) {
-  return h(
-    'span',
-    { className: `badge ${running ? 'badge-on' : 'badge-off'}` },
-    h('i', { className: 'dot' }),
-    running ? 'Online' : 'Offline',
-  );
+// running: true, false, or null when the state is not known; busy: the text of an action
+// under way ("Starting…"), which the badge shows instead.
+export function statusBadge(running, busy = null) {
+  let kind = running === null ? 'unknown' : running ? 'on' : 'off';
+  let text = { unknown: 'Unknown', on: 'Online', off: 'Offline' }[kind];
+  if (busy && running !== null) {
+    kind = 'busy';
+    text = busy;
+  }
+  return h('span', { className: `badge badge-${kind}` }, h('i', { className: 'dot' }), text);
 }

@@ -1,0 +1,137 @@
+// The far side of the relay benchmark, in a process of its own so that the benchmark's memory
+// figures count only the tunnel client: the fake tunnel node, the local servers a tunnel
+// relays to (a source that writes without end, a sink that reads and drops, a UDP echo), and
+// idle players on request.
+//
+// Prints "CONTROL=", "SOURCE=", "SINK=", "UDP=" lines and "READY", then reads commands from
+// standard input until it ends:
+//   idle N PORT   opens N player connections to PORT and keeps them; answers "IDLE <n>" once
+//                 the sink has accepted n connections in all
+#include <atomic>
+#include <boost/asio.hpp>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fake_tunnel_node.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using udp = asio::ip::udp;
+using boost::system::error_code;
+
+class Servers {
+ public:
+  Servers() {
+    listen(source_);
+    listen(sink_);
+    udp_.open(udp::v4());
+    udp_.bind({asio::ip::make_address("127.0.0.1"), 0});
+    acceptSource();
+    acceptSink();
+    echo();
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Servers() {
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  int SourcePort() const { return source_.local_endpoint().port(); }
+  int SinkPort() const { return sink_.local_endpoint().port(); }
+  int UdpPort() const { return udp_.local_endpoint().port(); }
+  int SinkAccepted() const { return sink_accepted_.load(); }
+  asio::io_context& io() { return io_; }
+
+ private:
+  void listen(tcp::acceptor& a) {
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    a.open(ep.protocol());
+    a.bind(ep);
+    a.listen(asio::socket_base::max_listen_connections);
+  }
+  void acceptSource() {
+    source_.async_accept(asio::make_strand(io_), [this](error_code ec, tcp::socket s) {
+      if (ec) return;
+      auto sock = std::make_shared<tcp::socket>(std::move(s));
+      flood(sock);
+      acceptSource();
+    });
+  }
+  void flood(std::shared_ptr<tcp::socket> s) {
+    asio::async_write(*s, asio::buffer(block_), [this, s](error_code ec, std::size_t) {
+      if (!ec) flood(s);
+    });
+  }
+  void acceptSink() {
+    sink_.async_accept(asio::make_strand(io_), [this](error_code ec, tcp::socket s) {
+      if (ec) return;
+      sink_accepted_++;
+      auto sock = std::make_shared<tcp::socket>(std::move(s));
+      drain(sock, std::make_shared<std::vector<char>>(64 * 1024));
+      acceptSink();
+    });
+  }
+  void drain(std::shared_ptr<tcp::socket> s, std::shared_ptr<std::vector<char>> buf) {
+    s->async_read_some(asio::buffer(*buf), [this, s, buf](error_code ec, std::size_t) {
+      if (!ec) drain(s, buf);
+    });
+  }
+  void echo() {
+    udp_.async_receive_from(asio::buffer(ubuf_), from_, [this](error_code ec, std::size_t n) {
+      if (ec) return;
+      udp_.send_to(asio::buffer(ubuf_.data(), n), from_, 0, ec);
+      echo();
+    });
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  tcp::acceptor source_{io_}, sink_{io_};
+  udp::socket udp_{io_};
+  std::array<char, 65536> ubuf_{};
+  udp::endpoint from_;
+  std::string block_ = std::string(64 * 1024, 's');
+  std::atomic<int> sink_accepted_{0};
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+int main() {
+  kv::testing::FakeTunnelNode node({.threads = 3, .echo_pings = false, .record_data = false});
+  Servers servers;
+  std::cout << "CONTROL=" << node.ControlAddr() << "\n"
+            << "SOURCE=" << servers.SourcePort() << "\n"
+            << "SINK=" << servers.SinkPort() << "\n"
+            << "UDP=" << servers.UdpPort() << "\n"
+            << "READY" << std::endl;
+  std::vector<std::unique_ptr<tcp::socket>> idle;
+  std::string cmd;
+  while (std::cin >> cmd) {
+    if (cmd == "expose") {
+      std::string tunnel;
+      std::cin >> tunnel;
+      auto pub = node.Expose(tunnel);
+      std::cout << "PUBLIC " << pub.tcp_port << " " << pub.udp_port << std::endl;
+    } else if (cmd == "idle") {
+      int n = 0, port = 0;
+      std::cin >> n >> port;
+      int before = servers.SinkAccepted();
+      for (int i = 0; i < n; ++i) {
+        auto s = std::make_unique<tcp::socket>(servers.io());
+        error_code ec;
+        s->connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
+        if (!ec) idle.push_back(std::move(s));
+      }
+      for (int i = 0; i < 2000 && servers.SinkAccepted() < before + n; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      std::cout << "IDLE " << servers.SinkAccepted() - before << std::endl;
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,750 @@
+#include "archive/archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+
+#include "base/strings.h"
+#include "platform/confined.h"
+#include "platform/files.h"
+#include "platform/locale.h"
+
+namespace kv::archive {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kBlock = 64 * 1024;
+constexpr std::string_view kTempPrefix = ".kestrova-extract-";
+
+struct ReadFree {
+  void operator()(::archive* a) const { archive_read_free(a); }
+};
+using ReadPtr = std::unique_ptr<::archive, ReadFree>;
+
+Error archiveError(::archive* a, std::string_view what) {
+  const char* text = archive_error_string(a);
+  return Error(fmt::format("{}: {}", what, text ? text : "unreadable archive"));
+}
+
+// Libarchive converts names through the locale; the caller holds a ScopedUTF8Text while the
+// returned reader lives.
+Result<ReadPtr> openRead(const std::string& path, Format format) {
+  ReadPtr a(archive_read_new());
+  if (!a) return Fail("cannot read archives");
+  switch (format) {
+    case Format::kZip:
+      archive_read_support_format_zip(a.get());
+      break;
+    case Format::kSevenZip:
+      archive_read_support_format_7zip(a.get());
+      break;
+    case Format::kTar:
+      archive_read_support_format_tar(a.get());
+      archive_read_support_filter_gzip(a.get());
+      archive_read_support_filter_bzip2(a.get());
+      archive_read_support_filter_xz(a.get());
+      break;
+  }
+  if (archive_read_open_filename(a.get(), path.c_str(), kBlock) != ARCHIVE_OK) {
+    return Fail(archiveError(a.get(), "open " + path));
+  }
+  return a;
+}
+
+// The next header; nullptr at the end.
+Result<archive_entry*> nextHeader(::archive* a, const std::string& path) {
+  archive_entry* e = nullptr;
+  int r = archive_read_next_header(a, &e);
+  if (r == ARCHIVE_EOF) return nullptr;
+  if (r < ARCHIVE_WARN) return Fail(archiveError(a, path));
+  return e;
+}
+
+std::string nameOf(archive_entry* e) {
+  const char* n = archive_entry_pathname_utf8(e);
+  if (n == nullptr) n = archive_entry_pathname(e);
+  return n != nullptr ? n : "";
+}
+
+EntryType typeOf(archive_entry* e) {
+  if (archive_entry_hardlink(e) != nullptr || archive_entry_hardlink_utf8(e) != nullptr) {
+    return EntryType::kHardlink;
+  }
+  switch (archive_entry_filetype(e)) {
+    case AE_IFDIR:
+      return EntryType::kDir;
+    case AE_IFLNK:
+      return EntryType::kSymlink;
+    case AE_IFREG:
+    case 0:
+      return EntryType::kFile;
+    default:
+      return EntryType::kOther;
+  }
+}
+
+std::string linkOf(archive_entry* e) {
+  const char* l = nullptr;
+  if (archive_entry_hardlink(e) != nullptr || archive_entry_hardlink_utf8(e) != nullptr) {
+    l = archive_entry_hardlink_utf8(e);
+    if (l == nullptr) l = archive_entry_hardlink(e);
+  } else {
+    l = archive_entry_symlink_utf8(e);
+    if (l == nullptr) l = archive_entry_symlink(e);
+  }
+  return l != nullptr ? l : "";
+}
+
+Entry entryOf(archive_entry* e) {
+  Entry out;
+  out.name = nameOf(e);
+  out.type = typeOf(e);
+  if (archive_entry_size_is_set(e) && archive_entry_size(e) > 0) {
+    out.size = static_cast<std::uint64_t>(archive_entry_size(e));
+  }
+  out.mode = static_cast<int>(archive_entry_perm(e) & 0777);
+  if (archive_entry_mtime_is_set(e)) out.mtime = archive_entry_mtime(e);
+  if (out.type == EntryType::kSymlink || out.type == EntryType::kHardlink) out.link = linkOf(e);
+  return out;
+}
+
+std::string slashed(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c == '\\') c = '/';
+  }
+  return out;
+}
+
+bool hasDriveLetter(std::string_view name) {
+  return name.size() >= 2 && name[1] == ':' &&
+         ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
+}
+
+// The steps of a stored name read with both separators; nullopt for an absolute, drive-letter
+// or ".." name.
+std::optional<std::vector<std::string>> safeParts(std::string_view raw) {
+  std::string name = slashed(raw);
+  if (name.starts_with('/') || hasDriveLetter(name)) return std::nullopt;
+  std::vector<std::string> parts;
+  for (const auto& p : base::Split(name, '/')) {
+    if (p.empty() || p == ".") continue;
+    if (p == "..") return std::nullopt;
+    parts.push_back(p);
+  }
+  return parts;
+}
+
+std::string joined(const std::vector<std::string>& parts, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n && i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string parentOf(const std::string& rel) {
+  auto cut = rel.rfind('/');
+  return cut == std::string::npos ? "" : rel.substr(0, cut);
+}
+
+// Names the system reserves for devices, with or without an extension ("NUL.txt").
+bool isDeviceName(std::string_view part) {
+  std::string_view stem = part.substr(0, part.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  std::string upper;
+  for (char c : stem) upper += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL" || upper == "CONIN$" ||
+      upper == "CONOUT$") {
+    return true;
+  }
+  return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) &&
+         upper[3] >= '0' && upper[3] <= '9';
+}
+
+// One entry as extraction will handle it.
+struct Planned {
+  std::string raw;  // the name as stored, for messages
+  std::string rel;  // its place below the destination
+  EntryType type = EntryType::kFile;
+  int perm = 0644;
+  std::int64_t mtime = 0;
+  std::string link;   // a symbolic link's text; a hard link's target (as `rel`)
+  bool skip = false;  // a folder named again
+};
+
+class Judge {
+ public:
+  Judge(const platform::ConfinedDir& root, const ExtractOptions& opts) : root_(root), opts_(opts) {}
+
+  Error unsafe(std::string_view what, const std::string& raw) const {
+    return Error(fmt::format("{} {}: {}", opts_.label, what, raw), &ErrUnsafeEntry);
+  }
+  Error escapes(const std::string& raw) const { return unsafe("entry escapes destination", raw); }
+  Error throughLink(const std::string& raw) const {
+    return unsafe("entry escapes destination through a link", raw);
+  }
+
+  // Judges one entry in archive order.
+  Status Add(const Entry& e) {
+    if (plan_.size() >= opts_.limits.max_entries) {
+      return Fail(Error(
+          fmt::format("{} archive has more than {} entries", opts_.label, opts_.limits.max_entries),
+          &ErrTooLarge));
+    }
+    Planned p{.raw = e.name, .type = e.type, .perm = e.mode, .mtime = e.mtime};
+    auto parts = safeParts(e.name);
+    if (!parts) return Fail(escapes(e.name));
+    p.rel = joined(*parts, parts->size());
+    if (p.rel.empty()) {
+      // The destination itself: only a folder entry may name it, and it changes nothing.
+      if (e.type != EntryType::kDir) return Fail(escapes(e.name));
+      p.skip = true;
+      plan_.push_back(std::move(p));
+      return Ok();
+    }
+    for (const auto& part : *parts) {
+      if (isDeviceName(part)) return Fail(unsafe("entry has a device name", e.name));
+    }
+    if (e.type == EntryType::kOther) {
+      return Fail(unsafe("entry is neither a file, a folder nor a link", e.name));
+    }
+
+    // Every folder above it: not a link or file of this archive, not a link on disk.
+    for (size_t i = 1; i < parts->size(); ++i) {
+      std::string up = joined(*parts, i);
+      auto it = seen_.find(up);
+      if (it != seen_.end() && it->second != EntryType::kDir) {
+        if (it->second == EntryType::kSymlink) return Fail(throughLink(e.name));
+        return Fail(unsafe("entry lies inside a file", e.name));
+      }
+      if (it == seen_.end()) seen_[up] = EntryType::kDir;
+      if (onDisk(up) == platform::FileType::kLink) return Fail(throughLink(e.name));
+    }
+    if (auto it = seen_.find(p.rel); it != seen_.end()) {
+      if (it->second == EntryType::kDir && e.type == EntryType::kDir) {
+        p.skip = true;
+        plan_.push_back(std::move(p));
+        return Ok();
+      }
+      return Fail(unsafe("archive holds this name more than once", e.name));
+    }
+    seen_[p.rel] = e.type == EntryType::kHardlink ? EntryType::kFile : e.type;
+    if (e.type == EntryType::kDir && onDisk(p.rel) == platform::FileType::kLink) {
+      return Fail(unsafe("directory escapes destination through a link", e.name));
+    }
+
+    if (e.type == EntryType::kSymlink) {
+      if (e.link.empty()) return Fail(throughLink(e.name));
+      p.link = e.link;
+      // Judged now against the links seen so far, and again once all are known.
+      if (auto st = checkLink(p); !st) return st;
+    }
+    if (e.type == EntryType::kHardlink) {
+      // Written as a copy of a file this archive wrote before it.
+      auto target = safeParts(e.link);
+      if (!target) return Fail(throughLink(e.name));
+      std::string rel = joined(*target, target->size());
+      auto it = files_.find(rel);
+      if (it == files_.end()) return Fail(throughLink(e.name));
+      p.link = rel;
+      p.perm = it->second;  // one file under two names: the copy has the same mode
+    }
+    if (e.type == EntryType::kFile) files_[p.rel] = e.mode;
+    if (e.type == EntryType::kFile || e.type == EntryType::kHardlink) {
+      declared_ += e.size;
+      if (declared_ > opts_.limits.max_total_bytes) return Fail(tooLarge());
+    }
+    plan_.push_back(std::move(p));
+    return Ok();
+  }
+
+  // Once every entry is known: each link must lead to a place inside the destination without
+  // passing through any link (of the archive or already on disk), whichever order they come in.
+  Status CheckLinks() {
+    for (const auto& p : plan_) {
+      if (p.type != EntryType::kSymlink || p.skip) continue;
+      if (auto st = checkLink(p); !st) return st;
+    }
+    return Ok();
+  }
+
+  Error tooLarge() const {
+    return Error(fmt::format("{} archive would extract more than {} bytes", opts_.label,
+                             opts_.limits.max_total_bytes),
+                 &ErrTooLarge);
+  }
+
+  std::vector<Planned>& Plan() { return plan_; }
+
+ private:
+  Status checkLink(const Planned& p) {
+    std::string text = slashed(p.link);
+    if (text.starts_with('/') || hasDriveLetter(text)) return Fail(throughLink(p.raw));
+    std::vector<std::string> at;
+    if (auto parent = parentOf(p.rel); !parent.empty()) at = base::Split(parent, '/');
+    for (const auto& step : base::Split(text, '/')) {
+      if (step.empty() || step == ".") continue;
+      if (step == "..") {
+        if (at.empty()) return Fail(throughLink(p.raw));
+        at.pop_back();
+        continue;
+      }
+      at.push_back(step);
+      std::string here = joined(at, at.size());
+      auto it = seen_.find(here);
+      if (it != seen_.end() && it->second == EntryType::kSymlink) return Fail(throughLink(p.raw));
+      if (onDisk(here) == platform::FileType::kLink) return Fail(throughLink(p.raw));
+    }
+    return Ok();
+  }
+
+  // What is on disk at `rel` now; nullopt when nothing (or it cannot be told).
+  std::optional<platform::FileType> onDisk(const std::string& rel) {
+    if (auto it = disk_.find(rel); it != disk_.end()) return it->second;
+    std::optional<platform::FileType> t;
+    auto info = root_.Stat(rel);
+    if (info) {
+      t = info->type;
+    } else if (Is(info.error(), platform::ErrOutsideFolder)) {
+      t = platform::FileType::kLink;
+    }
+    disk_[rel] = t;
+    return t;
+  }
+
+  const platform::ConfinedDir& root_;
+  const ExtractOptions& opts_;
+  std::vector<Planned> plan_;
+  std::map<std::string, EntryType> seen_;  // every name and implied folder so far
+  std::map<std::string, int> files_;       // regular files so far and their modes (link targets)
+  std::map<std::string, std::optional<platform::FileType>> disk_;
+  std::uint64_t declared_ = 0;
+};
+
+// What one extraction has done so far, undone in reverse order when it fails.
+class Undo {
+ public:
+  explicit Undo(const platform::ConfinedDir& root) : root_(root) {}
+  ~Undo() {
+    if (committed_) {
+      for (const auto& s : steps_) {
+        if (s.kind == Step::kBackup) (void)root_.Remove(s.other);
+      }
+      return;
+    }
+    for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) {
+      switch (it->kind) {
+        case Step::kMade:
+          (void)root_.Remove(it->rel);
+          break;
+        case Step::kBackup:
+          (void)root_.Rename(it->other, it->rel);
+          break;
+      }
+    }
+  }
+  Undo(const Undo&) = delete;
+  Undo& operator=(const Undo&) = delete;
+
+  // A folder, temporary file, file or link this extraction made.
+  void Made(std::string rel) { steps_.push_back({Step::kMade, std::move(rel), {}}); }
+  void MadeAll(const std::vector<std::string>& rels) {
+    for (const auto& r : rels) Made(r);
+  }
+  // `temp` became `target`, after whatever was there was backed up: undoing removes the
+  // target before the backup comes back.
+  void Moved(const std::string& temp, std::string target) {
+    std::erase_if(steps_, [&](const Step& s) { return s.kind == Step::kMade && s.rel == temp; });
+    Made(std::move(target));
+  }
+  // What was at `rel` waits at `backup` until the extraction is over.
+  void BackedUp(std::string rel, std::string backup) {
+    steps_.push_back({Step::kBackup, std::move(rel), std::move(backup)});
+  }
+  void Commit() { committed_ = true; }
+
+ private:
+  struct Step {
+    enum Kind { kMade, kBackup } kind;
+    std::string rel;
+    std::string other;
+  };
+  const platform::ConfinedDir& root_;
+  std::vector<Step> steps_;
+  bool committed_ = false;
+};
+
+// Moves whatever file or link is at `rel` aside to a reserved name beside it.
+Status backUp(const platform::ConfinedDir& root, const std::string& rel, Undo& undo) {
+  auto info = root.Stat(rel);
+  if (!info) return Is(info.error(), ErrNotFound) ? Ok() : Status(Fail(info.error()));
+  if (info->type == platform::FileType::kDir) {
+    return Fail(Error::FromErrno("replace " + root.Join(rel), EISDIR));
+  }
+  auto reserved = root.CreateTemp(parentOf(rel), kTempPrefix, 0600);
+  if (!reserved) return Fail(reserved.error());
+  (void)reserved->first.Close();
+  if (auto st = root.Rename(rel, reserved->second); !st) {
+    (void)root.Remove(reserved->second);
+    return st;
+  }
+  undo.BackedUp(rel, reserved->second);
+  return Ok();
+}
+
+Status extract(const std::string& path, const std::string& dest, const ExtractOptions& opts) {
+  platform::ScopedUTF8Text utf8;
+  auto a = openRead(path, opts.format);
+  if (!a) return Fail(a.error());
+
+  std::error_code ec;
+  bool dest_existed = fs::exists(fs::symlink_status(dest, ec));
+  if (auto st = platform::MkdirAll(dest, 0755); !st) return st;
+  struct DropCreated {
+    const std::string& dest;
+    bool keep;
+    ~DropCreated() {
+      std::error_code ec;
+      if (!keep) fs::remove(dest, ec);  // only when empty again
+    }
+  } drop_created{dest, dest_existed};
+  auto root = platform::ConfinedDir::Open(dest);
+  if (!root) return Fail(root.error());
+
+  // First pass: every name, link and size is judged before anything is written.
+  Judge judge(*root, opts);
+  for (;;) {
+    auto e = nextHeader(a->get(), path);
+    if (!e) return Fail(e.error());
+    if (*e == nullptr) break;
+    if (auto st = judge.Add(entryOf(*e)); !st) return st;
+  }
+  if (auto st = judge.CheckLinks(); !st) return st;
+
+  // Second pass: files go to temporary names; they take their places once all are written.
+  a = openRead(path, opts.format);
+  if (!a) return Fail(a.error());
+  Undo undo(*root);
+  struct Pending {
+    std::string temp, rel;
+  };
+  std::vector<Pending> files;
+  std::vector<const Planned*> links;
+  std::map<std::string, std::string> temp_of;  // file → its temporary name (hard link sources)
+  std::uint64_t written = 0;
+  std::vector<char> buf(kBlock);
+  for (auto& p : judge.Plan()) {
+    auto e = nextHeader(a->get(), path);
+    if (!e) return Fail(e.error());
+    if (*e == nullptr || nameOf(*e) != p.raw) {
+      return Fail(fmt::format("{} archive changed while it was read: {}", opts.label, path));
+    }
+    if (p.skip) continue;
+    std::vector<std::string> made;
+    if (p.type == EntryType::kDir) {
+      auto st = root->MkdirAll(p.rel, (p.perm & 0777) | 0700, &made);
+      undo.MadeAll(made);
+      if (!st) return st;
+      continue;
+    }
+    std::string parent = parentOf(p.rel);
+    auto st = root->MkdirAll(parent, 0755, &made);
+    undo.MadeAll(made);
+    if (!st) return st;
+    if (p.type == EntryType::kSymlink && opts.links == Links::kCreate) {
+      links.push_back(&p);
+      continue;
+    }
+    int perm = p.perm & 0777;
+    if (perm == 0) perm = 0644;
+    auto temp = root->CreateTemp(parent, kTempPrefix, perm);
+    if (!temp) return Fail(temp.error());
+    undo.Made(temp->second);
+    platform::File& out = temp->first;
+    auto put = [&](std::string_view bytes) -> Status {
+      written += bytes.size();
+      if (written > opts.limits.max_total_bytes) return Fail(judge.tooLarge());
+      return out.WriteAll(bytes);
+    };
+    if (p.type == EntryType::kFile) {
+      for (;;) {
+        la_ssize_t n = archive_read_data(a->get(), buf.data(), buf.size());
+        if (n < 0) return Fail(archiveError(a->get(), path));
+        if (n == 0) break;
+        if (auto s = put(std::string_view(buf.data(), static_cast<size_t>(n))); !s) return s;
+      }
+    } else if (p.type == EntryType::kSymlink) {
+      // Where links are not made, the link becomes a file holding its text.
+      if (auto s = put(p.link); !s) return s;
+    } else {
+      auto src = root->OpenRead(temp_of.at(p.link));
+      if (!src) return Fail(src.error());
+      for (;;) {
+        auto n = src->Read(buf.data(), buf.size());
+        if (!n) return Fail(n.error());
+        if (*n == 0) break;
+        if (auto s = put(std::string_view(buf.data(), *n)); !s) return s;
+      }
+    }
+    if (p.mtime > 0) (void)out.SetModTime(p.mtime);
+    if (auto s = out.Close(); !s) return s;
+    temp_of[p.rel] = temp->second;
+    files.push_back({temp->second, p.rel});
+  }
+
+  for (const auto& f : files) {
+    if (auto st = backUp(*root, f.rel, undo); !st) return st;
+    if (auto st = root->Rename(f.temp, f.rel); !st) return st;
+    undo.Moved(f.temp, f.rel);
+  }
+  for (const Planned* l : links) {
+    if (auto st = backUp(*root, l->rel, undo); !st) return st;
+    if (auto st = root->Symlink(l->link, l->rel); !st) return st;
+    undo.Made(l->rel);
+  }
+  undo.Commit();
+  drop_created.keep = true;
+  return Ok();
+}
+
+// The archive name of an entry matched loosely: "\" as "/", no "." steps or doubled separators.
+std::string looseName(std::string_view name) {
+  std::vector<std::string> parts;
+  for (const auto& p : base::Split(slashed(name), '/')) {
+    if (!p.empty() && p != ".") parts.push_back(p);
+  }
+  return joined(parts, parts.size());
+}
+
+}  // namespace
+
+Result<Format> FormatOf(std::string_view file_name) {
+  std::string lower = base::ToLower(file_name);
+  for (std::string_view ext : {".zip", ".jar"}) {
+    if (lower.ends_with(ext)) return Format::kZip;
+  }
+  if (lower.ends_with(".7z")) return Format::kSevenZip;
+  for (std::string_view ext : {".tar", ".tar.gz", ".tgz", ".tar.bz2", ".tbz2", ".tar.xz", ".txz"}) {
+    if (lower.ends_with(ext)) return Format::kTar;
+  }
+  return Fail(fmt::format("unknown archive format: {}", file_name));
+}
+
+Result<std::vector<Entry>> List(const std::string& path, Format format, const Limits& limits) {
+  platform::ScopedUTF8Text utf8;
+  auto a = openRead(path, format);
+  if (!a) return Fail(a.error());
+  std::vector<Entry> out;
+  for (;;) {
+    auto e = nextHeader(a->get(), path);
+    if (!e) return Fail(e.error());
+    if (*e == nullptr) break;
+    if (out.size() >= limits.max_entries) {
+      return Fail(Error(fmt::format("{} has more than {} entries", path, limits.max_entries),
+                        &ErrTooLarge));
+    }
+    out.push_back(entryOf(*e));
+  }
+  return out;
+}
+
+Result<std::string> ReadEntry(const std::string& path, Format format, std::string_view name,
+                              std::uint64_t max_bytes) {
+  platform::ScopedUTF8Text utf8;
+  auto a = openRead(path, format);
+  if (!a) return Fail(a.error());
+  const std::string want = looseName(name);
+  for (;;) {
+    auto e = nextHeader(a->get(), path);
+    if (!e) return Fail(e.error());
+    if (*e == nullptr) break;
+    if (typeOf(*e) != EntryType::kFile || looseName(nameOf(*e)) != want) continue;
+    std::string out;
+    std::vector<char> buf(kBlock);
+    for (;;) {
+      la_ssize_t n = archive_read_data(a->get(), buf.data(), buf.size());
+      if (n < 0) return Fail(archiveError(a->get(), path));
+      if (n == 0) break;
+      if (out.size() + static_cast<size_t>(n) > max_bytes) {
+        return Fail(Error(fmt::format("{} in {} is larger than {} bytes", name, path, max_bytes),
+                          &ErrTooLarge));
+      }
+      out.append(buf.data(), static_cast<size_t>(n));
+    }
+    return out;
+  }
+  return Fail(Error(fmt::format("{} not found in {}", name, path), &ErrNotFound));
+}
+
+Status ExtractAll(const std::string& path, const std::string& dest, const ExtractOptions& opts) {
+  return extract(path, dest, opts);
+}
+
+// --- Writer ---
+
+struct Writer::Impl {
+  struct WriteFree {
+    void operator()(::archive* a) const { archive_write_free(a); }
+  };
+  std::unique_ptr<::archive, WriteFree> a;
+  Sink sink;
+  std::function<Status()> finish;   // run once the archive is complete (a file is closed)
+  std::optional<Error> sink_error;  // the sink's own failure, kept for the message
+  bool closed = false;
+
+  Error failure(std::string_view what) {
+    if (sink_error) return *sink_error;
+    return archiveError(a.get(), what);
+  }
+
+  static la_ssize_t write(::archive*, void* user, const void* buf, size_t n) {
+    auto* self = static_cast<Impl*>(user);
+    if (self->sink_error) return -1;
+    auto st = self->sink(std::string_view(static_cast<const char*>(buf), n));
+    if (!st) {
+      self->sink_error = st.error();
+      return -1;
+    }
+    return static_cast<la_ssize_t>(n);
+  }
+
+  Status header(std::string_view name, int type, std::uint64_t size, const FileFacts& facts) {
+    if (closed) return Fail("archive is already closed");
+    std::unique_ptr<archive_entry, void (*)(archive_entry*)> e(archive_entry_new(),
+                                                               archive_entry_free);
+    std::string n(name);
+    archive_entry_set_pathname_utf8(e.get(), n.c_str());
+    archive_entry_set_filetype(e.get(), static_cast<unsigned>(type));
+    archive_entry_set_perm(e.get(), static_cast<unsigned>(facts.mode & 0777));
+    archive_entry_set_size(e.get(), static_cast<la_int64_t>(size));
+    std::int64_t mtime = facts.mtime;
+    if (mtime <= 0) {
+      mtime = std::chrono::duration_cast<std::chrono::seconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    }
+    archive_entry_set_mtime(e.get(), static_cast<time_t>(mtime), 0);
+    platform::ScopedUTF8Text scope;
+    if (archive_write_header(a.get(), e.get()) != ARCHIVE_OK) {
+      return Fail(failure("add " + n));
+    }
+    return Ok();
+  }
+
+  Status data(std::string_view bytes, std::string_view name) {
+    while (!bytes.empty()) {
+      la_ssize_t n = archive_write_data(a.get(), bytes.data(), bytes.size());
+      if (n <= 0) return Fail(failure("write " + std::string(name)));
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return Ok();
+  }
+};
+
+Writer::Writer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Writer::~Writer() = default;
+
+Result<std::unique_ptr<Writer>> Writer::ToSink(Sink sink, Format format) {
+  platform::ScopedUTF8Text utf8;
+  auto impl = std::make_unique<Impl>();
+  impl->a.reset(archive_write_new());
+  if (!impl->a) return Fail("cannot write archives");
+  ::archive* a = impl->a.get();
+  int r = ARCHIVE_OK;
+  switch (format) {
+    case Format::kZip:
+      r = archive_write_set_format_zip(a);
+      if (r == ARCHIVE_OK) r = archive_write_set_options(a, "zip:compression=deflate");
+      // Names are marked as UTF-8, so every reader shows them the same way.
+      if (r == ARCHIVE_OK) r = archive_write_set_options(a, "zip:hdrcharset=UTF-8");
+      if (r == ARCHIVE_OK) r = archive_write_set_bytes_in_last_block(a, 1);
+      break;
+    case Format::kSevenZip:
+      r = archive_write_set_format_7zip(a);
+      if (r == ARCHIVE_OK) r = archive_write_set_bytes_in_last_block(a, 1);
+      break;
+    case Format::kTar:
+      r = archive_write_set_format_pax_restricted(a);
+      if (r == ARCHIVE_OK) r = archive_write_add_filter_gzip(a);
+      break;
+  }
+  if (r != ARCHIVE_OK) return Fail(archiveError(a, "set up archive"));
+  impl->sink = std::move(sink);
+  if (archive_write_open2(a, impl.get(), nullptr, &Impl::write, nullptr, nullptr) != ARCHIVE_OK) {
+    return Fail(impl->failure("open archive"));
+  }
+  return std::unique_ptr<Writer>(new Writer(std::move(impl)));
+}
+
+Result<std::unique_ptr<Writer>> Writer::ToFile(const std::string& path, Format format) {
+  auto out = std::make_shared<std::ofstream>(path, std::ios::binary | std::ios::trunc);
+  if (!*out) return Fail(Error::FromErrno("create " + path, errno));
+  auto w = ToSink(
+      [out, path](std::string_view bytes) -> Status {
+        out->write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        if (!*out) return Fail("write " + path);
+        return Ok();
+      },
+      format);
+  if (!w) return w;
+  (*w)->impl_->finish = [out, path]() -> Status {
+    out->close();
+    if (!*out) return Fail("write " + path);
+    return Ok();
+  };
+  return w;
+}
+
+Status Writer::AddFile(std::string_view name, std::string_view data, const FileFacts& facts) {
+  if (auto st = impl_->header(name, AE_IFREG, data.size(), facts); !st) return st;
+  return impl_->data(data, name);
+}
+
+Status Writer::AddFileFrom(std::string_view name, const std::string& source,
+                           const FileFacts& facts) {
+  std::error_code ec;
+  auto size = fs::file_size(source, ec);
+  if (ec) return Fail(Error::FromErrno("read " + source, ec.value()));
+  std::ifstream in(source, std::ios::binary);
+  if (!in) return Fail(Error::FromErrno("open " + source, errno));
+  if (auto st = impl_->header(name, AE_IFREG, size, facts); !st) return st;
+  std::vector<char> buf(kBlock);
+  std::uint64_t left = size;
+  while (left > 0) {
+    in.read(buf.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(buf.size(), left)));
+    auto n = static_cast<size_t>(in.gcount());
+    if (n == 0) return Fail("read " + source + ": the file became shorter while it was added");
+    if (auto st = impl_->data(std::string_view(buf.data(), n), name); !st) return st;
+    left -= n;
+  }
+  return Ok();
+}
+
+Status Writer::AddDir(std::string_view name, const FileFacts& facts) {
+  std::string n(name);
+  if (!n.ends_with('/')) n += '/';
+  return impl_->header(n, AE_IFDIR, 0, facts);
+}
+
+Status Writer::Close() {
+  if (impl_->closed) return Ok();
+  impl_->closed = true;
+  platform::ScopedUTF8Text utf8;
+  if (archive_write_close(impl_->a.get()) != ARCHIVE_OK) {
+    return Fail(impl_->failure("close archive"));
+  }
+  return impl_->finish ? impl_->finish() : Ok();
+}
+
+}  // namespace kv::archive

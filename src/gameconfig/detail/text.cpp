@@ -1,0 +1,108 @@
+#include "gameconfig/detail/text.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "platform/files.h"
+
+namespace kv::gameconfig::detail {
+
+namespace fs = std::filesystem;
+
+Result<std::string> ReadConfigFile(const std::string& path) {
+  std::error_code ec;
+  fs::file_status st = fs::status(path, ec);
+  if (st.type() == fs::file_type::not_found) {
+    return Fail(Error::FromErrno("open " + path, ENOENT));
+  }
+  if (ec) return Fail(Error::FromErrno("stat " + path, ec.value()));
+  if (st.type() != fs::file_type::regular) return Fail(path + " is not a regular file");
+  auto size = fs::file_size(path, ec);
+  if (!ec && size > kMaxConfigBytes) {
+    return Fail(path + " is larger than " + std::to_string(kMaxConfigBytes >> 20) + " MiB");
+  }
+  auto text = platform::ReadFile(path);
+  if (!text) return text;
+  if (text->size() > kMaxConfigBytes) {
+    return Fail(path + " is larger than " + std::to_string(kMaxConfigBytes >> 20) + " MiB");
+  }
+  return text;
+}
+
+Result<std::string> ReadForSave(const std::string& path) {
+  auto text = ReadConfigFile(path);
+  if (!text) return Fail(Wrap(text.error(), "the configuration file cannot be read"));
+  return text;
+}
+
+const std::string* Submitted(const Values& values, const CfgField& field) {
+  auto it = values.find(field.FieldKey());
+  return it == values.end() ? nullptr : &it->second;
+}
+
+Status WriteConfigFile(const std::string& path, std::string_view text) {
+  int mode = 0644;
+  std::error_code ec;
+  fs::file_status st = fs::status(path, ec);
+  if (!ec && st.type() == fs::file_type::regular) {
+    mode = static_cast<int>(st.permissions() & fs::perms::mask);
+  }
+  return platform::AtomicWrite(path, text, {.sync = false, .mode = mode});
+}
+
+Lines::Lines(std::string_view text) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c != '\n' && c != '\r') continue;
+    std::size_t end_len = (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
+    lines_.push_back(
+        {std::string(text.substr(start, i - start)), std::string(text.substr(i, end_len))});
+    if (newline_.empty()) newline_ = lines_.back().end;
+    i += end_len - 1;
+    start = i + 1;
+  }
+  if (start < text.size()) lines_.push_back({std::string(text.substr(start)), ""});
+  if (newline_.empty()) newline_ = "\n";
+}
+
+void Lines::Append(std::string text) {
+  if (!lines_.empty() && lines_.back().end.empty()) lines_.back().end = newline_;
+  lines_.push_back({std::move(text), newline_});
+}
+
+std::string Lines::Join() const {
+  std::string out;
+  for (const auto& l : lines_) {
+    out += l.text;
+    out += l.end;
+  }
+  return out;
+}
+
+std::string_view TrimIndent(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  return s;
+}
+
+std::string_view TrimTrailingBlanks(std::string_view s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::size_t InlineComment(std::string_view rest) {
+  bool quoted = false;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    char c = rest[i];
+    if (c == '"') {
+      quoted = !quoted;
+    } else if (c == '#' && !quoted && i > 0) {
+      char prev = rest[i - 1];
+      if (prev == ' ' || prev == '\t' || prev == '\r' || prev == '\n') return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace kv::gameconfig::detail

@@ -1,0 +1,111 @@
+#include "host/host.h"
+
+#include "base/strings.h"
+#include "local/server_settings.h"
+#include "netdiag/lan.h"
+#include "session/store.h"
+
+namespace kv::host {
+
+Host::Host(std::shared_ptr<api::Client> client, std::shared_ptr<local::Manager> manager,
+           Options opts)
+    : client_(std::move(client)),
+      mgr_(std::move(manager)),
+      clock_(std::move(opts.clock)),
+      lan_ipv4_(std::move(opts.lan_ipv4)),
+      reachability_(*this, std::move(opts.reachability)),
+      tunnels_(*this),
+      integrations_(*this) {
+  if (mgr_) mgr_->SetAccountClient(client_);
+}
+
+Host::~Host() { tasks_.Close(); }
+
+std::chrono::system_clock::time_point Host::Now() const {
+  return clock_ ? clock_() : std::chrono::system_clock::now();
+}
+
+std::string Host::LanIPv4() const { return lan_ipv4_ ? lan_ipv4_() : netdiag::LanIPv4(); }
+
+void Host::spawn(std::function<void(const Context&)> fn) { (void)tasks_.Spawn(std::move(fn)); }
+
+bool Host::HasSession(std::int64_t id) const { return mgr_ && id > 0 && mgr_->Get(id) != nullptr; }
+
+bool Host::IsRunning(std::int64_t id) const {
+  if (!mgr_ || id <= 0) return false;
+  auto p = mgr_->Get(id);
+  return p && p->IsRunning();
+}
+
+std::optional<long long> Host::UptimeSeconds(std::int64_t id) const {
+  if (!mgr_ || id <= 0) return std::nullopt;
+  auto p = mgr_->Get(id);
+  if (!p) return std::nullopt;
+  long long up = p->UptimeSeconds();
+  if (up < 0) return std::nullopt;
+  return up;
+}
+
+std::shared_ptr<local::Process> Host::EnsureSession(std::int64_t id) {
+  if (!mgr_ || id <= 0) return nullptr;
+  auto s = ServerByID(id);
+  if (!s || !LocalServerAvailable(*s)) return nullptr;
+  return mgr_->GetOrCreate(id, s->path, s->game_slug, static_cast<int>(s->port.Int()));
+}
+
+api::Server Host::ReconcileServerPort(api::Server s) {
+  std::int64_t id = s.id.Int();
+  if (id <= 0) return s;
+  int configured =
+      local::ConfiguredServerPort(id, s.path, s.game_slug, static_cast<int>(s.port.Int()));
+  if (configured < 1 || configured > 65535 || configured == s.port.Int()) return s;
+  s.port = configured;
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = catalog_.find(id); it != catalog_.end()) it->second = s;
+  }
+  if (client_) {
+    spawn([client = client_, id, configured](const Context& ctx) {
+      (void)client->UpdateServer(ctx, id, base::Json{{"port", configured}});
+    });
+  }
+  return s;
+}
+
+void Host::EnableHostSessionSync() { sync_host_session_.store(true); }
+
+Status Host::SyncHostSession() {
+  std::lock_guard sync(session_sync_mu_);
+  if (!client_) return Ok();
+  std::string before = client_->Email();
+  auto changed = client_->ReloadSession();
+  if (!changed) return Fail(changed.error());
+  if (!*changed) return Ok();
+  tunnels_.CancelJobs(false);
+  {
+    std::lock_guard lk(mu_);
+    catalog_.clear();
+    cat_at_.reset();
+    host_user_id_ = 0;
+  }
+  // A new token for the same account keeps the tunnels; another account must not inherit
+  // them.
+  if (mgr_ && !base::EqualFold(before, client_->Email())) mgr_->StopFarwireTunnels();
+  return Ok();
+}
+
+void Host::SetPanelPort(std::function<int()> port) {
+  std::lock_guard lk(panel_mu_);
+  panel_port_ = std::move(port);
+}
+
+int Host::PanelPort() const {
+  {
+    // Held while asking, so that a panel going away waits for the answer.
+    std::lock_guard lk(panel_mu_);
+    if (panel_port_) return panel_port_();
+  }
+  return session::GetPrefInt("webpanel_port", kDefaultPanelPort).value_or(kDefaultPanelPort);
+}
+
+}  // namespace kv::host

@@ -1,0 +1,334 @@
+#include "mysql/client.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include "base/crypto.h"
+#include "base/strings.h"
+#include "mysql/sql.h"
+#include "platform/cachedir.h"
+#include "platform/files.h"
+#include "platform/spawn.h"
+#include "session/secrets.h"
+#include "session/store.h"
+
+namespace kv::mysql {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Option-file values are read with \b \t \n \r \\ \s and, inside double quotes, \" as escapes.
+std::string optionValue(std::string_view v) {
+  std::string out = "\"";
+  for (char c : v) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// A folder only this user can enter, holding the run's option file; removed with the object.
+class OptionFile {
+ public:
+  OptionFile() = default;
+  OptionFile(const OptionFile&) = delete;
+  OptionFile& operator=(const OptionFile&) = delete;
+  ~OptionFile() {
+    if (dir_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  Status Create(const ClientSettings& settings) {
+    std::string body;
+    if (!settings.password.empty()) {
+      if (settings.password.find('\0') != std::string::npos) {
+        return Fail("the MySQL password holds a NUL character, which the client cannot take");
+      }
+      body += "[client]\npassword=" + optionValue(settings.password) + "\n";
+    }
+    // MariaDB's client repeats a failing statement in its error text; that text goes back to
+    // the user and may hold an account password. Other clients skip this group.
+    body += "[client-mariadb]\nloose-skip-print-query-on-error\n";
+
+    const std::string base = platform::TempDir();
+    for (int attempt = 0; attempt < 8 && dir_.empty(); ++attempt) {
+      std::string candidate =
+          (fs::path(base) / ("kv-mysql-" + base::HexLower(base::RandomBytes(8)))).string();
+      std::error_code ec;
+      // create_directory reports false for an existing folder: never reuse one.
+      if (fs::create_directory(candidate, ec)) {
+        dir_ = candidate;
+      } else if (ec) {
+        return Fail("cannot create a folder for the MySQL client's options: " + ec.message());
+      }
+    }
+    if (dir_.empty()) return Fail("cannot create a folder for the MySQL client's options");
+    std::error_code ec;
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::replace, ec);
+    if (ec) return Fail("cannot protect the MySQL client's option folder: " + ec.message());
+    path_ = (fs::path(dir_) / "client.cnf").string();
+    auto written = platform::AtomicWrite(path_, body, {.mode = 0600});
+    if (!written) return Fail(Wrap(written.error(), "cannot write the MySQL client's options"));
+    return Ok();
+  }
+
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string dir_;
+  std::string path_;
+};
+
+struct RunOutput {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Why a run was stopped before it ended by itself; kEnded once it has.
+enum Stop : int { kRunning, kEnded, kTimedOut, kOverCap, kCanceled };
+
+// One client process: the SQL goes in on standard input while standard output and error are
+// collected, until the client ends, the time-out passes, the output passes the cap or `ctx`
+// is cancelled; in the last three cases the client's process tree is killed.
+Result<RunOutput> runClient(const Context& ctx, const std::vector<std::string>& form_args,
+                            std::string_view sql) {
+  if (auto err = ctx.Err(); !err) return Fail(err.error());
+  auto settings = ClientSettings::Load();
+  if (!settings) return Fail(Wrap(settings.error(), "cannot read the MySQL settings"));
+  OptionFile options;
+  if (auto st = options.Create(*settings); !st) return Fail(st.error());
+
+  int port = kDefaultPort;
+  if (const char* v = std::getenv("KV_TEST_MYSQL_PORT"); v != nullptr && *v != '\0') {
+    port = static_cast<int>(atoiDefault(v, kDefaultPort));
+  }
+  // The option file must come first: the client reads it only there.
+  std::vector<std::string> args = {"--defaults-extra-file=" + options.Path(), "-u", settings->user,
+                                   fmt::format("--port={}", port)};
+  if (const char* v = std::getenv("KV_TEST_MYSQL_SOCKET"); v != nullptr && *v != '\0') {
+    args.push_back(std::string("--socket=") + v);
+  }
+  args.insert(args.end(), form_args.begin(), form_args.end());
+
+  auto spawned =
+      platform::Spawn({.program = mysqlClientPath(), .args = args, .dir = "", .env = std::nullopt},
+                      {.in = true, .out = true, .err = true});
+  if (!spawned) return Fail(spawned.error());
+  auto& child = **spawned;
+  auto in = child.TakeStdin();
+  auto out = child.TakeStdout();
+  auto err = child.TakeStderr();
+
+  std::atomic<int> state{kRunning};
+  std::atomic<std::size_t> total{0};
+  auto stop = [&](Stop why) {
+    int running = kRunning;
+    if (!state.compare_exchange_strong(running, why)) return;
+    child.KillTree();
+    out->DrainAndStop();
+    err->DrainAndStop();
+  };
+  auto collect = [&](platform::PipeReader& pipe, std::string& into) {
+    char buf[64 * 1024];
+    for (;;) {
+      auto n = pipe.Read(buf, sizeof buf);
+      if (!n || *n == 0) return;
+      if (total.fetch_add(*n) + *n > kOutputCap) {
+        stop(kOverCap);
+        return;
+      }
+      into.append(buf, *n);
+    }
+  };
+
+  RunOutput result;
+  auto [run_ctx, end_run] = WithTimeout(ctx, settings->timeout);
+  {
+    std::jthread watchdog([&, run_ctx = run_ctx] {
+      run_ctx.Wait();
+      stop(ctx.Done() ? kCanceled : kTimedOut);
+    });
+    std::jthread writer([&] {
+      // A client that has gone or stopped reading makes this fail; its exit says why.
+      (void)in->Write(sql, settings->timeout);
+      in->Close();
+    });
+    std::jthread err_reader([&] { collect(*err, result.err); });
+    collect(*out, result.out);
+    err_reader.join();
+    result.exit_code = child.WaitExit();
+    int running = kRunning;
+    state.compare_exchange_strong(running, kEnded);
+    end_run();  // wakes the watchdog, which now finds the run ended
+  }
+  child.Release();
+
+  switch (state.load()) {
+    case kTimedOut:
+      return Fail(Error(fmt::format("the MySQL client did not finish within {} s and was stopped",
+                                    settings->timeout.count()),
+                        &ErrClientTimeout));
+    case kOverCap:
+      return Fail(Error(fmt::format("the MySQL client's output passed {} MiB and the client was "
+                                    "stopped",
+                                    kOutputCap >> 20),
+                        &ErrClientOutputCap));
+    case kCanceled:
+      return Fail(Wrap(ctx.Err().error(), "the MySQL client was stopped"));
+    default:
+      return result;
+  }
+}
+
+std::string withSessionMode(std::string_view sql, Sql kind) {
+  if (kind == Sql::kAsWritten) return std::string(sql);
+  return std::string(kSessionSqlMode) + std::string(sql);
+}
+
+// The client's own words for a failed run, else what happened to it.
+Error runFailure(const RunOutput& run) {
+  std::string_view text = base::TrimSpace(run.err);
+  if (!text.empty()) return Error(std::string(text));
+  if (run.exit_code < 0) return Error("the MySQL client was ended by a signal");
+  return Error(fmt::format("the MySQL client exited with status {}", run.exit_code));
+}
+
+const std::vector<std::string>& commonArgs() {
+  // --binary-mode: the text is data, so client commands such as \! (a shell) are not run and
+  // CR LF inside a string literal stays as written.
+  static const std::vector<std::string> args = {"--batch", "--binary-mode",
+                                                "--default-character-set=utf8mb4"};
+  return args;
+}
+
+}  // namespace
+
+Result<ClientSettings> ClientSettings::Load() {
+  ClientSettings s;
+  auto user = session::GetPref(std::string(kUserPref), "root");
+  if (!user) return Fail(user.error());
+  s.user = *user;
+  auto timeout = session::GetPrefInt(std::string(kTimeoutPref), 60);
+  if (!timeout) return Fail(timeout.error());
+  s.timeout = std::chrono::seconds(*timeout);
+  s.password = session::LoadMySQLPassword();
+  return s;
+}
+
+Result<QueryResult> runMysqlQuery(const Context& ctx, std::string_view sql, Sql kind) {
+  std::vector<std::string> args = commonArgs();
+  args.push_back("--xml");
+  auto run = runClient(ctx, args, withSessionMode(sql, kind));
+  if (!run) return Fail(run.error());
+  if (run->exit_code != 0) return Fail(runFailure(*run));
+  return parseMysqlXmlOutput(run->out);
+}
+
+Result<std::string> runMysqlExec(const Context& ctx, std::string_view sql, Sql kind) {
+  auto run = runClient(ctx, commonArgs(), withSessionMode(sql, kind));
+  if (!run) return Fail(run.error());
+  if (run->exit_code != 0) return Fail(runFailure(*run));
+  return std::string(base::TrimSpace(run->out));
+}
+
+std::vector<std::string> ListDatabases(const Context& ctx) {
+  std::vector<std::string> names;
+  if (!runMysqlQuery(ctx, "SELECT 1")) return names;
+  auto listed = runMysqlQuery(ctx, "SHOW DATABASES");
+  if (!listed || !listed->rows) return names;
+  for (const auto& row : *listed->rows) {
+    if (row.empty() || !row[0] || isSystemSchema(*row[0])) continue;
+    names.push_back(*row[0]);
+  }
+  return names;
+}
+
+std::string mysqlClientPath() {
+#ifdef _WIN32
+  std::string dir = findWindowsMySQLDir(systemWindowsFolders());
+  if (dir.empty()) return "mysql.exe";
+  return (fs::path(dir) / "bin" / "mysql.exe").string();
+#else
+  // MariaDB's own name first: newer MariaDB releases warn on stderr when run as mysql.
+  for (const char* name : {"mariadb", "mysql"}) {
+    if (std::string found = platform::LookPath(name); !found.empty()) return found;
+  }
+  return "mysql";
+#endif
+}
+
+WindowsFolders systemWindowsFolders() {
+  return {
+      .getenv = [](const std::string& name) -> std::optional<std::string> {
+        const char* v = std::getenv(name.c_str());
+        if (v == nullptr) return std::nullopt;
+        return std::string(v);
+      },
+      .list = [](const std::string& dir) -> std::optional<std::vector<WindowsFolders::Entry>> {
+        std::error_code ec;
+        fs::directory_iterator it(dir, ec);
+        if (ec) return std::nullopt;
+        std::vector<WindowsFolders::Entry> entries;
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+          if (ec) return std::nullopt;
+          std::error_code type_ec;
+          entries.push_back({it->path().filename().string(), it->is_directory(type_ec)});
+        }
+        if (ec) return std::nullopt;
+        return entries;
+      },
+      .exists =
+          [](const std::string& path) {
+            std::error_code ec;
+            return fs::exists(path, ec);
+          },
+  };
+}
+
+std::string findWindowsMySQLDir(const WindowsFolders& folders) {
+  for (const char* var : {"ProgramFiles", "ProgramFiles(x86)"}) {
+    auto root = folders.getenv(var);
+    if (!root || root->empty()) continue;
+    std::string base = (fs::path(*root) / "MySQL").string();
+    auto entries = folders.list(base);
+    if (!entries) continue;
+    std::ranges::sort(*entries, {}, &WindowsFolders::Entry::name);
+    for (const auto& e : *entries) {
+      if (!e.is_dir || !e.name.starts_with("MySQL Server")) continue;
+      std::string dir = (fs::path(base) / e.name).string();
+      if (folders.exists((fs::path(dir) / "bin" / "mysql.exe").string())) return dir;
+    }
+  }
+  return "";
+}
+
+}  // namespace kv::mysql

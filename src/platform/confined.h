@@ -1,0 +1,122 @@
+// File access confined to one folder: every path is relative to a folder opened once and is
+// resolved beneath it without following any link, so no name, link or ".." can lead outside
+// (extraction of archives, the file manager). Anything that is neither a regular file nor a
+// folder counts as a link. A ConfinedDir may be used from several threads at once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/files.h"
+#include "platform/native_handle.h"
+
+namespace kv::platform {
+
+// "path leads outside its folder": an absolute path, a ".." step, or a link (or another
+// special file) on the way.
+inline constexpr ErrorKind ErrOutsideFolder{"path leads outside its folder"};
+
+enum class FileType { kFile, kDir, kLink };
+
+struct FileInfo {
+  FileType type = FileType::kFile;
+  std::uint64_t size = 0;
+  int mode = 0;            // permission bits
+  std::int64_t mtime = 0;  // last change, Unix seconds
+};
+
+struct DirEntry {
+  std::string name;
+  FileType type = FileType::kFile;
+};
+
+// An open regular file. Move-only; closed on destruction. Not thread-safe.
+class File {
+ public:
+  File() = default;
+  File(NativeHandle h, std::string name) : h_(std::move(h)), name_(std::move(name)) {}
+
+  bool Valid() const { return h_.Valid(); }
+  // The name it was opened with, for messages.
+  const std::string& Name() const { return name_; }
+  // Up to `n` bytes; 0 at the end.
+  Result<size_t> Read(char* buf, size_t n);
+  Status WriteAll(std::string_view data);
+  Status Sync();
+  Status SetMode(int mode);
+  Status SetModTime(std::int64_t unix_seconds);
+  Result<FileInfo> Stat() const;
+  // Closes the file; a close error (a late write failure) is returned.
+  Status Close();
+
+ private:
+  NativeHandle h_;
+  std::string name_;
+};
+
+// Paths below are relative, "/" separated; "" and "." name the folder itself.
+class ConfinedDir {
+ public:
+  enum class Resolver {
+    kBest,  // the system's beneath-resolution where it has one, else the component walk
+    kWalk,  // one component at a time, never following a link
+  };
+
+  ConfinedDir() = default;
+  // Opens the folder at `path` (which itself may be reached through links).
+  static Result<ConfinedDir> Open(const std::string& path, Resolver resolver = Resolver::kBest);
+
+  const std::string& Path() const { return path_; }
+  // The absolute form of `rel` for messages.
+  std::string Join(std::string_view rel) const;
+
+  // What is at `rel`; a link is reported as one, never followed. Missing: ErrNotFound.
+  Result<FileInfo> Stat(std::string_view rel) const;
+  // The entries of the folder `rel`, without "." and "..", in no particular order.
+  Result<std::vector<DirEntry>> List(std::string_view rel) const;
+  // Creates the folder `rel` and its missing parents with `mode`; `created` (when given)
+  // receives every folder made, parents first.
+  Status MkdirAll(std::string_view rel, int mode,
+                  std::vector<std::string>* created = nullptr) const;
+  // A regular file for reading.
+  Result<File> OpenRead(std::string_view rel) const;
+  // A regular file for writing, created with `mode` or truncated; with `exclusive`, an
+  // existing one is an error of kind ErrExists.
+  Result<File> Create(std::string_view rel, int mode, bool exclusive = false) const;
+  // A new file "<prefix><random>" in the folder `dir` with `mode`: the file and its path.
+  Result<std::pair<File, std::string>> CreateTemp(std::string_view dir, std::string_view prefix,
+                                                  int mode) const;
+  // Removes a file, a link or an empty folder.
+  Status Remove(std::string_view rel) const;
+  // Removes `rel` and, for a folder, everything in it; links are removed, never followed.
+  Status RemoveAll(std::string_view rel) const;
+  // Renames `from` to `to`, replacing a file or link at `to`.
+  Status Rename(std::string_view from, std::string_view to) const;
+  // Makes a symbolic link at `rel` holding `target` (not checked here).
+  Status Symlink(std::string_view target, std::string_view rel) const;
+  Result<std::string> ReadLink(std::string_view rel) const;
+
+ private:
+  ConfinedDir(NativeHandle root, std::string path, bool beneath)
+      : root_(std::make_shared<NativeHandle>(std::move(root))),
+        path_(std::move(path)),
+        beneath_(beneath) {}
+  // The folder that holds `rel` (opened confined) and the last name of `rel`.
+  Result<std::pair<NativeHandle, std::string>> parentOf(std::string_view rel) const;
+  Result<NativeHandle> openDir(const std::vector<std::string>& parts) const;
+
+  std::shared_ptr<NativeHandle> root_;
+  std::string path_;
+  bool beneath_ = false;
+};
+
+// The components of a relative path ("a//b/./c" gives a, b, c). An absolute path or a ".."
+// step is an error of kind ErrOutsideFolder.
+Result<std::vector<std::string>> SplitRelative(std::string_view rel);
+
+}  // namespace kv::platform

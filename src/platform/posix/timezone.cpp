@@ -1,0 +1,18 @@
+#include "platform/timezone.h"
+
+#include <ctime>
+
+namespace kv::platform {
+
+std::string LocalTimeZoneName() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  char zone[64] = {0};
+  if (::localtime_r(&now, &local) == nullptr ||
+      std::strftime(zone, sizeof(zone), "%Z", &local) == 0) {
+    return "UTC";
+  }
+  return zone;
+}
+
+}  // namespace kv::platform

@@ -1,0 +1,81 @@
+// The root model of the terminal UI and the scenes it switches between. The root owns exactly
+// one current scene, forwards every event to it, lets scenes hand control to each other through
+// one message, ends the program on request, and runs the hourly update check, which replaces
+// the screen with the update-required notice when an update must be installed.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "tui/runtime/msg.h"
+#include "tui/runtime/program.h"
+#include "tui/services.h"
+#include "tui/styles.h"
+
+namespace kv::tui {
+
+// A screen. Called on the event loop only; a scene is never reused once control has left it
+// (the language picker's return to its parent excepted).
+class Scene {
+ public:
+  virtual ~Scene() = default;
+  // Work to start when the scene becomes current.
+  virtual Cmd Init() = 0;
+  // One event. A scene hands control to another only through switchScene.
+  virtual Cmd Update(const Msg& msg) = 0;
+  // The whole screen.
+  virtual std::string View() = 0;
+};
+using ScenePtr = std::shared_ptr<Scene>;
+
+struct SceneSwitchMsg {
+  ScenePtr next;
+};
+struct QuitMsg {};
+struct UpdateTickMsg {};
+struct UpdateCheckedMsg {
+  std::optional<UpdateInfo> info;
+};
+
+inline constexpr auto kUpdateInterval = std::chrono::hours(1);
+
+// Makes `next` the current scene.
+Cmd switchScene(ScenePtr next);
+// Ends the program.
+Cmd quitApp();
+// The one-hour timer of the update check.
+Cmd updateTick();
+// One update check in the background.
+Cmd checkUpdateCmd(std::shared_ptr<const Services> svc);
+
+class Root : public Model {
+ public:
+  // Chooses the first scene: the sign-in without a token, else the server list when the
+  // preference ui_pref is set, else the first-run choices.
+  explicit Root(std::shared_ptr<const Services> svc);
+
+  Cmd Init() override;
+  Cmd Update(const Msg& msg) override;
+  std::string View() override;
+
+  // The farewell text printed after the UI has ended ("" for none).
+  const std::string& ExitMessage() const { return exit_message_; }
+
+  Scene* Current() const { return scene_.get(); }
+  int Width() const { return width_; }
+  int Height() const { return height_; }
+  bool UpdateFound() const { return update_found_; }
+
+ private:
+  std::shared_ptr<const Services> svc_;
+  Styles styles_;
+  int width_ = 0;
+  int height_ = 0;
+  ScenePtr scene_;
+  bool update_found_ = false;
+  std::string exit_message_;
+};
+
+}  // namespace kv::tui

@@ -1,0 +1,19 @@
+// The two ways every English text of the terminal UI reaches the screen: uiText translates a
+// text (keeping the blanks around it), uiFormat translates a template and fills its {name}
+// placeholders. The English text is the catalogue key.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "tui/services.h"
+
+namespace kv::tui {
+
+std::string uiText(const Locale& loc, std::string_view text);
+// Placeholders are {name} with a name of a letter then letters, digits or "_"; one whose name
+// is not given stays as written. Values go in as they are, untranslated; a name given twice
+// keeps its later value.
+std::string uiFormat(const Locale& loc, std::string_view tmpl, FormatPairs pairs);
+
+}  // namespace kv::tui

@@ -1,0 +1,191 @@
+#include "tui/runtime/program.h"
+
+#include <algorithm>
+#include <variant>
+
+namespace kv::tui {
+
+namespace {
+
+template <class T>
+bool later(const T& a, const T& b) {
+  return a.at != b.at ? a.at > b.at : a.seq > b.seq;
+}
+
+}  // namespace
+
+Program::Program(Model& model, Console& console, ProgramOptions opts)
+    : model_(model), console_(console), opts_(opts) {
+  for (int i = 0; i < std::max(1, opts_.workers); ++i) {
+    workers_.emplace_back([this](std::stop_token st) { workerLoop(st); });
+  }
+}
+
+Program::~Program() {
+  close();
+  for (auto& w : workers_) w.request_stop();
+  jobs_cv_.notify_all();
+  workers_.clear();  // joins
+}
+
+void Program::Send(Msg msg) {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    queue_.push_back(std::move(msg));
+  }
+  console_.Wake();
+}
+
+void Program::submit(std::function<void()> job) {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    jobs_.push_back(std::move(job));
+  }
+  jobs_cv_.notify_one();
+}
+
+void Program::workerLoop(std::stop_token st) {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock lk(mu_);
+      if (!jobs_cv_.wait(lk, st, [this] { return !jobs_.empty(); })) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    job();
+  }
+}
+
+void Program::close() {
+  std::lock_guard lk(mu_);
+  closed_ = true;
+  queue_.clear();
+  jobs_.clear();
+}
+
+void Program::exec(const Cmd& cmd) {
+  if (!cmd) return;
+  if (cmd.Immediate()) {
+    handle(cmd.Run());
+    return;
+  }
+  submit([this, cmd] {
+    if (Msg m = cmd.Run()) Send(std::move(m));
+  });
+}
+
+void Program::handle(const Msg& msg) {
+  if (!msg || quit_) return;
+  if (msg.Is<ProgramQuitMsg>()) {
+    quit_ = true;
+    return;
+  }
+  if (auto* b = msg.As<BatchMsg>()) {
+    for (const auto& c : b->cmds) exec(c);
+    return;
+  }
+  if (auto* s = msg.As<SequenceMsg>()) {
+    submit([this, cmds = s->cmds] {
+      for (const auto& c : cmds) {
+        if (Msg m = c.Run()) Send(std::move(m));
+      }
+    });
+    return;
+  }
+  if (auto* t = msg.As<TimerMsg>()) {
+    timers_.push_back(Timer{Clock::now() + t->after, timer_seq_++, t->fire});
+    std::push_heap(timers_.begin(), timers_.end(), later<Timer>);
+    return;
+  }
+  dirty_ = true;
+  exec(model_.Update(msg));
+}
+
+void Program::render(Clock::time_point now) {
+  std::string out = renderer_.Render(model_.View());
+  if (!out.empty()) (void)console_.Write(out);  // a terminal that went away ends the input too
+  last_frame_ = now;
+  dirty_ = false;
+}
+
+void Program::resize() {
+  auto size = console_.Size();
+  if (!size) return;
+  renderer_.Resize(size->cols, size->rows);
+  dirty_ = true;
+  handle(WindowSizeMsg{.width = size->cols, .height = size->rows});
+}
+
+Status Program::Run() {
+  exec(model_.Init());
+  resize();
+  while (!quit_) {
+    for (;;) {
+      Msg m;
+      {
+        std::lock_guard lk(mu_);
+        if (queue_.empty()) break;
+        m = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      handle(m);
+      if (quit_) break;
+    }
+    if (quit_) break;
+
+    auto now = Clock::now();
+    while (!timers_.empty() && timers_.front().at <= now && !quit_) {
+      std::pop_heap(timers_.begin(), timers_.end(), later<Timer>);
+      Timer t = std::move(timers_.back());
+      timers_.pop_back();
+      handle(t.fire(now));
+    }
+    if (quit_) break;
+
+    now = Clock::now();
+    if (dirty_ && (!last_frame_ || now >= *last_frame_ + opts_.frame)) render(now);
+
+    std::optional<Clock::time_point> deadline;
+    auto sooner = [&](Clock::time_point t) {
+      if (!deadline || t < *deadline) deadline = t;
+    };
+    if (!timers_.empty()) sooner(timers_.front().at);
+    if (dirty_) sooner(last_frame_ ? *last_frame_ + opts_.frame : now);
+    if (decoder_.Pending()) sooner(last_input_ + opts_.esc_wait);
+    {
+      std::lock_guard lk(mu_);
+      if (!queue_.empty()) sooner(now);
+    }
+    std::optional<std::chrono::milliseconds> timeout;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
+      timeout = std::max(left, std::chrono::milliseconds(0));
+    }
+
+    auto ev = console_.Wait(timeout);
+    if (!ev) {
+      close();
+      return Fail(ev.error());
+    }
+    if (!ev->input.empty()) {
+      last_input_ = Clock::now();
+      for (auto& e : decoder_.Feed(ev->input)) {
+        std::visit([this](auto&& v) { handle(Msg(std::move(v))); }, e);
+      }
+    }
+    if (decoder_.Pending() && Clock::now() >= last_input_ + opts_.esc_wait) {
+      for (auto& e : decoder_.Timeout()) {
+        std::visit([this](auto&& v) { handle(Msg(std::move(v))); }, e);
+      }
+    }
+    if (ev->resized) resize();
+    if (ev->ended || ev->stop) quit_ = true;
+  }
+  close();
+  return Ok();
+}
+
+}  // namespace kv::tui

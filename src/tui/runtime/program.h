@@ -1,0 +1,95 @@
+// The event loop: runs one model on a console. Init, then one message at a time Update, and
+// View for the renderer (at most one frame per `frame` interval, only when something changed).
+// Commands run on a small worker pool; timers and the loop's own messages are handled on the
+// loop. An idle loop sleeps in the console's wait without a time-out.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "tui/runtime/msg.h"
+#include "tui/term/input.h"
+#include "tui/term/renderer.h"
+#include "tui/term/terminal.h"
+
+namespace kv::tui {
+
+// What a program runs. Every call comes from the loop's thread; Update must never block.
+class Model {
+ public:
+  virtual ~Model() = default;
+  virtual Cmd Init() = 0;
+  virtual Cmd Update(const Msg& msg) = 0;
+  virtual std::string View() = 0;
+};
+
+struct ProgramOptions {
+  int workers = 4;
+  // The shortest time between two frames (60 a second).
+  std::chrono::steady_clock::duration frame = std::chrono::microseconds(16'667);
+  // How long a lone ESC waits for the rest of a sequence.
+  std::chrono::steady_clock::duration esc_wait = std::chrono::milliseconds(50);
+};
+
+// Run on one thread; Send from any. The model and the console must outlive the program.
+class Program {
+ public:
+  Program(Model& model, Console& console, ProgramOptions opts = {});
+  // Waits for the commands still running; what they yield is dropped.
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  // Runs until a Quit command, the end of the input or a termination request.
+  Status Run();
+  // Posts a message to the loop; dropped once the loop has ended.
+  void Send(Msg msg);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Timer {
+    Clock::time_point at;
+    std::uint64_t seq;
+    std::function<Msg(Clock::time_point)> fire;
+  };
+
+  void handle(const Msg& msg);
+  void exec(const Cmd& cmd);
+  void submit(std::function<void()> job);
+  void render(Clock::time_point now);
+  void resize();
+  void workerLoop(std::stop_token st);
+  void close();
+
+  Model& model_;
+  Console& console_;
+  const ProgramOptions opts_;
+  InputDecoder decoder_;
+  Renderer renderer_;
+
+  // Loop thread only.
+  bool quit_ = false;
+  bool dirty_ = true;
+  std::optional<Clock::time_point> last_frame_;  // none before the first frame
+  Clock::time_point last_input_{};
+  std::vector<Timer> timers_;  // a min-heap on (at, seq)
+  std::uint64_t timer_seq_ = 0;
+
+  std::mutex mu_;  // guards the fields below
+  std::deque<Msg> queue_;
+  std::deque<std::function<void()>> jobs_;
+  bool closed_ = false;
+  std::condition_variable_any jobs_cv_;
+
+  std::vector<std::jthread> workers_;  // last: they stop before the rest goes away
+};
+
+}  // namespace kv::tui

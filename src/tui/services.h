@@ -1,0 +1,105 @@
+// What the screens of the terminal UI use of the rest of the program. The run mode builds one
+// Services value with the long-lived objects and hands it to the root, which shares it with
+// every scene. Tests build their own with fakes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api/client.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "localization/localization.h"
+
+namespace kv::local {
+class Manager;
+}
+namespace kv::webpanel {
+class Service;
+}
+namespace kv::host {
+class Host;
+}
+
+namespace kv::tui {
+
+// The interface language: the catalogue, the current language and translation. Thread-safe.
+class Locale {
+ public:
+  virtual ~Locale() = default;
+  // The catalogue's languages in catalogue order.
+  virtual std::vector<localization::Language> Languages() const = 0;
+  virtual std::string Current() const = 0;
+  // Makes `code` current; with `persist` it is saved first, and a failed save changes nothing.
+  virtual Status Set(std::string_view code, bool persist) = 0;
+  // The English text in the current language (the text itself when there is no translation).
+  virtual std::string T(std::string_view english) const = 0;
+};
+
+// The preference store. Thread-safe; both calls may wait for the store's lock.
+class Prefs {
+ public:
+  virtual ~Prefs() = default;
+  // The stored value when present and not empty, else `def` (also when it cannot be read).
+  virtual std::string Get(const std::string& key, const std::string& def) const = 0;
+  // Stores all entries at once, or none of them.
+  virtual Status Set(const std::map<std::string, std::string>& entries) = 0;
+};
+
+// What the update service says about a newer version.
+struct UpdateInfo {
+  std::string current;
+  std::string latest;
+  bool available = false;  // latest is newer than current
+  bool required = false;   // the newest version must be installed
+};
+
+// A value put into a text by uiFormat: text, a number or an error's message.
+struct FormatArg {
+  std::string text;
+  FormatArg(std::string_view s) : text(s) {}     // NOLINT: implicit by design
+  FormatArg(const char* s) : text(s) {}          // NOLINT
+  FormatArg(const std::string& s) : text(s) {}   // NOLINT
+  FormatArg(const Error& e) : text(e.What()) {}  // NOLINT
+  template <std::integral T>
+  FormatArg(T v) : text(std::to_string(v)) {}  // NOLINT
+};
+using FormatPairs = std::initializer_list<std::pair<std::string_view, FormatArg>>;
+
+struct Services {
+  std::shared_ptr<api::Client> client;
+  std::shared_ptr<local::Manager> procs;
+  // The web panel of this process, for its addresses and port; null when there is none.
+  webpanel::Service* panel = nullptr;
+  // The host layer of this process, for the panel's remote address; null when there is none.
+  host::Host* host = nullptr;
+  std::shared_ptr<Prefs> prefs;
+  std::shared_ptr<Locale> locale;
+  // One update check (nothing when there is no news) and the last result the service has.
+  std::function<std::optional<UpdateInfo>(const Context&)> check_update;
+  std::function<std::optional<UpdateInfo>()> cached_update;
+  // The account connectivity state.
+  std::function<api::ConnState()> connectivity;
+  // This PC's LAN IPv4 address, "" when it has none.
+  std::function<std::string()> lan_ipv4;
+  // Opens a checked http or https address in the user's browser.
+  std::function<Status(const std::string& url)> open_in_browser;
+  // The maker's web site, without a trailing "/".
+  std::string site_url;
+  // The context of every background command; it ends when the UI ends.
+  Context ctx = Context::Background();
+
+  // uiText and uiFormat with this locale.
+  std::string Text(std::string_view english) const;
+  std::string Format(std::string_view tmpl, FormatPairs pairs) const;
+};
+
+}  // namespace kv::tui

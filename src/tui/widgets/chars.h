@@ -1,0 +1,17 @@
+// Characters of edited text, one UTF-8 encoded code point each.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kv::tui::detail {
+
+// The code points of `text`; control characters and invalid bytes are left out, and with
+// `keep_newlines` a line break stays as "\n" (a CR LF or lone CR becomes one).
+std::vector<std::string> Chars(std::string_view text, bool keep_newlines = false);
+// The display width of one character.
+int CharWidth(const std::string& ch);
+std::string Join(const std::vector<std::string>& chars, size_t from, size_t to);
+
+}  // namespace kv::tui::detail

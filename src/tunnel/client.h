@@ -1,0 +1,266 @@
+// One Farwire tunnel client: the control link to a tunnel node for one protocol of a tunnel (or
+// of one extra port), the remote players' TCP connections and UDP peers multiplexed over it and
+// relayed to the local game server, the outbound queues and their writer, keep-alives, and the
+// reconnect with back-off after a lost link.
+//
+// Everything a client does runs as completion handlers on its own strand of a shared I/O
+// context; there is no thread per link or relay. Start, Stop, SpecKey and Info may be called
+// from any thread but not from the I/O threads (Stop then does not wait).
+#pragma once
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "local/manager.h"
+#include "tunnel/activity.h"
+#include "tunnel/frame.h"
+#include "tunnel/host_state.h"
+#include "tunnel/queues.h"
+
+namespace kv::tunnel {
+
+// The I/O context every client of a factory shares; clients keep it alive until they are gone.
+struct IoCore {
+  boost::asio::io_context io;
+};
+
+// Times and caps of a client. The defaults are the product's; tests shorten the times.
+struct ClientOptions {
+  using ms = std::chrono::milliseconds;
+  ms dial_timeout{10'000};  // connect to the node
+  ms write_timeout{5'000};  // one handshake or frame write on the control link
+  ms ping_first{5'000};
+  ms ping_every{15'000};
+  ms backoff_base{3'000};  // doubled per failed attempt
+  ms backoff_max{300'000};
+  ms reconnect_window{24LL * 3600 * 1000};
+  ms stop_wait{2'000};             // how long Stop waits for the reader to end
+  ms queue_full_limit{15'000};     // a producer held back this long forces a reconnect
+  ms slow_consumer_limit{10'000};  // one connection's backlog refused this long
+  ms local_dial_timeout{8'000};
+  ms probe_timeout{350};
+  ms local_write_timeout{20'000};
+  ms udp_idle{30'000};
+  OutboundQueues::Limits queues;
+  std::size_t inbound_buffers = 256;  // per relay and per UDP session
+  std::size_t max_relays = 1024;
+  std::size_t max_udp_sessions = 1024;
+  int send_buffer = 262'144;
+  int receive_buffer = 524'288;
+};
+
+// What one client relays.
+struct ClientSpec {
+  std::string key;  // the link key, e.g. "server:12:tcp"
+  std::string tunnel_id;
+  std::string control_host;
+  std::string control_token;
+  int local_port = 0;
+  std::string local_host;  // "" to use the tunnel's host state (prescribed, found, probed)
+  std::string protocol;    // "tcp" or "udp"
+  int remote_port = 0;
+  std::string extra_port_id;
+  local::FarwireRefresh refresh;  // asked before each reconnect attempt; may be empty
+};
+
+// What a client uses from around it.
+struct ClientEnv {
+  std::shared_ptr<IoCore> io;
+  Context parent = Context::Background();  // ending it stops the client's work
+  ActivityScope activity;
+  std::shared_ptr<HostState> host_state;
+  // The hosts probing tries, in order.
+  std::function<std::vector<std::string>()> candidates;
+  // Runs a blocking call (the refresh) off the I/O threads; false when it cannot.
+  std::function<bool(std::function<void()>)> run_blocking;
+};
+
+class Client final : public local::FarwireConnector, public std::enable_shared_from_this<Client> {
+ public:
+  static std::shared_ptr<Client> Make(ClientSpec spec, ClientEnv env, ClientOptions opts = {});
+  ~Client() override;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // The first connect: dial, handshake, then the reader, writer and pinger run. On failure
+  // nothing runs; the caller still calls Stop.
+  Status Start();
+  // Idempotent. Ends the link, every relay and UDP session; returns once the reader ended or
+  // after the stop wait.
+  void Stop() override;
+  std::string SpecKey() const override { return spec_.key; }
+  local::FarwireConnectorInfo Info() const override;
+  bool IsStopped() const { return stopped_.load(); }
+  const ActivityScope& activity() const { return env_.activity; }
+  // Closes the current link as if it was lost; the reconnect follows.
+  void DropLink();
+  // Called once, on the client's strand, when the client gave up reconnecting (not when it
+  // was stopped). Set before Start.
+  void SetGaveUp(std::function<void()> fn) { gave_up_ = std::move(fn); }
+
+ private:
+  struct Link;
+  struct DialOp;
+  struct LocalConn;
+  struct UdpSession;
+  using LinkPtr = std::shared_ptr<Link>;
+  using DialDone = std::function<void(Result<LinkPtr>)>;
+  using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+
+  Client(ClientSpec spec, ClientEnv env, ClientOptions opts);
+
+  // Lines.
+  std::string proto() const;
+  void record(const std::string& text) const { env_.activity.Record(text); }
+  void debugf(const std::string& text) const { env_.activity.Debugf(text); }
+
+  // Control link (strand).
+  void dial(DialDone done);
+  void finishDial(const std::shared_ptr<DialOp>& op, Result<LinkPtr> r);
+  void readMore();
+  void onRead(const LinkPtr& link, const boost::system::error_code& ec, std::size_t n);
+  void processFrames();
+  void dispatch(Frame f);
+  void pauseReader() { paused_++; }
+  void resumeReader();
+  void readFailed(const Error& err);
+  void forceControlLoss(const Link* expected);
+  void reconnect();
+  void reconnectStep();
+  void afterBackoff();
+  void afterRefresh(std::optional<local::FarwireRefreshResult> r);
+  // The reader is done: everything closes and Stop's wait ends. `gave_up` when the reconnect
+  // gave up (not stopped).
+  void readerEnd(bool gave_up);
+  void shutdownOnStrand();
+  void signalDone();
+
+  // Outbound (strand).
+  void writeFrame(std::uint8_t type, std::uint32_t id, Bytes payload);
+  // Queues a reliable frame. True when settled now (`*st` says how); false when it waits and
+  // `later` gets the outcome.
+  bool writeReliable(std::uint8_t type, std::uint32_t id, Bytes payload, Status* st,
+                     std::function<void(Status)> later);
+  void serviceWaiters();
+  void armWaiterTimer();
+  void failWaiters(const Error& err);
+  void kickWriter();
+  void writeFailed(const LinkPtr& link, const boost::system::error_code& ec);
+  void armWriteWatchdog();
+  void schedulePing(std::chrono::milliseconds after);
+
+  // TCP relays (strand).
+  void beginLocal(std::uint32_t id);
+  void writeLocal(std::uint32_t id, Bytes payload);
+  void dialLocalStep(const std::shared_ptr<LocalConn>& rec);
+  void localDialed(const std::shared_ptr<LocalConn>& rec, const std::string& host);
+  void localDialFailed(const std::shared_ptr<LocalConn>& rec, const Error& err);
+  void localWriteNext(const std::shared_ptr<LocalConn>& rec);
+  void localWriteFailed(const std::shared_ptr<LocalConn>& rec, const boost::system::error_code& ec);
+  void armLocalWatchdog(const std::shared_ptr<LocalConn>& rec);
+  void localReadWait(const std::shared_ptr<LocalConn>& rec);
+  void localReadReady(const std::shared_ptr<LocalConn>& rec);
+  bool closeLocalIfCurrent(std::uint32_t id, const LocalConn* rec, const std::string& reason,
+                           const std::string& side);
+  void closeAllLocals();
+  // A close frame for `id`; one that the reader sends makes the reader wait while it waits.
+  void sendClose(std::uint32_t id, bool from_reader);
+  void emitLocalServiceDown();
+  void noteDiscoveredHost(const std::string& host);
+  std::string explicitHost() const;
+
+  // UDP sessions (strand).
+  void writeUDP(std::uint32_t id, Bytes payload);
+  void probeUdpHost(std::uint32_t id, Bytes payload,
+                    std::shared_ptr<std::vector<std::string>> hosts, std::size_t next);
+  void createUdpSession(std::uint32_t id, const std::string& host, Bytes payload);
+  void udpSendNext(const std::shared_ptr<UdpSession>& s);
+  void udpReadWait(const std::shared_ptr<UdpSession>& s);
+  void udpReadReady(const std::shared_ptr<UdpSession>& s);
+  bool closeUdpIfCurrent(std::uint32_t id, const UdpSession* s);
+  void closeAllUdp();
+  void armUdpSweep();
+
+  const ClientSpec spec_;
+  const ClientEnv env_;
+  const ClientOptions opts_;
+  Strand strand_;
+  Context ctx_ = Context::Background();
+  CancelFunc cancel_;
+  std::uint64_t cancel_hook_ = 0;
+  std::function<void()> gave_up_;
+
+  std::atomic<bool> stopped_{false};
+  std::atomic<bool> reader_started_{false};
+  std::atomic<bool> has_link_{false};
+  std::mutex done_mu_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+  mutable std::mutex info_mu_;  // control_host_ and control_token_ for other threads
+  std::string control_host_;
+  std::string control_token_;
+
+  // Strand state below.
+  LinkPtr link_;
+  std::shared_ptr<DialOp> dial_;
+  FrameReader reader_;
+  bool read_pending_ = false;
+  int paused_ = 0;
+  bool reader_ended_ = false;
+  std::int64_t epoch_ = 0;
+  enum class Phase { kNone, kBackoff, kRefresh, kDial } phase_ = Phase::kNone;
+  Clock::time_point rc_start_{};
+  int rc_failures_ = 0;
+  std::string rc_old_host_;
+  boost::asio::steady_timer rc_timer_;
+  boost::asio::steady_timer ping_timer_;
+
+  OutboundQueues queues_;
+  struct Waiter {
+    OutFrame frame;
+    Clock::time_point started;
+    std::optional<Clock::time_point> slow_since;
+    std::function<void(Status)> later;
+  };
+  std::deque<Waiter> waiters_;
+  boost::asio::steady_timer waiter_timer_;
+  bool waiter_timer_armed_ = false;
+  bool writing_ = false;      // waiting for room on the link
+  bool out_pending_ = false;  // out_ is not written whole yet
+  std::size_t out_offset_ = 0;
+  OutFrame out_;
+  char out_header_[kFrameHeaderSize] = {};
+  Clock::time_point write_deadline_{};
+  bool write_timed_out_ = false;
+  boost::asio::steady_timer write_timer_;
+  bool write_timer_armed_ = false;
+
+  std::unordered_map<std::uint32_t, std::shared_ptr<LocalConn>> locals_;
+  bool relay_limit_noted_ = false;
+  std::unique_ptr<char[]> tcp_buf_;  // shared by every relay's reads
+  std::unordered_map<std::uint32_t, std::shared_ptr<UdpSession>> udp_;
+  std::size_t inbound_bytes_ = 0;    // waiting for local servers, relays and sessions together
+  std::unique_ptr<char[]> udp_buf_;  // shared by every session's reads
+  boost::asio::steady_timer udp_sweep_;
+  bool udp_sweep_armed_ = false;
+  std::shared_ptr<boost::asio::ip::tcp::socket> udp_probe_;
+};
+
+}  // namespace kv::tunnel

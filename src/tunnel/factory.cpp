@@ -1,0 +1,240 @@
+#include "tunnel/factory.h"
+
+#include <fmt/format.h>
+
+#include "api/farwire.h"
+#include "base/strings.h"
+#include "netdiag/lan.h"
+#include "platform/netif.h"
+
+namespace kv::tunnel {
+
+namespace {
+
+std::int64_t serverIDOf(const std::string& key) {
+  std::string parent = local::farwireParentKey(key);
+  constexpr std::string_view prefix = "server:";
+  if (!std::string_view(parent).starts_with(prefix)) return 0;
+  return base::ParseInt(std::string_view(parent).substr(prefix.size())).value_or(0);
+}
+
+void stopAll(const std::vector<std::shared_ptr<Client>>& clients) {
+  for (const auto& c : clients) c->Stop();
+}
+
+}  // namespace
+
+IoRunner::IoRunner(std::shared_ptr<IoCore> io, int threads)
+    : io_(std::move(io)), work_(io_->io.get_executor()) {
+  for (int i = 0; i < std::max(threads, 1); ++i) {
+    threads_.emplace_back([io = io_] { io->io.run(); });
+  }
+}
+
+void IoRunner::Finish(std::chrono::milliseconds drain) {
+  std::call_once(finished_, [&] {
+    work_.reset();
+    auto until = std::chrono::steady_clock::now() + drain;
+    while (!io_->io.stopped() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    io_->io.stop();  // whatever still waits after the drain is abandoned
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  });
+}
+
+Result<std::string> FetchControlToken(const Context& ctx, const std::string& tunnel_id,
+                                      std::shared_ptr<api::FarwireRouter> farwire) {
+  auto client = api::NewDirectFarwireClientFromStore(std::move(farwire));
+  if (!client) return Fail("farwire is not linked on this machine (no service token is stored)");
+  auto [c, cancel] = WithTimeout(ctx, std::chrono::seconds(20));
+  auto r = client->GetTunnel(c, tunnel_id);
+  if (!r) return Fail(r.error());
+  if (!r->tunnel || base::TrimSpace(r->tunnel->control_token).empty()) {
+    if (!r->error.empty()) return Fail("farwire returned no control_token: " + r->error);
+    return Fail("farwire returned no control_token");
+  }
+  return std::string(base::TrimSpace(r->tunnel->control_token));
+}
+
+std::vector<std::string> SystemDialCandidates() {
+  return LocalDialCandidates(netdiag::LanIPv4(), platform::ListInterfaces());
+}
+
+namespace {
+ClientFactory::Options withTokenFetch(ClientFactory::Options o) {
+  if (!o.fetch_token) {
+    o.fetch_token = [farwire = o.farwire](const Context& ctx, const std::string& id) {
+      return FetchControlToken(ctx, id, farwire);
+    };
+  }
+  return o;
+}
+}  // namespace
+
+ClientFactory::ClientFactory(local::Manager& m, std::shared_ptr<ActivityLog> log,
+                             std::shared_ptr<DebugFile> debug, Options opts)
+    : m_(m),
+      log_(std::move(log)),
+      debug_(std::move(debug)),
+      opts_(withTokenFetch(std::move(opts))),
+      hosts_(opts_.refusal_window),
+      io_(std::make_shared<IoCore>()),
+      runner_(io_, opts_.io_threads) {}
+
+ClientFactory::~ClientFactory() {
+  closing_.store(true);
+  std::vector<std::shared_ptr<Client>> live;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& w : made_) {
+      if (auto c = w.lock()) live.push_back(std::move(c));
+    }
+    made_.clear();
+  }
+  stopAll(live);
+  live.clear();
+  blocking_.Close();
+  runner_.Finish();
+}
+
+std::shared_ptr<Client> ClientFactory::makeClient(const Context& ctx, ClientSpec spec,
+                                                  ActivityScope scope) {
+  std::string parent = local::farwireParentKey(spec.key);
+  ClientEnv env;
+  env.io = io_;
+  env.parent = ctx;
+  env.activity = std::move(scope);
+  env.host_state = hosts_.Get(parent);
+  env.candidates = opts_.candidates;
+  env.run_blocking = [this](std::function<void()> fn) {
+    return blocking_.Spawn([fn = std::move(fn)](const Context&) { fn(); });
+  };
+  auto client = Client::Make(std::move(spec), std::move(env), opts_.client);
+  std::weak_ptr<Client> weak = client;
+  // Registered in the constructor's env would make a cycle; the callback finds the client.
+  client->SetGaveUp([this, weak, parent] {
+    if (closing_.load()) return;
+    if (auto c = weak.lock()) m_.forgetFarwireConnector(parent, c.get());
+  });
+  std::lock_guard lk(mu_);
+  std::erase_if(made_, [](const auto& w) { return w.expired(); });
+  made_.push_back(client);
+  return client;
+}
+
+Result<std::vector<std::shared_ptr<local::FarwireConnector>>> ClientFactory::StartTunnel(
+    const Context& ctx, const local::FarwireTunnelStart& start) {
+  const auto& record = start.record;
+  ActivityScope scope{.log = log_,
+                      .debug = debug_,
+                      .owner = CaptureActivityOwnerAsking(m_, ctx),
+                      .server_id = serverIDOf(start.key),
+                      .tunnel_id = start.tunnel_id};
+
+  std::string local_host;
+  if (auto n = local::normalizeFarwireLocalHost(record.local_host)) {
+    local_host = *n;
+  } else {
+    scope.Debugf(
+        fmt::format("{}: invalid local_host {} from API (loopback/RFC1918/RFC6598 IPs "
+                    "only) — using auto discovery",
+                    start.key, base::Quote(record.local_host)));
+  }
+  auto host_state = hosts_.Get(start.key);
+  host_state->SetForced(local_host);
+  host_state->SetEmitter(m_.farwireEmitter(start.key));
+
+  std::string token = record.control_token;
+  if (base::TrimSpace(token).empty()) {
+    auto fetched = opts_.fetch_token(ctx, start.tunnel_id);
+    if (!fetched) {
+      return Fail(Error::Wrapping("no control token for this tunnel: " + fetched.error().What(),
+                                  fetched.error()));
+    }
+    token = *fetched;
+  }
+
+  auto specs = local::farwireTunnelSpecs(start.key, start.local_port, start.protocol, local_host,
+                                         record.extra_ports);
+  if (!specs) return Fail(specs.error());
+  if (local::netherNetTunnelRequested(record)) {
+    if (start.protocol != "both" && start.protocol != "tcp/udp") {
+      return Fail("NetherNet single-port mode requires a Both tunnel");
+    }
+    return Fail("the NetherNet single-port adapter is not available in this version yet");
+  }
+
+  std::vector<std::shared_ptr<Client>> started;
+  for (const auto& spec : *specs) {
+    auto client = makeClient(ctx,
+                             ClientSpec{.key = spec.key,
+                                        .tunnel_id = start.tunnel_id,
+                                        .control_host = start.control_host,
+                                        .control_token = token,
+                                        .local_port = spec.local_port,
+                                        .local_host = spec.local_host,
+                                        .protocol = spec.protocol,
+                                        .remote_port = spec.remote_port,
+                                        .extra_port_id = spec.extra_port_id,
+                                        .refresh = start.refresh},
+                             scope);
+    if (auto st = client->Start(); !st) {
+      client->Stop();
+      if (!spec.required) continue;  // an extra port that does not come up is left out
+      stopAll(started);
+      if (auto t = m_.farwireTelemetry(); t.start_failed) {
+        t.start_failed(start.key, "connect_failed_" + spec.protocol);
+      }
+      return Fail(st.error());
+    }
+    started.push_back(std::move(client));
+  }
+  return std::vector<std::shared_ptr<local::FarwireConnector>>(started.begin(), started.end());
+}
+
+ActivityScope ClientFactory::inheritScope(const std::string& parent_key,
+                                          const std::string& tunnel_id) const {
+  ActivityScope out;
+  m_.WithFarwireTunnels([&](local::FarwireTunnels& all) {
+    auto it = all.find(parent_key);
+    if (it == all.end()) return;
+    for (const auto& c : it->second) {
+      auto* client = dynamic_cast<const Client*>(c.get());
+      if (!client || client->Info().tunnel_id != tunnel_id) continue;
+      const auto& s = client->activity();
+      if (s.owner.manager != &m_ || s.owner.id.empty()) continue;
+      out = s;
+      return;
+    }
+  });
+  return out;
+}
+
+Result<std::shared_ptr<local::FarwireConnector>> ClientFactory::StartRelay(
+    const Context& ctx, const local::FarwireRelayStart& relay) {
+  std::string parent = local::farwireParentKey(relay.spec_key);
+  ActivityScope scope = inheritScope(parent, relay.tunnel_id);
+  scope.log = log_;
+  scope.debug = debug_;
+  auto client = makeClient(ctx,
+                           ClientSpec{.key = relay.spec_key,
+                                      .tunnel_id = relay.tunnel_id,
+                                      .control_host = relay.control_host,
+                                      .control_token = relay.control_token,
+                                      .local_port = relay.local_port,
+                                      .local_host = hosts_.Get(parent)->ForcedHost(),
+                                      .protocol = relay.protocol,
+                                      .remote_port = relay.remote_port,
+                                      .extra_port_id = relay.extra_port_id},
+                           std::move(scope));
+  if (auto st = client->Start(); !st) {
+    client->Stop();
+    return Fail(st.error());
+  }
+  return std::shared_ptr<local::FarwireConnector>(client);
+}
+
+}  // namespace kv::tunnel

@@ -1,0 +1,101 @@
+// The tunnel client as the server runtime sees it: the connector factory that the run modes
+// install on the Manager. It turns a checked tunnel start into one running client per link
+// (main protocols first, then the extra ports), owns the I/O threads every client shares, the
+// per-tunnel host states, and the worker threads that run refresh callbacks. Thread-safe.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/farwire.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/task_group.h"
+#include "local/manager.h"
+#include "tunnel/activity.h"
+#include "tunnel/client.h"
+#include "tunnel/host_state.h"
+
+namespace kv::tunnel {
+
+// Runs an I/O context on a few threads. Finish (or destruction) lets the work that is still
+// under way end, for at most `drain`, then stops and joins the threads.
+class IoRunner {
+ public:
+  IoRunner(std::shared_ptr<IoCore> io, int threads);
+  ~IoRunner() { Finish(); }
+  IoRunner(const IoRunner&) = delete;
+  IoRunner& operator=(const IoRunner&) = delete;
+  void Finish(std::chrono::milliseconds drain = std::chrono::seconds(5));
+
+ private:
+  std::shared_ptr<IoCore> io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::vector<std::jthread> threads_;
+  std::once_flag finished_;
+};
+
+// The control token of a tunnel whose record carries none, from the Farwire agent API with the
+// stored service token (20 s), sent through `farwire`.
+Result<std::string> FetchControlToken(const Context& ctx, const std::string& tunnel_id,
+                                      std::shared_ptr<api::FarwireRouter> farwire);
+
+// The hosts probing tries on this PC.
+std::vector<std::string> SystemDialCandidates();
+
+class ClientFactory final : public local::FarwireConnectorFactory {
+ public:
+  struct Options {
+    int io_threads = 2;
+    ClientOptions client;
+    std::chrono::milliseconds refusal_window{60'000};
+    // Which Farwire host the default token fetch uses.
+    std::shared_ptr<api::FarwireRouter> farwire = std::make_shared<api::FarwireRouter>();
+    // Empty: FetchControlToken through `farwire`.
+    std::function<Result<std::string>(const Context&, const std::string&)> fetch_token;
+    std::function<std::vector<std::string>()> candidates = SystemDialCandidates;
+  };
+
+  // `m` is the Manager this factory is installed on; it must outlive the factory (the Manager
+  // owns it).
+  ClientFactory(local::Manager& m, std::shared_ptr<ActivityLog> log,
+                std::shared_ptr<DebugFile> debug, Options opts);
+  ClientFactory(local::Manager& m, std::shared_ptr<ActivityLog> log,
+                std::shared_ptr<DebugFile> debug)
+      : ClientFactory(m, std::move(log), std::move(debug), Options{}) {}
+  // Stops every client it made, then the threads.
+  ~ClientFactory() override;
+
+  Result<std::vector<std::shared_ptr<local::FarwireConnector>>> StartTunnel(
+      const Context& ctx, const local::FarwireTunnelStart& start) override;
+  Result<std::shared_ptr<local::FarwireConnector>> StartRelay(
+      const Context& ctx, const local::FarwireRelayStart& relay) override;
+
+  HostStates& Hosts() { return hosts_; }
+  const std::shared_ptr<ActivityLog>& Log() const { return log_; }
+
+ private:
+  std::shared_ptr<Client> makeClient(const Context& ctx, ClientSpec spec, ActivityScope scope);
+  ActivityScope inheritScope(const std::string& parent_key, const std::string& tunnel_id) const;
+
+  local::Manager& m_;
+  const std::shared_ptr<ActivityLog> log_;
+  const std::shared_ptr<DebugFile> debug_;
+  const Options opts_;
+  HostStates hosts_;
+  std::shared_ptr<IoCore> io_;
+  std::atomic<bool> closing_{false};
+  std::mutex mu_;
+  std::vector<std::weak_ptr<Client>> made_;
+  base::TaskGroup blocking_;  // refresh callbacks
+  IoRunner runner_;           // last: its threads end before anything they use goes away
+};
+
+}  // namespace kv::tunnel

@@ -1,0 +1,295 @@
+#include "tunnel/frame.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/strings.h"
+#include "platform/sockets.h"
+
+namespace kv::tunnel {
+
+namespace {
+
+bool allDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::uint32_t getBE32(const char* p) {
+  auto b = reinterpret_cast<const unsigned char*>(p);
+  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) |
+         std::uint32_t{b[3]};
+}
+
+void putBE32(char* p, std::uint32_t v) {
+  p[0] = static_cast<char>(v >> 24);
+  p[1] = static_cast<char>(v >> 16);
+  p[2] = static_cast<char>(v >> 8);
+  p[3] = static_cast<char>(v);
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
+std::size_t utf8Seq(std::string_view s, std::size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  auto cont = [&](std::size_t k) {
+    return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+  };
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    auto c1 = static_cast<unsigned char>(s[i + 1]);
+    if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
+    if (c == 0xED && c1 > 0x9F) return 0;  // surrogates
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    auto c1 = static_cast<unsigned char>(s[i + 1]);
+    if (c == 0xF0 && c1 < 0x90) return 0;
+    if (c == 0xF4 && c1 > 0x8F) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+void appendJSONString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    std::size_t n = utf8Seq(s, i);
+    if (n == 0) {
+      out += "\\ufffd";  // as the node's reader would decode an invalid byte
+      ++i;
+      continue;
+    }
+    // Line and paragraph separators break JavaScript readers of JSON.
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
+         static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+}  // namespace
+
+std::optional<HostPort> SplitHostPort(std::string_view addr) {
+  if (addr.starts_with('[')) {
+    auto close = addr.find(']');
+    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') {
+      return std::nullopt;
+    }
+    std::string_view port = addr.substr(close + 2);
+    if (!allDigits(port)) return std::nullopt;
+    return HostPort{std::string(addr.substr(1, close - 1)), std::string(port)};
+  }
+  auto colon = addr.find(':');
+  if (colon == std::string_view::npos || addr.find(':', colon + 1) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string_view port = addr.substr(colon + 1);
+  if (!allDigits(port)) return std::nullopt;
+  return HostPort{std::string(addr.substr(0, colon)), std::string(port)};
+}
+
+std::string JoinHostPort(std::string_view host, int port) {
+  if (host.find(':') != std::string_view::npos) {
+    return fmt::format("[{}]:{}", host, port);
+  }
+  return fmt::format("{}:{}", host, port);
+}
+
+std::string ControlAddr(std::string_view host) {
+  std::string_view h = base::TrimSpace(host);
+  if (SplitHostPort(h)) return std::string(h);
+  return JoinHostPort(h, kDefaultControlPort);
+}
+
+std::string EncodeHandshake(const Handshake& h) {
+  std::string out = "{";
+  auto member = [&](std::string_view name) {
+    if (out.size() > 1) out += ',';
+    appendJSONString(out, name);
+    out += ':';
+  };
+  if (!base::TrimSpace(h.control_token).empty()) {
+    member("control_token");
+    appendJSONString(out, h.control_token);
+  }
+  if (!base::TrimSpace(h.extra_port_id).empty()) {
+    member("extra_port_id");
+    appendJSONString(out, h.extra_port_id);
+  }
+  member("protocol");
+  appendJSONString(out, h.protocol);
+  if (h.remote_port > 0) {
+    member("remote_port");
+    out += std::to_string(h.remote_port);
+  }
+  member("tunnel_id");
+  appendJSONString(out, h.tunnel_id);
+  out += '}';
+  return out;
+}
+
+void PutFrameHeader(char out[kFrameHeaderSize], std::uint8_t type, std::uint32_t id,
+                    std::size_t payload_size) {
+  putBE32(out, static_cast<std::uint32_t>(payload_size + kMinFrameLength));
+  out[4] = static_cast<char>(type);
+  putBE32(out + 5, id);
+}
+
+FrameReader::FrameReader(std::size_t buffer_size)
+    : buf_(std::max<std::size_t>(buffer_size, 64), '\0') {}
+
+char* FrameReader::ReadPtr() {
+  if (big_) return big_frame_.payload.data() + big_have_;
+  if (end_ == buf_.size()) compact();
+  return buf_.data() + end_;
+}
+
+std::size_t FrameReader::ReadSize() {
+  if (big_) {
+    if (big_have_ == big_frame_.payload.size()) {
+      // Grow with what arrived: double, at most up to the declared size.
+      std::size_t grown = std::max<std::size_t>(big_have_ * 2, buf_.size());
+      big_frame_.payload.resize(std::min(big_want_, grown));
+    }
+    return big_frame_.payload.size() - big_have_;
+  }
+  if (end_ == buf_.size()) compact();
+  return buf_.size() - end_;
+}
+
+void FrameReader::Commit(std::size_t n) {
+  if (big_) {
+    big_have_ += n;
+  } else {
+    end_ += n;
+  }
+}
+
+void FrameReader::compact() {
+  if (beg_ == 0) return;
+  std::memmove(buf_.data(), buf_.data() + beg_, end_ - beg_);
+  end_ -= beg_;
+  beg_ = 0;
+}
+
+std::size_t FrameReader::Pending() const {
+  return big_ ? big_have_ + kFrameHeaderSize : end_ - beg_;
+}
+
+Result<std::optional<Frame>> FrameReader::Next() {
+  if (big_) {
+    if (big_have_ < big_want_) return std::optional<Frame>();
+    big_ = false;
+    big_have_ = big_want_ = 0;
+    return std::optional<Frame>(std::move(big_frame_));
+  }
+  std::size_t have = end_ - beg_;
+  if (have < 4) return std::optional<Frame>();
+  std::uint32_t length = getBE32(buf_.data() + beg_);
+  if (length < kMinFrameLength || length > kMaxFrameLength) {
+    return Fail(fmt::format("invalid farwire frame length: {}", length));
+  }
+  std::size_t total = 4 + std::size_t{length};
+  if (have >= total) {
+    Frame f;
+    f.type = static_cast<std::uint8_t>(buf_[beg_ + 4]);
+    f.id = getBE32(buf_.data() + beg_ + 5);
+    f.payload.assign(buf_.data() + beg_ + kFrameHeaderSize, total - kFrameHeaderSize);
+    beg_ += total;
+    if (beg_ == end_) beg_ = end_ = 0;
+    return std::optional<Frame>(std::move(f));
+  }
+  if (total <= buf_.size()) {
+    // Fits the buffer once the rest arrives; make room behind it.
+    if (buf_.size() - beg_ < total) compact();
+    return std::optional<Frame>();
+  }
+  // Larger than the buffer: once its header is in, the frame continues in its own buffer.
+  if (have < kFrameHeaderSize) {
+    compact();
+    return std::optional<Frame>();
+  }
+  big_ = true;
+  big_frame_ = Frame{};
+  big_frame_.type = static_cast<std::uint8_t>(buf_[beg_ + 4]);
+  big_frame_.id = getBE32(buf_.data() + beg_ + 5);
+  big_want_ = length - kMinFrameLength;
+  std::size_t already = have - kFrameHeaderSize;
+  big_frame_.payload.assign(buf_.data() + beg_ + kFrameHeaderSize, already);
+  big_have_ = already;
+  beg_ = end_ = 0;
+  return std::optional<Frame>();
+}
+
+std::string IOReason(std::string_view error_text, bool timeout) {
+  if (timeout) return "i/o timeout";
+  std::string lower = base::ToLower(error_text);
+  if (lower.find("reset") != std::string::npos ||
+      lower.find("forcibly closed") != std::string::npos) {
+    return "connection reset by peer";
+  }
+  if (lower.find("broken pipe") != std::string::npos) return "broken pipe";
+  if (lower.find("closed") != std::string::npos) return "connection closed";
+  return "i/o error";
+}
+
+std::string IOReason(const Error& err) {
+  return IOReason(err.What(), Is(err, platform::ErrTimeout));
+}
+
+std::string FmtBytes(std::int64_t n) {
+  if (n >= 1048576) return fmt::format("{:.1f}MB", static_cast<double>(n) / 1048576.0);
+  if (n < 1024) return fmt::format("{}B", n);
+  return fmt::format("{:.1f}KB", static_cast<double>(n) / 1024.0);
+}
+
+std::string FmtDuration(std::chrono::nanoseconds d) {
+  long long s = (d.count() + 500'000'000) / 1'000'000'000;
+  if (s < 0) s = 0;
+  long long h = s / 3600, m = (s % 3600) / 60, sec = s % 60;
+  if (h > 0) return fmt::format("{}h{}m{}s", h, m, sec);
+  if (m > 0) return fmt::format("{}m{}s", m, sec);
+  return fmt::format("{}s", sec);
+}
+
+}  // namespace kv::tunnel

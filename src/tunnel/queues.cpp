@@ -1,0 +1,77 @@
+#include "tunnel/queues.h"
+
+namespace kv::tunnel {
+
+void OutboundQueues::PushPriority(OutFrame f) {
+  while (!priority_.empty() && (priority_.size() >= limits_.priority ||
+                                priority_bytes_ + f.payload.size() > limits_.priority_bytes)) {
+    priority_bytes_ -= priority_.front().payload.size();
+    priority_.pop_front();
+  }
+  priority_bytes_ += f.payload.size();
+  priority_.push_back(std::move(f));
+}
+
+void OutboundQueues::PushUDP(OutFrame f) {
+  while (udp_.size() >= limits_.udp && !udp_.empty()) udp_.pop_front();
+  udp_.push_back(std::move(f));
+}
+
+OutboundQueues::Fit OutboundQueues::CanPushReliable(std::uint8_t type, std::uint32_t id,
+                                                    std::size_t payload_size) const {
+  bool fits_bytes =
+      type == kMsgClose ||
+      PendingBytes(id) + static_cast<std::int64_t>(payload_size) <= limits_.pending_per_conn;
+  if (!fits_bytes) return Fit::kByteBound;
+  if (reliable_.size() >= limits_.reliable_frames) return Fit::kFrameBound;
+  return Fit::kYes;
+}
+
+void OutboundQueues::PushReliable(OutFrame f) {
+  if (!f.payload.empty()) reliable_bytes_[f.id] += static_cast<std::int64_t>(f.payload.size());
+  reliable_.push_back(std::move(f));
+}
+
+std::int64_t OutboundQueues::PendingBytes(std::uint32_t id) const {
+  auto it = reliable_bytes_.find(id);
+  return it == reliable_bytes_.end() ? 0 : it->second;
+}
+
+std::optional<OutFrame> OutboundQueues::Pop(Clock::time_point now, bool* reliable_taken) {
+  if (reliable_taken) *reliable_taken = false;
+  if (!priority_.empty()) {
+    OutFrame f = std::move(priority_.front());
+    priority_.pop_front();
+    priority_bytes_ -= f.payload.size();
+    return f;
+  }
+  if (!reliable_.empty()) {
+    OutFrame f = std::move(reliable_.front());
+    reliable_.pop_front();
+    if (!f.payload.empty()) {
+      auto it = reliable_bytes_.find(f.id);
+      if (it != reliable_bytes_.end()) {
+        it->second -= static_cast<std::int64_t>(f.payload.size());
+        if (it->second < 1) reliable_bytes_.erase(it);
+      }
+    }
+    if (reliable_taken) *reliable_taken = true;
+    return f;
+  }
+  while (!udp_.empty()) {
+    OutFrame f = std::move(udp_.front());
+    udp_.pop_front();
+    if (now - f.queued_at <= limits_.udp_stale) return f;
+  }
+  return std::nullopt;
+}
+
+void OutboundQueues::Reset() {
+  priority_.clear();
+  priority_bytes_ = 0;
+  reliable_.clear();
+  udp_.clear();
+  reliable_bytes_.clear();
+}
+
+}  // namespace kv::tunnel

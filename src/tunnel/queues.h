@@ -1,0 +1,73 @@
+// The three outbound queues of one tunnel client: keep-alives ahead of everything, the
+// reliable frames of the relayed TCP connections (bounded in frames and in bytes pending per
+// connection, so a slow link pushes back on the local readers), and datagrams that give way to
+// newer ones and go stale. Pure bookkeeping with explicit time; the client drives it from its
+// strand. Not thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <unordered_map>
+
+#include "tunnel/frame.h"
+
+namespace kv::tunnel {
+
+using Clock = std::chrono::steady_clock;
+
+struct OutFrame {
+  std::uint8_t type = 0;
+  std::uint32_t id = 0;
+  Bytes payload;
+  Clock::time_point queued_at{};
+  std::int64_t epoch = 0;
+};
+
+class OutboundQueues {
+ public:
+  struct Limits {
+    std::size_t priority = 64;
+    // Ping answers carry the node's payload: their bytes are bounded too.
+    std::size_t priority_bytes = 1024 * 1024;
+    std::size_t reliable_frames = 4096;
+    std::int64_t pending_per_conn = 8 * 1024 * 1024;
+    std::size_t udp = 256;
+    Clock::duration udp_stale = std::chrono::milliseconds(100);
+  };
+  enum class Fit { kYes, kFrameBound, kByteBound };
+
+  OutboundQueues() = default;
+  explicit OutboundQueues(Limits limits) : limits_(limits) {}
+
+  // Pings; the oldest gives way when 64 wait or their payloads pass the byte bound.
+  void PushPriority(OutFrame f);
+  // Datagrams; the oldest gives way when 256 wait.
+  void PushUDP(OutFrame f);
+  // Whether a reliable frame may be queued now. Close frames are exempt from the byte bound.
+  Fit CanPushReliable(std::uint8_t type, std::uint32_t id, std::size_t payload_size) const;
+  // Queues a reliable frame; the caller asked CanPushReliable first.
+  void PushReliable(OutFrame f);
+  // The next frame to write: pings, then reliable frames, then the first datagram that is not
+  // stale (stale ones are discarded on the way). `reliable_taken` is set when a reliable frame
+  // left, which is when room was made for a waiting producer.
+  std::optional<OutFrame> Pop(Clock::time_point now, bool* reliable_taken = nullptr);
+  // Empties everything.
+  void Reset();
+
+  bool Empty() const { return priority_.empty() && reliable_.empty() && udp_.empty(); }
+  std::size_t PrioritySize() const { return priority_.size(); }
+  std::size_t ReliableSize() const { return reliable_.size(); }
+  std::size_t UDPSize() const { return udp_.size(); }
+  std::int64_t PendingBytes(std::uint32_t id) const;
+  const Limits& limits() const { return limits_; }
+
+ private:
+  Limits limits_;
+  std::deque<OutFrame> priority_, reliable_, udp_;
+  std::size_t priority_bytes_ = 0;
+  std::unordered_map<std::uint32_t, std::int64_t> reliable_bytes_;
+};
+
+}  // namespace kv::tunnel

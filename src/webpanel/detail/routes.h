@@ -1,0 +1,185 @@
+// The route groups of the panel, one per concern and source file. Each holds the Host (and what
+// else it needs) and registers its own routes; handlers run on the HTTP server's workers, any
+// number at once.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/embed.h"
+#include "base/json.h"
+#include "host/host.h"
+#include "net/http_server.h"
+#include "webpanel/detail/metrics.h"
+#include "webpanel/detail/sessions.h"
+#include "webpanel/service.h"
+
+namespace kv::webpanel::detail {
+
+// The route table being built: every handler runs behind the browser guard (routes.cpp).
+class RouteTable {
+ public:
+  void Add(std::string_view pattern, net::Handler h, net::RouteOptions opts = {});
+  net::Router Take() { return std::move(router_); }
+
+ private:
+  net::Router router_;
+};
+
+// The access gates of the per-server routes over Host::Authorize and
+// Host::AuthorizeAccountServer, with the request's session and server id; on refusal they have
+// written the reply (access.cpp).
+std::optional<host::Access> authorizeRequest(host::Host& host, SessionStore& sessions,
+                                             net::Request& req, net::ResponseWriter& w);
+std::optional<host::Access> authorizeAccountRequest(host::Host& host, SessionStore& sessions,
+                                                    net::Request& req, net::ResponseWriter& w);
+
+// Sign-in, sign-out and the caller's identity (sessions.cpp).
+class AuthRoutes {
+ public:
+  AuthRoutes(host::Host& host, SessionStore& sessions, UpdateCheck update_check);
+  void Register(RouteTable& t);
+
+ private:
+  void handleLogin(net::Request& req, net::ResponseWriter& w);
+  void handleLogout(net::Request& req, net::ResponseWriter& w);
+  void handleMe(net::Request& req, net::ResponseWriter& w);
+  std::optional<api::LoginResp> validateCredentials(const std::string& email,
+                                                    const std::string& password);
+  std::optional<api::User> profileForSession(const Context& ctx, const host::PanelSession* session);
+
+  host::Host& host_;
+  SessionStore& sessions_;
+  const UpdateCheck update_check_;
+  LoginLimiter limiter_;
+};
+
+// The server list, one server's detail and claiming an account entry for this PC (servers.cpp).
+class ServerRoutes {
+ public:
+  ServerRoutes(host::Host& host, SessionStore& sessions);
+  void Register(RouteTable& t);
+
+ private:
+  void handleServers(net::Request& req, net::ResponseWriter& w);
+  void handleDetail(net::Request& req, net::ResponseWriter& w);
+  void handleClaimServer(net::Request& req, net::ResponseWriter& w);
+  // The cover images fill this: the panel address of the server's cover.
+  std::string coverURL(std::int64_t id) const;
+
+  host::Host& host_;
+  SessionStore& sessions_;
+};
+
+// Opening a server's runtime record, the power buttons and one-off commands (power.cpp).
+class PowerRoutes {
+ public:
+  PowerRoutes(host::Host& host, SessionStore& sessions);
+  void Register(RouteTable& t);
+
+ private:
+  void handleOpen(net::Request& req, net::ResponseWriter& w);
+  void handlePower(net::Request& req, net::ResponseWriter& w);
+  void handleCommand(net::Request& req, net::ResponseWriter& w);
+
+  host::Host& host_;
+  SessionStore& sessions_;
+};
+
+// The browser's live console (console.cpp).
+class ConsoleRoutes {
+ public:
+  ConsoleRoutes(host::Host& host, SessionStore& sessions);
+  void Register(RouteTable& t);
+
+ private:
+  void handleWS(net::Request& req, net::ResponseWriter& w);
+  // The console socket stays only while all of these hold.
+  bool consoleSessionValid(const std::string& session_key, std::uint64_t generation,
+                           std::int64_t id);
+
+  host::Host& host_;
+  SessionStore& sessions_;
+};
+
+// The general settings dialog (general_settings.cpp).
+class SettingsRoutes {
+ public:
+  SettingsRoutes(host::Host& host, SessionStore& sessions,
+                 std::shared_ptr<localization::Translator> translator);
+  void Register(RouteTable& t);
+
+ private:
+  void handleGeneralSettings(net::Request& req, net::ResponseWriter& w);
+  void handleGeneralSettingsPatch(net::Request& req, net::ResponseWriter& w);
+  // The settings reply for one panel session; an owner's reply may start a status refresh.
+  base::OrderedJson generalPayload(const host::PanelSession& session);
+  // The tunnelling-account link's status and message, shown to the owner who started it.
+  std::optional<std::pair<std::string, std::string>> generalLinkState(
+      const host::PanelSession& session);
+
+  host::Host& host_;
+  SessionStore& sessions_;
+  const std::shared_ptr<localization::Translator> translator_;
+  // Saves, from the host-account test to the reply, one at a time.
+  std::mutex save_mu_;
+};
+
+// The host's load for the console page (metrics.cpp).
+class MetricsRoutes {
+ public:
+  explicit MetricsRoutes(SessionStore& sessions);
+  void Register(RouteTable& t);
+
+ private:
+  void handleMetrics(net::Request& req, net::ResponseWriter& w);
+
+  SessionStore& sessions_;
+  MetricsSampler sampler_;
+};
+
+// The routes of later parts of the panel, registered with their gates and answering 501, and
+// the support proxy's (routes.cpp).
+class PendingRoutes {
+ public:
+  PendingRoutes(host::Host& host, SessionStore& sessions);
+  void Register(RouteTable& t);
+
+ private:
+  host::Host& host_;
+  SessionStore& sessions_;
+};
+
+// The embedded browser front-end behind every path no other route takes (front_end.cpp).
+class FrontEnd {
+ public:
+  FrontEnd();
+  void Register(RouteTable& t);
+
+ private:
+  void handleStatic(net::Request& req, net::ResponseWriter& w);
+
+  const base::EmbeddedFS& files_;
+};
+
+// Everything the routes share, built once per Service.
+struct Panel {
+  Panel(host::Host& host, const ServiceOptions& opts);
+  // The whole route table.
+  net::Router Routes();
+
+  SessionStore sessions;
+  AuthRoutes auth;
+  ServerRoutes servers;
+  PowerRoutes power;
+  ConsoleRoutes console;
+  SettingsRoutes settings;
+  MetricsRoutes metrics;
+  PendingRoutes pending;
+  FrontEnd front_end;
+};
+
+}  // namespace kv::webpanel::detail

@@ -1,0 +1,44 @@
+// The embedded browser front-end: its files, and the application page for every path that
+// names no file.
+#include <string>
+#include <string_view>
+
+#include "base/embed.h"
+#include "webpanel/detail/panel.h"
+#include "webpanel/detail/routes.h"
+
+namespace kv::base {
+const EmbeddedFS& Embedded_wwwroot();
+}
+
+namespace kv::webpanel::detail {
+
+FrontEnd::FrontEnd() : files_(base::Embedded_wwwroot()) {}
+
+void FrontEnd::Register(RouteTable& t) {
+  t.Add("/", [this](net::Request& req, net::ResponseWriter& w) { handleStatic(req, w); });
+}
+
+void FrontEnd::handleStatic(net::Request& req, net::ResponseWriter& w) {
+  std::string name = req.path.starts_with('/') ? req.path.substr(1) : req.path;
+  if (name.empty()) name = "index.html";
+  auto bytes = files_.Read(name);
+  if (!bytes) {
+    auto slash = name.rfind('/');
+    std::string_view last = slash == std::string::npos ? std::string_view(name)
+                                                       : std::string_view(name).substr(slash + 1);
+    // A path with an extension names a file; any other is a page of the application.
+    if (last.find('.') == std::string_view::npos) {
+      name = "index.html";
+      bytes = files_.Read(name);
+    }
+  }
+  if (!bytes) {
+    w.Reply(404, "404 page not found\n");
+    return;
+  }
+  w.SetHeader("Cache-Control", "no-cache, no-store, must-revalidate");
+  serveContent(req, w, contentType(name), *bytes);
+}
+
+}  // namespace kv::webpanel::detail

@@ -1,0 +1,179 @@
+// Shared pieces of the tests of the host layer and of what sits on it: a Host in front of the
+// fake account API, with the host account signed in and server folders that run the fake game
+// server.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "api/client.h"
+#include "base/json.h"
+#include "host/host.h"
+#include "local/manager.h"
+#include "session/store.h"
+#include "support/fake_account_api.h"
+#include "support/temp_config.h"
+
+namespace kv::host::testing {
+
+using namespace std::chrono_literals;
+
+// Upper bound of every wait; reached only when something is broken.
+inline constexpr auto kWait = 10s;
+
+inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = kWait) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Writes a start.sh in `folder` that runs the fake game server with `args`.
+inline void WriteFakeServer(const std::string& folder, const std::string& args = "") {
+  std::filesystem::create_directories(folder);
+  std::string path = folder + "/start.sh";
+  kv::testing::WriteAll(
+      path, std::string("#!/bin/bash\nexec '") + KV_FAKE_GAME_SERVER_PATH + "' " + args + "\n");
+  ::chmod(path.c_str(), 0755);
+}
+
+// Every echo endpoint on a closed local port: nothing answers, nothing leaves this PC.
+inline ReachabilitySettings ClosedEchoes() {
+  ReachabilitySettings s;
+  for (auto& url : s.ip_echo_urls) url = "http://127.0.0.1:9/";
+  return s;
+}
+
+// A wall clock that runs with the system's until it is frozen, then moves only by hand.
+class TestClock {
+ public:
+  WallClock Clock() const {
+    return [t = frozen_] {
+      auto v = t->load();
+      return v == 0 ? std::chrono::system_clock::now()
+                    : std::chrono::system_clock::time_point(std::chrono::system_clock::duration(v));
+    };
+  }
+  void Freeze() { frozen_->store(std::chrono::system_clock::now().time_since_epoch().count()); }
+  void Advance(std::chrono::system_clock::duration d) { frozen_->fetch_add(d.count()); }
+
+ private:
+  std::shared_ptr<std::atomic<std::int64_t>> frozen_ =
+      std::make_shared<std::atomic<std::int64_t>>(0);
+};
+
+inline constexpr std::int64_t kOwnerID = 1;
+inline constexpr std::int64_t kFriendID = 2;
+inline constexpr std::int64_t kStrangerID = 3;
+inline const std::string kOwner = "owner@example.com";
+inline const std::string kFriend = "friend@example.com";
+inline const std::string kStranger = "stranger@example.com";
+inline const std::string kThisDevice = "dev-this";
+// The LAN address this PC reports in the tests.
+inline const std::string kLanAddress = "192.0.2.50";
+
+// The host account signed in on this PC with four servers: 11 and 12 here (12 without a
+// device), 13 on another device but with its folder here, 14 here without its folder. The
+// friend holds shares on 11 (commands and files), 12 (files) and 13 (everything); the stranger
+// has a server of its own, 99.
+class HostTest : public kv::testing::ConfigTest {
+ protected:
+  void SetUp() override {
+    api_.KeepEarlierTokens();
+    api_.AddAccount({.id = kOwnerID, .email = kOwner, .password = "owner-pw", .username = "host"});
+    api_.AddAccount({.id = kFriendID, .email = kFriend, .password = "friend-pw"});
+    api_.AddAccount({.id = kStrangerID, .email = kStranger, .password = "stranger-pw"});
+    WriteFakeServer(Folder(11));
+    WriteFakeServer(Folder(12));
+    std::filesystem::create_directories(Folder(13));
+    api_.SetServers(kOwner, base::Json::array({
+                                ServerJson(11, "Alpha", kThisDevice, Folder(11)),
+                                ServerJson(12, "Bravo", "", Folder(12)),
+                                ServerJson(13, "Charlie", "dev-other", Folder(13), "Online"),
+                                ServerJson(14, "Delta", kThisDevice, Folder(14)),
+                            }));
+    api_.SetServers(kStranger, base::Json::array({ServerJson(99, "Zulu", "", Folder(99))}));
+    api_.SetShares(11, base::Json::array({Share(kFriendID, {.command = 1, .files = 1})}));
+    api_.SetShares(12, base::Json::array({Share(kFriendID, {.files = 1})}));
+    api_.SetShares(13, base::Json::array({Share(kFriendID, {1, 1, 1, 1, 1, 1, 1})}));
+
+    signed_in_ = {.email = kOwner, .token = api_.IssueToken(kOwner), .device_id = kThisDevice};
+    ASSERT_TRUE(signed_in_.Save());
+    client_ = std::make_shared<api::Client>(api::NewAccountHTTPClient(), signed_in_, "");
+    manager_ = std::make_shared<local::Manager>(local::Manager::Options{.stop_grace = 400ms});
+    host_ = std::make_unique<Host>(client_, manager_, Options());
+  }
+
+  void TearDown() override {
+    host_.reset();
+    manager_.reset();
+  }
+
+  // What every Host of the tests is built with: the test clock, a fixed LAN address and echo
+  // services that never answer.
+  HostOptions Options() const {
+    return {.clock = clock_.Clock(),
+            .lan_ipv4 = [] { return kLanAddress; },
+            .reachability = ClosedEchoes()};
+  }
+
+  std::string Folder(std::int64_t id) const {
+    return config_.Root() + "/servers/s" + std::to_string(id);
+  }
+
+  struct Flags {
+    int power = 0, command = 0, files = 0, schedules = 0, plugins = 0, database = 0, backups = 0;
+  };
+  static base::Json Share(std::int64_t user, Flags f) {
+    return {{"share_id", 500 + user},
+            {"user_id", 0},
+            {"shared_user_id", user},
+            {"server_id", 0},
+            {"email", "someone"},
+            {"can_power_actions", f.power},
+            {"can_send_commands", f.command},
+            {"can_file_access", f.files},
+            {"can_schedules", f.schedules},
+            {"can_plugins", f.plugins},
+            {"can_database", f.database},
+            {"can_backups", f.backups}};
+  }
+  static base::Json ServerJson(std::int64_t id, const std::string& name, const std::string& device,
+                               const std::string& path, const std::string& status = "offline") {
+    return {{"id", id},
+            {"name", name},
+            {"game_id", 5},
+            {"game_name", "Minecraft Bedrock"},
+            {"game_slug", "minecraft_bedrock"},
+            {"path", path},
+            {"port", 19132},
+            {"status", status},
+            {"created_at", "2025-03-01 14:05:09"},
+            {"device_id", device},
+            {"device_name", device.empty() ? "" : "PC " + device},
+            {"public_ip", "203.0.113.7"}};
+  }
+
+  // The clock of the Host (and of the panel sessions), moved by hand once frozen.
+  void FreezeClock() { clock_.Freeze(); }
+  void Advance(std::chrono::system_clock::duration d) { clock_.Advance(d); }
+
+  TestClock clock_;
+  kv::testing::FakeAccountAPI api_;
+  session::State signed_in_;  // this PC's session.json
+  std::shared_ptr<api::Client> client_;
+  std::shared_ptr<local::Manager> manager_;
+  std::unique_ptr<Host> host_;
+};
+
+}  // namespace kv::host::testing

@@ -1,0 +1,146 @@
+// Fakes of the services the scenes use: the locale and the preference store, and Services
+// built from them.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/client.h"
+#include "localization/localization.h"
+#include "tui/services.h"
+
+namespace kv::tui::testing {
+
+// The locale of the tests: the real catalogue's languages, an in-memory current language and a
+// few German texts, so that a switch of language shows.
+class FakeLocale : public Locale {
+ public:
+  FakeLocale() : languages_(localization::Languages()) {}
+
+  std::vector<localization::Language> Languages() const override { return languages_; }
+  std::string Current() const override {
+    std::lock_guard lk(mu_);
+    return current_;
+  }
+  Status Set(std::string_view code, bool persist) override {
+    std::lock_guard lk(mu_);
+    if (persist) {
+      if (fail_persist_) return Fail("preferences are locked");
+      saved_.emplace_back(code);
+    }
+    current_ = std::string(code);
+    return Ok();
+  }
+  std::string T(std::string_view english) const override {
+    std::lock_guard lk(mu_);
+    if (current_ == "de") {
+      auto it = german_.find(std::string(english));
+      if (it != german_.end()) return it->second;
+    }
+    return std::string(english);
+  }
+
+  void FailPersist(bool on) {
+    std::lock_guard lk(mu_);
+    fail_persist_ = on;
+  }
+  std::vector<std::string> Saved() const {
+    std::lock_guard lk(mu_);
+    return saved_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<localization::Language> languages_;
+  std::string current_ = "en";
+  std::vector<std::string> saved_;
+  bool fail_persist_ = false;
+  std::map<std::string, std::string> german_ = {
+      {"Welcome to Kestrova", "Willkommen bei Kestrova"},
+      {"Language", "Sprache"},
+      {"Servers", "Server"},
+  };
+};
+
+class FakePrefs : public Prefs {
+ public:
+  std::string Get(const std::string& key, const std::string& def) const override {
+    std::lock_guard lk(mu_);
+    auto it = values_.find(key);
+    return it == values_.end() || it->second.empty() ? def : it->second;
+  }
+  Status Set(const std::map<std::string, std::string>& entries) override {
+    std::lock_guard lk(mu_);
+    ++sets_;
+    if (fail_) return kv::Fail("prefs.json is locked by another program");
+    for (const auto& [k, v] : entries) values_[k] = v;
+    return Ok();
+  }
+
+  void Put(const std::string& key, const std::string& value) {
+    std::lock_guard lk(mu_);
+    values_[key] = value;
+  }
+  void SetFailing(bool on) {
+    std::lock_guard lk(mu_);
+    fail_ = on;
+  }
+  int Sets() const {
+    std::lock_guard lk(mu_);
+    return sets_;
+  }
+  std::map<std::string, std::string> Values() const {
+    std::lock_guard lk(mu_);
+    return values_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::string> values_;
+  int sets_ = 0;
+  bool fail_ = false;
+};
+
+// An account client for a session with the given e-mail and token (talking to the fake account
+// API when one exists).
+inline std::shared_ptr<api::Client> TestClient(const std::string& email, const std::string& token) {
+  session::State s{.email = email, .token = token, .device_id = "device-1"};
+  return std::make_shared<api::Client>(api::NewAccountHTTPClient(), s, "");
+}
+
+struct TestServices {
+  std::shared_ptr<FakeLocale> locale = std::make_shared<FakeLocale>();
+  std::shared_ptr<FakePrefs> prefs = std::make_shared<FakePrefs>();
+  std::vector<std::string> opened;  // addresses handed to the browser
+  std::optional<UpdateInfo> cached;
+  std::optional<UpdateInfo> check_result;  // what an update check finds
+  int checks = 0;
+  api::ConnState conn = api::ConnOnline;
+
+  // Services over these fakes; `client` may be null for scenes that do not use it.
+  std::shared_ptr<const Services> Make(std::shared_ptr<api::Client> client) {
+    Services s;
+    s.client = std::move(client);
+    s.prefs = prefs;
+    s.locale = locale;
+    s.check_update = [this](const Context&) {
+      ++checks;
+      return check_result;
+    };
+    s.cached_update = [this] { return cached; };
+    s.connectivity = [this] { return conn; };
+    s.lan_ipv4 = [] { return std::string("192.168.1.20"); };
+    s.open_in_browser = [this](const std::string& url) {
+      opened.push_back(url);
+      return Ok();
+    };
+    s.site_url = "https://kestrova.example";
+    return std::make_shared<const Services>(std::move(s));
+  }
+};
+
+}  // namespace kv::tui::testing

@@ -1,0 +1,300 @@
+#include "tui/runtime/program.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tui_support.h"
+
+namespace kv::tui {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::VirtualScreen;
+
+// A console the test types into; it draws what it is sent on a virtual screen and records how
+// the loop waited.
+class FakeConsole : public Console {
+ public:
+  FakeConsole(int w, int h) : size_{w, h}, screen_(w, h) {}
+
+  Result<platform::TerminalSize> Size() override {
+    std::lock_guard lk(mu_);
+    return size_;
+  }
+  Status Write(std::string_view bytes) override {
+    std::lock_guard lk(mu_);
+    screen_.Apply(bytes);
+    return Ok();
+  }
+  Result<platform::TerminalEvents> Wait(std::optional<std::chrono::milliseconds> timeout) override {
+    std::unique_lock lk(mu_);
+    waits_.push_back(timeout);
+    auto ready = [this] { return woken_ || !events_.empty(); };
+    if (timeout) {
+      cv_.wait_for(lk, *timeout, ready);
+    } else {
+      cv_.wait(lk, ready);
+    }
+    woken_ = false;
+    if (events_.empty()) return platform::TerminalEvents{};
+    auto ev = std::move(events_.front());
+    events_.pop_front();
+    return ev;
+  }
+  void Wake() override {
+    std::lock_guard lk(mu_);
+    woken_ = true;
+    cv_.notify_all();
+  }
+
+  void Type(std::string bytes) { push({.input = std::move(bytes)}); }
+  void Resize(int w, int h) {
+    {
+      std::lock_guard lk(mu_);
+      size_ = {w, h};
+      screen_ = VirtualScreen(w, h);
+    }
+    push({.resized = true});
+  }
+  void End() { push({.ended = true}); }
+
+  std::string Screen() {
+    std::lock_guard lk(mu_);
+    return screen_.Text();
+  }
+  // Waits made without a time-out: the loop was idle and asleep.
+  int IdleWaits() {
+    std::lock_guard lk(mu_);
+    int n = 0;
+    for (const auto& w : waits_) n += !w.has_value();
+    return n;
+  }
+  bool SawTimedWait() {
+    std::lock_guard lk(mu_);
+    for (const auto& w : waits_) {
+      if (w && *w > 0ms) return true;
+    }
+    return false;
+  }
+
+ private:
+  void push(platform::TerminalEvents e) {
+    std::lock_guard lk(mu_);
+    events_.push_back(std::move(e));
+    cv_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  platform::TerminalSize size_;
+  VirtualScreen screen_;
+  std::deque<platform::TerminalEvents> events_;
+  bool woken_ = false;
+  std::vector<std::optional<std::chrono::milliseconds>> waits_;
+};
+
+struct Note {
+  std::string text;
+};
+
+// Logs what reaches it; keys start commands. Its view is the log.
+class LogModel : public Model {
+ public:
+  Cmd Init() override {
+    return Cmd([] { return Msg(Note{"init"}); });
+  }
+  Cmd Update(const Msg& msg) override {
+    std::lock_guard lk(mu_);
+    if (auto* n = msg.As<Note>()) log_.push_back(n->text);
+    if (auto* s = msg.As<WindowSizeMsg>()) {
+      log_.push_back("size " + std::to_string(s->width) + "x" + std::to_string(s->height));
+    }
+    auto* k = msg.As<KeyMsg>();
+    if (k == nullptr) return {};
+    log_.push_back("key " + k->key);
+    if (k->key == "q") return Quit();
+    if (k->key == "s") {
+      return Sequence({Cmd([] {
+                         std::this_thread::sleep_for(30ms);
+                         return Msg(Note{"slow first"});
+                       }),
+                       Cmd([] { return Msg(Note{"second"}); })});
+    }
+    if (k->key == "b") {
+      return Batch({Cmd([] { return Msg(Note{"one"}); }), Cmd(), Cmd::Of(Note{"at once"})});
+    }
+    if (k->key == "t") return Tick(10ms, [](auto) { return Msg(Note{"tick"}); });
+    if (k->key == "w") {
+      return Cmd([this] {
+        release_.wait();
+        return Msg(Note{"late"});
+      });
+    }
+    return {};
+  }
+  std::string View() override {
+    std::lock_guard lk(mu_);
+    ++views_;
+    std::string out;
+    for (size_t i = log_.size() > 8 ? log_.size() - 8 : 0; i < log_.size(); ++i) {
+      if (!out.empty()) out += '\n';
+      out += log_[i];
+    }
+    return out;
+  }
+
+  std::vector<std::string> Log() {
+    std::lock_guard lk(mu_);
+    return log_;
+  }
+  bool Logged(const std::string& s) {
+    auto l = Log();
+    return std::find(l.begin(), l.end(), s) != l.end();
+  }
+  int Views() {
+    std::lock_guard lk(mu_);
+    return views_;
+  }
+  void Release() {
+    std::lock_guard lk(mu_);
+    if (!released_set_) released_.set_value();
+    released_set_ = true;
+  }
+
+ private:
+  std::promise<void> released_;
+  std::shared_future<void> release_ = released_.get_future().share();
+  bool released_set_ = false;
+  std::mutex mu_;
+  std::vector<std::string> log_;
+  int views_ = 0;
+};
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = 5s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return f();
+}
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void Start(ProgramOptions opts = {}) {
+    program_ = std::make_unique<Program>(model_, console_, opts);
+    done_ = std::async(std::launch::async, [this] { return program_->Run(); });
+  }
+  void TearDown() override {
+    model_.Release();
+    if (done_.valid()) console_.End();  // a failed test must not leave the loop running
+  }
+  Status Finish() {
+    EXPECT_EQ(done_.wait_for(5s), std::future_status::ready);
+    return done_.get();
+  }
+
+  FakeConsole console_{40, 10};
+  LogModel model_;
+  std::unique_ptr<Program> program_;
+  std::future<Status> done_;
+};
+
+TEST_F(ProgramTest, RunsInitUpdateAndViewUntilQuit) {
+  Start();
+  ASSERT_TRUE(eventually([&] { return model_.Logged("init"); }));
+  console_.Type("xy");
+  ASSERT_TRUE(eventually([&] { return console_.Screen().ends_with("key x\nkey y"); }))
+      << console_.Screen();
+  // The size comes first, before anything the user does.
+  EXPECT_EQ(model_.Log().front(), "size 40x10");
+  console_.Type("q");
+  ASSERT_TRUE(Finish());
+}
+
+TEST_F(ProgramTest, BatchSequenceAndTick) {
+  Start();
+  console_.Type("s");
+  console_.Type("b");
+  console_.Type("t");
+  ASSERT_TRUE(eventually(
+      [&] { return model_.Logged("second") && model_.Logged("one") && model_.Logged("tick"); }));
+  auto log = model_.Log();
+  auto at = [&](const std::string& s) {
+    return std::find(log.begin(), log.end(), s) - log.begin();
+  };
+  EXPECT_LT(at("slow first"), at("second"));  // a sequence waits for each message
+  EXPECT_LT(at("at once"), at("key t"));      // a plain value is delivered without a worker
+  console_.Type("q");
+  ASSERT_TRUE(Finish());
+}
+
+TEST_F(ProgramTest, IdleLoopSleepsWithoutATimeOut) {
+  Start();
+  ASSERT_TRUE(eventually([&] { return model_.Logged("init"); }));
+  ASSERT_TRUE(eventually([&] { return console_.IdleWaits() > 0; }));
+  console_.Type("q");
+  ASSERT_TRUE(Finish());
+}
+
+TEST_F(ProgramTest, FramesAreLimited) {
+  // With a frame interval longer than the test, only the first frame is ever drawn.
+  Start({.frame = std::chrono::hours(1)});
+  console_.Type("a");
+  console_.Type("b");
+  console_.Type("c");
+  ASSERT_TRUE(eventually([&] { return model_.Logged("key c"); }));
+  console_.Type("q");
+  ASSERT_TRUE(Finish());
+  EXPECT_EQ(model_.Views(), 1);
+}
+
+TEST_F(ProgramTest, LoneEscIsSettledAfterTheWait) {
+  Start({.esc_wait = 10ms});
+  console_.Type("\x1b");
+  ASSERT_TRUE(eventually([&] { return model_.Logged("key esc"); }));
+  EXPECT_TRUE(console_.SawTimedWait());
+  console_.Type("\x1b[A");  // a whole sequence in one read needs no waiting
+  ASSERT_TRUE(eventually([&] { return model_.Logged("key up"); }));
+  console_.End();
+  ASSERT_TRUE(Finish());
+}
+
+TEST_F(ProgramTest, ResizeRepaintsAndTellsTheModel) {
+  Start();
+  ASSERT_TRUE(eventually([&] { return model_.Logged("init"); }));
+  console_.Resize(50, 12);
+  ASSERT_TRUE(eventually([&] { return model_.Logged("size 50x12"); }));
+  // The fresh screen shows the whole frame again.
+  ASSERT_TRUE(
+      eventually([&] { return console_.Screen().find("size 40x10") != std::string::npos; }));
+  console_.End();
+  ASSERT_TRUE(Finish());
+}
+
+TEST_F(ProgramTest, MessagesAfterTheEndAreDropped) {
+  Start();
+  console_.Type("w");  // a command that is still running when the loop ends
+  ASSERT_TRUE(eventually([&] { return model_.Logged("key w"); }));
+  console_.Type("q");
+  ASSERT_TRUE(Finish());
+  program_->Send(Note{"after"});
+  model_.Release();
+  program_.reset();  // waits for the command; its message goes nowhere
+  EXPECT_FALSE(model_.Logged("late"));
+  EXPECT_FALSE(model_.Logged("after"));
+}
+
+}  // namespace
+}  // namespace kv::tui

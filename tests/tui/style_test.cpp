@@ -1,0 +1,137 @@
+#include "tui/style/style.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tui/style/text.h"
+#include "tui_support.h"
+
+namespace kv::tui {
+namespace {
+
+using testing::Cells;
+using testing::Plain;
+
+TEST(Text, WidthCountsCellsNotBytes) {
+  const struct {
+    const char* text;
+    int width;
+  } cases[] = {
+      {"", 0},
+      {"abc", 3},
+      {"日本", 4},  // wide characters
+      {"🇬🇧", 2},    // a flag: two regional indicators
+      {"🇬🇧 English", 10},
+      {"e\xcc\x81", 1},  // e with a combining acute accent
+      {"❤️", 2},     // emoji presentation selector
+      {"👍", 2},
+      {"•─╭█", 4},
+      {"\x1b[1;38;2;1;2;3mab\x1b[0m", 2},               // escape sequences count nothing
+      {"\x1b]8;;http://x\x1b\\link\x1b]8;;\x1b\\", 4},  // OSC with ST
+      {"a\nbcd\nef", 3},                                // the widest line
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Width(c.text), c.width) << c.text;
+  }
+}
+
+TEST(Text, TruncateKeepsWholeCharactersAndEscapes) {
+  const struct {
+    const char* line;
+    int width;
+    const char* plain;
+  } cases[] = {
+      {"abcdef", 3, "abc"}, {"abc", 5, "abc"},
+      {"日本語", 3, "日"},  // the second character would straddle the edge
+      {"🇬🇧x", 1, ""},       {"\x1b[1mabc\x1b[0m", 2, "ab"},
+  };
+  for (const auto& c : cases) {
+    std::string cut = Truncate(c.line, c.width);
+    EXPECT_EQ(Strip(cut), c.plain) << c.line;
+    EXPECT_LE(Width(cut), c.width);
+  }
+  // A cut styled line ends with a reset, so its style does not leak into what follows.
+  EXPECT_TRUE(Truncate("\x1b[1mabc", 2).ends_with("\x1b[0m"));
+}
+
+TEST(Text, WrapBreaksAtSpacesThenInsideLongWords) {
+  EXPECT_EQ(Wrap("the quick brown fox", 10), "the quick\nbrown fox");
+  EXPECT_EQ(Wrap("abcdefghij", 4), "abcd\nefgh\nij");
+  EXPECT_EQ(Wrap("short\nlines stay", 20), "short\nlines stay");
+  EXPECT_EQ(Wrap("日本語テキスト", 5), "日本\n語テ\nキス\nト");
+}
+
+TEST(Text, JoinAndPlace) {
+  EXPECT_EQ(JoinVertical(Pos::Center, {"abcd", "ab", "abc"}), "abcd\n ab \nabc ");
+  EXPECT_EQ(JoinVertical(Pos::Start, {"a\nbbb", "cc"}), "a  \nbbb\ncc ");
+  EXPECT_EQ(JoinHorizontal(Pos::Start, {"a\nbb", "x"}), "a x\nbb");
+  EXPECT_EQ(JoinHorizontal(Pos::End, {"a\nbb", "x"}), "a \nbbx");
+  // The block moves as one; the area is filled.
+  EXPECT_EQ(Place(6, 4, Pos::Center, Pos::Center, "ab\nc"), "      \n  ab  \n  c   \n      ");
+  // A block larger than the area keeps its size.
+  EXPECT_EQ(Place(2, 1, Pos::Center, Pos::Center, "abcd\nef"), "abcd\nef  ");
+}
+
+TEST(Style, ColoursAndBoldReachEveryCellOfEveryLine) {
+  Style s = Style().Foreground(Hex("#EF4444")).Background(Hex("#0A0A0A")).Bold();
+  auto cells = Cells(s.Render("ab\nc"));
+  for (auto [x, y] : {std::pair{0, 0}, {1, 0}, {0, 1}, {1, 1}}) {  // "c" is padded to the block
+    SCOPED_TRACE(::testing::Message() << x << "," << y);
+    EXPECT_TRUE(cells.At(x, y).bold);
+    EXPECT_EQ(cells.At(x, y).fg, Hex("#EF4444"));
+    EXPECT_EQ(cells.At(x, y).bg, Hex("#0A0A0A"));
+  }
+}
+
+TEST(Style, OuterStyleGoesOnAfterAnInnerStyledPart) {
+  Style inner = Style().Foreground(Hex("#22C55E"));
+  Style outer = Style().Background(Hex("#2563EB")).Bold();
+  auto cells = Cells(outer.Render("a" + inner.Render("b") + "c"));
+  EXPECT_EQ(cells.At(1, 0).fg, Hex("#22C55E"));
+  EXPECT_EQ(cells.At(2, 0).bg, Hex("#2563EB"));
+  EXPECT_TRUE(cells.At(2, 0).bold);
+  EXPECT_FALSE(cells.At(2, 0).fg.has_value());
+}
+
+TEST(Style, PaddingBorderWidthAndAlignment) {
+  Style box = Style().WithBorder(RoundedBorder(), Hex("#262626")).Padding(1, 2);
+  EXPECT_EQ(Plain(box.Render("hi\nthere")),
+            "╭─────────╮\n"
+            "│         │\n"
+            "│  hi     │\n"
+            "│  there  │\n"
+            "│         │\n"
+            "╰─────────╯");
+  auto cells = Cells(box.Render("hi"));
+  EXPECT_EQ(cells.At(0, 0).fg, Hex("#262626"));
+  EXPECT_FALSE(cells.At(3, 2).fg.has_value());
+
+  // Width is inside the border with the padding; longer text wraps, lines are centred.
+  Style card = Style().WithBorder(RoundedBorder()).Padding(0, 1).Width(10).Align(Pos::Center);
+  EXPECT_EQ(Plain(card.Render("one two three")),
+            "╭──────────╮\n"
+            "│ one two  │\n"
+            "│  three   │\n"
+            "╰──────────╯");
+
+  // Only the sides asked for.
+  Style under = Style().WithBorder(NormalBorder(), std::nullopt, false, false, true, false);
+  EXPECT_EQ(Plain(under.Render("ab")), "ab\n──");
+
+  // The background covers the padding.
+  auto nav = Cells(Style().Background(Hex("#2563EB")).Padding(0, 1).Render("x"));
+  EXPECT_EQ(nav.At(0, 0).bg, Hex("#2563EB"));
+  EXPECT_EQ(nav.At(2, 0).bg, Hex("#2563EB"));
+}
+
+TEST(Style, ColorParsing) {
+  EXPECT_EQ(Color::Parse("#3b82F6"), (Color{0x3B, 0x82, 0xF6}));
+  EXPECT_EQ(Color::Parse("#3B82F6")->Hex(), "#3B82F6");
+  for (const char* bad : {"", "3B82F6", "#3B82F", "#3B82F6A", "#GGGGGG"}) {
+    EXPECT_FALSE(Color::Parse(bad).has_value()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace kv::tui

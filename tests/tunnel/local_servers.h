@@ -1,0 +1,226 @@
+// Local game-server stand-ins for the tunnel tests, on 127.0.0.1: a TCP server that echoes (or
+// floods, or accepts and never reads), a UDP echo server that remembers its peers' ports, and
+// a remote player's sockets with bounded waits.
+#pragma once
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kv::tunnel::testing {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using udp = asio::ip::udp;
+using namespace std::chrono_literals;
+
+// A TCP server on its own thread. Modes: echo what arrives; flood (write without end); hold
+// (accept and never read).
+class LocalTcpServer {
+ public:
+  enum class Mode { kEcho, kFlood, kHold };
+  explicit LocalTcpServer(Mode mode = Mode::kEcho, unsigned short port = 0) : mode_(mode) {
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+    acceptor_.open(ep.protocol());
+    acceptor_.set_option(asio::socket_base::reuse_address(true));
+    acceptor_.bind(ep);
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~LocalTcpServer() {
+    asio::post(io_, [this] {
+      boost::system::error_code ec;
+      acceptor_.close(ec);
+      for (auto& s : conns_) s->close(ec);
+    });
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  int Port() const { return port_; }
+  int Accepted() const { return accepted_.load(); }
+
+ private:
+  void accept() {
+    acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket s) {
+      if (ec) return;
+      accepted_++;
+      auto sock = std::make_shared<tcp::socket>(std::move(s));
+      conns_.push_back(sock);
+      if (mode_ == Mode::kEcho) echo(sock, std::make_shared<std::vector<char>>(65536));
+      if (mode_ == Mode::kFlood) flood(sock, std::make_shared<std::string>(65536, 'f'));
+      accept();
+    });
+  }
+  void echo(std::shared_ptr<tcp::socket> s, std::shared_ptr<std::vector<char>> buf) {
+    s->async_read_some(
+        asio::buffer(*buf), [this, s, buf](boost::system::error_code ec, std::size_t n) {
+          if (ec) {
+            s->close(ec);
+            return;
+          }
+          asio::async_write(*s, asio::buffer(buf->data(), n),
+                            [this, s, buf](boost::system::error_code ec, std::size_t) {
+                              if (!ec) echo(s, buf);
+                            });
+        });
+  }
+  void flood(std::shared_ptr<tcp::socket> s, std::shared_ptr<std::string> buf) {
+    asio::async_write(*s, asio::buffer(*buf),
+                      [this, s, buf](boost::system::error_code ec, std::size_t) {
+                        if (!ec) flood(s, buf);
+                      });
+  }
+
+  Mode mode_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  tcp::acceptor acceptor_{io_};
+  std::vector<std::shared_ptr<tcp::socket>> conns_;
+  std::atomic<int> accepted_{0};
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A UDP echo server that notes the source ports it hears from.
+class LocalUdpEcho {
+ public:
+  explicit LocalUdpEcho(unsigned short port = 0) {
+    sock_.open(udp::v4());
+    sock_.bind(udp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    port_ = sock_.local_endpoint().port();
+    receive();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~LocalUdpEcho() {
+    asio::post(io_, [this] {
+      boost::system::error_code ec;
+      sock_.close(ec);
+    });
+    io_.stop();
+    thread_.join();
+  }
+  int Port() const { return port_; }
+  std::vector<unsigned short> SourcePorts() const {
+    std::lock_guard lk(mu_);
+    return ports_;
+  }
+
+ private:
+  void receive() {
+    sock_.async_receive_from(asio::buffer(buf_), from_,
+                             [this](boost::system::error_code ec, std::size_t n) {
+                               if (ec) return;
+                               {
+                                 std::lock_guard lk(mu_);
+                                 if (ports_.empty() || ports_.back() != from_.port())
+                                   ports_.push_back(from_.port());
+                               }
+                               sock_.send_to(asio::buffer(buf_.data(), n), from_, 0, ec);
+                               receive();
+                             });
+  }
+  asio::io_context io_;
+  udp::socket sock_{io_};
+  std::array<char, 65536> buf_{};
+  udp::endpoint from_;
+  mutable std::mutex mu_;
+  std::vector<unsigned short> ports_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A port on 127.0.0.1 where nothing listens (for now).
+inline unsigned short ClosedPort() {
+  asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+// Blocking player sockets with time limits.
+class Player {
+ public:
+  explicit Player(int port) : sock_(io_) {
+    sock_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  }
+  void Send(const std::string& data) { asio::write(sock_, asio::buffer(data)); }
+  // Reads exactly n bytes; what arrived when the stream ended or `limit` passed.
+  std::string Read(std::size_t n, std::chrono::milliseconds limit = 10s) {
+    std::string out;
+    auto until = std::chrono::steady_clock::now() + limit;
+    std::vector<char> buf(65536);
+    while (out.size() < n && std::chrono::steady_clock::now() < until) {
+      boost::system::error_code ec;
+      sock_.non_blocking(true);
+      std::size_t got =
+          sock_.read_some(asio::buffer(buf.data(), std::min(buf.size(), n - out.size())), ec);
+      if (ec == asio::error::would_block) {
+        std::this_thread::sleep_for(2ms);
+        continue;
+      }
+      if (ec) break;
+      out.append(buf.data(), got);
+    }
+    return out;
+  }
+  // True when the stream ends (the node closed it) within `limit`.
+  bool WaitClosed(std::chrono::milliseconds limit = 10s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    char c;
+    sock_.non_blocking(true);
+    while (std::chrono::steady_clock::now() < until) {
+      boost::system::error_code ec;
+      sock_.read_some(asio::buffer(&c, 1), ec);
+      if (ec == asio::error::would_block) {
+        std::this_thread::sleep_for(2ms);
+        continue;
+      }
+      if (ec) return true;
+    }
+    return false;
+  }
+  void Close() {
+    boost::system::error_code ec;
+    sock_.close(ec);
+  }
+
+ private:
+  asio::io_context io_;
+  tcp::socket sock_;
+};
+
+class UdpPeer {
+ public:
+  explicit UdpPeer(int port) : sock_(io_) {
+    sock_.open(udp::v4());
+    sock_.connect(udp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    sock_.non_blocking(true);
+  }
+  void Send(const std::string& data) { sock_.send(asio::buffer(data)); }
+  std::optional<std::string> Receive(std::chrono::milliseconds limit = 5s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    std::vector<char> buf(65536);
+    while (std::chrono::steady_clock::now() < until) {
+      boost::system::error_code ec;
+      std::size_t n = sock_.receive(asio::buffer(buf), 0, ec);
+      if (!ec) return std::string(buf.data(), n);
+      std::this_thread::sleep_for(2ms);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  asio::io_context io_;
+  udp::socket sock_;
+};
+
+}  // namespace kv::tunnel::testing

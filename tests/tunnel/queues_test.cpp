@@ -1,0 +1,86 @@
+// The outbound queues: their bounds, what gives way when they are full, and the order in which
+// frames leave.
+#include "tunnel/queues.h"
+
+#include <gtest/gtest.h>
+
+namespace kv::tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+
+OutFrame frame(std::uint8_t type, std::uint32_t id, std::size_t size = 0,
+               Clock::time_point at = Clock::now()) {
+  return OutFrame{.type = type, .id = id, .payload = Bytes(size, 'x'), .queued_at = at};
+}
+
+TEST(OutboundQueuesTest, PingsAndDatagramsGiveWayOldestFirst) {
+  OutboundQueues q;
+  auto now = Clock::now();
+  for (std::uint32_t i = 0; i < 65; ++i) q.PushPriority(frame(kMsgPing, i, 0, now));
+  for (std::uint32_t i = 0; i < 257; ++i) q.PushUDP(frame(kMsgUDP, i, 10, now));
+  EXPECT_EQ(q.PrioritySize(), 64u);
+  EXPECT_EQ(q.UDPSize(), 256u);
+  // The first of each is gone.
+  EXPECT_EQ(q.Pop(now)->id, 1u);
+  for (int i = 0; i < 63; ++i) ASSERT_EQ(q.Pop(now)->type, kMsgPing);
+  EXPECT_EQ(q.Pop(now)->id, 1u);
+
+  // A node that pings with large payloads cannot make the answers pile up.
+  OutboundQueues big({.priority_bytes = 1000});
+  for (std::uint32_t i = 0; i < 10; ++i) big.PushPriority(frame(kMsgPing, i, 300, now));
+  EXPECT_EQ(big.PrioritySize(), 3u);
+  EXPECT_EQ(big.Pop(now)->id, 7u);
+  big.PushPriority(frame(kMsgPing, 10, 5000, now));  // alone over the bound: kept alone
+  EXPECT_EQ(big.PrioritySize(), 1u);
+}
+
+TEST(OutboundQueuesTest, ReliableFramesAreBoundedInFramesAndPerConnectionBytes) {
+  OutboundQueues q({.reliable_frames = 4, .pending_per_conn = 100});
+  EXPECT_EQ(q.CanPushReliable(kMsgData, 1, 60), OutboundQueues::Fit::kYes);
+  q.PushReliable(frame(kMsgData, 1, 60));
+  EXPECT_EQ(q.CanPushReliable(kMsgData, 1, 41), OutboundQueues::Fit::kByteBound);
+  EXPECT_EQ(q.CanPushReliable(kMsgData, 1, 40), OutboundQueues::Fit::kYes);
+  // Another connection has its own budget; a close frame has none to keep.
+  EXPECT_EQ(q.CanPushReliable(kMsgData, 2, 100), OutboundQueues::Fit::kYes);
+  EXPECT_EQ(q.CanPushReliable(kMsgClose, 1, 0), OutboundQueues::Fit::kYes);
+  // A payload larger than the budget on its own never fits.
+  EXPECT_EQ(q.CanPushReliable(kMsgData, 3, 101), OutboundQueues::Fit::kByteBound);
+
+  q.PushReliable(frame(kMsgData, 2, 100));
+  q.PushReliable(frame(kMsgClose, 1));
+  q.PushReliable(frame(kMsgOpen, 3));
+  EXPECT_EQ(q.CanPushReliable(kMsgClose, 4, 0), OutboundQueues::Fit::kFrameBound);
+  EXPECT_EQ(q.PendingBytes(1), 60);
+
+  bool room = false;
+  auto f = q.Pop(Clock::now(), &room);
+  EXPECT_TRUE(room);
+  EXPECT_EQ(f->id, 1u);
+  EXPECT_EQ(q.PendingBytes(1), 0);
+  EXPECT_EQ(q.CanPushReliable(kMsgData, 1, 100), OutboundQueues::Fit::kYes);
+}
+
+TEST(OutboundQueuesTest, PingsFirstThenReliableThenFreshDatagrams) {
+  OutboundQueues q;
+  auto now = Clock::now();
+  q.PushUDP(frame(kMsgUDP, 1, 5, now - 150ms));  // stale when the writer comes
+  q.PushUDP(frame(kMsgUDP, 2, 5, now - 50ms));
+  q.PushReliable(frame(kMsgData, 3, 5, now));
+  q.PushPriority(frame(kMsgPing, 0, 0, now));
+  std::vector<std::uint32_t> order;
+  bool room = false;
+  while (auto f = q.Pop(now, &room)) order.push_back(f->id * 10 + f->type);
+  EXPECT_EQ(order, (std::vector<std::uint32_t>{4, 32, 25}));
+  EXPECT_TRUE(q.Empty());
+
+  q.PushReliable(frame(kMsgData, 3, 5));
+  q.PushPriority(frame(kMsgPing, 0));
+  q.PushUDP(frame(kMsgUDP, 2, 5));
+  q.Reset();
+  EXPECT_TRUE(q.Empty());
+  EXPECT_EQ(q.PendingBytes(3), 0);
+}
+
+}  // namespace
+}  // namespace kv::tunnel

@@ -1,0 +1,72 @@
+// devnode: a local stand-in for a Farwire tunnel node, for trying Kestrova's tunnels offline.
+// It is the fake tunnel node of the tests as a program: agents dial its control port, and each
+// tunnel it knows gets a public TCP and UDP port on the same host that reach the agent's local
+// server through the tunnel.
+//
+//   devnode [--host H] [--control-port N] [--tunnel ID[=PORT]]...
+//
+// Each --tunnel opens that tunnel's public ports at once (PORT for both, or any free port).
+// Prints "NODE_CONTROL=host:port" and "TUNNEL_<n>_PORT=port" lines (n counts the --tunnel
+// options from 1), then "devnode: ready", and serves until interrupted.
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/signals.h"
+#include "support/fake_tunnel_node.h"
+
+namespace {
+
+int usage() {
+  std::cerr << "usage: devnode [--host H] [--control-port N] [--tunnel ID[=PORT]]...\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  kv::testing::FakeTunnelNode::Options opts;
+  std::vector<std::pair<std::string, int>> tunnels;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (i + 1 >= argc) return usage();
+    std::string v = argv[++i];
+    if (a == "--host") {
+      opts.host = v;
+    } else if (a == "--control-port") {
+      opts.control_port = std::atoi(v.c_str());
+    } else if (a == "--tunnel") {
+      auto eq = v.find('=');
+      int port = eq == std::string::npos ? 0 : std::atoi(v.c_str() + eq + 1);
+      tunnels.emplace_back(v.substr(0, eq), port);
+    } else {
+      return usage();
+    }
+  }
+  auto signals = kv::platform::SignalQueue::Subscribe();
+  if (!signals) {
+    std::cerr << "devnode: " << signals.error().What() << "\n";
+    return 1;
+  }
+  try {
+    kv::testing::FakeTunnelNode node(opts);
+    std::cout << "NODE_CONTROL=" << node.ControlAddr() << "\n";
+    int n = 0;
+    for (const auto& [id, port] : tunnels) {
+      auto pub = node.Expose(id, port, port);
+      if (pub.tcp_port == 0) {
+        std::cerr << "devnode: cannot open the public port of tunnel " << id << "\n";
+        return 1;
+      }
+      std::cout << "TUNNEL_" << ++n << "_PORT=" << pub.tcp_port << "\n";
+    }
+    std::cout << "devnode: ready" << std::endl;
+    (*signals)->Wait();
+  } catch (const std::exception& e) {
+    std::cerr << "devnode: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
