@@ -68,8 +68,6 @@ bool fxImportInside(const std::string& root, const std::string& path);
 std::string fxImportAbs(const std::string& base, const std::string& path);
 
 // --- The tunnel block of server.cfg ---
-void SetFXTunnelAddress(std::int64_t server_id, const std::string& address);
-std::string FXTunnelAddress(std::int64_t server_id);
 bool SyncFXProxyConfig(std::int64_t server_id, const std::string& folder,
                        const std::string& game_slug, const std::string& address);
 struct FXTunnelEndpoint {

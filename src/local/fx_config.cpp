@@ -26,12 +26,6 @@ constexpr std::string_view kStartMarker =
 constexpr std::string_view kEndMarker = "# kestrova: end farwire tunnel";
 constexpr std::string_view kReenablePrefix = "# kestrova: disabled for farwire tunnel | ";
 
-std::mutex addr_mu;
-std::map<std::int64_t, std::string>& addresses() {
-  static std::map<std::int64_t, std::string> m;
-  return m;
-}
-
 // Rewrites of one server.cfg (a start and the web panel, say) never overlap.
 std::shared_ptr<std::mutex> cfgLock(const std::string& path) {
   static std::mutex mu;
@@ -66,22 +60,6 @@ std::string_view trimTabsSpaces(std::string_view s) {
 bool IsFXServerGame(std::string_view slug) {
   std::string s = base::ToLower(base::TrimSpace(slug));
   return s == "fivem" || s == "redm";
-}
-
-void SetFXTunnelAddress(std::int64_t server_id, const std::string& address) {
-  std::string a(base::TrimSpace(address));
-  std::lock_guard lk(addr_mu);
-  if (a.empty()) {
-    addresses().erase(server_id);
-  } else {
-    addresses()[server_id] = a;
-  }
-}
-
-std::string FXTunnelAddress(std::int64_t server_id) {
-  std::lock_guard lk(addr_mu);
-  auto it = addresses().find(server_id);
-  return it == addresses().end() ? "" : it->second;
 }
 
 FXTunnelEndpoint FXParseTunnelAddress(std::string_view address) {

@@ -20,16 +20,18 @@ using namespace std::chrono_literals;
 
 // --- Start steps ---
 
-void enableGmodConsoleLog(Process& p, const std::string& script) {
-  if (auto st = ensureGmodConsoleLog(script); !st) {
-    p.EmitSystem("Could not enable GMod file logging: " + st.error().What());
+void enableGmodConsoleLog(const StartStep& step) {
+  if (auto st = ensureGmodConsoleLog(step.script); !st) {
+    step.process.EmitSystem("Could not enable GMod file logging: " + st.error().What());
   }
 }
 
 // The tunnel block of server.cfg follows the tunnel address; until one is known the user's
 // file stays exactly as it is.
-void syncFXTunnelBlock(Process& p, const std::string&) {
-  std::string address = FXTunnelAddress(p.ServerID());
+void syncFXTunnelBlock(const StartStep& step) {
+  if (step.manager == nullptr) return;
+  Process& p = step.process;
+  std::string address = step.manager->FXTunnelAddress(p.ServerID());
   if (address.empty()) return;
   if (SyncFXProxyConfig(p.ServerID(), p.Path(), p.GameSlug(), address)) {
     p.EmitFarwire("Updated server.cfg for the tunnel before start.");
@@ -37,12 +39,14 @@ void syncFXTunnelBlock(Process& p, const std::string&) {
 }
 
 // A Bedrock start that fails takes down what was started under the server's tunnel key.
-void stopBedrockTunnel(Process& p, Manager& m) {
-  m.StopFarwireTunnel(fmt::format("server:{}", p.ServerID()));
+void stopBedrockTunnel(const StartStep& step) {
+  if (step.manager == nullptr) return;
+  step.manager->StopFarwireTunnel(fmt::format("server:{}", step.process.ServerID()));
 }
 
-void addRustQueryPort(Process& p, const std::string& script) {
-  if (int qp = ensureRustQueryPortIn(p.GameSlug(), script); qp > 0) {
+void addRustQueryPort(const StartStep& step) {
+  Process& p = step.process;
+  if (int qp = ensureRustQueryPortIn(p.GameSlug(), step.script); qp > 0) {
     p.EmitSystem(fmt::format(
         "Added +server.queryport {} to the start script - without it Rust puts the query port "
         "on the RCON port and the server never lists. Forward {}/UDP too.",
@@ -50,7 +54,8 @@ void addRustQueryPort(Process& p, const std::string& script) {
   }
 }
 
-void applyCS16FolderRules(Process& p, const std::string&) {
+void applyCS16FolderRules(const StartStep& step) {
+  Process& p = step.process;
   if (std::string map = CS16EnsureStartMapInStartScript(p.Path()); !map.empty()) {
     p.EmitSystem("Start script now starts on " + map + ", the map set in Config.");
   }

@@ -29,6 +29,13 @@ struct DirectLaunch {
   std::string process_name;  // recorded for the identity test
 };
 
+// What a start step works on.
+struct StartStep {
+  Process& process;
+  Manager* manager;    // the record's owner; null for a record that stands alone
+  std::string script;  // the start script; "" when a direct launch has none
+};
+
 struct GameRules {
   std::string_view slug;  // trimmed and lower case; "" for the default row
 
@@ -43,13 +50,12 @@ struct GameRules {
   int java_minimum = 0;
   bool java_launch_checks = false;
 
-  // Start steps, each writing its own console lines; `script` is the start script ("" when a
-  // direct launch has none). `prepare` runs before the command is built, `before_launch` after
-  // the Java step; `after_failed_start` undoes what a start that failed before its launch began
-  // (for a record that has its Manager).
-  void (*prepare)(Process& p, const std::string& script) = nullptr;
-  void (*before_launch)(Process& p, const std::string& script) = nullptr;
-  void (*after_failed_start)(Process& p, Manager& m) = nullptr;
+  // Start steps, each writing its own console lines. `prepare` runs before the command is
+  // built, `before_launch` after the Java step; `after_failed_start` undoes what a start that
+  // failed before its launch began.
+  void (*prepare)(const StartStep& step) = nullptr;
+  void (*before_launch)(const StartStep& step) = nullptr;
+  void (*after_failed_start)(const StartStep& step) = nullptr;
 
   // A direct launch: whether the server asks for one, and the launch itself (nothing when it
   // cannot be made, after its console line; the start script then runs).

@@ -262,6 +262,10 @@ class Manager {
   // A running Bedrock server whose last preflight chose the NetherNet transport keeps its
   // tunnel links as they are until it restarts.
   void SetBedrockAttempted(std::int64_t server_id, bool attempted);
+  // The public address of an FXServer's tunnel, which its start writes into server.cfg; a
+  // blank address forgets it, and a start then leaves server.cfg as it is.
+  void SetFXTunnelAddress(std::int64_t server_id, const std::string& address);
+  std::string FXTunnelAddress(std::int64_t server_id) const;
 
  private:
   // The records, deletion, the heartbeat loop and the tests reach the internals below.
@@ -316,6 +320,7 @@ class Manager {
   FarwireTunnels farwire_tunnels_;
   FarwireTelemetry farwire_telemetry_;
   std::set<std::int64_t> bedrock_attempted_;
+  std::map<std::int64_t, std::string> fx_tunnel_addresses_;
   // After the registry: the factory goes first and stops what it made while the registry and
   // everything its connectors call back into still exist.
   std::shared_ptr<FarwireConnectorFactory> farwire_factory_;

@@ -345,19 +345,17 @@ Status Process::startLocked() {
   std::optional<std::string> script = findStartScript();
   if (!script && !direct) return Fail(missingScript(folder));
 
+  const StartStep step{.process = *this, .manager = m, .script = script.value_or("")};
   bool launched = false;
   struct UndoUnlessLaunched {
-    Process& p;
-    Manager* m;
+    const StartStep& step;
     const GameRules& rules;
     const bool& launched;
     ~UndoUnlessLaunched() {
-      if (!launched && m != nullptr && rules.after_failed_start != nullptr) {
-        rules.after_failed_start(p, *m);
-      }
+      if (!launched && rules.after_failed_start != nullptr) rules.after_failed_start(step);
     }
-  } undo{*this, m, rules, launched};
-  if (rules.prepare != nullptr) rules.prepare(*this, script.value_or(""));
+  } undo{step, rules, launched};
+  if (rules.prepare != nullptr) rules.prepare(step);
 
   std::string proc_name = platform::ScriptProcessName();
   std::optional<platform::Command> cmd;
@@ -375,7 +373,7 @@ Status Process::startLocked() {
   }
 
   if (auto st = injectJavaEnv(*cmd, script.value_or(""), rules); !st) return st;
-  if (rules.before_launch != nullptr) rules.before_launch(*this, script.value_or(""));
+  if (rules.before_launch != nullptr) rules.before_launch(step);
 
   // A server survives a supervisor that ends abruptly, so that the next one can adopt it.
   cmd = platform::ServerCommand(*cmd);

@@ -220,6 +220,22 @@ void Manager::SetBedrockAttempted(std::int64_t server_id, bool attempted) {
   }
 }
 
+void Manager::SetFXTunnelAddress(std::int64_t server_id, const std::string& address) {
+  std::string a(base::TrimSpace(address));
+  std::lock_guard lk(mu_);
+  if (a.empty()) {
+    fx_tunnel_addresses_.erase(server_id);
+  } else {
+    fx_tunnel_addresses_[server_id] = std::move(a);
+  }
+}
+
+std::string Manager::FXTunnelAddress(std::int64_t server_id) const {
+  std::lock_guard lk(mu_);
+  auto it = fx_tunnel_addresses_.find(server_id);
+  return it == fx_tunnel_addresses_.end() ? "" : it->second;
+}
+
 std::function<void(const std::string&)> Manager::farwireEmitter(const std::string& key) const {
   auto id = serverOfKey(key);
   if (!id) return {};

@@ -164,17 +164,18 @@ TEST_F(FXTest, SyncNeedsFXGameAndUsableAddress) {
   EXPECT_NE(ReadAll(cfg).find(kStart), std::string::npos);
   EXPECT_TRUE(SyncFXProxyConfig(1, dir_, "redm", " "));
   EXPECT_EQ(ReadAll(cfg), "x\n");
-  SetFXTunnelAddress(77, " a:1 ");
-  EXPECT_EQ(FXTunnelAddress(77), "a:1");
-  SetFXTunnelAddress(77, "");
-  EXPECT_EQ(FXTunnelAddress(77), "");
+  Manager m;
+  m.SetFXTunnelAddress(77, " a:1 ");
+  EXPECT_EQ(m.FXTunnelAddress(77), "a:1");
+  m.SetFXTunnelAddress(77, "");
+  EXPECT_EQ(m.FXTunnelAddress(77), "");
 }
 
 TEST_F(FXTest, StartWritesBlockOnceAndReplacesIt) {
   testing::WriteStartScript(dir_);
   std::string cfg = Write("server-data/server.cfg", "endpoint_add_udp 30120\n");
-  SetFXTunnelAddress(31, "play.example.com:40000");
   Manager m;
+  m.SetFXTunnelAddress(31, "play.example.com:40000");
   auto p = m.GetOrCreate(31, dir_, "fivem", 30120);
   ASSERT_TRUE(p->Start());
   EXPECT_TRUE(testing::ConsoleHas(*p, "[farwire] Updated server.cfg for the tunnel before start."));
@@ -184,7 +185,7 @@ TEST_F(FXTest, StartWritesBlockOnceAndReplacesIt) {
   EXPECT_EQ(Count(first, kStart), 1);
   EXPECT_NE(first.find("\"play.example.com:40000\""), std::string::npos);
 
-  SetFXTunnelAddress(31, "other.example.com:40001");
+  m.SetFXTunnelAddress(31, "other.example.com:40001");
   ASSERT_TRUE(p->Start());
   std::string second = ReadAll(cfg);
   EXPECT_EQ(Count(second, kStart), 1);
@@ -192,7 +193,6 @@ TEST_F(FXTest, StartWritesBlockOnceAndReplacesIt) {
   EXPECT_NE(second.find("\"other.example.com:40001\""), std::string::npos);
   EXPECT_TRUE(second.starts_with("endpoint_add_udp 30120\n\n"));
   EXPECT_EQ(ConfiguredServerPort(31, dir_, "fivem", 1), 30120);
-  SetFXTunnelAddress(31, "");
 }
 
 TEST_F(FXTest, AStartWithoutATunnelAddressLeavesServerCfgAsItIs) {
