@@ -13,9 +13,9 @@
 #include "base/context.h"
 #include "cli/cli.h"
 #include "errorreport/errorreport.h"
-#include "local/java.h"
 #include "host/control.h"
 #include "host/host.h"
+#include "local/java.h"
 #include "local/manager.h"
 #include "local/power.h"
 #include "localization/localization.h"
@@ -85,19 +85,19 @@ std::shared_ptr<local::Manager> newManager(ModeServices& services) {
       tunnel::ClientFactory::Options{.farwire = services.farwire}));
   // Telemetry starts after the manager; the services outlive it, so the events look it up late.
   auto* sv = &services;
-  m->SetFarwireTelemetry(
-      {.session_start =
-           [sv](const std::string& key, const std::string& protocol) {
-             if (sv->telemetry) sv->telemetry->SessionStart(key, protocol);
-           },
-       .session_end =
-           [sv](const std::string& key, const std::string& reason) {
-             if (sv->telemetry) sv->telemetry->SessionEnd(key, reason);
-           },
-       .start_failed =
-           [sv](const std::string&, const std::string& error) {
-             if (sv->telemetry) sv->telemetry->Track("tunnel_start_failed", {{"error", error}});
-           }});
+  m->SetFarwireTelemetry({.session_start =
+                              [sv](const std::string& key, const std::string& protocol) {
+                                if (sv->telemetry) sv->telemetry->SessionStart(key, protocol);
+                              },
+                          .session_end =
+                              [sv](const std::string& key, const std::string& reason) {
+                                if (sv->telemetry) sv->telemetry->SessionEnd(key, reason);
+                              },
+                          .start_failed =
+                              [sv](const std::string&, const std::string& error) {
+                                if (sv->telemetry)
+                                  sv->telemetry->Track("tunnel_start_failed", {{"error", error}});
+                              }});
   return m;
 }
 
@@ -272,11 +272,11 @@ int RunTUI() {
     // Client mode: the daemon owns the servers; every action goes to it.
     manager->SetExternallyOwned(true);
     manager->SetActionDelegate(
-        [client](int id, const std::string& action, const std::string& arg) -> Status {
+        [client](std::int64_t id, const std::string& action, const std::string& arg) -> Status {
           return service::ControlAction(client->Email(), id, action, arg);
         });
     manager->SetDeleteDelegate(
-        [client](const Context& ctx, int id) -> Result<local::Manager::DeleteOutcome> {
+        [client](const Context& ctx, std::int64_t id) -> Result<local::Manager::DeleteOutcome> {
           auto r = service::ControlDelete(ctx, client->Email(), id);
           if (!r) return Fail(r.error());
           return local::Manager::DeleteOutcome{.files_removed = r->files_removed,

@@ -1,6 +1,5 @@
 // Which files of a server the editor offers, per game slug.
 #include <algorithm>
-#include <climits>
 #include <filesystem>
 #include <initializer_list>
 #include <string>
@@ -118,9 +117,7 @@ std::vector<CfgSource> ConfigSources(std::int64_t server_id, std::string_view ga
   } else if (game_slug == "palworld") {
     out.push_back(PalworldConfigSource(folder));
   } else if (game_slug == "fivem" || game_slug == "redm") {
-    // The runtime keys its FXServer settings by a narrower id; an id beyond it has none.
-    int id = (server_id > 0 && server_id <= INT_MAX) ? static_cast<int>(server_id) : 0;
-    std::string cfg = local::FXResolveLiveServerCfg(id, folder);
+    std::string cfg = local::FXResolveLiveServerCfg(server_id, folder);
     if (cfg.empty()) cfg = under(folder, {"server-data", "server.cfg"});
     out.push_back(serverSource(std::move(cfg), kFormatFxCfg, FivemSchema()));
   }

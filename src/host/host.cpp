@@ -1,20 +1,11 @@
 #include "host/host.h"
 
-#include <limits>
-
 #include "base/strings.h"
 #include "local/server_settings.h"
 #include "netdiag/lan.h"
 #include "session/store.h"
 
 namespace kv::host {
-
-namespace {
-
-// The runtime keys its records by int.
-bool runtimeID(std::int64_t id) { return id > 0 && id <= std::numeric_limits<int>::max(); }
-
-}  // namespace
 
 Host::Host(std::shared_ptr<api::Client> client, std::shared_ptr<local::Manager> manager,
            Options opts)
@@ -38,19 +29,17 @@ std::string Host::LanIPv4() const { return lan_ipv4_ ? lan_ipv4_() : netdiag::La
 
 void Host::spawn(std::function<void(const Context&)> fn) { (void)tasks_.Spawn(std::move(fn)); }
 
-bool Host::HasSession(std::int64_t id) const {
-  return mgr_ && runtimeID(id) && mgr_->Get(static_cast<int>(id)) != nullptr;
-}
+bool Host::HasSession(std::int64_t id) const { return mgr_ && id > 0 && mgr_->Get(id) != nullptr; }
 
 bool Host::IsRunning(std::int64_t id) const {
-  if (!mgr_ || !runtimeID(id)) return false;
-  auto p = mgr_->Get(static_cast<int>(id));
+  if (!mgr_ || id <= 0) return false;
+  auto p = mgr_->Get(id);
   return p && p->IsRunning();
 }
 
 std::optional<long long> Host::UptimeSeconds(std::int64_t id) const {
-  if (!mgr_ || !runtimeID(id)) return std::nullopt;
-  auto p = mgr_->Get(static_cast<int>(id));
+  if (!mgr_ || id <= 0) return std::nullopt;
+  auto p = mgr_->Get(id);
   if (!p) return std::nullopt;
   long long up = p->UptimeSeconds();
   if (up < 0) return std::nullopt;
@@ -58,18 +47,17 @@ std::optional<long long> Host::UptimeSeconds(std::int64_t id) const {
 }
 
 std::shared_ptr<local::Process> Host::EnsureSession(std::int64_t id) {
-  if (!mgr_ || !runtimeID(id)) return nullptr;
+  if (!mgr_ || id <= 0) return nullptr;
   auto s = ServerByID(id);
   if (!s || !LocalServerAvailable(*s)) return nullptr;
-  return mgr_->GetOrCreate(static_cast<int>(id), s->path, s->game_slug,
-                           static_cast<int>(s->port.Int()));
+  return mgr_->GetOrCreate(id, s->path, s->game_slug, static_cast<int>(s->port.Int()));
 }
 
 api::Server Host::ReconcileServerPort(api::Server s) {
   std::int64_t id = s.id.Int();
-  if (!runtimeID(id)) return s;
-  int configured = local::ConfiguredServerPort(static_cast<int>(id), s.path, s.game_slug,
-                                               static_cast<int>(s.port.Int()));
+  if (id <= 0) return s;
+  int configured =
+      local::ConfiguredServerPort(id, s.path, s.game_slug, static_cast<int>(s.port.Int()));
   if (configured < 1 || configured > 65535 || configured == s.port.Int()) return s;
   s.port = configured;
   {

@@ -152,7 +152,7 @@ std::string crashNotice(int exit_code, const std::string& name) {
   return line;
 }
 
-Result<std::string> writeCrashReportWithTail(const std::string& folder, int server_id,
+Result<std::string> writeCrashReportWithTail(const std::string& folder, std::int64_t server_id,
                                              const std::string& game_slug, int exit_code,
                                              const std::vector<std::string>& lines) {
   fs::path dir = fs::path(folder) / "crash-logs";

@@ -28,7 +28,7 @@ Result<std::string> ReadCrashReport(const std::string& folder, const std::string
 // "[kestrova] Server crashed (exit code N)." with a link to the report when `name` is valid.
 std::string crashNotice(int exit_code, const std::string& name);
 // Writes a report; its full path.
-Result<std::string> writeCrashReportWithTail(const std::string& folder, int server_id,
+Result<std::string> writeCrashReportWithTail(const std::string& folder, std::int64_t server_id,
                                              const std::string& game_slug, int exit_code,
                                              const std::vector<std::string>& lines);
 

@@ -161,13 +161,12 @@ Status Process::stopForDeletion(const std::string& folder) {
   }
   if (adopted) {
     auto& [pid, name, token] = *adopted;
-    if (platform::PIDMatchesIdentity(pid, name, token)) track(tracked, pid);
+    if (recordedRunAlive(pid, name, token)) track(tracked, pid);
   }
   {
     std::lock_guard lk(runningRecordLock());
     for (const auto& e : loadRunning()) {
-      if (e.server_id == server_id_ &&
-          platform::PIDMatchesIdentity(e.pid, e.proc_name, e.start_token)) {
+      if (e.server_id == server_id_ && recordedRunAlive(e.pid, e.proc_name, e.start_token)) {
         track(tracked, e.pid);
       }
     }
@@ -191,7 +190,7 @@ Status Process::stopForDeletion(const std::string& folder) {
       removeRunning(server_id_);
       return Ok();
     }
-    (void)ctx_.WaitFor(250ms);
+    (void)tasks_.Ctx().WaitFor(250ms);
   }
   return Fail("a server process is still running after force stop; its files were not deleted");
 }
@@ -199,11 +198,11 @@ Status Process::stopForDeletion(const std::string& folder) {
 Result<ServerDeletion> DeleteServer(const Context& ctx, api::Client& client, Manager& manager,
                                     const api::Server& server) {
   if (auto delegate = manager.deleteDelegate()) {
-    auto r = delegate(ctx, static_cast<int>(server.id.Int()));
+    auto r = delegate(ctx, server.id.Int());
     if (!r) return Fail(r.error());
     return ServerDeletion{.removed = r->files_removed, .folder_error = r->warning};
   }
-  int id = static_cast<int>(server.id.Int());
+  std::int64_t id = server.id.Int();
   bool local = server.device_id.empty() || base::EqualFold(server.device_id, client.DeviceID());
   std::shared_ptr<Process> p;
   std::unique_lock<std::mutex> life;

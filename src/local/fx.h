@@ -44,6 +44,11 @@ Status PrepareFXImport(const FXImportResult& r);
 // The stored record, only when every check still holds.
 std::optional<FXImportResult> ReadFXImport(const std::string& folder);
 
+// The program that starts an FXServer runtime folder: the Linux build's run.sh (beside its
+// alpine folder) or the Windows build's cfx-server.exe (Enhanced) / FXServer.exe, the kind this
+// system runs first; "" when the folder holds neither.
+std::string FXRuntimeLauncher(const std::string& artifact_dir, bool enhanced);
+
 // Printable ASCII without the characters a batch file would interpret.
 bool fxImportSafe(std::string_view s);
 struct fxDiscoveredConfig {
@@ -63,10 +68,8 @@ bool fxImportInside(const std::string& root, const std::string& path);
 std::string fxImportAbs(const std::string& base, const std::string& path);
 
 // --- The tunnel block of server.cfg ---
-void SetFXTunnelAddress(int server_id, const std::string& address);
-std::string FXTunnelAddress(int server_id);
-bool SyncFXProxyConfig(int server_id, const std::string& folder, const std::string& game_slug,
-                       const std::string& address);
+bool SyncFXProxyConfig(std::int64_t server_id, const std::string& folder,
+                       const std::string& game_slug, const std::string& address);
 struct FXTunnelEndpoint {
   std::string host;
   int port = 0;
@@ -75,13 +78,15 @@ struct FXTunnelEndpoint {
 FXTunnelEndpoint FXParseTunnelAddress(std::string_view address);
 std::string fxProxyBlock(std::string_view address);
 bool fxWriteManagedBlock(const std::string& cfg_path, const std::string& block);
-std::string FXResolveLiveServerCfg(int server_id, const std::string& folder);
+std::string FXResolveLiveServerCfg(std::int64_t server_id, const std::string& folder);
 std::string fxFindTxAdminProfile(const std::string& folder);
 
 // --- txAdmin ---
-bool TxAdminEnabled(int server_id);
-Status SetTxAdminEnabled(int server_id, bool enabled);
-std::string FXWindowsExecutable(const std::string& folder);
+bool TxAdminEnabled(std::int64_t server_id);
+Status SetTxAdminEnabled(std::int64_t server_id, bool enabled);
+// What a txAdmin start runs: the import record's runtime, else the runtime in `<folder>/server`
+// (FXRuntimeLauncher; the Enhanced build before the Legacy one). "" when there is none.
+std::string FXServerLauncher(const std::string& folder);
 std::string FXTxAdminDataPath(const std::string& folder);
 struct FXTxAdminCommand {
   platform::Command command;

@@ -11,8 +11,8 @@
 #include "base/strings.h"
 #include "local/fileutil.h"
 #include "local/fx.h"
-#include "local/game_hooks.h"
 #include "platform/files.h"
+#include "platform/script.h"
 #include "session/store.h"
 
 namespace kv::local {
@@ -25,12 +25,6 @@ constexpr std::string_view kStartMarker =
     "# kestrova: farwire tunnel (auto generated, do not edit)";
 constexpr std::string_view kEndMarker = "# kestrova: end farwire tunnel";
 constexpr std::string_view kReenablePrefix = "# kestrova: disabled for farwire tunnel | ";
-
-std::mutex addr_mu;
-std::map<int, std::string>& addresses() {
-  static std::map<int, std::string> m;
-  return m;
-}
 
 // Rewrites of one server.cfg (a start and the web panel, say) never overlap.
 std::shared_ptr<std::mutex> cfgLock(const std::string& path) {
@@ -63,22 +57,9 @@ std::string_view trimTabsSpaces(std::string_view s) {
 
 }  // namespace
 
-bool IsFXServerGame(std::string_view slug) { return isFXServerGame(slug); }
-
-void SetFXTunnelAddress(int server_id, const std::string& address) {
-  std::string a(base::TrimSpace(address));
-  std::lock_guard lk(addr_mu);
-  if (a.empty()) {
-    addresses().erase(server_id);
-  } else {
-    addresses()[server_id] = a;
-  }
-}
-
-std::string FXTunnelAddress(int server_id) {
-  std::lock_guard lk(addr_mu);
-  auto it = addresses().find(server_id);
-  return it == addresses().end() ? "" : it->second;
+bool IsFXServerGame(std::string_view slug) {
+  std::string s = base::ToLower(base::TrimSpace(slug));
+  return s == "fivem" || s == "redm";
 }
 
 FXTunnelEndpoint FXParseTunnelAddress(std::string_view address) {
@@ -121,9 +102,13 @@ std::string fxProxyBlock(std::string_view address) {
 }
 
 bool fxWriteManagedBlock(const std::string& cfg_path, const std::string& block) {
-  auto lock = cfgLock(cfg_path);
+  // A linked server.cfg keeps its link: the file it leads to is the one rewritten.
+  std::error_code ec;
+  std::string target = fs::canonical(cfg_path, ec).string();
+  if (ec) return false;
+  auto lock = cfgLock(target);
   std::lock_guard lk(*lock);
-  auto read = platform::ReadFile(cfg_path);
+  auto read = platform::ReadFile(target);
   if (!read) return false;
   const std::string& old = *read;
   std::string eol = old.find("\r\n") != std::string::npos ? "\r\n" : "\n";
@@ -153,8 +138,10 @@ bool fxWriteManagedBlock(const std::string& cfg_path, const std::string& block) 
     text += eol;
   }
   if (text == old) return false;
-  auto st = platform::AtomicWrite(
-      cfg_path, text, {.sync = false, .mode = 0644, .temp_pattern = ".server.cfg.kv-*.tmp"});
+  auto st = platform::AtomicWrite(target, text,
+                                  {.sync = false,
+                                   .mode = detail::fileMode(target, 0644),
+                                   .temp_pattern = ".server.cfg.kv-*.tmp"});
   return st.has_value();
 }
 
@@ -192,18 +179,18 @@ std::string fxFindTxAdminProfile(const std::string& folder) {
   return cands.empty() ? "" : cands.front().path;
 }
 
-bool TxAdminEnabled(int server_id) {
+bool TxAdminEnabled(std::int64_t server_id) {
   if (server_id <= 0) return false;
   return session::GetPref("txadmin_enabled_" + std::to_string(server_id), "false")
              .value_or("false") == "true";
 }
 
-Status SetTxAdminEnabled(int server_id, bool enabled) {
+Status SetTxAdminEnabled(std::int64_t server_id, bool enabled) {
   return session::SetPrefs(
       {{"txadmin_enabled_" + std::to_string(server_id), enabled ? "true" : "false"}});
 }
 
-std::string FXResolveLiveServerCfg(int server_id, const std::string& folder) {
+std::string FXResolveLiveServerCfg(std::int64_t server_id, const std::string& folder) {
   if (auto rec = ReadFXImport(folder)) return rec->CfgPath;
   if (base::TrimSpace(folder).empty()) return "";
   std::error_code ec;
@@ -219,8 +206,8 @@ std::string FXResolveLiveServerCfg(int server_id, const std::string& folder) {
   return "";
 }
 
-bool SyncFXProxyConfig(int server_id, const std::string& folder, const std::string& game_slug,
-                       const std::string& address) {
+bool SyncFXProxyConfig(std::int64_t server_id, const std::string& folder,
+                       const std::string& game_slug, const std::string& address) {
   if (!IsFXServerGame(game_slug)) return false;
   std::string cfg = FXResolveLiveServerCfg(server_id, folder);
   if (cfg.empty()) return false;
@@ -232,22 +219,17 @@ bool SyncFXProxyConfig(int server_id, const std::string& folder, const std::stri
 
 // --- txAdmin ---
 
-std::string FXWindowsExecutable(const std::string& folder) {
-  fs::path dir;
-  std::vector<std::string> names;
-  if (auto rec = ReadFXImport(folder)) {
-    dir = rec->ArtifactPath;
-    names = {rec->Enhanced ? "cfx-server.exe" : "FXServer.exe"};
-  } else {
-    dir = fs::path(folder) / "server";
-    names = {"cfx-server.exe", "FXServer.exe"};
+std::string FXServerLauncher(const std::string& folder) {
+  if (auto rec = ReadFXImport(folder)) return FXRuntimeLauncher(rec->ArtifactPath, rec->Enhanced);
+  std::string dir = (fs::path(folder) / "server").string();
+  std::string enhanced = FXRuntimeLauncher(dir, true), legacy = FXRuntimeLauncher(dir, false);
+  // The Linux build's run.sh where this system runs shell scripts, as FXRuntimeLauncher does.
+  if (platform::NativeScriptKind() == platform::ScriptKind::Shell) {
+    for (const auto* l : {&enhanced, &legacy}) {
+      if (l->ends_with("/run.sh")) return *l;
+    }
   }
-  std::error_code ec;
-  for (const auto& n : names) {
-    fs::path p = dir / n;
-    if (fs::exists(p, ec) && !fs::is_directory(p, ec)) return p.string();
-  }
-  return "";
+  return enhanced.empty() ? legacy : enhanced;
 }
 
 std::string FXTxAdminDataPath(const std::string& folder) {
@@ -261,18 +243,24 @@ FXTxAdminCommand txAdminCommandFor(const std::string& folder) {
   if (ec) return {};
   std::string root = abs.lexically_normal().string();
   while (root.size() > 1 && root.back() == '/') root.pop_back();
-  std::string exe = FXWindowsExecutable(root);
+  std::string exe = FXServerLauncher(root);
   if (exe.empty()) return {};
   FXTxAdminCommand out;
-  out.command.program = exe;
-  if (auto rec = ReadFXImport(root); rec && !rec->Profile.empty()) {
-    out.command.args = {"+set", "serverProfile", rec->Profile};
+  if (exe.ends_with("/run.sh")) {
+    out.command = platform::ScriptCommand(exe, root);
+    out.process_name = platform::ScriptProcessName();
+  } else {
+    out.command.program = exe;
+    out.command.dir = root;
+    out.process_name = fs::path(exe).filename().string();
   }
-  out.command.dir = root;
+  if (auto rec = ReadFXImport(root); rec && !rec->Profile.empty()) {
+    for (const char* a : {"+set", "serverProfile"}) out.command.args.push_back(a);
+    out.command.args.push_back(rec->Profile);
+  }
   auto env = platform::CurrentEnvironment();
   env.push_back("TXHOST_DATA_PATH=" + FXTxAdminDataPath(root));
   out.command.env = std::move(env);
-  out.process_name = fs::path(exe).filename().string();
   out.ok = true;
   return out;
 }

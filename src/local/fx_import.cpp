@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "local/fileutil.h"
 #include "local/fx.h"
+#include "platform/script.h"
 
 namespace kv::local {
 
@@ -32,9 +33,21 @@ std::string cleanAbs(const std::string& p) {
   return s;
 }
 
-bool hasExe(const std::string& dir, bool enhanced) {
-  return detail::isRegularFile(
-      (fs::path(dir) / (enhanced ? "cfx-server.exe" : "FXServer.exe")).string());
+bool hasRuntime(const std::string& dir, bool enhanced) {
+  return !FXRuntimeLauncher(dir, enhanced).empty();
+}
+
+// A value in single quotes for bash.
+std::string shellQuote(const std::string& v) {
+  std::string out = "'";
+  for (char c : v) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
 }
 
 }  // namespace
@@ -82,6 +95,21 @@ std::optional<FXImportResult> FXImportResult::FromJson(const base::Json& j) {
   }
 }
 
+std::string FXRuntimeLauncher(const std::string& artifact_dir, bool enhanced) {
+  fs::path d(artifact_dir);
+  std::string exe = (d / (enhanced ? "cfx-server.exe" : "FXServer.exe")).string();
+  std::string run = (d / "run.sh").string();
+  // The Linux build is Enhanced when its alpine folder holds the cfx-server program.
+  bool linux_build = detail::isRegularFile(run) && detail::isDirectory((d / "alpine").string()) &&
+                     detail::isRegularFile(
+                         (d / "alpine" / "opt" / "cfx-server" / "cfx-server").string()) == enhanced;
+  bool windows_build = detail::isRegularFile(exe);
+  bool shell_first = platform::NativeScriptKind() == platform::ScriptKind::Shell;
+  if (linux_build && (shell_first || !windows_build)) return run;
+  if (windows_build) return exe;
+  return "";
+}
+
 bool fxImportSafe(std::string_view s) {
   for (unsigned char c : s) {
     if (c < 32 || c > 126) return false;
@@ -121,7 +149,7 @@ std::optional<FXImportResult> ReadFXImport(const std::string& folder) {
   if (!detail::isRegularFile(r->CfgPath) || !fxImportInside(r->RootPath, r->DataPath) ||
       !fxImportInside(r->DataPath, r->CfgPath) || !detail::isDirectory(r->RootPath) ||
       !detail::isDirectory(r->DataPath) || !detail::isDirectory(r->ArtifactPath) ||
-      !hasExe(r->ArtifactPath, r->Enhanced)) {
+      !hasRuntime(r->ArtifactPath, r->Enhanced)) {
     return std::nullopt;
   }
   if (!r->Profile.empty()) {
@@ -486,16 +514,16 @@ FXImportResult InspectFXImport(const std::string& game, const std::string& folde
     if (!fxImportSafe(t)) {
       return fail("The FXServer runtime path must be plain ASCII without shell characters.");
     }
-    if (redm && hasExe(t, false)) {
+    if (redm && hasRuntime(t, false)) {
       r.ArtifactPath = t;
       break;
     }
-    if (hasExe(t, true)) {
+    if (hasRuntime(t, true)) {
       r.ArtifactPath = t;
       r.Enhanced = true;
       break;
     }
-    if (hasExe(t, false)) {
+    if (hasRuntime(t, false)) {
       r.ArtifactPath = t;
       break;
     }
@@ -504,7 +532,7 @@ FXImportResult InspectFXImport(const std::string& game, const std::string& folde
     FXDiscovery rt_disc = runtime.empty() ? disc : discoverFXImport(cleanAbs(runtime));
     bool fivem = base::TrimSpace(game) == "fivem";
     auto usable = [&](const std::string& f) {
-      return fxImportSafe(f) && (hasExe(f, false) || (fivem && hasExe(f, true)));
+      return fxImportSafe(f) && (hasRuntime(f, false) || (fivem && hasRuntime(f, true)));
     };
     std::vector<std::string> found;
     for (const auto& f : rt_disc.runtimes) {
@@ -521,7 +549,7 @@ FXImportResult InspectFXImport(const std::string& game, const std::string& folde
     }
     if (found.size() == 1) {
       r.ArtifactPath = found[0];
-      r.Enhanced = fivem && hasExe(found[0], true);
+      r.Enhanced = fivem && hasRuntime(found[0], true);
     }
   }
   r.NeedsRuntime = r.ArtifactPath.empty();
@@ -556,8 +584,8 @@ Status PrepareFXImport(const FXImportResult& r) {
   }
   fs::path rel = fs::path(r.CfgPath).lexically_relative(r.DataPath);
   if (rel.empty()) return Fail("relative path of " + r.CfgPath + " from " + r.DataPath);
-  fs::path exe = fs::path(r.ArtifactPath) / (r.Enhanced ? "cfx-server.exe" : "FXServer.exe");
-  if (!detail::isRegularFile(exe.string())) return Fail("FXServer runtime not found");
+  std::string launcher = FXRuntimeLauncher(r.ArtifactPath, r.Enhanced);
+  if (launcher.empty()) return Fail("FXServer runtime not found");
   auto quote = [](const std::string& v) {
     std::string out = "\"";
     for (char c : v) {
@@ -566,13 +594,16 @@ Status PrepareFXImport(const FXImportResult& r) {
     }
     return out + "\"";
   };
-  std::string script = "@echo off\r\nsetlocal DisableDelayedExpansion\r\ncd /d " +
-                       quote(r.DataPath) + "\r\n" + quote(exe.string()) + " +exec " +
-                       quote(rel.string()) + "\r\n";
-  fs::path bat = fs::path(r.RootPath) / "start.bat";
-  std::error_code ec;
-  if (!fs::exists(bat, ec)) {
-    if (auto st = detail::writeFileInPlace(bat.string(), script, 0755); !st) return st;
+  // Both kinds of start script, as installs write them; each is left alone when it exists.
+  std::string bat = "@echo off\r\nsetlocal DisableDelayedExpansion\r\ncd /d " + quote(r.DataPath) +
+                    "\r\n" + quote(launcher) + " +exec " + quote(rel.string()) + "\r\n";
+  std::string sh = "#!/bin/bash\ncd " + shellQuote(r.DataPath) + " || exit 1\nexec " +
+                   shellQuote(launcher) + " +exec " + shellQuote(rel.string()) + "\n";
+  for (const auto& [name, text] : {std::pair{"start.bat", &bat}, std::pair{"start.sh", &sh}}) {
+    fs::path script = fs::path(r.RootPath) / name;
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(script, ec))) continue;
+    if (auto st = detail::writeFileInPlace(script.string(), *text, 0755); !st) return st;
   }
   return detail::writeFileInPlace((fs::path(r.RootPath) / kFXImportFile).string(),
                                   r.ToJson().dump(2), 0600);

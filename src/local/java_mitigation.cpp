@@ -106,7 +106,7 @@ std::string javaEnvironmentValue(const std::vector<std::string>& env, std::strin
 
 bool javaFileExists(const std::string& path) { return detail::isRegularFile(path); }
 
-std::string explicitJavaExecutableIn(const std::string& script, const std::string& dir) {
+std::string explicitJavaExecutable(const std::string& script, const std::string& dir) {
   auto text = detail::readFileUpTo(script, 1'048'576);
   if (!text) return "";
   for (const auto& raw : base::Split(*text, '\n')) {
@@ -139,7 +139,7 @@ std::string explicitJavaExecutableIn(const std::string& script, const std::strin
   return "";
 }
 
-std::string javaOnPathOf(const platform::Command& cmd) {
+std::string javaOnPath(const platform::Command& cmd) {
   std::vector<std::string> env = cmd.env ? *cmd.env : platform::CurrentEnvironment();
   std::string exe = javaExeName();
   std::string home = javaEnvironmentValue(env, "JAVA_HOME");
@@ -161,7 +161,7 @@ std::string javaOnPathOf(const platform::Command& cmd) {
   return "";
 }
 
-Result<std::string> applyJavaBase64MitigationTo(platform::Command& cmd, const std::string& java) {
+Result<std::string> applyJavaBase64Mitigation(platform::Command& cmd, const std::string& java) {
   std::vector<std::string> env = cmd.env ? *cmd.env : platform::CurrentEnvironment();
   auto first = probe(cmd, env, {"-XshowSettings:properties", "-version"}, java);
   if (!first) return Fail(kVerifyError);
@@ -173,7 +173,11 @@ Result<std::string> applyJavaBase64MitigationTo(platform::Command& cmd, const st
   }
   std::string value(base::TrimSpace(javaEnvironmentValue(env, "_JAVA_OPTIONS") +
                                     " -XX:+UnlockDiagnosticVMOptions -XX:-UseBASE64Intrinsics"));
+  // A program reads the first entry of a name, so the merged value replaces every existing one.
   std::vector<std::string> next = env;
+  std::erase_if(next, [](const std::string& e) {
+    return base::EqualFold(std::string_view(e).substr(0, e.find('=')), "_JAVA_OPTIONS");
+  });
   next.push_back("_JAVA_OPTIONS=" + value);
   auto second = probe(cmd, next, {"-XX:+PrintFlagsFinal", "-version"}, java);
   static const RE2 off(R"((?m)^\s*bool\s+UseBASE64Intrinsics\s+:?=\s+false\b)");

@@ -18,9 +18,9 @@ std::string javaProperty(std::string_view output, std::string_view name);
 std::string javaEnvironmentValue(const std::vector<std::string>& env, std::string_view name);
 bool javaFileExists(const std::string& path);
 // "" when the script names no usable Java path.
-std::string explicitJavaExecutableIn(const std::string& script, const std::string& dir);
-std::string javaOnPathOf(const platform::Command& cmd);
+std::string explicitJavaExecutable(const std::string& script, const std::string& dir);
+std::string javaOnPath(const platform::Command& cmd);
 // The console message ("" when nothing was needed), or the error that refuses the start.
-Result<std::string> applyJavaBase64MitigationTo(platform::Command& cmd, const std::string& java);
+Result<std::string> applyJavaBase64Mitigation(platform::Command& cmd, const std::string& java);
 
 }  // namespace kv::local

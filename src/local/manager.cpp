@@ -11,15 +11,16 @@ using Clock = std::chrono::steady_clock;
 
 Manager::Manager() : Manager(Options{}) {}
 
-Manager::Manager(Options opts) : opts_(opts), ctx_(Context::Background()) {
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  ctx_ = std::move(ctx);
-  cancel_ = std::move(cancel);
+Manager::Manager(Options opts)
+    : opts_(opts), ctx_(tasks_.Ctx()), report_ctx_(Context::Background()) {
+  auto [rctx, rcancel] = WithCancel(Context::Background());
+  report_ctx_ = std::move(rctx);
+  report_cancel_ = std::move(rcancel);
   report_thread_ = std::jthread([this](std::stop_token st) { reportLoop(st); });
 }
 
 Manager::~Manager() {
-  cancel_();
+  tasks_.Cancel();
   std::vector<std::shared_ptr<Process>> all;
   {
     std::lock_guard lk(mu_);
@@ -30,14 +31,15 @@ Manager::~Manager() {
   }
   for (auto& p : all) p->shutdown();
   for (auto& p : all) p->setManager(nullptr);
-  std::vector<std::jthread> background;
+  tasks_.Close();
+  // The last reports (the servers' "offline") go out if the account answers soon; exit never
+  // waits longer than kReportDrain for all of them together.
   {
-    std::lock_guard lk(background_mu_);
-    background.swap(background_);
+    std::unique_lock lk(report_mu_);
+    report_idle_cv_.wait_for(lk, kReportDrain, [&] { return reports_.empty() && !sending_; });
+    reports_.clear();
   }
-  for (auto& t : background) {
-    if (t.joinable()) t.join();
-  }
+  report_cancel_();
   report_thread_.request_stop();
   report_cv_.notify_all();
   if (report_thread_.joinable()) report_thread_.join();
@@ -74,9 +76,7 @@ Manager::DeleteDelegate Manager::deleteDelegate() const {
 }
 
 void Manager::goBackground(std::function<void(const Context&)> fn) {
-  std::lock_guard lk(background_mu_);
-  if (ctx_.Done()) return;
-  background_.emplace_back([fn = std::move(fn), ctx = ctx_] { fn(ctx); });
+  (void)tasks_.Spawn(std::move(fn));  // refused once the Manager goes away
 }
 
 void Manager::SetPowerReporter(PowerReporter fn) {
@@ -84,7 +84,8 @@ void Manager::SetPowerReporter(PowerReporter fn) {
   reporter_ = std::move(fn);
 }
 
-void Manager::reportPower(int server_id, const std::string& status, const std::string& reason) {
+void Manager::reportPower(std::int64_t server_id, const std::string& status,
+                          const std::string& reason) {
   {
     std::lock_guard lk(report_mu_);
     reports_.push_back({server_id, status, reason});
@@ -100,22 +101,25 @@ void Manager::reportLoop(std::stop_token st) {
     PowerReporter fn;
     {
       std::unique_lock lk(report_mu_);
+      sending_ = false;
+      if (reports_.empty()) report_idle_cv_.notify_all();
       report_cv_.wait(lk, st, [&] { return !reports_.empty(); });
       if (reports_.empty()) return;
       r = std::move(reports_.front());
       reports_.pop_front();
       fn = reporter_;
+      sending_ = true;
     }
     if (!fn) continue;
     try {
-      fn(r.server_id, r.status, r.reason);
+      fn(report_ctx_, r.server_id, r.status, r.reason);
     } catch (...) {
       // A report is fire-and-forget; its failure changes nothing here.
     }
   }
 }
 
-std::shared_ptr<Process> Manager::GetOrCreate(int server_id, const std::string& folder,
+std::shared_ptr<Process> Manager::GetOrCreate(std::int64_t server_id, const std::string& folder,
                                               const std::string& game_slug, int port) {
   std::lock_guard lk(mu_);
   if (removed_) {
@@ -131,7 +135,7 @@ std::shared_ptr<Process> Manager::GetOrCreate(int server_id, const std::string& 
   return p;
 }
 
-std::shared_ptr<Process> Manager::Get(int server_id) const {
+std::shared_ptr<Process> Manager::Get(std::int64_t server_id) const {
   std::lock_guard lk(mu_);
   auto it = ps_.find(server_id);
   return it == ps_.end() ? nullptr : it->second;
@@ -142,13 +146,13 @@ int Manager::Count() const {
   return static_cast<int>(ps_.size());
 }
 
-std::vector<int> Manager::SessionServerIDs() const {
-  std::map<int, std::shared_ptr<Process>> copy;
+std::vector<std::int64_t> Manager::SessionServerIDs() const {
+  std::map<std::int64_t, std::shared_ptr<Process>> copy;
   {
     std::lock_guard lk(mu_);
     copy = ps_;
   }
-  std::vector<int> out;
+  std::vector<std::int64_t> out;
   for (auto& [id, p] : copy) {
     if (id > 0 && p->IsRunning()) out.push_back(id);
   }
@@ -156,7 +160,7 @@ std::vector<int> Manager::SessionServerIDs() const {
   return out;
 }
 
-void Manager::forgetDeleted(int server_id, std::shared_ptr<Process> p) {
+void Manager::forgetDeleted(std::int64_t server_id, std::shared_ptr<Process> p) {
   std::lock_guard lk(mu_);
   ps_.erase(server_id);
   if (!removed_) removed_.emplace();
@@ -186,20 +190,21 @@ void Manager::KillAll() {
   for (auto& p : list) (void)p->Kill();
 }
 
-std::vector<int> Manager::Reconcile() {
+std::vector<std::int64_t> Manager::Reconcile() {
   std::vector<RunningEntry> kept;
   {
     std::lock_guard lk(runningRecordLock());
     auto all = loadRunning();
     if (all.empty()) return {};
     for (auto& e : all) {
-      if (e.pid > 0 && platform::PIDMatchesIdentity(e.pid, e.proc_name, e.start_token)) {
+      // Without a token the run could neither be proven nor stopped later: it is not adopted.
+      if (!e.start_token.empty() && recordedRunAlive(e.pid, e.proc_name, e.start_token)) {
         kept.push_back(e);
       }
     }
     if (kept.size() != all.size()) saveRunning(kept);
   }
-  std::vector<int> adopted;
+  std::vector<std::int64_t> adopted;
   for (const auto& e : kept) {
     std::lock_guard lk(mu_);
     if (ps_.contains(e.server_id) || (removed_ && removed_->contains(e.server_id))) continue;

@@ -23,15 +23,25 @@
 #include "api/records.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/task_group.h"
 #include "local/process.h"
 
 namespace kv::api {
 class Client;
+struct Server;
 }  // namespace kv::api
+
+namespace kv::tunnel {
+class ClientFactory;
+}  // namespace kv::tunnel
 
 namespace kv::local {
 
 class JavaRuntimes;
+struct ServerDeletion;
+namespace testing {
+struct RuntimeAccess;
+}  // namespace testing
 
 // What a running connector relays, to compare a running tunnel with a new request for it.
 struct FarwireConnectorInfo {
@@ -162,17 +172,21 @@ class Manager {
  public:
   // Forwards an action ("start", "stop", "restart", "kill", "command", "tunnel-...") to the
   // daemon in client mode: server id, action, argument.
-  using ActionDelegate = std::function<Status(int, const std::string&, const std::string&)>;
+  using ActionDelegate =
+      std::function<Status(std::int64_t, const std::string&, const std::string&)>;
   struct DeleteOutcome {
     bool files_removed = false;
     std::optional<Error> warning;
   };
   // Forwards a server deletion to the daemon in client mode.
-  using DeleteDelegate = std::function<Result<DeleteOutcome>(const Context&, int)>;
+  using DeleteDelegate = std::function<Result<DeleteOutcome>(const Context&, std::int64_t)>;
   // Sends one power report of a server ("online"/"offline", reason "crash", "restart" or "").
-  // Called on the Manager's report thread, one report at a time.
-  using PowerReporter =
-      std::function<void(int server_id, const std::string& status, const std::string& reason)>;
+  // Called on the Manager's report thread, one report at a time; `ctx` ends when the Manager
+  // stops waiting for reports at exit.
+  using PowerReporter = std::function<void(const Context& ctx, std::int64_t server_id,
+                                           const std::string& status, const std::string& reason)>;
+  // How long the Manager's destruction waits for the reports still queued, all together.
+  static constexpr std::chrono::seconds kReportDrain{3};
 
   struct Options {
     // Replaces every game's stop grace period (tests).
@@ -198,20 +212,20 @@ class Manager {
 
   // The record of a server, made when it has none; folder, game and port replace the known
   // ones. A deleted server's record is returned unchanged. Never null.
-  std::shared_ptr<Process> GetOrCreate(int server_id, const std::string& folder,
+  std::shared_ptr<Process> GetOrCreate(std::int64_t server_id, const std::string& folder,
                                        const std::string& game_slug, int port);
   // The live record of a server; null for an unknown or deleted id.
-  std::shared_ptr<Process> Get(int server_id) const;
+  std::shared_ptr<Process> Get(std::int64_t server_id) const;
   int Count() const;
   // Ids above 0 of the servers that run now, ascending.
-  std::vector<int> SessionServerIDs() const;
+  std::vector<std::int64_t> SessionServerIDs() const;
 
   // Stops every server at program exit: graceful stop, then a kill after the longest grace
   // period plus 2 s. From then on no server starts. Does nothing in client mode.
   void KillAll();
   // Adopts the servers an earlier run left running whose recorded process is provably still
   // the same; returns their ids.
-  std::vector<int> Reconcile();
+  std::vector<std::int64_t> Reconcile();
 
   // Client mode: mirrors the daemon's servers at once and then every 500 ms until `ctx` ends.
   void ObserveExternal(const Context& ctx);
@@ -247,17 +261,29 @@ class Manager {
   void SetFarwireTelemetry(FarwireTelemetry telemetry);
   // A running Bedrock server whose last preflight chose the NetherNet transport keeps its
   // tunnel links as they are until it restarts.
-  void SetBedrockAttempted(int server_id, bool attempted);
+  void SetBedrockAttempted(std::int64_t server_id, bool attempted);
+  // The public address of an FXServer's tunnel, which its start writes into server.cfg; a
+  // blank address forgets it, and a start then leaves server.cfg as it is.
+  void SetFXTunnelAddress(std::int64_t server_id, const std::string& address);
+  std::string FXTunnelAddress(std::int64_t server_id) const;
 
-  // --- Runtime internals ---
+ private:
+  // The records, deletion, the heartbeat loop and the tests reach the internals below.
+  friend class Process;
+  friend Result<ServerDeletion> DeleteServer(const Context& ctx, api::Client& client,
+                                             Manager& manager, const api::Server& server);
+  friend void StartHeartbeatLoop(const Context& ctx, std::shared_ptr<api::Client> client,
+                                 Manager* manager, std::chrono::milliseconds interval);
+  friend struct testing::RuntimeAccess;
+  friend class tunnel::ClientFactory;  // the connectors' telemetry, console and hand-back
 
   bool closing() const { return closing_.load(); }
   ActionDelegate actionDelegate() const;
   DeleteDelegate deleteDelegate() const;
   // Moves a record into the deleted set (server deletion, after marking it deleted).
-  void forgetDeleted(int server_id, std::shared_ptr<Process> p);
+  void forgetDeleted(std::int64_t server_id, std::shared_ptr<Process> p);
   // Queues a power report for the reporter.
-  void reportPower(int server_id, const std::string& status, const std::string& reason);
+  void reportPower(std::int64_t server_id, const std::string& status, const std::string& reason);
   std::optional<std::chrono::milliseconds> stopGraceOverride() const { return opts_.stop_grace; }
   const std::shared_ptr<JavaRuntimes>& javaRuntimes() const { return opts_.java; }
   // One client-mode mirror pass: which of the daemon's servers run (running.json) and the new
@@ -279,22 +305,22 @@ class Manager {
   // Takes one connector that gave up out of the registry; the key goes when it was the last,
   // ending its telemetry session with "reconnect_gave_up".
   void forgetFarwireConnector(const std::string& key, const FarwireConnector* connector);
-
- private:
   void reportLoop(std::stop_token st);
 
   const Options opts_;
+  // Background work (the heartbeat loop, ...); the destructor ends it first. ctx_ is its context.
+  base::TaskGroup tasks_;
   Context ctx_;
-  CancelFunc cancel_;
 
   std::mutex external_mu_;  // one mirror pass at a time; taken before everything else
 
   mutable std::mutex mu_;
-  std::map<int, std::shared_ptr<Process>> ps_;
-  std::optional<std::map<int, std::shared_ptr<Process>>> removed_;
+  std::map<std::int64_t, std::shared_ptr<Process>> ps_;
+  std::optional<std::map<std::int64_t, std::shared_ptr<Process>>> removed_;
   FarwireTunnels farwire_tunnels_;
   FarwireTelemetry farwire_telemetry_;
-  std::set<int> bedrock_attempted_;
+  std::set<std::int64_t> bedrock_attempted_;
+  std::map<std::int64_t, std::string> fx_tunnel_addresses_;
   // After the registry: the factory goes first and stops what it made while the registry and
   // everything its connectors call back into still exist.
   std::shared_ptr<FarwireConnectorFactory> farwire_factory_;
@@ -305,16 +331,18 @@ class Manager {
   std::atomic<bool> closing_{false};
 
   struct Report {
-    int server_id;
+    std::int64_t server_id;
     std::string status, reason;
   };
   std::mutex report_mu_;
   std::condition_variable_any report_cv_;
+  std::condition_variable report_idle_cv_;  // the queue ran empty and nothing is being sent
   std::deque<Report> reports_;
+  bool sending_ = false;
   PowerReporter reporter_;
-  std::mutex background_mu_;
-  std::vector<std::jthread> background_;  // joined by the destructor after cancelling ctx_
-  std::jthread report_thread_;            // last: stops before what it uses goes away
+  Context report_ctx_;
+  CancelFunc report_cancel_;
+  std::jthread report_thread_;  // last: stops before what it uses goes away
 };
 
 }  // namespace kv::local

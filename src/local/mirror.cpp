@@ -26,9 +26,9 @@ void Manager::syncExternal() {
     std::lock_guard lk(runningRecordLock());
     entries = loadRunning();
   }
-  std::map<int, RunningEntry> live;
+  std::map<std::int64_t, RunningEntry> live;
   for (auto& e : entries) {
-    if (platform::PIDMatchesIdentity(e.pid, e.proc_name, e.start_token)) live[e.server_id] = e;
+    if (recordedRunAlive(e.pid, e.proc_name, e.start_token)) live[e.server_id] = e;
   }
 
   std::vector<std::shared_ptr<Process>> records;

@@ -2,11 +2,13 @@
 
 #include <ctime>
 #include <filesystem>
+#include <limits>
 
 #include "base/json.h"
 #include "base/strings.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/process.h"
 
 namespace kv::local {
 
@@ -41,11 +43,11 @@ base::OrderedJson toJson(const RunningEntry& e) {
 
 std::optional<RunningEntry> fromJson(const base::Json& j) {
   if (!j.is_object()) return std::nullopt;
-  auto intField = [&](const char* key) -> std::optional<int> {
+  auto intField = [&](const char* key) -> std::optional<std::int64_t> {
     auto it = j.find(key);
     if (it == j.end() || it->is_null()) return 0;
     if (!it->is_number_integer()) return std::nullopt;
-    return it->get<int>();
+    return it->get<std::int64_t>();
   };
   auto textField = [&](const char* key) -> std::optional<std::string> {
     auto it = j.find(key);
@@ -59,9 +61,13 @@ std::optional<RunningEntry> fromJson(const base::Json& j) {
        script = textField("script"), slug = textField("game_slug"),
        started = textField("started_at");
   if (!id || !pid || !port || !name || !token || !script || !slug || !started) return std::nullopt;
+  // Process ids and ports outside their ranges are not what this program wrote.
+  if (*pid < 0 || *pid > std::numeric_limits<int>::max() || *port < 0 || *port > 65535) {
+    return std::nullopt;
+  }
   e.server_id = *id;
-  e.pid = *pid;
-  e.port = *port;
+  e.pid = static_cast<int>(*pid);
+  e.port = static_cast<int>(*port);
   e.proc_name = *name;
   e.start_token = *token;
   e.script = *script;
@@ -110,12 +116,18 @@ void recordRunning(const RunningEntry& entry) {
   saveRunning(list);
 }
 
-void removeRunning(int server_id) {
+void removeRunning(std::int64_t server_id) {
   std::lock_guard lk(runningRecordLock());
   auto list = loadRunning();
   auto dropped =
       std::erase_if(list, [&](const RunningEntry& e) { return e.server_id == server_id; });
   if (dropped > 0) saveRunning(list);
+}
+
+bool recordedRunAlive(int pid, std::string_view proc_name, std::string_view token) {
+  if (pid <= 0) return false;
+  if (!token.empty()) return platform::PIDMatchesIdentity(pid, "", token);
+  return platform::PIDAliveWithName(pid, proc_name);
 }
 
 std::string FormatRFC3339Nano(system_clock::time_point t) {

@@ -16,13 +16,13 @@ namespace kv::local {
 
 // One launched server; the JSON key of each field stands beside it.
 struct RunningEntry {
-  int server_id = 0;        // "server_id"
-  int pid = 0;              // "pid": the launched start-script process
-  std::string proc_name;    // "proc_name": the name its identity test looks for
-  std::string start_token;  // "start_token": its identity token; omitted when empty
-  std::string script;       // "script": full path of the start script
-  std::string game_slug;    // "game_slug"; omitted when empty
-  int port = 0;             // "port"; omitted when 0
+  std::int64_t server_id = 0;  // "server_id"
+  int pid = 0;                 // "pid": the launched start-script process
+  std::string proc_name;       // "proc_name": the name its identity test looks for
+  std::string start_token;     // "start_token": its identity token; omitted when empty
+  std::string script;          // "script": full path of the start script
+  std::string game_slug;       // "game_slug"; omitted when empty
+  int port = 0;                // "port"; omitted when 0
   std::chrono::system_clock::time_point started_at;  // "started_at", RFC 3339 with nanoseconds
 
   bool operator==(const RunningEntry&) const = default;
@@ -41,7 +41,12 @@ void saveRunning(const std::vector<RunningEntry>& entries);
 // Replaces any entry of the same server with `entry`, at the end of the list.
 void recordRunning(const RunningEntry& entry);
 // Drops the server's entries; the file is rewritten only when something was dropped.
-void removeRunning(int server_id);
+void removeRunning(std::int64_t server_id);
+
+// Whether the process of a recorded run is still that run. Its identity token decides (a start
+// script may exec another program, which changes the process's name but not its token); the
+// recorded process name is consulted only for a run recorded without a token.
+bool recordedRunAlive(int pid, std::string_view proc_name, std::string_view token);
 
 // "2006-01-02T15:04:05.999999999+07:00" in local time, trailing zeros of the fraction dropped,
 // "Z" for a zero offset.

@@ -19,12 +19,12 @@ base::Json powerReportBody(const std::string& status, const std::string& reason)
 
 void StartPowerReporting(Manager& manager, std::shared_ptr<api::Client> client) {
   if (!client) return;
-  manager.SetPowerReporter(
-      [client](int server_id, const std::string& status, const std::string& reason) {
-        if (server_id <= 0 || client->Token().empty()) return;
-        auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(15));
-        (void)client->UpdateServer(ctx, server_id, powerReportBody(status, reason));
-      });
+  manager.SetPowerReporter([client](const Context& report_ctx, std::int64_t server_id,
+                                    const std::string& status, const std::string& reason) {
+    if (server_id <= 0 || client->Token().empty()) return;
+    auto [ctx, cancel] = WithTimeout(report_ctx, std::chrono::seconds(15));
+    (void)client->UpdateServer(ctx, server_id, powerReportBody(status, reason));
+  });
 }
 
 void StartHeartbeatLoop(const Context& ctx, std::shared_ptr<api::Client> client, Manager* manager,
@@ -37,9 +37,8 @@ void StartHeartbeatLoop(const Context& ctx, std::shared_ptr<api::Client> client,
       if (client->Token().empty()) continue;
       auto ids = manager->SessionServerIDs();
       if (ids.empty()) continue;
-      std::vector<std::int64_t> list(ids.begin(), ids.end());
       auto [call_ctx, call_cancel] = WithTimeout(loop_ctx, std::chrono::seconds(30));
-      (void)client->HeartbeatServers(call_ctx, list);
+      (void)client->HeartbeatServers(call_ctx, ids);
     }
     mctx.RemoveOnCancel(id);
   });

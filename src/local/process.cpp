@@ -8,16 +8,21 @@
 #include <filesystem>
 
 #include "base/strings.h"
-#include "local/game_hooks.h"
+#include "local/crash.h"
+#include "local/games.h"
 #include "local/gmod.h"
 #include "local/java.h"
+#include "local/java_mitigation.h"
 #include "local/manager.h"
 #include "local/pidstore.h"
+#include "local/power.h"
 #include "local/process_run.h"
+#include "local/server_settings.h"
 #include "local/startscript.h"
 #include "platform/detach.h"
 #include "platform/process.h"
 #include "platform/script.h"
+#include "platform/server_command.h"
 
 namespace kv::local {
 
@@ -30,8 +35,6 @@ std::string missingScript(const std::string& folder) {
   return fmt::format("start script (start.bat / start.sh) missing in {}. Reinstall this server",
                      folder);
 }
-
-std::string normSlug(std::string_view slug) { return base::ToLower(base::TrimSpace(slug)); }
 
 // Tests leave a server running beyond its supervisor, as a run whose kill-on-close job could
 // not be made would be left, by setting KV_TEST_NO_SERVER_JOB=1.
@@ -53,16 +56,11 @@ std::vector<std::string>::iterator findVar(std::vector<std::string>& env,
 
 }  // namespace
 
-Process::Process(int server_id, std::string folder, std::string game_slug, int port)
+Process::Process(std::int64_t server_id, std::string folder, std::string game_slug, int port)
     : server_id_(server_id),
-      ctx_(Context::Background()),
       path_(std::move(folder)),
       game_slug_(std::move(game_slug)),
-      port_(port) {
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  ctx_ = std::move(ctx);
-  cancel_ = std::move(cancel);
-}
+      port_(port) {}
 
 Process::~Process() { shutdown(); }
 
@@ -99,11 +97,12 @@ void Process::pushLineLocked(const std::string& line) {
   ring_start_ = (ring_start_ + 1) % kConsoleLines;
 }
 
-void Process::emitLines(std::vector<std::string>&& lines) {
-  if (lines.empty()) return;
+void Process::emitLines(std::vector<std::string>&& lines, const std::function<void()>& also) {
   std::vector<std::shared_ptr<Subscription>> subs;
   {
     std::lock_guard lk(mu_);
+    if (also) also();
+    if (lines.empty()) return;
     for (const auto& l : lines) pushLineLocked(l);
     if (std::FILE* f = log_.get()) {
       for (const auto& l : lines) {
@@ -178,9 +177,12 @@ std::chrono::milliseconds Process::stopGracePeriod() const {
   if (Manager* m = manager()) {
     if (auto g = m->stopGraceOverride()) return *g;
   }
-  std::string slug = base::ToLower(GameSlug());
-  if (slug == "minecraft" || slug == "minecraft_bedrock") return std::chrono::seconds(120);
-  return std::chrono::seconds(60);
+  return gameRules(GameSlug()).stop_grace;
+}
+
+void Process::recordCrash(int exit_code, const std::vector<std::string>& lines) {
+  auto path = writeCrashReportWithTail(Path(), server_id_, GameSlug(), exit_code, lines);
+  emit(crashNotice(exit_code, path ? fs::path(*path).filename().string() : ""));
 }
 
 std::optional<std::string> Process::findStartScript() const { return ChooseStartScript(Path()); }
@@ -221,37 +223,21 @@ std::optional<Status> Process::delegateAction(const std::string& action, const s
 // --- Background tasks ---
 
 void Process::goBackground(std::function<void(const Context&)> fn) {
-  std::lock_guard lk(tasks_mu_);
-  if (shut_down_.load()) return;
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (it->done->load()) {
-      it->thread.join();
-      it = tasks_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  Context ctx = ctx_;
-  tasks_.push_back({std::jthread([fn = std::move(fn), ctx, done] {
-                      fn(ctx);
-                      done->store(true);
-                    }),
-                    done});
+  (void)tasks_.Spawn(std::move(fn));  // refused once the record shuts down
 }
 
 bool Process::waitWhileRunning(std::chrono::milliseconds limit, std::chrono::milliseconds every) {
   auto deadline = Clock::now() + limit;
   while (IsRunning()) {
     if (Clock::now() >= deadline) return true;
-    if (ctx_.WaitFor(every)) return IsRunning();
+    if (tasks_.Ctx().WaitFor(every)) return IsRunning();
   }
   return false;
 }
 
 void Process::shutdown() {
   if (shut_down_.exchange(true)) return;
-  cancel_();
+  tasks_.Cancel();
   CancelFunc tail;
   std::shared_ptr<Run> live;
   std::vector<std::shared_ptr<Run>> runs;
@@ -266,15 +252,7 @@ void Process::shutdown() {
   tail();
   if (live) live->child->KillTree();
   for (auto& r : runs) r->join();
-  std::list<Task> tasks;
-  {
-    std::lock_guard lk(tasks_mu_);
-    tasks.swap(tasks_);
-  }
-  for (auto& t : tasks) {
-    if (t.thread.joinable()) t.thread.join();
-  }
-  if (tail_thread_.joinable()) tail_thread_.join();
+  tasks_.Close();
   for (auto& s : subs) s->Cancel();
 }
 
@@ -304,24 +282,25 @@ Status Process::mitigateJavaLaunch(platform::Command& cmd, const std::string& ja
   return Ok();
 }
 
-Status Process::injectJavaEnv(platform::Command& cmd, const std::string& script) {
-  std::string slug = normSlug(GameSlug());
-  int min = slug == "minecraft" ? 21 : slug == "hytale" ? 25 : 0;
-  if (min == 0) return Ok();
-  bool minecraft = slug == "minecraft";
-  if (minecraft) {
-    if (auto own = explicitJavaExecutable(script, cmd.dir)) return mitigateJavaLaunch(cmd, *own);
+Status Process::injectJavaEnv(platform::Command& cmd, const std::string& script,
+                              const GameRules& rules) {
+  if (rules.java_minimum == 0) return Ok();
+  bool checks = rules.java_launch_checks;
+  if (checks) {
+    if (auto own = explicitJavaExecutable(script, cmd.dir); !own.empty()) {
+      return mitigateJavaLaunch(cmd, own);
+    }
   }
   Manager* m = manager();
   std::shared_ptr<JavaRuntimes> runtimes = m ? m->javaRuntimes() : nullptr;
   if (!runtimes) runtimes = std::make_shared<JavaRuntimes>();
-  auto java =
-      runtimes->EnsureJava(Context::Background(), min, 0, [this](const std::string& l) { emit(l); });
+  auto java = runtimes->EnsureJava(Context::Background(), rules.java_minimum, 0,
+                                   [this](const std::string& l) { emit(l); });
   if (!java) {
     EmitSystem("Java auto-resolve failed: " + java.error().What() +
                ". Falling back to system PATH java.");
-    if (minecraft) {
-      if (auto exe = javaOnPath(cmd)) return mitigateJavaLaunch(cmd, *exe);
+    if (checks) {
+      if (auto exe = javaOnPath(cmd); !exe.empty()) return mitigateJavaLaunch(cmd, exe);
     }
     return Ok();
   }
@@ -340,7 +319,7 @@ Status Process::injectJavaEnv(platform::Command& cmd, const std::string& script)
     env.push_back("PATH=" + bin.string());
   }
   cmd.env = std::move(env);
-  if (minecraft) return mitigateJavaLaunch(cmd, java->executable_path);
+  if (checks) return mitigateJavaLaunch(cmd, java->executable_path);
   return Ok();
 }
 
@@ -361,58 +340,29 @@ Status Process::startLocked() {
   std::error_code ec;
   if (!fs::exists(folder, ec)) return Fail("server folder not found on this device: " + folder);
 
-  std::string game = normSlug(slug);
-  bool txadmin = isFXServerGame(slug) && txAdminEnabled(*this);
+  const GameRules& rules = gameRules(slug);
+  bool direct = rules.wants_direct_launch != nullptr && rules.wants_direct_launch(*this);
   std::optional<std::string> script = findStartScript();
-  if (!script && !txadmin) return Fail(missingScript(folder));
+  if (!script && !direct) return Fail(missingScript(folder));
 
-  if (game == "gmod") {
-    if (auto st = ensureGmodConsoleLog(*this, *script); !st) {
-      EmitSystem("Could not enable GMod file logging: " + st.error().What());
-    }
-  }
-  if (isFXServerGame(slug) && syncFXTunnelBlock(*this)) {
-    EmitFarwire("Updated server.cfg for the tunnel before start.");
-  }
-
-  // From here a failing Bedrock start takes down the tunnel that its preparation may have begun.
-  bool bedrock = slug == "minecraft_bedrock" && m != nullptr;
+  const StartStep step{.process = *this, .manager = m, .script = script.value_or("")};
   bool launched = false;
-  struct BedrockCleanup {
-    Manager* m;
-    int id;
-    const bool& active;
+  struct UndoUnlessLaunched {
+    const StartStep& step;
+    const GameRules& rules;
     const bool& launched;
-    ~BedrockCleanup() {
-      if (active && !launched) m->StopFarwireTunnel(fmt::format("server:{}", id));
+    ~UndoUnlessLaunched() {
+      if (!launched && rules.after_failed_start != nullptr) rules.after_failed_start(step);
     }
-  } cleanup{m, server_id_, bedrock, launched};
-  if (bedrock) {
-    if (auto st = prepareBedrock(*m, *this); !st) {
-      EmitFarwire("NetherNet automatic setup is unavailable: " + st.error().What() +
-                  ". Minecraft connectivity is unverified.");
-      connectExistingBedrock(*m, *this);
-    }
-  }
-
-  if (game == "rust") {
-    if (int qp = ensureRustQueryPort(*this, script.value_or("")); qp > 0) {
-      EmitSystem(fmt::format(
-          "Added +server.queryport {} to the start script - without it Rust puts the query port "
-          "on the RCON port and the server never lists. Forward {}/UDP too.",
-          qp, qp));
-    }
-  }
+  } undo{step, rules, launched};
+  if (rules.prepare != nullptr) rules.prepare(step);
 
   std::string proc_name = platform::ScriptProcessName();
   std::optional<platform::Command> cmd;
-  if (txadmin) {
-    if (auto launch = txAdminCommand(*this)) {
-      cmd = launch->command;
-      proc_name = launch->process_name;
-      if (!launch->hint.empty()) emit(launch->hint);
-    } else {
-      emit("[txAdmin] FXServer binaries not found. Falling back to the normal start script.");
+  if (direct) {
+    if (auto launch = rules.direct_launch(*this)) {
+      cmd = std::move(launch->command);
+      proc_name = std::move(launch->process_name);
     }
   }
   if (!cmd) {
@@ -422,26 +372,20 @@ Status Process::startLocked() {
     cmd = std::move(*built);
   }
 
-  if (auto st = injectJavaEnv(*cmd, script.value_or("")); !st) return st;
+  if (auto st = injectJavaEnv(*cmd, script.value_or(""), rules); !st) return st;
+  if (rules.before_launch != nullptr) rules.before_launch(step);
 
-  if (game == "cs16") {
-    if (auto map = cs16EnsureStartMap(*this, script.value_or(""))) {
-      EmitSystem("Start script now starts on " + *map + ", the map set in Config.");
-    }
-    if (cs16EnsureRconPassword(*this)) {
-      EmitSystem(
-          "Gave this server its own RCON password - it had none, or the old shared default. You "
-          "can see and change it in Config.");
-    }
-  }
-
+  // A server survives a supervisor that ends abruptly, so that the next one can adopt it.
+  cmd = platform::ServerCommand(*cmd);
   bool untied = serverJobsDisabled();
   if (untied) {
     auto u = platform::UntiedCommand(*cmd);
     if (!u) return Fail(Wrap(u.error(), "failed to start"));
     cmd = std::move(*u);
   }
-  std::int64_t gmod_offset = game == "gmod" ? gmodLogOffset(gmodConsoleLogPath(folder)) : 0;
+  // Only what the game writes to its own log from now on is this run's.
+  std::int64_t log_offset =
+      rules.follows_console_log ? gmodLogOffset(gmodConsoleLogPath(folder)) : 0;
   auto child = platform::Spawn(*cmd, {.in = true, .out = true, .err = true});
   if (!child) return Fail(Wrap(child.error(), "failed to start"));
   launched = true;
@@ -462,11 +406,9 @@ Status Process::startLocked() {
   run->out = run->child->TakeStdout();
   run->err = run->child->TakeStderr();
   run->token = platform::PIDIdentityToken(pid);
-  run->bedrock = slug == "minecraft_bedrock";
-  run->fx = isFXServerGame(slug);
-  run->gmod = game == "gmod";
-  run->gmod_log_offset = gmod_offset;
-  if (base::EqualFold(slug, "rust")) run->dup = std::make_unique<CrossStreamDuplicateFilter>();
+  run->rules = &rules;
+  run->console_log_offset = log_offset;
+  if (rules.drop_cross_stream_repeats) run->dup = std::make_unique<CrossStreamDuplicateFilter>();
   std::shared_ptr<platform::PipeWriter> in(run->child->TakeStdin());
   auto started = std::chrono::system_clock::now();
 
@@ -505,11 +447,13 @@ Status Process::startLocked() {
   Run* r = run.get();
   r->readers[0] = std::jthread([this, r] { pump(r, r->out.get(), 0); });
   r->readers[1] = std::jthread([this, r] { pump(r, r->err.get(), 1); });
-  if (r->gmod) {
-    auto [fctx, stop] = WithCancel(ctx_);
+  if (rules.follows_console_log) {
+    auto [fctx, stop] = WithCancel(tasks_.Ctx());
     r->follow_ctx = fctx;
     r->stop_follow = std::move(stop);
-    r->gmod_follower = std::jthread([this, r] { followGmodConsoleLog(*this, r->gmod_log_offset, r->follow_ctx);
+    r->log_follower = std::jthread([this, r, log = gmodConsoleLogPath(folder)] {
+      tailGmodLog(log, r->console_log_offset, r->follow_ctx,
+                  [this](const std::string& line) { emit(line); });
     });
   }
   r->waiter = std::jthread([this, r] { waitRun(r); });
@@ -518,7 +462,12 @@ Status Process::startLocked() {
   std::string reason = powerReason("");
   clearRestart();
   reportPower("online", reason);
-  if (int cores = serverCpuCores(folder); cores > 0) applyAffinityLater(*this, pid, cores);
+  if (int cores = LoadServerConfig(folder).CPUCores; cores > 0) {
+    goBackground([this, pid, cores](const Context& ctx) {
+      applyAffinityAttempts(*this, ctx, pid, cores, std::chrono::milliseconds(1500),
+                            std::chrono::milliseconds(3000));
+    });
+  }
   return Ok();
 }
 
@@ -530,15 +479,12 @@ void Process::pump(Run* run, platform::PipeReader* in, int stream) {
 }
 
 void Process::handleLines(Run* run, int stream, std::vector<std::string>& lines) {
-  if (run->bedrock) {
-    for (const auto& l : lines) observeBedrockVersion(*this, l);
+  bool fatal = false;
+  if (auto observe = run->rules->observe_line) {
+    for (const auto& l : lines) fatal = observe(*this, l) || fatal;
   }
   if (run->dup) {
     std::erase_if(lines, [&](const std::string& l) { return !run->dup->shouldEmit(stream, l); });
-  }
-  bool fatal = false;
-  if (run->fx) {
-    for (const auto& l : lines) fatal = fatal || isFatalLicenseOutput(l);
   }
   emitLines(std::move(lines));
   if (fatal && !run->fatal_kill.exchange(true)) {
@@ -556,7 +502,7 @@ void Process::waitRun(Run* run) {
   // A program the script left behind may still hold the pipes; take what is there and end.
   if (run->out) run->out->DrainAndStop();
   if (run->err) run->err->DrainAndStop();
-  for (std::jthread* t : {&run->readers[0], &run->readers[1], &run->gmod_follower}) {
+  for (std::jthread* t : {&run->readers[0], &run->readers[1], &run->log_follower}) {
     if (t->joinable()) t->join();
   }
   removeRunning(server_id_);
@@ -577,21 +523,23 @@ void Process::waitRun(Run* run) {
   lines = Tail(0);
   std::string fallback;
   if (!user_stop) {
-    recordCrashWithTail(*this, code, lines);
+    recordCrash(code, lines);
     fallback = "crash";
   }
   reportPower("offline", powerReason(fallback));
-  if (user_stop) EmitSystem("Server stopped.");
+  // The record turns idle together with its last line: whoever reads "Server stopped." can start
+  // the server again at once. A newer run may already have replaced this one.
+  std::vector<std::string> last;
+  if (user_stop) last.push_back("[kestrova] Server stopped.");
+  emitLines(std::move(last), [&] {
+    if (run_.get() == run) run_.reset();
+  });
 
   log.reset();
   // The ended child still holds its id, so the job's process group cannot be a stranger's.
   if (job) job->Close();
   if (in) in->Close();
   run->child->Release();
-  {
-    std::lock_guard lk(mu_);
-    if (run_.get() == run) run_.reset();
-  }
   run->finished.store(true);
 }
 

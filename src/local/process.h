@@ -23,24 +23,36 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/task_group.h"
 #include "local/console.h"
 #include "platform/job.h"
 #include "platform/spawn.h"
 
+namespace kv::api {
+class Client;
+struct Server;
+}  // namespace kv::api
+
 namespace kv::local {
 
 class Manager;
+struct GameRules;
 struct RunningEntry;
+struct ServerDeletion;
+namespace testing {
+struct RuntimeAccess;
+}  // namespace testing
 
 class Process {
  public:
-  // A new idle record (NewProcess); the Manager sets itself as owner when it registers it.
-  Process(int server_id, std::string folder, std::string game_slug, int port);
+  // A new idle record (NewProcess). The Manager makes the records of servers and sets itself
+  // as their owner; a record without one stands alone (its console works, nothing is reported).
+  Process(std::int64_t server_id, std::string folder, std::string game_slug, int port);
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  int ServerID() const { return server_id_; }
+  std::int64_t ServerID() const { return server_id_; }
   std::string Path() const;
   std::string GameSlug() const;
   int Port() const;
@@ -75,7 +87,12 @@ class Process {
   // emit of "[farwire] " + text.
   void EmitFarwire(const std::string& text);
 
-  // --- Runtime internals: the Manager, recovery and the later per-game parts use these. ---
+ private:
+  // The Manager makes and keeps the records; deletion and the tests reach a few internals.
+  friend class Manager;
+  friend Result<ServerDeletion> DeleteServer(const Context& ctx, api::Client& client,
+                                             Manager& manager, const api::Server& server);
+  friend struct testing::RuntimeAccess;
 
   void setManager(Manager* m) { manager_.store(m); }
   Manager* manager() const { return manager_.load(); }
@@ -94,7 +111,7 @@ class Process {
   // How long a stop waits before the tree kill: 120 s for Minecraft, else 60 s.
   std::chrono::milliseconds stopGracePeriod() const;
   // The routing of a command without the forwarding to a daemon.
-  Status sendCommand(const std::string& text, bool echo);
+  Status routeCommand(const std::string& text, bool echo);
   void closeStdin();
   // Kills the current run's tree (own or adopted) after an identity check.
   void killTree();
@@ -128,7 +145,6 @@ class Process {
   // when it goes away. Idempotent.
   void shutdown();
 
- private:
   struct Run;
 
   // Gives the action to the daemon in client mode: its result, or nothing to act locally.
@@ -136,11 +152,16 @@ class Process {
   Status stopLocal();
   Result<platform::Command> buildScriptCommand(const std::string& script,
                                                const std::string& folder);
-  Status injectJavaEnv(platform::Command& cmd, const std::string& script);
+  // The Java step of a start: the runtime the game needs first on the command's path, and the
+  // launch checks of its Java.
+  Status injectJavaEnv(platform::Command& cmd, const std::string& script, const GameRules& rules);
+  // Writes a crash report of a run that ended by itself and its console notice.
+  void recordCrash(int exit_code, const std::vector<std::string>& lines);
   Status mitigateJavaLaunch(platform::Command& cmd, const std::string& java);
   void pump(Run* run, platform::PipeReader* in, int stream);
   void handleLines(Run* run, int stream, std::vector<std::string>& lines);
-  void emitLines(std::vector<std::string>&& lines);
+  // Appends lines to the console; `also` runs under the state lock with them.
+  void emitLines(std::vector<std::string>&& lines, const std::function<void()>& also = nullptr);
   void pushLineLocked(const std::string& line);
   void waitRun(Run* run);
   void finishStopAfter(const Context& ctx, std::shared_ptr<Run> run, int pid, std::string token,
@@ -150,10 +171,12 @@ class Process {
   void finishRecovered();
   bool waitWhileRunning(std::chrono::milliseconds limit, std::chrono::milliseconds every);
 
-  const int server_id_;
+  const std::int64_t server_id_;
   std::atomic<Manager*> manager_{nullptr};
-  Context ctx_;
-  CancelFunc cancel_;
+  // Background work of the record: late stop checks, processor limits, the log follower of an
+  // adopted run. shutdown() ends it, before any member goes away.
+  base::TaskGroup tasks_;
+  std::atomic<bool> shut_down_{false};
 
   std::mutex lifecycle_mu_;
   bool deleted_ = false;  // lifecycle lock
@@ -183,15 +206,6 @@ class Process {
   bool external_log_seeded_ = false;
   std::optional<std::chrono::steady_clock::time_point> alive_checked_at_;
   std::vector<std::shared_ptr<Run>> runs_;  // kept until their threads are joined
-
-  std::mutex tasks_mu_;
-  struct Task {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::list<Task> tasks_;
-  std::jthread tail_thread_;
-  std::atomic<bool> shut_down_{false};
 };
 
 }  // namespace kv::local

@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "local/console.h"
+#include "local/games.h"
 #include "local/process.h"
 #include "platform/spawn.h"
 
@@ -17,21 +18,21 @@ namespace kv::local {
 struct Process::Run {
   std::unique_ptr<platform::ChildProcess> child;
   std::unique_ptr<platform::PipeReader> out, err;
-  std::unique_ptr<CrossStreamDuplicateFilter> dup;  // Rust only
+  std::unique_ptr<CrossStreamDuplicateFilter> dup;  // games that repeat lines on both streams
   std::string token;                                // identity token of the child
-  bool bedrock = false, fx = false, gmod = false;
-  std::int64_t gmod_log_offset = 0;  // size of console.log just before the launch
-  Context follow_ctx = Context::Background();  // ends the Garry's Mod console.log follower
+  const GameRules* rules = nullptr;                 // the game's rules, for the whole run
+  std::int64_t console_log_offset = 0;  // size of the game's own console log just before launch
+  Context follow_ctx = Context::Background();  // ends the follower of that log
   CancelFunc stop_follow;
   std::atomic<bool> fatal_kill{false};
   std::atomic<bool> finished{false};
   // Threads last: they stop before what they use goes away.
   std::jthread readers[2];
-  std::jthread gmod_follower;
+  std::jthread log_follower;
   std::jthread waiter;
 
   void join() {
-    for (std::jthread* t : {&waiter, &readers[0], &readers[1], &gmod_follower}) {
+    for (std::jthread* t : {&waiter, &readers[0], &readers[1], &log_follower}) {
       if (t->joinable() && t->get_id() != std::this_thread::get_id()) t->join();
     }
   }

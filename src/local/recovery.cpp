@@ -6,7 +6,6 @@
 #include <fstream>
 
 #include "base/strings.h"
-#include "local/game_hooks.h"
 #include "local/pidstore.h"
 #include "local/process.h"
 #include "platform/process.h"
@@ -44,7 +43,7 @@ std::optional<std::string> readRange(const std::string& path, std::int64_t from,
 std::shared_ptr<Process> Process::newRecoveredProcess(const RunningEntry& entry) {
   std::string folder = fs::path(entry.script).parent_path().string();
   auto p = std::make_shared<Process>(entry.server_id, folder, entry.game_slug, entry.port);
-  auto [tail_ctx, tail_cancel] = WithCancel(p->ctx_);
+  auto [tail_ctx, tail_cancel] = WithCancel(p->tasks_.Ctx());
   {
     std::lock_guard lk(p->mu_);
     p->recovered_ = true;
@@ -59,8 +58,8 @@ std::shared_ptr<Process> Process::newRecoveredProcess(const RunningEntry& entry)
   std::int64_t pos = p->seedFromLog(log);
   p->EmitSystem(fmt::format("recovered from previous session (pid {})", entry.pid));
   Process* raw = p.get();
-  p->tail_thread_ =
-      std::jthread([raw, ctx = tail_ctx, log, pos] { raw->tailRecoveredLog(ctx, log, pos); });
+  p->goBackground(
+      [raw, ctx = tail_ctx, log, pos](const Context&) { raw->tailRecoveredLog(ctx, log, pos); });
   return p;
 }
 
@@ -73,7 +72,7 @@ bool Process::recoveredAliveLocked() {
   if (!recovered_ || recovered_pid_ <= 0) return false;
   auto now = Clock::now();
   if (alive_checked_at_ && now - *alive_checked_at_ < std::chrono::seconds(2)) return alive_cache_;
-  alive_cache_ = platform::PIDMatchesIdentity(recovered_pid_, recovered_name_, recovered_token_);
+  alive_cache_ = recordedRunAlive(recovered_pid_, recovered_name_, recovered_token_);
   alive_checked_at_ = now;
   return alive_cache_;
 }
@@ -152,7 +151,7 @@ void Process::finishRecovered() {
   std::string fallback;
   if (!user_stop) {
     // No exit code can be read for a process of an earlier program run.
-    recordCrashWithTail(*this, -1, Tail(0));
+    recordCrash(-1, Tail(0));
     fallback = "crash";
   }
   reportPower("offline", powerReason(fallback));

@@ -42,8 +42,8 @@ int readPort(const std::string& file, const std::string& pattern) {
   return static_cast<int>(*n);
 }
 
-int ConfiguredServerPort(int server_id, const std::string& folder, const std::string& game_slug,
-                         int fallback) {
+int ConfiguredServerPort(std::int64_t server_id, const std::string& folder,
+                         const std::string& game_slug, int fallback) {
   if (base::TrimSpace(folder).empty()) return fallback;
   std::string slug = base::ToLower(base::TrimSpace(game_slug));
   std::vector<portCandidate> cands;

@@ -20,8 +20,8 @@ struct ServerConfig {
 };
 
 // The port the game's configuration uses, or `fallback` when none can be found. Never fails.
-int ConfiguredServerPort(int server_id, const std::string& folder, const std::string& game_slug,
-                         int fallback);
+int ConfiguredServerPort(std::int64_t server_id, const std::string& folder,
+                         const std::string& game_slug, int fallback);
 // Never fails: what cannot be read stays zero or absent.
 ServerConfig LoadServerConfig(const std::string& folder);
 // Keeps every key it does not own.

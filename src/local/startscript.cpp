@@ -66,6 +66,40 @@ std::string scriptBody(std::string_view text) {
   return base::Join(kept, "\n");
 }
 
+// Where start scripts are shell scripts, a script also starts something when it runs a program
+// by its path: "./name", or the path of an executable file.
+bool runsProgramByPath(const std::string& folder, std::string_view body) {
+  if (platform::NativeScriptKind() != ScriptKind::Shell) return false;
+  for (const auto& line : base::Split(body, '\n')) {
+    std::string word;
+    auto judge = [&]() {
+      std::string_view w = word;
+      while (!w.empty() && (w.front() == '"' || w.front() == '\'')) w.remove_prefix(1);
+      while (!w.empty() && (w.back() == '"' || w.back() == '\'')) w.remove_suffix(1);
+      if (w.size() > 2 && w.starts_with("./")) return true;
+      if (w.find('/') == std::string_view::npos ||
+          w.find_first_of("$%`") != std::string_view::npos) {
+        return false;
+      }
+      fs::path p(w);
+      if (!p.is_absolute()) p = fs::path(folder) / p;
+      std::error_code ec;
+      auto st = fs::status(p, ec);
+      constexpr auto exec = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+      return !ec && fs::is_regular_file(st) && (st.permissions() & exec) != fs::perms::none;
+    };
+    for (char c : line + " ") {
+      if (std::string_view(" \t;&|()").find(c) == std::string_view::npos) {
+        word.push_back(c);
+        continue;
+      }
+      if (!word.empty() && judge()) return true;
+      word.clear();
+    }
+  }
+  return false;
+}
+
 std::string shortPath(const std::string& path) {
   if (path.size() <= 48) return path;
   return "…" + path.substr(path.size() - 45);
@@ -105,7 +139,7 @@ std::optional<ScriptCandidate> analyzeScript(const std::string& folder,
   std::string body = scriptBody(*text);
   if (body.empty()) {
     c.problems.push_back("the file is empty");
-  } else if (!RE2::PartialMatch(body, launchPattern())) {
+  } else if (!RE2::PartialMatch(body, launchPattern()) && !runsProgramByPath(folder, body)) {
     c.problems.push_back("it does not start anything");
   }
   if (RE2::PartialMatch(body, installerPattern())) {

@@ -2,30 +2,14 @@
 #include <string_view>
 
 #include "base/strings.h"
-#include "local/game_hooks.h"
+#include "local/games.h"
 #include "local/manager.h"
 #include "local/process.h"
 #include "local/process_run.h"
+#include "local/rcon.h"
 #include "platform/process.h"
 
 namespace kv::local {
-
-namespace {
-
-struct StopRule {
-  const char* command = nullptr;  // nullptr: the tree is killed at once
-  bool close_stdin = false;
-};
-
-// Keyed by the slug in lower case, untrimmed.
-StopRule stopRuleFor(const std::string& slug) {
-  std::string s = base::ToLower(slug);
-  if (s == "cs2" || s == "cs16" || s == "fivem" || s == "redm") return {"quit", false};
-  if (s == "minecraft" || s == "minecraft_bedrock") return {"stop", true};
-  return {};
-}
-
-}  // namespace
 
 Status Process::Stop() {
   if (auto fwd = delegateAction("stop", "")) return *fwd;
@@ -55,12 +39,12 @@ Status Process::stopLocal() {
     killTree();
     return Ok();
   }
-  StopRule rule = stopRuleFor(GameSlug());
-  if (rule.command == nullptr) {
+  const GameRules& rules = gameRules(GameSlug());
+  if (rules.stop_command == nullptr) {
     killTree();
     return Ok();
   }
-  if (sendCommand(rule.command, false) && rule.close_stdin) closeStdin();
+  if (routeCommand(rules.stop_command, false) && rules.close_stdin_after_stop) closeStdin();
   auto grace = stopGracePeriod();
   goBackground([this, run, pid, token, grace](const Context& ctx) {
     finishStopAfter(ctx, run, pid, token, grace);
@@ -143,11 +127,19 @@ Status Process::WithStopped(const std::function<Status()>& fn) {
 
 Status Process::SendCommand(const std::string& text) {
   if (auto fwd = delegateAction("command", text)) return *fwd;
-  return sendCommand(text, true);
+  return routeCommand(text, true);
 }
 
-Status Process::sendCommand(const std::string& text, bool echo) {
-  if (auto routed = sendViaGameProtocol(*this, text, echo)) return *routed;
+Status Process::routeCommand(const std::string& text, bool echo) {
+  switch (gameRules(GameSlug()).commands) {
+    case CommandRoute::kSourceRcon:
+      return sendSourceRconCommand(*this, text, echo);
+    case CommandRoute::kGoldSrcRcon:
+      if (IsRunning()) return sendGoldSrcCommand(*this, text, echo);
+      break;  // standard input is gone too: "not running"
+    case CommandRoute::kStandardInput:
+      break;
+  }
   std::shared_ptr<platform::PipeWriter> in;
   bool own;
   bool adopted_alive;

@@ -4,7 +4,7 @@
 // daemon keeps the registry and every operation is handed to it.
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
-#include <limits>
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
@@ -46,12 +46,12 @@ void stopAll(const std::vector<std::shared_ptr<FarwireConnector>>& list) {
 }
 
 // The server id of a "server:<n>" key; nothing for other keys.
-std::optional<int> serverOfKey(std::string_view key) {
+std::optional<std::int64_t> serverOfKey(std::string_view key) {
   constexpr std::string_view prefix = "server:";
   if (!key.starts_with(prefix)) return std::nullopt;
   auto id = base::ParseInt(key.substr(prefix.size()));
-  if (!id || *id < 1 || *id > std::numeric_limits<int>::max()) return std::nullopt;
-  return static_cast<int>(*id);
+  if (!id || *id < 1) return std::nullopt;
+  return *id;
 }
 
 // Whether the running links of a Bedrock tunnel already carry what is asked now.
@@ -211,13 +211,29 @@ FarwireTelemetry Manager::farwireTelemetry() const {
   return farwire_telemetry_;
 }
 
-void Manager::SetBedrockAttempted(int server_id, bool attempted) {
+void Manager::SetBedrockAttempted(std::int64_t server_id, bool attempted) {
   std::lock_guard lk(mu_);
   if (attempted) {
     bedrock_attempted_.insert(server_id);
   } else {
     bedrock_attempted_.erase(server_id);
   }
+}
+
+void Manager::SetFXTunnelAddress(std::int64_t server_id, const std::string& address) {
+  std::string a(base::TrimSpace(address));
+  std::lock_guard lk(mu_);
+  if (a.empty()) {
+    fx_tunnel_addresses_.erase(server_id);
+  } else {
+    fx_tunnel_addresses_[server_id] = std::move(a);
+  }
+}
+
+std::string Manager::FXTunnelAddress(std::int64_t server_id) const {
+  std::lock_guard lk(mu_);
+  auto it = fx_tunnel_addresses_.find(server_id);
+  return it == fx_tunnel_addresses_.end() ? "" : it->second;
 }
 
 std::function<void(const std::string&)> Manager::farwireEmitter(const std::string& key) const {

@@ -185,7 +185,7 @@ bool Ready() {
   return controlResponse(ctx, "/ready", nullptr, "").has_value();
 }
 
-Status ControlAction(std::string_view email, int server_id, std::string_view action,
+Status ControlAction(std::string_view email, std::int64_t server_id, std::string_view action,
                      std::string_view command) {
   base::OrderedJson body;
   body["serverId"] = server_id;
@@ -198,7 +198,7 @@ Status ControlAction(std::string_view email, int server_id, std::string_view act
 }
 
 Result<ControlDeleteReply> ControlDelete(const Context& ctx, std::string_view email,
-                                         int server_id) {
+                                         std::int64_t server_id) {
   base::OrderedJson body;
   body["serverId"] = server_id;
   body["action"] = "delete";

@@ -5,6 +5,7 @@
 // actions on its servers. Client calls are independent of each other and may run on any thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -52,7 +53,7 @@ Result<std::string> controlResponse(const Context& ctx, std::string_view path,
 // True when a daemon answers GET /ready with a 2xx status within 300 ms.
 bool Ready();
 // Asks the daemon to act on a server (or a tunnel, with server id 0); up to 5 minutes.
-Status ControlAction(std::string_view email, int server_id, std::string_view action,
+Status ControlAction(std::string_view email, std::int64_t server_id, std::string_view action,
                      std::string_view command);
 
 struct ControlDeleteReply {
@@ -60,7 +61,8 @@ struct ControlDeleteReply {
   std::optional<Error> warning;  // the daemon's warning, when it gave one
 };
 // Asks the daemon to delete a server, under the caller's context.
-Result<ControlDeleteReply> ControlDelete(const Context& ctx, std::string_view email, int server_id);
+Result<ControlDeleteReply> ControlDelete(const Context& ctx, std::string_view email,
+                                         std::int64_t server_id);
 // Asks the daemon to shut down (POST /shutdown, 3 seconds).
 Status ControlShutdown();
 

@@ -93,7 +93,7 @@ void ServersScene::layout() {
 
 std::string ServersScene::stateText(const api::Server& s) const {
   if (svc_->procs) {
-    if (auto p = svc_->procs->Get(static_cast<int>(s.id.Int())); p && p->IsRunning()) {
+    if (auto p = svc_->procs->Get(s.id.Int()); p && p->IsRunning()) {
       return svc_->Text("● running");
     }
   }

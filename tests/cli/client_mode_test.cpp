@@ -284,10 +284,11 @@ TEST_F(ClientModeTest, DeletionGoesThroughTheDaemon) {
   EXPECT_EQ(daemon->Wait(20s), 0);
 }
 
-// A server whose kill-on-close job could not be made outlives its daemon; the next daemon
-// adopts it.
+// A server whose kill-on-close job could not be made outlives its daemon, also when it goes on
+// writing output that nobody reads any more; the next daemon adopts it.
 TEST_F(ClientModeTest, AServerLeftRunningIsAdoptedByTheNextDaemon) {
-  std::string script = "#!/bin/bash\necho 'before the end of the daemon'\nsleep 300\n";
+  std::string script =
+      "#!/bin/bash\necho 'before the end of the daemon'\nwhile sleep 0.1; do echo tick; done\n";
   std::map<int, std::string> dirs;
   for (int id : {12, 13, 15}) dirs[id] = addServer(id, "valheim", script);
   auto first = startDaemon({{"KV_TEST_NO_SERVER_JOB", "1"}});
@@ -356,6 +357,58 @@ TEST_F(ClientModeTest, AServerLeftRunningIsAdoptedByTheNextDaemon) {
 
   ASSERT_TRUE(service::ControlShutdown());
   EXPECT_EQ(second->Wait(20s), 0);
+}
+
+// The installers' start scripts end in exec: the script's process becomes the server program.
+// Such a run is still the recorded one for the next daemon, the client and the uninstaller.
+TEST_F(ClientModeTest, AServerWhoseScriptExecsIsAdoptedMirroredAndStoppedByTheUninstall) {
+  std::string dir =
+      addServer(12, "valheim", "#!/bin/bash\necho 'before the exec'\nexec sleep 300\n");
+  auto first = startDaemon({{"KV_TEST_NO_SERVER_JOB", "1"}});
+  ASSERT_EQ(errorOf(service::ControlAction(kEmail, 12, "start", "")), "");
+  int pid = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lk(local::runningRecordLock());
+    auto entries = local::loadRunning();
+    pid = entries.empty() ? 0 : entries[0].pid;
+    return pid > 0 && platform::ProcessImagePath(pid).ends_with("/sleep");
+  }));
+  leftovers_.push_back(pid);
+  ASSERT_TRUE(WaitUntil([&] {
+    return ReadAll(dir + "/logs/latest-cli-console.log").find("before the exec") !=
+           std::string::npos;
+  }));
+  first->Signal(SIGKILL);
+  first->Wait(10s);
+  ASSERT_TRUE(platform::PIDAlive(pid));
+
+  auto second = startDaemon();
+  EXPECT_NE(second->Out().find(
+                "kestrova daemon: recovered 1 running server(s) from a previous session\n"),
+            std::string::npos)
+      << second->Out();
+  {
+    local::Manager m;
+    clientMode(m);
+    auto p = m.GetOrCreate(12, dir, "valheim", 0);
+    EXPECT_TRUE(WaitUntil([&] { return p->IsRunning(); }, 5s));
+    EXPECT_TRUE(WaitForLine(*p, "before the exec"));
+    cancel_();
+    observer_.join();
+  }
+  // A daemon that dies leaves the adopted server running for the next program run.
+  second->Signal(SIGKILL);
+  second->Wait(10s);
+  ASSERT_TRUE(platform::PIDAlive(pid));
+
+  std::string copy = config_.Root() + "/bin/kestrova";
+  fs::create_directories(config_.Root() + "/bin");
+  fs::copy_file(KV_BINARY_PATH, copy);
+  auto opts = daemonOpts();
+  opts.program = copy;
+  auto r = kv::testing::RunProgram({"uninstall", "--yes"}, opts);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(WaitUntil([&] { return !platform::PIDAlive(pid); }, 10s));
 }
 
 }  // namespace

@@ -187,7 +187,7 @@ TEST_F(DaemonHandlerTest, ServerActionsDriveTheDaemonsProcess) {
     auto r = Action({{"serverId", id}, {"action", "start"}});
     ASSERT_EQ(r.status, 204) << r.body;
     EXPECT_EQ(r.body, "");
-    auto p = manager_->Get(static_cast<int>(id));
+    auto p = manager_->Get(id);
     ASSERT_TRUE(p);
     ASSERT_TRUE(WaitUntil([&] {
       auto lines = p->Tail(0);

@@ -164,17 +164,18 @@ TEST_F(FXTest, SyncNeedsFXGameAndUsableAddress) {
   EXPECT_NE(ReadAll(cfg).find(kStart), std::string::npos);
   EXPECT_TRUE(SyncFXProxyConfig(1, dir_, "redm", " "));
   EXPECT_EQ(ReadAll(cfg), "x\n");
-  SetFXTunnelAddress(77, " a:1 ");
-  EXPECT_EQ(FXTunnelAddress(77), "a:1");
-  SetFXTunnelAddress(77, "");
-  EXPECT_EQ(FXTunnelAddress(77), "");
+  Manager m;
+  m.SetFXTunnelAddress(77, " a:1 ");
+  EXPECT_EQ(m.FXTunnelAddress(77), "a:1");
+  m.SetFXTunnelAddress(77, "");
+  EXPECT_EQ(m.FXTunnelAddress(77), "");
 }
 
 TEST_F(FXTest, StartWritesBlockOnceAndReplacesIt) {
   testing::WriteStartScript(dir_);
   std::string cfg = Write("server-data/server.cfg", "endpoint_add_udp 30120\n");
-  SetFXTunnelAddress(31, "play.example.com:40000");
   Manager m;
+  m.SetFXTunnelAddress(31, "play.example.com:40000");
   auto p = m.GetOrCreate(31, dir_, "fivem", 30120);
   ASSERT_TRUE(p->Start());
   EXPECT_TRUE(testing::ConsoleHas(*p, "[farwire] Updated server.cfg for the tunnel before start."));
@@ -184,7 +185,7 @@ TEST_F(FXTest, StartWritesBlockOnceAndReplacesIt) {
   EXPECT_EQ(Count(first, kStart), 1);
   EXPECT_NE(first.find("\"play.example.com:40000\""), std::string::npos);
 
-  SetFXTunnelAddress(31, "other.example.com:40001");
+  m.SetFXTunnelAddress(31, "other.example.com:40001");
   ASSERT_TRUE(p->Start());
   std::string second = ReadAll(cfg);
   EXPECT_EQ(Count(second, kStart), 1);
@@ -192,7 +193,35 @@ TEST_F(FXTest, StartWritesBlockOnceAndReplacesIt) {
   EXPECT_NE(second.find("\"other.example.com:40001\""), std::string::npos);
   EXPECT_TRUE(second.starts_with("endpoint_add_udp 30120\n\n"));
   EXPECT_EQ(ConfiguredServerPort(31, dir_, "fivem", 1), 30120);
-  SetFXTunnelAddress(31, "");
+}
+
+TEST_F(FXTest, AStartWithoutATunnelAddressLeavesServerCfgAsItIs) {
+  testing::WriteStartScript(dir_);
+  const std::string text =
+      "endpoint_add_udp 30120\n# kestrova: disabled for farwire tunnel | sv_x 1\n\n\n";
+  std::string cfg = Write("server-data/server.cfg", text);
+  Manager m;
+  auto p = m.GetOrCreate(33, dir_, "fivem", 30120);
+  ASSERT_TRUE(p->Start());
+  EXPECT_EQ(ReadAll(cfg), text);
+  EXPECT_FALSE(
+      testing::ConsoleHas(*p, "[farwire] Updated server.cfg for the tunnel before start."));
+}
+
+TEST_F(FXTest, ALinkedServerCfgKeepsItsLink) {
+  std::string target = Write("shared/server.cfg", "endpoint_add_udp 30120\n");
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  fs::create_directories(dir_ + "/server-data");
+  std::string link = dir_ + "/server-data/server.cfg";
+  fs::create_symlink("../shared/server.cfg", link);
+  EXPECT_TRUE(SyncFXProxyConfig(34, dir_, "fivem", "play.example.com:40000"));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(Count(ReadAll(target), kStart), 1);
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::mask,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_TRUE(SyncFXProxyConfig(34, dir_, "fivem", ""));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(ReadAll(target), "endpoint_add_udp 30120\n");
 }
 
 TEST_F(FXTest, FatalLicenseOutputEndsTree) {
@@ -310,6 +339,50 @@ TEST_F(FXTest, ImportLauncherScript) {
   EXPECT_EQ(r.CfgPath, dir_ + "/game/data/server.cfg");
   EXPECT_EQ(r.ArtifactPath, dir_ + "/game/bin");
   EXPECT_EQ(r.Port, 30130);
+}
+
+// FXServer's Linux build: run.sh beside its alpine folder (Enhanced with alpine's cfx-server).
+TEST_F(FXTest, ALinuxFXServerFolderImportsAndStarts) {
+  Write("server-data/server.cfg", "endpoint_add_udp \"0.0.0.0:30125\"\n");
+  fs::create_directories(dir_ + "/server/alpine/opt/cfx-server");
+  std::string run = Write("server/run.sh", std::string("#!/bin/bash\necho \"run.sh $*\"\nexec '") +
+                                               KV_FAKE_GAME_SERVER_PATH + "'\n");
+  fs::permissions(run, fs::perms::owner_all);
+  auto r = InspectFXImport("fivem", dir_, "");
+  ASSERT_TRUE(r.OK) << r.Error;
+  EXPECT_EQ(r.ArtifactPath, dir_ + "/server");
+  EXPECT_FALSE(r.Enhanced);
+  EXPECT_EQ(r.Port, 30125);
+  ASSERT_TRUE(PrepareFXImport(r));
+  EXPECT_EQ(ReadAll(dir_ + "/start.sh"), "#!/bin/bash\ncd '" + dir_ +
+                                             "/server-data' || exit 1\nexec '" + run +
+                                             "' +exec 'server.cfg'\n");
+  EXPECT_TRUE(fs::exists(dir_ + "/start.bat"));
+  ASSERT_TRUE(ReadFXImport(dir_));
+
+  Manager m;
+  auto p = m.GetOrCreate(35, dir_, "fivem", 30125);
+  ASSERT_TRUE(p->Start());
+  EXPECT_TRUE(testing::WaitForLine(*p, "run.sh +exec server.cfg"));
+  ASSERT_TRUE(testing::WaitForLine(*p, "fake game server ready"));
+  ASSERT_TRUE(p->SendCommand("env PWD"));
+  EXPECT_TRUE(testing::WaitForLine(*p, "env PWD=" + dir_ + "/server-data"));
+  ASSERT_TRUE(p->Stop());
+  ASSERT_TRUE(testing::WaitForLine(*p, "[kestrova] Server stopped."));
+
+  // In txAdmin mode the runtime's run.sh starts directly, in the server folder.
+  auto tx = txAdminCommandFor(dir_);
+  ASSERT_TRUE(tx.ok);
+  EXPECT_EQ(tx.command.args.back(), run);
+  EXPECT_EQ(tx.command.dir, dir_);
+
+  Write("server/alpine/opt/cfx-server/cfx-server", "");
+  EXPECT_FALSE(ReadFXImport(dir_));  // the record names the Legacy build
+  fs::remove(dir_ + "/" + kFXImportFile);
+  EXPECT_TRUE(InspectFXImport("fivem", dir_, "").Enhanced);
+  Write("server-data/server.cfg", "set gamename rdr3\n");
+  EXPECT_EQ(InspectFXImport("redm", dir_, "").Error,
+            "RedM requires the Legacy FXServer runtime. Select a folder containing FXServer.exe.");
 }
 
 TEST_F(FXTest, PrepareWritesScriptAndRecord) {

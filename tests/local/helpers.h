@@ -62,7 +62,7 @@ inline std::string WriteStartScript(const std::string& folder, const std::string
 }
 
 struct PowerReport {
-  int server_id;
+  std::int64_t server_id;
   std::string status, reason;
   bool operator==(const PowerReport&) const = default;
 };
@@ -71,7 +71,8 @@ struct PowerReport {
 class ReportRecorder {
  public:
   void Attach(Manager& m) {
-    m.SetPowerReporter([this](int id, const std::string& status, const std::string& reason) {
+    m.SetPowerReporter([this](const Context&, std::int64_t id, const std::string& status,
+                              const std::string& reason) {
       std::lock_guard lk(mu_);
       reports_.push_back({id, status, reason});
     });
@@ -92,6 +93,27 @@ class ReportRecorder {
  private:
   mutable std::mutex mu_;
   std::vector<PowerReport> reports_;
+};
+
+// The few internals of the runtime that tests reach: the locks and marks of a deletion, the
+// Manager's closing state, one client-mode mirror pass, the extra-port hand-over and a
+// connector that gave up.
+struct RuntimeAccess {
+  static std::unique_lock<std::mutex> LifecycleLock(Process& p) { return p.lifecycleLock(); }
+  static void MarkDeleted(Process& p) { p.markDeletedLocked(); }
+  static void ForgetDeleted(Manager& m, std::shared_ptr<Process> p) {
+    m.forgetDeleted(p->ServerID(), p);
+  }
+  static bool Closing(const Manager& m) { return m.closing(); }
+  static void SyncExternal(Manager& m) { m.syncExternal(); }
+  static void ForgetFarwireConnector(Manager& m, const std::string& key,
+                                     const FarwireConnector* connector) {
+    m.forgetFarwireConnector(key, connector);
+  }
+  static Status DelegateExtraPort(Manager& m, const std::string& parent_key,
+                                  const std::string& action, const api::FarwireExtraPort& port) {
+    return m.delegateExtraPort(parent_key, action, port);
+  }
 };
 
 // A private configuration folder and a server folder inside it.

@@ -7,12 +7,15 @@
 
 #include "local/helpers.h"
 #include "local/manager.h"
+#include "platform/spawn.h"
+#include "support/temp_config.h"
 
 namespace kv::local {
 namespace {
 
 namespace fs = std::filesystem;
 using kv::testing::WriteAll;
+using namespace std::chrono_literals;
 
 TEST(JavaMitigation, AffectedVersions) {
   struct Case {
@@ -101,7 +104,7 @@ class StubJavaTest : public testing::RuntimeTest {
 
 TEST_F(StubJavaTest, AffectedRuntimeGetsOptions) {
   auto cmd = Cmd({"PATH=/usr/bin:/bin", "_JAVA_OPTIONS=-Xss2m"});
-  auto msg = applyJavaBase64MitigationTo(cmd, java_);
+  auto msg = applyJavaBase64Mitigation(cmd, java_);
   ASSERT_TRUE(msg) << msg.error().What();
   EXPECT_EQ(*msg,
             "[Java] Applied temporary mitigation for CVE-2026-114938 to Java 21.0.5. Update Java "
@@ -111,10 +114,19 @@ TEST_F(StubJavaTest, AffectedRuntimeGetsOptions) {
             "_JAVA_OPTIONS=-Xss2m -XX:+UnlockDiagnosticVMOptions -XX:-UseBASE64Intrinsics");
 }
 
+TEST_F(StubJavaTest, AnExistingJavaOptionsEntryIsReplacedNotRepeated) {
+  auto cmd = Cmd({"_JAVA_OPTIONS=-Xss2m", "PATH=/usr/bin:/bin", "_JAVA_OPTIONS=-Xmx1G"});
+  ASSERT_TRUE(applyJavaBase64Mitigation(cmd, java_));
+  EXPECT_EQ(*cmd.env,
+            (std::vector<std::string>{"PATH=/usr/bin:/bin",
+                                      "_JAVA_OPTIONS=-Xmx1G -XX:+UnlockDiagnosticVMOptions "
+                                      "-XX:-UseBASE64Intrinsics"}));
+}
+
 TEST_F(StubJavaTest, UnaffectedRuntimeUnchanged) {
   Stub("21.0.14");
   auto cmd = Cmd({"PATH=/usr/bin:/bin"});
-  auto msg = applyJavaBase64MitigationTo(cmd, java_);
+  auto msg = applyJavaBase64Mitigation(cmd, java_);
   ASSERT_TRUE(msg);
   EXPECT_EQ(*msg, "");
   EXPECT_EQ(cmd.env->size(), 1u);
@@ -123,13 +135,13 @@ TEST_F(StubJavaTest, UnaffectedRuntimeUnchanged) {
 TEST_F(StubJavaTest, RefusedStarts) {
   Stub("21.0.5", false);
   auto cmd = Cmd({"PATH=/usr/bin:/bin"});
-  auto msg = applyJavaBase64MitigationTo(cmd, java_);
+  auto msg = applyJavaBase64Mitigation(cmd, java_);
   ASSERT_FALSE(msg);
   EXPECT_EQ(msg.error().What(),
             "could not apply the Java mitigation for CVE-2026-114938. Update Java before starting "
             "this server");
   EXPECT_EQ(cmd.env->size(), 1u);
-  auto missing = applyJavaBase64MitigationTo(cmd, dir_ + "/nojava");
+  auto missing = applyJavaBase64Mitigation(cmd, dir_ + "/nojava");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().What(),
             "could not verify the Java runtime for CVE-2026-114938. Select an updated Java "
@@ -138,14 +150,14 @@ TEST_F(StubJavaTest, RefusedStarts) {
 
 TEST_F(StubJavaTest, FindingJava) {
   WriteAll(dir_ + "/start.sh", "\xEF\xBB\xBF# x\nexec \"" + java_ + "\" -jar server.jar\n");
-  EXPECT_EQ(explicitJavaExecutableIn(dir_ + "/start.sh", dir_), java_);
+  EXPECT_EQ(explicitJavaExecutable(dir_ + "/start.sh", dir_), java_);
   WriteAll(dir_ + "/start.sh", "jdk/bin/java -jar server.jar\n");
-  EXPECT_EQ(explicitJavaExecutableIn(dir_ + "/start.sh", dir_), java_);
+  EXPECT_EQ(explicitJavaExecutable(dir_ + "/start.sh", dir_), java_);
   WriteAll(dir_ + "/start.sh", "java -jar server.jar\n$JAVA_HOME/bin/java -jar x\n");
-  EXPECT_EQ(explicitJavaExecutableIn(dir_ + "/start.sh", dir_), "");
-  EXPECT_EQ(javaOnPathOf(Cmd({"JAVA_HOME=" + dir_ + "/jdk"})), java_);
-  EXPECT_EQ(javaOnPathOf(Cmd({"PATH=/nowhere:jdk/bin"})), java_);
-  EXPECT_EQ(javaOnPathOf(Cmd({"PATH=/nowhere"})), "");
+  EXPECT_EQ(explicitJavaExecutable(dir_ + "/start.sh", dir_), "");
+  EXPECT_EQ(javaOnPath(Cmd({"JAVA_HOME=" + dir_ + "/jdk"})), java_);
+  EXPECT_EQ(javaOnPath(Cmd({"PATH=/nowhere:jdk/bin"})), java_);
+  EXPECT_EQ(javaOnPath(Cmd({"PATH=/nowhere"})), "");
 }
 
 TEST_F(StubJavaTest, MinecraftStartRunsWithMitigation) {
@@ -170,6 +182,35 @@ TEST_F(StubJavaTest, MinecraftStartRunsWithMitigation) {
   EXPECT_EQ(st.error().What(),
             "could not apply the Java mitigation for CVE-2026-114938. Update Java before starting "
             "this server");
+}
+
+// A real JVM reads the first _JAVA_OPTIONS entry of its environment and says what it picked up:
+// the check's own probe and the server must both get the user's options and the mitigation.
+TEST_F(StubJavaTest, TheRealJdkGetsTheMitigationBesideTheUsersJavaOptions) {
+  std::string java = platform::LookPath("java");
+  if (java.empty()) GTEST_SKIP() << "no JDK on this machine";
+  const std::string merged =
+      "Picked up _JAVA_OPTIONS: -Xss2m -XX:+UnlockDiagnosticVMOptions -XX:-UseBASE64Intrinsics";
+
+  auto cmd = Cmd({"_JAVA_OPTIONS=-Xss2m", "PATH=/usr/bin:/bin"});
+  auto msg = applyJavaBase64Mitigation(cmd, java);
+  ASSERT_TRUE(msg) << msg.error().What();
+  if (msg->empty()) GTEST_SKIP() << "the JDK on this machine is not affected";
+  auto out = platform::RunCaptured(
+      {.program = java, .args = {"-XX:+PrintFlagsFinal", "-version"}, .dir = dir_, .env = cmd.env},
+      30s);
+  ASSERT_TRUE(out) << out.error().What();
+  EXPECT_NE(out->find(merged + "\n"), std::string::npos) << out->substr(0, 300);
+
+  WriteAll(dir_ + "/start.sh", "#!/bin/bash\nexec '" + java + "' -XX:+PrintFlagsFinal -version\n");
+  ::chmod((dir_ + "/start.sh").c_str(), 0755);
+  kv::testing::ScopedEnv env;
+  env.Set("_JAVA_OPTIONS", "-Xss2m");
+  Manager m;
+  auto p = m.GetOrCreate(22, dir_, "minecraft", 25565);
+  auto st = p->Start();
+  ASSERT_TRUE(st) << st.error().What();
+  EXPECT_TRUE(testing::WaitForLine(*p, merged, 30s));
 }
 
 }  // namespace

@@ -32,14 +32,20 @@ class ManagerTest : public testing::RuntimeTest {
  protected:
   void SetUp() override { recorder_.Attach(*manager_); }
 
-  // A start script running in `dir` as this program would have left it, with its entry.
-  std::pair<std::unique_ptr<platform::ChildProcess>, RunningEntry> launchLeftover(int id) {
+  // A start script running in `dir` as this program would have left it, with its entry. With
+  // `exec` the script replaces itself with the server program, as the installers' scripts do.
+  std::pair<std::unique_ptr<platform::ChildProcess>, RunningEntry> launchLeftover(
+      int id, bool exec = false) {
     std::string dir = ServerDir("left" + std::to_string(id));
     std::string script = WriteStartScript(dir);
+    if (exec) {
+      WriteAll(script, std::string("#!/bin/bash\nexec '") + KV_FAKE_GAME_SERVER_PATH + "'\n");
+    }
     auto child = platform::Spawn(platform::ScriptCommand(script, dir), {.in = true});
     EXPECT_TRUE(child.has_value());
     int pid = (*child)->Pid();
-    EXPECT_TRUE(WaitUntil([&] { return platform::ProcessImagePath(pid).ends_with("bash"); }));
+    std::string image = exec ? "fake_game_server" : "bash";
+    EXPECT_TRUE(WaitUntil([&] { return platform::ProcessImagePath(pid).ends_with(image); }));
     RunningEntry e{.server_id = id,
                    .pid = pid,
                    .proc_name = platform::ScriptProcessName(),
@@ -77,7 +83,7 @@ TEST_F(ManagerTest, SessionServerIDsListsRunningServersAscending) {
       ASSERT_TRUE(p->Start());
     }
   }
-  EXPECT_EQ(manager_->SessionServerIDs(), (std::vector<int>{3, 9}));
+  EXPECT_EQ(manager_->SessionServerIDs(), (std::vector<std::int64_t>{3, 9}));
 }
 
 TEST_F(ManagerTest, KillAllReturnsAtOnceWhenNothingRuns) {
@@ -86,7 +92,7 @@ TEST_F(ManagerTest, KillAllReturnsAtOnceWhenNothingRuns) {
   auto started = std::chrono::steady_clock::now();
   m.KillAll();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-  EXPECT_TRUE(m.closing());
+  EXPECT_TRUE(testing::RuntimeAccess::Closing(m));
 }
 
 TEST_F(ManagerTest, KillAllStopsEverythingAndKillsWhatIgnoresTheStop) {
@@ -139,7 +145,7 @@ TEST_F(ManagerTest, ClientModeForwardsActionsAndKeepsTheDaemonsServers) {
   EXPECT_TRUE(p->Tail(0).empty());
 
   manager_->KillAll();
-  EXPECT_FALSE(manager_->closing());
+  EXPECT_FALSE(testing::RuntimeAccess::Closing(*manager_));
 }
 
 TEST_F(ManagerTest, StopFarwireTunnelStopsOnlyThatKeysConnectors) {
@@ -165,6 +171,7 @@ TEST_F(ManagerTest, StopFarwireTunnelStopsOnlyThatKeysConnectors) {
 TEST_F(ManagerTest, ReconcileAdoptsOnlyLiveEntriesWhoseIdentityMatches) {
   auto [alive, entry] = launchLeftover(1);
   auto [other, other_entry] = launchLeftover(99);
+  auto [execd, exec_entry] = launchLeftover(6, true);  // its name is no longer the script's
 
   auto ended = platform::Spawn({.program = "/bin/true"}, {});
   ASSERT_TRUE(ended.has_value());
@@ -178,20 +185,33 @@ TEST_F(ManagerTest, ReconcileAdoptsOnlyLiveEntriesWhoseIdentityMatches) {
   RunningEntry reused = other_entry;  // a live process that is not the recorded one
   reused.server_id = 3;
   reused.start_token = "12345";
+  // Without a token only the name can tell, and what cannot be proven cannot be stopped later.
   RunningEntry renamed = other_entry;
   renamed.server_id = 4;
   renamed.proc_name = "java";
+  renamed.start_token = "";
+  RunningEntry tokenless = other_entry;
+  tokenless.server_id = 5;
+  tokenless.start_token = "";
   {
     std::lock_guard lk(runningRecordLock());
-    saveRunning({dead, entry, reused, renamed});
+    saveRunning({dead, entry, reused, renamed, tokenless, exec_entry});
   }
   std::string log_dir = fs::path(entry.script).parent_path().string() + "/logs";
   fs::create_directories(log_dir);
   WriteAll(log_dir + "/latest-cli-console.log", "earlier line\r\n\n  \nlast line\n");
 
-  EXPECT_EQ(manager_->Reconcile(), std::vector<int>{1});
-  EXPECT_EQ(loadRunning(), std::vector<RunningEntry>{entry});
+  EXPECT_EQ(manager_->Reconcile(), (std::vector<std::int64_t>{1, 6}));
+  EXPECT_EQ(loadRunning(), (std::vector<RunningEntry>{entry, exec_entry}));
   EXPECT_EQ(manager_->Get(2), nullptr);
+  EXPECT_EQ(manager_->Get(5), nullptr);
+
+  auto q = manager_->Get(6);
+  ASSERT_NE(q, nullptr);
+  EXPECT_TRUE(q->IsRunning());
+  ASSERT_TRUE(q->Stop());
+  EXPECT_TRUE(WaitUntil([&] { return !platform::PIDAlive(exec_entry.pid); }));
+  ASSERT_TRUE(WaitForLine(*q, "[kestrova] Server stopped.", 10s));
 
   auto p = manager_->Get(1);
   ASSERT_NE(p, nullptr);
@@ -219,7 +239,7 @@ TEST_F(ManagerTest, ReconcileAdoptsOnlyLiveEntriesWhoseIdentityMatches) {
   ASSERT_TRUE(WaitForLine(*p, "[kestrova] Server stopped.", 10s));
   EXPECT_FALSE(p->IsRunning());
   EXPECT_TRUE(recorder_.WaitFor({1, "offline", ""}));
-  EXPECT_TRUE(loadRunning().empty());
+  EXPECT_TRUE(WaitUntil([] { return loadRunning().empty(); }));
 }
 
 TEST_F(ManagerTest, AnAdoptedServerThatEndsByItselfIsACrash) {
@@ -228,7 +248,7 @@ TEST_F(ManagerTest, AnAdoptedServerThatEndsByItselfIsACrash) {
     std::lock_guard lk(runningRecordLock());
     saveRunning({entry});
   }
-  ASSERT_EQ(manager_->Reconcile(), std::vector<int>{7});
+  ASSERT_EQ(manager_->Reconcile(), std::vector<std::int64_t>{7});
   child->KillTree();
   EXPECT_TRUE(recorder_.WaitFor({7, "offline", "crash"}, 10s));
   EXPECT_FALSE(manager_->Get(7)->IsRunning());

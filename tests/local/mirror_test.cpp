@@ -76,7 +76,7 @@ TEST_F(MirrorTest, RunningServersAndTheirConsolesComeFromTheDaemonsFiles) {
   auto idle = manager_.GetOrCreate(5, idle_dir, "valheim", 0);
   record({entry});
 
-  manager_.syncExternal();
+  testing::RuntimeAccess::SyncExternal(manager_);
   auto p = manager_.Get(12);
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->Path(), dir);
@@ -97,10 +97,10 @@ TEST_F(MirrorTest, RunningServersAndTheirConsolesComeFromTheDaemonsFiles) {
     seen.push_back(l);
   });
   appendLog(dir, "echo: hello\nhal");
-  manager_.syncExternal();
-  manager_.syncExternal();
+  testing::RuntimeAccess::SyncExternal(manager_);
+  testing::RuntimeAccess::SyncExternal(manager_);
   appendLog(dir, "f done\r\n");
-  manager_.syncExternal();
+  testing::RuntimeAccess::SyncExternal(manager_);
   ASSERT_TRUE(WaitUntil([&] {
     std::lock_guard lk(mu);
     return seen.size() == 2;
@@ -113,7 +113,7 @@ TEST_F(MirrorTest, RunningServersAndTheirConsolesComeFromTheDaemonsFiles) {
 
   // The daemon stopped it: the entry is gone, the console stays.
   record({});
-  manager_.syncExternal();
+  testing::RuntimeAccess::SyncExternal(manager_);
   EXPECT_FALSE(p->IsRunning());
   EXPECT_EQ(p->UptimeSeconds(), -1);
   EXPECT_TRUE(ConsoleHas(*p, "half done"));
@@ -121,7 +121,7 @@ TEST_F(MirrorTest, RunningServersAndTheirConsolesComeFromTheDaemonsFiles) {
   // A rotated log is read again from its start.
   fs::resize_file(dir + "/logs/latest-cli-console.log", 0);
   appendLog(dir, "fresh\n");
-  manager_.syncExternal();
+  testing::RuntimeAccess::SyncExternal(manager_);
   EXPECT_EQ(p->Tail(1), std::vector<std::string>{"fresh"});
 }
 
@@ -130,7 +130,7 @@ TEST_F(MirrorTest, AnEntryOfAnotherProcessIsNotMirroredAsRunning) {
   auto entry = daemonRun(3, dir);
   entry.start_token = "1";  // the id now belongs to another process
   record({entry});
-  manager_.syncExternal();
+  testing::RuntimeAccess::SyncExternal(manager_);
   EXPECT_EQ(manager_.Get(3), nullptr);
 }
 
@@ -168,13 +168,15 @@ TEST_F(MirrorTest, ObserveExternalFollowsUntilItsContextEnds) {
 TEST_F(MirrorTest, ExtraPortActionsTravelAsJSON) {
   api::FarwireExtraPort port{
       .id = "p1", .local_port = 25565, .remote_port = 41000, .protocol = "udp"};
-  ASSERT_TRUE(manager_.delegateExtraPort("server:12", "tunnel-extra-start", port));
+  ASSERT_TRUE(
+      testing::RuntimeAccess::DelegateExtraPort(manager_, "server:12", "tunnel-extra-start", port));
   EXPECT_EQ(
       calls_,
       std::vector<std::string>{
           R"(0 tunnel-extra-start {"Key":"server:12","Port":{"id":"p1","local_port":25565,"remote_port":41000,"protocol":"udp"}})"});
   Manager plain;
-  auto st = plain.delegateExtraPort("server:12", "tunnel-extra-stop", port);
+  auto st =
+      testing::RuntimeAccess::DelegateExtraPort(plain, "server:12", "tunnel-extra-stop", port);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().What(), "daemon control is unavailable");
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include "api/client.h"
@@ -81,6 +82,27 @@ TEST_F(PowerTest, ReportsReachAccount) {
     return HasUpdate(
         {{"server_id", 12}, {"status", "offline"}, {"status_reason", "crash"}, {"process_id", 0}});
   }));
+}
+
+// An account that does not answer costs the program's exit a few seconds, not 15 s a report.
+TEST_F(PowerTest, ExitWaitsBrieflyForReportsTheAccountDoesNotAnswer) {
+  std::atomic<bool> release{false};
+  api_.OnCall("PUT /api/v1/servers", [&](const net::Request&) {
+    testing::WaitUntil([&] { return release.load(); }, 60s);
+  });
+  auto client = NewClient(true);
+  auto m = std::make_unique<Manager>();
+  StartPowerReporting(*m, client);
+  for (int id : {12, 13, 14}) {
+    std::string dir = ServerDir("s" + std::to_string(id));
+    testing::WriteStartScript(dir);
+    ASSERT_TRUE(m->GetOrCreate(id, dir, "valheim", 0)->Start());
+  }
+  m->KillAll();
+  auto started = std::chrono::steady_clock::now();
+  m.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  release = true;
 }
 
 TEST_F(PowerTest, SignedOutSendsNothing) {

@@ -102,6 +102,27 @@ TEST_F(ProcessTest, StartOfARunningServerLaunchesNothing) {
   EXPECT_EQ(loadRunning(), before);
 }
 
+// Whoever reads "Server stopped." can start the server again at once.
+TEST_F(ProcessTest, AStoppedServerIsIdleAsSoonAsItSaysSo) {
+  auto p = Server(80, "valheim", "--grandchild");  // its end takes the job a moment longer
+  std::atomic<int> running_then{-1};
+  auto unsubscribe = p->OnLine([&](const std::string& line) {
+    if (line == "[kestrova] Server stopped.") running_then = p->IsRunning() ? 1 : 0;
+  });
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    running_then = -1;
+    ASSERT_TRUE(p->Start());
+    ASSERT_TRUE(WaitUntil([&] { return !LineStartingWith(*p, "grandchild ").empty(); }));
+    ASSERT_TRUE(p->Stop());
+    ASSERT_TRUE(WaitUntil([&] { return running_then.load() != -1; }));
+    EXPECT_EQ(running_then.load(), 0);
+  }
+  ASSERT_TRUE(p->Start());
+  EXPECT_FALSE(ConsoleHas(*p, "[kestrova] Already running."));
+  unsubscribe();
+}
+
 TEST_F(ProcessTest, ExitCodeThreeIsACrashReportedOffline) {
   auto p = Server(9, "valheim");
   ASSERT_TRUE(p->Start());
@@ -214,7 +235,7 @@ TEST_F(ProcessTest, WithStoppedRunsOnlyWhileStoppedAndIdle) {
 
   ran = false;
   {
-    auto busy = p->lifecycleLock();
+    auto busy = testing::RuntimeAccess::LifecycleLock(*p);
     auto st = p->WithStopped(fn);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().What(), "server lifecycle operation in progress; please wait");
@@ -333,7 +354,7 @@ TEST_F(ProcessTest, RunningRecordFollowsTheRun) {
   EXPECT_EQ(e.game_slug, "valheim");
   EXPECT_EQ(e.port, 25565);
   EXPECT_EQ(e.start_token, platform::PIDIdentityToken(e.pid));
-  EXPECT_TRUE(platform::PIDMatchesIdentity(e.pid, e.proc_name, e.start_token));
+  EXPECT_TRUE(recordedRunAlive(e.pid, e.proc_name, e.start_token));
   ASSERT_TRUE(p->Kill());
   EXPECT_TRUE(WaitUntil([] { return loadRunning().empty(); }));
 }
@@ -392,10 +413,10 @@ TEST_F(ProcessTest, AFailedJavaLookupFallsBackToThePathJava) {
 TEST_F(ProcessTest, DeletedAndClosingManagersRefuseStarts) {
   auto p = Server(60, "valheim");
   {
-    auto life = p->lifecycleLock();
-    p->markDeletedLocked();
+    auto life = testing::RuntimeAccess::LifecycleLock(*p);
+    testing::RuntimeAccess::MarkDeleted(*p);
   }
-  manager_->forgetDeleted(60, p);
+  testing::RuntimeAccess::ForgetDeleted(*manager_, p);
   EXPECT_EQ(manager_->Get(60), nullptr);
   EXPECT_EQ(manager_->GetOrCreate(60, "/elsewhere", "rust", 1), p);
   EXPECT_EQ(p->Path(), ServerDir("s60"));  // a deleted record is not touched

@@ -80,6 +80,34 @@ TEST_F(StartScriptTest, JudgesWhatAScriptDoes) {
   }
 }
 
+TEST_F(StartScriptTest, AProgramRunByItsPathIsALauncherOfAShellScript) {
+  ASSERT_EQ(NativeStartScriptName(), "start.sh");
+  fs::create_directories(dir_ + "/bin");
+  Write("bin/srcds_linux", "x");
+  fs::permissions(dir_ + "/bin/srcds_linux", fs::perms::owner_all);
+  Write("bin/readme", "x");
+  struct Case {
+    const char* name;
+    std::string text;
+    Problems want;
+  };
+  std::vector<Case> cases = {
+      {"dot-slash launcher", "LD_LIBRARY_PATH=. ./bedrock_server\n", {}},
+      {"exec of a quoted one",
+       "cd \"$(dirname \"$0\")\"\nexec \"./FXServer\" +exec server.cfg\n",
+       {}},
+      {"executable file by path", "bin/srcds_linux -game garrysmod\n", {}},
+      {"absolute executable file", dir_ + "/bin/srcds_linux -game garrysmod\n", {}},
+      {"file that is not executable", "bin/readme\n", {"it does not start anything"}},
+      {"a bare name", "srcds_linux -game garrysmod\n", {"it does not start anything"}},
+      {"a lone dot-slash", "cd ./\n", {"it does not start anything"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ProblemsOf("launch.sh", c.text), c.want);
+  }
+}
+
 TEST_F(StartScriptTest, AJarInTheFolderIsFine) {
   Write("server.jar", "jar");
   EXPECT_EQ(ProblemsOf("start.bat", "java -jar server.jar\n"), Problems{});

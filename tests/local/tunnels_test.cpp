@@ -325,16 +325,16 @@ TEST_F(TunnelRegistryTest, AConnectorThatGaveUpLeavesTheRegistry) {
   }});
   ASSERT_TRUE(manager_.StartFarwireTunnel("server:12", 25565, "both", {}, record()));
   auto links = factory_->LastStart("server:12")->connectors;
-  manager_.forgetFarwireConnector("server:12", links.at(0).get());
+  testing::RuntimeAccess::ForgetFarwireConnector(manager_, "server:12", links.at(0).get());
   EXPECT_EQ(registered(manager_, "server:12"), std::vector<std::string>{"server:12:udp"});
   EXPECT_TRUE(manager_.HasFarwireTunnel("server:12"));
   EXPECT_TRUE(ended.empty());
   // Forgetting one twice, or one of another key, changes nothing.
-  manager_.forgetFarwireConnector("server:12", links.at(0).get());
-  manager_.forgetFarwireConnector("server:13", links.at(1).get());
+  testing::RuntimeAccess::ForgetFarwireConnector(manager_, "server:12", links.at(0).get());
+  testing::RuntimeAccess::ForgetFarwireConnector(manager_, "server:13", links.at(1).get());
   EXPECT_TRUE(manager_.HasFarwireTunnel("server:12"));
 
-  manager_.forgetFarwireConnector("server:12", links.at(1).get());
+  testing::RuntimeAccess::ForgetFarwireConnector(manager_, "server:12", links.at(1).get());
   EXPECT_FALSE(manager_.HasFarwireTunnel("server:12"));
   EXPECT_EQ(ended, std::vector<std::string>{"server:12 reconnect_gave_up"});
   EXPECT_EQ(links.at(0)->Stops(), 0);  // it stopped on its own
