@@ -800,7 +800,7 @@ void Conn::Run() {
     first = false;
     if (!outcome.ok) {
       if (outcome.reject_status != 0) {
-        WriteAll(outcome.reply ? cannedResponse(outcome.reject_status, *outcome.reply)
+        WriteAll(outcome.reply ? cannedResponse(outcome.reply->status, *outcome.reply)
                                : simpleResponse(outcome.reject_status));
       }
       break;
