@@ -587,6 +587,46 @@ Result<std::string> ReadEntry(const std::string& path, Format format, std::strin
   return Fail(Error(fmt::format("{} not found in {}", name, path), &ErrNotFound));
 }
 
+Status ForEach(const std::string& path, Format format,
+               const std::function<Status(const Entry&, const ReadContent&)>& visit,
+               const Limits& limits) {
+  platform::ScopedUTF8Text utf8;
+  auto a = openRead(path, format);
+  if (!a) return Fail(a.error());
+  std::uint64_t entries = 0;
+  std::uint64_t total = 0;
+  std::vector<char> buf(kBlock);
+  for (;;) {
+    auto e = nextHeader(a->get(), path);
+    if (!e) return Fail(e.error());
+    if (*e == nullptr) break;
+    if (++entries > limits.max_entries) {
+      return Fail(Error(fmt::format("{} has more than {} entries", path, limits.max_entries),
+                        &ErrTooLarge));
+    }
+    Entry entry = entryOf(*e);
+    bool read = false;
+    ReadContent content = [&](const ContentSink& sink) -> Status {
+      if (read) return Fail("the content of " + entry.name + " was already read");
+      read = true;
+      for (;;) {
+        la_ssize_t n = archive_read_data(a->get(), buf.data(), buf.size());
+        if (n < 0) return Fail(archiveError(a->get(), path));
+        if (n == 0) return Ok();
+        total += static_cast<std::uint64_t>(n);
+        if (total > limits.max_total_bytes) {
+          return Fail(
+              Error(fmt::format("{} unpacks to more than {} bytes", path, limits.max_total_bytes),
+                    &ErrTooLarge));
+        }
+        if (auto st = sink(std::string_view(buf.data(), static_cast<size_t>(n))); !st) return st;
+      }
+    };
+    if (auto st = visit(entry, content); !st) return st;
+  }
+  return Ok();
+}
+
 Status ExtractAll(const std::string& path, const std::string& dest, const ExtractOptions& opts) {
   return extract(path, dest, opts);
 }
@@ -727,6 +767,24 @@ Status Writer::AddFileFrom(std::string_view name, const std::string& source,
     if (n == 0) return Fail("read " + source + ": the file became shorter while it was added");
     if (auto st = impl_->data(std::string_view(buf.data(), n), name); !st) return st;
     left -= n;
+  }
+  return Ok();
+}
+
+Status Writer::AddOpenFile(std::string_view name, platform::File& file, const FileFacts& facts) {
+  auto info = file.Stat();
+  if (!info) return Fail(info.error());
+  if (auto st = impl_->header(name, AE_IFREG, info->size, facts); !st) return st;
+  std::vector<char> buf(kBlock);
+  std::uint64_t left = info->size;
+  while (left > 0) {
+    auto n = file.Read(buf.data(), static_cast<size_t>(std::min<std::uint64_t>(buf.size(), left)));
+    if (!n) return Fail(n.error());
+    if (*n == 0) {
+      return Fail("read " + file.Name() + ": the file became shorter while it was added");
+    }
+    if (auto st = impl_->data(std::string_view(buf.data(), *n), name); !st) return st;
+    left -= *n;
   }
   return Ok();
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/confined.h"
 
 namespace kv::archive {
 
@@ -59,6 +60,17 @@ Result<std::vector<Entry>> List(const std::string& path, Format format, const Li
 // steps are dropped. Missing: ErrNotFound; more than `max_bytes`: ErrTooLarge.
 Result<std::string> ReadEntry(const std::string& path, Format format, std::string_view name,
                               std::uint64_t max_bytes);
+
+// Receives an entry's content in order, one piece at a time.
+using ContentSink = std::function<Status(std::string_view)>;
+// Streams the current entry's content to the sink; an entry's content can be read once.
+using ReadContent = std::function<Status(const ContentSink&)>;
+// Calls `visit` for every entry in archive order; it may read the entry's content before it
+// returns. An error from `visit` ends the walk and is returned. More entries than
+// limits.max_entries, or more content read than limits.max_total_bytes, is ErrTooLarge.
+Status ForEach(const std::string& path, Format format,
+               const std::function<Status(const Entry&, const ReadContent&)>& visit,
+               const Limits& limits = {});
 
 // What extraction does with a link entry.
 enum class Links {
@@ -105,6 +117,8 @@ class Writer {
   Status AddFile(std::string_view name, std::string_view data, const FileFacts& facts = {});
   // A file entry with the content of the file at `source` (streamed, never held whole).
   Status AddFileFrom(std::string_view name, const std::string& source, const FileFacts& facts);
+  // A file entry with the content of a file already open (for reading from its start).
+  Status AddOpenFile(std::string_view name, platform::File& file, const FileFacts& facts);
   // A folder entry ("name/").
   Status AddDir(std::string_view name, const FileFacts& facts = {.mode = 0755});
   // Finishes the archive; nothing may be added afterwards. The destructor of an unfinished

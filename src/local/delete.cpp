@@ -105,6 +105,20 @@ Result<std::string> validateDeletePath(const std::string& path) {
   return clean;
 }
 
+bool deletionConfined(const std::string& clean) {
+  std::error_code ec;
+  if (fs::symlink_status(clean, ec).type() == fs::file_type::not_found) return true;
+  // The parent of new servers ("Kestrova Servers" in the home folder); never that folder itself.
+  if (std::string home = platform::HomeDir(); !home.empty()) {
+    std::string base = cleanPath(fs::path(home) / "Kestrova Servers").string();
+    if (clean != base && deletePathContains(base, clean)) return true;
+  }
+  for (const char* marker : {"start.bat", "start.sh", ".kestrova.json"}) {
+    if (fs::is_regular_file(fs::symlink_status(fs::path(clean) / marker, ec))) return true;
+  }
+  return false;
+}
+
 Status removeServerTree(const std::string& path) {
   std::error_code ec;
   auto st = fs::symlink_status(path, ec);
@@ -206,12 +220,18 @@ Result<ServerDeletion> DeleteServer(const Context& ctx, api::Client& client, Man
   bool local = server.device_id.empty() || base::EqualFold(server.device_id, client.DeviceID());
   std::shared_ptr<Process> p;
   std::unique_lock<std::mutex> life;
+  // A folder this program did not make is neither searched for processes nor deleted.
+  std::optional<std::string> kept;
   if (local) {
     std::string folder;
     if (!base::TrimSpace(server.path).empty()) {
       auto clean = validateDeletePath(server.path);
       if (!clean) return Fail(clean.error());
-      folder = *clean;
+      if (deletionConfined(*clean)) {
+        folder = *clean;
+      } else {
+        kept = *clean;
+      }
     }
     p = manager.GetOrCreate(id, server.path, server.game_slug, static_cast<int>(server.port.Int()));
     // Held to the end: a start, stop or restart of this server waits and then finds it deleted.
@@ -230,7 +250,11 @@ Result<ServerDeletion> DeleteServer(const Context& ctx, api::Client& client, Man
     p->markDeletedLocked();
     manager.forgetDeleted(id, p);
     manager.StopFarwireTunnel(fmt::format("server:{}", id));
-    if (!server.path.empty()) {
+    if (kept) {
+      out.folder_error = Error(fmt::format(
+          "the folder {} was kept because it does not look like a server folder made by Kestrova",
+          base::Quote(*kept)));
+    } else if (!server.path.empty()) {
       if (auto st = DeleteServerFiles(server.path)) {
         out.removed = true;
       } else {

@@ -33,6 +33,10 @@ Result<ServerDeletion> DeleteServer(const Context& ctx, api::Client& client, Man
 Result<std::string> validateDeletePath(const std::string& path);
 // Whether `path` is `root` or lies inside it (both absolute and clean).
 bool deletePathContains(const std::string& root, const std::string& path);
+// Whether the program may delete the (clean, absolute) server folder and stop what runs from it:
+// one inside the base folder of new servers, or one that carries the program's start scripts or
+// its .kestrova.json. A folder that is gone passes.
+bool deletionConfined(const std::string& clean);
 // Deletes a server folder, retrying while something still holds it.
 Status DeleteServerFiles(const std::string& path);
 // Deletes `path` depth first, giving the owner the rights it needs; links are removed, never

@@ -232,7 +232,7 @@ void Connection::failedRead(const ErrorCode& ec) {
 void Connection::reject(int status, const RouteOptions::Reply* reply) {
   if (closed_) return;
   setPhase(Phase::kClosing);
-  auto text = std::make_shared<std::string>(reply ? CannedResponse(status, *reply)
+  auto text = std::make_shared<std::string>(reply ? CannedResponse(reply->status, *reply)
                                                   : SimpleResponse(status));
   stream_->expires_after(server_.opts().header_timeout);
   asio::async_write(*stream_, asio::buffer(*text), bind([this, text](ErrorCode ec, std::size_t) {

@@ -131,6 +131,7 @@ struct RouteOptions {
   // What a request whose body is over the cap gets in place of the server's plain-text 413;
   // the connection closes after it, as after the plain one.
   struct Reply {
+    int status = 413;  // a route may answer with a status of its own
     std::string content_type;
     std::string body;
     Headers headers;

@@ -77,10 +77,6 @@ constexpr PendingRoute kServerRoutesAfterClaim[] = {
     {"GET /api/server/{id}/logs", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
     {"GET /api/server/{id}/farwire/activity", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
     {"POST /api/server/{id}/farwire/activity/clear", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
-    {"GET /api/server/{id}/crashes", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
-    {"GET /api/server/{id}/cover", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
-    {"POST /api/server/{id}/cover", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
-    {"POST /api/server/{id}/cover/remove", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
     {"POST /api/server/{id}/farwire", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
     {"GET /api/server/{id}/webhooks", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
     {"POST /api/server/{id}/webhooks", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
@@ -326,6 +322,7 @@ Panel::Panel(host::Host& host, const ServiceOptions& opts)
       metrics(sessions),
       config(host, sessions),
       database(host, sessions),
+      media(host, sessions),
       pending(host, sessions) {}
 
 net::Router Panel::Routes() {
@@ -338,6 +335,7 @@ net::Router Panel::Routes() {
   console.Register(t);
   config.Register(t);
   database.Register(t);
+  media.Register(t);
   pending.Register(t);
   front_end.Register(t);
   return t.Take();

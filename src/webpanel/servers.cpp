@@ -45,8 +45,7 @@ void ServerRoutes::Register(RouteTable& t) {
   t.Add("POST /api/server/{id}/claim", [this](auto& req, auto& w) { handleClaimServer(req, w); });
 }
 
-// The cover images fill this.
-std::string ServerRoutes::coverURL(std::int64_t) const { return ""; }
+std::string ServerRoutes::coverURL(std::int64_t id) const { return detail::coverURL(id); }
 
 void ServerRoutes::handleServers(net::Request& req, net::ResponseWriter& w) {
   auto session = sessions_.Resolve(req);

@@ -279,6 +279,50 @@ TEST_P(ArchiveTest, TheDestinationMayBeReachedThroughALink) {
   EXPECT_EQ(ReadAll(root_ + "/real/d/f.txt"), "f");
 }
 
+TEST_P(ArchiveTest, ForEachStreamsEntriesInOrderWithinItsCaps) {
+  Write({{.name = "d", .type = ArchiveEntry::kDir, .perm = 0700},
+         {.name = "d/a.bin", .data = std::string(600, 'a'), .perm = 0640},
+         {.name = "b.bin", .data = std::string(600, 'b')}});
+  std::vector<std::string> seen;
+  auto st = ForEach(archive_, GetParam().format, [&](const Entry& e, const ReadContent& read) {
+    std::string data;
+    if (e.name == "d/a.bin") {
+      EXPECT_EQ(e.mode, 0640);
+      if (auto r = read([&](std::string_view b) -> Status {
+            data += b;
+            return Ok();
+          });
+          !r)
+        return r;
+      // The content goes once.
+      EXPECT_FALSE(read([](std::string_view) -> Status { return Ok(); }));
+    }
+    seen.push_back(e.name + ":" + std::to_string(data.size()));
+    return Ok();
+  });
+  ASSERT_TRUE(st) << st.error().What();
+  // 7z keeps its folders after the files.
+  EXPECT_THAT(
+      seen, ::testing::UnorderedElementsAre(::testing::StartsWith("d"), "d/a.bin:600", "b.bin:0"));
+
+  // Content read past the cap, and a visitor's own error, end the walk.
+  auto read_all = [](const Entry&, const ReadContent& read) {
+    return read([](std::string_view) -> Status { return Ok(); });
+  };
+  st = ForEach(archive_, GetParam().format, read_all, {.max_total_bytes = 1000});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), ErrTooLarge));
+  EXPECT_TRUE(ForEach(archive_, GetParam().format, read_all, {.max_total_bytes = 1200}));
+  int calls = 0;
+  st = ForEach(archive_, GetParam().format, [&](const Entry&, const ReadContent&) -> Status {
+    ++calls;
+    return Fail("stop");
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().What(), "stop");
+  EXPECT_EQ(calls, 1);
+}
+
 TEST_P(ArchiveTest, ListAndReadOneEntry) {
   Write({{.name = "dir/", .type = ArchiveEntry::kDir, .perm = 0750},
          {.name = "dir/a.txt", .data = "alpha", .perm = 0640},

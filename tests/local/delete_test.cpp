@@ -20,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kv::testing::FakeAccountAPI;
+using kv::testing::ReadAll;
 using kv::testing::WriteAll;
 using testing::WaitUntil;
 
@@ -79,6 +80,35 @@ TEST_F(DeletePathTest, FilesGoWithTheirRightsAndLinksAreNotFollowed) {
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_EQ(kv::testing::ReadAll(outside), "keep me");
   EXPECT_TRUE(DeleteServerFiles(dir));  // already gone
+}
+
+TEST_F(DeletePathTest, OnlyFoldersThisProgramMadeMayBeDeleted) {
+  std::string base = config_.Home() + "/Kestrova Servers";
+  struct Case {
+    std::string dir;
+    std::string marker;  // a file written into the folder, or ""
+    bool confined;
+  } cases[] = {
+      {base + "/Valheim", "", true},
+      {base + "/a/b", "", true},
+      {base, "", false},
+      {config_.Root() + "/docs", "", false},
+      {config_.Root() + "/docs/notes", "README.txt", false},
+      {config_.Root() + "/srv-bat", "start.bat", true},
+      {config_.Root() + "/srv-sh", "start.sh", true},
+      {config_.Root() + "/srv-json", ".kestrova.json", true},
+      {config_.Root() + "/gone", "", true},
+  };
+  for (const auto& c : cases) {
+    if (!c.dir.ends_with("/gone")) fs::create_directories(c.dir);
+    if (!c.marker.empty()) WriteAll(c.dir + "/" + c.marker, "x");
+    EXPECT_EQ(deletionConfined(c.dir), c.confined) << c.dir;
+  }
+  // A marker that is a link to someone else's file does not count.
+  std::string linked = config_.Root() + "/linked";
+  fs::create_directories(linked);
+  fs::create_symlink(config_.Root() + "/srv-sh/start.sh", linked + "/start.sh");
+  EXPECT_FALSE(deletionConfined(linked));
 }
 
 class DeleteServerTest : public testing::RuntimeTest {
@@ -172,6 +202,27 @@ TEST_F(DeleteServerTest, RefusalsBeforeTheAccountDeletionKeepTheServer) {
   ASSERT_FALSE(rel.has_value());
   EXPECT_EQ(rel.error().What(), "the server folder must be an absolute path");
   EXPECT_EQ(api_.Count("DELETE /api/v1/servers"), 1);
+}
+
+TEST_F(DeleteServerTest, AFolderThisProgramDidNotMakeIsKeptAndNotSearched) {
+  std::string dir = ServerDir("someone-elses");
+  WriteAll(dir + "/notes.txt", "mine");
+  fs::copy_file("/bin/sleep", dir + "/sleeper");
+  auto side = platform::Spawn({.program = dir + "/sleeper", .args = {"60"}}, {});
+  ASSERT_TRUE(side.has_value());
+  int side_pid = (*side)->Pid();
+
+  auto r = DeleteServer(Context::Background(), *client_, manager_, server(3, dir));
+  ASSERT_TRUE(r.has_value()) << r.error().What();
+  EXPECT_FALSE(r->removed);
+  ASSERT_TRUE(r->folder_error.has_value());
+  EXPECT_EQ(r->folder_error->What(),
+            "the folder \"" + dir +
+                "\" was kept because it does not look like a server folder made by Kestrova");
+  EXPECT_EQ(ReadAll(dir + "/notes.txt"), "mine");
+  EXPECT_TRUE(platform::PIDAlive(side_pid));
+  EXPECT_EQ(api_.Count("DELETE /api/v1/servers"), 1);
+  platform::KillProcessTree(side_pid);
 }
 
 TEST_F(DeleteServerTest, AnotherDevicesServerOnlyLeavesTheAccount) {

@@ -70,7 +70,7 @@ class ServerRoutes {
   void handleServers(net::Request& req, net::ResponseWriter& w);
   void handleDetail(net::Request& req, net::ResponseWriter& w);
   void handleClaimServer(net::Request& req, net::ResponseWriter& w);
-  // The cover images fill this: the panel address of the server's cover.
+  // The panel address of the server's cover (coverURL).
   std::string coverURL(std::int64_t id) const;
 
   host::Host& host_;
@@ -146,6 +146,26 @@ class MetricsRoutes {
   MetricsSampler sampler_;
 };
 
+// The address under which the panel shows the server's cover, "" when it has none; its query
+// changes whenever the picture is replaced (media.cpp).
+std::string coverURL(std::int64_t id);
+
+// A server's cover picture and crash reports (media.cpp).
+class MediaRoutes {
+ public:
+  MediaRoutes(host::Host& host, SessionStore& sessions);
+  void Register(RouteTable& t);
+
+ private:
+  void handleCoverGet(net::Request& req, net::ResponseWriter& w);
+  void handleCoverUpload(net::Request& req, net::ResponseWriter& w);
+  void handleCoverRemove(net::Request& req, net::ResponseWriter& w);
+  void handleCrashLogs(net::Request& req, net::ResponseWriter& w);
+
+  host::Host& host_;
+  SessionStore& sessions_;
+};
+
 // The routes of later parts of the panel, registered with their gates and answering 501, and
 // the support proxy's (routes.cpp).
 class PendingRoutes {
@@ -185,6 +205,7 @@ struct Panel {
   MetricsRoutes metrics;
   ConfigRoutes config;
   DatabaseRoutes database;
+  MediaRoutes media;
   PendingRoutes pending;
   FrontEnd front_end;
 };

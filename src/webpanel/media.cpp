@@ -1,0 +1,141 @@
+// A server's cover picture and its crash reports.
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "local/cover.h"
+#include "local/crash.h"
+#include "platform/files.h"
+#include "webpanel/detail/multipart.h"
+#include "webpanel/detail/panel.h"
+#include "webpanel/detail/routes.h"
+
+namespace kv::webpanel::detail {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The largest picture plus room for the form's own lines.
+constexpr size_t kCoverBodyCap = local::kMaxCoverBytes + 1024;
+constexpr const char* kOwnerOnly = "Owner only.";
+constexpr const char* kSendAsForm = "Send the image as a form upload.";
+
+std::optional<fs::file_time_type> modTime(const std::string& path) {
+  std::error_code ec;
+  auto t = fs::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+  return t;
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT"
+std::string httpDate(fs::file_time_type t) {
+  auto secs =
+      std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::file_clock::to_sys(t));
+  return fmt::format("{:%a, %d %b %Y %H:%M:%S} GMT",
+                     fmt::gmtime(std::chrono::system_clock::to_time_t(secs)));
+}
+
+}  // namespace
+
+std::string coverURL(std::int64_t id) {
+  std::string path = local::CoverPath(id);
+  if (path.empty()) return "";
+  std::int64_t nanos = 0;
+  if (auto t = modTime(path)) {
+    nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::file_clock::to_sys(*t).time_since_epoch())
+                .count();
+  }
+  return fmt::format("/api/server/{}/cover?v={}", id, nanos);
+}
+
+MediaRoutes::MediaRoutes(host::Host& host, SessionStore& sessions)
+    : host_(host), sessions_(sessions) {}
+
+void MediaRoutes::Register(RouteTable& t) {
+  t.Add("GET /api/server/{id}/cover", [this](auto& req, auto& w) { handleCoverGet(req, w); });
+  t.Add("POST /api/server/{id}/cover", [this](auto& req, auto& w) { handleCoverUpload(req, w); },
+        {.max_body_bytes = kCoverBodyCap,
+         .too_large = net::RouteOptions::Reply{
+             .status = 400,
+             .content_type = "application/json",
+             .body = encodeJSON({{"error", kSendAsForm}}),
+         }});
+  t.Add("POST /api/server/{id}/cover/remove",
+        [this](auto& req, auto& w) { handleCoverRemove(req, w); });
+  t.Add("GET /api/server/{id}/crashes", [this](auto& req, auto& w) { handleCrashLogs(req, w); });
+}
+
+void MediaRoutes::handleCoverGet(net::Request& req, net::ResponseWriter& w) {
+  auto access = authorizeRequest(host_, sessions_, req, w);
+  if (!access) return;
+  std::string path = local::CoverPath(access->id);
+  auto bytes = path.empty() ? Result<std::string>(Fail("no cover")) : platform::ReadFile(path);
+  if (!bytes) return w.Reply(404, "404 page not found\n");
+  w.SetHeader("Cache-Control", "no-cache");
+  if (auto t = modTime(path)) {
+    std::string stamp = httpDate(*t);
+    w.SetHeader("Last-Modified", stamp);
+    if (req.Header("Range").empty() && req.Header("If-Modified-Since") == stamp) {
+      w.WriteHeader(304);
+      return;
+    }
+  }
+  serveContent(req, w, local::CoverContentType(path), *bytes);
+}
+
+void MediaRoutes::handleCoverUpload(net::Request& req, net::ResponseWriter& w) {
+  auto access = authorizeRequest(host_, sessions_, req, w);
+  if (!access) return;
+  if (!access->perms.owner) return writeError(w, 403, kOwnerOnly);
+  auto boundary = formBoundary(req.Header("Content-Type"));
+  if (!boundary) return writeError(w, 400, kSendAsForm);
+  auto parts = parseMultipart(req.body, *boundary);
+  if (!parts) return writeError(w, 400, kSendAsForm);
+  const FormPart* file = formFile(*parts, "file");
+  if (file == nullptr) return writeError(w, 400, "No image was sent.");
+  std::string ext;
+  if (auto dot = file->filename->rfind('.');
+      dot != std::string::npos && file->filename->find_first_of("/\\", dot) == std::string::npos) {
+    ext = file->filename->substr(dot);
+  }
+  if (auto st = local::SaveCover(access->id, ext, local::ReadFrom(file->content)); !st) {
+    return writeError(w, 400, st.error().What());
+  }
+  writeOK(w);
+}
+
+void MediaRoutes::handleCoverRemove(net::Request& req, net::ResponseWriter& w) {
+  auto access = authorizeRequest(host_, sessions_, req, w);
+  if (!access) return;
+  if (!access->perms.owner) return writeError(w, 403, kOwnerOnly);
+  local::RemoveCover(access->id);
+  writeOK(w);
+}
+
+void MediaRoutes::handleCrashLogs(net::Request& req, net::ResponseWriter& w) {
+  auto access = authorizeRequest(host_, sessions_, req, w);
+  if (!access) return;
+  if (!access->perms.owner) return writeError(w, 403, kOwnerOnly);
+  auto server = host_.ServerByID(access->id);
+  if (!server) return writeError(w, 404, "Server unavailable.");
+  if (std::string name = req.Query("file"); !name.empty()) {
+    auto text = local::ReadCrashReport(server->path, name);
+    if (!text) {
+      return writeError(w, 404, "Crash report unavailable or exceeds the 2 MB preview limit.");
+    }
+    return writeJSON(w, 200, {{"text", *text}});
+  }
+  auto reports = local::ListCrashReports(server->path);
+  if (!reports) return writeError(w, 404, "Crash reports unavailable.");
+  base::OrderedJson list = base::OrderedJson::array();
+  for (const auto& r : *reports) {
+    list.push_back({{"file", r.file}, {"createdAt", r.createdAt}, {"size", r.size}});
+  }
+  writeJSON(w, 200, {{"reports", list}});
+}
+
+}  // namespace kv::webpanel::detail
