@@ -13,9 +13,9 @@
 #include "base/context.h"
 #include "cli/cli.h"
 #include "errorreport/errorreport.h"
-#include "local/java.h"
 #include "host/control.h"
 #include "host/host.h"
+#include "local/java.h"
 #include "local/manager.h"
 #include "local/power.h"
 #include "localization/localization.h"
@@ -75,8 +75,8 @@ struct ModeServices {
 };
 
 std::shared_ptr<local::Manager> newManager(ModeServices& services) {
-  auto m = std::make_shared<local::Manager>(
-      local::Manager::Options{.java = std::make_shared<local::JavaRuntimes>()});
+  auto m = std::make_shared<local::Manager>(local::Manager::Options{
+      .java = std::make_shared<local::JavaRuntimes>(), .farwire = services.farwire});
   m->SetAccountClient(services.client);
   // The tunnel client of this run, with its activity log and debug file.
   m->SetFarwireConnectorFactory(std::make_shared<tunnel::ClientFactory>(
@@ -84,19 +84,19 @@ std::shared_ptr<local::Manager> newManager(ModeServices& services) {
       tunnel::ClientFactory::Options{.farwire = services.farwire}));
   // Telemetry starts after the manager; the services outlive it, so the events look it up late.
   auto* sv = &services;
-  m->SetFarwireTelemetry(
-      {.session_start =
-           [sv](const std::string& key, const std::string& protocol) {
-             if (sv->telemetry) sv->telemetry->SessionStart(key, protocol);
-           },
-       .session_end =
-           [sv](const std::string& key, const std::string& reason) {
-             if (sv->telemetry) sv->telemetry->SessionEnd(key, reason);
-           },
-       .start_failed =
-           [sv](const std::string&, const std::string& error) {
-             if (sv->telemetry) sv->telemetry->Track("tunnel_start_failed", {{"error", error}});
-           }});
+  m->SetFarwireTelemetry({.session_start =
+                              [sv](const std::string& key, const std::string& protocol) {
+                                if (sv->telemetry) sv->telemetry->SessionStart(key, protocol);
+                              },
+                          .session_end =
+                              [sv](const std::string& key, const std::string& reason) {
+                                if (sv->telemetry) sv->telemetry->SessionEnd(key, reason);
+                              },
+                          .start_failed =
+                              [sv](const std::string&, const std::string& error) {
+                                if (sv->telemetry)
+                                  sv->telemetry->Track("tunnel_start_failed", {{"error", error}});
+                              }});
   return m;
 }
 
@@ -279,7 +279,8 @@ int RunTUI() {
     });
   }
 
-  auto exit_text = tui::RunRoot(tui::DefaultServices(client, manager, &panel, &host, services.translator));
+  auto exit_text =
+      tui::RunRoot(tui::DefaultServices(client, manager, &panel, &host, services.translator));
   if (starter.joinable()) starter.join();
   if (panel_err) std::cerr << "kestrova: web panel: " << panel_err->What() << "\n";
   if (!exit_text) {
