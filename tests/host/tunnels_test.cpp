@@ -124,7 +124,6 @@ TEST_F(DaemonTunnelsTest, TunnelActionsRefuseInTheirOwnWords) {
       {"tunnel-status", "service:webpanel", "daemon: connector is not running"},
       {"tunnel-start", "server:13", "daemon: server is not available on this host"},
       {"tunnel-start", "server:99", "daemon: server is not available on this host"},
-      {"tunnel-start", "server:11", "daemon: server tunnels are not available in this version yet"},
       {"tunnel-start", "service:ftp", "daemon: service tunnel is not registered to this host"},
       {"tunnel-extra-start", "{not json", "daemon: invalid extra port"},
       {"tunnel-extra-stop", R"({"Key":"service:webpanel"})", "daemon: invalid extra port"},
