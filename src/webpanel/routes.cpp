@@ -73,7 +73,6 @@ constexpr PendingRoute kServerRoutesAfterClaim[] = {
     {"POST /api/server/{id}/palworld/hostfix", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
     {"GET /api/server/{id}/port-access", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
     {"POST /api/server/{id}/port-access/firewall", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
-    {"GET /api/server/{id}/integrations", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
     {"GET /api/server/{id}/logs", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
     {"GET /api/server/{id}/farwire/activity", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
     {"POST /api/server/{id}/farwire/activity/clear", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
@@ -81,7 +80,6 @@ constexpr PendingRoute kServerRoutesAfterClaim[] = {
     {"GET /api/server/{id}/cover", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
     {"POST /api/server/{id}/cover", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
     {"POST /api/server/{id}/cover/remove", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
-    {"POST /api/server/{id}/farwire", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
     {"GET /api/server/{id}/webhooks", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
     {"POST /api/server/{id}/webhooks", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
     {"POST /api/server/{id}/webhooks/{wid}/delete", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
@@ -340,6 +338,7 @@ Panel::Panel(host::Host& host, const ServiceOptions& opts)
       console(host, sessions),
       settings(host, sessions, opts.translator),
       metrics(sessions),
+      tunnel(host, sessions),
       pending(host, sessions) {}
 
 net::Router Panel::Routes() {
@@ -350,6 +349,7 @@ net::Router Panel::Routes() {
   servers.Register(t);
   power.Register(t);
   console.Register(t);
+  tunnel.Register(t);
   pending.Register(t);
   front_end.Register(t);
   return t.Take();

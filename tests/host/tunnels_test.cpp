@@ -132,10 +132,14 @@ TEST_F(DaemonTunnelsTest, TunnelActionsRefuseInTheirOwnWords) {
       {"tunnel-extra-stop", R"({"key":"server:13","port":{"id":"ep1"}})",
        "daemon: server is not on this host"},
       {"tunnel-extra-start", R"({"Key":"server:99"})", "daemon: server is not on this host"},
+      // The account has no tunnel for the server.
       {"tunnel-extra-start", R"({"Key":"server:11","Port":{"id":"ep1","local_port":1}})",
-       "daemon: could not load server tunnel"},
+       "daemon: control host is not ready yet"},
   };
   for (const auto& c : cases) EXPECT_EQ(Act(c.action, c.arg), c.want) << c.action << " " << c.arg;
+  api_.FailNext("GET /api/v1/tunnels", 1, 500);
+  EXPECT_EQ(Act("tunnel-extra-start", R"({"Key":"server:11","Port":{"id":"ep1"}})"),
+            "daemon: could not load server tunnel");
   // The server id of a tunnel action is not looked at.
   EXPECT_EQ(Act("tunnel-status", "service:webpanel", 77), "daemon: connector is not running");
   EXPECT_TRUE(factory_->Starts().empty());

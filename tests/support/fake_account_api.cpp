@@ -107,8 +107,9 @@ FakeAccountAPI::FakeAccountAPI() {
     auto a = authorised(req);
     if (!a) return unauthorized();
     auto it = a->server_tunnels.find(std::atoll(req.Query("server_id").c_str()));
+    // As the service answers for a server without a tunnel.
     if (it == a->server_tunnels.end()) {
-      return FakeResponse::Json({{"error", "Tunnel not found."}}, 404);
+      return FakeResponse::Json({{"tunnel_id", ""}, {"error", "No tunnel found for this server."}});
     }
     return FakeResponse::Json(it->second);
   });

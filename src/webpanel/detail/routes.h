@@ -15,6 +15,7 @@
 #include "net/http_server.h"
 #include "webpanel/detail/metrics.h"
 #include "webpanel/detail/sessions.h"
+#include "webpanel/detail/tunnel.h"
 #include "webpanel/service.h"
 
 namespace kv::webpanel::detail {
@@ -178,6 +179,7 @@ struct Panel {
   ConsoleRoutes console;
   SettingsRoutes settings;
   MetricsRoutes metrics;
+  TunnelRoutes tunnel;
   PendingRoutes pending;
   FrontEnd front_end;
 };
