@@ -116,13 +116,14 @@ FakeAccountAPI::FakeAccountAPI() {
 
   // A created tunnel starts "pending"; tests move it on with UpdateAccount.
   route("POST", "/api/v1/tunnels/create", [this](const net::Request& req) {
-    auto body = base::ParseJson(req.body);
-    if (!body || !body->is_object() || !body->contains("server_id")) {
-      return FakeResponse::Json({{"error", "server_id is required."}}, 400);
-    }
-    std::int64_t id = (*body)["server_id"].get<std::int64_t>();
     auto who = authorised(req);
     if (!who) return unauthorized();
+    auto body = base::ParseJson(req.body);
+    // Only a server's own tunnel is kept; other creations are just accepted.
+    if (!body || !body->is_object() || !(*body)["server_id"].is_number_integer()) {
+      return FakeResponse::Json(base::Json::object());
+    }
+    std::int64_t id = (*body)["server_id"].get<std::int64_t>();
     std::lock_guard lk(mu_);
     FakeAccount* a = findLocked(who->email);
     base::Json t = {{"success", true},
