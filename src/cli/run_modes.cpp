@@ -76,8 +76,8 @@ struct ModeServices {
 };
 
 std::shared_ptr<local::Manager> newManager(ModeServices& services) {
-  auto m = std::make_shared<local::Manager>(
-      local::Manager::Options{.java = std::make_shared<local::JavaRuntimes>()});
+  auto m = std::make_shared<local::Manager>(local::Manager::Options{
+      .java = std::make_shared<local::JavaRuntimes>(), .farwire = services.farwire});
   m->SetAccountClient(services.client);
   // The tunnel client of this run, with its activity log and debug file.
   m->SetFarwireConnectorFactory(std::make_shared<tunnel::ClientFactory>(

@@ -14,7 +14,7 @@ Host::Host(std::shared_ptr<api::Client> client, std::shared_ptr<local::Manager> 
       clock_(std::move(opts.clock)),
       lan_ipv4_(std::move(opts.lan_ipv4)),
       reachability_(*this, std::move(opts.reachability)),
-      tunnels_(*this),
+      tunnels_(*this, opts.server_tunnels),
       integrations_(*this) {
   if (mgr_) mgr_->SetAccountClient(client_);
 }

@@ -43,6 +43,7 @@ struct HostOptions {
   WallClock clock;                        // null: the system clock
   std::function<std::string()> lan_ipv4;  // null: the address of the default route
   ReachabilitySettings reachability = ReachabilitySettings::FromEnvironment();
+  ServerTunnelTiming server_tunnels;
 };
 
 class Host {

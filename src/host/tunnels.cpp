@@ -3,13 +3,18 @@
 // terminal UI in client mode hands over the control channel.
 #include "host/tunnels.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <exception>
+#include <limits>
 #include <optional>
 
 #include "api/client.h"
 #include "base/crypto.h"
 #include "base/strings.h"
 #include "host/host.h"
+#include "local/fx.h"
 #include "local/manager.h"
 #include "session/store.h"
 
@@ -103,7 +108,28 @@ std::string mysqlTunnelPortPreference(std::int64_t user_id, const std::string& d
 
 }  // namespace
 
-TunnelRestorer::TunnelRestorer(Host& host) : host_(host) {}
+std::string TunnelRespAddress(const api::ServerTunnelResp& t) {
+  if (!base::EqualFold(base::TrimSpace(t.status), "active")) return "";
+  if (!base::TrimSpace(t.connection_address).empty()) return t.connection_address;
+  if (!base::TrimSpace(t.address).empty()) return t.address;
+  auto joined = [](const std::string& host, std::int64_t port) {
+    return fmt::format("{}:{}", base::TrimSpace(host), port);
+  };
+  std::int64_t remote = t.remote_port.Int();
+  if (!base::TrimSpace(t.connection_host).empty() && remote > 0) {
+    return joined(t.connection_host, remote);
+  }
+  if (!base::TrimSpace(t.ip).empty()) {
+    if (remote > 0) return joined(t.ip, remote);
+    if (t.port.Int() > 0) return joined(t.ip, t.port.Int());
+  }
+  return "";
+}
+
+TunnelRestorer::TunnelRestorer(Host& host, ServerTunnelTiming timing)
+    : host_(host), timing_(timing), alive_(std::make_shared<Alive>()) {
+  alive_->host = &host;
+}
 
 void TunnelRestorer::CancelJobs(bool for_good) {
   // The service-tunnel jobs cancel themselves here once they exist; no job may begin while
@@ -285,11 +311,217 @@ Status TunnelRestorer::Action(const Context& ctx, const std::string& action,
     if (!server || host_.IsOnAnotherDevice(*server)) {
       return Fail("server is not available on this host");
     }
-    // The server-tunnel bring-up is not part of this version; saying so beats a success that
-    // starts nothing.
-    return Fail("server tunnels are not available in this version yet");
+    // The bring-up outlives the request; its outcome goes to the server's console.
+    StartServerTunnelBringUp(*id, *server, {});
+    return Ok();
   }
   return Fail("unknown tunnel action");
+}
+
+// --- Server tunnels ---
+
+namespace {
+
+enum class TunnelPhase { kActive, kOnTheWay, kEnded, kUnknown };
+
+TunnelPhase phaseOf(std::string_view status) {
+  std::string s = base::ToLower(base::TrimSpace(status));
+  if (s == "active") return TunnelPhase::kActive;
+  if (s.empty() || s == "pending" || s == "creating" || s == "starting" || s == "provisioning") {
+    return TunnelPhase::kOnTheWay;
+  }
+  if (s == "failed" || s == "deleted" || s == "stopped" || s == "inactive" || s == "suspended") {
+    return TunnelPhase::kEnded;
+  }
+  return TunnelPhase::kUnknown;
+}
+
+// The connector's record, field for field from the account's.
+api::TunnelInfo serverConnectorInfo(const api::ServerTunnelResp& t) {
+  api::TunnelInfo out;
+  out.id = t.tunnel_id.empty() ? t.farwire_id : t.tunnel_id;
+  out.tunnel_id = t.tunnel_id;
+  out.farwire_id = t.farwire_id;
+  out.type = t.type;
+  out.ip = t.ip;
+  out.region = t.region;
+  out.connection_address = t.connection_address;
+  out.address = t.address;
+  out.connection_host = t.connection_host;
+  out.control_host = t.control_host;
+  out.control_token = t.control_token;
+  out.remote_port = t.remote_port;
+  out.local_port = t.local_port;
+  out.local_host = t.local_host;
+  out.port = t.port;
+  out.protocol = t.protocol;
+  out.status = t.status;
+  out.extra_ports = t.extra_ports;
+  return out;
+}
+
+bool runtimeID(std::int64_t id) { return id > 0; }
+
+}  // namespace
+
+TunnelRestorer::~TunnelRestorer() {
+  std::lock_guard lk(alive_->mu);
+  alive_->host = nullptr;
+}
+
+void TunnelRestorer::StartServerTunnelBringUp(std::int64_t id, api::Server record,
+                                              std::function<bool()> still_wanted,
+                                              std::function<void()> done) {
+  host_.spawn([this, id, record = std::move(record), still_wanted = std::move(still_wanted),
+               done = std::move(done)](const Context& ctx) {
+    BringUpServerTunnel(ctx, id, record, still_wanted);
+    if (done) done();
+  });
+}
+
+void TunnelRestorer::BringUpServerTunnel(const Context& ctx, std::int64_t id,
+                                         const api::Server& record,
+                                         const std::function<bool()>& still_wanted) {
+  const auto& client = host_.Client();
+  const auto& mgr = host_.Manager();
+  if (!client || !mgr || !runtimeID(id)) return;
+  const std::uint64_t gen = client->Generation();
+  auto wanted = [&] {
+    return !ctx.Done() && client->Generation() == gen && (!still_wanted || still_wanted());
+  };
+  if (!wanted()) return;
+  // A fault in here ends this bring-up only, never the program.
+  try {
+    int port = static_cast<int>(std::clamp<std::int64_t>(record.port.Int(), 0, 65535));
+    auto p = mgr->GetOrCreate(id, record.path, record.game_slug, port);
+    auto tunnel = WaitServerTunnelActive(ctx, id, *p, wanted);
+    if (!tunnel || !wanted()) return;
+    std::string address(base::TrimSpace(TunnelRespAddress(*tunnel)));
+    if (!address.empty()) p->EmitFarwire("Public address: " + address);
+    std::string protocol(base::TrimSpace(record.game_protocol));
+    if (protocol.empty()) protocol = base::TrimSpace(tunnel->protocol);
+    std::string key = local::serverTunnelKey(id);
+    if (auto st = mgr->StartFarwireTunnel(key, port, protocol, FarwireServerRefresh(id),
+                                          serverConnectorInfo(*tunnel));
+        !st) {
+      p->EmitFarwire("The local connector did not start: " + st.error().What());
+      return;
+    }
+    if (!wanted()) {
+      mgr->StopFarwireTunnel(key);
+      return;
+    }
+    p->EmitFarwire("Local connector running.");
+    host_.Reachability().RememberGameTunnelAddress(id, address);
+    if (base::EqualFold(base::TrimSpace(record.game_slug), "rust")) {
+      int query = port < 1 ? 28017 : port + 2;
+      p->EmitFarwire(fmt::format(
+          "Heads up: Rust announces its query port ({}/UDP) to the Steam master server, and the "
+          "tunnel publishes a different public port for it, so this server will not show up in "
+          "the in-game browser while the tunnel is on. Joining by the address above works.",
+          query));
+    }
+    if (!address.empty()) {
+      ApplyFXProxyConfig(id, address, record);
+    } else {
+      p->EmitFarwire(
+          "The tunnel is up but its public address is not available yet, so server.cfg was left "
+          "alone.");
+    }
+  } catch (const std::exception&) {
+  }
+}
+
+std::optional<api::ServerTunnelResp> TunnelRestorer::WaitServerTunnelActive(
+    const Context& ctx, std::int64_t id, local::Process& p,
+    const std::function<bool()>& still_wanted) {
+  const auto& client = host_.Client();
+  if (!client) return std::nullopt;
+  const std::uint64_t gen = client->Generation();
+  auto wanted = [&] {
+    return !ctx.Done() && client->Generation() == gen && (!still_wanted || still_wanted());
+  };
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + timing_.timeout;
+  bool waiting_shown = false;
+  std::optional<api::ServerTunnelResp> on_the_way;
+  while (true) {
+    if (!wanted()) return std::nullopt;
+    auto reply = client->GetServerTunnel(ctx, id, "server");
+    if (!wanted()) return std::nullopt;
+    if (reply && reply->success) {
+      switch (phaseOf(reply->status)) {
+        case TunnelPhase::kActive:
+          return std::move(*reply);
+        case TunnelPhase::kOnTheWay:
+          on_the_way = std::move(*reply);
+          break;
+        default:
+          p.EmitFarwire("Tunnel failed to activate (status: " + reply->status + ").");
+          return std::nullopt;
+      }
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (!waiting_shown && now - start >= timing_.waiting_notice) {
+      p.EmitFarwire("[waiting] The tunnel is still being set up, please wait.");
+      waiting_shown = true;
+    }
+    if (now > deadline) {
+      std::string status = on_the_way && !base::TrimSpace(on_the_way->status).empty()
+                               ? on_the_way->status
+                               : std::string("unknown");
+      p.EmitFarwire("Timed out waiting for the tunnel to become active (status: " + status + ").");
+      return std::nullopt;
+    }
+    if (ctx.WaitFor(timing_.poll)) return std::nullopt;
+  }
+}
+
+void TunnelRestorer::ApplyFXProxyConfig(std::int64_t id, const std::string& address,
+                                        const api::Server& record) {
+  if (!local::IsFXServerGame(record.game_slug) || base::TrimSpace(record.path).empty()) return;
+  if (!runtimeID(id)) return;
+  const std::int64_t sid = id;
+  const auto& mgr = host_.Manager();
+  if (mgr) mgr->SetFXTunnelAddress(sid, address);
+  if (!local::SyncFXProxyConfig(sid, record.path, record.game_slug, address)) return;
+  auto p = mgr ? mgr->Get(sid) : nullptr;
+  if (!p) return;
+  p->EmitFarwire(address.empty()
+                     ? std::string("Removed the tunnel settings from server.cfg (tunnel is "
+                                   "off).")
+                     : "Configured the FXServer tunnel endpoint " + address + " in server.cfg.");
+  if (p->IsRunning()) {
+    p->EmitFarwire("Restarting the server once so it picks up the new tunnel settings\u2026");
+    host_.spawn([p](const Context&) { (void)p->Restart(); });
+  }
+}
+
+local::FarwireRefresh TunnelRestorer::FarwireServerRefresh(std::int64_t id) const {
+  // A connector may outlive the Host: the remembered address is only touched while it lives.
+  return [client = host_.Client(), id, alive = alive_](const Context& ctx) {
+    local::FarwireRefreshResult out;
+    if (!client) return out;
+    auto t = client->GetServerTunnel(ctx, id, "server");
+    if (!t || !t->success) return out;
+    auto remember = [&](const std::string& address) {
+      std::lock_guard lk(alive->mu);
+      if (alive->host) alive->host->Reachability().RememberGameTunnelAddress(id, address);
+    };
+    auto phase = phaseOf(t->status);
+    if (phase == TunnelPhase::kEnded) {
+      remember("");
+      out.stop = true;
+      out.stop_reason = t->status;
+      return out;
+    }
+    if (phase == TunnelPhase::kActive) remember(TunnelRespAddress(*t));
+    out.host = base::TrimSpace(t->control_host);
+    if (out.host.empty()) out.host = base::TrimSpace(t->ip);
+    out.token = base::TrimSpace(t->control_token);
+    out.ok = !out.host.empty();
+    return out;
+  };
 }
 
 }  // namespace kv::host

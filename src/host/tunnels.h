@@ -4,9 +4,13 @@
 // any thread.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
@@ -17,9 +21,21 @@ namespace kv::host {
 
 class Host;
 
+// How the bring-up of a server tunnel waits for the service to report it active.
+struct ServerTunnelTiming {
+  std::chrono::milliseconds poll{3000};             // between two reads of the record
+  std::chrono::milliseconds waiting_notice{60000};  // the console is told to wait after this
+  std::chrono::milliseconds timeout{300000};        // then the bring-up gives up
+};
+
+// The public address of an active tunnel: connection_address, else address, else
+// connection_host:remote_port, ip:remote_port or ip:port (a port above 0); "" otherwise.
+std::string TunnelRespAddress(const api::ServerTunnelResp& t);
+
 class TunnelRestorer {
  public:
-  explicit TunnelRestorer(Host& host);
+  explicit TunnelRestorer(Host& host, ServerTunnelTiming timing = {});
+  ~TunnelRestorer();
   TunnelRestorer(const TunnelRestorer&) = delete;
   TunnelRestorer& operator=(const TunnelRestorer&) = delete;
 
@@ -34,6 +50,28 @@ class TunnelRestorer {
   // or only those running (the host account changed).
   void CancelJobs(bool for_good);
   void AllowJobs();
+
+  // --- Server tunnels ("server:<id>") ---
+
+  // Runs BringUpServerTunnel on a thread of the Host; `done` runs when it ends, however.
+  void StartServerTunnelBringUp(std::int64_t id, api::Server record,
+                                std::function<bool()> still_wanted,
+                                std::function<void()> done = {});
+  // Waits until the account reports the server's tunnel active, then starts its connector and
+  // tells the server's console how it went. Ends quietly once the signed-in account changes or
+  // `still_wanted` (may be empty) says no.
+  void BringUpServerTunnel(const Context& ctx, std::int64_t id, const api::Server& record,
+                           const std::function<bool()>& still_wanted);
+  // The account's record of the tunnel once it is active; nothing when it failed, timed out
+  // (both told on the console) or is no longer wanted.
+  std::optional<api::ServerTunnelResp> WaitServerTunnelActive(
+      const Context& ctx, std::int64_t id, local::Process& p,
+      const std::function<bool()>& still_wanted);
+  // Writes (or, for "", removes) the tunnel endpoint of a FiveM or RedM server's server.cfg,
+  // restarting a running server once when it changed.
+  void ApplyFXProxyConfig(std::int64_t id, const std::string& address, const api::Server& record);
+  // What the tunnel client asks before each reconnect of a server's connector.
+  local::FarwireRefresh FarwireServerRefresh(std::int64_t id) const;
 
  private:
   // Starts the connector of the service tunnel under `key` ("service:<type>"). With a runner,
@@ -50,7 +88,15 @@ class TunnelRestorer {
   // Tests drive single restore passes and scoped starts.
   friend class DaemonTunnelsTest;
 
+  // The Host while it lives, for the refresh callbacks of connectors that may outlive it.
+  struct Alive {
+    std::mutex mu;
+    Host* host = nullptr;  // mu
+  };
+
   Host& host_;
+  const ServerTunnelTiming timing_;
+  const std::shared_ptr<Alive> alive_;
   std::mutex mu_;
   bool jobs_stopped_ = false;  // mu_
 };

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/records.h"
@@ -29,6 +30,8 @@
 namespace kv::api {
 class Client;
 struct Server;
+class FarwireRouter;
+struct ServerTunnelResp;
 }  // namespace kv::api
 
 namespace kv::tunnel {
@@ -157,6 +160,36 @@ bool netherNetTunnelRequested(const api::TunnelInfo& record);
 
 // Makes the connectors that really carry traffic; the tunnel client provides it. Called
 // without any Manager lock held, possibly from several threads at once.
+// The extra ports of a server's tunnel as the Farwire service lists them.
+struct FwExtraPortsState {
+  bool ok = false;
+  std::vector<api::FarwireExtraPort> ports;  // in the service's order
+  std::int64_t limit = 0;
+  // The service's count when it is 1 or more, else the number of listed ports.
+  std::int64_t count = 0;
+  std::string error;  // for the user, when !ok
+  bool needs_reconnect = false;
+  bool needs_tunnel = false;
+  bool tunnel_was_stale = false;
+};
+
+// The outcome of adding or removing an extra port; `message` is empty when ok.
+struct ExtraPortChange {
+  bool ok = false;
+  std::string message;
+  bool needs_reconnect = false;
+  std::optional<api::FarwireExtraPort> port;  // the port an add created
+};
+
+// The tunnel id the account records for a server ("" when none) and the account's reply.
+std::pair<std::string, Result<api::ServerTunnelResp>> storedServerTunnelID(const Context& ctx,
+                                                                           api::Client& client,
+                                                                           std::int64_t server_id);
+// The node a server tunnel's connectors dial: its control host, else its ip (trimmed).
+std::string controlHostFromServerTunnel(const api::ServerTunnelResp* reply);
+// "server:" + the id.
+std::string serverTunnelKey(std::int64_t server_id);
+
 class FarwireConnectorFactory {
  public:
   virtual ~FarwireConnectorFactory() = default;
@@ -193,6 +226,8 @@ class Manager {
     std::optional<std::chrono::milliseconds> stop_grace;
     // The Java runtimes servers start with; none: the defaults, without a shared download lock.
     std::shared_ptr<JavaRuntimes> java;
+    // The agent API's hosts for the extra-port operations; null: a router of its own.
+    std::shared_ptr<api::FarwireRouter> farwire;
   };
 
   Manager();
@@ -256,6 +291,24 @@ class Manager {
                              const api::FarwireExtraPort& port);
   // Stops the relay of one extra port; the tunnel's other connectors keep running.
   void StopExtraPortRelay(const std::string& parent_key, const api::FarwireExtraPort& port);
+  // The extra ports of a server's tunnel, through the agent API with the stored Farwire
+  // token. Add and remove also start or stop the port's relay (delegated in client mode).
+  FwExtraPortsState ListExtraPortsForServer(const Context& ctx,
+                                            const std::shared_ptr<api::Client>& client,
+                                            std::int64_t server_id);
+  ExtraPortChange AddExtraPortForServer(const Context& ctx,
+                                        const std::shared_ptr<api::Client>& client,
+                                        std::int64_t server_id, std::int64_t local_port,
+                                        const std::string& protocol, const std::string& label);
+  ExtraPortChange RemoveExtraPortForServer(const Context& ctx,
+                                           const std::shared_ptr<api::Client>& client,
+                                           std::int64_t server_id,
+                                           const api::FarwireExtraPort& port);
+  // Removes the account's record and the connector of a server tunnel that the Farwire service
+  // no longer knows; true when that happened. Looks a server up at most once per `interval`
+  // (60 s for zero; every time for a negative one).
+  bool VerifyStoredTunnel(const Context& ctx, const std::shared_ptr<api::Client>& client,
+                          std::int64_t server_id, std::chrono::milliseconds interval);
   // Runs `fn` on the tunnel registry under the manager lock (tunnel code only).
   void WithFarwireTunnels(const std::function<void(FarwireTunnels&)>& fn);
   void SetFarwireTelemetry(FarwireTelemetry telemetry);
@@ -299,6 +352,11 @@ class Manager {
   std::vector<std::shared_ptr<FarwireConnector>> detachExtraPortRelaysLocked(
       const std::string& parent_key, const api::FarwireExtraPort& port);
   FarwireTelemetry farwireTelemetry() const;
+  // Stops and forgets a server tunnel the Farwire service reports as unknown; true once the
+  // account's record of it is gone too.
+  bool purgeGhostTunnel(const Context& ctx, const std::shared_ptr<api::Client>& client,
+                        std::int64_t server_id, const std::string& tunnel_id);
+  std::shared_ptr<api::FarwireRouter> farwireRouter() const;
   // Writes "[farwire] " + text into the console of the server of a "server:<id>" key (nothing
   // once that server is gone); none for other keys.
   std::function<void(const std::string&)> farwireEmitter(const std::string& key) const;
@@ -321,6 +379,10 @@ class Manager {
   FarwireTelemetry farwire_telemetry_;
   std::set<std::int64_t> bedrock_attempted_;
   std::map<std::int64_t, std::string> fx_tunnel_addresses_;
+  mutable std::shared_ptr<api::FarwireRouter> own_router_;  // when the options give none; mu_
+
+  std::mutex verify_mu_;  // guards the map below only
+  std::map<std::int64_t, std::chrono::steady_clock::time_point> tunnel_verified_at_;
   // After the registry: the factory goes first and stops what it made while the registry and
   // everything its connectors call back into still exist.
   std::shared_ptr<FarwireConnectorFactory> farwire_factory_;

@@ -421,6 +421,7 @@ Status Manager::StartExtraPortRelay(const std::string& parent_key, const std::st
   }
   if (!factory) return Fail(std::string(kNoTunnelClient));
   std::vector<std::shared_ptr<FarwireConnector>> started;
+  std::optional<std::string> failed;
   for (const auto& p : *protocols) {
     FarwireRelayStart relay{.spec_key = extraPortSpecKey(parent_key, remote, p, port.id),
                             .tunnel_id = tunnel_id,
@@ -430,10 +431,20 @@ Status Manager::StartExtraPortRelay(const std::string& parent_key, const std::st
                             .protocol = p,
                             .remote_port = remote,
                             .extra_port_id = std::string(base::TrimSpace(port.id))};
-    // A protocol that does not come up leaves the port half relayed; that is no failure.
-    if (auto c = factory->StartRelay(ctx_, relay); c && *c) started.push_back(std::move(*c));
+    auto c = factory->StartRelay(ctx_, relay);
+    if (c && *c) {
+      started.push_back(std::move(*c));
+    } else if (!failed) {
+      failed = p + (c ? std::string() : ": " + c.error().What());
+    }
   }
   if (started.empty()) return Fail("failed to start extra port relay");
+  // Players of the other protocol would find the port dead, so half a relay is no success;
+  // a relay that runs already stays as it was.
+  if (failed) {
+    stopAll(started);
+    return Fail("failed to start extra port relay for " + *failed);
+  }
 
   std::vector<std::shared_ptr<FarwireConnector>> detached;
   bool registered = false;

@@ -18,7 +18,6 @@ namespace {
 constexpr const char* kOwnerOnly = "Owner only.";
 
 // The FXServer settings are keyed by the runtime's narrower id; an id beyond it has none.
-int runtimeID(std::int64_t id) { return id > 0 && id <= INT_MAX ? static_cast<int>(id) : 0; }
 
 bool fxServer(const api::Server& s) {
   return local::IsFXServerGame(base::ToLower(base::TrimSpace(s.game_slug)));
@@ -69,7 +68,7 @@ void ConfigRoutes::handleConfigGet(net::Request& req, net::ResponseWriter& w) {
     sources.push_back(gameconfig::SourceJson(source, gameconfig::LoadValues(source)));
   }
   base::OrderedJson txadmin = nullptr;
-  if (fxServer(*server)) txadmin = {{"enabled", local::TxAdminEnabled(runtimeID(access->id))}};
+  if (fxServer(*server)) txadmin = {{"enabled", local::TxAdminEnabled(access->id)}};
   writeJSON(w, 200, {{"sources", std::move(sources)}, {"txadmin", std::move(txadmin)}});
 }
 
@@ -130,7 +129,7 @@ void ConfigRoutes::handleConfigTxAdmin(net::Request& req, net::ResponseWriter& w
   if (!server || !fxServer(*server)) {
     return writeError(w, 400, "txAdmin is only available for FiveM/RedM servers.");
   }
-  if (auto st = local::SetTxAdminEnabled(runtimeID(access->id), enabled); !st) {
+  if (auto st = local::SetTxAdminEnabled(access->id, enabled); !st) {
     return writeError(w, 500, st.error().What());
   }
   writeJSON(w, 200, {{"ok", true}, {"enabled", enabled}});

@@ -73,11 +73,9 @@ constexpr PendingRoute kServerRoutesAfterClaim[] = {
     {"POST /api/server/{id}/palworld/hostfix", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
     {"GET /api/server/{id}/port-access", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
     {"POST /api/server/{id}/port-access/firewall", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
-    {"GET /api/server/{id}/integrations", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
     {"GET /api/server/{id}/logs", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
     {"GET /api/server/{id}/farwire/activity", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
     {"POST /api/server/{id}/farwire/activity/clear", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
-    {"POST /api/server/{id}/farwire", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
     {"GET /api/server/{id}/webhooks", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
     {"POST /api/server/{id}/webhooks", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
     {"POST /api/server/{id}/webhooks/{wid}/delete", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
@@ -323,6 +321,7 @@ Panel::Panel(host::Host& host, const ServiceOptions& opts)
       config(host, sessions),
       database(host, sessions),
       media(host, sessions),
+      tunnel(host, sessions),
       pending(host, sessions) {}
 
 net::Router Panel::Routes() {
@@ -336,6 +335,7 @@ net::Router Panel::Routes() {
   config.Register(t);
   database.Register(t);
   media.Register(t);
+  tunnel.Register(t);
   pending.Register(t);
   front_end.Register(t);
   return t.Take();

@@ -243,8 +243,8 @@ TEST_F(ClientModeTest, TunnelOperationsOfTheClientAreTheDaemons) {
             "daemon: dial tcp 127.0.0.1:1: connection refused");
   EXPECT_EQ(errorOf(m.StartFarwireTunnel("service:ftp", 21, "tcp", {}, {})),
             "daemon: service tunnel is not registered to this host");
-  EXPECT_EQ(errorOf(m.StartFarwireTunnel("server:12", 27027, "tcp", {}, {})),
-            "daemon: server tunnels are not available in this version yet");
+  // A server's tunnel comes up in the daemon's background; its console tells how it went.
+  EXPECT_EQ(errorOf(m.StartFarwireTunnel("server:12", 27027, "tcp", {}, {})), "");
   api::FarwireExtraPort port{.id = "ep1", .local_port = 27028, .remote_port = 41000};
   EXPECT_EQ(errorOf(m.StartExtraPortRelay("server:12", "", "", "", port)),
             "daemon: failed to start extra port relay");

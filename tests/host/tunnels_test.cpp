@@ -124,7 +124,6 @@ TEST_F(DaemonTunnelsTest, TunnelActionsRefuseInTheirOwnWords) {
       {"tunnel-status", "service:webpanel", "daemon: connector is not running"},
       {"tunnel-start", "server:13", "daemon: server is not available on this host"},
       {"tunnel-start", "server:99", "daemon: server is not available on this host"},
-      {"tunnel-start", "server:11", "daemon: server tunnels are not available in this version yet"},
       {"tunnel-start", "service:ftp", "daemon: service tunnel is not registered to this host"},
       {"tunnel-extra-start", "{not json", "daemon: invalid extra port"},
       {"tunnel-extra-stop", R"({"Key":"service:webpanel"})", "daemon: invalid extra port"},
@@ -133,10 +132,14 @@ TEST_F(DaemonTunnelsTest, TunnelActionsRefuseInTheirOwnWords) {
       {"tunnel-extra-stop", R"({"key":"server:13","port":{"id":"ep1"}})",
        "daemon: server is not on this host"},
       {"tunnel-extra-start", R"({"Key":"server:99"})", "daemon: server is not on this host"},
+      // The account has no tunnel for the server.
       {"tunnel-extra-start", R"({"Key":"server:11","Port":{"id":"ep1","local_port":1}})",
-       "daemon: could not load server tunnel"},
+       "daemon: control host is not ready yet"},
   };
   for (const auto& c : cases) EXPECT_EQ(Act(c.action, c.arg), c.want) << c.action << " " << c.arg;
+  api_.FailNext("GET /api/v1/tunnels", 1, 500);
+  EXPECT_EQ(Act("tunnel-extra-start", R"({"Key":"server:11","Port":{"id":"ep1"}})"),
+            "daemon: could not load server tunnel");
   // The server id of a tunnel action is not looked at.
   EXPECT_EQ(Act("tunnel-status", "service:webpanel", 77), "daemon: connector is not running");
   EXPECT_TRUE(factory_->Starts().empty());

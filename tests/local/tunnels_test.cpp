@@ -540,11 +540,17 @@ TEST_F(TunnelRegistryTest, ExtraPortRelaysRunBesideTheTunnelAndGoOneByOne) {
   EXPECT_EQ(old[2]->Stops(), 0);
   EXPECT_EQ(main->Stops(), 0);
 
-  // A relay half up is still a start.
+  // A port relayed for one of its two protocols only is a failure; the half that came up is
+  // stopped again and the relays that ran stay.
   factory_->FailRelays("udp");
-  ASSERT_TRUE(manager_.StartExtraPortRelay("server:12", "tun-1", "node-2", "tok",
-                                           extraPort("ep8", "both")));
+  ASSERT_TRUE(
+      manager_.StartExtraPortRelay("server:12", "tun-1", "node-2", "tok", extraPort("ep8", "tcp")));
+  auto half = errorOf(manager_.StartExtraPortRelay("server:12", "tun-1", "node-2", "tok",
+                                                   extraPort("ep8", "both")));
+  EXPECT_TRUE(half.starts_with("failed to start extra port relay for udp")) << half;
+  EXPECT_EQ(factory_->RelayConnectors().back()->Stops(), 1);
   EXPECT_EQ(registered(manager_, "server:12").back(), "server:12:extra:ep8:tcp");
+  EXPECT_EQ(factory_->RelayConnectors().at(old.size() + 2)->Stops(), 0);
 
   manager_.StopExtraPortRelay("server:12", extraPort("ep7", "both"));
   manager_.StopExtraPortRelay("server:99", extraPort("ep7", "both"));

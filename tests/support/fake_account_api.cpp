@@ -107,10 +107,63 @@ FakeAccountAPI::FakeAccountAPI() {
     auto a = authorised(req);
     if (!a) return unauthorized();
     auto it = a->server_tunnels.find(std::atoll(req.Query("server_id").c_str()));
+    // As the service answers for a server without a tunnel.
+    if (it == a->server_tunnels.end()) {
+      return FakeResponse::Json({{"tunnel_id", ""}, {"error", "No tunnel found for this server."}});
+    }
+    return FakeResponse::Json(it->second);
+  });
+
+  // A created tunnel starts "pending"; tests move it on with UpdateAccount.
+  route("POST", "/api/v1/tunnels/create", [this](const net::Request& req) {
+    auto who = authorised(req);
+    if (!who) return unauthorized();
+    auto body = base::ParseJson(req.body);
+    // Only a server's own tunnel is kept; other creations are just accepted.
+    if (!body || !body->is_object() || !(*body)["server_id"].is_number_integer()) {
+      return FakeResponse::Json(base::Json::object());
+    }
+    std::int64_t id = (*body)["server_id"].get<std::int64_t>();
+    std::lock_guard lk(mu_);
+    FakeAccount* a = findLocked(who->email);
+    base::Json t = {{"success", true},
+                    {"tunnel_id", "tun-" + std::to_string(id)},
+                    {"status", "pending"},
+                    {"type", "server"},
+                    {"protocol", body->value("protocol", "tcp")},
+                    {"local_port", body->value("local_port", 0)},
+                    {"connection_address", "play.example.net:4" + std::to_string(id % 10000)}};
+    a->server_tunnels[id] = t;
+    return FakeResponse::Json({{"success", true}, {"tunnel", t}});
+  });
+
+  // Resuming sets the status "active".
+  route("POST", "/api/v1/tunnels/toggle", [this](const net::Request& req) {
+    auto body = base::ParseJson(req.body);
+    std::int64_t id = body && body->is_object() ? body->value("server_id", std::int64_t{0}) : 0;
+    auto who = authorised(req);
+    if (!who) return unauthorized();
+    std::lock_guard lk(mu_);
+    FakeAccount* a = findLocked(who->email);
+    auto it = a->server_tunnels.find(id);
     if (it == a->server_tunnels.end()) {
       return FakeResponse::Json({{"error", "Tunnel not found."}}, 404);
     }
-    return FakeResponse::Json(it->second);
+    it->second["status"] = "active";
+    return FakeResponse::Json({{"success", true}, {"new_status", "active"}});
+  });
+
+  route("DELETE", "/api/v1/tunnels", [this](const net::Request& req) {
+    auto body = base::ParseJson(req.body);
+    std::int64_t id = body && body->is_object() ? body->value("server_id", std::int64_t{0}) : 0;
+    auto who = authorised(req);
+    if (!who) return unauthorized();
+    std::lock_guard lk(mu_);
+    FakeAccount* a = findLocked(who->email);
+    if (a->server_tunnels.erase(id) == 0) {
+      return FakeResponse::Json({{"error", "Tunnel not found."}}, 404);
+    }
+    return FakeResponse::Json({{"success", true}});
   });
 
   route("GET", "/api/v1/discord/status", [this](const net::Request& req) {

@@ -32,7 +32,10 @@ struct FakeAccount {
   base::Json shared_servers = base::Json::array();  // servers shared with this account
   // GET /api/v1/tunnels/services: the account's per-device service tunnels.
   base::Json service_tunnels = base::Json::array();
-  // GET /api/v1/tunnels?server_id=N: each server's tunnel, by server id (404 when missing).
+  // GET /api/v1/tunnels?server_id=N: each server's tunnel, by server id (for a missing one
+  // the service's "No tunnel found for this server.");
+  // POST /api/v1/tunnels/create, POST /api/v1/tunnels/toggle and DELETE /api/v1/tunnels
+  // change it.
   std::map<std::int64_t, base::Json> server_tunnels;
   // GET /api/v1/discord/status and /api/v1/farwire/status: the integration links.
   base::Json discord_status = {{"connected", false}};

@@ -18,6 +18,7 @@
 #include "webpanel/detail/database.h"
 #include "webpanel/detail/metrics.h"
 #include "webpanel/detail/sessions.h"
+#include "webpanel/detail/tunnel.h"
 #include "webpanel/service.h"
 
 namespace kv::webpanel::detail {
@@ -206,6 +207,7 @@ struct Panel {
   ConfigRoutes config;
   DatabaseRoutes database;
   MediaRoutes media;
+  TunnelRoutes tunnel;
   PendingRoutes pending;
   FrontEnd front_end;
 };

@@ -1,0 +1,186 @@
+// The extra public ports of a server's tunnel: listing, adding and removing them through the
+// Farwire agent API, and the removal of a tunnel the account still records but the Farwire
+// service no longer has. Requests run without any lock held.
+#include <optional>
+#include <string>
+
+#include "api/client.h"
+#include "api/farwire.h"
+#include "base/strings.h"
+#include "local/manager.h"
+#include "session/secrets.h"
+
+namespace kv::local {
+
+namespace {
+
+constexpr std::string_view kReconnect = "Reconnect farwire to manage extra ports.";
+constexpr std::string_view kNoTunnel = "Enable farwire for this server to add extra ports.";
+constexpr std::string_view kNoTunnelRemove = "Enable farwire for this server first.";
+constexpr std::string_view kStale =
+    "This tunnel no longer exists on farwire, so it was removed here. Turn Port Forward off and "
+    "on again to create a new one.";
+constexpr auto kDefaultVerifyInterval = std::chrono::seconds(60);
+
+// The error's text, or the operation's own when it has none.
+std::string failureText(const Error& e, std::string_view fallback) {
+  return base::TrimSpace(e.What()).empty() ? std::string(fallback) : e.What();
+}
+
+// The agent client blanks the stored token when the service refuses it.
+bool tokenGone() { return session::LoadFarwireToken().empty(); }
+
+}  // namespace
+
+std::string serverTunnelKey(std::int64_t server_id) {
+  return "server:" + std::to_string(server_id);
+}
+
+std::pair<std::string, Result<api::ServerTunnelResp>> storedServerTunnelID(const Context& ctx,
+                                                                           api::Client& client,
+                                                                           std::int64_t server_id) {
+  auto reply = client.GetServerTunnel(ctx, server_id, "server");
+  std::string id;
+  if (reply && reply->success && !base::TrimSpace(reply->tunnel_id).empty()) {
+    id = reply->tunnel_id;
+  }
+  return {std::move(id), std::move(reply)};
+}
+
+std::string controlHostFromServerTunnel(const api::ServerTunnelResp* reply) {
+  if (!reply) return "";
+  std::string host(base::TrimSpace(reply->control_host));
+  return host.empty() ? std::string(base::TrimSpace(reply->ip)) : host;
+}
+
+std::shared_ptr<api::FarwireRouter> Manager::farwireRouter() const {
+  if (opts_.farwire) return opts_.farwire;
+  std::lock_guard lk(mu_);
+  if (!own_router_) {
+    own_router_ = std::make_shared<api::FarwireRouter>();
+  }
+  return own_router_;
+}
+
+FwExtraPortsState Manager::ListExtraPortsForServer(const Context& ctx,
+                                                   const std::shared_ptr<api::Client>& client,
+                                                   std::int64_t server_id) {
+  FwExtraPortsState out;
+  auto agent = api::NewDirectFarwireClientFromStore(farwireRouter());
+  if (!agent) {
+    out.needs_reconnect = true;
+    out.error = kReconnect;
+    return out;
+  }
+  std::string tunnel_id;
+  if (client) tunnel_id = storedServerTunnelID(ctx, *client, server_id).first;
+  if (tunnel_id.empty()) {
+    out.needs_tunnel = true;
+    out.error = kNoTunnel;
+    return out;
+  }
+  auto list = agent->ListExtraPorts(ctx, tunnel_id);
+  if (!list) {
+    if (Is(list.error(), api::ErrFarwireNotFound) &&
+        purgeGhostTunnel(ctx, client, server_id, tunnel_id)) {
+      out.needs_tunnel = true;
+      out.tunnel_was_stale = true;
+      out.error = kStale;
+      return out;
+    }
+    out.error = failureText(list.error(), "Failed to load extra ports.");
+    out.needs_reconnect = tokenGone();
+    return out;
+  }
+  if (!base::TrimSpace(list->error).empty()) {
+    out.error = list->error;
+    return out;
+  }
+  out.ok = true;
+  out.ports = std::move(list->ports);
+  out.limit = list->limit;
+  out.count = list->count >= 1 ? list->count : static_cast<std::int64_t>(out.ports.size());
+  return out;
+}
+
+ExtraPortChange Manager::AddExtraPortForServer(const Context& ctx,
+                                               const std::shared_ptr<api::Client>& client,
+                                               std::int64_t server_id, std::int64_t local_port,
+                                               const std::string& protocol,
+                                               const std::string& label) {
+  auto agent = api::NewDirectFarwireClientFromStore(farwireRouter());
+  if (!agent) return {.message = std::string(kReconnect), .needs_reconnect = true};
+  if (!client) return {.message = std::string(kNoTunnel)};
+  auto [tunnel_id, record] = storedServerTunnelID(ctx, *client, server_id);
+  if (tunnel_id.empty()) return {.message = std::string(kNoTunnel)};
+  std::string proto(base::TrimSpace(protocol));
+  if (proto.empty()) proto = "tcp";
+  auto added =
+      agent->AddExtraPort(ctx, tunnel_id, local_port, proto, std::string(base::TrimSpace(label)));
+  if (!added) {
+    return {.message = failureText(added.error(), "Failed to add extra port."),
+            .needs_reconnect = tokenGone()};
+  }
+  if (!base::TrimSpace(added->error).empty()) return {.message = added->error};
+  std::string key = serverTunnelKey(server_id);
+  if (added->port && HasFarwireTunnel(key)) {
+    // The port exists on the service either way; the next tunnel start brings its relay up.
+    (void)StartExtraPortRelay(key, tunnel_id, controlHostFromServerTunnel(&*record),
+                              record->control_token, *added->port);
+  }
+  return {.ok = true, .port = added->port};
+}
+
+ExtraPortChange Manager::RemoveExtraPortForServer(const Context& ctx,
+                                                  const std::shared_ptr<api::Client>& client,
+                                                  std::int64_t server_id,
+                                                  const api::FarwireExtraPort& port) {
+  if (base::TrimSpace(port.id).empty()) return {.message = "Invalid extra port."};
+  auto agent = api::NewDirectFarwireClientFromStore(farwireRouter());
+  if (!agent) return {.message = std::string(kReconnect), .needs_reconnect = true};
+  std::string tunnel_id;
+  if (client) tunnel_id = storedServerTunnelID(ctx, *client, server_id).first;
+  if (tunnel_id.empty()) return {.message = std::string(kNoTunnelRemove)};
+  auto removed = agent->DeleteExtraPort(ctx, tunnel_id, port.id);
+  if (!removed) {
+    return {.message = failureText(removed.error(), "Failed to remove extra port."),
+            .needs_reconnect = tokenGone()};
+  }
+  if (!base::TrimSpace(removed->error).empty()) return {.message = removed->error};
+  StopExtraPortRelay(serverTunnelKey(server_id), port);
+  return {.ok = true};
+}
+
+bool Manager::VerifyStoredTunnel(const Context& ctx, const std::shared_ptr<api::Client>& client,
+                                 std::int64_t server_id, std::chrono::milliseconds interval) {
+  if (!client) return false;
+  std::chrono::steady_clock::duration every = interval;
+  if (interval.count() == 0) every = kDefaultVerifyInterval;
+  {
+    std::lock_guard lk(verify_mu_);
+    auto now = std::chrono::steady_clock::now();
+    auto it = tunnel_verified_at_.find(server_id);
+    if (interval.count() >= 0 && it != tunnel_verified_at_.end() && now - it->second < every) {
+      return false;
+    }
+    // Noted before the check, so a failing check counts as one too.
+    tunnel_verified_at_[server_id] = now;
+  }
+  std::string tunnel_id = storedServerTunnelID(ctx, *client, server_id).first;
+  if (tunnel_id.empty()) return false;
+  return purgeGhostTunnel(ctx, client, server_id, tunnel_id);
+}
+
+bool Manager::purgeGhostTunnel(const Context& ctx, const std::shared_ptr<api::Client>& client,
+                               std::int64_t server_id, const std::string& tunnel_id) {
+  if (!client) return false;
+  auto agent = api::NewDirectFarwireClientFromStore(farwireRouter());
+  if (!agent) return false;
+  auto tunnel = agent->GetTunnel(ctx, tunnel_id);
+  if (tunnel || !Is(tunnel.error(), api::ErrFarwireNotFound)) return false;
+  StopFarwireTunnel(serverTunnelKey(server_id));
+  auto deleted = client->DeleteServerTunnel(ctx, server_id, "server");
+  return deleted && deleted->success;
+}
+
+}  // namespace kv::local
