@@ -624,11 +624,18 @@ class Writer : public ResponseWriter {
 
   bool HeaderWritten() const override { return wrote_header_; }
 
+  void Abandon() override {
+    buffer_.clear();
+    failed_ = true;
+    keep_alive_ = false;
+  }
+
   Result<std::unique_ptr<WebSocket>> UpgradeWebSocket() override;
 
   // Completes the response; true when the connection may carry another request.
   bool Finish() {
     if (upgraded_) return false;
+    if (failed_) return false;
     if (!wrote_header_) WriteHeader(200);
     if (!flushOut(true) || failed_) return false;
     if (framing_ == Framing::kLength && !head_ && declared_length_ &&
