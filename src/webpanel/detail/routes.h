@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "host/host.h"
 #include "net/http_server.h"
+#include "webpanel/detail/files.h"
 #include "webpanel/detail/metrics.h"
 #include "webpanel/detail/sessions.h"
 #include "webpanel/service.h"
@@ -178,6 +179,7 @@ struct Panel {
   ConsoleRoutes console;
   SettingsRoutes settings;
   MetricsRoutes metrics;
+  FileRoutes files;
   PendingRoutes pending;
   FrontEnd front_end;
 };
