@@ -134,13 +134,19 @@ Status ZipStream::Begin(std::string_view name, const Facts& facts) {
     h += '\x01';
     le32(h, static_cast<std::uint32_t>(facts.mtime));
   }
-  z_ = std::make_unique<Deflater>();
-  if (deflateInit2(&z_->z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
-      Z_OK) {
+  // One compressor serves every entry in turn.
+  if (z_ == nullptr) {
+    z_ = std::make_unique<Deflater>();
+    if (deflateInit2(&z_->z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8,
+                     Z_DEFAULT_STRATEGY) != Z_OK) {
+      failed_ = true;
+      return Fail("zip: cannot start deflate");
+    }
+    z_->ready = true;
+  } else if (deflateReset(&z_->z) != Z_OK) {
     failed_ = true;
     return Fail("zip: cannot start deflate");
   }
-  z_->ready = true;
   entries_.push_back(std::move(e));
   open_ = true;
   if (auto st = put(h); !st) return st;
@@ -190,7 +196,6 @@ Status ZipStream::End() {
   if (failed_) return Fail("zip stream has failed");
   if (!open_) return Fail("zip entry ended out of order");
   if (auto st = deflate({}, true); !st) return st;
-  z_.reset();
   open_ = false;
   const Entry& e = entries_.back();
   std::string d;
