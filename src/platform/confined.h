@@ -74,6 +74,8 @@ class ConfinedDir {
   static Result<ConfinedDir> Open(const std::string& path, Resolver resolver = Resolver::kBest);
 
   const std::string& Path() const { return path_; }
+  // The folder `rel` below this one, opened confined, as a ConfinedDir of its own.
+  Result<ConfinedDir> Sub(std::string_view rel) const;
   // The absolute form of `rel` for messages.
   std::string Join(std::string_view rel) const;
 

@@ -120,7 +120,9 @@ Result<std::uint64_t> FileRoutes::extractInto(const Context& ctx, const FileRoot
                                .label = "zip",
                                .links = archive::Links::kAsFile,
                                .limits = limits};
-  if (auto st = archive::ExtractAll(zip, root.Abs(*staging), opts); !st) {
+  auto into = dir.Sub(*staging);
+  if (!into) return Fail(into.error());
+  if (auto st = archive::ExtractAllBeneath(zip, *into, opts); !st) {
     if (Is(st.error(), archive::ErrUnsafeEntry)) return Fail(Wrap(st.error(), kUnsafe));
     return Fail(st.error());
   }

@@ -194,6 +194,22 @@ TEST_P(ConfinedTest, StagingFoldersExclusiveRenamesAndSeeking) {
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(std::string(buf, *n), "side");
 
+  // A folder below, opened as a confined folder of its own, stays the folder it was when a
+  // link takes its name.
+  auto sub = dir_.Sub("a/b");
+  ASSERT_TRUE(sub.has_value()) << sub.error().What();
+  EXPECT_EQ(sub->Path(), root_ + "/a/b");
+  fs::rename(root_ + "/a/b", root_ + "/a/moved");
+  fs::create_directory_symlink(outside_, root_ + "/a/b");
+  ASSERT_TRUE(status(sub->Create("new.txt", 0644)));
+  EXPECT_TRUE(fs::exists(root_ + "/a/moved/new.txt"));
+  EXPECT_FALSE(fs::exists(outside_ + "/new.txt"));
+  for (const char* refused : {"out", "secret-link", "pipe", "../a"}) {
+    auto r = dir_.Sub(refused);
+    ASSERT_FALSE(r.has_value()) << refused;
+    EXPECT_TRUE(Is(r.error(), ErrOutsideFolder)) << r.error().What();
+  }
+
   auto free = dir_.FreeSpace();
   ASSERT_TRUE(free.has_value()) << free.error().What();
   EXPECT_GT(*free, 0u);

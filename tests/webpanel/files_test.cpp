@@ -74,6 +74,13 @@ class FilesTest : public PanelTest {
     fs::create_directories(Tmp());
     limits_.max_extract_bytes = 1 << 20;
     limits_.max_extract_entries = 50;
+    // The free space of the test machine must not decide these tests.
+    limits_.extract_free_reserve = 0;
+    Restart();
+  }
+
+  void Restart() {
+    panel_.reset();
     panel_ = std::make_unique<Service>(
         *host_, 0, Service::Options{.translator = translator_, .files = limits_});
     auto l = net::Listener::Listen("127.0.0.1", 0);
@@ -713,6 +720,16 @@ TEST_F(FilesTest, ExtractMergesIntoTheFolder) {
   EXPECT_TRUE(fs::is_directory(Root() + "/srv/empty"));
   EXPECT_EQ(fs::status(Root() + "/srv/ro.txt").permissions() & fs::perms::mask, fs::perms(0755));
   EXPECT_FALSE(HasStaging(Root()));
+
+  // An extraction always leaves the reserve of free space.
+  limits_.extract_free_reserve = std::uint64_t{1} << 62;
+  Restart();
+  fs::copy_file(Zip({{.name = "fits.txt", .data = "small"}}), Root() + "/srv/fits.zip");
+  auto full = Post("extract", {{"path", "/srv/fits.zip"}});
+  EXPECT_EQ(full.status, 500);
+  EXPECT_FALSE(fs::exists(Root() + "/srv/fits.txt"));
+  limits_.extract_free_reserve = 0;
+  Restart();
 
   Put("readme.txt", "x");
   EXPECT_EQ(Post("extract", {{"path", "/readme.txt"}}).Error(), "Select a ZIP archive.");

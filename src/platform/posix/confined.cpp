@@ -159,6 +159,14 @@ Result<ConfinedDir> ConfinedDir::Open(const std::string& path, Resolver resolver
   return ConfinedDir(std::move(root), std::move(clean), beneath);
 }
 
+Result<ConfinedDir> ConfinedDir::Sub(std::string_view rel) const {
+  auto parts = SplitRelative(rel);
+  if (!parts) return Fail(parts.error());
+  auto d = openDir(*parts);
+  if (!d) return Fail(d.error());
+  return ConfinedDir(std::move(*d), Join(rel), beneath_);
+}
+
 std::string ConfinedDir::Join(std::string_view rel) const {
   if (rel.empty() || rel == ".") return path_;
   return path_ + (path_.ends_with('/') ? "" : "/") + std::string(rel);
