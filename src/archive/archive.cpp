@@ -403,6 +403,9 @@ Status backUp(const platform::ConfinedDir& root, const std::string& rel, Undo& u
   return Ok();
 }
 
+Status extractBeneath(const std::string& path, const platform::ConfinedDir& dest,
+                      const ExtractOptions& opts);
+
 Status extract(const std::string& path, const std::string& dest, const ExtractOptions& opts) {
   platform::ScopedUTF8Text utf8;
   auto a = openRead(path, opts.format);
@@ -421,6 +424,18 @@ Status extract(const std::string& path, const std::string& dest, const ExtractOp
   } drop_created{dest, dest_existed};
   auto root = platform::ConfinedDir::Open(dest);
   if (!root) return Fail(root.error());
+  auto st = extractBeneath(path, *root, opts);
+  if (st) drop_created.keep = true;
+  return st;
+}
+
+// Extraction into a folder already opened, which is the only way it is reached.
+Status extractBeneath(const std::string& path, const platform::ConfinedDir& dest,
+                      const ExtractOptions& opts) {
+  platform::ScopedUTF8Text utf8;
+  auto a = openRead(path, opts.format);
+  if (!a) return Fail(a.error());
+  const platform::ConfinedDir* root = &dest;
 
   // First pass: every name, link and size is judged before anything is written.
   Judge judge(*root, opts);
@@ -514,7 +529,6 @@ Status extract(const std::string& path, const std::string& dest, const ExtractOp
     undo.Made(l->rel);
   }
   undo.Commit();
-  drop_created.keep = true;
   return Ok();
 }
 
@@ -629,6 +643,11 @@ Status ForEach(const std::string& path, Format format,
 
 Status ExtractAll(const std::string& path, const std::string& dest, const ExtractOptions& opts) {
   return extract(path, dest, opts);
+}
+
+Status ExtractAllBeneath(const std::string& path, const platform::ConfinedDir& dest,
+                         const ExtractOptions& opts) {
+  return extractBeneath(path, dest, opts);
 }
 
 // --- Writer ---

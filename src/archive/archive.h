@@ -91,6 +91,10 @@ struct ExtractOptions {
 // replaced; nothing else in the folder is touched. File modes are the entries' permission bits
 // without set-user, set-group and sticky bits; files keep the entries' times.
 Status ExtractAll(const std::string& path, const std::string& dest, const ExtractOptions& opts);
+// The same into an existing folder reached only through its open handle, so that no link put
+// in place of the folder or one above it can turn the extraction elsewhere.
+Status ExtractAllBeneath(const std::string& path, const platform::ConfinedDir& dest,
+                         const ExtractOptions& opts);
 
 // Per-entry facts for writing.
 struct FileFacts {

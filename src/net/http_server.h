@@ -114,6 +114,9 @@ class ResponseWriter {
   // Pushes status, headers and buffered bytes to the client now (streamed responses).
   virtual bool Flush() = 0;
   virtual bool HeaderWritten() const = 0;
+  // Ends the response unfinished: nothing more is sent and the connection closes, so the
+  // client sees a failed transfer rather than a complete body.
+  virtual void Abandon() {}
   // Completes the WebSocket handshake for this request and hands the connection over. Fails
   // for a request that is not an upgrade or once the response has started.
   virtual Result<std::shared_ptr<WebSocket>> UpgradeWebSocket() = 0;

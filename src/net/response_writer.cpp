@@ -83,8 +83,14 @@ bool ServerResponseWriter::Flush() {
   return flushOut(false);
 }
 
+void ServerResponseWriter::Abandon() {
+  buffer_.clear();
+  failed_ = true;
+  keep_alive_ = false;
+}
+
 bool ServerResponseWriter::Finish() {
-  if (upgraded_) return false;
+  if (upgraded_ || failed_) return false;
   if (!wrote_header_) WriteHeader(200);
   if (!flushOut(true) || failed_) return false;
   if (framing_ == Framing::kLength && !head_ && declared_length_ &&

@@ -50,6 +50,8 @@ class File {
   Status Sync();
   Status SetMode(int mode);
   Status SetModTime(std::int64_t unix_seconds);
+  // Moves the read and write position to `offset` bytes from the start.
+  Status Seek(std::uint64_t offset);
   Result<FileInfo> Stat() const;
   // Closes the file; a close error (a late write failure) is returned.
   Status Close();
@@ -72,6 +74,8 @@ class ConfinedDir {
   static Result<ConfinedDir> Open(const std::string& path, Resolver resolver = Resolver::kBest);
 
   const std::string& Path() const { return path_; }
+  // The folder `rel` below this one, opened confined, as a ConfinedDir of its own.
+  Result<ConfinedDir> Sub(std::string_view rel) const;
   // The absolute form of `rel` for messages.
   std::string Join(std::string_view rel) const;
 
@@ -91,12 +95,19 @@ class ConfinedDir {
   // A new file "<prefix><random>" in the folder `dir` with `mode`: the file and its path.
   Result<std::pair<File, std::string>> CreateTemp(std::string_view dir, std::string_view prefix,
                                                   int mode) const;
+  // A new, empty folder "<prefix><random>" in the folder `dir` with `mode`: its path.
+  Result<std::string> CreateTempDir(std::string_view dir, std::string_view prefix,
+                                    int mode) const;
   // Removes a file, a link or an empty folder.
   Status Remove(std::string_view rel) const;
   // Removes `rel` and, for a folder, everything in it; links are removed, never followed.
   Status RemoveAll(std::string_view rel) const;
   // Renames `from` to `to`, replacing a file or link at `to`.
   Status Rename(std::string_view from, std::string_view to) const;
+  // Renames `from` to `to` only while nothing is at `to`; otherwise an error of kind ErrExists.
+  Status RenameNoReplace(std::string_view from, std::string_view to) const;
+  // Bytes that an unprivileged writer may still put on the folder's volume.
+  Result<std::uint64_t> FreeSpace() const;
   // Makes a symbolic link at `rel` holding `target` (not checked here).
   Status Symlink(std::string_view target, std::string_view rel) const;
   Result<std::string> ReadLink(std::string_view rel) const;

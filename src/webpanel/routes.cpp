@@ -89,29 +89,12 @@ constexpr PendingRoute kServerRoutesAfterClaim[] = {
     {"POST /api/farwire/services/{type}", Gate::kOwnerSession},
 };
 
-constexpr const char* kNoFiles = "No file permission.";
 constexpr const char* kNoSchedules = "No schedule permission.";
 constexpr const char* kNoBackups = "No backup permission.";
 constexpr const char* kNoPlugins = "No plugin permission.";
 constexpr const char* kAiOwnerOnly = "The AI Assistant is available to the server owner only.";
 
 constexpr PendingRoute kServerRoutesAfterConsole[] = {
-    {"GET /api/server/{id}/files", Gate::kServer, &host::PanelPerms::files, kNoFiles},
-    {"GET /api/server/{id}/files/read", Gate::kServer, &host::PanelPerms::files, kNoFiles},
-    {"GET /api/server/{id}/files/download", Gate::kServer, &host::PanelPerms::files, kNoFiles},
-    {"GET /api/server/{id}/files/download-folder", Gate::kServer, &host::PanelPerms::files, kNoFiles},
-    {"POST /api/server/{id}/files/download-batch", Gate::kServer, &host::PanelPerms::files, kNoFiles},
-    {"POST /api/server/{id}/files/write", Gate::kServer, &host::PanelPerms::files, kNoFiles},
-    {"POST /api/server/{id}/files/mkdir", Gate::kServer, &host::PanelPerms::files, kNoFiles},
-    {"POST /api/server/{id}/files/rename", Gate::kServer, &host::PanelPerms::files, kNoFiles},
-    {"POST /api/server/{id}/files/delete", Gate::kServer, &host::PanelPerms::files, kNoFiles},
-    {"POST /api/server/{id}/files/copy", Gate::kServer, &host::PanelPerms::files, kNoFiles},
-    {"POST /api/server/{id}/files/extract", Gate::kServer, &host::PanelPerms::files, kNoFiles},
-    {"POST /api/server/{id}/files/archive", Gate::kServer, &host::PanelPerms::files, kNoFiles},
-    {"POST /api/server/{id}/files/archive-batch", Gate::kServer, &host::PanelPerms::files, kNoFiles},
-    {"POST /api/server/{id}/files/upload", Gate::kServer, &host::PanelPerms::files, kNoFiles},
-    {"POST /api/server/{id}/files/upload-zip", Gate::kServer, &host::PanelPerms::files, kNoFiles},
-    {"POST /api/server/{id}/files/reveal", Gate::kServer, &host::PanelPerms::files, kNoFiles},
     {"GET /api/server/{id}/schedules", Gate::kServer, &host::PanelPerms::schedules, kNoSchedules},
     {"POST /api/server/{id}/schedules", Gate::kServer, &host::PanelPerms::schedules, kNoSchedules},
     {"PUT /api/server/{id}/schedules/{sid}", Gate::kServer, &host::PanelPerms::schedules, kNoSchedules},
@@ -322,6 +305,7 @@ Panel::Panel(host::Host& host, const ServiceOptions& opts)
       database(host, sessions),
       media(host, sessions),
       tunnel(host, sessions),
+      files(host, sessions, opts.files),
       pending(host, sessions) {}
 
 net::Router Panel::Routes() {
@@ -336,6 +320,7 @@ net::Router Panel::Routes() {
   database.Register(t);
   media.Register(t);
   tunnel.Register(t);
+  files.Register(t);
   pending.Register(t);
   front_end.Register(t);
   return t.Take();

@@ -23,6 +23,7 @@
 #include "host/host.h"
 #include "localization/localization.h"
 #include "net/http_server.h"
+#include "webpanel/file_limits.h"
 
 namespace kv::webpanel {
 
@@ -46,6 +47,7 @@ struct ServiceOptions {
   UpdateCheck update_check;  // null: the update state is never known
   // The run's interface language, which the owner's language choice switches; may be null.
   std::shared_ptr<localization::Translator> translator;
+  FileLimits files;  // the file manager's caps
 };
 
 namespace detail {

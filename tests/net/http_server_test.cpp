@@ -496,6 +496,33 @@ TEST_F(HttpServerTest, HandlerThatThrowsGets500) {
   EXPECT_EQ(resp->body(), "ok");
 }
 
+// A response given up part-way never looks complete: no last chunk, and the connection closes.
+TEST_F(HttpServerTest, AnAbandonedResponseEndsWithoutItsLastChunk) {
+  Router r;
+  route(r, "GET /cut", [](Request&, ResponseWriter& w) {
+    w.Write("part");
+    w.Flush();
+    w.Write("never sent");
+    w.Abandon();
+    w.Write("nor this");
+  });
+  route(r, "GET /early", [](Request&, ResponseWriter& w) { w.Abandon(); });
+  Serve(std::move(r));
+
+  Client c(port());
+  ASSERT_TRUE(c.Send(request("GET", "/cut")));
+  EXPECT_TRUE(c.ClosedByServer());
+  EXPECT_NE(c.Received().find("part"), std::string::npos);
+  EXPECT_EQ(c.Received().find("never sent"), std::string::npos);
+  EXPECT_EQ(c.Received().find("nor this"), std::string::npos);
+  EXPECT_EQ(c.Received().find("0\r\n\r\n"), std::string::npos);
+
+  Client early(port());
+  ASSERT_TRUE(early.Send(request("GET", "/early")));
+  EXPECT_TRUE(early.ClosedByServer());
+  EXPECT_EQ(early.Received(), "");
+}
+
 TEST_F(HttpServerTest, WebSocketEchoesUntilShutdownEndsRead) {
   Signal ended;
   auto read_error = std::make_shared<std::optional<Error>>();

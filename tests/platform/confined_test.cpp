@@ -60,6 +60,9 @@ TEST_P(ConfinedTest, NoOperationLeadsThroughALinkOrUpwards) {
       {"mkdir", [&](const std::string& p) { return dir_.MkdirAll(p + "/sub", 0755); }},
       {"list", [&](const std::string& p) { return status(dir_.List(p)); }},
       {"temp", [&](const std::string& p) { return status(dir_.CreateTemp(p, "t", 0600)); }},
+      {"temp folder",
+       [&](const std::string& p) { return status(dir_.CreateTempDir(p, "t", 0700)); }},
+      {"rename into", [&](const std::string& p) { return dir_.RenameNoReplace("a/b", p + "/b"); }},
   };
   for (const auto& [op, fn] : ops) {
     for (const char* path : refused) {
@@ -161,6 +164,55 @@ TEST_P(ConfinedTest, FilesFoldersRenamesAndRemovalStayInside) {
   EXPECT_TRUE(dir_.RemoveAll("never-there"));
   ASSERT_TRUE(dir_.Remove("out"));
   EXPECT_TRUE(fs::exists(outside_ + "/secret.txt"));
+}
+
+TEST_P(ConfinedTest, StagingFoldersExclusiveRenamesAndSeeking) {
+  auto staged = dir_.CreateTempDir("a", ".stage-", 0700);
+  ASSERT_TRUE(staged.has_value()) << staged.error().What();
+  EXPECT_TRUE(staged->starts_with("a/.stage-"));
+  EXPECT_EQ(fs::status(root_ + "/" + *staged).permissions() & fs::perms::all, fs::perms(0700));
+  auto again = dir_.CreateTempDir("a", ".stage-", 0700);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_NE(*again, *staged);
+
+  // An exclusive rename never replaces a file, a folder or a link, and leaves both names.
+  for (const char* taken : {"a/b/file.txt", "a/b", "secret-link", "out"}) {
+    auto st = dir_.RenameNoReplace(*staged, taken);
+    ASSERT_FALSE(st.has_value()) << taken;
+    EXPECT_TRUE(Is(st.error(), ErrExists)) << st.error().What();
+    EXPECT_TRUE(fs::is_directory(root_ + "/" + *staged));
+  }
+  ASSERT_TRUE(dir_.RenameNoReplace(*staged, "a/placed"));
+  EXPECT_TRUE(fs::is_directory(root_ + "/a/placed"));
+  EXPECT_EQ(ReadAll(outside_ + "/secret.txt"), "outside");
+
+  auto f = dir_.OpenRead("a/b/file.txt");
+  ASSERT_TRUE(f.has_value());
+  ASSERT_TRUE(f->Seek(2));
+  char buf[16];
+  auto n = f->Read(buf, sizeof buf);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(std::string(buf, *n), "side");
+
+  // A folder below, opened as a confined folder of its own, stays the folder it was when a
+  // link takes its name.
+  auto sub = dir_.Sub("a/b");
+  ASSERT_TRUE(sub.has_value()) << sub.error().What();
+  EXPECT_EQ(sub->Path(), root_ + "/a/b");
+  fs::rename(root_ + "/a/b", root_ + "/a/moved");
+  fs::create_directory_symlink(outside_, root_ + "/a/b");
+  ASSERT_TRUE(status(sub->Create("new.txt", 0644)));
+  EXPECT_TRUE(fs::exists(root_ + "/a/moved/new.txt"));
+  EXPECT_FALSE(fs::exists(outside_ + "/new.txt"));
+  for (const char* refused : {"out", "secret-link", "pipe", "../a"}) {
+    auto r = dir_.Sub(refused);
+    ASSERT_FALSE(r.has_value()) << refused;
+    EXPECT_TRUE(Is(r.error(), ErrOutsideFolder)) << r.error().What();
+  }
+
+  auto free = dir_.FreeSpace();
+  ASSERT_TRUE(free.has_value()) << free.error().What();
+  EXPECT_GT(*free, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolvers, ConfinedTest,

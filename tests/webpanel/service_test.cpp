@@ -405,7 +405,7 @@ TEST_F(GuardTest, RoutesOfLaterPartsKeepTheirGates) {
       {&pal, "POST", "/api/general-settings/action", 403, "Owner only."},
       {&pal, "GET", "/api/create/games", 403, "Owner only."},
       {&owner, "GET", "/api/create/games", 501, ""},
-      {&pal, "GET", "/api/server/11/files", 501, ""},
+      {&pal, "GET", "/api/server/11/files", 200, ""},
       {&pal, "GET", "/api/server/11/schedules", 403, "No schedule permission."},
       {&pal, "GET", "/api/server/11/backups", 403, "No backup permission."},
       {&pal, "GET", "/api/server/11/backups/quota", 501, ""},

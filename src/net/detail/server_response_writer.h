@@ -25,6 +25,7 @@ class ServerResponseWriter : public ResponseWriter {
   bool Write(std::string_view data) override;
   bool Flush() override;
   bool HeaderWritten() const override { return wrote_header_; }
+  void Abandon() override;
   Result<std::shared_ptr<WebSocket>> UpgradeWebSocket() override;
 
   // Completes the response; true when the connection may carry another request.

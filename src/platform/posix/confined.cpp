@@ -7,10 +7,12 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "base/crypto.h"
 #include "platform/posix/fd.h"
@@ -118,6 +120,13 @@ Status File::SetModTime(std::int64_t unix_seconds) {
   return Ok();
 }
 
+Status File::Seek(std::uint64_t offset) {
+  if (::lseek(FdOf(h_), static_cast<off_t>(offset), SEEK_SET) < 0) {
+    return Fail(sysError("seek", name_, errno));
+  }
+  return Ok();
+}
+
 Result<FileInfo> File::Stat() const {
   struct stat st {};
   if (::fstat(FdOf(h_), &st) != 0) return Fail(sysError("stat", name_, errno));
@@ -148,6 +157,14 @@ Result<ConfinedDir> ConfinedDir::Open(const std::string& path, Resolver resolver
   std::string clean = path;
   while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
   return ConfinedDir(std::move(root), std::move(clean), beneath);
+}
+
+Result<ConfinedDir> ConfinedDir::Sub(std::string_view rel) const {
+  auto parts = SplitRelative(rel);
+  if (!parts) return Fail(parts.error());
+  auto d = openDir(*parts);
+  if (!d) return Fail(d.error());
+  return ConfinedDir(std::move(*d), Join(rel), beneath_);
 }
 
 std::string ConfinedDir::Join(std::string_view rel) const {
@@ -361,6 +378,24 @@ Result<std::pair<File, std::string>> ConfinedDir::CreateTemp(std::string_view di
   return Fail(sysError("create temporary file in", Join(base), EEXIST));
 }
 
+Result<std::string> ConfinedDir::CreateTempDir(std::string_view dir, std::string_view prefix,
+                                               int mode) const {
+  auto parts = SplitRelative(dir);
+  if (!parts) return Fail(parts.error());
+  auto d = openDir(*parts);
+  if (!d) return Fail(d.error());
+  std::string base = joinParts(*parts, parts->size());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = std::string(prefix) + base::HexLower(base::RandomBytes(6));
+    if (::mkdirat(FdOf(*d), name.c_str(), static_cast<mode_t>(mode)) != 0) {
+      if (errno == EEXIST) continue;
+      return Fail(sysError("create temporary folder in", Join(base), errno));
+    }
+    return base.empty() ? name : base + "/" + name;
+  }
+  return Fail(sysError("create temporary folder in", Join(base), EEXIST));
+}
+
 Status ConfinedDir::Remove(std::string_view rel) const {
   auto p = parentOf(rel);
   if (!p) return Fail(p.error());
@@ -402,6 +437,27 @@ Status ConfinedDir::Rename(std::string_view from, std::string_view to) const {
     return Fail(Error::FromErrno("rename " + Join(from) + " → " + Join(to), errno));
   }
   return Ok();
+}
+
+Status ConfinedDir::RenameNoReplace(std::string_view from, std::string_view to) const {
+  auto a = parentOf(from);
+  if (!a) return Fail(a.error());
+  auto b = parentOf(to);
+  if (!b) return Fail(b.error());
+  if (::renameat2(FdOf(a->first), a->second.c_str(), FdOf(b->first), b->second.c_str(),
+                  RENAME_NOREPLACE) != 0) {
+    int err = errno;
+    auto e = Error::FromErrno("rename " + Join(from) + " → " + Join(to), err);
+    if (err == EEXIST) return Fail(Error(e.What(), &ErrExists));
+    return Fail(e);
+  }
+  return Ok();
+}
+
+Result<std::uint64_t> ConfinedDir::FreeSpace() const {
+  struct statvfs st {};
+  if (::fstatvfs(FdOf(*root_), &st) != 0) return Fail(sysError("free space of", path_, errno));
+  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
 Status ConfinedDir::Symlink(std::string_view target, std::string_view rel) const {

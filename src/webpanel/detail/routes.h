@@ -16,6 +16,7 @@
 #include "net/http_server.h"
 #include "webpanel/detail/config.h"
 #include "webpanel/detail/database.h"
+#include "webpanel/detail/files.h"
 #include "webpanel/detail/metrics.h"
 #include "webpanel/detail/sessions.h"
 #include "webpanel/detail/tunnel.h"
@@ -208,6 +209,7 @@ struct Panel {
   DatabaseRoutes database;
   MediaRoutes media;
   TunnelRoutes tunnel;
+  FileRoutes files;
   PendingRoutes pending;
   FrontEnd front_end;
 };

@@ -1,0 +1,133 @@
+// The file manager: one server's files from the browser. Every path a request names is taken
+// relative to the server's root and every operation goes through one folder handle opened on
+// that root (platform/confined.h), so no "..", link or link swapped in while a request runs can
+// lead a read, write, delete or extraction outside it. Anything that is neither a regular file
+// nor a folder counts as a link.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "host/host.h"
+#include "net/http_server.h"
+#include "platform/confined.h"
+#include "webpanel/detail/sessions.h"
+#include "webpanel/file_limits.h"
+
+namespace kv::webpanel::detail {
+
+class RouteTable;
+
+// The data moves through one buffer of this size per stream.
+inline constexpr std::size_t kCopyBuffer = 256 * 1024;
+
+// "/a/b" and "a\b" alike: the requested path cleaned and taken below `base` (an absolute,
+// cleaned folder). Leading slashes, drive letters and UNC prefixes are names below the base.
+// The relative result ("" for the base itself), or nothing when it leaves the base.
+std::optional<std::string> resolveLexical(std::string_view base, std::string_view requested);
+
+// Two paths, each cleaned, equal without regard to letter case.
+bool samePath(std::string_view a, std::string_view b);
+// `target` is `base` or lies below it (relative, "/" separated, letter case ignored).
+bool pathWithin(std::string_view base, std::string_view target);
+// The request comes from this machine: its remote address is a loopback IP address.
+bool isLoopback(const net::Request& req);
+// The value of Content-Disposition for a download named `name`: a plain filename without
+// quotes or line breaks, and the exact UTF-8 name in filename*.
+std::string attachmentHeader(std::string_view name);
+// "name.zip", then "name (2).zip" and so on for the item `rel` of `dir`; gives up after 10,000.
+Result<std::string> availableZipPath(const platform::ConfinedDir& dir, const std::string& rel);
+
+// Data from `read` to `write` in kCopyBuffer pieces until the end, watching `ctx` between them:
+// the bytes written and the first error (the context's when it is done).
+std::pair<std::uint64_t, Status> copyWithContext(
+    const Context& ctx, const std::function<Status(std::string_view)>& write,
+    const std::function<Result<std::size_t>(char*, std::size_t)>& read);
+
+// One server's root for one request.
+class FileRoot {
+ public:
+  // `path` is the absolute root folder.
+  static Result<FileRoot> Open(const std::string& path);
+
+  const platform::ConfinedDir& Dir() const { return dir_; }
+  const std::string& Path() const { return base_; }
+  // A requested path as a path relative to the root, or nothing when it leaves the root.
+  std::optional<std::string> Lexical(std::string_view requested) const {
+    return resolveLexical(base_, requested);
+  }
+  // Lexical, and no existing component of it is a link.
+  std::optional<std::string> Resolve(std::string_view requested) const;
+  // Some existing component of `rel` is a link or cannot be examined.
+  bool ContainsLink(std::string_view rel) const;
+  // "/" followed by `rel`.
+  static std::string ReplyPath(std::string_view rel);
+  // The absolute path of `rel`, for messages and the desktop.
+  std::string Abs(std::string_view rel) const { return dir_.Join(rel); }
+
+ private:
+  FileRoot(platform::ConfinedDir dir, std::string base)
+      : dir_(std::move(dir)), base_(std::move(base)) {}
+  platform::ConfinedDir dir_;
+  std::string base_;
+};
+
+// The folder that holds `rel` ("" for a top-level item) and its last name.
+std::string parentRel(std::string_view rel);
+std::string baseName(std::string_view rel);
+std::string joinRel(std::string_view dir, std::string_view name);
+
+// Removes `rel` and everything below it, watching `ctx` between items; links are removed,
+// never followed.
+Status removeAllContext(const Context& ctx, const platform::ConfinedDir& dir,
+                        const std::string& rel);
+
+// The file manager's routes.
+class FileRoutes {
+ public:
+  FileRoutes(host::Host& host, SessionStore& sessions, FileLimits limits);
+  void Register(RouteTable& t);
+
+ private:
+  struct Gate {
+    std::int64_t id = 0;
+    FileRoot root;
+  };
+  // The gate of every file route: authorize, the files permission, the root. On refusal the
+  // reply is written.
+  std::optional<Gate> authorizeFiles(net::Request& req, net::ResponseWriter& w);
+
+  void handleList(net::Request& req, net::ResponseWriter& w);
+  void handleRead(net::Request& req, net::ResponseWriter& w);
+  void handleWrite(net::Request& req, net::ResponseWriter& w);
+  void handleMkdir(net::Request& req, net::ResponseWriter& w);
+  void handleRename(net::Request& req, net::ResponseWriter& w);
+  void handleDelete(net::Request& req, net::ResponseWriter& w);
+  void handleCopy(net::Request& req, net::ResponseWriter& w);
+  void handleReveal(net::Request& req, net::ResponseWriter& w);
+
+  void handleDownload(net::Request& req, net::ResponseWriter& w);
+  void handleFolderDownload(net::Request& req, net::ResponseWriter& w);
+  void handleBatchDownload(net::Request& req, net::ResponseWriter& w);
+  void handleArchive(net::Request& req, net::ResponseWriter& w);
+  void handleBatchArchive(net::Request& req, net::ResponseWriter& w);
+
+  void handleExtract(net::Request& req, net::ResponseWriter& w);
+  void handleUpload(net::Request& req, net::ResponseWriter& w);
+  void handleUploadZip(net::Request& req, net::ResponseWriter& w);
+  // Unpacks the zip archive at the absolute path `zip` into the folder `dest_rel` of `root`
+  // through a staging folder; the number of files written.
+  Result<std::uint64_t> extractInto(const Context& ctx, const FileRoot& root,
+                                    const std::string& zip, const std::string& dest_rel);
+
+  host::Host& host_;
+  SessionStore& sessions_;
+  const FileLimits limits_;
+};
+
+}  // namespace kv::webpanel::detail

@@ -1,0 +1,261 @@
+// The file manager's extraction and uploads: archives are unpacked into a hidden staging folder
+// and only a complete unpack is merged into the destination, each replaced item guarded by a
+// backup that is put back when the swap fails.
+#include <algorithm>
+
+#include "archive/archive.h"
+#include "base/strings.h"
+#include "platform/cachedir.h"
+#include "webpanel/detail/files.h"
+#include "webpanel/detail/panel.h"
+
+namespace kv::webpanel::detail {
+
+using platform::FileType;
+
+namespace {
+
+constexpr const char* kUnsafe = "archive contains an unsafe path";
+constexpr const char* kLinkEntry = "archive contains a symbolic link";
+
+bool cancelledBy(const Status& st, const Context& ctx) {
+  return !st && ctx.Done() && (Is(st.error(), ErrCanceled) || Is(st.error(), ErrDeadlineExceeded));
+}
+
+// Puts `from` at `to`. An item already at `to` is moved aside to a reserved backup name first
+// and put back when the swap fails; a backup that cannot be put back is reported.
+Status replacePath(const platform::ConfinedDir& dir, const std::string& from, const std::string& to,
+                   bool exists) {
+  if (!exists) return dir.RenameNoReplace(from, to);
+  auto reserve = dir.CreateTemp(parentRel(to), ".kestrova-extract-backup-", 0600);
+  if (!reserve) return Fail(reserve.error());
+  std::string backup = reserve->second;
+  auto closed = reserve->first.Close();
+  if (auto st = dir.Remove(backup); !st) return st;
+  if (!closed) return closed;
+  if (auto st = dir.Rename(to, backup); !st) return st;
+  auto swapped = dir.RenameNoReplace(from, to);
+  if (swapped) return removeAllContext(Context::Background(), dir, backup);
+  if (auto restored = dir.RenameNoReplace(backup, to); !restored) {
+    return Fail(Error(swapped.error().What() + "; the previous item could not be put back (" +
+                      restored.error().What() + ") and is kept as " + dir.Join(backup)));
+  }
+  return swapped;
+}
+
+// Merges the staged item into the destination: folders entry by entry, anything else
+// replaced.
+Status mergeStagedPath(const platform::ConfinedDir& dir, const std::string& staged,
+                       const std::string& dest) {
+  auto from = dir.Stat(staged);
+  if (!from) return Fail(from.error());
+  auto to = dir.Stat(dest);
+  if (!to && !Is(to.error(), ErrNotFound)) {
+    if (Is(to.error(), platform::ErrOutsideFolder))
+      return Fail("archive conflicts with a symbolic link");
+    return Fail(to.error());
+  }
+  if (to && to->type == FileType::kLink) return Fail("archive conflicts with a symbolic link");
+  if (to && from->type == FileType::kDir && to->type == FileType::kDir) {
+    auto entries = dir.List(staged);
+    if (!entries) return Fail(entries.error());
+    std::sort(entries->begin(), entries->end(),
+              [](const auto& a, const auto& b) { return a.name < b.name; });
+    for (const auto& e : *entries) {
+      if (auto st = mergeStagedPath(dir, joinRel(staged, e.name), joinRel(dest, e.name)); !st) {
+        return st;
+      }
+    }
+    return dir.Remove(staged);
+  }
+  return replacePath(dir, staged, dest, to.has_value());
+}
+
+// An entry name taken below a folder: "\" read as "/", no "..", no absolute name or drive.
+bool safeEntryName(std::string_view raw) {
+  std::string name(raw);
+  std::replace(name.begin(), name.end(), '\\', '/');
+  if (name.starts_with('/')) return false;
+  if (name.size() >= 2 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':') {
+    return false;
+  }
+  for (const auto& part : base::Split(name, '/')) {
+    if (part == "..") return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::uint64_t> FileRoutes::extractInto(const Context& ctx, const FileRoot& root,
+                                              const std::string& zip, const std::string& dest_rel) {
+  const auto& dir = root.Dir();
+  archive::Limits limits{.max_total_bytes = limits_.max_extract_bytes,
+                         .max_entries = limits_.max_extract_entries};
+  if (auto free = dir.FreeSpace()) {
+    std::uint64_t room =
+        *free > limits_.extract_free_reserve ? *free - limits_.extract_free_reserve : 0;
+    limits.max_total_bytes = std::min(limits.max_total_bytes, room);
+  }
+  auto entries = archive::List(zip, archive::Format::kZip, limits);
+  if (!entries) return Fail(entries.error());
+  std::uint64_t files = 0;
+  for (const auto& e : *entries) {
+    if (!safeEntryName(e.name)) return Fail(kUnsafe);
+    if (e.type == archive::EntryType::kSymlink || e.type == archive::EntryType::kHardlink) {
+      return Fail(kLinkEntry);
+    }
+    if (e.type == archive::EntryType::kFile) ++files;
+  }
+  if (ctx.Done()) return Fail(ctx.Err().error());
+
+  auto staging = dir.CreateTempDir(dest_rel, ".kestrova-extract-", 0755);
+  if (!staging) return Fail(staging.error());
+  struct Cleanup {
+    const platform::ConfinedDir& dir;
+    const std::string& rel;
+    ~Cleanup() { (void)removeAllContext(Context::Background(), dir, rel); }
+  } cleanup{dir, *staging};
+  archive::ExtractOptions opts{.format = archive::Format::kZip,
+                               .label = "zip",
+                               .links = archive::Links::kAsFile,
+                               .limits = limits};
+  auto into = dir.Sub(*staging);
+  if (!into) return Fail(into.error());
+  if (auto st = archive::ExtractAllBeneath(zip, *into, opts); !st) {
+    if (Is(st.error(), archive::ErrUnsafeEntry)) return Fail(Wrap(st.error(), kUnsafe));
+    return Fail(st.error());
+  }
+  if (ctx.Done()) return Fail(ctx.Err().error());
+
+  // Merging is not interrupted: a half-merged destination is worse than a late one.
+  auto staged = dir.List(*staging);
+  if (!staged) return Fail(staged.error());
+  std::sort(staged->begin(), staged->end(),
+            [](const auto& a, const auto& b) { return a.name < b.name; });
+  for (const auto& e : *staged) {
+    if (auto st = mergeStagedPath(dir, joinRel(*staging, e.name), joinRel(dest_rel, e.name)); !st) {
+      return Fail(st.error());
+    }
+  }
+  return files;
+}
+
+void FileRoutes::handleExtract(net::Request& req, net::ResponseWriter& w) {
+  auto g = authorizeFiles(req, w);
+  if (!g) return;
+  auto rel = g->root.Resolve(bodyText(lenientBody(req), "path"));
+  if (!rel || !base::ToLower(*rel).ends_with(".zip")) {
+    return writeError(w, 400, "Select a ZIP archive.");
+  }
+  auto info = g->root.Dir().Stat(*rel);
+  if (!info || info->type != FileType::kFile) return writeError(w, 404, "Archive not found.");
+  std::string zip = g->root.Abs(*rel);
+  if (auto listed = archive::List(zip, archive::Format::kZip,
+                                  {.max_total_bytes = ~0ull, .max_entries = ~0ull});
+      !listed) {
+    return writeError(w, 400, "Invalid ZIP archive.");
+  }
+  auto n = extractInto(w.Ctx(), g->root, zip, parentRel(*rel));
+  if (!n) {
+    if (cancelledBy(Fail(n.error()), w.Ctx())) return;
+    return writeError(w, 500, n.error().What());
+  }
+  writeJSON(w, 200, {{"ok", true}, {"extracted", static_cast<std::int64_t>(*n)}});
+}
+
+void FileRoutes::handleUpload(net::Request& req, net::ResponseWriter& w) {
+  auto g = authorizeFiles(req, w);
+  if (!g) return;
+  std::string name = req.Query("rel");
+  if (base::TrimSpace(name).empty()) return writeError(w, 400, "Missing file name.");
+  std::string folder = req.Query("path");
+  while (!folder.empty() && folder.back() == '/') folder.pop_back();
+  std::string requested = folder.empty() && req.Query("path").empty() ? name : folder + "/" + name;
+  auto rel = g->root.Lexical(requested);
+  if (!rel || rel->empty()) return writeError(w, 400, "Invalid path.");
+  std::string parent = parentRel(*rel);
+  if (g->root.ContainsLink(parent)) {
+    return writeError(w, 400, "Symbolic-link paths are not supported.");
+  }
+  const auto& dir = g->root.Dir();
+  if (auto st = dir.MkdirAll(parent, 0755); !st) return writeError(w, 500, st.error().What());
+  auto temp = dir.CreateTemp(parent, ".kestrova-upload-", 0600);
+  if (!temp) return writeError(w, 500, temp.error().What());
+  std::string staged = temp->second;
+  struct Cleanup {
+    const platform::ConfinedDir& dir;
+    std::string& rel;
+    ~Cleanup() {
+      if (!rel.empty()) (void)dir.Remove(rel);
+    }
+  } cleanup{dir, staged};
+  std::string_view body = req.body;
+  auto [n, copied] = copyWithContext(
+      w.Ctx(), [&](std::string_view b) { return temp->first.WriteAll(b); },
+      [&](char* b, std::size_t len) -> Result<std::size_t> {
+        std::size_t k = std::min(len, body.size());
+        std::copy_n(body.data(), k, b);
+        body.remove_prefix(k);
+        return k;
+      });
+  (void)n;
+  if (!copied) {
+    (void)temp->first.Close();
+    if (cancelledBy(copied, w.Ctx())) return;
+    return writeError(w, 500, copied.error().What());
+  }
+  (void)temp->first.SetMode(0644);
+  if (auto st = temp->first.Close(); !st) return writeError(w, 500, st.error().What());
+  auto target = dir.Stat(*rel);
+  if (!target && !Is(target.error(), ErrNotFound)) {
+    return writeError(w, 500, target.error().What());
+  }
+  if (auto st = replacePath(dir, staged, *rel, target.has_value()); !st) {
+    return writeError(w, 500, st.error().What());
+  }
+  staged.clear();
+  writeJSON(w, 200, {{"ok", true}, {"saved", 1}});
+}
+
+void FileRoutes::handleUploadZip(net::Request& req, net::ResponseWriter& w) {
+  auto g = authorizeFiles(req, w);
+  if (!g) return;
+  auto dest = g->root.Resolve(req.Query("path"));
+  if (!dest) return writeError(w, 400, "Invalid path.");
+  const auto& dir = g->root.Dir();
+  if (auto st = dir.MkdirAll(*dest, 0755); !st) return writeError(w, 500, st.error().What());
+  auto temp_dir = platform::ConfinedDir::Open(platform::TempDir());
+  if (!temp_dir) return writeError(w, 500, temp_dir.error().What());
+  auto temp = temp_dir->CreateTemp("", "kvup-", 0600);
+  if (!temp) return writeError(w, 500, temp.error().What());
+  struct Cleanup {
+    const platform::ConfinedDir& dir;
+    std::string rel;
+    ~Cleanup() { (void)dir.Remove(rel); }
+  } cleanup{*temp_dir, temp->second};
+  std::string_view body = req.body;
+  auto [n, copied] = copyWithContext(
+      w.Ctx(), [&](std::string_view b) { return temp->first.WriteAll(b); },
+      [&](char* b, std::size_t len) -> Result<std::size_t> {
+        std::size_t k = std::min(len, body.size());
+        std::copy_n(body.data(), k, b);
+        body.remove_prefix(k);
+        return k;
+      });
+  (void)n;
+  if (!copied) {
+    (void)temp->first.Close();
+    if (cancelledBy(copied, w.Ctx())) return;
+    return writeError(w, 500, copied.error().What());
+  }
+  if (auto st = temp->first.Close(); !st) return writeError(w, 500, st.error().What());
+  auto saved = extractInto(w.Ctx(), g->root, temp_dir->Join(temp->second), *dest);
+  if (!saved) {
+    if (cancelledBy(Fail(saved.error()), w.Ctx())) return;
+    return writeError(w, 500, saved.error().What());
+  }
+  writeJSON(w, 200, {{"ok", true}, {"saved", static_cast<std::int64_t>(*saved)}});
+}
+
+}  // namespace kv::webpanel::detail

@@ -1,0 +1,782 @@
+// The file manager over a live panel: confinement against hostile requests, the plain
+// operations, downloads and archives checked with the system's own zip tools, extraction and
+// uploads.
+#include "webpanel/detail/files.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "base/strings.h"
+#include "support/archive_writer.h"
+#include "support/run_binary.h"
+#include "support/temp_config.h"
+#include "webpanel/panel_fixture.h"
+
+namespace kv::webpanel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using kv::testing::ArchiveEntry;
+using kv::testing::ArchiveFormat;
+using kv::testing::ReadAll;
+using kv::testing::RunCommand;
+using kv::testing::WriteAll;
+using kv::testing::WriteArchive;
+
+std::string Escape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || c == '-' || c == '_' || c == '.') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 0xF];
+    }
+  }
+  return out;
+}
+
+std::string Body(const base::Json& j) { return base::DumpJson(j); }
+
+// Every item below `dir`, relative, with "/" after folders and "@" after links.
+std::set<std::string> Tree(const std::string& dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::end(it); it.increment(ec)) {
+    std::string rel = fs::relative(it->path(), dir).string();
+    if (it->is_symlink()) {
+      out.insert(rel + "@");
+    } else {
+      out.insert(rel + (it->is_directory() ? "/" : ""));
+    }
+  }
+  return out;
+}
+
+bool HasStaging(const std::string& dir) {
+  for (const auto& item : Tree(dir)) {
+    if (item.find(".kestrova-") != std::string::npos) return true;
+  }
+  return false;
+}
+
+class FilesTest : public PanelTest {
+ protected:
+  void SetUp() override {
+    HostTest::SetUp();
+    env_.Set("TMPDIR", Tmp());
+    fs::create_directories(Tmp());
+    limits_.max_extract_bytes = 1 << 20;
+    limits_.max_extract_entries = 50;
+    // The free space of the test machine must not decide these tests.
+    limits_.extract_free_reserve = 0;
+    Restart();
+  }
+
+  void Restart() {
+    panel_.reset();
+    panel_ = std::make_unique<Service>(
+        *host_, 0, Service::Options{.translator = translator_, .files = limits_});
+    auto l = net::Listener::Listen("127.0.0.1", 0);
+    ASSERT_TRUE(l.has_value());
+    ASSERT_TRUE(panel_->StartWithListener(std::move(*l)).has_value());
+    owner_.emplace(Owner());
+  }
+
+  std::string Root() const { return Folder(11); }
+  std::string Outside() const { return config_.Root() + "/outside"; }
+  std::string Tmp() const { return config_.Root() + "/tmp"; }
+  static std::string Api(std::string_view op = "") {
+    return "/api/server/11/files" + std::string(op.empty() ? "" : "/") + std::string(op);
+  }
+  Reply Get(std::string_view op, std::string_view path) {
+    return owner_->Get(Api(op) + "?path=" + Escape(path));
+  }
+  Reply Post(std::string_view op, const base::Json& body) {
+    return owner_->Post(Api(op), Body(body));
+  }
+  Reply PostRaw(const std::string& target, const std::string& body) {
+    return owner_->Call("POST", target, body, {{"Content-Type", "application/octet-stream"}});
+  }
+  void Put(const std::string& rel, const std::string& data) {
+    fs::create_directories(fs::path(Root() + "/" + rel).parent_path());
+    WriteAll(Root() + "/" + rel, data);
+  }
+  std::string Zip(const std::vector<ArchiveEntry>& entries) {
+    std::string path = config_.Root() + "/made-" + std::to_string(++made_) + ".zip";
+    WriteArchive(path, ArchiveFormat::kZip, entries);
+    return path;
+  }
+  // The archive passes unzip -t and Python's zipfile; its entry names in order.
+  std::vector<std::string> CheckZip(const std::string& bytes, bool empty = false) {
+    std::string path = config_.Root() + "/check-" + std::to_string(++made_) + ".zip";
+    WriteAll(path, bytes);
+    auto t = RunCommand({"unzip", "-t", path});
+    // unzip calls an archive without entries a warning (1).
+    EXPECT_EQ(t.exit_code, empty ? 1 : 0) << t.out << t.err;
+    auto py = RunCommand(
+        {"python3", "-c",
+         "import sys, zipfile\n"
+         "z = zipfile.ZipFile(sys.argv[1])\n"
+         "assert z.testzip() is None\n"
+         "for i in z.infolist():\n"
+         "    assert i.compress_type == zipfile.ZIP_DEFLATED, i\n"
+         "    assert i.flag_bits & 8, i\n"
+         "    assert bool(i.flag_bits & 0x800) == any(ord(c) > 127 for c in i.filename), i\n"
+         "    print(i.filename)\n",
+         path});
+    EXPECT_EQ(py.exit_code, 0) << py.out << py.err;
+    std::vector<std::string> names;
+    for (const auto& line : base::Split(py.out, '\n')) {
+      if (!line.empty()) names.push_back(line);
+    }
+    return names;
+  }
+
+  kv::testing::ScopedEnv env_;
+  FileLimits limits_;
+  std::optional<Browser> owner_;
+  int made_ = 0;
+};
+
+TEST(FilePaths, ResolveBelowTheRoot) {
+  struct Case {
+    std::string base, requested;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"/r/srv", "", ""},
+      {"/r/srv", "/", ""},
+      {"/r/srv", ".", ""},
+      {"/r/srv", "\\", ""},
+      {"/r/srv", "/../x", std::nullopt},
+      {"/r/srv", "..\\x", std::nullopt},
+      {"/r/srv", "a/../../x", std::nullopt},
+      {"/r/srv", "a/../b", "b"},
+      {"/r/srv", "C:/Windows", "C:/Windows"},
+      {"/r/srv", "\\\\host\\share\\x", "host/share/x"},
+      {"/r/srv", "../SRV/x", std::nullopt},
+      {"/r/srv", "../srv/x", "x"},
+      {"/r/srv", "../srv2/x", std::nullopt},
+      {"/r/srv/", "//world///level.dat", "world/level.dat"},
+      {"/r/srv", std::string("a\0/../../x", 10), std::nullopt},
+      {"  ", "x", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(detail::resolveLexical(c.base, c.requested), c.want) << c.requested;
+  }
+}
+
+TEST(FilePaths, ComparisonsAndAddresses) {
+  EXPECT_TRUE(detail::samePath("world", "World/"));
+  EXPECT_FALSE(detail::samePath("world", "world2"));
+  EXPECT_TRUE(detail::pathWithin("world", "WORLD/backup"));
+  EXPECT_TRUE(detail::pathWithin("world", "world"));
+  EXPECT_FALSE(detail::pathWithin("world", "worldly/x"));
+  EXPECT_FALSE(detail::pathWithin("world/a", "world"));
+
+  struct Addr {
+    std::string remote;
+    bool loopback;
+  };
+  const Addr addrs[] = {{"127.0.0.1:5000", true},  {"127.9.8.7:1", true},
+                        {"[::1]:80", true},        {"[::ffff:127.0.0.1]:80", true},
+                        {"192.168.1.2:80", false}, {"[::ffff:10.0.0.1]:80", false},
+                        {"localhost:80", false},   {"127.0.0.1.evil:80", false},
+                        {"1127.0.0.1:80", false},  {"", false}};
+  for (const auto& a : addrs) {
+    net::Request req;
+    req.remote_addr = a.remote;
+    EXPECT_EQ(detail::isLoopback(req), a.loopback) << a.remote;
+  }
+
+  std::string h = detail::attachmentHeader("a\"b\r\nX-Evil: 1 é.txt");
+  EXPECT_EQ(h.find('\r'), std::string::npos);
+  EXPECT_EQ(h.find('\n'), std::string::npos);
+  EXPECT_TRUE(h.starts_with("attachment; filename=\"abX-Evil: 1 _.txt\"; filename*=UTF-8''")) << h;
+  EXPECT_NE(h.find("a%22b%0D%0AX-Evil%3A%201%20%C3%A9.txt"), std::string::npos) << h;
+}
+
+// Every hostile request is refused, and nothing outside the root is read, written or removed.
+TEST_F(FilesTest, HostileRequestsStayInsideTheRoot) {
+  fs::create_directories(Outside() + "/deep");
+  WriteAll(Outside() + "/secret.txt", "SECRET");
+  WriteAll(Outside() + "/deep/x.txt", "DEEP");
+  Put("plain.txt", "inside");
+  Put("world/level.dat", "level");
+  fs::create_symlink(Outside() + "/secret.txt", Root() + "/link_file");
+  fs::create_symlink(Outside(), Root() + "/link_dir");
+  fs::create_symlink("..", Root() + "/world/up");
+  ASSERT_EQ(::mkfifo((Root() + "/pipe").c_str(), 0644), 0);
+  const auto outside_before = Tree(Outside());
+
+  std::string dotdot = Zip({{.name = "ok.txt", .data = "x"}, {.name = "../evil.txt", .data = "E"}});
+  std::string absolute = Zip({{.name = "/abs-evil.txt", .data = "E"}});
+  std::string symlink = Zip({{.name = "l", .type = ArchiveEntry::kSymlink, .link = "/etc/passwd"}});
+  std::string dup = Zip({{.name = "d.txt", .data = "1"}, {.name = "d.txt", .data = "2"}});
+  std::string bomb = Zip({{.name = "zeros.bin", .data = std::string(2 << 20, '\0')}});
+  std::string many;
+  {
+    std::vector<ArchiveEntry> e;
+    for (int i = 0; i < 60; ++i) e.push_back({.name = "f" + std::to_string(i), .data = "x"});
+    many = Zip(e);
+  }
+  for (const auto& [name, zip] : {std::pair{"dotdot.zip", dotdot},
+                                  {"abs.zip", absolute},
+                                  {"sym.zip", symlink},
+                                  {"dup.zip", dup},
+                                  {"bomb.zip", bomb},
+                                  {"many.zip", many}}) {
+    fs::copy_file(zip, Root() + "/" + name);
+  }
+
+  struct Case {
+    std::string what;
+    std::function<Reply()> call;
+    int status;
+    std::string error;  // "" when any
+  };
+  const std::string pipe = "/pipe";
+  std::vector<Case> cases = {
+      {"read ../", [&] { return Get("read", "../outside/secret.txt"); }, 400, "Invalid path."},
+      {"read encoded /",
+       [&] { return owner_->Get(Api("read") + "?path=..%2Foutside%2Fsecret.txt"); }, 400,
+       "Invalid path."},
+      {"read encoded \\",
+       [&] { return owner_->Get(Api("read") + "?path=..%5Coutside%5Csecret.txt"); }, 400,
+       "Invalid path."},
+      {"read absolute", [&] { return Get("read", Outside() + "/secret.txt"); }, 404,
+       "File not found."},
+      {"read link to file", [&] { return Get("read", "/link_file"); }, 400, "Invalid path."},
+      {"read through link to folder", [&] { return Get("read", "/link_dir/secret.txt"); }, 400,
+       "Invalid path."},
+      {"read through link to parent", [&] { return Get("read", "/world/up/plain.txt"); }, 400,
+       "Invalid path."},
+      {"read a FIFO", [&] { return Get("read", pipe); }, 400, "Invalid path."},
+      {"list link to folder", [&] { return Get("", "/link_dir"); }, 400, "Invalid path."},
+      {"download link", [&] { return Get("download", "/link_file"); }, 400, ""},
+      {"download FIFO", [&] { return Get("download", pipe); }, 400, ""},
+      {"download-folder link", [&] { return Get("download-folder", "/link_dir"); }, 400, ""},
+      {"write through link",
+       [&] {
+         return Post("write", {{"path", "/link_dir/new.txt"}, {"content", "x"}});
+       },
+       400, "Invalid path."},
+      {"write onto link",
+       [&] {
+         return Post("write", {{"path", "/link_file"}, {"content", "x"}});
+       },
+       400, "Invalid path."},
+      {"write ../",
+       [&] {
+         return Post("write", {{"path", "../outside/new.txt"}, {"content", "x"}});
+       },
+       400, "Invalid path."},
+      {"mkdir through link",
+       [&] {
+         return Post("mkdir", {{"path", "/link_dir/sub"}});
+       },
+       400, "Invalid path."},
+      {"delete through link",
+       [&] {
+         return Post("delete", {{"path", "/link_dir/secret.txt"}});
+       },
+       400, "Symbolic-link paths are not supported."},
+      {"delete ../",
+       [&] {
+         return Post("delete", {{"path", "../outside"}});
+       },
+       400, "Invalid path."},
+      {"delete the root",
+       [&] {
+         return Post("delete", {{"path", "."}});
+       },
+       400, "Cannot delete the server root."},
+      {"copy from link",
+       [&] {
+         return Post("copy", {{"from", "/link_file"}, {"to", "/copy.txt"}});
+       },
+       400, "Invalid path."},
+      {"copy from ../",
+       [&] {
+         return Post("copy", {{"from", "../outside"}, {"to", "/stolen"}});
+       },
+       400, "Invalid path."},
+      {"copy into link",
+       [&] {
+         return Post("copy", {{"from", "/plain.txt"}, {"to", "/link_dir/p.txt"}});
+       },
+       400, "Invalid path."},
+      {"rename out through link",
+       [&] {
+         return Post("rename", {{"from", "/plain.txt"}, {"to", "/link_dir/p.txt"}});
+       },
+       400, "Invalid path."},
+      {"rename in from outside",
+       [&] {
+         return Post("rename", {{"from", "/link_dir/secret.txt"}, {"to", "/s.txt"}});
+       },
+       400, "Invalid path."},
+      {"archive link",
+       [&] {
+         return Post("archive", {{"path", "/link_dir"}});
+       },
+       400, "Invalid path."},
+      {"archive a folder holding a link to its parent",
+       [&] {
+         return Post("archive-batch", {{"paths", {"/world"}}, {"directory", "/"}});
+       },
+       500, "symbolic links cannot be archived"},
+      {"select link",
+       [&] {
+         return Post("download-batch", {{"paths", {"/link_file"}}});
+       },
+       400, "Invalid file selection."},
+      {"select ../",
+       [&] {
+         return Post("download-batch", {{"paths", {"../outside"}}});
+       },
+       400, "Invalid file selection."},
+      {"reveal ../",
+       [&] {
+         return Post("reveal", {{"path", "../outside"}});
+       },
+       400, "Invalid path."},
+      {"extract ../ entry",
+       [&] {
+         return Post("extract", {{"path", "/dotdot.zip"}});
+       },
+       500, "archive contains an unsafe path"},
+      {"extract absolute entry",
+       [&] {
+         return Post("extract", {{"path", "/abs.zip"}});
+       },
+       500, "archive contains an unsafe path"},
+      {"extract symlink entry",
+       [&] {
+         return Post("extract", {{"path", "/sym.zip"}});
+       },
+       500, "archive contains a symbolic link"},
+      {"extract duplicates",
+       [&] {
+         return Post("extract", {{"path", "/dup.zip"}});
+       },
+       500, ""},
+      {"extract a bomb",
+       [&] {
+         return Post("extract", {{"path", "/bomb.zip"}});
+       },
+       500, ""},
+      {"extract too many entries",
+       [&] {
+         return Post("extract", {{"path", "/many.zip"}});
+       },
+       500, ""},
+      {"extract through link",
+       [&] {
+         return Post("extract", {{"path", "/link_dir/x.zip"}});
+       },
+       400, "Select a ZIP archive."},
+      {"upload ../",
+       [&] {
+         return PostRaw(Api("upload") + "?path=/&rel=" + Escape("../../outside/up.txt"), "UP");
+       },
+       400, "Invalid path."},
+      {"upload through link",
+       [&] { return PostRaw(Api("upload") + "?path=/link_dir&rel=up.txt", "UP"); }, 400,
+       "Symbolic-link paths are not supported."},
+      {"upload-zip ../ entry",
+       [&] { return PostRaw(Api("upload-zip") + "?path=/in", ReadAll(dotdot)); }, 500,
+       "archive contains an unsafe path"},
+      {"upload-zip into link",
+       [&] { return PostRaw(Api("upload-zip") + "?path=/link_dir", ReadAll(dotdot)); }, 400,
+       "Invalid path."},
+  };
+  for (const auto& c : cases) {
+    Reply r = c.call();
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.Error(), c.error) << c.what;
+    }
+    EXPECT_EQ(r.body.find("SECRET"), std::string::npos) << c.what;
+    EXPECT_EQ(r.body.find("DEEP"), std::string::npos) << c.what;
+  }
+
+  EXPECT_EQ(Tree(Outside()), outside_before);
+  EXPECT_EQ(ReadAll(Outside() + "/secret.txt"), "SECRET");
+  EXPECT_FALSE(fs::exists(config_.Root() + "/servers/evil.txt"));
+  EXPECT_FALSE(fs::exists("/abs-evil.txt"));
+  EXPECT_FALSE(fs::exists(Root() + "/ok.txt")) << "a refused archive wrote nothing";
+  EXPECT_FALSE(fs::exists(Root() + "/zeros.bin"));
+  EXPECT_FALSE(HasStaging(Root()));
+  EXPECT_TRUE(fs::is_empty(Tmp()));
+
+  // A link itself may be deleted; what it points to stays.
+  EXPECT_EQ(Post("delete", {{"path", "/link_dir"}}).status, 200);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(Root() + "/link_dir")));
+  EXPECT_EQ(Tree(Outside()), outside_before);
+}
+
+// A folder swapped for a link to the outside while copies run: no copy ever holds an outside
+// byte, and no staging item stays.
+TEST_F(FilesTest, LinkSwappedInDuringCopies) {
+  fs::create_directories(Outside());
+  WriteAll(Outside() + "/data.txt", "SECRET");
+  Put("src/sub/data.txt", "inside");
+  fs::create_symlink(Outside(), Root() + "/swap-link");
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const std::string sub = Root() + "/src/sub", held = Root() + "/held";
+    while (!stop.load()) {
+      std::error_code ec;
+      fs::rename(sub, held, ec);
+      fs::rename(Root() + "/swap-link", sub, ec);
+      fs::rename(sub, Root() + "/swap-link", ec);
+      fs::rename(held, sub, ec);
+    }
+  });
+  for (int i = 0; i < 40; ++i) {
+    std::string to = "/copy" + std::to_string(i);
+    Reply r = Post("copy", {{"from", "/src"}, {"to", to}});
+    EXPECT_TRUE(r.status == 200 || r.status == 400 || r.status == 404 || r.status == 500) << r.body;
+  }
+  stop = true;
+  swapper.join();
+  for (const auto& item : Tree(Root())) {
+    if (item.ends_with("data.txt") && item.starts_with("copy")) {
+      EXPECT_EQ(ReadAll(Root() + "/" + item), "inside") << item;
+    }
+    EXPECT_FALSE(item.starts_with("copy") && item.ends_with("@")) << item;
+  }
+  EXPECT_FALSE(HasStaging(Root()));
+  EXPECT_EQ(ReadAll(Outside() + "/data.txt"), "SECRET");
+}
+
+TEST_F(FilesTest, ListReadWriteAndFolders) {
+  Put("gamma.txt", "g");
+  Put("Beta.txt", "bb");
+  Put("alpha/x", "");
+  Put("Zed/x", "");
+  auto r = Get("", "/");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto j = r.Json();
+  EXPECT_EQ(j["path"], "/");
+  EXPECT_EQ(j["root"], true);
+  EXPECT_EQ(j["hideSystem"], true);
+  std::vector<std::string> names;
+  for (const auto& item : j["items"]) names.push_back(item["name"]);
+  // Folders first; the fake server's start.sh is a file.
+  EXPECT_EQ(names, (std::vector<std::string>{"alpha", "Zed", "Beta.txt", "gamma.txt", "start.sh"}));
+  EXPECT_EQ(j["items"][2]["path"], "/Beta.txt");
+  EXPECT_EQ(j["items"][2]["size"], 2);
+  EXPECT_EQ(j["items"][0]["dir"], true);
+  EXPECT_EQ(j["items"][0]["size"], 0);
+  EXPECT_EQ(j["items"][2]["modified"].get<std::string>().size(), 20u);
+  EXPECT_EQ(Get("", "/alpha/x").Error(), "Folder not found.");
+  auto empty = Get("", "/alpha");
+  EXPECT_TRUE(empty.Json()["items"].is_array());
+  EXPECT_EQ(empty.Json()["root"], false);
+
+  // Exactly 4 MiB may be edited; one byte more may not. Invalid UTF-8 reads as U+FFFD.
+  Put("big.txt", std::string(4 << 20, 'a'));
+  EXPECT_EQ(Get("read", "/big.txt").status, 200);
+  Put("big.txt", std::string((4 << 20) + 1, 'a'));
+  auto big = Get("read", "/big.txt");
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(big.Error(), "File too large to edit in the browser.");
+  Put("bin.txt", std::string("a\xff"
+                             "b",
+                             3));
+  EXPECT_EQ(Get("read", "/bin.txt").Json()["content"],
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(Get("read", "/alpha").Error(), "File not found.");
+
+  // Write: parents made, content exact, 0644, replaced through a staged file; keys in capitals.
+  auto w = owner_->Post(Api("write"), R"({"PATH": "/new/dir/cfg.txt", "Content": "a\r\nb"})");
+  ASSERT_EQ(w.status, 200) << w.body;
+  EXPECT_EQ(ReadAll(Root() + "/new/dir/cfg.txt"), "a\r\nb");
+  EXPECT_EQ(fs::status(Root() + "/new/dir/cfg.txt").permissions() & fs::perms::all,
+            fs::perms(0644));
+  EXPECT_EQ(Post("write", {{"path", "/new/dir/cfg.txt"}, {"content", "c"}}).status, 200);
+  EXPECT_EQ(ReadAll(Root() + "/new/dir/cfg.txt"), "c");
+  EXPECT_EQ(owner_->Post(Api("write"), "not json").status, 500) << "the root itself";
+  EXPECT_EQ(Post("write", {{"path", "/alpha"}, {"content", "c"}}).status, 500);
+  EXPECT_TRUE(fs::is_directory(Root() + "/alpha"));
+  // The body cap answers in JSON.
+  auto huge = Post("write", {{"path", "/h.txt"}, {"content", std::string(17 << 20, 'x')}});
+  EXPECT_EQ(huge.status, 413);
+  EXPECT_FALSE(huge.Error().empty());
+
+  EXPECT_EQ(Post("mkdir", {{"path", "/m/n/o"}}).status, 200);
+  EXPECT_EQ(Post("mkdir", {{"path", "/m/n/o"}}).status, 200);
+  EXPECT_TRUE(fs::is_directory(Root() + "/m/n/o"));
+  EXPECT_EQ(Post("mkdir", {{"path", "/gamma.txt/x"}}).Error(), "Invalid path.");
+
+  // Rename replaces a file, never a folder.
+  EXPECT_EQ(Post("rename", {{"from", "/gamma.txt"}, {"to", "/Beta.txt"}}).status, 200);
+  EXPECT_EQ(ReadAll(Root() + "/Beta.txt"), "g");
+  EXPECT_EQ(Post("rename", {{"from", "/Beta.txt"}, {"to", "/m"}}).status, 500);
+  EXPECT_EQ(Post("rename", {{"from", "/nothing"}, {"to", "/x"}}).Error(), "Not found.");
+  EXPECT_FALSE(HasStaging(Root()));
+
+  EXPECT_EQ(Post("delete", {{"path", "/m"}}).status, 200);
+  EXPECT_FALSE(fs::exists(Root() + "/m"));
+  EXPECT_EQ(Post("delete", {{"path", "/m"}}).Error(), "Not found.");
+}
+
+TEST_F(FilesTest, CopyIsWholeOrNothing) {
+  Put("world/level.dat", "level");
+  Put("world/region/r.0.0", std::string(600 * 1024, 'r'));
+  ::chmod((Root() + "/world/level.dat").c_str(), 0600);
+  ASSERT_EQ(Post("copy", {{"from", "/world"}, {"to", "/saves/world-copy"}}).status, 200);
+  EXPECT_EQ(ReadAll(Root() + "/saves/world-copy/region/r.0.0"), std::string(600 * 1024, 'r'));
+  ASSERT_EQ(Post("copy", {{"from", "/world/level.dat"}, {"to", "/level.bak"}}).status, 200);
+  EXPECT_EQ(ReadAll(Root() + "/level.bak"), "level");
+  EXPECT_EQ(fs::status(Root() + "/level.bak").permissions() & fs::perms::all, fs::perms(0600));
+
+  struct Case {
+    std::string from, to;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"/world", "/world/backup", 400, "A folder cannot be copied inside itself."},
+      {"/world", "/World", 400, "Source and destination are the same."},
+      {"/world", "/level.bak", 409, "An item with that name already exists."},
+      {"/missing", "/x", 404, "Not found."},
+  };
+  for (const auto& c : cases) {
+    auto r = Post("copy", {{"from", c.from}, {"to", c.to}});
+    EXPECT_EQ(r.status, c.status) << c.from << " → " << c.to;
+    EXPECT_EQ(r.Error(), c.error);
+  }
+  // A folder that holds a link fails part-way and leaves no trace.
+  fs::create_symlink("/etc", Root() + "/world/zz-link");
+  auto r = Post("copy", {{"from", "/world"}, {"to", "/other"}});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.Error(), "symbolic links cannot be copied");
+  EXPECT_FALSE(fs::exists(Root() + "/other"));
+  EXPECT_FALSE(HasStaging(Root()));
+}
+
+TEST_F(FilesTest, GateAndReveal) {
+  Browser anon = NewBrowser();
+  EXPECT_EQ(anon.Get(Api() + "?path=/").status, 401);
+  Browser fr = Friend();
+  EXPECT_EQ(fr.Get("/api/server/11/files?path=/").status, 200) << "the friend holds files on 11";
+  auto none = fr.Get("/api/server/14/files?path=/");
+  EXPECT_NE(none.status, 200);
+  // From 127.0.0.1 the reveal goes on to the path checks.
+  EXPECT_EQ(Post("reveal", {{"path", "/nothing"}}).Error(), "Not found.");
+}
+
+TEST_F(FilesTest, DownloadsWithRangesAndConditions) {
+  std::string data;
+  for (int i = 0; i < 100000; ++i) data += static_cast<char>('a' + i % 26);
+  Put("logs/latest.log", data);
+  const std::string url = owner_->Base() + Api("download") + "?path=/logs/latest.log";
+  const std::string cookie = std::string(kSessionCookie) + "=" + owner_->Cookie();
+  auto ranged = RunCommand({"curl", "-sf", "-r", "10-19", "-b", cookie, url});
+  EXPECT_EQ(ranged.exit_code, 0) << ranged.err;
+  EXPECT_EQ(ranged.out, data.substr(10, 10));
+  auto tail = RunCommand({"curl", "-sf", "-r", "-5", "-b", cookie, url});
+  EXPECT_EQ(tail.out, data.substr(data.size() - 5));
+  auto whole = RunCommand({"curl", "-sf", "-b", cookie, url});
+  EXPECT_EQ(whole.out, data);
+
+  auto r = owner_->Get(Api("download") + "?path=/logs/latest.log");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(r.Header("Content-Disposition"),
+            "attachment; filename=\"latest.log\"; filename*=UTF-8''latest.log");
+  std::string modified = r.Header("Last-Modified");
+  ASSERT_FALSE(modified.empty());
+  auto same = owner_->Call("GET", Api("download") + "?path=/logs/latest.log", "",
+                           {{"If-Modified-Since", modified}});
+  EXPECT_EQ(same.status, 304);
+  auto past = owner_->Call("GET", Api("download") + "?path=/logs/latest.log", "",
+                           {{"Range", "bytes=99999-200000"}});
+  EXPECT_EQ(past.status, 206);
+  EXPECT_EQ(past.body, data.substr(99999));
+  auto beyond = owner_->Call("GET", Api("download") + "?path=/logs/latest.log", "",
+                             {{"Range", "bytes=200000-"}});
+  EXPECT_EQ(beyond.status, 416);
+
+  auto bad = Get("download", "../x");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, "bad path\n");
+  EXPECT_EQ(Get("download", "/logs").body, "404 page not found\n");
+}
+
+TEST_F(FilesTest, FolderDownloadStreamsAValidZip) {
+  Put("world/b.txt", "bbb");
+  Put("world/a/z.txt", std::string(300 * 1024, 'z'));
+  Put("world/a/\xC3\xA9t\xC3\xA9.txt", "summer");
+  fs::create_directories(Root() + "/world/empty");
+  fs::create_symlink("/etc/passwd", Root() + "/world/passwd");
+  ASSERT_EQ(::mkfifo((Root() + "/world/pipe").c_str(), 0644), 0);
+  auto r = Get("download-folder", "/world");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Content-Type"), "application/zip");
+  EXPECT_EQ(r.Header("Content-Disposition"),
+            "attachment; filename=\"world.zip\"; filename*=UTF-8''world.zip");
+  EXPECT_EQ(CheckZip(r.body),
+            (std::vector<std::string>{"a/z.txt", "a/\xC3\xA9t\xC3\xA9.txt", "b.txt"}));
+  fs::create_directories(Root() + "/void");
+  EXPECT_TRUE(CheckZip(Get("download-folder", "/void").body, true).empty());
+  auto whole = Get("download-folder", "/");
+  EXPECT_NE(whole.Header("Content-Disposition").find("filename=\"s11.zip\""), std::string::npos);
+}
+
+TEST_F(FilesTest, ArchivesAndSelections) {
+  Put("world/level.dat", "level");
+  Put("world/db/x.db", "db");
+  Put("server.properties", "port=1");
+  Put("archive.zip", "not really");
+  auto first = Post("archive", {{"path", "/world"}});
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.Json()["name"], "world.zip");
+  EXPECT_EQ(first.Json()["path"], "/world.zip");
+  EXPECT_EQ(Post("archive", {{"path", "/world"}}).Json()["name"], "world (2).zip");
+  EXPECT_EQ(CheckZip(ReadAll(Root() + "/world.zip")),
+            (std::vector<std::string>{"world/db/x.db", "world/level.dat"}));
+  EXPECT_EQ(Post("archive", {{"path", "/server.properties"}}).Json()["name"], "server.zip");
+  EXPECT_EQ(Post("archive", {{"path", "/archive.zip"}}).Json()["name"], "archive (2).zip");
+
+  // The modes of the archived files travel with them.
+  ::chmod((Root() + "/world/level.dat").c_str(), 0640);
+  auto modes = Post("archive", {{"path", "/world/level.dat"}});
+  ASSERT_EQ(modes.status, 200);
+  auto py =
+      RunCommand({"python3", "-c",
+                  "import sys, zipfile\n"
+                  "print(oct(zipfile.ZipFile(sys.argv[1]).infolist()[0].external_attr >> 16))",
+                  Root() + "/world/level.zip"});
+  EXPECT_EQ(py.out, "0o100640\n");
+
+  // A batch archive into one of the selected folders never holds itself.
+  Put("selected-items.zip", "");
+  Put("selected-items (2).zip", "");
+  auto batch = Post("archive-batch",
+                    {{"paths", {"/server.properties", "/world", "/world"}}, {"directory", "/"}});
+  ASSERT_EQ(batch.status, 200) << batch.body;
+  EXPECT_EQ(batch.Json()["name"], "selected-items (3).zip");
+  auto inside = Post("archive-batch", {{"paths", {"/world"}}, {"directory", "/world"}});
+  ASSERT_EQ(inside.status, 200) << inside.body;
+  for (const auto& name : CheckZip(ReadAll(Root() + "/world/selected-items.zip"))) {
+    EXPECT_EQ(name.find("kestrova"), std::string::npos) << name;
+  }
+  EXPECT_EQ(Post("archive-batch", {{"paths", base::Json::array()}, {"directory", "/"}}).Error(),
+            "Select at least one item.");
+  EXPECT_EQ(Post("archive-batch", {{"paths", {"/"}}, {"directory", "/"}}).Error(),
+            "Invalid file selection.");
+  EXPECT_EQ(Post("archive-batch", {{"paths", {"/world"}}, {"directory", "/nope"}}).Error(),
+            "Invalid archive destination.");
+  EXPECT_EQ(Post("download-batch", {{"paths", {"/gone"}}}).Error(), "Selected item was not found.");
+
+  auto dl = Post("download-batch", {{"paths", {"/world", "/server.properties"}}});
+  ASSERT_EQ(dl.status, 200) << dl.body;
+  EXPECT_EQ(dl.Header("Content-Disposition"),
+            "attachment; filename=\"selected-items.zip\"; filename*=UTF-8''selected-items.zip");
+  auto names = CheckZip(dl.body);
+  EXPECT_EQ(names.back(), "server.properties");
+  EXPECT_TRUE(fs::is_empty(Tmp())) << "the temporary zip is gone";
+
+  // On its own a folder skips its links; in a selection a link is refused.
+  fs::create_symlink("/etc", Root() + "/world/etc");
+  EXPECT_EQ(Post("archive", {{"path", "/world"}}).status, 200);
+  auto refused = Post("download-batch", {{"paths", {"/world"}}});
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.Error(), "symbolic links cannot be archived");
+  EXPECT_TRUE(fs::is_empty(Tmp()));
+  EXPECT_FALSE(HasStaging(Root()));
+}
+
+TEST_F(FilesTest, ExtractMergesIntoTheFolder) {
+  Put("srv/plugins/b.jar", "B");
+  Put("srv/config.yml", "old");
+  Put("srv/mods/keep.txt", "folder replaced by a file");
+  fs::copy_file(Zip({{.name = "plugins/", .type = ArchiveEntry::kDir},
+                     {.name = "plugins/a.jar", .data = "A"},
+                     {.name = "config.yml", .data = "new"},
+                     {.name = "mods", .data = "now a file"},
+                     {.name = "empty/", .type = ArchiveEntry::kDir},
+                     {.name = "ro.txt", .data = "ro", .perm = 04755}}),
+                Root() + "/srv/pack.ZIP");
+  auto r = Post("extract", {{"path", "/srv/pack.ZIP"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Json()["extracted"], 4);
+  EXPECT_EQ(ReadAll(Root() + "/srv/plugins/a.jar"), "A");
+  EXPECT_EQ(ReadAll(Root() + "/srv/plugins/b.jar"), "B");
+  EXPECT_EQ(ReadAll(Root() + "/srv/config.yml"), "new");
+  EXPECT_EQ(ReadAll(Root() + "/srv/mods"), "now a file");
+  EXPECT_TRUE(fs::is_directory(Root() + "/srv/empty"));
+  EXPECT_EQ(fs::status(Root() + "/srv/ro.txt").permissions() & fs::perms::mask, fs::perms(0755));
+  EXPECT_FALSE(HasStaging(Root()));
+
+  // An extraction always leaves the reserve of free space.
+  limits_.extract_free_reserve = std::uint64_t{1} << 62;
+  Restart();
+  fs::copy_file(Zip({{.name = "fits.txt", .data = "small"}}), Root() + "/srv/fits.zip");
+  auto full = Post("extract", {{"path", "/srv/fits.zip"}});
+  EXPECT_EQ(full.status, 500);
+  EXPECT_FALSE(fs::exists(Root() + "/srv/fits.txt"));
+  limits_.extract_free_reserve = 0;
+  Restart();
+
+  Put("readme.txt", "x");
+  EXPECT_EQ(Post("extract", {{"path", "/readme.txt"}}).Error(), "Select a ZIP archive.");
+  EXPECT_EQ(Post("extract", {{"path", "/none.zip"}}).Error(), "Archive not found.");
+  Put("broken.zip", "PK not a zip");
+  EXPECT_EQ(Post("extract", {{"path", "/broken.zip"}}).Error(), "Invalid ZIP archive.");
+
+  // A link at a merged name stops the merge; the items before it stay.
+  fs::create_symlink("/tmp", Root() + "/srv/zz");
+  fs::copy_file(Zip({{.name = "aa.txt", .data = "first"}, {.name = "zz/x", .data = "x"}}),
+                Root() + "/srv/two.zip");
+  auto conflict = Post("extract", {{"path", "/srv/two.zip"}});
+  EXPECT_EQ(conflict.status, 500);
+  EXPECT_EQ(conflict.Error(), "archive conflicts with a symbolic link");
+  EXPECT_EQ(ReadAll(Root() + "/srv/aa.txt"), "first");
+  EXPECT_FALSE(HasStaging(Root()));
+}
+
+TEST_F(FilesTest, Uploads) {
+  auto r = PostRaw(Api("upload") + "?path=/up/&rel=" + Escape("sub/dir/a.txt"), "hello");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Json()["saved"], 1);
+  EXPECT_EQ(ReadAll(Root() + "/up/sub/dir/a.txt"), "hello");
+  EXPECT_EQ(PostRaw(Api("upload") + "?path=/up&rel=sub/dir/a.txt", "again").status, 200);
+  EXPECT_EQ(ReadAll(Root() + "/up/sub/dir/a.txt"), "again");
+  // A folder at the name is replaced by the file.
+  Put("up/folder/inner.txt", "x");
+  EXPECT_EQ(PostRaw(Api("upload") + "?path=/up&rel=folder", "file now").status, 200);
+  EXPECT_EQ(ReadAll(Root() + "/up/folder"), "file now");
+  EXPECT_EQ(PostRaw(Api("upload") + "?path=/up&rel=%20", "x").Error(), "Missing file name.");
+  EXPECT_EQ(PostRaw(Api("upload") + "?path=/&rel=.", "x").Error(), "Invalid path.");
+
+  auto zip = Zip({{.name = "d1/", .type = ArchiveEntry::kDir},
+                  {.name = "d2/", .type = ArchiveEntry::kDir},
+                  {.name = "d1/a", .data = "a"},
+                  {.name = "b", .data = "b"},
+                  {.name = "c", .data = "c"}});
+  auto z = PostRaw(Api("upload-zip") + "?path=/dropped", ReadAll(zip));
+  ASSERT_EQ(z.status, 200) << z.body;
+  EXPECT_EQ(z.Json()["saved"], 3);
+  EXPECT_TRUE(fs::is_directory(Root() + "/dropped/d2"));
+  EXPECT_EQ(ReadAll(Root() + "/dropped/d1/a"), "a");
+  auto bad = PostRaw(Api("upload-zip") + "?path=/dropped", "garbage");
+  EXPECT_EQ(bad.status, 500);
+  EXPECT_TRUE(fs::is_empty(Tmp()));
+  EXPECT_FALSE(HasStaging(Root()));
+}
+
+}  // namespace
+}  // namespace kv::webpanel::testing
