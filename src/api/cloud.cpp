@@ -16,6 +16,7 @@
 #include "api/client.h"
 #include "api/detail/codec.h"
 #include "net/http_client.h"
+#include "net/idle_watch.h"
 #include "platform/private_file.h"
 
 namespace kv::api {
@@ -383,49 +384,6 @@ constexpr std::string_view kDownloadFailed = "couldn't download the backup from 
 // Of a refused transfer's answer only this much is read.
 constexpr size_t kRefusalBodyBytes = 4096;
 
-// Cancels a transfer once it has moved no byte for the limit.
-class StallWatch {
- public:
-  StallWatch(std::chrono::milliseconds limit, CancelFunc cancel)
-      : limit_(limit), cancel_(std::move(cancel)), last_(Context::Clock::now()) {
-    thread_ = std::jthread([this](std::stop_token st) { run(st); });
-  }
-  ~StallWatch() {
-    thread_.request_stop();
-    thread_.join();
-  }
-  void Touch() {
-    std::lock_guard lk(mu_);
-    last_ = Context::Clock::now();
-  }
-  bool Fired() const {
-    std::lock_guard lk(mu_);
-    return fired_;
-  }
-
- private:
-  void run(std::stop_token st) {
-    std::unique_lock lk(mu_);
-    while (!st.stop_requested()) {
-      auto due = last_ + limit_;
-      if (Context::Clock::now() >= due) {
-        fired_ = true;
-        cancel_();
-        return;
-      }
-      cv_.wait_until(lk, st, due, [] { return false; });
-    }
-  }
-
-  const std::chrono::milliseconds limit_;
-  CancelFunc cancel_;
-  mutable std::mutex mu_;
-  std::condition_variable_any cv_;
-  Context::Clock::time_point last_;
-  bool fired_ = false;
-  std::jthread thread_;  // last: stopped and joined before the fields it reads go
-};
-
 Error stalled(std::string_view what, std::chrono::milliseconds limit) {
   return Error(
       fmt::format("{}: no data for {}s", what, std::chrono::duration<double>(limit).count()),
@@ -460,7 +418,7 @@ Status UploadToPresignedURL(const Context& ctx, const std::string& url, const st
   if (ec) return Fail(Error::FromErrno("stat " + path, ec.value()));
 
   auto [tctx, cancel] = WithCancel(ctx);
-  StallWatch watch(opts.stall_timeout, std::move(cancel));
+  net::IdleWatch watch(opts.stall_timeout, std::move(cancel));
   int read_errno = 0;
   net::HttpClient::Request req;
   req.method = method.empty() ? "PUT" : method;
@@ -503,7 +461,7 @@ Status DownloadURLToFile(const Context& ctx, const std::string& url, const std::
   auto discard = [&] { fs::remove(tmp, ec); };
 
   auto [tctx, cancel] = WithCancel(ctx);
-  StallWatch watch(opts.stall_timeout, std::move(cancel));
+  net::IdleWatch watch(opts.stall_timeout, std::move(cancel));
   net::HttpClient::ProgressFn progress = [&](std::int64_t, std::int64_t) { watch.Touch(); };
   net::HttpClient::DownloadOptions dl{.follow_redirects = true};
   auto resp = net::HttpClient().Download(tctx, url, path, progress, dl);

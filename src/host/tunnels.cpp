@@ -44,10 +44,12 @@ std::optional<api::ServiceTunnelInfo> findServiceTunnel(
   return std::nullopt;
 }
 
-// The connector record of a service tunnel; the device id stays behind.
-api::TunnelInfo serviceConnectorInfo(const api::ServiceTunnelInfo& t) {
+// The connector's record, field for field from an account record of a service or server tunnel;
+// the account's own fields (device, server) stay behind.
+template <class Record>
+api::TunnelInfo connectorInfoFrom(const Record& t, std::string id) {
   api::TunnelInfo out;
-  out.id = t.id.String();
+  out.id = std::move(id);
   out.tunnel_id = t.tunnel_id;
   out.farwire_id = t.farwire_id;
   out.type = t.type;
@@ -66,6 +68,10 @@ api::TunnelInfo serviceConnectorInfo(const api::ServiceTunnelInfo& t) {
   out.status = t.status;
   out.extra_ports = t.extra_ports;
   return out;
+}
+
+api::TunnelInfo serviceConnectorInfo(const api::ServiceTunnelInfo& t) {
+  return connectorInfoFrom(t, t.id.String());
 }
 
 // "server:<n>" with n a decimal number of at least 1.
@@ -336,28 +342,8 @@ TunnelPhase phaseOf(std::string_view status) {
   return TunnelPhase::kUnknown;
 }
 
-// The connector's record, field for field from the account's.
 api::TunnelInfo serverConnectorInfo(const api::ServerTunnelResp& t) {
-  api::TunnelInfo out;
-  out.id = t.tunnel_id.empty() ? t.farwire_id : t.tunnel_id;
-  out.tunnel_id = t.tunnel_id;
-  out.farwire_id = t.farwire_id;
-  out.type = t.type;
-  out.ip = t.ip;
-  out.region = t.region;
-  out.connection_address = t.connection_address;
-  out.address = t.address;
-  out.connection_host = t.connection_host;
-  out.control_host = t.control_host;
-  out.control_token = t.control_token;
-  out.remote_port = t.remote_port;
-  out.local_port = t.local_port;
-  out.local_host = t.local_host;
-  out.port = t.port;
-  out.protocol = t.protocol;
-  out.status = t.status;
-  out.extra_ports = t.extra_ports;
-  return out;
+  return connectorInfoFrom(t, t.tunnel_id.empty() ? t.farwire_id : t.tunnel_id);
 }
 
 bool runtimeID(std::int64_t id) { return id > 0; }

@@ -8,6 +8,8 @@
 #include <sstream>
 #include <thread>
 
+#include "net/idle_watch.h"
+
 namespace kv::net {
 
 namespace {
@@ -75,50 +77,6 @@ Result<HttpClient::Response> metadataGet(const Context& ctx, const HttpClient& c
   }
   return resp;
 }
-
-// Cancels a download that has gone quiet for too long. The transfer reports every block through
-// Touch; the watchdog thread ends with the object.
-class IdleWatch {
- public:
-  IdleWatch(std::chrono::milliseconds limit, CancelFunc cancel)
-      : limit_(limit), cancel_(std::move(cancel)), last_(Context::Clock::now()) {
-    thread_ = std::jthread([this](std::stop_token st) { run(st); });
-  }
-  ~IdleWatch() {
-    thread_.request_stop();
-    thread_.join();
-  }
-  void Touch() {
-    std::lock_guard lk(mu_);
-    last_ = Context::Clock::now();
-  }
-  bool Fired() const {
-    std::lock_guard lk(mu_);
-    return fired_;
-  }
-
- private:
-  void run(std::stop_token st) {
-    std::unique_lock lk(mu_);
-    while (!st.stop_requested()) {
-      auto due = last_ + limit_;
-      if (Context::Clock::now() >= due) {
-        fired_ = true;
-        cancel_();
-        return;
-      }
-      cv_.wait_until(lk, st, due, [] { return false; });
-    }
-  }
-
-  const std::chrono::milliseconds limit_;
-  CancelFunc cancel_;
-  mutable std::mutex mu_;
-  std::condition_variable_any cv_;
-  Context::Clock::time_point last_;
-  bool fired_ = false;
-  std::jthread thread_;  // last: started after the state it reads
-};
 
 }  // namespace
 

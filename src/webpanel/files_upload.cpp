@@ -85,6 +85,19 @@ bool safeEntryName(std::string_view raw) {
   return true;
 }
 
+// Writes a request body into `file` in blocks, stopping when `ctx` ends.
+Status writeBody(const Context& ctx, std::string_view body, platform::File& file) {
+  return copyWithContext(
+             ctx, [&](std::string_view b) { return file.WriteAll(b); },
+             [&](char* b, std::size_t len) -> Result<std::size_t> {
+               std::size_t k = std::min(len, body.size());
+               std::copy_n(body.data(), k, b);
+               body.remove_prefix(k);
+               return k;
+             })
+      .second;
+}
+
 }  // namespace
 
 Result<std::uint64_t> FileRoutes::extractInto(const Context& ctx, const FileRoot& root,
@@ -190,16 +203,7 @@ void FileRoutes::handleUpload(net::Request& req, net::ResponseWriter& w) {
       if (!rel.empty()) (void)dir.Remove(rel);
     }
   } cleanup{dir, staged};
-  std::string_view body = req.body;
-  auto [n, copied] = copyWithContext(
-      w.Ctx(), [&](std::string_view b) { return temp->first.WriteAll(b); },
-      [&](char* b, std::size_t len) -> Result<std::size_t> {
-        std::size_t k = std::min(len, body.size());
-        std::copy_n(body.data(), k, b);
-        body.remove_prefix(k);
-        return k;
-      });
-  (void)n;
+  auto copied = writeBody(w.Ctx(), req.body, temp->first);
   if (!copied) {
     (void)temp->first.Close();
     if (cancelledBy(copied, w.Ctx())) return;
@@ -234,16 +238,7 @@ void FileRoutes::handleUploadZip(net::Request& req, net::ResponseWriter& w) {
     std::string rel;
     ~Cleanup() { (void)dir.Remove(rel); }
   } cleanup{*temp_dir, temp->second};
-  std::string_view body = req.body;
-  auto [n, copied] = copyWithContext(
-      w.Ctx(), [&](std::string_view b) { return temp->first.WriteAll(b); },
-      [&](char* b, std::size_t len) -> Result<std::size_t> {
-        std::size_t k = std::min(len, body.size());
-        std::copy_n(body.data(), k, b);
-        body.remove_prefix(k);
-        return k;
-      });
-  (void)n;
+  auto copied = writeBody(w.Ctx(), req.body, temp->first);
   if (!copied) {
     (void)temp->first.Close();
     if (cancelledBy(copied, w.Ctx())) return;
