@@ -302,9 +302,12 @@ TEST_F(ClientModeTest, AServerLeftRunningIsAdoptedByTheNextDaemon) {
     return entries.size() == 3;
   }));
   for (auto [id, pid] : pids) leftovers_.push_back(pid);
-  std::string log12 = dirs[12] + "/logs/latest-cli-console.log";
-  ASSERT_TRUE(
-      WaitUntil([&] { return ReadAll(log12).find("before the end") != std::string::npos; }));
+  // Every server is past its start-up before the daemon goes.
+  for (int id : {12, 13, 15}) {
+    std::string log = dirs[id] + "/logs/latest-cli-console.log";
+    ASSERT_TRUE(WaitUntil([&] { return ReadAll(log).find("before the end") != std::string::npos; }))
+        << id;
+  }
 
   first->Signal(SIGKILL);
   first->Wait(10s);
@@ -335,7 +338,8 @@ TEST_F(ClientModeTest, AServerLeftRunningIsAdoptedByTheNextDaemon) {
   auto p12 = m.GetOrCreate(12, dirs[12], "valheim", 0);
   ASSERT_TRUE(WaitUntil([&] { return p12->IsRunning(); }, 5s));
   EXPECT_TRUE(WaitForLine(*p12, "before the end of the daemon"));
-  std::ofstream(log12, std::ios::app) << "written after the adoption\n";
+  std::ofstream(dirs[12] + "/logs/latest-cli-console.log", std::ios::app)
+      << "written after the adoption\n";
   EXPECT_TRUE(WaitForLine(*p12, "written after the adoption"));
 
   EXPECT_EQ(errorOf(p12->SendCommand("list")), "daemon: commands unavailable for recovered server");
