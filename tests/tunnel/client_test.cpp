@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <regex>
 
@@ -139,7 +140,10 @@ TEST_F(TunnelClientTest, RemotePlayersReachLocalServersOverTcpAndUdp) {
   ASSERT_TRUE(tcp->Start());
   ASSERT_TRUE(udp->Start());
   ASSERT_TRUE(node_.WaitForHandshakes(2, 5s));
+  // The two clients dial on their own, so their handshakes arrive in either order.
   auto hs = node_.Handshakes();
+  std::sort(hs.begin(), hs.end());
+  ASSERT_EQ(hs.size(), 2u);
   EXPECT_EQ(hs[0], R"({"control_token":"ctl-1","protocol":"tcp","tunnel_id":"tun-1"})");
   EXPECT_EQ(hs[1], R"({"control_token":"ctl-1","protocol":"udp","tunnel_id":"tun-1"})");
   EXPECT_TRUE(tcp->Info().alive);
