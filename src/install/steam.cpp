@@ -24,8 +24,8 @@ std::function<std::string(int, std::string_view)> withPort(int default_port,
   };
 }
 
-std::map<std::string, SteamSpec, std::less<>> buildSteamGames() {
-  std::map<std::string, SteamSpec, std::less<>> t;
+std::map<std::string, SteamGame, std::less<>> buildSteamGames() {
+  std::map<std::string, SteamGame, std::less<>> t;
   t["cs2"] = {.name = "Counter-Strike 2",
               .app_id = 730,
               .exe_win = "game\\bin\\win64\\cs2.exe",
@@ -126,12 +126,12 @@ std::string normalizedSlug(std::string_view slug) { return base::ToLower(base::T
 
 }  // namespace
 
-const std::string& SteamSpec::ScriptExe(bool batch) const {
+const std::string& SteamGame::ScriptExe(bool batch) const {
   if (batch || exe_linux.empty()) return exe_win;
   return exe_linux;
 }
 
-const std::map<std::string, SteamSpec, std::less<>>& steamGames() {
+const std::map<std::string, SteamGame, std::less<>>& steamGames() {
   static const auto table = buildSteamGames();
   return table;
 }

@@ -14,7 +14,7 @@
 namespace kv::install {
 
 // One Steam game.
-struct SteamSpec {
+struct SteamGame {
   std::string name;       // display name for progress messages
   int app_id = 0;         // Steam application id
   std::string exe_win;    // Windows executable, relative to the "server" folder, "\" separated
@@ -31,7 +31,7 @@ struct SteamSpec {
 };
 
 // Slug (lower case) to game; built once at first use, read-only afterwards.
-const std::map<std::string, SteamSpec, std::less<>>& steamGames();
+const std::map<std::string, SteamGame, std::less<>>& steamGames();
 
 // True when the trimmed, lower-cased slug is a Steam game.
 bool IsSteamGame(std::string_view slug);

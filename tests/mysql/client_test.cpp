@@ -197,6 +197,11 @@ TEST_F(FakeClientTest, HungClientIsStoppedWithEverythingItStarted) {
   for (const char* what : {"pid", "grandchild"}) {
     int pid = static_cast<int>(atoiDefault(Recorded(what), 0));
     ASSERT_GT(pid, 0) << what;
+    // A killed grandchild belongs to init, which reaps it in its own time.
+    auto until = steady_clock::now() + std::chrono::seconds(5);
+    while (platform::PIDAlive(pid) && steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_FALSE(platform::PIDAlive(pid)) << what;
   }
 

@@ -24,7 +24,7 @@ Status ensureSteamCMD(const Installer& in, const Context& ctx, const std::string
 // Lets SteamCMD fetch and validate the game's files into `server_dir`.
 Status runSteamCMD(const Installer& in, const Context& ctx, const std::string& steamcmd_dir,
                    const std::string& server_dir, std::string_view slug, const Progress& progress,
-                   const SteamSpec& spec);
+                   const SteamGame& game);
 
 struct SteamRun {
   std::string tail;                // the last 4000 bytes of the output
@@ -42,7 +42,7 @@ std::string steamCMDReason(std::string_view tail, const std::optional<std::strin
 // start.bat and start.sh in `install_dir`; the passwords in the arguments are made here, one
 // per install, and the scripts holding them are readable by their owner only.
 Status writeSteamStartScripts(const std::string& install_dir, const std::string& server_dir,
-                              int port, const SteamSpec& spec);
+                              int port, const SteamGame& game);
 Status writeSteamGameDefaults(const std::string& install_dir, const std::string& server_dir,
                               const Options& opts);
 // 10 random bytes as 20 lower-case hexadecimal digits.
