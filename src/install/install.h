@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,11 @@
 #include "net/http_client.h"
 
 namespace kv::install {
+
+namespace detail {
+class LoaderVersionCache;
+std::shared_ptr<LoaderVersionCache> newLoaderVersionCache();
+}  // namespace detail
 
 // Progress of an install: a fraction from 0 to 1 and a short message. May be empty; installers
 // then report nothing. Called on the installing thread, once per received block during
@@ -92,10 +98,14 @@ class Installer {
   // For the installers themselves.
   const Settings& GetSettings() const { return settings_; }
   const net::HttpClient& Client() const { return client_; }
+  // Forge's and NeoForge's published versions, read once and kept.
+  detail::LoaderVersionCache& LoaderVersions() const { return *loader_versions_; }
 
  private:
   const Settings settings_;
   const net::HttpClient client_;
+  const std::shared_ptr<detail::LoaderVersionCache> loader_versions_ =
+      detail::newLoaderVersionCache();
 };
 
 // True when Install has an installer for the slug (lower-cased, not trimmed).
