@@ -1,6 +1,7 @@
 // The install entry point: one request (Options) becomes a runnable server folder through the
 // installer of its game. Also the folder rules the create screens use before they install.
-// Every function may be called from any thread; none keeps state between calls.
+// Every function may be called from any thread; only an Installer's Forge and NeoForge version
+// lists are kept between calls.
 #pragma once
 
 #include <cstdint>

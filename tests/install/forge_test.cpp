@@ -661,5 +661,71 @@ TEST_F(LoaderInstallTest, JavaChoice) {
   EXPECT_NE(none.error().What().find("Java 21"), std::string::npos) << none.error().What();
 }
 
+// A loader installer built here from source, run by a real Java runtime of this PC: it lays out
+// the folder from its working folder and prints a few lines.
+constexpr const char* kInstallerSource = R"java(
+import java.nio.file.*;
+public class Installer {
+  public static void main(String[] args) throws Exception {
+    if (args.length != 1 || !args[0].equals("--installServer")) {
+      System.err.println("usage: --installServer");
+      System.exit(2);
+    }
+    String lib = "libraries/net/minecraftforge/forge/1.20.1-47.2.0";
+    Files.createDirectories(Paths.get(lib));
+    Files.writeString(Paths.get("run.sh"), "#!/usr/bin/env sh\n# java @" + lib
+        + "/unix_args.txt \"$@\"\necho \"real loader: $*\"\n");
+    Files.writeString(Paths.get("run.bat"), "@echo off\r\njava @" + lib + "/win_args.txt %*\r\n");
+    for (int i = 1; i <= 3; i++) System.out.println("Installing part " + i);
+  }
+}
+)java";
+
+// javac and jar of one JDK of this PC; nothing when there is none.
+std::optional<std::pair<std::string, std::string>> FindJdkTools() {
+  std::error_code ec;
+  for (fs::directory_iterator it("/usr/lib/jvm", ec), end; !ec && it != end; it.increment(ec)) {
+    auto javac = it->path() / "bin" / "javac", jar = it->path() / "bin" / "jar";
+    if (fs::exists(javac) && fs::exists(jar)) return std::pair(javac.string(), jar.string());
+  }
+  return std::nullopt;
+}
+
+TEST_F(LoaderInstallTest, RealJavaRunsARealInstallerJar) {
+  auto tools = FindJdkTools();
+  if (!tools) GTEST_SKIP() << "no JDK with javac and jar on this PC";
+  std::string work = Dir("jar-build");
+  fs::create_directories(work + "/classes");
+  WriteAll(work + "/Installer.java", kInstallerSource);
+  auto compiled = platform::RunCaptured(
+      {.program = tools->first, .args = {"-d", work + "/classes", work + "/Installer.java"}},
+      std::chrono::seconds(120));
+  ASSERT_TRUE(compiled) << compiled.error().What();
+  auto packed =
+      platform::RunCaptured({.program = tools->second,
+                             .args = {"--create", "--file", work + "/installer.jar", "--main-class",
+                                      "Installer", "-C", work + "/classes", "."}},
+                            std::chrono::seconds(120));
+  ASSERT_TRUE(packed) << packed.error().What();
+  ASSERT_TRUE(Exists(work + "/installer.jar")) << *compiled << *packed;
+  maven_.Route(kForgeJarRoute,
+               FakeResponse{.status = 200, .body = ReadAll(work + "/installer.jar")});
+
+  // The runtimes of this PC, and the machine's own java on PATH instead of the stand-in.
+  fs::remove(bin_ + "/java");
+  Settings settings = InstallSettings();
+  settings.loader_java.system_roots = std::vector<std::string>{"/usr/lib/jvm"};
+  Installer in(settings);
+  testing::ProgressLog log;
+  auto opts = MinecraftOptions("forge", "1.20.1", "47.2.0");
+  auto res = in.Install(ctx_, log.Fn(), opts);
+  ASSERT_TRUE(res) << res.error().What();
+  auto milestones = log.Milestones();
+  EXPECT_NE(std::find(milestones.begin(), milestones.end(), "Forge: Installing part 3"),
+            milestones.end());
+  EXPECT_EQ(DetectForgeVersion(opts.path), "1.20.1-47.2.0");
+  EXPECT_EQ(RunBash(opts.path, "start.sh"), "real loader: nogui\n");
+}
+
 }  // namespace
 }  // namespace kv::install

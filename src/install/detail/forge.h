@@ -15,7 +15,7 @@
 
 namespace kv::install::detail {
 
-// Installs Forge for a Minecraft version and build (empty: the recommended one) and completes the
+// Installs Forge for a Minecraft version and build (empty: the newest one) and completes the
 // folder; returns the Minecraft version installed.
 kv::Result<std::string> installForge(const Installer& in, const Context& ctx,
                                      const std::string& dir, std::string_view mc_version,
@@ -30,8 +30,6 @@ std::string forgeBuildOf(std::string_view forge_version);
 kv::Result<std::string> resolveJava();
 // start.bat and start.sh for a folder laid out by the Forge or NeoForge installer.
 Status writeForgeStartScripts(const std::string& dir);
-
-// --- Added for the version lists and the installs themselves.
 
 // Two version lists, each filled by its first successful read and kept for the owner's
 // lifetime. Each has its own lock, held across the read, so concurrent first callers wait for
