@@ -108,7 +108,7 @@ kv::Result<std::vector<std::string>> readForgeMetadata(const Installer& in, cons
                             parsed.offset));
   }
   std::vector<std::string> out;
-  for (auto v : doc.child("metadata").child("versioning").child("versions").children("version")) {
+  for (auto v : doc.document_element().child("versioning").child("versions").children("version")) {
     std::string trimmed(base::TrimSpace(v.text().get()));
     if (!trimmed.empty()) out.push_back(std::move(trimmed));
   }
