@@ -1,10 +1,12 @@
 // The install entry point: one request (Options) becomes a runnable server folder through the
 // installer of its game. Also the folder rules the create screens use before they install.
-// Every function may be called from any thread; none keeps state between calls.
+// Every function may be called from any thread; only an Installer's Forge and NeoForge version
+// lists are kept between calls.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +19,11 @@
 #include "net/http_client.h"
 
 namespace kv::install {
+
+namespace detail {
+class LoaderVersionCache;
+std::shared_ptr<LoaderVersionCache> newLoaderVersionCache();
+}  // namespace detail
 
 // Progress of an install: a fraction from 0 to 1 and a short message. May be empty; installers
 // then report nothing. Called on the installing thread, once per received block during
@@ -92,10 +99,14 @@ class Installer {
   // For the installers themselves.
   const Settings& GetSettings() const { return settings_; }
   const net::HttpClient& Client() const { return client_; }
+  // Forge's and NeoForge's published versions, read once and kept.
+  detail::LoaderVersionCache& LoaderVersions() const { return *loader_versions_; }
 
  private:
   const Settings settings_;
   const net::HttpClient client_;
+  const std::shared_ptr<detail::LoaderVersionCache> loader_versions_ =
+      detail::newLoaderVersionCache();
 };
 
 // True when Install has an installer for the slug (lower-cased, not trimmed).

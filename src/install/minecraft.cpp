@@ -11,7 +11,9 @@
 #include "base/strings.h"
 #include "install/detail/fetch.h"
 #include "install/detail/files.h"
+#include "install/detail/forge.h"
 #include "install/detail/startscript.h"
+#include "install/forge.h"
 #include "install/install.h"
 #include "install/settings.h"
 #include "install/startscript.h"
@@ -471,7 +473,6 @@ kv::Result<InstallResult> installMinecraft(const Installer& in, const Context& c
     JarInstaller install;
     std::string_view server_type;
   };
-  // Forge and NeoForge join this dispatch with their installers.
   static constexpr JarLoader kJarLoaders[] = {
       {"vanilla", installMinecraftVanilla, "Vanilla"},
       {"paper", installPaper, "PaperMC"},
@@ -497,6 +498,18 @@ kv::Result<InstallResult> installMinecraft(const Installer& in, const Context& c
     }
     return InstallResult{.game_version = *v, .server_type = "Fabric"};
   }
+  if (loader == "forge" || loader == "neoforge") {
+    bool forge = loader == "forge";
+    auto v = forge ? installForge(in, ctx, opts.path, opts.minecraft_version, opts.loader_build,
+                                  progress)
+                   : installNeoForge(in, ctx, opts.path, opts.minecraft_version, progress);
+    if (!v) return Fail(v.error());
+    // The loader's folder was completed with the default port; a failed rewrite keeps the server.
+    std::string props = (fs::path(opts.path) / "server.properties").string();
+    (void)replaceInFile(props, "server-port=25565", fmt::format("server-port={}", opts.port));
+    (void)replaceInFile(props, "query.port=25565", fmt::format("query.port={}", opts.port));
+    return InstallResult{.game_version = *v, .server_type = forge ? "Forge" : "NeoForge"};
+  }
   return Fail(
       fmt::format("minecraft loader {} is not implemented in the CLI yet", base::Quote(loader)));
 }
@@ -511,11 +524,9 @@ kv::Result<std::vector<std::string>> Installer::MinecraftVersions(const Context&
   if (l == "paper") return detail::paperVersions(in, ctx);
   if (l == "fabric") return fabricGameVersions(in, ctx, include_snapshots);
   if (l == "purpur") return purpurVersions(in, ctx);
-  // Forge and NeoForge answer from their own sources once their installers land.
-  if (l == "forge" || l == "neoforge") {
-    return Fail(
-        fmt::format("minecraft loader {} is not implemented in the CLI yet", base::Quote(l)));
-  }
+  if (l == "forge") return ForgeMinecraftVersions(in, ctx);
+  // For NeoForge the versions offered are the loader's own.
+  if (l == "neoforge") return detail::neoForgeVersions(in, ctx);
   return vanillaVersions(in, ctx, include_snapshots);
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "local/java.h"
+
 namespace kv::install {
 
 struct Settings {
@@ -26,6 +28,13 @@ struct Settings {
                                                    "https://download.cfx.re", "https://cdn.cfx.re"};
   std::string bedrock_api_url = "https://net-secondary.web.minecraft-services.net";
   std::string bedrock_archive_url = "https://www.minecraft.net";  // release archives
+
+  // Forge, NeoForge, Geyser
+  std::string forge_maven_url = "https://maven.minecraftforge.net";  // metadata and installers
+  std::string forge_files_url = "https://files.minecraftforge.net";  // promotions
+  std::string neoforge_maven_url = "https://maven.neoforged.net";    // version API and installers
+  // Where the loader installers' Java 21 is looked for and fetched from.
+  local::JavaSettings loader_java;
 
   // A download that receives no byte for this long ends with an error.
   std::chrono::milliseconds download_idle_timeout{60'000};

@@ -31,6 +31,8 @@ inline Settings HostSettings(kv::testing::FakeDownloadHost& host) {
   s.cfx_artifact_origins = {host.CfxArtifacts().URL()};
   s.bedrock_api_url = host.BedrockAPI().URL();
   s.bedrock_archive_url = host.BedrockFiles().URL();
+  // No Forge or NeoForge source here: a host without their routes keeps every read local.
+  s.forge_maven_url = s.forge_files_url = s.neoforge_maven_url = host.Kestrova().URL();
   return s;
 }
 
