@@ -27,6 +27,13 @@ struct Settings {
   std::string bedrock_api_url = "https://net-secondary.web.minecraft-services.net";
   std::string bedrock_archive_url = "https://www.minecraft.net";  // release archives
 
+  // Terraria, tModLoader, Hytale, cross-play
+  std::string terraria_url = "https://terraria.org";      // server names and archives
+  std::string github_api_url = "https://api.github.com";  // tModLoader's latest release
+  std::string github_url = "https://github.com";          // release asset downloads
+  std::string hytale_downloader_url = "https://downloader.hytale.com";
+  std::string geyser_api_url = "https://download.geysermc.org";  // Geyser and Floodgate builds
+
   // A download that receives no byte for this long ends with an error.
   std::chrono::milliseconds download_idle_timeout{60'000};
   // Most bytes one archive extraction may write.
