@@ -36,7 +36,8 @@ std::string hytaleStartBat(int port) {
       "if not exist \"HytaleServer.jar\" (\n"
       "  echo HytaleServer.jar not found, running downloader...\n"
       "  \"hytale-downloader-windows-amd64.exe\"\n"
-      "  if errorlevel 1 exit /b 1\n"
+      // "if errorlevel 1" would miss the negative codes of a crash.
+      "  if not \"!ERRORLEVEL!\"==\"0\" exit /b 1\n"
       "  set \"GAMEZIP=\"\n"
       "  for /f \"delims=\" %%F in ('dir /b /a-d /o-d \"*.zip\" 2^>nul') do (\n"
       "    if not defined GAMEZIP if /i not \"%%F\"==\"Assets.zip\" "

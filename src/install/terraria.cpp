@@ -90,19 +90,11 @@ bool isFile(const std::string& path) {
 
 std::string buildTerrariaStartBat(int port) {
   const int p = port > 0 ? port : 7777;
-  const std::string common = fmt::format(
-      "-server -config serverconfig.txt -port {} -autocreate 1 -world {} -worldname \"Kestrova\" "
-      "-nosteam -savedirectory {} -modpath {}",
-      p, "{world}", "{save}", "{mods}");
-  auto args = [&](std::string_view world, std::string_view save, std::string_view mods) {
-    std::string a = common;
-    auto put = [&](std::string_view key, std::string_view value) {
-      a.replace(a.find(key), key.size(), value);
-    };
-    put("{world}", world);
-    put("{save}", save);
-    put("{mods}", mods);
-    return a;
+  auto args = [p](std::string_view world, std::string_view save, std::string_view mods) {
+    return fmt::format(
+        "-server -config serverconfig.txt -port {} -autocreate 1 -world {} -worldname "
+        "\"Kestrova\" -nosteam -savedirectory {} -modpath {}",
+        p, world, save, mods);
   };
   // "%~dp0" ends in a backslash, which would escape the closing quote of a lone "%~dp0";
   // "%~dp0." names the same folder.
@@ -119,6 +111,7 @@ std::string buildTerrariaStartBat(int port) {
                   "\"%~dp0Worlds\\Kestrova.wld\" -worldname \"Kestrova\"",
                   p),
       "goto :eof",
+      // No "pause" before the exit: the server's input stays open, so it would never return.
       ":missing",
       "echo TerrariaServer.exe/tModLoader.dll is missing. Reinstall from Kestrova.",
       "exit /b 1",

@@ -93,6 +93,9 @@ TEST_F(HytaleTest, InstallsTheDownloaderAndItsScripts) {
             std::string::npos);
   EXPECT_NE(bat.find("\"hytale-downloader-windows-amd64.exe\"\n"), std::string::npos);
   EXPECT_EQ(bat.find("pause"), std::string::npos);
+  // The archive's name reaches PowerShell as data, never as part of its command text.
+  EXPECT_NE(bat.find("Expand-Archive -LiteralPath $env:GAMEZIP "), std::string::npos);
+  EXPECT_EQ(bat.find("'!GAMEZIP!'"), std::string::npos);
   EXPECT_EQ(log_.Milestones(),
             (std::vector<std::string>{"Downloading Hytale Downloader CLI...",
                                       "Extracting Hytale downloader...",
