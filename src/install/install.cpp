@@ -12,7 +12,9 @@
 #include "install/detail/minecraft.h"
 #include "install/detail/steamcmd.h"
 #include "install/fivem.h"
+#include "install/hytale.h"
 #include "install/steam.h"
+#include "install/terraria.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/paths.h"
@@ -43,7 +45,8 @@ struct Route {
 constexpr Route kInstallers[] = {
     {"minecraft", detail::installMinecraft}, {"factorio", installFactorio},
     {"fivem", detail::installFiveM},         {"minecraft_bedrock", detail::installBedrock},
-    {"redm", detail::installFiveM},
+    {"redm", detail::installFiveM},          {"terraria", detail::installTerraria},
+    {"hytale", detail::installHytale},
 };
 
 InstallFn installerFor(std::string_view lower_slug) {

@@ -29,12 +29,19 @@ struct Settings {
   std::string bedrock_api_url = "https://net-secondary.web.minecraft-services.net";
   std::string bedrock_archive_url = "https://www.minecraft.net";  // release archives
 
-  // Forge, NeoForge, Geyser
+  // Forge and NeoForge
   std::string forge_maven_url = "https://maven.minecraftforge.net";  // metadata and installers
   std::string forge_files_url = "https://files.minecraftforge.net";  // promotions
   std::string neoforge_maven_url = "https://maven.neoforged.net";    // version API and installers
   // Where the loader installers' Java 21 is looked for and fetched from.
   local::JavaSettings loader_java;
+
+  // Terraria, tModLoader, Hytale, cross-play
+  std::string terraria_url = "https://terraria.org";      // server names and archives
+  std::string github_api_url = "https://api.github.com";  // tModLoader's latest release
+  std::string github_url = "https://github.com";          // release asset downloads
+  std::string hytale_downloader_url = "https://downloader.hytale.com";
+  std::string geyser_api_url = "https://download.geysermc.org";  // Geyser and Floodgate builds
 
   // A download that receives no byte for this long ends with an error.
   std::chrono::milliseconds download_idle_timeout{60'000};

@@ -17,6 +17,7 @@
 #include "local/pidstore.h"
 #include "local/power.h"
 #include "local/process_run.h"
+#include "local/server_env.h"
 #include "local/server_settings.h"
 #include "local/startscript.h"
 #include "platform/detach.h"
@@ -375,6 +376,7 @@ Status Process::startLocked() {
   if (auto st = injectJavaEnv(*cmd, script.value_or(""), rules); !st) return st;
   if (rules.before_launch != nullptr) rules.before_launch(step);
 
+  cmd->env = ServerEnvironment(cmd->env ? std::move(*cmd->env) : platform::CurrentEnvironment());
   // A server survives a supervisor that ends abruptly, so that the next one can adopt it.
   cmd = platform::ServerCommand(*cmd);
   bool untied = serverJobsDisabled();

@@ -129,11 +129,10 @@ TEST(SupportsTest, OnlyGamesWithAnInstaller) {
   EXPECT_TRUE(Supports("minecraft"));
   EXPECT_TRUE(Supports("MINECRAFT"));
   EXPECT_TRUE(Supports("factorio"));
-  for (const char* slug :
-       {"rust", "CS16", "7daystodie", "gmod", "fivem", "RedM", "minecraft_bedrock"}) {
+  for (const char* slug : {"rust", "CS16", "7daystodie", "gmod", "fivem", "RedM",
+                           "minecraft_bedrock", "Terraria", "hytale"}) {
     EXPECT_TRUE(Supports(slug)) << slug;
   }
-  EXPECT_FALSE(Supports("terraria"));
   EXPECT_FALSE(Supports(" minecraft"));
   EXPECT_FALSE(Supports("unknown"));
 }

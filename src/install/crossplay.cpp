@@ -1,0 +1,160 @@
+#include "install/crossplay.h"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "base/crypto.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "net/download.h"
+#include "net/idle_watch.h"
+#include "platform/files.h"
+
+namespace kv::install {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kUserAgent = "Kestrova/1.0";
+
+struct Artifact {
+  std::string name;  // last path element of the published name
+  std::string sha256;
+};
+
+bool is2xx(int status) { return status >= 200 && status <= 299; }
+
+kv::Result<std::string> sha256File(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail("open " + path);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
+    return Fail("sha256: cannot start");
+  }
+  char buf[64 * 1024];
+  while (in) {
+    in.read(buf, sizeof buf);
+    if (in.gcount() > 0) EVP_DigestUpdate(md.get(), buf, static_cast<size_t>(in.gcount()));
+  }
+  if (in.bad()) return Fail("read " + path);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(md.get(), digest, &len) != 1) return Fail("sha256: cannot finish");
+  return base::HexLower(base::Bytes(digest, digest + len));
+}
+
+std::string stringField(const base::Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return "";
+  return std::string(base::TrimSpace(it->get<std::string>()));
+}
+
+kv::Result<Artifact> spigotArtifact(const base::Json& record, std::string_view project) {
+  const Error missing(fmt::format("no official {} Spigot build is currently available", project));
+  if (!record.is_object()) return Fail(missing);
+  auto downloads = record.find("downloads");
+  if (downloads == record.end() || !downloads->is_object()) return Fail(missing);
+  auto spigot = downloads->find("spigot");
+  if (spigot == downloads->end() || !spigot->is_object()) return Fail(missing);
+  Artifact a{stringField(*spigot, "name"), stringField(*spigot, "sha256")};
+  if (auto cut = a.name.find_last_of("/\\"); cut != std::string::npos) a.name.erase(0, cut + 1);
+  // Only a plain file name may be written into the plugins folder.
+  if (a.name.empty() || a.name == "." || a.name == ".." || a.sha256.empty()) return Fail(missing);
+  return a;
+}
+
+void removeQuietly(const std::string& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+Status installProject(const Installer& in, const Context& ctx, const std::string& plugins,
+                      std::string_view project) {
+  const net::HttpClient& client = in.Client();
+  const std::string record_url = fmt::format("{}/v2/projects/{}/versions/latest/builds/latest",
+                                             in.GetSettings().geyser_api_url, project);
+  base::Json record;
+  {
+    auto [mctx, cancel] = WithTimeout(ctx, net::kMetadataTimeout);
+    net::HttpClient::Request req;
+    req.url = record_url;
+    req.follow_redirects = true;
+    req.user_agent = std::string(kUserAgent);
+    req.max_body_bytes = net::kMaxMetadataBytes;
+    auto resp = client.Do(mctx, req);
+    if (!resp) return Fail(resp.error());
+    if (!is2xx(resp->status)) {
+      return Fail(fmt::format("{} downloads returned HTTP {}", project, resp->status));
+    }
+    record = base::Json::parse(resp->body, nullptr, false);
+    if (record.is_discarded()) return Fail(fmt::format("decode {} build record", project));
+  }
+  auto artifact = spigotArtifact(record, project);
+  if (!artifact) return Fail(artifact.error());
+
+  if (auto st = platform::MkdirAll(plugins, 0755); !st) return st;
+  const std::string target = (fs::path(plugins) / artifact->name).string();
+  const std::string part = target + ".part";
+  // Whatever goes wrong from here, no partial or unverified file stays.
+  struct PartGuard {
+    const std::string& part;
+    bool keep = false;
+    ~PartGuard() {
+      if (keep) return;
+      removeQuietly(part);
+      removeQuietly(part + ".tmp");
+    }
+  } guard{part};
+
+  const std::string jar_url = record_url + "/downloads/spigot";
+  const auto idle = in.GetSettings().download_idle_timeout;
+  auto [dctx, cancel] = WithCancel(ctx);
+  kv::Result<net::HttpClient::Response> resp = Fail("not started");
+  bool stalled = false;
+  {
+    net::IdleWatch watch(idle, std::move(cancel));
+    resp = client.Download(dctx, jar_url, part, [&](std::int64_t, std::int64_t) { watch.Touch(); },
+                           {.user_agent = std::string(kUserAgent)});
+    stalled = watch.Fired() && !ctx.Done();
+  }
+  if (!resp) {
+    if (stalled) {
+      return Fail(Error(fmt::format("download from {} stalled: no data for {}s", jar_url,
+                                    std::chrono::duration<double>(idle).count()),
+                        &net::ErrTimeout));
+    }
+    return Fail(resp.error());
+  }
+  if (!is2xx(resp->status)) {
+    return Fail(fmt::format("{} download returned HTTP {}", project, resp->status));
+  }
+  auto digest = sha256File(part);
+  if (!digest) return Fail(digest.error());
+  if (!base::EqualFold(*digest, artifact->sha256)) {
+    return Fail(fmt::format("the downloaded {} file failed its integrity check", project));
+  }
+  removeQuietly(target);
+  std::error_code ec;
+  fs::rename(part, target, ec);
+  if (ec) return Fail(Error::FromErrno(fmt::format("rename {} to {}", part, target), ec.value()));
+  guard.keep = true;
+  return Ok();
+}
+
+}  // namespace
+
+Status InstallBedrockCrossplay(const Installer& in, const Context& ctx,
+                               const std::string& server_folder) {
+  const std::string plugins = (fs::path(server_folder) / "plugins").string();
+  for (std::string_view project : {"geyser", "floodgate"}) {
+    if (auto st = installProject(in, ctx, plugins, project); !st) return st;
+  }
+  return Ok();
+}
+
+}  // namespace kv::install
