@@ -13,6 +13,7 @@
 #include "install/detail/steamcmd.h"
 #include "install/fivem.h"
 #include "install/steam.h"
+#include "install/webserver.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/paths.h"
@@ -43,7 +44,7 @@ struct Route {
 constexpr Route kInstallers[] = {
     {"minecraft", detail::installMinecraft}, {"factorio", installFactorio},
     {"fivem", detail::installFiveM},         {"minecraft_bedrock", detail::installBedrock},
-    {"redm", detail::installFiveM},
+    {"redm", detail::installFiveM},          {"webserver", detail::installWebServer},
 };
 
 InstallFn installerFor(std::string_view lower_slug) {
