@@ -125,11 +125,13 @@ kv::Result<InstallResult> installWebServer(const Installer& in, const Context& c
   }
 
   if (platform::LookPath("php").empty()) return Fail("PHP was not found on PATH");
+  // "%~dp0" ends in a backslash, which would escape the closing quote for PHP's argument
+  // parser; the "." keeps the folder one argument.
   // Only a convenience page: the site works without it.
   (void)writeFileIfMissing(join(opts.path, "phpinfo.php"), "<?php phpinfo(); ?>\n", 0644);
-  if (auto st =
-          WriteBatchFile(join(opts.path, "start.bat"),
-                         fmt::format("@echo off\r\nphp -S 0.0.0.0:{} -t \"%~dp0\"\r\n", opts.port));
+  if (auto st = WriteBatchFile(
+          join(opts.path, "start.bat"),
+          fmt::format("@echo off\r\nphp -S 0.0.0.0:{} -t \"%~dp0.\"\r\n", opts.port));
       !st) {
     return Fail(st.error());
   }

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "local/server_settings.h"
 #include "platform/spawn.h"
 #include "support/run_binary.h"
 #include "web_fixture.h"
@@ -77,7 +78,7 @@ TEST_F(WebServerTest, ScriptsAndPage) {
   FakeTool("node");
   FakeTool("php");
   ASSERT_TRUE(Run("php", 8123));
-  EXPECT_EQ(ReadAll(Dir("srv/start.bat")), "@echo off\r\nphp -S 0.0.0.0:8123 -t \"%~dp0\"\r\n");
+  EXPECT_EQ(ReadAll(Dir("srv/start.bat")), "@echo off\r\nphp -S 0.0.0.0:8123 -t \"%~dp0.\"\r\n");
   EXPECT_EQ(ReadAll(Dir("srv/start.sh")),
             "#!/bin/bash\ncd \"$(dirname \"$0\")\"\nexec php -S 0.0.0.0:8123 -t .\n");
   EXPECT_EQ(ReadAll(Dir("srv/phpinfo.php")), "<?php phpinfo(); ?>\n");
@@ -137,6 +138,20 @@ TEST_F(WebServerTest, ReinstallOnAnotherPortKeepsTheUsersFiles) {
   EXPECT_EQ(ReadAll(Dir("srv/phpinfo.php")), "<?php echo 1; ?>");
   EXPECT_NE(ReadAll(Dir("srv/start.sh")).find("0.0.0.0:9191 "), std::string::npos);
   EXPECT_NE(ReadAll(Dir("srv/start.bat")).find("0.0.0.0:9191 "), std::string::npos);
+}
+
+// The runtime finds the port of every kind of web server folder again.
+TEST_F(WebServerTest, RuntimeReadsThePortBack) {
+  FakeTool("node");
+  FakeTool("php");
+  for (const char* framework : {"php", "nodejs"}) {
+    SCOPED_TRACE(framework);
+    fs::remove_all(Dir("srv"));
+    ASSERT_TRUE(Run(framework, 8642));
+    EXPECT_EQ(local::ConfiguredServerPort(1, Dir("srv"), "webserver", 1), 8642);
+    fs::remove(Dir("srv/start.sh"));  // the batch file alone
+    EXPECT_EQ(local::ConfiguredServerPort(1, Dir("srv"), "webserver", 1), 8642);
+  }
 }
 
 // The PHP start script, run by real bash from another folder, starts PHP in the site's folder
