@@ -15,6 +15,7 @@
 #include "install/hytale.h"
 #include "install/steam.h"
 #include "install/terraria.h"
+#include "install/webserver.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/paths.h"
@@ -46,7 +47,7 @@ constexpr Route kInstallers[] = {
     {"minecraft", detail::installMinecraft}, {"factorio", installFactorio},
     {"fivem", detail::installFiveM},         {"minecraft_bedrock", detail::installBedrock},
     {"redm", detail::installFiveM},          {"terraria", detail::installTerraria},
-    {"hytale", detail::installHytale},
+    {"hytale", detail::installHytale},       {"webserver", detail::installWebServer},
 };
 
 InstallFn installerFor(std::string_view lower_slug) {

@@ -43,6 +43,15 @@ struct Settings {
   std::string hytale_downloader_url = "https://downloader.hytale.com";
   std::string geyser_api_url = "https://download.geysermc.org";  // Geyser and Floodgate builds
 
+  // Web server and starters. The starters run these versions of the project generators, so
+  // that a new release of one cannot change (or break) what an install runs; "" takes the
+  // newest.
+  std::string composer_url = "https://getcomposer.org";  // composer.phar and its checksum
+  std::string next_app_version = "16.4.3";               // create-next-app
+  std::string vite_version = "9.4.1";                    // create-vite
+  std::string codeigniter_version = "^4.6";              // codeigniter4/appstarter
+  std::string laravel_version = "^12.0";                 // laravel/laravel
+
   // A download that receives no byte for this long ends with an error.
   std::chrono::milliseconds download_idle_timeout{60'000};
   // Most bytes one archive extraction may write.

@@ -130,7 +130,7 @@ TEST(SupportsTest, OnlyGamesWithAnInstaller) {
   EXPECT_TRUE(Supports("MINECRAFT"));
   EXPECT_TRUE(Supports("factorio"));
   for (const char* slug : {"rust", "CS16", "7daystodie", "gmod", "fivem", "RedM",
-                           "minecraft_bedrock", "Terraria", "hytale"}) {
+                           "minecraft_bedrock", "Terraria", "hytale", "webserver"}) {
     EXPECT_TRUE(Supports(slug)) << slug;
   }
   EXPECT_FALSE(Supports(" minecraft"));

@@ -1,0 +1,151 @@
+#include "install/webserver.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "base/strings.h"
+#include "install/detail/files.h"
+#include "install/detail/tables.h"
+#include "install/startscript.h"
+#include "install/webframework.h"
+#include "platform/spawn.h"
+
+namespace kv::install::detail {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void report(const Progress& progress, double fraction, const std::string& message) {
+  if (progress) progress(fraction, message);
+}
+
+std::string join(const std::string& dir, std::string_view name) {
+  return (fs::path(dir) / name).string();
+}
+
+}  // namespace
+
+std::string webFrameworkSlug(std::string_view requested) {
+  std::string slug = base::ToLower(requested);
+  if (slug.empty()) return "php";
+  if (slug == "node") return "nodejs";
+  return slug;
+}
+
+std::string webIndexPage() {
+  return R"(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>Kestrova</title>
+<style>
+body { margin: 0; padding: 48px; background: #0a0a0a; color: #f5f5f5;
+  font-family: system-ui, -apple-system, "Segoe UI", Roboto, sans-serif; }
+</style>
+</head>
+<body>
+<h1>Kestrova</h1>
+<p>Your web server is running.</p>
+</body>
+</html>
+)";
+}
+
+std::string nodeServerScript(int port) {
+  // The request path is used as it arrives (no decoding, query included), and whatever it
+  // resolves to must stay inside this folder.
+  return fmt::format(R"(const http = require("http");
+const fs = require("fs");
+const path = require("path");
+
+const root = __dirname;
+const port = {};
+
+function notFound(res) {{
+  res.writeHead(404);
+  res.end("Not found");
+}}
+
+http
+  .createServer((req, res) => {{
+    const name = req.url === "/" ? "index.html" : "." + req.url;
+    const file = path.resolve(root, name);
+    if (!file.startsWith(root + path.sep)) return notFound(res);
+    try {{
+      fs.readFile(file, (err, data) => {{
+        if (err) return notFound(res);
+        res.writeHead(200);
+        res.end(data);
+      }});
+    }} catch (e) {{
+      notFound(res);
+    }}
+  }})
+  .listen(port, "0.0.0.0", () => console.log("Listening on " + port));
+)",
+                     port);
+}
+
+kv::Result<InstallResult> installWebServer(const Installer& in, const Context& ctx,
+                                           const Progress& progress, const Options& opts) {
+  const std::string slug = webFrameworkSlug(opts.web_framework);
+  if (!webFrameworkNames().contains(slug)) {
+    return Fail(fmt::format("unknown web framework: {}", slug));
+  }
+  if (slug != "php" && slug != "nodejs") return installWebFramework(in, ctx, progress, opts);
+
+  report(progress, 0.2, "Creating web files...");
+  if (auto st = writeFileIfMissing(join(opts.path, "index.html"), webIndexPage(), 0644); !st) {
+    return Fail(st.error());
+  }
+  InstallResult result;
+  // No "pause" at the end of start.bat: the server's input stays open, so it would wait forever
+  // after the server ends.
+  if (slug == "nodejs") {
+    if (platform::LookPath("node").empty()) return Fail("Node.js was not found on PATH");
+    if (auto st = writeFileMode(join(opts.path, "server.js"), nodeServerScript(opts.port), 0644);
+        !st) {
+      return Fail(st.error());
+    }
+    if (auto st = WriteBatchFile(join(opts.path, "start.bat"), "@echo off\r\nnode server.js\r\n");
+        !st) {
+      return Fail(st.error());
+    }
+    if (auto st =
+            writeFileMode(join(opts.path, "start.sh"), "#!/bin/bash\nexec node server.js\n", 0755);
+        !st) {
+      return Fail(st.error());
+    }
+    report(progress, 1, "Node.js web server ready.");
+    result.server_type = "Node.js";
+    return result;
+  }
+
+  if (platform::LookPath("php").empty()) return Fail("PHP was not found on PATH");
+  // "%~dp0" ends in a backslash, which would escape the closing quote for PHP's argument
+  // parser; the "." keeps the folder one argument.
+  // Only a convenience page: the site works without it.
+  (void)writeFileIfMissing(join(opts.path, "phpinfo.php"), "<?php phpinfo(); ?>\n", 0644);
+  if (auto st = WriteBatchFile(
+          join(opts.path, "start.bat"),
+          fmt::format("@echo off\r\nphp -S 0.0.0.0:{} -t \"%~dp0.\"\r\n", opts.port));
+      !st) {
+    return Fail(st.error());
+  }
+  if (auto st = writeFileMode(
+          join(opts.path, "start.sh"),
+          fmt::format("#!/bin/bash\ncd \"$(dirname \"$0\")\"\nexec php -S 0.0.0.0:{} -t .\n",
+                      opts.port),
+          0755);
+      !st) {
+    return Fail(st.error());
+  }
+  report(progress, 1, "PHP web server ready.");
+  result.server_type = "PHP";
+  return result;
+}
+
+}  // namespace kv::install::detail
