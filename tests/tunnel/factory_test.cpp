@@ -157,7 +157,9 @@ TEST_F(TunnelFactoryTest, ATunnelComesUpWithEveryLinkAndGoesWithItsKey) {
 
 TEST_F(TunnelFactoryTest, AStartThatCannotComeUpSaysWhyAndLeavesTheRunningLinksAlone) {
   ASSERT_EQ(errorOf(m_->StartFarwireTunnel("server:12", 25565, "tcp", {}, record())), "");
+  // The node counts a link when it accepts it and its handshake only once the bytes arrive.
   ASSERT_TRUE(node_.WaitForLinks(1, 5s));
+  ASSERT_TRUE(node_.WaitForHandshakes(1, 5s));
   std::string closed = "127.0.0.1:" + std::to_string(ClosedPort());
   struct Case {
     std::string name;
@@ -245,6 +247,8 @@ TEST_F(TunnelFactoryTest, ExtraPortRelaysJoinTheTunnelsLinesAndLocalHost) {
   auto t = record();
   t.local_host = " LOCALHOST ";
   ASSERT_EQ(errorOf(m_->StartFarwireTunnel("server:12", 25565, "tcp", {}, t)), "");
+  // The extra port's handshake is to come second.
+  ASSERT_TRUE(node_.WaitForHandshakes(1, 5s));
   api::FarwireExtraPort ep;
   ep.id = " ep9 ";
   ep.local_port = echo.Port();
