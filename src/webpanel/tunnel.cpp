@@ -68,8 +68,8 @@ base::OrderedJson extraPortJson(const api::FarwireExtraPort& p) {
           {"protocolDisplay", p.ProtocolDisplay()}};
 }
 
-// An agent API failure the user can mend by linking the account again is a conflict; the
-// service's own refusals are passed on as a bad gateway.
+// What the owner mends here (linking the account again, switching the tunnel on) is a
+// conflict; the service's own refusals are passed on as a bad gateway.
 int extraPortFailureStatus(bool needs_reconnect, bool needs_tunnel) {
   return needs_reconnect || needs_tunnel ? 409 : 502;
 }
