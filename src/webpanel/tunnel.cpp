@@ -3,6 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "api/client.h"
 #include "base/strings.h"
 #include "local/fx.h"
@@ -55,6 +58,25 @@ class JobKeyGuard {
   std::string key_;
 };
 
+base::OrderedJson extraPortJson(const api::FarwireExtraPort& p) {
+  return {{"id", p.id},
+          {"label", p.label},
+          {"labelDisplay", p.LabelDisplay()},
+          {"localPort", p.local_port.Int()},
+          {"remotePort", p.remote_port.Int()},
+          {"protocol", p.protocol},
+          {"protocolDisplay", p.ProtocolDisplay()}};
+}
+
+// What the owner mends here (linking the account again, switching the tunnel on) is a
+// conflict; the service's own refusals are passed on as a bad gateway.
+int extraPortFailureStatus(bool needs_reconnect, bool needs_tunnel) {
+  return needs_reconnect || needs_tunnel ? 409 : 502;
+}
+
+constexpr std::size_t kMaxLabelBytes = 64;
+constexpr std::size_t kMaxPortIDBytes = 128;
+
 }  // namespace
 
 std::string TunnelJobs::Key(std::uint64_t generation, std::int64_t id) {
@@ -84,6 +106,12 @@ void TunnelRoutes::Register(RouteTable& t) {
         [this](auto& req, auto& w) { handleIntegrations(req, w); });
   t.Add("POST /api/server/{id}/farwire",
         [this](auto& req, auto& w) { handleFarwireToggle(req, w); });
+  t.Add("GET /api/server/{id}/farwire/extra-ports",
+        [this](auto& req, auto& w) { handleExtraPorts(req, w); });
+  t.Add("POST /api/server/{id}/farwire/extra-ports",
+        [this](auto& req, auto& w) { handleAddExtraPort(req, w); });
+  t.Add("POST /api/server/{id}/farwire/extra-ports/{pid}/delete",
+        [this](auto& req, auto& w) { handleRemoveExtraPort(req, w); });
 }
 
 void TunnelRoutes::handleIntegrations(net::Request& req, net::ResponseWriter& w) {
@@ -205,6 +233,86 @@ void TunnelRoutes::handleFarwireToggle(net::Request& req, net::ResponseWriter& w
   host_.Reachability().RememberGameTunnelAddress(id, "");
   host_.Tunnels().ApplyFXProxyConfig(id, "", *server);
   writeJSON(w, 200, {{"enabled", false}});
+}
+
+void TunnelRoutes::handleExtraPorts(net::Request& req, net::ResponseWriter& w) {
+  auto access = authorizeRequest(host_, sessions_, req, w);
+  if (!access) return;
+  if (!access->perms.owner) return writeError(w, 403, "Owner only.");
+  const auto& mgr = host_.Manager();
+  if (!mgr) return writeError(w, 502, "Failed to load extra ports.");
+  auto state = mgr->ListExtraPortsForServer(w.Ctx(), host_.Client(), access->id);
+  if (!state.ok) {
+    return writeJSON(w, extraPortFailureStatus(state.needs_reconnect, state.needs_tunnel),
+                     {{"error", state.error},
+                      {"needsReconnect", state.needs_reconnect},
+                      {"needsTunnel", state.needs_tunnel},
+                      {"tunnelWasStale", state.tunnel_was_stale}});
+  }
+  base::OrderedJson ports = base::OrderedJson::array();
+  for (const auto& p : state.ports) ports.push_back(extraPortJson(p));
+  writeJSON(w, 200, {{"ports", std::move(ports)}, {"limit", state.limit}, {"count", state.count}});
+}
+
+void TunnelRoutes::handleAddExtraPort(net::Request& req, net::ResponseWriter& w) {
+  auto access = authorizeRequest(host_, sessions_, req, w);
+  if (!access) return;
+  if (!access->perms.owner) return writeError(w, 403, "Owner only.");
+  const auto& mgr = host_.Manager();
+  if (!mgr) return writeError(w, 502, "Failed to add extra port.");
+  auto body = lenientBody(req);
+  std::optional<std::int64_t> local_port;
+  for (const auto& [key, v] : body.items()) {
+    if (base::EqualFold(key, "localPort") || base::EqualFold(key, "local_port")) {
+      local_port = v.is_number_integer() ? std::optional(v.get<std::int64_t>()) : std::nullopt;
+    }
+  }
+  // A relay needs a real port; the service would take the number as it is.
+  if (!local_port || *local_port < 1 || *local_port > 65535) {
+    return writeError(w, 400, "Local port must be a whole number from 1 to 65535.");
+  }
+  std::string protocol = base::ToLower(base::TrimSpace(bodyText(body, "protocol")));
+  if (!protocol.empty() && protocol != "tcp" && protocol != "udp" && protocol != "both") {
+    return writeError(w, 400, "Protocol must be tcp, udp or both.");
+  }
+  std::string label(base::TrimSpace(bodyText(body, "label")));
+  if (label.size() > kMaxLabelBytes ||
+      std::ranges::any_of(label, [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
+    return writeError(w, 400, "The label may have at most 64 characters and no line breaks.");
+  }
+  auto change =
+      mgr->AddExtraPortForServer(w.Ctx(), host_.Client(), access->id, *local_port, protocol, label);
+  if (!change.ok) {
+    bool needs_tunnel = !change.needs_reconnect &&
+                        change.message == "Enable farwire for this server to add extra ports.";
+    return writeJSON(w, extraPortFailureStatus(change.needs_reconnect, needs_tunnel),
+                     {{"error", change.message}, {"needsReconnect", change.needs_reconnect}});
+  }
+  base::OrderedJson reply = {{"ok", true}};
+  if (change.port) reply["port"] = extraPortJson(*change.port);
+  writeJSON(w, 200, reply);
+}
+
+void TunnelRoutes::handleRemoveExtraPort(net::Request& req, net::ResponseWriter& w) {
+  auto access = authorizeRequest(host_, sessions_, req, w);
+  if (!access) return;
+  if (!access->perms.owner) return writeError(w, 403, "Owner only.");
+  const auto& mgr = host_.Manager();
+  if (!mgr) return writeError(w, 502, "Failed to remove extra port.");
+  api::FarwireExtraPort port;
+  port.id = std::string(base::TrimSpace(req.Param("pid")));
+  if (port.id.size() > kMaxPortIDBytes) return writeError(w, 400, "Invalid extra port.");
+  // The relays are found by id; naming both protocols reaches whichever of them run.
+  port.protocol = "both";
+  auto change = mgr->RemoveExtraPortForServer(w.Ctx(), host_.Client(), access->id, port);
+  if (!change.ok) {
+    if (change.message == "Invalid extra port.") return writeError(w, 400, change.message);
+    bool needs_tunnel =
+        !change.needs_reconnect && change.message == "Enable farwire for this server first.";
+    return writeJSON(w, extraPortFailureStatus(change.needs_reconnect, needs_tunnel),
+                     {{"error", change.message}, {"needsReconnect", change.needs_reconnect}});
+  }
+  writeJSON(w, 200, {{"ok", true}});
 }
 
 }  // namespace kv::webpanel::detail

@@ -10,13 +10,21 @@
 //   "sleep MS"      pauses
 // Arguments: --banner TEXT, --exit-on-start CODE, --ignore-stop, --stop-code N,
 // --grandchild (spawn one at start), --flood N (flood at start), --stop-delay MS (a stop, or
-// the end of its input, takes that long, as a game saving its world does).
+// the end of its input, takes that long, as a game saving its world does), --listen PORT
+// (players: a TCP port on 127.0.0.1 that greets each connection with "welcome to the demo
+// world" and echoes what it is sent; each connection is logged).
 #include <unistd.h>
 
+#include <array>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -36,6 +44,35 @@ void flood(long n) {
   std::cout << std::flush;
 }
 
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+// One player: the greeting, then every byte it sends comes back.
+void echo(std::shared_ptr<tcp::socket> sock, std::shared_ptr<std::array<char, 4096>> buf) {
+  sock->async_read_some(asio::buffer(*buf),
+                        [sock, buf](boost::system::error_code ec, std::size_t n) {
+                          if (ec) return;
+                          asio::async_write(*sock, asio::buffer(buf->data(), n),
+                                            [sock, buf](boost::system::error_code ec, std::size_t) {
+                                              if (!ec) echo(sock, buf);
+                                            });
+                        });
+}
+
+void acceptPlayers(tcp::acceptor& acceptor) {
+  acceptor.async_accept([&acceptor](boost::system::error_code ec, tcp::socket s) {
+    if (ec) return;
+    auto sock = std::make_shared<tcp::socket>(std::move(s));
+    std::cout << "player connected" << std::endl;
+    static const std::string kGreeting = "welcome to the demo world\n";
+    asio::async_write(*sock, asio::buffer(kGreeting),
+                      [sock](boost::system::error_code ec, std::size_t) {
+                        if (!ec) echo(sock, std::make_shared<std::array<char, 4096>>());
+                      });
+    acceptPlayers(acceptor);
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -46,6 +83,7 @@ int main(int argc, char** argv) {
   bool grandchild = false;
   long flood_at_start = 0;
   long stop_delay_ms = 0;
+  int listen_port = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--banner" && i + 1 < argc) banner = argv[++i];
@@ -55,7 +93,32 @@ int main(int argc, char** argv) {
     if (a == "--grandchild") grandchild = true;
     if (a == "--flood" && i + 1 < argc) flood_at_start = std::atol(argv[++i]);
     if (a == "--stop-delay" && i + 1 < argc) stop_delay_ms = std::atol(argv[++i]);
+    if (a == "--listen" && i + 1 < argc) listen_port = std::atoi(argv[++i]);
   }
+  asio::io_context io;
+  std::optional<tcp::acceptor> acceptor;
+  std::jthread players;
+  if (listen_port > 0) {
+    boost::system::error_code ec;
+    acceptor.emplace(io);
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(listen_port));
+    acceptor->open(ep.protocol(), ec);
+    if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor->bind(ep, ec);
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      std::cerr << "fake game server: cannot listen on port " << listen_port << ": " << ec.message()
+                << std::endl;
+      return 4;
+    }
+    acceptPlayers(*acceptor);
+    players = std::jthread([&io] { io.run(); });
+  }
+  // Players are let go on every way out.
+  struct StopPlayers {
+    asio::io_context& io;
+    ~StopPlayers() { io.stop(); }
+  } stop_players{io};
   auto stopping = [&] {
     std::cout << "stopping" << std::endl;
     std::this_thread::sleep_for(std::chrono::milliseconds(stop_delay_ms));

@@ -307,7 +307,15 @@ void FakeTunnelNode::Link::onBytes(std::size_t n) {
     key = extra.empty() ? tunnel_id : tunnel_id + "/" + extra;
     handshake_done = true;
     in.erase(0, end);
-    auto t = impl->tunnel(key);
+    int requested = 0;
+    if (impl->opts.open_requested_ports) {
+      auto rp = j.find("remote_port");
+      if (rp != j.end() && rp->is_number_integer()) {
+        auto v = rp->get<std::int64_t>();
+        if (v > 0 && v <= 65535) requested = static_cast<int>(v);
+      }
+    }
+    auto t = impl->tunnel(key, requested, requested);
     {
       std::lock_guard lk(impl->mu);
       impl->handshakes.push_back(raw);

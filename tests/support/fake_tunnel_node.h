@@ -35,6 +35,9 @@ class FakeTunnelNode {
     bool echo_pings = true;
     // Keep data frames in Frames() (a benchmark turns this off).
     bool record_data = true;
+    // A tunnel first named by a handshake that asks for a remote port gets its public ports
+    // there (else any free port), as a real node publishes the port its service assigned.
+    bool open_requested_ports = false;
   };
   struct Public {
     int tcp_port = 0;

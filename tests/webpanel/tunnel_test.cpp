@@ -7,7 +7,10 @@
 #include <optional>
 #include <thread>
 
+#include "session/secrets.h"
+#include "support/fake_farwire_api.h"
 #include "support/fake_tunnels.h"
+#include "support/temp_config.h"
 #include "webpanel/panel_fixture.h"
 
 namespace kv::webpanel::testing {
@@ -190,6 +193,145 @@ TEST_F(TunnelSwitchTest, AnotherAccountEndsAWaitingBringUpQuietly) {
   std::this_thread::sleep_for(200ms);
   EXPECT_LE(api_.Count("GET /api/v1/tunnels"), reads + 1);
   EXPECT_FALSE(manager_->HasFarwireTunnel("server:11"));
+}
+
+// The extra ports of server 11's tunnel "tun-11", kept by a stand-in agent API.
+class ExtraPortRoutesTest : public TunnelSwitchTest {
+ protected:
+  void SetUp() override {
+    TunnelSwitchTest::SetUp();
+    SetTunnel("active");
+    ASSERT_TRUE(session::SaveFarwireToken("fw-token"));
+    auto& fw = fw_.Primary();
+    fw.Route("GET /api/agent/tunnel/{id}", [](net::Request&) {
+      return kv::testing::FakeResponse::Json({{"success", true}, {"tunnel", {{"id", "tun-11"}}}});
+    });
+    fw.Route("GET /api/agent/tunnel/{id}/extra-ports", [this](net::Request&) {
+      std::lock_guard lk(mu_);
+      return kv::testing::FakeResponse::Json({{"ports", ports_}, {"limit", 3}});
+    });
+    fw.Route("POST /api/agent/tunnel/{id}/extra-ports", [this](net::Request& r) {
+      auto body = *base::ParseJson(r.body);
+      std::lock_guard lk(mu_);
+      base::Json p = {{"id", "ep" + std::to_string(ports_.size() + 1)},
+                      {"tunnel_id", r.Param("id")},
+                      {"local_port", body["local_port"]},
+                      {"remote_port", 42000 + static_cast<int>(ports_.size())},
+                      {"protocol", body.value("protocol", "")},
+                      {"label", body.value("label", "")}};
+      ports_.push_back(p);
+      return kv::testing::FakeResponse::Json({{"port", p}});
+    });
+    fw.Route("DELETE /api/agent/tunnel/{id}/extra-ports/{port}", [this](net::Request& r) {
+      std::lock_guard lk(mu_);
+      for (auto it = ports_.begin(); it != ports_.end(); ++it) {
+        if ((*it)["id"] == r.Param("port")) {
+          ports_.erase(it);
+          return kv::testing::FakeResponse::Json(base::Json::object());
+        }
+      }
+      return kv::testing::FakeResponse::Json({{"error", "no such port"}}, 404);
+    });
+  }
+
+  Reply Add(Browser& b, const base::Json& body) {
+    return b.Post("/api/server/11/farwire/extra-ports", base::DumpJson(body));
+  }
+
+  kv::testing::FakeFarwireAPI fw_;
+  kv::testing::ScopedEnv pin_{"FARWIRE_API_BASE_URL", fw_.PrimaryURL()};
+  std::mutex mu_;
+  base::Json ports_ = base::Json::array();
+};
+
+TEST_F(ExtraPortRoutesTest, OnlyTheOwnerWithALinkedAccountManagesThem) {
+  Browser f = Friend();
+  EXPECT_EQ(f.Get("/api/server/11/farwire/extra-ports").status, 403);
+  EXPECT_EQ(Add(f, {{"localPort", 27016}}).status, 403);
+  EXPECT_EQ(f.Post("/api/server/11/farwire/extra-ports/ep1/delete").status, 403);
+
+  ASSERT_TRUE(session::SaveFarwireToken(""));
+  Browser b = Owner();
+  auto r = b.Get("/api/server/11/farwire/extra-ports");
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.Json()["error"], "Reconnect farwire to manage extra ports.");
+  EXPECT_EQ(r.Json()["needsReconnect"], true);
+  EXPECT_EQ(fw_.Primary().Count("GET /api/agent/tunnel/{id}/extra-ports"), 0);
+}
+
+TEST_F(ExtraPortRoutesTest, AServerWithoutATunnelIsToldToSwitchItOn) {
+  api_.UpdateAccount(kOwner, [](FakeAccount& a) { a.server_tunnels.erase(11); });
+  Browser b = Owner();
+  auto r = b.Get("/api/server/11/farwire/extra-ports");
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.Json()["error"], "Enable farwire for this server to add extra ports.");
+  EXPECT_EQ(r.Json()["needsTunnel"], true);
+  r = Add(b, {{"localPort", 27016}});
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.Json()["error"], "Enable farwire for this server to add extra ports.");
+}
+
+TEST_F(ExtraPortRoutesTest, AddsARelayedPortAndRemovesIt) {
+  Browser b = Owner();
+  ASSERT_EQ(Toggle(b, true).status, 200);
+  ASSERT_TRUE(WaitUntil([&] { return ConsoleHas("[farwire] Local connector running."); }));
+
+  auto r = Add(b, {{"localPort", 27016}, {"protocol", " BOTH "}, {"label", " Query "}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Json()["port"]["id"], "ep1");
+  EXPECT_EQ(r.Json()["port"]["remotePort"], 42000);
+  // Both protocols of the new port are relayed beside the running tunnel.
+  auto relays = factory_->Relays();
+  ASSERT_EQ(relays.size(), 2u);
+  EXPECT_EQ(relays[0].spec_key, "server:11:extra:ep1:tcp");
+  EXPECT_EQ(relays[1].spec_key, "server:11:extra:ep1:udp");
+
+  r = b.Get("/api/server/11/farwire/extra-ports");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Json()["count"], 1);
+  EXPECT_EQ(r.Json()["limit"], 3);
+  ASSERT_EQ(r.Json()["ports"].size(), 1u);
+  EXPECT_EQ(r.Json()["ports"][0]["label"], "Query");
+  EXPECT_EQ(r.Json()["ports"][0]["protocol"], "both");
+  EXPECT_EQ(r.Json()["ports"][0]["localPort"], 27016);
+
+  r = b.Post("/api/server/11/farwire/extra-ports/ep1/delete");
+  ASSERT_EQ(r.status, 200) << r.body;
+  for (const auto& c : factory_->RelayConnectors()) EXPECT_EQ(c->Stops(), 1);
+  EXPECT_EQ(b.Get("/api/server/11/farwire/extra-ports").Json()["ports"].size(), 0u);
+  EXPECT_TRUE(manager_->HasFarwireTunnel("server:11"));
+
+  // The service's refusal reaches the user as it is.
+  r = b.Post("/api/server/11/farwire/extra-ports/ep9/delete");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.Json()["error"], "no such port: tunnel or port not found on farwire");
+}
+
+TEST_F(ExtraPortRoutesTest, AddRefusesWhatNoRelayCouldCarry) {
+  struct Case {
+    base::Json body;
+    std::string error;
+  };
+  const std::string kPort = "Local port must be a whole number from 1 to 65535.";
+  const Case cases[] = {
+      {base::Json::object(), kPort},
+      {{{"localPort", 0}}, kPort},
+      {{{"localPort", 65536}}, kPort},
+      {{{"localPort", "27016"}}, kPort},
+      {{{"localPort", 27016.5}}, kPort},
+      {{{"localPort", 27016}, {"protocol", "sctp"}}, "Protocol must be tcp, udp or both."},
+      {{{"localPort", 27016}, {"label", std::string(65, 'x')}},
+       "The label may have at most 64 characters and no line breaks."},
+      {{{"localPort", 27016}, {"label", "a\nb"}},
+       "The label may have at most 64 characters and no line breaks."},
+  };
+  Browser b = Owner();
+  for (const auto& c : cases) {
+    auto r = Add(b, c.body);
+    EXPECT_EQ(r.status, 400) << c.body.dump();
+    EXPECT_EQ(r.Json()["error"], c.error) << c.body.dump();
+  }
+  EXPECT_EQ(fw_.Primary().Count("POST /api/agent/tunnel/{id}/extra-ports"), 0);
 }
 
 }  // namespace

@@ -7,24 +7,34 @@
 //   devcloud --root DIR [--panel-port N] [--owner-email E] [--owner-password P]
 //            [--user-email E] [--user-password P] [--game-server PATH]
 //            [--game SLUG] [--stop-delay MS] [--node HOST:PORT --tunnel-port N]
+//            [--game-port N] [--server-tunnel-port N]
 //
 // --game gives the demo server another game (terraria unless given), and with it that game's
-// stop rule; --stop-delay makes the stand-in game server take that long to stop.
+// stop rule; --stop-delay makes the stand-in game server take that long to stop; --game-port
+// is the demo server's port (7777 unless given).
 //
 // With --node, the account has an active web-panel service tunnel whose control host is that
-// tunnel node (devnode) and whose public port is --tunnel-port, and the demo server a tunnel on
-// the same node, so the daemon's tunnel client connects to it.
+// tunnel node (devnode) and whose public port is --tunnel-port, and a linked Port Forward
+// account: the demo server's tunnel can be switched on from the panel. A created tunnel is
+// "pending" for a few seconds, then "active" on that node with the public port
+// --server-tunnel-port on 127.0.0.1 (the port devnode opened for tunnel "tun-1"). The stand-in
+// agent API behind FARWIRE_API_BASE_URL keeps the tunnel's extra ports, each with a public port
+// of its own, which devnode opens when the daemon's relay asks for it. The demo server then
+// also takes players on its port (127.0.0.1), so they can join through the tunnel.
 //
 // Prints "KEY=value" lines for the daemon's environment, then "devcloud: ready", and serves
 // until interrupted.
 #include <sys/stat.h>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -32,8 +42,10 @@
 #include "base/json.h"
 #include "platform/files.h"
 #include "platform/signals.h"
+#include "session/secrets.h"
 #include "session/store.h"
 #include "support/fake_account_api.h"
+#include "support/fake_farwire_api.h"
 
 namespace {
 
@@ -43,7 +55,6 @@ using kv::base::Json;
 constexpr std::int64_t kOwnerID = 1;
 constexpr std::int64_t kUserID = 2;
 constexpr std::int64_t kServerID = 1;
-constexpr int kGamePort = 7777;
 
 struct Options {
   std::string root;
@@ -57,6 +68,8 @@ struct Options {
   long stop_delay_ms = 0;
   std::string node;  // control host of the demo's tunnels
   int tunnel_port = 0;
+  int game_port = 7777;
+  int server_tunnel_port = 0;  // the demo server's public port on the node
 };
 
 std::string gameName(const std::string& slug) {
@@ -70,7 +83,8 @@ int usage() {
   std::cerr
       << "usage: devcloud --root DIR [--panel-port N] [--owner-email E] [--owner-password P]\n"
          "                [--user-email E] [--user-password P] [--game-server PATH]\n"
-         "                [--game SLUG] [--stop-delay MS] [--node HOST:PORT --tunnel-port N]\n";
+         "                [--game SLUG] [--stop-delay MS] [--node HOST:PORT --tunnel-port N]\n"
+         "                [--game-port N] [--server-tunnel-port N]\n";
   return 2;
 }
 
@@ -104,12 +118,13 @@ std::string shellQuote(const std::string& s) {
 
 // The demo server's start script: a short coloured start-up log, then the stand-in game server,
 // which echoes what it is sent and stops on "stop" or "quit".
-std::string startScript(const std::string& game_server, long stop_delay_ms) {
+std::string startScript(const std::string& game_server, long stop_delay_ms, int game_port,
+                        bool players) {
   return "#!/bin/bash\n"
          "e=$'\\033'\n"
          "t() { date +%H:%M:%S; }\n"
          "echo \"${e}[90m[$(t)]${e}[0m ${e}[1;32mStarting the demo world${e}[0m on port " +
-         std::to_string(kGamePort) +
+         std::to_string(game_port) +
          "\"\n"
          "echo \"${e}[90m[$(t)]${e}[0m ${e}[33mThis is a stand-in game server for trying "
          "Kestrova, not a real game.${e}[0m\"\n"
@@ -117,8 +132,170 @@ std::string startScript(const std::string& game_server, long stop_delay_ms) {
          "https://example.org/kestrova-demo.\"\n"
          "exec " +
          shellQuote(game_server) + " --banner \"Server started. Type a command or stop.\"" +
-         (stop_delay_ms > 0 ? " --stop-delay " + std::to_string(stop_delay_ms) : "") + "\n";
+         (stop_delay_ms > 0 ? " --stop-delay " + std::to_string(stop_delay_ms) : "") +
+         (players ? " --listen " + std::to_string(game_port) : "") + "\n";
 }
+
+// A port on 127.0.0.1 that is free now, for a public port of the stand-in node.
+int freePort() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+constexpr int kExtraPortLimit = 5;
+constexpr auto kPendingFor = std::chrono::seconds(3);
+
+// The server tunnels the panel creates, placed on the stand-in node, and their extra ports.
+class DemoTunnels {
+ public:
+  DemoTunnels(kv::testing::FakeAccountAPI& api, std::string owner, std::string node,
+              std::string control_token, std::string agent_token,
+              std::map<std::int64_t, int> public_ports)
+      : api_(api),
+        owner_(std::move(owner)),
+        node_(std::move(node)),
+        control_token_(std::move(control_token)),
+        agent_token_(std::move(agent_token)),
+        public_ports_(std::move(public_ports)) {}
+
+  void Serve(kv::testing::FakeFarwireAPI& agent) {
+    // A tunnel as the account service created it has no node yet: it gets one on its next
+    // read, and turns active a few seconds later.
+    api_.OnCall("GET /api/v1/tunnels", [this](const kv::net::Request& req) {
+      place(std::atoll(req.Query("server_id").c_str()));
+    });
+    // A deleted tunnel takes its extra ports with it.
+    api_.OnCall("DELETE /api/v1/tunnels", [this](const kv::net::Request& req) {
+      auto body = kv::base::ParseJson(req.body);
+      if (!body || !body->is_object()) return;
+      std::string id = tunnelIDOf(body->value("server_id", std::int64_t{0}));
+      std::lock_guard lk(mu_);
+      extra_.erase(id);
+    });
+    auto& fw = agent.Primary();
+    fw.Route("GET /api/agent/tunnel/{id}", [this](kv::net::Request& r) {
+      if (!authorised(r)) return unauthorised();
+      if (!known(r.Param("id"))) return notFound("Tunnel not found.");
+      return Reply::Json({{"success", true}, {"tunnel", {{"id", r.Param("id")}}}});
+    });
+    fw.Route("GET /api/agent/tunnel/{id}/extra-ports", [this](kv::net::Request& r) {
+      if (!authorised(r)) return unauthorised();
+      if (!known(r.Param("id"))) return notFound("Tunnel not found.");
+      std::lock_guard lk(mu_);
+      const Json& ports = portsOf(r.Param("id"));
+      return Reply::Json({{"ports", ports}, {"limit", kExtraPortLimit}, {"count", ports.size()}});
+    });
+    fw.Route("POST /api/agent/tunnel/{id}/extra-ports", [this](kv::net::Request& r) {
+      if (!authorised(r)) return unauthorised();
+      if (!known(r.Param("id"))) return notFound("Tunnel not found.");
+      auto body = kv::base::ParseJson(r.body);
+      if (!body || !body->is_object() || !(*body)["local_port"].is_number_integer()) {
+        return Reply::Json({{"error", "local_port is required."}}, 400);
+      }
+      std::int64_t local = (*body)["local_port"].get<std::int64_t>();
+      if (local < 1 || local > 65535) return Reply::Json({{"error", "Invalid local port."}}, 400);
+      std::lock_guard lk(mu_);
+      Json& ports = portsOf(r.Param("id"));
+      if (ports.size() >= kExtraPortLimit) {
+        return Reply::Json({{"error", "Extra port limit reached (5)."}}, 400);
+      }
+      std::string protocol = body->value("protocol", "");
+      Json p = {{"id", "ep" + std::to_string(++next_port_)},
+                {"tunnel_id", r.Param("id")},
+                {"local_port", local},
+                {"remote_port", freePort()},
+                {"protocol", protocol.empty() ? "tcp" : protocol},
+                {"created_at", nowText()}};
+      if (std::string label = body->value("label", ""); !label.empty()) p["label"] = label;
+      ports.push_back(p);
+      return Reply::Json({{"port", p}, {"limit", kExtraPortLimit}, {"count", ports.size()}});
+    });
+    fw.Route("DELETE /api/agent/tunnel/{id}/extra-ports/{port}", [this](kv::net::Request& r) {
+      if (!authorised(r)) return unauthorised();
+      std::lock_guard lk(mu_);
+      Json& ports = portsOf(r.Param("id"));
+      for (auto it = ports.begin(); it != ports.end(); ++it) {
+        if ((*it)["id"] == r.Param("port")) {
+          ports.erase(it);
+          return Reply::Json({{"limit", kExtraPortLimit}, {"count", ports.size()}});
+        }
+      }
+      return notFound("Extra port not found.");
+    });
+  }
+
+ private:
+  using Reply = kv::testing::FakeResponse;
+
+  static Reply notFound(const std::string& text) { return Reply::Json({{"error", text}}, 404); }
+  static Reply unauthorised() { return Reply::Json({{"error", "Invalid token."}}, 401); }
+  bool authorised(const kv::net::Request& r) const {
+    return r.Header("Authorization") == "Bearer " + agent_token_;
+  }
+
+  void place(std::int64_t server_id) {
+    auto now = std::chrono::steady_clock::now();
+    api_.UpdateAccount(owner_, [&](kv::testing::FakeAccount& a) {
+      auto it = a.server_tunnels.find(server_id);
+      if (it == a.server_tunnels.end()) return;
+      Json& t = it->second;
+      std::lock_guard lk(mu_);
+      if (!t.contains("control_host")) {
+        int& port = public_ports_[server_id];
+        if (port == 0) port = freePort();
+        std::string address = "127.0.0.1:" + std::to_string(port);
+        t["control_host"] = node_;
+        t["control_token"] = control_token_;
+        t["connection_host"] = "127.0.0.1";
+        t["remote_port"] = port;
+        t["connection_address"] = address;
+        t["address"] = address;
+        pending_since_[server_id] = now;
+      }
+      auto since = pending_since_.find(server_id);
+      if (t.value("status", "") == "pending" && since != pending_since_.end() &&
+          now - since->second >= kPendingFor) {
+        t["status"] = "active";
+      }
+    });
+  }
+
+  std::string tunnelIDOf(std::int64_t server_id) {
+    std::string id;
+    api_.UpdateAccount(owner_, [&](kv::testing::FakeAccount& a) {
+      auto it = a.server_tunnels.find(server_id);
+      if (it != a.server_tunnels.end()) id = it->second.value("tunnel_id", "");
+    });
+    return id;
+  }
+
+  bool known(const std::string& tunnel_id) {
+    bool found = false;
+    api_.UpdateAccount(owner_, [&](kv::testing::FakeAccount& a) {
+      for (const auto& [id, t] : a.server_tunnels) found |= t.value("tunnel_id", "") == tunnel_id;
+      for (const auto& t : a.service_tunnels) found |= t.value("tunnel_id", "") == tunnel_id;
+    });
+    return found;
+  }
+
+  Json& portsOf(const std::string& tunnel_id) {
+    Json& ports = extra_[tunnel_id];
+    if (!ports.is_array()) ports = Json::array();
+    return ports;
+  }
+
+  kv::testing::FakeAccountAPI& api_;
+  const std::string owner_;
+  const std::string node_;
+  const std::string control_token_;
+  const std::string agent_token_;
+  std::mutex mu_;
+  std::map<std::int64_t, int> public_ports_;
+  std::map<std::int64_t, std::chrono::steady_clock::time_point> pending_since_;
+  std::map<std::string, Json> extra_;  // by tunnel id
+  int next_port_ = 0;
+};
 
 kv::Status writeFile(const fs::path& path, const std::string& text, int mode) {
   return kv::platform::AtomicWrite(path.string(), text, {.sync = false, .mode = mode});
@@ -140,7 +317,9 @@ int run(const Options& o) {
       return 1;
     }
   }
-  if (auto st = writeFile(folder / "start.sh", startScript(o.game_server, o.stop_delay_ms), 0755);
+  if (auto st = writeFile(folder / "start.sh",
+                          startScript(o.game_server, o.stop_delay_ms, o.game_port, !o.node.empty()),
+                          0755);
       !st) {
     std::cerr << "devcloud: " << st.error().What() << "\n";
     return 1;
@@ -155,6 +334,8 @@ int run(const Options& o) {
     return 1;
   }
 
+  // Before the fakes whose handlers use it, so it outlives them.
+  std::unique_ptr<DemoTunnels> tunnels;
   kv::testing::FakeAccountAPI api;
   api.KeepEarlierTokens();
   api.AcceptAll();
@@ -169,7 +350,7 @@ int run(const Options& o) {
       {"game_name", gameName(o.game)},
       {"game_slug", o.game},
       {"path", folder.string()},
-      {"port", kGamePort},
+      {"port", o.game_port},
       {"game_version", "1.4.4.9"},
       {"status", "offline"},
       {"role", "owner"},
@@ -198,18 +379,25 @@ int run(const Options& o) {
         {"connection_host", "127.0.0.1"},
         {"remote_port", o.tunnel_port},
     }});
-    owner.server_tunnels[kServerID] = {
-        {"tunnel_id", "demo-server"},
-        {"type", "server"},
-        {"status", "active"},
-        {"protocol", "tcp"},
-        {"control_host", o.node},
-        {"control_token", token},
-        {"connection_host", "127.0.0.1"},
-        {"local_port", kGamePort},
-    };
+    owner.farwire_status = {{"connected", true}};
   }
+  std::string control_token =
+      o.node.empty() ? "" : owner.service_tunnels[0]["control_token"].get<std::string>();
   api.AddAccount(std::move(owner));
+  std::unique_ptr<kv::testing::FakeFarwireAPI> agent;
+  if (!o.node.empty()) {
+    std::string agent_token = kv::base::HexLower(kv::base::RandomBytes(16));
+    if (auto st = kv::session::SaveFarwireToken(agent_token); !st) {
+      std::cerr << "devcloud: " << st.error().What() << "\n";
+      return 1;
+    }
+    agent = std::make_unique<kv::testing::FakeFarwireAPI>();
+    std::map<std::int64_t, int> public_ports;
+    if (o.server_tunnel_port > 0) public_ports[kServerID] = o.server_tunnel_port;
+    tunnels = std::make_unique<DemoTunnels>(api, o.owner_email, o.node, control_token, agent_token,
+                                            std::move(public_ports));
+    tunnels->Serve(*agent);
+  }
   api.AddAccount({.id = kUserID,
                   .email = o.user_email,
                   .password = user_password,
@@ -233,7 +421,7 @@ int run(const Options& o) {
                              {"name", gameName(o.game)},
                              {"slug", o.game},
                              {"type", "game"},
-                             {"default_port", kGamePort},
+                             {"default_port", o.game_port},
                              {"protocol", "tcp"},
                              {"status", "active"}}}));
 
@@ -255,8 +443,9 @@ int run(const Options& o) {
     std::cerr << "devcloud: " << signals.error().What() << "\n";
     return 1;
   }
-  std::cout << "KESTROVA_API_URL=" << api.URL() << "\n"
-            << "APPDATA=" << appdata.string() << "\n"
+  std::cout << "KESTROVA_API_URL=" << api.URL() << "\n";
+  if (agent) std::cout << "FARWIRE_API_BASE_URL=" << agent->PrimaryURL() << "\n";
+  std::cout << "APPDATA=" << appdata.string() << "\n"
             << "HOME=" << home.string() << "\n"
             << "OWNER_EMAIL=" << o.owner_email << "\n"
             << "OWNER_PASSWORD=" << owner_password << "\n"
@@ -298,6 +487,10 @@ int main(int argc, char** argv) {
       o.node = v;
     } else if (a == "--tunnel-port") {
       o.tunnel_port = std::atoi(v.c_str());
+    } else if (a == "--game-port") {
+      o.game_port = std::atoi(v.c_str());
+    } else if (a == "--server-tunnel-port") {
+      o.server_tunnel_port = std::atoi(v.c_str());
     } else {
       return usage();
     }

@@ -6,6 +6,8 @@
 //   devnode [--host H] [--control-port N] [--tunnel ID[=PORT]]...
 //
 // Each --tunnel opens that tunnel's public ports at once (PORT for both, or any free port).
+// Any other tunnel gets its public ports when an agent first dials it: at the remote port its
+// handshake asks for (the port the stand-in cloud assigned), else at any free port.
 // Prints "NODE_CONTROL=host:port" and "TUNNEL_<n>_PORT=port" lines (n counts the --tunnel
 // options from 1), then "devnode: ready", and serves until interrupted.
 #include <cstdlib>
@@ -28,6 +30,7 @@ int usage() {
 
 int main(int argc, char** argv) {
   kv::testing::FakeTunnelNode::Options opts;
+  opts.open_requested_ports = true;
   std::vector<std::pair<std::string, int>> tunnels;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];

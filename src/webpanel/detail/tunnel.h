@@ -1,6 +1,7 @@
 // A server's Farwire tunnel as its settings page shows it: the tunnel's state and public
-// address, and the switch that turns it on (create or resume the account's tunnel, then bring
-// the local connector up in the background) or off (delete it and stop the connector).
+// address, the switch that turns it on (create or resume the account's tunnel, then bring
+// the local connector up in the background) or off (delete it and stop the connector), and the
+// tunnel's extra public ports.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +40,9 @@ class TunnelRoutes {
  private:
   void handleIntegrations(net::Request& req, net::ResponseWriter& w);
   void handleFarwireToggle(net::Request& req, net::ResponseWriter& w);
+  void handleExtraPorts(net::Request& req, net::ResponseWriter& w);
+  void handleAddExtraPort(net::Request& req, net::ResponseWriter& w);
+  void handleRemoveExtraPort(net::Request& req, net::ResponseWriter& w);
 
   host::Host& host_;
   SessionStore& sessions_;

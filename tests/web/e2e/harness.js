@@ -152,11 +152,14 @@ async function startRelay(targetPort) {
 }
 
 // options: relay (reach the panel through startRelay), game (the demo server's game slug),
-// stopDelayMs (how long the demo server takes to stop), env (more variables for the daemon).
+// stopDelayMs (how long the demo server takes to stop), env (more variables for the daemon),
+// tunnel (a stand-in tunnel node, devnode, with a linked Port Forward account; the demo server
+// then takes players on panel.gamePort).
 export async function startPanel(options = {}) {
   const kestrova = path.join(BUILD_DIR, 'src/cli/kestrova');
   const devcloud = path.join(BUILD_DIR, 'tools/devcloud');
-  for (const p of [kestrova, devcloud]) {
+  const devnode = path.join(BUILD_DIR, 'tools/devnode');
+  for (const p of [kestrova, devcloud, ...(options.tunnel ? [devnode] : [])]) {
     if (!existsSync(p)) throw new Error(`${p} is missing: build it first`);
   }
   mkdirSync(ARTIFACTS, { recursive: true });
@@ -165,6 +168,21 @@ export async function startPanel(options = {}) {
   const cloudArgs = ['--root', root, '--panel-port', String(port), '--owner-email', OWNER.email, '--owner-password', OWNER.password, '--user-email', FRIEND.email, '--user-password', FRIEND.password];
   if (options.game) cloudArgs.push('--game', options.game);
   if (options.stopDelayMs) cloudArgs.push('--stop-delay', String(options.stopDelayMs));
+  let node = null;
+  let gamePort = 0;
+  if (options.tunnel) {
+    node = start(devnode, ['--tunnel', 'demo-webpanel', '--tunnel', 'tun-1'], process.env, 'devnode');
+    try {
+      await node.waitFor(/^devnode: ready$/m, 20000);
+    } catch (e) {
+      await node.stop();
+      rmSync(root, { recursive: true, force: true });
+      throw e;
+    }
+    const nv = Object.fromEntries([...node.state.out.matchAll(/^([A-Z_0-9]+)=(.*)$/gm)].map((m) => [m[1], m[2]]));
+    gamePort = await freePort();
+    cloudArgs.push('--node', nv.NODE_CONTROL, '--tunnel-port', nv.TUNNEL_1_PORT, '--server-tunnel-port', nv.TUNNEL_2_PORT, '--game-port', String(gamePort));
+  }
   const cloud = start(devcloud, cloudArgs, process.env, 'devcloud');
   let relay = null;
   const panel = {
@@ -174,6 +192,7 @@ export async function startPanel(options = {}) {
     // The demo server's folder (devcloud lays it out there).
     serverFolder: path.join(root, 'servers', 'demo-world'),
     serverId: 0,
+    gamePort,
     browser: null,
     daemon: null,
     // The relay's controls (see startRelay); only with the relay option.
@@ -199,6 +218,7 @@ export async function startPanel(options = {}) {
       await panel.daemon?.stop();
       await relay?.close();
       await cloud.stop();
+      await node?.stop();
       rmSync(root, { recursive: true, force: true });
     },
   };
@@ -215,6 +235,7 @@ export async function startPanel(options = {}) {
       XDG_CACHE_HOME: path.join(vars.HOME, '.cache'),
       KV_NO_SERVICE: '1',
       KV_TEST_SCHEDULER: '/dev/null',
+      ...(vars.FARWIRE_API_BASE_URL ? { FARWIRE_API_BASE_URL: vars.FARWIRE_API_BASE_URL } : {}),
       ...(options.env || {}),
     };
     panel.serverId = Number(vars.SERVER_ID);

@@ -11,6 +11,7 @@ import { RunningBelief } from './status.js';
 import { ConsoleSection } from './console-section.js';
 import { ConfigSection } from './config-view.js';
 import { DatabaseSection } from './db-view.js';
+import { TunnelSection } from './tunnel-view.js';
 import { copyText, gameTile, statusBadge, toast } from './ui.js';
 
 const STATUS_EVERY_MS = 2500;
@@ -238,6 +239,8 @@ export class ServerPage {
       this.sectionView = new ConfigSection(this.body, this.detail);
     } else if (section === 'database') {
       this.sectionView = new DatabaseSection(this.body, this.detail);
+    } else if (section === 'settings/integrations') {
+      this.sectionView = new TunnelSection(this.body, this.detail);
     } else {
       this.body.append(this.comingView(section));
     }
