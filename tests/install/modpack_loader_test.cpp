@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -8,6 +7,7 @@
 
 #include "install/detail/pack.h"
 #include "install_fixture.h"
+#include "modpack_fixture.h"
 #include "support/temp_config.h"
 
 namespace kv::install::detail {
@@ -19,44 +19,16 @@ using kv::testing::FakeDownloadHost;
 using kv::testing::ReadAll;
 using kv::testing::WriteAll;
 
-// A stand-in for Java: records its folder and arguments, then behaves as the installer asked by
-// the environment of the test (creates run.sh and a Forge library, fails, or hangs).
-constexpr const char* kStubJava = R"sh(#!/bin/bash
-printf '%s\n' "$PWD" "$@" >> "$(dirname "$0")/java-calls.txt"
-case "$(cat "$(dirname "$0")/java-mode" 2>/dev/null)" in
-  fail) head -c 5000 /dev/zero | tr '\0' 'e'; printf 'LAST-LINE'; exit 3 ;;
-  hang) exec sleep 60 ;;
-esac
-mkdir -p libraries/net/minecraftforge/forge/1.20.1-47.2.0
-touch libraries/net/minecraftforge/forge/1.20.1-47.2.0/forge.jar
-printf '#!/bin/sh\n' > run.sh
-printf '@echo off\r\n' > run.bat
-)sh";
-
 class PackLoaderTest : public testing::InstallTest {
  protected:
   void SetUp() override {
     testing::InstallTest::SetUp();
     fs::create_directories(server_);
     fs::create_directories(Dir("bin"));
-    WriteAll(java_, kStubJava);
-    ::chmod(java_.c_str(), 0755);
+    testing::WriteStubJava(java_);
   }
-  JavaFinder Java() const {
-    return [java = java_]() -> kv::Result<std::string> { return java; };
-  }
-  std::vector<std::string> Calls() const {
-    if (!Exists(Dir("bin/java-calls.txt"))) return {};
-    std::vector<std::string> out;
-    std::string text = ReadAll(Dir("bin/java-calls.txt"));
-    size_t pos = 0;
-    while (pos < text.size()) {
-      size_t nl = text.find('\n', pos);
-      out.push_back(text.substr(pos, nl - pos));
-      pos = nl + 1;
-    }
-    return out;
-  }
+  JavaFinder Java() const { return testing::StubJava(java_); }
+  std::vector<std::string> Calls() const { return testing::JavaCalls(java_); }
   std::string In(const std::string& rel) const { return server_ + "/" + rel; }
   std::string Abs() const { return fs::absolute(server_).lexically_normal().string(); }
 
