@@ -118,7 +118,7 @@ TEST_F(ModrinthTest, PackBecomesAServerFolder) {
       {"server-overrides/config/existing.toml", "from server overrides"},
       {"server-overrides/config/server-only.toml", "server only"},
       {"overrides/../../evil.txt", "evil"},
-      {"overrides/server.properties", "server-port=25565\nmotd=pack\n"},
+      {"overrides/server.properties", "server-port=25565\nquery.port=255650\nmotd=pack\n"},
   }));
   Installer in(PackSettings());
   auto r = Install(in);
@@ -147,7 +147,7 @@ TEST_F(ModrinthTest, PackBecomesAServerFolder) {
   EXPECT_EQ(cdn_.Count("/pack.mrpack"), 1);
   EXPECT_EQ(ReadAll(In("config/existing.toml")), "from overrides");
   EXPECT_EQ(ReadAll(In("config/server-only.toml")), "server only");
-  EXPECT_EQ(ReadAll(In("server.properties")), "server-port=25570\nmotd=pack\n");
+  EXPECT_EQ(ReadAll(In("server.properties")), "server-port=25570\nquery.port=255650\nmotd=pack\n");
   EXPECT_TRUE(ReadAll(In("eula.txt")).ends_with("eula=true\n"));
   EXPECT_TRUE(Exists(In("fabric-server-launch.jar")));
   EXPECT_TRUE(Exists(In("start.sh")));
