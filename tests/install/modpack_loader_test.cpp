@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "archive/archive.h"
 #include "install/detail/pack.h"
 #include "install_fixture.h"
 #include "modpack_fixture.h"
+#include "platform/spawn.h"
 #include "support/temp_config.h"
 
 namespace kv::install::detail {
@@ -187,6 +189,59 @@ TEST_F(PackLoaderTest, ServerPackSetUpRunsItsInstallerAndKeepsItsStartScripts) {
   EXPECT_EQ(ReadAll(In("start.sh")), "pack sh");
   EXPECT_TRUE(ReadAll(In("eula.txt")).ends_with("eula=true\n"));
   EXPECT_EQ(detectInstalledLoader(server_), "forge");
+}
+
+// The same set-up with a real JVM and an installer jar compiled here.
+TEST_F(PackLoaderTest, ARealJavaRunsThePacksInstaller) {
+  std::string java = platform::LookPath("java"), javac = platform::LookPath("javac");
+  if (java.empty() || javac.empty()) GTEST_SKIP() << "no JDK on this machine";
+  fs::create_directories(Dir("src"));
+  WriteAll(Dir("src/Installer.java"), R"java(
+import java.nio.file.*;
+public class Installer {
+  public static void main(String[] args) throws Exception {
+    if (args.length != 1 || !args[0].equals("--installServer")) {
+      System.err.println("unexpected arguments: " + String.join(" ", args));
+      System.exit(2);
+    }
+    Files.createDirectories(Paths.get("libraries/net/minecraftforge/forge/1.20.1-47.2.0"));
+    Files.writeString(Paths.get("libraries/net/minecraftforge/forge/1.20.1-47.2.0/f.jar"), "x");
+    Files.writeString(Paths.get("run.sh"), "#!/bin/sh\n");
+    System.out.println("installed");
+  }
+}
+)java");
+  auto compiled = platform::RunCaptured(
+      {.program = javac, .args = {"-d", Dir("classes"), Dir("src/Installer.java")}}, 120s);
+  ASSERT_TRUE(compiled) << compiled.error().What();
+  ASSERT_TRUE(Exists(Dir("classes/Installer.class"))) << *compiled;
+  for (const char* name : {"forge-1.20.1-47.2.0-installer.jar", "fabric-installer-1.0.jar"}) {
+    auto w = archive::Writer::ToFile(In(name), archive::Format::kZip);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE((*w)->AddFile("META-INF/MANIFEST.MF",
+                              "Manifest-Version: 1.0\r\nMain-Class: Installer\r\n\r\n"));
+    ASSERT_TRUE((*w)->AddFileFrom("Installer.class", Dir("classes/Installer.class"), {}));
+    ASSERT_TRUE((*w)->Close());
+  }
+  WriteAll(
+      In("startserver.bat"),
+      "@echo off\r\njava -Xmx4G -jar \"forge-1.20.1-47.2.0-installer.jar\" --installServer\r\n");
+  WriteAll(In("start.bat"), "pack bat");
+  WriteAll(In("start.sh"), "pack sh");
+  JavaFinder real = [java] { return kv::Result<std::string>(java); };
+  ASSERT_TRUE(analyzeServerPack(Context::Background(), server_, {}, real));
+  EXPECT_TRUE(Exists(In("run.sh")));
+  EXPECT_EQ(detectInstalledLoader(server_), "forge");
+  EXPECT_TRUE(Exists(In("_modpack_scripts/startserver.bat")));
+
+  // A Fabric installer gets Fabric's arguments; this one refuses them and its words come back.
+  auto st =
+      runPackLoaderInstaller(Context::Background(), server_, "fabric-installer-1.0.jar", real);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().What(),
+            "the modpack's mod loader installer failed: exit status 2\nunexpected arguments: "
+            "server -dir " +
+                server_ + "\n");
 }
 
 class PackLoaderHostTest : public PackLoaderTest {
