@@ -53,6 +53,10 @@ struct ModpackResult {
   std::string plugin_type;                       // "pluginType"
   std::string version;                           // "version"
   std::vector<std::string> removed_client_mods;  // "removedClientMods"
+  // Files the pack lists that could not be fetched, and the sentence that names them ("" when
+  // every file arrived); the install still succeeds.
+  std::vector<std::string> missing_files;  // "missingFiles"
+  std::string warning;                     // "warning"
 };
 
 // The request to install one server; built by the caller and passed by value.

@@ -12,6 +12,7 @@
 #include "install/detail/fetch.h"
 #include "install/detail/files.h"
 #include "install/detail/forge.h"
+#include "install/detail/pack.h"
 #include "install/detail/startscript.h"
 #include "install/forge.h"
 #include "install/install.h"
@@ -179,13 +180,6 @@ std::string lastPathElement(std::string_view name) {
   while (!name.empty() && (name.back() == '/' || name.back() == '\\')) name.remove_suffix(1);
   auto cut = name.find_last_of("/\\");
   return std::string(cut == std::string_view::npos ? name : name.substr(cut + 1));
-}
-
-// The modpack installer takes over this request when it lands; until then modpacks are refused.
-kv::Result<InstallResult> installMinecraftModpack(const Installer&, const Context&, const Progress&,
-                                                  const Options& opts) {
-  return Fail(
-      fmt::format("modpack installs are not available in the CLI yet ({})", opts.modpack->name));
 }
 
 }  // namespace
@@ -462,7 +456,7 @@ Status finalizeMinecraft(const std::string& dir, int port, std::string_view vers
 
 kv::Result<InstallResult> installMinecraft(const Installer& in, const Context& ctx,
                                            const Progress& progress, const Options& opts) {
-  if (opts.modpack) return installMinecraftModpack(in, ctx, progress, opts);
+  if (opts.modpack) return installMinecraftModpack(in, ctx, progress, opts, defaultJavaFinder(in));
   std::string loader = base::ToLower(base::TrimSpace(opts.minecraft_loader));
   if (loader.empty()) loader = "vanilla";
 

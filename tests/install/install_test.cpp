@@ -117,12 +117,12 @@ TEST_F(InstallEntryTest, DispatchUsesTheLowerCasedUntrimmedSlug) {
             "user-owned game installation");
   EXPECT_TRUE(fs::is_directory(Dir("factorio")));  // the folder comes before the dispatch
 
-  // A modpack request goes to the modpack installer, which this build does not have.
+  // A modpack request goes to the modpack installer, which refuses a pack it cannot look up.
   o.game = game("minecraft", "Minecraft");
   o.modpack = ModpackItem{.source = "modrinth", .name = "Better MC"};
   r = Installer{}.Install(Context::Background(), {}, o);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().What(), "modpack installs are not available in the CLI yet (Better MC)");
+  EXPECT_EQ(r.error().What(), "this modpack has no Modrinth id or slug");
 }
 
 TEST(SupportsTest, OnlyGamesWithAnInstaller) {

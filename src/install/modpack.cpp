@@ -1,0 +1,168 @@
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+
+#include "base/crypto.h"
+#include "base/strings.h"
+#include "install/detail/files.h"
+#include "install/detail/minecraft.h"
+#include "install/detail/pack.h"
+#include "platform/cachedir.h"
+#include "platform/files.h"
+
+namespace kv::install::detail {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void report(const Progress& p, double fraction, const std::string& message) {
+  if (p) p(fraction, message);
+}
+
+// Rewrites "<key>=25565" lines to the server's port; a pack's own other ports stay.
+void rewriteDefaultPort(const std::string& path, int port) {
+  auto text = platform::ReadFile(path);
+  if (!text) return;
+  auto lines = base::Split(*text, '\n');
+  bool changed = false;
+  for (auto& line : lines) {
+    bool cr = line.ends_with('\r');
+    std::string_view body(line.data(), line.size() - (cr ? 1 : 0));
+    for (std::string_view key : {"server-port", "query.port"}) {
+      if (body == fmt::format("{}=25565", key)) {
+        line = fmt::format("{}={}{}", key, port, cr ? "\r" : "");
+        changed = true;
+      }
+    }
+  }
+  if (changed) (void)writeFileMode(path, base::Join(lines, "\n"), 0644);
+}
+
+}  // namespace
+
+kv::Result<std::unique_ptr<PackTempDir>> PackTempDir::Create() {
+  auto parent = platform::ConfinedDir::Open(platform::TempDir());
+  if (!parent) return Fail(parent.error());
+  auto rel = parent->CreateTempDir("", "kv_modpack_", 0700);
+  if (!rel) return Fail(rel.error());
+  std::string path = parent->Join(*rel);
+  return std::unique_ptr<PackTempDir>(new PackTempDir(std::move(*parent), *rel, path));
+}
+
+PackTempDir::~PackTempDir() { (void)parent_.RemoveAll(rel_); }
+
+std::string fileDigest(const std::string& path, std::string_view algorithm) {
+  const EVP_MD* md = algorithm == "sha512" ? EVP_sha512()
+                     : algorithm == "sha1" ? EVP_sha1()
+                                           : nullptr;
+  if (md == nullptr) return "";
+  auto dir = platform::ConfinedDir::Open(fs::path(path).parent_path().string());
+  if (!dir) return "";
+  auto file = dir->OpenRead(fs::path(path).filename().string());
+  if (!file) return "";
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return "";
+  char buf[64 * 1024];
+  for (;;) {
+    auto n = file->Read(buf, sizeof buf);
+    if (!n) return "";
+    if (*n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf, *n);
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return "";
+  return base::HexLower(base::Bytes(digest, digest + len));
+}
+
+Progress scaleProgress(const Progress& p, double start, double end) {
+  if (!p) return {};
+  return [p, start, end](double f, const std::string& message) {
+    f = std::clamp(f, 0.0, 1.0);
+    p(start + f * (end - start), message);
+  };
+}
+
+std::string modpackServerType(std::string_view loader_tag) {
+  std::string tag = base::ToLower(loader_tag);
+  if (tag == "fabric") return "Fabric";
+  if (tag == "neoforge") return "NeoForge";
+  return "Forge";
+}
+
+bool packDownloadAllowed(const Installer& in, std::string_view url) {
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos || sep == 0) return false;
+  std::string_view scheme = url.substr(0, sep);
+  std::string_view rest = url.substr(sep + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.empty()) return false;
+  if (base::EqualFold(scheme, "https")) return true;
+  if (!in.GetSettings().modpack_allow_loopback_http || !base::EqualFold(scheme, "http")) {
+    return false;
+  }
+  if (authority == "127.0.0.1") return true;
+  if (!authority.starts_with("127.0.0.1:")) return false;
+  auto port = authority.substr(10);
+  return !port.empty() && port.size() <= 5 &&
+         std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+kv::Result<ModpackResult> InstallModpack(const Installer& in, const Context& ctx,
+                                         const std::string& dir, const Progress& progress,
+                                         const ModpackItem& item, const JavaFinder& java) {
+  if (base::TrimSpace(dir).empty()) return Fail("installation path is required");
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Fail(fmt::format("create {}: {}", dir, ec.message()));
+  std::string source = base::ToLower(base::TrimSpace(item.source));
+  MissingFiles missing;
+  kv::Result<ModpackResult> r;
+  if (source == "curseforge") {
+    r = installCurseForgeModpack(in, ctx, dir, progress, item, java, missing);
+  } else if (source == "modrinth") {
+    r = installModrinthModpack(in, ctx, dir, progress, item, missing);
+  } else {
+    return Fail(fmt::format("unsupported modpack source: {}", item.source));
+  }
+  if (!r) return r;
+  fs::path folder(dir);
+  if (auto st = writeFileIfMissing((folder / "server.properties").string(),
+                                   defaultServerProperties(25565), 0644);
+      !st) {
+    return Fail(st.error());
+  }
+  if (auto st = writeFileIfMissing((folder / "eula.txt").string(), eulaText(), 0644); !st) {
+    return Fail(st.error());
+  }
+  r->server_type = modpackServerType(r->loader_tag);
+  if (!missing.empty()) {
+    // A pack without some of its mods may not start; the user must see which ones.
+    r->missing_files = missing;
+    r->warning =
+        fmt::format("Modpack ready, but {} file{} could not be downloaded: {}", missing.size(),
+                    missing.size() == 1 ? "" : "s", base::Join(missing, ", "));
+    report(progress, 1, r->warning);
+  } else {
+    report(progress, 1, "Modpack ready.");
+  }
+  return r;
+}
+
+kv::Result<InstallResult> installMinecraftModpack(const Installer& in, const Context& ctx,
+                                                  const Progress& progress, const Options& opts,
+                                                  const JavaFinder& java) {
+  auto r = InstallModpack(in, ctx, opts.path, progress, *opts.modpack, java);
+  if (!r) return Fail(r.error());
+  rewriteDefaultPort((fs::path(opts.path) / "server.properties").string(), opts.port);
+  std::string game_version = r->mc_version;
+  if (r->loader_tag == "neoforge" && !r->loader_version.empty()) game_version = r->loader_version;
+  return InstallResult{
+      .game_version = game_version, .server_type = r->server_type, .modpack = std::move(*r)};
+}
+
+}  // namespace kv::install::detail

@@ -1,0 +1,55 @@
+// Shared by the modpack tests: a stand-in for Java that plays a pack's loader installer.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "install/detail/pack.h"
+#include "support/temp_config.h"
+
+namespace kv::install::testing {
+
+// Records its folder and arguments in "java-calls.txt" beside itself, then acts as the file
+// "java-mode" beside it says: "fail" prints 5000 bytes and "LAST-LINE" and exits 3, "hang"
+// sleeps; otherwise it lays out a Forge library and run.sh and run.bat, as an installer does.
+inline constexpr const char* kStubJava = R"sh(#!/bin/bash
+printf '%s\n' "$PWD" "$@" >> "$(dirname "$0")/java-calls.txt"
+case "$(cat "$(dirname "$0")/java-mode" 2>/dev/null)" in
+  fail) head -c 5000 /dev/zero | tr '\0' 'e'; printf 'LAST-LINE'; exit 3 ;;
+  hang) exec sleep 60 ;;
+esac
+mkdir -p libraries/net/minecraftforge/forge/1.20.1-47.2.0
+touch libraries/net/minecraftforge/forge/1.20.1-47.2.0/forge.jar
+printf '#!/bin/sh\n' > run.sh
+printf '@echo off\r\n' > run.bat
+)sh";
+
+// Writes the stand-in at `path` (its folder must exist).
+inline void WriteStubJava(const std::string& path) {
+  kv::testing::WriteAll(path, kStubJava);
+  ::chmod(path.c_str(), 0755);
+}
+
+inline detail::JavaFinder StubJava(const std::string& path) {
+  return [path]() -> kv::Result<std::string> { return path; };
+}
+
+// The lines of "java-calls.txt" beside the stand-in at `java`.
+inline std::vector<std::string> JavaCalls(const std::string& java) {
+  std::string file = java.substr(0, java.rfind('/')) + "/java-calls.txt";
+  std::vector<std::string> out;
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return out;
+  std::string text = kv::testing::ReadAll(file);
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    out.push_back(text.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  return out;
+}
+
+}  // namespace kv::install::testing
