@@ -14,6 +14,7 @@
 #include "install/install_fixture.h"
 #include "install/startscript.h"
 #include "local/manager.h"
+#include "local/process.h"
 #include "support/fake_download_host.h"
 #include "webpanel/detail/server_settings.h"
 #include "webpanel/panel_fixture.h"
@@ -162,6 +163,21 @@ TEST(ServerSettingsRules, LoaderAndAddonKindOfServerTypes) {
       EXPECT_EQ(kind.value_or(""), c.addons) << c.type;
     }
   }
+}
+
+TEST(ServerSettingsRules, ProgressRepeatedBackToBackIsWrittenOnce) {
+  auto p = std::make_shared<local::Process>(7, "", "minecraft", 25565);
+  detail::JobNotices out(p);
+  for (const char* m : {"Downloading... 0MB", "Downloading... 0MB", "", "Downloading... 1MB",
+                        "Downloading... 0MB"}) {
+    out.Progress(m);
+  }
+  out.Notice("Done.");
+  out.Notice("Done.");
+  EXPECT_EQ(p->Tail(0),
+            (std::vector<std::string>{
+                "[kestrova] Downloading... 0MB", "[kestrova] Downloading... 1MB",
+                "[kestrova] Downloading... 0MB", "[kestrova] Done.", "[kestrova] Done."}));
 }
 
 // --- Start arguments and memory ---
@@ -318,6 +334,32 @@ TEST_F(ServerSettingsTest, ReinstallWhoseAccountUpdateFailsIsNotComplete) {
       11, "[kestrova] Reinstalled, but the recorded version could not be updated: database down"))
       << base::Join(Console(11), "\n");
   EXPECT_FALSE(ConsoleHas(11, "[kestrova] Reinstall complete."));
+  EXPECT_EQ(AccountRecord(11)["game_version"], "1.20.1");
+}
+
+TEST_F(ServerSettingsTest, AJobWhoseAccountChangesLeavesTheRecordAlone) {
+  Record(11, {{"game_slug", "minecraft"}, {"server_type", "vanilla"}, {"game_version", "1.20.1"}});
+  // Another account signs in on this PC while the install reads the manifest.
+  const std::string mojang = downloads_.Mojang().URL();
+  downloads_.Mojang().Route("GET /mc/game/version_manifest_v2.json", [&, mojang](net::Request&) {
+    signed_in_ = {.email = kFriend, .token = api_.IssueToken(kFriend), .device_id = kThisDevice};
+    EXPECT_TRUE(signed_in_.Save());
+    EXPECT_TRUE(client_->ReloadSession());
+    return kv::testing::FakeResponse::Json(
+        {{"latest", {{"release", "1.21.4"}, {"snapshot", "1.21.4"}}},
+         {"versions", base::Json::array({{{"id", "1.21.4"},
+                                          {"type", "release"},
+                                          {"url", mojang + "/v1/packages/1.21.4.json"},
+                                          {"time", "2024-12-03T10:12:57+00:00"}}})}});
+  });
+  Browser b = Owner();
+  ASSERT_EQ(b.Post("/api/server/11/settings/reinstall", R"({"version":"1.21.4"})").status, 200);
+  ASSERT_TRUE(JobEnded(11,
+                       "[kestrova] Reinstalled, but the recorded version could not be updated: "
+                       "the signed-in account changed"))
+      << base::Join(Console(11), "\n");
+  EXPECT_FALSE(ConsoleHas(11, "[kestrova] Reinstall complete."));
+  EXPECT_EQ(api_.Count("PUT /api/v1/servers"), 0);
   EXPECT_EQ(AccountRecord(11)["game_version"], "1.20.1");
 }
 
