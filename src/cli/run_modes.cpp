@@ -1,6 +1,7 @@
 // The two long-running modes: the headless daemon and the terminal UI.
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "errorreport/errorreport.h"
 #include "host/control.h"
 #include "host/host.h"
+#include "install/install.h"
 #include "local/java.h"
 #include "local/manager.h"
 #include "local/power.h"
@@ -59,8 +61,25 @@ std::optional<session::State> loadSession() {
   return *s;
 }
 
+// The installers' settings, with the Minecraft and Bedrock sources moved where the environment
+// says (a local stand-in of the version hosts).
+install::Settings installSettingsFromEnv() {
+  install::Settings s;
+  auto override = [](std::string& field, const char* name) {
+    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') field = v;
+  };
+  override(s.mojang_meta_url, "KESTROVA_MOJANG_META_URL");
+  override(s.paper_api_url, "KESTROVA_PAPER_API_URL");
+  override(s.purpur_api_url, "KESTROVA_PURPUR_API_URL");
+  override(s.fabric_meta_url, "KESTROVA_FABRIC_META_URL");
+  override(s.bedrock_api_url, "KESTROVA_BEDROCK_API_URL");
+  override(s.bedrock_archive_url, "KESTROVA_BEDROCK_ARCHIVE_URL");
+  return s;
+}
+
 // The long-lived services a mode creates and hands down: the account client, the Farwire
-// router, telemetry with the hook the API clients report through, and the interface language.
+// router, telemetry with the hook the API clients report through, the interface language and
+// the installers.
 struct ModeServices {
   std::shared_ptr<api::TelemetryHook> hook = std::make_shared<api::TelemetryHook>();
   std::shared_ptr<api::FarwireRouter> farwire =
@@ -69,6 +88,8 @@ struct ModeServices {
   std::unique_ptr<telemetry::Telemetry> telemetry;
   std::shared_ptr<localization::Translator> translator =
       std::make_shared<localization::Translator>();
+  std::shared_ptr<const install::Installer> installer =
+      std::make_shared<install::Installer>(installSettingsFromEnv());
 
   explicit ModeServices(const session::State& s)
       : client(std::make_shared<api::Client>(api::NewAccountHTTPClient(), s,
@@ -209,7 +230,8 @@ Status runDaemon() {
       webpanel::Service::Options{
           .update_check = forPanel(std::make_shared<update::Checker>(update_settings),
                                    update_settings.download_page_url),
-          .translator = services->translator});
+          .translator = services->translator,
+          .installer = services->installer});
   if (auto st = panel->Start(); !st) return Fail(Wrap(st.error(), "web panel failed to start"));
   unwind.Push([&panel] { panel->Stop(); });
 
@@ -300,7 +322,8 @@ int RunTUI() {
       session::GetPrefInt("webpanel_port", webpanel::kDefaultPort).value_or(webpanel::kDefaultPort),
       webpanel::Service::Options{
           .update_check = forPanel(checker, update_settings.download_page_url),
-          .translator = services.translator});
+          .translator = services.translator,
+          .installer = services.installer});
   std::jthread starter;
   // Printed once the UI has left the screen: a line written over it would garble the frame.
   std::optional<Error> panel_err;

@@ -56,17 +56,9 @@ constexpr PendingRoute kServerRoutes[] = {
     {"POST /api/server/{id}/bot/send", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
     {"POST /api/server/{id}/bot/react", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
     {"POST /api/server/{id}/bot/delete-message", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
-    {"GET /api/server/{id}/settings", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
-    {"GET /api/server/{id}/settings/versions", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
-    {"GET /api/server/{id}/settings/builds", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
-    {"POST /api/server/{id}/settings/args", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
-    {"POST /api/server/{id}/settings/reinstall", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
-    {"POST /api/server/{id}/settings/upgrade-loader", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
-    {"POST /api/server/{id}/delete", Gate::kAccountServer, &host::PanelPerms::owner, kOwnerOnly},
 };
 
 constexpr PendingRoute kServerRoutesAfterClaim[] = {
-    {"POST /api/server/{id}/settings/edit", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
     {"GET /api/server/{id}/palworld/worlds", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
     {"POST /api/server/{id}/palworld/import", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
     {"GET /api/server/{id}/palworld/hostfix", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
@@ -305,6 +297,7 @@ Panel::Panel(host::Host& host, const ServiceOptions& opts)
       database(host, sessions),
       media(host, sessions),
       tunnel(host, sessions),
+      server_settings(host, sessions, opts.installer),
       files(host, sessions, opts.files),
       pending(host, sessions) {}
 
@@ -320,6 +313,7 @@ net::Router Panel::Routes() {
   database.Register(t);
   media.Register(t);
   tunnel.Register(t);
+  server_settings.Register(t);
   files.Register(t);
   pending.Register(t);
   front_end.Register(t);

@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "base/task_group.h"
 #include "host/host.h"
+#include "install/install.h"
 #include "localization/localization.h"
 #include "net/http_server.h"
 #include "webpanel/file_limits.h"
@@ -48,6 +49,8 @@ struct ServiceOptions {
   // The run's interface language, which the owner's language choice switches; may be null.
   std::shared_ptr<localization::Translator> translator;
   FileLimits files;  // the file manager's caps
+  // The installers behind reinstall and the version lists; null: the default settings.
+  std::shared_ptr<const install::Installer> installer;
 };
 
 namespace detail {

@@ -97,6 +97,14 @@ FakeAccountAPI::FakeAccountAPI() {
     return FakeResponse::Json({{"error", "Server not found."}}, 404);
   });
 
+  route("GET", "/api/v1/plugins", [this](const net::Request& req) {
+    auto a = authorised(req);
+    if (!a) return unauthorized();
+    auto it = a->installed_plugins.find(std::atoll(req.Query("server_id").c_str()));
+    return FakeResponse::Json(
+        {{"plugins", it == a->installed_plugins.end() ? base::Json::array() : it->second}});
+  });
+
   route("GET", "/api/v1/tunnels/services", [this](const net::Request& req) {
     auto a = authorised(req);
     if (!a) return unauthorized();
@@ -215,6 +223,22 @@ FakeResponse FakeAccountAPI::serve(const std::string& key, const net::Request& r
   for (auto& hook : hooks) hook(req);
   if (auto fault = takeFault(key)) return *fault;
   return h(req);
+}
+
+void FakeAccountAPI::EnableServerDeletion() {
+  route("DELETE", "/api/v1/servers", [this](const net::Request& req) {
+    auto a = authorised(req);
+    if (!a) return unauthorized();
+    auto id = parseBody(req).value("server_id", std::int64_t{0});
+    std::lock_guard lk(mu_);
+    auto& servers = findLocked(a->email)->servers;
+    for (auto it = servers.begin(); it != servers.end(); ++it) {
+      if (it->value("id", std::int64_t{0}) != id) continue;
+      servers.erase(it);
+      return FakeResponse::Json({{"message", "Server deleted"}});
+    }
+    return FakeResponse::Json({{"error", "Server not found."}}, 404);
+  });
 }
 
 void FakeAccountAPI::AcceptAll(FakeResponse reply) {

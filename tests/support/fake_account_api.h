@@ -40,6 +40,8 @@ struct FakeAccount {
   // GET /api/v1/discord/status and /api/v1/farwire/status: the integration links.
   base::Json discord_status = {{"connected", false}};
   base::Json farwire_status = {{"connected", false}};
+  // GET /api/v1/plugins?server_id=N: the plugin records of each server, by server id.
+  std::map<std::int64_t, base::Json> installed_plugins;
 };
 
 class FakeAccountAPI {
@@ -71,6 +73,10 @@ class FakeAccountAPI {
   // Opt-in: a sign-in no longer ends the account's earlier tokens, as when several programs
   // (the host and a browser through the web panel) are signed in with one account.
   void KeepEarlierTokens();
+
+  // Opt-in: DELETE /api/v1/servers removes one of the caller's servers (404 for one it does
+  // not have).
+  void EnableServerDeletion();
 
   // The shares GET /api/v1/servers/share answers for a server (SharedUser objects).
   void SetShares(std::int64_t server_id, base::Json shares);

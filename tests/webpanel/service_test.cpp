@@ -420,7 +420,8 @@ TEST_F(GuardTest, RoutesOfLaterPartsKeepTheirGates) {
       {&owner, "GET", "/api/server/13/settings", 409,
        "This server belongs to another device. Open its host panel or claim it before managing "
        "it here."},
-      {&owner, "POST", "/api/server/13/delete", 501, ""},
+      // Deletion reaches a server of another device: the owner check answers, not the 409.
+      {&pal, "POST", "/api/server/13/delete", 403, "Owner only."},
       {&owner, "PUT", "/api/server/11/schedules/4", 501, ""},
   };
   for (const auto& c : cases) {

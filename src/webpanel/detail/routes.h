@@ -18,6 +18,7 @@
 #include "webpanel/detail/database.h"
 #include "webpanel/detail/files.h"
 #include "webpanel/detail/metrics.h"
+#include "webpanel/detail/server_settings.h"
 #include "webpanel/detail/sessions.h"
 #include "webpanel/detail/tunnel.h"
 #include "webpanel/service.h"
@@ -209,6 +210,7 @@ struct Panel {
   DatabaseRoutes database;
   MediaRoutes media;
   TunnelRoutes tunnel;
+  ServerSettingsRoutes server_settings;
   FileRoutes files;
   PendingRoutes pending;
   FrontEnd front_end;

@@ -11,6 +11,7 @@ import { RunningBelief } from './status.js';
 import { ConsoleSection } from './console-section.js';
 import { ConfigSection } from './config-view.js';
 import { DatabaseSection } from './db-view.js';
+import { SettingsSection } from './settings-view.js';
 import { TunnelSection } from './tunnel-view.js';
 import { copyText, gameTile, statusBadge, toast } from './ui.js';
 
@@ -26,7 +27,6 @@ const COMING = {
   users: ['users', 'Users', 'Sharing this server with other accounts is coming in a later version.'],
   backups: ['archive', 'Backups', 'Cloud backups are coming in a later version.'],
   'settings/logs': ['activity', 'Activity', 'The activity log of this server is coming in a later version.'],
-  'settings/server': ['settings', 'Server settings', 'Versions, start arguments, name and port settings are coming in a later version.'],
   'settings/integrations': ['settings', 'Integrations', 'Webhooks and store integrations are coming in a later version.'],
 };
 
@@ -240,7 +240,14 @@ export class ServerPage {
     } else if (section === 'database') {
       this.sectionView = new DatabaseSection(this.body, this.detail);
     } else if (section === 'settings/integrations') {
-      this.sectionView = new TunnelSection(this.body, this.detail);
+      this.sectionView = new TunnelSection(this.body, this.detail, { tabs: this.tabsFor(section) });
+    } else if (section === 'settings/server') {
+      this.sectionView = new SettingsSection(this.body, this.detail, {
+        tabs: this.tabsFor(section),
+        name: this.detail.name,
+        openConsole: () => this.navigate(serverPath(this.id, 'console')),
+        onDeleted: () => this.navigate('/', { replace: true }),
+      });
     } else {
       this.body.append(this.comingView(section));
     }
@@ -265,26 +272,28 @@ export class ServerPage {
     this.section = null;
   }
 
+  // The tab strip of a navigation item with tabs (the settings), or null.
+  tabsFor(section) {
+    const item = navItemOf(this.nav, section);
+    if (!item || !item.tabs) return null;
+    return h(
+      'div',
+      { className: 'tabs', attrs: { role: 'tablist' } },
+      item.tabs.map((t) =>
+        h('a', {
+          className: `tab${t.id === section ? ' active' : ''}`,
+          href: serverPath(this.id, t.id),
+          dataset: { nav: '' },
+          attrs: { role: 'tab', 'aria-selected': String(t.id === section) },
+          text: t.label,
+        }),
+      ),
+    );
+  }
+
   comingView(section) {
     const item = navItemOf(this.nav, section);
-    const parts = [];
-    if (item && item.tabs) {
-      parts.push(
-        h(
-          'div',
-          { className: 'tabs', attrs: { role: 'tablist' } },
-          item.tabs.map((t) =>
-            h('a', {
-              className: `tab${t.id === section ? ' active' : ''}`,
-              href: serverPath(this.id, t.id),
-              dataset: { nav: '' },
-              attrs: { role: 'tab', 'aria-selected': String(t.id === section) },
-              text: t.label,
-            }),
-          ),
-        ),
-      );
-    }
+    const parts = [this.tabsFor(section)];
     const [iconName, title, text] = COMING[section] || [item?.icon || 'sparkle', item?.label || 'Discord', `${item?.label || 'This module'} for the Discord bot is coming in a later version.`];
     parts.push(
       h(

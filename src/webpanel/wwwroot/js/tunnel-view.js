@@ -2,9 +2,7 @@
 // and public address, and the tunnel's extra public ports.
 import { errorText, request } from './api.js';
 import { clear, fill, h, icon } from './dom.js';
-import { serverPath } from './paths.js';
 import { Poller } from './poller.js';
-import { SETTINGS_TABS } from './sections.js';
 import { copyText, toast } from './ui.js';
 
 // While the tunnel comes up the state is read as often as the panel checks the service.
@@ -73,8 +71,9 @@ export function parseLocalPort(text) {
 }
 
 export class TunnelSection {
-  constructor(root, detail, { now = () => Date.now() } = {}) {
+  constructor(root, detail, { now = () => Date.now(), tabs = null } = {}) {
     this.root = root;
+    this.tabs = tabs;
     this.id = detail.id;
     this.now = now;
     this.closed = false;
@@ -93,19 +92,6 @@ export class TunnelSection {
   }
 
   build() {
-    const tabs = h(
-      'div',
-      { className: 'tabs', attrs: { role: 'tablist' } },
-      SETTINGS_TABS.map((t) =>
-        h('a', {
-          className: `tab${t.id === 'settings/integrations' ? ' active' : ''}`,
-          href: serverPath(this.id, t.id),
-          dataset: { nav: '' },
-          attrs: { role: 'tab', 'aria-selected': String(t.id === 'settings/integrations') },
-          text: t.label,
-        }),
-      ),
-    );
     this.switchEl = h('input', {
       className: 'gs-switch',
       type: 'checkbox',
@@ -121,7 +107,7 @@ export class TunnelSection {
       h(
         'div',
         { className: 'section-page tunnel-page' },
-        tabs,
+        this.tabs,
         h(
           'div',
           { className: 'tunnel-card' },

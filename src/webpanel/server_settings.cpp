@@ -1,0 +1,303 @@
+// One server's settings page: what it shows, the start command and Java memory, and the
+// versions and loader builds that can be installed.
+#include "webpanel/detail/server_settings.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <filesystem>
+#include <set>
+
+#include "api/client.h"
+#include "base/strings.h"
+#include "install/bedrock.h"
+#include "install/detail/forge.h"
+#include "install/forge.h"
+#include "install/startscript.h"
+#include "local/server_settings.h"
+#include "platform/affinity.h"
+#include "platform/process.h"
+#include "webpanel/detail/metrics.h"
+#include "webpanel/detail/panel.h"
+#include "webpanel/detail/routes.h"
+
+namespace kv::webpanel::detail {
+
+namespace {
+
+constexpr std::string_view kOwnerOnly = "Owner only.";
+
+base::OrderedJson choiceList(const std::vector<std::string>& values) {
+  base::OrderedJson list = base::OrderedJson::array();
+  for (const auto& v : values) list.push_back({{"value", v}, {"label", v}});
+  return list;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> bodyInt(const base::OrderedJson& body, std::string_view key) {
+  std::optional<std::int64_t> out;
+  if (!body.is_object()) return out;
+  for (const auto& [k, v] : body.items()) {
+    if (!base::EqualFold(k, key)) continue;
+    if (v.is_number_integer()) {
+      out = v.get<std::int64_t>();
+    } else if (v.is_number_float() && std::isfinite(v.get<double>()) &&
+               std::abs(v.get<double>()) < 1e15) {
+      out = static_cast<std::int64_t>(v.get<double>());
+    } else {
+      out.reset();
+    }
+  }
+  return out;
+}
+
+bool bodyBool(const base::OrderedJson& body, std::string_view key) {
+  bool out = false;
+  if (!body.is_object()) return out;
+  for (const auto& [k, v] : body.items()) {
+    if (base::EqualFold(k, key)) out = v.is_boolean() && v.get<bool>();
+  }
+  return out;
+}
+
+bool updateSupportedGame(std::string_view slug) {
+  static const std::set<std::string, std::less<>> kGames = {"minecraft",    "minecraft_bedrock",
+                                                            "fivem",        "redm",
+                                                            "satisfactory", "cs2",
+                                                            "valheim",      "cs16",
+                                                            "rust",         "7daystodie",
+                                                            "palworld",     "ark",
+                                                            "ark_ascended", "terraria"};
+  return kGames.contains(slug);
+}
+
+std::string mcLoaderOf(std::string_view server_type) {
+  std::string t = base::ToLower(base::TrimSpace(server_type));
+  if (t == "forge" || t == "fabric" || t == "purpur" || t == "neoforge") return t;
+  if (t == "paper" || t == "papermc") return "paper";
+  return "vanilla";
+}
+
+std::optional<std::string> addonKindOf(std::string_view server_type) {
+  std::string t = base::ToLower(base::TrimSpace(server_type));
+  static const std::set<std::string, std::less<>> kPlugins = {"paper", "papermc", "spigot",
+                                                              "bukkit", "purpur"};
+  static const std::set<std::string, std::less<>> kMods = {"forge", "neoforge", "fabric"};
+  if (kPlugins.contains(t)) return "plugins";
+  if (kMods.contains(t)) return "mods";
+  return std::nullopt;
+}
+
+int countAddons(const std::string& folder, std::string_view server_type) {
+  auto kind = addonKindOf(server_type);
+  if (base::TrimSpace(folder).empty() || !kind) return 0;
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  int n = 0;
+  for (fs::directory_iterator it(fs::path(folder) / *kind, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec)) continue;
+    if (base::ToLower(it->path().extension().string()) == ".jar") ++n;
+  }
+  return n;
+}
+
+int usableProcessorCount() {
+  if (auto mask = platform::ProcessAffinityMask(platform::CurrentPID()); mask && *mask != 0) {
+    return std::popcount(*mask);
+  }
+  return platform::LogicalProcessorCount();
+}
+
+ServerSettingsRoutes::ServerSettingsRoutes(host::Host& host, SessionStore& sessions,
+                                           std::shared_ptr<const install::Installer> installer)
+    : host_(host),
+      sessions_(sessions),
+      installer_(installer ? std::move(installer) : std::make_shared<install::Installer>()) {}
+
+ServerSettingsRoutes::~ServerSettingsRoutes() { jobs_.Close(); }
+
+void ServerSettingsRoutes::Register(RouteTable& t) {
+  t.Add("GET /api/server/{id}/settings",
+        [this](auto& req, auto& w) { handleServerSettings(req, w); });
+  t.Add("GET /api/server/{id}/settings/versions",
+        [this](auto& req, auto& w) { handleVersions(req, w); });
+  t.Add("GET /api/server/{id}/settings/builds",
+        [this](auto& req, auto& w) { handleLoaderBuilds(req, w); });
+  t.Add("POST /api/server/{id}/settings/args",
+        [this](auto& req, auto& w) { handleSaveArgs(req, w); });
+  t.Add("POST /api/server/{id}/settings/reinstall",
+        [this](auto& req, auto& w) { handleReinstall(req, w); });
+  t.Add("POST /api/server/{id}/settings/upgrade-loader",
+        [this](auto& req, auto& w) { handleUpgradeLoader(req, w); });
+  t.Add("POST /api/server/{id}/settings/edit",
+        [this](auto& req, auto& w) { handleServerEdit(req, w); });
+  t.Add("POST /api/server/{id}/delete", [this](auto& req, auto& w) { handleDeleteServer(req, w); });
+}
+
+std::string ServerSettingsRoutes::installedModpackName(const Context& ctx, std::int64_t id) {
+  const auto& client = host_.Client();
+  if (!client) return "";
+  auto r = client->GetInstalledPlugins(ctx, id);
+  if (!r || !r->OK()) return "";
+  for (const auto& p : r->plugins) {
+    if (base::ToLower(p.plugin_type).ends_with("modpack")) return p.name;
+  }
+  return "";
+}
+
+void ServerSettingsRoutes::handleServerSettings(net::Request& req, net::ResponseWriter& w) {
+  auto access = authorizeRequest(host_, sessions_, req, w);
+  if (!access) return;
+  if (!access->perms.owner) return writeError(w, 403, kOwnerOnly);
+  auto found = host_.ServerByID(access->id);
+  if (!found) return writeError(w, 400, "Server is not available on this machine.");
+  api::Server s = host_.ReconcileServerPort(*found);
+  const std::string& folder = s.path;
+
+  std::string version = s.game_version;
+  if (s.game_slug == "minecraft_bedrock") {
+    version = install::BedrockInstalledVersion(folder, s.game_version);
+  }
+  auto kind = addonKindOf(s.server_type);
+  MemSample mem = sampleMem();
+  base::OrderedJson out = {
+      {"game", s.game_name},
+      {"gameSlug", s.game_slug},
+      {"type", s.server_type},
+      {"version", version},
+      {"path", folder},
+      {"port", s.port.Int()},
+      {"address", ""},
+      {"running", host_.IsRunning(access->id)},
+      {"startArgs", install::ReadStartCommand(folder)},
+      {"updateSupported", updateSupportedGame(s.game_slug)},
+      {"updateMessage", ""},
+      {"usesJvmArgs", !install::JvmArgsPath(folder).empty()},
+      {"jvmRamGb", install::ReadJvmArgsRamGB(folder)},
+      {"addonKind", kind ? base::OrderedJson(*kind) : base::OrderedJson(nullptr)},
+      {"addonCount", countAddons(folder, s.server_type)},
+      {"modpackName", installedModpackName(w.Ctx(), access->id)},
+      {"maxRamGb", static_cast<std::int64_t>(std::lround(mem.total_gb))},
+      {"cpuCount", usableProcessorCount()},
+      {"cpuCores", local::LoadServerConfig(folder).CPUCores},
+      {"palworldImport", base::EqualFold(s.game_slug, "palworld")},
+  };
+  writeJSON(w, 200, out);
+}
+
+void ServerSettingsRoutes::handleSaveArgs(net::Request& req, net::ResponseWriter& w) {
+  auto access = authorizeRequest(host_, sessions_, req, w);
+  if (!access) return;
+  if (!access->perms.owner) return writeError(w, 403, kOwnerOnly);
+  if (host_.IsRunning(access->id)) {
+    return writeError(w, 409, "Stop the server before editing start arguments.");
+  }
+  auto found = host_.ServerByID(access->id);
+  if (!found) return writeError(w, 400, "Server is not available on this machine.");
+  const std::string& folder = found->path;
+  auto body = lenientBody(req);
+  std::string args(base::TrimSpace(bodyText(body, "args")));
+  std::int64_t ram = bodyInt(body, "ramGb").value_or(0);
+
+  bool wrote_memory = false;
+  if (ram > 0 && !install::JvmArgsPath(folder).empty()) {
+    if (!install::WriteJvmArgsRamGB(folder, ram)) {
+      return writeError(w, 500, "Could not write user_jvm_args.txt.");
+    }
+    wrote_memory = true;
+  }
+  if (!args.empty()) {
+    if (!install::WriteStartCommand(folder, args)) {
+      return writeError(w, 500, "Could not write the start script.");
+    }
+    return writeOK(w);
+  }
+  if (wrote_memory) return writeOK(w);
+  writeError(w, 400, "Command line cannot be empty.");
+}
+
+void ServerSettingsRoutes::handleVersions(net::Request& req, net::ResponseWriter& w) {
+  auto access = authorizeRequest(host_, sessions_, req, w);
+  if (!access) return;
+  if (!access->perms.owner) return writeError(w, 403, kOwnerOnly);
+  auto found = host_.ServerByID(access->id);
+  if (!found) return writeError(w, 400, "Server is not available on this machine.");
+  const api::Server& s = *found;
+  const install::Installer& in = *installer_;
+  const Context& ctx = w.Ctx();
+
+  if (s.game_slug == "minecraft_bedrock") {
+    std::string installed = install::BedrockInstalledVersion(s.path, s.game_version);
+    std::string latest;
+    if (auto rel = install::LatestBedrockRelease(in, ctx)) latest = rel->version;
+    return writeJSON(w, 200,
+                     {{"versions", base::OrderedJson::array()},
+                      {"installedVersion", installed},
+                      {"latestVersion", latest},
+                      {"updateAvailable", install::BedrockNewer(latest, installed)}});
+  }
+
+  const std::string loader = mcLoaderOf(s.server_type);
+  std::vector<std::string> versions;
+  if (base::EqualFold(s.game_slug, "minecraft")) {
+    Result<std::vector<std::string>> listed = std::vector<std::string>{};
+    if (loader == "forge") {
+      listed = install::ForgeMinecraftVersions(in, ctx);
+    } else if (loader == "neoforge") {
+      listed = install::NeoForgeMinecraftVersions(in, ctx);
+    } else if (loader == "paper" || loader == "purpur" || loader == "fabric") {
+      listed = in.MinecraftVersions(ctx, loader, false);
+    } else {
+      listed = in.MinecraftVersions(ctx, "vanilla", true);
+    }
+    if (listed) versions = std::move(*listed);
+  }
+
+  std::string build, mc;
+  if (loader == "forge") {
+    std::string v = install::DetectForgeVersion(s.path);
+    if (!v.empty()) {
+      build = install::detail::forgeBuildOf(v);
+      mc = install::ForgeMcOf(v);
+    }
+  } else if (loader == "neoforge") {
+    std::string v = install::DetectNeoForgeVersion(s.path);
+    if (v.empty()) v = s.game_version;
+    build = v;
+    if (!v.empty()) mc = install::NeoForgeMcVersion(v);
+  }
+  if (mc.empty()) mc = s.game_version;
+  writeJSON(w, 200,
+            {{"versions", choiceList(versions)},
+             {"loader", loader},
+             {"hasBuilds", loader == "forge" || loader == "neoforge"},
+             {"installedBuild", build},
+             {"installedMc", mc}});
+}
+
+void ServerSettingsRoutes::handleLoaderBuilds(net::Request& req, net::ResponseWriter& w) {
+  auto access = authorizeRequest(host_, sessions_, req, w);
+  if (!access) return;
+  if (!access->perms.owner) return writeError(w, 403, kOwnerOnly);
+  auto found = host_.ServerByID(access->id);
+  if (!found) return writeError(w, 400, "Server is not available on this machine.");
+  std::string mc(base::TrimSpace(req.Query("mc")));
+  std::string loader = mcLoaderOf(found->server_type);
+  std::vector<std::string> builds;
+  if (!mc.empty() && loader == "forge") {
+    builds = install::ForgeBuildsFor(*installer_, w.Ctx(), mc);
+  } else if (!mc.empty() && loader == "neoforge") {
+    builds = install::NeoForgeBuildsFor(*installer_, w.Ctx(), mc);
+  }
+  base::OrderedJson list = base::OrderedJson::array();
+  for (std::size_t i = 0; i < builds.size(); ++i) {
+    list.push_back(
+        {{"value", builds[i]}, {"label", i == 0 ? builds[i] + "  (latest)" : builds[i]}});
+  }
+  writeJSON(w, 200, {{"builds", list}});
+}
+
+}  // namespace kv::webpanel::detail
