@@ -27,6 +27,14 @@ struct Settings {
   std::string bedrock_api_url = "https://net-secondary.web.minecraft-services.net";
   std::string bedrock_archive_url = "https://www.minecraft.net";  // release archives
 
+  // Add-ons and modpack catalogues.
+  std::string curseforge_api_url = "https://api.curseforge.com";
+  // CurseForge asks every caller for a key; CURSEFORGE_API_KEY in the environment wins over this.
+  // With neither, CurseForge is left out.
+  std::string curseforge_api_key;
+  std::string modrinth_api_url = "https://api.modrinth.com";
+  std::string modrinth_site_url = "https://modrinth.com";  // project pages
+
   // A download that receives no byte for this long ends with an error.
   std::chrono::milliseconds download_idle_timeout{60'000};
   // Most bytes one archive extraction may write.
