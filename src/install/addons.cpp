@@ -241,7 +241,9 @@ std::vector<ModEntry> ScanAddons(const std::string& server_folder, std::string_v
     std::error_code ec;
     const auto size = jar.file_size(ec);
     e.size = ec ? 0 : static_cast<std::int64_t>(size);
-    detail::JarMetadata m = detail::readJarMetadata(jar.path().string());
+    // Only a regular file is opened: a pipe or device named like a jar would never end the read.
+    detail::JarMetadata m;
+    if (jar.is_regular_file(ec)) m = detail::readJarMetadata(jar.path().string());
     e.name = base::TrimSpace(m.name).empty() ? detail::prettyFromFileName(e.file_name) : m.name;
     e.version = std::move(m.version);
     e.mod_id = std::move(m.id);

@@ -266,6 +266,22 @@ TEST(AddonParsersTest, PluginYmlAndToml) {
   EXPECT_EQ(f.name, "Inner");
 }
 
+// A pipe named like a jar is listed by its file name and never opened: opening it would wait for
+// a writer that never comes.
+TEST_F(AddonsTest, PipeNamedLikeAJarIsNotOpened) {
+  const std::string srv = Server();
+  fs::create_directories(srv + "/mods");
+  auto r = kv::testing::RunCommand({"mkfifo", srv + "/mods/stuck-mod-1.0.jar"});
+  if (r.exit_code != 0) GTEST_SKIP() << "no mkfifo";
+  Jar("mods", "a.jar", {{.name = "plugin.yml", .data = "name: Able\n"}});
+  const auto got = ScanAddons(srv, "fabric");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].name, "Able");
+  EXPECT_EQ(got[1].name, "stuck mod");
+  EXPECT_EQ(got[1].size, 0);
+  EXPECT_EQ(CountAddons(srv, "fabric"), 2);
+}
+
 // A jar made by the JDK's own tool reads like one made by libarchive.
 TEST_F(AddonsTest, JarFromTheJdkTool) {
   if (kv::testing::RunCommand({"jar", "--version"}).exit_code != 0) GTEST_SKIP() << "no jar";
