@@ -25,6 +25,8 @@ using base::Json;
 constexpr std::string_view kNoKey =
     "CurseForge needs an API key: set CURSEFORGE_API_KEY or the CurseForge API key setting";
 
+constexpr ErrorKind kErrNoKey{"no CurseForge API key"};
+
 constexpr std::string_view kFacets =
     R"([["project_type:modpack"],["categories:forge","categories:neoforge","categories:fabric"]])";
 
@@ -71,10 +73,7 @@ std::string trimmedSlash(std::string url) {
   return url;
 }
 
-}  // namespace
-
-namespace detail {
-
+// CURSEFORGE_API_KEY trimmed when it is not empty, else the setting trimmed; "" when neither.
 std::string curseForgeKey(const Settings& settings) {
   if (const char* env = std::getenv("CURSEFORGE_API_KEY"); env != nullptr) {
     std::string_view v = base::TrimSpace(env);
@@ -83,16 +82,18 @@ std::string curseForgeKey(const Settings& settings) {
   return std::string(base::TrimSpace(settings.curseforge_api_key));
 }
 
+// GET on the CurseForge API with the key; a 2xx reply's first JSON value goes into `out`. Bounded
+// by `ctx` only. Redirects are not followed so the key never reaches another host.
 Status cfGetJSON(const Installer& in, const Context& ctx, const std::string& url, Json& out) {
   const std::string key = curseForgeKey(in.GetSettings());
   if (key.empty()) {
-    return Fail(Error(std::string(kNoKey), &ErrNoCurseForgeKey));
+    return Fail(Error(std::string(kNoKey), &kErrNoKey));
   }
   net::HttpClient::Request req;
   req.url = url;
   req.headers.emplace("x-api-key", key);
   req.headers.emplace("Accept", "application/json");
-  req.user_agent = std::string(kInstallerUserAgent);
+  req.user_agent = std::string(detail::kInstallerUserAgent);
   req.follow_redirects = false;
   req.max_body_bytes = net::kMaxMetadataBytes;
   auto resp = in.Client().Do(ctx, req);
@@ -111,6 +112,10 @@ Status cfGetJSON(const Installer& in, const Context& ctx, const std::string& url
   }
   return Ok();
 }
+
+}  // namespace
+
+namespace detail {
 
 std::string formEncode(const std::vector<std::pair<std::string, std::string>>& params) {
   auto escape = [](std::string_view s) {
@@ -274,7 +279,7 @@ Result<ModpackPage> SearchModpacks(const Installer& in, const Context& ctx, std:
   if (offset < 0) offset = 0;
   if (limit < 1) limit = 30;
   const std::string q(query);
-  const bool with_curseforge = !detail::curseForgeKey(in.GetSettings()).empty();
+  const bool with_curseforge = !curseForgeKey(in.GetSettings()).empty();
 
   std::promise<Result<detail::SourcePage>> cf_done;
   std::promise<Result<detail::SourcePage>> mr_done;
@@ -294,7 +299,7 @@ Result<ModpackPage> SearchModpacks(const Installer& in, const Context& ctx, std:
     if (with_curseforge) {
       run(cf_done, &detail::searchCurseForgeModpacks);
     } else {
-      cf_done.set_value(Fail(Error(std::string(kNoKey), &detail::ErrNoCurseForgeKey)));
+      cf_done.set_value(Fail(Error(std::string(kNoKey), &kErrNoKey)));
     }
     run(mr_done, &detail::searchModrinthModpacks);
     cf = cf_result.get();

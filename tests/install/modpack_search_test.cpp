@@ -297,11 +297,6 @@ TEST_F(ModpackSearchTest, WithoutAKeyOnlyModrinthIsAsked) {
   EXPECT_EQ(Sources(*page), std::vector<std::string>{"modrinth:B"});
   EXPECT_NE(page->notice.find("CURSEFORGE_API_KEY"), std::string::npos) << page->notice;
   EXPECT_EQ(cf_.Requests().size(), 0u);
-  Json out;
-  auto st = detail::cfGetJSON(in, Context::Background(), cf_.URL() + "/v1/mods/1", out);
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(Is(st.error(), detail::ErrNoCurseForgeKey));
-  EXPECT_EQ(cf_.Requests().size(), 0u);
 
   // With Modrinth failing too, Modrinth's error is the one that says what went wrong.
   mr_.Route("GET /v2/search", FakeResponse{500, "oops", {}});
@@ -317,9 +312,12 @@ TEST_F(ModpackSearchTest, WithoutAKeyOnlyModrinthIsAsked) {
   EXPECT_EQ(with_env->items.size(), 2u);
   EXPECT_EQ(with_env->notice, "");
   EXPECT_EQ(cf_.Requests().back().Header("x-api-key"), "from-env");
-  EXPECT_EQ(detail::curseForgeKey(Settings{.curseforge_api_key = "setting"}), "from-env");
+  auto with_setting = Make(" setting ");
+  ASSERT_TRUE(SearchModpacks(with_setting, Context::Background(), "q", 0, 10));
+  EXPECT_EQ(cf_.Requests().back().Header("x-api-key"), "from-env");
   env.Set("CURSEFORGE_API_KEY", "   ");
-  EXPECT_EQ(detail::curseForgeKey(Settings{.curseforge_api_key = " setting "}), "setting");
+  ASSERT_TRUE(SearchModpacks(with_setting, Context::Background(), "q", 0, 10));
+  EXPECT_EQ(cf_.Requests().back().Header("x-api-key"), "setting");
 }
 
 TEST_F(ModpackSearchTest, CurseForgeReplyIsCappedAndNeverFollowedElsewhere) {
@@ -335,21 +333,25 @@ TEST_F(ModpackSearchTest, CurseForgeReplyIsCappedAndNeverFollowedElsewhere) {
   ASSERT_TRUE(page);
   EXPECT_EQ(Sources(*page), std::vector<std::string>{"modrinth:B"});
   EXPECT_EQ(elsewhere.Requests().size(), 0u) << "the key must not travel to another host";
-  Json out;
-  auto st = detail::cfGetJSON(in, Context::Background(), cf_.URL() + "/v1/mods/search", out);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().What(), "CurseForge returned 302 Found");
 
   // A reply past the metadata cap ends that catalogue's search, not the whole search.
   Json big = CurseForgeReply({"Big"}, 1);
   big["padding"] = std::string(17u << 20, 'x');
   cf_.Route("GET /v1/mods/search", FakeResponse::Json(big));
-  auto capped = detail::cfGetJSON(in, Context::Background(), cf_.URL() + "/v1/mods/search", out);
-  ASSERT_FALSE(capped);
-  EXPECT_TRUE(Is(capped.error(), net::ErrBodyTooLarge)) << capped.error().What();
   auto still = SearchModpacks(in, Context::Background(), "q", 0, 10);
   ASSERT_TRUE(still);
   EXPECT_EQ(Sources(*still), std::vector<std::string>{"modrinth:B"});
+
+  // With Modrinth down as well, CurseForge's own error shows what happened to each.
+  mr_.Route("GET /v2/search", FakeResponse{500, "", {}});
+  auto capped = SearchModpacks(in, Context::Background(), "q", 0, 10);
+  ASSERT_FALSE(capped);
+  EXPECT_TRUE(Is(capped.error(), net::ErrBodyTooLarge)) << capped.error().What();
+  cf_.Route("GET /v1/mods/search", redirect);
+  auto redirected = SearchModpacks(in, Context::Background(), "q", 0, 10);
+  ASSERT_FALSE(redirected);
+  EXPECT_EQ(redirected.error().What(), "CurseForge returned 302 Found");
+  EXPECT_EQ(elsewhere.Requests().size(), 0u);
 }
 
 TEST_F(ModpackSearchTest, CancellingTheCallerEndsBothSearches) {

@@ -1,4 +1,4 @@
-// Internals of the modpack search, and the CurseForge access the CurseForge installs share.
+// Internals of the modpack search, open to tests.
 #pragma once
 
 #include <string>
@@ -12,17 +12,6 @@
 #include "install/modpack_search.h"
 
 namespace kv::install::detail {
-
-// No CurseForge key is set up.
-inline constexpr ErrorKind ErrNoCurseForgeKey{"no CurseForge API key"};
-
-// CURSEFORGE_API_KEY trimmed when it is not empty, else the setting trimmed; "" when neither.
-std::string curseForgeKey(const Settings& settings);
-
-// GET `url` on the CurseForge API with the key; a 2xx reply's first JSON value goes into `out`,
-// any other status fails with "CurseForge returned <status line>". Bounded by `ctx` only;
-// redirects are not followed so the key never reaches another host.
-Status cfGetJSON(const Installer& in, const Context& ctx, const std::string& url, base::Json& out);
 
 // What one catalogue gives the merge.
 struct SourcePage {
