@@ -52,7 +52,7 @@ struct Settings {
   std::string codeigniter_version = "^4.6";              // codeigniter4/appstarter
   std::string laravel_version = "^12.0";                 // laravel/laravel
 
-  // Modpack installs. The catalogue APIs (their version paths below the base); the web site
+  // Modpack catalogues and installs. The catalogue APIs (their version paths below the base); the web site
   // that serves a CurseForge file when the API gives no address. No CurseForge key is built
   // in: CURSEFORGE_API_KEY, else this one; without either CurseForge installs are refused.
   std::string curseforge_api_url = "https://api.curseforge.com";
@@ -61,6 +61,7 @@ struct Settings {
   std::string curseforge_web_url = "https://www.curseforge.com";
   // Pack files come over https only; tests may also fetch them over http from 127.0.0.1.
   bool modpack_allow_loopback_http = false;
+  std::string modrinth_site_url = "https://modrinth.com";  // Modrinth project pages
 
   // A download that receives no byte for this long ends with an error.
   std::chrono::milliseconds download_idle_timeout{60'000};

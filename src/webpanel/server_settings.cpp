@@ -10,6 +10,7 @@
 
 #include "api/client.h"
 #include "base/strings.h"
+#include "install/addons.h"
 #include "install/bedrock.h"
 #include "install/detail/forge.h"
 #include "install/forge.h"
@@ -80,28 +81,13 @@ std::string mcLoaderOf(std::string_view server_type) {
 }
 
 std::optional<std::string> addonKindOf(std::string_view server_type) {
-  std::string t = base::ToLower(base::TrimSpace(server_type));
-  static const std::set<std::string, std::less<>> kPlugins = {"paper", "papermc", "spigot",
-                                                              "bukkit", "purpur"};
-  static const std::set<std::string, std::less<>> kMods = {"forge", "neoforge", "fabric"};
-  if (kPlugins.contains(t)) return "plugins";
-  if (kMods.contains(t)) return "mods";
-  return std::nullopt;
+  if (!install::SupportsAddons(server_type)) return std::nullopt;
+  return install::AddonFolderFor(server_type);
 }
 
 int countAddons(const std::string& folder, std::string_view server_type) {
-  auto kind = addonKindOf(server_type);
-  if (base::TrimSpace(folder).empty() || !kind) return 0;
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  int n = 0;
-  for (fs::directory_iterator it(fs::path(folder) / *kind, ec), end; !ec && it != end;
-       it.increment(ec)) {
-    std::error_code type_ec;
-    if (!it->is_regular_file(type_ec)) continue;
-    if (base::ToLower(it->path().extension().string()) == ".jar") ++n;
-  }
-  return n;
+  if (base::TrimSpace(folder).empty() || !install::SupportsAddons(server_type)) return 0;
+  return install::CountAddons(folder, server_type);
 }
 
 int usableProcessorCount() {
