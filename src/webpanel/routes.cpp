@@ -76,10 +76,6 @@ constexpr PendingRoute kServerRoutesAfterClaim[] = {
     {"GET /api/server/{id}/logs", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
     {"GET /api/server/{id}/farwire/activity", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
     {"POST /api/server/{id}/farwire/activity/clear", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
-    {"GET /api/server/{id}/webhooks", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
-    {"POST /api/server/{id}/webhooks", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
-    {"POST /api/server/{id}/webhooks/{wid}/delete", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
-    {"POST /api/server/{id}/webhooks/{wid}/test", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
     {"GET /api/server/{id}/tebex", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
     {"POST /api/server/{id}/tebex", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
     {"GET /api/server/{id}/tebex/revenue", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
@@ -305,6 +301,7 @@ Panel::Panel(host::Host& host, const ServiceOptions& opts)
       database(host, sessions),
       media(host, sessions),
       tunnel(host, sessions),
+      webhooks(host, sessions, opts.integrations),
       files(host, sessions, opts.files),
       pending(host, sessions) {}
 
@@ -320,6 +317,7 @@ net::Router Panel::Routes() {
   database.Register(t);
   media.Register(t);
   tunnel.Register(t);
+  webhooks.Register(t);
   files.Register(t);
   pending.Register(t);
   front_end.Register(t);

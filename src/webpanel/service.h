@@ -24,6 +24,7 @@
 #include "localization/localization.h"
 #include "net/http_server.h"
 #include "webpanel/file_limits.h"
+#include "webpanel/integration_settings.h"
 
 namespace kv::webpanel {
 
@@ -48,6 +49,7 @@ struct ServiceOptions {
   // The run's interface language, which the owner's language choice switches; may be null.
   std::shared_ptr<localization::Translator> translator;
   FileLimits files;  // the file manager's caps
+  IntegrationSettings integrations;
 };
 
 namespace detail {

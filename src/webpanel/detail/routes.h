@@ -9,10 +9,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/embed.h"
 #include "base/json.h"
 #include "host/host.h"
+#include "net/http_client.h"
 #include "net/http_server.h"
 #include "webpanel/detail/config.h"
 #include "webpanel/detail/database.h"
@@ -168,6 +170,30 @@ class MediaRoutes {
   SessionStore& sessions_;
 };
 
+// A server's Discord webhooks, kept by the account service, and their test message
+// (webhooks.cpp).
+class WebhookRoutes {
+ public:
+  WebhookRoutes(host::Host& host, SessionStore& sessions, const IntegrationSettings& settings);
+  void Register(RouteTable& t);
+
+ private:
+  void handleList(net::Request& req, net::ResponseWriter& w);
+  void handleSave(net::Request& req, net::ResponseWriter& w);
+  void handleDelete(net::Request& req, net::ResponseWriter& w);
+  void handleTest(net::Request& req, net::ResponseWriter& w);
+  // authorizeRequest, then the owner permission; on refusal the reply is written.
+  std::optional<host::Access> ownerAccess(net::Request& req, net::ResponseWriter& w);
+  // The server's webhooks; on failure the 502 reply is written.
+  std::optional<std::vector<api::Webhook>> load(const Context& ctx, std::int64_t server,
+                                                net::ResponseWriter& w);
+
+  host::Host& host_;
+  SessionStore& sessions_;
+  const IntegrationSettings settings_;
+  const net::HttpClient transport_;  // the test message's way to Discord
+};
+
 // The routes of later parts of the panel, registered with their gates and answering 501, and
 // the support proxy's (routes.cpp).
 class PendingRoutes {
@@ -209,6 +235,7 @@ struct Panel {
   DatabaseRoutes database;
   MediaRoutes media;
   TunnelRoutes tunnel;
+  WebhookRoutes webhooks;
   FileRoutes files;
   PendingRoutes pending;
   FrontEnd front_end;
