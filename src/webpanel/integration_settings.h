@@ -19,6 +19,8 @@ struct IntegrationSettings {
   std::vector<std::string> farwire_web_hosts = {"farwire.net", "www.farwire.net"};
   // The support-ticket service: scheme and host (no path); the proxy appends its own path.
   std::string support_url = "https://support.kestrova.com";
+  // Where uploads to the support service are spooled; "" for the system's temporary folder.
+  std::string support_spool_dir;
   // The product's web address, shown in test messages.
   std::string site_url = "https://kestrova.com";
   // Test switch: also accept plain http to 127.0.0.1 (any port) where a host list above names

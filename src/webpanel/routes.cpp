@@ -32,7 +32,6 @@ constexpr const char* kOwnerOnly = "Owner only.";
 
 // clang-format off
 constexpr PendingRoute kSettingsRoutes[] = {
-    {"POST /api/general-settings/action", Gate::kOwnerSession},
     {"GET /api/create/games", Gate::kOwnerSession},
     {"GET /api/create/versions", Gate::kOwnerSession},
     {"GET /api/create/modpacks", Gate::kOwnerSession},
@@ -274,15 +273,6 @@ void PendingRoutes::Register(RouteTable& t) {
       notAvailableYet(w);
     });
   };
-  auto support = [this](net::Request& req, net::ResponseWriter& w) {
-    auto fail = [&](int status, const char* code) {
-      writeJSON(w, status, {{"ok", false}, {"error_code", code}});
-    };
-    if (!sessions_.Resolve(req)) return fail(401, "session_expired");
-    fail(501, "unavailable");
-  };
-  t.Add("GET /api/support/{operation...}", support);
-  t.Add("POST /api/support/{operation...}", support);
   for (const auto& p : kSettingsRoutes) pending(p);
   for (const auto& p : kServerRoutes) pending(p);
   for (const auto& p : kServerRoutesAfterClaim) pending(p);
@@ -295,13 +285,15 @@ Panel::Panel(host::Host& host, const ServiceOptions& opts)
       servers(host, sessions),
       power(host, sessions),
       console(host, sessions),
-      settings(host, sessions, opts.translator),
+      links(host, sessions, opts.integrations),
+      settings(host, sessions, opts.translator, links),
       metrics(sessions),
       config(host, sessions),
       database(host, sessions),
       media(host, sessions),
       tunnel(host, sessions),
       webhooks(host, sessions, opts.integrations),
+      support(host, sessions, opts.integrations),
       files(host, sessions, opts.files),
       pending(host, sessions) {}
 
@@ -309,6 +301,7 @@ net::Router Panel::Routes() {
   RouteTable t;
   auth.Register(t);
   settings.Register(t);
+  links.Register(t);
   metrics.Register(t);
   servers.Register(t);
   power.Register(t);
@@ -318,6 +311,7 @@ net::Router Panel::Routes() {
   media.Register(t);
   tunnel.Register(t);
   webhooks.Register(t);
+  support.Register(t);
   files.Register(t);
   pending.Register(t);
   front_end.Register(t);
