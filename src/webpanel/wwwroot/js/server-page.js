@@ -11,6 +11,7 @@ import { RunningBelief } from './status.js';
 import { ConsoleSection } from './console-section.js';
 import { ConfigSection } from './config-view.js';
 import { DatabaseSection } from './db-view.js';
+import { WebhooksSection } from './webhooks-view.js';
 import { copyText, gameTile, statusBadge, toast } from './ui.js';
 
 const STATUS_EVERY_MS = 2500;
@@ -26,7 +27,6 @@ const COMING = {
   backups: ['archive', 'Backups', 'Cloud backups are coming in a later version.'],
   'settings/logs': ['activity', 'Activity', 'The activity log of this server is coming in a later version.'],
   'settings/server': ['settings', 'Server settings', 'Versions, start arguments, name and port settings are coming in a later version.'],
-  'settings/integrations': ['settings', 'Integrations', 'Webhooks and store integrations are coming in a later version.'],
 };
 
 export class ServerPage {
@@ -238,6 +238,8 @@ export class ServerPage {
       this.sectionView = new ConfigSection(this.body, this.detail);
     } else if (section === 'database') {
       this.sectionView = new DatabaseSection(this.body, this.detail);
+    } else if (section === 'settings/integrations') {
+      this.sectionView = new WebhooksSection(this.body, this.detail, this.tabsView(section));
     } else {
       this.body.append(this.comingView(section));
     }
@@ -262,26 +264,28 @@ export class ServerPage {
     this.section = null;
   }
 
+  // The tab strip of the navigation item the section belongs to, or null.
+  tabsView(section) {
+    const item = navItemOf(this.nav, section);
+    if (!item || !item.tabs) return null;
+    return h(
+      'div',
+      { className: 'tabs', attrs: { role: 'tablist' } },
+      item.tabs.map((t) =>
+        h('a', {
+          className: `tab${t.id === section ? ' active' : ''}`,
+          href: serverPath(this.id, t.id),
+          dataset: { nav: '' },
+          attrs: { role: 'tab', 'aria-selected': String(t.id === section) },
+          text: t.label,
+        }),
+      ),
+    );
+  }
+
   comingView(section) {
     const item = navItemOf(this.nav, section);
-    const parts = [];
-    if (item && item.tabs) {
-      parts.push(
-        h(
-          'div',
-          { className: 'tabs', attrs: { role: 'tablist' } },
-          item.tabs.map((t) =>
-            h('a', {
-              className: `tab${t.id === section ? ' active' : ''}`,
-              href: serverPath(this.id, t.id),
-              dataset: { nav: '' },
-              attrs: { role: 'tab', 'aria-selected': String(t.id === section) },
-              text: t.label,
-            }),
-          ),
-        ),
-      );
-    }
+    const parts = [this.tabsView(section)];
     const [iconName, title, text] = COMING[section] || [item?.icon || 'sparkle', item?.label || 'Discord', `${item?.label || 'This module'} for the Discord bot is coming in a later version.`];
     parts.push(
       h(
