@@ -24,7 +24,9 @@ class EndpointTest : public kv::testing::ConfigTest {
          .email = "alice@example.com",
          .password = "pw",
          .servers = base::Json::array({{{"id", 12}, {"name", "Lobby"}}}),
-         .server_tunnels = {{12, {{"tunnel_id", "t-12"}}}, {0, {{"tunnel_id", "t-0"}}}}});
+         .server_tunnels = {{12, {{"tunnel_id", "t-12"}}}, {0, {{"tunnel_id", "t-0"}}}},
+         .farwire_connect = {{"state", "a b&c/="}},
+         .webhooks = base::Json::array({{{"id", 4}, {"name", "Ops"}}})});
     api_.AcceptAll();
     auto st = session::Load();
     ASSERT_TRUE(st);
