@@ -41,6 +41,11 @@ IntegrationCache::Snapshot IntegrationCache::Read() {
   return out;
 }
 
+void IntegrationCache::MarkStale() {
+  std::lock_guard lk(mu_);
+  at_ = {};
+}
+
 IntegrationCache::Statuses IntegrationCache::statuses(const Context& ctx) {
   auto failed = [](const Error& e) { return Statuses{std::unexpected(e), std::unexpected(e)}; };
   const auto& client = host_.Client();

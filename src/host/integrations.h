@@ -29,14 +29,18 @@ class IntegrationCache {
   // What is known for the account signed in on this PC now. A copy older than 30 seconds (or
   // none yet) is returned as it is and a refresh starts in the background.
   Snapshot Read();
+  // The next Read starts a refresh (a link was made or ended).
+  void MarkStale();
 
- private:
   struct Statuses {
     Result<api::DiscordStatusResp> discord;
     Result<api::FarwireStatusResp> farwire;
   };
-  // The host account's Discord and tunnelling-account states, both read at the same time.
+  // The host account's Discord and tunnelling-account states, both read now, at the same time;
+  // the cache is not touched.
   Statuses statuses(const Context& ctx);
+
+ private:
   // Fills the cache, unless a later refresh or another host account took it over.
   void refresh(const Context& ctx, std::chrono::system_clock::time_point stamp);
 

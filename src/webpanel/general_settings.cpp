@@ -299,8 +299,9 @@ base::OrderedJson connectedJson(const std::optional<bool>& state) {
 }  // namespace
 
 SettingsRoutes::SettingsRoutes(host::Host& host, SessionStore& sessions,
-                               std::shared_ptr<localization::Translator> translator)
-    : host_(host), sessions_(sessions), translator_(std::move(translator)) {}
+                               std::shared_ptr<localization::Translator> translator,
+                               AccountLinkRoutes& links)
+    : host_(host), sessions_(sessions), translator_(std::move(translator)), links_(links) {}
 
 void SettingsRoutes::Register(RouteTable& t) {
   t.Add("GET /api/general-settings", [this](auto& req, auto& w) { handleGeneralSettings(req, w); });
@@ -308,10 +309,9 @@ void SettingsRoutes::Register(RouteTable& t) {
         [this](auto& req, auto& w) { handleGeneralSettingsPatch(req, w); });
 }
 
-// The tunnelling-account link flow fills this from its own state; until then no link exists.
 std::optional<std::pair<std::string, std::string>> SettingsRoutes::generalLinkState(
-    const host::PanelSession&) {
-  return std::nullopt;
+    const host::PanelSession& session) {
+  return links_.LinkState(session);
 }
 
 base::OrderedJson SettingsRoutes::generalPayload(const host::PanelSession& session) {

@@ -32,7 +32,6 @@ constexpr const char* kOwnerOnly = "Owner only.";
 
 // clang-format off
 constexpr PendingRoute kSettingsRoutes[] = {
-    {"POST /api/general-settings/action", Gate::kOwnerSession},
     {"GET /api/create/games", Gate::kOwnerSession},
     {"GET /api/create/versions", Gate::kOwnerSession},
     {"GET /api/create/modpacks", Gate::kOwnerSession},
@@ -68,10 +67,6 @@ constexpr PendingRoute kServerRoutesAfterClaim[] = {
     {"GET /api/server/{id}/logs", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
     {"GET /api/server/{id}/farwire/activity", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
     {"POST /api/server/{id}/farwire/activity/clear", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
-    {"GET /api/server/{id}/webhooks", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
-    {"POST /api/server/{id}/webhooks", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
-    {"POST /api/server/{id}/webhooks/{wid}/delete", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
-    {"POST /api/server/{id}/webhooks/{wid}/test", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
     {"GET /api/server/{id}/tebex", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
     {"POST /api/server/{id}/tebex", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
     {"GET /api/server/{id}/tebex/revenue", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
@@ -270,15 +265,6 @@ void PendingRoutes::Register(RouteTable& t) {
       notAvailableYet(w);
     });
   };
-  auto support = [this](net::Request& req, net::ResponseWriter& w) {
-    auto fail = [&](int status, const char* code) {
-      writeJSON(w, status, {{"ok", false}, {"error_code", code}});
-    };
-    if (!sessions_.Resolve(req)) return fail(401, "session_expired");
-    fail(501, "unavailable");
-  };
-  t.Add("GET /api/support/{operation...}", support);
-  t.Add("POST /api/support/{operation...}", support);
   for (const auto& p : kSettingsRoutes) pending(p);
   for (const auto& p : kServerRoutes) pending(p);
   for (const auto& p : kServerRoutesAfterClaim) pending(p);
@@ -291,13 +277,16 @@ Panel::Panel(host::Host& host, const ServiceOptions& opts)
       servers(host, sessions),
       power(host, sessions),
       console(host, sessions),
-      settings(host, sessions, opts.translator),
+      links(host, sessions, opts.integrations),
+      settings(host, sessions, opts.translator, links),
       metrics(sessions),
       config(host, sessions),
       database(host, sessions),
       media(host, sessions),
       tunnel(host, sessions),
       server_settings(host, sessions, opts.installer),
+      webhooks(host, sessions, opts.integrations),
+      support(host, sessions, opts.integrations),
       files(host, sessions, opts.files),
       pending(host, sessions) {}
 
@@ -305,6 +294,7 @@ net::Router Panel::Routes() {
   RouteTable t;
   auth.Register(t);
   settings.Register(t);
+  links.Register(t);
   metrics.Register(t);
   servers.Register(t);
   power.Register(t);
@@ -314,6 +304,8 @@ net::Router Panel::Routes() {
   media.Register(t);
   tunnel.Register(t);
   server_settings.Register(t);
+  webhooks.Register(t);
+  support.Register(t);
   files.Register(t);
   pending.Register(t);
   front_end.Register(t);

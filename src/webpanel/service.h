@@ -25,6 +25,7 @@
 #include "localization/localization.h"
 #include "net/http_server.h"
 #include "webpanel/file_limits.h"
+#include "webpanel/integration_settings.h"
 
 namespace kv::webpanel {
 
@@ -51,6 +52,7 @@ struct ServiceOptions {
   FileLimits files;  // the file manager's caps
   // The installers behind reinstall and the version lists; null: the default settings.
   std::shared_ptr<const install::Installer> installer;
+  IntegrationSettings integrations;
 };
 
 namespace detail {

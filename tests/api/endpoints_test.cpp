@@ -19,12 +19,13 @@ using kv::testing::FakeAccountAPI;
 class EndpointTest : public kv::testing::ConfigTest {
  protected:
   void SetUp() override {
-    api_.AddAccount(
-        {.id = 7,
-         .email = "alice@example.com",
-         .password = "pw",
-         .servers = base::Json::array({{{"id", 12}, {"name", "Lobby"}}}),
-         .server_tunnels = {{12, {{"tunnel_id", "t-12"}}}, {0, {{"tunnel_id", "t-0"}}}}});
+    api_.AddAccount({.id = 7,
+                     .email = "alice@example.com",
+                     .password = "pw",
+                     .servers = base::Json::array({{{"id", 12}, {"name", "Lobby"}}}),
+                     .server_tunnels = {{12, {{"tunnel_id", "t-12"}}}, {0, {{"tunnel_id", "t-0"}}}},
+                     .farwire_connect = {{"state", "a b&c/="}},
+                     .webhooks = base::Json::array({{{"id", 4}, {"name", "Ops"}}})});
     api_.AcceptAll();
     auto st = session::Load();
     ASSERT_TRUE(st);

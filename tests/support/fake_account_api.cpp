@@ -186,6 +186,111 @@ FakeAccountAPI::FakeAccountAPI() {
     return FakeResponse::Json(a->farwire_status);
   });
 
+  route("POST", "/api/v1/discord/connect", [this](const net::Request& req) {
+    auto a = authorised(req);
+    if (!a) return unauthorized();
+    return FakeResponse::Json({{"connect_url", a->discord_connect_url}});
+  });
+
+  route("POST", "/api/v1/discord/disconnect", [this](const net::Request& req) {
+    auto who = authorised(req);
+    if (!who) return unauthorized();
+    std::lock_guard lk(mu_);
+    findLocked(who->email)->discord_status = {{"connected", false}};
+    return FakeResponse::Json({{"success", true}});
+  });
+
+  route("POST", "/api/v1/farwire/connect", [this](const net::Request& req) {
+    auto a = authorised(req);
+    if (!a) return unauthorized();
+    return FakeResponse::Json(a->farwire_connect);
+  });
+
+  route("GET", "/api/v1/farwire/connect/status", [this](const net::Request& req) {
+    auto a = authorised(req);
+    if (!a) return unauthorized();
+    if (req.Query("state") != textOf(a->farwire_connect, "state")) {
+      return FakeResponse::Json({{"error", "Unknown connection state."}}, 404);
+    }
+    return FakeResponse::Json(a->farwire_link);
+  });
+
+  route("POST", "/api/v1/farwire/disconnect", [this](const net::Request& req) {
+    auto who = authorised(req);
+    if (!who) return unauthorized();
+    std::lock_guard lk(mu_);
+    findLocked(who->email)->farwire_status = {{"connected", false}};
+    return FakeResponse::Json({{"success", true}});
+  });
+
+  route("GET", "/api/v1/webhooks", [this](const net::Request& req) {
+    auto a = authorised(req);
+    if (!a) return unauthorized();
+    std::string server = req.Query("server_id");
+    base::Json out = base::Json::array();
+    for (const auto& w : a->webhooks) {
+      // A webhook bound to no server belongs to every server's list.
+      bool unbound = !w.contains("server_id") || w["server_id"].is_null();
+      if (server.empty() || unbound ||
+          (w["server_id"].is_number_integer() &&
+           std::to_string(w["server_id"].get<std::int64_t>()) == server)) {
+        out.push_back(w);
+      }
+    }
+    return FakeResponse::Json({{"webhooks", out}});
+  });
+
+  route("POST", "/api/v1/webhooks", [this](const net::Request& req) {
+    auto who = authorised(req);
+    if (!who) return unauthorized();
+    auto body = parseBody(req);
+    if (textOf(body, "name").empty() || textOf(body, "url").empty()) {
+      return FakeResponse::Json({{"error", "Name and URL are required."}}, 422);
+    }
+    std::lock_guard lk(mu_);
+    std::int64_t id = next_webhook_++;
+    base::Json w = {{"id", id},
+                    {"user_id", who->id},
+                    {"name", textOf(body, "name")},
+                    {"url", textOf(body, "url")},
+                    {"events", textOf(body, "events")},
+                    {"enabled", body.value("enabled", 1) == 0 ? 0 : 1}};
+    if (body.contains("event_config")) w["event_config"] = base::DumpJson(body["event_config"]);
+    if (body.contains("server_id")) w["server_id"] = body["server_id"];
+    findLocked(who->email)->webhooks.push_back(w);
+    return FakeResponse::Json({{"success", true}, {"id", id}, {"message", "Webhook created"}}, 201);
+  });
+
+  route("PUT", "/api/v1/webhooks", [this](const net::Request& req) {
+    auto who = authorised(req);
+    if (!who) return unauthorized();
+    auto body = parseBody(req);
+    std::lock_guard lk(mu_);
+    for (auto& w : findLocked(who->email)->webhooks) {
+      if (!body.contains("id") || w["id"] != body["id"]) continue;
+      for (const char* key : {"name", "url", "events", "enabled"}) {
+        if (body.contains(key)) w[key] = body[key];
+      }
+      if (body.contains("event_config")) w["event_config"] = base::DumpJson(body["event_config"]);
+      return FakeResponse::Json({{"success", true}});
+    }
+    return FakeResponse::Json({{"error", "Webhook not found."}}, 404);
+  });
+
+  route("DELETE", "/api/v1/webhooks", [this](const net::Request& req) {
+    auto who = authorised(req);
+    if (!who) return unauthorized();
+    auto body = parseBody(req);
+    std::lock_guard lk(mu_);
+    auto& list = findLocked(who->email)->webhooks;
+    for (auto it = list.begin(); it != list.end(); ++it) {
+      if (!body.contains("id") || (*it)["id"] != body["id"]) continue;
+      list.erase(it);
+      return FakeResponse::Json({{"success", true}});
+    }
+    return FakeResponse::Json({{"error", "Webhook not found."}}, 404);
+  });
+
   route("GET", "/api/v1/games", [this](const net::Request&) {
     std::lock_guard lk(mu_);
     return FakeResponse::Json({{"games", games_}});

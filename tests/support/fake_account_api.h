@@ -42,6 +42,21 @@ struct FakeAccount {
   base::Json farwire_status = {{"connected", false}};
   // GET /api/v1/plugins?server_id=N: the plugin records of each server, by server id.
   std::map<std::int64_t, base::Json> installed_plugins;
+  // POST /api/v1/discord/connect answers {"connect_url": this}; POST /api/v1/discord/disconnect
+  // sets discord_status to not connected.
+  std::string discord_connect_url = "https://discord.com/oauth2/authorize?client_id=1";
+  // POST /api/v1/farwire/connect answers this; GET /api/v1/farwire/connect/status answers
+  // farwire_link (a test moves it on to script the user's progress on the link page);
+  // POST /api/v1/farwire/disconnect sets farwire_status to not connected.
+  base::Json farwire_connect = {{"connect_url", "https://farwire.net/connect?state=st-1"},
+                                {"mode", "cli"},
+                                {"state", "st-1"},
+                                {"expires_in", 600}};
+  base::Json farwire_link = {{"connected", false}, {"status", "pending"}};
+  // The account's webhooks as the service stores them ("events" one text, "event_config" the
+  // configuration's JSON text, "enabled" 0 or 1); GET, POST, PUT and DELETE /api/v1/webhooks
+  // read and change them.
+  base::Json webhooks = base::Json::array();
 };
 
 class FakeAccountAPI {
@@ -131,6 +146,7 @@ class FakeAccountAPI {
   std::multimap<std::string, std::function<void(const net::Request&)>> hooks_;
   std::vector<std::string> devices_;
   std::uint64_t next_token_ = 1;
+  std::int64_t next_webhook_ = 1;
   std::optional<std::string> saved_env_;
 
   FakeHttpServer http_;  // last: stops before the state its handlers use goes away

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <expected>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "host/access.h"
+#include "webpanel/integration_settings.h"
 
 namespace kv::webpanel::detail {
 
@@ -61,6 +63,18 @@ base::OrderedJson generalValue(const host::PanelSession& session, const GeneralS
 
 // False for a key outside the schema, else whether the session's stored text is "true".
 bool generalBoolean(const host::PanelSession& session, std::string_view key);
+
+inline constexpr std::size_t kGeneralActionMaxBytes = 1024;
+// The action of {"action": "<name>"}: that one key with non-empty text, nothing before or
+// after, at most kGeneralActionMaxBytes.
+Result<std::string> decodeGeneralAction(std::string_view body);
+// An https address of the tunnelling service's link page (a listed host, no user information,
+// the default port).
+bool validFarwireConnectURL(std::string_view address, const IntegrationSettings& settings);
+// The Discord link page's address written out again, when it is an https address on a listed
+// Discord host without user information on the default port.
+std::optional<std::string> validDiscordConnectURL(std::string_view address,
+                                                  const IntegrationSettings& settings);
 
 // The user's locale as a language tag ("pt-BR"), or "" when none is set.
 std::string platformLocaleName();

@@ -9,10 +9,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/embed.h"
 #include "base/json.h"
+#include "base/task_group.h"
 #include "host/host.h"
+#include "net/http_client.h"
 #include "net/http_server.h"
 #include "webpanel/detail/config.h"
 #include "webpanel/detail/database.h"
@@ -113,11 +116,47 @@ class ConsoleRoutes {
   std::map<std::string, int> console_sockets_;  // open console sockets by session key (mu_)
 };
 
+// The general settings' integration buttons and the tunnelling-account link, whose poller
+// runs in the background after the request (general_actions.cpp).
+class AccountLinkRoutes {
+ public:
+  AccountLinkRoutes(host::Host& host, SessionStore& sessions, const IntegrationSettings& settings);
+  // Stops and joins a running poller.
+  ~AccountLinkRoutes();
+  void Register(RouteTable& t);
+  // The link's status and message, shown only to the owner who started it; nothing when no
+  // link was started.
+  std::optional<std::pair<std::string, std::string>> LinkState(const host::PanelSession& session);
+
+ private:
+  void handleAction(net::Request& req, net::ResponseWriter& w);
+  void startLink(const host::PanelSession& session, net::ResponseWriter& w);
+  void unlink(const host::PanelSession& session, net::ResponseWriter& w);
+  // The poller of link `seq`: every link_poll until the link completes, fails or times out.
+  void pollLink(const Context& ctx, std::uint64_t seq, const std::string& state,
+                const std::string& owner);
+  bool saveLinkToken(const Context& ctx, std::uint64_t seq, const std::string& owner,
+                     const std::string& token);
+  void finishLink(const Context& ctx, std::uint64_t seq, const std::string& owner,
+                  const std::string& status, const std::string& message);
+
+  host::Host& host_;
+  SessionStore& sessions_;
+  const IntegrationSettings settings_;
+  std::mutex mu_;          // guards the fields below
+  std::uint64_t seq_ = 0;  // the current link; a new link or an unlink moves it on
+  CancelFunc cancel_;      // the current poller's
+  std::string owner_;      // e-mail of the owner who started the link
+  std::string status_;     // "pending", "connected", "failed", "expired"; "" without a link
+  std::string error_;
+  base::TaskGroup tasks_;  // last: joined before the state above goes
+};
+
 // The general settings dialog (general_settings.cpp).
 class SettingsRoutes {
  public:
   SettingsRoutes(host::Host& host, SessionStore& sessions,
-                 std::shared_ptr<localization::Translator> translator);
+                 std::shared_ptr<localization::Translator> translator, AccountLinkRoutes& links);
   void Register(RouteTable& t);
 
  private:
@@ -132,6 +171,7 @@ class SettingsRoutes {
   host::Host& host_;
   SessionStore& sessions_;
   const std::shared_ptr<localization::Translator> translator_;
+  AccountLinkRoutes& links_;
   // Saves, from the host-account test to the reply, one at a time.
   std::mutex save_mu_;
 };
@@ -169,8 +209,51 @@ class MediaRoutes {
   SessionStore& sessions_;
 };
 
-// The routes of later parts of the panel, registered with their gates and answering 501, and
-// the support proxy's (routes.cpp).
+// A server's Discord webhooks, kept by the account service, and their test message
+// (webhooks.cpp).
+class WebhookRoutes {
+ public:
+  WebhookRoutes(host::Host& host, SessionStore& sessions, const IntegrationSettings& settings);
+  void Register(RouteTable& t);
+
+ private:
+  void handleList(net::Request& req, net::ResponseWriter& w);
+  void handleSave(net::Request& req, net::ResponseWriter& w);
+  void handleDelete(net::Request& req, net::ResponseWriter& w);
+  void handleTest(net::Request& req, net::ResponseWriter& w);
+  // authorizeRequest, then the owner permission; on refusal the reply is written.
+  std::optional<host::Access> ownerAccess(net::Request& req, net::ResponseWriter& w);
+  // The server's webhooks; on failure the 502 reply is written.
+  std::optional<std::vector<api::Webhook>> load(const Context& ctx, std::int64_t server,
+                                                net::ResponseWriter& w);
+
+  host::Host& host_;
+  SessionStore& sessions_;
+  const IntegrationSettings settings_;
+  const net::HttpClient transport_;  // the test message's way to Discord
+};
+
+// The support dialog's proxy to the maker's support-ticket service (support_proxy.cpp).
+class SupportRoutes {
+ public:
+  SupportRoutes(host::Host& host, SessionStore& sessions, const IntegrationSettings& settings);
+  void Register(RouteTable& t);
+
+ private:
+  // One support call: exactly one answer, or none when the browser has gone away.
+  void proxySupport(net::Request& req, net::ResponseWriter& w);
+  // The session's own account token, else the host's when the session is the host account;
+  // "" when there is none to use.
+  std::string accountToken(const Context& ctx, const host::PanelSession& session);
+
+  host::Host& host_;
+  SessionStore& sessions_;
+  const IntegrationSettings settings_;
+  const net::HttpClient client_;  // never follows a redirect (set per request)
+};
+
+// The routes of later parts of the panel, registered with their gates and answering 501
+// (routes.cpp).
 class PendingRoutes {
  public:
   PendingRoutes(host::Host& host, SessionStore& sessions);
@@ -204,6 +287,7 @@ struct Panel {
   ServerRoutes servers;
   PowerRoutes power;
   ConsoleRoutes console;
+  AccountLinkRoutes links;
   SettingsRoutes settings;
   MetricsRoutes metrics;
   ConfigRoutes config;
@@ -211,6 +295,8 @@ struct Panel {
   MediaRoutes media;
   TunnelRoutes tunnel;
   ServerSettingsRoutes server_settings;
+  WebhookRoutes webhooks;
+  SupportRoutes support;
   FileRoutes files;
   PendingRoutes pending;
   FrontEnd front_end;

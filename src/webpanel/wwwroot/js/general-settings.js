@@ -16,6 +16,11 @@ const FOLLOW_FOR_MS = 20000;
 const FOLLOW_EVERY_MS = 500;
 
 const GROUPS = { console: 'Console', 'file-manager': 'File manager' };
+// The buttons of the integration rows by the action the panel names, and how the dialog
+// follows a link that is being completed on the service's page.
+const LINK_ACTIONS = { discord_connect: 'Connect', discord_disconnect: 'Disconnect', farwire_connect: 'Connect', farwire_disconnect: 'Disconnect' };
+const LINK_POLL_MS = 3000;
+const LINK_FOLLOW_MS = 10 * 60 * 1000;
 
 // The address of this page on another port of the same host.
 export function originOnPort(loc, port) {
@@ -50,6 +55,7 @@ export class GeneralSettings {
   close() {
     this.generation++;
     clearTimeout(this.statusTimer);
+    clearTimeout(this.linkTimer);
     clearTimeout(this.followTimer);
     if (this.dialog?.open) this.dialog.close();
   }
@@ -84,6 +90,7 @@ export class GeneralSettings {
     this.dialog.addEventListener('close', () => {
       this.generation++;
       clearTimeout(this.statusTimer);
+      clearTimeout(this.linkTimer);
     });
     document.body.append(this.dialog);
   }
@@ -289,7 +296,43 @@ export class GeneralSettings {
     const parts = [h('span', { className: `gs-pill gs-pill-${kind}` }, h('i', { className: 'dot' }), text)];
     if (row.link_status === 'pending') parts.push(h('span', { className: 'gs-desc', text: 'Waiting for the link to be completed…' }));
     else if ((row.link_status === 'failed' || row.link_status === 'expired') && row.link_error) parts.push(h('span', { className: 'gs-reason', text: row.link_error }));
+    const id = row.action && row.action.id;
+    if (row.enabled && LINK_ACTIONS[id]) {
+      const btn = h('button', { className: 'btn btn-small gs-link', type: 'button', dataset: { action: id }, text: LINK_ACTIONS[id] });
+      btn.addEventListener('click', () => this.linkAction(id, btn));
+      parts.push(btn);
+    }
     return h('div', { className: 'gs-integration' }, parts);
+  }
+
+  // Connects or disconnects an account link; a connect opens the service's page, and the
+  // dialog follows a pending link until it completes.
+  async linkAction(action, btn) {
+    const gen = this.generation;
+    btn.disabled = true;
+    const r = await request('/api/general-settings/action', { method: 'POST', body: { action }, timeoutMs: TIMEOUT_MS });
+    if (gen !== this.generation) return;
+    btn.disabled = false;
+    if (!r.ok) {
+      const status = btn.closest('.gs-row')?.querySelector('.gs-status');
+      if (status) this.showStatus(status, errorText(r, 'The action failed.'), 'error');
+      return;
+    }
+    const href = r.body && typeof r.body.href === 'string' ? safeHref(r.body.href) : null;
+    if (href) window.open(href, '_blank', 'noopener');
+    this.followLink(gen, Date.now());
+  }
+
+  async followLink(gen, since) {
+    const r = await request('/api/general-settings', { timeoutMs: TIMEOUT_MS });
+    if (gen !== this.generation || !r.ok || !r.body || !Array.isArray(r.body.sections)) return;
+    this.reply = r.body;
+    this.renderSection();
+    const pending = this.rowsOf('integrations').some((row) => row.link_status === 'pending');
+    if (pending && Date.now() - since < LINK_FOLLOW_MS) {
+      clearTimeout(this.linkTimer);
+      this.linkTimer = setTimeout(() => this.followLink(gen, since), LINK_POLL_MS);
+    }
   }
 
   aboutView() {

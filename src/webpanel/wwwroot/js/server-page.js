@@ -13,6 +13,7 @@ import { ConfigSection } from './config-view.js';
 import { DatabaseSection } from './db-view.js';
 import { SettingsSection } from './settings-view.js';
 import { TunnelSection } from './tunnel-view.js';
+import { WebhooksSection } from './webhooks-view.js';
 import { copyText, gameTile, statusBadge, toast } from './ui.js';
 
 const STATUS_EVERY_MS = 2500;
@@ -27,8 +28,18 @@ const COMING = {
   users: ['users', 'Users', 'Sharing this server with other accounts is coming in a later version.'],
   backups: ['archive', 'Backups', 'Cloud backups are coming in a later version.'],
   'settings/logs': ['activity', 'Activity', 'The activity log of this server is coming in a later version.'],
-  'settings/integrations': ['settings', 'Integrations', 'Webhooks and store integrations are coming in a later version.'],
 };
+
+// Several views shown as one section.
+class Sections {
+  constructor(views) {
+    this.views = views;
+  }
+
+  destroy() {
+    for (const v of this.views) v.destroy();
+  }
+}
 
 export class ServerPage {
   constructor(root, id, navigate) {
@@ -240,7 +251,11 @@ export class ServerPage {
     } else if (section === 'database') {
       this.sectionView = new DatabaseSection(this.body, this.detail);
     } else if (section === 'settings/integrations') {
-      this.sectionView = new TunnelSection(this.body, this.detail, { tabs: this.tabsFor(section) });
+      // The tunnel switch and the webhooks share the tab; the tab strip goes once, on top.
+      this.sectionView = new Sections([
+        new TunnelSection(this.body, this.detail, { tabs: this.tabsFor(section) }),
+        new WebhooksSection(this.body, this.detail),
+      ]);
     } else if (section === 'settings/server') {
       this.sectionView = new SettingsSection(this.body, this.detail, {
         tabs: this.tabsFor(section),

@@ -1,0 +1,306 @@
+// A server's Discord webhooks: listed, saved and deleted through the account service, which
+// stores them, and a test message sent straight to Discord.
+#include "webpanel/detail/webhooks.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <regex>
+
+#include "base/strings.h"
+#include "webpanel/detail/panel.h"
+#include "webpanel/detail/routes.h"
+#include "webpanel/detail/web_address.h"
+
+namespace kv::webpanel::detail {
+
+namespace {
+
+constexpr const char* kOwnerOnly = "Owner only.";
+constexpr const char* kLoadFailed = "Could not load webhooks. Please retry.";
+constexpr const char* kNotFound = "Webhook not found for this server.";
+constexpr const char* kBadURL =
+    "Enter a Discord webhook address (https://discord.com/api/webhooks/...).";
+constexpr auto kTestTimeout = std::chrono::seconds(8);
+// Discord answers a test with a short object or nothing; the body is only drained.
+constexpr std::size_t kTestReplyCap = 64 * 1024;
+
+// The last value under `key` matched without regard to case, or nullptr.
+const base::OrderedJson* bodyValue(const base::OrderedJson& body, std::string_view key) {
+  const base::OrderedJson* out = nullptr;
+  for (const auto& [k, v] : body.items()) {
+    if (base::EqualFold(k, key)) out = &v;
+  }
+  return out;
+}
+
+std::int64_t bodyInt(const base::OrderedJson& body, std::string_view key) {
+  const auto* v = bodyValue(body, key);
+  if (v == nullptr) return 0;
+  if (v->is_number_integer()) return v->get<std::int64_t>();
+  if (v->is_number_unsigned()) return 0;  // beyond any stored id
+  return 0;
+}
+
+bool bodyBool(const base::OrderedJson& body, std::string_view key) {
+  const auto* v = bodyValue(body, key);
+  return v != nullptr && v->is_boolean() && v->get<bool>();
+}
+
+bool matchesWebhookPath(const std::string& path) {
+  static const std::regex kPath("^/api(?:/v[0-9]+)?/webhooks/[0-9]+/[A-Za-z0-9_-]+$");
+  return std::regex_match(path, kPath);
+}
+
+std::optional<std::int64_t> serverOf(const api::Webhook& w) {
+  if (!w.server_id) return std::nullopt;
+  return w.server_id->Int();
+}
+
+}  // namespace
+
+base::OrderedJson webhookJson(const api::Webhook& w) {
+  base::OrderedJson events = base::OrderedJson::array();
+  for (const auto& part : base::Split(w.events, ',')) {
+    auto t = base::TrimSpace(part);
+    if (!t.empty()) events.push_back(std::string(t));
+  }
+  base::OrderedJson config = base::OrderedJson::object();
+  if (!base::TrimSpace(w.event_config).empty()) {
+    // A configuration the page cannot read is shown as none, so that saving replaces it.
+    if (auto j = base::ParseOrderedJson(w.event_config)) config = std::move(*j);
+  }
+  return {{"id", w.id.Int()},
+          {"name", w.name},
+          {"url", w.url},
+          {"events", std::move(events)},
+          {"eventConfig", std::move(config)},
+          {"enabled", w.enabled.Int() == 1}};
+}
+
+bool acceptedWebhookURL(const std::string& url, const IntegrationSettings& settings) {
+  auto a = parseWebAddress(url);
+  return a && !a->has_fragment &&
+         acceptedServiceAddress(*a, settings.webhook_hosts, settings.allow_loopback_http) &&
+         matchesWebhookPath(a->path);
+}
+
+std::optional<std::string> discordWebhookTestURL(std::string_view text,
+                                                 const IntegrationSettings& settings) {
+  auto a = parseWebAddress(base::TrimSpace(text));
+  if (!a || a->has_fragment ||
+      !acceptedServiceAddress(*a, settings.webhook_hosts, settings.allow_loopback_http) ||
+      !matchesWebhookPath(a->path)) {
+    return std::nullopt;
+  }
+  auto given = parseQuery(a->query);
+  std::map<std::string, std::string> query = {{"with_components", "true"}};
+  auto first = [&](std::string_view key) -> std::optional<std::string> {
+    if (!given) return std::nullopt;
+    for (const auto& [k, v] : *given) {
+      if (k == key) return v;
+    }
+    return std::nullopt;
+  };
+  if (auto wait = first("wait"); wait && (*wait == "true" || *wait == "false")) {
+    query["wait"] = *wait;
+  }
+  if (auto thread = first("thread_id"); thread && !thread->empty()) {
+    bool digits = thread->size() <= 20 && std::all_of(thread->begin(), thread->end(),
+                                                      [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits) return std::nullopt;
+    try {
+      (void)std::stoull(*thread);
+    } catch (...) {
+      return std::nullopt;
+    }
+    query["thread_id"] = *thread;
+  }
+  std::vector<std::string> parts;
+  for (const auto& [k, v] : query) parts.push_back(queryEscape(k) + "=" + queryEscape(v));
+  a->has_query = true;
+  a->query = base::Join(parts, "&");
+  return a->String();
+}
+
+std::string webhookTestMessage(const std::string& site_url, std::int64_t unix_seconds) {
+  base::OrderedJson text = base::OrderedJson::array();
+  for (std::string line :
+       {std::string("### Test Webhook"), std::string("This is a test message from Kestrova."),
+        fmt::format("-# Powered by Kestrova · {} · <t:{}:f>", site_url, unix_seconds)}) {
+    text.push_back({{"content", std::move(line)}, {"type", 10}});
+  }
+  base::OrderedJson msg = {
+      {"allowed_mentions", {{"parse", base::OrderedJson::array()}}},
+      {"components",
+       base::OrderedJson::array(
+           {{{"accent_color", 4906624}, {"components", std::move(text)}, {"type", 17}}})},
+      {"flags", 32768}};
+  return base::DumpJson(msg);
+}
+
+WebhookRoutes::WebhookRoutes(host::Host& host, SessionStore& sessions,
+                             const IntegrationSettings& settings)
+    : host_(host),
+      sessions_(sessions),
+      settings_(settings),
+      transport_(net::HttpClient::Options{.use_proxy = true}) {}
+
+void WebhookRoutes::Register(RouteTable& t) {
+  t.Add("GET /api/server/{id}/webhooks", [this](auto& req, auto& w) { handleList(req, w); });
+  t.Add("POST /api/server/{id}/webhooks", [this](auto& req, auto& w) { handleSave(req, w); });
+  t.Add("POST /api/server/{id}/webhooks/{wid}/delete",
+        [this](auto& req, auto& w) { handleDelete(req, w); });
+  t.Add("POST /api/server/{id}/webhooks/{wid}/test",
+        [this](auto& req, auto& w) { handleTest(req, w); });
+}
+
+std::optional<host::Access> WebhookRoutes::ownerAccess(net::Request& req, net::ResponseWriter& w) {
+  auto access = authorizeRequest(host_, sessions_, req, w);
+  if (!access) return std::nullopt;
+  if (!access->perms.owner) {
+    writeError(w, 403, kOwnerOnly);
+    return std::nullopt;
+  }
+  return access;
+}
+
+std::optional<std::vector<api::Webhook>> WebhookRoutes::load(const Context& ctx,
+                                                             std::int64_t server,
+                                                             net::ResponseWriter& w) {
+  const auto& client = host_.Client();
+  auto got = client ? client->GetWebhooks(ctx, server) : Result<api::WebhooksResp>(Fail(""));
+  if (!got || !got->OK()) {
+    writeError(w, 502, kLoadFailed);
+    return std::nullopt;
+  }
+  return std::move(got->webhooks);
+}
+
+void WebhookRoutes::handleList(net::Request& req, net::ResponseWriter& w) {
+  auto access = ownerAccess(req, w);
+  if (!access) return;
+  auto hooks = load(w.Ctx(), access->id, w);
+  if (!hooks) return;
+  base::OrderedJson list = base::OrderedJson::array();
+  for (const auto& h : *hooks) list.push_back(webhookJson(h));
+  writeJSON(w, 200, {{"webhooks", std::move(list)}});
+}
+
+void WebhookRoutes::handleSave(net::Request& req, net::ResponseWriter& w) {
+  auto access = ownerAccess(req, w);
+  if (!access) return;
+  auto body = lenientBody(req);
+  std::string name = bodyText(body, "name");
+  std::string url = bodyText(body, "url");
+  if (base::TrimSpace(name).empty() || base::TrimSpace(url).empty()) {
+    return writeError(w, 400, "Name and URL are required.");
+  }
+  // The service posts to whatever is stored; only Discord's webhook endpoint may be.
+  if (!acceptedWebhookURL(url, settings_)) return writeError(w, 400, kBadURL);
+  std::vector<std::string> events;
+  if (const auto* list = bodyValue(body, "events"); list && list->is_array()) {
+    for (const auto& e : *list) {
+      if (e.is_string()) events.push_back(e.get<std::string>());
+    }
+  }
+  std::string joined = base::Join(events, ",");
+  base::Json config = base::Json::object();
+  if (const auto* c = bodyValue(body, "eventConfig"); c && c->is_object()) {
+    config = base::ParseJson(base::DumpJson(*c)).value_or(base::Json::object());
+  }
+  const bool enabled = bodyBool(body, "enabled");
+  const std::int64_t id = bodyInt(body, "id");
+  const auto& client = host_.Client();
+  if (!client) return writeError(w, 400, id > 0 ? "Update failed." : "Create failed.");
+  // No deadline of its own: the account client's time-out applies, and a change the browser
+  // stopped waiting for still completes.
+  const Context ctx = Context::Background();
+
+  if (id <= 0) {
+    auto made = client->CreateWebhook(ctx, name, url, joined, config, access->id, 1);
+    if (!made || !made->OK()) return writeError(w, 400, "Create failed.");
+    if (!enabled) {
+      // The service creates every webhook enabled; a disabled one is switched off at once,
+      // and removed again when that fails rather than left sending.
+      std::int64_t new_id = made->id.Int();
+      auto off = new_id > 0 ? client->UpdateWebhook(ctx, new_id, base::Json{{"enabled", 0}})
+                            : Result<api::BaseResp>(Fail("no id"));
+      if (!off || !off->OK()) {
+        if (new_id > 0) (void)client->DeleteWebhook(ctx, new_id);
+        return writeError(w, 400, "Create failed.");
+      }
+    }
+    return writeOK(w);
+  }
+
+  auto hooks = load(w.Ctx(), access->id, w);
+  if (!hooks) return;
+  bool here = std::any_of(hooks->begin(), hooks->end(), [&](const api::Webhook& h) {
+    return h.id.Int() == id && serverOf(h) == access->id;
+  });
+  if (!here) return writeError(w, 404, kNotFound);
+  base::Json fields = {{"name", name},
+                       {"url", url},
+                       {"events", joined},
+                       {"event_config", std::move(config)},
+                       {"enabled", enabled ? 1 : 0}};
+  auto changed = client->UpdateWebhook(ctx, id, std::move(fields));
+  if (!changed || !changed->OK()) return writeError(w, 400, "Update failed.");
+  writeOK(w);
+}
+
+void WebhookRoutes::handleDelete(net::Request& req, net::ResponseWriter& w) {
+  auto access = ownerAccess(req, w);
+  if (!access) return;
+  std::int64_t wid = base::ParseInt(req.Param("wid")).value_or(0);
+  auto hooks = load(w.Ctx(), access->id, w);
+  if (!hooks) return;
+  bool here = std::any_of(hooks->begin(), hooks->end(), [&](const api::Webhook& h) {
+    return h.id.Int() == wid && serverOf(h) == access->id;
+  });
+  if (!here) return writeError(w, 404, kNotFound);
+  auto gone = host_.Client()->DeleteWebhook(Context::Background(), wid);
+  if (!gone || !gone->OK()) return writeError(w, 400, "Delete failed.");
+  writeOK(w);
+}
+
+void WebhookRoutes::handleTest(net::Request& req, net::ResponseWriter& w) {
+  auto access = ownerAccess(req, w);
+  if (!access) return;
+  auto wid = base::ParseInt(req.Param("wid"));
+  if (!wid || *wid <= 0) return writeError(w, 400, "Bad webhook id.");
+  auto hooks = load(w.Ctx(), access->id, w);
+  if (!hooks) return;
+  std::string url;
+  for (const auto& h : *hooks) {
+    auto server = serverOf(h);
+    if (h.id.Int() != *wid || (server && *server != access->id)) continue;
+    if (h.user_id.Int() != 0 && h.user_id.Int() != access->session.user_id) continue;
+    url = h.url;
+    break;
+  }
+  if (url.empty()) return writeError(w, 404, kNotFound);
+  auto target = discordWebhookTestURL(url, settings_);
+  if (!target) return writeError(w, 400, "A valid Discord HTTPS webhook URL is required.");
+
+  net::HttpClient::Request r;
+  r.method = "POST";
+  r.url = *target;
+  r.headers.emplace("Content-Type", "application/json");
+  r.body = webhookTestMessage(settings_.site_url,
+                              std::chrono::duration_cast<std::chrono::seconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count());
+  r.timeout = kTestTimeout;
+  r.follow_redirects = false;
+  r.max_body_bytes = kTestReplyCap;
+  auto resp = transport_.Do(w.Ctx(), r);
+  if (!resp) return writeError(w, 502, "Could not send webhook test. Please retry.");
+  if (resp->status < 200 || resp->status > 299) {
+    return writeError(w, 502, "Discord rejected the webhook test.");
+  }
+  writeOK(w);
+}
+
+}  // namespace kv::webpanel::detail
