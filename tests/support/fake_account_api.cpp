@@ -1,5 +1,6 @@
 #include "support/fake_account_api.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "base/strings.h"
@@ -176,6 +177,33 @@ FakeAccountAPI::FakeAccountAPI() {
     auto a = authorised(req);
     if (!a) return unauthorized();
     return FakeResponse::Json(a->farwire_status);
+  });
+
+  route("GET", "/api/v1/audit", [this](const net::Request& req) {
+    auto a = authorised(req);
+    if (!a) return unauthorized();
+    auto number = [&](std::string_view key, std::int64_t fallback) {
+      auto v = base::ParseInt(req.Query(key));
+      return v && *v > 0 ? static_cast<std::int64_t>(*v) : fallback;
+    };
+    const bool preview = req.Query("preview") == "1";
+    const std::int64_t server = number("server_id", 0);
+    const std::int64_t limit = preview ? 5 : std::min<std::int64_t>(number("limit", 20), 100);
+    const std::int64_t page = preview ? 1 : number("page", 1);
+    base::Json matching = base::Json::array();
+    for (const auto& log : a->audit) {
+      if (server > 0 && log.value("server_id", base::Json()) != base::Json(server)) continue;
+      matching.push_back(log);
+    }
+    base::Json logs = base::Json::array();
+    const auto total = static_cast<std::int64_t>(matching.size());
+    for (std::int64_t i = (page - 1) * limit; i < total && i < page * limit; ++i) {
+      logs.push_back(matching[static_cast<size_t>(i)]);
+    }
+    return FakeResponse::Json({{"logs", logs},
+                               {"total", preview ? static_cast<std::int64_t>(logs.size()) : total},
+                               {"page", page},
+                               {"limit", limit}});
   });
 
   route("GET", "/api/v1/games", [this](const net::Request&) {

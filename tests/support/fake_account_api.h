@@ -40,6 +40,10 @@ struct FakeAccount {
   // GET /api/v1/discord/status and /api/v1/farwire/status: the integration links.
   base::Json discord_status = {{"connected", false}};
   base::Json farwire_status = {{"connected", false}};
+  // GET /api/v1/audit: the account's activity records (AuditLog objects), newest first. A
+  // listing filters by "server_id" and pages by "page" (from 1) and "limit" (default 20, at
+  // most 100); "preview=1" gives the newest 5 of the server.
+  base::Json audit = base::Json::array();
 };
 
 class FakeAccountAPI {
