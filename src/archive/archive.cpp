@@ -4,7 +4,10 @@
 #include <archive_entry.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -35,9 +38,70 @@ Error archiveError(::archive* a, std::string_view what) {
   return Error(fmt::format("{}: {}", what, text ? text : "unreadable archive"));
 }
 
+// Feeds libarchive from a file that is already open; it must outlive the reader.
+class FileFeed {
+ public:
+  explicit FileFeed(platform::File& file) : file_(file), buf_(kBlock) {}
+
+  // Back to the start for a fresh reader.
+  Status Rewind() {
+    auto info = file_.Stat();
+    if (!info) return Fail(info.error());
+    size_ = info->size;
+    pos_ = 0;
+    return file_.Seek(0);
+  }
+  Status Attach(::archive* a) {
+    archive_read_set_callback_data(a, this);
+    archive_read_set_read_callback(a, &FileFeed::read);
+    archive_read_set_seek_callback(a, &FileFeed::seek);
+    archive_read_set_skip_callback(a, &FileFeed::skip);
+    if (archive_read_open1(a) != ARCHIVE_OK) return Fail(archiveError(a, "open " + file_.Name()));
+    return Ok();
+  }
+
+ private:
+  static la_ssize_t read(::archive* a, void* self_ptr, const void** out) {
+    auto* self = static_cast<FileFeed*>(self_ptr);
+    auto n = self->file_.Read(self->buf_.data(), self->buf_.size());
+    if (!n) {
+      archive_set_error(a, EIO, "%s", n.error().What().c_str());
+      return ARCHIVE_FATAL;
+    }
+    self->pos_ += *n;
+    *out = self->buf_.data();
+    return static_cast<la_ssize_t>(*n);
+  }
+  static la_int64_t seek(::archive*, void* self_ptr, la_int64_t offset, int whence) {
+    auto* self = static_cast<FileFeed*>(self_ptr);
+    la_int64_t base = whence == SEEK_CUR   ? static_cast<la_int64_t>(self->pos_)
+                      : whence == SEEK_END ? static_cast<la_int64_t>(self->size_)
+                                           : 0;
+    la_int64_t to = base + offset;
+    if (to < 0 || !self->file_.Seek(static_cast<std::uint64_t>(to))) return ARCHIVE_FATAL;
+    self->pos_ = static_cast<std::uint64_t>(to);
+    return to;
+  }
+  static la_int64_t skip(::archive* a, void* self_ptr, la_int64_t request) {
+    auto* self = static_cast<FileFeed*>(self_ptr);
+    if (request <= 0) return 0;
+    la_int64_t left =
+        static_cast<la_int64_t>(self->size_ > self->pos_ ? self->size_ - self->pos_ : 0);
+    la_int64_t by = std::min(request, left);
+    if (seek(a, self_ptr, by, SEEK_CUR) < 0) return ARCHIVE_FATAL;
+    return by;
+  }
+
+  platform::File& file_;
+  std::vector<char> buf_;
+  std::uint64_t pos_ = 0;
+  std::uint64_t size_ = 0;
+};
+
 // Libarchive converts names through the locale; the caller holds a ScopedUTF8Text while the
-// returned reader lives.
-Result<ReadPtr> openRead(const std::string& path, Format format) {
+// returned reader lives. With `feed` the archive is read from its file, from the start;
+// otherwise it is opened by `path`.
+Result<ReadPtr> openRead(const std::string& path, Format format, FileFeed* feed = nullptr) {
   ReadPtr a(archive_read_new());
   if (!a) return Fail("cannot read archives");
   switch (format) {
@@ -53,6 +117,11 @@ Result<ReadPtr> openRead(const std::string& path, Format format) {
       archive_read_support_filter_bzip2(a.get());
       archive_read_support_filter_xz(a.get());
       break;
+  }
+  if (feed != nullptr) {
+    if (auto st = feed->Rewind(); !st) return Fail(st.error());
+    if (auto st = feed->Attach(a.get()); !st) return Fail(st.error());
+    return a;
   }
   if (archive_read_open_filename(a.get(), path.c_str(), kBlock) != ARCHIVE_OK) {
     return Fail(archiveError(a.get(), "open " + path));
@@ -404,7 +473,7 @@ Status backUp(const platform::ConfinedDir& root, const std::string& rel, Undo& u
 }
 
 Status extractBeneath(const std::string& path, const platform::ConfinedDir& dest,
-                      const ExtractOptions& opts);
+                      const ExtractOptions& opts, FileFeed* feed = nullptr);
 
 Status extract(const std::string& path, const std::string& dest, const ExtractOptions& opts) {
   platform::ScopedUTF8Text utf8;
@@ -431,9 +500,9 @@ Status extract(const std::string& path, const std::string& dest, const ExtractOp
 
 // Extraction into a folder already opened, which is the only way it is reached.
 Status extractBeneath(const std::string& path, const platform::ConfinedDir& dest,
-                      const ExtractOptions& opts) {
+                      const ExtractOptions& opts, FileFeed* feed) {
   platform::ScopedUTF8Text utf8;
-  auto a = openRead(path, opts.format);
+  auto a = openRead(path, opts.format, feed);
   if (!a) return Fail(a.error());
   const platform::ConfinedDir* root = &dest;
 
@@ -448,7 +517,8 @@ Status extractBeneath(const std::string& path, const platform::ConfinedDir& dest
   if (auto st = judge.CheckLinks(); !st) return st;
 
   // Second pass: files go to temporary names; they take their places once all are written.
-  a = openRead(path, opts.format);
+  a = ReadPtr();
+  a = openRead(path, opts.format, feed);
   if (!a) return Fail(a.error());
   Undo undo(*root);
   struct Pending {
@@ -555,9 +625,12 @@ Result<Format> FormatOf(std::string_view file_name) {
   return Fail(fmt::format("unknown archive format: {}", file_name));
 }
 
-Result<std::vector<Entry>> List(const std::string& path, Format format, const Limits& limits) {
+namespace {
+
+Result<std::vector<Entry>> list(const std::string& path, Format format, const Limits& limits,
+                                FileFeed* feed) {
   platform::ScopedUTF8Text utf8;
-  auto a = openRead(path, format);
+  auto a = openRead(path, format, feed);
   if (!a) return Fail(a.error());
   std::vector<Entry> out;
   for (;;) {
@@ -571,6 +644,17 @@ Result<std::vector<Entry>> List(const std::string& path, Format format, const Li
     out.push_back(entryOf(*e));
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<Entry>> List(const std::string& path, Format format, const Limits& limits) {
+  return list(path, format, limits, nullptr);
+}
+
+Result<std::vector<Entry>> List(platform::File& file, Format format, const Limits& limits) {
+  FileFeed feed(file);
+  return list(file.Name(), format, limits, &feed);
 }
 
 Result<std::string> ReadEntry(const std::string& path, Format format, std::string_view name,
@@ -648,6 +732,12 @@ Status ExtractAll(const std::string& path, const std::string& dest, const Extrac
 Status ExtractAllBeneath(const std::string& path, const platform::ConfinedDir& dest,
                          const ExtractOptions& opts) {
   return extractBeneath(path, dest, opts);
+}
+
+Status ExtractAllBeneath(platform::File& file, const platform::ConfinedDir& dest,
+                         const ExtractOptions& opts) {
+  FileFeed feed(file);
+  return extractBeneath(file.Name(), dest, opts, &feed);
 }
 
 // --- Writer ---

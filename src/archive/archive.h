@@ -55,6 +55,9 @@ struct Entry {
 
 // Every entry in archive order. More than limits.max_entries is an error of kind ErrTooLarge.
 Result<std::vector<Entry>> List(const std::string& path, Format format, const Limits& limits = {});
+// The same for an archive already open as `file` (read from its start), so that an archive
+// reached through a folder handle is never opened again by name.
+Result<std::vector<Entry>> List(platform::File& file, Format format, const Limits& limits = {});
 
 // The bytes of the first file entry whose name equals `name` once "\" is read as "/" and "."
 // steps are dropped. Missing: ErrNotFound; more than `max_bytes`: ErrTooLarge.
@@ -94,6 +97,9 @@ Status ExtractAll(const std::string& path, const std::string& dest, const Extrac
 // The same into an existing folder reached only through its open handle, so that no link put
 // in place of the folder or one above it can turn the extraction elsewhere.
 Status ExtractAllBeneath(const std::string& path, const platform::ConfinedDir& dest,
+                         const ExtractOptions& opts);
+// The same for an archive already open as `file` (read from its start).
+Status ExtractAllBeneath(platform::File& file, const platform::ConfinedDir& dest,
                          const ExtractOptions& opts);
 
 // Per-entry facts for writing.

@@ -123,6 +123,12 @@ void Connection::readRequest() {
   // The cap depends on the route, known once the header is in; it is set before any body byte.
   parser_->body_limit(boost::none);
   header_seen_ = false;
+  stream_body_ = false;
+  body_parser_.reset();
+  body_too_large_ = nullptr;
+  body_over_cap_ = false;
+  body_failed_ = false;
+  body_complete_ = false;
 
   if (!first_ && buffer_.size() == 0) {
     // A large request should not leave its buffer behind for the connection's idle life.
@@ -150,6 +156,7 @@ void Connection::parse() {
       header_seen_ = true;
       if (!onHeader()) return;
     }
+    if (header_seen_ && stream_body_) return dispatchStreamed();
     if (parser_->is_done()) return dispatch();
     if (buffer_.size() == 0) return readMore();
     ErrorCode ec;
@@ -175,6 +182,9 @@ bool Connection::onHeader() {
     return false;
   }
   parser_->body_limit(static_cast<std::uint64_t>(limit));
+  if (auto path = targetPath(msg.target(), nullptr)) {
+    stream_body_ = server_.router().StreamsBody(msg.method_string(), *path);
+  }
   if (parser_->is_done()) return true;
 
   // The whole body has a deadline, so a client trickling bytes cannot hold the connection
@@ -197,6 +207,94 @@ bool Connection::onHeader() {
     return false;
   }
   return true;
+}
+
+void Connection::dispatchStreamed() {
+  if (server_.Stopping()) return closeNow();
+  body_too_large_ = tooLargeReply();
+  // Same header, and the body is read into the handler's own buffer from here on.
+  body_parser_ = std::make_unique<http::request_parser<http::buffer_body>>(
+      std::move(static_cast<http::request_parser<http::string_body>&>(*parser_)));
+  parser_.reset();
+  setPhase(Phase::kHandling);
+  msg_ = RequestMessage(body_parser_->get().base());
+  body_complete_ = body_parser_->is_done();
+  Request req;
+  if (!buildRequest(msg_, remote_, req)) return reject(400);
+  auto [ctx, cancel] = WithCancel(server_.ServerContext());
+  {
+    std::lock_guard lk(mu_);
+    cancel_request_ = std::make_shared<CancelFunc>(std::move(cancel));
+    long_lived_ = false;
+  }
+  client_gone_ = false;
+  if (body_complete_ && buffer_.size() == 0) startWatch();
+  Handler handler = server_.router().Match(req);
+  server_.pool().Post([self = shared_from_this(), req = std::move(req),
+                       handler = std::move(handler), ctx = ctx]() mutable {
+    struct Reader : BodyReader {
+      Connection& conn;
+      explicit Reader(Connection& c) : conn(c) {}
+      Result<std::size_t> Read(char* buf, std::size_t len) override {
+        return conn.ReadBody(buf, len);
+      }
+    } reader(*self);
+    req.body_stream = &reader;
+    self->runHandler(std::move(req), std::move(handler), std::move(ctx));
+  });
+}
+
+Result<std::size_t> Connection::ReadBody(char* buf, std::size_t len) {
+  if (len == 0) return std::size_t{0};
+  auto got = std::make_shared<std::size_t>(0);
+  auto r = Await(ex_, [&](Completion done) { pumpBody(buf, len, got, std::move(done)); });
+  if (body_over_cap_) return Fail(Error("request body over its limit", &ErrRequestTooLarge));
+  if (r.ec) {
+    body_failed_ = true;
+    return Fail(Error("request body: " + r.ec.message(), &ErrClosed));
+  }
+  return *got;
+}
+
+void Connection::pumpBody(char* out, std::size_t len, std::shared_ptr<std::size_t> got,
+                          Completion done) {
+  if (closed_ || !stream_ || !body_parser_) return done(asio::error::not_connected, 0);
+  auto& body = body_parser_->get().body();
+  while (!body_parser_->is_done() && buffer_.size() > 0) {
+    body.data = out;
+    body.size = len;
+    body.more = true;
+    ErrorCode ec;
+    std::size_t used = body_parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    std::size_t produced = len - body.size;
+    body.data = nullptr;
+    body.size = 0;
+    if (ec == http::error::body_limit) {
+      body_over_cap_ = true;
+      return done(ec, 0);
+    }
+    if (ec && ec != http::error::need_buffer && ec != http::error::need_more) return done(ec, 0);
+    if (produced > 0) {
+      *got = produced;
+      break;
+    }
+    if (used == 0) break;  // a chunk header or trailer needs more bytes
+  }
+  if (body_parser_->is_done()) {
+    body_complete_ = true;
+    // From here on a read only tells whether the client hangs up.
+    if (buffer_.size() == 0 && !watching_) startWatch();
+  }
+  if (*got > 0 || body_parser_->is_done()) return done({}, *got);
+  stream_->expires_at(std::min(deadline_, Clock::now() + server_.opts().idle_timeout));
+  stream_->async_read_some(buffer_.prepare(64 * 1024),
+                           [self = shared_from_this(), out, len, got, done = std::move(done)](
+                               ErrorCode ec, std::size_t n) mutable {
+                             if (ec) return done(ec, 0);
+                             self->buffer_.commit(n);
+                             self->safely([&] { self->pumpBody(out, len, got, std::move(done)); });
+                           });
 }
 
 void Connection::readMore() {
@@ -285,7 +383,17 @@ void Connection::runHandler(Request req, Handler handler, Context ctx) {
     ServerResponseWriter w(*this, req, msg_, std::move(ctx));
     try {
       handler(req, w);
-      keep_alive = w.Finish();
+      if (body_over_cap_ && !w.HeaderWritten()) {
+        (void)WriteAll(body_too_large_ ? CannedResponse(body_too_large_->status, *body_too_large_)
+                                       : SimpleResponse(413));
+        keep_alive = false;
+      } else if (body_failed_ && !w.HeaderWritten()) {
+        // The client is gone or stalled: nobody waits for an answer.
+        keep_alive = false;
+      } else {
+        // Unread body bytes would be taken for the next request.
+        keep_alive = w.Finish() && (req.body_stream == nullptr || body_complete_);
+      }
     } catch (...) {
       try {
         keep_alive = w.Abort();

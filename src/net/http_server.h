@@ -26,6 +26,21 @@ class ServerCore;
 
 // Kind of the error a WebSocket reports once the connection is over.
 inline constexpr ErrorKind ErrClosed{"connection closed"};
+// Kind of the error a streamed request body reports once it goes over its route's cap.
+inline constexpr ErrorKind ErrRequestTooLarge{"request body too large"};
+
+// A request body read while it arrives (RouteOptions::stream_body). Used by the handler's
+// thread only, and only while the handler runs.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // The next bytes of the body, at most `len` of them, into `buf`; 0 once the body is complete.
+  // Fails when the body goes over the route's cap (kind ErrRequestTooLarge: once the handler
+  // returns without having set a status, the client gets the route's over-cap reply), when the
+  // client goes away or is too slow for the body's deadline, and when the server closes the
+  // connection.
+  virtual Result<std::size_t> Read(char* buf, std::size_t len) = 0;
+};
 
 struct Request {
   std::string method;     // "GET"
@@ -34,6 +49,7 @@ struct Request {
   std::string raw_query;  // "y=1"
   Headers headers;
   std::string body;                           // capped by Options::max_body_bytes
+  BodyReader* body_stream = nullptr;          // in place of body when the route streams it
   std::string remote_addr;                    // "127.0.0.1:54321" or "[::1]:54321"
   std::map<std::string, std::string> params;  // wildcard values of the matched pattern
   std::string pattern;  // the pattern that matched, as registered; "" for 404 and 405
@@ -140,6 +156,10 @@ struct RouteOptions {
     Headers headers;
   };
   std::optional<Reply> too_large;
+  // The handler runs as soon as the headers are in and reads the body itself through
+  // Request::body_stream, so that the server never holds more of it than one read's worth. The
+  // cap and the body's deadline apply to the bytes as they arrive.
+  bool stream_body = false;
 };
 
 // Pattern routing: "METHOD /path/{name}/{rest...}" or "/path" for any method. A literal
@@ -159,6 +179,8 @@ class Router {
   std::optional<size_t> BodyLimit(std::string_view method, std::string_view path) const;
   // The route's own answer to a body over the cap, when it sets one.
   const RouteOptions::Reply* TooLargeReply(std::string_view method, std::string_view path) const;
+  // Whether the route a request with this method and path would reach streams its body.
+  bool StreamsBody(std::string_view method, std::string_view path) const;
   void SetNotFound(Handler h) { not_found_ = std::move(h); }
 
  private:

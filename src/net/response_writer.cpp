@@ -173,7 +173,8 @@ std::string ServerResponseWriter::header(bool final) {
   auto conn_header = headers_.find("Connection");
   bool handler_closes =
       conn_header != headers_.end() && base::EqualFold(conn_header->second, "close");
-  if (handler_closes || framing_ == Framing::kUntilClose || conn_.ServerStopping()) {
+  if (handler_closes || framing_ == Framing::kUntilClose || conn_.ServerStopping() ||
+      conn_.BodyUnread()) {
     keep_alive_ = false;
   }
   headers_.erase("Connection");

@@ -252,4 +252,9 @@ const RouteOptions::Reply* Router::TooLargeReply(std::string_view method,
   return &*r->opts.too_large;
 }
 
+bool Router::StreamsBody(std::string_view method, std::string_view path) const {
+  const Route* r = find(method, path, nullptr, nullptr);
+  return r != nullptr && r->opts.stream_body;
+}
+
 }  // namespace kv::net

@@ -287,7 +287,17 @@ Result<FileRoot> FileRoot::Open(const std::string& path) {
   std::string abs = fs::absolute(fs::path(path), ec).lexically_normal().string();
   if (ec) return Fail(Error("resolve " + path + ": " + ec.message()));
   while (abs.size() > 1 && abs.back() == '/') abs.pop_back();
-  auto dir = platform::ConfinedDir::Open(abs);
+  // The folders above may be links; the root itself may not, or whoever can replace it with
+  // a link could hand out any folder of this PC.
+  fs::path p(abs);
+  if (!p.has_relative_path()) {
+    auto dir = platform::ConfinedDir::Open(abs);
+    if (!dir) return Fail(dir.error());
+    return FileRoot(std::move(*dir), std::move(abs));
+  }
+  auto parent = platform::ConfinedDir::Open(p.parent_path().string());
+  if (!parent) return Fail(parent.error());
+  auto dir = parent->Sub(p.filename().string());
   if (!dir) return Fail(dir.error());
   return FileRoot(std::move(*dir), std::move(abs));
 }
@@ -356,8 +366,10 @@ FileRoutes::FileRoutes(host::Host& host, SessionStore& sessions, FileLimits limi
 void FileRoutes::Register(RouteTable& t) {
   auto route = [&](std::string_view pattern,
                    void (FileRoutes::*h)(net::Request&, net::ResponseWriter&),
-                   std::optional<std::uint64_t> cap = std::nullopt, std::string too_large = "") {
+                   std::optional<std::uint64_t> cap = std::nullopt, std::string too_large = "",
+                   bool stream_body = false) {
     net::RouteOptions opts;
+    opts.stream_body = stream_body;
     if (cap) {
       opts.max_body_bytes = static_cast<std::size_t>(*cap);
       opts.too_large = net::RouteOptions::Reply{.content_type = "application/json",
@@ -383,10 +395,11 @@ void FileRoutes::Register(RouteTable& t) {
   route("POST /api/server/{id}/files/archive", &FileRoutes::handleArchive);
   route("POST /api/server/{id}/files/archive-batch", &FileRoutes::handleBatchArchive);
   route("POST /api/server/{id}/files/extract", &FileRoutes::handleExtract);
+  // Uploads go to disk as they arrive, never whole into memory.
   route("POST /api/server/{id}/files/upload", &FileRoutes::handleUpload, limits_.max_upload_bytes,
-        "File too large to upload.");
+        "File too large to upload.", true);
   route("POST /api/server/{id}/files/upload-zip", &FileRoutes::handleUploadZip,
-        limits_.max_upload_bytes, "File too large to upload.");
+        limits_.max_upload_bytes, "File too large to upload.", true);
 }
 
 std::optional<FileRoutes::Gate> FileRoutes::authorizeFiles(net::Request& req,

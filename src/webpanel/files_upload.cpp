@@ -5,7 +5,6 @@
 
 #include "archive/archive.h"
 #include "base/strings.h"
-#include "platform/cachedir.h"
 #include "webpanel/detail/files.h"
 #include "webpanel/detail/panel.h"
 
@@ -85,23 +84,38 @@ bool safeEntryName(std::string_view raw) {
   return true;
 }
 
-// Writes a request body into `file` in blocks, stopping when `ctx` ends.
-Status writeBody(const Context& ctx, std::string_view body, platform::File& file) {
-  return copyWithContext(
-             ctx, [&](std::string_view b) { return file.WriteAll(b); },
-             [&](char* b, std::size_t len) -> Result<std::size_t> {
-               std::size_t k = std::min(len, body.size());
-               std::copy_n(body.data(), k, b);
-               body.remove_prefix(k);
-               return k;
-             })
-      .second;
+// How copying a request body into a file ended.
+struct BodyCopy {
+  Status st;
+  bool read_failed = false;  // the body could not be read: the client is gone or over the cap
+};
+
+// Copies the request body into `file` as it arrives, one buffer at a time, stopping when `ctx`
+// ends.
+BodyCopy writeBody(const Context& ctx, net::Request& req, platform::File& file) {
+  BodyCopy out;
+  std::string_view held = req.body;
+  out.st = copyWithContext(
+               ctx, [&](std::string_view b) { return file.WriteAll(b); },
+               [&](char* b, std::size_t len) -> Result<std::size_t> {
+                 if (req.body_stream != nullptr) {
+                   auto n = req.body_stream->Read(b, len);
+                   if (!n) out.read_failed = true;
+                   return n;
+                 }
+                 std::size_t k = std::min(len, held.size());
+                 std::copy_n(held.data(), k, b);
+                 held.remove_prefix(k);
+                 return k;
+               })
+               .second;
+  return out;
 }
 
 }  // namespace
 
 Result<std::uint64_t> FileRoutes::extractInto(const Context& ctx, const FileRoot& root,
-                                              const std::string& zip, const std::string& dest_rel) {
+                                              platform::File& zip, const std::string& dest_rel) {
   const auto& dir = root.Dir();
   archive::Limits limits{.max_total_bytes = limits_.max_extract_bytes,
                          .max_entries = limits_.max_extract_entries};
@@ -163,13 +177,16 @@ void FileRoutes::handleExtract(net::Request& req, net::ResponseWriter& w) {
   }
   auto info = g->root.Dir().Stat(*rel);
   if (!info || info->type != FileType::kFile) return writeError(w, 404, "Archive not found.");
-  std::string zip = g->root.Abs(*rel);
-  if (auto listed = archive::List(zip, archive::Format::kZip,
+  // Read through the handle it was found by, so that a link swapped in after the check above
+  // cannot point the extraction at an archive outside the root.
+  auto zip = g->root.Dir().OpenRead(*rel);
+  if (!zip) return writeError(w, 404, "Archive not found.");
+  if (auto listed = archive::List(*zip, archive::Format::kZip,
                                   {.max_total_bytes = ~0ull, .max_entries = ~0ull});
       !listed) {
     return writeError(w, 400, "Invalid ZIP archive.");
   }
-  auto n = extractInto(w.Ctx(), g->root, zip, parentRel(*rel));
+  auto n = extractInto(w.Ctx(), g->root, *zip, parentRel(*rel));
   if (!n) {
     if (cancelledBy(Fail(n.error()), w.Ctx())) return;
     return writeError(w, 500, n.error().What());
@@ -203,11 +220,13 @@ void FileRoutes::handleUpload(net::Request& req, net::ResponseWriter& w) {
       if (!rel.empty()) (void)dir.Remove(rel);
     }
   } cleanup{dir, staged};
-  auto copied = writeBody(w.Ctx(), req.body, temp->first);
-  if (!copied) {
+  auto copied = writeBody(w.Ctx(), req, temp->first);
+  if (!copied.st) {
     (void)temp->first.Close();
-    if (cancelledBy(copied, w.Ctx())) return;
-    return writeError(w, 500, copied.error().What());
+    // A body that could not be read ends the request without a reply (the server answers one
+    // over its cap).
+    if (copied.read_failed || cancelledBy(copied.st, w.Ctx())) return;
+    return writeError(w, 500, copied.st.error().What());
   }
   (void)temp->first.SetMode(0644);
   if (auto st = temp->first.Close(); !st) return writeError(w, 500, st.error().What());
@@ -229,23 +248,25 @@ void FileRoutes::handleUploadZip(net::Request& req, net::ResponseWriter& w) {
   if (!dest) return writeError(w, 400, "Invalid path.");
   const auto& dir = g->root.Dir();
   if (auto st = dir.MkdirAll(*dest, 0755); !st) return writeError(w, 500, st.error().What());
-  auto temp_dir = platform::ConfinedDir::Open(platform::TempDir());
-  if (!temp_dir) return writeError(w, 500, temp_dir.error().What());
-  auto temp = temp_dir->CreateTemp("", "kvup-", 0600);
+  // Staged in the destination, beneath the root's handle: the system's temporary folder may
+  // be held in memory.
+  auto temp = dir.CreateTemp(*dest, ".kestrova-upload-", 0600);
   if (!temp) return writeError(w, 500, temp.error().What());
   struct Cleanup {
     const platform::ConfinedDir& dir;
     std::string rel;
     ~Cleanup() { (void)dir.Remove(rel); }
-  } cleanup{*temp_dir, temp->second};
-  auto copied = writeBody(w.Ctx(), req.body, temp->first);
-  if (!copied) {
+  } cleanup{dir, temp->second};
+  auto copied = writeBody(w.Ctx(), req, temp->first);
+  if (!copied.st) {
     (void)temp->first.Close();
-    if (cancelledBy(copied, w.Ctx())) return;
-    return writeError(w, 500, copied.error().What());
+    if (copied.read_failed || cancelledBy(copied.st, w.Ctx())) return;
+    return writeError(w, 500, copied.st.error().What());
   }
   if (auto st = temp->first.Close(); !st) return writeError(w, 500, st.error().What());
-  auto saved = extractInto(w.Ctx(), g->root, temp_dir->Join(temp->second), *dest);
+  auto zip = dir.OpenRead(temp->second);
+  if (!zip) return writeError(w, 500, zip.error().What());
+  auto saved = extractInto(w.Ctx(), g->root, *zip, *dest);
   if (!saved) {
     if (cancelledBy(Fail(saved.error()), w.Ctx())) return;
     return writeError(w, 500, saved.error().What());

@@ -2,9 +2,11 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
+#include "base/strings.h"
 #include "local/cover.h"
 #include "local/crash.h"
 #include "platform/files.h"
@@ -22,6 +24,19 @@ namespace fs = std::filesystem;
 constexpr size_t kCoverBodyCap = local::kMaxCoverBytes + 1024;
 constexpr const char* kOwnerOnly = "Owner only.";
 constexpr const char* kSendAsForm = "Send the image as a form upload.";
+constexpr std::int64_t kActivityPageSize = 50;
+constexpr size_t kActivityPreviewSize = 3;
+
+// One account audit record as the browser sees it; the server's name is not passed on.
+base::OrderedJson activityEntry(const api::AuditLog& log) {
+  return {{"id", log.id},
+          {"serverId", log.server_id ? base::OrderedJson(*log.server_id) : nullptr},
+          {"action", log.action},
+          {"actor", log.actor_email},
+          {"ip", log.ip},
+          {"createdAt", log.created_at},
+          {"meta", log.meta}};
+}
 
 std::optional<fs::file_time_type> modTime(const std::string& path) {
   std::error_code ec;
@@ -67,6 +82,7 @@ void MediaRoutes::Register(RouteTable& t) {
   t.Add("POST /api/server/{id}/cover/remove",
         [this](auto& req, auto& w) { handleCoverRemove(req, w); });
   t.Add("GET /api/server/{id}/crashes", [this](auto& req, auto& w) { handleCrashLogs(req, w); });
+  t.Add("GET /api/server/{id}/logs", [this](auto& req, auto& w) { handleServerLogs(req, w); });
 }
 
 void MediaRoutes::handleCoverGet(net::Request& req, net::ResponseWriter& w) {
@@ -136,6 +152,45 @@ void MediaRoutes::handleCrashLogs(net::Request& req, net::ResponseWriter& w) {
     list.push_back({{"file", r.file}, {"createdAt", r.createdAt}, {"size", r.size}});
   }
   writeJSON(w, 200, {{"reports", list}});
+}
+
+void MediaRoutes::handleServerLogs(net::Request& req, net::ResponseWriter& w) {
+  auto access = authorizeRequest(host_, sessions_, req, w);
+  if (!access) return;
+  if (!access->perms.owner) return writeError(w, 403, kOwnerOnly);
+  const bool preview = req.Query("preview") == "1";
+  std::int64_t page =
+      preview ? 1 : std::max<std::int64_t>(1, base::ParseInt(req.Query("page")).value_or(0));
+  auto& client = *host_.Client();
+  auto reply = preview ? client.GetAuditPreview(w.Ctx(), access->id)
+                       : client.GetAuditLogs(w.Ctx(), access->id, page, kActivityPageSize);
+  // Failures travel in a 200 body: the page shows them in place of the list.
+  if (!reply || !reply->success) {
+    std::string text = reply && !reply->error.empty()
+                           ? reply->error
+                           : "Could not load the activity for this server.";
+    return writeJSON(w, 200,
+                     {{"ok", false},
+                      {"error", text},
+                      {"page", page},
+                      {"total", 0},
+                      {"logs", base::OrderedJson::array()}});
+  }
+  base::OrderedJson logs = base::OrderedJson::array();
+  std::int64_t total = reply->total;
+  if (preview) {
+    for (const auto& log : reply->logs) {
+      if (logs.size() >= kActivityPreviewSize) break;
+      if (log.id > 0 && log.server_id && *log.server_id == access->id) {
+        logs.push_back(activityEntry(log));
+      }
+    }
+    total = static_cast<std::int64_t>(logs.size());
+  } else {
+    for (const auto& log : reply->logs) logs.push_back(activityEntry(log));
+  }
+  writeJSON(w, 200,
+            {{"ok", true}, {"page", page}, {"total", total}, {"logs", logs}, {"preview", preview}});
 }
 
 }  // namespace kv::webpanel::detail

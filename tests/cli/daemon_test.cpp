@@ -255,5 +255,78 @@ TEST_F(DaemonTest, PanelTellsTheUpdateStateOnceTheVersionsDocumentAnswers) {
   EXPECT_EQ(d.Wait(10s), 0);
 }
 
+// The owner reads a server's account activity through the running daemon's panel.
+TEST_F(DaemonTest, PanelPagesTheAccountActivityOfAServer) {
+  kv::testing::FakeAccountAPI api;
+  api.AddAccount({.id = 7, .email = "alice@example.com", .password = "pw"});
+  api.KeepEarlierTokens();
+  auto st = session::Load();
+  ASSERT_TRUE(st);
+  st->email = "alice@example.com";
+  st->token = api.IssueToken("alice@example.com");
+  ASSERT_TRUE(st->Save());
+  std::string folder = config_.Root() + "/servers/s5";
+  fs::create_directories(folder);
+  base::Json audit = base::Json::array();
+  for (int i = 60; i >= 1; --i) {
+    audit.push_back({{"id", i},
+                     {"server_id", 5},
+                     {"server_name", "Alpha"},
+                     {"actor_email", "alice@example.com"},
+                     {"action", "server.start"},
+                     {"meta", nullptr},
+                     {"ip", "198.51.100.4"},
+                     {"created_at", "2026-12-01T10:00:00Z"}});
+  }
+  api.UpdateAccount("alice@example.com", [&](kv::testing::FakeAccount& a) {
+    a.servers = base::Json::array({{{"id", 5},
+                                    {"name", "Alpha"},
+                                    {"game_slug", "minecraft_bedrock"},
+                                    {"path", folder},
+                                    {"port", 19132},
+                                    {"status", "offline"},
+                                    {"device_id", st->device_id}}});
+    a.audit = audit;
+  });
+  auto o = opts();
+  for (const auto& [k, v] : api.Env()) o.env[k] = v;
+  Child d({"daemon"}, o);
+  ASSERT_TRUE(started(d)) << d.Err();
+
+  const std::string base = "http://127.0.0.1:" + std::to_string(port_);
+  net::HttpClient http(net::HttpClient::Options{.timeout = 20s});
+  net::HttpClient::Request login{.method = "POST",
+                                 .url = base + "/api/auth/login",
+                                 .body = R"({"email":"alice@example.com","password":"pw"})"};
+  login.headers.emplace("Content-Type", "application/json");
+  auto in = http.Do(Context::Background(), login);
+  ASSERT_TRUE(in) << in.error().What();
+  ASSERT_EQ(in->status, 200) << in->body;
+  auto set = in->headers.find("Set-Cookie");
+  ASSERT_NE(set, in->headers.end());
+  auto page = [&](const std::string& query) {
+    net::HttpClient::Request r{.url = base + "/api/server/5/logs" + query};
+    r.headers.emplace("Cookie", set->second.substr(0, set->second.find(';')));
+    auto resp = http.Do(Context::Background(), r);
+    EXPECT_TRUE(resp && resp->status == 200) << (resp ? resp->body : resp.error().What());
+    auto j = resp ? base::ParseJson(resp->body) : Result<base::Json>(Fail("no reply"));
+    return j ? *j : base::Json();
+  };
+
+  auto second = page("?page=2");
+  EXPECT_EQ(second["ok"], true) << second;
+  EXPECT_EQ(second["total"], 60);
+  ASSERT_EQ(second["logs"].size(), 10u) << second;
+  EXPECT_EQ(second["logs"][0]["id"], 10);
+  EXPECT_EQ(second["logs"][0]["actor"], "alice@example.com");
+  auto preview = page("?preview=1");
+  EXPECT_EQ(preview["preview"], true);
+  ASSERT_EQ(preview["logs"].size(), 3u) << preview;
+  EXPECT_EQ(preview["logs"][2]["id"], 58);
+
+  d.Signal(SIGINT);
+  EXPECT_EQ(d.Wait(10s), 0);
+}
+
 }  // namespace
 }  // namespace kv::cli

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -627,6 +628,172 @@ TEST_F(HttpServerTest, RoutesMaySetTheirOwnBodyCap) {
     } else {
       EXPECT_EQ((*resp)[http::field::content_type], "text/plain; charset=utf-8");
     }
+  }
+}
+
+// What a handler of a streamed body saw.
+struct StreamSeen {
+  std::mutex mu;
+  std::vector<std::string> bodies;  // each complete body read
+  std::vector<std::string> errors;  // each failed read's error
+  int calls = 0;
+};
+
+// Reads the body in small pieces and answers its size; on a failed read it only notes the error.
+Handler streamReader(std::shared_ptr<StreamSeen> seen, Signal first_piece = {}) {
+  return [seen, first_piece](Request& req, ResponseWriter& w) {
+    {
+      std::lock_guard lk(seen->mu);
+      ++seen->calls;
+    }
+    if (req.body_stream == nullptr || !req.body.empty()) return w.Reply(500, "not streamed");
+    std::string body;
+    char buf[1000];
+    for (;;) {
+      auto n = req.body_stream->Read(buf, sizeof buf);
+      if (!n) {
+        std::lock_guard lk(seen->mu);
+        seen->errors.push_back(Is(n.error(), ErrRequestTooLarge) ? "too large" : "failed");
+        return;
+      }
+      if (*n == 0) break;
+      EXPECT_LE(*n, sizeof buf);
+      body.append(buf, *n);
+      first_piece.Fire();
+    }
+    EXPECT_EQ(req.body_stream->Read(buf, sizeof buf), std::size_t{0});
+    {
+      std::lock_guard lk(seen->mu);
+      seen->bodies.push_back(body);
+    }
+    w.Reply(200, std::to_string(body.size()));
+  };
+}
+
+std::string chunked(const std::vector<std::string>& pieces) {
+  std::string out;
+  for (const auto& p : pieces) {
+    char head[32];
+    std::snprintf(head, sizeof head, "%zx;ext=1\r\n", p.size());
+    out += head + p + "\r\n";
+  }
+  return out + "0\r\nTrailer-Field: x\r\n\r\n";
+}
+
+TEST_F(HttpServerTest, AStreamedBodyReachesTheHandlerAsItArrivesWithinItsCap) {
+  auto seen = std::make_shared<StreamSeen>();
+  Signal first_piece;
+  Router r;
+  RouteOptions opts{.max_body_bytes = 100'000,
+                    .too_large = RouteOptions::Reply{.content_type = "application/json",
+                                                     .body = R"({"error":"too large"})"},
+                    .stream_body = true};
+  ASSERT_TRUE(r.Handle("POST /up", streamReader(seen, first_piece), opts).has_value());
+  route(r, "GET /", [](Request&, ResponseWriter& w) { w.Reply(200, "next"); });
+  Serve(std::move(r));
+
+  std::string data;
+  for (int i = 0; i < 100'000; ++i) data.push_back(static_cast<char>('a' + i % 26));
+
+  // The handler reads the first half before the client has sent the rest.
+  {
+    Client client(port());
+    std::string head = "POST /up HTTP/1.1\r\nHost: test\r\nContent-Length: 100000\r\n\r\n";
+    ASSERT_TRUE(client.Send(head + data.substr(0, 50'000)));
+    ASSERT_TRUE(first_piece.Wait());
+    ASSERT_TRUE(client.Send(std::string_view(data).substr(50'000)));
+    auto resp = client.Read();
+    ASSERT_TRUE(resp.has_value());
+    EXPECT_EQ(resp->result_int(), 200);
+    EXPECT_EQ(resp->body(), "100000");
+    // A body read to its end leaves the connection ready for the next request.
+    auto next = client.Fetch("GET", "/");
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->body(), "next");
+  }
+
+  struct Case {
+    std::string name;
+    std::string headers;
+    std::string body;
+    int status;
+    std::string reply;
+    bool handler_ran;
+  };
+  const std::vector<Case> cases = {
+      {"chunked", "Transfer-Encoding: chunked\r\n",
+       chunked({data.substr(0, 10), data.substr(10, 40'000), data.substr(40'010)}), 200, "100000",
+       true},
+      {"empty", "Content-Length: 0\r\n", "", 200, "0", true},
+      {"declared over the cap", "Content-Length: 100001\r\n", data + "x", 413,
+       R"({"error":"too large"})", false},
+      {"chunked over the cap", "Transfer-Encoding: chunked\r\n", chunked({data, "x"}), 413,
+       R"({"error":"too large"})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int calls_before;
+    {
+      std::lock_guard lk(seen->mu);
+      calls_before = seen->calls;
+    }
+    Client client(port());
+    ASSERT_TRUE(client.Send("POST /up HTTP/1.1\r\nHost: test\r\n" + c.headers + "\r\n" + c.body));
+    auto resp = client.Read();
+    ASSERT_TRUE(resp.has_value());
+    EXPECT_EQ(resp->result_int(), c.status);
+    EXPECT_EQ(resp->body(), c.reply);
+    if (c.status != 200) {
+      EXPECT_FALSE(resp->keep_alive());
+    }
+    std::lock_guard lk(seen->mu);
+    EXPECT_EQ(seen->calls, calls_before + (c.handler_ran ? 1 : 0));
+  }
+  std::lock_guard lk(seen->mu);
+  ASSERT_EQ(seen->bodies.size(), 3u);
+  EXPECT_EQ(seen->bodies[0], data);
+  EXPECT_EQ(seen->bodies[1], data);
+  EXPECT_EQ(seen->errors, std::vector<std::string>{"too large"});
+}
+
+TEST_F(HttpServerTest, AStreamedBodyThatStallsOrIsLeftUnreadEndsItsConnection) {
+  auto seen = std::make_shared<StreamSeen>();
+  Router r;
+  ASSERT_TRUE(r.Handle("POST /up", streamReader(seen), {.stream_body = true}).has_value());
+  // Answers without reading the body, as a handler that refuses the caller does.
+  ASSERT_TRUE(r.Handle("POST /refuse", [](Request&, ResponseWriter& w) { w.Reply(403, "no"); },
+                       {.stream_body = true})
+                  .has_value());
+  Serve(std::move(r), {.body_timeout = 300ms, .min_body_rate = 1 << 30, .idle_timeout = 5s});
+
+  {
+    // Half the body, then silence: the body's deadline ends the read.
+    Client client(port());
+    ASSERT_TRUE(client.Send("POST /up HTTP/1.1\r\nHost: test\r\nContent-Length: 2000\r\n\r\n" +
+                            std::string(1000, 'h')));
+    ASSERT_TRUE(client.ClosedByServer());
+    EXPECT_EQ(client.Received(), "");  // nobody is told a failed upload went well
+    auto deadline = Clock::now() + kWait;
+    for (;; std::this_thread::sleep_for(10ms)) {
+      std::lock_guard lk(seen->mu);
+      if (!seen->errors.empty() || Clock::now() > deadline) {
+        EXPECT_EQ(seen->errors, std::vector<std::string>{"failed"});
+        break;
+      }
+    }
+  }
+  {
+    // The unread body is not taken for a request of its own.
+    Client client(port());
+    std::string smuggled = request("POST", "/up", "", "inner");
+    ASSERT_TRUE(client.Send(request("POST", "/refuse", "", smuggled)));
+    auto resp = client.Read();
+    ASSERT_TRUE(resp.has_value());
+    EXPECT_EQ(resp->result_int(), 403);
+    EXPECT_FALSE(resp->keep_alive());
+    EXPECT_TRUE(client.ClosedByServer());
+    std::lock_guard lk(seen->mu);
+    EXPECT_EQ(seen->calls, 1);
   }
 }
 

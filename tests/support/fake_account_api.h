@@ -57,6 +57,11 @@ struct FakeAccount {
   // configuration's JSON text, "enabled" 0 or 1); GET, POST, PUT and DELETE /api/v1/webhooks
   // read and change them.
   base::Json webhooks = base::Json::array();
+
+  // GET /api/v1/audit: the account's activity records (AuditLog objects), newest first. A
+  // listing filters by "server_id" and pages by "page" (from 1) and "limit" (default 20, at
+  // most 100); "preview=1" gives the newest 5 of the server.
+  base::Json audit = base::Json::array();
 };
 
 class FakeAccountAPI {

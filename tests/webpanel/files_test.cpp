@@ -3,11 +3,15 @@
 // uploads.
 #include "webpanel/detail/files.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <boost/beast/http.hpp>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "base/strings.h"
 #include "support/archive_writer.h"
@@ -775,6 +779,162 @@ TEST_F(FilesTest, Uploads) {
   auto bad = PostRaw(Api("upload-zip") + "?path=/dropped", "garbage");
   EXPECT_EQ(bad.status, 500);
   EXPECT_TRUE(fs::is_empty(Tmp()));
+  EXPECT_FALSE(HasStaging(Root()));
+}
+
+// A request written by hand on its own connection, so that a large body is sent from one small
+// buffer and a client can go away half-way.
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    boost::system::error_code ec;
+    socket_.connect(
+        tcp::endpoint(boost::asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(port)),
+        ec);
+    EXPECT_FALSE(ec) << ec.message();
+  }
+  bool Send(std::string_view bytes) {
+    boost::system::error_code ec;
+    boost::asio::write(socket_, boost::asio::buffer(bytes.data(), bytes.size()), ec);
+    return !ec;
+  }
+  // Headers of a POST with the session cookie; `length` empty sends the body chunked.
+  static std::string Head(const std::string& target, const std::string& cookie,
+                          std::optional<std::uint64_t> length) {
+    return "POST " + target +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + std::string(kSessionCookie) + "=" + cookie +
+           "\r\n" +
+           (length ? "Content-Length: " + std::to_string(*length) + "\r\n"
+                   : std::string("Transfer-Encoding: chunked\r\n")) +
+           "\r\n";
+  }
+  // Status and body of the reply; 0 when none came.
+  std::pair<int, std::string> Reply() {
+    beast::http::response<beast::http::string_body> resp;
+    beast::flat_buffer buf;
+    boost::system::error_code ec;
+    beast::http::read(socket_, buf, resp, ec);
+    if (ec) return {0, ec.message()};
+    return {resp.result_int(), resp.body()};
+  }
+  void Close() { socket_.close(); }
+
+ private:
+  boost::asio::io_context ioc_;
+  tcp::socket socket_{ioc_};
+};
+
+// The peak resident memory of this process so far, in bytes.
+std::uint64_t PeakResident() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  ADD_FAILURE() << "no VmHWM";
+  return 0;
+}
+
+TEST_F(FilesTest, ALargeUploadGoesToDiskWithoutBeingHeldInMemory) {
+  constexpr std::uint64_t kSize = 512ull << 20;
+  const std::string block(1 << 20, '\0');
+  std::uint64_t before = PeakResident();
+  RawClient c(Port());
+  ASSERT_TRUE(
+      c.Send(RawClient::Head(Api("upload") + "?path=/big&rel=zeros.bin", owner_->Cookie(), kSize)));
+  for (std::uint64_t sent = 0; sent < kSize; sent += block.size()) ASSERT_TRUE(c.Send(block));
+  auto [status, body] = c.Reply();
+  ASSERT_EQ(status, 200) << body;
+  std::uint64_t growth = PeakResident() - before;
+  EXPECT_LT(growth, 64ull << 20) << "peak resident memory grew by " << growth;
+  EXPECT_EQ(fs::file_size(Root() + "/big/zeros.bin"), kSize);
+  fs::remove(Root() + "/big/zeros.bin");
+}
+
+TEST_F(FilesTest, AnUploadOverTheCapOrCutShortLeavesNothing) {
+  limits_.max_upload_bytes = 1000;
+  Restart();
+  const std::string zip = ReadAll(Zip({{.name = "a.txt", .data = "a"}}));
+  for (const std::string op : {"upload", "upload-zip"}) {
+    SCOPED_TRACE(op);
+    std::string target = Api(op) + "?path=/dest&rel=f.bin";
+    // Declared over the cap, and sent chunked past it: the upload's own over-cap text.
+    for (bool chunked : {false, true}) {
+      RawClient c(Port());
+      std::string data(1001, 'x');
+      if (chunked) {
+        ASSERT_TRUE(c.Send(RawClient::Head(target, owner_->Cookie(), std::nullopt) + "200\r\n" +
+                           data.substr(0, 512) + "\r\n"));
+        ASSERT_TRUE(WaitUntil([&] { return HasStaging(Root()); }));
+        ASSERT_TRUE(c.Send("1e9\r\n" + data.substr(512) + "\r\n0\r\n\r\n"));
+      } else {
+        ASSERT_TRUE(c.Send(RawClient::Head(target, owner_->Cookie(), data.size()) + data));
+      }
+      auto [status, body] = c.Reply();
+      EXPECT_EQ(status, 413) << chunked;
+      EXPECT_EQ(body, "{\"error\":\"File too large to upload.\"}\n") << chunked;
+      EXPECT_TRUE(WaitUntil([&] { return !HasStaging(Root()); })) << chunked;
+    }
+    // The client goes away half-way: the staged file goes too, and nothing takes its place.
+    {
+      RawClient c(Port());
+      ASSERT_TRUE(c.Send(RawClient::Head(target, owner_->Cookie(), 900) + zip.substr(0, 50)));
+      ASSERT_TRUE(WaitUntil([&] { return HasStaging(Root()); }));
+      c.Close();
+      EXPECT_TRUE(WaitUntil([&] { return !HasStaging(Root()); }));
+    }
+    // Within the cap it still arrives whole.
+    RawClient c(Port());
+    ASSERT_TRUE(c.Send(RawClient::Head(target, owner_->Cookie(), std::nullopt) +
+                       fmt::format("{:x}\r\n", zip.size()) + zip + "\r\n0\r\n\r\n"));
+    auto [status, body] = c.Reply();
+    EXPECT_EQ(status, 200) << body;
+  }
+  EXPECT_EQ(ReadAll(Root() + "/dest/f.bin"), zip);
+  EXPECT_EQ(ReadAll(Root() + "/dest/a.txt"), "a");
+  EXPECT_FALSE(HasStaging(Root()));
+  EXPECT_TRUE(fs::is_empty(Tmp()));
+}
+
+TEST_F(FilesTest, ARootThatIsALinkIsRefused) {
+  fs::create_directories(Outside());
+  WriteAll(Outside() + "/secret.txt", "SECRET");
+  fs::rename(Root(), config_.Root() + "/moved");
+  fs::create_symlink(Outside(), Root());
+  auto r = Get("", "/");
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.Error(), "Server path unavailable.");
+  EXPECT_EQ(r.body.find("secret.txt"), std::string::npos);
+  EXPECT_EQ(Get("read", "/secret.txt").status, 409);
+}
+
+TEST_F(FilesTest, TheArchiveToExtractIsReadThroughTheRootsHandle) {
+  fs::create_directories(Outside());
+  fs::copy_file(Zip({{.name = "secret.txt", .data = "SECRET"}}), Outside() + "/other.zip");
+  const std::string mine = Zip({{.name = "mine.txt", .data = "mine"}});
+  fs::copy_file(mine, Root() + "/pack.zip");
+  // The archive turns into a link to an archive outside and back, again and again; it is
+  // always there, half of the time as a link.
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const std::string pack = Root() + "/pack.zip", next = Root() + "/next";
+    for (bool link = true; !stop.load(); link = !link) {
+      std::error_code ec;
+      if (link) {
+        fs::create_symlink(Outside() + "/other.zip", next, ec);
+      } else {
+        fs::create_hard_link(mine, next, ec);
+      }
+      fs::rename(next, pack, ec);
+    }
+  });
+  for (int i = 0; i < 100; ++i) {
+    Reply r = Post("extract", {{"path", "/pack.zip"}});
+    EXPECT_TRUE(r.status == 200 || r.status == 400 || r.status == 404 || r.status == 500) << r.body;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_FALSE(fs::exists(Root() + "/secret.txt"));
   EXPECT_FALSE(HasStaging(Root()));
 }
 

@@ -1,6 +1,8 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "local/cover.h"
 #include "local/crash.h"
@@ -152,6 +154,143 @@ TEST_F(MediaTest, CrashReportsAreListedAndReadByTheOwner) {
   r = Friend().Get("/api/server/11/crashes");
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.Error(), "Owner only.");
+}
+
+// An account audit record as the service sends it.
+base::Json AuditRecord(std::int64_t id, std::optional<std::int64_t> server, std::string action) {
+  base::Json r = {{"id", id},
+                  {"server_name", "Alpha"},
+                  {"actor_email", "owner@example.com"},
+                  {"action", std::move(action)},
+                  {"meta", {{"n", id}}},
+                  {"ip", "203.0.113.9"},
+                  {"created_at", "2026-12-01T10:00:00Z"}};
+  r["server_id"] = server ? base::Json(*server) : base::Json(nullptr);
+  return r;
+}
+
+// The audit query the account was last asked, or "" when it was not asked.
+std::string LastAuditQuery(const kv::testing::FakeAccountAPI& api) {
+  std::string query;
+  for (const auto& req : api.Requests()) {
+    if (req.path == "/api/v1/audit") query = req.raw_query.empty() ? "-" : req.raw_query;
+  }
+  return query;
+}
+
+TEST_F(MediaTest, TheActivityLogIsPagedFromTheAccount) {
+  base::Json audit = base::Json::array();
+  for (int i = 120; i >= 1; --i) audit.push_back(AuditRecord(i, i % 2 ? 11 : 12, "edit"));
+  api_.UpdateAccount(kOwner, [&](auto& a) { a.audit = audit; });
+  Browser owner = Owner();
+
+  auto r = owner.Get("/api/server/11/logs?page=2");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(LastAuditQuery(api_), "limit=50&page=2&server_id=11");
+  auto j = r.Json();
+  EXPECT_EQ(j["ok"], true);
+  EXPECT_EQ(j["page"], 2);
+  EXPECT_EQ(j["total"], 60);
+  EXPECT_EQ(j["preview"], false);
+  ASSERT_EQ(j["logs"].size(), 10u);
+  // Record 19 is the 51st of server 11, newest first; the server's name is not passed on.
+  EXPECT_EQ(j["logs"][0], (base::Json{{"id", 19},
+                                      {"serverId", 11},
+                                      {"action", "edit"},
+                                      {"actor", "owner@example.com"},
+                                      {"ip", "203.0.113.9"},
+                                      {"createdAt", "2026-12-01T10:00:00Z"},
+                                      {"meta", {{"n", 19}}}}));
+
+  // Pages below one and pages that are not numbers ask for the first page.
+  struct Case {
+    std::string query;
+    int page;
+  } cases[] = {{"", 1},
+               {"?page=-4", 1},
+               {"?page=abc", 1},
+               {"?page=3x", 1},
+               {"?page=0", 1},
+               {"?page=1", 1},
+               {"?page=99999999999999999999", 1},
+               {"?preview=true&page=2", 2}};
+  for (const auto& c : cases) {
+    r = owner.Get("/api/server/11/logs" + c.query);
+    ASSERT_EQ(r.status, 200) << c.query;
+    EXPECT_EQ(r.Json()["page"], c.page) << c.query;
+    EXPECT_EQ(r.Json()["preview"], false) << c.query;
+    EXPECT_EQ(LastAuditQuery(api_), fmt::format("limit=50&page={}&server_id=11", c.page))
+        << c.query;
+    EXPECT_EQ(r.Json()["logs"].size(), c.page == 1 ? 50u : 10u) << c.query;
+  }
+
+  // Past the last page: an empty list with the account's total.
+  r = owner.Get("/api/server/11/logs?page=9");
+  EXPECT_EQ(r.Json()["logs"], base::Json::array());
+  EXPECT_EQ(r.Json()["total"], 60);
+}
+
+TEST_F(MediaTest, TheActivityPreviewKeepsThreeEntriesOfThisServer) {
+  base::Json logs = base::Json::array({AuditRecord(0, 11, "zero id"), AuditRecord(9, 12, "other"),
+                                       AuditRecord(8, std::nullopt, "no server")});
+  for (int i = 7; i >= 3; --i) logs.push_back(AuditRecord(i, 11, "edit"));
+  // The account's own preview may hold more than the panel shows, and records of other servers.
+  api_.FailNext("GET /api/v1/audit", 1, 200,
+                base::DumpJson(base::Json{{"logs", logs}, {"total", 8}, {"page", 1}}));
+  Browser owner = Owner();
+  auto r = owner.Get("/api/server/11/logs?preview=1&page=4");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(LastAuditQuery(api_), "preview=1&server_id=11");
+  auto j = r.Json();
+  EXPECT_EQ(j["ok"], true);
+  EXPECT_EQ(j["preview"], true);
+  EXPECT_EQ(j["page"], 1);
+  EXPECT_EQ(j["total"], 3);
+  ASSERT_EQ(j["logs"].size(), 3u);
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(j["logs"][k]["id"], 7 - k);
+
+  // The stand-in's own preview of a server without records.
+  r = owner.Get("/api/server/11/logs?preview=1");
+  EXPECT_EQ(r.Json(), (base::Json{{"ok", true},
+                                  {"page", 1},
+                                  {"total", 0},
+                                  {"logs", base::Json::array()},
+                                  {"preview", true}}));
+}
+
+TEST_F(MediaTest, ActivityFailuresAnswerInTheBodyAndOnlyTheOwnerReadsIt) {
+  Browser owner = Owner();
+  struct Case {
+    int status;
+    std::string body;
+    std::string query;
+    std::string error;
+    int page;
+  } cases[] = {
+      {500, R"({"error":"Audit log is resting."})", "?page=3", "Audit log is resting.", 3},
+      {503, "", "?preview=1", "Could not load the activity for this server.", 1},
+      {200, "not json", "", "Could not load the activity for this server.", 1},
+      {404, R"({"message":"gone"})", "", "Could not load the activity for this server.", 1},
+  };
+  for (const auto& c : cases) {
+    api_.FailNext("GET /api/v1/audit", 1, c.status, c.body);
+    auto r = owner.Get("/api/server/11/logs" + c.query);
+    ASSERT_EQ(r.status, 200) << c.body;
+    EXPECT_EQ(r.Json(), (base::Json{{"ok", false},
+                                    {"error", c.error},
+                                    {"page", c.page},
+                                    {"total", 0},
+                                    {"logs", base::Json::array()}}))
+        << c.body;
+  }
+
+  int asked = api_.Count("GET /api/v1/audit");
+  auto r = Friend().Get("/api/server/11/logs");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.Error(), "Owner only.");
+  r = NewBrowser().Get("/api/server/11/logs");
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(api_.Count("GET /api/v1/audit"), asked);
 }
 
 }  // namespace

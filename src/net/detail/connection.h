@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/context.h"
+#include "net/detail/await.h"
 #include "net/detail/beast.h"
 #include "net/http_server.h"
 
@@ -63,10 +64,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // For the response writer and the WebSocket, from the handler's thread.
   bool WriteAll(std::string_view bytes);
   bool ServerStopping() const;
+  // The request streams its body and the handler has not read all of it: the connection cannot
+  // carry another request.
+  bool BodyUnread() const { return stream_body_ && !body_complete_; }
   // Cancels the Ctx of the request being handled.
   void CancelRequest();
   // The response has turned into a stream that only ends when told to.
   void SetLongLived();
+  // The next bytes of a streamed request body (BodyReader::Read).
+  Result<std::size_t> ReadBody(char* buf, std::size_t len);
   // Completes the WebSocket handshake of the request being handled.
   Result<std::shared_ptr<WebSocket>> Upgrade(const RequestMessage& msg, const Headers& headers);
 
@@ -108,6 +114,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void closeNow();
   void lost();
   size_t bodyLimit(const RequestMessage& msg) const;
+  // Hands a request whose route streams its body to the handler once the headers are in.
+  void dispatchStreamed();
+  // Fills `out` from the buffered and then the arriving body bytes; completes with the count.
+  void pumpBody(char* out, std::size_t len, std::shared_ptr<std::size_t> got, Completion done);
 
   std::shared_ptr<asio::io_context> io_;  // first: outlives the socket below
   ServerCore& server_;
@@ -125,6 +135,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::flat_buffer buffer_;
   std::unique_ptr<Parser> parser_;
   bool header_seen_ = false;
+  bool stream_body_ = false;  // the route of the request being read streams its body
+  // The streamed body still being read, and the route's answer to a body over its cap.
+  std::unique_ptr<http::request_parser<http::buffer_body>> body_parser_;
+  const RouteOptions::Reply* body_too_large_ = nullptr;
+  // Set on the strand, read by the handler's thread after a ReadBody that waited for it.
+  std::atomic<bool> body_over_cap_{false};
+  std::atomic<bool> body_complete_{false};
+  std::atomic<bool> body_failed_{false};  // a read of the streamed body failed
   bool first_ = true;
   Clock::time_point deadline_;
   Clock::time_point linger_until_;

@@ -120,10 +120,10 @@ class FileRoutes {
   void handleExtract(net::Request& req, net::ResponseWriter& w);
   void handleUpload(net::Request& req, net::ResponseWriter& w);
   void handleUploadZip(net::Request& req, net::ResponseWriter& w);
-  // Unpacks the zip archive at the absolute path `zip` into the folder `dest_rel` of `root`
-  // through a staging folder; the number of files written.
-  Result<std::uint64_t> extractInto(const Context& ctx, const FileRoot& root,
-                                    const std::string& zip, const std::string& dest_rel);
+  // Unpacks the zip archive open as `zip` (opened through the root's handle) into the folder
+  // `dest_rel` of `root` through a staging folder; the number of files written.
+  Result<std::uint64_t> extractInto(const Context& ctx, const FileRoot& root, platform::File& zip,
+                                    const std::string& dest_rel);
 
   host::Host& host_;
   SessionStore& sessions_;

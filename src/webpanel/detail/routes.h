@@ -193,7 +193,7 @@ class MetricsRoutes {
 // changes whenever the picture is replaced (media.cpp).
 std::string coverURL(std::int64_t id);
 
-// A server's cover picture and crash reports (media.cpp).
+// A server's cover picture, crash reports and account activity log (media.cpp).
 class MediaRoutes {
  public:
   MediaRoutes(host::Host& host, SessionStore& sessions);
@@ -204,6 +204,7 @@ class MediaRoutes {
   void handleCoverUpload(net::Request& req, net::ResponseWriter& w);
   void handleCoverRemove(net::Request& req, net::ResponseWriter& w);
   void handleCrashLogs(net::Request& req, net::ResponseWriter& w);
+  void handleServerLogs(net::Request& req, net::ResponseWriter& w);
 
   host::Host& host_;
   SessionStore& sessions_;
