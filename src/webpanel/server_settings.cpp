@@ -36,32 +36,6 @@ base::OrderedJson choiceList(const std::vector<std::string>& values) {
 
 }  // namespace
 
-std::optional<std::int64_t> bodyInt(const base::OrderedJson& body, std::string_view key) {
-  std::optional<std::int64_t> out;
-  if (!body.is_object()) return out;
-  for (const auto& [k, v] : body.items()) {
-    if (!base::EqualFold(k, key)) continue;
-    if (v.is_number_integer()) {
-      out = v.get<std::int64_t>();
-    } else if (v.is_number_float() && std::isfinite(v.get<double>()) &&
-               std::abs(v.get<double>()) < 1e15) {
-      out = static_cast<std::int64_t>(v.get<double>());
-    } else {
-      out.reset();
-    }
-  }
-  return out;
-}
-
-bool bodyBool(const base::OrderedJson& body, std::string_view key) {
-  bool out = false;
-  if (!body.is_object()) return out;
-  for (const auto& [k, v] : body.items()) {
-    if (base::EqualFold(k, key)) out = v.is_boolean() && v.get<bool>();
-  }
-  return out;
-}
-
 bool updateSupportedGame(std::string_view slug) {
   static const std::set<std::string, std::less<>> kGames = {"minecraft",    "minecraft_bedrock",
                                                             "fivem",        "redm",

@@ -34,19 +34,6 @@ const base::OrderedJson* bodyValue(const base::OrderedJson& body, std::string_vi
   return out;
 }
 
-std::int64_t bodyInt(const base::OrderedJson& body, std::string_view key) {
-  const auto* v = bodyValue(body, key);
-  if (v == nullptr) return 0;
-  if (v->is_number_integer()) return v->get<std::int64_t>();
-  if (v->is_number_unsigned()) return 0;  // beyond any stored id
-  return 0;
-}
-
-bool bodyBool(const base::OrderedJson& body, std::string_view key) {
-  const auto* v = bodyValue(body, key);
-  return v != nullptr && v->is_boolean() && v->get<bool>();
-}
-
 bool matchesWebhookPath(const std::string& path) {
   static const std::regex kPath("^/api(?:/v[0-9]+)?/webhooks/[0-9]+/[A-Za-z0-9_-]+$");
   return std::regex_match(path, kPath);
@@ -210,7 +197,7 @@ void WebhookRoutes::handleSave(net::Request& req, net::ResponseWriter& w) {
     config = base::ParseJson(base::DumpJson(*c)).value_or(base::Json::object());
   }
   const bool enabled = bodyBool(body, "enabled");
-  const std::int64_t id = bodyInt(body, "id");
+  const std::int64_t id = bodyInt(body, "id").value_or(0);
   const auto& client = host_.Client();
   if (!client) return writeError(w, 400, id > 0 ? "Update failed." : "Create failed.");
   // No deadline of its own: the account client's time-out applies, and a change the browser

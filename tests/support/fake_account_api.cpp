@@ -290,216 +290,215 @@ FakeAccountAPI::FakeAccountAPI() {
       return FakeResponse::Json({{"success", true}});
     }
     return FakeResponse::Json({{"error", "Webhook not found."}}, 404);
+  });
 
-    route("GET", "/api/v1/audit", [this](const net::Request& req) {
-      auto a = authorised(req);
-      if (!a) return unauthorized();
-      auto number = [&](std::string_view key, std::int64_t fallback) {
-        auto v = base::ParseInt(req.Query(key));
-        return v && *v > 0 ? static_cast<std::int64_t>(*v) : fallback;
-      };
-      const bool preview = req.Query("preview") == "1";
-      const std::int64_t server = number("server_id", 0);
-      const std::int64_t limit = preview ? 5 : std::min<std::int64_t>(number("limit", 20), 100);
-      const std::int64_t page = preview ? 1 : number("page", 1);
-      base::Json matching = base::Json::array();
-      for (const auto& log : a->audit) {
-        if (server > 0 && log.value("server_id", base::Json()) != base::Json(server)) continue;
-        matching.push_back(log);
-      }
-      base::Json logs = base::Json::array();
-      const auto total = static_cast<std::int64_t>(matching.size());
-      for (std::int64_t i = (page - 1) * limit; i < total && i < page * limit; ++i) {
-        logs.push_back(matching[static_cast<size_t>(i)]);
-      }
-      return FakeResponse::Json(
-          {{"logs", logs},
-           {"total", preview ? static_cast<std::int64_t>(logs.size()) : total},
-           {"page", page},
-           {"limit", limit}});
-    });
+  route("GET", "/api/v1/audit", [this](const net::Request& req) {
+    auto a = authorised(req);
+    if (!a) return unauthorized();
+    auto number = [&](std::string_view key, std::int64_t fallback) {
+      auto v = base::ParseInt(req.Query(key));
+      return v && *v > 0 ? static_cast<std::int64_t>(*v) : fallback;
+    };
+    const bool preview = req.Query("preview") == "1";
+    const std::int64_t server = number("server_id", 0);
+    const std::int64_t limit = preview ? 5 : std::min<std::int64_t>(number("limit", 20), 100);
+    const std::int64_t page = preview ? 1 : number("page", 1);
+    base::Json matching = base::Json::array();
+    for (const auto& log : a->audit) {
+      if (server > 0 && log.value("server_id", base::Json()) != base::Json(server)) continue;
+      matching.push_back(log);
+    }
+    base::Json logs = base::Json::array();
+    const auto total = static_cast<std::int64_t>(matching.size());
+    for (std::int64_t i = (page - 1) * limit; i < total && i < page * limit; ++i) {
+      logs.push_back(matching[static_cast<size_t>(i)]);
+    }
+    return FakeResponse::Json({{"logs", logs},
+                               {"total", preview ? static_cast<std::int64_t>(logs.size()) : total},
+                               {"page", page},
+                               {"limit", limit}});
+  });
 
-    route("GET", "/api/v1/games", [this](const net::Request&) {
-      std::lock_guard lk(mu_);
-      return FakeResponse::Json({{"games", games_}});
-    });
+  route("GET", "/api/v1/games", [this](const net::Request&) {
+    std::lock_guard lk(mu_);
+    return FakeResponse::Json({{"games", games_}});
+  });
 
-    route("POST", "/api/v1/devices", [this](const net::Request& req) {
-      if (!authorised(req)) return unauthorized();
-      std::lock_guard lk(mu_);
-      devices_.push_back(textOf(parseBody(req), "device_id"));
-      return FakeResponse::Json({{"message", "Device registered"}});
-    });
+  route("POST", "/api/v1/devices", [this](const net::Request& req) {
+    if (!authorised(req)) return unauthorized();
+    std::lock_guard lk(mu_);
+    devices_.push_back(textOf(parseBody(req), "device_id"));
+    return FakeResponse::Json({{"message", "Device registered"}});
+  });
 }
 
 FakeAccountAPI::~FakeAccountAPI() {
-    if (saved_env_) {
-      ::setenv("KESTROVA_API_URL", saved_env_->c_str(), 1);
-    } else {
-      ::unsetenv("KESTROVA_API_URL");
-    }
+  if (saved_env_) {
+    ::setenv("KESTROVA_API_URL", saved_env_->c_str(), 1);
+  } else {
+    ::unsetenv("KESTROVA_API_URL");
+  }
 }
 
 void FakeAccountAPI::route(const std::string& method, const std::string& path, Handler h) {
-    std::string key = method + " " + path;
-    http_.Route(key,
-                [this, key, h = std::move(h)](net::Request& req) { return serve(key, req, h); });
+  std::string key = method + " " + path;
+  http_.Route(key, [this, key, h = std::move(h)](net::Request& req) { return serve(key, req, h); });
 }
 
 FakeResponse FakeAccountAPI::serve(const std::string& key, const net::Request& req,
                                    const Handler& h) {
-    std::vector<std::function<void(const net::Request&)>> hooks;
-    {
-      std::lock_guard lk(mu_);
-      for (auto [it, end] = hooks_.equal_range(key); it != end; ++it) hooks.push_back(it->second);
-      for (auto [it, end] = hooks_.equal_range("*"); it != end; ++it) hooks.push_back(it->second);
-    }
-    for (auto& hook : hooks) hook(req);
-    if (auto fault = takeFault(key)) return *fault;
-    return h(req);
+  std::vector<std::function<void(const net::Request&)>> hooks;
+  {
+    std::lock_guard lk(mu_);
+    for (auto [it, end] = hooks_.equal_range(key); it != end; ++it) hooks.push_back(it->second);
+    for (auto [it, end] = hooks_.equal_range("*"); it != end; ++it) hooks.push_back(it->second);
+  }
+  for (auto& hook : hooks) hook(req);
+  if (auto fault = takeFault(key)) return *fault;
+  return h(req);
 }
 
 void FakeAccountAPI::EnableServerDeletion() {
-    route("DELETE", "/api/v1/servers", [this](const net::Request& req) {
-      auto a = authorised(req);
-      if (!a) return unauthorized();
-      auto id = parseBody(req).value("server_id", std::int64_t{0});
-      std::lock_guard lk(mu_);
-      auto& servers = findLocked(a->email)->servers;
-      for (auto it = servers.begin(); it != servers.end(); ++it) {
-        if (it->value("id", std::int64_t{0}) != id) continue;
-        servers.erase(it);
-        return FakeResponse::Json({{"message", "Server deleted"}});
-      }
-      return FakeResponse::Json({{"error", "Server not found."}}, 404);
-    });
+  route("DELETE", "/api/v1/servers", [this](const net::Request& req) {
+    auto a = authorised(req);
+    if (!a) return unauthorized();
+    auto id = parseBody(req).value("server_id", std::int64_t{0});
+    std::lock_guard lk(mu_);
+    auto& servers = findLocked(a->email)->servers;
+    for (auto it = servers.begin(); it != servers.end(); ++it) {
+      if (it->value("id", std::int64_t{0}) != id) continue;
+      servers.erase(it);
+      return FakeResponse::Json({{"message", "Server deleted"}});
+    }
+    return FakeResponse::Json({{"error", "Server not found."}}, 404);
+  });
 }
 
 void FakeAccountAPI::AcceptAll(FakeResponse reply) {
-    http_.Route("/api/{rest...}", [this, reply = std::move(reply)](net::Request& req) {
-      return serve(req.method + " " + req.path, req, [this, &reply](const net::Request& r) {
-        if (!authorised(r)) return unauthorized();
-        return reply;
-      });
+  http_.Route("/api/{rest...}", [this, reply = std::move(reply)](net::Request& req) {
+    return serve(req.method + " " + req.path, req, [this, &reply](const net::Request& r) {
+      if (!authorised(r)) return unauthorized();
+      return reply;
     });
+  });
 }
 
 std::optional<FakeResponse> FakeAccountAPI::takeFault(const std::string& key) {
-    std::lock_guard lk(mu_);
-    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-      if (it->route != key && it->route != "*") continue;
-      FakeResponse r{it->status, it->body, {}};
-      if (!it->body.empty() && (it->body.front() == '{' || it->body.front() == '[')) {
-        r.headers.emplace("Content-Type", "application/json");
-      }
-      if (--it->remaining <= 0) faults_.erase(it);
-      return r;
+  std::lock_guard lk(mu_);
+  for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+    if (it->route != key && it->route != "*") continue;
+    FakeResponse r{it->status, it->body, {}};
+    if (!it->body.empty() && (it->body.front() == '{' || it->body.front() == '[')) {
+      r.headers.emplace("Content-Type", "application/json");
     }
-    return std::nullopt;
+    if (--it->remaining <= 0) faults_.erase(it);
+    return r;
+  }
+  return std::nullopt;
 }
 
 std::optional<FakeAccount> FakeAccountAPI::authorised(const net::Request& req) const {
-    std::string auth = req.Header("Authorization");
-    if (!auth.starts_with("Bearer ")) return std::nullopt;
-    std::string token = auth.substr(7);
-    std::lock_guard lk(mu_);
-    for (const auto& [email, t] : tokens_) {
-      if (t != token) continue;
-      for (const auto& a : accounts_) {
-        if (base::EqualFold(a.email, email)) return a;
-      }
+  std::string auth = req.Header("Authorization");
+  if (!auth.starts_with("Bearer ")) return std::nullopt;
+  std::string token = auth.substr(7);
+  std::lock_guard lk(mu_);
+  for (const auto& [email, t] : tokens_) {
+    if (t != token) continue;
+    for (const auto& a : accounts_) {
+      if (base::EqualFold(a.email, email)) return a;
     }
-    if (auto kept = kept_tokens_.find(token); kept != kept_tokens_.end()) {
-      for (const auto& a : accounts_) {
-        if (base::EqualFold(a.email, kept->second)) return a;
-      }
+  }
+  if (auto kept = kept_tokens_.find(token); kept != kept_tokens_.end()) {
+    for (const auto& a : accounts_) {
+      if (base::EqualFold(a.email, kept->second)) return a;
     }
-    return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 FakeAccount* FakeAccountAPI::findLocked(std::string_view email) {
-    for (auto& a : accounts_) {
-      if (base::EqualFold(a.email, email)) return &a;
-    }
-    return nullptr;
+  for (auto& a : accounts_) {
+    if (base::EqualFold(a.email, email)) return &a;
+  }
+  return nullptr;
 }
 
 base::Json FakeAccountAPI::userJson(const FakeAccount& a) {
-    base::Json u = {{"id", a.id}, {"email", a.email}, {"avatar", nullptr}};
-    if (!a.username.empty()) u["username"] = a.username;
-    return u;
+  base::Json u = {{"id", a.id}, {"email", a.email}, {"avatar", nullptr}};
+  if (!a.username.empty()) u["username"] = a.username;
+  return u;
 }
 
 void FakeAccountAPI::AddAccount(FakeAccount account) {
-    std::lock_guard lk(mu_);
-    if (FakeAccount* a = findLocked(account.email)) {
-      *a = std::move(account);
-    } else {
-      accounts_.push_back(std::move(account));
-    }
+  std::lock_guard lk(mu_);
+  if (FakeAccount* a = findLocked(account.email)) {
+    *a = std::move(account);
+  } else {
+    accounts_.push_back(std::move(account));
+  }
 }
 
 void FakeAccountAPI::SetServers(const std::string& email, base::Json servers,
                                 base::Json shared_servers) {
-    std::lock_guard lk(mu_);
-    if (FakeAccount* a = findLocked(email)) {
-      a->servers = std::move(servers);
-      a->shared_servers = std::move(shared_servers);
-    }
+  std::lock_guard lk(mu_);
+  if (FakeAccount* a = findLocked(email)) {
+    a->servers = std::move(servers);
+    a->shared_servers = std::move(shared_servers);
+  }
 }
 
 void FakeAccountAPI::UpdateAccount(const std::string& email,
                                    const std::function<void(FakeAccount&)>& fn) {
-    std::lock_guard lk(mu_);
-    if (FakeAccount* a = findLocked(email)) fn(*a);
+  std::lock_guard lk(mu_);
+  if (FakeAccount* a = findLocked(email)) fn(*a);
 }
 
 void FakeAccountAPI::SetGames(base::Json games) {
-    std::lock_guard lk(mu_);
-    games_ = std::move(games);
+  std::lock_guard lk(mu_);
+  games_ = std::move(games);
 }
 
 std::string FakeAccountAPI::IssueToken(const std::string& email) {
-    std::lock_guard lk(mu_);
-    std::string token = "tok-" + std::to_string(next_token_++);
-    if (auto old = tokens_.find(base::ToLower(email)); keep_tokens_ && old != tokens_.end()) {
-      kept_tokens_[old->second] = old->first;
-    }
-    tokens_[base::ToLower(email)] = token;
-    return token;
+  std::lock_guard lk(mu_);
+  std::string token = "tok-" + std::to_string(next_token_++);
+  if (auto old = tokens_.find(base::ToLower(email)); keep_tokens_ && old != tokens_.end()) {
+    kept_tokens_[old->second] = old->first;
+  }
+  tokens_[base::ToLower(email)] = token;
+  return token;
 }
 
 void FakeAccountAPI::RevokeTokens() {
-    std::lock_guard lk(mu_);
-    tokens_.clear();
-    kept_tokens_.clear();
+  std::lock_guard lk(mu_);
+  tokens_.clear();
+  kept_tokens_.clear();
 }
 
 void FakeAccountAPI::KeepEarlierTokens() {
-    std::lock_guard lk(mu_);
-    keep_tokens_ = true;
+  std::lock_guard lk(mu_);
+  keep_tokens_ = true;
 }
 
 void FakeAccountAPI::SetShares(std::int64_t server_id, base::Json shares) {
-    std::lock_guard lk(mu_);
-    shares_[server_id] = std::move(shares);
+  std::lock_guard lk(mu_);
+  shares_[server_id] = std::move(shares);
 }
 
 void FakeAccountAPI::FailNext(const std::string& route, int n, int status, std::string body) {
-    if (n <= 0) return;
-    std::lock_guard lk(mu_);
-    faults_.push_back({route, n, status, std::move(body)});
+  if (n <= 0) return;
+  std::lock_guard lk(mu_);
+  faults_.push_back({route, n, status, std::move(body)});
 }
 
 void FakeAccountAPI::OnCall(const std::string& route,
                             std::function<void(const net::Request&)> hook) {
-    std::lock_guard lk(mu_);
-    hooks_.emplace(route, std::move(hook));
+  std::lock_guard lk(mu_);
+  hooks_.emplace(route, std::move(hook));
 }
 
 std::vector<std::string> FakeAccountAPI::RegisteredDevices() const {
-    std::lock_guard lk(mu_);
-    return devices_;
+  std::lock_guard lk(mu_);
+  return devices_;
 }
 
 }  // namespace kv::testing

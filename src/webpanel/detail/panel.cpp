@@ -192,6 +192,32 @@ std::string bodyText(const base::OrderedJson& body, std::string_view key) {
   return out;
 }
 
+std::optional<std::int64_t> bodyInt(const base::OrderedJson& body, std::string_view key) {
+  std::optional<std::int64_t> out;
+  if (!body.is_object()) return out;
+  for (const auto& [k, v] : body.items()) {
+    if (!base::EqualFold(k, key)) continue;
+    if (v.is_number_integer()) {
+      out = v.get<std::int64_t>();
+    } else if (v.is_number_float() && std::isfinite(v.get<double>()) &&
+               std::abs(v.get<double>()) < 1e15) {
+      out = static_cast<std::int64_t>(v.get<double>());
+    } else {
+      out.reset();
+    }
+  }
+  return out;
+}
+
+bool bodyBool(const base::OrderedJson& body, std::string_view key) {
+  bool out = false;
+  if (!body.is_object()) return out;
+  for (const auto& [k, v] : body.items()) {
+    if (base::EqualFold(k, key)) out = v.is_boolean() && v.get<bool>();
+  }
+  return out;
+}
+
 Result<std::string> strictBodyText(const base::OrderedJson& body, std::string_view key) {
   std::string out;
   for (const auto& [k, v] : body.items()) {

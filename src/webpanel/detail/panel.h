@@ -51,6 +51,11 @@ base::OrderedJson lenientBody(const net::Request& req);
 // The text under `key` matched without regard to case (the last such text wins); "" when it is
 // missing or not text.
 std::string bodyText(const base::OrderedJson& body, std::string_view key);
+// A lenient body's whole number under `key` (letter case ignored, the last one wins); nothing
+// when it is missing, null or not a number.
+std::optional<std::int64_t> bodyInt(const base::OrderedJson& body, std::string_view key);
+// True only for a JSON true under `key` (letter case ignored, the last one wins).
+bool bodyBool(const base::OrderedJson& body, std::string_view key);
 // Like bodyText, but a value that is neither text nor null is an error.
 Result<std::string> strictBodyText(const base::OrderedJson& body, std::string_view key);
 

@@ -30,12 +30,6 @@ namespace kv::webpanel::detail {
 
 class RouteTable;
 
-// A lenient body's whole number under `key` (letter case ignored, the last one wins); nothing
-// when it is missing, null or not a number.
-std::optional<std::int64_t> bodyInt(const base::OrderedJson& body, std::string_view key);
-// True only for a JSON true under `key`.
-bool bodyBool(const base::OrderedJson& body, std::string_view key);
-
 // Games whose files the settings page can install again (slugs, matched exactly).
 bool updateSupportedGame(std::string_view slug);
 // The Minecraft loader of a server type: "forge", "paper", "fabric", "purpur", "neoforge" or
