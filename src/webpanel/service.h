@@ -21,11 +21,19 @@
 #include "base/error.h"
 #include "base/task_group.h"
 #include "host/host.h"
+#include "install/install.h"
 #include "localization/localization.h"
 #include "net/http_server.h"
 #include "webpanel/file_limits.h"
 
 namespace kv::webpanel {
+
+struct CreateSettings {
+  // null: installers with the default settings.
+  std::shared_ptr<const install::Installer> installer;
+  // Discord's REST API (version 10).
+  std::string discord_api_url = "https://discord.com/api/v10";
+};
 
 inline constexpr int kDefaultPort = host::kDefaultPanelPort;
 // The session cookie and how long a panel session lives, counted from its sign-in.
@@ -48,6 +56,8 @@ struct ServiceOptions {
   // The run's interface language, which the owner's language choice switches; may be null.
   std::shared_ptr<localization::Translator> translator;
   FileLimits files;  // the file manager's caps
+  // The installers and the Discord API the create dialog uses.
+  CreateSettings create;
 };
 
 namespace detail {

@@ -15,6 +15,7 @@
 #include "host/host.h"
 #include "net/http_server.h"
 #include "webpanel/detail/config.h"
+#include "webpanel/detail/create.h"
 #include "webpanel/detail/database.h"
 #include "webpanel/detail/files.h"
 #include "webpanel/detail/metrics.h"
@@ -210,6 +211,7 @@ struct Panel {
   MediaRoutes media;
   TunnelRoutes tunnel;
   FileRoutes files;
+  CreateRoutes create;
   PendingRoutes pending;
   FrontEnd front_end;
 };
