@@ -1,6 +1,7 @@
 // The two long-running modes: the headless daemon and the terminal UI.
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "errorreport/errorreport.h"
 #include "host/control.h"
 #include "host/host.h"
+#include "install/install.h"
 #include "local/java.h"
 #include "local/manager.h"
 #include "local/power.h"
@@ -130,6 +132,21 @@ void sessionAndPortLoop(const Context& ctx, host::Host& host, webpanel::Service&
   }
 }
 
+// The create dialog's services; KV_MOJANG_META_URL and KV_DISCORD_API_URL point them at local
+// stand-ins (devcloud).
+webpanel::CreateSettings createSettings() {
+  webpanel::CreateSettings out;
+  install::Settings s;
+  if (const char* v = std::getenv("KV_MOJANG_META_URL"); v != nullptr && *v != '\0') {
+    s.mojang_meta_url = v;
+  }
+  if (const char* v = std::getenv("KV_DISCORD_API_URL"); v != nullptr && *v != '\0') {
+    out.discord_api_url = v;
+  }
+  out.installer = std::make_shared<install::Installer>(std::move(s));
+  return out;
+}
+
 // The update check's answer in the terms of the terminal UI.
 std::optional<tui::UpdateInfo> forUI(const std::optional<update::Info>& info) {
   if (!info) return std::nullopt;
@@ -141,8 +158,8 @@ std::optional<tui::UpdateInfo> forUI(const std::optional<update::Info>& info) {
 
 // The update check as the web panel asks it; the panel links the download page.
 webpanel::UpdateCheck forPanel(std::shared_ptr<update::Checker> checker, std::string page) {
-  return [checker = std::move(checker), page = std::move(page)](
-             const Context& ctx) -> std::optional<webpanel::UpdateState> {
+  return [checker = std::move(checker),
+          page = std::move(page)](const Context& ctx) -> std::optional<webpanel::UpdateState> {
     auto info = checker->Check(ctx).info;
     if (!info) return std::nullopt;
     return webpanel::UpdateState{.available = info->available,
@@ -209,7 +226,8 @@ Status runDaemon() {
       webpanel::Service::Options{
           .update_check = forPanel(std::make_shared<update::Checker>(update_settings),
                                    update_settings.download_page_url),
-          .translator = services->translator});
+          .translator = services->translator,
+          .create = createSettings()});
   if (auto st = panel->Start(); !st) return Fail(Wrap(st.error(), "web panel failed to start"));
   unwind.Push([&panel] { panel->Stop(); });
 
@@ -300,7 +318,8 @@ int RunTUI() {
       session::GetPrefInt("webpanel_port", webpanel::kDefaultPort).value_or(webpanel::kDefaultPort),
       webpanel::Service::Options{
           .update_check = forPanel(checker, update_settings.download_page_url),
-          .translator = services.translator});
+          .translator = services.translator,
+          .create = createSettings()});
   std::jthread starter;
   // Printed once the UI has left the screen: a line written over it would garble the frame.
   std::optional<Error> panel_err;
