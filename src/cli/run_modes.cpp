@@ -151,6 +151,17 @@ void sessionAndPortLoop(const Context& ctx, host::Host& host, webpanel::Service&
   }
 }
 
+// The create dialog's services: the run's installers, and Discord's API, which
+// KESTROVA_DISCORD_API_URL points at a local stand-in.
+webpanel::CreateSettings createSettings(std::shared_ptr<const install::Installer> installer) {
+  webpanel::CreateSettings out;
+  if (const char* v = std::getenv("KESTROVA_DISCORD_API_URL"); v != nullptr && *v != '\0') {
+    out.discord_api_url = v;
+  }
+  out.installer = std::move(installer);
+  return out;
+}
+
 // The update check's answer in the terms of the terminal UI.
 std::optional<tui::UpdateInfo> forUI(const std::optional<update::Info>& info) {
   if (!info) return std::nullopt;
@@ -162,8 +173,8 @@ std::optional<tui::UpdateInfo> forUI(const std::optional<update::Info>& info) {
 
 // The update check as the web panel asks it; the panel links the download page.
 webpanel::UpdateCheck forPanel(std::shared_ptr<update::Checker> checker, std::string page) {
-  return [checker = std::move(checker), page = std::move(page)](
-             const Context& ctx) -> std::optional<webpanel::UpdateState> {
+  return [checker = std::move(checker),
+          page = std::move(page)](const Context& ctx) -> std::optional<webpanel::UpdateState> {
     auto info = checker->Check(ctx).info;
     if (!info) return std::nullopt;
     return webpanel::UpdateState{.available = info->available,
@@ -231,7 +242,8 @@ Status runDaemon() {
           .update_check = forPanel(std::make_shared<update::Checker>(update_settings),
                                    update_settings.download_page_url),
           .translator = services->translator,
-          .installer = services->installer});
+          .installer = services->installer,
+          .create = createSettings(services->installer)});
   if (auto st = panel->Start(); !st) return Fail(Wrap(st.error(), "web panel failed to start"));
   unwind.Push([&panel] { panel->Stop(); });
 
@@ -323,7 +335,8 @@ int RunTUI() {
       webpanel::Service::Options{
           .update_check = forPanel(checker, update_settings.download_page_url),
           .translator = services.translator,
-          .installer = services.installer});
+          .installer = services.installer,
+          .create = createSettings(services.installer)});
   std::jthread starter;
   // Printed once the UI has left the screen: a line written over it would garble the frame.
   std::optional<Error> panel_err;

@@ -32,21 +32,12 @@ constexpr const char* kOwnerOnly = "Owner only.";
 
 // clang-format off
 constexpr PendingRoute kSettingsRoutes[] = {
-    {"GET /api/create/games", Gate::kOwnerSession},
-    {"GET /api/create/versions", Gate::kOwnerSession},
-    {"GET /api/create/modpacks", Gate::kOwnerSession},
-    {"GET /api/create/browse", Gate::kOwnerSession},
-    {"GET /api/create/suggest-path", Gate::kOwnerSession},
-    {"POST /api/create/discord-bot", Gate::kOwnerSession},
-    {"POST /api/create/import-preview", Gate::kOwnerSession},
     {"POST /api/create/pick-folder", Gate::kOwnerSession},
-    {"POST /api/create/server", Gate::kOwnerSession},
 };
 
 constexpr PendingRoute kServerRoutes[] = {
     {"GET /api/server/{id}/players", Gate::kServer},
     {"GET /api/server/{id}/command-items", Gate::kServer, &host::PanelPerms::command, "Command permission required."},
-    {"GET /api/server/{id}/discord", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
     {"GET /api/server/{id}/bot/data", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
     {"GET /api/server/{id}/bot/in-guild", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
     {"GET /api/server/{id}/bot/config", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
@@ -287,6 +278,7 @@ Panel::Panel(host::Host& host, const ServiceOptions& opts)
       webhooks(host, sessions, opts.integrations),
       support(host, sessions, opts.integrations),
       files(host, sessions, opts.files),
+      create(host, sessions, opts.create),
       pending(host, sessions) {}
 
 net::Router Panel::Routes() {
@@ -306,6 +298,7 @@ net::Router Panel::Routes() {
   webhooks.Register(t);
   support.Register(t);
   files.Register(t);
+  create.Register(t);
   pending.Register(t);
   front_end.Register(t);
   return t.Take();

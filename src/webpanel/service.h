@@ -29,6 +29,13 @@
 
 namespace kv::webpanel {
 
+struct CreateSettings {
+  // null: installers with the default settings.
+  std::shared_ptr<const install::Installer> installer;
+  // Discord's REST API (version 10).
+  std::string discord_api_url = "https://discord.com/api/v10";
+};
+
 inline constexpr int kDefaultPort = host::kDefaultPanelPort;
 // The session cookie and how long a panel session lives, counted from its sign-in.
 inline constexpr std::string_view kSessionCookie = "kvp_sid";
@@ -53,6 +60,8 @@ struct ServiceOptions {
   // The installers behind reinstall and the version lists; null: the default settings.
   std::shared_ptr<const install::Installer> installer;
   IntegrationSettings integrations;
+  // The installers and the Discord API the create dialog uses.
+  CreateSettings create;
 };
 
 namespace detail {

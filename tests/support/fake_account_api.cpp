@@ -324,12 +324,62 @@ FakeAccountAPI::FakeAccountAPI() {
     return FakeResponse::Json({{"games", games_}});
   });
 
+  // Registers a new server of the caller; the reply carries its record.
+  route("POST", "/api/v1/servers", [this](const net::Request& req) {
+    auto a = authorised(req);
+    if (!a) return unauthorized();
+    auto body = parseBody(req);
+    std::lock_guard lk(mu_);
+    base::Json server = {{"id", next_server_id_++},
+                         {"user_id", a->id},
+                         {"name", textOf(body, "name")},
+                         {"game_id", body.value("game_id", std::int64_t{0})},
+                         {"path", textOf(body, "path")},
+                         {"port", body.value("port", std::int64_t{0})},
+                         {"device_id", textOf(body, "device_id")},
+                         {"game_version", textOf(body, "game_version")},
+                         {"server_type", textOf(body, "server_type")},
+                         {"status", "offline"},
+                         {"created_at", "2026-01-01 00:00:00"}};
+    for (const auto& g : games_) {
+      if (g.value("id", std::int64_t{-1}) == server["game_id"].get<std::int64_t>()) {
+        server["game_slug"] = g.value("slug", "");
+        server["game_name"] = g.value("name", "");
+      }
+    }
+    findLocked(a->email)->servers.push_back(server);
+    return FakeResponse::Json({{"message", "Server created"}, {"server", server}}, 201);
+  });
+
+  route("POST", "/api/v1/plugins", [this](const net::Request& req) {
+    auto a = authorised(req);
+    if (!a) return unauthorized();
+    std::lock_guard lk(mu_);
+    auto& list = findLocked(a->email)->plugins;
+    list.push_back(parseBody(req));
+    return FakeResponse::Json({{"id", static_cast<std::int64_t>(list.size())}});
+  });
+
+  route("GET", "/api/v1/discord/guilds", [this](const net::Request& req) {
+    auto a = authorised(req);
+    if (!a) return unauthorized();
+    return FakeResponse::Json(a->discord_guilds);
+  });
+
   route("POST", "/api/v1/devices", [this](const net::Request& req) {
     if (!authorised(req)) return unauthorized();
     std::lock_guard lk(mu_);
     devices_.push_back(textOf(parseBody(req), "device_id"));
     return FakeResponse::Json({{"message", "Device registered"}});
   });
+}
+
+std::optional<FakeAccount> FakeAccountAPI::Account(const std::string& email) const {
+  std::lock_guard lk(mu_);
+  for (const auto& a : accounts_) {
+    if (base::EqualFold(a.email, email)) return a;
+  }
+  return std::nullopt;
 }
 
 FakeAccountAPI::~FakeAccountAPI() {

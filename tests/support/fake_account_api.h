@@ -62,6 +62,10 @@ struct FakeAccount {
   // listing filters by "server_id" and pages by "page" (from 1) and "limit" (default 20, at
   // most 100); "preview=1" gives the newest 5 of the server.
   base::Json audit = base::Json::array();
+  // GET /api/v1/discord/guilds: the linked Discord account's guilds.
+  base::Json discord_guilds = {{"connected", false}};
+  // POST /api/v1/plugins: the installed add-ons registered, as sent.
+  base::Json plugins = base::Json::array();
 };
 
 class FakeAccountAPI {
@@ -83,6 +87,8 @@ class FakeAccountAPI {
   void SetServers(const std::string& email, base::Json servers,
                   base::Json shared_servers = base::Json::array());
   void SetGames(base::Json games);
+  // A copy of the account, nothing for an unknown e-mail.
+  std::optional<FakeAccount> Account(const std::string& email) const;
   // Changes one account in place (no-op for an unknown e-mail).
   void UpdateAccount(const std::string& email, const std::function<void(FakeAccount&)>& fn);
 
@@ -152,6 +158,7 @@ class FakeAccountAPI {
   std::vector<std::string> devices_;
   std::uint64_t next_token_ = 1;
   std::int64_t next_webhook_ = 1;
+  std::int64_t next_server_id_ = 1000;  // POST /api/v1/servers
   std::optional<std::string> saved_env_;
 
   FakeHttpServer http_;  // last: stops before the state its handlers use goes away

@@ -9,6 +9,9 @@
 //            [--game SLUG] [--stop-delay MS] [--node HOST:PORT --tunnel-port N]
 //            [--game-port N] [--server-tunnel-port N]
 //
+// The catalogue also offers a vanilla Minecraft whose downloads come from a stand-in Mojang host
+// (KESTROVA_MOJANG_META_URL), so a server can be created from the panel offline.
+//
 // --game gives the demo server another game (terraria unless given), and with it that game's
 // stop rule; --stop-delay makes the stand-in game server take that long to stop; --game-port
 // is the demo server's port (7777 unless given).
@@ -45,6 +48,7 @@
 #include "session/secrets.h"
 #include "session/store.h"
 #include "support/fake_account_api.h"
+#include "support/fake_download_host.h"
 #include "support/fake_farwire_api.h"
 
 namespace {
@@ -424,6 +428,25 @@ int run(const Options& o) {
                              {"default_port", o.game_port},
                              {"protocol", "tcp"},
                              {"status", "active"}}}));
+  // A vanilla Minecraft to create from the panel, downloaded from the stand-in below.
+  if (o.game != "minecraft") {
+    auto games = Json::array({{{"id", 1},
+                               {"name", gameName(o.game)},
+                               {"slug", o.game},
+                               {"type", "game"},
+                               {"default_port", o.game_port},
+                               {"protocol", "tcp"},
+                               {"status", "active"}},
+                              {{"id", 2},
+                               {"name", "Minecraft"},
+                               {"slug", "minecraft"},
+                               {"type", "game"},
+                               {"default_port", 25565},
+                               {"popular", 1},
+                               {"status", "active"}}});
+    api.SetGames(games);
+  }
+  kv::testing::FakeDownloadHost downloads;
 
   state->email = o.owner_email;
   state->token = api.IssueToken(o.owner_email);
@@ -444,6 +467,7 @@ int run(const Options& o) {
     return 1;
   }
   std::cout << "KESTROVA_API_URL=" << api.URL() << "\n";
+  std::cout << "KESTROVA_MOJANG_META_URL=" << downloads.Mojang().URL() << "\n";
   if (agent) std::cout << "FARWIRE_API_BASE_URL=" << agent->PrimaryURL() << "\n";
   std::cout << "APPDATA=" << appdata.string() << "\n"
             << "HOME=" << home.string() << "\n"

@@ -18,6 +18,7 @@
 #include "net/http_client.h"
 #include "net/http_server.h"
 #include "webpanel/detail/config.h"
+#include "webpanel/detail/create.h"
 #include "webpanel/detail/database.h"
 #include "webpanel/detail/files.h"
 #include "webpanel/detail/metrics.h"
@@ -299,6 +300,7 @@ struct Panel {
   WebhookRoutes webhooks;
   SupportRoutes support;
   FileRoutes files;
+  CreateRoutes create;
   PendingRoutes pending;
   FrontEnd front_end;
 };

@@ -236,6 +236,7 @@ export async function startPanel(options = {}) {
       KV_NO_SERVICE: '1',
       KV_TEST_SCHEDULER: '/dev/null',
       ...(vars.FARWIRE_API_BASE_URL ? { FARWIRE_API_BASE_URL: vars.FARWIRE_API_BASE_URL } : {}),
+      ...(vars.KESTROVA_MOJANG_META_URL ? { KESTROVA_MOJANG_META_URL: vars.KESTROVA_MOJANG_META_URL } : {}),
       ...(options.env || {}),
     };
     panel.serverId = Number(vars.SERVER_ID);

@@ -1,0 +1,111 @@
+// Creating a server from the browser: the read-only questions the create dialog asks first (the
+// games this host can install, versions, modpacks, folders, an FX import preview, a bot token's
+// identity), the guild list of a Discord-bot server, and the one create request that installs and
+// registers a server while it streams its progress.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "host/host.h"
+#include "install/install.h"
+#include "net/http_server.h"
+#include "webpanel/detail/sessions.h"
+#include "webpanel/service.h"
+
+namespace kv::webpanel::detail {
+class RouteTable;
+}
+
+namespace kv::webpanel::detail {
+
+// --- Discord bots: the least the create flow needs of them ---
+
+struct BotIdentity {
+  std::string id;
+  std::string name;
+  std::string tag;
+  std::string avatar;  // the CDN image at size 128, "" without an avatar
+};
+// The bot behind a token, asked of Discord's current-user endpoint under `api_url`.
+Result<BotIdentity> ResolveBotIdentity(const Context& ctx, const std::string& api_url,
+                                       std::string_view token);
+struct BotPresenceInfo {
+  std::string id;
+  std::set<std::string> guilds;
+};
+// The bot's own id and the guilds it is in; on a failure of the guild list the id still comes
+// back (with the error).
+std::pair<BotPresenceInfo, Status> BotPresence(const Context& ctx, const std::string& api_url,
+                                               std::string_view token);
+// DISCORD_BOT_TOKEN of the folder's .env, "" when there is none.
+std::string ReadBotToken(const std::string& folder);
+// The bot's own folder under the local application data, free or empty.
+std::string BotDefaultPath(std::string_view name);
+
+// --- Small rules of the create requests ---
+
+// A drive letter and colon, alone or followed only by separators.
+bool isDriveRoot(std::string_view path);
+// The request comes from this machine and names it by a local name.
+bool isNativeFolderRequest(const net::Request& req);
+// The native folder dialog's program is on the search path.
+bool nativeFolderAvailable();
+// The game runs on the product's own operating system (no platform flag counts as every one).
+bool gameRunsHere(const api::Game& g);
+// The panel creates servers of this (lower-case) slug: an installer exists, or it is a bot.
+inline bool createSupported(std::string_view slug) {
+  return install::Supports(slug) || slug == "discordbot";
+}
+
+// Most bytes of one create request's body.
+inline constexpr std::size_t kCreateBodyCap = 64 * 1024;
+// Most entries of one folder the browser looks at.
+inline constexpr std::size_t kBrowseEntryCap = 20000;
+
+using CreateOptions = CreateSettings;
+
+// The create-server routes (create.cpp, create_server.cpp).
+class CreateRoutes {
+ public:
+  CreateRoutes(host::Host& host, SessionStore& sessions, CreateOptions opts);
+  void Register(RouteTable& t);
+
+ private:
+  void handleCreateGames(net::Request& req, net::ResponseWriter& w);
+  void handleCreateVersions(net::Request& req, net::ResponseWriter& w);
+  void handleCreateModpacks(net::Request& req, net::ResponseWriter& w);
+  void handleSuggestPath(net::Request& req, net::ResponseWriter& w);
+  void handleBrowse(net::Request& req, net::ResponseWriter& w);
+  void handleImportPreview(net::Request& req, net::ResponseWriter& w);
+  void handleDiscordBotPreview(net::Request& req, net::ResponseWriter& w);
+  void handleServerDiscord(net::Request& req, net::ResponseWriter& w);
+  void handleCreateServer(net::Request& req, net::ResponseWriter& w);
+  // 401 / 403 for anyone but the signed-in owner; true when the owner may go on.
+  bool ownerGate(net::Request& req, net::ResponseWriter& w);
+  struct Reserved {
+    std::string path;
+    bool created = false;  // this call made the folder
+  };
+  // The folder, or the first free variant of it unless `explicit_path`, made and held for one
+  // create; nothing when the folder is taken and explicit.
+  std::optional<Reserved> reserveFolder(const std::string& folder, bool explicit_path);
+
+  host::Host& host_;
+  SessionStore& sessions_;
+  CreateOptions opts_;  // set once in the constructor
+  // Folders of creates that have passed their checks and not yet finished, so that two creates
+  // never choose one folder (reserve_mu_).
+  std::mutex reserve_mu_;
+  std::set<std::string> reserved_;
+};
+
+}  // namespace kv::webpanel::detail
