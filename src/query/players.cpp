@@ -86,14 +86,18 @@ bool SupportsPlayerQuery(std::string_view slug) {
   return false;
 }
 
-std::optional<PlayerList> QueryPlayers(const Context& ctx, std::string_view slug, int port,
-                                       const Timeouts& t) {
-  if (port <= 0) return std::nullopt;
+std::optional<PlayerList> QueryPlayers(const Context& ctx, std::string_view slug,
+                                       std::int64_t game_port, const Timeouts& t) {
+  if (game_port <= 0 || game_port > 65535) return std::nullopt;
+  int port = static_cast<int>(game_port);
   const std::string host = "127.0.0.1";
   if (slug == "cs2" || slug == "cs16" || slug == "gmod") return QuerySourcePlayers(host, port, t);
   // Rust and Valheim answer queries beside the game port.
-  if (slug == "rust") return QuerySourcePlayers(host, port + 2, t);
-  if (slug == "valheim") return QuerySourcePlayers(host, port + 1, t);
+  if (slug == "rust")
+    return port + 2 > 65535 ? std::nullopt : QuerySourcePlayers(host, port + 2, t);
+  if (slug == "valheim") {
+    return port + 1 > 65535 ? std::nullopt : QuerySourcePlayers(host, port + 1, t);
+  }
   if (slug == "fivem" || slug == "redm") return QueryCitizenFxPlayers(ctx, host, port, t);
   if (slug == "minecraft") return QueryMinecraftPlayers(host, port, t);
   if (slug == "minecraft_bedrock") return QueryBedrockPlayers(host, port, t);

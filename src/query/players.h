@@ -49,8 +49,8 @@ bool SupportsPlayerQuery(std::string_view slug);
 
 // Picks the protocol and port by game slug and asks 127.0.0.1; nothing means "no answer" (no
 // server, too slow, a reply not accepted, or a game without a query). A port <= 0 gives
-// nothing without any traffic.
-std::optional<PlayerList> QueryPlayers(const Context& ctx, std::string_view slug, int port,
+// nothing without any traffic, as does one whose query port is beyond 65535.
+std::optional<PlayerList> QueryPlayers(const Context& ctx, std::string_view slug, std::int64_t port,
                                        const Timeouts& t = {});
 
 std::optional<PlayerList> QuerySourcePlayers(const std::string& host, int port,

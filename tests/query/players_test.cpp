@@ -117,12 +117,22 @@ TEST(QueryPlayers, PicksThePortAndProtocolByExactSlug) {
   const int p = fake.Port();
   struct Case {
     const char* slug;
-    int game_port;
+    std::int64_t game_port;
     bool answers;
   } cases[] = {
-      {"cs2", p, true},         {"cs16", p, true},  {"gmod", p, true}, {"rust", p - 2, true},
-      {"valheim", p - 1, true}, {"rust", p, false}, {"CS2", p, false}, {"ark", p, false},
-      {"cs2", 0, false},        {"cs2", -5, false},
+      {"cs2", p, true},
+      {"cs16", p, true},
+      {"gmod", p, true},
+      {"rust", p - 2, true},
+      {"valheim", p - 1, true},
+      {"rust", p, false},
+      {"CS2", p, false},
+      {"ark", p, false},
+      {"cs2", 0, false},
+      {"cs2", -5, false},
+      {"cs2", 65536, false},
+      {"rust", 65534, false},
+      {"cs2", std::int64_t{1} << 32 | p, false},
   };
   for (const auto& c : cases) {
     auto got = QueryPlayers(Context::Background(), c.slug, c.game_port, kFast);
