@@ -40,13 +40,10 @@ constexpr PendingRoute kSettingsRoutes[] = {
     {"GET /api/create/suggest-path", Gate::kOwnerSession},
     {"POST /api/create/discord-bot", Gate::kOwnerSession},
     {"POST /api/create/import-preview", Gate::kOwnerSession},
-    {"POST /api/create/pick-folder", Gate::kOwnerSession},
     {"POST /api/create/server", Gate::kOwnerSession},
 };
 
 constexpr PendingRoute kServerRoutes[] = {
-    {"GET /api/server/{id}/players", Gate::kServer},
-    {"GET /api/server/{id}/command-items", Gate::kServer, &host::PanelPerms::command, "Command permission required."},
     {"GET /api/server/{id}/discord", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
     {"GET /api/server/{id}/bot/data", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
     {"GET /api/server/{id}/bot/in-guild", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
@@ -306,6 +303,9 @@ Panel::Panel(host::Host& host, const ServiceOptions& opts)
       media(host, sessions),
       tunnel(host, sessions),
       files(host, sessions, opts.files),
+      players(host, sessions),
+      command_items(host, sessions),
+      pick_folder(sessions, FolderPicker::Native()),
       pending(host, sessions) {}
 
 net::Router Panel::Routes() {
@@ -321,6 +321,9 @@ net::Router Panel::Routes() {
   media.Register(t);
   tunnel.Register(t);
   files.Register(t);
+  players.Register(t);
+  command_items.Register(t);
+  pick_folder.Register(t);
   pending.Register(t);
   front_end.Register(t);
   return t.Take();

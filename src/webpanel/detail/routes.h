@@ -14,10 +14,13 @@
 #include "base/json.h"
 #include "host/host.h"
 #include "net/http_server.h"
+#include "webpanel/detail/command_items.h"
 #include "webpanel/detail/config.h"
 #include "webpanel/detail/database.h"
 #include "webpanel/detail/files.h"
 #include "webpanel/detail/metrics.h"
+#include "webpanel/detail/pick_folder.h"
+#include "webpanel/detail/players.h"
 #include "webpanel/detail/sessions.h"
 #include "webpanel/detail/tunnel.h"
 #include "webpanel/service.h"
@@ -210,6 +213,9 @@ struct Panel {
   MediaRoutes media;
   TunnelRoutes tunnel;
   FileRoutes files;
+  PlayerRoutes players;
+  CommandItemRoutes command_items;
+  PickFolderRoutes pick_folder;
   PendingRoutes pending;
   FrontEnd front_end;
 };
