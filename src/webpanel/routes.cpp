@@ -31,13 +31,8 @@ struct PendingRoute {
 constexpr const char* kOwnerOnly = "Owner only.";
 
 // clang-format off
-constexpr PendingRoute kSettingsRoutes[] = {
-    {"POST /api/create/pick-folder", Gate::kOwnerSession},
-};
-
 constexpr PendingRoute kServerRoutes[] = {
-    {"GET /api/server/{id}/players", Gate::kServer},
-    {"GET /api/server/{id}/command-items", Gate::kServer, &host::PanelPerms::command, "Command permission required."},
+    {"GET /api/server/{id}/discord", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
     {"GET /api/server/{id}/bot/data", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
     {"GET /api/server/{id}/bot/in-guild", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
     {"GET /api/server/{id}/bot/config", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
@@ -255,7 +250,6 @@ void PendingRoutes::Register(RouteTable& t) {
       notAvailableYet(w);
     });
   };
-  for (const auto& p : kSettingsRoutes) pending(p);
   for (const auto& p : kServerRoutes) pending(p);
   for (const auto& p : kServerRoutesAfterClaim) pending(p);
   for (const auto& p : kServerRoutesAfterConsole) pending(p);
@@ -279,6 +273,9 @@ Panel::Panel(host::Host& host, const ServiceOptions& opts)
       support(host, sessions, opts.integrations),
       files(host, sessions, opts.files),
       create(host, sessions, opts.create),
+      players(host, sessions),
+      command_items(host, sessions),
+      pick_folder(sessions, FolderPicker::Native()),
       pending(host, sessions) {}
 
 net::Router Panel::Routes() {
@@ -299,6 +296,9 @@ net::Router Panel::Routes() {
   support.Register(t);
   files.Register(t);
   create.Register(t);
+  players.Register(t);
+  command_items.Register(t);
+  pick_folder.Register(t);
   pending.Register(t);
   front_end.Register(t);
   return t.Take();

@@ -17,12 +17,15 @@
 #include "host/host.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
+#include "webpanel/detail/command_items.h"
 #include "webpanel/detail/config.h"
 #include "webpanel/detail/create.h"
 #include "webpanel/detail/database.h"
 #include "webpanel/detail/files.h"
 #include "webpanel/detail/metrics.h"
 #include "webpanel/detail/server_settings.h"
+#include "webpanel/detail/pick_folder.h"
+#include "webpanel/detail/players.h"
 #include "webpanel/detail/sessions.h"
 #include "webpanel/detail/tunnel.h"
 #include "webpanel/service.h"
@@ -301,6 +304,9 @@ struct Panel {
   SupportRoutes support;
   FileRoutes files;
   CreateRoutes create;
+  PlayerRoutes players;
+  CommandItemRoutes command_items;
+  PickFolderRoutes pick_folder;
   PendingRoutes pending;
   FrontEnd front_end;
 };

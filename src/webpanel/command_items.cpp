@@ -1,0 +1,52 @@
+// Completion of item arguments from a Hytale server's own asset archive.
+#include "webpanel/detail/command_items.h"
+
+#include "base/strings.h"
+#include "webpanel/detail/panel.h"
+#include "webpanel/detail/routes.h"
+
+namespace kv::webpanel::detail {
+
+namespace {
+
+constexpr size_t kMaxItems = 8;
+
+void unsupported(net::ResponseWriter& w) {
+  writeJSON(w, 200, {{"supported", false}, {"items", base::OrderedJson::array()}});
+}
+
+}  // namespace
+
+CommandItemRoutes::CommandItemRoutes(host::Host& host, SessionStore& sessions)
+    : host_(host), sessions_(sessions) {}
+
+void CommandItemRoutes::Register(RouteTable& t) {
+  t.Add("GET /api/server/{id}/command-items",
+        [this](auto& req, auto& w) { handleCommandItems(req, w); });
+}
+
+void CommandItemRoutes::handleCommandItems(net::Request& req, net::ResponseWriter& w) {
+  auto access = authorizeRequest(host_, sessions_, req, w);
+  if (!access) return;
+  if (!access->perms.command) return writeError(w, 403, "Command permission required.");
+  auto server = host_.ServerByID(access->id);
+  if (!server || !base::EqualFold(server->game_slug, "hytale")) return unsupported(w);
+  std::string archive = findHytaleAssets(server->path);
+  if (archive.empty()) return unsupported(w);
+  auto all = cache_.Load(archive);
+  auto chosen = queryHytaleItems(*all, req.Query("q"), kMaxItems);
+  auto icons = readHytaleIcons(archive, chosen);
+  base::OrderedJson items = base::OrderedJson::array();
+  for (const auto& item : chosen) {
+    base::OrderedJson icon = nullptr;
+    if (!item.icon_entry.empty()) {
+      if (auto it = icons.find(normalizeZipPath(item.icon_entry)); it != icons.end()) {
+        icon = iconDataURL(item.icon_entry, it->second);
+      }
+    }
+    items.push_back({{"id", item.id}, {"label", item.label}, {"icon", std::move(icon)}});
+  }
+  writeJSON(w, 200, {{"supported", true}, {"items", std::move(items)}});
+}
+
+}  // namespace kv::webpanel::detail

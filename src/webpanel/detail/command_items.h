@@ -1,0 +1,26 @@
+// Item completion for the console's command helper on Hytale servers (command_items.cpp).
+#pragma once
+
+#include "host/host.h"
+#include "net/http_server.h"
+#include "webpanel/detail/hytale_items.h"
+#include "webpanel/detail/sessions.h"
+
+namespace kv::webpanel::detail {
+
+class RouteTable;
+
+class CommandItemRoutes {
+ public:
+  CommandItemRoutes(host::Host& host, SessionStore& sessions);
+  void Register(RouteTable& t);
+
+ private:
+  void handleCommandItems(net::Request& req, net::ResponseWriter& w);
+
+  host::Host& host_;
+  SessionStore& sessions_;
+  HytaleItemCache cache_;
+};
+
+}  // namespace kv::webpanel::detail

@@ -1,0 +1,24 @@
+// Who is online on a server, asked live over its game's query protocol (players.cpp).
+#pragma once
+
+#include "host/host.h"
+#include "net/http_server.h"
+#include "webpanel/detail/sessions.h"
+
+namespace kv::webpanel::detail {
+
+class RouteTable;
+
+class PlayerRoutes {
+ public:
+  PlayerRoutes(host::Host& host, SessionStore& sessions);
+  void Register(RouteTable& t);
+
+ private:
+  void handlePlayers(net::Request& req, net::ResponseWriter& w);
+
+  host::Host& host_;
+  SessionStore& sessions_;
+};
+
+}  // namespace kv::webpanel::detail
