@@ -2,7 +2,6 @@
 #include "webpanel/detail/create.h"
 
 #include <algorithm>
-#include <boost/asio/ip/address.hpp>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -12,11 +11,13 @@
 #include "install/forge.h"
 #include "install/modpack_search.h"
 #include "local/fx.h"
+#include "platform/folder_picker.h"
 #include "platform/folders.h"
 #include "platform/paths.h"
 #include "platform/spawn.h"
 #include "webpanel/detail/files.h"
 #include "webpanel/detail/panel.h"
+#include "webpanel/detail/pick_folder.h"
 #include "webpanel/detail/routes.h"
 
 namespace kv::webpanel::detail {
@@ -94,26 +95,6 @@ OrderedJson gameCard(const api::Game& g) {
   return c;
 }
 
-// The host part of a Host header: the port and IPv6 brackets removed.
-std::string hostName(std::string_view host) {
-  if (host.starts_with("[")) {
-    auto end = host.find(']');
-    return std::string(host.substr(1, end == std::string_view::npos ? host.npos : end - 1));
-  }
-  auto colon = host.find(':');
-  // More than one colon: a bare IPv6 literal without a port.
-  if (colon != std::string_view::npos && host.find(':', colon + 1) == std::string_view::npos) {
-    host = host.substr(0, colon);
-  }
-  return std::string(host);
-}
-
-bool loopbackLiteral(const std::string& h) {
-  boost::system::error_code ec;
-  auto a = boost::asio::ip::make_address(h, ec);
-  return !ec && a.is_loopback();
-}
-
 std::string folderPart(std::string path) {
   while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.pop_back();
   auto sep = path.find_last_of("/\\");
@@ -149,14 +130,6 @@ bool isDriveRoot(std::string_view path) {
   while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
   return (path.size() == 1 || path.size() == 2) && path.back() == ':';
 }
-
-bool isNativeFolderRequest(const net::Request& req) {
-  if (!isLoopback(req)) return false;
-  std::string h = hostName(req.Header("Host"));
-  return base::EqualFold(h, "localhost") || loopbackLiteral(h);
-}
-
-bool nativeFolderAvailable() { return !platform::LookPath("powershell.exe").empty(); }
 
 CreateRoutes::CreateRoutes(host::Host& host, SessionStore& sessions, CreateOptions opts)
     : host_(host), sessions_(sessions), opts_(std::move(opts)) {
@@ -240,7 +213,7 @@ void CreateRoutes::handleCreateGames(net::Request& req, net::ResponseWriter& w) 
   out["frameworks"] = std::move(frameworks);
   out["defaultBase"] = install::DefaultInstallBase("");
   out["fxDefaultBase"] = install::DefaultInstallBase("fivem");
-  out["nativeFolderPicker"] = isNativeFolderRequest(req) && nativeFolderAvailable();
+  out["nativeFolderPicker"] = isNativeFolderRequest(req) && platform::FolderPickerAvailable();
   out["os"] = "windows";
   out["discordConnected"] = discord;
   writeJSON(w, 200, out);

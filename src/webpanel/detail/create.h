@@ -55,10 +55,6 @@ std::string BotDefaultPath(std::string_view name);
 
 // A drive letter and colon, alone or followed only by separators.
 bool isDriveRoot(std::string_view path);
-// The request comes from this machine and names it by a local name.
-bool isNativeFolderRequest(const net::Request& req);
-// The native folder dialog's program is on the search path.
-bool nativeFolderAvailable();
 // The game runs on the product's own operating system (no platform flag counts as every one).
 bool gameRunsHere(const api::Game& g);
 // The panel creates servers of this (lower-case) slug: an installer exists, or it is a bot.
