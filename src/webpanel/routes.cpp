@@ -285,8 +285,8 @@ Panel::Panel(host::Host& host, const ServiceOptions& opts)
       tunnel(host, sessions),
       server_settings(host, sessions, opts.installer),
       webhooks(host, sessions, opts.integrations),
-      support(host, sessions, opts.integrations),
-      files(host, sessions, opts.files),
+      support(host, sessions, uploads, opts.integrations),
+      files(host, sessions, uploads, opts.files),
       pending(host, sessions) {}
 
 net::Router Panel::Routes() {

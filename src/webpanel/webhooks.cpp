@@ -34,7 +34,7 @@ const base::OrderedJson* bodyValue(const base::OrderedJson& body, std::string_vi
   return out;
 }
 
-std::int64_t bodyInt(const base::OrderedJson& body, std::string_view key) {
+std::int64_t webhookInt(const base::OrderedJson& body, std::string_view key) {
   const auto* v = bodyValue(body, key);
   if (v == nullptr) return 0;
   if (v->is_number_integer()) return v->get<std::int64_t>();
@@ -42,7 +42,7 @@ std::int64_t bodyInt(const base::OrderedJson& body, std::string_view key) {
   return 0;
 }
 
-bool bodyBool(const base::OrderedJson& body, std::string_view key) {
+bool webhookBool(const base::OrderedJson& body, std::string_view key) {
   const auto* v = bodyValue(body, key);
   return v != nullptr && v->is_boolean() && v->get<bool>();
 }
@@ -209,8 +209,8 @@ void WebhookRoutes::handleSave(net::Request& req, net::ResponseWriter& w) {
   if (const auto* c = bodyValue(body, "eventConfig"); c && c->is_object()) {
     config = base::ParseJson(base::DumpJson(*c)).value_or(base::Json::object());
   }
-  const bool enabled = bodyBool(body, "enabled");
-  const std::int64_t id = bodyInt(body, "id");
+  const bool enabled = webhookBool(body, "enabled");
+  const std::int64_t id = webhookInt(body, "id");
   const auto& client = host_.Client();
   if (!client) return writeError(w, 400, id > 0 ? "Update failed." : "Create failed.");
   // No deadline of its own: the account client's time-out applies, and a change the browser

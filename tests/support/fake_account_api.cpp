@@ -290,6 +290,7 @@ FakeAccountAPI::FakeAccountAPI() {
       return FakeResponse::Json({{"success", true}});
     }
     return FakeResponse::Json({{"error", "Webhook not found."}}, 404);
+  });
 
     route("GET", "/api/v1/audit", [this](const net::Request& req) {
       auto a = authorised(req);
