@@ -13,4 +13,8 @@ struct FileLimits {
   std::uint64_t max_extract_entries = 200'000;      // entries of one archive
 };
 
+// Request bodies one panel session may be sending at once (file and support uploads): each
+// holds a handler worker while it waits for bytes.
+inline constexpr int kMaxUploadsPerSession = 4;
+
 }  // namespace kv::webpanel

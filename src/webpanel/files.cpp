@@ -360,8 +360,9 @@ Status removeAllContext(const Context& ctx, const platform::ConfinedDir& dir,
 
 // --- Routes ---
 
-FileRoutes::FileRoutes(host::Host& host, SessionStore& sessions, FileLimits limits)
-    : host_(host), sessions_(sessions), limits_(limits) {}
+FileRoutes::FileRoutes(host::Host& host, SessionStore& sessions, UploadSlots& uploads,
+                       FileLimits limits)
+    : host_(host), sessions_(sessions), uploads_(uploads), limits_(limits) {}
 
 void FileRoutes::Register(RouteTable& t) {
   auto route = [&](std::string_view pattern,
@@ -426,7 +427,7 @@ std::optional<FileRoutes::Gate> FileRoutes::authorizeFiles(net::Request& req,
       if (auto r = FileRoot::Open(profile)) root.emplace(std::move(*r));
     }
   }
-  return Gate{access->id, std::move(*root)};
+  return Gate{access->id, std::move(*root), access->session.id};
 }
 
 void FileRoutes::handleList(net::Request& req, net::ResponseWriter& w) {

@@ -197,6 +197,8 @@ void FileRoutes::handleExtract(net::Request& req, net::ResponseWriter& w) {
 void FileRoutes::handleUpload(net::Request& req, net::ResponseWriter& w) {
   auto g = authorizeFiles(req, w);
   if (!g) return;
+  auto slot = uploads_.Take(g->session);
+  if (!slot) return writeError(w, 429, kTooManyUploads);
   std::string name = req.Query("rel");
   if (base::TrimSpace(name).empty()) return writeError(w, 400, "Missing file name.");
   std::string folder = req.Query("path");
@@ -244,6 +246,8 @@ void FileRoutes::handleUpload(net::Request& req, net::ResponseWriter& w) {
 void FileRoutes::handleUploadZip(net::Request& req, net::ResponseWriter& w) {
   auto g = authorizeFiles(req, w);
   if (!g) return;
+  auto slot = uploads_.Take(g->session);
+  if (!slot) return writeError(w, 429, kTooManyUploads);
   auto dest = g->root.Resolve(req.Query("path"));
   if (!dest) return writeError(w, 400, "Invalid path.");
   const auto& dir = g->root.Dir();

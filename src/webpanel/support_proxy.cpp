@@ -3,8 +3,10 @@
 // token, and relays a vetted answer.
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <map>
 #include <regex>
+#include <vector>
 
 #include "base/strings.h"
 #include "platform/cachedir.h"
@@ -66,6 +68,30 @@ struct Spool {
     if (!rel.empty()) (void)dir.Remove(rel);
   }
 };
+
+// How reading a request body ended.
+enum class BodyRead { kOk, kTooLarge, kFailed };
+
+// Hands the request body to `sink` as it arrives, reading at most one byte beyond `limit`, so
+// that a body over it is never read whole.
+BodyRead readBody(const Context& ctx, net::Request& req, std::size_t limit,
+                  const std::function<bool(std::string_view)>& sink) {
+  if (req.body_stream == nullptr) {
+    if (req.body.size() > limit) return BodyRead::kTooLarge;
+    return sink(req.body) ? BodyRead::kOk : BodyRead::kFailed;
+  }
+  std::vector<char> buf(64 << 10);
+  std::size_t total = 0;
+  for (;;) {
+    if (ctx.Done()) return BodyRead::kFailed;
+    auto n = req.body_stream->Read(buf.data(), std::min(buf.size(), limit + 1 - total));
+    if (!n) return Is(n.error(), net::ErrRequestTooLarge) ? BodyRead::kTooLarge : BodyRead::kFailed;
+    if (*n == 0) return BodyRead::kOk;
+    total += *n;
+    if (total > limit) return BodyRead::kTooLarge;
+    if (!sink(std::string_view(buf.data(), *n))) return BodyRead::kFailed;
+  }
+}
 
 }  // namespace
 
@@ -203,9 +229,9 @@ std::string formatMediaType(const MediaType& m) {
   return out;
 }
 
-SupportRoutes::SupportRoutes(host::Host& host, SessionStore& sessions,
+SupportRoutes::SupportRoutes(host::Host& host, SessionStore& sessions, UploadSlots& uploads,
                              const IntegrationSettings& settings)
-    : host_(host), sessions_(sessions), settings_(settings) {}
+    : host_(host), sessions_(sessions), uploads_(uploads), settings_(settings) {}
 
 void SupportRoutes::Register(RouteTable& t) {
   auto too_large = net::RouteOptions::Reply{
@@ -219,8 +245,12 @@ void SupportRoutes::Register(RouteTable& t) {
   // operations that take attachments may carry the large bodies of multipart uploads.
   t.Add("/api/support/{operation...}", handler,
         {.max_body_bytes = kSupportJSONBodyCap, .too_large = too_large});
+  // Their bodies are read by the handler once the session and the headers have passed, so a
+  // refused request never has its body read.
   for (const char* op : {"POST /api/support/tickets", "POST /api/support/messages"}) {
-    t.Add(op, handler, {.max_body_bytes = kSupportMultipartBodyCap, .too_large = too_large});
+    t.Add(
+        op, handler,
+        {.max_body_bytes = kSupportMultipartBodyCap, .too_large = too_large, .stream_body = true});
   }
 }
 
@@ -306,14 +336,19 @@ void SupportRoutes::proxySupport(net::Request& req, net::ResponseWriter& w) {
   std::string token = accountToken(ctx, *session);
   if (token.empty()) return supportError(w, 401, "session_expired");
 
+  // A streamed body holds a handler worker while it arrives.
+  const bool streamed = req.body_stream != nullptr;
+  auto slot = streamed ? uploads_.Take(session->id) : std::nullopt;
+  if (streamed && !slot) return supportError(w, 429, "too_many_uploads");
+
   net::HttpClient::Request up;
   up.method = req.method;
   Spool spool;
   if (post) {
-    if (req.body.size() > limit) return supportError(w, 413, "payload_too_large");
     if (ctx.Done()) return supportError(w, 502, "support_unavailable");
+    BodyRead got = BodyRead::kOk;
     if (multipart) {
-      // Uploads go out from a private file, never from a second copy in memory.
+      // Uploads go out from a private file, never from a copy in memory.
       std::string folder =
           settings_.support_spool_dir.empty() ? platform::TempDir() : settings_.support_spool_dir;
       auto dir = platform::ConfinedDir::Open(folder);
@@ -323,19 +358,28 @@ void SupportRoutes::proxySupport(net::Request& req, net::ResponseWriter& w) {
       if (!made) return supportError(w, 502, "support_unavailable");
       spool.file = std::move(made->first);
       spool.rel = std::move(made->second);
-      if (!spool.file.WriteAll(req.body) || !spool.file.Seek(0)) {
-        return supportError(w, 502, "support_unavailable");
-      }
-      up.body_length = static_cast<std::int64_t>(req.body.size());
-      std::string().swap(req.body);
+      std::int64_t length = 0;
+      got = readBody(ctx, req, limit, [&](std::string_view b) {
+        length += static_cast<std::int64_t>(b.size());
+        return static_cast<bool>(spool.file.WriteAll(b));
+      });
+      if (got == BodyRead::kOk && !spool.file.Seek(0)) got = BodyRead::kFailed;
+      up.body_length = length;
       up.body_reader = [&spool](char* buf, std::size_t n) -> std::optional<std::size_t> {
-        auto got = spool.file.Read(buf, n);
-        if (!got) return std::nullopt;
-        return *got;
+        auto read = spool.file.Read(buf, n);
+        if (!read) return std::nullopt;
+        return *read;
       };
     } else {
-      up.body = std::move(req.body);
+      std::string body;
+      got = readBody(ctx, req, limit, [&](std::string_view b) {
+        body.append(b);
+        return true;
+      });
+      up.body = std::move(body);
     }
+    if (got == BodyRead::kTooLarge) return supportError(w, 413, "payload_too_large");
+    if (got == BodyRead::kFailed || ctx.Done()) return supportError(w, 502, "support_unavailable");
   }
 
   auto base = parseWebAddress(settings_.support_url);

@@ -53,7 +53,8 @@ std::set<std::string> Tree(const std::string& dir) {
   std::set<std::string> out;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::end(it); it.increment(ec)) {
-    std::string rel = fs::relative(it->path(), dir).string();
+    // Lexical, so that an item removed meanwhile does not throw.
+    std::string rel = it->path().lexically_relative(dir).string();
     if (it->is_symlink()) {
       out.insert(rel + "@");
     } else {
@@ -894,6 +895,53 @@ TEST_F(FilesTest, AnUploadOverTheCapOrCutShortLeavesNothing) {
   EXPECT_EQ(ReadAll(Root() + "/dest/a.txt"), "a");
   EXPECT_FALSE(HasStaging(Root()));
   EXPECT_TRUE(fs::is_empty(Tmp()));
+}
+
+TEST_F(FilesTest, OneSessionHoldsOnlyABoundedNumberOfUploadsOpen) {
+  auto staged = [&] {
+    int n = 0;
+    for (const auto& item : Tree(Root())) n += item.find(".kestrova-upload-") != std::string::npos;
+    return n;
+  };
+  auto target = [](const std::string& op, int i) {
+    return Api(op) + "?path=/held&rel=f" + std::to_string(i) + ".bin";
+  };
+  // Slow uploads, each with its first bytes sent and the rest still to come.
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < kMaxUploadsPerSession; ++i) {
+    held.push_back(std::make_unique<RawClient>(Port()));
+    ASSERT_TRUE(held.back()->Send(
+        RawClient::Head(target(i % 2 ? "upload" : "upload-zip", i), owner_->Cookie(), 10) +
+        "12345"));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return staged() == kMaxUploadsPerSession; }));
+
+  // One more from the same session is refused before its body is read; either kind of upload.
+  for (const std::string op : {"upload", "upload-zip"}) {
+    RawClient extra(Port());
+    ASSERT_TRUE(extra.Send(RawClient::Head(target(op, 99), owner_->Cookie(), 1 << 30)));
+    auto [status, body] = extra.Reply();
+    EXPECT_EQ(status, 429) << op;
+    EXPECT_EQ(base::ParseJson(body).value()["error"], detail::kTooManyUploads) << op;
+  }
+  // Another session has its own share.
+  Browser other = Owner();
+  auto r = other.Call("POST", target("upload", 50), "other");
+  EXPECT_EQ(r.status, 200) << r.body;
+
+  // An upload that finishes gives its slot back, and so does one whose browser goes away.
+  ASSERT_TRUE(held[1]->Send("67890"));
+  EXPECT_EQ(held[1]->Reply().first, 200);
+  held[0]->Close();
+  ASSERT_TRUE(WaitUntil([&] { return staged() == kMaxUploadsPerSession - 2; }));
+  for (int i : {60, 61}) {
+    RawClient c(Port());
+    ASSERT_TRUE(c.Send(RawClient::Head(target("upload", i), owner_->Cookie(), 2) + "ok"));
+    EXPECT_EQ(c.Reply().first, 200) << i;
+  }
+  EXPECT_EQ(ReadAll(Root() + "/held/f1.bin"), "1234567890");
+  held.clear();
+  EXPECT_TRUE(WaitUntil([&] { return staged() == 0; }));
 }
 
 TEST_F(FilesTest, ARootThatIsALinkIsRefused) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <boost/beast/http.hpp>
 #include <filesystem>
+#include <future>
 
 #include "support/fake_http_server.h"
 #include "webpanel/detail/support.h"
@@ -422,8 +424,107 @@ TEST_F(SupportTest, ABrowserThatDropsMidUploadLeavesNothingBehind) {
   // The panel goes on serving and no spooled file is left.
   auto r = owner.Get("/api/support/status");
   EXPECT_EQ(r.status, 200) << r.body;
-  EXPECT_TRUE(SpoolEmpty());
+  EXPECT_TRUE(WaitUntil([&] { return SpoolEmpty(); }));
   EXPECT_EQ(upstream_.Count("POST /api/kestrova-support/messages"), 0);
+}
+
+// Sends only the headers of an upload that declares a large body and waits for the answer; an
+// answer that needs the body never comes, and the connection is then shut after a while.
+std::pair<int, std::string> AnswerBeforeTheBody(int port, const std::string& head) {
+  boost::asio::io_context ioc;
+  tcp::socket s(ioc);
+  s.connect(
+      tcp::endpoint(boost::asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(port)));
+  boost::asio::write(s, boost::asio::buffer(head));
+  auto reply = std::async(std::launch::async, [&] {
+    beast::http::response<beast::http::string_body> resp;
+    beast::flat_buffer buf;
+    boost::system::error_code ec;
+    beast::http::read(s, buf, resp, ec);
+    return ec ? std::pair<int, std::string>{0, ec.message()}
+              : std::pair<int, std::string>{resp.result_int(), resp.body()};
+  });
+  if (reply.wait_for(20s) != std::future_status::ready) {
+    boost::system::error_code ec;
+    s.shutdown(tcp::socket::shutdown_both, ec);
+  }
+  return reply.get();
+}
+
+TEST_F(SupportTest, AnUploadRefusedByItsHeadersIsRefusedBeforeItsBodyIsRead) {
+  Browser owner = Owner();
+  Answer(FakeResponse::Json({{"ok", true}}));
+  struct Case {
+    const char* name;
+    bool signed_in;
+    std::string query;
+    std::string key;
+    int status;
+    const char* code;
+  };
+  const std::vector<Case> cases = {
+      {"no session", false, "", kKey, 401, "session_expired"},
+      {"a query string", true, "?ticket_id=1", kKey, 400, "invalid_request"},
+      {"no idempotency key", true, "", "", 400, "idempotency_key_required"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string head = "POST /api/support/tickets" + c.query +
+                       " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(Port()) +
+                       "\r\nOrigin: " + Origin() + "\r\nIdempotency-Key: " + c.key +
+                       (c.signed_in ? "\r\nCookie: kvp_sid=" + owner.Cookie() : std::string()) +
+                       "\r\nContent-Type: multipart/form-data; boundary=kvb\r\n"
+                       "Content-Length: 100000000\r\n\r\n";
+    auto [status, body] = AnswerBeforeTheBody(Port(), head);
+    ASSERT_EQ(status, c.status) << body;
+    EXPECT_EQ(base::ParseJson(body).value()["error_code"], std::string(c.code)) << body;
+    EXPECT_TRUE(SpoolEmpty());
+  }
+  EXPECT_EQ(upstream_.Count("POST /api/kestrova-support/tickets"), 0);
+}
+
+TEST_F(SupportTest, OneSessionHoldsOnlyABoundedNumberOfUploadsOpen) {
+  Browser owner = Owner();
+  Answer(FakeResponse::Json({{"ok", true}}));
+  const std::string form = "--kvb\r\n\r\nattached\r\n--kvb--\r\n";
+  auto head = [&](std::size_t length) {
+    return "POST /api/support/messages HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(Port()) +
+           "\r\nOrigin: " + Origin() + "\r\nCookie: kvp_sid=" + owner.Cookie() +
+           "\r\nIdempotency-Key: " + kKey +
+           "\r\nContent-Type: multipart/form-data; boundary=kvb\r\nContent-Length: " +
+           std::to_string(length) + "\r\n\r\n";
+  };
+  auto spooled = [&] {
+    return std::distance(fs::directory_iterator(spool_), fs::directory_iterator());
+  };
+  boost::asio::io_context ioc;
+  std::vector<tcp::socket> held;
+  const tcp::endpoint at(boost::asio::ip::address_v4::loopback(),
+                         static_cast<std::uint16_t>(Port()));
+  for (int i = 0; i < kMaxUploadsPerSession; ++i) {
+    held.emplace_back(ioc).connect(at);
+    boost::asio::write(held.back(), boost::asio::buffer(head(form.size()) + form.substr(0, 5)));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return spooled() == kMaxUploadsPerSession; }));
+
+  auto [status, body] = AnswerBeforeTheBody(Port(), head(50'000'000));
+  ASSERT_EQ(status, 429) << body;
+  EXPECT_EQ(base::ParseJson(body).value()["error_code"], "too_many_uploads");
+  // Calls without a streamed body are not counted.
+  auto r = Post(owner, "logs", "{}");
+  EXPECT_EQ(r.status, 200) << r.body;
+
+  // A finished upload gives its slot back.
+  boost::asio::write(held[0], boost::asio::buffer(form.substr(5)));
+  beast::flat_buffer buf;
+  beast::http::response<beast::http::string_body> resp;
+  beast::http::read(held[0], buf, resp);
+  EXPECT_EQ(resp.result_int(), 200) << resp.body();
+  r = Post(owner, "messages", form, "multipart/form-data; boundary=kvb");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(upstream_.Count("POST /api/kestrova-support/messages"), 2);
+  held.clear();
+  EXPECT_TRUE(WaitUntil([&] { return SpoolEmpty(); }));
 }
 
 TEST_F(SupportTest, ARestoredSessionBorrowsOnlyItsOwnAccountsToken) {

@@ -17,6 +17,7 @@
 #include "net/http_server.h"
 #include "platform/confined.h"
 #include "webpanel/detail/sessions.h"
+#include "webpanel/detail/upload_slots.h"
 #include "webpanel/file_limits.h"
 
 namespace kv::webpanel::detail {
@@ -90,13 +91,14 @@ Status removeAllContext(const Context& ctx, const platform::ConfinedDir& dir,
 // The file manager's routes.
 class FileRoutes {
  public:
-  FileRoutes(host::Host& host, SessionStore& sessions, FileLimits limits);
+  FileRoutes(host::Host& host, SessionStore& sessions, UploadSlots& uploads, FileLimits limits);
   void Register(RouteTable& t);
 
  private:
   struct Gate {
     std::int64_t id = 0;
     FileRoot root;
+    std::string session;  // the panel session's id
   };
   // The gate of every file route: authorize, the files permission, the root. On refusal the
   // reply is written.
@@ -127,6 +129,7 @@ class FileRoutes {
 
   host::Host& host_;
   SessionStore& sessions_;
+  UploadSlots& uploads_;
   const FileLimits limits_;
 };
 

@@ -28,6 +28,7 @@
 #include "webpanel/detail/players.h"
 #include "webpanel/detail/sessions.h"
 #include "webpanel/detail/tunnel.h"
+#include "webpanel/detail/upload_slots.h"
 #include "webpanel/service.h"
 
 namespace kv::webpanel::detail {
@@ -241,7 +242,8 @@ class WebhookRoutes {
 // The support dialog's proxy to the maker's support-ticket service (support_proxy.cpp).
 class SupportRoutes {
  public:
-  SupportRoutes(host::Host& host, SessionStore& sessions, const IntegrationSettings& settings);
+  SupportRoutes(host::Host& host, SessionStore& sessions, UploadSlots& uploads,
+                const IntegrationSettings& settings);
   void Register(RouteTable& t);
 
  private:
@@ -253,6 +255,7 @@ class SupportRoutes {
 
   host::Host& host_;
   SessionStore& sessions_;
+  UploadSlots& uploads_;
   const IntegrationSettings settings_;
   const net::HttpClient client_;  // never follows a redirect (set per request)
 };
@@ -288,6 +291,7 @@ struct Panel {
   net::Router Routes();
 
   SessionStore sessions;
+  UploadSlots uploads;  // uploads in progress per session, file and support ones together
   AuthRoutes auth;
   ServerRoutes servers;
   PowerRoutes power;
