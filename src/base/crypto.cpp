@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <fstream>
 #include <stdexcept>
 
 namespace kv::base {
@@ -29,8 +30,49 @@ Bytes hmac(const EVP_MD* md, std::string_view key, std::string_view data) {
 }  // namespace
 
 Bytes Sha256(std::string_view data) { return digest(EVP_sha256(), data); }
+
+struct Hasher::State {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+};
+
+Hasher::Hasher(Algorithm algorithm) : state_(std::make_unique<State>()) {
+  const EVP_MD* md = algorithm == Algorithm::kSha1     ? EVP_sha1()
+                     : algorithm == Algorithm::kSha512 ? EVP_sha512()
+                                                       : EVP_sha256();
+  if (!state_->ctx || EVP_DigestInit_ex(state_->ctx.get(), md, nullptr) != 1) {
+    throw std::runtime_error("digest: cannot start");
+  }
+}
+
+Hasher::~Hasher() = default;
+
+void Hasher::Update(std::string_view data) {
+  EVP_DigestUpdate(state_->ctx.get(), data.data(), data.size());
+}
+
+std::string Hasher::HexDigest() {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(state_->ctx.get(), out, &len);
+  return HexLower(Bytes(out, out + len));
+}
+
+Result<std::string> FileSha256Hex(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail("open " + path);
+  Hasher h(Hasher::Algorithm::kSha256);
+  char buf[64 * 1024];
+  while (in) {
+    in.read(buf, sizeof buf);
+    if (in.gcount() > 0) h.Update(std::string_view(buf, static_cast<size_t>(in.gcount())));
+  }
+  if (in.bad()) return Fail("read " + path);
+  return h.HexDigest();
+}
 Bytes Sha1(std::string_view data) { return digest(EVP_sha1(), data); }
-Bytes HmacSha256(std::string_view key, std::string_view data) { return hmac(EVP_sha256(), key, data); }
+Bytes HmacSha256(std::string_view key, std::string_view data) {
+  return hmac(EVP_sha256(), key, data);
+}
 Bytes HmacSha1(std::string_view key, std::string_view data) { return hmac(EVP_sha1(), key, data); }
 
 std::string HexLower(const Bytes& b) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,27 @@ Bytes Sha1(std::string_view data);
 Bytes HmacSha256(std::string_view key, std::string_view data);
 Bytes HmacSha1(std::string_view key, std::string_view data);
 std::string HexLower(const Bytes& b);
+
+// A digest fed in pieces, for files too large to hold.
+class Hasher {
+ public:
+  enum class Algorithm { kSha1, kSha256, kSha512 };
+  explicit Hasher(Algorithm algorithm);
+  ~Hasher();
+  Hasher(const Hasher&) = delete;
+  Hasher& operator=(const Hasher&) = delete;
+
+  void Update(std::string_view data);
+  // The digest in lower-case hex; the hasher is spent afterwards.
+  std::string HexDigest();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The SHA-256 of a file's contents in lower-case hex.
+Result<std::string> FileSha256Hex(const std::string& path);
 
 // Standard base64 with padding.
 std::string Base64Encode(std::string_view data);

@@ -1,7 +1,6 @@
 #include "install/crossplay.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <filesystem>
 #include <fstream>
@@ -28,25 +27,6 @@ struct Artifact {
 };
 
 bool is2xx(int status) { return status >= 200 && status <= 299; }
-
-kv::Result<std::string> sha256File(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail("open " + path);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
-    return Fail("sha256: cannot start");
-  }
-  char buf[64 * 1024];
-  while (in) {
-    in.read(buf, sizeof buf);
-    if (in.gcount() > 0) EVP_DigestUpdate(md.get(), buf, static_cast<size_t>(in.gcount()));
-  }
-  if (in.bad()) return Fail("read " + path);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(md.get(), digest, &len) != 1) return Fail("sha256: cannot finish");
-  return base::HexLower(base::Bytes(digest, digest + len));
-}
 
 std::string stringField(const base::Json& obj, const char* key) {
   auto it = obj.find(key);
@@ -133,7 +113,7 @@ Status installProject(const Installer& in, const Context& ctx, const std::string
   if (!is2xx(resp->status)) {
     return Fail(fmt::format("{} download returned HTTP {}", project, resp->status));
   }
-  auto digest = sha256File(part);
+  auto digest = base::FileSha256Hex(part);
   if (!digest) return Fail(digest.error());
   if (!base::EqualFold(*digest, artifact->sha256)) {
     return Fail(fmt::format("the downloaded {} file failed its integrity check", project));

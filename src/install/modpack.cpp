@@ -1,5 +1,4 @@
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -56,27 +55,21 @@ kv::Result<std::unique_ptr<PackTempDir>> PackTempDir::Create() {
 PackTempDir::~PackTempDir() { (void)parent_.RemoveAll(rel_); }
 
 std::string fileDigest(const std::string& path, std::string_view algorithm) {
-  const EVP_MD* md = algorithm == "sha512" ? EVP_sha512()
-                     : algorithm == "sha1" ? EVP_sha1()
-                                           : nullptr;
-  if (md == nullptr) return "";
+  if (algorithm != "sha512" && algorithm != "sha1") return "";
   auto dir = platform::ConfinedDir::Open(fs::path(path).parent_path().string());
   if (!dir) return "";
   auto file = dir->OpenRead(fs::path(path).filename().string());
   if (!file) return "";
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return "";
+  base::Hasher h(algorithm == "sha512" ? base::Hasher::Algorithm::kSha512
+                                       : base::Hasher::Algorithm::kSha1);
   char buf[64 * 1024];
   for (;;) {
     auto n = file->Read(buf, sizeof buf);
     if (!n) return "";
     if (*n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf, *n);
+    h.Update(std::string_view(buf, *n));
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return "";
-  return base::HexLower(base::Bytes(digest, digest + len));
+  return h.HexDigest();
 }
 
 Progress scaleProgress(const Progress& p, double start, double end) {

@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "install/detail/pack.h"
+#include "install/detail/tables.h"
 #include "platform/confined.h"
 
 namespace kv::install::detail {
@@ -15,79 +16,6 @@ namespace kv::install::detail {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Mods that only run in the game client; a dedicated server must not load them.
-constexpr std::array<std::string_view, 69> kClientOnlyMods = {
-    "oculus",
-    "iris",
-    "embeddium",
-    "rubidium",
-    "sodium",
-    "indium",
-    "immediatelyfast",
-    "culllessleaves",
-    "entityculling",
-    "enhancedvisuals",
-    "betterfps",
-    "smoothboot",
-    "starlight",
-    "bobby",
-    "distanthorizons",
-    "legendarytooltips",
-    "iceberg",
-    "prism",
-    "tipthescales",
-    "toastcontrol",
-    "mousetweaks",
-    "controlling",
-    "configured",
-    "itemphysic",
-    "fancymenu",
-    "konkrete",
-    "loadmyresources",
-    "drippyloadingscreen",
-    "melody",
-    "betterloadingscreen",
-    "zume",
-    "zoomify",
-    "okzoomer",
-    "citresewn",
-    "cit_reforged",
-    "citreforged",
-    "watermedia",
-    "waterframes",
-    "cosmeticarmorreworked",
-    "capes",
-    "darkmodeeverywhere",
-    "fpsreducer",
-    "fpsdisplay",
-    "minimaleffectparticles",
-    "ding",
-    "chatcalculator",
-    "chloride",
-    "notenoughcrashes",
-    "searchables",
-    "rebind_narrator",
-    "modder_name_lib",
-    "nochatreports",
-    "journeymap",
-    "jmi",
-    "xaerominimap",
-    "xaeroworldmap",
-    "emi",
-    "jei",
-    "rei",
-    "emi_loot",
-    "capejs",
-    "clienttweaks",
-    "modelfix",
-    "gpumemleakfix",
-    "smoothchunk",
-    "athena",
-    "glodium",
-    "badoptimizations",
-    "sdrp",
-};
 
 // Ends an archive walk early; never leaves this file.
 constexpr ErrorKind kStopWalk{"walk stopped"};
@@ -227,9 +155,7 @@ kv::Result<PackArchive> openPackArchive(const std::string& path) {
   return PackArchive{path, std::move(*entries)};
 }
 
-bool isClientOnlyModId(std::string_view id) {
-  return std::find(kClientOnlyMods.begin(), kClientOnlyMods.end(), id) != kClientOnlyMods.end();
-}
+bool isClientOnlyModId(std::string_view id) { return clientOnlyMods().contains(id); }
 
 bool isClientOnlyJar(const std::string& path) {
   auto zip = openPackArchive(path);
@@ -272,7 +198,7 @@ bool isClientOnlyJar(const std::string& path) {
   std::string name = fs::path(path).filename().string();
   if (auto dot = name.rfind('.'); dot != std::string::npos) name.resize(dot);
   name = base::ToLower(name);
-  for (std::string_view id : kClientOnlyMods) {
+  for (std::string_view id : clientOnlyMods()) {
     if (name == id) return true;
     if (name.size() > id.size() && name.starts_with(id) &&
         (name[id.size()] == '-' || name[id.size()] == '_')) {

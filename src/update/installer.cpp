@@ -3,7 +3,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -128,25 +127,6 @@ std::string installedVersion(const std::string& target, const Env& env) {
   std::string first, second;
   words >> first >> second;
   return second;
-}
-
-Result<std::string> sha256File(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail("open " + path);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
-    return Fail("sha256: cannot start");
-  }
-  char buf[64 * 1024];
-  while (in) {
-    in.read(buf, sizeof buf);
-    if (in.gcount() > 0) EVP_DigestUpdate(md.get(), buf, static_cast<size_t>(in.gcount()));
-  }
-  if (in.bad()) return Fail("read " + path);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(md.get(), digest, &len) != 1) return Fail("sha256: cannot finish");
-  return base::HexLower(base::Bytes(digest, digest + len));
 }
 
 // The hash that the first line of `checksums` naming exactly `archive` gives it.
@@ -324,7 +304,7 @@ class Job {
           "Existing installation was kept.",
           archive));
     }
-    auto have = sha256File(archive_path);
+    auto have = base::FileSha256Hex(archive_path);
     if (!have) return Fail(have.error());
     if (*have != *want) {
       return Fail(

@@ -32,7 +32,6 @@ constexpr const char* kOwnerOnly = "Owner only.";
 
 // clang-format off
 constexpr PendingRoute kServerRoutes[] = {
-    {"GET /api/server/{id}/discord", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
     {"GET /api/server/{id}/bot/data", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
     {"GET /api/server/{id}/bot/in-guild", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
     {"GET /api/server/{id}/bot/config", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},

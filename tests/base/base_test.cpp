@@ -91,6 +91,27 @@ TEST(Crypto, KnownVectors) {
             "de7c9b85b8b78aa6bc8a7a36f70a90701c9db4d9");
 }
 
+TEST(Crypto, DigestsFedInPiecesMatchTheKnownVectors) {
+  struct Case {
+    base::Hasher::Algorithm algorithm;
+    std::string hex;
+  } cases[] = {
+      {base::Hasher::Algorithm::kSha1, "a9993e364706816aba3e25717850c26c9cd0d89d"},
+      {base::Hasher::Algorithm::kSha256,
+       "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {base::Hasher::Algorithm::kSha512,
+       "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a"
+       "2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f"},
+  };
+  for (const auto& c : cases) {
+    base::Hasher h(c.algorithm);
+    h.Update("a");
+    h.Update("");
+    h.Update("bc");
+    EXPECT_EQ(h.HexDigest(), c.hex);
+  }
+}
+
 TEST(Crypto, Base64RoundTripAndStrictDecode) {
   for (const std::string& s : std::vector<std::string>{"", "f", "fo", "foo", "foob", std::string("\0\xff\x10", 3)}) {
     auto back = base::Base64Decode(base::Base64Encode(s));
