@@ -2,6 +2,7 @@
 // routes of later parts of the panel, registered with their gates and answering 501.
 #include "webpanel/detail/routes.h"
 
+#include <cassert>
 #include <cctype>
 #include <string>
 #include <string_view>
@@ -209,6 +210,8 @@ net::Handler guarded(net::Handler h) {
 }  // namespace
 
 void RouteTable::Add(std::string_view pattern, net::Handler h, net::RouteOptions opts) {
+  [[maybe_unused]] bool fresh = patterns_.emplace(pattern).second;
+  assert(fresh && "a route pattern is registered twice");
   // A body over the route's cap is answered before the guard runs; it carries the same headers.
   if (opts.too_large) {
     auto& headers = opts.too_large->headers;

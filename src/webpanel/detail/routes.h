@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,9 +24,9 @@
 #include "webpanel/detail/database.h"
 #include "webpanel/detail/files.h"
 #include "webpanel/detail/metrics.h"
-#include "webpanel/detail/server_settings.h"
 #include "webpanel/detail/pick_folder.h"
 #include "webpanel/detail/players.h"
+#include "webpanel/detail/server_settings.h"
 #include "webpanel/detail/sessions.h"
 #include "webpanel/detail/tunnel.h"
 #include "webpanel/detail/upload_slots.h"
@@ -41,6 +42,8 @@ class RouteTable {
 
  private:
   net::Router router_;
+  // A pattern added twice would silently replace its first handler.
+  std::set<std::string, std::less<>> patterns_;
 };
 
 // The access gates of the per-server routes over Host::Authorize and
