@@ -18,22 +18,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kQuiltMessage =
-    "This modpack needs the Quilt loader, which is not supported yet. Pick a Forge, NeoForge or "
-    "Fabric pack.";
 constexpr std::string_view kNoKey =
     "CurseForge modpacks need a CurseForge API key: set CURSEFORGE_API_KEY or the CurseForge API "
     "key setting";
 
 void report(const Progress& p, double fraction, const std::string& message) {
   if (p) p(fraction, message);
-}
-
-std::string text(const base::Json& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return "";
-  return it->get<std::string>();
 }
 
 std::int64_t number(const base::Json& obj, const char* key) {
@@ -132,9 +122,9 @@ kv::Result<CurseForgeFile> resolveCurseForgeModpackFile(const Installer& in, con
   }
   const auto& first = files.front();
   out.file_id = number(first, "id");
-  out.file_name = text(first, "fileName");
-  out.url = text(first, "downloadUrl");
-  out.display_name = text(first, "displayName");
+  out.file_name = packText(first, "fileName");
+  out.url = packText(first, "downloadUrl");
+  out.display_name = packText(first, "displayName");
   static const RE2 mc_version(R"(^\d+\.\d+)");
   const auto& versions = member(first, "gameVersions");
   if (versions.is_array()) {
@@ -159,13 +149,13 @@ kv::Result<CurseForgeFile> resolveCurseForgeModpackFile(const Installer& in, con
       const auto& d = member(server, "data");
       const auto& flag = member(d, "isServerPack");
       bool is_server = (flag.is_boolean() && flag.get<bool>()) ||
-                       base::ContainsFold(text(d, "fileName"), "server") ||
-                       base::ContainsFold(text(d, "displayName"), "server");
+                       base::ContainsFold(packText(d, "fileName"), "server") ||
+                       base::ContainsFold(packText(d, "displayName"), "server");
       if (is_server && number(d, "id") > 0) {
         out.file_id = number(d, "id");
         out.server_pack = true;
-        if (!text(d, "fileName").empty()) out.file_name = text(d, "fileName");
-        if (!text(d, "downloadUrl").empty()) out.url = text(d, "downloadUrl");
+        if (!packText(d, "fileName").empty()) out.file_name = packText(d, "fileName");
+        if (!packText(d, "downloadUrl").empty()) out.url = packText(d, "downloadUrl");
       }
     }
   }
@@ -180,17 +170,17 @@ CurseForgeManifest readCurseForgeManifest(const PackArchive& zip) {
   auto json = base::ParseJson(*text_in);
   if (!json || !json->is_object()) return out;
   const auto& mc = member(*json, "minecraft");
-  out.mc_version = text(mc, "version");
+  out.mc_version = packText(mc, "version");
   std::string loader_id;
   const auto& loaders = member(mc, "modLoaders");
   if (loaders.is_array()) {
     for (const auto& l : loaders) {
       const auto& primary = member(l, "primary");
       if (primary.is_boolean() && primary.get<bool>()) {
-        loader_id = text(l, "id");
+        loader_id = packText(l, "id");
         break;
       }
-      if (loader_id.empty()) loader_id = text(l, "id");
+      if (loader_id.empty()) loader_id = packText(l, "id");
     }
   }
   auto dash = loader_id.find('-', 1);
@@ -217,9 +207,9 @@ std::pair<std::string, std::string> cfFileDownload(const Installer& in, const Co
     return {};
   }
   const auto& d = member(reply, "data");
-  std::string url = text(d, "downloadUrl");
+  std::string url = packText(d, "downloadUrl");
   if (url.empty()) url = webDownload(in, project_id, file_id);
-  std::string name = text(d, "fileName");
+  std::string name = packText(d, "fileName");
   if (name.empty()) name = fmt::format("mod_{}_{}.jar", project_id, file_id);
   return {url, name};
 }
@@ -296,14 +286,14 @@ kv::Result<ModpackResult> installCurseForgeModpack(const Installer& in, const Co
   if (curseForgeKey(in).empty()) return Fail(std::string(kNoKey));
   auto file = resolveCurseForgeModpackFile(in, ctx, item);
   if (!file) return Fail(file.error());
-  if (file->loader == "quilt") return Fail(std::string(kQuiltMessage));
+  if (file->loader == "quilt") return Fail(std::string(kPackNeedsQuilt));
   auto files = installCurseForgePackFiles(in, ctx, dir, scaleProgress(progress, 0.05, 0.70), *file,
                                           java, missing);
   if (!files) return Fail(files.error());
   std::string loader = files->loader.empty() ? file->loader : files->loader;
   std::string mc = files->mc_version.empty() ? file->mc_version : files->mc_version;
   std::string loader_version = files->loader_version;
-  if (loader == "quilt") return Fail(std::string(kQuiltMessage));
+  if (loader == "quilt") return Fail(std::string(kPackNeedsQuilt));
   report(progress, 0.70, "Checking the mod loader");
   if (std::string installed = detectInstalledLoader(dir); !installed.empty()) {
     loader = installed;

@@ -72,6 +72,13 @@ std::string fileDigest(const std::string& path, std::string_view algorithm) {
   return h.HexDigest();
 }
 
+std::string packText(const base::Json& obj, const char* key) {
+  if (!obj.is_object()) return "";
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
 Progress scaleProgress(const Progress& p, double start, double end) {
   if (!p) return {};
   return [p, start, end](double f, const std::string& message) {

@@ -13,19 +13,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kQuiltMessage =
-    "This modpack needs the Quilt loader, which is not supported yet. Pick a Forge, NeoForge or "
-    "Fabric pack.";
-
 void report(const Progress& p, double fraction, const std::string& message) {
   if (p) p(fraction, message);
-}
-
-std::string text(const base::Json& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return "";
-  return it->get<std::string>();
 }
 
 const base::Json& member(const base::Json& obj, const char* key) {
@@ -41,11 +30,11 @@ std::string versionFileURL(const base::Json& version) {
   if (!files.is_array() || files.empty()) return "";
   for (const auto& f : files) {
     const auto& primary = member(f, "primary");
-    if (primary.is_boolean() && primary.get<bool>() && !text(f, "url").empty()) {
-      return text(f, "url");
+    if (primary.is_boolean() && primary.get<bool>() && !packText(f, "url").empty()) {
+      return packText(f, "url");
     }
   }
-  return text(files.front(), "url");
+  return packText(files.front(), "url");
 }
 
 }  // namespace
@@ -64,9 +53,9 @@ kv::Result<ModrinthFile> resolveModrinthModpackFile(const Installer& in, const C
   if (versions.is_array()) {
     for (bool releases_only : {true, false}) {
       for (const auto& v : versions) {
-        if (releases_only && !base::EqualFold(text(v, "version_type"), "release")) continue;
+        if (releases_only && !base::EqualFold(packText(v, "version_type"), "release")) continue;
         std::string file = versionFileURL(v);
-        if (!file.empty()) return ModrinthFile{file, text(v, "version_number")};
+        if (!file.empty()) return ModrinthFile{file, packText(v, "version_number")};
       }
     }
   }
@@ -82,7 +71,7 @@ PackDependencies parseMrpackDependencies(const std::string& archive_path) {
   auto json = base::ParseJson(*index);
   if (!json) return out;
   const auto& deps = member(*json, "dependencies");
-  out.mc_version = text(deps, "minecraft");
+  out.mc_version = packText(deps, "minecraft");
   static constexpr std::pair<const char*, const char*> kLoaders[] = {
       {"forge", "forge"},
       {"neoforge", "neoforge"},
@@ -90,7 +79,7 @@ PackDependencies parseMrpackDependencies(const std::string& archive_path) {
       {"quilt-loader", "quilt"},
   };
   for (const auto& [dep, loader] : kLoaders) {
-    std::string v = text(deps, dep);
+    std::string v = packText(deps, dep);
     if (v.empty()) continue;
     out.loader = loader;
     out.loader_version = v;
@@ -120,14 +109,14 @@ Status installMrpackContents(const Installer& in, const Context& ctx,
     const auto& f = files[i];
     report(progress, static_cast<double>(i) / static_cast<double>(n),
            fmt::format("Downloading mods ({}/{})", i, n));
-    std::string path = text(f, "path");
+    std::string path = packText(f, "path");
     const auto& downloads = member(f, "downloads");
     if (path.empty() || !downloads.is_array() || downloads.empty() ||
         !downloads.front().is_string() || downloads.front().get<std::string>().empty()) {
       continue;
     }
     std::string url = downloads.front().get<std::string>();
-    if (base::EqualFold(text(member(f, "env"), "server"), "unsupported")) continue;
+    if (base::EqualFold(packText(member(f, "env"), "server"), "unsupported")) continue;
     auto rel = packRelativePath(path);
     auto target = packSafeJoin(dir, path);
     if (!rel || !target) continue;
@@ -141,8 +130,8 @@ Status installMrpackContents(const Installer& in, const Context& ctx,
       continue;
     }
     const auto& hashes = member(f, "hashes");
-    std::string algorithm = text(hashes, "sha512").empty() ? "sha1" : "sha512";
-    std::string want = base::ToLower(text(hashes, algorithm.c_str()));
+    std::string algorithm = packText(hashes, "sha512").empty() ? "sha1" : "sha512";
+    std::string want = base::ToLower(packText(hashes, algorithm.c_str()));
     if (want.empty() || fileDigest(*target, algorithm) != want) {
       (void)root->Remove(*rel);
       missing.push_back(path);
@@ -172,7 +161,7 @@ kv::Result<ModpackResult> installModrinthModpack(const Installer& in, const Cont
     return Fail(Wrap(st.error(), "downloading the modpack failed"));
   }
   auto deps = parseMrpackDependencies(archive_path);
-  if (deps.loader == "quilt") return Fail(std::string(kQuiltMessage));
+  if (deps.loader == "quilt") return Fail(std::string(kPackNeedsQuilt));
   if (deps.loader.empty()) return Fail("could not detect which mod loader this modpack needs");
   auto loader = installPackLoader(in, ctx, dir, deps.loader, deps.mc_version,
                                   scaleProgress(progress, 0.15, 0.45), deps.loader_version);

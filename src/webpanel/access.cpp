@@ -25,4 +25,15 @@ std::optional<host::Access> authorizeAccountRequest(host::Host& host, SessionSto
   return answer(host.AuthorizeAccountServer(w.Ctx(), sessions.Resolve(req), req.Param("id")), w);
 }
 
+std::optional<host::Access> authorizeOwnerRequest(host::Host& host, SessionStore& sessions,
+                                                  net::Request& req, net::ResponseWriter& w) {
+  auto access = authorizeRequest(host, sessions, req, w);
+  if (!access) return std::nullopt;
+  if (!access->perms.owner) {
+    writeError(w, 403, "Owner only.");
+    return std::nullopt;
+  }
+  return access;
+}
+
 }  // namespace kv::webpanel::detail

@@ -15,8 +15,6 @@ namespace kv::webpanel::detail {
 
 namespace {
 
-constexpr const char* kOwnerOnly = "Owner only.";
-
 // The FXServer settings are keyed by the runtime's narrower id; an id beyond it has none.
 
 bool fxServer(const api::Server& s) {
@@ -48,13 +46,7 @@ void ConfigRoutes::Register(RouteTable& t) {
 }
 
 std::optional<host::Access> ConfigRoutes::ownerAccess(net::Request& req, net::ResponseWriter& w) {
-  auto access = authorizeRequest(host_, sessions_, req, w);
-  if (!access) return std::nullopt;
-  if (!access->perms.owner) {
-    writeError(w, 403, kOwnerOnly);
-    return std::nullopt;
-  }
-  return access;
+  return authorizeOwnerRequest(host_, sessions_, req, w);
 }
 
 void ConfigRoutes::handleConfigGet(net::Request& req, net::ResponseWriter& w) {

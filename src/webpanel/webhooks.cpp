@@ -16,7 +16,6 @@ namespace kv::webpanel::detail {
 
 namespace {
 
-constexpr const char* kOwnerOnly = "Owner only.";
 constexpr const char* kLoadFailed = "Could not load webhooks. Please retry.";
 constexpr const char* kNotFound = "Webhook not found for this server.";
 constexpr const char* kBadURL =
@@ -143,13 +142,7 @@ void WebhookRoutes::Register(RouteTable& t) {
 }
 
 std::optional<host::Access> WebhookRoutes::ownerAccess(net::Request& req, net::ResponseWriter& w) {
-  auto access = authorizeRequest(host_, sessions_, req, w);
-  if (!access) return std::nullopt;
-  if (!access->perms.owner) {
-    writeError(w, 403, kOwnerOnly);
-    return std::nullopt;
-  }
-  return access;
+  return authorizeOwnerRequest(host_, sessions_, req, w);
 }
 
 std::optional<std::vector<api::Webhook>> WebhookRoutes::load(const Context& ctx,

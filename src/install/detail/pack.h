@@ -57,6 +57,13 @@ std::string sanitizeModFileName(std::string_view name);
 // The name a pack is recorded under: its name, else its slug, else "modpack"; blanks become "_".
 std::string modpackFolderName(const ModpackItem& item);
 
+// Packs for the Quilt loader are refused with this.
+inline constexpr std::string_view kPackNeedsQuilt =
+    "This modpack needs the Quilt loader, which is not supported yet. Pick a Forge, NeoForge or "
+    "Fabric pack.";
+// The text under `key` of a catalogue object; "" when it is missing or not text.
+std::string packText(const base::Json& obj, const char* key);
+
 // ---- Loaders ----
 
 // Finds the Java that runs a pack's own loader installer.

@@ -53,6 +53,9 @@ std::optional<host::Access> authorizeRequest(host::Host& host, SessionStore& ses
                                              net::Request& req, net::ResponseWriter& w);
 std::optional<host::Access> authorizeAccountRequest(host::Host& host, SessionStore& sessions,
                                                     net::Request& req, net::ResponseWriter& w);
+// authorizeRequest, then the owner only ("Owner only." to anyone else).
+std::optional<host::Access> authorizeOwnerRequest(host::Host& host, SessionStore& sessions,
+                                                  net::Request& req, net::ResponseWriter& w);
 
 // Sign-in, sign-out and the caller's identity (sessions.cpp).
 class AuthRoutes {
