@@ -160,7 +160,7 @@ JarMetadata parseModsToml(std::string_view text) {
   JarMetadata m{.name = tomlValue(text, "displayName"),
                 .version = tomlValue(text, "version"),
                 .id = tomlValue(text, "modId")};
-  // An unfilled build placeholder says nothing about the version.
+  // A version left as a build template (${...}) says nothing.
   if (m.version.find("${") != std::string::npos) m.version.clear();
   return m;
 }

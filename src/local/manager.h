@@ -66,7 +66,7 @@ class FarwireConnector {
   virtual void Stop() = 0;
   // Which link it carries: "<tunnel key>:<protocol>" for a tunnel's main port,
   // "<tunnel key>:extra:<port id>:<protocol>" for an extra port's relay.
-  virtual std::string SpecKey() const { return ""; }
+  virtual std::string LinkKey() const { return ""; }
   virtual FarwireConnectorInfo Info() const { return {}; }
 };
 // The tunnel key of a service tunnel: "service:" + the name, trimmed and lower-cased. Server
@@ -74,7 +74,7 @@ class FarwireConnector {
 std::string FarwireServiceKey(std::string_view service);
 // The tunnel key a link key belongs to: the text before ":extra:", else the key without a
 // trailing ":tcp" and then without a trailing ":udp".
-std::string farwireParentKey(std::string_view spec_key);
+std::string farwireParentKey(std::string_view link_key);
 // A local host named by a tunnel record: blank gives "" (discover it), "localhost" gives
 // 127.0.0.1, an IP literal that is loopback, private (RFC 1918), shared (100.64.0.0/10) or ::1
 // gives its canonical text. Anything else, host names included, gives nothing.
@@ -109,12 +109,12 @@ using FarwireRefresh = std::function<FarwireRefreshResult(const Context&)>;
 // "tcp", "udp", "both", "tcp/udp" and "udp/tcp" (any case, blank meaning "tcp") as the list of
 // protocols they carry, tcp first.
 Result<std::vector<std::string>> expandFarwireProtocols(std::string_view protocol);
-// The link key (SpecKey) of an extra port's relay: the parent key, ":extra:", the trimmed port id
+// The link key (LinkKey) of an extra port's relay: the parent key, ":extra:", the trimmed port id
 // (the public port when the id is blank), ":" and the protocol.
-std::string extraPortSpecKey(const std::string& parent_key, std::int64_t public_port,
+std::string extraPortLinkKey(const std::string& parent_key, std::int64_t public_port,
                              const std::string& protocol, const std::string& port_id);
 // The link keys of every protocol of one extra port ("tcp" alone for a protocol not known).
-std::vector<std::string> extraPortSpecKeys(const std::string& parent_key,
+std::vector<std::string> extraPortLinkKeys(const std::string& parent_key,
                                            const api::FarwireExtraPort& port);
 
 // One tunnel start as the registry hands it to the tunnel client, after its own checks.
@@ -130,7 +130,7 @@ struct FarwireTunnelStart {
 
 // One relay link of an extra port.
 struct FarwireRelayStart {
-  std::string spec_key;
+  std::string link_key;
   std::string tunnel_id;
   std::string control_host;  // trimmed
   std::string control_token;
@@ -141,7 +141,7 @@ struct FarwireRelayStart {
 };
 
 // One link to start for a tunnel.
-struct FarwireTunnelSpec {
+struct FarwireTunnelLink {
   std::string key;  // the link key
   int local_port = 0;
   std::string local_host;     // "" for discovery
@@ -152,7 +152,7 @@ struct FarwireTunnelSpec {
 };
 // The links of a tunnel: one per protocol of the main port (tcp first), then one per protocol
 // of each extra port with both ports set ("tcp" alone for a protocol not known).
-Result<std::vector<FarwireTunnelSpec>> farwireTunnelSpecs(
+Result<std::vector<FarwireTunnelLink>> farwireTunnelLinks(
     const std::string& key, int local_port, const std::string& protocol,
     const std::string& local_host, const std::vector<api::FarwireExtraPort>& extra_ports);
 // Whether the record asks for the Bedrock single-port (NetherNet) mode.

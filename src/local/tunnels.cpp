@@ -88,13 +88,13 @@ bool runningMatches(const std::vector<std::shared_ptr<FarwireConnector>>& runnin
 
 }  // namespace
 
-std::string farwireParentKey(std::string_view spec_key) {
-  if (auto pos = spec_key.find(":extra:"); pos != std::string_view::npos) {
-    return std::string(spec_key.substr(0, pos));
+std::string farwireParentKey(std::string_view link_key) {
+  if (auto pos = link_key.find(":extra:"); pos != std::string_view::npos) {
+    return std::string(link_key.substr(0, pos));
   }
-  if (spec_key.ends_with(":tcp")) spec_key.remove_suffix(4);
-  if (spec_key.ends_with(":udp")) spec_key.remove_suffix(4);
-  return std::string(spec_key);
+  if (link_key.ends_with(":tcp")) link_key.remove_suffix(4);
+  if (link_key.ends_with(":udp")) link_key.remove_suffix(4);
+  return std::string(link_key);
 }
 
 std::optional<std::string> normalizeFarwireLocalHost(std::string_view text) {
@@ -122,12 +122,12 @@ std::optional<std::string> normalizeFarwireLocalHost(std::string_view text) {
   return std::nullopt;
 }
 
-Result<std::vector<FarwireTunnelSpec>> farwireTunnelSpecs(
+Result<std::vector<FarwireTunnelLink>> farwireTunnelLinks(
     const std::string& key, int local_port, const std::string& protocol,
     const std::string& local_host, const std::vector<api::FarwireExtraPort>& extra_ports) {
   auto protocols = expandFarwireProtocols(protocol);
   if (!protocols) return Fail(protocols.error());
-  std::vector<FarwireTunnelSpec> out;
+  std::vector<FarwireTunnelLink> out;
   for (const auto& p : *protocols) {
     out.push_back({.key = key + ":" + p,
                    .local_port = local_port,
@@ -139,7 +139,7 @@ Result<std::vector<FarwireTunnelSpec>> farwireTunnelSpecs(
     int local = portOf(port.local_port.Int());
     int remote = portOf(port.remote_port.Int());
     if (local == 0 || remote == 0) continue;
-    for (const auto& key_and_p : extraPortSpecKeys(key, port)) {
+    for (const auto& key_and_p : extraPortLinkKeys(key, port)) {
       std::string p = key_and_p.substr(key_and_p.rfind(':') + 1);
       out.push_back({.key = key_and_p,
                      .local_port = local,
@@ -174,19 +174,19 @@ Result<std::vector<std::string>> expandFarwireProtocols(std::string_view protoco
   return Fail("unsupported farwire protocol: " + std::string(protocol));
 }
 
-std::string extraPortSpecKey(const std::string& parent_key, std::int64_t public_port,
+std::string extraPortLinkKey(const std::string& parent_key, std::int64_t public_port,
                              const std::string& protocol, const std::string& port_id) {
   std::string id(base::TrimSpace(port_id));
   if (id.empty()) id = std::to_string(public_port);
   return parent_key + ":extra:" + id + ":" + protocol;
 }
 
-std::vector<std::string> extraPortSpecKeys(const std::string& parent_key,
+std::vector<std::string> extraPortLinkKeys(const std::string& parent_key,
                                            const api::FarwireExtraPort& port) {
   auto protocols = expandFarwireProtocols(port.protocol);
   std::vector<std::string> keys;
   for (const auto& p : protocols ? *protocols : std::vector<std::string>{"tcp"}) {
-    keys.push_back(extraPortSpecKey(parent_key, port.remote_port.Int(), p, port.id));
+    keys.push_back(extraPortLinkKey(parent_key, port.remote_port.Int(), p, port.id));
   }
   return keys;
 }
@@ -388,10 +388,10 @@ std::vector<std::shared_ptr<FarwireConnector>> Manager::detachExtraPortRelaysLoc
     const std::string& parent_key, const api::FarwireExtraPort& port) {
   auto it = farwire_tunnels_.find(parent_key);
   if (it == farwire_tunnels_.end()) return {};
-  auto keys = extraPortSpecKeys(parent_key, port);
+  auto keys = extraPortLinkKeys(parent_key, port);
   std::vector<std::shared_ptr<FarwireConnector>> taken, kept;
   for (auto& c : it->second) {
-    bool relay = c && std::find(keys.begin(), keys.end(), c->SpecKey()) != keys.end();
+    bool relay = c && std::find(keys.begin(), keys.end(), c->LinkKey()) != keys.end();
     (relay ? taken : kept).push_back(std::move(c));
   }
   it->second = std::move(kept);
@@ -423,7 +423,7 @@ Status Manager::StartExtraPortRelay(const std::string& parent_key, const std::st
   std::vector<std::shared_ptr<FarwireConnector>> started;
   std::optional<std::string> failed;
   for (const auto& p : *protocols) {
-    FarwireRelayStart relay{.spec_key = extraPortSpecKey(parent_key, remote, p, port.id),
+    FarwireRelayStart relay{.link_key = extraPortLinkKey(parent_key, remote, p, port.id),
                             .tunnel_id = tunnel_id,
                             .control_host = host,
                             .control_token = control_token,

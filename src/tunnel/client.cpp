@@ -119,8 +119,8 @@ struct Client::UdpSession {
   Clock::time_point last_activity{};
 };
 
-std::shared_ptr<Client> Client::Make(ClientSpec spec, ClientEnv env, ClientOptions opts) {
-  auto c = std::shared_ptr<Client>(new Client(std::move(spec), std::move(env), std::move(opts)));
+std::shared_ptr<Client> Client::Make(LinkTarget target, ClientEnv env, ClientOptions opts) {
+  auto c = std::shared_ptr<Client>(new Client(std::move(target), std::move(env), std::move(opts)));
   std::weak_ptr<Client> weak = c;
   c->cancel_hook_ = c->ctx_.OnCancel([weak] {
     if (auto self = weak.lock()) asio::post(self->strand_, [self] { self->shutdownOnStrand(); });
@@ -128,13 +128,13 @@ std::shared_ptr<Client> Client::Make(ClientSpec spec, ClientEnv env, ClientOptio
   return c;
 }
 
-Client::Client(ClientSpec spec, ClientEnv env, ClientOptions opts)
-    : spec_(std::move(spec)),
+Client::Client(LinkTarget target, ClientEnv env, ClientOptions opts)
+    : target_(std::move(target)),
       env_(std::move(env)),
       opts_(std::move(opts)),
       strand_(asio::make_strand(env_.io->io)),
-      control_host_(spec_.control_host),
-      control_token_(spec_.control_token),
+      control_host_(target_.control_host),
+      control_token_(target_.control_token),
       rc_timer_(strand_),
       ping_timer_(strand_),
       queues_(opts_.queues),
@@ -150,21 +150,23 @@ Client::Client(ClientSpec spec, ClientEnv env, ClientOptions opts)
 
 Client::~Client() { ctx_.RemoveOnCancel(cancel_hook_); }
 
-std::string Client::proto() const { return base::ToLower(spec_.protocol) == "udp" ? "UDP" : "TCP"; }
+std::string Client::proto() const {
+  return base::ToLower(target_.protocol) == "udp" ? "UDP" : "TCP";
+}
 
 local::FarwireConnectorInfo Client::Info() const {
   local::FarwireConnectorInfo info;
   info.alive = !stopped_.load() && has_link_.load() && !ctx_.Done();
-  info.tunnel_id = spec_.tunnel_id;
+  info.tunnel_id = target_.tunnel_id;
   {
     std::lock_guard lk(info_mu_);
     info.control_host = control_host_;
   }
-  info.protocol = spec_.protocol;
-  info.local_port = spec_.local_port;
-  info.local_host = spec_.local_host;
-  info.remote_port = spec_.remote_port;
-  info.extra_port_id = spec_.extra_port_id;
+  info.protocol = target_.protocol;
+  info.local_port = target_.local_port;
+  info.local_host = target_.local_host;
+  info.remote_port = target_.remote_port;
+  info.extra_port_id = target_.extra_port_id;
   return info;
 }
 
@@ -194,7 +196,7 @@ Status Client::Start() {
       self->link_ = *r;
       self->has_link_.store(true);
       self->record(fmt::format("[{}] Connected; forwarding to local port {}", self->proto(),
-                               self->spec_.local_port));
+                               self->target_.local_port));
       self->kickWriter();
       self->readMore();
       self->schedulePing(self->opts_.ping_first);
@@ -294,10 +296,10 @@ void Client::dial(DialDone done) {
   }
   op->addr = ControlAddr(host);
   op->handshake = EncodeHandshake({.control_token = token,
-                                   .extra_port_id = spec_.extra_port_id,
-                                   .protocol = spec_.protocol,
-                                   .remote_port = spec_.remote_port,
-                                   .tunnel_id = spec_.tunnel_id});
+                                   .extra_port_id = target_.extra_port_id,
+                                   .protocol = target_.protocol,
+                                   .remote_port = target_.remote_port,
+                                   .tunnel_id = target_.tunnel_id});
   dial_ = op;
   if (ctx_.Done()) {
     finishDial(op, Fail(ctx_.Err().error()));
@@ -471,7 +473,7 @@ void Client::reconnect() {
     std::lock_guard lk(info_mu_);
     rc_old_host_ = control_host_;
   }
-  debugf(fmt::format("{}: control link dropped (host {}) — reconnecting", spec_.key,
+  debugf(fmt::format("{}: control link dropped (host {}) — reconnecting", target_.key,
                      orQuestion(rc_old_host_)));
   epoch_++;
   queues_.Reset();
@@ -495,7 +497,7 @@ void Client::reconnectStep() {
     return;
   }
   if (Clock::now() - rc_start_ >= opts_.reconnect_window) {
-    debugf(fmt::format("{}: reconnect window of {} exhausted — stopping", spec_.key,
+    debugf(fmt::format("{}: reconnect window of {} exhausted — stopping", target_.key,
                        windowText(opts_.reconnect_window)));
     readerEnd(true);
     return;
@@ -516,7 +518,7 @@ void Client::reconnectStep() {
 }
 
 void Client::afterBackoff() {
-  if (!spec_.refresh) {
+  if (!target_.refresh) {
     afterRefresh(std::nullopt);
     return;
   }
@@ -525,7 +527,7 @@ void Client::afterBackoff() {
   bool started = env_.run_blocking && env_.run_blocking([self] {
     std::optional<local::FarwireRefreshResult> r;
     try {
-      r = self->spec_.refresh(self->ctx_);
+      r = self->target_.refresh(self->ctx_);
     } catch (...) {
       r.reset();  // a refresh that cannot tell: go ahead with what we have
     }
@@ -549,7 +551,7 @@ void Client::afterRefresh(std::optional<local::FarwireRefreshResult> r) {
     std::string reason(base::TrimSpace(r->stop_reason));
     if (reason.empty()) reason = "inactive";
     debugf(fmt::format("{}: tunnel is no longer active ({}) — stopping reconnect attempts",
-                       spec_.key, reason));
+                       target_.key, reason));
     readerEnd(true);
     return;
   }
@@ -585,10 +587,11 @@ void Client::afterRefresh(std::optional<local::FarwireRefreshResult> r) {
       host = self->control_host_;
     }
     if (host == self->rc_old_host_) {
-      self->debugf(fmt::format("{}: reconnected to {}", self->spec_.key, orQuestion(host)));
+      self->debugf(fmt::format("{}: reconnected to {}", self->target_.key, orQuestion(host)));
     } else {
       self->debugf(fmt::format("{}: reconnected — adopted new node host {} (was {})",
-                               self->spec_.key, orQuestion(host), orQuestion(self->rc_old_host_)));
+                               self->target_.key, orQuestion(host),
+                               orQuestion(self->rc_old_host_)));
     }
     self->readMore();
     self->kickWriter();
@@ -671,7 +674,7 @@ void Client::serviceWaiters() {
       it->slow_since.reset();
     }
     if (now - it->started >= opts_.queue_full_limit) {
-      debugf(fmt::format("{}: send_queue_full for {}; forcing control reconnect", spec_.key,
+      debugf(fmt::format("{}: send_queue_full for {}; forcing control reconnect", target_.key,
                          FmtDuration(opts_.queue_full_limit)));
       forceControlLoss(nullptr);
       settled.emplace_back(std::move(it->later), Fail("send_queue_full"));
@@ -791,7 +794,7 @@ void Client::writeFailed(const LinkPtr& link, const error_code& ec) {
   if (link != link_ || stopped_.load()) return;
   if (link->lost && !timed_out) return;  // closed on purpose; the reader reconnects
   std::string why = timed_out ? "write: i/o timeout" : "write: " + sysText(ec);
-  debugf(fmt::format("{}: writer_timeout/control_link_lost: {}", spec_.key, why));
+  debugf(fmt::format("{}: writer_timeout/control_link_lost: {}", target_.key, why));
   forceControlLoss(link.get());
 }
 
@@ -826,7 +829,7 @@ void Client::schedulePing(std::chrono::milliseconds after) {
 // TCP relays
 
 std::string Client::explicitHost() const {
-  if (!spec_.local_host.empty()) return spec_.local_host;
+  if (!target_.local_host.empty()) return target_.local_host;
   return env_.host_state ? env_.host_state->ForcedHost() : std::string();
 }
 
@@ -856,7 +859,7 @@ void Client::beginLocal(std::uint32_t id) {
   if (locals_.size() >= opts_.max_relays) {
     if (!relay_limit_noted_) {
       relay_limit_noted_ = true;
-      debugf(fmt::format("{}: {} connections relayed at once; refusing more", spec_.key,
+      debugf(fmt::format("{}: {} connections relayed at once; refusing more", target_.key,
                          opts_.max_relays));
     }
     sendClose(id, true);
@@ -902,15 +905,15 @@ void Client::dialLocalStep(const std::shared_ptr<LocalConn>& rec) {
   auto addr = asio::ip::make_address(host, ec);
   if (ec) {
     localDialFailed(
-        rec, Error("dial tcp " + JoinHostPort(host, spec_.local_port) + ": not an IP address"));
+        rec, Error("dial tcp " + JoinHostPort(host, target_.local_port) + ": not an IP address"));
     return;
   }
-  tcp::endpoint ep(addr, static_cast<unsigned short>(spec_.local_port));
+  tcp::endpoint ep(addr, static_cast<unsigned short>(target_.local_port));
   if (rec->sock.is_open()) rec->sock.close(ec);
   rec->sock.open(ep.protocol(), ec);
   if (ec) {
-    localDialFailed(rec,
-                    Error("dial tcp " + JoinHostPort(host, spec_.local_port) + ": " + sysText(ec)));
+    localDialFailed(
+        rec, Error("dial tcp " + JoinHostPort(host, target_.local_port) + ": " + sysText(ec)));
     return;
   }
   rec->dial_timed_out = false;
@@ -929,7 +932,7 @@ void Client::dialLocalStep(const std::shared_ptr<LocalConn>& rec) {
       self->localDialed(rec, host);
       return;
     }
-    std::string text = "dial tcp " + JoinHostPort(host, self->spec_.local_port) + ": ";
+    std::string text = "dial tcp " + JoinHostPort(host, self->target_.local_port) + ": ";
     Error err = rec->dial_timed_out ? Error(text + "i/o timeout", &platform::ErrTimeout)
                                     : Error(text + sysText(ec));
     if (self->stopped_.load() || self->ctx_.Done()) return;
@@ -1160,13 +1163,13 @@ void Client::closeAllLocals() {
 }
 
 void Client::emitLocalServiceDown() {
-  std::string port = std::to_string(spec_.local_port);
+  std::string port = std::to_string(target_.local_port);
   std::vector<std::string> tried;
   if (std::string h = explicitHost(); !h.empty()) {
-    tried.push_back(JoinHostPort(h, spec_.local_port));
+    tried.push_back(JoinHostPort(h, target_.local_port));
   } else {
     for (const auto& c : env_.candidates ? env_.candidates() : std::vector<std::string>{}) {
-      tried.push_back(JoinHostPort(c, spec_.local_port));
+      tried.push_back(JoinHostPort(c, target_.local_port));
     }
   }
   std::string list = base::Join(tried, ", ");
@@ -1183,7 +1186,8 @@ void Client::emitLocalServiceDown() {
       "  If it shows another address, set it as the tunnel's local host.",
       rule,
   };
-  record(fmt::format("{}: local service unreachable on port {} (tried {})", spec_.key, port, list));
+  record(
+      fmt::format("{}: local service unreachable on port {} (tried {})", target_.key, port, list));
   if (auto emit = env_.host_state ? env_.host_state->GetEmitter() : Emitter()) {
     for (const auto& l : lines) emit(l);
   }
@@ -1192,8 +1196,8 @@ void Client::emitLocalServiceDown() {
 void Client::noteDiscoveredHost(const std::string& host) {
   if (!env_.host_state || !env_.host_state->StoreDiscovered(host)) return;
   std::string text =
-      "local service not on localhost; using " + JoinHostPort(host, spec_.local_port);
-  record(spec_.key + ": " + text);
+      "local service not on localhost; using " + JoinHostPort(host, target_.local_port);
+  record(target_.key + ": " + text);
   if (auto emit = env_.host_state->GetEmitter()) emit(text);
 }
 
@@ -1268,7 +1272,7 @@ void Client::probeUdpHost(std::uint32_t id, Bytes payload,
   });
   auto self = shared_from_this();
   auto data = std::make_shared<Bytes>(std::move(payload));
-  probe->async_connect(tcp::endpoint(addr, static_cast<unsigned short>(spec_.local_port)),
+  probe->async_connect(tcp::endpoint(addr, static_cast<unsigned short>(target_.local_port)),
                        [self, probe, timer, hosts, next, id, data, host](const error_code& ec) {
                          timer->cancel();
                          error_code ignored;
@@ -1293,7 +1297,7 @@ void Client::createUdpSession(std::uint32_t id, const std::string& host, Bytes p
   error_code ec;
   auto addr = asio::ip::make_address(host, ec);
   if (ec) return;
-  udp::endpoint ep(addr, static_cast<unsigned short>(spec_.local_port));
+  udp::endpoint ep(addr, static_cast<unsigned short>(target_.local_port));
   auto s = std::make_shared<UdpSession>(strand_, id);
   s->sock.open(ep.protocol(), ec);
   if (!ec) s->sock.connect(ep, ec);

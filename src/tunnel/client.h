@@ -4,7 +4,7 @@
 // reconnect with back-off after a lost link.
 //
 // Everything a client does runs as completion handlers on its own strand of a shared I/O
-// context; there is no thread per link or relay. Start, Stop, SpecKey and Info may be called
+// context; there is no thread per link or relay. Start, Stop, LinkKey and Info may be called
 // from any thread but not from the I/O threads (Stop then does not wait).
 #pragma once
 
@@ -67,7 +67,7 @@ struct ClientOptions {
 };
 
 // What one client relays.
-struct ClientSpec {
+struct LinkTarget {
   std::string key;  // the link key, e.g. "server:12:tcp"
   std::string tunnel_id;
   std::string control_host;
@@ -94,7 +94,7 @@ struct ClientEnv {
 
 class Client final : public local::FarwireConnector, public std::enable_shared_from_this<Client> {
  public:
-  static std::shared_ptr<Client> Make(ClientSpec spec, ClientEnv env, ClientOptions opts = {});
+  static std::shared_ptr<Client> Make(LinkTarget target, ClientEnv env, ClientOptions opts = {});
   ~Client() override;
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -105,7 +105,7 @@ class Client final : public local::FarwireConnector, public std::enable_shared_f
   // Idempotent. Ends the link, every relay and UDP session; returns once the reader ended or
   // after the stop wait.
   void Stop() override;
-  std::string SpecKey() const override { return spec_.key; }
+  std::string LinkKey() const override { return target_.key; }
   local::FarwireConnectorInfo Info() const override;
   bool IsStopped() const { return stopped_.load(); }
   const ActivityScope& activity() const { return env_.activity; }
@@ -124,7 +124,7 @@ class Client final : public local::FarwireConnector, public std::enable_shared_f
   using DialDone = std::function<void(Result<LinkPtr>)>;
   using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
 
-  Client(ClientSpec spec, ClientEnv env, ClientOptions opts);
+  Client(LinkTarget target, ClientEnv env, ClientOptions opts);
 
   // Lines.
   std::string proto() const;
@@ -198,7 +198,7 @@ class Client final : public local::FarwireConnector, public std::enable_shared_f
   void closeAllUdp();
   void armUdpSweep();
 
-  const ClientSpec spec_;
+  const LinkTarget target_;
   const ClientEnv env_;
   const ClientOptions opts_;
   Strand strand_;

@@ -100,9 +100,9 @@ ClientFactory::~ClientFactory() {
   runner_.Finish();
 }
 
-std::shared_ptr<Client> ClientFactory::makeClient(const Context& ctx, ClientSpec spec,
+std::shared_ptr<Client> ClientFactory::makeClient(const Context& ctx, LinkTarget target,
                                                   ActivityScope scope) {
-  std::string parent = local::farwireParentKey(spec.key);
+  std::string parent = local::farwireParentKey(target.key);
   ClientEnv env;
   env.io = io_;
   env.parent = ctx;
@@ -112,7 +112,7 @@ std::shared_ptr<Client> ClientFactory::makeClient(const Context& ctx, ClientSpec
   env.run_blocking = [this](std::function<void()> fn) {
     return blocking_.Spawn([fn = std::move(fn)](const Context&) { fn(); });
   };
-  auto client = Client::Make(std::move(spec), std::move(env), opts_.client);
+  auto client = Client::Make(std::move(target), std::move(env), opts_.client);
   std::weak_ptr<Client> weak = client;
   // Registered in the constructor's env would make a cycle; the callback finds the client.
   client->SetGaveUp([this, weak, parent] {
@@ -157,9 +157,9 @@ Result<std::vector<std::shared_ptr<local::FarwireConnector>>> ClientFactory::Sta
     token = *fetched;
   }
 
-  auto specs = local::farwireTunnelSpecs(start.key, start.local_port, start.protocol, local_host,
-                                         record.extra_ports);
-  if (!specs) return Fail(specs.error());
+  auto targets = local::farwireTunnelLinks(start.key, start.local_port, start.protocol, local_host,
+                                           record.extra_ports);
+  if (!targets) return Fail(targets.error());
   if (local::netherNetTunnelRequested(record)) {
     if (start.protocol != "both" && start.protocol != "tcp/udp") {
       return Fail("NetherNet single-port mode requires a Both tunnel");
@@ -168,25 +168,25 @@ Result<std::vector<std::shared_ptr<local::FarwireConnector>>> ClientFactory::Sta
   }
 
   std::vector<std::shared_ptr<Client>> started;
-  for (const auto& spec : *specs) {
+  for (const auto& target : *targets) {
     auto client = makeClient(ctx,
-                             ClientSpec{.key = spec.key,
+                             LinkTarget{.key = target.key,
                                         .tunnel_id = start.tunnel_id,
                                         .control_host = start.control_host,
                                         .control_token = token,
-                                        .local_port = spec.local_port,
-                                        .local_host = spec.local_host,
-                                        .protocol = spec.protocol,
-                                        .remote_port = spec.remote_port,
-                                        .extra_port_id = spec.extra_port_id,
+                                        .local_port = target.local_port,
+                                        .local_host = target.local_host,
+                                        .protocol = target.protocol,
+                                        .remote_port = target.remote_port,
+                                        .extra_port_id = target.extra_port_id,
                                         .refresh = start.refresh},
                              scope);
     if (auto st = client->Start(); !st) {
       client->Stop();
-      if (!spec.required) continue;  // an extra port that does not come up is left out
+      if (!target.required) continue;  // an extra port that does not come up is left out
       stopAll(started);
       if (auto t = m_.farwireTelemetry(); t.start_failed) {
-        t.start_failed(start.key, "connect_failed_" + spec.protocol);
+        t.start_failed(start.key, "connect_failed_" + target.protocol);
       }
       return Fail(st.error());
     }
@@ -215,12 +215,12 @@ ActivityScope ClientFactory::inheritScope(const std::string& parent_key,
 
 Result<std::shared_ptr<local::FarwireConnector>> ClientFactory::StartRelay(
     const Context& ctx, const local::FarwireRelayStart& relay) {
-  std::string parent = local::farwireParentKey(relay.spec_key);
+  std::string parent = local::farwireParentKey(relay.link_key);
   ActivityScope scope = inheritScope(parent, relay.tunnel_id);
   scope.log = log_;
   scope.debug = debug_;
   auto client = makeClient(ctx,
-                           ClientSpec{.key = relay.spec_key,
+                           LinkTarget{.key = relay.link_key,
                                       .tunnel_id = relay.tunnel_id,
                                       .control_host = relay.control_host,
                                       .control_token = relay.control_token,

@@ -82,7 +82,7 @@ class ClientFactory final : public local::FarwireConnectorFactory {
   const std::shared_ptr<ActivityLog>& Log() const { return log_; }
 
  private:
-  std::shared_ptr<Client> makeClient(const Context& ctx, ClientSpec spec, ActivityScope scope);
+  std::shared_ptr<Client> makeClient(const Context& ctx, LinkTarget target, ActivityScope scope);
   ActivityScope inheritScope(const std::string& parent_key, const std::string& tunnel_id) const;
 
   local::Manager& m_;

@@ -453,8 +453,8 @@ TEST_F(DaemonTunnelsTest, AClientModeManagerDrivesTheDaemonsExtraPortRelays) {
   ASSERT_EQ(errorOf(tui.StartExtraPortRelay("server:11", "stale", "stale", "stale", port)), "");
   auto relays = factory_->Relays();
   ASSERT_EQ(relays.size(), 2u);
-  EXPECT_EQ(relays[0].spec_key, "server:11:extra:ep1:tcp");
-  EXPECT_EQ(relays[1].spec_key, "server:11:extra:ep1:udp");
+  EXPECT_EQ(relays[0].link_key, "server:11:extra:ep1:tcp");
+  EXPECT_EQ(relays[1].link_key, "server:11:extra:ep1:udp");
   EXPECT_EQ(relays[0].tunnel_id, "tun-11");
   EXPECT_EQ(relays[0].control_host, "203.0.113.11");
   EXPECT_EQ(relays[0].control_token, "ctl-11");

@@ -36,7 +36,7 @@ std::vector<std::string> registered(Manager& m, const std::string& key) {
   m.WithFarwireTunnels([&](FarwireTunnels& t) {
     auto it = t.find(key);
     if (it == t.end()) return;
-    for (const auto& c : it->second) out.push_back(c->SpecKey());
+    for (const auto& c : it->second) out.push_back(c->LinkKey());
   });
   return out;
 }

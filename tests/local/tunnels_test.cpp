@@ -46,7 +46,7 @@ std::vector<std::string> registered(Manager& m, const std::string& key) {
   m.WithFarwireTunnels([&](FarwireTunnels& t) {
     auto it = t.find(key);
     if (it == t.end()) return;
-    for (const auto& c : it->second) out.push_back(c->SpecKey());
+    for (const auto& c : it->second) out.push_back(c->LinkKey());
   });
   return out;
 }
@@ -127,17 +127,17 @@ TEST(TunnelLocalHostTest, OnlyLocalAddressesArePrescribed) {
   for (const auto& c : cases) EXPECT_EQ(normalizeFarwireLocalHost(c.text), c.want) << c.text;
 }
 
-TEST(TunnelSpecsTest, MainLinksFirstThenEachExtraPortThatCanBeRelayed) {
+TEST(TunnelLinksTest, MainLinksFirstThenEachExtraPortThatCanBeRelayed) {
   std::vector<api::FarwireExtraPort> ports{
       extraPort(" ep1 ", "both", 25566, 41000),
       extraPort("ep2", "tcp", 0, 41001),  // no local port: skipped
       extraPort("", "quic", 27016, 41002),
       extraPort("ep4", "udp", 27017, 0),  // no public port: skipped
   };
-  auto specs = farwireTunnelSpecs("server:12", 25565, "tcp/udp", "10.0.0.7", ports);
-  ASSERT_TRUE(specs.has_value());
+  auto targets = farwireTunnelLinks("server:12", 25565, "tcp/udp", "10.0.0.7", ports);
+  ASSERT_TRUE(targets.has_value());
   std::vector<std::string> keys;
-  for (const auto& s : *specs) {
+  for (const auto& s : *targets) {
     keys.push_back(s.key + (s.required ? " required" : "") + " " + std::to_string(s.local_port) +
                    " " + s.protocol + " " + std::to_string(s.remote_port) + " " + s.extra_port_id +
                    " " + s.local_host);
@@ -149,12 +149,12 @@ TEST(TunnelSpecsTest, MainLinksFirstThenEachExtraPortThatCanBeRelayed) {
                       "server:12:extra:ep1:udp 25566 udp 41000 ep1 10.0.0.7",
                       "server:12:extra:41002:tcp 27016 tcp 41002  10.0.0.7",
                   }));
-  auto bad = farwireTunnelSpecs("server:12", 25565, "sctp", "", {});
+  auto bad = farwireTunnelLinks("server:12", 25565, "sctp", "", {});
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().What(), "unsupported farwire protocol: sctp");
 }
 
-TEST(TunnelSpecsTest, TheBedrockSinglePortModeIsAskedByFlagOrPreset) {
+TEST(TunnelLinksTest, TheBedrockSinglePortModeIsAskedByFlagOrPreset) {
   struct Case {
     std::string name;
     std::function<void(api::TunnelInfo&)> edit;
@@ -562,7 +562,7 @@ TEST_F(TunnelRegistryTest, ExtraPortRelaysRunBesideTheTunnelAndGoOneByOne) {
 
   // Stopping the tunnel takes its relays along.
   manager_.StopFarwireTunnel("server:12");
-  for (const auto& c : factory_->RelayConnectors()) EXPECT_EQ(c->Stops(), 1) << c->SpecKey();
+  for (const auto& c : factory_->RelayConnectors()) EXPECT_EQ(c->Stops(), 1) << c->LinkKey();
   EXPECT_EQ(main->Stops(), 1);
 }
 

@@ -48,7 +48,7 @@ Result<std::shared_ptr<local::FarwireConnector>> FakeTunnelFactory::StartRelay(
       failing_relays_.end()) {
     return Fail("dial " + relay.protocol + ": connection refused");
   }
-  auto c = std::make_shared<RecordingConnector>(relay.spec_key, stop_delay_);
+  auto c = std::make_shared<RecordingConnector>(relay.link_key, stop_delay_);
   relay_connectors_.push_back(c);
   return std::shared_ptr<local::FarwireConnector>(c);
 }

@@ -20,12 +20,12 @@ namespace kv::testing {
 // A connector that only counts its stops.
 class RecordingConnector : public local::FarwireConnector {
  public:
-  explicit RecordingConnector(std::string spec_key, std::chrono::milliseconds stop_delay = {})
-      : spec_key_(std::move(spec_key)), stop_delay_(stop_delay) {}
+  explicit RecordingConnector(std::string link_key, std::chrono::milliseconds stop_delay = {})
+      : link_key_(std::move(link_key)), stop_delay_(stop_delay) {}
 
   // Sleeps for the stop delay first, as a connector closing its link does.
   void Stop() override;
-  std::string SpecKey() const override { return spec_key_; }
+  std::string LinkKey() const override { return link_key_; }
   local::FarwireConnectorInfo Info() const override {
     std::lock_guard lk(mu_);
     return info_;
@@ -40,7 +40,7 @@ class RecordingConnector : public local::FarwireConnector {
   bool StopEntered() const { return stop_entered_.load(); }
 
  private:
-  const std::string spec_key_;
+  const std::string link_key_;
   const std::chrono::milliseconds stop_delay_;
   std::atomic<bool> stop_entered_{false};
   std::atomic<int> stops_{0};

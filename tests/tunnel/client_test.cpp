@@ -67,23 +67,23 @@ class TunnelClientTest : public kv::testing::ConfigTest {
     runner_.Finish();
   }
 
-  std::shared_ptr<Client> make(ClientSpec spec, ClientOptions opts = fast()) {
-    if (spec.key.empty()) spec.key = "server:12:" + spec.protocol;
-    if (spec.tunnel_id.empty()) spec.tunnel_id = "tun-1";
-    if (spec.control_host.empty()) spec.control_host = node_.ControlAddr();
+  std::shared_ptr<Client> make(LinkTarget target, ClientOptions opts = fast()) {
+    if (target.key.empty()) target.key = "server:12:" + target.protocol;
+    if (target.tunnel_id.empty()) target.tunnel_id = "tun-1";
+    if (target.control_host.empty()) target.control_host = node_.ControlAddr();
     ClientEnv env;
     env.io = io_;
     env.activity = {.log = log_,
                     .debug = debug_,
                     .owner = owner_,
                     .server_id = 12,
-                    .tunnel_id = spec.tunnel_id};
-    env.host_state = hosts_.Get(local::farwireParentKey(spec.key));
+                    .tunnel_id = target.tunnel_id};
+    env.host_state = hosts_.Get(local::farwireParentKey(target.key));
     env.candidates = [] { return std::vector<std::string>{"127.0.0.1"}; };
     env.run_blocking = [this](std::function<void()> fn) {
       return blocking_.Spawn([fn = std::move(fn)](const Context&) { fn(); });
     };
-    auto c = Client::Make(std::move(spec), std::move(env), opts);
+    auto c = Client::Make(std::move(target), std::move(env), opts);
     clients_.push_back(c);
     return c;
   }

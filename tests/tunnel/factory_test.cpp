@@ -94,7 +94,7 @@ class TunnelFactoryTest : public kv::testing::ConfigTest {
     std::vector<std::string> out;
     m_->WithFarwireTunnels([&](local::FarwireTunnels& t) {
       if (auto it = t.find(key); it != t.end()) {
-        for (const auto& c : it->second) out.push_back(c->SpecKey());
+        for (const auto& c : it->second) out.push_back(c->LinkKey());
       }
     });
     return out;

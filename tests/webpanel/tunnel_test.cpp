@@ -283,8 +283,8 @@ TEST_F(ExtraPortRoutesTest, AddsARelayedPortAndRemovesIt) {
   // Both protocols of the new port are relayed beside the running tunnel.
   auto relays = factory_->Relays();
   ASSERT_EQ(relays.size(), 2u);
-  EXPECT_EQ(relays[0].spec_key, "server:11:extra:ep1:tcp");
-  EXPECT_EQ(relays[1].spec_key, "server:11:extra:ep1:udp");
+  EXPECT_EQ(relays[0].link_key, "server:11:extra:ep1:tcp");
+  EXPECT_EQ(relays[1].link_key, "server:11:extra:ep1:udp");
 
   r = b.Get("/api/server/11/farwire/extra-ports");
   ASSERT_EQ(r.status, 200) << r.body;
