@@ -119,6 +119,10 @@ Cmd ServersScene::refresh() const {
     if (auto r = client.DiscordStatus(svc->ctx)) m.discord = std::move(*r);
     // The offline copy is a file: read here, off the loop, when it will be needed.
     if (m.servers_err || (m.servers && !m.servers->OK())) m.cache = client.LoadServersCache();
+    // In front of a daemon these ask it over the control channel: never on the loop.
+    if (const webpanel::Service* panel = svc->panel; panel != nullptr && panel->IsRunning()) {
+      m.panel = {.running = true, .local_url = panel->LocalURL(), .base_url = panel->BaseURL()};
+    }
     return Msg(std::move(m));
   });
 }
@@ -195,6 +199,7 @@ const api::Server* ServersScene::selected() const {
 
 Cmd ServersScene::apply(const ServersLoadedMsg& m) {
   loading_ = false;
+  panel_ = m.panel;
   if ((m.user && m.user->status_code == 401) || (m.servers && m.servers->status_code == 401)) {
     return signOut();
   }
@@ -421,10 +426,9 @@ std::string ServersScene::serverListActions() const {
 }
 
 std::string ServersScene::webPanelBanner(int width) const {
-  const webpanel::Service* panel = svc_->panel;
-  if (panel == nullptr || !panel->IsRunning()) return "";
-  const std::string local = panel->LocalURL();
-  std::string base = panel->BaseURL();
+  if (!panel_.running) return "";
+  const std::string& local = panel_.local_url;
+  std::string base = panel_.base_url;
   std::string line = styles_.mute.Render(svc_->Text("Web panel running at ")) +
                      Style().Foreground(Hex("#60A5FA")).Bold().Underline().Render(local);
   if (base != local) {

@@ -24,8 +24,15 @@ class Manager;
 
 namespace kv::tui {
 
-// One reload: the four replies (the Discord error is not kept) and, when the server list could
-// not be loaded, the offline copy.
+// What the list shows of this process's web panel.
+struct WebPanelState {
+  bool running = false;
+  std::string local_url;
+  std::string base_url;
+};
+
+// One reload: the four replies (the Discord error is not kept), when the server list could not
+// be loaded the offline copy, and the web panel's state.
 struct ServersLoadedMsg {
   std::optional<api::UserResp> user;
   std::optional<Error> user_err;
@@ -35,6 +42,7 @@ struct ServersLoadedMsg {
   std::optional<Error> farwire_err;
   std::optional<api::DiscordStatusResp> discord;
   std::vector<api::Server> cache;
+  WebPanelState panel;
 };
 
 // A deletion has ended: `err` when the account still has the server, `warning` when only its
@@ -118,6 +126,7 @@ class ServersScene : public LanguageParent, public std::enable_shared_from_this<
   TextInput delete_input_;
   bool delete_busy_ = false;
   bool auto_started_ = false;
+  WebPanelState panel_;
 };
 
 std::shared_ptr<ServersScene> newServersScene(std::shared_ptr<const Services> svc, Styles styles);

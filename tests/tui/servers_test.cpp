@@ -298,6 +298,24 @@ TEST_F(ServersTest, DeletionIsConfirmedByTypingTheWord) {
   EXPECT_EQ(s->Servers()[0].name, "Keep");
 }
 
+TEST_F(ServersTest, DeletingAServerOfThisPCRemovesItsFolder) {
+  const std::string dir = Folder("doomed");
+  SetServers(base::Json::array({{{"id", 3}, {"name", "Doomed"}, {"path", dir}}}));
+  auto s = List();
+  ASSERT_FALSE(Load(*s));
+  (void)key(*s, "d");
+  EXPECT_NE(Plain(s->View()).find(
+                "Stop this server and permanently delete its local files and account entry?"),
+            std::string::npos);
+  type(*s, "delete");
+  Cmd reload = s->Update(Yield(key(*s, "enter")));
+  EXPECT_EQ(s->Status(), "Server deleted.");
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  EXPECT_FALSE(Apply(*s, reload));
+  EXPECT_TRUE(s->Servers().empty());
+  EXPECT_EQ(s->Status(), "Server deleted.");
+}
+
 TEST_F(ServersTest, AFailedDeletionIsShownAgainAfterTheReload) {
   SetServers(base::Json::array({{{"id", 6}, {"name", "Elsewhere"}, {"device_id", "pc-2"}}}));
   auto s = List();
@@ -493,6 +511,29 @@ TEST_F(ServersTest, TheBannerNamesTheRunningWebPanel) {
   std::string view = Plain(s->View());
   EXPECT_NE(view.find("Web panel running at " + panel.LocalURL()), std::string::npos) << view;
   EXPECT_EQ(view.find(panel.LocalURL() + " ("), std::string::npos);
+
+  // A public or tunnel address follows in brackets, without its scheme; the link stands out.
+  ServersLoadedMsg remote;
+  remote.servers = api::ServersResp{};
+  remote.servers->success = true;
+  remote.panel = {.running = true,
+                  .local_url = "http://192.168.1.20:8090",
+                  .base_url = "https://demo.farwire.example"};
+  (void)s->Update(remote);
+  const std::string frame = s->View();
+  const auto lines = Lines(Plain(frame));
+  const std::string want = "Web panel running at http://192.168.1.20:8090 (demo.farwire.example)";
+  int row = -1;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find(want) != std::string::npos) row = static_cast<int>(i);
+  }
+  ASSERT_GE(row, 0) << Plain(frame);
+  const int col = Width(
+      lines[static_cast<size_t>(row)].substr(0, lines[static_cast<size_t>(row)].find("http")));
+  auto cells = testing::Cells(frame);
+  EXPECT_EQ(cells.At(col, row).fg, Hex("#60A5FA"));
+  EXPECT_TRUE(cells.At(col, row).underline);
+  EXPECT_FALSE(cells.At(col - 2, row).underline);
   s.reset();
   svc_ = nullptr;
   fakes_.panel = nullptr;
