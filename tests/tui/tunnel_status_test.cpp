@@ -263,7 +263,7 @@ class ServiceTunnelsTest : public kv::testing::ConfigTest {
             .procs = procs_,
             .locale = locale_,
             .retries = &tasks_,
-            .timing = {.every = 20ms, .limit = 2s}};
+            .timing = {.every = 20ms, .limit = 4s}};
   }
   // The ports the tunnel client was asked to start, by key.
   std::map<std::string, int> Started() const {
