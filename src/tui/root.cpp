@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/strings.h"
+#include "base/task_group.h"
 #include "netdiag/lan.h"
 #include "platform/browser.h"
 #include "session/store.h"
@@ -23,7 +24,9 @@ class LocaleOverCatalogue : public Locale {
     return localization::Languages();
   }
   std::string Current() const override { return tr_->CurrentLanguage(); }
-  Status Set(std::string_view code, bool persist) override { return tr_->SetLanguage(code, persist); }
+  Status Set(std::string_view code, bool persist) override {
+    return tr_->SetLanguage(code, persist);
+  }
   std::string T(std::string_view english) const override { return tr_->T(english); }
 
  private:
@@ -76,6 +79,8 @@ Services DefaultServices(std::shared_ptr<api::Client> client, std::shared_ptr<lo
 Result<std::string> RunRoot(Services services) {
   auto [ctx, cancel] = WithCancel(services.ctx);
   services.ctx = ctx;
+  if (!services.tasks) services.tasks = std::make_shared<base::TaskGroup>(ctx);
+  auto tasks = services.tasks;
   auto svc = std::make_shared<const Services>(std::move(services));
   Root root(svc);
   auto term = Terminal::Open();
@@ -86,6 +91,7 @@ Result<std::string> RunRoot(Services services) {
     st = program.Run();
     cancel();  // account calls still under way give up
   }
+  tasks->Close();
   term->reset();  // leaves the alternate screen once every command has finished
   if (!st) return Fail(st.error());
   return root.ExitMessage();

@@ -3,31 +3,69 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 #include "base/strings.h"
+#include "base/task_group.h"
+#include "local/delete.h"
 #include "local/manager.h"
 #include "local/process.h"
+#include "tui/create.h"
+#include "tui/localization_ui.h"
 #include "tui/login.h"
 #include "tui/logo.h"
+#include "tui/server.h"
+#include "tui/settings.h"
 #include "tui/shell.h"
+#include "tui/tunnel_status.h"
 #include "tui/uipref.h"
+#include "webpanel/service.h"
 
 namespace kv::tui {
 
 namespace {
 
-bool owned(const api::Server& s) { return s.role.empty() || base::EqualFold(s.role, "owner"); }
-
-std::vector<api::Server> ownedOnly(const std::vector<api::Server>& list) {
-  std::vector<api::Server> out;
-  std::copy_if(list.begin(), list.end(), std::back_inserter(out), owned);
-  return out;
-}
+constexpr auto kPreviewEvery = std::chrono::milliseconds(500);
+constexpr std::string_view kConfirmWord = "delete";
+constexpr std::string_view kConfirmPrompt = "Type 'delete' to confirm, or Esc to cancel.";
 
 }  // namespace
 
+std::string coalesce(std::initializer_list<std::string_view> texts) {
+  for (auto t : texts) {
+    if (!t.empty()) return std::string(t);
+  }
+  return "";
+}
+
+bool pathExists(const std::string& path) {
+  if (base::TrimSpace(path).empty()) return false;
+  std::error_code ec;
+  bool dir = std::filesystem::is_directory(path, ec);
+  return dir && !ec;
+}
+
+bool serverOwned(const api::Server& s) {
+  return s.role.empty() || base::EqualFold(s.role, "owner");
+}
+
+std::vector<api::Server> ownedServersOnly(const std::vector<api::Server>& list) {
+  std::vector<api::Server> out;
+  std::copy_if(list.begin(), list.end(), std::back_inserter(out), serverOwned);
+  return out;
+}
+
+std::string serverStatusText(const Locale& loc, const local::Manager* procs, const api::Server& s) {
+  if (procs != nullptr) {
+    if (auto p = procs->Get(s.id.Int()); p && p->IsRunning()) return uiText(loc, "● running");
+  }
+  return uiText(loc, base::EqualFold(s.status, "online") ? "● online" : "○ offline");
+}
+
 ServersScene::ServersScene(std::shared_ptr<const Services> svc, Styles styles)
     : svc_(std::move(svc)), styles_(std::move(styles)) {
+  // Only the line moves keep their letters: d, g and G belong to the list.
   table_.keys.page_up = {"pgup"};
   table_.keys.page_down = {"pgdown"};
   table_.keys.half_page_up = {"ctrl+u"};
@@ -42,36 +80,78 @@ ServersScene::ServersScene(std::shared_ptr<const Services> svc, Styles styles)
   table_.styles.selected = Style().Foreground(Hex("#000000")).Background(Hex("#3B82F6")).Bold();
   table_.SetHeight(14);
   table_.Focus();
+  setColumns(60);
 }
 
 std::shared_ptr<ServersScene> newServersScene(std::shared_ptr<const Services> svc, Styles styles) {
   return std::make_shared<ServersScene>(std::move(svc), std::move(styles));
 }
 
-Cmd ServersScene::Init() {
-  loading_ = true;
-  return reload();
+void ServersScene::SetFlash(std::string text, bool err) {
+  flash_ = std::move(text);
+  flash_err_ = err;
 }
 
-Cmd ServersScene::reload() {
+Cmd ServersScene::Init() {
+  loading_ = true;
+  return Batch({refresh(), tick()});
+}
+
+Cmd ServersScene::refresh() const {
   return Cmd([svc = svc_] {
     ServersLoadedMsg m;
-    if (auto r = svc->client->GetMe(svc->ctx)) {
+    auto& client = *svc->client;
+    if (auto r = client.GetMe(svc->ctx)) {
       m.user = std::move(*r);
     } else {
       m.user_err = r.error();
     }
-    if (auto r = svc->client->GetServers(svc->ctx)) {
+    if (auto r = client.GetServers(svc->ctx)) {
       m.servers = std::move(*r);
     } else {
       m.servers_err = r.error();
     }
-    if (m.servers_err || !m.servers->OK()) m.cache = svc->client->LoadServersCache();
+    if (auto r = client.FarwireStatus(svc->ctx)) {
+      m.farwire = std::move(*r);
+    } else {
+      m.farwire_err = r.error();
+    }
+    if (auto r = client.DiscordStatus(svc->ctx)) m.discord = std::move(*r);
+    // The offline copy is a file: read here, off the loop, when it will be needed.
+    if (m.servers_err || (m.servers && !m.servers->OK())) m.cache = client.LoadServersCache();
+    // In front of a daemon these ask it over the control channel: never on the loop.
+    if (const webpanel::Service* panel = svc->panel; panel != nullptr && panel->IsRunning()) {
+      m.panel = {.running = true, .local_url = panel->LocalURL(), .base_url = panel->BaseURL()};
+    }
     return Msg(std::move(m));
   });
 }
 
+Cmd ServersScene::tick() const {
+  return Tick(kPreviewEvery, [owner = static_cast<const void*>(this)](auto) {
+    return Msg(PreviewTickMsg{owner});
+  });
+}
+
+Cmd ServersScene::deleteCmd(api::Server server) const {
+  return Cmd([svc = svc_, server = std::move(server)] {
+    DeleteResultMsg out;
+    if (!svc->procs) {
+      out.err = Error("the server manager is not running");
+      return Msg(std::move(out));
+    }
+    auto r = local::DeleteServer(svc->ctx, *svc->client, *svc->procs, server);
+    if (!r) {
+      out.err = r.error();
+    } else {
+      out.warning = r->folder_error;
+    }
+    return Msg(std::move(out));
+  });
+}
+
 Cmd ServersScene::signOut() {
+  stopped_ = true;
   // Signing out writes the session file: not on the loop.
   return Cmd([svc = svc_, styles = styles_] {
     (void)svc->client->Logout();  // the sign-in follows either way
@@ -79,41 +159,47 @@ Cmd ServersScene::signOut() {
   });
 }
 
-void ServersScene::SetParentSize(int width, int height) {
-  width_ = width;
-  height_ = height;
-  layout();
-}
-
-void ServersScene::layout() {
-  table_.SetColumns(
-      {{"#", 4}, {svc_->Text("Server"), 22}, {svc_->Text("Game"), 16}, {svc_->Text("Status"), 14}});
-  table_.SetHeight(std::clamp(height_ - 18, 6, 14));
-}
-
-std::string ServersScene::stateText(const api::Server& s) const {
-  if (svc_->procs) {
-    if (auto p = svc_->procs->Get(s.id.Int()); p && p->IsRunning()) {
-      return svc_->Text("● running");
+Cmd ServersScene::open(const api::Server& s) {
+  if (!serverIsLocal(s)) {
+    status_ = svc_->Text(
+        "This server is on another device or its local files are missing. Press d to delete its "
+        "account entry.");
+    status_err_ = false;
+    return {};
+  }
+  stopped_ = true;
+  // The preference read may wait for the store's lock, and the screen registers the server
+  // with the Manager: both off the loop.
+  return Cmd([svc = svc_, styles = styles_, user = user_, server = s, w = width_, h = height_] {
+    ScenePtr next;
+    if (svc->prefs->Get("ui_pref", "") == "web") {
+      next = std::make_shared<WebRedirectScene>(svc, styles, user, server, w, h);
+    } else {
+      next = newServerScene(svc, styles, w, h, server);
     }
-  }
-  return svc_->Text(base::EqualFold(s.status, "online") ? "● online" : "○ offline");
+    return Msg(SceneSwitchMsg{std::move(next)});
+  });
 }
 
-void ServersScene::rebuildRows() {
-  std::vector<Table::Row> rows;
-  for (size_t i = 0; i < servers_.size(); ++i) {
-    const auto& s = servers_[i];
-    std::string game = !s.game_name.empty()   ? s.game_name
-                       : !s.game_slug.empty() ? s.game_slug
-                                              : "n/a";
-    rows.push_back({std::to_string(i + 1), s.name, game, stateText(s)});
+bool ServersScene::serverIsLocal(const api::Server& s) const {
+  if (!serverOwned(s) || !svc_->client) return false;
+  if (!s.device_id.empty() && !base::EqualFold(s.device_id, svc_->client->DeviceID())) {
+    return false;
   }
-  table_.SetRows(std::move(rows));
+  return pathExists(s.path);
+}
+
+const api::Server* ServersScene::selected() const {
+  int i = table_.Cursor();
+  if (table_.Selected() == nullptr || i < 0 || i >= static_cast<int>(servers_.size())) {
+    return nullptr;
+  }
+  return &servers_[static_cast<size_t>(i)];
 }
 
 Cmd ServersScene::apply(const ServersLoadedMsg& m) {
   loading_ = false;
+  panel_ = m.panel;
   if ((m.user && m.user->status_code == 401) || (m.servers && m.servers->status_code == 401)) {
     return signOut();
   }
@@ -122,76 +208,304 @@ Cmd ServersScene::apply(const ServersLoadedMsg& m) {
     failures.push_back("GetMe: " + m.user_err->What());
   } else if (m.user && !m.user->OK()) {
     failures.push_back(fmt::format("GetMe {}: {}", m.user->status_code, m.user->ErrText()));
-  } else if (m.user && m.user->user) {
+  } else if (m.user) {
     user_ = m.user->user;
   }
+  if (!m.farwire_err && m.farwire && m.farwire->OK()) farwire_ = m.farwire;
+  if (m.discord && m.discord->OK()) discord_ = m.discord;
+
+  if (!auto_started_ && farwire_ && farwire_->connected) {
+    auto_started_ = true;
+    if (svc_->tasks) {
+      // The task group closes before the UI's services go, so the raw pointers hold.
+      ServiceTunnelEnv env{.client = svc_->client,
+                           .procs = svc_->procs,
+                           .locale = svc_->locale,
+                           .panel = svc_->panel,
+                           .retries = svc_->tasks.get()};
+      svc_->tasks->Spawn([env](const Context& ctx) { autoStartServiceTunnels(ctx, env); });
+    }
+  }
+
   if (m.servers_err || (m.servers && !m.servers->OK())) {
     failures.push_back(m.servers_err ? "GetServers: " + m.servers_err->What()
                                      : fmt::format("GetServers {}: {}", m.servers->status_code,
                                                    m.servers->ErrText()));
-    if (!m.cache.empty()) servers_ = ownedOnly(m.cache);
+    if (!m.cache.empty()) servers_ = ownedServersOnly(m.cache);
   } else if (m.servers) {
-    servers_ = ownedOnly(m.servers->servers);
+    servers_ = ownedServersOnly(m.servers->servers);
   }
-  status_ = base::Join(failures, "  |  ");
-  status_err_ = !failures.empty();
+
+  if (!failures.empty()) {
+    status_ = base::Join(failures, "  |  ");
+    status_err_ = true;
+  } else if (!flash_.empty()) {
+    status_ = std::move(flash_);
+    status_err_ = flash_err_;
+    flash_.clear();
+    flash_err_ = false;
+  } else {
+    status_.clear();
+    status_err_ = false;
+  }
   rebuildRows();
   return {};
+}
+
+Cmd ServersScene::applyDelete(const DeleteResultMsg& m) {
+  delete_target_.reset();
+  delete_busy_ = false;
+  if (m.err) {
+    status_ = "Not deleted: " + m.err->What();
+    status_err_ = true;
+  } else if (m.warning) {
+    status_ = svc_->Format("Server removed from your account, but cleanup failed: {value1}",
+                           {{"value1", m.warning->What()}});
+    status_err_ = true;
+  } else {
+    status_ = svc_->Text("Server deleted.");
+    status_err_ = false;
+  }
+  flash_ = status_;
+  flash_err_ = status_err_;
+  loading_ = true;
+  return refresh();
+}
+
+Cmd ServersScene::deleteKey(const KeyMsg& k, const Msg& msg) {
+  if (delete_busy_) return {};
+  if (k.key == "esc") {
+    delete_target_.reset();
+    status_ = svc_->Text("Deletion cancelled.");
+    status_err_ = false;
+    return {};
+  }
+  if (k.key == "enter") {
+    if (base::TrimSpace(delete_input_.Value()) == kConfirmWord) {
+      delete_busy_ = true;
+      status_ = svc_->Format("Deleting '{value1}'…", {{"value1", delete_target_->name}});
+      status_err_ = false;
+      return deleteCmd(*delete_target_);
+    }
+    status_ = svc_->Text(kConfirmPrompt);
+    status_err_ = true;
+    return {};
+  }
+  return delete_input_.Update(msg);
+}
+
+Cmd ServersScene::listKey(const KeyMsg& k, const Msg& msg) {
+  const std::string& key = k.key;
+  if (key == "g" || key == "G" || key == ",") {
+    stopped_ = true;
+    return switchScene(newGlobalSettingsScene(svc_, styles_, width_, height_));
+  }
+  if (key == "a" || key == "n") {
+    stopped_ = true;
+    return switchScene(newCreateScene(svc_, styles_, user_, width_, height_));
+  }
+  if (key == "l" || key == "ctrl+l") return signOut();
+  if (key == "q") return quitApp();
+  if (key == "r") {
+    loading_ = true;
+    return refresh();
+  }
+  if (key == "d") {
+    if (const api::Server* s = selected()) {
+      delete_target_ = *s;
+      delete_input_ = TextInput();
+      delete_input_.prompt = "> ";
+      delete_input_.placeholder = std::string(kConfirmWord);
+      delete_input_.char_limit = 16;
+      status_ = svc_->Text(kConfirmPrompt);
+      status_err_ = false;
+      return delete_input_.Focus();
+    }
+  }
+  if (key == "enter") {
+    if (const api::Server* s = selected()) return open(*s);
+  }
+  return table_.Update(msg);
 }
 
 Cmd ServersScene::Update(const Msg& msg) {
   if (auto* s = msg.As<WindowSizeMsg>()) {
     SetParentSize(s->width, s->height);
-    return {};
+    return table_.Update(msg);
   }
   if (auto* m = msg.As<ServersLoadedMsg>()) return apply(*m);
-  if (auto* k = msg.As<KeyMsg>()) {
-    const std::string& key = k->key;
-    if (key == "g") return switchScene(newLanguageScene(svc_, shared_from_this()));
-    if (key == "r") {
-      loading_ = true;
-      return reload();
-    }
-    if (key == "l" || key == "ctrl+l") return signOut();
-    if (key == "q") return quitApp();
-    if (key == "enter") {
-      int i = table_.Cursor();
-      if (i >= 0 && i < static_cast<int>(servers_.size())) {
-        return switchScene(std::make_shared<WebRedirectScene>(
-            svc_, styles_, user_, servers_[static_cast<size_t>(i)], width_, height_));
-      }
-    }
+  if (auto* m = msg.As<DeleteResultMsg>()) return applyDelete(*m);
+  if (auto* t = msg.As<PreviewTickMsg>()) {
+    // Ticks of an earlier list reach this one too: only its own timer is kept going.
+    if (stopped_ || t->owner != this) return {};
+    // While loading nothing of the rows shows, and an empty rebuild would drop the cursor.
+    if (!loading_) rebuildRows();
+    return tick();
   }
+  if (auto* r = msg.As<LocalActionResultMsg>()) {
+    std::string action = svc_->Text(r->action);
+    if (r->err) {
+      status_ = svc_->Format("{value1} failed: {value2}",
+                             {{"value1", action}, {"value2", r->err->What()}});
+      status_err_ = true;
+    } else {
+      status_ = svc_->Format("{value1} complete.", {{"value1", action}});
+      status_err_ = false;
+    }
+    rebuildRows();
+    return {};
+  }
+  if (auto* k = msg.As<KeyMsg>()) {
+    return delete_target_ ? deleteKey(*k, msg) : listKey(*k, msg);
+  }
+  // The confirmation's input keeps its own cursor blinking.
+  if (delete_target_ && msg.Is<BlinkMsg>()) return delete_input_.Update(msg);
   return table_.Update(msg);
 }
 
-std::string ServersScene::View() {
-  layout();
-  rebuildRows();
-  const Services& svc = *svc_;
-  const int logo_w = std::max(width_ - 4, 80);
-  const int w = std::max(width_ - 4, 84);
-  std::string body = kestrovaLogo(logo_w, styles_) + "\n\n";
-  if (loading_) {
-    body += centerLine(styles_.mute.Render(svc.Text("loading...")), logo_w);
-  } else if (servers_.empty()) {
-    body += centerLine(styles_.mute.Render(svc.Text("No owned servers yet.")), w);
-  } else {
-    body += centerBlock(table_.View(), w);
+void ServersScene::SetParentSize(int width, int height) {
+  width_ = width;
+  height_ = height;
+  applyLayout();
+}
+
+int ServersScene::ListWidth() const { return std::clamp(std::max(width_ - 4, 84) - 12, 76, 108); }
+
+void ServersScene::applyLayout() {
+  setColumns(ListWidth());
+  table_.SetHeight(std::clamp(height_ - 18, 6, 14));
+}
+
+void ServersScene::setColumns(int total) {
+  table_.SetColumns({{"#", 4},
+                     {svc_->Text("Server"), 22},
+                     {svc_->Text("Game"), 16},
+                     {svc_->Text("Session"), 14},
+                     {svc_->Text("Path"), std::max(total - 62, 10)}});
+  table_.SetHeight(table_.Height());  // keeps the cursor in view
+}
+
+void ServersScene::rebuildRows() {
+  const std::string device = svc_->client ? svc_->client->DeviceID() : "";
+  std::vector<Table::Row> rows;
+  rows.reserve(servers_.size());
+  for (size_t i = 0; i < servers_.size(); ++i) {
+    const auto& s = servers_[i];
+    std::string session, path;
+    if (serverIsLocal(s)) {
+      session = serverStatusText(*svc_->locale, svc_->procs.get(), s);
+      path = s.path;
+    } else {
+      bool mine = !s.device_id.empty() && base::EqualFold(s.device_id, device);
+      session = svc_->Text(mine ? "files missing" : "other device");
+      path = coalesce({s.device_name, s.device_id, svc_->Text("unknown device")});
+    }
+    if (base::EqualFold(s.game_slug, "discordbot")) path = "n/a";
+    rows.push_back({std::to_string(i + 1), s.name, coalesce({s.game_name, s.game_slug, "n/a"}),
+                    std::move(session), std::move(path)});
   }
+  table_.SetRows(std::move(rows));
+}
+
+std::string ServersScene::serverListActions() const {
+  const Services& svc = *svc_;
+  auto part = [&](std::string_view key, std::string_view label) {
+    return styles_.accent_bold.Render(key) + styles_.mute.Render(svc.Text(label));
+  };
+  std::vector<std::string> parts = {part("g", " settings"), part("r", " refresh"),
+                                    part("d", " delete selected")};
+  if (farwire_ && farwire_->connected) {
+    parts.push_back(styles_.ok.Bold().Render(svc.Text("✱ farwire connected")));
+  }
+  if (discord_ && discord_->connected) {
+    std::string text = "◆ discord connected";
+    if (!discord_->discord_username.empty()) text += " (" + discord_->discord_username + ")";
+    parts.push_back(styles_.accent.Bold().Render(text));
+  }
+  return base::Join(parts, styles_.mute.Render(" · "));
+}
+
+std::string ServersScene::webPanelBanner(int width) const {
+  if (!panel_.running) return "";
+  const std::string& local = panel_.local_url;
+  std::string base = panel_.base_url;
+  std::string line = styles_.mute.Render(svc_->Text("Web panel running at ")) +
+                     Style().Foreground(Hex("#60A5FA")).Bold().Underline().Render(local);
+  if (base != local) {
+    for (std::string_view scheme : {"https://", "http://"}) {
+      if (base.starts_with(scheme)) base.erase(0, scheme.size());
+    }
+    line += styles_.mute.Render(" (" + base + ")");
+  }
+  return centerLine(line, width);
+}
+
+std::string ServersScene::bodyView() {
+  const Services& svc = *svc_;
+  const std::string logo = kestrovaLogo(std::max(width_ - 4, 80), styles_);
+  const int w = std::max(width_ - 4, 84);
+  std::vector<std::string> stack = {logo, ""};
+
+  if (delete_target_) {
+    const char* question =
+        serverIsLocal(*delete_target_)
+            ? "Stop this server and permanently delete its local files and account entry?"
+            : "Remove this server from your account? Files on its other device will be kept.";
+    stack.push_back(
+        styles_.card_title.Render(svc.Format("Delete {count}", {{"count", delete_target_->name}})));
+    stack.insert(stack.end(),
+                 {"", svc.Text(question), "", svc.Text(kConfirmPrompt), delete_input_.View()});
+    return JoinVertical(Pos::Start, stack);
+  }
+  if (loading_) {
+    stack.push_back(
+        centerLine(styles_.mute.Render(svc.Text("loading...")), std::max(width_ - 4, 80)));
+    return JoinVertical(Pos::Start, stack);
+  }
+  if (!servers_.empty()) {
+    std::string inner =
+        JoinVertical(Pos::Start, {styles_.card_title.Render(svc.Text("Servers")), table_.View()});
+    // The card is the list's width, or wider where the table's cell padding needs it, so that
+    // no row wraps inside it.
+    std::string card = styles_.panel.Width(std::max(ListWidth(), Width(inner) + 2)).Render(inner);
+    int running = 0;
+    for (const auto& s : servers_) {
+      if (!svc_->procs) break;
+      if (auto p = svc_->procs->Get(s.id.Int()); p && p->IsRunning()) ++running;
+    }
+    std::string summary = styles_.mute.Render(
+        svc.Format("  {servers} owned servers   ·   {sessions} local running sessions",
+                   {{"servers", servers_.size()}, {"sessions", running}}));
+    stack.insert(stack.end(), {centerBlock(card, w), "", centerLine(summary, w),
+                               centerLine(serverListActions(), w)});
+  } else {
+    stack.insert(stack.end(),
+                 {centerLine(styles_.mute.Render(svc.Text("No owned servers yet.")), w),
+                  centerLine(serverListActions(), w)});
+  }
+  if (std::string banner = webPanelBanner(w); !banner.empty()) {
+    stack.insert(stack.end(), {"", banner});
+  }
+  return JoinVertical(Pos::Start, stack);
+}
+
+std::string ServersScene::View() {
+  applyLayout();
   AppShellParams p{.styles = &styles_,
-                   .crumbs = {svc.Text("Servers")},
+                   .crumbs = {svc_->Text("Servers")},
                    .user = ParentUser(),
-                   .body = std::move(body),
+                   .body = bodyView(),
                    .status = status_,
                    .status_err = status_err_,
                    .hints = {{"↑↓/jk", "navigate"},
-                             {"↵", "open in web panel"},
-                             {"g", "language"},
+                             {"↵", "open"},
+                             {"n", "new"},
+                             {"d", "delete"},
+                             {"g", "settings"},
                              {"r", "refresh"},
                              {"l", "logout"},
                              {"q", "quit"}}};
-  return renderAppShell(svc, width_, height_, p);
+  return renderAppShell(*svc_, width_, height_, p);
 }
 
 }  // namespace kv::tui

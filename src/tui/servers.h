@@ -1,25 +1,60 @@
-// The server list until its full scene lands: the account's own servers with their game and
-// state, opening one in the web panel, the language picker, reload, sign-out and quit.
+// The server list, the home screen once signed in: the account's own servers with their state
+// on this PC, opening one, creating one, deleting one after typing a confirmation word,
+// reloading, the settings, signing out and quitting. It also starts this PC's service tunnels
+// once per instance while the account's Farwire link is connected.
 #pragma once
 
+#include <chrono>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/records.h"
 #include "tui/app.h"
 #include "tui/language.h"
 #include "tui/widgets/table.h"
+#include "tui/widgets/text_input.h"
+
+namespace kv::local {
+class Manager;
+}
 
 namespace kv::tui {
 
+// What the list shows of this process's web panel.
+struct WebPanelState {
+  bool running = false;
+  std::string local_url;
+  std::string base_url;
+};
+
+// One reload: the four replies (the Discord error is not kept), when the server list could not
+// be loaded the offline copy, and the web panel's state.
 struct ServersLoadedMsg {
   std::optional<api::UserResp> user;
   std::optional<Error> user_err;
   std::optional<api::ServersResp> servers;
   std::optional<Error> servers_err;
-  std::vector<api::Server> cache;  // the offline copy, read when the list could not be loaded
+  std::optional<api::FarwireStatusResp> farwire;
+  std::optional<Error> farwire_err;
+  std::optional<api::DiscordStatusResp> discord;
+  std::vector<api::Server> cache;
+  WebPanelState panel;
+};
+
+// A deletion has ended: `err` when the account still has the server, `warning` when only its
+// files could not be removed.
+struct DeleteResultMsg {
+  std::optional<Error> warning;
+  std::optional<Error> err;
+};
+
+// The list's 500 ms timer; `owner` is the instance that armed it.
+struct PreviewTickMsg {
+  const void* owner = nullptr;
 };
 
 class ServersScene : public LanguageParent, public std::enable_shared_from_this<ServersScene> {
@@ -36,30 +71,75 @@ class ServersScene : public LanguageParent, public std::enable_shared_from_this<
   void SetParentSize(int width, int height) override;
   const api::User* ParentUser() const override { return user_ ? &*user_ : nullptr; }
 
+  // A message for the status line that waits for the next reload without failures.
+  void SetFlash(std::string text, bool err);
+
   const std::vector<api::Server>& Servers() const { return servers_; }
+  const Table& ServerTable() const { return table_; }
   bool Loading() const { return loading_; }
+  bool Stopped() const { return stopped_; }
   const std::string& Status() const { return status_; }
+  bool StatusErr() const { return status_err_; }
+  const std::string& Flash() const { return flash_; }
+  const std::optional<api::Server>& DeleteTarget() const { return delete_target_; }
+  bool DeleteBusy() const { return delete_busy_; }
+  bool AutoStartedServiceTunnels() const { return auto_started_; }
+  // The table's width for the current window.
+  int ListWidth() const;
+  // Whether the server is owned, of this PC and its folder exists.
+  bool serverIsLocal(const api::Server& s) const;
 
  private:
-  Cmd reload();
+  Cmd refresh() const;
+  Cmd tick() const;
+  Cmd deleteCmd(api::Server server) const;
   Cmd signOut();
+  Cmd open(const api::Server& s);
   Cmd apply(const ServersLoadedMsg& m);
+  Cmd applyDelete(const DeleteResultMsg& m);
+  Cmd deleteKey(const KeyMsg& k, const Msg& msg);
+  Cmd listKey(const KeyMsg& k, const Msg& msg);
+  const api::Server* selected() const;
+  void applyLayout();
+  void setColumns(int total);
   void rebuildRows();
-  void layout();
-  std::string stateText(const api::Server& s) const;
+  std::string bodyView();
+  std::string webPanelBanner(int width) const;
+  std::string serverListActions() const;
 
   std::shared_ptr<const Services> svc_;
   Styles styles_;
   Table table_;
   std::optional<api::User> user_;
+  std::optional<api::FarwireStatusResp> farwire_;
+  std::optional<api::DiscordStatusResp> discord_;
   std::vector<api::Server> servers_;
   std::string status_;
   bool status_err_ = false;
+  std::string flash_;
+  bool flash_err_ = false;
   bool loading_ = true;
   int width_ = 0;
   int height_ = 0;
+  bool stopped_ = false;
+  std::optional<api::Server> delete_target_;
+  TextInput delete_input_;
+  bool delete_busy_ = false;
+  bool auto_started_ = false;
+  WebPanelState panel_;
 };
 
 std::shared_ptr<ServersScene> newServersScene(std::shared_ptr<const Services> svc, Styles styles);
+
+// The first non-empty text, else "".
+std::string coalesce(std::initializer_list<std::string_view> texts);
+// True when the path, trimmed, is not empty and the path names an existing folder.
+bool pathExists(const std::string& path);
+// The servers whose role is empty or "owner" (case ignored), in order.
+std::vector<api::Server> ownedServersOnly(const std::vector<api::Server>& list);
+bool serverOwned(const api::Server& s);
+// "● running" for a process of this PC, else "● online" as the account last saw it, else
+// "○ offline"; translated.
+std::string serverStatusText(const Locale& loc, const local::Manager* procs, const api::Server& s);
 
 }  // namespace kv::tui

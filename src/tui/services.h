@@ -22,6 +22,9 @@
 namespace kv::local {
 class Manager;
 }
+namespace kv::base {
+class TaskGroup;
+}
 namespace kv::webpanel {
 class Service;
 }
@@ -96,6 +99,9 @@ struct Services {
   std::string site_url;
   // The context of every background command; it ends when the UI ends.
   Context ctx = Context::Background();
+  // Background work that no scene waits for (service-tunnel starts and their retries); closed
+  // when the UI ends. Null: such work is not started.
+  std::shared_ptr<base::TaskGroup> tasks;
 
   // uiText and uiFormat with this locale.
   std::string Text(std::string_view english) const;

@@ -1,5 +1,6 @@
 // The real program in a real terminal (tmux) against the stand-in account service: first-run
-// choices, the server list, signing out and in again, the language picker and quitting.
+// choices, the server list, signing out and in again, the settings, a server started from its
+// screen, a server deleted from the list, the list while the service is away, and quitting.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/version.h"
+#include "net/http_client.h"
 #include "platform/spawn.h"
 #include "support/run_binary.h"
 #include "support/temp_config.h"
@@ -56,10 +58,37 @@ class Cloud {
   }
   const std::string& Var(const std::string& k) { return env_[k]; }
 
+  // Ends the service, as when the account service cannot be reached.
+  void Stop() {
+    if (!child_) return;
+    child_->KillTree();
+    (void)child_->WaitExit();
+  }
+
+  // One HTTP exchange with the account service as the owner; the reply's body.
+  std::string OwnerCall(const std::string& method, const std::string& path,
+                        const base::Json& body) {
+    net::HttpClient http;
+    net::HttpClient::Request req{.method = method, .url = Var("KESTROVA_API_URL") + path};
+    req.headers.emplace("Content-Type", "application/json");
+    if (!token_.empty()) req.headers.emplace("Authorization", "Bearer " + token_);
+    req.body = body.dump();
+    auto r = http.Do(Context::Background(), req);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().What());
+    return r ? r->body : "";
+  }
+  void SignInOwner() {
+    auto reply = base::Json::parse(
+        OwnerCall("POST", "/api/v1/auth/login", {{"email", kOwner}, {"password", kPassword}}));
+    token_ = reply.value("token", "");
+    EXPECT_FALSE(token_.empty());
+  }
+
  private:
   std::unique_ptr<platform::ChildProcess> child_;
   std::unique_ptr<platform::PipeReader> out_;
   std::map<std::string, std::string> env_;
+  std::string token_;
 };
 
 // The screen once it shows `marker` and has stopped changing.
@@ -77,7 +106,7 @@ std::string settled(const testing::Tmux& tmux, const std::string& marker) {
 
 const std::string kVer = "v" + std::string(kVersion);
 
-TEST(TuiEndToEnd, FirstRunSignInListLanguageAndQuit) {
+TEST(TuiEndToEnd, FirstRunListServerScreenDeleteOfflineAndQuit) {
   if (testing::Tmux::Binary().empty()) GTEST_SKIP() << "tmux is not installed";
   kv::testing::TempConfig dir;
   Cloud cloud(dir.Root() + "/cloud");
@@ -131,8 +160,13 @@ TEST(TuiEndToEnd, FirstRunSignInListLanguageAndQuit) {
   tmux.Keys({"Right"});
   EXPECT_NE(settled(tmux, "Português (Portugal)").find("< 🇵🇹 Português (Portugal) >"),
             std::string::npos);
-  tmux.Keys({"Left", "Down", "Down", "Down", "Enter"});
+  // English, the OLED theme, servers open in this app.
+  tmux.Keys({"Left", "Down", "Down", "Right", "Down", "Enter"});
   const std::string list = settled(tmux, "Demo World");
+  // The server's folder, cut to its column.
+  const std::string folder = dir.Root() + "/cloud/servers/demo-world";
+  const std::string pathCell = Width(folder) > 22 ? Truncate(folder, 21) + "…"
+                                                  : folder + std::string(22 - folder.size(), ' ');
   EXPECT_EQ(
       list,
       R"(  Kestrova  /  Servers                                              owner@devcloud.test  )" +
@@ -145,27 +179,28 @@ TEST(TuiEndToEnd, FirstRunSignInListLanguageAndQuit) {
                 ██║  ██╗███████╗███████║   ██║   ██║  ██║╚██████╔╝ ╚████╔╝ ██║  ██║
                 ╚═╝  ╚═╝╚══════╝╚══════╝   ╚═╝   ╚═╝  ╚═╝ ╚═════╝   ╚═══╝  ╚═╝  ╚═╝
 
-                   #     Server                  Game              Status
-                  ────────────────────────────────────────────────────────────────
-                   1     Demo World              Terraria          ○ offline
-
-
-
-
-
-
-
-
-
-
-
-
-
-
+    ╭──────────────────────────────────────────────────────────────────────────────────────────╮
+    │ Servers                                                                                  │
+    │  #     Server                  Game              Session         Path                    │
+    │ ──────────────────────────────────────────────────────────────────────────────────────── │
+    │  1     Demo World              Terraria          ○ offline       )" +
+          pathCell + R"(  │
+    │                                                                                          │
+    │                                                                                          │
+    │                                                                                          │
+    │                                                                                          │
+    │                                                                                          │
+    │                                                                                          │
+    │                                                                                          │
+    │                                                                                          │
+    │                                                                                          │
+    │                                                                                          │
+    │                                                                                          │
+    ╰──────────────────────────────────────────────────────────────────────────────────────────╯
 
 
   ────────────────────────────────────────────────────────────────────────────────────────────────
-    ↑↓/jk navigate   ↵ open in web panel   g language   r refresh   l logout   q quit)");
+    ↑↓/jk navigate   ↵ open   n new   d delete   g settings   r refresh   l logout   q quit)");
 
   // A new window size reaches the program and the frame is laid out again for it.
   tmux.Run({"resize-window", "-x", "120", "-y", "35"});
@@ -214,47 +249,62 @@ TEST(TuiEndToEnd, FirstRunSignInListLanguageAndQuit) {
   tmux.Keys({"Enter"});
   EXPECT_EQ(settled(tmux, "Demo World"), list);
 
-  // The language picker saves the language and returns to the list.
+  // The settings are one key away, and Esc comes back to a fresh list.
   tmux.Keys({"g"});
-  EXPECT_EQ(
-      settled(tmux, "Settings / Language"),
-      R"(  Kestrova  /  Settings / Language                                  owner@devcloud.test  )" +
-          kVer + R"(
-  ────────────────────────────────────────────────────────────────────────────────────────────────
-                                                Language
-                                     > 🇬🇧 English (United Kingdom)
-                                         🇵🇹 Português (Portugal)
-                                          🇧🇷 Português (Brasil)
-                                         🇩🇪 Deutsch (Deutschland)
-                                           🇨🇳 简体中文（中国）
-                                           🇫🇷 Français (France)
-                                           🇪🇸 Español (España)
-                                           🇷🇺 Русский (Россия)
-                                         🇺🇦 Українська (Україна)
-                                               🇮🇳 हिन्दी (भारत)
-                                            🇯🇵 日本語（日本）
-                                           🇰🇷 한국어 (대한민국)
-                                           🇮🇹 Italiano (Italia)
-                                           🇹🇷 Türkçe (Türkiye)
-                                          🇸🇦 العربية (السعودية)
-
-
-
-
-
-
-
-
-
-
-  ────────────────────────────────────────────────────────────────────────────────────────────────
-    ↑/↓ Language   Enter Apply   Esc Back)");
-  tmux.Keys({"Down", "Down", "Down", "Enter"});
+  EXPECT_NE(settled(tmux, "Settings").find("Kestrova  /  Servers / Settings"), std::string::npos);
+  tmux.Keys({"Escape"});
   EXPECT_EQ(settled(tmux, "Demo World"), list);
   auto prefs =
       base::Json::parse(kv::testing::ReadAll(cloud.Var("APPDATA") + "/kestrova/prefs.json"));
-  EXPECT_EQ(prefs["ui_language"], "de");
-  EXPECT_EQ(prefs["ui_pref"], "web");
+  EXPECT_EQ(prefs["ui_pref"], "cli");
+
+  // The server of this PC opens its screen and starts there; the list shows it running.
+  tmux.Keys({"Enter"});
+  settled(tmux, "Servers / Demo World");
+  tmux.Keys({"s"});
+  std::string screen;
+  EXPECT_TRUE(tmux.WaitFor("start complete.", &screen)) << screen;
+  EXPECT_TRUE(tmux.WaitFor("Server started. Type a command or stop.", &screen)) << screen;
+  tmux.Keys({"Escape"});
+  screen = settled(tmux, "● running");
+  EXPECT_NE(screen.find("1     Demo World              Terraria          ● running       "),
+            std::string::npos)
+      << screen;
+
+  // A server of another device, deleted after typing the word.
+  cloud.SignInOwner();
+  cloud.OwnerCall("POST", "/api/v1/servers",
+                  {{"name", "Old Box"},
+                   {"game_id", 1},
+                   {"path", "C:/Servers/old"},
+                   {"device_id", "another-pc"}});
+  tmux.Keys({"r"});
+  screen = settled(tmux, "Old Box");
+  EXPECT_NE(
+      screen.find("2     Old Box                 Terraria          other device    another-pc"),
+      std::string::npos)
+      << screen;
+  tmux.Keys({"Down", "d"});
+  screen = settled(tmux, "Delete Old Box");
+  EXPECT_NE(screen.find("Remove this server from your account? Files on its other device will be "
+                        "kept."),
+            std::string::npos)
+      << screen;
+  tmux.Type("Delete");
+  tmux.Keys({"Enter"});
+  EXPECT_TRUE(tmux.WaitFor("! Type 'delete' to confirm, or Esc to cancel.", &screen)) << screen;
+  tmux.Keys({"BSpace", "BSpace", "BSpace", "BSpace", "BSpace", "BSpace"});
+  tmux.Type("delete");
+  tmux.Keys({"Enter"});
+  screen = settled(tmux, "Server deleted.");
+  EXPECT_EQ(screen.find("Old Box"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("1     Demo World"), std::string::npos) << screen;
+
+  // The service goes away: the list stays from the offline copy and says why.
+  cloud.Stop();
+  tmux.Keys({"r"});
+  screen = settled(tmux, "! GetServers: ");
+  EXPECT_NE(screen.find("1     Demo World"), std::string::npos) << screen;
 
   tmux.Keys({"C-c"});
   EXPECT_NE(settled(tmux, "exit=").find("exit=0"), std::string::npos);

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "api/client.h"
+#include "base/task_group.h"
+#include "local/manager.h"
 #include "localization/localization.h"
 #include "tui/services.h"
 
@@ -120,11 +122,19 @@ struct TestServices {
   std::optional<UpdateInfo> check_result;  // what an update check finds
   int checks = 0;
   api::ConnState conn = api::ConnOnline;
+  // The server manager and the web panel the scenes see; none unless a test sets them.
+  std::shared_ptr<local::Manager> procs;
+  webpanel::Service* panel = nullptr;
+  // The background work of the scenes, ended with the fakes.
+  std::shared_ptr<base::TaskGroup> tasks = std::make_shared<base::TaskGroup>();
 
   // Services over these fakes; `client` may be null for scenes that do not use it.
   std::shared_ptr<const Services> Make(std::shared_ptr<api::Client> client) {
     Services s;
     s.client = std::move(client);
+    s.procs = procs;
+    s.panel = panel;
+    s.tasks = tasks;
     s.prefs = prefs;
     s.locale = locale;
     s.check_update = [this](const Context&) {

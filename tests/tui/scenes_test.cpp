@@ -1,15 +1,13 @@
-// The first-run choices, the web-panel redirect, the language picker, the update-required
-// notice and the server list that stands in for the full one.
+// The first-run choices, the web-panel redirect, the language picker and the update-required
+// notice.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "base/json.h"
 #include "base/version.h"
-#include "host/host.h"
 #include "fakes.h"
-#include "support/fake_account_api.h"
+#include "host/host.h"
 #include "support/temp_config.h"
 #include "tui/language.h"
 #include "tui/login.h"
@@ -365,91 +363,6 @@ TEST_F(UpdateNoticeTest, OnlyQAndEscAct) {
   EXPECT_FALSE(s->Update(Msg(ServersLoadedMsg{})));  // a late result of the replaced scene
   EXPECT_TRUE(Yield(key(*s, "q")).Is<QuitMsg>());
   EXPECT_TRUE(Yield(key(*s, "esc")).Is<QuitMsg>());
-}
-
-// --- The server list ---
-
-class ServersTest : public kv::testing::ConfigTest {
- protected:
-  void SetUp() override {
-    api_.AddAccount(
-        {.id = 1,
-         .email = "ana@example.com",
-         .password = "pw",
-         .servers = base::Json::array({
-             {{"id", 3},
-              {"name", "Survival"},
-              {"game_name", "Minecraft"},
-              {"status", "online"},
-              {"role", "owner"}},
-             {{"id", 4}, {"name", "Shared one"}, {"game_slug", "rust"}, {"role", "shared"}},
-             {{"id", 5}, {"name", "Valley"}, {"game_slug", "valheim"}},
-         })});
-    token_ = api_.IssueToken("ana@example.com");
-  }
-  std::shared_ptr<ServersScene> List() {
-    svc_ = fakes_.Make(testing::TestClient("ana@example.com", token_));
-    auto s = newServersScene(svc_, NewStyles());
-    (void)s->Update(WindowSizeMsg{.width = 100, .height = 30});
-    return s;
-  }
-  // Init's load, run to its end and applied.
-  static Cmd Load(ServersScene& s) { return s.Update(Yield(s.Init())); }
-
-  kv::testing::FakeAccountAPI api_;
-  std::string token_;
-  testing::TestServices fakes_;
-  std::shared_ptr<const Services> svc_;
-};
-
-TEST_F(ServersTest, ListsTheOwnServers) {
-  auto s = List();
-  EXPECT_NE(Plain(s->View()).find("loading..."), std::string::npos);
-  EXPECT_FALSE(Load(*s));
-  std::string view = Plain(s->View());
-  EXPECT_NE(view.find("#     Server                  Game              Status"), std::string::npos);
-  EXPECT_NE(view.find("1     Survival                Minecraft         ● online"),
-            std::string::npos)
-      << view;
-  EXPECT_NE(view.find("2     Valley                  valheim           ○ offline"),
-            std::string::npos);
-  EXPECT_EQ(view.find("Shared one"), std::string::npos);
-  EXPECT_NE(view.find("ana@example.com"), std::string::npos);
-  EXPECT_EQ(s->Status(), "");
-}
-
-TEST_F(ServersTest, FailedLoadFallsBackToTheOfflineCopy) {
-  auto s = List();
-  ASSERT_FALSE(Load(*s));  // a successful load writes the offline copy
-  api_.FailNext("GET /api/v1/servers", 1, 503, R"({"error":"down for maintenance"})");
-  api_.FailNext("GET /api/v1/me", 1, 500, "{}");
-  auto again = List();
-  EXPECT_FALSE(Load(*again));
-  EXPECT_EQ(again->Status(), "GetMe 500: Request failed.  |  GetServers 503: down for maintenance");
-  ASSERT_EQ(again->Servers().size(), 2u);
-  EXPECT_EQ(again->Servers()[0].name, "Survival");
-}
-
-TEST_F(ServersTest, RejectedTokenSignsOut) {
-  auto s = List();
-  api_.RevokeTokens();
-  Cmd out = Load(*s);
-  auto login = switchedTo<LoginScene>(out);
-  ASSERT_NE(login, nullptr);
-  EXPECT_EQ(svc_->client->Token(), "");
-}
-
-TEST_F(ServersTest, KeysOpenTheWebPanelTheLanguagePickerAndSignOut) {
-  auto s = List();
-  ASSERT_FALSE(Load(*s));
-  (void)key(*s, "down");
-  auto redirect = switchedTo<WebRedirectScene>(key(*s, "enter"));
-  ASSERT_NE(redirect, nullptr);
-  EXPECT_NE(Plain(redirect->View()).find("/server/5"), std::string::npos);
-  EXPECT_NE(switchedTo<LanguageScene>(key(*s, "g")), nullptr);
-  EXPECT_TRUE(Yield(key(*s, "q")).Is<QuitMsg>());
-  EXPECT_NE(switchedTo<LoginScene>(key(*s, "l")), nullptr);
-  EXPECT_EQ(svc_->client->Token(), "");
 }
 
 }  // namespace

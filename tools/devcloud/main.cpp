@@ -343,6 +343,7 @@ int run(const Options& o) {
   kv::testing::FakeAccountAPI api;
   api.KeepEarlierTokens();
   api.AcceptAll();
+  api.EnableServerDeletion();
   std::string owner_password = o.owner_password.empty() ? randomPassword() : o.owner_password;
   std::string user_password = o.user_password.empty() ? randomPassword() : o.user_password;
 

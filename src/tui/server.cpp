@@ -1,0 +1,138 @@
+#include "tui/server.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "base/strings.h"
+#include "local/manager.h"
+#include "local/process.h"
+#include "tui/servers.h"
+#include "tui/shell.h"
+
+namespace kv::tui {
+
+namespace {
+
+constexpr auto kRefresh = std::chrono::milliseconds(500);
+
+}  // namespace
+
+ServerScene::ServerScene(std::shared_ptr<const Services> svc, Styles styles, int width, int height,
+                         api::Server server)
+    : svc_(std::move(svc)),
+      styles_(std::move(styles)),
+      width_(width),
+      height_(height),
+      server_(std::move(server)) {
+  if (svc_->procs) {
+    (void)svc_->procs->GetOrCreate(server_.id.Int(), server_.path, server_.game_slug,
+                                   static_cast<int>(server_.port.Int()));
+  }
+}
+
+std::shared_ptr<ServerScene> newServerScene(std::shared_ptr<const Services> svc, Styles styles,
+                                            int width, int height, api::Server server) {
+  return std::make_shared<ServerScene>(std::move(svc), std::move(styles), width, height,
+                                       std::move(server));
+}
+
+Cmd ServerScene::Init() { return tick(); }
+
+Cmd ServerScene::tick() const {
+  return Tick(kRefresh,
+              [owner = static_cast<const void*>(this)](auto) { return Msg(ServerTickMsg{owner}); });
+}
+
+bool ServerScene::running() const {
+  if (!svc_->procs) return false;
+  auto p = svc_->procs->Get(server_.id.Int());
+  return p && p->IsRunning();
+}
+
+Cmd ServerScene::power(const std::string& action) {
+  busy_ = true;
+  status_ = svc_->Format("{value1}…", {{"value1", svc_->Text(action)}});
+  status_err_ = false;
+  return Cmd([procs = svc_->procs, id = server_.id.Int(), action] {
+    LocalActionResultMsg out{.server_id = id, .action = action};
+    auto p = procs ? procs->Get(id) : nullptr;
+    if (!p) {
+      out.err = Error("the server is not registered on this PC");
+    } else if (auto st = action == "start" ? p->Start() : p->Stop(); !st) {
+      out.err = st.error();
+    }
+    return Msg(std::move(out));
+  });
+}
+
+Cmd ServerScene::Update(const Msg& msg) {
+  if (auto* s = msg.As<WindowSizeMsg>()) {
+    width_ = s->width;
+    height_ = s->height;
+    return {};
+  }
+  if (auto* t = msg.As<ServerTickMsg>()) {
+    // Only this instance's timer keeps itself going, and not once the screen is left.
+    if (t->owner != this || stopped_) return {};
+    return tick();
+  }
+  if (auto* r = msg.As<LocalActionResultMsg>()) {
+    if (r->server_id != server_.id.Int()) return {};
+    busy_ = false;
+    std::string action = svc_->Text(r->action);
+    if (r->err) {
+      status_ = svc_->Format("{value1} failed: {value2}",
+                             {{"value1", action}, {"value2", r->err->What()}});
+      status_err_ = true;
+    } else {
+      status_ = svc_->Format("{value1} complete.", {{"value1", action}});
+      status_err_ = false;
+    }
+    return {};
+  }
+  auto* k = msg.As<KeyMsg>();
+  if (k == nullptr) return {};
+  if (k->key == "esc") {
+    stopped_ = true;
+    return switchScene(newServersScene(svc_, styles_));
+  }
+  if (busy_) return {};
+  if (k->key == "s") return power("start");
+  if (k->key == "x") return power("stop");
+  return {};
+}
+
+std::string ServerScene::View() {
+  const Services& svc = *svc_;
+  const bool on = running();
+  std::string state =
+      on ? styles_.ok.Render(svc.Text("● running")) : styles_.mute.Render(svc.Text("○ offline"));
+  std::string head = styles_.card_title.Render(server_.name) + "   " + state;
+  std::string sub = styles_.mute.Render(base::Join(
+      {server_.game_name.empty() ? server_.game_slug : server_.game_name, server_.path}, "  ·  "));
+  // The frame takes five lines; the heading, its sub-line, a blank and the console's title four.
+  const int h = std::max(height_, 10);
+  const int room = std::max(h - 5 - 4, 1);
+  std::vector<std::string> tail;
+  if (svc_->procs) {
+    if (auto p = svc_->procs->Get(server_.id.Int())) tail = p->Tail(room);
+  }
+  const int w = width_ < 40 ? 76 : width_ - 4;
+  std::string console;
+  for (const auto& line : tail) {
+    if (!console.empty()) console += '\n';
+    console += Truncate(line, w);
+  }
+  if (tail.empty()) console = styles_.mute.Render(svc.Text("No console output yet."));
+  std::string body =
+      head + "\n" + sub + "\n\n" + styles_.mute.Render(svc.Text("Console")) + "\n" + console;
+  AppShellParams p{.styles = &styles_,
+                   .crumbs = {svc.Text("Servers"), server_.name},
+                   .body = std::move(body),
+                   .status = status_,
+                   .status_err = status_err_,
+                   .hints = {{"s", "start"}, {"x", "stop"}, {"Esc", "back"}}};
+  return renderAppShell(svc, width_, height_, p);
+}
+
+}  // namespace kv::tui

@@ -1,0 +1,581 @@
+// The server list against the fake account API and a real server manager: rows and their
+// states, reloads and their failures, the delete confirmation, layout, the preview timer,
+// hand-overs and the start of the service tunnels; and the plain server screen it opens.
+#include "tui/servers.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "fakes.h"
+#include "host/host.h"
+#include "local/manager.h"
+#include "local/process.h"
+#include "support/fake_account_api.h"
+#include "support/fake_tunnels.h"
+#include "support/temp_config.h"
+#include "tui/login.h"
+#include "tui/server.h"
+#include "tui/uipref.h"
+#include "tui_support.h"
+#include "webpanel/service.h"
+
+namespace kv::tui {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Flatten;
+using testing::Plain;
+using testing::Yield;
+
+constexpr const char* kEmail = "ana@example.com";
+
+Cmd key(Scene& s, const std::string& k) { return s.Update(KeyMsg{.key = k}); }
+void type(Scene& s, const std::string& text) {
+  for (char c : text) (void)s.Update(KeyMsg{.key = std::string(1, c), .text = true});
+}
+
+template <class T>
+std::shared_ptr<T> switchedTo(const Cmd& cmd) {
+  Msg m = Yield(cmd);
+  auto* sw = m.As<SceneSwitchMsg>();
+  return sw ? std::dynamic_pointer_cast<T>(sw->next) : nullptr;
+}
+
+bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+class ServersTest : public kv::testing::ConfigTest {
+ protected:
+  void SetUp() override {
+    api_.AddAccount({.id = 1, .email = kEmail, .password = "pw"});
+    api_.EnableServerDeletion();
+    token_ = api_.IssueToken(kEmail);
+    fakes_.procs = procs_;
+    procs_->SetFarwireConnectorFactory(factory_);
+  }
+  void TearDown() override {
+    for (int id : {3, 4}) {
+      if (auto p = procs_->Get(id)) (void)p->Kill();
+    }
+  }
+
+  // A server folder with a start script that runs the fake game server.
+  std::string Folder(const std::string& name) {
+    std::string dir = config_.Root() + "/servers/" + name;
+    std::filesystem::create_directories(dir);
+    std::string script = dir + "/start.sh";
+    kv::testing::WriteAll(script, std::string("#!/bin/bash\n'") + KV_FAKE_GAME_SERVER_PATH + "'\n");
+    ::chmod(script.c_str(), 0755);
+    return dir;
+  }
+  void SetServers(base::Json servers, base::Json shared = base::Json::array()) {
+    api_.SetServers(kEmail, std::move(servers), std::move(shared));
+  }
+  void Account(const std::function<void(kv::testing::FakeAccount&)>& fn) {
+    api_.UpdateAccount(kEmail, fn);
+  }
+
+  std::shared_ptr<ServersScene> List(int width = 100, int height = 30) {
+    if (!svc_) svc_ = fakes_.Make(testing::TestClient(kEmail, token_));
+    auto s = newServersScene(svc_, NewStyles());
+    (void)s->Update(WindowSizeMsg{.width = width, .height = height});
+    return s;
+  }
+  // The reload of a command, run to its end and applied.
+  static Cmd Apply(ServersScene& s, const Cmd& cmd) {
+    for (const auto& c : Flatten(cmd)) {
+      if (c.Immediate()) continue;  // the timer
+      return s.Update(c.Run());
+    }
+    return {};
+  }
+  static Cmd Load(ServersScene& s) { return Apply(s, s.Init()); }
+
+  kv::testing::FakeAccountAPI api_;
+  std::string token_;
+  std::shared_ptr<kv::testing::FakeTunnelFactory> factory_ =
+      std::make_shared<kv::testing::FakeTunnelFactory>();
+  std::shared_ptr<local::Manager> procs_ = std::make_shared<local::Manager>(
+      local::Manager::Options{.stop_grace = std::chrono::milliseconds(400)});
+  testing::TestServices fakes_;
+  std::shared_ptr<const Services> svc_;
+};
+
+TEST_F(ServersTest, RowsShowEachServersStateAndPlace) {
+  const std::string running = Folder("running"), idle = Folder("idle"), bot = Folder("bot");
+  SetServers(
+      base::Json::array({
+          {{"id", 3},
+           {"name", "Survival"},
+           {"game_name", "Minecraft"},
+           {"path", running},
+           {"device_id", "device-1"},
+           {"role", "owner"}},
+          {{"id", 4},
+           {"name", "Online"},
+           {"game_slug", "valheim"},
+           {"path", idle},
+           {"status", "Online"}},
+          {{"id", 5}, {"name", "Quiet"}, {"path", idle}, {"device_id", "DEVICE-1"}},
+          {{"id", 6},
+           {"name", "Elsewhere"},
+           {"game_slug", "rust"},
+           {"path", idle},
+           {"device_id", "pc-2"},
+           {"device_name", "Gaming PC"}},
+          {{"id", 7}, {"name", "Nameless"}, {"path", idle}, {"device_id", "pc-3"}},
+          {{"id", 8},
+           {"name", "Gone"},
+           {"path", config_.Root() + "/missing"},
+           {"device_id", "device-1"},
+           {"status", "online"}},
+          {{"id", 9}, {"name", "Nowhere"}, {"path", " "}},
+          {{"id", 10}, {"name", "Bot"}, {"game_slug", "DiscordBot"}, {"path", bot}},
+          {{"id", 11}, {"name", "Remote bot"}, {"game_slug", "discordbot"}, {"device_id", "pc-2"}},
+          {{"id", 12}, {"name", "Borrowed"}, {"path", idle}, {"role", "admin"}},
+      }),
+      base::Json::array({{{"id", 13}, {"name", "Shared"}, {"role", "owner"}}}));
+  auto p = procs_->GetOrCreate(3, running, "minecraft_bedrock", 0);
+  ASSERT_TRUE(p->Start());
+
+  auto s = List(120, 40);
+  ASSERT_FALSE(Load(*s));
+  const std::vector<Table::Row> want = {
+      {"1", "Survival", "Minecraft", "● running", running},
+      {"2", "Online", "valheim", "● online", idle},
+      {"3", "Quiet", "n/a", "○ offline", idle},
+      {"4", "Elsewhere", "rust", "other device", "Gaming PC"},
+      {"5", "Nameless", "n/a", "other device", "pc-3"},
+      {"6", "Gone", "n/a", "files missing", "device-1"},
+      {"7", "Nowhere", "n/a", "other device", "unknown device"},
+      {"8", "Bot", "DiscordBot", "○ offline", "n/a"},
+      {"9", "Remote bot", "discordbot", "other device", "n/a"},
+  };
+  EXPECT_EQ(s->ServerTable().Rows(), want);
+  EXPECT_EQ(s->Status(), "");
+
+  std::string view = Plain(s->View());
+  EXPECT_NE(view.find("#     Server                  Game              Session         Path"),
+            std::string::npos)
+      << view;
+  EXPECT_NE(view.find("9 owned servers   ·   1 local running sessions"), std::string::npos);
+  EXPECT_NE(view.find("g settings · r refresh · d delete selected"), std::string::npos);
+  EXPECT_NE(view.find(kEmail), std::string::npos);
+  EXPECT_EQ(view.find("Borrowed"), std::string::npos);
+  EXPECT_EQ(view.find("Shared"), std::string::npos);
+
+  // The preview timer follows the process: stopped, the row says so.
+  ASSERT_TRUE(p->Kill());
+  ASSERT_TRUE(waitUntil([&] { return !p->IsRunning(); }));
+  EXPECT_TRUE(s->Update(PreviewTickMsg{s.get()}));
+  EXPECT_EQ(s->ServerTable().Rows()[0][3], "○ offline");
+}
+
+TEST_F(ServersTest, RejectedRepliesSignOutEvenWhenTheOtherSucceeded) {
+  SetServers(base::Json::array({{{"id", 3}, {"name", "Survival"}}}));
+  for (const char* route : {"GET /api/v1/me", "GET /api/v1/servers"}) {
+    SCOPED_TRACE(route);
+    svc_ = nullptr;
+    token_ = api_.IssueToken(kEmail);
+    api_.FailNext(route, 1, 401, R"({"error":"token expired"})");
+    auto s = List();
+    Cmd out = Load(*s);
+    EXPECT_TRUE(s->Stopped());
+    EXPECT_NE(switchedTo<LoginScene>(out), nullptr);
+    EXPECT_EQ(svc_->client->Token(), "");
+    EXPECT_TRUE(s->Servers().empty());
+  }
+}
+
+TEST_F(ServersTest, FailedLoadsFallBackToTheOfflineCopyOrKeepTheList) {
+  SetServers(base::Json::array({{{"id", 3}, {"name", "Survival"}, {"role", "owner"}},
+                                {{"id", 4}, {"name", "Lent"}, {"role", "shared"}},
+                                {{"id", 5}, {"name", "Valley"}}}));
+  auto s = List();
+  ASSERT_FALSE(Load(*s));  // a successful load writes the offline copy
+  SetServers(base::Json::array());
+
+  api_.FailNext("GET /api/v1/servers", 1, 503, R"({"error":"down for maintenance"})");
+  api_.FailNext("GET /api/v1/me", 1, 500, "{}");
+  svc_ = nullptr;  // a new client, without the profile it keeps for a while
+  auto again = List();
+  EXPECT_FALSE(Load(*again));
+  EXPECT_EQ(again->Status(), "GetMe 500: Request failed.  |  GetServers 503: down for maintenance");
+  EXPECT_TRUE(again->StatusErr());
+  ASSERT_EQ(again->Servers().size(), 2u);
+  EXPECT_EQ(again->Servers()[1].name, "Valley");
+
+  // A reply that cannot be read is an error of the call.
+  api_.FailNext("GET /api/v1/servers", 1, 200, "not json");
+  EXPECT_FALSE(Apply(*again, key(*again, "r")));
+  EXPECT_TRUE(again->Status().starts_with("GetServers: ")) << again->Status();
+  EXPECT_EQ(again->Servers().size(), 2u);
+
+  // No offline copy: the list of the last reload stays.
+  ServersLoadedMsg offline;
+  offline.servers_err = Error("connection refused");
+  EXPECT_FALSE(again->Update(offline));
+  EXPECT_EQ(again->Status(), "GetServers: connection refused");
+  EXPECT_EQ(again->Servers().size(), 2u);
+
+  // The next good reload shows the account's list and clears the status.
+  EXPECT_FALSE(Apply(*again, key(*again, "r")));
+  EXPECT_TRUE(again->Servers().empty());
+  EXPECT_EQ(again->Status(), "");
+  EXPECT_NE(Plain(again->View()).find("No owned servers yet."), std::string::npos);
+}
+
+TEST_F(ServersTest, DeletionIsConfirmedByTypingTheWord) {
+  SetServers(base::Json::array(
+      {{{"id", 6}, {"name", "Elsewhere"}, {"device_id", "pc-2"}}, {{"id", 7}, {"name", "Keep"}}}));
+  auto s = List();
+  ASSERT_FALSE(Load(*s));
+
+  EXPECT_TRUE(key(*s, "d"));  // the input's cursor blink
+  ASSERT_TRUE(s->DeleteTarget().has_value());
+  EXPECT_EQ(s->DeleteTarget()->name, "Elsewhere");
+  EXPECT_EQ(s->Status(), "Type 'delete' to confirm, or Esc to cancel.");
+  EXPECT_FALSE(s->StatusErr());
+  std::string view = Plain(s->View());
+  EXPECT_NE(view.find("Delete Elsewhere"), std::string::npos);
+  EXPECT_NE(view.find("Remove this server from your account? Files on its other device will be "
+                      "kept."),
+            std::string::npos);
+
+  // Capitals do not confirm, and the text stays.
+  type(*s, "Delete");
+  EXPECT_FALSE(key(*s, "enter"));
+  EXPECT_TRUE(s->StatusErr());
+  EXPECT_NE(Plain(s->View()).find("> Delete"), std::string::npos);
+  EXPECT_EQ(api_.Count("DELETE /api/v1/servers"), 0);
+
+  // Esc cancels; the next confirmation starts empty.
+  EXPECT_FALSE(key(*s, "esc"));
+  EXPECT_FALSE(s->DeleteTarget().has_value());
+  EXPECT_EQ(s->Status(), "Deletion cancelled.");
+  (void)key(*s, "d");
+  type(*s, "  delete ");
+  Cmd del = key(*s, "enter");
+  ASSERT_TRUE(del);
+  EXPECT_TRUE(s->DeleteBusy());
+  EXPECT_EQ(s->Status(), "Deleting 'Elsewhere'…");
+
+  // Keys wait for the deletion.
+  EXPECT_FALSE(key(*s, "esc"));
+  EXPECT_FALSE(key(*s, "q"));
+  EXPECT_TRUE(s->DeleteTarget().has_value());
+
+  // The reload after it fails: the message waits for one that does not.
+  Msg result = Yield(del);
+  api_.FailNext("GET /api/v1/servers", 1, 500, R"({"error":"busy"})");
+  Cmd reload = s->Update(result);
+  EXPECT_FALSE(s->DeleteTarget().has_value());
+  EXPECT_FALSE(s->DeleteBusy());
+  EXPECT_TRUE(s->Loading());
+  EXPECT_EQ(s->Status(), "Server deleted.");
+  EXPECT_FALSE(Apply(*s, reload));
+  EXPECT_EQ(s->Status(), "GetServers 500: busy");
+  EXPECT_EQ(s->Flash(), "Server deleted.");
+  EXPECT_FALSE(Apply(*s, key(*s, "r")));
+  EXPECT_EQ(s->Status(), "Server deleted.");
+  EXPECT_FALSE(s->StatusErr());
+  EXPECT_EQ(s->Flash(), "");
+  ASSERT_EQ(s->Servers().size(), 1u);
+  EXPECT_EQ(s->Servers()[0].name, "Keep");
+}
+
+TEST_F(ServersTest, DeletingAServerOfThisPCRemovesItsFolder) {
+  const std::string dir = Folder("doomed");
+  SetServers(base::Json::array({{{"id", 3}, {"name", "Doomed"}, {"path", dir}}}));
+  auto s = List();
+  ASSERT_FALSE(Load(*s));
+  (void)key(*s, "d");
+  EXPECT_NE(Plain(s->View()).find(
+                "Stop this server and permanently delete its local files and account entry?"),
+            std::string::npos);
+  type(*s, "delete");
+  Cmd reload = s->Update(Yield(key(*s, "enter")));
+  EXPECT_EQ(s->Status(), "Server deleted.");
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  EXPECT_FALSE(Apply(*s, reload));
+  EXPECT_TRUE(s->Servers().empty());
+  EXPECT_EQ(s->Status(), "Server deleted.");
+}
+
+TEST_F(ServersTest, AFailedDeletionIsShownAgainAfterTheReload) {
+  SetServers(base::Json::array({{{"id", 6}, {"name", "Elsewhere"}, {"device_id", "pc-2"}}}));
+  auto s = List();
+  ASSERT_FALSE(Load(*s));
+  (void)key(*s, "d");
+  type(*s, "delete");
+  api_.FailNext("DELETE /api/v1/servers", 1, 500, R"({"error":"database locked"})");
+  Cmd reload = s->Update(Yield(key(*s, "enter")));
+  EXPECT_TRUE(s->Status().starts_with("Not deleted: ")) << s->Status();
+  EXPECT_NE(s->Status().find("database locked"), std::string::npos) << s->Status();
+  const std::string shown = s->Status();
+  EXPECT_FALSE(Apply(*s, reload));
+  EXPECT_EQ(s->Status(), shown);
+  EXPECT_TRUE(s->StatusErr());
+  EXPECT_EQ(s->Servers().size(), 1u);
+}
+
+TEST_F(ServersTest, EmptyAccountShowsTheActionsAndIgnoresOpenAndDelete) {
+  auto s = List();
+  ASSERT_FALSE(Load(*s));
+  std::string view = Plain(s->View());
+  EXPECT_NE(view.find("No owned servers yet."), std::string::npos);
+  EXPECT_NE(view.find("g settings · r refresh · d delete selected"), std::string::npos);
+  EXPECT_FALSE(key(*s, "enter"));
+  EXPECT_FALSE(key(*s, "d"));
+  EXPECT_FALSE(s->DeleteTarget().has_value());
+  EXPECT_FALSE(s->Stopped());
+}
+
+TEST_F(ServersTest, LayoutFollowsTheWindowWithinItsLimits) {
+  SetServers(base::Json::array({{{"id", 3}, {"name", "Survival"}}}));
+  const struct {
+    int width, height;
+    int list, path, rows;
+  } cases[] = {
+      {80, 24, 76, 14, 6},   {200, 60, 108, 46, 14}, {92, 30, 76, 14, 12},
+      {100, 30, 84, 22, 12}, {124, 20, 108, 46, 6},  {125, 40, 108, 46, 14},
+  };
+  auto s = List();
+  ASSERT_FALSE(Load(*s));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.width << "×" << c.height);
+    (void)s->Update(WindowSizeMsg{.width = c.width, .height = c.height});
+    EXPECT_EQ(s->ListWidth(), c.list);
+    ASSERT_EQ(s->ServerTable().Columns().size(), 5u);
+    EXPECT_EQ(s->ServerTable().Columns()[4].width, c.path);
+    EXPECT_EQ(s->ServerTable().Height(), c.rows);
+    EXPECT_EQ(Lines(s->View()).size(), static_cast<size_t>(c.height));
+  }
+  // Before the first window size the path column is the narrowest.
+  auto fresh = newServersScene(svc_, NewStyles());
+  EXPECT_EQ(fresh->ServerTable().Columns()[4].width, 10);
+}
+
+TEST_F(ServersTest, ThePreviewTimerStopsWithTheHandOver) {
+  auto s = List();
+  auto cmds = Flatten(s->Init());
+  ASSERT_EQ(cmds.size(), 2u);
+  int timers = 0;
+  for (const auto& c : cmds) timers += c.Immediate() && c.Run().Is<TimerMsg>() ? 1 : 0;
+  EXPECT_EQ(timers, 1);
+  EXPECT_TRUE(s->Update(PreviewTickMsg{s.get()}).Run().Is<TimerMsg>());
+  // An earlier list's timer reaching this one ends there.
+  EXPECT_FALSE(s->Update(PreviewTickMsg{&timers}));
+
+  auto settings = switchedTo<Scene>(key(*s, "g"));
+  ASSERT_NE(settings, nullptr);
+  EXPECT_EQ(std::dynamic_pointer_cast<ServersScene>(settings), nullptr);
+  EXPECT_TRUE(s->Stopped());
+  EXPECT_FALSE(s->Update(PreviewTickMsg{s.get()}));
+}
+
+TEST_F(ServersTest, KeysHandOverToTheOtherScreens) {
+  const std::string dir = Folder("local");
+  SetServers(base::Json::array({{{"id", 3}, {"name", "Local"}, {"path", dir}},
+                                {{"id", 6}, {"name", "Elsewhere"}, {"device_id", "pc-2"}}}));
+  for (const char* k : {"g", "G", ",", "a", "n"}) {
+    auto s = List();
+    ASSERT_FALSE(Load(*s));
+    auto next = switchedTo<Scene>(key(*s, k));
+    EXPECT_NE(next, nullptr) << k;
+    EXPECT_EQ(std::dynamic_pointer_cast<ServersScene>(next), nullptr) << k;
+    EXPECT_TRUE(s->Stopped()) << k;
+  }
+
+  auto s = List();
+  ASSERT_FALSE(Load(*s));
+  EXPECT_NE(switchedTo<ServerScene>(key(*s, "enter")), nullptr);
+  EXPECT_NE(procs_->Get(3), nullptr);  // the screen registered the server
+
+  fakes_.prefs->Put("ui_pref", "web");
+  s = List();
+  ASSERT_FALSE(Load(*s));
+  EXPECT_NE(switchedTo<WebRedirectScene>(key(*s, "enter")), nullptr);
+
+  // Not of this PC: the list stays and says why.
+  s = List();
+  ASSERT_FALSE(Load(*s));
+  (void)key(*s, "j");
+  EXPECT_FALSE(key(*s, "enter"));
+  EXPECT_FALSE(s->Stopped());
+  EXPECT_EQ(s->Status(),
+            "This server is on another device or its local files are missing. Press d to delete "
+            "its account entry.");
+
+  EXPECT_TRUE(Yield(key(*s, "q")).Is<QuitMsg>());
+  EXPECT_FALSE(s->Stopped());
+  EXPECT_NE(switchedTo<LoginScene>(key(*s, "l")), nullptr);
+  EXPECT_EQ(svc_->client->Token(), "");
+}
+
+TEST_F(ServersTest, BadgesAndPowerResults) {
+  Account([](kv::testing::FakeAccount& a) {
+    a.discord_status = {{"connected", true}, {"discord_username", "ana#1"}};
+    a.farwire_status = {{"connected", true}, {"farwire_email", "ana@farwire"}};
+  });
+  auto s = List(140, 40);
+  ASSERT_FALSE(Load(*s));
+  EXPECT_NE(Plain(s->View()).find("d delete selected · ✱ farwire connected · ◆ discord connected "
+                                  "(ana#1)"),
+            std::string::npos)
+      << Plain(s->View());
+
+  // A later failed status keeps the badge.
+  api_.FailNext("GET /api/v1/farwire/status", 1, 500, "{}");
+  ASSERT_FALSE(Apply(*s, key(*s, "r")));
+  EXPECT_NE(Plain(s->View()).find("✱ farwire connected"), std::string::npos);
+  EXPECT_EQ(s->Status(), "");
+
+  (void)s->Update(LocalActionResultMsg{.server_id = 3, .action = "stop", .err = Error("boom")});
+  EXPECT_EQ(s->Status(), "stop failed: boom");
+  EXPECT_TRUE(s->StatusErr());
+  (void)s->Update(LocalActionResultMsg{.server_id = 3, .action = "start"});
+  EXPECT_EQ(s->Status(), "start complete.");
+  EXPECT_FALSE(s->StatusErr());
+}
+
+TEST_F(ServersTest, ServiceTunnelsStartOncePerListAndNotInClientMode) {
+  Account([](kv::testing::FakeAccount& a) {
+    a.farwire_status = {{"connected", true}};
+    a.service_tunnels = base::Json::array({{{"id", 1},
+                                            {"tunnel_id", "tun-w"},
+                                            {"type", "webpanel"},
+                                            {"connection_address", "eu1.example:41000"},
+                                            {"control_host", "node"},
+                                            {"status", "active"}}});
+  });
+  auto starts = [&] { return factory_->Starts().size(); };
+  auto s = List();
+  ASSERT_FALSE(Load(*s));
+  EXPECT_TRUE(s->AutoStartedServiceTunnels());
+  ASSERT_TRUE(waitUntil([&] { return starts() == 1 && fakes_.tasks->Running() == 0; }));
+  EXPECT_EQ(factory_->Starts()[0].request.local_port, 8090);
+  ASSERT_FALSE(Apply(*s, key(*s, "r")));
+  ASSERT_TRUE(waitUntil([&] { return fakes_.tasks->Running() == 0; }));
+  EXPECT_EQ(starts(), 1u);
+
+  // A new list starts them again, and the connector is replaced, not added.
+  auto again = List();
+  ASSERT_FALSE(Load(*again));
+  ASSERT_TRUE(waitUntil([&] { return starts() == 2 && fakes_.tasks->Running() == 0; }));
+  EXPECT_EQ(factory_->Starts()[0].connectors[0]->Stops(), 1);
+  EXPECT_EQ(factory_->Starts()[1].connectors[0]->Stops(), 0);
+
+  procs_->SetExternallyOwned(true);
+  auto client_mode = List();
+  ASSERT_FALSE(Load(*client_mode));
+  ASSERT_TRUE(waitUntil([&] { return fakes_.tasks->Running() == 0; }));
+  EXPECT_EQ(starts(), 2u);
+  procs_->SetExternallyOwned(false);
+
+  // Without a linked Farwire account nothing starts.
+  Account([](kv::testing::FakeAccount& a) { a.farwire_status = {{"connected", false}}; });
+  auto unlinked = List();
+  ASSERT_FALSE(Load(*unlinked));
+  EXPECT_FALSE(unlinked->AutoStartedServiceTunnels());
+}
+
+TEST_F(ServersTest, TheBannerNamesTheRunningWebPanel) {
+  auto s = List();
+  ASSERT_FALSE(Load(*s));
+  EXPECT_EQ(Plain(s->View()).find("Web panel running at"), std::string::npos);
+
+  host::Host host(nullptr, nullptr);
+  webpanel::Service panel(host, 0);
+  auto l = net::Listener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(l.has_value());
+  ASSERT_TRUE(panel.StartWithListener(std::move(*l)));
+  fakes_.panel = &panel;
+  svc_ = nullptr;
+  s = List();
+  ASSERT_FALSE(Load(*s));
+  std::string view = Plain(s->View());
+  EXPECT_NE(view.find("Web panel running at " + panel.LocalURL()), std::string::npos) << view;
+  EXPECT_EQ(view.find(panel.LocalURL() + " ("), std::string::npos);
+
+  // A public or tunnel address follows in brackets, without its scheme; the link stands out.
+  ServersLoadedMsg remote;
+  remote.servers = api::ServersResp{};
+  remote.servers->success = true;
+  remote.panel = {.running = true,
+                  .local_url = "http://192.168.1.20:8090",
+                  .base_url = "https://demo.farwire.example"};
+  (void)s->Update(remote);
+  const std::string frame = s->View();
+  const auto lines = Lines(Plain(frame));
+  const std::string want = "Web panel running at http://192.168.1.20:8090 (demo.farwire.example)";
+  int row = -1;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find(want) != std::string::npos) row = static_cast<int>(i);
+  }
+  ASSERT_GE(row, 0) << Plain(frame);
+  const int col = Width(
+      lines[static_cast<size_t>(row)].substr(0, lines[static_cast<size_t>(row)].find("http")));
+  auto cells = testing::Cells(frame);
+  EXPECT_EQ(cells.At(col, row).fg, Hex("#60A5FA"));
+  EXPECT_TRUE(cells.At(col, row).underline);
+  EXPECT_FALSE(cells.At(col - 2, row).underline);
+  s.reset();
+  svc_ = nullptr;
+  fakes_.panel = nullptr;
+  panel.Stop();
+}
+
+// --- The server screen ---
+
+TEST_F(ServersTest, ServerScreenStartsAndStopsAndShowsTheConsole) {
+  const std::string dir = Folder("screen");
+  svc_ = fakes_.Make(testing::TestClient(kEmail, token_));
+  api::Server server{.id = 4, .name = "Screen", .game_slug = "minecraft_bedrock", .path = dir};
+  auto s = newServerScene(svc_, NewStyles(), 100, 30, server);
+  ASSERT_NE(procs_->Get(4), nullptr);
+  EXPECT_NE(Plain(s->View()).find("Kestrova  /  Servers / Screen"), std::string::npos);
+  EXPECT_NE(Plain(s->View()).find("○ offline"), std::string::npos);
+
+  Cmd start = key(*s, "s");
+  ASSERT_TRUE(start);
+  EXPECT_TRUE(s->Busy());
+  EXPECT_FALSE(key(*s, "x"));  // one action at a time
+  Msg done = Yield(start);
+  ASSERT_TRUE(done.Is<LocalActionResultMsg>());
+  EXPECT_FALSE(done.As<LocalActionResultMsg>()->err.has_value());
+  (void)s->Update(done);
+  EXPECT_EQ(s->Status(), "start complete.");
+  ASSERT_TRUE(waitUntil(
+      [&] { return Plain(s->View()).find("fake game server ready") != std::string::npos; }));
+  EXPECT_NE(Plain(s->View()).find("● running"), std::string::npos);
+
+  (void)s->Update(Yield(key(*s, "x")));
+  EXPECT_EQ(s->Status(), "stop complete.");
+  ASSERT_TRUE(waitUntil([&] { return !procs_->Get(4)->IsRunning(); }));
+
+  // Another server's result is not this screen's.
+  (void)s->Update(LocalActionResultMsg{.server_id = 99, .action = "kill", .err = Error("x")});
+  EXPECT_EQ(s->Status(), "stop complete.");
+
+  EXPECT_TRUE(s->Update(ServerTickMsg{s.get()}));
+  EXPECT_NE(switchedTo<ServersScene>(key(*s, "esc")), nullptr);
+  EXPECT_FALSE(s->Update(ServerTickMsg{s.get()}));
+}
+
+}  // namespace
+}  // namespace kv::tui

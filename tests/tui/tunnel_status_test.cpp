@@ -1,0 +1,378 @@
+// Tunnel records for the screens: status words, addresses, merging replies, why a connector
+// cannot start yet, and starting this PC's service tunnels against the fake account API and a
+// recording tunnel client.
+#include "tui/tunnel_status.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "fakes.h"
+#include "local/manager.h"
+#include "support/fake_account_api.h"
+#include "support/fake_tunnels.h"
+#include "support/temp_config.h"
+
+namespace kv::tui {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+api::TunnelInfo ready() {
+  api::TunnelInfo t;
+  t.tunnel_id = "tun-1";
+  t.status = "active";
+  t.connection_address = "eu1.farwire.net:41000";
+  t.control_host = "node-1.example";
+  t.control_token = "ctl";
+  return t;
+}
+
+TEST(TunnelStatusTest, StatusWordsFallIntoTheirClasses) {
+  const struct {
+    std::string status;
+    bool active, pending, terminal;
+  } cases[] = {
+      {" Active ", true, false, false},  {"PROVISIONING", false, true, false},
+      {"", false, true, false},          {" creating", false, true, false},
+      {"Suspended", false, false, true}, {"failed", false, false, true},
+      {"error", false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("status '" + c.status + "'");
+    api::TunnelInfo t{.status = c.status};
+    EXPECT_EQ(farwireTunnelActive(&t), c.active);
+    EXPECT_EQ(farwireTunnelStatusPending(c.status), c.pending);
+    EXPECT_EQ(farwireTunnelStatusTerminal(c.status), c.terminal);
+  }
+  EXPECT_FALSE(farwireTunnelActive(nullptr));
+  EXPECT_EQ(tunnelStatus(nullptr), "");
+}
+
+TEST(TunnelStatusTest, AddressTakesTheFirstFieldThatIsKnown) {
+  const struct {
+    std::string conn_addr, addr, conn_host, ip;
+    int remote, port;
+    std::string want;
+  } cases[] = {
+      {"a.example:1", "b.example:2", "h", "1.2.3.4", 5, 6, "a.example:1"},
+      {"", "b.example:2", "h", "1.2.3.4", 5, 6, "b.example:2"},
+      {"", "", "h.example", "1.2.3.4", 5, 6, "h.example:5"},
+      {"", "", "h.example", "1.2.3.4", 0, 6, "1.2.3.4:6"},  // a host needs the remote port
+      {"", "", "", "1.2.3.4", 5, 6, "1.2.3.4:5"},
+      {"", "", "", "::1", 0, 6, "::1:6"},  // no brackets
+      {"", "", "", "1.2.3.4", 0, 0, ""},
+      {"", "", "h.example", "", 0, 6, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tunnelAddress(c.conn_addr, c.addr, c.conn_host, c.ip, c.remote, c.port), c.want)
+        << c.want;
+  }
+  api::TunnelInfo t{.ip = "9.9.9.9", .port = 25565};
+  EXPECT_EQ(tunnelInfoAddress(&t), "9.9.9.9:25565");
+  EXPECT_EQ(tunnelInfoAddress(nullptr), "");
+}
+
+TEST(TunnelStatusTest, MergeTakesWhatTheSourceKnowsButNeverItsLocalHost) {
+  std::optional<api::TunnelInfo> dst = api::TunnelInfo{.connection_host = "edge.example",
+                                                       .remote_port = 41000,
+                                                       .local_host = "127.0.0.1",
+                                                       .status = "pending"};
+  std::optional<api::TunnelInfo> src =
+      api::TunnelInfo{.tunnel_id = "tun-9",
+                      .connection_host = "",
+                      .remote_port = 0,
+                      .local_port = 25565,
+                      .local_host = "10.0.0.5",
+                      .status = "active",
+                      .extra_ports = {api::FarwireExtraPort{.id = "ep1"}}};
+  mergeTunnelInfo(dst, src);
+  EXPECT_EQ(dst->connection_host, "edge.example");
+  EXPECT_EQ(dst->remote_port.Int(), 41000);
+  EXPECT_EQ(dst->local_host, "127.0.0.1");
+  EXPECT_EQ(dst->tunnel_id, "tun-9");
+  EXPECT_EQ(dst->local_port.Int(), 25565);
+  EXPECT_EQ(dst->status, "active");
+  ASSERT_EQ(dst->extra_ports.size(), 1u);
+
+  std::optional<api::TunnelInfo> none;
+  EXPECT_EQ(mergeTunnelInfo(none, src)->tunnel_id, "tun-9");
+  EXPECT_EQ(mergeTunnelInfo(dst, std::nullopt)->tunnel_id, "tun-9");
+}
+
+TEST(TunnelStatusTest, ServerTunnelReplyBecomesARecord) {
+  EXPECT_FALSE(serverTunnelRespInfo(nullptr).has_value());
+  api::ServerTunnelResp r;
+  r.farwire_id = "fw-3";
+  r.status = "pending";
+  r.error = "quota";
+  r.message = "ignored";
+  auto t = serverTunnelRespInfo(&r);
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(t->id, "fw-3");
+  EXPECT_EQ(t->status_error, "quota");
+  r.tunnel_id = "tun-3";
+  r.error = "";
+  EXPECT_EQ(serverTunnelRespInfo(&r)->id, "tun-3");
+  EXPECT_EQ(serverTunnelRespInfo(&r)->status_error, "ignored");
+}
+
+TEST(TunnelStatusTest, ActivationErrorAndStartBlockers) {
+  testing::FakeLocale loc;
+  api::TunnelInfo failed{.status = " failed ", .status_error = " quota "};
+  EXPECT_EQ(tunnelActivationErr(loc, "Tunnel", &failed),
+            "Tunnel failed to activate (status: failed): quota");
+  EXPECT_EQ(tunnelActivationErr(loc, "Tunnel", nullptr),
+            "Tunnel failed to activate (status: unknown).");
+
+  const struct {
+    std::string name;
+    std::function<void(api::TunnelInfo&)> edit;
+    std::string want;
+    std::string control_host = "node-1.example";
+  } cases[] = {
+      {"ready", [](auto&) {}, ""},
+      {"no ids", [](auto& t) { t.tunnel_id = ""; },
+       "Tunnel exists, but the API did not return a tunnel id."},
+      {"farwire id is enough",
+       [](auto& t) {
+         t.tunnel_id = "";
+         t.farwire_id = "fw";
+       },
+       ""},
+      {"not active", [](auto& t) { t.status = "starting"; },
+       "Tunnel failed to activate (status: starting)."},
+      {"no address", [](auto& t) { t.connection_address = ""; },
+       "Tunnel exists, but the public address is not ready yet."},
+      {"control host from the ip",
+       [](auto& t) {
+         t.control_host = " ";
+         t.ip = " 203.0.113.7 ";
+       },
+       "", "203.0.113.7"},
+      {"no control host at all", [](auto& t) { t.control_host = ""; },
+       "Tunnel exists, but the control host is not ready yet.", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = ready();
+    c.edit(t);
+    EXPECT_EQ(farwireTunnelStartBlocker(loc, &t), c.want);
+    if (c.want.empty() || c.name == "no control host at all") {
+      EXPECT_EQ(t.control_host, c.control_host);
+    }
+  }
+  EXPECT_EQ(farwireTunnelStartBlocker(loc, nullptr),
+            "Tunnel exists, but the API did not return tunnel details.");
+}
+
+TEST(TunnelStatusTest, ReplyErrorsAndDefaultPorts) {
+  testing::FakeLocale loc;
+  api::FarwireStatusResp fw;
+  EXPECT_EQ(farwireStatusErr(loc, nullptr), "Request failed.");
+  EXPECT_EQ(farwireStatusErr(loc, &fw), "Request failed.");
+  fw.message = "not linked";
+  EXPECT_EQ(farwireStatusErr(loc, &fw), "not linked");
+  api::CreateTunnelResp ct;
+  ct.error = "quota reached";
+  ct.message = "m";
+  EXPECT_EQ(createTunnelErr(loc, &ct), "quota reached");
+
+  const struct {
+    std::string type;
+    int want;
+  } ports[] = {{"ftp", 21},      {"FTP_server", 21},  {"mysql", 3306}, {" mysql_server ", 3306},
+               {"webdav", 8080}, {"WebPanel", 18090}, {"rcon", 0},     {"", 0}};
+  for (const auto& p : ports) EXPECT_EQ(defaultServiceLocalPort(p.type, 18090), p.want) << p.type;
+}
+
+TEST(TunnelStatusTest, ServiceTunnelOfThisDeviceAndItsRecord) {
+  std::vector<api::ServiceTunnelInfo> list = {
+      {.id = 1, .device_id = "other", .type = "mysql_server"},
+      {.id = 2, .device_id = "DEVICE-1", .type = "MySQL_Server"},
+      {.id = 3, .device_id = "", .type = "webpanel"},
+  };
+  EXPECT_EQ(existingServiceTunnel(list, "mysql_server", "device-1")->id.Int(), 2);
+  EXPECT_EQ(existingServiceTunnel(list, "webpanel", "device-1")->id.Int(), 3);
+  EXPECT_EQ(existingServiceTunnel(list, "ftp_server", "device-1"), nullptr);
+  EXPECT_EQ(existingServiceTunnel(list, "mysql_server", "device-2"), nullptr);
+
+  EXPECT_FALSE(serviceTunnelInfo(nullptr).has_value());
+  api::ServiceTunnelInfo rec{.id = 0,
+                             .device_id = "device-1",
+                             .port = 3306,
+                             .type = "mysql_server",
+                             .control_host = "node",
+                             .remote_port = 41000,
+                             .local_port = 3307,
+                             .local_host = "127.0.0.1",
+                             .status = "active"};
+  EXPECT_EQ(serviceTunnelInfo(&rec)->id, "0");
+  rec.farwire_id = "fw-1";
+  EXPECT_EQ(serviceTunnelInfo(&rec)->id, "fw-1");
+  rec.tunnel_id = "tun-1";
+  auto t = serviceTunnelInfo(&rec);
+  EXPECT_EQ(t->id, "tun-1");
+  EXPECT_EQ(t->local_host, "127.0.0.1");
+  EXPECT_EQ(t->local_port.Int(), 3307);
+  EXPECT_EQ(t->remote_port.Int(), 41000);
+  EXPECT_EQ(t->status_error, "");
+}
+
+// --- Starting connectors ---
+
+class ServiceTunnelsTest : public kv::testing::ConfigTest {
+ protected:
+  void SetUp() override {
+    api_.AddAccount({.id = 1, .email = "ana@example.com", .password = "pw"});
+    client_ = testing::TestClient("ana@example.com", api_.IssueToken("ana@example.com"));
+    procs_->SetFarwireConnectorFactory(factory_);
+  }
+  void SetTunnels(base::Json tunnels) {
+    api_.UpdateAccount("ana@example.com",
+                       [&](kv::testing::FakeAccount& a) { a.service_tunnels = tunnels; });
+  }
+  static base::Json Tunnel(std::string type, std::string device, int local_port,
+                           std::string status = "active") {
+    return {{"id", 7},
+            {"device_id", device},
+            {"tunnel_id", "tun-" + type},
+            {"type", type},
+            {"connection_address", "eu1.farwire.net:41000"},
+            {"control_host", "node-1.example"},
+            {"local_port", local_port},
+            {"status", status}};
+  }
+  ServiceTunnelEnv Env() {
+    return {.client = client_,
+            .procs = procs_,
+            .locale = locale_,
+            .retries = &tasks_,
+            .timing = {.every = 20ms, .limit = 4s}};
+  }
+  // The ports the tunnel client was asked to start, by key.
+  std::map<std::string, int> Started() const {
+    std::map<std::string, int> out;
+    for (const auto& s : factory_->Starts()) out[s.request.key] = s.request.local_port;
+    return out;
+  }
+
+  kv::testing::FakeAccountAPI api_;
+  std::shared_ptr<api::Client> client_;
+  std::shared_ptr<kv::testing::FakeTunnelFactory> factory_ =
+      std::make_shared<kv::testing::FakeTunnelFactory>();
+  std::shared_ptr<local::Manager> procs_ = std::make_shared<local::Manager>();
+  std::shared_ptr<Locale> locale_ = std::make_shared<testing::FakeLocale>();
+  base::TaskGroup tasks_;  // first to go: its retries use everything above
+};
+
+TEST_F(ServiceTunnelsTest, ConnectorStartSaysHowItWent) {
+  testing::FakeLocale loc;
+  auto t = ready();
+  EXPECT_EQ(startFarwireConnector(loc, *procs_, "service:mysql_server", nullptr, 3306, "tcp", {}),
+            "local connector pending: missing tunnel details");
+  t.status = "pending";
+  EXPECT_EQ(startFarwireConnector(loc, *procs_, "service:mysql_server", &t, 3306, "tcp", {}),
+            "local connector pending: Tunnel failed to activate (status: pending).");
+  t.status = "active";
+  factory_->FailNextStart("dial tcp: connection refused");
+  EXPECT_EQ(startFarwireConnector(loc, *procs_, "service:mysql_server", &t, 3306, "tcp", {}),
+            "local connector pending: dial tcp: connection refused");
+  EXPECT_EQ(startFarwireConnector(loc, *procs_, "service:mysql_server", &t, 3306, "tcp", {}),
+            "local connector active");
+  EXPECT_TRUE(procs_->HasFarwireTunnel("service:mysql_server"));
+}
+
+TEST_F(ServiceTunnelsTest, AutoStartTakesThisDevicesTunnelsWithTheirPorts) {
+  SetTunnels(base::Json::array({
+      Tunnel("mysql_server", "other-device", 3306),
+      Tunnel("ftp_server", "", 0),
+      Tunnel("webpanel", "Device-1", 0),
+      Tunnel("rcon", "device-1", 0),
+      Tunnel("webdav", "device-1", 8081),
+  }));
+  autoStartServiceTunnels(Context::Background(), Env());
+  EXPECT_EQ(Started(),
+            (std::map<std::string, int>{
+                {"service:ftp_server", 21}, {"service:webpanel", 8090}, {"service:webdav", 8081}}));
+  for (const auto& s : factory_->Starts()) EXPECT_EQ(s.request.protocol, "tcp");
+  EXPECT_EQ(tasks_.Running(), 0u);
+}
+
+TEST_F(ServiceTunnelsTest, ClientModeLeavesTheTunnelsToTheDaemon) {
+  SetTunnels(base::Json::array({Tunnel("webpanel", "", 8090)}));
+  procs_->SetExternallyOwned(true);
+  autoStartServiceTunnels(Context::Background(), Env());
+  EXPECT_TRUE(factory_->Starts().empty());
+  EXPECT_EQ(api_.Count("GET /api/v1/tunnels/services"), 0);
+}
+
+TEST_F(ServiceTunnelsTest, StartingAgainReplacesTheConnectorUnderItsKey) {
+  // Every return to the list starts the tunnels again: one connector per key stays.
+  SetTunnels(base::Json::array({Tunnel("webpanel", "", 8090), Tunnel("mysql_server", "", 3306)}));
+  autoStartServiceTunnels(Context::Background(), Env());
+  autoStartServiceTunnels(Context::Background(), Env());
+  auto starts = factory_->Starts();
+  ASSERT_EQ(starts.size(), 4u);
+  int live = 0;
+  for (const auto& s : starts) {
+    for (const auto& c : s.connectors) live += c->Stops() == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(live, 2);
+  int registered = 0;
+  procs_->WithFarwireTunnels([&](local::FarwireTunnels& t) {
+    for (const auto& [key, conns] : t) registered += static_cast<int>(conns.size());
+  });
+  EXPECT_EQ(registered, 2);
+}
+
+TEST_F(ServiceTunnelsTest, ATunnelNotReadyIsRetriedUntilItIsOrCannotBe) {
+  SetTunnels(base::Json::array({Tunnel("webpanel", "", 8090, "provisioning"),
+                                Tunnel("mysql_server", "", 3306, "pending"),
+                                Tunnel("ftp_server", "", 21, "creating")}));
+  autoStartServiceTunnels(Context::Background(), Env());
+  EXPECT_TRUE(factory_->Starts().empty());
+  EXPECT_EQ(tasks_.Running(), 3u);
+
+  // The web panel's comes up, MySQL's fails, FTP's stays pending until the limit.
+  const int before = api_.Count("GET /api/v1/tunnels/services");
+  ASSERT_TRUE(waitUntil([&] { return api_.Count("GET /api/v1/tunnels/services") > before + 3; }));
+  SetTunnels(base::Json::array({Tunnel("webpanel", "", 8090, "active"),
+                                Tunnel("mysql_server", "", 3306, "failed"),
+                                Tunnel("ftp_server", "", 21, "creating")}));
+  ASSERT_TRUE(waitUntil([&] { return tasks_.Running() == 1; }));
+  EXPECT_EQ(Started(), (std::map<std::string, int>{{"service:webpanel", 8090}}));
+  ASSERT_TRUE(waitUntil([&] { return tasks_.Running() == 0; }));
+  EXPECT_EQ(Started(), (std::map<std::string, int>{{"service:webpanel", 8090}}));
+}
+
+TEST_F(ServiceTunnelsTest, ARetryEndsWhenTheTunnelIsGoneOrTheUIEnds) {
+  SetTunnels(base::Json::array());
+  retryFarwireServiceConnector(Context::Background(), *client_, *procs_, *locale_, "webpanel",
+                               "service:webpanel", 8090, {.every = 1ms, .limit = 10s});
+  EXPECT_EQ(api_.Count("GET /api/v1/tunnels/services"), 1);
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  retryFarwireServiceConnector(ctx, *client_, *procs_, *locale_, "webpanel", "service:webpanel",
+                               8090, {.every = 1h, .limit = 10h});
+  EXPECT_EQ(api_.Count("GET /api/v1/tunnels/services"), 1);
+}
+
+}  // namespace
+}  // namespace kv::tui
