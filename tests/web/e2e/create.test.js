@@ -237,6 +237,129 @@ test('a second server of the same name gets a folder of its own', T, async () =>
   await context.close();
 });
 
+test('a modpack replaces loader and version, and only the newest search answer shows', T, async () => {
+  const { context, page, errors } = await openPage();
+  await page.route('**/api/create/modpacks?**', async (route) => {
+    const q = new URL(route.request().url()).searchParams.get('q');
+    const json = (modpacks) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ modpacks, hasMore: false }) });
+    if (q === '') {
+      // The first search answers last.
+      await new Promise((r) => setTimeout(r, 1500));
+      return json([{ source: 'modrinth', externalId: 'old', slug: 'old-pack', name: 'Old Pack', author: 'A', downloads: 5 }]);
+    }
+    return json([
+      { source: 'modrinth', externalId: 'sky1', slug: 'sky-pack', name: 'Sky Pack', icon: '', author: 'Ann', downloads: 1234 },
+      { source: 'curseforge', externalId: '42', slug: 'cf-pack', name: 'Cf Pack', icon: '', author: 'Bob', downloads: 0 },
+    ]);
+  });
+  let sent = null;
+  await page.route('**/api/create/server', (route) => {
+    sent = route.request().postData();
+    return route.fulfill({ status: 500, contentType: 'application/json', body: '{"error":"Stopped here."}' });
+  });
+  await page.locator('#new-server').click();
+  const dialog = page.locator('dialog.cd-dialog[open]').first();
+  await dialog.locator('.cd-game[data-slug="minecraft"]').click();
+  // The stand-in version host's releases, newest first; Paper offers cross-play.
+  const version = dialog.locator('select[data-field="version"]');
+  await page.waitForFunction(() => !document.querySelector('select[data-field="version"]')?.disabled);
+  assert.equal(await version.inputValue(), '1.21.4');
+  assert.equal(await dialog.locator('.cd-switch', { hasText: 'Cross-play' }).count(), 0);
+  await dialog.locator('select[data-field="loader"]').selectOption('paper');
+  await dialog.locator('.cd-switch', { hasText: 'Cross-play' }).waitFor();
+
+  await dialog.locator('button', { hasText: 'Install a modpack' }).click();
+  const picker = page.locator('dialog.cd-packs-dialog[open]');
+  await picker.locator('.cd-search').fill('sky');
+  await picker.locator('.cd-pack', { hasText: 'Sky Pack' }).waitFor();
+  await page.waitForTimeout(2000);
+  const rows = await picker.locator('.cd-pack').allTextContents();
+  assert.deepEqual(rows, ['Sky Pack1.2K downloadsModrinth', 'Cf PackBobCurseForge']);
+  await picker.locator('.cd-pack', { hasText: 'Sky Pack' }).click();
+  await picker.waitFor({ state: 'hidden' });
+
+  await dialog.locator('.cd-modpack strong', { hasText: 'Sky Pack' }).waitFor();
+  assert.equal(await dialog.locator('select[data-field="loader"]').count(), 0);
+  await dialog.locator('.cd-form button[type="submit"]').click();
+  await dialog.locator('.cd-phase', { hasText: 'Failed: Stopped here.' }).waitFor();
+  const body = JSON.parse(sent);
+  assert.deepEqual(Object.keys(body), KEYS);
+  assert.deepEqual([body.loader, body.version, body.crossplay], ['vanilla', null, false]);
+  assert.deepEqual([body.modpackSource, body.modpackId, body.modpackSlug, body.modpackName], ['modrinth', 'sky1', 'sky-pack', 'Sky Pack']);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('an existing FiveM folder is imported through the host folder dialog', T, async () => {
+  const { context, page, errors } = await openPage();
+  // A host with its own folder dialog and FiveM in its catalogue.
+  await page.route('**/api/create/games', async (route) => {
+    const res = await route.fetch();
+    const body = await res.json();
+    body.games.push({ id: 9, slug: 'fivem', name: 'FiveM', defaultPort: 30120, supported: true, available: true, isSteam: false, isMinecraft: false });
+    body.nativeFolderPicker = true;
+    return route.fulfill({ response: res, json: body });
+  });
+  const picks = [];
+  const answers = [{ path: '/srv/old-fx', cancelled: false }, { path: '/srv/artifacts', cancelled: false }];
+  await page.route('**/api/create/pick-folder', (route) => {
+    picks.push(route.request().headers()['x-native-folder-picker']);
+    return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(answers.shift() || { path: '', cancelled: true }) });
+  });
+  const previews = [];
+  await page.route('**/api/create/import-preview', (route) => {
+    const asked = JSON.parse(route.request().postData());
+    previews.push(asked);
+    const reply = asked.artifactPath
+      ? { ok: true, rootPath: '/srv/old-fx', port: 30125, enhanced: true, profile: 'default', artifactPath: '/srv/artifacts', summary: 'FiveM server in /srv/old-fx' }
+      : { ok: false, needsRuntime: true, error: 'FXServer artifacts not found.' };
+    return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(reply) });
+  });
+  let sent = null;
+  await page.route('**/api/create/server', (route) => {
+    sent = JSON.parse(route.request().postData());
+    return route.fulfill({ status: 400, contentType: 'application/json', body: '{"error":"Not on this host."}' });
+  });
+
+  await page.locator('#new-server').click();
+  const dialog = page.locator('dialog.cd-dialog[open]');
+  await dialog.locator('.cd-game[data-slug="fivem"]').click();
+  await dialog.locator('input[data-field="cfxKey"]').fill('cfxk_secret');
+  await dialog.locator('.cd-modpack button', { hasText: 'Import' }).click();
+  await dialog.locator('.cd-import', { hasText: 'FiveM server in /srv/old-fx' }).waitFor();
+  assert.deepEqual(picks, ['1', '1']);
+  assert.deepEqual(previews, [
+    { slug: 'fivem', path: '/srv/old-fx', artifactPath: '' },
+    { slug: 'fivem', path: '/srv/old-fx', artifactPath: '/srv/artifacts' },
+  ]);
+  // The imported server's own settings, locked.
+  assert.equal(await dialog.locator('.cd-form button[type="submit"]').textContent(), 'Import server');
+  assert.equal(await dialog.locator('input[data-field="path"]').inputValue(), '/srv/old-fx');
+  const enhanced = dialog.locator('.cd-switch', { hasText: 'Enhanced' }).locator('input');
+  assert.ok(await enhanced.isChecked());
+  assert.ok(await enhanced.isDisabled());
+  assert.ok(await dialog.locator('.cd-path button', { hasText: 'Browse' }).isDisabled());
+
+  await dialog.locator('.cd-form button[type="submit"]').click();
+  await dialog.locator('.cd-phase', { hasText: 'Failed: Not on this host.' }).waitFor();
+  assert.deepEqual(Object.keys(sent), KEYS);
+  assert.deepEqual(
+    [sent.port, sent.path, sent.pathExplicit, sent.importExisting, sent.artifactPath, sent.enhanced, sent.txAdmin, sent.cfxKey],
+    [30125, '/srv/old-fx', true, true, '/srv/artifacts', true, true, ''],
+  );
+
+  // A host dialog that is already open elsewhere: its refusal shows in the form.
+  await dialog.locator('button', { hasText: 'Back to form' }).click();
+  await dialog.locator('.cd-actions button', { hasText: 'Games' }).click();
+  await page.unroute('**/api/create/pick-folder');
+  await page.route('**/api/create/pick-folder', (route) => route.fulfill({ status: 409, contentType: 'application/json', body: '{"error":"A folder picker is already open."}' }));
+  await dialog.locator('.cd-game[data-slug="fivem"]').click();
+  await dialog.locator('.cd-modpack button', { hasText: 'Import' }).click();
+  await dialog.locator('.form-error', { hasText: 'A folder picker is already open.' }).waitFor();
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test('only the owner sees the New server button', T, async () => {
   const { context, page } = await openPage(FRIEND);
   await page.locator('a.server-card', { hasText: 'Demo World' }).waitFor();
