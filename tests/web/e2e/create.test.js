@@ -360,6 +360,86 @@ test('an existing FiveM folder is imported through the host folder dialog', T, a
   await context.close();
 });
 
+test('a Discord bot: the linked account first, the token names the bot, the install cannot be closed', T, async () => {
+  const { context, page, errors } = await openPage();
+  let connected = false;
+  await page.route('**/api/create/games', async (route) => {
+    const res = await route.fetch();
+    const body = await res.json();
+    body.games.push({ id: 8, slug: 'discordbot', name: 'Discord Bot', defaultPort: 0, supported: true, available: true });
+    body.discordConnected = connected;
+    return route.fulfill({ response: res, json: body });
+  });
+  const tokens = [];
+  await page.route('**/api/create/discord-bot', (route) => {
+    const { token } = JSON.parse(route.request().postData());
+    tokens.push(token);
+    if (token.startsWith('bad')) return route.fulfill({ status: 400, contentType: 'application/json', body: '{"error":"Discord rejected this token."}' });
+    return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ id: '1', name: 'Helper Bot', tag: 'Helper Bot#0001', avatar: '' }) });
+  });
+  let sent = null;
+  await page.route('**/api/create/server', async (route) => {
+    sent = JSON.parse(route.request().postData());
+    // Long enough for the elapsed time to show.
+    await new Promise((r) => setTimeout(r, 6500));
+    return route.fulfill({ status: 200, contentType: 'application/x-ndjson', body: '{"type":"progress","pct":40,"msg":"Writing the bot"}\n{"type":"done","ok":false,"error":"Bots are not made here."}\n' });
+  });
+
+  await page.locator('#new-server').click();
+  const dialog = page.locator('dialog.cd-dialog[open]').first();
+  await dialog.locator('.cd-game[data-slug="discordbot"]').click();
+  await dialog.locator('.cd-warning', { hasText: 'Connect your Discord account first' }).waitFor();
+  assert.equal(await dialog.locator('input[data-field="path"]').count(), 0);
+  assert.equal(await dialog.locator('input[data-field="port"]').count(), 0);
+  await dialog.locator('.cd-form button[type="submit"]').click();
+  const ask = page.locator('dialog.cd-small[open]');
+  await ask.locator('h2', { hasText: 'Connect Discord first' }).waitFor();
+  await ask.locator('button', { hasText: 'Cancel' }).click();
+  assert.equal(tokens.length, 0);
+
+  // Linked meanwhile: the dialog opened again knows it.
+  connected = true;
+  await dialog.locator('.cd-head button[aria-label="Close"]').click();
+  await page.locator('dialog.cd-dialog[open]').waitFor({ state: 'detached' });
+  await page.locator('#new-server').click();
+  await dialog.locator('.cd-game[data-slug="discordbot"]').click();
+  await dialog.locator('input[data-field="name"]').waitFor();
+  assert.equal(await dialog.locator('.cd-warning').count(), 0);
+  await dialog.locator('.cd-form button[type="submit"]').click();
+  await dialog.locator('.form-error', { hasText: 'Enter your bot token.' }).waitFor();
+
+  // Short tokens are not sent; a full one names its bot once typing stops.
+  const token = dialog.locator('input[data-field="botToken"]');
+  await token.pressSequentially('bad-short', { delay: 5 });
+  await page.waitForTimeout(800);
+  assert.equal(tokens.length, 0);
+  await token.fill('bad-token-that-is-long-enough');
+  await dialog.locator('.cd-bot-error', { hasText: 'Discord rejected this token.' }).waitFor();
+  await token.fill('MTIz.good-token-that-is-long-enough');
+  await dialog.locator('.cd-bot-name', { hasText: 'Helper Bot' }).waitFor();
+  assert.equal(await dialog.locator('input[data-field="name"]').inputValue(), 'Helper Bot');
+  await dialog.locator('input[data-field="name"]').fill('');
+
+  await dialog.locator('.cd-form button[type="submit"]').click();
+  await dialog.locator('.cd-install').waitFor();
+  assert.equal(await dialog.locator('.cd-elapsed').textContent(), '');
+  // Nothing closes the dialog while it installs.
+  await page.keyboard.press('Escape');
+  await page.mouse.click(5, 5);
+  await page.keyboard.press('Escape');
+  assert.ok(await dialog.locator('.cd-install').isVisible());
+  await page.waitForFunction(() => /^0:0[5-9]$/.test(document.querySelector('.cd-elapsed')?.textContent || ''), null, { timeout: 10000 });
+  await dialog.locator('.cd-phase', { hasText: 'Failed: Bots are not made here.' }).waitFor({ timeout: 15000 });
+  assert.equal(await dialog.locator('.cd-bar').getAttribute('aria-valuenow'), '40');
+  assert.deepEqual(
+    [sent.slug, sent.name, sent.port, sent.path, sent.pathExplicit, sent.botToken],
+    ['discordbot', 'Helper Bot', 0, '', false, 'MTIz.good-token-that-is-long-enough'],
+  );
+  assert.equal(tokens.at(-1), 'MTIz.good-token-that-is-long-enough', 'the token is checked once more on submit');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test('only the owner sees the New server button', T, async () => {
   const { context, page } = await openPage(FRIEND);
   await page.locator('a.server-card', { hasText: 'Demo World' }).waitFor();
