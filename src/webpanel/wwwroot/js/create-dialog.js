@@ -1,7 +1,6 @@
 // The owner's create-server dialog: choose a game, fill in its form, and watch the install
 // stream its progress. The panel's create routes do the work and check everything again.
 import { errorText, request } from './api.js';
-import { safeHref } from './ansi.js';
 import { clear, fill, h, icon } from './dom.js';
 import {
   BOT_TOKEN_MIN,
@@ -9,27 +8,23 @@ import {
   NAME_MAX,
   ProgressStream,
   asksForPort,
-  cleanFolderName,
   defaultFolder,
   elapsedText,
-  formatDownloads,
   installSummary,
   isBot,
   isFx,
   isMinecraft,
   isWeb,
-  joinPath,
   newestOnly,
   parentFolder,
   portFieldText,
   prepareCreate,
   slugOf,
 } from './create-logic.js';
+import { LOAD_TIMEOUT_MS, ModpackPicker, checkbox, field, folderBrowser, picture } from './create-parts.js';
 import { gameTile, toast } from './ui.js';
 
-const LOAD_TIMEOUT_MS = 30000;
 const BOT_LOOKUP_DELAY_MS = 550;
-const MODPACK_SEARCH_DELAY_MS = 350;
 const CLOSE_AFTER_MS = 900;
 const ELAPSED_TICK_MS = 1000;
 
@@ -59,25 +54,6 @@ function freshForm(catalog) {
   };
 }
 
-function checkbox(label, checked, onChange, { disabled = false, hint = '' } = {}) {
-  const input = h('input', { type: 'checkbox', checked: !!checked, disabled });
-  input.addEventListener('change', () => onChange(input.checked));
-  return h('label', { className: 'cd-switch' }, input, h('span', {}, h('span', { className: 'cd-switch-label', text: label }), hint ? h('small', { className: 'muted', text: hint }) : null));
-}
-
-function field(label, control, extra = null) {
-  return h('label', { className: 'field cd-field' }, h('span', { text: label }), control, extra);
-}
-
-function picture(src, className) {
-  const url = typeof src === 'string' ? safeHref(src) : null;
-  if (!url) return h('span', { className: `${className} cd-no-picture`, attrs: { 'aria-hidden': 'true' } });
-  const img = h('img', { className, alt: '', loading: 'lazy', decoding: 'async', referrerPolicy: 'no-referrer' });
-  img.addEventListener('error', () => img.replaceWith(h('span', { className: `${className} cd-no-picture`, attrs: { 'aria-hidden': 'true' } })));
-  img.src = url;
-  return img;
-}
-
 export class CreateDialog {
   // hooks.onCreated(serverId): a server was created (0 when the panel named none);
   // hooks.onOpenSettings(): show the account settings (to link Discord).
@@ -93,7 +69,11 @@ export class CreateDialog {
     this.timers = new Set();
     this.lookupVersions = newestOnly((loader, pre) => request(`/api/create/versions?loader=${encodeURIComponent(loader)}&prerelease=${pre ? 1 : 0}`, { timeoutMs: LOAD_TIMEOUT_MS }));
     this.lookupBot = newestOnly((token) => request('/api/create/discord-bot', { method: 'POST', body: { token }, timeoutMs: LOAD_TIMEOUT_MS }));
-    this.lookupPacks = newestOnly((q) => request(`/api/create/modpacks?q=${encodeURIComponent(q)}`, { timeoutMs: LOAD_TIMEOUT_MS }));
+    this.packs = new ModpackPicker((item) => {
+      if (!this.form) return;
+      this.form.modpack = item;
+      this.showForm();
+    });
   }
 
   open() {
@@ -106,7 +86,7 @@ export class CreateDialog {
 
   close() {
     if (this.installing || !this.dialog) return;
-    this.packs?.close();
+    this.packs.close();
     this.discordBox?.close();
     if (this.dialog.open) this.dialog.close();
   }
@@ -116,8 +96,9 @@ export class CreateDialog {
     this.installing = false;
     this.close();
     this.stopTimers();
-    for (const el of [this.dialog, this.packs, this.discordBox]) el?.remove();
-    this.dialog = this.packs = this.discordBox = null;
+    this.packs.remove();
+    for (const el of [this.dialog, this.discordBox]) el?.remove();
+    this.dialog = this.discordBox = null;
     this.catalog = this.game = this.form = null;
   }
 
@@ -182,7 +163,7 @@ export class CreateDialog {
   async showGrid() {
     const v = this.setStep('New server');
     const search = h('input', { type: 'search', className: 'cd-search', placeholder: 'Search games', attrs: { 'aria-label': 'Search games' } });
-    const tiles = h('div', { className: 'cd-games', attrs: { role: 'list' } });
+    const tiles = h('div', { className: 'cd-games' });
     fill(this.body, h('div', { className: 'cd-grid-step' }, search, tiles));
     if (!this.catalog) {
       fill(tiles, h('div', { className: 'cd-loading', attrs: { role: 'status' } }, h('div', { className: 'spinner', attrs: { 'aria-hidden': 'true' } }), h('p', { className: 'muted', text: 'Loading games…' })));
@@ -223,7 +204,6 @@ export class CreateDialog {
         disabled: !!why,
         title: why || g.name,
         dataset: { slug: slugOf(g) },
-        attrs: { role: 'listitem' },
         onClick: () => this.chooseGame(g),
       },
       gameTile({ gameSlug: g.slug, gameIcon: g.icon, game: g.name }, 'md'),
@@ -381,7 +361,7 @@ export class CreateDialog {
         pack,
         picture(m.icon, 'cd-pack-icon'),
         h('div', { className: 'cd-pack-text' }, h('strong', { text: m.name }), h('small', { className: 'muted', text: `${m.source === 'curseforge' ? 'CurseForge' : 'Modrinth'} modpack` })),
-        h('button', { type: 'button', className: 'btn btn-small', onClick: () => this.openPacks() }, 'Change'),
+        h('button', { type: 'button', className: 'btn btn-small', onClick: () => this.packs.open() }, 'Change'),
         h(
           'button',
           {
@@ -433,7 +413,7 @@ export class CreateDialog {
     this.el.versionNote = h('small', { className: 'muted cd-note', hidden: true });
     rows.push(h('div', { className: 'cd-row' }, field('Loader', loader), field('Version', this.el.version, this.el.versionNote)));
     rows.push(extras);
-    rows.push(h('div', { className: 'cd-modpack cd-modpack-empty' }, h('span', { className: 'muted', text: 'Or start from a modpack of Modrinth or CurseForge.' }), h('button', { type: 'button', className: 'btn btn-small', onClick: () => this.openPacks() }, 'Install a modpack')));
+    rows.push(h('div', { className: 'cd-modpack cd-modpack-empty' }, h('span', { className: 'muted', text: 'Or start from a modpack of Modrinth or CurseForge.' }), h('button', { type: 'button', className: 'btn btn-small', onClick: () => this.packs.open() }, 'Install a modpack')));
     return rows;
   }
 
@@ -587,97 +567,24 @@ export class CreateDialog {
     const f = this.form;
     const g = this.game;
     const v = this.setStep(title);
-    const back = onCancel || (() => this.showForm());
-    let current = '';
-    let parent = null;
-    const where = h('div', { className: 'cd-where', attrs: { 'aria-live': 'polite' } });
-    const list = h('div', { className: 'cd-folders', attrs: { role: 'list' } });
-    const up = h('button', { type: 'button', className: 'btn btn-small', disabled: true, onClick: () => parent !== null && go(parent) }, icon('back'), 'Up one folder');
-    const computer = h('button', { type: 'button', className: 'btn btn-small', onClick: () => go('') }, icon('device'), 'Computer');
-    const error = h('p', { className: 'form-error', hidden: true, attrs: { role: 'alert' } });
-    const choose = h('button', { type: 'button', className: 'btn btn-primary', disabled: true }, mode === 'new' ? 'Choose' : 'Use this folder');
-    let leaf = null;
-    let result = null;
-    const target = () => {
-      const name = cleanFolderName(leaf.value);
-      return name && current ? joinPath(current, name) : '';
-    };
-    const refresh = () => {
-      if (mode !== 'new') {
-        choose.disabled = !current;
-        return;
-      }
-      const path = target();
-      result.textContent = path ? `Will install into: ${path}` : leaf.value.trim() && !cleanFolderName(leaf.value) ? 'Enter a folder name' : current ? 'Enter a folder name' : 'Open a folder to install into.';
-      choose.disabled = !path;
-    };
-    const extra = [];
-    if (mode === 'new') {
-      const initial = f.pathExplicit && f.path ? f.path.replace(/[\\/]+$/, '').split(/[\\/]/).pop() : `${slugOf(g)}-server`;
-      leaf = h('input', { type: 'text', value: initial, attrs: { 'data-field': 'folderName', autocomplete: 'off' } });
-      leaf.addEventListener('input', refresh);
-      result = h('p', { className: 'cd-result muted' });
-      extra.push(field('New folder name', leaf), result);
-    }
-    choose.addEventListener('click', () => {
-      if (mode === 'new') {
-        const path = target();
-        if (!path) {
-          error.textContent = 'Enter a folder name';
-          error.hidden = false;
+    let first = start;
+    if (first === null) first = f.path ? parentFolder(f.path) : (isFx(g) ? this.catalog.fxDefaultBase : this.catalog.defaultBase) || '';
+    folderBrowser(this.body, {
+      mode,
+      start: first,
+      leaf: f.pathExplicit && f.path ? f.path.replace(/[\\/]+$/, '').split(/[\\/]/).pop() : `${slugOf(g)}-server`,
+      isCurrent: () => v === this.view && this.form === f,
+      onCancel: onCancel || (() => this.showForm()),
+      onChoose: (path) => {
+        if (onPick) {
+          onPick(path);
           return;
         }
         f.path = path;
         f.pathExplicit = true;
         this.showForm();
-        return;
-      }
-      if (current) onPick(current);
+      },
     });
-    fill(
-      this.body,
-      h(
-        'div',
-        { className: 'cd-browser' },
-        h('div', { className: 'cd-browser-bar' }, up, computer, where),
-        list,
-        extra,
-        error,
-        h('div', { className: 'cd-actions' }, h('button', { type: 'button', className: 'btn', onClick: back }, 'Cancel'), choose),
-      ),
-    );
-
-    // The first folder may not exist yet (a default parent): its nearest existing ancestor.
-    const go = async (path, fallbacks = 0) => {
-      error.hidden = true;
-      list.setAttribute('aria-busy', 'true');
-      const r = await request(`/api/create/browse?path=${encodeURIComponent(path)}`, { timeoutMs: LOAD_TIMEOUT_MS });
-      if (v !== this.view) return;
-      list.removeAttribute('aria-busy');
-      if (!r.ok || !r.body || !Array.isArray(r.body.entries)) {
-        if (fallbacks > 0 && path) return go(parentFolder(path), fallbacks - 1);
-        error.textContent = errorText(r, 'This folder cannot be opened.');
-        error.hidden = false;
-        return;
-      }
-      current = typeof r.body.path === 'string' ? r.body.path : '';
-      parent = typeof r.body.parent === 'string' ? r.body.parent : current ? '' : null;
-      up.disabled = parent === null;
-      where.textContent = current || 'Computer';
-      if (r.body.entries.length === 0) {
-        fill(list, h('p', { className: 'cd-none muted', text: 'No sub-folders here.' }));
-      } else {
-        fill(
-          list,
-          r.body.entries.map((e) => h('button', { type: 'button', className: 'cd-folder', attrs: { role: 'listitem' }, dataset: { path: String(e.path) }, onClick: () => go(String(e.path)) }, icon('folder'), h('span', { text: String(e.name) }))),
-        );
-      }
-      refresh();
-    };
-    refresh();
-    let first = start;
-    if (first === null) first = f.path ? parentFolder(f.path) : (isFx(g) ? this.catalog.fxDefaultBase : this.catalog.defaultBase) || '';
-    go(first, 6);
   }
 
   // An existing folder: the host's own dialog where it can open one, else the in-page browser.
@@ -743,89 +650,6 @@ export class CreateDialog {
     f.txAdmin = !!p.profile;
     if (Number(p.port) > 0) f.port = String(p.port);
     this.showForm();
-  }
-
-  // --- modpacks ---
-
-  openPacks() {
-    if (!this.packs) {
-      this.packSearch = h('input', { type: 'search', className: 'cd-search', placeholder: 'Search modpacks', attrs: { 'aria-label': 'Search modpacks' } });
-      this.packList = h('div', { className: 'cd-packs', attrs: { role: 'list' } });
-      this.packNotice = h('p', { className: 'muted cd-note', hidden: true });
-      this.packs = h(
-        'dialog',
-        { className: 'cd-dialog cd-packs-dialog', attrs: { 'aria-labelledby': 'cd-packs-title' } },
-        h(
-          'div',
-          { className: 'cd-card' },
-          h('header', { className: 'cd-head' }, h('div', { className: 'cd-title' }, icon('puzzle'), h('h2', { id: 'cd-packs-title', text: 'Install a modpack' })), h('button', { className: 'icon-btn', type: 'button', attrs: { 'aria-label': 'Close' }, onClick: () => this.packs.close() }, icon('close'))),
-          h('div', { className: 'cd-body' }, this.packSearch, this.packNotice, this.packList),
-        ),
-      );
-      this.packs.addEventListener('click', (e) => {
-        if (e.target === this.packs) this.packs.close();
-      });
-      let timer = null;
-      this.packSearch.addEventListener('input', () => {
-        this.cancelLater(timer);
-        timer = this.later(() => this.searchPacks(), MODPACK_SEARCH_DELAY_MS);
-      });
-      document.body.append(this.packs);
-    }
-    this.packSearch.value = '';
-    this.packs.showModal();
-    this.searchPacks();
-  }
-
-  async searchPacks() {
-    const f = this.form;
-    const list = this.packList;
-    list.setAttribute('aria-busy', 'true');
-    const res = await this.lookupPacks(this.packSearch.value.trim());
-    if (res.stale || this.form !== f || !this.packs?.open) return;
-    list.removeAttribute('aria-busy');
-    const r = res.value;
-    const notice = r.body && typeof r.body.notice === 'string' ? r.body.notice : '';
-    this.packNotice.textContent = notice;
-    this.packNotice.hidden = !notice;
-    if (!r.ok || !r.body || !Array.isArray(r.body.modpacks)) {
-      fill(list, h('p', { className: 'form-error', text: errorText(r, 'Failed to load modpacks.') }));
-      return;
-    }
-    if (r.body.modpacks.length === 0) {
-      fill(list, h('p', { className: 'cd-none muted', text: 'No modpacks found.' }));
-      return;
-    }
-    fill(list, r.body.modpacks.map((m) => this.packRow(m)));
-  }
-
-  packRow(m) {
-    const downloads = Number(m.downloads) > 0 ? `${formatDownloads(m.downloads)} downloads` : String(m.author || '');
-    const source = String(m.source || '').toLowerCase() === 'curseforge' ? 'CurseForge' : 'Modrinth';
-    return h(
-      'button',
-      {
-        type: 'button',
-        className: 'cd-pack',
-        attrs: { role: 'listitem' },
-        onClick: () => {
-          this.form.modpack = {
-            source: String(m.source || ''),
-            externalId: String(m.externalId ?? ''),
-            slug: String(m.slug || ''),
-            name: String(m.name || ''),
-            icon: String(m.icon || ''),
-            author: String(m.author || ''),
-            downloads: Number(m.downloads) || 0,
-          };
-          this.packs.close();
-          this.showForm();
-        },
-      },
-      picture(m.icon, 'cd-pack-icon'),
-      h('span', { className: 'cd-pack-text' }, h('strong', { text: String(m.name || m.slug || '') }), h('small', { className: 'muted', text: downloads })),
-      h('span', { className: 'cd-source', text: source }),
-    );
   }
 
   // --- step 3: the install ---
