@@ -440,9 +440,17 @@ test('a Discord bot: the linked account first, the token names the bot, the inst
   await context.close();
 });
 
-test('only the owner sees the New server button', T, async () => {
-  const { context, page } = await openPage(FRIEND);
-  await page.locator('a.server-card', { hasText: 'Demo World' }).waitFor();
-  assert.equal(await page.locator('#new-server').count(), 0);
+test('only the owner sees the New server button; without servers it stands in the empty list', T, async () => {
+  const friend = await openPage(FRIEND);
+  await friend.page.locator('a.server-card', { hasText: 'Demo World' }).waitFor();
+  assert.equal(await friend.page.locator('#new-server').count(), 0);
+  await friend.context.close();
+
+  const { context, page, errors } = await openPage();
+  await page.route('**/api/servers', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: '{"servers":[]}' }));
+  await page.reload();
+  await page.locator('.empty-state', { hasText: 'No servers found on your account.' }).locator('#new-server-empty').click();
+  await page.locator('dialog.cd-dialog[open] .cd-game').first().waitFor();
+  assert.deepEqual(errors, []);
   await context.close();
 });
