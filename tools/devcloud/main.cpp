@@ -10,7 +10,10 @@
 //            [--game-port N] [--server-tunnel-port N]
 //
 // The catalogue also offers a vanilla Minecraft whose downloads come from a stand-in Mojang host
-// (KESTROVA_MOJANG_META_URL), so a server can be created from the panel offline.
+// (KESTROVA_MOJANG_META_URL), so a server can be created from the panel offline, and a Minecraft
+// Bedrock whose release comes from stand-in Bedrock hosts (KESTROVA_BEDROCK_API_URL and
+// KESTROVA_BEDROCK_ARCHIVE_URL). The Bedrock archive holds a bedrock_server that runs the
+// stand-in game server, so a Bedrock server created from the panel also starts and stops.
 //
 // --game gives the demo server another game (terraria unless given), and with it that game's
 // stop rule; --stop-delay makes the stand-in game server take that long to stop; --game-port
@@ -41,6 +44,7 @@
 #include <string>
 #include <string_view>
 
+#include "archive/archive.h"
 #include "base/crypto.h"
 #include "base/json.h"
 #include "platform/files.h"
@@ -138,6 +142,39 @@ std::string startScript(const std::string& game_server, long stop_delay_ms, int 
          shellQuote(game_server) + " --banner \"Server started. Type a command or stop.\"" +
          (stop_delay_ms > 0 ? " --stop-delay " + std::to_string(stop_delay_ms) : "") +
          (players ? " --listen " + std::to_string(game_port) : "") + "\n";
+}
+
+constexpr std::string_view kBedrockVersion = "1.21.50.07";
+
+// The stand-in Bedrock release: a bedrock_server that prints the start-up lines of the real one
+// and then runs the stand-in game server, and the server.properties the installer edits.
+kv::Result<std::string> bedrockArchive(const fs::path& scratch, const std::string& game_server) {
+  const std::string program =
+      "#!/bin/bash\n"
+      "echo \"[INFO] Starting Server\"\n"
+      "echo \"[INFO] Version: " +
+      std::string(kBedrockVersion) +
+      "\"\n"
+      "echo \"[INFO] This is a stand-in Bedrock server for trying Kestrova, not the real "
+      "game.\"\n"
+      "exec " +
+      shellQuote(game_server) + " --banner \"[INFO] Server started.\"\n";
+  const fs::path path = scratch / "bedrock-server.zip";
+  auto writer = kv::archive::Writer::ToFile(path.string(), kv::archive::Format::kZip);
+  if (!writer) return kv::Fail(writer.error());
+  if (auto st = (*writer)->AddFile("bedrock_server", program, {.mode = 0755}); !st) {
+    return kv::Fail(st.error());
+  }
+  if (auto st = (*writer)->AddFile("server.properties",
+                                   "server-name=Dedicated Server\nserver-port=19132\n");
+      !st) {
+    return kv::Fail(st.error());
+  }
+  if (auto st = (*writer)->Close(); !st) return kv::Fail(st.error());
+  auto bytes = kv::platform::ReadFile(path.string());
+  std::error_code ec;
+  fs::remove(path, ec);
+  return bytes;
 }
 
 // A port on 127.0.0.1 that is free now, for a public port of the stand-in node.
@@ -429,25 +466,43 @@ int run(const Options& o) {
                              {"default_port", o.game_port},
                              {"protocol", "tcp"},
                              {"status", "active"}}}));
-  // A vanilla Minecraft to create from the panel, downloaded from the stand-in below.
+  // A vanilla Minecraft and a Bedrock to create from the panel, downloaded from the stand-ins
+  // below.
+  auto games = Json::array({{{"id", 1},
+                             {"name", gameName(o.game)},
+                             {"slug", o.game},
+                             {"type", "game"},
+                             {"default_port", o.game_port},
+                             {"protocol", "tcp"},
+                             {"status", "active"}}});
   if (o.game != "minecraft") {
-    auto games = Json::array({{{"id", 1},
-                               {"name", gameName(o.game)},
-                               {"slug", o.game},
-                               {"type", "game"},
-                               {"default_port", o.game_port},
-                               {"protocol", "tcp"},
-                               {"status", "active"}},
-                              {{"id", 2},
-                               {"name", "Minecraft"},
-                               {"slug", "minecraft"},
-                               {"type", "game"},
-                               {"default_port", 25565},
-                               {"popular", 1},
-                               {"status", "active"}}});
-    api.SetGames(games);
+    games.push_back({{"id", 2},
+                     {"name", "Minecraft"},
+                     {"slug", "minecraft"},
+                     {"type", "game"},
+                     {"default_port", 25565},
+                     {"popular", 1},
+                     {"status", "active"}});
   }
+  if (o.game != "minecraft_bedrock") {
+    games.push_back({{"id", 3},
+                     {"name", "Minecraft Bedrock"},
+                     {"slug", "minecraft_bedrock"},
+                     {"type", "game"},
+                     {"default_port", 19132},
+                     {"protocol", "udp"},
+                     {"status", "active"}});
+  }
+  api.SetGames(games);
   kv::testing::FakeDownloadHost downloads;
+  {
+    auto zip = bedrockArchive(root, o.game_server);
+    if (!zip) {
+      std::cerr << "devcloud: " << zip.error().What() << "\n";
+      return 1;
+    }
+    downloads.SetBedrockRelease(kBedrockVersion, std::move(*zip));
+  }
 
   state->email = o.owner_email;
   state->token = api.IssueToken(o.owner_email);
@@ -469,6 +524,8 @@ int run(const Options& o) {
   }
   std::cout << "KESTROVA_API_URL=" << api.URL() << "\n";
   std::cout << "KESTROVA_MOJANG_META_URL=" << downloads.Mojang().URL() << "\n";
+  std::cout << "KESTROVA_BEDROCK_API_URL=" << downloads.BedrockAPI().URL() << "\n";
+  std::cout << "KESTROVA_BEDROCK_ARCHIVE_URL=" << downloads.BedrockFiles().URL() << "\n";
   if (agent) std::cout << "FARWIRE_API_BASE_URL=" << agent->PrimaryURL() << "\n";
   std::cout << "APPDATA=" << appdata.string() << "\n"
             << "HOME=" << home.string() << "\n"

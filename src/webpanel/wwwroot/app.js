@@ -3,6 +3,7 @@
 import { errorText, request } from './js/api.js';
 import { clear, fill, h, icon, logo } from './js/dom.js';
 import { initials } from './js/format.js';
+import { CreateDialog } from './js/create-dialog.js';
 import { GeneralSettings } from './js/general-settings.js';
 import { ListPage } from './js/list-page.js';
 import { parsePath } from './js/paths.js';
@@ -23,6 +24,13 @@ const app = {
       chooseTheme(theme);
       if (app.me) renderTopbar();
     },
+  }),
+  create: new CreateDialog({
+    onCreated: (id) => {
+      if (app.page && app.page.kind === 'list') app.page.load();
+      if (id > 0) navigate(`/server/${id}`);
+    },
+    onOpenSettings: () => app.settings.open(),
   }),
 };
 
@@ -108,7 +116,7 @@ function route() {
   if (location.pathname !== '/') history.replaceState(null, '', '/');
   if (app.page && app.page.kind === 'list') return;
   leavePage();
-  app.page = new ListPage(view);
+  app.page = new ListPage(view, { isOwner: !!app.me.isOwner, onNew: () => app.create.open() });
   app.page.mount();
   document.title = 'Servers · Kestrova';
 }
@@ -186,6 +194,7 @@ async function signOut(button) {
 // The dialogs forget the signed-out user.
 function resetDialogs() {
   app.settings.reset();
+  app.create.reset();
 }
 
 // --- update notice ---

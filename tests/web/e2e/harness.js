@@ -237,6 +237,8 @@ export async function startPanel(options = {}) {
       KV_TEST_SCHEDULER: '/dev/null',
       ...(vars.FARWIRE_API_BASE_URL ? { FARWIRE_API_BASE_URL: vars.FARWIRE_API_BASE_URL } : {}),
       ...(vars.KESTROVA_MOJANG_META_URL ? { KESTROVA_MOJANG_META_URL: vars.KESTROVA_MOJANG_META_URL } : {}),
+      ...(vars.KESTROVA_BEDROCK_API_URL ? { KESTROVA_BEDROCK_API_URL: vars.KESTROVA_BEDROCK_API_URL } : {}),
+      ...(vars.KESTROVA_BEDROCK_ARCHIVE_URL ? { KESTROVA_BEDROCK_ARCHIVE_URL: vars.KESTROVA_BEDROCK_ARCHIVE_URL } : {}),
       ...(options.env || {}),
     };
     panel.serverId = Number(vars.SERVER_ID);

@@ -7,11 +7,11 @@ function isJSONType(type) {
   return base === 'application/json' || base.endsWith('+json');
 }
 
-// request(path, {method, body, timeoutMs}) -> {ok, status, body, failed}
+// request(path, {method, body, headers, timeoutMs}) -> {ok, status, body, failed}
 // `failed` is true when no reply arrived at all (network error or time-out).
 export async function request(path, options = {}) {
-  const { method = 'GET', body, timeoutMs = 0, fetchImpl = globalThis.fetch } = options;
-  const init = { method, credentials: 'same-origin', headers: {} };
+  const { method = 'GET', body, headers = {}, timeoutMs = 0, fetchImpl = globalThis.fetch } = options;
+  const init = { method, credentials: 'same-origin', headers: { ...headers } };
   if (body !== undefined) {
     if (typeof FormData !== 'undefined' && body instanceof FormData) {
       init.body = body;

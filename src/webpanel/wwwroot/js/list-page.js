@@ -7,9 +7,13 @@ import { sortServers } from './servers.js';
 import { gameTile, statusBadge, toast } from './ui.js';
 
 export class ListPage {
-  constructor(root) {
+  // options.isOwner: the caller owns this PC and may create servers; options.onNew(): open the
+  // create dialog.
+  constructor(root, options = {}) {
     this.kind = 'list';
     this.root = root;
+    this.isOwner = !!options.isOwner;
+    this.onNew = options.onNew || (() => {});
     this.closed = false;
     this.loaded = false;
     this.servers = [];
@@ -28,6 +32,7 @@ export class ListPage {
           'div',
           { className: 'page-head' },
           h('div', {}, h('h1', {}, 'Servers ', this.count), h('p', { className: 'sub', text: 'Game servers of your account on this PC.' })),
+          this.isOwner ? this.newButton('new-server') : null,
         ),
         this.notice,
         this.grid,
@@ -69,6 +74,10 @@ export class ListPage {
     this.render(this.servers);
   }
 
+  newButton(id) {
+    return h('button', { type: 'button', className: 'btn btn-primary', id, attrs: { 'aria-haspopup': 'dialog' }, onClick: () => this.onNew() }, icon('server'), 'New server');
+  }
+
   emptyState(iconName, text, extra = '') {
     return h('div', { className: `empty-state ${extra}` }, icon(iconName, 'icon big'), h('p', { text }));
   }
@@ -79,7 +88,10 @@ export class ListPage {
     this.grid.removeAttribute('aria-busy');
     this.count.textContent = servers.length ? String(servers.length) : '';
     if (servers.length === 0) {
-      fill(this.grid, this.emptyState('server', 'No servers found on your account.'));
+      const empty = this.emptyState('server', 'No servers found on your account.');
+      // An owner without servers gets the way to the first one in place of the list.
+      if (this.isOwner) empty.append(this.newButton('new-server-empty'));
+      fill(this.grid, empty);
       return;
     }
     const focused = document.activeElement && this.grid.contains(document.activeElement) ? document.activeElement.dataset.key : null;
