@@ -52,6 +52,8 @@ test('the owner signs in, starts the server, uses its console, stops it and sign
 
   await card.click();
   await page.waitForURL(`**/server/${panel.serverId}/console`);
+  // The side navigation is drawn after the URL changes; read it once its last entry is there.
+  await page.locator('.side-nav .nav-link', { hasText: 'Settings' }).waitFor();
   const nav = await page.locator('.side-nav .nav-link').allTextContents();
   assert.deepEqual(nav, ['Console', 'Config', 'Files', 'Plugins', 'Schedules', 'Database', 'Users', 'Backups', 'Activity', 'Settings']);
   await page.locator('.conn-live').waitFor();
