@@ -3,8 +3,10 @@
 #include <cstdlib>
 
 #include "base/strings.h"
+#include "local/manager.h"
 #include "netdiag/lan.h"
 #include "platform/browser.h"
+#include "service/background.h"
 #include "session/store.h"
 #include "tui/app.h"
 #include "tui/runtime/program.h"
@@ -23,7 +25,9 @@ class LocaleOverCatalogue : public Locale {
     return localization::Languages();
   }
   std::string Current() const override { return tr_->CurrentLanguage(); }
-  Status Set(std::string_view code, bool persist) override { return tr_->SetLanguage(code, persist); }
+  Status Set(std::string_view code, bool persist) override {
+    return tr_->SetLanguage(code, persist);
+  }
   std::string T(std::string_view english) const override { return tr_->T(english); }
 
  private:
@@ -69,6 +73,12 @@ Services DefaultServices(std::shared_ptr<api::Client> client, std::shared_ptr<lo
   s.connectivity = [c = s.client] { return c->Connectivity(); };
   s.lan_ipv4 = [] { return netdiag::LanIPv4(); };
   s.open_in_browser = [](const std::string& url) { return platform::OpenInBrowser(url); };
+  s.uninstall_app = [procs = s.procs] {
+    auto r = service::BackgroundService().UninstallApp([procs] {
+      if (procs) procs->KillAll();
+    });
+    return UninstallOutcome{.kept_folder = r.kept_folder, .notes = r.notes};
+  };
   s.site_url = SiteURLFromEnv();
   return s;
 }
