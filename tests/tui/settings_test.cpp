@@ -80,41 +80,12 @@ bool contains(const std::string& text, const std::string& part) {
 class SettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    api_.AddAccount({.id = 7, .email = kEmail, .password = "pw", .username = "ana"});
+    api_.AddAccount({.id = 7,
+                     .email = kEmail,
+                     .password = "pw",
+                     .username = "ana",
+                     .settings = {{"ftp_port", 21}, {"mysql_port", 3307}}});
     token_ = api_.IssueToken(kEmail);
-    // The settings and service-tunnel routes the account service has beside the fake's own.
-    api_.Http().Route("GET /api/v1/settings", [this](net::Request&) {
-      std::lock_guard lk(mu_);
-      return kv::testing::FakeResponse::Json(settings_reply_);
-    });
-    api_.Http().Route("PUT /api/v1/settings", [](net::Request&) {
-      return kv::testing::FakeResponse::Json({{"success", true}});
-    });
-    api_.Http().Route("POST /api/v1/tunnels/service/create", [this](net::Request& req) {
-      auto body = base::ParseJson(req.body).value_or(Json::object());
-      Json t = {{"id", "31"},
-                {"tunnel_id", "svc-" + body.value("type", std::string())},
-                {"type", body.value("type", std::string())},
-                {"device_id", "device-1"},
-                {"status", "pending"},
-                {"protocol", body.value("protocol", std::string())},
-                {"local_port", body.value("local_port", 0)}};
-      api_.UpdateAccount(kEmail,
-                         [&](kv::testing::FakeAccount& a) { a.service_tunnels.push_back(t); });
-      return kv::testing::FakeResponse::Json({{"success", true}, {"tunnel", t}});
-    });
-    api_.Http().Route("DELETE /api/v1/tunnels/service", [this](net::Request& req) {
-      auto body = base::ParseJson(req.body).value_or(Json::object());
-      std::string type = body.value("type", std::string());
-      api_.UpdateAccount(kEmail, [&](kv::testing::FakeAccount& a) {
-        Json kept = Json::array();
-        for (const auto& t : a.service_tunnels) {
-          if (t.value("type", std::string()) != type) kept.push_back(t);
-        }
-        a.service_tunnels = kept;
-      });
-      return kv::testing::FakeResponse::Json({{"success", true}});
-    });
     procs_->SetFarwireConnectorFactory(factory_);
   }
 
@@ -181,8 +152,6 @@ class SettingsTest : public ::testing::Test {
   std::shared_ptr<kv::testing::FakeTunnelFactory> factory_ =
       std::make_shared<kv::testing::FakeTunnelFactory>();
   std::shared_ptr<local::Manager> procs_ = std::make_shared<local::Manager>();
-  std::mutex mu_;
-  Json settings_reply_ = {{"settings", {{"ftp_port", 21}, {"mysql_port", 3307}}}};
   UninstallOutcome uninstall_{.kept_folder = "/home/ana/Kestrova Servers"};
   std::chrono::milliseconds tunnel_ready_ = 5s;
   std::atomic<std::chrono::steady_clock::time_point> clock_{std::chrono::steady_clock::now()};
@@ -280,10 +249,7 @@ TEST_F(SettingsTest, LoadShowsTheFirstErrorAndKeepsWhatFailed) {
   EXPECT_FALSE(s->Update(Yield(Key(*s, "r"))));
   EXPECT_EQ(s->Status().substr(0, 9), "farwire: ");
   EXPECT_EQ(LineWith(*s, "farwire account"), "✱ disconnect farwire account (fw@example.com)");
-  {
-    std::lock_guard lk(mu_);
-    settings_reply_ = "not an object";
-  }
+  api_.UpdateAccount(kEmail, [](kv::testing::FakeAccount& a) { a.settings = "not an object"; });
   EXPECT_FALSE(s->Update(Yield(Key(*s, "r"))));
   EXPECT_EQ(s->Status().substr(0, 10), "settings: ");
   EXPECT_EQ(LineWith(*s, "MySQL port"), "MySQL port        3307");
@@ -380,13 +346,25 @@ TEST_F(SettingsTest, MySQLPortIsSavedWithTheAccountAlone) {
 }
 
 TEST_F(SettingsTest, WithoutSettingsMySQLUses3306) {
-  {
-    std::lock_guard lk(mu_);
-    settings_reply_ = {{"error", "no settings"}};
-  }
+  api_.UpdateAccount(kEmail, [](kv::testing::FakeAccount& a) {
+    a.settings = {{"ftp_port", 21}, {"mysql_port", 0}};
+  });
   auto s = Scene();
   ASSERT_FALSE(Load(*s));
   EXPECT_EQ(LineWith(*s, "MySQL port"), "MySQL port        3306");
+  // The MySQL tunnel serves that port too.
+  SetFarwire(true);
+  tunnel_ready_ = 20ms;
+  s = Scene();
+  ASSERT_FALSE(Load(*s));
+  ASSERT_TRUE(yielded<GlobalSettingsMutationMsg>(Enter(*s, 5)));
+  int sent = 0;
+  for (const auto& r : api_.Requests()) {
+    if (r.path == "/api/v1/tunnels/service/create") {
+      sent = base::ParseJson(r.body).value_or(Json::object()).value("local_port", 0);
+    }
+  }
+  EXPECT_EQ(sent, 3306);
 }
 
 TEST_F(SettingsTest, WebPanelPortWithoutAPanel) {
