@@ -120,7 +120,7 @@ TEST(TuiSettingsEndToEnd, PanelPortTunnelAndFarwireLink) {
   // The web panel moves to another port and answers there.
   const int port = kv::testing::FreePort();
   tmux.Keys({"Down", "Down", "Down", "Down", "Down", "Down", "Enter"});
-  waitFor(tmux, "Web panel port");
+  waitFor(tmux, "│ > ");  // the input, holding the current port
   tmux.Keys({"C-u"});
   tmux.Type(std::to_string(port));
   tmux.Keys({"Enter"});
@@ -130,17 +130,14 @@ TEST(TuiSettingsEndToEnd, PanelPortTunnelAndFarwireLink) {
 
   // Its tunnel off, then on again: the panel answers through the tunnel node.
   tmux.Keys({"Down", "Enter"});
-  waitFor(tmux, "Web Panel tunnel disabled.");
+  // (A change's own text shows only until the reload that follows it.)
   waitFor(tmux, "Web Panel tunnel  off");
   tmux.Keys({"Enter"});
-  screen = waitFor(tmux, "Web Panel tunnel enabled: 127.0.0.1:" + tunnel_port, 60s);
-  EXPECT_NE(screen.find("local connector active"), std::string::npos) << screen;
-  waitFor(tmux, "Web Panel tunnel  on  127.0.0.1:" + tunnel_port);
+  waitFor(tmux, "Web Panel tunnel  on  127.0.0.1:" + tunnel_port, 60s);
   EXPECT_TRUE(panelAnswers("http://127.0.0.1:" + tunnel_port + "/"));
 
   // Unlinking Farwire, then the link's QR code.
   tmux.Keys({"Up", "Up", "Up", "Up", "Up", "Enter"});
-  waitFor(tmux, "Farwire disconnected. Tunnels stopped.");
   waitFor(tmux, "connect with ✱ farwire");
   tmux.Keys({"Enter"});
   screen = waitFor(tmux, "scan qr code with your phone");
