@@ -425,7 +425,7 @@ Cmd GlobalSettingsScene::onMutation(const GlobalSettingsMutationMsg& m) {
       if (procs) procs->StopFarwireTunnels();
       return Msg();
     }));
-    cmds.push_back(publishReachability());
+    if (svc.panel != nullptr) cmds.push_back(publishReachability());
     setStatus(svc.Text("Farwire disconnected. Tunnels stopped."), false);
   } else {
     if (base::EqualFold(m.label, kPanelTunnel) && svc.panel != nullptr) {
@@ -557,7 +557,6 @@ Cmd GlobalSettingsScene::onFarwireStatus(const GlobalSettingsFarwireStatusMsg& m
     if (r.OK() && r.connected) {
       dropFarwireLink();
       auto list = newServersScene(svc_, styles_);
-      // TODO(lead): set the list's flash to "farwire connected." once the list has one.
       Cmd save;
       if (!r.service_token.empty()) {
         // Stored as a protected secret; the write may wait for the store.

@@ -155,9 +155,6 @@ FakeAccountAPI::FakeAccountAPI() {
       const std::string owner = textOf(t, "device_id");
       if (textOf(t, "type") != type || (!owner.empty() && owner != device)) kept.push_back(t);
     }
-    if (kept.size() == a->service_tunnels.size()) {
-      return FakeResponse::Json({{"error", "Tunnel not found."}}, 404);
-    }
     a->service_tunnels = kept;
     return FakeResponse::Json({{"success", true}});
   });

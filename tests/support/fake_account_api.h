@@ -34,7 +34,7 @@ struct FakeAccount {
   // POST /api/v1/tunnels/service/create adds one of the type sent (replacing one of that type
   // and device): "pending", or these fields over the request's when given; DELETE
   // /api/v1/tunnels/service removes those of the type sent that the device sent serves (or
-  // that name no device).
+  // that name no device), and succeeds when there is none.
   base::Json service_tunnels = base::Json::array();
   base::Json service_tunnel_template;
   // GET /api/v1/settings answers these; PUT /api/v1/settings changes the ports sent.
