@@ -33,7 +33,10 @@ Root::Root(std::shared_ptr<const Services> svc) : svc_(std::move(svc)), styles_(
 Cmd Root::Init() { return Batch({scene_->Init(), checkUpdateCmd(svc_), updateTick()}); }
 
 Cmd Root::Update(const Msg& msg) {
-  if (msg.Is<QuitMsg>()) return Quit();
+  if (auto* q = msg.As<QuitMsg>()) {
+    if (!q->exit_message.empty()) exit_message_ = q->exit_message;
+    return Quit();
+  }
   if (msg.Is<UpdateTickMsg>()) {
     if (update_found_) return {};
     return Batch({checkUpdateCmd(svc_), updateTick()});

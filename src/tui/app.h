@@ -33,7 +33,9 @@ using ScenePtr = std::shared_ptr<Scene>;
 struct SceneSwitchMsg {
   ScenePtr next;
 };
-struct QuitMsg {};
+struct QuitMsg {
+  std::string exit_message;  // printed after the UI has ended ("" for none)
+};
 struct UpdateTickMsg {};
 struct UpdateCheckedMsg {
   std::optional<UpdateInfo> info;

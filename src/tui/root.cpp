@@ -4,8 +4,10 @@
 
 #include "base/strings.h"
 #include "base/task_group.h"
+#include "local/manager.h"
 #include "netdiag/lan.h"
 #include "platform/browser.h"
+#include "service/background.h"
 #include "session/store.h"
 #include "tui/app.h"
 #include "tui/runtime/program.h"
@@ -72,6 +74,12 @@ Services DefaultServices(std::shared_ptr<api::Client> client, std::shared_ptr<lo
   s.connectivity = [c = s.client] { return c->Connectivity(); };
   s.lan_ipv4 = [] { return netdiag::LanIPv4(); };
   s.open_in_browser = [](const std::string& url) { return platform::OpenInBrowser(url); };
+  s.uninstall_app = [procs = s.procs] {
+    auto r = service::BackgroundService().UninstallApp([procs] {
+      if (procs) procs->KillAll();
+    });
+    return UninstallOutcome{.kept_folder = r.kept_folder, .notes = r.notes};
+  };
   s.site_url = SiteURLFromEnv();
   return s;
 }

@@ -77,6 +77,12 @@ struct FormatArg {
 };
 using FormatPairs = std::initializer_list<std::pair<std::string_view, FormatArg>>;
 
+// What removing the program left behind: the kept server folder and the steps that failed.
+struct UninstallOutcome {
+  std::string kept_folder;
+  std::vector<std::string> notes;
+};
+
 struct Services {
   std::shared_ptr<api::Client> client;
   std::shared_ptr<local::Manager> procs;
@@ -95,6 +101,8 @@ struct Services {
   std::function<std::string()> lan_ipv4;
   // Opens a checked http or https address in the user's browser.
   std::function<Status(const std::string& url)> open_in_browser;
+  // Removes the program from this PC after stopping every server; null where it cannot.
+  std::function<UninstallOutcome()> uninstall_app;
   // The maker's web site, without a trailing "/".
   std::string site_url;
   // The context of every background command; it ends when the UI ends.

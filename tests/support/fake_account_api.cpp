@@ -112,6 +112,71 @@ FakeAccountAPI::FakeAccountAPI() {
     return FakeResponse::Json({{"tunnels", a->service_tunnels}});
   });
 
+  route("POST", "/api/v1/tunnels/service/create", [this](const net::Request& req) {
+    auto who = authorised(req);
+    if (!who) return unauthorized();
+    auto body = parseBody(req);
+    const std::string type = textOf(body, "type");
+    if (type.empty()) return FakeResponse::Json({{"error", "type is required"}}, 400);
+    const std::string device = textOf(body, "device_id");
+    std::lock_guard lk(mu_);
+    FakeAccount* a = findLocked(who->email);
+    base::Json t = {{"id", static_cast<std::int64_t>(a->service_tunnels.size()) + 100},
+                    {"tunnel_id", "svc-" + type},
+                    {"type", type},
+                    {"device_id", device},
+                    {"status", "pending"},
+                    {"protocol", textOf(body, "protocol")},
+                    {"local_port", body.value("local_port", 0)}};
+    if (a->service_tunnel_template.is_object()) t.update(a->service_tunnel_template);
+    base::Json kept = base::Json::array();
+    for (const auto& old : a->service_tunnels) {
+      if (textOf(old, "type") != type || textOf(old, "device_id") != textOf(t, "device_id")) {
+        kept.push_back(old);
+      }
+    }
+    kept.push_back(t);
+    a->service_tunnels = kept;
+    base::Json reply = t;
+    reply["id"] = std::to_string(t.value("id", std::int64_t{0}));  // a tunnel's id is text
+    return FakeResponse::Json({{"success", true}, {"tunnel", reply}});
+  });
+
+  route("DELETE", "/api/v1/tunnels/service", [this](const net::Request& req) {
+    auto who = authorised(req);
+    if (!who) return unauthorized();
+    auto body = parseBody(req);
+    const std::string type = textOf(body, "type");
+    const std::string device = textOf(body, "device_id");
+    std::lock_guard lk(mu_);
+    FakeAccount* a = findLocked(who->email);
+    base::Json kept = base::Json::array();
+    for (const auto& t : a->service_tunnels) {
+      const std::string owner = textOf(t, "device_id");
+      if (textOf(t, "type") != type || (!owner.empty() && owner != device)) kept.push_back(t);
+    }
+    a->service_tunnels = kept;
+    return FakeResponse::Json({{"success", true}});
+  });
+
+  route("GET", "/api/v1/settings", [this](const net::Request& req) {
+    auto a = authorised(req);
+    if (!a) return unauthorized();
+    return FakeResponse::Json({{"settings", a->settings}});
+  });
+
+  route("PUT", "/api/v1/settings", [this](const net::Request& req) {
+    auto who = authorised(req);
+    if (!who) return unauthorized();
+    auto body = parseBody(req);
+    std::lock_guard lk(mu_);
+    FakeAccount* a = findLocked(who->email);
+    for (const char* key : {"ftp_port", "mysql_port"}) {
+      if (body.contains(key)) a->settings[key] = body[key];
+    }
+    return FakeResponse::Json({{"success", true}});
+  });
+
   route("GET", "/api/v1/tunnels", [this](const net::Request& req) {
     auto a = authorised(req);
     if (!a) return unauthorized();

@@ -31,7 +31,14 @@ struct FakeAccount {
   base::Json servers = base::Json::array();         // JSON objects as the API sends them
   base::Json shared_servers = base::Json::array();  // servers shared with this account
   // GET /api/v1/tunnels/services: the account's per-device service tunnels.
+  // POST /api/v1/tunnels/service/create adds one of the type sent (replacing one of that type
+  // and device): "pending", or these fields over the request's when given; DELETE
+  // /api/v1/tunnels/service removes those of the type sent that the device sent serves (or
+  // that name no device), and succeeds when there is none.
   base::Json service_tunnels = base::Json::array();
+  base::Json service_tunnel_template;
+  // GET /api/v1/settings answers these; PUT /api/v1/settings changes the ports sent.
+  base::Json settings = {{"ftp_port", 21}, {"mysql_port", 3306}};
   // GET /api/v1/tunnels?server_id=N: each server's tunnel, by server id (for a missing one
   // the service's "No tunnel found for this server.");
   // POST /api/v1/tunnels/create, POST /api/v1/tunnels/toggle and DELETE /api/v1/tunnels

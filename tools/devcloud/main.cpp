@@ -422,6 +422,10 @@ int run(const Options& o) {
         {"remote_port", o.tunnel_port},
     }});
     owner.farwire_status = {{"connected", true}};
+    // A web panel tunnel switched off and on again comes back active on the same node.
+    owner.service_tunnel_template = owner.service_tunnels[0];
+    owner.service_tunnel_template.erase("id");
+    owner.service_tunnel_template.erase("type");
   }
   std::string control_token =
       o.node.empty() ? "" : owner.service_tunnels[0]["control_token"].get<std::string>();

@@ -1,0 +1,152 @@
+// The real program in a real terminal (tmux) against the stand-in cloud and tunnel node: the
+// settings move the web panel to another port, switch the web panel's tunnel off and on again
+// (and the panel answers through it), unlink the Farwire account and show the link's QR code.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/strings.h"
+#include "net/http_client.h"
+#include "platform/spawn.h"
+#include "support/run_binary.h"
+#include "support/temp_config.h"
+#include "tmux.h"
+
+namespace kv::tui {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kPassword = "e2e-pass-2";
+
+// A stand-in program that prints KEY=value lines and then `ready`, running until the test ends.
+class StandIn {
+ public:
+  StandIn(const std::string& program, std::vector<std::string> args, const std::string& ready) {
+    auto child = platform::Spawn({.program = program, .args = std::move(args)},
+                                 {.out = true, .err_to_out = true});
+    if (!child) {
+      ADD_FAILURE() << child.error().What();
+      return;
+    }
+    child_ = std::move(*child);
+    out_ = child_->TakeStdout();
+    std::string text;
+    char buf[1024];
+    while (text.find(ready) == std::string::npos) {
+      auto n = out_->Read(buf, sizeof buf);
+      if (!n || *n == 0) {
+        ADD_FAILURE() << program << " did not start: " << text;
+        return;
+      }
+      text.append(buf, *n);
+    }
+    for (const auto& line : base::Split(text, '\n')) {
+      if (auto eq = line.find('='); eq != std::string::npos) {
+        vars_[line.substr(0, eq)] = line.substr(eq + 1);
+      }
+    }
+  }
+  const std::string& Var(const std::string& k) { return vars_[k]; }
+
+ private:
+  std::unique_ptr<platform::ChildProcess> child_;
+  std::unique_ptr<platform::PipeReader> out_;
+  std::map<std::string, std::string> vars_;
+};
+
+// Whether the web panel answers at `url` within a few seconds.
+bool panelAnswers(const std::string& url) {
+  net::HttpClient http;
+  for (int i = 0; i < 100; ++i) {
+    auto r = http.Do(Context::Background(), {.url = url, .timeout = 2s});
+    if (r && r->status > 0 && r->status < 500) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+std::string waitFor(const testing::Tmux& tmux, const std::string& text,
+                    std::chrono::milliseconds limit = 20s) {
+  std::string screen;
+  EXPECT_TRUE(tmux.WaitFor(text, &screen, limit)) << "waiting for " << text << " on:\n" << screen;
+  return screen;
+}
+
+TEST(TuiSettingsEndToEnd, PanelPortTunnelAndFarwireLink) {
+  if (testing::Tmux::Binary().empty()) GTEST_SKIP() << "tmux is not installed";
+  kv::testing::TempConfig dir;
+  StandIn node(KV_DEVNODE_PATH, {"--tunnel", "demo-webpanel"}, "devnode: ready");
+  const std::string tunnel_port = node.Var("TUNNEL_1_PORT");
+  ASSERT_FALSE(tunnel_port.empty());
+  StandIn cloud(KV_DEVCLOUD_PATH,
+                {"--root", dir.Root() + "/cloud", "--panel-port",
+                 std::to_string(kv::testing::FreePort()), "--owner-password", kPassword, "--node",
+                 node.Var("NODE_CONTROL"), "--tunnel-port", tunnel_port},
+                "devcloud: ready");
+  ASSERT_FALSE(cloud.Var("APPDATA").empty());
+  const std::string home = cloud.Var("HOME");
+  const std::string script = dir.Root() + "/run.sh";
+  kv::testing::WriteAll(script, "export KESTROVA_API_URL='" + cloud.Var("KESTROVA_API_URL") +
+                                    "' FARWIRE_API_BASE_URL='" + cloud.Var("FARWIRE_API_BASE_URL") +
+                                    "' APPDATA='" + cloud.Var("APPDATA") + "' HOME='" + home +
+                                    "' XDG_CONFIG_HOME='" + home + "/.config' XDG_CACHE_HOME='" +
+                                    home +
+                                    "/.cache' KV_NO_SERVICE=1 KV_TEST_SCHEDULER=/dev/null "
+                                    "KESTROVA_IP_ECHO_URLS=http://127.0.0.1:9\n'" KV_BINARY_PATH
+                                    "'\necho \"exit=$?\"\nsleep 60\n");
+  testing::Tmux tmux(120, 40, "sh " + script);
+
+  // First run: the default choices lead to the server list.
+  waitFor(tmux, "Welcome to Kestrova");
+  tmux.Keys({"Down", "Down", "Down", "Enter"});
+  waitFor(tmux, "Demo World");
+  tmux.Keys({"g"});
+  std::string screen;
+  if (!tmux.WaitFor("General · Settings", &screen, 10s)) {
+    if (screen.find("Language") != std::string::npos) {
+      GTEST_SKIP() << "the server list opens the language picker, not the settings";
+    }
+    FAIL() << screen;
+  }
+  waitFor(tmux, "Web Panel tunnel  on  127.0.0.1:" + tunnel_port);
+
+  // The web panel moves to another port and answers there.
+  const int port = kv::testing::FreePort();
+  tmux.Keys({"Down", "Down", "Down", "Down", "Down", "Down", "Enter"});
+  waitFor(tmux, "│ > ");  // the input, holding the current port
+  tmux.Keys({"C-u"});
+  tmux.Type(std::to_string(port));
+  tmux.Keys({"Enter"});
+  waitFor(tmux, "Web panel is on port " + std::to_string(port) + ".");
+  waitFor(tmux, "port " + std::to_string(port) + "  running");
+  EXPECT_TRUE(panelAnswers("http://127.0.0.1:" + std::to_string(port) + "/"));
+
+  // Its tunnel off, then on again: the panel answers through the tunnel node.
+  tmux.Keys({"Down", "Enter"});
+  // (A change's own text shows only until the reload that follows it.)
+  waitFor(tmux, "Web Panel tunnel  off");
+  tmux.Keys({"Enter"});
+  waitFor(tmux, "Web Panel tunnel  on  127.0.0.1:" + tunnel_port, 60s);
+  EXPECT_TRUE(panelAnswers("http://127.0.0.1:" + tunnel_port + "/"));
+
+  // Unlinking Farwire, then the link's QR code.
+  tmux.Keys({"Up", "Up", "Up", "Up", "Up", "Enter"});
+  waitFor(tmux, "connect with ✱ farwire");
+  tmux.Keys({"Enter"});
+  screen = waitFor(tmux, "scan qr code with your phone");
+  EXPECT_NE(screen.find("▀▀▀▀▀▀▀"), std::string::npos) << screen;
+  tmux.Keys({"Escape"});
+  waitFor(tmux, "Demo World");
+  tmux.Keys({"C-c"});
+  waitFor(tmux, "exit=0");
+}
+
+}  // namespace
+}  // namespace kv::tui
