@@ -15,6 +15,7 @@
 #include "tui/logo.h"
 #include "tui/servers.h"
 #include "tui/shell.h"
+#include "tui/tunnel_status.h"
 #include "tui/widgets/qr.h"
 #include "webpanel/service.h"
 
@@ -89,16 +90,17 @@ GlobalSettingsMutationMsg enableServiceTunnel(const Services& svc, const Setting
   if (!created->OK()) return {.label = label, .resp = baseOf(*created)};
   auto tunnel = waitServiceTunnelReady(svc.ctx, *svc.client, loc, type, created->tunnel,
                                        timing.tunnel_ready, timing.tunnel_poll);
-  if (!farwireTunnelActive(tunnel)) {
-    return mutationFailed(label, tunnelActivationErr(loc, "Service tunnel", tunnel));
+  api::TunnelInfo* record = tunnel ? &*tunnel : nullptr;
+  if (!farwireTunnelActive(record)) {
+    return mutationFailed(label, tunnelActivationErr(loc, "Service tunnel", record));
   }
-  const std::string address = tunnelInfoAddress(tunnel);
-  if (auto blocker = farwireTunnelStartBlocker(loc, tunnel); !blocker.empty()) {
+  const std::string address = tunnelInfoAddress(record);
+  if (auto blocker = farwireTunnelStartBlocker(loc, record); !blocker.empty()) {
     return mutationFailed(label, blocker);
   }
   if (!svc.procs) return mutationFailed(label, "no tunnel manager");
   std::string started = startFarwireConnector(loc, *svc.procs, local::FarwireServiceKey(type),
-                                              tunnel, local_port, "tcp", nullptr);
+                                              record, local_port, "tcp", nullptr);
   if (started.starts_with(kPendingMark)) {
     std::string_view why(started);
     why.remove_prefix(kPendingMark.size());
@@ -557,6 +559,7 @@ Cmd GlobalSettingsScene::onFarwireStatus(const GlobalSettingsFarwireStatusMsg& m
     if (r.OK() && r.connected) {
       dropFarwireLink();
       auto list = newServersScene(svc_, styles_);
+      list->SetFlash(svc_->Text("farwire connected."), false);
       Cmd save;
       if (!r.service_token.empty()) {
         // Stored as a protected secret; the write may wait for the store.

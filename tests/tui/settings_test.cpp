@@ -24,6 +24,7 @@
 #include "tui/detail/settings_tunnels.h"
 #include "tui/language.h"
 #include "tui/servers.h"
+#include "tui/tunnel_status.h"
 #include "tui_support.h"
 #include "webpanel/service.h"
 
@@ -542,7 +543,10 @@ TEST_F(SettingsTest, FarwireLinkShowsAQRCodeAndPollsUntilConnected) {
   EXPECT_EQ(s->ConnectState(), "");
   auto sw = yielded<SceneSwitchMsg>(out);
   ASSERT_TRUE(sw);
-  EXPECT_NE(std::dynamic_pointer_cast<ServersScene>(sw->next), nullptr);
+  auto list = std::dynamic_pointer_cast<ServersScene>(sw->next);
+  ASSERT_NE(list, nullptr);
+  // The list says so once it has loaded.
+  EXPECT_EQ(list->Flash(), "farwire connected.");
   runAll(out);
   EXPECT_EQ(session::LoadFarwireToken(), "fw-secret-token-1");
   // Kept as a protected secret: no file holds it in the clear.
@@ -906,44 +910,43 @@ TEST(SettingsTunnelHelpers, ExistingServiceTunnelAndItsRecord) {
   list[1].farwire_id = "fw-2";
   list[2].type = "mysql_server";
   list[2].device_id = "Device-1";
-  auto found = existingServiceTunnel(list, "webpanel", "device-1");
-  ASSERT_TRUE(found);
+  const auto* found = existingServiceTunnel(list, "webpanel", "device-1");
+  ASSERT_NE(found, nullptr);
   EXPECT_EQ(found->farwire_id, "fw-2");
   EXPECT_TRUE(existingServiceTunnel(list, "MYSQL_SERVER", "device-1"));
   EXPECT_FALSE(existingServiceTunnel(list, "ftp_server", "device-1"));
 
   EXPECT_EQ(serviceTunnelInfo(found)->id, "fw-2");
   api::ServiceTunnelInfo bare;
-  EXPECT_EQ(serviceTunnelInfo(bare)->id, "0");
+  EXPECT_EQ(serviceTunnelInfo(&bare)->id, "0");
   bare.id = 12;
-  EXPECT_EQ(serviceTunnelInfo(bare)->id, "12");
+  EXPECT_EQ(serviceTunnelInfo(&bare)->id, "12");
   bare.tunnel_id = "t-1";
   bare.farwire_id = "f-1";
-  EXPECT_EQ(serviceTunnelInfo(bare)->id, "t-1");
-  EXPECT_FALSE(serviceTunnelInfo(std::nullopt));
+  EXPECT_EQ(serviceTunnelInfo(&bare)->id, "t-1");
+  EXPECT_FALSE(serviceTunnelInfo(nullptr));
 }
 
 TEST(SettingsTunnelHelpers, StartBlockersInOrder) {
   testing::FakeLocale loc;
-  std::optional<api::TunnelInfo> none;
-  EXPECT_EQ(farwireTunnelStartBlocker(loc, none),
+  EXPECT_EQ(farwireTunnelStartBlocker(loc, nullptr),
             "Tunnel exists, but the API did not return tunnel details.");
   std::optional<api::TunnelInfo> t = api::TunnelInfo{};
-  EXPECT_EQ(farwireTunnelStartBlocker(loc, t),
+  EXPECT_EQ(farwireTunnelStartBlocker(loc, &*t),
             "Tunnel exists, but the API did not return a tunnel id.");
   t->id = "1";
   t->status_error = " node busy ";
-  EXPECT_EQ(farwireTunnelStartBlocker(loc, t),
+  EXPECT_EQ(farwireTunnelStartBlocker(loc, &*t),
             "Tunnel failed to activate (status: unknown): node busy");
   t->status = " Active ";
-  EXPECT_EQ(farwireTunnelStartBlocker(loc, t),
+  EXPECT_EQ(farwireTunnelStartBlocker(loc, &*t),
             "Tunnel exists, but the public address is not ready yet.");
   t->connection_host = "edge.net";
   t->remote_port = 9;
-  EXPECT_EQ(farwireTunnelStartBlocker(loc, t),
+  EXPECT_EQ(farwireTunnelStartBlocker(loc, &*t),
             "Tunnel exists, but the control host is not ready yet.");
   t->ip = " 198.51.100.2 ";
-  EXPECT_EQ(farwireTunnelStartBlocker(loc, t), "");
+  EXPECT_EQ(farwireTunnelStartBlocker(loc, &*t), "");
   EXPECT_EQ(t->control_host, "198.51.100.2");
 }
 
@@ -958,15 +961,18 @@ TEST(SettingsTunnelHelpers, MergeKeepsWhatTheSourceLacks) {
   b.port = 0;
   b.remote_port = 7;
   b.local_host = "10.0.0.1";
-  auto m = mergeTunnelInfo(a, b);
+  std::optional<api::TunnelInfo> m = a;
+  mergeTunnelInfo(m, b);
   EXPECT_EQ(m->id, "a");
   EXPECT_EQ(m->ip, "1.1.1.1");
   EXPECT_EQ(m->status, "active");
   EXPECT_EQ(m->port.Int(), 5);
   EXPECT_EQ(m->remote_port.Int(), 7);
   EXPECT_EQ(m->local_host, "127.0.0.1");
-  EXPECT_EQ(mergeTunnelInfo(std::nullopt, b)->status, "active");
-  EXPECT_EQ(mergeTunnelInfo(a, std::nullopt)->id, "a");
+  std::optional<api::TunnelInfo> none;
+  EXPECT_EQ(mergeTunnelInfo(none, b)->status, "active");
+  std::optional<api::TunnelInfo> kept = a;
+  EXPECT_EQ(mergeTunnelInfo(kept, std::nullopt)->id, "a");
 }
 
 TEST(SettingsTunnelHelpers, ServiceTunnelStatusText) {
