@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "local/manager.h"
 #include "local/process.h"
+#include "tui/create.h"
 #include "tui/login.h"
 #include "tui/logo.h"
 #include "tui/shell.h"
@@ -151,6 +152,9 @@ Cmd ServersScene::Update(const Msg& msg) {
     if (key == "r") {
       loading_ = true;
       return reload();
+    }
+    if (key == "n" || key == "a") {
+      return switchScene(newCreateScene(svc_, styles_, user_, width_, height_));
     }
     if (key == "l" || key == "ctrl+l") return signOut();
     if (key == "q") return quitApp();
