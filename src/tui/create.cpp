@@ -60,7 +60,8 @@ int defaultCreatePort(const api::Game& g) {
   const auto dp = g.default_port.Int();
   if (dp > 0) {
     if (g.slug == "webserver" && dp == 80) return 8080;
-    return dp > 1000000 ? 1000000 : static_cast<int>(dp);  // shown as given; the port check refuses
+    // Shown as the account gives it; the port check refuses what is out of range.
+    return static_cast<int>(std::min<std::int64_t>(dp, 1 << 30));
   }
   if (g.slug == "minecraft") return 25565;
   if (g.slug == "webserver") return 8080;
@@ -663,11 +664,8 @@ std::string CreateScene::labelFor(CreateField f) const {
 }
 
 std::string CreateScene::valueFor(CreateField f) const {
-  static const std::string kMask = [] {
-    std::string s;
-    for (int i = 0; i < 12; ++i) s += "\u25cf";
-    return s;
-  }();
+  const std::string kMask =
+      "\u25cf\u25cf\u25cf\u25cf\u25cf\u25cf\u25cf\u25cf\u25cf\u25cf\u25cf\u25cf";
   switch (f) {
     case CreateField::Game:
       return Chosen().name;
@@ -716,6 +714,9 @@ std::string CreateScene::body(int w) const {
       ""};
   const auto fields = Fields();
   const int at = clampedCursor();
+  const int box = std::min(w - 2, 110);
+  // The highlight spans the row, never wider than the box holds.
+  const int row_width = std::min(w - 6, box - 4);
   const api::Game g = Chosen();
   for (size_t i = 0; i < fields.size(); ++i) {
     const CreateField f = fields[i];
@@ -732,7 +733,7 @@ std::string CreateScene::body(int w) const {
       }
     }
     if (static_cast<int>(i) == at && !edit_field_) {
-      lines.push_back(styles_.nav_active.Width(w - 6).Render("> " + text));
+      lines.push_back(styles_.nav_active.Width(row_width).Render("> " + text));
     } else {
       lines.push_back("  " + text);
     }
@@ -747,8 +748,7 @@ std::string CreateScene::body(int w) const {
           ? svc_->Text("Enter on Modpack searches CurseForge and Modrinth. A pack picks the loader "
                        "and the version for you.")
           : svc_->Text("Left/right changes game, loader and framework. Enter edits text fields.")));
-  std::string box = styles_.panel.Width(std::min(w - 2, 110) - 2).Render(base::Join(lines, "\n"));
-  return centerBlock(box, w);
+  return centerBlock(styles_.panel.Width(box - 2).Render(base::Join(lines, "\n")), w);
 }
 
 std::string CreateScene::pickerView(int w) const {

@@ -115,7 +115,7 @@ bool isDriveRoot(std::string_view path);
 // A bar of "=" and "-" with the percentage after it.
 std::string progressBar(int width, double fraction, const Styles& styles);
 
-class CreateScene : public Scene, public std::enable_shared_from_this<CreateScene> {
+class CreateScene : public Scene {
  public:
   CreateScene(std::shared_ptr<const Services> svc, Styles styles, std::optional<api::User> user,
               int width, int height);

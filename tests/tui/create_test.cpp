@@ -20,6 +20,7 @@
 #include "support/fake_download_host.h"
 #include "support/temp_config.h"
 #include "tui/servers.h"
+#include "tui/style/text.h"
 #include "tui_support.h"
 
 namespace kv::tui {
@@ -366,6 +367,22 @@ TEST_F(CreateTest, LoadsSupportedGamesInOrderWithTheirDefaults) {
   const std::string view = Plain(s->View());
   EXPECT_NE(view.find("Linux Craft  not for Windows"), std::string::npos) << view;
   EXPECT_NE(view.find("Servers / New"), std::string::npos) << view;
+}
+
+TEST_F(CreateTest, TheHighlightedRowFitsItsBoxAtEveryWidth) {
+  auto s = Open();
+  ChooseGame(*s, "Web Server");
+  To(*s, CreateField::Create);
+  for (int width : {82, 100, 116, 160}) {
+    (void)s->Update(WindowSizeMsg{.width = width, .height = 40});
+    auto lines = Lines(Plain(s->View()));
+    int row = -1, note = -1;
+    for (int i = 0; i < static_cast<int>(lines.size()); ++i) {
+      if (lines[i].find("> Create Server") != std::string::npos) row = i;
+      if (lines[i].find("Left/right changes game") != std::string::npos) note = i;
+    }
+    EXPECT_EQ(note - row, 2) << width << ":\n" << Plain(s->View());
+  }
 }
 
 TEST_F(CreateTest, FailedAndEmptyLoads) {
