@@ -88,10 +88,14 @@ class ProgressQueue {
   std::size_t Size() const;
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<CreateProgressMsg> q_;
-  bool closed_ = false;
+  // Shared with a cancel callback, which may still run after the queue has gone.
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<CreateProgressMsg> q;
+    bool closed = false;
+  };
+  const std::shared_ptr<State> st_ = std::make_shared<State>();
 };
 
 inline constexpr std::string_view kLoaderChoices[] = {"vanilla", "paper", "purpur",

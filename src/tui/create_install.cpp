@@ -42,26 +42,26 @@ Cmd waitProgress(std::shared_ptr<ProgressQueue> q, int install) {
 // --- The progress queue ---
 
 bool ProgressQueue::TryPush(CreateProgressMsg m) {
-  std::lock_guard lock(mu_);
-  if (closed_ || q_.size() >= kCapacity) return false;
-  q_.push_back(std::move(m));
-  cv_.notify_all();
+  std::lock_guard lock(st_->mu);
+  if (st_->closed || st_->q.size() >= kCapacity) return false;
+  st_->q.push_back(std::move(m));
+  st_->cv.notify_all();
   return true;
 }
 
 bool ProgressQueue::Push(const Context& ctx, CreateProgressMsg m) {
   // A reader that has gone (the UI ended) must not hold the worker forever.
-  auto id = ctx.OnCancel([this] {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
+  auto id = ctx.OnCancel([st = st_] {
+    std::lock_guard lock(st->mu);
+    st->cv.notify_all();
   });
   bool added = false;
   {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_ || q_.size() < kCapacity || ctx.Done(); });
-    if (!closed_ && q_.size() < kCapacity) {
-      q_.push_back(std::move(m));
-      cv_.notify_all();
+    std::unique_lock lock(st_->mu);
+    st_->cv.wait(lock, [&] { return st_->closed || st_->q.size() < kCapacity || ctx.Done(); });
+    if (!st_->closed && st_->q.size() < kCapacity) {
+      st_->q.push_back(std::move(m));
+      st_->cv.notify_all();
       added = true;
     }
   }
@@ -70,24 +70,24 @@ bool ProgressQueue::Push(const Context& ctx, CreateProgressMsg m) {
 }
 
 std::optional<CreateProgressMsg> ProgressQueue::Pop() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return closed_ || !q_.empty(); });
-  if (q_.empty()) return std::nullopt;
-  CreateProgressMsg m = std::move(q_.front());
-  q_.pop_front();
-  cv_.notify_all();
+  std::unique_lock lock(st_->mu);
+  st_->cv.wait(lock, [&] { return st_->closed || !st_->q.empty(); });
+  if (st_->q.empty()) return std::nullopt;
+  CreateProgressMsg m = std::move(st_->q.front());
+  st_->q.pop_front();
+  st_->cv.notify_all();
   return m;
 }
 
 void ProgressQueue::Close() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  cv_.notify_all();
+  std::lock_guard lock(st_->mu);
+  st_->closed = true;
+  st_->cv.notify_all();
 }
 
 std::size_t ProgressQueue::Size() const {
-  std::lock_guard lock(mu_);
-  return q_.size();
+  std::lock_guard lock(st_->mu);
+  return st_->q.size();
 }
 
 // --- Rules ---

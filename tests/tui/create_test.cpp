@@ -108,7 +108,7 @@ class Loop {
   std::vector<std::thread> threads_;
 };
 
-class CreateTest : public kv::testing::ConfigTest {
+class CreateWizardTest : public kv::testing::ConfigTest {
  protected:
   void SetUp() override {
     api_.AddAccount({.id = 1, .email = kEmail, .password = "pw"});
@@ -343,7 +343,7 @@ TEST(CreateProgressQueue, DropsWhenFullAndWakesOnClose) {
 
 // --- The scene ---
 
-TEST_F(CreateTest, LoadsSupportedGamesInOrderWithTheirDefaults) {
+TEST_F(CreateWizardTest, LoadsSupportedGamesInOrderWithTheirDefaults) {
   auto s = Open();
   ASSERT_FALSE(s->Loading());
   std::vector<std::string> names;
@@ -369,7 +369,7 @@ TEST_F(CreateTest, LoadsSupportedGamesInOrderWithTheirDefaults) {
   EXPECT_NE(view.find("Servers / New"), std::string::npos) << view;
 }
 
-TEST_F(CreateTest, TheHighlightedRowFitsItsBoxAtEveryWidth) {
+TEST_F(CreateWizardTest, TheHighlightedRowFitsItsBoxAtEveryWidth) {
   auto s = Open();
   ChooseGame(*s, "Web Server");
   To(*s, CreateField::Create);
@@ -385,7 +385,7 @@ TEST_F(CreateTest, TheHighlightedRowFitsItsBoxAtEveryWidth) {
   }
 }
 
-TEST_F(CreateTest, FailedAndEmptyLoads) {
+TEST_F(CreateWizardTest, FailedAndEmptyLoads) {
   api_.FailNext("GET /api/v1/games", 1, 500, R"({"error":"Maintenance."})");
   auto s = Open();
   EXPECT_EQ(s->Status(), "games: Maintenance.");
@@ -402,7 +402,7 @@ TEST_F(CreateTest, FailedAndEmptyLoads) {
   EXPECT_EQ(s->Status(), "Select a valid game.");
 }
 
-TEST_F(CreateTest, AVersionListForAnEarlierLoaderIsDropped) {
+TEST_F(CreateWizardTest, AVersionListForAnEarlierLoaderIsDropped) {
   auto s = Open();
   ChooseGame(*s, "Minecraft");
   To(*s, CreateField::Loader);
@@ -432,7 +432,7 @@ TEST_F(CreateTest, AVersionListForAnEarlierLoaderIsDropped) {
   EXPECT_NE(Plain(s->View()).find("no versions loaded"), std::string::npos);
 }
 
-TEST_F(CreateTest, PickersFilterScrollAndApply) {
+TEST_F(CreateWizardTest, PickersFilterScrollAndApply) {
   auto s = Open();
   To(*s, CreateField::Game);
   (void)Keys(*s, {"enter"});
@@ -469,7 +469,7 @@ TEST_F(CreateTest, PickersFilterScrollAndApply) {
   EXPECT_EQ(s->Version(), "1.20");
 }
 
-TEST_F(CreateTest, AModpackReplacesTheLoaderRowsUntilItIsRemoved) {
+TEST_F(CreateWizardTest, AModpackReplacesTheLoaderRowsUntilItIsRemoved) {
   modrinth_.Route("GET /v2/search", kv::testing::FakeResponse::Json(
                                         {{"hits", Json::array({{{"project_id", "p1"},
                                                                 {"slug", "pack-one"},
@@ -512,7 +512,7 @@ TEST_F(CreateTest, AModpackReplacesTheLoaderRowsUntilItIsRemoved) {
   EXPECT_FALSE(s->Modpack().has_value());
 }
 
-TEST_F(CreateTest, TextRowsAndSecretsNeverShownInTheClear) {
+TEST_F(CreateWizardTest, TextRowsAndSecretsNeverShownInTheClear) {
   auto s = Open();
   ChooseGame(*s, "FiveM");
   To(*s, CreateField::CfxKey);
@@ -551,7 +551,7 @@ TEST_F(CreateTest, TextRowsAndSecretsNeverShownInTheClear) {
   EXPECT_TRUE(s->PathCustom());
 }
 
-TEST_F(CreateTest, ChecksReportTheFirstProblemInOrder) {
+TEST_F(CreateWizardTest, ChecksReportTheFirstProblemInOrder) {
   fs::create_directories(base_ + "/full");
   kv::testing::WriteAll(base_ + "/full/x", "x");
   auto held = host_->Creates().Reserve(base_ + "/busy", true);
@@ -593,7 +593,7 @@ TEST_F(CreateTest, ChecksReportTheFirstProblemInOrder) {
   EXPECT_TRUE(accountServers().empty());
 }
 
-TEST_F(CreateTest, InstallsWithProgressThenRegistersAndReturnsToTheList) {
+TEST_F(CreateWizardTest, InstallsWithProgressThenRegistersAndReturnsToTheList) {
   auto s = Open();
   Vanilla(*s);
   To(*s, CreateField::Name);
@@ -633,7 +633,7 @@ TEST_F(CreateTest, InstallsWithProgressThenRegistersAndReturnsToTheList) {
   EXPECT_FALSE(host_->Creates().Held(base_ + "/survival"));
 }
 
-TEST_F(CreateTest, ARefusedRegistrationKeepsTheFilesAndTheForm) {
+TEST_F(CreateWizardTest, ARefusedRegistrationKeepsTheFilesAndTheForm) {
   api_.FailNext("POST /api/v1/servers", 1, 403, R"({"error":"Server limit reached."})");
   auto s = Open();
   Vanilla(*s);
@@ -653,7 +653,7 @@ TEST_F(CreateTest, ARefusedRegistrationKeepsTheFilesAndTheForm) {
   EXPECT_EQ(s->Status(), "Installation path already exists and is not empty.");
 }
 
-TEST_F(CreateTest, AFailedInstallShowsTheInstallersError) {
+TEST_F(CreateWizardTest, AFailedInstallShowsTheInstallersError) {
   downloads_.Mojang().Route("GET /mc/game/version_manifest_v2.json",
                             kv::testing::FakeResponse::Json({{"error", "down"}}, 500));
   auto s = Open();
@@ -671,7 +671,7 @@ TEST_F(CreateTest, AFailedInstallShowsTheInstallersError) {
   EXPECT_TRUE(accountServers().empty());
 }
 
-TEST_F(CreateTest, ProgressNeverGoesBackAndLateEntriesAreIgnored) {
+TEST_F(CreateWizardTest, ProgressNeverGoesBackAndLateEntriesAreIgnored) {
   auto s = Open();
   Vanilla(*s);
   TypePath(*s, base_ + "/held");
