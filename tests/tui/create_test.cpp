@@ -639,8 +639,15 @@ TEST_F(CreateWizardTest, ARefusedRegistrationKeepsTheFilesAndTheForm) {
   Vanilla(*s);
   TypePath(*s, base_ + "/limit");
   Loop loop(*s);
+  int install = 0;
+  loop.after = [&](const Msg& m) {
+    if (auto* p = m.As<CreateProgressMsg>()) install = p->install;
+  };
   loop.Run(s->Update(KeyMsg{.key = "ctrl+s"}));
   EXPECT_FALSE(loop.switched);
+  // An entry that the reader hands over after the end does not hide the outcome.
+  ASSERT_NE(install, 0);
+  (void)s->Update(CreateProgressMsg{.percent = 0.98, .text = "late", .install = install});
   EXPECT_FALSE(s->Installing());
   EXPECT_EQ(s->Status(), "server installed but register failed: Server limit reached.");
   EXPECT_TRUE(s->StatusErr());
