@@ -349,6 +349,7 @@ int RunTUI() {
   }
 
   auto tui_services = tui::DefaultServices(client, manager, &panel, &host, services.translator);
+  tui_services.installer = services.installer;
   tui_services.check_update = [checker](const Context& ctx) {
     return forUI(checker->Check(ctx).info);
   };

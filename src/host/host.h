@@ -27,6 +27,7 @@
 #include "base/error.h"
 #include "base/task_group.h"
 #include "host/access.h"
+#include "host/create.h"
 #include "host/integrations.h"
 #include "host/reachability.h"
 #include "host/tunnels.h"
@@ -140,6 +141,8 @@ class Host {
   Publisher& Reachability() { return reachability_; }
   TunnelRestorer& Tunnels() { return tunnels_; }
   IntegrationCache& Integrations() { return integrations_; }
+  // Folders that creates of this process are installing into.
+  CreateFolders& Creates() { return creates_; }
 
  private:
   friend class Publisher;
@@ -175,6 +178,7 @@ class Host {
   Publisher reachability_;
   TunnelRestorer tunnels_;
   IntegrationCache integrations_;
+  CreateFolders creates_;
 
   base::TaskGroup tasks_;  // last: joined before the state above goes
 };

@@ -31,6 +31,9 @@ class Service;
 namespace kv::host {
 class Host;
 }
+namespace kv::install {
+class Installer;
+}
 
 namespace kv::tui {
 
@@ -90,6 +93,8 @@ struct Services {
   webpanel::Service* panel = nullptr;
   // The host layer of this process, for the panel's remote address; null when there is none.
   host::Host* host = nullptr;
+  // The installers of this run; null: installers with the default settings.
+  std::shared_ptr<const install::Installer> installer;
   std::shared_ptr<Prefs> prefs;
   std::shared_ptr<Locale> locale;
   // One update check (nothing when there is no news) and the last result the service has.

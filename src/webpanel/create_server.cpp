@@ -142,18 +142,16 @@ void CreateRoutes::handleCreateServer(net::Request& req, net::ResponseWriter& w)
                        !base::TrimSpace(r.modpack_id).empty();
   const std::string version(base::TrimSpace(r.version));
   const std::string bot_token(base::TrimSpace(r.bot_token));
-  // What the checks made on disk, taken back when a later check refuses.
-  std::string made_parent, made_folder;
+  // What the checks made on disk, taken back when a later check refuses; the hold of the folder
+  // ends with the request, whichever way it ends.
+  std::string made_parent;
+  std::optional<host::CreateFolders::Hold> hold;
   auto undo = [&] {
     std::error_code ec;
-    if (!made_folder.empty()) fs::remove(made_folder, ec);
+    if (hold && hold->Created()) fs::remove(hold->Path(), ec);
     if (!made_parent.empty()) fs::remove(made_parent, ec);
-    if (!made_folder.empty()) {
-      std::lock_guard lock(reserve_mu_);
-      reserved_.erase(made_folder);
-    }
+    hold.reset();
   };
-  bool reserved = false;
 
   if (slug == "discordbot") {
     port = 0;
@@ -208,29 +206,16 @@ void CreateRoutes::handleCreateServer(net::Request& req, net::ResponseWriter& w)
       made_parent = parent;
     }
     if (!r.import_existing) {
-      auto taken = reserveFolder(folder, r.path_explicit);
-      if (!taken) {
+      hold = host_.Creates().Reserve(folder, r.path_explicit);
+      if (!hold) {
         undo();
         return writeError(w, 400,
                           "That folder already exists and isn't empty. Pick an empty folder or a "
                           "different name.");
       }
-      folder = taken->path;
-      if (taken->created) made_folder = folder;
-      reserved = true;
+      folder = hold->Path();
     }
   }
-  // The reservation ends with the request, whichever way it ends.
-  struct Release {
-    CreateRoutes* self;
-    std::string folder;
-    bool on;
-    ~Release() {
-      if (!on) return;
-      std::lock_guard lock(self->reserve_mu_);
-      self->reserved_.erase(folder);
-    }
-  } release{this, folder, reserved};
 
   auto games = host_.Client()->GetGames(Context::Background());
   if (!games || !games->OK()) {
@@ -322,73 +307,32 @@ void CreateRoutes::handleCreateServer(net::Request& req, net::ResponseWriter& w)
   }
 
   progress(98, "Registering server\u2026");
-  api::ServerCreate rec{.name = name,
-                        .game_id = r.game_id,
-                        .path = folder,
-                        .port = port,
-                        .device_id = host_.Client()->DeviceID(),
-                        .game_version = game_version,
-                        .server_type = server_type};
-  auto created = host_.Client()->CreateServer(work, rec);
-  if (!created) return fail(created.error().What());
-  if (!created->OK()) {
-    std::string e = !created->error.empty()     ? created->error
-                    : !created->message.empty() ? created->message
-                                                : "Request failed.";
-    return fail(e);
+  host::NewServer created{.name = name,
+                          .game_id = r.game_id,
+                          .slug = slug,
+                          .folder = folder,
+                          .port = port,
+                          .installed = {.game_version = game_version,
+                                        .server_type = server_type,
+                                        .modpack = modpack_result},
+                          .tx_admin = tx_admin};
+  if (modpack) {
+    created.modpack =
+        install::ModpackItem{.source = std::string(base::TrimSpace(r.modpack_source)),
+                             .external_id = std::string(base::TrimSpace(r.modpack_id)),
+                             .slug = std::string(base::TrimSpace(r.modpack_slug)),
+                             .name = std::string(base::TrimSpace(r.modpack_name))};
   }
-  std::int64_t id = 0;
-  if (created->server) {
-    api::Server s = *created->server;
-    if (s.path.empty()) s.path = folder;
-    if (s.game_slug.empty()) s.game_slug = slug;
-    id = s.id.Int();
-    host_.StoreServer(s);
+  auto registered = host::RegisterNewServer(work, *host_.Client(), &host_, created);
+  if (!registered) return fail(registered.error().What());
+  if (!registered->warning.empty()) {
+    warning = warning.empty() ? registered->warning : warning + "\n" + registered->warning;
   }
-  if (modpack && modpack_result && id > 0) {
-    (void)host_.Client()->RegisterInstalledPlugin(
-        work, api::InstalledPluginCreate{.server_id = id,
-                                         .source = std::string(base::TrimSpace(r.modpack_source)),
-                                         .external_id = std::string(base::TrimSpace(r.modpack_id)),
-                                         .slug = std::string(base::TrimSpace(r.modpack_slug)),
-                                         .name = std::string(base::TrimSpace(r.modpack_name)),
-                                         .version = modpack_result->version,
-                                         .file_path = modpack_result->file_path,
-                                         .plugin_type = modpack_result->plugin_type});
-  }
-  if (tx_admin && (slug == "fivem" || slug == "redm") && id > 0) {
-    // The runtime reads this preference to start the server under txAdmin; when it cannot be
-    // written the user must know, or the server silently starts without it.
-    if (auto st = session::SetPrefs({{"txadmin_enabled_" + std::to_string(id), "true"}}); !st) {
-      std::string note = "Couldn't save the txAdmin setting: " + st.error().What();
-      warning = warning.empty() ? note : warning + "\n" + note;
-    }
-  }
-  line({{"type", "done"}, {"ok", true}, {"serverId", id}, {"name", name}, {"warning", warning}});
-}
-
-std::optional<CreateRoutes::Reserved> CreateRoutes::reserveFolder(const std::string& folder,
-                                                                  bool explicit_path) {
-  std::lock_guard lock(reserve_mu_);
-  std::string candidate = folder;
-  for (int tries = 0; tries < 100; ++tries) {
-    if (reserved_.contains(candidate) || install::PathOccupied(candidate)) {
-      if (explicit_path) return std::nullopt;
-      // A folder reserved here exists on disk, so the next free name is never one of them.
-      candidate = install::UniqueDirPath(folder);
-      if (candidate == folder) continue;  // emptied meanwhile: look again
-    }
-    std::error_code ec;
-    bool existed = fs::exists(candidate, ec);
-    // The exclusive create: of two creates (also of two processes) only one makes the folder.
-    bool created = fs::create_directory(candidate, ec);
-    if (ec) return Reserved{candidate, false};  // the install reports why it cannot write
-    if (!existed && !created) continue;         // another program took it just now
-    fs::permissions(candidate, fs::perms(0755), ec);
-    reserved_.insert(candidate);
-    return Reserved{candidate, created};
-  }
-  return std::nullopt;
+  line({{"type", "done"},
+        {"ok", true},
+        {"serverId", registered->id},
+        {"name", name},
+        {"warning", warning}});
 }
 
 }  // namespace kv::webpanel::detail

@@ -48,8 +48,7 @@ std::pair<BotPresenceInfo, Status> BotPresence(const Context& ctx, const std::st
                                                std::string_view token);
 // DISCORD_BOT_TOKEN of the folder's .env, "" when there is none.
 std::string ReadBotToken(const std::string& folder);
-// The bot's own folder under the local application data, free or empty.
-std::string BotDefaultPath(std::string_view name);
+using host::BotDefaultPath;
 
 // --- Small rules of the create requests ---
 
@@ -87,21 +86,9 @@ class CreateRoutes {
   void handleCreateServer(net::Request& req, net::ResponseWriter& w);
   // 401 / 403 for anyone but the signed-in owner; true when the owner may go on.
   bool ownerGate(net::Request& req, net::ResponseWriter& w);
-  struct Reserved {
-    std::string path;
-    bool created = false;  // this call made the folder
-  };
-  // The folder, or the first free variant of it unless `explicit_path`, made and held for one
-  // create; nothing when the folder is taken and explicit.
-  std::optional<Reserved> reserveFolder(const std::string& folder, bool explicit_path);
-
   host::Host& host_;
   SessionStore& sessions_;
   CreateOptions opts_;  // set once in the constructor
-  // Folders of creates that have passed their checks and not yet finished, so that two creates
-  // never choose one folder (reserve_mu_).
-  std::mutex reserve_mu_;
-  std::set<std::string> reserved_;
 };
 
 }  // namespace kv::webpanel::detail

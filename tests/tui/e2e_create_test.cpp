@@ -1,0 +1,139 @@
+// The real program in a real terminal (tmux) against the stand-in account service and its
+// stand-in Minecraft downloads: a server created through the wizard appears in the list.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "base/strings.h"
+#include "platform/spawn.h"
+#include "support/run_binary.h"
+#include "support/temp_config.h"
+#include "tmux.h"
+
+namespace kv::tui {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// The stand-in cloud, running until the end of the test; its environment lines by name.
+class Cloud {
+ public:
+  explicit Cloud(const std::string& root) {
+    auto child = platform::Spawn(
+        {.program = KV_DEVCLOUD_PATH,
+         .args = {"--root", root, "--panel-port", std::to_string(kv::testing::FreePort())}},
+        {.out = true, .err_to_out = true});
+    if (!child) {
+      ADD_FAILURE() << child.error().What();
+      return;
+    }
+    child_ = std::move(*child);
+    out_ = child_->TakeStdout();
+    std::string text;
+    char buf[1024];
+    while (text.find("devcloud: ready") == std::string::npos) {
+      auto n = out_->Read(buf, sizeof buf);
+      if (!n || *n == 0) {
+        ADD_FAILURE() << "devcloud did not start: " << text;
+        return;
+      }
+      text.append(buf, *n);
+    }
+    for (const auto& line : base::Split(text, '\n')) {
+      if (auto eq = line.find('='); eq != std::string::npos)
+        env_[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+  }
+  const std::string& Var(const std::string& k) { return env_[k]; }
+
+ private:
+  std::unique_ptr<platform::ChildProcess> child_;
+  std::unique_ptr<platform::PipeReader> out_;
+  std::map<std::string, std::string> env_;
+};
+
+bool shows(const testing::Tmux& tmux, const std::string& text) {
+  std::string screen;
+  bool ok = tmux.WaitFor(text, &screen);
+  EXPECT_TRUE(ok) << "waiting for " << text << " on:\n" << screen;
+  return ok;
+}
+
+TEST(TuiEndToEnd, CreatesAServerThroughTheWizard) {
+  if (testing::Tmux::Binary().empty()) GTEST_SKIP() << "tmux is not installed";
+  kv::testing::TempConfig dir;
+  Cloud cloud(dir.Root() + "/cloud");
+  ASSERT_FALSE(cloud.Var("KESTROVA_MOJANG_META_URL").empty());
+  const std::string home = cloud.Var("HOME");
+  const std::string script = dir.Root() + "/run.sh";
+  // The loader sources without a stand-in are pointed at a closed local port.
+  kv::testing::WriteAll(
+      script, "export KESTROVA_API_URL='" + cloud.Var("KESTROVA_API_URL") +
+                  "' KESTROVA_MOJANG_META_URL='" + cloud.Var("KESTROVA_MOJANG_META_URL") +
+                  "' KESTROVA_PAPER_API_URL=http://127.0.0.1:9 "
+                  "KESTROVA_PURPUR_API_URL=http://127.0.0.1:9 "
+                  "KESTROVA_FABRIC_META_URL=http://127.0.0.1:9 APPDATA='" +
+                  cloud.Var("APPDATA") + "' HOME='" + home + "' XDG_CONFIG_HOME='" + home +
+                  "/.config' XDG_CACHE_HOME='" + home +
+                  "/.cache' KV_NO_SERVICE=1 KV_TEST_SCHEDULER=/dev/null "
+                  "KESTROVA_IP_ECHO_URLS=http://127.0.0.1:9\n'" KV_BINARY_PATH
+                  "'\necho \"exit=$?\"\nsleep 60\n");
+  testing::Tmux tmux(120, 40, "sh " + script);
+
+  ASSERT_TRUE(shows(tmux, "Welcome to Kestrova"));
+  tmux.Keys({"Down", "Down", "Down", "Enter"});
+  ASSERT_TRUE(shows(tmux, "Demo World"));
+
+  tmux.Keys({"n"});
+  ASSERT_TRUE(shows(tmux, "Install files locally first"));
+  ASSERT_TRUE(shows(tmux, "> Game               Minecraft"));
+  // Loader row: vanilla, whose versions the stand-in serves.
+  tmux.Keys({"Down", "Down", "Down", "Down", "Left"});
+  ASSERT_TRUE(shows(tmux, "Minecraft version  1.21.4"));
+  tmux.Keys({"Up", "Up", "Up", "Enter"});
+  tmux.Type("E2E World");
+  tmux.Keys({"Enter"});
+  ASSERT_TRUE(shows(tmux, "Name               E2E World"));
+  tmux.Keys({"Down", "Down", "Down", "Down", "Down"});
+  ASSERT_TRUE(shows(tmux, "> Create Server"));
+  tmux.Keys({"Enter"});
+
+  // The installing screen shows the bar until the list takes over.
+  bool bar = false;
+  std::string screen;
+  auto end = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < end) {
+    screen = tmux.Capture();
+    if (screen.find("wait installing") != std::string::npos &&
+        screen.find("%") != std::string::npos) {
+      bar = true;
+    }
+    if (screen.find("E2E World") != std::string::npos &&
+        screen.find("Demo World") != std::string::npos) {
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_NE(screen.find("Demo World"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("E2E World"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("Minecraft"), std::string::npos) << screen;
+  if (!bar) std::cout << "the install ended before the bar was captured\n";
+
+  // The files are in the default folder of new Minecraft servers.
+  bool jar = false;
+  for (const auto& e : fs::recursive_directory_iterator(home + "/Kestrova Servers")) {
+    jar = jar || e.path().filename() == "server.jar";
+  }
+  EXPECT_TRUE(jar);
+
+  tmux.Keys({"C-c"});
+  EXPECT_TRUE(shows(tmux, "exit=0"));
+}
+
+}  // namespace
+}  // namespace kv::tui
