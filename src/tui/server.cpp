@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <tuple>
 
 #include "base/strings.h"
 #include "local/manager.h"
@@ -10,6 +11,15 @@
 #include "tui/shell.h"
 
 namespace kv::tui {
+
+std::pair<std::string, bool> LocalActionResultMsg::StatusLine(const Services& svc) const {
+  std::string word = svc.Text(action);
+  if (err) {
+    return {svc.Format("{value1} failed: {value2}", {{"value1", word}, {"value2", err->What()}}),
+            true};
+  }
+  return {svc.Format("{value1} complete.", {{"value1", word}}), false};
+}
 
 namespace {
 
@@ -79,15 +89,7 @@ Cmd ServerScene::Update(const Msg& msg) {
   if (auto* r = msg.As<LocalActionResultMsg>()) {
     if (r->server_id != server_.id.Int()) return {};
     busy_ = false;
-    std::string action = svc_->Text(r->action);
-    if (r->err) {
-      status_ = svc_->Format("{value1} failed: {value2}",
-                             {{"value1", action}, {"value2", r->err->What()}});
-      status_err_ = true;
-    } else {
-      status_ = svc_->Format("{value1} complete.", {{"value1", action}});
-      status_err_ = false;
-    }
+    std::tie(status_, status_err_) = r->StatusLine(*svc_);
     return {};
   }
   auto* k = msg.As<KeyMsg>();

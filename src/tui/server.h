@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "api/records.h"
 #include "base/error.h"
@@ -18,6 +19,9 @@ struct LocalActionResultMsg {
   std::int64_t server_id = 0;
   std::string action;
   std::optional<Error> err;
+
+  // The status line it gives: "{action} complete." or "{action} failed: {why}" (an error).
+  std::pair<std::string, bool> StatusLine(const Services& svc) const;
 };
 
 struct ServerTickMsg {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
+#include <tuple>
 
 #include "base/strings.h"
 #include "base/task_group.h"
@@ -343,15 +344,7 @@ Cmd ServersScene::Update(const Msg& msg) {
     return tick();
   }
   if (auto* r = msg.As<LocalActionResultMsg>()) {
-    std::string action = svc_->Text(r->action);
-    if (r->err) {
-      status_ = svc_->Format("{value1} failed: {value2}",
-                             {{"value1", action}, {"value2", r->err->What()}});
-      status_err_ = true;
-    } else {
-      status_ = svc_->Format("{value1} complete.", {{"value1", action}});
-      status_err_ = false;
-    }
+    std::tie(status_, status_err_) = r->StatusLine(*svc_);
     rebuildRows();
     return {};
   }

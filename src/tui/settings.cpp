@@ -60,6 +60,17 @@ std::string firstSettingsErr(const Locale& loc, const GlobalSettingsLoadedMsg& m
   return "";
 }
 
+// A background call's reply, or its error, carried in the message `m`.
+template <class M, class R>
+Msg withReply(M m, Result<R> r) {
+  if (r) {
+    m.resp = std::move(*r);
+  } else {
+    m.err = r.error();
+  }
+  return Msg(std::move(m));
+}
+
 GlobalSettingsMutationMsg mutationFailed(std::string label, std::string text) {
   return GlobalSettingsMutationMsg{.label = std::move(label), .err = Error(std::move(text))};
 }
@@ -322,12 +333,8 @@ Cmd GlobalSettingsScene::submitInput(const std::string& mode, const std::string&
     }
     if (mode == "mysql_port") {
       return Cmd([client = svc.client, ctx = svc.ctx, p = *port] {
-        GlobalSettingsMutationMsg m{.label = "MySQL port"};
-        if (auto r = client->UpdateSettings(ctx, std::nullopt, p))
-          m.resp = *r;
-        else
-          m.err = r.error();
-        return Msg(std::move(m));
+        return withReply(GlobalSettingsMutationMsg{.label = "MySQL port"},
+                         client->UpdateSettings(ctx, std::nullopt, p));
       });
     }
     if (svc.panel == nullptr) {
@@ -468,22 +475,13 @@ Cmd GlobalSettingsScene::farwireRow() {
         auto r = client->DeleteServiceTunnel(ctx, type);
         if (r && r->OK() && procs) procs->StopFarwireTunnel(local::FarwireServiceKey(type));
       }
-      GlobalSettingsMutationMsg m{.label = std::string(kFarwireDisconnect)};
-      if (auto r = client->FarwireDisconnect(ctx))
-        m.resp = *r;
-      else
-        m.err = r.error();
-      return Msg(std::move(m));
+      return withReply(GlobalSettingsMutationMsg{.label = std::string(kFarwireDisconnect)},
+                       client->FarwireDisconnect(ctx));
     });
   }
   busy_ = "connecting farwire";
   return Cmd([client = svc.client, ctx = svc.ctx] {
-    GlobalSettingsConnectMsg m;
-    if (auto r = client->FarwireConnect(ctx, "cli"))
-      m.resp = *r;
-    else
-      m.err = r.error();
-    return Msg(std::move(m));
+    return withReply(GlobalSettingsConnectMsg{}, client->FarwireConnect(ctx, "cli"));
   });
 }
 
@@ -524,23 +522,14 @@ Cmd GlobalSettingsScene::pollNow(const SettingsPollDueMsg& m) const {
   if (m.discord) {
     if (!discord_connecting_) return {};
     return Cmd([client = svc.client, ctx = svc.ctx] {
-      GlobalSettingsDiscordStatusMsg out;
-      if (auto r = client->DiscordStatus(ctx))
-        out.resp = *r;
-      else
-        out.err = r.error();
-      return Msg(std::move(out));
+      return withReply(GlobalSettingsDiscordStatusMsg{}, client->DiscordStatus(ctx));
     });
   }
   // A link dropped or replaced since this poll was scheduled needs no answer.
   if (m.state.empty() || m.state != connect_state_) return {};
   return Cmd([client = svc.client, ctx = svc.ctx, state = m.state] {
-    GlobalSettingsFarwireStatusMsg out{.state = state};
-    if (auto r = client->FarwireConnectStatus(ctx, state))
-      out.resp = *r;
-    else
-      out.err = r.error();
-    return Msg(std::move(out));
+    return withReply(GlobalSettingsFarwireStatusMsg{.state = state},
+                     client->FarwireConnectStatus(ctx, state));
   });
 }
 
@@ -590,23 +579,15 @@ Cmd GlobalSettingsScene::discordRow() {
   if (discord_ && discord_->connected) {
     busy_ = "disconnecting discord";
     return Cmd([client = svc.client, ctx = svc.ctx, locale = svc.locale] {
-      GlobalSettingsMutationMsg m{.label = "discord disconnect",
-                                  .text = uiText(*locale, "Discord account disconnected.")};
-      if (auto r = client->DiscordDisconnect(ctx))
-        m.resp = *r;
-      else
-        m.err = r.error();
-      return Msg(std::move(m));
+      return withReply(
+          GlobalSettingsMutationMsg{.label = "discord disconnect",
+                                    .text = uiText(*locale, "Discord account disconnected.")},
+          client->DiscordDisconnect(ctx));
     });
   }
   busy_ = "connecting discord";
   return Cmd([client = svc.client, ctx = svc.ctx] {
-    GlobalSettingsDiscordConnectMsg m;
-    if (auto r = client->DiscordConnect(ctx))
-      m.resp = *r;
-    else
-      m.err = r.error();
-    return Msg(std::move(m));
+    return withReply(GlobalSettingsDiscordConnectMsg{}, client->DiscordConnect(ctx));
   });
 }
 

@@ -10,6 +10,7 @@
 
 #include "base/strings.h"
 #include "platform/spawn.h"
+#include "stand_in.h"
 #include "support/run_binary.h"
 #include "support/temp_config.h"
 #include "tmux.h"
@@ -21,40 +22,12 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 // The stand-in cloud, running until the end of the test; its environment lines by name.
-class Cloud {
+class Cloud : public testing::StandIn {
  public:
-  explicit Cloud(const std::string& root) {
-    auto child = platform::Spawn(
-        {.program = KV_DEVCLOUD_PATH,
-         .args = {"--root", root, "--panel-port", std::to_string(kv::testing::FreePort())}},
-        {.out = true, .err_to_out = true});
-    if (!child) {
-      ADD_FAILURE() << child.error().What();
-      return;
-    }
-    child_ = std::move(*child);
-    out_ = child_->TakeStdout();
-    std::string text;
-    char buf[1024];
-    while (text.find("devcloud: ready") == std::string::npos) {
-      auto n = out_->Read(buf, sizeof buf);
-      if (!n || *n == 0) {
-        ADD_FAILURE() << "devcloud did not start: " << text;
-        return;
-      }
-      text.append(buf, *n);
-    }
-    for (const auto& line : base::Split(text, '\n')) {
-      if (auto eq = line.find('='); eq != std::string::npos)
-        env_[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-  }
-  const std::string& Var(const std::string& k) { return env_[k]; }
-
- private:
-  std::unique_ptr<platform::ChildProcess> child_;
-  std::unique_ptr<platform::PipeReader> out_;
-  std::map<std::string, std::string> env_;
+  explicit Cloud(const std::string& root)
+      : StandIn(KV_DEVCLOUD_PATH,
+                {"--root", root, "--panel-port", std::to_string(kv::testing::FreePort())},
+                "devcloud: ready") {}
 };
 
 bool shows(const testing::Tmux& tmux, const std::string& text) {

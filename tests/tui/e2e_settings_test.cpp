@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "net/http_client.h"
 #include "platform/spawn.h"
+#include "stand_in.h"
 #include "support/run_binary.h"
 #include "support/temp_config.h"
 #include "tmux.h"
@@ -25,41 +26,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kPassword = "e2e-pass-2";
 
-// A stand-in program that prints KEY=value lines and then `ready`, running until the test ends.
-class StandIn {
- public:
-  StandIn(const std::string& program, std::vector<std::string> args, const std::string& ready) {
-    auto child = platform::Spawn({.program = program, .args = std::move(args)},
-                                 {.out = true, .err_to_out = true});
-    if (!child) {
-      ADD_FAILURE() << child.error().What();
-      return;
-    }
-    child_ = std::move(*child);
-    out_ = child_->TakeStdout();
-    std::string text;
-    char buf[1024];
-    while (text.find(ready) == std::string::npos) {
-      auto n = out_->Read(buf, sizeof buf);
-      if (!n || *n == 0) {
-        ADD_FAILURE() << program << " did not start: " << text;
-        return;
-      }
-      text.append(buf, *n);
-    }
-    for (const auto& line : base::Split(text, '\n')) {
-      if (auto eq = line.find('='); eq != std::string::npos) {
-        vars_[line.substr(0, eq)] = line.substr(eq + 1);
-      }
-    }
-  }
-  const std::string& Var(const std::string& k) { return vars_[k]; }
-
- private:
-  std::unique_ptr<platform::ChildProcess> child_;
-  std::unique_ptr<platform::PipeReader> out_;
-  std::map<std::string, std::string> vars_;
-};
+using testing::StandIn;
 
 // Whether the web panel answers at `url` within a few seconds.
 bool panelAnswers(const std::string& url) {

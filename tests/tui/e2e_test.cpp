@@ -13,6 +13,7 @@
 #include "base/version.h"
 #include "net/http_client.h"
 #include "platform/spawn.h"
+#include "stand_in.h"
 #include "support/run_binary.h"
 #include "support/temp_config.h"
 #include "tmux.h"
@@ -27,43 +28,13 @@ constexpr const char* kOwner = "owner@devcloud.test";
 constexpr const char* kPassword = "e2e-pass-1";
 
 // The stand-in cloud, running until the end of the test.
-class Cloud {
+class Cloud : public testing::StandIn {
  public:
-  explicit Cloud(const std::string& root) {
-    auto child = platform::Spawn(
-        {.program = KV_DEVCLOUD_PATH,
-         .args = {"--root", root, "--panel-port", std::to_string(kv::testing::FreePort()),
-                  "--owner-password", kPassword}},
-        {.out = true, .err_to_out = true});
-    if (!child) {
-      ADD_FAILURE() << child.error().What();
-      return;
-    }
-    child_ = std::move(*child);
-    out_ = child_->TakeStdout();
-    std::string text;
-    char buf[1024];
-    while (text.find("devcloud: ready") == std::string::npos) {
-      auto n = out_->Read(buf, sizeof buf);
-      if (!n || *n == 0) {
-        ADD_FAILURE() << "devcloud did not start: " << text;
-        return;
-      }
-      text.append(buf, *n);
-    }
-    for (const auto& line : base::Split(text, '\n')) {
-      if (auto eq = line.find('='); eq != std::string::npos)
-        env_[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-  }
-  const std::string& Var(const std::string& k) { return env_[k]; }
-
-  // Ends the service, as when the account service cannot be reached.
-  void Stop() {
-    if (!child_) return;
-    child_->KillTree();
-    (void)child_->WaitExit();
-  }
+  explicit Cloud(const std::string& root)
+      : StandIn(KV_DEVCLOUD_PATH,
+                {"--root", root, "--panel-port", std::to_string(kv::testing::FreePort()),
+                 "--owner-password", kPassword},
+                "devcloud: ready") {}
 
   // One HTTP exchange with the account service as the owner; the reply's body.
   std::string OwnerCall(const std::string& method, const std::string& path,
@@ -85,9 +56,6 @@ class Cloud {
   }
 
  private:
-  std::unique_ptr<platform::ChildProcess> child_;
-  std::unique_ptr<platform::PipeReader> out_;
-  std::map<std::string, std::string> env_;
   std::string token_;
 };
 

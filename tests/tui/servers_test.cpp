@@ -21,6 +21,7 @@
 #include "support/fake_account_api.h"
 #include "support/fake_tunnels.h"
 #include "support/temp_config.h"
+#include "support/wait.h"
 #include "tui/login.h"
 #include "tui/server.h"
 #include "tui/uipref.h"
@@ -49,14 +50,7 @@ std::shared_ptr<T> switchedTo(const Cmd& cmd) {
   return sw ? std::dynamic_pointer_cast<T>(sw->next) : nullptr;
 }
 
-bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using kv::testing::WaitUntil;
 
 class ServersTest : public kv::testing::ConfigTest {
  protected:
@@ -180,7 +174,7 @@ TEST_F(ServersTest, RowsShowEachServersStateAndPlace) {
 
   // The preview timer follows the process: stopped, the row says so.
   ASSERT_TRUE(p->Kill());
-  ASSERT_TRUE(waitUntil([&] { return !p->IsRunning(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !p->IsRunning(); }));
   EXPECT_TRUE(s->Update(PreviewTickMsg{s.get()}));
   EXPECT_EQ(s->ServerTable().Rows()[0][3], "○ offline");
 }
@@ -467,23 +461,23 @@ TEST_F(ServersTest, ServiceTunnelsStartOncePerListAndNotInClientMode) {
   auto s = List();
   ASSERT_FALSE(Load(*s));
   EXPECT_TRUE(s->AutoStartedServiceTunnels());
-  ASSERT_TRUE(waitUntil([&] { return starts() == 1 && fakes_.tasks->Running() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return starts() == 1 && fakes_.tasks->Running() == 0; }));
   EXPECT_EQ(factory_->Starts()[0].request.local_port, 8090);
   ASSERT_FALSE(Apply(*s, key(*s, "r")));
-  ASSERT_TRUE(waitUntil([&] { return fakes_.tasks->Running() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return fakes_.tasks->Running() == 0; }));
   EXPECT_EQ(starts(), 1u);
 
   // A new list starts them again, and the connector is replaced, not added.
   auto again = List();
   ASSERT_FALSE(Load(*again));
-  ASSERT_TRUE(waitUntil([&] { return starts() == 2 && fakes_.tasks->Running() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return starts() == 2 && fakes_.tasks->Running() == 0; }));
   EXPECT_EQ(factory_->Starts()[0].connectors[0]->Stops(), 1);
   EXPECT_EQ(factory_->Starts()[1].connectors[0]->Stops(), 0);
 
   procs_->SetExternallyOwned(true);
   auto client_mode = List();
   ASSERT_FALSE(Load(*client_mode));
-  ASSERT_TRUE(waitUntil([&] { return fakes_.tasks->Running() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return fakes_.tasks->Running() == 0; }));
   EXPECT_EQ(starts(), 2u);
   procs_->SetExternallyOwned(false);
 
@@ -560,13 +554,13 @@ TEST_F(ServersTest, ServerScreenStartsAndStopsAndShowsTheConsole) {
   EXPECT_FALSE(done.As<LocalActionResultMsg>()->err.has_value());
   (void)s->Update(done);
   EXPECT_EQ(s->Status(), "start complete.");
-  ASSERT_TRUE(waitUntil(
+  ASSERT_TRUE(WaitUntil(
       [&] { return Plain(s->View()).find("fake game server ready") != std::string::npos; }));
   EXPECT_NE(Plain(s->View()).find("● running"), std::string::npos);
 
   (void)s->Update(Yield(key(*s, "x")));
   EXPECT_EQ(s->Status(), "stop complete.");
-  ASSERT_TRUE(waitUntil([&] { return !procs_->Get(4)->IsRunning(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !procs_->Get(4)->IsRunning(); }));
 
   // Another server's result is not this screen's.
   (void)s->Update(LocalActionResultMsg{.server_id = 99, .action = "kill", .err = Error("x")});

@@ -18,20 +18,14 @@
 #include "support/fake_account_api.h"
 #include "support/fake_tunnels.h"
 #include "support/temp_config.h"
+#include "support/wait.h"
 
 namespace kv::tui {
 namespace {
 
 using namespace std::chrono_literals;
 
-bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using kv::testing::WaitUntil;
 
 api::TunnelInfo ready() {
   api::TunnelInfo t;
@@ -351,13 +345,13 @@ TEST_F(ServiceTunnelsTest, ATunnelNotReadyIsRetriedUntilItIsOrCannotBe) {
 
   // The web panel's comes up, MySQL's fails, FTP's stays pending until the limit.
   const int before = api_.Count("GET /api/v1/tunnels/services");
-  ASSERT_TRUE(waitUntil([&] { return api_.Count("GET /api/v1/tunnels/services") > before + 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return api_.Count("GET /api/v1/tunnels/services") > before + 3; }));
   SetTunnels(base::Json::array({Tunnel("webpanel", "", 8090, "active"),
                                 Tunnel("mysql_server", "", 3306, "failed"),
                                 Tunnel("ftp_server", "", 21, "creating")}));
-  ASSERT_TRUE(waitUntil([&] { return tasks_.Running() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return tasks_.Running() == 1; }));
   EXPECT_EQ(Started(), (std::map<std::string, int>{{"service:webpanel", 8090}}));
-  ASSERT_TRUE(waitUntil([&] { return tasks_.Running() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return tasks_.Running() == 0; }));
   EXPECT_EQ(Started(), (std::map<std::string, int>{{"service:webpanel", 8090}}));
 }
 

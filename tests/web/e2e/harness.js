@@ -156,6 +156,18 @@ async function startRelay(targetPort) {
 // tunnel (a stand-in tunnel node, devnode, with a linked Port Forward account; the demo server
 // then takes players on panel.gamePort).
 export async function startPanel(options = {}) {
+  // A port found free can be taken (by any program's outgoing connection) before the daemon
+  // binds it: then everything starts again on another port.
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return await startPanelOnce(options);
+    } catch (e) {
+      if (attempt >= 3 || !/Address already in use/.test(String(e?.message))) throw e;
+    }
+  }
+}
+
+async function startPanelOnce(options) {
   const kestrova = path.join(BUILD_DIR, 'src/cli/kestrova');
   const devcloud = path.join(BUILD_DIR, 'tools/devcloud');
   const devnode = path.join(BUILD_DIR, 'tools/devnode');
