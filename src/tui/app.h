@@ -47,6 +47,16 @@ inline constexpr auto kUpdateInterval = std::chrono::hours(1);
 Cmd switchScene(ScenePtr next);
 // Ends the program.
 Cmd quitApp();
+
+// A background call's outcome into the two fields of a message: its value, or its error.
+template <class T>
+void putResult(Result<T> r, std::optional<T>& value, std::optional<Error>& err) {
+  if (r) {
+    value = std::move(*r);
+  } else {
+    err = r.error();
+  }
+}
 // The one-hour timer of the update check.
 Cmd updateTick();
 // One update check in the background.

@@ -178,16 +178,8 @@ Cmd CreateScene::back() { return switchScene(newServersScene(svc_, styles_)); }
 Cmd CreateScene::load() {
   return Cmd([svc = svc_] {
     CreateLoadedMsg m;
-    if (auto r = svc->client->GetMe(svc->ctx)) {
-      m.user = std::move(*r);
-    } else {
-      m.user_err = r.error();
-    }
-    if (auto r = svc->client->GetGames(svc->ctx)) {
-      m.games = std::move(*r);
-    } else {
-      m.games_err = r.error();
-    }
+    putResult(svc->client->GetMe(svc->ctx), m.user, m.user_err);
+    putResult(svc->client->GetGames(svc->ctx), m.games, m.games_err);
     return Msg(std::move(m));
   });
 }

@@ -102,21 +102,9 @@ Cmd ServersScene::refresh() const {
   return Cmd([svc = svc_] {
     ServersLoadedMsg m;
     auto& client = *svc->client;
-    if (auto r = client.GetMe(svc->ctx)) {
-      m.user = std::move(*r);
-    } else {
-      m.user_err = r.error();
-    }
-    if (auto r = client.GetServers(svc->ctx)) {
-      m.servers = std::move(*r);
-    } else {
-      m.servers_err = r.error();
-    }
-    if (auto r = client.FarwireStatus(svc->ctx)) {
-      m.farwire = std::move(*r);
-    } else {
-      m.farwire_err = r.error();
-    }
+    putResult(client.GetMe(svc->ctx), m.user, m.user_err);
+    putResult(client.GetServers(svc->ctx), m.servers, m.servers_err);
+    putResult(client.FarwireStatus(svc->ctx), m.farwire, m.farwire_err);
     if (auto r = client.DiscordStatus(svc->ctx)) m.discord = std::move(*r);
     // The offline copy is a file: read here, off the loop, when it will be needed.
     if (m.servers_err || (m.servers && !m.servers->OK())) m.cache = client.LoadServersCache();

@@ -178,22 +178,10 @@ Cmd GlobalSettingsScene::load() {
   loading_ = true;
   return Cmd([client = svc_->client, ctx = svc_->ctx] {
     GlobalSettingsLoadedMsg m;
-    if (auto r = client->GetMe(ctx))
-      m.user = *r;
-    else
-      m.user_err = r.error();
-    if (auto r = client->GetSettings(ctx))
-      m.settings = *r;
-    else
-      m.settings_err = r.error();
-    if (auto r = client->FarwireStatus(ctx))
-      m.farwire = *r;
-    else
-      m.farwire_err = r.error();
-    if (auto r = client->GetServiceTunnels(ctx))
-      m.tunnels = *r;
-    else
-      m.tunnels_err = r.error();
+    putResult(client->GetMe(ctx), m.user, m.user_err);
+    putResult(client->GetSettings(ctx), m.settings, m.settings_err);
+    putResult(client->FarwireStatus(ctx), m.farwire, m.farwire_err);
+    putResult(client->GetServiceTunnels(ctx), m.tunnels, m.tunnels_err);
     if (auto r = client->DiscordStatus(ctx)) m.discord = *r;
     return Msg(std::move(m));
   });
