@@ -319,7 +319,7 @@ Cmd ServersScene::listKey(const KeyMsg& k, const Msg& msg) {
 
 Cmd ServersScene::Update(const Msg& msg) {
   if (auto* s = msg.As<WindowSizeMsg>()) {
-    SetParentSize(s->width, s->height);
+    SetSize(s->width, s->height);
     return table_.Update(msg);
   }
   if (auto* m = msg.As<ServersLoadedMsg>()) return apply(*m);
@@ -344,7 +344,7 @@ Cmd ServersScene::Update(const Msg& msg) {
   return table_.Update(msg);
 }
 
-void ServersScene::SetParentSize(int width, int height) {
+void ServersScene::SetSize(int width, int height) {
   width_ = width;
   height_ = height;
   applyLayout();
@@ -474,7 +474,7 @@ std::string ServersScene::View() {
   applyLayout();
   AppShellParams p{.styles = &styles_,
                    .crumbs = {svc_->Text("Servers")},
-                   .user = ParentUser(),
+                   .user = user_ ? &*user_ : nullptr,
                    .body = bodyView(),
                    .status = status_,
                    .status_err = status_err_,

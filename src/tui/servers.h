@@ -14,7 +14,6 @@
 
 #include "api/records.h"
 #include "tui/app.h"
-#include "tui/language.h"
 #include "tui/widgets/table.h"
 #include "tui/widgets/text_input.h"
 
@@ -57,7 +56,7 @@ struct PreviewTickMsg {
   const void* owner = nullptr;
 };
 
-class ServersScene : public LanguageParent, public std::enable_shared_from_this<ServersScene> {
+class ServersScene : public Scene, public std::enable_shared_from_this<ServersScene> {
  public:
   ServersScene(std::shared_ptr<const Services> svc, Styles styles);
 
@@ -65,11 +64,7 @@ class ServersScene : public LanguageParent, public std::enable_shared_from_this<
   Cmd Update(const Msg& msg) override;
   std::string View() override;
 
-  const Styles& ParentStyles() const override { return styles_; }
-  int ParentWidth() const override { return width_; }
-  int ParentHeight() const override { return height_; }
-  void SetParentSize(int width, int height) override;
-  const api::User* ParentUser() const override { return user_ ? &*user_ : nullptr; }
+  void SetSize(int width, int height);
 
   // A message for the status line that waits for the next reload without failures.
   void SetFlash(std::string text, bool err);

@@ -12,6 +12,7 @@
 #include "tui/language.h"
 #include "tui/login.h"
 #include "tui/servers.h"
+#include "tui/settings.h"
 #include "tui/uipref.h"
 #include "tui/update.h"
 #include "tui_support.h"
@@ -223,7 +224,7 @@ class LanguageTest : public ::testing::Test {
  protected:
   std::shared_ptr<LanguageScene> Picker(int height, int cursor) {
     svc_ = fakes_.Make(nullptr);
-    parent_ = newServersScene(svc_, NewStyles());
+    parent_ = newGlobalSettingsScene(svc_, NewStyles(), 0, 0, {});
     parent_->SetParentSize(100, height);
     (void)fakes_.locale->Set(fakes_.locale->Languages()[static_cast<size_t>(cursor)].code, false);
     return newLanguageScene(svc_, parent_);
@@ -240,7 +241,7 @@ class LanguageTest : public ::testing::Test {
   }
   testing::TestServices fakes_;
   std::shared_ptr<const Services> svc_;
-  std::shared_ptr<ServersScene> parent_;
+  std::shared_ptr<GlobalSettingsScene> parent_;
 };
 
 TEST_F(LanguageTest, WindowFollowsTheCursor) {
@@ -280,7 +281,7 @@ TEST_F(LanguageTest, MovesStopAtTheEnds) {
 TEST_F(LanguageTest, EnterSavesAndReturnsEscLeavesItAlone) {
   auto s = Picker(24, 0);
   (void)key(*s, "down");
-  EXPECT_EQ(switchedTo<ServersScene>(key(*s, "esc")), parent_);  // the same instance
+  EXPECT_EQ(switchedTo<GlobalSettingsScene>(key(*s, "esc")), parent_);  // the same instance
   EXPECT_TRUE(fakes_.locale->Saved().empty());
 
   fakes_.locale->FailPersist(true);
@@ -290,7 +291,7 @@ TEST_F(LanguageTest, EnterSavesAndReturnsEscLeavesItAlone) {
   EXPECT_NE(Plain(s->View()).find("! preferences are locked"), std::string::npos);
 
   fakes_.locale->FailPersist(false);
-  EXPECT_EQ(switchedTo<ServersScene>(s->Update(Yield(key(*s, "enter")))), parent_);
+  EXPECT_EQ(switchedTo<GlobalSettingsScene>(s->Update(Yield(key(*s, "enter")))), parent_);
   EXPECT_EQ(fakes_.locale->Saved(), std::vector<std::string>{"pt-PT"});
   EXPECT_EQ(fakes_.locale->Current(), "pt-PT");
 }
