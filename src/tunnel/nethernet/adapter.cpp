@@ -28,11 +28,11 @@ constexpr std::string_view kAdapterUnresolved = "NetherNet public ingress could 
 // Runs `fn` on the adapter's strand and waits for it, unless this thread runs the I/O
 // context already (then it only queues it) or nothing runs the context any more.
 void onStrandAndWait(NetherNetAdapter::Impl& impl, const std::function<void()>& fn) {
-  if (impl.strand.running_in_this_thread() || impl.io->stopped()) {
+  if (impl.strand.running_in_this_thread() || impl.io.stopped()) {
     fn();
     return;
   }
-  if (impl.io->get_executor().running_in_this_thread()) {
+  if (impl.io.get_executor().running_in_this_thread()) {
     asio::post(impl.strand, fn);
     return;
   }
@@ -50,10 +50,10 @@ std::string SourceKey(const udp::endpoint& ep) {
   return IPText(ep.address()) + ":" + std::to_string(ep.port());
 }
 
-NetherNetAdapter::Impl::Impl(std::shared_ptr<asio::io_context> io_ctx, tcp::endpoint be,
-                             Advertise adv, AdapterLog lg, AdapterOptions o)
-    : io(std::move(io_ctx)),
-      strand(asio::make_strand(*io)),
+NetherNetAdapter::Impl::Impl(asio::io_context& io_ctx, tcp::endpoint be, Advertise adv,
+                             AdapterLog lg, AdapterOptions o)
+    : io(io_ctx),
+      strand(asio::make_strand(io)),
       backend(std::move(be)),
       advertise(std::move(adv)),
       log(std::move(lg)),
@@ -281,19 +281,18 @@ AdapterStats NetherNetAdapter::Stats() const {
   return out;
 }
 
-Result<std::unique_ptr<NetherNetAdapter>> NewNetherNetAdapter(std::shared_ptr<asio::io_context> io,
+Result<std::unique_ptr<NetherNetAdapter>> NewNetherNetAdapter(asio::io_context& io,
                                                               std::optional<tcp::endpoint> backend,
                                                               Advertise advertise, AdapterLog log,
                                                               AdapterOptions opts) {
-  if (!io || !backend || IsUnspecifiedIP(backend->address()) || backend->port() == 0 ||
-      !advertise) {
+  if (!backend || IsUnspecifiedIP(backend->address()) || backend->port() == 0 || !advertise) {
     return Fail(std::string(kAdapterNeedsEndpoints));
   }
   if (!log) log = [](const std::string&) {};
   tcp::endpoint be = *backend;
   if (auto u = Unmapped(be.address()); u.is_v4()) be.address(u);
-  auto impl = std::make_shared<NetherNetAdapter::Impl>(std::move(io), be, std::move(advertise),
-                                                       std::move(log), std::move(opts));
+  auto impl = std::make_shared<NetherNetAdapter::Impl>(io, be, std::move(advertise), std::move(log),
+                                                       std::move(opts));
   if (auto st = impl->open(); !st) return Fail(st.error());
   int tcp_port = impl->acceptor.local_endpoint().port();
   int udp_port = impl->router.local_endpoint().port();

@@ -88,8 +88,8 @@ class NetherNetAdapter {
 
  private:
   friend Result<std::unique_ptr<NetherNetAdapter>> NewNetherNetAdapter(
-      std::shared_ptr<boost::asio::io_context>, std::optional<boost::asio::ip::tcp::endpoint>,
-      Advertise, AdapterLog, AdapterOptions);
+      boost::asio::io_context&, std::optional<boost::asio::ip::tcp::endpoint>, Advertise,
+      AdapterLog, AdapterOptions);
   explicit NetherNetAdapter(std::shared_ptr<Impl> impl, int tcp_port, int udp_port)
       : impl_(std::move(impl)), tcp_port_(tcp_port), udp_port_(udp_port) {}
   std::shared_ptr<Impl> impl_;
@@ -98,11 +98,10 @@ class NetherNetAdapter {
 };
 
 // Builds and starts an adapter for BDS's signalling endpoint `backend` (an explicit address
-// with a port). `io` must run until the adapter is closed.
+// with a port). `io` must outlive the adapter and run until it is closed.
 Result<std::unique_ptr<NetherNetAdapter>> NewNetherNetAdapter(
-    std::shared_ptr<boost::asio::io_context> io,
-    std::optional<boost::asio::ip::tcp::endpoint> backend, Advertise advertise, AdapterLog log,
-    AdapterOptions opts = {});
+    boost::asio::io_context& io, std::optional<boost::asio::ip::tcp::endpoint> backend,
+    Advertise advertise, AdapterLog log, AdapterOptions opts = {});
 
 // The tunnel's public ingress as one UDP address: the first IPv4 address of `host`, else its
 // first address, never loopback or unspecified.

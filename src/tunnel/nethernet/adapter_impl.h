@@ -65,8 +65,8 @@ struct NetherNetAdapter::Impl : std::enable_shared_from_this<Impl> {
   using SignalPtr = std::shared_ptr<Signal>;
   using NegotiationPtr = std::shared_ptr<Negotiation>;
 
-  Impl(std::shared_ptr<boost::asio::io_context> io, boost::asio::ip::tcp::endpoint backend,
-       Advertise advertise, AdapterLog log, AdapterOptions opts);
+  Impl(boost::asio::io_context& io, boost::asio::ip::tcp::endpoint backend, Advertise advertise,
+       AdapterLog log, AdapterOptions opts);
 
   // Lifecycle (adapter.cpp).
   Status open();
@@ -110,7 +110,7 @@ struct NetherNetAdapter::Impl : std::enable_shared_from_this<Impl> {
   void armClean();
   void cleanTick();
 
-  std::shared_ptr<boost::asio::io_context> io;
+  boost::asio::io_context& io;  // the caller's; outlives the adapter
   Strand strand;
   boost::asio::ip::tcp::endpoint backend;
   Advertise advertise;
