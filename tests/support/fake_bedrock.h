@@ -53,7 +53,7 @@ class FakeBedrock {
   void SetQuiet(bool quiet) { quiet_ = quiet; }
   std::vector<Datagram> Received() const;
   bool WaitForDatagrams(std::size_t n, std::chrono::milliseconds limit) const;
-  // Sends from the candidate's socket to 127.0.0.1:port.
+  // Sends from the candidate's socket to 127.0.0.1:port; returns once it is sent.
   void SendTo(int port, const std::string& bytes);
 
  private:

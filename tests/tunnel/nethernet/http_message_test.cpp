@@ -242,6 +242,11 @@ TEST(NetherNetHttpTest, ResponseDecodingTable) {
   const std::string bomb(64u << 20, '\0');
   std::string gz_bomb = gzipEncode(bomb);
   ASSERT_LT(gz_bomb.size(), kNetherNetBodyLimit);
+  // Bombs whose ends are broken: a decoder that inflated everything before checking the size
+  // would report the broken end; one that stops at the cap never reaches it.
+  std::string gz_bomb_bad_tail = gz_bomb;
+  gz_bomb_bad_tail[gz_bomb_bad_tail.size() - 6] ^= 0x5a;  // inside the CRC
+  std::string br_bomb_cut = kBrBomb.substr(0, kBrBomb.size() - 12);
   std::string corrupt = gzipEncode(text);
   corrupt[corrupt.size() / 2] ^= 0x55;
   struct Case {
@@ -267,6 +272,9 @@ TEST(NetherNetHttpTest, ResponseDecodingTable) {
        "NetherNet response too large", false},
       {"gzip bomb", gz_bomb, "gzip", "NetherNet response too large", false},
       {"brotli bomb", kBrBomb, "br", "NetherNet response too large", false},
+      {"gzip bomb with a broken CRC", gz_bomb_bad_tail, "gzip", "NetherNet response too large",
+       false},
+      {"brotli bomb cut short", br_bomb_cut, "br", "NetherNet response too large", false},
       {"raw body over the cap", over, "", "NetherNet response too large", false},
       {"compress", text, "compress", "unsupported signaling content encoding", false},
       {"a list of codings", gzipEncode(text), "gzip, br", "unsupported signaling content encoding",
