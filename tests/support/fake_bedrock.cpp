@@ -10,7 +10,7 @@ namespace kv::testing {
 namespace asio = boost::asio;
 using udp = asio::ip::udp;
 
-FakeBedrock::FakeBedrock() {
+FakeBedrock::FakeBedrock(net::HttpServer::Options http) : http_(http) {
   udp_.open(udp::v4());
   udp_.bind(udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
   udp_port_ = udp_.local_endpoint().port();

@@ -29,7 +29,7 @@ class FakeBedrock {
     std::string bytes;
   };
 
-  FakeBedrock();
+  explicit FakeBedrock(net::HttpServer::Options http = {});
   ~FakeBedrock();
   FakeBedrock(const FakeBedrock&) = delete;
   FakeBedrock& operator=(const FakeBedrock&) = delete;

@@ -10,7 +10,8 @@
 // no thread per connection or negotiation. Signalling connections (32), negotiations (2,048)
 // and authenticated sources (1,024) are capped, and every socket is closed on every way out.
 // New, the ports, Close and Stats may be called from any thread; Close and Stats wait for the
-// strand unless called from an I/O thread of the context.
+// strand unless called from an I/O thread of the context, so the caller must not hold a lock
+// that the log function takes.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

@@ -24,7 +24,7 @@ bool httpTokenChar(char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-std::vector<std::string_view> splitCRLF(std::string_view s) {
+std::vector<std::string_view> httpSplitCRLF(std::string_view s) {
   std::vector<std::string_view> out;
   std::size_t start = 0;
   while (true) {
@@ -38,7 +38,7 @@ std::vector<std::string_view> splitCRLF(std::string_view s) {
   }
 }
 
-std::vector<std::string_view> splitSpaces(std::string_view s) {
+std::vector<std::string_view> httpSplitSpaces(std::string_view s) {
   std::vector<std::string_view> out;
   std::size_t start = 0;
   while (true) {
@@ -147,8 +147,8 @@ Error NetherNetRequestReader::End(const Error& read_error) {
 NetherNetRequestReader::State NetherNetRequestReader::parseHead() {
   std::string_view block(block_);
   block.remove_suffix(4);
-  auto lines = splitCRLF(block);
-  auto parts = splitSpaces(lines[0]);
+  auto lines = httpSplitCRLF(block);
+  auto parts = httpSplitSpaces(lines[0]);
   if (parts.size() != 3 || (parts[2] != "HTTP/1.0" && parts[2] != "HTTP/1.1")) {
     return fail(NetherNetFormatError("unsupported HTTP request line"));
   }

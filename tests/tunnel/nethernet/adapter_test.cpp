@@ -341,6 +341,32 @@ TEST_F(NetherNetAdapterTest, NegotiationCapAndDuplicateUfragGet502) {
   EXPECT_EQ(b.Stats().negotiations, 1u);
 }
 
+TEST_F(NetherNetAdapterTest, ConnectionsToBdsAreReusedAndReopenedWhenBdsDroppedThem) {
+  auto& a = Start(Fast());
+  EXPECT_EQ(Join("a", "Pl4yer01").Status(), 200);
+  EXPECT_EQ(Exchange(a.TCPPort(), "GET /v1/join HTTP/1.1\r\n\r\n").Status(), 200);
+  auto reqs = bds_.Http().Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].remote_addr, reqs[1].remote_addr);  // one connection, kept between requests
+  EXPECT_EQ(a.Stats().idle_backend, 1u);
+
+  // A BDS that closes idle connections quickly: the pooled one is found dead and replaced.
+  net::HttpServer::Options quick;
+  quick.keep_alive_timeout = 50ms;
+  kv::testing::FakeBedrock bds(quick);
+  auto b = NewNetherNetAdapter(*io_,
+                               tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                             static_cast<unsigned short>(bds.HttpPort())),
+                               FixedAdvertise(), nullptr, Fast());
+  ASSERT_TRUE(b);
+  EXPECT_EQ(Exchange((*b)->TCPPort(), JoinRequest("a", PlayerOffer("Pl4yer01"))).Status(), 200);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(Exchange((*b)->TCPPort(), JoinRequest("b", PlayerOffer("Pl4yer02"))).Status(), 200);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(Exchange((*b)->TCPPort(), "GET /v1/join HTTP/1.1\r\n\r\n").Status(), 200);
+  EXPECT_EQ(bds.Http().Requests().size(), 3u);
+}
+
 TEST_F(NetherNetAdapterTest, TheThirtyThirdClientIsClosedWithoutAResponse) {
   auto& a = Start(Fast());
   asio::io_context io;

@@ -66,12 +66,14 @@ TEST(NetherNetTunnelPathTest, PlayerSignalsAndTalksThroughTheTunnel) {
 
   // Signalling through the node's public TCP port.
   auto r = Exchange(pub.tcp_port, JoinRequest("player-1", PlayerOffer("Pl4yer01")));
-  ASSERT_EQ(r.Status(), 200) << r.raw << [&] {
-    std::lock_guard lk(mu);
-    std::string all;
-    for (const auto& l : lines) all += l + "\n";
-    return all;
-  }() << "node frames: " << node.Frames().size() << " bds: " << bds.Http().Requests().size();
+  ASSERT_EQ(r.Status(), 200) << r.raw <<
+      [&] {
+        std::lock_guard lk(mu);
+        std::string all;
+        for (const auto& l : lines) all += l + "\n";
+        return all;
+      }() << "node frames: " << node.Frames().size()
+                             << " bds: " << bds.Http().Requests().size();
   EXPECT_NE(r.Body().find("a=candidate:farwire 1 UDP 2130706431 203.0.113.7 " +
                           std::to_string(pub.udp_port) + " typ host\r\n"),
             std::string::npos)
