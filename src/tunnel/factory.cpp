@@ -5,6 +5,7 @@
 #include "api/farwire.h"
 #include "base/strings.h"
 #include "netdiag/lan.h"
+#include "platform/descriptors.h"
 #include "platform/netif.h"
 
 namespace kv::tunnel {
@@ -81,6 +82,8 @@ ClientFactory::ClientFactory(local::Manager& m, std::shared_ptr<ActivityLog> log
       debug_(std::move(debug)),
       opts_(withTokenFetch(std::move(opts))),
       hosts_(opts_.refusal_window),
+      budget_(std::make_shared<RelayBudget>(RelayBudget::ForDescriptorLimit(
+          opts_.descriptor_limit > 0 ? opts_.descriptor_limit : platform::DescriptorLimit()))),
       io_(std::make_shared<IoCore>()),
       runner_(io_, opts_.io_threads) {}
 
@@ -109,6 +112,7 @@ std::shared_ptr<Client> ClientFactory::makeClient(const Context& ctx, LinkTarget
   env.activity = std::move(scope);
   env.host_state = hosts_.Get(parent);
   env.candidates = opts_.candidates;
+  env.budget = budget_;
   env.run_blocking = [this](std::function<void()> fn) {
     return blocking_.Spawn([fn = std::move(fn)](const Context&) { fn(); });
   };

@@ -1,7 +1,8 @@
 // The tunnel client as the server runtime sees it: the connector factory that the run modes
 // install on the Manager. It turns a checked tunnel start into one running client per link
 // (main protocols first, then the extra ports), owns the I/O threads every client shares, the
-// per-tunnel host states, and the worker threads that run refresh callbacks. Thread-safe.
+// per-tunnel host states, the budget of relays and UDP sessions that every client draws on, and
+// the worker threads that run refresh callbacks. Thread-safe.
 #pragma once
 
 #include <atomic>
@@ -61,6 +62,9 @@ class ClientFactory final : public local::FarwireConnectorFactory {
     // Empty: FetchControlToken through `farwire`.
     std::function<Result<std::string>(const Context&, const std::string&)> fetch_token;
     std::function<std::vector<std::string>()> candidates = SystemDialCandidates;
+    // The descriptors the process may hold, from which the caps on relays and UDP sessions
+    // follow; 0: the process's limit as it is now.
+    std::uint64_t descriptor_limit = 0;
   };
 
   // `m` is the Manager this factory is installed on; it must outlive the factory (the Manager
@@ -79,6 +83,8 @@ class ClientFactory final : public local::FarwireConnectorFactory {
       const Context& ctx, const local::FarwireRelayStart& relay) override;
 
   HostStates& Hosts() { return hosts_; }
+  // Shared by every client of this factory.
+  const std::shared_ptr<RelayBudget>& Budget() const { return budget_; }
   const std::shared_ptr<ActivityLog>& Log() const { return log_; }
 
  private:
@@ -90,6 +96,7 @@ class ClientFactory final : public local::FarwireConnectorFactory {
   const std::shared_ptr<DebugFile> debug_;
   const Options opts_;
   HostStates hosts_;
+  std::shared_ptr<RelayBudget> budget_;
   std::shared_ptr<IoCore> io_;
   std::atomic<bool> closing_{false};
   std::mutex mu_;
