@@ -44,8 +44,11 @@ namespace kv::tunnel {
 class TcpRelay;
 class UdpSession;
 
-// The I/O context every client of a factory shares; clients keep it alive until they are gone.
+// The I/O context a client runs on; clients keep it alive until they are gone.
 struct IoCore {
+  IoCore() = default;
+  // 1: one thread runs it, and what a handler posts stays on that thread.
+  explicit IoCore(int concurrency_hint) : io(concurrency_hint) {}
   boost::asio::io_context io;
 };
 
@@ -188,6 +191,8 @@ class Client final : public local::FarwireConnector, public std::enable_shared_f
   void serviceWaiters();
   void armWaiterTimer();
   void failWaiters(const Error& err);
+  // Runs the writer once the current turn is over.
+  void scheduleWriter();
   void kickWriter();
   // Writes what is queued in one gather write; what the link took leaves the queues.
   void writeBatch(Clock::time_point now, boost::system::error_code& ec, bool* made_room);
@@ -197,6 +202,10 @@ class Client final : public local::FarwireConnector, public std::enable_shared_f
   void resetWriter();
 
   // TCP relays (tcp_relay.cpp).
+  // A buffer for a local read: one of the pool (warm memory), or a new one.
+  Bytes takeBuffer();
+  void recycleBuffer(Bytes b);
+  void dropBuffersWhenIdle();
   void beginLocal(std::uint32_t id);
   void writeLocal(std::uint32_t id, Bytes payload);
   bool closeLocalIfCurrent(std::uint32_t id, const TcpRelay* rec, const std::string& reason,
@@ -268,6 +277,7 @@ class Client final : public local::FarwireConnector, public std::enable_shared_f
   std::deque<Waiter> waiters_;
   boost::asio::steady_timer waiter_timer_;
   bool waiter_timer_armed_ = false;
+  bool writer_scheduled_ = false;
   bool writing_ = false;      // waiting for room on the link
   bool out_pending_ = false;  // out_ is written in part
   std::size_t out_offset_ = 0;
@@ -282,7 +292,8 @@ class Client final : public local::FarwireConnector, public std::enable_shared_f
 
   std::unordered_map<std::uint32_t, std::shared_ptr<TcpRelay>> locals_;
   bool relay_limit_noted_ = false;
-  Bytes spare_;  // the next local read's buffer
+  Bytes spare_;                     // the next local read's buffer
+  std::vector<Bytes> buffer_pool_;  // read buffers written out, for the next reads
   std::size_t inbound_bytes_ = 0;
   std::optional<ReaderHold> inbound_hold_;
   Clock::time_point inbound_hold_since_{};

@@ -46,6 +46,19 @@ void IoRunner::Finish(std::chrono::milliseconds drain) {
   });
 }
 
+IoPool::IoPool(int contexts) {
+  for (int i = 0; i < std::max(contexts, 1); ++i) {
+    cores_.push_back(std::make_shared<IoCore>(1));
+    runners_.push_back(std::make_unique<IoRunner>(cores_.back(), 1));
+  }
+}
+
+std::shared_ptr<IoCore> IoPool::Next() { return cores_[next_++ % cores_.size()]; }
+
+void IoPool::Finish(std::chrono::milliseconds drain) {
+  for (auto& r : runners_) r->Finish(drain);
+}
+
 Result<std::string> FetchControlToken(const Context& ctx, const std::string& tunnel_id,
                                       std::shared_ptr<api::FarwireRouter> farwire) {
   auto client = api::NewDirectFarwireClientFromStore(std::move(farwire));
@@ -84,8 +97,7 @@ ClientFactory::ClientFactory(local::Manager& m, std::shared_ptr<ActivityLog> log
       hosts_(opts_.refusal_window),
       budget_(std::make_shared<RelayBudget>(RelayBudget::ForDescriptorLimit(
           opts_.descriptor_limit > 0 ? opts_.descriptor_limit : platform::DescriptorLimit()))),
-      io_(std::make_shared<IoCore>()),
-      runner_(io_, opts_.io_threads) {}
+      io_(opts_.io_threads) {}
 
 ClientFactory::~ClientFactory() {
   closing_.store(true);
@@ -100,14 +112,14 @@ ClientFactory::~ClientFactory() {
   stopAll(live);
   live.clear();
   blocking_.Close();
-  runner_.Finish();
+  io_.Finish();
 }
 
 std::shared_ptr<Client> ClientFactory::makeClient(const Context& ctx, LinkTarget target,
                                                   ActivityScope scope) {
   std::string parent = local::farwireParentKey(target.key);
   ClientEnv env;
-  env.io = io_;
+  env.io = io_.Next();
   env.parent = ctx;
   env.activity = std::move(scope);
   env.host_state = hosts_.Get(parent);

@@ -43,6 +43,25 @@ class IoRunner {
   std::once_flag finished_;
 };
 
+// A few I/O contexts with one thread each, handed out in turn: every client runs on one of
+// them, so a client's handlers never pass from one thread to another (a hand-over costs a
+// wake-up of the other thread), while several clients use several cores.
+class IoPool {
+ public:
+  explicit IoPool(int contexts);
+  ~IoPool() { Finish(); }
+  IoPool(const IoPool&) = delete;
+  IoPool& operator=(const IoPool&) = delete;
+  std::shared_ptr<IoCore> Next();
+  // As IoRunner::Finish, for every context.
+  void Finish(std::chrono::milliseconds drain = std::chrono::seconds(5));
+
+ private:
+  std::vector<std::shared_ptr<IoCore>> cores_;
+  std::vector<std::unique_ptr<IoRunner>> runners_;
+  std::atomic<std::size_t> next_{0};
+};
+
 // The control token of a tunnel whose record carries none, from the Farwire agent API with the
 // stored service token (20 s), sent through `farwire`.
 Result<std::string> FetchControlToken(const Context& ctx, const std::string& tunnel_id,
@@ -54,7 +73,7 @@ std::vector<std::string> SystemDialCandidates();
 class ClientFactory final : public local::FarwireConnectorFactory {
  public:
   struct Options {
-    int io_threads = 2;
+    int io_threads = 2;  // I/O contexts of one thread each
     ClientOptions client;
     std::chrono::milliseconds refusal_window{60'000};
     // Which Farwire host the default token fetch uses.
@@ -97,12 +116,11 @@ class ClientFactory final : public local::FarwireConnectorFactory {
   const Options opts_;
   HostStates hosts_;
   std::shared_ptr<RelayBudget> budget_;
-  std::shared_ptr<IoCore> io_;
   std::atomic<bool> closing_{false};
   std::mutex mu_;
   std::vector<std::weak_ptr<Client>> made_;
   base::TaskGroup blocking_;  // refresh callbacks
-  IoRunner runner_;           // last: its threads end before anything they use goes away
+  IoPool io_;                 // last: its threads end before anything they use goes away
 };
 
 }  // namespace kv::tunnel

@@ -51,7 +51,7 @@ void Client::writeFrame(std::uint8_t type, std::uint32_t id, Bytes payload) {
     (void)writeReliable(type, id, std::move(f.payload), &st, [](Status) {});
     return;
   }
-  kickWriter();
+  scheduleWriter();
 }
 
 bool Client::writeReliable(std::uint8_t type, std::uint32_t id, Bytes payload, Status* st,
@@ -70,7 +70,7 @@ bool Client::writeReliable(std::uint8_t type, std::uint32_t id, Bytes payload, S
   auto fit = queues_.CanPushReliable(type, id, f.payload.size());
   if (fit == OutboundQueues::Fit::kYes) {
     queues_.PushReliable(std::move(f));
-    kickWriter();
+    scheduleWriter();
     *st = Ok();
     return true;
   }
@@ -119,7 +119,7 @@ void Client::serviceWaiters() {
     ++it;
   }
   armWaiterTimer();
-  if (pushed) kickWriter();
+  if (pushed) scheduleWriter();
   for (auto& [fn, st] : settled) {
     if (!st) {
       fn(std::move(st));  // a refused producer ends its relay now, before any reconnect
@@ -213,6 +213,7 @@ void Client::writeBatch(Clock::time_point now, error_code& ec, bool* made_room) 
     std::size_t size = kFrameHeaderSize + f->payload.size();
     if (left >= size) {
       left -= size;
+      if (f->type == kMsgData) recycleBuffer(std::move(f->payload));
       continue;
     }
     // Written in part: this frame goes on before anything else.
@@ -222,6 +223,17 @@ void Client::writeBatch(Clock::time_point now, error_code& ec, bool* made_room) 
     out_pending_ = true;
     left = 0;
   }
+}
+
+void Client::scheduleWriter() {
+  // What the producers of this turn queue goes out together, in one gather write.
+  if (writer_scheduled_) return;
+  writer_scheduled_ = true;
+  auto self = shared_from_this();
+  asio::post(strand_, [self] {
+    self->writer_scheduled_ = false;
+    self->kickWriter();
+  });
 }
 
 void Client::kickWriter() {

@@ -23,6 +23,8 @@ namespace {
 constexpr std::size_t kRelayGatherBuffers = 32;
 // Reads or writes one relay makes before it lets the others run.
 constexpr int kRelayTurns = 16;
+// Read buffers a client keeps for reuse once their frames are written.
+constexpr std::size_t kRelayPooledBuffers = 8;
 
 bool relayWouldBlock(const error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
@@ -42,6 +44,23 @@ std::string holdReason(std::chrono::milliseconds limit) {
 
 // ---------------------------------------------------------------------------------------------
 // The client's relays
+
+Bytes Client::takeBuffer() {
+  if (buffer_pool_.empty()) {
+    Bytes b;
+    b.reserve(opts_.tcp_chunk);
+    return b;
+  }
+  Bytes b = std::move(buffer_pool_.back());
+  buffer_pool_.pop_back();
+  return b;
+}
+
+void Client::recycleBuffer(Bytes b) {
+  if (b.capacity() < opts_.tcp_chunk || buffer_pool_.size() >= kRelayPooledBuffers) return;
+  b.clear();
+  buffer_pool_.push_back(std::move(b));
+}
 
 std::string Client::explicitHost() const {
   if (!target_.local_host.empty()) return target_.local_host;
@@ -97,6 +116,14 @@ void Client::writeLocal(std::uint32_t id, Bytes payload) {
   rec->Deliver(std::move(payload));
 }
 
+void Client::dropBuffersWhenIdle() {
+  // A tunnel without players keeps no buffers from its last burst.
+  if (!locals_.empty()) return;
+  std::vector<Bytes>().swap(buffer_pool_);
+  Bytes().swap(spare_);
+  reader_.DropSpares();
+}
+
 bool Client::closeLocalIfCurrent(std::uint32_t id, const TcpRelay* rec, const std::string& reason,
                                  const std::string& side) {
   auto it = locals_.find(id);
@@ -105,6 +132,7 @@ bool Client::closeLocalIfCurrent(std::uint32_t id, const TcpRelay* rec, const st
   locals_.erase(it);
   r->Close();
   relay_limit_noted_ = false;
+  dropBuffersWhenIdle();
   debugf(fmt::format("#{} closed [{}] {} | in {} / out {} / {}", id,
                      base::TrimSpace(side).empty() ? std::string("?") : side,
                      base::TrimSpace(reason).empty() ? std::string("closed") : reason,
@@ -118,6 +146,7 @@ void Client::closeAllLocals() {
   locals_.clear();
   relay_limit_noted_ = false;
   for (auto& [id, r] : all) r->Close();
+  dropBuffersWhenIdle();
 }
 
 void Client::inboundAdded(std::size_t n) {
@@ -374,7 +403,9 @@ void TcpRelay::writeNext() {
     std::size_t taken = 0;
     while (!in_.Empty() && n >= in_.At(0).size()) {
       n -= in_.At(0).size();
-      taken += in_.Pop().size();
+      Bytes done = in_.Pop();
+      taken += done.size();
+      c_.reader_.Recycle(std::move(done));
     }
     front_offset_ = n;
     c_.inboundRemoved(taken);
@@ -470,8 +501,9 @@ void TcpRelay::readReady() {
   for (int turn = 0; turn < kRelayTurns; ++turn) {
     if (closed_) return;
     // The read lands in the buffer that goes out as the frame; a short read is copied into
-    // one of its own size, so a frame never holds more memory than it carries.
+    // one of its own size, so a frame never holds more than twice the memory it carries.
     Bytes& buf = c_.spare_;
+    if (buf.capacity() < chunk) buf = c_.takeBuffer();
     error_code ec;
     std::size_t n = 0;
     buf.resize_and_overwrite(chunk, [&](char* p, std::size_t size) {
@@ -480,7 +512,7 @@ void TcpRelay::readReady() {
     });
     if (n > 0) {
       bytes_out_ += static_cast<std::int64_t>(n);
-      Bytes payload = n >= chunk / 4 ? std::move(buf) : Bytes(buf.data(), n);
+      Bytes payload = n >= chunk / 2 ? std::move(buf) : Bytes(buf.data(), n);
       auto resume = [self, client](Status st) {
         if (self->closed_) return;
         if (!st) {

@@ -82,6 +82,7 @@ class TcpRelay : public std::enable_shared_from_this<TcpRelay> {
   bool closed_ = false;
   bool connected_ = false;
   bool writing_ = false;  // waiting for room toward the local server
+  bool write_scheduled_ = false;
   Clock::time_point write_deadline_{};
   bool holding_ = false;
   Client::ReaderHold hold_ = 0;
