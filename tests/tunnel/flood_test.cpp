@@ -94,11 +94,16 @@ TEST_F(TunnelFloodTest, ThePanelAnswersThroughAFloodOfUdpPeersUnderALowDescripto
   const std::string datagram(200, 'f');
   for (std::uint32_t round = 0; round < 2; ++round) {
     ASSERT_TRUE(node_.FloodUDP("tun-panel", "tcp", 10'000 + round * 5'000, 5'000, datagram));
-    std::this_thread::sleep_for(1s);
-    EXPECT_TRUE(panelAnswers()) << "round " << round;
-    auto d = descriptorsOf(daemon.Pid());
-    // The flood reached the daemon: its share of sockets is taken, and no more.
+    // The flood reaches the daemon: its share of sockets is taken, and no more.
+    Descriptors d;
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while ((d = descriptorsOf(daemon.Pid())).sockets <= 150 &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(50ms);
+    }
     EXPECT_GT(d.sockets, 150) << "round " << round;
+    EXPECT_TRUE(panelAnswers()) << "round " << round;
+    d = descriptorsOf(daemon.Pid());
     EXPECT_LT(d.all, 1024 - 256) << "round " << round;
   }
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(panelAnswers());
