@@ -129,7 +129,7 @@ class Servers {
 
 int main() {
   kv::testing::FakeTunnelNode node(
-      {.threads = 1, .echo_pings = false, .record_data = false, .udp_over_tcp_link = true});
+      {.threads = 3, .echo_pings = false, .record_data = false, .udp_over_tcp_link = true});
   Servers servers;
   std::cout << "CONTROL=" << node.ControlAddr() << "\n"
             << "SOURCE=" << servers.SourcePort() << "\n"

@@ -22,7 +22,7 @@ namespace {
 // Queued buffers one write to a local server takes at most.
 constexpr std::size_t kRelayGatherBuffers = 32;
 // Reads or writes one relay makes before it lets the others run.
-constexpr int kRelayTurns = 16;
+constexpr int kRelayTurns = 4;
 // Read buffers a client keeps for reuse once their frames are written.
 constexpr std::size_t kRelayPooledBuffers = 8;
 
