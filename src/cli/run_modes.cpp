@@ -22,6 +22,7 @@
 #include "local/power.h"
 #include "localization/localization.h"
 #include "netdiag/lan.h"
+#include "platform/descriptors.h"
 #include "platform/process.h"
 #include "platform/signals.h"
 #include "service/background.h"
@@ -205,6 +206,8 @@ Status runDaemon() {
   auto signals = platform::SignalQueue::Subscribe();
   if (!signals) return Fail(signals.error());
   queue = std::move(*signals);
+  // The tunnel client's caps follow from the limit, so it is raised before anything is built.
+  (void)platform::RaiseDescriptorLimit();
 
   auto state = loadSession();
   if (!state) return Fail(Error(errReported));
@@ -284,6 +287,7 @@ int RunDaemon() {
 }
 
 int RunTUI() {
+  (void)platform::RaiseDescriptorLimit();
   auto state = loadSession();
   if (!state) return 1;
   auto ensured = service::BackgroundService().EnsureRunning();
