@@ -137,6 +137,7 @@ TEST_F(PatchStoreTest, ExistingEmptyFileTakesAnEmptyOldText) {
 TEST_F(PatchStoreTest, ProposalRefusalsWriteNoRecord) {
   Put("a.txt", "dup dup\n");
   Put("b.txt", "text\n");
+  Put("aaa.txt", "aaa\n");
   Put("nul.txt", storeBytes("a\0b"));
   Put("odd.txt",
       "\xFF\xFE"
@@ -162,6 +163,9 @@ TEST_F(PatchStoreTest, ProposalRefusalsWriteNoRecord) {
       {"b.txt", std::string(b.size(), 'A'), "text", "x",
        "file revision changed; read the file again before proposing a patch"},
       {"a.txt", Revision("a.txt"), "dup", "x",
+       "old_text must occur exactly once in the current file"},
+      // Overlapping matches leave the target ambiguous too: "aa" stands twice in "aaa".
+      {"aaa.txt", Revision("aaa.txt"), "aa", "x",
        "old_text must occur exactly once in the current file"},
       {"a.txt", Revision("a.txt"), "missing words", "x",
        "old_text must occur exactly once in the current file"},

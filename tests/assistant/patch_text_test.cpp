@@ -176,6 +176,7 @@ TEST(PatchTextTest, ValidationTable) {
       {"d.json", " {\"a\": [1, 2]} \n", json_ok},
       {"D.JSON", "{\"a\": 1}", json_ok},
       {"d.json", "{} {}", bad_json},
+      {"d.json", "\xEF\xBB\xBF\xEF\xBB\xBF{}", bad_json},  // a second mark is text
       {"d.json", "", bad_json},
       {"d.json", "{\"a\": 1,}", bad_json},
       {"server.properties", "server-port=25565\nquery.port: 25566\nrcon.port 25575\n", props_ok},
