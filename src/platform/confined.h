@@ -28,6 +28,10 @@ struct FileInfo {
   std::uint64_t size = 0;
   int mode = 0;            // permission bits
   std::int64_t mtime = 0;  // last change, Unix seconds
+  // Which file this is: its volume and its index on that volume. Two infos name the same file
+  // when both are equal (a folder swapped for another is told apart this way).
+  std::uint64_t volume = 0;
+  std::uint64_t index = 0;
 };
 
 struct DirEntry {
@@ -125,6 +129,10 @@ class ConfinedDir {
   std::string path_;
   bool beneath_ = false;
 };
+
+// What is at the absolute `path`; with `follow_links` false a final link is reported as one.
+// Missing: ErrNotFound.
+Result<FileInfo> StatPath(const std::string& path, bool follow_links);
 
 // The components of a relative path ("a//b/./c" gives a, b, c). An absolute path or a ".."
 // step is an error of kind ErrOutsideFolder.
