@@ -415,5 +415,38 @@ TEST_F(ClientModeTest, AServerWhoseScriptExecsIsAdoptedMirroredAndStoppedByTheUn
   EXPECT_TRUE(WaitUntil([&] { return !platform::PIDAlive(pid); }, 10s));
 }
 
+// The uninstall has the daemon stop its servers, each with its stop command and the time it
+// takes to save, before anything is killed: a server that saves for 1.5 s after its stop
+// command finishes its save.
+TEST_F(ClientModeTest, TheUninstallLetsTheDaemonsServersSave) {
+  std::string dir = addServer(12, "cs2",
+                              "#!/bin/bash\n"
+                              "echo 'server ready'\n"
+                              "while read -r line; do\n"
+                              "  if [ \"$line\" = quit ]; then\n"
+                              "    echo 'saving the world'\n"
+                              "    sleep 1.5\n"
+                              "    echo saved > saved.txt\n"
+                              "    exit 0\n"
+                              "  fi\n"
+                              "done\n");
+  auto daemon = startDaemon();
+  ASSERT_EQ(errorOf(service::ControlAction(kEmail, 12, "start", "")), "");
+  ASSERT_TRUE(WaitUntil([&] {
+    return ReadAll(dir + "/logs/latest-cli-console.log").find("server ready") != std::string::npos;
+  }));
+
+  std::string copy = config_.Root() + "/bin/kestrova";
+  fs::create_directories(config_.Root() + "/bin");
+  fs::copy_file(KV_BINARY_PATH, copy);
+  auto opts = daemonOpts();
+  opts.program = copy;
+  auto r = kv::testing::RunProgram({"uninstall", "--yes"}, opts);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(daemon->Wait(20s), 0);
+  EXPECT_EQ(ReadAll(dir + "/saved.txt"), "saved\n");
+  EXPECT_FALSE(fs::exists(config_.ConfigDir()));
+}
+
 }  // namespace
 }  // namespace kv::cli
