@@ -1,6 +1,8 @@
 // The two long-running modes: the headless daemon and the terminal UI.
 #include <fmt/format.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
@@ -43,14 +45,44 @@ namespace {
 // Undo steps run in reverse order of registration, on success and on every early return.
 class Unwinder {
  public:
-  ~Unwinder() {
-    for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) (*it)();
-  }
+  ~Unwinder() { Run(); }
   void Push(std::function<void()> f) { steps_.push_back(std::move(f)); }
+  // Runs the steps now; later calls and the destructor find none left.
+  void Run() {
+    for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) (*it)();
+    steps_.clear();
+  }
 
  private:
   std::vector<std::function<void()>> steps_;
 };
+
+// Bounds what is left of a mode once its unwinding is done: the objects of the run go, and one
+// that a request handler still uses waits for that handler, which may ignore every shutdown. The
+// servers are stopped and the lock is released by then, so past `limit` the process ends at once
+// with `code`.
+class TeardownBound {
+ public:
+  ~TeardownBound() { cancel_(); }
+  void Arm(std::chrono::milliseconds limit, int code) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    cancel_ = std::move(cancel);
+    watch_ = std::jthread([ctx = ctx, limit, code] {
+      if (ctx.WaitFor(limit)) return;
+      std::cout.flush();
+      std::cerr.flush();
+      std::fflush(nullptr);
+      std::_Exit(code);
+    });
+  }
+
+ private:
+  CancelFunc cancel_;
+  std::jthread watch_;  // last: joined before cancel_ goes
+};
+
+// How long the objects of a run may take to go after its unwinding.
+constexpr auto kTeardownLimit = std::chrono::seconds(2);
 
 // Loads the session or ends the process the way every mode does.
 std::optional<session::State> loadSession() {
@@ -189,7 +221,7 @@ webpanel::UpdateCheck forPanel(std::shared_ptr<update::Checker> checker, std::st
 // A failure whose message was already printed in its own words.
 constexpr ErrorKind errReported{"reported"};
 
-Status runDaemon() {
+Status runDaemon(TeardownBound& teardown) {
   // Everything the unwinding touches is declared before it, so it is still alive when the
   // undo steps run; the signal queue goes last, swallowing signals during the unwinding.
   std::unique_ptr<platform::SignalQueue> queue;
@@ -273,13 +305,16 @@ Status runDaemon() {
 
   queue->Wait();
   std::cout << "kestrova daemon: shutting down…\n" << std::flush;
+  unwind.Run();
+  teardown.Arm(kTeardownLimit, 0);
   return Ok();
 }
 
 }  // namespace
 
 int RunDaemon() {
-  if (auto st = runDaemon(); !st) {
+  TeardownBound teardown;  // outlives everything runDaemon made
+  if (auto st = runDaemon(teardown); !st) {
     if (!Is(st.error(), errReported)) std::cerr << "kestrova daemon: " << st.error().What() << "\n";
     return 1;
   }
@@ -287,6 +322,7 @@ int RunDaemon() {
 }
 
 int RunTUI() {
+  TeardownBound teardown;  // outlives everything below
   (void)platform::RaiseDescriptorLimit();
   auto state = loadSession();
   if (!state) return 1;
@@ -363,11 +399,16 @@ int RunTUI() {
   if (panel_err) std::cerr << "kestrova: web panel: " << panel_err->What() << "\n";
   if (!exit_text) {
     std::cerr << "kestrova: TUI error: " << exit_text.error().What() << "\n";
+    panel.Stop();
+    stop_mirror.Run();
+    teardown.Arm(kTeardownLimit, 2);
     return 2;
   }
   if (!exit_text->empty()) std::cout << *exit_text << "\n";
   panel.Stop();
   manager->KillAll();
+  stop_mirror.Run();
+  teardown.Arm(kTeardownLimit, 0);
   return 0;
 }
 

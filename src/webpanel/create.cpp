@@ -177,7 +177,8 @@ void CreateRoutes::Register(RouteTable& t) {
 
 void CreateRoutes::handleCreateGames(net::Request& req, net::ResponseWriter& w) {
   if (!ownerGate(req, w)) return;
-  auto games = host_.Client()->GetGames(Context::Background());
+  // The catalogue is cached for the next look, so its fetch finishes without the browser.
+  auto games = host_.Client()->GetGames(w.ServerCtx());
   if (!games || !games->OK()) return writeError(w, 502, "Failed to load games.");
   std::vector<api::Game> sorted = games->games;
   std::stable_sort(sorted.begin(), sorted.end(), [](const api::Game& a, const api::Game& b) {
@@ -224,7 +225,7 @@ void CreateRoutes::handleCreateVersions(net::Request& req, net::ResponseWriter& 
   std::string loader = base::ToLower(base::TrimSpace(req.Query("loader")));
   if (loader.empty()) loader = "vanilla";
   bool pre = req.Query("prerelease") == "1";
-  auto list = opts_.installer->MinecraftVersions(Context::Background(), loader, pre);
+  auto list = opts_.installer->MinecraftVersions(w.ServerCtx(), loader, pre);
   if (!list) return writeError(w, 500, list.error().What());
   OrderedJson items = OrderedJson::array();
   if (loader == "neoforge") {

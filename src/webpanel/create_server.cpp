@@ -217,7 +217,7 @@ void CreateRoutes::handleCreateServer(net::Request& req, net::ResponseWriter& w)
     }
   }
 
-  auto games = host_.Client()->GetGames(Context::Background());
+  auto games = host_.Client()->GetGames(w.ServerCtx());
   if (!games || !games->OK()) {
     undo();
     return writeError(w, 502, "Failed to load games.");
@@ -234,8 +234,8 @@ void CreateRoutes::handleCreateServer(net::Request& req, net::ResponseWriter& w)
   }
 
   // From here on the work belongs to the host, not to the browser: it goes on to the end when
-  // the request goes away, and failed writes are ignored.
-  const Context work = Context::Background();
+  // the request goes away (but not past the panel's shutdown), and failed writes are ignored.
+  const Context& work = w.ServerCtx();
   w.SetHeader("Content-Type", "application/x-ndjson");
   w.SetHeader("X-Accel-Buffering", "no");
   w.WriteHeader(200);

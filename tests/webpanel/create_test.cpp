@@ -43,7 +43,7 @@ std::vector<Json> lines(const std::string& body) {
   return out;
 }
 
-class CreateTest : public host::testing::HostTest {
+class CreateTest : public PanelTest {
  protected:
   void SetUp() override {
     HostTest::SetUp();
@@ -80,16 +80,6 @@ class CreateTest : public host::testing::HostTest {
     base_ = config_.Root() + "/created";
     fs::create_directories(base_);
   }
-  void TearDown() override {
-    panel_.reset();
-    HostTest::TearDown();
-  }
-
-  Browser Owner() {
-    Browser b(panel_->Port());
-    EXPECT_EQ(b.Login(kOwner, "owner-pw").status, 200);
-    return b;
-  }
 
   // A vanilla Minecraft create request into `path`.
   Json minecraft(const std::string& name, const std::string& path, bool explicit_path = false) {
@@ -114,7 +104,6 @@ class CreateTest : public host::testing::HostTest {
 
   kv::testing::FakeDownloadHost downloads_;
   kv::testing::FakeHttpServer discord_;
-  std::unique_ptr<Service> panel_;
   std::string base_;
 };
 
@@ -285,6 +274,8 @@ TEST_F(CreateTest, GuildsOfABotServerMarkWhereTheBotIs) {
                         {"guilds", Json::array({{{"id", "g1"}, {"name", "One"}},
                                                 {{"id", "g2"}, {"name", "Two"}}})}};
   });
+  // The panel's start-up may have read the server list before the two servers were added.
+  ColdCatalogue();
   auto owner = Owner();
   EXPECT_EQ(owner.Get("/api/server/21/discord").Error(), "Not a Discord bot server.");
   // Without a token file no guild has the bot.
