@@ -403,8 +403,8 @@ class Judge {
   const ExtractOptions& opts_;
   std::vector<Planned> plan_;
   std::unordered_map<std::string, EntryType> seen_;  // every name and implied folder so far
-  std::unordered_map<std::string, int>
-      files_;  // regular files so far and their modes (link targets)
+  // Regular files so far and their modes (the targets of hard links).
+  std::unordered_map<std::string, int> files_;
   std::unordered_map<std::string, std::optional<platform::FileType>> disk_;
   std::uint64_t declared_ = 0;
 };

@@ -175,7 +175,15 @@ std::optional<std::string> LocalName(std::string_view stored, bool windows_rules
       out.find('\0') != std::string::npos) {
     return std::nullopt;
   }
-  if (windows_rules && !WindowsCanHold(out)) return std::string(stored);
+  if (windows_rules) {
+    // Each escape stands for what Windows cannot hold in that folder (a byte, a character, a
+    // device name, a trailing dot, a twin in another letter case), so the stored form stays;
+    // only a name that held the escape characters themselves comes back.
+    bool held_escapes = false;
+    for (const auto& u : nameUnits(out))
+      held_escapes = held_escapes || (u.valid && isEscapeChar(u.cp));
+    if (!held_escapes || !WindowsCanHold(out)) return std::string(stored);
+  }
   return out;
 }
 

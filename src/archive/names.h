@@ -32,8 +32,10 @@ std::string FoldedName(std::string_view name);
 std::string PortableName(std::string_view name, std::set<std::string>& taken);
 
 // The name a stored name stands for on this kind of system: every U+F000..U+F0FF becomes its
-// byte again. With `windows_rules`, a name that Windows cannot hold stays in its stored form.
-// Nothing when the result is no name at all (empty, ".", "..", or holding "/" or a NUL).
+// byte again. With `windows_rules` the stored form stays, since each escape stands for what
+// Windows cannot hold in that folder (letter-case twins included); only a name that held the
+// escape characters themselves comes back. Nothing when the result is no name at all (empty,
+// ".", "..", or holding "/" or a NUL).
 std::optional<std::string> LocalName(std::string_view stored, bool windows_rules);
 
 // True where the system's own names follow Windows' rules.

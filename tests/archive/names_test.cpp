@@ -42,8 +42,9 @@ TEST(ArchiveNames, PortableNamesFitWindowsAndComeBackExactly) {
     EXPECT_TRUE(IsUTF8(stored)) << c.name;
     EXPECT_TRUE(WindowsCanHold(stored)) << c.name;
     EXPECT_EQ(LocalName(stored, false), c.name) << c.name;
-    // Where Windows cannot hold the name itself, a restore there keeps the stored form.
-    EXPECT_EQ(LocalName(stored, true), WindowsCanHold(c.name) ? c.name : stored) << c.name;
+    // A restore on Windows keeps the stored form, but for a name that held escape characters.
+    bool held = c.name.find("\xEF\x80") != std::string::npos;
+    EXPECT_EQ(LocalName(stored, true), held ? c.name : stored) << c.name;
   }
 }
 
@@ -54,6 +55,7 @@ TEST(ArchiveNames, NamesThatDifferOnlyInLetterCaseStayApart) {
     std::string stored = PortableName(n, taken);
     EXPECT_TRUE(folded.insert(FoldedName(stored)).second) << n << " → " << stored;
     EXPECT_EQ(LocalName(stored, false), n);
+    EXPECT_EQ(LocalName(stored, true), stored) << "Windows keeps the twins apart";
   }
   EXPECT_EQ(FoldedName("Ä.TXT"), "ä.txt");
 }
