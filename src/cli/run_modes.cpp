@@ -20,6 +20,7 @@
 #include "host/host.h"
 #include "install/install.h"
 #include "local/java.h"
+#include "local/leftovers.h"
 #include "local/manager.h"
 #include "local/power.h"
 #include "localization/localization.h"
@@ -218,6 +219,22 @@ webpanel::UpdateCheck forPanel(std::shared_ptr<update::Checker> checker, std::st
   };
 }
 
+// Staging items that a killed run left in this PC's server folders; this run's own are newer
+// than `since`.
+void removeLeftovers(const Context& ctx, host::Host& host, std::int64_t since) {
+  auto servers = host.ServersHere(ctx);
+  if (!servers) return;
+  std::uint64_t removed = 0;
+  for (const auto& s : *servers) {
+    if (!s.path.empty()) removed += local::RemoveStagingLeftovers(ctx, s.path, since);
+  }
+  if (removed > 0) {
+    std::cout << fmt::format("kestrova daemon: removed {} unfinished item(s) of an earlier run\n",
+                             removed)
+              << std::flush;
+  }
+}
+
 // A failure whose message was already printed in its own words.
 constexpr ErrorKind errReported{"reported"};
 
@@ -232,7 +249,7 @@ Status runDaemon(TeardownBound& teardown) {
   std::optional<host::Host> host;
   std::optional<webpanel::Service> panel;
   CancelFunc cancel_work;
-  std::jthread restore, ports;
+  std::jthread restore, ports, leftovers;
   Unwinder unwind;
 
   auto signals = platform::SignalQueue::Subscribe();
@@ -240,6 +257,9 @@ Status runDaemon(TeardownBound& teardown) {
   queue = std::move(*signals);
   // The tunnel client's caps follow from the limit, so it is raised before anything is built.
   (void)platform::RaiseDescriptorLimit();
+  const std::int64_t started = std::chrono::duration_cast<std::chrono::seconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count();
 
   auto state = loadSession();
   if (!state) return Fail(Error(errReported));
@@ -297,10 +317,13 @@ Status runDaemon(TeardownBound& teardown) {
   cancel_work = std::move(cancel);
   restore = std::jthread([&host, ctx = work_ctx] { host->Tunnels().RestoreDaemonTunnels(ctx); });
   ports = std::jthread([&host, &panel, ctx = work_ctx] { sessionAndPortLoop(ctx, *host, *panel); });
+  leftovers = std::jthread(
+      [&host, ctx = work_ctx, since = started] { removeLeftovers(ctx, *host, since); });
   unwind.Push([&] {
     cancel_work();
     restore.join();
     ports.join();
+    leftovers.join();
   });
 
   queue->Wait();

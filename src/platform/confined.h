@@ -78,6 +78,13 @@ class ConfinedDir {
   static Result<ConfinedDir> Open(const std::string& path, Resolver resolver = Resolver::kBest);
 
   const std::string& Path() const { return path_; }
+  // The same folder, named `shown` in messages (Path, Join and every error) instead of its
+  // path: for messages read by someone who must not learn where the folder lies.
+  ConfinedDir ShownAs(std::string shown) const {
+    ConfinedDir out = *this;
+    out.path_ = std::move(shown);
+    return out;
+  }
   // The folder `rel` below this one, opened confined, as a ConfinedDir of its own.
   Result<ConfinedDir> Sub(std::string_view rel) const;
   // The absolute form of `rel` for messages.
@@ -100,8 +107,7 @@ class ConfinedDir {
   Result<std::pair<File, std::string>> CreateTemp(std::string_view dir, std::string_view prefix,
                                                   int mode) const;
   // A new, empty folder "<prefix><random>" in the folder `dir` with `mode`: its path.
-  Result<std::string> CreateTempDir(std::string_view dir, std::string_view prefix,
-                                    int mode) const;
+  Result<std::string> CreateTempDir(std::string_view dir, std::string_view prefix, int mode) const;
   // Removes a file, a link or an empty folder.
   Status Remove(std::string_view rel) const;
   // Removes `rel` and, for a folder, everything in it; links are removed, never followed.

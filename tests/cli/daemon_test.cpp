@@ -405,5 +405,49 @@ TEST_F(DaemonTest, ATermEndsTheDaemonWhileAPanelRequestWaitsOnTheAccount) {
   }
 }
 
+// Staging items that a killed run left in a server folder are gone once the daemon starts
+// again; an item set aside by an extraction (maybe the only copy of a file) stays.
+TEST_F(DaemonTest, UnfinishedItemsOfAKilledRunAreRemovedAtStart) {
+  kv::testing::FakeAccountAPI api;
+  api.AddAccount({.id = 7, .email = "alice@example.com", .password = "pw"});
+  auto st = session::Load();
+  ASSERT_TRUE(st);
+  st->email = "alice@example.com";
+  st->token = api.IssueToken("alice@example.com");
+  ASSERT_TRUE(st->Save());
+  std::string folder = config_.Root() + "/servers/s5";
+  fs::create_directories(folder + "/world/.kestrova-extract-abcd/x");
+  fs::create_directories(folder + "/.kestrova-extract-backup-ef01");
+  kv::testing::WriteAll(folder + "/.kestrova-upload-1234", "partial");
+  kv::testing::WriteAll(folder + "/world/level.dat", "level");
+  auto old = fs::file_time_type::clock::now() - std::chrono::hours(24);
+  for (const char* item : {"/world/.kestrova-extract-abcd", "/.kestrova-extract-backup-ef01",
+                           "/.kestrova-upload-1234"}) {
+    fs::last_write_time(folder + item, old);
+  }
+  api.UpdateAccount("alice@example.com", [&](kv::testing::FakeAccount& a) {
+    a.servers = base::Json::array({{{"id", 5},
+                                    {"name", "Alpha"},
+                                    {"game_slug", "minecraft"},
+                                    {"path", folder},
+                                    {"port", 25565},
+                                    {"status", "offline"},
+                                    {"device_id", st->device_id}}});
+  });
+  auto o = opts();
+  for (const auto& [k, v] : api.Env()) o.env[k] = v;
+  Child d({"daemon"}, o);
+  ASSERT_TRUE(started(d)) << d.Err();
+  EXPECT_TRUE(
+      d.WaitForOut("kestrova daemon: removed 2 unfinished item(s) of an earlier run\n", 15s))
+      << d.Out() << d.Err();
+  EXPECT_FALSE(fs::exists(folder + "/.kestrova-upload-1234"));
+  EXPECT_FALSE(fs::exists(folder + "/world/.kestrova-extract-abcd"));
+  EXPECT_TRUE(fs::exists(folder + "/.kestrova-extract-backup-ef01"));
+  EXPECT_EQ(ReadAll(folder + "/world/level.dat"), "level");
+  d.Signal(SIGINT);
+  EXPECT_EQ(d.Wait(10s), 0);
+}
+
 }  // namespace
 }  // namespace kv::cli
