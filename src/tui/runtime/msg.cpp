@@ -20,6 +20,12 @@ Cmd Cmd::Of(Msg m) {
   return c;
 }
 
+Cmd Cmd::Wait(Fn fn) {
+  Cmd c(std::move(fn));
+  c.waits_ = true;
+  return c;
+}
+
 Cmd Batch(std::vector<Cmd> cmds) {
   auto kept = nonEmpty(std::move(cmds));
   if (kept.empty()) return {};
