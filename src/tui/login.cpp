@@ -75,7 +75,8 @@ Cmd LoginScene::submit() {
   status_err_ = false;
   std::string email(base::TrimSpace(email_.Value()));
   std::string password = pwd_.Value();
-  return Cmd([svc = svc_, styles = styles_, email, password] {
+  // The preference read after it may wait for the store's lock.
+  return Cmd::Wait([svc = svc_, styles = styles_, email, password] {
     LoginResultMsg out;
     if (email.empty() || password.empty()) {
       out.err = Error(svc->Text("email and password are required"));
