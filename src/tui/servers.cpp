@@ -120,8 +120,8 @@ Cmd ServersScene::Init() {
   return Batch({refresh(), tick()});
 }
 
-Cmd ServersScene::refresh() const {
-  return Cmd([svc = svc_, shown = servers_] {
+Cmd ServersScene::refresh() {
+  Cmd account([svc = svc_, shown = servers_] {
     ServersLoadedMsg m;
     auto& client = *svc->client;
     putResult(client.GetMe(svc->ctx), m.user, m.user_err);
@@ -130,15 +130,25 @@ Cmd ServersScene::refresh() const {
     if (auto r = client.DiscordStatus(svc->ctx)) m.discord = std::move(*r);
     // The offline copy is a file: read here, off the loop, when it will be needed.
     if (m.servers_err || (m.servers && !m.servers->OK())) m.cache = client.LoadServersCache();
-    // In front of a daemon these ask it over the control channel: never on the loop.
-    if (const webpanel::Service* panel = svc->panel; panel != nullptr && panel->IsRunning()) {
-      m.panel = {.running = true, .local_url = panel->LocalURL(), .base_url = panel->BaseURL()};
-    }
     // The states of whichever list the reload leaves on screen.
     const std::vector<api::Server>& next = m.servers && m.servers->OK() ? m.servers->servers
                                            : !m.cache.empty()           ? m.cache
                                                                         : shown;
     m.states = readServerStates(svc->procs.get(), next);
+    return Msg(std::move(m));
+  });
+  return Batch({readPanel(), std::move(account)});
+}
+
+Cmd ServersScene::readPanel() {
+  if (svc_->panel == nullptr || SceneJob::Busy(panel_job_)) return {};
+  // In front of a daemon these ask it over the control channel and read the preferences.
+  return Cmd::Wait([panel = svc_->panel, job = SceneJob::Start(panel_job_)] {
+    ServersPanelMsg m;
+    if (panel->IsRunning()) {
+      m.panel = {.running = true, .local_url = panel->LocalURL(), .base_url = panel->BaseURL()};
+    }
+    job->End();
     return Msg(std::move(m));
   });
 }
@@ -230,7 +240,6 @@ const api::Server* ServersScene::selected() const {
 
 Cmd ServersScene::apply(const ServersLoadedMsg& m) {
   loading_ = false;
-  panel_ = m.panel;
   for (const auto& [id, st] : m.states) local_[id] = st;
   if ((m.user && m.user->status_code == 401) || (m.servers && m.servers->status_code == 401)) {
     return signOut();
@@ -366,6 +375,10 @@ Cmd ServersScene::Update(const Msg& msg) {
     return table_.Update(msg);
   }
   if (auto* m = msg.As<ServersLoadedMsg>()) return apply(*m);
+  if (auto* m = msg.As<ServersPanelMsg>()) {
+    panel_ = m->panel;
+    return {};
+  }
   if (auto* m = msg.As<DeleteResultMsg>()) return applyDelete(*m);
   if (auto* t = msg.As<PreviewTickMsg>()) {
     // Ticks of an earlier list reach this one too: only its own timer is kept going.

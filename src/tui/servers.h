@@ -46,7 +46,7 @@ ServerLocalStates readServerStates(const local::Manager* procs,
                                    const std::vector<api::Server>& servers);
 
 // One reload: the four replies (the Discord error is not kept), when the server list could not
-// be loaded the offline copy, the web panel's state, and this PC's state of the servers.
+// be loaded the offline copy, and this PC's state of the servers.
 struct ServersLoadedMsg {
   std::optional<api::UserResp> user;
   std::optional<Error> user_err;
@@ -56,8 +56,13 @@ struct ServersLoadedMsg {
   std::optional<Error> farwire_err;
   std::optional<api::DiscordStatusResp> discord;
   std::vector<api::Server> cache;
-  WebPanelState panel;
   ServerLocalStates states;
+};
+
+// The web panel's state, read with each reload. In front of a daemon the panel asks it and
+// reads the preferences, so this is a wait of its own.
+struct ServersPanelMsg {
+  WebPanelState panel;
 };
 
 // A deletion has ended: `err` when the account still has the server, `warning` when only its
@@ -109,7 +114,9 @@ class ServersScene : public Scene, public std::enable_shared_from_this<ServersSc
   bool serverIsLocal(const api::Server& s) const;
 
  private:
-  Cmd refresh() const;
+  // The reload: the account's replies, and the web panel's state beside them.
+  Cmd refresh();
+  Cmd readPanel();
   Cmd tick() const;
   Cmd readStates();
   Cmd deleteCmd(api::Server server) const;
@@ -149,8 +156,9 @@ class ServersScene : public Scene, public std::enable_shared_from_this<ServersSc
   WebPanelState panel_;
   ServerLocalStates local_;
   bool compact_logo_ = false;
-  // A tick's read of the states under way.
+  // A tick's read of the states, and a read of the panel, under way.
   SceneJob::Count state_job_ = SceneJob::NewCount();
+  SceneJob::Count panel_job_ = SceneJob::NewCount();
 };
 
 std::shared_ptr<ServersScene> newServersScene(std::shared_ptr<const Services> svc, Styles styles);

@@ -82,11 +82,19 @@ class NeverBlocksTest : public kv::testing::ConfigTest {
 
 TEST_F(NeverBlocksTest, TheListAndTheSettingsAnswerEveryKey) {
   std::shared_ptr<GlobalSettingsScene> settings;
-  std::vector<Cmd> waits;
+  std::vector<Cmd> waits, list_waits;
   OnTheLoop([&] {
     auto list = newServersScene(svc_, NewStyles());
     (void)list->Update(WindowSizeMsg{.width = 80, .height = 24});
-    (void)list->View();
+    // The list's reload: the account's replies in a quick command, the panel's state in a wait.
+    for (const auto& c : Flatten(list->Init())) {
+      if (c.Waits()) {
+        list_waits.push_back(c);
+      } else if (!c.Immediate()) {
+        (void)list->Update(c.Run());
+      }
+    }
+    EXPECT_NE(Plain(list->View()).find("No owned servers yet."), std::string::npos);
     Msg next = Yield(list->Update(KeyMsg{.key = "g"}));
     ASSERT_NE(next.As<SceneSwitchMsg>(), nullptr);
     settings = std::dynamic_pointer_cast<GlobalSettingsScene>(next.As<SceneSwitchMsg>()->next);
@@ -117,6 +125,7 @@ TEST_F(NeverBlocksTest, TheListAndTheSettingsAnswerEveryKey) {
     (void)settings->Update(KeyMsg{.key = "r"});
     (void)settings->View();
   });
+  EXPECT_EQ(list_waits.size(), 1u);
   ASSERT_EQ(waits.size(), 1u);
   EXPECT_FALSE(settings->UIPref().has_value());  // nobody could read it yet
 

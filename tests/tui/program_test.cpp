@@ -254,6 +254,19 @@ TEST_F(ProgramTest, BatchSequenceAndTick) {
   ASSERT_TRUE(Finish());
 }
 
+TEST(Commands, ABatchInsideABatchIsItsCommands) {
+  Cmd a([] { return Msg(Note{"a"}); });
+  Cmd w = Cmd::Wait([] { return Msg(Note{"w"}); });
+  Cmd all = Batch({Batch({a, Cmd(), w}), Cmd::Of(Note{"now"}), Batch({})});
+  auto* b = all.Run().As<BatchMsg>();
+  ASSERT_NE(b, nullptr);
+  ASSERT_EQ(b->cmds.size(), 3u);
+  EXPECT_FALSE(b->cmds[0].Waits());
+  EXPECT_TRUE(b->cmds[1].Waits());
+  EXPECT_TRUE(b->cmds[2].Immediate());
+  EXPECT_FALSE(Batch({Batch({a})}).Immediate());  // a batch of one is that command
+}
+
 TEST_F(ProgramTest, WaitsNeverHoldUpQuickCommands) {
   Start({.workers = 2, .wait_workers = 2});
   // More waits than there are workers of either kind, one of them inside a sequence.

@@ -102,13 +102,15 @@ class ServersTest : public kv::testing::ConfigTest {
     (void)s->Update(WindowSizeMsg{.width = width, .height = height});
     return s;
   }
-  // The reload of a command, run to its end and applied.
+  // The reload of a command (the account's replies and the panel's state), run to its end and
+  // applied; what that starts.
   static Cmd Apply(ServersScene& s, const Cmd& cmd) {
+    std::vector<Cmd> next;
     for (const auto& c : Flatten(cmd)) {
       if (c.Immediate()) continue;  // the timer
-      return s.Update(c.Run());
+      next.push_back(s.Update(c.Run()));
     }
-    return {};
+    return Batch(std::move(next));
   }
   static Cmd Load(ServersScene& s) { return Apply(s, s.Init()); }
 
@@ -393,10 +395,10 @@ TEST_F(ServersTest, At80By24TheSummaryActionsAndBannerFit) {
   m.servers = api::ServersResp{};
   m.servers->success = true;
   m.servers->servers = s->Servers();
-  m.panel = {.running = true,
-             .local_url = "http://192.168.1.20:8090",
-             .base_url = "https://demo.farwire.example"};
   (void)s->Update(m);
+  (void)s->Update(ServersPanelMsg{.panel = {.running = true,
+                                            .local_url = "http://192.168.1.20:8090",
+                                            .base_url = "https://demo.farwire.example"}});
   const auto lines = Lines(Plain(s->View()));
   ASSERT_EQ(lines.size(), 24u);
   auto row = [&](const std::string& part) {
@@ -584,10 +586,10 @@ TEST_F(ServersTest, TheBannerNamesTheRunningWebPanel) {
   ServersLoadedMsg remote;
   remote.servers = api::ServersResp{};
   remote.servers->success = true;
-  remote.panel = {.running = true,
-                  .local_url = "http://192.168.1.20:8090",
-                  .base_url = "https://demo.farwire.example"};
   (void)s->Update(remote);
+  (void)s->Update(ServersPanelMsg{.panel = {.running = true,
+                                            .local_url = "http://192.168.1.20:8090",
+                                            .base_url = "https://demo.farwire.example"}});
   const std::string frame = s->View();
   const auto lines = Lines(Plain(frame));
   const std::string want = "Web panel running at http://192.168.1.20:8090 (demo.farwire.example)";

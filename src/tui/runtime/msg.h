@@ -84,7 +84,8 @@ struct TimerMsg {
 };
 struct ProgramQuitMsg {};
 
-// The commands run at the same time; empty ones are dropped, a batch of one is that command.
+// The commands run at the same time; empty ones are dropped, a batch inside is taken apart, and a
+// batch of one is that command.
 Cmd Batch(std::vector<Cmd> cmds);
 // The commands run one after another, each message delivered before the next starts; a
 // sequence that holds a wait is a wait.
