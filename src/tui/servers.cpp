@@ -88,6 +88,7 @@ ServerLocalStates readServerStates(const local::Manager* procs,
 
 ServersScene::ServersScene(std::shared_ptr<const Services> svc, Styles styles)
     : svc_(std::move(svc)), styles_(std::move(styles)) {
+  if (svc_->client) device_id_ = svc_->client->DeviceID();
   // Only the line moves keep their letters: d, g and G belong to the list.
   table_.keys.page_up = {"pgup"};
   table_.keys.page_down = {"pgdown"};
@@ -137,15 +138,16 @@ Cmd ServersScene::refresh() {
     m.states = readServerStates(svc->procs.get(), next);
     return Msg(std::move(m));
   });
-  return Batch({readPanel(), std::move(account)});
+  return Batch({readLocal(), std::move(account)});
 }
 
-Cmd ServersScene::readPanel() {
-  if (svc_->panel == nullptr || SceneJob::Busy(panel_job_)) return {};
-  // In front of a daemon these ask it over the control channel and read the preferences.
-  return Cmd::Wait([panel = svc_->panel, job = SceneJob::Start(panel_job_)] {
-    ServersPanelMsg m;
-    if (panel->IsRunning()) {
+Cmd ServersScene::readLocal() {
+  if (SceneJob::Busy(local_job_)) return {};
+  // In front of a daemon the panel asks it over the control channel and reads the
+  // preferences; the store may wait for its lock.
+  return Cmd::Wait([svc = svc_, job = SceneJob::Start(local_job_)] {
+    ServersLocalMsg m{.ui_pref = svc->prefs->Get("ui_pref", "")};
+    if (const webpanel::Service* panel = svc->panel; panel != nullptr && panel->IsRunning()) {
       m.panel = {.running = true, .local_url = panel->LocalURL(), .base_url = panel->BaseURL()};
     }
     job->End();
@@ -190,6 +192,8 @@ Cmd ServersScene::deleteCmd(api::Server server) const {
 
 Cmd ServersScene::signOut() {
   stopped_ = true;
+  status_ = svc_->Text("Signing out…");
+  status_err_ = false;
   // Signing out writes the session file, which may wait for its lock: not on the loop.
   return Cmd::Wait([svc = svc_, styles = styles_] {
     (void)svc->client->Logout();  // the sign-in follows either way
@@ -206,23 +210,26 @@ Cmd ServersScene::open(const api::Server& s) {
     return {};
   }
   stopped_ = true;
-  // The preference read may wait for the store's lock, and the screen registers the server
-  // with the Manager: both off the loop.
-  return Cmd::Wait(
-      [svc = svc_, styles = styles_, user = user_, server = s, w = width_, h = height_] {
-        ScenePtr next;
-        if (svc->prefs->Get("ui_pref", "") == "web") {
-          next = std::make_shared<WebRedirectScene>(svc, styles, user, server, w, h);
-        } else {
-          next = newServerScene(svc, styles, w, h, server);
-        }
-        return Msg(SceneSwitchMsg{std::move(next)});
-      });
+  status_ = svc_->Format("Opening '{value1}'…", {{"value1", s.name}});
+  status_err_ = false;
+  // The screen registers the server with the Manager, the redirect asks the panel for its
+  // address, and how servers open is read from the store unless the reload has read it: all
+  // off the loop.
+  return Cmd::Wait([svc = svc_, styles = styles_, user = user_, server = s, w = width_, h = height_,
+                    ui_pref = ui_pref_] {
+    ScenePtr next;
+    if (ui_pref.value_or(svc->prefs->Get("ui_pref", "")) == "web") {
+      next = std::make_shared<WebRedirectScene>(svc, styles, user, server, w, h);
+    } else {
+      next = newServerScene(svc, styles, w, h, server);
+    }
+    return Msg(SceneSwitchMsg{std::move(next)});
+  });
 }
 
 bool ServersScene::serverIsLocal(const api::Server& s) const {
   if (!serverOwned(s) || !svc_->client) return false;
-  if (!s.device_id.empty() && !base::EqualFold(s.device_id, svc_->client->DeviceID())) {
+  if (!s.device_id.empty() && !base::EqualFold(s.device_id, device_id_)) {
     return false;
   }
   // Whether the folder exists was read off the loop, with the last reload or tick.
@@ -374,9 +381,13 @@ Cmd ServersScene::Update(const Msg& msg) {
     SetSize(s->width, s->height);
     return table_.Update(msg);
   }
+  // Once the list hands over, nothing reaches it any more: no second hand-over, and no call
+  // into the account client, which a sign-out under way holds.
+  if (stopped_ && !msg.Is<WindowSizeMsg>()) return {};
   if (auto* m = msg.As<ServersLoadedMsg>()) return apply(*m);
-  if (auto* m = msg.As<ServersPanelMsg>()) {
+  if (auto* m = msg.As<ServersLocalMsg>()) {
     panel_ = m->panel;
+    ui_pref_ = m->ui_pref;
     return {};
   }
   if (auto* m = msg.As<DeleteResultMsg>()) return applyDelete(*m);
@@ -445,7 +456,7 @@ void ServersScene::setColumns(int total) {
 }
 
 void ServersScene::rebuildRows() {
-  const std::string device = svc_->client ? svc_->client->DeviceID() : "";
+  const std::string& device = device_id_;
   std::vector<Table::Row> rows;
   rows.reserve(servers_.size());
   for (size_t i = 0; i < servers_.size(); ++i) {

@@ -59,10 +59,12 @@ struct ServersLoadedMsg {
   ServerLocalStates states;
 };
 
-// The web panel's state, read with each reload. In front of a daemon the panel asks it and
-// reads the preferences, so this is a wait of its own.
-struct ServersPanelMsg {
+// What the list reads of this PC beside the account's replies, with each reload: the web
+// panel's state and how servers open (ui_pref). In front of a daemon the panel asks it, and both
+// read the preferences, so this is a wait of its own.
+struct ServersLocalMsg {
   WebPanelState panel;
+  std::string ui_pref;
 };
 
 // A deletion has ended: `err` when the account still has the server, `warning` when only its
@@ -116,7 +118,7 @@ class ServersScene : public Scene, public std::enable_shared_from_this<ServersSc
  private:
   // The reload: the account's replies, and the web panel's state beside them.
   Cmd refresh();
-  Cmd readPanel();
+  Cmd readLocal();
   Cmd tick() const;
   Cmd readStates();
   Cmd deleteCmd(api::Server server) const;
@@ -158,7 +160,9 @@ class ServersScene : public Scene, public std::enable_shared_from_this<ServersSc
   bool compact_logo_ = false;
   // A tick's read of the states, and a read of the panel, under way.
   SceneJob::Count state_job_ = SceneJob::NewCount();
-  SceneJob::Count panel_job_ = SceneJob::NewCount();
+  SceneJob::Count local_job_ = SceneJob::NewCount();
+  std::optional<std::string> ui_pref_;  // nothing until read
+  std::string device_id_;               // this PC's, as the account knows it
 };
 
 std::shared_ptr<ServersScene> newServersScene(std::shared_ptr<const Services> svc, Styles styles);

@@ -81,6 +81,7 @@ GlobalSettingsScene::GlobalSettingsScene(std::shared_ptr<const Services> svc, St
   input_.width = 80;
   // Without a panel there is nothing to ask: its port is the default and it does not run.
   if (svc_->panel == nullptr) panel_port_ = webpanel::kDefaultPort;
+  if (svc_->client) device_id_ = svc_->client->DeviceID();
 }
 
 GlobalSettingsScene::~GlobalSettingsScene() { cancel_(); }
@@ -281,6 +282,7 @@ Cmd GlobalSettingsScene::toggleUIPref() {
   auto write = SceneJob::Start(pref_writes_);
   if (!ui_pref_) {
     // Not read yet (the store is busy): the change is worked out where it is stored.
+    setStatus(svc.Text("Saving the UI preference…"), false);
     return Cmd::Wait([prefs = svc.prefs, write] {
       std::string next = prefs->Get("ui_pref", "") == "web" ? "cli" : "web";
       (void)prefs->Set({{"ui_pref", next}});
@@ -303,7 +305,7 @@ Cmd GlobalSettingsScene::toggleUIPref() {
 
 Cmd GlobalSettingsScene::followPanelPort(int port) const {
   const Services& svc = *svc_;
-  auto rec = existingServiceTunnel(service_tunnels_, "webpanel", svc.client->DeviceID());
+  auto rec = existingServiceTunnel(service_tunnels_, "webpanel", device_id_);
   if (rec == nullptr || !svc.procs || svc.procs->ExternallyOwned()) return {};
   // The running connector still forwards to the old port: it starts again on the new one.
   return Cmd::Wait([procs = svc.procs, locale = svc.locale, info = serviceTunnelInfo(rec), port] {

@@ -200,6 +200,7 @@ class GlobalSettingsScene : public LanguageParent,
   std::optional<std::string> ui_pref_;
   std::optional<int> panel_port_;
   bool panel_running_ = false;
+  std::string device_id_;  // this PC's, as the account knows it
   // Jobs that may wait long: the read of this PC and each service-tunnel row (one at a time
   // each), and the default-experience writes on their way.
   SceneJob::Count local_job_ = SceneJob::NewCount();

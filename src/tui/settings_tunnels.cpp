@@ -140,7 +140,7 @@ Cmd GlobalSettingsScene::toggleServiceTunnel(const std::string& type, const std:
   auto job = SceneJob::Start(jobs);
   // Removing the tunnel may ask the daemon to stop its connector, and a new one is awaited for
   // minutes: both are waits, and the wait for a new one ends when the scene goes.
-  if (existingServiceTunnel(service_tunnels_, type, svc.client->DeviceID())) {
+  if (existingServiceTunnel(service_tunnels_, type, device_id_)) {
     busy_ = "deleting " + label;
     return Batch({settingsTick(), Cmd::Wait([svc = svc_, type, label, job] {
                     Msg m(disableServiceTunnel(*svc, type, label));

@@ -83,7 +83,7 @@ std::string GlobalSettingsScene::LineFor(int row) const {
       std::string value = busyText(subject);
       if (value.empty()) {
         value = serviceTunnelStatus(loc, service_tunnels_, mysql ? "mysql_server" : "webpanel",
-                                    svc.client->DeviceID(), styles_);
+                                    device_id_, styles_);
       }
       return svc.Format(mysql ? "MySQL tunnel      {value1}" : "Web Panel tunnel  {value1}",
                         {{"value1", value}});

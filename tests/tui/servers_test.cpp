@@ -396,7 +396,7 @@ TEST_F(ServersTest, At80By24TheSummaryActionsAndBannerFit) {
   m.servers->success = true;
   m.servers->servers = s->Servers();
   (void)s->Update(m);
-  (void)s->Update(ServersPanelMsg{.panel = {.running = true,
+  (void)s->Update(ServersLocalMsg{.panel = {.running = true,
                                             .local_url = "http://192.168.1.20:8090",
                                             .base_url = "https://demo.farwire.example"}});
   const auto lines = Lines(Plain(s->View()));
@@ -473,7 +473,11 @@ TEST_F(ServersTest, KeysHandOverToTheOtherScreens) {
 
   auto s = List();
   ASSERT_FALSE(Load(*s));
-  EXPECT_NE(switchedTo<ServerScene>(key(*s, "enter")), nullptr);
+  Cmd open = key(*s, "enter");
+  EXPECT_EQ(s->Status(), "Opening 'Local'…");
+  // Handing over, the list takes no more keys: no second screen opens meanwhile.
+  for (const char* k : {"enter", "g", "n", "l", "r"}) EXPECT_FALSE(key(*s, k)) << k;
+  EXPECT_NE(switchedTo<ServerScene>(open), nullptr);
   EXPECT_NE(procs_->Get(3), nullptr);  // the screen registered the server
 
   fakes_.prefs->Put("ui_pref", "web");
@@ -587,7 +591,7 @@ TEST_F(ServersTest, TheBannerNamesTheRunningWebPanel) {
   remote.servers = api::ServersResp{};
   remote.servers->success = true;
   (void)s->Update(remote);
-  (void)s->Update(ServersPanelMsg{.panel = {.running = true,
+  (void)s->Update(ServersLocalMsg{.panel = {.running = true,
                                             .local_url = "http://192.168.1.20:8090",
                                             .base_url = "https://demo.farwire.example"}});
   const std::string frame = s->View();

@@ -37,8 +37,9 @@ struct ProgramOptions {
   int wait_workers = 4;  // for waits (Cmd::Wait); more waits than these queue
   // The shortest time between two frames (60 a second).
   std::chrono::steady_clock::duration frame = std::chrono::microseconds(16'667);
-  // How long a lone ESC waits for the rest of a sequence.
-  std::chrono::steady_clock::duration esc_wait = std::chrono::milliseconds(50);
+  // How long a lone ESC waits for the rest of a sequence: a terminal sends a sequence in one
+  // write, and the Esc key must still answer within a frame or two.
+  std::chrono::steady_clock::duration esc_wait = std::chrono::milliseconds(25);
 };
 
 // Run on one thread; Send from any. The model and the console must outlive the program.
