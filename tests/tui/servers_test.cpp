@@ -443,7 +443,7 @@ TEST_F(ServersTest, HostileNamesShowAsPlainText) {
 TEST_F(ServersTest, ThePreviewTimerStopsWithTheHandOver) {
   auto s = List();
   auto cmds = Flatten(s->Init());
-  ASSERT_EQ(cmds.size(), 2u);
+  ASSERT_EQ(cmds.size(), 3u);  // the account's replies, this PC's settings, the timer
   int timers = 0;
   for (const auto& c : cmds) timers += c.Immediate() && c.Run().Is<TimerMsg>() ? 1 : 0;
   EXPECT_EQ(timers, 1);
