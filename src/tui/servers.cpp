@@ -13,6 +13,7 @@
 #include "local/manager.h"
 #include "local/process.h"
 #include "tui/create.h"
+#include "tui/local_state.h"
 #include "tui/localization_ui.h"
 #include "tui/login.h"
 #include "tui/logo.h"
@@ -138,21 +139,7 @@ Cmd ServersScene::refresh() {
     m.states = readServerStates(svc->procs.get(), next);
     return Msg(std::move(m));
   });
-  return Batch({readLocal(), std::move(account)});
-}
-
-Cmd ServersScene::readLocal() {
-  if (SceneJob::Busy(local_job_)) return {};
-  // In front of a daemon the panel asks it over the control channel and reads the
-  // preferences; the store may wait for its lock.
-  return Cmd::Wait([svc = svc_, job = SceneJob::Start(local_job_)] {
-    ServersLocalMsg m{.ui_pref = svc->prefs->Get("ui_pref", "")};
-    if (const webpanel::Service* panel = svc->panel; panel != nullptr && panel->IsRunning()) {
-      m.panel = {.running = true, .local_url = panel->LocalURL(), .base_url = panel->BaseURL()};
-    }
-    job->End();
-    return Msg(std::move(m));
-  });
+  return Batch({readLocalStateCmd(svc_), std::move(account)});
 }
 
 Cmd ServersScene::readStates() {
@@ -385,8 +372,8 @@ Cmd ServersScene::Update(const Msg& msg) {
   // into the account client, which a sign-out under way holds.
   if (stopped_ && !msg.Is<WindowSizeMsg>()) return {};
   if (auto* m = msg.As<ServersLoadedMsg>()) return apply(*m);
-  if (auto* m = msg.As<ServersLocalMsg>()) {
-    panel_ = m->panel;
+  if (auto* m = msg.As<LocalStateMsg>()) {
+    panel_ = {.running = m->panel_running, .local_url = m->local_url, .base_url = m->base_url};
     ui_pref_ = m->ui_pref;
     return {};
   }

@@ -46,7 +46,8 @@ ServerLocalStates readServerStates(const local::Manager* procs,
                                    const std::vector<api::Server>& servers);
 
 // One reload: the four replies (the Discord error is not kept), when the server list could not
-// be loaded the offline copy, and this PC's state of the servers.
+// be loaded the offline copy, and this PC's state of the servers. Beside it, each reload reads
+// how servers open and the web panel's state (LocalStateMsg).
 struct ServersLoadedMsg {
   std::optional<api::UserResp> user;
   std::optional<Error> user_err;
@@ -57,14 +58,6 @@ struct ServersLoadedMsg {
   std::optional<api::DiscordStatusResp> discord;
   std::vector<api::Server> cache;
   ServerLocalStates states;
-};
-
-// What the list reads of this PC beside the account's replies, with each reload: the web
-// panel's state and how servers open (ui_pref). In front of a daemon the panel asks it, and both
-// read the preferences, so this is a wait of its own.
-struct ServersLocalMsg {
-  WebPanelState panel;
-  std::string ui_pref;
 };
 
 // A deletion has ended: `err` when the account still has the server, `warning` when only its
@@ -118,7 +111,6 @@ class ServersScene : public Scene, public std::enable_shared_from_this<ServersSc
  private:
   // The reload: the account's replies, and the web panel's state beside them.
   Cmd refresh();
-  Cmd readLocal();
   Cmd tick() const;
   Cmd readStates();
   Cmd deleteCmd(api::Server server) const;
@@ -160,8 +152,7 @@ class ServersScene : public Scene, public std::enable_shared_from_this<ServersSc
   bool compact_logo_ = false;
   // A tick's read of the states, and a read of the panel, under way.
   SceneJob::Count state_job_ = SceneJob::NewCount();
-  SceneJob::Count local_job_ = SceneJob::NewCount();
-  std::optional<std::string> ui_pref_;  // nothing until read
+  std::optional<std::string> ui_pref_;  // nothing until read (LocalStateMsg)
   std::string device_id_;               // this PC's, as the account knows it
 };
 

@@ -48,18 +48,6 @@ std::string firstSettingsErr(const Locale& loc, const GlobalSettingsLoadedMsg& m
   return "";
 }
 
-// The default experience and the panel as they are now. Both may wait: the store for its lock,
-// the panel (in front of a daemon) for the daemon.
-SettingsLocalMsg readSettingsLocal(const Services& svc) {
-  SettingsLocalMsg m{.ui_pref = svc.prefs->Get("ui_pref", ""),
-                     .panel_port = webpanel::kDefaultPort};
-  if (svc.panel != nullptr) {
-    m.panel_port = svc.panel->Port();
-    m.panel_running = svc.panel->IsRunning();
-  }
-  return m;
-}
-
 }  // namespace
 
 std::string busyVerb(const std::string& busy, const std::string& subject) {
@@ -126,20 +114,10 @@ Cmd GlobalSettingsScene::load() {
     if (auto r = client->DiscordStatus(ctx)) m.discord = *r;
     return Msg(std::move(m));
   });
-  return Batch({std::move(account), readLocal()});
+  return Batch({std::move(account), readLocalStateCmd(svc_)});
 }
 
-Cmd GlobalSettingsScene::readLocal() {
-  // One read at a time: with the store locked, more would only queue behind it.
-  if (SceneJob::Busy(local_job_)) return {};
-  return Cmd::Wait([svc = svc_, job = SceneJob::Start(local_job_)] {
-    Msg m(readSettingsLocal(*svc));
-    job->End();
-    return m;
-  });
-}
-
-Cmd GlobalSettingsScene::onLocal(const SettingsLocalMsg& m) {
+Cmd GlobalSettingsScene::onLocal(const LocalStateMsg& m) {
   // A change still being written is newer than what was read.
   if (!SceneJob::Busy(pref_writes_)) ui_pref_ = m.ui_pref;
   panel_port_ = m.panel_port;
@@ -164,7 +142,7 @@ Cmd GlobalSettingsScene::Update(const Msg& msg) {
   if (auto* m = msg.As<GlobalSettingsDiscordConnectMsg>()) return onDiscordConnect(*m);
   if (auto* m = msg.As<GlobalSettingsDiscordStatusMsg>()) return onDiscordStatus(*m);
   if (auto* m = msg.As<SettingsPanelPortMsg>()) return onPanelPort(*m);
-  if (auto* m = msg.As<SettingsLocalMsg>()) return onLocal(*m);
+  if (auto* m = msg.As<LocalStateMsg>()) return onLocal(*m);
   if (auto* m = msg.As<SettingsUIPrefMsg>()) {
     ui_pref_ = m->ui_pref;
     setStatus(svc_->Text(m->ui_pref == "web"
@@ -382,7 +360,7 @@ Cmd GlobalSettingsScene::onPanelPort(const SettingsPanelPortMsg& m) {
   if (svc.panel != nullptr) {
     start = Cmd::Wait([svc = svc_] {
       if (!svc->panel->IsRunning()) (void)svc->panel->Start();
-      return Msg(readSettingsLocal(*svc));
+      return Msg(readLocalState(*svc));
     });
   }
   return Batch({std::move(start), publishReachability(), followPanelPort(m.port)});

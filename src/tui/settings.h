@@ -17,6 +17,7 @@
 #include "tui/app.h"
 #include "tui/detail/job.h"
 #include "tui/language.h"
+#include "tui/local_state.h"
 #include "tui/widgets/text_input.h"
 
 namespace kv::tui {
@@ -66,14 +67,6 @@ struct SettingsTickMsg {};
 struct SettingsPollDueMsg {
   bool discord = false;
   std::string state;
-};
-// What the screen shows of this PC, read off the loop (the preference store may wait for its
-// lock, and in front of a daemon the panel asks it): the stored default experience and the web
-// panel's port and state.
-struct SettingsLocalMsg {
-  std::string ui_pref;
-  int panel_port = 0;
-  bool panel_running = false;
 };
 // The default experience as stored by a change made before it was known.
 struct SettingsUIPrefMsg {
@@ -149,8 +142,7 @@ class GlobalSettingsScene : public LanguageParent,
   Cmd onDiscordConnect(const GlobalSettingsDiscordConnectMsg& m);
   Cmd onDiscordStatus(const GlobalSettingsDiscordStatusMsg& m);
   Cmd onPanelPort(const SettingsPanelPortMsg& m);
-  Cmd onLocal(const SettingsLocalMsg& m);
-  Cmd readLocal();
+  Cmd onLocal(const LocalStateMsg& m);
   Cmd toggleUIPref();
   Cmd followPanelPort(int port) const;
   Cmd settingsTick() const;
@@ -196,14 +188,13 @@ class GlobalSettingsScene : public LanguageParent,
   int cursor_ = 0;
   TextInput input_;
   std::string input_mode_;
-  // What was read of this PC (SettingsLocalMsg); the default experience is kept on change.
+  // What was read of this PC (LocalStateMsg); the default experience is kept on change.
   std::optional<std::string> ui_pref_;
   std::optional<int> panel_port_;
   bool panel_running_ = false;
   std::string device_id_;  // this PC's, as the account knows it
-  // Jobs that may wait long: the read of this PC and each service-tunnel row (one at a time
-  // each), and the default-experience writes on their way.
-  SceneJob::Count local_job_ = SceneJob::NewCount();
+  // Jobs that may wait long: each service-tunnel row (one at a time each), and the
+  // default-experience writes on their way.
   SceneJob::Count pref_writes_ = SceneJob::NewCount();
   std::map<std::string, SceneJob::Count> row_jobs_;
   std::string status_;

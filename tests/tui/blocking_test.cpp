@@ -102,7 +102,7 @@ TEST_F(NeverBlocksTest, TheListAndTheSettingsAnswerEveryKey) {
     (void)settings->Update(WindowSizeMsg{.width = 80, .height = 24});
     for (const auto& c : Flatten(settings->Init())) {
       // The account's replies come from a quick command; the store and the panel only from
-      // a wait.
+      // a wait (the list's is still under way).
       if (c.Waits()) {
         waits.push_back(c);
       } else {
@@ -125,12 +125,14 @@ TEST_F(NeverBlocksTest, TheListAndTheSettingsAnswerEveryKey) {
     (void)settings->Update(KeyMsg{.key = "r"});
     (void)settings->View();
   });
-  EXPECT_EQ(list_waits.size(), 1u);
-  ASSERT_EQ(waits.size(), 1u);
+  // One read of this PC's settings for the whole UI: the list's, still waiting, serves the
+  // settings too.
+  ASSERT_EQ(list_waits.size(), 1u);
+  EXPECT_TRUE(waits.empty());
   EXPECT_FALSE(settings->UIPref().has_value());  // nobody could read it yet
 
-  // Once the store and the daemon answer, the screen shows what they said.
-  auto read = std::async(std::launch::async, [&] { return waits[0].Run(); });
+  // Once the store and the daemon answer, the screen then current shows what they said.
+  auto read = std::async(std::launch::async, [&] { return list_waits[0].Run(); });
   Release();
   ASSERT_EQ(read.wait_for(30s), std::future_status::ready);
   (void)settings->Update(read.get());

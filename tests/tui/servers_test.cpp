@@ -22,6 +22,7 @@
 #include "support/fake_tunnels.h"
 #include "support/temp_config.h"
 #include "support/wait.h"
+#include "tui/local_state.h"
 #include "tui/login.h"
 #include "tui/server.h"
 #include "tui/uipref.h"
@@ -396,9 +397,9 @@ TEST_F(ServersTest, At80By24TheSummaryActionsAndBannerFit) {
   m.servers->success = true;
   m.servers->servers = s->Servers();
   (void)s->Update(m);
-  (void)s->Update(ServersLocalMsg{.panel = {.running = true,
-                                            .local_url = "http://192.168.1.20:8090",
-                                            .base_url = "https://demo.farwire.example"}});
+  (void)s->Update(LocalStateMsg{.panel_running = true,
+                                .local_url = "http://192.168.1.20:8090",
+                                .base_url = "https://demo.farwire.example"});
   const auto lines = Lines(Plain(s->View()));
   ASSERT_EQ(lines.size(), 24u);
   auto row = [&](const std::string& part) {
@@ -591,9 +592,9 @@ TEST_F(ServersTest, TheBannerNamesTheRunningWebPanel) {
   remote.servers = api::ServersResp{};
   remote.servers->success = true;
   (void)s->Update(remote);
-  (void)s->Update(ServersLocalMsg{.panel = {.running = true,
-                                            .local_url = "http://192.168.1.20:8090",
-                                            .base_url = "https://demo.farwire.example"}});
+  (void)s->Update(LocalStateMsg{.panel_running = true,
+                                .local_url = "http://192.168.1.20:8090",
+                                .base_url = "https://demo.farwire.example"});
   const std::string frame = s->View();
   const auto lines = Lines(Plain(frame));
   const std::string want = "Web panel running at http://192.168.1.20:8090 (demo.farwire.example)";
