@@ -254,15 +254,18 @@ TEST(TuiEndToEnd, FirstRunListServerScreenDeleteOfflineAndQuit) {
             std::string::npos)
       << screen;
 
-  // A server of another device, deleted after typing the word.
+  // A server of another device, with escape sequences in its name, deleted after typing the
+  // word. The name shows as plain text: it neither clears the screen nor sets the title.
   cloud.SignInOwner();
   cloud.OwnerCall("POST", "/api/v1/servers",
-                  {{"name", "Old Box"},
+                  {{"name", "Old\x1b]2;pwned\a\x1b[2J\x1b[H Box"},
                    {"game_id", 1},
                    {"path", "C:/Servers/old"},
                    {"device_id", "another-pc"}});
   tmux.Keys({"r"});
   screen = settled(tmux, "Old Box");
+  EXPECT_EQ(tmux.Format("#{pane_title}").find("pwned"), std::string::npos);
+  EXPECT_NE(screen.find("Kestrova  /  Servers"), std::string::npos) << screen;
   EXPECT_NE(
       screen.find("2     Old Box                 Terraria          other device    another-pc"),
       std::string::npos)
