@@ -10,7 +10,7 @@ constexpr char32_t kEsc = 0x1b;
 constexpr char32_t kBel = 0x07;
 constexpr char32_t kC1Csi = 0x9b;
 constexpr char32_t kC1St = 0x9c;
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+constexpr std::string_view kSafeReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 enum class SafeMode { Text, Line, Screen };
 
@@ -142,7 +142,7 @@ std::string safeFilter(std::string_view in, SafeMode mode) {
     }
     if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || safeReorderMark(cp)) continue;
     if (invalid) {
-      out += kReplacement;
+      out += kSafeReplacement;
       continue;
     }
     out.append(in.substr(start, n));
