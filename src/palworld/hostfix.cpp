@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTempSuffix = ".kvtmp";
+constexpr std::string_view kHostfixTemp = ".kvtmp";
 
 std::string hostfixUpper(std::string_view s) {
   std::string out(s);
@@ -28,7 +28,7 @@ std::string hostfixUpper(std::string_view s) {
   return out;
 }
 
-std::string hostSaveName() { return std::string(kHostID) + ".sav"; }
+std::string hostfixHostSave() { return std::string(kHostID) + ".sav"; }
 
 std::string hostfixStem(const std::string& path) { return fs::path(path).stem().string(); }
 
@@ -52,7 +52,7 @@ Status hostfixRestore(const std::string& backup, const std::vector<std::string>&
     std::string saved = p.filename() == "Level.sav"
                             ? (fs::path(backup) / "Level.sav").string()
                             : (fs::path(backup) / "Players" / p.filename()).string();
-    std::string temp = path + std::string(kTempSuffix);
+    std::string temp = path + std::string(kHostfixTemp);
     if (auto st = detail::copyFile(saved, temp); !st) return st;
     if (auto st = detail::renameOver(temp, path); !st) return st;
   }
@@ -71,7 +71,7 @@ Inspection Inspect(const std::string& server_folder) {
   out.world_guid = world->guid;
   fs::path players = fs::path(world->path) / "Players";
   std::error_code ec;
-  auto host = fs::status(players / hostSaveName(), ec);
+  auto host = fs::status(players / hostfixHostSave(), ec);
   if (ec || !fs::exists(host) || fs::is_directory(host)) {
     out.reason = "No co-op host character in this world. Nothing to fix.";
     return out;
@@ -131,7 +131,7 @@ Result<HostFix> applyHostFix(const std::string& server_folder, std::string_view 
   if (!world) return Fail("this server has no world yet");
   const fs::path folder(world->path);
   const std::string players = (folder / "Players").string();
-  const std::string host_save = (folder / "Players" / hostSaveName()).string();
+  const std::string host_save = (folder / "Players" / hostfixHostSave()).string();
   const std::string level = (folder / "Level.sav").string();
   std::error_code ec;
   if (!fs::exists(host_save, ec))
@@ -204,8 +204,8 @@ Result<HostFix> applyHostFix(const std::string& server_folder, std::string_view 
     if (!st) return Fail(st.error());
   }
 
-  const std::string level_temp = level + std::string(kTempSuffix);
-  const std::string player_temp = target + std::string(kTempSuffix);
+  const std::string level_temp = level + std::string(kHostfixTemp);
+  const std::string player_temp = target + std::string(kHostfixTemp);
   auto dropTemps = [&] {
     fs::remove(level_temp, ec);
     fs::remove(player_temp, ec);

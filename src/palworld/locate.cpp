@@ -13,19 +13,19 @@ namespace kv::palworld::detail {
 
 namespace {
 
-constexpr std::string_view kStruct = "StructProperty";
-constexpr std::string_view kMap = "MapProperty";
+constexpr std::string_view kLocateStruct = "StructProperty";
+constexpr std::string_view kLocateMap = "MapProperty";
 
 // Inside SaveData.IndividualId.
 void locateIndividual(Cursor& c, PlayerIDs& ids, bool& has_instance) {
   for (;;) {
     Tag t = c.nextProperty();
     if (!t.more) return;
-    if (t.name == "PlayerUId" && t.type == kStruct) {
+    if (t.name == "PlayerUId" && t.type == kLocateStruct) {
       c.requireGuidStruct("IndividualId.PlayerUId");
       ids.individual_player = c.pos();
       (void)c.readGuid();
-    } else if (t.name == "InstanceId" && t.type == kStruct) {
+    } else if (t.name == "InstanceId" && t.type == kLocateStruct) {
       c.requireGuidStruct("IndividualId.InstanceId");
       ids.instance = c.readGuid();
       has_instance = true;
@@ -53,11 +53,11 @@ std::int64_t scanCharacterMap(Cursor& c, const Guid& host_instance) {
     for (;;) {
       Tag t = c.nextProperty();
       if (!t.more) break;
-      if (t.name == "PlayerUId" && t.type == kStruct) {
+      if (t.name == "PlayerUId" && t.type == kLocateStruct) {
         c.requireGuidStruct("CharacterSaveParameterMap key PlayerUId");
         player = c.pos();
         (void)c.readGuid();
-      } else if (t.name == "InstanceId" && t.type == kStruct) {
+      } else if (t.name == "InstanceId" && t.type == kLocateStruct) {
         c.requireGuidStruct("CharacterSaveParameterMap key InstanceId");
         host = c.readGuid() == host_instance;
       } else {
@@ -149,7 +149,7 @@ Result<PlayerIDs> locatePlayer(const std::string& payload) {
     for (;;) {
       Tag t = c.nextProperty();
       if (!t.more) break;
-      if (t.name != "SaveData" || t.type != kStruct) {
+      if (t.name != "SaveData" || t.type != kLocateStruct) {
         c.skipPropertyBody(t.type, t.size);
         continue;
       }
@@ -157,11 +157,11 @@ Result<PlayerIDs> locatePlayer(const std::string& payload) {
       for (;;) {
         Tag s = c.nextProperty();
         if (!s.more) break;
-        if (s.name == "PlayerUId" && s.type == kStruct) {
+        if (s.name == "PlayerUId" && s.type == kLocateStruct) {
           c.requireGuidStruct("SaveData.PlayerUId");
           ids.save_player = c.pos();
           (void)c.readGuid();
-        } else if (s.name == "IndividualId" && s.type == kStruct) {
+        } else if (s.name == "IndividualId" && s.type == kLocateStruct) {
           (void)c.enterStruct();
           locateIndividual(c, ids, has_instance);
         } else {
@@ -187,7 +187,7 @@ Result<LevelIDs> locateLevel(const std::string& payload, const Guid& host_instan
     for (;;) {
       Tag t = c.nextProperty();
       if (!t.more) break;
-      if (t.name != "worldSaveData" || t.type != kStruct) {
+      if (t.name != "worldSaveData" || t.type != kLocateStruct) {
         c.skipPropertyBody(t.type, t.size);
         continue;
       }
@@ -195,10 +195,10 @@ Result<LevelIDs> locateLevel(const std::string& payload, const Guid& host_instan
       for (;;) {
         Tag w = c.nextProperty();
         if (!w.more) break;
-        if (w.name == "CharacterSaveParameterMap" && w.type == kMap) {
+        if (w.name == "CharacterSaveParameterMap" && w.type == kLocateMap) {
           std::int64_t found = scanCharacterMap(c, host_instance);
           if (out.character < 0) out.character = found;
-        } else if (w.name == "GroupSaveDataMap" && w.type == kMap && fix_guilds) {
+        } else if (w.name == "GroupSaveDataMap" && w.type == kLocateMap && fix_guilds) {
           scanGroupMap(c, payload, host_instance, host_id, out);
         } else {
           c.skipPropertyBody(w.type, w.size);

@@ -15,7 +15,7 @@ namespace kv::palworld {
 
 namespace {
 
-constexpr std::string_view kTooShort = "file is too short to be a Palworld save";
+constexpr std::string_view kSaveTooShort = "file is too short to be a Palworld save";
 
 std::int32_t saveInt32At(std::string_view b, size_t at) {
   std::uint32_t v = 0;
@@ -28,17 +28,17 @@ void saveAppendInt32(std::string& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
 }
 
-std::string unsupportedType(char type) {
+std::string saveUnsupportedType(char type) {
   return fmt::format("unsupported save compression type 0x{:02X}", static_cast<std::uint8_t>(type));
 }
 
 // The output limit of an inflate whose result must be `declared` bytes long: one byte past it,
 // so that a longer stream is told apart without being inflated whole.
-std::size_t capFor(std::int32_t declared) {
+std::size_t saveInflateCap(std::int32_t declared) {
   return declared < 0 ? 1 : static_cast<std::size_t>(declared) + 1;
 }
 
-int hexDigit(char c) {
+int saveHexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -132,12 +132,12 @@ std::string deflateDefault(std::string_view in) {
 
 Result<Decompressed> Decompress(std::string_view file) {
   return detail::recoverFormat([&] {
-    if (file.size() < 12) detail::failFormat(std::string(kTooShort));
+    if (file.size() < 12) detail::failFormat(std::string(kSaveTooShort));
     Decompressed out;
     std::size_t header = 12;
     std::size_t at = 0;
     if (file.substr(8, 3) == "CNK") {
-      if (file.size() < 24) detail::failFormat(std::string(kTooShort));
+      if (file.size() < 24) detail::failFormat(std::string(kSaveTooShort));
       if (file.substr(20, 3) != "PlZ")
         detail::failFormat("not a Palworld save (bad magic after CNK)");
       out.chunked = true;
@@ -155,16 +155,16 @@ Result<Decompressed> Decompress(std::string_view file) {
         detail::failFormat("compressed length in the header does not match the file");
       }
     } else if (out.type != kZlibTwice) {
-      detail::failFormat(unsupportedType(out.type));
+      detail::failFormat(saveUnsupportedType(out.type));
     }
     if (out.type == kZlibTwice) {
-      std::string first = detail::inflateCapped(body, capFor(compressed));
+      std::string first = detail::inflateCapped(body, saveInflateCap(compressed));
       if (compressed < 0 || first.size() != static_cast<std::size_t>(compressed)) {
         detail::failFormat("compressed length in the header does not match the first pass");
       }
-      out.payload = detail::inflateCapped(first, capFor(uncompressed));
+      out.payload = detail::inflateCapped(first, saveInflateCap(uncompressed));
     } else {
-      out.payload = detail::inflateCapped(body, capFor(uncompressed));
+      out.payload = detail::inflateCapped(body, saveInflateCap(uncompressed));
     }
     if (uncompressed < 0 || out.payload.size() != static_cast<std::size_t>(uncompressed)) {
       detail::failFormat("uncompressed length in the header does not match the payload");
@@ -175,7 +175,7 @@ Result<Decompressed> Decompress(std::string_view file) {
 
 Result<std::string> Compress(std::string_view payload, char type) {
   return detail::recoverFormat([&] {
-    if (type != kZlibOnce && type != kZlibTwice) detail::failFormat(unsupportedType(type));
+    if (type != kZlibOnce && type != kZlibTwice) detail::failFormat(saveUnsupportedType(type));
     std::string first = detail::deflateDefault(payload);
     std::string body = type == kZlibTwice ? detail::deflateDefault(first) : first;
     std::string out;
@@ -191,7 +191,7 @@ Result<std::string> Compress(std::string_view payload, char type) {
 
 bool IsGuidText(std::string_view text) {
   return text.size() == 32 &&
-         std::all_of(text.begin(), text.end(), [](char c) { return hexDigit(c) >= 0; });
+         std::all_of(text.begin(), text.end(), [](char c) { return saveHexDigit(c) >= 0; });
 }
 
 Result<Guid> ParseGuid(std::string_view text) {
@@ -200,7 +200,7 @@ Result<Guid> ParseGuid(std::string_view text) {
   for (int word = 0; word < 4; ++word) {
     std::uint32_t v = 0;
     for (int i = 0; i < 8; ++i)
-      v = (v << 4) | static_cast<std::uint32_t>(hexDigit(text[8 * word + i]));
+      v = (v << 4) | static_cast<std::uint32_t>(saveHexDigit(text[8 * word + i]));
     for (int b = 0; b < 4; ++b) g[4 * word + b] = static_cast<std::uint8_t>((v >> (8 * b)) & 0xFF);
   }
   return g;

@@ -11,7 +11,7 @@ namespace kv::palworld::detail {
 
 namespace {
 
-void appendUTF8(std::string& out, std::uint32_t cp) {
+void cursorAppendUTF8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
   } else if (cp < 0x800) {
@@ -42,12 +42,12 @@ std::string cursorUTF16(std::string_view bytes) {
     if (u >= 0xD800 && u < 0xDC00 && i + 1 < n) {
       std::uint32_t low = unit(i + 1);
       if (low >= 0xDC00 && low < 0xE000) {
-        appendUTF8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+        cursorAppendUTF8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
         ++i;
         continue;
       }
     }
-    appendUTF8(out, u >= 0xD800 && u < 0xE000 ? 0xFFFD : u);
+    cursorAppendUTF8(out, u >= 0xD800 && u < 0xE000 ? 0xFFFD : u);
   }
   return out;
 }
