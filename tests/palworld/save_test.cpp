@@ -13,38 +13,43 @@
 #include "palworld/detail/zlib.h"
 #include "palworld/gvas_builder.h"
 
-// The largest single allocation made while `tracking` is on, seen through the program's own
-// operator new; every form of new and delete is replaced together so that they stay paired.
+// The largest single allocation made while `alloc_tracking` is on, seen through the program's own
+// operator new; every form of new and delete is replaced together so that they stay paired, and
+// none is inlined, so that the compiler never sees free() meet a pointer from new.
 namespace {
-std::atomic<bool> tracking{false};
-std::atomic<std::size_t> largest{0};
+std::atomic<bool> alloc_tracking{false};
+std::atomic<std::size_t> alloc_largest{0};
 
 void* trackedAlloc(std::size_t n) {
-  if (tracking.load(std::memory_order_relaxed)) {
-    std::size_t seen = largest.load();
-    while (n > seen && !largest.compare_exchange_weak(seen, n)) {
+  if (alloc_tracking.load(std::memory_order_relaxed)) {
+    std::size_t seen = alloc_largest.load();
+    while (n > seen && !alloc_largest.compare_exchange_weak(seen, n)) {
     }
   }
   return std::malloc(n == 0 ? 1 : n);
 }
 }  // namespace
 
-void* operator new(std::size_t n) {
+[[gnu::noinline]] void* operator new(std::size_t n) {
   if (void* p = trackedAlloc(n)) return p;
   throw std::bad_alloc();
 }
-void* operator new[](std::size_t n) {
+[[gnu::noinline]] void* operator new[](std::size_t n) {
   if (void* p = trackedAlloc(n)) return p;
   throw std::bad_alloc();
 }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return trackedAlloc(n); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return trackedAlloc(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+[[gnu::noinline]] void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  return trackedAlloc(n);
+}
+[[gnu::noinline]] void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+  return trackedAlloc(n);
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace kv::palworld {
 namespace {
@@ -206,12 +211,12 @@ TEST(ContainerTest, AHeaderThatLiesFailsWithoutABigAllocation) {
        "uncompressed length in the header does not match the payload"},
   };
   for (const auto& c : cases) {
-    largest = 0;
-    tracking = true;
+    alloc_largest = 0;
+    alloc_tracking = true;
     auto r = Decompress(c.file);
-    tracking = false;
+    alloc_tracking = false;
     EXPECT_EQ(Err(r), c.error) << c.name;
-    EXPECT_LT(largest.load(), std::size_t{4} << 20) << c.name;
+    EXPECT_LT(alloc_largest.load(), std::size_t{4} << 20) << c.name;
   }
 }
 
