@@ -11,6 +11,7 @@ import { RunningBelief } from './status.js';
 import { ConsoleSection } from './console-section.js';
 import { ConfigSection } from './config-view.js';
 import { DatabaseSection } from './db-view.js';
+import { PalworldSection } from './palworld-view.js';
 import { SettingsSection } from './settings-view.js';
 import { TunnelSection } from './tunnel-view.js';
 import { WebhooksSection } from './webhooks-view.js';
@@ -250,6 +251,8 @@ export class ServerPage {
       this.sectionView = new ConfigSection(this.body, this.detail);
     } else if (section === 'database') {
       this.sectionView = new DatabaseSection(this.body, this.detail);
+    } else if (section === 'palworld') {
+      this.sectionView = new PalworldSection(this.body, this.detail);
     } else if (section === 'settings/integrations') {
       // The tunnel switch and the webhooks share the tab; the tab strip goes once, on top.
       this.sectionView = new Sections([
