@@ -18,6 +18,7 @@
 #include "errorreport/errorreport.h"
 #include "host/control.h"
 #include "host/host.h"
+#include "host/server_control.h"
 #include "install/install.h"
 #include "local/java.h"
 #include "local/leftovers.h"
@@ -36,6 +37,7 @@
 #include "telemetry/telemetry.h"
 #include "tui/root.h"
 #include "tunnel/factory.h"
+#include "tunnel/registry.h"
 #include "update/check.h"
 #include "webpanel/service.h"
 
@@ -130,17 +132,25 @@ struct ModeServices {
                                              session::LoadPassword(), hook)) {}
 };
 
-std::shared_ptr<local::Manager> newManager(ModeServices& services) {
-  auto m = std::make_shared<local::Manager>(local::Manager::Options{
-      .java = std::make_shared<local::JavaRuntimes>(), .farwire = services.farwire});
-  m->SetAccountClient(services.client);
+// The server runtime of a mode and the tunnel registry beside it.
+struct Runtime {
+  std::shared_ptr<local::Manager> manager;
+  std::shared_ptr<tunnel::Registry> tunnels;
+};
+
+Runtime newRuntime(ModeServices& services) {
+  auto m = std::make_shared<local::Manager>(
+      local::Manager::Options{.java = std::make_shared<local::JavaRuntimes>()});
+  auto r =
+      std::make_shared<tunnel::Registry>(m, tunnel::Registry::Options{.farwire = services.farwire});
+  r->SetAccountClient(services.client);
   // The tunnel client of this run, with its activity log and debug file.
-  m->SetFarwireConnectorFactory(std::make_shared<tunnel::ClientFactory>(
-      *m, std::make_shared<tunnel::ActivityLog>(), std::make_shared<tunnel::DebugFile>(),
+  r->SetFarwireConnectorFactory(std::make_shared<tunnel::ClientFactory>(
+      *r, std::make_shared<tunnel::ActivityLog>(), std::make_shared<tunnel::DebugFile>(),
       tunnel::ClientFactory::Options{.farwire = services.farwire}));
-  // Telemetry starts after the manager; the services outlive it, so the events look it up late.
+  // Telemetry starts after the registry; the services outlive it, so the events look it up late.
   auto* sv = &services;
-  m->SetFarwireTelemetry({.session_start =
+  r->SetFarwireTelemetry({.session_start =
                               [sv](const std::string& key, const std::string& protocol) {
                                 if (sv->telemetry) sv->telemetry->SessionStart(key, protocol);
                               },
@@ -153,7 +163,7 @@ std::shared_ptr<local::Manager> newManager(ModeServices& services) {
                                 if (sv->telemetry)
                                   sv->telemetry->Track("tunnel_start_failed", {{"error", error}});
                               }});
-  return m;
+  return {std::move(m), std::move(r)};
 }
 
 // Telemetry ("app_start", the flush loop until ctx ends) and the error-report identity.
@@ -246,6 +256,7 @@ Status runDaemon(TeardownBound& teardown) {
   std::optional<ModeServices> services;
   std::shared_ptr<api::Client> client;
   std::shared_ptr<local::Manager> manager;
+  std::shared_ptr<tunnel::Registry> tunnels;
   std::optional<host::Host> host;
   std::optional<webpanel::Service> panel;
   CancelFunc cancel_work;
@@ -273,7 +284,9 @@ Status runDaemon(TeardownBound& teardown) {
   client = services->client;
   (void)platform::EnsureRootJob();
   auto [mode_ctx, cancel_mode] = WithCancel(Context::Background());
-  manager = newManager(*services);
+  auto runtime = newRuntime(*services);
+  manager = runtime.manager;
+  tunnels = runtime.tunnels;
   unwind.Push([&manager] { manager->KillAll(); });
   client->StartConnectivityWatch(mode_ctx);
   startReporting(mode_ctx, *state, *services);
@@ -287,7 +300,7 @@ Status runDaemon(TeardownBound& teardown) {
   }
   local::StartHeartbeatLoop(mode_ctx, client, manager.get());
 
-  host.emplace(client, manager);
+  host.emplace(client, manager, host::HostOptions{.tunnels = tunnels});
   host->EnableHostSessionSync();
   auto update_settings = update::SettingsFromEnv();
   panel.emplace(
@@ -357,7 +370,10 @@ int RunTUI() {
   auto client = services.client;
   (void)platform::EnsureRootJob();
   auto [mode_ctx, cancel_mode] = WithCancel(Context::Background());
-  auto manager = newManager(services);
+  auto runtime = newRuntime(services);
+  auto manager = runtime.manager;
+  auto tunnels = runtime.tunnels;
+  std::shared_ptr<host::ServerControl> control;
   std::jthread mirror;
   Unwinder stop_mirror;
   stop_mirror.Push([&] {
@@ -368,17 +384,7 @@ int RunTUI() {
   if (ensured.ready) {
     // Client mode: the daemon owns the servers; every action goes to it.
     manager->SetExternallyOwned(true);
-    manager->SetActionDelegate(
-        [client](std::int64_t id, const std::string& action, const std::string& arg) -> Status {
-          return service::ControlAction(client->Email(), id, action, arg);
-        });
-    manager->SetDeleteDelegate(
-        [client](const Context& ctx, std::int64_t id) -> Result<local::Manager::DeleteOutcome> {
-          auto r = service::ControlDelete(ctx, client->Email(), id);
-          if (!r) return Fail(r.error());
-          return local::Manager::DeleteOutcome{.files_removed = r->files_removed,
-                                               .warning = r->warning};
-        });
+    control = std::make_shared<host::DaemonControl>(host::ControlChannelOf(client), manager);
     mirror = std::jthread([manager, ctx = mode_ctx] { manager->ObserveExternal(ctx); });
   } else {
     manager->Reconcile();
@@ -388,7 +394,7 @@ int RunTUI() {
   startReporting(mode_ctx, *state, services);
   local::StartPowerReporting(*manager, client);
 
-  host::Host host(client, manager);
+  host::Host host(client, manager, host::HostOptions{.tunnels = tunnels, .control = control});
   // One check serves the terminal UI and the panel, so they share its stored answer.
   auto update_settings = update::SettingsFromEnv();
   auto checker = std::make_shared<update::Checker>(update_settings);

@@ -7,8 +7,8 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "host/host.h"
+#include "host/power.h"
 #include "host/servers.h"
-#include "local/delete.h"
 #include "local/manager.h"
 #include "service/control.h"
 
@@ -75,7 +75,7 @@ ControlReply RunControlAction(Host& host, const Context& ctx, std::string_view a
   if (req->action == "delete") {
     // The folder need not exist, and a record of another device goes too: the runtime then
     // deletes only the account's entry.
-    auto del = local::DeleteServer(ctx, *client, *mgr, *server);
+    auto del = host.Control()->Delete(ctx, *server);
     if (!del) return refuse(500, del.error().What());
     host.ForgetServer(req->server_id);
     base::OrderedJson out;
@@ -91,21 +91,12 @@ ControlReply RunControlAction(Host& host, const Context& ctx, std::string_view a
   if (!p) return refuse(503, "Host account or server changed; please retry");
 
   Status st = Ok();
-  const std::string& action = req->action;
-  if (action == "start") {
-    RefreshStartScript(*p);
-    st = p->Start();
-  } else if (action == "stop") {
-    st = p->Stop();
-  } else if (action == "restart") {
-    RefreshStartScript(*p);
-    st = p->Restart();
-  } else if (action == "kill") {
-    st = p->Kill();
-  } else if (action == "command") {
+  if (req->action == "command") {
     // One command is one line; a line break would hand the server several.
     if (!SingleLineCommand(req->command)) return refuse(400, "Invalid command");
     st = p->SendCommand(req->command);
+  } else if (auto power = ParsePowerAction(req->action)) {
+    st = RunPowerAction(*p, *power);
   } else {
     return refuse(400, "Unknown action");
   }

@@ -11,12 +11,15 @@ Host::Host(std::shared_ptr<api::Client> client, std::shared_ptr<local::Manager> 
            Options opts)
     : client_(std::move(client)),
       mgr_(std::move(manager)),
+      registry_(opts.tunnels ? std::move(opts.tunnels) : std::make_shared<tunnel::Registry>(mgr_)),
+      control_(opts.control ? std::move(opts.control)
+                            : std::make_shared<LocalControl>(mgr_, registry_, client_)),
       clock_(std::move(opts.clock)),
       lan_ipv4_(std::move(opts.lan_ipv4)),
       reachability_(*this, std::move(opts.reachability)),
       tunnels_(*this, opts.server_tunnels),
       integrations_(*this) {
-  if (mgr_) mgr_->SetAccountClient(client_);
+  registry_->SetAccountClient(client_);
 }
 
 Host::~Host() { tasks_.Close(); }
@@ -90,7 +93,7 @@ Status Host::SyncHostSession() {
   }
   // A new token for the same account keeps the tunnels; another account must not inherit
   // them.
-  if (mgr_ && !base::EqualFold(before, client_->Email())) mgr_->StopFarwireTunnels();
+  if (!base::EqualFold(before, client_->Email())) registry_->StopFarwireTunnels();
   return Ok();
 }
 

@@ -2,8 +2,8 @@
 // process, built by the run mode and handed to the web panel, the daemon's control channel and
 // the terminal UI. It keeps a short-lived copy of the host account's server list (the
 // catalogue), decides who may do what on which server, follows the host's session file in the
-// daemon, and owns the reachability publisher, the service-tunnel restorer and the cached
-// integration states.
+// daemon, holds the server control the front ends act through, and owns the reachability
+// publisher, the service-tunnel restorer and the cached integration states.
 //
 // Every method may be called from any thread. No lock is held across a network call, a file
 // write or a wait.
@@ -30,8 +30,10 @@
 #include "host/create.h"
 #include "host/integrations.h"
 #include "host/reachability.h"
+#include "host/server_control.h"
 #include "host/tunnels.h"
 #include "local/manager.h"
+#include "tunnel/registry.h"
 
 namespace kv::host {
 
@@ -45,13 +47,17 @@ struct HostOptions {
   std::function<std::string()> lan_ipv4;  // null: the address of the default route
   ReachabilitySettings reachability = ReachabilitySettings::FromEnvironment();
   ServerTunnelTiming server_tunnels;
+  // The tunnel registry beside the manager; null: one of the Host's own over the manager.
+  std::shared_ptr<tunnel::Registry> tunnels;
+  // What the front ends act through; null: this process's own servers and tunnels.
+  std::shared_ptr<ServerControl> control;
 };
 
 class Host {
  public:
   using Options = HostOptions;
 
-  // Gives the manager the account client. Either pointer may be null. Starts nothing.
+  // Gives the tunnel registry the account client. Either pointer may be null. Starts nothing.
   Host(std::shared_ptr<api::Client> client, std::shared_ptr<local::Manager> manager,
        Options opts = {});
   // Cancels and joins the Host's background work.
@@ -61,6 +67,10 @@ class Host {
 
   const std::shared_ptr<api::Client>& Client() const { return client_; }
   const std::shared_ptr<local::Manager>& Manager() const { return mgr_; }
+  // Never null.
+  const std::shared_ptr<tunnel::Registry>& TunnelRegistry() const { return registry_; }
+  // The server control of the front ends (the daemon's in client mode); never null.
+  const std::shared_ptr<ServerControl>& Control() const { return control_; }
   std::chrono::system_clock::time_point Now() const;
   // This PC's LAN IPv4 address, or "" when it has none.
   std::string LanIPv4() const;
@@ -159,6 +169,8 @@ class Host {
 
   const std::shared_ptr<api::Client> client_;
   const std::shared_ptr<local::Manager> mgr_;
+  const std::shared_ptr<tunnel::Registry> registry_;
+  const std::shared_ptr<ServerControl> control_;
   const WallClock clock_;
   const std::function<std::string()> lan_ipv4_;
 

@@ -135,8 +135,7 @@ std::string Publisher::resolveWebpanelTunnelURL(const Context& ctx) {
 }
 
 bool Publisher::webpanelTunnelActive() const {
-  const auto& mgr = host_.Manager();
-  return mgr && mgr->HasFarwireTunnel(local::FarwireServiceKey("webpanel"));
+  return host_.TunnelRegistry()->HasFarwireTunnel(tunnel::FarwireServiceKey("webpanel"));
 }
 
 }  // namespace kv::host

@@ -16,7 +16,9 @@
 #include "host/host.h"
 #include "local/fx.h"
 #include "local/manager.h"
+#include "local/process.h"
 #include "session/store.h"
+#include "tunnel/registry.h"
 
 namespace kv::host {
 
@@ -37,7 +39,7 @@ std::optional<api::ServiceTunnelInfo> findServiceTunnel(
     const std::vector<api::ServiceTunnelInfo>& tunnels, const std::string& key,
     const std::string& device_id, bool scoped) {
   for (const auto& t : tunnels) {
-    if (local::FarwireServiceKey(t.type) != key || !serviceTunnelForHost(device_id, t)) continue;
+    if (tunnel::FarwireServiceKey(t.type) != key || !serviceTunnelForHost(device_id, t)) continue;
     if (scoped && t.device_id.empty()) continue;
     return t;
   }
@@ -158,16 +160,16 @@ void TunnelRestorer::RestoreDaemonTunnels(const Context& ctx) {
 
 void TunnelRestorer::restoreDaemonTunnelsOnce(const Context& ctx) {
   const auto& client = host_.Client();
-  const auto& mgr = host_.Manager();
-  if (!client || !mgr || client->Token().empty()) return;
+  const auto& reg = host_.TunnelRegistry();
+  if (!client || client->Token().empty()) return;
   if (client->Connectivity() != api::ConnOnline) return;
   auto list = client->GetServiceTunnels(ctx);
   if (!list || !list->success) return;
   std::string device = client->DeviceID();
   for (const auto& t : list->tunnels) {
-    std::string key = local::FarwireServiceKey(t.type);
+    std::string key = tunnel::FarwireServiceKey(t.type);
     if (!serviceTunnelForHost(device, t) || t.status != "active") continue;
-    if (mgr->HasFarwireTunnel(key)) continue;
+    if (reg->HasFarwireTunnel(key)) continue;
     // A failure is tried again on the next pass.
     (void)restoreServiceTunnelScoped(ctx, key, false, nullptr);
   }
@@ -197,8 +199,8 @@ Result<std::map<std::string, int>> TunnelRestorer::farwireHostPorts(const Contex
 Status TunnelRestorer::restoreServiceTunnelScoped(const Context& ctx, const std::string& key,
                                                   bool scoped, const StartRunner& runner) {
   const auto& client = host_.Client();
-  const auto& mgr = host_.Manager();
-  if (!client || !mgr) return Fail("could not load service tunnels");
+  const auto& reg = host_.TunnelRegistry();
+  if (!client) return Fail("could not load service tunnels");
   std::uint64_t gen = client->Generation();
   auto list = client->GetServiceTunnels(ctx);
   if (!list) return Fail(list.error());
@@ -235,18 +237,18 @@ Status TunnelRestorer::restoreServiceTunnelScoped(const Context& ctx, const std:
 
   // Out-of-range ports reach the registry as 0, which it refuses.
   int local_port = port >= 1 && port <= 65535 ? static_cast<int>(port) : 0;
-  auto start = [mgr, key, local_port, refresh = serviceTunnelRefresh(key, scoped),
+  auto start = [reg, key, local_port, refresh = serviceTunnelRefresh(key, scoped),
                 info = serviceConnectorInfo(*tunnel)]() -> Status {
-    return mgr->StartFarwireTunnel(key, local_port, "tcp", refresh, info);
+    return reg->StartFarwireTunnel(key, local_port, "tcp", refresh, info);
   };
   return runner ? runner(start) : start();
 }
 
-local::FarwireRefresh TunnelRestorer::serviceTunnelRefresh(const std::string& key,
-                                                           bool scoped) const {
+tunnel::FarwireRefresh TunnelRestorer::serviceTunnelRefresh(const std::string& key,
+                                                            bool scoped) const {
   // Holds the client, not the Host: a connector may outlive it.
   return [client = host_.Client(), key, scoped](const Context& ctx) {
-    local::FarwireRefreshResult out;
+    tunnel::FarwireRefreshResult out;
     if (!client) return out;
     auto list = client->GetServiceTunnels(ctx);
     // An unreadable list keeps the connector's present values until the next try.
@@ -272,8 +274,8 @@ local::FarwireRefresh TunnelRestorer::serviceTunnelRefresh(const std::string& ke
 Status TunnelRestorer::Action(const Context& ctx, const std::string& action,
                               const std::string& argument) {
   const auto& client = host_.Client();
-  const auto& mgr = host_.Manager();
-  if (!mgr || !client) return Fail("daemon control is unavailable");
+  const auto& reg = host_.TunnelRegistry();
+  if (!client) return Fail("daemon control is unavailable");
   if (action == "tunnel-extra-start" || action == "tunnel-extra-stop") {
     auto arg = decodeExtraPortArgument(argument);
     if (!arg || !arg->key.starts_with(kServerKeyPrefix)) return Fail("invalid extra port");
@@ -283,32 +285,32 @@ Status TunnelRestorer::Action(const Context& ctx, const std::string& action,
     auto server = host_.ServerByID(*id);
     if (!server || host_.IsOnAnotherDevice(*server)) return Fail("server is not on this host");
     if (action == "tunnel-extra-stop") {
-      mgr->StopExtraPortRelay(arg->key, arg->port);
+      reg->StopExtraPortRelay(arg->key, arg->port);
       return Ok();
     }
     auto tunnel = client->GetServerTunnel(ctx, *id, "server");
     if (!tunnel || !tunnel->success) return Fail("could not load server tunnel");
-    return mgr->StartExtraPortRelay(
+    return reg->StartExtraPortRelay(
         arg->key, tunnel->tunnel_id,
         tunnel->control_host.empty() ? tunnel->ip : tunnel->control_host, tunnel->control_token,
         arg->port);
   }
   if (action == "tunnel-stop-all") {
-    mgr->StopFarwireTunnels();
+    reg->StopFarwireTunnels();
     return Ok();
   }
   bool service_key = argument.starts_with(kServiceKeyPrefix);
   if (!service_key && !argument.starts_with(kServerKeyPrefix)) return Fail("invalid tunnel key");
   if (action == "tunnel-stop") {
-    mgr->StopFarwireTunnel(argument);
+    reg->StopFarwireTunnel(argument);
     return Ok();
   }
   if (action == "tunnel-status") {
-    if (mgr->HasFarwireTunnel(argument)) return Ok();
+    if (reg->HasFarwireTunnel(argument)) return Ok();
     return Fail("connector is not running");
   }
   if (action == "tunnel-start") {
-    if (mgr->HasFarwireTunnel(argument)) return Ok();
+    if (reg->HasFarwireTunnel(argument)) return Ok();
     if (service_key) return restoreServiceTunnelScoped(ctx, argument, false, nullptr);
     auto id = serverOfKey(argument);
     if (!id) return Fail("invalid server");
@@ -370,6 +372,7 @@ void TunnelRestorer::BringUpServerTunnel(const Context& ctx, std::int64_t id,
                                          const std::function<bool()>& still_wanted) {
   const auto& client = host_.Client();
   const auto& mgr = host_.Manager();
+  const auto& reg = host_.TunnelRegistry();
   if (!client || !mgr || !runtimeID(id)) return;
   const std::uint64_t gen = client->Generation();
   auto wanted = [&] {
@@ -386,15 +389,15 @@ void TunnelRestorer::BringUpServerTunnel(const Context& ctx, std::int64_t id,
     if (!address.empty()) p->EmitFarwire("Public address: " + address);
     std::string protocol(base::TrimSpace(record.game_protocol));
     if (protocol.empty()) protocol = base::TrimSpace(tunnel->protocol);
-    std::string key = local::serverTunnelKey(id);
-    if (auto st = mgr->StartFarwireTunnel(key, port, protocol, FarwireServerRefresh(id),
+    std::string key = tunnel::serverTunnelKey(id);
+    if (auto st = reg->StartFarwireTunnel(key, port, protocol, FarwireServerRefresh(id),
                                           serverConnectorInfo(*tunnel));
         !st) {
       p->EmitFarwire("The local connector did not start: " + st.error().What());
       return;
     }
     if (!wanted()) {
-      mgr->StopFarwireTunnel(key);
+      reg->StopFarwireTunnel(key);
       return;
     }
     p->EmitFarwire("Local connector running.");
@@ -469,7 +472,7 @@ void TunnelRestorer::ApplyFXProxyConfig(std::int64_t id, const std::string& addr
   if (!runtimeID(id)) return;
   const std::int64_t sid = id;
   const auto& mgr = host_.Manager();
-  if (mgr) mgr->SetFXTunnelAddress(sid, address);
+  host_.TunnelRegistry()->SetFXTunnelAddress(sid, address);
   if (!local::SyncFXProxyConfig(sid, record.path, record.game_slug, address)) return;
   auto p = mgr ? mgr->Get(sid) : nullptr;
   if (!p) return;
@@ -483,10 +486,10 @@ void TunnelRestorer::ApplyFXProxyConfig(std::int64_t id, const std::string& addr
   }
 }
 
-local::FarwireRefresh TunnelRestorer::FarwireServerRefresh(std::int64_t id) const {
+tunnel::FarwireRefresh TunnelRestorer::FarwireServerRefresh(std::int64_t id) const {
   // A connector may outlive the Host: the remembered address is only touched while it lives.
   return [client = host_.Client(), id, alive = alive_](const Context& ctx) {
-    local::FarwireRefreshResult out;
+    tunnel::FarwireRefreshResult out;
     if (!client) return out;
     auto t = client->GetServerTunnel(ctx, id, "server");
     if (!t || !t->success) return out;

@@ -13,9 +13,14 @@
 #include <optional>
 #include <string>
 
+#include "api/records.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "local/manager.h"
+#include "tunnel/registry.h"
+
+namespace kv::local {
+class Process;
+}
 
 namespace kv::host {
 
@@ -71,7 +76,7 @@ class TunnelRestorer {
   // restarting a running server once when it changed.
   void ApplyFXProxyConfig(std::int64_t id, const std::string& address, const api::Server& record);
   // What the tunnel client asks before each reconnect of a server's connector.
-  local::FarwireRefresh FarwireServerRefresh(std::int64_t id) const;
+  tunnel::FarwireRefresh FarwireServerRefresh(std::int64_t id) const;
 
  private:
   // Starts the connector of the service tunnel under `key` ("service:<type>"). With a runner,
@@ -82,7 +87,7 @@ class TunnelRestorer {
   // One pass of the restore loop.
   void restoreDaemonTunnelsOnce(const Context& ctx);
   // What the tunnel client asks before each reconnect of the service connector under `key`.
-  local::FarwireRefresh serviceTunnelRefresh(const std::string& key, bool scoped) const;
+  tunnel::FarwireRefresh serviceTunnelRefresh(const std::string& key, bool scoped) const;
   // The host's own service ports by type: "mysql_server" and "webpanel".
   Result<std::map<std::string, int>> farwireHostPorts(const Context& ctx);
   // Tests drive single restore passes and scoped starts.

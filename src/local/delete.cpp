@@ -211,11 +211,6 @@ Status Process::stopForDeletion(const std::string& folder) {
 
 Result<ServerDeletion> DeleteServer(const Context& ctx, api::Client& client, Manager& manager,
                                     const api::Server& server) {
-  if (auto delegate = manager.deleteDelegate()) {
-    auto r = delegate(ctx, server.id.Int());
-    if (!r) return Fail(r.error());
-    return ServerDeletion{.removed = r->files_removed, .folder_error = r->warning};
-  }
   std::int64_t id = server.id.Int();
   bool local = server.device_id.empty() || base::EqualFold(server.device_id, client.DeviceID());
   std::shared_ptr<Process> p;
@@ -249,7 +244,7 @@ Result<ServerDeletion> DeleteServer(const Context& ctx, api::Client& client, Man
   if (local) {
     p->markDeletedLocked();
     manager.forgetDeleted(id, p);
-    manager.StopFarwireTunnel(fmt::format("server:{}", id));
+    manager.ReleaseTunnel(id);
     if (kept) {
       out.folder_error = Error(fmt::format(
           "the folder {} was kept because it does not look like a server folder made by Kestrova",

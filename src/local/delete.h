@@ -23,8 +23,7 @@ struct ServerDeletion {
   std::optional<Error> folder_error;  // why the folder was not deleted
 };
 
-// Deletes the server. In client mode the daemon does it (the manager's delete delegate). An
-// error means the account still has the server.
+// Deletes the server. An error means the account still has the server.
 Result<ServerDeletion> DeleteServer(const Context& ctx, api::Client& client, Manager& manager,
                                     const api::Server& server);
 

@@ -31,17 +31,17 @@ void enableGmodConsoleLog(const StartStep& step) {
 void syncFXTunnelBlock(const StartStep& step) {
   if (step.manager == nullptr) return;
   Process& p = step.process;
-  std::string address = step.manager->FXTunnelAddress(p.ServerID());
+  std::string address = step.manager->TunnelAddress(p.ServerID());
   if (address.empty()) return;
   if (SyncFXProxyConfig(p.ServerID(), p.Path(), p.GameSlug(), address)) {
     p.EmitFarwire("Updated server.cfg for the tunnel before start.");
   }
 }
 
-// A Bedrock start that fails takes down what was started under the server's tunnel key.
+// A Bedrock start that fails takes down what was started for the server's tunnel.
 void stopBedrockTunnel(const StartStep& step) {
   if (step.manager == nullptr) return;
-  step.manager->StopFarwireTunnel(fmt::format("server:{}", step.process.ServerID()));
+  step.manager->ReleaseTunnel(step.process.ServerID());
 }
 
 void addRustQueryPort(const StartStep& step) {

@@ -45,34 +45,23 @@ Manager::~Manager() {
   if (report_thread_.joinable()) report_thread_.join();
 }
 
-void Manager::SetAccountClient(std::shared_ptr<api::Client> client) {
+void Manager::SetTunnelHooks(TunnelHooks hooks) {
   std::lock_guard lk(mu_);
-  account_client_ = std::move(client);
+  tunnel_hooks_ = std::move(hooks);
 }
 
-std::shared_ptr<api::Client> Manager::AccountClient() const {
+TunnelHooks Manager::tunnelHooks() const {
   std::lock_guard lk(mu_);
-  return account_client_;
+  return tunnel_hooks_;
 }
 
-void Manager::SetActionDelegate(ActionDelegate fn) {
-  std::lock_guard lk(mu_);
-  action_delegate_ = std::move(fn);
+std::string Manager::TunnelAddress(std::int64_t server_id) const {
+  auto hooks = tunnelHooks();
+  return hooks.address ? hooks.address(server_id) : "";
 }
 
-void Manager::SetDeleteDelegate(DeleteDelegate fn) {
-  std::lock_guard lk(mu_);
-  delete_delegate_ = std::move(fn);
-}
-
-Manager::ActionDelegate Manager::actionDelegate() const {
-  std::lock_guard lk(mu_);
-  return action_delegate_;
-}
-
-Manager::DeleteDelegate Manager::deleteDelegate() const {
-  std::lock_guard lk(mu_);
-  return delete_delegate_;
+void Manager::ReleaseTunnel(std::int64_t server_id) {
+  if (auto hooks = tunnelHooks(); hooks.release) hooks.release(server_id);
 }
 
 void Manager::goBackground(std::function<void(const Context&)> fn) {
@@ -170,7 +159,7 @@ void Manager::forgetDeleted(std::int64_t server_id, std::shared_ptr<Process> p) 
 void Manager::KillAll() {
   if (ExternallyOwned()) return;
   closing_.store(true);
-  StopFarwireTunnels();
+  if (auto hooks = tunnelHooks(); hooks.close) hooks.close();
   std::vector<std::shared_ptr<Process>> list;
   {
     std::lock_guard lk(mu_);

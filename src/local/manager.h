@@ -1,7 +1,7 @@
 // The registry of the game servers this program supervises on this PC: one Process per
-// server id, made on demand; the ids of servers deleted during this run, which never come back;
-// the account client and the Farwire tunnel connectors; and, in client mode, the delegates that
-// forward every action to the daemon. One Manager exists per program run. Thread-safe.
+// server id, made on demand, and the ids of servers deleted during this run, which never come
+// back. In client mode the daemon runs the servers and the records here mirror them. One
+// Manager exists per program run. Thread-safe.
 #pragma once
 
 #include <atomic>
@@ -14,14 +14,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
-#include <string_view>
 #include <thread>
-#include <utility>
 #include <vector>
 
-#include "api/records.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/task_group.h"
@@ -30,13 +26,7 @@
 namespace kv::api {
 class Client;
 struct Server;
-class FarwireRouter;
-struct ServerTunnelResp;
 }  // namespace kv::api
-
-namespace kv::tunnel {
-class ClientFactory;
-}  // namespace kv::tunnel
 
 namespace kv::local {
 
@@ -46,173 +36,19 @@ namespace testing {
 struct RuntimeAccess;
 }  // namespace testing
 
-// What a running connector relays, to compare a running tunnel with a new request for it.
-struct FarwireConnectorInfo {
-  bool alive = false;  // connected now and not stopped
-  std::string tunnel_id;
-  std::string control_host;
-  std::string protocol;       // "tcp" or "udp"
-  int local_port = 0;         // the local port it stands for
-  std::string local_host;     // normalised; "" while it discovers the host
-  int remote_port = 0;        // an extra port's public port; 0 for a main link
-  std::string extra_port_id;  // "" for a main link
-};
-
-// One running Farwire tunnel connection, as the tunnel code makes them.
-class FarwireConnector {
- public:
-  virtual ~FarwireConnector() = default;
-  // Idempotent; returns within about 2 s.
-  virtual void Stop() = 0;
-  // Which link it carries: "<tunnel key>:<protocol>" for a tunnel's main port,
-  // "<tunnel key>:extra:<port id>:<protocol>" for an extra port's relay.
-  virtual std::string LinkKey() const { return ""; }
-  virtual FarwireConnectorInfo Info() const { return {}; }
-};
-// The tunnel key of a service tunnel: "service:" + the name, trimmed and lower-cased. Server
-// tunnels use "server:" + the server id.
-std::string FarwireServiceKey(std::string_view service);
-// The tunnel key a link key belongs to: the text before ":extra:", else the key without a
-// trailing ":tcp" and then without a trailing ":udp".
-std::string farwireParentKey(std::string_view link_key);
-// A local host named by a tunnel record: blank gives "" (discover it), "localhost" gives
-// 127.0.0.1, an IP literal that is loopback, private (RFC 1918), shared (100.64.0.0/10) or ::1
-// gives its canonical text. Anything else, host names included, gives nothing.
-std::optional<std::string> normalizeFarwireLocalHost(std::string_view text);
-
-// The registry's telemetry; each function may be empty. Called without any Manager lock.
-struct FarwireTelemetry {
-  // A tunnel key came up ("tunnel_session_start").
-  std::function<void(const std::string& key, const std::string& protocol)> session_start;
-  // A tunnel key went away ("tunnel_session_end").
-  std::function<void(const std::string& key, const std::string& reason)> session_end;
-  // A required link of a tunnel did not come up; error "connect_failed_<protocol>".
-  std::function<void(const std::string& key, const std::string& error)> start_failed;
-};
-
-// Tunnel key ("server:<id>", "service:<type>") to its running connectors.
-using FarwireTunnels = std::map<std::string, std::vector<std::shared_ptr<FarwireConnector>>>;
-
-// What a connector's owner answers before each reconnect.
-struct FarwireRefreshResult {
-  std::string connection_host;  // new public host; "" keeps the present one
-  int remote_port = 0;          // new public port; 0 keeps the present one
-  std::string host;             // new control host
-  std::string token;            // new control token
-  bool ok = false;              // use host and token
-  bool stop = false;            // give the connector up
-  std::string stop_reason;
-};
-// Asked by the tunnel client before each reconnect, with the client's own context.
-using FarwireRefresh = std::function<FarwireRefreshResult(const Context&)>;
-
-// "tcp", "udp", "both", "tcp/udp" and "udp/tcp" (any case, blank meaning "tcp") as the list of
-// protocols they carry, tcp first.
-Result<std::vector<std::string>> expandFarwireProtocols(std::string_view protocol);
-// The link key (LinkKey) of an extra port's relay: the parent key, ":extra:", the trimmed port id
-// (the public port when the id is blank), ":" and the protocol.
-std::string extraPortLinkKey(const std::string& parent_key, std::int64_t public_port,
-                             const std::string& protocol, const std::string& port_id);
-// The link keys of every protocol of one extra port ("tcp" alone for a protocol not known).
-std::vector<std::string> extraPortLinkKeys(const std::string& parent_key,
-                                           const api::FarwireExtraPort& port);
-
-// One tunnel start as the registry hands it to the tunnel client, after its own checks.
-struct FarwireTunnelStart {
-  std::string key;
-  std::string tunnel_id;     // the first non-blank of the record's tunnel_id, farwire_id, id
-  std::string control_host;  // the record's control_host, else its ip; trimmed, not blank
-  int local_port = 0;        // 1..65535
-  std::string protocol;      // trimmed and lower-cased; never blank
-  FarwireRefresh refresh;    // may be empty
-  api::TunnelInfo record;
-};
-
-// One relay link of an extra port.
-struct FarwireRelayStart {
-  std::string link_key;
-  std::string tunnel_id;
-  std::string control_host;  // trimmed
-  std::string control_token;
-  int local_port = 0;
-  std::string protocol;  // "tcp" or "udp"
-  int remote_port = 0;
-  std::string extra_port_id;  // trimmed
-};
-
-// One link to start for a tunnel.
-struct FarwireTunnelLink {
-  std::string key;  // the link key
-  int local_port = 0;
-  std::string local_host;     // "" for discovery
-  std::string protocol;       // "tcp" or "udp"
-  int remote_port = 0;        // extra ports only
-  std::string extra_port_id;  // extra ports only, trimmed
-  bool required = false;      // a main link: its failure fails the start
-};
-// The links of a tunnel: one per protocol of the main port (tcp first), then one per protocol
-// of each extra port with both ports set ("tcp" alone for a protocol not known).
-Result<std::vector<FarwireTunnelLink>> farwireTunnelLinks(
-    const std::string& key, int local_port, const std::string& protocol,
-    const std::string& local_host, const std::vector<api::FarwireExtraPort>& extra_ports);
-// Whether the record asks for the Bedrock single-port (NetherNet) mode.
-bool netherNetTunnelRequested(const api::TunnelInfo& record);
-
-// Makes the connectors that really carry traffic; the tunnel client provides it. Called
-// without any Manager lock held, possibly from several threads at once.
-// The extra ports of a server's tunnel as the Farwire service lists them.
-struct FwExtraPortsState {
-  bool ok = false;
-  std::vector<api::FarwireExtraPort> ports;  // in the service's order
-  std::int64_t limit = 0;
-  // The service's count when it is 1 or more, else the number of listed ports.
-  std::int64_t count = 0;
-  std::string error;  // for the user, when !ok
-  bool needs_reconnect = false;
-  bool needs_tunnel = false;
-  bool tunnel_was_stale = false;
-};
-
-// The outcome of adding or removing an extra port; `message` is empty when ok.
-struct ExtraPortChange {
-  bool ok = false;
-  std::string message;
-  bool needs_reconnect = false;
-  std::optional<api::FarwireExtraPort> port;  // the port an add created
-};
-
-// The tunnel id the account records for a server ("" when none) and the account's reply.
-std::pair<std::string, Result<api::ServerTunnelResp>> storedServerTunnelID(const Context& ctx,
-                                                                           api::Client& client,
-                                                                           std::int64_t server_id);
-// The node a server tunnel's connectors dial: its control host, else its ip (trimmed).
-std::string controlHostFromServerTunnel(const api::ServerTunnelResp* reply);
-// "server:" + the id.
-std::string serverTunnelKey(std::int64_t server_id);
-
-class FarwireConnectorFactory {
- public:
-  virtual ~FarwireConnectorFactory() = default;
-  // Every connector of a tunnel, connected. On an error nothing started is left running.
-  virtual Result<std::vector<std::shared_ptr<FarwireConnector>>> StartTunnel(
-      const Context& ctx, const FarwireTunnelStart& start) = 0;
-  // One connected relay link; on an error nothing is left running.
-  virtual Result<std::shared_ptr<FarwireConnector>> StartRelay(const Context& ctx,
-                                                               const FarwireRelayStart& relay) = 0;
+// What the runtime asks of the tunnels of this PC (the tunnel registry answers); each may be
+// empty. Called without any Manager lock held.
+struct TunnelHooks {
+  // The public address of a server's tunnel; "" when it has none.
+  std::function<std::string(std::int64_t server_id)> address;
+  // Takes a server's tunnel down: its start failed, or it was deleted.
+  std::function<void(std::int64_t server_id)> release;
+  // Every tunnel stops and none starts again: the program ends.
+  std::function<void()> close;
 };
 
 class Manager {
  public:
-  // Forwards an action ("start", "stop", "restart", "kill", "command", "tunnel-...") to the
-  // daemon in client mode: server id, action, argument.
-  using ActionDelegate =
-      std::function<Status(std::int64_t, const std::string&, const std::string&)>;
-  struct DeleteOutcome {
-    bool files_removed = false;
-    std::optional<Error> warning;
-  };
-  // Forwards a server deletion to the daemon in client mode.
-  using DeleteDelegate = std::function<Result<DeleteOutcome>(const Context&, std::int64_t)>;
   // Sends one power report of a server ("online"/"offline", reason "crash", "restart" or "").
   // Called on the Manager's report thread, one report at a time; `ctx` ends when the Manager
   // stops waiting for reports at exit.
@@ -226,8 +62,6 @@ class Manager {
     std::optional<std::chrono::milliseconds> stop_grace;
     // The Java runtimes servers start with; none: the defaults, without a shared download lock.
     std::shared_ptr<JavaRuntimes> java;
-    // The agent API's hosts for the extra-port operations; null: a router of its own.
-    std::shared_ptr<api::FarwireRouter> farwire;
   };
 
   Manager();
@@ -237,11 +71,9 @@ class Manager {
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  void SetAccountClient(std::shared_ptr<api::Client> client);
-  std::shared_ptr<api::Client> AccountClient() const;
-  void SetActionDelegate(ActionDelegate fn);
-  void SetDeleteDelegate(DeleteDelegate fn);
   void SetPowerReporter(PowerReporter fn);
+  void SetTunnelHooks(TunnelHooks hooks);
+  // Client mode: the daemon runs the servers; the records only mirror them and refuse to act.
   void SetExternallyOwned(bool owned) { externally_owned_.store(owned); }
   bool ExternallyOwned() const { return externally_owned_.load(); }
 
@@ -255,8 +87,9 @@ class Manager {
   // Ids above 0 of the servers that run now, ascending.
   std::vector<std::int64_t> SessionServerIDs() const;
 
-  // Stops every server at program exit: graceful stop, then a kill after the longest grace
-  // period plus 2 s. From then on no server starts. Does nothing in client mode.
+  // Stops every server at program exit: the tunnels first, then a graceful stop and a kill
+  // after the longest grace period plus 2 s. From then on no server starts. Does nothing in
+  // client mode.
   void KillAll();
   // Adopts the servers an earlier run left running whose recorded process is provably still
   // the same; returns their ids.
@@ -264,61 +97,14 @@ class Manager {
 
   // Client mode: mirrors the daemon's servers at once and then every 500 ms until `ctx` ends.
   void ObserveExternal(const Context& ctx);
+  // One mirror pass: which of the daemon's servers run (running.json) and the new lines of
+  // their console logs. Passes never overlap.
+  void SyncExternal();
 
-  // The tunnel client; until one is set, StartFarwireTunnel and StartExtraPortRelay fail.
-  void SetFarwireConnectorFactory(std::shared_ptr<FarwireConnectorFactory> factory);
-
-  // Tunnel registry. In client mode with an action delegate every operation below goes to the
-  // daemon instead ("tunnel-start", "tunnel-stop", "tunnel-status", "tunnel-stop-all",
-  // "tunnel-extra-start", "tunnel-extra-stop", server id 0).
-  //
-  // Connectors run under `key`; in client mode the daemon is asked, and without a delegate
-  // the answer is false.
-  bool HasFarwireTunnel(const std::string& key) const;
-  // Starts the connectors of a tunnel and registers them under `key`; those registered there
-  // before are stopped once the new ones run. Any failure leaves the registry as it was. In
-  // client mode only the key travels.
-  Status StartFarwireTunnel(const std::string& key, int local_port, const std::string& protocol,
-                            FarwireRefresh refresh, const api::TunnelInfo& record);
-  // Stops and forgets the tunnel connectors under `key`; in client mode forwards "tunnel-stop".
-  void StopFarwireTunnel(const std::string& key);
-  // Stops every tunnel connector; in client mode forwards "tunnel-stop-all".
-  void StopFarwireTunnels();
-  // Starts the relay of one extra public port beside the tunnel under `parent_key`, replacing
-  // a relay of that port that runs already. An externally owned Manager hands it to the daemon.
-  Status StartExtraPortRelay(const std::string& parent_key, const std::string& tunnel_id,
-                             const std::string& control_host, const std::string& control_token,
-                             const api::FarwireExtraPort& port);
-  // Stops the relay of one extra port; the tunnel's other connectors keep running.
-  void StopExtraPortRelay(const std::string& parent_key, const api::FarwireExtraPort& port);
-  // The extra ports of a server's tunnel, through the agent API with the stored Farwire
-  // token. Add and remove also start or stop the port's relay (delegated in client mode).
-  FwExtraPortsState ListExtraPortsForServer(const Context& ctx,
-                                            const std::shared_ptr<api::Client>& client,
-                                            std::int64_t server_id);
-  ExtraPortChange AddExtraPortForServer(const Context& ctx,
-                                        const std::shared_ptr<api::Client>& client,
-                                        std::int64_t server_id, std::int64_t local_port,
-                                        const std::string& protocol, const std::string& label);
-  ExtraPortChange RemoveExtraPortForServer(const Context& ctx,
-                                           const std::shared_ptr<api::Client>& client,
-                                           std::int64_t server_id,
-                                           const api::FarwireExtraPort& port);
-  // Removes the account's record and the connector of a server tunnel that the Farwire service
-  // no longer knows; true when that happened. Looks a server up at most once per `interval`
-  // (60 s for zero; every time for a negative one).
-  bool VerifyStoredTunnel(const Context& ctx, const std::shared_ptr<api::Client>& client,
-                          std::int64_t server_id, std::chrono::milliseconds interval);
-  // Runs `fn` on the tunnel registry under the manager lock (tunnel code only).
-  void WithFarwireTunnels(const std::function<void(FarwireTunnels&)>& fn);
-  void SetFarwireTelemetry(FarwireTelemetry telemetry);
-  // A running Bedrock server whose last preflight chose the NetherNet transport keeps its
-  // tunnel links as they are until it restarts.
-  void SetBedrockAttempted(std::int64_t server_id, bool attempted);
-  // The public address of an FXServer's tunnel, which its start writes into server.cfg; a
-  // blank address forgets it, and a start then leaves server.cfg as it is.
-  void SetFXTunnelAddress(std::int64_t server_id, const std::string& address);
-  std::string FXTunnelAddress(std::int64_t server_id) const;
+  // The tunnel hooks' answers (nothing without hooks): the public address of a server's tunnel
+  // ("" for none), and taking a server's tunnel down.
+  std::string TunnelAddress(std::int64_t server_id) const;
+  void ReleaseTunnel(std::int64_t server_id);
 
  private:
   // The records, deletion, the heartbeat loop and the tests reach the internals below.
@@ -328,41 +114,17 @@ class Manager {
   friend void StartHeartbeatLoop(const Context& ctx, std::shared_ptr<api::Client> client,
                                  Manager* manager, std::chrono::milliseconds interval);
   friend struct testing::RuntimeAccess;
-  friend class tunnel::ClientFactory;  // the connectors' telemetry, console and hand-back
 
   bool closing() const { return closing_.load(); }
-  ActionDelegate actionDelegate() const;
-  DeleteDelegate deleteDelegate() const;
+  TunnelHooks tunnelHooks() const;
   // Moves a record into the deleted set (server deletion, after marking it deleted).
   void forgetDeleted(std::int64_t server_id, std::shared_ptr<Process> p);
   // Queues a power report for the reporter.
   void reportPower(std::int64_t server_id, const std::string& status, const std::string& reason);
   std::optional<std::chrono::milliseconds> stopGraceOverride() const { return opts_.stop_grace; }
   const std::shared_ptr<JavaRuntimes>& javaRuntimes() const { return opts_.java; }
-  // One client-mode mirror pass: which of the daemon's servers run (running.json) and the new
-  // lines of their console logs. Passes never overlap.
-  void syncExternal();
   // Runs `fn` on a thread of the Manager with a context that ends when the Manager goes away.
   void goBackground(std::function<void(const Context&)> fn);
-  // Hands an extra-port relay action of a tunnel ("tunnel-extra-start", "tunnel-extra-stop")
-  // to the daemon; "daemon control is unavailable" without an action delegate.
-  Status delegateExtraPort(const std::string& parent_key, const std::string& action,
-                           const api::FarwireExtraPort& port);
-  // Takes the relays of one extra port out of the registry; the caller holds mu_ and stops them.
-  std::vector<std::shared_ptr<FarwireConnector>> detachExtraPortRelaysLocked(
-      const std::string& parent_key, const api::FarwireExtraPort& port);
-  FarwireTelemetry farwireTelemetry() const;
-  // Stops and forgets a server tunnel the Farwire service reports as unknown; true once the
-  // account's record of it is gone too.
-  bool purgeGhostTunnel(const Context& ctx, const std::shared_ptr<api::Client>& client,
-                        std::int64_t server_id, const std::string& tunnel_id);
-  std::shared_ptr<api::FarwireRouter> farwireRouter() const;
-  // Writes "[farwire] " + text into the console of the server of a "server:<id>" key (nothing
-  // once that server is gone); none for other keys.
-  std::function<void(const std::string&)> farwireEmitter(const std::string& key) const;
-  // Takes one connector that gave up out of the registry; the key goes when it was the last,
-  // ending its telemetry session with "reconnect_gave_up".
-  void forgetFarwireConnector(const std::string& key, const FarwireConnector* connector);
   void reportLoop(std::stop_token st);
 
   const Options opts_;
@@ -375,20 +137,7 @@ class Manager {
   mutable std::mutex mu_;
   std::map<std::int64_t, std::shared_ptr<Process>> ps_;
   std::optional<std::map<std::int64_t, std::shared_ptr<Process>>> removed_;
-  FarwireTunnels farwire_tunnels_;
-  FarwireTelemetry farwire_telemetry_;
-  std::set<std::int64_t> bedrock_attempted_;
-  std::map<std::int64_t, std::string> fx_tunnel_addresses_;
-  mutable std::shared_ptr<api::FarwireRouter> own_router_;  // when the options give none; mu_
-
-  std::mutex verify_mu_;  // guards the map below only
-  std::map<std::int64_t, std::chrono::steady_clock::time_point> tunnel_verified_at_;
-  // After the registry: the factory goes first and stops what it made while the registry and
-  // everything its connectors call back into still exist.
-  std::shared_ptr<FarwireConnectorFactory> farwire_factory_;
-  std::shared_ptr<api::Client> account_client_;
-  ActionDelegate action_delegate_;
-  DeleteDelegate delete_delegate_;
+  TunnelHooks tunnel_hooks_;
   std::atomic<bool> externally_owned_{false};
   std::atomic<bool> closing_{false};
 

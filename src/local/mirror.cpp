@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <map>
 
-#include "api/records.h"
 #include "local/manager.h"
 #include "local/pidstore.h"
 #include "local/process.h"
@@ -15,11 +14,11 @@ namespace fs = std::filesystem;
 
 void Manager::ObserveExternal(const Context& ctx) {
   do {
-    syncExternal();
+    SyncExternal();
   } while (!ctx.WaitFor(std::chrono::milliseconds(500)));
 }
 
-void Manager::syncExternal() {
+void Manager::SyncExternal() {
   std::lock_guard ext(external_mu_);
   std::vector<RunningEntry> entries;
   {
@@ -52,17 +51,6 @@ void Manager::syncExternal() {
     std::int64_t pos = seen ? p->appendLogSince(log, *seen) : p->seedFromLog(log);
     p->setMirrorOffset(pos);
   }
-}
-
-Status Manager::delegateExtraPort(const std::string& parent_key, const std::string& action,
-                                  const api::FarwireExtraPort& port) {
-  base::OrderedJson j;
-  j["Key"] = parent_key;
-  j["Port"] = api::ToJson(port);
-  std::string text = base::DumpJson(j);
-  auto delegate = actionDelegate();
-  if (!delegate) return Fail("daemon control is unavailable");
-  return delegate(0, action, text);
 }
 
 std::optional<std::int64_t> Process::mirrorRun(const RunningEntry* live) {

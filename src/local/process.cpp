@@ -241,14 +241,10 @@ void Process::reportPower(const std::string& status, const std::string& reason) 
   if (Manager* m = manager()) m->reportPower(server_id_, status, reason);
 }
 
-std::optional<Status> Process::delegateAction(const std::string& action, const std::string& arg) {
+Status Process::ownedHere() const {
   Manager* m = manager();
-  if (m == nullptr) return std::nullopt;
-  auto delegate = m->actionDelegate();
-  if (!delegate) return std::nullopt;
-  Status st = delegate(server_id_, action, arg);
-  m->syncExternal();
-  return st;
+  if (m != nullptr && m->ExternallyOwned()) return Fail("the background service runs this server");
+  return Ok();
 }
 
 // --- Background tasks ---
@@ -290,7 +286,7 @@ void Process::shutdown() {
 // --- Start ---
 
 Status Process::Start() {
-  if (auto fwd = delegateAction("start", "")) return *fwd;
+  if (auto st = ownedHere(); !st) return st;
   std::lock_guard lk(lifecycle_mu_);
   return startLocked();
 }

@@ -152,8 +152,9 @@ class Process {
 
   struct Run;
 
-  // Gives the action to the daemon in client mode: its result, or nothing to act locally.
-  std::optional<Status> delegateAction(const std::string& action, const std::string& arg);
+  // In client mode the daemon runs the server and this record only mirrors it: every action
+  // is refused here (the client's server control hands them to the daemon).
+  Status ownedHere() const;
   Status stopLocal();
   Result<platform::Command> buildScriptCommand(const std::string& script,
                                                const std::string& folder);

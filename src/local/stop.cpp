@@ -12,7 +12,7 @@
 namespace kv::local {
 
 Status Process::Stop() {
-  if (auto fwd = delegateAction("stop", "")) return *fwd;
+  if (auto st = ownedHere(); !st) return st;
   return stopLocal();
 }
 
@@ -67,7 +67,7 @@ void Process::finishStopAfter(const Context& ctx, std::shared_ptr<Run> run, int 
 }
 
 Status Process::Restart() {
-  if (auto fwd = delegateAction("restart", "")) return *fwd;
+  if (auto st = ownedHere(); !st) return st;
   std::lock_guard life(lifecycle_mu_);
   markRestarting();
   if (IsRunning()) {
@@ -84,7 +84,7 @@ Status Process::Restart() {
 }
 
 Status Process::Kill() {
-  if (auto fwd = delegateAction("kill", "")) return *fwd;
+  if (auto st = ownedHere(); !st) return st;
   {
     std::lock_guard lk(mu_);
     user_stop_ = true;
@@ -126,7 +126,7 @@ Status Process::WithStopped(const std::function<Status()>& fn) {
 }
 
 Status Process::SendCommand(const std::string& text) {
-  if (auto fwd = delegateAction("command", text)) return *fwd;
+  if (auto st = ownedHere(); !st) return st;
   return routeCommand(text, true);
 }
 

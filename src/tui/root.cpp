@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "base/task_group.h"
+#include "host/host.h"
 #include "local/manager.h"
 #include "netdiag/lan.h"
 #include "platform/browser.h"
@@ -67,6 +68,7 @@ Services DefaultServices(std::shared_ptr<api::Client> client, std::shared_ptr<lo
   s.procs = std::move(procs);
   s.panel = panel;
   s.host = host;
+  if (host != nullptr) s.control = host->Control();
   s.prefs = StoredPrefs();
   s.locale = CatalogueLocale(std::move(translator));
   s.check_update = [](const Context&) { return std::optional<UpdateInfo>(); };

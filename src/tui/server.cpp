@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "base/strings.h"
+#include "host/server_control.h"
 #include "local/manager.h"
 #include "local/process.h"
 #include "tui/servers.h"
@@ -78,12 +79,12 @@ Cmd ServerScene::power(const std::string& action) {
   status_ = svc_->Format("{value1}…", {{"value1", svc_->Text(action)}});
   status_err_ = false;
   // A stop waits for the server's grace period, and in front of a daemon both wait for it.
-  return Cmd::Wait([procs = svc_->procs, id = server_.id.Int(), action] {
+  return Cmd::Wait([control = svc_->control, id = server_.id.Int(), action] {
     LocalActionResultMsg out{.server_id = id, .action = action};
-    auto p = procs ? procs->Get(id) : nullptr;
-    if (!p) {
+    auto power = host::ParsePowerAction(action);
+    if (!control || !power) {
       out.err = Error("the server is not registered on this PC");
-    } else if (auto st = action == "start" ? p->Start() : p->Stop(); !st) {
+    } else if (auto st = control->Power(id, *power); !st) {
       out.err = st.error();
     }
     return Msg(std::move(out));

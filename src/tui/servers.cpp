@@ -9,6 +9,7 @@
 
 #include "base/strings.h"
 #include "base/task_group.h"
+#include "host/server_control.h"
 #include "local/delete.h"
 #include "local/manager.h"
 #include "local/process.h"
@@ -163,11 +164,11 @@ Cmd ServersScene::deleteCmd(api::Server server) const {
   // Stops the server first, which may take its grace period or wait for the daemon.
   return Cmd::Wait([svc = svc_, server = std::move(server)] {
     DeleteResultMsg out;
-    if (!svc->procs) {
+    if (!svc->control) {
       out.err = Error("the server manager is not running");
       return Msg(std::move(out));
     }
-    auto r = local::DeleteServer(svc->ctx, *svc->client, *svc->procs, server);
+    auto r = svc->control->Delete(svc->ctx, server);
     if (!r) {
       out.err = r.error();
     } else {
@@ -255,6 +256,7 @@ Cmd ServersScene::apply(const ServersLoadedMsg& m) {
       // The task group closes before the UI's services go, so the raw pointers hold.
       ServiceTunnelEnv env{.client = svc_->client,
                            .procs = svc_->procs,
+                           .control = svc_->control,
                            .locale = svc_->locale,
                            .panel = svc_->panel,
                            .retries = svc_->tasks.get()};

@@ -31,7 +31,8 @@ class Service;
 }
 namespace kv::host {
 class Host;
-}
+class ServerControl;
+}  // namespace kv::host
 namespace kv::install {
 class Installer;
 }
@@ -89,7 +90,11 @@ struct UninstallOutcome {
 
 struct Services {
   std::shared_ptr<api::Client> client;
+  // The server runtime of this process, for the servers' states and consoles (in client mode
+  // it mirrors the daemon's servers).
   std::shared_ptr<local::Manager> procs;
+  // What the screens act through: start, stop, delete, tunnels (the daemon's in client mode).
+  std::shared_ptr<host::ServerControl> control;
   // The web panel of this process, for its addresses and port; null when there is none.
   webpanel::Service* panel = nullptr;
   // The host layer of this process, for the panel's remote address; null when there is none.

@@ -8,6 +8,7 @@
 
 #include "base/strings.h"
 #include "host/host.h"
+#include "host/server_control.h"
 #include "local/manager.h"
 #include "tui/detail/settings_parts.h"
 #include "tui/localization_ui.h"
@@ -284,15 +285,16 @@ Cmd GlobalSettingsScene::toggleUIPref() {
 Cmd GlobalSettingsScene::followPanelPort(int port) const {
   const Services& svc = *svc_;
   auto rec = existingServiceTunnel(service_tunnels_, "webpanel", device_id_);
-  if (rec == nullptr || !svc.procs || svc.procs->ExternallyOwned()) return {};
+  if (rec == nullptr || !svc.control || !svc.procs || svc.procs->ExternallyOwned()) return {};
   // The running connector still forwards to the old port: it starts again on the new one.
-  return Cmd::Wait([procs = svc.procs, locale = svc.locale, info = serviceTunnelInfo(rec), port] {
-    const std::string key = local::FarwireServiceKey("webpanel");
-    if (info && procs->HasFarwireTunnel(key)) {
-      (void)startFarwireConnector(*locale, *procs, key, &*info, port, "tcp", nullptr);
-    }
-    return Msg();
-  });
+  return Cmd::Wait(
+      [control = svc.control, locale = svc.locale, info = serviceTunnelInfo(rec), port] {
+        const std::string key = tunnel::FarwireServiceKey("webpanel");
+        if (info && control->HasFarwireTunnel(key)) {
+          (void)startFarwireConnector(*locale, *control, key, &*info, port, "tcp", nullptr);
+        }
+        return Msg();
+      });
 }
 
 Cmd GlobalSettingsScene::submitInput(const std::string& mode, const std::string& value) {
@@ -404,9 +406,9 @@ Cmd GlobalSettingsScene::onMutation(const GlobalSettingsMutationMsg& m) {
   std::vector<Cmd> cmds;
   if (m.label == kFarwireDisconnect) {
     // The token write may wait for the store, and stopping connectors may ask the daemon.
-    cmds.push_back(Cmd::Wait([prefs = svc.prefs, procs = svc.procs] {
+    cmds.push_back(Cmd::Wait([prefs = svc.prefs, control = svc.control] {
       (void)prefs->Set({{"farwire_service_token", ""}});
-      if (procs) procs->StopFarwireTunnels();
+      if (control) control->StopFarwireTunnels();
       return Msg();
     }));
     if (svc.panel != nullptr) cmds.push_back(publishReachability());

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
-#include "local/manager.h"
+#include "host/server_control.h"
 #include "platform/browser.h"
 #include "session/secrets.h"
 #include "tui/detail/settings_parts.h"
@@ -51,12 +51,14 @@ Cmd GlobalSettingsScene::farwireRow() {
     busy_ = "disconnecting farwire";
     // Stopping the connectors may ask the daemon.
     return Cmd::Wait(
-        [client = svc.client, procs = svc.procs, ctx = svc.ctx, tunnels = service_tunnels_] {
+        [client = svc.client, control = svc.control, ctx = svc.ctx, tunnels = service_tunnels_] {
           const std::string device = client->DeviceID();
           for (const char* type : {"webpanel", "mysql_server", "ftp_server"}) {
             if (!existingServiceTunnel(tunnels, type, device)) continue;
             auto r = client->DeleteServiceTunnel(ctx, type);
-            if (r && r->OK() && procs) procs->StopFarwireTunnel(local::FarwireServiceKey(type));
+            if (r && r->OK() && control) {
+              control->StopFarwireTunnel(tunnel::FarwireServiceKey(type));
+            }
           }
           return withReply(GlobalSettingsMutationMsg{.label = std::string(kFarwireDisconnect)},
                            client->FarwireDisconnect(ctx));

@@ -34,7 +34,7 @@ GlobalSettingsMutationMsg disableServiceTunnel(const Services& svc, const std::s
   }
   m.resp = *r;
   // The connector keeps serving until the account no longer has the tunnel.
-  if (r->OK() && svc.procs) svc.procs->StopFarwireTunnel(local::FarwireServiceKey(type));
+  if (r->OK() && svc.control) svc.control->StopFarwireTunnel(tunnel::FarwireServiceKey(type));
   return m;
 }
 
@@ -64,8 +64,8 @@ GlobalSettingsMutationMsg enableServiceTunnel(const Services& svc, const Context
   if (auto blocker = farwireTunnelStartBlocker(loc, record); !blocker.empty()) {
     return mutationFailed(label, blocker);
   }
-  if (!svc.procs) return mutationFailed(label, "no tunnel manager");
-  std::string started = startFarwireConnector(loc, *svc.procs, local::FarwireServiceKey(type),
+  if (!svc.control) return mutationFailed(label, "no tunnel manager");
+  std::string started = startFarwireConnector(loc, *svc.control, tunnel::FarwireServiceKey(type),
                                               record, local_port, "tcp", nullptr);
   if (started.starts_with(kPendingMark)) {
     std::string_view why(started);

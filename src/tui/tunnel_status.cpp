@@ -158,15 +158,15 @@ std::string farwireTunnelStartBlocker(const Locale& loc, api::TunnelInfo* t) {
   return "";
 }
 
-std::string startFarwireConnector(const Locale& loc, local::Manager& procs, const std::string& key,
-                                  const api::TunnelInfo* t, int local_port,
-                                  const std::string& protocol, local::FarwireRefresh refresh) {
+std::string startFarwireConnector(const Locale& loc, host::ServerControl& control,
+                                  const std::string& key, const api::TunnelInfo* t, int local_port,
+                                  const std::string& protocol, tunnel::FarwireRefresh refresh) {
   if (t == nullptr) return std::string(kPending) + "missing tunnel details";
   api::TunnelInfo record = *t;
   if (auto blocker = farwireTunnelStartBlocker(loc, &record); !blocker.empty()) {
     return std::string(kPending) + blocker;
   }
-  if (auto st = procs.StartFarwireTunnel(key, local_port, protocol, std::move(refresh), record);
+  if (auto st = control.StartFarwireTunnel(key, local_port, protocol, std::move(refresh), record);
       !st) {
     return std::string(kPending) + st.error().What();
   }
@@ -229,7 +229,9 @@ std::optional<api::TunnelInfo> serviceTunnelInfo(const api::ServiceTunnelInfo* r
 }
 
 void autoStartServiceTunnels(const Context& ctx, const ServiceTunnelEnv& env) {
-  if (!env.client || !env.procs || !env.locale || env.procs->ExternallyOwned()) return;
+  if (!env.client || !env.procs || !env.control || !env.locale || env.procs->ExternallyOwned()) {
+    return;
+  }
   auto reply = env.client->GetServiceTunnels(ctx);
   if (!reply || !reply->OK()) return;
   const std::string device = env.client->DeviceID();
@@ -242,26 +244,26 @@ void autoStartServiceTunnels(const Context& ctx, const ServiceTunnelEnv& env) {
     if (base::EqualFold(base::TrimSpace(tunnel.type), "webpanel")) port = panel_port;
     if (port < 1) port = defaultServiceLocalPort(tunnel.type, panel_port);
     if (port <= 0) continue;
-    std::string key = local::FarwireServiceKey(tunnel.type);
+    std::string key = tunnel::FarwireServiceKey(tunnel.type);
     auto record = serviceTunnelInfo(&tunnel);
     if (!farwireTunnelStartBlocker(*env.locale, &*record).empty()) {
       if (env.retries != nullptr) {
-        env.retries->Spawn([client = env.client, procs = env.procs, loc = env.locale,
+        env.retries->Spawn([client = env.client, control = env.control, loc = env.locale,
                             type = tunnel.type, key, port,
                             timing = env.timing](const Context& task) {
-          retryFarwireServiceConnector(task, *client, *procs, *loc, type, key, port, timing);
+          retryFarwireServiceConnector(task, *client, *control, *loc, type, key, port, timing);
         });
       }
       continue;
     }
     // Silent by design: the list has no place to show a connector's failure.
-    (void)env.procs->StartFarwireTunnel(key, port, "tcp", {}, *record);
+    (void)env.control->StartFarwireTunnel(key, port, "tcp", {}, *record);
   }
 }
 
-void retryFarwireServiceConnector(const Context& ctx, api::Client& client, local::Manager& procs,
-                                  const Locale& loc, const std::string& type,
-                                  const std::string& key, int local_port,
+void retryFarwireServiceConnector(const Context& ctx, api::Client& client,
+                                  host::ServerControl& control, const Locale& loc,
+                                  const std::string& type, const std::string& key, int local_port,
                                   ServiceRetryTiming timing) {
   const auto deadline = std::chrono::steady_clock::now() + timing.limit;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -273,7 +275,7 @@ void retryFarwireServiceConnector(const Context& ctx, api::Client& client, local
     std::string status = tunnelStatus(&*record);
     if (!farwireTunnelStatusPending(status) && !farwireTunnelActive(&*record)) return;
     if (farwireTunnelStartBlocker(loc, &*record).empty()) {
-      (void)procs.StartFarwireTunnel(key, local_port, "tcp", {}, *record);
+      (void)control.StartFarwireTunnel(key, local_port, "tcp", {}, *record);
       return;
     }
   }

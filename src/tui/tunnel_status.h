@@ -14,6 +14,7 @@
 
 #include "api/records.h"
 #include "base/context.h"
+#include "host/server_control.h"
 #include "local/manager.h"
 #include "tui/services.h"
 
@@ -61,9 +62,9 @@ std::string tunnelActivationErr(const Locale& loc, std::string_view what, const 
 std::string farwireTunnelStartBlocker(const Locale& loc, api::TunnelInfo* t);
 // Starts the connector under `key` and says how it went: "local connector active", or a text
 // beginning "local connector pending:" with the reason.
-std::string startFarwireConnector(const Locale& loc, local::Manager& procs, const std::string& key,
-                                  const api::TunnelInfo* t, int local_port,
-                                  const std::string& protocol, local::FarwireRefresh refresh);
+std::string startFarwireConnector(const Locale& loc, host::ServerControl& control,
+                                  const std::string& key, const api::TunnelInfo* t, int local_port,
+                                  const std::string& protocol, tunnel::FarwireRefresh refresh);
 
 // The sentence of a failed reply; the translated "Request failed." for none.
 std::string farwireStatusErr(const Locale& loc, const api::FarwireStatusResp* r);
@@ -89,7 +90,8 @@ struct ServiceRetryTiming {
 // What the start of this PC's service tunnels works with.
 struct ServiceTunnelEnv {
   std::shared_ptr<api::Client> client;
-  std::shared_ptr<local::Manager> procs;
+  std::shared_ptr<local::Manager> procs;  // nothing starts when it mirrors a daemon
+  std::shared_ptr<host::ServerControl> control;
   std::shared_ptr<Locale> locale;
   const webpanel::Service* panel = nullptr;  // for the web panel's port; null: none
   base::TaskGroup* retries = nullptr;        // runs the retries; null: none are made
@@ -102,9 +104,9 @@ struct ServiceTunnelEnv {
 void autoStartServiceTunnels(const Context& ctx, const ServiceTunnelEnv& env);
 // Waits for the account's service tunnel of `type` to become ready and starts its connector;
 // gives up when the tunnel is gone, will not come up, or the time limit passes.
-void retryFarwireServiceConnector(const Context& ctx, api::Client& client, local::Manager& procs,
-                                  const Locale& loc, const std::string& type,
-                                  const std::string& key, int local_port,
+void retryFarwireServiceConnector(const Context& ctx, api::Client& client,
+                                  host::ServerControl& control, const Locale& loc,
+                                  const std::string& type, const std::string& key, int local_port,
                                   ServiceRetryTiming timing = {});
 
 }  // namespace kv::tui

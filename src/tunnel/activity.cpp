@@ -10,9 +10,9 @@
 #include "api/client.h"
 #include "base/crypto.h"
 #include "base/strings.h"
-#include "local/manager.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "tunnel/registry.h"
 
 namespace kv::tunnel {
 
@@ -123,7 +123,7 @@ base::OrderedJson ActivityEntryJson(const ActivityEntry& e) {
   return j;
 }
 
-ActivityOwner CaptureActivityOwner(const local::Manager& m) {
+ActivityOwner CaptureActivityOwner(const Registry& m) {
   auto client = m.AccountClient();
   if (!client) return {};
   std::uint64_t gen = client->Generation();
@@ -134,7 +134,7 @@ ActivityOwner CaptureActivityOwner(const local::Manager& m) {
   return {&m, base::HexLower(base::Sha256(std::to_string(id)))};
 }
 
-ActivityOwner CaptureActivityOwnerAsking(const local::Manager& m, const Context& ctx) {
+ActivityOwner CaptureActivityOwnerAsking(const Registry& m, const Context& ctx) {
   auto client = m.AccountClient();
   if (!client) return {};
   std::uint64_t gen = client->Generation();
@@ -153,9 +153,8 @@ ActivityOwner CaptureActivityOwnerAsking(const local::Manager& m, const Context&
 
 ActivityLog::ActivityLog(Options opts) : opts_(std::move(opts)), scrub_(opts_.token_prefix) {}
 
-void ActivityLog::Record(const local::Manager* m, const std::string& owner_id,
-                         std::int64_t server_id, const std::string& tunnel_id, bool general,
-                         std::string_view text) {
+void ActivityLog::Record(const Registry* m, const std::string& owner_id, std::int64_t server_id,
+                         const std::string& tunnel_id, bool general, std::string_view text) {
   if (m == nullptr || owner_id.empty()) return;
   if (!general && server_id <= 0 && tunnel_id.empty()) return;
   std::string clean = scrub_(text);
@@ -177,11 +176,11 @@ void ActivityLog::Record(const local::Manager* m, const std::string& owner_id,
   }
 }
 
-bool ActivityLog::ownerCurrent(const local::Manager& m, const ActivityOwner& owner) const {
-  return owner.manager == &m && !owner.id.empty() && CaptureActivityOwner(m) == owner;
+bool ActivityLog::ownerCurrent(const Registry& m, const ActivityOwner& owner) const {
+  return owner.registry == &m && !owner.id.empty() && CaptureActivityOwner(m) == owner;
 }
 
-std::vector<ActivityEntry> ActivityLog::ForOwner(const local::Manager& m, std::int64_t server_id,
+std::vector<ActivityEntry> ActivityLog::ForOwner(const Registry& m, std::int64_t server_id,
                                                  const ActivityOwner& owner) const {
   if (server_id <= 0 || !ownerCurrent(m, owner)) return {};
   std::vector<ActivityEntry> out;
@@ -189,7 +188,7 @@ std::vector<ActivityEntry> ActivityLog::ForOwner(const local::Manager& m, std::i
     std::lock_guard lk(mu_);
     if (!ownerCurrent(m, owner)) return {};
     for (const auto& r : recs_) {
-      if (r.manager == &m && r.entry.account_id == owner.id && r.entry.server_id == server_id) {
+      if (r.registry == &m && r.entry.account_id == owner.id && r.entry.server_id == server_id) {
         out.push_back(r.entry);
       }
     }
@@ -198,7 +197,7 @@ std::vector<ActivityEntry> ActivityLog::ForOwner(const local::Manager& m, std::i
   return out;
 }
 
-std::vector<ActivityEntry> ActivityLog::ForTunnel(const local::Manager& m, std::int64_t server_id,
+std::vector<ActivityEntry> ActivityLog::ForTunnel(const Registry& m, std::int64_t server_id,
                                                   const std::string& tunnel_id,
                                                   const ActivityOwner& owner) const {
   auto all = ForOwner(m, server_id, owner);
@@ -209,13 +208,13 @@ std::vector<ActivityEntry> ActivityLog::ForTunnel(const local::Manager& m, std::
   return all;
 }
 
-bool ActivityLog::ClearForTunnel(const local::Manager& m, std::int64_t server_id,
+bool ActivityLog::ClearForTunnel(const Registry& m, std::int64_t server_id,
                                  const std::string& tunnel_id, const ActivityOwner& owner) {
   if (server_id <= 0 || tunnel_id.empty() || !ownerCurrent(m, owner)) return false;
   std::lock_guard lk(mu_);
   if (!ownerCurrent(m, owner)) return false;
   std::erase_if(recs_, [&](const Rec& r) {
-    bool hit = r.manager == &m && r.entry.account_id == owner.id && !r.entry.is_general &&
+    bool hit = r.registry == &m && r.entry.account_id == owner.id && !r.entry.is_general &&
                r.entry.server_id == server_id &&
                (r.entry.tunnel_id == tunnel_id || r.entry.tunnel_id.empty());
     if (hit) bytes_ -= r.entry.text.size();
@@ -324,7 +323,7 @@ void DebugFile::writeBatch(std::vector<std::string>& lines) {
 }
 
 void ActivityScope::Record(std::string_view text) const {
-  if (log) log->Record(owner.manager, owner.id, server_id, tunnel_id, false, text);
+  if (log) log->Record(owner.registry, owner.id, server_id, tunnel_id, false, text);
 }
 
 void ActivityScope::Debugf(std::string_view text) const {

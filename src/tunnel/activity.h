@@ -3,7 +3,7 @@
 // tagged with the account that owned its tunnel, and the debug file that keeps the link lines
 // across runs. Thread-safe.
 //
-// Lock order: the log's lock, then the Manager's lock, then the account client's lock. Lines
+// Lock order: the log's lock, then the registry's lock, then the account client's lock. Lines
 // are recorded without holding any of them.
 #pragma once
 
@@ -25,11 +25,9 @@ namespace re2 {
 class RE2;
 }  // namespace re2
 
-namespace kv::local {
-class Manager;
-}  // namespace kv::local
-
 namespace kv::tunnel {
+
+class Registry;
 
 // Takes credentials out of a line: bearer credentials, values of secret-looking names, Farwire
 // access tokens (by their prefix) and compact JSON web tokens become "[redacted]"; a line over
@@ -60,20 +58,20 @@ struct ActivityEntry {
 // empty), "is_general"}.
 base::OrderedJson ActivityEntryJson(const ActivityEntry& e);
 
-// Whose lines these are: a Manager and the hex SHA-256 of the signed-in account id. The empty
-// owner (no Manager) means that none could be established.
+// Whose lines these are: a registry and the hex SHA-256 of the signed-in account id. The empty
+// owner (no registry) means that none could be established.
 struct ActivityOwner {
-  const local::Manager* manager = nullptr;
+  const Registry* registry = nullptr;
   std::string id;
   bool operator==(const ActivityOwner&) const = default;
 };
 
-// The owner as of now, from what the Manager's account client already knows; never asks the
+// The owner as of now, from what the registry's account client already knows; never asks the
 // network.
-ActivityOwner CaptureActivityOwner(const local::Manager& m);
+ActivityOwner CaptureActivityOwner(const Registry& m);
 // The same for a tunnel being started: a signed-in client that does not know its account id
 // yet asks the account service for the profile first (at most 5 s).
-ActivityOwner CaptureActivityOwnerAsking(const local::Manager& m, const Context& ctx);
+ActivityOwner CaptureActivityOwnerAsking(const Registry& m, const Context& ctx);
 
 class ActivityLog {
  public:
@@ -87,20 +85,20 @@ class ActivityLog {
 
   // Records one line, scrubbed; dropped without an owner, without a server id or tunnel id
   // (unless general), or when nothing is left after scrubbing.
-  void Record(const local::Manager* m, const std::string& owner_id, std::int64_t server_id,
+  void Record(const Registry* m, const std::string& owner_id, std::int64_t server_id,
               const std::string& tunnel_id, bool general, std::string_view text);
 
   // Lines of one server for the current owner, oldest first; empty when `owner` is not the
   // current owner of `m` (the sign-in changed) before, during or after the read.
-  std::vector<ActivityEntry> ForOwner(const local::Manager& m, std::int64_t server_id,
+  std::vector<ActivityEntry> ForOwner(const Registry& m, std::int64_t server_id,
                                       const ActivityOwner& owner) const;
   // ForOwner restricted to one tunnel and the server's lines that name no tunnel.
-  std::vector<ActivityEntry> ForTunnel(const local::Manager& m, std::int64_t server_id,
+  std::vector<ActivityEntry> ForTunnel(const Registry& m, std::int64_t server_id,
                                        const std::string& tunnel_id,
                                        const ActivityOwner& owner) const;
   // Removes one tunnel's lines of a server (and the server's lines that name no tunnel); false
   // when the owner is not current.
-  bool ClearForTunnel(const local::Manager& m, std::int64_t server_id, const std::string& tunnel_id,
+  bool ClearForTunnel(const Registry& m, std::int64_t server_id, const std::string& tunnel_id,
                       const ActivityOwner& owner);
 
   const Scrubber& scrubber() const { return scrub_; }
@@ -109,10 +107,10 @@ class ActivityLog {
 
  private:
   struct Rec {
-    const local::Manager* manager;
+    const Registry* registry;
     ActivityEntry entry;
   };
-  bool ownerCurrent(const local::Manager& m, const ActivityOwner& owner) const;
+  bool ownerCurrent(const Registry& m, const ActivityOwner& owner) const;
 
   const Options opts_;
   const Scrubber scrub_;

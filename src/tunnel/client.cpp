@@ -94,8 +94,8 @@ std::string Client::proto() const {
   return base::ToLower(target_.protocol) == "udp" ? "UDP" : "TCP";
 }
 
-local::FarwireConnectorInfo Client::Info() const {
-  local::FarwireConnectorInfo info;
+FarwireConnectorInfo Client::Info() const {
+  FarwireConnectorInfo info;
   info.alive = !stopped_.load() && has_link_.load() && !ctx_.Done();
   info.tunnel_id = target_.tunnel_id;
   {
@@ -504,7 +504,7 @@ void Client::afterBackoff() {
   phase_ = Phase::kRefresh;
   auto self = shared_from_this();
   bool started = env_.run_blocking && env_.run_blocking([self] {
-    std::optional<local::FarwireRefreshResult> r;
+    std::optional<FarwireRefreshResult> r;
     try {
       r = self->target_.refresh(self->ctx_);
     } catch (...) {
@@ -521,7 +521,7 @@ void Client::afterBackoff() {
   }
 }
 
-void Client::afterRefresh(std::optional<local::FarwireRefreshResult> r) {
+void Client::afterRefresh(std::optional<FarwireRefreshResult> r) {
   if (stopped_.load() || ctx_.Done()) {
     readerEnd(false);
     return;

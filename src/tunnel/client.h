@@ -32,11 +32,11 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "local/manager.h"
 #include "tunnel/activity.h"
 #include "tunnel/frame.h"
 #include "tunnel/host_state.h"
 #include "tunnel/queues.h"
+#include "tunnel/registry.h"
 #include "tunnel/relay_budget.h"
 
 namespace kv::tunnel {
@@ -97,7 +97,7 @@ struct LinkTarget {
   std::string protocol;    // "tcp" or "udp"
   int remote_port = 0;
   std::string extra_port_id;
-  local::FarwireRefresh refresh;  // asked before each reconnect attempt; may be empty
+  FarwireRefresh refresh;  // asked before each reconnect attempt; may be empty
 };
 
 // What a client uses from around it.
@@ -114,7 +114,7 @@ struct ClientEnv {
   std::shared_ptr<RelayBudget> budget;
 };
 
-class Client final : public local::FarwireConnector, public std::enable_shared_from_this<Client> {
+class Client final : public FarwireConnector, public std::enable_shared_from_this<Client> {
  public:
   static std::shared_ptr<Client> Make(LinkTarget target, ClientEnv env, ClientOptions opts = {});
   ~Client() override;
@@ -128,7 +128,7 @@ class Client final : public local::FarwireConnector, public std::enable_shared_f
   // after the stop wait.
   void Stop() override;
   std::string LinkKey() const override { return target_.key; }
-  local::FarwireConnectorInfo Info() const override;
+  FarwireConnectorInfo Info() const override;
   bool IsStopped() const { return stopped_.load(); }
   const ActivityScope& activity() const { return env_.activity; }
   // Closes the current link as if it was lost; the reconnect follows.
@@ -174,7 +174,7 @@ class Client final : public local::FarwireConnector, public std::enable_shared_f
   void reconnect();
   void reconnectStep();
   void afterBackoff();
-  void afterRefresh(std::optional<local::FarwireRefreshResult> r);
+  void afterRefresh(std::optional<FarwireRefreshResult> r);
   // The reader is done: everything closes and Stop's wait ends. `gave_up` when the reconnect
   // gave up (not stopped).
   void readerEnd(bool gave_up);

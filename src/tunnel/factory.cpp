@@ -13,7 +13,7 @@ namespace kv::tunnel {
 namespace {
 
 std::int64_t serverIDOf(const std::string& key) {
-  std::string parent = local::farwireParentKey(key);
+  std::string parent = farwireParentKey(key);
   constexpr std::string_view prefix = "server:";
   if (!std::string_view(parent).starts_with(prefix)) return 0;
   return base::ParseInt(std::string_view(parent).substr(prefix.size())).value_or(0);
@@ -88,9 +88,9 @@ ClientFactory::Options withTokenFetch(ClientFactory::Options o) {
 }
 }  // namespace
 
-ClientFactory::ClientFactory(local::Manager& m, std::shared_ptr<ActivityLog> log,
+ClientFactory::ClientFactory(Registry& r, std::shared_ptr<ActivityLog> log,
                              std::shared_ptr<DebugFile> debug, Options opts)
-    : m_(m),
+    : r_(r),
       log_(std::move(log)),
       debug_(std::move(debug)),
       opts_(withTokenFetch(std::move(opts))),
@@ -117,7 +117,7 @@ ClientFactory::~ClientFactory() {
 
 std::shared_ptr<Client> ClientFactory::makeClient(const Context& ctx, LinkTarget target,
                                                   ActivityScope scope) {
-  std::string parent = local::farwireParentKey(target.key);
+  std::string parent = farwireParentKey(target.key);
   ClientEnv env;
   env.io = io_.Next();
   env.parent = ctx;
@@ -133,7 +133,7 @@ std::shared_ptr<Client> ClientFactory::makeClient(const Context& ctx, LinkTarget
   // Registered in the constructor's env would make a cycle; the callback finds the client.
   client->SetGaveUp([this, weak, parent] {
     if (closing_.load()) return;
-    if (auto c = weak.lock()) m_.forgetFarwireConnector(parent, c.get());
+    if (auto c = weak.lock()) r_.forgetFarwireConnector(parent, c.get());
   });
   std::lock_guard lk(mu_);
   std::erase_if(made_, [](const auto& w) { return w.expired(); });
@@ -141,17 +141,17 @@ std::shared_ptr<Client> ClientFactory::makeClient(const Context& ctx, LinkTarget
   return client;
 }
 
-Result<std::vector<std::shared_ptr<local::FarwireConnector>>> ClientFactory::StartTunnel(
-    const Context& ctx, const local::FarwireTunnelStart& start) {
+Result<std::vector<std::shared_ptr<FarwireConnector>>> ClientFactory::StartTunnel(
+    const Context& ctx, const FarwireTunnelStart& start) {
   const auto& record = start.record;
   ActivityScope scope{.log = log_,
                       .debug = debug_,
-                      .owner = CaptureActivityOwnerAsking(m_, ctx),
+                      .owner = CaptureActivityOwnerAsking(r_, ctx),
                       .server_id = serverIDOf(start.key),
                       .tunnel_id = start.tunnel_id};
 
   std::string local_host;
-  if (auto n = local::normalizeFarwireLocalHost(record.local_host)) {
+  if (auto n = normalizeFarwireLocalHost(record.local_host)) {
     local_host = *n;
   } else {
     scope.Debugf(
@@ -161,7 +161,7 @@ Result<std::vector<std::shared_ptr<local::FarwireConnector>>> ClientFactory::Sta
   }
   auto host_state = hosts_.Get(start.key);
   host_state->SetForced(local_host);
-  host_state->SetEmitter(m_.farwireEmitter(start.key));
+  host_state->SetEmitter(r_.farwireEmitter(start.key));
 
   std::string token = record.control_token;
   if (base::TrimSpace(token).empty()) {
@@ -173,10 +173,10 @@ Result<std::vector<std::shared_ptr<local::FarwireConnector>>> ClientFactory::Sta
     token = *fetched;
   }
 
-  auto targets = local::farwireTunnelLinks(start.key, start.local_port, start.protocol, local_host,
-                                           record.extra_ports);
+  auto targets = farwireTunnelLinks(start.key, start.local_port, start.protocol, local_host,
+                                    record.extra_ports);
   if (!targets) return Fail(targets.error());
-  if (local::netherNetTunnelRequested(record)) {
+  if (netherNetTunnelRequested(record)) {
     if (start.protocol != "both" && start.protocol != "tcp/udp") {
       return Fail("NetherNet single-port mode requires a Both tunnel");
     }
@@ -201,27 +201,27 @@ Result<std::vector<std::shared_ptr<local::FarwireConnector>>> ClientFactory::Sta
       client->Stop();
       if (!target.required) continue;  // an extra port that does not come up is left out
       stopAll(started);
-      if (auto t = m_.farwireTelemetry(); t.start_failed) {
+      if (auto t = r_.farwireTelemetry(); t.start_failed) {
         t.start_failed(start.key, "connect_failed_" + target.protocol);
       }
       return Fail(st.error());
     }
     started.push_back(std::move(client));
   }
-  return std::vector<std::shared_ptr<local::FarwireConnector>>(started.begin(), started.end());
+  return std::vector<std::shared_ptr<FarwireConnector>>(started.begin(), started.end());
 }
 
 ActivityScope ClientFactory::inheritScope(const std::string& parent_key,
                                           const std::string& tunnel_id) const {
   ActivityScope out;
-  m_.WithFarwireTunnels([&](local::FarwireTunnels& all) {
+  r_.WithFarwireTunnels([&](FarwireTunnels& all) {
     auto it = all.find(parent_key);
     if (it == all.end()) return;
     for (const auto& c : it->second) {
       auto* client = dynamic_cast<const Client*>(c.get());
       if (!client || client->Info().tunnel_id != tunnel_id) continue;
       const auto& s = client->activity();
-      if (s.owner.manager != &m_ || s.owner.id.empty()) continue;
+      if (s.owner.registry != &r_ || s.owner.id.empty()) continue;
       out = s;
       return;
     }
@@ -229,9 +229,9 @@ ActivityScope ClientFactory::inheritScope(const std::string& parent_key,
   return out;
 }
 
-Result<std::shared_ptr<local::FarwireConnector>> ClientFactory::StartRelay(
-    const Context& ctx, const local::FarwireRelayStart& relay) {
-  std::string parent = local::farwireParentKey(relay.link_key);
+Result<std::shared_ptr<FarwireConnector>> ClientFactory::StartRelay(
+    const Context& ctx, const FarwireRelayStart& relay) {
+  std::string parent = farwireParentKey(relay.link_key);
   ActivityScope scope = inheritScope(parent, relay.tunnel_id);
   scope.log = log_;
   scope.debug = debug_;
@@ -250,7 +250,7 @@ Result<std::shared_ptr<local::FarwireConnector>> ClientFactory::StartRelay(
     client->Stop();
     return Fail(st.error());
   }
-  return std::shared_ptr<local::FarwireConnector>(client);
+  return std::shared_ptr<FarwireConnector>(client);
 }
 
 }  // namespace kv::tunnel

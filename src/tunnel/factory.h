@@ -1,5 +1,5 @@
-// The tunnel client as the server runtime sees it: the connector factory that the run modes
-// install on the Manager. It turns a checked tunnel start into one running client per link
+// The tunnel client as the tunnel registry sees it: the connector factory that the run modes
+// install on the registry. It turns a checked tunnel start into one running client per link
 // (main protocols first, then the extra ports), owns the I/O threads every client shares, the
 // per-tunnel host states, the budget of relays and UDP sessions that every client draws on, and
 // the worker threads that run refresh callbacks. Thread-safe.
@@ -19,10 +19,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/task_group.h"
-#include "local/manager.h"
 #include "tunnel/activity.h"
 #include "tunnel/client.h"
 #include "tunnel/host_state.h"
+#include "tunnel/registry.h"
 
 namespace kv::tunnel {
 
@@ -70,7 +70,7 @@ Result<std::string> FetchControlToken(const Context& ctx, const std::string& tun
 // The hosts probing tries on this PC.
 std::vector<std::string> SystemDialCandidates();
 
-class ClientFactory final : public local::FarwireConnectorFactory {
+class ClientFactory final : public FarwireConnectorFactory {
  public:
   struct Options {
     int io_threads = 2;  // I/O contexts of one thread each
@@ -86,20 +86,19 @@ class ClientFactory final : public local::FarwireConnectorFactory {
     std::uint64_t descriptor_limit = 0;
   };
 
-  // `m` is the Manager this factory is installed on; it must outlive the factory (the Manager
-  // owns it).
-  ClientFactory(local::Manager& m, std::shared_ptr<ActivityLog> log,
-                std::shared_ptr<DebugFile> debug, Options opts);
-  ClientFactory(local::Manager& m, std::shared_ptr<ActivityLog> log,
-                std::shared_ptr<DebugFile> debug)
-      : ClientFactory(m, std::move(log), std::move(debug), Options{}) {}
+  // `r` is the registry this factory is installed on; it must outlive the factory (the
+  // registry owns it).
+  ClientFactory(Registry& r, std::shared_ptr<ActivityLog> log, std::shared_ptr<DebugFile> debug,
+                Options opts);
+  ClientFactory(Registry& r, std::shared_ptr<ActivityLog> log, std::shared_ptr<DebugFile> debug)
+      : ClientFactory(r, std::move(log), std::move(debug), Options{}) {}
   // Stops every client it made, then the threads.
   ~ClientFactory() override;
 
-  Result<std::vector<std::shared_ptr<local::FarwireConnector>>> StartTunnel(
-      const Context& ctx, const local::FarwireTunnelStart& start) override;
-  Result<std::shared_ptr<local::FarwireConnector>> StartRelay(
-      const Context& ctx, const local::FarwireRelayStart& relay) override;
+  Result<std::vector<std::shared_ptr<FarwireConnector>>> StartTunnel(
+      const Context& ctx, const FarwireTunnelStart& start) override;
+  Result<std::shared_ptr<FarwireConnector>> StartRelay(const Context& ctx,
+                                                       const FarwireRelayStart& relay) override;
 
   HostStates& Hosts() { return hosts_; }
   // Shared by every client of this factory.
@@ -110,7 +109,7 @@ class ClientFactory final : public local::FarwireConnectorFactory {
   std::shared_ptr<Client> makeClient(const Context& ctx, LinkTarget target, ActivityScope scope);
   ActivityScope inheritScope(const std::string& parent_key, const std::string& tunnel_id) const;
 
-  local::Manager& m_;
+  Registry& r_;
   const std::shared_ptr<ActivityLog> log_;
   const std::shared_ptr<DebugFile> debug_;
   const Options opts_;

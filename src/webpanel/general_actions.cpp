@@ -252,7 +252,7 @@ void AccountLinkRoutes::unlink(const host::PanelSession& session, net::ResponseW
     error_.clear();
   }
   host_.Tunnels().CancelJobs(false);
-  if (const auto& mgr = host_.Manager()) mgr->StopFarwireTunnels();
+  if (host_.Manager()) host_.TunnelRegistry()->StopFarwireTunnels();
   // The panel's published address is worked out again without the tunnel.
   (void)tasks_.Spawn([this](const Context& parent) {
     auto [ctx, cancel] = WithTimeout(parent, std::chrono::seconds(30));

@@ -1,4 +1,6 @@
 // Opening a server's runtime record, the power buttons and one-off console commands.
+#include "host/power.h"
+
 #include "base/strings.h"
 #include "host/servers.h"
 #include "webpanel/detail/panel.h"
@@ -39,31 +41,19 @@ void PowerRoutes::handlePower(net::Request& req, net::ResponseWriter& w) {
   auto p = host_.EnsureSession(access->id);
   if (!p) return writeError(w, 503, "No session.");
 
-  Status result = Ok();
-  if (action == "start") {
-    host::RefreshStartScript(*p);
-    result = p->Start();
-  } else if (action == "stop") {
-    result = p->Stop();
-  } else if (action == "restart") {
-    host::RefreshStartScript(*p);
-    result = p->Restart();
-  } else if (action == "kill") {
-    const Context& ctx = w.Ctx();
-    if (ctx.Done()) return writeError(w, 408, "Request canceled before the server stopped.");
-    result = p->Kill();
-    if (result) {
-      auto waited = waitForStopped(
-          ctx, [&p] { return p->IsRunning(); }, kKillConfirmTimeout);
-      if (!waited) {
-        if (ctx.Done()) return writeError(w, 408, "Request canceled before the server stopped.");
-        return writeError(w, 409, "The server is still running. Please retry.");
-      }
-    }
-  } else {
-    return writeError(w, 400, "action must be start|stop|restart|kill");
-  }
+  auto power = host::ParsePowerAction(action);
+  if (!power) return writeError(w, 400, "action must be start|stop|restart|kill");
+  const Context& ctx = w.Ctx();
+  const bool kill = *power == host::PowerAction::kKill;
+  if (kill && ctx.Done()) return writeError(w, 408, "Request canceled before the server stopped.");
+  Status result = host::RunPowerAction(*p, *power);
   if (!result) return writeError(w, 500, result.error().What());
+  // The panel answers a kill once the server is seen gone.
+  if (kill && !waitForStopped(
+                  ctx, [&p] { return p->IsRunning(); }, kKillConfirmTimeout)) {
+    if (ctx.Done()) return writeError(w, 408, "Request canceled before the server stopped.");
+    return writeError(w, 409, "The server is still running. Please retry.");
+  }
   writeOK(w);
 }
 

@@ -115,7 +115,8 @@ void ServerRoutes::handleDetail(net::Request& req, net::ResponseWriter& w) {
   std::string address;
   bool via_tunnel = false;
   const auto& mgr = host_.Manager();
-  if (mgr && mgr->HasFarwireTunnel("server:" + std::to_string(id)) && !tunnel_address.empty()) {
+  if (mgr && host_.TunnelRegistry()->HasFarwireTunnel("server:" + std::to_string(id)) &&
+      !tunnel_address.empty()) {
     address = tunnel_address;
     via_tunnel = true;
   } else {

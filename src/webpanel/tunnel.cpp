@@ -131,7 +131,8 @@ void TunnelRoutes::handleIntegrations(net::Request& req, net::ResponseWriter& w)
   bool enabled = false, no_tunnel = false;
   std::string address;
   if (connected) {
-    (void)mgr->VerifyStoredTunnel(w.Ctx(), client, id, std::chrono::milliseconds(0));
+    (void)host_.TunnelRegistry()->VerifyStoredTunnel(w.Ctx(), client, id,
+                                                     std::chrono::milliseconds(0));
     auto t = client->GetServerTunnel(w.Ctx(), id, "server");
     if (!t || !t->success) return writeError(w, 502, kStatusUnreadable);
     no_tunnel = base::TrimSpace(t->tunnel_id).empty() &&
@@ -155,7 +156,7 @@ void TunnelRoutes::handleIntegrations(net::Request& req, net::ResponseWriter& w)
     auto server = host_.ServerByID(id);
     const auto& mgr = host_.Manager();
     if (server && mgr && local::IsFXServerGame(server->game_slug)) {
-      mgr->SetFXTunnelAddress(id, address);
+      host_.TunnelRegistry()->SetFXTunnelAddress(id, address);
     }
   }
   writeJSON(w, 200,
@@ -230,7 +231,7 @@ void TunnelRoutes::handleFarwireToggle(net::Request& req, net::ResponseWriter& w
     }
   }
   if (client->Generation() != gen) return writeError(w, 409, kAccountChanged);
-  mgr->StopFarwireTunnel(local::serverTunnelKey(id));
+  host_.TunnelRegistry()->StopFarwireTunnel(tunnel::serverTunnelKey(id));
   host_.Reachability().RememberGameTunnelAddress(id, "");
   host_.Tunnels().ApplyFXProxyConfig(id, "", *server);
   writeJSON(w, 200, {{"enabled", false}});
@@ -242,7 +243,7 @@ void TunnelRoutes::handleExtraPorts(net::Request& req, net::ResponseWriter& w) {
   if (!access->perms.owner) return writeError(w, 403, "Owner only.");
   const auto& mgr = host_.Manager();
   if (!mgr) return writeError(w, 502, "Failed to load extra ports.");
-  auto state = mgr->ListExtraPortsForServer(w.Ctx(), host_.Client(), access->id);
+  auto state = host_.TunnelRegistry()->ListExtraPortsForServer(w.Ctx(), host_.Client(), access->id);
   if (!state.ok) {
     return writeJSON(w, extraPortFailureStatus(state.needs_reconnect, state.needs_tunnel),
                      {{"error", state.error},
@@ -281,8 +282,8 @@ void TunnelRoutes::handleAddExtraPort(net::Request& req, net::ResponseWriter& w)
       std::ranges::any_of(label, [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
     return writeError(w, 400, "The label may have at most 64 characters and no line breaks.");
   }
-  auto change =
-      mgr->AddExtraPortForServer(w.Ctx(), host_.Client(), access->id, *local_port, protocol, label);
+  auto change = host_.TunnelRegistry()->AddExtraPortForServer(w.Ctx(), host_.Client(), access->id,
+                                                              *local_port, protocol, label);
   if (!change.ok) {
     bool needs_tunnel = !change.needs_reconnect &&
                         change.message == "Enable farwire for this server to add extra ports.";
@@ -305,7 +306,8 @@ void TunnelRoutes::handleRemoveExtraPort(net::Request& req, net::ResponseWriter&
   if (port.id.size() > kMaxPortIDBytes) return writeError(w, 400, "Invalid extra port.");
   // The relays are found by id; naming both protocols reaches whichever of them run.
   port.protocol = "both";
-  auto change = mgr->RemoveExtraPortForServer(w.Ctx(), host_.Client(), access->id, port);
+  auto change =
+      host_.TunnelRegistry()->RemoveExtraPortForServer(w.Ctx(), host_.Client(), access->id, port);
   if (!change.ok) {
     if (change.message == "Invalid extra port.") return writeError(w, 400, change.message);
     bool needs_tunnel =

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "base/json.h"
+#include "host/server_control.h"
 #include "local/helpers.h"
 #include "local/manager.h"
 #include "local/pidstore.h"
@@ -91,16 +92,20 @@ class ClientModeTest : public kv::testing::ConfigTest {
     return d;
   }
 
-  // The terminal UI's half of client mode.
-  void clientMode(local::Manager& m, bool observe = true) {
-    m.SetExternallyOwned(true);
-    m.SetActionDelegate([](int id, const std::string& action, const std::string& arg) {
-      return service::ControlAction(kEmail, id, action, arg);
-    });
-    if (!observe) return;
+  // The terminal UI's half of client mode: a mirroring runtime and the daemon's server control.
+  std::shared_ptr<host::DaemonControl> clientMode(const std::shared_ptr<local::Manager>& m,
+                                                  bool observe = true) {
+    m->SetExternallyOwned(true);
+    host::DaemonChannel channel{
+        .act = [](std::int64_t id, const std::string& action, const std::string& arg) {
+          return service::ControlAction(kEmail, id, action, arg);
+        }};
+    auto control = std::make_shared<host::DaemonControl>(std::move(channel), m);
+    if (!observe) return control;
     auto [ctx, cancel] = WithCancel(Context::Background());
     cancel_ = std::move(cancel);
-    observer_ = std::jthread([&m, ctx = ctx] { m.ObserveExternal(ctx); });
+    observer_ = std::jthread([m, ctx = ctx] { m->ObserveExternal(ctx); });
+    return control;
   }
 
   net::HttpClient::Response raw(const std::string& method, const std::string& path,
@@ -135,38 +140,40 @@ TEST_F(ClientModeTest, TheClientStartsCommandsAndStopsTheDaemonsServers) {
   fs::remove_all(config_.Root() + "/servers/13");  // its files are not on this PC
   auto daemon = startDaemon();
 
-  local::Manager m;
-  clientMode(m);
-  auto p = m.GetOrCreate(12, dir, "cs2", 27027);
-  ASSERT_TRUE(p->Start()) << errorOf(p->Start());
+  auto m = std::make_shared<local::Manager>();
+  auto control = clientMode(m);
+  auto p = m->GetOrCreate(12, dir, "cs2", 27027);
+  // The mirror only shows the daemon's server; it does not run one of its own.
+  EXPECT_EQ(errorOf(p->Start()), "the background service runs this server");
+  EXPECT_FALSE(p->IsRunning());
+  auto start = [&](std::int64_t id) { return control->Power(id, host::PowerAction::kStart); };
+  ASSERT_TRUE(start(12)) << errorOf(start(12));
   EXPECT_TRUE(p->IsRunning());  // mirrored at once after the action
   ASSERT_TRUE(WaitForLine(*p, "fake game server ready"));
   EXPECT_TRUE(WaitForLine(*p, "[kestrova] Server started."));
 
-  ASSERT_TRUE(p->SendCommand("hello"));
+  ASSERT_TRUE(control->SendCommand(12, "hello"));
   ASSERT_TRUE(WaitForLine(*p, "echo: hello"));
   EXPECT_TRUE(ConsoleHas(*p, "> hello"));
   std::this_thread::sleep_for(1200ms);  // a few more passes add nothing twice
   auto lines = p->Tail(0);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "echo: hello"), 1);
 
-  ASSERT_TRUE(p->Stop());
+  ASSERT_TRUE(control->Power(12, host::PowerAction::kStop));
   EXPECT_TRUE(WaitUntil([&] { return !p->IsRunning(); }, 10s));
   EXPECT_TRUE(WaitForLine(*p, "stopping"));  // the fake server's answer to "quit"
   // The daemon finishes the end of the run a moment after its record is gone.
-  EXPECT_TRUE(
-      WaitUntil([&] { return errorOf(p->SendCommand("late")) == "daemon: server not running"; }));
-  ASSERT_TRUE(WaitUntil([&] { return p->Start() && p->IsRunning(); }));
-  ASSERT_TRUE(p->Kill());
+  EXPECT_TRUE(WaitUntil(
+      [&] { return errorOf(control->SendCommand(12, "late")) == "daemon: server not running"; }));
+  ASSERT_TRUE(WaitUntil([&] { return start(12) && p->IsRunning(); }));
+  ASSERT_TRUE(control->Power(12, host::PowerAction::kKill));
   EXPECT_TRUE(WaitUntil([&] { return !p->IsRunning(); }, 10s));
 
-  EXPECT_EQ(errorOf(m.GetOrCreate(99, dir, "cs2", 1)->Start()),
-            "daemon: Server is not available on this host");
-  EXPECT_EQ(errorOf(m.GetOrCreate(13, "", "cs2", 1)->Start()),
-            "daemon: Server files are not available on this host");
+  EXPECT_EQ(errorOf(start(99)), "daemon: Server is not available on this host");
+  EXPECT_EQ(errorOf(start(13)), "daemon: Server files are not available on this host");
 
   // The client going away leaves the daemon as it is.
-  m.KillAll();
+  m->KillAll();
   EXPECT_TRUE(service::Ready());
   ASSERT_TRUE(service::ControlShutdown());
   EXPECT_EQ(daemon->Wait(20s), 0);
@@ -240,8 +247,9 @@ TEST_F(ClientModeTest, TunnelOperationsOfTheClientAreTheDaemons) {
                             {"control_token", "ctl-14"}};
   });
   auto daemon = startDaemon();
-  local::Manager m;
-  clientMode(m, false);
+  auto mirror = std::make_shared<local::Manager>();
+  auto control = clientMode(mirror, false);
+  host::ServerControl& m = *control;
 
   // The daemon's tunnel client dials the node of the account's record, which refuses here:
   // what reaches the daemon fails in its words, not as a success that connects nothing.
@@ -274,7 +282,7 @@ TEST_F(ClientModeTest, TunnelOperationsOfTheClientAreTheDaemons) {
            base::DumpJson(base::Json{{"email", "other@example.com"},
                                      {"token", api_.IssueToken("other@example.com")},
                                      {"device_id", "device-1"}}));
-  EXPECT_EQ(errorOf(m.GetOrCreate(12, "", "cs2", 1)->Start()),
+  EXPECT_EQ(errorOf(m.Power(12, host::PowerAction::kStart)),
             "daemon: Host account changed; reopen Kestrova");
   EXPECT_FALSE(m.HasFarwireTunnel("service:webpanel"));
   EXPECT_EQ(errorOf(service::ControlAction("other@example.com", 12, "start", "")),
@@ -346,22 +354,22 @@ TEST_F(ClientModeTest, AServerLeftRunningIsAdoptedByTheNextDaemon) {
     EXPECT_EQ(local::loadRunning().size(), 3u);
   }
 
-  local::Manager m;
-  clientMode(m);
-  auto p12 = m.GetOrCreate(12, dirs[12], "valheim", 0);
+  auto m = std::make_shared<local::Manager>();
+  auto control = clientMode(m);
+  auto p12 = m->GetOrCreate(12, dirs[12], "valheim", 0);
   ASSERT_TRUE(WaitUntil([&] { return p12->IsRunning(); }, 5s));
   EXPECT_TRUE(WaitForLine(*p12, "before the end of the daemon"));
   std::ofstream(dirs[12] + "/logs/latest-cli-console.log", std::ios::app)
       << "written after the adoption\n";
   EXPECT_TRUE(WaitForLine(*p12, "written after the adoption"));
 
-  EXPECT_EQ(errorOf(p12->SendCommand("list")), "daemon: commands unavailable for recovered server");
-  ASSERT_TRUE(p12->Stop());
+  EXPECT_EQ(errorOf(control->SendCommand(12, "list")),
+            "daemon: commands unavailable for recovered server");
+  ASSERT_TRUE(control->Power(12, host::PowerAction::kStop));
   EXPECT_TRUE(WaitUntil([&] { return !platform::PIDAlive(pids[12]); }, 10s));
   EXPECT_TRUE(WaitUntil([&] { return !p12->IsRunning(); }, 10s));
 
-  auto p13 = m.GetOrCreate(13, dirs[13], "valheim", 0);
-  ASSERT_TRUE(p13->Kill());
+  ASSERT_TRUE(control->Power(13, host::PowerAction::kKill));
   EXPECT_TRUE(WaitUntil([&] { return !platform::PIDAlive(pids[13]); }, 10s));
 
   // One that ends by itself is noticed too.
@@ -405,9 +413,9 @@ TEST_F(ClientModeTest, AServerWhoseScriptExecsIsAdoptedMirroredAndStoppedByTheUn
             std::string::npos)
       << second->Out();
   {
-    local::Manager m;
+    auto m = std::make_shared<local::Manager>();
     clientMode(m);
-    auto p = m.GetOrCreate(12, dir, "valheim", 0);
+    auto p = m->GetOrCreate(12, dir, "valheim", 0);
     EXPECT_TRUE(WaitUntil([&] { return p->IsRunning(); }, 5s));
     EXPECT_TRUE(WaitForLine(*p, "before the exec"));
     cancel_();

@@ -47,13 +47,53 @@ struct Reply {
   }
 };
 
+// The daemon's server control: this process's own, with a deletion a test may script.
+class ScriptedDeletion final : public ServerControl {
+ public:
+  explicit ScriptedDeletion(std::shared_ptr<ServerControl> here) : here_(std::move(here)) {}
+
+  // Replaces the deletion while set.
+  std::function<Result<local::ServerDeletion>(const Context&, const api::Server&)> remove;
+
+  Status Power(std::int64_t id, PowerAction a) override { return here_->Power(id, a); }
+  Status SendCommand(std::int64_t id, const std::string& text) override {
+    return here_->SendCommand(id, text);
+  }
+  Result<local::ServerDeletion> Delete(const Context& ctx, const api::Server& server) override {
+    return remove ? remove(ctx, server) : here_->Delete(ctx, server);
+  }
+  bool HasFarwireTunnel(const std::string& key) override { return here_->HasFarwireTunnel(key); }
+  Status StartFarwireTunnel(const std::string& key, int port, const std::string& protocol,
+                            tunnel::FarwireRefresh refresh, const api::TunnelInfo& rec) override {
+    return here_->StartFarwireTunnel(key, port, protocol, std::move(refresh), rec);
+  }
+  void StopFarwireTunnel(const std::string& key) override { here_->StopFarwireTunnel(key); }
+  void StopFarwireTunnels() override { here_->StopFarwireTunnels(); }
+  Status StartExtraPortRelay(const std::string& parent, const std::string& id,
+                             const std::string& host, const std::string& token,
+                             const api::FarwireExtraPort& port) override {
+    return here_->StartExtraPortRelay(parent, id, host, token, port);
+  }
+  void StopExtraPortRelay(const std::string& parent, const api::FarwireExtraPort& port) override {
+    here_->StopExtraPortRelay(parent, port);
+  }
+
+ private:
+  std::shared_ptr<ServerControl> here_;
+};
+
 class DaemonHandlerTest : public HostTest {
  protected:
   void SetUp() override {
     HostTest::SetUp();
     api_.AcceptAll();
+    control_ = std::make_shared<ScriptedDeletion>(
+        std::make_shared<LocalControl>(manager_, registry_, client_));
+    auto opts = Options();
+    opts.control = control_;
+    host_ = std::make_unique<Host>(client_, manager_, std::move(opts));
     host_->EnableHostSessionSync();
-    manager_->SetFarwireConnectorFactory(factory_);
+    registry_->SetFarwireConnectorFactory(factory_);
     auto stop = service::StartControl(
         ControlHandler(*host_, [this] { return panel_listening_.load(); }), nullptr);
     ASSERT_TRUE(stop.has_value()) << stop.error().What();
@@ -93,11 +133,12 @@ class DaemonHandlerTest : public HostTest {
     ASSERT_TRUE(s.Save());
   }
   std::shared_ptr<kv::testing::RecordingConnector> StartConnector(const std::string& key) {
-    EXPECT_EQ(errorOf(manager_->StartFarwireTunnel(key, 8090, "tcp", {}, tunnelRecord())), "");
+    EXPECT_EQ(errorOf(registry_->StartFarwireTunnel(key, 8090, "tcp", {}, tunnelRecord())), "");
     return factory_->LastStart(key)->connectors.at(0);
   }
 
   std::shared_ptr<FakeTunnelFactory> factory_ = std::make_shared<FakeTunnelFactory>();
+  std::shared_ptr<ScriptedDeletion> control_;
   service::ControlStop stop_control_;
   std::atomic<bool> panel_listening_{true};  // what /ready reports
 };
@@ -236,12 +277,12 @@ TEST_F(DaemonHandlerTest, DeleteReportsTheFilesAndForgetsTheServer) {
 TEST_F(DaemonHandlerTest, ADeleteThatKeepsTheFolderWarnsAndAFailedOneKeepsTheServer) {
   // The runtime's outcome stands in for a folder that cannot be removed.
   std::atomic<bool> fail{true};
-  manager_->SetDeleteDelegate([&](const Context&, int) -> Result<local::Manager::DeleteOutcome> {
+  control_->remove = [&](const Context&, const api::Server&) -> Result<local::ServerDeletion> {
     if (fail.load()) return Fail("couldn't confirm the server is offline");
-    return local::Manager::DeleteOutcome{
-        .files_removed = false,
-        .warning = Error("could not delete the server folder: permission denied")};
-  });
+    return local::ServerDeletion{
+        .removed = false,
+        .folder_error = Error("could not delete the server folder: permission denied")};
+  };
   auto r = Action({{"serverId", 12}, {"action", "delete"}});
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "couldn't confirm the server is offline\n");
@@ -268,7 +309,7 @@ TEST_F(DaemonHandlerTest, ANewTokenForTheSameAccountKeepsTheTunnels) {
   // The copy was built under the old token: it is loaded again at once.
   EXPECT_EQ(Action({{"serverId", 11}, {"action", "Start"}}).status, 404);
   EXPECT_EQ(connector->Stops(), 0);
-  EXPECT_TRUE(manager_->HasFarwireTunnel("service:webpanel"));
+  EXPECT_TRUE(registry_->HasFarwireTunnel("service:webpanel"));
 }
 
 TEST_F(DaemonHandlerTest, AnotherAccountStopsTheTunnelsAndEmptiesTheCatalogue) {
@@ -282,7 +323,7 @@ TEST_F(DaemonHandlerTest, AnotherAccountStopsTheTunnelsAndEmptiesTheCatalogue) {
   EXPECT_EQ(r.body, "Host account changed; reopen Kestrova\n");
   EXPECT_EQ(connector->Stops(), 1);
   EXPECT_EQ(relay->Stops(), 1);
-  EXPECT_FALSE(manager_->HasFarwireTunnel("service:webpanel"));
+  EXPECT_FALSE(registry_->HasFarwireTunnel("service:webpanel"));
 
   // The friend's catalogue holds none of the owner's servers.
   r = Action({{"serverId", 11}, {"action", "start"}}, kFriend);

@@ -21,6 +21,7 @@
 #include "session/store.h"
 #include "support/fake_account_api.h"
 #include "support/temp_config.h"
+#include "tunnel/registry.h"
 
 namespace kv::host::testing {
 
@@ -111,20 +112,23 @@ class HostTest : public kv::testing::ConfigTest {
     ASSERT_TRUE(signed_in_.Save());
     client_ = std::make_shared<api::Client>(api::NewAccountHTTPClient(), signed_in_, "");
     manager_ = std::make_shared<local::Manager>(local::Manager::Options{.stop_grace = 400ms});
+    registry_ = std::make_shared<tunnel::Registry>(manager_);
     host_ = std::make_unique<Host>(client_, manager_, Options());
   }
 
   void TearDown() override {
     host_.reset();
+    registry_.reset();
     manager_.reset();
   }
 
-  // What every Host of the tests is built with: the test clock, a fixed LAN address and echo
-  // services that never answer.
+  // What every Host of the tests is built with: the test clock, a fixed LAN address, echo
+  // services that never answer and the tunnel registry beside the manager.
   HostOptions Options() const {
     return {.clock = clock_.Clock(),
             .lan_ipv4 = [] { return kLanAddress; },
-            .reachability = ClosedEchoes()};
+            .reachability = ClosedEchoes(),
+            .tunnels = registry_};
   }
 
   std::string Folder(std::int64_t id) const {
@@ -173,6 +177,7 @@ class HostTest : public kv::testing::ConfigTest {
   session::State signed_in_;  // this PC's session.json
   std::shared_ptr<api::Client> client_;
   std::shared_ptr<local::Manager> manager_;
+  std::shared_ptr<tunnel::Registry> registry_;
   std::unique_ptr<Host> host_;
 };
 

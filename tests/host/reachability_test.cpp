@@ -108,7 +108,7 @@ TEST_F(EchoTest, EndedContextAsksNobody) {
 
 constexpr int kPanelPort = 8123;
 
-class IdleConnector : public local::FarwireConnector {
+class IdleConnector : public tunnel::FarwireConnector {
  public:
   void Stop() override {}
 };
@@ -145,8 +145,8 @@ class ReachabilityTest : public HostTest {
   }
 
   void runConnector(const std::string& key) {
-    manager_->WithFarwireTunnels(
-        [&](local::FarwireTunnels& t) { t[key].push_back(std::make_shared<IdleConnector>()); });
+    registry_->WithFarwireTunnels(
+        [&](tunnel::FarwireTunnels& t) { t[key].push_back(std::make_shared<IdleConnector>()); });
   }
 
   // Server ids of the account updates sent so far, in order.
@@ -309,7 +309,7 @@ TEST_F(ReachabilityTest, RemoteURLTakesTheTunnelOnlyWhileItsConnectorRunsHere) {
   EXPECT_EQ(host_->Reachability().RemoteURL(), "http://198.51.100.4:8123");
   runConnector("service:webpanel");
   EXPECT_EQ(host_->Reachability().RemoteURL(), "https://abc.farwire.example");
-  manager_->StopFarwireTunnel("service:webpanel");
+  registry_->StopFarwireTunnel("service:webpanel");
   EXPECT_EQ(host_->Reachability().RemoteURL(), "http://198.51.100.4:8123");
 }
 

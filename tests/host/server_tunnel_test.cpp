@@ -53,7 +53,7 @@ class ServerTunnelTest : public testing::HostTest {
     auto opts = Options();
     opts.server_tunnels = {.poll = 20ms, .waiting_notice = 100ms, .timeout = 300ms};
     host_ = std::make_unique<Host>(client_, manager_, opts);
-    manager_->SetFarwireConnectorFactory(factory_);
+    registry_->SetFarwireConnectorFactory(factory_);
     auto stop = service::StartControl(ControlHandler(*host_, [] { return true; }), nullptr);
     ASSERT_TRUE(stop.has_value()) << stop.error().What();
     stop_control_ = std::move(*stop);
@@ -107,8 +107,8 @@ TEST_F(ServerTunnelTest, TheWaitEndsOnActiveOnAFailureOrAfterItsTime) {
   SetTunnel(tunnelRecord("pending"));
   auto p = BringUp(Server11());
   EXPECT_GE(reads.load(), 3);
-  EXPECT_TRUE(manager_->HasFarwireTunnel("server:11"));
-  manager_->StopFarwireTunnel("server:11");
+  EXPECT_TRUE(registry_->HasFarwireTunnel("server:11"));
+  registry_->StopFarwireTunnel("server:11");
 
   // A status outside the known ones ends the wait at once.
   SetTunnel(tunnelRecord("error"));
@@ -116,7 +116,7 @@ TEST_F(ServerTunnelTest, TheWaitEndsOnActiveOnAFailureOrAfterItsTime) {
   BringUp(Server11());
   EXPECT_EQ(reads.load(), before + 1);
   EXPECT_TRUE(hasLine(*p, "[farwire] Tunnel failed to activate (status: error)."));
-  EXPECT_FALSE(manager_->HasFarwireTunnel("server:11"));
+  EXPECT_FALSE(registry_->HasFarwireTunnel("server:11"));
 
   // One that stays pending: the waiting line once, then the time-out naming the status.
   SetTunnel(tunnelRecord("pending"));
@@ -125,7 +125,7 @@ TEST_F(ServerTunnelTest, TheWaitEndsOnActiveOnAFailureOrAfterItsTime) {
             1);
   EXPECT_TRUE(hasLine(
       *p, "[farwire] Timed out waiting for the tunnel to become active (status: pending)."));
-  EXPECT_FALSE(manager_->HasFarwireTunnel("server:11"));
+  EXPECT_FALSE(registry_->HasFarwireTunnel("server:11"));
 }
 
 TEST_F(ServerTunnelTest, ABringUpNoLongerWantedEndsSilently) {
@@ -134,7 +134,7 @@ TEST_F(ServerTunnelTest, ABringUpNoLongerWantedEndsSilently) {
   api_.OnCall("GET /api/v1/tunnels", [&](const net::Request&) { ++reads; });
   auto p = BringUp(Server11(), [&] { return reads.load() < 2; });
   EXPECT_EQ(reads.load(), 2);
-  EXPECT_FALSE(manager_->HasFarwireTunnel("server:11"));
+  EXPECT_FALSE(registry_->HasFarwireTunnel("server:11"));
   for (const auto& l : p->Tail(0)) EXPECT_EQ(l.find("[farwire]"), std::string::npos) << l;
 }
 
@@ -177,14 +177,11 @@ TEST_F(ServerTunnelTest, TheRefreshFollowsTheAccountsRecord) {
 
 TEST_F(ServerTunnelTest, ATerminalInClientModeStartsAndStopsAServerTunnelThroughTheDaemon) {
   SetTunnel(tunnelRecord("active"));
-  local::Manager tui;
-  tui.SetExternallyOwned(true);
-  tui.SetActionDelegate([](int id, const std::string& action, const std::string& arg) {
-    return service::ControlAction(kOwner, id, action, arg);
-  });
+  // The terminal in client mode: its server control hands every action to the daemon.
+  DaemonControl tui(ControlChannelOf(client_), nullptr);
   // The terminal's own record stays behind: the daemon reads the account's.
   ASSERT_TRUE(tui.StartFarwireTunnel("server:11", 1, "tcp", {}, api::TunnelInfo{}));
-  ASSERT_TRUE(WaitUntil([&] { return manager_->HasFarwireTunnel("server:11"); }));
+  ASSERT_TRUE(WaitUntil([&] { return registry_->HasFarwireTunnel("server:11"); }));
   EXPECT_TRUE(tui.HasFarwireTunnel("server:11"));
   auto start = factory_->LastStart("server:11");
   ASSERT_TRUE(start.has_value());
@@ -195,7 +192,7 @@ TEST_F(ServerTunnelTest, ATerminalInClientModeStartsAndStopsAServerTunnelThrough
   EXPECT_TRUE(WaitUntil([&] { return hasLine(*p, "[farwire] Local connector running."); }));
 
   tui.StopFarwireTunnel("server:11");
-  EXPECT_FALSE(manager_->HasFarwireTunnel("server:11"));
+  EXPECT_FALSE(registry_->HasFarwireTunnel("server:11"));
   EXPECT_FALSE(tui.HasFarwireTunnel("server:11"));
   for (const auto& c : start->connectors) EXPECT_EQ(c->Stops(), 1);
 }

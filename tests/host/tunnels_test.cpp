@@ -52,7 +52,7 @@ class DaemonTunnelsTest : public testing::HostTest {
   void SetUp() override {
     HostTest::SetUp();
     host_->SetPanelPort([] { return kPanelPort; });
-    manager_->SetFarwireConnectorFactory(factory_);
+    registry_->SetFarwireConnectorFactory(factory_);
     api_.Http().Route("GET /api/v1/settings", [this](net::Request&) {
       std::lock_guard lk(settings_mu_);
       return FakeResponse::Json(settings_, settings_status_);
@@ -88,7 +88,7 @@ class DaemonTunnelsTest : public testing::HostTest {
                      const TunnelRestorer::StartRunner& runner = nullptr) {
     return host_->Tunnels().restoreServiceTunnelScoped(Context::Background(), key, scoped, runner);
   }
-  local::FarwireRefresh Refresh(const std::string& key, bool scoped) {
+  tunnel::FarwireRefresh Refresh(const std::string& key, bool scoped) {
     return host_->Tunnels().serviceTunnelRefresh(key, scoped);
   }
 
@@ -325,7 +325,7 @@ TEST_F(DaemonTunnelsTest, TheLoopWaitsForAnOnlineSignedInHost) {
 TEST_F(DaemonTunnelsTest, ARunningKeyAnswersWithoutTheAccountAndStopsOnRequest) {
   SetServiceTunnels({serviceTunnel(1, "webpanel", kThisDevice, 0)});
   ASSERT_EQ(Act("tunnel-start", "service:webpanel"), "");
-  manager_->WithFarwireTunnels([](local::FarwireTunnels& t) {
+  registry_->WithFarwireTunnels([](tunnel::FarwireTunnels& t) {
     t["server:11"] = {std::make_shared<kv::testing::RecordingConnector>("server:11:tcp")};
   });
   // Had either start looked at the account, it would have failed: the service tunnel is gone
@@ -351,7 +351,7 @@ TEST_F(DaemonTunnelsTest, ARunningKeyAnswersWithoutTheAccountAndStopsOnRequest) 
   auto r = net::HttpClient().Do(Context::Background(), req);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 204);
-  EXPECT_FALSE(manager_->HasFarwireTunnel("server:11"));
+  EXPECT_FALSE(registry_->HasFarwireTunnel("server:11"));
 }
 
 TEST_F(DaemonTunnelsTest, TheRefreshFollowsTheAccountsRecord) {
@@ -363,7 +363,7 @@ TEST_F(DaemonTunnelsTest, TheRefreshFollowsTheAccountsRecord) {
   struct Case {
     std::string name;
     std::function<void(base::Json&)> edit;  // on the one service tunnel; null deletes it
-    local::FarwireRefreshResult want;
+    tunnel::FarwireRefreshResult want;
   } cases[] = {
       {"active", [](base::Json&) {}, {.host = "node-1.example", .token = "ctl-1", .ok = true}},
       {"no control host",
@@ -383,7 +383,7 @@ TEST_F(DaemonTunnelsTest, TheRefreshFollowsTheAccountsRecord) {
        {.stop = true, .stop_reason = "Active"}},
       {"deleted", nullptr, {.stop = true, .stop_reason = "deleted"}},
   };
-  auto same = [](const local::FarwireRefreshResult& a, const local::FarwireRefreshResult& b) {
+  auto same = [](const tunnel::FarwireRefreshResult& a, const tunnel::FarwireRefreshResult& b) {
     return a.connection_host == b.connection_host && a.remote_port == b.remote_port &&
            a.host == b.host && a.token == b.token && a.ok == b.ok && a.stop == b.stop &&
            a.stop_reason == b.stop_reason;
@@ -442,11 +442,8 @@ TEST_F(DaemonTunnelsTest, AClientModeManagerDrivesTheDaemonsExtraPortRelays) {
                             {"ip", "203.0.113.11"},
                             {"control_token", "ctl-11"}};
   });
-  local::Manager tui;
-  tui.SetExternallyOwned(true);
-  tui.SetActionDelegate([](int id, const std::string& action, const std::string& arg) {
-    return service::ControlAction(kOwner, id, action, arg);
-  });
+  // The terminal in client mode: its server control hands every action to the daemon.
+  DaemonControl tui(ControlChannelOf(client_), nullptr);
   api::FarwireExtraPort port{
       .id = "ep1", .local_port = 19133, .remote_port = 41000, .protocol = "both"};
   // The client's tunnel id, host and token stay behind: the daemon uses the account's own.
@@ -460,7 +457,7 @@ TEST_F(DaemonTunnelsTest, AClientModeManagerDrivesTheDaemonsExtraPortRelays) {
   EXPECT_EQ(relays[0].control_token, "ctl-11");
   EXPECT_EQ(relays[0].local_port, 19133);
   EXPECT_TRUE(tui.HasFarwireTunnel("server:11"));
-  EXPECT_TRUE(manager_->HasFarwireTunnel("server:11"));
+  EXPECT_TRUE(registry_->HasFarwireTunnel("server:11"));
 
   tui.StopExtraPortRelay("server:11", port);
   for (const auto& c : factory_->RelayConnectors()) EXPECT_EQ(c->Stops(), 1);

@@ -237,21 +237,5 @@ TEST_F(DeleteServerTest, AnotherDevicesServerOnlyLeavesTheAccount) {
   EXPECT_EQ(manager_.Get(5), nullptr);
 }
 
-TEST_F(DeleteServerTest, ClientModeHandsTheDeletionToTheDaemon) {
-  std::string dir = ServerDir("remote");
-  int asked = 0;
-  manager_.SetDeleteDelegate([&](const Context&, int id) -> Result<Manager::DeleteOutcome> {
-    asked = id;
-    return Manager::DeleteOutcome{.files_removed = false, .warning = Error("folder is busy")};
-  });
-  auto r = DeleteServer(Context::Background(), *client_, manager_, server(6, dir));
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(asked, 6);
-  EXPECT_FALSE(r->removed);
-  EXPECT_EQ(r->folder_error->What(), "folder is busy");
-  EXPECT_TRUE(fs::exists(dir));
-  EXPECT_EQ(api_.Count("DELETE /api/v1/servers"), 0);
-}
-
 }  // namespace
 }  // namespace kv::local

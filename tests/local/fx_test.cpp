@@ -164,18 +164,15 @@ TEST_F(FXTest, SyncNeedsFXGameAndUsableAddress) {
   EXPECT_NE(ReadAll(cfg).find(kStart), std::string::npos);
   EXPECT_TRUE(SyncFXProxyConfig(1, dir_, "redm", " "));
   EXPECT_EQ(ReadAll(cfg), "x\n");
-  Manager m;
-  m.SetFXTunnelAddress(77, " a:1 ");
-  EXPECT_EQ(m.FXTunnelAddress(77), "a:1");
-  m.SetFXTunnelAddress(77, "");
-  EXPECT_EQ(m.FXTunnelAddress(77), "");
 }
 
 TEST_F(FXTest, StartWritesBlockOnceAndReplacesIt) {
   testing::WriteStartScript(dir_);
   std::string cfg = Write("server-data/server.cfg", "endpoint_add_udp 30120\n");
   Manager m;
-  m.SetFXTunnelAddress(31, "play.example.com:40000");
+  // The tunnel's address as the registry would answer it.
+  std::string address = "play.example.com:40000";
+  m.SetTunnelHooks({.address = [&](std::int64_t id) { return id == 31 ? address : ""; }});
   auto p = m.GetOrCreate(31, dir_, "fivem", 30120);
   ASSERT_TRUE(p->Start());
   EXPECT_TRUE(testing::ConsoleHas(*p, "[farwire] Updated server.cfg for the tunnel before start."));
@@ -185,7 +182,7 @@ TEST_F(FXTest, StartWritesBlockOnceAndReplacesIt) {
   EXPECT_EQ(Count(first, kStart), 1);
   EXPECT_NE(first.find("\"play.example.com:40000\""), std::string::npos);
 
-  m.SetFXTunnelAddress(31, "other.example.com:40001");
+  address = "other.example.com:40001";
   ASSERT_TRUE(p->Start());
   std::string second = ReadAll(cfg);
   EXPECT_EQ(Count(second, kStart), 1);

@@ -95,9 +95,8 @@ class ReportRecorder {
   std::vector<PowerReport> reports_;
 };
 
-// The few internals of the runtime that tests reach: the locks and marks of a deletion, the
-// Manager's closing state, one client-mode mirror pass, the extra-port hand-over and a
-// connector that gave up.
+// The few internals of the runtime that tests reach: the locks and marks of a deletion and the
+// Manager's closing state.
 struct RuntimeAccess {
   static std::unique_lock<std::mutex> LifecycleLock(Process& p) { return p.lifecycleLock(); }
   static void MarkDeleted(Process& p) { p.markDeletedLocked(); }
@@ -105,15 +104,6 @@ struct RuntimeAccess {
     m.forgetDeleted(p->ServerID(), p);
   }
   static bool Closing(const Manager& m) { return m.closing(); }
-  static void SyncExternal(Manager& m) { m.syncExternal(); }
-  static void ForgetFarwireConnector(Manager& m, const std::string& key,
-                                     const FarwireConnector* connector) {
-    m.forgetFarwireConnector(key, connector);
-  }
-  static Status DelegateExtraPort(Manager& m, const std::string& parent_key,
-                                  const std::string& action, const api::FarwireExtraPort& port) {
-    return m.delegateExtraPort(parent_key, action, port);
-  }
 };
 
 // A private configuration folder and a server folder inside it.

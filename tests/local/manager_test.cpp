@@ -113,59 +113,41 @@ TEST_F(ManagerTest, KillAllStopsEverythingAndKillsWhatIgnoresTheStop) {
   EXPECT_TRUE(WaitUntil([] { return loadRunning().empty(); }));
 }
 
-TEST_F(ManagerTest, ClientModeForwardsActionsAndKeepsTheDaemonsServers) {
-  struct Call {
-    int id;
-    std::string action, arg;
-  };
-  std::vector<Call> calls;
+TEST_F(ManagerTest, ClientModeRecordsRefuseToActAndKeepTheDaemonsServers) {
+  int closed = 0;
+  manager_->SetTunnelHooks({.close = [&] { ++closed; }});
   manager_->SetExternallyOwned(true);
-  manager_->SetActionDelegate([&](int id, const std::string& action, const std::string& arg) {
-    calls.push_back({id, action, arg});
-    return action == "kill" ? Status(Fail("daemon: no such server")) : Ok();
-  });
   std::string dir = ServerDir();
   WriteStartScript(dir);
   auto p = manager_->GetOrCreate(12, dir, "valheim", 0);
-  EXPECT_TRUE(p->Start());
-  EXPECT_TRUE(p->Stop());
-  EXPECT_TRUE(p->Restart());
-  EXPECT_TRUE(p->SendCommand("say hi"));
-  auto st = p->Kill();
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().What(), "daemon: no such server");
-  manager_->StopFarwireTunnel("server:12");
-  manager_->StopFarwireTunnels();
-  std::vector<std::string> got;
-  for (const auto& c : calls) got.push_back(std::to_string(c.id) + " " + c.action + " " + c.arg);
-  EXPECT_EQ(
-      got, (std::vector<std::string>{"12 start ", "12 stop ", "12 restart ", "12 command say hi",
-                                     "12 kill ", "0 tunnel-stop server:12", "0 tunnel-stop-all "}));
+  // The daemon runs the server; only the client's server control may hand it an action.
+  const std::string refused = "the background service runs this server";
+  for (const auto& st :
+       {p->Start(), p->Stop(), p->Restart(), p->SendCommand("say hi"), p->Kill()}) {
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().What(), refused);
+  }
   EXPECT_FALSE(p->IsRunning());
   EXPECT_TRUE(p->Tail(0).empty());
 
   manager_->KillAll();
   EXPECT_FALSE(testing::RuntimeAccess::Closing(*manager_));
+  EXPECT_EQ(closed, 0);
 }
 
-TEST_F(ManagerTest, StopFarwireTunnelStopsOnlyThatKeysConnectors) {
-  struct Fake : FarwireConnector {
-    std::atomic<int> stops{0};
-    void Stop() override { stops++; }
-  };
-  auto a = std::make_shared<Fake>(), b = std::make_shared<Fake>(), c = std::make_shared<Fake>();
-  manager_->WithFarwireTunnels([&](FarwireTunnels& t) {
-    t["server:5"] = {a, b};
-    t["service:panel"] = {c};
-  });
-  manager_->StopFarwireTunnel("server:unknown");
-  manager_->StopFarwireTunnel("server:5");
-  EXPECT_EQ(a->stops.load(), 1);
-  EXPECT_EQ(b->stops.load(), 1);
-  EXPECT_EQ(c->stops.load(), 0);
-  manager_->StopFarwireTunnels();
-  EXPECT_EQ(c->stops.load(), 1);
-  manager_->WithFarwireTunnels([](FarwireTunnels& t) { EXPECT_TRUE(t.empty()); });
+TEST_F(ManagerTest, TheTunnelHooksAnswerForTheTunnels) {
+  std::vector<std::string> asked;
+  EXPECT_EQ(manager_->TunnelAddress(7), "");
+  manager_->ReleaseTunnel(7);  // no hooks: nothing to ask
+  manager_->SetTunnelHooks(
+      {.address = [&](std::int64_t id) { return "play.example.com:" + std::to_string(id); },
+       .release = [&](std::int64_t id) { asked.push_back("release " + std::to_string(id)); },
+       .close = [&] { asked.push_back("close"); }});
+  EXPECT_EQ(manager_->TunnelAddress(7), "play.example.com:7");
+  manager_->ReleaseTunnel(7);
+  manager_->KillAll();
+  manager_->KillAll();
+  EXPECT_EQ(asked, (std::vector<std::string>{"release 7", "close", "close"}));
 }
 
 TEST_F(ManagerTest, ReconcileAdoptsOnlyLiveEntriesWhoseIdentityMatches) {

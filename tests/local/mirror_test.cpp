@@ -1,11 +1,10 @@
 // Client mode: a daemon's servers as this process sees them through running.json and the
-// console logs, and the forwarding of actions.
+// console logs.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "api/records.h"
 #include "local/helpers.h"
 #include "local/manager.h"
 #include "local/pidstore.h"
@@ -24,14 +23,7 @@ using testing::WaitUntil;
 
 class MirrorTest : public testing::RuntimeTest {
  protected:
-  void SetUp() override {
-    manager_.SetExternallyOwned(true);
-    manager_.SetActionDelegate([this](int id, const std::string& action, const std::string& arg) {
-      calls_.push_back(std::to_string(id) + " " + action + " " + arg);
-      if (on_action_) on_action_(id, action);
-      return Ok();
-    });
-  }
+  void SetUp() override { manager_.SetExternallyOwned(true); }
 
   // A process running as the daemon's server would, with its running.json entry.
   RunningEntry daemonRun(int id, const std::string& dir) {
@@ -61,8 +53,6 @@ class MirrorTest : public testing::RuntimeTest {
 
   std::vector<std::unique_ptr<platform::ChildProcess>> children_;
   Manager manager_;
-  std::vector<std::string> calls_;
-  std::function<void(int, const std::string&)> on_action_;
 };
 
 TEST_F(MirrorTest, RunningServersAndTheirConsolesComeFromTheDaemonsFiles) {
@@ -76,7 +66,7 @@ TEST_F(MirrorTest, RunningServersAndTheirConsolesComeFromTheDaemonsFiles) {
   auto idle = manager_.GetOrCreate(5, idle_dir, "valheim", 0);
   record({entry});
 
-  testing::RuntimeAccess::SyncExternal(manager_);
+  manager_.SyncExternal();
   auto p = manager_.Get(12);
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->Path(), dir);
@@ -97,10 +87,10 @@ TEST_F(MirrorTest, RunningServersAndTheirConsolesComeFromTheDaemonsFiles) {
     seen.push_back(l);
   });
   appendLog(dir, "echo: hello\nhal");
-  testing::RuntimeAccess::SyncExternal(manager_);
-  testing::RuntimeAccess::SyncExternal(manager_);
+  manager_.SyncExternal();
+  manager_.SyncExternal();
   appendLog(dir, "f done\r\n");
-  testing::RuntimeAccess::SyncExternal(manager_);
+  manager_.SyncExternal();
   ASSERT_TRUE(WaitUntil([&] {
     std::lock_guard lk(mu);
     return seen.size() == 2;
@@ -113,7 +103,7 @@ TEST_F(MirrorTest, RunningServersAndTheirConsolesComeFromTheDaemonsFiles) {
 
   // The daemon stopped it: the entry is gone, the console stays.
   record({});
-  testing::RuntimeAccess::SyncExternal(manager_);
+  manager_.SyncExternal();
   EXPECT_FALSE(p->IsRunning());
   EXPECT_EQ(p->UptimeSeconds(), -1);
   EXPECT_TRUE(ConsoleHas(*p, "half done"));
@@ -121,7 +111,7 @@ TEST_F(MirrorTest, RunningServersAndTheirConsolesComeFromTheDaemonsFiles) {
   // A rotated log is read again from its start.
   fs::resize_file(dir + "/logs/latest-cli-console.log", 0);
   appendLog(dir, "fresh\n");
-  testing::RuntimeAccess::SyncExternal(manager_);
+  manager_.SyncExternal();
   EXPECT_EQ(p->Tail(1), std::vector<std::string>{"fresh"});
 }
 
@@ -130,24 +120,8 @@ TEST_F(MirrorTest, AnEntryOfAnotherProcessIsNotMirroredAsRunning) {
   auto entry = daemonRun(3, dir);
   entry.start_token = "1";  // the id now belongs to another process
   record({entry});
-  testing::RuntimeAccess::SyncExternal(manager_);
+  manager_.SyncExternal();
   EXPECT_EQ(manager_.Get(3), nullptr);
-}
-
-TEST_F(MirrorTest, AForwardedActionShowsItsEffectAtOnce) {
-  std::string dir = ServerDir("c");
-  auto entry = daemonRun(7, dir);
-  on_action_ = [&](int, const std::string& action) {
-    if (action == "start") record({entry});
-    if (action == "stop") record({});
-  };
-  auto p = manager_.GetOrCreate(7, dir, "valheim", 2456);
-  ASSERT_TRUE(p->Start());
-  EXPECT_TRUE(p->IsRunning());
-  ASSERT_TRUE(p->Stop());
-  EXPECT_FALSE(p->IsRunning());
-  EXPECT_EQ(calls_, (std::vector<std::string>{"7 start ", "7 stop "}));
-  EXPECT_FALSE(ConsoleHas(*p, "[kestrova] Stopping server…"));  // nothing was done here
 }
 
 TEST_F(MirrorTest, ObserveExternalFollowsUntilItsContextEnds) {
@@ -163,22 +137,6 @@ TEST_F(MirrorTest, ObserveExternalFollowsUntilItsContextEnds) {
   std::this_thread::sleep_for(700ms);
   // No pass ran after the end: the record keeps the last state it was given.
   EXPECT_TRUE(manager_.Get(9)->IsRunning());
-}
-
-TEST_F(MirrorTest, ExtraPortActionsTravelAsJSON) {
-  api::FarwireExtraPort port{
-      .id = "p1", .local_port = 25565, .remote_port = 41000, .protocol = "udp"};
-  ASSERT_TRUE(
-      testing::RuntimeAccess::DelegateExtraPort(manager_, "server:12", "tunnel-extra-start", port));
-  EXPECT_EQ(
-      calls_,
-      std::vector<std::string>{
-          R"(0 tunnel-extra-start {"Key":"server:12","Port":{"id":"p1","local_port":25565,"remote_port":41000,"protocol":"udp"}})"});
-  Manager plain;
-  auto st =
-      testing::RuntimeAccess::DelegateExtraPort(plain, "server:12", "tunnel-extra-stop", port);
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().What(), "daemon control is unavailable");
 }
 
 }  // namespace

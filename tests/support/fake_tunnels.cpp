@@ -11,9 +11,9 @@ void RecordingConnector::Stop() {
   stops_++;
 }
 
-Result<std::vector<std::shared_ptr<local::FarwireConnector>>> FakeTunnelFactory::StartTunnel(
-    const Context&, const local::FarwireTunnelStart& start) {
-  std::function<void(const local::FarwireTunnelStart&)> hook;
+Result<std::vector<std::shared_ptr<tunnel::FarwireConnector>>> FakeTunnelFactory::StartTunnel(
+    const Context&, const tunnel::FarwireTunnelStart& start) {
+  std::function<void(const tunnel::FarwireTunnelStart&)> hook;
   {
     std::lock_guard lk(mu_);
     hook = on_start_;
@@ -30,7 +30,7 @@ Result<std::vector<std::shared_ptr<local::FarwireConnector>>> FakeTunnelFactory:
     protocols = {"tcp", "udp"};
   }
   TunnelStart record{.request = start};
-  std::vector<std::shared_ptr<local::FarwireConnector>> out;
+  std::vector<std::shared_ptr<tunnel::FarwireConnector>> out;
   for (const auto& p : protocols) {
     auto c = std::make_shared<RecordingConnector>(start.key + ":" + p, stop_delay_);
     record.connectors.push_back(c);
@@ -40,8 +40,8 @@ Result<std::vector<std::shared_ptr<local::FarwireConnector>>> FakeTunnelFactory:
   return out;
 }
 
-Result<std::shared_ptr<local::FarwireConnector>> FakeTunnelFactory::StartRelay(
-    const Context&, const local::FarwireRelayStart& relay) {
+Result<std::shared_ptr<tunnel::FarwireConnector>> FakeTunnelFactory::StartRelay(
+    const Context&, const tunnel::FarwireRelayStart& relay) {
   std::lock_guard lk(mu_);
   relays_.push_back(relay);
   if (std::find(failing_relays_.begin(), failing_relays_.end(), relay.protocol) !=
@@ -50,7 +50,7 @@ Result<std::shared_ptr<local::FarwireConnector>> FakeTunnelFactory::StartRelay(
   }
   auto c = std::make_shared<RecordingConnector>(relay.link_key, stop_delay_);
   relay_connectors_.push_back(c);
-  return std::shared_ptr<local::FarwireConnector>(c);
+  return std::shared_ptr<tunnel::FarwireConnector>(c);
 }
 
 std::vector<FakeTunnelFactory::TunnelStart> FakeTunnelFactory::Starts() const {
@@ -67,7 +67,7 @@ std::optional<FakeTunnelFactory::TunnelStart> FakeTunnelFactory::LastStart(
   return std::nullopt;
 }
 
-std::vector<local::FarwireRelayStart> FakeTunnelFactory::Relays() const {
+std::vector<tunnel::FarwireRelayStart> FakeTunnelFactory::Relays() const {
   std::lock_guard lk(mu_);
   return relays_;
 }
@@ -87,7 +87,7 @@ void FakeTunnelFactory::FailRelays(std::string protocol) {
   failing_relays_.push_back(std::move(protocol));
 }
 
-void FakeTunnelFactory::OnStart(std::function<void(const local::FarwireTunnelStart&)> hook) {
+void FakeTunnelFactory::OnStart(std::function<void(const tunnel::FarwireTunnelStart&)> hook) {
   std::lock_guard lk(mu_);
   on_start_ = std::move(hook);
 }

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "local/manager.h"
+#include "tunnel/registry.h"
 
 namespace kv::testing {
 
 // A connector that only counts its stops.
-class RecordingConnector : public local::FarwireConnector {
+class RecordingConnector : public tunnel::FarwireConnector {
  public:
   explicit RecordingConnector(std::string link_key, std::chrono::milliseconds stop_delay = {})
       : link_key_(std::move(link_key)), stop_delay_(stop_delay) {}
@@ -26,12 +26,12 @@ class RecordingConnector : public local::FarwireConnector {
   // Sleeps for the stop delay first, as a connector closing its link does.
   void Stop() override;
   std::string LinkKey() const override { return link_key_; }
-  local::FarwireConnectorInfo Info() const override {
+  tunnel::FarwireConnectorInfo Info() const override {
     std::lock_guard lk(mu_);
     return info_;
   }
   // What Info reports from now on.
-  void SetInfo(local::FarwireConnectorInfo info) {
+  void SetInfo(tunnel::FarwireConnectorInfo info) {
     std::lock_guard lk(mu_);
     info_ = std::move(info);
   }
@@ -45,28 +45,28 @@ class RecordingConnector : public local::FarwireConnector {
   std::atomic<bool> stop_entered_{false};
   std::atomic<int> stops_{0};
   mutable std::mutex mu_;
-  local::FarwireConnectorInfo info_;
+  tunnel::FarwireConnectorInfo info_;
 };
 
-class FakeTunnelFactory : public local::FarwireConnectorFactory {
+class FakeTunnelFactory : public tunnel::FarwireConnectorFactory {
  public:
   struct TunnelStart {
-    local::FarwireTunnelStart request;
+    tunnel::FarwireTunnelStart request;
     // One per protocol of the request ("both" gives two), link key "<key>:<protocol>".
     std::vector<std::shared_ptr<RecordingConnector>> connectors;
   };
 
-  Result<std::vector<std::shared_ptr<local::FarwireConnector>>> StartTunnel(
-      const Context& ctx, const local::FarwireTunnelStart& start) override;
-  Result<std::shared_ptr<local::FarwireConnector>> StartRelay(
-      const Context& ctx, const local::FarwireRelayStart& relay) override;
+  Result<std::vector<std::shared_ptr<tunnel::FarwireConnector>>> StartTunnel(
+      const Context& ctx, const tunnel::FarwireTunnelStart& start) override;
+  Result<std::shared_ptr<tunnel::FarwireConnector>> StartRelay(
+      const Context& ctx, const tunnel::FarwireRelayStart& relay) override;
 
   // Every tunnel start so far, in order.
   std::vector<TunnelStart> Starts() const;
   // The latest start under `key`.
   std::optional<TunnelStart> LastStart(const std::string& key) const;
   // Every relay start so far, including refused ones.
-  std::vector<local::FarwireRelayStart> Relays() const;
+  std::vector<tunnel::FarwireRelayStart> Relays() const;
   // The connectors of the relays that came up, in order.
   std::vector<std::shared_ptr<RecordingConnector>> RelayConnectors() const;
 
@@ -75,18 +75,18 @@ class FakeTunnelFactory : public local::FarwireConnectorFactory {
   // Relays of this protocol fail.
   void FailRelays(std::string protocol);
   // Runs at the start of every tunnel start, before anything is recorded.
-  void OnStart(std::function<void(const local::FarwireTunnelStart&)> hook);
+  void OnStart(std::function<void(const tunnel::FarwireTunnelStart&)> hook);
   // Connectors made from now on take this long to stop.
   void SetStopDelay(std::chrono::milliseconds delay);
 
  private:
   mutable std::mutex mu_;
   std::vector<TunnelStart> starts_;
-  std::vector<local::FarwireRelayStart> relays_;
+  std::vector<tunnel::FarwireRelayStart> relays_;
   std::vector<std::shared_ptr<RecordingConnector>> relay_connectors_;
   std::optional<std::string> fail_next_;
   std::vector<std::string> failing_relays_;
-  std::function<void(const local::FarwireTunnelStart&)> on_start_;
+  std::function<void(const tunnel::FarwireTunnelStart&)> on_start_;
   std::chrono::milliseconds stop_delay_{0};
 };
 

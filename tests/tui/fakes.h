@@ -12,6 +12,7 @@
 
 #include "api/client.h"
 #include "base/task_group.h"
+#include "host/server_control.h"
 #include "local/manager.h"
 #include "localization/localization.h"
 #include "tui/services.h"
@@ -140,6 +141,8 @@ struct TestServices {
   api::ConnState conn = api::ConnOnline;
   // The server manager and the web panel the scenes see; none unless a test sets them.
   std::shared_ptr<local::Manager> procs;
+  // What the scenes act through; none unless a test sets it.
+  std::shared_ptr<host::ServerControl> control;
   webpanel::Service* panel = nullptr;
   // The background work of the scenes, ended with the fakes.
   std::shared_ptr<base::TaskGroup> tasks = std::make_shared<base::TaskGroup>();
@@ -149,6 +152,7 @@ struct TestServices {
     Services s;
     s.client = std::move(client);
     s.procs = procs;
+    s.control = control;
     s.panel = panel;
     s.tasks = tasks;
     s.prefs = prefs;

@@ -27,6 +27,7 @@
 #include "tui/server.h"
 #include "tui/uipref.h"
 #include "tui_support.h"
+#include "tunnel/registry.h"
 #include "webpanel/service.h"
 
 namespace kv::tui {
@@ -73,7 +74,9 @@ class ServersTest : public kv::testing::ConfigTest {
     api_.EnableServerDeletion();
     token_ = api_.IssueToken(kEmail);
     fakes_.procs = procs_;
-    procs_->SetFarwireConnectorFactory(factory_);
+    fakes_.control = std::make_shared<host::LocalControl>(procs_, registry_,
+                                                          testing::TestClient(kEmail, token_));
+    registry_->SetFarwireConnectorFactory(factory_);
   }
   void TearDown() override {
     for (int id : {3, 4}) {
@@ -121,6 +124,7 @@ class ServersTest : public kv::testing::ConfigTest {
       std::make_shared<kv::testing::FakeTunnelFactory>();
   std::shared_ptr<local::Manager> procs_ = std::make_shared<local::Manager>(
       local::Manager::Options{.stop_grace = std::chrono::milliseconds(400)});
+  std::shared_ptr<tunnel::Registry> registry_ = std::make_shared<tunnel::Registry>(procs_);
   testing::TestServices fakes_;
   std::shared_ptr<const Services> svc_;
 };

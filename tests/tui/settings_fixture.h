@@ -30,6 +30,7 @@
 #include "tui/settings.h"
 #include "tui/tunnel_status.h"
 #include "tui_support.h"
+#include "tunnel/registry.h"
 #include "webpanel/service.h"
 
 namespace kv::tui::testing {
@@ -89,7 +90,7 @@ class SettingsTest : public ::testing::Test {
                      .username = "ana",
                      .settings = {{"ftp_port", 21}, {"mysql_port", 3307}}});
     token_ = api_.IssueToken(kEmail);
-    procs_->SetFarwireConnectorFactory(factory_);
+    registry_->SetFarwireConnectorFactory(factory_);
   }
 
   void SetFarwire(bool connected, const std::string& email = "") {
@@ -102,9 +103,11 @@ class SettingsTest : public ::testing::Test {
   }
 
   std::shared_ptr<GlobalSettingsScene> Scene(webpanel::Service* panel = nullptr) {
-    auto services = fakes_.Make(testing::TestClient(kEmail, token_));
+    auto client = testing::TestClient(kEmail, token_);
+    auto services = fakes_.Make(client);
     auto copy = std::make_shared<Services>(*services);
     copy->procs = procs_;
+    copy->control = std::make_shared<host::LocalControl>(procs_, registry_, client);
     copy->panel = panel;
     copy->uninstall_app = [this] { return uninstall_; };
     svc_ = copy;
@@ -165,6 +168,7 @@ class SettingsTest : public ::testing::Test {
   std::shared_ptr<kv::testing::FakeTunnelFactory> factory_ =
       std::make_shared<kv::testing::FakeTunnelFactory>();
   std::shared_ptr<local::Manager> procs_ = std::make_shared<local::Manager>();
+  std::shared_ptr<tunnel::Registry> registry_ = std::make_shared<tunnel::Registry>(procs_);
   UninstallOutcome uninstall_{.kept_folder = "/home/ana/Kestrova Servers"};
   std::chrono::milliseconds tunnel_ready_ = std::chrono::seconds(5);
   std::atomic<std::chrono::steady_clock::time_point> clock_{std::chrono::steady_clock::now()};

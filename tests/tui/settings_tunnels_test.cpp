@@ -156,8 +156,8 @@ TEST_F(PanelPortTest, TheTunnelFollowsThePanelsPort) {
   record.id = "1";
   record.ip = record.control_host = "203.0.113.5";
   record.control_token = "ct";
-  ASSERT_TRUE(procs_->StartFarwireTunnel(local::FarwireServiceKey("webpanel"), panel_.Port(), "tcp",
-                                         {}, record));
+  ASSERT_TRUE(registry_->StartFarwireTunnel(tunnel::FarwireServiceKey("webpanel"), panel_.Port(),
+                                            "tcp", {}, record));
   const int port = FreePort();
   (void)Enter(*s, 6);
   auto moved = yielded<SettingsPanelPortMsg>(Submit(*s, std::to_string(port)));

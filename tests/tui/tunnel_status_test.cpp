@@ -19,6 +19,7 @@
 #include "support/fake_tunnels.h"
 #include "support/temp_config.h"
 #include "support/wait.h"
+#include "tunnel/registry.h"
 
 namespace kv::tui {
 namespace {
@@ -235,7 +236,8 @@ class ServiceTunnelsTest : public kv::testing::ConfigTest {
   void SetUp() override {
     api_.AddAccount({.id = 1, .email = "ana@example.com", .password = "pw"});
     client_ = testing::TestClient("ana@example.com", api_.IssueToken("ana@example.com"));
-    procs_->SetFarwireConnectorFactory(factory_);
+    registry_->SetFarwireConnectorFactory(factory_);
+    control_ = std::make_shared<host::LocalControl>(procs_, registry_, client_);
   }
   void SetTunnels(base::Json tunnels) {
     api_.UpdateAccount("ana@example.com",
@@ -255,6 +257,7 @@ class ServiceTunnelsTest : public kv::testing::ConfigTest {
   ServiceTunnelEnv Env() {
     return {.client = client_,
             .procs = procs_,
+            .control = control_,
             .locale = locale_,
             .retries = &tasks_,
             .timing = {.every = 20ms, .limit = 4s}};
@@ -271,6 +274,8 @@ class ServiceTunnelsTest : public kv::testing::ConfigTest {
   std::shared_ptr<kv::testing::FakeTunnelFactory> factory_ =
       std::make_shared<kv::testing::FakeTunnelFactory>();
   std::shared_ptr<local::Manager> procs_ = std::make_shared<local::Manager>();
+  std::shared_ptr<tunnel::Registry> registry_ = std::make_shared<tunnel::Registry>(procs_);
+  std::shared_ptr<host::ServerControl> control_;
   std::shared_ptr<Locale> locale_ = std::make_shared<testing::FakeLocale>();
   base::TaskGroup tasks_;  // first to go: its retries use everything above
 };
@@ -278,18 +283,18 @@ class ServiceTunnelsTest : public kv::testing::ConfigTest {
 TEST_F(ServiceTunnelsTest, ConnectorStartSaysHowItWent) {
   testing::FakeLocale loc;
   auto t = ready();
-  EXPECT_EQ(startFarwireConnector(loc, *procs_, "service:mysql_server", nullptr, 3306, "tcp", {}),
+  EXPECT_EQ(startFarwireConnector(loc, *control_, "service:mysql_server", nullptr, 3306, "tcp", {}),
             "local connector pending: missing tunnel details");
   t.status = "pending";
-  EXPECT_EQ(startFarwireConnector(loc, *procs_, "service:mysql_server", &t, 3306, "tcp", {}),
+  EXPECT_EQ(startFarwireConnector(loc, *control_, "service:mysql_server", &t, 3306, "tcp", {}),
             "local connector pending: Tunnel failed to activate (status: pending).");
   t.status = "active";
   factory_->FailNextStart("dial tcp: connection refused");
-  EXPECT_EQ(startFarwireConnector(loc, *procs_, "service:mysql_server", &t, 3306, "tcp", {}),
+  EXPECT_EQ(startFarwireConnector(loc, *control_, "service:mysql_server", &t, 3306, "tcp", {}),
             "local connector pending: dial tcp: connection refused");
-  EXPECT_EQ(startFarwireConnector(loc, *procs_, "service:mysql_server", &t, 3306, "tcp", {}),
+  EXPECT_EQ(startFarwireConnector(loc, *control_, "service:mysql_server", &t, 3306, "tcp", {}),
             "local connector active");
-  EXPECT_TRUE(procs_->HasFarwireTunnel("service:mysql_server"));
+  EXPECT_TRUE(registry_->HasFarwireTunnel("service:mysql_server"));
 }
 
 TEST_F(ServiceTunnelsTest, AutoStartTakesThisDevicesTunnelsWithTheirPorts) {
@@ -330,7 +335,7 @@ TEST_F(ServiceTunnelsTest, StartingAgainReplacesTheConnectorUnderItsKey) {
   }
   EXPECT_EQ(live, 2);
   int registered = 0;
-  procs_->WithFarwireTunnels([&](local::FarwireTunnels& t) {
+  registry_->WithFarwireTunnels([&](tunnel::FarwireTunnels& t) {
     for (const auto& [key, conns] : t) registered += static_cast<int>(conns.size());
   });
   EXPECT_EQ(registered, 2);
@@ -358,13 +363,13 @@ TEST_F(ServiceTunnelsTest, ATunnelNotReadyIsRetriedUntilItIsOrCannotBe) {
 
 TEST_F(ServiceTunnelsTest, ARetryEndsWhenTheTunnelIsGoneOrTheUIEnds) {
   SetTunnels(base::Json::array());
-  retryFarwireServiceConnector(Context::Background(), *client_, *procs_, *locale_, "webpanel",
+  retryFarwireServiceConnector(Context::Background(), *client_, *control_, *locale_, "webpanel",
                                "service:webpanel", 8090, {.every = 1ms, .limit = 10s});
   EXPECT_EQ(api_.Count("GET /api/v1/tunnels/services"), 1);
 
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
-  retryFarwireServiceConnector(ctx, *client_, *procs_, *locale_, "webpanel", "service:webpanel",
+  retryFarwireServiceConnector(ctx, *client_, *control_, *locale_, "webpanel", "service:webpanel",
                                8090, {.every = 1h, .limit = 10h});
   EXPECT_EQ(api_.Count("GET /api/v1/tunnels/services"), 1);
 }

@@ -8,11 +8,11 @@
 
 #include "api/client.h"
 #include "base/crypto.h"
-#include "local/manager.h"
 #include "platform/files.h"
 #include "session/store.h"
 #include "support/fake_account_api.h"
 #include "support/temp_config.h"
+#include "tunnel/registry.h"
 
 namespace kv::tunnel {
 namespace {
@@ -78,7 +78,7 @@ class ActivityLogTest : public kv::testing::ConfigTest {
   }
 
   kv::testing::FakeAccountAPI api_;
-  local::Manager m_;
+  Registry m_{nullptr};
   ActivityLog log_;
 };
 
@@ -103,7 +103,7 @@ TEST_F(ActivityLogTest, EachOwnerReadsAndClearsOnlyItsOwnLines) {
   m_.SetAccountClient(signedIn("alice@example.com", true));
   auto alice = CaptureActivityOwner(m_);
   ASSERT_FALSE(alice.id.empty());
-  local::Manager other;
+  Registry other(nullptr);
   auto line = [&](std::int64_t server, const std::string& tunnel, const std::string& text) {
     log_.Record(&m_, alice.id, server, tunnel, false, text);
   };
@@ -114,8 +114,8 @@ TEST_F(ActivityLogTest, EachOwnerReadsAndClearsOnlyItsOwnLines) {
   line(0, "S", "service line");
   line(0, "", "dropped: no server, no tunnel");
   log_.Record(&m_, "", 12, "A", false, "dropped: no owner");
-  log_.Record(nullptr, alice.id, 12, "A", false, "dropped: no manager");
-  log_.Record(&other, alice.id, 12, "A", false, "another manager's");
+  log_.Record(nullptr, alice.id, 12, "A", false, "dropped: no registry");
+  log_.Record(&other, alice.id, 12, "A", false, "another registry's");
   log_.Record(&m_, alice.id, 12, "A", false, "password=x");
 
   auto all = log_.ForOwner(m_, 12, alice);

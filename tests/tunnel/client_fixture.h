@@ -14,7 +14,6 @@
 
 #include "api/client.h"
 #include "base/task_group.h"
-#include "local/manager.h"
 #include "session/store.h"
 #include "support/fake_account_api.h"
 #include "support/fake_tunnel_node.h"
@@ -22,6 +21,7 @@
 #include "tunnel/client.h"
 #include "tunnel/factory.h"
 #include "tunnel/local_servers.h"
+#include "tunnel/registry.h"
 
 namespace kv::tunnel::testing {
 
@@ -81,7 +81,7 @@ class TunnelClientTest : public kv::testing::ConfigTest {
                     .owner = owner_,
                     .server_id = 12,
                     .tunnel_id = target.tunnel_id};
-    env.host_state = hosts_.Get(local::farwireParentKey(target.key));
+    env.host_state = hosts_.Get(farwireParentKey(target.key));
     env.candidates = [] { return std::vector<std::string>{"127.0.0.1"}; };
     env.run_blocking = [this](std::function<void()> fn) {
       return blocking_.Spawn([fn = std::move(fn)](const Context&) { fn(); });
@@ -123,7 +123,7 @@ class TunnelClientTest : public kv::testing::ConfigTest {
   }
 
   kv::testing::FakeAccountAPI api_;
-  local::Manager m_;
+  Registry m_{nullptr};
   ActivityOwner owner_;
   FakeTunnelNode node_;
   std::shared_ptr<ActivityLog> log_ = std::make_shared<ActivityLog>();

@@ -62,7 +62,7 @@ TEST_F(TunnelClientTest, ALostLinkComesBackWithTheHostAndTokenTheRefreshGives) {
   LocalTcpServer echo;
   FakeTunnelNode second;
   std::mutex mu;
-  std::deque<local::FarwireRefreshResult> answers{
+  std::deque<FarwireRefreshResult> answers{
       {.host = second.ControlAddr(), .token = " tok-2 ", .ok = true},
       {.host = "   ", .token = "tok-3", .ok = true},
       {.stop = true, .stop_reason = " "},
@@ -138,8 +138,7 @@ TEST_F(TunnelClientTest, AStopWhileAReconnectDialsEndsTheDial) {
   std::atomic<int> asked{0};
   auto refresh = [&](const Context&) {
     asked++;
-    return local::FarwireRefreshResult{.host = "127.0.0.1:" + std::to_string(nowhere.Port()),
-                                       .ok = true};
+    return FarwireRefreshResult{.host = "127.0.0.1:" + std::to_string(nowhere.Port()), .ok = true};
   };
   auto c = make({.local_port = 1, .protocol = "tcp", .refresh = refresh});
   ASSERT_TRUE(c->Start());
@@ -165,7 +164,7 @@ TEST_F(TunnelClientTest, EachFailedAttemptWaitsLongerUntilTheWindowEnds) {
   auto refresh = [&](const Context&) {
     std::lock_guard lk(mu);
     asked.push_back(std::chrono::steady_clock::now());
-    return local::FarwireRefreshResult{.host = nowhere, .ok = true};
+    return FarwireRefreshResult{.host = nowhere, .ok = true};
   };
   auto c = make({.local_port = 1, .protocol = "tcp", .refresh = refresh}, o);
   ASSERT_TRUE(c->Start());

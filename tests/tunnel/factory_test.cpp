@@ -1,16 +1,16 @@
-// The Manager's tunnel registry with the real tunnel client behind it, against the fake node.
+// The tunnel registry with the real tunnel client behind it, against the fake node.
 #include "tunnel/factory.h"
 
 #include <gtest/gtest.h>
 
 #include "api/client.h"
-#include "local/manager.h"
 #include "platform/files.h"
 #include "session/store.h"
 #include "support/fake_account_api.h"
 #include "support/fake_tunnel_node.h"
 #include "support/temp_config.h"
 #include "tunnel/local_servers.h"
+#include "tunnel/registry.h"
 
 namespace kv::tunnel {
 namespace {
@@ -92,7 +92,7 @@ class TunnelFactoryTest : public kv::testing::ConfigTest {
   }
   std::vector<std::string> registered(const std::string& key) {
     std::vector<std::string> out;
-    m_->WithFarwireTunnels([&](local::FarwireTunnels& t) {
+    m_->WithFarwireTunnels([&](FarwireTunnels& t) {
       if (auto it = t.find(key); it != t.end()) {
         for (const auto& c : it->second) out.push_back(c->LinkKey());
       }
@@ -109,7 +109,7 @@ class TunnelFactoryTest : public kv::testing::ConfigTest {
   std::string fetched_;
   ActivityOwner owner_;
   // Last: goes first, and with it the tunnel client and everything it runs.
-  std::unique_ptr<local::Manager> m_ = std::make_unique<local::Manager>();
+  std::unique_ptr<Registry> m_ = std::make_unique<Registry>(nullptr);
 };
 
 TEST_F(TunnelFactoryTest, ATunnelComesUpWithEveryLinkAndGoesWithItsKey) {
@@ -216,7 +216,7 @@ TEST_F(TunnelFactoryTest, AStartThatCannotComeUpSaysWhyAndLeavesTheRunningLinksA
 
 TEST_F(TunnelFactoryTest, ALinkThatGivesUpTakesItsTunnelOutOfTheRegistry) {
   auto refresh = [](const Context&) {
-    return local::FarwireRefreshResult{.stop = true, .stop_reason = "deleted"};
+    return FarwireRefreshResult{.stop = true, .stop_reason = "deleted"};
   };
   auto t = record();
   t.local_host = "8.8.8.8";
@@ -298,7 +298,7 @@ TEST_F(TunnelFactoryTest, ExtraPortRelaysJoinTheTunnelsLinesAndLocalHost) {
   EXPECT_TRUE(hasLine("[UDP] Connected; forwarding to local port " + std::to_string(echo.Port())));
   std::string local_host;
   m_->WithFarwireTunnels(
-      [&](local::FarwireTunnels& all) { local_host = all["server:12"].back()->Info().local_host; });
+      [&](FarwireTunnels& all) { local_host = all["server:12"].back()->Info().local_host; });
   EXPECT_EQ(local_host, "127.0.0.1");
   UdpPeer peer(node_.Expose("tun-1/ep9").udp_port);
   peer.Send("relayed");
@@ -306,7 +306,7 @@ TEST_F(TunnelFactoryTest, ExtraPortRelaysJoinTheTunnelsLinesAndLocalHost) {
   EXPECT_EQ(registered("server:12"),
             (std::vector<std::string>{"server:12:tcp", "server:12:extra:ep9:udp"}));
 
-  // The Manager goes away with the links still up: everything stops with it, and nothing of
+  // The registry goes away with the links still up: everything stops with it, and nothing of
   // the tunnel relays any more.
   ASSERT_EQ(node_.Links(), 2);
   m_.reset();

@@ -31,7 +31,7 @@ class TunnelSwitchTest : public PanelTest {
     auto opts = Options();
     opts.server_tunnels = {.poll = 20ms, .waiting_notice = 10s, .timeout = 20s};
     host_ = std::make_unique<host::Host>(client_, manager_, opts);
-    manager_->SetFarwireConnectorFactory(factory_);
+    registry_->SetFarwireConnectorFactory(factory_);
     SetLinked(true);
     StartPanel();
   }
@@ -126,7 +126,7 @@ TEST_F(TunnelSwitchTest, SwitchingOnCreatesTheTunnelAndBringsItsConnectorUp) {
   SetTunnel("active");
   ASSERT_TRUE(WaitUntil([&] { return ConsoleHas("[farwire] Local connector running."); }));
   EXPECT_TRUE(ConsoleHas("[farwire] Public address: play.example.net:41011"));
-  EXPECT_TRUE(manager_->HasFarwireTunnel("server:11"));
+  EXPECT_TRUE(registry_->HasFarwireTunnel("server:11"));
   EXPECT_EQ(factory_->LastStart("server:11")->request.local_port, 19132);
   ASSERT_TRUE(WaitUntil(
       [&] { return b.Get("/api/server/11/integrations").Json()["farwirePending"] == false; }));
@@ -151,14 +151,14 @@ TEST_F(TunnelSwitchTest, AResumeTheAccountRefusesIsNoSuccess) {
   // Nothing is left pending: the next switch is taken and resumes it.
   r = Toggle(b, true);
   ASSERT_EQ(r.status, 200) << r.body;
-  ASSERT_TRUE(WaitUntil([&] { return manager_->HasFarwireTunnel("server:11"); }));
+  ASSERT_TRUE(WaitUntil([&] { return registry_->HasFarwireTunnel("server:11"); }));
 }
 
 TEST_F(TunnelSwitchTest, SwitchingOffIsOffOnlyOnceTheAccountDroppedTheTunnel) {
   SetTunnel("active");
   Browser b = Owner();
   ASSERT_EQ(Toggle(b, true).status, 200);
-  ASSERT_TRUE(WaitUntil([&] { return manager_->HasFarwireTunnel("server:11"); }));
+  ASSERT_TRUE(WaitUntil([&] { return registry_->HasFarwireTunnel("server:11"); }));
   ASSERT_TRUE(WaitUntil([&] { return ConsoleHas("[farwire] Local connector running."); }));
   auto connectors = factory_->LastStart("server:11")->connectors;
 
@@ -166,13 +166,13 @@ TEST_F(TunnelSwitchTest, SwitchingOffIsOffOnlyOnceTheAccountDroppedTheTunnel) {
   auto r = Toggle(b, false);
   EXPECT_EQ(r.status, 502) << r.body;
   EXPECT_TRUE(HasTunnelRecord());
-  EXPECT_TRUE(manager_->HasFarwireTunnel("server:11"));
+  EXPECT_TRUE(registry_->HasFarwireTunnel("server:11"));
 
   r = Toggle(b, false);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.Json(), (base::Json{{"enabled", false}}));
   EXPECT_FALSE(HasTunnelRecord());
-  EXPECT_FALSE(manager_->HasFarwireTunnel("server:11"));
+  EXPECT_FALSE(registry_->HasFarwireTunnel("server:11"));
   for (const auto& c : connectors) EXPECT_EQ(c->Stops(), 1);
   EXPECT_EQ(host_->Reachability().GameTunnelAddress(11), "");
   r = b.Get("/api/server/11/integrations");
@@ -192,7 +192,7 @@ TEST_F(TunnelSwitchTest, AnotherAccountEndsAWaitingBringUpQuietly) {
   int reads = api_.Count("GET /api/v1/tunnels");
   std::this_thread::sleep_for(200ms);
   EXPECT_LE(api_.Count("GET /api/v1/tunnels"), reads + 1);
-  EXPECT_FALSE(manager_->HasFarwireTunnel("server:11"));
+  EXPECT_FALSE(registry_->HasFarwireTunnel("server:11"));
 }
 
 // The extra ports of server 11's tunnel "tun-11", kept by a stand-in agent API.
@@ -299,7 +299,7 @@ TEST_F(ExtraPortRoutesTest, AddsARelayedPortAndRemovesIt) {
   ASSERT_EQ(r.status, 200) << r.body;
   for (const auto& c : factory_->RelayConnectors()) EXPECT_EQ(c->Stops(), 1);
   EXPECT_EQ(b.Get("/api/server/11/farwire/extra-ports").Json()["ports"].size(), 0u);
-  EXPECT_TRUE(manager_->HasFarwireTunnel("server:11"));
+  EXPECT_TRUE(registry_->HasFarwireTunnel("server:11"));
 
   // The service's refusal reaches the user as it is.
   r = b.Post("/api/server/11/farwire/extra-ports/ep9/delete");

@@ -11,7 +11,7 @@
 #include "api/client.h"
 #include "api/records.h"
 #include "base/context.h"
-#include "local/manager.h"
+#include "host/server_control.h"
 #include "tui/services.h"
 #include "tui/styles.h"
 

@@ -7,10 +7,10 @@
 #include "api/client.h"
 #include "api/farwire.h"
 #include "base/strings.h"
-#include "local/manager.h"
 #include "session/secrets.h"
+#include "tunnel/registry.h"
 
-namespace kv::local {
+namespace kv::tunnel {
 
 namespace {
 
@@ -53,7 +53,7 @@ std::string controlHostFromServerTunnel(const api::ServerTunnelResp* reply) {
   return host.empty() ? std::string(base::TrimSpace(reply->ip)) : host;
 }
 
-std::shared_ptr<api::FarwireRouter> Manager::farwireRouter() const {
+std::shared_ptr<api::FarwireRouter> Registry::farwireRouter() const {
   if (opts_.farwire) return opts_.farwire;
   std::lock_guard lk(mu_);
   if (!own_router_) {
@@ -62,9 +62,9 @@ std::shared_ptr<api::FarwireRouter> Manager::farwireRouter() const {
   return own_router_;
 }
 
-FwExtraPortsState Manager::ListExtraPortsForServer(const Context& ctx,
-                                                   const std::shared_ptr<api::Client>& client,
-                                                   std::int64_t server_id) {
+FwExtraPortsState Registry::ListExtraPortsForServer(const Context& ctx,
+                                                    const std::shared_ptr<api::Client>& client,
+                                                    std::int64_t server_id) {
   FwExtraPortsState out;
   auto agent = api::NewDirectFarwireClientFromStore(farwireRouter());
   if (!agent) {
@@ -103,11 +103,11 @@ FwExtraPortsState Manager::ListExtraPortsForServer(const Context& ctx,
   return out;
 }
 
-ExtraPortChange Manager::AddExtraPortForServer(const Context& ctx,
-                                               const std::shared_ptr<api::Client>& client,
-                                               std::int64_t server_id, std::int64_t local_port,
-                                               const std::string& protocol,
-                                               const std::string& label) {
+ExtraPortChange Registry::AddExtraPortForServer(const Context& ctx,
+                                                const std::shared_ptr<api::Client>& client,
+                                                std::int64_t server_id, std::int64_t local_port,
+                                                const std::string& protocol,
+                                                const std::string& label) {
   auto agent = api::NewDirectFarwireClientFromStore(farwireRouter());
   if (!agent) return {.message = std::string(kReconnect), .needs_reconnect = true};
   if (!client) return {.message = std::string(kNoTunnel)};
@@ -137,10 +137,10 @@ ExtraPortChange Manager::AddExtraPortForServer(const Context& ctx,
   return {.ok = true, .port = added->port};
 }
 
-ExtraPortChange Manager::RemoveExtraPortForServer(const Context& ctx,
-                                                  const std::shared_ptr<api::Client>& client,
-                                                  std::int64_t server_id,
-                                                  const api::FarwireExtraPort& port) {
+ExtraPortChange Registry::RemoveExtraPortForServer(const Context& ctx,
+                                                   const std::shared_ptr<api::Client>& client,
+                                                   std::int64_t server_id,
+                                                   const api::FarwireExtraPort& port) {
   if (base::TrimSpace(port.id).empty()) return {.message = "Invalid extra port."};
   auto agent = api::NewDirectFarwireClientFromStore(farwireRouter());
   if (!agent) return {.message = std::string(kReconnect), .needs_reconnect = true};
@@ -157,8 +157,8 @@ ExtraPortChange Manager::RemoveExtraPortForServer(const Context& ctx,
   return {.ok = true};
 }
 
-bool Manager::VerifyStoredTunnel(const Context& ctx, const std::shared_ptr<api::Client>& client,
-                                 std::int64_t server_id, std::chrono::milliseconds interval) {
+bool Registry::VerifyStoredTunnel(const Context& ctx, const std::shared_ptr<api::Client>& client,
+                                  std::int64_t server_id, std::chrono::milliseconds interval) {
   if (!client) return false;
   std::chrono::steady_clock::duration every = interval;
   if (interval.count() == 0) every = kDefaultVerifyInterval;
@@ -177,8 +177,8 @@ bool Manager::VerifyStoredTunnel(const Context& ctx, const std::shared_ptr<api::
   return purgeGhostTunnel(ctx, client, server_id, tunnel_id);
 }
 
-bool Manager::purgeGhostTunnel(const Context& ctx, const std::shared_ptr<api::Client>& client,
-                               std::int64_t server_id, const std::string& tunnel_id) {
+bool Registry::purgeGhostTunnel(const Context& ctx, const std::shared_ptr<api::Client>& client,
+                                std::int64_t server_id, const std::string& tunnel_id) {
   if (!client) return false;
   auto agent = api::NewDirectFarwireClientFromStore(farwireRouter());
   if (!agent) return false;
@@ -189,4 +189,4 @@ bool Manager::purgeGhostTunnel(const Context& ctx, const std::shared_ptr<api::Cl
   return deleted && deleted->success;
 }
 
-}  // namespace kv::local
+}  // namespace kv::tunnel

@@ -1,6 +1,9 @@
-// The Manager's tunnel registry against a recording stand-in for the tunnel client.
+// The tunnel registry against a recording stand-in for the tunnel client.
+#include "tunnel/registry.h"
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,7 +15,18 @@
 #include "local/manager.h"
 #include "support/fake_tunnels.h"
 
-namespace kv::local {
+namespace kv::tunnel {
+
+namespace testing {
+// The tests' way to a connector that gave up.
+struct RegistryAccess {
+  static void ForgetFarwireConnector(Registry& r, const std::string& key,
+                                     const FarwireConnector* connector) {
+    r.forgetFarwireConnector(key, connector);
+  }
+};
+}  // namespace testing
+
 namespace {
 
 using kv::testing::FakeTunnelFactory;
@@ -41,7 +55,7 @@ api::FarwireExtraPort extraPort(std::string id, std::string protocol, int local 
 }
 
 // Link keys of what runs under `key`, in order.
-std::vector<std::string> registered(Manager& m, const std::string& key) {
+std::vector<std::string> registered(Registry& m, const std::string& key) {
   std::vector<std::string> out;
   m.WithFarwireTunnels([&](FarwireTunnels& t) {
     auto it = t.find(key);
@@ -51,12 +65,14 @@ std::vector<std::string> registered(Manager& m, const std::string& key) {
   return out;
 }
 
-class TunnelRegistryTest : public testing::RuntimeTest {
+class TunnelRegistryTest : public local::testing::RuntimeTest {
  protected:
-  void SetUp() override { manager_.SetFarwireConnectorFactory(factory_); }
+  void SetUp() override { registry_.SetFarwireConnectorFactory(factory_); }
 
   std::shared_ptr<FakeTunnelFactory> factory_ = std::make_shared<FakeTunnelFactory>();
-  Manager manager_{Manager::Options{.stop_grace = std::chrono::milliseconds(300)}};
+  std::shared_ptr<local::Manager> manager_ = std::make_shared<local::Manager>(
+      local::Manager::Options{.stop_grace = std::chrono::milliseconds(300)});
+  Registry registry_{manager_};
 };
 
 TEST(TunnelProtocolsTest, ProtocolTextsExpandTcpFirst) {
@@ -189,7 +205,7 @@ TEST(TunnelLinksTest, TheBedrockSinglePortModeIsAskedByFlagOrPreset) {
 }
 
 TEST(TunnelRegistryBareTest, WithoutATunnelClientAStartFailsAndRegistersNothing) {
-  Manager m;
+  Registry m(nullptr);
   EXPECT_EQ(errorOf(m.StartFarwireTunnel("service:webpanel", 8090, "tcp", {}, record())),
             "the Farwire tunnel client is not running");
   EXPECT_FALSE(m.HasFarwireTunnel("service:webpanel"));
@@ -251,12 +267,12 @@ TEST_F(TunnelRegistryTest, AStartChecksItsRecordAndHandsTheClientWhatItSettled) 
     auto t = record();
     c.edit(t);
     std::string key = "server:" + std::to_string(&c - cases);
-    auto st = manager_.StartFarwireTunnel(key, c.port, c.protocol, {}, t);
+    auto st = registry_.StartFarwireTunnel(key, c.port, c.protocol, {}, t);
     auto got = factory_->LastStart(key);
     if (!c.error.empty()) {
       EXPECT_EQ(errorOf(st), c.error);
       EXPECT_FALSE(got.has_value());
-      EXPECT_FALSE(manager_.HasFarwireTunnel(key));
+      EXPECT_FALSE(registry_.HasFarwireTunnel(key));
       continue;
     }
     ASSERT_EQ(errorOf(st), "");
@@ -266,20 +282,20 @@ TEST_F(TunnelRegistryTest, AStartChecksItsRecordAndHandsTheClientWhatItSettled) 
     EXPECT_EQ(got->request.local_port, c.port);
     EXPECT_EQ(got->request.protocol, c.want_protocol);
     EXPECT_EQ(got->request.record.control_token, "ctl-token");
-    EXPECT_TRUE(manager_.HasFarwireTunnel(key));
+    EXPECT_TRUE(registry_.HasFarwireTunnel(key));
   }
   // "tcp/udp" came up as two connectors.
-  EXPECT_EQ(registered(manager_, "server:7"),
+  EXPECT_EQ(registered(registry_, "server:7"),
             (std::vector<std::string>{"server:7:tcp", "server:7:udp"}));
 }
 
 TEST_F(TunnelRegistryTest, ASecondStartReplacesTheFirstOnlyOnceItsConnectorsRun) {
-  ASSERT_TRUE(manager_.StartFarwireTunnel("service:webpanel", 8090, "tcp", {}, record()));
+  ASSERT_TRUE(registry_.StartFarwireTunnel("service:webpanel", 8090, "tcp", {}, record()));
   auto first = factory_->LastStart("service:webpanel")->connectors.at(0);
 
   // The old connector still runs while the new one is being made.
   factory_->OnStart([&](const FarwireTunnelStart&) { EXPECT_EQ(first->Stops(), 0); });
-  ASSERT_TRUE(manager_.StartFarwireTunnel("service:webpanel", 8091, "tcp", {}, record()));
+  ASSERT_TRUE(registry_.StartFarwireTunnel("service:webpanel", 8091, "tcp", {}, record()));
   auto second = factory_->LastStart("service:webpanel")->connectors.at(0);
   EXPECT_EQ(first->Stops(), 1);
   EXPECT_EQ(second->Stops(), 0);
@@ -287,29 +303,29 @@ TEST_F(TunnelRegistryTest, ASecondStartReplacesTheFirstOnlyOnceItsConnectorsRun)
   // A failed start leaves what runs alone.
   factory_->OnStart({});
   factory_->FailNextStart("dial tcp: connection refused");
-  EXPECT_EQ(errorOf(manager_.StartFarwireTunnel("service:webpanel", 8092, "tcp", {}, record())),
+  EXPECT_EQ(errorOf(registry_.StartFarwireTunnel("service:webpanel", 8092, "tcp", {}, record())),
             "dial tcp: connection refused");
   EXPECT_EQ(second->Stops(), 0);
-  EXPECT_EQ(registered(manager_, "service:webpanel"),
+  EXPECT_EQ(registered(registry_, "service:webpanel"),
             std::vector<std::string>{"service:webpanel:tcp"});
 
-  manager_.StopFarwireTunnels();
+  registry_.StopFarwireTunnels();
   EXPECT_EQ(second->Stops(), 1);
-  EXPECT_FALSE(manager_.HasFarwireTunnel("service:webpanel"));
+  EXPECT_FALSE(registry_.HasFarwireTunnel("service:webpanel"));
 }
 
 TEST_F(TunnelRegistryTest, TelemetryFollowsTheKeysThatComeAndGo) {
   std::vector<std::string> events;
-  manager_.SetFarwireTelemetry(
+  registry_.SetFarwireTelemetry(
       {.session_start = [&](const std::string& k,
                             const std::string& p) { events.push_back("start " + k + " " + p); },
        .session_end = [&](const std::string& k,
                           const std::string& r) { events.push_back("end " + k + " " + r); }});
-  ASSERT_TRUE(manager_.StartFarwireTunnel("server:12", 25565, "Both", {}, record()));
-  ASSERT_TRUE(manager_.StartFarwireTunnel("service:webpanel", 8090, "", {}, record()));
-  manager_.StopFarwireTunnel("server:99");  // not registered: nothing to end
-  manager_.StopFarwireTunnel("server:12");
-  manager_.StopFarwireTunnels();
+  ASSERT_TRUE(registry_.StartFarwireTunnel("server:12", 25565, "Both", {}, record()));
+  ASSERT_TRUE(registry_.StartFarwireTunnel("service:webpanel", 8090, "", {}, record()));
+  registry_.StopFarwireTunnel("server:99");  // not registered: nothing to end
+  registry_.StopFarwireTunnel("server:12");
+  registry_.StopFarwireTunnels();
   EXPECT_EQ(events, (std::vector<std::string>{
                         "start server:12 both",
                         "start service:webpanel tcp",
@@ -320,31 +336,31 @@ TEST_F(TunnelRegistryTest, TelemetryFollowsTheKeysThatComeAndGo) {
 
 TEST_F(TunnelRegistryTest, AConnectorThatGaveUpLeavesTheRegistry) {
   std::vector<std::string> ended;
-  manager_.SetFarwireTelemetry({.session_end = [&](const std::string& k, const std::string& r) {
+  registry_.SetFarwireTelemetry({.session_end = [&](const std::string& k, const std::string& r) {
     ended.push_back(k + " " + r);
   }});
-  ASSERT_TRUE(manager_.StartFarwireTunnel("server:12", 25565, "both", {}, record()));
+  ASSERT_TRUE(registry_.StartFarwireTunnel("server:12", 25565, "both", {}, record()));
   auto links = factory_->LastStart("server:12")->connectors;
-  testing::RuntimeAccess::ForgetFarwireConnector(manager_, "server:12", links.at(0).get());
-  EXPECT_EQ(registered(manager_, "server:12"), std::vector<std::string>{"server:12:udp"});
-  EXPECT_TRUE(manager_.HasFarwireTunnel("server:12"));
+  testing::RegistryAccess::ForgetFarwireConnector(registry_, "server:12", links.at(0).get());
+  EXPECT_EQ(registered(registry_, "server:12"), std::vector<std::string>{"server:12:udp"});
+  EXPECT_TRUE(registry_.HasFarwireTunnel("server:12"));
   EXPECT_TRUE(ended.empty());
   // Forgetting one twice, or one of another key, changes nothing.
-  testing::RuntimeAccess::ForgetFarwireConnector(manager_, "server:12", links.at(0).get());
-  testing::RuntimeAccess::ForgetFarwireConnector(manager_, "server:13", links.at(1).get());
-  EXPECT_TRUE(manager_.HasFarwireTunnel("server:12"));
+  testing::RegistryAccess::ForgetFarwireConnector(registry_, "server:12", links.at(0).get());
+  testing::RegistryAccess::ForgetFarwireConnector(registry_, "server:13", links.at(1).get());
+  EXPECT_TRUE(registry_.HasFarwireTunnel("server:12"));
 
-  testing::RuntimeAccess::ForgetFarwireConnector(manager_, "server:12", links.at(1).get());
-  EXPECT_FALSE(manager_.HasFarwireTunnel("server:12"));
+  testing::RegistryAccess::ForgetFarwireConnector(registry_, "server:12", links.at(1).get());
+  EXPECT_FALSE(registry_.HasFarwireTunnel("server:12"));
   EXPECT_EQ(ended, std::vector<std::string>{"server:12 reconnect_gave_up"});
   EXPECT_EQ(links.at(0)->Stops(), 0);  // it stopped on its own
 }
 
 TEST_F(TunnelRegistryTest, ARunningBedrockServerKeepsItsLinksUntilItRestarts) {
   std::string dir = ServerDir();
-  testing::WriteStartScript(dir);
-  auto p = manager_.GetOrCreate(12, dir, "minecraft-bedrock", 19132);
-  ASSERT_TRUE(manager_.StartFarwireTunnel("server:12", 19132, "both", {}, record()));
+  local::testing::WriteStartScript(dir);
+  auto p = manager_->GetOrCreate(12, dir, "minecraft-bedrock", 19132);
+  ASSERT_TRUE(registry_.StartFarwireTunnel("server:12", 19132, "both", {}, record()));
   auto first = factory_->LastStart("server:12")->connectors;
   auto live = [](const std::string& protocol) {
     return FarwireConnectorInfo{.alive = true,
@@ -355,10 +371,10 @@ TEST_F(TunnelRegistryTest, ARunningBedrockServerKeepsItsLinksUntilItRestarts) {
   };
   first[0]->SetInfo(live("tcp"));
   first[1]->SetInfo(live("udp"));
-  manager_.SetBedrockAttempted(12, true);
+  registry_.SetBedrockAttempted(12, true);
 
   // Not running: the guard does not apply and the links are replaced.
-  ASSERT_TRUE(manager_.StartFarwireTunnel("server:12", 19132, "both", {}, record()));
+  ASSERT_TRUE(registry_.StartFarwireTunnel("server:12", 19132, "both", {}, record()));
   auto second = factory_->LastStart("server:12")->connectors;
   EXPECT_EQ(first[0]->Stops(), 1);
   second[0]->SetInfo(live("tcp"));
@@ -389,97 +405,46 @@ TEST_F(TunnelRegistryTest, ARunningBedrockServerKeepsItsLinksUntilItRestarts) {
     auto t = record();
     t.protocol = "";
     c.edit(t);
-    EXPECT_EQ(errorOf(manager_.StartFarwireTunnel("server:12", c.port, "both", {}, t)), c.error)
+    EXPECT_EQ(errorOf(registry_.StartFarwireTunnel("server:12", c.port, "both", {}, t)), c.error)
         << c.name;
   }
   auto asked = record();
   asked.protocol = "";
   // Links that carry fewer protocols than asked, or one that lost its node, do not match.
   second[1]->SetInfo(live("tcp"));
-  EXPECT_EQ(errorOf(manager_.StartFarwireTunnel("server:12", 19132, "both", {}, asked)),
+  EXPECT_EQ(errorOf(registry_.StartFarwireTunnel("server:12", 19132, "both", {}, asked)),
             "restart Bedrock to verify and apply the current NetherNet tunnel mappings");
   auto lost = live("udp");
   lost.alive = false;
   second[1]->SetInfo(lost);
-  EXPECT_EQ(errorOf(manager_.StartFarwireTunnel("server:12", 19132, "both", {}, asked)),
+  EXPECT_EQ(errorOf(registry_.StartFarwireTunnel("server:12", 19132, "both", {}, asked)),
             "restart Bedrock to verify and apply the current NetherNet tunnel mappings");
   second[1]->SetInfo(live("udp"));
   EXPECT_EQ(factory_->Starts().size(), 2u);
   EXPECT_EQ(second[0]->Stops(), 0);
 
   ASSERT_TRUE(p->Kill());
-  ASSERT_TRUE(testing::WaitUntil([&] { return !p->IsRunning(); }));
-  ASSERT_TRUE(manager_.StartFarwireTunnel("server:12", 19132, "both", {}, record()));
+  ASSERT_TRUE(local::testing::WaitUntil([&] { return !p->IsRunning(); }));
+  ASSERT_TRUE(registry_.StartFarwireTunnel("server:12", 19132, "both", {}, record()));
   EXPECT_EQ(second[0]->Stops(), 1);
 }
 
 TEST_F(TunnelRegistryTest, AStartThatMeetsTheShutdownStopsWhatItStarted) {
-  factory_->OnStart([&](const FarwireTunnelStart&) { manager_.KillAll(); });
-  EXPECT_EQ(errorOf(manager_.StartFarwireTunnel("server:12", 25565, "tcp", {}, record())),
+  factory_->OnStart([&](const FarwireTunnelStart&) { manager_->KillAll(); });
+  EXPECT_EQ(errorOf(registry_.StartFarwireTunnel("server:12", 25565, "tcp", {}, record())),
             "Kestrova is shutting down");
   auto made = factory_->LastStart("server:12");
   ASSERT_TRUE(made.has_value());
   EXPECT_EQ(made->connectors.at(0)->Stops(), 1);
-  EXPECT_FALSE(manager_.HasFarwireTunnel("server:12"));
+  EXPECT_FALSE(registry_.HasFarwireTunnel("server:12"));
 
   factory_->OnStart({});
-  EXPECT_EQ(errorOf(manager_.StartFarwireTunnel("server:13", 25565, "tcp", {}, record())),
+  EXPECT_EQ(errorOf(registry_.StartFarwireTunnel("server:13", 25565, "tcp", {}, record())),
             "Kestrova is shutting down");
   EXPECT_FALSE(factory_->LastStart("server:13").has_value());
-  EXPECT_EQ(errorOf(manager_.StartExtraPortRelay("server:12", "tun-1", "node", "tok",
-                                                 extraPort("ep1", "tcp"))),
+  EXPECT_EQ(errorOf(registry_.StartExtraPortRelay("server:12", "tun-1", "node", "tok",
+                                                  extraPort("ep1", "tcp"))),
             "Kestrova is shutting down");
-}
-
-TEST_F(TunnelRegistryTest, ClientModeHandsEveryRegistryOperationToTheDaemon) {
-  std::vector<std::string> calls;
-  std::string answer;  // "" succeeds
-  manager_.SetExternallyOwned(true);
-  manager_.SetActionDelegate([&](int id, const std::string& action, const std::string& arg) {
-    calls.push_back(std::to_string(id) + " " + action + " " + arg);
-    return answer.empty() ? Ok() : Status(Fail(answer));
-  });
-  manager_.WithFarwireTunnels(
-      [](FarwireTunnels& t) { t["server:12"] = {std::make_shared<RecordingConnector>("x")}; });
-
-  EXPECT_TRUE(manager_.HasFarwireTunnel("service:webpanel"));
-  ASSERT_TRUE(manager_.StartFarwireTunnel("server:12", 25565, "both", {}, record()));
-  manager_.StopFarwireTunnel("server:12");
-  ASSERT_TRUE(
-      manager_.StartExtraPortRelay("server:12", "tun-1", "node", "tok", extraPort("ep1", "udp")));
-  manager_.StopExtraPortRelay("server:12", extraPort("ep1", "udp"));
-  answer = "daemon: connector is not running";
-  EXPECT_FALSE(manager_.HasFarwireTunnel("server:12"));
-  answer = "daemon: service tunnel is not active yet";
-  EXPECT_EQ(errorOf(manager_.StartFarwireTunnel("service:mysql", 3306, "tcp", {}, record())),
-            "daemon: service tunnel is not active yet");
-
-  std::string port = R"({"id":"ep1","local_port":25566,"remote_port":41000,"protocol":"udp"})";
-  EXPECT_EQ(calls, (std::vector<std::string>{
-                       "0 tunnel-status service:webpanel",
-                       "0 tunnel-start server:12",
-                       "0 tunnel-stop server:12",
-                       R"(0 tunnel-extra-start {"Key":"server:12","Port":)" + port + "}",
-                       R"(0 tunnel-extra-stop {"Key":"server:12","Port":)" + port + "}",
-                       "0 tunnel-status server:12",
-                       "0 tunnel-start service:mysql",
-                   }));
-  // Nothing ran locally.
-  EXPECT_TRUE(factory_->Starts().empty());
-  EXPECT_EQ(registered(manager_, "server:12"), std::vector<std::string>{"x"});
-}
-
-TEST_F(TunnelRegistryTest, ClientModeWithoutADelegateKeepsTheRegistryLocal) {
-  manager_.SetExternallyOwned(true);
-  ASSERT_TRUE(manager_.StartFarwireTunnel("server:12", 25565, "tcp", {}, record()));
-  EXPECT_EQ(registered(manager_, "server:12"), std::vector<std::string>{"server:12:tcp"});
-  // The question is the daemon's to answer, and there is none.
-  EXPECT_FALSE(manager_.HasFarwireTunnel("server:12"));
-  EXPECT_EQ(errorOf(manager_.StartExtraPortRelay("server:12", "tun-1", "node", "tok",
-                                                 extraPort("ep1", "tcp"))),
-            "daemon control is unavailable");
-  manager_.StopFarwireTunnel("server:12");
-  EXPECT_TRUE(registered(manager_, "server:12").empty());
 }
 
 TEST_F(TunnelRegistryTest, AnExtraPortRefusesWhatCannotBeRelayed) {
@@ -496,29 +461,29 @@ TEST_F(TunnelRegistryTest, AnExtraPortRefusesWhatCannotBeRelayed) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(
-        errorOf(manager_.StartExtraPortRelay("server:12", c.tunnel_id, c.host, "tok", c.port)),
+        errorOf(registry_.StartExtraPortRelay("server:12", c.tunnel_id, c.host, "tok", c.port)),
         c.error);
   }
   EXPECT_TRUE(factory_->Relays().empty());
 
   factory_->FailRelays("tcp");
   factory_->FailRelays("udp");
-  EXPECT_EQ(errorOf(manager_.StartExtraPortRelay("server:12", "tun-1", "node", "tok",
-                                                 extraPort("ep1", "both"))),
+  EXPECT_EQ(errorOf(registry_.StartExtraPortRelay("server:12", "tun-1", "node", "tok",
+                                                  extraPort("ep1", "both"))),
             "failed to start extra port relay");
-  EXPECT_TRUE(registered(manager_, "server:12").empty());
+  EXPECT_TRUE(registered(registry_, "server:12").empty());
 }
 
 TEST_F(TunnelRegistryTest, ExtraPortRelaysRunBesideTheTunnelAndGoOneByOne) {
-  ASSERT_TRUE(manager_.StartFarwireTunnel("server:12", 25565, "tcp", {}, record()));
+  ASSERT_TRUE(registry_.StartFarwireTunnel("server:12", 25565, "tcp", {}, record()));
   auto main = factory_->LastStart("server:12")->connectors.at(0);
 
-  ASSERT_TRUE(manager_.StartExtraPortRelay("server:12", "tun-1", " node-2 ", "tok",
-                                           extraPort(" ep7 ", "both")));
+  ASSERT_TRUE(registry_.StartExtraPortRelay("server:12", "tun-1", " node-2 ", "tok",
+                                            extraPort(" ep7 ", "both")));
   // No id: the public port names it; an unknown protocol is relayed as tcp.
-  ASSERT_TRUE(manager_.StartExtraPortRelay("server:12", "tun-1", "node-2", "tok",
-                                           extraPort("", "quic", 27016, 41001)));
-  EXPECT_EQ(registered(manager_, "server:12"),
+  ASSERT_TRUE(registry_.StartExtraPortRelay("server:12", "tun-1", "node-2", "tok",
+                                            extraPort("", "quic", 27016, 41001)));
+  EXPECT_EQ(registered(registry_, "server:12"),
             (std::vector<std::string>{"server:12:tcp", "server:12:extra:ep7:tcp",
                                       "server:12:extra:ep7:udp", "server:12:extra:41001:tcp"}));
   auto relays = factory_->Relays();
@@ -533,8 +498,8 @@ TEST_F(TunnelRegistryTest, ExtraPortRelaysRunBesideTheTunnelAndGoOneByOne) {
 
   // Starting a port again replaces its relays only.
   auto old = factory_->RelayConnectors();
-  ASSERT_TRUE(manager_.StartExtraPortRelay("server:12", "tun-1", "node-2", "tok",
-                                           extraPort("ep7", "both")));
+  ASSERT_TRUE(registry_.StartExtraPortRelay("server:12", "tun-1", "node-2", "tok",
+                                            extraPort("ep7", "both")));
   EXPECT_EQ(old[0]->Stops(), 1);
   EXPECT_EQ(old[1]->Stops(), 1);
   EXPECT_EQ(old[2]->Stops(), 0);
@@ -543,28 +508,74 @@ TEST_F(TunnelRegistryTest, ExtraPortRelaysRunBesideTheTunnelAndGoOneByOne) {
   // A port relayed for one of its two protocols only is a failure; the half that came up is
   // stopped again and the relays that ran stay.
   factory_->FailRelays("udp");
-  ASSERT_TRUE(
-      manager_.StartExtraPortRelay("server:12", "tun-1", "node-2", "tok", extraPort("ep8", "tcp")));
-  auto half = errorOf(manager_.StartExtraPortRelay("server:12", "tun-1", "node-2", "tok",
-                                                   extraPort("ep8", "both")));
+  ASSERT_TRUE(registry_.StartExtraPortRelay("server:12", "tun-1", "node-2", "tok",
+                                            extraPort("ep8", "tcp")));
+  auto half = errorOf(registry_.StartExtraPortRelay("server:12", "tun-1", "node-2", "tok",
+                                                    extraPort("ep8", "both")));
   EXPECT_TRUE(half.starts_with("failed to start extra port relay for udp")) << half;
   EXPECT_EQ(factory_->RelayConnectors().back()->Stops(), 1);
-  EXPECT_EQ(registered(manager_, "server:12").back(), "server:12:extra:ep8:tcp");
+  EXPECT_EQ(registered(registry_, "server:12").back(), "server:12:extra:ep8:tcp");
   EXPECT_EQ(factory_->RelayConnectors().at(old.size() + 2)->Stops(), 0);
 
-  manager_.StopExtraPortRelay("server:12", extraPort("ep7", "both"));
-  manager_.StopExtraPortRelay("server:99", extraPort("ep7", "both"));
-  EXPECT_EQ(registered(manager_, "server:12"),
+  registry_.StopExtraPortRelay("server:12", extraPort("ep7", "both"));
+  registry_.StopExtraPortRelay("server:99", extraPort("ep7", "both"));
+  EXPECT_EQ(registered(registry_, "server:12"),
             (std::vector<std::string>{"server:12:tcp", "server:12:extra:41001:tcp",
                                       "server:12:extra:ep8:tcp"}));
   EXPECT_EQ(main->Stops(), 0);
-  EXPECT_TRUE(manager_.HasFarwireTunnel("server:12"));
+  EXPECT_TRUE(registry_.HasFarwireTunnel("server:12"));
 
   // Stopping the tunnel takes its relays along.
-  manager_.StopFarwireTunnel("server:12");
+  registry_.StopFarwireTunnel("server:12");
   for (const auto& c : factory_->RelayConnectors()) EXPECT_EQ(c->Stops(), 1) << c->LinkKey();
   EXPECT_EQ(main->Stops(), 1);
 }
 
+TEST_F(TunnelRegistryTest, StopFarwireTunnelStopsOnlyThatKeysConnectors) {
+  struct Fake : FarwireConnector {
+    std::atomic<int> stops{0};
+    void Stop() override { stops++; }
+  };
+  auto a = std::make_shared<Fake>(), b = std::make_shared<Fake>(), c = std::make_shared<Fake>();
+  registry_.WithFarwireTunnels([&](FarwireTunnels& t) {
+    t["server:5"] = {a, b};
+    t["service:panel"] = {c};
+  });
+  registry_.StopFarwireTunnel("server:unknown");
+  registry_.StopFarwireTunnel("server:5");
+  EXPECT_EQ(a->stops.load(), 1);
+  EXPECT_EQ(b->stops.load(), 1);
+  EXPECT_EQ(c->stops.load(), 0);
+  registry_.StopFarwireTunnels();
+  EXPECT_EQ(c->stops.load(), 1);
+  registry_.WithFarwireTunnels([](FarwireTunnels& t) { EXPECT_TRUE(t.empty()); });
+}
+
+TEST_F(TunnelRegistryTest, TheRegistryAnswersTheRuntimesTunnelQuestionsWhileItLives) {
+  registry_.SetFXTunnelAddress(77, " a:1 ");
+  EXPECT_EQ(registry_.FXTunnelAddress(77), "a:1");
+  EXPECT_EQ(manager_->TunnelAddress(77), "a:1");
+  registry_.SetFXTunnelAddress(77, "");
+  EXPECT_EQ(registry_.FXTunnelAddress(77), "");
+  EXPECT_EQ(manager_->TunnelAddress(77), "");
+
+  // A server whose start failed, or that was deleted, loses its tunnel and only its tunnel.
+  ASSERT_TRUE(registry_.StartFarwireTunnel("server:12", 25565, "tcp", {}, record()));
+  ASSERT_TRUE(registry_.StartFarwireTunnel("server:13", 25565, "tcp", {}, record()));
+  manager_->ReleaseTunnel(12);
+  EXPECT_FALSE(registry_.HasFarwireTunnel("server:12"));
+  EXPECT_TRUE(registry_.HasFarwireTunnel("server:13"));
+
+  // A registry that went away answers nothing and stops nothing.
+  auto other = std::make_shared<local::Manager>();
+  auto gone = std::make_unique<Registry>(other);
+  gone->SetFXTunnelAddress(5, "b:2");
+  EXPECT_EQ(other->TunnelAddress(5), "b:2");
+  gone.reset();
+  EXPECT_EQ(other->TunnelAddress(5), "");
+  other->ReleaseTunnel(5);
+  other->KillAll();
+}
+
 }  // namespace
-}  // namespace kv::local
+}  // namespace kv::tunnel

@@ -9,15 +9,15 @@
 #include "api/client.h"
 #include "api/farwire.h"
 #include "base/json.h"
-#include "local/manager.h"
 #include "session/secrets.h"
 #include "session/store.h"
 #include "support/fake_account_api.h"
 #include "support/fake_farwire_api.h"
 #include "support/fake_tunnels.h"
 #include "support/temp_config.h"
+#include "tunnel/registry.h"
 
-namespace kv::local {
+namespace kv::tunnel {
 namespace {
 
 using kv::testing::FakeAccountAPI;
@@ -31,7 +31,7 @@ const std::string kStale =
     "This tunnel no longer exists on farwire, so it was removed here. Turn Port Forward off and "
     "on again to create a new one.";
 
-std::vector<std::string> registered(Manager& m, const std::string& key) {
+std::vector<std::string> registered(Registry& m, const std::string& key) {
   std::vector<std::string> out;
   m.WithFarwireTunnels([&](FarwireTunnels& t) {
     auto it = t.find(key);
@@ -66,7 +66,7 @@ class ExtraPortsTest : public kv::testing::ConfigTest {
     session::State s{.email = kOwner, .token = api_.IssueToken(kOwner), .device_id = "dev"};
     client_ = std::make_shared<api::Client>(api::NewAccountHTTPClient(), s, "");
     ASSERT_TRUE(session::SaveFarwireToken("fw-token"));
-    manager_.SetFarwireConnectorFactory(factory_);
+    registry_.SetFarwireConnectorFactory(factory_);
 
     auto& fw = fw_.Primary();
     fw.Route("GET /api/agent/tunnel/{id}", [this](net::Request& r) {
@@ -92,7 +92,7 @@ class ExtraPortsTest : public kv::testing::ConfigTest {
   kv::testing::ScopedEnv pin_{"FARWIRE_API_BASE_URL", fw_.PrimaryURL()};
   std::shared_ptr<api::Client> client_;
   std::shared_ptr<FakeTunnelFactory> factory_ = std::make_shared<FakeTunnelFactory>();
-  Manager manager_{Manager::Options{.stop_grace = 300ms}};
+  Registry registry_{nullptr};
   Context ctx_ = Context::Background();
 
   // Written before the routes run; read by them on the server's threads after.
@@ -105,15 +105,15 @@ class ExtraPortsTest : public kv::testing::ConfigTest {
 
 TEST_F(ExtraPortsTest, WithoutAFarwireLinkNothingIsAsked) {
   ASSERT_TRUE(session::SaveFarwireToken(""));
-  auto list = manager_.ListExtraPortsForServer(ctx_, client_, 12);
+  auto list = registry_.ListExtraPortsForServer(ctx_, client_, 12);
   EXPECT_FALSE(list.ok);
   EXPECT_TRUE(list.needs_reconnect);
   EXPECT_EQ(list.error, "Reconnect farwire to manage extra ports.");
-  auto add = manager_.AddExtraPortForServer(ctx_, client_, 12, 27016, "tcp", "");
+  auto add = registry_.AddExtraPortForServer(ctx_, client_, 12, 27016, "tcp", "");
   EXPECT_EQ(add.message, "Reconnect farwire to manage extra ports.");
   EXPECT_TRUE(add.needs_reconnect);
   // A port without id is refused before anything else.
-  auto remove = manager_.RemoveExtraPortForServer(ctx_, client_, 12, port(" "));
+  auto remove = registry_.RemoveExtraPortForServer(ctx_, client_, 12, port(" "));
   EXPECT_EQ(remove.message, "Invalid extra port.");
   EXPECT_FALSE(remove.needs_reconnect);
   EXPECT_EQ(api_.Count("GET /api/v1/tunnels"), 0);
@@ -121,13 +121,13 @@ TEST_F(ExtraPortsTest, WithoutAFarwireLinkNothingIsAsked) {
 }
 
 TEST_F(ExtraPortsTest, AServerWithoutTunnelMustTurnItOnFirst) {
-  auto list = manager_.ListExtraPortsForServer(ctx_, client_, 13);
+  auto list = registry_.ListExtraPortsForServer(ctx_, client_, 13);
   EXPECT_TRUE(list.needs_tunnel);
   EXPECT_FALSE(list.tunnel_was_stale);
   EXPECT_EQ(list.error, "Enable farwire for this server to add extra ports.");
-  EXPECT_EQ(manager_.AddExtraPortForServer(ctx_, client_, 13, 1, "", "").message,
+  EXPECT_EQ(registry_.AddExtraPortForServer(ctx_, client_, 13, 1, "", "").message,
             "Enable farwire for this server to add extra ports.");
-  EXPECT_EQ(manager_.RemoveExtraPortForServer(ctx_, client_, 13, port("ep1")).message,
+  EXPECT_EQ(registry_.RemoveExtraPortForServer(ctx_, client_, 13, port("ep1")).message,
             "Enable farwire for this server first.");
 }
 
@@ -141,7 +141,7 @@ TEST_F(ExtraPortsTest, TheCountIsTheServicesUnlessItGivesNone) {
   } cases[] = {{0, 3}, {5, 5}};
   for (const auto& c : cases) {
     list_reply_ = FakeResponse::Json({{"ports", ports}, {"limit", 10}, {"count", c.count}});
-    auto list = manager_.ListExtraPortsForServer(ctx_, client_, 12);
+    auto list = registry_.ListExtraPortsForServer(ctx_, client_, 12);
     ASSERT_TRUE(list.ok) << list.error;
     ASSERT_EQ(list.ports.size(), 3u);
     EXPECT_EQ(list.ports[1].id, "b");
@@ -149,7 +149,7 @@ TEST_F(ExtraPortsTest, TheCountIsTheServicesUnlessItGivesNone) {
     EXPECT_EQ(list.count, c.want);
   }
   list_reply_ = FakeResponse::Json({{"error", "Extra ports are a paid feature."}});
-  auto refused = manager_.ListExtraPortsForServer(ctx_, client_, 12);
+  auto refused = registry_.ListExtraPortsForServer(ctx_, client_, 12);
   EXPECT_FALSE(refused.ok);
   EXPECT_FALSE(refused.needs_reconnect);
   EXPECT_EQ(refused.error, "Extra ports are a paid feature.");
@@ -157,7 +157,7 @@ TEST_F(ExtraPortsTest, TheCountIsTheServicesUnlessItGivesNone) {
 
 TEST_F(ExtraPortsTest, ARefusedTokenAsksForANewLink) {
   list_reply_ = FakeResponse::Json({{"error", "bad token"}}, 401);
-  auto list = manager_.ListExtraPortsForServer(ctx_, client_, 12);
+  auto list = registry_.ListExtraPortsForServer(ctx_, client_, 12);
   EXPECT_FALSE(list.ok);
   EXPECT_TRUE(list.needs_reconnect);
   EXPECT_EQ(list.error, api::ErrFarwireTokenInvalid.name);
@@ -165,26 +165,26 @@ TEST_F(ExtraPortsTest, ARefusedTokenAsksForANewLink) {
 }
 
 TEST_F(ExtraPortsTest, AGhostTunnelIsRemovedHereOnlyWhenTheAccountForgetsIt) {
-  ASSERT_TRUE(manager_.StartFarwireTunnel(
+  ASSERT_TRUE(registry_.StartFarwireTunnel(
       "server:12", 25565, "tcp", {},
       api::TunnelInfo{.tunnel_id = "tun-12", .control_host = "node-1", .protocol = "tcp"}));
   known_ = "gone";
 
   // The account refuses the delete: the not-found text, and no stale flags.
   api_.FailNext("DELETE /api/v1/tunnels", 1, 500, R"({"error":"busy"})");
-  auto kept = manager_.ListExtraPortsForServer(ctx_, client_, 12);
+  auto kept = registry_.ListExtraPortsForServer(ctx_, client_, 12);
   EXPECT_FALSE(kept.needs_tunnel);
   EXPECT_FALSE(kept.tunnel_was_stale);
   EXPECT_NE(kept.error.find(api::ErrFarwireNotFound.name), std::string::npos) << kept.error;
-  EXPECT_FALSE(manager_.HasFarwireTunnel("server:12"));
+  EXPECT_FALSE(registry_.HasFarwireTunnel("server:12"));
 
-  auto stale = manager_.ListExtraPortsForServer(ctx_, client_, 12);
+  auto stale = registry_.ListExtraPortsForServer(ctx_, client_, 12);
   EXPECT_TRUE(stale.needs_tunnel);
   EXPECT_TRUE(stale.tunnel_was_stale);
   EXPECT_EQ(stale.error, kStale);
   EXPECT_EQ(api_.Count("DELETE /api/v1/tunnels"), 2);
   // The record is gone: the next listing finds no tunnel.
-  EXPECT_EQ(manager_.ListExtraPortsForServer(ctx_, client_, 12).error,
+  EXPECT_EQ(registry_.ListExtraPortsForServer(ctx_, client_, 12).error,
             "Enable farwire for this server to add extra ports.");
 }
 
@@ -192,7 +192,7 @@ TEST_F(ExtraPortsTest, AnAddSendsTcpForABlankProtocolAndRelaysOnlyARunningTunnel
   add_reply_ = FakeResponse::Json(
       {{"port",
         {{"id", "ep7"}, {"local_port", 27016}, {"remote_port", 41016}, {"protocol", "both"}}}});
-  auto idle = manager_.AddExtraPortForServer(ctx_, client_, 12, 27016, "  ", " Query ");
+  auto idle = registry_.AddExtraPortForServer(ctx_, client_, 12, 27016, "  ", " Query ");
   ASSERT_TRUE(idle.ok) << idle.message;
   EXPECT_EQ(idle.message, "");
   ASSERT_TRUE(idle.port.has_value());
@@ -202,11 +202,11 @@ TEST_F(ExtraPortsTest, AnAddSendsTcpForABlankProtocolAndRelaysOnlyARunningTunnel
             base::Json({{"local_port", 27016}, {"protocol", "tcp"}, {"label", "Query"}}));
   EXPECT_TRUE(factory_->Relays().empty());
 
-  ASSERT_TRUE(manager_.StartFarwireTunnel(
+  ASSERT_TRUE(registry_.StartFarwireTunnel(
       "server:12", 25565, "tcp", {},
       api::TunnelInfo{.tunnel_id = "tun-12", .control_host = "node-1", .protocol = "tcp"}));
-  ASSERT_TRUE(manager_.AddExtraPortForServer(ctx_, client_, 12, 27016, "both", "").ok);
-  EXPECT_EQ(registered(manager_, "server:12"),
+  ASSERT_TRUE(registry_.AddExtraPortForServer(ctx_, client_, 12, 27016, "both", "").ok);
+  EXPECT_EQ(registered(registry_, "server:12"),
             (std::vector<std::string>{"server:12:tcp", "server:12:extra:ep7:tcp",
                                       "server:12:extra:ep7:udp"}));
   auto relays = factory_->Relays();
@@ -215,20 +215,20 @@ TEST_F(ExtraPortsTest, AnAddSendsTcpForABlankProtocolAndRelaysOnlyARunningTunnel
   EXPECT_EQ(relays[0].control_host, "node-1.example:7000");
   EXPECT_EQ(relays[0].control_token, "ctl-12");
 
-  ASSERT_TRUE(manager_.RemoveExtraPortForServer(ctx_, client_, 12, port("ep7", "both")).ok);
+  ASSERT_TRUE(registry_.RemoveExtraPortForServer(ctx_, client_, 12, port("ep7", "both")).ok);
   EXPECT_EQ(deleted_, (std::vector<std::string>{"tun-12/ep7"}));
-  EXPECT_EQ(registered(manager_, "server:12"), (std::vector<std::string>{"server:12:tcp"}));
+  EXPECT_EQ(registered(registry_, "server:12"), (std::vector<std::string>{"server:12:tcp"}));
 }
 
 TEST_F(ExtraPortsTest, AnAddWhoseRelayDoesNotStartIsNoSuccess) {
   add_reply_ = FakeResponse::Json(
       {{"port",
         {{"id", "ep7"}, {"local_port", 27016}, {"remote_port", 41016}, {"protocol", "both"}}}});
-  ASSERT_TRUE(manager_.StartFarwireTunnel(
+  ASSERT_TRUE(registry_.StartFarwireTunnel(
       "server:12", 25565, "tcp", {},
       api::TunnelInfo{.tunnel_id = "tun-12", .control_host = "node-1", .protocol = "tcp"}));
   factory_->FailRelays("udp");
-  auto add = manager_.AddExtraPortForServer(ctx_, client_, 12, 27016, "both", "");
+  auto add = registry_.AddExtraPortForServer(ctx_, client_, 12, 27016, "both", "");
   EXPECT_FALSE(add.ok);
   EXPECT_TRUE(add.message.starts_with("The extra port was added, but its relay did not start: "))
       << add.message;
@@ -237,56 +237,35 @@ TEST_F(ExtraPortsTest, AnAddWhoseRelayDoesNotStartIsNoSuccess) {
   ASSERT_TRUE(add.port.has_value());
   EXPECT_EQ(add.port->id, "ep7");
   EXPECT_EQ(added_.size(), 1u);
-  EXPECT_EQ(registered(manager_, "server:12"), std::vector<std::string>{"server:12:tcp"});
+  EXPECT_EQ(registered(registry_, "server:12"), std::vector<std::string>{"server:12:tcp"});
 }
 
 TEST_F(ExtraPortsTest, AServiceRefusalReachesTheUser) {
   add_reply_ = FakeResponse::Json({{"error", "Port limit reached."}});
-  auto add = manager_.AddExtraPortForServer(ctx_, client_, 12, 27016, "udp", "");
+  auto add = registry_.AddExtraPortForServer(ctx_, client_, 12, 27016, "udp", "");
   EXPECT_FALSE(add.ok);
   EXPECT_EQ(add.message, "Port limit reached.");
   EXPECT_FALSE(add.needs_reconnect);
   add_reply_ = FakeResponse{500, "", {}};
-  add = manager_.AddExtraPortForServer(ctx_, client_, 12, 27016, "udp", "");
+  add = registry_.AddExtraPortForServer(ctx_, client_, 12, 27016, "udp", "");
   EXPECT_FALSE(add.ok);
   EXPECT_FALSE(add.message.empty());
   EXPECT_FALSE(add.needs_reconnect);
 }
 
-TEST_F(ExtraPortsTest, ClientModeAsksTheServiceItselfAndHandsOnlyTheRelayToTheDaemon) {
-  std::vector<std::string> delegated;
-  manager_.SetExternallyOwned(true);
-  manager_.SetActionDelegate([&](int, const std::string& action, const std::string& arg) {
-    delegated.push_back(action + " " + arg);
-    return Status(Ok());
-  });
-  add_reply_ = FakeResponse::Json(
-      {{"port", {{"id", "ep7"}, {"local_port", 27016}, {"remote_port", 41016}}}});
-  ASSERT_TRUE(manager_.AddExtraPortForServer(ctx_, client_, 12, 27016, "tcp", "").ok);
-  ASSERT_TRUE(manager_.RemoveExtraPortForServer(ctx_, client_, 12, port("ep7")).ok);
-  EXPECT_EQ(added_.size(), 1u);
-  EXPECT_EQ(deleted_.size(), 1u);
-  ASSERT_EQ(delegated.size(), 3u);
-  EXPECT_EQ(delegated[0], "tunnel-status server:12");
-  EXPECT_TRUE(delegated[1].starts_with("tunnel-extra-start ")) << delegated[1];
-  EXPECT_NE(delegated[1].find("\"ep7\""), std::string::npos);
-  EXPECT_TRUE(delegated[2].starts_with("tunnel-extra-stop ")) << delegated[2];
-  EXPECT_TRUE(factory_->Relays().empty());
-}
-
 TEST_F(ExtraPortsTest, AStoredTunnelIsLookedUpAtMostOncePerInterval) {
-  EXPECT_FALSE(manager_.VerifyStoredTunnel(ctx_, client_, 12, 0ms));
-  EXPECT_FALSE(manager_.VerifyStoredTunnel(ctx_, client_, 12, 0ms));
+  EXPECT_FALSE(registry_.VerifyStoredTunnel(ctx_, client_, 12, 0ms));
+  EXPECT_FALSE(registry_.VerifyStoredTunnel(ctx_, client_, 12, 0ms));
   EXPECT_EQ(api_.Count("GET /api/v1/tunnels"), 1);
   EXPECT_EQ(fw_.Primary().Count("GET /api/agent/tunnel/{id}"), 1);
 
   // A negative interval always looks; a ghost goes.
   known_ = "gone";
-  EXPECT_TRUE(manager_.VerifyStoredTunnel(ctx_, client_, 12, -1ms));
+  EXPECT_TRUE(registry_.VerifyStoredTunnel(ctx_, client_, 12, -1ms));
   EXPECT_EQ(api_.Count("GET /api/v1/tunnels"), 2);
   EXPECT_EQ(api_.Count("DELETE /api/v1/tunnels"), 1);
-  EXPECT_FALSE(manager_.VerifyStoredTunnel(ctx_, nullptr, 12, -1ms));
+  EXPECT_FALSE(registry_.VerifyStoredTunnel(ctx_, nullptr, 12, -1ms));
 }
 
 }  // namespace
-}  // namespace kv::local
+}  // namespace kv::tunnel

@@ -1,7 +1,8 @@
-// The Manager's tunnel registry: which Farwire connectors run under which tunnel key, their
-// start, replacement and stop, and the relays of extra ports beside them. The connectors
-// themselves come from the tunnel client through the connector factory. In client mode the
-// daemon keeps the registry and every operation is handed to it.
+// The tunnel registry: which Farwire connectors run under which tunnel key, their start,
+// replacement and stop, and the relays of extra ports beside them. The connectors themselves
+// come from the tunnel client through the connector factory.
+#include "tunnel/registry.h"
+
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <cstdint>
@@ -12,8 +13,9 @@
 
 #include "base/strings.h"
 #include "local/manager.h"
+#include "local/process.h"
 
-namespace kv::local {
+namespace kv::tunnel {
 
 namespace {
 
@@ -39,7 +41,7 @@ std::string controlHostOf(const std::string& control_host, const std::string& ip
 // A port number as the registry passes it on; anything outside 1..65535 reads as 0.
 int portOf(std::int64_t v) { return v >= 1 && v <= 65535 ? static_cast<int>(v) : 0; }
 
-void stopAll(const std::vector<std::shared_ptr<FarwireConnector>>& list) {
+void stopConnectors(const std::vector<std::shared_ptr<FarwireConnector>>& list) {
   for (const auto& c : list) {
     if (c) c->Stop();
   }
@@ -191,27 +193,75 @@ std::vector<std::string> extraPortLinkKeys(const std::string& parent_key,
   return keys;
 }
 
-void Manager::SetFarwireConnectorFactory(std::shared_ptr<FarwireConnectorFactory> factory) {
+Registry::Registry(std::shared_ptr<local::Manager> manager, Options opts)
+    : opts_(std::move(opts)),
+      manager_(std::move(manager)),
+      attachment_(std::make_shared<Attachment>()),
+      ctx_(Context::Background()) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  ctx_ = std::move(ctx);
+  cancel_ = std::move(cancel);
+  attachment_->registry = this;
+  if (!manager_) return;
+  // The hooks reach the registry only while it lives; one that runs while it goes away is
+  // waited for.
+  auto with = [a = attachment_](auto&& fn) {
+    std::shared_lock lk(a->mu);
+    if (a->registry != nullptr) fn(*a->registry);
+  };
+  manager_->SetTunnelHooks(
+      {.address =
+           [with](std::int64_t id) {
+             std::string out;
+             with([&](Registry& r) { out = r.FXTunnelAddress(id); });
+             return out;
+           },
+       .release =
+           [with](std::int64_t id) {
+             with([&](Registry& r) { r.StopFarwireTunnel(serverTunnelKey(id)); });
+           },
+       .close = [with] { with([](Registry& r) { r.Close(); }); }});
+}
+
+Registry::~Registry() {
+  {
+    std::unique_lock lk(attachment_->mu);
+    attachment_->registry = nullptr;
+  }
+  cancel_();
+}
+
+void Registry::SetAccountClient(std::shared_ptr<api::Client> client) {
+  std::lock_guard lk(mu_);
+  account_client_ = std::move(client);
+}
+
+std::shared_ptr<api::Client> Registry::AccountClient() const {
+  std::lock_guard lk(mu_);
+  return account_client_;
+}
+
+void Registry::SetFarwireConnectorFactory(std::shared_ptr<FarwireConnectorFactory> factory) {
   std::lock_guard lk(mu_);
   farwire_factory_ = std::move(factory);
 }
 
-void Manager::WithFarwireTunnels(const std::function<void(FarwireTunnels&)>& fn) {
+void Registry::WithFarwireTunnels(const std::function<void(FarwireTunnels&)>& fn) {
   std::lock_guard lk(mu_);
   fn(farwire_tunnels_);
 }
 
-void Manager::SetFarwireTelemetry(FarwireTelemetry telemetry) {
+void Registry::SetFarwireTelemetry(FarwireTelemetry telemetry) {
   std::lock_guard lk(mu_);
   farwire_telemetry_ = std::move(telemetry);
 }
 
-FarwireTelemetry Manager::farwireTelemetry() const {
+FarwireTelemetry Registry::farwireTelemetry() const {
   std::lock_guard lk(mu_);
   return farwire_telemetry_;
 }
 
-void Manager::SetBedrockAttempted(std::int64_t server_id, bool attempted) {
+void Registry::SetBedrockAttempted(std::int64_t server_id, bool attempted) {
   std::lock_guard lk(mu_);
   if (attempted) {
     bedrock_attempted_.insert(server_id);
@@ -220,7 +270,7 @@ void Manager::SetBedrockAttempted(std::int64_t server_id, bool attempted) {
   }
 }
 
-void Manager::SetFXTunnelAddress(std::int64_t server_id, const std::string& address) {
+void Registry::SetFXTunnelAddress(std::int64_t server_id, const std::string& address) {
   std::string a(base::TrimSpace(address));
   std::lock_guard lk(mu_);
   if (a.empty()) {
@@ -230,22 +280,23 @@ void Manager::SetFXTunnelAddress(std::int64_t server_id, const std::string& addr
   }
 }
 
-std::string Manager::FXTunnelAddress(std::int64_t server_id) const {
+std::string Registry::FXTunnelAddress(std::int64_t server_id) const {
   std::lock_guard lk(mu_);
   auto it = fx_tunnel_addresses_.find(server_id);
   return it == fx_tunnel_addresses_.end() ? "" : it->second;
 }
 
-std::function<void(const std::string&)> Manager::farwireEmitter(const std::string& key) const {
+std::function<void(const std::string&)> Registry::farwireEmitter(const std::string& key) const {
   auto id = serverOfKey(key);
   if (!id) return {};
-  // The registry's connectors are stopped before the Manager goes away.
-  return [this, id = *id](const std::string& text) {
-    if (auto p = Get(id)) p->EmitFarwire(text);
+  if (!manager_) return {};
+  // The manager outlives the registry, whose connectors are stopped when it goes away.
+  return [m = manager_.get(), id = *id](const std::string& text) {
+    if (auto p = m->Get(id)) p->EmitFarwire(text);
   };
 }
 
-void Manager::forgetFarwireConnector(const std::string& key, const FarwireConnector* connector) {
+void Registry::forgetFarwireConnector(const std::string& key, const FarwireConnector* connector) {
   bool emptied = false;
   {
     std::lock_guard lk(mu_);
@@ -265,24 +316,22 @@ void Manager::forgetFarwireConnector(const std::string& key, const FarwireConnec
   }
 }
 
-bool Manager::HasFarwireTunnel(const std::string& key) const {
-  if (ExternallyOwned()) {
-    auto d = actionDelegate();
-    return d && d(0, "tunnel-status", key).has_value();
-  }
+bool Registry::serverRunning(std::int64_t server_id) const {
+  if (!manager_) return false;
+  auto p = manager_->Get(server_id);
+  return p && p->IsRunning();
+}
+
+bool Registry::HasFarwireTunnel(const std::string& key) const {
   std::lock_guard lk(mu_);
   auto it = farwire_tunnels_.find(key);
   return it != farwire_tunnels_.end() && !it->second.empty();
 }
 
-Status Manager::StartFarwireTunnel(const std::string& key, int local_port,
-                                   const std::string& protocol, FarwireRefresh refresh,
-                                   const api::TunnelInfo& record) {
+Status Registry::StartFarwireTunnel(const std::string& key, int local_port,
+                                    const std::string& protocol, FarwireRefresh refresh,
+                                    const api::TunnelInfo& record) {
   if (closing()) return Fail(std::string(kShuttingDown));
-  if (ExternallyOwned()) {
-    // The daemon builds the tunnel from the account's own record for the key.
-    if (auto d = actionDelegate()) return d(0, "tunnel-start", key);
-  }
   FarwireTunnelStart start;
   start.key = key;
   start.tunnel_id = firstNonBlank({&record.tunnel_id, &record.farwire_id, &record.id});
@@ -296,12 +345,9 @@ Status Manager::StartFarwireTunnel(const std::string& key, int local_port,
       attempted = bedrock_attempted_.contains(*id);
       if (auto it = farwire_tunnels_.find(key); it != farwire_tunnels_.end()) running = it->second;
     }
-    if (attempted) {
-      auto p = Get(*id);
-      if (p && p->IsRunning()) {
-        if (runningMatches(running, start.tunnel_id, local_port, protocol, record)) return Ok();
-        return Fail(std::string(kBedrockMismatch));
-      }
+    if (attempted && serverRunning(*id)) {
+      if (runningMatches(running, start.tunnel_id, local_port, protocol, record)) return Ok();
+      return Fail(std::string(kBedrockMismatch));
     }
   }
   start.control_host = controlHostOf(record.control_host, record.ip);
@@ -336,21 +382,15 @@ Status Manager::StartFarwireTunnel(const std::string& key, int local_port,
     }
   }
   if (!registered) {
-    stopAll(*started);
+    stopConnectors(*started);
     return Fail(std::string(kShuttingDown));
   }
-  stopAll(previous);
+  stopConnectors(previous);
   if (auto t = farwireTelemetry(); t.session_start) t.session_start(key, start.protocol);
   return Ok();
 }
 
-void Manager::StopFarwireTunnel(const std::string& key) {
-  if (ExternallyOwned()) {
-    if (auto d = actionDelegate()) {
-      (void)d(0, "tunnel-stop", key);
-      return;
-    }
-  }
+void Registry::StopFarwireTunnel(const std::string& key) {
   std::vector<std::shared_ptr<FarwireConnector>> stopping;
   {
     std::lock_guard lk(mu_);
@@ -362,16 +402,10 @@ void Manager::StopFarwireTunnel(const std::string& key) {
   if (!stopping.empty()) {
     if (auto t = farwireTelemetry(); t.session_end) t.session_end(key, "user_stop");
   }
-  stopAll(stopping);
+  stopConnectors(stopping);
 }
 
-void Manager::StopFarwireTunnels() {
-  if (ExternallyOwned()) {
-    if (auto d = actionDelegate()) {
-      (void)d(0, "tunnel-stop-all", "");
-      return;
-    }
-  }
+void Registry::StopFarwireTunnels() {
   FarwireTunnels all;
   {
     std::lock_guard lk(mu_);
@@ -381,10 +415,15 @@ void Manager::StopFarwireTunnels() {
   for (const auto& [key, list] : all) {
     if (!list.empty() && telemetry.session_end) telemetry.session_end(key, "user_stop");
   }
-  for (const auto& [key, list] : all) stopAll(list);
+  for (const auto& [key, list] : all) stopConnectors(list);
 }
 
-std::vector<std::shared_ptr<FarwireConnector>> Manager::detachExtraPortRelaysLocked(
+void Registry::Close() {
+  closing_.store(true);
+  StopFarwireTunnels();
+}
+
+std::vector<std::shared_ptr<FarwireConnector>> Registry::detachExtraPortRelaysLocked(
     const std::string& parent_key, const api::FarwireExtraPort& port) {
   auto it = farwire_tunnels_.find(parent_key);
   if (it == farwire_tunnels_.end()) return {};
@@ -398,13 +437,11 @@ std::vector<std::shared_ptr<FarwireConnector>> Manager::detachExtraPortRelaysLoc
   return taken;
 }
 
-Status Manager::StartExtraPortRelay(const std::string& parent_key, const std::string& tunnel_id,
-                                    const std::string& control_host,
-                                    const std::string& control_token,
-                                    const api::FarwireExtraPort& port) {
+Status Registry::StartExtraPortRelay(const std::string& parent_key, const std::string& tunnel_id,
+                                     const std::string& control_host,
+                                     const std::string& control_token,
+                                     const api::FarwireExtraPort& port) {
   if (closing()) return Fail(std::string(kShuttingDown));
-  // The daemon uses the tunnel id, control host and token of its own account record.
-  if (ExternallyOwned()) return delegateExtraPort(parent_key, "tunnel-extra-start", port);
   std::string host(base::TrimSpace(control_host));
   if (host.empty()) return Fail("control host is not ready yet");
   if (base::TrimSpace(tunnel_id).empty()) return Fail("missing tunnel id");
@@ -442,7 +479,7 @@ Status Manager::StartExtraPortRelay(const std::string& parent_key, const std::st
   // Players of the other protocol would find the port dead, so half a relay is no success;
   // a relay that runs already stays as it was.
   if (failed) {
-    stopAll(started);
+    stopConnectors(started);
     return Fail("failed to start extra port relay for " + *failed);
   }
 
@@ -458,24 +495,21 @@ Status Manager::StartExtraPortRelay(const std::string& parent_key, const std::st
     }
   }
   if (!registered) {
-    stopAll(started);
+    stopConnectors(started);
     return Fail(std::string(kShuttingDown));
   }
-  stopAll(detached);
+  stopConnectors(detached);
   return Ok();
 }
 
-void Manager::StopExtraPortRelay(const std::string& parent_key, const api::FarwireExtraPort& port) {
-  if (ExternallyOwned()) {
-    (void)delegateExtraPort(parent_key, "tunnel-extra-stop", port);
-    return;
-  }
+void Registry::StopExtraPortRelay(const std::string& parent_key,
+                                  const api::FarwireExtraPort& port) {
   std::vector<std::shared_ptr<FarwireConnector>> detached;
   {
     std::lock_guard lk(mu_);
     detached = detachExtraPortRelaysLocked(parent_key, port);
   }
-  stopAll(detached);
+  stopConnectors(detached);
 }
 
-}  // namespace kv::local
+}  // namespace kv::tunnel
