@@ -404,3 +404,19 @@ test('the client asks for the runtime\'s intents and partials, at the configured
   };
   assert.deepEqual(made, [{ ...base, rest: { api: 'http://127.0.0.1:9/api', version: '10' } }, base]);
 });
+
+test('the client\'s events reach the runtime; a connection error is printed, not fatal', async (t) => {
+  const { EventEmitter } = await import('node:events');
+  const w = world(t, { config: { modules: {} } });
+  const client = Object.assign(new EventEmitter(), w.client);
+  w.rt.attach(client);
+  client.emit('error', new Error('socket hang up'));
+  assert.deepEqual(w.lines, [line('client error: socket hang up')]);
+  client.emit('ready', client);
+  assert.equal(w.lines.length, 1);
+  client.emit('clientReady', client);
+  client.emit('clientReady', client);
+  await settle();
+  assert.equal(w.lines.filter((l) => l.startsWith(line('Bot online as'))).length, 1);
+  assert.ok(w.lines.includes(line('Serving 1 server(s) — runtime v15')));
+});

@@ -152,3 +152,10 @@ test('reaction roles by dropdown: chosen roles given, others taken unless the mo
     assert.deepEqual(unknown.replies, []);
   }
 });
+
+test('a goodbye for a member without a guild is printed, never left unhandled', async (t) => {
+  const w = world(t);
+  await w.save({ modules: { welcome: { goodbye: { enabled: true, channelId: w.text.id, message: { content: 'x' } } } } });
+  await w.rt.onMemberRemove({ id: '1', user: { id: '1', username: 'x' }, guild: null });
+  assert.match(w.lines.at(-1), /^\[Kestrova\] goodbye failed: /);
+});
