@@ -137,6 +137,9 @@ test('the bot logs in, registers and answers a command, runs a giveaway and relo
   await waitFor('an acknowledged heartbeat', () => discord.acks > 0);
   assert.equal(bot.code, null, bot.stderr);
   assert.doesNotMatch(bot.stderr, /Error|Warning/, bot.stderr);
+  // Stopped before its folder goes.
+  bot.child.kill('SIGTERM');
+  await bot.exited;
 });
 
 test('a refused token ends the bot with the login failure lines', async (t) => {

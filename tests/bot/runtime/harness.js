@@ -25,7 +25,7 @@ const manifest =
 
 export function tempDir(t, prefix = 'kv-bot-') {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
-  if (t) t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  if (t) t.after(() => fs.rmSync(dir, { recursive: true, force: true, maxRetries: 5 }));
   return dir;
 }
 
