@@ -148,7 +148,7 @@ function durationMinutes(v) {
 // ---- The runtime -----------------------------------------------------------------------------
 
 // Everything that holds state lives here. `options`: dir (the bot folder), lib (discord.js),
-// log and logError (one line each), now, timers and random (replaced by tests), fs.
+// log (prints one line), now, timers, random and fs (the tests replace them).
 function createRuntime(options) {
   const dir = options.dir;
   const lib = options.lib || {};
