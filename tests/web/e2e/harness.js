@@ -152,7 +152,8 @@ async function startRelay(targetPort) {
 }
 
 // options: relay (reach the panel through startRelay), game (the demo server's game slug),
-// stopDelayMs (how long the demo server takes to stop), env (more variables for the daemon),
+// stopDelayMs (how long the demo server takes to stop), activity (how many activity records
+// the demo server has), env (more variables for the daemon),
 // tunnel (a stand-in tunnel node, devnode, with a linked Port Forward account; the demo server
 // then takes players on panel.gamePort).
 export async function startPanel(options = {}) {
@@ -180,6 +181,7 @@ async function startPanelOnce(options) {
   const cloudArgs = ['--root', root, '--panel-port', String(port), '--owner-email', OWNER.email, '--owner-password', OWNER.password, '--user-email', FRIEND.email, '--user-password', FRIEND.password];
   if (options.game) cloudArgs.push('--game', options.game);
   if (options.stopDelayMs) cloudArgs.push('--stop-delay', String(options.stopDelayMs));
+  if (options.activity !== undefined) cloudArgs.push('--activity', String(options.activity));
   let node = null;
   let gamePort = 0;
   if (options.tunnel) {
