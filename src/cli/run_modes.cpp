@@ -62,8 +62,8 @@ std::optional<session::State> loadSession() {
   return *s;
 }
 
-// The installers' settings, with the Minecraft and Bedrock sources moved where the environment
-// says (a local stand-in of the version hosts).
+// The installers' settings, with the Minecraft and Bedrock sources and the Modrinth catalogue
+// moved where the environment says (local stand-ins).
 install::Settings installSettingsFromEnv() {
   install::Settings s;
   auto override = [](std::string& field, const char* name) {
@@ -75,6 +75,7 @@ install::Settings installSettingsFromEnv() {
   override(s.fabric_meta_url, "KESTROVA_FABRIC_META_URL");
   override(s.bedrock_api_url, "KESTROVA_BEDROCK_API_URL");
   override(s.bedrock_archive_url, "KESTROVA_BEDROCK_ARCHIVE_URL");
+  override(s.modrinth_api_url, "KESTROVA_MODRINTH_API_URL");
   return s;
 }
 

@@ -45,11 +45,13 @@ export function nameProblem(name) {
   return '';
 }
 
-// A folder the user typed as a destination ("plugins/old", "/world"): the panel's form of it,
-// or null when it climbs out of the server's folder.
-export function normalizeFolder(text) {
+// A folder the user typed as a destination: "/world" from the server's folder, "old" or
+// "../x" from `base`. The panel's form of it, or null when it climbs out of the server's folder.
+export function normalizeFolder(text, base = '/') {
+  let t = String(text ?? '').replace(/\\/g, '/');
+  if (!t.startsWith('/')) t = `${base}/${t}`;
   const parts = [];
-  for (const part of String(text ?? '').replace(/\\/g, '/').split('/')) {
+  for (const part of t.split('/')) {
     if (part === '' || part === '.') continue;
     if (part === '..') {
       if (parts.length === 0) return null;

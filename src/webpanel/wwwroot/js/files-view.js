@@ -87,8 +87,8 @@ export class FilesSection {
     this.folderInput = h('input', { type: 'file', hidden: true, attrs: { webkitdirectory: '' } });
     this.fileInput.addEventListener('change', () => this.uploadPicked(this.fileInput));
     this.folderInput.addEventListener('change', () => this.uploadPicked(this.folderInput));
-    const tool = (iconName, label, onClick, extra = {}) =>
-      h('button', { type: 'button', className: 'btn btn-small', onClick, ...extra }, icon(iconName), h('span', { text: label }));
+    const tool = (iconName, label, onClick) =>
+      h('button', { type: 'button', className: 'btn btn-small', attrs: { 'aria-label': label, title: label }, onClick }, icon(iconName), h('span', { text: label }));
     this.toolbar = h('div', { className: 'fm-toolbar', attrs: { role: 'toolbar', 'aria-label': 'Files' } },
       tool('fileText', 'New file', () => this.newItem(false)),
       tool('folderPlus', 'New folder', () => this.newItem(true)),
@@ -318,7 +318,7 @@ export class FilesSection {
       return;
     }
     const one = items.length === 1 ? items[0] : null;
-    const act = (label, iconName, fn, extra = {}) => h('button', { type: 'button', className: `btn btn-small${extra.danger ? ' btn-danger' : ''}`, dataset: { act: label }, onClick: fn }, icon(iconName), h('span', { text: label }));
+    const act = (label, iconName, fn, extra = {}) => h('button', { type: 'button', className: `btn btn-small${extra.danger ? ' btn-danger' : ''}`, dataset: { act: label }, attrs: { 'aria-label': label, title: label }, onClick: fn }, icon(iconName), h('span', { text: label }));
     fill(this.selBar,
       h('span', { className: 'fm-selcount', text: `${items.length} selected` }),
       one && isEditable(one) ? act('Edit', 'edit', () => this.openEditor(one.path)) : null,
@@ -556,18 +556,18 @@ export class FilesSection {
     const verb = copy ? 'Copy' : 'Move';
     const ok = await askText({
       title: `${verb} ${items.length === 1 ? items[0].name : `${items.length} items`}`,
-      label: 'To folder (in the server\'s files)',
+      label: 'To folder (from / the server\'s folder, else from this one)',
       value: from,
       okText: verb,
       check: (text) => {
-        const f = normalizeFolder(text);
+        const f = normalizeFolder(text, from);
         if (f === null) return 'That folder is outside the server\'s files.';
         if (!copy && f === from) return 'Pick another folder.';
         if (items.some((i) => i.dir && isWithin(f, i.path))) return 'A folder cannot go inside itself.';
         return '';
       },
       run: async (text) => {
-        dest = normalizeFolder(text);
+        dest = normalizeFolder(text, from);
         return '';
       },
     });
