@@ -113,6 +113,9 @@ export class FilesSection {
     this.list.addEventListener('focus', () => {
       if (!this.selection.focus && this.order.length) this.focusRow(this.order[0], false);
     });
+    // A file dropped on the editor must not make the browser open it in place of the page.
+    this.editorHost.addEventListener('dragover', (e) => e.preventDefault());
+    this.editorHost.addEventListener('drop', (e) => e.preventDefault());
     this.browser.addEventListener('dragover', (e) => this.onDragOver(e));
     this.browser.addEventListener('dragleave', (e) => {
       if (!this.browser.contains(e.relatedTarget)) this.dropHint.hidden = true;
