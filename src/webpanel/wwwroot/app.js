@@ -191,6 +191,7 @@ $('signin-form').addEventListener('submit', async (e) => {
 });
 
 async function signOut(button) {
+  if (!mayLeave()) return;
   button.disabled = true;
   const reply = await request('/api/auth/logout', { method: 'POST', timeoutMs: SIGN_TIMEOUT_MS });
   button.disabled = false;
