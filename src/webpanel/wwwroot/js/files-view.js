@@ -93,7 +93,7 @@ export class FilesSection {
       tool('fileText', 'New file', () => this.newItem(false)),
       tool('folderPlus', 'New folder', () => this.newItem(true)),
       tool('upload', 'Upload files', () => this.fileInput.click()),
-      tool('upload', 'Upload folder', () => this.folderInput.click()),
+      tool('folderUp', 'Upload folder', () => this.folderInput.click()),
       h('button', { type: 'button', className: 'icon-btn fm-refresh', attrs: { 'aria-label': 'Reload the folder', title: 'Reload' }, onClick: () => this.load() }, icon('refresh')),
       this.fileInput, this.folderInput);
     this.selBar = h('div', { className: 'fm-selbar empty', attrs: { role: 'toolbar', 'aria-label': 'Selected items' } });
@@ -324,7 +324,7 @@ export class FilesSection {
     const act = (label, iconName, fn, extra = {}) => h('button', { type: 'button', className: `btn btn-small${extra.danger ? ' btn-danger' : ''}`, dataset: { act: label }, attrs: { 'aria-label': label, title: label }, onClick: fn }, icon(iconName), h('span', { text: label }));
     fill(this.selBar,
       h('span', { className: 'fm-selcount', text: `${items.length} selected` }),
-      one && isEditable(one) ? act('Edit', 'edit', () => this.openEditor(one.path)) : null,
+      one && isEditable(one) ? act('Edit', 'fileText', () => this.openEditor(one.path)) : null,
       act('Download', 'download', () => this.download(items)),
       one ? act('Rename', 'edit', () => this.rename(one)) : null,
       act('Move', 'move', () => this.moveOrCopy(items, false)),
