@@ -18,15 +18,16 @@
 #include "errorreport/errorreport.h"
 #include "host/control.h"
 #include "host/host.h"
+#include "host/reports.h"
 #include "host/server_control.h"
 #include "install/install.h"
 #include "local/java.h"
 #include "local/leftovers.h"
 #include "local/manager.h"
-#include "local/power.h"
 #include "localization/localization.h"
 #include "netdiag/lan.h"
 #include "platform/descriptors.h"
+#include "platform/netif.h"
 #include "platform/process.h"
 #include "platform/signals.h"
 #include "service/background.h"
@@ -37,6 +38,7 @@
 #include "telemetry/telemetry.h"
 #include "tui/root.h"
 #include "tunnel/factory.h"
+#include "tunnel/host_state.h"
 #include "tunnel/registry.h"
 #include "update/check.h"
 #include "webpanel/service.h"
@@ -127,6 +129,8 @@ struct ModeServices {
       std::make_shared<localization::Translator>();
   std::shared_ptr<const install::Installer> installer =
       std::make_shared<install::Installer>(installSettingsFromEnv());
+  // This PC's LAN address, looked up at most every 30 s for the whole run.
+  std::shared_ptr<netdiag::LanAddress> lan = std::make_shared<netdiag::LanAddress>();
 
   explicit ModeServices(const session::State& s)
       : client(std::make_shared<api::Client>(api::NewAccountHTTPClient(), s,
@@ -148,7 +152,10 @@ Runtime newRuntime(ModeServices& services) {
   // The tunnel client of this run, with its activity log and debug file.
   r->SetFarwireConnectorFactory(std::make_shared<tunnel::ClientFactory>(
       *r, std::make_shared<tunnel::ActivityLog>(), std::make_shared<tunnel::DebugFile>(),
-      tunnel::ClientFactory::Options{.farwire = services.farwire}));
+      tunnel::ClientFactory::Options{
+          .farwire = services.farwire, .candidates = [lan = services.lan] {
+            return tunnel::LocalDialCandidates(lan->Get(), platform::ListInterfaces());
+          }}));
   // Telemetry starts after the registry; the services outlive it, so the events look it up late.
   auto* sv = &services;
   r->SetFarwireTelemetry({.session_start =
@@ -298,7 +305,7 @@ Status runDaemon(TeardownBound& teardown) {
   unwind.Push([&manager] { manager->KillAll(); });
   client->StartConnectivityWatch(mode_ctx);
   startReporting(mode_ctx, *state, *services);
-  local::StartPowerReporting(*manager, client);
+  host::StartPowerReporting(*manager, client);
   unwind.Push([&services] { services->telemetry->Stop(); });
 
   if (auto adopted = manager->Reconcile(); !adopted.empty()) {
@@ -306,9 +313,11 @@ Status runDaemon(TeardownBound& teardown) {
         "kestrova daemon: recovered {} running server(s) from a previous session\n",
         adopted.size());
   }
-  local::StartHeartbeatLoop(mode_ctx, client, manager.get());
+  host::StartHeartbeatLoop(mode_ctx, client, manager.get());
 
-  host.emplace(client, manager, host::HostOptions{.tunnels = tunnels});
+  host.emplace(client, manager,
+               host::HostOptions{.lan_ipv4 = [lan = services->lan] { return lan->Get(); },
+                                 .tunnels = tunnels});
   host->EnableHostSessionSync();
   auto update_settings = update::SettingsFromEnv();
   panel.emplace(
@@ -323,7 +332,7 @@ Status runDaemon(TeardownBound& teardown) {
   if (auto st = panel->Start(); !st) return Fail(Wrap(st.error(), "web panel failed to start"));
   unwind.Push([&panel] { panel->Stop(); });
 
-  auto lan = netdiag::LanIPv4();
+  auto lan = host->LanIPv4();
   std::cout << fmt::format("kestrova daemon: web panel on http://{}:{} (pid {})\n",
                            lan.empty() ? "localhost" : lan, panel->Port(), platform::CurrentPID())
             << std::flush;
@@ -396,13 +405,16 @@ int RunTUI() {
     mirror = std::jthread([manager, ctx = mode_ctx] { manager->ObserveExternal(ctx); });
   } else {
     manager->Reconcile();
-    local::StartHeartbeatLoop(mode_ctx, client, manager.get());
+    host::StartHeartbeatLoop(mode_ctx, client, manager.get());
   }
   client->StartConnectivityWatch(mode_ctx);
   startReporting(mode_ctx, *state, services);
-  local::StartPowerReporting(*manager, client);
+  host::StartPowerReporting(*manager, client);
 
-  host::Host host(client, manager, host::HostOptions{.tunnels = tunnels, .control = control});
+  host::Host host(client, manager,
+                  host::HostOptions{.lan_ipv4 = [lan = services.lan] { return lan->Get(); },
+                                    .tunnels = tunnels,
+                                    .control = control});
   // One check serves the terminal UI and the panel, so they share its stored answer.
   auto update_settings = update::SettingsFromEnv();
   auto checker = std::make_shared<update::Checker>(update_settings);

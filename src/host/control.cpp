@@ -94,9 +94,9 @@ ControlReply RunControlAction(Host& host, const Context& ctx, std::string_view a
   if (req->action == "command") {
     // One command is one line; a line break would hand the server several.
     if (!SingleLineCommand(req->command)) return refuse(400, "Invalid command");
-    st = p->SendCommand(req->command);
+    st = host.Control()->SendCommand(req->server_id, req->command);
   } else if (auto power = ParsePowerAction(req->action)) {
-    st = RunPowerAction(*p, *power);
+    st = host.Control()->Power(req->server_id, *power);
   } else {
     return refuse(400, "Unknown action");
   }

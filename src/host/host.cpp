@@ -15,7 +15,9 @@ Host::Host(std::shared_ptr<api::Client> client, std::shared_ptr<local::Manager> 
       control_(opts.control ? std::move(opts.control)
                             : std::make_shared<LocalControl>(mgr_, registry_, client_)),
       clock_(std::move(opts.clock)),
-      lan_ipv4_(std::move(opts.lan_ipv4)),
+      lan_ipv4_(opts.lan_ipv4
+                    ? std::move(opts.lan_ipv4)
+                    : [lan = std::make_shared<netdiag::LanAddress>()] { return lan->Get(); }),
       reachability_(*this, std::move(opts.reachability)),
       tunnels_(*this, opts.server_tunnels),
       integrations_(*this) {
@@ -28,7 +30,7 @@ std::chrono::system_clock::time_point Host::Now() const {
   return clock_ ? clock_() : std::chrono::system_clock::now();
 }
 
-std::string Host::LanIPv4() const { return lan_ipv4_ ? lan_ipv4_() : netdiag::LanIPv4(); }
+std::string Host::LanIPv4() const { return lan_ipv4_(); }
 
 void Host::spawn(std::function<void(const Context&)> fn) { (void)tasks_.Spawn(std::move(fn)); }
 

@@ -44,7 +44,7 @@ using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
 struct HostOptions {
   WallClock clock;                        // null: the system clock
-  std::function<std::string()> lan_ipv4;  // null: the address of the default route
+  std::function<std::string()> lan_ipv4;  // null: the address of the default route, kept 30 s
   ReachabilitySettings reachability = ReachabilitySettings::FromEnvironment();
   ServerTunnelTiming server_tunnels;
   // The tunnel registry beside the manager; null: one of the Host's own over the manager.

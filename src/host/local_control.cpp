@@ -1,6 +1,7 @@
 // The server control of this process: power actions and commands on the runtime's records,
 // deletion, and the tunnel registry.
 #include "api/client.h"
+#include "host/deletion.h"
 #include "host/server_control.h"
 #include "local/manager.h"
 #include "local/process.h"
@@ -34,7 +35,7 @@ Status LocalControl::SendCommand(std::int64_t id, const std::string& text) {
 Result<local::ServerDeletion> LocalControl::Delete(const Context& ctx, const api::Server& server) {
   if (!manager_) return Fail("the server manager is not running");
   if (!client_) return Fail("not signed in");
-  return local::DeleteServer(ctx, *client_, *manager_, server);
+  return DeleteServer(ctx, *client_, *manager_, server);
 }
 
 bool LocalControl::HasFarwireTunnel(const std::string& key) {

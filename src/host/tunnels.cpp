@@ -473,7 +473,10 @@ void TunnelRestorer::ApplyFXProxyConfig(std::int64_t id, const std::string& addr
   const std::int64_t sid = id;
   const auto& mgr = host_.Manager();
   host_.TunnelRegistry()->SetFXTunnelAddress(sid, address);
-  if (!local::SyncFXProxyConfig(sid, record.path, record.game_slug, address)) return;
+  // Without a runtime no start of this process rewrites the file at the same time.
+  local::FileLocks unshared;
+  local::FileLocks& locks = mgr ? mgr->ConfigLocks() : unshared;
+  if (!local::SyncFXProxyConfig(locks, sid, record.path, record.game_slug, address)) return;
   auto p = mgr ? mgr->Get(sid) : nullptr;
   if (!p) return;
   p->EmitFarwire(address.empty()

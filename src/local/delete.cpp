@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <map>
 
-#include "api/client.h"
+#include "api/records.h"
 #include "base/strings.h"
 #include "local/manager.h"
 #include "local/pidstore.h"
@@ -209,10 +209,10 @@ Status Process::stopForDeletion(const std::string& folder) {
   return Fail("a server process is still running after force stop; its files were not deleted");
 }
 
-Result<ServerDeletion> DeleteServer(const Context& ctx, api::Client& client, Manager& manager,
-                                    const api::Server& server) {
+Result<ServerDeletion> DeleteServer(Manager& manager, const api::Server& server, bool here,
+                                    const AccountDeletion& account) {
   std::int64_t id = server.id.Int();
-  bool local = server.device_id.empty() || base::EqualFold(server.device_id, client.DeviceID());
+  const bool local = here;
   std::shared_ptr<Process> p;
   std::unique_lock<std::mutex> life;
   // A folder this program did not make is neither searched for processes nor deleted.
@@ -233,13 +233,8 @@ Result<ServerDeletion> DeleteServer(const Context& ctx, api::Client& client, Man
     life = p->lifecycleLock();
     if (p->deletedLocked()) return Fail("this server has already been deleted");
     if (auto st = p->stopForDeletion(folder); !st) return Fail(st.error());
-    auto off = client.UpdateServer(ctx, id, {{"status", "offline"}, {"process_id", 0}});
-    if (!off) return Fail(off.error());
-    if (!off->OK()) return Fail("couldn't confirm the server is offline");
   }
-  auto del = client.DeleteServer(ctx, id);
-  if (!del) return Fail(del.error());
-  if (!del->OK()) return Fail(del->ErrText());
+  if (auto st = account(local); !st) return Fail(st.error());
   ServerDeletion out;
   if (local) {
     p->markDeletedLocked();

@@ -1,8 +1,10 @@
-// Deleting a server: from the account, and for a server of this PC also its processes and its
-// folder. The account deletion is the point of no return; before it every refusal leaves the
-// server as it was (possibly stopped), after it failures are reported but undo nothing.
+// Deleting a server: for a server of this PC its processes and its folder, around the account's
+// deletion, which the caller makes. The account deletion is the point of no return; before it
+// every refusal leaves the server as it was (possibly stopped), after it failures are reported
+// but undo nothing.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -10,7 +12,6 @@
 #include "base/error.h"
 
 namespace kv::api {
-class Client;
 struct Server;
 }  // namespace kv::api
 
@@ -23,9 +24,14 @@ struct ServerDeletion {
   std::optional<Error> folder_error;  // why the folder was not deleted
 };
 
-// Deletes the server. An error means the account still has the server.
-Result<ServerDeletion> DeleteServer(const Context& ctx, api::Client& client, Manager& manager,
-                                    const api::Server& server);
+// The account's part of a deletion: for a server of this PC (`here`) it runs once the server
+// is stopped, with its start, stop and restart held off. An error keeps the server.
+using AccountDeletion = std::function<Status(bool here)>;
+
+// Deletes the server; `here`: it is this PC's, so its processes stop first and its record and
+// folder go once the account has let it go. An error means the account still has the server.
+Result<ServerDeletion> DeleteServer(Manager& manager, const api::Server& server, bool here,
+                                    const AccountDeletion& account);
 
 // The cleaned absolute path, unless deleting it recursively could reach a drive, the home
 // folder, the program's own folders or anything through a link.

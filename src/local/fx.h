@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "local/file_locks.h"
 #include "platform/spawn.h"
 
 namespace kv::local {
@@ -68,7 +69,8 @@ bool fxImportInside(const std::string& root, const std::string& path);
 std::string fxImportAbs(const std::string& base, const std::string& path);
 
 // --- The tunnel block of server.cfg ---
-bool SyncFXProxyConfig(std::int64_t server_id, const std::string& folder,
+// Rewrites of server.cfg hold the file's lock of `locks` (the runtime's ConfigLocks).
+bool SyncFXProxyConfig(FileLocks& locks, std::int64_t server_id, const std::string& folder,
                        const std::string& game_slug, const std::string& address);
 struct FXTunnelEndpoint {
   std::string host;
@@ -77,7 +79,7 @@ struct FXTunnelEndpoint {
 };
 FXTunnelEndpoint FXParseTunnelAddress(std::string_view address);
 std::string fxProxyBlock(std::string_view address);
-bool fxWriteManagedBlock(const std::string& cfg_path, const std::string& block);
+bool fxWriteManagedBlock(FileLocks& locks, const std::string& cfg_path, const std::string& block);
 std::string FXResolveLiveServerCfg(std::int64_t server_id, const std::string& folder);
 std::string fxFindTxAdminProfile(const std::string& folder);
 

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/strings.h"
+#include "local/file_locks.h"
 #include "local/fileutil.h"
 #include "local/fx.h"
 #include "platform/files.h"
@@ -25,23 +26,6 @@ constexpr std::string_view kStartMarker =
     "# kestrova: farwire tunnel (auto generated, do not edit)";
 constexpr std::string_view kEndMarker = "# kestrova: end farwire tunnel";
 constexpr std::string_view kReenablePrefix = "# kestrova: disabled for farwire tunnel | ";
-
-// Rewrites of one server.cfg (a start and the web panel, say) never overlap.
-std::shared_ptr<std::mutex> cfgLock(const std::string& path) {
-  static std::mutex mu;
-  static std::map<std::string, std::weak_ptr<std::mutex>> locks;
-  std::lock_guard lk(mu);
-  std::error_code ec;
-  std::string key = fs::weakly_canonical(path, ec).string();
-  if (ec) key = path;
-  auto& w = locks[key];
-  auto s = w.lock();
-  if (!s) {
-    s = std::make_shared<std::mutex>();
-    w = s;
-  }
-  return s;
-}
 
 bool isIP(const std::string& host) {
   boost::system::error_code ec;
@@ -101,12 +85,13 @@ std::string fxProxyBlock(std::string_view address) {
   return base::Join(lines, "\n");
 }
 
-bool fxWriteManagedBlock(const std::string& cfg_path, const std::string& block) {
+bool fxWriteManagedBlock(FileLocks& locks, const std::string& cfg_path, const std::string& block) {
   // A linked server.cfg keeps its link: the file it leads to is the one rewritten.
   std::error_code ec;
   std::string target = fs::canonical(cfg_path, ec).string();
   if (ec) return false;
-  auto lock = cfgLock(target);
+  // Rewrites of one server.cfg (a start and the web panel, say) never overlap.
+  auto lock = locks.For(target);
   std::lock_guard lk(*lock);
   auto read = platform::ReadFile(target);
   if (!read) return false;
@@ -206,15 +191,15 @@ std::string FXResolveLiveServerCfg(std::int64_t server_id, const std::string& fo
   return "";
 }
 
-bool SyncFXProxyConfig(std::int64_t server_id, const std::string& folder,
+bool SyncFXProxyConfig(FileLocks& locks, std::int64_t server_id, const std::string& folder,
                        const std::string& game_slug, const std::string& address) {
   if (!IsFXServerGame(game_slug)) return false;
   std::string cfg = FXResolveLiveServerCfg(server_id, folder);
   if (cfg.empty()) return false;
-  if (base::TrimSpace(address).empty()) return fxWriteManagedBlock(cfg, "");
+  if (base::TrimSpace(address).empty()) return fxWriteManagedBlock(locks, cfg, "");
   std::string block = fxProxyBlock(address);
   if (block.empty()) return false;
-  return fxWriteManagedBlock(cfg, block);
+  return fxWriteManagedBlock(locks, cfg, block);
 }
 
 // --- txAdmin ---

@@ -33,7 +33,8 @@ void syncFXTunnelBlock(const StartStep& step) {
   Process& p = step.process;
   std::string address = step.manager->TunnelAddress(p.ServerID());
   if (address.empty()) return;
-  if (SyncFXProxyConfig(p.ServerID(), p.Path(), p.GameSlug(), address)) {
+  if (SyncFXProxyConfig(step.manager->ConfigLocks(), p.ServerID(), p.Path(), p.GameSlug(),
+                        address)) {
     p.EmitFarwire("Updated server.cfg for the tunnel before start.");
   }
 }

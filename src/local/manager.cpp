@@ -64,7 +64,7 @@ void Manager::ReleaseTunnel(std::int64_t server_id) {
   if (auto hooks = tunnelHooks(); hooks.release) hooks.release(server_id);
 }
 
-void Manager::goBackground(std::function<void(const Context&)> fn) {
+void Manager::RunInBackground(std::function<void(const Context&)> fn) {
   (void)tasks_.Spawn(std::move(fn));  // refused once the Manager goes away
 }
 

@@ -21,6 +21,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/task_group.h"
+#include "local/delete.h"
+#include "local/file_locks.h"
 #include "local/process.h"
 
 namespace kv::api {
@@ -31,7 +33,6 @@ struct Server;
 namespace kv::local {
 
 class JavaRuntimes;
-struct ServerDeletion;
 namespace testing {
 struct RuntimeAccess;
 }  // namespace testing
@@ -106,13 +107,18 @@ class Manager {
   std::string TunnelAddress(std::int64_t server_id) const;
   void ReleaseTunnel(std::int64_t server_id);
 
+  // The locks of the configuration files the runtime and the front ends rewrite (server.cfg).
+  FileLocks& ConfigLocks() { return config_locks_; }
+
+  // Runs `fn` on a thread of the Manager with a context that ends when the Manager goes away
+  // (the account's heartbeat, say); refused once it is going.
+  void RunInBackground(std::function<void(const Context&)> fn);
+
  private:
-  // The records, deletion, the heartbeat loop and the tests reach the internals below.
+  // The records, deletion and the tests reach the internals below.
   friend class Process;
-  friend Result<ServerDeletion> DeleteServer(const Context& ctx, api::Client& client,
-                                             Manager& manager, const api::Server& server);
-  friend void StartHeartbeatLoop(const Context& ctx, std::shared_ptr<api::Client> client,
-                                 Manager* manager, std::chrono::milliseconds interval);
+  friend Result<ServerDeletion> DeleteServer(Manager& manager, const api::Server& server, bool here,
+                                             const AccountDeletion& account);
   friend struct testing::RuntimeAccess;
 
   bool closing() const { return closing_.load(); }
@@ -123,8 +129,6 @@ class Manager {
   void reportPower(std::int64_t server_id, const std::string& status, const std::string& reason);
   std::optional<std::chrono::milliseconds> stopGraceOverride() const { return opts_.stop_grace; }
   const std::shared_ptr<JavaRuntimes>& javaRuntimes() const { return opts_.java; }
-  // Runs `fn` on a thread of the Manager with a context that ends when the Manager goes away.
-  void goBackground(std::function<void(const Context&)> fn);
   void reportLoop(std::stop_token st);
 
   const Options opts_;
@@ -138,6 +142,7 @@ class Manager {
   std::map<std::int64_t, std::shared_ptr<Process>> ps_;
   std::optional<std::map<std::int64_t, std::shared_ptr<Process>>> removed_;
   TunnelHooks tunnel_hooks_;
+  FileLocks config_locks_;
   std::atomic<bool> externally_owned_{false};
   std::atomic<bool> closing_{false};
 

@@ -25,6 +25,7 @@
 #include "base/error.h"
 #include "base/task_group.h"
 #include "local/console.h"
+#include "local/delete.h"
 #include "platform/job.h"
 #include "platform/spawn.h"
 
@@ -38,7 +39,6 @@ namespace kv::local {
 class Manager;
 struct GameRules;
 struct RunningEntry;
-struct ServerDeletion;
 namespace testing {
 struct RuntimeAccess;
 }  // namespace testing
@@ -95,8 +95,8 @@ class Process {
  private:
   // The Manager makes and keeps the records; deletion and the tests reach a few internals.
   friend class Manager;
-  friend Result<ServerDeletion> DeleteServer(const Context& ctx, api::Client& client,
-                                             Manager& manager, const api::Server& server);
+  friend Result<ServerDeletion> DeleteServer(Manager& manager, const api::Server& server, bool here,
+                                             const AccountDeletion& account);
   friend struct testing::RuntimeAccess;
 
   void setManager(Manager* m) { manager_.store(m); }

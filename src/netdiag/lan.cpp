@@ -87,10 +87,4 @@ std::string LanAddress::Get() {
   return found;
 }
 
-std::string LanIPv4() {
-  // A memory of what the system said, shared by the whole program.
-  static LanAddress* lan = new LanAddress;
-  return lan->Get();
-}
-
 }  // namespace kv::netdiag

@@ -12,14 +12,11 @@
 
 namespace kv::netdiag {
 
-// The LAN IPv4 address in dotted form, or "" when none is found. Cached for 30 s (an empty
-// result too).
-std::string LanIPv4();
-
 // The LAN address search without the cache: the route's source address, else the interfaces'.
 std::string SearchLanIPv4();
 
-// A LAN address search with a 30-second memory (an empty answer is remembered too).
+// A LAN address search with a 30-second memory (an empty answer is remembered too). The run
+// mode holds the one its services share.
 // Thread-safe; the lock is not held during the search, so two callers that find the memory
 // stale may both search.
 class LanAddress {

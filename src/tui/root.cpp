@@ -74,7 +74,11 @@ Services DefaultServices(std::shared_ptr<api::Client> client, std::shared_ptr<lo
   s.check_update = [](const Context&) { return std::optional<UpdateInfo>(); };
   s.cached_update = [] { return std::optional<UpdateInfo>(); };
   s.connectivity = [c = s.client] { return c->Connectivity(); };
-  s.lan_ipv4 = [] { return netdiag::LanIPv4(); };
+  if (host != nullptr) {
+    s.lan_ipv4 = [host] { return host->LanIPv4(); };
+  } else {
+    s.lan_ipv4 = [lan = std::make_shared<netdiag::LanAddress>()] { return lan->Get(); };
+  }
   // One opener for the run: it also collects what the desktop's opener leaves behind.
   s.open_in_browser = [opener = std::make_shared<platform::BrowserOpener>()](
                           const std::string& url) { return opener->Open(url); };

@@ -74,7 +74,7 @@ Result<std::string> FetchControlToken(const Context& ctx, const std::string& tun
 }
 
 std::vector<std::string> SystemDialCandidates() {
-  return LocalDialCandidates(netdiag::LanIPv4(), platform::ListInterfaces());
+  return LocalDialCandidates(netdiag::SearchLanIPv4(), platform::ListInterfaces());
 }
 
 namespace {

@@ -46,7 +46,7 @@ void PowerRoutes::handlePower(net::Request& req, net::ResponseWriter& w) {
   const Context& ctx = w.Ctx();
   const bool kill = *power == host::PowerAction::kKill;
   if (kill && ctx.Done()) return writeError(w, 408, "Request canceled before the server stopped.");
-  Status result = host::RunPowerAction(*p, *power);
+  Status result = host_.Control()->Power(access->id, *power);
   if (!result) return writeError(w, 500, result.error().What());
   // The panel answers a kill once the server is seen gone.
   if (kill && !waitForStopped(
@@ -69,7 +69,9 @@ void PowerRoutes::handleCommand(net::Request& req, net::ResponseWriter& w) {
   }
   auto p = host_.EnsureSession(access->id);
   if (!p) return writeError(w, 503, "No session.");
-  if (auto st = p->SendCommand(command); !st) return writeError(w, 500, st.error().What());
+  if (auto st = host_.Control()->SendCommand(access->id, command); !st) {
+    return writeError(w, 500, st.error().What());
+  }
   writeOK(w);
 }
 

@@ -174,7 +174,7 @@ void ServerSettingsRoutes::handleDeleteServer(net::Request& req, net::ResponseWr
   if (!found || !client || !mgr) {
     return writeError(w, 400, "Server is not available on this machine.");
   }
-  auto r = local::DeleteServer(w.Ctx(), *client, *mgr, *found);
+  auto r = host_.Control()->Delete(w.Ctx(), *found);
   if (!r) return writeError(w, 409, r.error().What());
   std::string warning;
   if (r->folder_error) {

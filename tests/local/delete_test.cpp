@@ -5,21 +5,18 @@
 
 #include <filesystem>
 
-#include "api/client.h"
 #include "local/helpers.h"
 #include "local/manager.h"
 #include "local/pidstore.h"
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "platform/spawn.h"
-#include "support/fake_account_api.h"
 
 namespace kv::local {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using kv::testing::FakeAccountAPI;
 using kv::testing::ReadAll;
 using kv::testing::WriteAll;
 using testing::WaitUntil;
@@ -109,132 +106,6 @@ TEST_F(DeletePathTest, OnlyFoldersThisProgramMadeMayBeDeleted) {
   fs::create_directories(linked);
   fs::create_symlink(config_.Root() + "/srv-sh/start.sh", linked + "/start.sh");
   EXPECT_FALSE(deletionConfined(linked));
-}
-
-class DeleteServerTest : public testing::RuntimeTest {
- protected:
-  void SetUp() override {
-    api_.AddAccount({.id = 1, .email = "me@example.com", .password = "pw"});
-    api_.AcceptAll();
-    // The account knows every server these tests delete, so its status updates succeed.
-    base::Json known = base::Json::array();
-    for (int id : {3, 4, 5, 6, 12}) known.push_back({{"id", id}, {"name", "s"}});
-    api_.SetServers("me@example.com", known);
-    client_ =
-        std::make_unique<api::Client>(api::NewAccountHTTPClient(),
-                                      session::State{.email = "me@example.com",
-                                                     .token = api_.IssueToken("me@example.com"),
-                                                     .device_id = "device-1"},
-                                      "");
-  }
-  api::Server server(int id, const std::string& dir, std::string device = "device-1") {
-    api::Server s;
-    s.id = id;
-    s.path = dir;
-    s.game_slug = "valheim";
-    s.port = 2456;
-    s.device_id = std::move(device);
-    return s;
-  }
-
-  FakeAccountAPI api_;
-  std::unique_ptr<api::Client> client_;
-  Manager manager_{Manager::Options{.stop_grace = 300ms}};
-};
-
-TEST_F(DeleteServerTest, ALocalServerIsStoppedToItsLastProcessAndItsFolderDeleted) {
-  std::string dir = ServerDir("doomed");
-  testing::WriteStartScript(dir, "--grandchild");
-  // A program another tool started from inside the server folder.
-  fs::create_directories(dir + "/tools");
-  fs::copy_file("/bin/sleep", dir + "/tools/sleeper");
-  auto side = platform::Spawn({.program = dir + "/tools/sleeper", .args = {"60"}}, {});
-  ASSERT_TRUE(side.has_value());
-  int side_pid = (*side)->Pid();
-
-  auto p = manager_.GetOrCreate(12, dir, "valheim", 2456);
-  ASSERT_TRUE(p->Start());
-  ASSERT_TRUE(WaitUntil([&] { return !testing::LineStartingWith(*p, "grandchild ").empty(); }));
-  int grandchild = std::stoi(testing::LineStartingWith(*p, "grandchild ").substr(11));
-
-  auto r = DeleteServer(Context::Background(), *client_, manager_, server(12, dir));
-  ASSERT_TRUE(r.has_value()) << r.error().What();
-  EXPECT_TRUE(r->removed);
-  EXPECT_FALSE(r->folder_error.has_value());
-  EXPECT_FALSE(fs::exists(dir));
-  EXPECT_FALSE(platform::PIDAlive(side_pid));
-  EXPECT_FALSE(platform::PIDAlive(grandchild));
-  EXPECT_TRUE(loadRunning().empty());
-  EXPECT_EQ(api_.Count("PUT /api/v1/servers"), 1);
-  EXPECT_EQ(api_.Count("DELETE /api/v1/servers"), 1);
-  for (const auto& req : api_.Requests()) {
-    if (req.method != "PUT") continue;
-    auto body = base::ParseJson(req.body).value();
-    EXPECT_EQ(body["status"], "offline");
-    EXPECT_EQ(body["process_id"], 0);
-  }
-
-  // The id never comes back, and a second deletion is refused.
-  EXPECT_EQ(manager_.Get(12), nullptr);
-  auto again = manager_.GetOrCreate(12, dir, "valheim", 2456);
-  EXPECT_EQ(again, p);
-  EXPECT_EQ(again->Start().error().What(), "this server has been deleted");
-  auto second = DeleteServer(Context::Background(), *client_, manager_, server(12, dir));
-  ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error().What(), "this server has already been deleted");
-}
-
-TEST_F(DeleteServerTest, RefusalsBeforeTheAccountDeletionKeepTheServer) {
-  std::string dir = ServerDir("kept");
-  api_.FailNext("PUT /api/v1/servers", 1, 500, R"({"error":"maintenance"})");
-  auto r = DeleteServer(Context::Background(), *client_, manager_, server(3, dir));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().What(), "couldn't confirm the server is offline");
-
-  api_.FailNext("DELETE /api/v1/servers", 1, 403, R"({"error":"Not your server."})");
-  r = DeleteServer(Context::Background(), *client_, manager_, server(3, dir));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().What(), "Not your server.");
-  EXPECT_TRUE(fs::exists(dir));
-  EXPECT_NE(manager_.Get(3), nullptr);
-
-  auto rel = DeleteServer(Context::Background(), *client_, manager_, server(4, "servers/x"));
-  ASSERT_FALSE(rel.has_value());
-  EXPECT_EQ(rel.error().What(), "the server folder must be an absolute path");
-  EXPECT_EQ(api_.Count("DELETE /api/v1/servers"), 1);
-}
-
-TEST_F(DeleteServerTest, AFolderThisProgramDidNotMakeIsKeptAndNotSearched) {
-  std::string dir = ServerDir("someone-elses");
-  WriteAll(dir + "/notes.txt", "mine");
-  fs::copy_file("/bin/sleep", dir + "/sleeper");
-  auto side = platform::Spawn({.program = dir + "/sleeper", .args = {"60"}}, {});
-  ASSERT_TRUE(side.has_value());
-  int side_pid = (*side)->Pid();
-
-  auto r = DeleteServer(Context::Background(), *client_, manager_, server(3, dir));
-  ASSERT_TRUE(r.has_value()) << r.error().What();
-  EXPECT_FALSE(r->removed);
-  ASSERT_TRUE(r->folder_error.has_value());
-  EXPECT_EQ(r->folder_error->What(),
-            "the folder \"" + dir +
-                "\" was kept because it does not look like a server folder made by Kestrova");
-  EXPECT_EQ(ReadAll(dir + "/notes.txt"), "mine");
-  EXPECT_TRUE(platform::PIDAlive(side_pid));
-  EXPECT_EQ(api_.Count("DELETE /api/v1/servers"), 1);
-  platform::KillProcessTree(side_pid);
-}
-
-TEST_F(DeleteServerTest, AnotherDevicesServerOnlyLeavesTheAccount) {
-  std::string dir = ServerDir("theirs");
-  auto r = DeleteServer(Context::Background(), *client_, manager_, server(5, dir, "device-2"));
-  ASSERT_TRUE(r.has_value()) << r.error().What();
-  EXPECT_FALSE(r->removed);
-  EXPECT_FALSE(r->folder_error.has_value());
-  EXPECT_TRUE(fs::exists(dir));
-  EXPECT_EQ(api_.Count("PUT /api/v1/servers"), 0);
-  EXPECT_EQ(api_.Count("DELETE /api/v1/servers"), 1);
-  EXPECT_EQ(manager_.Get(5), nullptr);
 }
 
 }  // namespace

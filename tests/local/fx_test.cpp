@@ -35,6 +35,7 @@ class FXTest : public testing::RuntimeTest {
     return n;
   }
   std::string dir_;
+  FileLocks locks_;
 };
 
 TEST_F(FXTest, ParseTunnelAddress) {
@@ -77,22 +78,22 @@ TEST_F(FXTest, BlockShapes) {
 
 TEST_F(FXTest, WriteReplaceAndRemoveBlock) {
   std::string cfg = Write("server.cfg", "endpoint_add_tcp \"0.0.0.0:30120\"\nsv_hostname x\n\n\n");
-  ASSERT_TRUE(fxWriteManagedBlock(cfg, fxProxyBlock("a.example.com:1000")));
+  ASSERT_TRUE(fxWriteManagedBlock(locks_, cfg, fxProxyBlock("a.example.com:1000")));
   std::string first = ReadAll(cfg);
   EXPECT_TRUE(first.starts_with("endpoint_add_tcp \"0.0.0.0:30120\"\nsv_hostname x\n\n" +
                                 std::string(kStart) + "\n"));
   EXPECT_TRUE(first.ends_with("# kestrova: end farwire tunnel\n"));
-  EXPECT_FALSE(fxWriteManagedBlock(cfg, fxProxyBlock("a.example.com:1000")));
+  EXPECT_FALSE(fxWriteManagedBlock(locks_, cfg, fxProxyBlock("a.example.com:1000")));
 
-  ASSERT_TRUE(fxWriteManagedBlock(cfg, fxProxyBlock("b.example.com:2000")));
+  ASSERT_TRUE(fxWriteManagedBlock(locks_, cfg, fxProxyBlock("b.example.com:2000")));
   std::string second = ReadAll(cfg);
   EXPECT_EQ(Count(second, kStart), 1);
   EXPECT_EQ(second.find("a.example.com"), std::string::npos);
   EXPECT_NE(second.find("\"b.example.com:2000\""), std::string::npos);
 
-  ASSERT_TRUE(fxWriteManagedBlock(cfg, ""));
+  ASSERT_TRUE(fxWriteManagedBlock(locks_, cfg, ""));
   EXPECT_EQ(ReadAll(cfg), "endpoint_add_tcp \"0.0.0.0:30120\"\nsv_hostname x\n");
-  EXPECT_FALSE(fxWriteManagedBlock(dir_ + "/missing.cfg", ""));
+  EXPECT_FALSE(fxWriteManagedBlock(locks_, dir_ + "/missing.cfg", ""));
   EXPECT_FALSE(fs::exists(dir_ + "/missing.cfg"));
 }
 
@@ -100,7 +101,7 @@ TEST_F(FXTest, CrlfAndReenabledLines) {
   std::string cfg =
       Write("server.cfg",
             "a\r\n  # kestrova: disabled for farwire tunnel |   set sv_endpoints x\r\nb\r\n");
-  ASSERT_TRUE(fxWriteManagedBlock(cfg, fxProxyBlock("203.0.113.5:30120")));
+  ASSERT_TRUE(fxWriteManagedBlock(locks_, cfg, fxProxyBlock("203.0.113.5:30120")));
   std::string text = ReadAll(cfg);
   EXPECT_TRUE(
       text.starts_with("a\r\nset sv_endpoints x\r\nb\r\n\r\n" + std::string(kStart) + "\r\n"));
@@ -110,7 +111,7 @@ TEST_F(FXTest, CrlfAndReenabledLines) {
 TEST_F(FXTest, DanglingStartMarkerKeepsUserLines) {
   std::string cfg = Write("server.cfg", std::string("a\n") + kStart +
                                             "\nset sv_endpoints old\nensure chat\nensure map\n");
-  ASSERT_TRUE(fxWriteManagedBlock(cfg, fxProxyBlock("203.0.113.5:30120")));
+  ASSERT_TRUE(fxWriteManagedBlock(locks_, cfg, fxProxyBlock("203.0.113.5:30120")));
   std::string text = ReadAll(cfg);
   EXPECT_TRUE(text.starts_with("a\nset sv_endpoints old\nensure chat\nensure map\n\n" +
                                std::string(kStart) + "\n"))
@@ -124,7 +125,8 @@ TEST_F(FXTest, ConcurrentRewritesLeaveOneBlock) {
   for (int i = 0; i < 8; ++i) {
     ts.emplace_back([&, i] {
       for (int k = 0; k < 20; ++k) {
-        fxWriteManagedBlock(cfg, fxProxyBlock("h" + std::to_string(i) + ".example.com:30120"));
+        fxWriteManagedBlock(locks_, cfg,
+                            fxProxyBlock("h" + std::to_string(i) + ".example.com:30120"));
       }
     });
   }
@@ -133,6 +135,21 @@ TEST_F(FXTest, ConcurrentRewritesLeaveOneBlock) {
   EXPECT_TRUE(text.starts_with("ensure chat\n\n"));
   EXPECT_EQ(Count(text, kStart), 1);
   EXPECT_EQ(Count(text, "# kestrova: end farwire tunnel"), 1);
+}
+
+// Every spelling of one file shares its lock; the lock goes when nobody holds it.
+TEST_F(FXTest, FileLocksAreOnePerFileWhileHeld) {
+  std::string cfg = Write("server.cfg", "x\n");
+  fs::create_symlink(cfg, dir_ + "/linked.cfg");
+  auto a = locks_.For(cfg);
+  EXPECT_EQ(locks_.For(dir_ + "/./sub/../server.cfg"), a);
+  EXPECT_EQ(locks_.For(dir_ + "/linked.cfg"), a);
+  auto other = locks_.For(Write("other.cfg", "y\n"));
+  EXPECT_NE(other, a);
+  EXPECT_EQ(locks_.Size(), 2u);
+  a.reset();
+  other.reset();
+  EXPECT_EQ(locks_.Size(), 0u);
 }
 
 TEST_F(FXTest, LiveServerCfgAndProfiles) {
@@ -156,13 +173,14 @@ TEST_F(FXTest, LiveServerCfgAndProfiles) {
 
 TEST_F(FXTest, SyncNeedsFXGameAndUsableAddress) {
   std::string cfg = Write("server-data/server.cfg", "x\n");
-  EXPECT_FALSE(SyncFXProxyConfig(1, dir_, "minecraft", "a.example.com:1"));
-  EXPECT_FALSE(SyncFXProxyConfig(1, dir_, "fivem", "not an address"));
+  EXPECT_FALSE(SyncFXProxyConfig(locks_, 1, dir_, "minecraft", "a.example.com:1"));
+  EXPECT_FALSE(SyncFXProxyConfig(locks_, 1, dir_, "fivem", "not an address"));
   EXPECT_EQ(ReadAll(cfg), "x\n");
-  EXPECT_TRUE(SyncFXProxyConfig(1, dir_, " FiveM ", "a.example.com:1"));
-  EXPECT_FALSE(SyncFXProxyConfig(1, dir_, "fivem", "bad"));  // a rejected address keeps the block
+  EXPECT_TRUE(SyncFXProxyConfig(locks_, 1, dir_, " FiveM ", "a.example.com:1"));
+  EXPECT_FALSE(
+      SyncFXProxyConfig(locks_, 1, dir_, "fivem", "bad"));  // a rejected address keeps the block
   EXPECT_NE(ReadAll(cfg).find(kStart), std::string::npos);
-  EXPECT_TRUE(SyncFXProxyConfig(1, dir_, "redm", " "));
+  EXPECT_TRUE(SyncFXProxyConfig(locks_, 1, dir_, "redm", " "));
   EXPECT_EQ(ReadAll(cfg), "x\n");
 }
 
@@ -211,12 +229,12 @@ TEST_F(FXTest, ALinkedServerCfgKeepsItsLink) {
   fs::create_directories(dir_ + "/server-data");
   std::string link = dir_ + "/server-data/server.cfg";
   fs::create_symlink("../shared/server.cfg", link);
-  EXPECT_TRUE(SyncFXProxyConfig(34, dir_, "fivem", "play.example.com:40000"));
+  EXPECT_TRUE(SyncFXProxyConfig(locks_, 34, dir_, "fivem", "play.example.com:40000"));
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(Count(ReadAll(target), kStart), 1);
   EXPECT_EQ(fs::status(target).permissions() & fs::perms::mask,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-  EXPECT_TRUE(SyncFXProxyConfig(34, dir_, "fivem", ""));
+  EXPECT_TRUE(SyncFXProxyConfig(locks_, 34, dir_, "fivem", ""));
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(ReadAll(target), "endpoint_add_udp 30120\n");
 }

@@ -93,7 +93,7 @@ TEST(LanTest, AnswersAnAddressOfThisMachine) {
   } else {
     EXPECT_TRUE(usable.contains(got)) << "\"" << got << "\" is no address of this machine";
   }
-  EXPECT_EQ(LanIPv4(), got);
+  EXPECT_EQ(LanAddress().Get(), got);
 }
 
 }  // namespace
