@@ -177,7 +177,7 @@ std::string ServerScene::menuView(int width, bool compact) const {
       SafeLine(coalesce({m_.server.game_name, m_.server.game_slug, "unknown"}));
   std::vector<std::string> lines = {
       styles_.card_title.Render(viewCut(SafeLine(m_.server.name), inner)),
-      styles_.mute.Render(viewCut(game, inner / 2)) + "   " + stateText(false),
+      viewCut(styles_.mute.Render(viewCut(game, inner / 2)) + "   " + stateText(false), inner),
       styles_.mute_dim.Render(viewCut(addr, inner))};
   if (!compact) {
     lines.emplace_back("");
