@@ -352,6 +352,10 @@ TEST_F(ServerViewTest, ThePromptPanelAndTheHintsOfEachMode) {
   EXPECT_GE(RowOf(screen, "Enter save   Esc cancel"), 0);
   EXPECT_EQ(s->hints().size(), 2u);
 
+  // The input is the window's width less 40, never under 20 cells.
+  EXPECT_EQ(Screen(Game(7, "minecraft"), 50, 30)->State().input.width, 20);
+  EXPECT_EQ(s->State().input.width, 82);
+
   // A bot's token is never shown as typed.
   auto b = Screen(Game(9, "discordbot"), 80, 24);
   (void)Key(*b, "8");

@@ -30,7 +30,7 @@ constexpr int kViewCompactMenu = 5;
 // Fewer console lines than this under the full menu column: the column shrinks to its card.
 constexpr int kViewMinConsole = 3;
 
-const char* const kSpinnerFrames[] = {"|", "/", "-", "\\"};
+const char* const kViewSpinnerFrames[] = {"|", "/", "-", "\\"};
 
 // `text` cut to `width` cells with "…" when longer.
 std::string viewCut(std::string_view text, int width) {
@@ -72,7 +72,7 @@ std::string colorizeConsoleLine(std::string_view line, const Styles& styles) {
   return std::string(line);
 }
 
-std::string ServerScene::spinner() const { return kSpinnerFrames[((m_.spinner_tick % 4) + 4) % 4]; }
+std::string ServerScene::spinner() const { return kViewSpinnerFrames[((m_.spinner_tick % 4) + 4) % 4]; }
 
 int ServerScene::stackedRoom(bool compact) const {
   const int body = std::max(m_.height, 10) - 5;
