@@ -291,7 +291,7 @@ TEST_F(ServerViewTest, ConsoleLinesAreCutByBytesWithoutSplittingACharacter) {
       {"abcdé", 5, 4, "abcd…"},             // é is two bytes: never half of it
       {"ab界界", 7, 6, "ab界…"},            // a wide character stays whole
       {"\x1b[31mred\x1b[0m", 3, 2, "red"},  // escapes go before counting
-      {"a\tb", 5, 4, "a   …"},  // a tab is four blanks by then
+      {"a\tb", 5, 4, "a   …"},              // a tab is four blanks by then
   };
   for (const auto& c : cases) {
     EXPECT_EQ(cutConsoleLine(c.line, c.max, c.keep), c.want) << c.line;

@@ -72,7 +72,9 @@ std::string colorizeConsoleLine(std::string_view line, const Styles& styles) {
   return std::string(line);
 }
 
-std::string ServerScene::spinner() const { return kViewSpinnerFrames[((m_.spinner_tick % 4) + 4) % 4]; }
+std::string ServerScene::spinner() const {
+  return kViewSpinnerFrames[((m_.spinner_tick % 4) + 4) % 4];
+}
 
 int ServerScene::stackedRoom(bool compact) const {
   const int body = std::max(m_.height, 10) - 5;
