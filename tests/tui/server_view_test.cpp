@@ -73,6 +73,70 @@ TEST_F(ServerViewTest, WholeScreens) {
 
   ────────────────────────────────────────────────────────────────────────────
     Tab/1-8 section   ↑↓ select   Enter open   a add   Space toggle)"},
+      // Narrower than 84 columns: still laid out for 80 (the window cuts the rest); a bot has
+      // no folder line.
+      {"discordbot", 60, 30, R"(  Kestrova  /  Servers / Survival             …  v3.37.8.0
+  ────────────────────────────────────────────────────────
+  ╭────────────────────────────────────────────────────────────────────╮
+  │ Survival                                                           │
+  │ Discord Bot   running                                              │
+  │ port 25566                                                         │
+  ╰────────────────────────────────────────────────────────────────────╯
+
+  ╭──────────────────────────────────────────────────────────────────────────────╮
+  │ Console  ● running                                                           │
+  │                                                                              │
+  │ [Server thread/INFO]: line 22                                                │
+  │ [Server thread/INFO]: line 23                                                │
+  │ [Server thread/INFO]: line 24                                                │
+  │ [Server thread/INFO]: line 25                                                │
+  │ [Server thread/INFO]: line 26                                                │
+  │ [Server thread/INFO]: line 27                                                │
+  │ [Server thread/INFO]: line 28                                                │
+  │ [Server thread/INFO]: line 29                                                │
+  │ > say hi                                                                     │
+  │ [kestrova] Server started.                                                   │
+  │                                                                              │
+  │ Controls                                                                     │
+  │   s start   x stop   Ctrl-R restart   Ctrl-K kill   m send command   c full  │
+  ╰──────────────────────────────────────────────────────────────────────────────╯
+
+
+
+  ────────────────────────────────────────────────────────
+    Tab/1-8 section   ↑↓ select   Enter open   a add)"},
+      // Stacked at 30 lines: the menu column keeps its card only.
+      {"minecraft", 121, 30,
+       R"(  Kestrova  /  Servers / Survival                                                                          …  v3.37.8.0
+  ─────────────────────────────────────────────────────────────────────────────────────────────────────────────────────
+  ╭────────────────────────────────────────────────────────────────────╮
+  │ Survival                                                           │
+  │ Minecraft   running                                                │
+  │ port 25566                                                         │
+  ╰────────────────────────────────────────────────────────────────────╯
+
+  ╭───────────────────────────────────────────────────────────────────────────────────────────────────────────────────╮
+  │ Console  ● running                                                                                                │
+  │ /home/ana/Kestrova Servers/survival                                                                               │
+  │                                                                                                                   │
+  │ [Server thread/INFO]: line 22                                                                                     │
+  │ [Server thread/INFO]: line 23                                                                                     │
+  │ [Server thread/INFO]: line 24                                                                                     │
+  │ [Server thread/INFO]: line 25                                                                                     │
+  │ [Server thread/INFO]: line 26                                                                                     │
+  │ [Server thread/INFO]: line 27                                                                                     │
+  │ [Server thread/INFO]: line 28                                                                                     │
+  │ [Server thread/INFO]: line 29                                                                                     │
+  │ > say hi                                                                                                          │
+  │ [kestrova] Server started.                                                                                        │
+  │                                                                                                                   │
+  │ Controls                                                                                                          │
+  │   s start   x stop   Ctrl-R restart   Ctrl-K kill   m send command   c full                                       │
+  ╰───────────────────────────────────────────────────────────────────────────────────────────────────────────────────╯
+
+
+  ─────────────────────────────────────────────────────────────────────────────────────────────────────────────────────
+    Tab/1-8 section   ↑↓ select   Enter open   a add   Space toggle   m command   c console   w web panel   s/x power)"},
       // Stacked, the whole menu; the console lines that fit under it.
       {"minecraft", 121, 40,
        R"(  Kestrova  /  Servers / Survival                                                                          …  v3.37.8.0
