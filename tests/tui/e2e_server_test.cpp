@@ -136,6 +136,15 @@ TEST(TuiServerEndToEnd, SectionsPowerPromptsFloodResizeAndBack) {
   screen = serverWait(tmux, "  │ Console  ○ stopped");
   EXPECT_EQ(lineWith(screen, "Console  ○ stopped").rfind("  │ Console", 0), 0u) << screen;
   EXPECT_EQ(Lines(tmux.Capture()).size(), 30u);
+  // At 80 by 24 the console's controls and an open prompt stay on screen.
+  tmux.Run({"resize-window", "-x", "80", "-y", "24"});
+  serverWait(tmux, "Ctrl-K kill   m send command");
+  tmux.Keys({"m"});
+  screen = serverWait(tmux, "Send console command");
+  EXPECT_NE(screen.find("│ Console  ○ stopped"), std::string::npos) << screen;
+  EXPECT_EQ(Lines(screen).size(), 24u);
+  tmux.Keys({"Escape"});
+  serverWait(tmux, "Canceled.");
 
   // Back to the list, which shows the new name.
   tmux.Keys({"q"});
