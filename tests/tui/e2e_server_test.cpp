@@ -136,13 +136,26 @@ TEST(TuiServerEndToEnd, SectionsPowerPromptsFloodResizeAndBack) {
   screen = serverWait(tmux, "  │ Console  ○ stopped");
   EXPECT_EQ(lineWith(screen, "Console  ○ stopped").rfind("  │ Console", 0), 0u) << screen;
   EXPECT_EQ(Lines(tmux.Capture()).size(), 30u);
-  // At 80 by 24 the console's controls and an open prompt stay on screen.
+  // At 80 by 24 the console's controls and an open prompt stay on screen, under the frame's
+  // header.
   tmux.Run({"resize-window", "-x", "80", "-y", "24"});
-  serverWait(tmux, "Ctrl-K kill   m send command");
+  auto framed = [&](const std::string& text) {
+    for (int i = 0; i < 200; ++i) {
+      screen = tmux.Capture();
+      auto lines = Lines(screen);
+      if (lines.size() == 24u && lines[0].find("Kestrova  /  Servers") != std::string::npos &&
+          screen.find(text) != std::string::npos) {
+        return true;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  };
+  EXPECT_TRUE(framed("Ctrl-K kill   m send command")) << screen;
   tmux.Keys({"m"});
-  screen = serverWait(tmux, "Send console command");
+  EXPECT_TRUE(framed("Send console command")) << screen;
   EXPECT_NE(screen.find("│ Console  ○ stopped"), std::string::npos) << screen;
-  EXPECT_EQ(Lines(screen).size(), 24u);
+  EXPECT_NE(screen.find("Ctrl-K kill   m send command"), std::string::npos) << screen;
   tmux.Keys({"Escape"});
   serverWait(tmux, "Canceled.");
 
