@@ -15,13 +15,14 @@ const base::Json* Member(const base::Json& obj, std::string_view key) {
 
 std::int64_t valInt(const base::Json* v) {
   if (v == nullptr) return 0;
-  if (v->is_number_integer()) return v->get<std::int64_t>();
+  // Unsigned first: nlohmann counts unsigned numbers as integers too.
   if (v->is_number_unsigned()) {
     auto u = v->get<std::uint64_t>();
     return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
                ? 0
                : static_cast<std::int64_t>(u);
   }
+  if (v->is_number_integer()) return v->get<std::int64_t>();
   if (v->is_number_float()) {
     double d = std::trunc(v->get<double>());
     // Outside the range a 64-bit integer holds (and NaN) there is no integer to give.
