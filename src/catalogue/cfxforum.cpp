@@ -120,22 +120,24 @@ SearchPage searchCfxForum(const Services& s, const Context& ctx, std::string_vie
 
   std::set<std::int64_t> seen;
   std::map<std::int64_t, sources::CfxUser> users_by_id, users_by_topic;
-  int skipped = 0;
+  std::int64_t skipped = 0;
   std::vector<CatalogueItem> items;
   bool more = true;
   bool extra = false;
-  const int max_pages = std::max(12, offset + page_size);
-  for (int page = 0; more && items.size() < want && page < max_pages && !extra; ++page) {
+  // Both come from the caller unchecked: counted wide so that their sum cannot overflow.
+  const std::int64_t max_pages =
+      std::max<std::int64_t>(12, std::int64_t{offset} + std::int64_t{page_size});
+  for (std::int64_t page = 0; more && items.size() < want && page < max_pages && !extra; ++page) {
     std::vector<sources::CfxTopic> topics;
     if (!q.empty()) {
-      auto reply = s.forum.Search(ctx, q + " #" + category.slug, page + 1);
+      auto reply = s.forum.Search(ctx, q + " #" + category.slug, static_cast<int>(page + 1));
       if (!reply) return unavailable(reply.error());
       for (const auto& [topic, user] : reply->topic_authors)
         users_by_topic.try_emplace(topic, user);
       more = reply->more.value_or(reply->topics.size() >= kCfxSearchPageTopics);
       topics = std::move(reply->topics);
     } else {
-      auto reply = s.forum.Listing(ctx, category, order, page);
+      auto reply = s.forum.Listing(ctx, category, order, static_cast<int>(page));
       if (!reply) return unavailable(reply.error());
       for (const auto& [id, user] : reply->users) users_by_id[id] = user;
       std::erase_if(reply->topics, [](const auto& t) { return t.pinned; });

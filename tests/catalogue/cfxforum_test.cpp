@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,19 @@ TEST_F(CfxCatalogueTest, FiveMPagesThroughTheListing) {
   ASSERT_TRUE(last);
   EXPECT_EQ(ids(last->items), idRange(61, 12));
   EXPECT_FALSE(last->more);
+
+  // Offsets and page sizes come from the browser: the largest ones read until the listing ends,
+  // and give nothing.
+  for (const auto& [offset, size] : std::vector<std::pair<int, int>>{
+           {std::numeric_limits<int>::max(), 30}, {30, std::numeric_limits<int>::max()}}) {
+    hosts_.Forum().ClearRequests();
+    Advance(std::chrono::seconds(181));  // past the forum cache
+    auto far = Cat().SearchPaged(Context::Background(), "", "all", "hot", offset, fivem, size);
+    ASSERT_TRUE(far);
+    EXPECT_EQ(far->items.size(), offset == 30 ? 42u : 0u);
+    EXPECT_FALSE(far->more);
+    EXPECT_EQ(hosts_.Forum().Requests().size(), 6u) << offset << "/" << size;
+  }
 
   // Search asks for the latest, page size = limit.
   hosts_.Forum().ClearRequests();
