@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 
@@ -96,6 +97,38 @@ bool Http::DownloadAllowed(std::string_view url) const {
   return sources::DownloadAllowed(url, opts_.allow_loopback_http);
 }
 
+Result<net::HttpClient::Response> Http::downloadFollowing(
+    const Context& ctx, const std::string& url, const std::string& target,
+    net::HttpClient::DownloadOptions dl) const {
+  // Redirects are followed here, not by the client, so that every address on the way is held
+  // to the rule the first one was: a plain-http hop could hand over any file.
+  constexpr int kMaxRedirects = 10;
+  dl.follow_redirects = false;
+  const auto deadline = std::chrono::steady_clock::now() + opts_.timeout;
+  std::string at = url;
+  for (int hop = 0;; ++hop) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    // The request limit holds for the whole way, redirects included.
+    dl.timeout = std::max(left, std::chrono::milliseconds(1));
+    auto resp = client_->Download(ctx, at, target, {}, dl);
+    if (!resp) return resp;
+    const bool redirect = resp->status == 301 || resp->status == 302 || resp->status == 303 ||
+                          resp->status == 307 || resp->status == 308;
+    auto location = resp->headers.find("Location");
+    if (!redirect || location == resp->headers.end()) return resp;
+    if (hop >= kMaxRedirects) return Fail(fmt::format("download of {}: too many redirects", url));
+    std::string next = ResolveURL(at, location->second);
+    if (!DownloadAllowed(next)) {
+      return Fail(Error(fmt::format("refusing to download {}: it redirects to {}, and only https "
+                                    "addresses are fetched",
+                                    url, next),
+                        &ErrAddressRefused));
+    }
+    at = std::move(next);
+  }
+}
+
 Status Http::DownloadFile(const Context& ctx, const std::string& url, const std::string& target,
                           const FileHash& hash) const {
   if (!DownloadAllowed(url)) {
@@ -129,7 +162,7 @@ Status Http::DownloadFile(const Context& ctx, const std::string& url, const std:
   }
   constexpr int kAttempts = 3;
   for (int attempt = 1;; ++attempt) {
-    auto resp = client_->Download(ctx, url, target, {}, dl);
+    auto resp = downloadFollowing(ctx, url, target, dl);
     if (!resp) return Fail(resp.error());
     if (resp->status == 429 && attempt < kAttempts) {
       // The host asks for a pause: 2 s, then 4 s.

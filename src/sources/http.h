@@ -86,6 +86,10 @@ class Http {
 
  private:
   Status decode(const std::string& url, const std::string& body, base::Json& out) const;
+  // One download attempt, its redirects followed only to addresses DownloadAllowed accepts.
+  Result<net::HttpClient::Response> downloadFollowing(const Context& ctx, const std::string& url,
+                                                      const std::string& target,
+                                                      net::HttpClient::DownloadOptions dl) const;
 
   const net::HttpClient* client_;
   HttpOptions opts_;

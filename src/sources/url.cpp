@@ -105,4 +105,24 @@ bool DownloadAllowed(std::string_view url, bool loopback_http) {
          std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+std::string ResolveURL(std::string_view base, std::string_view location) {
+  auto [scheme, authority] = urlParts(base);
+  if (scheme.empty()) return "";
+  const std::string loc(base::TrimSpace(location));
+  auto colon = loc.find(':');
+  auto first_sep = loc.find_first_of("/?#");
+  // A scheme of its own: the Location is complete.
+  if (colon != std::string::npos && colon > 0 && colon < first_sep) return loc;
+  if (loc.starts_with("//")) return std::string(scheme) + ":" + loc;
+  const std::string origin = std::string(scheme) + "://" + std::string(authority);
+  if (loc.starts_with('/')) return origin + loc;
+  std::string_view path = base.substr(scheme.size() + 3 + authority.size());
+  path = path.substr(0, path.find_first_of("?#"));
+  if (loc.empty()) return origin + std::string(path);
+  if (loc.starts_with('?') || loc.starts_with('#')) return origin + std::string(path) + loc;
+  auto slash = path.rfind('/');
+  std::string dir = slash == std::string_view::npos ? "/" : std::string(path.substr(0, slash + 1));
+  return origin + dir + loc;
+}
+
 }  // namespace kv::sources

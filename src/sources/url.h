@@ -26,4 +26,9 @@ std::string HostOf(std::string_view url);
 // other schemes included, is refused.
 bool DownloadAllowed(std::string_view url, bool loopback_http);
 
+// The address a redirect's Location names, taken relative to the address `base` that sent it:
+// an absolute address as it is, "//host/..." with the base's scheme, "/path" on the base's host,
+// anything else beside the base's last path step. "" when `base` is not absolute.
+std::string ResolveURL(std::string_view base, std::string_view location);
+
 }  // namespace kv::sources

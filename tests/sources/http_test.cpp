@@ -198,6 +198,38 @@ TEST_F(SourcesHttpTest, OnlyHttpsUnlessLoopbackIsAllowed) {
   EXPECT_FALSE(fs::exists(Target()));
   allow_http_ = true;
   EXPECT_TRUE(Make().DownloadFile(Context::Background(), host_.URL() + "/p.zip", Target()));
+
+  // A redirect is held to the same rule: plain http to another host is not followed; one to
+  // an address the rule allows is, relative ones included.
+  std::string elsewhere = host_.URL();
+  elsewhere.replace(elsewhere.find("127.0.0.1"), 9, "localhost");
+  host_.ClearRequests();
+  fs::remove(Target());
+  host_.Route("GET /away", FakeResponse{302, "", {{"Location", elsewhere + "/p.zip"}}});
+  auto away = Make().DownloadFile(Context::Background(), host_.URL() + "/away", Target());
+  ASSERT_FALSE(away);
+  EXPECT_TRUE(Is(away.error(), ErrAddressRefused)) << away.error().What();
+  EXPECT_EQ(host_.Count("/p.zip"), 0);
+  EXPECT_FALSE(fs::exists(Target()));
+  struct Hop {
+    std::string from, location;
+  };
+  for (const Hop& hop : std::vector<Hop>{{"/abs", host_.URL() + "/p.zip"},
+                                         {"/root", "/p.zip"},
+                                         {"/dir/rel", "../p.zip"},
+                                         {"/chain", "/abs"}}) {
+    host_.Route("GET " + hop.from, FakeResponse{301, "", {{"Location", hop.location}}});
+  }
+  for (std::string from : {"/abs", "/root", "/dir/rel", "/chain"}) {
+    fs::remove(Target());
+    ASSERT_TRUE(Make().DownloadFile(Context::Background(), host_.URL() + from, Target())) << from;
+    EXPECT_EQ(kv::testing::ReadAll(Target()), "zip") << from;
+  }
+  host_.Route("GET /loop", FakeResponse{302, "", {{"Location", "/loop"}}});
+  auto loop = Make().DownloadFile(Context::Background(), host_.URL() + "/loop", Target("l.jar"));
+  ASSERT_FALSE(loop);
+  EXPECT_LE(host_.Count("/loop"), 11);
+  EXPECT_EQ(Folder(), std::vector<std::string>{"x.jar"}) << "no partial file is left";
 }
 
 TEST_F(SourcesHttpTest, SlowDownloadEndsAtTheRequestLimit) {

@@ -56,6 +56,27 @@ TEST(SourcesURLTest, WhichDownloadsAreFetched) {
   }
 }
 
+TEST(SourcesURLTest, RedirectLocations) {
+  struct Case {
+    std::string base, location, want;
+  };
+  const std::vector<Case> cases = {
+      {"https://a.test/x/y.zip", "https://b.test/z.zip", "https://b.test/z.zip"},
+      {"https://a.test/x/y.zip", "HTTP://b.test/z", "HTTP://b.test/z"},
+      {"https://a.test/x/y.zip", "//b.test/z.zip", "https://b.test/z.zip"},
+      {"https://a.test:8443/x/y.zip?q=1", "/z.zip", "https://a.test:8443/z.zip"},
+      {"https://a.test/x/y.zip?q=1", "z.zip", "https://a.test/x/z.zip"},
+      {"https://a.test", "z.zip", "https://a.test/z.zip"},
+      {"https://a.test/x/y.zip", "?v=2", "https://a.test/x/y.zip?v=2"},
+      {"https://a.test/x/y.zip", "a/b:c", "https://a.test/x/a/b:c"},
+      {"https://a.test/x/y.zip", "file:///etc/passwd", "file:///etc/passwd"},
+      {"not absolute", "/z", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ResolveURL(c.base, c.location), c.want) << c.base << " + " << c.location;
+  }
+}
+
 TEST(SourcesValuesTest, LooseNumbersAndTexts) {
   struct Case {
     Json value;
