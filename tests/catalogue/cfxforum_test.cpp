@@ -157,6 +157,16 @@ TEST_F(CfxCatalogueTest, RedMSearchesItsOwnCategory) {
   EXPECT_EQ(req.path, "/search.json");
   EXPECT_EQ(req.Query("q"), "police #redm-releases");
   EXPECT_EQ(req.Query("page"), "1");
+  // A search page of 50 topics without a flag is full: the next page is read too (the first
+  // comes from the cache), and its emptiness ends the search.
+  const int searched = hosts_.Forum().Count("/search.json");
+  auto wide =
+      Cat().SearchPaged(Context::Background(), "police", "all", "latest", 0, Server("redm"), 60);
+  ASSERT_TRUE(wide);
+  EXPECT_EQ(wide->items.size(), 50u);
+  EXPECT_EQ(hosts_.Forum().Count("/search.json"), searched + 1);
+  EXPECT_EQ(hosts_.Forum().Requests().back().Query("page"), "2");
+  EXPECT_FALSE(wide->more);
   // A search page of fewer than 50 topics without a flag is the last.
   auto rest =
       Cat().SearchPaged(Context::Background(), "police", "all", "latest", 40, Server("redm"), 20);
