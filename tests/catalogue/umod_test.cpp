@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,16 @@ TEST_F(UModCatalogueTest, FailuresAndOddFileNames) {
   EXPECT_EQ(missing.error().What(), "download returned 404 Not Found");
   EXPECT_EQ(Tree(), (std::vector<std::string>{"server", "server/oxide", "server/oxide/plugins",
                                               "server/oxide/plugins/.._.._.._evil.cs"}));
+
+  // A plugins folder that is a link out of the server folder is not written through.
+  const std::string outside = config_.Root() + "/outside";
+  std::filesystem::create_directories(outside);
+  std::filesystem::remove_all(In("server/oxide/plugins"));
+  std::filesystem::create_directory_symlink(outside, In("server/oxide/plugins"));
+  auto linked = Cat().Install(Context::Background(), rust,
+                              {.source = "umod", .slug = "x", .download_url = url});
+  EXPECT_FALSE(linked);
+  EXPECT_TRUE(std::filesystem::is_empty(outside));
 }
 
 }  // namespace
