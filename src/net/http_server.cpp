@@ -8,6 +8,7 @@
 #include "net/detail/listener_impl.h"
 #include "net/detail/server_core.h"
 #include "net/detail/server_text.h"
+#include "platform/relay_ports.h"
 
 namespace kv::net {
 
@@ -24,6 +25,9 @@ constexpr size_t kCeilingFloor = 8;
 constexpr auto kCeilingHold = 60s;
 constexpr auto kFirstBackoff = 10ms;
 constexpr auto kLongestBackoff = 1s;
+// The per-address bucket of every connection that came through a tunnel relay: the node does
+// not tell who the visitor is.
+constexpr std::string_view kTunnelBucket = "tunnel";
 
 HttpServer::Options sane(HttpServer::Options o) {
   o.io_threads = std::max(1, o.io_threads);
@@ -221,7 +225,10 @@ void ServerCore::addConnection(tcp::socket socket) {
   // Replies and WebSocket messages leave in whole writes already; waiting for the peer's
   // acknowledgement before sending the next small one only adds delay.
   socket.set_option(tcp::no_delay(true), ec);
-  std::string address = AddressText(remote);
+  // A tunnel relay of this process dials from this machine, but brings a visitor from elsewhere:
+  // such connections never share the buckets of this machine's own addresses.
+  const bool via_tunnel = platform::IsTunnelRelayPort(remote.port());
+  std::string address = via_tunnel ? std::string(kTunnelBucket) : AddressText(remote);
   std::shared_ptr<Connection> conn;
   {
     std::lock_guard lk(mu_);
@@ -242,7 +249,7 @@ void ServerCore::addConnection(tcp::socket socket) {
     if (victim) victim->Evict();
     auto id = next_id_++;
     conn = std::make_shared<Connection>(io_, *this, std::move(socket), EndpointText(remote),
-                                        address, id);
+                                        address, via_tunnel, id);
     conns_.emplace(id, conn);
     ++per_address_[address];
   }
@@ -278,6 +285,15 @@ void ServerCore::Remove(std::uint64_t id) {
     cv_.notify_all();
   }
 }
+
+bool ServerCore::ReserveBodyMemory(std::size_t n) {
+  std::size_t now = body_memory_.fetch_add(n) + n;
+  if (now <= opts_.max_body_memory) return true;
+  body_memory_.fetch_sub(n);
+  return false;
+}
+
+void ServerCore::ReleaseBodyMemory(std::size_t n) { body_memory_.fetch_sub(n); }
 
 void ServerCore::closeAcceptor(const std::shared_ptr<Acceptor>& a) {
   Await(a->acceptor.get_executor(), [&](Completion done) {

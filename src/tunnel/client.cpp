@@ -12,6 +12,7 @@
 #include <span>
 
 #include "base/strings.h"
+#include "platform/relay_ports.h"
 #include "platform/sockets.h"
 
 namespace kv::tunnel {
@@ -96,12 +97,14 @@ struct Client::LocalConn {
   std::size_t next_probe = 0;
   std::string trying;
   bool dial_timed_out = false;
+  platform::RelayPortMark relay_mark;  // tells the panel this connection is a visitor's
 
   void close() {
     if (closed) return;
     closed = true;
     error_code ec;
     sock.close(ec);
+    relay_mark = {};
     timer.cancel();
     in.clear();
   }
@@ -916,6 +919,7 @@ void Client::dialLocalStep(const std::shared_ptr<LocalConn>& rec) {
         rec, Error("dial tcp " + JoinHostPort(host, target_.local_port) + ": " + sysText(ec)));
     return;
   }
+  rec->relay_mark = platform::MarkTunnelRelay(rec->sock.native_handle());
   rec->dial_timed_out = false;
   rec->timer.expires_after(timeout);
   rec->timer.async_wait([rec](const error_code& ec) {

@@ -46,6 +46,9 @@ class ServerCore {
   WorkerPool& pool() { return pool_; }
   // The connection is over; it leaves the registry and its caps.
   void Remove(std::uint64_t id);
+  // Request body bytes about to be held in memory; false when that would pass max_body_memory.
+  bool ReserveBodyMemory(std::size_t n);
+  void ReleaseBodyMemory(std::size_t n);
 
  private:
   struct Acceptor {
@@ -90,6 +93,7 @@ class ServerCore {
   size_t ceiling_;
   Clock::time_point ceiling_until_{};
   int io_running_ = 0;
+  std::atomic<std::size_t> body_memory_{0};
 };
 
 }  // namespace kv::net::detail
