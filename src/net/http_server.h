@@ -269,8 +269,9 @@ class HttpServer {
     std::chrono::milliseconds ws_write_timeout{0};
     // Bytes a WebSocket may have waiting to go out (QueueTexts); beyond, it is dropped.
     size_t max_ws_queued_bytes = 4 * 1024 * 1024;
-    // Open connections, in all and from one client address. A connection beyond either cap
-    // takes the place of the oldest one that waits for a request (an idle one first), or is
+    // Open connections, in all and from one client address (connections that come through a
+    // tunnel relay of this process count as one address of their own). A connection beyond either
+    // cap takes the place of the oldest one that waits for a request (an idle one first), or is
     // closed at once when every one is busy. Running out of descriptors lowers the cap for a
     // while, so that the rest of the program keeps some.
     size_t max_connections = 512;

@@ -953,8 +953,8 @@ TEST_F(FilesTest, AnUploadEndsWithItsSessionAndLeavesNothing) {
   ASSERT_TRUE(WaitUntil([&] { return HasStaging(Root()); }));
   std::vector<Browser> later;
   for (std::size_t i = 0; i < detail::SessionStore::kMaxPerAccount; ++i) later.push_back(Owner());
-  EXPECT_EQ(c.Reply().first, 0);  // the connection closes without an answer
   EXPECT_TRUE(WaitUntil([&] { return !HasStaging(Root()); }));
+  EXPECT_EQ(c.Reply().first, 0);  // the connection closes without an answer
   EXPECT_FALSE(fs::exists(Root() + "/ev/f.bin"));
 }
 
