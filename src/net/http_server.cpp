@@ -8,6 +8,7 @@
 #include "net/detail/listener_impl.h"
 #include "net/detail/server_core.h"
 #include "net/detail/server_text.h"
+#include "platform/memory.h"
 #include "platform/relay_ports.h"
 
 namespace kv::net {
@@ -28,6 +29,12 @@ constexpr auto kLongestBackoff = 1s;
 // The per-address bucket of every connection that came through a tunnel relay: the node does
 // not tell who the visitor is.
 constexpr std::string_view kTunnelBucket = "tunnel";
+// Bytes of request bodies let go, or a WebSocket that ended, before the allocator is asked to
+// hand its free memory back: a burst otherwise stays in the resident size (measured: a console
+// flood to 40 stalled browsers left 170 MB behind once they were gone, 40 MB after the
+// hand-back).
+constexpr std::size_t kReleaseAfterBytes = 1 << 20;
+constexpr auto kReleaseTick = 2s;
 
 HttpServer::Options sane(HttpServer::Options o) {
   o.io_threads = std::max(1, o.io_threads);
@@ -72,6 +79,7 @@ void ServerCore::startIo() {
   if (io_) return;
   io_ = std::make_shared<asio::io_context>(opts_.io_threads);
   work_.emplace(asio::make_work_guard(*io_));
+  release_timer_ = std::make_unique<asio::steady_timer>(asio::make_strand(*io_));
   for (int i = 0; i < opts_.io_threads; ++i) {
     {
       std::lock_guard lk(mu_);
@@ -135,6 +143,7 @@ Status ServerCore::Start(Listener& l) {
     }
     port_ = port;
     running_ = true;
+    asio::post(release_timer_->get_executor(), [this] { armReleaseTimer(); });
     asio::post((*a)->acceptor.get_executor(), [this, a = *a] { acceptNext(a); });
   } catch (const std::exception& e) {
     return Fail(std::string("http server: ") + e.what());
@@ -293,7 +302,35 @@ bool ServerCore::ReserveBodyMemory(std::size_t n) {
   return false;
 }
 
-void ServerCore::ReleaseBodyMemory(std::size_t n) { body_memory_.fetch_sub(n); }
+void ServerCore::ReleaseBodyMemory(std::size_t n) {
+  body_memory_.fetch_sub(n);
+  NoteReleased(n);
+}
+
+void ServerCore::NoteReleased(std::size_t n, bool socket_over) {
+  released_.fetch_add(n);
+  if (socket_over) socket_over_ = true;
+}
+
+void ServerCore::armReleaseTimer() {
+  release_timer_->expires_after(kReleaseTick);
+  release_timer_->async_wait([this](ErrorCode ec) {
+    if (ec) return;  // cancelled: the server stops or goes
+    std::size_t n = released_.exchange(0);
+    bool burst = n >= kReleaseAfterBytes || socket_over_.exchange(false);
+    // Once during a burst, and once more on the first quiet tick after it, when what the
+    // burst's owners held further up (a console's lines) has been let go too.
+    bool hand_back = burst || release_trailing_;
+    release_trailing_ = burst;
+    if (hand_back && !releasing_.exchange(true)) {
+      pool_.Post([this] {
+        platform::ReleaseFreeMemory();
+        releasing_ = false;
+      });
+    }
+    if (running_) armReleaseTimer();
+  });
+}
 
 void ServerCore::closeAcceptor(const std::shared_ptr<Acceptor>& a) {
   Await(a->acceptor.get_executor(), [&](Completion done) {
@@ -337,6 +374,10 @@ void ServerCore::Shutdown(std::chrono::milliseconds grace) {
   for (auto& c : conns) c->ForceClose();
   running_ = false;
   port_ = 0;
+  Await(release_timer_->get_executor(), [&](Completion done) {
+    release_timer_->cancel();
+    done({});
+  });
 }
 
 }  // namespace detail
