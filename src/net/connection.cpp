@@ -693,13 +693,6 @@ Result<std::shared_ptr<WebSocket>> Connection::Upgrade(const RequestMessage& msg
                                  .on_write_failed =
                                      [weak] {
                                        if (auto c = weak.lock()) c->CancelRequest();
-                                     },
-                                 .released =
-                                     [weak](std::size_t n) {
-                                       // On the strand; a closed connection's server may
-                                       // be gone.
-                                       auto c = weak.lock();
-                                       if (c && !c->closed_) c->server_.NoteReleased(n, true);
                                      }};
     stream_->expires_never();
     ws = std::make_shared<ServerWebSocket>(std::move(setup), std::move(*stream_));

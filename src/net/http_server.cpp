@@ -29,12 +29,13 @@ constexpr auto kLongestBackoff = 1s;
 // The per-address bucket of every connection that came through a tunnel relay: the node does
 // not tell who the visitor is.
 constexpr std::string_view kTunnelBucket = "tunnel";
-// Bytes of request bodies let go, or a WebSocket that ended, before the allocator is asked to
-// hand its free memory back: a burst otherwise stays in the resident size (measured: a console
-// flood to 40 stalled browsers left 170 MB behind once they were gone, 40 MB after the
-// hand-back).
-constexpr std::size_t kReleaseAfterBytes = 1 << 20;
-constexpr auto kReleaseTick = 2s;
+// Growth of the resident size, over the lowest seen after a hand-back, at which the allocator is
+// asked to hand its free memory back: a burst otherwise stays in the resident size (measured: a
+// console flood to 40 browsers that stopped reading left 474 MB behind once they were gone,
+// 27 MB after the hand-back). It waits until the resident size stops growing; one that brings
+// little back doubles the wait before the next look, up to 32 times memory_check_every.
+constexpr std::size_t kHandBackAbove = 32 << 20;
+constexpr int kMostCheckBackoff = 5;
 
 HttpServer::Options sane(HttpServer::Options o) {
   o.io_threads = std::max(1, o.io_threads);
@@ -143,7 +144,10 @@ Status ServerCore::Start(Listener& l) {
     }
     port_ = port;
     running_ = true;
-    asio::post(release_timer_->get_executor(), [this] { armReleaseTimer(); });
+    if (opts_.memory_check_every.count() > 0) {
+      rss_floor_ = platform::ResidentBytes();
+      asio::post(release_timer_->get_executor(), [this] { armMemoryCheck(); });
+    }
     asio::post((*a)->acceptor.get_executor(), [this, a = *a] { acceptNext(a); });
   } catch (const std::exception& e) {
     return Fail(std::string("http server: ") + e.what());
@@ -302,33 +306,32 @@ bool ServerCore::ReserveBodyMemory(std::size_t n) {
   return false;
 }
 
-void ServerCore::ReleaseBodyMemory(std::size_t n) {
-  body_memory_.fetch_sub(n);
-  NoteReleased(n);
-}
+void ServerCore::ReleaseBodyMemory(std::size_t n) { body_memory_.fetch_sub(n); }
 
-void ServerCore::NoteReleased(std::size_t n, bool socket_over) {
-  released_.fetch_add(n);
-  if (socket_over) socket_over_ = true;
-}
-
-void ServerCore::armReleaseTimer() {
-  release_timer_->expires_after(kReleaseTick);
+void ServerCore::armMemoryCheck() {
+  auto wait = opts_.memory_check_every * (1 << check_backoff_.load());
+  release_timer_->expires_after(wait);
   release_timer_->async_wait([this](ErrorCode ec) {
     if (ec) return;  // cancelled: the server stops or goes
-    std::size_t n = released_.exchange(0);
-    bool burst = n >= kReleaseAfterBytes || socket_over_.exchange(false);
-    // Once during a burst, and once more on the first quiet tick after it, when what the
-    // burst's owners held further up (a console's lines) has been let go too.
-    bool hand_back = burst || release_trailing_;
-    release_trailing_ = burst;
-    if (hand_back && !releasing_.exchange(true)) {
-      pool_.Post([this] {
+    std::size_t rss = platform::ResidentBytes();
+    // Only once the growth has stopped: walking the heap while a burst still allocates holds
+    // up every thread that allocates.
+    bool settled = rss <= rss_last_check_;
+    rss_last_check_ = rss;
+    if (settled && rss >= rss_floor_.load() + kHandBackAbove && !releasing_.exchange(true)) {
+      // On a worker: a heap of many small free blocks takes a while to walk.
+      pool_.Post([this, rss] {
         platform::ReleaseFreeMemory();
+        std::size_t after = platform::ResidentBytes();
+        // Little came back: the memory is in use (a burst still running), so look again less
+        // often rather than walk the heap every tick.
+        bool little = rss - std::min(rss, after) < (rss - std::min(rss, rss_floor_.load())) / 2;
+        check_backoff_ = little ? std::min(check_backoff_.load() + 1, kMostCheckBackoff) : 0;
+        rss_floor_ = std::min(rss_floor_.load(), after);
         releasing_ = false;
       });
     }
-    if (running_) armReleaseTimer();
+    if (running_) armMemoryCheck();
   });
 }
 

@@ -280,6 +280,9 @@ class HttpServer {
     // Threads that run handlers, started as needed and ended when idle; requests beyond wait
     // for a free one.
     int max_workers = 64;
+    // How often the allocator is asked whether it keeps much free memory, and then to hand it
+    // back to the system (after a burst of bodies or of WebSocket output); 0: never.
+    std::chrono::milliseconds memory_check_every{0};
   };
 
   HttpServer(Router router, Options opts);

@@ -11,7 +11,6 @@ ServerWebSocket::ServerWebSocket(Setup setup, beast::tcp_stream&& stream)
       opts_(*setup.opts),
       on_over_(std::move(setup.on_over)),
       on_write_failed_(std::move(setup.on_write_failed)),
-      released_(std::move(setup.released)),
       ctx_(Context::Background()),
       events_queue_(std::make_shared<SerialQueue>(*setup.pool)),
       ws_(std::make_unique<Stream>(std::move(stream), setup.opts->ws_write_timeout)),
@@ -93,14 +92,11 @@ void ServerWebSocket::over() {
   tick_timer_.cancel();
   ErrorCode ignored;
   lowest().socket().close(ignored);
-  std::size_t held = ws_->next_layer().Backlog();
   {
     std::lock_guard lk(queue_mu_);
     dropped_ = true;
-    held += queued_.size();
     std::string().swap(queued_);
   }
-  if (released_) released_(held);
   scheduleEnd();
   if (auto on_over = std::exchange(on_over_, nullptr)) on_over();
 }

@@ -29,6 +29,7 @@ net::HttpServer::Options serverOptions() {
   o.max_connections_per_address = 128;
   o.io_threads = 2;
   o.max_workers = 64;
+  o.memory_check_every = std::chrono::seconds(2);
   return o;
 }
 

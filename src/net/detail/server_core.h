@@ -49,10 +49,6 @@ class ServerCore {
   // Request body bytes about to be held in memory; false when that would pass max_body_memory.
   bool ReserveBodyMemory(std::size_t n);
   void ReleaseBodyMemory(std::size_t n);
-  // `n` bytes of request bodies or WebSocket queues were let go (`socket_over`: with a
-  // WebSocket that ended); after a burst of them the allocator is asked (on the next tick, on a
-  // worker) to hand its free memory back.
-  void NoteReleased(std::size_t n, bool socket_over = false);
 
  private:
   struct Acceptor {
@@ -69,8 +65,10 @@ class ServerCore {
   void onAccepted(const std::shared_ptr<Acceptor>& a, ErrorCode ec, tcp::socket socket);
   void addConnection(tcp::socket socket);
   void outOfDescriptors();
-  // Every tick while running: hands free memory back after a burst of releases (on its strand).
-  void armReleaseTimer();
+  // While running, every memory_check_every (or less often after hand-backs that brought little
+  // back): has the allocator hand back what it keeps free once the resident size has grown
+  // (on the timer's strand).
+  void armMemoryCheck();
   std::shared_ptr<Connection> victimLocked(const std::string* address) const;
   void closeAcceptor(const std::shared_ptr<Acceptor>& a);
   std::vector<std::shared_ptr<Connection>> connectionsLocked() const;
@@ -100,11 +98,11 @@ class ServerCore {
   Clock::time_point ceiling_until_{};
   int io_running_ = 0;
   std::atomic<std::size_t> body_memory_{0};
-  std::atomic<std::size_t> released_{0};               // since the last tick
   std::atomic<bool> releasing_{false};                 // a hand-back runs
-  std::atomic<bool> socket_over_{false};               // a WebSocket ended since the last tick
+  std::atomic<std::size_t> rss_floor_{0};              // the lowest resident size after one
+  std::atomic<int> check_backoff_{0};                  // the wait's doublings
+  std::size_t rss_last_check_ = 0;                     // the timer's strand
   std::unique_ptr<asio::steady_timer> release_timer_;  // made by the first Start
-  bool release_trailing_ = false;                      // the timer's strand
 };
 
 }  // namespace kv::net::detail

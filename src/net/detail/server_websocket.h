@@ -27,8 +27,6 @@ class ServerWebSocket : public WebSocket, public std::enable_shared_from_this<Se
     std::function<void()> on_over;
     // A blocking write failed: the request's Ctx ends.
     std::function<void()> on_write_failed;
-    // The connection ended (once, on the strand), letting go of the bytes it still queued.
-    std::function<void(std::size_t)> released;
   };
 
   ServerWebSocket(Setup setup, beast::tcp_stream&& stream);
@@ -72,7 +70,6 @@ class ServerWebSocket : public WebSocket, public std::enable_shared_from_this<Se
   const HttpServer::Options opts_;  // a copy: the socket may outlive its server
   std::function<void()> on_over_;
   std::function<void()> on_write_failed_;
-  std::function<void(std::size_t)> released_;
   Context ctx_;
   CancelFunc cancel_;
   std::shared_ptr<SerialQueue> events_queue_;
