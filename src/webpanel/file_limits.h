@@ -13,6 +13,9 @@ struct FileLimits {
   std::uint64_t max_extract_entries = 200'000;      // entries of one archive
 };
 
+// Extractions one account may run at once: each keeps a handler worker and a core busy.
+inline constexpr int kMaxExtractionsPerAccount = 2;
+
 // Uploads (file and support ones) in progress at once for one account, whatever its sessions,
 // and for the whole panel: each holds a connection and a staging file while its bytes arrive.
 inline constexpr int kMaxUploadsPerAccount = 4;

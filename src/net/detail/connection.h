@@ -67,6 +67,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // For the response writer and the WebSocket, from the handler's thread.
   bool WriteAll(std::string_view bytes);
   bool ServerStopping() const;
+  // Ends only with the server's shutdown (ResponseWriter::ServerCtx).
+  Context ServerContext() const;
   // The request's body was not read in full: the connection cannot carry another request.
   bool BodyUnread() const { return body_unread_.load(); }
   // Cancels the Ctx of the request being handled.
