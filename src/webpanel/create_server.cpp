@@ -333,7 +333,8 @@ void CreateRoutes::handleCreateServer(net::Request& req, net::ResponseWriter& w)
                           .installed = {.game_version = game_version,
                                         .server_type = server_type,
                                         .modpack = modpack_result},
-                          .tx_admin = tx_admin};
+                          .tx_admin = tx_admin,
+                          .existing_folder = r.import_existing};
   if (modpack) {
     created.modpack =
         install::ModpackItem{.source = std::string(base::TrimSpace(r.modpack_source)),
