@@ -44,10 +44,6 @@ constexpr PendingRoute kServerRoutes[] = {
 };
 
 constexpr PendingRoute kServerRoutesAfterClaim[] = {
-    {"GET /api/server/{id}/palworld/worlds", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
-    {"POST /api/server/{id}/palworld/import", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
-    {"GET /api/server/{id}/palworld/hostfix", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
-    {"POST /api/server/{id}/palworld/hostfix", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
     {"GET /api/server/{id}/port-access", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
     {"POST /api/server/{id}/port-access/firewall", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
     {"GET /api/server/{id}/farwire/activity", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
@@ -276,6 +272,7 @@ Panel::Panel(host::Host& host, const ServiceOptions& opts)
       files(host, sessions, uploads, opts.files),
       create(host, sessions, opts.create),
       players(host, sessions),
+      palworld(host, sessions),
       command_items(host, sessions),
       pick_folder(sessions, FolderPicker::Native()),
       pending(host, sessions) {}
@@ -299,6 +296,7 @@ net::Router Panel::Routes() {
   files.Register(t);
   create.Register(t);
   players.Register(t);
+  palworld.Register(t);
   command_items.Register(t);
   pick_folder.Register(t);
   pending.Register(t);
