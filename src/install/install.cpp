@@ -114,6 +114,10 @@ kv::Result<InstallResult> Installer::Install(const Context& ctx, const Progress&
         "Use a folder such as C:\\Kestrova Servers; Kestrova suggests one automatically.",
         path));
   }
+  // A refused option never leaves a folder behind.
+  if (slug == "fivem" || slug == "redm") {
+    if (auto st = CheckCfxKey(opts.cfx_key); !st) return Fail(st.error());
+  }
   if (auto st = platform::MkdirAll(path, 0755); !st) return Fail(st.error());
   if (InstallFn install = installerFor(slug)) return install(*this, ctx, progress, opts);
   return Fail(fmt::format("installer for {} is not available in the CLI yet", opts.game.name));

@@ -2,13 +2,13 @@
 // in, its token file and its default folder.
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "base/json.h"
 #include "base/strings.h"
 #include "install/install.h"
 #include "net/http_client.h"
+#include "platform/folder_file.h"
 #include "platform/folders.h"
 #include "webpanel/detail/create.h"
 
@@ -92,11 +92,11 @@ std::pair<BotPresenceInfo, Status> BotPresence(const Context& ctx, const std::st
 }
 
 std::string ReadBotToken(const std::string& folder) {
-  std::ifstream in(fs::path(folder) / ".env");
-  std::string line;
+  // A token line is short; a huge .env is not one. Read beneath the folder: never a link or pipe.
+  auto env = platform::ReadInFolder(folder, ".env", std::size_t{1} << 20);
+  if (!env) return "";
   constexpr std::string_view kKey = "DISCORD_BOT_TOKEN=";
-  // A token line is short; a huge .env is read only as far as a sane file goes.
-  for (std::size_t n = 0; n < 10000 && std::getline(in, line); ++n) {
+  for (const auto& line : base::Split(*env, '\n')) {
     std::string_view t = base::TrimSpace(line);
     if (t.starts_with(kKey)) return std::string(base::TrimSpace(t.substr(kKey.size())));
   }

@@ -1,6 +1,7 @@
 // The one request that creates a server: its checks, then a stream of JSON lines while the
 // server is installed (or an FX folder adopted) and registered with the account.
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "install/crossplay.h"
+#include "install/fivem.h"
 #include "install/steam.h"
 #include "local/fx.h"
 #include "session/store.h"
@@ -196,6 +198,13 @@ void CreateRoutes::handleCreateServer(net::Request& req, net::ResponseWriter& w)
     if (slug == "minecraft" && !modpack && version.empty()) {
       return writeError(w, 400, "Pick a Minecraft version.");
     }
+    if (slug == "fivem" || slug == "redm") {
+      if (auto st = install::CheckCfxKey(base::TrimSpace(r.cfx_key)); !st) {
+        std::string text = st.error().What();
+        text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+        return writeError(w, 400, text + ".");
+      }
+    }
     std::string parent = parentOf(folder);
     if (!isFolder(parent)) {
       std::error_code ec;
@@ -252,10 +261,12 @@ void CreateRoutes::handleCreateServer(net::Request& req, net::ResponseWriter& w)
   if (!requested_path.empty() && requested_path != folder) {
     progress(1, "Installing into " + folder);
   }
-  {
+  // An install that fails before it writes anything leaves no empty folder behind.
+  auto dropEmpty = [&] {
     std::error_code ec;
-    fs::create_directories(folder, ec);
-  }
+    if (hold && hold->Created() && fs::is_empty(folder, ec) && !ec) fs::remove(folder, ec);
+    if (!made_parent.empty() && fs::is_empty(made_parent, ec) && !ec) fs::remove(made_parent, ec);
+  };
 
   std::string game_version, server_type, warning;
   std::optional<install::ModpackResult> modpack_result;
@@ -269,6 +280,10 @@ void CreateRoutes::handleCreateServer(net::Request& req, net::ResponseWriter& w)
   } else if (slug == "discordbot") {
     return fail("Discord bots can't be created on this host yet.");
   } else {
+    {
+      std::error_code ec;
+      fs::create_directories(folder, ec);
+    }
     install::Options o;
     o.name = name;
     o.game = *game;
@@ -290,7 +305,10 @@ void CreateRoutes::handleCreateServer(net::Request& req, net::ResponseWriter& w)
       progress(std::clamp(fraction, 0.0, 1.0) * 100, msg);
     };
     auto result = opts_.installer->Install(work, adapter, std::move(o));
-    if (!result) return fail(result.error().What());
+    if (!result) {
+      dropEmpty();
+      return fail(result.error().What());
+    }
     game_version = result->game_version;
     server_type = result->server_type;
     modpack_result = result->modpack;
@@ -313,7 +331,8 @@ void CreateRoutes::handleCreateServer(net::Request& req, net::ResponseWriter& w)
                           .installed = {.game_version = game_version,
                                         .server_type = server_type,
                                         .modpack = modpack_result},
-                          .tx_admin = tx_admin};
+                          .tx_admin = tx_admin,
+                          .existing_folder = r.import_existing};
   if (modpack) {
     created.modpack =
         install::ModpackItem{.source = std::string(base::TrimSpace(r.modpack_source)),

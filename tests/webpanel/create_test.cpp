@@ -12,6 +12,7 @@
 #include <latch>
 #include <mutex>
 
+#include "host/create.h"
 #include "install/install.h"
 #include "install/settings.h"
 #include "support/fake_download_host.h"
@@ -446,6 +447,12 @@ TEST_F(CreateTest, ChecksRefuseBeforeAnythingIsInstalled) {
       {with(mc, {{"slug", "terraria"}, {"gameId", 4}, {"path", base_ + "/t"}}),
        "This game is not supported on this host's operating system."},
       {with(mc, {{"importExisting", true}}), "Importing isn't available for this game yet."},
+      {with(mc, {{"slug", "fivem"},
+                 {"gameId", 11},
+                 {"path", base_ + "/fx"},
+                 {"cfxKey", "key\nsv_hostname x"}}),
+       "The Cfx.re server key may only hold letters, digits, \"-\" and \"_\"; copy it again "
+       "from the Cfx.re portal."},
   };
   auto owner = Owner();
   for (const auto& [body, want] : cases) {
@@ -459,6 +466,7 @@ TEST_F(CreateTest, ChecksRefuseBeforeAnythingIsInstalled) {
   EXPECT_EQ(r.Error(), "Unknown game.");
   EXPECT_FALSE(fs::exists(base_ + "/newparent"));
   EXPECT_FALSE(fs::exists(base_ + "/a"));
+  EXPECT_FALSE(fs::exists(base_ + "/fx"));
   EXPECT_TRUE(accountServers().empty());
 }
 
@@ -563,6 +571,8 @@ TEST_F(CreateTest, ABotIsCheckedThenAnsweredAsNotAvailable) {
                   {"ok", false},
                   {"error", "Discord bots can't be created on this host yet."}}));
   EXPECT_TRUE(accountServers().empty());
+  // Nothing was made on disk for it.
+  EXPECT_FALSE(fs::exists(host::BotDefaultPath("Helper")));
 }
 
 }  // namespace

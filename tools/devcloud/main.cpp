@@ -407,6 +407,13 @@ int run(const Options& o) {
     std::cerr << "devcloud: " << st.error().What() << "\n";
     return 1;
   }
+  // Marked as a create marks a folder, so that deleting the demo server removes it.
+  if (auto st = writeFile(folder / ".kestrova.json",
+                          "{\"server_id\": " + std::to_string(kServerID) + "}", 0644);
+      !st) {
+    std::cerr << "devcloud: " << st.error().What() << "\n";
+    return 1;
+  }
 
   // The configuration folder of "this PC", where the daemon will look.
   ::setenv("APPDATA", appdata.c_str(), 1);

@@ -175,6 +175,9 @@ class SettingsRoutes {
  private:
   void handleGeneralSettings(net::Request& req, net::ResponseWriter& w);
   void handleGeneralSettingsPatch(net::Request& req, net::ResponseWriter& w);
+  // The MySQL manager's connection (mysql_settings.cpp): the owner's, never shown to others.
+  void handleMySQLSettings(net::Request& req, net::ResponseWriter& w);
+  void handleMySQLSettingsSave(net::Request& req, net::ResponseWriter& w);
   // The settings reply for one panel session; an owner's reply may start a status refresh.
   base::OrderedJson generalPayload(const host::PanelSession& session);
   // The tunnelling-account link's status and message, shown to the owner who started it.
