@@ -224,12 +224,13 @@ TEST(CreateRules, GamesAreFilteredAndOrdered) {
     x.order = order;
     return x;
   };
+  // A Discord bot is offered: the install entry point has its installer.
   auto sorted = sortCreateGames({g("Zed", "minecraft", 0), g("Last", "minecraft_bedrock", 1000),
                                  g("Nope", "notagame", 1), g("Alpha", "webserver", 0),
-                                 g("First", "minecraft", 3)});
+                                 g("First", "minecraft", 3), g("Bot", "discordbot", 4)});
   std::vector<std::string> names;
   for (const auto& x : sorted) names.push_back(x.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"First", "Alpha", "Zed", "Last"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"First", "Bot", "Alpha", "Zed", "Last"}));
 }
 
 TEST(CreateRules, DefaultPorts) {
