@@ -11,6 +11,7 @@ import { RunningBelief } from './status.js';
 import { ConsoleSection } from './console-section.js';
 import { ConfigSection } from './config-view.js';
 import { DatabaseSection } from './db-view.js';
+import { openDiscordSection } from './discord-view.js';
 import { PalworldSection } from './palworld-view.js';
 import { SettingsSection } from './settings-view.js';
 import { TunnelSection } from './tunnel-view.js';
@@ -267,7 +268,8 @@ export class ServerPage {
         onDeleted: () => this.navigate('/', { replace: true }),
       });
     } else {
-      this.body.append(this.comingView(section));
+      this.sectionView = openDiscordSection(section, this.body, this.detail);
+      if (!this.sectionView) this.body.append(this.comingView(section));
     }
   }
 
