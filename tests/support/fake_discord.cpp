@@ -147,8 +147,26 @@ FakeDiscord::FakeDiscord() {
   http_.Route("GET /api/v10/channels/{channel}/messages", [this](net::Request& req) {
     if (int s = authorise(req); s != 200) return discordError(s, "Missing Access", 50001);
     std::lock_guard lock(mu_);
-    auto it = messages_.find(req.Param("channel"));
-    return FakeResponse::Json(it == messages_.end() ? Json::array() : Json(it->second));
+    Json out = Json::array();
+    if (auto it = messages_.find(req.Param("channel")); it != messages_.end()) {
+      for (Json m : it->second) {
+        // The bot's reactions as Discord lists them on a message: a guild emoji by id and name,
+        // a Unicode one by its characters.
+        if (auto r = reactions_.find(m["id"].get<std::string>()); r != reactions_.end()) {
+          Json list = Json::array();
+          for (const auto& emoji : r->second) {
+            auto colon = emoji.rfind(':');
+            Json e = colon == std::string::npos
+                         ? Json{{"id", nullptr}, {"name", emoji}}
+                         : Json{{"id", emoji.substr(colon + 1)}, {"name", emoji.substr(0, colon)}};
+            list.push_back({{"count", 1}, {"me", true}, {"emoji", std::move(e)}});
+          }
+          m["reactions"] = std::move(list);
+        }
+        out.push_back(std::move(m));
+      }
+    }
+    return FakeResponse::Json(out);
   });
   http_.Route(
       "PUT /api/v10/channels/{channel}/messages/{message}/reactions/{emoji}/@me",

@@ -6,8 +6,8 @@
 // Guild g1 holds what the clients' filters meet: a forum channel and a thread, a category and
 // a text channel sharing position 0, a voice and an announcement channel; the everyone role, a
 // managed bot role and two roles of equal position; an emoji without a name. Messages posted
-// are kept per channel (GET channels/{id}/messages lists them, newest last, as a test reads
-// them); posting to "c-refuse" answers 400 with Discord's message, to "c-silent" 403 without
+// are kept per channel (GET channels/{id}/messages lists them, newest last, each with the bot's
+// reactions as Discord lists them, as a test reads them); posting to "c-refuse" answers 400 with Discord's message, to "c-silent" 403 without
 // one, to an unknown channel 404. Reactions are kept per message; an unknown guild emoji is
 // refused. Deleting a message that is not there answers 404. Thread-safe.
 #pragma once
