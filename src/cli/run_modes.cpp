@@ -102,8 +102,8 @@ std::string discordAPIURL() {
   return bot::DiscordOptions{}.api_url;
 }
 
-// The installers' settings, with the Minecraft and Bedrock sources moved where the environment
-// says (a local stand-in of the version hosts).
+// The installers' settings, with the Minecraft and Bedrock sources and the Modrinth catalogue
+// moved where the environment says (local stand-ins).
 install::Settings installSettingsFromEnv() {
   install::Settings s;
   auto override = [](std::string& field, const char* name) {
@@ -115,6 +115,7 @@ install::Settings installSettingsFromEnv() {
   override(s.fabric_meta_url, "KESTROVA_FABRIC_META_URL");
   override(s.bedrock_api_url, "KESTROVA_BEDROCK_API_URL");
   override(s.bedrock_archive_url, "KESTROVA_BEDROCK_ARCHIVE_URL");
+  override(s.modrinth_api_url, "KESTROVA_MODRINTH_API_URL");
   return s;
 }
 
@@ -194,9 +195,16 @@ void sessionAndPortLoop(const Context& ctx, host::Host& host, webpanel::Service&
 }
 
 // The create dialog's services: the run's installers, and Discord's API, which
-// KESTROVA_DISCORD_API_URL points at a local stand-in.
-webpanel::CreateSettings createSettings(std::shared_ptr<const install::Installer> installer) {
+// KESTROVA_DISCORD_API_URL points at a local stand-in. The daemon's standard error is its log;
+// the terminal UI's is the screen, so it keeps no log.
+webpanel::CreateSettings createSettings(std::shared_ptr<const install::Installer> installer,
+                                        bool log_to_stderr) {
   webpanel::CreateSettings out;
+  if (log_to_stderr) {
+    out.log = [](const std::string& line) {
+      std::cerr << "kestrova daemon: " << line << "\n" << std::flush;
+    };
+  }
   out.discord_api_url = discordAPIURL();
   out.installer = std::move(installer);
   return out;
@@ -304,7 +312,7 @@ Status runDaemon(TeardownBound& teardown) {
                                    update_settings.download_page_url),
           .translator = services->translator,
           .installer = services->installer,
-          .create = createSettings(services->installer)});
+          .create = createSettings(services->installer, true)});
   if (auto st = panel->Start(); !st) return Fail(Wrap(st.error(), "web panel failed to start"));
   unwind.Push([&panel] { panel->Stop(); });
 
@@ -405,7 +413,7 @@ int RunTUI() {
           .update_check = forPanel(checker, update_settings.download_page_url),
           .translator = services.translator,
           .installer = services.installer,
-          .create = createSettings(services.installer)});
+          .create = createSettings(services.installer, false)});
   std::jthread starter;
   // Printed once the UI has left the screen: a line written over it would garble the frame.
   std::optional<Error> panel_err;

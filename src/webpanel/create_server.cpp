@@ -177,7 +177,7 @@ void CreateRoutes::handleCreateServer(net::Request& req, net::ResponseWriter& w)
     folder = *resolved;
     if (folder.empty()) return writeError(w, 400, "Install folder is required.");
     if (isDriveRoot(folder)) {
-      return writeError(w, 400, "The install folder can't be a drive root. Pick a sub-folder.");
+      return writeError(w, 400, kFolderDriveRoot);
     }
     if (install::IsSteamGame(slug) && !install::SteamPathWillWork(folder)) {
       return writeError(w, 400,
@@ -204,7 +204,7 @@ void CreateRoutes::handleCreateServer(net::Request& req, net::ResponseWriter& w)
     if (!isFolder(parent)) {
       std::error_code ec;
       if (!isFolder(parentOf(parent)) || !fs::create_directory(parent, ec) || ec) {
-        return writeError(w, 400, "The parent folder doesn't exist.");
+        return writeError(w, 400, kFolderNoParent);
       }
       fs::permissions(parent, fs::perms(0755), ec);
       made_parent = parent;
@@ -213,9 +213,7 @@ void CreateRoutes::handleCreateServer(net::Request& req, net::ResponseWriter& w)
       hold = host_.Creates().Reserve(folder, r.path_explicit);
       if (!hold) {
         undo();
-        return writeError(w, 400,
-                          "That folder already exists and isn't empty. Pick an empty folder or a "
-                          "different name.");
+        return writeError(w, 400, kFolderNotEmpty);
       }
       folder = hold->Path();
     }
