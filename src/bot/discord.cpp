@@ -136,6 +136,11 @@ DiscordClient::DiscordClient(DiscordOptions opts)
 Result<net::HttpClient::Response> DiscordClient::exchange(
     const Context& ctx, std::string_view method, const std::string& path, std::string_view token,
     const std::optional<std::string>& body) const {
+  // An id of "." or ".." would be resolved as a dot segment by the HTTP client: message ".."
+  // of a channel would address the channel itself.
+  for (const auto& segment : base::Split(path, '/')) {
+    if (segment == "." || segment == "..") return Fail("not a Discord id: \"" + segment + "\"");
+  }
   std::string base = opts_.api_url;
   while (!base.empty() && base.back() == '/') base.pop_back();
   net::HttpClient::Request r;

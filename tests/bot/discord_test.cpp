@@ -207,6 +207,31 @@ TEST(DiscordPaths, SegmentsAreEscaped) {
   EXPECT_EQ(discord.Requests().back().target, "/api/v10/guilds/g1%2Fchannels%3Fx=1%3B/roles");
 }
 
+// An id of "." or ".." would be a dot segment of the address, which the HTTP client resolves:
+// deleting message ".." of a channel would ask Discord to delete the channel itself. Such an id
+// is refused before anything is sent.
+TEST(DiscordPaths, DotSegmentIdsAreRefusedUnsent) {
+  FakeDiscord discord;
+  discord.Http().Route("DELETE /api/v10/channels/{channel}", FakeResponse{.status = 200});
+  DiscordClient client(DiscordOptions{.api_url = discord.URL()});
+  const Context ctx = Context::Background();
+  for (const char* dots : {".", ".."}) {
+    EXPECT_FALSE(client.DeleteChannelMessage(ctx, kGood, FakeDiscord::kGeneral, dots)) << dots;
+    EXPECT_FALSE(client.AddReaction(ctx, kGood, FakeDiscord::kGeneral, dots, "wave:e3")) << dots;
+    EXPECT_FALSE(client.AddReaction(ctx, kGood, FakeDiscord::kGeneral, "1", dots)) << dots;
+    EXPECT_FALSE(client.IsBotInGuild(ctx, kGood, dots)) << dots;
+    EXPECT_FALSE(client.GetGuildChannels(ctx, kGood, dots)) << dots;
+    auto sent = client.SendChannelMessage(ctx, kGood, dots, base::Json{{"content", "hi"}});
+    EXPECT_FALSE(sent.ok) << dots;
+    EXPECT_FALSE(sent.error.empty()) << dots;
+  }
+  EXPECT_TRUE(discord.Requests().empty()) << discord.Requests().front().target;
+  // Dots inside an id are only characters of it.
+  EXPECT_TRUE(client.DeleteChannelMessage(ctx, kGood, FakeDiscord::kGeneral, "..."));
+  ASSERT_EQ(discord.Requests().size(), 1u);
+  EXPECT_EQ(discord.Requests().back().target, "/api/v10/channels/c-general/messages/...");
+}
+
 TEST(DiscordLimits, NoRedirectsCappedRepliesAndAWholeExchangeLimit) {
   kv::testing::FakeHttpServer elsewhere;
   elsewhere.Route("GET /api/v10/users/@me", FakeResponse::Json({{"id", "stolen"}}));
