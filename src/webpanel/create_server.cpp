@@ -167,6 +167,10 @@ void CreateRoutes::handleCreateServer(net::Request& req, net::ResponseWriter& w)
     if (bot_token.empty()) return writeError(w, 400, "Bot token is required.");
     auto id = ResolveBotIdentity(w.Ctx(), opts_.discord_api_url, bot_token);
     if (!id) return writeError(w, 400, id.error().What());
+    // Two bots of one name created at once get a folder each.
+    hold = host_.Creates().Reserve(folder, false);
+    if (!hold) return writeError(w, 400, "Couldn't resolve the installation folder.");
+    folder = hold->Path();
   } else {
     if (port < 1 || port > 65535) return writeError(w, 400, "Port must be between 1 and 65535.");
     auto resolved =
@@ -277,8 +281,6 @@ void CreateRoutes::handleCreateServer(net::Request& req, net::ResponseWriter& w)
     if (auto st = local::PrepareFXImport(second); !st) return fail(st.error().What());
     if (slug == "fivem") server_type = second.Enhanced ? "Enhanced" : "Legacy";
     tx_admin = !second.Profile.empty() || tx_admin;
-  } else if (slug == "discordbot") {
-    return fail("Discord bots can't be created on this host yet.");
   } else {
     {
       std::error_code ec;

@@ -18,6 +18,7 @@
 #include "host/host.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
+#include "webpanel/detail/bot.h"
 #include "webpanel/detail/command_items.h"
 #include "webpanel/detail/config.h"
 #include "webpanel/detail/create.h"
@@ -340,6 +341,7 @@ struct Panel {
   SupportRoutes support;
   FileRoutes files;
   CreateRoutes create;
+  BotRoutes bot;
   PlayerRoutes players;
   PalworldRoutes palworld;
   CommandItemRoutes command_items;
