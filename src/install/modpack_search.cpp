@@ -23,7 +23,7 @@ namespace {
 
 using base::Json;
 
-constexpr std::string_view kNoKey =
+constexpr std::string_view kSearchNoKey =
     "CurseForge needs an API key: set CURSEFORGE_API_KEY or the CurseForge API key setting";
 
 constexpr ErrorKind kErrNoKey{"no CurseForge API key"};
@@ -31,19 +31,19 @@ constexpr ErrorKind kErrNoKey{"no CurseForge API key"};
 constexpr std::string_view kFacets =
     R"([["project_type:modpack"],["categories:forge","categories:neoforge","categories:fabric"]])";
 
-const Json* member(const Json& j, const char* key) {
+const Json* searchMember(const Json& j, const char* key) {
   if (!j.is_object()) return nullptr;
   auto it = j.find(key);
   return it == j.end() ? nullptr : &*it;
 }
 
 std::string text(const Json& j, const char* key) {
-  const Json* v = member(j, key);
+  const Json* v = searchMember(j, key);
   return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
 }
 
-std::int64_t number(const Json& j, const char* key) {
-  const Json* v = member(j, key);
+std::int64_t searchNumber(const Json& j, const char* key) {
+  const Json* v = searchMember(j, key);
   if (v == nullptr) return 0;
   if (v->is_number_integer()) return v->get<std::int64_t>();
   if (v->is_number_unsigned()) {
@@ -62,7 +62,7 @@ std::int64_t number(const Json& j, const char* key) {
 Result<const Json*> list(const Json& j, const char* key, std::string_view source) {
   static const Json kEmpty = Json::array();
   if (!j.is_object()) return Fail(fmt::format("{} sent a reply that is not an object", source));
-  const Json* v = member(j, key);
+  const Json* v = searchMember(j, key);
   if (v == nullptr || v->is_null()) return &kEmpty;
   if (!v->is_array())
     return Fail(fmt::format("{} sent a reply whose {} is not a list", source, key));
@@ -133,32 +133,32 @@ Result<SourcePage> searchCurseForgeModpacks(const Installer& in, const Context& 
   if (!data) return Fail(data.error());
   SourcePage page;
   for (const Json& p : **data) {
-    const std::int64_t id = number(p, "id");
+    const std::int64_t id = searchNumber(p, "id");
     if (id == 0) continue;
     ModpackItem item{.source = "curseforge",
                      .external_id = std::to_string(id),
                      .slug = text(p, "slug"),
                      .name = text(p, "name"),
                      .description = text(p, "summary")};
-    if (const Json* logo = member(p, "logo"); logo != nullptr) {
+    if (const Json* logo = searchMember(p, "logo"); logo != nullptr) {
       item.icon_url = text(*logo, "url");
       if (item.icon_url.empty()) item.icon_url = text(*logo, "thumbnailUrl");
     }
-    if (const Json* authors = member(p, "authors");
+    if (const Json* authors = searchMember(p, "authors");
         authors != nullptr && authors->is_array() && !authors->empty()) {
       item.author = text(authors->front(), "name");
     }
-    item.downloads = number(p, "downloadCount");
-    if (const Json* links = member(p, "links"); links != nullptr) {
+    item.downloads = searchNumber(p, "downloadCount");
+    if (const Json* links = searchMember(p, "links"); links != nullptr) {
       item.website_url = text(*links, "websiteUrl");
     }
     page.items.push_back(std::move(item));
   }
   static const Json kNone;
-  const Json* pagination = member(reply, "pagination");
+  const Json* pagination = searchMember(reply, "pagination");
   const Json& pg = pagination != nullptr ? *pagination : kNone;
-  page.more =
-      static_cast<std::int64_t>(offset) + number(pg, "resultCount") < number(pg, "totalCount");
+  page.more = static_cast<std::int64_t>(offset) + searchNumber(pg, "resultCount") <
+              searchNumber(pg, "totalCount");
   return page;
 }
 
@@ -186,13 +186,13 @@ Result<SourcePage> searchModrinthModpacks(const Installer& in, const Context& ct
     item.description = text(h, "description");
     item.icon_url = text(h, "icon_url");
     item.author = text(h, "author");
-    item.downloads = number(h, "downloads");
+    item.downloads = searchNumber(h, "downloads");
     // The slug comes from the reply: kept to one path segment of the site.
     if (!item.slug.empty()) item.website_url = site + "/modpack/" + escapePathSegment(item.slug);
     page.items.push_back(std::move(item));
   }
   page.more = static_cast<std::int64_t>(offset) + static_cast<std::int64_t>((*hits)->size()) <
-              number(reply, "total_hits");
+              searchNumber(reply, "total_hits");
   return page;
 }
 
@@ -260,7 +260,7 @@ Result<ModpackPage> SearchModpacks(const Installer& in, const Context& ctx, std:
     if (with_curseforge) {
       run(cf_done, &detail::searchCurseForgeModpacks);
     } else {
-      cf_done.set_value(Fail(Error(std::string(kNoKey), &kErrNoKey)));
+      cf_done.set_value(Fail(Error(std::string(kSearchNoKey), &kErrNoKey)));
     }
     run(mr_done, &detail::searchModrinthModpacks);
     cf = cf_result.get();

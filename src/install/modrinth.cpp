@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "install/detail/fetch.h"
 #include "install/detail/pack.h"
+#include "install/detail/progress.h"
 
 namespace kv::install::detail {
 
@@ -13,11 +14,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void report(const Progress& p, double fraction, const std::string& message) {
-  if (p) p(fraction, message);
-}
+using detail::report;
 
-const base::Json& member(const base::Json& obj, const char* key) {
+const base::Json& modrinthMember(const base::Json& obj, const char* key) {
   static const base::Json kNull;
   if (!obj.is_object()) return kNull;
   auto it = obj.find(key);
@@ -26,10 +25,10 @@ const base::Json& member(const base::Json& obj, const char* key) {
 
 // The archive address of one version: its primary file, else its first.
 std::string versionFileURL(const base::Json& version) {
-  const auto& files = member(version, "files");
+  const auto& files = modrinthMember(version, "files");
   if (!files.is_array() || files.empty()) return "";
   for (const auto& f : files) {
-    const auto& primary = member(f, "primary");
+    const auto& primary = modrinthMember(f, "primary");
     if (primary.is_boolean() && primary.get<bool>() && !packText(f, "url").empty()) {
       return packText(f, "url");
     }
@@ -70,7 +69,7 @@ PackDependencies parseMrpackDependencies(const std::string& archive_path) {
   if (!index) return out;
   auto json = base::ParseJson(*index);
   if (!json) return out;
-  const auto& deps = member(*json, "dependencies");
+  const auto& deps = modrinthMember(*json, "dependencies");
   out.mc_version = packText(deps, "minecraft");
   static constexpr std::pair<const char*, const char*> kLoaders[] = {
       {"forge", "forge"},
@@ -100,7 +99,7 @@ Status installMrpackContents(const Installer& in, const Context& ctx,
   if (!index_text) return Ok();
   auto index = base::ParseJson(*index_text);
   if (!index) return Ok();
-  const auto& files = member(*index, "files");
+  const auto& files = modrinthMember(*index, "files");
   auto root = platform::ConfinedDir::Open(dir);
   if (!root) return Fail(root.error());
   size_t n = files.is_array() ? files.size() : 0;
@@ -110,13 +109,13 @@ Status installMrpackContents(const Installer& in, const Context& ctx,
     report(progress, static_cast<double>(i) / static_cast<double>(n),
            fmt::format("Downloading mods ({}/{})", i, n));
     std::string path = packText(f, "path");
-    const auto& downloads = member(f, "downloads");
+    const auto& downloads = modrinthMember(f, "downloads");
     if (path.empty() || !downloads.is_array() || downloads.empty() ||
         !downloads.front().is_string() || downloads.front().get<std::string>().empty()) {
       continue;
     }
     std::string url = downloads.front().get<std::string>();
-    if (base::EqualFold(packText(member(f, "env"), "server"), "unsupported")) continue;
+    if (base::EqualFold(packText(modrinthMember(f, "env"), "server"), "unsupported")) continue;
     auto rel = packRelativePath(path);
     auto target = packSafeJoin(dir, path);
     if (!rel || !target) continue;
@@ -129,7 +128,7 @@ Status installMrpackContents(const Installer& in, const Context& ctx,
       missing.push_back(path);
       continue;
     }
-    const auto& hashes = member(f, "hashes");
+    const auto& hashes = modrinthMember(f, "hashes");
     std::string algorithm = packText(hashes, "sha512").empty() ? "sha1" : "sha512";
     std::string want = base::ToLower(packText(hashes, algorithm.c_str()));
     if (want.empty() || fileDigest(*target, algorithm) != want) {

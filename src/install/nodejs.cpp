@@ -10,7 +10,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool isFile(const fs::path& p) {
+bool nodeIsFile(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
 }
@@ -33,7 +33,7 @@ std::string findNpmCli() {
   for (const fs::path& candidate :
        {dir / "node_modules" / script, dir / ".." / "lib" / "node_modules" / script,
         dir / ".." / "node_modules" / script}) {
-    if (isFile(candidate)) return candidate.lexically_normal().string();
+    if (nodeIsFile(candidate)) return candidate.lexically_normal().string();
   }
   return "";
 }

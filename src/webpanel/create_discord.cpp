@@ -33,7 +33,7 @@ Result<net::HttpClient::Response> discordGet(const Context& ctx, const std::stri
   return http.Do(ctx, r);
 }
 
-std::string text(const base::Json& j, const char* key) {
+std::string discordText(const base::Json& j, const char* key) {
   return j.is_object() && j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : "";
 }
 
@@ -55,12 +55,12 @@ Result<BotIdentity> ResolveBotIdentity(const Context& ctx, const std::string& ap
   auto j = base::ParseJson(resp->body);
   if (!j || !j->is_object()) return Fail("could not reach Discord: unreadable reply");
   BotIdentity id;
-  id.id = text(*j, "id");
-  id.name = text(*j, "username");
+  id.id = discordText(*j, "id");
+  id.name = discordText(*j, "username");
   if (id.name.empty()) id.name = "bot";
   id.tag = id.name;
-  if (std::string d = text(*j, "discriminator"); !d.empty() && d != "0") id.tag += "#" + d;
-  if (std::string a = text(*j, "avatar"); !a.empty() && !id.id.empty()) {
+  if (std::string d = discordText(*j, "discriminator"); !d.empty() && d != "0") id.tag += "#" + d;
+  if (std::string a = discordText(*j, "avatar"); !a.empty() && !id.id.empty()) {
     id.avatar = "https://cdn.discordapp.com/avatars/" + id.id + "/" + a + ".png?size=128";
   }
   return id;
@@ -77,7 +77,7 @@ std::pair<BotPresenceInfo, Status> BotPresence(const Context& ctx, const std::st
     return {out, Fail("Discord returned " + std::to_string(me->status))};
   }
   auto j = base::ParseJson(me->body);
-  if (j) out.id = text(*j, "id");
+  if (j) out.id = discordText(*j, "id");
   auto guilds = discordGet(ctx, api_url + "/users/@me/guilds", token);
   if (!guilds) return {out, Fail(guilds.error())};
   if (guilds->status < 200 || guilds->status > 299) {
@@ -86,7 +86,7 @@ std::pair<BotPresenceInfo, Status> BotPresence(const Context& ctx, const std::st
   auto list = base::ParseJson(guilds->body);
   if (!list || !list->is_array()) return {out, Fail("unreadable guild list")};
   for (const auto& g : *list) {
-    if (std::string gid = text(g, "id"); !gid.empty()) out.guilds.insert(gid);
+    if (std::string gid = discordText(g, "id"); !gid.empty()) out.guilds.insert(gid);
   }
   return {out, Ok()};
 }

@@ -191,7 +191,7 @@ std::variant<std::vector<std::string>, std::string> resolveFileSelection(
   return out;
 }
 
-bool cancelledBy(const Status& st, const Context& ctx) {
+bool archiveCancelledBy(const Status& st, const Context& ctx) {
   return !st && ctx.Done() && (Is(st.error(), ErrCanceled) || Is(st.error(), ErrDeadlineExceeded));
 }
 
@@ -298,7 +298,7 @@ void FileRoutes::handleBatchDownload(net::Request& req, net::ResponseWriter& w) 
     ~Cleanup() { (void)dir.Remove(rel); }
   } cleanup{*temp_dir, temp->second};
   auto st = createZip(w.Ctx(), g->root.Dir(), std::get<0>(sel), true, temp->first, "");
-  if (cancelledBy(st, w.Ctx())) return;
+  if (archiveCancelledBy(st, w.Ctx())) return;
   if (!st) return writeError(w, 500, st.error().What());
   if (auto s = temp->first.Close(); !s) return writeError(w, 500, s.error().What());
   auto f = temp_dir->OpenRead(temp->second);
@@ -333,7 +333,7 @@ void FileRoutes::handleArchive(net::Request& req, net::ResponseWriter& w) {
   } cleanup{dir, staged};
   auto st = createZip(w.Ctx(), dir, {*rel}, false, temp->first, staged);
   auto closed = temp->first.Close();
-  if (cancelledBy(st, w.Ctx())) return;
+  if (archiveCancelledBy(st, w.Ctx())) return;
   if (st && !closed) st = closed;
   if (!st) return writeError(w, 500, st.error().What());
   auto target = availableZipPath(dir, *rel);
@@ -374,7 +374,7 @@ void FileRoutes::handleBatchArchive(net::Request& req, net::ResponseWriter& w) {
   } cleanup{dir, staged};
   auto st = createZip(w.Ctx(), dir, std::get<0>(sel), true, temp->first, staged);
   auto closed = temp->first.Close();
-  if (cancelledBy(st, w.Ctx())) return;
+  if (archiveCancelledBy(st, w.Ctx())) return;
   if (st && !closed) st = closed;
   if (!st) return writeError(w, 500, st.error().What());
   if (auto s = dir.RenameNoReplace(staged, *target); !s)

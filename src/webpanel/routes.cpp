@@ -29,8 +29,6 @@ struct PendingRoute {
   const char* refusal = "";                // 403 text when the flag is missing
 };
 
-constexpr const char* kOwnerOnly = "Owner only.";
-
 // clang-format off
 constexpr PendingRoute kServerRoutes[] = {
     {"GET /api/server/{id}/bot/data", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},

@@ -22,7 +22,11 @@ namespace kv::tunnel {
 namespace {
 
 using kv::testing::FakeTunnelNode;
-using namespace testing;  // local servers
+using testing::ClosedPort;  // local servers
+using testing::LocalTcpServer;
+using testing::LocalUdpEcho;
+using testing::Player;
+using testing::UdpPeer;
 using namespace std::chrono_literals;
 
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
