@@ -1,14 +1,20 @@
-// Relay benchmark: bulk TCP through the tunnel client and the fake tunnel node on loopback, one
-// relay and 16 in parallel, against a plain loopback TCP copy measured in the same run; the
-// round trip of UDP datagrams while the TCP relays are saturated; the memory of an idle relay.
+// Relay benchmark: bulk TCP through the tunnel client and the fake tunnel node on loopback,
+// downloads and uploads over one relay and 16 in parallel, against plain loopback TCP copies
+// measured in the same run; an upload into a local server that stops reading for 200 ms every
+// second (it must arrive whole: no relay is cut); the round trip of UDP datagrams carried on
+// the same control link as 16 saturating downloads, beside a direct UDP echo under the same
+// load; the memory of an idle relay.
 //
 // The node and the local servers run in a helper process (tunnel_relay_node), so this
-// process's memory is the tunnel client's. A plain program: prints one table.
+// process's memory is the tunnel client's; its CPU time is the client's and the load
+// generators'. A plain program: prints one table.
 //
-// Uploads have no flow control toward the node: when the node delivers faster than the local
-// server takes it for 256 buffers, the relay is closed as too slow, and that round counts as
-// closed instead of giving a rate.
+//   tunnel_relay_bench [down1] [down16] [up1] [up16] [pausing] [udp] [idle]
+//
+// runs only the parts named (all without arguments), for profiling one of them.
 #include <fmt/format.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,7 +23,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <numeric>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,7 +42,8 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kSingleBytes = 1024ull * 1024 * 1024;
-constexpr std::size_t kParallelBytes = 128ull * 1024 * 1024;  // per stream
+constexpr std::size_t kParallelBytes = 64ull * 1024 * 1024;  // per stream
+constexpr std::size_t kPausingBytes = 256ull * 1024 * 1024;
 constexpr int kStreams = 16;
 constexpr int kRounds = 3;
 constexpr int kIdleRelays = 1000;
@@ -50,6 +57,16 @@ long rssKiB() {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   }
   return 0;
+}
+
+// User and system CPU seconds of this process so far.
+std::pair<double, double> cpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto secs = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return {secs(u.ru_utime), secs(u.ru_stime)};
 }
 
 class Helper {
@@ -72,9 +89,14 @@ class Helper {
     child_->Release();
   }
   std::string Var(const std::string& k) { return vars_[k]; }
+  int Pid() const { return child_->Pid(); }
   std::string Ask(const std::string& cmd) {
     (void)in_->Write(cmd + "\n");
     return Line();
+  }
+  std::uint64_t Sunk() {
+    std::string l = Ask("sunk");
+    return std::stoull(l.substr(l.find(' ') + 1));
   }
   std::string Line() {
     for (;;) {
@@ -121,11 +143,38 @@ void upload(int port, std::size_t bytes) {
   while (sent < bytes) sent += asio::write(s, asio::buffer(block));
 }
 
-// MB/s of `streams` parallel copies of `bytes` each.
+// User plus system CPU seconds of another process so far (its threads included).
+double processCpu(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto close = all.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream in(all.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds this process and the helper spent, and the bytes moved, in one kind of copy.
+struct Cost {
+  double cpu = 0;
+  double helper_cpu = 0;
+  double bytes = 0;
+  double PerGiB() const { return bytes > 0 ? cpu / bytes * 1024 * 1024 * 1024 : 0; }
+  double HelperPerGiB() const { return bytes > 0 ? helper_cpu / bytes * 1024 * 1024 * 1024 : 0; }
+};
+
+// MB/s of `streams` parallel copies of `bytes` each; 0 when one failed. Adds to `cost`, with
+// the CPU of the helper process `helper`.
 double rate(const char* what, int streams, std::size_t bytes,
-            const std::function<void(std::size_t)>& copy) {
+            const std::function<void(std::size_t)>& copy, Cost* cost = nullptr, int helper = 0) {
   std::vector<std::thread> ts;
   std::atomic<int> failed{0};
+  auto cpu0 = cpuSeconds();
+  double helper0 = helper > 0 ? processCpu(helper) : 0;
   auto start = Clock::now();
   for (int i = 0; i < streams; ++i) {
     ts.emplace_back([&] {
@@ -138,10 +187,16 @@ double rate(const char* what, int streams, std::size_t bytes,
   }
   for (auto& t : ts) t.join();
   if (failed > 0) return 0;
-  return static_cast<double>(bytes) * streams / seconds(Clock::now() - start) / 1e6;
+  auto took = Clock::now() - start;
+  if (cost) {
+    auto cpu1 = cpuSeconds();
+    cost->cpu += cpu1.first - cpu0.first + cpu1.second - cpu0.second;
+    if (helper > 0) cost->helper_cpu += processCpu(helper) - helper0;
+    cost->bytes += static_cast<double>(bytes) * streams;
+  }
+  return static_cast<double>(bytes) * streams / seconds(took) / 1e6;
 }
 
-// The median of the rounds that completed (a relay may be closed under it, see below).
 double median(std::vector<double> v) {
   std::erase(v, 0.0);
   if (v.empty()) return 0;
@@ -149,82 +204,98 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-int failures(const std::vector<double>& v) {
+int zeros(const std::vector<double>& v) {
   return static_cast<int>(std::count(v.begin(), v.end(), 0.0));
 }
 
 struct Rtt {
-  double p50 = 0, p99 = 0, max = 0;
+  std::vector<double> ms;
   int lost = 0;
+  double at(double q) const {
+    if (ms.empty()) return 0;
+    auto s = ms;
+    std::sort(s.begin(), s.end());
+    return s[std::min(s.size() - 1, static_cast<std::size_t>(q * static_cast<double>(s.size())))];
+  }
 };
 
-Rtt udpRoundTrips(int port, int samples) {
-  asio::io_context io;
-  udp::socket s(io);
-  s.open(udp::v4());
-  s.connect(udp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
-  s.non_blocking(true);
-  std::vector<double> ms;
-  Rtt r;
-  char buf[2048];
-  for (int i = 0; i < samples; ++i) {
-    std::string msg = fmt::format("{:08d}", i) + std::string(92, 'd');
+// One datagram to `port` and its echo; false when it did not come back within 500 ms.
+class Pinger {
+ public:
+  explicit Pinger(int port) : s_(io_) {
+    s_.open(udp::v4());
+    s_.connect(
+        udp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+    s_.non_blocking(true);
+  }
+  void Once(Rtt& r) {
+    std::string msg = fmt::format("{:08d}", seq_++) + std::string(92, 'd');
     auto sent = Clock::now();
-    s.send(asio::buffer(msg));
-    bool ok = false;
+    s_.send(asio::buffer(msg));
+    char buf[2048];
     while (Clock::now() - sent < 500ms) {
       boost::system::error_code ec;
-      std::size_t n = s.receive(asio::buffer(buf), 0, ec);
+      std::size_t n = s_.receive(asio::buffer(buf), 0, ec);
       if (!ec && std::string_view(buf, n) == msg) {
-        ok = true;
-        break;
+        r.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+        return;
       }
       if (ec && ec != asio::error::would_block) break;
     }
-    if (ok) {
-      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
-    } else {
-      r.lost++;
-    }
+    r.lost++;
+  }
+
+ private:
+  asio::io_context io_;
+  udp::socket s_;
+  int seq_ = 0;
+};
+
+// Alternates samples through the tunnel and straight to the echo, so both see one load.
+std::pair<Rtt, Rtt> roundTrips(int tunnel_port, int direct_port, int samples) {
+  Pinger tunnel(tunnel_port), direct(direct_port);
+  Rtt t, d;
+  for (int i = 0; i < samples; ++i) {
+    tunnel.Once(t);
+    direct.Once(d);
     std::this_thread::sleep_for(1ms);
   }
-  if (ms.empty()) return r;
-  std::sort(ms.begin(), ms.end());
-  r.p50 = ms[ms.size() / 2];
-  r.p99 = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
-  r.max = ms.back();
-  return r;
+  return {t, d};
 }
 
 }  // namespace
 
-int main() try {
+int main(int argc, char** argv) try {
   using namespace kv::tunnel;
+  std::vector<std::string> only(argv + 1, argv + argc);
+  auto wanted = [&](const char* part) {
+    return only.empty() || std::find(only.begin(), only.end(), part) != only.end();
+  };
   Helper helper;
-  auto io = std::make_shared<IoCore>();
-  IoRunner runner(io, 2);
+  // As the product runs its clients: two I/O contexts of one thread each, taken in turn.
+  IoPool pool(2);
   kv::base::TaskGroup blocking;
   HostStates hosts;
   std::string control = helper.Var("CONTROL");
   int source = std::stoi(helper.Var("SOURCE")), sink = std::stoi(helper.Var("SINK"));
-  int udp_echo = std::stoi(helper.Var("UDP"));
+  int pausing = std::stoi(helper.Var("PAUSING"));
 
   std::vector<std::shared_ptr<Client>> clients;
-  auto start = [&](const std::string& tunnel, const std::string& protocol, int port) {
+  auto start = [&](const std::string& tunnel, int port) {
     ClientEnv env;
-    env.io = io;
+    env.io = pool.Next();
     env.host_state = hosts.Get("service:" + tunnel);
     env.candidates = [] { return std::vector<std::string>{"127.0.0.1"}; };
     env.run_blocking = [&](std::function<void()> fn) {
       return blocking.Spawn([fn = std::move(fn)](const kv::Context&) { fn(); });
     };
-    auto c = Client::Make({.key = "service:" + tunnel + ":" + protocol,
+    auto c = Client::Make({.key = "service:" + tunnel + ":tcp",
                            .tunnel_id = tunnel,
                            .control_host = control,
                            .control_token = "bench",
                            .local_port = port,
                            .local_host = "127.0.0.1",
-                           .protocol = protocol},
+                           .protocol = "tcp"},
                           std::move(env));
     if (auto st = c->Start(); !st) throw std::runtime_error(st.error().What());
     clients.push_back(c);
@@ -234,84 +305,154 @@ int main() try {
     auto a = l.find(' '), b = l.rfind(' ');
     return std::pair<int, int>{std::stoi(l.substr(a + 1, b - a - 1)), std::stoi(l.substr(b + 1))};
   };
-  start("down", "tcp", source);
-  start("down", "udp", udp_echo);
-  start("up", "tcp", sink);
-  start("idle", "tcp", sink);
+  start("down", source);
+  start("up", sink);
+  start("pausing", pausing);
+  start("idle", sink);
   std::this_thread::sleep_for(200ms);  // the node reads the handshakes
   auto [down, down_udp] = publicPorts("down");
   auto up = publicPorts("up").first;
+  auto up_pausing = publicPorts("pausing").first;
   auto idle = publicPorts("idle").first;
 
   // Idle relays first, while the heap holds nothing the bulk phases freed.
-  std::this_thread::sleep_for(300ms);
-  long before = rssKiB();
-  std::string answer = helper.Ask(fmt::format("idle {} {}", kIdleRelays, idle));
-  int opened = std::stoi(answer.substr(answer.find(' ') + 1));
-  std::this_thread::sleep_for(500ms);
-  long after = rssKiB();
+  long before = 0, after = 0;
+  int opened = 0;
+  if (wanted("idle")) {
+    std::this_thread::sleep_for(300ms);
+    before = rssKiB();
+    std::string answer = helper.Ask(fmt::format("idle {} {}", kIdleRelays, idle));
+    opened = std::stoi(answer.substr(answer.find(' ') + 1));
+    std::this_thread::sleep_for(500ms);
+    after = rssKiB();
+  }
 
-  std::vector<double> raw1, relay1, raw16, relay16, rawup, relayup;
+  auto cpu0 = cpuSeconds();
+  std::vector<double> raw1, relay1, raw16, relay16, rawup1, relayup1, rawup16, relayup16;
+  std::map<std::string, Cost> costs;
+  const int hp = helper.Pid();
   for (int r = 0; r < kRounds; ++r) {
-    raw1.push_back(
-        rate("raw download", 1, kSingleBytes, [&](std::size_t n) { download(source, n); }));
-    relay1.push_back(
-        rate("relay download", 1, kSingleBytes, [&](std::size_t n) { download(down, n); }));
-    raw16.push_back(rate("raw downloads", kStreams, kParallelBytes,
-                         [&](std::size_t n) { download(source, n); }));
-    relay16.push_back(rate("relay downloads", kStreams, kParallelBytes,
-                           [&](std::size_t n) { download(down, n); }));
-    rawup.push_back(rate("raw upload", 1, kSingleBytes, [&](std::size_t n) { upload(sink, n); }));
-    relayup.push_back(rate("relay upload", 1, kSingleBytes, [&](std::size_t n) { upload(up, n); }));
+    if (wanted("down1")) {
+      raw1.push_back(rate(
+          "raw download", 1, kSingleBytes, [&](auto n) { download(source, n); }, &costs["raw1"],
+          hp));
+      relay1.push_back(rate(
+          "relay download", 1, kSingleBytes, [&](auto n) { download(down, n); }, &costs["relay1"],
+          hp));
+    }
+    if (wanted("down16")) {
+      raw16.push_back(rate(
+          "raw downloads", kStreams, kParallelBytes, [&](auto n) { download(source, n); },
+          &costs["raw16"], hp));
+      relay16.push_back(rate(
+          "relay downloads", kStreams, kParallelBytes, [&](auto n) { download(down, n); },
+          &costs["relay16"], hp));
+    }
+    if (wanted("up1")) {
+      rawup1.push_back(rate(
+          "raw upload", 1, kSingleBytes, [&](auto n) { upload(sink, n); }, &costs["rawup1"], hp));
+      relayup1.push_back(rate(
+          "relay upload", 1, kSingleBytes, [&](auto n) { upload(up, n); }, &costs["relayup1"], hp));
+    }
+    if (wanted("up16")) {
+      rawup16.push_back(rate(
+          "raw uploads", kStreams, kParallelBytes, [&](auto n) { upload(sink, n); },
+          &costs["rawup16"], hp));
+      relayup16.push_back(rate(
+          "relay uploads", kStreams, kParallelBytes, [&](auto n) { upload(up, n); },
+          &costs["relayup16"], hp));
+    }
+  }
+  auto cpu1 = cpuSeconds();
+
+  // Into a server that stops reading for 200 ms every second: whole, or the relay was cut.
+  std::vector<double> paused;
+  int cut = 0;
+  for (int r = 0; r < kRounds && wanted("pausing"); ++r) {
+    std::uint64_t sunk0 = helper.Sunk();
+    auto t0 = Clock::now();
+    bool sent = rate("relay upload (pausing)", 1, kPausingBytes,
+                     [&](auto n) { upload(up_pausing, n); }) > 0;
+    std::uint64_t got = 0;
+    while ((got = helper.Sunk() - sunk0) < kPausingBytes && Clock::now() - t0 < 120s) {
+      std::this_thread::sleep_for(10ms);
+    }
+    if (!sent || got != kPausingBytes) {
+      cut++;
+      paused.push_back(0);
+    } else {
+      paused.push_back(static_cast<double>(kPausingBytes) / seconds(Clock::now() - t0) / 1e6);
+    }
   }
 
-  Rtt raw_quiet = udpRoundTrips(udp_echo, 1000);
-  Rtt quiet = udpRoundTrips(down_udp, 1000);
-  std::atomic<bool> loaded{true};
-  std::vector<std::thread> load;
-  for (int i = 0; i < kStreams; ++i) {
-    load.emplace_back([&] {
-      try {
-        while (loaded.load()) download(down, 64ull * 1024 * 1024);
-      } catch (const std::exception& e) {
-        std::cerr << "load: " << e.what() << "\n";
-      }
-    });
+  std::pair<Rtt, Rtt> quiet, busy;
+  if (wanted("udp")) {
+    quiet = roundTrips(down_udp, source, 1000);
+    std::atomic<bool> loaded{true};
+    std::vector<std::thread> load;
+    for (int i = 0; i < kStreams; ++i) {
+      load.emplace_back([&] {
+        try {
+          while (loaded.load()) download(down, 64ull * 1024 * 1024);
+        } catch (const std::exception& e) {
+          std::cerr << "load: " << e.what() << "\n";
+        }
+      });
+    }
+    std::this_thread::sleep_for(300ms);
+    busy = roundTrips(down_udp, source, 3000);
+    loaded.store(false);
+    for (auto& t : load) t.join();
   }
-  std::this_thread::sleep_for(300ms);
-  Rtt busy = udpRoundTrips(down_udp, 3000);
-  Rtt raw_busy = udpRoundTrips(udp_echo, 1000);
-  loaded.store(false);
-  for (auto& t : load) t.join();
 
   auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
-  std::cout << fmt::format(
-      "tunnel_relay (median of {} rounds, MB/s)\n"
-      "  download, 1 stream       raw {:8.0f}   relay {:8.0f}   relay/raw {:.2f}\n"
-      "  download, {} streams     raw {:8.0f}   relay {:8.0f}   relay/raw {:.2f}"
-      "   (relay/raw single {:.2f})\n"
-      "  upload, 1 stream         raw {:8.0f}   relay {:8.0f}   relay/raw {:.2f}"
-      "   (rounds whose relay was closed: {})\n"
-      "UDP round trip (ms)\n"
-      "  direct to the echo       p50 {:.3f}  p99 {:.3f}  max {:.3f}  lost {}   (quiet)\n"
-      "  through the tunnel       p50 {:.3f}  p99 {:.3f}  max {:.3f}  lost {}   (quiet)\n"
-      "  through the tunnel       p50 {:.3f}  p99 {:.3f}  max {:.3f}  lost {}   ({} TCP relays "
-      "saturated)\n"
-      "  direct to the echo       p50 {:.3f}  p99 {:.3f}  max {:.3f}  lost {}   (just after)\n"
-      "idle relays: {} opened, client RSS +{} KiB, {:.1f} KiB per relay\n",
-      kRounds, median(raw1), median(relay1), ratio(median(relay1), median(raw1)), kStreams,
-      median(raw16), median(relay16), ratio(median(relay16), median(raw16)),
-      ratio(median(relay16), median(raw1)), median(rawup), median(relayup),
-      ratio(median(relayup), median(rawup)), failures(relayup), raw_quiet.p50, raw_quiet.p99,
-      raw_quiet.max, raw_quiet.lost, quiet.p50, quiet.p99, quiet.max, quiet.lost, busy.p50,
-      busy.p99, busy.max, busy.lost, kStreams, raw_busy.p50, raw_busy.p99, raw_busy.max,
-      raw_busy.lost, opened, after - before,
-      opened > 0 ? static_cast<double>(after - before) / opened : 0.0);
+  // The relay's own CPU per GiB: what the relayed copy cost beyond the plain one (the player's
+  // side of both is this process's alike); the node's likewise in the helper process, beyond
+  // what the local server cost there.
+  auto line = [&](const char* what, const std::vector<double>& raw, const std::vector<double>& rel,
+                  const std::string& raw_key, const std::string& rel_key) {
+    if (raw.empty()) return std::string();
+    return fmt::format(
+        "  {:<20} raw {:5.0f}  relay {:5.0f}  relay/raw {:.2f}  CPU s/GiB: client {:.2f}, node "
+        "{:.2f}{}\n",
+        what, median(raw), median(rel), ratio(median(rel), median(raw)),
+        costs[rel_key].PerGiB() - costs[raw_key].PerGiB(),
+        costs[rel_key].HelperPerGiB() - costs[raw_key].HelperPerGiB(),
+        zeros(rel) > 0 ? fmt::format("   ({} rounds failed)", zeros(rel)) : "");
+  };
+  auto rtt = [](const char* what, const Rtt& r) {
+    return fmt::format("  {:<34} p50 {:.3f}  p99 {:.3f}  max {:.3f}  lost {}\n", what, r.at(0.5),
+                       r.at(0.99), r.ms.empty() ? 0.0 : r.at(1.0), r.lost);
+  };
+  std::cout << fmt::format("tunnel_relay (median of {} rounds, MB/s)\n", kRounds)
+            << line("download, 1 stream", raw1, relay1, "raw1", "relay1")
+            << line("download, 16 streams", raw16, relay16, "raw16", "relay16")
+            << line("upload, 1 stream", rawup1, relayup1, "rawup1", "relayup1")
+            << line("upload, 16 streams", rawup16, relayup16, "rawup16", "relayup16")
+            << fmt::format("  process CPU over these rounds: user {:.1f} s, system {:.1f} s\n",
+                           cpu1.first - cpu0.first, cpu1.second - cpu0.second);
+  if (wanted("pausing")) {
+    std::cout << fmt::format(
+        "  upload into a server pausing 200 ms every second: {:.0f} MB/s, relays cut {} of {}\n",
+        median(paused), cut, kRounds);
+  }
+  if (wanted("udp")) {
+    std::cout << "UDP round trip (ms), datagrams on the TCP link of the downloads\n"
+              << rtt("through the tunnel (quiet)", quiet.first)
+              << rtt("direct to the echo (quiet)", quiet.second)
+              << rtt("through the tunnel (16 downloads)", busy.first)
+              << rtt("direct to the echo (16 downloads)", busy.second);
+  }
+  if (wanted("idle")) {
+    std::cout << fmt::format("idle relays: {} opened, client RSS +{} KiB, {:.1f} KiB per relay\n",
+                             opened, after - before,
+                             opened > 0 ? static_cast<double>(after - before) / opened : 0.0);
+  }
 
   for (auto& c : clients) c->Stop();
   clients.clear();
   blocking.Close();
-  runner.Finish();
+  pool.Finish();
   return 0;
 } catch (const std::exception& e) {
   std::cerr << "tunnel_relay_bench: " << e.what() << "\n";

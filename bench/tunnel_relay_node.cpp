@@ -1,14 +1,19 @@
 // The far side of the relay benchmark, in a process of its own so that the benchmark's memory
-// figures count only the tunnel client: the fake tunnel node, the local servers a tunnel
-// relays to (a source that writes without end, a sink that reads and drops, a UDP echo), and
+// figures count only the tunnel client: the fake tunnel node (carrying each tunnel's UDP peers
+// over its TCP link, so that datagrams share the link with the streams), and the local servers
+// a tunnel relays to: a source that writes without end (with a UDP echo on the same port
+// number), a sink that reads and drops, a sink that stops reading for 200 ms every second, and
 // idle players on request.
 //
-// Prints "CONTROL=", "SOURCE=", "SINK=", "UDP=" lines and "READY", then reads commands from
-// standard input until it ends:
-//   idle N PORT   opens N player connections to PORT and keeps them; answers "IDLE <n>" once
-//                 the sink has accepted n connections in all
+// Prints "CONTROL=", "SOURCE=", "SINK=", "PAUSING=" lines and "READY", then reads commands
+// from standard input until it ends:
+//   expose TUNNEL  answers "PUBLIC <tcp port> <udp port>" of the tunnel
+//   idle N PORT    opens N player connections to PORT and keeps them; answers "IDLE <n>" once
+//                  the sink has accepted n connections in all
+//   sunk           answers "SUNK <bytes>": what the pausing sink has read so far
 #include <atomic>
 #include <boost/asio.hpp>
+#include <chrono>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -23,16 +28,20 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using udp = asio::ip::udp;
 using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 
 class Servers {
  public:
   Servers() {
     listen(source_);
     listen(sink_);
+    listen(pausing_);
+    // The UDP echo answers on the source's port number, as a game server answers on its port.
     udp_.open(udp::v4());
-    udp_.bind({asio::ip::make_address("127.0.0.1"), 0});
+    udp_.bind({asio::ip::make_address("127.0.0.1"), source_.local_endpoint().port()});
     acceptSource();
-    acceptSink();
+    acceptSink(sink_, false);
+    acceptSink(pausing_, true);
     echo();
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
@@ -42,11 +51,20 @@ class Servers {
   }
   int SourcePort() const { return source_.local_endpoint().port(); }
   int SinkPort() const { return sink_.local_endpoint().port(); }
-  int UdpPort() const { return udp_.local_endpoint().port(); }
+  int PausingPort() const { return pausing_.local_endpoint().port(); }
   int SinkAccepted() const { return sink_accepted_.load(); }
+  std::uint64_t Sunk() const { return sunk_.load(); }
   asio::io_context& io() { return io_; }
 
  private:
+  struct Drain {
+    explicit Drain(tcp::socket s, asio::io_context& io) : sock(std::move(s)), timer(io) {}
+    tcp::socket sock;
+    asio::steady_timer timer;
+    std::vector<char> buf = std::vector<char>(64 * 1024);
+    Clock::time_point next_pause = Clock::now() + std::chrono::seconds(1);
+  };
+
   void listen(tcp::acceptor& a) {
     tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
     a.open(ep.protocol());
@@ -66,18 +84,25 @@ class Servers {
       if (!ec) flood(s);
     });
   }
-  void acceptSink() {
-    sink_.async_accept(asio::make_strand(io_), [this](error_code ec, tcp::socket s) {
+  void acceptSink(tcp::acceptor& a, bool pauses) {
+    a.async_accept(asio::make_strand(io_), [this, &a, pauses](error_code ec, tcp::socket s) {
       if (ec) return;
-      sink_accepted_++;
-      auto sock = std::make_shared<tcp::socket>(std::move(s));
-      drain(sock, std::make_shared<std::vector<char>>(64 * 1024));
-      acceptSink();
+      if (!pauses) sink_accepted_++;
+      drain(std::make_shared<Drain>(std::move(s), io_), pauses);
+      acceptSink(a, pauses);
     });
   }
-  void drain(std::shared_ptr<tcp::socket> s, std::shared_ptr<std::vector<char>> buf) {
-    s->async_read_some(asio::buffer(*buf), [this, s, buf](error_code ec, std::size_t) {
-      if (!ec) drain(s, buf);
+  void drain(std::shared_ptr<Drain> d, bool pauses) {
+    if (pauses && Clock::now() >= d->next_pause) {
+      d->next_pause = Clock::now() + std::chrono::milliseconds(1200);
+      d->timer.expires_after(std::chrono::milliseconds(200));
+      d->timer.async_wait([this, d, pauses](error_code) { drain(d, pauses); });
+      return;
+    }
+    d->sock.async_read_some(asio::buffer(d->buf), [this, d, pauses](error_code ec, std::size_t n) {
+      if (ec) return;
+      if (pauses) sunk_ += n;
+      drain(d, pauses);
     });
   }
   void echo() {
@@ -90,24 +115,26 @@ class Servers {
 
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-  tcp::acceptor source_{io_}, sink_{io_};
+  tcp::acceptor source_{io_}, sink_{io_}, pausing_{io_};
   udp::socket udp_{io_};
   std::array<char, 65536> ubuf_{};
   udp::endpoint from_;
-  std::string block_ = std::string(64 * 1024, 's');
+  std::string block_ = std::string(256 * 1024, 's');
   std::atomic<int> sink_accepted_{0};
+  std::atomic<std::uint64_t> sunk_{0};
   std::vector<std::thread> threads_;
 };
 
 }  // namespace
 
 int main() {
-  kv::testing::FakeTunnelNode node({.threads = 3, .echo_pings = false, .record_data = false});
+  kv::testing::FakeTunnelNode node(
+      {.threads = 3, .echo_pings = false, .record_data = false, .udp_over_tcp_link = true});
   Servers servers;
   std::cout << "CONTROL=" << node.ControlAddr() << "\n"
             << "SOURCE=" << servers.SourcePort() << "\n"
             << "SINK=" << servers.SinkPort() << "\n"
-            << "UDP=" << servers.UdpPort() << "\n"
+            << "PAUSING=" << servers.PausingPort() << "\n"
             << "READY" << std::endl;
   std::vector<std::unique_ptr<tcp::socket>> idle;
   std::string cmd;
@@ -131,6 +158,8 @@ int main() {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
       std::cout << "IDLE " << servers.SinkAccepted() - before << std::endl;
+    } else if (cmd == "sunk") {
+      std::cout << "SUNK " << servers.Sunk() << std::endl;
     }
   }
   return 0;

@@ -6,13 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <map>
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/strings.h"
 #include "platform/confined.h"
@@ -27,6 +26,9 @@ namespace fs = std::filesystem;
 
 constexpr size_t kBlock = 64 * 1024;
 constexpr std::string_view kTempPrefix = ".kestrova-extract-";
+// A replaced file waits under this name until the extraction is over; it may be the only copy
+// of that file, so leftovers of a killed run are kept, unlike the temporary files.
+constexpr std::string_view kBackupPrefix = ".kestrova-extract-backup-";
 
 struct ReadFree {
   void operator()(::archive* a) const { archive_read_free(a); }
@@ -274,6 +276,11 @@ class Judge {
     Planned p{.raw = e.name, .type = e.type, .perm = e.mode, .mtime = e.mtime};
     auto parts = safeParts(e.name);
     if (!parts) return Fail(escapes(e.name));
+    if (parts->size() > opts_.limits.max_depth) {
+      return Fail(Error(fmt::format("{} entry is nested more than {} levels deep: {}", opts_.label,
+                                    opts_.limits.max_depth, e.name),
+                        &ErrTooLarge));
+    }
     p.rel = joined(*parts, parts->size());
     if (p.rel.empty()) {
       // The destination itself: only a folder entry may name it, and it changes nothing.
@@ -395,30 +402,37 @@ class Judge {
   const platform::ConfinedDir& root_;
   const ExtractOptions& opts_;
   std::vector<Planned> plan_;
-  std::map<std::string, EntryType> seen_;  // every name and implied folder so far
-  std::map<std::string, int> files_;       // regular files so far and their modes (link targets)
-  std::map<std::string, std::optional<platform::FileType>> disk_;
+  std::unordered_map<std::string, EntryType> seen_;  // every name and implied folder so far
+  // Regular files so far and their modes (the targets of hard links).
+  std::unordered_map<std::string, int> files_;
+  std::unordered_map<std::string, std::optional<platform::FileType>> disk_;
   std::uint64_t declared_ = 0;
 };
 
-// What one extraction has done so far, undone in reverse order when it fails.
+// What one extraction has done so far, undone in reverse order when it fails. Every step is
+// recorded, looked up and undone once, so the record costs time in proportion to the entries.
 class Undo {
  public:
-  explicit Undo(const platform::ConfinedDir& root) : root_(root) {}
+  Undo(const platform::ConfinedDir& root, std::uint64_t& steps)
+      : root_(root), steps_taken_(steps) {}
   ~Undo() {
     if (committed_) {
       for (const auto& s : steps_) {
+        ++steps_taken_;
         if (s.kind == Step::kBackup) (void)root_.Remove(s.other);
       }
       return;
     }
     for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) {
+      ++steps_taken_;
       switch (it->kind) {
         case Step::kMade:
           (void)root_.Remove(it->rel);
           break;
         case Step::kBackup:
           (void)root_.Rename(it->other, it->rel);
+          break;
+        case Step::kGone:
           break;
       }
     }
@@ -427,30 +441,41 @@ class Undo {
   Undo& operator=(const Undo&) = delete;
 
   // A folder, temporary file, file or link this extraction made.
-  void Made(std::string rel) { steps_.push_back({Step::kMade, std::move(rel), {}}); }
+  void Made(std::string rel) {
+    ++steps_taken_;
+    made_at_[rel] = steps_.size();
+    steps_.push_back({Step::kMade, std::move(rel), {}});
+  }
   void MadeAll(const std::vector<std::string>& rels) {
     for (const auto& r : rels) Made(r);
   }
   // `temp` became `target`, after whatever was there was backed up: undoing removes the
   // target before the backup comes back.
   void Moved(const std::string& temp, std::string target) {
-    std::erase_if(steps_, [&](const Step& s) { return s.kind == Step::kMade && s.rel == temp; });
+    ++steps_taken_;
+    if (auto it = made_at_.find(temp); it != made_at_.end()) {
+      steps_[it->second].kind = Step::kGone;
+      made_at_.erase(it);
+    }
     Made(std::move(target));
   }
   // What was at `rel` waits at `backup` until the extraction is over.
   void BackedUp(std::string rel, std::string backup) {
+    ++steps_taken_;
     steps_.push_back({Step::kBackup, std::move(rel), std::move(backup)});
   }
   void Commit() { committed_ = true; }
 
  private:
   struct Step {
-    enum Kind { kMade, kBackup } kind;
+    enum Kind { kMade, kBackup, kGone } kind;
     std::string rel;
     std::string other;
   };
   const platform::ConfinedDir& root_;
+  std::uint64_t& steps_taken_;
   std::vector<Step> steps_;
+  std::unordered_map<std::string, size_t> made_at_;  // a made item's step
   bool committed_ = false;
 };
 
@@ -461,7 +486,7 @@ Status backUp(const platform::ConfinedDir& root, const std::string& rel, Undo& u
   if (info->type == platform::FileType::kDir) {
     return Fail(Error::FromErrno("replace " + root.Join(rel), EISDIR));
   }
-  auto reserved = root.CreateTemp(parentOf(rel), kTempPrefix, 0600);
+  auto reserved = root.CreateTemp(parentOf(rel), kBackupPrefix, 0600);
   if (!reserved) return Fail(reserved.error());
   (void)reserved->first.Close();
   if (auto st = root.Rename(rel, reserved->second); !st) {
@@ -498,10 +523,28 @@ Status extract(const std::string& path, const std::string& dest, const ExtractOp
   return st;
 }
 
+// Permission bits an extracted item gets: nothing that lets group or others write, no
+// set-user, set-group or sticky bit.
+int fileModeOf(int perm) {
+  int mode = perm & 0755;
+  return mode != 0 ? mode : 0644;
+}
+int folderModeOf(int perm) { return (perm & 0755) | 0700; }
+
 // Extraction into a folder already opened, which is the only way it is reached.
 Status extractBeneath(const std::string& path, const platform::ConfinedDir& dest,
                       const ExtractOptions& opts, FileFeed* feed) {
   platform::ScopedUTF8Text utf8;
+  const Context& ctx = opts.ctx;
+  ExtractStats stats;
+  struct Report {
+    ExtractStats& stats;
+    ExtractStats* out;
+    ~Report() {
+      if (out != nullptr) *out = stats;
+    }
+  } report{stats, opts.stats};
+  if (ctx.Done()) return ctx.Err();
   auto a = openRead(path, opts.format, feed);
   if (!a) return Fail(a.error());
   const platform::ConfinedDir* root = &dest;
@@ -509,6 +552,7 @@ Status extractBeneath(const std::string& path, const platform::ConfinedDir& dest
   // First pass: every name, link and size is judged before anything is written.
   Judge judge(*root, opts);
   for (;;) {
+    if (ctx.Done()) return ctx.Err();
     auto e = nextHeader(a->get(), path);
     if (!e) return Fail(e.error());
     if (*e == nullptr) break;
@@ -520,16 +564,18 @@ Status extractBeneath(const std::string& path, const platform::ConfinedDir& dest
   a = ReadPtr();
   a = openRead(path, opts.format, feed);
   if (!a) return Fail(a.error());
-  Undo undo(*root);
+  Undo undo(*root, stats.journal_steps);
   struct Pending {
     std::string temp, rel;
   };
   std::vector<Pending> files;
   std::vector<const Planned*> links;
-  std::map<std::string, std::string> temp_of;  // file → its temporary name (hard link sources)
+  std::unordered_map<std::string, std::string> temp_of;  // file → its temporary name
+  std::unordered_set<std::string> ready;                 // folders that exist
   std::uint64_t written = 0;
   std::vector<char> buf(kBlock);
   for (auto& p : judge.Plan()) {
+    if (ctx.Done()) return ctx.Err();
     auto e = nextHeader(a->get(), path);
     if (!e) return Fail(e.error());
     if (*e == nullptr || nameOf(*e) != p.raw) {
@@ -538,26 +584,31 @@ Status extractBeneath(const std::string& path, const platform::ConfinedDir& dest
     if (p.skip) continue;
     std::vector<std::string> made;
     if (p.type == EntryType::kDir) {
-      auto st = root->MkdirAll(p.rel, (p.perm & 0777) | 0700, &made);
+      auto st = root->MkdirAll(p.rel, folderModeOf(p.perm), &made);
       undo.MadeAll(made);
       if (!st) return st;
+      ++stats.folders;
       continue;
     }
     std::string parent = parentOf(p.rel);
-    auto st = root->MkdirAll(parent, 0755, &made);
-    undo.MadeAll(made);
-    if (!st) return st;
+    // Every later step opens the folder beneath the root again, never through a link, so a
+    // folder made or found once need not be made again.
+    if (!ready.contains(parent)) {
+      auto st = root->MkdirAll(parent, 0755, &made);
+      undo.MadeAll(made);
+      if (!st) return st;
+      ready.insert(parent);
+    }
     if (p.type == EntryType::kSymlink && opts.links == Links::kCreate) {
       links.push_back(&p);
       continue;
     }
-    int perm = p.perm & 0777;
-    if (perm == 0) perm = 0644;
-    auto temp = root->CreateTemp(parent, kTempPrefix, perm);
+    auto temp = root->CreateTemp(parent, kTempPrefix, fileModeOf(p.perm));
     if (!temp) return Fail(temp.error());
     undo.Made(temp->second);
     platform::File& out = temp->first;
     auto put = [&](std::string_view bytes) -> Status {
+      if (ctx.Done()) return ctx.Err();
       written += bytes.size();
       if (written > opts.limits.max_total_bytes) return Fail(judge.tooLarge());
       return out.WriteAll(bytes);
@@ -586,14 +637,17 @@ Status extractBeneath(const std::string& path, const platform::ConfinedDir& dest
     if (auto s = out.Close(); !s) return s;
     temp_of[p.rel] = temp->second;
     files.push_back({temp->second, p.rel});
+    ++stats.files;
   }
 
   for (const auto& f : files) {
+    if (ctx.Done()) return ctx.Err();
     if (auto st = backUp(*root, f.rel, undo); !st) return st;
     if (auto st = root->Rename(f.temp, f.rel); !st) return st;
     undo.Moved(f.temp, f.rel);
   }
   for (const Planned* l : links) {
+    if (ctx.Done()) return ctx.Err();
     if (auto st = backUp(*root, l->rel, undo); !st) return st;
     if (auto st = root->Symlink(l->link, l->rel); !st) return st;
     undo.Made(l->rel);
@@ -738,180 +792,6 @@ Status ExtractAllBeneath(platform::File& file, const platform::ConfinedDir& dest
                          const ExtractOptions& opts) {
   FileFeed feed(file);
   return extractBeneath(file.Name(), dest, opts, &feed);
-}
-
-// --- Writer ---
-
-struct Writer::Impl {
-  struct WriteFree {
-    void operator()(::archive* a) const { archive_write_free(a); }
-  };
-  std::unique_ptr<::archive, WriteFree> a;
-  Sink sink;
-  std::function<Status()> finish;   // run once the archive is complete (a file is closed)
-  std::optional<Error> sink_error;  // the sink's own failure, kept for the message
-  bool closed = false;
-
-  Error failure(std::string_view what) {
-    if (sink_error) return *sink_error;
-    return archiveError(a.get(), what);
-  }
-
-  static la_ssize_t write(::archive*, void* user, const void* buf, size_t n) {
-    auto* self = static_cast<Impl*>(user);
-    if (self->sink_error) return -1;
-    auto st = self->sink(std::string_view(static_cast<const char*>(buf), n));
-    if (!st) {
-      self->sink_error = st.error();
-      return -1;
-    }
-    return static_cast<la_ssize_t>(n);
-  }
-
-  Status header(std::string_view name, int type, std::uint64_t size, const FileFacts& facts) {
-    if (closed) return Fail("archive is already closed");
-    std::unique_ptr<archive_entry, void (*)(archive_entry*)> e(archive_entry_new(),
-                                                               archive_entry_free);
-    std::string n(name);
-    archive_entry_set_pathname_utf8(e.get(), n.c_str());
-    archive_entry_set_filetype(e.get(), static_cast<unsigned>(type));
-    archive_entry_set_perm(e.get(), static_cast<unsigned>(facts.mode & 0777));
-    archive_entry_set_size(e.get(), static_cast<la_int64_t>(size));
-    std::int64_t mtime = facts.mtime;
-    if (mtime <= 0) {
-      mtime = std::chrono::duration_cast<std::chrono::seconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count();
-    }
-    archive_entry_set_mtime(e.get(), static_cast<time_t>(mtime), 0);
-    platform::ScopedUTF8Text scope;
-    if (archive_write_header(a.get(), e.get()) != ARCHIVE_OK) {
-      return Fail(failure("add " + n));
-    }
-    return Ok();
-  }
-
-  Status data(std::string_view bytes, std::string_view name) {
-    while (!bytes.empty()) {
-      la_ssize_t n = archive_write_data(a.get(), bytes.data(), bytes.size());
-      if (n <= 0) return Fail(failure("write " + std::string(name)));
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return Ok();
-  }
-};
-
-Writer::Writer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Writer::~Writer() = default;
-
-Result<std::unique_ptr<Writer>> Writer::ToSink(Sink sink, Format format) {
-  platform::ScopedUTF8Text utf8;
-  auto impl = std::make_unique<Impl>();
-  impl->a.reset(archive_write_new());
-  if (!impl->a) return Fail("cannot write archives");
-  ::archive* a = impl->a.get();
-  int r = ARCHIVE_OK;
-  switch (format) {
-    case Format::kZip:
-      r = archive_write_set_format_zip(a);
-      if (r == ARCHIVE_OK) r = archive_write_set_options(a, "zip:compression=deflate");
-      // Names are marked as UTF-8, so every reader shows them the same way.
-      if (r == ARCHIVE_OK) r = archive_write_set_options(a, "zip:hdrcharset=UTF-8");
-      if (r == ARCHIVE_OK) r = archive_write_set_bytes_in_last_block(a, 1);
-      break;
-    case Format::kSevenZip:
-      r = archive_write_set_format_7zip(a);
-      if (r == ARCHIVE_OK) r = archive_write_set_bytes_in_last_block(a, 1);
-      break;
-    case Format::kTar:
-      r = archive_write_set_format_pax_restricted(a);
-      if (r == ARCHIVE_OK) r = archive_write_add_filter_gzip(a);
-      break;
-  }
-  if (r != ARCHIVE_OK) return Fail(archiveError(a, "set up archive"));
-  impl->sink = std::move(sink);
-  if (archive_write_open2(a, impl.get(), nullptr, &Impl::write, nullptr, nullptr) != ARCHIVE_OK) {
-    return Fail(impl->failure("open archive"));
-  }
-  return std::unique_ptr<Writer>(new Writer(std::move(impl)));
-}
-
-Result<std::unique_ptr<Writer>> Writer::ToFile(const std::string& path, Format format) {
-  auto out = std::make_shared<std::ofstream>(path, std::ios::binary | std::ios::trunc);
-  if (!*out) return Fail(Error::FromErrno("create " + path, errno));
-  auto w = ToSink(
-      [out, path](std::string_view bytes) -> Status {
-        out->write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        if (!*out) return Fail("write " + path);
-        return Ok();
-      },
-      format);
-  if (!w) return w;
-  (*w)->impl_->finish = [out, path]() -> Status {
-    out->close();
-    if (!*out) return Fail("write " + path);
-    return Ok();
-  };
-  return w;
-}
-
-Status Writer::AddFile(std::string_view name, std::string_view data, const FileFacts& facts) {
-  if (auto st = impl_->header(name, AE_IFREG, data.size(), facts); !st) return st;
-  return impl_->data(data, name);
-}
-
-Status Writer::AddFileFrom(std::string_view name, const std::string& source,
-                           const FileFacts& facts) {
-  std::error_code ec;
-  auto size = fs::file_size(source, ec);
-  if (ec) return Fail(Error::FromErrno("read " + source, ec.value()));
-  std::ifstream in(source, std::ios::binary);
-  if (!in) return Fail(Error::FromErrno("open " + source, errno));
-  if (auto st = impl_->header(name, AE_IFREG, size, facts); !st) return st;
-  std::vector<char> buf(kBlock);
-  std::uint64_t left = size;
-  while (left > 0) {
-    in.read(buf.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(buf.size(), left)));
-    auto n = static_cast<size_t>(in.gcount());
-    if (n == 0) return Fail("read " + source + ": the file became shorter while it was added");
-    if (auto st = impl_->data(std::string_view(buf.data(), n), name); !st) return st;
-    left -= n;
-  }
-  return Ok();
-}
-
-Status Writer::AddOpenFile(std::string_view name, platform::File& file, const FileFacts& facts) {
-  auto info = file.Stat();
-  if (!info) return Fail(info.error());
-  if (auto st = impl_->header(name, AE_IFREG, info->size, facts); !st) return st;
-  std::vector<char> buf(kBlock);
-  std::uint64_t left = info->size;
-  while (left > 0) {
-    auto n = file.Read(buf.data(), static_cast<size_t>(std::min<std::uint64_t>(buf.size(), left)));
-    if (!n) return Fail(n.error());
-    if (*n == 0) {
-      return Fail("read " + file.Name() + ": the file became shorter while it was added");
-    }
-    if (auto st = impl_->data(std::string_view(buf.data(), *n), name); !st) return st;
-    left -= *n;
-  }
-  return Ok();
-}
-
-Status Writer::AddDir(std::string_view name, const FileFacts& facts) {
-  std::string n(name);
-  if (!n.ends_with('/')) n += '/';
-  return impl_->header(n, AE_IFDIR, 0, facts);
-}
-
-Status Writer::Close() {
-  if (impl_->closed) return Ok();
-  impl_->closed = true;
-  platform::ScopedUTF8Text utf8;
-  if (archive_write_close(impl_->a.get()) != ARCHIVE_OK) {
-    return Fail(impl_->failure("close archive"));
-  }
-  return impl_->finish ? impl_->finish() : Ok();
 }
 
 }  // namespace kv::archive

@@ -6,8 +6,9 @@
 // or a file, links that point outside or through another link, and duplicates are refused.
 // Files are written beneath the destination's folder handle (platform/confined.h) through
 // temporary files and put in place once all are written; a failure undoes everything the
-// extraction did. Names are UTF-8 whatever the program's locale. Every function may be called
-// from any thread; none keeps state.
+// extraction did. Extraction costs time in proportion to the entries and stops when its
+// context ends, undoing what it did. Names are UTF-8 whatever the program's locale. Every
+// function may be called from any thread; none keeps state.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "platform/confined.h"
 
@@ -40,6 +42,9 @@ inline constexpr ErrorKind ErrUnsafeEntry{"unsafe archive entry"};
 struct Limits {
   std::uint64_t max_total_bytes = 8ull << 30;  // bytes all entries may unpack to together
   std::uint64_t max_entries = 200'000;
+  // Names below the destination an entry may have (folders nested inside each other, and the
+  // entry itself); extraction only.
+  std::uint64_t max_depth = 64;
 };
 
 enum class EntryType { kFile, kDir, kSymlink, kHardlink, kOther };
@@ -81,18 +86,31 @@ enum class Links {
   kCreate,  // a symbolic link; it may only point to a place inside the destination
 };
 
+// What one extraction did.
+struct ExtractStats {
+  std::uint64_t files = 0;    // files written (links written as files and hard links included)
+  std::uint64_t folders = 0;  // folders named by entries
+  // Steps of the record kept to undo the extraction; it grows with the entries, not faster.
+  std::uint64_t journal_steps = 0;
+};
+
 struct ExtractOptions {
   Format format = Format::kZip;
   // The first word of every message ("zip entry escapes destination: <name>").
   std::string label = "zip";
   Links links = Links::kAsFile;
   Limits limits;
+  // Ends the extraction between entries and between blocks of data; what was done is undone
+  // and the context's error returned.
+  Context ctx = Context::Background();
+  ExtractStats* stats = nullptr;  // filled in when given
 };
 
 // Extracts every entry of the archive at `path` into the folder `dest`, created (0755) when
 // missing; the folder itself may be reached through a link. Existing files of the same names are
-// replaced; nothing else in the folder is touched. File modes are the entries' permission bits
-// without set-user, set-group and sticky bits; files keep the entries' times.
+// replaced; nothing else in the folder is touched. Modes are the entries' permission bits with
+// no write access for group and others, and no set-user, set-group or sticky bit (0644 for an
+// entry without any; folders are always open to their owner); files keep the entries' times.
 Status ExtractAll(const std::string& path, const std::string& dest, const ExtractOptions& opts);
 // The same into an existing folder reached only through its open handle, so that no link put
 // in place of the folder or one above it can turn the extraction elsewhere.

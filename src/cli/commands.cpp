@@ -108,11 +108,14 @@ int RunUninstall(const Args& rest) {
       return 0;
     }
   }
-  // Servers still running from an earlier run are adopted so the uninstall can stop them.
+  // A running daemon stops its own servers, each with its save time, as part of the service's
+  // removal; servers left running without one (an earlier run's) are adopted and stopped here.
   (void)platform::EnsureRootJob();
   local::Manager manager;
-  manager.Reconcile();
-  auto r = service::BackgroundService().UninstallApp([&manager] { manager.KillAll(); });
+  auto r = service::BackgroundService().UninstallApp([&manager] {
+    manager.Reconcile();
+    manager.KillAll();
+  });
   std::cout << "Kestrova was uninstalled.\n"
             << "Your server files were kept in: " << r.kept_folder << "\n";
   for (const auto& n : r.notes) std::cerr << "note: " << n << "\n";

@@ -1,6 +1,8 @@
 // The two long-running modes: the headless daemon and the terminal UI.
 #include <fmt/format.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
@@ -18,10 +20,12 @@
 #include "host/host.h"
 #include "install/install.h"
 #include "local/java.h"
+#include "local/leftovers.h"
 #include "local/manager.h"
 #include "local/power.h"
 #include "localization/localization.h"
 #include "netdiag/lan.h"
+#include "platform/descriptors.h"
 #include "platform/process.h"
 #include "platform/signals.h"
 #include "service/background.h"
@@ -42,14 +46,44 @@ namespace {
 // Undo steps run in reverse order of registration, on success and on every early return.
 class Unwinder {
  public:
-  ~Unwinder() {
-    for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) (*it)();
-  }
+  ~Unwinder() { Run(); }
   void Push(std::function<void()> f) { steps_.push_back(std::move(f)); }
+  // Runs the steps now; later calls and the destructor find none left.
+  void Run() {
+    for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) (*it)();
+    steps_.clear();
+  }
 
  private:
   std::vector<std::function<void()>> steps_;
 };
+
+// Bounds what is left of a mode once its unwinding is done: the objects of the run go, and one
+// that a request handler still uses waits for that handler, which may ignore every shutdown. The
+// servers are stopped and the lock is released by then, so past `limit` the process ends at once
+// with `code`.
+class TeardownBound {
+ public:
+  ~TeardownBound() { cancel_(); }
+  void Arm(std::chrono::milliseconds limit, int code) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    cancel_ = std::move(cancel);
+    watch_ = std::jthread([ctx = ctx, limit, code] {
+      if (ctx.WaitFor(limit)) return;
+      std::cout.flush();
+      std::cerr.flush();
+      std::fflush(nullptr);
+      std::_Exit(code);
+    });
+  }
+
+ private:
+  CancelFunc cancel_;
+  std::jthread watch_;  // last: joined before cancel_ goes
+};
+
+// How long the objects of a run may take to go after its unwinding.
+constexpr auto kTeardownLimit = std::chrono::seconds(2);
 
 // Loads the session or ends the process the way every mode does.
 std::optional<session::State> loadSession() {
@@ -61,8 +95,8 @@ std::optional<session::State> loadSession() {
   return *s;
 }
 
-// The installers' settings, with the Minecraft and Bedrock sources moved where the environment
-// says (a local stand-in of the version hosts).
+// The installers' settings, with the Minecraft and Bedrock sources and the Modrinth catalogue
+// moved where the environment says (local stand-ins).
 install::Settings installSettingsFromEnv() {
   install::Settings s;
   auto override = [](std::string& field, const char* name) {
@@ -74,6 +108,7 @@ install::Settings installSettingsFromEnv() {
   override(s.fabric_meta_url, "KESTROVA_FABRIC_META_URL");
   override(s.bedrock_api_url, "KESTROVA_BEDROCK_API_URL");
   override(s.bedrock_archive_url, "KESTROVA_BEDROCK_ARCHIVE_URL");
+  override(s.modrinth_api_url, "KESTROVA_MODRINTH_API_URL");
   return s;
 }
 
@@ -152,9 +187,16 @@ void sessionAndPortLoop(const Context& ctx, host::Host& host, webpanel::Service&
 }
 
 // The create dialog's services: the run's installers, and Discord's API, which
-// KESTROVA_DISCORD_API_URL points at a local stand-in.
-webpanel::CreateSettings createSettings(std::shared_ptr<const install::Installer> installer) {
+// KESTROVA_DISCORD_API_URL points at a local stand-in. The daemon's standard error is its log;
+// the terminal UI's is the screen, so it keeps no log.
+webpanel::CreateSettings createSettings(std::shared_ptr<const install::Installer> installer,
+                                        bool log_to_stderr) {
   webpanel::CreateSettings out;
+  if (log_to_stderr) {
+    out.log = [](const std::string& line) {
+      std::cerr << "kestrova daemon: " << line << "\n" << std::flush;
+    };
+  }
   if (const char* v = std::getenv("KESTROVA_DISCORD_API_URL"); v != nullptr && *v != '\0') {
     out.discord_api_url = v;
   }
@@ -185,10 +227,26 @@ webpanel::UpdateCheck forPanel(std::shared_ptr<update::Checker> checker, std::st
   };
 }
 
+// Staging items that a killed run left in this PC's server folders; this run's own are newer
+// than `since`.
+void removeLeftovers(const Context& ctx, host::Host& host, std::int64_t since) {
+  auto servers = host.ServersHere(ctx);
+  if (!servers) return;
+  std::uint64_t removed = 0;
+  for (const auto& s : *servers) {
+    if (!s.path.empty()) removed += local::RemoveStagingLeftovers(ctx, s.path, since);
+  }
+  if (removed > 0) {
+    std::cout << fmt::format("kestrova daemon: removed {} unfinished item(s) of an earlier run\n",
+                             removed)
+              << std::flush;
+  }
+}
+
 // A failure whose message was already printed in its own words.
 constexpr ErrorKind errReported{"reported"};
 
-Status runDaemon() {
+Status runDaemon(TeardownBound& teardown) {
   // Everything the unwinding touches is declared before it, so it is still alive when the
   // undo steps run; the signal queue goes last, swallowing signals during the unwinding.
   std::unique_ptr<platform::SignalQueue> queue;
@@ -199,12 +257,17 @@ Status runDaemon() {
   std::optional<host::Host> host;
   std::optional<webpanel::Service> panel;
   CancelFunc cancel_work;
-  std::jthread restore, ports;
+  std::jthread restore, ports, leftovers;
   Unwinder unwind;
 
   auto signals = platform::SignalQueue::Subscribe();
   if (!signals) return Fail(signals.error());
   queue = std::move(*signals);
+  // The tunnel client's caps follow from the limit, so it is raised before anything is built.
+  (void)platform::RaiseDescriptorLimit();
+  const std::int64_t started = std::chrono::duration_cast<std::chrono::seconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count();
 
   auto state = loadSession();
   if (!state) return Fail(Error(errReported));
@@ -243,7 +306,7 @@ Status runDaemon() {
                                    update_settings.download_page_url),
           .translator = services->translator,
           .installer = services->installer,
-          .create = createSettings(services->installer)});
+          .create = createSettings(services->installer, true)});
   if (auto st = panel->Start(); !st) return Fail(Wrap(st.error(), "web panel failed to start"));
   unwind.Push([&panel] { panel->Stop(); });
 
@@ -262,21 +325,27 @@ Status runDaemon() {
   cancel_work = std::move(cancel);
   restore = std::jthread([&host, ctx = work_ctx] { host->Tunnels().RestoreDaemonTunnels(ctx); });
   ports = std::jthread([&host, &panel, ctx = work_ctx] { sessionAndPortLoop(ctx, *host, *panel); });
+  leftovers = std::jthread(
+      [&host, ctx = work_ctx, since = started] { removeLeftovers(ctx, *host, since); });
   unwind.Push([&] {
     cancel_work();
     restore.join();
     ports.join();
+    leftovers.join();
   });
 
   queue->Wait();
   std::cout << "kestrova daemon: shutting down…\n" << std::flush;
+  unwind.Run();
+  teardown.Arm(kTeardownLimit, 0);
   return Ok();
 }
 
 }  // namespace
 
 int RunDaemon() {
-  if (auto st = runDaemon(); !st) {
+  TeardownBound teardown;  // outlives everything runDaemon made
+  if (auto st = runDaemon(teardown); !st) {
     if (!Is(st.error(), errReported)) std::cerr << "kestrova daemon: " << st.error().What() << "\n";
     return 1;
   }
@@ -284,6 +353,8 @@ int RunDaemon() {
 }
 
 int RunTUI() {
+  TeardownBound teardown;  // outlives everything below
+  (void)platform::RaiseDescriptorLimit();
   auto state = loadSession();
   if (!state) return 1;
   auto ensured = service::BackgroundService().EnsureRunning();
@@ -336,7 +407,7 @@ int RunTUI() {
           .update_check = forPanel(checker, update_settings.download_page_url),
           .translator = services.translator,
           .installer = services.installer,
-          .create = createSettings(services.installer)});
+          .create = createSettings(services.installer, false)});
   std::jthread starter;
   // Printed once the UI has left the screen: a line written over it would garble the frame.
   std::optional<Error> panel_err;
@@ -359,11 +430,16 @@ int RunTUI() {
   if (panel_err) std::cerr << "kestrova: web panel: " << panel_err->What() << "\n";
   if (!exit_text) {
     std::cerr << "kestrova: TUI error: " << exit_text.error().What() << "\n";
+    panel.Stop();
+    stop_mirror.Run();
+    teardown.Arm(kTeardownLimit, 2);
     return 2;
   }
   if (!exit_text->empty()) std::cout << *exit_text << "\n";
   panel.Stop();
   manager->KillAll();
+  stop_mirror.Run();
+  teardown.Arm(kTeardownLimit, 0);
   return 0;
 }
 

@@ -279,7 +279,7 @@ Status TunnelRestorer::Action(const Context& ctx, const std::string& action,
     if (!arg || !arg->key.starts_with(kServerKeyPrefix)) return Fail("invalid extra port");
     auto id = serverOfKey(arg->key);
     if (!id) return Fail("invalid server");
-    (void)host_.RefreshCatalogContext(Context::Background());
+    (void)host_.RefreshCatalogContext(ctx);
     auto server = host_.ServerByID(*id);
     if (!server || host_.IsOnAnotherDevice(*server)) return Fail("server is not on this host");
     if (action == "tunnel-extra-stop") {
@@ -312,7 +312,7 @@ Status TunnelRestorer::Action(const Context& ctx, const std::string& action,
     if (service_key) return restoreServiceTunnelScoped(ctx, argument, false, nullptr);
     auto id = serverOfKey(argument);
     if (!id) return Fail("invalid server");
-    (void)host_.RefreshCatalogContext(Context::Background());
+    (void)host_.RefreshCatalogContext(ctx);
     auto server = host_.ServerByID(*id);
     if (!server || host_.IsOnAnotherDevice(*server)) {
       return Fail("server is not available on this host");

@@ -18,6 +18,7 @@
 #include "install/startscript.h"
 #include "platform/cachedir.h"
 #include "platform/files.h"
+#include "platform/script.h"
 
 namespace kv::install {
 
@@ -27,9 +28,25 @@ namespace {
 
 using detail::report;
 
+// The release package of one system: its entry in the download links, its folder on the
+// archive host and the program in it.
+struct BedrockPackage {
+  bool windows;
+  std::string_view folder;
+  std::string_view program;
+};
+
+// The package whose program this system's start script runs: start.bat runs
+// bedrock_server.exe, start.sh ./bedrock_server.
+const BedrockPackage& bedrockPackageHere() {
+  static const BedrockPackage on_windows{true, "bin-win", "bedrock_server.exe"};
+  static const BedrockPackage on_linux{false, "bin-linux", "bedrock_server"};
+  return platform::NativeScriptKind() == platform::ScriptKind::Batch ? on_windows : on_linux;
+}
+
 std::string archiveURL(const Installer& in, std::string_view version) {
-  return fmt::format("{}/bedrockdedicatedserver/bin-win/bedrock-server-{}.zip",
-                     in.GetSettings().bedrock_archive_url, version);
+  return fmt::format("{}/bedrockdedicatedserver/{}/bedrock-server-{}.zip",
+                     in.GetSettings().bedrock_archive_url, bedrockPackageHere().folder, version);
 }
 
 std::uint64_t randomNumber() {
@@ -92,7 +109,8 @@ kv::Result<BedrockRelease> LatestBedrockRelease(const Installer& in, const Conte
       !st) {
     return Fail(st.error());
   }
-  return detail::parseBedrockRelease(doc, true, in.GetSettings().bedrock_archive_url);
+  return detail::parseBedrockRelease(doc, bedrockPackageHere().windows,
+                                     in.GetSettings().bedrock_archive_url);
 }
 
 kv::Result<InstallResult> UpdateBedrock(const Installer& in, const Context& parent,
@@ -229,7 +247,7 @@ kv::Result<std::string> applyBedrockPackage(const std::string& server_in,
   if (server.parent_path() == server) return Fail("a server folder is required");
   if (auto s = bedrockCheckTree(server.string()); !s) return Fail(s.error());
   if (auto s = bedrockCheckTree(package); !s) return Fail(s.error());
-  fs::path exe = fs::path(package) / "bedrock_server.exe";
+  fs::path exe = fs::path(package) / bedrockPackageHere().program;
   auto exe_st = fs::symlink_status(exe, ec);
   if (ec || !fs::is_regular_file(exe_st) || fs::file_size(exe, ec) == 0 || ec) {
     return Fail("package has no Bedrock server executable");

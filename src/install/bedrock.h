@@ -1,6 +1,7 @@
-// Minecraft Bedrock dedicated servers: a fresh install of the newest stable Windows release, and
-// the in-place update that replaces the program files while keeping the user's worlds,
-// settings and packs, after a full backup of the folder, rolling its changes back on failure.
+// Minecraft Bedrock dedicated servers: a fresh install of the newest stable release for this
+// system (the Windows package on Windows, the Linux one elsewhere), and the in-place update that
+// replaces the program files while keeping the user's worlds, settings and packs, after a full
+// backup of the folder, rolling its changes back on failure.
 // The installed version is kept in ".kestrova-bedrock-version" in the server folder.
 #pragma once
 
@@ -18,7 +19,7 @@ namespace kv::install {
 
 inline constexpr std::string_view kBedrockMarker = ".kestrova-bedrock-version";
 
-// The newest stable Windows release: its archive address and version.
+// The newest stable release for this system: its archive address and version.
 struct BedrockRelease {
   std::string url;
   std::string version;

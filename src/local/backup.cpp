@@ -12,6 +12,7 @@
 #include <set>
 
 #include "archive/archive.h"
+#include "archive/names.h"
 #include "base/crypto.h"
 #include "base/strings.h"
 #include "platform/files.h"
@@ -91,7 +92,8 @@ bool isDeviceName(std::string_view part) {
 }
 
 // The entry's name as a clean local path ("" for the destination itself), or nullopt when it
-// is absolute, names a drive or device, or climbs out.
+// is absolute, names a drive or device, or climbs out. Names a backup stored in their portable
+// form (archive/names.h) come back as they were.
 std::optional<std::string> localName(std::string_view stored) {
   std::string name(stored);
   std::ranges::replace(name, '\\', '/');
@@ -107,7 +109,9 @@ std::optional<std::string> localName(std::string_view stored) {
       parts.pop_back();
       continue;
     }
-    parts.push_back(p);
+    auto local = archive::LocalName(p, archive::kWindowsNames);
+    if (!local) return std::nullopt;
+    parts.push_back(std::move(*local));
   }
   std::string out;
   for (const auto& p : parts) out += (out.empty() ? "" : "/") + p;
@@ -250,10 +254,13 @@ Status CreateZip(const std::string& source, const std::string& dest) {
   if (!writer) failure = writer.error();
 
   // Lexical order, depth first; links and special files are left out and never followed.
-  std::function<Status(const std::string&)> walk = [&](const std::string& dir) -> Status {
+  // Every name is stored in its portable form, so that any system can restore it.
+  std::function<Status(const std::string&, const std::string&)> walk =
+      [&](const std::string& dir, const std::string& stored_dir) -> Status {
     auto list = src->List(dir);
     if (!list) return Fail(list.error());
     std::ranges::sort(*list, {}, &platform::DirEntry::name);
+    std::set<std::string> taken;  // the folder's stored names, letter case folded
     for (const auto& e : *list) {
       std::string rel = dir.empty() ? e.name : dir + "/" + e.name;
       if (rel == self) continue;
@@ -261,20 +268,22 @@ Status CreateZip(const std::string& source, const std::string& dest) {
       if (dir.empty() && e.name == kScheduleLockName) continue;
       auto info = src->Stat(rel);
       if (!info) return Fail(info.error());
+      std::string name = archive::PortableName(e.name, taken);
+      std::string stored = stored_dir.empty() ? name : stored_dir + "/" + name;
       archive::FileFacts facts{.mode = info->mode, .mtime = info->mtime};
       if (info->type == platform::FileType::kDir) {
-        if (auto s = (*writer)->AddDir(rel, facts); !s) return s;
-        if (auto s = walk(rel); !s) return s;
+        if (auto s = (*writer)->AddDir(stored, facts); !s) return s;
+        if (auto s = walk(rel, stored); !s) return s;
       } else if (info->type == platform::FileType::kFile) {
         auto in = src->OpenRead(rel);
         if (!in) continue;  // held locked by the running server
-        if (auto s = (*writer)->AddOpenFile(rel, *in, facts); !s) return s;
+        if (auto s = (*writer)->AddOpenFile(stored, *in, facts); !s) return s;
       }
     }
     return Ok();
   };
   if (!failure) {
-    if (auto s = walk(""); !s) failure = s.error();
+    if (auto s = walk("", ""); !s) failure = s.error();
     if (auto s = (*writer)->Close(); !s && !failure) failure = s.error();
   }
   if (auto s = file->Sync(); !s && !failure) failure = s.error();

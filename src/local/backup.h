@@ -43,7 +43,10 @@ Result<std::vector<LocalBackupEntry>> listZipBackups(const std::string& folder);
 
 // Zips `source` into the new archive `dest` (which must not exist). Links, special files, the
 // schedule lock, files that cannot be opened and `dest` itself are left out. A failure leaves no
-// archive.
+// archive. Names are stored in the portable form of archive/names.h: whatever this system lets
+// a folder hold (bytes that are not UTF-8, a colon, "aux.json", a trailing dot, names that
+// differ only in letter case) is stored in a form every system can hold and ExtractZip takes
+// back.
 Status CreateZip(const std::string& source, const std::string& dest);
 
 // The entries to delete so that `keep` (the newest) remain, oldest first.
@@ -55,7 +58,8 @@ inline constexpr int kScheduledBackupsKept = 10;
 
 // Restores the archive into `dest`. Every entry is checked before anything is written; the files
 // are unpacked into a staging folder inside `dest` and then moved into place. Files of `dest`
-// that the archive does not hold stay.
+// that the archive does not hold stay. Portable names come back as they were where the system
+// can hold them (on Windows a name it cannot hold keeps its stored form).
 Status ExtractZip(const std::string& archive_path, const std::string& dest);
 // Refuses `rel` when an existing element of it below `root` is a link or special file.
 Status validateBackupDestination(const platform::ConfinedDir& root, const std::string& rel);

@@ -181,6 +181,27 @@ void Subscription::Push(const Batch& batch) {
   cv_.notify_one();
 }
 
+void Subscription::Hold() {
+  if (!fn_) {
+    sink_mu_.lock();
+    return;
+  }
+  std::lock_guard lk(mu_);
+  held_ = true;
+}
+
+void Subscription::Release() {
+  if (!fn_) {
+    sink_mu_.unlock();
+    return;
+  }
+  {
+    std::lock_guard lk(mu_);
+    held_ = false;
+  }
+  cv_.notify_all();
+}
+
 void Subscription::Cancel() {
   if (!fn_) {
     cancelled_.store(true);
@@ -210,7 +231,7 @@ void Subscription::run(std::stop_token st) {
   for (;;) {
     {
       std::unique_lock lk(mu_);
-      cv_.wait(lk, st, [&] { return !queue_.empty() || cancelled_.load(); });
+      cv_.wait(lk, st, [&] { return (!queue_.empty() && !held_) || cancelled_.load(); });
       if (cancelled_.load() || st.stop_requested()) break;
       work.swap(queue_);
       queued_ = 0;

@@ -99,6 +99,11 @@ class Subscription {
   Subscription& operator=(const Subscription&) = delete;
 
   void Push(const Batch& batch);
+  // Holds back every batch pushed from now on until Release (a sink's emitters wait, a queued
+  // subscriber's thread waits), so that lines handed over by other means go first. Release on
+  // the thread that called Hold.
+  void Hold();
+  void Release();
   // No call of the function starts after Cancel; one in progress is waited for, unless Cancel
   // is called from inside the function. The function is released. Any thread; idempotent.
   void Cancel();
@@ -120,6 +125,7 @@ class Subscription {
   std::condition_variable_any cv_;
   std::deque<Batch> queue_;
   size_t queued_ = 0;
+  bool held_ = false;  // mu_
   std::atomic<bool> cancelled_{false};
   std::atomic<bool> finished_{false};
   std::atomic<std::uint64_t> dropped_{0};

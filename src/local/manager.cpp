@@ -196,13 +196,17 @@ std::vector<std::int64_t> Manager::Reconcile() {
     std::lock_guard lk(runningRecordLock());
     auto all = loadRunning();
     if (all.empty()) return {};
+    bool renewed = false;
     for (auto& e : all) {
       // Without a token the run could neither be proven nor stopped later: it is not adopted.
-      if (!e.start_token.empty() && recordedRunAlive(e.pid, e.proc_name, e.start_token)) {
+      if (e.start_token.empty()) continue;
+      std::string before = e.start_token;
+      if (entryRunAlive(e)) {
+        renewed = renewed || e.start_token != before;
         kept.push_back(e);
       }
     }
-    if (kept.size() != all.size()) saveRunning(kept);
+    if (renewed || kept.size() != all.size()) saveRunning(kept);
   }
   std::vector<std::int64_t> adopted;
   for (const auto& e : kept) {

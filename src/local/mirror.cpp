@@ -28,7 +28,7 @@ void Manager::syncExternal() {
   }
   std::map<std::int64_t, RunningEntry> live;
   for (auto& e : entries) {
-    if (recordedRunAlive(e.pid, e.proc_name, e.start_token)) live[e.server_id] = e;
+    if (entryRunAlive(e)) live[e.server_id] = e;
   }
 
   std::vector<std::shared_ptr<Process>> records;

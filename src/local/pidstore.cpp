@@ -130,6 +130,13 @@ bool recordedRunAlive(int pid, std::string_view proc_name, std::string_view toke
   return platform::PIDAliveWithName(pid, proc_name);
 }
 
+bool entryRunAlive(RunningEntry& e) {
+  if (e.start_token.empty()) return recordedRunAlive(e.pid, e.proc_name, e.start_token);
+  e.start_token = platform::RenewedIdentityToken(e.pid, e.start_token, e.started_at);
+  // A token that names no process here proves the run gone.
+  return !e.start_token.empty() && recordedRunAlive(e.pid, e.proc_name, e.start_token);
+}
+
 std::string FormatRFC3339Nano(system_clock::time_point t) {
   auto secs = std::chrono::floor<std::chrono::seconds>(t);
   long long nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();

@@ -47,6 +47,9 @@ void removeRunning(std::int64_t server_id);
 // script may exec another program, which changes the process's name but not its token); the
 // recorded process name is consulted only for a run recorded without a token.
 bool recordedRunAlive(int pid, std::string_view proc_name, std::string_view token);
+// recordedRunAlive of an entry, whose token an earlier version may have written in an older
+// form: the entry gets it in today's form first (platform::RenewedIdentityToken).
+bool entryRunAlive(RunningEntry& entry);
 
 // "2006-01-02T15:04:05.999999999+07:00" in local time, trailing zeros of the fraction dropped,
 // "Z" for a zero offset.

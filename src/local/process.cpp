@@ -127,8 +127,7 @@ void Process::EmitSystem(const std::string& text) { emit("[kestrova] " + text); 
 
 void Process::EmitFarwire(const std::string& text) { emit("[farwire] " + text); }
 
-std::vector<std::string> Process::Tail(int n) const {
-  std::lock_guard lk(mu_);
+std::vector<std::string> Process::tailLocked(int n) const {
   size_t size = ring_.size();
   size_t count = (n > 0 && static_cast<size_t>(n) < size) ? static_cast<size_t>(n) : size;
   std::vector<std::string> out;
@@ -137,24 +136,55 @@ std::vector<std::string> Process::Tail(int n) const {
   return out;
 }
 
-std::function<void()> Process::OnLine(LineFunc fn) {
-  auto sub = std::make_shared<Subscription>(std::move(fn));
-  std::vector<std::shared_ptr<Subscription>> gone;
-  {
-    std::lock_guard lk(mu_);
-    for (auto it = subs_.begin(); it != subs_.end();) {
-      if ((*it)->Finished() && !(*it)->OnOwnThread()) {
-        gone.push_back(std::move(*it));
-        it = subs_.erase(it);
-      } else {
-        ++it;
-      }
+std::vector<std::string> Process::Tail(int n) const {
+  std::lock_guard lk(mu_);
+  return tailLocked(n);
+}
+
+std::function<void()> Process::subscribeLocked(const std::shared_ptr<Subscription>& sub,
+                                               std::vector<std::shared_ptr<Subscription>>& gone) {
+  for (auto it = subs_.begin(); it != subs_.end();) {
+    if ((*it)->Finished() && !(*it)->OnOwnThread()) {
+      gone.push_back(std::move(*it));
+      it = subs_.erase(it);
+    } else {
+      ++it;
     }
-    subs_.push_back(sub);
   }
+  subs_.push_back(sub);
   return [weak = std::weak_ptr<Subscription>(sub)] {
     if (auto s = weak.lock()) s->Cancel();
   };
+}
+
+std::function<void()> Process::OnLine(LineFunc fn) {
+  auto sub = std::make_shared<Subscription>(std::move(fn));
+  std::vector<std::shared_ptr<Subscription>> gone;
+  std::lock_guard lk(mu_);
+  return subscribeLocked(sub, gone);
+}
+
+std::function<void()> Process::Follow(int n,
+                                      const std::function<void(std::vector<std::string>)>& backlog,
+                                      LineFunc fn) {
+  auto sub = std::make_shared<Subscription>(std::move(fn));
+  std::vector<std::shared_ptr<Subscription>> gone;
+  std::function<void()> unsubscribe;
+  std::vector<std::string> lines;
+  // Taken under one hold of the state lock, the backlog ends exactly where the subscription
+  // begins; the subscription holds its lines back until the backlog is out.
+  sub->Hold();
+  {
+    std::lock_guard lk(mu_);
+    lines = tailLocked(n);
+    unsubscribe = subscribeLocked(sub, gone);
+  }
+  struct Release {
+    Subscription& s;
+    ~Release() { s.Release(); }
+  } release{*sub};
+  if (backlog) backlog(std::move(lines));
+  return unsubscribe;
 }
 
 // --- State ---

@@ -80,6 +80,11 @@ class Process {
   // function unsubscribes (idempotent); after it returns `fn` is not called again, unless it
   // was called from inside `fn`.
   std::function<void()> OnLine(LineFunc fn);
+  // Tail(n) and OnLine(fn) as one step: `backlog` gets the newest n lines on the calling thread,
+  // `fn` every line emitted after them, none missed or repeated in between. Lines emitted while
+  // `backlog` runs reach `fn` after it has returned.
+  std::function<void()> Follow(int n, const std::function<void(std::vector<std::string>)>& backlog,
+                               LineFunc fn);
   // Appends a line to the console: buffer, log of the current run, subscribers.
   void emit(const std::string& line);
   // emit of "[kestrova] " + text.
@@ -163,6 +168,10 @@ class Process {
   // Appends lines to the console; `also` runs under the state lock with them.
   void emitLines(std::vector<std::string>&& lines, const std::function<void()>& also = nullptr);
   void pushLineLocked(const std::string& line);
+  std::vector<std::string> tailLocked(int n) const;
+  // Registers a subscriber, dropping the finished ones; returns its unsubscribe function.
+  std::function<void()> subscribeLocked(const std::shared_ptr<Subscription>& sub,
+                                        std::vector<std::shared_ptr<Subscription>>& gone);
   void waitRun(Run* run);
   void finishStopAfter(const Context& ctx, std::shared_ptr<Run> run, int pid, std::string token,
                        std::chrono::milliseconds grace);

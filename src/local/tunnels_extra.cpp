@@ -124,9 +124,15 @@ ExtraPortChange Manager::AddExtraPortForServer(const Context& ctx,
   if (!base::TrimSpace(added->error).empty()) return {.message = added->error};
   std::string key = serverTunnelKey(server_id);
   if (added->port && HasFarwireTunnel(key)) {
-    // The port exists on the service either way; the next tunnel start brings its relay up.
-    (void)StartExtraPortRelay(key, tunnel_id, controlHostFromServerTunnel(&*record),
-                              record->control_token, *added->port);
+    // The port exists on the service either way (the next tunnel start brings its relay up),
+    // but players cannot reach it now, and the user is told so.
+    if (auto st = StartExtraPortRelay(key, tunnel_id, controlHostFromServerTunnel(&*record),
+                                      record->control_token, *added->port);
+        !st) {
+      return {
+          .message = "The extra port was added, but its relay did not start: " + st.error().What(),
+          .port = added->port};
+    }
   }
   return {.ok = true, .port = added->port};
 }

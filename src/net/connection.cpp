@@ -528,6 +528,8 @@ bool Connection::WriteAll(std::string_view bytes) {
 
 bool Connection::ServerStopping() const { return server_.Stopping(); }
 
+Context Connection::ServerContext() const { return server_.ServerContext(); }
+
 void Connection::CancelRequest() {
   std::shared_ptr<CancelFunc> cancel;
   {

@@ -540,8 +540,19 @@ Result<HttpClient::Response> HttpClient::Download(const Context& ctx, const std:
   t.download = true;
   t.tmp_path = target + ".tmp";
   t.progress = &progress;
+  // Whatever ends the transfer before the rename (a cut body, a time-out, the context, a full
+  // disk), the partial file goes with it.
+  struct Discard {
+    const std::string& path;
+    bool armed = false;
+    ~Discard() {
+      std::error_code ec;
+      if (armed) fs::remove(path, ec);
+    }
+  } discard{t.tmp_path};
   auto resp = exchange(ctx, pool_.get(), s, t);
   bool wrote = static_cast<bool>(t.file);
+  discard.armed = wrote;
   if (t.file) {
     std::FILE* f = t.file.release();
     bool flush_failed = std::fflush(f) != 0;
@@ -560,11 +571,13 @@ Result<HttpClient::Response> HttpClient::Download(const Context& ctx, const std:
     // An empty body never reaches the write callback; the file is still expected.
     std::FILE* f = std::fopen(t.tmp_path.c_str(), "wb");
     if (!f) return Fail(Error::FromErrno("create " + t.tmp_path, errno));
+    discard.armed = true;
     std::fclose(f);
   }
   std::error_code ec;
   fs::rename(t.tmp_path, target, ec);
   if (ec) return Fail(fmt::format("rename {} → {}: {}", t.tmp_path, target, ec.message()));
+  discard.armed = false;
   resp->body.clear();
   return resp;
 }

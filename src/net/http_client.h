@@ -99,8 +99,8 @@ class HttpClient {
 
   // GETs `url` into `target`: the body streams into "<target>.tmp", which is renamed over
   // `target` once complete. A status outside 200..299 writes nothing and is returned with an
-  // empty body. On a failure during the body the partial ".tmp" file stays. The target's folder
-  // must exist. The returned body is always empty.
+  // empty body. On a failure during the body the partial ".tmp" file is removed and `target`
+  // stays as it was. The target's folder must exist. The returned body is always empty.
   Result<Response> Download(const Context& ctx, const std::string& url, const std::string& target,
                             const ProgressFn& progress, const DownloadOptions& opts) const;
   Result<Response> Download(const Context& ctx, const std::string& url, const std::string& target,

@@ -117,6 +117,9 @@ class ResponseWriter {
   // down: at once for a streamed response, at the end of the shutdown's grace otherwise.
   // Handlers hand it to whatever may block, so that a shutdown does not wait for them.
   virtual const Context& Ctx() const = 0;
+  // Cancelled only when the server shuts down, at the end of the shutdown's grace: for work a
+  // request starts that must go on without its client, but not past the server's life.
+  virtual const Context& ServerCtx() const { return Ctx(); }
   // Header changes after WriteHeader are ignored.
   virtual void SetHeader(std::string_view name, std::string_view value) = 0;
   virtual void AddHeader(std::string_view name, std::string_view value) = 0;

@@ -28,6 +28,10 @@ struct FileInfo {
   std::uint64_t size = 0;
   int mode = 0;            // permission bits
   std::int64_t mtime = 0;  // last change, Unix seconds
+  // Which file this is: its volume and its index on that volume. Two infos name the same file
+  // when both are equal (a folder swapped for another is told apart this way).
+  std::uint64_t volume = 0;
+  std::uint64_t index = 0;
 };
 
 struct DirEntry {
@@ -74,6 +78,13 @@ class ConfinedDir {
   static Result<ConfinedDir> Open(const std::string& path, Resolver resolver = Resolver::kBest);
 
   const std::string& Path() const { return path_; }
+  // The same folder, named `shown` in messages (Path, Join and every error) instead of its
+  // path: for messages read by someone who must not learn where the folder lies.
+  ConfinedDir ShownAs(std::string shown) const {
+    ConfinedDir out = *this;
+    out.path_ = std::move(shown);
+    return out;
+  }
   // The folder `rel` below this one, opened confined, as a ConfinedDir of its own.
   Result<ConfinedDir> Sub(std::string_view rel) const;
   // The absolute form of `rel` for messages.
@@ -96,8 +107,7 @@ class ConfinedDir {
   Result<std::pair<File, std::string>> CreateTemp(std::string_view dir, std::string_view prefix,
                                                   int mode) const;
   // A new, empty folder "<prefix><random>" in the folder `dir` with `mode`: its path.
-  Result<std::string> CreateTempDir(std::string_view dir, std::string_view prefix,
-                                    int mode) const;
+  Result<std::string> CreateTempDir(std::string_view dir, std::string_view prefix, int mode) const;
   // Removes a file, a link or an empty folder.
   Status Remove(std::string_view rel) const;
   // Removes `rel` and, for a folder, everything in it; links are removed, never followed.
@@ -125,6 +135,10 @@ class ConfinedDir {
   std::string path_;
   bool beneath_ = false;
 };
+
+// What is at the absolute `path`; with `follow_links` false a final link is reported as one.
+// Missing: ErrNotFound.
+Result<FileInfo> StatPath(const std::string& path, bool follow_links);
 
 // The components of a relative path ("a//b/./c" gives a, b, c). An absolute path or a ".."
 // step is an error of kind ErrOutsideFolder.

@@ -15,6 +15,13 @@ namespace kv::platform {
 // caller never has to wait for it. Errors: opening the log, or "fork/exec <program>: <reason>".
 Status StartDetached(const Command& cmd, const std::string& log_path);
 
+// As the root job's reaper of orphans, the program inherits what a detached program leaves
+// behind (the program itself once its starter has ended, and whatever it started). Collects,
+// without waiting, those children of the program that run in a session other than its own
+// (only StartDetached makes such sessions) and have ended; returns how many such children still
+// run.
+int CollectDetached();
+
 // `cmd` changed so that the program it starts through Spawn is not tied to this program's
 // lifetime, as when its kill-on-close job cannot be made.
 Result<Command> UntiedCommand(const Command& cmd);

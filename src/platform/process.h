@@ -1,6 +1,7 @@
 // Process queries, process identity, tree kills and the program's own kill-on-close job.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,12 +20,19 @@ std::string ProcessImagePath(int pid);
 // that path contains `name`, ignoring case.
 bool PIDAliveWithName(int pid, std::string_view name);
 
-// The identity token of a process: when it started, in decimal; "" when that cannot be read.
+// The identity token of a process: when it started, in decimal, and the id of the system's
+// boot it started in, so that no process of a later boot has it; "" when that cannot be read.
 // Process ids are reused, so a recorded id is trusted only together with its token.
 std::string PIDIdentityToken(int pid);
 // True when PIDAliveWithName holds and, when `token` is not empty, the process's current
 // token is readable and equals `token`. An unreadable token never matches a recorded one.
 bool PIDMatchesIdentity(int pid, std::string_view name, std::string_view token);
+// A token recorded at `recorded_at` in today's form: itself when it has that form; for one an
+// earlier version wrote without the boot (the start time alone), the process's current token
+// when the start time is that process's and the record was written in this boot; else "",
+// which matches no process.
+std::string RenewedIdentityToken(int pid, std::string_view token,
+                                 std::chrono::system_clock::time_point recorded_at);
 // The process itself, then all its descendants, breadth first; {pid} when the process table
 // cannot be read.
 std::vector<int> ProcessTree(int pid);

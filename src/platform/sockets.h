@@ -14,6 +14,10 @@ namespace kv::platform {
 // "i/o timeout": a read or write passed its deadline.
 inline constexpr ErrorKind ErrTimeout{"i/o timeout"};
 
+// Turns keep-alive on for a connected TCP socket (the raw handle of a socket that something
+// else owns), with the first probe after `period` of silence and the next ones `period` apart.
+Status SetKeepAlive(NativeHandle::Raw socket, std::chrono::seconds period);
+
 class TcpConn {
  public:
   using Clock = std::chrono::steady_clock;

@@ -209,8 +209,10 @@ UninstallResult BackgroundService::UninstallApp(const std::function<void()>& sto
   auto home = platform::HomeDir();
   r.kept_folder = home.empty() ? "Kestrova Servers (in your home folder)"
                                : (fs::path(home) / "Kestrova Servers").string();
-  if (stop_servers) stop_servers();
+  // The daemon first: it stops its servers with their stop commands and save time, where
+  // stopping them from here could only kill them.
   if (auto st = Uninstall(); !st) r.notes.push_back("service: " + st.error().What());
+  if (stop_servers) stop_servers();
   if (auto dir = session::Dir()) {
     // The local backups are the user's data like the server files: they stay, and the notes
     // say where.

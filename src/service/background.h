@@ -52,9 +52,10 @@ class BackgroundService {
   // Before the terminal UI opens: use a daemon, start one, or let the UI run alone.
   EnsureResult EnsureRunning();
 
-  // Stops the servers through `stop_servers` (when given), removes the service, the
-  // configuration folder (but not the local backups in it) and the program file; keeps server
-  // folders. Failures become notes; every step runs.
+  // Removes the service, which stops a running daemon and so its servers; then stops whatever
+  // still runs through `stop_servers` (when given); then removes the configuration folder (but
+  // not the local backups in it) and the program file. Keeps server folders. Failures become
+  // notes; every step runs.
   UninstallResult UninstallApp(const std::function<void()>& stop_servers);
 
  private:

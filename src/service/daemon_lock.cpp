@@ -64,11 +64,9 @@ void DaemonLock::Remove() {
 
 bool DaemonRunning() {
   auto pid = readDaemonPID();
-  if (!pid || *pid == platform::CurrentPID() || !platform::PIDAlive(*pid)) return false;
-  std::string image = platform::ProcessImagePath(*pid);
-  if (!image.empty()) return base::ToLower(image).find("kestrova") != std::string::npos;
-  // The program of a kernel thread or of another user's process cannot be read, so its id
-  // proves nothing; a daemon that really runs holds its lock.
+  if (!pid || *pid == platform::CurrentPID()) return false;
+  // A daemon that runs holds its lock until it ends. The recorded id proves nothing: once its
+  // daemon is gone it may belong to any process, even one whose program path says kestrova.
   auto path = daemonPIDPath();
   return path && platform::FileLock::HeldElsewhere(*path + ".lock");
 }

@@ -35,8 +35,7 @@ class DaemonLock {
 // Takes daemon.pid.lock and writes this process's id to daemon.pid; a second daemon fails with
 // "another kestrova daemon is already running: <lock error>".
 Result<DaemonLock> WriteDaemonPID();
-// True when daemon.pid names a running kestrova other than this process: its program's path
-// says so or, where that path cannot be read, the daemon's lock is held.
+// True when daemon.pid names a process other than this one and a daemon holds the lock.
 bool DaemonRunning();
 
 }  // namespace kv::service

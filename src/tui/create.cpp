@@ -10,34 +10,20 @@
 #include "install/modpack_search.h"
 #include "tui/logo.h"
 #include "tui/servers.h"
+#include "tui/style/safe.h"
 #include "tui/style/text.h"
 
 namespace kv::tui {
 
 namespace {
 
-constexpr int kPickerRows = 12;
-
 std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
-// The text followed by blanks up to `width` cells.
-std::string padRight(std::string_view text, int width) {
-  return std::string(text) + Spaces(std::max(0, width - Width(text)));
-}
 
 int clampIndex(int i, int n) { return n <= 0 ? 0 : std::clamp(i, 0, n - 1); }
 
 template <std::size_t N>
 std::vector<std::string> listOf(const std::string_view (&choices)[N]) {
   return {std::begin(choices), std::end(choices)};
-}
-
-std::string modpackLabel(const install::ModpackItem& p) {
-  std::vector<std::string> parts = {p.name};
-  if (!base::TrimSpace(p.author).empty()) parts.push_back("by " + p.author);
-  parts.push_back(base::EqualFold(p.source, "modrinth") ? "Modrinth" : "CurseForge");
-  if (p.downloads > 0) parts.push_back(formatDownloads(p.downloads) + " downloads");
-  return base::Join(parts, " \u00b7 ");
 }
 
 }  // namespace
@@ -103,6 +89,14 @@ std::string cycleChoice(const std::vector<std::string>& list, std::string_view c
   return list[static_cast<size_t>(((pos + delta) % n + n) % n)];
 }
 
+std::string modpackLabel(const install::ModpackItem& p) {
+  std::vector<std::string> parts = {p.name};
+  if (!base::TrimSpace(p.author).empty()) parts.push_back("by " + p.author);
+  parts.push_back(base::EqualFold(p.source, "modrinth") ? "Modrinth" : "CurseForge");
+  if (p.downloads > 0) parts.push_back(formatDownloads(p.downloads) + " downloads");
+  return SafeLine(base::Join(parts, " \u00b7 "));
+}
+
 std::string progressBar(int width, double fraction, const Styles& styles) {
   const double f = std::isnan(fraction) ? 0 : std::clamp(fraction, 0.0, 1.0);
   const std::string pct = fmt::format("{:3.0f}%", f * 100);
@@ -134,7 +128,10 @@ CreateScene::CreateScene(std::shared_ptr<const Services> svc, Styles styles,
   input_.prompt = "> ";
   input_.char_limit = 4096;
   input_.width = 80;
+  std::tie(ctx_, cancel_) = WithCancel(svc_->ctx);
 }
+
+CreateScene::~CreateScene() { cancel_(); }
 
 Cmd CreateScene::Init() {
   loading_ = true;
@@ -247,7 +244,7 @@ Cmd CreateScene::Update(const Msg& msg) {
   }
   if (auto* k = msg.As<KeyMsg>()) return onKey(k->key, msg);
   if (msg.Is<PasteMsg>()) {
-    if (installing_) return {};
+    if (installing_ || checking_) return {};
     if (edit_field_) return input_.Update(msg);
     if (picking_ && pick_input_.Focused()) return pick_input_.Update(msg);
     return {};
@@ -296,11 +293,12 @@ Cmd CreateScene::Update(const Msg& msg) {
   }
   if (auto* m = msg.As<CreateProgressMsg>()) return onProgress(*m);
   if (auto* m = msg.As<CreateDoneMsg>()) return onDone(*m);
+  if (auto* m = msg.As<CreateCheckedMsg>()) return onChecked(*m);
   return {};
 }
 
 Cmd CreateScene::onKey(const std::string& key, const Msg& msg) {
-  if (installing_) return {};
+  if (installing_ || checking_) return {};
   if (edit_field_) return editKey(key, msg);
   if (picking_) return pick_kind_ == "modpack" ? modpackKey(key, msg) : pickerKey(key, msg);
   return formKey(key);
@@ -621,190 +619,6 @@ Cmd CreateScene::searchModpacks() {
     }
     return Msg(std::move(m));
   });
-}
-
-// --- Drawing ---
-
-std::string CreateScene::labelFor(CreateField f) const {
-  switch (f) {
-    case CreateField::Game:
-      return svc_->Text("Game");
-    case CreateField::Name:
-      return svc_->Text("Name");
-    case CreateField::Path:
-      return svc_->Text("Installation path");
-    case CreateField::Modpack:
-      return svc_->Text("Modpack");
-    case CreateField::Loader:
-      return svc_->Text("Minecraft loader");
-    case CreateField::Version:
-      return svc_->Text("Minecraft version");
-    case CreateField::Framework:
-      return svc_->Text("Web framework");
-    case CreateField::FxEdition:
-      return svc_->Text("FiveM edition");
-    case CreateField::CfxKey:
-      return svc_->Text("CFX license key");
-    case CreateField::TxAdmin:
-      return "txAdmin";
-    case CreateField::BotToken:
-      return svc_->Text("Bot token");
-    case CreateField::Create:
-      return "";
-  }
-  return "";
-}
-
-std::string CreateScene::valueFor(CreateField f) const {
-  const std::string kMask =
-      "\u25cf\u25cf\u25cf\u25cf\u25cf\u25cf\u25cf\u25cf\u25cf\u25cf\u25cf\u25cf";
-  switch (f) {
-    case CreateField::Game:
-      return Chosen().name;
-    case CreateField::Name:
-      if (!name_.empty()) return name_;
-      return styles_.mute_dim.Render(
-          svc_->Format("(optional; defaults to {value1})", {{"value1", Chosen().name}}));
-    case CreateField::Path:
-      return path_;
-    case CreateField::Modpack:
-      if (modpack_) return modpackLabel(*modpack_);
-      return styles_.mute_dim.Render(svc_->Text("(none; Enter to search CurseForge and Modrinth)"));
-    case CreateField::Loader:
-      return loader_;
-    case CreateField::Version:
-      if (loading_ver_) return svc_->Text("loading...");
-      return version_.empty() ? svc_->Text("no versions loaded") : version_;
-    case CreateField::Framework:
-      return framework_;
-    case CreateField::FxEdition:
-      return fx_edition_ == "enhanced" ? svc_->Text("enhanced (FiveM for GTAV Enhanced)")
-                                       : svc_->Text("legacy");
-    case CreateField::CfxKey:
-      return cfx_key_.empty() ? "" : kMask;
-    case CreateField::TxAdmin:
-      return tx_admin_ ? svc_->Text("on (boots txAdmin's web panel)") : svc_->Text("off");
-    case CreateField::BotToken:
-      return bot_token_.empty() ? svc_->Text("(paste your Discord bot token)") : kMask;
-    case CreateField::Create:
-      return "";
-  }
-  return "";
-}
-
-std::string CreateScene::body(int w) const {
-  if (loading_ || games_.empty()) {
-    std::string note = loading_ ? styles_.mute.Render(svc_->Text("Loading games..."))
-                                : styles_.err.Render(svc_->Text("No games available."));
-    return styles_.panel.Width(w - 4).Render(
-        styles_.card_title.Render(svc_->Text("Create Server")) + "\n\n" + note);
-  }
-  std::vector<std::string> lines = {
-      styles_.card_title.Render(svc_->Text("Create Server")),
-      styles_.mute_dim.Render(
-          svc_->Text("Install files locally first, then register the server in your account.")),
-      ""};
-  const auto fields = Fields();
-  const int at = clampedCursor();
-  const int box = std::min(w - 2, 110);
-  // The highlight spans the row, never wider than the box holds.
-  const int row_width = std::min(w - 6, box - 4);
-  const api::Game g = Chosen();
-  for (size_t i = 0; i < fields.size(); ++i) {
-    const CreateField f = fields[i];
-    std::string text;
-    if (f == CreateField::Create) {
-      text = styles_.accent_bold.Render(svc_->Text("Create Server"));
-    } else {
-      std::string value = edit_field_ == f ? input_.View() : valueFor(f);
-      text = padRight(labelFor(f), 18) + " " + value;
-      if (f == CreateField::Game && g.platform_windows.Int() == 0 &&
-          (g.platform_linux.Int() != 0 || g.platform_macos.Int() != 0)) {
-        text +=
-            "  " + styles_.err.Render(svc_->Format("not for {value1}", {{"value1", "Windows"}}));
-      }
-    }
-    if (static_cast<int>(i) == at && !edit_field_) {
-      lines.push_back(styles_.nav_active.Width(row_width).Render("> " + text));
-    } else {
-      lines.push_back("  " + text);
-    }
-  }
-  if (installing_) {
-    lines.push_back("");
-    lines.push_back(progressBar(w - 8, progress_, styles_));
-  }
-  lines.push_back("");
-  lines.push_back(styles_.mute_dim.Render(
-      g.slug == "minecraft"
-          ? svc_->Text("Enter on Modpack searches CurseForge and Modrinth. A pack picks the loader "
-                       "and the version for you.")
-          : svc_->Text("Left/right changes game, loader and framework. Enter edits text fields.")));
-  return centerBlock(styles_.panel.Width(box - 2).Render(base::Join(lines, "\n")), w);
-}
-
-std::string CreateScene::pickerView(int w) const {
-  const int p = std::min(w - 2, 70);
-  std::string title = pick_kind_ == "game"      ? "Select a game"
-                      : pick_kind_ == "loader"  ? "Select a loader"
-                      : pick_kind_ == "version" ? "Select a version"
-                      : pick_kind_ == "modpack" ? "Search modpacks"
-                                                : "Select";
-  std::vector<std::string> lines = {styles_.card_title.Render(svc_->Text(title))};
-  if (pick_kind_ == "game" || pick_kind_ == "modpack") lines.push_back(pick_input_.View());
-  if (pick_kind_ == "modpack") {
-    lines.push_back(styles_.mute_dim.Render(svc_->Text(
-        "CurseForge and Modrinth. The pack picks the loader and the Minecraft version.")));
-    if (pack_searching_) {
-      lines.push_back(styles_.mute.Render(svc_->Text("Searching...")));
-    } else if (!pack_notice_.empty()) {
-      lines.push_back(styles_.warn.Render(pack_notice_));
-    }
-  }
-  lines.push_back("");
-  const auto labels = PickerLabels();
-  if (labels.empty()) lines.push_back(styles_.mute.Render(svc_->Text("Nothing to choose.")));
-  const int first = pick_cursor_ < kPickerRows ? 0 : pick_cursor_ - (kPickerRows - 1);
-  for (int i = first; i < static_cast<int>(labels.size()) && i < first + kPickerRows; ++i) {
-    const auto& label = labels[static_cast<size_t>(i)];
-    if (i == pick_cursor_) {
-      lines.push_back(styles_.nav_active.Width(p - 4).Render("> " + label));
-    } else {
-      lines.push_back("  " + label);
-    }
-  }
-  return centerBlock(styles_.panel.Width(p - 2).Render(base::Join(lines, "\n")), w);
-}
-
-std::vector<Hint> CreateScene::hints() const {
-  if (installing_) return {{"wait", "installing"}};
-  if (picking_) {
-    if (pick_kind_ == "game") {
-      return {{"↑↓", "select"}, {"type", "search"}, {"Enter", "choose"}, {"Esc", "cancel"}};
-    }
-    if (pick_kind_ == "modpack") {
-      if (pack_focus_ == "results") {
-        return {{"↑↓", "select"}, {"Enter", "choose"}, {"/", "search again"}, {"Esc", "cancel"}};
-      }
-      return {{"type", "search"}, {"Enter", "run search"}, {"↓", "results"}, {"Esc", "cancel"}};
-    }
-    return {{"↑↓", "select"}, {"Enter", "choose"}, {"Esc", "cancel"}};
-  }
-  if (edit_field_) return {{"Enter", "save"}, {"Esc", "cancel"}};
-  return {{"Up/Down", "field"}, {"Left/Right", "change"}, {"Enter", "edit/create"},
-          {"Ctrl-S", "create"}, {"r", "reload"},          {"Esc", "back"}};
-}
-
-std::string CreateScene::View() {
-  const int w = std::max(82, width_ - 4);
-  AppShellParams p{.styles = &styles_,
-                   .crumbs = {svc_->Text("Servers"), svc_->Text("New")},
-                   .user = user_ ? &*user_ : nullptr,
-                   .body = picking_ ? pickerView(w) : body(w),
-                   .status = status_,
-                   .status_err = status_err_,
-                   .hints = hints()};
-  return renderAppShell(*svc_, width_, height_, p);
 }
 
 }  // namespace kv::tui

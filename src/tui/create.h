@@ -16,14 +16,11 @@
 #include "api/records.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "host/create.h"
 #include "install/install.h"
 #include "tui/app.h"
 #include "tui/shell.h"
 #include "tui/widgets/text_input.h"
-
-namespace kv::host {
-class CreateFolders;
-}
 
 namespace kv::tui {
 
@@ -69,6 +66,13 @@ struct CreateProgressMsg {
 };
 struct CreateDoneMsg {
   std::optional<Error> err;
+};
+// The checks of the folder, made off the loop (they read the disk): the resolved folder (shown
+// in the form from then on), the first problem found, or the folder held for the install.
+struct CreateCheckedMsg {
+  std::string folder;
+  std::optional<std::string> refused;
+  std::shared_ptr<std::optional<host::CreateFolders::Hold>> hold;
 };
 
 // The install's progress on its way to the screen: a bounded first-in-first-out queue. The
@@ -116,6 +120,10 @@ std::string formatDownloads(std::int64_t n);
 std::string cycleChoice(const std::vector<std::string>& list, std::string_view current, int delta);
 // The path names the root of a volume ("C:", "C:\", a share) or the root folder.
 bool isDriveRoot(std::string_view path);
+// A modpack as the form and the picker show it: name, author, source and downloads.
+std::string modpackLabel(const install::ModpackItem& p);
+// Entries a picker shows at once.
+inline constexpr int kCreatePickerRows = 12;
 // A bar of "=" and "-" with the percentage after it.
 std::string progressBar(int width, double fraction, const Styles& styles);
 
@@ -123,6 +131,8 @@ class CreateScene : public Scene {
  public:
   CreateScene(std::shared_ptr<const Services> svc, Styles styles, std::optional<api::User> user,
               int width, int height);
+  // An install still under way ends with the scene (its folder goes when it is still empty).
+  ~CreateScene() override;
 
   Cmd Init() override;
   Cmd Update(const Msg& msg) override;
@@ -154,6 +164,8 @@ class CreateScene : public Scene {
   bool Editing() const { return edit_field_.has_value(); }
   const TextInput& Input() const { return input_; }
   bool Installing() const { return installing_; }
+  // The folder checks before an install are under way.
+  bool Checking() const { return checking_; }
   double Progress() const { return progress_; }
   const std::shared_ptr<ProgressQueue>& Queue() const { return progress_c_; }
   const std::string& Status() const { return status_; }
@@ -190,6 +202,7 @@ class CreateScene : public Scene {
 
   // Install and registration (create_install.cpp).
   Cmd startInstall();
+  Cmd onChecked(const CreateCheckedMsg& m);
   Cmd onProgress(const CreateProgressMsg& m);
   Cmd onDone(const CreateDoneMsg& m);
   host::CreateFolders& folders();
@@ -226,6 +239,13 @@ class CreateScene : public Scene {
   bool loading_ = true;
   bool loading_ver_ = false;
   bool installing_ = false;
+  bool checking_ = false;
+  // What the checks were asked about, for the install that follows them.
+  std::optional<api::Game> pending_game_;
+  std::string pending_display_;
+  int pending_port_ = 0;
+  Context ctx_ = Context::Background();  // the install and its progress
+  CancelFunc cancel_;
   double progress_ = 0;
   std::shared_ptr<ProgressQueue> progress_c_;
   // Holds folders when this process has no Host (tests of the scene alone).

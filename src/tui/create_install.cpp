@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <filesystem>
+#include <system_error>
 
 #include "base/strings.h"
 #include "host/create.h"
@@ -27,9 +29,18 @@ bool plainASCII(std::string_view s) {
 
 bool isSep(char c) { return c == '\\' || c == '/'; }
 
+// An install that did not happen leaves no trace: the folder its hold made goes again while it
+// is still empty (a folder with anything in it, or one that was there before, stays).
+void createDropEmptyFolder(const host::CreateFolders::Hold& hold) {
+  if (!hold.Created()) return;
+  std::error_code ec;
+  if (std::filesystem::is_empty(hold.Path(), ec) && !ec) std::filesystem::remove(hold.Path(), ec);
+}
+
 // One entry of the queue as a message; nothing once the queue is closed.
 Cmd waitProgress(std::shared_ptr<ProgressQueue> q, int install) {
-  return Cmd([q = std::move(q), install] {
+  // Waits for as long as the install runs between two entries.
+  return Cmd::Wait([q = std::move(q), install] {
     auto m = q->Pop();
     if (!m) return Msg();
     m->install = install;
@@ -141,7 +152,6 @@ host::CreateFolders& CreateScene::folders() {
 
 Cmd CreateScene::startInstall() {
   const api::Game g = Chosen();
-  const std::string slug = g.slug;
   auto refuse = [this](std::string text) {
     setStatus(std::move(text), true);
     return Cmd();
@@ -150,56 +160,92 @@ Cmd CreateScene::startInstall() {
   std::string display(base::TrimSpace(name_));
   if (display.empty()) display = g.name;
 
-  const bool bot = slug == "discordbot";
-  std::string folder;
+  const bool bot = g.slug == "discordbot";
   int port = 0;
-  const std::string occupied = svc_->Text("Installation path already exists and is not empty.");
   if (bot) {
     if (base::TrimSpace(bot_token_).empty()) {
       return refuse(svc_->Text("Bot token is required. Create one at ") +
                     std::string(kDiscordDevelopers) + ".");
     }
-    folder = host::BotDefaultPath(display);
   } else {
     const std::string p(base::TrimSpace(port_));
     auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
     if (p.empty() || ec != std::errc() || end != p.data() + p.size() || port < 1 || port > 65535) {
       return refuse(svc_->Text("Port must be between 1 and 65535."));
     }
-    auto resolved =
-        install::ResolveCreatePath(slug, std::string(base::TrimSpace(path_)), !path_custom_);
-    if (!resolved) {
-      return refuse(svc_->Format("Couldn't resolve the installation folder: {value1}",
-                                 {{"value1", resolved.error()}}));
-    }
-    folder = *resolved;
-    if (folder.empty()) return refuse(svc_->Text("Installation path is required."));
-    path_ = folder;
-    if (isDriveRoot(folder)) return refuse(svc_->Text("Choose a sub-folder, not a drive root."));
-    if (install::IsSteamGame(slug) && !install::SteamPathWillWork(folder)) {
-      return refuse(svc_->Text(
-          "SteamCMD cannot install into this folder: the path is not plain ASCII. Use a folder "
-          "such as C:\\Kestrova."));
-    }
-    if (install::RequiresPlainASCIIPath(slug) && !plainASCII(folder)) {
-      return refuse(
-          "FiveM/RedM (txAdmin) cannot run in this folder because its path is not plain "
-          "ASCII:\n  " +
-          folder +
-          "\nAccents and other non-English characters in the account name are not supported. "
-          "Use a folder such as C:\\Kestrova Servers; Kestrova suggests one automatically.");
-    }
-    if (install::PathOccupied(folder) || folders().Held(folder)) return refuse(occupied);
   }
-  if (g.platform_windows.Int() == 0 &&
-      (g.platform_linux.Int() != 0 || g.platform_macos.Int() != 0)) {
-    return refuse(svc_->Format("{value1} is not available on {value2}.",
-                               {{"value1", g.name}, {"value2", "Windows"}}));
+  // The folder checks read the disk: off the loop, and no key reaches the form meanwhile.
+  checking_ = true;
+  pending_game_ = g;
+  pending_display_ = display;
+  pending_port_ = port;
+  host::CreateFolders* folders_p = &folders();
+  return Cmd::Wait([svc = svc_, own = own_folders_, folders_p, g, display, bot,
+                    path = std::string(base::TrimSpace(path_)), automatic = !path_custom_] {
+    CreateCheckedMsg m;
+    auto refused = [&m](std::string text) {
+      m.refused = std::move(text);
+      return Msg(std::move(m));
+    };
+    const std::string slug = g.slug;
+    const std::string occupied = svc->Text("Installation path already exists and is not empty.");
+    if (bot) {
+      m.folder = host::BotDefaultPath(display);
+    } else {
+      auto resolved = install::ResolveCreatePath(slug, path, automatic);
+      if (!resolved) {
+        return refused(svc->Format("Couldn't resolve the installation folder: {value1}",
+                                   {{"value1", resolved.error()}}));
+      }
+      m.folder = *resolved;
+      if (m.folder.empty()) return refused(svc->Text("Installation path is required."));
+      if (isDriveRoot(m.folder))
+        return refused(svc->Text("Choose a sub-folder, not a drive root."));
+      if (install::IsSteamGame(slug) && !install::SteamPathWillWork(m.folder)) {
+        return refused(svc->Text(
+            "SteamCMD cannot install into this folder: the path is not plain ASCII. Use a folder "
+            "such as C:\\Kestrova."));
+      }
+      if (install::RequiresPlainASCIIPath(slug) && !plainASCII(m.folder)) {
+        return refused(
+            "FiveM/RedM (txAdmin) cannot run in this folder because its path is not plain "
+            "ASCII:\n  " +
+            m.folder +
+            "\nAccents and other non-English characters in the account name are not supported. "
+            "Use a folder such as C:\\Kestrova Servers; Kestrova suggests one automatically.");
+      }
+      if (install::PathOccupied(m.folder) || folders_p->Held(m.folder)) return refused(occupied);
+    }
+    if (g.platform_windows.Int() == 0 &&
+        (g.platform_linux.Int() != 0 || g.platform_macos.Int() != 0)) {
+      return refused(svc->Format("{value1} is not available on {value2}.",
+                                 {{"value1", g.name}, {"value2", "Windows"}}));
+    }
+    // The exclusive create makes the folder ours: no other create of this process or another
+    // one installs into it while this one runs.
+    auto hold = folders_p->Reserve(m.folder, true);
+    if (!hold) return refused(occupied);
+    m.hold = std::make_shared<std::optional<host::CreateFolders::Hold>>(std::move(hold));
+    return Msg(std::move(m));
+  });
+}
+
+Cmd CreateScene::onChecked(const CreateCheckedMsg& m) {
+  if (!checking_ || !pending_game_) return {};
+  checking_ = false;
+  const api::Game g = *pending_game_;
+  pending_game_.reset();
+  const bool bot = g.slug == "discordbot";
+  if (!bot && !m.folder.empty()) path_ = m.folder;  // the form shows the resolved folder
+  if (m.refused || !m.hold || !*m.hold) {
+    setStatus(m.refused.value_or(svc_->Text("Installation path already exists and is not empty.")),
+              true);
+    return {};
   }
-  // The exclusive create makes the folder ours: no other create of this process or another
-  // one installs into it while this one runs.
-  auto hold = folders().Reserve(folder, true);
-  if (!hold) return refuse(occupied);
+  const std::string slug = g.slug;
+  const std::string& folder = m.folder;
+  const std::string& display = pending_display_;
+  const int port = pending_port_;
 
   const bool tx_admin = tx_admin_ && local::IsFXServerGame(slug);
   std::optional<install::ModpackItem> pack;
@@ -231,18 +277,20 @@ Cmd CreateScene::startInstall() {
                       .port = port,
                       .modpack = pack,
                       .tx_admin = tx_admin};
-  auto held = std::make_shared<std::optional<host::CreateFolders::Hold>>(std::move(hold));
-  Cmd worker([svc = svc_, in = installer(), q = progress_c_, o = std::move(o), rec = std::move(rec),
-              held, bot]() mutable {
+  // The install runs until it ends or the scene goes (the program ends, or a required update
+  // replaces the wizard): then it is cancelled.
+  Cmd worker = Cmd::Wait([svc = svc_, ctx = ctx_, in = installer(), q = progress_c_,
+                          o = std::move(o), rec = std::move(rec), held = m.hold, bot]() mutable {
+    // The folder is let go before the screen hears of the end, so a new try may take it.
     auto finish = [&](std::optional<Error> err) {
       q->Close();
       held->reset();
       return Msg(CreateDoneMsg{std::move(err)});
     };
-    const Context& ctx = svc->ctx;
     if (bot) {
       auto st = svc->client->DiscordStatus(ctx);
       if (!st || !st->OK() || !st->connected) {
+        createDropEmptyFolder(**held);
         return finish(
             Error(svc->Text("Connect your Discord account first. Settings → connect discord.")));
       }
@@ -252,10 +300,14 @@ Cmd CreateScene::startInstall() {
       (void)q->TryPush({.percent = fraction, .text = text});
     };
     auto installed = in->Install(ctx, sink, std::move(o));
-    if (!installed) return finish(installed.error());
+    if (!installed) {
+      createDropEmptyFolder(**held);
+      return finish(installed.error());
+    }
     (void)q->Push(ctx, {.percent = 0.98, .text = svc->Text("Registering server in Kestrova...")});
     rec.installed = std::move(*installed);
-    auto registered = host::RegisterNewServer(ctx, *svc->client, svc->host, rec);
+    // The account entry is made whatever happened to the screen: the files are in place.
+    auto registered = host::RegisterNewServer(svc->ctx, *svc->client, svc->host, rec);
     if (!registered) {
       return finish(Error("server installed but register failed: " + registered.error().What()));
     }

@@ -48,7 +48,7 @@ Cmd LanguageScene::Update(const Msg& msg) {
     return switchScene(parent_);
   } else if (key == "enter" && n > 0) {
     // Saving waits for the preference file's lock: not on the loop.
-    return Cmd([svc = svc_, code = languages_[static_cast<size_t>(cursor_)].code] {
+    return Cmd::Wait([svc = svc_, code = languages_[static_cast<size_t>(cursor_)].code] {
       auto st = svc->locale->Set(code, true);
       return Msg(LanguageSavedMsg{st ? std::nullopt : std::optional<Error>(st.error())});
     });

@@ -5,8 +5,10 @@
 #include <algorithm>
 
 #include "base/strings.h"
+#include "platform/browser.h"
 #include "tui/logo.h"
 #include "tui/servers.h"
+#include "tui/style/safe.h"
 #include "tui/uipref.h"
 
 namespace kv::tui {
@@ -24,28 +26,9 @@ void setupField(TextInput& in, const std::string& placeholder) {
 
 }  // namespace
 
-bool IsWebAddress(std::string_view url) {
-  std::string_view rest;
-  if (base::StartsWithFold(url, "https://")) {
-    rest = url.substr(8);
-  } else if (base::StartsWithFold(url, "http://")) {
-    rest = url.substr(7);
-  } else {
-    return false;
-  }
-  size_t host_end = rest.find_first_of("/?#");
-  if (rest.substr(0, host_end).empty()) return false;
-  // Printable ASCII only, and none of the characters that quote or escape something.
-  return std::none_of(url.begin(), url.end(), [](char c) {
-    auto b = static_cast<unsigned char>(c);
-    return b <= 0x20 || b >= 0x7f || c == '"' || c == '\'' || c == '`' || c == '\\' || c == '<' ||
-           c == '>';
-  });
-}
-
 Cmd openBrowser(std::shared_ptr<const Services> svc, const std::string& url,
                 std::string opened_text) {
-  if (!IsWebAddress(url)) {
+  if (!platform::IsWebAddress(url)) {
     return Cmd::Of(BrowserOpenedMsg{
         .status = svc->Format("Only web addresses (http or https) are opened: {address}",
                               {{"address", url}}),
@@ -59,6 +42,7 @@ Cmd openBrowser(std::shared_ptr<const Services> svc, const std::string& url,
           .status = svc->Format("Could not open the browser: {value1}", {{"value1", st.error()}}),
           .err = true});
     }
+    if (opened_text.empty()) return Msg();
     return Msg(BrowserOpenedMsg{.status = svc->Text(opened_text)});
   });
 }
@@ -91,7 +75,8 @@ Cmd LoginScene::submit() {
   status_err_ = false;
   std::string email(base::TrimSpace(email_.Value()));
   std::string password = pwd_.Value();
-  return Cmd([svc = svc_, styles = styles_, email, password] {
+  // The preference read after it may wait for the store's lock.
+  return Cmd::Wait([svc = svc_, styles = styles_, email, password] {
     LoginResultMsg out;
     if (email.empty() || password.empty()) {
       out.err = Error(svc->Text("email and password are required"));
@@ -185,8 +170,8 @@ std::string LoginScene::View() {
                                 styles_.subtitle.Render(svc_->Text("Password")), pwd_.View()}));
   std::string status;
   if (!status_.empty()) {
-    status =
-        status_err_ ? styles_.err.Render("  ✖ " + status_) : styles_.mute.Render("  " + status_);
+    std::string text = SafeText(status_);  // the account service's refusal, for one
+    status = status_err_ ? styles_.err.Render("  ✖ " + text) : styles_.mute.Render("  " + text);
   }
   const Locale& loc = *svc_->locale;
   std::string hints = "  " + styles_.Shortcut(loc, "Tab", "next field") + "   " +

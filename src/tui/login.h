@@ -60,10 +60,9 @@ class LoginScene : public Scene {
 std::shared_ptr<LoginScene> newLoginScene(std::shared_ptr<const Services> svc, Styles styles);
 
 // Opens `url` in the browser in the background and yields a BrowserOpenedMsg with
-// `opened_text` (translated), or with why not. Only http and https addresses are opened.
+// `opened_text` (translated; none when empty), or with why not. Every address the terminal UI
+// opens comes here, and only those that platform::IsWebAddress accepts are opened.
 Cmd openBrowser(std::shared_ptr<const Services> svc, const std::string& url,
                 std::string opened_text);
-// True for an http or https address with a host and nothing a shell or terminal could act on.
-bool IsWebAddress(std::string_view url);
 
 }  // namespace kv::tui

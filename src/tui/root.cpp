@@ -73,7 +73,9 @@ Services DefaultServices(std::shared_ptr<api::Client> client, std::shared_ptr<lo
   s.cached_update = [] { return std::optional<UpdateInfo>(); };
   s.connectivity = [c = s.client] { return c->Connectivity(); };
   s.lan_ipv4 = [] { return netdiag::LanIPv4(); };
-  s.open_in_browser = [](const std::string& url) { return platform::OpenInBrowser(url); };
+  // One opener for the run: it also collects what the desktop's opener leaves behind.
+  s.open_in_browser = [opener = std::make_shared<platform::BrowserOpener>()](
+                          const std::string& url) { return opener->Open(url); };
   s.uninstall_app = [procs = s.procs] {
     auto r = service::BackgroundService().UninstallApp([procs] {
       if (procs) procs->KillAll();

@@ -9,6 +9,7 @@
 #include "local/process.h"
 #include "tui/servers.h"
 #include "tui/shell.h"
+#include "tui/style/safe.h"
 
 namespace kv::tui {
 
@@ -46,24 +47,38 @@ std::shared_ptr<ServerScene> newServerScene(std::shared_ptr<const Services> svc,
                                        std::move(server));
 }
 
-Cmd ServerScene::Init() { return tick(); }
+Cmd ServerScene::Init() { return Batch({readState(), tick()}); }
+
+int ServerScene::consoleRoom() const {
+  // The frame takes five lines; the heading, its sub-line, a blank and the console's title four.
+  return std::max(std::max(height_, 10) - 5 - 4, 1);
+}
+
+Cmd ServerScene::readState() {
+  if (SceneJob::Busy(state_job_)) return {};
+  return Cmd::Wait([procs = svc_->procs, id = server_.id.Int(), room = consoleRoom(),
+                    owner = static_cast<const void*>(this), job = SceneJob::Start(state_job_)] {
+    ServerStateMsg m{.owner = owner};
+    if (auto p = procs ? procs->Get(id) : nullptr) {
+      m.running = p->IsRunning();
+      m.tail = p->Tail(room);
+    }
+    job->End();
+    return Msg(std::move(m));
+  });
+}
 
 Cmd ServerScene::tick() const {
   return Tick(kRefresh,
               [owner = static_cast<const void*>(this)](auto) { return Msg(ServerTickMsg{owner}); });
 }
 
-bool ServerScene::running() const {
-  if (!svc_->procs) return false;
-  auto p = svc_->procs->Get(server_.id.Int());
-  return p && p->IsRunning();
-}
-
 Cmd ServerScene::power(const std::string& action) {
   busy_ = true;
   status_ = svc_->Format("{value1}…", {{"value1", svc_->Text(action)}});
   status_err_ = false;
-  return Cmd([procs = svc_->procs, id = server_.id.Int(), action] {
+  // A stop waits for the server's grace period, and in front of a daemon both wait for it.
+  return Cmd::Wait([procs = svc_->procs, id = server_.id.Int(), action] {
     LocalActionResultMsg out{.server_id = id, .action = action};
     auto p = procs ? procs->Get(id) : nullptr;
     if (!p) {
@@ -84,7 +99,13 @@ Cmd ServerScene::Update(const Msg& msg) {
   if (auto* t = msg.As<ServerTickMsg>()) {
     // Only this instance's timer keeps itself going, and not once the screen is left.
     if (t->owner != this || stopped_) return {};
-    return tick();
+    return Batch({readState(), tick()});
+  }
+  if (auto* st = msg.As<ServerStateMsg>()) {
+    if (st->owner != this) return {};
+    running_ = st->running;
+    tail_ = st->tail;
+    return {};
   }
   if (auto* r = msg.As<LocalActionResultMsg>()) {
     if (r->server_id != server_.id.Int()) return {};
@@ -106,26 +127,22 @@ Cmd ServerScene::Update(const Msg& msg) {
 
 std::string ServerScene::View() {
   const Services& svc = *svc_;
-  const bool on = running();
-  std::string state =
-      on ? styles_.ok.Render(svc.Text("● running")) : styles_.mute.Render(svc.Text("○ offline"));
-  std::string head = styles_.card_title.Render(server_.name) + "   " + state;
-  std::string sub = styles_.mute.Render(base::Join(
-      {server_.game_name.empty() ? server_.game_slug : server_.game_name, server_.path}, "  ·  "));
-  // The frame takes five lines; the heading, its sub-line, a blank and the console's title four.
-  const int h = std::max(height_, 10);
-  const int room = std::max(h - 5 - 4, 1);
-  std::vector<std::string> tail;
-  if (svc_->procs) {
-    if (auto p = svc_->procs->Get(server_.id.Int())) tail = p->Tail(room);
-  }
+  std::string state = running_ ? styles_.ok.Render(svc.Text("● running"))
+                               : styles_.mute.Render(svc.Text("○ offline"));
+  std::string head = styles_.card_title.Render(SafeLine(server_.name)) + "   " + state;
+  std::string sub = styles_.mute.Render(SafeLine(base::Join(
+      {server_.game_name.empty() ? server_.game_slug : server_.game_name, server_.path}, "  ·  ")));
+  // The newest lines that fit: a window made smaller since the read shows fewer.
+  const int room = consoleRoom();
+  const size_t from = tail_.size() > static_cast<size_t>(room) ? tail_.size() - room : 0;
   const int w = width_ < 40 ? 76 : width_ - 4;
   std::string console;
-  for (const auto& line : tail) {
+  for (size_t i = from; i < tail_.size(); ++i) {
     if (!console.empty()) console += '\n';
-    console += Truncate(line, w);
+    // The server's own output: plain text, whatever escapes it printed.
+    console += Truncate(SafeLine(tail_[i]), w);
   }
-  if (tail.empty()) console = styles_.mute.Render(svc.Text("No console output yet."));
+  if (tail_.empty()) console = styles_.mute.Render(svc.Text("No console output yet."));
   std::string body =
       head + "\n" + sub + "\n\n" + styles_.mute.Render(svc.Text("Console")) + "\n" + console;
   AppShellParams p{.styles = &styles_,

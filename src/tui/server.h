@@ -1,15 +1,18 @@
 // One server of this PC: its run state, start and stop, and the end of its console.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "api/records.h"
 #include "base/error.h"
 #include "tui/app.h"
+#include "tui/detail/job.h"
 
 namespace kv::tui {
 
@@ -26,6 +29,12 @@ struct LocalActionResultMsg {
 
 struct ServerTickMsg {
   const void* owner = nullptr;
+};
+// What a tick read of the server on this PC: whether it runs, and the end of its console.
+struct ServerStateMsg {
+  const void* owner = nullptr;
+  bool running = false;
+  std::vector<std::string> tail;
 };
 
 class ServerScene : public Scene {
@@ -44,7 +53,8 @@ class ServerScene : public Scene {
  private:
   Cmd power(const std::string& action);
   Cmd tick() const;
-  bool running() const;
+  Cmd readState();
+  int consoleRoom() const;
 
   std::shared_ptr<const Services> svc_;
   Styles styles_;
@@ -55,6 +65,10 @@ class ServerScene : public Scene {
   bool status_err_ = false;
   bool busy_ = false;
   bool stopped_ = false;
+  // The state as the last read found it; the read runs off the loop, one at a time.
+  bool running_ = false;
+  std::vector<std::string> tail_;
+  SceneJob::Count state_job_ = SceneJob::NewCount();
 };
 
 // The screen of a server of this PC; the server is registered with the Manager.

@@ -13,12 +13,14 @@
 #include "local/manager.h"
 #include "local/process.h"
 #include "tui/create.h"
+#include "tui/local_state.h"
 #include "tui/localization_ui.h"
 #include "tui/login.h"
 #include "tui/logo.h"
 #include "tui/server.h"
 #include "tui/settings.h"
 #include "tui/shell.h"
+#include "tui/style/safe.h"
 #include "tui/tunnel_status.h"
 #include "tui/uipref.h"
 #include "webpanel/service.h"
@@ -58,14 +60,36 @@ std::vector<api::Server> ownedServersOnly(const std::vector<api::Server>& list) 
 }
 
 std::string serverStatusText(const Locale& loc, const local::Manager* procs, const api::Server& s) {
+  bool running = false;
   if (procs != nullptr) {
-    if (auto p = procs->Get(s.id.Int()); p && p->IsRunning()) return uiText(loc, "● running");
+    auto p = procs->Get(s.id.Int());
+    running = p && p->IsRunning();
   }
+  return serverStatusText(loc, running, s);
+}
+
+std::string serverStatusText(const Locale& loc, bool running, const api::Server& s) {
+  if (running) return uiText(loc, "● running");
   return uiText(loc, base::EqualFold(s.status, "online") ? "● online" : "○ offline");
+}
+
+ServerLocalStates readServerStates(const local::Manager* procs,
+                                   const std::vector<api::Server>& servers) {
+  ServerLocalStates out;
+  for (const auto& s : servers) {
+    ServerLocalState st{.folder = pathExists(s.path)};
+    if (procs != nullptr) {
+      auto p = procs->Get(s.id.Int());
+      st.running = p && p->IsRunning();
+    }
+    out[s.id.Int()] = st;
+  }
+  return out;
 }
 
 ServersScene::ServersScene(std::shared_ptr<const Services> svc, Styles styles)
     : svc_(std::move(svc)), styles_(std::move(styles)) {
+  if (svc_->client) device_id_ = svc_->client->DeviceID();
   // Only the line moves keep their letters: d, g and G belong to the list.
   table_.keys.page_up = {"pgup"};
   table_.keys.page_down = {"pgdown"};
@@ -98,8 +122,8 @@ Cmd ServersScene::Init() {
   return Batch({refresh(), tick()});
 }
 
-Cmd ServersScene::refresh() const {
-  return Cmd([svc = svc_] {
+Cmd ServersScene::refresh() {
+  Cmd account([svc = svc_, shown = servers_] {
     ServersLoadedMsg m;
     auto& client = *svc->client;
     putResult(client.GetMe(svc->ctx), m.user, m.user_err);
@@ -108,10 +132,23 @@ Cmd ServersScene::refresh() const {
     if (auto r = client.DiscordStatus(svc->ctx)) m.discord = std::move(*r);
     // The offline copy is a file: read here, off the loop, when it will be needed.
     if (m.servers_err || (m.servers && !m.servers->OK())) m.cache = client.LoadServersCache();
-    // In front of a daemon these ask it over the control channel: never on the loop.
-    if (const webpanel::Service* panel = svc->panel; panel != nullptr && panel->IsRunning()) {
-      m.panel = {.running = true, .local_url = panel->LocalURL(), .base_url = panel->BaseURL()};
-    }
+    // The states of whichever list the reload leaves on screen.
+    const std::vector<api::Server>& next = m.servers && m.servers->OK() ? m.servers->servers
+                                           : !m.cache.empty()           ? m.cache
+                                                                        : shown;
+    m.states = readServerStates(svc->procs.get(), next);
+    return Msg(std::move(m));
+  });
+  return Batch({readLocalStateCmd(svc_), std::move(account)});
+}
+
+Cmd ServersScene::readStates() {
+  // One read at a time: a folder on a disk that does not answer holds only this one.
+  if (SceneJob::Busy(state_job_)) return {};
+  return Cmd::Wait([procs = svc_->procs, servers = servers_, owner = static_cast<const void*>(this),
+                    job = SceneJob::Start(state_job_)] {
+    ServersStateMsg m{owner, readServerStates(procs.get(), servers)};
+    job->End();
     return Msg(std::move(m));
   });
 }
@@ -123,7 +160,8 @@ Cmd ServersScene::tick() const {
 }
 
 Cmd ServersScene::deleteCmd(api::Server server) const {
-  return Cmd([svc = svc_, server = std::move(server)] {
+  // Stops the server first, which may take its grace period or wait for the daemon.
+  return Cmd::Wait([svc = svc_, server = std::move(server)] {
     DeleteResultMsg out;
     if (!svc->procs) {
       out.err = Error("the server manager is not running");
@@ -141,8 +179,10 @@ Cmd ServersScene::deleteCmd(api::Server server) const {
 
 Cmd ServersScene::signOut() {
   stopped_ = true;
-  // Signing out writes the session file: not on the loop.
-  return Cmd([svc = svc_, styles = styles_] {
+  status_ = svc_->Text("Signing out…");
+  status_err_ = false;
+  // Signing out writes the session file, which may wait for its lock: not on the loop.
+  return Cmd::Wait([svc = svc_, styles = styles_] {
     (void)svc->client->Logout();  // the sign-in follows either way
     return Msg(SceneSwitchMsg{newLoginScene(svc, styles)});
   });
@@ -157,11 +197,15 @@ Cmd ServersScene::open(const api::Server& s) {
     return {};
   }
   stopped_ = true;
-  // The preference read may wait for the store's lock, and the screen registers the server
-  // with the Manager: both off the loop.
-  return Cmd([svc = svc_, styles = styles_, user = user_, server = s, w = width_, h = height_] {
+  status_ = svc_->Format("Opening '{value1}'…", {{"value1", s.name}});
+  status_err_ = false;
+  // The screen registers the server with the Manager, the redirect asks the panel for its
+  // address, and how servers open is read from the store unless the reload has read it: all
+  // off the loop.
+  return Cmd::Wait([svc = svc_, styles = styles_, user = user_, server = s, w = width_, h = height_,
+                    ui_pref = ui_pref_] {
     ScenePtr next;
-    if (svc->prefs->Get("ui_pref", "") == "web") {
+    if (ui_pref.value_or(svc->prefs->Get("ui_pref", "")) == "web") {
       next = std::make_shared<WebRedirectScene>(svc, styles, user, server, w, h);
     } else {
       next = newServerScene(svc, styles, w, h, server);
@@ -172,10 +216,12 @@ Cmd ServersScene::open(const api::Server& s) {
 
 bool ServersScene::serverIsLocal(const api::Server& s) const {
   if (!serverOwned(s) || !svc_->client) return false;
-  if (!s.device_id.empty() && !base::EqualFold(s.device_id, svc_->client->DeviceID())) {
+  if (!s.device_id.empty() && !base::EqualFold(s.device_id, device_id_)) {
     return false;
   }
-  return pathExists(s.path);
+  // Whether the folder exists was read off the loop, with the last reload or tick.
+  auto it = local_.find(s.id.Int());
+  return it != local_.end() && it->second.folder;
 }
 
 const api::Server* ServersScene::selected() const {
@@ -188,7 +234,7 @@ const api::Server* ServersScene::selected() const {
 
 Cmd ServersScene::apply(const ServersLoadedMsg& m) {
   loading_ = false;
-  panel_ = m.panel;
+  for (const auto& [id, st] : m.states) local_[id] = st;
   if ((m.user && m.user->status_code == 401) || (m.servers && m.servers->status_code == 401)) {
     return signOut();
   }
@@ -322,14 +368,27 @@ Cmd ServersScene::Update(const Msg& msg) {
     SetSize(s->width, s->height);
     return table_.Update(msg);
   }
+  // Once the list hands over, nothing reaches it any more: no second hand-over, and no call
+  // into the account client, which a sign-out under way holds.
+  if (stopped_ && !msg.Is<WindowSizeMsg>()) return {};
   if (auto* m = msg.As<ServersLoadedMsg>()) return apply(*m);
+  if (auto* m = msg.As<LocalStateMsg>()) {
+    panel_ = {.running = m->panel_running, .local_url = m->local_url, .base_url = m->base_url};
+    ui_pref_ = m->ui_pref;
+    return {};
+  }
   if (auto* m = msg.As<DeleteResultMsg>()) return applyDelete(*m);
   if (auto* t = msg.As<PreviewTickMsg>()) {
     // Ticks of an earlier list reach this one too: only its own timer is kept going.
     if (stopped_ || t->owner != this) return {};
+    return Batch({readStates(), tick()});
+  }
+  if (auto* st = msg.As<ServersStateMsg>()) {
+    if (st->owner != this) return {};
+    for (const auto& [id, state] : st->states) local_[id] = state;
     // While loading nothing of the rows shows, and an empty rebuild would drop the cursor.
     if (!loading_) rebuildRows();
-    return tick();
+    return {};
   }
   if (auto* r = msg.As<LocalActionResultMsg>()) {
     std::tie(status_, status_err_) = r->StatusLine(*svc_);
@@ -354,7 +413,24 @@ int ServersScene::ListWidth() const { return std::clamp(std::max(width_ - 4, 84)
 
 void ServersScene::applyLayout() {
   setColumns(ListWidth());
-  table_.SetHeight(std::clamp(height_ - 18, 6, 14));
+  int rows = std::clamp(height_ - 18, 6, 14);
+  compact_logo_ = false;
+  if (height_ > 0) {
+    // Everything under the card must fit too: a blank, the summary and the actions, and the
+    // banner with a blank above it. The table gives up rows first, down to six, then the large
+    // logo gives way to the one-line wordmark.
+    const int room = std::max(height_, 10) - 5;  // the frame's header, rules, status, footer
+    const int card = 5;                          // border, title, header, rule, border
+    const int below = 3 + (panel_.running ? 2 : 0);
+    const int logo = Height(kestrovaLogo(std::max(width_ - 4, 80), styles_));
+    if (room - (logo + 1 + card + below) >= 6) {
+      rows = std::min(rows, room - (logo + 1 + card + below));
+    } else {
+      compact_logo_ = true;
+      rows = std::min(rows, std::max(room - (1 + 1 + card + below), 1));
+    }
+  }
+  table_.SetHeight(rows);
 }
 
 void ServersScene::setColumns(int total) {
@@ -367,14 +443,15 @@ void ServersScene::setColumns(int total) {
 }
 
 void ServersScene::rebuildRows() {
-  const std::string device = svc_->client ? svc_->client->DeviceID() : "";
+  const std::string& device = device_id_;
   std::vector<Table::Row> rows;
   rows.reserve(servers_.size());
   for (size_t i = 0; i < servers_.size(); ++i) {
     const auto& s = servers_[i];
     std::string session, path;
     if (serverIsLocal(s)) {
-      session = serverStatusText(*svc_->locale, svc_->procs.get(), s);
+      auto it = local_.find(s.id.Int());
+      session = serverStatusText(*svc_->locale, it != local_.end() && it->second.running, s);
       path = s.path;
     } else {
       bool mine = !s.device_id.empty() && base::EqualFold(s.device_id, device);
@@ -400,7 +477,9 @@ std::string ServersScene::serverListActions() const {
   }
   if (discord_ && discord_->connected) {
     std::string text = "◆ discord connected";
-    if (!discord_->discord_username.empty()) text += " (" + discord_->discord_username + ")";
+    if (!discord_->discord_username.empty()) {
+      text += " (" + SafeLine(discord_->discord_username) + ")";
+    }
     parts.push_back(styles_.accent.Bold().Render(text));
   }
   return base::Join(parts, styles_.mute.Render(" · "));
@@ -408,8 +487,8 @@ std::string ServersScene::serverListActions() const {
 
 std::string ServersScene::webPanelBanner(int width) const {
   if (!panel_.running) return "";
-  const std::string& local = panel_.local_url;
-  std::string base = panel_.base_url;
+  const std::string local = SafeLine(panel_.local_url);
+  std::string base = SafeLine(panel_.base_url);  // a tunnel's address, from the account
   std::string line = styles_.mute.Render(svc_->Text("Web panel running at ")) +
                      Style().Foreground(Hex("#60A5FA")).Bold().Underline().Render(local);
   if (base != local) {
@@ -423,7 +502,10 @@ std::string ServersScene::webPanelBanner(int width) const {
 
 std::string ServersScene::bodyView() {
   const Services& svc = *svc_;
-  const std::string logo = kestrovaLogo(std::max(width_ - 4, 80), styles_);
+  const int logo_w = std::max(width_ - 4, 80);
+  const std::string logo = compact_logo_
+                               ? centerLine(styles_.accent_bold.Render("KESTROVA"), logo_w)
+                               : kestrovaLogo(logo_w, styles_);
   const int w = std::max(width_ - 4, 84);
   std::vector<std::string> stack = {logo, ""};
 
@@ -432,8 +514,8 @@ std::string ServersScene::bodyView() {
         serverIsLocal(*delete_target_)
             ? "Stop this server and permanently delete its local files and account entry?"
             : "Remove this server from your account? Files on its other device will be kept.";
-    stack.push_back(
-        styles_.card_title.Render(svc.Format("Delete {count}", {{"count", delete_target_->name}})));
+    stack.push_back(styles_.card_title.Render(
+        svc.Format("Delete {count}", {{"count", SafeLine(delete_target_->name)}})));
     stack.insert(stack.end(),
                  {"", svc.Text(question), "", svc.Text(kConfirmPrompt), delete_input_.View()});
     return JoinVertical(Pos::Start, stack);
@@ -451,8 +533,8 @@ std::string ServersScene::bodyView() {
     std::string card = styles_.panel.Width(std::max(ListWidth(), Width(inner) + 2)).Render(inner);
     int running = 0;
     for (const auto& s : servers_) {
-      if (!svc_->procs) break;
-      if (auto p = svc_->procs->Get(s.id.Int()); p && p->IsRunning()) ++running;
+      auto it = local_.find(s.id.Int());
+      if (it != local_.end() && it->second.running) ++running;
     }
     std::string summary = styles_.mute.Render(
         svc.Format("  {servers} owned servers   ·   {sessions} local running sessions",

@@ -4,8 +4,11 @@
 // once per instance while the account's Farwire link is connected.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +17,7 @@
 
 #include "api/records.h"
 #include "tui/app.h"
+#include "tui/detail/job.h"
 #include "tui/widgets/table.h"
 #include "tui/widgets/text_input.h"
 
@@ -30,8 +34,20 @@ struct WebPanelState {
   std::string base_url;
 };
 
+// What this PC says of a server: whether its folder exists, and whether it runs here. Read off
+// the loop (a folder may sit on a slow disk) with each reload and each tick.
+struct ServerLocalState {
+  bool folder = false;
+  bool running = false;
+};
+using ServerLocalStates = std::map<std::int64_t, ServerLocalState>;
+// The states of `servers` now; `procs` may be null.
+ServerLocalStates readServerStates(const local::Manager* procs,
+                                   const std::vector<api::Server>& servers);
+
 // One reload: the four replies (the Discord error is not kept), when the server list could not
-// be loaded the offline copy, and the web panel's state.
+// be loaded the offline copy, and this PC's state of the servers. Beside it, each reload reads
+// how servers open and the web panel's state (LocalStateMsg).
 struct ServersLoadedMsg {
   std::optional<api::UserResp> user;
   std::optional<Error> user_err;
@@ -41,7 +57,7 @@ struct ServersLoadedMsg {
   std::optional<Error> farwire_err;
   std::optional<api::DiscordStatusResp> discord;
   std::vector<api::Server> cache;
-  WebPanelState panel;
+  ServerLocalStates states;
 };
 
 // A deletion has ended: `err` when the account still has the server, `warning` when only its
@@ -54,6 +70,11 @@ struct DeleteResultMsg {
 // The list's 500 ms timer; `owner` is the instance that armed it.
 struct PreviewTickMsg {
   const void* owner = nullptr;
+};
+// The states that a tick read.
+struct ServersStateMsg {
+  const void* owner = nullptr;
+  ServerLocalStates states;
 };
 
 class ServersScene : public Scene, public std::enable_shared_from_this<ServersScene> {
@@ -81,12 +102,17 @@ class ServersScene : public Scene, public std::enable_shared_from_this<ServersSc
   bool AutoStartedServiceTunnels() const { return auto_started_; }
   // The table's width for the current window.
   int ListWidth() const;
+  // The body is laid out under the one-line wordmark: the large logo would push the summary,
+  // the actions or the banner below the window.
+  bool CompactLogo() const { return compact_logo_; }
   // Whether the server is owned, of this PC and its folder exists.
   bool serverIsLocal(const api::Server& s) const;
 
  private:
-  Cmd refresh() const;
+  // The reload: the account's replies, and the web panel's state beside them.
+  Cmd refresh();
   Cmd tick() const;
+  Cmd readStates();
   Cmd deleteCmd(api::Server server) const;
   Cmd signOut();
   Cmd open(const api::Server& s);
@@ -122,6 +148,12 @@ class ServersScene : public Scene, public std::enable_shared_from_this<ServersSc
   bool delete_busy_ = false;
   bool auto_started_ = false;
   WebPanelState panel_;
+  ServerLocalStates local_;
+  bool compact_logo_ = false;
+  // A tick's read of the states, and a read of the panel, under way.
+  SceneJob::Count state_job_ = SceneJob::NewCount();
+  std::optional<std::string> ui_pref_;  // nothing until read (LocalStateMsg)
+  std::string device_id_;               // this PC's, as the account knows it
 };
 
 std::shared_ptr<ServersScene> newServersScene(std::shared_ptr<const Services> svc, Styles styles);
@@ -136,5 +168,7 @@ bool serverOwned(const api::Server& s);
 // "● running" for a process of this PC, else "● online" as the account last saw it, else
 // "○ offline"; translated.
 std::string serverStatusText(const Locale& loc, const local::Manager* procs, const api::Server& s);
+// The same with whether the server runs on this PC already known.
+std::string serverStatusText(const Locale& loc, bool running, const api::Server& s);
 
 }  // namespace kv::tui

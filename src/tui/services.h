@@ -3,6 +3,7 @@
 // every scene. Tests build their own with fakes.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -115,6 +116,8 @@ struct Services {
   // Background work that no scene waits for (service-tunnel starts and their retries); closed
   // when the UI ends. Null: such work is not started.
   std::shared_ptr<base::TaskGroup> tasks;
+  // A read of this PC's settings is under way (readLocalStateCmd): one at a time for the UI.
+  std::shared_ptr<std::atomic<bool>> local_reads = std::make_shared<std::atomic<bool>>(false);
 
   // uiText and uiFormat with this locale.
   std::string Text(std::string_view english) const;

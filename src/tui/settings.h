@@ -6,14 +6,18 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "api/records.h"
+#include "base/context.h"
 #include "tui/app.h"
+#include "tui/detail/job.h"
 #include "tui/language.h"
+#include "tui/local_state.h"
 #include "tui/widgets/text_input.h"
 
 namespace kv::tui {
@@ -64,6 +68,10 @@ struct SettingsPollDueMsg {
   bool discord = false;
   std::string state;
 };
+// The default experience as stored by a change made before it was known.
+struct SettingsUIPrefMsg {
+  std::string ui_pref;
+};
 // The end of a web panel port change: the panel's refusal, or whether the port was saved.
 struct SettingsPanelPortMsg {
   int port = 0;
@@ -88,6 +96,8 @@ class GlobalSettingsScene : public LanguageParent,
 
   GlobalSettingsScene(std::shared_ptr<const Services> svc, Styles styles, int width, int height,
                       SettingsTiming timing = {});
+  // Ends the scene's waits (a service tunnel becoming ready): nobody will read them any more.
+  ~GlobalSettingsScene() override;
 
   Cmd Init() override;
   Cmd Update(const Msg& msg) override;
@@ -111,6 +121,10 @@ class GlobalSettingsScene : public LanguageParent,
   const std::string& DiscordQR() const { return discord_qr_; }
   bool DiscordConnecting() const { return discord_connecting_; }
   int DiscordPollsLeft() const { return discord_polls_left_; }
+  // The stored default experience; nothing until it has been read.
+  const std::optional<std::string>& UIPref() const { return ui_pref_; }
+  // The context that the scene's waits end with.
+  const Context& WaitContext() const { return ctx_; }
   // The line of one row as drawn (styled).
   std::string LineFor(int row) const;
 
@@ -128,6 +142,9 @@ class GlobalSettingsScene : public LanguageParent,
   Cmd onDiscordConnect(const GlobalSettingsDiscordConnectMsg& m);
   Cmd onDiscordStatus(const GlobalSettingsDiscordStatusMsg& m);
   Cmd onPanelPort(const SettingsPanelPortMsg& m);
+  Cmd onLocal(const LocalStateMsg& m);
+  Cmd toggleUIPref();
+  Cmd followPanelPort(int port) const;
   Cmd settingsTick() const;
   Cmd pollFarwire() const;
   Cmd pollDiscord() const;
@@ -144,14 +161,14 @@ class GlobalSettingsScene : public LanguageParent,
   std::string spinner() const;
   std::string body(int w) const;
   int mysqlPort() const;
-  int panelPort() const;
-  bool panelRunning() const;
   bool farwireConnected() const;
   std::chrono::steady_clock::time_point now() const;
 
   std::shared_ptr<const Services> svc_;
   Styles styles_;
   SettingsTiming timing_;
+  Context ctx_ = Context::Background();  // the scene's waits
+  CancelFunc cancel_;                    // ends them with the scene
   int width_;
   int height_;
   std::optional<api::User> user_;
@@ -164,13 +181,22 @@ class GlobalSettingsScene : public LanguageParent,
   std::chrono::steady_clock::time_point link_started_{};
   std::optional<api::DiscordStatusResp> discord_;
   std::string discord_qr_;
+  std::string discord_url_;  // the page the Discord link opened
   bool discord_connecting_ = false;
   int discord_polls_left_ = 0;
   int discord_poll_errs_ = 0;
   int cursor_ = 0;
   TextInput input_;
   std::string input_mode_;
-  std::string ui_pref_;  // the stored default experience, read at start and kept on change
+  // What was read of this PC (LocalStateMsg); the default experience is kept on change.
+  std::optional<std::string> ui_pref_;
+  std::optional<int> panel_port_;
+  bool panel_running_ = false;
+  std::string device_id_;  // this PC's, as the account knows it
+  // Jobs that may wait long: each service-tunnel row (one at a time each), and the
+  // default-experience writes on their way.
+  SceneJob::Count pref_writes_ = SceneJob::NewCount();
+  std::map<std::string, SceneJob::Count> row_jobs_;
   std::string status_;
   bool status_err_ = false;
   bool loading_ = true;

@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "base/version.h"
 #include "tui/localization_ui.h"
+#include "tui/style/safe.h"
 
 namespace kv::tui {
 
@@ -43,7 +44,7 @@ std::string renderAppShell(const Services& svc, int width, int height, const App
       cached && cached->available && !cached->required) {
     std::string badge = cached->latest.empty() ? uiText(loc, " ⬇ Update available ")
                                                : uiFormat(loc, " ⬇ Update available · v{value1} ",
-                                                          {{"value1", cached->latest}});
+                                                          {{"value1", SafeLine(cached->latest)}});
     right += st.ok.Render(badge) + "  ";
   }
   switch (svc.connectivity ? svc.connectivity() : api::ConnOnline) {
@@ -57,14 +58,16 @@ std::string renderAppShell(const Services& svc, int width, int height, const App
       break;
   }
   bool has_email = p.user != nullptr && !p.user->email.empty();
-  right += st.mute_dim.Render(has_email ? p.user->email : "…");
+  right += st.mute_dim.Render(has_email ? SafeLine(p.user->email) : "…");
   right += "  ";
   right += st.mute_dim.Render("v" + std::string(kVersion));
 
   const std::string rule = st.mute_dim.Render(repeat("─", w));
   std::string status = " ";
   if (!p.status.empty()) {
-    status = p.status_err ? st.err.Render("  ! " + p.status) : st.ok.Render("  " + p.status);
+    // Statuses carry replies and errors from outside.
+    std::string text = SafeText(p.status);
+    status = p.status_err ? st.err.Render("  ! " + text) : st.ok.Render("  " + text);
   }
   std::string framed =
       JoinVertical(Pos::Start, {alignSides(left, right, w), rule, fitHeight(p.body, h - 5), status,
@@ -99,8 +102,9 @@ std::string fitHeight(std::string_view text, int n) {
 std::vector<std::string> crumbStrs(const std::vector<std::string>& crumbs, const Styles& styles) {
   std::vector<std::string> out;
   for (size_t i = 0; i < crumbs.size(); ++i) {
-    out.push_back(i + 1 == crumbs.size() ? styles.accent_bold.Render(crumbs[i])
-                                         : styles.mute_dim.Render(crumbs[i]));
+    std::string crumb = SafeLine(crumbs[i]);  // a server's name, for one
+    out.push_back(i + 1 == crumbs.size() ? styles.accent_bold.Render(crumb)
+                                         : styles.mute_dim.Render(crumb));
   }
   return out;
 }

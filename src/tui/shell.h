@@ -18,6 +18,8 @@ struct Hint {
   std::string label;
 };
 
+// The crumbs, the e-mail and the status are plain text, drawn through SafeText; the body is the
+// scene's styled view.
 struct AppShellParams {
   const Styles* styles = nullptr;
   std::vector<std::string> crumbs;  // already translated

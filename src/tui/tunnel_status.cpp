@@ -237,6 +237,9 @@ void autoStartServiceTunnels(const Context& ctx, const ServiceTunnelEnv& env) {
   for (const auto& tunnel : reply->tunnels) {
     if (!tunnel.device_id.empty() && !base::EqualFold(tunnel.device_id, device)) continue;
     int port = static_cast<int>(tunnel.local_port.Int());
+    // The panel's tunnel goes to wherever the panel listens now: its record keeps the port
+    // the tunnel was made for, which a later port change leaves behind.
+    if (base::EqualFold(base::TrimSpace(tunnel.type), "webpanel")) port = panel_port;
     if (port < 1) port = defaultServiceLocalPort(tunnel.type, panel_port);
     if (port <= 0) continue;
     std::string key = local::FarwireServiceKey(tunnel.type);

@@ -1,11 +1,12 @@
-#include "host/host.h"
 #include "tui/uipref.h"
 
 #include <array>
 
+#include "host/host.h"
 #include "tui/logo.h"
 #include "tui/servers.h"
 #include "tui/shell.h"
+#include "tui/style/safe.h"
 #include "webpanel/service.h"
 
 namespace kv::tui {
@@ -77,7 +78,8 @@ Cmd UIChoiceScene::finish() {
   };
   if (!languages_.empty()) prefs["ui_language"] = languages_[static_cast<size_t>(language_)].code;
   // The preference file may be locked by another process for a while: not on the loop.
-  return Cmd([svc = svc_, prefs = std::move(prefs)] {
+  saving_ = true;
+  return Cmd::Wait([svc = svc_, prefs = std::move(prefs)] {
     auto st = svc->prefs->Set(prefs);
     return Msg(PrefsSavedMsg{st ? std::nullopt : std::optional<Error>(st.error())});
   });
@@ -90,6 +92,7 @@ Cmd UIChoiceScene::Update(const Msg& msg) {
     return {};
   }
   if (auto* saved = msg.As<PrefsSavedMsg>()) {
+    saving_ = false;
     if (saved->err) {
       status_ = saved->err->What();
       return {};
@@ -111,7 +114,7 @@ Cmd UIChoiceScene::Update(const Msg& msg) {
   } else if (key == "l" || key == "right") {
     selectOption(1);
   } else if (key == "enter") {
-    if (field_ == 3) return finish();
+    if (field_ == 3) return saving_ ? Cmd() : finish();
     ++field_;
   } else if (key == "q") {
     (void)svc_->locale->Set(initial_language_, false);
@@ -185,7 +188,12 @@ WebRedirectScene::WebRedirectScene(std::shared_ptr<const Services> svc, Styles s
       user_(std::move(user)),
       server_(std::move(server)),
       width_(width),
-      height_(height) {}
+      height_(height) {
+  const std::string id = std::to_string(server_.id.Int());
+  local_ = webPanelHostURL(*svc_) + "/server/" + id;
+  std::string remote = svc_->host != nullptr ? svc_->host->Reachability().RemoteURL() : "";
+  shown_ = remote.empty() ? local_ : remote + "/server/" + id;
+}
 
 Cmd WebRedirectScene::Update(const Msg& msg) {
   if (auto* s = msg.As<WindowSizeMsg>()) {
@@ -204,19 +212,15 @@ Cmd WebRedirectScene::Update(const Msg& msg) {
 
 std::string WebRedirectScene::View() {
   const Services& svc = *svc_;
-  const std::string id = std::to_string(server_.id.Int());
-  const std::string local = webPanelHostURL(svc) + "/server/" + id;
-  std::string remote = svc.host != nullptr ? svc.host->Reachability().RemoteURL() : "";
-  const std::string shown = remote.empty() ? local : remote + "/server/" + id;
   const int w = std::max(width_ - 4, 80);
   std::string line_a = styles_.mute.Render(svc.Text("Manage this server through ")) +
-                       styles_.accent_bold.Render(shown);
+                       styles_.accent_bold.Render(SafeLine(shown_));
   std::string line_b = styles_.mute.Render(
-      svc.Format("If you're running locally, use {address}", {{"address", local}}));
+      svc.Format("If you're running locally, use {address}", {{"address", SafeLine(local_)}}));
   std::string body =
       JoinVertical(Pos::Start, {kestrovaLogo(w, styles_), "",
-                                centerLine(styles_.card_title.Render(server_.name), w), "",
-                                centerLine(line_a, w), "", centerLine(line_b, w)});
+                                centerLine(styles_.card_title.Render(SafeLine(server_.name)), w),
+                                "", centerLine(line_a, w), "", centerLine(line_b, w)});
   AppShellParams p{.styles = &styles_,
                    .crumbs = {svc.Text("Servers"), server_.name},
                    .user = user_ ? &*user_ : nullptr,

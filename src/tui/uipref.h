@@ -49,12 +49,15 @@ class UIChoiceScene : public Scene {
   std::vector<localization::Language> languages_;
   std::string initial_language_;
   std::string status_;
+  bool saving_ = false;
 };
 
 std::shared_ptr<UIChoiceScene> newUIChoiceScene(std::shared_ptr<const Services> svc, Styles styles);
 
 class WebRedirectScene : public Scene {
  public:
+  // Asks the panel for its addresses (which may wait for a daemon or the preference store):
+  // build it off the loop.
   WebRedirectScene(std::shared_ptr<const Services> svc, Styles styles,
                    std::optional<api::User> user, api::Server server, int width, int height);
 
@@ -69,6 +72,8 @@ class WebRedirectScene : public Scene {
   api::Server server_;
   int width_ = 0;
   int height_ = 0;
+  std::string local_;  // the server's page on this PC's panel
+  std::string shown_;  // the same through the panel's public address, when it has one
 };
 
 // "http://" + this PC's LAN address (or "localhost") + ":" + the web panel's port (8090 without

@@ -1,66 +1,51 @@
+// The control link of a tunnel client: start and stop, the dial with its handshake, the reader
+// and its holds, the dispatch of frames, and the reconnect after a lost link.
 #include "tunnel/client.h"
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <array>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <future>
-#include <span>
 
 #include "base/strings.h"
+#include "platform/descriptors.h"
 #include "platform/sockets.h"
+#include "tunnel/tcp_relay.h"
+#include "tunnel/udp_session.h"
 
 namespace kv::tunnel {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using udp = asio::ip::udp;
 using boost::system::error_code;
 
 namespace {
 
-// Bytes of data waiting for local servers, over every relay and session of one client.
-constexpr std::size_t kMaxInboundBytes = 64 * 1024 * 1024;
-// Bytes one relay may have waiting for its local server.
-constexpr std::size_t kMaxRelayInboundBytes = 8 * 1024 * 1024;
-// Reads one relay or session makes before it lets the others run.
-constexpr int kReadsPerTurn = 16;
-// Queued buffers one write to a local server takes at most.
-constexpr std::size_t kGatherBuffers = 32;
-// Frames the writer writes before it lets the others run.
-constexpr int kFramesPerTurn = 64;
-
-std::string sysText(const error_code& ec) {
+std::string linkSysText(const error_code& ec) {
   std::string m = ec.message();
   if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
   return m;
 }
 
-std::string orQuestion(const std::string& s) {
+std::string linkOrQuestion(const std::string& s) {
   return base::TrimSpace(s).empty() ? std::string("?") : s;
 }
 
-bool wouldBlock(const error_code& ec) {
-  return ec == asio::error::would_block || ec == asio::error::try_again;
-}
-
 // "24h" for whole hours, else as a duration.
-std::string windowText(std::chrono::milliseconds d) {
+std::string linkWindowText(std::chrono::milliseconds d) {
   if (d.count() > 0 && d.count() % 3'600'000 == 0) return fmt::format("{}h", d.count() / 3'600'000);
   return FmtDuration(d);
 }
 
-}  // namespace
+std::shared_ptr<RelayBudget> budgetOrOwn(std::shared_ptr<RelayBudget> b) {
+  if (b) return b;
+  return std::make_shared<RelayBudget>(
+      RelayBudget::ForDescriptorLimit(platform::DescriptorLimit()));
+}
 
-struct Client::Link {
-  explicit Link(tcp::socket s) : sock(std::move(s)) {}
-  tcp::socket sock;
-  bool lost = false;  // closed on purpose; the reader's failure starts the reconnect
-};
+}  // namespace
 
 struct Client::DialOp {
   explicit DialOp(Strand& s) : resolver(s), sock(s), timer(s) {}
@@ -71,52 +56,6 @@ struct Client::DialOp {
   std::string addr;
   Bytes handshake;
   DialDone done;
-};
-
-struct Client::LocalConn {
-  LocalConn(Strand& s, std::uint32_t conn_id) : id(conn_id), sock(s), timer(s) {}
-  std::uint32_t id;
-  tcp::socket sock;
-  asio::steady_timer timer;  // the dial deadline, then the write deadline
-  bool connected = false;
-  bool closed = false;
-  std::deque<Bytes> in;
-  std::size_t queued_bytes = 0;
-  bool writing = false;          // waiting for room to write
-  std::size_t front_offset = 0;  // bytes of the first buffer already written
-  bool write_timed_out = false;
-  bool timer_armed = false;
-  Clock::time_point write_deadline{};
-  Clock::time_point created{};
-  std::int64_t bytes_in = 0;
-  std::int64_t bytes_out = 0;
-  // The dial: 0 explicit host, 1 cached host, 2 probes, 3 fallback.
-  int stage = 0;
-  std::vector<std::string> probes;
-  std::size_t next_probe = 0;
-  std::string trying;
-  bool dial_timed_out = false;
-
-  void close() {
-    if (closed) return;
-    closed = true;
-    error_code ec;
-    sock.close(ec);
-    timer.cancel();
-    in.clear();
-  }
-};
-
-struct Client::UdpSession {
-  UdpSession(Strand& s, std::uint32_t session_id) : id(session_id), sock(s) {}
-  std::uint32_t id;
-  udp::socket sock;
-  bool closed = false;
-  std::deque<Bytes> in;
-  std::size_t queued_bytes = 0;
-  bool sending = false;
-  Clock::time_point send_started{};
-  Clock::time_point last_activity{};
 };
 
 std::shared_ptr<Client> Client::Make(LinkTarget target, ClientEnv env, ClientOptions opts) {
@@ -132,6 +71,7 @@ Client::Client(LinkTarget target, ClientEnv env, ClientOptions opts)
     : target_(std::move(target)),
       env_(std::move(env)),
       opts_(std::move(opts)),
+      budget_(budgetOrOwn(env_.budget)),
       strand_(asio::make_strand(env_.io->io)),
       control_host_(target_.control_host),
       control_token_(target_.control_token),
@@ -140,7 +80,7 @@ Client::Client(LinkTarget target, ClientEnv env, ClientOptions opts)
       queues_(opts_.queues),
       waiter_timer_(strand_),
       write_timer_(strand_),
-      tcp_buf_(new char[kTcpChunk]),
+      inbound_timer_(strand_),
       udp_buf_(new char[kMaxDatagram]),
       udp_sweep_(strand_) {
   auto [ctx, cancel] = WithCancel(env_.parent);
@@ -235,8 +175,18 @@ void Client::signalDone() {
   done_cv_.notify_all();
 }
 
+void Client::cancelTimers() {
+  rc_timer_.cancel();
+  ping_timer_.cancel();
+  waiter_timer_.cancel();
+  write_timer_.cancel();
+  inbound_timer_.cancel();
+  udp_sweep_.cancel();
+}
+
 void Client::shutdownOnStrand() {
-  if (dial_) finishDial(dial_, Fail(ctx_.Err().error()));
+  // A copy: finishing the dial lets go of dial_.
+  if (auto d = dial_) finishDial(d, Fail(ctx_.Err().error()));
   if (link_) {
     link_->lost = true;
     error_code ec;
@@ -249,11 +199,7 @@ void Client::shutdownOnStrand() {
     error_code ec;
     udp_probe_->close(ec);
   }
-  rc_timer_.cancel();
-  ping_timer_.cancel();
-  waiter_timer_.cancel();
-  write_timer_.cancel();
-  udp_sweep_.cancel();
+  cancelTimers();
   failWaiters(Error(stopped_.load() ? "farwire tunnel stopped" : "context canceled"));
   // A reader that waits for nothing of its own would not notice.
   if (reader_started_.load() && !read_pending_ && phase_ == Phase::kNone) readerEnd(false);
@@ -271,19 +217,16 @@ void Client::readerEnd(bool gave_up) {
     link_.reset();
   }
   has_link_.store(false);
-  rc_timer_.cancel();
-  ping_timer_.cancel();
-  waiter_timer_.cancel();
-  write_timer_.cancel();
-  udp_sweep_.cancel();
+  cancelTimers();
   failWaiters(Error(stopped_.load() ? "farwire tunnel stopped" : "context canceled"));
   queues_.Reset();
+  resetWriter();
   signalDone();
   if (gave_up && !stopped_.load() && gave_up_) gave_up_();
 }
 
 // ---------------------------------------------------------------------------------------------
-// Control link
+// Dial
 
 void Client::dial(DialDone done) {
   auto op = std::make_shared<DialOp>(strand_);
@@ -317,45 +260,46 @@ void Client::dial(DialDone done) {
     self->finishDial(op,
                      Fail(Error("dial tcp " + op->addr + ": i/o timeout", &platform::ErrTimeout)));
   });
+  auto connected = [self, op](const error_code& ec, const tcp::endpoint&) {
+    if (op->finished) return;
+    if (ec) {
+      self->finishDial(op, Fail("dial tcp " + op->addr + ": " + linkSysText(ec)));
+      return;
+    }
+    error_code ignored;
+    op->sock.set_option(tcp::no_delay(true), ignored);
+    (void)platform::SetKeepAlive(
+        op->sock.native_handle(),
+        std::chrono::duration_cast<std::chrono::seconds>(self->opts_.keep_alive));
+    op->sock.set_option(asio::socket_base::send_buffer_size(self->opts_.send_buffer), ignored);
+    op->sock.set_option(asio::socket_base::receive_buffer_size(self->opts_.receive_buffer),
+                        ignored);
+    op->timer.expires_after(self->opts_.write_timeout);
+    op->timer.async_wait([self, op](const error_code& ec) {
+      if (ec || op->finished) return;
+      self->finishDial(op, Fail(Error("write handshake: i/o timeout", &platform::ErrTimeout)));
+    });
+    asio::async_write(op->sock, asio::buffer(op->handshake),
+                      [self, op](const error_code& ec, std::size_t) {
+                        if (op->finished) return;
+                        if (ec) {
+                          self->finishDial(op, Fail("write handshake: " + linkSysText(ec)));
+                          return;
+                        }
+                        error_code ignored;
+                        op->sock.non_blocking(true, ignored);
+                        self->finishDial(op, std::make_shared<Link>(std::move(op->sock)));
+                      });
+  };
   op->resolver.async_resolve(
-      hp->host, hp->port, [self, op](const error_code& ec, tcp::resolver::results_type results) {
+      hp->host, hp->port,
+      [self, op, connected](const error_code& ec, tcp::resolver::results_type results) {
         if (op->finished) return;
         if (ec) {
-          self->finishDial(op, Fail("dial tcp " + op->addr + ": " + sysText(ec)));
+          self->finishDial(op, Fail("dial tcp " + op->addr + ": " + linkSysText(ec)));
           return;
         }
-        asio::async_connect(
-            op->sock, results, [self, op](const error_code& ec, const tcp::endpoint&) {
-              if (op->finished) return;
-              if (ec) {
-                self->finishDial(op, Fail("dial tcp " + op->addr + ": " + sysText(ec)));
-                return;
-              }
-              error_code ignored;
-              op->sock.set_option(tcp::no_delay(true), ignored);
-              op->sock.set_option(asio::socket_base::keep_alive(true), ignored);
-              op->sock.set_option(asio::socket_base::send_buffer_size(self->opts_.send_buffer),
-                                  ignored);
-              op->sock.set_option(
-                  asio::socket_base::receive_buffer_size(self->opts_.receive_buffer), ignored);
-              op->timer.expires_after(self->opts_.write_timeout);
-              op->timer.async_wait([self, op](const error_code& ec) {
-                if (ec || op->finished) return;
-                self->finishDial(
-                    op, Fail(Error("write handshake: i/o timeout", &platform::ErrTimeout)));
-              });
-              asio::async_write(op->sock, asio::buffer(op->handshake),
-                                [self, op](const error_code& ec, std::size_t) {
-                                  if (op->finished) return;
-                                  if (ec) {
-                                    self->finishDial(op, Fail("write handshake: " + sysText(ec)));
-                                    return;
-                                  }
-                                  error_code ignored;
-                                  op->sock.non_blocking(true, ignored);
-                                  self->finishDial(op, std::make_shared<Link>(std::move(op->sock)));
-                                });
-            });
+        asio::async_connect(op->sock, results, connected);
       });
 }
 
@@ -373,8 +317,11 @@ void Client::finishDial(const std::shared_ptr<DialOp>& op, Result<LinkPtr> r) {
   done(std::move(r));
 }
 
+// ---------------------------------------------------------------------------------------------
+// Reader
+
 void Client::readMore() {
-  if (read_pending_ || paused_ > 0 || !link_ || reader_ended_) return;
+  if (read_pending_ || holds_ > 0 || !link_ || link_->lost || reader_ended_) return;
   read_pending_ = true;
   std::size_t size = reader_.ReadSize();  // may grow the buffer: before ReadPtr
   char* ptr = reader_.ReadPtr();
@@ -394,8 +341,8 @@ void Client::onRead(const LinkPtr& link, const error_code& ec, std::size_t n) {
     }
     return;
   }
-  if (ec) {
-    readFailed(Error(ec == asio::error::eof ? std::string("EOF") : "read: " + sysText(ec)));
+  if (ec || link->lost) {
+    readFailed();
     return;
   }
   reader_.Commit(n);
@@ -404,26 +351,42 @@ void Client::onRead(const LinkPtr& link, const error_code& ec, std::size_t n) {
 }
 
 void Client::processFrames() {
-  while (paused_ == 0 && !reader_ended_ && link_) {
+  if (processing_) return;
+  processing_ = true;
+  while (holds_ == 0 && !reader_ended_ && link_ && !link_->lost) {
     auto next = reader_.Next();
     if (!next) {
-      readFailed(next.error());
+      processing_ = false;
+      readFailed();
       return;
     }
-    if (!*next) return;
+    if (!*next) break;
     dispatch(std::move(**next));
   }
+  processing_ = false;
 }
 
-void Client::resumeReader() {
-  if (paused_ > 0) paused_--;
-  if (paused_ > 0 || reader_ended_) return;
+Client::ReaderHold Client::holdReader() {
+  holds_++;
+  return epoch_;
+}
+
+void Client::releaseReader(ReaderHold hold) {
+  // A hold of an earlier link ended with it.
+  if (hold != epoch_ || holds_ == 0) return;
+  if (--holds_ > 0 || reader_ended_) return;
   if (stopped_.load() || ctx_.Done()) {
     if (!read_pending_ && phase_ == Phase::kNone) readerEnd(false);
     return;
   }
-  processFrames();
-  readMore();
+  if (processing_) return;  // the frame loop goes on by itself
+  // Frames already read go first, in a turn of their own.
+  auto self = shared_from_this();
+  asio::post(strand_, [self, epoch = epoch_] {
+    if (self->epoch_ != epoch) return;
+    self->processFrames();
+    self->readMore();
+  });
 }
 
 void Client::dispatch(Frame f) {
@@ -448,7 +411,7 @@ void Client::dispatch(Frame f) {
   }
 }
 
-void Client::readFailed(const Error&) {
+void Client::readFailed() {
   if (stopped_.load() || ctx_.Done()) {
     readerEnd(false);
     return;
@@ -462,11 +425,26 @@ void Client::readFailed(const Error&) {
 
 void Client::forceControlLoss(const Link* expected) {
   if (!link_ || (expected && expected != link_.get())) return;
+  bool first = !link_->lost;
   link_->lost = true;
   has_link_.store(false);
   error_code ec;
   link_->sock.close(ec);
+  // A pending read fails now and starts the reconnect. A held reader waits for nothing on
+  // the link, so the loss is acted on here: what the reader had buffered is dropped with it.
+  if (!first || read_pending_) return;
+  auto self = shared_from_this();
+  asio::post(strand_, [self, link = link_] {
+    if (self->link_ != link || self->read_pending_ || self->reader_ended_ ||
+        self->phase_ != Phase::kNone) {
+      return;
+    }
+    self->readFailed();
+  });
 }
+
+// ---------------------------------------------------------------------------------------------
+// Reconnect
 
 void Client::reconnect() {
   {
@@ -474,18 +452,19 @@ void Client::reconnect() {
     rc_old_host_ = control_host_;
   }
   debugf(fmt::format("{}: control link dropped (host {}) — reconnecting", target_.key,
-                     orQuestion(rc_old_host_)));
+                     linkOrQuestion(rc_old_host_)));
   epoch_++;
+  holds_ = 0;
+  inbound_hold_.reset();
   queues_.Reset();
-  writing_ = false;
-  out_pending_ = false;
-  out_.payload = Bytes();
+  resetWriter();
   link_.reset();
   has_link_.store(false);
   reader_ = FrameReader();
   closeAllLocals();
   closeAllUdp();
-  serviceWaiters();
+  // Their connections belonged to the lost link.
+  failWaiters(Error("farwire: control link lost"));
   rc_start_ = Clock::now();
   rc_failures_ = 0;
   reconnectStep();
@@ -498,7 +477,7 @@ void Client::reconnectStep() {
   }
   if (Clock::now() - rc_start_ >= opts_.reconnect_window) {
     debugf(fmt::format("{}: reconnect window of {} exhausted — stopping", target_.key,
-                       windowText(opts_.reconnect_window)));
+                       linkWindowText(opts_.reconnect_window)));
     readerEnd(true);
     return;
   }
@@ -587,841 +566,14 @@ void Client::afterRefresh(std::optional<local::FarwireRefreshResult> r) {
       host = self->control_host_;
     }
     if (host == self->rc_old_host_) {
-      self->debugf(fmt::format("{}: reconnected to {}", self->target_.key, orQuestion(host)));
+      self->debugf(fmt::format("{}: reconnected to {}", self->target_.key, linkOrQuestion(host)));
     } else {
       self->debugf(fmt::format("{}: reconnected — adopted new node host {} (was {})",
-                               self->target_.key, orQuestion(host),
-                               orQuestion(self->rc_old_host_)));
+                               self->target_.key, linkOrQuestion(host),
+                               linkOrQuestion(self->rc_old_host_)));
     }
     self->readMore();
     self->kickWriter();
-  });
-}
-
-// ---------------------------------------------------------------------------------------------
-// Outbound
-
-void Client::writeFrame(std::uint8_t type, std::uint32_t id, Bytes payload) {
-  OutFrame f{.type = type,
-             .id = id,
-             .payload = std::move(payload),
-             .queued_at = Clock::now(),
-             .epoch = epoch_};
-  if (type == kMsgPing) {
-    queues_.PushPriority(std::move(f));
-  } else if (type == kMsgUDP) {
-    queues_.PushUDP(std::move(f));
-  } else {
-    Status st;
-    (void)writeReliable(type, id, std::move(f.payload), &st, [](Status) {});
-    return;
-  }
-  kickWriter();
-}
-
-bool Client::writeReliable(std::uint8_t type, std::uint32_t id, Bytes payload, Status* st,
-                           std::function<void(Status)> later) {
-  if (stopped_.load()) {
-    *st = Fail("farwire tunnel stopped");
-    return true;
-  }
-  if (ctx_.Done()) {
-    *st = Fail(ctx_.Err().error());
-    return true;
-  }
-  auto now = Clock::now();
-  OutFrame f{
-      .type = type, .id = id, .payload = std::move(payload), .queued_at = now, .epoch = epoch_};
-  auto fit = queues_.CanPushReliable(type, id, f.payload.size());
-  if (fit == OutboundQueues::Fit::kYes) {
-    queues_.PushReliable(std::move(f));
-    kickWriter();
-    *st = Ok();
-    return true;
-  }
-  std::optional<Clock::time_point> slow;
-  if (fit == OutboundQueues::Fit::kByteBound) slow = now;
-  waiters_.push_back(Waiter{std::move(f), now, slow, std::move(later)});
-  armWaiterTimer();
-  return false;
-}
-
-void Client::serviceWaiters() {
-  if (waiters_.empty()) return;
-  auto now = Clock::now();
-  std::vector<std::pair<std::function<void(Status)>, Status>> settled;
-  bool pushed = false;
-  for (auto it = waiters_.begin(); it != waiters_.end();) {
-    auto fit = queues_.CanPushReliable(it->frame.type, it->frame.id, it->frame.payload.size());
-    if (fit == OutboundQueues::Fit::kYes) {
-      queues_.PushReliable(std::move(it->frame));
-      settled.emplace_back(std::move(it->later), Ok());
-      it = waiters_.erase(it);
-      pushed = true;
-      continue;
-    }
-    if (fit == OutboundQueues::Fit::kByteBound) {
-      if (!it->slow_since) it->slow_since = now;
-      if (now - *it->slow_since >= opts_.slow_consumer_limit) {
-        settled.emplace_back(
-            std::move(it->later),
-            Fail(fmt::format("slow_consumer: conn {} has more than {} MiB pending", it->frame.id,
-                             queues_.limits().pending_per_conn / (1024 * 1024))));
-        it = waiters_.erase(it);
-        continue;
-      }
-    } else {
-      it->slow_since.reset();
-    }
-    if (now - it->started >= opts_.queue_full_limit) {
-      debugf(fmt::format("{}: send_queue_full for {}; forcing control reconnect", target_.key,
-                         FmtDuration(opts_.queue_full_limit)));
-      forceControlLoss(nullptr);
-      settled.emplace_back(std::move(it->later), Fail("send_queue_full"));
-      it = waiters_.erase(it);
-      continue;
-    }
-    ++it;
-  }
-  armWaiterTimer();
-  if (pushed) kickWriter();
-  for (auto& [fn, st] : settled) {
-    if (!st) {
-      fn(std::move(st));  // a refused producer ends its relay now, before any reconnect
-      continue;
-    }
-    // Admitted producers go on in turns of their own: no recursion through the writer.
-    asio::post(strand_, [fn = std::move(fn)]() mutable { fn(Ok()); });
-  }
-}
-
-void Client::armWaiterTimer() {
-  if (waiters_.empty()) {
-    if (waiter_timer_armed_) waiter_timer_.cancel();
-    return;
-  }
-  auto earliest = Clock::time_point::max();
-  for (const auto& w : waiters_) {
-    earliest = std::min(earliest, w.started + opts_.queue_full_limit);
-    if (w.slow_since) earliest = std::min(earliest, *w.slow_since + opts_.slow_consumer_limit);
-  }
-  if (waiter_timer_armed_ && waiter_timer_.expiry() == earliest) return;
-  waiter_timer_armed_ = true;
-  waiter_timer_.expires_at(earliest);
-  auto self = shared_from_this();
-  waiter_timer_.async_wait([self](const error_code& ec) {
-    if (ec) return;  // re-armed or cancelled
-    self->waiter_timer_armed_ = false;
-    self->serviceWaiters();
-  });
-}
-
-void Client::failWaiters(const Error& err) {
-  auto waiting = std::move(waiters_);
-  waiters_.clear();
-  for (auto& w : waiting) w.later(Fail(err));
-}
-
-void Client::kickWriter() {
-  if (writing_ || !link_ || link_->lost) return;
-  auto now = Clock::now();
-  bool made_room = false;
-  int turn = 0;
-  for (; turn < kFramesPerTurn; ++turn) {
-    if (!out_pending_) {
-      bool took = false;
-      auto f = queues_.Pop(now, &took);
-      made_room = made_room || took;
-      if (!f) break;
-      if (stopped_.load() || f->epoch != epoch_) continue;  // queued for an earlier link
-      out_ = std::move(*f);
-      out_offset_ = 0;
-      out_pending_ = true;
-      PutFrameHeader(out_header_, out_.type, out_.id, out_.payload.size());
-    }
-    // One gather write of header and payload; a frame the socket takes only in part goes on
-    // when there is room again.
-    asio::const_buffer head = asio::buffer(out_header_, kFrameHeaderSize);
-    asio::const_buffer body = asio::buffer(out_.payload);
-    if (out_offset_ < kFrameHeaderSize) {
-      head += out_offset_;
-    } else {
-      head = asio::const_buffer();
-      body += out_offset_ - kFrameHeaderSize;
-    }
-    std::array<asio::const_buffer, 2> bufs{head, body};
-    error_code ec;
-    std::size_t n = link_->sock.write_some(bufs, ec);
-    if (ec && !wouldBlock(ec)) {
-      writeFailed(link_, ec);
-      return;
-    }
-    out_offset_ += n;
-    if (out_offset_ == kFrameHeaderSize + out_.payload.size()) {
-      out_pending_ = false;
-      out_.payload = Bytes();
-      continue;
-    }
-    writing_ = true;
-    write_deadline_ = now + opts_.write_timeout;
-    write_timed_out_ = false;
-    armWriteWatchdog();
-    auto self = shared_from_this();
-    link_->sock.async_wait(tcp::socket::wait_write, [self, link = link_](const error_code& ec) {
-      if (link != self->link_) return;  // the reconnect started afresh
-      self->writing_ = false;
-      if (ec) {
-        self->writeFailed(link, ec);
-        return;
-      }
-      self->kickWriter();
-    });
-    break;
-  }
-  if (turn == kFramesPerTurn) {
-    // Let the reader and the relays have a turn before the next frames.
-    auto self = shared_from_this();
-    asio::post(strand_, [self] { self->kickWriter(); });
-  }
-  if (made_room) serviceWaiters();
-}
-
-void Client::writeFailed(const LinkPtr& link, const error_code& ec) {
-  bool timed_out = write_timed_out_;
-  write_timed_out_ = false;
-  out_pending_ = false;
-  out_.payload = Bytes();
-  if (link != link_ || stopped_.load()) return;
-  if (link->lost && !timed_out) return;  // closed on purpose; the reader reconnects
-  std::string why = timed_out ? "write: i/o timeout" : "write: " + sysText(ec);
-  debugf(fmt::format("{}: writer_timeout/control_link_lost: {}", target_.key, why));
-  forceControlLoss(link.get());
-}
-
-void Client::armWriteWatchdog() {
-  if (write_timer_armed_) return;
-  write_timer_armed_ = true;
-  write_timer_.expires_at(write_deadline_);
-  auto self = shared_from_this();
-  write_timer_.async_wait([self](const error_code& ec) {
-    self->write_timer_armed_ = false;
-    if (ec || !self->writing_) return;
-    if (Clock::now() >= self->write_deadline_) {
-      self->write_timed_out_ = true;
-      self->forceControlLoss(self->link_.get());
-      return;
-    }
-    self->armWriteWatchdog();
-  });
-}
-
-void Client::schedulePing(std::chrono::milliseconds after) {
-  ping_timer_.expires_after(after);
-  auto self = shared_from_this();
-  ping_timer_.async_wait([self](const error_code& ec) {
-    if (ec || self->ctx_.Done() || self->reader_ended_) return;
-    self->writeFrame(kMsgPing, 0, Bytes());
-    self->schedulePing(self->opts_.ping_every);
-  });
-}
-
-// ---------------------------------------------------------------------------------------------
-// TCP relays
-
-std::string Client::explicitHost() const {
-  if (!target_.local_host.empty()) return target_.local_host;
-  return env_.host_state ? env_.host_state->ForcedHost() : std::string();
-}
-
-void Client::sendClose(std::uint32_t id, bool from_reader) {
-  Status st;
-  if (from_reader) {
-    auto self = shared_from_this();
-    // The reader waits for room rather than let a hostile node pile up close frames.
-    if (!writeReliable(kMsgClose, id, Bytes(), &st, [self](Status) { self->resumeReader(); })) {
-      pauseReader();
-    }
-    return;
-  }
-  (void)writeReliable(kMsgClose, id, Bytes(), &st, [](Status) {});
-}
-
-void Client::beginLocal(std::uint32_t id) {
-  if (stopped_.load()) {
-    sendClose(id, true);
-    return;
-  }
-  if (auto it = locals_.find(id); it != locals_.end()) {
-    auto old = it->second;
-    locals_.erase(it);
-    old->close();
-  }
-  if (locals_.size() >= opts_.max_relays) {
-    if (!relay_limit_noted_) {
-      relay_limit_noted_ = true;
-      debugf(fmt::format("{}: {} connections relayed at once; refusing more", target_.key,
-                         opts_.max_relays));
-    }
-    sendClose(id, true);
-    return;
-  }
-  auto rec = std::make_shared<LocalConn>(strand_, id);
-  rec->created = Clock::now();
-  locals_[id] = rec;
-  rec->stage = 0;
-  dialLocalStep(rec);
-}
-
-void Client::dialLocalStep(const std::shared_ptr<LocalConn>& rec) {
-  if (rec->closed) return;
-  std::string host;
-  std::chrono::milliseconds timeout = opts_.local_dial_timeout;
-  for (;;) {
-    if (rec->stage == 0) {
-      host = explicitHost();
-      if (!host.empty()) break;
-      rec->stage = 1;
-    }
-    if (rec->stage == 1) {
-      host = env_.host_state ? env_.host_state->CachedHost() : std::string();
-      if (!host.empty()) break;
-      rec->stage = 2;
-      rec->probes = env_.candidates ? env_.candidates() : std::vector<std::string>{};
-      rec->next_probe = 0;
-    }
-    if (rec->stage == 2) {
-      if (rec->next_probe < rec->probes.size()) {
-        host = rec->probes[rec->next_probe++];
-        timeout = opts_.probe_timeout;
-        break;
-      }
-      rec->stage = 3;
-    }
-    host = "127.0.0.1";
-    break;
-  }
-  rec->trying = host;
-  error_code ec;
-  auto addr = asio::ip::make_address(host, ec);
-  if (ec) {
-    localDialFailed(
-        rec, Error("dial tcp " + JoinHostPort(host, target_.local_port) + ": not an IP address"));
-    return;
-  }
-  tcp::endpoint ep(addr, static_cast<unsigned short>(target_.local_port));
-  if (rec->sock.is_open()) rec->sock.close(ec);
-  rec->sock.open(ep.protocol(), ec);
-  if (ec) {
-    localDialFailed(
-        rec, Error("dial tcp " + JoinHostPort(host, target_.local_port) + ": " + sysText(ec)));
-    return;
-  }
-  rec->dial_timed_out = false;
-  rec->timer.expires_after(timeout);
-  rec->timer.async_wait([rec](const error_code& ec) {
-    if (ec || rec->closed || rec->connected) return;
-    rec->dial_timed_out = true;
-    error_code ignored;
-    rec->sock.close(ignored);
-  });
-  auto self = shared_from_this();
-  rec->sock.async_connect(ep, [self, rec, host](const error_code& ec) {
-    if (rec->closed) return;
-    rec->timer.cancel();
-    if (!ec) {
-      self->localDialed(rec, host);
-      return;
-    }
-    std::string text = "dial tcp " + JoinHostPort(host, self->target_.local_port) + ": ";
-    Error err = rec->dial_timed_out ? Error(text + "i/o timeout", &platform::ErrTimeout)
-                                    : Error(text + sysText(ec));
-    if (self->stopped_.load() || self->ctx_.Done()) return;
-    switch (rec->stage) {
-      case 1:
-        if (self->env_.host_state) self->env_.host_state->Invalidate(host);
-        rec->stage = 2;
-        rec->probes = self->env_.candidates ? self->env_.candidates() : std::vector<std::string>{};
-        rec->next_probe = 0;
-        self->dialLocalStep(rec);
-        return;
-      case 2:
-        self->dialLocalStep(rec);
-        return;
-      default:
-        self->localDialFailed(rec, err);
-    }
-  });
-}
-
-void Client::localDialed(const std::shared_ptr<LocalConn>& rec, const std::string& host) {
-  if (env_.host_state) env_.host_state->ClearLocalRefusals();
-  if (rec->stage == 2) noteDiscoveredHost(host);
-  error_code ignored;
-  rec->sock.set_option(tcp::no_delay(true), ignored);
-  rec->sock.set_option(asio::socket_base::keep_alive(true), ignored);
-  rec->sock.non_blocking(true, ignored);
-  auto it = locals_.find(rec->id);
-  if (stopped_.load() || it == locals_.end() || it->second != rec) {
-    rec->close();
-    return;
-  }
-  rec->connected = true;
-  localWriteNext(rec);
-  localReadReady(rec);
-}
-
-void Client::localDialFailed(const std::shared_ptr<LocalConn>& rec, const Error& err) {
-  if (!closeLocalIfCurrent(rec->id, rec.get(), "local dial failed: " + IOReason(err), "local")) {
-    return;
-  }
-  sendClose(rec->id, false);
-  if (env_.host_state && env_.host_state->NoteLocalRefusal()) emitLocalServiceDown();
-}
-
-void Client::writeLocal(std::uint32_t id, Bytes payload) {
-  auto it = locals_.find(id);
-  if (it == locals_.end()) {
-    sendClose(id, true);
-    return;
-  }
-  auto rec = it->second;
-  if (rec->in.size() >= opts_.inbound_buffers ||
-      rec->queued_bytes + payload.size() > kMaxRelayInboundBytes ||
-      inbound_bytes_ + payload.size() > kMaxInboundBytes) {
-    if (closeLocalIfCurrent(id, rec.get(), "inbound queue full (local server too slow)",
-                            "farwire")) {
-      sendClose(id, true);
-    }
-    return;
-  }
-  rec->queued_bytes += payload.size();
-  inbound_bytes_ += payload.size();
-  rec->in.push_back(std::move(payload));
-  if (rec->connected) localWriteNext(rec);
-}
-
-void Client::localWriteNext(const std::shared_ptr<LocalConn>& rec) {
-  if (rec->closed || rec->writing || !rec->connected) return;
-  for (int turn = 0; turn < kReadsPerTurn && !rec->in.empty(); ++turn) {
-    // Whatever is queued goes out in one gather write, each buffer whole in the end.
-    std::array<asio::const_buffer, kGatherBuffers> bufs;
-    std::size_t count = std::min<std::size_t>(rec->in.size(), kGatherBuffers);
-    for (std::size_t i = 0; i < count; ++i) bufs[i] = asio::buffer(rec->in[i]);
-    bufs[0] += rec->front_offset;
-    error_code ec;
-    std::size_t n =
-        rec->sock.write_some(std::span<const asio::const_buffer>(bufs.data(), count), ec);
-    if (wouldBlock(ec)) {
-      rec->writing = true;
-      rec->write_deadline = Clock::now() + opts_.local_write_timeout;
-      rec->write_timed_out = false;
-      armLocalWatchdog(rec);
-      auto self = shared_from_this();
-      rec->sock.async_wait(tcp::socket::wait_write, [self, rec](const error_code& ec) {
-        rec->writing = false;
-        if (rec->closed) return;
-        if (ec) {
-          self->localWriteFailed(rec, ec);
-          return;
-        }
-        self->localWriteNext(rec);
-      });
-      return;
-    }
-    if (ec) {
-      localWriteFailed(rec, ec);
-      return;
-    }
-    rec->bytes_in += static_cast<std::int64_t>(n);
-    n += rec->front_offset;
-    while (!rec->in.empty() && n >= rec->in.front().size()) {
-      std::size_t size = rec->in.front().size();
-      n -= size;
-      rec->in.pop_front();
-      rec->queued_bytes -= size;
-      inbound_bytes_ -= size;
-    }
-    rec->front_offset = n;
-  }
-  if (!rec->in.empty()) {
-    auto self = shared_from_this();
-    asio::post(strand_, [self, rec] { self->localWriteNext(rec); });
-  }
-}
-
-void Client::localWriteFailed(const std::shared_ptr<LocalConn>& rec, const error_code& ec) {
-  Error err = rec->write_timed_out ? Error("write: i/o timeout", &platform::ErrTimeout)
-                                   : Error("write: " + sysText(ec));
-  if (closeLocalIfCurrent(rec->id, rec.get(), IOReason(err) + " (local write)", "local")) {
-    sendClose(rec->id, false);
-  }
-}
-
-void Client::armLocalWatchdog(const std::shared_ptr<LocalConn>& rec) {
-  if (rec->timer_armed) return;
-  rec->timer_armed = true;
-  rec->timer.expires_at(rec->write_deadline);
-  rec->timer.async_wait([self = shared_from_this(), rec](const error_code& ec) {
-    rec->timer_armed = false;
-    if (ec || rec->closed || !rec->writing) return;
-    if (Clock::now() >= rec->write_deadline) {
-      rec->write_timed_out = true;
-      error_code ignored;
-      rec->sock.cancel(ignored);
-      return;
-    }
-    self->armLocalWatchdog(rec);
-  });
-}
-
-void Client::localReadWait(const std::shared_ptr<LocalConn>& rec) {
-  auto self = shared_from_this();
-  rec->sock.async_wait(tcp::socket::wait_read, [self, rec](const error_code& ec) {
-    if (rec->closed) return;
-    if (ec) {
-      if (self->closeLocalIfCurrent(rec->id, rec.get(),
-                                    IOReason(Error("read: " + sysText(ec))) + " (local read)",
-                                    "local")) {
-        self->sendClose(rec->id, false);
-      }
-      return;
-    }
-    self->localReadReady(rec);
-  });
-}
-
-void Client::localReadReady(const std::shared_ptr<LocalConn>& rec) {
-  auto self = shared_from_this();
-  for (int turn = 0; turn < kReadsPerTurn; ++turn) {
-    if (rec->closed) return;
-    error_code ec;
-    std::size_t n = rec->sock.read_some(asio::buffer(tcp_buf_.get(), kTcpChunk), ec);
-    if (n > 0) {
-      rec->bytes_out += static_cast<std::int64_t>(n);
-      Status st;
-      auto resume = [self, rec](Status st) {
-        if (rec->closed) return;
-        if (!st) {
-          if (self->closeLocalIfCurrent(rec->id, rec.get(),
-                                        "send to node failed: " + IOReason(st.error()), "link")) {
-            self->sendClose(rec->id, false);
-          }
-          return;
-        }
-        self->localReadReady(rec);
-      };
-      if (!writeReliable(kMsgData, rec->id, Bytes(tcp_buf_.get(), n), &st, resume)) return;
-      if (!st) {
-        resume(std::move(st));
-        return;
-      }
-      if (!ec) continue;
-    }
-    if (wouldBlock(ec)) {
-      localReadWait(rec);
-      return;
-    }
-    if (ec) {
-      std::string reason = ec == asio::error::eof
-                               ? std::string("EOF (local server closed)")
-                               : IOReason(Error("read: " + sysText(ec))) + " (local read)";
-      if (closeLocalIfCurrent(rec->id, rec.get(), reason, "local")) sendClose(rec->id, false);
-      return;
-    }
-  }
-  // More may be waiting: come back after the others had their turn.
-  asio::post(strand_, [self, rec] { self->localReadReady(rec); });
-}
-
-bool Client::closeLocalIfCurrent(std::uint32_t id, const LocalConn* rec, const std::string& reason,
-                                 const std::string& side) {
-  auto it = locals_.find(id);
-  if (it == locals_.end() || (rec && it->second.get() != rec)) return false;
-  auto r = it->second;
-  locals_.erase(it);
-  inbound_bytes_ -= r->queued_bytes;
-  r->queued_bytes = 0;
-  r->close();
-  if (locals_.size() < opts_.max_relays) relay_limit_noted_ = false;
-  debugf(fmt::format("#{} closed [{}] {} | in {} / out {} / {}", id,
-                     base::TrimSpace(side).empty() ? std::string("?") : side,
-                     base::TrimSpace(reason).empty() ? std::string("closed") : reason,
-                     FmtBytes(r->bytes_in), FmtBytes(r->bytes_out),
-                     FmtDuration(Clock::now() - r->created)));
-  return true;
-}
-
-void Client::closeAllLocals() {
-  auto all = std::move(locals_);
-  locals_.clear();
-  relay_limit_noted_ = false;
-  for (auto& [id, r] : all) {
-    inbound_bytes_ -= r->queued_bytes;
-    r->queued_bytes = 0;
-    r->close();
-  }
-}
-
-void Client::emitLocalServiceDown() {
-  std::string port = std::to_string(target_.local_port);
-  std::vector<std::string> tried;
-  if (std::string h = explicitHost(); !h.empty()) {
-    tried.push_back(JoinHostPort(h, target_.local_port));
-  } else {
-    for (const auto& c : env_.candidates ? env_.candidates() : std::vector<std::string>{}) {
-      tried.push_back(JoinHostPort(c, target_.local_port));
-    }
-  }
-  std::string list = base::Join(tried, ", ");
-  std::string rule;
-  for (int i = 0; i < 55; ++i) rule += "\u2500";
-  std::vector<std::string> lines{
-      "\u2500\u2500 local service unreachable "
-      "\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500"
-      "\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500",
-      "Nothing is answering on port " + port + " on this machine.",
-      "The tunnel is connected and traffic is arriving, but every connection is refused.",
-      "  tried: " + list + " \u2014 all refused",
-      "  check: netstat -ano | findstr :" + port + "  (look at the address on the left)",
-      "  If it shows another address, set it as the tunnel's local host.",
-      rule,
-  };
-  record(
-      fmt::format("{}: local service unreachable on port {} (tried {})", target_.key, port, list));
-  if (auto emit = env_.host_state ? env_.host_state->GetEmitter() : Emitter()) {
-    for (const auto& l : lines) emit(l);
-  }
-}
-
-void Client::noteDiscoveredHost(const std::string& host) {
-  if (!env_.host_state || !env_.host_state->StoreDiscovered(host)) return;
-  std::string text =
-      "local service not on localhost; using " + JoinHostPort(host, target_.local_port);
-  record(target_.key + ": " + text);
-  if (auto emit = env_.host_state->GetEmitter()) emit(text);
-}
-
-// ---------------------------------------------------------------------------------------------
-// UDP sessions
-
-void Client::writeUDP(std::uint32_t id, Bytes payload) {
-  if (stopped_.load() || payload.size() > kMaxDatagram) return;
-  if (auto it = udp_.find(id); it != udp_.end()) {
-    auto s = it->second;
-    while (!s->in.empty() && (s->in.size() >= opts_.inbound_buffers ||
-                              inbound_bytes_ + payload.size() > kMaxInboundBytes)) {
-      // The oldest datagram gives way, unless it is on its way out right now.
-      if (s->sending && s->in.size() == 1) break;
-      auto victim = s->sending ? std::next(s->in.begin()) : s->in.begin();
-      s->queued_bytes -= victim->size();
-      inbound_bytes_ -= victim->size();
-      s->in.erase(victim);
-    }
-    if (s->in.size() >= opts_.inbound_buffers ||
-        inbound_bytes_ + payload.size() > kMaxInboundBytes) {
-      return;
-    }
-    s->queued_bytes += payload.size();
-    inbound_bytes_ += payload.size();
-    s->in.push_back(std::move(payload));
-    udpSendNext(s);
-    return;
-  }
-  if (udp_.size() >= opts_.max_udp_sessions) return;
-  if (std::string h = explicitHost(); !h.empty()) {
-    createUdpSession(id, h, std::move(payload));
-    return;
-  }
-  if (std::string h = env_.host_state ? env_.host_state->CachedHost() : std::string(); !h.empty()) {
-    createUdpSession(id, h, std::move(payload));
-    return;
-  }
-  // Probing waits for each candidate; the reader waits with it, so frames keep their order.
-  pauseReader();
-  auto hosts = std::make_shared<std::vector<std::string>>(
-      env_.candidates ? env_.candidates() : std::vector<std::string>{});
-  probeUdpHost(id, std::move(payload), hosts, 0);
-}
-
-void Client::probeUdpHost(std::uint32_t id, Bytes payload,
-                          std::shared_ptr<std::vector<std::string>> hosts, std::size_t next) {
-  if (stopped_.load() || ctx_.Done()) {
-    resumeReader();
-    return;
-  }
-  if (next >= hosts->size()) {
-    createUdpSession(id, "127.0.0.1", std::move(payload));
-    resumeReader();
-    return;
-  }
-  const std::string host = (*hosts)[next];
-  error_code ec;
-  auto addr = asio::ip::make_address(host, ec);
-  if (ec) {
-    probeUdpHost(id, std::move(payload), hosts, next + 1);
-    return;
-  }
-  auto probe = std::make_shared<tcp::socket>(strand_);
-  udp_probe_ = probe;
-  auto timer = std::make_shared<asio::steady_timer>(strand_);
-  timer->expires_after(opts_.probe_timeout);
-  timer->async_wait([probe](const error_code& ec) {
-    if (ec) return;
-    error_code ignored;
-    probe->close(ignored);
-  });
-  auto self = shared_from_this();
-  auto data = std::make_shared<Bytes>(std::move(payload));
-  probe->async_connect(tcp::endpoint(addr, static_cast<unsigned short>(target_.local_port)),
-                       [self, probe, timer, hosts, next, id, data, host](const error_code& ec) {
-                         timer->cancel();
-                         error_code ignored;
-                         probe->close(ignored);
-                         if (self->udp_probe_ == probe) self->udp_probe_.reset();
-                         if (ec) {
-                           self->probeUdpHost(id, std::move(*data), hosts, next + 1);
-                           return;
-                         }
-                         self->noteDiscoveredHost(host);
-                         self->createUdpSession(id, host, std::move(*data));
-                         self->resumeReader();
-                       });
-}
-
-void Client::createUdpSession(std::uint32_t id, const std::string& host, Bytes payload) {
-  if (stopped_.load() || ctx_.Done() || reader_ended_) return;
-  if (auto it = udp_.find(id); it != udp_.end()) {
-    writeUDP(id, std::move(payload));
-    return;
-  }
-  error_code ec;
-  auto addr = asio::ip::make_address(host, ec);
-  if (ec) return;
-  udp::endpoint ep(addr, static_cast<unsigned short>(target_.local_port));
-  auto s = std::make_shared<UdpSession>(strand_, id);
-  s->sock.open(ep.protocol(), ec);
-  if (!ec) s->sock.connect(ep, ec);
-  if (!ec) s->sock.non_blocking(true, ec);
-  if (ec) return;  // this datagram is lost; the next one of the peer tries again
-  s->last_activity = Clock::now();
-  udp_[id] = s;
-  if (inbound_bytes_ + payload.size() <= kMaxInboundBytes) {
-    s->queued_bytes = payload.size();
-    inbound_bytes_ += payload.size();
-    s->in.push_back(std::move(payload));
-  }
-  udpSendNext(s);
-  udpReadReady(s);
-  armUdpSweep();
-}
-
-void Client::udpSendNext(const std::shared_ptr<UdpSession>& s) {
-  if (s->closed || s->sending || s->in.empty()) return;
-  s->sending = true;
-  s->send_started = Clock::now();
-  auto self = shared_from_this();
-  s->sock.async_send(asio::buffer(s->in.front()), [self, s](const error_code& ec, std::size_t) {
-    s->sending = false;
-    if (s->closed) return;
-    std::size_t size = s->in.front().size();
-    s->in.pop_front();
-    s->queued_bytes -= size;
-    self->inbound_bytes_ -= size;
-    // A refused datagram (nothing listens there for a moment) is lost, the session stays.
-    if (ec && ec != asio::error::connection_refused) {
-      self->closeUdpIfCurrent(s->id, s.get());
-      return;
-    }
-    if (!ec) s->last_activity = Clock::now();
-    self->udpSendNext(s);
-  });
-}
-
-void Client::udpReadWait(const std::shared_ptr<UdpSession>& s) {
-  auto self = shared_from_this();
-  s->sock.async_wait(udp::socket::wait_read, [self, s](const error_code& ec) {
-    if (s->closed) return;
-    if (ec) {
-      self->closeUdpIfCurrent(s->id, s.get());
-      return;
-    }
-    self->udpReadReady(s);
-  });
-}
-
-void Client::udpReadReady(const std::shared_ptr<UdpSession>& s) {
-  for (int turn = 0; turn < kReadsPerTurn; ++turn) {
-    if (s->closed) return;
-    error_code ec;
-    std::size_t n = s->sock.receive(asio::buffer(udp_buf_.get(), kMaxDatagram), 0, ec);
-    if (wouldBlock(ec)) {
-      udpReadWait(s);
-      return;
-    }
-    if (ec == asio::error::connection_refused) continue;
-    if (ec) {
-      closeUdpIfCurrent(s->id, s.get());
-      return;
-    }
-    if (n == 0) continue;
-    s->last_activity = Clock::now();
-    writeFrame(kMsgUDP, s->id, Bytes(udp_buf_.get(), n));
-  }
-  auto self = shared_from_this();
-  asio::post(strand_, [self, s] { self->udpReadReady(s); });
-}
-
-bool Client::closeUdpIfCurrent(std::uint32_t id, const UdpSession* s) {
-  auto it = udp_.find(id);
-  if (it == udp_.end() || (s && it->second.get() != s)) return false;
-  auto session = it->second;
-  udp_.erase(it);
-  inbound_bytes_ -= session->queued_bytes;
-  session->queued_bytes = 0;
-  session->closed = true;
-  error_code ec;
-  session->sock.close(ec);
-  if (!session->sending) session->in.clear();
-  return true;
-}
-
-void Client::closeAllUdp() {
-  auto all = std::move(udp_);
-  udp_.clear();
-  for (auto& [id, s] : all) {
-    inbound_bytes_ -= s->queued_bytes;
-    s->queued_bytes = 0;
-    s->closed = true;
-    error_code ec;
-    s->sock.close(ec);
-    if (!s->sending) s->in.clear();
-  }
-}
-
-void Client::armUdpSweep() {
-  if (udp_sweep_armed_ || udp_.empty() || reader_ended_) return;
-  udp_sweep_armed_ = true;
-  auto every = std::min<std::chrono::milliseconds>(
-      std::chrono::seconds(1),
-      std::max<std::chrono::milliseconds>(opts_.udp_idle / 10, std::chrono::milliseconds(5)));
-  udp_sweep_.expires_after(every);
-  auto self = shared_from_this();
-  udp_sweep_.async_wait([self](const error_code& ec) {
-    self->udp_sweep_armed_ = false;
-    if (ec) return;
-    auto now = Clock::now();
-    std::vector<std::shared_ptr<UdpSession>> all;
-    for (auto& [id, s] : self->udp_) all.push_back(s);
-    for (auto& s : all) {
-      if (now - s->last_activity >= self->opts_.udp_idle) {
-        if (self->closeUdpIfCurrent(s->id, s.get())) {
-          self->record(fmt::format("#{} closed [farwire] udp_idle_timeout", s->id));
-        }
-      } else if (s->sending && now - s->send_started >= self->opts_.local_write_timeout) {
-        self->closeUdpIfCurrent(s->id, s.get());
-      }
-    }
-    self->armUdpSweep();
   });
 }
 

@@ -1,17 +1,21 @@
 // One Farwire tunnel client: the control link to a tunnel node for one protocol of a tunnel (or
-// of one extra port), the remote players' TCP connections and UDP peers multiplexed over it and
-// relayed to the local game server, the outbound queues and their writer, keep-alives, and the
-// reconnect with back-off after a lost link.
+// of one extra port) with its handshake, reader, writer, keep-alives and the reconnect with
+// back-off after a lost link; and the remote players' TCP connections (tcp_relay.h) and UDP
+// peers (udp_session.h) multiplexed over it and relayed to the local game server.
 //
 // Everything a client does runs as completion handlers on its own strand of a shared I/O
 // context; there is no thread per link or relay. Start, Stop, LinkKey and Info may be called
 // from any thread but not from the I/O threads (Stop then does not wait).
+//
+// Flow control: a relay whose local server falls behind holds the reader of the control link
+// (no more frames are read for anyone) until it has caught up; a relay that holds it too long
+// is closed. Toward the node, a full queue holds the local readers back.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
@@ -33,11 +37,18 @@
 #include "tunnel/frame.h"
 #include "tunnel/host_state.h"
 #include "tunnel/queues.h"
+#include "tunnel/relay_budget.h"
 
 namespace kv::tunnel {
 
-// The I/O context every client of a factory shares; clients keep it alive until they are gone.
+class TcpRelay;
+class UdpSession;
+
+// The I/O context a client runs on; clients keep it alive until they are gone.
 struct IoCore {
+  IoCore() = default;
+  // 1: one thread runs it, and what a handler posts stays on that thread.
+  explicit IoCore(int concurrency_hint) : io(concurrency_hint) {}
   boost::asio::io_context io;
 };
 
@@ -45,7 +56,7 @@ struct IoCore {
 struct ClientOptions {
   using ms = std::chrono::milliseconds;
   ms dial_timeout{10'000};  // connect to the node
-  ms write_timeout{5'000};  // one handshake or frame write on the control link
+  ms write_timeout{5'000};  // the control link takes nothing this long: it is lost
   ms ping_first{5'000};
   ms ping_every{15'000};
   ms backoff_base{3'000};  // doubled per failed attempt
@@ -56,12 +67,21 @@ struct ClientOptions {
   ms slow_consumer_limit{10'000};  // one connection's backlog refused this long
   ms local_dial_timeout{8'000};
   ms probe_timeout{350};
-  ms local_write_timeout{20'000};
+  ms local_write_timeout{20'000};  // a local server that takes nothing this long is let go
+  // A relay whose local server keeps the control link held this long is closed, so that one
+  // stuck server cannot stall every player of the link.
+  ms hold_limit{5'000};
   ms udp_idle{30'000};
+  ms keep_alive{30'000};  // period of the control link's and the local connections' probes
   OutboundQueues::Limits queues;
-  std::size_t inbound_buffers = 256;  // per relay and per UDP session
-  std::size_t max_relays = 1024;
-  std::size_t max_udp_sessions = 1024;
+  // Waiting for one local server: beyond either, the relay holds the reader until a quarter
+  // is left. A UDP session drops its oldest datagram instead.
+  std::size_t inbound_buffers = 256;
+  std::size_t inbound_bytes = 8 * 1024 * 1024;
+  // Waiting for local servers over all relays and sessions of the client.
+  std::size_t client_inbound_bytes = 64 * 1024 * 1024;
+  std::size_t tcp_chunk = 64 * 1024;      // largest read from a local server: one data frame
+  std::size_t gather_bytes = 256 * 1024;  // largest write on the control link
   int send_buffer = 262'144;
   int receive_buffer = 524'288;
 };
@@ -90,6 +110,8 @@ struct ClientEnv {
   std::function<std::vector<std::string>()> candidates;
   // Runs a blocking call (the refresh) off the I/O threads; false when it cannot.
   std::function<bool(std::function<void()>)> run_blocking;
+  // Shared by the clients of the process; none: one of its own, from the descriptor limit.
+  std::shared_ptr<RelayBudget> budget;
 };
 
 class Client final : public local::FarwireConnector, public std::enable_shared_from_this<Client> {
@@ -116,13 +138,19 @@ class Client final : public local::FarwireConnector, public std::enable_shared_f
   void SetGaveUp(std::function<void()> fn) { gave_up_ = std::move(fn); }
 
  private:
-  struct Link;
+  friend class TcpRelay;
+  friend class UdpSession;
+  struct Link {
+    explicit Link(boost::asio::ip::tcp::socket s) : sock(std::move(s)) {}
+    boost::asio::ip::tcp::socket sock;
+    bool lost = false;  // closed on purpose; the reconnect follows
+  };
   struct DialOp;
-  struct LocalConn;
-  struct UdpSession;
   using LinkPtr = std::shared_ptr<Link>;
   using DialDone = std::function<void(Result<LinkPtr>)>;
   using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+  // A hold on the reader, valid for the link it was taken on.
+  using ReaderHold = std::int64_t;
 
   Client(LinkTarget target, ClientEnv env, ClientOptions opts);
 
@@ -131,16 +159,17 @@ class Client final : public local::FarwireConnector, public std::enable_shared_f
   void record(const std::string& text) const { env_.activity.Record(text); }
   void debugf(const std::string& text) const { env_.activity.Debugf(text); }
 
-  // Control link (strand).
+  // Control link (client.cpp).
   void dial(DialDone done);
   void finishDial(const std::shared_ptr<DialOp>& op, Result<LinkPtr> r);
   void readMore();
   void onRead(const LinkPtr& link, const boost::system::error_code& ec, std::size_t n);
   void processFrames();
   void dispatch(Frame f);
-  void pauseReader() { paused_++; }
-  void resumeReader();
-  void readFailed(const Error& err);
+  // While any hold is taken no frame is read or handled.
+  ReaderHold holdReader();
+  void releaseReader(ReaderHold hold);
+  void readFailed();
   void forceControlLoss(const Link* expected);
   void reconnect();
   void reconnectStep();
@@ -150,9 +179,10 @@ class Client final : public local::FarwireConnector, public std::enable_shared_f
   // gave up (not stopped).
   void readerEnd(bool gave_up);
   void shutdownOnStrand();
+  void cancelTimers();
   void signalDone();
 
-  // Outbound (strand).
+  // Outbound (link_writer.cpp).
   void writeFrame(std::uint8_t type, std::uint32_t id, Bytes payload);
   // Queues a reliable frame. True when settled now (`*st` says how); false when it waits and
   // `later` gets the outcome.
@@ -161,23 +191,24 @@ class Client final : public local::FarwireConnector, public std::enable_shared_f
   void serviceWaiters();
   void armWaiterTimer();
   void failWaiters(const Error& err);
+  // Runs the writer once the current turn is over.
+  void scheduleWriter();
   void kickWriter();
+  // Writes what is queued in one gather write; what the link took leaves the queues.
+  void writeBatch(Clock::time_point now, boost::system::error_code& ec, bool* made_room);
   void writeFailed(const LinkPtr& link, const boost::system::error_code& ec);
   void armWriteWatchdog();
   void schedulePing(std::chrono::milliseconds after);
+  void resetWriter();
 
-  // TCP relays (strand).
+  // TCP relays (tcp_relay.cpp).
+  // A buffer for a local read: one of the pool (warm memory), or a new one.
+  Bytes takeBuffer();
+  void recycleBuffer(Bytes b);
+  void dropBuffersWhenIdle();
   void beginLocal(std::uint32_t id);
   void writeLocal(std::uint32_t id, Bytes payload);
-  void dialLocalStep(const std::shared_ptr<LocalConn>& rec);
-  void localDialed(const std::shared_ptr<LocalConn>& rec, const std::string& host);
-  void localDialFailed(const std::shared_ptr<LocalConn>& rec, const Error& err);
-  void localWriteNext(const std::shared_ptr<LocalConn>& rec);
-  void localWriteFailed(const std::shared_ptr<LocalConn>& rec, const boost::system::error_code& ec);
-  void armLocalWatchdog(const std::shared_ptr<LocalConn>& rec);
-  void localReadWait(const std::shared_ptr<LocalConn>& rec);
-  void localReadReady(const std::shared_ptr<LocalConn>& rec);
-  bool closeLocalIfCurrent(std::uint32_t id, const LocalConn* rec, const std::string& reason,
+  bool closeLocalIfCurrent(std::uint32_t id, const TcpRelay* rec, const std::string& reason,
                            const std::string& side);
   void closeAllLocals();
   // A close frame for `id`; one that the reader sends makes the reader wait while it waits.
@@ -185,15 +216,17 @@ class Client final : public local::FarwireConnector, public std::enable_shared_f
   void emitLocalServiceDown();
   void noteDiscoveredHost(const std::string& host);
   std::string explicitHost() const;
+  // Bytes waiting for local servers over the client, and the hold they may take.
+  void inboundAdded(std::size_t n);
+  void inboundRemoved(std::size_t n);
+  void armInboundHoldLimit();
 
-  // UDP sessions (strand).
+  // UDP sessions (udp_session.cpp).
   void writeUDP(std::uint32_t id, Bytes payload);
   void probeUdpHost(std::uint32_t id, Bytes payload,
-                    std::shared_ptr<std::vector<std::string>> hosts, std::size_t next);
+                    std::shared_ptr<std::vector<std::string>> hosts, std::size_t next,
+                    ReaderHold hold);
   void createUdpSession(std::uint32_t id, const std::string& host, Bytes payload);
-  void udpSendNext(const std::shared_ptr<UdpSession>& s);
-  void udpReadWait(const std::shared_ptr<UdpSession>& s);
-  void udpReadReady(const std::shared_ptr<UdpSession>& s);
   bool closeUdpIfCurrent(std::uint32_t id, const UdpSession* s);
   void closeAllUdp();
   void armUdpSweep();
@@ -201,6 +234,7 @@ class Client final : public local::FarwireConnector, public std::enable_shared_f
   const LinkTarget target_;
   const ClientEnv env_;
   const ClientOptions opts_;
+  const std::shared_ptr<RelayBudget> budget_;
   Strand strand_;
   Context ctx_ = Context::Background();
   CancelFunc cancel_;
@@ -222,9 +256,10 @@ class Client final : public local::FarwireConnector, public std::enable_shared_f
   std::shared_ptr<DialOp> dial_;
   FrameReader reader_;
   bool read_pending_ = false;
-  int paused_ = 0;
+  bool processing_ = false;  // processFrames runs (a release inside it lets it go on)
+  int holds_ = 0;
   bool reader_ended_ = false;
-  std::int64_t epoch_ = 0;
+  std::int64_t epoch_ = 0;  // counts the links; holds and queued frames belong to one
   enum class Phase { kNone, kBackoff, kRefresh, kDial } phase_ = Phase::kNone;
   Clock::time_point rc_start_{};
   int rc_failures_ = 0;
@@ -242,21 +277,28 @@ class Client final : public local::FarwireConnector, public std::enable_shared_f
   std::deque<Waiter> waiters_;
   boost::asio::steady_timer waiter_timer_;
   bool waiter_timer_armed_ = false;
+  bool writer_scheduled_ = false;
   bool writing_ = false;      // waiting for room on the link
-  bool out_pending_ = false;  // out_ is not written whole yet
+  bool out_pending_ = false;  // out_ is written in part
   std::size_t out_offset_ = 0;
   OutFrame out_;
   char out_header_[kFrameHeaderSize] = {};
+  std::vector<std::array<char, kFrameHeaderSize>> headers_;  // of one gather write
+  std::vector<boost::asio::const_buffer> iov_;
   Clock::time_point write_deadline_{};
   bool write_timed_out_ = false;
   boost::asio::steady_timer write_timer_;
   bool write_timer_armed_ = false;
 
-  std::unordered_map<std::uint32_t, std::shared_ptr<LocalConn>> locals_;
+  std::unordered_map<std::uint32_t, std::shared_ptr<TcpRelay>> locals_;
   bool relay_limit_noted_ = false;
-  std::unique_ptr<char[]> tcp_buf_;  // shared by every relay's reads
+  Bytes spare_;                     // the next local read's buffer
+  std::vector<Bytes> buffer_pool_;  // read buffers written out, for the next reads
+  std::size_t inbound_bytes_ = 0;
+  std::optional<ReaderHold> inbound_hold_;
+  Clock::time_point inbound_hold_since_{};
+  boost::asio::steady_timer inbound_timer_;
   std::unordered_map<std::uint32_t, std::shared_ptr<UdpSession>> udp_;
-  std::size_t inbound_bytes_ = 0;    // waiting for local servers, relays and sessions together
   std::unique_ptr<char[]> udp_buf_;  // shared by every session's reads
   boost::asio::steady_timer udp_sweep_;
   bool udp_sweep_armed_ = false;

@@ -5,6 +5,7 @@
 #include "api/farwire.h"
 #include "base/strings.h"
 #include "netdiag/lan.h"
+#include "platform/descriptors.h"
 #include "platform/netif.h"
 
 namespace kv::tunnel {
@@ -45,6 +46,19 @@ void IoRunner::Finish(std::chrono::milliseconds drain) {
   });
 }
 
+IoPool::IoPool(int contexts) {
+  for (int i = 0; i < std::max(contexts, 1); ++i) {
+    cores_.push_back(std::make_shared<IoCore>(1));
+    runners_.push_back(std::make_unique<IoRunner>(cores_.back(), 1));
+  }
+}
+
+std::shared_ptr<IoCore> IoPool::Next() { return cores_[next_++ % cores_.size()]; }
+
+void IoPool::Finish(std::chrono::milliseconds drain) {
+  for (auto& r : runners_) r->Finish(drain);
+}
+
 Result<std::string> FetchControlToken(const Context& ctx, const std::string& tunnel_id,
                                       std::shared_ptr<api::FarwireRouter> farwire) {
   auto client = api::NewDirectFarwireClientFromStore(std::move(farwire));
@@ -81,8 +95,9 @@ ClientFactory::ClientFactory(local::Manager& m, std::shared_ptr<ActivityLog> log
       debug_(std::move(debug)),
       opts_(withTokenFetch(std::move(opts))),
       hosts_(opts_.refusal_window),
-      io_(std::make_shared<IoCore>()),
-      runner_(io_, opts_.io_threads) {}
+      budget_(std::make_shared<RelayBudget>(RelayBudget::ForDescriptorLimit(
+          opts_.descriptor_limit > 0 ? opts_.descriptor_limit : platform::DescriptorLimit()))),
+      io_(opts_.io_threads) {}
 
 ClientFactory::~ClientFactory() {
   closing_.store(true);
@@ -97,18 +112,19 @@ ClientFactory::~ClientFactory() {
   stopAll(live);
   live.clear();
   blocking_.Close();
-  runner_.Finish();
+  io_.Finish();
 }
 
 std::shared_ptr<Client> ClientFactory::makeClient(const Context& ctx, LinkTarget target,
                                                   ActivityScope scope) {
   std::string parent = local::farwireParentKey(target.key);
   ClientEnv env;
-  env.io = io_;
+  env.io = io_.Next();
   env.parent = ctx;
   env.activity = std::move(scope);
   env.host_state = hosts_.Get(parent);
   env.candidates = opts_.candidates;
+  env.budget = budget_;
   env.run_blocking = [this](std::function<void()> fn) {
     return blocking_.Spawn([fn = std::move(fn)](const Context&) { fn(); });
   };

@@ -1,7 +1,8 @@
 // The tunnel client as the server runtime sees it: the connector factory that the run modes
 // install on the Manager. It turns a checked tunnel start into one running client per link
 // (main protocols first, then the extra ports), owns the I/O threads every client shares, the
-// per-tunnel host states, and the worker threads that run refresh callbacks. Thread-safe.
+// per-tunnel host states, the budget of relays and UDP sessions that every client draws on, and
+// the worker threads that run refresh callbacks. Thread-safe.
 #pragma once
 
 #include <atomic>
@@ -42,6 +43,25 @@ class IoRunner {
   std::once_flag finished_;
 };
 
+// A few I/O contexts with one thread each, handed out in turn: every client runs on one of
+// them, so a client's handlers never pass from one thread to another (a hand-over costs a
+// wake-up of the other thread), while several clients use several cores.
+class IoPool {
+ public:
+  explicit IoPool(int contexts);
+  ~IoPool() { Finish(); }
+  IoPool(const IoPool&) = delete;
+  IoPool& operator=(const IoPool&) = delete;
+  std::shared_ptr<IoCore> Next();
+  // As IoRunner::Finish, for every context.
+  void Finish(std::chrono::milliseconds drain = std::chrono::seconds(5));
+
+ private:
+  std::vector<std::shared_ptr<IoCore>> cores_;
+  std::vector<std::unique_ptr<IoRunner>> runners_;
+  std::atomic<std::size_t> next_{0};
+};
+
 // The control token of a tunnel whose record carries none, from the Farwire agent API with the
 // stored service token (20 s), sent through `farwire`.
 Result<std::string> FetchControlToken(const Context& ctx, const std::string& tunnel_id,
@@ -53,7 +73,7 @@ std::vector<std::string> SystemDialCandidates();
 class ClientFactory final : public local::FarwireConnectorFactory {
  public:
   struct Options {
-    int io_threads = 2;
+    int io_threads = 2;  // I/O contexts of one thread each
     ClientOptions client;
     std::chrono::milliseconds refusal_window{60'000};
     // Which Farwire host the default token fetch uses.
@@ -61,6 +81,9 @@ class ClientFactory final : public local::FarwireConnectorFactory {
     // Empty: FetchControlToken through `farwire`.
     std::function<Result<std::string>(const Context&, const std::string&)> fetch_token;
     std::function<std::vector<std::string>()> candidates = SystemDialCandidates;
+    // The descriptors the process may hold, from which the caps on relays and UDP sessions
+    // follow; 0: the process's limit as it is now.
+    std::uint64_t descriptor_limit = 0;
   };
 
   // `m` is the Manager this factory is installed on; it must outlive the factory (the Manager
@@ -79,6 +102,8 @@ class ClientFactory final : public local::FarwireConnectorFactory {
       const Context& ctx, const local::FarwireRelayStart& relay) override;
 
   HostStates& Hosts() { return hosts_; }
+  // Shared by every client of this factory.
+  const std::shared_ptr<RelayBudget>& Budget() const { return budget_; }
   const std::shared_ptr<ActivityLog>& Log() const { return log_; }
 
  private:
@@ -90,12 +115,12 @@ class ClientFactory final : public local::FarwireConnectorFactory {
   const std::shared_ptr<DebugFile> debug_;
   const Options opts_;
   HostStates hosts_;
-  std::shared_ptr<IoCore> io_;
+  std::shared_ptr<RelayBudget> budget_;
   std::atomic<bool> closing_{false};
   std::mutex mu_;
   std::vector<std::weak_ptr<Client>> made_;
   base::TaskGroup blocking_;  // refresh callbacks
-  IoRunner runner_;           // last: its threads end before anything they use goes away
+  IoPool io_;                 // last: its threads end before anything they use goes away
 };
 
 }  // namespace kv::tunnel

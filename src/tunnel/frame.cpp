@@ -212,6 +212,24 @@ void FrameReader::compact() {
   beg_ = 0;
 }
 
+void FrameReader::Recycle(Bytes b) {
+  constexpr std::size_t kKept = 8;
+  if (spares_.size() >= kKept || b.capacity() < 1024) return;
+  spares_.push_back(std::move(b));
+}
+
+Bytes FrameReader::payloadBuffer(std::size_t size) {
+  for (std::size_t i = spares_.size(); i-- > 0;) {
+    // Not a large buffer for a small payload: it would hold on to the memory while it waits.
+    if (spares_[i].capacity() >= size && spares_[i].capacity() <= 2 * size) {
+      Bytes b = std::move(spares_[i]);
+      spares_.erase(spares_.begin() + static_cast<std::ptrdiff_t>(i));
+      return b;
+    }
+  }
+  return Bytes();
+}
+
 std::size_t FrameReader::Pending() const {
   return big_ ? big_have_ + kFrameHeaderSize : end_ - beg_;
 }
@@ -234,6 +252,7 @@ Result<std::optional<Frame>> FrameReader::Next() {
     Frame f;
     f.type = static_cast<std::uint8_t>(buf_[beg_ + 4]);
     f.id = getBE32(buf_.data() + beg_ + 5);
+    f.payload = payloadBuffer(total - kFrameHeaderSize);
     f.payload.assign(buf_.data() + beg_ + kFrameHeaderSize, total - kFrameHeaderSize);
     beg_ += total;
     if (beg_ == end_) beg_ = end_ = 0;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -75,7 +76,7 @@ struct Frame {
 // length is reported as soon as its four bytes are in. Single-threaded.
 class FrameReader {
  public:
-  explicit FrameReader(std::size_t buffer_size = 128 * 1024);
+  explicit FrameReader(std::size_t buffer_size = 256 * 1024);
 
   // Where the next read should put its bytes; never empty.
   char* ReadPtr();
@@ -87,11 +88,17 @@ class FrameReader {
   Result<std::optional<Frame>> Next();
   // Bytes held for a frame that is not complete yet.
   std::size_t Pending() const;
+  // A payload its frame is done with: a later frame's payload goes into it, without a new
+  // allocation. A few are kept, until DropSpares.
+  void Recycle(Bytes b);
+  void DropSpares() { std::vector<Bytes>().swap(spares_); }
 
  private:
   void compact();
+  Bytes payloadBuffer(std::size_t size);
 
   Bytes buf_;
+  std::vector<Bytes> spares_;
   std::size_t beg_ = 0, end_ = 0;
   // A large frame being filled directly.
   bool big_ = false;

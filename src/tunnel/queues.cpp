@@ -37,12 +37,22 @@ std::int64_t OutboundQueues::PendingBytes(std::uint32_t id) const {
   return it == reliable_bytes_.end() ? 0 : it->second;
 }
 
+void OutboundQueues::dropStale(Clock::time_point now) {
+  while (!udp_.empty() && now - udp_.front().queued_at > limits_.udp_stale) udp_.pop_front();
+}
+
 std::optional<OutFrame> OutboundQueues::Pop(Clock::time_point now, bool* reliable_taken) {
   if (reliable_taken) *reliable_taken = false;
   if (!priority_.empty()) {
     OutFrame f = std::move(priority_.front());
     priority_.pop_front();
     priority_bytes_ -= f.payload.size();
+    return f;
+  }
+  dropStale(now);
+  if (!udp_.empty()) {
+    OutFrame f = std::move(udp_.front());
+    udp_.pop_front();
     return f;
   }
   if (!reliable_.empty()) {
@@ -57,11 +67,6 @@ std::optional<OutFrame> OutboundQueues::Pop(Clock::time_point now, bool* reliabl
     }
     if (reliable_taken) *reliable_taken = true;
     return f;
-  }
-  while (!udp_.empty()) {
-    OutFrame f = std::move(udp_.front());
-    udp_.pop_front();
-    if (now - f.queued_at <= limits_.udp_stale) return f;
   }
   return std::nullopt;
 }

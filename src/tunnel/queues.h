@@ -1,8 +1,8 @@
-// The three outbound queues of one tunnel client: keep-alives ahead of everything, the
+// The three outbound queues of one tunnel client: keep-alives ahead of everything, datagrams
+// next (they give way to newer ones and go stale, and never wait behind bulk data), then the
 // reliable frames of the relayed TCP connections (bounded in frames and in bytes pending per
-// connection, so a slow link pushes back on the local readers), and datagrams that give way to
-// newer ones and go stale. Pure bookkeeping with explicit time; the client drives it from its
-// strand. Not thread-safe.
+// connection, so a slow link pushes back on the local readers). Pure bookkeeping with explicit
+// time; the client drives it from its strand. Not thread-safe.
 #pragma once
 
 #include <chrono>
@@ -49,10 +49,26 @@ class OutboundQueues {
   Fit CanPushReliable(std::uint8_t type, std::uint32_t id, std::size_t payload_size) const;
   // Queues a reliable frame; the caller asked CanPushReliable first.
   void PushReliable(OutFrame f);
-  // The next frame to write: pings, then reliable frames, then the first datagram that is not
-  // stale (stale ones are discarded on the way). `reliable_taken` is set when a reliable frame
+  // The next frame to write: pings, then the first datagram that is not stale (stale ones are
+  // discarded on the way), then reliable frames. `reliable_taken` is set when a reliable frame
   // left, which is when room was made for a waiting producer.
   std::optional<OutFrame> Pop(Clock::time_point now, bool* reliable_taken = nullptr);
+  // Visits the frames that Pop would give next, in that order, without taking them, until `fn`
+  // returns false; stale datagrams are discarded first. Pop with the same `now` then gives the
+  // visited frames in the same order.
+  template <class Fn>
+  void ForEachNext(Clock::time_point now, Fn&& fn) {
+    dropStale(now);
+    for (const auto& f : priority_) {
+      if (!fn(f)) return;
+    }
+    for (const auto& f : udp_) {
+      if (!fn(f)) return;
+    }
+    for (const auto& f : reliable_) {
+      if (!fn(f)) return;
+    }
+  }
   // Empties everything.
   void Reset();
 
@@ -64,6 +80,9 @@ class OutboundQueues {
   const Limits& limits() const { return limits_; }
 
  private:
+  // Datagrams are queued in time order: the stale ones are at the head.
+  void dropStale(Clock::time_point now);
+
   Limits limits_;
   std::deque<OutFrame> priority_, reliable_, udp_;
   std::size_t priority_bytes_ = 0;

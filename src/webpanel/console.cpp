@@ -118,11 +118,12 @@ void ConsoleRoutes::handleWS(net::Request& req, net::ResponseWriter& w) {
       ws, [this, key, gen, server_id] { return consoleSessionValid(key, gen, server_id); });
   live->next_check = std::chrono::steady_clock::now() + kSharedRecheck;
 
-  auto backlog = p->Tail(0);
-  live->outbox->PushBacklog(backlog);
-  // Lines go into the socket's queue on the thread that emits them.
-  live->unsubscribe = p->OnLine(local::LineSink{
-      [outbox = live->outbox](std::span<const std::string> lines) { outbox->Push(lines); }});
+  // The backlog and the live lines join without a gap: lines emitted meanwhile wait until the
+  // backlog is queued, and then go into the socket's queue on the thread that emits them.
+  live->unsubscribe = p->Follow(
+      0, [&live](std::vector<std::string> backlog) { live->outbox->PushBacklog(backlog); },
+      local::LineSink{
+          [outbox = live->outbox](std::span<const std::string> lines) { outbox->Push(lines); }});
 
   // The request is kept for the session and permission checks of the socket's life.
   auto held = std::make_shared<const net::Request>(req);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -119,11 +120,49 @@ std::vector<std::string> driveRoots() {
   return out;
 }
 
+constexpr std::string_view kModpackSearchFailed =
+    "Modpacks can't be searched right now. Try again in a moment.";
+
 }  // namespace
 
 bool gameRunsHere(const api::Game& g) {
   return g.platform_windows.Int() != 0 ||
          (g.platform_linux.Int() == 0 && g.platform_macos.Int() == 0);
+}
+
+std::string createFolderRefusal(host::Host& host, const std::string& folder) {
+  if (isDriveRoot(folder)) return std::string(kFolderDriveRoot);
+  std::error_code ec;
+  std::string parent = folderPart(folder);
+  // The create makes one missing parent, not more.
+  if (parent.empty() ||
+      (!fs::is_directory(parent, ec) && !fs::is_directory(folderPart(parent), ec))) {
+    return std::string(kFolderNoParent);
+  }
+  if (host.Creates().Held(folder) || install::PathOccupied(folder)) {
+    return std::string(kFolderNotEmpty);
+  }
+  return "";
+}
+
+PortSuggestion suggestFreePort(const std::vector<api::Server>& servers, int wanted) {
+  std::map<int, std::string> used;  // port -> the server that holds it
+  for (const auto& s : servers) {
+    int p = static_cast<int>(s.port.Int());
+    if (p < 1 || p > 65535) continue;
+    used.emplace(p, s.name);
+    if (base::EqualFold(base::TrimSpace(s.game_slug), "minecraft_bedrock") && p < 65535) {
+      used.emplace(p + 1, s.name);
+    }
+  }
+  PortSuggestion out{.port = wanted};
+  if (auto it = used.find(wanted); it != used.end()) out.taken_by = it->second;
+  while (used.contains(out.port) && out.port < 65535) ++out.port;
+  // Nothing free above: the first free one below.
+  if (used.contains(out.port)) {
+    for (out.port = wanted; out.port > 1 && used.contains(out.port);) --out.port;
+  }
+  return out;
 }
 
 bool isDriveRoot(std::string_view path) {
@@ -168,6 +207,8 @@ void CreateRoutes::Register(RouteTable& t) {
   t.Add("GET /api/create/versions", bind(&CreateRoutes::handleCreateVersions));
   t.Add("GET /api/create/modpacks", bind(&CreateRoutes::handleCreateModpacks));
   t.Add("GET /api/create/suggest-path", bind(&CreateRoutes::handleSuggestPath));
+  t.Add("GET /api/create/suggest-port", bind(&CreateRoutes::handleSuggestPort));
+  t.Add("GET /api/create/check-folder", bind(&CreateRoutes::handleCheckFolder));
   t.Add("GET /api/create/browse", bind(&CreateRoutes::handleBrowse));
   t.Add("POST /api/create/import-preview", bind(&CreateRoutes::handleImportPreview), small());
   t.Add("POST /api/create/discord-bot", bind(&CreateRoutes::handleDiscordBotPreview), small());
@@ -177,7 +218,8 @@ void CreateRoutes::Register(RouteTable& t) {
 
 void CreateRoutes::handleCreateGames(net::Request& req, net::ResponseWriter& w) {
   if (!ownerGate(req, w)) return;
-  auto games = host_.Client()->GetGames(Context::Background());
+  // The catalogue is cached for the next look, so its fetch finishes without the browser.
+  auto games = host_.Client()->GetGames(w.ServerCtx());
   if (!games || !games->OK()) return writeError(w, 502, "Failed to load games.");
   std::vector<api::Game> sorted = games->games;
   std::stable_sort(sorted.begin(), sorted.end(), [](const api::Game& a, const api::Game& b) {
@@ -224,7 +266,7 @@ void CreateRoutes::handleCreateVersions(net::Request& req, net::ResponseWriter& 
   std::string loader = base::ToLower(base::TrimSpace(req.Query("loader")));
   if (loader.empty()) loader = "vanilla";
   bool pre = req.Query("prerelease") == "1";
-  auto list = opts_.installer->MinecraftVersions(Context::Background(), loader, pre);
+  auto list = opts_.installer->MinecraftVersions(w.ServerCtx(), loader, pre);
   if (!list) return writeError(w, 500, list.error().What());
   OrderedJson items = OrderedJson::array();
   if (loader == "neoforge") {
@@ -247,7 +289,11 @@ void CreateRoutes::handleCreateModpacks(net::Request& req, net::ResponseWriter& 
     offset = static_cast<int>(*v);
   }
   auto page = install::SearchModpacks(*opts_.installer, w.Ctx(), req.Query("q"), offset, 24);
-  if (!page) return writeError(w, 500, page.error().What());
+  if (!page) {
+    // The catalogues' own errors name their addresses and status lines: the log keeps them.
+    if (opts_.log) opts_.log("modpack search: " + page.error().What());
+    return writeError(w, 502, kModpackSearchFailed);
+  }
   OrderedJson cards = OrderedJson::array();
   for (const auto& m : page->items) {
     cards.push_back({{"source", m.source},
@@ -276,6 +322,27 @@ void CreateRoutes::handleSuggestPath(net::Request& req, net::ResponseWriter& w) 
   std::string path = install::UniqueDirPath((fs::path(parent) / leaf).string());
   writeJSON(w, 200,
             {{"path", path}, {"parent", parent}, {"leaf", fs::path(path).filename().string()}});
+}
+
+void CreateRoutes::handleSuggestPort(net::Request& req, net::ResponseWriter& w) {
+  if (!ownerGate(req, w)) return;
+  auto wanted = base::ParseInt(base::TrimSpace(req.Query("port")));
+  if (!wanted || *wanted < 1 || *wanted > 65535) {
+    return writeError(w, 400, "Enter a valid port (1-65535).");
+  }
+  auto here = host_.ServersHere(w.Ctx());
+  if (!here) return writeError(w, 502, "Could not read this PC's servers.");
+  auto s = suggestFreePort(*here, static_cast<int>(*wanted));
+  writeJSON(w, 200, {{"port", s.port}, {"requested", *wanted}, {"takenBy", s.taken_by}});
+}
+
+void CreateRoutes::handleCheckFolder(net::Request& req, net::ResponseWriter& w) {
+  if (!ownerGate(req, w)) return;
+  std::string folder(base::TrimSpace(req.Query("path")));
+  if (folder.empty()) return writeError(w, 400, "Install folder is required.");
+  std::string refusal = createFolderRefusal(host_, folder);
+  if (refusal.empty()) return writeJSON(w, 200, {{"ok", true}});
+  writeJSON(w, 200, {{"ok", false}, {"error", refusal}});
 }
 
 void CreateRoutes::handleBrowse(net::Request& req, net::ResponseWriter& w) {

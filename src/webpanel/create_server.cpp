@@ -173,7 +173,7 @@ void CreateRoutes::handleCreateServer(net::Request& req, net::ResponseWriter& w)
     folder = *resolved;
     if (folder.empty()) return writeError(w, 400, "Install folder is required.");
     if (isDriveRoot(folder)) {
-      return writeError(w, 400, "The install folder can't be a drive root. Pick a sub-folder.");
+      return writeError(w, 400, kFolderDriveRoot);
     }
     if (install::IsSteamGame(slug) && !install::SteamPathWillWork(folder)) {
       return writeError(w, 400,
@@ -200,7 +200,7 @@ void CreateRoutes::handleCreateServer(net::Request& req, net::ResponseWriter& w)
     if (!isFolder(parent)) {
       std::error_code ec;
       if (!isFolder(parentOf(parent)) || !fs::create_directory(parent, ec) || ec) {
-        return writeError(w, 400, "The parent folder doesn't exist.");
+        return writeError(w, 400, kFolderNoParent);
       }
       fs::permissions(parent, fs::perms(0755), ec);
       made_parent = parent;
@@ -209,15 +209,13 @@ void CreateRoutes::handleCreateServer(net::Request& req, net::ResponseWriter& w)
       hold = host_.Creates().Reserve(folder, r.path_explicit);
       if (!hold) {
         undo();
-        return writeError(w, 400,
-                          "That folder already exists and isn't empty. Pick an empty folder or a "
-                          "different name.");
+        return writeError(w, 400, kFolderNotEmpty);
       }
       folder = hold->Path();
     }
   }
 
-  auto games = host_.Client()->GetGames(Context::Background());
+  auto games = host_.Client()->GetGames(w.ServerCtx());
   if (!games || !games->OK()) {
     undo();
     return writeError(w, 502, "Failed to load games.");
@@ -234,8 +232,8 @@ void CreateRoutes::handleCreateServer(net::Request& req, net::ResponseWriter& w)
   }
 
   // From here on the work belongs to the host, not to the browser: it goes on to the end when
-  // the request goes away, and failed writes are ignored.
-  const Context work = Context::Background();
+  // the request goes away (but not past the panel's shutdown), and failed writes are ignored.
+  const Context& work = w.ServerCtx();
   w.SetHeader("Content-Type", "application/x-ndjson");
   w.SetHeader("X-Accel-Buffering", "no");
   w.WriteHeader(200);

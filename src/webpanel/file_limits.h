@@ -13,6 +13,9 @@ struct FileLimits {
   std::uint64_t max_extract_entries = 200'000;      // entries of one archive
 };
 
+// Extractions one account may run at once: each keeps a handler worker and a core busy.
+inline constexpr int kMaxExtractionsPerAccount = 2;
+
 // Request bodies one panel session may be sending at once (file and support uploads): each
 // holds a handler worker while it waits for bytes.
 inline constexpr int kMaxUploadsPerSession = 4;

@@ -8,8 +8,10 @@
 #include <chrono>
 #include <filesystem>
 
+#include "base/crypto.h"
 #include "base/strings.h"
 #include "local/fx.h"
+#include "local/leftovers.h"
 #include "platform/reveal.h"
 #include "webpanel/detail/general_settings.h"
 #include "webpanel/detail/panel.h"
@@ -171,6 +173,26 @@ Status copyAtomicContext(const Context& ctx, const platform::ConfinedDir& dir,
   return Ok();
 }
 
+// Whether the folder `rel` holds an item more than `levels` names below it; the walk goes no
+// deeper than that and stops when `ctx` ends.
+Result<bool> deeperThan(const Context& ctx, const platform::ConfinedDir& dir,
+                        const std::string& rel, std::size_t levels) {
+  std::vector<std::pair<std::string, std::size_t>> pending{{rel, 0}};
+  while (!pending.empty()) {
+    auto [at, depth] = std::move(pending.back());
+    pending.pop_back();
+    if (ctx.Done()) return Fail(ctx.Err().error());
+    auto entries = dir.List(at);
+    if (!entries) return Fail(entries.error());
+    if (entries->empty()) continue;
+    if (depth + 1 > levels) return true;
+    for (const auto& e : *entries) {
+      if (e.type == FileType::kDir) pending.emplace_back(joinRel(at, e.name), depth + 1);
+    }
+  }
+  return false;
+}
+
 // A request whose client has gone gets no reply.
 bool cancelled(const Status& st, const Context& ctx) {
   return !st &&
@@ -293,13 +315,45 @@ Result<FileRoot> FileRoot::Open(const std::string& path) {
   if (!p.has_relative_path()) {
     auto dir = platform::ConfinedDir::Open(abs);
     if (!dir) return Fail(dir.error());
-    return FileRoot(std::move(*dir), std::move(abs));
+    return FileRoot(dir->ShownAs("/"), std::move(abs));
   }
   auto parent = platform::ConfinedDir::Open(p.parent_path().string());
   if (!parent) return Fail(parent.error());
   auto dir = parent->Sub(p.filename().string());
   if (!dir) return Fail(dir.error());
-  return FileRoot(std::move(*dir), std::move(abs));
+  return FileRoot(dir->ShownAs("/"), std::move(abs));
+}
+
+std::optional<std::string> FileRoot::Lexical(std::string_view requested) const {
+  auto rel = resolveLexical(base_, requested);
+  if (!rel || pathDepth(*rel) > kMaxPathDepth) return std::nullopt;
+  return rel;
+}
+
+bool FileRoot::TooDeep(std::string_view requested) const {
+  auto rel = resolveLexical(base_, requested);
+  return rel && pathDepth(*rel) > kMaxPathDepth;
+}
+
+std::string FileRoot::Shown(std::string_view text) const {
+  std::string out(text);
+  if (base_.empty() || base_ == "/") return out;
+  for (size_t at = out.find(base_); at != std::string::npos; at = out.find(base_, at)) {
+    size_t end = at + base_.size();
+    bool whole = end == out.size() || out[end] == '/' || out[end] == ':' || out[end] == ' ';
+    if (!whole) {
+      at = end;
+      continue;
+    }
+    out.replace(at, base_.size() + (end < out.size() && out[end] == '/' ? 1 : 0), "/");
+    at += 1;
+  }
+  return out;
+}
+
+std::string FileRoot::Abs(std::string_view rel) const {
+  if (rel.empty()) return base_;
+  return base_ + (base_.ends_with('/') ? "" : "/") + std::string(rel);
 }
 
 std::optional<std::string> FileRoot::Resolve(std::string_view requested) const {
@@ -322,6 +376,28 @@ bool FileRoot::ContainsLink(std::string_view rel) const {
 
 std::string FileRoot::ReplyPath(std::string_view rel) { return "/" + std::string(rel); }
 
+std::size_t pathDepth(std::string_view rel) {
+  std::size_t n = 0;
+  for (const auto& part : base::Split(rel, '/')) {
+    if (!part.empty() && part != ".") ++n;
+  }
+  return n;
+}
+
+std::optional<KeyedSlots::Slot> KeyedSlots::Take(const std::string& key) {
+  std::lock_guard lock(mu_);
+  int& held = held_[key];
+  if (held >= per_key_) return std::nullopt;
+  ++held;
+  return Slot(this, key);
+}
+
+void KeyedSlots::release(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto it = held_.find(key);
+  if (it != held_.end() && --it->second <= 0) held_.erase(it);
+}
+
 std::pair<std::uint64_t, Status> copyWithContext(
     const Context& ctx, const std::function<Status(std::string_view)>& write,
     const std::function<Result<std::size_t>(char*, std::size_t)>& read) {
@@ -339,23 +415,7 @@ std::pair<std::uint64_t, Status> copyWithContext(
 
 Status removeAllContext(const Context& ctx, const platform::ConfinedDir& dir,
                         const std::string& rel) {
-  if (ctx.Done()) return ctx.Err();
-  auto info = dir.Stat(rel);
-  if (!info) {
-    if (Is(info.error(), ErrNotFound)) return Ok();
-    return Fail(info.error());
-  }
-  if (info->type == FileType::kDir) {
-    auto entries = dir.List(rel);
-    if (!entries) return Fail(entries.error());
-    std::sort(entries->begin(), entries->end(),
-              [](const auto& a, const auto& b) { return a.name < b.name; });
-    for (const auto& e : *entries) {
-      if (auto st = removeAllContext(ctx, dir, joinRel(rel, e.name)); !st) return st;
-    }
-    if (ctx.Done()) return ctx.Err();
-  }
-  return dir.Remove(rel);
+  return local::RemoveTree(ctx, dir, rel);
 }
 
 // --- Routes ---
@@ -427,7 +487,7 @@ std::optional<FileRoutes::Gate> FileRoutes::authorizeFiles(net::Request& req,
       if (auto r = FileRoot::Open(profile)) root.emplace(std::move(*r));
     }
   }
-  return Gate{access->id, std::move(*root), access->session.id};
+  return Gate{access->id, std::move(*root), access->session.id, access->session.user_id};
 }
 
 void FileRoutes::handleList(net::Request& req, net::ResponseWriter& w) {
@@ -483,13 +543,13 @@ void FileRoutes::handleRead(net::Request& req, net::ResponseWriter& w) {
     return writeError(w, 413, "File too large to edit in the browser.");
   }
   auto f = dir.OpenRead(*rel);
-  if (!f) return writeError(w, 500, f.error().What());
+  if (!f) return writeError(w, 500, g->root.Shown(f.error().What()));
   // Read no more than the limit even when the file grows meanwhile.
   std::string content;
   std::vector<char> buf(64 * 1024);
   for (;;) {
     auto n = f->Read(buf.data(), buf.size());
-    if (!n) return writeError(w, 500, n.error().What());
+    if (!n) return writeError(w, 500, g->root.Shown(n.error().What()));
     if (*n == 0) break;
     content.append(buf.data(), *n);
     if (content.size() > kMaxEditBytes) {
@@ -505,31 +565,39 @@ void FileRoutes::handleWrite(net::Request& req, net::ResponseWriter& w) {
   if (!g) return;
   auto body = lenientBody(req);
   std::string content = bodyText(body, "content");
-  auto rel = g->root.Resolve(bodyText(body, "path"));
-  if (!rel) return writeError(w, 400, kInvalidPath);
+  std::string requested = bodyText(body, "path");
+  auto rel = g->root.Resolve(requested);
+  if (!rel) return writeError(w, 400, g->root.TooDeep(requested) ? kTooDeep : kInvalidPath);
   const auto& dir = g->root.Dir();
-  if (rel->empty()) {
-    return writeError(w, 500, "write " + g->root.Abs(*rel) + ": is a directory");
+  std::string what = "write " + FileRoot::ReplyPath(*rel);
+  if (rel->empty()) return writeError(w, 500, what + ": is a directory");
+  // A file keeps its rights (a private configuration stays private, a script stays
+  // executable); a new one gets the usual 0644.
+  int mode = 0644;
+  if (auto info = dir.Stat(*rel)) {
+    if (info->type == FileType::kDir) return writeError(w, 500, what + ": is a directory");
+    if (info->type == FileType::kFile) mode = info->mode & 0777;
   }
   std::string parent = parentRel(*rel);
-  if (auto st = dir.MkdirAll(parent, 0755); !st) return writeError(w, 500, st.error().What());
+  if (auto st = dir.MkdirAll(parent, 0755); !st)
+    return writeError(w, 500, g->root.Shown(st.error().What()));
   // Staged beside the file and renamed over it, so that a failed write leaves the old content.
   auto temp = dir.CreateTemp(parent, ".kestrova-write-", 0600);
-  if (!temp) return writeError(w, 500, temp.error().What());
+  if (!temp) return writeError(w, 500, g->root.Shown(temp.error().What()));
   std::string staged = temp->second;
   auto st = temp->first.WriteAll(content);
-  if (st) st = temp->first.SetMode(0644);
+  if (st) st = temp->first.SetMode(mode);
   auto closed = temp->first.Close();
   if (st && !closed) st = closed;
   if (st) {
     if (auto info = dir.Stat(*rel); info && info->type == FileType::kDir) {
-      st = Fail(Error("write " + g->root.Abs(*rel) + ": is a directory"));
+      st = Fail(Error(what + ": is a directory"));
     }
   }
   if (st) st = dir.Rename(staged, *rel);
   if (!st) {
     (void)dir.Remove(staged);
-    return writeError(w, 500, st.error().What());
+    return writeError(w, 500, g->root.Shown(st.error().What()));
   }
   if (auto server = host_.ServerByID(g->id)) (void)host_.ReconcileServerPort(*server);
   writeOK(w);
@@ -538,10 +606,11 @@ void FileRoutes::handleWrite(net::Request& req, net::ResponseWriter& w) {
 void FileRoutes::handleMkdir(net::Request& req, net::ResponseWriter& w) {
   auto g = authorizeFiles(req, w);
   if (!g) return;
-  auto rel = g->root.Resolve(bodyText(lenientBody(req), "path"));
-  if (!rel) return writeError(w, 400, kInvalidPath);
+  std::string requested = bodyText(lenientBody(req), "path");
+  auto rel = g->root.Resolve(requested);
+  if (!rel) return writeError(w, 400, g->root.TooDeep(requested) ? kTooDeep : kInvalidPath);
   if (auto st = g->root.Dir().MkdirAll(*rel, 0755); !st) {
-    return writeError(w, 500, st.error().What());
+    return writeError(w, 500, g->root.Shown(st.error().What()));
   }
   writeOK(w);
 }
@@ -552,16 +621,29 @@ void FileRoutes::handleRename(net::Request& req, net::ResponseWriter& w) {
   auto body = lenientBody(req);
   auto from = g->root.Resolve(bodyText(body, "from"));
   auto to = g->root.Resolve(bodyText(body, "to"));
-  if (!from || !to) return writeError(w, 400, kInvalidPath);
+  if (!from || !to) {
+    bool deep = g->root.TooDeep(bodyText(body, "from")) || g->root.TooDeep(bodyText(body, "to"));
+    return writeError(w, 400, deep ? kTooDeep : kInvalidPath);
+  }
   const auto& dir = g->root.Dir();
-  if (!dir.Stat(*from)) return writeError(w, 404, "Not found.");
-  std::string what = "rename " + g->root.Abs(*from) + " → " + g->root.Abs(*to);
+  auto info = dir.Stat(*from);
+  if (!info) return writeError(w, 404, "Not found.");
+  std::string what = "rename " + FileRoot::ReplyPath(*from) + " → " + FileRoot::ReplyPath(*to);
   if (from->empty() || to->empty()) return writeError(w, 500, what + ": invalid argument");
   // Only a file or link at the destination is replaced, never a folder.
-  if (auto info = dir.Stat(*to); info && info->type == FileType::kDir && !samePath(*from, *to)) {
+  if (auto dest = dir.Stat(*to); dest && dest->type == FileType::kDir && !samePath(*from, *to)) {
     return writeError(w, 500, what + ": destination is a folder");
   }
-  if (auto st = dir.Rename(*from, *to); !st) return writeError(w, 500, st.error().What());
+  if (info->type == FileType::kDir && pathDepth(*to) > pathDepth(*from)) {
+    auto deeper = deeperThan(w.Ctx(), dir, *from, kMaxPathDepth - pathDepth(*to));
+    if (!deeper) {
+      if (cancelled(Fail(deeper.error()), w.Ctx())) return;
+      return writeError(w, 500, g->root.Shown(deeper.error().What()));
+    }
+    if (*deeper) return writeError(w, 400, kTooDeep);
+  }
+  if (auto st = dir.Rename(*from, *to); !st)
+    return writeError(w, 500, g->root.Shown(st.error().What()));
   writeOK(w);
 }
 
@@ -573,10 +655,25 @@ void FileRoutes::handleDelete(net::Request& req, net::ResponseWriter& w) {
   if (rel->empty()) return writeError(w, 400, "Cannot delete the server root.");
   if (g->root.ContainsLink(parentRel(*rel))) return writeError(w, 400, kLinkPaths);
   const auto& dir = g->root.Dir();
-  if (!dir.Stat(*rel)) return writeError(w, 404, "Not found.");
-  auto st = removeAllContext(w.Ctx(), dir, *rel);
+  auto info = dir.Stat(*rel);
+  if (!info) return writeError(w, 404, "Not found.");
+  std::string target = *rel;
+  std::string staged;
+  if (info->type == FileType::kDir) {
+    // The folder leaves its place at once and is emptied under a staging name: a run that
+    // is killed meanwhile leaves an item that the next start of the daemon removes.
+    std::string name = ".kestrova-delete-" + base::HexLower(base::RandomBytes(6));
+    staged = joinRel(parentRel(*rel), name);
+    if (auto moved = dir.RenameNoReplace(*rel, staged); !moved) {
+      return writeError(w, 500, g->root.Shown(moved.error().What()));
+    }
+    target = staged;
+  }
+  auto st = removeAllContext(w.Ctx(), dir, target);
+  // Stopped or failed part-way: what is left goes back under its name.
+  if (!st && !staged.empty()) (void)dir.RenameNoReplace(staged, *rel);
   if (cancelled(st, w.Ctx())) return;
-  if (!st) return writeError(w, 500, st.error().What());
+  if (!st) return writeError(w, 500, g->root.Shown(st.error().What()));
   writeOK(w);
 }
 
@@ -586,7 +683,10 @@ void FileRoutes::handleCopy(net::Request& req, net::ResponseWriter& w) {
   auto body = lenientBody(req);
   auto from = g->root.Resolve(bodyText(body, "from"));
   auto to = g->root.Resolve(bodyText(body, "to"));
-  if (!from || !to) return writeError(w, 400, kInvalidPath);
+  if (!from || !to) {
+    bool deep = g->root.TooDeep(bodyText(body, "from")) || g->root.TooDeep(bodyText(body, "to"));
+    return writeError(w, 400, deep ? kTooDeep : kInvalidPath);
+  }
   if (samePath(*from, *to)) return writeError(w, 400, "Source and destination are the same.");
   if (g->root.ContainsLink(*from) || g->root.ContainsLink(parentRel(*to))) {
     return writeError(w, 400, kLinkPaths);
@@ -599,10 +699,19 @@ void FileRoutes::handleCopy(net::Request& req, net::ResponseWriter& w) {
     return writeError(w, 400, "A folder cannot be copied inside itself.");
   }
   if (to->empty()) return writeError(w, 409, "An item with that name already exists.");
+  if (info->type == FileType::kDir) {
+    std::size_t room = pathDepth(*to) > kMaxPathDepth ? 0 : kMaxPathDepth - pathDepth(*to);
+    auto deeper = deeperThan(w.Ctx(), dir, *from, room);
+    if (!deeper) {
+      if (cancelled(Fail(deeper.error()), w.Ctx())) return;
+      return writeError(w, 500, g->root.Shown(deeper.error().What()));
+    }
+    if (*deeper) return writeError(w, 400, kTooDeep);
+  }
   if (auto dest = dir.Stat(*to); dest) {
     return writeError(w, 409, "An item with that name already exists.");
   } else if (!Is(dest.error(), ErrNotFound)) {
-    return writeError(w, 500, dest.error().What());
+    return writeError(w, 500, g->root.Shown(dest.error().What()));
   }
   auto st = copyAtomicContext(w.Ctx(), dir, *from, *to, *info);
   if (cancelled(st, w.Ctx())) return;
@@ -610,7 +719,7 @@ void FileRoutes::handleCopy(net::Request& req, net::ResponseWriter& w) {
     if (Is(st.error(), platform::ErrExists)) {
       return writeError(w, 409, "An item with that name already exists.");
     }
-    return writeError(w, 500, st.error().What());
+    return writeError(w, 500, g->root.Shown(st.error().What()));
   }
   writeOK(w);
 }
@@ -625,7 +734,7 @@ void FileRoutes::handleReveal(net::Request& req, net::ResponseWriter& w) {
   if (!info) return writeError(w, 404, "Not found.");
   if (auto st = platform::RevealInFileBrowser(g->root.Abs(*rel), info->type != FileType::kDir);
       !st) {
-    return writeError(w, 500, st.error().What());
+    return writeError(w, 500, g->root.Shown(st.error().What()));
   }
   writeOK(w);
 }

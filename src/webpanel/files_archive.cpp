@@ -1,6 +1,7 @@
 // The file manager's downloads and archives: one file with byte ranges, a folder streamed as a
 // zip archive, a selection as one zip archive, and zip archives made inside the server's files.
 #include <fmt/chrono.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
@@ -123,6 +124,10 @@ Status addZipTree(const Context& ctx, archive::ZipStream& zip, const platform::C
   if (ctx.Done()) return ctx.Err();
   auto entries = dir.List(rel);
   if (!entries) return Fail(entries.error());
+  if (!entries->empty() && pathDepth(rel) >= kMaxPathDepth) {
+    return Fail(fmt::format("{} holds folders nested more than {} levels deep",
+                            FileRoot::ReplyPath(rel), kMaxPathDepth));
+  }
   std::sort(entries->begin(), entries->end(),
             [](const auto& a, const auto& b) { return a.name < b.name; });
   for (const auto& e : *entries) {
@@ -191,7 +196,7 @@ std::variant<std::vector<std::string>, std::string> resolveFileSelection(
   return out;
 }
 
-bool archiveCancelledBy(const Status& st, const Context& ctx) {
+bool archiveCancelled(const Status& st, const Context& ctx) {
   return !st && ctx.Done() && (Is(st.error(), ErrCanceled) || Is(st.error(), ErrDeadlineExceeded));
 }
 
@@ -252,13 +257,18 @@ void FileRoutes::handleFolderDownload(net::Request& req, net::ResponseWriter& w)
   bool broken = false;
   // Unreadable folders and files are left out; a file that fails once its entry has begun
   // ends the whole transfer, so that no entry is ever silently cut short.
+  // Folders deeper than the file manager goes are left out like unreadable ones; the end of
+  // the request ends the walk.
   std::function<bool(const std::string&, const std::string&)> walk =
       [&](const std::string& at, const std::string& prefix) -> bool {
+    if (w.Ctx().Done()) return false;
+    if (pathDepth(at) >= kMaxPathDepth) return true;
     auto entries = dir.List(at);
     if (!entries) return true;
     std::sort(entries->begin(), entries->end(),
               [](const auto& a, const auto& b) { return a.name < b.name; });
     for (const auto& e : *entries) {
+      if (w.Ctx().Done()) return false;
       std::string path = joinRel(at, e.name);
       auto st = dir.Stat(path);
       if (!st || st->type == FileType::kLink) continue;
@@ -288,23 +298,24 @@ void FileRoutes::handleBatchDownload(net::Request& req, net::ResponseWriter& w) 
   if (!g) return;
   auto sel = resolveFileSelection(g->root, lenientBody(req));
   if (auto* err = std::get_if<std::string>(&sel)) return writeError(w, 400, *err);
-  auto temp_dir = platform::ConfinedDir::Open(platform::TempDir());
-  if (!temp_dir) return writeError(w, 500, temp_dir.error().What());
-  auto temp = temp_dir->CreateTemp("", "kestrova-selected-", 0600);
-  if (!temp) return writeError(w, 500, temp.error().What());
+  auto opened = platform::ConfinedDir::Open(platform::TempDir());
+  if (!opened) return writeError(w, 500, "cannot open the temporary folder");
+  auto temp_dir = opened->ShownAs("temporary folder");
+  auto temp = temp_dir.CreateTemp("", "kestrova-selected-", 0600);
+  if (!temp) return writeError(w, 500, g->root.Shown(temp.error().What()));
   struct Cleanup {
     const platform::ConfinedDir& dir;
     std::string rel;
     ~Cleanup() { (void)dir.Remove(rel); }
-  } cleanup{*temp_dir, temp->second};
+  } cleanup{temp_dir, temp->second};
   auto st = createZip(w.Ctx(), g->root.Dir(), std::get<0>(sel), true, temp->first, "");
-  if (archiveCancelledBy(st, w.Ctx())) return;
-  if (!st) return writeError(w, 500, st.error().What());
-  if (auto s = temp->first.Close(); !s) return writeError(w, 500, s.error().What());
-  auto f = temp_dir->OpenRead(temp->second);
-  if (!f) return writeError(w, 500, f.error().What());
+  if (archiveCancelled(st, w.Ctx())) return;
+  if (!st) return writeError(w, 500, g->root.Shown(st.error().What()));
+  if (auto s = temp->first.Close(); !s) return writeError(w, 500, g->root.Shown(s.error().What()));
+  auto f = temp_dir.OpenRead(temp->second);
+  if (!f) return writeError(w, 500, g->root.Shown(f.error().What()));
   auto info = f->Stat();
-  if (!info) return writeError(w, 500, info.error().What());
+  if (!info) return writeError(w, 500, g->root.Shown(info.error().What()));
   w.SetHeader("Content-Disposition", attachmentHeader("selected-items.zip"));
   serveFile(req, w, *f, *info, "application/zip");
 }
@@ -322,7 +333,7 @@ void FileRoutes::handleArchive(net::Request& req, net::ResponseWriter& w) {
   if (rel->empty()) return writeError(w, 400, "Invalid path.");
   std::string parent = parentRel(*rel);
   auto temp = dir.CreateTemp(parent, ".kestrova-archive-", 0600);
-  if (!temp) return writeError(w, 500, temp.error().What());
+  if (!temp) return writeError(w, 500, g->root.Shown(temp.error().What()));
   std::string staged = temp->second;
   struct Cleanup {
     const platform::ConfinedDir& dir;
@@ -333,13 +344,13 @@ void FileRoutes::handleArchive(net::Request& req, net::ResponseWriter& w) {
   } cleanup{dir, staged};
   auto st = createZip(w.Ctx(), dir, {*rel}, false, temp->first, staged);
   auto closed = temp->first.Close();
-  if (archiveCancelledBy(st, w.Ctx())) return;
+  if (archiveCancelled(st, w.Ctx())) return;
   if (st && !closed) st = closed;
-  if (!st) return writeError(w, 500, st.error().What());
+  if (!st) return writeError(w, 500, g->root.Shown(st.error().What()));
   auto target = availableZipPath(dir, *rel);
-  if (!target) return writeError(w, 500, target.error().What());
+  if (!target) return writeError(w, 500, g->root.Shown(target.error().What()));
   if (auto s = dir.RenameNoReplace(staged, *target); !s)
-    return writeError(w, 500, s.error().What());
+    return writeError(w, 500, g->root.Shown(s.error().What()));
   staged.clear();
   writeJSON(w, 200,
             {{"ok", true}, {"name", baseName(*target)}, {"path", FileRoot::ReplyPath(*target)}});
@@ -361,9 +372,9 @@ void FileRoutes::handleBatchArchive(net::Request& req, net::ResponseWriter& w) {
     return writeError(w, 400, "Invalid archive destination.");
   }
   auto target = availableZipPath(dir, joinRel(*dest, "selected-items"));
-  if (!target) return writeError(w, 500, target.error().What());
+  if (!target) return writeError(w, 500, g->root.Shown(target.error().What()));
   auto temp = dir.CreateTemp(*dest, ".kestrova-archive-", 0600);
-  if (!temp) return writeError(w, 500, temp.error().What());
+  if (!temp) return writeError(w, 500, g->root.Shown(temp.error().What()));
   std::string staged = temp->second;
   struct Cleanup {
     const platform::ConfinedDir& dir;
@@ -374,11 +385,11 @@ void FileRoutes::handleBatchArchive(net::Request& req, net::ResponseWriter& w) {
   } cleanup{dir, staged};
   auto st = createZip(w.Ctx(), dir, std::get<0>(sel), true, temp->first, staged);
   auto closed = temp->first.Close();
-  if (archiveCancelledBy(st, w.Ctx())) return;
+  if (archiveCancelled(st, w.Ctx())) return;
   if (st && !closed) st = closed;
-  if (!st) return writeError(w, 500, st.error().What());
+  if (!st) return writeError(w, 500, g->root.Shown(st.error().What()));
   if (auto s = dir.RenameNoReplace(staged, *target); !s)
-    return writeError(w, 500, s.error().What());
+    return writeError(w, 500, g->root.Shown(s.error().What()));
   staged.clear();
   writeJSON(w, 200,
             {{"ok", true}, {"name", baseName(*target)}, {"path", FileRoot::ReplyPath(*target)}});

@@ -1,9 +1,8 @@
-// The file manager's extraction and uploads: archives are unpacked into a hidden staging folder
-// and only a complete unpack is merged into the destination, each replaced item guarded by a
-// backup that is put back when the swap fails.
+// The file manager's uploads: a file is staged beside its target and put in place, the replaced
+// item guarded by a backup that is put back when the swap fails; an uploaded archive is unpacked
+// by the extraction (files_extract.cpp).
 #include <algorithm>
 
-#include "archive/archive.h"
 #include "base/strings.h"
 #include "webpanel/detail/files.h"
 #include "webpanel/detail/panel.h"
@@ -13,9 +12,6 @@ namespace kv::webpanel::detail {
 using platform::FileType;
 
 namespace {
-
-constexpr const char* kUnsafe = "archive contains an unsafe path";
-constexpr const char* kLinkEntry = "archive contains a symbolic link";
 
 bool cancelledBy(const Status& st, const Context& ctx) {
   return !st && ctx.Done() && (Is(st.error(), ErrCanceled) || Is(st.error(), ErrDeadlineExceeded));
@@ -40,48 +36,6 @@ Status replacePath(const platform::ConfinedDir& dir, const std::string& from, co
                       restored.error().What() + ") and is kept as " + dir.Join(backup)));
   }
   return swapped;
-}
-
-// Merges the staged item into the destination: folders entry by entry, anything else
-// replaced.
-Status mergeStagedPath(const platform::ConfinedDir& dir, const std::string& staged,
-                       const std::string& dest) {
-  auto from = dir.Stat(staged);
-  if (!from) return Fail(from.error());
-  auto to = dir.Stat(dest);
-  if (!to && !Is(to.error(), ErrNotFound)) {
-    if (Is(to.error(), platform::ErrOutsideFolder))
-      return Fail("archive conflicts with a symbolic link");
-    return Fail(to.error());
-  }
-  if (to && to->type == FileType::kLink) return Fail("archive conflicts with a symbolic link");
-  if (to && from->type == FileType::kDir && to->type == FileType::kDir) {
-    auto entries = dir.List(staged);
-    if (!entries) return Fail(entries.error());
-    std::sort(entries->begin(), entries->end(),
-              [](const auto& a, const auto& b) { return a.name < b.name; });
-    for (const auto& e : *entries) {
-      if (auto st = mergeStagedPath(dir, joinRel(staged, e.name), joinRel(dest, e.name)); !st) {
-        return st;
-      }
-    }
-    return dir.Remove(staged);
-  }
-  return replacePath(dir, staged, dest, to.has_value());
-}
-
-// An entry name taken below a folder: "\" read as "/", no "..", no absolute name or drive.
-bool safeEntryName(std::string_view raw) {
-  std::string name(raw);
-  std::replace(name.begin(), name.end(), '\\', '/');
-  if (name.starts_with('/')) return false;
-  if (name.size() >= 2 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':') {
-    return false;
-  }
-  for (const auto& part : base::Split(name, '/')) {
-    if (part == "..") return false;
-  }
-  return true;
 }
 
 // How copying a request body into a file ended.
@@ -113,86 +67,6 @@ BodyCopy writeBody(const Context& ctx, net::Request& req, platform::File& file) 
 }
 
 }  // namespace
-
-Result<std::uint64_t> FileRoutes::extractInto(const Context& ctx, const FileRoot& root,
-                                              platform::File& zip, const std::string& dest_rel) {
-  const auto& dir = root.Dir();
-  archive::Limits limits{.max_total_bytes = limits_.max_extract_bytes,
-                         .max_entries = limits_.max_extract_entries};
-  if (auto free = dir.FreeSpace()) {
-    std::uint64_t room =
-        *free > limits_.extract_free_reserve ? *free - limits_.extract_free_reserve : 0;
-    limits.max_total_bytes = std::min(limits.max_total_bytes, room);
-  }
-  auto entries = archive::List(zip, archive::Format::kZip, limits);
-  if (!entries) return Fail(entries.error());
-  std::uint64_t files = 0;
-  for (const auto& e : *entries) {
-    if (!safeEntryName(e.name)) return Fail(kUnsafe);
-    if (e.type == archive::EntryType::kSymlink || e.type == archive::EntryType::kHardlink) {
-      return Fail(kLinkEntry);
-    }
-    if (e.type == archive::EntryType::kFile) ++files;
-  }
-  if (ctx.Done()) return Fail(ctx.Err().error());
-
-  auto staging = dir.CreateTempDir(dest_rel, ".kestrova-extract-", 0755);
-  if (!staging) return Fail(staging.error());
-  struct Cleanup {
-    const platform::ConfinedDir& dir;
-    const std::string& rel;
-    ~Cleanup() { (void)removeAllContext(Context::Background(), dir, rel); }
-  } cleanup{dir, *staging};
-  archive::ExtractOptions opts{.format = archive::Format::kZip,
-                               .label = "zip",
-                               .links = archive::Links::kAsFile,
-                               .limits = limits};
-  auto into = dir.Sub(*staging);
-  if (!into) return Fail(into.error());
-  if (auto st = archive::ExtractAllBeneath(zip, *into, opts); !st) {
-    if (Is(st.error(), archive::ErrUnsafeEntry)) return Fail(Wrap(st.error(), kUnsafe));
-    return Fail(st.error());
-  }
-  if (ctx.Done()) return Fail(ctx.Err().error());
-
-  // Merging is not interrupted: a half-merged destination is worse than a late one.
-  auto staged = dir.List(*staging);
-  if (!staged) return Fail(staged.error());
-  std::sort(staged->begin(), staged->end(),
-            [](const auto& a, const auto& b) { return a.name < b.name; });
-  for (const auto& e : *staged) {
-    if (auto st = mergeStagedPath(dir, joinRel(*staging, e.name), joinRel(dest_rel, e.name)); !st) {
-      return Fail(st.error());
-    }
-  }
-  return files;
-}
-
-void FileRoutes::handleExtract(net::Request& req, net::ResponseWriter& w) {
-  auto g = authorizeFiles(req, w);
-  if (!g) return;
-  auto rel = g->root.Resolve(bodyText(lenientBody(req), "path"));
-  if (!rel || !base::ToLower(*rel).ends_with(".zip")) {
-    return writeError(w, 400, "Select a ZIP archive.");
-  }
-  auto info = g->root.Dir().Stat(*rel);
-  if (!info || info->type != FileType::kFile) return writeError(w, 404, "Archive not found.");
-  // Read through the handle it was found by, so that a link swapped in after the check above
-  // cannot point the extraction at an archive outside the root.
-  auto zip = g->root.Dir().OpenRead(*rel);
-  if (!zip) return writeError(w, 404, "Archive not found.");
-  if (auto listed = archive::List(*zip, archive::Format::kZip,
-                                  {.max_total_bytes = ~0ull, .max_entries = ~0ull});
-      !listed) {
-    return writeError(w, 400, "Invalid ZIP archive.");
-  }
-  auto n = extractInto(w.Ctx(), g->root, *zip, parentRel(*rel));
-  if (!n) {
-    if (cancelledBy(Fail(n.error()), w.Ctx())) return;
-    return writeError(w, 500, n.error().What());
-  }
-  writeJSON(w, 200, {{"ok", true}, {"extracted", static_cast<std::int64_t>(*n)}});
-}
 
 void FileRoutes::handleUpload(net::Request& req, net::ResponseWriter& w) {
   auto g = authorizeFiles(req, w);

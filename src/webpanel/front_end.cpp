@@ -13,6 +13,19 @@ const EmbeddedFS& Embedded_wwwroot();
 
 namespace kv::webpanel::detail {
 
+namespace {
+
+// The application loads nothing but its own files: no inline script or style, no plugins, no
+// other site's scripts. Pictures of games, avatars and modpacks come from the account's and
+// the catalogues' hosts; files the page builds itself (downloads) are blob: addresses. The
+// console's WebSocket is the page's own host, which 'self' covers for ws: and wss:.
+constexpr std::string_view kFrontEndPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self'; "
+    "img-src 'self' data: blob: https: http:; connect-src 'self'; font-src 'self'; "
+    "object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+
+}  // namespace
+
 FrontEnd::FrontEnd() : files_(base::Embedded_wwwroot()) {}
 
 void FrontEnd::Register(RouteTable& t) {
@@ -38,6 +51,7 @@ void FrontEnd::handleStatic(net::Request& req, net::ResponseWriter& w) {
     return;
   }
   w.SetHeader("Cache-Control", "no-cache, no-store, must-revalidate");
+  w.SetHeader("Content-Security-Policy", kFrontEndPolicy);
   serveContent(req, w, contentType(name), *bytes);
 }
 

@@ -42,10 +42,6 @@ constexpr PendingRoute kServerRoutes[] = {
 };
 
 constexpr PendingRoute kServerRoutesAfterClaim[] = {
-    {"GET /api/server/{id}/palworld/worlds", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
-    {"POST /api/server/{id}/palworld/import", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
-    {"GET /api/server/{id}/palworld/hostfix", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
-    {"POST /api/server/{id}/palworld/hostfix", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
     {"GET /api/server/{id}/port-access", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
     {"POST /api/server/{id}/port-access/firewall", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
     {"GET /api/server/{id}/farwire/activity", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
@@ -274,6 +270,7 @@ Panel::Panel(host::Host& host, const ServiceOptions& opts)
       files(host, sessions, uploads, opts.files),
       create(host, sessions, opts.create),
       players(host, sessions),
+      palworld(host, sessions),
       command_items(host, sessions),
       pick_folder(sessions, FolderPicker::Native()),
       pending(host, sessions) {}
@@ -297,6 +294,7 @@ net::Router Panel::Routes() {
   files.Register(t);
   create.Register(t);
   players.Register(t);
+  palworld.Register(t);
   command_items.Register(t);
   pick_folder.Register(t);
   pending.Register(t);

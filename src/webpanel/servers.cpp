@@ -58,7 +58,7 @@ void ServerRoutes::handleServers(net::Request& req, net::ResponseWriter& w) {
     std::int64_t id = s.id.Int();
     bool elsewhere = host_.IsOnAnotherDevice(s);
     if (elsewhere && !session->is_owner) continue;
-    auto perms = host_.ResolvePermsContext(Context::Background(), &*session, id);
+    auto perms = host_.ResolvePermsContext(w.Ctx(), &*session, id);
     if (!perms.Any()) continue;
     base::OrderedJson row = base::OrderedJson::object();
     row["id"] = id;

@@ -34,6 +34,9 @@ struct CreateSettings {
   std::shared_ptr<const install::Installer> installer;
   // Discord's REST API (version 10).
   std::string discord_api_url = "https://discord.com/api/v10";
+  // Where the create routes write the detail of a failure that the dialog shows in short (an
+  // outside catalogue's error with its address); null: nowhere.
+  std::function<void(const std::string&)> log;
 };
 
 inline constexpr int kDefaultPort = host::kDefaultPanelPort;

@@ -174,7 +174,8 @@ void TunnelRoutes::handleFarwireToggle(net::Request& req, net::ResponseWriter& w
   if (!client || !mgr) return writeError(w, 409, kNotConnected);
   const std::int64_t id = access->id;
   const std::uint64_t gen = client->Generation();
-  const Context bg = Context::Background();
+  // The account's side of the toggle completes without the browser, not past the shutdown.
+  const Context& bg = w.ServerCtx();
 
   auto status = client->FarwireStatus(bg);
   if (!status || !status->success || !status->connected) {

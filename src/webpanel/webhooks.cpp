@@ -194,8 +194,8 @@ void WebhookRoutes::handleSave(net::Request& req, net::ResponseWriter& w) {
   const auto& client = host_.Client();
   if (!client) return writeError(w, 400, id > 0 ? "Update failed." : "Create failed.");
   // No deadline of its own: the account client's time-out applies, and a change the browser
-  // stopped waiting for still completes.
-  const Context ctx = Context::Background();
+  // stopped waiting for still completes (the panel's shutdown ends it).
+  const Context& ctx = w.ServerCtx();
 
   if (id <= 0) {
     auto made = client->CreateWebhook(ctx, name, url, joined, config, access->id, 1);
@@ -240,7 +240,7 @@ void WebhookRoutes::handleDelete(net::Request& req, net::ResponseWriter& w) {
     return h.id.Int() == wid && serverOf(h) == access->id;
   });
   if (!here) return writeError(w, 404, kNotFound);
-  auto gone = host_.Client()->DeleteWebhook(Context::Background(), wid);
+  auto gone = host_.Client()->DeleteWebhook(w.ServerCtx(), wid);
   if (!gone || !gone->OK()) return writeError(w, 400, "Delete failed.");
   writeOK(w);
 }

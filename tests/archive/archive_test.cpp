@@ -1,12 +1,18 @@
 #include "archive/archive.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "support/archive_writer.h"
 #include "support/run_binary.h"
@@ -271,6 +277,45 @@ TEST_P(ArchiveTest, AFailureUndoesEverythingTheExtractionDid) {
   EXPECT_EQ(ReadAll(dest_ + "/keep.txt"), "old");
 }
 
+TEST_P(ArchiveTest, ModesNeverLetOthersWriteAndDepthIsCapped) {
+  Write({{.name = "open/", .type = ArchiveEntry::kDir, .perm = 0777},
+         {.name = "open/run.sh", .data = "#!/bin/sh\n", .perm = 0777},
+         {.name = "open/shared.txt", .data = "s", .perm = 0666},
+         {.name = "open/private.txt", .data = "p", .perm = 0600},
+         {.name = "open/none.txt", .data = "n", .perm = 0}});
+  ASSERT_TRUE(Extract());
+  const std::pair<const char*, int> want[] = {{"open", 0755},
+                                              {"open/run.sh", 0755},
+                                              {"open/shared.txt", 0644},
+                                              {"open/private.txt", 0600},
+                                              {"open/none.txt", 0644}};
+  for (const auto& [name, mode] : want) EXPECT_EQ(ModeOf(dest_ + "/" + name), mode) << name;
+
+  auto opts = Options();
+  opts.limits.max_depth = 3;
+  Write({{.name = "a/b/c.txt", .data = "three levels"}});
+  EXPECT_TRUE(Extract(opts));
+  Write({{.name = "a/b/c/d.txt", .data = "four"}});
+  auto st = Extract(opts);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(Is(st.error(), ErrTooLarge));
+  EXPECT_EQ(st.error().What(), std::string(GetParam().label) +
+                                   " entry is nested more than 3 levels deep: a/b/c/d.txt");
+  EXPECT_FALSE(Exists(dest_ + "/a/b/c"));
+}
+
+TEST_P(ArchiveTest, AnEndedContextStopsBeforeAnythingIsWritten) {
+  Write({{.name = "a.txt", .data = "a"}});
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto opts = Options();
+  opts.ctx = ctx;
+  auto st = Extract(opts);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(Is(st.error(), ErrCanceled));
+  EXPECT_FALSE(Exists(dest_ + "/a.txt"));
+}
+
 TEST_P(ArchiveTest, TheDestinationMayBeReachedThroughALink) {
   fs::create_directories(root_ + "/real");
   fs::create_directory_symlink(root_ + "/real", dest_);
@@ -389,6 +434,116 @@ TEST_F(TarTest, HardLinksBecomeCopiesAndLinksInsideAreMade) {
   EXPECT_NE(listed.out.find("jdk/legal/java.se/LICENSE"), std::string::npos);
 }
 
+class ExtractRunTest : public kv::testing::ConfigTest {
+ protected:
+  std::string root_ = config_.Root();
+  std::string archive_ = root_ + "/a.tar.gz";
+  std::string dest_ = root_ + "/dest";
+};
+
+// Feeds an archive through named pipes, one per pass of the extraction, holding back the
+// second half of the second pass until told: the extraction is then surely under way.
+TEST_F(ExtractRunTest, CancellingMidWayStopsAndUndoesEverything) {
+  ::signal(SIGPIPE, SIG_IGN);  // the extraction may stop reading before the feeder is done
+  std::vector<ArchiveEntry> entries;
+  for (int i = 0; i < 300; ++i) {
+    entries.push_back({.name = "new/f" + std::to_string(i), .data = std::string(4096, 'x')});
+  }
+  entries.push_back({.name = "keep.txt", .data = "new"});
+  WriteArchive(archive_, ArchiveFormat::kTarGz, entries);
+  // Stored without compression, so that the first half of the bytes is half of the entries.
+  std::string plain = root_ + "/plain.tar";
+  ASSERT_EQ(kv::testing::RunCommand({"sh", "-c", "gzip -dc '" + archive_ + "' > '" + plain + "'"})
+                .exit_code,
+            0);
+  const std::string bytes = ReadAll(plain);
+  // The extraction opens "feed.tar" once per pass; it leads to the first pipe until the first
+  // pass has opened it, then to the second.
+  std::string feed = root_ + "/feed.tar", pipe1 = root_ + "/p1", pipe2 = root_ + "/p2";
+  ASSERT_EQ(::mkfifo(pipe1.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(pipe2.c_str(), 0600), 0);
+  fs::create_symlink(pipe1, feed);
+  fs::create_directories(dest_);
+  WriteAll(dest_ + "/keep.txt", "old");
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool half_sent = false, go_on = false, extracted = false;
+  auto writeAll = [](int fd, std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd, data.data(), data.size());
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+  };
+  std::thread feeder([&] {
+    int fd = ::open(pipe1.c_str(), O_WRONLY);
+    fs::create_symlink(pipe2, feed + ".new");
+    fs::rename(feed + ".new", feed);
+    writeAll(fd, bytes);  // the first pass judges every entry
+    ::close(fd);
+    fd = ::open(pipe2.c_str(), O_WRONLY);
+    writeAll(fd, std::string_view(bytes).substr(0, bytes.size() / 2));
+    {
+      std::unique_lock lk(mu);
+      half_sent = true;
+      cv.notify_all();
+      cv.wait(lk, [&] { return go_on; });
+    }
+    writeAll(fd, std::string_view(bytes).substr(bytes.size() / 2));
+    ::close(fd);
+  });
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  ExtractStats stats;
+  Status st = Ok();
+  std::thread extractor([&] {
+    auto dest = platform::ConfinedDir::Open(dest_);
+    ASSERT_TRUE(dest.has_value());
+    st = ExtractAllBeneath(feed, *dest,
+                           {.format = Format::kTar, .label = "tar", .ctx = ctx, .stats = &stats});
+    std::lock_guard lk(mu);
+    extracted = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return half_sent || extracted; });
+    ASSERT_FALSE(extracted) << st.error().What();
+    cancel();
+    go_on = true;
+    cv.notify_all();
+  }
+  extractor.join();
+  feeder.join();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(Is(st.error(), ErrCanceled)) << st.error().What();
+  EXPECT_GT(stats.files, 0u) << "it had begun";
+  EXPECT_LT(stats.files, 301u) << "and stopped before the end";
+  EXPECT_EQ(Listing(dest_), std::vector<std::string>{"keep.txt"});
+  EXPECT_EQ(ReadAll(dest_ + "/keep.txt"), "old");
+}
+
+// The record that undoes an extraction grows with the entries: 80,000 entries once took more
+// than a minute through a record that was searched whole for every file.
+TEST_F(ExtractRunTest, TheWorkOfAnExtractionGrowsWithItsEntries) {
+  std::vector<ArchiveEntry> entries;
+  constexpr int kFolders = 100, kFilesEach = 800;
+  for (int d = 0; d < kFolders; ++d) {
+    for (int f = 0; f < kFilesEach; ++f) {
+      entries.push_back({.name = "d" + std::to_string(d) + "/f" + std::to_string(f)});
+    }
+  }
+  std::string zip = root_ + "/many.zip";
+  WriteArchive(zip, ArchiveFormat::kZip, entries);
+  ExtractStats stats;
+  auto st = ExtractAll(zip, dest_, {.format = Format::kZip, .stats = &stats});
+  ASSERT_TRUE(st) << st.error().What();
+  EXPECT_EQ(stats.files, 80'000u);
+  EXPECT_LE(stats.journal_steps, 6u * 80'000u);
+  EXPECT_EQ(Listing(dest_ + "/d99").size(), 800u);
+}
+
 class WriterTest : public kv::testing::ConfigTest {
  protected:
   std::string root_ = config_.Root();
@@ -478,6 +633,21 @@ TEST_F(WriterTest, StreamsToASinkAndReportsItsFailure) {
   if (st) st = (*w)->Close();
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().What(), "client went away");
+}
+
+TEST_F(WriterTest, ANameThatIsNotUTF8IsRefusedNotWritten) {
+  for (Format f : {Format::kZip, Format::kTar, Format::kSevenZip}) {
+    std::string zip = root_ + "/bad";
+    auto w = Writer::ToFile(zip, f);
+    ASSERT_TRUE(w.has_value());
+    auto st = (*w)->AddFile(std::string("caf\xE9.txt"), "latin-1");
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().What(), "add caf?.txt: the name is not valid UTF-8");
+    EXPECT_FALSE((*w)->AddDir(std::string("d\xC0\xAF")).has_value()) << "an overlong form";
+    ASSERT_TRUE((*w)->AddFile("ok.txt", "fine"));
+    ASSERT_TRUE((*w)->Close());
+    EXPECT_EQ(ReadEntry(zip, f, "ok.txt", 100), "fine");
+  }
 }
 
 TEST(FormatOf, NamesAnnounceFormats) {

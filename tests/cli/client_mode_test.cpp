@@ -14,6 +14,7 @@
 #include "platform/process.h"
 #include "service/control.h"
 #include "support/fake_account_api.h"
+#include "support/fake_tunnel_node.h"
 #include "support/run_binary.h"
 #include "support/temp_config.h"
 
@@ -221,7 +222,9 @@ TEST_F(ClientModeTest, TheChannelRefusesWithItsOwnWords) {
 
 TEST_F(ClientModeTest, TunnelOperationsOfTheClientAreTheDaemons) {
   addServer(12, "cs2");
-  api_.UpdateAccount(kEmail, [](kv::testing::FakeAccount& a) {
+  addServer(14, "cs2");
+  kv::testing::FakeTunnelNode node;
+  api_.UpdateAccount(kEmail, [&](kv::testing::FakeAccount& a) {
     a.service_tunnels = base::Json::array({{{"id", 1},
                                             {"device_id", "device-1"},
                                             {"tunnel_id", "tun-1"},
@@ -231,6 +234,10 @@ TEST_F(ClientModeTest, TunnelOperationsOfTheClientAreTheDaemons) {
                                             {"control_token", "ctl-1"}}});
     a.server_tunnels[12] = {
         {"tunnel_id", "tun-12"}, {"control_host", "127.0.0.1:1"}, {"control_token", "ctl-12"}};
+    a.server_tunnels[14] = {{"tunnel_id", "tun-14"},
+                            {"status", "active"},
+                            {"control_host", node.ControlAddr()},
+                            {"control_token", "ctl-14"}};
   });
   auto daemon = startDaemon();
   local::Manager m;
@@ -243,8 +250,14 @@ TEST_F(ClientModeTest, TunnelOperationsOfTheClientAreTheDaemons) {
             "daemon: dial tcp 127.0.0.1:1: connection refused");
   EXPECT_EQ(errorOf(m.StartFarwireTunnel("service:ftp", 21, "tcp", {}, {})),
             "daemon: service tunnel is not registered to this host");
-  // A server's tunnel comes up in the daemon's background; its console tells how it went.
-  EXPECT_EQ(errorOf(m.StartFarwireTunnel("server:12", 27027, "tcp", {}, {})), "");
+  // A server's tunnel comes up in the daemon's background: its link reaches the node and the
+  // daemon tells the client that its connector runs.
+  EXPECT_FALSE(m.HasFarwireTunnel("server:14"));
+  EXPECT_EQ(errorOf(m.StartFarwireTunnel("server:14", 27029, "tcp", {}, {})), "");
+  EXPECT_TRUE(node.WaitForLinks(1, 20s));
+  EXPECT_TRUE(WaitUntil([&] { return m.HasFarwireTunnel("server:14"); }, 20s));
+  m.StopFarwireTunnel("server:14");
+  EXPECT_TRUE(WaitUntil([&] { return !m.HasFarwireTunnel("server:14"); }, 20s));
   api::FarwireExtraPort port{.id = "ep1", .local_port = 27028, .remote_port = 41000};
   EXPECT_EQ(errorOf(m.StartExtraPortRelay("server:12", "", "", "", port)),
             "daemon: failed to start extra port relay");
@@ -413,6 +426,39 @@ TEST_F(ClientModeTest, AServerWhoseScriptExecsIsAdoptedMirroredAndStoppedByTheUn
   auto r = kv::testing::RunProgram({"uninstall", "--yes"}, opts);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(WaitUntil([&] { return !platform::PIDAlive(pid); }, 10s));
+}
+
+// The uninstall has the daemon stop its servers, each with its stop command and the time it
+// takes to save, before anything is killed: a server that saves for 1.5 s after its stop
+// command finishes its save.
+TEST_F(ClientModeTest, TheUninstallLetsTheDaemonsServersSave) {
+  std::string dir = addServer(12, "cs2",
+                              "#!/bin/bash\n"
+                              "echo 'server ready'\n"
+                              "while read -r line; do\n"
+                              "  if [ \"$line\" = quit ]; then\n"
+                              "    echo 'saving the world'\n"
+                              "    sleep 1.5\n"
+                              "    echo saved > saved.txt\n"
+                              "    exit 0\n"
+                              "  fi\n"
+                              "done\n");
+  auto daemon = startDaemon();
+  ASSERT_EQ(errorOf(service::ControlAction(kEmail, 12, "start", "")), "");
+  ASSERT_TRUE(WaitUntil([&] {
+    return ReadAll(dir + "/logs/latest-cli-console.log").find("server ready") != std::string::npos;
+  }));
+
+  std::string copy = config_.Root() + "/bin/kestrova";
+  fs::create_directories(config_.Root() + "/bin");
+  fs::copy_file(kv::testing::KestrovaBinaryPath(), copy);
+  auto opts = daemonOpts();
+  opts.program = copy;
+  auto r = kv::testing::RunProgram({"uninstall", "--yes"}, opts);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(daemon->Wait(20s), 0);
+  EXPECT_EQ(ReadAll(dir + "/saved.txt"), "saved\n");
+  EXPECT_FALSE(fs::exists(config_.ConfigDir()));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "support/fake_http_server.h"
 #include "support/run_binary.h"
 #include "support/temp_config.h"
+#include "support/wait.h"
 
 namespace kv::cli {
 namespace {
@@ -324,6 +325,126 @@ TEST_F(DaemonTest, PanelPagesTheAccountActivityOfAServer) {
   ASSERT_EQ(preview["logs"].size(), 3u) << preview;
   EXPECT_EQ(preview["logs"][2]["id"], 58);
 
+  d.Signal(SIGINT);
+  EXPECT_EQ(d.Wait(10s), 0);
+}
+
+// SIGTERM ends the daemon within its grace while a request of its panel waits on an account
+// service that never answers: one waiting for the game list, which lets go when told, and one
+// whose sign-in check waits for the account's profile after the host's token changed.
+TEST_F(DaemonTest, ATermEndsTheDaemonWhileAPanelRequestWaitsOnTheAccount) {
+  struct Case {
+    std::string name;
+    std::string hold;  // the account route that never answers
+    std::string path;  // the panel request that waits on it
+    bool new_token;    // the host's session gets a new token first
+  };
+  const Case cases[] = {
+      {"game list", "GET /api/v1/games", "/api/create/games", false},
+      {"profile of the sign-in check", "GET /api/v1/me", "/api/servers", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kv::testing::FakeAccountAPI api;
+    api.AddAccount({.id = 7, .email = "alice@example.com", .password = "pw"});
+    api.KeepEarlierTokens();
+    auto [ctx, release] = WithCancel(Context::Background());
+    struct Release {
+      CancelFunc& f;
+      ~Release() { f(); }
+    } released_at_end{release};
+    std::atomic<bool> hold{false};
+    std::atomic<int> held{0};
+    api.OnCall(c.hold, [&, ctx = ctx](const net::Request&) {
+      if (!hold.load()) return;
+      ++held;
+      ctx.WaitFor(120s);
+    });
+    auto st = session::Load();
+    ASSERT_TRUE(st);
+    st->email = "alice@example.com";
+    st->token = api.IssueToken("alice@example.com");
+    ASSERT_TRUE(st->Save());
+    auto o = opts();
+    for (const auto& [k, v] : api.Env()) o.env[k] = v;
+    Child d({"daemon"}, o);
+    ASSERT_TRUE(started(d)) << d.Err();
+
+    const std::string base = "http://127.0.0.1:" + std::to_string(port_);
+    net::HttpClient::Request login{.method = "POST",
+                                   .url = base + "/api/auth/login",
+                                   .body = R"({"email":"alice@example.com","password":"pw"})"};
+    login.headers.emplace("Content-Type", "application/json");
+    auto in =
+        net::HttpClient(net::HttpClient::Options{.timeout = 20s}).Do(Context::Background(), login);
+    ASSERT_TRUE(in && in->status == 200) << (in ? in->body : in.error().What());
+    auto set = in->headers.find("Set-Cookie");
+    ASSERT_NE(set, in->headers.end());
+    std::string cookie = set->second.substr(0, set->second.find(';'));
+    if (c.new_token) {
+      st->token = api.IssueToken("alice@example.com");
+      ASSERT_TRUE(st->Save());
+    }
+    hold = true;
+    std::jthread waiting([&] {
+      net::HttpClient::Request r{.url = base + c.path};
+      r.headers.emplace("Cookie", cookie);
+      (void)net::HttpClient(net::HttpClient::Options{.timeout = 60s}).Do(Context::Background(), r);
+    });
+    ASSERT_TRUE(kv::testing::WaitUntil([&] { return held.load() > 0; }));
+
+    auto start = std::chrono::steady_clock::now();
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.Wait(20s), 0);
+    // The panel's 3 s grace and the 2 s the rest of the teardown may take, with room for a
+    // slow machine; the account client alone would have waited 30 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 12s);
+    EXPECT_NE(d.Out().find("kestrova daemon: shutting down…"), std::string::npos);
+    EXPECT_FALSE(fs::exists(pidFile()));
+    release();
+  }
+}
+
+// Staging items that a killed run left in a server folder are gone once the daemon starts
+// again; an item set aside by an extraction (maybe the only copy of a file) stays.
+TEST_F(DaemonTest, UnfinishedItemsOfAKilledRunAreRemovedAtStart) {
+  kv::testing::FakeAccountAPI api;
+  api.AddAccount({.id = 7, .email = "alice@example.com", .password = "pw"});
+  auto st = session::Load();
+  ASSERT_TRUE(st);
+  st->email = "alice@example.com";
+  st->token = api.IssueToken("alice@example.com");
+  ASSERT_TRUE(st->Save());
+  std::string folder = config_.Root() + "/servers/s5";
+  fs::create_directories(folder + "/world/.kestrova-extract-abcd/x");
+  fs::create_directories(folder + "/.kestrova-extract-backup-ef01");
+  kv::testing::WriteAll(folder + "/.kestrova-upload-1234", "partial");
+  kv::testing::WriteAll(folder + "/world/level.dat", "level");
+  auto old = fs::file_time_type::clock::now() - std::chrono::hours(24);
+  for (const char* item : {"/world/.kestrova-extract-abcd", "/.kestrova-extract-backup-ef01",
+                           "/.kestrova-upload-1234"}) {
+    fs::last_write_time(folder + item, old);
+  }
+  api.UpdateAccount("alice@example.com", [&](kv::testing::FakeAccount& a) {
+    a.servers = base::Json::array({{{"id", 5},
+                                    {"name", "Alpha"},
+                                    {"game_slug", "minecraft"},
+                                    {"path", folder},
+                                    {"port", 25565},
+                                    {"status", "offline"},
+                                    {"device_id", st->device_id}}});
+  });
+  auto o = opts();
+  for (const auto& [k, v] : api.Env()) o.env[k] = v;
+  Child d({"daemon"}, o);
+  ASSERT_TRUE(started(d)) << d.Err();
+  EXPECT_TRUE(
+      d.WaitForOut("kestrova daemon: removed 2 unfinished item(s) of an earlier run\n", 15s))
+      << d.Out() << d.Err();
+  EXPECT_FALSE(fs::exists(folder + "/.kestrova-upload-1234"));
+  EXPECT_FALSE(fs::exists(folder + "/world/.kestrova-extract-abcd"));
+  EXPECT_TRUE(fs::exists(folder + "/.kestrova-extract-backup-ef01"));
+  EXPECT_EQ(ReadAll(folder + "/world/level.dat"), "level");
   d.Signal(SIGINT);
   EXPECT_EQ(d.Wait(10s), 0);
 }

@@ -17,8 +17,17 @@ namespace {
 namespace fs = std::filesystem;
 using base::Json;
 using kv::testing::ArchiveEntry;
+using kv::testing::FakeDownloadHost;
 using kv::testing::ReadAll;
 using kv::testing::WriteAll;
+
+// This system's server program, as its release package names it.
+const std::string kProgram(FakeDownloadHost::BedrockProgram());
+
+// The stand-in server program of a release: it tells its version.
+std::string programOf(const std::string& version) {
+  return "#!/bin/bash\necho \"bedrock " + version + "\"\n";
+}
 
 TEST(BedrockVersionTest, FormOrderAndPreserveList) {
   for (const char* v : {"1.21.50.07", "1.21.44", "0.0.0.0"}) EXPECT_TRUE(IsBedrockVersion(v)) << v;
@@ -51,7 +60,7 @@ TEST(BedrockVersionTest, FormOrderAndPreserveList) {
   for (const auto& c : cases) EXPECT_EQ(detail::bedrockPreserve(c.rel), c.kept) << c.rel;
 }
 
-TEST(BedrockReleaseTest, FirstWindowsStableEntryOfTheArchiveForm) {
+TEST(BedrockReleaseTest, FirstStableEntryOfTheSystemInTheArchiveForm) {
   const std::string base = "https://www.minecraft.net";
   auto doc = [](Json links) { return Json{{"result", {{"links", links}}}}; };
   auto r = detail::parseBedrockRelease(
@@ -80,6 +89,19 @@ TEST(BedrockReleaseTest, FirstWindowsStableEntryOfTheArchiveForm) {
     EXPECT_EQ(f.error().What(),
               "the official Bedrock stable release is unavailable; try again later");
   }
+  // The document lists every system's package; each system takes its own.
+  auto both = doc(Json::array(
+      {{{"downloadType", "serverBedrockWindows"},
+        {"downloadUrl", base + "/bedrockdedicatedserver/bin-win/bedrock-server-1.21.44.01.zip"}},
+       {{"downloadType", "serverBedrockLinux"},
+        {"downloadUrl",
+         base + "/bedrockdedicatedserver/bin-linux/bedrock-server-1.21.44.01.zip"}}}));
+  for (bool windows : {true, false}) {
+    auto r2 = detail::parseBedrockRelease(both, windows, base);
+    ASSERT_TRUE(r2) << r2.error().What();
+    EXPECT_EQ(r2->url, base + "/bedrockdedicatedserver/" + (windows ? "bin-win" : "bin-linux") +
+                           "/bedrock-server-1.21.44.01.zip");
+  }
 }
 
 class BedrockTest : public testing::InstallTest {
@@ -88,13 +110,11 @@ class BedrockTest : public testing::InstallTest {
     fs::create_directories(Dir("tmp"));
   }
 
-  // A release archive: the programs, stock packs and the default settings.
+  // A release archive as the package of this system holds it: its program (only this system's
+  // one), stock packs and the default settings.
   std::string Zip(const std::string& version, std::vector<ArchiveEntry> extra = {}) {
     std::vector<ArchiveEntry> e = {
-        {.name = "bedrock_server.exe", .data = "MZ " + version, .perm = 0755},
-        {.name = "bedrock_server",
-         .data = "#!/bin/bash\necho \"bedrock " + version + "\"\n",
-         .perm = 0755},
+        {.name = kProgram, .data = programOf(version), .perm = 0755},
         {.name = "behavior_packs/vanilla/manifest.json", .data = "pack " + version},
         {.name = "config/default/permissions.json", .data = "stock permissions"},
         {.name = "server.properties", .data = "server-name=Dedicated Server\nserver-port=19132\n"},
@@ -116,6 +136,14 @@ class BedrockTest : public testing::InstallTest {
     auto r = in_.Install(Context::Background(), log_.Fn(), o);
     EXPECT_TRUE(r) << r.error().What();
     return r ? r->game_version : "";
+  }
+
+  // What the server's start script prints.
+  std::string Started(const std::string& dir) {
+    auto out = platform::RunCaptured(
+        {.program = platform::LookPath("bash"), .args = {dir + "/start.sh"}, .dir = dir},
+        std::chrono::seconds(20));
+    return out ? *out : "failed: " + out.error().What();
   }
 
   kv::Result<InstallResult> Update(const std::string& dir, std::string_view requested,
@@ -145,11 +173,29 @@ TEST_F(BedrockTest, InstallLaysOutTheReleaseAndStarts) {
                                    "Fetching Bedrock download link...",
                                    "Downloading Bedrock server...", "Extracting Bedrock server...",
                                    "Creating start scripts...", "Bedrock server ready."}));
-  auto out = platform::RunCaptured(
-      {.program = platform::LookPath("bash"), .args = {dir + "/start.sh"}, .dir = dir},
-      std::chrono::seconds(20));
-  ASSERT_TRUE(out);
-  EXPECT_EQ(*out, "bedrock 1.21.44.01\n");
+  EXPECT_EQ(Started(dir), "bedrock 1.21.44.01\n");
+}
+
+// The host serves only this system's package, as the game's maker does for each system: a server
+// installed from it is reinstalled at its own version and updated to the newest, and starts the
+// new program after each.
+TEST_F(BedrockTest, ReinstallAndUpdateTakeThisSystemsPackage) {
+  const std::string dir = Dir("srv");
+  InstallAt(dir, "1.21.44.01");
+  auto latest = LatestBedrockRelease(in_, Context::Background());
+  ASSERT_TRUE(latest) << latest.error().What();
+  EXPECT_EQ(latest->url, host_.BedrockFiles().URL() + "/bedrockdedicatedserver/" +
+                             std::string(FakeDownloadHost::BedrockFolder()) +
+                             "/bedrock-server-1.21.44.01.zip");
+  auto again = Update(dir, BedrockInstalledVersion(dir, ""));
+  ASSERT_TRUE(again) << again.error().What();
+  EXPECT_EQ(Started(dir), "bedrock 1.21.44.01\n");
+
+  host_.SetBedrockRelease("1.21.50.07", Zip("1.21.50.07"));
+  auto newer = Update(dir, "");
+  ASSERT_TRUE(newer) << newer.error().What();
+  EXPECT_EQ(newer->game_version, "1.21.50.07");
+  EXPECT_EQ(Started(dir), "bedrock 1.21.50.07\n");
 }
 
 TEST_F(BedrockTest, UpdateKeepsWorldsAndSettingsAndBacksUpEverything) {
@@ -168,7 +214,7 @@ TEST_F(BedrockTest, UpdateKeepsWorldsAndSettingsAndBacksUpEverything) {
   auto r = Update(dir, "");
   ASSERT_TRUE(r) << r.error().What();
   EXPECT_EQ(r->game_version, "1.21.50.07");
-  EXPECT_EQ(ReadAll(dir + "/bedrock_server.exe"), "MZ 1.21.50.07");
+  EXPECT_EQ(ReadAll(dir + "/" + kProgram), programOf("1.21.50.07"));
   EXPECT_EQ(ReadAll(dir + "/behavior_packs/vanilla/manifest.json"), "pack 1.21.50.07");
   EXPECT_EQ(ReadAll(dir + "/worlds/Bedrock level/level.dat"), "my world");
   EXPECT_EQ(ReadAll(dir + "/config/default/permissions.json"), "my permissions");
@@ -183,7 +229,7 @@ TEST_F(BedrockTest, UpdateKeepsWorldsAndSettingsAndBacksUpEverything) {
   EXPECT_TRUE(RE2::FullMatch(backups.front(), "bedrock-[0-9]{8}-[0-9]{6}-[0-9]+"))
       << backups.front();
   EXPECT_EQ(Listing(backup), before);
-  EXPECT_EQ(ReadAll(backup + "/bedrock_server.exe"), "MZ 1.21.44.01");
+  EXPECT_EQ(ReadAll(backup + "/" + kProgram), programOf("1.21.44.01"));
   EXPECT_EQ(ReadAll(backup + "/.kestrova-bedrock-version"), "1.21.44.01");
   EXPECT_EQ(log_.Milestones().back(), "Bedrock 1.21.50.07 installed. Full backup: " + backup);
   EXPECT_TRUE(Listing(Dir("tmp")).empty());
@@ -206,12 +252,13 @@ TEST_F(BedrockTest, DowngradesOnlyWhenAsked) {
   host_.AddBedrockArchive("1.21.40.03", Zip("1.21.40.03"));
   auto older = Update(dir, "1.21.40.03");
   ASSERT_TRUE(older) << older.error().What();
-  EXPECT_EQ(ReadAll(dir + "/bedrock_server.exe"), "MZ 1.21.40.03");
+  EXPECT_EQ(ReadAll(dir + "/" + kProgram), programOf("1.21.40.03"));
 
   auto bad = Update(dir, "1.21; rm -rf /");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(host_.BedrockFiles().Count(
-                "GET /bedrockdedicatedserver/bin-win/bedrock-server-1.21; rm -rf /.zip"),
+  EXPECT_EQ(host_.BedrockFiles().Count("GET /bedrockdedicatedserver/" +
+                                       std::string(FakeDownloadHost::BedrockFolder()) +
+                                       "/bedrock-server-1.21; rm -rf /.zip"),
             0);
 }
 
@@ -229,7 +276,7 @@ TEST_F(BedrockTest, ConflictRollsBackEveryReplacedFile) {
   EXPECT_EQ(r.error().What(), "update failed; previous files restored; full backup: " + dir +
                                   ".backups/" + backups.front() +
                                   ": folder conflicts with package file: zz_conflict");
-  EXPECT_EQ(ReadAll(dir + "/bedrock_server.exe"), "MZ 1.21.44.01");
+  EXPECT_EQ(ReadAll(dir + "/" + kProgram), programOf("1.21.44.01"));
   EXPECT_EQ(ReadAll(dir + "/behavior_packs/vanilla/manifest.json"), "pack 1.21.44.01");
   EXPECT_FALSE(Exists(dir + "/added_first.txt"));
   EXPECT_EQ(ReadAll(dir + "/.kestrova-bedrock-version"), "1.21.44.01");
@@ -269,7 +316,7 @@ TEST_F(BedrockTest, LinksAndSpecialFilesStopTheUpdateBeforeTheBackup) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_TRUE(r.error().What().starts_with(c.want + dir + "/worlds/")) << r.error().What();
     EXPECT_FALSE(Exists(dir + ".backups")) << c.name;
-    EXPECT_EQ(ReadAll(dir + "/bedrock_server.exe"), "MZ 1.21.44.01");
+    EXPECT_EQ(ReadAll(dir + "/" + kProgram), programOf("1.21.44.01"));
   }
   // A linked folder on the way to the server.
   const std::string real = Dir("real");

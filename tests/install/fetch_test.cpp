@@ -126,7 +126,7 @@ TEST_F(FetchTest, DownloadStatusErrorWritesNothing) {
   EXPECT_FALSE(Exists(dest + ".tmp"));
 }
 
-TEST_F(FetchTest, DownloadCutOffKeepsTheTemporaryFileAndTheTarget) {
+TEST_F(FetchTest, DownloadCutOffKeepsTheTargetAndLeavesNoTemporaryFile) {
   server_.Route("GET /cut", [](net::Request&, net::ResponseWriter& w) {
     w.SetHeader("Content-Length", "100000");
     w.WriteHeader(200);
@@ -138,7 +138,7 @@ TEST_F(FetchTest, DownloadCutOffKeepsTheTemporaryFileAndTheTarget) {
   auto st = detail::downloadFile(installer_, Context::Background(), URL("/cut"), dest, {}, 0, 1);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(ReadAll(dest), "previous");
-  EXPECT_TRUE(Exists(dest + ".tmp"));
+  EXPECT_FALSE(Exists(dest + ".tmp"));
 }
 
 TEST_F(FetchTest, StalledDownloadEndsWithAnErrorNamingTheAddress) {

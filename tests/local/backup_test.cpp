@@ -7,7 +7,10 @@
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <set>
 
+#include "archive/archive.h"
+#include "archive/names.h"
 #include "support/archive_writer.h"
 #include "support/run_binary.h"
 #include "support/temp_config.h"
@@ -295,6 +298,50 @@ TEST_F(BackupTest, UnsafeArchivesAreRefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(st.error().What(), "backup destination must not be a symbolic link");
   EXPECT_FALSE(ExtractZip(config_.Root() + "/missing.zip", dest));
   EXPECT_EQ(Snapshot(dest), before);
+}
+
+// Whatever a folder on this system may hold comes back from its backup, and every name the
+// archive stores is one that Windows can hold too (and that other readers take as UTF-8).
+TEST_F(BackupTest, OddNamesComeBackAndEveryStoredNameFitsWindows) {
+  std::string odd = config_.Root() + "/odd";
+  const std::vector<std::string> names = {
+      "caf\xE9.txt", "a:b.txt", "aux.json",         "con.txt",  "back\\slash.txt",
+      "trail.",      "trail ",  "Case.txt",         "case.txt", "q?\"<>|*.txt",
+      "tab\there",   "COM1",    "\xEF\x80\xBA.txt", "plain.txt"};
+  for (const auto& dir : {std::string(), std::string("sub:dir."), std::string("nul")}) {
+    fs::create_directories(odd + "/" + dir);
+    for (const auto& n : names) WriteAll(odd + "/" + dir + (dir.empty() ? "" : "/") + n, n);
+  }
+  ::chmod((odd + "/a:b.txt").c_str(), 0600);
+  ::chmod((odd + "/sub:dir./trail.").c_str(), 0755);
+  std::string zip = config_.Root() + "/odd.zip";
+  auto made = CreateZip(odd, zip);
+  ASSERT_TRUE(made) << made.error().What();
+
+  auto entries = archive::List(zip, archive::Format::kZip);
+  ASSERT_TRUE(entries);
+  std::map<std::string, std::set<std::string>> folded;  // folder → its entries, case folded
+  for (const auto& e : *entries) {
+    std::string name = e.name;
+    if (name.ends_with('/')) name.pop_back();
+    auto cut = name.rfind('/');
+    std::string folder = cut == std::string::npos ? "" : name.substr(0, cut);
+    std::string last = cut == std::string::npos ? name : name.substr(cut + 1);
+    EXPECT_TRUE(archive::WindowsCanHold(last)) << e.name;
+    EXPECT_TRUE(folded[folder].insert(archive::FoldedName(last)).second) << e.name;
+  }
+  EXPECT_EQ(entries->size(), 3 * names.size() + 2);
+  auto unzip = kv::testing::RunCommand({"unzip", "-tq", zip});
+  EXPECT_EQ(unzip.exit_code, 0) << unzip.out + unzip.err;
+
+  std::string dest = config_.Root() + "/odd-back";
+  auto st = ExtractZip(zip, dest);
+  ASSERT_TRUE(st) << st.error().What();
+  auto want = Snapshot(odd);
+  for (auto& [name, s] : want) {
+    if (s.kind == "dir") s.mode = 0755;
+  }
+  EXPECT_EQ(Snapshot(dest), want);
 }
 
 TEST_F(BackupTest, ListingAndPruningTouchOnlyScheduledArchives) {

@@ -202,6 +202,88 @@ TEST_F(ConsoleTest, ASinkTakesEveryLineOnTheEmittingThread) {
   EXPECT_EQ(p.Tail(1), Lines{"after"});
 }
 
+// Consoles opened while the server floods its output: each gets the newest lines and then every
+// later one, with no line lost or repeated where the two meet.
+TEST_F(ConsoleTest, FollowJoinsTheBacklogAndTheLiveLinesWithoutAGap) {
+  Process p(1, ServerDir(), "valheim", 0);
+  struct Follower {
+    std::mutex mu;
+    std::vector<long> seen;
+    std::function<void()> unsubscribe;
+    void add(std::span<const std::string> lines) {
+      std::lock_guard lk(mu);
+      for (const auto& l : lines) seen.push_back(std::stol(l));
+    }
+  };
+  std::atomic<bool> stop{false};
+  std::atomic<long> emitted{0};
+  std::jthread flood([&] {
+    for (long i = 0; !stop.load(); ++i) {
+      p.emit(std::to_string(i));
+      emitted.store(i + 1);
+    }
+  });
+  ASSERT_TRUE(WaitUntil([&] { return emitted.load() > 2000; }));
+  std::vector<std::unique_ptr<Follower>> followers;
+  for (int i = 0; i < 200; ++i) {
+    auto f = std::make_unique<Follower>();
+    auto* raw = f.get();
+    f->unsubscribe = p.Follow(
+        0, [raw](std::vector<std::string> backlog) { raw->add(backlog); },
+        LineSink{[raw](std::span<const std::string> lines) { raw->add(lines); }});
+    followers.push_back(std::move(f));
+  }
+  stop.store(true);
+  flood.join();
+  const long last = emitted.load() - 1;
+  for (auto& f : followers) {
+    f->unsubscribe();
+    std::lock_guard lk(f->mu);
+    ASSERT_GE(f->seen.size(), kConsoleLines);
+    EXPECT_EQ(f->seen.back(), last);
+    long gaps = 0;
+    for (size_t i = 1; i < f->seen.size(); ++i) gaps += f->seen[i] != f->seen[i - 1] + 1;
+    EXPECT_EQ(gaps, 0) << "follower " << (&f - followers.data());
+  }
+}
+
+// A line emitted while the backlog is being handed over comes after it, to a sink and to a
+// subscriber with a queue of its own alike.
+TEST_F(ConsoleTest, LinesEmittedDuringTheBacklogFollowIt) {
+  for (bool sink : {true, false}) {
+    SCOPED_TRACE(sink ? "sink" : "queued");
+    Process p(1, ServerDir(), "valheim", 0);
+    p.emit("old");
+    std::mutex mu;
+    Lines order;
+    auto record = [&](std::span<const std::string> lines) {
+      std::lock_guard lk(mu);
+      order.insert(order.end(), lines.begin(), lines.end());
+    };
+    std::jthread writer;
+    LineFunc fn = sink ? LineFunc(LineSink{record}) : LineFunc([&](const std::string& l) {
+      record({&l, 1});
+    });
+    auto unsubscribe = p.Follow(
+        0,
+        [&](std::vector<std::string> backlog) {
+          writer = std::jthread([&] { p.emit("new"); });
+          // Room for the new line to overtake the backlog, were it not held back.
+          std::this_thread::sleep_for(100ms);
+          record(backlog);
+        },
+        fn);
+    writer.join();
+    ASSERT_TRUE(WaitUntil([&] {
+      std::lock_guard lk(mu);
+      return order.size() == 2;
+    }));
+    std::lock_guard lk(mu);
+    EXPECT_EQ(order, (Lines{"old", "new"}));
+    unsubscribe();
+  }
+}
+
 TEST(Subscription, AFullQueueDropsLinesForThatSubscriberOnly) {
   std::mutex mu;
   std::condition_variable cv;

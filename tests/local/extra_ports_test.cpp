@@ -221,6 +221,26 @@ TEST_F(ExtraPortsTest, AnAddSendsTcpForABlankProtocolAndRelaysOnlyARunningTunnel
             (std::vector<std::string>{"server:12:tcp"}));
 }
 
+TEST_F(ExtraPortsTest, AnAddWhoseRelayDoesNotStartIsNoSuccess) {
+  add_reply_ = FakeResponse::Json(
+      {{"port",
+        {{"id", "ep7"}, {"local_port", 27016}, {"remote_port", 41016}, {"protocol", "both"}}}});
+  ASSERT_TRUE(manager_.StartFarwireTunnel(
+      "server:12", 25565, "tcp", {},
+      api::TunnelInfo{.tunnel_id = "tun-12", .control_host = "node-1", .protocol = "tcp"}));
+  factory_->FailRelays("udp");
+  auto add = manager_.AddExtraPortForServer(ctx_, client_, 12, 27016, "both", "");
+  EXPECT_FALSE(add.ok);
+  EXPECT_TRUE(add.message.starts_with("The extra port was added, but its relay did not start: "))
+      << add.message;
+  EXPECT_FALSE(add.needs_reconnect);
+  // The port is on the service all the same.
+  ASSERT_TRUE(add.port.has_value());
+  EXPECT_EQ(add.port->id, "ep7");
+  EXPECT_EQ(added_.size(), 1u);
+  EXPECT_EQ(extraPortsRegistered(manager_, "server:12"), std::vector<std::string>{"server:12:tcp"});
+}
+
 TEST_F(ExtraPortsTest, AServiceRefusalReachesTheUser) {
   add_reply_ = FakeResponse::Json({{"error", "Port limit reached."}});
   auto add = manager_.AddExtraPortForServer(ctx_, client_, 12, 27016, "udp", "");

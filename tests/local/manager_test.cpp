@@ -270,6 +270,42 @@ TEST_F(ManagerTest, ReconcileLeavesKnownServersAlone) {
   EXPECT_EQ(ReadAll(*runningPath()), before);
 }
 
+// Tokens name the boot their process started in. An entry written in an earlier boot never
+// matches, although a process of this boot has its id and start time; an entry an earlier
+// version wrote without the boot is adopted when it was written in this boot, and running.json
+// then holds its token in today's form.
+TEST_F(ManagerTest, ReconcileTellsTheBootOfAnEntry) {
+  auto [current, current_entry] = launchLeftover(1);
+  auto [older, older_entry] = launchLeftover(2);
+  auto [rebooted, rebooted_entry] = launchLeftover(3);
+  auto [elsewhere, elsewhere_entry] = launchLeftover(4);
+  ASSERT_NE(current_entry.start_token.find('@'), std::string::npos) << "the token names no boot";
+  auto uptime = std::stod(ReadAll("/proc/uptime"));
+  const auto boot = std::chrono::system_clock::now() -
+                    std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                        std::chrono::duration<double>(uptime));
+  auto startedOf = [](const RunningEntry& e) {
+    return e.start_token.substr(0, e.start_token.find('@'));
+  };
+  older_entry.start_token = startedOf(older_entry);  // an earlier version's form, this boot
+  rebooted_entry.start_token = startedOf(rebooted_entry);
+  rebooted_entry.started_at = boot - 1h;  // written before this boot
+  elsewhere_entry.start_token =
+      startedOf(elsewhere_entry) + "@00000000-0000-4000-8000-000000000000";
+  {
+    std::lock_guard lk(runningRecordLock());
+    saveRunning({current_entry, older_entry, rebooted_entry, elsewhere_entry});
+  }
+
+  EXPECT_EQ(manager_->Reconcile(), (std::vector<std::int64_t>{1, 2}));
+  RunningEntry renewed = older_entry;
+  renewed.start_token = platform::PIDIdentityToken(older_entry.pid);
+  EXPECT_EQ(loadRunning(), (std::vector<RunningEntry>{current_entry, renewed}));
+  EXPECT_TRUE(manager_->Get(2)->IsRunning());
+  EXPECT_EQ(manager_->Get(3), nullptr);
+  EXPECT_EQ(manager_->Get(4), nullptr);
+}
+
 TEST_F(ManagerTest, ReconcileWithoutARecordAdoptsNothing) {
   EXPECT_TRUE(manager_->Reconcile().empty());
   WriteAll(config_.ConfigDir() + "/running.json", "{not json");

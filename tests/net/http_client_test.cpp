@@ -510,7 +510,8 @@ TEST_F(DownloadTest, FailingStatusWritesNothing) {
   EXPECT_EQ(fs::file_size(target()), 0u);
 }
 
-TEST_F(DownloadTest, CutOffBodyKeepsPartialTemporaryFile) {
+// A cut download leaves nothing behind: installers need not clean up after it.
+TEST_F(DownloadTest, CutOffBodyLeavesNoTemporaryFile) {
   FakeHttpServer srv;
   srv.Route("/cut", [](Request&, ResponseWriter& w) {
     w.SetHeader("Content-Length", "100000");
@@ -523,7 +524,7 @@ TEST_F(DownloadTest, CutOffBodyKeepsPartialTemporaryFile) {
   auto r = http.Download(Context::Background(), srv.URL() + "/cut", target());
   ASSERT_FALSE(r);
   EXPECT_EQ(kv::testing::ReadAll(target()), "old");
-  EXPECT_TRUE(fs::exists(target() + ".tmp"));
+  EXPECT_FALSE(fs::exists(target() + ".tmp"));
 }
 
 TEST_F(DownloadTest, FollowsRedirectsAndStopsOnCancel) {
@@ -552,6 +553,21 @@ TEST_F(DownloadTest, FollowsRedirectsAndStopsOnCancel) {
   ASSERT_FALSE(slow);
   EXPECT_EQ(FailureOf(slow.error()), TransportFailure::kTimeout);
   EXPECT_FALSE(fs::exists(config_.Root() + "/slow.bin"));
+  EXPECT_FALSE(fs::exists(config_.Root() + "/slow.bin.tmp"));
+
+  // Cancelled part-way, the same.
+  auto [cctx, cancel_now] = WithCancel(Context::Background());
+  std::thread canceller([&] {
+    for (int i = 0; i < 2000 && !fs::exists(config_.Root() + "/cut.bin.tmp"); ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
+    cancel_now();
+  });
+  auto cut = http.Download(cctx, base + "/slow", config_.Root() + "/cut.bin");
+  canceller.join();
+  ASSERT_FALSE(cut);
+  EXPECT_FALSE(fs::exists(config_.Root() + "/cut.bin"));
+  EXPECT_FALSE(fs::exists(config_.Root() + "/cut.bin.tmp"));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include "base/strings.h"
 #include "support/fake_http_server.h"
+#include "support/wait.h"
 
 namespace kv::net {
 namespace {
@@ -31,6 +32,7 @@ using tcp = asio::ip::tcp;
 using ErrorCode = boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 using Response = http::response<http::string_body>;
+using kv::testing::WaitUntil;
 using namespace std::chrono_literals;
 
 // Upper bound for anything a test waits for; reached only when something is broken.
@@ -461,10 +463,14 @@ TEST_F(HttpServerTest, StreamsFlushedLinesBeforeTheHandlerReturns) {
 
 TEST_F(HttpServerTest, ContextEndsWhenTheClientHangsUp) {
   Signal entered, ended;
+  auto server_ctx_went_on = std::make_shared<std::atomic<bool>>(false);
   Router r;
   route(r, "GET /wait", [=](Request&, ResponseWriter& w) {
     entered.Fire();
-    if (w.Ctx().WaitFor(kWait)) ended.Fire();
+    if (!w.Ctx().WaitFor(kWait)) return;
+    // Work that must finish without its client goes on under the server's context.
+    *server_ctx_went_on = !w.ServerCtx().Done();
+    ended.Fire();
   });
   Serve(std::move(r));
 
@@ -473,6 +479,7 @@ TEST_F(HttpServerTest, ContextEndsWhenTheClientHangsUp) {
   ASSERT_TRUE(entered.Wait());
   c.Close();
   EXPECT_TRUE(ended.Wait());
+  EXPECT_TRUE(server_ctx_went_on->load());
 }
 
 TEST_F(HttpServerTest, HandlerThatThrowsGets500) {
@@ -1176,14 +1183,22 @@ TEST_F(HttpServerTest, ANewConnectionBeyondACapTakesThePlaceOfAWaitingOne) {
   }
 }
 
+// A handler that does not end when told keeps its worker thread, and the server object, which
+// owns that thread, waits for it when it goes: what bounds the life of a process past its
+// grace is the process itself (the daemon's teardown). The server's part is to keep its own
+// deadline and to tell the handler, while it still runs, that the grace is over.
 TEST_F(HttpServerTest, ShutdownKeepsItsDeadlineWhileAHandlerIgnoresItsContext) {
   Signal entered, release;
-  auto cancelled_at_release = std::make_shared<std::atomic<bool>>(false);
+  auto told_while_running = std::make_shared<std::atomic<bool>>(false);
+  auto server_ctx_told = std::make_shared<std::atomic<bool>>(false);
   Router r;
   route(r, "GET /stuck", [=](Request&, ResponseWriter& w) {
     entered.Fire();
-    release.Wait(kWait * 4);
-    *cancelled_at_release = w.Ctx().Done();
+    // It looks at its contexts but goes on waiting, as a call that ignores them would.
+    while (!release.Wait(10ms)) {
+      if (w.Ctx().Done()) *told_while_running = true;
+      if (w.ServerCtx().Done()) *server_ctx_told = true;
+    }
     w.Reply(200, "late");
   });
   Serve(std::move(r));
@@ -1197,9 +1212,11 @@ TEST_F(HttpServerTest, ShutdownKeepsItsDeadlineWhileAHandlerIgnoresItsContext) {
   EXPECT_LT(Clock::now() - start, 2s);
   EXPECT_FALSE(server_->Running());
   EXPECT_TRUE(stuck.ClosedByServer());
+  EXPECT_TRUE(WaitUntil([&] { return told_while_running->load() && server_ctx_told->load(); }));
   release.Fire();
-  server_.reset();  // waits for the handler
-  EXPECT_TRUE(cancelled_at_release->load());
+  start = Clock::now();
+  server_.reset();
+  EXPECT_LT(Clock::now() - start, 2s);
 }
 
 TEST_F(HttpServerTest, AServedWebSocketHoldsNoWorker) {
@@ -1294,12 +1311,22 @@ TEST_F(HttpServerTest, RunningOutOfDescriptorsNeitherCrashesNorStopsServing) {
       GTEST_SKIP() << "descriptor limit too high to reach";
     }
   }
-  // No descriptor left: opening a listener fails as an error. (The sanitizers' own checks
-  // need descriptors to look at the exception, so only optimised builds try it.)
-  bool listen_failed = true;
-#ifndef __SANITIZE_ADDRESS__
-  listen_failed = !Listener::Listen("127.0.0.1", 0).has_value();
+  // No descriptor left: opening a listener fails as an error. A sanitized build keeps the two
+  // that the sanitizers' own checks need (a pipe, to look at the exception the I/O setup throws
+  // without any), so there the socket is what finds none.
+#ifdef __SANITIZE_ADDRESS__
+  constexpr int kSanitizerDescriptors = 2;
+#else
+  constexpr int kSanitizerDescriptors = 0;
 #endif
+  for (int i = 0; i < kSanitizerDescriptors; ++i) {
+    std::fclose(files.back());
+    files.pop_back();
+  }
+  bool listen_failed = !Listener::Listen("127.0.0.1", 0).has_value();
+  for (int i = 0; i < kSanitizerDescriptors; ++i) {
+    if (std::FILE* f = std::fopen("/dev/null", "r")) files.push_back(f);
+  }
   // One descriptor for the new client: the server's accept then finds none.
   std::fclose(files.back());
   files.pop_back();

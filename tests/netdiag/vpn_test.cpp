@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "netdiag/detail/route.h"
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/spawn.h"
 
 namespace kv::netdiag {
 namespace {
@@ -102,24 +106,64 @@ TEST(VPNTest, NamesVendorsAndGenericTunnels) {
   EXPECT_EQ(ConfidenceText(Confidence::kNone), "None");
 }
 
-TEST(VPNTest, DetectLooksAtThisMachine) {
-  auto interfaces = platform::ListInterfaces();
-  ASSERT_TRUE(interfaces.has_value()) << interfaces.error().What();
-  auto route = detail::DefaultRouteSource();
-  if (route) {
-    // The default route's source is an address of an interface of this machine that is up.
-    bool owned = false;
-    for (const auto& itf : *interfaces) {
-      for (const auto& a : itf.addrs) owned = owned || (itf.up && a.ip == *route);
-    }
-    EXPECT_TRUE(owned) << *route << " is no address of this machine";
-  }
+// Inside a network namespace that DetectReadsTheAdaptersAndRouteOfThisMachine made: prints
+// what Detect finds there. Skipped anywhere else.
+TEST(VPNTest, ProbeOfANamespace) {
+  if (std::getenv("KV_VPN_PROBE") == nullptr) GTEST_SKIP() << "runs inside a probe namespace";
   auto got = Detect();
-  auto want = DetectFrom(interfaces, route);
-  EXPECT_EQ(got.found, want.found);
-  EXPECT_EQ(ConfidenceText(got.confidence), ConfidenceText(want.confidence));
-  EXPECT_EQ(got.vendor, want.vendor);
-  EXPECT_EQ(got.reason, want.reason);
+  std::printf("vpn: %d %s [%s] %s\n", got.found ? 1 : 0,
+              std::string(ConfidenceText(got.confidence)).c_str(), got.vendor.c_str(),
+              got.reason.c_str());
+}
+
+// Detect reads the adapters and the default route of the machine it runs on: in a network
+// namespace of its own holding a plain adapter and another one, each time with the default
+// route on one of them, it tells what the adapters and the route there say.
+TEST(VPNTest, DetectReadsTheAdaptersAndRouteOfThisMachine) {
+  const std::string unshare = platform::LookPath("unshare");
+  std::string ip = platform::LookPath("ip");
+  for (const char* p : {"/usr/sbin/ip", "/sbin/ip"}) {
+    if (ip.empty() && std::filesystem::exists(p)) ip = p;
+  }
+  if (unshare.empty() || ip.empty()) GTEST_SKIP() << "needs unshare and ip";
+  std::error_code ec;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  ASSERT_FALSE(ec);
+
+  struct Case {
+    const char* name;
+    const char* other;  // the second adapter
+    const char* route;  // the adapter of the default route
+    const char* want;
+  };
+  const Case cases[] = {
+      {"route on a generic tunnel", "wg0", "wg0", "vpn: 1 High [] default-route"},
+      {"route on the plain adapter", "wg0", "lan0", "vpn: 1 Low [] adapter-up"},
+      {"route on a vendor's adapter", "NordLynx", "NordLynx",
+       "vpn: 1 High [NordVPN] default-route"},
+      {"no tunnel at all", "eth9", "lan0", "vpn: 0 None [] none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string other = c.other;
+    const std::string setup =
+        "set -e; ip link add lan0 type veth peer name " + other +
+        "; ip addr add 192.168.77.5/24 dev lan0; ip addr add 10.77.0.2/24 dev " + other +
+        "; ip link set lan0 up; ip link set " + other + " up; ip route add default dev " + c.route +
+        "; exec env KV_VPN_PROBE=1 \"$0\" --gtest_filter=VPNTest.ProbeOfANamespace";
+    auto dir = std::filesystem::path(ip).parent_path().string();
+    auto out =
+        platform::RunCaptured({.program = unshare,
+                               .args = {"-rn", "/bin/sh", "-c", setup, self},
+                               .env = std::vector<std::string>{"PATH=" + dir + ":/usr/bin:/bin"}},
+                              std::chrono::seconds(60));
+    ASSERT_TRUE(out.has_value()) << out.error().What();
+    // Without user namespaces or virtual adapters the probe never starts.
+    if (out->find("ProbeOfANamespace") == std::string::npos) {
+      GTEST_SKIP() << "no network namespace of our own here: " << *out;
+    }
+    EXPECT_NE(out->find(std::string(c.want) + "\n"), std::string::npos) << *out;
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "platform/files.h"
 #include "platform/job.h"
 #include "platform/process.h"
 #include "platform/script.h"
@@ -174,6 +175,48 @@ TEST(Identity, TokensTellAProcessFromALaterOneWithItsId) {
   EXPECT_FALSE(PIDMatchesIdentity(pid, "", token));  // ended, not yet collected
   c->Release();
   EXPECT_FALSE(PIDMatchesIdentity(pid, "", token));
+}
+
+// A token names the boot its process started in, so that a recorded token cannot match a
+// process of a later boot with the same id and start time. One an earlier version wrote (the
+// start time alone) is renewed only within the boot it was written in.
+TEST(Identity, TokensNameTheirBootAndOlderOnesAreRenewedWithinIt) {
+  auto spawned = Spawn({.program = "/bin/sleep", .args = {"30"}}, {});
+  ASSERT_TRUE(spawned.has_value());
+  auto& c = *spawned;
+  int pid = c->Pid();
+  std::string token = PIDIdentityToken(pid);
+  auto boot_id = ReadFile("/proc/sys/kernel/random/boot_id");
+  ASSERT_TRUE(boot_id.has_value());
+  ASSERT_TRUE(token.ends_with("@" + std::string(base::TrimSpace(*boot_id)))) << token;
+  const std::string started = token.substr(0, token.find('@'));
+  EXPECT_FALSE(PIDMatchesIdentity(pid, "", started + "@00000000-0000-4000-8000-000000000000"));
+  EXPECT_FALSE(PIDMatchesIdentity(pid, "", started));
+
+  auto uptime = std::stod(*ReadFile("/proc/uptime"));
+  const auto now = std::chrono::system_clock::now();
+  const auto before_boot = now - std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                     std::chrono::duration<double>(uptime + 3600));
+  struct Case {
+    const char* name;
+    std::string recorded;
+    std::chrono::system_clock::time_point at;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"today's form stays", token, before_boot, token},
+      {"older form of this boot", started, now, token},
+      {"older form of an earlier boot", started, before_boot, ""},
+      {"another start time", started + "1", now, ""},
+      {"no token", "", now, ""},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(RenewedIdentityToken(pid, k.recorded, k.at), k.want) << k.name;
+  }
+  c->KillTree();
+  c->WaitExit();
+  c->Release();
+  EXPECT_EQ(RenewedIdentityToken(pid, started, now), "");
 }
 
 TEST(ProcessTree, KillTakesTheWholeTree) {

@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/strings.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/spawn.h"
 #include "service/control.h"
@@ -115,20 +117,20 @@ class StandInDaemon {
   std::jthread stopper_;
 };
 
-// A live process whose program path holds "kestrova", named in daemon.pid: a daemon that
-// exists but does not answer.
+// A live process named in daemon.pid while the daemon's lock is held: a daemon that exists but
+// does not answer.
 class SilentDaemon {
  public:
   explicit SilentDaemon(const kv::testing::TempConfig& config) {
-    std::string exe = config.Root() + "/kestrova-silent";
-    fs::copy_file("/bin/sleep", exe);
-    child_ = std::move(platform::Spawn({.program = exe, .args = {"60"}}, {}).value());
+    child_ = std::move(platform::Spawn({.program = "/bin/sleep", .args = {"60"}}, {}).value());
     fs::create_directories(config.ConfigDir());
     WriteAll(config.ConfigDir() + "/daemon.pid", std::to_string(child_->Pid()));
+    lock_.emplace(platform::FileLock::Acquire(config.ConfigDir() + "/daemon.pid.lock").value());
   }
 
  private:
   std::unique_ptr<platform::ChildProcess> child_;
+  std::optional<platform::FileLock> lock_;
 };
 
 class BackgroundTest : public kv::testing::ConfigTest {

@@ -1,6 +1,7 @@
 #include "service/daemon_lock.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,12 +10,15 @@
 
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/spawn.h"
 #include "support/temp_config.h"
+#include "support/wait.h"
 
 namespace kv::service {
 namespace {
 
 using kv::testing::ReadAll;
+using kv::testing::WaitUntil;
 using kv::testing::WriteAll;
 
 class DaemonLockTest : public kv::testing::ConfigTest {
@@ -53,39 +57,59 @@ TEST_F(DaemonLockTest, RemoveLeavesAnotherProcesssFileAlone) {
   EXPECT_EQ(ReadAll(pidFile()), "1");
 }
 
-TEST_F(DaemonLockTest, StaleOrForeignPidsDoNotCount) {
-  std::filesystem::create_directories(config_.ConfigDir());
+// Whatever process daemon.pid names, only a held lock means a daemon runs: a dead id, another
+// program, one whose path says kestrova (a server under "Kestrova Servers" that was given the
+// id of a daemon gone), or one whose program cannot be read.
+TEST_F(DaemonLockTest, TheLockDecidesWhateverThePidFileNames) {
+  namespace fs = std::filesystem;
+  fs::create_directories(config_.ConfigDir());
+  const std::string named = config_.Root() + "/Kestrova Servers/bedrock/bedrock_server";
+  fs::create_directories(fs::path(named).parent_path());
+  fs::copy_file(platform::LookPath("sleep"), named);
+  auto start = [](const std::string& program) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl(program.c_str(), program.c_str(), "30", nullptr);
+      ::_exit(127);
+    }
+    return pid;
+  };
   pid_t dead = ::fork();
   if (dead == 0) ::_exit(0);
   ::waitpid(dead, nullptr, 0);
-  pid_t sleeper = ::fork();
-  if (sleeper == 0) {
-    ::execlp("sleep", "sleep", "30", nullptr);
-    ::_exit(127);
-  }
-  for (std::string text : {std::to_string(dead), std::to_string(sleeper), std::string("garbage"),
-                           std::string("0"), std::string("")}) {
-    WriteAll(pidFile(), text);
-    EXPECT_FALSE(DaemonRunning()) << text;
-  }
-  ::kill(sleeper, SIGKILL);
-  ::waitpid(sleeper, nullptr, 0);
-}
-
-// A process whose program cannot be read (a kernel thread, another user's process) proves
-// nothing by its id alone: the daemon's lock decides.
-TEST_F(DaemonLockTest, AnUnreadableProgramCountsOnlyWhileTheLockIsHeld) {
+  pid_t sleeper = start(platform::LookPath("sleep"));
+  pid_t kestrova = start(named);
+  ASSERT_TRUE(WaitUntil([&] { return platform::ProcessImagePath(kestrova) == named; }));
   int unreadable = 0;
   for (int pid : {2, 1}) {
     if (platform::PIDAlive(pid) && platform::ProcessImagePath(pid).empty()) unreadable = pid;
   }
-  if (unreadable == 0) GTEST_SKIP() << "no process with an unreadable program here";
-  std::filesystem::create_directories(config_.ConfigDir());
-  WriteAll(pidFile(), std::to_string(unreadable));
-  EXPECT_FALSE(DaemonRunning());
-  auto held = platform::FileLock::Acquire(pidFile() + ".lock");
-  ASSERT_TRUE(held.has_value());
-  EXPECT_TRUE(DaemonRunning());
+
+  struct Case {
+    std::string text;
+    bool counts_with_lock;
+  };
+  std::vector<Case> cases = {{std::to_string(dead), true},
+                             {std::to_string(sleeper), true},
+                             {std::to_string(kestrova), true},
+                             {"garbage", false},
+                             {"0", false},
+                             {"", false},
+                             {std::to_string(platform::CurrentPID()), false}};
+  if (unreadable != 0) cases.push_back({std::to_string(unreadable), true});
+  for (const auto& c : cases) {
+    WriteAll(pidFile(), c.text);
+    EXPECT_FALSE(DaemonRunning()) << c.text;
+    {
+      auto held = platform::FileLock::Acquire(pidFile() + ".lock");
+      ASSERT_TRUE(held.has_value());
+      EXPECT_EQ(DaemonRunning(), c.counts_with_lock) << c.text;
+    }
+  }
+  for (pid_t pid : {sleeper, kestrova}) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
 }
 
 }  // namespace

@@ -167,22 +167,43 @@ void FakeDownloadHost::SetCfxArtifacts(std::string_view build, std::string legac
                    FakeResponse{200, std::move(enhanced_zip), {}});
 }
 
+std::string_view FakeDownloadHost::BedrockFolder() {
+#ifdef _WIN32
+  return "bin-win";
+#else
+  return "bin-linux";
+#endif
+}
+
+std::string_view FakeDownloadHost::BedrockProgram() {
+#ifdef _WIN32
+  return "bedrock_server.exe";
+#else
+  return "bedrock_server";
+#endif
+}
+
 void FakeDownloadHost::AddBedrockArchive(std::string_view version, std::string zip) {
   FakeResponse r{200, std::move(zip), {}};
   r.headers.emplace("Content-Type", "application/zip");
-  bedrock_files_.Route(
-      "GET /bedrockdedicatedserver/bin-win/bedrock-server-" + std::string(version) + ".zip", r);
+  bedrock_files_.Route("GET /bedrockdedicatedserver/" + std::string(BedrockFolder()) +
+                           "/bedrock-server-" + std::string(version) + ".zip",
+                       r);
 }
 
 void FakeDownloadHost::SetBedrockRelease(std::string_view version, std::string zip) {
   const std::string v(version);
   const std::string base = bedrock_files_.URL() + "/bedrockdedicatedserver/";
-  Json links = Json::array({{{"downloadType", "serverBedrockPreviewWindows"},
-                             {"downloadUrl", base + "bin-win-preview/bedrock-server-9.9.9.9.zip"}},
-                            {{"downloadType", "serverBedrockLinux"},
-                             {"downloadUrl", base + "bin-linux/bedrock-server-" + v + ".zip"}},
-                            {{"downloadType", "serverBedrockWindows"},
-                             {"downloadUrl", base + "bin-win/bedrock-server-" + v + ".zip"}}});
+#ifdef _WIN32
+  const std::string type = "serverBedrockWindows", preview = "serverBedrockPreviewWindows";
+#else
+  const std::string type = "serverBedrockLinux", preview = "serverBedrockPreviewLinux";
+#endif
+  const std::string folder(BedrockFolder());
+  Json links = Json::array(
+      {{{"downloadType", preview},
+        {"downloadUrl", base + folder + "-preview/bedrock-server-9.9.9.9.zip"}},
+       {{"downloadType", type}, {"downloadUrl", base + folder + "/bedrock-server-" + v + ".zip"}}});
   bedrock_api_.Route("GET /api/v1.0/download/links",
                      FakeResponse::Json({{"result", {{"links", links}}}}));
   AddBedrockArchive(version, std::move(zip));

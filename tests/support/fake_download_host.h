@@ -48,10 +48,15 @@ class FakeDownloadHost {
   void SetCfxArtifacts(std::string_view build, std::string legacy_7z, std::string enhanced_zip);
   // Serves the artifact page with `next_data` as its "__NEXT_DATA__" JSON.
   void SetCfxPage(std::string_view next_data);
-  // Makes `version` the current stable Bedrock release (Windows and Linux links) and serves
-  // its Windows archive; AddBedrockArchive serves one more release without listing it.
+  // Makes `version` the current stable Bedrock release and serves its archive, as for this
+  // system only: the links name this system's package (and a preview), the host serves it
+  // from this system's folder. AddBedrockArchive serves one more release without listing it.
   void SetBedrockRelease(std::string_view version, std::string zip);
   void AddBedrockArchive(std::string_view version, std::string zip);
+  // This system's archive folder ("bin-linux") and the program its package holds
+  // ("bedrock_server"), as the game's maker names them.
+  static std::string_view BedrockFolder();
+  static std::string_view BedrockProgram();
 
   // Publishes `archive`, named `name`, as program version `version`: the versions document
   // names it ("cli" entry) and the release folder serves it and a checksums.txt with its line.

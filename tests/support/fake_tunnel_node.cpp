@@ -18,7 +18,7 @@ namespace {
 constexpr std::uint8_t kOpen = 1, kData = 2, kClose = 3, kPing = 4, kUDP = 5;
 constexpr std::uint32_t kMaxLength = 16 * 1024 * 1024;
 constexpr std::size_t kMaxHandshake = 64 * 1024;
-constexpr std::size_t kChunk = 16 * 1024;
+constexpr std::size_t kChunk = 64 * 1024;
 // Bytes queued toward the agent or a player before the side feeding it waits.
 constexpr std::size_t kHighWater = 4 * 1024 * 1024;
 constexpr std::size_t kKeptFrames = 100'000;
@@ -162,6 +162,7 @@ class FakeTunnelNode::Impl {
   tcp::acceptor acceptor;
   std::atomic<std::uint32_t> next_id{1};
   std::atomic<bool> stalled{false};
+  std::atomic<bool> stall_after_handshake{false};
   std::atomic<bool> refuse{false};
 
   mutable std::mutex mu;
@@ -271,6 +272,7 @@ void FakeTunnelNode::Player::closeNow() {
 
 void FakeTunnelNode::Link::readMore() {
   if (closed || reading || waiting_player || impl->stalled.load()) return;
+  if (handshake_done && impl->stall_after_handshake.load()) return;
   reading = true;
   auto self = shared_from_this();
   sock.async_read_some(asio::buffer(rbuf),
@@ -327,6 +329,7 @@ void FakeTunnelNode::Link::onBytes(std::size_t n) {
     }
     impl->cv.notify_all();
   }
+  if (impl->stall_after_handshake.load()) return;  // what came with the handshake stays unread
   while (!closed && !waiting_player) {
     std::size_t have = in.size() - in_beg;
     if (have < 4) break;
@@ -583,7 +586,7 @@ void FakeTunnelNode::Impl::receiveUDP(const std::shared_ptr<Tunnel>& t) {
         std::shared_ptr<Link> link;
         {
           std::lock_guard lk(mu);
-          link = t->udp_link.lock();
+          link = opts.udp_over_tcp_link ? t->tcp_link.lock() : t->udp_link.lock();
         }
         if (link) {
           asio::post(link->strand, [link, id = it->second, data = std::string(t->ubuf.data(), n)] {
@@ -696,7 +699,33 @@ void FakeTunnelNode::StallReading(bool stalled) {
   for (auto& l : links) asio::post(l->strand, [l] { l->readMore(); });
 }
 
+void FakeTunnelNode::StallAfterHandshake(bool stalled) {
+  impl_->stall_after_handshake.store(stalled);
+  if (stalled) return;
+  std::vector<std::shared_ptr<Link>> links;
+  {
+    std::lock_guard lk(impl_->mu);
+    links = impl_->links;
+  }
+  for (auto& l : links) {
+    asio::post(l->strand, [l] {
+      l->onBytes(0);
+      l->readMore();
+    });
+  }
+}
+
 void FakeTunnelNode::RefuseLinks(bool refuse) { impl_->refuse.store(refuse); }
+
+bool FakeTunnelNode::FloodUDP(const std::string& tunnel, const std::string& protocol,
+                              std::uint32_t first_id, int peers, std::string_view payload) {
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(std::max(peers, 0)) * (payload.size() + 9));
+  for (int i = 0; i < peers; ++i) {
+    bytes += Frame(kUDP, first_id + static_cast<std::uint32_t>(i), payload);
+  }
+  return SendRaw(tunnel, protocol, std::move(bytes));
+}
 
 bool FakeTunnelNode::SendRaw(const std::string& tunnel, const std::string& protocol,
                              std::string bytes) {

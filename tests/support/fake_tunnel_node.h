@@ -3,7 +3,9 @@
 // connection id), and for every tunnel it serves a public TCP port and a public UDP port whose
 // players and peers it carries over the tunnel's links as open, data, close and UDP frames.
 // A test can read the handshakes and the frames the agent sent, ping the agent, drop or stall
-// the links, refuse new ones, and send any bytes it likes down a link (hostile frames).
+// the links, refuse new ones, send any bytes it likes down a link (hostile frames), play a node
+// that takes each handshake and then never reads again, and flood a link with datagrams of
+// many peers.
 //
 // Also the engine of the devnode tool and of the relay benchmark, so it needs nothing beyond
 // Boost.Asio and the standard library. Thread-safe.
@@ -38,6 +40,8 @@ class FakeTunnelNode {
     // A tunnel first named by a handshake that asks for a remote port gets its public ports
     // there (else any free port), as a real node publishes the port its service assigned.
     bool open_requested_ports = false;
+    // Carry a tunnel's UDP peers over its TCP link (the agent then relays both on one link).
+    bool udp_over_tcp_link = false;
   };
   struct Public {
     int tcp_port = 0;
@@ -78,6 +82,9 @@ class FakeTunnelNode {
   void DropLinks();
   // Stops (true) or resumes reading the control links.
   void StallReading(bool stalled);
+  // A hostile node: every link, new ones too, still has its handshake read, and then nothing
+  // more (true); false reads on.
+  void StallAfterHandshake(bool stalled);
   // New control connections are closed at once while refusing.
   void RefuseLinks(bool refuse);
 
@@ -85,6 +92,10 @@ class FakeTunnelNode {
   bool SendRaw(const std::string& tunnel, const std::string& protocol, std::string bytes);
   bool SendFrame(const std::string& tunnel, const std::string& protocol, std::uint8_t type,
                  std::uint32_t id, std::string payload);
+  // One datagram from each of `peers` peers (connection ids first_id, first_id + 1, ...) down
+  // the links of a tunnel and protocol; false without one.
+  bool FloodUDP(const std::string& tunnel, const std::string& protocol, std::uint32_t first_id,
+                int peers, std::string_view payload);
   static std::string Frame(std::uint8_t type, std::uint32_t id, std::string_view payload);
   static std::string FrameWithLength(std::uint32_t length, std::uint8_t type, std::uint32_t id,
                                      std::string_view payload);

@@ -87,6 +87,8 @@ std::optional<std::string> WsClient::Read(std::chrono::milliseconds limit) {
   return boost::beast::buffers_to_string(buf.data());
 }
 
+bool WsClient::TimedOut() const { return impl_->last == boost::asio::error::timed_out; }
+
 bool WsClient::EndsWithin(std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {

@@ -25,6 +25,8 @@ class WsClient {
   bool Ok() const { return !error_; }
   // The last step's error: the handshake's, a write's or a read's.
   std::error_code Error() const { return error_; }
+  // Whether the last step ended by running out of time (rather than by the connection's end).
+  bool TimedOut() const;
   int HandshakeStatus() const;
 
   bool Write(std::string_view text, bool binary = false);

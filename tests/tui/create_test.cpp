@@ -9,6 +9,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -29,7 +30,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using base::Json;
+using testing::Flatten;
 using testing::Plain;
+using testing::Yield;
 
 constexpr const char* kCreateEmail = "ana@example.com";
 
@@ -675,6 +678,68 @@ TEST_F(CreateWizardTest, AFailedInstallShowsTheInstallersError) {
   EXPECT_TRUE(s->StatusErr());
   EXPECT_FALSE(s->Status().empty());
   EXPECT_FALSE(host_->Creates().Held(base_ + "/broken"));
+  EXPECT_TRUE(accountServers().empty());
+}
+
+TEST_F(CreateWizardTest, AFailedInstallLeavesNoEmptyFolderOfItsOwn) {
+  downloads_.Mojang().Route("GET /jars/{id}/server.jar",
+                            kv::testing::FakeResponse::Json({{"error", "gone"}}, 500));
+  // One folder the install makes, one that was there (empty) before it.
+  fs::create_directories(base_ + "/there");
+  for (const std::string& folder : {base_ + "/made", base_ + "/there"}) {
+    auto s = Open();
+    Vanilla(*s);
+    TypePath(*s, folder);
+    Loop loop(*s);
+    loop.Run(s->Update(KeyMsg{.key = "ctrl+s"}));
+    EXPECT_FALSE(loop.switched);
+    EXPECT_TRUE(s->StatusErr());
+  }
+  EXPECT_FALSE(fs::exists(base_ + "/made"));
+  EXPECT_TRUE(fs::is_directory(base_ + "/there"));
+}
+
+// The program ends (or a required update replaces the wizard) during an install: the install
+// is cancelled, and the folder it made goes with it.
+TEST_F(CreateWizardTest, AnInstallEndsWithTheWizard) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false, asked = false;
+  downloads_.Mojang().Route("GET /jars/{id}/server.jar", [&](net::Request&) {
+    std::unique_lock lk(mu);
+    asked = true;
+    cv.notify_all();
+    cv.wait_for(lk, 30s, [&] { return go; });
+    return kv::testing::FakeResponse::Json({{"error", "late"}}, 500);
+  });
+  auto s = Open();
+  Vanilla(*s);
+  TypePath(*s, base_ + "/cut");
+  Msg checked = Yield(s->Update(KeyMsg{.key = "ctrl+s"}));
+  ASSERT_TRUE(checked.Is<CreateCheckedMsg>());
+  Cmd worker;
+  for (const auto& c : Flatten(s->Update(checked))) worker = c;  // after the progress reader
+  ASSERT_TRUE(s->Installing());
+  ASSERT_TRUE(worker.Waits());
+  auto done = std::async(std::launch::async, [&] { return Yield(worker); });
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return asked; }));
+  }
+  EXPECT_TRUE(fs::is_directory(base_ + "/cut"));
+  s.reset();
+  const bool ended = done.wait_for(20s) == std::future_status::ready;
+  {
+    std::lock_guard lk(mu);
+    go = true;
+    cv.notify_all();
+  }
+  ASSERT_TRUE(ended);
+  Msg m = done.get();
+  ASSERT_TRUE(m.Is<CreateDoneMsg>());
+  EXPECT_TRUE(m.As<CreateDoneMsg>()->err);
+  EXPECT_FALSE(fs::exists(base_ + "/cut"));
+  EXPECT_FALSE(host_->Creates().Held(base_ + "/cut"));
   EXPECT_TRUE(accountServers().empty());
 }
 

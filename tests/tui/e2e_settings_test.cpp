@@ -1,6 +1,7 @@
 // The real program in a real terminal (tmux) against the stand-in cloud and tunnel node: the
-// settings move the web panel to another port, switch the web panel's tunnel off and on again
-// (and the panel answers through it), unlink the Farwire account and show the link's QR code.
+// settings move the web panel to another port (its tunnel follows), switch the web panel's
+// tunnel off and on again (and the panel answers through it), unlink the Farwire account and
+// show the link's QR code.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -77,12 +78,7 @@ TEST(TuiSettingsEndToEnd, PanelPortTunnelAndFarwireLink) {
   waitFor(tmux, "Demo World");
   tmux.Keys({"g"});
   std::string screen;
-  if (!tmux.WaitFor("General · Settings", &screen, 10s)) {
-    if (screen.find("Language") != std::string::npos) {
-      GTEST_SKIP() << "the server list opens the language picker, not the settings";
-    }
-    FAIL() << screen;
-  }
+  ASSERT_TRUE(tmux.WaitFor("General · Settings", &screen, 10s)) << screen;
   waitFor(tmux, "Web Panel tunnel  on  127.0.0.1:" + tunnel_port);
 
   // The web panel moves to another port and answers there.
@@ -95,6 +91,8 @@ TEST(TuiSettingsEndToEnd, PanelPortTunnelAndFarwireLink) {
   waitFor(tmux, "Web panel is on port " + std::to_string(port) + ".");
   waitFor(tmux, "port " + std::to_string(port) + "  running");
   EXPECT_TRUE(panelAnswers("http://127.0.0.1:" + std::to_string(port) + "/"));
+  // Its tunnel went along with it.
+  EXPECT_TRUE(panelAnswers("http://127.0.0.1:" + tunnel_port + "/"));
 
   // Its tunnel off, then on again: the panel answers through the tunnel node.
   tmux.Keys({"Down", "Enter"});

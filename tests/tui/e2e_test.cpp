@@ -75,6 +75,19 @@ std::string settled(const testing::Tmux& tmux, const std::string& marker) {
 
 const std::string kVer = "v" + std::string(kVersion);
 
+// The screen with the web panel's banner line as "<banner>": it names this machine's LAN
+// address and the panel's port, and is centred by their length.
+std::string bannerless(const std::string& screen) {
+  std::string out;
+  for (const auto& line : Lines(screen)) {
+    if (!out.empty()) out += '\n';
+    const auto at = line.find("Web panel running at http://");
+    out +=
+        at != std::string::npos && base::TrimSpace(line.substr(0, at)).empty() ? "<banner>" : line;
+  }
+  return out;
+}
+
 TEST(TuiEndToEnd, FirstRunListServerScreenDeleteOfflineAndQuit) {
   if (testing::Tmux::Binary().empty()) GTEST_SKIP() << "tmux is not installed";
   kv::testing::TempConfig dir;
@@ -131,7 +144,7 @@ TEST(TuiEndToEnd, FirstRunListServerScreenDeleteOfflineAndQuit) {
             std::string::npos);
   // English, the OLED theme, servers open in this app.
   tmux.Keys({"Left", "Down", "Down", "Right", "Down", "Enter"});
-  const std::string list = settled(tmux, "Demo World");
+  const std::string list = bannerless(settled(tmux, "Demo World"));
   // The server's folder, cut to its column.
   const std::string folder = dir.Root() + "/cloud/servers/demo-world";
   const std::string pathCell = Width(folder) > 22 ? Truncate(folder, 21) + "…"
@@ -161,12 +174,12 @@ TEST(TuiEndToEnd, FirstRunListServerScreenDeleteOfflineAndQuit) {
     │                                                                                          │
     │                                                                                          │
     │                                                                                          │
-    │                                                                                          │
-    │                                                                                          │
-    │                                                                                          │
-    │                                                                                          │
     ╰──────────────────────────────────────────────────────────────────────────────────────────╯
 
+                            1 owned servers   ·   0 local running sessions
+                             g settings · r refresh · d delete selected
+
+<banner>
 
   ────────────────────────────────────────────────────────────────────────────────────────────────
     ↑↓/jk navigate   ↵ open   n new   d delete   g settings   r refresh   l logout   q quit)");
@@ -182,8 +195,10 @@ TEST(TuiEndToEnd, FirstRunListServerScreenDeleteOfflineAndQuit) {
   ASSERT_FALSE(wide.empty());
   EXPECT_EQ(Width(wide[0]), 118);  // the header spans the new width, less the margins
   tmux.Run({"resize-window", "-x", "100", "-y", "30"});
-  for (int i = 0; i < 100 && tmux.Capture() != list; ++i) std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(tmux.Capture(), list);
+  for (int i = 0; i < 100 && bannerless(tmux.Capture()) != list; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(bannerless(tmux.Capture()), list);
 
   // Signing out leads to the sign-in; signing in comes back to the list.
   tmux.Keys({"l"});
@@ -216,13 +231,13 @@ TEST(TuiEndToEnd, FirstRunListServerScreenDeleteOfflineAndQuit) {
   tmux.Keys({"Tab"});
   tmux.Type(kPassword);
   tmux.Keys({"Enter"});
-  EXPECT_EQ(settled(tmux, "Demo World"), list);
+  EXPECT_EQ(bannerless(settled(tmux, "Demo World")), list);
 
   // The settings are one key away, and Esc comes back to a fresh list.
   tmux.Keys({"g"});
   EXPECT_NE(settled(tmux, "Settings").find("Kestrova  /  Servers / Settings"), std::string::npos);
   tmux.Keys({"Escape"});
-  EXPECT_EQ(settled(tmux, "Demo World"), list);
+  EXPECT_EQ(bannerless(settled(tmux, "Demo World")), list);
   auto prefs =
       base::Json::parse(kv::testing::ReadAll(cloud.Var("APPDATA") + "/kestrova/prefs.json"));
   EXPECT_EQ(prefs["ui_pref"], "cli");
@@ -240,15 +255,18 @@ TEST(TuiEndToEnd, FirstRunListServerScreenDeleteOfflineAndQuit) {
             std::string::npos)
       << screen;
 
-  // A server of another device, deleted after typing the word.
+  // A server of another device, with escape sequences in its name, deleted after typing the
+  // word. The name shows as plain text: it neither clears the screen nor sets the title.
   cloud.SignInOwner();
   cloud.OwnerCall("POST", "/api/v1/servers",
-                  {{"name", "Old Box"},
+                  {{"name", "Old\x1b]2;pwned\a\x1b[2J\x1b[H Box"},
                    {"game_id", 1},
                    {"path", "C:/Servers/old"},
                    {"device_id", "another-pc"}});
   tmux.Keys({"r"});
   screen = settled(tmux, "Old Box");
+  EXPECT_EQ(tmux.Format("#{pane_title}").find("pwned"), std::string::npos);
+  EXPECT_NE(screen.find("Kestrova  /  Servers"), std::string::npos) << screen;
   EXPECT_NE(
       screen.find("2     Old Box                 Terraria          other device    another-pc"),
       std::string::npos)

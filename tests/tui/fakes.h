@@ -2,6 +2,7 @@
 // built from them.
 #pragma once
 
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -68,15 +69,19 @@ class FakeLocale : public Locale {
   };
 };
 
+// The preference store in memory; Hold makes every read and write wait, as another program
+// holding the store's lock does, until Release.
 class FakePrefs : public Prefs {
  public:
   std::string Get(const std::string& key, const std::string& def) const override {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [this] { return !held_; });
     auto it = values_.find(key);
     return it == values_.end() || it->second.empty() ? def : it->second;
   }
   Status Set(const std::map<std::string, std::string>& entries) override {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [this] { return !held_; });
     ++sets_;
     if (fail_) return kv::Fail("prefs.json is locked by another program");
     for (const auto& [k, v] : entries) values_[k] = v;
@@ -91,6 +96,15 @@ class FakePrefs : public Prefs {
     std::lock_guard lk(mu_);
     fail_ = on;
   }
+  void Hold() {
+    std::lock_guard lk(mu_);
+    held_ = true;
+  }
+  void Release() {
+    std::lock_guard lk(mu_);
+    held_ = false;
+    cv_.notify_all();
+  }
   int Sets() const {
     std::lock_guard lk(mu_);
     return sets_;
@@ -102,9 +116,11 @@ class FakePrefs : public Prefs {
 
  private:
   mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
   std::map<std::string, std::string> values_;
   int sets_ = 0;
   bool fail_ = false;
+  bool held_ = false;
 };
 
 // An account client for a session with the given e-mail and token (talking to the fake account

@@ -149,26 +149,6 @@ TEST_F(LoginTest, OpensTheSitePagesOnlyOverTheWeb) {
   EXPECT_EQ(fakes_.opened.size(), 2u);
 }
 
-TEST(IsWebAddress, OnlyPlainHttpAndHttps) {
-  const struct {
-    const char* url;
-    bool ok;
-  } cases[] = {
-      {"https://kestrova.com/register", true},
-      {"HTTP://localhost:8090/server/12?x=1&y=2#top", true},
-      {"https://", false},
-      {"https:///path", false},
-      {"file:///etc/passwd", false},
-      {"javascript:alert(1)", false},
-      {"https://a.b/x y", false},
-      {"https://a.b/$(id)`x`", false},
-      {"https://a.b/\"quoted\"", false},
-      {"https://a.b/\nnext", false},
-      {"-https://a.b", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(IsWebAddress(c.url), c.ok) << c.url;
-}
-
 TEST_F(LoginTest, EscQuits) {
   auto s = Scene();
   EXPECT_TRUE(Yield(Key(*s, "esc")).Is<QuitMsg>());

@@ -140,6 +140,19 @@ class LogModel : public Model {
         return Msg(Note{"late"});
       });
     }
+    if (k->key == "W") {
+      return Cmd::Wait([this] {
+        release_.wait();
+        return Msg(Note{"waited"});
+      });
+    }
+    if (k->key == "S") {  // a sequence that holds a wait
+      return Sequence({Cmd::Wait([this] {
+                         release_.wait();
+                         return Msg(Note{"waited"});
+                       }),
+                       Cmd([] { return Msg(Note{"after the wait"}); })});
+    }
     return {};
   }
   std::string View() override {
@@ -157,9 +170,10 @@ class LogModel : public Model {
     std::lock_guard lk(mu_);
     return log_;
   }
-  bool Logged(const std::string& s) {
+  bool Logged(const std::string& s) { return Count(s) > 0; }
+  long Count(const std::string& s) {
     auto l = Log();
-    return std::find(l.begin(), l.end(), s) != l.end();
+    return std::count(l.begin(), l.end(), s);
   }
   int Views() {
     std::lock_guard lk(mu_);
@@ -236,6 +250,35 @@ TEST_F(ProgramTest, BatchSequenceAndTick) {
   };
   EXPECT_LT(at("slow first"), at("second"));  // a sequence waits for each message
   EXPECT_LT(at("at once"), at("key t"));      // a plain value is delivered without a worker
+  console_.Type("q");
+  ASSERT_TRUE(Finish());
+}
+
+TEST(Commands, ABatchInsideABatchIsItsCommands) {
+  Cmd a([] { return Msg(Note{"a"}); });
+  Cmd w = Cmd::Wait([] { return Msg(Note{"w"}); });
+  Cmd all = Batch({Batch({a, Cmd(), w}), Cmd::Of(Note{"now"}), Batch({})});
+  auto* b = all.Run().As<BatchMsg>();
+  ASSERT_NE(b, nullptr);
+  ASSERT_EQ(b->cmds.size(), 3u);
+  EXPECT_FALSE(b->cmds[0].Waits());
+  EXPECT_TRUE(b->cmds[1].Waits());
+  EXPECT_TRUE(b->cmds[2].Immediate());
+  EXPECT_FALSE(Batch({Batch({a})}).Immediate());  // a batch of one is that command
+}
+
+TEST_F(ProgramTest, WaitsNeverHoldUpQuickCommands) {
+  Start({.workers = 2, .wait_workers = 2});
+  // More waits than there are workers of either kind, one of them inside a sequence.
+  console_.Type("WWWSW");
+  ASSERT_TRUE(eventually([&] { return model_.Count("key W") == 4 && model_.Logged("key S"); }));
+  console_.Type("b");
+  EXPECT_TRUE(eventually([&] { return model_.Logged("one"); }));
+  EXPECT_FALSE(model_.Logged("waited"));
+  // Once they may end, the waits that queued run too, each sequence in its order.
+  model_.Release();
+  EXPECT_TRUE(eventually([&] { return model_.Count("waited") == 5; }));
+  EXPECT_TRUE(eventually([&] { return model_.Logged("after the wait"); }));
   console_.Type("q");
   ASSERT_TRUE(Finish());
 }

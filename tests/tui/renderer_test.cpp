@@ -68,5 +68,23 @@ TEST(Renderer, ResizeRepaintsEverythingAndStylesDoNotLeak) {
   EXPECT_FALSE(big.At(0, 1).bold);
 }
 
+TEST(Renderer, OnlyColoursReachTheTerminal) {
+  Renderer r;
+  r.Resize(20, 3);
+  // A view that text from outside got into unfiltered: it may colour, but not clear the screen,
+  // set the title or leave the alternate screen.
+  std::string out = r.Render(Style().Bold().Render("head") + "\nx\x1b[2J\x1b]0;t\ay\x1b[?1049l");
+  const std::string repaint = "\x1b[0m\x1b[H\x1b[2J";  // the renderer's own, first frame only
+  ASSERT_TRUE(out.starts_with(repaint));
+  const std::string rest = out.substr(repaint.size());
+  for (const char* bad : {"\x1b[2J", "\x1b]", "\a", "?1049"}) {
+    EXPECT_EQ(rest.find(bad), std::string::npos) << bad;
+  }
+  VirtualScreen screen(20, 3);
+  screen.Apply(out);
+  EXPECT_EQ(screen.Text(), "head\nxy");
+  EXPECT_TRUE(screen.At(0, 0).bold);
+}
+
 }  // namespace
 }  // namespace kv::tui

@@ -175,7 +175,5 @@ TEST_F(RootTest, UpdateCheckResults) {
   }
 }
 
-TEST_F(RootTest, NoFarewellTextByDefault) { EXPECT_EQ(MakeRoot().ExitMessage(), ""); }
-
 }  // namespace
 }  // namespace kv::tui

@@ -23,6 +23,7 @@
 #include "support/fake_tunnels.h"
 #include "support/temp_config.h"
 #include "support/wait.h"
+#include "tui/local_state.h"
 #include "tui/login.h"
 #include "tui/server.h"
 #include "tui/uipref.h"
@@ -52,6 +53,19 @@ std::shared_ptr<T> switchedTo(const Cmd& cmd) {
 }
 
 using kv::testing::WaitUntil;
+
+// What a timer message starts, run and applied; whether the timer was armed again.
+bool tickNow(Scene& s, const Msg& tick) {
+  bool again = false;
+  for (const auto& c : Flatten(s.Update(tick))) {
+    if (c.Immediate()) {
+      again = again || c.Run().Is<TimerMsg>();
+    } else {
+      (void)s.Update(c.Run());
+    }
+  }
+  return again;
+}
 
 class ServersTest : public kv::testing::ConfigTest {
  protected:
@@ -91,13 +105,15 @@ class ServersTest : public kv::testing::ConfigTest {
     (void)s->Update(WindowSizeMsg{.width = width, .height = height});
     return s;
   }
-  // The reload of a command, run to its end and applied.
+  // The reload of a command (the account's replies and the panel's state), run to its end and
+  // applied; what that starts.
   static Cmd Apply(ServersScene& s, const Cmd& cmd) {
+    std::vector<Cmd> next;
     for (const auto& c : Flatten(cmd)) {
       if (c.Immediate()) continue;  // the timer
-      return s.Update(c.Run());
+      next.push_back(s.Update(c.Run()));
     }
-    return {};
+    return Batch(std::move(next));
   }
   static Cmd Load(ServersScene& s) { return Apply(s, s.Init()); }
 
@@ -177,7 +193,7 @@ TEST_F(ServersTest, RowsShowEachServersStateAndPlace) {
   // The preview timer follows the process: stopped, the row says so.
   ASSERT_TRUE(p->Kill());
   ASSERT_TRUE(WaitUntil([&] { return !p->IsRunning(); }));
-  EXPECT_TRUE(s->Update(PreviewTickMsg{s.get()}));
+  EXPECT_TRUE(tickNow(*s, PreviewTickMsg{s.get()}));
   EXPECT_EQ(s->ServerTable().Rows()[0][3], "○ offline");
 }
 
@@ -346,34 +362,95 @@ TEST_F(ServersTest, LayoutFollowsTheWindowWithinItsLimits) {
   const struct {
     int width, height;
     int list, path, rows;
+    bool compact;  // the one-line wordmark instead of the large logo
   } cases[] = {
-      {80, 24, 76, 14, 6},   {200, 60, 108, 46, 14}, {92, 30, 76, 14, 12},
-      {100, 30, 84, 22, 12}, {124, 20, 108, 46, 6},  {125, 40, 108, 46, 14},
+      // The table gives up rows (down to six) and then the logo its height, so that the
+      // summary and the actions stay on screen.
+      {80, 24, 76, 14, 6, true},    {200, 60, 108, 46, 14, false}, {92, 30, 76, 14, 10, false},
+      {100, 30, 84, 22, 10, false}, {124, 20, 108, 46, 5, true},   {125, 40, 108, 46, 14, false},
   };
   auto s = List();
   ASSERT_FALSE(Load(*s));
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.width << "×" << c.height);
     (void)s->Update(WindowSizeMsg{.width = c.width, .height = c.height});
+    std::string view = s->View();
     EXPECT_EQ(s->ListWidth(), c.list);
     ASSERT_EQ(s->ServerTable().Columns().size(), 5u);
     EXPECT_EQ(s->ServerTable().Columns()[4].width, c.path);
     EXPECT_EQ(s->ServerTable().Height(), c.rows);
-    EXPECT_EQ(Lines(s->View()).size(), static_cast<size_t>(c.height));
+    EXPECT_EQ(s->CompactLogo(), c.compact);
+    EXPECT_EQ(Lines(view).size(), static_cast<size_t>(c.height));
+    view = Plain(view);
+    EXPECT_NE(view.find("1 owned servers"), std::string::npos) << view;
+    EXPECT_NE(view.find("g settings · r refresh"), std::string::npos) << view;
   }
   // Before the first window size the path column is the narrowest.
   auto fresh = newServersScene(svc_, NewStyles());
   EXPECT_EQ(fresh->ServerTable().Columns()[4].width, 10);
 }
 
+TEST_F(ServersTest, At80By24TheSummaryActionsAndBannerFit) {
+  SetServers(base::Json::array({{{"id", 3}, {"name", "Survival"}}}));
+  auto s = List(80, 24);
+  ASSERT_FALSE(Load(*s));
+  ServersLoadedMsg m;
+  m.servers = api::ServersResp{};
+  m.servers->success = true;
+  m.servers->servers = s->Servers();
+  (void)s->Update(m);
+  (void)s->Update(LocalStateMsg{.panel_running = true,
+                                .local_url = "http://192.168.1.20:8090",
+                                .base_url = "https://demo.farwire.example"});
+  const auto lines = Lines(Plain(s->View()));
+  ASSERT_EQ(lines.size(), 24u);
+  auto row = [&](const std::string& part) {
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].find(part) != std::string::npos) return static_cast<int>(i);
+    }
+    return -1;
+  };
+  // All of it above the frame's status line, rule and footer (the last three lines).
+  for (const char* part : {"KESTROVA", "1     Survival", "1 owned servers", "g settings",
+                           "Web panel running at http://192.168.1.20:8090"}) {
+    EXPECT_GE(row(part), 0) << part;
+    EXPECT_LT(row(part), 21) << part;
+  }
+}
+
+TEST_F(ServersTest, HostileNamesShowAsPlainText) {
+  SetServers(base::Json::array({{{"id", 6},
+                                 {"name", "\x1b[2J\x1b[HWiped\x1b]0;pwned\a"},
+                                 {"game_name", "\x1b[31mRed\x1b[0m"},
+                                 {"device_id", "pc-2"},
+                                 {"device_name",
+                                  "PC\x1b[1;1H\xc2\x9b"
+                                  "2Jtwo\nlines"}}}));
+  auto s = List();
+  ASSERT_FALSE(Load(*s));
+  ASSERT_EQ(s->ServerTable().Rows().size(), 1u);
+  EXPECT_EQ(s->ServerTable().Rows()[0][1], "Wiped");
+  EXPECT_EQ(s->ServerTable().Rows()[0][2], "Red");
+  (void)key(*s, "d");
+  std::string raw = s->View();
+  for (const char* bad : {"\x1b[2J", "\x1b[H", "\x1b]", "pwned", "\x1b[31m", "\x1b[1;1H"}) {
+    EXPECT_EQ(raw.find(bad), std::string::npos) << bad;
+  }
+  EXPECT_NE(Plain(raw).find("Delete Wiped"), std::string::npos) << Plain(raw);
+  (void)key(*s, "esc");
+  raw = s->View();
+  EXPECT_EQ(raw.find("\x1b[2J"), std::string::npos);
+  EXPECT_NE(Plain(raw).find("Wiped"), std::string::npos);
+}
+
 TEST_F(ServersTest, ThePreviewTimerStopsWithTheHandOver) {
   auto s = List();
   auto cmds = Flatten(s->Init());
-  ASSERT_EQ(cmds.size(), 2u);
+  ASSERT_EQ(cmds.size(), 3u);  // the account's replies, this PC's settings, the timer
   int timers = 0;
   for (const auto& c : cmds) timers += c.Immediate() && c.Run().Is<TimerMsg>() ? 1 : 0;
   EXPECT_EQ(timers, 1);
-  EXPECT_TRUE(s->Update(PreviewTickMsg{s.get()}).Run().Is<TimerMsg>());
+  EXPECT_TRUE(tickNow(*s, PreviewTickMsg{s.get()}));
   // An earlier list's timer reaching this one ends there.
   EXPECT_FALSE(s->Update(PreviewTickMsg{&timers}));
 
@@ -399,7 +476,11 @@ TEST_F(ServersTest, KeysHandOverToTheOtherScreens) {
 
   auto s = List();
   ASSERT_FALSE(Load(*s));
-  EXPECT_NE(switchedTo<ServerScene>(key(*s, "enter")), nullptr);
+  Cmd open = key(*s, "enter");
+  EXPECT_EQ(s->Status(), "Opening 'Local'…");
+  // Handing over, the list takes no more keys: no second screen opens meanwhile.
+  for (const char* k : {"enter", "g", "n", "l", "r"}) EXPECT_FALSE(key(*s, k)) << k;
+  EXPECT_NE(switchedTo<ServerScene>(open), nullptr);
   EXPECT_NE(procs_->Get(3), nullptr);  // the screen registered the server
 
   fakes_.prefs->Put("ui_pref", "web");
@@ -512,10 +593,10 @@ TEST_F(ServersTest, TheBannerNamesTheRunningWebPanel) {
   ServersLoadedMsg remote;
   remote.servers = api::ServersResp{};
   remote.servers->success = true;
-  remote.panel = {.running = true,
-                  .local_url = "http://192.168.1.20:8090",
-                  .base_url = "https://demo.farwire.example"};
   (void)s->Update(remote);
+  (void)s->Update(LocalStateMsg{.panel_running = true,
+                                .local_url = "http://192.168.1.20:8090",
+                                .base_url = "https://demo.farwire.example"});
   const std::string frame = s->View();
   const auto lines = Lines(Plain(frame));
   const std::string want = "Web panel running at http://192.168.1.20:8090 (demo.farwire.example)";
@@ -544,6 +625,7 @@ TEST_F(ServersTest, ServerScreenStartsAndStopsAndShowsTheConsole) {
   api::Server server{.id = 4, .name = "Screen", .game_slug = "minecraft_bedrock", .path = dir};
   auto s = newServerScene(svc_, NewStyles(), 100, 30, server);
   ASSERT_NE(procs_->Get(4), nullptr);
+  (void)tickNow(*s, ServerTickMsg{s.get()});
   EXPECT_NE(Plain(s->View()).find("Kestrova  /  Servers / Screen"), std::string::npos);
   EXPECT_NE(Plain(s->View()).find("○ offline"), std::string::npos);
 
@@ -556,9 +638,27 @@ TEST_F(ServersTest, ServerScreenStartsAndStopsAndShowsTheConsole) {
   EXPECT_FALSE(done.As<LocalActionResultMsg>()->err.has_value());
   (void)s->Update(done);
   EXPECT_EQ(s->Status(), "start complete.");
-  ASSERT_TRUE(WaitUntil(
-      [&] { return Plain(s->View()).find("fake game server ready") != std::string::npos; }));
+  ASSERT_TRUE(WaitUntil([&] {
+    (void)tickNow(*s, ServerTickMsg{s.get()});
+    return Plain(s->View()).find("fake game server ready") != std::string::npos;
+  }));
   EXPECT_NE(Plain(s->View()).find("● running"), std::string::npos);
+
+  // What the server prints is shown as text: it cannot clear the screen, set the title or
+  // colour the pane.
+  procs_->Get(4)->emit(
+      "\x1b[2J\x1b]0;pwned\a\x1b[31mred \x1b[1mline\x1b[0m\x1b"
+      "c");
+  ASSERT_TRUE(WaitUntil([&] {
+    (void)tickNow(*s, ServerTickMsg{s.get()});
+    return Plain(s->View()).find("red line") != std::string::npos;
+  }));
+  const std::string raw = s->View();
+  for (const char* bad : {"\x1b[2J", "\x1b]", "pwned", "\x1b[31m", "\x1b[1m",
+                          "\x1b"
+                          "c"}) {
+    EXPECT_EQ(raw.find(bad), std::string::npos) << bad;
+  }
 
   (void)s->Update(Yield(key(*s, "x")));
   EXPECT_EQ(s->Status(), "stop complete.");
@@ -568,7 +668,7 @@ TEST_F(ServersTest, ServerScreenStartsAndStopsAndShowsTheConsole) {
   (void)s->Update(LocalActionResultMsg{.server_id = 99, .action = "kill", .err = Error("x")});
   EXPECT_EQ(s->Status(), "stop complete.");
 
-  EXPECT_TRUE(s->Update(ServerTickMsg{s.get()}));
+  EXPECT_TRUE(tickNow(*s, ServerTickMsg{s.get()}));
   EXPECT_NE(switchedTo<ServersScene>(key(*s, "esc")), nullptr);
   EXPECT_FALSE(s->Update(ServerTickMsg{s.get()}));
 }

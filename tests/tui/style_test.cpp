@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "tui/style/safe.h"
 #include "tui/style/text.h"
 #include "tui_support.h"
 
@@ -131,6 +132,80 @@ TEST(Style, ColorParsing) {
   for (const char* bad : {"", "3B82F6", "#3B82F", "#3B82F6A", "#GGGGGG"}) {
     EXPECT_FALSE(Color::Parse(bad).has_value()) << bad;
   }
+}
+
+// What a hostile server name, console line or reply may hold, and what is left of it.
+TEST(SafeText, OutsideTextCannotDriveTheTerminal) {
+  const struct {
+    const char* name;
+    std::string in;
+    std::string text;  // SafeText
+    std::string line;  // SafeLine
+  } cases[] = {
+      {"plain text stays", "Demo World 日本 🇬🇧", "Demo World 日本 🇬🇧", "Demo World 日本 🇬🇧"},
+      {"clear screen and home", "a\x1b[2J\x1b[Hb", "ab", "ab"},
+      {"colours from outside go too", "\x1b[31;1mred\x1b[0m", "red", "red"},
+      {"window title, ended by BEL", "x\x1b]0;pwned\ay", "xy", "xy"},
+      {"window title, ended by ST", "x\x1b]2;pwned\x1b\\y", "xy", "xy"},
+      {"hyperlink", "\x1b]8;;file:///etc\x1b\\link\x1b]8;;\x1b\\", "link", "link"},
+      {"device control string", "a\x1bPq#0;2;0;0;0\x1b\\b", "ab", "ab"},
+      {"charset switch and reset",
+       "a\x1b(0b\x1b"
+       "c",
+       "ab", "ab"},
+      {"8-bit CSI",
+       "a\xc2\x9b"
+       "2Jb",
+       "ab", "ab"},
+      {"8-bit OSC ended by 8-bit ST",
+       "a\xc2\x9d"
+       "0;t\xc2\x9c"
+       "b",
+       "ab", "ab"},
+      {"other C1 controls",
+       "a\xc2\x85\xc2\x8d"
+       "b",
+       "ab", "ab"},
+      {"C0 controls and DEL",
+       std::string("a\0b\a\b\x7f"
+                   "c\x0e",
+                   9),
+       "abc", "abc"},
+      {"tab, CR and line breaks", "a\tb\r\nc\rd", "a    b\ncd", "a    b cd"},
+      {"Unicode line separator",
+       "a\xe2\x80\xa8"
+       "b",
+       "a\nb", "a b"},
+      {"reordering marks",
+       "abc\xe2\x80\xae"
+       "def\xe2\x81\xa6"
+       "g",
+       "abcdefg", "abcdefg"},
+      {"invalid UTF-8",
+       "a\xff\xfe"
+       "b\x9b"
+       "c",
+       "a\xEF\xBF\xBD\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD"
+       "c",
+       "a\xEF\xBF\xBD\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD"
+       "c"},
+      {"a sequence cut off at the end", "ab\x1b[31", "ab", "ab"},
+      {"an unended title swallows the rest", "ab\x1b]0;title", "ab", "ab"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SafeText(c.in), c.text) << c.name;
+    EXPECT_EQ(SafeLine(c.in), c.line) << c.name;
+    EXPECT_EQ(SafeText(c.in).find('\x1b'), std::string::npos) << c.name;
+  }
+}
+
+TEST(SafeText, ScreenKeepsTheProgramsColoursOnly) {
+  const std::string styled = Style().Bold().Foreground(Hex("#22C55E")).Render("ok");
+  EXPECT_EQ(ScreenSafe(styled), styled);
+  EXPECT_EQ(ScreenSafe("a\x1b[2Jb\x1b]0;t\a\x1b[?1049lc\tz"), "abcz");
+  EXPECT_EQ(ScreenSafe("one\ntwo"), "one\ntwo");
 }
 
 }  // namespace

@@ -296,7 +296,8 @@ TEST_F(ServiceTunnelsTest, AutoStartTakesThisDevicesTunnelsWithTheirPorts) {
   SetTunnels(base::Json::array({
       Tunnel("mysql_server", "other-device", 3306),
       Tunnel("ftp_server", "", 0),
-      Tunnel("webpanel", "Device-1", 0),
+      // Made when the panel was on another port: the panel's port now counts.
+      Tunnel("webpanel", "Device-1", 8085),
       Tunnel("rcon", "device-1", 0),
       Tunnel("webdav", "device-1", 8081),
   }));

@@ -1,139 +1,16 @@
 // One tunnel client against the fake tunnel node over real loopback sockets: relaying players
 // to local servers, surviving lost links, hostile frames, slow and missing local servers.
-#include "tunnel/client.h"
-
-#include <gtest/gtest.h>
-
-#include <algorithm>
 #include <deque>
-#include <regex>
 
-#include "api/client.h"
-#include "base/task_group.h"
-#include "local/manager.h"
-#include "session/store.h"
-#include "support/fake_account_api.h"
-#include "support/fake_tunnel_node.h"
-#include "support/temp_config.h"
-#include "tunnel/factory.h"
-#include "tunnel/local_servers.h"
+#include "support/black_hole.h"
+#include "tunnel/client_fixture.h"
 
 namespace kv::tunnel {
 namespace {
 
 using kv::testing::FakeTunnelNode;
-using testing::ClosedPort;  // local servers
-using testing::LocalTcpServer;
-using testing::LocalUdpEcho;
-using testing::Player;
-using testing::UdpPeer;
+using namespace testing;  // the fixture and local servers
 using namespace std::chrono_literals;
-
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
-
-ClientOptions fast() {
-  ClientOptions o;
-  o.ping_first = 100ms;
-  o.ping_every = 200ms;
-  o.backoff_base = 50ms;
-  o.backoff_max = 200ms;
-  o.local_dial_timeout = 2s;
-  o.probe_timeout = 200ms;
-  o.udp_idle = 400ms;
-  return o;
-}
-
-class TunnelClientTest : public kv::testing::ConfigTest {
- protected:
-  void SetUp() override {
-    api_.AddAccount({.id = 7, .email = "alice@example.com", .password = "pw"});
-    auto st = session::Load();
-    ASSERT_TRUE(st);
-    st->email = "alice@example.com";
-    st->token = api_.IssueToken("alice@example.com");
-    auto client = std::make_shared<api::Client>(api::NewAccountHTTPClient(), *st, "pw");
-    ASSERT_TRUE(client->GetMe(Context::Background()));
-    m_.SetAccountClient(client);
-    owner_ = CaptureActivityOwner(m_);
-    ASSERT_FALSE(owner_.id.empty());
-  }
-  void TearDown() override {
-    for (auto& c : clients_) c->Stop();
-    clients_.clear();
-    blocking_.Close();
-    runner_.Finish();
-  }
-
-  std::shared_ptr<Client> make(LinkTarget target, ClientOptions opts = fast()) {
-    if (target.key.empty()) target.key = "server:12:" + target.protocol;
-    if (target.tunnel_id.empty()) target.tunnel_id = "tun-1";
-    if (target.control_host.empty()) target.control_host = node_.ControlAddr();
-    ClientEnv env;
-    env.io = io_;
-    env.activity = {.log = log_,
-                    .debug = debug_,
-                    .owner = owner_,
-                    .server_id = 12,
-                    .tunnel_id = target.tunnel_id};
-    env.host_state = hosts_.Get(local::farwireParentKey(target.key));
-    env.candidates = [] { return std::vector<std::string>{"127.0.0.1"}; };
-    env.run_blocking = [this](std::function<void()> fn) {
-      return blocking_.Spawn([fn = std::move(fn)](const Context&) { fn(); });
-    };
-    auto c = Client::Make(std::move(target), std::move(env), opts);
-    clients_.push_back(c);
-    return c;
-  }
-
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    for (const auto& e : log_->ForOwner(m_, 12, owner_)) out.push_back(e.text);
-    return out;
-  }
-  bool hasLine(const std::string& text) const {
-    auto all = lines();
-    return std::find(all.begin(), all.end(), text) != all.end();
-  }
-  bool hasLineMatching(const std::string& pattern) const {
-    std::regex re(pattern);
-    for (const auto& l : lines()) {
-      if (std::regex_match(l, re)) return true;
-    }
-    return false;
-  }
-  int countLines(const std::string& text) const {
-    auto all = lines();
-    return static_cast<int>(std::count(all.begin(), all.end(), text));
-  }
-  bool nodeGot(std::uint8_t type, std::uint32_t id, const std::string& payload = "",
-               FakeTunnelNode* node = nullptr) {
-    return (node ? node : &node_)
-        ->WaitForFrame(
-            [&](const FakeTunnelNode::Received& f) {
-              return f.type == type && f.id == id && f.payload == payload;
-            },
-            5s);
-  }
-
-  kv::testing::FakeAccountAPI api_;
-  local::Manager m_;
-  ActivityOwner owner_;
-  FakeTunnelNode node_;
-  std::shared_ptr<ActivityLog> log_ = std::make_shared<ActivityLog>();
-  std::shared_ptr<DebugFile> debug_ = std::make_shared<DebugFile>();
-  HostStates hosts_;
-  std::shared_ptr<IoCore> io_ = std::make_shared<IoCore>();
-  base::TaskGroup blocking_;
-  IoRunner runner_{io_, 2};
-  std::vector<std::shared_ptr<Client>> clients_;
-};
 
 TEST_F(TunnelClientTest, RemotePlayersReachLocalServersOverTcpAndUdp) {
   LocalTcpServer tcp_echo;
@@ -254,6 +131,27 @@ TEST_F(TunnelClientTest, ALostLinkComesBackWithTheHostAndTokenTheRefreshGives) {
   c->Stop();
   c->Stop();
   EXPECT_EQ(countLines("[TCP] Tunnel stopped"), 1);
+}
+
+TEST_F(TunnelClientTest, AStopWhileAReconnectDialsEndsTheDial) {
+  kv::testing::BlackHole nowhere;
+  std::atomic<int> asked{0};
+  auto refresh = [&](const Context&) {
+    asked++;
+    return local::FarwireRefreshResult{.host = "127.0.0.1:" + std::to_string(nowhere.Port()),
+                                       .ok = true};
+  };
+  auto c = make({.local_port = 1, .protocol = "tcp", .refresh = refresh});
+  ASSERT_TRUE(c->Start());
+  ASSERT_TRUE(node_.WaitForHandshakes(1, 5s));
+  node_.DropLinks();
+  ASSERT_TRUE(eventually([&] { return asked.load() == 1; }));
+  std::this_thread::sleep_for(100ms);  // the dial toward the black hole is under way
+  auto before = std::chrono::steady_clock::now();
+  c->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1500ms);
+  EXPECT_FALSE(c->Info().alive);
+  EXPECT_EQ(asked.load(), 1);
 }
 
 TEST_F(TunnelClientTest, EachFailedAttemptWaitsLongerUntilTheWindowEnds) {
@@ -382,11 +280,11 @@ TEST_F(TunnelClientTest, ThreeRefusedLocalDialsGiveOneWarning) {
 }
 
 TEST_F(TunnelClientTest, SlowOrSilentLocalPeersAreLetGo) {
-  LocalTcpServer hold(LocalTcpServer::Mode::kHold);
+  LocalTcpServer hold(LocalTcpServer::Mode::kHoldFirst);
   LocalUdpEcho udp_echo;
   ClientOptions o = fast();
-  o.inbound_buffers = 4;
-  o.max_relays = 2;
+  o.hold_limit = 1s;
+  budget_ = std::make_shared<RelayBudget>(RelayBudget::Caps{.relays = 2, .sessions = 2});
   auto tcp = make({.local_port = hold.Port(), .protocol = "tcp"}, o);
   auto udp = make({.local_port = udp_echo.Port(), .protocol = "udp"}, o);
   ASSERT_TRUE(tcp->Start());
@@ -394,26 +292,33 @@ TEST_F(TunnelClientTest, SlowOrSilentLocalPeersAreLetGo) {
   ASSERT_TRUE(node_.WaitForHandshakes(2, 5s));
   auto pub = node_.Expose("tun-1");
 
-  // A local server that never reads: once its queue is full the relay goes.
-  Player flooding(pub.tcp_port);
+  // A local server that never reads holds the link for everyone, but not for long: its relay
+  // goes, and the other player's bytes, which waited behind, come through.
+  Player stuck(pub.tcp_port);
+  ASSERT_TRUE(eventually([&] { return hold.Accepted() == 1; }));
+  Player other(pub.tcp_port);
+  ASSERT_TRUE(eventually([&] { return hold.Accepted() == 2; }));
   std::thread writer([&] {
     try {
-      for (int i = 0; i < 2000; ++i) flooding.Send(std::string(64 * 1024, 'p'));
+      for (int i = 0; i < 2000; ++i) stuck.Send(std::string(64 * 1024, 'p'));
     } catch (...) {
     }
   });
   EXPECT_TRUE(eventually([&] {
     return hasLineMatching(
-        R"(#\d+ closed \[farwire\] inbound queue full \(local server too slow\) \| .*)");
+        R"(#1 closed \[farwire\] local server too slow \(held the control link for 1s\) \| .*)");
   }));
-  flooding.Close();
+  EXPECT_TRUE(nodeGot(kMsgClose, 1));
+  other.Send("still here");
+  EXPECT_EQ(other.Read(10), "still here");
+  stuck.Close();
   writer.join();
 
-  // Two relays at a time: a third player is turned away.
-  Player a(pub.tcp_port), b(pub.tcp_port);
+  // Two relays at a time: the player beyond is turned away.
+  Player third(pub.tcp_port);
   ASSERT_TRUE(eventually([&] { return hold.Accepted() >= 3; }));
-  Player c(pub.tcp_port);
-  EXPECT_TRUE(c.WaitClosed());
+  Player fourth(pub.tcp_port);
+  EXPECT_TRUE(fourth.WaitClosed());
   EXPECT_EQ(countLines("server:12:tcp: 2 connections relayed at once; refusing more"), 1);
 
   // A UDP peer silent for the idle time loses its session; its next datagram gets a new one.
@@ -427,6 +332,30 @@ TEST_F(TunnelClientTest, SlowOrSilentLocalPeersAreLetGo) {
   auto ports = udp_echo.SourcePorts();
   ASSERT_EQ(ports.size(), 2u);
   EXPECT_NE(ports[0], ports[1]);
+}
+
+TEST_F(TunnelClientTest, AFloodOfUdpPeersGetsNoMoreSocketsThanTheBudget) {
+  LocalUdpEcho udp_echo;
+  budget_ = std::make_shared<RelayBudget>(RelayBudget::Caps{.relays = 4, .sessions = 5});
+  auto udp = make({.local_port = udp_echo.Port(), .protocol = "udp"});
+  ASSERT_TRUE(udp->Start());
+  ASSERT_TRUE(node_.WaitForHandshakes(1, 5s));
+  node_.Expose("tun-1");
+  ASSERT_TRUE(node_.FloodUDP("tun-1", "udp", 100, 50, "flood"));
+  // The five peers that got a session have their answers relayed; the others are dropped.
+  EXPECT_TRUE(eventually([&] {
+    int answers = 0;
+    for (const auto& f : node_.Frames()) answers += f.type == kMsgUDP;
+    return answers == 5;
+  }));
+  EXPECT_TRUE(eventually([&] { return budget_->Sessions() == 5u; }));
+  std::this_thread::sleep_for(200ms);
+  std::set<unsigned short> ports;
+  for (auto p : udp_echo.SourcePorts()) ports.insert(p);
+  EXPECT_EQ(ports.size(), 5u);
+  // Their slots come back with the sessions.
+  udp->Stop();
+  EXPECT_EQ(budget_->Sessions(), 0u);
 }
 
 TEST_F(TunnelClientTest, ANodeThatStopsReadingForcesAReconnect) {
@@ -446,6 +375,30 @@ TEST_F(TunnelClientTest, ANodeThatStopsReadingForcesAReconnect) {
   EXPECT_TRUE(node_.WaitForHandshakes(2, 10s));
   EXPECT_TRUE(hasLineMatching(R"(#\d+ closed \[link\] send to node failed: i/o error \| .*)"));
   EXPECT_TRUE(p.WaitClosed());
+}
+
+TEST_F(TunnelClientTest, AHostileNodeThatStopsReadingIsLeftForANewLinkWithinAMinute) {
+  // The product's write deadline and queue bounds; only the waits between attempts are short.
+  LocalTcpServer flood(LocalTcpServer::Mode::kFlood);
+  auto c = make({.local_port = flood.Port(), .protocol = "tcp"});
+  ASSERT_TRUE(c->Start());
+  ASSERT_TRUE(node_.WaitForHandshakes(1, 5s));
+  auto pub = node_.Expose("tun-1");
+  node_.StallAfterHandshake(true);
+  Player player(pub.tcp_port);
+  ASSERT_TRUE(eventually([&] { return flood.Accepted() == 1; }));
+  // The download fills the link; then the node asks for more answers than the queue takes
+  // (data for connections that do not exist), so the reader waits for room that never comes.
+  std::this_thread::sleep_for(2s);
+  std::string bogus;
+  for (std::uint32_t id = 1000; id < 21000; ++id) bogus += FakeTunnelNode::Frame(kMsgData, id, "x");
+  ASSERT_TRUE(node_.SendRaw("tun-1", "tcp", bogus));
+  auto stalled = std::chrono::steady_clock::now();
+  EXPECT_TRUE(node_.WaitForHandshakes(2, 60s));
+  EXPECT_LT(std::chrono::steady_clock::now() - stalled, 60s);
+  EXPECT_TRUE(eventually([&] {
+    return hasLine("server:12:tcp: writer_timeout/control_link_lost: write: i/o timeout");
+  }));
 }
 
 TEST_F(TunnelClientTest, AFailedStartLeavesNothingRunningAndStopReturnsAtOnce) {

@@ -246,6 +246,41 @@ TEST_F(TunnelFactoryTest, ALinkThatGivesUpTakesItsTunnelOutOfTheRegistry) {
   }));
 }
 
+TEST_F(TunnelFactoryTest, EveryTunnelOfTheProcessDrawsOnOneBudgetFromItsDescriptorLimit) {
+  // 672 descriptors: the reserve leaves 16 relays and 16 UDP peers for every tunnel together.
+  ClientFactory::Options o;
+  o.candidates = [] { return std::vector<std::string>{"127.0.0.1"}; };
+  o.descriptor_limit = 672;
+  auto factory = std::make_shared<ClientFactory>(*m_, log_, debug_, o);
+  m_->SetFarwireConnectorFactory(factory);
+  ASSERT_EQ(factory->Budget()->caps().relays, 16u);
+  LocalTcpServer game;
+  auto a = record();
+  auto b = record();
+  b.tunnel_id = "tun-2";
+  ASSERT_EQ(errorOf(m_->StartFarwireTunnel("server:12", game.Port(), "tcp", {}, a)), "");
+  ASSERT_EQ(errorOf(m_->StartFarwireTunnel("server:13", game.Port(), "tcp", {}, b)), "");
+  ASSERT_TRUE(node_.WaitForHandshakes(2, 5s));
+  std::vector<std::unique_ptr<Player>> players;
+  for (int i = 0; i < 10; ++i) {
+    players.push_back(std::make_unique<Player>(node_.Expose("tun-1").tcp_port));
+    players.push_back(std::make_unique<Player>(node_.Expose("tun-2").tcp_port));
+  }
+  // Sixteen are relayed, the four beyond are turned away, whichever tunnel they came by.
+  EXPECT_TRUE(eventually([&] { return game.Accepted() == 16; }));
+  auto closed = [&] {
+    int n = 0;
+    for (auto& p : players) n += p->WaitClosed(1ms) ? 1 : 0;
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return closed() == 4; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(closed(), 4);
+  EXPECT_EQ(factory->Budget()->Relays(), 16u);
+  m_->StopFarwireTunnels();
+  EXPECT_EQ(factory->Budget()->Relays(), 0u);
+}
+
 TEST_F(TunnelFactoryTest, ExtraPortRelaysJoinTheTunnelsLinesAndLocalHost) {
   LocalUdpEcho echo;
   auto t = record();
@@ -272,7 +307,18 @@ TEST_F(TunnelFactoryTest, ExtraPortRelaysJoinTheTunnelsLinesAndLocalHost) {
   UdpPeer peer(node_.Expose("tun-1/ep9").udp_port);
   peer.Send("relayed");
   EXPECT_EQ(peer.Receive(), "relayed");
-  // The Manager goes away with the links still up: everything stops with it.
+  EXPECT_EQ(registered("server:12"),
+            (std::vector<std::string>{"server:12:tcp", "server:12:extra:ep9:udp"}));
+
+  // The Manager goes away with the links still up: everything stops with it, and nothing of
+  // the tunnel relays any more.
+  ASSERT_EQ(node_.Links(), 2);
+  m_.reset();
+  EXPECT_TRUE(node_.WaitForLinks(0, 5s));
+  EXPECT_EQ(echo.SourcePorts().size(), 1u);
+  peer.Send("after");
+  EXPECT_FALSE(peer.Receive(300ms).has_value());
+  EXPECT_EQ(echo.SourcePorts().size(), 1u);
 }
 
 }  // namespace

@@ -132,6 +132,22 @@ TEST(FrameReaderTest, ADeclaredLengthCostsNothingUntilItsBytesArrive) {
   EXPECT_EQ(r.Pending(), 100'000u + kFrameHeaderSize);
 }
 
+TEST(FrameReaderTest, APayloadGoesIntoARecycledBufferOfAboutItsSize) {
+  FrameReader r;
+  Bytes spare;
+  spare.reserve(70'000);
+  const char* kept = spare.data();
+  r.Recycle(std::move(spare));
+  // Too large a buffer for a small payload is left alone; a fitting one is used.
+  auto small = feed(r, FakeTunnelNode::Frame(kMsgData, 1, "tiny"), 1 << 20);
+  ASSERT_EQ(small.frames.size(), 1u);
+  EXPECT_NE(small.frames[0].payload.data(), kept);
+  auto big = feed(r, FakeTunnelNode::Frame(kMsgData, 2, std::string(40'000, 'b')), 1 << 20);
+  ASSERT_EQ(big.frames.size(), 1u);
+  EXPECT_EQ(big.frames[0].payload.data(), kept);
+  EXPECT_EQ(big.frames[0].payload, std::string(40'000, 'b'));
+}
+
 TEST(FrameTextTest, ReasonsSizesAndDurations) {
   struct Reason {
     std::string text;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <boost/asio.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,10 +23,11 @@ using udp = asio::ip::udp;
 using namespace std::chrono_literals;
 
 // A TCP server on its own thread. Modes: echo what arrives; flood (write without end); hold
-// (accept and never read).
+// (accept and never read); hold the first connection and echo the others; sink (read and count,
+// not while paused).
 class LocalTcpServer {
  public:
-  enum class Mode { kEcho, kFlood, kHold };
+  enum class Mode { kEcho, kFlood, kHold, kHoldFirst, kSink };
   explicit LocalTcpServer(Mode mode = Mode::kEcho, unsigned short port = 0) : mode_(mode) {
     tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
     acceptor_.open(ep.protocol());
@@ -48,6 +50,18 @@ class LocalTcpServer {
   }
   int Port() const { return port_; }
   int Accepted() const { return accepted_.load(); }
+  // Bytes a sink has read.
+  std::size_t Received() const { return received_.load(); }
+  // A paused sink reads nothing until it is resumed.
+  void SetPaused(bool paused) {
+    asio::post(io_, [this, paused] {
+      paused_ = paused;
+      if (paused) return;
+      auto waiting = std::move(parked_);
+      parked_.clear();
+      for (auto& fn : waiting) fn();
+    });
+  }
 
  private:
   void accept() {
@@ -56,8 +70,10 @@ class LocalTcpServer {
       accepted_++;
       auto sock = std::make_shared<tcp::socket>(std::move(s));
       conns_.push_back(sock);
-      if (mode_ == Mode::kEcho) echo(sock, std::make_shared<std::vector<char>>(65536));
+      bool echoes = mode_ == Mode::kEcho || (mode_ == Mode::kHoldFirst && accepted_ > 1);
+      if (echoes) echo(sock, std::make_shared<std::vector<char>>(65536));
       if (mode_ == Mode::kFlood) flood(sock, std::make_shared<std::string>(65536, 'f'));
+      if (mode_ == Mode::kSink) sink(sock, std::make_shared<std::vector<char>>(65536));
       accept();
     });
   }
@@ -74,6 +90,18 @@ class LocalTcpServer {
                             });
         });
   }
+  void sink(std::shared_ptr<tcp::socket> s, std::shared_ptr<std::vector<char>> buf) {
+    if (paused_) {
+      parked_.push_back([this, s, buf] { sink(s, buf); });
+      return;
+    }
+    s->async_read_some(asio::buffer(*buf),
+                       [this, s, buf](boost::system::error_code ec, std::size_t n) {
+                         if (ec) return;
+                         received_ += n;
+                         sink(s, buf);
+                       });
+  }
   void flood(std::shared_ptr<tcp::socket> s, std::shared_ptr<std::string> buf) {
     asio::async_write(*s, asio::buffer(*buf),
                       [this, s, buf](boost::system::error_code ec, std::size_t) {
@@ -87,6 +115,9 @@ class LocalTcpServer {
   tcp::acceptor acceptor_{io_};
   std::vector<std::shared_ptr<tcp::socket>> conns_;
   std::atomic<int> accepted_{0};
+  std::atomic<std::size_t> received_{0};
+  bool paused_ = false;  // the server's thread only
+  std::vector<std::function<void()>> parked_;
   int port_ = 0;
   std::thread thread_;
 };

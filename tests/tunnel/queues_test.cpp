@@ -61,17 +61,40 @@ TEST(OutboundQueuesTest, ReliableFramesAreBoundedInFramesAndPerConnectionBytes) 
   EXPECT_EQ(q.CanPushReliable(kMsgData, 1, 100), OutboundQueues::Fit::kYes);
 }
 
-TEST(OutboundQueuesTest, PingsFirstThenReliableThenFreshDatagrams) {
+TEST(OutboundQueuesTest, PingsFirstThenFreshDatagramsThenReliable) {
+  // A datagram never waits behind bulk data of the same link.
   OutboundQueues q;
   auto now = Clock::now();
   q.PushUDP(frame(kMsgUDP, 1, 5, now - 150ms));  // stale when the writer comes
-  q.PushUDP(frame(kMsgUDP, 2, 5, now - 50ms));
   q.PushReliable(frame(kMsgData, 3, 5, now));
+  q.PushUDP(frame(kMsgUDP, 2, 5, now - 50ms));
+  q.PushReliable(frame(kMsgClose, 4, 0, now));
   q.PushPriority(frame(kMsgPing, 0, 0, now));
+  q.PushUDP(frame(kMsgUDP, 5, 5, now));
+  const std::vector<std::uint32_t> want{4, 25, 55, 32, 43};
+  // The writer looks ahead first and then takes what it wrote: both see one order.
+  std::vector<std::uint32_t> seen;
+  q.ForEachNext(now, [&](const OutFrame& f) {
+    seen.push_back(f.id * 10 + f.type);
+    return true;
+  });
+  EXPECT_EQ(seen, want);
+  std::vector<std::uint32_t> first_two;
+  q.ForEachNext(now, [&](const OutFrame& f) {
+    first_two.push_back(f.id * 10 + f.type);
+    return first_two.size() < 2;
+  });
+  EXPECT_EQ(first_two, (std::vector<std::uint32_t>{4, 25}));
   std::vector<std::uint32_t> order;
-  bool room = false;
-  while (auto f = q.Pop(now, &room)) order.push_back(f->id * 10 + f->type);
-  EXPECT_EQ(order, (std::vector<std::uint32_t>{4, 32, 25}));
+  std::vector<bool> room;
+  bool took = false;
+  while (auto f = q.Pop(now, &took)) {
+    order.push_back(f->id * 10 + f->type);
+    room.push_back(took);
+  }
+  EXPECT_EQ(order, want);
+  // Only a reliable frame's leaving makes room for a waiting producer.
+  EXPECT_EQ(room, (std::vector<bool>{false, false, false, true, true}));
   EXPECT_TRUE(q.Empty());
 
   q.PushReliable(frame(kMsgData, 3, 5));

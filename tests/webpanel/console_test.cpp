@@ -205,6 +205,71 @@ TEST_F(ConsoleTest, AReaderThatStopsDoesNotHoldOthersUp) {
             19999);
 }
 
+// Four hundred consoles opened while the server floods its output, sixteen at a time: the flood
+// lines each one gets continue its backlog without a gap, or the console is closed.
+TEST_F(ConsoleTest, ConsolesOpenedDuringAFloodMissNoLine) {
+  constexpr long kFlood = 50'000;
+  Browser owner = Owner();
+  auto p = Running(owner, 0);
+  ASSERT_NE(p, nullptr);
+  // Floods one after another for as long as consoles open; the server answers each marker once
+  // the flood before it is out.
+  std::atomic<bool> opening{true};
+  std::jthread flooder([&] {
+    for (int k = 0; opening.load(); ++k) {
+      (void)p->SendCommand("flood " + std::to_string(kFlood));
+      const std::string marker = "end " + std::to_string(k);
+      (void)p->SendCommand(marker);
+      WaitUntil([&] { return !opening.load() || HasLine(*p, "echo: " + marker); });
+    }
+  });
+  struct StopFlood {
+    std::atomic<bool>& opening;
+    ~StopFlood() { opening.store(false); }
+  } stop_flood{opening};  // before the flooder is joined, however the test ends
+  // The number of a flood line; -1 for any other.
+  auto number = [](const std::string& line) -> long {
+    if (!line.starts_with("flood line ")) return -1;
+    return std::stol(line.substr(11));
+  };
+  ASSERT_TRUE(WaitUntil([&] {
+    auto tail = p->Tail(0);
+    return tail.size() == local::kConsoleLines && number(tail.front()) >= 0;
+  }));
+
+  int complete = 0, closed = 0;
+  for (int batch = 0; batch < 25; ++batch) {
+    // A session of its own for each sixteen; signing in ends the oldest sessions.
+    Browser b = Owner();
+    std::vector<std::unique_ptr<WsClient>> open;
+    for (int i = 0; i < 16; ++i) {
+      open.push_back(std::make_unique<WsClient>(Port(), "/api/server/11/console/ws", b.Cookie()));
+    }
+    for (auto& ws : open) {
+      ASSERT_TRUE(ws->Ok()) << ws->Error().message();
+      // The backlog (a thousand lines) and a hundred after it: a gap would be where they meet.
+      constexpr int kRead = local::kConsoleLines + 100;
+      long prev = -1;
+      int gaps = 0, read = 0;
+      for (; read < kRead; ++read) {
+        auto m = ws->Read();
+        if (!m) break;
+        long n = number(*m);
+        if (n < 0) continue;
+        if (prev >= 0 && n != prev + 1 && !(prev == kFlood - 1 && n == 0)) ++gaps;
+        prev = n;
+      }
+      // A console may be closed (it fell too far behind); one that only waits means the flood
+      // has stopped.
+      ASSERT_FALSE(ws->TimedOut()) << "no more lines";
+      EXPECT_EQ(gaps, 0) << "console " << batch * 16 + (&ws - open.data());
+      (read == kRead ? complete : closed)++;
+    }
+  }
+  EXPECT_EQ(complete + closed, 400);
+  EXPECT_GT(complete, 0);
+}
+
 TEST_F(ConsoleTest, AMessageWithALineBreakIsNoCommand) {
   Browser owner = Owner();
   Running(owner, 0);

@@ -43,7 +43,7 @@ std::vector<Json> lines(const std::string& body) {
   return out;
 }
 
-class CreateTest : public host::testing::HostTest {
+class CreateTest : public PanelTest {
  protected:
   void SetUp() override {
     HostTest::SetUp();
@@ -68,27 +68,25 @@ class CreateTest : public host::testing::HostTest {
     });
     discord_.Route("GET /users/@me/guilds",
                    kv::testing::FakeResponse::Json(Json::array({{{"id", "g2"}, {"name", "Two"}}})));
+    // The modpack catalogue is down; its error names its address.
+    modrinth_.Route("GET /v2/search", kv::testing::FakeResponse::Json({{"error", "down"}}, 503));
     install::Settings s;
     s.mojang_meta_url = downloads_.Mojang().URL();
+    s.modrinth_api_url = modrinth_.URL();
+    s.curseforge_api_key.clear();
     panel_ = std::make_unique<Service>(
         *host_, 0,
         Service::Options{.create = {.installer = std::make_shared<install::Installer>(s),
-                                    .discord_api_url = discord_.URL()}});
+                                    .discord_api_url = discord_.URL(),
+                                    .log = [this](const std::string& line) {
+                                      std::lock_guard lk(log_mu_);
+                                      log_.push_back(line);
+                                    }}});
     auto l = net::Listener::Listen("127.0.0.1", 0);
     ASSERT_TRUE(l.has_value());
     ASSERT_TRUE(panel_->StartWithListener(std::move(*l)).has_value());
     base_ = config_.Root() + "/created";
     fs::create_directories(base_);
-  }
-  void TearDown() override {
-    panel_.reset();
-    HostTest::TearDown();
-  }
-
-  Browser Owner() {
-    Browser b(panel_->Port());
-    EXPECT_EQ(b.Login(kOwner, "owner-pw").status, 200);
-    return b;
   }
 
   // A vanilla Minecraft create request into `path`.
@@ -112,9 +110,16 @@ class CreateTest : public host::testing::HostTest {
     return out;
   }
 
+  std::vector<std::string> logged() {
+    std::lock_guard lk(log_mu_);
+    return log_;
+  }
+
   kv::testing::FakeDownloadHost downloads_;
   kv::testing::FakeHttpServer discord_;
-  std::unique_ptr<Service> panel_;
+  kv::testing::FakeHttpServer modrinth_;
+  std::mutex log_mu_;
+  std::vector<std::string> log_;
   std::string base_;
 };
 
@@ -124,6 +129,7 @@ TEST_F(CreateTest, EveryCreateRouteServesTheSignedInOwnerOnly) {
       {"GET", "/api/create/modpacks"},     {"GET", "/api/create/suggest-path"},
       {"GET", "/api/create/browse"},       {"POST", "/api/create/import-preview"},
       {"POST", "/api/create/discord-bot"}, {"POST", "/api/create/server"},
+      {"GET", "/api/create/suggest-port"}, {"GET", "/api/create/check-folder"},
   };
   Browser anonymous(panel_->Port());
   Browser friend_(panel_->Port());
@@ -206,6 +212,91 @@ TEST_F(CreateTest, SuggestPathTakesTheFirstFreeFolder) {
   EXPECT_EQ(r.Json()["leaf"], "server-server");
 }
 
+// Servers 11, 12 and 14 are Bedrock servers of this PC on 19132 (13 is another device's).
+TEST_F(CreateTest, SuggestPortSkipsThePortsOfThisPCsServers) {
+  auto owner = Owner();
+  auto r = owner.Get("/api/create/suggest-port?slug=minecraft_bedrock&port=19132");
+  ASSERT_EQ(r.status, 200);
+  // 19133 is the IPv6 side of the Bedrock servers on 19132.
+  EXPECT_EQ(r.Json()["port"], 19134);
+  EXPECT_EQ(r.Json()["requested"], 19132);
+  EXPECT_EQ(r.Json()["takenBy"], "Alpha");
+  r = owner.Get("/api/create/suggest-port?port=25565");
+  EXPECT_EQ(r.Json()["port"], 25565);
+  EXPECT_EQ(r.Json()["takenBy"], "");
+  for (const char* bad : {"", "0", "70000", "x"}) {
+    r = owner.Get(std::string("/api/create/suggest-port?port=") + bad);
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_EQ(r.Error(), "Enter a valid port (1-65535).");
+  }
+}
+
+TEST_F(CreateTest, SuggestFreePortRules) {
+  auto server = [](const char* name, const char* slug, int port) {
+    api::Server s;
+    s.name = name;
+    s.game_slug = slug;
+    s.port = port;
+    return s;
+  };
+  struct Case {
+    std::vector<api::Server> servers;
+    int wanted, port;
+    std::string taken_by;
+  };
+  const Case cases[] = {
+      {{}, 19132, 19132, ""},
+      {{server("A", "minecraft_bedrock", 19132)}, 19132, 19134, "A"},
+      {{server("A", "minecraft", 25565), server("B", "minecraft", 25566)}, 25565, 25567, "A"},
+      {{server("A", "minecraft", 25565)}, 25566, 25566, ""},
+      {{server("A", "terraria", 65535)}, 65535, 65534, "A"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wanted);
+    auto got = detail::suggestFreePort(c.servers, c.wanted);
+    EXPECT_EQ(got.port, c.port);
+    EXPECT_EQ(got.taken_by, c.taken_by);
+  }
+}
+
+TEST_F(CreateTest, CheckFolderRefusesWhatTheCreateWouldRefuse) {
+  fs::create_directories(base_ + "/full");
+  kv::testing::WriteAll(base_ + "/full/world.dat", "x");
+  fs::create_directories(base_ + "/empty");
+  auto owner = Owner();
+  const std::pair<std::string, std::string> cases[] = {
+      {base_ + "/full",
+       "That folder already exists and isn't empty. Pick an empty folder or a "
+       "different name."},
+      {base_ + "/empty", ""},
+      {base_ + "/new", ""},
+      {base_ + "/new/deeper", ""},
+      {base_ + "/no/such/deep", "The parent folder doesn't exist."},
+  };
+  for (const auto& [path, want] : cases) {
+    SCOPED_TRACE(path);
+    auto r = owner.Get("/api/create/check-folder?path=" + path);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.Json()["ok"], want.empty());
+    if (!want.empty()) {
+      EXPECT_EQ(r.Json()["error"], want);
+    }
+  }
+  EXPECT_FALSE(fs::exists(base_ + "/new"));  // nothing is made
+  EXPECT_EQ(owner.Get("/api/create/check-folder").status, 400);
+}
+
+TEST_F(CreateTest, AModpackSearchFailureIsShortAndItsDetailLogged) {
+  auto owner = Owner();
+  auto r = owner.Get("/api/create/modpacks?q=sky");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.Error(), "Modpacks can't be searched right now. Try again in a moment.");
+  auto log = logged();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_TRUE(log[0].starts_with("modpack search: ")) << log[0];
+  EXPECT_NE(log[0].find("503"), std::string::npos) << log[0];
+}
+
 TEST_F(CreateTest, BrowseListsSubFoldersOnly) {
   for (const char* d : {"b", "A", ".git"}) fs::create_directories(base_ + "/" + d);
   kv::testing::WriteAll(base_ + "/file.txt", "x");
@@ -285,6 +376,8 @@ TEST_F(CreateTest, GuildsOfABotServerMarkWhereTheBotIs) {
                         {"guilds", Json::array({{{"id", "g1"}, {"name", "One"}},
                                                 {{"id", "g2"}, {"name", "Two"}}})}};
   });
+  // The panel's start-up may have read the server list before the two servers were added.
+  ColdCatalogue();
   auto owner = Owner();
   EXPECT_EQ(owner.Get("/api/server/21/discord").Error(), "Not a Discord bot server.");
   // Without a token file no guild has the bot.

@@ -3,8 +3,10 @@
 // uploads.
 #include "webpanel/detail/files.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
@@ -22,7 +24,7 @@
 #include "support/archive_writer.h"
 #include "support/run_binary.h"
 #include "support/temp_config.h"
-#include "webpanel/panel_fixture.h"
+#include "webpanel/files_fixture.h"
 
 namespace kv::webpanel::testing {
 namespace {
@@ -36,126 +38,6 @@ using kv::testing::ReadAll;
 using kv::testing::RunCommand;
 using kv::testing::WriteAll;
 using kv::testing::WriteArchive;
-
-std::string Escape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) || c == '-' || c == '_' || c == '.') {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 0xF];
-    }
-  }
-  return out;
-}
-
-std::string Body(const base::Json& j) { return base::DumpJson(j); }
-
-// Every item below `dir`, relative, with "/" after folders and "@" after links.
-std::set<std::string> Tree(const std::string& dir) {
-  std::set<std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::end(it); it.increment(ec)) {
-    // Lexical, so that an item removed meanwhile does not throw.
-    std::string rel = it->path().lexically_relative(dir).string();
-    if (it->is_symlink()) {
-      out.insert(rel + "@");
-    } else {
-      out.insert(rel + (it->is_directory() ? "/" : ""));
-    }
-  }
-  return out;
-}
-
-bool HasStaging(const std::string& dir) {
-  for (const auto& item : Tree(dir)) {
-    if (item.find(".kestrova-") != std::string::npos) return true;
-  }
-  return false;
-}
-
-class FilesTest : public PanelTest {
- protected:
-  void SetUp() override {
-    HostTest::SetUp();
-    env_.Set("TMPDIR", Tmp());
-    fs::create_directories(Tmp());
-    limits_.max_extract_bytes = 1 << 20;
-    limits_.max_extract_entries = 50;
-    // The free space of the test machine must not decide these tests.
-    limits_.extract_free_reserve = 0;
-    Restart();
-  }
-
-  void Restart() {
-    panel_.reset();
-    panel_ = std::make_unique<Service>(
-        *host_, 0, Service::Options{.translator = translator_, .files = limits_});
-    auto l = net::Listener::Listen("127.0.0.1", 0);
-    ASSERT_TRUE(l.has_value());
-    ASSERT_TRUE(panel_->StartWithListener(std::move(*l)).has_value());
-    owner_.emplace(Owner());
-  }
-
-  std::string Root() const { return Folder(11); }
-  std::string Outside() const { return config_.Root() + "/outside"; }
-  std::string Tmp() const { return config_.Root() + "/tmp"; }
-  static std::string Api(std::string_view op = "") {
-    return "/api/server/11/files" + std::string(op.empty() ? "" : "/") + std::string(op);
-  }
-  Reply Get(std::string_view op, std::string_view path) {
-    return owner_->Get(Api(op) + "?path=" + Escape(path));
-  }
-  Reply Post(std::string_view op, const base::Json& body) {
-    return owner_->Post(Api(op), Body(body));
-  }
-  Reply PostRaw(const std::string& target, const std::string& body) {
-    return owner_->Call("POST", target, body, {{"Content-Type", "application/octet-stream"}});
-  }
-  void Put(const std::string& rel, const std::string& data) {
-    fs::create_directories(fs::path(Root() + "/" + rel).parent_path());
-    WriteAll(Root() + "/" + rel, data);
-  }
-  std::string Zip(const std::vector<ArchiveEntry>& entries) {
-    std::string path = config_.Root() + "/made-" + std::to_string(++made_) + ".zip";
-    WriteArchive(path, ArchiveFormat::kZip, entries);
-    return path;
-  }
-  // The archive passes unzip -t and Python's zipfile; its entry names in order.
-  std::vector<std::string> CheckZip(const std::string& bytes, bool empty = false) {
-    std::string path = config_.Root() + "/check-" + std::to_string(++made_) + ".zip";
-    WriteAll(path, bytes);
-    auto t = RunCommand({"unzip", "-t", path});
-    // unzip calls an archive without entries a warning (1).
-    EXPECT_EQ(t.exit_code, empty ? 1 : 0) << t.out << t.err;
-    auto py = RunCommand(
-        {"python3", "-c",
-         "import sys, zipfile\n"
-         "z = zipfile.ZipFile(sys.argv[1])\n"
-         "assert z.testzip() is None\n"
-         "for i in z.infolist():\n"
-         "    assert i.compress_type == zipfile.ZIP_DEFLATED, i\n"
-         "    assert i.flag_bits & 8, i\n"
-         "    assert bool(i.flag_bits & 0x800) == any(ord(c) > 127 for c in i.filename), i\n"
-         "    print(i.filename)\n",
-         path});
-    EXPECT_EQ(py.exit_code, 0) << py.out << py.err;
-    std::vector<std::string> names;
-    for (const auto& line : base::Split(py.out, '\n')) {
-      if (!line.empty()) names.push_back(line);
-    }
-    return names;
-  }
-
-  kv::testing::ScopedEnv env_;
-  FileLimits limits_;
-  std::optional<Browser> owner_;
-  int made_ = 0;
-};
 
 TEST(FilePaths, ResolveBelowTheRoot) {
   struct Case {
@@ -389,7 +271,7 @@ TEST_F(FilesTest, HostileRequestsStayInsideTheRoot) {
        [&] {
          return Post("extract", {{"path", "/many.zip"}});
        },
-       500, ""},
+       400, ""},
       {"extract through link",
        [&] {
          return Post("extract", {{"path", "/link_dir/x.zip"}});
@@ -756,7 +638,13 @@ TEST_F(FilesTest, ExtractMergesIntoTheFolder) {
   auto conflict = Post("extract", {{"path", "/srv/two.zip"}});
   EXPECT_EQ(conflict.status, 500);
   EXPECT_EQ(conflict.Error(), "archive conflicts with a symbolic link");
-  EXPECT_EQ(ReadAll(Root() + "/srv/aa.txt"), "first");
+  // Whole or nothing: what was merged before the conflict is taken back, what it replaced
+  // comes back.
+  EXPECT_FALSE(fs::exists(Root() + "/srv/aa.txt"));
+  Put("srv/aa.txt", "mine");
+  auto again = Post("extract", {{"path", "/srv/two.zip"}});
+  EXPECT_EQ(again.status, 500);
+  EXPECT_EQ(ReadAll(Root() + "/srv/aa.txt"), "mine");
   EXPECT_FALSE(HasStaging(Root()));
 }
 
@@ -789,48 +677,6 @@ TEST_F(FilesTest, Uploads) {
   EXPECT_TRUE(fs::is_empty(Tmp()));
   EXPECT_FALSE(HasStaging(Root()));
 }
-
-// A request written by hand on its own connection, so that a large body is sent from one small
-// buffer and a client can go away half-way.
-class RawClient {
- public:
-  explicit RawClient(int port) {
-    boost::system::error_code ec;
-    socket_.connect(
-        tcp::endpoint(boost::asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(port)),
-        ec);
-    EXPECT_FALSE(ec) << ec.message();
-  }
-  bool Send(std::string_view bytes) {
-    boost::system::error_code ec;
-    boost::asio::write(socket_, boost::asio::buffer(bytes.data(), bytes.size()), ec);
-    return !ec;
-  }
-  // Headers of a POST with the session cookie; `length` empty sends the body chunked.
-  static std::string Head(const std::string& target, const std::string& cookie,
-                          std::optional<std::uint64_t> length) {
-    return "POST " + target +
-           " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + std::string(kSessionCookie) + "=" + cookie +
-           "\r\n" +
-           (length ? "Content-Length: " + std::to_string(*length) + "\r\n"
-                   : std::string("Transfer-Encoding: chunked\r\n")) +
-           "\r\n";
-  }
-  // Status and body of the reply; 0 when none came.
-  std::pair<int, std::string> Reply() {
-    beast::http::response<beast::http::string_body> resp;
-    beast::flat_buffer buf;
-    boost::system::error_code ec;
-    beast::http::read(socket_, buf, resp, ec);
-    if (ec) return {0, ec.message()};
-    return {resp.result_int(), resp.body()};
-  }
-  void Close() { socket_.close(); }
-
- private:
-  boost::asio::io_context ioc_;
-  tcp::socket socket_{ioc_};
-};
 
 // The peak resident memory of this process so far, in bytes.
 std::uint64_t PeakResident() {

@@ -15,6 +15,7 @@
 #include "install/startscript.h"
 #include "local/manager.h"
 #include "local/process.h"
+#include "support/archive_writer.h"
 #include "support/fake_download_host.h"
 #include "webpanel/detail/server_settings.h"
 #include "webpanel/panel_fixture.h"
@@ -387,6 +388,65 @@ TEST_F(ServerSettingsTest, ReinstallRefusalsAndFailures) {
       return l.starts_with("[kestrova] Bedrock update failed: ");
     });
   })) << base::Join(Console(11), "\n");
+}
+
+// The download host serves only this system's Bedrock package, as the game's maker does: a
+// server installed from it is reinstalled at its version and updated to the newest.
+TEST_F(ServerSettingsTest, ABedrockServerIsReinstalledAndUpdatedFromThisSystemsPackage) {
+  auto release = [&](const std::string& version) {
+    std::string path = config_.Root() + "/bedrock-" + version + ".zip";
+    kv::testing::WriteArchive(
+        path, kv::testing::ArchiveFormat::kZip,
+        {{.name = std::string(kv::testing::FakeDownloadHost::BedrockProgram()),
+          .data = "#!/bin/bash\necho " + version + "\n",
+          .perm = 0755},
+         {.name = "server.properties", .data = "server-port=19132\n"}});
+    downloads_.SetBedrockRelease(version, ReadAll(path));
+  };
+  const std::string program = In(11, std::string(kv::testing::FakeDownloadHost::BedrockProgram()));
+  release("1.21.44.01");
+  install::Options o;
+  o.game.slug = "minecraft_bedrock";
+  o.path = Folder(11);
+  o.port = 19132;
+  auto installed = installer_->Install(Context::Background(), nullptr, o);
+  ASSERT_TRUE(installed) << installed.error().What();
+  Record(11, {{"game_version", "1.21.44.01"}});
+  Browser b = Owner();
+  auto ended = [&](const std::string& start) {
+    return WaitUntil(
+        [&] {
+          auto lines = Console(11);
+          return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.starts_with(start) || l.starts_with("[kestrova] Bedrock update failed: ");
+          });
+        },
+        30s);
+  };
+
+  ASSERT_EQ(b.Post("/api/server/11/settings/reinstall", R"({"update":false})").status, 200);
+  ASSERT_TRUE(ended("[kestrova] Bedrock 1.21.44.01 installed. Full backup: "));
+  EXPECT_FALSE(ConsoleHas(11, "[kestrova] Bedrock update failed: "))
+      << base::Join(Console(11), "\n");
+  EXPECT_EQ(ReadAll(program), "#!/bin/bash\necho 1.21.44.01\n");
+  // The job lets go of the server once its account update is done.
+  auto p = manager_->Get(11);
+  ASSERT_NE(p, nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return p->WithStopped([] { return Ok(); }).has_value(); }));
+
+  release("1.21.50.07");
+  ASSERT_EQ(b.Post("/api/server/11/settings/reinstall", R"({"update":true})").status, 200);
+  ASSERT_TRUE(ended("[kestrova] Bedrock 1.21.50.07 installed. Full backup: "))
+      << base::Join(Console(11), "\n");
+  auto lines = Console(11);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.starts_with("[kestrova] Bedrock update failed: ");
+                          }),
+            0)
+      << base::Join(lines, "\n");
+  EXPECT_EQ(ReadAll(program), "#!/bin/bash\necho 1.21.50.07\n");
+  EXPECT_TRUE(WaitUntil([&] { return AccountRecord(11)["game_version"] == "1.21.50.07"; }));
 }
 
 TEST_F(ServerSettingsTest, ASecondJobOnTheSameServerIsRefusedWhileTheFirstHoldsIt) {

@@ -4,6 +4,8 @@
 
 #include <future>
 
+#include "install/install.h"
+#include "install/settings.h"
 #include "webpanel/panel_fixture.h"
 
 namespace kv::webpanel::testing {
@@ -62,6 +64,121 @@ TEST_F(ServiceDeadlineTest, StopKeepsItsBoundAndTheHangingHandlerLetsGo) {
   start = Clock::now();
   panel_.reset();
   EXPECT_LT(Clock::now() - start, 2s);
+}
+
+// Each handler that waits on the account service (or a download host) lets go of it when the
+// panel stops: the stop keeps its bound, and the panel's end does not wait for the service's
+// time-out. Some of them finish their call without the browser, none past the stop.
+TEST_F(ServiceDeadlineTest, HandlersWaitingOnTheAccountLetGoAtTheStop) {
+  // A host that never answers, for the installers' version lists.
+  kv::testing::FakeHttpServer silent;
+  auto [silent_ctx, release_silent] = WithCancel(Context::Background());
+  std::atomic<int> silent_held{0};
+  silent.Route("GET /mc/game/version_manifest_v2.json", [&, ctx = silent_ctx](net::Request&) {
+    ++silent_held;
+    ctx.WaitFor(60s);
+    return kv::testing::FakeResponse{503, "", {}};
+  });
+  install::Settings settings;
+  settings.mojang_meta_url = silent.URL();
+  auto installer = std::make_shared<install::Installer>(settings);
+  std::string hold_route;
+  std::mutex hold_mu;
+  std::atomic<int> account_held{0};
+  auto [account_ctx, release_account] = WithCancel(Context::Background());
+  for (const char* route :
+       {"GET /api/v1/games", "GET /api/v1/servers/share", "GET /api/v1/farwire/status",
+        "POST /api/v1/webhooks", "DELETE /api/v1/webhooks"}) {
+    api_.OnCall(route, [&, route, ctx = account_ctx](const net::Request&) {
+      {
+        std::lock_guard lk(hold_mu);
+        if (hold_route != route) return;
+      }
+      ++account_held;
+      ctx.WaitFor(60s);
+    });
+  }
+  // The fakes' held calls end with the test, whichever way it ends.
+  struct ReleaseAll {
+    CancelFunc& a;
+    CancelFunc& b;
+    ~ReleaseAll() {
+      a();
+      b();
+    }
+  } release_all{release_account, release_silent};
+  api_.UpdateAccount(kOwner, [&](kv::testing::FakeAccount& a) {
+    a.farwire_status = {{"connected", true}};
+    a.webhooks = base::Json::array({{{"id", 5},
+                                     {"server_id", 11},
+                                     {"name", "Ops"},
+                                     {"url", "https://discord.com/api/webhooks/1/t"},
+                                     {"events", "server.online"},
+                                     {"enabled", 1}}});
+  });
+  const std::string created = config_.Root() + "/created";
+  std::filesystem::create_directories(created);
+
+  struct Case {
+    std::string name;
+    std::string hold;  // the account route that hangs; "" for the download host
+    bool as_friend;
+    std::string method, path, body;
+  };
+  const Case cases[] = {
+      {"game list of the create dialog", "GET /api/v1/games", false, "GET", "/api/create/games",
+       ""},
+      {"create request", "GET /api/v1/games", false, "POST", "/api/create/server",
+       base::DumpJson(base::Json{{"gameId", 1},
+                                 {"slug", "minecraft"},
+                                 {"name", "Survival"},
+                                 {"path", created + "/survival"},
+                                 {"port", 25565},
+                                 {"loader", "vanilla"},
+                                 {"version", "1.21.4"}})},
+      {"version list", "", false, "GET", "/api/create/versions?loader=vanilla", ""},
+      {"server list of a shared user", "GET /api/v1/servers/share", true, "GET", "/api/servers",
+       ""},
+      {"tunnel toggle", "GET /api/v1/farwire/status", false, "POST", "/api/server/11/farwire",
+       R"({"enabled":true})"},
+      {"new webhook", "POST /api/v1/webhooks", false, "POST", "/api/server/11/webhooks",
+       R"({"name":"Ops","url":"https://discord.com/api/webhooks/2/u","enabled":true})"},
+      {"webhook deletion", "DELETE /api/v1/webhooks", false, "POST",
+       "/api/server/11/webhooks/5/delete", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    panel_ = std::make_unique<Service>(
+        *host_, 0, Service::Options{.translator = translator_, .create = {.installer = installer}});
+    auto l = net::Listener::Listen("127.0.0.1", 0);
+    ASSERT_TRUE(l.has_value());
+    ASSERT_TRUE(panel_->StartWithListener(std::move(*l)));
+    Browser caller = c.as_friend ? Friend() : Owner();
+    {
+      std::lock_guard lk(hold_mu);
+      hold_route = c.hold;
+    }
+    std::atomic<int>& held = c.hold.empty() ? silent_held : account_held;
+    const int before = held.load();
+    auto request = std::async(std::launch::async, [port = Port(), cookie = caller.Cookie(), &c] {
+      net::HttpClient http(net::HttpClient::Options{.timeout = std::chrono::milliseconds(kWait)});
+      net::HttpClient::Request r{.method = c.method,
+                                 .url = "http://127.0.0.1:" + std::to_string(port) + c.path,
+                                 .body = c.body};
+      r.headers.emplace("Cookie", std::string(kSessionCookie) + "=" + cookie);
+      if (!c.body.empty()) r.headers.emplace("Content-Type", "application/json");
+      (void)http.Do(Context::Background(), r);
+    });
+    ASSERT_TRUE(WaitUntil([&] { return held.load() > before; }));
+
+    auto start = Clock::now();
+    panel_->Stop();
+    EXPECT_LT(Clock::now() - start, 4500ms);
+    start = Clock::now();
+    panel_.reset();
+    EXPECT_LT(Clock::now() - start, 2s);
+    EXPECT_EQ(request.wait_for(kWait), std::future_status::ready);
+  }
 }
 
 TEST_F(ServiceDeadlineTest, APortChangeKeepsOnePortAnswering) {

@@ -295,9 +295,28 @@ TEST_F(GuardTest, NoReplyMayBeFramedOrSniffed) {
     auto r = b.Get(path);
     EXPECT_NE(r.status, 0);
     EXPECT_EQ(r.Header("X-Frame-Options"), "DENY");
-    EXPECT_EQ(r.Header("Content-Security-Policy"), "frame-ancestors 'none'");
+    EXPECT_NE(r.Header("Content-Security-Policy").find("frame-ancestors 'none'"),
+              std::string::npos);
     EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
   }
+}
+
+// The application's files run under a policy that admits only the panel's own scripts, styles
+// and connections; the API replies keep the framing rule alone.
+TEST_F(GuardTest, FrontEndFilesCarryTheContentPolicy) {
+  Browser b = NewBrowser();
+  for (const char* path : {"/", "/server/12/files", "/app.js", "/styles.css"}) {
+    SCOPED_TRACE(path);
+    std::string policy = b.Get(path).Header("Content-Security-Policy");
+    for (const char* part :
+         {"default-src 'self'", "script-src 'self'", "style-src 'self'", "connect-src 'self'",
+          "object-src 'none'", "base-uri 'none'", "frame-ancestors 'none'"}) {
+      EXPECT_NE(policy.find(part), std::string::npos) << part << " in " << policy;
+    }
+    EXPECT_EQ(policy.find("unsafe-inline"), std::string::npos);
+    EXPECT_EQ(policy.find("unsafe-eval"), std::string::npos);
+  }
+  EXPECT_EQ(b.Get("/api/me").Header("Content-Security-Policy"), "frame-ancestors 'none'");
 }
 
 TEST_F(GuardTest, ByteRangesAndHead) {

@@ -7,7 +7,10 @@
 //   devcloud --root DIR [--panel-port N] [--owner-email E] [--owner-password P]
 //            [--user-email E] [--user-password P] [--game-server PATH]
 //            [--game SLUG] [--stop-delay MS] [--node HOST:PORT --tunnel-port N]
-//            [--game-port N] [--server-tunnel-port N]
+//            [--game-port N] [--server-tunnel-port N] [--activity N]
+//
+// The account's activity log holds N records of the demo server (4 unless given), newest
+// first, and one of another server.
 //
 // The catalogue also offers a vanilla Minecraft whose downloads come from a stand-in Mojang host
 // (KESTROVA_MOJANG_META_URL), so a server can be created from the panel offline, and a Minecraft
@@ -32,6 +35,7 @@
 // until interrupted.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdlib>
@@ -79,7 +83,45 @@ struct Options {
   int tunnel_port = 0;
   int game_port = 7777;
   int server_tunnel_port = 0;  // the demo server's public port on the node
+  int activity = 4;            // activity records of the demo server
 };
+
+// The demo server's activity log: `count` records, newest first, a minute apart, by the owner
+// and the friend in turns; then one of a server that is not the demo's.
+Json activityLog(int count, const std::string& owner, const std::string& user) {
+  static const char* const kActions[] = {"server.start", "server.stop", "files.upload",
+                                         "config.save", "server.command"};
+  Json logs = Json::array();
+  const std::time_t now = std::time(nullptr);
+  for (int i = 0; i < count; ++i) {
+    std::time_t t = now - 60L * i;
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char when[32];
+    std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    const char* action = kActions[i % 5];
+    Json meta = {{"source", "panel"}};
+    if (std::string_view(action) == "server.command") meta["command"] = "say hello";
+    if (std::string_view(action) == "files.upload") meta["path"] = "/plugins/demo.jar";
+    logs.push_back({{"id", count - i + 1},
+                    {"server_id", kServerID},
+                    {"server_name", "Demo World"},
+                    {"actor_email", i % 2 == 0 ? owner : user},
+                    {"action", action},
+                    {"meta", meta},
+                    {"ip", "127.0.0.1"},
+                    {"created_at", when}});
+  }
+  logs.push_back({{"id", 1},
+                  {"server_id", kServerID + 100},
+                  {"server_name", "Elsewhere"},
+                  {"actor_email", owner},
+                  {"action", "server.start"},
+                  {"meta", nullptr},
+                  {"ip", "127.0.0.1"},
+                  {"created_at", "2024-01-01T00:00:00Z"}});
+  return logs;
+}
 
 std::string gameName(const std::string& slug) {
   static const std::map<std::string, std::string> kNames = {
@@ -93,7 +135,7 @@ int usage() {
       << "usage: devcloud --root DIR [--panel-port N] [--owner-email E] [--owner-password P]\n"
          "                [--user-email E] [--user-password P] [--game-server PATH]\n"
          "                [--game SLUG] [--stop-delay MS] [--node HOST:PORT --tunnel-port N]\n"
-         "                [--game-port N] [--server-tunnel-port N]\n";
+         "                [--game-port N] [--server-tunnel-port N] [--activity N]\n";
   return 2;
 }
 
@@ -408,6 +450,7 @@ int run(const Options& o) {
                                  .password = owner_password,
                                  .username = "Demo Owner",
                                  .servers = Json::array({server})};
+  owner.audit = activityLog(o.activity, o.owner_email, o.user_email);
   if (!o.node.empty()) {
     // Tunnels on the stand-in node; their tokens are only good for this run.
     std::string token = kv::base::HexLower(kv::base::RandomBytes(16));
@@ -578,6 +621,8 @@ int main(int argc, char** argv) {
       o.game_port = std::atoi(v.c_str());
     } else if (a == "--server-tunnel-port") {
       o.server_tunnel_port = std::atoi(v.c_str());
+    } else if (a == "--activity") {
+      o.activity = std::max(0, std::atoi(v.c_str()));
     } else {
       return usage();
     }

@@ -64,6 +64,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // For the response writer and the WebSocket, from the handler's thread.
   bool WriteAll(std::string_view bytes);
   bool ServerStopping() const;
+  // Ends only with the server's shutdown (ResponseWriter::ServerCtx).
+  Context ServerContext() const;
   // The request streams its body and the handler has not read all of it: the connection cannot
   // carry another request.
   bool BodyUnread() const { return stream_body_ && !body_complete_; }

@@ -19,6 +19,7 @@ class ServerResponseWriter : public ResponseWriter {
                        Context ctx);
 
   const Context& Ctx() const override { return ctx_; }
+  const Context& ServerCtx() const override { return server_ctx_; }
   void SetHeader(std::string_view name, std::string_view value) override;
   void AddHeader(std::string_view name, std::string_view value) override;
   void WriteHeader(int status) override;
@@ -43,6 +44,7 @@ class ServerResponseWriter : public ResponseWriter {
   Connection& conn_;
   const RequestMessage& msg_;
   Context ctx_;
+  const Context server_ctx_;
   const bool head_;
   const bool http11_;
   bool keep_alive_;

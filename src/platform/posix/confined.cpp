@@ -41,7 +41,9 @@ FileInfo infoOf(const struct stat& st) {
   return {.type = typeOf(st.st_mode),
           .size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0,
           .mode = static_cast<int>(st.st_mode & 07777),
-          .mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec)};
+          .mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec),
+          .volume = static_cast<std::uint64_t>(st.st_dev),
+          .index = static_cast<std::uint64_t>(st.st_ino)};
 }
 
 std::string joinParts(const std::vector<std::string>& parts, size_t n) {
@@ -78,6 +80,13 @@ Result<std::vector<std::string>> SplitRelative(std::string_view rel) {
     parts.emplace_back(p);
   }
   return parts;
+}
+
+Result<FileInfo> StatPath(const std::string& path, bool follow_links) {
+  struct stat st {};
+  int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0) return Fail(sysError("stat", path, errno));
+  return infoOf(st);
 }
 
 // --- File ---

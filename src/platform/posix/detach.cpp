@@ -1,6 +1,6 @@
 #include "platform/detach.h"
-#include "platform/posix/exec_args.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -8,7 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
+#include <string>
 
+#include "base/strings.h"
+#include "platform/files.h"
+#include "platform/posix/exec_args.h"
 
 namespace kv::platform {
 
@@ -44,7 +49,55 @@ void detachCloseFd(int fd) {
   ::_exit(127);
 }
 
+// A process's state letter and session from /proc/<pid>/stat; nothing when it is gone.
+std::optional<std::pair<char, long long>> detachedStateAndSession(int pid) {
+  auto text = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return std::nullopt;
+  auto close = text->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  // After the name: state, parent, group, session.
+  auto fields = base::Split(std::string(base::TrimSpace(text->substr(close + 1))), ' ');
+  if (fields.size() < 4 || fields[0].empty()) return std::nullopt;
+  auto session = base::ParseInt(fields[3]);
+  if (!session) return std::nullopt;
+  return std::make_pair(fields[0][0], static_cast<long long>(*session));
+}
+
+// The program's children: each thread lists those it has (a child that came to the program as
+// an orphan is listed under one of them).
+std::set<int> detachedChildren() {
+  std::set<int> out;
+  DIR* d = ::opendir("/proc/self/task");
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    auto list = ReadFile(std::string("/proc/self/task/") + e->d_name + "/children");
+    if (!list) continue;
+    for (const auto& word : base::Split(std::string(base::TrimSpace(*list)), ' ')) {
+      if (auto pid = base::ParseInt(word); pid && *pid > 0) out.insert(static_cast<int>(*pid));
+    }
+  }
+  ::closedir(d);
+  return out;
+}
+
 }  // namespace
+
+int CollectDetached() {
+  const long long own_session = ::getsid(0);
+  int running = 0;
+  for (int pid : detachedChildren()) {
+    auto st = detachedStateAndSession(pid);
+    if (!st || st->second == own_session) continue;  // ours to wait for by whoever started it
+    if (st->first == 'Z' || st->first == 'X') {
+      int status;
+      ::waitpid(pid, &status, WNOHANG);
+    } else {
+      ++running;
+    }
+  }
+  return running;
+}
 
 Status StartDetached(const Command& cmd, const std::string& log_path) {
   int log_fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
@@ -69,7 +122,8 @@ Status StartDetached(const Command& cmd, const std::string& log_path) {
     if (::setsid() < 0) err = errno;
     pid_t grand = err == 0 ? ::_Fork() : -1;
     if (grand == 0)
-      execDetached(cmd.program.c_str(), exec_args.Argv(), exec_args.Envp(), dir, null_fd, log_fd, report[1]);
+      execDetached(cmd.program.c_str(), exec_args.Argv(), exec_args.Envp(), dir, null_fd, log_fd,
+                   report[1]);
     if (grand < 0 && err == 0) err = errno;
     if (err != 0) {
       ssize_t n = ::write(report[1], &err, sizeof err);

@@ -45,8 +45,39 @@ std::optional<std::vector<std::string>> statFields(int pid) {
 struct ProcInfo {
   int pid;
   int ppid;
-  std::string token;
+  std::string started;  // start time in clock ticks since boot
 };
+
+// The id of this boot of the system; "" when the system does not tell it.
+const std::string& bootID() {
+  static const std::string id = [] {
+    auto text = ReadFile("/proc/sys/kernel/random/boot_id");
+    return text ? std::string(base::TrimSpace(*text)) : std::string();
+  }();
+  return id;
+}
+
+// When this boot began, by the wall clock.
+std::optional<std::chrono::system_clock::time_point> bootTime() {
+  auto text = ReadFile("/proc/stat");
+  if (!text) return std::nullopt;
+  for (const auto& line : base::Split(*text, '\n')) {
+    if (!line.starts_with("btime ")) continue;
+    auto secs = base::ParseInt(base::TrimSpace(std::string_view(line).substr(6)));
+    if (!secs || *secs <= 0) return std::nullopt;
+    return std::chrono::system_clock::time_point(std::chrono::seconds(*secs));
+  }
+  return std::nullopt;
+}
+
+// The start time of a process in clock ticks since boot, in decimal; "" when unreadable.
+std::string startTicks(int pid) {
+  auto f = statFields(pid);
+  if (!f) return "";
+  auto ticks = base::ParseInt((*f)[19]);
+  if (!ticks || *ticks < 0) return "";
+  return std::to_string(*ticks);
+}
 
 // Every process of the table in /proc order; empty when /proc cannot be listed.
 std::vector<ProcInfo> snapshot() {
@@ -65,16 +96,16 @@ std::vector<ProcInfo> snapshot() {
   return out;
 }
 
-// The root first, then its descendants breadth first, each with its identity token.
+// The root first, then its descendants breadth first, each with its start time.
 std::vector<ProcInfo> treeOf(int root) {
   auto all = snapshot();
   std::map<int, std::vector<const ProcInfo*>> children;
-  std::string root_token;
+  std::string root_started;
   for (const auto& p : all) {
     children[p.ppid].push_back(&p);
-    if (p.pid == root) root_token = p.token;
+    if (p.pid == root) root_started = p.started;
   }
-  std::vector<ProcInfo> out{{root, 0, root_token}};
+  std::vector<ProcInfo> out{{root, 0, root_started}};
   std::set<int> visited{root};
   std::deque<int> queue{root};
   while (!queue.empty()) {
@@ -120,11 +151,21 @@ bool PIDAliveWithName(int pid, std::string_view name) {
 }
 
 std::string PIDIdentityToken(int pid) {
-  auto f = statFields(pid);
-  if (!f) return "";
-  auto ticks = base::ParseInt((*f)[19]);
-  if (!ticks || *ticks < 0) return "";
-  return std::to_string(*ticks);
+  std::string started = startTicks(pid);
+  // The start time counts from the boot: alone it would match a process of a later boot.
+  if (started.empty() || bootID().empty()) return started;
+  return started + "@" + bootID();
+}
+
+std::string RenewedIdentityToken(int pid, std::string_view token,
+                                 std::chrono::system_clock::time_point recorded_at) {
+  if (token.empty() || token.find('@') != std::string_view::npos) return std::string(token);
+  std::string current = PIDIdentityToken(pid);
+  if (current.substr(0, current.find('@')) != token) return "";
+  // The same start time in an earlier boot is another process.
+  auto boot = bootTime();
+  if (!boot || recorded_at < *boot) return "";
+  return current;
 }
 
 bool PIDMatchesIdentity(int pid, std::string_view name, std::string_view token) {
@@ -151,7 +192,7 @@ void KillProcessTree(int pid) {
   for (const auto& p : tree) {
     if (p.pid < 2 || p.pid == self) continue;
     // Only the process seen in the snapshot: its id may have been reused since.
-    if (p.token.empty() || PIDIdentityToken(p.pid) != p.token) continue;
+    if (p.started.empty() || startTicks(p.pid) != p.started) continue;
     ::kill(p.pid, SIGKILL);
   }
 }

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -47,6 +50,18 @@ int msLeft(Clock::time_point deadline) {
 }
 
 }  // namespace
+
+Status SetKeepAlive(NativeHandle::Raw socket, std::chrono::seconds period) {
+  int fd = static_cast<int>(socket);
+  int on = 1;
+  int secs = static_cast<int>(std::max<std::chrono::seconds::rep>(period.count(), 1));
+  if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs) != 0) {
+    return Fail(Error::FromErrno("keep-alive", errno));
+  }
+  return Ok();
+}
 
 TcpConn::~TcpConn() { Close(); }
 

@@ -20,8 +20,25 @@ Cmd Cmd::Of(Msg m) {
   return c;
 }
 
+Cmd Cmd::Wait(Fn fn) {
+  Cmd c(std::move(fn));
+  c.waits_ = true;
+  return c;
+}
+
 Cmd Batch(std::vector<Cmd> cmds) {
-  auto kept = nonEmpty(std::move(cmds));
+  // A batch inside a batch is its commands.
+  std::vector<Cmd> flat;
+  for (auto& c : cmds) {
+    if (c.Immediate()) {
+      if (auto* inner = c.Run().As<BatchMsg>()) {
+        flat.insert(flat.end(), inner->cmds.begin(), inner->cmds.end());
+        continue;
+      }
+    }
+    flat.push_back(std::move(c));
+  }
+  auto kept = nonEmpty(std::move(flat));
   if (kept.empty()) return {};
   if (kept.size() == 1) return kept[0];
   return Cmd::Of(BatchMsg{std::move(kept)});

@@ -47,20 +47,28 @@ class Cmd {
 
   Cmd() = default;
   Cmd(std::nullptr_t) {}  // NOLINT: "no command"
-  // Runs `fn` on a worker.
+  // Runs `fn` on a worker. It must be quick: a call bounded by a short time-out at most.
   explicit Cmd(Fn fn) : fn_(std::move(fn)) {}
   // Yields `m` at once on the UI thread, without a worker.
   static Cmd Of(Msg m);
+  // Work that may wait long (an install, a tunnel becoming ready, a held lock, a daemon that
+  // does not answer). Waits run on workers of their own, so they never hold up quick commands;
+  // the scene that starts one starts one per row or action at a time and makes it end with a
+  // context the scene cancels when it goes.
+  static Cmd Wait(Fn fn);
 
   explicit operator bool() const { return static_cast<bool>(fn_) || static_cast<bool>(value_); }
   // True for commands made by Of.
   bool Immediate() const { return static_cast<bool>(value_); }
+  // True for commands made by Wait.
+  bool Waits() const { return waits_; }
   // The message (runs the work on the calling thread).
   Msg Run() const { return value_ ? value_ : fn_ ? fn_() : Msg(); }
 
  private:
   Fn fn_;
   Msg value_;
+  bool waits_ = false;
 };
 
 // The loop's own messages: commands that return them make the loop act.
@@ -76,9 +84,11 @@ struct TimerMsg {
 };
 struct ProgramQuitMsg {};
 
-// The commands run at the same time; empty ones are dropped, a batch of one is that command.
+// The commands run at the same time; empty ones are dropped, a batch inside is taken apart, and a
+// batch of one is that command.
 Cmd Batch(std::vector<Cmd> cmds);
-// The commands run one after another, each message delivered before the next starts.
+// The commands run one after another, each message delivered before the next starts; a
+// sequence that holds a wait is a wait.
 Cmd Sequence(std::vector<Cmd> cmds);
 // Fires once after `d` with the time it fired; a repeating timer re-arms itself from Update.
 Cmd Tick(std::chrono::steady_clock::duration d,

@@ -17,7 +17,10 @@ bool later(const T& a, const T& b) {
 Program::Program(Model& model, Console& console, ProgramOptions opts)
     : model_(model), console_(console), opts_(opts) {
   for (int i = 0; i < std::max(1, opts_.workers); ++i) {
-    workers_.emplace_back([this](std::stop_token st) { workerLoop(st); });
+    workers_.emplace_back([this](std::stop_token st) { workerLoop(st, false); });
+  }
+  for (int i = 0; i < std::max(1, opts_.wait_workers); ++i) {
+    workers_.emplace_back([this](std::stop_token st) { workerLoop(st, true); });
   }
 }
 
@@ -25,6 +28,7 @@ Program::~Program() {
   close();
   for (auto& w : workers_) w.request_stop();
   jobs_cv_.notify_all();
+  waits_cv_.notify_all();
   workers_.clear();  // joins
 }
 
@@ -37,23 +41,25 @@ void Program::Send(Msg msg) {
   console_.Wake();
 }
 
-void Program::submit(std::function<void()> job) {
+void Program::submit(std::function<void()> job, bool waits) {
   {
     std::lock_guard lk(mu_);
     if (closed_) return;
-    jobs_.push_back(std::move(job));
+    (waits ? waits_ : jobs_).push_back(std::move(job));
   }
-  jobs_cv_.notify_one();
+  (waits ? waits_cv_ : jobs_cv_).notify_one();
 }
 
-void Program::workerLoop(std::stop_token st) {
+void Program::workerLoop(std::stop_token st, bool waits) {
+  auto& queue = waits ? waits_ : jobs_;
+  auto& cv = waits ? waits_cv_ : jobs_cv_;
   for (;;) {
     std::function<void()> job;
     {
       std::unique_lock lk(mu_);
-      if (!jobs_cv_.wait(lk, st, [this] { return !jobs_.empty(); })) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
+      if (!cv.wait(lk, st, [&queue] { return !queue.empty(); })) return;
+      job = std::move(queue.front());
+      queue.pop_front();
     }
     job();
   }
@@ -64,6 +70,7 @@ void Program::close() {
   closed_ = true;
   queue_.clear();
   jobs_.clear();
+  waits_.clear();
 }
 
 void Program::exec(const Cmd& cmd) {
@@ -72,9 +79,11 @@ void Program::exec(const Cmd& cmd) {
     handle(cmd.Run());
     return;
   }
-  submit([this, cmd] {
-    if (Msg m = cmd.Run()) Send(std::move(m));
-  });
+  submit(
+      [this, cmd] {
+        if (Msg m = cmd.Run()) Send(std::move(m));
+      },
+      cmd.Waits());
 }
 
 void Program::handle(const Msg& msg) {
@@ -88,11 +97,15 @@ void Program::handle(const Msg& msg) {
     return;
   }
   if (auto* s = msg.As<SequenceMsg>()) {
-    submit([this, cmds = s->cmds] {
-      for (const auto& c : cmds) {
-        if (Msg m = c.Run()) Send(std::move(m));
-      }
-    });
+    const bool waits =
+        std::any_of(s->cmds.begin(), s->cmds.end(), [](const Cmd& c) { return c.Waits(); });
+    submit(
+        [this, cmds = s->cmds] {
+          for (const auto& c : cmds) {
+            if (Msg m = c.Run()) Send(std::move(m));
+          }
+        },
+        waits);
     return;
   }
   if (auto* t = msg.As<TimerMsg>()) {

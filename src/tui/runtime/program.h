@@ -1,7 +1,8 @@
 // The event loop: runs one model on a console. Init, then one message at a time Update, and
 // View for the renderer (at most one frame per `frame` interval, only when something changed).
-// Commands run on a small worker pool; timers and the loop's own messages are handled on the
-// loop. An idle loop sleeps in the console's wait without a time-out.
+// Commands run on a small worker pool, long waits on a pool of their own, so that waits never
+// hold up the quick commands; timers and the loop's own messages are handled on the loop. An
+// idle loop sleeps in the console's wait without a time-out.
 #pragma once
 
 #include <chrono>
@@ -32,11 +33,13 @@ class Model {
 };
 
 struct ProgramOptions {
-  int workers = 4;
+  int workers = 4;       // for quick commands
+  int wait_workers = 4;  // for waits (Cmd::Wait); more waits than these queue
   // The shortest time between two frames (60 a second).
   std::chrono::steady_clock::duration frame = std::chrono::microseconds(16'667);
-  // How long a lone ESC waits for the rest of a sequence.
-  std::chrono::steady_clock::duration esc_wait = std::chrono::milliseconds(50);
+  // How long a lone ESC waits for the rest of a sequence: a terminal sends a sequence in one
+  // write, and the Esc key must still answer within a frame or two.
+  std::chrono::steady_clock::duration esc_wait = std::chrono::milliseconds(25);
 };
 
 // Run on one thread; Send from any. The model and the console must outlive the program.
@@ -63,10 +66,10 @@ class Program {
 
   void handle(const Msg& msg);
   void exec(const Cmd& cmd);
-  void submit(std::function<void()> job);
+  void submit(std::function<void()> job, bool waits);
   void render(Clock::time_point now);
   void resize();
-  void workerLoop(std::stop_token st);
+  void workerLoop(std::stop_token st, bool waits);
   void close();
 
   Model& model_;
@@ -86,8 +89,10 @@ class Program {
   std::mutex mu_;  // guards the fields below
   std::deque<Msg> queue_;
   std::deque<std::function<void()>> jobs_;
+  std::deque<std::function<void()>> waits_;
   bool closed_ = false;
   std::condition_variable_any jobs_cv_;
+  std::condition_variable_any waits_cv_;
 
   std::vector<std::jthread> workers_;  // last: they stop before the rest goes away
 };

@@ -1,6 +1,6 @@
 // Turns the bytes a terminal sends into keys, mouse events and pasted text. A pure state
 // machine: it never reads a clock. A lone ESC, and a sequence that stops half-way, wait until
-// the caller settles them with Timeout (the event loop does so about 50 ms after the last
+// the caller settles them with Timeout (the event loop does so about 25 ms after the last
 // byte), so every case can be told in a table.
 #pragma once
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "tui/style/safe.h"
 #include "tui/style/text.h"
 
 namespace kv::tui {
@@ -36,11 +37,14 @@ std::string Renderer::Render(std::string_view view) {
     out += std::to_string(r + 1);
     out += ";1H";
     if (!full) out += "\x1b[2K";  // the line goes whole, so what it leaves is erased first
+    // Only colours reach the terminal: nothing in a view may move the cursor, clear the
+    // screen or set the title, whatever text slipped into it.
+    std::string safe = ScreenSafe(now);
     // A cell takes at least one byte, so only a line longer in bytes may need cutting.
-    if (width_ > 0 && now.size() > static_cast<size_t>(width_)) {
-      out += Truncate(now, width_);
+    if (width_ > 0 && safe.size() > static_cast<size_t>(width_)) {
+      out += Truncate(safe, width_);
     } else {
-      out += now;
+      out += safe;
     }
     out += "\x1b[0m";
   }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "tui/style/safe.h"
+
 namespace kv::tui {
 
 namespace {
@@ -22,6 +24,10 @@ std::string fit(const std::string& text, int width) {
 }  // namespace
 
 void Table::SetRows(std::vector<Row> rows) {
+  // Cells are plain text, often from outside (names, paths): the table's styles colour them.
+  for (auto& row : rows) {
+    for (auto& cell : row) cell = SafeLine(cell);
+  }
   rows_ = std::move(rows);
   if (cursor_ > static_cast<int>(rows_.size()) - 1) cursor_ = static_cast<int>(rows_.size()) - 1;
   follow();

@@ -42,8 +42,8 @@ class Table {
 
   void SetColumns(std::vector<TableColumn> columns) { columns_ = std::move(columns); }
   const std::vector<TableColumn>& Columns() const { return columns_; }
-  // Replaces the rows; a cursor beyond the last row moves to it (with no rows nothing is
-  // selected).
+  // Replaces the rows, each cell plain text (escape sequences and control characters are
+  // removed); a cursor beyond the last row moves to it (with no rows nothing is selected).
   void SetRows(std::vector<Row> rows);
   const std::vector<Row>& Rows() const { return rows_; }
   // Rows shown under the header.

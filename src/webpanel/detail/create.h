@@ -61,6 +61,25 @@ inline bool createSupported(std::string_view slug) {
   return install::Supports(slug) || slug == "discordbot";
 }
 
+// Why an install folder the owner chose cannot take a new server, "" when it can: a drive root,
+// a parent that cannot be made, a folder that holds something or that another create holds.
+// The create request refuses with the same sentences.
+std::string createFolderRefusal(host::Host& host, const std::string& folder);
+inline constexpr std::string_view kFolderNotEmpty =
+    "That folder already exists and isn't empty. Pick an empty folder or a different name.";
+inline constexpr std::string_view kFolderDriveRoot =
+    "The install folder can't be a drive root. Pick a sub-folder.";
+inline constexpr std::string_view kFolderNoParent = "The parent folder doesn't exist.";
+
+// The first port from `wanted` up that no server of this PC uses, with the name of the server
+// that holds `wanted` ("" when it is free). A Bedrock server also holds the port after its own,
+// where its IPv6 side listens.
+struct PortSuggestion {
+  int port = 0;
+  std::string taken_by;
+};
+PortSuggestion suggestFreePort(const std::vector<api::Server>& servers, int wanted);
+
 // Most bytes of one create request's body.
 inline constexpr std::size_t kCreateBodyCap = 64 * 1024;
 // Most entries of one folder the browser looks at.
@@ -79,6 +98,8 @@ class CreateRoutes {
   void handleCreateVersions(net::Request& req, net::ResponseWriter& w);
   void handleCreateModpacks(net::Request& req, net::ResponseWriter& w);
   void handleSuggestPath(net::Request& req, net::ResponseWriter& w);
+  void handleSuggestPort(net::Request& req, net::ResponseWriter& w);
+  void handleCheckFolder(net::Request& req, net::ResponseWriter& w);
   void handleBrowse(net::Request& req, net::ResponseWriter& w);
   void handleImportPreview(net::Request& req, net::ResponseWriter& w);
   void handleDiscordBotPreview(net::Request& req, net::ResponseWriter& w);

@@ -6,9 +6,12 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -26,6 +29,15 @@ class RouteTable;
 
 // The data moves through one buffer of this size per stream.
 inline constexpr std::size_t kCopyBuffer = 256 * 1024;
+
+// Names a path below the root may have. Nothing makes folders nested deeper (making a folder,
+// saving, uploading, copying, moving, extracting), no path deeper is accepted, and walks do not
+// go deeper; so every step of a walk costs at most this many names.
+inline constexpr std::size_t kMaxPathDepth = 64;
+// What a request that would nest folders deeper is told.
+inline constexpr const char* kTooDeep = "Folders can be nested at most 64 levels deep.";
+// The number of names in a relative path.
+std::size_t pathDepth(std::string_view rel);
 
 // "/a/b" and "a\b" alike: the requested path cleaned and taken below `base` (an absolute,
 // cleaned folder). Leading slashes, drive letters and UNC prefixes are names below the base.
@@ -58,18 +70,22 @@ class FileRoot {
 
   const platform::ConfinedDir& Dir() const { return dir_; }
   const std::string& Path() const { return base_; }
-  // A requested path as a path relative to the root, or nothing when it leaves the root.
-  std::optional<std::string> Lexical(std::string_view requested) const {
-    return resolveLexical(base_, requested);
-  }
+  // A requested path as a path relative to the root, or nothing when it leaves the root or
+  // is deeper than kMaxPathDepth.
+  std::optional<std::string> Lexical(std::string_view requested) const;
+  // The requested path lies below the root but deeper than kMaxPathDepth.
+  bool TooDeep(std::string_view requested) const;
   // Lexical, and no existing component of it is a link.
   std::optional<std::string> Resolve(std::string_view requested) const;
   // Some existing component of `rel` is a link or cannot be examined.
   bool ContainsLink(std::string_view rel) const;
   // "/" followed by `rel`.
   static std::string ReplyPath(std::string_view rel);
-  // The absolute path of `rel`, for messages and the desktop.
-  std::string Abs(std::string_view rel) const { return dir_.Join(rel); }
+  // The absolute path of `rel`, for the desktop. Messages name items by their reply paths
+  // (Dir's messages do as well): a guest never learns where the server's folder lies.
+  std::string Abs(std::string_view rel) const;
+  // `text` with the root's absolute path put as "/" (an error of the system, for a reply).
+  std::string Shown(std::string_view text) const;
 
  private:
   FileRoot(platform::ConfinedDir dir, std::string base)
@@ -84,9 +100,39 @@ std::string baseName(std::string_view rel);
 std::string joinRel(std::string_view dir, std::string_view name);
 
 // Removes `rel` and everything below it, watching `ctx` between items; links are removed,
-// never followed.
+// never followed; the work grows with the items, whatever the depth (local::RemoveTree).
 Status removeAllContext(const Context& ctx, const platform::ConfinedDir& dir,
                         const std::string& rel);
+
+// At most a fixed number of holders per key at once (extractions per account). Thread-safe.
+class KeyedSlots {
+ public:
+  // One holder; the place is given back when this goes.
+  class Slot {
+   public:
+    Slot(Slot&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), key_(std::move(o.key_)) {}
+    Slot& operator=(Slot&&) = delete;
+    ~Slot() {
+      if (owner_ != nullptr) owner_->release(key_);
+    }
+
+   private:
+    friend class KeyedSlots;
+    Slot(KeyedSlots* owner, std::string key) : owner_(owner), key_(std::move(key)) {}
+    KeyedSlots* owner_;
+    std::string key_;
+  };
+
+  explicit KeyedSlots(int per_key) : per_key_(per_key) {}
+  // A place for one more holder of `key`, or nothing when it has its share.
+  std::optional<Slot> Take(const std::string& key);
+
+ private:
+  void release(const std::string& key);
+  const int per_key_;
+  std::mutex mu_;
+  std::map<std::string, int> held_;
+};
 
 // The file manager's routes.
 class FileRoutes {
@@ -98,7 +144,8 @@ class FileRoutes {
   struct Gate {
     std::int64_t id = 0;
     FileRoot root;
-    std::string session;  // the panel session's id
+    std::string session;       // the panel session's id
+    std::int64_t account = 0;  // the signed-in account's user id
   };
   // The gate of every file route: authorize, the files permission, the root. On refusal the
   // reply is written.
@@ -123,7 +170,8 @@ class FileRoutes {
   void handleUpload(net::Request& req, net::ResponseWriter& w);
   void handleUploadZip(net::Request& req, net::ResponseWriter& w);
   // Unpacks the zip archive open as `zip` (opened through the root's handle) into the folder
-  // `dest_rel` of `root` through a staging folder; the number of files written.
+  // `dest_rel` of `root` through a staging folder; the number of files written. The end of
+  // `ctx` stops it at any point and undoes what it did.
   Result<std::uint64_t> extractInto(const Context& ctx, const FileRoot& root, platform::File& zip,
                                     const std::string& dest_rel);
 
@@ -131,6 +179,7 @@ class FileRoutes {
   SessionStore& sessions_;
   UploadSlots& uploads_;
   const FileLimits limits_;
+  KeyedSlots extractions_{kMaxExtractionsPerAccount};
 };
 
 }  // namespace kv::webpanel::detail

@@ -24,6 +24,7 @@
 #include "webpanel/detail/database.h"
 #include "webpanel/detail/files.h"
 #include "webpanel/detail/metrics.h"
+#include "webpanel/detail/palworld.h"
 #include "webpanel/detail/pick_folder.h"
 #include "webpanel/detail/players.h"
 #include "webpanel/detail/server_settings.h"
@@ -315,6 +316,7 @@ struct Panel {
   FileRoutes files;
   CreateRoutes create;
   PlayerRoutes players;
+  PalworldRoutes palworld;
   CommandItemRoutes command_items;
   PickFolderRoutes pick_folder;
   PendingRoutes pending;

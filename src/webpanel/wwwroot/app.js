@@ -36,6 +36,9 @@ const app = {
 
 const $ = (id) => document.getElementById(id);
 
+// The page's address as last routed, to go back to when a history move is refused.
+let routedPath = location.pathname;
+
 function showOnly(id) {
   for (const name of ['splash', 'signin', 'update-block', 'shell']) $(name).hidden = name !== id;
 }
@@ -75,7 +78,14 @@ async function adoptStoredTheme() {
 
 // --- routing ---
 
+// Unsaved work on the page (an edited file) is only dropped when the user says so.
+function mayLeave() {
+  if (!app.page || !app.page.pendingChanges || !app.page.pendingChanges()) return true;
+  return window.confirm('You have changes that are not saved. Leave this page and lose them?');
+}
+
 function navigate(path, { replace = false } = {}) {
+  if (path !== location.pathname && !mayLeave()) return;
   if (replace) history.replaceState(null, '', path);
   else if (path !== location.pathname) history.pushState(null, '', path);
   route();
@@ -88,6 +98,7 @@ function leavePage() {
 
 function route() {
   app.navigation++;
+  routedPath = location.pathname;
   if (!app.me) {
     leavePage();
     showSignIn('');
@@ -122,7 +133,12 @@ function route() {
 }
 
 window.addEventListener('popstate', () => {
-  if (app.me) route();
+  if (!app.me) return;
+  if (location.pathname !== routedPath && !mayLeave()) {
+    history.pushState(null, '', routedPath);
+    return;
+  }
+  route();
 });
 
 // Links inside the application move through history instead of loading the page again.
@@ -175,6 +191,7 @@ $('signin-form').addEventListener('submit', async (e) => {
 });
 
 async function signOut(button) {
+  if (!mayLeave()) return;
   button.disabled = true;
   const reply = await request('/api/auth/logout', { method: 'POST', timeoutMs: SIGN_TIMEOUT_MS });
   button.disabled = false;

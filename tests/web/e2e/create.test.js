@@ -191,26 +191,79 @@ test('the form checks what it can and shows what the panel refuses', T, async ()
   const shown = await dialog.locator('.cd-result').textContent();
   assert.match(shown, /^Will install into: .*[\\/]myserver$/);
 
-  // An explicit folder that already holds files is refused by the panel; the bar stays put
-  // and the form comes back as it was.
+  // An explicit folder that already holds files is refused where it is chosen, before any
+  // install step.
   const where = (await dialog.locator('.cd-where').textContent()).trim();
   const taken = path.join(where, 'myserver');
   mkdirSync(taken, { recursive: true });
   writeFileSync(path.join(taken, 'world.dat'), 'mine');
   await dialog.locator('.cd-browser .btn-primary').click();
-  assert.equal(await dialog.locator('input[data-field="path"]').inputValue(), taken);
+  await dialog.locator('.cd-browser .form-error', { hasText: "That folder already exists and isn't empty" }).waitFor();
+  assert.equal(await dialog.locator('.cd-install').count(), 0);
+
+  // A folder that fills up after it was chosen is refused in the form, on submit.
+  const later = path.join(where, 'later');
+  await name.fill('later');
+  await dialog.locator('.cd-browser .btn-primary').click();
+  await dialog.locator('input[data-field="path"]').waitFor();
+  assert.equal(await dialog.locator('input[data-field="path"]').inputValue(), later);
+  mkdirSync(later, { recursive: true });
+  writeFileSync(path.join(later, 'world.dat'), 'theirs');
   await dialog.locator('.cd-form button[type="submit"]').click();
-  await dialog.locator('.cd-phase.cd-failed').waitFor({ timeout: 30000 });
-  assert.match(await dialog.locator('.cd-phase').textContent(), /^Failed: That folder already exists and isn't empty/);
-  assert.equal(await dialog.locator('.cd-bar').getAttribute('aria-valuenow'), '0');
-  assert.equal(JSON.parse(creates[0]).pathExplicit, true);
-  await dialog.locator('button', { hasText: 'Back to form' }).click();
+  await dialog.locator('.cd-form .form-error', { hasText: "That folder already exists and isn't empty" }).waitFor();
+  assert.equal(await dialog.locator('.cd-install').count(), 0);
+  assert.equal(creates.length, 0);
   assert.equal(await dialog.locator('input[data-field="name"]').inputValue(), 'Taken');
-  assert.equal(await dialog.locator('input[data-field="path"]').inputValue(), taken);
-  // Closing works again once the install has ended.
   await page.keyboard.press('Escape');
   await page.locator('dialog.cd-dialog[open]').waitFor({ state: 'detached' });
   assert.ok(!(await listServers(page)).some((s) => s.name === 'Taken'));
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('a second Bedrock server is offered the next free port; on a phone the folder path reads in lines', T, async () => {
+  const { context, page, errors, creates } = await openPage();
+  await page.locator('#new-server').waitFor();
+  const dialog = await chooseBedrock(page);
+  // "Bed Rock" of the first test has 19132, and its IPv6 side 19133.
+  const port = dialog.locator('input[data-field="port"]');
+  await port.waitFor();
+  assert.equal(await port.inputValue(), '19134');
+  assert.equal(await dialog.locator('.cd-port-note').textContent(), 'Port 19132 is used by “Bed Rock” on this PC, so 19134 is suggested.');
+  await page.route('**/api/create/server', (route) => route.fulfill({ status: 500, contentType: 'application/json', body: '{"error":"Stopped here."}' }));
+  await dialog.locator('.cd-form button[type="submit"]').click();
+  await dialog.locator('.cd-phase', { hasText: 'Failed: Stopped here.' }).waitFor();
+  assert.equal(JSON.parse(creates[0]).port, 19134);
+  await dialog.locator('button', { hasText: 'Back to form' }).click();
+
+  await page.setViewportSize({ width: 390, height: 844 });
+  await dialog.locator('.cd-path button', { hasText: 'Browse' }).click();
+  const where = dialog.locator('.cd-where');
+  await page.waitForFunction(() => document.querySelector('.cd-where')?.textContent.length > 0);
+  const box = await where.boundingBox();
+  const lineHeight = await where.evaluate((el) => parseFloat(getComputedStyle(el).lineHeight) || 18);
+  const chars = (await where.textContent()).length;
+  // Most of the dialog's width, so a path of this length takes a few lines, not dozens.
+  assert.ok(box.width > 250, `path box ${JSON.stringify(box)}`);
+  assert.ok(box.height / lineHeight <= Math.ceil(chars / 25) + 1, `path box ${JSON.stringify(box)} for ${chars} characters`);
+  await page.screenshot({ path: path.join(ARTIFACTS, 'create-phone-browser.png') });
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('a modpack search that fails says so in short; the detail goes to the log', T, async () => {
+  const { context, page, errors } = await openPage();
+  await page.locator('#new-server').click();
+  const dialog = page.locator('dialog.cd-dialog[open]').first();
+  await dialog.locator('.cd-game[data-slug="minecraft"]').click();
+  await dialog.locator('button', { hasText: 'Install a modpack' }).click();
+  const picker = page.locator('dialog.cd-packs-dialog[open]');
+  const error = picker.locator('.form-error');
+  await error.waitFor({ timeout: 30000 });
+  assert.equal(await error.textContent(), "Modpacks can't be searched right now. Try again in a moment.");
+  const deadline = Date.now() + 10000;
+  while (!/modpack search: .*127\.0\.0\.1:9/.test(panel.daemon.state.err) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
+  assert.match(panel.daemon.state.err, /kestrova daemon: modpack search: .*127\.0\.0\.1:9/);
   assert.deepEqual(errors, []);
   await context.close();
 });

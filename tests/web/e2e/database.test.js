@@ -1,13 +1,14 @@
 // The database view in the real panel against a private MariaDB server: the databases are
 // listed, a table's rows are paged with SQL NULL shown apart from the text "NULL", and a cell
-// is edited through the row's primary key.
+// is edited through the row's primary key, with the mouse or the keyboard; the account grants
+// name the database picked; on a phone the table scrolls inside its box.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { accessSync, constants, existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { ARTIFACTS, OWNER, freePort, signIn, startPanel } from './harness.js';
+import { ARTIFACTS, OWNER, freePort, overflowing, signIn, startPanel } from './harness.js';
 
 const T = { timeout: 120000 };
 
@@ -91,10 +92,17 @@ test('the database view lists databases and pages and edits rows', { ...T, skip:
     await page.goto(`${panel.url}/server/${panel.serverId}/database`);
     const item = page.locator('.db-list .db-item[data-db="kv_web"]');
     await item.waitFor();
-    assert.match(await item.textContent(), /1 tables/);
+    assert.match(await item.textContent(), /kv_web1 table$/);
     assert.equal(await page.locator('.db-list .db-item[data-db="mysql"]').count(), 0);
 
+    // The grant buttons wait for a database, then name it.
+    const grant = page.locator('.db-users .db-grant').first();
+    await grant.waitFor();
+    assert.equal(await grant.textContent(), 'Grant');
+    assert.ok(await grant.isDisabled());
     await item.locator('.db-pick').click();
+    await page.locator('.db-users .db-grant', { hasText: 'Grant all on kv_web' }).first().waitFor();
+    assert.ok(await grant.isEnabled());
     await page.locator('.db-tables .db-item[data-table="items"] .db-pick').click();
     const table = page.locator('.db-rows table');
     await table.waitFor();
@@ -121,6 +129,33 @@ test('the database view lists databases and pages and edits rows', { ...T, skip:
     await top.locator('td form button[type="submit"]').click();
     await table.locator('tbody tr').nth(0).locator('td', { hasText: "it's new" }).waitFor();
     assert.equal(db.sql('SELECT name FROM kv_web.items WHERE id = 55'), "name\nit's new\n");
+
+    // From the keyboard: the arrows move between cells, Enter edits, Escape puts the cell back.
+    const updates = [];
+    page.on('request', (r) => /\/db\/update$/.test(new URL(r.url()).pathname) && updates.push(r.postData()));
+    await table.locator('tbody tr').nth(1).locator('td').nth(0).focus();
+    await page.keyboard.press('ArrowRight');
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.column), 'name');
+    await page.keyboard.press('Enter');
+    const field = table.locator('tbody tr').nth(1).locator('td form input.cfg-input');
+    await field.waitFor();
+    await page.keyboard.type('never sent');
+    await page.keyboard.press('Escape');
+    await field.waitFor({ state: 'detached' });
+    assert.equal(await table.locator('tbody tr').nth(1).locator('td').nth(1).textContent(), 'item 54');
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.column), 'name');
+    assert.deepEqual(updates, []);
+    await page.keyboard.press('F2');
+    await field.fill('typed');
+    await page.keyboard.press('Enter');
+    await table.locator('tbody tr').nth(1).locator('td', { hasText: 'typed' }).waitFor();
+    assert.equal(db.sql('SELECT name FROM kv_web.items WHERE id = 54'), 'name\ntyped\n');
+
+    // On a phone the table scrolls in its box; the page keeps the screen's width.
+    await page.setViewportSize({ width: 390, height: 844 });
+    await page.waitForTimeout(300);
+    assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= 390), (await overflowing(page)).join('\n'));
+    await page.screenshot({ path: path.join(ARTIFACTS, 'database-phone.png') });
     assert.deepEqual(errors, []);
   } catch (e) {
     await page.screenshot({ path: path.join(ARTIFACTS, 'database-view.png') }).catch(() => {});

@@ -152,7 +152,8 @@ async function startRelay(targetPort) {
 }
 
 // options: relay (reach the panel through startRelay), game (the demo server's game slug),
-// stopDelayMs (how long the demo server takes to stop), env (more variables for the daemon),
+// stopDelayMs (how long the demo server takes to stop), activity (how many activity records
+// the demo server has), env (more variables for the daemon),
 // tunnel (a stand-in tunnel node, devnode, with a linked Port Forward account; the demo server
 // then takes players on panel.gamePort).
 export async function startPanel(options = {}) {
@@ -180,6 +181,7 @@ async function startPanelOnce(options) {
   const cloudArgs = ['--root', root, '--panel-port', String(port), '--owner-email', OWNER.email, '--owner-password', OWNER.password, '--user-email', FRIEND.email, '--user-password', FRIEND.password];
   if (options.game) cloudArgs.push('--game', options.game);
   if (options.stopDelayMs) cloudArgs.push('--stop-delay', String(options.stopDelayMs));
+  if (options.activity !== undefined) cloudArgs.push('--activity', String(options.activity));
   let node = null;
   let gamePort = 0;
   if (options.tunnel) {
@@ -247,6 +249,8 @@ async function startPanelOnce(options) {
       XDG_CACHE_HOME: path.join(vars.HOME, '.cache'),
       KV_NO_SERVICE: '1',
       KV_TEST_SCHEDULER: '/dev/null',
+      // No test reaches the real modpack catalogue: this address refuses at once.
+      KESTROVA_MODRINTH_API_URL: 'http://127.0.0.1:9',
       ...(vars.FARWIRE_API_BASE_URL ? { FARWIRE_API_BASE_URL: vars.FARWIRE_API_BASE_URL } : {}),
       ...(vars.KESTROVA_MOJANG_META_URL ? { KESTROVA_MOJANG_META_URL: vars.KESTROVA_MOJANG_META_URL } : {}),
       ...(vars.KESTROVA_BEDROCK_API_URL ? { KESTROVA_BEDROCK_API_URL: vars.KESTROVA_BEDROCK_API_URL } : {}),
@@ -271,4 +275,24 @@ export async function signIn(page, url, who) {
   await page.locator('#signin-password').fill(who.password);
   await page.locator('#signin-submit').click();
   await page.locator('#shell').waitFor({ state: 'visible' });
+}
+
+// The elements that reach past the right edge of the window, as short descriptions; for
+// saying which one makes a page wider than a phone's screen.
+export async function overflowing(page) {
+  return page.evaluate(() => {
+    const out = [];
+    const clipped = (el) => {
+      for (let p = el.parentElement; p && p !== document.body; p = p.parentElement) {
+        if (['auto', 'scroll', 'hidden', 'clip'].includes(getComputedStyle(p).overflowX)) return true;
+      }
+      return false;
+    };
+    for (const el of document.querySelectorAll('body *')) {
+      const r = el.getBoundingClientRect();
+      if (r.width === 0 || r.right <= window.innerWidth + 0.5 || clipped(el)) continue;
+      out.push(`${el.tagName.toLowerCase()}${el.className && typeof el.className === 'string' ? `.${el.className.trim().split(/\s+/).join('.')}` : ''} right=${Math.round(r.right)}`);
+    }
+    return out.slice(0, 12);
+  });
 }

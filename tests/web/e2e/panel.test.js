@@ -322,6 +322,7 @@ test('a console the panel drops for falling behind reconnects to the backlog', T
 test('while Kestrova restarts the pages say so and show states as unknown, then carry on', T, async () => {
   const { context, page, errors, toasts } = await openConsole({ width: 1366, height: 768 });
   await ensureRunning(page);
+  await sendAndSee(page, 'say before the restart');
   const list = await context.newPage();
   await list.goto(`${panel.url}/`);
   await list.locator('a.server-card .badge-on').waitFor();
@@ -348,6 +349,8 @@ test('while Kestrova restarts the pages say so and show states as unknown, then 
   await page.waitForTimeout(3000);
   assert.equal(new URL(page.url()).pathname, `/server/${panel.serverId}/console`);
   assert.ok(!toasts.some((t) => /closed by the owner/.test(t)), toasts.join('\n'));
+  // The new Kestrova had nothing to replay: the lines that tell what happened stay.
+  assert.equal(await page.locator('.console-out .line', { hasText: 'echo: say before the restart' }).count(), 1);
 
   await ensureRunning(page);
   await sendAndSee(page, 'say after the restart');

@@ -136,6 +136,20 @@ test('an edit moves the port in server.properties and renames the server', T, as
     await page.locator('#settings-edit-save').click();
     await page.locator('.toast', { hasText: 'Server saved.' }).waitFor();
     assert.equal(readFileSync(file, 'utf8'), 'motd=Demo\nserver-port=25570\nquery.port=25570\n');
+    // The header and the tab title take the new name at once, and the notice has its colours.
+    assert.equal(await page.locator('.ws-head .title-line h1').textContent(), 'Renamed World');
+    assert.equal(await page.title(), 'Renamed World · Kestrova');
+    const notice = page.locator('.toast-success', { hasText: 'Server saved.' });
+    const colours = await notice.evaluate((el) => ({ border: getComputedStyle(el).borderTopColor, icon: getComputedStyle(el.querySelector('.icon')).color, ok: getComputedStyle(document.documentElement).getPropertyValue('--ok').trim() }));
+    assert.notEqual(colours.border, await page.locator('.ws-head').evaluate((el) => getComputedStyle(el).borderTopColor));
+    assert.equal(colours.icon, await page.evaluate((ok) => {
+      const probe = document.createElement('i');
+      probe.style.color = ok;
+      document.body.append(probe);
+      const c = getComputedStyle(probe).color;
+      probe.remove();
+      return c;
+    }, colours.ok));
     await page.reload();
     await page.locator('#settings-args').waitFor();
     assert.equal(await page.locator('#settings-port').inputValue(), '25570');

@@ -5,7 +5,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { ARTIFACTS, startPanel } from './harness.js';
+import { ARTIFACTS, overflowing, startPanel } from './harness.js';
 
 let panel;
 before(async () => {
@@ -29,7 +29,8 @@ function detail(id, over = {}) {
 }
 
 // Answers the panel's routes from `api`: {me, servers, details: {id: [replies...] | reply},
-// metrics, openDelayMs, claims: [] (ids), power: [] (actions), opens: [] (ids)}. A list of
+// metrics, openDelayMs, claims: [] (ids), power: [] (actions), opens: [] (ids), more(path, req)
+// -> {body, status} | null for any other route}. A list of
 // detail replies is consumed one per request; the last one repeats. A reply of "down" is no
 // answer at all, as when Kestrova is not running.
 async function mockPanel(context, api) {
@@ -57,6 +58,10 @@ async function mockPanel(context, api) {
     if ((m = /^\/api\/server\/(\d+)\/power$/.exec(p))) {
       api.power.push(JSON.parse(req.postData()).action);
       return json(route, { ok: true });
+    }
+    if (api.more) {
+      const extra = api.more(p, req);
+      if (extra) return json(route, extra.body, extra.status || 200);
     }
     if ((m = /^\/api\/server\/(\d+)$/.exec(p))) {
       const d = api.details[m[1]];
@@ -343,5 +348,43 @@ test('on a phone the active section is scrolled into view; the loading text sits
   const box = await active.boundingBox();
   assert.ok(box.x >= strip.x && box.x + box.width <= strip.x + strip.width, JSON.stringify({ strip, box }));
   await page.screenshot({ path: path.join(ARTIFACTS, 'phone-section.png') });
+  await context.close();
+});
+
+test('on a phone the Integrations tab shows an extra port\'s whole address, and the webhooks have their styles', T, async () => {
+  const long = 'mc-eu-west-1.tunnels.farwire.example';
+  const api = {
+    me: ME,
+    details: { 12: detail(12) },
+    more: (p) => {
+      if (p === '/api/server/12/integrations') return { body: { farwireConnected: true, farwireEnabled: true, address: `${long}:41234` } };
+      if (p === '/api/server/12/farwire/extra-ports') return { body: { ports: [{ id: 1, remotePort: 45678, localPort: 25575, labelDisplay: 'RCON for the admins', protocolDisplay: 'TCP and UDP' }], limit: 5 } };
+      if (p === '/api/server/12/webhooks') return { body: { webhooks: [{ id: 'w1', name: 'Alerts for the admin channel', events: ['server.online', 'server.crash'], enabled: true }] } };
+      return null;
+    },
+  };
+  const { context, page, errors } = await open(api, '/server/12/settings/integrations', { width: 390, height: 844 });
+  const address = page.locator('.tunnel-port-address');
+  await address.waitFor();
+  assert.equal((await address.textContent()).trim(), `${long}:45678`);
+  // Not cut: the whole text fits its box, and the box fits the card.
+  const fit = await address.evaluate((el) => {
+    const card = el.closest('.tunnel-card').getBoundingClientRect();
+    const r = el.getBoundingClientRect();
+    return { inside: r.left >= card.left && r.right <= card.right + 0.5, whole: el.scrollWidth <= el.clientWidth + 1 };
+  });
+  assert.deepEqual(fit, { inside: true, whole: true });
+  assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), (await overflowing(page)).join('\n'));
+
+  const hook = page.locator('.wh-row');
+  await hook.waitFor();
+  const look = await hook.evaluate((el) => {
+    const s = getComputedStyle(el);
+    const input = getComputedStyle(document.querySelector('.wh-form input[name="url"]'));
+    return { padding: parseFloat(s.paddingLeft), border: s.borderTopStyle, radius: parseFloat(s.borderTopLeftRadius), inputHeight: parseFloat(input.height) };
+  });
+  assert.ok(look.padding >= 8 && look.border === 'solid' && look.radius >= 8 && look.inputHeight >= 32, JSON.stringify(look));
+  await page.screenshot({ path: path.join(ARTIFACTS, 'phone-integrations.png'), fullPage: true });
+  assert.deepEqual(errors, []);
   await context.close();
 });

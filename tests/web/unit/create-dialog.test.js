@@ -12,6 +12,7 @@ import {
   parentFolder,
   phaseText,
   portFieldText,
+  portNote,
   prepareCreate,
 } from '../../../src/webpanel/wwwroot/js/create-logic.js';
 
@@ -73,6 +74,15 @@ test('the port: the import preview, else the field, else the game default; a bot
   assert.equal(bot.path, '');
   assert.equal(bot.pathExplicit, false);
   assert.equal(bot.botToken, 'tok');
+});
+
+test('a game whose own port another server has: the shown field with the suggested port is sent', () => {
+  const shown = { ...folder, port: '19134', portShown: true };
+  assert.equal(prepareCreate(BEDROCK, shown).body.port, 19134);
+  assert.equal(prepareCreate(BEDROCK, { ...shown, port: '70000' }).error, 'Enter a valid port (1-65535).');
+  assert.equal(prepareCreate(BEDROCK, { ...shown, port: '' }).body.port, 19132);
+  assert.equal(portNote({ port: 19134, requested: 19132, takenBy: 'Survival' }), 'Port 19132 is used by “Survival” on this PC, so 19134 is suggested.');
+  assert.equal(portNote({ port: 19132, requested: 19132, takenBy: '' }), '');
 });
 
 test('empty names: the game name, the bot name or "Discord Bot"; at most 60 characters', () => {

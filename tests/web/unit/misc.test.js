@@ -101,14 +101,14 @@ function fakeFetch(status, type, body, calls) {
 test('the request routine: same-origin credentials, JSON body, no throw', async () => {
   const calls = [];
   const r = await request('/api/server/1/power', { method: 'POST', body: { action: 'start' }, fetchImpl: fakeFetch(500, 'application/json', '{"error":"boom"}', calls) });
-  assert.deepEqual(r, { ok: false, status: 500, body: { error: 'boom' }, failed: false });
+  assert.deepEqual(r, { ok: false, status: 500, body: { error: 'boom' }, failed: false, cancelled: false });
   assert.equal(calls[0].init.credentials, 'same-origin');
   assert.equal(calls[0].init.headers['Content-Type'], 'application/json');
   assert.equal(calls[0].init.body, '{"action":"start"}');
   assert.equal(errorText(r, 'Action failed'), 'boom');
 
   const html = await request('/api/metrics', { fetchImpl: fakeFetch(200, 'text/html; charset=utf-8', '<!doctype html>', []) });
-  assert.deepEqual(html, { ok: true, status: 200, body: null, failed: false });
+  assert.deepEqual(html, { ok: true, status: 200, body: null, failed: false, cancelled: false });
   assert.equal(errorText(html, 'Unavailable'), 'Unavailable');
 
   const noBody = [];
@@ -116,7 +116,19 @@ test('the request routine: same-origin credentials, JSON body, no throw', async 
   assert.equal(noBody[0].init.headers['Content-Type'], undefined);
 
   const down = await request('/api/me', { fetchImpl: async () => { throw new TypeError('Failed to fetch'); } });
-  assert.deepEqual(down, { ok: false, status: 0, body: null, failed: true });
+  assert.deepEqual(down, { ok: false, status: 0, body: null, failed: true, cancelled: false });
+
+  // A request the caller stops is cancelled, not failed; keepalive reaches fetch.
+  const ctl = new AbortController();
+  const seen = [];
+  const hanging = (path, init) => {
+    seen.push(init);
+    return new Promise((_, reject) => init.signal.addEventListener('abort', () => reject(new DOMException('aborted', 'AbortError'))));
+  };
+  const pending = request('/api/server/1/files/extract', { method: 'POST', body: {}, signal: ctl.signal, keepalive: true, fetchImpl: hanging });
+  ctl.abort();
+  assert.deepEqual(await pending, { ok: false, status: 0, body: null, failed: false, cancelled: true });
+  assert.equal(seen[0].keepalive, true);
 
   const bad = await request('/x', { fetchImpl: fakeFetch(200, 'application/json', 'not json', []) });
   assert.equal(bad.body, null);

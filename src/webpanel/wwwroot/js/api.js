@@ -7,11 +7,13 @@ function isJSONType(type) {
   return base === 'application/json' || base.endsWith('+json');
 }
 
-// request(path, {method, body, headers, timeoutMs}) -> {ok, status, body, failed}
-// `failed` is true when no reply arrived at all (network error or time-out).
+// request(path, {method, body, headers, timeoutMs, signal, keepalive}) -> {ok, status, body,
+// failed, cancelled}. `failed` is true when no reply arrived at all (network error or time-out);
+// `cancelled` when `signal` stopped it. `keepalive` lets the request outlive the page.
 export async function request(path, options = {}) {
-  const { method = 'GET', body, headers = {}, timeoutMs = 0, fetchImpl = globalThis.fetch } = options;
+  const { method = 'GET', body, headers = {}, timeoutMs = 0, signal = null, keepalive = false, fetchImpl = globalThis.fetch } = options;
   const init = { method, credentials: 'same-origin', headers: { ...headers } };
+  if (keepalive) init.keepalive = true;
   if (body !== undefined) {
     if (typeof FormData !== 'undefined' && body instanceof FormData) {
       init.body = body;
@@ -21,10 +23,14 @@ export async function request(path, options = {}) {
     }
   }
   let timer = null;
-  if (timeoutMs > 0) {
+  if (timeoutMs > 0 || signal) {
     const ctl = new AbortController();
     init.signal = ctl.signal;
-    timer = setTimeout(() => ctl.abort(), timeoutMs);
+    if (timeoutMs > 0) timer = setTimeout(() => ctl.abort(), timeoutMs);
+    if (signal) {
+      if (signal.aborted) ctl.abort();
+      else signal.addEventListener('abort', () => ctl.abort(), { once: true });
+    }
   }
   try {
     const res = await fetchImpl(path, init);
@@ -36,9 +42,10 @@ export async function request(path, options = {}) {
         data = null;
       }
     }
-    return { ok: res.ok, status: res.status, body: data, failed: false };
+    return { ok: res.ok, status: res.status, body: data, failed: false, cancelled: false };
   } catch {
-    return { ok: false, status: 0, body: null, failed: true };
+    if (signal?.aborted) return { ok: false, status: 0, body: null, failed: false, cancelled: true };
+    return { ok: false, status: 0, body: null, failed: true, cancelled: false };
   } finally {
     if (timer !== null) clearTimeout(timer);
   }

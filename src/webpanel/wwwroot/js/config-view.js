@@ -1,5 +1,7 @@
-// The configuration editor: the game's own settings files as typed fields, saved 400 ms after
-// the last change of a file. Passwords and keys stay masked until the owner reveals them.
+// The configuration editor: the game's own settings files as typed fields. A source's changed
+// fields are saved 400 ms after its last change, and only those: a value the user never
+// touched is never written back, also when the schema cannot show it. Passwords and keys stay
+// masked until the owner reveals them.
 import { errorText, request } from './api.js';
 import { clear, fill, h, icon } from './dom.js';
 
@@ -11,23 +13,72 @@ function controlValue(field, el) {
   return el.value;
 }
 
+// How a switch shows a file value: on for its on-text, off for its off-text, and for another
+// text (True, 1, yes) the state its letters say, with the text itself shown beside it.
+export function switchState(field) {
+  const v = String(field.value ?? '');
+  const on = String(field.boolTrue ?? 'true');
+  const off = String(field.boolFalse ?? 'false');
+  if (v === on) return { checked: true, exact: true };
+  if (v === off) return { checked: false, exact: true };
+  const low = v.trim().toLowerCase();
+  if (low === on.toLowerCase() || ['true', '1', 'yes', 'on'].includes(low)) return { checked: true, exact: false };
+  if (low === off.toLowerCase() || ['false', '0', 'no', 'off'].includes(low)) return { checked: false, exact: false };
+  return { checked: false, exact: false, unknown: true };
+}
+
+// The options of a select: [{value, label}], with the file's value first when it is none of
+// them, so that it is shown as it is.
+export function selectOptions(field) {
+  const labels = field.options || [];
+  const values = field.optionValues && field.optionValues.length ? field.optionValues : labels;
+  const out = labels.map((label, i) => ({ value: String(values[i] ?? label), label: String(label) }));
+  const v = field.value === null || field.value === undefined ? '' : String(field.value);
+  if (v !== '' && !out.some((o) => o.value === v)) out.unshift({ value: v, label: `${v} (as in the file)`, extra: true });
+  return out;
+}
+
 export class ConfigSection {
   constructor(root, detail) {
     this.root = root;
     this.id = detail.id;
     this.closed = false;
-    this.timers = new Map();
-    this.controls = new Map(); // source id -> [{field, el}]
+    this.timers = new Map(); // source id -> the timer of its next save
+    this.controls = new Map(); // source id -> Map key -> {field, el, box, error}
+    this.dirty = new Map(); // source id -> Map key -> change number
+    this.inFlight = 0;
+    this.changes = 0;
     this.status = new Map(); // source id -> status element
     this.page = h('div', { className: 'section-page cfg-page' });
     root.append(this.page);
+    // Leaving the page sends what waits; while something is unsent the browser asks first.
+    this.onUnload = (e) => {
+      if (this.timers.size === 0 && this.inFlight === 0) return;
+      this.flush(true);
+      e.preventDefault();
+      e.returnValue = '';
+    };
+    this.onHide = () => this.flush(true);
+    window.addEventListener('beforeunload', this.onUnload);
+    window.addEventListener('pagehide', this.onHide);
     this.load();
   }
 
+  // Leaving the view sends the changes that wait for their turn.
   destroy() {
+    this.flush(true);
     this.closed = true;
-    for (const t of this.timers.values()) clearTimeout(t);
-    this.timers.clear();
+    window.removeEventListener('beforeunload', this.onUnload);
+    window.removeEventListener('pagehide', this.onHide);
+  }
+
+  // Saves every source with a waiting change now.
+  flush(keepalive = false) {
+    for (const [sourceId, t] of [...this.timers]) {
+      clearTimeout(t);
+      this.timers.delete(sourceId);
+      this.save(sourceId, { keepalive });
+    }
   }
 
   async load() {
@@ -87,19 +138,25 @@ export class ConfigSection {
   sourcePane(source, txadmin) {
     const status = h('span', { className: 'cfg-status muted', attrs: { role: 'status', 'aria-live': 'polite' } });
     this.status.set(source.id, status);
-    const list = [];
+    const list = new Map();
     this.controls.set(source.id, list);
+    this.dirty.set(source.id, new Map());
     const rows = [];
     if (txadmin) rows.push(this.txAdminRow(txadmin));
     for (const field of source.fields) {
-      const el = this.control(field, () => this.changed(source.id));
-      list.push({ field, el });
-      rows.push(
-        h('div', { className: 'cfg-field', dataset: { key: field.key } },
-          h('label', { className: 'cfg-label', text: field.label, attrs: { for: el.id || '' } }),
-          field.type === 'password' ? this.masked(el, field.label) : el,
-          field.description ? h('p', { className: 'muted cfg-help', text: field.description }) : null),
-      );
+      const el = this.control(field, () => this.changed(source.id, field.key));
+      const error = h('p', { className: 'form-error cfg-field-error', hidden: true, attrs: { role: 'alert' } });
+      const asIs = field.type === 'bool' && !switchState(field).exact
+        ? h('p', { className: 'muted cfg-help cfg-asis', text: `In the file: ${field.value === '' ? '(empty)' : field.value}` })
+        : null;
+      const box = h('div', { className: 'cfg-field', dataset: { key: field.key } },
+        h('label', { className: 'cfg-label', text: field.label, attrs: { for: el.id || '' } }),
+        field.type === 'password' ? this.masked(el, field.label) : el,
+        asIs,
+        error,
+        field.description ? h('p', { className: 'muted cfg-help', text: field.description }) : null);
+      list.set(field.key, { field, el, box, error, asIs });
+      rows.push(box);
     }
     return h('section', { className: 'cfg-source', dataset: { source: source.id } },
       h('div', { className: 'cfg-head' }, h('h2', { text: source.label }), status),
@@ -112,16 +169,17 @@ export class ConfigSection {
     let el;
     if (field.type === 'bool') {
       el = h('input', { type: 'checkbox', className: 'gs-switch', id, dataset: data });
-      el.checked = field.value === field.boolTrue;
+      const state = switchState(field);
+      el.checked = state.checked;
+      el.indeterminate = !!state.unknown;
       el.addEventListener('change', onChange);
       return el;
     }
     if (field.type === 'select') {
-      const labels = field.options || [];
-      const values = field.optionValues && field.optionValues.length ? field.optionValues : labels;
+      const options = selectOptions(field);
       el = h('select', { className: 'gs-select', id, dataset: data },
-        labels.map((label, i) => h('option', { value: values[i] ?? label, text: label })));
-      el.value = field.value;
+        options.map((o) => h('option', { value: o.value, text: o.label })));
+      el.value = String(field.value ?? '');
       el.addEventListener('change', onChange);
       return el;
     }
@@ -174,7 +232,11 @@ export class ConfigSection {
       h('p', { className: 'muted cfg-help', text: 'Run the server through txAdmin.' }));
   }
 
-  changed(sourceId) {
+  changed(sourceId, key) {
+    const item = this.controls.get(sourceId)?.get(key);
+    if (item) this.markInvalid(item, '');
+    if (item?.asIs) item.asIs.hidden = true;
+    this.dirty.get(sourceId).set(key, ++this.changes);
     clearTimeout(this.timers.get(sourceId));
     this.timers.set(sourceId, setTimeout(() => {
       this.timers.delete(sourceId);
@@ -182,20 +244,66 @@ export class ConfigSection {
     }, SAVE_AFTER_MS));
   }
 
-  async save(sourceId) {
+  markInvalid(item, text) {
+    item.error.textContent = text;
+    item.error.hidden = !text;
+    item.box.classList.toggle('cfg-invalid', !!text);
+    if (text) item.el.setAttribute('aria-invalid', 'true');
+    else item.el.removeAttribute('aria-invalid');
+  }
+
+  post(sourceId, keys, keepalive) {
+    const controls = this.controls.get(sourceId);
     const values = {};
-    for (const { field, el } of this.controls.get(sourceId) || []) values[field.key] = controlValue(field, el);
-    const status = this.status.get(sourceId);
-    status.textContent = 'Saving…';
-    status.className = 'cfg-status muted';
-    const r = await request(`/api/server/${this.id}/config/save`, { method: 'POST', body: { sourceId, values } });
-    if (this.closed) return;
-    if (r.ok) {
-      status.textContent = '✓ Saved';
-      status.className = 'cfg-status cfg-ok';
-    } else {
-      status.textContent = `Save failed: ${errorText(r, 'the panel did not answer.')}`;
-      status.className = 'cfg-status cfg-bad';
+    for (const key of keys) {
+      const { field, el } = controls.get(key);
+      values[key] = controlValue(field, el);
     }
+    return request(`/api/server/${this.id}/config/save`, { method: 'POST', body: { sourceId, values }, keepalive });
+  }
+
+  // Sends the source's changed fields. A field the panel refuses is marked where it is and left
+  // out of later saves until it is changed again; the other fields are saved all the same.
+  async save(sourceId, { keepalive = false } = {}) {
+    const dirty = this.dirty.get(sourceId);
+    if (!dirty || dirty.size === 0) return;
+    const taken = new Map(dirty);
+    const status = this.status.get(sourceId);
+    const show = (text, kind) => {
+      if (this.closed) return;
+      status.textContent = text;
+      status.className = `cfg-status ${kind}`;
+    };
+    show('Saving…', 'muted');
+    this.inFlight++;
+    const done = (key) => {
+      if (dirty.get(key) === taken.get(key)) dirty.delete(key);
+    };
+    const refused = [];
+    try {
+      const r = await this.post(sourceId, [...taken.keys()], keepalive);
+      if (r.ok) {
+        for (const key of taken.keys()) done(key);
+      } else if (r.status === 400) {
+        // One value is refused: each field alone tells which.
+        const keys = [...taken.keys()];
+        const single = keys.length === 1 ? [r] : await Promise.all(keys.map((k) => this.post(sourceId, [k], keepalive)));
+        keys.forEach((key, i) => {
+          done(key);
+          if (!single[i].ok) refused.push([key, errorText(single[i], 'This value was refused.')]);
+        });
+      } else {
+        show(`Save failed: ${errorText(r, 'the panel did not answer.')}`, 'cfg-bad');
+        return;
+      }
+    } finally {
+      this.inFlight--;
+    }
+    if (this.closed) return;
+    const controls = this.controls.get(sourceId);
+    for (const [key, text] of refused) this.markInvalid(controls.get(key), text);
+    if (refused.length === 0) show('✓ Saved', 'cfg-ok');
+    else if (refused.length < taken.size) show(`Saved; ${refused.length === 1 ? 'one field was' : `${refused.length} fields were`} not saved`, 'cfg-bad');
+    else show(`Not saved: ${refused.length === 1 ? refused[0][1] : 'the marked fields were refused.'}`, 'cfg-bad');
   }
 }

@@ -15,8 +15,9 @@ const MODE_KEY = 'console_view_mode';
 const METRICS_EVERY_MS = 2000;
 // A connection that lasted this long starts the reconnect delays from the beginning again.
 const STEADY_MS = 5000;
-// After a reconnect the server sends its buffered lines at once; when none come by then, it
-// has none and the old lines go.
+// After a reconnect the server sends its buffered lines at once, and they replace the lines
+// shown. When none come by then it has none (Kestrova itself restarted): the lines shown stay,
+// since they tell what happened before, and later lines follow them.
 const BACKLOG_WAIT_MS = 1500;
 
 const STATE_TEXT = {
@@ -164,9 +165,8 @@ export class ConsoleSection {
       this.replaceOnNext = true;
       clearTimeout(this.backlogTimer);
       this.backlogTimer = setTimeout(() => {
-        if (this.ws !== ws || !this.replaceOnNext) return;
+        if (this.ws !== ws) return;
         this.replaceOnNext = false;
-        this.view.clear();
       }, BACKLOG_WAIT_MS);
     });
     ws.addEventListener('message', (e) => {

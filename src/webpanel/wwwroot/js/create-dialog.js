@@ -18,10 +18,11 @@ import {
   newestOnly,
   parentFolder,
   portFieldText,
+  portNote,
   prepareCreate,
   slugOf,
 } from './create-logic.js';
-import { LOAD_TIMEOUT_MS, ModpackPicker, checkbox, field, folderBrowser, picture } from './create-parts.js';
+import { LOAD_TIMEOUT_MS, ModpackPicker, checkbox, field, folderBrowser, folderProblem, freePort, picture } from './create-parts.js';
 import { gameTile, toast } from './ui.js';
 
 const BOT_LOOKUP_DELAY_MS = 550;
@@ -35,6 +36,9 @@ function freshForm(catalog) {
   return {
     name: '',
     port: '',
+    portShown: false,
+    portChecked: false,
+    portNote: '',
     cfxKey: '',
     txAdmin: false,
     enhanced: false,
@@ -233,14 +237,14 @@ export class CreateDialog {
     el.name.addEventListener('input', () => (f.name = el.name.value));
     rows.push(field('Name', el.name));
 
-    if (asksForPort(g)) {
+    if (asksForPort(g) || f.portShown) {
       el.port = h('input', { type: 'text', value: f.port, inputMode: 'numeric', maxLength: 5, disabled: locked, attrs: { autocomplete: 'off', 'data-field': 'port' } });
       el.port.addEventListener('input', () => {
         const clean = portFieldText(el.port.value);
         if (clean !== el.port.value) el.port.value = clean;
         f.port = clean;
       });
-      rows.push(field('Port', el.port));
+      rows.push(field('Port', el.port, f.portNote ? h('small', { className: 'muted cd-note cd-port-note', text: f.portNote }) : null));
     }
 
     if (isBot(g)) rows.push(...this.botRows(v));
@@ -272,6 +276,7 @@ export class CreateDialog {
     fill(this.body, form);
 
     if (!isBot(g) && !f.path) this.suggestFolder();
+    if (!isBot(g) && !asksForPort(g) && !f.portChecked && !f.preview) this.suggestPort(v);
     if (isMinecraft(g) && !f.modpack) this.loadVersions();
     el.name.focus();
   }
@@ -295,6 +300,21 @@ export class CreateDialog {
     if (!r.ok || !r.body || typeof r.body.path !== 'string' || !r.body.path) return;
     f.path = r.body.path;
     if (this.el.path) this.el.path.value = f.path;
+  }
+
+  // A game with a port of its own: when a server of this PC already has that port, the form
+  // shows the port field with the next free one.
+  async suggestPort(v) {
+    const f = this.form;
+    const g = this.game;
+    f.portChecked = true;
+    const s = await freePort(g);
+    if (this.form !== f || f.preview || !s) return;
+    f.port = String(s.port);
+    f.portShown = true;
+    f.portNote = portNote(s);
+    // On another step (the folder browser) the form shows it when it comes back.
+    if (v === this.view) this.showForm();
   }
 
   botRows(v) {
@@ -527,6 +547,17 @@ export class CreateDialog {
       this.formError(prepared.error);
       return;
     }
+    // A folder the owner chose may have filled up since: refused here, not after the install began.
+    if (prepared.body.pathExplicit && !prepared.body.importExisting) {
+      this.el.submit.disabled = true;
+      const problem = await folderProblem(prepared.body.path);
+      if (v !== this.view) return;
+      this.el.submit.disabled = false;
+      if (problem) {
+        this.formError(problem);
+        return;
+      }
+    }
     this.install(prepared.body);
   }
 
@@ -575,14 +606,18 @@ export class CreateDialog {
       leaf: f.pathExplicit && f.path ? f.path.replace(/[\\/]+$/, '').split(/[\\/]/).pop() : `${slugOf(g)}-server`,
       isCurrent: () => v === this.view && this.form === f,
       onCancel: onCancel || (() => this.showForm()),
-      onChoose: (path) => {
+      onChoose: async (path) => {
         if (onPick) {
           onPick(path);
-          return;
+          return '';
         }
+        const problem = await folderProblem(path);
+        if (problem) return problem;
+        if (this.form !== f) return '';
         f.path = path;
         f.pathExplicit = true;
         this.showForm();
+        return '';
       },
     });
   }

@@ -65,6 +65,12 @@ export function defaultFolder(catalog, game) {
   return joinPath(typeof base === 'string' ? base : '', `${slugOf(game)}-server`);
 }
 
+// The note under a port field shown because the game's own port is taken.
+export function portNote(suggestion) {
+  if (!suggestion || !suggestion.takenBy) return '';
+  return `Port ${suggestion.requested} is used by “${suggestion.takenBy}” on this PC, so ${suggestion.port} is suggested.`;
+}
+
 // The parent folder of a path, for starting the folder browser near the current choice.
 export function parentFolder(path) {
   const p = String(path || '').replace(/[\\/]+$/, '');
@@ -74,7 +80,8 @@ export function parentFolder(path) {
   return p.slice(0, i);
 }
 
-// Checks the form and builds the create request. form: {name, port, cfxKey, txAdmin, enhanced,
+// Checks the form and builds the create request. form: {name, port, portShown (the port field
+// is shown for a game with a port of its own, when another server of this PC has it), cfxKey, txAdmin, enhanced,
 // botToken, botName, webFramework, loader, version, crossplay, modpack, path, pathExplicit,
 // preview, artifactPath}. Returns {error} with the sentence to show, or {body}.
 // The bot's own checks that need the network (linked account, token identity) come first, in
@@ -92,7 +99,7 @@ export function prepareCreate(game, form, { defaultFramework = 'php' } = {}) {
     path = String(f.path || '').trim();
     if (!path) return { error: 'Choose an install folder.' };
     if (preview && Number(preview.port) > 0) port = Number(preview.port);
-    else if (asksForPort(game) && String(f.port ?? '').trim() !== '') port = Number(f.port);
+    else if ((asksForPort(game) || f.portShown) && String(f.port ?? '').trim() !== '') port = Number(f.port);
     else port = Number(game.defaultPort) || 0;
     if (!Number.isInteger(port) || port < 1 || port > 65535) return { error: 'Enter a valid port (1-65535).' };
   }

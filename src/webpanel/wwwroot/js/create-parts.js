@@ -10,6 +10,25 @@ const MODPACK_SEARCH_DELAY_MS = 350;
 // How many folders above a missing start folder the browser tries before giving up.
 const START_FALLBACKS = 6;
 
+// Why an install folder the owner picked cannot take a server, "" when it can (or when the
+// panel cannot say; the create request checks again).
+export async function folderProblem(path) {
+  const r = await request(`/api/create/check-folder?${new URLSearchParams({ path })}`, { timeoutMs: LOAD_TIMEOUT_MS });
+  if (!r.ok || !r.body) return '';
+  return r.body.ok === false && typeof r.body.error === 'string' ? r.body.error : '';
+}
+
+// The panel's suggestion {port, requested, takenBy} when another server of this PC has the
+// game's own port, else null.
+export async function freePort(game) {
+  const want = Number(game && game.defaultPort) || 0;
+  if (want < 1) return null;
+  const q = new URLSearchParams({ slug: String(game.slug || ''), port: String(want) });
+  const r = await request(`/api/create/suggest-port?${q}`, { timeoutMs: LOAD_TIMEOUT_MS });
+  if (!r.ok || !r.body || !(Number(r.body.port) > 0) || Number(r.body.port) === want) return null;
+  return r.body;
+}
+
 export function field(label, control, extra = null) {
   return h('label', { className: 'field cd-field' }, h('span', { text: label }), control, extra);
 }
@@ -34,6 +53,7 @@ export function picture(src, className) {
 // The in-page folder browser, drawn into `body`. mode "new": a new folder named inside the one
 // shown is the answer (its name starts as `leaf`); mode "pick": the folder shown is.
 // isCurrent() is false once the dialog has moved on, and late listings are then dropped.
+// onChoose(path) may resolve to a sentence saying why the folder cannot be taken.
 export function folderBrowser(body, { mode = 'new', start = '', leaf: initialLeaf = '', isCurrent, onChoose, onCancel }) {
   let current = '';
   let parent = null;
@@ -66,14 +86,23 @@ export function folderBrowser(body, { mode = 'new', start = '', leaf: initialLea
     result = h('p', { className: 'cd-result muted' });
     extra.push(field('New folder name', leaf), result);
   }
-  choose.addEventListener('click', () => {
+  // onChoose may answer with why the folder cannot be taken; the browser then stays open.
+  choose.addEventListener('click', async () => {
     const path = mode === 'new' ? target() : current;
     if (!path) {
       error.textContent = mode === 'new' ? 'Enter a folder name' : 'Open a folder first.';
       error.hidden = false;
       return;
     }
-    onChoose(path);
+    error.hidden = true;
+    choose.disabled = true;
+    const problem = await onChoose(path);
+    if (!isCurrent()) return;
+    choose.disabled = false;
+    if (problem) {
+      error.textContent = problem;
+      error.hidden = false;
+    }
   });
   fill(
     body,

@@ -7,6 +7,12 @@ import { toast } from './ui.js';
 
 const PAGE = 50;
 
+// "1 table", "3 tables".
+export function tablesText(n) {
+  const count = Number(n) || 0;
+  return `${count} ${count === 1 ? 'table' : 'tables'}`;
+}
+
 // A cell as shown: SQL NULL apart from any text, "NULL" included.
 function cellNode(value) {
   if (value === null) return h('span', { className: 'db-null', text: 'NULL' });
@@ -61,7 +67,7 @@ export class DatabaseSection {
     const items = (r.body.databases || []).map((name) =>
       h('li', { className: `db-item${name === this.db ? ' active' : ''}`, dataset: { db: name } },
         h('button', { className: 'db-pick', type: 'button', onClick: () => this.pickDatabase(name) },
-          icon('database'), h('span', { text: name }), h('span', { className: 'muted', text: `${counts[name] ?? 0} tables` })),
+          icon('database'), h('span', { text: name }), h('span', { className: 'muted', text: tablesText(counts[name]) })),
         this.owner
           ? h('button', { className: 'icon-btn', type: 'button', attrs: { 'aria-label': `Drop ${name}` }, onClick: () => this.dropDatabase(name) }, icon('close'))
           : null));
@@ -94,6 +100,7 @@ export class DatabaseSection {
       this.db = '';
       clear(this.tablesEl);
       clear(this.rowsEl);
+      this.refreshGrants();
     }
     this.loadDatabases();
   }
@@ -102,6 +109,7 @@ export class DatabaseSection {
     this.db = name;
     this.table = '';
     clear(this.rowsEl);
+    this.refreshGrants();
     for (const li of this.listEl.querySelectorAll('.db-item')) li.classList.toggle('active', li.dataset.db === name);
     const r = await this.api(`tables?db=${encodeURIComponent(name)}`);
     if (this.closed || this.db !== name) return;
@@ -159,27 +167,62 @@ export class DatabaseSection {
             this.loadRows();
           },
         }))));
+    const editable = pk.length > 0;
     const body = rows.map((row) =>
       h('tr', {}, row.map((cell, i) => {
         const td = h('td', { dataset: { column: columns[i] ?? '' } }, cellNode(cell));
-        if (pk.length > 0) td.addEventListener('dblclick', () => this.editCell(td, columns, row, i, pk));
+        if (editable) {
+          // One cell at a time takes the Tab key; the arrows move between cells.
+          td.tabIndex = -1;
+          td.addEventListener('dblclick', () => this.editCell(td, columns, row, i, pk));
+          td.addEventListener('keydown', (e) => this.cellKey(e, td, columns, row, i, pk));
+        }
         return td;
       })));
     const total = Number.isFinite(page.total) && page.total >= 0 ? page.total : null;
     const last = this.offset + rows.length;
     fill(this.rowsEl,
       h('h2', { text: `${this.db}.${this.table}` }),
-      pk.length === 0 ? h('p', { className: 'muted', text: "This table has no primary key, so rows can't be edited safely." }) : h('p', { className: 'muted', text: 'Double-click a cell to change it.' }),
+      pk.length === 0 ? h('p', { className: 'muted', text: "This table has no primary key, so rows can't be edited safely." }) : h('p', { className: 'muted', text: 'Double-click a cell, or press Enter on it, to change it; Escape cancels.' }),
       h('div', { className: 'db-table-wrap' }, h('table', { className: 'db-table' }, h('thead', {}, head), h('tbody', {}, body))),
       h('div', { className: 'db-pager' },
         h('button', { className: 'btn btn-small', type: 'button', text: 'Previous', disabled: this.offset === 0, onClick: () => { this.offset = Math.max(0, this.offset - PAGE); this.loadRows(); } }),
         h('span', { className: 'muted', text: rows.length ? `${this.offset + 1}–${last}${total !== null ? ` of ${total}` : ''}` : 'No rows' }),
         h('button', { className: 'btn btn-small', type: 'button', text: 'Next', disabled: rows.length < PAGE || (total !== null && last >= total), onClick: () => { this.offset += PAGE; this.loadRows(); } })));
+    const first = this.rowsEl.querySelector('tbody td');
+    if (first && editable) first.tabIndex = 0;
+  }
+
+  // Keys on a cell that is not being edited: arrows move, Enter or F2 edits.
+  cellKey(e, td, columns, row, index, pk) {
+    if (e.target !== td) return;
+    if (e.key === 'Enter' || e.key === 'F2') {
+      e.preventDefault();
+      this.editCell(td, columns, row, index, pk);
+      return;
+    }
+    const tr = td.parentElement;
+    let next = null;
+    if (e.key === 'ArrowLeft') next = td.previousElementSibling;
+    else if (e.key === 'ArrowRight') next = td.nextElementSibling;
+    else if (e.key === 'ArrowUp') next = tr.previousElementSibling?.children[index];
+    else if (e.key === 'ArrowDown') next = tr.nextElementSibling?.children[index];
+    if (!next) return;
+    e.preventDefault();
+    td.tabIndex = -1;
+    next.tabIndex = 0;
+    next.focus();
   }
 
   editCell(td, columns, row, index, pk) {
     if (td.querySelector('form')) return;
     const input = h('input', { className: 'cfg-input', value: row[index] ?? '', attrs: { 'aria-label': `New value of ${columns[index]}` } });
+    // Escape puts the cell back as it was.
+    const cancel = () => {
+      fill(td, cellNode(row[index]));
+      td.tabIndex = 0;
+      td.focus();
+    };
     const isNull = h('input', { type: 'checkbox', attrs: { 'aria-label': 'NULL' } });
     isNull.checked = row[index] === null;
     const key = {};
@@ -193,9 +236,17 @@ export class DatabaseSection {
         if (!r.ok) return toast(errorText(r, 'Could not change the cell.'), 'error');
         this.loadRows();
       },
-    }, input, h('label', { className: 'db-null-box' }, isNull, ' NULL'), h('button', { className: 'btn btn-small', type: 'submit', text: 'Save' }));
+    }, input, h('label', { className: 'db-null-box' }, isNull, ' NULL'), h('button', { className: 'btn btn-small', type: 'submit', text: 'Save' }),
+    h('button', { className: 'btn btn-small', type: 'button', text: 'Cancel', onClick: cancel }));
+    form.addEventListener('keydown', (e) => {
+      if (e.key !== 'Escape') return;
+      e.preventDefault();
+      e.stopPropagation();
+      cancel();
+    });
     fill(td, form);
     input.focus();
+    input.select();
   }
 
   renderOwnerTools() {
@@ -239,7 +290,7 @@ export class DatabaseSection {
       h('ul', { className: 'db-names' }, (r.body.users || []).map((u) =>
         h('li', { className: 'db-item' },
           h('span', { text: `${u.user}@${u.host}` }),
-          h('button', { className: 'btn btn-small', type: 'button', text: this.db ? `Grant all on ${this.db}` : 'Grant', disabled: !this.db, onClick: () => this.grant(u) }),
+          h('button', { className: 'btn btn-small db-grant', type: 'button', onClick: () => this.grant(u) }),
           h('button', { className: 'icon-btn', type: 'button', attrs: { 'aria-label': `Drop ${u.user}` }, onClick: () => this.dropUser(u) }, icon('close'))))),
       h('form', {
         className: 'db-create',
@@ -250,6 +301,17 @@ export class DatabaseSection {
           this.loadUsers();
         },
       }, user, pass, h('button', { className: 'btn btn-small', type: 'submit', text: 'Create account' })));
+    this.refreshGrants();
+  }
+
+  // The Grant buttons name the database picked now.
+  refreshGrants() {
+    if (!this.usersEl) return;
+    for (const b of this.usersEl.querySelectorAll('.db-grant')) {
+      b.textContent = this.db ? `Grant all on ${this.db}` : 'Grant';
+      b.disabled = !this.db;
+      b.title = this.db ? '' : 'Pick a database first.';
+    }
   }
 
   async grant(u) {

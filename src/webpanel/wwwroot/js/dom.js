@@ -133,6 +133,18 @@ const ICONS = {
   move: [['path', { d: 'M4 12h13M13 7l5 5-5 5M20 5v14' }]],
   sparkle: [['path', { d: 'M12 3l1.8 5.2L19 10l-5.2 1.8L12 17l-1.8-5.2L5 10l5.2-1.8z' }]],
   close: [['path', { d: 'M6 6l12 12M18 6L6 18' }]],
+  arrowUp: [['path', { d: 'M12 19V5M6 11l6-6 6 6' }]],
+  check: [['path', { d: 'M5 12.5l4.5 4.5L19 7' }]],
+  file: [['path', { d: 'M6 3h8l5 5v13H6z' }], ['path', { d: 'M14 3v5h5' }]],
+  fileText: [['path', { d: 'M6 3h8l5 5v13H6z' }], ['path', { d: 'M14 3v5h5M9 13h6M9 17h6' }]],
+  zip: [['path', { d: 'M6 3h8l5 5v13H6z' }], ['path', { d: 'M11 4v2M11 8v2M11 12v2M10 15h2v3h-2z' }]],
+  upload: [['path', { d: 'M12 16V4M7 9l5-5 5 5M5 20h14' }]],
+  plus: [['path', { d: 'M12 5v14M5 12h14' }]],
+  folderPlus: [['path', { d: 'M3 7a2 2 0 0 1 2-2h4l2 2h8a2 2 0 0 1 2 2v8a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2z' }], ['path', { d: 'M12 10v6M9 13h6' }]],
+  folderUp: [['path', { d: 'M3 7a2 2 0 0 1 2-2h4l2 2h8a2 2 0 0 1 2 2v8a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2z' }], ['path', { d: 'M12 16v-6M9 12.5l3-3 3 3' }]],
+  trash: [['path', { d: 'M4 7h16M9 7V4h6v3M6 7l1 13h10l1-13M10 11v6M14 11v6' }]],
+  edit: [['path', { d: 'M4 20h4L19 9l-4-4L4 16z' }], ['path', { d: 'M13.5 6.5l4 4' }]],
+  refresh: [['path', { d: 'M20 12a8 8 0 1 1-2.3-5.7L20 8.5M20 4v4.5h-4.5' }]],
 };
 
 // An outline icon by name, drawn in the current text colour.

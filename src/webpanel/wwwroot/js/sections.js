@@ -19,6 +19,10 @@ export function isDiscordBot(detail) {
   return !!detail && detail.gameSlug === 'discordbot';
 }
 
+export function isPalworld(detail) {
+  return !!detail && String(detail.gameSlug ?? '').toLowerCase() === 'palworld';
+}
+
 // A plain Minecraft server has no database to manage.
 export function isVanillaMinecraft(detail) {
   if (!detail || detail.gameSlug !== 'minecraft') return false;
@@ -41,6 +45,7 @@ export function navigationFor(detail) {
   }
   if (p.users) nav.push({ id: 'users', label: 'Users', icon: 'users' });
   if (p.backups) nav.push({ id: 'backups', label: 'Backups', icon: 'archive' });
+  if (p.owner && isPalworld(detail)) nav.push({ id: 'palworld', label: 'Worlds', icon: 'globe' });
   if (bot) nav.push({ group: 'discord', label: 'Discord', icon: 'discord', items: DISCORD_SECTIONS });
   if (p.owner) {
     nav.push({ id: 'settings/logs', label: 'Activity', icon: 'activity' });

@@ -8,9 +8,12 @@ import { PowerController, giveUpText, stopLimitMs } from './power.js';
 import { navigationFor, navItemOf, pickSection } from './sections.js';
 import { serverPath } from './paths.js';
 import { RunningBelief } from './status.js';
+import { ActivityPreview, ActivitySection } from './activity-view.js';
 import { ConsoleSection } from './console-section.js';
 import { ConfigSection } from './config-view.js';
 import { DatabaseSection } from './db-view.js';
+import { FilesSection } from './files-view.js';
+import { PalworldSection } from './palworld-view.js';
 import { SettingsSection } from './settings-view.js';
 import { TunnelSection } from './tunnel-view.js';
 import { WebhooksSection } from './webhooks-view.js';
@@ -22,12 +25,10 @@ const REREAD_AFTER_MS = 1200;
 
 // What the other sections will hold once their parts of the panel exist.
 const COMING = {
-  files: ['folder', 'File manager', 'Browsing and editing the server files is coming in a later version.'],
   plugins: ['puzzle', 'Plugins and mods', 'Installing plugins and mods is coming in a later version.'],
   schedules: ['clock', 'Schedules', 'Timed restarts, commands and backups are coming in a later version.'],
   users: ['users', 'Users', 'Sharing this server with other accounts is coming in a later version.'],
   backups: ['archive', 'Backups', 'Cloud backups are coming in a later version.'],
-  'settings/logs': ['activity', 'Activity', 'The activity log of this server is coming in a later version.'],
 };
 
 // Several views shown as one section.
@@ -38,6 +39,10 @@ class Sections {
 
   destroy() {
     for (const v of this.views) v.destroy();
+  }
+
+  pendingChanges() {
+    return this.views.some((v) => v.pendingChanges?.());
   }
 }
 
@@ -175,7 +180,7 @@ export class ServerPage {
               h(
                 'div',
                 { className: 'ws-title' },
-                h('div', { className: 'title-line' }, h('h1', { text: d.name || `Server ${d.id}` }), this.badgeSlot),
+                h('div', { className: 'title-line' }, (this.titleEl = h('h1', { text: d.name || `Server ${d.id}` })), this.badgeSlot),
                 h('div', { className: 'meta-line' }, h('span', { className: 'muted', text: meta.join(' · ') }), this.uptimeEl, this.playersEl),
                 this.addressRow,
               ),
@@ -250,6 +255,12 @@ export class ServerPage {
       this.sectionView = new ConfigSection(this.body, this.detail);
     } else if (section === 'database') {
       this.sectionView = new DatabaseSection(this.body, this.detail);
+    } else if (section === 'palworld') {
+      this.sectionView = new PalworldSection(this.body, this.detail);
+    } else if (section === 'files') {
+      this.sectionView = new FilesSection(this.body, this.detail);
+    } else if (section === 'settings/logs') {
+      this.sectionView = new ActivitySection(this.body, this.detail, { tabs: this.tabsFor(section) });
     } else if (section === 'settings/integrations') {
       // The tunnel switch and the webhooks share the tab; the tab strip goes once, on top.
       this.sectionView = new Sections([
@@ -257,15 +268,30 @@ export class ServerPage {
         new WebhooksSection(this.body, this.detail),
       ]);
     } else if (section === 'settings/server') {
-      this.sectionView = new SettingsSection(this.body, this.detail, {
+      const settings = new SettingsSection(this.body, this.detail, {
         tabs: this.tabsFor(section),
         name: this.detail.name,
         openConsole: () => this.navigate(serverPath(this.id, 'console')),
         onDeleted: () => this.navigate('/', { replace: true }),
+        onEdited: (saved) => this.renamed(saved),
       });
+      this.sectionView = new Sections([settings, new ActivityPreview(settings.section, this.detail)]);
     } else {
       this.body.append(this.comingView(section));
     }
+  }
+
+  // Unsaved work in the section shown (an edited file), which leaving would lose.
+  pendingChanges() {
+    return !!this.sectionView?.pendingChanges?.();
+  }
+
+  // The settings saved a new name: the header and the tab title say it at once.
+  renamed(saved) {
+    if (!saved || typeof saved.name !== 'string' || !saved.name.trim()) return;
+    this.detail.name = saved.name;
+    if (this.titleEl) this.titleEl.textContent = saved.name;
+    document.title = `${saved.name} · Kestrova`;
   }
 
   // Where the navigation is a strip that scrolls sideways (narrow screens), the active

@@ -21,7 +21,7 @@ function select(id, options, chosen) {
     options.map((o) => h('option', { value: o.value, text: o.label, selected: o.value === chosen })));
 }
 
-// options: {tabs (the settings tab strip or null), openConsole(), onDeleted()}
+// options: {tabs (the settings tab strip or null), name, openConsole(), onDeleted(), onEdited(saved)}
 export class SettingsSection {
   constructor(root, detail, options = {}) {
     this.root = root;
@@ -30,7 +30,8 @@ export class SettingsSection {
     this.closed = false;
     this.body = h('div', { className: 'cfg-page settings-page' },
       h('div', { className: 'spinner', attrs: { role: 'status', 'aria-label': 'Loading' } }));
-    root.append(h('div', { className: 'section-page' }, options.tabs || null, this.body));
+    this.section = h('div', { className: 'section-page' }, options.tabs || null, this.body);
+    root.append(this.section);
     this.load();
   }
 

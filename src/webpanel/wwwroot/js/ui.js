@@ -45,14 +45,17 @@ export function chooseTheme(theme) {
   applyTheme(theme);
 }
 
-// A short notice at the edge of the page. kind: "info", "ok" or "error".
+const TOAST_ICONS = { error: 'alert', warn: 'alert', ok: 'check', success: 'check', info: 'sparkle' };
+
+// A short notice at the edge of the page. kind: "info", "ok" (or "success"), "warn" or "error".
 export function toast(text, kind = 'info') {
   const box = document.getElementById('toasts');
   if (!box) return;
+  const k = kind in TOAST_ICONS ? kind : 'info';
   const item = h(
     'div',
-    { className: `toast toast-${kind}`, attrs: { role: kind === 'error' ? 'alert' : 'status' } },
-    icon(kind === 'error' ? 'alert' : 'sparkle'),
+    { className: `toast toast-${k}`, attrs: { role: k === 'error' || k === 'warn' ? 'alert' : 'status' } },
+    icon(TOAST_ICONS[k]),
     h('span', { text }),
   );
   box.append(item);
@@ -60,7 +63,7 @@ export function toast(text, kind = 'info') {
   setTimeout(() => {
     item.classList.add('leaving');
     setTimeout(() => item.remove(), 300);
-  }, kind === 'error' ? 6000 : 3500);
+  }, k === 'error' || k === 'warn' ? 6000 : 3500);
 }
 
 export async function copyText(text) {

@@ -1,0 +1,280 @@
+#include "palworld/worlds.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/strings.h"
+#include "palworld/detail/files.h"
+#include "platform/files.h"
+
+namespace kv::palworld {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kSettingsSection = "[/Script/Pal.PalGameLocalSettings]";
+constexpr std::string_view kServerNameKey = "DedicatedServerName";
+
+// The folder of the dedicated server's own settings on this system.
+#if defined(_WIN32)
+constexpr std::string_view kServerConfigFolder = "WindowsServer";
+#else
+constexpr std::string_view kServerConfigFolder = "LinuxServer";
+#endif
+
+bool worldsIsBlank(char c) { return c == ' ' || c == '\t'; }
+// Go's \s: the characters a settings line may be padded with.
+bool worldsIsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// The line sets DedicatedServerName ("^\s*DedicatedServerName\s*="); `value` gets what follows
+// the "=".
+bool worldsKeyLine(std::string_view line, std::string_view* value, bool (*pad)(char)) {
+  size_t i = 0;
+  while (i < line.size() && pad(line[i])) ++i;
+  if (line.substr(i, kServerNameKey.size()) != kServerNameKey) return false;
+  i += kServerNameKey.size();
+  while (i < line.size() && pad(line[i])) ++i;
+  if (i >= line.size() || line[i] != '=') return false;
+  if (value != nullptr) *value = line.substr(i + 1);
+  return true;
+}
+
+// One settings line's world name: a run of non-blank characters with nothing after it but
+// blanks and a carriage return.
+std::optional<std::string> worldsNameOf(std::string_view line) {
+  std::string_view rest;
+  if (!worldsKeyLine(line, &rest, worldsIsBlank)) return std::nullopt;
+  size_t i = 0;
+  while (i < rest.size() && worldsIsBlank(rest[i])) ++i;
+  size_t start = i;
+  while (i < rest.size() && !worldsIsSpace(rest[i])) ++i;
+  if (i == start) return std::nullopt;
+  std::string_view name = rest.substr(start, i - start);
+  for (; i < rest.size(); ++i) {
+    if (!worldsIsBlank(rest[i]) && rest[i] != '\r') return std::nullopt;
+  }
+  return std::string(name);
+}
+
+// `path` is `base` or lies inside it (both as the file system resolves them).
+bool worldsWithin(const fs::path& path, const fs::path& base) {
+  auto rel = path.lexically_relative(base);
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+fs::path worldsResolved(const std::string& p) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(p, ec);
+  if (ec) abs = p;
+  fs::path out = fs::weakly_canonical(abs, ec);
+  return (ec ? abs : out).lexically_normal();
+}
+
+}  // namespace
+
+std::string LocalSaveRoot() {
+  const char* base = std::getenv("LOCALAPPDATA");
+  if (base == nullptr || *base == '\0') return "";
+  fs::path root = fs::path(base) / "Pal" / "Saved" / "SaveGames";
+  std::error_code ec;
+  return fs::is_directory(root, ec) ? root.string() : "";
+}
+
+bool LooksLikeWorldFolder(const std::string& path) {
+  if (path.empty()) return false;
+  std::error_code ec;
+  auto st = fs::status(fs::path(path) / "Level.sav", ec);
+  return !ec && fs::exists(st) && !fs::is_directory(st);
+}
+
+std::optional<LocalWorld> Describe(const std::string& folder) {
+  if (!LooksLikeWorldFolder(folder)) return std::nullopt;
+  LocalWorld w;
+  w.guid = detail::baseName(folder);
+  w.path = folder;
+  std::error_code ec;
+  auto t = fs::last_write_time(fs::path(folder) / "Level.sav", ec);
+  if (!ec) {
+    w.last_played = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+        std::chrono::file_clock::to_sys(t));
+  }
+  w.size_bytes = detail::dirSize(folder);
+  w.player_count =
+      static_cast<int>(detail::savFiles((fs::path(folder) / "Players").string()).size());
+  return w;
+}
+
+std::vector<LocalWorld> FindLocalWorlds() {
+  std::vector<LocalWorld> out;
+  std::string root = LocalSaveRoot();
+  if (root.empty()) return out;
+  for (const auto& account : detail::subdirs(root)) {
+    std::string steam_id = detail::baseName(account);
+    for (const auto& folder : detail::subdirs(account)) {
+      if (auto w = Describe(folder)) {
+        w->steam_id = steam_id;
+        out.push_back(std::move(*w));
+      }
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const LocalWorld& a, const LocalWorld& b) {
+    return a.last_played.value_or(std::chrono::system_clock::time_point{}) >
+           b.last_played.value_or(std::chrono::system_clock::time_point{});
+  });
+  return out;
+}
+
+std::string ServerWorldsFolder(const std::string& server_folder) {
+  return (fs::path(server_folder) / "server" / "Pal" / "Saved" / "SaveGames" / "0").string();
+}
+
+std::string ServerSettingsFile(const std::string& server_folder) {
+  return (fs::path(server_folder) / "server" / "Pal" / "Saved" / "Config" /
+          std::string(kServerConfigFolder) / "GameUserSettings.ini")
+      .string();
+}
+
+std::string ReadDedicatedServerName(const std::string& server_folder) {
+  auto text = platform::ReadFile(ServerSettingsFile(server_folder));
+  if (!text) return "";
+  for (const auto& line : base::Split(*text, '\n')) {
+    auto name = worldsNameOf(line);
+    if (!name) continue;
+    // The name is one folder of the worlds folder; anything that would lead elsewhere is none.
+    if (name->find_first_of("/\\") != std::string::npos || *name == "." || *name == "..") {
+      return "";
+    }
+    return *name;
+  }
+  return "";
+}
+
+std::optional<LocalWorld> CurrentServerWorld(const std::string& server_folder) {
+  std::string worlds = ServerWorldsFolder(server_folder);
+  std::error_code ec;
+  if (!fs::is_directory(worlds, ec)) return std::nullopt;
+  std::string name = ReadDedicatedServerName(server_folder);
+  if (!name.empty()) {
+    if (auto w = Describe((fs::path(worlds) / name).string())) return w;
+  }
+  std::vector<std::string> found;
+  for (const auto& d : detail::subdirs(worlds)) {
+    if (LooksLikeWorldFolder(d)) found.push_back(d);
+  }
+  if (found.size() != 1) return std::nullopt;
+  return Describe(found.front());
+}
+
+namespace detail {
+
+Status writeDedicatedServerName(const std::string& server_folder, const std::string& world_id) {
+  std::string path = ServerSettingsFile(server_folder);
+  if (auto made = platform::MkdirAll(fs::path(path).parent_path().string(), 0755); !made) {
+    return made;
+  }
+  std::string key_line = std::string(kServerNameKey) + "=" + world_id;
+  auto text = platform::ReadFile(path);
+  if (!text) {
+    if (!Is(text.error(), ErrNotFound)) return Fail(text.error());
+    return platform::AtomicWrite(path, std::string(kSettingsSection) + "\r\n" + key_line + "\r\n",
+                                 {.mode = 0644});
+  }
+  const bool crlf = text->find("\r\n") != std::string::npos;
+  std::string norm;
+  norm.reserve(text->size());
+  for (size_t i = 0; i < text->size(); ++i) {
+    if ((*text)[i] == '\r' && i + 1 < text->size() && (*text)[i + 1] == '\n') continue;
+    norm += (*text)[i];
+  }
+  auto lines = base::Split(norm, '\n');
+  auto key = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return worldsKeyLine(l, nullptr, worldsIsSpace);
+  });
+  if (key != lines.end()) {
+    *key = key_line;
+  } else {
+    auto section = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return base::EqualFold(base::TrimSpace(l), kSettingsSection);
+    });
+    if (section != lines.end()) {
+      lines.insert(section + 1, key_line);
+    } else {
+      if (lines.empty() || !base::TrimSpace(lines.back()).empty()) lines.emplace_back();
+      lines.emplace_back(kSettingsSection);
+      lines.push_back(key_line);
+    }
+  }
+  return platform::AtomicWrite(path, base::Join(lines, crlf ? "\r\n" : "\n"), {.mode = 0644});
+}
+
+}  // namespace detail
+
+Result<Imported> Migrate(const std::string& world_folder, const std::string& server_folder) {
+  if (!LooksLikeWorldFolder(world_folder)) {
+    return Fail("that folder is not a Palworld world (no Level.sav inside)");
+  }
+  std::error_code ec;
+  if (!fs::is_directory(fs::path(server_folder) / "server", ec)) {
+    return Fail("server files not found, install the server before importing a world");
+  }
+  Imported out;
+  out.guid = detail::normalizeWorldGuid(detail::baseName(world_folder));
+  const std::string worlds = ServerWorldsFolder(server_folder);
+  const std::string target = (fs::path(worlds) / out.guid).string();
+
+  // The target is removed before the copy: a source inside it would be gone, and a target
+  // inside the source would be copied into itself.
+  fs::path source_at = worldsResolved(world_folder);
+  fs::path target_at = worldsResolved(target);
+  if (worldsWithin(source_at, target_at) || worldsWithin(target_at, source_at)) {
+    return Fail(
+        "that folder overlaps the server's world folder it would replace, pick a world from "
+        "outside the server's world folder");
+  }
+
+  if (detail::hasAnyWorld(worlds)) {
+    auto backup = detail::newBackupFolder(server_folder, "palworld-saves-");
+    if (!backup) return Fail("could not back up the current world: " + backup.error().What());
+    if (auto copied = detail::copyTree(worlds, *backup); !copied) {
+      return Fail("could not back up the current world: " + copied.error().What());
+    }
+    out.backup = *backup;
+  }
+  fs::remove_all(target, ec);
+  if (ec) return Fail(fmt::format("remove {}: {}", target, ec.message()));
+  if (auto copied = detail::copyTree(world_folder, target); !copied) return Fail(copied.error());
+  fs::path options = fs::path(target) / "WorldOption.sav";
+  if (!fs::remove(options, ec) && ec && ec != std::errc::no_such_file_or_directory) {
+    return Fail(fmt::format("remove {}: {}", options.string(), ec.message()));
+  }
+  if (auto st = detail::writeDedicatedServerName(server_folder, out.guid); !st) {
+    return Fail(st.error());
+  }
+  out.players = static_cast<int>(detail::savFiles((fs::path(target) / "Players").string()).size());
+  return out;
+}
+
+namespace {
+
+// "%.1f" without a trailing ".0".
+std::string worldsTrimZero(double v) {
+  std::string s = fmt::format("{:.1f}", v);
+  if (s.ends_with(".0")) s.resize(s.size() - 2);
+  return s;
+}
+
+}  // namespace
+
+std::string FormatSize(std::int64_t bytes) {
+  constexpr std::int64_t kKB = 1024, kMB = kKB * 1024, kGB = kMB * 1024;
+  if (bytes >= kGB) return worldsTrimZero(static_cast<double>(bytes) / kGB) + " GB";
+  if (bytes >= kMB) return worldsTrimZero(static_cast<double>(bytes) / kMB) + " MB";
+  if (bytes >= kKB) return worldsTrimZero(static_cast<double>(bytes) / kKB) + " KB";
+  return fmt::format("{} B", bytes);
+}
+
+}  // namespace kv::palworld

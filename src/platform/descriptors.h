@@ -1,0 +1,14 @@
+// How many descriptors (files, sockets, pipes) this process may hold open at once.
+#pragma once
+
+#include <cstdint>
+
+namespace kv::platform {
+
+// Raises the process's own limit as far as the system lets it (the soft limit to the hard one
+// here) and returns the limit now in force. Called once at start by the long-running modes.
+std::uint64_t RaiseDescriptorLimit();
+// The limit in force now; a system without one reports a large number.
+std::uint64_t DescriptorLimit();
+
+}  // namespace kv::platform

@@ -1,0 +1,140 @@
+#include "local/leftovers.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+
+#include "support/run_binary.h"
+#include "support/temp_config.h"
+
+namespace kv::local {
+namespace {
+
+namespace fs = std::filesystem;
+using kv::testing::ReadAll;
+using kv::testing::WriteAll;
+
+// A chain of `depth` folders named "d" below `top`, each but the last holding a file: deeper
+// than any path the system's path calls take, so made one level at a time.
+void MakeChain(const std::string& top, int depth) {
+  fs::create_directories(top);
+  int fd = ::open(top.c_str(), O_DIRECTORY | O_RDONLY);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < depth; ++i) {
+    ASSERT_EQ(::mkdirat(fd, "d", 0755), 0);
+    int file = ::openat(fd, "f", O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(file, 0);
+    ::close(file);
+    int next = ::openat(fd, "d", O_DIRECTORY | O_RDONLY);
+    ASSERT_GE(next, 0);
+    ::close(fd);
+    fd = next;
+  }
+  ::close(fd);
+}
+
+void SetTime(const std::string& path, std::int64_t secs) {
+  struct timespec t[2] = {{secs, 0}, {secs, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+std::set<std::string> Tree(const std::string& dir) {
+  std::set<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::end(it); ++it) {
+    out.insert(it->path().lexically_relative(dir).string() + (it->is_symlink() ? "@" : ""));
+  }
+  return out;
+}
+
+class LeftoversTest : public kv::testing::ConfigTest {
+ protected:
+  std::string srv_ = config_.Root() + "/srv";
+  std::string outside_ = config_.Root() + "/outside";
+};
+
+TEST_F(LeftoversTest, AKilledRunsStagingItemsGoAndNothingElse) {
+  constexpr std::int64_t kOld = 1'600'000'000;
+  fs::create_directories(outside_);
+  WriteAll(outside_ + "/.kestrova-upload-outside", "not ours to remove");
+  SetTime(outside_ + "/.kestrova-upload-outside", kOld);
+  fs::create_directories(srv_ + "/world/region");
+  WriteAll(srv_ + "/world/level.dat", "level");
+  WriteAll(srv_ + "/.kestrova.json", "the program's marker stays");
+  WriteAll(srv_ + "/.kestrova-bedrock-version", "1.0");
+  // Left by a killed run: an upload, a save, a copy, an extraction, a deletion of a deep tree.
+  WriteAll(srv_ + "/world/.kestrova-upload-1a2b", "partial");
+  WriteAll(srv_ + "/.kestrova-write-3c4d", "partial");
+  fs::create_directories(srv_ + "/world/region/.kestrova-copy-5e6f/x");
+  fs::create_directories(srv_ + "/plugins/.kestrova-extract-7a8b/a/b");
+  WriteAll(srv_ + "/plugins/.kestrova-extract-7a8b/a/b/c.jar", "jar");
+  MakeChain(srv_ + "/.kestrova-delete-9c0d", 300);
+  // What an extraction set aside may be the only copy of an item: it stays.
+  fs::create_directories(srv_ + "/plugins/.kestrova-extract-backup-1111");
+  WriteAll(srv_ + "/plugins/.kestrova-extract-backup-1111/old.jar", "only copy");
+  for (const char* old : {"/world/.kestrova-upload-1a2b", "/.kestrova-write-3c4d",
+                          "/world/region/.kestrova-copy-5e6f", "/plugins/.kestrova-extract-7a8b",
+                          "/.kestrova-delete-9c0d", "/plugins/.kestrova-extract-backup-1111"}) {
+    SetTime(srv_ + old, kOld);
+  }
+  // This run's own work in progress is newer than the start.
+  WriteAll(srv_ + "/.kestrova-upload-fresh", "in progress");
+  fs::create_directory_symlink(outside_, srv_ + "/linked");
+
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  EXPECT_EQ(RemoveStagingLeftovers(Context::Background(), srv_, now - 60), 5u);
+  EXPECT_EQ(Tree(srv_), (std::set<std::string>{
+                            ".kestrova-bedrock-version", ".kestrova-upload-fresh", ".kestrova.json",
+                            "linked@", "plugins", "plugins/.kestrova-extract-backup-1111",
+                            "plugins/.kestrova-extract-backup-1111/old.jar", "world",
+                            "world/level.dat", "world/region"}));
+  EXPECT_EQ(ReadAll(outside_ + "/.kestrova-upload-outside"), "not ours to remove");
+  EXPECT_TRUE(IsStagingName(".kestrova-delete-x"));
+  EXPECT_FALSE(IsStagingName(".kestrova-extract-backup-x"));
+  EXPECT_FALSE(IsStagingName(".kestrova-upload-"));
+}
+
+// A chain of 3,000 folders goes in one pass; every step names at most two levels below the
+// top, so its cost does not grow with the depth.
+TEST_F(LeftoversTest, ADeepTreeIsRemovedAndAnEndedContextStopsTheRemoval) {
+  MakeChain(srv_ + "/deep", 3000);
+  WriteAll(srv_ + "/keep.txt", "keep");
+  auto dir = platform::ConfinedDir::Open(srv_);
+  ASSERT_TRUE(dir);
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto stopped = RemoveTree(ctx, *dir, "deep");
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(Is(stopped.error(), ErrCanceled));
+  EXPECT_TRUE(fs::exists(srv_ + "/deep/d/d"));
+
+  auto st = RemoveTree(Context::Background(), *dir, "deep");
+  ASSERT_TRUE(st) << st.error().What();
+  EXPECT_EQ(Tree(srv_), std::set<std::string>{"keep.txt"});
+  EXPECT_TRUE(RemoveTree(Context::Background(), *dir, "deep")) << "already gone";
+}
+
+// A link put in place of a folder of the tree is removed as a link; what it points to stays.
+TEST_F(LeftoversTest, LinksInsideATreeAreRemovedNotFollowed) {
+  fs::create_directories(outside_ + "/inner");
+  WriteAll(outside_ + "/inner/secret", "outside");
+  fs::create_directories(srv_ + "/tree/a");
+  fs::create_directory_symlink(outside_, srv_ + "/tree/a/out");
+  fs::create_symlink(outside_ + "/inner/secret", srv_ + "/tree/file-link");
+  ASSERT_EQ(::mkfifo((srv_ + "/tree/a/pipe").c_str(), 0600), 0);
+  auto dir = platform::ConfinedDir::Open(srv_);
+  ASSERT_TRUE(dir);
+  ASSERT_TRUE(RemoveTree(Context::Background(), *dir, "tree"));
+  EXPECT_FALSE(fs::exists(srv_ + "/tree"));
+  EXPECT_EQ(ReadAll(outside_ + "/inner/secret"), "outside");
+}
+
+}  // namespace
+}  // namespace kv::local

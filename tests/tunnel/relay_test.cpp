@@ -1,0 +1,177 @@
+// The local ends of a tunnel client: TCP relays that hold the control link back while their
+// local server is slow instead of cutting its player, the deadlines that do end them, the
+// socket options they run with, and datagrams that share a link with streams.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include "tunnel/client_fixture.h"
+
+namespace kv::tunnel {
+namespace {
+
+using kv::testing::FakeTunnelNode;
+using namespace testing;  // the fixture and local servers
+using namespace std::chrono_literals;
+
+// Keep-alive of this process's TCP socket whose peer is 127.0.0.1:`port`.
+struct KeepAlive {
+  bool on = false;
+  int idle_s = 0;
+  int interval_s = 0;
+};
+std::optional<KeepAlive> keepAliveOfSocketTo(int port) {
+  for (int fd = 0; fd < 65536; ++fd) {
+    int type = 0;
+    socklen_t len = sizeof type;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) continue;
+    sockaddr_in peer{};
+    len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+        peer.sin_family != AF_INET || ntohs(peer.sin_port) != port) {
+      continue;
+    }
+    KeepAlive k;
+    int on = 0;
+    len = sizeof on;
+    ::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &len);
+    k.on = on != 0;
+    len = sizeof k.idle_s;
+    ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &k.idle_s, &len);
+    len = sizeof k.interval_s;
+    ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &k.interval_s, &len);
+    return k;
+  }
+  return std::nullopt;
+}
+
+// Sends `bytes` on its own thread; Join waits for the last of them to be taken.
+class Uploader {
+ public:
+  Uploader(Player& p, std::size_t bytes) {
+    thread_ = std::thread([&p, bytes, this] {
+      std::string block(256 * 1024, 'u');
+      try {
+        for (std::size_t sent = 0; sent < bytes; sent += block.size()) p.Send(block);
+        done_ = true;
+      } catch (...) {
+      }
+    });
+  }
+  ~Uploader() { Join(); }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  bool Done() const { return done_.load(); }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+TEST_F(TunnelClientTest, AnUploadWaitsForALocalServerThatPausesInsteadOfBeingCut) {
+  LocalTcpServer sink(LocalTcpServer::Mode::kSink);
+  auto c = make({.local_port = sink.Port(), .protocol = "tcp"});
+  ASSERT_TRUE(c->Start());
+  ASSERT_TRUE(node_.WaitForHandshakes(1, 5s));
+  Player player(node_.Expose("tun-1").tcp_port);
+  ASSERT_TRUE(eventually([&] { return sink.Accepted() == 1; }));
+  // Far more than the relay may hold for its server: the link waits while the server does.
+  constexpr std::size_t kBytes = 48ull * 1024 * 1024;
+  sink.SetPaused(true);
+  Uploader up(player, kBytes);
+  std::this_thread::sleep_for(1500ms);
+  sink.SetPaused(false);
+  std::this_thread::sleep_for(200ms);
+  sink.SetPaused(true);
+  std::this_thread::sleep_for(1000ms);
+  sink.SetPaused(false);
+  EXPECT_TRUE(eventually([&] { return sink.Received() == kBytes; }, 60s)) << sink.Received();
+  up.Join();
+  EXPECT_TRUE(up.Done());
+  EXPECT_FALSE(hasLineMatching(R"(#\d+ closed .*)"));
+  // Still one relay, still relaying.
+  EXPECT_EQ(sink.Accepted(), 1);
+  player.Send("tail");
+  EXPECT_TRUE(eventually([&] { return sink.Received() == kBytes + 4; }));
+}
+
+TEST_F(TunnelClientTest, AMissedLocalWriteDeadlineClosesTheRelayWithItsOwnReason) {
+  LocalTcpServer hold(LocalTcpServer::Mode::kHold);
+  ClientOptions o = fast();
+  o.local_write_timeout = 500ms;
+  auto c = make({.local_port = hold.Port(), .protocol = "tcp"}, o);
+  ASSERT_TRUE(c->Start());
+  ASSERT_TRUE(node_.WaitForHandshakes(1, 5s));
+  Player player(node_.Expose("tun-1").tcp_port);
+  Uploader up(player, 64ull * 1024 * 1024);
+  EXPECT_TRUE(eventually([&] {
+    return hasLineMatching(R"(#1 closed \[local\] i/o timeout \(local write\) \| in .*)");
+  }));
+  EXPECT_TRUE(nodeGot(kMsgClose, 1));
+  EXPECT_TRUE(player.WaitClosed());
+  player.Close();
+  EXPECT_FALSE(hasLineMatching(R"(.*\(local read\).*)"));
+}
+
+TEST_F(TunnelClientTest, TheControlLinkAndTheLocalConnectionsKeepAliveEveryThirtySeconds) {
+  LocalTcpServer echo;
+  auto c = make({.local_port = echo.Port(), .protocol = "tcp"});
+  ASSERT_TRUE(c->Start());
+  ASSERT_TRUE(node_.WaitForHandshakes(1, 5s));
+  Player player(node_.Expose("tun-1").tcp_port);
+  player.Send("hi");
+  ASSERT_EQ(player.Read(2), "hi");
+  struct Case {
+    std::string name;
+    int port;
+  } cases[] = {{"control link", node_.ControlPort()}, {"local relay", echo.Port()}};
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    auto k = keepAliveOfSocketTo(cs.port);
+    ASSERT_TRUE(k.has_value());
+    EXPECT_TRUE(k->on);
+    EXPECT_EQ(k->idle_s, 30);
+    EXPECT_EQ(k->interval_s, 30);
+  }
+}
+
+TEST_F(TunnelClientTest, DatagramsShareALinkWithAFullStreamAndStillComeBack) {
+  // A node that carries a tunnel's UDP peers over its TCP link, while one player downloads
+  // as fast as the link goes.
+  FakeTunnelNode mixed({.record_data = false, .udp_over_tcp_link = true});
+  LocalTcpServer flood(LocalTcpServer::Mode::kFlood);
+  LocalUdpEcho echo(static_cast<unsigned short>(flood.Port()));
+  auto c =
+      make({.control_host = mixed.ControlAddr(), .local_port = flood.Port(), .protocol = "tcp"});
+  ASSERT_TRUE(c->Start());
+  ASSERT_TRUE(mixed.WaitForHandshakes(1, 5s));
+  auto pub = mixed.Expose("tun-1");
+  Player downloader(pub.tcp_port);
+  ASSERT_EQ(downloader.Read(1024 * 1024).size(), 1024u * 1024);
+  std::atomic<bool> reading{true};
+  std::thread drain([&] {
+    while (reading.load() && downloader.Read(1024 * 1024, 100ms).size() > 0) {
+    }
+  });
+  UdpPeer peer(pub.udp_port);
+  int answered = 0;
+  for (int i = 0; i < 20; ++i) {
+    std::string d = "datagram-" + std::to_string(i);
+    peer.Send(d);
+    // A late answer of an earlier datagram is not this one's.
+    for (auto got = peer.Receive(); got; got = peer.Receive()) {
+      if (*got == d) {
+        answered++;
+        break;
+      }
+    }
+  }
+  reading.store(false);
+  drain.join();
+  EXPECT_EQ(answered, 20);
+  EXPECT_EQ(echo.SourcePorts().size(), 1u);
+}
+
+}  // namespace
+}  // namespace kv::tunnel
