@@ -93,6 +93,19 @@ TEST_F(CommandsTest, VersionHelpAndUnknownWords) {
   }
 }
 
+// libcurl and the libraries it brings load with the first request, so a command that makes
+// none starts without them. The loader's own trace says what it opened.
+TEST_F(CommandsTest, CommandsWithoutRequestsDoNotLoadLibcurl) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"version"}, {"help"}}) {
+    auto o = opts();
+    o.env["LD_DEBUG"] = "libs";
+    auto r = RunProgram(args, o);
+    EXPECT_EQ(r.exit_code, 0) << args[0];
+    EXPECT_NE(r.err.find("libc.so.6"), std::string::npos) << args[0] << ": no loader trace";
+    EXPECT_EQ(r.err.find("libcurl"), std::string::npos) << args[0];
+  }
+}
+
 TEST_F(CommandsTest, DiagPrintsTheSettingsInForce) {
   auto o = opts();
   o.env["GLITCHTIP_ENVIRONMENT"] = "  staging ";
