@@ -15,6 +15,9 @@ set(KV_UNITY_BATCH 8 CACHE STRING "Sources per unity batch; 0 puts a whole targe
 
 # kv_unity(target): batches `target`'s sources.
 function(kv_unity target)
+  if(NOT KV_UNITY)
+    return()
+  endif()
   get_target_property(type ${target} TYPE)
   if(NOT type MATCHES "^(STATIC_LIBRARY|EXECUTABLE|OBJECT_LIBRARY|SHARED_LIBRARY)$")
     return()
@@ -93,17 +96,13 @@ function(kv_unity target)
     HEADER_FILE_ONLY ON)
 endfunction()
 
-# kv_unity_tree(dir): batches every target defined in `dir` and the folders below it.
-function(kv_unity_tree dir)
-  if(NOT KV_UNITY)
-    return()
-  endif()
-  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
-  foreach(t IN LISTS targets)
-    kv_unity(${t})
-  endforeach()
+# kv_all_targets(out dir): the targets defined in `dir` and the folders below it.
+function(kv_all_targets out dir)
+  get_property(found DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
   foreach(d IN LISTS subdirs)
-    kv_unity_tree(${d})
+    kv_all_targets(below ${d})
+    list(APPEND found ${below})
   endforeach()
+  set(${out} ${found} PARENT_SCOPE)
 endfunction()
