@@ -2,7 +2,15 @@
 # for the tests. Each set is compiled once, by kv_pch_src and kv_pch_tests, and the targets
 # reuse it; GCC falls back to the headers themselves for a target whose flags differ.
 
-option(KV_PCH "Precompile the standard library, JSON, fmt and GoogleTest headers" ON)
+# Not for optimised builds: GCC 12 then reports the optimiser's false alarms from inside the
+# standard headers (say -Warray-bounds in std::string's inlined copies) when they come from a
+# precompiled header, which it leaves out when they are included.
+if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  set(kv_pch_default ON)
+else()
+  set(kv_pch_default OFF)
+endif()
+option(KV_PCH "Precompile the standard library, JSON, fmt and GoogleTest headers" ${kv_pch_default})
 
 set(KV_PCH_HEADERS
   <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <deque>
