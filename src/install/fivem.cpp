@@ -11,6 +11,7 @@
 #include "install/detail/archive.h"
 #include "install/detail/fetch.h"
 #include "install/detail/files.h"
+#include "install/detail/progress.h"
 #include "install/detail/support.h"
 #include "install/startscript.h"
 #include "platform/cachedir.h"
@@ -70,11 +71,9 @@ bool acceptedURL(const Settings& s, std::string_view url, std::string_view file)
   return false;
 }
 
-void report(const Progress& progress, double f, const std::string& m) {
-  if (progress) progress(f, m);
-}
+using detail::report;
 
-std::string unixNanos() {
+std::string fivemUnixNanos() {
   return std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count());
@@ -209,9 +208,9 @@ kv::Result<InstallResult> installFiveM(const Installer& in, const Context& ctx,
   if (!artifact) return Fail(artifact.error());
 
   report(progress, 0.1, "Downloading " + label + "...");
-  std::string archive =
-      (fs::path(platform::TempDir()) / ("fxserver_" + unixNanos() + (enhanced ? ".zip" : ".7z")))
-          .string();
+  std::string archive = (fs::path(platform::TempDir()) /
+                         ("fxserver_" + fivemUnixNanos() + (enhanced ? ".zip" : ".7z")))
+                            .string();
   ScopedDownload remove(archive);
   if (auto st = downloadFile(in, ctx, artifact->url, archive, progress, 0.1, 0.65); !st) {
     return Fail(st.error());

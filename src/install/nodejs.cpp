@@ -11,7 +11,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool isFile(const fs::path& p) {
+bool nodeIsFile(const fs::path& p) {
   std::error_code ec;
   auto st = fs::status(p, ec);
   return !ec && fs::exists(st) && !fs::is_directory(st);
@@ -51,7 +51,7 @@ std::string findNodeExecutable() {
   if (std::string found = platform::LookPath("node"); !found.empty()) return absoluteOr(found);
   for (const auto& dir : wellKnownNodeDirs()) {
     fs::path candidate = fs::path(dir) / "node.exe";
-    if (isFile(candidate)) return candidate.string();
+    if (nodeIsFile(candidate)) return candidate.string();
   }
   return "";
 }
@@ -64,7 +64,7 @@ std::string findNpmCli() {
   for (const fs::path& candidate :
        {dir / "node_modules" / script, dir.parent_path() / "lib" / "node_modules" / script,
         dir.parent_path() / "node_modules" / script}) {
-    if (isFile(candidate)) return absoluteOr(candidate);
+    if (nodeIsFile(candidate)) return absoluteOr(candidate);
   }
   return "";
 }

@@ -12,6 +12,7 @@
 #include "install/detail/fetch.h"
 #include "install/detail/files.h"
 #include "install/detail/startscript.h"
+#include "install/detail/progress.h"
 #include "install/detail/support.h"
 #include "install/prereq.h"
 #include "install/startscript.h"
@@ -28,9 +29,7 @@ namespace fs = std::filesystem;
 constexpr size_t kSteamLineLimit = 1 << 20;
 constexpr size_t kSteamTail = 4000;
 
-void report(const Progress& progress, double f, const std::string& m) {
-  if (progress) progress(f, m);
-}
+using detail::report;
 
 std::string join(const std::string& dir, std::string_view name) {
   return (fs::path(dir) / name).string();
@@ -46,7 +45,7 @@ std::string steamPathError(const std::string& folder) {
       folder);
 }
 
-std::string unixNanos() {
+std::string steamcmdUnixNanos() {
   return std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count());
@@ -61,7 +60,7 @@ Status ensureSteamCMD(const Installer& in, const Context& ctx, const std::string
   if (auto st = platform::MkdirAll(dir, 0755); !st) return st;
   std::error_code ec;
   if (fs::exists(join(dir, "steamcmd.exe"), ec)) return Ok();
-  std::string zip = join(platform::TempDir(), "steamcmd_" + unixNanos() + ".zip");
+  std::string zip = join(platform::TempDir(), "steamcmd_" + steamcmdUnixNanos() + ".zip");
   ScopedDownload remove(zip);
   if (auto st =
           downloadFile(in, ctx, in.GetSettings().steamcmd_url + "/client/installer/steamcmd.zip",

@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "install/detail/files.h"
+#include "install/detail/progress.h"
 #include "install/detail/tables.h"
 #include "install/startscript.h"
 #include "install/webframework.h"
@@ -17,11 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void report(const Progress& progress, double fraction, const std::string& message) {
-  if (progress) progress(fraction, message);
-}
+using detail::report;
 
-std::string join(const std::string& dir, std::string_view name) {
+std::string webserverJoin(const std::string& dir, std::string_view name) {
   return (fs::path(dir) / name).string();
 }
 
@@ -107,7 +106,8 @@ kv::Result<InstallResult> installWebServer(const Installer& in, const Context& c
   if (slug != "php" && slug != "nodejs") return installWebFramework(in, ctx, progress, opts);
 
   report(progress, 0.2, "Creating web files...");
-  if (auto st = writeFileIfMissing(join(opts.path, "index.html"), webIndexPage(), 0644); !st) {
+  if (auto st = writeFileIfMissing(webserverJoin(opts.path, "index.html"), webIndexPage(), 0644);
+      !st) {
     return Fail(st.error());
   }
   InstallResult result;
@@ -115,16 +115,18 @@ kv::Result<InstallResult> installWebServer(const Installer& in, const Context& c
   // after the server ends.
   if (slug == "nodejs") {
     if (platform::LookPath("node").empty()) return Fail("Node.js was not found on PATH");
-    if (auto st = writeFileMode(join(opts.path, "server.js"), nodeServerScript(opts.port), 0644);
-        !st) {
-      return Fail(st.error());
-    }
-    if (auto st = WriteBatchFile(join(opts.path, "start.bat"), "@echo off\r\nnode server.js\r\n");
-        !st) {
-      return Fail(st.error());
-    }
     if (auto st =
-            writeFileMode(join(opts.path, "start.sh"), "#!/bin/bash\nexec node server.js\n", 0755);
+            writeFileMode(webserverJoin(opts.path, "server.js"), nodeServerScript(opts.port), 0644);
+        !st) {
+      return Fail(st.error());
+    }
+    if (auto st = WriteBatchFile(webserverJoin(opts.path, "start.bat"),
+                                 "@echo off\r\nnode server.js\r\n");
+        !st) {
+      return Fail(st.error());
+    }
+    if (auto st = writeFileMode(webserverJoin(opts.path, "start.sh"),
+                                "#!/bin/bash\nexec node server.js\n", 0755);
         !st) {
       return Fail(st.error());
     }
@@ -137,15 +139,15 @@ kv::Result<InstallResult> installWebServer(const Installer& in, const Context& c
   // "%~dp0" ends in a backslash, which would escape the closing quote for PHP's argument
   // parser; the "." keeps the folder one argument.
   // Only a convenience page: the site works without it.
-  (void)writeFileIfMissing(join(opts.path, "phpinfo.php"), "<?php phpinfo(); ?>\n", 0644);
+  (void)writeFileIfMissing(webserverJoin(opts.path, "phpinfo.php"), "<?php phpinfo(); ?>\n", 0644);
   if (auto st = WriteBatchFile(
-          join(opts.path, "start.bat"),
+          webserverJoin(opts.path, "start.bat"),
           fmt::format("@echo off\r\nphp -S 0.0.0.0:{} -t \"%~dp0.\"\r\n", opts.port));
       !st) {
     return Fail(st.error());
   }
   if (auto st = writeFileMode(
-          join(opts.path, "start.sh"),
+          webserverJoin(opts.path, "start.sh"),
           fmt::format("#!/bin/bash\ncd \"$(dirname \"$0\")\"\nexec php -S 0.0.0.0:{} -t .\n",
                       opts.port),
           0755);

@@ -21,8 +21,6 @@ namespace {
 
 using mysql::QueryResult;
 
-constexpr const char* kOwnerOnly = "Owner only.";
-
 // A request body read as the editor sends it, with every number kept as the digits written
 // (a float or an integer beyond 64 bits turns into its text), so that a DECIMAL key or value
 // reaches SQL exactly. Anything that is not a JSON object reads as an empty object.

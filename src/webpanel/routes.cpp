@@ -29,8 +29,6 @@ struct PendingRoute {
   const char* refusal = "";                // 403 text when the flag is missing
 };
 
-constexpr const char* kOwnerOnly = "Owner only.";
-
 // clang-format off
 constexpr PendingRoute kServerRoutesAfterClaim[] = {
     {"GET /api/server/{id}/port-access", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},

@@ -422,7 +422,7 @@ TEST_F(ClientModeTest, AServerWhoseScriptExecsIsAdoptedMirroredAndStoppedByTheUn
 
   std::string copy = config_.Root() + "/bin/kestrova";
   fs::create_directories(config_.Root() + "/bin");
-  fs::copy_file(KV_BINARY_PATH, copy);
+  fs::copy_file(kv::testing::KestrovaBinaryPath(), copy);
   auto opts = daemonOpts();
   opts.program = copy;
   auto r = kv::testing::RunProgram({"uninstall", "--yes"}, opts);
@@ -453,7 +453,7 @@ TEST_F(ClientModeTest, TheUninstallLetsTheDaemonsServersSave) {
 
   std::string copy = config_.Root() + "/bin/kestrova";
   fs::create_directories(config_.Root() + "/bin");
-  fs::copy_file(KV_BINARY_PATH, copy);
+  fs::copy_file(kv::testing::KestrovaBinaryPath(), copy);
   auto opts = daemonOpts();
   opts.program = copy;
   auto r = kv::testing::RunProgram({"uninstall", "--yes"}, opts);

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using kv::testing::FakeTunnelFactory;
 using kv::testing::ReadAll;
 
-std::string errorOf(const Status& st) { return st ? "" : st.error().What(); }
+std::string controlErrorOf(const Status& st) { return st ? "" : st.error().What(); }
 
 api::TunnelInfo tunnelRecord() {
   api::TunnelInfo t;
@@ -94,7 +94,8 @@ class DaemonHandlerTest : public HostTest {
     ASSERT_TRUE(s.Save());
   }
   std::shared_ptr<kv::testing::RecordingConnector> StartConnector(const std::string& key) {
-    EXPECT_EQ(errorOf(manager_->StartFarwireTunnel(key, 8090, "tcp", {}, tunnelRecord())), "");
+    EXPECT_EQ(controlErrorOf(manager_->StartFarwireTunnel(key, 8090, "tcp", {}, tunnelRecord())),
+              "");
     return factory_->LastStart(key)->connectors.at(0);
   }
 
@@ -307,7 +308,8 @@ TEST_F(DaemonHandlerTest, RequestsMeetingASwitchSeeItsResetFinishedAndRunItOnce)
     int stops_seen = -1;
   };
   auto ask = [&](Outcome& out) {
-    out.error = errorOf(service::ControlAction(kFriend, 0, "tunnel-status", "service:webpanel"));
+    out.error =
+        controlErrorOf(service::ControlAction(kFriend, 0, "tunnel-status", "service:webpanel"));
     out.stops_seen = connector->Stops();
   };
   Outcome first, second;

@@ -9,6 +9,7 @@
 #include "local/manager.h"
 #include "local/server_settings.h"
 #include "session/store.h"
+#include "support/build_paths.h"
 
 namespace kv::local {
 namespace {
@@ -359,7 +360,7 @@ TEST_F(FXTest, ALinuxFXServerFolderImportsAndStarts) {
   Write("server-data/server.cfg", "endpoint_add_udp \"0.0.0.0:30125\"\n");
   fs::create_directories(dir_ + "/server/alpine/opt/cfx-server");
   std::string run = Write("server/run.sh", std::string("#!/bin/bash\necho \"run.sh $*\"\nexec '") +
-                                               KV_FAKE_GAME_SERVER_PATH + "'\n");
+                                               kv::testing::FakeGameServerPath() + "'\n");
   fs::permissions(run, fs::perms::owner_all);
   auto r = InspectFXImport("fivem", dir_, "");
   ASSERT_TRUE(r.OK) << r.Error;

@@ -37,7 +37,7 @@ using testing::Flatten;
 using testing::Plain;
 using testing::Yield;
 
-constexpr const char* kEmail = "ana@example.com";
+constexpr const char* kCreateEmail = "ana@example.com";
 
 Json game(std::int64_t id, const std::string& name, const std::string& slug,
           Json extra = Json::object()) {
@@ -117,7 +117,7 @@ class Loop {
 class CreateWizardTest : public kv::testing::ConfigTest {
  protected:
   void SetUp() override {
-    api_.AddAccount({.id = 1, .email = kEmail, .password = "pw"});
+    api_.AddAccount({.id = 1, .email = kCreateEmail, .password = "pw"});
     api_.SetGames(Json::array({
         game(1, "Minecraft", "minecraft", {{"default_port", 25565}}),
         game(2, "Web Server", "webserver", {{"default_port", 80}}),
@@ -139,7 +139,7 @@ class CreateWizardTest : public kv::testing::ConfigTest {
     s.cfx_server_data_url = downloads_.GitHub().URL();
     s.steamcmd_url = downloads_.Steam().URL();
     installer_ = std::make_shared<install::Installer>(s);
-    client_ = testing::TestClient(kEmail, api_.IssueToken(kEmail));
+    client_ = testing::TestClient(kCreateEmail, api_.IssueToken(kCreateEmail));
     host_ = std::make_unique<host::Host>(client_, nullptr);
     base_ = config_.Root() + "/servers";
     fs::create_directories(base_);
@@ -203,7 +203,7 @@ class CreateWizardTest : public kv::testing::ConfigTest {
     Type(s, path);
     (void)Keys(s, {"enter"});
   }
-  std::vector<Json> accountServers() { return api_.Account(kEmail)->servers; }
+  std::vector<Json> accountServers() { return api_.Account(kCreateEmail)->servers; }
 
   kv::testing::FakeAccountAPI api_;
   kv::testing::FakeDownloadHost downloads_;

@@ -14,6 +14,7 @@
 #include "platform/files.h"
 #include "platform/spawn.h"
 #include "stand_in.h"
+#include "support/build_paths.h"
 #include "support/run_binary.h"
 #include "support/temp_config.h"
 #include "tmux.h"
@@ -25,10 +26,10 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 // The stand-in cloud, running until the end of the test; its environment lines by name.
-class Cloud : public testing::StandIn {
+class CreateCloud : public testing::StandIn {
  public:
-  explicit Cloud(const std::string& root, std::vector<std::string> more = {})
-      : StandIn(KV_DEVCLOUD_PATH, args(root, std::move(more)), "devcloud: ready") {}
+  explicit CreateCloud(const std::string& root, std::vector<std::string> more = {})
+      : StandIn(kv::testing::DevcloudPath(), args(root, std::move(more)), "devcloud: ready") {}
 
  private:
   static std::vector<std::string> args(const std::string& root, std::vector<std::string> more) {
@@ -49,7 +50,7 @@ bool shows(const testing::Tmux& tmux, const std::string& text) {
 TEST(TuiEndToEnd, CreatesAServerThroughTheWizard) {
   if (testing::Tmux::Binary().empty()) GTEST_SKIP() << "tmux is not installed";
   kv::testing::TempConfig dir;
-  Cloud cloud(dir.Root() + "/cloud");
+  CreateCloud cloud(dir.Root() + "/cloud");
   ASSERT_FALSE(cloud.Var("KESTROVA_MOJANG_META_URL").empty());
   const std::string home = cloud.Var("HOME");
   const std::string script = dir.Root() + "/run.sh";
@@ -63,8 +64,8 @@ TEST(TuiEndToEnd, CreatesAServerThroughTheWizard) {
                   cloud.Var("APPDATA") + "' HOME='" + home + "' XDG_CONFIG_HOME='" + home +
                   "/.config' XDG_CACHE_HOME='" + home +
                   "/.cache' KV_NO_SERVICE=1 KV_TEST_SCHEDULER=/dev/null "
-                  "KESTROVA_IP_ECHO_URLS=http://127.0.0.1:9\n'" KV_BINARY_PATH
-                  "'\necho \"exit=$?\"\nsleep 60\n");
+                  "KESTROVA_IP_ECHO_URLS=http://127.0.0.1:9\n'" +
+                  kv::testing::KestrovaBinaryPath() + "'\necho \"exit=$?\"\nsleep 60\n");
   testing::Tmux tmux(120, 40, "sh " + script);
 
   ASSERT_TRUE(shows(tmux, "Welcome to Kestrova"));
@@ -126,7 +127,7 @@ TEST(TuiEndToEnd, CreatesADiscordBotThroughTheWizard) {
     GTEST_SKIP() << "Node.js and npm are not installed";
   }
   kv::testing::TempConfig dir;
-  Cloud cloud(dir.Root() + "/cloud", {"--discord", "1"});
+  CreateCloud cloud(dir.Root() + "/cloud", {"--discord", "1"});
   const std::string token = cloud.Var("DISCORD_BOT_TOKEN");
   ASSERT_FALSE(token.empty());
   const std::string home = cloud.Var("HOME");
@@ -141,8 +142,8 @@ TEST(TuiEndToEnd, CreatesADiscordBotThroughTheWizard) {
                   "/.cache' LOCALAPPDATA= npm_config_cache='" + npm_cache +
                   "' npm_config_prefer_offline=true npm_config_update_notifier=false "
                   "KV_NO_SERVICE=1 KV_TEST_SCHEDULER=/dev/null "
-                  "KESTROVA_IP_ECHO_URLS=http://127.0.0.1:9\n'" KV_BINARY_PATH
-                  "'\necho \"exit=$?\"\nsleep 60\n");
+                  "KESTROVA_IP_ECHO_URLS=http://127.0.0.1:9\n'" +
+                  kv::testing::KestrovaBinaryPath() + "'\necho \"exit=$?\"\nsleep 60\n");
   testing::Tmux tmux(120, 40, "sh " + script);
 
   ASSERT_TRUE(shows(tmux, "Welcome to Kestrova"));

@@ -59,6 +59,7 @@
 #include "platform/signals.h"
 #include "session/secrets.h"
 #include "session/store.h"
+#include "support/build_paths.h"
 #include "support/fake_account_api.h"
 #include "support/fake_discord.h"
 #include "support/fake_download_host.h"
@@ -80,7 +81,7 @@ struct Options {
   std::string owner_password;
   std::string user_email = "friend@devcloud.test";
   std::string user_password;
-  std::string game_server = KV_FAKE_GAME_SERVER_PATH;
+  std::string game_server = kv::testing::FakeGameServerPath();
   std::string game = "terraria";
   long stop_delay_ms = 0;
   std::string node;  // control host of the demo's tunnels
