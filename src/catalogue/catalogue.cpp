@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <span>
 
@@ -13,6 +14,7 @@
 #include "net/http_client.h"
 #include "platform/confined.h"
 #include "sources/cfxforum.h"
+#include "sources/curseforge.h"
 #include "sources/http.h"
 #include "sources/modrinth.h"
 #include "sources/umod.h"
@@ -35,7 +37,10 @@ struct Catalogue::Impl {
                  {.api_url = settings.modrinth_api_url, .site_url = settings.modrinth_site_url}),
         umod(http, {.url = settings.umod_url}),
         forum(http, {.url = settings.cfx_forum_url, .now = settings.now, .sleep = settings.sleep}),
-        services{settings, http, modrinth, umod, forum} {}
+        curseforge(http, {.api_url = settings.curseforge_api_url,
+                          .web_url = settings.curseforge_web_url,
+                          .key = detail::envOr("CURSEFORGE_API_KEY", settings.curseforge_api_key)}),
+        services{settings, http, modrinth, umod, forum, curseforge} {}
 
   const Settings settings;
   const net::HttpClient client;
@@ -43,10 +48,19 @@ struct Catalogue::Impl {
   const sources::Modrinth modrinth;
   const sources::UMod umod;
   sources::CfxForum forum;
+  const sources::CurseForge curseforge;
   const Services services;
 };
 
 namespace detail {
+
+std::string envOr(const char* name, std::string_view fallback) {
+  if (const char* env = std::getenv(name); env != nullptr) {
+    std::string value(base::TrimSpace(env));
+    if (!value.empty()) return value;
+  }
+  return std::string(base::TrimSpace(fallback));
+}
 
 archive::Limits Services::ExtractLimits() const {
   archive::Limits l;
@@ -82,6 +96,11 @@ Items searchCfxRow(const Services& s, const Context& ctx, std::string_view query
   return std::move(page.items);
 }
 
+Items searchValheimRow(const Services& s, const Context& ctx, std::string_view query, int limit,
+                       const api::Server&) {
+  return detail::searchThunderstoreValheim(s, ctx, query, limit);
+}
+
 struct GameRow {
   std::string_view slug;
   Items (*search)(const Services&, const Context&, std::string_view, int, const api::Server&);
@@ -89,10 +108,9 @@ struct GameRow {
 
 // The games the catalogue serves; the other games' sources join this table as they are built.
 constexpr GameRow kGameRows[] = {
-    {"minecraft", searchMinecraftRow},
-    {"rust", searchRustRow},
-    {"fivem", searchCfxRow},
-    {"redm", searchCfxRow},
+    {"minecraft", searchMinecraftRow}, {"rust", searchRustRow},
+    {"fivem", searchCfxRow},           {"redm", searchCfxRow},
+    {"valheim", searchValheimRow},
 };
 
 const GameRow* gameRow(const api::Server& server) {
@@ -145,7 +163,18 @@ Installed installCfxForumRow(const Services& s, const Context& ctx, const api::S
     return Fail(fmt::format("cfx.re resources are not available for {}", server.game_slug));
   }
   if (!item.Installable()) return Fail(item.install_unavailable_reason);
-  return detail::installCfxResource(s, ctx, root, cfxTypeOf(server), item);
+  if (!item.download_url.empty()) {
+    return detail::installCfxResource(s, ctx, root, cfxTypeOf(server), item);
+  }
+  auto resolved = detail::resolveCfxForumItem(s, ctx, item);
+  if (!resolved) return Fail(resolved.error());
+  return detail::installCfxResource(s, ctx, root, cfxTypeOf(server), resolved->item,
+                                    resolved->hash);
+}
+
+Installed installThunderstoreRow(const Services& s, const Context& ctx, const api::Server&,
+                                 const std::string& root, const CatalogueItem& item) {
+  return detail::installValheimMod(s, ctx, root, item);
 }
 
 struct SourceRow {
@@ -160,6 +189,7 @@ constexpr SourceRow kSourceRows[] = {
     {"modrinth", installModrinthRow},
     {"curated", installCuratedRow},
     {"cfxforum", installCfxForumRow},
+    {"thunderstore", installThunderstoreRow},
 };
 
 // ---- Per plugin type: the clean-up of Uninstall. ----
@@ -173,6 +203,7 @@ void cleanCfxResource(const platform::ConfinedDir& dir, const std::string& root,
   std::replace(path.begin(), path.end(), '\\', '/');
   while (!path.empty() && path.back() == '/') path.pop_back();
   const std::string name = path.substr(path.rfind('/') + 1);
+  if (!name.empty()) detail::removeEnsure(root, name);
   if (name.empty() || name == "." || name == ".." || detail::sanitizeFileName(name) != name) return;
   std::error_code ec;
   fs::path abs_root = fs::absolute(root, ec).lexically_normal();
@@ -181,7 +212,6 @@ void cleanCfxResource(const platform::ConfinedDir& dir, const std::string& root,
   auto rel =
       detail::safeRelative(root, folder.lexically_relative(abs_root).generic_string() + "/" + name);
   if (rel) (void)dir.RemoveAll(*rel);
-  // The ensure line of the resource leaves server.cfg with the resource installer.
 }
 
 struct CleanupRow {
