@@ -101,6 +101,16 @@ Items searchValheimRow(const Services& s, const Context& ctx, std::string_view q
   return detail::searchThunderstoreValheim(s, ctx, query, limit);
 }
 
+Items searchPalworldRow(const Services& s, const Context& ctx, std::string_view query, int limit,
+                        const api::Server&) {
+  return detail::searchCurseForgePalworld(s, ctx, query, limit);
+}
+
+Items searchArkRow(const Services& s, const Context& ctx, std::string_view query, int limit,
+                   const api::Server&) {
+  return detail::searchCurseForgeArkAscended(s, ctx, query, limit);
+}
+
 struct GameRow {
   std::string_view slug;
   Items (*search)(const Services&, const Context&, std::string_view, int, const api::Server&);
@@ -110,7 +120,8 @@ struct GameRow {
 constexpr GameRow kGameRows[] = {
     {"minecraft", searchMinecraftRow}, {"rust", searchRustRow},
     {"fivem", searchCfxRow},           {"redm", searchCfxRow},
-    {"valheim", searchValheimRow},
+    {"valheim", searchValheimRow},     {"palworld", searchPalworldRow},
+    {"ark_ascended", searchArkRow},
 };
 
 const GameRow* gameRow(const api::Server& server) {
@@ -177,6 +188,14 @@ Installed installThunderstoreRow(const Services& s, const Context& ctx, const ap
   return detail::installValheimMod(s, ctx, root, item);
 }
 
+Installed installCurseForgeRow(const Services& s, const Context& ctx, const api::Server& server,
+                               const std::string& root, const CatalogueItem& item) {
+  const std::string slug = base::ToLower(server.game_slug);
+  if (slug == "palworld") return detail::installPalworldMod(s, ctx, root, item);
+  if (slug == "ark_ascended") return detail::installArkAscendedMod(root, item);
+  return Fail(fmt::format("CurseForge install not supported for {}", server.game_slug));
+}
+
 struct SourceRow {
   std::string_view source;
   Installed (*install)(const Services&, const Context&, const api::Server&, const std::string&,
@@ -190,6 +209,7 @@ constexpr SourceRow kSourceRows[] = {
     {"curated", installCuratedRow},
     {"cfxforum", installCfxForumRow},
     {"thunderstore", installThunderstoreRow},
+    {"curseforge", installCurseForgeRow},
 };
 
 // ---- Per plugin type: the clean-up of Uninstall. ----
@@ -214,6 +234,17 @@ void cleanCfxResource(const platform::ConfinedDir& dir, const std::string& root,
   if (rel) (void)dir.RemoveAll(*rel);
 }
 
+std::string catalogueLastElement(std::string path) {
+  std::replace(path.begin(), path.end(), '\\', '/');
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  return path.substr(path.rfind('/') + 1);
+}
+
+void cleanArkMod(const platform::ConfinedDir&, const std::string& root,
+                 const std::string& file_path) {
+  detail::removeArkActiveMod(root, catalogueLastElement(file_path));
+}
+
 struct CleanupRow {
   std::string_view plugin_type;
   void (*clean)(const platform::ConfinedDir&, const std::string&, const std::string&);
@@ -223,6 +254,7 @@ struct CleanupRow {
 constexpr CleanupRow kCleanupRows[] = {
     {kFiveMResource, cleanCfxResource},
     {kRedMResource, cleanCfxResource},
+    {kArkMod, cleanArkMod},
 };
 
 }  // namespace

@@ -138,4 +138,26 @@ Result<std::string> extractThunderstoreMod(const Services& s, const Context& ctx
 // The BepInEx loader in the Valheim server folder `valheim`; with `force` laid out again.
 Status ensureBepInEx(const Services& s, const Context& ctx, const std::string& valheim, bool force);
 
+// CurseForge (Palworld and ARK: Survival Ascended).
+Result<std::vector<CatalogueItem>> searchCurseForgePalworld(const Services& s, const Context& ctx,
+                                                            std::string_view query, int limit);
+Result<std::vector<CatalogueItem>> searchCurseForgeArkAscended(const Services& s,
+                                                               const Context& ctx,
+                                                               std::string_view query, int limit);
+// A Palworld pak mod into ~mods, or a UE4SS mod (with the loader when missing).
+Result<InstallResult> installPalworldMod(const Services& s, const Context& ctx,
+                                         const std::string& root, const CatalogueItem& item);
+// The folder name a UE4SS mod without its own gets: "better-pal-stats" gives BetterPalStats.
+std::string deriveModName(const CatalogueItem& item);
+bool isPakEntry(std::string_view name);
+bool ue4ssMarker(std::string_view name);
+// An ARK mod id into activemods.txt and the start scripts; nothing is downloaded.
+Result<InstallResult> installArkAscendedMod(const std::string& root, const CatalogueItem& item);
+// The id out of activemods.txt and the start scripts.
+void removeArkActiveMod(const std::string& root, std::string_view id);
+// The active mod ids of activemods.txt (numbers only, each once, in file order).
+std::vector<std::string> readArkActiveMods(const std::string& root);
+// A start script's text with its "-mods=" argument set to `ids` (removed when there are none).
+std::string withArkModsArgument(std::string_view script, const std::vector<std::string>& ids);
+
 }  // namespace kv::catalogue::detail
