@@ -111,6 +111,11 @@ Items searchArkRow(const Services& s, const Context& ctx, std::string_view query
   return detail::searchCurseForgeArkAscended(s, ctx, query, limit);
 }
 
+Items searchTerrariaRow(const Services& s, const Context& ctx, std::string_view query, int limit,
+                        const api::Server&) {
+  return detail::searchSteamWorkshopTerraria(s, ctx, query, limit);
+}
+
 struct GameRow {
   std::string_view slug;
   Items (*search)(const Services&, const Context&, std::string_view, int, const api::Server&);
@@ -121,7 +126,7 @@ constexpr GameRow kGameRows[] = {
     {"minecraft", searchMinecraftRow}, {"rust", searchRustRow},
     {"fivem", searchCfxRow},           {"redm", searchCfxRow},
     {"valheim", searchValheimRow},     {"palworld", searchPalworldRow},
-    {"ark_ascended", searchArkRow},
+    {"ark_ascended", searchArkRow},    {"terraria", searchTerrariaRow},
 };
 
 const GameRow* gameRow(const api::Server& server) {
@@ -196,6 +201,11 @@ Installed installCurseForgeRow(const Services& s, const Context& ctx, const api:
   return Fail(fmt::format("CurseForge install not supported for {}", server.game_slug));
 }
 
+Installed installWorkshopRow(const Services& s, const Context& ctx, const api::Server&,
+                             const std::string& root, const CatalogueItem& item) {
+  return detail::installTerrariaWorkshopMod(s, ctx, root, item);
+}
+
 struct SourceRow {
   std::string_view source;
   Installed (*install)(const Services&, const Context&, const api::Server&, const std::string&,
@@ -210,6 +220,7 @@ constexpr SourceRow kSourceRows[] = {
     {"cfxforum", installCfxForumRow},
     {"thunderstore", installThunderstoreRow},
     {"curseforge", installCurseForgeRow},
+    {"steamworkshop", installWorkshopRow},
 };
 
 // ---- Per plugin type: the clean-up of Uninstall. ----
@@ -245,6 +256,13 @@ void cleanArkMod(const platform::ConfinedDir&, const std::string& root,
   detail::removeArkActiveMod(root, catalogueLastElement(file_path));
 }
 
+void cleanTerrariaMod(const platform::ConfinedDir&, const std::string& root,
+                      const std::string& file_path) {
+  std::string name = catalogueLastElement(file_path);
+  if (name.ends_with(".tmod")) name.resize(name.size() - 5);
+  detail::removeTerrariaEnabled(root, name);
+}
+
 struct CleanupRow {
   std::string_view plugin_type;
   void (*clean)(const platform::ConfinedDir&, const std::string&, const std::string&);
@@ -255,6 +273,7 @@ constexpr CleanupRow kCleanupRows[] = {
     {kFiveMResource, cleanCfxResource},
     {kRedMResource, cleanCfxResource},
     {kArkMod, cleanArkMod},
+    {kTerrariaMod, cleanTerrariaMod},
 };
 
 }  // namespace

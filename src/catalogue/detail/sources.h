@@ -160,4 +160,20 @@ std::vector<std::string> readArkActiveMods(const std::string& root);
 // A start script's text with its "-mods=" argument set to `ids` (removed when there are none).
 std::string withArkModsArgument(std::string_view script, const std::vector<std::string>& ids);
 
+// The Steam Workshop (Terraria with tModLoader).
+Result<std::vector<CatalogueItem>> searchSteamWorkshopTerraria(const Services& s,
+                                                               const Context& ctx,
+                                                               std::string_view query, int limit);
+// SteamCMD downloads the item into the shared folder; its newest .tmod goes into Mods, enabled.
+Result<InstallResult> installTerrariaWorkshopMod(const Services& s, const Context& ctx,
+                                                 const std::string& root,
+                                                 const CatalogueItem& item);
+// The name out of Mods/enabled.json below the server folder `root`.
+void removeTerrariaEnabled(const std::string& root, std::string_view name);
+// The newest .tmod below an item's folder ("" when there is none); ranks compare the holding
+// folder's dotted version as a list of numbers, the later file in name order winning a tie.
+std::string newestTmod(const std::string& item_dir, std::string_view item_id);
+// The SteamCMD folder the Workshop downloads share.
+std::string sharedSteamCmdDir(const Settings& settings);
+
 }  // namespace kv::catalogue::detail
