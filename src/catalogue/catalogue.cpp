@@ -116,17 +116,27 @@ Items searchTerrariaRow(const Services& s, const Context& ctx, std::string_view 
   return detail::searchSteamWorkshopTerraria(s, ctx, query, limit);
 }
 
+Items searchSatisfactoryRow(const Services& s, const Context& ctx, std::string_view query,
+                            int limit, const api::Server&) {
+  return detail::searchFicsitSatisfactory(s, ctx, query, limit);
+}
+
 struct GameRow {
   std::string_view slug;
   Items (*search)(const Services&, const Context&, std::string_view, int, const api::Server&);
 };
 
-// The games the catalogue serves; the other games' sources join this table as they are built.
+// The games the catalogue serves.
 constexpr GameRow kGameRows[] = {
-    {"minecraft", searchMinecraftRow}, {"rust", searchRustRow},
-    {"fivem", searchCfxRow},           {"redm", searchCfxRow},
-    {"valheim", searchValheimRow},     {"palworld", searchPalworldRow},
-    {"ark_ascended", searchArkRow},    {"terraria", searchTerrariaRow},
+    {"minecraft", searchMinecraftRow},
+    {"rust", searchRustRow},
+    {"fivem", searchCfxRow},
+    {"redm", searchCfxRow},
+    {"valheim", searchValheimRow},
+    {"palworld", searchPalworldRow},
+    {"ark_ascended", searchArkRow},
+    {"terraria", searchTerrariaRow},
+    {"satisfactory", searchSatisfactoryRow},
 };
 
 const GameRow* gameRow(const api::Server& server) {
@@ -206,13 +216,18 @@ Installed installWorkshopRow(const Services& s, const Context& ctx, const api::S
   return detail::installTerrariaWorkshopMod(s, ctx, root, item);
 }
 
+Installed installFicsitRow(const Services& s, const Context& ctx, const api::Server&,
+                           const std::string& root, const CatalogueItem& item) {
+  return detail::installSatisfactoryMod(s, ctx, root, item);
+}
+
 struct SourceRow {
   std::string_view source;
   Installed (*install)(const Services&, const Context&, const api::Server&, const std::string&,
                        const CatalogueItem&);
 };
 
-// The sources an install may come from; the other sources join this table as they are built.
+// The sources an install may come from.
 constexpr SourceRow kSourceRows[] = {
     {"umod", installUModRow},
     {"modrinth", installModrinthRow},
@@ -221,6 +236,7 @@ constexpr SourceRow kSourceRows[] = {
     {"thunderstore", installThunderstoreRow},
     {"curseforge", installCurseForgeRow},
     {"steamworkshop", installWorkshopRow},
+    {"ficsit", installFicsitRow},
 };
 
 // ---- Per plugin type: the clean-up of Uninstall. ----

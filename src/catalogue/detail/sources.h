@@ -176,4 +176,11 @@ std::string newestTmod(const std::string& item_dir, std::string_view item_id);
 // The SteamCMD folder the Workshop downloads share.
 std::string sharedSteamCmdDir(const Settings& settings);
 
+// The ficsit mod repository (Satisfactory).
+Result<std::vector<CatalogueItem>> searchFicsitSatisfactory(const Services& s, const Context& ctx,
+                                                            std::string_view query, int limit);
+// A mod's newest Windows dedicated-server build into FactoryGame/Mods (SML first when missing).
+Result<InstallResult> installSatisfactoryMod(const Services& s, const Context& ctx,
+                                             const std::string& root, const CatalogueItem& item);
+
 }  // namespace kv::catalogue::detail
