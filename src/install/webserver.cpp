@@ -55,14 +55,17 @@ body { margin: 0; padding: 48px; background: #0a0a0a; color: #f5f5f5;
 }
 
 std::string nodeServerScript(int port) {
-  // The request path is used as it arrives (no decoding, query included), and whatever it
-  // resolves to must stay inside this folder.
+  // The request path is used as it arrives (no decoding, query included). What it names is
+  // followed through every link to where it really is, which must be inside this folder, and
+  // only a regular file is served: a pipe would hold the reader, a link could lead anywhere.
   return fmt::format(R"(const http = require("http");
 const fs = require("fs");
 const path = require("path");
 
-const root = __dirname;
+const root = fs.realpathSync(__dirname);
 const port = {};
+const openFlags =
+  fs.constants.O_RDONLY | (fs.constants.O_NOFOLLOW || 0) | (fs.constants.O_NONBLOCK || 0);
 
 function notFound(res) {{
   res.writeHead(404);
@@ -72,17 +75,23 @@ function notFound(res) {{
 http
   .createServer((req, res) => {{
     const name = req.url === "/" ? "index.html" : "." + req.url;
-    const file = path.resolve(root, name);
-    if (!file.startsWith(root + path.sep)) return notFound(res);
-    try {{
-      fs.readFile(file, (err, data) => {{
+    const asked = path.resolve(root, name);
+    if (!asked.startsWith(root + path.sep)) return notFound(res);
+    fs.realpath(asked, (err, file) => {{
+      if (err || !file.startsWith(root + path.sep)) return notFound(res);
+      fs.open(file, openFlags, (err, fd) => {{
         if (err) return notFound(res);
-        res.writeHead(200);
-        res.end(data);
+        fs.fstat(fd, (err, st) => {{
+          if (err || !st.isFile()) return fs.close(fd, () => notFound(res));
+          fs.readFile(fd, (err, data) => {{
+            fs.close(fd, () => {{}});
+            if (err) return notFound(res);
+            res.writeHead(200);
+            res.end(data);
+          }});
+        }});
       }});
-    }} catch (e) {{
-      notFound(res);
-    }}
+    }});
   }})
   .listen(port, "0.0.0.0", () => console.log("Listening on " + port));
 )",

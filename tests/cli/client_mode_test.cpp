@@ -10,6 +10,7 @@
 #include "local/helpers.h"
 #include "local/manager.h"
 #include "local/pidstore.h"
+#include "local/server_settings.h"
 #include "net/http_client.h"
 #include "platform/process.h"
 #include "service/control.h"
@@ -286,6 +287,7 @@ TEST_F(ClientModeTest, TunnelOperationsOfTheClientAreTheDaemons) {
 
 TEST_F(ClientModeTest, DeletionGoesThroughTheDaemon) {
   std::string dir = addServer(12, "cs2");
+  ASSERT_TRUE(local::RecordServerFolder(dir, 12));
   auto daemon = startDaemon();
   auto del = service::ControlDelete(Context::Background(), kEmail, 12);
   ASSERT_TRUE(del.has_value()) << del.error().What();

@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "host/control.h"
 #include "host/host_fixture.h"
+#include "local/server_settings.h"
 #include "net/http_client.h"
 #include "support/fake_tunnels.h"
 
@@ -219,7 +220,8 @@ TEST_F(DaemonHandlerTest, DeleteReportsTheFilesAndForgetsTheServer) {
   EXPECT_TRUE(fs::exists(Folder(13)));
   EXPECT_EQ(api_.Count("DELETE /api/v1/servers"), 1);
 
-  // A server of this PC goes with its folder.
+  // A server of this PC goes with its folder, which a create marked as made for it.
+  ASSERT_TRUE(local::RecordServerFolder(Folder(11), 11));
   r = Action({{"serverId", 11}, {"action", "delete"}});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.Json(), (base::Json{{"filesRemoved", true}, {"warning", ""}}));

@@ -18,6 +18,7 @@
 #include "host/host.h"
 #include "local/manager.h"
 #include "local/process.h"
+#include "local/server_settings.h"
 #include "support/fake_account_api.h"
 #include "support/fake_tunnels.h"
 #include "support/temp_config.h"
@@ -310,6 +311,7 @@ TEST_F(ServersTest, DeletionIsConfirmedByTypingTheWord) {
 
 TEST_F(ServersTest, DeletingAServerOfThisPCRemovesItsFolder) {
   const std::string dir = Folder("doomed");
+  ASSERT_TRUE(local::RecordServerFolder(dir, 3));  // as the create marked it
   SetServers(base::Json::array({{{"id", 3}, {"name", "Doomed"}, {"path", dir}}}));
   auto s = List();
   ASSERT_FALSE(Load(*s));
