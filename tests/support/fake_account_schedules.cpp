@@ -122,7 +122,8 @@ void FakeAccountAPI::addScheduleRoutes() {
       return FakeResponse::Json({{"error", "You cannot share a server with yourself."}}, 422);
     }
     std::int64_t server_id = body["server_id"].get<std::int64_t>();
-    base::Json share = {{"share_id", next_share_++},    {"user_id", who->id},
+    // user_id names the account the server is shared with, as shared_user_id does.
+    base::Json share = {{"share_id", next_share_++},    {"user_id", target->id},
                         {"shared_user_id", target->id}, {"server_id", server_id},
                         {"email", target->email},       {"created_at", schedulesNow()}};
     for (const char* flag : kShareFlags) share[flag] = body.value(flag, 0);

@@ -27,6 +27,7 @@
 #include "webpanel/detail/palworld.h"
 #include "webpanel/detail/pick_folder.h"
 #include "webpanel/detail/players.h"
+#include "webpanel/detail/schedules.h"
 #include "webpanel/detail/server_settings.h"
 #include "webpanel/detail/sessions.h"
 #include "webpanel/detail/tunnel.h"
@@ -317,6 +318,8 @@ struct Panel {
   CreateRoutes create;
   PlayerRoutes players;
   PalworldRoutes palworld;
+  ScheduleRoutes schedules;
+  SharingRoutes sharing;
   CommandItemRoutes command_items;
   PickFolderRoutes pick_folder;
   PendingRoutes pending;
