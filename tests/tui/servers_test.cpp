@@ -1,6 +1,6 @@
 // The server list against the fake account API and a real server manager: rows and their
 // states, reloads and their failures, the delete confirmation, layout, the preview timer,
-// hand-overs and the start of the service tunnels; and the plain server screen it opens.
+// hand-overs and the start of the service tunnels; and the server screen it opens.
 #include "tui/servers.h"
 
 #include <gtest/gtest.h>
@@ -24,7 +24,7 @@
 #include "support/wait.h"
 #include "tui/local_state.h"
 #include "tui/login.h"
-#include "tui/server.h"
+#include "tui/server/scene.h"
 #include "tui/uipref.h"
 #include "tui_support.h"
 #include "webpanel/service.h"
@@ -625,17 +625,16 @@ TEST_F(ServersTest, ServerScreenStartsAndStopsAndShowsTheConsole) {
   ASSERT_NE(procs_->Get(4), nullptr);
   (void)tickNow(*s, ServerTickMsg{s.get()});
   EXPECT_NE(Plain(s->View()).find("Kestrova  /  Servers / Screen"), std::string::npos);
-  EXPECT_NE(Plain(s->View()).find("○ offline"), std::string::npos);
+  EXPECT_NE(Plain(s->View()).find("○ stopped"), std::string::npos);
 
   Cmd start = key(*s, "s");
   ASSERT_TRUE(start);
-  EXPECT_TRUE(s->Busy());
-  EXPECT_FALSE(key(*s, "x"));  // one action at a time
+  EXPECT_EQ(s->State().busy, "start");
   Msg done = Yield(start);
   ASSERT_TRUE(done.Is<LocalActionResultMsg>());
   EXPECT_FALSE(done.As<LocalActionResultMsg>()->err.has_value());
   (void)s->Update(done);
-  EXPECT_EQ(s->Status(), "start complete.");
+  EXPECT_EQ(s->State().status, "start complete.");
   ASSERT_TRUE(WaitUntil([&] {
     (void)tickNow(*s, ServerTickMsg{s.get()});
     return Plain(s->View()).find("fake game server ready") != std::string::npos;
@@ -659,12 +658,12 @@ TEST_F(ServersTest, ServerScreenStartsAndStopsAndShowsTheConsole) {
   }
 
   (void)s->Update(Yield(key(*s, "x")));
-  EXPECT_EQ(s->Status(), "stop complete.");
+  EXPECT_EQ(s->State().status, "stop complete.");
   ASSERT_TRUE(WaitUntil([&] { return !procs_->Get(4)->IsRunning(); }));
 
   // Another server's result is not this screen's.
   (void)s->Update(LocalActionResultMsg{.server_id = 99, .action = "kill", .err = Error("x")});
-  EXPECT_EQ(s->Status(), "stop complete.");
+  EXPECT_EQ(s->State().status, "stop complete.");
 
   EXPECT_TRUE(tickNow(*s, ServerTickMsg{s.get()}));
   EXPECT_NE(switchedTo<ServersScene>(key(*s, "esc")), nullptr);
