@@ -77,7 +77,7 @@ base::OrderedJson scheduleJSON(const api::Schedule& s) {
 }  // namespace
 
 std::optional<ScheduleWrite> ScheduleWrite::Decode(std::string_view body) {
-  auto j = base::ParseJson(body);
+  auto j = base::ParseJsonBounded(body);
   if (!j || !j->is_object()) return std::nullopt;
   ScheduleWrite out;
   std::pair<std::string_view, std::string*> texts[] = {
@@ -359,7 +359,7 @@ void ScheduleRoutes::handleScheduleToggle(net::Request& req, net::ResponseWriter
   auto stored = scheduleForServer(*access, req, w);
   if (!stored) return;
   bool enabled = false;
-  if (auto j = base::ParseJson(req.body); j && j->is_object()) {
+  if (auto j = base::ParseJsonBounded(req.body); j && j->is_object()) {
     auto it = j->find("enabled");
     enabled = it != j->end() && it->is_boolean() && it->get<bool>();
   }

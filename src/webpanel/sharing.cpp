@@ -26,7 +26,7 @@ constexpr ShareFlag kShareFlags[] = {
 };
 
 base::Json sharingBody(const net::Request& req) {
-  auto j = base::ParseJson(req.body);
+  auto j = base::ParseJsonBounded(req.body);
   return j && j->is_object() ? *j : base::Json::object();
 }
 
