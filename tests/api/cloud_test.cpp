@@ -157,6 +157,7 @@ TEST_F(CloudEndpointTest, EveryWrapperSendsItsMethodPathAndBody) {
        "/api/v1/backups/files/9/download", std::nullopt},
   };
 
+  api_.SetBackupStorage("http://127.0.0.1:9/storage");  // uploads are offered only with one
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     EXPECT_TRUE(tc.call());

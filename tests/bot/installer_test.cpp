@@ -89,6 +89,15 @@ TEST_F(BotInstallTest, TokenFile) {
   EXPECT_EQ(ReadBotToken(Folder()), "");
   WriteAll(File(".env"), "discord_bot_token=lower\n");
   EXPECT_EQ(ReadBotToken(Folder()), "");
+
+  // A world-readable .env left by someone else becomes the owner's alone.
+  fs::permissions(File(".env"), fs::perms(0644));
+  ASSERT_TRUE(WriteBotToken(Folder(), "  tok-1 \n"));
+  EXPECT_EQ(ReadAll(File(".env")), "DISCORD_BOT_TOKEN=tok-1\n");
+  EXPECT_EQ(modeOf(File(".env")), 0600);
+  ASSERT_TRUE(WriteBotToken(Folder(), ""));
+  EXPECT_EQ(ReadAll(File(".env")), "DISCORD_BOT_TOKEN=\n");
+  EXPECT_EQ(ReadBotToken(Folder()), "");
   // A .env that links elsewhere is not read through.
   {
     const std::string outside = Folder() + "-outside.env";
@@ -99,15 +108,6 @@ TEST_F(BotInstallTest, TokenFile) {
     fs::remove(File(".env"));
     fs::remove(outside);
   }
-
-  // A world-readable .env left by someone else becomes the owner's alone.
-  fs::permissions(File(".env"), fs::perms(0644));
-  ASSERT_TRUE(WriteBotToken(Folder(), "  tok-1 \n"));
-  EXPECT_EQ(ReadAll(File(".env")), "DISCORD_BOT_TOKEN=tok-1\n");
-  EXPECT_EQ(modeOf(File(".env")), 0600);
-  ASSERT_TRUE(WriteBotToken(Folder(), ""));
-  EXPECT_EQ(ReadAll(File(".env")), "DISCORD_BOT_TOKEN=\n");
-  EXPECT_EQ(ReadBotToken(Folder()), "");
 }
 
 TEST(BotFiles, RuntimeVersions) {
