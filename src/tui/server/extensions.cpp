@@ -1,6 +1,7 @@
 #include "tui/server/extensions.h"
 
 #include "local/server_settings.h"
+#include "webpanel/detail/create.h"
 
 namespace kv::tui {
 
@@ -14,10 +15,20 @@ class BuildExtensions : public ServerExtensions {
                                                     const api::Server&) override {
     return Fail("the plugin catalogue is not available");
   }
+  Result<CatalogueInstalled> InstallCatalogue(const Context&, const api::Server&,
+                                              const CatalogueHit&) override {
+    return Fail("the plugin catalogue is not available");
+  }
+  Status UninstallPlugin(const api::Server&, const api::InstalledPluginInfo&) override {
+    return Fail("the plugin catalogue is not available");
+  }
 
   bool BotTokenAvailable() const override { return false; }
   Status ChangeBotToken(const Context&, const std::string&, const std::string&) override {
     return Fail("changing the bot token is not available");
+  }
+  std::string BotToken(const std::string& folder) override {
+    return webpanel::detail::ReadBotToken(folder);
   }
 
   bool NetherNetAvailable() const override { return true; }
@@ -25,6 +36,15 @@ class BuildExtensions : public ServerExtensions {
     bool next = !local::LoadServerConfig(folder).NetherNetSinglePort.value_or(true);
     if (auto st = local::SetBedrockSinglePortEnabled(folder, next); !st) return Fail(st.error());
     return next;
+  }
+
+  bool EditorAvailable() const override { return false; }
+  std::string EditRefusal(const std::string&) override {
+    return "The file editor is not available in this build yet.";
+  }
+  ScenePtr NewFileEditor(std::shared_ptr<const Services>, const Styles&, int, int,
+                         const api::Server&, const std::string&) override {
+    return nullptr;
   }
 };
 

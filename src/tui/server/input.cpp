@@ -214,8 +214,8 @@ Cmd ServerScene::submitInput() {
       setStatus(svc_->Text("Update cancelled."), false);
       return {};
     }
-    setStatus(svc_->Text("Updating the server software is not available yet."), true);
-    return {};
+    closeInput();
+    return doUpdateServer();
   }
   if (mode == "deleteserver") {
     if (!base::EqualFold(text, "yes")) {
