@@ -260,6 +260,12 @@ Cmd ServerScene::restoreSelectedBackup() {
   const int local = static_cast<int>(m_.local_backups.size());
   const int i = m_.item_index;
   if (i < 0 || i >= cloud + local) return {};
+  // The restore replaces the server's files: never under a running server (checked again, under
+  // the lifecycle lock, when the files are replaced).
+  if (m_.running) {
+    setStatus(svc_->Text("Stop the server before restoring a backup."), true);
+    return {};
+  }
   m_.busy = "backup";
   const std::int64_t id = m_.server.id.Int();
   auto process = [procs = svc_->procs, server = m_.server]() -> std::shared_ptr<local::Process> {
