@@ -78,6 +78,11 @@ Cmd ServerScene::handleKey(const KeyMsg& k) {
     return {};
   }
   if (key == "esc" || key == "q") return leave(newServersScene(svc_, styles_));
+  if ((key == "s" || key == "ctrl+r") && (m_.busy == "updating" || m_.busy == "backup")) {
+    // Their files are being replaced; the start would only wait for the lifecycle lock.
+    setStatus(svc_->Text("Wait for the update or restore to finish."), true);
+    return {};
+  }
   if (key == "s") return localPower("start");
   if (key == "x") return localPower("stop");
   if (key == "ctrl+r") return localPower("restart");
