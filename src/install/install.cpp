@@ -10,12 +10,14 @@
 #include "install/detail/fetch.h"
 #include "install/detail/files.h"
 #include "install/detail/minecraft.h"
+#include "install/detail/pack.h"
 #include "install/detail/steamcmd.h"
 #include "install/fivem.h"
 #include "install/hytale.h"
 #include "install/steam.h"
 #include "install/terraria.h"
 #include "install/webserver.h"
+#include "net/download.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/paths.h"
@@ -69,6 +71,24 @@ Installer::Installer(Settings settings)
     : settings_(std::move(settings)),
       client_(net::HttpClient::Options{.timeout = std::chrono::milliseconds(0),
                                        .user_agent = std::string(detail::kInstallerUserAgent)}) {}
+
+sources::Http Installer::SourceHttp() const {
+  return sources::Http(client_, {.user_agent = std::string(detail::kInstallerUserAgent),
+                                 .timeout = net::kMetadataTimeout,
+                                 .max_json_bytes = net::kMaxMetadataBytes,
+                                 .allow_loopback_http = settings_.modpack_allow_loopback_http});
+}
+
+sources::Modrinth Installer::Modrinth() const {
+  return sources::Modrinth(SourceHttp(), {.api_url = settings_.modrinth_api_url,
+                                          .site_url = settings_.modrinth_site_url});
+}
+
+sources::CurseForge Installer::CurseForge() const {
+  return sources::CurseForge(SourceHttp(), {.api_url = settings_.curseforge_api_url,
+                                            .web_url = settings_.curseforge_web_url,
+                                            .key = detail::curseForgeKey(*this)});
+}
 
 kv::Result<InstallResult> Installer::Install(const Context& ctx, const Progress& progress,
                                              Options opts) const {

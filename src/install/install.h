@@ -17,6 +17,10 @@
 #include "base/error.h"
 #include "install/settings.h"
 #include "net/http_client.h"
+#include "sources/curseforge.h"
+#include "sources/http.h"
+#include "sources/modpacks.h"
+#include "sources/modrinth.h"
 
 namespace kv::install {
 
@@ -31,17 +35,7 @@ std::shared_ptr<LoaderVersionCache> newLoaderVersionCache();
 using Progress = std::function<void(double fraction, const std::string& message)>;
 
 // One modpack chosen by the user; the Minecraft installer passes it on to the modpack installer.
-struct ModpackItem {
-  std::string source;          // "source": "curseforge" or "modrinth"
-  std::string external_id;     // "externalId"
-  std::string slug;            // "slug"
-  std::string name;            // "name"
-  std::string description;     // "description"
-  std::string icon_url;        // "iconUrl"
-  std::string author;          // "author"
-  std::int64_t downloads = 0;  // "downloads"
-  std::string website_url;     // "websiteUrl"
-};
+using ModpackItem = sources::ModpackItem;
 
 // What a modpack install produced.
 struct ModpackResult {
@@ -103,6 +97,11 @@ class Installer {
   // For the installers themselves.
   const Settings& GetSettings() const { return settings_; }
   const net::HttpClient& Client() const { return client_; }
+  // The catalogue clients over Client(): metadata within 30 seconds and 16 MiB, the installers'
+  // user agent; the CurseForge key from CURSEFORGE_API_KEY, else the setting.
+  sources::Http SourceHttp() const;
+  sources::Modrinth Modrinth() const;
+  sources::CurseForge CurseForge() const;
   // Forge's and NeoForge's published versions, read once and kept.
   detail::LoaderVersionCache& LoaderVersions() const { return *loader_versions_; }
 

@@ -39,7 +39,7 @@ struct CreateRequest {
 // The body as the request object: keys without regard to case, unknown keys ignored, null as
 // missing, any other value of the wrong type refused.
 std::optional<CreateRequest> parseCreateRequest(std::string_view body) {
-  auto j = base::ParseOrderedJson(body);
+  auto j = base::ParseOrderedJsonBounded(body);
   if (!j || !j->is_object()) return std::nullopt;
   CreateRequest r;
   struct Field {

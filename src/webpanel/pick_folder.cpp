@@ -86,7 +86,7 @@ void PickFolderRoutes::handlePickFolder(net::Request& req, net::ResponseWriter& 
     }
   }
   if (!picker_.available()) return writeError(w, 503, kUnavailable);
-  auto body = base::ParseOrderedJson(req.body);
+  auto body = base::ParseOrderedJsonBounded(req.body);
   if (!body || !body->is_object()) return writeError(w, 400, "Invalid request body.");
   auto start = strictBodyText(*body, "path");
   if (!start) return writeError(w, 400, "Invalid request body.");

@@ -203,11 +203,36 @@ net::Handler guarded(net::Handler h) {
   };
 }
 
+using Stage = std::function<std::unique_ptr<net::BodySink>(net::Request&, net::ResponseWriter&)>;
+
+Stage guardedStage(Stage stage) {
+  return [stage = std::move(stage)](net::Request& req, net::ResponseWriter& w) {
+    std::unique_ptr<net::BodySink> sink;
+    guarded([&](net::Request& r, net::ResponseWriter& rw) { sink = stage(r, rw); })(req, w);
+    return sink;
+  };
+}
+
+// Request bodies are held in memory and most routes take a few bytes of JSON, so the panel's
+// default cap is small; these routes take more, and say so here.
+constexpr std::pair<std::string_view, std::size_t> kLargerBodies[] = {
+    {"POST /api/server/{id}/config/save", 1 << 20},
+    {"POST /api/server/{id}/db/query", 1 << 20},
+    {"POST /api/server/{id}/db/update", 1 << 20},
+};
+
 }  // namespace
 
 void RouteTable::Add(std::string_view pattern, net::Handler h, net::RouteOptions opts) {
   [[maybe_unused]] bool fresh = patterns_.emplace(pattern).second;
   assert(fresh && "a route pattern is registered twice");
+  if (!opts.max_body_bytes) {
+    for (auto [larger, cap] : kLargerBodies) {
+      if (pattern == larger) opts.max_body_bytes = cap;
+    }
+  }
+  // A staged body's admission runs behind the guard as well.
+  if (opts.stage_body) opts.stage_body = guardedStage(std::move(opts.stage_body));
   // A body over the route's cap is answered before the guard runs; it carries the same headers.
   if (opts.too_large) {
     auto& headers = opts.too_large->headers;
@@ -275,7 +300,9 @@ Panel::Panel(host::Host& host, const ServiceOptions& opts)
       palworld(host, sessions),
       command_items(host, sessions),
       pick_folder(sessions, FolderPicker::Native()),
-      pending(host, sessions) {}
+      pending(host, sessions) {
+  sessions.OnEnded([this](const std::string& key) { uploads.EndSession(key); });
+}
 
 net::Router Panel::Routes() {
   RouteTable t;

@@ -131,6 +131,20 @@ TEST_F(HytaleArchive, BuildsItemsFromDefinitionsAndResolvesIcons) {
   EXPECT_FALSE(detail::readHytaleItems(config_.Root() + "/none.zip"));
 }
 
+TEST_F(HytaleArchive, ADefinitionNestedBeyondReasonIsSkippedNotFollowed) {
+  // 400,000 brackets compress to a couple of kilobytes; walking them would take the stack.
+  std::string path = Zip({
+      {"Server/Item/Items/Deep.json", std::string(400'000, '[') + std::string(400'000, ']')},
+      {"Server/Item/Items/DeepObject.json",
+       "{\"Id\":" + std::string(200'000, '[') + std::string(200'000, ']') + "}"},
+      {"Server/Item/Items/Sword.json", R"({"Id":"Sword","Name":"Sword"})"},
+  });
+  EXPECT_LT(fs::file_size(path), 16u << 10);
+  auto items = detail::readHytaleItems(path);
+  ASSERT_TRUE(items);
+  EXPECT_EQ(*items, (std::vector<CommandItem>{{"Sword", "Sword", ""}}));
+}
+
 TEST_F(HytaleArchive, IconsAreReadOnlyWhenSmallEnough) {
   std::string big = Png(detail::kMaxItemIconBytes);  // compresses well, declared beyond the cap
   std::string path = Zip({{"Icons/A.png", Png(3)}, {"Icons/B.jpg", big}, {"Icons/C.png", Png(5)}});

@@ -1,5 +1,4 @@
 #include <fmt/format.h>
-#include <re2/re2.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +10,7 @@
 #include "install/detail/fetch.h"
 #include "install/detail/pack.h"
 #include "net/download.h"
+#include "sources/values.h"
 
 namespace kv::install::detail {
 
@@ -26,27 +26,6 @@ void report(const Progress& p, double fraction, const std::string& message) {
   if (p) p(fraction, message);
 }
 
-std::int64_t number(const base::Json& obj, const char* key) {
-  if (!obj.is_object()) return 0;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_number_integer()) return 0;
-  return it->get<std::int64_t>();
-}
-
-const base::Json& member(const base::Json& obj, const char* key) {
-  static const base::Json kNull;
-  if (!obj.is_object()) return kNull;
-  auto it = obj.find(key);
-  return it == obj.end() ? kNull : *it;
-}
-
-std::string apiBase(const Installer& in) { return in.GetSettings().curseforge_api_url + "/v1"; }
-
-std::string webDownload(const Installer& in, std::int64_t project, std::int64_t file) {
-  return in.GetSettings().curseforge_web_url +
-         fmt::format("/api/v1/mods/{}/files/{}/download", project, file);
-}
-
 }  // namespace
 
 std::string curseForgeKey(const Installer& in) {
@@ -57,130 +36,28 @@ std::string curseForgeKey(const Installer& in) {
   return std::string(base::TrimSpace(in.GetSettings().curseforge_api_key));
 }
 
-Status cfGetJSON(const Installer& in, const Context& ctx, const std::string& url, base::Json& out) {
-  std::string key = curseForgeKey(in);
-  if (key.empty()) return Fail(std::string(kNoKey));
-  net::HttpClient::Request req;
-  req.url = url;
-  req.headers.emplace("x-api-key", key);
-  req.headers.emplace("Accept", "application/json");
-  req.user_agent = std::string(kInstallerUserAgent);
-  // The key goes with every request: a redirect must not carry it to another host.
-  req.follow_redirects = false;
-  req.max_body_bytes = net::kMaxMetadataBytes;
-  auto resp = in.Client().Do(ctx, req);
-  if (!resp) return Fail(resp.error());
-  if (resp->status < 200 || resp->status > 299) {
-    return Fail(fmt::format("CurseForge returned {}", net::StatusLine(resp->status, resp->reason)));
-  }
-  std::istringstream body(resp->body);
-  try {
-    base::Json value;
-    body >> value;
-    out = std::move(value);
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(fmt::format("decode {}: {}", url, e.what()));
-  }
-  return Ok();
-}
-
-kv::Result<std::int64_t> curseForgeProjectBySlug(const Installer& in, const Context& ctx,
-                                                 std::string_view slug) {
-  std::string s(base::TrimSpace(slug));
-  if (s.empty()) return Fail("this modpack has no CurseForge id or slug");
-  base::Json reply;
-  std::string url =
-      apiBase(in) + "/mods/search?classId=4471&gameId=432&pageSize=1&slug=" + escapePathSegment(s);
-  if (auto st = cfGetJSON(in, ctx, url, reply); !st) return Fail(st.error());
-  const auto& data = member(reply, "data");
-  if (data.is_array() && !data.empty()) {
-    if (auto id = number(data.front(), "id"); id != 0) return id;
-  }
-  return Fail(fmt::format("no CurseForge project found for {}", base::Quote(s)));
-}
-
-kv::Result<CurseForgeFile> resolveCurseForgeModpackFile(const Installer& in, const Context& ctx,
-                                                        const ModpackItem& item) {
-  CurseForgeFile out;
-  auto id = base::ParseInt(base::TrimSpace(item.external_id));
-  if (id && *id > 0) {
-    out.project_id = *id;
-  } else {
-    auto found = curseForgeProjectBySlug(in, ctx, item.slug);
-    if (!found) return Fail(found.error());
-    out.project_id = *found;
-  }
-  base::Json reply;
-  if (auto st = cfGetJSON(
-          in, ctx, fmt::format("{}/mods/{}/files?pageSize=20", apiBase(in), out.project_id), reply);
-      !st) {
-    return Fail(st.error());
-  }
-  const auto& files = member(reply, "data");
-  if (!files.is_array() || files.empty()) {
-    return Fail("no files available for this modpack on CurseForge");
-  }
-  const auto& first = files.front();
-  out.file_id = number(first, "id");
-  out.file_name = packText(first, "fileName");
-  out.url = packText(first, "downloadUrl");
-  out.display_name = packText(first, "displayName");
-  static const RE2 mc_version(R"(^\d+\.\d+)");
-  const auto& versions = member(first, "gameVersions");
-  if (versions.is_array()) {
-    for (const auto& v : versions) {
-      if (!v.is_string()) continue;
-      std::string s = v.get<std::string>();
-      std::string lower = base::ToLower(s);
-      if (lower == "forge" || lower == "neoforge" || lower == "fabric" || lower == "quilt") {
-        out.loader = lower;
-      } else if (out.mc_version.empty() && RE2::PartialMatch(s, mc_version)) {
-        out.mc_version = s;
-      }
-    }
-  }
-  std::int64_t candidate = number(first, "serverPackFileId");
-  if (candidate == 0) candidate = number(first, "alternateFileId");
-  if (candidate > 0) {
-    base::Json server;
-    if (cfGetJSON(in, ctx,
-                  fmt::format("{}/mods/{}/files/{}", apiBase(in), out.project_id, candidate),
-                  server)) {
-      const auto& d = member(server, "data");
-      const auto& flag = member(d, "isServerPack");
-      bool is_server = (flag.is_boolean() && flag.get<bool>()) ||
-                       base::ContainsFold(packText(d, "fileName"), "server") ||
-                       base::ContainsFold(packText(d, "displayName"), "server");
-      if (is_server && number(d, "id") > 0) {
-        out.file_id = number(d, "id");
-        out.server_pack = true;
-        if (!packText(d, "fileName").empty()) out.file_name = packText(d, "fileName");
-        if (!packText(d, "downloadUrl").empty()) out.url = packText(d, "downloadUrl");
-      }
-    }
-  }
-  if (out.url.empty()) out.url = webDownload(in, out.project_id, out.file_id);
-  return out;
-}
-
 CurseForgeManifest readCurseForgeManifest(const PackArchive& zip) {
+  using sources::Int;
+  using sources::Member;
+  using sources::Text;
   CurseForgeManifest out;
   auto text_in = readZipEntry(zip, "manifest.json");
   if (!text_in) return out;
   auto json = base::ParseJson(*text_in);
   if (!json || !json->is_object()) return out;
-  const auto& mc = member(*json, "minecraft");
-  out.mc_version = packText(mc, "version");
+  static const base::Json kNone;
+  const base::Json* mc = Member(*json, "minecraft");
+  if (mc == nullptr) mc = &kNone;
+  out.mc_version = Text(*mc, "version");
   std::string loader_id;
-  const auto& loaders = member(mc, "modLoaders");
-  if (loaders.is_array()) {
-    for (const auto& l : loaders) {
-      const auto& primary = member(l, "primary");
-      if (primary.is_boolean() && primary.get<bool>()) {
-        loader_id = packText(l, "id");
+  if (const base::Json* loaders = Member(*mc, "modLoaders");
+      loaders != nullptr && loaders->is_array()) {
+    for (const auto& l : *loaders) {
+      if (sources::Bool(l, "primary")) {
+        loader_id = Text(l, "id");
         break;
       }
-      if (loader_id.empty()) loader_id = packText(l, "id");
+      if (loader_id.empty()) loader_id = Text(l, "id");
     }
   }
   auto dash = loader_id.find('-', 1);
@@ -190,28 +67,10 @@ CurseForgeManifest readCurseForgeManifest(const PackArchive& zip) {
   } else {
     out.loader = base::ToLower(loader_id);
   }
-  const auto& files = member(*json, "files");
-  if (files.is_array()) {
-    for (const auto& f : files) {
-      out.files.emplace_back(number(f, "projectID"), number(f, "fileID"));
-    }
+  if (const base::Json* files = Member(*json, "files"); files != nullptr && files->is_array()) {
+    for (const auto& f : *files) out.files.emplace_back(Int(f, "projectID"), Int(f, "fileID"));
   }
   return out;
-}
-
-std::pair<std::string, std::string> cfFileDownload(const Installer& in, const Context& ctx,
-                                                   std::int64_t project_id, std::int64_t file_id) {
-  base::Json reply;
-  if (!cfGetJSON(in, ctx, fmt::format("{}/mods/{}/files/{}", apiBase(in), project_id, file_id),
-                 reply)) {
-    return {};
-  }
-  const auto& d = member(reply, "data");
-  std::string url = packText(d, "downloadUrl");
-  if (url.empty()) url = webDownload(in, project_id, file_id);
-  std::string name = packText(d, "fileName");
-  if (name.empty()) name = fmt::format("mod_{}_{}.jar", project_id, file_id);
-  return {url, name};
 }
 
 kv::Result<CurseForgePackFiles> installCurseForgePackFiles(
@@ -252,6 +111,7 @@ kv::Result<CurseForgePackFiles> installCurseForgePackFiles(
     auto root = platform::ConfinedDir::Open(dir);
     if (!root) return Fail(root.error());
     if (auto st = root->MkdirAll("mods", 0755); !st) return Fail(st.error());
+    const auto curseforge = in.CurseForge();
     std::set<std::pair<std::int64_t, std::int64_t>> seen;
     size_t n = manifest.files.size();
     for (size_t i = 0; i < n; ++i) {
@@ -260,7 +120,7 @@ kv::Result<CurseForgePackFiles> installCurseForgePackFiles(
              fmt::format("Downloading mods ({}/{})", i, n));
       auto [project, file_id] = manifest.files[i];
       if (project == 0 || file_id == 0 || !seen.insert({project, file_id}).second) continue;
-      auto [url, name] = cfFileDownload(in, ctx, project, file_id);
+      auto [url, name] = curseforge.FileDownload(ctx, project, file_id);
       if (url.empty()) {
         missing.push_back(fmt::format("project {} file {}", project, file_id));
         continue;
@@ -284,7 +144,7 @@ kv::Result<ModpackResult> installCurseForgeModpack(const Installer& in, const Co
                                                    MissingFiles& missing) {
   report(progress, 0.03, "Resolving modpack requirements...");
   if (curseForgeKey(in).empty()) return Fail(std::string(kNoKey));
-  auto file = resolveCurseForgeModpackFile(in, ctx, item);
+  auto file = in.CurseForge().ResolveModpackFile(ctx, item.external_id, item.slug);
   if (!file) return Fail(file.error());
   if (file->loader == "quilt") return Fail(std::string(kPackNeedsQuilt));
   auto files = installCurseForgePackFiles(in, ctx, dir, scaleProgress(progress, 0.05, 0.70), *file,
