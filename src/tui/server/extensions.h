@@ -16,6 +16,10 @@
 #include "tui/server/model.h"
 #include "tui/styles.h"
 
+namespace kv::catalogue {
+class Catalogue;
+}
+
 namespace kv::tui {
 
 // Where a catalogue install put the plugin.
@@ -68,8 +72,10 @@ class ServerExtensions {
                                  const std::string& path) = 0;
 };
 
-// The components of this build: the single-port setting of the server runtime and the reading
-// of a bot's token; no catalogue, no token change and no editor yet.
-std::shared_ptr<ServerExtensions> defaultServerExtensions();
+// The components of this build: the plugin catalogue `catalogue` (null: one with the default
+// settings), the single-port setting of the server runtime and the reading of a bot's token; no
+// token change and no editor yet.
+std::shared_ptr<ServerExtensions> defaultServerExtensions(
+    std::shared_ptr<const catalogue::Catalogue> catalogue = nullptr);
 
 }  // namespace kv::tui

@@ -66,7 +66,7 @@ struct CatalogueHit {
   std::string file_name;
   bool is_zip = false;
   std::string website_url;
-  std::string curseforge_file_id;
+  std::int64_t curseforge_file_id = 0;
   bool is_paid = false;
   std::string install_unavailable_reason;
 };
