@@ -10,6 +10,7 @@
 
 #include "stand_in.h"
 #include "support/archive_writer.h"
+#include "support/fake_catalogue_hosts.h"
 #include "support/run_binary.h"
 #include "support/temp_config.h"
 #include "support/wait.h"
@@ -126,6 +127,68 @@ TEST(TuiServerItemsEndToEnd, FilesRestoreAndMemory) {
 
   tmux.Keys({"q"});
   itemsWait(tmux, "Demo World");
+  tmux.Keys({"C-c"});
+  EXPECT_NE(itemsWait(tmux, "exit=").find("exit=0"), std::string::npos);
+}
+
+// A Rust server's plugin found in the catalogue window and installed from it, from a stand-in
+// uMod.
+TEST(TuiServerItemsEndToEnd, CatalogueInstall) {
+  if (testing::Tmux::Binary().empty()) GTEST_SKIP() << "tmux is not installed";
+  kv::testing::TempConfig dir;
+  kv::testing::FakeCatalogueHosts hosts;
+  const std::string url =
+      hosts.ServeFile("/plugins/BetterChat.cs", "namespace Oxide.Plugins { class BetterChat {} }");
+  hosts.UMod().Route("GET /plugins/search.json",
+                     kv::testing::FakeResponse::Json({{"data",
+                                                       {{{"slug", "better-chat"},
+                                                         {"name", "Better Chat"},
+                                                         {"download_url", url},
+                                                         {"description", "Chat formatting"},
+                                                         {"downloads", "120"},
+                                                         {"latest_release_version", "5.2.14"}}}}}));
+  testing::StandIn cloud(
+      KV_DEVCLOUD_PATH,
+      {"--root", dir.Root() + "/cloud", "--panel-port", std::to_string(kv::testing::FreePort()),
+       "--owner-password", "e2e-pass-5", "--game", "rust"},
+      "devcloud: ready");
+  const std::string home = cloud.Var("HOME");
+  const std::string folder = dir.Root() + "/cloud/servers/demo-world";
+  const std::string run = dir.Root() + "/run.sh";
+  kv::testing::WriteAll(run, "export KESTROVA_API_URL='" + cloud.Var("KESTROVA_API_URL") +
+                                 "' APPDATA='" + cloud.Var("APPDATA") + "' HOME='" + home +
+                                 "' XDG_CONFIG_HOME='" + home + "/.config' XDG_CACHE_HOME='" +
+                                 home + "/.cache' KESTROVA_UMOD_URL='" + hosts.UMod().URL() +
+                                 "' KV_TEST_CATALOGUE_HTTP=1 KV_NO_SERVICE=1 "
+                                 "KV_TEST_SCHEDULER=/dev/null "
+                                 "KESTROVA_IP_ECHO_URLS=http://127.0.0.1:9\n'" KV_BINARY_PATH
+                                 "'\necho \"exit=$?\"\nsleep 60\n");
+  testing::Tmux tmux(124, 40, "sh " + run);
+  itemsWait(tmux, "Welcome to Kestrova");
+  tmux.Keys({"Down", "Down", "Right", "Down", "Enter"});
+  itemsWait(tmux, "Demo World");
+  tmux.Keys({"Enter"});
+  itemsWait(tmux, "Console  ○ stopped");
+  tmux.Keys({"3"});
+  itemsWait(tmux, "a search catalogue   d uninstall selected");
+  tmux.Keys({"a"});
+  itemsWait(tmux, "Search plugins");
+  tmux.Type("chat");
+  tmux.Keys({"Enter"});
+  itemsWait(tmux, "> Better Chat");
+  itemsWait(tmux, "Chat formatting");
+  tmux.Keys({"Enter"});
+  EXPECT_TRUE(kv::testing::WaitUntil(
+      [&] {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(folder, ec)) {
+          if (e.path().extension() == ".cs") return true;
+        }
+        return false;
+      },
+      20s));
+  // Installed and registered: the catalogue window closes on the installed list.
+  itemsWait(tmux, "a search catalogue   d uninstall selected");
   tmux.Keys({"C-c"});
   EXPECT_NE(itemsWait(tmux, "exit=").find("exit=0"), std::string::npos);
 }
