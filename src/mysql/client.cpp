@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -127,16 +128,9 @@ Result<RunOutput> runClient(const Context& ctx, const std::vector<std::string>& 
   OptionFile options;
   if (auto st = options.Create(*settings); !st) return Fail(st.error());
 
-  int port = kDefaultPort;
-  if (const char* v = std::getenv("KV_TEST_MYSQL_PORT"); v != nullptr && *v != '\0') {
-    port = static_cast<int>(atoiDefault(v, kDefaultPort));
-  }
   // The option file must come first: the client reads it only there.
-  std::vector<std::string> args = {"--defaults-extra-file=" + options.Path(), "-u", settings->user,
-                                   fmt::format("--port={}", port)};
-  if (const char* v = std::getenv("KV_TEST_MYSQL_SOCKET"); v != nullptr && *v != '\0') {
-    args.push_back(std::string("--socket=") + v);
-  }
+  std::vector<std::string> args = {"--defaults-extra-file=" + options.Path()};
+  for (auto& a : settings->ConnectionArgs()) args.push_back(std::move(a));
   args.insert(args.end(), form_args.begin(), form_args.end());
 
   auto spawned =
@@ -224,9 +218,10 @@ Error runFailure(const RunOutput& run) {
 
 const std::vector<std::string>& commonArgs() {
   // --binary-mode: the text is data, so client commands such as \! (a shell) are not run and
-  // CR LF inside a string literal stays as written.
-  static const std::vector<std::string> args = {"--batch", "--binary-mode",
-                                                "--default-character-set=utf8mb4"};
+  // CR LF inside a string literal stays as written. --local-infile=0: LOAD DATA LOCAL would
+  // hand the server any file this user can read (the program's own secrets among them).
+  static const std::vector<std::string> args = {
+      "--batch", "--binary-mode", "--default-character-set=utf8mb4", "--local-infile=0"};
   return args;
 }
 
@@ -241,7 +236,60 @@ Result<ClientSettings> ClientSettings::Load() {
   if (!timeout) return Fail(timeout.error());
   s.timeout = std::chrono::seconds(*timeout);
   s.password = session::LoadMySQLPassword();
+  auto socket = session::GetPref(std::string(kSocketPref), "");
+  if (!socket) return Fail(socket.error());
+  s.socket = std::string(base::TrimSpace(*socket));
+  auto host = session::GetPref(std::string(kHostPref), "");
+  if (!host) return Fail(host.error());
+  s.host = std::string(base::TrimSpace(*host));
+  auto port = session::GetPrefInt(std::string(kPortPref), kDefaultPort);
+  if (!port) return Fail(port.error());
+  s.port = *port >= 1 && *port <= 65535 ? static_cast<int>(*port) : kDefaultPort;
   return s;
+}
+
+std::vector<std::string> ClientSettings::ConnectionArgs() const {
+  std::vector<std::string> args = {"-u", user};
+  if (!socket.empty()) {
+    // Only the socket: a port beside it would make MariaDB's client use TCP.
+#ifdef _WIN32
+    args.push_back("--protocol=PIPE");
+#else
+    args.push_back("--protocol=SOCKET");
+#endif
+    args.push_back("--socket=" + socket);
+    return args;
+  }
+  if (!host.empty()) args.push_back("--host=" + host);
+  args.push_back(fmt::format("--port={}", port));
+  return args;
+}
+
+Status ValidateConnection(const ClientSettings& s) {
+  auto control = [](std::string_view v) {
+    return std::any_of(v.begin(), v.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+  };
+  if (s.user.empty() || s.user.size() > 80 || control(s.user)) {
+    return Fail("The MySQL user must be 1 to 80 characters without control characters.");
+  }
+#ifdef _WIN32
+  const bool socket_named = true;  // a named pipe's name
+#else
+  const bool socket_named = s.socket.empty() || fs::path(s.socket).is_absolute();
+#endif
+  if (s.socket.size() > 1024 || control(s.socket) || !socket_named) {
+    return Fail("The socket must be the full path of the MySQL server's socket.");
+  }
+  bool host_ok = s.host.size() <= 255 && std::all_of(s.host.begin(), s.host.end(), [](char c) {
+                   return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' ||
+                          c == '_' || c == ':';
+                 });
+  if (!host_ok || s.host.starts_with('-')) {
+    return Fail("The host must be a host name or an IP address.");
+  }
+  if (s.port < 1 || s.port > 65535) return Fail("The port must be a number from 1 to 65535.");
+  return Ok();
 }
 
 Result<QueryResult> runMysqlQuery(const Context& ctx, std::string_view sql, Sql kind) {

@@ -29,20 +29,7 @@ struct PendingRoute {
   const char* refusal = "";                // 403 text when the flag is missing
 };
 
-constexpr const char* kOwnerOnly = "Owner only.";
-
 // clang-format off
-constexpr PendingRoute kServerRoutes[] = {
-    {"GET /api/server/{id}/bot/data", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
-    {"GET /api/server/{id}/bot/in-guild", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
-    {"GET /api/server/{id}/bot/config", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
-    {"POST /api/server/{id}/bot/config", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
-    {"GET /api/server/{id}/bot/state", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
-    {"POST /api/server/{id}/bot/send", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
-    {"POST /api/server/{id}/bot/react", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
-    {"POST /api/server/{id}/bot/delete-message", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
-};
-
 constexpr PendingRoute kServerRoutesAfterClaim[] = {
     {"GET /api/server/{id}/port-access", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
     {"POST /api/server/{id}/port-access/firewall", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
@@ -273,7 +260,6 @@ void PendingRoutes::Register(RouteTable& t) {
       notAvailableYet(w);
     });
   };
-  for (const auto& p : kServerRoutes) pending(p);
   for (const auto& p : kServerRoutesAfterClaim) pending(p);
   for (const auto& p : kServerRoutesAfterConsole) pending(p);
 }
@@ -296,6 +282,7 @@ Panel::Panel(host::Host& host, const ServiceOptions& opts)
       support(host, sessions, uploads, opts.integrations),
       files(host, sessions, uploads, opts.files),
       create(host, sessions, opts.create),
+      bot(host, sessions, opts.create),
       players(host, sessions),
       palworld(host, sessions),
       command_items(host, sessions),
@@ -322,6 +309,7 @@ net::Router Panel::Routes() {
   support.Register(t);
   files.Register(t);
   create.Register(t);
+  bot.Register(t);
   players.Register(t);
   palworld.Register(t);
   command_items.Register(t);

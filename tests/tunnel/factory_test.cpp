@@ -16,10 +16,14 @@ namespace kv::tunnel {
 namespace {
 
 using kv::testing::FakeTunnelNode;
-using namespace testing;
+using testing::ClosedPort;  // local servers
+using testing::LocalTcpServer;
+using testing::LocalUdpEcho;
+using testing::Player;
+using testing::UdpPeer;
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+bool factoryEventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (pred()) return true;
@@ -233,10 +237,10 @@ TEST_F(TunnelFactoryTest, ALinkThatGivesUpTakesItsTunnelOutOfTheRegistry) {
   EXPECT_NE(debug->find("[farwire] " + rejected + "\n"), std::string::npos);
 
   node_.DropLinks();
-  EXPECT_TRUE(eventually([&] { return !m_->HasFarwireTunnel("server:12"); }));
+  EXPECT_TRUE(factoryEventually([&] { return !m_->HasFarwireTunnel("server:12"); }));
   EXPECT_TRUE(
       hasLine("server:12:tcp: tunnel is no longer active (deleted) — stopping reconnect attempts"));
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(factoryEventually([&] {
     return events() ==
            std::vector<std::string>{"start server:12 tcp", "end server:12 reconnect_gave_up"};
   }));

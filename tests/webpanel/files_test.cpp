@@ -8,6 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +30,8 @@ namespace kv::webpanel::testing {
 namespace {
 
 namespace fs = std::filesystem;
+namespace beast = boost::beast;
+using tcp = boost::asio::ip::tcp;
 using kv::testing::ArchiveEntry;
 using kv::testing::ArchiveFormat;
 using kv::testing::ReadAll;

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <filesystem>
 #include <future>
@@ -13,6 +18,8 @@ namespace kv::webpanel::testing {
 namespace {
 
 namespace fs = std::filesystem;
+namespace beast = boost::beast;
+using tcp = boost::asio::ip::tcp;
 using kv::testing::FakeResponse;
 
 constexpr const char* kKey = "0f8fad5b-d9cb-469f-a165-70867728950e";

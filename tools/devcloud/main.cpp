@@ -7,7 +7,7 @@
 //   devcloud --root DIR [--panel-port N] [--owner-email E] [--owner-password P]
 //            [--user-email E] [--user-password P] [--game-server PATH]
 //            [--game SLUG] [--stop-delay MS] [--node HOST:PORT --tunnel-port N]
-//            [--game-port N] [--server-tunnel-port N] [--activity N]
+//            [--game-port N] [--server-tunnel-port N] [--activity N] [--discord 1]
 //
 // The account's activity log holds N records of the demo server (4 unless given), newest
 // first, and one of another server.
@@ -30,6 +30,10 @@
 // agent API behind FARWIRE_API_BASE_URL keeps the tunnel's extra ports, each with a public port
 // of its own, which devnode opens when the daemon's relay asks for it. The demo server then
 // also takes players on its port (127.0.0.1), so they can join through the tunnel.
+//
+// With --discord 1, the owner's Discord account is linked (its guilds are the stand-in Discord's),
+// the catalogue offers a Discord bot, and a stand-in Discord API serves on 127.0.0.1
+// (KESTROVA_DISCORD_API_URL) with a bot whose token is printed as DISCORD_BOT_TOKEN.
 //
 // Prints "KEY=value" lines for the daemon's environment, then "devcloud: ready", and serves
 // until interrupted.
@@ -55,7 +59,9 @@
 #include "platform/signals.h"
 #include "session/secrets.h"
 #include "session/store.h"
+#include "support/build_paths.h"
 #include "support/fake_account_api.h"
+#include "support/fake_discord.h"
 #include "support/fake_download_host.h"
 #include "support/fake_farwire_api.h"
 
@@ -75,13 +81,14 @@ struct Options {
   std::string owner_password;
   std::string user_email = "friend@devcloud.test";
   std::string user_password;
-  std::string game_server = KV_FAKE_GAME_SERVER_PATH;
+  std::string game_server = kv::testing::FakeGameServerPath();
   std::string game = "terraria";
   long stop_delay_ms = 0;
   std::string node;  // control host of the demo's tunnels
   int tunnel_port = 0;
   int game_port = 7777;
   int server_tunnel_port = 0;  // the demo server's public port on the node
+  bool discord = false;        // a linked Discord account, a bot to create, a stand-in Discord
   int activity = 4;            // activity records of the demo server
 };
 
@@ -134,7 +141,8 @@ int usage() {
       << "usage: devcloud --root DIR [--panel-port N] [--owner-email E] [--owner-password P]\n"
          "                [--user-email E] [--user-password P] [--game-server PATH]\n"
          "                [--game SLUG] [--stop-delay MS] [--node HOST:PORT --tunnel-port N]\n"
-         "                [--game-port N] [--server-tunnel-port N] [--activity N]\n";
+         "                [--game-port N] [--server-tunnel-port N] [--activity N]\n"
+         "                [--discord 1]\n";
   return 2;
 }
 
@@ -407,6 +415,13 @@ int run(const Options& o) {
     std::cerr << "devcloud: " << st.error().What() << "\n";
     return 1;
   }
+  // Marked as a create marks a folder, so that deleting the demo server removes it.
+  if (auto st = writeFile(folder / ".kestrova.json",
+                          "{\"server_id\": " + std::to_string(kServerID) + "}", 0644);
+      !st) {
+    std::cerr << "devcloud: " << st.error().What() << "\n";
+    return 1;
+  }
 
   // The configuration folder of "this PC", where the daemon will look.
   ::setenv("APPDATA", appdata.c_str(), 1);
@@ -470,6 +485,17 @@ int run(const Options& o) {
     owner.service_tunnel_template.erase("id");
     owner.service_tunnel_template.erase("type");
   }
+  // The stand-in Discord's bot is in g1; the linked account sees both guilds.
+  std::unique_ptr<kv::testing::FakeDiscord> discord;
+  if (o.discord) {
+    discord = std::make_unique<kv::testing::FakeDiscord>();
+    owner.discord_status = {{"connected", true}, {"discord_username", "demo-owner"}};
+    owner.discord_guilds = {
+        {"connected", true},
+        {"guilds", Json::array({{{"id", kv::testing::FakeDiscord::kGuild}, {"name", "Fake Guild"}},
+                                {{"id", kv::testing::FakeDiscord::kForeignGuild},
+                                 {"name", "Other Guild"}}})}};
+  }
   std::string control_token =
       o.node.empty() ? "" : owner.service_tunnels[0]["control_token"].get<std::string>();
   api.AddAccount(std::move(owner));
@@ -531,6 +557,14 @@ int run(const Options& o) {
                      {"popular", 1},
                      {"status", "active"}});
   }
+  if (o.discord) {
+    games.push_back({{"id", 4},
+                     {"name", "Discord Bot"},
+                     {"slug", "discordbot"},
+                     {"type", "bot"},
+                     {"default_port", 0},
+                     {"status", "active"}});
+  }
   if (o.game != "minecraft_bedrock") {
     games.push_back({{"id", 3},
                      {"name", "Minecraft Bedrock"},
@@ -574,6 +608,10 @@ int run(const Options& o) {
   std::cout << "KESTROVA_BEDROCK_API_URL=" << downloads.BedrockAPI().URL() << "\n";
   std::cout << "KESTROVA_BEDROCK_ARCHIVE_URL=" << downloads.BedrockFiles().URL() << "\n";
   if (agent) std::cout << "FARWIRE_API_BASE_URL=" << agent->PrimaryURL() << "\n";
+  if (discord) {
+    std::cout << "KESTROVA_DISCORD_API_URL=" << discord->URL() << "\n"
+              << "DISCORD_BOT_TOKEN=" << kv::testing::FakeDiscord::kGoodToken << "\n";
+  }
   std::cout << "APPDATA=" << appdata.string() << "\n"
             << "HOME=" << home.string() << "\n"
             << "OWNER_EMAIL=" << o.owner_email << "\n"
@@ -620,6 +658,8 @@ int main(int argc, char** argv) {
       o.game_port = std::atoi(v.c_str());
     } else if (a == "--server-tunnel-port") {
       o.server_tunnel_port = std::atoi(v.c_str());
+    } else if (a == "--discord") {
+      o.discord = v == "1";
     } else if (a == "--activity") {
       o.activity = std::max(0, std::atoi(v.c_str()));
     } else {

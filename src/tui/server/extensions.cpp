@@ -1,8 +1,10 @@
 #include "tui/server/extensions.h"
 
+#include "base/strings.h"
+#include "bot/discord.h"
+#include "bot/installer.h"
 #include "catalogue/catalogue.h"
 #include "local/server_settings.h"
-#include "webpanel/detail/create.h"
 
 namespace kv::tui {
 
@@ -50,8 +52,11 @@ catalogue::CatalogueItem extItem(const CatalogueHit& h) {
 
 class BuildExtensions : public ServerExtensions {
  public:
-  explicit BuildExtensions(std::shared_ptr<const catalogue::Catalogue> cat)
-      : cat_(cat ? std::move(cat) : std::make_shared<const catalogue::Catalogue>()) {}
+  BuildExtensions(std::shared_ptr<const catalogue::Catalogue> cat, std::string discord_api_url)
+      : cat_(cat ? std::move(cat) : std::make_shared<const catalogue::Catalogue>()),
+        discord_(discord_api_url.empty()
+                     ? bot::DiscordOptions{}
+                     : bot::DiscordOptions{.api_url = std::move(discord_api_url)}) {}
 
   bool CatalogueAvailable() const override { return true; }
   bool CatalogueSupported(const api::Server& server) const override {
@@ -77,13 +82,16 @@ class BuildExtensions : public ServerExtensions {
     return cat_->Uninstall(server, plugin);
   }
 
-  bool BotTokenAvailable() const override { return false; }
-  Status ChangeBotToken(const Context&, const std::string&, const std::string&) override {
-    return Fail("changing the bot token is not available");
+  bool BotTokenAvailable() const override { return true; }
+  Status ChangeBotToken(const Context& ctx, const std::string& folder,
+                        const std::string& token) override {
+    // Only a token Discord accepts reaches the disk.
+    if (auto st = discord_.BotPresence(ctx, token).second; !st) {
+      return Fail("Discord rejected the token");
+    }
+    return bot::WriteBotToken(folder, base::TrimSpace(token));
   }
-  std::string BotToken(const std::string& folder) override {
-    return webpanel::detail::ReadBotToken(folder);
-  }
+  std::string BotToken(const std::string& folder) override { return bot::ReadBotToken(folder); }
 
   bool NetherNetAvailable() const override { return true; }
   Result<bool> ToggleNetherNet(const std::string& folder) override {
@@ -103,13 +111,14 @@ class BuildExtensions : public ServerExtensions {
 
  private:
   std::shared_ptr<const catalogue::Catalogue> cat_;
+  bot::DiscordClient discord_;
 };
 
 }  // namespace
 
 std::shared_ptr<ServerExtensions> defaultServerExtensions(
-    std::shared_ptr<const catalogue::Catalogue> catalogue) {
-  return std::make_shared<BuildExtensions>(std::move(catalogue));
+    std::shared_ptr<const catalogue::Catalogue> catalogue, std::string discord_api_url) {
+  return std::make_shared<BuildExtensions>(std::move(catalogue), std::move(discord_api_url));
 }
 
 }  // namespace kv::tui

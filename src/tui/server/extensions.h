@@ -73,9 +73,10 @@ class ServerExtensions {
 };
 
 // The components of this build: the plugin catalogue `catalogue` (null: one with the default
-// settings), the single-port setting of the server runtime and the reading of a bot's token; no
-// token change and no editor yet.
+// settings), a bot's token checked with Discord at `discord_api_url` ("": Discord's own) and
+// stored in its folder, and the single-port setting of the server runtime; no editor yet.
 std::shared_ptr<ServerExtensions> defaultServerExtensions(
-    std::shared_ptr<const catalogue::Catalogue> catalogue = nullptr);
+    std::shared_ptr<const catalogue::Catalogue> catalogue = nullptr,
+    std::string discord_api_url = "");
 
 }  // namespace kv::tui

@@ -22,7 +22,7 @@ bool sectionVisible(const api::Server& s, int section) {
 ServerScene::ServerScene(std::shared_ptr<const Services> svc, Styles styles, int width, int height,
                          api::Server server, std::shared_ptr<ServerExtensions> ext)
     : svc_(std::move(svc)),
-      ext_(ext ? std::move(ext) : defaultServerExtensions(svc_->catalogue)),
+      ext_(ext ? std::move(ext) : defaultServerExtensions(svc_->catalogue, svc_->discord_api_url)),
       styles_(std::move(styles)) {
   if (svc_->procs) {
     (void)svc_->procs->GetOrCreate(server.id.Int(), server.path, server.game_slug,

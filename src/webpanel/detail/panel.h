@@ -22,6 +22,8 @@ namespace kv::webpanel::detail {
 void writeJSON(net::ResponseWriter& w, int status, const base::OrderedJson& value);
 // {"error": text}
 void writeError(net::ResponseWriter& w, int status, std::string_view text);
+// The refusal of what only the owner may do.
+inline constexpr const char* kOwnerOnly = "Owner only.";
 // 200 {"ok": true}
 void writeOK(net::ResponseWriter& w);
 // The JSON text writeJSON sends.

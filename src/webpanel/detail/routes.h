@@ -18,6 +18,7 @@
 #include "host/host.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
+#include "webpanel/detail/bot.h"
 #include "webpanel/detail/command_items.h"
 #include "webpanel/detail/config.h"
 #include "webpanel/detail/create.h"
@@ -175,6 +176,9 @@ class SettingsRoutes {
  private:
   void handleGeneralSettings(net::Request& req, net::ResponseWriter& w);
   void handleGeneralSettingsPatch(net::Request& req, net::ResponseWriter& w);
+  // The MySQL manager's connection (mysql_settings.cpp): the owner's, never shown to others.
+  void handleMySQLSettings(net::Request& req, net::ResponseWriter& w);
+  void handleMySQLSettingsSave(net::Request& req, net::ResponseWriter& w);
   // The settings reply for one panel session; an owner's reply may start a status refresh.
   base::OrderedJson generalPayload(const host::PanelSession& session);
   // The tunnelling-account link's status and message, shown to the owner who started it.
@@ -337,6 +341,7 @@ struct Panel {
   SupportRoutes support;
   FileRoutes files;
   CreateRoutes create;
+  BotRoutes bot;
   PlayerRoutes players;
   PalworldRoutes palworld;
   CommandItemRoutes command_items;

@@ -12,6 +12,7 @@ import { ActivityPreview, ActivitySection } from './activity-view.js';
 import { ConsoleSection } from './console-section.js';
 import { ConfigSection } from './config-view.js';
 import { DatabaseSection } from './db-view.js';
+import { openDiscordSection } from './discord-view.js';
 import { FilesSection } from './files-view.js';
 import { PalworldSection } from './palworld-view.js';
 import { SettingsSection } from './settings-view.js';
@@ -277,7 +278,8 @@ export class ServerPage {
       });
       this.sectionView = new Sections([settings, new ActivityPreview(settings.section, this.detail)]);
     } else {
-      this.body.append(this.comingView(section));
+      this.sectionView = openDiscordSection(section, this.body, this.detail);
+      if (!this.sectionView) this.body.append(this.comingView(section));
     }
   }
 
