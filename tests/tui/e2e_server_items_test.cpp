@@ -10,6 +10,7 @@
 
 #include "stand_in.h"
 #include "support/archive_writer.h"
+#include "support/build_paths.h"
 #include "support/fake_catalogue_hosts.h"
 #include "support/run_binary.h"
 #include "support/temp_config.h"
@@ -33,7 +34,7 @@ TEST(TuiServerItemsEndToEnd, FilesRestoreAndMemory) {
   if (testing::Tmux::Binary().empty()) GTEST_SKIP() << "tmux is not installed";
   kv::testing::TempConfig dir;
   testing::StandIn cloud(
-      KV_DEVCLOUD_PATH,
+      kv::testing::DevcloudPath(),
       {"--root", dir.Root() + "/cloud", "--panel-port", std::to_string(kv::testing::FreePort()),
        "--owner-password", "e2e-pass-4"},
       "devcloud: ready");
@@ -61,13 +62,13 @@ TEST(TuiServerItemsEndToEnd, FilesRestoreAndMemory) {
       {{.name = "notes.txt", .data = "as it was"}, {.name = "world/level.dat", .data = "level"}});
 
   const std::string run = dir.Root() + "/run.sh";
-  kv::testing::WriteAll(run, "export KESTROVA_API_URL='" + cloud.Var("KESTROVA_API_URL") +
-                                 "' APPDATA='" + appdata + "' HOME='" + home +
-                                 "' XDG_CONFIG_HOME='" + home + "/.config' XDG_CACHE_HOME='" +
-                                 home +
-                                 "/.cache' KV_NO_SERVICE=1 KV_TEST_SCHEDULER=/dev/null "
-                                 "KESTROVA_IP_ECHO_URLS=http://127.0.0.1:9\n'" KV_BINARY_PATH
-                                 "'\necho \"exit=$?\"\nsleep 60\n");
+  kv::testing::WriteAll(
+      run, "export KESTROVA_API_URL='" + cloud.Var("KESTROVA_API_URL") + "' APPDATA='" + appdata +
+               "' HOME='" + home + "' XDG_CONFIG_HOME='" + home + "/.config' XDG_CACHE_HOME='" +
+               home +
+               "/.cache' KV_NO_SERVICE=1 KV_TEST_SCHEDULER=/dev/null "
+               "KESTROVA_IP_ECHO_URLS=http://127.0.0.1:9\n'" +
+               kv::testing::KestrovaBinaryPath() + "'\necho \"exit=$?\"\nsleep 60\n");
   testing::Tmux tmux(124, 40, "sh " + run);
   itemsWait(tmux, "Welcome to Kestrova");
   tmux.Keys({"Down", "Down", "Right", "Down", "Enter"});
@@ -148,7 +149,7 @@ TEST(TuiServerItemsEndToEnd, CatalogueInstall) {
                                                          {"downloads", "120"},
                                                          {"latest_release_version", "5.2.14"}}}}}));
   testing::StandIn cloud(
-      KV_DEVCLOUD_PATH,
+      kv::testing::DevcloudPath(),
       {"--root", dir.Root() + "/cloud", "--panel-port", std::to_string(kv::testing::FreePort()),
        "--owner-password", "e2e-pass-5", "--game", "rust"},
       "devcloud: ready");
@@ -161,7 +162,8 @@ TEST(TuiServerItemsEndToEnd, CatalogueInstall) {
                                  home + "/.cache' KESTROVA_UMOD_URL='" + hosts.UMod().URL() +
                                  "' KV_TEST_CATALOGUE_HTTP=1 KV_NO_SERVICE=1 "
                                  "KV_TEST_SCHEDULER=/dev/null "
-                                 "KESTROVA_IP_ECHO_URLS=http://127.0.0.1:9\n'" KV_BINARY_PATH
+                                 "KESTROVA_IP_ECHO_URLS=http://127.0.0.1:9\n'" +
+                                 kv::testing::KestrovaBinaryPath() +
                                  "'\necho \"exit=$?\"\nsleep 60\n");
   testing::Tmux tmux(124, 40, "sh " + run);
   itemsWait(tmux, "Welcome to Kestrova");

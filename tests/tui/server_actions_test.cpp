@@ -12,6 +12,7 @@
 #include "local/backup.h"
 #include "server_fixture.h"
 #include "support/archive_writer.h"
+#include "support/fake_discord.h"
 #include "support/fake_http_server.h"
 
 namespace kv::tui {
@@ -338,6 +339,54 @@ TEST_F(ServerActionsTest, UninstallRemovesFilesFirstThenTheRecord) {
   (void)Drain(*s, Key(*s, "d"));
   EXPECT_EQ(Status(*s).first, "plugin uninstall failed: plugin path escapes server root");
   EXPECT_EQ(Sent("DELETE", "/api/v1/plugins").size(), before);
+}
+
+}  // namespace
+}  // namespace kv::tui
+
+namespace kv::tui {
+namespace {
+
+// A bot's new token through the build's own components and a stand-in Discord: a token Discord
+// refuses never reaches the disk; an accepted one replaces .env, readable by its owner only.
+TEST_F(ServerActionsTest, ABotTokenIsStoredOnlyWhenDiscordTakesIt) {
+  kv::testing::FakeDiscord discord;
+  const std::string folder = config_.Root() + "/srv/bot";
+  fs::create_directories(folder);
+  kv::testing::WriteAll(folder + "/.env", "DISCORD_BOT_TOKEN=old-token-0123456789\n");
+  auto ext = defaultServerExtensions(nullptr, discord.URL());
+  auto s = std::make_shared<ServerScene>(Svc(), NewStyles(), 100, 30, Game(9, "discordbot", folder),
+                                         ext);
+  screens_.push_back(s);
+  (void)Key(*s, "8");
+  for (const std::string token : {"not-a-real-token", kv::testing::FakeDiscord::kGoodToken}) {
+    (void)Key(*s, "b");
+    (void)s->Update(PasteMsg{.text = token});
+    Cmd change = Key(*s, "enter");
+    EXPECT_EQ(s->State().busy, "token");
+    EXPECT_EQ(s->State().busy_label, "validating token");
+    auto status = After(*s, change);
+    EXPECT_EQ(s->State().busy, "");
+    if (token == "not-a-real-token") {
+      EXPECT_EQ(status, std::make_pair(std::string("Change bot token failed: Discord rejected the "
+                                                   "token"),
+                                       true));
+      EXPECT_EQ(kv::testing::ReadAll(folder + "/.env"), "DISCORD_BOT_TOKEN=old-token-0123456789\n");
+    }
+  }
+  // The first was refused and left the file alone; the second was written.
+  EXPECT_EQ(kv::testing::ReadAll(folder + "/.env"),
+            std::string("DISCORD_BOT_TOKEN=") + kv::testing::FakeDiscord::kGoodToken + "\n");
+  EXPECT_EQ(fs::status(folder + "/.env").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(Status(*s), std::make_pair(std::string("Bot token updated."), false));
+  // The settings pane shows it masked, never whole.
+  for (const auto& c : testing::Flatten(Key(*s, "8"))) {
+    if (c.Waits()) (void)s->Update(c.Run());
+  }
+  std::string view = testing::Plain(s->View());
+  EXPECT_NE(view.find("Token      good••••••••••••cdef"), std::string::npos) << view;
+  EXPECT_EQ(view.find(kv::testing::FakeDiscord::kGoodToken), std::string::npos);
 }
 
 }  // namespace
