@@ -34,6 +34,19 @@ void RefreshStartScript(local::Process& p) {
   if (!folder.empty() && !slug.empty()) (void)install::RefreshSteamStartScript(folder, slug);
 }
 
+Status RunPowerAction(local::Process& p, std::string_view action) {
+  if (action == "start") {
+    RefreshStartScript(p);
+    return p.Start();
+  }
+  if (action == "stop") return p.Stop();
+  if (action == "restart") {
+    RefreshStartScript(p);
+    return p.Restart();
+  }
+  return Fail("unknown power action: " + std::string(action));
+}
+
 bool SingleLineCommand(std::string_view command) {
   return command.find_first_of("\r\n") == std::string_view::npos;
 }

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 #include <thread>
 
@@ -108,6 +109,14 @@ class OptionFile {
   std::string path_;
 };
 
+// The login and address arguments of the client and the dump program.
+std::vector<std::string> connectionArgs(const OptionFile& options, const ClientSettings& settings) {
+  // The option file must come first: the client reads it only there.
+  std::vector<std::string> args = {"--defaults-extra-file=" + options.Path()};
+  for (auto& a : settings.ConnectionArgs()) args.push_back(std::move(a));
+  return args;
+}
+
 struct RunOutput {
   int exit_code = -1;
   std::string out;
@@ -128,9 +137,7 @@ Result<RunOutput> runClient(const Context& ctx, const std::vector<std::string>& 
   OptionFile options;
   if (auto st = options.Create(*settings); !st) return Fail(st.error());
 
-  // The option file must come first: the client reads it only there.
-  std::vector<std::string> args = {"--defaults-extra-file=" + options.Path()};
-  for (auto& a : settings->ConnectionArgs()) args.push_back(std::move(a));
+  std::vector<std::string> args = connectionArgs(options, *settings);
   args.insert(args.end(), form_args.begin(), form_args.end());
 
   auto spawned =
@@ -377,6 +384,89 @@ std::string findWindowsMySQLDir(const WindowsFolders& folders) {
     }
   }
   return "";
+}
+
+std::string mysqlDumpPath() {
+#ifdef _WIN32
+  std::string dir = findWindowsMySQLDir(systemWindowsFolders());
+  if (dir.empty()) return "mysqldump.exe";
+  return (fs::path(dir) / "bin" / "mysqldump.exe").string();
+#else
+  for (const char* name : {"mariadb-dump", "mysqldump"}) {
+    if (std::string found = platform::LookPath(name); !found.empty()) return found;
+  }
+  return "mysqldump";
+#endif
+}
+
+Status DumpDatabase(const Context& ctx, std::string_view database, const std::string& out_path) {
+  if (!isValidIdent(database)) return Fail("invalid database name");
+  if (auto err = ctx.Err(); !err) return Fail(err.error());
+  auto settings = ClientSettings::Load();
+  if (!settings) return Fail(Wrap(settings.error(), "cannot read the MySQL settings"));
+  OptionFile options;
+  if (auto st = options.Create(*settings); !st) return Fail(st.error());
+  std::vector<std::string> args = connectionArgs(options, *settings);
+  for (const char* a : {"--single-transaction", "--routines", "--triggers", "--databases"}) {
+    args.emplace_back(a);
+  }
+  args.emplace_back(database);
+
+  // The dump holds the database's rows: readable by this user alone.
+  if (auto st = platform::WriteFileMode(out_path, "", 0600); !st) return Fail(st.error());
+  std::ofstream file(out_path, std::ios::binary | std::ios::trunc);
+  if (!file) return Fail("cannot open " + out_path);
+
+  auto spawned =
+      platform::Spawn({.program = mysqlDumpPath(), .args = args, .dir = "", .env = std::nullopt},
+                      {.out = true, .err = true});
+  if (!spawned) return Fail(spawned.error());
+  auto& child = **spawned;
+  auto out = child.TakeStdout();
+  auto err = child.TakeStderr();
+  std::atomic<bool> canceled{false};
+  std::string err_text;
+  bool write_failed = false;
+  auto [run_ctx, end_run] = WithCancel(ctx);
+  {
+    std::jthread watchdog([&, run_ctx = run_ctx] {
+      run_ctx.Wait();
+      if (!ctx.Done()) return;
+      canceled.store(true);
+      child.KillTree();
+      out->DrainAndStop();
+      err->DrainAndStop();
+    });
+    std::jthread err_reader([&] {
+      char buf[4096];
+      for (;;) {
+        auto n = err->Read(buf, sizeof buf);
+        if (!n || *n == 0) return;
+        // Only the start of a long complaint is kept.
+        if (err_text.size() < 64 * 1024) err_text.append(buf, *n);
+      }
+    });
+    char buf[64 * 1024];
+    for (;;) {
+      auto n = out->Read(buf, sizeof buf);
+      if (!n || *n == 0) break;
+      if (!write_failed && !file.write(buf, static_cast<std::streamsize>(*n))) write_failed = true;
+    }
+    err_reader.join();
+    int code = child.WaitExit();
+    end_run();
+    child.Release();
+    if (canceled.load()) return Fail(Wrap(ctx.Err().error(), "the MySQL dump was stopped"));
+    if (code != 0) {
+      std::string_view text = base::TrimSpace(err_text);
+      if (!text.empty()) return Fail(std::string(text));
+      if (code < 0) return Fail("the MySQL dump program was ended by a signal");
+      return Fail(fmt::format("the MySQL dump program exited with status {}", code));
+    }
+  }
+  file.close();
+  if (write_failed || file.fail()) return Fail("cannot write " + out_path);
+  return Ok();
 }
 
 }  // namespace kv::mysql

@@ -100,4 +100,13 @@ WindowsFolders systemWindowsFolders();
 // holds mysql.exe. "" when there is none.
 std::string findWindowsMySQLDir(const WindowsFolders& folders);
 
+// The dump program: on Windows mysqldump.exe of the installation findWindowsMySQLDir finds;
+// here `mariadb-dump` or `mysqldump` found on PATH (the bare name when neither is).
+std::string mysqlDumpPath();
+// Dumps `database` (a name isValidIdent accepts, else "invalid database name") with its
+// routines and triggers, in one transaction, into `out_path` (created or truncated, 0600),
+// under the login of the MySQL manager (user preference, password through an option file).
+// On failure the dump program's standard error, trimmed, else why its run failed.
+Status DumpDatabase(const Context& ctx, std::string_view database, const std::string& out_path);
+
 }  // namespace kv::mysql

@@ -40,14 +40,8 @@ void PowerRoutes::handlePower(net::Request& req, net::ResponseWriter& w) {
   if (!p) return writeError(w, 503, "No session.");
 
   Status result = Ok();
-  if (action == "start") {
-    host::RefreshStartScript(*p);
-    result = p->Start();
-  } else if (action == "stop") {
-    result = p->Stop();
-  } else if (action == "restart") {
-    host::RefreshStartScript(*p);
-    result = p->Restart();
+  if (action == "start" || action == "stop" || action == "restart") {
+    result = host::RunPowerAction(*p, action);
   } else if (action == "kill") {
     const Context& ctx = w.Ctx();
     if (ctx.Done()) return writeError(w, 408, "Request canceled before the server stopped.");

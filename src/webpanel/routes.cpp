@@ -44,28 +44,17 @@ constexpr PendingRoute kServerRoutesAfterClaim[] = {
     {"POST /api/farwire/services/{type}", Gate::kOwnerSession},
 };
 
-constexpr const char* kNoSchedules = "No schedule permission.";
 constexpr const char* kNoBackups = "No backup permission.";
 constexpr const char* kNoPlugins = "No plugin permission.";
 constexpr const char* kAiOwnerOnly = "The AI Assistant is available to the server owner only.";
 
 constexpr PendingRoute kServerRoutesAfterConsole[] = {
-    {"GET /api/server/{id}/schedules", Gate::kServer, &host::PanelPerms::schedules, kNoSchedules},
-    {"POST /api/server/{id}/schedules", Gate::kServer, &host::PanelPerms::schedules, kNoSchedules},
-    {"PUT /api/server/{id}/schedules/{sid}", Gate::kServer, &host::PanelPerms::schedules, kNoSchedules},
-    {"POST /api/server/{id}/schedules/{sid}/run", Gate::kServer, &host::PanelPerms::schedules, kNoSchedules},
-    {"POST /api/server/{id}/schedules/{sid}/toggle", Gate::kServer, &host::PanelPerms::schedules, kNoSchedules},
-    {"POST /api/server/{id}/schedules/{sid}/delete", Gate::kServer, &host::PanelPerms::schedules, kNoSchedules},
     {"GET /api/server/{id}/backups", Gate::kServer, &host::PanelPerms::backups, kNoBackups},
     {"GET /api/server/{id}/backups/quota", Gate::kServer},
     {"POST /api/server/{id}/backups/create", Gate::kServer, &host::PanelPerms::backups, kNoBackups},
     {"GET /api/server/{id}/backups/{fileId}/download", Gate::kServer, &host::PanelPerms::backups, kNoBackups},
     {"POST /api/server/{id}/backups/{fileId}/restore", Gate::kServer, &host::PanelPerms::backups, kNoBackups},
     {"POST /api/server/{id}/backups/{fileId}/delete", Gate::kServer, &host::PanelPerms::backups, kNoBackups},
-    {"GET /api/server/{id}/users", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
-    {"POST /api/server/{id}/users/add", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
-    {"POST /api/server/{id}/users/update", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
-    {"POST /api/server/{id}/users/remove", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
     {"GET /api/server/{id}/plugins", Gate::kServer, &host::PanelPerms::plugins, kNoPlugins},
     {"GET /api/server/{id}/plugins/mods", Gate::kServer, &host::PanelPerms::plugins, kNoPlugins},
     {"GET /api/server/{id}/plugins/updates", Gate::kServer, &host::PanelPerms::plugins, kNoPlugins},
@@ -285,6 +274,8 @@ Panel::Panel(host::Host& host, const ServiceOptions& opts)
       bot(host, sessions, opts.create),
       players(host, sessions),
       palworld(host, sessions),
+      schedules(host, sessions),
+      sharing(host, sessions),
       command_items(host, sessions),
       pick_folder(sessions, FolderPicker::Native()),
       pending(host, sessions) {
@@ -312,6 +303,8 @@ net::Router Panel::Routes() {
   bot.Register(t);
   players.Register(t);
   palworld.Register(t);
+  schedules.Register(t);
+  sharing.Register(t);
   command_items.Register(t);
   pick_folder.Register(t);
   pending.Register(t);

@@ -94,14 +94,15 @@ Status Service::start(std::optional<net::Listener> prepared) {
 
 void Service::startBackground() {
   host_.Tunnels().AllowJobs();
-  // The schedule runner starts here once it exists.
+  panel_->schedules.Runner().Start();
   boot_ = std::make_unique<base::TaskGroup>();
   (void)boot_->Spawn([this](const Context& ctx) { host_.Reachability().Publish(ctx); });
 }
 
 void Service::stopBackground() {
   host_.Tunnels().CancelJobs(true);
-  // The tunnelling-account link's poller and the schedule runner stop here once they exist.
+  // The tunnelling-account link's poller stops here once it exists.
+  panel_->schedules.Runner().Stop();
   if (boot_) boot_->Cancel();
 }
 

@@ -10,6 +10,7 @@
 #include "support/fake_account_api.h"
 #include "support/fake_tunnel_node.h"
 #include "support/temp_config.h"
+#include "support/wait.h"
 #include "tunnel/local_servers.h"
 
 namespace kv::tunnel {
@@ -267,13 +268,13 @@ TEST_F(TunnelFactoryTest, EveryTunnelOfTheProcessDrawsOnOneBudgetFromItsDescript
     players.push_back(std::make_unique<Player>(node_.Expose("tun-2").tcp_port));
   }
   // Sixteen are relayed, the four beyond are turned away, whichever tunnel they came by.
-  EXPECT_TRUE(eventually([&] { return game.Accepted() == 16; }));
+  EXPECT_TRUE(kv::testing::WaitUntil([&] { return game.Accepted() == 16; }, 10s));
   auto closed = [&] {
     int n = 0;
     for (auto& p : players) n += p->WaitClosed(1ms) ? 1 : 0;
     return n;
   };
-  EXPECT_TRUE(eventually([&] { return closed() == 4; }));
+  EXPECT_TRUE(kv::testing::WaitUntil([&] { return closed() == 4; }, 10s));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(closed(), 4);
   EXPECT_EQ(factory->Budget()->Relays(), 16u);

@@ -8,6 +8,10 @@
 //            [--user-email E] [--user-password P] [--game-server PATH]
 //            [--game SLUG] [--stop-delay MS] [--node HOST:PORT --tunnel-port N]
 //            [--game-port N] [--server-tunnel-port N] [--activity N] [--discord 1]
+//            [--players N]
+//
+// With --players, the demo server's port answers the Minecraft status query with N players
+// online (the port is then the stand-in's own), so player policies of schedules can be tried.
 //
 // The account's activity log holds N records of the demo server (4 unless given), newest
 // first, and one of another server.
@@ -64,6 +68,7 @@
 #include "support/fake_discord.h"
 #include "support/fake_download_host.h"
 #include "support/fake_farwire_api.h"
+#include "support/fake_query_server.h"
 
 namespace {
 
@@ -87,6 +92,7 @@ struct Options {
   std::string node;  // control host of the demo's tunnels
   int tunnel_port = 0;
   int game_port = 7777;
+  int players = -1;            // >= 0: a status stand-in reports this many players
   int server_tunnel_port = 0;  // the demo server's public port on the node
   bool discord = false;        // a linked Discord account, a bot to create, a stand-in Discord
   int activity = 4;            // activity records of the demo server
@@ -142,7 +148,7 @@ int usage() {
          "                [--user-email E] [--user-password P] [--game-server PATH]\n"
          "                [--game SLUG] [--stop-delay MS] [--node HOST:PORT --tunnel-port N]\n"
          "                [--game-port N] [--server-tunnel-port N] [--activity N]\n"
-         "                [--discord 1]\n";
+         "                [--discord 1] [--players N]\n";
   return 2;
 }
 
@@ -392,12 +398,45 @@ kv::Status writeFile(const fs::path& path, const std::string& text, int mode) {
   return kv::platform::AtomicWrite(path.string(), text, {.sync = false, .mode = mode});
 }
 
-int run(const Options& o) {
+std::string varInt(std::uint32_t v) {
+  std::string out;
+  do {
+    std::uint8_t b = v & 0x7F;
+    v >>= 7;
+    if (v != 0) b |= 0x80;
+    out.push_back(static_cast<char>(b));
+  } while (v != 0);
+  return out;
+}
+
+// A Minecraft status reply with `online` players.
+std::string statusFrame(int online) {
+  std::string json = kv::base::DumpJson(Json{{"version", {{"name", "1.21"}, {"protocol", 767}}},
+                                             {"players", {{"online", online}, {"max", 20}}},
+                                             {"description", "Demo World"}});
+  std::string packet = varInt(0) + varInt(static_cast<std::uint32_t>(json.size())) + json;
+  return varInt(static_cast<std::uint32_t>(packet.size())) + packet;
+}
+
+int run(Options o) {
   std::error_code ec;
   fs::path root = fs::absolute(o.root, ec);
   if (ec) {
     std::cerr << "devcloud: " << o.root << ": " << ec.message() << "\n";
     return 1;
+  }
+  std::unique_ptr<kv::testing::FakeTcpQueryServer> status;
+  if (o.players >= 0) {
+    std::string reply = statusFrame(o.players);
+    // Answers once the handshake and the status request are in.
+    status = std::make_unique<kv::testing::FakeTcpQueryServer>(
+        [reply](const std::string& got) -> std::optional<std::string> {
+          if (got.empty() || got.size() < static_cast<unsigned char>(got[0]) + 1u + 2u) {
+            return std::nullopt;
+          }
+          return reply;
+        });
+    o.game_port = status->Port();
   }
   fs::path appdata = root / "appdata";
   fs::path home = root / "home";
@@ -660,6 +699,8 @@ int main(int argc, char** argv) {
       o.server_tunnel_port = std::atoi(v.c_str());
     } else if (a == "--discord") {
       o.discord = v == "1";
+    } else if (a == "--players") {
+      o.players = std::max(0, std::atoi(v.c_str()));
     } else if (a == "--activity") {
       o.activity = std::max(0, std::atoi(v.c_str()));
     } else {

@@ -28,6 +28,7 @@
 #include "webpanel/detail/palworld.h"
 #include "webpanel/detail/pick_folder.h"
 #include "webpanel/detail/players.h"
+#include "webpanel/detail/schedules.h"
 #include "webpanel/detail/server_settings.h"
 #include "webpanel/detail/sessions.h"
 #include "webpanel/detail/support.h"
@@ -344,6 +345,8 @@ struct Panel {
   BotRoutes bot;
   PlayerRoutes players;
   PalworldRoutes palworld;
+  ScheduleRoutes schedules;
+  SharingRoutes sharing;
   CommandItemRoutes command_items;
   PickFolderRoutes pick_folder;
   PendingRoutes pending;

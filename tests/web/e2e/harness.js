@@ -153,7 +153,8 @@ async function startRelay(targetPort) {
 
 // options: relay (reach the panel through startRelay), game (the demo server's game slug),
 // stopDelayMs (how long the demo server takes to stop), activity (how many activity records
-// the demo server has), env (more variables for the daemon),
+// the demo server has), players (the demo server's Minecraft status query reports that many
+// players online), env (more variables for the daemon),
 // tunnel (a stand-in tunnel node, devnode, with a linked Port Forward account; the demo server
 // then takes players on panel.gamePort), discord (a linked Discord account, a Discord bot to
 // create and devcloud's stand-in Discord: panel.discord holds its API address and bot token).
@@ -184,6 +185,7 @@ async function startPanelOnce(options) {
   if (options.stopDelayMs) cloudArgs.push('--stop-delay', String(options.stopDelayMs));
   if (options.discord) cloudArgs.push('--discord', '1');
   if (options.activity !== undefined) cloudArgs.push('--activity', String(options.activity));
+  if (options.players !== undefined) cloudArgs.push('--players', String(options.players));
   let node = null;
   let gamePort = 0;
   if (options.tunnel) {
