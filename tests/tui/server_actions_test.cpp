@@ -58,6 +58,13 @@ class ServerActionsTest : public testing::ServerScreenTest {
 
 TEST_F(ServerActionsTest, TogglesAndDeletesTakeTheRightRow) {
   api_.AcceptAll(FakeResponse::Json({{"success", true}}));
+  // The account holds the rows the screen acts on.
+  api_.UpdateAccount(testing::kServerEmail, [](kv::testing::FakeAccount& a) {
+    for (int id = 1; id <= 3; ++id) {
+      a.schedules.push_back({{"id", id}, {"server_id", 7}, {"name", "s"}, {"enabled", 1}});
+    }
+  });
+  api_.Http().Route("POST /api/v1/servers/unshare", FakeResponse::Json({{"success", true}}));
   auto s = Screen(Game(7, "minecraft"));
   (void)Key(*s, "4");
   api::SchedulesResp sched;
