@@ -104,12 +104,6 @@ kv::Result<Manifest> readManifest(const Installer& in, const Context& ctx) {
   });
 }
 
-void sortNewestFirst(std::vector<std::string>& v) {
-  std::stable_sort(v.begin(), v.end(), [](const std::string& a, const std::string& b) {
-    return detail::compareVersion(a, b) > 0;
-  });
-}
-
 kv::Result<std::vector<std::string>> vanillaVersions(const Installer& in, const Context& ctx,
                                                      bool snapshots) {
   auto m = readManifest(in, ctx);

@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "local/manager.h"
 #include "session/store.h"
+#include "support/build_paths.h"
 #include "support/fake_account_api.h"
 #include "support/temp_config.h"
 #include "support/wait.h"
@@ -57,7 +58,7 @@ class RunnerTest : public kv::testing::ConfigTest {
     std::filesystem::create_directories(folder);
     std::string script = folder + "/start.sh";
     kv::testing::WriteAll(script,
-                          std::string("#!/bin/bash\nexec '") + KV_FAKE_GAME_SERVER_PATH + "'\n");
+                          std::string("#!/bin/bash\nexec '") + kv::testing::FakeGameServerPath() + "'\n");
     ::chmod(script.c_str(), 0755);
     kv::testing::WriteAll(folder + "/world.dat", "blocks");
     api::Server s;

@@ -15,12 +15,7 @@ namespace {
 using testing::Flatten;
 using testing::Yield;
 
-template <class T>
-std::shared_ptr<T> switchedTo(const Cmd& cmd) {
-  Msg m = Yield(cmd);
-  auto* sw = m.As<SceneSwitchMsg>();
-  return sw ? std::dynamic_pointer_cast<T>(sw->next) : nullptr;
-}
+using testing::SwitchedTo;
 
 class ServerModelTest : public testing::ServerScreenTest {};
 
@@ -57,7 +52,7 @@ TEST_F(ServerModelTest, TheTimerKeepsOnlyItsOwnChainAndEndsWithTheScreen) {
   EXPECT_FALSE(s->Update(ServerTickMsg{&other}));
   EXPECT_EQ(s->State().spinner_tick, 1);
 
-  auto list = switchedTo<ServersScene>(Key(*s, "q"));
+  auto list = SwitchedTo<ServersScene>(Key(*s, "q"));
   ASSERT_NE(list, nullptr);
   EXPECT_TRUE(s->State().stopped);
   EXPECT_TRUE(s->Feed()->Stopped());
@@ -414,7 +409,7 @@ TEST_F(ServerModelTest, ADeletionLeavesForTheListOrSaysTheServerStays) {
                            true));
   EXPECT_FALSE(s->State().stopped);
 
-  auto list = switchedTo<ServersScene>(
+  auto list = SwitchedTo<ServersScene>(
       s->Update(ServerDeleteResultMsg{.server_id = 7, .warning = Error("folder busy")}));
   ASSERT_NE(list, nullptr);
   EXPECT_EQ(list->Flash(), "Server removed from your account, but cleanup failed: folder busy");

@@ -46,12 +46,7 @@ void type(Scene& s, const std::string& text) {
   for (char c : text) (void)s.Update(KeyMsg{.key = std::string(1, c), .text = true});
 }
 
-template <class T>
-std::shared_ptr<T> switchedTo(const Cmd& cmd) {
-  Msg m = Yield(cmd);
-  auto* sw = m.As<SceneSwitchMsg>();
-  return sw ? std::dynamic_pointer_cast<T>(sw->next) : nullptr;
-}
+using testing::SwitchedTo;
 
 using kv::testing::WaitUntil;
 
@@ -208,7 +203,7 @@ TEST_F(ServersTest, RejectedRepliesSignOutEvenWhenTheOtherSucceeded) {
     auto s = List();
     Cmd out = Load(*s);
     EXPECT_TRUE(s->Stopped());
-    EXPECT_NE(switchedTo<LoginScene>(out), nullptr);
+    EXPECT_NE(SwitchedTo<LoginScene>(out), nullptr);
     EXPECT_EQ(svc_->client->Token(), "");
     EXPECT_TRUE(s->Servers().empty());
   }
@@ -456,7 +451,7 @@ TEST_F(ServersTest, ThePreviewTimerStopsWithTheHandOver) {
   // An earlier list's timer reaching this one ends there.
   EXPECT_FALSE(s->Update(PreviewTickMsg{&timers}));
 
-  auto settings = switchedTo<Scene>(key(*s, "g"));
+  auto settings = SwitchedTo<Scene>(key(*s, "g"));
   ASSERT_NE(settings, nullptr);
   EXPECT_EQ(std::dynamic_pointer_cast<ServersScene>(settings), nullptr);
   EXPECT_TRUE(s->Stopped());
@@ -470,7 +465,7 @@ TEST_F(ServersTest, KeysHandOverToTheOtherScreens) {
   for (const char* k : {"g", "G", ",", "a", "n"}) {
     auto s = List();
     ASSERT_FALSE(Load(*s));
-    auto next = switchedTo<Scene>(key(*s, k));
+    auto next = SwitchedTo<Scene>(key(*s, k));
     EXPECT_NE(next, nullptr) << k;
     EXPECT_EQ(std::dynamic_pointer_cast<ServersScene>(next), nullptr) << k;
     EXPECT_TRUE(s->Stopped()) << k;
@@ -482,13 +477,13 @@ TEST_F(ServersTest, KeysHandOverToTheOtherScreens) {
   EXPECT_EQ(s->Status(), "Opening 'Local'…");
   // Handing over, the list takes no more keys: no second screen opens meanwhile.
   for (const char* k : {"enter", "g", "n", "l", "r"}) EXPECT_FALSE(key(*s, k)) << k;
-  EXPECT_NE(switchedTo<ServerScene>(open), nullptr);
+  EXPECT_NE(SwitchedTo<ServerScene>(open), nullptr);
   EXPECT_NE(procs_->Get(3), nullptr);  // the screen registered the server
 
   fakes_.prefs->Put("ui_pref", "web");
   s = List();
   ASSERT_FALSE(Load(*s));
-  EXPECT_NE(switchedTo<WebRedirectScene>(key(*s, "enter")), nullptr);
+  EXPECT_NE(SwitchedTo<WebRedirectScene>(key(*s, "enter")), nullptr);
 
   // Not of this PC: the list stays and says why.
   s = List();
@@ -502,7 +497,7 @@ TEST_F(ServersTest, KeysHandOverToTheOtherScreens) {
 
   EXPECT_TRUE(Yield(key(*s, "q")).Is<QuitMsg>());
   EXPECT_FALSE(s->Stopped());
-  EXPECT_NE(switchedTo<LoginScene>(key(*s, "l")), nullptr);
+  EXPECT_NE(SwitchedTo<LoginScene>(key(*s, "l")), nullptr);
   EXPECT_EQ(svc_->client->Token(), "");
 }
 
@@ -670,7 +665,7 @@ TEST_F(ServersTest, ServerScreenStartsAndStopsAndShowsTheConsole) {
   EXPECT_EQ(s->State().status, "stop complete.");
 
   EXPECT_TRUE(tickNow(*s, ServerTickMsg{s.get()}));
-  EXPECT_NE(switchedTo<ServersScene>(key(*s, "esc")), nullptr);
+  EXPECT_NE(SwitchedTo<ServersScene>(key(*s, "esc")), nullptr);
   EXPECT_FALSE(s->Update(ServerTickMsg{s.get()}));
 }
 
