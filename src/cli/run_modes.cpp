@@ -15,6 +15,7 @@
 #include "api/telemetry_hook.h"
 #include "base/context.h"
 #include "bot/installer.h"
+#include "catalogue/catalogue.h"
 #include "cli/cli.h"
 #include "errorreport/errorreport.h"
 #include "host/control.h"
@@ -119,9 +120,28 @@ install::Settings installSettingsFromEnv() {
   return s;
 }
 
+// The plugin catalogue's settings, with its sources moved where the environment says (local
+// stand-ins, which serve plain http on the loopback address only when KV_TEST_CATALOGUE_HTTP
+// is 1).
+catalogue::Settings catalogueSettingsFromEnv() {
+  catalogue::Settings s;
+  auto override = [](std::string& field, const char* name) {
+    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') field = v;
+  };
+  override(s.modrinth_api_url, "KESTROVA_MODRINTH_API_URL");
+  override(s.modrinth_site_url, "KESTROVA_MODRINTH_SITE_URL");
+  override(s.umod_url, "KESTROVA_UMOD_URL");
+  override(s.cfx_forum_url, "KESTROVA_CFX_FORUM_URL");
+  override(s.github_url, "KESTROVA_CATALOGUE_GITHUB_URL");
+  if (const char* v = std::getenv("KV_TEST_CATALOGUE_HTTP"); v != nullptr) {
+    s.allow_loopback_http = std::string_view(v) == "1";
+  }
+  return s;
+}
+
 // The long-lived services a mode creates and hands down: the account client, the Farwire
 // router, telemetry with the hook the API clients report through, the interface language and
-// the installers.
+// the installers and the plugin catalogue.
 struct ModeServices {
   std::shared_ptr<api::TelemetryHook> hook = std::make_shared<api::TelemetryHook>();
   std::shared_ptr<api::FarwireRouter> farwire =
@@ -133,6 +153,8 @@ struct ModeServices {
   std::shared_ptr<const install::Installer> installer = std::make_shared<install::Installer>(
       installSettingsFromEnv(),
       bot::DiscordBotInstaller(bot::DiscordOptions{.api_url = discordAPIURL()}));
+  std::shared_ptr<const catalogue::Catalogue> catalogue =
+      std::make_shared<catalogue::Catalogue>(catalogueSettingsFromEnv());
 
   explicit ModeServices(const session::State& s)
       : client(std::make_shared<api::Client>(api::NewAccountHTTPClient(), s,
@@ -427,6 +449,8 @@ int RunTUI() {
 
   auto tui_services = tui::DefaultServices(client, manager, &panel, &host, services.translator);
   tui_services.installer = services.installer;
+  tui_services.catalogue = services.catalogue;
+  tui_services.discord_api_url = discordAPIURL();
   tui_services.check_update = [checker](const Context& ctx) {
     return forUI(checker->Check(ctx).info);
   };

@@ -35,6 +35,9 @@ class Host;
 namespace kv::install {
 class Installer;
 }
+namespace kv::catalogue {
+class Catalogue;
+}
 
 namespace kv::tui {
 
@@ -96,6 +99,10 @@ struct Services {
   host::Host* host = nullptr;
   // The installers of this run; null: installers with the default settings.
   std::shared_ptr<const install::Installer> installer;
+  // The plugin catalogue of this run; null: one with the default settings.
+  std::shared_ptr<const catalogue::Catalogue> catalogue;
+  // Discord's REST base for a bot's token check; "": Discord's own.
+  std::string discord_api_url;
   std::shared_ptr<Prefs> prefs;
   std::shared_ptr<Locale> locale;
   // One update check (nothing when there is no news) and the last result the service has.

@@ -711,7 +711,7 @@ TEST_F(CreateWizardTest, ADiscordBotIsInstalledAndRegistered) {
   kv::testing::ScopedEnv local("LOCALAPPDATA", config_.Root() + "/local");
   auto games = Json::array({game(9, "Discord Bot", "discordbot")});
   api_.SetGames(games);
-  api_.UpdateAccount(kEmail, [](kv::testing::FakeAccount& a) {
+  api_.UpdateAccount(kCreateEmail, [](kv::testing::FakeAccount& a) {
     a.discord_status = {{"connected", true}};
   });
   installer_ = std::make_shared<install::Installer>(

@@ -72,8 +72,8 @@ TEST(TuiServerEndToEnd, SectionsPowerPromptsFloodResizeAndBack) {
             std::string::npos);
 
   // Every section by its digit, then by Tab and Shift+Tab.
-  const char* const labels[] = {"Files",    "Plugins", "Schedules", "Users",
-                                "Webhooks", "Backups", "Settings"};
+  const char* const labels[] = {"File manager", "Plugins", "Schedules",      "Shared users",
+                                "Webhooks",     "Backups", "Server settings"};
   for (int i = 0; i < 7; ++i) {
     tmux.Keys({std::to_string(i + 2)});
     // The pane's title is the section's label, right of the menu column.
@@ -82,7 +82,7 @@ TEST(TuiServerEndToEnd, SectionsPowerPromptsFloodResizeAndBack) {
   tmux.Keys({"Tab"});
   serverWait(tmux, "│ Console  ○ stopped");
   tmux.Keys({"BTab"});
-  serverWait(tmux, "│  │ Settings");
+  serverWait(tmux, "│  │ Server settings");
   tmux.Keys({"BTab"});
   serverWait(tmux, "│  │ Backups");
 
@@ -105,7 +105,7 @@ TEST(TuiServerEndToEnd, SectionsPowerPromptsFloodResizeAndBack) {
   tmux.Keys({"Enter"});
   serverWait(tmux, "flood line");
   tmux.Keys({"8"});
-  serverWait(tmux, "│  │ Settings", 5s);
+  serverWait(tmux, "│  │ Server settings", 5s);
   tmux.Keys({"1"});
   serverWait(tmux, "│ Console  ● running", 5s);
 
@@ -127,7 +127,7 @@ TEST(TuiServerEndToEnd, SectionsPowerPromptsFloodResizeAndBack) {
   tmux.Type("7788");
   tmux.Keys({"Enter"});
   serverWait(tmux, "Port saved.");
-  serverWait(tmux, "Port: 7788");
+  serverWait(tmux, "p  Port    7788");
 
   // Stop; then a smaller window stacks the menu over the pane.
   tmux.Keys({"1", "x"});

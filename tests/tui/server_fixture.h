@@ -24,15 +24,27 @@
 
 namespace kv::tui::testing {
 
-// The catalogue, the bot token and the single-port setting as a test scripts them; every call
-// is recorded.
+// The catalogue, the bot token, the single-port setting and the editor as a test scripts
+// them; every call is recorded. An install writes the file it reports into the server folder,
+// an uninstall removes it.
 class FakeServerExtensions : public ServerExtensions {
  public:
   bool catalogue_supported = true;
   Result<std::vector<CatalogueHit>> search_result = std::vector<CatalogueHit>{};
+  // The install's answer; a success writes `file_path` below the server folder.
+  Result<CatalogueInstalled> install_result =
+      CatalogueInstalled{.file_path = "plugins/Fake.jar", .plugin_type = "plugin", .version = ""};
+  Status uninstall_result = Ok();
   Status token_result = Ok();
+  std::string bot_token;
+  // "" : every file may be edited.
+  std::string edit_refusal;
+  bool editor_available = true;
   std::vector<std::string> searches;
+  std::vector<std::string> installs;    // item names
+  std::vector<std::string> uninstalls;  // file paths
   std::vector<std::string> tokens;
+  std::vector<std::string> edited;  // paths the editor was opened on
   int toggles = 0;
 
   bool CatalogueAvailable() const override { return true; }
@@ -42,6 +54,25 @@ class FakeServerExtensions : public ServerExtensions {
     searches.push_back(query + "#" + std::to_string(limit));
     return search_result;
   }
+  Result<CatalogueInstalled> InstallCatalogue(const Context&, const api::Server& server,
+                                              const CatalogueHit& item) override {
+    installs.push_back(item.name);
+    if (install_result) {
+      auto file = std::filesystem::path(server.path) / install_result->file_path;
+      std::filesystem::create_directories(file.parent_path());
+      kv::testing::WriteAll(file.string(), "jar");
+    }
+    return install_result;
+  }
+  Status UninstallPlugin(const api::Server& server,
+                         const api::InstalledPluginInfo& plugin) override {
+    uninstalls.push_back(plugin.file_path);
+    if (!plugin.file_path.empty()) {
+      std::filesystem::remove(std::filesystem::path(server.path) / plugin.file_path);
+    }
+    return uninstall_result;
+  }
+  std::string BotToken(const std::string&) override { return bot_token; }
   bool BotTokenAvailable() const override { return true; }
   Status ChangeBotToken(const Context&, const std::string&, const std::string& token) override {
     tokens.push_back(token);
@@ -52,6 +83,21 @@ class FakeServerExtensions : public ServerExtensions {
     ++toggles;
     return defaultServerExtensions()->ToggleNetherNet(folder);
   }
+  bool EditorAvailable() const override { return editor_available; }
+  std::string EditRefusal(const std::string&) override { return edit_refusal; }
+  ScenePtr NewFileEditor(std::shared_ptr<const Services>, const Styles&, int, int,
+                         const api::Server&, const std::string& path) override {
+    edited.push_back(path);
+    return std::make_shared<EditorStub>();
+  }
+
+  // The editor's place: a scene that only says where it is.
+  class EditorStub : public Scene {
+   public:
+    Cmd Init() override { return {}; }
+    Cmd Update(const Msg&) override { return {}; }
+    std::string View() override { return "editor"; }
+  };
 };
 
 inline constexpr const char* kServerEmail = "ana@example.com";

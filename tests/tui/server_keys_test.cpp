@@ -74,10 +74,14 @@ TEST_F(ServerKeysTest, ADigitReloadsItsSectionAndResetsTheSelection) {
   Msg m = Yield(reload);  // the fake account API answers the webhook list
   ASSERT_TRUE(m.Is<ServerDataMsg>());
   EXPECT_EQ(m.As<ServerDataMsg>()->kind, "webhooks");
-  // Console and Files load nothing; neither does Settings of a server that is not Bedrock.
+  // Console loads nothing; Files reads its folder; Settings reads the server's own files, and
+  // asks for no release of a server that is not Bedrock.
   EXPECT_FALSE(Key(*s, "1"));
-  EXPECT_FALSE(Key(*s, "2"));
-  EXPECT_FALSE(Key(*s, "8"));
+  Msg files = Yield(Key(*s, "2"));
+  ASSERT_TRUE(files.Is<ServerFilesMsg>());
+  auto settings = testing::Flatten(Key(*s, "8"));
+  ASSERT_EQ(settings.size(), 1u);
+  EXPECT_TRUE(settings[0].Waits());
 }
 
 // What one key does in one section of one kind of server.
@@ -383,9 +387,11 @@ TEST_F(ServerKeysTest, ConfirmationsAcceptYesInAnyCaseOnly) {
     (void)Key(*s, "8");
     (void)Key(*s, "u");
     Type(*s, yes);
-    (void)Key(*s, "enter");
+    Cmd update = Key(*s, "enter");
     EXPECT_NE(Status(*s).first, "Update cancelled.") << yes;
-    EXPECT_EQ(s->State().input_mode, "updateserver") << yes;  // stays open
+    EXPECT_EQ(s->State().busy, "updating") << yes;
+    EXPECT_TRUE(update.Waits()) << yes;
+    EXPECT_EQ(s->State().input_mode, "") << yes;
   }
   // Yes to the deletion starts it; the fake account refuses an unknown server, so it stays.
   auto s = Screen(Game(7, "minecraft", Folder("keep")));

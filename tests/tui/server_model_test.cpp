@@ -23,9 +23,9 @@ TEST_F(ServerModelTest, InitStartsTheReloadsTheTimerTheLineWaitAndARead) {
   auto s = Screen(Game(7, "minecraft"));
   ASSERT_NE(procs_->Get(7), nullptr);  // the screen registered the server
   auto cmds = Flatten(s->Init());
-  // The profile, the tunnel, the timer, the line wait and the first read of the console; the
-  // Console section loads nothing.
-  ASSERT_EQ(cmds.size(), 5u);
+  // The profile, the tunnel, the timer, the line wait, the first read of the console and the
+  // file browser's first folder; the Console section loads nothing.
+  ASSERT_EQ(cmds.size(), 6u);
   int timers = 0, waits = 0;
   for (const auto& c : cmds) {
     timers += c.Immediate() && c.Run().Is<TimerMsg>() ? 1 : 0;

@@ -189,10 +189,14 @@ Cmd ServerScene::submitInput() {
     });
   }
   if (mode == "bottoken") {
+    m_.busy = "token";
+    m_.busy_label = svc_->Text("validating token");
     // Discord is asked first, which may take a while.
     return Cmd::Wait([svc = svc_, ext = ext_, id, folder, text] {
-      ServerMutationMsg m{.server_id = id, .kind = "bottoken", .label = "Bot token"};
-      if (auto st = ext->ChangeBotToken(svc->ctx, folder, text); !st) m.err = st.error();
+      ServerMutationMsg m{.server_id = id, .kind = "bottoken", .label = "Change bot token"};
+      if (auto st = ext->ChangeBotToken(svc->ctx, folder, text); !st) {
+        m.err = Error(svc->Text(st.error().What()));
+      }
       return Msg(std::move(m));
     });
   }
@@ -214,8 +218,8 @@ Cmd ServerScene::submitInput() {
       setStatus(svc_->Text("Update cancelled."), false);
       return {};
     }
-    setStatus(svc_->Text("Updating the server software is not available yet."), true);
-    return {};
+    closeInput();
+    return doUpdateServer();
   }
   if (mode == "deleteserver") {
     if (!base::EqualFold(text, "yes")) {

@@ -29,6 +29,8 @@ void ServerScene::setSection(int index) {
 
 Cmd ServerScene::showSection(int index) {
   setSection(index);
+  // Settings draws the server's own files: read them now rather than at the next tick.
+  if (m_.section == kSectionSettings) return Batch({refreshSection(), readLive()});
   return refreshSection();
 }
 
@@ -58,6 +60,8 @@ void ServerScene::moveItem(int delta) {
 
 Cmd ServerScene::handleKey(const KeyMsg& k) {
   const std::string& key = k.key;
+  // A backup deletion waits for a second d and for nothing else.
+  if (key != "d") m_.confirm_delete = -1;
   if (key.size() == 1 && key[0] >= '1' && key[0] <= '8') {
     const int index = key[0] - '1';
     if (!sectionVisible(m_.server, index)) return {};
@@ -74,6 +78,11 @@ Cmd ServerScene::handleKey(const KeyMsg& k) {
     return {};
   }
   if (key == "esc" || key == "q") return leave(newServersScene(svc_, styles_));
+  if ((key == "s" || key == "ctrl+r") && (m_.busy == "updating" || m_.busy == "backup")) {
+    // Their files are being replaced; the start would only wait for the lifecycle lock.
+    setStatus(svc_->Text("Wait for the update or restore to finish."), true);
+    return {};
+  }
   if (key == "s") return localPower("start");
   if (key == "x") return localPower("stop");
   if (key == "ctrl+r") return localPower("restart");
@@ -86,7 +95,12 @@ Cmd ServerScene::handleKey(const KeyMsg& k) {
               false);
     return refreshSection();
   }
+  if (key == " ") return toggleSelected();
+  if (key == "enter") return activateItem();
+  if (key == "d" && !bot()) return deleteSelected();
+  if (key == "o" && m_.section == kSectionFiles) return openSelectedPath();
   if (key == "h" || key == "backspace") {
+    if (m_.section == kSectionFiles) return openParentDir();
     if (m_.section == kSectionPlugins && m_.plugin_browsing) {
       m_.plugin_results.clear();
       m_.plugin_browsing = false;

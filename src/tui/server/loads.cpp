@@ -6,11 +6,13 @@
 #include "base/strings.h"
 #include "host/host.h"
 #include "install/bedrock.h"
+#include "install/startscript.h"
 #include "local/backup.h"
 #include "local/manager.h"
 #include "local/process.h"
 #include "local/server_settings.h"
 #include "tui/login.h"
+#include "tui/server/format.h"
 #include "tui/server/scene.h"
 #include "tui/tunnel_status.h"
 #include "tui/uipref.h"
@@ -23,6 +25,25 @@ constexpr auto kServerTickEvery = std::chrono::milliseconds(500);
 
 // What the screen shows of the server on this PC; the configuration's port only when asked,
 // since it reads the game's files.
+ServerFolderRead serverFolderRead(ServerExtensions& ext, const std::string& path,
+                                  const std::string& slug, const std::string& version) {
+  ServerFolderRead out;
+  local::ServerConfig cfg = local::LoadServerConfig(path);
+  out.cpu_cores = cfg.CPUCores;
+  out.single_port = cfg.NetherNetSinglePort.value_or(true);
+  out.start_command = install::ReadStartCommand(path);
+  if (base::EqualFold(slug, "minecraft_bedrock")) {
+    out.bedrock_installed = install::BedrockInstalledVersion(path, version);
+  }
+  // Only the masked form leaves this read.
+  if (isBotServer(api::Server{.game_slug = slug})) {
+    if (std::string token = ext.BotToken(path); !base::TrimSpace(token).empty()) {
+      out.bot_token_masked = maskToken(token);
+    }
+  }
+  return out;
+}
+
 ServerLiveRead serverLiveRead(const local::Manager* procs, std::int64_t id, int rows,
                               const std::string& path, const std::string& slug, int port,
                               bool with_port) {
@@ -64,10 +85,13 @@ Cmd ServerScene::readLive() {
   if (SceneJob::Busy(live_job_)) return {};
   return Cmd::Wait([procs = svc_->procs, id = m_.server.id.Int(), rows = consoleRows(),
                     path = m_.server.path, slug = m_.server.game_slug,
-                    port = static_cast<int>(m_.server.port.Int()),
-                    owner = static_cast<const void*>(this), job = SceneJob::Start(live_job_)] {
+                    version = m_.server.game_version, port = static_cast<int>(m_.server.port.Int()),
+                    owner = static_cast<const void*>(this), job = SceneJob::Start(live_job_),
+                    ext = m_.section == kSectionSettings ? ext_ : nullptr] {
     ServerLiveMsg m{.owner = owner,
                     .live = serverLiveRead(procs.get(), id, rows, path, slug, port, true)};
+    // The Settings section shows the server's own files: read while it is shown.
+    if (ext) m.live.folder = serverFolderRead(*ext, path, slug, version);
     job->End();
     return Msg(std::move(m));
   });
@@ -126,6 +150,9 @@ Cmd ServerScene::loadTunnelStatus() const {
 }
 
 Cmd ServerScene::refreshSection() const {
+  if (m_.section == kSectionFiles) {
+    return bot() ? Cmd() : loadFiles(m_.file_cwd.empty() ? m_.file_root : m_.file_cwd);
+  }
   if (!svc_->client) return {};
   const std::int64_t id = m_.server.id.Int();
   auto load = [&](std::string kind, auto fetch) {

@@ -27,8 +27,9 @@ struct ServerTickMsg {
 // What a background read found of the server on this PC.
 struct ServerLiveRead {
   bool running = false;
-  std::vector<std::string> tail;  // the newest lines of its console, oldest first
-  int configured_port = 0;        // 0: not read this time
+  std::vector<std::string> tail;           // the newest lines of its console, oldest first
+  int configured_port = 0;                 // 0: not read this time
+  std::optional<ServerFolderRead> folder;  // read only while Settings is shown
 };
 // Console lines handed over from the server (the newest first waiting ones, and the console's
 // end read right after them).
@@ -146,6 +147,22 @@ struct DiscordGuildsMsg {
   std::optional<api::DiscordGuildsResp> resp;
   std::string app_id;
   std::optional<std::set<std::string>> bot_guilds;
+};
+
+// A folder of the file browser read: the folder and its rows, or why it could not be read.
+struct ServerFilesMsg {
+  std::int64_t server_id = 0;
+  std::string cwd;
+  std::vector<FileEntry> entries;
+  std::optional<Error> err;
+};
+
+// A file chosen in the browser was checked for the editor: why it cannot be edited (translated),
+// "" when the editor opens on it.
+struct ServerEditFileMsg {
+  std::int64_t server_id = 0;
+  std::string path;
+  std::string refusal;
 };
 
 // An outcome settled in the background that only speaks on the status line (memory, processor

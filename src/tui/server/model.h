@@ -44,8 +44,10 @@ bool sectionVisible(const api::Server& s, int section);
 // One row of the file browser.
 struct FileEntry {
   std::string name;
+  std::string path;  // the folder read joined with the name
   bool dir = false;
   std::int64_t size = 0;
+  std::int64_t mod = 0;  // last change, Unix seconds
 };
 
 // One result of a plugin catalogue search, as far as the screen uses it.
@@ -55,10 +57,27 @@ struct CatalogueHit {
   std::string slug;
   std::string name;
   std::string description;
+  std::string icon_url;
   std::string author;
   std::int64_t downloads = 0;
+  std::string content_type;
   std::string version;
+  std::string download_url;
+  std::string file_name;
+  bool is_zip = false;
+  std::string website_url;
+  std::int64_t curseforge_file_id = 0;
+  bool is_paid = false;
   std::string install_unavailable_reason;
+};
+
+// What the Settings section shows of the server's own files, read in the background.
+struct ServerFolderRead {
+  int cpu_cores = 0;          // 0: all
+  bool single_port = true;    // a Bedrock server's single public UDP port
+  std::string start_command;  // the start script's command line
+  std::string bedrock_installed;
+  std::string bot_token_masked;  // "" when the bot has none; the token itself never leaves the read
 };
 
 // An open guided form (invitation, webhook, backup, schedule); built by the forms.
@@ -94,6 +113,8 @@ struct ServerModel {
   std::vector<api::BackupFileInfo> cloud_backups;
   std::vector<local::LocalBackupEntry> local_backups;
   std::optional<api::BackupQuota> backup_quota;
+  // A backup deletion waiting for its confirming key: the row, -1 when none.
+  int confirm_delete = -1;
   std::vector<CatalogueHit> plugin_results;
   bool plugin_browsing = false;
   std::string plugin_query;
@@ -128,6 +149,8 @@ struct ServerModel {
   bool running = false;
   std::vector<std::string> tail;
   int configured_port = 0;
+  // The server's own files as the Settings section last read them; none before the first read.
+  std::optional<ServerFolderRead> folder;
   // The logical processors this program may use, read when the cores prompt opens.
   int cpu_count = 0;
 };

@@ -22,7 +22,7 @@ bool sectionVisible(const api::Server& s, int section) {
 ServerScene::ServerScene(std::shared_ptr<const Services> svc, Styles styles, int width, int height,
                          api::Server server, std::shared_ptr<ServerExtensions> ext)
     : svc_(std::move(svc)),
-      ext_(ext ? std::move(ext) : defaultServerExtensions()),
+      ext_(ext ? std::move(ext) : defaultServerExtensions(svc_->catalogue, svc_->discord_api_url)),
       styles_(std::move(styles)) {
   if (svc_->procs) {
     (void)svc_->procs->GetOrCreate(server.id.Int(), server.path, server.game_slug,
@@ -52,8 +52,8 @@ Cmd ServerScene::Init() {
   // The subscription itself is made by the first line wait, off the loop: it takes the
   // process's lock.
   feed_ = LineFeed::Make(svc_->ctx);
-  return Batch(
-      {loadUser(), loadTunnelStatus(), refreshSection(), serverTick(), waitLine(), readLive()});
+  return Batch({loadUser(), loadTunnelStatus(), refreshSection(), serverTick(), waitLine(),
+                readLive(), bot() ? Cmd() : loadFiles(m_.file_root)});
 }
 
 void ServerScene::setStatus(std::string text, bool err) {
@@ -93,6 +93,11 @@ Cmd ServerScene::onTick(const ServerTickMsg& m) {
   // Only this instance's timer keeps itself going, and not once the screen is left.
   if (m.owner != this || m_.stopped) return {};
   ++m_.spinner_tick;
+  if (m_.busy == "updating" && update_progress_) {
+    if (std::string p = update_progress_->Text(); !p.empty()) {
+      m_.busy_label = svc_->Text("updating server (downloading latest)") + " " + p;
+    }
+  }
   return Batch({serverTick(), readLive()});
 }
 
@@ -106,6 +111,7 @@ void ServerScene::applyLive(const ServerLiveRead& live) {
   m_.running = live.running;
   m_.tail = live.tail;
   if (live.configured_port > 0) m_.configured_port = live.configured_port;
+  if (live.folder) m_.folder = live.folder;
   m_.server.status = live.running ? "online" : "offline";
 }
 
@@ -218,6 +224,7 @@ Cmd ServerScene::onMutation(const ServerMutationMsg& m) {
     return {};
   }
   setStatus(svc_->Format("{value1} saved.", {{"value1", label}}), false);
+  if (m.kind == "path") return Batch({refreshSection(), loadFiles(m.value)});
   return refreshSection();
 }
 
@@ -226,6 +233,7 @@ void ServerScene::applyMutation(const ServerMutationMsg& m) {
     m_.server.path = m.value;
     m_.file_root = m.value;
     m_.file_cwd = m.value;
+    m_.file_entries.clear();
   } else if (m.kind == "port") {
     int port = 0;
     const char* end = m.value.data() + m.value.size();
@@ -266,6 +274,7 @@ Cmd ServerScene::onDelete(const ServerDeleteResultMsg& m) {
 void ServerScene::onUpdate(const ServerUpdateResultMsg& m) {
   if (m.server_id != m_.server.id.Int()) return;
   clearBusy(true);
+  update_progress_.reset();
   if (m.err) {
     setStatus(svc_->Format("Update failed: {message}", {{"message", *m.err}}), true);
     return;
@@ -420,6 +429,8 @@ Cmd ServerScene::Update(const Msg& msg) {
     return {};
   }
   if (auto* p = msg.As<ServerPromptMsg>()) return onPrompt(*p);
+  if (auto* f = msg.As<ServerFilesMsg>()) return onFiles(*f);
+  if (auto* e = msg.As<ServerEditFileMsg>()) return onEditFile(*e);
   if (auto* b = msg.As<BrowserOpenedMsg>()) {
     setStatus(b->status, b->err);
     return {};

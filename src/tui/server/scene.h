@@ -15,6 +15,7 @@
 #include "tui/detail/job.h"
 #include "tui/server/extensions.h"
 #include "tui/server/line_feed.h"
+#include "tui/server/maintenance.h"
 #include "tui/server/messages.h"
 #include "tui/server/model.h"
 #include "tui/server/power.h"
@@ -57,6 +58,38 @@ std::string cutConsoleLine(std::string_view line, int max_bytes, int keep_bytes)
 // A console line coloured by its tag ("[err]", "[kestrova]", "[farwire]", a typed "> ").
 std::string colorizeConsoleLine(std::string_view plain_line, const Styles& styles);
 
+// --- The file browser ---
+// Whether `path` lies inside `root`, compared lexically on absolute paths: the root itself
+// counts, and so does nothing that begins with ".." (a name such as "..old" included).
+bool withinRoot(std::string_view root, std::string_view path);
+// The location line above the file list: "root", or "root / " and the folder below the root.
+std::string fileManagerPath(std::string_view root, std::string_view folder);
+// A folder of the browser and its rows, folders first, then by lower-cased name.
+struct FolderListing {
+  std::string cwd;
+  std::vector<FileEntry> entries;
+};
+// Reads `requested` (cleaned lexically; the root when it lies outside) beneath `root`: a link on
+// the way is refused and links inside are not listed, so nothing outside the root is read.
+Result<FolderListing> listServerFolder(const std::string& root, const std::string& requested);
+// Starts the desktop's default action for the file or folder, with the path as one argument.
+Status openPath(const std::string& path);
+
+// --- Item actions ---
+// Installs a catalogue result and registers it with the account; when the account does not
+// take it, the installed files are removed again.
+Status installCatalogueItem(const Context& ctx, api::Client& client, ServerExtensions& ext,
+                            const api::Server& server, const CatalogueHit& item);
+// Extracts a local backup into the server folder while the server is stopped (`process` null:
+// without the lifecycle lock).
+Status restoreLocalBackup(local::Process* process, const std::string& zip,
+                          const std::string& folder);
+// Downloads a cloud backup into a temporary file in `temp_dir` and restores it as above; the
+// temporary file is always removed.
+Status restoreCloudBackup(const Context& ctx, api::Client& client, std::int64_t backup_id,
+                          local::Process* process, const std::string& folder,
+                          const std::string& temp_dir);
+
 class ServerScene : public Scene {
  public:
   // `ext` null: this build's components (defaultServerExtensions).
@@ -77,6 +110,8 @@ class ServerScene : public Scene {
   int nextVisibleSection(int delta) const;
   // Whether the line wait hands lines over (for tests of the hand-off).
   const std::shared_ptr<LineFeed>& Feed() const { return feed_; }
+  // The installers and account calls of the server update (tests).
+  void SetUpdater(ServerUpdater up) { updater_ = std::make_shared<ServerUpdater>(std::move(up)); }
 
  private:
   // --- Messages (scene.cpp) ---
@@ -96,6 +131,8 @@ class ServerScene : public Scene {
   Cmd onExtraPorts(const ServerExtraPortsMsg& m);
   Cmd onExtraPortChange(const ServerExtraPortMutationMsg& m);
   Cmd onPrompt(const ServerPromptMsg& m);
+  Cmd onFiles(const ServerFilesMsg& m);
+  Cmd onEditFile(const ServerEditFileMsg& m);
   void setStatus(std::string text, bool err);
   void clearBusy(bool label);
   void closeInput();
@@ -114,6 +151,19 @@ class ServerScene : public Scene {
   Cmd applyFXProxyConfig(const std::string& addr) const;
   Cmd openWebPanel() const;
   Cmd mutate(std::string kind, std::string label, std::string value, base::Json fields) const;
+
+  // --- The file browser (files.cpp) ---
+  Cmd loadFiles(const std::string& path) const;
+  Cmd openParentDir() const;
+  Cmd openSelectedPath() const;
+
+  // --- Item actions (actions.cpp) and the update (maintenance.cpp) ---
+  Cmd toggleSelected();
+  Cmd deleteSelected();
+  Cmd deleteBackup();
+  Cmd activateItem();
+  Cmd restoreSelectedBackup();
+  Cmd doUpdateServer();
 
   // --- Keys (keys.cpp) ---
   Cmd handleKey(const KeyMsg& k);
@@ -137,7 +187,17 @@ class ServerScene : public Scene {
   std::string menuView(int width, bool compact) const;
   std::string sectionView(int width, int rows) const;
   std::string consoleView(int width, int rows) const;
-  std::string listView(int width) const;
+  std::string paneRow(bool selected, const std::string& row) const;
+  std::string paneBox(int width, const std::vector<std::string>& lines) const;
+  std::string filesView(int width) const;
+  std::string pluginsView(int width) const;
+  std::string schedulesView(int width) const;
+  std::string usersView(int width) const;
+  std::string webhooksView(int width) const;
+  std::string backupsView(int width) const;
+  std::string settingsView(int width) const;
+  std::string bedrockState(const std::string& installed) const;
+  void tunnelRows(std::vector<std::string>& lines) const;
   std::string stateText(bool pane) const;
   std::string spinner() const;
 
@@ -153,6 +213,9 @@ class ServerScene : public Scene {
   std::shared_ptr<LineFeed> feed_;
   // A read of the server's state under way: one at a time.
   SceneJob::Count live_job_ = SceneJob::NewCount();
+  std::shared_ptr<ServerUpdater> updater_;
+  // The running update's last progress report.
+  std::shared_ptr<UpdateProgress> update_progress_;
 };
 
 // The screen of a server of this PC; the server is registered with the Manager.

@@ -202,8 +202,24 @@ std::string ServerScene::menuView(int width, bool compact) const {
 }
 
 std::string ServerScene::sectionView(int width, int rows) const {
-  if (m_.section == kSectionConsole) return consoleView(width, rows);
-  return listView(width);
+  switch (m_.section) {
+    case kSectionFiles:
+      return filesView(width);
+    case kSectionPlugins:
+      return pluginsView(width);
+    case kSectionSchedules:
+      return schedulesView(width);
+    case kSectionUsers:
+      return usersView(width);
+    case kSectionWebhooks:
+      return webhooksView(width);
+    case kSectionBackups:
+      return backupsView(width);
+    case kSectionSettings:
+      return settingsView(width);
+    default:
+      return consoleView(width, rows);
+  }
 }
 
 std::string ServerScene::consoleView(int width, int rows) const {
@@ -231,54 +247,6 @@ std::string ServerScene::consoleView(int width, int rows) const {
                   styles_.DangerShortcut(loc, "Ctrl-K", "kill"),
                   styles_.Shortcut(loc, "m", "send command"), styles_.Shortcut(loc, "c", "full")},
                  "   "));
-  return styles_.panel.Width(width - 2).Render(base::Join(lines, "\n"));
-}
-
-// The sections other than the console, as plain lists until their own views exist.
-std::string ServerScene::listView(int width) const {
-  const int inner = width - 4;
-  std::vector<std::string> names;
-  switch (m_.section) {
-    case kSectionFiles:
-      for (const auto& e : m_.file_entries) names.push_back(e.name);
-      break;
-    case kSectionPlugins:
-      if (m_.plugin_browsing) {
-        for (const auto& p : m_.plugin_results) names.push_back(p.name);
-      } else {
-        for (const auto& p : m_.plugins) names.push_back(p.name);
-      }
-      break;
-    case kSectionSchedules:
-      for (const auto& s : m_.schedules) names.push_back(s.name);
-      break;
-    case kSectionUsers:
-      for (const auto& s : m_.shares) names.push_back(s.email);
-      break;
-    case kSectionWebhooks:
-      for (const auto& h : m_.webhooks) names.push_back(h.name);
-      break;
-    case kSectionBackups:
-      for (const auto& b : m_.cloud_backups) names.push_back(b.file_name);
-      for (const auto& b : m_.local_backups) names.push_back(b.name);
-      break;
-    case kSectionSettings:
-      names = {svc_->Text("Name") + ": " + m_.server.name,
-               svc_->Text("Path") + ": " + m_.server.path,
-               svc_->Text("Port") + ": " + m_.server.port.String()};
-      break;
-    default:
-      break;
-  }
-  std::vector<std::string> lines = {styles_.card_title.Render(
-      svc_->Text(kSectionLabels[static_cast<size_t>(std::clamp(m_.section, 0, 7))]))};
-  lines.emplace_back("");
-  const bool selectable = m_.section != kSectionSettings;
-  for (size_t i = 0; i < names.size(); ++i) {
-    const bool sel = selectable && static_cast<int>(i) == m_.item_index;
-    std::string row = viewCut(SafeLine(names[i]), inner - 2);
-    lines.push_back(sel ? styles_.selected.Render("› " + row) : "  " + row);
-  }
   return styles_.panel.Width(width - 2).Render(base::Join(lines, "\n"));
 }
 
