@@ -122,7 +122,7 @@ install::Settings installSettingsFromEnv() {
 
 // The plugin catalogue's settings, with its sources moved where the environment says (local
 // stand-ins, which serve plain http on the loopback address only when KV_TEST_CATALOGUE_HTTP
-// is 1).
+// is 1 in a build made with the tests).
 catalogue::Settings catalogueSettingsFromEnv() {
   catalogue::Settings s;
   auto override = [](std::string& field, const char* name) {
@@ -133,9 +133,11 @@ catalogue::Settings catalogueSettingsFromEnv() {
   override(s.umod_url, "KESTROVA_UMOD_URL");
   override(s.cfx_forum_url, "KESTROVA_CFX_FORUM_URL");
   override(s.github_url, "KESTROVA_CATALOGUE_GITHUB_URL");
+#ifdef KV_TEST_SWITCHES
   if (const char* v = std::getenv("KV_TEST_CATALOGUE_HTTP"); v != nullptr) {
     s.allow_loopback_http = std::string_view(v) == "1";
   }
+#endif
   return s;
 }
 
