@@ -144,6 +144,7 @@ test('the owner shares the server and the share decides what the user sees', T, 
 
   // An unknown account is refused where the owner typed it.
   const form = page.locator('form.us-form');
+  await form.locator('.us-note', { hasText: 'Files lets this user change what the server runs' }).waitFor();
   await form.locator('input[name="email"]').fill('nobody@devcloud.test');
   await form.locator('button[type="submit"]').click();
   await form.locator('.form-error', { hasText: 'User not found.' }).waitFor();

@@ -3,6 +3,8 @@
 import { errorText, request } from './api.js';
 import { fill, h } from './dom.js';
 import { SHARE_PERMISSIONS } from './schedules-logic.js';
+
+const FILES_NOTE = 'Files lets this user change what the server runs: its start script, plugins and configuration. Give it only to people you trust with this PC.';
 import { toast } from './ui.js';
 
 function permissionBoxes(values, name) {
@@ -101,6 +103,7 @@ export class UsersSection {
     const form = h('form', { className: 'us-form', attrs: { 'aria-label': 'Share this server' } },
       h('h3', { text: 'Share this server' }), email,
       h('div', { className: 'us-perms' }, SHARE_PERMISSIONS.map((p, i) => h('label', {}, boxes[i], p.label))),
+      h('p', { className: 'us-note', text: FILES_NOTE }),
       error, add);
     form.addEventListener('submit', async (ev) => {
       ev.preventDefault();
