@@ -1,12 +1,10 @@
 #include "bot/npm.h"
 
-#include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "base/strings.h"
+#include "install/child_output.h"
 #include "install/nodejs.h"
 #include "local/server_env.h"
 #include "platform/files.h"
@@ -73,42 +71,8 @@ bool runCollecting(const Context& ctx, const platform::Command& cmd, NpmOutput& 
     output.Write(child.error().What());
     return false;
   }
-  platform::ChildProcess& proc = **child;
-  auto out = proc.TakeStdout();
-  std::atomic<bool> ended{false};
-  // Ends when `ctx` does, or once the child has exited (release below).
-  auto watch = WithCancel(ctx);
-  const Context watch_ctx = watch.first;
-  std::jthread watcher([&proc, &ended, watch_ctx] {
-    watch_ctx.Wait();
-    if (!ended) proc.KillTree();
-  });
-  std::mutex mu;
-  std::condition_variable cv;
-  bool drained = false;
-  std::jthread pump([&] {
-    char buf[8192];
-    for (;;) {
-      auto n = out->Read(buf, sizeof buf);
-      if (!n || *n == 0) break;
-      output.Write(std::string_view(buf, *n));
-    }
-    std::lock_guard lock(mu);
-    drained = true;
-    cv.notify_all();
-  });
-  const int code = proc.WaitExit();
-  ended = true;
-  watch.second();
-  watcher.join();
-  {
-    std::unique_lock lock(mu);
-    // A grandchild that kept the output open gets a moment, not the install.
-    cv.wait_for(lock, std::chrono::seconds(5), [&] { return drained; });
-  }
-  out->DrainAndStop();
-  pump.join();
-  proc.Release();
+  const int code =
+      install::RunToExit(ctx, **child, [&output](std::string_view data) { output.Write(data); });
   return code == 0 && !ctx.Done();
 }
 

@@ -15,6 +15,7 @@
 #include "install/detail/pack.h"
 #include "install/detail/progress.h"
 #include "install/detail/startscript.h"
+#include "install/detail/support.h"
 #include "install/forge.h"
 #include "install/install.h"
 #include "install/settings.h"
