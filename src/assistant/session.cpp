@@ -167,7 +167,8 @@ std::optional<std::string> AssistantSession::PendingEditorPath(const std::string
 }
 
 Status AssistantSession::AccountActive() {
-  if (!svc_.client || svc_.client->Generation() != generation_) return Fail(std::string(kAccountChanged));
+  if (!svc_.client || svc_.client->Generation() != generation_)
+    return Fail(std::string(kAccountChanged));
   std::int64_t host = svc_.host_user_id ? svc_.host_user_id() : 0;
   // host_user_id answers for the client's current generation only.
   if (host > 0 && svc_.client->Generation() == generation_ &&
@@ -181,7 +182,8 @@ Status AssistantSession::Active() {
   if (auto st = AccountActive(); !st) return st;
   if (editor_) {
     auto server = svc_.server_by_id ? svc_.server_by_id(server_id_) : std::nullopt;
-    if (!server || !sessionSamePath(server->path, editor_->root)) return Fail(std::string(kEditorChanged));
+    if (!server || !sessionSamePath(server->path, editor_->root))
+      return Fail(std::string(kEditorChanged));
   }
   if ((deadline_ && std::chrono::steady_clock::now() >= *deadline_) ||
       (turn_ctx_ && turn_ctx_->Done())) {

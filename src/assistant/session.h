@@ -111,7 +111,9 @@ class AssistantSession {
   // With TurnLock held.
   void SetMode(std::string mode) { mode_ = std::move(mode); }
   void SetEmit(EmitFunc emit) { emit_ = std::move(emit); }
-  void RunTurn(const std::string& message, const std::vector<api::AiImageAttachment>& images,
+  // `parent` ends the turn when the host shuts down; the browser going away does not.
+  void RunTurn(const Context& parent, const std::string& message,
+               const std::vector<api::AiImageAttachment>& images,
                const std::optional<EditorAIContext>& editor);
   void Reset();
   void Load(std::int64_t chat_id, std::vector<api::AiMessage> messages);
@@ -162,6 +164,7 @@ class AssistantSession {
   std::int64_t chat_id_ = 0;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   std::optional<Context> turn_ctx_;
+  std::optional<Context> parent_ctx_;  // the turn's parent, for work that outlasts the turn
   CancelFunc turn_cancel_;
   std::optional<EditorAIContext> editor_;
   std::optional<api::AiQuotaInfo> quota_;

@@ -199,7 +199,7 @@ ToolResult AssistantSession::installPlugin(const api::Server& server, const Tool
     return ToolError("Plugins are not available for this game type in the CLI yet.");
   }
   // Catalogue work is not cut off by the end of the turn; its own time-outs apply.
-  const Context work = Context::Background();
+  const Context work = parent_ctx_ ? *parent_ctx_ : Context::Background();
   auto found = svc_.plugin_search(work, name, 20, server);
   if (!found) return ToolError(found.error().What());
   std::vector<catalogue::CatalogueItem> candidates;

@@ -30,10 +30,11 @@ void AssistantSession::endTurn() {
   turn_cancel_();
   deadline_.reset();
   turn_ctx_.reset();
+  parent_ctx_.reset();
   editor_.reset();
 }
 
-void AssistantSession::RunTurn(const std::string& message,
+void AssistantSession::RunTurn(const Context& parent, const std::string& message,
                                const std::vector<api::AiImageAttachment>& images,
                                const std::optional<EditorAIContext>& editor) {
   auto fail = [this](std::string_view text) {
@@ -41,7 +42,8 @@ void AssistantSession::RunTurn(const std::string& message,
     endTurn();
   };
   deadline_ = std::chrono::steady_clock::now() + kTurnLength;
-  auto [ctx, cancel] = WithDeadline(Context::Background(), *deadline_);
+  auto [ctx, cancel] = WithDeadline(parent, *deadline_);
+  parent_ctx_ = parent;
   turn_ctx_ = ctx;
   turn_cancel_ = std::move(cancel);
   editor_.reset();

@@ -34,6 +34,20 @@ void RefreshStartScript(local::Process& p) {
   if (!folder.empty() && !slug.empty()) (void)install::RefreshSteamStartScript(folder, slug);
 }
 
+Status PowerAction(local::Process& p, std::string_view action) {
+  if (action == "start") {
+    RefreshStartScript(p);
+    return p.Start();
+  }
+  if (action == "stop") return p.Stop();
+  if (action == "restart") {
+    RefreshStartScript(p);
+    return p.Restart();
+  }
+  if (action == "kill") return p.Kill();
+  return Fail("action must be start|stop|restart|kill");
+}
+
 bool SingleLineCommand(std::string_view command) {
   return command.find_first_of("\r\n") == std::string_view::npos;
 }

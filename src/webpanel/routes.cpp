@@ -60,7 +60,6 @@ constexpr PendingRoute kServerRoutesAfterClaim[] = {
 constexpr const char* kNoSchedules = "No schedule permission.";
 constexpr const char* kNoBackups = "No backup permission.";
 constexpr const char* kNoPlugins = "No plugin permission.";
-constexpr const char* kAiOwnerOnly = "The AI Assistant is available to the server owner only.";
 
 constexpr PendingRoute kServerRoutesAfterConsole[] = {
     {"GET /api/server/{id}/schedules", Gate::kServer, &host::PanelPerms::schedules, kNoSchedules},
@@ -89,12 +88,6 @@ constexpr PendingRoute kServerRoutesAfterConsole[] = {
     {"GET /api/server/{id}/plugins/excerpt", Gate::kServer, &host::PanelPerms::plugins, kNoPlugins},
     {"POST /api/server/{id}/plugins/install", Gate::kServer, &host::PanelPerms::plugins, kNoPlugins},
     {"POST /api/server/{id}/plugins/{pid}/uninstall", Gate::kServer, &host::PanelPerms::plugins, kNoPlugins},
-    {"GET /api/server/{id}/ai/quota", Gate::kServer},
-    {"POST /api/server/{id}/ai/chat", Gate::kServer, &host::PanelPerms::owner, kAiOwnerOnly},
-    {"POST /api/server/{id}/ai/approve", Gate::kServer, &host::PanelPerms::owner, kAiOwnerOnly},
-    {"POST /api/server/{id}/ai/reset", Gate::kServer, &host::PanelPerms::owner, kAiOwnerOnly},
-    {"GET /api/server/{id}/ai/chats", Gate::kServer, &host::PanelPerms::owner, kAiOwnerOnly},
-    {"POST /api/server/{id}/ai/load", Gate::kServer, &host::PanelPerms::owner, kAiOwnerOnly},
 };
 // clang-format on
 
@@ -273,6 +266,7 @@ Panel::Panel(host::Host& host, const ServiceOptions& opts)
       create(host, sessions, opts.create),
       players(host, sessions),
       palworld(host, sessions),
+      assistant(host, sessions, opts.catalogue),
       command_items(host, sessions),
       pick_folder(sessions, FolderPicker::Native()),
       pending(host, sessions) {}
@@ -297,6 +291,7 @@ net::Router Panel::Routes() {
   create.Register(t);
   players.Register(t);
   palworld.Register(t);
+  assistant.Register(t);
   command_items.Register(t);
   pick_folder.Register(t);
   pending.Register(t);

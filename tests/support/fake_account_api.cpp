@@ -29,6 +29,8 @@ FakeAccountAPI::FakeAccountAPI() {
   if (const char* old = std::getenv("KESTROVA_API_URL")) saved_env_ = old;
   ::setenv("KESTROVA_API_URL", URL().c_str(), 1);
 
+  addAiRoutes();
+
   route("POST", "/api/v1/auth/login", [this](const net::Request& req) {
     auto body = parseBody(req);
     std::lock_guard lk(mu_);

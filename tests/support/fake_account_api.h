@@ -73,7 +73,20 @@ struct FakeAccount {
   base::Json discord_guilds = {{"connected", false}};
   // POST /api/v1/plugins: the installed add-ons registered, as sent.
   base::Json plugins = base::Json::array();
+
+  // GET /api/v1/ai/quota answers these keys.
+  base::Json ai_quota = {{"ai_enabled", true}, {"used_tokens", 1200}, {"limit_tokens", 100000}};
+  // The assistant's saved chats: {"id", "server_id", "title", "updated_at", "messages"}.
+  // POST /api/v1/ai/chats adds one, PUT /api/v1/ai/chats replaces its messages (and a title
+  // sent), GET /api/v1/ai/chats?server_id=N lists those of the server, newest first, and
+  // GET /api/v1/ai/chat-detail?id=N gives one.
+  base::Json ai_chats = base::Json::array();
 };
+
+// The scripted model behind POST /api/v1/ai/chat: given the request body (system, messages,
+// tools, diagnostic, images), the reply to send. The default answers {"message": {"role":
+// "assistant", "content": "OK"}}.
+using FakeAiModel = std::function<FakeResponse(const base::Json& request)>;
 
 class FakeAccountAPI {
  public:
@@ -126,6 +139,13 @@ class FakeAccountAPI {
   // routes. Tests of endpoint wrappers read what was sent from Requests().
   void AcceptAll(FakeResponse reply = FakeResponse::Json(base::Json::object()));
 
+  // The model's next replies: each call of POST /api/v1/ai/chat takes the first queued reply,
+  // and, with none queued, asks the model set here.
+  void SetAiModel(FakeAiModel model);
+  void QueueAiReplies(std::vector<FakeResponse> replies);
+  // Bodies of POST /api/v1/ai/chat so far, in order.
+  std::vector<base::Json> AiRequests() const;
+
   // Calls by matched pattern, path or "METHOD path" (FakeHttpServer::Count).
   int Count(std::string_view what) const { return http_.Count(what); }
   int Logins() const { return Count("POST /api/v1/auth/login"); }
@@ -152,6 +172,8 @@ class FakeAccountAPI {
   std::optional<FakeAccount> authorised(const net::Request& req) const;
   FakeAccount* findLocked(std::string_view email);
   static base::Json userJson(const FakeAccount& a);
+  // The assistant's routes (fake_account_ai.cpp).
+  void addAiRoutes();
 
   mutable std::mutex mu_;
   std::vector<FakeAccount> accounts_;
@@ -167,6 +189,10 @@ class FakeAccountAPI {
   std::int64_t next_webhook_ = 1;
   std::int64_t next_server_id_ = 1000;  // POST /api/v1/servers
   std::optional<std::string> saved_env_;
+  FakeAiModel ai_model_;
+  std::vector<FakeResponse> ai_replies_;
+  std::vector<base::Json> ai_requests_;
+  std::int64_t next_ai_chat_ = 1;
 
   FakeHttpServer http_;  // last: stops before the state its handlers use goes away
 };

@@ -18,6 +18,7 @@
 #include "host/host.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
+#include "webpanel/detail/assistant.h"
 #include "webpanel/detail/command_items.h"
 #include "webpanel/detail/config.h"
 #include "webpanel/detail/create.h"
@@ -317,6 +318,7 @@ struct Panel {
   CreateRoutes create;
   PlayerRoutes players;
   PalworldRoutes palworld;
+  AssistantRoutes assistant;
   CommandItemRoutes command_items;
   PickFolderRoutes pick_folder;
   PendingRoutes pending;
