@@ -71,6 +71,8 @@ test('the owner approves a patch, reloads the chat and rolls the change back', T
     await rollback.locator('.ai-approve').click();
     await page.locator('#ai-log .ai-text', { hasText: 'Rolled back server.properties.' }).waitFor();
     assert.equal(readFileSync(file, 'utf8'), ORIGINAL);
+    await page.locator('#ai-close').click();
+    await page.locator('#ai-drawer').waitFor({ state: 'hidden' });
     assert.deepEqual(errors, []);
   } finally {
     await context.close();

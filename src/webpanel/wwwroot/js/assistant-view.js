@@ -103,8 +103,10 @@ export class AssistantDrawer {
     const newBtn = h('button', { className: 'btn', id: 'ai-new', type: 'button', text: 'New chat' });
     newBtn.addEventListener('click', () => this.reset());
     this.chatsEl.addEventListener('change', () => this.load(Number(this.chatsEl.value)));
+    const closeBtn = h('button', { className: 'btn ai-close', id: 'ai-close', type: 'button', text: 'Close', attrs: { 'aria-label': 'Close the assistant' } });
+    closeBtn.addEventListener('click', () => this.toggle());
     this.el = h('aside', { className: 'ai-drawer', id: 'ai-drawer', hidden: true, attrs: { 'aria-label': 'AI assistant' } },
-      h('div', { className: 'ai-head' }, h('h2', { text: 'Assistant' }), this.quotaEl),
+      h('div', { className: 'ai-head' }, h('h2', { text: 'Assistant' }), this.quotaEl, closeBtn),
       h('div', { className: 'ai-controls' }, this.modeEl, this.chatsEl, newBtn),
       this.log,
       h('div', { className: 'ai-compose' }, this.input, this.files, this.errorEl, this.sendBtn));
