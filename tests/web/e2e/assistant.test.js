@@ -79,6 +79,32 @@ test('the owner approves a patch, reloads the chat and rolls the change back', T
   }
 });
 
+test('a file with unsaved edits in the file editor is not patched', T, async () => {
+  const file = path.join(panel.serverFolder, 'server.properties');
+  writeFileSync(file, ORIGINAL);
+  const { context, page, errors } = await openServer(OWNER);
+  try {
+    await page.goto(`${panel.url}/server/${panel.serverId}/files`);
+    const row = page.locator('.fm-item').filter({ has: page.locator('.fm-name').getByText('server.properties', { exact: true }) });
+    await row.dblclick();
+    const area = page.locator('.fe-text');
+    await area.waitFor();
+    await page.waitForFunction(() => document.querySelector('.fe-text')?.value.includes('max-players'));
+    await area.fill('motd=Typed in the editor\nmax-players=10\n');
+    await page.locator('#ai-open').click();
+    await page.locator('#ai-input').fill('set max-players to 30');
+    await page.locator('#ai-send').click();
+    // The editor told the assistant that the file holds unsaved edits: no patch is prepared.
+    await page.locator('#ai-log .ai-tool-error', { hasText: 'propose_file_patch: Save or discard your unsaved changes before AI edits this file.' }).waitFor();
+    await page.locator('#ai-log .ai-text', { hasText: 'The patch could not be prepared.' }).waitFor();
+    assert.equal(await page.locator('.ai-approval').count(), 0);
+    assert.equal(readFileSync(file, 'utf8'), ORIGINAL);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
 test('a user the server is shared with has no assistant and is refused by its routes', T, async () => {
   const { context, page, errors } = await openServer(FRIEND);
   try {

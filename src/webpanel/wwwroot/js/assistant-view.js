@@ -78,9 +78,11 @@ function readAsBase64(file) {
 }
 
 export class AssistantDrawer {
-  constructor(detail) {
+  // opts.editorContext() gives the file editor's context while one is open, else null.
+  constructor(detail, opts = {}) {
     ensureStyles();
     this.id = detail.id;
+    this.editorContext = opts.editorContext || (() => null);
     this.closed = false;
     this.busy = false;
     this.quotaEl = h('span', { className: 'muted ai-quota', id: 'ai-quota' });
@@ -202,7 +204,10 @@ export class AssistantDrawer {
     const reject = h('button', { className: 'btn ai-reject', type: 'button', text: 'Reject' });
     const answer = async (approved) => {
       approve.disabled = reject.disabled = true;
-      const r = await request(this.api('approve'), { method: 'POST', body: { id: ev.id, approved } });
+      const body = { id: ev.id, approved };
+      const editor = this.editorContext();
+      if (editor) body.editorContext = editor;
+      const r = await request(this.api('approve'), { method: 'POST', body });
       status.textContent = r.ok ? (approved ? 'Approved' : 'Rejected') : errorText(r, 'The answer did not arrive.');
     };
     approve.addEventListener('click', () => answer(true));
@@ -242,7 +247,7 @@ export class AssistantDrawer {
         method: 'POST',
         credentials: 'same-origin',
         headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify({ message, mode: this.modeEl.value, images }),
+        body: JSON.stringify({ message, mode: this.modeEl.value, images, ...(this.editorContext() ? { editorContext: this.editorContext() } : {}) }),
         signal: this.abort.signal,
       });
       if (!res.ok) {

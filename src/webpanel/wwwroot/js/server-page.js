@@ -158,7 +158,7 @@ export class ServerPage {
     this.powerEl.hidden = !(d.perms && d.perms.power);
     // The assistant acts on files, power and plugins: the owner's alone.
     this.assistant?.destroy();
-    this.assistant = d.perms && d.perms.owner ? new AssistantDrawer(d) : null;
+    this.assistant = d.perms && d.perms.owner ? new AssistantDrawer(d, { editorContext: () => this.sectionView?.aiEditorContext?.() ?? null }) : null;
     const aiButton = this.assistant ? h('button', { className: 'btn ai-open', id: 'ai-open', type: 'button' }, icon('message'), h('span', { text: 'Assistant' })) : null;
     aiButton?.addEventListener('click', () => this.assistant.toggle());
     const meta = [d.game || d.gameSlug, d.gameVersion, d.serverType].filter((x) => typeof x === 'string' && x.trim() !== '');
