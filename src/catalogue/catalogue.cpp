@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <span>
 
@@ -13,6 +14,7 @@
 #include "net/http_client.h"
 #include "platform/confined.h"
 #include "sources/cfxforum.h"
+#include "sources/curseforge.h"
 #include "sources/http.h"
 #include "sources/modrinth.h"
 #include "sources/umod.h"
@@ -35,7 +37,10 @@ struct Catalogue::Impl {
                  {.api_url = settings.modrinth_api_url, .site_url = settings.modrinth_site_url}),
         umod(http, {.url = settings.umod_url}),
         forum(http, {.url = settings.cfx_forum_url, .now = settings.now, .sleep = settings.sleep}),
-        services{settings, http, modrinth, umod, forum} {}
+        curseforge(http, {.api_url = settings.curseforge_api_url,
+                          .web_url = settings.curseforge_web_url,
+                          .key = detail::envOr("CURSEFORGE_API_KEY", settings.curseforge_api_key)}),
+        services{settings, http, modrinth, umod, forum, curseforge} {}
 
   const Settings settings;
   const net::HttpClient client;
@@ -43,10 +48,19 @@ struct Catalogue::Impl {
   const sources::Modrinth modrinth;
   const sources::UMod umod;
   sources::CfxForum forum;
+  const sources::CurseForge curseforge;
   const Services services;
 };
 
 namespace detail {
+
+std::string envOr(const char* name, std::string_view fallback) {
+  if (const char* env = std::getenv(name); env != nullptr) {
+    std::string value(base::TrimSpace(env));
+    if (!value.empty()) return value;
+  }
+  return std::string(base::TrimSpace(fallback));
+}
 
 archive::Limits Services::ExtractLimits() const {
   archive::Limits l;
@@ -82,17 +96,47 @@ Items searchCfxRow(const Services& s, const Context& ctx, std::string_view query
   return std::move(page.items);
 }
 
+Items searchValheimRow(const Services& s, const Context& ctx, std::string_view query, int limit,
+                       const api::Server&) {
+  return detail::searchThunderstoreValheim(s, ctx, query, limit);
+}
+
+Items searchPalworldRow(const Services& s, const Context& ctx, std::string_view query, int limit,
+                        const api::Server&) {
+  return detail::searchCurseForgePalworld(s, ctx, query, limit);
+}
+
+Items searchArkRow(const Services& s, const Context& ctx, std::string_view query, int limit,
+                   const api::Server&) {
+  return detail::searchCurseForgeArkAscended(s, ctx, query, limit);
+}
+
+Items searchTerrariaRow(const Services& s, const Context& ctx, std::string_view query, int limit,
+                        const api::Server&) {
+  return detail::searchSteamWorkshopTerraria(s, ctx, query, limit);
+}
+
+Items searchSatisfactoryRow(const Services& s, const Context& ctx, std::string_view query,
+                            int limit, const api::Server&) {
+  return detail::searchFicsitSatisfactory(s, ctx, query, limit);
+}
+
 struct GameRow {
   std::string_view slug;
   Items (*search)(const Services&, const Context&, std::string_view, int, const api::Server&);
 };
 
-// The games the catalogue serves; the other games' sources join this table as they are built.
+// The games the catalogue serves.
 constexpr GameRow kGameRows[] = {
     {"minecraft", searchMinecraftRow},
     {"rust", searchRustRow},
     {"fivem", searchCfxRow},
     {"redm", searchCfxRow},
+    {"valheim", searchValheimRow},
+    {"palworld", searchPalworldRow},
+    {"ark_ascended", searchArkRow},
+    {"terraria", searchTerrariaRow},
+    {"satisfactory", searchSatisfactoryRow},
 };
 
 const GameRow* gameRow(const api::Server& server) {
@@ -145,7 +189,36 @@ Installed installCfxForumRow(const Services& s, const Context& ctx, const api::S
     return Fail(fmt::format("cfx.re resources are not available for {}", server.game_slug));
   }
   if (!item.Installable()) return Fail(item.install_unavailable_reason);
-  return detail::installCfxResource(s, ctx, root, cfxTypeOf(server), item);
+  if (!item.download_url.empty()) {
+    return detail::installCfxResource(s, ctx, root, cfxTypeOf(server), item);
+  }
+  auto resolved = detail::resolveCfxForumItem(s, ctx, item);
+  if (!resolved) return Fail(resolved.error());
+  return detail::installCfxResource(s, ctx, root, cfxTypeOf(server), resolved->item,
+                                    resolved->hash);
+}
+
+Installed installThunderstoreRow(const Services& s, const Context& ctx, const api::Server&,
+                                 const std::string& root, const CatalogueItem& item) {
+  return detail::installValheimMod(s, ctx, root, item);
+}
+
+Installed installCurseForgeRow(const Services& s, const Context& ctx, const api::Server& server,
+                               const std::string& root, const CatalogueItem& item) {
+  const std::string slug = base::ToLower(server.game_slug);
+  if (slug == "palworld") return detail::installPalworldMod(s, ctx, root, item);
+  if (slug == "ark_ascended") return detail::installArkAscendedMod(root, item);
+  return Fail(fmt::format("CurseForge install not supported for {}", server.game_slug));
+}
+
+Installed installWorkshopRow(const Services& s, const Context& ctx, const api::Server&,
+                             const std::string& root, const CatalogueItem& item) {
+  return detail::installTerrariaWorkshopMod(s, ctx, root, item);
+}
+
+Installed installFicsitRow(const Services& s, const Context& ctx, const api::Server&,
+                           const std::string& root, const CatalogueItem& item) {
+  return detail::installSatisfactoryMod(s, ctx, root, item);
 }
 
 struct SourceRow {
@@ -154,12 +227,16 @@ struct SourceRow {
                        const CatalogueItem&);
 };
 
-// The sources an install may come from; the other sources join this table as they are built.
+// The sources an install may come from.
 constexpr SourceRow kSourceRows[] = {
     {"umod", installUModRow},
     {"modrinth", installModrinthRow},
     {"curated", installCuratedRow},
     {"cfxforum", installCfxForumRow},
+    {"thunderstore", installThunderstoreRow},
+    {"curseforge", installCurseForgeRow},
+    {"steamworkshop", installWorkshopRow},
+    {"ficsit", installFicsitRow},
 };
 
 // ---- Per plugin type: the clean-up of Uninstall. ----
@@ -173,6 +250,7 @@ void cleanCfxResource(const platform::ConfinedDir& dir, const std::string& root,
   std::replace(path.begin(), path.end(), '\\', '/');
   while (!path.empty() && path.back() == '/') path.pop_back();
   const std::string name = path.substr(path.rfind('/') + 1);
+  if (!name.empty()) detail::removeEnsure(root, name);
   if (name.empty() || name == "." || name == ".." || detail::sanitizeFileName(name) != name) return;
   std::error_code ec;
   fs::path abs_root = fs::absolute(root, ec).lexically_normal();
@@ -181,7 +259,24 @@ void cleanCfxResource(const platform::ConfinedDir& dir, const std::string& root,
   auto rel =
       detail::safeRelative(root, folder.lexically_relative(abs_root).generic_string() + "/" + name);
   if (rel) (void)dir.RemoveAll(*rel);
-  // The ensure line of the resource leaves server.cfg with the resource installer.
+}
+
+std::string catalogueLastElement(std::string path) {
+  std::replace(path.begin(), path.end(), '\\', '/');
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  return path.substr(path.rfind('/') + 1);
+}
+
+void cleanArkMod(const platform::ConfinedDir&, const std::string& root,
+                 const std::string& file_path) {
+  detail::removeArkActiveMod(root, catalogueLastElement(file_path));
+}
+
+void cleanTerrariaMod(const platform::ConfinedDir&, const std::string& root,
+                      const std::string& file_path) {
+  std::string name = catalogueLastElement(file_path);
+  if (name.ends_with(".tmod")) name.resize(name.size() - 5);
+  detail::removeTerrariaEnabled(root, name);
 }
 
 struct CleanupRow {
@@ -193,6 +288,8 @@ struct CleanupRow {
 constexpr CleanupRow kCleanupRows[] = {
     {kFiveMResource, cleanCfxResource},
     {kRedMResource, cleanCfxResource},
+    {kArkMod, cleanArkMod},
+    {kTerrariaMod, cleanTerrariaMod},
 };
 
 }  // namespace

@@ -85,7 +85,35 @@ struct Settings {
   std::string modrinth_site_url = "https://modrinth.com";
   std::string umod_url = "https://umod.org";
   std::string cfx_forum_url = "https://forum.cfx.re";
-  std::string github_url = "https://github.com";  // the curated rows' archives
+  std::string github_url = "https://github.com";  // the curated rows' archives, repository links
+  std::string github_api_url = "https://api.github.com";
+  std::string github_archive_url = "https://codeload.github.com";  // branch archives
+  std::string thunderstore_url = "https://thunderstore.io";        // API and web pages
+  std::string curseforge_api_url = "https://api.curseforge.com";
+  std::string curseforge_web_url = "https://www.curseforge.com";
+  std::string steam_api_url = "https://api.steampowered.com";      // the Steam Web API
+  std::string steam_community_url = "https://steamcommunity.com";  // Workshop pages
+  std::string steamcmd_url = "https://steamcdn-a.akamaihd.net";    // SteamCMD's Windows zip
+  std::string ficsit_api_url = "https://api.ficsit.app";           // GraphQL at /v2/query
+  std::string ficsit_site_url = "https://ficsit.app";              // mod pages; its host names it
+
+  // Keys; none is built in. CURSEFORGE_API_KEY and STEAM_WEB_API_KEY, when set, take the place
+  // of these.
+  std::string curseforge_api_key;
+  std::string steam_web_api_key;
+
+  // The BepInEx pack's publisher on Thunderstore, and the loaders' fixed fallback downloads:
+  // each is fetched only when its SHA-256 is pinned here, since nobody publishes one beside it.
+  std::string bepinex_namespace = "denikson";
+  std::string bepinex_fallback_sha256;
+  std::string ue4ss_fallback_path =
+      "/UE4SS-RE/RE-UE4SS/releases/download/experimental-latest/UE4SS_v3.0.1-1012-gc838a8ac.zip";
+  std::string ue4ss_fallback_sha256;
+
+  // The SteamCMD folder every server's Workshop downloads share; "": "Kestrova/steamcmd" in the
+  // user's cache folder (else the temporary folder). One SteamCMD run may take this long.
+  std::string steamcmd_dir;
+  std::chrono::seconds workshop_timeout{300};
 
   // One request, reply body included; a download attempt counts as one request.
   std::chrono::milliseconds request_timeout{120'000};

@@ -129,11 +129,11 @@ std::string commonZipRoot(const std::vector<archive::Entry>& entries) {
   return counted ? candidate : "";
 }
 
-Status unzipStripWrapper(const std::string& archive_path, const std::string& dest,
-                         const UnzipLimits& limits) {
-  auto entries = archive::List(archive_path, archive::Format::kZip, limits.limits);
-  if (!entries) return Fail(entries.error());
-  for (const auto& e : *entries) {
+namespace {
+
+// Links, devices and set-user or set-group entries have no place in a plugin archive.
+Status filesRefuseOddEntries(const std::vector<archive::Entry>& entries) {
+  for (const auto& e : entries) {
     std::string_view why;
     if (e.type == archive::EntryType::kSymlink || e.type == archive::EntryType::kHardlink) {
       why = "is a link";
@@ -146,6 +146,87 @@ Status unzipStripWrapper(const std::string& archive_path, const std::string& des
       return Fail(Error(fmt::format("zip entry {}: {}", why, e.name), &archive::ErrUnsafeEntry));
     }
   }
+  return Ok();
+}
+
+bool filesIsFolderEntry(const archive::Entry& e) {
+  return e.type == archive::EntryType::kDir || filesSlashed(e.name).ends_with('/');
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> extractMapped(const std::string& archive_path,
+                                               const std::string& base, const EntryTarget& target,
+                                               const UnzipLimits& limits) {
+  auto entries = archive::List(archive_path, archive::Format::kZip, limits.limits);
+  if (!entries) return Fail(entries.error());
+  if (auto st = filesRefuseOddEntries(*entries); !st) return Fail(st.error());
+  // Every place is decided, and checked, before anything is written.
+  std::vector<std::optional<std::string>> places;
+  places.reserve(entries->size());
+  for (const auto& e : *entries) {
+    if (filesIsFolderEntry(e)) {
+      places.emplace_back();
+      continue;
+    }
+    auto to = target(filesSlashed(e.name));
+    if (to) {
+      to = safeRelative(base, *to);
+      if (!to) {
+        return Fail(Error(fmt::format("zip entry escapes destination: {}", e.name),
+                          &archive::ErrUnsafeEntry));
+      }
+    }
+    places.push_back(std::move(to));
+  }
+  if (auto st = platform::MkdirAll(base, 0755); !st) return Fail(st.error());
+  auto dir = platform::ConfinedDir::Open(base);
+  if (!dir) return Fail(dir.error());
+  auto staging = dir->CreateTempDir("", ".kvtmp-", 0700);
+  if (!staging) return Fail(staging.error());
+  struct Cleanup {
+    const platform::ConfinedDir& dir;
+    const std::string& rel;
+    ~Cleanup() { (void)dir.RemoveAll(rel); }
+  } cleanup{*dir, *staging};
+  size_t index = 0;
+  auto st = archive::ForEach(
+      archive_path, archive::Format::kZip,
+      [&](const archive::Entry&, const archive::ReadContent& read) -> Status {
+        const size_t i = index++;
+        if (limits.ctx.Done()) return limits.ctx.Err();
+        if (i >= places.size() || !places[i]) return Ok();
+        auto file = dir->Create(*staging + "/" + std::to_string(i), 0644, /*exclusive=*/true);
+        if (!file) return Fail(file.error());
+        auto copied = read([&](std::string_view piece) { return file->WriteAll(piece); });
+        auto closed = file->Close();
+        if (!copied) return copied;
+        return closed;
+      },
+      limits.limits);
+  if (!st) return Fail(st.error());
+  if (index != places.size())
+    return Fail(fmt::format("zip archive changed while it was read: {}", archive_path));
+  std::vector<std::string> written;
+  for (size_t i = 0; i < places.size(); ++i) {
+    if (!places[i]) continue;
+    const std::string& to = *places[i];
+    if (auto slash = to.rfind('/'); slash != std::string::npos) {
+      if (auto made = dir->MkdirAll(to.substr(0, slash), 0755); !made) return Fail(made.error());
+    }
+    if (auto moved = dir->Rename(*staging + "/" + std::to_string(i), to); !moved) {
+      return Fail(moved.error());
+    }
+    written.push_back(to);
+  }
+  return written;
+}
+
+Status unzipStripWrapper(const std::string& archive_path, const std::string& dest,
+                         const UnzipLimits& limits) {
+  auto entries = archive::List(archive_path, archive::Format::kZip, limits.limits);
+  if (!entries) return Fail(entries.error());
+  if (auto st = filesRefuseOddEntries(*entries); !st) return st;
   if (auto st = platform::MkdirAll(dest, 0755); !st) return st;
   auto dir = platform::ConfinedDir::Open(dest);
   if (!dir) return Fail(dir.error());

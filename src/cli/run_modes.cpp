@@ -14,6 +14,7 @@
 #include "api/farwire.h"
 #include "api/telemetry_hook.h"
 #include "base/context.h"
+#include "bot/installer.h"
 #include "cli/cli.h"
 #include "errorreport/errorreport.h"
 #include "host/control.h"
@@ -95,6 +96,12 @@ std::optional<session::State> loadSession() {
   return *s;
 }
 
+// Discord's REST API; KESTROVA_DISCORD_API_URL points it at a local stand-in.
+std::string discordAPIURL() {
+  if (const char* v = std::getenv("KESTROVA_DISCORD_API_URL"); v != nullptr && *v != '\0') return v;
+  return bot::DiscordOptions{}.api_url;
+}
+
 // The installers' settings, with the Minecraft and Bedrock sources and the Modrinth catalogue
 // moved where the environment says (local stand-ins).
 install::Settings installSettingsFromEnv() {
@@ -123,8 +130,9 @@ struct ModeServices {
   std::unique_ptr<telemetry::Telemetry> telemetry;
   std::shared_ptr<localization::Translator> translator =
       std::make_shared<localization::Translator>();
-  std::shared_ptr<const install::Installer> installer =
-      std::make_shared<install::Installer>(installSettingsFromEnv());
+  std::shared_ptr<const install::Installer> installer = std::make_shared<install::Installer>(
+      installSettingsFromEnv(),
+      bot::DiscordBotInstaller(bot::DiscordOptions{.api_url = discordAPIURL()}));
 
   explicit ModeServices(const session::State& s)
       : client(std::make_shared<api::Client>(api::NewAccountHTTPClient(), s,
@@ -197,9 +205,7 @@ webpanel::CreateSettings createSettings(std::shared_ptr<const install::Installer
       std::cerr << "kestrova daemon: " << line << "\n" << std::flush;
     };
   }
-  if (const char* v = std::getenv("KESTROVA_DISCORD_API_URL"); v != nullptr && *v != '\0') {
-    out.discord_api_url = v;
-  }
+  out.discord_api_url = discordAPIURL();
   out.installer = std::move(installer);
   return out;
 }

@@ -92,14 +92,8 @@ ControlReply RunControlAction(Host& host, const Context& ctx, std::string_view a
 
   Status st = Ok();
   const std::string& action = req->action;
-  if (action == "start") {
-    RefreshStartScript(*p);
-    st = p->Start();
-  } else if (action == "stop") {
-    st = p->Stop();
-  } else if (action == "restart") {
-    RefreshStartScript(*p);
-    st = p->Restart();
+  if (action == "start" || action == "stop" || action == "restart") {
+    st = RunPowerAction(*p, action);
   } else if (action == "kill") {
     st = p->Kill();
   } else if (action == "command") {

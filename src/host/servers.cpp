@@ -34,7 +34,7 @@ void RefreshStartScript(local::Process& p) {
   if (!folder.empty() && !slug.empty()) (void)install::RefreshSteamStartScript(folder, slug);
 }
 
-Status PowerAction(local::Process& p, std::string_view action) {
+Status RunPowerAction(local::Process& p, std::string_view action) {
   if (action == "start") {
     RefreshStartScript(p);
     return p.Start();
@@ -44,8 +44,7 @@ Status PowerAction(local::Process& p, std::string_view action) {
     RefreshStartScript(p);
     return p.Restart();
   }
-  if (action == "kill") return p.Kill();
-  return Fail("action must be start|stop|restart|kill");
+  return Fail("unknown power action: " + std::string(action));
 }
 
 bool SingleLineCommand(std::string_view command) {

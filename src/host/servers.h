@@ -23,10 +23,9 @@ std::optional<std::int64_t> ParseServerID(std::string_view text);
 // A Steam game's start script follows the executable the Steam table names now; done before
 // every start and restart.
 void RefreshStartScript(local::Process& p);
-// The power buttons' action on a server's record: "start", "stop", "restart" or "kill" (a
-// start and a restart first refresh the start script). Any other action fails. A kill does not
-// wait for the process to end.
-Status PowerAction(local::Process& p, std::string_view action);
+// The power switch every front end goes through: "start" and "restart" refresh the start script
+// first; "stop" stops. Any other action is an error.
+Status RunPowerAction(local::Process& p, std::string_view action);
 // A console command is one line: no CR or LF, which the server would read as several.
 bool SingleLineCommand(std::string_view command);
 

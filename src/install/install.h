@@ -76,12 +76,19 @@ struct InstallResult {
   std::optional<ModpackResult> modpack;
 };
 
+// An installer whose code lives in a component above this one: Install hands it the checked
+// request with its absolute, created folder.
+using ExternalInstall =
+    std::function<kv::Result<InstallResult>(const Context&, const Progress&, const Options&)>;
+
 // The installers with their settings and the HTTP client they share (the installers' user
 // agent, no overall time-out: every call brings its own limits). The run mode makes one and
 // hands it to the create, reinstall and version screens. Thread-safe.
 class Installer {
  public:
-  explicit Installer(Settings settings = {});
+  // `discord_bot` installs the slug "discordbot" (the bot component's installer, which the run
+  // mode hands in); without it such a request is refused.
+  explicit Installer(Settings settings = {}, ExternalInstall discord_bot = {});
 
   // Checks the request, creates the folder (0755) and hands the request, with its absolute
   // path, to the game's installer. The installer's result and error come back unchanged.
@@ -107,12 +114,14 @@ class Installer {
 
  private:
   const Settings settings_;
+  const ExternalInstall discord_bot_;
   const net::HttpClient client_;
   const std::shared_ptr<detail::LoaderVersionCache> loader_versions_ =
       detail::newLoaderVersionCache();
 };
 
-// True when Install has an installer for the slug (lower-cased, not trimmed).
+// True when Install has an installer for the slug (lower-cased, not trimmed); "discordbot"
+// counts, its installer being handed in.
 bool Supports(std::string_view slug);
 
 // The parent folder for new servers of a game: "Kestrova Servers" in the home folder, or at

@@ -13,6 +13,7 @@
 #include "install/detail/files.h"
 #include "install/detail/forge.h"
 #include "install/detail/pack.h"
+#include "install/detail/progress.h"
 #include "install/detail/startscript.h"
 #include "install/forge.h"
 #include "install/install.h"
@@ -32,9 +33,7 @@ using detail::getJSON;
 constexpr std::string_view kFabricJar = "fabric-server-launch.jar";
 constexpr std::string_view kMemoryArgs = "-Xmx2G -Xms1G";
 
-void report(const Progress& p, double fraction, const std::string& message) {
-  if (p) p(fraction, message);
-}
+using detail::report;
 
 bool isLatest(std::string_view v) { return v.empty() || base::EqualFold(v, "latest"); }
 

@@ -9,6 +9,7 @@
 #include "install/detail/files.h"
 #include "install/detail/minecraft.h"
 #include "install/detail/pack.h"
+#include "install/detail/progress.h"
 #include "platform/cachedir.h"
 #include "platform/files.h"
 #include "sources/url.h"
@@ -19,9 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void report(const Progress& p, double fraction, const std::string& message) {
-  if (p) p(fraction, message);
-}
+using detail::report;
 
 // Rewrites "<key>=25565" lines to the server's port; a pack's own other ports stay.
 void rewriteDefaultPort(const std::string& path, int port) {

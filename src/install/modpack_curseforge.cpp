@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "install/detail/fetch.h"
 #include "install/detail/pack.h"
+#include "install/detail/progress.h"
 #include "net/download.h"
 #include "sources/values.h"
 
@@ -22,9 +23,7 @@ constexpr std::string_view kNoKey =
     "CurseForge modpacks need a CurseForge API key: set CURSEFORGE_API_KEY or the CurseForge API "
     "key setting";
 
-void report(const Progress& p, double fraction, const std::string& message) {
-  if (p) p(fraction, message);
-}
+using detail::report;
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include "install/detail/fetch.h"
 #include "install/detail/pack.h"
 #include "sources/modrinth.h"
+#include "install/detail/progress.h"
 
 namespace kv::install::detail {
 
@@ -14,9 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void report(const Progress& p, double fraction, const std::string& message) {
-  if (p) p(fraction, message);
-}
+using detail::report;
 
 const base::Json& mrpackMember(const base::Json& obj, const char* key) {
   static const base::Json kNull;

@@ -10,6 +10,7 @@
 #include "base/crypto.h"
 #include "base/strings.h"
 #include "install/detail/files.h"
+#include "install/detail/progress.h"
 #include "install/detail/support.h"
 #include "install/detail/tables.h"
 #include "install/detail/webframework.h"
@@ -29,9 +30,7 @@ constexpr size_t kComposerLimit = 16 * 1024 * 1024;
 constexpr size_t kComposerSumLimit = 1024;
 constexpr std::chrono::seconds kComposerTimeout{120};
 
-void report(const Progress& progress, double fraction, const std::string& message) {
-  if (progress) progress(fraction, message);
-}
+using detail::report;
 
 std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) {
   std::string out;

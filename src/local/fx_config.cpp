@@ -11,7 +11,7 @@
 #include "base/strings.h"
 #include "local/fileutil.h"
 #include "local/fx.h"
-#include "platform/files.h"
+#include "platform/folder_file.h"
 #include "platform/script.h"
 #include "session/store.h"
 
@@ -25,15 +25,15 @@ constexpr std::string_view kStartMarker =
     "# kestrova: farwire tunnel (auto generated, do not edit)";
 constexpr std::string_view kEndMarker = "# kestrova: end farwire tunnel";
 constexpr std::string_view kReenablePrefix = "# kestrova: disabled for farwire tunnel | ";
+// A server.cfg is a few kilobytes; anything far larger is not one.
+constexpr std::size_t kFXMaxCfgBytes = 4 << 20;
 
 // Rewrites of one server.cfg (a start and the web panel, say) never overlap.
 std::shared_ptr<std::mutex> cfgLock(const std::string& path) {
   static std::mutex mu;
   static std::map<std::string, std::weak_ptr<std::mutex>> locks;
   std::lock_guard lk(mu);
-  std::error_code ec;
-  std::string key = fs::weakly_canonical(path, ec).string();
-  if (ec) key = path;
+  std::string key = fs::path(path).lexically_normal().string();
   auto& w = locks[key];
   auto s = w.lock();
   if (!s) {
@@ -101,14 +101,13 @@ std::string fxProxyBlock(std::string_view address) {
   return base::Join(lines, "\n");
 }
 
-bool fxWriteManagedBlock(const std::string& cfg_path, const std::string& block) {
-  // A linked server.cfg keeps its link: the file it leads to is the one rewritten.
-  std::error_code ec;
-  std::string target = fs::canonical(cfg_path, ec).string();
-  if (ec) return false;
-  auto lock = cfgLock(target);
+bool fxWriteManagedBlock(const std::string& folder, const std::string& cfg_path,
+                         const std::string& block) {
+  // Only a regular file inside the server folder: a linked server.cfg (or config folder) may
+  // lead to a file that is not this server's, so it is neither read nor rewritten.
+  auto lock = cfgLock(cfg_path);
   std::lock_guard lk(*lock);
-  auto read = platform::ReadFile(target);
+  auto read = platform::ReadInFolder(folder, cfg_path, kFXMaxCfgBytes);
   if (!read) return false;
   const std::string& old = *read;
   std::string eol = old.find("\r\n") != std::string::npos ? "\r\n" : "\n";
@@ -138,11 +137,7 @@ bool fxWriteManagedBlock(const std::string& cfg_path, const std::string& block) 
     text += eol;
   }
   if (text == old) return false;
-  auto st = platform::AtomicWrite(target, text,
-                                  {.sync = false,
-                                   .mode = detail::fileMode(target, 0644),
-                                   .temp_pattern = ".server.cfg.kv-*.tmp"});
-  return st.has_value();
+  return platform::ReplaceInFolder(folder, cfg_path, text, 0644).has_value();
 }
 
 std::string fxFindTxAdminProfile(const std::string& folder) {
@@ -193,8 +188,10 @@ Status SetTxAdminEnabled(std::int64_t server_id, bool enabled) {
 std::string FXResolveLiveServerCfg(std::int64_t server_id, const std::string& folder) {
   if (auto rec = ReadFXImport(folder)) return rec->CfgPath;
   if (base::TrimSpace(folder).empty()) return "";
-  std::error_code ec;
-  auto fileAt = [&](const fs::path& p) { return fs::exists(p, ec) && !fs::is_directory(p, ec); };
+  auto fileAt = [&](const fs::path& p) {
+    auto info = platform::StatInFolder(folder, p.string());
+    return info && info->type == platform::FileType::kFile;
+  };
   if (TxAdminEnabled(server_id)) {
     std::string prof = fxFindTxAdminProfile(folder);
     if (!prof.empty() && fileAt(fs::path(prof) / "server.cfg")) {
@@ -211,10 +208,10 @@ bool SyncFXProxyConfig(std::int64_t server_id, const std::string& folder,
   if (!IsFXServerGame(game_slug)) return false;
   std::string cfg = FXResolveLiveServerCfg(server_id, folder);
   if (cfg.empty()) return false;
-  if (base::TrimSpace(address).empty()) return fxWriteManagedBlock(cfg, "");
+  if (base::TrimSpace(address).empty()) return fxWriteManagedBlock(folder, cfg, "");
   std::string block = fxProxyBlock(address);
   if (block.empty()) return false;
-  return fxWriteManagedBlock(cfg, block);
+  return fxWriteManagedBlock(folder, cfg, block);
 }
 
 // --- txAdmin ---

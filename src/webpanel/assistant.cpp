@@ -159,7 +159,11 @@ assistant::SessionServices AssistantRoutes::services() {
     auto dir = platform::ConfigDir();
     return dir ? *dir : std::string();
   };
-  s.power = [](local::Process& p, std::string_view action) { return host::PowerAction(p, action); };
+  // The power buttons' switch; a kill goes straight to the process, as the buttons' does.
+  s.power = [](local::Process& p, std::string_view action) -> Status {
+    if (action == "kill") return p.Kill();
+    return host::RunPowerAction(p, action);
+  };
   s.plugins_supported = [](const api::Server& server) { return catalogue::Supported(server); };
   auto cat = catalogue_;
   s.plugin_search = [cat](const Context& ctx, std::string_view name, int limit,

@@ -39,21 +39,23 @@ void PowerRoutes::handlePower(net::Request& req, net::ResponseWriter& w) {
   auto p = host_.EnsureSession(access->id);
   if (!p) return writeError(w, 503, "No session.");
 
-  if (action != "start" && action != "stop" && action != "restart" && action != "kill") {
-    return writeError(w, 400, "action must be start|stop|restart|kill");
-  }
-  if (action == "kill" && w.Ctx().Done()) {
-    return writeError(w, 408, "Request canceled before the server stopped.");
-  }
-  Status result = host::PowerAction(*p, action);
-  if (action == "kill" && result) {
+  Status result = Ok();
+  if (action == "start" || action == "stop" || action == "restart") {
+    result = host::RunPowerAction(*p, action);
+  } else if (action == "kill") {
     const Context& ctx = w.Ctx();
-    auto waited = waitForStopped(
-        ctx, [&p] { return p->IsRunning(); }, kKillConfirmTimeout);
-    if (!waited) {
-      if (ctx.Done()) return writeError(w, 408, "Request canceled before the server stopped.");
-      return writeError(w, 409, "The server is still running. Please retry.");
+    if (ctx.Done()) return writeError(w, 408, "Request canceled before the server stopped.");
+    result = p->Kill();
+    if (result) {
+      auto waited = waitForStopped(
+          ctx, [&p] { return p->IsRunning(); }, kKillConfirmTimeout);
+      if (!waited) {
+        if (ctx.Done()) return writeError(w, 408, "Request canceled before the server stopped.");
+        return writeError(w, 409, "The server is still running. Please retry.");
+      }
     }
+  } else {
+    return writeError(w, 400, "action must be start|stop|restart|kill");
   }
   if (!result) return writeError(w, 500, result.error().What());
   writeOK(w);

@@ -15,6 +15,7 @@
 
 #include "api/records.h"
 #include "catalogue/catalogue.h"
+#include "support/archive_writer.h"
 #include "support/fake_catalogue_hosts.h"
 #include "support/temp_config.h"
 
@@ -31,6 +32,19 @@ class CatalogueTest : public kv::testing::ConfigTest {
     s.umod_url = hosts_.UMod().URL();
     s.cfx_forum_url = hosts_.Forum().URL();
     s.github_url = hosts_.Files().URL();
+    s.github_api_url = hosts_.GitHub().URL();
+    s.github_archive_url = hosts_.Files().URL();
+    s.thunderstore_url = hosts_.Thunderstore().URL();
+    s.curseforge_api_url = hosts_.CurseForge().URL();
+    s.curseforge_web_url = hosts_.Files().URL();
+    s.curseforge_api_key = "test-key";
+    s.steam_api_url = hosts_.Steam().URL();
+    s.steam_community_url = "https://steamcommunity.test";
+    s.steamcmd_url = hosts_.Files().URL();
+    s.steam_web_api_key = "test-steam-key";
+    s.ficsit_api_url = hosts_.Ficsit().URL();
+    s.ficsit_site_url = "https://ficsit.test";
+    s.steamcmd_dir = config_.Root() + "/cache/steamcmd";
     s.allow_loopback_http = true;
     s.sleep = [this](const Context& ctx, std::chrono::milliseconds d) -> Status {
       std::lock_guard lk(mu_);
@@ -57,6 +71,14 @@ class CatalogueTest : public kv::testing::ConfigTest {
     return s;
   }
   std::string In(const std::string& rel) const { return root_ + "/" + rel; }
+  // The bytes of a zip holding `entries`, made with libarchive's writer.
+  std::string ZipBytes(const std::vector<kv::testing::ArchiveEntry>& entries) {
+    const std::string path = config_.Root() + "/fixture-" + std::to_string(++zips_) + ".zip";
+    kv::testing::WriteArchive(path, kv::testing::ArchiveFormat::kZip, entries);
+    std::string bytes = kv::testing::ReadAll(path);
+    std::filesystem::remove(path);
+    return bytes;
+  }
   static bool Exists(const std::string& p) {
     std::error_code ec;
     return std::filesystem::exists(std::filesystem::symlink_status(p, ec));
@@ -85,6 +107,7 @@ class CatalogueTest : public kv::testing::ConfigTest {
   std::string root_ = config_.Root() + "/server";
 
  private:
+  int zips_ = 0;
   std::mutex mu_;
   std::vector<std::chrono::milliseconds> waits_;
   std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
 
 #include "api/client.h"
 #include "local/helpers.h"
@@ -86,9 +87,10 @@ TEST_F(PowerTest, ReportsReachAccount) {
 
 // An account that does not answer costs the program's exit a few seconds, not 15 s a report.
 TEST_F(PowerTest, ExitWaitsBrieflyForReportsTheAccountDoesNotAnswer) {
-  std::atomic<bool> release{false};
-  api_.OnCall("PUT /api/v1/servers", [&](const net::Request&) {
-    testing::WaitUntil([&] { return release.load(); }, 60s);
+  // Shared with the handler, which may still be waiting when the test body has returned.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  api_.OnCall("PUT /api/v1/servers", [release](const net::Request&) {
+    testing::WaitUntil([&] { return release->load(); }, 60s);
   });
   auto client = NewClient(true);
   auto m = std::make_unique<Manager>();
@@ -102,7 +104,7 @@ TEST_F(PowerTest, ExitWaitsBrieflyForReportsTheAccountDoesNotAnswer) {
   auto started = std::chrono::steady_clock::now();
   m.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-  release = true;
+  *release = true;
 }
 
 TEST_F(PowerTest, SignedOutSendsNothing) {

@@ -41,6 +41,13 @@ std::string FakeCatalogueHosts::ServeFile(const std::string& path, std::string b
   return files_.URL() + path;
 }
 
+void FakeCatalogueHosts::ServeForumPost(const std::string& id, const std::string& cooked) {
+  forum_.Route(
+      "GET /t/" + id + ".json",
+      FakeResponse::Json({{"id", std::stoll(id)},
+                          {"post_stream", {{"posts", Json::array({{{"cooked", cooked}}})}}}}));
+}
+
 void FakeCatalogueHosts::PublishModrinthProject(const std::string& id,
                                                 std::vector<ModrinthVersion> versions) {
   Json all = Json::array();

@@ -1,7 +1,8 @@
 // Fakes of the plugin catalogue's outside services: the Modrinth API, the uMod catalogue, the
-// Cfx.re forum and a file host that serves the downloads (Modrinth's files, uMod's plugins,
-// GitHub archives). Each service is its own FakeHttpServer, so a mixed-up base address shows;
-// tests script any route through the accessors.
+// Cfx.re forum, the GitHub API, Thunderstore, the CurseForge API, the Steam Web API, the ficsit
+// GraphQL API and a file host that serves the downloads (Modrinth's files, uMod's plugins,
+// GitHub's web pages and archives, SteamCMD's zip). Each service is its own FakeHttpServer, so a
+// mixed-up base address shows; tests script any route through the accessors.
 #pragma once
 
 #include <cstdint>
@@ -23,9 +24,16 @@ class FakeCatalogueHosts {
   FakeHttpServer& UMod() { return umod_; }
   FakeHttpServer& Forum() { return forum_; }
   FakeHttpServer& Files() { return files_; }
+  FakeHttpServer& GitHub() { return github_; }
+  FakeHttpServer& Thunderstore() { return thunderstore_; }
+  FakeHttpServer& CurseForge() { return curseforge_; }
+  FakeHttpServer& Steam() { return steam_; }
+  FakeHttpServer& Ficsit() { return ficsit_; }
 
   // Serves `bytes` at `path` on Files(); the file's address.
   std::string ServeFile(const std::string& path, std::string bytes);
+  // Serves a forum topic whose first post is `cooked` at "/t/<id>.json".
+  void ServeForumPost(const std::string& id, const std::string& cooked);
 
   struct ModrinthVersion {
     std::string number;
@@ -55,7 +63,8 @@ class FakeCatalogueHosts {
                          const base::Json& users = base::Json::array());
 
  private:
-  FakeHttpServer modrinth_, umod_, forum_, files_;
+  FakeHttpServer modrinth_, umod_, forum_, files_, github_, thunderstore_, curseforge_, steam_,
+      ficsit_;
 };
 
 }  // namespace kv::testing

@@ -10,6 +10,7 @@
 
 #include "base/strings.h"
 #include "stand_in.h"
+#include "support/build_paths.h"
 #include "support/run_binary.h"
 #include "support/temp_config.h"
 #include "tmux.h"
@@ -41,7 +42,7 @@ TEST(TuiServerEndToEnd, SectionsPowerPromptsFloodResizeAndBack) {
   if (testing::Tmux::Binary().empty()) GTEST_SKIP() << "tmux is not installed";
   kv::testing::TempConfig dir;
   testing::StandIn cloud(
-      KV_DEVCLOUD_PATH,
+      kv::testing::DevcloudPath(),
       {"--root", dir.Root() + "/cloud", "--panel-port", std::to_string(kv::testing::FreePort()),
        "--owner-password", kServerE2EPassword},
       "devcloud: ready");
@@ -53,8 +54,8 @@ TEST(TuiServerEndToEnd, SectionsPowerPromptsFloodResizeAndBack) {
                                     "' XDG_CONFIG_HOME='" + home + "/.config' XDG_CACHE_HOME='" +
                                     home +
                                     "/.cache' KV_NO_SERVICE=1 KV_TEST_SCHEDULER=/dev/null "
-                                    "KESTROVA_IP_ECHO_URLS=http://127.0.0.1:9\n'" KV_BINARY_PATH
-                                    "'\necho \"exit=$?\"\nsleep 60\n");
+                                    "KESTROVA_IP_ECHO_URLS=http://127.0.0.1:9\n'" +
+                                    kv::testing::KestrovaBinaryPath() + "'\necho \"exit=$?\"\nsleep 60\n");
   testing::Tmux tmux(124, 40, "sh " + script);
 
   // First run: servers open in this program; the list opens the server's screen.

@@ -15,6 +15,7 @@
 #include "fakes.h"
 #include "local/manager.h"
 #include "local/process.h"
+#include "support/build_paths.h"
 #include "support/fake_account_api.h"
 #include "support/temp_config.h"
 #include "support/wait.h"
@@ -75,7 +76,7 @@ class ServerScreenTest : public kv::testing::ConfigTest {
     std::filesystem::create_directories(dir);
     std::string script = dir + "/start.sh";
     kv::testing::WriteAll(
-        script, std::string("#!/bin/bash\nexec '") + KV_FAKE_GAME_SERVER_PATH + "' " + args + "\n");
+        script, std::string("#!/bin/bash\nexec '") + kv::testing::FakeGameServerPath() + "' " + args + "\n");
     ::chmod(script.c_str(), 0755);
     return dir;
   }

@@ -18,6 +18,8 @@
 #include "host/host.h"
 #include "local/manager.h"
 #include "local/process.h"
+#include "local/server_settings.h"
+#include "support/build_paths.h"
 #include "support/fake_account_api.h"
 #include "support/fake_tunnels.h"
 #include "support/temp_config.h"
@@ -37,7 +39,7 @@ using testing::Flatten;
 using testing::Plain;
 using testing::Yield;
 
-constexpr const char* kEmail = "ana@example.com";
+constexpr const char* kServersEmail = "ana@example.com";
 
 Cmd key(Scene& s, const std::string& k) { return s.Update(KeyMsg{.key = k}); }
 void type(Scene& s, const std::string& text) {
@@ -69,9 +71,9 @@ bool tickNow(Scene& s, const Msg& tick) {
 class ServersTest : public kv::testing::ConfigTest {
  protected:
   void SetUp() override {
-    api_.AddAccount({.id = 1, .email = kEmail, .password = "pw"});
+    api_.AddAccount({.id = 1, .email = kServersEmail, .password = "pw"});
     api_.EnableServerDeletion();
-    token_ = api_.IssueToken(kEmail);
+    token_ = api_.IssueToken(kServersEmail);
     fakes_.procs = procs_;
     procs_->SetFarwireConnectorFactory(factory_);
   }
@@ -86,19 +88,20 @@ class ServersTest : public kv::testing::ConfigTest {
     std::string dir = config_.Root() + "/servers/" + name;
     std::filesystem::create_directories(dir);
     std::string script = dir + "/start.sh";
-    kv::testing::WriteAll(script, std::string("#!/bin/bash\n'") + KV_FAKE_GAME_SERVER_PATH + "'\n");
+    kv::testing::WriteAll(
+        script, std::string("#!/bin/bash\n'") + kv::testing::FakeGameServerPath() + "'\n");
     ::chmod(script.c_str(), 0755);
     return dir;
   }
   void SetServers(base::Json servers, base::Json shared = base::Json::array()) {
-    api_.SetServers(kEmail, std::move(servers), std::move(shared));
+    api_.SetServers(kServersEmail, std::move(servers), std::move(shared));
   }
   void Account(const std::function<void(kv::testing::FakeAccount&)>& fn) {
-    api_.UpdateAccount(kEmail, fn);
+    api_.UpdateAccount(kServersEmail, fn);
   }
 
   std::shared_ptr<ServersScene> List(int width = 100, int height = 30) {
-    if (!svc_) svc_ = fakes_.Make(testing::TestClient(kEmail, token_));
+    if (!svc_) svc_ = fakes_.Make(testing::TestClient(kServersEmail, token_));
     auto s = newServersScene(svc_, NewStyles());
     (void)s->Update(WindowSizeMsg{.width = width, .height = height});
     return s;
@@ -184,7 +187,7 @@ TEST_F(ServersTest, RowsShowEachServersStateAndPlace) {
       << view;
   EXPECT_NE(view.find("9 owned servers   ·   1 local running sessions"), std::string::npos);
   EXPECT_NE(view.find("g settings · r refresh · d delete selected"), std::string::npos);
-  EXPECT_NE(view.find(kEmail), std::string::npos);
+  EXPECT_NE(view.find(kServersEmail), std::string::npos);
   EXPECT_EQ(view.find("Borrowed"), std::string::npos);
   EXPECT_EQ(view.find("Shared"), std::string::npos);
 
@@ -200,7 +203,7 @@ TEST_F(ServersTest, RejectedRepliesSignOutEvenWhenTheOtherSucceeded) {
   for (const char* route : {"GET /api/v1/me", "GET /api/v1/servers"}) {
     SCOPED_TRACE(route);
     svc_ = nullptr;
-    token_ = api_.IssueToken(kEmail);
+    token_ = api_.IssueToken(kServersEmail);
     api_.FailNext(route, 1, 401, R"({"error":"token expired"})");
     auto s = List();
     Cmd out = Load(*s);
@@ -310,6 +313,7 @@ TEST_F(ServersTest, DeletionIsConfirmedByTypingTheWord) {
 
 TEST_F(ServersTest, DeletingAServerOfThisPCRemovesItsFolder) {
   const std::string dir = Folder("doomed");
+  ASSERT_TRUE(local::RecordServerFolder(dir, 3));  // as the create marked it
   SetServers(base::Json::array({{{"id", 3}, {"name", "Doomed"}, {"path", dir}}}));
   auto s = List();
   ASSERT_FALSE(Load(*s));
@@ -619,7 +623,7 @@ TEST_F(ServersTest, TheBannerNamesTheRunningWebPanel) {
 
 TEST_F(ServersTest, ServerScreenStartsAndStopsAndShowsTheConsole) {
   const std::string dir = Folder("screen");
-  svc_ = fakes_.Make(testing::TestClient(kEmail, token_));
+  svc_ = fakes_.Make(testing::TestClient(kServersEmail, token_));
   api::Server server{.id = 4, .name = "Screen", .game_slug = "minecraft_bedrock", .path = dir};
   auto s = newServerScene(svc_, NewStyles(), 100, 30, server);
   ASSERT_NE(procs_->Get(4), nullptr);

@@ -441,7 +441,7 @@ TEST_F(GuardTest, RoutesOfLaterPartsKeepTheirGates) {
        "it here."},
       // Deletion reaches a server of another device: the owner check answers, not the 409.
       {&pal, "POST", "/api/server/13/delete", 403, "Owner only."},
-      {&owner, "PUT", "/api/server/11/schedules/4", 501, ""},
+      {&owner, "PUT", "/api/server/11/schedules/4", 404, "Schedule not found for this server."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);

@@ -7,7 +7,11 @@
 //   devcloud --root DIR [--panel-port N] [--owner-email E] [--owner-password P]
 //            [--user-email E] [--user-password P] [--game-server PATH]
 //            [--game SLUG] [--stop-delay MS] [--node HOST:PORT --tunnel-port N]
-//            [--game-port N] [--server-tunnel-port N] [--activity N]
+//            [--game-port N] [--server-tunnel-port N] [--activity N] [--discord 1]
+//            [--players N]
+//
+// With --players, the demo server's port answers the Minecraft status query with N players
+// online (the port is then the stand-in's own), so player policies of schedules can be tried.
 //
 // The account's activity log holds N records of the demo server (4 unless given), newest
 // first, and one of another server.
@@ -35,6 +39,10 @@
 // proposes the line "KEY=VALUE" in place of the key's line and applies it once approved; "roll
 // back" rolls the last applied patch back; anything else gets a short answer.
 //
+// With --discord 1, the owner's Discord account is linked (its guilds are the stand-in Discord's),
+// the catalogue offers a Discord bot, and a stand-in Discord API serves on 127.0.0.1
+// (KESTROVA_DISCORD_API_URL) with a bot whose token is printed as DISCORD_BOT_TOKEN.
+//
 // Prints "KEY=value" lines for the daemon's environment, then "devcloud: ready", and serves
 // until interrupted.
 #include <sys/stat.h>
@@ -61,9 +69,12 @@
 #include "platform/signals.h"
 #include "session/secrets.h"
 #include "session/store.h"
+#include "support/build_paths.h"
 #include "support/fake_account_api.h"
+#include "support/fake_discord.h"
 #include "support/fake_download_host.h"
 #include "support/fake_farwire_api.h"
+#include "support/fake_query_server.h"
 
 namespace {
 
@@ -157,13 +168,15 @@ struct Options {
   std::string owner_password;
   std::string user_email = "friend@devcloud.test";
   std::string user_password;
-  std::string game_server = KV_FAKE_GAME_SERVER_PATH;
+  std::string game_server = kv::testing::FakeGameServerPath();
   std::string game = "terraria";
   long stop_delay_ms = 0;
   std::string node;  // control host of the demo's tunnels
   int tunnel_port = 0;
   int game_port = 7777;
+  int players = -1;            // >= 0: a status stand-in reports this many players
   int server_tunnel_port = 0;  // the demo server's public port on the node
+  bool discord = false;        // a linked Discord account, a bot to create, a stand-in Discord
   int activity = 4;            // activity records of the demo server
 };
 
@@ -216,7 +229,8 @@ int usage() {
       << "usage: devcloud --root DIR [--panel-port N] [--owner-email E] [--owner-password P]\n"
          "                [--user-email E] [--user-password P] [--game-server PATH]\n"
          "                [--game SLUG] [--stop-delay MS] [--node HOST:PORT --tunnel-port N]\n"
-         "                [--game-port N] [--server-tunnel-port N] [--activity N]\n";
+         "                [--game-port N] [--server-tunnel-port N] [--activity N]\n"
+         "                [--discord 1] [--players N]\n";
   return 2;
 }
 
@@ -466,12 +480,45 @@ kv::Status writeFile(const fs::path& path, const std::string& text, int mode) {
   return kv::platform::AtomicWrite(path.string(), text, {.sync = false, .mode = mode});
 }
 
-int run(const Options& o) {
+std::string varInt(std::uint32_t v) {
+  std::string out;
+  do {
+    std::uint8_t b = v & 0x7F;
+    v >>= 7;
+    if (v != 0) b |= 0x80;
+    out.push_back(static_cast<char>(b));
+  } while (v != 0);
+  return out;
+}
+
+// A Minecraft status reply with `online` players.
+std::string statusFrame(int online) {
+  std::string json = kv::base::DumpJson(Json{{"version", {{"name", "1.21"}, {"protocol", 767}}},
+                                             {"players", {{"online", online}, {"max", 20}}},
+                                             {"description", "Demo World"}});
+  std::string packet = varInt(0) + varInt(static_cast<std::uint32_t>(json.size())) + json;
+  return varInt(static_cast<std::uint32_t>(packet.size())) + packet;
+}
+
+int run(Options o) {
   std::error_code ec;
   fs::path root = fs::absolute(o.root, ec);
   if (ec) {
     std::cerr << "devcloud: " << o.root << ": " << ec.message() << "\n";
     return 1;
+  }
+  std::unique_ptr<kv::testing::FakeTcpQueryServer> status;
+  if (o.players >= 0) {
+    std::string reply = statusFrame(o.players);
+    // Answers once the handshake and the status request are in.
+    status = std::make_unique<kv::testing::FakeTcpQueryServer>(
+        [reply](const std::string& got) -> std::optional<std::string> {
+          if (got.empty() || got.size() < static_cast<unsigned char>(got[0]) + 1u + 2u) {
+            return std::nullopt;
+          }
+          return reply;
+        });
+    o.game_port = status->Port();
   }
   fs::path appdata = root / "appdata";
   fs::path home = root / "home";
@@ -485,6 +532,13 @@ int run(const Options& o) {
   if (auto st = writeFile(folder / "start.sh",
                           startScript(o.game_server, o.stop_delay_ms, o.game_port, !o.node.empty()),
                           0755);
+      !st) {
+    std::cerr << "devcloud: " << st.error().What() << "\n";
+    return 1;
+  }
+  // Marked as a create marks a folder, so that deleting the demo server removes it.
+  if (auto st = writeFile(folder / ".kestrova.json",
+                          "{\"server_id\": " + std::to_string(kServerID) + "}", 0644);
       !st) {
     std::cerr << "devcloud: " << st.error().What() << "\n";
     return 1;
@@ -552,6 +606,17 @@ int run(const Options& o) {
     owner.service_tunnel_template.erase("id");
     owner.service_tunnel_template.erase("type");
   }
+  // The stand-in Discord's bot is in g1; the linked account sees both guilds.
+  std::unique_ptr<kv::testing::FakeDiscord> discord;
+  if (o.discord) {
+    discord = std::make_unique<kv::testing::FakeDiscord>();
+    owner.discord_status = {{"connected", true}, {"discord_username", "demo-owner"}};
+    owner.discord_guilds = {
+        {"connected", true},
+        {"guilds", Json::array({{{"id", kv::testing::FakeDiscord::kGuild}, {"name", "Fake Guild"}},
+                                {{"id", kv::testing::FakeDiscord::kForeignGuild},
+                                 {"name", "Other Guild"}}})}};
+  }
   std::string control_token =
       o.node.empty() ? "" : owner.service_tunnels[0]["control_token"].get<std::string>();
   api.AddAccount(std::move(owner));
@@ -614,6 +679,14 @@ int run(const Options& o) {
                      {"popular", 1},
                      {"status", "active"}});
   }
+  if (o.discord) {
+    games.push_back({{"id", 4},
+                     {"name", "Discord Bot"},
+                     {"slug", "discordbot"},
+                     {"type", "bot"},
+                     {"default_port", 0},
+                     {"status", "active"}});
+  }
   if (o.game != "minecraft_bedrock") {
     games.push_back({{"id", 3},
                      {"name", "Minecraft Bedrock"},
@@ -657,6 +730,10 @@ int run(const Options& o) {
   std::cout << "KESTROVA_BEDROCK_API_URL=" << downloads.BedrockAPI().URL() << "\n";
   std::cout << "KESTROVA_BEDROCK_ARCHIVE_URL=" << downloads.BedrockFiles().URL() << "\n";
   if (agent) std::cout << "FARWIRE_API_BASE_URL=" << agent->PrimaryURL() << "\n";
+  if (discord) {
+    std::cout << "KESTROVA_DISCORD_API_URL=" << discord->URL() << "\n"
+              << "DISCORD_BOT_TOKEN=" << kv::testing::FakeDiscord::kGoodToken << "\n";
+  }
   std::cout << "APPDATA=" << appdata.string() << "\n"
             << "HOME=" << home.string() << "\n"
             << "OWNER_EMAIL=" << o.owner_email << "\n"
@@ -703,6 +780,10 @@ int main(int argc, char** argv) {
       o.game_port = std::atoi(v.c_str());
     } else if (a == "--server-tunnel-port") {
       o.server_tunnel_port = std::atoi(v.c_str());
+    } else if (a == "--discord") {
+      o.discord = v == "1";
+    } else if (a == "--players") {
+      o.players = std::max(0, std::atoi(v.c_str()));
     } else if (a == "--activity") {
       o.activity = std::max(0, std::atoi(v.c_str()));
     } else {

@@ -3,6 +3,7 @@
 // confined to the folders they are given; any thread.
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -51,6 +52,20 @@ struct UnzipLimits {
 // entry of the same name as something in `dest` replaces it.
 Status unzipStripWrapper(const std::string& archive_path, const std::string& dest,
                          const UnzipLimits& limits);
+
+// Where an archive entry goes: its path below the folder being filled ("/" separators), or
+// nullopt to leave it out. It receives the entry's name with "/" separators.
+using EntryTarget = std::function<std::optional<std::string>(std::string_view name)>;
+// Unpacks the zip at `archive_path` into the folder `base` (created 0755) entry by entry, each
+// file where `target` puts it; folder entries are left to the files. Every entry is judged
+// before anything is written: links, devices and set-user or set-group entries are refused, and
+// a target that is `base` itself or lies outside it fails with "zip entry escapes destination:
+// <name>". The files are unpacked beside their places first and moved there once the whole
+// archive read well, so a broken archive changes nothing. A later entry for the same place
+// wins. The places written, in archive order.
+Result<std::vector<std::string>> extractMapped(const std::string& archive_path,
+                                               const std::string& base, const EntryTarget& target,
+                                               const UnzipLimits& limits);
 
 // Writes one archive entry's content to `target` (a file of mode 0644, created or truncated;
 // its folder created 0755). The caller has checked that `target` lies where it may.

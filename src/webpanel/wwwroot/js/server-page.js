@@ -13,11 +13,14 @@ import { AssistantDrawer } from './assistant-view.js';
 import { ConsoleSection } from './console-section.js';
 import { ConfigSection } from './config-view.js';
 import { DatabaseSection } from './db-view.js';
+import { openDiscordSection } from './discord-view.js';
 import { FilesSection } from './files-view.js';
 import { PalworldSection } from './palworld-view.js';
 import { SettingsSection } from './settings-view.js';
 import { TunnelSection } from './tunnel-view.js';
 import { WebhooksSection } from './webhooks-view.js';
+import { SchedulesSection } from './schedules-view.js';
+import { UsersSection } from './users-view.js';
 import { copyText, gameTile, statusBadge, toast } from './ui.js';
 
 const STATUS_EVERY_MS = 2500;
@@ -27,8 +30,6 @@ const REREAD_AFTER_MS = 1200;
 // What the other sections will hold once their parts of the panel exist.
 const COMING = {
   plugins: ['puzzle', 'Plugins and mods', 'Installing plugins and mods is coming in a later version.'],
-  schedules: ['clock', 'Schedules', 'Timed restarts, commands and backups are coming in a later version.'],
-  users: ['users', 'Users', 'Sharing this server with other accounts is coming in a later version.'],
   backups: ['archive', 'Backups', 'Cloud backups are coming in a later version.'],
 };
 
@@ -263,6 +264,10 @@ export class ServerPage {
       this.sectionView = new ConfigSection(this.body, this.detail);
     } else if (section === 'database') {
       this.sectionView = new DatabaseSection(this.body, this.detail);
+    } else if (section === 'schedules') {
+      this.sectionView = new SchedulesSection(this.body, this.detail);
+    } else if (section === 'users') {
+      this.sectionView = new UsersSection(this.body, this.detail);
     } else if (section === 'palworld') {
       this.sectionView = new PalworldSection(this.body, this.detail);
     } else if (section === 'files') {
@@ -285,7 +290,8 @@ export class ServerPage {
       });
       this.sectionView = new Sections([settings, new ActivityPreview(settings.section, this.detail)]);
     } else {
-      this.body.append(this.comingView(section));
+      this.sectionView = openDiscordSection(section, this.body, this.detail);
+      if (!this.sectionView) this.body.append(this.comingView(section));
     }
   }
 
