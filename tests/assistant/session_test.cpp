@@ -197,6 +197,26 @@ TEST_F(SessionTest, RejectedAndUnansweredApprovalsReachTheModelAsRejections) {
   }
 }
 
+TEST_F(SessionTest, ApprovalOpenWhenTheTurnEndsIsAnError) {
+  auto s = NewSession("ask");
+  api_.QueueAiReplies({modelSays("", {toolCall("c1", "send_command", {{"command", "stop"}})})});
+  auto [parent, cancel] = WithCancel(Context::Background());
+  std::vector<base::Json> events;
+  s->SetEmit([&](const base::OrderedJson& ev) {
+    events.push_back(base::Json::parse(ev.dump()));
+    if (ev["type"] == "approval") cancel();  // the turn ends while the card is open
+  });
+  s->RunTurn(parent, "stop it", {}, std::nullopt);
+  ASSERT_EQ(Types(events), (std::vector<std::string>{"approval", "tool", "error"}));
+  EXPECT_EQ(events[1]["status"], "error");
+  EXPECT_EQ(events[1]["summary"], std::string(kTurnOver));
+  EXPECT_EQ(events[2]["error"], std::string(kTurnOver));
+  // Ending at a round's start still saves what the turn did.
+  auto saved = api_.Account(kSessionOwner)->ai_chats[0]["messages"];
+  EXPECT_EQ(saved.size(), 3u);
+  EXPECT_EQ(api_.AiRequests().size(), 1u);
+}
+
 TEST_F(SessionTest, AutoModeStillAsksForConsoleCommandsAndPlugins) {
   auto s = NewSession("auto", 50ms);
   api_.QueueAiReplies({modelSays("", {toolCall("c1", "send_command", {{"command", "say hi"}}),

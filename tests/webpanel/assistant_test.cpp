@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <filesystem>
 #include <thread>
 
@@ -15,6 +19,7 @@ namespace {
 using kv::testing::FakeResponse;
 using kv::testing::ReadAll;
 using kv::testing::WriteAll;
+using tcp = boost::asio::ip::tcp;
 
 // One chat request whose reply is read line by line as it arrives.
 class EventStream {

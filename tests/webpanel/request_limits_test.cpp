@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <fstream>
 
@@ -11,6 +12,7 @@ namespace kv::webpanel::testing {
 namespace {
 
 namespace http = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
 
 // Status of the answer to raw request bytes; 0 when the connection ends without one.
 int RawStatus(int port, const std::string& bytes) {
