@@ -46,7 +46,6 @@ constexpr PendingRoute kServerRoutesAfterClaim[] = {
 
 constexpr const char* kNoBackups = "No backup permission.";
 constexpr const char* kNoPlugins = "No plugin permission.";
-constexpr const char* kAiOwnerOnly = "The AI Assistant is available to the server owner only.";
 
 constexpr PendingRoute kServerRoutesAfterConsole[] = {
     {"GET /api/server/{id}/backups", Gate::kServer, &host::PanelPerms::backups, kNoBackups},
@@ -65,12 +64,6 @@ constexpr PendingRoute kServerRoutesAfterConsole[] = {
     {"GET /api/server/{id}/plugins/excerpt", Gate::kServer, &host::PanelPerms::plugins, kNoPlugins},
     {"POST /api/server/{id}/plugins/install", Gate::kServer, &host::PanelPerms::plugins, kNoPlugins},
     {"POST /api/server/{id}/plugins/{pid}/uninstall", Gate::kServer, &host::PanelPerms::plugins, kNoPlugins},
-    {"GET /api/server/{id}/ai/quota", Gate::kServer},
-    {"POST /api/server/{id}/ai/chat", Gate::kServer, &host::PanelPerms::owner, kAiOwnerOnly},
-    {"POST /api/server/{id}/ai/approve", Gate::kServer, &host::PanelPerms::owner, kAiOwnerOnly},
-    {"POST /api/server/{id}/ai/reset", Gate::kServer, &host::PanelPerms::owner, kAiOwnerOnly},
-    {"GET /api/server/{id}/ai/chats", Gate::kServer, &host::PanelPerms::owner, kAiOwnerOnly},
-    {"POST /api/server/{id}/ai/load", Gate::kServer, &host::PanelPerms::owner, kAiOwnerOnly},
 };
 // clang-format on
 
@@ -274,6 +267,7 @@ Panel::Panel(host::Host& host, const ServiceOptions& opts)
       bot(host, sessions, opts.create),
       players(host, sessions),
       palworld(host, sessions),
+      assistant(host, sessions, opts.catalogue),
       schedules(host, sessions),
       sharing(host, sessions),
       command_items(host, sessions),
@@ -303,6 +297,7 @@ net::Router Panel::Routes() {
   bot.Register(t);
   players.Register(t);
   palworld.Register(t);
+  assistant.Register(t);
   schedules.Register(t);
   sharing.Register(t);
   command_items.Register(t);

@@ -30,6 +30,8 @@ FakeAccountAPI::FakeAccountAPI() {
   ::setenv("KESTROVA_API_URL", URL().c_str(), 1);
   addScheduleRoutes();
 
+  addAiRoutes();
+
   route("POST", "/api/v1/auth/login", [this](const net::Request& req) {
     auto body = parseBody(req);
     std::lock_guard lk(mu_);

@@ -73,12 +73,25 @@ struct FakeAccount {
   base::Json discord_guilds = {{"connected", false}};
   // POST /api/v1/plugins: the installed add-ons registered, as sent.
   base::Json plugins = base::Json::array();
+
+  // GET /api/v1/ai/quota answers these keys.
+  base::Json ai_quota = {{"ai_enabled", true}, {"used_tokens", 1200}, {"limit_tokens", 100000}};
+  // The assistant's saved chats: {"id", "server_id", "title", "updated_at", "messages"}.
+  // POST /api/v1/ai/chats adds one, PUT /api/v1/ai/chats replaces its messages (and a title
+  // sent), GET /api/v1/ai/chats?server_id=N lists those of the server, newest first, and
+  // GET /api/v1/ai/chat-detail?id=N gives one.
+  base::Json ai_chats = base::Json::array();
   // The account's schedules as the service stores them; GET (all, or "server_id"), POST, PUT
   // (the fields sent; null removes one) and DELETE /api/v1/schedules read and change them.
   base::Json schedules = base::Json::array();
   // POST /api/v1/backups/uploads/{id}/complete: the uploads confirmed, by file id.
   std::vector<std::int64_t> completed_uploads;
 };
+
+// The scripted model behind POST /api/v1/ai/chat: given the request body (system, messages,
+// tools, diagnostic, images), the reply to send. The default answers {"message": {"role":
+// "assistant", "content": "OK"}}.
+using FakeAiModel = std::function<FakeResponse(const base::Json& request)>;
 
 class FakeAccountAPI {
  public:
@@ -139,6 +152,13 @@ class FakeAccountAPI {
   // routes. Tests of endpoint wrappers read what was sent from Requests().
   void AcceptAll(FakeResponse reply = FakeResponse::Json(base::Json::object()));
 
+  // The model's next replies: each call of POST /api/v1/ai/chat takes the first queued reply,
+  // and, with none queued, asks the model set here.
+  void SetAiModel(FakeAiModel model);
+  void QueueAiReplies(std::vector<FakeResponse> replies);
+  // Bodies of POST /api/v1/ai/chat so far, in order.
+  std::vector<base::Json> AiRequests() const;
+
   // Calls by matched pattern, path or "METHOD path" (FakeHttpServer::Count).
   int Count(std::string_view what) const { return http_.Count(what); }
   int Logins() const { return Count("POST /api/v1/auth/login"); }
@@ -168,6 +188,8 @@ class FakeAccountAPI {
   // The routes of schedules, shares and backup uploads (fake_account_schedules.cpp).
   void addScheduleRoutes();
   static base::Json userJson(const FakeAccount& a);
+  // The assistant's routes (fake_account_ai.cpp).
+  void addAiRoutes();
 
   mutable std::mutex mu_;
   std::vector<FakeAccount> accounts_;
@@ -187,6 +209,10 @@ class FakeAccountAPI {
   std::int64_t next_upload_ = 1;
   std::string storage_url_;
   std::optional<std::string> saved_env_;
+  FakeAiModel ai_model_;
+  std::vector<FakeResponse> ai_replies_;
+  std::vector<base::Json> ai_requests_;
+  std::int64_t next_ai_chat_ = 1;
 
   FakeHttpServer http_;  // last: stops before the state its handlers use goes away
 };

@@ -435,7 +435,7 @@ TEST_F(GuardTest, RoutesOfLaterPartsKeepTheirGates) {
       {&pal, "GET", "/api/server/11/users", 403, "Owner only."},
       {&pal, "POST", "/api/server/11/ai/chat", 403,
        "The AI Assistant is available to the server owner only."},
-      {&owner, "POST", "/api/server/11/ai/chat", 501, ""},
+      {&owner, "POST", "/api/server/11/ai/chat", 400, "Invalid editor context."},
       {&owner, "GET", "/api/server/13/settings", 409,
        "This server belongs to another device. Open its host panel or claim it before managing "
        "it here."},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
 #include "platform/relay_ports.h"
@@ -13,6 +14,7 @@ namespace kv::webpanel::testing {
 namespace {
 
 namespace http = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
 
 // One request on a connection dialled the way a tunnel relay dials the panel.
 Reply ViaTunnel(int port, const std::string& method, const std::string& target,

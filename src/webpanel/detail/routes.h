@@ -18,6 +18,7 @@
 #include "host/host.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
+#include "webpanel/detail/assistant.h"
 #include "webpanel/detail/bot.h"
 #include "webpanel/detail/command_items.h"
 #include "webpanel/detail/config.h"
@@ -345,6 +346,7 @@ struct Panel {
   BotRoutes bot;
   PlayerRoutes players;
   PalworldRoutes palworld;
+  AssistantRoutes assistant;
   ScheduleRoutes schedules;
   SharingRoutes sharing;
   CommandItemRoutes command_items;

@@ -9,6 +9,7 @@ import { navigationFor, navItemOf, pickSection } from './sections.js';
 import { serverPath } from './paths.js';
 import { RunningBelief } from './status.js';
 import { ActivityPreview, ActivitySection } from './activity-view.js';
+import { AssistantDrawer } from './assistant-view.js';
 import { ConsoleSection } from './console-section.js';
 import { ConfigSection } from './config-view.js';
 import { DatabaseSection } from './db-view.js';
@@ -131,6 +132,7 @@ export class ServerPage {
     this.statusPoll.stop();
     this.playersPoll.stop();
     this.power.close();
+    this.assistant?.destroy();
     clearInterval(this.uptimeTicker);
     for (const t of this.timers) clearTimeout(t);
     this.timers.clear();
@@ -155,6 +157,11 @@ export class ServerPage {
     };
     this.powerEl.append(this.buttons.start, this.buttons.restart, this.buttons.stop);
     this.powerEl.hidden = !(d.perms && d.perms.power);
+    // The assistant acts on files, power and plugins: the owner's alone.
+    this.assistant?.destroy();
+    this.assistant = d.perms && d.perms.owner ? new AssistantDrawer(d, { editorContext: () => this.sectionView?.aiEditorContext?.() ?? null }) : null;
+    const aiButton = this.assistant ? h('button', { className: 'btn ai-open', id: 'ai-open', type: 'button' }, icon('message'), h('span', { text: 'Assistant' })) : null;
+    aiButton?.addEventListener('click', () => this.assistant.toggle());
     const meta = [d.game || d.gameSlug, d.gameVersion, d.serverType].filter((x) => typeof x === 'string' && x.trim() !== '');
     this.body = h('section', { className: 'ws-body' });
     fill(this.root,
@@ -186,10 +193,11 @@ export class ServerPage {
                 this.addressRow,
               ),
             ),
-            this.powerEl,
+            h('div', { className: 'ws-actions' }, this.powerEl, aiButton),
           ),
           this.body,
         ),
+        this.assistant?.el,
       ),
     );
     this.renderHead();
