@@ -158,6 +158,9 @@ TEST_F(CloudEndpointTest, EveryWrapperSendsItsMethodPathAndBody) {
   };
 
   api_.SetBackupStorage("http://127.0.0.1:9/storage");  // uploads are offered only with one
+  // The fake's own saved chats are not chat 4: its answers are given here.
+  api_.FailNext("GET /api/v1/ai/chat-detail", 1, 200, R"({"id":4,"title":"Lag","messages":[]})");
+  api_.FailNext("PUT /api/v1/ai/chats", 2, 200, R"({"ok":true})");
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     EXPECT_TRUE(tc.call());
