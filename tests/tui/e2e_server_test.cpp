@@ -162,7 +162,8 @@ TEST(TuiServerEndToEnd, SectionsPowerPromptsFloodResizeAndBack) {
 
   // Back to the list, which shows the new name.
   tmux.Keys({"q"});
-  screen = serverWait(tmux, "Demo Renamed");
+  // The screen's own header names the server too: wait for the list's row.
+  screen = serverWait(tmux, "1     Demo Renamed");
   EXPECT_NE(screen.find("1     Demo Renamed"), std::string::npos) << screen;
   tmux.Keys({"C-c"});
   EXPECT_NE(serverWait(tmux, "exit=").find("exit=0"), std::string::npos);
