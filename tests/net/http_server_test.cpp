@@ -1377,7 +1377,11 @@ TEST_F(HttpServerTest, ANewConnectionBeyondACapTakesThePlaceOfAWaitingOne) {
       auto resp = newcomer.Fetch("GET", "/hi");
       ASSERT_TRUE(resp.has_value());
       EXPECT_EQ(resp->body(), "hi");
-      EXPECT_TRUE(held.front()->ClosedByServer());  // the oldest idle one made way
+      // One idle one made way. Which one is the oldest on the server's side depends on when its
+      // I/O thread saw the reply written, which a loaded machine can reorder.
+      int closed = 0;
+      for (auto& h : held) closed += h->ClosedWithin(std::chrono::seconds(3)) ? 1 : 0;
+      EXPECT_EQ(closed, 1);
     }
     server_.reset();
   }
