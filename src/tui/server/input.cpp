@@ -247,20 +247,20 @@ Cmd ServerScene::submitInput() {
 }
 
 Cmd ServerScene::submitExtraPortAdd(const std::string& text) {
-  auto spec = parseExtraPort(text);
-  if (!spec) {
-    setStatus(svc_->Text(spec.error().What()), true);
+  auto port = parseExtraPort(text);
+  if (!port) {
+    setStatus(svc_->Text(port.error().What()), true);
     return {};
   }
   setStatus(svc_->Text("Adding extra port…"), false);
-  return Cmd([svc = svc_, id = m_.server.id.Int(), spec = *spec] {
+  return Cmd([svc = svc_, id = m_.server.id.Int(), port = *port] {
     ServerExtraPortMutationMsg out{.server_id = id};
     if (!svc->procs) {
       out.err_msg = "the server manager is not running";
       return Msg(std::move(out));
     }
-    auto r = svc->procs->AddExtraPortForServer(svc->ctx, svc->client, id, spec.local_port,
-                                               spec.protocol, spec.label);
+    auto r = svc->procs->AddExtraPortForServer(svc->ctx, svc->client, id, port.local_port,
+                                               port.protocol, port.label);
     out.ok = r.ok;
     out.err_msg = r.message;
     out.needs_reconnect = r.needs_reconnect;
