@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "beside.h"
 #include "local/manager.h"
 #include "local/process.h"
 #include "platform/spawn.h"
@@ -24,6 +25,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 std::string g_root;
+const std::string g_flooder = kv::bench::BesideThisProgram("console_flooder");
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -43,8 +45,8 @@ void resetPeakRSS() { std::ofstream("/proc/self/clear_refs") << "5"; }
 double rawPipeRate(long lines) {
   std::string target = g_root + "/raw.txt";
   std::FILE* out = std::fopen(target.c_str(), "wb");
-  auto child = kv::platform::Spawn(
-      {.program = KV_CONSOLE_FLOODER_PATH, .args = {std::to_string(lines)}}, {.out = true});
+  auto child =
+      kv::platform::Spawn({.program = g_flooder, .args = {std::to_string(lines)}}, {.out = true});
   if (!child || out == nullptr) return 0;
   auto start = Clock::now();
   auto pipe = (*child)->TakeStdout();
@@ -68,7 +70,7 @@ void BM_ConsolePipeline(benchmark::State& state) {
   std::string dir = g_root + "/server";
   fs::create_directories(dir);
   std::string script = dir + "/start.sh";
-  std::ofstream(script) << "#!/bin/bash\n'" << KV_CONSOLE_FLOODER_PATH << "' " << lines << "\n";
+  std::ofstream(script) << "#!/bin/bash\n'" << g_flooder << "' " << lines << "\n";
   ::chmod(script.c_str(), 0755);
 
   double raw = 0, peak = 0, pipeline = 0;

@@ -13,9 +13,8 @@
 #include "tui/term/renderer.h"
 #include "tui/widgets/table.h"
 
+namespace kv::tui {
 namespace {
-
-using namespace kv::tui;
 
 constexpr int kWidth = 200;
 constexpr int kHeight = 60;
@@ -117,5 +116,6 @@ void BM_BuildAndRenderOneLineChange(benchmark::State& state) {
 BENCHMARK(BM_BuildAndRenderOneLineChange);
 
 }  // namespace
+}  // namespace kv::tui
 
 BENCHMARK_MAIN();

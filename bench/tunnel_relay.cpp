@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "base/task_group.h"
+#include "beside.h"
 #include "platform/spawn.h"
 #include "tunnel/client.h"
 #include "tunnel/factory.h"
@@ -72,7 +73,8 @@ std::pair<double, double> cpuSeconds() {
 class Helper {
  public:
   Helper() {
-    auto c = kv::platform::Spawn({.program = KV_TUNNEL_RELAY_NODE_PATH}, {.in = true, .out = true});
+    auto c = kv::platform::Spawn({.program = kv::bench::BesideThisProgram("tunnel_relay_node")},
+                                 {.in = true, .out = true});
     if (!c) throw std::runtime_error(c.error().What());
     child_ = std::move(*c);
     in_ = child_->TakeStdin();

@@ -1,19 +1,28 @@
 #!/usr/bin/env python3
 """Puts a daemon's web panel under pressure and reports what it holds.
 
-Starts the stand-in cloud and a daemon with 1024 descriptors (ulimit -n; KV_PRESSURE_ULIMIT
-sets another number), then, while a normal
-browser keeps signing in and using the console:
-  - sends header fields too large for one field;
-  - holds thousands of idle, slow-header and slow-body connections from other loopback addresses;
+Starts the stand-in tunnel node and cloud and a daemon with 1024 descriptors (ulimit -n;
+KV_PRESSURE_ULIMIT sets another number; the panel's service tunnel comes up on the node), then,
+while the owner's GET /api/me is timed every quarter second and a normal browser keeps signing
+in and using the console:
+  - 512 unauthenticated connections each send fifteen header fields of 65 KB, and single fields
+    too large for one field;
+  - thousands of idle, slow-header and slow-body connections from other loopback addresses, the
+    slow bodies aimed at the file editor's save, which takes 16 MiB;
+  - a signed-in account without server rights signs in 17 times and starts four slow support
+    uploads from each session;
+  - 16 MB of "[" to the file editor's save, and sixteen 1 MB bodies to the power route from the
+    guest the demo server is shared with;
+  - visitors through the tunnel guess passwords and ask for the host's file browser;
   - floods the console while stalled console sockets never read;
   - ends the daemon with SIGTERM.
-It prints the daemon's threads, resident memory and descriptors along the way.
+It prints the daemon's threads, resident memory and descriptors along the way, and the slowest
+answer the owner got in each phase.
 
   tools/net_pressure.py BUILD_DIR [--quick]
 
-BUILD_DIR holds src/cli/kestrova, tools/devcloud and the stand-in game server (a build with
-tests). Everything runs on 127.0.0.1 in a temporary folder that is removed at the end.
+BUILD_DIR holds src/cli/kestrova, tools/devcloud, tools/devnode and the stand-in game server (a
+build with tests). Everything runs on 127.0.0.1 in a temporary folder that is removed at the end.
 """
 import base64
 import json
@@ -31,6 +40,8 @@ import threading
 import time
 
 PANEL_PORT = int(os.environ.get("KV_PRESSURE_PORT", "18090"))
+# The panel's public port on the stand-in tunnel node, once it is known.
+TUNNEL_PORT = 0
 # The daemon's descriptor limit; below the server's connection cap, accept runs out of them.
 DESCRIPTORS = int(os.environ.get("KV_PRESSURE_ULIMIT", "1024"))
 
@@ -45,8 +56,8 @@ def stats(pid):
     }
 
 
-def http(method, path, body=None, headers=None, timeout=10):
-    s = socket.create_connection(("127.0.0.1", PANEL_PORT), timeout=timeout)
+def http(method, path, body=None, headers=None, timeout=10, port=None):
+    s = socket.create_connection(("127.0.0.1", port or PANEL_PORT), timeout=timeout)
     try:
         data = body.encode() if isinstance(body, str) else (body or b"")
         head = f"{method} {path} HTTP/1.1\r\nHost: 127.0.0.1:{PANEL_PORT}\r\nConnection: close\r\n"
@@ -174,8 +185,54 @@ class Browser:
             return f"FAILED after {time.monotonic() - start:.1f}s: {e}"
 
 
+class OwnerProbe:
+    """Times the owner's GET /api/me every quarter second; keeps the slowest per phase."""
+
+    def __init__(self, browser):
+        # A browser of its own: other phases sign the owner in often enough to drop the oldest
+        # of the account's ten sessions, and the probe then signs in again.
+        self.browser = browser
+        self.lock = threading.Lock()
+        self.slowest, self.failed, self.count = 0.0, 0, 0
+        self.stop = False
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.stop:
+            start = time.monotonic()
+            try:
+                status, _, _ = http("GET", "/api/me",
+                                    headers={"Cookie": f"kvp_sid={self.browser.cookie}"},
+                                    timeout=30)
+                if status == 401:
+                    self.browser.sign_in()
+                    continue
+                ok = status == 200
+            except (OSError, RuntimeError):
+                ok = False
+            took = time.monotonic() - start
+            with self.lock:
+                self.count += 1
+                self.slowest = max(self.slowest, took)
+                self.failed += 0 if ok else 1
+            time.sleep(max(0.0, 0.25 - took))
+
+    def take(self):
+        """The phase's figures, and a fresh start for the next phase."""
+        with self.lock:
+            out = {"owner_me_slowest_s": round(self.slowest, 3), "owner_me_failed": self.failed,
+                   "owner_me_calls": self.count}
+            self.slowest, self.failed, self.count = 0.0, 0, 0
+        return out
+
+    def close(self):
+        self.stop = True
+        self.thread.join()
+
+
 class Attackers:
-    """Many connections on one select loop: idle, trickling headers or trickling a body."""
+    """Many connections on one poll loop: idle, trickling headers or trickling a body."""
 
     def __init__(self):
         self.socks = {}
@@ -197,9 +254,11 @@ class Attackers:
             except OSError:
                 break
             if kind == "slow-body":
-                pending = (f"POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: "
-                           f"application/json\r\nContent-Length: 100000\r\n\r\n").encode()
-                every = 5.0
+                # The file editor's save takes bodies of up to 16 MiB, held in memory.
+                pending = (f"POST /api/server/1/files/write HTTP/1.1\r\nHost: x\r\nContent-Type: "
+                           f"application/json\r\nContent-Length: 1000000\r\n\r\n").encode() + \
+                    b"[" * 1000000
+                every = 1.0
             elif kind == "slow-header":
                 pending = b"GET / HTTP/1.1\r\nHost: x\r\n" + b"X-Slow: " + b"a" * 100000
                 every = 2.0
@@ -210,6 +269,13 @@ class Attackers:
                                  "every": every, "next": time.monotonic() + 0.5}
             made += 1
         return made
+
+    def add(self, kind, sock, pending=b"", every=None):
+        """A connection opened elsewhere, kept and trickled here."""
+        sock.setblocking(False)
+        with self.lock:
+            self.socks[sock] = {"kind": kind, "sent_head": True, "pending": pending,
+                                "every": every, "next": time.monotonic() + (every or 0)}
 
     def open_counts(self):
         with self.lock:
@@ -239,24 +305,30 @@ class Attackers:
                     except OSError:
                         dead.append(s)
                     st["next"] = now + st["every"]
-            readable = [s for s, _ in items if s not in dead]
-            for i in range(0, len(readable), 500):
+            # poll, not select: the descriptors of thousands of sockets pass 1023.
+            poller = select.poll()
+            by_fd = {}
+            for s, _ in items:
+                if s in dead:
+                    continue
                 try:
-                    r, _, _ = select.select(readable[i:i + 500], [], [], 0)
+                    poller.register(s.fileno(), select.POLLIN)
+                    by_fd[s.fileno()] = s
                 except (OSError, ValueError):
-                    r = []
-                for s in r:
-                    try:
-                        if not s.recv(65536):
-                            dead.append(s)
-                    except (BlockingIOError, InterruptedError):
-                        pass
-                    except OSError:
+                    dead.append(s)
+            for fd, _ in poller.poll(0):
+                s = by_fd[fd]
+                try:
+                    if not s.recv(65536):
                         dead.append(s)
+                except (BlockingIOError, InterruptedError):
+                    pass
+                except OSError:
+                    dead.append(s)
             with self.lock:
                 for s in dead:
-                    self.socks.pop(s, None)
-                    s.close()
+                    if self.socks.pop(s, None) is not None:
+                        s.close()
             time.sleep(0.2)
 
     def close(self):
@@ -267,8 +339,36 @@ class Attackers:
         self.socks.clear()
 
 
+def support_upload(cookie):
+    """A multipart support upload that declares 100 MB and sends its first bytes; the socket, or
+    the status when the panel answered at once."""
+    s = socket.create_connection(("127.0.0.1", PANEL_PORT), timeout=10)
+    origin = f"http://127.0.0.1:{PANEL_PORT}"
+    s.sendall((f"POST /api/support/tickets HTTP/1.1\r\nHost: 127.0.0.1:{PANEL_PORT}\r\n"
+               f"Origin: {origin}\r\nCookie: kvp_sid={cookie}\r\n"
+               f"Idempotency-Key: 0f8fad5b-d9cb-469f-a165-70867728950e\r\n"
+               f"Content-Type: multipart/form-data; boundary=kvb\r\n"
+               f"Content-Length: 100000000\r\n\r\n--kvb\r\n").encode())
+    s.settimeout(1.0)
+    try:
+        head = s.recv(4096)
+    except socket.timeout:
+        return s, None
+    s.close()
+    return None, int(head.split()[1]) if head else 0
+
+
+def proc_rss_peak(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return round(next(int(l.split()[1]) for l in f if l.startswith("VmHWM:")) / 1024, 1)
+
+
+PROBE = None
+
+
 def report(pid, what, **extra):
-    line = {"t": round(time.monotonic() - T0, 1), "phase": what, **stats(pid), **extra}
+    line = {"t": round(time.monotonic() - T0, 1), "phase": what, **stats(pid),
+            "rss_peak_mb": proc_rss_peak(pid), **(PROBE.take() if PROBE else {}), **extra}
     print(json.dumps(line), flush=True)
 
 
@@ -283,11 +383,24 @@ def main():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     root = tempfile.mkdtemp(prefix="kv-pressure-")
-    cloud = daemon = None
+    global PROBE, TUNNEL_PORT
+    cloud = daemon = node = None
     T0 = time.monotonic()
     try:
+        node = subprocess.Popen([f"{build}/tools/devnode", "--tunnel", "demo-webpanel"],
+                                stdout=subprocess.PIPE, text=True)
+        node_control = None
+        for line in node.stdout:
+            line = line.strip()
+            if line.startswith("NODE_CONTROL="):
+                node_control = line.partition("=")[2]
+            if line.startswith("TUNNEL_1_PORT="):
+                TUNNEL_PORT = int(line.partition("=")[2])
+            if line == "devnode: ready":
+                break
         cloud = subprocess.Popen([f"{build}/tools/devcloud", "--root", root, "--panel-port",
-                                  str(PANEL_PORT)], stdout=subprocess.PIPE, text=True)
+                                  str(PANEL_PORT), "--node", node_control, "--tunnel-port",
+                                  str(TUNNEL_PORT)], stdout=subprocess.PIPE, text=True)
         env = dict(os.environ)
         for line in cloud.stdout:
             line = line.strip()
@@ -309,9 +422,13 @@ def main():
         owner.sign_in()
         owner.post("/api/server/1/power", {"action": "start"})
         time.sleep(1)
+        prober = Browser(env["OWNER_EMAIL"], env["OWNER_PASSWORD"])
+        prober.sign_in()
+        PROBE = OwnerProbe(prober)
         report(pid, "started", check=owner.check("baseline"))
 
-        # A header field too large for one field: 431, and nothing left behind.
+        # Headers: a field too large for one field, and 512 connections each sending fifteen
+        # fields of 65 KB at once: 431, and nothing kept.
         answers = {}
         for _ in range(50):
             try:
@@ -319,7 +436,32 @@ def main():
             except OSError as e:
                 st = type(e).__name__
             answers[st] = answers.get(st, 0) + 1
-        report(pid, "oversized header fields", answers=answers, check=owner.check("fields"))
+        fields = b"".join(f"X-Fill-{i}: ".encode() + b"f" * 65000 + b"\r\n" for i in range(15))
+        heads = {}
+        lock = threading.Lock()
+
+        def big_head(i):
+            try:
+                s = socket.socket()
+                s.bind((f"127.0.0.{2 + i % 8}", 0))
+                s.settimeout(30)
+                s.connect(("127.0.0.1", PANEL_PORT))
+                s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n" + fields + b"\r\n")
+                got = s.recv(64)
+                st = int(got.split()[1]) if got else "closed"
+                s.close()
+            except OSError as e:
+                st = type(e).__name__
+            with lock:
+                heads[st] = heads.get(st, 0) + 1
+
+        senders = [threading.Thread(target=big_head, args=(i,)) for i in range(512)]
+        for t in senders:
+            t.start()
+        for t in senders:
+            t.join()
+        report(pid, "oversized headers", one_field=answers, fifteen_fields_x512=heads,
+               check=owner.check("fields"))
 
         attack = Attackers()
         made = {k: attack.open(k, n) for k, n in
@@ -331,6 +473,86 @@ def main():
         attack.close()
         time.sleep(2)
         report(pid, "attackers gone", check=owner.check("after"))
+
+        # A signed-in account without rights on the host starts slow support uploads from
+        # seventeen sessions; an account keeps ten sessions and four uploads.
+        guest = Browser(env["USER_EMAIL"], env["USER_PASSWORD"])
+        uploads = Attackers()
+        started = {"held": 0}
+        for _ in range(17):
+            guest.sign_in()
+            for _ in range(4):
+                sock, status = support_upload(guest.cookie)
+                if sock is not None:
+                    uploads.add("upload", sock, b"x" * 100000, 5.0)
+                    started["held"] += 1
+                else:
+                    started[status] = started.get(status, 0) + 1
+        time.sleep(1)
+        report(pid, "support uploads started", started=started, still_open=uploads.open_counts(),
+               check=owner.check("uploads"))
+        time.sleep(30)
+        report(pid, "support uploads after 30 s", still_open=uploads.open_counts(),
+               check=owner.check("uploads2"))
+        uploads.close()
+
+        # Nested JSON: 16 MB of "[" to the file editor's save; sixteen 1 MB bodies to the power
+        # route from the guest, at once.
+        before = stats(pid)["rss_mb"]
+        status, _, _ = http("POST", "/api/server/1/files/write", b"[" * (16 << 20),
+                            {"Content-Type": "application/json",
+                             "Cookie": f"kvp_sid={owner.cookie}"}, timeout=120)
+        powers = {}
+
+        def power_body():
+            try:
+                st, _, _ = http("POST", "/api/server/1/power", b"[" * (1 << 20),
+                                {"Content-Type": "application/json",
+                                 "Cookie": f"kvp_sid={guest.cookie}"}, timeout=60)
+            except OSError as e:
+                st = type(e).__name__
+            with lock:
+                powers[st] = powers.get(st, 0) + 1
+
+        threads = [threading.Thread(target=power_body) for _ in range(16)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        time.sleep(2)
+        report(pid, "nested JSON", files_write=status, power_x16=powers, rss_before_mb=before,
+               check=owner.check("json"))
+
+        # Visitors through the tunnel: their guesses do not lock this machine out, and the host's
+        # file browser is not theirs to open.
+        tunnel = {}
+        wrong = json.dumps({"email": env["OWNER_EMAIL"], "password": "guess"})
+        for _ in range(60):
+            try:
+                http("GET", "/api/me", port=TUNNEL_PORT, timeout=5)
+                break
+            except OSError:
+                time.sleep(1)
+        for _ in range(11):
+            try:
+                st, _, _ = http("POST", "/api/auth/login", wrong,
+                                {"Content-Type": "application/json"}, port=TUNNEL_PORT)
+            except OSError as e:
+                st = type(e).__name__
+            tunnel.setdefault("guesses", []).append(st)
+        try:
+            tunnel["reveal"] = http("POST", "/api/server/1/files/reveal", json.dumps({"path": "/"}),
+                                    {"Content-Type": "application/json",
+                                     "Cookie": f"kvp_sid={owner.cookie}"}, port=TUNNEL_PORT)[0]
+        except OSError as e:
+            tunnel["reveal"] = type(e).__name__
+        local = Browser(env["OWNER_EMAIL"], env["OWNER_PASSWORD"])
+        try:
+            local.sign_in()
+            tunnel["local_sign_in"] = 200
+        except RuntimeError as e:
+            tunnel["local_sign_in"] = str(e)
+        report(pid, "tunnel visitors", tunnel=tunnel, check=owner.check("tunnel"))
 
         # A flood while stalled consoles never read.
         owner.sign_in()
@@ -393,6 +615,9 @@ def main():
                peak=peak, check=owner.check("flood"))
         for ws in stalled:
             ws.close()
+        # The flood may still be arriving when the readers end; then what it held should go.
+        time.sleep(10)
+        report(pid, "ten seconds after the flood", check=owner.check("settled"))
 
         # SIGTERM with connections still open and a console in use.
         attack = Attackers()
@@ -402,6 +627,8 @@ def main():
         time.sleep(2)
         report(pid, "before SIGTERM", still_open=attack.open_counts())
         start = time.monotonic()
+        PROBE.close()
+        PROBE = None
         daemon.send_signal(signal.SIGTERM)
         code = daemon.wait(timeout=60)
         print(json.dumps({"phase": "SIGTERM", "exit_code": code,
@@ -410,12 +637,17 @@ def main():
         attack.close()
         daemon = None
     finally:
+        if PROBE is not None:
+            PROBE.close()
         if daemon is not None:
             daemon.kill()
             daemon.wait()
         if cloud is not None:
             cloud.terminate()
             cloud.wait()
+        if node is not None:
+            node.terminate()
+            node.wait()
         shutil.rmtree(root, ignore_errors=True)
 
 

@@ -25,12 +25,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::OrderedJson;
+using detail::kEmpty;
 using detail::Omit;
-constexpr Omit kEmpty = Omit::kEmpty;
 
 // A record's own field of the same key takes the place of the head's.
 template <class V>
-void headFields(V& v, BaseResp& r, bool with_id = true, bool with_message = true) {
+void cloudHeadFields(V& v, BaseResp& r, bool with_id = true, bool with_message = true) {
   if (with_id) v.Field("id", r.id, kEmpty);
   v.Field("error", r.error, kEmpty);
   if (with_message) v.Field("message", r.message, kEmpty);
@@ -89,14 +89,14 @@ void fields(V& v, AiQuotaInfo& r) {
 
 template <class V>
 void fields(V& v, AiChatResp& r) {
-  headFields(v, r, /*with_id=*/true, /*with_message=*/false);
+  cloudHeadFields(v, r, /*with_id=*/true, /*with_message=*/false);
   v.Field("message", r.message);
   v.Field("quota", r.quota);
 }
 
 template <class V>
 void fields(V& v, AiQuotaResp& r) {
-  headFields(v, r);
+  cloudHeadFields(v, r);
   quotaFields(v, static_cast<AiQuotaInfo&>(r));
 }
 
@@ -109,19 +109,19 @@ void fields(V& v, AiChatSummary& r) {
 
 template <class V>
 void fields(V& v, AiChatListResp& r) {
-  headFields(v, r);
+  cloudHeadFields(v, r);
   v.Field("chats", r.chats);
 }
 
 template <class V>
 void fields(V& v, AiChatCreateResp& r) {
-  headFields(v, r, /*with_id=*/false);
+  cloudHeadFields(v, r, /*with_id=*/false);
   v.Field("id", r.id);
 }
 
 template <class V>
 void fields(V& v, AiChatDetailResp& r) {
-  headFields(v, r, /*with_id=*/false);
+  cloudHeadFields(v, r, /*with_id=*/false);
   v.Field("id", r.id);
   v.Field("title", r.title);
   v.Field("messages", r.messages);
@@ -141,7 +141,7 @@ void fields(V& v, AuditLog& r) {
 
 template <class V>
 void fields(V& v, AuditLogsResp& r) {
-  headFields(v, r);
+  cloudHeadFields(v, r);
   v.Field("logs", r.logs);
   v.Field("total", r.total);
   v.Field("page", r.page);
@@ -181,21 +181,21 @@ void fields(V& v, BackupAccess& r) {
 
 template <class V>
 void fields(V& v, BackupQuotaResp& r) {
-  headFields(v, r);
+  cloudHeadFields(v, r);
   v.Field("access", r.access);
   v.Field("quota", r.quota);
 }
 
 template <class V>
 void fields(V& v, BackupFilesResp& r) {
-  headFields(v, r);
+  cloudHeadFields(v, r);
   v.Field("files", r.files);
   v.Field("quota", r.quota);
 }
 
 template <class V>
 void fields(V& v, BackupUploadResp& r) {
-  headFields(v, r);
+  cloudHeadFields(v, r);
   v.Field("file_id", r.file_id);
   v.Field("upload_url", r.upload_url);
   v.Field("method", r.method);
@@ -205,14 +205,14 @@ void fields(V& v, BackupUploadResp& r) {
 
 template <class V>
 void fields(V& v, BackupCompleteResp& r) {
-  headFields(v, r);
+  cloudHeadFields(v, r);
   v.Field("file", r.file);
   v.Field("quota", r.quota);
 }
 
 template <class V>
 void fields(V& v, BackupDownloadResp& r) {
-  headFields(v, r);
+  cloudHeadFields(v, r);
   v.Field("file", r.file);
   v.Field("download_url", r.download_url);
 }

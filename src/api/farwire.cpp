@@ -60,8 +60,8 @@ std::string PathEscape(std::string_view s) {
 
 namespace {
 
+using detail::kEmpty;
 using detail::Omit;
-constexpr Omit kEmpty = Omit::kEmpty;
 
 constexpr auto kFirstBackoff = std::chrono::seconds(60);
 constexpr auto kMaxBackoff = std::chrono::seconds(300);
@@ -80,7 +80,7 @@ net::HttpClient farwireTransport() {
                           .use_proxy = false});
 }
 
-bool is2xx(int status) { return status >= 200 && status <= 299; }
+bool farwireIs2xx(int status) { return status >= 200 && status <= 299; }
 
 // Statuses that say the host itself is failing, not that it refused the request.
 bool hostFailing(int status) {
@@ -339,7 +339,7 @@ Status DirectFarwireClient::send(const Context& ctx, std::string_view method,
   if (body) encoded = base::DumpJson(*body);
   Attempt r = doWithFailover(ctx, method, path, encoded ? &*encoded : nullptr);
 
-  if (is2xx(r.status)) {
+  if (farwireIs2xx(r.status)) {
     if (decode && !base::TrimSpace(r.body).empty()) return decode(r.body);
     return Ok();
   }

@@ -16,10 +16,10 @@ namespace {
 
 constexpr const char* kHeartbeatPath = "/api/v1/servers/heartbeat";
 
+using detail::kEmpty;
 using detail::Omit;
-constexpr Omit kEmpty = Omit::kEmpty;
 
-bool is2xx(int status) { return status >= 200 && status <= 299; }
+bool heartbeatIs2xx(int status) { return status >= 200 && status <= 299; }
 
 }  // namespace
 
@@ -67,9 +67,9 @@ Status Client::HeartbeatServers(const Context& ctx, const std::vector<std::int64
     return Fail(resp.error());
   }
   const int status = resp->status;
-  if (!is2xx(status)) report("PUT", kHeartbeatPath, status, resp->body);
+  if (!heartbeatIs2xx(status)) report("PUT", kHeartbeatPath, status, resp->body);
 
-  if (is2xx(status)) {
+  if (heartbeatIs2xx(status)) {
     std::lock_guard lk(heartbeat_mu_);
     batch_succeeded_ = true;
     return Ok();

@@ -66,8 +66,8 @@ Result<std::int64_t> parseDecimal(std::string_view s) {
   return v;
 }
 
+using detail::kEmpty;
 using detail::Omit;
-constexpr Omit kEmpty = Omit::kEmpty;
 
 template <class V>
 void headFields(V& v, BaseResp& r, bool with_id = true) {

@@ -183,6 +183,7 @@ Entry entryOf(archive_entry* e) {
     out.size = static_cast<std::uint64_t>(archive_entry_size(e));
   }
   out.mode = static_cast<int>(archive_entry_perm(e) & 0777);
+  out.set_id = (archive_entry_perm(e) & 06000) != 0;
   if (archive_entry_mtime_is_set(e)) out.mtime = archive_entry_mtime(e);
   if (out.type == EntryType::kSymlink || out.type == EntryType::kHardlink) out.link = linkOf(e);
   return out;

@@ -54,6 +54,7 @@ struct Entry {
   EntryType type = EntryType::kFile;
   std::uint64_t size = 0;  // as declared; 0 when unknown
   int mode = 0;            // permission bits (0777 at most)
+  bool set_id = false;     // the archive gave it the set-user or set-group bit (never applied)
   std::int64_t mtime = 0;  // Unix seconds; 0 when unknown
   std::string link;        // target of a link entry
 };

@@ -35,6 +35,9 @@ struct GateRequest {
   std::string before;
   std::string after;
   std::optional<std::string> path;  // for an action on a file
+  // Asked even in the mode that approves by itself: actions whose text may come from what
+  // players wrote into the console.
+  bool always_ask = false;
 };
 
 // What the tools that change files need of the assistant session running them.

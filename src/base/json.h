@@ -17,6 +17,20 @@ using OrderedJson = nlohmann::ordered_json;
 Result<Json> ParseJson(std::string_view text);
 Result<OrderedJson> ParseOrderedJson(std::string_view text);
 
+// Bounds on a JSON text from outside: its nesting and its number of values. Both cost memory
+// long before the text's own size says so (16 MB of "[" would keep gigabytes, and code that walks
+// the result recursively could run out of stack).
+struct JsonLimits {
+  std::size_t max_depth = 64;
+  std::size_t max_values = 100'000;
+  // Only the first value counts; whatever follows it is not looked at.
+  bool first_value_only = false;
+};
+// Parses `text` within `limits`; going beyond them fails as soon as it happens, before the rest
+// is read.
+Result<Json> ParseJsonBounded(std::string_view text, const JsonLimits& limits = {});
+Result<OrderedJson> ParseOrderedJsonBounded(std::string_view text, const JsonLimits& limits = {});
+
 // Encodes with `indent` spaces per level (-1: compact). Invalid UTF-8 is replaced rather than
 // thrown, so text from game servers can always be encoded.
 std::string DumpJson(const Json& j, int indent = -1);

@@ -22,10 +22,13 @@ int main(int argc, char** argv) {
   }
   kv::cli::Args args(argv + 1, argv + argc);
 
-  // Tests force a crash of the main task with this variable; it is read only when set.
+#ifdef KV_TEST_SWITCHES
+  // Tests force a crash of the main task with this variable; builds without tests have no such
+  // switch.
   if (const char* forced = std::getenv("KESTROVA_TEST_FORCE_PANIC"); forced && *forced) {
     kv::errorreport::Init(kv::cli::ReportModeWord(args));
     throw std::runtime_error(forced);
   }
+#endif
   return kv::cli::Main(args);
 }

@@ -14,6 +14,8 @@
 #include "api/farwire.h"
 #include "api/telemetry_hook.h"
 #include "base/context.h"
+#include "bot/installer.h"
+#include "catalogue/catalogue.h"
 #include "cli/cli.h"
 #include "errorreport/errorreport.h"
 #include "host/control.h"
@@ -99,6 +101,12 @@ std::optional<session::State> loadSession() {
   return *s;
 }
 
+// Discord's REST API; KESTROVA_DISCORD_API_URL points it at a local stand-in.
+std::string discordAPIURL() {
+  if (const char* v = std::getenv("KESTROVA_DISCORD_API_URL"); v != nullptr && *v != '\0') return v;
+  return bot::DiscordOptions{}.api_url;
+}
+
 // The installers' settings, with the Minecraft and Bedrock sources and the Modrinth catalogue
 // moved where the environment says (local stand-ins).
 install::Settings installSettingsFromEnv() {
@@ -116,9 +124,30 @@ install::Settings installSettingsFromEnv() {
   return s;
 }
 
+// The plugin catalogue's settings, with its sources moved where the environment says (local
+// stand-ins, which serve plain http on the loopback address only when KV_TEST_CATALOGUE_HTTP
+// is 1 in a build made with the tests).
+catalogue::Settings catalogueSettingsFromEnv() {
+  catalogue::Settings s;
+  auto override = [](std::string& field, const char* name) {
+    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') field = v;
+  };
+  override(s.modrinth_api_url, "KESTROVA_MODRINTH_API_URL");
+  override(s.modrinth_site_url, "KESTROVA_MODRINTH_SITE_URL");
+  override(s.umod_url, "KESTROVA_UMOD_URL");
+  override(s.cfx_forum_url, "KESTROVA_CFX_FORUM_URL");
+  override(s.github_url, "KESTROVA_CATALOGUE_GITHUB_URL");
+#ifdef KV_TEST_SWITCHES
+  if (const char* v = std::getenv("KV_TEST_CATALOGUE_HTTP"); v != nullptr) {
+    s.allow_loopback_http = std::string_view(v) == "1";
+  }
+#endif
+  return s;
+}
+
 // The long-lived services a mode creates and hands down: the account client, the Farwire
 // router, telemetry with the hook the API clients report through, the interface language and
-// the installers.
+// the installers and the plugin catalogue.
 struct ModeServices {
   std::shared_ptr<api::TelemetryHook> hook = std::make_shared<api::TelemetryHook>();
   std::shared_ptr<api::FarwireRouter> farwire =
@@ -127,8 +156,11 @@ struct ModeServices {
   std::unique_ptr<telemetry::Telemetry> telemetry;
   std::shared_ptr<localization::Translator> translator =
       std::make_shared<localization::Translator>();
-  std::shared_ptr<const install::Installer> installer =
-      std::make_shared<install::Installer>(installSettingsFromEnv());
+  std::shared_ptr<const install::Installer> installer = std::make_shared<install::Installer>(
+      installSettingsFromEnv(),
+      bot::DiscordBotInstaller(bot::DiscordOptions{.api_url = discordAPIURL()}));
+  std::shared_ptr<const catalogue::Catalogue> catalogue =
+      std::make_shared<catalogue::Catalogue>(catalogueSettingsFromEnv());
   // This PC's LAN address, looked up at most every 30 s for the whole run.
   std::shared_ptr<netdiag::LanAddress> lan = std::make_shared<netdiag::LanAddress>();
 
@@ -214,9 +246,7 @@ webpanel::CreateSettings createSettings(std::shared_ptr<const install::Installer
       std::cerr << "kestrova daemon: " << line << "\n" << std::flush;
     };
   }
-  if (const char* v = std::getenv("KESTROVA_DISCORD_API_URL"); v != nullptr && *v != '\0') {
-    out.discord_api_url = v;
-  }
+  out.discord_api_url = discordAPIURL();
   out.installer = std::move(installer);
   return out;
 }
@@ -439,6 +469,8 @@ int RunTUI() {
 
   auto tui_services = tui::DefaultServices(client, manager, &panel, &host, services.translator);
   tui_services.installer = services.installer;
+  tui_services.catalogue = services.catalogue;
+  tui_services.discord_api_url = discordAPIURL();
   tui_services.check_update = [checker](const Context& ctx) {
     return forUI(checker->Check(ctx).info);
   };

@@ -1,6 +1,5 @@
 // Reading and saving a source: dispatch to its format, the Bedrock single-port switch kept in
 // ".kestrova.json", and the checks a save passes before any file is touched.
-#include <filesystem>
 #include <string>
 
 #include "base/strings.h"
@@ -12,10 +11,6 @@
 namespace kv::gameconfig {
 namespace {
 
-std::string folderOf(const std::string& file) {
-  return std::filesystem::path(file).parent_path().string();
-}
-
 const CfgField* singlePortField(const CfgSource& source) {
   for (const auto& f : source.Schema) {
     if (f.Key == kSinglePortKey) return &f;
@@ -25,7 +20,7 @@ const CfgField* singlePortField(const CfgSource& source) {
 
 // The switch is on until someone turns it off.
 bool singlePortEnabled(const CfgSource& source) {
-  return local::LoadServerConfig(folderOf(source.File)).NetherNetSinglePort.value_or(true);
+  return local::LoadServerConfig(source.Folder).NetherNetSinglePort.value_or(true);
 }
 
 Error invalid(std::string message) { return Error(std::move(message), &ErrInvalidValue); }
@@ -42,15 +37,15 @@ Values LoadValues(const CfgSource& source) {
   Values out;
   const std::string& f = source.Format;
   if (f == kFormatProperties) {
-    out = LoadProperties(source.File);
+    out = LoadProperties(source.Folder, source.File);
   } else if (f == kFormatYAML) {
-    out = LoadYAML(source.File);
+    out = LoadYAML(source.Folder, source.File);
   } else if (f == kFormatJSON) {
-    out = LoadJSONFile(source.File);
+    out = LoadJSONFile(source.Folder, source.File);
   } else if (f == kFormatFxCfg) {
-    out = LoadFxCfg(source.File, source.Schema);
+    out = LoadFxCfg(source.Folder, source.File, source.Schema);
   } else if (f == kFormatPalIni) {
-    out = LoadPalIni(source.File, source.Seed);
+    out = LoadPalIni(source.Folder, source.File, source.Seed);
   }
   if (singlePortField(source) != nullptr) {
     out[kSinglePortKey] = singlePortEnabled(source) ? "true" : "false";
@@ -59,14 +54,18 @@ Values LoadValues(const CfgSource& source) {
 }
 
 Status ValidateValues(const CfgSource& source, const Values& values) {
-  // A line break would let one value add lines (or console commands) of its own.
+  // A line break would let one value add lines (or console commands) of its own; a NUL ends
+  // the text early for whatever reads the file.
   for (const auto& [key, value] : values) {
-    if (value.find_first_of("\r\n") == std::string::npos) continue;
+    bool breaks = value.find_first_of("\r\n") != std::string::npos;
+    bool nul = value.find('\0') != std::string::npos;
+    if (!breaks && !nul) continue;
     std::string name = "Values";
     for (const auto& f : source.Schema) {
       if (f.FieldKey() == key) name = f.Label;
     }
-    return Fail(invalid(name + " cannot contain line breaks."));
+    return Fail(invalid(
+        name + (breaks ? " cannot contain line breaks." : " cannot contain NUL characters.")));
   }
   std::optional<Values> current;
   for (const auto& field : source.Schema) {
@@ -99,7 +98,7 @@ Status SaveSnapshot(const Values& values, const CfgSource& source) {
     }
     bool want = values.at(single->FieldKey()) == "true";
     if (want != singlePortEnabled(source)) {
-      if (auto st = local::SetBedrockSinglePortEnabled(folderOf(source.File), want); !st) {
+      if (auto st = local::SetBedrockSinglePortEnabled(source.Folder, want); !st) {
         return st;
       }
     }
@@ -109,22 +108,37 @@ Status SaveSnapshot(const Values& values, const CfgSource& source) {
     to_write = &rest;
   }
   const std::string& f = source.Format;
-  if (f == kFormatProperties) return WriteProperties(source.File, source.Schema, *to_write);
-  if (f == kFormatYAML) return WriteYAML(source.File, source.Schema, *to_write);
-  if (f == kFormatJSON) return WriteJSONFile(source.File, source.Schema, *to_write);
-  if (f == kFormatFxCfg) return WriteFxCfg(source.File, source.Schema, *to_write);
+  const std::string& dir = source.Folder;
+  if (f == kFormatProperties) {
+    return WriteProperties(dir, source.File, source.Schema, *to_write, source.JavaProperties);
+  }
+  if (f == kFormatYAML) return WriteYAML(dir, source.File, source.Schema, *to_write);
+  if (f == kFormatJSON) return WriteJSONFile(dir, source.File, source.Schema, *to_write);
+  if (f == kFormatFxCfg) return WriteFxCfg(dir, source.File, source.Schema, *to_write);
   if (f == kFormatPalIni) {
-    return WritePalIni(source.File, source.Seed, source.Schema, *to_write);
+    return WritePalIni(dir, source.File, source.Seed, source.Schema, *to_write);
   }
   return Ok();
 }
 
 Status SaveSource(std::string_view game_slug, const CfgSource& source, const Values& values) {
   if (auto st = ValidateValues(source, values); !st) return st;
-  if ((game_slug == "fivem" || game_slug == "redm") && source.Format == kFormatFxCfg) {
-    return SaveSnapshot(ChangedFxFields(values, source), source);
+  // The number that passed the check is the one written.
+  Values clean = values;
+  std::optional<Values> current;
+  for (const auto& field : source.Schema) {
+    if (field.Type != "int") continue;
+    auto it = clean.find(field.FieldKey());
+    if (it == clean.end()) continue;
+    std::string_view trimmed = base::TrimSpace(it->second);
+    if (trimmed.size() == it->second.size() || !base::ParseInt(trimmed)) continue;
+    if (!current) current = LoadValues(source);
+    if (it->second != ValueOf(field, *current)) it->second = std::string(trimmed);
   }
-  return SaveSnapshot(values, source);
+  if ((game_slug == "fivem" || game_slug == "redm") && source.Format == kFormatFxCfg) {
+    return SaveSnapshot(ChangedFxFields(clean, source), source);
+  }
+  return SaveSnapshot(clean, source);
 }
 
 std::optional<int> SubmittedServerPort(const CfgSource& source, const Values& values) {

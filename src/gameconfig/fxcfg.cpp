@@ -62,9 +62,9 @@ std::string lowerPrefix(std::string_view s, std::size_t n) {
 
 }  // namespace
 
-Values LoadFxCfg(const std::string& file, const Schema& schema) {
+Values LoadFxCfg(const std::string& folder, const std::string& file, const Schema& schema) {
   Values out;
-  auto text = detail::ReadConfigFile(file);
+  auto text = detail::ReadConfigFile(folder, file);
   if (!text) return out;
   detail::Lines lines(*text);
   for (const auto& field : schema) {
@@ -91,7 +91,7 @@ Values LoadFxCfg(const std::string& file, const Schema& schema) {
 }
 
 Values ChangedFxFields(const Values& values, const CfgSource& source) {
-  Values current = LoadFxCfg(source.File, source.Schema);
+  Values current = LoadFxCfg(source.Folder, source.File, source.Schema);
   Values out;
   for (const auto& field : source.Schema) {
     const std::string* v = detail::Submitted(values, field);
@@ -101,8 +101,9 @@ Values ChangedFxFields(const Values& values, const CfgSource& source) {
   return out;
 }
 
-Status WriteFxCfg(const std::string& file, const Schema& schema, const Values& values) {
-  auto text = detail::ReadForSave(file);
+Status WriteFxCfg(const std::string& folder, const std::string& file, const Schema& schema,
+                  const Values& values) {
+  auto text = detail::ReadForSave(folder, file);
   if (!text) return Fail(text.error());
   detail::Lines lines(*text);
   auto& all = lines.All();
@@ -149,7 +150,7 @@ Status WriteFxCfg(const std::string& file, const Schema& schema, const Values& v
   }
   std::string out = lines.Join();
   if (out == *text) return Ok();
-  return detail::WriteConfigFile(file, out);
+  return detail::WriteConfigFile(folder, file, out);
 }
 
 }  // namespace kv::gameconfig

@@ -60,10 +60,12 @@ struct CfgField {
 struct CfgSource {
   std::string ID;      // "server", "amxx" or "geyser"
   std::string Label;   // "Server Config", "AMX Mod X" or "Geyser"
-  std::string File;    // full path of the file
+  std::string File;    // full path of the file, inside Folder
   std::string Format;  // one of the kFormat* texts
   std::vector<CfgField> Schema;
-  std::string Seed;  // read instead of File when File holds no settings (Palworld only)
+  std::string Seed;    // read instead of File when File holds no settings (Palworld only)
+  std::string Folder;  // the server folder: File and Seed are reached beneath it, never via links
+  bool JavaProperties = false;  // "properties" that Java reads (Minecraft Java Edition)
 
   bool operator==(const CfgSource&) const = default;
 };
@@ -84,9 +86,9 @@ Values LoadValues(const CfgSource& source);
 // The value shown for `field`: the file's, even when empty, else the field's Default.
 std::string ValueOf(const CfgField& field, const Values& loaded);
 
-// Refuses, with an error of kind ErrInvalidValue, any value holding a carriage return or line
-// feed, and an "int" value that changes the file's value to one that is not a whole number
-// inside the field's Min and Max.
+// Refuses, with an error of kind ErrInvalidValue, any value holding a carriage return, a line
+// feed or a NUL character, and an "int" value that changes the file's value to one that is not
+// a whole number (blanks around it allowed) inside the field's Min and Max.
 Status ValidateValues(const CfgSource& source, const Values& values);
 // Only the values of schema fields that differ from what the "fxcfg" file holds now.
 Values ChangedFxFields(const Values& values, const CfgSource& source);
@@ -94,8 +96,9 @@ Values ChangedFxFields(const Values& values, const CfgSource& source);
 // Values no field has are ignored; fields without a value keep theirs. A file that cannot be
 // read or understood is an error and is left as it is.
 Status SaveSnapshot(const Values& values, const CfgSource& source);
-// The save of the editor: validation before anything is touched, FiveM and RedM saves reduced
-// to the changed fields, then SaveSnapshot.
+// The save of the editor: validation before anything is touched, changed "int" values written
+// without the blanks around them, FiveM and RedM saves reduced to the changed fields, then
+// SaveSnapshot.
 Status SaveSource(std::string_view game_slug, const CfgSource& source, const Values& values);
 // The port submitted for the source's first server-port field, when it is a valid port.
 std::optional<int> SubmittedServerPort(const CfgSource& source, const Values& values);

@@ -11,9 +11,9 @@ namespace kv::gameconfig {
 
 using detail::JsonValue;
 
-Values LoadJSONFile(const std::string& file) {
+Values LoadJSONFile(const std::string& folder, const std::string& file) {
   Values out;
-  auto text = detail::ReadConfigFile(file);
+  auto text = detail::ReadConfigFile(folder, file);
   if (!text) return out;
   std::size_t pos = 0;
   auto doc = detail::ParseJsonValue(*text, pos);
@@ -34,8 +34,9 @@ Values LoadJSONFile(const std::string& file) {
   return out;
 }
 
-Status WriteJSONFile(const std::string& file, const Schema& schema, const Values& values) {
-  auto text = detail::ReadForSave(file);
+Status WriteJSONFile(const std::string& folder, const std::string& file, const Schema& schema,
+                     const Values& values) {
+  auto text = detail::ReadForSave(folder, file);
   if (!text) return Fail(text.error());
   // Only the first value counts; whatever follows it is dropped.
   std::size_t pos = 0;
@@ -69,7 +70,7 @@ Status WriteJSONFile(const std::string& file, const Schema& schema, const Values
     out = std::move(crlf);
   }
   if (out == *text) return Ok();
-  return detail::WriteConfigFile(file, out);
+  return detail::WriteConfigFile(folder, file, out);
 }
 
 }  // namespace kv::gameconfig

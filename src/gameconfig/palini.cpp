@@ -10,7 +10,7 @@
 #include "base/strings.h"
 #include "gameconfig/detail/text.h"
 #include "gameconfig/formats.h"
-#include "platform/files.h"
+#include "platform/folder_file.h"
 
 namespace kv::gameconfig {
 namespace {
@@ -66,10 +66,11 @@ struct palText {
 };
 
 // The settings file when it holds a list, else the seed when it does.
-std::optional<palText> settingsText(const std::string& file, const std::string& seed) {
+std::optional<palText> settingsText(const std::string& folder, const std::string& file,
+                                    const std::string& seed) {
   for (const std::string* path : {&file, &seed}) {
     if (path->empty()) continue;
-    auto text = detail::ReadConfigFile(*path);
+    auto text = detail::ReadConfigFile(folder, *path);
     if (!text) continue;
     if (auto span = optionList(*text); span.found) return palText{std::move(*text), span};
   }
@@ -78,9 +79,9 @@ std::optional<palText> settingsText(const std::string& file, const std::string& 
 
 }  // namespace
 
-Values LoadPalIni(const std::string& file, const std::string& seed) {
+Values LoadPalIni(const std::string& folder, const std::string& file, const std::string& seed) {
   Values out;
-  auto pal = settingsText(file, seed);
+  auto pal = settingsText(folder, file, seed);
   if (!pal) return out;
   std::string_view list(pal->text);
   list = list.substr(pal->list.begin, pal->list.end - pal->list.begin);
@@ -98,12 +99,12 @@ Values LoadPalIni(const std::string& file, const std::string& seed) {
   return out;
 }
 
-Status WritePalIni(const std::string& file, const std::string& seed, const Schema& schema,
-                   const Values& values) {
+Status WritePalIni(const std::string& folder, const std::string& file, const std::string& seed,
+                   const Schema& schema, const Values& values) {
   // The settings file as it is now: missing is fine (the seed's list starts it), unreadable is
   // not, since replacing it would lose what it holds.
   std::optional<std::string> current;
-  if (auto text = detail::ReadConfigFile(file)) {
+  if (auto text = detail::ReadConfigFile(folder, file)) {
     current = std::move(*text);
   } else if (!Is(text.error(), ErrNotFound)) {
     return Fail(Wrap(text.error(), "the configuration file cannot be read"));
@@ -114,7 +115,7 @@ Status WritePalIni(const std::string& file, const std::string& seed, const Schem
     list_text = current->substr(own.begin, own.end - own.begin);
   } else {
     Result<std::string> text = Fail("no default settings file");
-    if (!seed.empty()) text = detail::ReadConfigFile(seed);
+    if (!seed.empty()) text = detail::ReadConfigFile(folder, seed);
     listSpan span = text ? optionList(*text) : listSpan{};
     if (!span.found) {
       return Fail("no OptionSettings list in " + file + " or in its default settings file");
@@ -193,9 +194,9 @@ Status WritePalIni(const std::string& file, const std::string& seed, const Schem
 
   auto dir = std::filesystem::path(file).parent_path().string();
   if (!dir.empty()) {
-    if (auto st = platform::MkdirAll(dir, 0755); !st) return st;
+    if (auto st = platform::MkdirInFolder(folder, dir, 0755); !st) return st;
   }
-  return detail::WriteConfigFile(file, out);
+  return detail::WriteConfigFile(folder, file, out);
 }
 
 }  // namespace kv::gameconfig

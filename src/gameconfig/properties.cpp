@@ -21,11 +21,21 @@ std::optional<std::pair<std::string, std::string>> property(std::string_view lin
                    std::string(line.substr(eq + 1))};
 }
 
+// Java reads a line that ends in an odd number of backslashes as continued on the next line, so
+// such a value would swallow the line after it; one more backslash makes the last one literal.
+std::string javaLineValue(std::string_view v) {
+  std::size_t run = 0;
+  while (run < v.size() && v[v.size() - 1 - run] == '\\') ++run;
+  std::string out(v);
+  if (run % 2 == 1) out += '\\';
+  return out;
+}
+
 }  // namespace
 
-Values LoadProperties(const std::string& file) {
+Values LoadProperties(const std::string& folder, const std::string& file) {
   Values out;
-  auto text = detail::ReadConfigFile(file);
+  auto text = detail::ReadConfigFile(folder, file);
   if (!text) return out;
   detail::Lines lines(*text);
   for (const auto& line : lines.All()) {
@@ -34,8 +44,9 @@ Values LoadProperties(const std::string& file) {
   return out;
 }
 
-Status WriteProperties(const std::string& file, const Schema& schema, const Values& values) {
-  auto text = detail::ReadForSave(file);
+Status WriteProperties(const std::string& folder, const std::string& file, const Schema& schema,
+                       const Values& values, bool java) {
+  auto text = detail::ReadForSave(folder, file);
   if (!text) return Fail(text.error());
   detail::Lines lines(*text);
   // A key written twice is read from its last line, so that is the line to change.
@@ -46,7 +57,7 @@ Status WriteProperties(const std::string& file, const Schema& schema, const Valu
   for (const auto& field : schema) {
     const std::string* v = detail::Submitted(values, field);
     if (v == nullptr) continue;
-    std::string line = field.Key + "=" + *v;
+    std::string line = field.Key + "=" + (java ? javaLineValue(*v) : *v);
     if (auto it = at.find(field.Key); it != at.end()) {
       lines.All()[it->second].text = std::move(line);
     } else {
@@ -55,7 +66,7 @@ Status WriteProperties(const std::string& file, const Schema& schema, const Valu
   }
   std::string out = lines.Join();
   if (out == *text) return Ok();
-  return detail::WriteConfigFile(file, out);
+  return detail::WriteConfigFile(folder, file, out);
 }
 
 }  // namespace kv::gameconfig

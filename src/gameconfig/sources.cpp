@@ -3,24 +3,24 @@
 #include <filesystem>
 #include <initializer_list>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "base/strings.h"
 #include "gameconfig/gameconfig.h"
 #include "gameconfig/schemas.h"
 #include "local/fx.h"
+#include "platform/folder_file.h"
+#include "platform/script.h"
 
 namespace kv::gameconfig {
 namespace {
 
 namespace fs = std::filesystem;
 
-// The path can be examined and is not a folder.
-bool fileExists(const fs::path& p) {
-  std::error_code ec;
-  auto st = fs::status(p, ec);
-  return !ec && st.type() != fs::file_type::not_found && st.type() != fs::file_type::directory;
+// A regular file reached without a link; a link (even to a file) is not offered for editing.
+bool fileExists(const std::string& folder, const fs::path& p) {
+  auto info = platform::StatInFolder(folder, p.string());
+  return info && info->type == platform::FileType::kFile;
 }
 
 std::string under(const std::string& folder, std::initializer_list<const char*> parts) {
@@ -29,12 +29,14 @@ std::string under(const std::string& folder, std::initializer_list<const char*> 
   return p.string();
 }
 
-CfgSource serverSource(std::string file, const char* format, std::vector<CfgField> schema) {
+CfgSource serverSource(const std::string& folder, std::string file, const char* format,
+                       std::vector<CfgField> schema) {
   return {.ID = "server",
           .Label = "Server Config",
           .File = std::move(file),
           .Format = format,
-          .Schema = std::move(schema)};
+          .Schema = std::move(schema),
+          .Folder = folder};
 }
 
 // Games whose file has a fixed place in the server folder.
@@ -58,37 +60,39 @@ const fixedSource kFixed[] = {
 std::string FindHytaleConfig(const std::string& folder) {
   for (const char* sub : {"Server", "server"}) {
     std::string p = under(folder, {sub, "config.json"});
-    if (fileExists(p)) return p;
+    if (fileExists(folder, p)) return p;
   }
-  if (std::string p = under(folder, {"config.json"}); fileExists(p)) return p;
+  if (std::string p = under(folder, {"config.json"}); fileExists(folder, p)) return p;
   return under(folder, {"Server", "config.json"});
 }
 
 std::string FindGeyserConfig(const std::string& folder) {
+  auto dir = platform::ConfinedDir::Open(folder);
+  if (!dir) return "";
   for (const char* sub : {"plugins", "config"}) {
-    std::error_code ec;
-    std::vector<fs::path> entries;
-    for (fs::directory_iterator it(fs::path(folder) / sub, ec), end; !ec && it != end;
-         it.increment(ec)) {
-      entries.push_back(it->path());
-    }
-    if (ec) continue;
-    std::sort(entries.begin(), entries.end(),
-              [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
-    for (const auto& entry : entries) {
-      if (!entry.filename().string().starts_with("Geyser-")) continue;
-      std::error_code dir_ec;
-      if (!fs::is_directory(entry, dir_ec)) continue;
-      fs::path cfg = entry / "config.yml";
-      if (fileExists(cfg)) return cfg.string();
+    // A linked plugins or config folder lists nothing: what lies behind it is not this server's.
+    auto entries = dir->List(sub);
+    if (!entries) continue;
+    std::sort(entries->begin(), entries->end(),
+              [](const auto& a, const auto& b) { return a.name < b.name; });
+    for (const auto& entry : *entries) {
+      if (!entry.name.starts_with("Geyser-") || entry.type != platform::FileType::kDir) continue;
+      std::string rel = std::string(sub) + "/" + entry.name + "/config.yml";
+      if (auto info = dir->Stat(rel); info && info->type == platform::FileType::kFile) {
+        return dir->Join(rel);
+      }
     }
   }
   return "";
 }
 
 CfgSource PalworldConfigSource(const std::string& folder) {
+  // The Windows build reads WindowsServer, the Linux build (PalServer.sh) LinuxServer; the start
+  // script of this system's kind runs its own build.
+  const char* build =
+      platform::NativeScriptKind() == platform::ScriptKind::Batch ? "WindowsServer" : "LinuxServer";
   CfgSource s = serverSource(
-      under(folder, {"server", "Pal", "Saved", "Config", "WindowsServer", "PalWorldSettings.ini"}),
+      folder, under(folder, {"server", "Pal", "Saved", "Config", build, "PalWorldSettings.ini"}),
       kFormatPalIni, PalworldSchema());
   s.Seed = under(folder, {"server", "DefaultPalWorldSettings.ini"});
   return s;
@@ -100,33 +104,36 @@ std::vector<CfgSource> ConfigSources(std::int64_t server_id, std::string_view ga
   if (base::TrimSpace(folder).empty()) return out;
   for (const auto& f : kFixed) {
     if (f.slug == game_slug)
-      out.push_back(serverSource(under(folder, f.path), f.format, f.schema()));
+      out.push_back(serverSource(folder, under(folder, f.path), f.format, f.schema()));
   }
+  if (game_slug == "minecraft" && !out.empty()) out.back().JavaProperties = true;
   if (game_slug == "cs16") {
     std::string amxx =
         under(folder, {"server", "cstrike", "addons", "amxmodx", "configs", "amxx.cfg"});
-    if (fileExists(amxx)) {
+    if (fileExists(folder, amxx)) {
       out.push_back({.ID = "amxx",
                      .Label = "AMX Mod X",
                      .File = amxx,
                      .Format = kFormatFxCfg,
-                     .Schema = AmxModXSchema()});
+                     .Schema = AmxModXSchema(),
+                     .Folder = folder});
     }
   } else if (game_slug == "hytale") {
-    out.push_back(serverSource(FindHytaleConfig(folder), kFormatJSON, HytaleSchema()));
+    out.push_back(serverSource(folder, FindHytaleConfig(folder), kFormatJSON, HytaleSchema()));
   } else if (game_slug == "palworld") {
     out.push_back(PalworldConfigSource(folder));
   } else if (game_slug == "fivem" || game_slug == "redm") {
     std::string cfg = local::FXResolveLiveServerCfg(server_id, folder);
     if (cfg.empty()) cfg = under(folder, {"server-data", "server.cfg"});
-    out.push_back(serverSource(std::move(cfg), kFormatFxCfg, FivemSchema()));
+    out.push_back(serverSource(folder, std::move(cfg), kFormatFxCfg, FivemSchema()));
   }
   if (std::string geyser = FindGeyserConfig(folder); !geyser.empty()) {
     out.push_back({.ID = "geyser",
                    .Label = "Geyser",
                    .File = std::move(geyser),
                    .Format = kFormatYAML,
-                   .Schema = GeyserSchema()});
+                   .Schema = GeyserSchema(),
+                   .Folder = folder});
   }
   return out;
 }

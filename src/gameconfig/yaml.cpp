@@ -74,9 +74,9 @@ std::string replaceYAMLValue(std::string_view line, std::string_view value) {
 
 }  // namespace
 
-Values LoadYAML(const std::string& file) {
+Values LoadYAML(const std::string& folder, const std::string& file) {
   Values out;
-  auto text = detail::ReadConfigFile(file);
+  auto text = detail::ReadConfigFile(folder, file);
   if (!text) return out;
   detail::Lines lines(*text);
   walkYAML(lines.All(), [&](const std::string& key, std::string_view value, std::size_t) {
@@ -85,8 +85,9 @@ Values LoadYAML(const std::string& file) {
   return out;
 }
 
-Status WriteYAML(const std::string& file, const Schema& schema, const Values& values) {
-  auto text = detail::ReadForSave(file);
+Status WriteYAML(const std::string& folder, const std::string& file, const Schema& schema,
+                 const Values& values) {
+  auto text = detail::ReadForSave(folder, file);
   if (!text) return Fail(text.error());
   detail::Lines lines(*text);
   std::unordered_map<std::string, std::size_t> at;
@@ -102,7 +103,7 @@ Status WriteYAML(const std::string& file, const Schema& schema, const Values& va
   }
   std::string out = lines.Join();
   if (out == *text) return Ok();
-  return detail::WriteConfigFile(file, out);
+  return detail::WriteConfigFile(folder, file, out);
 }
 
 }  // namespace kv::gameconfig

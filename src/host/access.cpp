@@ -9,7 +9,7 @@ namespace {
 
 bool granted(const api::FlexInt& v) { return v.Int() == 1; }
 
-std::unexpected<Refusal> refuse(int status, std::string text) {
+std::unexpected<Refusal> refuseAccess(int status, std::string text) {
   return std::unexpected(Refusal{status, std::move(text)});
 }
 
@@ -93,15 +93,15 @@ PanelPerms Host::ResolvePermsContext(const Context& ctx, const PanelSession* ses
 
 Gate Host::AuthorizeAccountServer(const Context& ctx, const std::optional<PanelSession>& session,
                                   std::string_view id_text) {
-  if (!session) return refuse(401, "Not authenticated.");
+  if (!session) return refuseAccess(401, "Not authenticated.");
   auto id = ParseServerID(id_text);
-  if (!id) return refuse(400, "Bad server id.");
+  if (!id) return refuseAccess(400, "Bad server id.");
   if (!ServerByID(*id)) {
     (void)RefreshCatalogContext(ctx);
-    if (!ServerByID(*id)) return refuse(404, "Server not found in this account.");
+    if (!ServerByID(*id)) return refuseAccess(404, "Server not found in this account.");
   }
   auto perms = ResolvePermsContext(ctx, &*session, *id);
-  if (!perms.Any()) return refuse(403, "Forbidden.");
+  if (!perms.Any()) return refuseAccess(403, "Forbidden.");
   return Access{.session = *session, .id = *id, .perms = perms};
 }
 
@@ -112,13 +112,14 @@ Gate Host::Authorize(const Context& ctx, const std::optional<PanelSession>& sess
   auto s = ServerByID(access->id);
   if (s && !IsOnAnotherDevice(*s)) {
     if (ServerFolderExists(s->path)) return access;
-    return refuse(409,
-                  "This server's folder is not available on this host. You can remove its "
-                  "account entry from the server list.");
+    return refuseAccess(409,
+                        "This server's folder is not available on this host. You can remove its "
+                        "account entry from the server list.");
   }
-  return refuse(409,
-                "This server belongs to another device. Open its host panel or claim it before "
-                "managing it here.");
+  return refuseAccess(
+      409,
+      "This server belongs to another device. Open its host panel or claim it before "
+      "managing it here.");
 }
 
 }  // namespace kv::host

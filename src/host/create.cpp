@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "host/host.h"
 #include "local/fx.h"
+#include "local/server_settings.h"
 #include "platform/folders.h"
 
 namespace kv::host {
@@ -88,6 +89,12 @@ Result<Registered> RegisterNewServer(const Context& ctx, api::Client& client, Ho
     if (catalogue) catalogue->StoreServer(srv);
   }
   if (out.id <= 0) return out;
+  if (!s.existing_folder) {
+    // What deletion looks for before it removes a folder outside the servers' base folder.
+    if (auto st = local::RecordServerFolder(s.folder, out.id); !st) {
+      out.warning = "Couldn't mark the server folder as this server's: " + st.error().What();
+    }
+  }
   if (s.modpack && s.installed.modpack) {
     const auto& pack = *s.modpack;
     const auto& got = *s.installed.modpack;

@@ -71,6 +71,9 @@ struct NewServer {
   // The pack the install was asked for; recorded when the install reports its outcome.
   std::optional<install::ModpackItem> modpack;
   bool tx_admin = false;  // start it under txAdmin (FiveM and RedM only)
+  // The user's own folder (an import), which deleting the server must never take away; any
+  // other folder is marked as made here for the new server.
+  bool existing_folder = false;
 };
 
 struct Registered {
@@ -80,7 +83,8 @@ struct Registered {
 };
 
 // Registers the server with this device's id, the install's game version and server type; then
-// records the pack as the new server's installed plugin and stores the txAdmin preference.
+// marks the folder as this server's (unless it is the user's own), records the pack as the new
+// server's installed plugin and stores the txAdmin preference.
 // `catalogue`, when given, learns the new server at once. The error is the call's, or the
 // service's sentence when it refused; the installed files are never touched.
 Result<Registered> RegisterNewServer(const Context& ctx, api::Client& client, Host* catalogue,

@@ -1,5 +1,7 @@
 #include "host/power.h"
 
+#include <string>
+
 #include "host/servers.h"
 #include "local/process.h"
 
@@ -41,6 +43,12 @@ Status RunPowerAction(local::Process& p, PowerAction action) {
       return p.Kill();
   }
   return Fail("unknown power action");
+}
+
+Status RunPowerAction(local::Process& p, std::string_view action) {
+  auto parsed = ParsePowerAction(action);
+  if (!parsed) return Fail("unknown power action: " + std::string(action));
+  return RunPowerAction(p, *parsed);
 }
 
 }  // namespace kv::host

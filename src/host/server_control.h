@@ -59,6 +59,10 @@ class ServerControl {
                                   const api::FarwireExtraPort& port) = 0;
 };
 
+// The tunnel actions of `control` (may be null: no tunnel runs, and a relay does not start), for
+// the tunnel registry's extra-port operations.
+tunnel::TunnelActions TunnelActionsOf(std::shared_ptr<ServerControl> control);
+
 // The servers and tunnels of this process. A power action or a command needs the server's
 // runtime record to exist already (the front ends make it when they open a server).
 class LocalControl final : public ServerControl {

@@ -13,6 +13,7 @@
 #include "install/detail/archive.h"
 #include "install/detail/fetch.h"
 #include "install/detail/files.h"
+#include "install/detail/progress.h"
 #include "install/detail/support.h"
 #include "install/startscript.h"
 #include "platform/cachedir.h"
@@ -25,9 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void report(const Progress& progress, double f, const std::string& m) {
-  if (progress) progress(f, m);
-}
+using detail::report;
 
 // The release package of one system: its entry in the download links, its folder on the
 // archive host and the program in it.
@@ -57,7 +56,7 @@ std::uint64_t randomNumber() {
   return n % 1'000'000'000;
 }
 
-Error fsError(std::string_view what, const fs::path& p, const std::error_code& ec) {
+Error bedrockFsError(std::string_view what, const fs::path& p, const std::error_code& ec) {
   return Error::FromErrno(fmt::format("{} {}", what, p.string()), ec.value());
 }
 
@@ -69,12 +68,12 @@ Status walk(const fs::path& root, const fs::path& rel,
   for (fs::directory_iterator it(root / rel, ec), end; !ec && it != end; it.increment(ec)) {
     names.push_back(it->path().filename());
   }
-  if (ec) return Fail(fsError("read folder", root / rel, ec));
+  if (ec) return Fail(bedrockFsError("read folder", root / rel, ec));
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
     fs::path r = rel / name;
     auto st = fs::symlink_status(root / r, ec);
-    if (ec) return Fail(fsError("stat", root / r, ec));
+    if (ec) return Fail(bedrockFsError("stat", root / r, ec));
     if (auto s = visit(root / r, r, st); !s) return s;
     if (fs::is_directory(st)) {
       if (auto s = walk(root, r, visit); !s) return s;
@@ -214,10 +213,10 @@ bool bedrockPreserve(std::string_view rel) {
 Status bedrockCheckTree(const std::string& folder) {
   std::error_code ec;
   fs::path abs = fs::absolute(folder, ec);
-  if (ec) return Fail(fsError("resolve", folder, ec));
+  if (ec) return Fail(bedrockFsError("resolve", folder, ec));
   for (fs::path p = abs;; p = p.parent_path()) {
     auto st = fs::symlink_status(p, ec);
-    if (ec) return Fail(fsError("stat", p, ec));
+    if (ec) return Fail(bedrockFsError("stat", p, ec));
     if (fs::is_symlink(st)) return Fail("Bedrock updates do not follow linked folders");
     if (p.parent_path() == p || p.parent_path().empty()) break;
   }
@@ -231,11 +230,11 @@ Status bedrockCheckTree(const std::string& folder) {
 Status bedrockCopy(const std::string& from, const std::string& to) {
   std::error_code ec;
   auto st = fs::status(from, ec);
-  if (ec) return Fail(fsError("open", from, ec));
+  if (ec) return Fail(bedrockFsError("open", from, ec));
   if (auto s = platform::MkdirAll(fs::path(to).parent_path().string(), 0755); !s) return s;
   if (auto s = platform::CopyFile(from, to); !s) return s;
   fs::permissions(to, st.permissions(), fs::perm_options::replace, ec);
-  if (ec) return Fail(fsError("chmod", to, ec));
+  if (ec) return Fail(bedrockFsError("chmod", to, ec));
   return Ok();
 }
 
@@ -243,7 +242,7 @@ kv::Result<std::string> applyBedrockPackage(const std::string& server_in,
                                             const std::string& package, std::string_view version) {
   std::error_code ec;
   fs::path server = fs::absolute(server_in, ec).lexically_normal();
-  if (ec) return Fail(fsError("resolve", server_in, ec));
+  if (ec) return Fail(bedrockFsError("resolve", server_in, ec));
   if (server.has_filename() == false) server = server.parent_path();
   if (server.parent_path() == server) return Fail("a server folder is required");
   if (auto s = bedrockCheckTree(server.string()); !s) return Fail(s.error());
@@ -266,7 +265,7 @@ kv::Result<std::string> applyBedrockPackage(const std::string& server_in,
                          std::error_code e;
                          fs::create_directories(backup / rel, e);
                          if (!e) fs::permissions(backup / rel, st.permissions(), e);
-                         if (e) return Fail(fsError("create", backup / rel, e));
+                         if (e) return Fail(bedrockFsError("create", backup / rel, e));
                          return Ok();
                        }
                        return bedrockCopy(p.string(), (backup / rel).string());
@@ -306,7 +305,7 @@ kv::Result<std::string> applyBedrockPackage(const std::string& server_in,
       restored = bedrockCopy((backup / *it).string(), (server / *it).string());
     } else {
       fs::remove(server / *it, e);
-      if (e) restored = Fail(fsError("remove", server / *it, e));
+      if (e) restored = Fail(bedrockFsError("remove", server / *it, e));
     }
     if (!restored) {
       return Fail(

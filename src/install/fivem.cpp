@@ -11,6 +11,7 @@
 #include "install/detail/archive.h"
 #include "install/detail/fetch.h"
 #include "install/detail/files.h"
+#include "install/detail/progress.h"
 #include "install/detail/support.h"
 #include "install/startscript.h"
 #include "platform/cachedir.h"
@@ -70,11 +71,9 @@ bool acceptedURL(const Settings& s, std::string_view url, std::string_view file)
   return false;
 }
 
-void report(const Progress& progress, double f, const std::string& m) {
-  if (progress) progress(f, m);
-}
+using detail::report;
 
-std::string unixNanos() {
+std::string fivemUnixNanos() {
   return std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count());
@@ -178,18 +177,26 @@ std::string fxServerTemplate() {
          "sv_licenseKey swapthis\n";
 }
 
+}  // namespace detail
+
+Status CheckCfxKey(std::string_view key) {
+  static const RE2 kKey("[A-Za-z0-9_-]+");
+  if (!key.empty() && !RE2::FullMatch(key, kKey)) {
+    return Fail(
+        "the Cfx.re server key may only hold letters, digits, \"-\" and \"_\"; copy it again "
+        "from the Cfx.re portal");
+  }
+  return Ok();
+}
+
+namespace detail {
+
 kv::Result<InstallResult> installFiveM(const Installer& in, const Context& ctx,
                                        const Progress& progress, const Options& opts) {
   const bool redm = base::EqualFold(opts.game.slug, "redm");
   const bool enhanced = opts.fivem_enhanced && !redm;
   const std::string label = enhanced ? "FiveM for GTAV Enhanced" : "FXServer";
-  // The key goes into a config file line; anything but a plain token could add lines to it.
-  static const RE2 kKey("[A-Za-z0-9_-]+");
-  if (!opts.cfx_key.empty() && !RE2::FullMatch(opts.cfx_key, kKey)) {
-    return Fail(
-        "the Cfx.re server key may only hold letters, digits, \"-\" and \"_\"; copy it again "
-        "from the Cfx.re portal");
-  }
+  if (auto st = CheckCfxKey(opts.cfx_key); !st) return Fail(st.error());
   const fs::path root(opts.path);
   const std::string server = (root / "server").string();
   const std::string server_data = (root / "server-data").string();
@@ -201,9 +208,9 @@ kv::Result<InstallResult> installFiveM(const Installer& in, const Context& ctx,
   if (!artifact) return Fail(artifact.error());
 
   report(progress, 0.1, "Downloading " + label + "...");
-  std::string archive =
-      (fs::path(platform::TempDir()) / ("fxserver_" + unixNanos() + (enhanced ? ".zip" : ".7z")))
-          .string();
+  std::string archive = (fs::path(platform::TempDir()) /
+                         ("fxserver_" + fivemUnixNanos() + (enhanced ? ".zip" : ".7z")))
+                            .string();
   ScopedDownload remove(archive);
   if (auto st = downloadFile(in, ctx, artifact->url, archive, progress, 0.1, 0.65); !st) {
     return Fail(st.error());
@@ -224,10 +231,9 @@ kv::Result<InstallResult> installFiveM(const Installer& in, const Context& ctx,
   const std::string endpoint = fmt::format("0.0.0.0:{}", opts.port);
   (void)replaceInFile(cfg, "0.0.0.0:30120", endpoint);
   if (!opts.cfx_key.empty()) {
-    (void)replaceInFile(cfg, "sv_licenseKey swapthis", "sv_licenseKey " + opts.cfx_key);
-    std::error_code ec;
-    fs::permissions(cfg, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
-                    ec);
+    // Owner only before the key is in it, also for a server.cfg kept from an earlier install.
+    (void)replaceInFile(cfg, "sv_licenseKey swapthis", "sv_licenseKey " + opts.cfx_key, 0600,
+                        platform::ModeRule::kExactly);
   }
   if (redm) {
     if (auto text = platform::ReadFile(cfg);

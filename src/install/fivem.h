@@ -12,6 +12,10 @@
 
 namespace kv::install {
 
+// The Cfx.re server key goes into a server.cfg line: anything but letters, digits, "-" and "_"
+// could add lines to it. An empty key passes (the line keeps its placeholder).
+Status CheckCfxKey(std::string_view key);
+
 // Whether a reinstall of this server must use the Enhanced edition: only FiveM can; a server
 // type of "Enhanced" says so, else the program found in the folder.
 bool FXUsesEnhanced(std::string_view slug, const std::string& folder, std::string_view server_type);

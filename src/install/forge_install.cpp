@@ -10,6 +10,7 @@
 #include "install/detail/files.h"
 #include "install/detail/forge.h"
 #include "install/detail/minecraft.h"
+#include "install/detail/progress.h"
 #include "install/detail/startscript.h"
 #include "install/detail/support.h"
 #include "install/startscript.h"
@@ -23,9 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void report(const Progress& p, double fraction, const std::string& message) {
-  if (p) p(fraction, message);
-}
+using detail::report;
 
 // Downloads "<prefix>-<version>-installer.jar" from `folder_url`/<version>/ into `dir` and runs
 // it. The version becomes a file name and part of an address, so it must be plain.

@@ -7,6 +7,7 @@
 #include "install/detail/archive.h"
 #include "install/detail/fetch.h"
 #include "install/detail/files.h"
+#include "install/detail/progress.h"
 #include "install/startscript.h"
 
 namespace kv::install::detail {
@@ -15,9 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void report(const Progress& progress, double f, const std::string& m) {
-  if (progress) progress(f, m);
-}
+using detail::report;
 
 constexpr std::string_view kReadme =
     "Hytale uses the official downloader. First start may ask for OAuth2 login and download "

@@ -10,12 +10,14 @@
 #include "install/detail/fetch.h"
 #include "install/detail/files.h"
 #include "install/detail/minecraft.h"
+#include "install/detail/pack.h"
 #include "install/detail/steamcmd.h"
 #include "install/fivem.h"
 #include "install/hytale.h"
 #include "install/steam.h"
 #include "install/terraria.h"
 #include "install/webserver.h"
+#include "net/download.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/paths.h"
@@ -50,6 +52,9 @@ constexpr Route kInstallers[] = {
     {"hytale", detail::installHytale},       {"webserver", detail::installWebServer},
 };
 
+// Its installer lives in the bot component and is handed in (Installer's constructor).
+constexpr std::string_view kDiscordBotSlug = "discordbot";
+
 InstallFn installerFor(std::string_view lower_slug) {
   for (const auto& r : kInstallers) {
     if (r.slug == lower_slug) return r.install;
@@ -65,15 +70,34 @@ bool existsFollowing(const std::string& path) {
 
 }  // namespace
 
-Installer::Installer(Settings settings)
+Installer::Installer(Settings settings, ExternalInstall discord_bot)
     : settings_(std::move(settings)),
+      discord_bot_(std::move(discord_bot)),
       client_(net::HttpClient::Options{.timeout = std::chrono::milliseconds(0),
                                        .user_agent = std::string(detail::kInstallerUserAgent)}) {}
+
+sources::Http Installer::SourceHttp() const {
+  return sources::Http(client_, {.user_agent = std::string(detail::kInstallerUserAgent),
+                                 .timeout = net::kMetadataTimeout,
+                                 .max_json_bytes = net::kMaxMetadataBytes,
+                                 .allow_loopback_http = settings_.modpack_allow_loopback_http});
+}
+
+sources::Modrinth Installer::Modrinth() const {
+  return sources::Modrinth(SourceHttp(), {.api_url = settings_.modrinth_api_url,
+                                          .site_url = settings_.modrinth_site_url});
+}
+
+sources::CurseForge Installer::CurseForge() const {
+  return sources::CurseForge(SourceHttp(), {.api_url = settings_.curseforge_api_url,
+                                            .web_url = settings_.curseforge_web_url,
+                                            .key = detail::curseForgeKey(*this)});
+}
 
 kv::Result<InstallResult> Installer::Install(const Context& ctx, const Progress& progress,
                                              Options opts) const {
   const std::string slug = base::ToLower(opts.game.slug);
-  if (slug != "discordbot" && (opts.port < 1 || opts.port > 65535)) {
+  if (slug != kDiscordBotSlug && (opts.port < 1 || opts.port > 65535)) {
     return Fail("port must be between 1 and 65535");
   }
   if (opts.path.empty()) return Fail("installation path is required");
@@ -94,12 +118,23 @@ kv::Result<InstallResult> Installer::Install(const Context& ctx, const Progress&
         "Use a folder such as C:\\Kestrova Servers; Kestrova suggests one automatically.",
         path));
   }
+  // A refused option never leaves a folder behind.
+  if (slug == "fivem" || slug == "redm") {
+    if (auto st = CheckCfxKey(opts.cfx_key); !st) return Fail(st.error());
+  }
   if (auto st = platform::MkdirAll(path, 0755); !st) return Fail(st.error());
+  if (slug == kDiscordBotSlug) {
+    if (!discord_bot_) return Fail("Discord bots can't be installed by this installer");
+    return discord_bot_(ctx, progress, opts);
+  }
   if (InstallFn install = installerFor(slug)) return install(*this, ctx, progress, opts);
   return Fail(fmt::format("installer for {} is not available in the CLI yet", opts.game.name));
 }
 
-bool Supports(std::string_view slug) { return installerFor(base::ToLower(slug)) != nullptr; }
+bool Supports(std::string_view slug) {
+  const std::string lower = base::ToLower(slug);
+  return lower == kDiscordBotSlug || installerFor(lower) != nullptr;
+}
 
 std::string DefaultInstallBase(std::string_view slug) {
   std::string base = platform::HomeDir();

@@ -17,6 +17,10 @@
 #include "base/error.h"
 #include "install/settings.h"
 #include "net/http_client.h"
+#include "sources/curseforge.h"
+#include "sources/http.h"
+#include "sources/modpacks.h"
+#include "sources/modrinth.h"
 
 namespace kv::install {
 
@@ -31,17 +35,7 @@ std::shared_ptr<LoaderVersionCache> newLoaderVersionCache();
 using Progress = std::function<void(double fraction, const std::string& message)>;
 
 // One modpack chosen by the user; the Minecraft installer passes it on to the modpack installer.
-struct ModpackItem {
-  std::string source;          // "source": "curseforge" or "modrinth"
-  std::string external_id;     // "externalId"
-  std::string slug;            // "slug"
-  std::string name;            // "name"
-  std::string description;     // "description"
-  std::string icon_url;        // "iconUrl"
-  std::string author;          // "author"
-  std::int64_t downloads = 0;  // "downloads"
-  std::string website_url;     // "websiteUrl"
-};
+using ModpackItem = sources::ModpackItem;
 
 // What a modpack install produced.
 struct ModpackResult {
@@ -82,12 +76,19 @@ struct InstallResult {
   std::optional<ModpackResult> modpack;
 };
 
+// An installer whose code lives in a component above this one: Install hands it the checked
+// request with its absolute, created folder.
+using ExternalInstall =
+    std::function<kv::Result<InstallResult>(const Context&, const Progress&, const Options&)>;
+
 // The installers with their settings and the HTTP client they share (the installers' user
 // agent, no overall time-out: every call brings its own limits). The run mode makes one and
 // hands it to the create, reinstall and version screens. Thread-safe.
 class Installer {
  public:
-  explicit Installer(Settings settings = {});
+  // `discord_bot` installs the slug "discordbot" (the bot component's installer, which the run
+  // mode hands in); without it such a request is refused.
+  explicit Installer(Settings settings = {}, ExternalInstall discord_bot = {});
 
   // Checks the request, creates the folder (0755) and hands the request, with its absolute
   // path, to the game's installer. The installer's result and error come back unchanged.
@@ -103,17 +104,24 @@ class Installer {
   // For the installers themselves.
   const Settings& GetSettings() const { return settings_; }
   const net::HttpClient& Client() const { return client_; }
+  // The catalogue clients over Client(): metadata within 30 seconds and 16 MiB, the installers'
+  // user agent; the CurseForge key from CURSEFORGE_API_KEY, else the setting.
+  sources::Http SourceHttp() const;
+  sources::Modrinth Modrinth() const;
+  sources::CurseForge CurseForge() const;
   // Forge's and NeoForge's published versions, read once and kept.
   detail::LoaderVersionCache& LoaderVersions() const { return *loader_versions_; }
 
  private:
   const Settings settings_;
+  const ExternalInstall discord_bot_;
   const net::HttpClient client_;
   const std::shared_ptr<detail::LoaderVersionCache> loader_versions_ =
       detail::newLoaderVersionCache();
 };
 
-// True when Install has an installer for the slug (lower-cased, not trimmed).
+// True when Install has an installer for the slug (lower-cased, not trimmed); "discordbot"
+// counts, its installer being handed in.
 bool Supports(std::string_view slug);
 
 // The parent folder for new servers of a game: "Kestrova Servers" in the home folder, or at

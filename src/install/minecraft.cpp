@@ -13,7 +13,9 @@
 #include "install/detail/files.h"
 #include "install/detail/forge.h"
 #include "install/detail/pack.h"
+#include "install/detail/progress.h"
 #include "install/detail/startscript.h"
+#include "install/detail/support.h"
 #include "install/forge.h"
 #include "install/install.h"
 #include "install/settings.h"
@@ -32,9 +34,7 @@ using detail::getJSON;
 constexpr std::string_view kFabricJar = "fabric-server-launch.jar";
 constexpr std::string_view kMemoryArgs = "-Xmx2G -Xms1G";
 
-void report(const Progress& p, double fraction, const std::string& message) {
-  if (p) p(fraction, message);
-}
+using detail::report;
 
 bool isLatest(std::string_view v) { return v.empty() || base::EqualFold(v, "latest"); }
 
@@ -102,12 +102,6 @@ kv::Result<Manifest> readManifest(const Installer& in, const Context& ctx) {
       m.versions.push_back({str(v, "id"), str(v, "type"), str(v, "url")});
     }
     return m;
-  });
-}
-
-void sortNewestFirst(std::vector<std::string>& v) {
-  std::stable_sort(v.begin(), v.end(), [](const std::string& a, const std::string& b) {
-    return detail::compareVersion(a, b) > 0;
   });
 }
 

@@ -9,8 +9,10 @@
 #include "install/detail/files.h"
 #include "install/detail/minecraft.h"
 #include "install/detail/pack.h"
+#include "install/detail/progress.h"
 #include "platform/cachedir.h"
 #include "platform/files.h"
+#include "sources/url.h"
 
 namespace kv::install::detail {
 
@@ -18,9 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void report(const Progress& p, double fraction, const std::string& message) {
-  if (p) p(fraction, message);
-}
+using detail::report;
 
 // Rewrites "<key>=25565" lines to the server's port; a pack's own other ports stay.
 void rewriteDefaultPort(const std::string& path, int port) {
@@ -95,21 +95,7 @@ std::string modpackServerType(std::string_view loader_tag) {
 }
 
 bool packDownloadAllowed(const Installer& in, std::string_view url) {
-  auto sep = url.find("://");
-  if (sep == std::string_view::npos || sep == 0) return false;
-  std::string_view scheme = url.substr(0, sep);
-  std::string_view rest = url.substr(sep + 3);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (authority.empty()) return false;
-  if (base::EqualFold(scheme, "https")) return true;
-  if (!in.GetSettings().modpack_allow_loopback_http || !base::EqualFold(scheme, "http")) {
-    return false;
-  }
-  if (authority == "127.0.0.1") return true;
-  if (!authority.starts_with("127.0.0.1:")) return false;
-  auto port = authority.substr(10);
-  return !port.empty() && port.size() <= 5 &&
-         std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return sources::DownloadAllowed(url, in.GetSettings().modpack_allow_loopback_http);
 }
 
 kv::Result<ModpackResult> InstallModpack(const Installer& in, const Context& ctx,

@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "install/detail/pack.h"
+#include "install/detail/progress.h"
 #include "install/detail/tables.h"
 #include "platform/confined.h"
 
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Ends an archive walk early; never leaves this file.
-constexpr ErrorKind kStopWalk{"walk stopped"};
+constexpr ErrorKind kArchiveWalkStopped{"walk stopped"};
 
 std::string slashed(std::string_view name) {
   std::string s(name);
@@ -26,9 +27,7 @@ std::string slashed(std::string_view name) {
   return s;
 }
 
-void report(const Progress& p, double fraction, const std::string& message) {
-  if (p) p(fraction, message);
-}
+using detail::report;
 
 }  // namespace
 
@@ -81,13 +80,15 @@ std::vector<std::optional<std::string>> readZipEntries(const PackArchive& zip,
                            auto got = read([&](std::string_view piece) -> Status {
                              size_t room = kPackEntryReadLimit - data.size();
                              data.append(piece.substr(0, std::min(room, piece.size())));
-                             if (data.size() >= kPackEntryReadLimit) return Fail(Error(kStopWalk));
+                             if (data.size() >= kPackEntryReadLimit)
+                               return Fail(Error(kArchiveWalkStopped));
                              return Ok();
                            });
-                           if (got || Is(got.error(), kStopWalk)) out[k] = std::move(data);
+                           if (got || Is(got.error(), kArchiveWalkStopped))
+                             out[k] = std::move(data);
                            break;
                          }
-                         if (left == 0) return Fail(Error(kStopWalk));
+                         if (left == 0) return Fail(Error(kArchiveWalkStopped));
                          return Ok();
                        });
   (void)st;  // a broken archive leaves the entries not read as missing

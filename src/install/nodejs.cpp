@@ -1,5 +1,6 @@
 #include "install/nodejs.h"
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "platform/spawn.h"
@@ -10,19 +11,49 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool isFile(const fs::path& p) {
+bool nodeIsFile(const fs::path& p) {
   std::error_code ec;
-  return fs::is_regular_file(p, ec);
+  auto st = fs::status(p, ec);
+  return !ec && fs::exists(st) && !fs::is_directory(st);
+}
+
+std::string envOr(const char* name, const char* fallback = "") {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? v : fallback;
+}
+
+std::string absoluteOr(const fs::path& p) {
+  std::error_code ec;
+  auto abs = fs::absolute(p, ec);
+  return ec ? p.string() : abs.lexically_normal().string();
 }
 
 }  // namespace
 
+std::vector<std::string> wellKnownNodeDirs() {
+  std::vector<std::string> out;
+  auto add = [&out](const std::string& base, std::initializer_list<const char*> parts) {
+    if (base.empty()) return;
+    fs::path p(base);
+    for (const char* part : parts) p /= part;
+    out.push_back(p.string());
+  };
+  add(envOr("ProgramFiles", "C:\\Program Files"), {"nodejs"});
+  add(envOr("ProgramW6432"), {"nodejs"});
+  add(envOr("ProgramFiles(x86)"), {"nodejs"});
+  const std::string local = envOr("LOCALAPPDATA");
+  add(local, {"Programs", "nodejs"});
+  add(local, {"Volta", "bin"});
+  return out;
+}
+
 std::string findNodeExecutable() {
-  std::string found = platform::LookPath("node");
-  if (found.empty()) return "";
-  std::error_code ec;
-  auto abs = fs::absolute(found, ec);
-  return ec ? found : abs.lexically_normal().string();
+  if (std::string found = platform::LookPath("node"); !found.empty()) return absoluteOr(found);
+  for (const auto& dir : wellKnownNodeDirs()) {
+    fs::path candidate = fs::path(dir) / "node.exe";
+    if (nodeIsFile(candidate)) return candidate.string();
+  }
+  return "";
 }
 
 std::string findNpmCli() {
@@ -31,9 +62,9 @@ std::string findNpmCli() {
   const fs::path dir = fs::path(node).parent_path();
   const fs::path script = fs::path("npm") / "bin" / "npm-cli.js";
   for (const fs::path& candidate :
-       {dir / "node_modules" / script, dir / ".." / "lib" / "node_modules" / script,
-        dir / ".." / "node_modules" / script}) {
-    if (isFile(candidate)) return candidate.lexically_normal().string();
+       {dir / "node_modules" / script, dir.parent_path() / "lib" / "node_modules" / script,
+        dir.parent_path() / "node_modules" / script}) {
+    if (nodeIsFile(candidate)) return absoluteOr(candidate);
   }
   return "";
 }

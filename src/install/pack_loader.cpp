@@ -13,6 +13,7 @@
 #include "install/detail/forge.h"
 #include "install/detail/minecraft.h"
 #include "install/detail/pack.h"
+#include "install/detail/progress.h"
 #include "install/detail/support.h"
 #include "install/forge.h"
 #include "platform/confined.h"
@@ -24,15 +25,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kFabricJar = "fabric-server-launch.jar";
+constexpr std::string_view kLoaderFabricJar = "fabric-server-launch.jar";
 // A pack's own loader installer downloads the whole loader; it gets this long.
 constexpr std::chrono::minutes kPackInstallerLimit{15};
 // Output of the pack's installer kept for its failure message.
 constexpr size_t kInstallerTail = 1000;
 
-void report(const Progress& p, double fraction, const std::string& message) {
-  if (p) p(fraction, message);
-}
+using detail::report;
 
 // The top-level files of a folder in name order; links and folders left out.
 std::vector<std::string> topLevelFiles(const platform::ConfinedDir& root) {
@@ -85,7 +84,7 @@ kv::Result<LoaderVersions> installPackLoader(const Installer& in, const Context&
   if (tag == "fabric") {
     auto v = installFabric(in, ctx, dir, mc_version, progress);
     if (!v) return Fail(v.error());
-    if (auto st = finalizeMinecraft(dir, 25565, *v, kFabricJar, progress); !st) {
+    if (auto st = finalizeMinecraft(dir, 25565, *v, kLoaderFabricJar, progress); !st) {
       return Fail(st.error());
     }
     std::error_code ec;
@@ -120,7 +119,7 @@ std::string detectInstalledLoader(const std::string& dir) {
   if (!root) return "";
   if (hasEntries(*root, "libraries/net/neoforged")) return "neoforge";
   if (hasEntries(*root, "libraries/net/minecraftforge")) return "forge";
-  if (isFile(*root, kFabricJar)) return "fabric";
+  if (isFile(*root, kLoaderFabricJar)) return "fabric";
   if (hasEntries(*root, ".fabric")) return "fabric";
   for (const auto& name : topLevelFiles(*root)) {
     std::string lower = base::ToLower(name);

@@ -11,7 +11,7 @@
 #include "install/detail/startscript.h"
 #include "install/steam.h"
 #include "local/startscript.h"
-#include "platform/files.h"
+#include "platform/folder_file.h"
 #include "platform/script.h"
 
 namespace kv::install {
@@ -59,6 +59,16 @@ int modeOf(const std::string& path) {
 bool pathExists(const fs::path& p) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(p, ec));
+}
+
+// Start scripts and JVM argument files are small; a larger file is not one.
+constexpr std::size_t kMaxScriptBytes = 1 << 20;
+
+// A file of the server folder's top level, read beneath the folder: a link or a pipe in its
+// place is never followed or opened.
+Result<std::string> readTopLevelFile(const std::string& path) {
+  fs::path p(path);
+  return platform::ReadInFolder(p.parent_path().string(), p.filename().string(), kMaxScriptBytes);
 }
 
 bool hasAbove126(std::string_view s) {
@@ -211,7 +221,7 @@ std::string StartScriptPath(const std::string& folder) {
 
 std::string ReadStartCommand(const std::string& folder) {
   if (base::TrimSpace(folder).empty()) return "";
-  auto text = platform::ReadFile(StartScriptPath(folder));
+  auto text = readTopLevelFile(StartScriptPath(folder));
   if (!text) return "";
   auto lines = base::Split(*text, '\n');
   int idx = detail::startCommandIndex(lines);
@@ -225,7 +235,7 @@ Status WriteStartCommand(const std::string& folder, std::string_view command) {
   std::string cmd(base::TrimSpace(command));
   if (cmd.empty()) return Fail("command line cannot be empty");
   std::string path = StartScriptPath(folder);
-  auto text = platform::ReadFile(path);
+  auto text = readTopLevelFile(path);
   std::vector<std::string> lines;
   int idx = -1;
   if (text) {
@@ -280,16 +290,15 @@ Status ApplyMemory(const std::string& folder, std::string_view memory) {
 std::string JvmArgsPath(const std::string& folder) {
   if (base::TrimSpace(folder).empty()) return "";
   fs::path p = fs::path(folder) / kJvmArgsFile;
-  std::error_code ec;
-  auto st = fs::status(p, ec);
-  if (ec || !fs::exists(st) || fs::is_directory(st)) return "";
+  auto info = platform::StatInFolder(folder, std::string(kJvmArgsFile));
+  if (!info || info->type != platform::FileType::kFile) return "";
   return p.string();
 }
 
 std::int64_t ReadJvmArgsRamGB(const std::string& folder) {
   std::string path = JvmArgsPath(folder);
   if (path.empty()) return 0;
-  auto text = platform::ReadFile(path);
+  auto text = readTopLevelFile(path);
   if (!text) return 0;
   for (const auto& raw : base::Split(*text, '\n')) {
     std::string_view line = base::TrimSpace(stripCR(raw));
@@ -309,7 +318,7 @@ Status WriteJvmArgsRamGB(const std::string& folder, std::int64_t gb) {
   std::string path = JvmArgsPath(folder);
   if (path.empty()) return Fail(fmt::format("this server has no {}", kJvmArgsFile));
   if (gb < 1) return Fail("memory must be at least 1 GB");
-  auto text = platform::ReadFile(path);
+  auto text = readTopLevelFile(path);
   if (!text) return Fail(text.error());
   const std::string_view eol = text->find("\r\n") != std::string::npos ? "\r\n" : "\n";
   auto pieces = base::Split(*text, '\n');
@@ -330,9 +339,7 @@ Status WriteJvmArgsRamGB(const std::string& folder, std::int64_t gb) {
   out.push_back(fmt::format("-Xmx{}G", gb));
   std::string result = base::Join(out, eol);
   result += eol;
-  int mode = modeOf(path);
-  if (mode < 0) mode = 0644;
-  return detail::writeFileMode(path, result, mode);
+  return detail::writeFileMode(path, result, 0644);
 }
 
 std::string BatchPath(const std::string& path) {
@@ -342,12 +349,16 @@ std::string BatchPath(const std::string& path) {
 }
 
 Status WriteBatchFile(const std::string& path, std::string_view text) {
-  if (hasAbove126(text) && !text.starts_with(kChcpLine)) {
-    std::string with_chcp(kChcpLine);
-    with_chcp += text;
-    return detail::writeFileMode(path, with_chcp, 0644);
-  }
-  return detail::writeFileMode(path, text, 0644);
+  return detail::writeBatchFile(path, text, 0644, platform::ModeRule::kKeepExisting);
+}
+
+Status detail::writeBatchFile(const std::string& path, std::string_view text, int mode,
+                              platform::ModeRule rule) {
+  std::string body(text);
+  if (hasAbove126(text) && !text.starts_with(kChcpLine)) body = std::string(kChcpLine) + body;
+  fs::path p(path);
+  return platform::ReplaceInFolder(p.parent_path().string(), p.filename().string(), body, mode,
+                                   rule);
 }
 
 Status RefreshSteamStartScript(const std::string& folder, std::string_view slug) {
@@ -355,7 +366,7 @@ Status RefreshSteamStartScript(const std::string& folder, std::string_view slug)
   auto it = games.find(base::ToLower(slug));
   if (it == games.end()) return Ok();
   std::string path = StartScriptPath(folder);
-  auto text = platform::ReadFile(path);
+  auto text = readTopLevelFile(path);
   if (!text) return Ok();
   bool is_batch = base::ToLower(path).ends_with(".bat");
   auto [updated, changed] =

@@ -11,6 +11,8 @@
 #include "install/detail/archive.h"
 #include "install/detail/fetch.h"
 #include "install/detail/files.h"
+#include "install/detail/startscript.h"
+#include "install/detail/progress.h"
 #include "install/detail/support.h"
 #include "install/prereq.h"
 #include "install/startscript.h"
@@ -27,20 +29,10 @@ namespace fs = std::filesystem;
 constexpr size_t kSteamLineLimit = 1 << 20;
 constexpr size_t kSteamTail = 4000;
 
-void report(const Progress& progress, double f, const std::string& m) {
-  if (progress) progress(f, m);
-}
+using detail::report;
 
 std::string join(const std::string& dir, std::string_view name) {
   return (fs::path(dir) / name).string();
-}
-
-// Files that carry a password stay with their owner.
-Status restrict(const std::string& path, fs::perms perms) {
-  std::error_code ec;
-  fs::permissions(path, perms, fs::perm_options::replace, ec);
-  if (ec) return Fail(Error::FromErrno("chmod " + path, ec.value()));
-  return Ok();
 }
 
 std::string steamPathError(const std::string& folder) {
@@ -53,7 +45,7 @@ std::string steamPathError(const std::string& folder) {
       folder);
 }
 
-std::string unixNanos() {
+std::string steamcmdUnixNanos() {
   return std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count());
@@ -68,7 +60,7 @@ Status ensureSteamCMD(const Installer& in, const Context& ctx, const std::string
   if (auto st = platform::MkdirAll(dir, 0755); !st) return st;
   std::error_code ec;
   if (fs::exists(join(dir, "steamcmd.exe"), ec)) return Ok();
-  std::string zip = join(platform::TempDir(), "steamcmd_" + unixNanos() + ".zip");
+  std::string zip = join(platform::TempDir(), "steamcmd_" + steamcmdUnixNanos() + ".zip");
   ScopedDownload remove(zip);
   if (auto st =
           downloadFile(in, ctx, in.GetSettings().steamcmd_url + "/client/installer/steamcmd.zip",
@@ -202,17 +194,16 @@ Status writeSteamStartScripts(const std::string& install_dir, const std::string&
   // game ended and hide the exit.
   std::string bat =
       fmt::format("@echo off\r\ncd /d \"%~dp0server\"\r\n\"{}\" {}\r\n", game.exe_win, args);
+  // The scripts carry the server's generated passwords: owner only, from the first byte written.
   std::string bat_path = join(install_dir, "start.bat");
-  if (auto st = WriteBatchFile(bat_path, bat); !st) return st;
+  if (auto st = writeBatchFile(bat_path, bat, 0600, platform::ModeRule::kExactly); !st) return st;
   std::string exe = game.exe_win;
   std::replace(exe.begin(), exe.end(), '\\', '/');
   bool via_bash = exe.ends_with(".sh") || exe.ends_with(".command");
   std::string sh = fmt::format("#!/bin/bash\ncd \"$(dirname \"$0\")/server\"\nexec {}\"./{}\" {}\n",
                                via_bash ? "bash " : "", exe, args);
   std::string sh_path = join(install_dir, "start.sh");
-  if (auto st = writeFileMode(sh_path, sh, 0755); !st) return st;
-  if (auto st = restrict(bat_path, fs::perms::owner_read | fs::perms::owner_write); !st) return st;
-  return restrict(sh_path, fs::perms::owner_all);
+  return writeFileMode(sh_path, sh, 0700, platform::ModeRule::kExactly);
 }
 
 Status writeSteamGameDefaults(const std::string& install_dir, const std::string& server_dir,

@@ -10,6 +10,7 @@
 #include "install/detail/archive.h"
 #include "install/detail/fetch.h"
 #include "install/detail/files.h"
+#include "install/detail/progress.h"
 #include "install/detail/support.h"
 #include "install/startscript.h"
 #include "platform/files.h"
@@ -20,9 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void report(const Progress& progress, double f, const std::string& m) {
-  if (progress) progress(f, m);
-}
+using detail::report;
 
 // Removes the scratch folder on every way out.
 struct ScratchDir {
@@ -82,7 +81,7 @@ std::string latestTModLoaderZipURL(const Installer& in, const Context& ctx) {
   return s.github_url + "/tModLoader/tModLoader/releases/latest/download/tModLoader.zip";
 }
 
-bool isFile(const std::string& path) {
+bool terrariaIsFile(const std::string& path) {
   std::error_code ec;
   auto st = fs::status(path, ec);
   return !ec && fs::exists(st) && !fs::is_directory(st);
@@ -177,7 +176,7 @@ kv::Result<InstallResult> installTerraria(const Installer& in, const Context& ct
   if (auto st = unzip(in, tml, opts.path); !st) return Fail(st.error());
   const fs::path mods = root / "Mods";
   (void)platform::MkdirAll(mods.string(), 0755);
-  if (const std::string enabled = (mods / "enabled.json").string(); !isFile(enabled)) {
+  if (const std::string enabled = (mods / "enabled.json").string(); !terrariaIsFile(enabled)) {
     (void)writeFileMode(enabled, "[]\n", 0644);
   }
 

@@ -2,14 +2,14 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <filesystem>
 #include <thread>
 
 #include "base/crypto.h"
 #include "base/strings.h"
+#include "install/child_output.h"
 #include "install/detail/files.h"
+#include "install/detail/progress.h"
 #include "install/detail/support.h"
 #include "install/detail/tables.h"
 #include "install/detail/webframework.h"
@@ -29,9 +29,7 @@ constexpr size_t kComposerLimit = 16 * 1024 * 1024;
 constexpr size_t kComposerSumLimit = 1024;
 constexpr std::chrono::seconds kComposerTimeout{120};
 
-void report(const Progress& progress, double fraction, const std::string& message) {
-  if (progress) progress(fraction, message);
-}
+using detail::report;
 
 std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) {
   std::string out;
@@ -211,44 +209,12 @@ Status runWebTool(const Context& ctx, const std::string& program, const std::str
       platform::Command{.program = program, .args = args, .dir = folder, .env = env},
       platform::Stdio{.out = true, .err_to_out = true});
   if (!child) return fail(child.error());
-  platform::ChildProcess& proc = **child;
-  auto out = proc.TakeStdout();
-
   auto limited = WithTimeout(ctx, kWebToolLimit);
   const Context run_ctx = limited.first;
-  std::atomic<bool> ended{false};
-  std::jthread watcher([&proc, &ended, run_ctx] {
-    run_ctx.Wait();
-    if (!ended) proc.KillTree();
-  });
-  std::mutex mu;
-  std::condition_variable cv;
-  bool drained = false;
-  std::jthread pump([&] {
-    char buf[8192];
-    for (;;) {
-      auto n = out->Read(buf, sizeof buf);
-      if (!n || *n == 0) break;
-      tail.Write(std::string_view(buf, *n));
-    }
-    std::lock_guard lock(mu);
-    drained = true;
-    cv.notify_all();
-  });
-
-  const int code = proc.WaitExit();
+  const int code =
+      RunToExit(run_ctx, **child, [&tail](std::string_view data) { tail.Write(data); });
   const Status why_ended = run_ctx.Err();
-  ended = true;
   limited.second();
-  watcher.join();
-  {
-    // A grandchild that kept the output open gets a moment, not the install.
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(5), [&] { return drained; });
-  }
-  out->DrainAndStop();
-  pump.join();
-  proc.Release();
   if (code == 0) return Ok();
   return fail(!why_ended ? why_ended.error() : Error(exitText(code)));
 }

@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "install/detail/files.h"
+#include "install/detail/progress.h"
 #include "install/detail/tables.h"
 #include "install/startscript.h"
 #include "install/webframework.h"
@@ -17,11 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void report(const Progress& progress, double fraction, const std::string& message) {
-  if (progress) progress(fraction, message);
-}
+using detail::report;
 
-std::string join(const std::string& dir, std::string_view name) {
+std::string webserverJoin(const std::string& dir, std::string_view name) {
   return (fs::path(dir) / name).string();
 }
 
@@ -55,14 +54,17 @@ body { margin: 0; padding: 48px; background: #0a0a0a; color: #f5f5f5;
 }
 
 std::string nodeServerScript(int port) {
-  // The request path is used as it arrives (no decoding, query included), and whatever it
-  // resolves to must stay inside this folder.
+  // The request path is used as it arrives (no decoding, query included). What it names is
+  // followed through every link to where it really is, which must be inside this folder, and
+  // only a regular file is served: a pipe would hold the reader, a link could lead anywhere.
   return fmt::format(R"(const http = require("http");
 const fs = require("fs");
 const path = require("path");
 
-const root = __dirname;
+const root = fs.realpathSync(__dirname);
 const port = {};
+const openFlags =
+  fs.constants.O_RDONLY | (fs.constants.O_NOFOLLOW || 0) | (fs.constants.O_NONBLOCK || 0);
 
 function notFound(res) {{
   res.writeHead(404);
@@ -72,17 +74,23 @@ function notFound(res) {{
 http
   .createServer((req, res) => {{
     const name = req.url === "/" ? "index.html" : "." + req.url;
-    const file = path.resolve(root, name);
-    if (!file.startsWith(root + path.sep)) return notFound(res);
-    try {{
-      fs.readFile(file, (err, data) => {{
+    const asked = path.resolve(root, name);
+    if (!asked.startsWith(root + path.sep)) return notFound(res);
+    fs.realpath(asked, (err, file) => {{
+      if (err || !file.startsWith(root + path.sep)) return notFound(res);
+      fs.open(file, openFlags, (err, fd) => {{
         if (err) return notFound(res);
-        res.writeHead(200);
-        res.end(data);
+        fs.fstat(fd, (err, st) => {{
+          if (err || !st.isFile()) return fs.close(fd, () => notFound(res));
+          fs.readFile(fd, (err, data) => {{
+            fs.close(fd, () => {{}});
+            if (err) return notFound(res);
+            res.writeHead(200);
+            res.end(data);
+          }});
+        }});
       }});
-    }} catch (e) {{
-      notFound(res);
-    }}
+    }});
   }})
   .listen(port, "0.0.0.0", () => console.log("Listening on " + port));
 )",
@@ -98,7 +106,8 @@ kv::Result<InstallResult> installWebServer(const Installer& in, const Context& c
   if (slug != "php" && slug != "nodejs") return installWebFramework(in, ctx, progress, opts);
 
   report(progress, 0.2, "Creating web files...");
-  if (auto st = writeFileIfMissing(join(opts.path, "index.html"), webIndexPage(), 0644); !st) {
+  if (auto st = writeFileIfMissing(webserverJoin(opts.path, "index.html"), webIndexPage(), 0644);
+      !st) {
     return Fail(st.error());
   }
   InstallResult result;
@@ -106,16 +115,18 @@ kv::Result<InstallResult> installWebServer(const Installer& in, const Context& c
   // after the server ends.
   if (slug == "nodejs") {
     if (platform::LookPath("node").empty()) return Fail("Node.js was not found on PATH");
-    if (auto st = writeFileMode(join(opts.path, "server.js"), nodeServerScript(opts.port), 0644);
-        !st) {
-      return Fail(st.error());
-    }
-    if (auto st = WriteBatchFile(join(opts.path, "start.bat"), "@echo off\r\nnode server.js\r\n");
-        !st) {
-      return Fail(st.error());
-    }
     if (auto st =
-            writeFileMode(join(opts.path, "start.sh"), "#!/bin/bash\nexec node server.js\n", 0755);
+            writeFileMode(webserverJoin(opts.path, "server.js"), nodeServerScript(opts.port), 0644);
+        !st) {
+      return Fail(st.error());
+    }
+    if (auto st = WriteBatchFile(webserverJoin(opts.path, "start.bat"),
+                                 "@echo off\r\nnode server.js\r\n");
+        !st) {
+      return Fail(st.error());
+    }
+    if (auto st = writeFileMode(webserverJoin(opts.path, "start.sh"),
+                                "#!/bin/bash\nexec node server.js\n", 0755);
         !st) {
       return Fail(st.error());
     }
@@ -128,15 +139,15 @@ kv::Result<InstallResult> installWebServer(const Installer& in, const Context& c
   // "%~dp0" ends in a backslash, which would escape the closing quote for PHP's argument
   // parser; the "." keeps the folder one argument.
   // Only a convenience page: the site works without it.
-  (void)writeFileIfMissing(join(opts.path, "phpinfo.php"), "<?php phpinfo(); ?>\n", 0644);
+  (void)writeFileIfMissing(webserverJoin(opts.path, "phpinfo.php"), "<?php phpinfo(); ?>\n", 0644);
   if (auto st = WriteBatchFile(
-          join(opts.path, "start.bat"),
+          webserverJoin(opts.path, "start.bat"),
           fmt::format("@echo off\r\nphp -S 0.0.0.0:{} -t \"%~dp0.\"\r\n", opts.port));
       !st) {
     return Fail(st.error());
   }
   if (auto st = writeFileMode(
-          join(opts.path, "start.sh"),
+          webserverJoin(opts.path, "start.sh"),
           fmt::format("#!/bin/bash\ncd \"$(dirname \"$0\")\"\nexec php -S 0.0.0.0:{} -t .\n",
                       opts.port),
           0755);

@@ -12,6 +12,7 @@
 #include "base/crypto.h"
 #include "local/fileutil.h"
 #include "platform/files.h"
+#include "platform/folder_file.h"
 
 namespace kv::local {
 
@@ -125,23 +126,15 @@ Result<std::string> ReadCrashReport(const std::string& folder, const std::string
   auto dir = safeCrashDir(folder);
   if (!dir) return Fail(dir.error());
   fs::path p = fs::path(*dir) / name;
-  std::error_code ec;
-  auto st = fs::symlink_status(p, ec);
-  if (ec || !fs::exists(st)) {
-    return Fail(Error("lstat " + p.string() + ": no such file or directory", &ErrNotFound));
-  }
-  if (!fs::is_regular_file(st) || fs::file_size(p, ec) > kPreviewLimit || ec) {
+  // Beneath the server folder: a link swapped in after any check still leads nowhere.
+  auto text = platform::ReadInFolder(folder, p.string(), kPreviewLimit);
+  if (!text) {
+    if (Is(text.error(), ErrNotFound)) {
+      return Fail(Error("lstat " + p.string() + ": no such file or directory", &ErrNotFound));
+    }
     return Fail("crash report unavailable or exceeds the 2 MB preview limit");
   }
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return Fail("open " + p.string());
-  std::string buf(kPreviewLimit + 1, '\0');
-  in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-  auto n = static_cast<size_t>(in.gcount());
-  if (n == kPreviewLimit + 1) return Fail("report exceeds the 2 MB preview limit");
-  buf.resize(n);
-  if (in.bad()) return Fail("read " + p.string());
-  return buf;
+  return text;
 }
 
 std::string crashNotice(int exit_code, const std::string& name) {

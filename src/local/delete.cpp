@@ -11,6 +11,8 @@
 #include "local/pidstore.h"
 #include "local/process.h"
 #include "local/process_run.h"
+#include "local/server_settings.h"
+#include "local/startscript.h"
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "platform/process_list.h"
@@ -105,18 +107,19 @@ Result<std::string> validateDeletePath(const std::string& path) {
   return clean;
 }
 
-bool deletionConfined(const std::string& clean) {
+bool deletionConfined(const std::string& clean, std::int64_t server_id) {
   std::error_code ec;
   if (fs::symlink_status(clean, ec).type() == fs::file_type::not_found) return true;
+  // A folder that says it was made for another server is that server's.
+  std::int64_t marked = LoadServerConfig(clean).ServerID;
+  if (marked > 0) return marked == server_id;
   // The parent of new servers ("Kestrova Servers" in the home folder); never that folder itself.
   if (std::string home = platform::HomeDir(); !home.empty()) {
     std::string base = cleanPath(fs::path(home) / "Kestrova Servers").string();
     if (clean != base && deletePathContains(base, clean)) return true;
   }
-  for (const char* marker : {"start.bat", "start.sh", ".kestrova.json"}) {
-    if (fs::is_regular_file(fs::symlink_status(fs::path(clean) / marker, ec))) return true;
-  }
-  return false;
+  // Made before folders were marked: a start script in a form the installers write.
+  return HasProgramStartScript(clean);
 }
 
 Status removeServerTree(const std::string& path) {
@@ -222,7 +225,7 @@ Result<ServerDeletion> DeleteServer(Manager& manager, const api::Server& server,
     if (!base::TrimSpace(server.path).empty()) {
       auto clean = validateDeletePath(server.path);
       if (!clean) return Fail(clean.error());
-      if (deletionConfined(*clean)) {
+      if (deletionConfined(*clean, id)) {
         folder = *clean;
       } else {
         kept = *clean;

@@ -4,6 +4,7 @@
 // but undo nothing.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -38,10 +39,12 @@ Result<ServerDeletion> DeleteServer(Manager& manager, const api::Server& server,
 Result<std::string> validateDeletePath(const std::string& path);
 // Whether `path` is `root` or lies inside it (both absolute and clean).
 bool deletePathContains(const std::string& root, const std::string& path);
-// Whether the program may delete the (clean, absolute) server folder and stop what runs from it:
-// one inside the base folder of new servers, or one that carries the program's start scripts or
-// its .kestrova.json. A folder that is gone passes.
-bool deletionConfined(const std::string& clean);
+// Whether the program may delete the (clean, absolute) server folder of server `server_id` and
+// stop what runs from it: one whose .kestrova.json names this server; otherwise (no server named
+// there) one inside the base folder of new servers, or one with a start script in a form the
+// installers write. A folder that names another server, or holds a user's own scripts, is kept.
+// A folder that is gone passes.
+bool deletionConfined(const std::string& clean, std::int64_t server_id);
 // Deletes a server folder, retrying while something still holds it.
 Status DeleteServerFiles(const std::string& path);
 // Deletes `path` depth first, giving the owner the rights it needs; links are removed, never

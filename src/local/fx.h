@@ -79,7 +79,9 @@ struct FXTunnelEndpoint {
 };
 FXTunnelEndpoint FXParseTunnelAddress(std::string_view address);
 std::string fxProxyBlock(std::string_view address);
-bool fxWriteManagedBlock(FileLocks& locks, const std::string& cfg_path, const std::string& block);
+// Rewrites the block of `cfg_path`, a regular file inside `folder` reached without a link.
+bool fxWriteManagedBlock(FileLocks& locks, const std::string& folder, const std::string& cfg_path,
+                         const std::string& block);
 std::string FXResolveLiveServerCfg(std::int64_t server_id, const std::string& folder);
 std::string fxFindTxAdminProfile(const std::string& folder);
 

@@ -12,7 +12,7 @@
 #include "local/file_locks.h"
 #include "local/fileutil.h"
 #include "local/fx.h"
-#include "platform/files.h"
+#include "platform/folder_file.h"
 #include "platform/script.h"
 #include "session/store.h"
 
@@ -26,6 +26,8 @@ constexpr std::string_view kStartMarker =
     "# kestrova: farwire tunnel (auto generated, do not edit)";
 constexpr std::string_view kEndMarker = "# kestrova: end farwire tunnel";
 constexpr std::string_view kReenablePrefix = "# kestrova: disabled for farwire tunnel | ";
+// A server.cfg is a few kilobytes; anything far larger is not one.
+constexpr std::size_t kFXMaxCfgBytes = 4 << 20;
 
 bool isIP(const std::string& host) {
   boost::system::error_code ec;
@@ -85,15 +87,14 @@ std::string fxProxyBlock(std::string_view address) {
   return base::Join(lines, "\n");
 }
 
-bool fxWriteManagedBlock(FileLocks& locks, const std::string& cfg_path, const std::string& block) {
-  // A linked server.cfg keeps its link: the file it leads to is the one rewritten.
-  std::error_code ec;
-  std::string target = fs::canonical(cfg_path, ec).string();
-  if (ec) return false;
+bool fxWriteManagedBlock(FileLocks& locks, const std::string& folder, const std::string& cfg_path,
+                         const std::string& block) {
+  // Only a regular file inside the server folder: a linked server.cfg (or config folder) may
+  // lead to a file that is not this server's, so it is neither read nor rewritten.
   // Rewrites of one server.cfg (a start and the web panel, say) never overlap.
-  auto lock = locks.For(target);
+  auto lock = locks.For(cfg_path);
   std::lock_guard lk(*lock);
-  auto read = platform::ReadFile(target);
+  auto read = platform::ReadInFolder(folder, cfg_path, kFXMaxCfgBytes);
   if (!read) return false;
   const std::string& old = *read;
   std::string eol = old.find("\r\n") != std::string::npos ? "\r\n" : "\n";
@@ -123,11 +124,7 @@ bool fxWriteManagedBlock(FileLocks& locks, const std::string& cfg_path, const st
     text += eol;
   }
   if (text == old) return false;
-  auto st = platform::AtomicWrite(target, text,
-                                  {.sync = false,
-                                   .mode = detail::fileMode(target, 0644),
-                                   .temp_pattern = ".server.cfg.kv-*.tmp"});
-  return st.has_value();
+  return platform::ReplaceInFolder(folder, cfg_path, text, 0644).has_value();
 }
 
 std::string fxFindTxAdminProfile(const std::string& folder) {
@@ -178,8 +175,10 @@ Status SetTxAdminEnabled(std::int64_t server_id, bool enabled) {
 std::string FXResolveLiveServerCfg(std::int64_t server_id, const std::string& folder) {
   if (auto rec = ReadFXImport(folder)) return rec->CfgPath;
   if (base::TrimSpace(folder).empty()) return "";
-  std::error_code ec;
-  auto fileAt = [&](const fs::path& p) { return fs::exists(p, ec) && !fs::is_directory(p, ec); };
+  auto fileAt = [&](const fs::path& p) {
+    auto info = platform::StatInFolder(folder, p.string());
+    return info && info->type == platform::FileType::kFile;
+  };
   if (TxAdminEnabled(server_id)) {
     std::string prof = fxFindTxAdminProfile(folder);
     if (!prof.empty() && fileAt(fs::path(prof) / "server.cfg")) {
@@ -196,10 +195,10 @@ bool SyncFXProxyConfig(FileLocks& locks, std::int64_t server_id, const std::stri
   if (!IsFXServerGame(game_slug)) return false;
   std::string cfg = FXResolveLiveServerCfg(server_id, folder);
   if (cfg.empty()) return false;
-  if (base::TrimSpace(address).empty()) return fxWriteManagedBlock(locks, cfg, "");
+  if (base::TrimSpace(address).empty()) return fxWriteManagedBlock(locks, folder, cfg, "");
   std::string block = fxProxyBlock(address);
   if (block.empty()) return false;
-  return fxWriteManagedBlock(locks, cfg, block);
+  return fxWriteManagedBlock(locks, folder, cfg, block);
 }
 
 // --- txAdmin ---

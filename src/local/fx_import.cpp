@@ -197,7 +197,7 @@ bool fileAt(const fs::path& p) {
 }
 
 // Subfolders that are real folders (no links), in name order.
-std::vector<fs::path> subfolders(const std::string& dir) {
+std::vector<fs::path> fxSubfolders(const std::string& dir) {
   std::vector<fs::path> out;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
@@ -352,7 +352,7 @@ FXImportResult InspectFXImport(const std::string& game, const std::string& folde
       std::string data, cfg, name;
     };
     std::vector<Prof> cands;
-    for (const auto& sub : subfolders(tx)) {
+    for (const auto& sub : fxSubfolders(tx)) {
       auto text = detail::readFileUpTo((sub / "config.json").string(), kMaxRecord);
       if (!text) continue;
       auto j = base::Json::parse(*text, nullptr, false);
@@ -417,7 +417,7 @@ FXImportResult InspectFXImport(const std::string& game, const std::string& folde
       if (fileAt(d / "server.cfg")) cands.push_back({d.string(), (d / "server.cfg").string()});
     }
     if (cands.empty()) {
-      for (const auto& sub : subfolders(tx)) {
+      for (const auto& sub : fxSubfolders(tx)) {
         if (fileAt(sub / "server.cfg"))
           cands.push_back({sub.string(), (sub / "server.cfg").string()});
       }

@@ -3,12 +3,10 @@
 #include <re2/re2.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "base/strings.h"
-#include "local/fileutil.h"
 #include "local/startscript.h"
-#include "platform/files.h"
+#include "platform/folder_file.h"
 
 namespace kv::local {
 
@@ -45,6 +43,15 @@ std::vector<Token> tokenize(std::string_view s) {
 
 std::string trimStr(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
+// Start scripts are small; a larger file is not one.
+constexpr std::size_t kGmodMaxScriptBytes = 1 << 20;
+
+// A start script lies in the server folder itself: that folder and the script's name there.
+std::pair<std::string, std::string> gmodScriptIn(const std::string& script_path) {
+  fs::path p(script_path);
+  return {p.parent_path().string(), p.filename().string()};
+}
+
 }  // namespace
 
 std::string gmodArgumentsOf(std::string_view script) {
@@ -69,8 +76,9 @@ std::string gmodArgumentsOf(std::string_view script) {
 std::string gmodArguments(const std::string& folder) {
   for (auto kind :
        {platform::NativeScriptKind(), platform::ScriptKind::Batch, platform::ScriptKind::Shell}) {
-    std::string path = (fs::path(folder) / StartScriptName(kind)).string();
-    if (detail::isRegularFile(path)) return gmodArgumentsOf(detail::readFileOrEmpty(path));
+    auto text = platform::ReadInFolder(folder, StartScriptName(kind), kGmodMaxScriptBytes);
+    if (text) return gmodArgumentsOf(*text);
+    if (!Is(text.error(), ErrNotFound)) return "";
   }
   return "";
 }
@@ -105,7 +113,8 @@ int gmodPort(const std::string& folder, int fallback) {
 }
 
 Status ensureGmodConsoleLog(const std::string& script_path) {
-  auto read = platform::ReadFile(script_path);
+  auto [folder, name] = gmodScriptIn(script_path);
+  auto read = platform::ReadInFolder(folder, name, kGmodMaxScriptBytes);
   if (!read) return Fail(read.error());
   const std::string& text = *read;
   std::string args = gmodArgumentsOf(text);
@@ -125,8 +134,7 @@ Status ensureGmodConsoleLog(const std::string& script_path) {
     if (!RE2::FullMatch(trimmed, srcdsLine(), &line_args) || line_args != args) continue;
     size_t pos = line.find(trimmed);
     line.replace(pos, trimmed.size(), trimmed + " -condebug");
-    return detail::writeFileInPlace(script_path, base::Join(lines, ""),
-                                    detail::fileMode(script_path, 0644));
+    return platform::ReplaceInFolder(folder, name, base::Join(lines, ""), 0644);
   }
   return Ok();
 }
@@ -135,33 +143,40 @@ std::string gmodConsoleLogPath(const std::string& folder) {
   return (fs::path(folder) / "server" / "garrysmod" / "console.log").string();
 }
 
-std::int64_t gmodLogOffset(const std::string& path) {
-  std::error_code ec;
-  auto size = fs::file_size(path, ec);
-  return ec ? 0 : static_cast<std::int64_t>(size);
+std::int64_t gmodLogOffset(const std::string& folder) {
+  auto info = platform::StatInFolder(folder, gmodConsoleLogPath(folder));
+  if (!info || info->type != platform::FileType::kFile) return 0;
+  return static_cast<std::int64_t>(info->size);
 }
 
-void tailGmodLog(const std::string& path, std::int64_t offset, const Context& stop,
+void tailGmodLog(const std::string& folder, std::int64_t offset, const Context& stop,
                  const std::function<void(const std::string&)>& sink,
                  std::chrono::milliseconds poll) {
   constexpr size_t kBlock = 32768;
   constexpr size_t kMaxLine = 1 << 20;
+  const std::string path = gmodConsoleLogPath(folder);
   std::string pending;
   auto pollOnce = [&] {
-    std::ifstream in(path, std::ios::binary);
+    // Only the game's own log file: a link put in its place could show another file in the
+    // console, and a pipe would hold this thread.
+    auto dir = platform::ConfinedDir::Open(folder);
+    if (!dir) return;
+    auto rel = platform::InsideFolder(folder, path);
+    if (!rel) return;
+    auto in = dir->OpenRead(*rel);
     if (!in) return;
-    std::error_code ec;
-    auto size = fs::file_size(path, ec);
-    if (ec) return;
-    if (static_cast<std::int64_t>(size) < offset) {
+    auto info = in->Stat();
+    if (!info) return;
+    if (static_cast<std::int64_t>(info->size) < offset) {
       offset = 0;
       pending.clear();
     }
-    in.seekg(offset);
+    if (!in->Seek(static_cast<std::uint64_t>(offset))) return;
     std::string block(kBlock, '\0');
     for (;;) {
-      in.read(block.data(), kBlock);
-      auto n = static_cast<size_t>(in.gcount());
+      auto got = in->Read(block.data(), kBlock);
+      if (!got) break;
+      size_t n = *got;
       if (n == 0) break;
       offset += static_cast<std::int64_t>(n);
       pending.append(block.data(), n);
@@ -176,7 +191,6 @@ void tailGmodLog(const std::string& path, std::int64_t offset, const Context& st
         sink(pending);
         pending.clear();
       }
-      if (n < kBlock) break;
     }
   };
   while (!stop.WaitFor(poll)) pollOnce();
@@ -186,7 +200,8 @@ void tailGmodLog(const std::string& path, std::int64_t offset, const Context& st
 
 int ensureRustQueryPortIn(const std::string& game_slug, const std::string& script_path) {
   if (!base::EqualFold(base::TrimSpace(game_slug), "rust") || script_path.empty()) return 0;
-  auto read = platform::ReadFile(script_path);
+  auto [folder, name] = gmodScriptIn(script_path);
+  auto read = platform::ReadInFolder(folder, name, kGmodMaxScriptBytes);
   if (!read) return 0;
   if (base::ContainsFold(*read, "+server.queryport")) return 0;
   static const RE2 port_re(R"((?i)\+server\.port\s+(\d{1,5}))");
@@ -203,8 +218,7 @@ int ensureRustQueryPortIn(const std::string& game_slug, const std::string& scrip
     } else {
       line += add;
     }
-    auto st = detail::writeFileInPlace(script_path, base::Join(lines, "\n"),
-                                       detail::fileMode(script_path, 0644));
+    auto st = platform::ReplaceInFolder(folder, name, base::Join(lines, "\n"), 0644);
     return st ? query : 0;
   }
   return 0;

@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "local/fileutil.h"
+#include "platform/folder_file.h"
 
 namespace kv::local {
 
@@ -107,7 +108,8 @@ std::string javaEnvironmentValue(const std::vector<std::string>& env, std::strin
 bool javaFileExists(const std::string& path) { return detail::isRegularFile(path); }
 
 std::string explicitJavaExecutable(const std::string& script, const std::string& dir) {
-  auto text = detail::readFileUpTo(script, 1'048'576);
+  fs::path at(script);
+  auto text = platform::ReadInFolder(at.parent_path().string(), at.filename().string(), 1'048'576);
   if (!text) return "";
   for (const auto& raw : base::Split(*text, '\n')) {
     std::string_view line = raw;

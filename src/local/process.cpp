@@ -38,10 +38,15 @@ std::string missingScript(const std::string& folder) {
 }
 
 // Tests leave a server running beyond its supervisor, as a run whose kill-on-close job could
-// not be made would be left, by setting KV_TEST_NO_SERVER_JOB=1.
+// not be made would be left, by setting KV_TEST_NO_SERVER_JOB=1; the shipped program has no
+// such switch.
 bool serverJobsDisabled() {
+#ifdef KV_TEST_SWITCHES
   const char* v = std::getenv("KV_TEST_NO_SERVER_JOB");
   return v != nullptr && std::string_view(v) == "1";
+#else
+  return false;
+#endif
 }
 
 // The first "NAME=" entry of an environment list, or end.
@@ -412,8 +417,7 @@ Status Process::startLocked() {
     cmd = std::move(*u);
   }
   // Only what the game writes to its own log from now on is this run's.
-  std::int64_t log_offset =
-      rules.follows_console_log ? gmodLogOffset(gmodConsoleLogPath(folder)) : 0;
+  std::int64_t log_offset = rules.follows_console_log ? gmodLogOffset(folder) : 0;
   auto child = platform::Spawn(*cmd, {.in = true, .out = true, .err = true});
   if (!child) return Fail(Wrap(child.error(), "failed to start"));
   launched = true;
@@ -479,8 +483,8 @@ Status Process::startLocked() {
     auto [fctx, stop] = WithCancel(tasks_.Ctx());
     r->follow_ctx = fctx;
     r->stop_follow = std::move(stop);
-    r->log_follower = std::jthread([this, r, log = gmodConsoleLogPath(folder)] {
-      tailGmodLog(log, r->console_log_offset, r->follow_ctx,
+    r->log_follower = std::jthread([this, r, folder] {
+      tailGmodLog(folder, r->console_log_offset, r->follow_ctx,
                   [this](const std::string& line) { emit(line); });
     });
   }

@@ -13,6 +13,7 @@
 #include "local/gmod.h"
 #include "local/process.h"
 #include "platform/files.h"
+#include "platform/folder_file.h"
 #include "platform/netif.h"
 
 namespace kv::local {
@@ -67,6 +68,14 @@ std::string cs16Path(const std::string& folder, std::string_view file) {
   return (fs::path(folder) / "server" / "cstrike" / file).string();
 }
 
+// Configuration files and start scripts of the server folder are small.
+constexpr std::size_t kRconMaxFileBytes = 4 << 20;
+
+// A file of the server folder, read beneath it (no link, no pipe); "" when it cannot be.
+std::string rconReadOrEmpty(const std::string& folder, const std::string& path) {
+  return platform::ReadInFolder(folder, path, kRconMaxFileBytes).value_or("");
+}
+
 }  // namespace
 
 // --- Source RCON ---
@@ -77,8 +86,8 @@ bool isSourceRconGame(std::string_view slug) {
 
 std::string sourceRconPassword(const std::string& folder, std::string_view slug) {
   if (base::ToLower(slug) != "gmod") return "";
-  std::string cfg = detail::readFileOrEmpty(
-      (fs::path(folder) / "server" / "garrysmod" / "cfg" / "server.cfg").string());
+  std::string cfg = rconReadOrEmpty(
+      folder, (fs::path(folder) / "server" / "garrysmod" / "cfg" / "server.cfg").string());
   static const RE2 tok(R"x("([^"]*)"|(\S+))x");
   bool any = false;
   std::string value;
@@ -335,7 +344,7 @@ Status sendGoldSrcCommand(Process& p, const std::string& text, bool echo) {
 
 std::string CS16RconPassword(const std::string& folder) {
   std::string text =
-      detail::normalizeNewlines(detail::readFileOrEmpty(cs16Path(folder, "server.cfg")));
+      detail::normalizeNewlines(rconReadOrEmpty(folder, cs16Path(folder, "server.cfg")));
   std::string found;
   for (const auto& raw : base::Split(text, '\n')) {
     std::string_view line = base::TrimSpace(raw);
@@ -375,11 +384,14 @@ std::pair<std::string, bool> cs16WithGeneratedRconPassword(std::string_view text
 
 std::string CS16EnsureRconPassword(const std::string& folder) {
   std::string path = cs16Path(folder, "server.cfg");
-  auto read = platform::ReadFile(path);
+  auto read = platform::ReadInFolder(folder, path, kRconMaxFileBytes);
   if (!read) return "";
   auto [text, changed] = cs16WithGeneratedRconPassword(*read, newRconPassword());
   if (!changed) return "";
-  if (!detail::writeFileInPlace(path, text, 0644)) return "";
+  // It now holds the RCON password: owner only, from the first byte written.
+  if (!platform::ReplaceInFolder(folder, path, text, 0600, platform::ModeRule::kExactly)) {
+    return "";
+  }
   return CS16RconPassword(folder);
 }
 
@@ -418,7 +430,7 @@ bool cs16SafeMapName(std::string_view map) {
 }
 
 std::string CS16StartMap(const std::string& folder) {
-  std::string configured = cs16StartMapOf(detail::readFileOrEmpty(cs16Path(folder, "liblist.gam")));
+  std::string configured = cs16StartMapOf(rconReadOrEmpty(folder, cs16Path(folder, "liblist.gam")));
   auto installed = CS16InstalledMaps(folder);
   // Names reach the start scripts, so only plain map names are taken.
   std::erase_if(installed, [](const std::string& m) { return !cs16SafeMapName(m); });
@@ -454,12 +466,11 @@ std::string CS16EnsureStartMapInStartScript(const std::string& folder) {
   std::string map = CS16StartMap(folder);
   bool wrote = false;
   for (auto [name, mode] : {std::pair{"start.bat", 0644}, std::pair{"start.sh", 0755}}) {
-    std::string path = (fs::path(folder) / name).string();
-    auto read = platform::ReadFile(path);
+    auto read = platform::ReadInFolder(folder, name, kRconMaxFileBytes);
     if (!read || read->empty()) continue;
     std::string next = CS16ScriptWithStartMap(*read, map);
     if (next == *read) continue;
-    if (detail::writeFileInPlace(path, next, mode)) wrote = true;
+    if (platform::ReplaceInFolder(folder, name, next, mode)) wrote = true;
   }
   return wrote ? map : "";
 }

@@ -7,16 +7,20 @@
 
 #include "base/json.h"
 #include "base/strings.h"
-#include "local/fileutil.h"
 #include "local/fx.h"
 #include "local/gmod.h"
-#include "platform/files.h"
+#include "platform/folder_file.h"
+#include "platform/script.h"
 
 namespace kv::local {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// Files the port is read from are configuration files and scripts; nothing larger is one.
+constexpr std::size_t kMaxPortFileBytes = 4 << 20;
+constexpr std::size_t kMaxSettingsBytes = 1 << 20;
 
 std::string join(const std::string& folder, std::initializer_list<std::string_view> parts) {
   fs::path p(folder);
@@ -31,8 +35,8 @@ std::vector<portCandidate> scriptPortCandidates(const std::string& folder,
   return {{join(folder, {"start.bat"}), pattern}, {join(folder, {"start.sh"}), pattern}};
 }
 
-int readPort(const std::string& file, const std::string& pattern) {
-  auto read = platform::ReadFile(file);
+int readPort(const std::string& folder, const std::string& file, const std::string& pattern) {
+  auto read = platform::ReadInFolder(folder, file, kMaxPortFileBytes);
   if (!read) return 0;
   RE2 re(pattern);
   std::string digits;
@@ -60,12 +64,13 @@ int ConfiguredServerPort(std::int64_t server_id, const std::string& folder,
     add(scriptPortCandidates(folder, R"((?i)--bind\s+(\d{1,5}))"));
   } else if (slug == "palworld") {
     const std::string pat = R"re((?i)\bPublicPort\s*=\s*["']?(\d{1,5}))re";
-    cands.push_back({join(folder, {"server", "Pal", "Saved", "Config", "WindowsServer",
-                                   "PalWorldSettings.ini"}),
-                     pat});
-    cands.push_back(
-        {join(folder, {"server", "Pal", "Saved", "Config", "LinuxServer", "PalWorldSettings.ini"}),
-         pat});
+    // First the folder of the build this system's start script runs, which is the one it reads.
+    bool windows = platform::NativeScriptKind() == platform::ScriptKind::Batch;
+    for (const char* build :
+         {windows ? "WindowsServer" : "LinuxServer", windows ? "LinuxServer" : "WindowsServer"}) {
+      cands.push_back(
+          {join(folder, {"server", "Pal", "Saved", "Config", build, "PalWorldSettings.ini"}), pat});
+    }
   } else if (slug == "terraria") {
     cands.push_back({join(folder, {"serverconfig.txt"}), R"((?im)^\s*port\s*=\s*(\d{1,5}))"});
   } else if (slug == "minecraft" || slug == "minecraft_bedrock") {
@@ -85,14 +90,15 @@ int ConfiguredServerPort(std::int64_t server_id, const std::string& folder,
                      R"((?im)^\s*DefaultPort\s*=\s*(\d{1,5}))"});
   }
   for (const auto& c : cands) {
-    if (int port = readPort(c.file, c.pattern); port > 0) return port;
+    if (int port = readPort(folder, c.file, c.pattern); port > 0) return port;
   }
   return fallback;
 }
 
 ServerConfig LoadServerConfig(const std::string& folder) {
   ServerConfig cfg;
-  auto read = platform::ReadFile(join(folder, {kServerConfigFile}));
+  if (base::TrimSpace(folder).empty()) return cfg;
+  auto read = platform::ReadInFolder(folder, kServerConfigFile, kMaxSettingsBytes);
   if (!read) return cfg;
   auto j = base::Json::parse(*read, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return cfg;
@@ -102,13 +108,16 @@ ServerConfig LoadServerConfig(const std::string& folder) {
   if (auto it = j.find("nethernet_single_public_port"); it != j.end() && it->is_boolean()) {
     cfg.NetherNetSinglePort = it->get<bool>();
   }
+  if (auto it = j.find("server_id"); it != j.end() && it->is_number_integer()) {
+    cfg.ServerID = it->get<std::int64_t>();
+  }
   return cfg;
 }
 
 Status SaveServerConfig(const std::string& folder, const ServerConfig& cfg) {
   std::string path = join(folder, {kServerConfigFile});
   base::Json j = base::Json::object();
-  if (auto read = platform::ReadFile(path)) {
+  if (auto read = platform::ReadInFolder(folder, kServerConfigFile, kMaxSettingsBytes)) {
     j = base::Json::parse(*read, nullptr, false);
     if (j.is_discarded()) return Fail("parse " + path + ": invalid JSON");
     if (!j.is_object()) return Fail("parse " + path + ": not a JSON object");
@@ -121,19 +130,8 @@ Status SaveServerConfig(const std::string& folder, const ServerConfig& cfg) {
     j.erase("cpu_cores");
   }
   if (cfg.NetherNetSinglePort) j["nethernet_single_public_port"] = *cfg.NetherNetSinglePort;
-  std::string tmp = path + ".tmp";
-  if (auto st = detail::writeFileInPlace(tmp, j.dump(2), 0644); !st) {
-    std::error_code ec;
-    fs::remove(tmp, ec);
-    return st;
-  }
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    return Fail("rename " + tmp + " -> " + path + ": " + ec.message());
-  }
-  return Ok();
+  if (cfg.ServerID > 0) j["server_id"] = cfg.ServerID;
+  return platform::ReplaceInFolder(folder, kServerConfigFile, j.dump(2), 0644);
 }
 
 Status SetBedrockSinglePortEnabled(const std::string& folder, bool enabled) {
@@ -142,11 +140,17 @@ Status SetBedrockSinglePortEnabled(const std::string& folder, bool enabled) {
   return SaveServerConfig(folder, cfg);
 }
 
+Status RecordServerFolder(const std::string& folder, std::int64_t server_id) {
+  ServerConfig cfg = LoadServerConfig(folder);
+  cfg.ServerID = server_id;
+  return SaveServerConfig(folder, cfg);
+}
+
 void ObserveBedrockVersion(const std::string& folder, const std::string& line) {
   static const RE2 re(R"((?:^|\]\s*)Version:\s*(\d+\.\d+\.\d+(?:\.\d+)?)\s*$)");
   std::string version;
   if (!RE2::PartialMatch(line, re, &version)) return;
-  (void)detail::writeFileInPlace(join(folder, {kBedrockVersionFile}), version, 0644);
+  (void)platform::ReplaceInFolder(folder, kBedrockVersionFile, version, 0644);
 }
 
 }  // namespace kv::local

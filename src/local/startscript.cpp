@@ -7,6 +7,7 @@
 
 #include "base/strings.h"
 #include "platform/files.h"
+#include "platform/folder_file.h"
 
 namespace kv::local {
 
@@ -100,12 +101,72 @@ bool runsProgramByPath(const std::string& folder, std::string_view body) {
   return false;
 }
 
+// Start scripts are small; a larger file is not one.
+constexpr std::size_t kMaxScriptBytes = 1 << 20;
+
 std::string shortPath(const std::string& path) {
   if (path.size() <= 48) return path;
   return "…" + path.substr(path.size() - 45);
 }
 
 }  // namespace
+
+bool WrittenByProgram(std::string_view text) {
+  // The installers' forms, whole; a start line edited in the panel keeps its program's shape.
+  static const RE2 kForms[] = {
+      // Minecraft Java (java ... -jar "<jar>" nogui) and its Java launcher.
+      RE2(R"re((?s)@echo off\r\njava [^\r\n]*-jar "[^"\r\n]+" nogui\r\n)re"),
+      RE2(R"re((?s)#!/bin/bash\nif \[ -n "\$SNAP_USER_COMMON" \]; then\n.*\nJAVA_BIN=""\n.*)re"
+          R"re(\nexec "\$JAVA_BIN" [^\n]*\n)re"),
+      // Forge and NeoForge.
+      RE2(R"re(@echo off\r\ncall run\.bat nogui\r\n)re"),
+      RE2(R"re(#!/bin/bash\nbash run\.sh nogui\n)re"),
+      RE2(R"re(@echo off\r\necho Install may be incomplete\. Check installer log\.\r\n)re"),
+      RE2(R"re(#!/bin/bash\necho 'Install may be incomplete\. Check installer log\.'\n)re"),
+      // SteamCMD games.
+      RE2(R"re(@echo off\r\ncd /d "%~dp0server"\r\n"[^"\r\n]+"[^\r\n]*\r\n)re"),
+      RE2(R"re(#!/bin/bash\ncd "\$\(dirname "\$0"\)/server"\nexec (bash )?"\./[^"\n]+"[^\n]*\n)re"),
+      // FiveM and RedM, and an imported FXServer folder.
+      RE2(R"re(@echo off\r\ncd /d "%~dp0server-data"\r\n)re"
+          R"re("\.\.\\server\\(FXServer|cfx-server)\.exe" \+exec server\.cfg\r\n)re"),
+      RE2(R"re(@echo off\r\nsetlocal DisableDelayedExpansion\r\ncd /d "[^"\r\n]*"\r\n)re"
+          R"re("[^"\r\n]*" \+exec "[^"\r\n]*"\r\n)re"),
+      RE2(R"re(#!/bin/bash\ncd '[^\n]*' \|\| exit 1\nexec '[^\n]*' \+exec '[^\n]*'\n)re"),
+      // Minecraft Bedrock.
+      RE2(R"re(@echo off\r\nbedrock_server\.exe\r\n)re"),
+      RE2(R"re(#!/bin/bash\nexport LD_LIBRARY_PATH="\.:\$\{LD_LIBRARY_PATH:-\}"\nexec \./bedrock_server\n)re"),
+      // Web servers and framework starters.
+      RE2(R"re(@echo off\r\nnode server\.js\r\n)re"),
+      RE2(R"re(#!/bin/bash\nexec node server\.js\n)re"),
+      RE2(R"re(@echo off\r\nphp -S 0\.0\.0\.0:\d+ -t "%~dp0\."\r\n)re"),
+      RE2(R"re(#!/bin/bash\ncd "\$\(dirname "\$0"\)"\nexec php -S 0\.0\.0\.0:\d+ -t \.\n)re"),
+      RE2(R"re((?s)@echo off\r\nsetlocal DisableDelayedExpansion\r\ncd /d [^\r\n]* \|\| exit /b 1\r\n)re"
+          R"re(set PORT=\d+\r\nset NEXT_TELEMETRY_DISABLED=1\r\n.*)re"),
+      RE2(R"re((?s)#!/bin/sh\ncd [^\n]* \|\| exit 1\nexport PORT=\d+\nexport NEXT_TELEMETRY_DISABLED=1\n.*)re"),
+      // Hytale and Terraria.
+      RE2(R"re((?s)@echo off\nsetlocal EnableDelayedExpansion\ncd /d "%~dp0"\n)re"
+          R"re(if not exist "Server\\HytaleServer\.jar" .*)re"),
+      RE2(R"re((?s)#!/usr/bin/env bash\nset -e\ncd "\$\(dirname "\$0"\)"\n)re"
+          R"re(if \[ ! -f Server/HytaleServer\.jar \] .*)re"),
+      RE2(R"re((?s)@echo off\r\ncd /d "%~dp0"\r\nif exist "tModLoader\.dll" goto tmodloader\r\n.*)re"),
+  };
+  // A batch file with text above code 126 begins with the code-page switch.
+  constexpr std::string_view kChcp = "@chcp 65001>nul\r\n";
+  if (text.starts_with(kChcp)) text.remove_prefix(kChcp.size());
+  re2::StringPiece in(text.data(), text.size());
+  for (const auto& form : kForms) {
+    if (RE2::FullMatch(in, form)) return true;
+  }
+  return false;
+}
+
+bool HasProgramStartScript(const std::string& folder) {
+  for (auto kind : {ScriptKind::Batch, ScriptKind::Shell}) {
+    auto text = platform::ReadInFolder(folder, StartScriptName(kind), kMaxScriptBytes);
+    if (text && WrittenByProgram(*text)) return true;
+  }
+  return false;
+}
 
 std::string StartScriptName(ScriptKind kind) {
   return kind == ScriptKind::Batch ? "start.bat" : "start.sh";
@@ -126,7 +187,8 @@ int scriptRank(std::string_view file_name) {
 std::optional<ScriptCandidate> analyzeScript(const std::string& folder,
                                              const std::string& file_name) {
   std::string full = (fs::path(folder) / file_name).string();
-  auto text = platform::ReadFile(full);
+  // Beneath the folder and only a regular file: a pipe named like a script would hold a start.
+  auto text = platform::ReadInFolder(folder, file_name, kMaxScriptBytes);
   if (!text) return std::nullopt;
   ScriptCandidate c;
   c.file_name = file_name;

@@ -41,6 +41,12 @@ std::optional<ScriptCandidate> BestStartScript(const std::string& folder,
 // the best usable script of the native kind; nothing when there is none.
 std::optional<std::string> ChooseStartScript(const std::string& folder);
 
+// Whether `text` is a start script in one of the forms this program's installers write (the
+// launch line may have been edited since); a script of the user's own is not.
+bool WrittenByProgram(std::string_view text);
+// Whether the folder's start.bat or start.sh, read without following links, is WrittenByProgram.
+bool HasProgramStartScript(const std::string& folder);
+
 // Reads and judges one script; nothing when the file cannot be read.
 std::optional<ScriptCandidate> analyzeScript(const std::string& folder,
                                              const std::string& file_name);

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 #include <thread>
 
@@ -107,6 +109,14 @@ class OptionFile {
   std::string path_;
 };
 
+// The login and address arguments of the client and the dump program.
+std::vector<std::string> connectionArgs(const OptionFile& options, const ClientSettings& settings) {
+  // The option file must come first: the client reads it only there.
+  std::vector<std::string> args = {"--defaults-extra-file=" + options.Path()};
+  for (auto& a : settings.ConnectionArgs()) args.push_back(std::move(a));
+  return args;
+}
+
 struct RunOutput {
   int exit_code = -1;
   std::string out;
@@ -127,16 +137,7 @@ Result<RunOutput> runClient(const Context& ctx, const std::vector<std::string>& 
   OptionFile options;
   if (auto st = options.Create(*settings); !st) return Fail(st.error());
 
-  int port = kDefaultPort;
-  if (const char* v = std::getenv("KV_TEST_MYSQL_PORT"); v != nullptr && *v != '\0') {
-    port = static_cast<int>(atoiDefault(v, kDefaultPort));
-  }
-  // The option file must come first: the client reads it only there.
-  std::vector<std::string> args = {"--defaults-extra-file=" + options.Path(), "-u", settings->user,
-                                   fmt::format("--port={}", port)};
-  if (const char* v = std::getenv("KV_TEST_MYSQL_SOCKET"); v != nullptr && *v != '\0') {
-    args.push_back(std::string("--socket=") + v);
-  }
+  std::vector<std::string> args = connectionArgs(options, *settings);
   args.insert(args.end(), form_args.begin(), form_args.end());
 
   auto spawned =
@@ -224,9 +225,10 @@ Error runFailure(const RunOutput& run) {
 
 const std::vector<std::string>& commonArgs() {
   // --binary-mode: the text is data, so client commands such as \! (a shell) are not run and
-  // CR LF inside a string literal stays as written.
-  static const std::vector<std::string> args = {"--batch", "--binary-mode",
-                                                "--default-character-set=utf8mb4"};
+  // CR LF inside a string literal stays as written. --local-infile=0: LOAD DATA LOCAL would
+  // hand the server any file this user can read (the program's own secrets among them).
+  static const std::vector<std::string> args = {
+      "--batch", "--binary-mode", "--default-character-set=utf8mb4", "--local-infile=0"};
   return args;
 }
 
@@ -241,7 +243,60 @@ Result<ClientSettings> ClientSettings::Load() {
   if (!timeout) return Fail(timeout.error());
   s.timeout = std::chrono::seconds(*timeout);
   s.password = session::LoadMySQLPassword();
+  auto socket = session::GetPref(std::string(kSocketPref), "");
+  if (!socket) return Fail(socket.error());
+  s.socket = std::string(base::TrimSpace(*socket));
+  auto host = session::GetPref(std::string(kHostPref), "");
+  if (!host) return Fail(host.error());
+  s.host = std::string(base::TrimSpace(*host));
+  auto port = session::GetPrefInt(std::string(kPortPref), kDefaultPort);
+  if (!port) return Fail(port.error());
+  s.port = *port >= 1 && *port <= 65535 ? static_cast<int>(*port) : kDefaultPort;
   return s;
+}
+
+std::vector<std::string> ClientSettings::ConnectionArgs() const {
+  std::vector<std::string> args = {"-u", user};
+  if (!socket.empty()) {
+    // Only the socket: a port beside it would make MariaDB's client use TCP.
+#ifdef _WIN32
+    args.push_back("--protocol=PIPE");
+#else
+    args.push_back("--protocol=SOCKET");
+#endif
+    args.push_back("--socket=" + socket);
+    return args;
+  }
+  if (!host.empty()) args.push_back("--host=" + host);
+  args.push_back(fmt::format("--port={}", port));
+  return args;
+}
+
+Status ValidateConnection(const ClientSettings& s) {
+  auto control = [](std::string_view v) {
+    return std::any_of(v.begin(), v.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+  };
+  if (s.user.empty() || s.user.size() > 80 || control(s.user)) {
+    return Fail("The MySQL user must be 1 to 80 characters without control characters.");
+  }
+#ifdef _WIN32
+  const bool socket_named = true;  // a named pipe's name
+#else
+  const bool socket_named = s.socket.empty() || fs::path(s.socket).is_absolute();
+#endif
+  if (s.socket.size() > 1024 || control(s.socket) || !socket_named) {
+    return Fail("The socket must be the full path of the MySQL server's socket.");
+  }
+  bool host_ok = s.host.size() <= 255 && std::all_of(s.host.begin(), s.host.end(), [](char c) {
+                   return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' ||
+                          c == '_' || c == ':';
+                 });
+  if (!host_ok || s.host.starts_with('-')) {
+    return Fail("The host must be a host name or an IP address.");
+  }
+  if (s.port < 1 || s.port > 65535) return Fail("The port must be a number from 1 to 65535.");
+  return Ok();
 }
 
 Result<QueryResult> runMysqlQuery(const Context& ctx, std::string_view sql, Sql kind) {
@@ -329,6 +384,89 @@ std::string findWindowsMySQLDir(const WindowsFolders& folders) {
     }
   }
   return "";
+}
+
+std::string mysqlDumpPath() {
+#ifdef _WIN32
+  std::string dir = findWindowsMySQLDir(systemWindowsFolders());
+  if (dir.empty()) return "mysqldump.exe";
+  return (fs::path(dir) / "bin" / "mysqldump.exe").string();
+#else
+  for (const char* name : {"mariadb-dump", "mysqldump"}) {
+    if (std::string found = platform::LookPath(name); !found.empty()) return found;
+  }
+  return "mysqldump";
+#endif
+}
+
+Status DumpDatabase(const Context& ctx, std::string_view database, const std::string& out_path) {
+  if (!isValidIdent(database)) return Fail("invalid database name");
+  if (auto err = ctx.Err(); !err) return Fail(err.error());
+  auto settings = ClientSettings::Load();
+  if (!settings) return Fail(Wrap(settings.error(), "cannot read the MySQL settings"));
+  OptionFile options;
+  if (auto st = options.Create(*settings); !st) return Fail(st.error());
+  std::vector<std::string> args = connectionArgs(options, *settings);
+  for (const char* a : {"--single-transaction", "--routines", "--triggers", "--databases"}) {
+    args.emplace_back(a);
+  }
+  args.emplace_back(database);
+
+  // The dump holds the database's rows: readable by this user alone.
+  if (auto st = platform::WriteFileMode(out_path, "", 0600); !st) return Fail(st.error());
+  std::ofstream file(out_path, std::ios::binary | std::ios::trunc);
+  if (!file) return Fail("cannot open " + out_path);
+
+  auto spawned =
+      platform::Spawn({.program = mysqlDumpPath(), .args = args, .dir = "", .env = std::nullopt},
+                      {.out = true, .err = true});
+  if (!spawned) return Fail(spawned.error());
+  auto& child = **spawned;
+  auto out = child.TakeStdout();
+  auto err = child.TakeStderr();
+  std::atomic<bool> canceled{false};
+  std::string err_text;
+  bool write_failed = false;
+  auto [run_ctx, end_run] = WithCancel(ctx);
+  {
+    std::jthread watchdog([&, run_ctx = run_ctx] {
+      run_ctx.Wait();
+      if (!ctx.Done()) return;
+      canceled.store(true);
+      child.KillTree();
+      out->DrainAndStop();
+      err->DrainAndStop();
+    });
+    std::jthread err_reader([&] {
+      char buf[4096];
+      for (;;) {
+        auto n = err->Read(buf, sizeof buf);
+        if (!n || *n == 0) return;
+        // Only the start of a long complaint is kept.
+        if (err_text.size() < 64 * 1024) err_text.append(buf, *n);
+      }
+    });
+    char buf[64 * 1024];
+    for (;;) {
+      auto n = out->Read(buf, sizeof buf);
+      if (!n || *n == 0) break;
+      if (!write_failed && !file.write(buf, static_cast<std::streamsize>(*n))) write_failed = true;
+    }
+    err_reader.join();
+    int code = child.WaitExit();
+    end_run();
+    child.Release();
+    if (canceled.load()) return Fail(Wrap(ctx.Err().error(), "the MySQL dump was stopped"));
+    if (code != 0) {
+      std::string_view text = base::TrimSpace(err_text);
+      if (!text.empty()) return Fail(std::string(text));
+      if (code < 0) return Fail("the MySQL dump program was ended by a signal");
+      return Fail(fmt::format("the MySQL dump program exited with status {}", code));
+    }
+  }
+  file.close();
+  if (write_failed || file.fail()) return Fail("cannot write " + out_path);
+  return Ok();
 }
 
 }  // namespace kv::mysql

@@ -24,9 +24,12 @@ namespace kv::mysql {
 inline constexpr std::string_view kUserPref = "mysql_manager_user";  // default "root"
 // The password is the protected secret "mysql_manager_password": session::SaveMySQLPassword.
 inline constexpr std::string_view kTimeoutPref = "mysql_client_timeout";  // seconds, default 60
+// Where the server is: its socket (or, on Windows, named pipe) when one is set, else the host
+// (the client's default host when empty) and port.
+inline constexpr std::string_view kSocketPref = "mysql_manager_socket";  // default ""
+inline constexpr std::string_view kHostPref = "mysql_manager_host";      // default ""
+inline constexpr std::string_view kPortPref = "mysql_manager_port";      // default 3306
 
-// The client's port: 3306, unless a test names another in KV_TEST_MYSQL_PORT. A test may also
-// name the server's socket in KV_TEST_MYSQL_SOCKET.
 inline constexpr int kDefaultPort = 3306;
 // A run whose output (standard output and error together) passes this is stopped.
 inline constexpr std::size_t kOutputCap = std::size_t{64} << 20;
@@ -35,10 +38,23 @@ struct ClientSettings {
   std::string user = "root";
   std::string password;  // "" gives the client no password at all
   std::chrono::seconds timeout{60};
+  std::string socket;  // the server's socket; when set the client connects through it alone
+  std::string host;    // "" is the client's own default host
+  int port = kDefaultPort;
 
   // The stored settings; an error only when the preference file cannot be read.
   static Result<ClientSettings> Load();
+  // The client's connection arguments: "-u" and the user, then "--protocol=SOCKET" and
+  // "--socket=<socket>" when a socket is set; else "--host=<host>" when one is set and
+  // "--port=<port>".
+  std::vector<std::string> ConnectionArgs() const;
 };
+
+// The checks of the settings form: a user name of 1 to 80 characters without control
+// characters; a socket that is empty or an absolute path; a host that is empty or made of
+// letters, digits, ".", "-", "_" and ":" (at most 255); a port from 1 to 65535. Each gives a
+// sentence for the user when it fails.
+Status ValidateConnection(const ClientSettings& s);
 
 // A run past its time-out, or whose output passed kOutputCap, was stopped with one of these.
 inline constexpr ErrorKind ErrClientTimeout{"MySQL client timed out"};
@@ -83,5 +99,14 @@ WindowsFolders systemWindowsFolders();
 // the first folder in byte order whose name begins with "MySQL Server" and whose bin folder
 // holds mysql.exe. "" when there is none.
 std::string findWindowsMySQLDir(const WindowsFolders& folders);
+
+// The dump program: on Windows mysqldump.exe of the installation findWindowsMySQLDir finds;
+// here `mariadb-dump` or `mysqldump` found on PATH (the bare name when neither is).
+std::string mysqlDumpPath();
+// Dumps `database` (a name isValidIdent accepts, else "invalid database name") with its
+// routines and triggers, in one transaction, into `out_path` (created or truncated, 0600),
+// under the login of the MySQL manager (user preference, password through an option file).
+// On failure the dump program's standard error, trimmed, else why its run failed.
+Status DumpDatabase(const Context& ctx, std::string_view database, const std::string& out_path);
 
 }  // namespace kv::mysql

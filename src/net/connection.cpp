@@ -17,6 +17,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// One read's worth of a staged body, handed to its sink.
+constexpr std::size_t kStageChunk = 64 * 1024;
+
 bool isHttpError(const ErrorCode& ec) {
   return ec.category() == http::make_error_code(http::error::bad_target).category();
 }
@@ -85,13 +88,14 @@ auto Connection::bind(Fn fn) {
 }
 
 Connection::Connection(std::shared_ptr<asio::io_context> io, ServerCore& server, tcp::socket socket,
-                       std::string remote, std::string address, std::uint64_t id)
+                       std::string remote, std::string address, bool via_tunnel, std::uint64_t id)
     : io_(std::move(io)),
       server_(server),
       id_(id),
       ex_(socket.get_executor()),
       remote_(std::move(remote)),
       address_(std::move(address)),
+      via_tunnel_(via_tunnel),
       accepted_at_(Clock::now()),
       phase_since_(accepted_at_.time_since_epoch().count()),
       stream_(std::make_unique<beast::tcp_stream>(std::move(socket))) {}
@@ -99,6 +103,25 @@ Connection::Connection(std::shared_ptr<asio::io_context> io, ServerCore& server,
 Connection::~Connection() {
   // The stream's timers complete on the strand; it goes there to be destroyed.
   if (stream_ && !io_->stopped()) asio::post(ex_, [stream = std::move(stream_)] {});
+}
+
+void Connection::BodyPace::Start(Clock::time_point now, std::size_t rate,
+                                 std::chrono::milliseconds grace) {
+  rate_ = static_cast<double>(std::max<std::size_t>(1, rate));
+  cap_ = rate_ * std::chrono::duration<double>(grace).count();
+  credit_ = cap_;
+  at_ = now;
+}
+
+void Connection::BodyPace::Add(Clock::time_point now, std::size_t n) {
+  credit_ -= rate_ * std::chrono::duration<double>(now - at_).count();
+  credit_ = std::min(cap_, std::max(0.0, credit_) + static_cast<double>(n));
+  at_ = now;
+}
+
+Clock::time_point Connection::BodyPace::Deadline() const {
+  return at_ + std::chrono::duration_cast<Clock::duration>(
+                   std::chrono::duration<double>(std::max(0.0, credit_) / rate_));
 }
 
 void Connection::setPhase(Phase p) {
@@ -123,16 +146,18 @@ void Connection::readRequest() {
   // The cap depends on the route, known once the header is in; it is set before any body byte.
   parser_->body_limit(boost::none);
   header_seen_ = false;
-  stream_body_ = false;
+  stager_ = nullptr;
   body_parser_.reset();
   body_too_large_ = nullptr;
-  body_over_cap_ = false;
-  body_failed_ = false;
-  body_complete_ = false;
+  body_unread_ = false;
+  request_aborted_ = false;
+  releaseBody();
+  ++seq_;
 
   if (!first_ && buffer_.size() == 0) {
     // A large request should not leave its buffer behind for the connection's idle life.
     buffer_.shrink_to_fit();
+    read_size_ = 4096;
     setPhase(Phase::kKeepAlive);
     stream_->expires_after(opts.keep_alive_timeout);
     stream_->async_read_some(buffer_.prepare(4096), bind([this](ErrorCode ec, std::size_t n) {
@@ -156,7 +181,7 @@ void Connection::parse() {
       header_seen_ = true;
       if (!onHeader()) return;
     }
-    if (header_seen_ && stream_body_) return dispatchStreamed();
+    if (header_seen_ && stager_ != nullptr) return admit();
     if (parser_->is_done()) return dispatch();
     if (buffer_.size() == 0) return readMore();
     ErrorCode ec;
@@ -167,10 +192,23 @@ void Connection::parse() {
       return reject(431);
     }
     buffer_.consume(n);
+    if (header_seen_ && !reserveBody()) return reject(503);
     if (ec == http::error::need_more) return readMore();
     if (ec) return failedRead(ec);
     if (n == 0) return readMore();
   }
+}
+
+bool Connection::reserveBody() {
+  std::size_t have = parser_->get().body().size();
+  if (have <= body_reserved_) return true;
+  if (!server_.ReserveBodyMemory(have - body_reserved_)) return false;
+  body_reserved_ = have;
+  return true;
+}
+
+void Connection::releaseBody() {
+  if (std::size_t n = body_reserved_.exchange(0); n > 0) server_.ReleaseBodyMemory(n);
 }
 
 bool Connection::onHeader() {
@@ -183,16 +221,13 @@ bool Connection::onHeader() {
   }
   parser_->body_limit(static_cast<std::uint64_t>(limit));
   if (auto path = targetPath(msg.target(), nullptr)) {
-    stream_body_ = server_.router().StreamsBody(msg.method_string(), *path);
+    stager_ = server_.router().BodyStager(msg.method_string(), *path);
   }
-  if (parser_->is_done()) return true;
+  // A staged body is asked for only once its route has admitted the request.
+  if (stager_ != nullptr || parser_->is_done()) return true;
 
-  // The whole body has a deadline, so a client trickling bytes cannot hold the connection
-  // for ever; a large body gets time in proportion.
-  std::uint64_t expected = parser_->content_length().value_or(limit);
-  auto allowance = std::chrono::seconds(
-      std::min<std::uint64_t>(expected / std::max<size_t>(1, opts.min_body_rate), 24 * 3600));
-  deadline_ = Clock::now() + opts.body_timeout + allowance;
+  // A client trickling bytes cannot hold the connection for ever.
+  pace_.Start(Clock::now(), opts.min_body_rate, opts.body_grace);
   setPhase(Phase::kBody);
 
   if (msg.version() >= 11 &&
@@ -209,113 +244,33 @@ bool Connection::onHeader() {
   return true;
 }
 
-void Connection::dispatchStreamed() {
-  if (server_.Stopping()) return closeNow();
-  body_too_large_ = tooLargeReply();
-  // Same header, and the body is read into the handler's own buffer from here on.
-  body_parser_ = std::make_unique<http::request_parser<http::buffer_body>>(
-      std::move(static_cast<http::request_parser<http::string_body>&>(*parser_)));
-  parser_.reset();
-  setPhase(Phase::kHandling);
-  msg_ = RequestMessage(body_parser_->get().base());
-  body_complete_ = body_parser_->is_done();
-  Request req;
-  if (!buildRequest(msg_, remote_, req)) return reject(400);
-  auto [ctx, cancel] = WithCancel(server_.ServerContext());
-  {
-    std::lock_guard lk(mu_);
-    cancel_request_ = std::make_shared<CancelFunc>(std::move(cancel));
-    long_lived_ = false;
-  }
-  client_gone_ = false;
-  if (body_complete_ && buffer_.size() == 0) startWatch();
-  Handler handler = server_.router().Match(req);
-  server_.pool().Post([self = shared_from_this(), req = std::move(req),
-                       handler = std::move(handler), ctx = ctx]() mutable {
-    struct Reader : BodyReader {
-      Connection& conn;
-      explicit Reader(Connection& c) : conn(c) {}
-      Result<std::size_t> Read(char* buf, std::size_t len) override {
-        return conn.ReadBody(buf, len);
-      }
-    } reader(*self);
-    req.body_stream = &reader;
-    self->runHandler(std::move(req), std::move(handler), std::move(ctx));
-  });
-}
-
-Result<std::size_t> Connection::ReadBody(char* buf, std::size_t len) {
-  if (len == 0) return std::size_t{0};
-  auto got = std::make_shared<std::size_t>(0);
-  auto r = Await(ex_, [&](Completion done) { pumpBody(buf, len, got, std::move(done)); });
-  if (body_over_cap_) return Fail(Error("request body over its limit", &ErrRequestTooLarge));
-  if (r.ec) {
-    body_failed_ = true;
-    return Fail(Error("request body: " + r.ec.message(), &ErrClosed));
-  }
-  return *got;
-}
-
-void Connection::pumpBody(char* out, std::size_t len, std::shared_ptr<std::size_t> got,
-                          Completion done) {
-  if (closed_ || !stream_ || !body_parser_) return done(asio::error::not_connected, 0);
-  auto& body = body_parser_->get().body();
-  while (!body_parser_->is_done() && buffer_.size() > 0) {
-    body.data = out;
-    body.size = len;
-    body.more = true;
-    ErrorCode ec;
-    std::size_t used = body_parser_->put(buffer_.data(), ec);
-    buffer_.consume(used);
-    std::size_t produced = len - body.size;
-    body.data = nullptr;
-    body.size = 0;
-    if (ec == http::error::body_limit) {
-      body_over_cap_ = true;
-      return done(ec, 0);
-    }
-    if (ec && ec != http::error::need_buffer && ec != http::error::need_more) return done(ec, 0);
-    if (produced > 0) {
-      *got = produced;
-      break;
-    }
-    if (used == 0) break;  // a chunk header or trailer needs more bytes
-  }
-  if (body_parser_->is_done()) {
-    body_complete_ = true;
-    // From here on a read only tells whether the client hangs up.
-    if (buffer_.size() == 0 && !watching_) startWatch();
-  }
-  if (*got > 0 || body_parser_->is_done()) return done({}, *got);
-  stream_->expires_at(std::min(deadline_, Clock::now() + server_.opts().idle_timeout));
-  stream_->async_read_some(buffer_.prepare(64 * 1024),
-                           [self = shared_from_this(), out, len, got, done = std::move(done)](
-                               ErrorCode ec, std::size_t n) mutable {
-                             if (ec) return done(ec, 0);
-                             self->buffer_.commit(n);
-                             self->safely([&] { self->pumpBody(out, len, got, std::move(done)); });
-                           });
-}
-
 void Connection::readMore() {
   const auto& opts = server_.opts();
-  size_t want = 64 * 1024;
+  size_t cap = 64 * 1024;
   if (!header_seen_) {
     // A little beyond the cap, so that the parser sees the header go over it.
-    size_t cap = opts.max_header_bytes + 4096;
-    if (buffer_.size() >= cap) return reject(431);
-    want = std::min(want, cap - buffer_.size());
+    size_t header_cap = opts.max_header_bytes + 4096;
+    if (buffer_.size() >= header_cap) return reject(431);
+    cap = std::min(cap, header_cap - buffer_.size());
   }
-  stream_->expires_at(std::min(deadline_, Clock::now() + opts.idle_timeout));
-  stream_->async_read_some(buffer_.prepare(want),
+  auto until = header_seen_ ? pace_.Deadline() : deadline_;
+  stream_->expires_at(std::min(until, Clock::now() + opts.idle_timeout));
+  stream_->async_read_some(buffer_.prepare(nextReadSize(cap)),
                            bind([this](ErrorCode ec, std::size_t n) { onRead(ec, n); }));
+}
+
+std::size_t Connection::nextReadSize(std::size_t cap) {
+  // Thousands of slow clients should not each get a large buffer for a byte at a time.
+  return std::max<std::size_t>(1, std::min(read_size_, cap));
 }
 
 void Connection::onRead(ErrorCode ec, std::size_t n) {
   if (closed_) return;
   // The end of the stream, a time-out or a network error: nobody to answer.
   if (ec) return closeNow();
+  if (n >= read_size_) read_size_ = std::min<std::size_t>(read_size_ * 2, 64 * 1024);
   buffer_.commit(n);
+  if (header_seen_) pace_.Add(Clock::now(), n);
   parse();
 }
 
@@ -330,6 +285,8 @@ void Connection::failedRead(const ErrorCode& ec) {
 void Connection::reject(int status, const RouteOptions::Reply* reply) {
   if (closed_) return;
   setPhase(Phase::kClosing);
+  dropStaged();
+  releaseBody();
   auto text = std::make_shared<std::string>(reply ? CannedResponse(reply->status, *reply)
                                                   : SimpleResponse(status));
   stream_->expires_after(server_.opts().header_timeout);
@@ -348,10 +305,22 @@ size_t Connection::bodyLimit(const RequestMessage& msg) const {
 }
 
 const RouteOptions::Reply* Connection::tooLargeReply() const {
-  if (!parser_ || !header_seen_) return nullptr;
+  if (!parser_ || !header_seen_) return body_too_large_;
   const auto& msg = parser_->get();
   auto path = targetPath(msg.target(), nullptr);
   return path ? server_.router().TooLargeReply(msg.method_string(), *path) : nullptr;
+}
+
+Context Connection::newRequestContext() {
+  auto [ctx, cancel] = WithCancel(server_.ServerContext());
+  {
+    std::lock_guard lk(mu_);
+    cancel_request_ = std::make_shared<CancelFunc>(std::move(cancel));
+    long_lived_ = false;
+  }
+  request_ctx_ = ctx;
+  client_gone_ = false;
+  return ctx;
 }
 
 void Connection::dispatch() {
@@ -362,18 +331,179 @@ void Connection::dispatch() {
   parser_.reset();
   Request req;
   if (!buildRequest(msg_, remote_, req)) return reject(400);
-  auto [ctx, cancel] = WithCancel(server_.ServerContext());
-  {
-    std::lock_guard lk(mu_);
-    cancel_request_ = std::make_shared<CancelFunc>(std::move(cancel));
-    long_lived_ = false;
-  }
-  client_gone_ = false;
+  req.via_tunnel = via_tunnel_;
+  Context ctx = newRequestContext();
   if (!websocket::is_upgrade(msg_) && buffer_.size() == 0) startWatch();
   Handler handler = server_.router().Match(req);
   server_.pool().Post([self = shared_from_this(), req = std::move(req),
                        handler = std::move(handler), ctx = ctx]() mutable {
     self->runHandler(std::move(req), std::move(handler), std::move(ctx));
+  });
+}
+
+void Connection::admit() {
+  if (server_.Stopping()) return closeNow();
+  body_too_large_ = tooLargeReply();
+  // Same header; the body is read into the route's sink once the route has admitted it.
+  body_parser_ = std::make_unique<http::request_parser<http::buffer_body>>(
+      std::move(static_cast<http::request_parser<http::string_body>&>(*parser_)));
+  parser_.reset();
+  setPhase(Phase::kHandling);
+  stream_->expires_never();
+  msg_ = RequestMessage(body_parser_->get().base());
+  body_unread_ = !body_parser_->is_done();
+  Request req;
+  if (!buildRequest(msg_, remote_, req)) return reject(400);
+  req.via_tunnel = via_tunnel_;
+  Context ctx = newRequestContext();
+  Handler handler = server_.router().Match(req);
+  server_.pool().Post([self = shared_from_this(), req = std::move(req),
+                       handler = std::move(handler), stage = stager_, ctx = ctx]() mutable {
+    self->runAdmission(std::move(req), std::move(handler), stage, std::move(ctx));
+  });
+}
+
+void Connection::runAdmission(Request req, Handler handler, const Stager* stage, Context ctx) {
+  std::shared_ptr<BodySink> sink;
+  bool keep_alive = false;
+  {
+    ServerResponseWriter w(*this, req, msg_, std::move(ctx));
+    try {
+      sink = (*stage)(req, w);
+      if (!sink || w.HeaderWritten()) {
+        sink.reset();
+        if (!w.HeaderWritten()) w.Reply(500, "500 internal server error\n");
+        keep_alive = w.Finish();
+      }
+    } catch (...) {
+      sink.reset();
+      try {
+        keep_alive = w.Abort();
+      } catch (...) {
+        keep_alive = false;
+      }
+    }
+  }
+  if (!sink) {
+    asio::post(ex_, [self = shared_from_this(), keep_alive] {
+      self->safely([&] { self->afterHandler(keep_alive); });
+    });
+    return;
+  }
+  asio::post(ex_, [self = shared_from_this(), req = std::move(req), handler = std::move(handler),
+                   sink = std::move(sink)]() mutable {
+    self->safely([&] { self->receiveStaged(std::move(req), std::move(handler), std::move(sink)); });
+  });
+}
+
+void Connection::receiveStaged(Request req, Handler handler, std::shared_ptr<BodySink> sink) {
+  if (closed_) return;
+  staged_req_ = std::move(req);
+  staged_handler_ = std::move(handler);
+  sink_ = std::move(sink);
+  std::weak_ptr<Connection> weak = shared_from_this();
+  sink_->bindAbort([weak, seq = seq_] {
+    if (auto c = weak.lock()) c->abortRequest(seq);
+  });
+  if (closed_ || !sink_) return;  // aborted already
+  const auto& opts = server_.opts();
+  pace_.Start(Clock::now(), opts.min_body_rate, opts.body_grace);
+  setPhase(Phase::kBody);
+  chunk_ = std::make_unique<char[]>(kStageChunk);
+  if (!body_parser_->is_done() && msg_.version() >= 11 &&
+      base::EqualFold(base::TrimSpace(msg_[http::field::expect]), "100-continue")) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    stream_->expires_after(opts.idle_timeout);
+    asio::async_write(*stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                      bind([this](ErrorCode ec, std::size_t) {
+                        if (ec) return closeNow();
+                        pumpStaged();
+                      }));
+    return;
+  }
+  pumpStaged();
+}
+
+void Connection::pumpStaged() {
+  if (closed_ || !sink_) return;
+  auto& body = body_parser_->get().body();
+  while (!body_parser_->is_done() && buffer_.size() > 0) {
+    body.data = chunk_.get();
+    body.size = kStageChunk;
+    body.more = true;
+    ErrorCode ec;
+    std::size_t used = body_parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    std::size_t produced = kStageChunk - body.size;
+    body.data = nullptr;
+    body.size = 0;
+    if (ec == http::error::body_limit) return reject(413, body_too_large_);
+    if (ec && ec != http::error::need_buffer && ec != http::error::need_more) {
+      return failedRead(ec);
+    }
+    if (produced > 0) {
+      if (auto st = sink_->Write(std::string_view(chunk_.get(), produced)); !st) {
+        if (Is(st.error(), ErrRequestTooLarge)) return reject(413, body_too_large_);
+        return dispatchStaged(false);
+      }
+    }
+    if (used == 0 && produced == 0) break;  // a chunk header or trailer needs more bytes
+  }
+  if (body_parser_->is_done()) return dispatchStaged(true);
+  readStaged();
+}
+
+void Connection::readStaged() {
+  stream_->expires_at(std::min(pace_.Deadline(), Clock::now() + server_.opts().idle_timeout));
+  stream_->async_read_some(buffer_.prepare(nextReadSize(64 * 1024)),
+                           bind([this](ErrorCode ec, std::size_t n) {
+                             if (closed_) return;
+                             // Gone, too slow, or silent for too long: the upload ends here.
+                             if (ec) return closeNow();
+                             if (n >= read_size_) {
+                               read_size_ = std::min<std::size_t>(read_size_ * 2, 64 * 1024);
+                             }
+                             buffer_.commit(n);
+                             pace_.Add(Clock::now(), n);
+                             pumpStaged();
+                           }));
+}
+
+void Connection::dispatchStaged(bool complete) {
+  if (server_.Stopping()) return closeNow();
+  setPhase(Phase::kHandling);
+  stream_->expires_never();
+  chunk_.reset();
+  body_unread_ = !complete;
+  Request req = std::move(staged_req_);
+  staged_req_ = Request();
+  req.body_sink = std::move(sink_);
+  Handler handler = std::move(staged_handler_);
+  staged_handler_ = nullptr;
+  if (complete && buffer_.size() == 0) startWatch();
+  server_.pool().Post([self = shared_from_this(), req = std::move(req),
+                       handler = std::move(handler), ctx = request_ctx_]() mutable {
+    self->runHandler(std::move(req), std::move(handler), std::move(ctx));
+  });
+}
+
+void Connection::dropStaged() {
+  // The sink's owner cleans up behind it (a staging file goes) as it is destroyed.
+  sink_.reset();
+  chunk_.reset();
+  staged_req_ = Request();
+  staged_handler_ = nullptr;
+}
+
+void Connection::abortRequest(std::uint64_t seq) {
+  asio::post(ex_, [self = shared_from_this(), seq] {
+    self->safely([&] {
+      if (self->closed_ || seq != self->seq_) return;
+      if (self->sink_) return self->closeNow();
+      // The handler runs: it is told to end, and whatever it leaves unsaid is never sent.
+      self->request_aborted_ = true;
+      self->CancelRequest();
+    });
   });
 }
 
@@ -383,17 +513,14 @@ void Connection::runHandler(Request req, Handler handler, Context ctx) {
     ServerResponseWriter w(*this, req, msg_, std::move(ctx));
     try {
       handler(req, w);
-      if (body_over_cap_ && !w.HeaderWritten()) {
-        (void)WriteAll(body_too_large_ ? CannedResponse(body_too_large_->status, *body_too_large_)
-                                       : SimpleResponse(413));
-        keep_alive = false;
-      } else if (body_failed_ && !w.HeaderWritten()) {
-        // The client is gone or stalled: nobody waits for an answer.
-        keep_alive = false;
-      } else {
-        // Unread body bytes would be taken for the next request.
-        keep_alive = w.Finish() && (req.body_stream == nullptr || body_complete_);
-      }
+      // The body goes before the answer does: its memory, and a staged body's sink with what
+      // it holds (a staging file, an upload slot).
+      std::string().swap(req.body);
+      releaseBody();
+      req.body_sink.reset();
+      if (request_aborted_ && !w.HeaderWritten()) w.Abandon();
+      // Unread body bytes would be taken for the next request.
+      keep_alive = w.Finish() && !body_unread_;
     } catch (...) {
       try {
         keep_alive = w.Abort();
@@ -410,6 +537,7 @@ void Connection::runHandler(Request req, Handler handler, Context ctx) {
 
 void Connection::afterHandler(bool keep_alive) {
   CancelRequest();
+  releaseBody();
   if (ws_) return ws_->HandlerReturned();
   if (closed_) return;
   if (watching_) {
@@ -473,6 +601,8 @@ void Connection::closeNow() {
   if (closed_) return;
   closed_ = true;
   setPhase(Phase::kClosing);
+  dropStaged();
+  releaseBody();
   if (ws_) ws_->Drop();
   if (stream_) {
     ErrorCode ignored;

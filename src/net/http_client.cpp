@@ -16,6 +16,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/crypto.h"
 #include "base/strings.h"
 
 namespace kv::net {
@@ -102,6 +103,7 @@ struct Transfer {
 
   // Download only.
   bool download = false;
+  bool exclusive = false;  // the partial file must not exist yet
   std::string tmp_path;
   std::unique_ptr<std::FILE, FileCloser> file;
   const HttpClient::ProgressFn* progress = nullptr;
@@ -158,18 +160,26 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
       t->refused_status = true;
       return 0;
     }
-    std::FILE* f = std::fopen(t->tmp_path.c_str(), "wb");
-    if (!f) {
-      t->write_errno = errno;
-      return 0;
-    }
-    t->file.reset(f);
     curl_off_t length = -1;
     curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     // A body that curl decompresses has no meaningful announced length.
     auto enc = t->resp->headers.find("Content-Encoding");
     bool encoded = enc != t->resp->headers.end() && !base::EqualFold(enc->second, "identity");
     t->total = (length > 0 && !encoded) ? static_cast<std::int64_t>(length) : -1;
+    if (t->max_body > 0 && t->total > 0 && static_cast<std::uint64_t>(t->total) > t->max_body) {
+      t->too_large = true;
+      return 0;
+    }
+    std::FILE* f = std::fopen(t->tmp_path.c_str(), t->exclusive ? "wbx" : "wb");
+    if (!f) {
+      t->write_errno = errno;
+      return 0;
+    }
+    t->file.reset(f);
+  }
+  if (t->max_body > 0 && static_cast<std::uint64_t>(t->received) + len > t->max_body) {
+    t->too_large = true;
+    return 0;
   }
   if (std::fwrite(data, 1, len, t->file.get()) != len) {
     t->write_errno = errno ? errno : EIO;
@@ -538,7 +548,11 @@ Result<HttpClient::Response> HttpClient::Download(const Context& ctx, const std:
           .client = &opts_};
   Transfer t;
   t.download = true;
-  t.tmp_path = target + ".tmp";
+  t.exclusive = opts.unique_temp;
+  t.tmp_path = opts.unique_temp
+                   ? fmt::format("{}.{}.tmp", target, base::HexLower(base::RandomBytes(8)))
+                   : target + ".tmp";
+  t.max_body = static_cast<size_t>(opts.max_bytes);
   t.progress = &progress;
   // Whatever ends the transfer before the rename (a cut body, a time-out, the context, a full
   // disk), the partial file goes with it.
@@ -569,10 +583,13 @@ Result<HttpClient::Response> HttpClient::Download(const Context& ctx, const std:
   }
   if (!wrote) {
     // An empty body never reaches the write callback; the file is still expected.
-    std::FILE* f = std::fopen(t.tmp_path.c_str(), "wb");
+    std::FILE* f = std::fopen(t.tmp_path.c_str(), t.exclusive ? "wbx" : "wb");
     if (!f) return Fail(Error::FromErrno("create " + t.tmp_path, errno));
     discard.armed = true;
     std::fclose(f);
+  }
+  if (opts.verify) {
+    if (auto st = opts.verify(t.tmp_path); !st) return Fail(st.error());
   }
   std::error_code ec;
   fs::rename(t.tmp_path, target, ec);

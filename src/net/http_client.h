@@ -83,6 +83,15 @@ class HttpClient {
     bool follow_redirects = true;
     int max_redirects = 10;
     std::string user_agent;  // "": the client's
+    // Most bytes the file may have; a longer body (or a longer announced length) ends the call
+    // with an error of kind ErrBodyTooLarge. 0: no limit.
+    std::uint64_t max_bytes = 0;
+    // The partial file is "<target>.<random>.tmp", created only where nothing is yet, so that
+    // two downloads to one target never write the same file; otherwise "<target>.tmp".
+    bool unique_temp = false;
+    // Runs on the complete partial file before it is renamed over the target; its error
+    // removes the file and is returned.
+    std::function<Status(const std::string& partial)> verify;
   };
   // Bytes written so far and the announced length (-1 when none was announced).
   using ProgressFn = std::function<void(std::int64_t received, std::int64_t total)>;
@@ -97,10 +106,11 @@ class HttpClient {
   // of `ctx` are errors (see FailureOf).
   Result<Response> Do(const Context& ctx, const Request& req) const;
 
-  // GETs `url` into `target`: the body streams into "<target>.tmp", which is renamed over
-  // `target` once complete. A status outside 200..299 writes nothing and is returned with an
-  // empty body. On a failure during the body the partial ".tmp" file is removed and `target`
-  // stays as it was. The target's folder must exist. The returned body is always empty.
+  // GETs `url` into `target`: the body streams into "<target>.tmp" (see
+  // DownloadOptions::unique_temp), which is renamed over `target` once complete. A status outside
+  // 200..299 writes nothing and is returned with an empty body. On a failure during the body the
+  // partial ".tmp" file is removed and `target` stays as it was. The target's folder must exist.
+  // The returned body is always empty.
   Result<Response> Download(const Context& ctx, const std::string& url, const std::string& target,
                             const ProgressFn& progress, const DownloadOptions& opts) const;
   Result<Response> Download(const Context& ctx, const std::string& url, const std::string& target,

@@ -8,6 +8,8 @@
 #include "net/detail/listener_impl.h"
 #include "net/detail/server_core.h"
 #include "net/detail/server_text.h"
+#include "platform/memory.h"
+#include "platform/relay_ports.h"
 
 namespace kv::net {
 
@@ -24,6 +26,16 @@ constexpr size_t kCeilingFloor = 8;
 constexpr auto kCeilingHold = 60s;
 constexpr auto kFirstBackoff = 10ms;
 constexpr auto kLongestBackoff = 1s;
+// The per-address bucket of every connection that came through a tunnel relay: the node does
+// not tell who the visitor is.
+constexpr std::string_view kTunnelBucket = "tunnel";
+// Growth of the resident size, over the lowest seen after a hand-back, at which the allocator is
+// asked to hand its free memory back: a burst otherwise stays in the resident size (measured: a
+// console flood to 40 browsers that stopped reading left 474 MB behind once they were gone,
+// 27 MB after the hand-back). It waits until the resident size stops growing; one that brings
+// little back doubles the wait before the next look, up to 32 times memory_check_every.
+constexpr std::size_t kHandBackAbove = 32 << 20;
+constexpr int kMostCheckBackoff = 5;
 
 HttpServer::Options sane(HttpServer::Options o) {
   o.io_threads = std::max(1, o.io_threads);
@@ -68,6 +80,7 @@ void ServerCore::startIo() {
   if (io_) return;
   io_ = std::make_shared<asio::io_context>(opts_.io_threads);
   work_.emplace(asio::make_work_guard(*io_));
+  release_timer_ = std::make_unique<asio::steady_timer>(asio::make_strand(*io_));
   for (int i = 0; i < opts_.io_threads; ++i) {
     {
       std::lock_guard lk(mu_);
@@ -131,6 +144,10 @@ Status ServerCore::Start(Listener& l) {
     }
     port_ = port;
     running_ = true;
+    if (opts_.memory_check_every.count() > 0) {
+      rss_floor_ = platform::ResidentBytes();
+      asio::post(release_timer_->get_executor(), [this] { armMemoryCheck(); });
+    }
     asio::post((*a)->acceptor.get_executor(), [this, a = *a] { acceptNext(a); });
   } catch (const std::exception& e) {
     return Fail(std::string("http server: ") + e.what());
@@ -221,7 +238,10 @@ void ServerCore::addConnection(tcp::socket socket) {
   // Replies and WebSocket messages leave in whole writes already; waiting for the peer's
   // acknowledgement before sending the next small one only adds delay.
   socket.set_option(tcp::no_delay(true), ec);
-  std::string address = AddressText(remote);
+  // A tunnel relay of this process dials from this machine, but brings a visitor from elsewhere:
+  // such connections never share the buckets of this machine's own addresses.
+  const bool via_tunnel = platform::IsTunnelRelayPort(remote.port());
+  std::string address = via_tunnel ? std::string(kTunnelBucket) : AddressText(remote);
   std::shared_ptr<Connection> conn;
   {
     std::lock_guard lk(mu_);
@@ -242,7 +262,7 @@ void ServerCore::addConnection(tcp::socket socket) {
     if (victim) victim->Evict();
     auto id = next_id_++;
     conn = std::make_shared<Connection>(io_, *this, std::move(socket), EndpointText(remote),
-                                        address, id);
+                                        address, via_tunnel, id);
     conns_.emplace(id, conn);
     ++per_address_[address];
   }
@@ -277,6 +297,42 @@ void ServerCore::Remove(std::uint64_t id) {
     }
     cv_.notify_all();
   }
+}
+
+bool ServerCore::ReserveBodyMemory(std::size_t n) {
+  std::size_t now = body_memory_.fetch_add(n) + n;
+  if (now <= opts_.max_body_memory) return true;
+  body_memory_.fetch_sub(n);
+  return false;
+}
+
+void ServerCore::ReleaseBodyMemory(std::size_t n) { body_memory_.fetch_sub(n); }
+
+void ServerCore::armMemoryCheck() {
+  auto wait = opts_.memory_check_every * (1 << check_backoff_.load());
+  release_timer_->expires_after(wait);
+  release_timer_->async_wait([this](ErrorCode ec) {
+    if (ec) return;  // cancelled: the server stops or goes
+    std::size_t rss = platform::ResidentBytes();
+    // Only once the growth has stopped: walking the heap while a burst still allocates holds
+    // up every thread that allocates.
+    bool settled = rss <= rss_last_check_;
+    rss_last_check_ = rss;
+    if (settled && rss >= rss_floor_.load() + kHandBackAbove && !releasing_.exchange(true)) {
+      // On a worker: a heap of many small free blocks takes a while to walk.
+      pool_.Post([this, rss] {
+        platform::ReleaseFreeMemory();
+        std::size_t after = platform::ResidentBytes();
+        // Little came back: the memory is in use (a burst still running), so look again less
+        // often rather than walk the heap every tick.
+        bool little = rss - std::min(rss, after) < (rss - std::min(rss, rss_floor_.load())) / 2;
+        check_backoff_ = little ? std::min(check_backoff_.load() + 1, kMostCheckBackoff) : 0;
+        rss_floor_ = std::min(rss_floor_.load(), after);
+        releasing_ = false;
+      });
+    }
+    if (running_) armMemoryCheck();
+  });
 }
 
 void ServerCore::closeAcceptor(const std::shared_ptr<Acceptor>& a) {
@@ -321,6 +377,10 @@ void ServerCore::Shutdown(std::chrono::milliseconds grace) {
   for (auto& c : conns) c->ForceClose();
   running_ = false;
   port_ = 0;
+  Await(release_timer_->get_executor(), [&](Completion done) {
+    release_timer_->cancel();
+    done({});
+  });
 }
 
 }  // namespace detail

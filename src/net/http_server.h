@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,25 +22,44 @@
 namespace kv::net {
 
 namespace detail {
+class Connection;
 class ServerCore;
-}
+}  // namespace detail
 
 // Kind of the error a WebSocket reports once the connection is over.
 inline constexpr ErrorKind ErrClosed{"connection closed"};
-// Kind of the error a streamed request body reports once it goes over its route's cap.
+// Kind of the error a BodySink gives for a body beyond what the request may send.
 inline constexpr ErrorKind ErrRequestTooLarge{"request body too large"};
 
-// A request body read while it arrives (RouteOptions::stream_body). Used by the handler's
-// thread only, and only while the handler runs.
-class BodyReader {
+// Where a staged request body goes while it arrives (RouteOptions::stage_body). The server
+// reads the body on its I/O threads and hands the bytes to Write; the route's handler runs once
+// the body is complete, with the sink in Request::body_sink, so that no worker waits for a slow
+// client. A route subclasses it with whatever its handler needs (a staging file, a gate).
+class BodySink {
  public:
-  virtual ~BodyReader() = default;
-  // The next bytes of the body, at most `len` of them, into `buf`; 0 once the body is complete.
-  // Fails when the body goes over the route's cap (kind ErrRequestTooLarge: once the handler
-  // returns without having set a status, the client gets the route's over-cap reply), when the
-  // client goes away or is too slow for the body's deadline, and when the server closes the
-  // connection.
-  virtual Result<std::size_t> Read(char* buf, std::size_t len) = 0;
+  BodySink() = default;
+  virtual ~BodySink() = default;
+  BodySink(const BodySink&) = delete;
+  BodySink& operator=(const BodySink&) = delete;
+
+  // The next bytes of the body, in order, on an I/O thread: it must not block for long (a write
+  // to a local file is fine). A failure of kind ErrRequestTooLarge gets the client the route's
+  // over-cap reply and the handler does not run; any other failure stops the transfer and the
+  // handler runs with the body incomplete, to answer it (the connection closes after).
+  virtual Status Write(std::string_view bytes) = 0;
+
+  // Ends the request: while its body arrives the connection closes and the handler never runs;
+  // while the handler runs its Ctx is cancelled. Any thread, any time; never blocks.
+  void Abort();
+
+ private:
+  friend class detail::Connection;
+  // The server's way to end the request; runs Abort's work at once when it already came.
+  void bindAbort(std::function<void()> abort);
+
+  std::mutex abort_mu_;
+  std::function<void()> abort_;  // abort_mu_
+  bool aborted_ = false;         // abort_mu_
 };
 
 struct Request {
@@ -48,9 +68,13 @@ struct Request {
   std::string path;       // "/api/x", percent-decoded
   std::string raw_query;  // "y=1"
   Headers headers;
-  std::string body;                           // capped by Options::max_body_bytes
-  BodyReader* body_stream = nullptr;          // in place of body when the route streams it
-  std::string remote_addr;                    // "127.0.0.1:54321" or "[::1]:54321"
+  std::string body;  // capped by Options::max_body_bytes
+  // In place of body when the route stages it: the sink its stage_body gave, with every byte.
+  std::shared_ptr<BodySink> body_sink;
+  std::string remote_addr;  // "127.0.0.1:54321" or "[::1]:54321"
+  // The connection came through a tunnel relay of this process: its address is this machine's,
+  // but the client is a visitor from elsewhere.
+  bool via_tunnel = false;
   std::map<std::string, std::string> params;  // wildcard values of the matched pattern
   std::string pattern;  // the pattern that matched, as registered; "" for 404 and 405
 
@@ -159,10 +183,13 @@ struct RouteOptions {
     Headers headers;
   };
   std::optional<Reply> too_large;
-  // The handler runs as soon as the headers are in and reads the body itself through
-  // Request::body_stream, so that the server never holds more of it than one read's worth. The
-  // cap and the body's deadline apply to the bytes as they arrive.
-  bool stream_body = false;
+  // Staged body: once the headers are in, this runs on a worker and either refuses the request
+  // (writes a reply and returns nothing; the body is never read) or returns where the body goes.
+  // The server then reads the body into that sink on its I/O threads, with the cap and the pace
+  // rule applied, and runs the handler once every byte is in (Request::body_sink). A body that
+  // fails on the way (the client leaves or is too slow, the server stops, Abort) drops the sink
+  // without running the handler.
+  std::function<std::unique_ptr<BodySink>(Request&, ResponseWriter&)> stage_body;
 };
 
 // Pattern routing: "METHOD /path/{name}/{rest...}" or "/path" for any method. A literal
@@ -182,8 +209,10 @@ class Router {
   std::optional<size_t> BodyLimit(std::string_view method, std::string_view path) const;
   // The route's own answer to a body over the cap, when it sets one.
   const RouteOptions::Reply* TooLargeReply(std::string_view method, std::string_view path) const;
-  // Whether the route a request with this method and path would reach streams its body.
-  bool StreamsBody(std::string_view method, std::string_view path) const;
+  // The stage_body of the route a request with this method and path would reach, when it sets
+  // one.
+  const std::function<std::unique_ptr<BodySink>(Request&, ResponseWriter&)>* BodyStager(
+      std::string_view method, std::string_view path) const;
   void SetNotFound(Handler h) { not_found_ = std::move(h); }
 
  private:
@@ -223,25 +252,29 @@ class HttpServer {
     // From the connection (on a kept-alive connection: from the first byte of the next
     // request) to the end of the request headers.
     std::chrono::milliseconds header_timeout{10'000};
-    // From the end of the headers to the end of the body, plus one second for every
-    // min_body_rate bytes the body may hold (its Content-Length, else the body cap).
-    std::chrono::milliseconds body_timeout{60'000};
-    size_t min_body_rate = 64 * 1024;
+    // A request body may take body_grace to get going; from then on it must keep arriving at
+    // min_body_rate bytes a second, averaged over any span of body_grace, or it is cut.
+    std::chrono::milliseconds body_grace{20'000};
+    size_t min_body_rate = 16 * 1024;
     // How long a kept-alive connection may wait for its next request.
     std::chrono::milliseconds keep_alive_timeout{15'000};
     // Longest a read or write may go without progress. An idle WebSocket is pinged, and
     // dropped when its peer does not answer within this time.
     std::chrono::milliseconds idle_timeout{120'000};
-    size_t max_header_bytes = 64 * 1024;       // beyond, or one field beyond 65,535 bytes: 431
+    size_t max_header_bytes = 32 * 1024;       // beyond, or one field beyond 65,535 bytes: 431
     size_t max_body_bytes = 32 * 1024 * 1024;  // beyond: 413; routes may set their own
-    size_t max_ws_message_bytes = 0;           // beyond: the WebSocket is closed; 0: max_body_bytes
+    // Request bodies held in memory at once, over every connection, from their first byte until
+    // their handler returns; a body that would go beyond gets 503. Staged bodies do not count.
+    size_t max_body_memory = 64 * 1024 * 1024;
+    size_t max_ws_message_bytes = 0;  // beyond: the WebSocket is closed; 0: max_body_bytes
     // Longest a WebSocket message may take to go out; beyond, the connection is dropped. 0: no
     // limit.
     std::chrono::milliseconds ws_write_timeout{0};
     // Bytes a WebSocket may have waiting to go out (QueueTexts); beyond, it is dropped.
     size_t max_ws_queued_bytes = 4 * 1024 * 1024;
-    // Open connections, in all and from one client address. A connection beyond either cap
-    // takes the place of the oldest one that waits for a request (an idle one first), or is
+    // Open connections, in all and from one client address (connections that come through a
+    // tunnel relay of this process count as one address of their own). A connection beyond either
+    // cap takes the place of the oldest one that waits for a request (an idle one first), or is
     // closed at once when every one is busy. Running out of descriptors lowers the cap for a
     // while, so that the rest of the program keeps some.
     size_t max_connections = 512;
@@ -250,6 +283,9 @@ class HttpServer {
     // Threads that run handlers, started as needed and ended when idle; requests beyond wait
     // for a free one.
     int max_workers = 64;
+    // How often the allocator is asked whether it keeps much free memory, and then to hand it
+    // back to the system (after a burst of bodies or of WebSocket output); 0: never.
+    std::chrono::milliseconds memory_check_every{0};
   };
 
   HttpServer(Router router, Options opts);

@@ -43,6 +43,27 @@ std::optional<std::string> PercentDecode(std::string_view s, bool plus_is_space)
 
 }  // namespace detail
 
+void BodySink::Abort() {
+  std::function<void()> fn;
+  {
+    std::lock_guard lk(abort_mu_);
+    if (aborted_) return;
+    aborted_ = true;
+    fn = abort_;
+  }
+  if (fn) fn();
+}
+
+void BodySink::bindAbort(std::function<void()> abort) {
+  bool already;
+  {
+    std::lock_guard lk(abort_mu_);
+    abort_ = abort;
+    already = aborted_;
+  }
+  if (already && abort) abort();
+}
+
 std::string Request::Header(std::string_view name) const {
   auto it = headers.find(name);
   return it == headers.end() ? std::string() : it->second;

@@ -252,9 +252,11 @@ const RouteOptions::Reply* Router::TooLargeReply(std::string_view method,
   return &*r->opts.too_large;
 }
 
-bool Router::StreamsBody(std::string_view method, std::string_view path) const {
+const std::function<std::unique_ptr<BodySink>(Request&, ResponseWriter&)>* Router::BodyStager(
+    std::string_view method, std::string_view path) const {
   const Route* r = find(method, path, nullptr, nullptr);
-  return r != nullptr && r->opts.stream_body;
+  if (r == nullptr || !r->opts.stage_body) return nullptr;
+  return &r->opts.stage_body;
 }
 
 }  // namespace kv::net

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 namespace kv::platform {
 
@@ -10,5 +11,7 @@ namespace kv::platform {
 std::uint64_t RaiseDescriptorLimit();
 // The limit in force now; a system without one reports a large number.
 std::uint64_t DescriptorLimit();
+// Descriptors this process holds now; nothing when the system cannot tell.
+std::optional<long> OpenDescriptors();
 
 }  // namespace kv::platform

@@ -1,5 +1,7 @@
 // Starting child programs with redirected standard streams, each in its own process group,
-// tied to the program's lifetime (a child gets a parent-death signal).
+// tied to the program's lifetime (a child gets a parent-death signal). Every child but the
+// program itself gets its environment without the program's own variables (keys, tokens,
+// settings): an installer's script, a game server or a browser may read or publish them.
 #pragma once
 
 #include <chrono>
@@ -19,8 +21,12 @@ struct Command {
   std::string program;            // path of the executable
   std::vector<std::string> args;  // arguments after the program's name
   std::string dir;                // working folder; "" keeps the program's
-  // "NAME=value" entries; without them the child inherits the program's environment.
+  // "NAME=value" entries; without them the child inherits the program's environment. Either
+  // way the program-only variables (IsProgramOnlyVariable) of the program's own environment are
+  // left out; one the caller sets for the child itself (KV_IMPORT_FOLDER) stays...
   std::optional<std::vector<std::string>> env;
+  // ...unless the child is the program itself (also found by its path) or its own installer.
+  bool program_variables = false;
 };
 
 // Which standard streams of the child become pipes; the others read and write the null device.
@@ -115,6 +121,16 @@ Result<std::string> RunCaptured(const Command& cmd, std::chrono::milliseconds li
 
 // The program's environment as "NAME=value" entries.
 std::vector<std::string> CurrentEnvironment();
+// True for a variable name that belongs to the program alone: CURSEFORGE_API_KEY,
+// STEAM_WEB_API_KEY, GLITCHTIP_DSN and every KESTROVA_* and KV_* variable, in any letter case
+// (Windows names ignore case).
+bool IsProgramOnlyVariable(std::string_view name);
+// `env` ("NAME=value" entries) without the program-only variables, in its order.
+std::vector<std::string> WithoutProgramVariables(std::vector<std::string> env);
+// The environment `cmd` starts with: its own entries or the program's, without the program-only
+// variables passed on from the program's environment, unless the child is the program itself
+// or asks for them.
+std::vector<std::string> ChildEnvironment(const Command& cmd);
 // The separator of the entries of the search path variable PATH.
 char PathListSeparator();
 // Looks a command name up on PATH as the shell would; "" when it is not found.

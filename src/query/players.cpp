@@ -1,12 +1,12 @@
 #include "query/players.h"
 
-#include <fstream>
 #include <memory>
 #include <utility>
 
 #include "base/json.h"
 #include "base/strings.h"
 #include "net/http_client.h"
+#include "platform/folder_file.h"
 #include "platform/sockets.h"
 
 namespace kv::query {
@@ -317,15 +317,11 @@ std::optional<Uuid> ParseUuid(std::string_view s) {
 std::set<Uuid> ReadOppedIDs(const std::string& folder) {
   std::set<Uuid> out;
   if (folder.empty()) return out;
-  std::ifstream in(folder + "/ops.json", std::ios::binary);
-  if (!in) return out;
-  std::string text;
-  char buf[16384];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    text.append(buf, static_cast<size_t>(in.gcount()));
-    if (text.size() > kMaxOpsBytes) return {};
-  }
-  auto j = base::ParseJson(text);
+  // Beneath the server folder: a link may lead to a file that is not the server's, and a pipe
+  // would hold the request.
+  auto text = platform::ReadInFolder(folder, "ops.json", kMaxOpsBytes);
+  if (!text) return out;
+  auto j = base::ParseJson(*text);
   if (!j || !j->is_array()) return out;
   for (const auto& e : *j) {
     if (!e.is_object()) return {};

@@ -28,9 +28,12 @@ std::string orNil(const Status& st) { return st ? "<nil>" : st.error().What(); }
 
 Scheduler BackgroundService::scheduler() const {
   if (opts_.scheduler) return opts_.scheduler;
+#ifdef KV_TEST_SWITCHES
+  // Tests record the scheduler's work in a file instead of touching this PC's task scheduler.
   if (const char* file = std::getenv("KV_TEST_SCHEDULER"); file != nullptr && *file != '\0') {
     return NewRecordingScheduler(file);
   }
+#endif
   return platform::NewTaskScheduler();
 }
 

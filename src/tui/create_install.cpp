@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/strings.h"
+#include "bot/installer.h"
 #include "host/create.h"
 #include "host/host.h"
 #include "install/steam.h"
@@ -190,7 +191,7 @@ Cmd CreateScene::startInstall() {
     const std::string slug = g.slug;
     const std::string occupied = svc->Text("Installation path already exists and is not empty.");
     if (bot) {
-      m.folder = host::BotDefaultPath(display);
+      m.folder = bot::BotDefaultPath(display);
     } else {
       auto resolved = install::ResolveCreatePath(slug, path, automatic);
       if (!resolved) {

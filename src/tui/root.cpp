@@ -68,7 +68,10 @@ Services DefaultServices(std::shared_ptr<api::Client> client, std::shared_ptr<lo
   s.procs = std::move(procs);
   s.panel = panel;
   s.host = host;
-  if (host != nullptr) s.control = host->Control();
+  if (host != nullptr) {
+    s.control = host->Control();
+    s.tunnels = host->TunnelRegistry();
+  }
   s.prefs = StoredPrefs();
   s.locale = CatalogueLocale(std::move(translator));
   s.check_update = [](const Context&) { return std::optional<UpdateInfo>(); };

@@ -18,7 +18,7 @@
 #include "tui/localization_ui.h"
 #include "tui/login.h"
 #include "tui/logo.h"
-#include "tui/server.h"
+#include "tui/server/scene.h"
 #include "tui/settings.h"
 #include "tui/shell.h"
 #include "tui/style/safe.h"

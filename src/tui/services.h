@@ -36,6 +36,12 @@ class ServerControl;
 namespace kv::install {
 class Installer;
 }
+namespace kv::tunnel {
+class Registry;
+}
+namespace kv::catalogue {
+class Catalogue;
+}
 
 namespace kv::tui {
 
@@ -95,12 +101,19 @@ struct Services {
   std::shared_ptr<local::Manager> procs;
   // What the screens act through: start, stop, delete, tunnels (the daemon's in client mode).
   std::shared_ptr<host::ServerControl> control;
+  // The tunnel registry of this process, for a server's extra ports (their relays go through
+  // `control`); null when there is none.
+  std::shared_ptr<tunnel::Registry> tunnels;
   // The web panel of this process, for its addresses and port; null when there is none.
   webpanel::Service* panel = nullptr;
   // The host layer of this process, for the panel's remote address; null when there is none.
   host::Host* host = nullptr;
   // The installers of this run; null: installers with the default settings.
   std::shared_ptr<const install::Installer> installer;
+  // The plugin catalogue of this run; null: one with the default settings.
+  std::shared_ptr<const catalogue::Catalogue> catalogue;
+  // Discord's REST base for a bot's token check; "": Discord's own.
+  std::string discord_api_url;
   std::shared_ptr<Prefs> prefs;
   std::shared_ptr<Locale> locale;
   // One update check (nothing when there is no news) and the last result the service has.

@@ -62,9 +62,27 @@ std::shared_ptr<api::FarwireRouter> Registry::farwireRouter() const {
   return own_router_;
 }
 
+TunnelActions Registry::actionsOr(const TunnelActions* via) {
+  if (via) return *via;
+  return {.has_tunnel = [this](const std::string& key) { return HasFarwireTunnel(key); },
+          .start_relay =
+              [this](const std::string& parent_key, const std::string& tunnel_id,
+                     const std::string& control_host, const std::string& control_token,
+                     const api::FarwireExtraPort& port) {
+                return StartExtraPortRelay(parent_key, tunnel_id, control_host, control_token,
+                                           port);
+              },
+          .stop_relay =
+              [this](const std::string& parent_key, const api::FarwireExtraPort& port) {
+                StopExtraPortRelay(parent_key, port);
+              },
+          .stop_tunnel = [this](const std::string& key) { StopFarwireTunnel(key); }};
+}
+
 FwExtraPortsState Registry::ListExtraPortsForServer(const Context& ctx,
                                                     const std::shared_ptr<api::Client>& client,
-                                                    std::int64_t server_id) {
+                                                    std::int64_t server_id,
+                                                    const TunnelActions* via) {
   FwExtraPortsState out;
   auto agent = api::NewDirectFarwireClientFromStore(farwireRouter());
   if (!agent) {
@@ -82,7 +100,7 @@ FwExtraPortsState Registry::ListExtraPortsForServer(const Context& ctx,
   auto list = agent->ListExtraPorts(ctx, tunnel_id);
   if (!list) {
     if (Is(list.error(), api::ErrFarwireNotFound) &&
-        purgeGhostTunnel(ctx, client, server_id, tunnel_id)) {
+        purgeGhostTunnel(ctx, client, server_id, tunnel_id, actionsOr(via))) {
       out.needs_tunnel = true;
       out.tunnel_was_stale = true;
       out.error = kStale;
@@ -107,7 +125,8 @@ ExtraPortChange Registry::AddExtraPortForServer(const Context& ctx,
                                                 const std::shared_ptr<api::Client>& client,
                                                 std::int64_t server_id, std::int64_t local_port,
                                                 const std::string& protocol,
-                                                const std::string& label) {
+                                                const std::string& label,
+                                                const TunnelActions* via) {
   auto agent = api::NewDirectFarwireClientFromStore(farwireRouter());
   if (!agent) return {.message = std::string(kReconnect), .needs_reconnect = true};
   if (!client) return {.message = std::string(kNoTunnel)};
@@ -123,10 +142,11 @@ ExtraPortChange Registry::AddExtraPortForServer(const Context& ctx,
   }
   if (!base::TrimSpace(added->error).empty()) return {.message = added->error};
   std::string key = serverTunnelKey(server_id);
-  if (added->port && HasFarwireTunnel(key)) {
+  auto tunnels = actionsOr(via);
+  if (added->port && tunnels.has_tunnel(key)) {
     // The port exists on the service either way (the next tunnel start brings its relay up),
     // but players cannot reach it now, and the user is told so.
-    if (auto st = StartExtraPortRelay(key, tunnel_id, controlHostFromServerTunnel(&*record),
+    if (auto st = tunnels.start_relay(key, tunnel_id, controlHostFromServerTunnel(&*record),
                                       record->control_token, *added->port);
         !st) {
       return {
@@ -140,7 +160,8 @@ ExtraPortChange Registry::AddExtraPortForServer(const Context& ctx,
 ExtraPortChange Registry::RemoveExtraPortForServer(const Context& ctx,
                                                    const std::shared_ptr<api::Client>& client,
                                                    std::int64_t server_id,
-                                                   const api::FarwireExtraPort& port) {
+                                                   const api::FarwireExtraPort& port,
+                                                   const TunnelActions* via) {
   if (base::TrimSpace(port.id).empty()) return {.message = "Invalid extra port."};
   auto agent = api::NewDirectFarwireClientFromStore(farwireRouter());
   if (!agent) return {.message = std::string(kReconnect), .needs_reconnect = true};
@@ -153,12 +174,13 @@ ExtraPortChange Registry::RemoveExtraPortForServer(const Context& ctx,
             .needs_reconnect = tokenGone()};
   }
   if (!base::TrimSpace(removed->error).empty()) return {.message = removed->error};
-  StopExtraPortRelay(serverTunnelKey(server_id), port);
+  actionsOr(via).stop_relay(serverTunnelKey(server_id), port);
   return {.ok = true};
 }
 
 bool Registry::VerifyStoredTunnel(const Context& ctx, const std::shared_ptr<api::Client>& client,
-                                  std::int64_t server_id, std::chrono::milliseconds interval) {
+                                  std::int64_t server_id, std::chrono::milliseconds interval,
+                                  const TunnelActions* via) {
   if (!client) return false;
   std::chrono::steady_clock::duration every = interval;
   if (interval.count() == 0) every = kDefaultVerifyInterval;
@@ -174,17 +196,18 @@ bool Registry::VerifyStoredTunnel(const Context& ctx, const std::shared_ptr<api:
   }
   std::string tunnel_id = storedServerTunnelID(ctx, *client, server_id).first;
   if (tunnel_id.empty()) return false;
-  return purgeGhostTunnel(ctx, client, server_id, tunnel_id);
+  return purgeGhostTunnel(ctx, client, server_id, tunnel_id, actionsOr(via));
 }
 
 bool Registry::purgeGhostTunnel(const Context& ctx, const std::shared_ptr<api::Client>& client,
-                                std::int64_t server_id, const std::string& tunnel_id) {
+                                std::int64_t server_id, const std::string& tunnel_id,
+                                const TunnelActions& via) {
   if (!client) return false;
   auto agent = api::NewDirectFarwireClientFromStore(farwireRouter());
   if (!agent) return false;
   auto tunnel = agent->GetTunnel(ctx, tunnel_id);
   if (tunnel || !Is(tunnel.error(), api::ErrFarwireNotFound)) return false;
-  StopFarwireTunnel(serverTunnelKey(server_id));
+  via.stop_tunnel(serverTunnelKey(server_id));
   auto deleted = client->DeleteServerTunnel(ctx, server_id, "server");
   return deleted && deleted->success;
 }

@@ -168,6 +168,19 @@ struct FwExtraPortsState {
   bool tunnel_was_stale = false;
 };
 
+// Where the extra-port operations look for a running tunnel, start and stop a port's relay and
+// take a stale server tunnel down. Unset: the registry itself. A front end in front of a daemon
+// hands them to the daemon, which runs the tunnels. Every function must be set.
+struct TunnelActions {
+  std::function<bool(const std::string& key)> has_tunnel;
+  std::function<Status(const std::string& parent_key, const std::string& tunnel_id,
+                       const std::string& control_host, const std::string& control_token,
+                       const api::FarwireExtraPort& port)>
+      start_relay;
+  std::function<void(const std::string& parent_key, const api::FarwireExtraPort& port)> stop_relay;
+  std::function<void(const std::string& key)> stop_tunnel;
+};
+
 // The outcome of adding or removing an extra port; `message` is empty when ok.
 struct ExtraPortChange {
   bool ok = false;
@@ -247,23 +260,28 @@ class Registry {
   // Stops the relay of one extra port; the tunnel's other connectors keep running.
   void StopExtraPortRelay(const std::string& parent_key, const api::FarwireExtraPort& port);
   // The extra ports of a server's tunnel, through the agent API with the stored Farwire
-  // token. Add and remove also start or stop the port's relay.
+  // token. Add and remove also start or stop the port's relay; list removes a stale tunnel.
+  // The tunnels are acted on through `via` when given, else here.
   FwExtraPortsState ListExtraPortsForServer(const Context& ctx,
                                             const std::shared_ptr<api::Client>& client,
-                                            std::int64_t server_id);
+                                            std::int64_t server_id,
+                                            const TunnelActions* via = nullptr);
   ExtraPortChange AddExtraPortForServer(const Context& ctx,
                                         const std::shared_ptr<api::Client>& client,
                                         std::int64_t server_id, std::int64_t local_port,
-                                        const std::string& protocol, const std::string& label);
+                                        const std::string& protocol, const std::string& label,
+                                        const TunnelActions* via = nullptr);
   ExtraPortChange RemoveExtraPortForServer(const Context& ctx,
                                            const std::shared_ptr<api::Client>& client,
                                            std::int64_t server_id,
-                                           const api::FarwireExtraPort& port);
+                                           const api::FarwireExtraPort& port,
+                                           const TunnelActions* via = nullptr);
   // Removes the account's record and the connector of a server tunnel that the Farwire service
   // no longer knows; true when that happened. Looks a server up at most once per `interval`
   // (60 s for zero; every time for a negative one).
   bool VerifyStoredTunnel(const Context& ctx, const std::shared_ptr<api::Client>& client,
-                          std::int64_t server_id, std::chrono::milliseconds interval);
+                          std::int64_t server_id, std::chrono::milliseconds interval,
+                          const TunnelActions* via = nullptr);
   // Runs `fn` on the registered connectors under the registry lock (tunnel code and tests).
   void WithFarwireTunnels(const std::function<void(FarwireTunnels&)>& fn);
   // A running Bedrock server whose last preflight chose the NetherNet transport keeps its
@@ -293,7 +311,10 @@ class Registry {
   // Stops and forgets a server tunnel the Farwire service reports as unknown; true once the
   // account's record of it is gone too.
   bool purgeGhostTunnel(const Context& ctx, const std::shared_ptr<api::Client>& client,
-                        std::int64_t server_id, const std::string& tunnel_id);
+                        std::int64_t server_id, const std::string& tunnel_id,
+                        const TunnelActions& via);
+  // `via` when given, else this registry's own actions.
+  TunnelActions actionsOr(const TunnelActions* via);
   std::shared_ptr<api::FarwireRouter> farwireRouter() const;
   // Writes "[farwire] " + text into the console of the server of a "server:<id>" key (nothing
   // once that server is gone); none for other keys.

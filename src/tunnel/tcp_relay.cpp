@@ -238,6 +238,7 @@ void TcpRelay::Close() {
   closed_ = true;
   error_code ec;
   sock_.close(ec);
+  relay_mark_ = {};
   timer_.cancel();
   c_.inboundRemoved(in_.Bytes());
   in_.Clear();
@@ -306,6 +307,7 @@ void TcpRelay::dialLocalTarget(const std::string& host, std::chrono::millisecond
     dialFailed(Error(where + relaySysText(ec)));
     return;
   }
+  relay_mark_ = platform::MarkTunnelRelay(sock_.native_handle());
   auto self = shared_from_this();
   auto client = c_.shared_from_this();
   dialing_ = true;

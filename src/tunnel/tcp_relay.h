@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/relay_ports.h"
 #include "tunnel/client.h"
 #include "tunnel/inbound_queue.h"
 
@@ -96,6 +97,7 @@ class TcpRelay : public std::enable_shared_from_this<TcpRelay> {
   bool dialing_ = false;
   Clock::time_point dial_deadline_{};
   bool dial_timed_out_ = false;
+  platform::RelayPortMark relay_mark_;  // tells the panel this connection is a visitor's
 };
 
 }  // namespace kv::tunnel

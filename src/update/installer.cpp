@@ -94,8 +94,12 @@ bool validReleaseVersion(const std::string& v) {
 // Runs `program` with `args`, its output and errors copied to `out`; its exit code.
 Result<int> runForwarding(const std::string& program, std::vector<std::string> args, const Env& env,
                           std::ostream& out) {
-  platform::Command cmd{
-      .program = program, .args = std::move(args), .dir = "", .env = env.Entries()};
+  // The new program's own installer: it reads the program's variables.
+  platform::Command cmd{.program = program,
+                        .args = std::move(args),
+                        .dir = "",
+                        .env = env.Entries(),
+                        .program_variables = true};
   auto child = platform::Spawn(cmd, {.out = true, .err_to_out = true});
   if (!child) return Fail(child.error());
   auto& proc = **child;
@@ -120,7 +124,11 @@ Result<int> runForwarding(const std::string& program, std::vector<std::string> a
 
 // The installed program's version as it prints it ("kestrova <version>"), "" when unknown.
 std::string installedVersion(const std::string& target, const Env& env) {
-  platform::Command cmd{.program = target, .args = {"version"}, .dir = "", .env = env.Entries()};
+  platform::Command cmd{.program = target,
+                        .args = {"version"},
+                        .dir = "",
+                        .env = env.Entries(),
+                        .program_variables = true};
   auto out = platform::RunCaptured(cmd, kVersionRunLimit);
   if (!out) return "";
   std::istringstream words(*out);

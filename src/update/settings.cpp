@@ -26,9 +26,11 @@ Settings SettingsFromEnv() {
   override(s.download_page_url, "KESTROVA_DOWNLOAD_PAGE_URL");
   override(s.releases_api_url, "KESTROVA_RELEASES_API_URL");
   override(s.releases_url, "KESTROVA_RELEASES_URL");
+#ifdef KV_TEST_SWITCHES
   if (const char* v = std::getenv("KV_TEST_UPDATE_HTTP"); v != nullptr) {
     s.allow_loopback_http = std::string_view(v) == "1";
   }
+#endif
   return s;
 }
 

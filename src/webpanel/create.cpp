@@ -394,7 +394,7 @@ void CreateRoutes::handleBrowse(net::Request& req, net::ResponseWriter& w) {
 
 void CreateRoutes::handleImportPreview(net::Request& req, net::ResponseWriter& w) {
   if (!ownerGate(req, w)) return;
-  auto body = base::ParseOrderedJson(req.body);
+  auto body = base::ParseOrderedJsonBounded(req.body);
   if (!body || !body->is_object()) return writeError(w, 400, "Invalid request body.");
   auto slug = strictBodyText(*body, "slug");
   auto path = strictBodyText(*body, "path");

@@ -1,6 +1,7 @@
 // The one request that creates a server: its checks, then a stream of JSON lines while the
 // server is installed (or an FX folder adopted) and registered with the account.
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "install/crossplay.h"
+#include "install/fivem.h"
 #include "install/steam.h"
 #include "local/fx.h"
 #include "session/store.h"
@@ -39,7 +41,7 @@ struct CreateRequest {
 // The body as the request object: keys without regard to case, unknown keys ignored, null as
 // missing, any other value of the wrong type refused.
 std::optional<CreateRequest> parseCreateRequest(std::string_view body) {
-  auto j = base::ParseOrderedJson(body);
+  auto j = base::ParseOrderedJsonBounded(body);
   if (!j || !j->is_object()) return std::nullopt;
   CreateRequest r;
   struct Field {
@@ -165,6 +167,10 @@ void CreateRoutes::handleCreateServer(net::Request& req, net::ResponseWriter& w)
     if (bot_token.empty()) return writeError(w, 400, "Bot token is required.");
     auto id = ResolveBotIdentity(w.Ctx(), opts_.discord_api_url, bot_token);
     if (!id) return writeError(w, 400, id.error().What());
+    // Two bots of one name created at once get a folder each.
+    hold = host_.Creates().Reserve(folder, false);
+    if (!hold) return writeError(w, 400, "Couldn't resolve the installation folder.");
+    folder = hold->Path();
   } else {
     if (port < 1 || port > 65535) return writeError(w, 400, "Port must be between 1 and 65535.");
     auto resolved =
@@ -195,6 +201,13 @@ void CreateRoutes::handleCreateServer(net::Request& req, net::ResponseWriter& w)
     }
     if (slug == "minecraft" && !modpack && version.empty()) {
       return writeError(w, 400, "Pick a Minecraft version.");
+    }
+    if (slug == "fivem" || slug == "redm") {
+      if (auto st = install::CheckCfxKey(base::TrimSpace(r.cfx_key)); !st) {
+        std::string text = st.error().What();
+        text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+        return writeError(w, 400, text + ".");
+      }
     }
     std::string parent = parentOf(folder);
     if (!isFolder(parent)) {
@@ -252,10 +265,12 @@ void CreateRoutes::handleCreateServer(net::Request& req, net::ResponseWriter& w)
   if (!requested_path.empty() && requested_path != folder) {
     progress(1, "Installing into " + folder);
   }
-  {
+  // An install that fails before it writes anything leaves no empty folder behind.
+  auto dropEmpty = [&] {
     std::error_code ec;
-    fs::create_directories(folder, ec);
-  }
+    if (hold && hold->Created() && fs::is_empty(folder, ec) && !ec) fs::remove(folder, ec);
+    if (!made_parent.empty() && fs::is_empty(made_parent, ec) && !ec) fs::remove(made_parent, ec);
+  };
 
   std::string game_version, server_type, warning;
   std::optional<install::ModpackResult> modpack_result;
@@ -266,9 +281,11 @@ void CreateRoutes::handleCreateServer(net::Request& req, net::ResponseWriter& w)
     if (auto st = local::PrepareFXImport(second); !st) return fail(st.error().What());
     if (slug == "fivem") server_type = second.Enhanced ? "Enhanced" : "Legacy";
     tx_admin = !second.Profile.empty() || tx_admin;
-  } else if (slug == "discordbot") {
-    return fail("Discord bots can't be created on this host yet.");
   } else {
+    {
+      std::error_code ec;
+      fs::create_directories(folder, ec);
+    }
     install::Options o;
     o.name = name;
     o.game = *game;
@@ -290,7 +307,10 @@ void CreateRoutes::handleCreateServer(net::Request& req, net::ResponseWriter& w)
       progress(std::clamp(fraction, 0.0, 1.0) * 100, msg);
     };
     auto result = opts_.installer->Install(work, adapter, std::move(o));
-    if (!result) return fail(result.error().What());
+    if (!result) {
+      dropEmpty();
+      return fail(result.error().What());
+    }
     game_version = result->game_version;
     server_type = result->server_type;
     modpack_result = result->modpack;
@@ -313,7 +333,8 @@ void CreateRoutes::handleCreateServer(net::Request& req, net::ResponseWriter& w)
                           .installed = {.game_version = game_version,
                                         .server_type = server_type,
                                         .modpack = modpack_result},
-                          .tx_admin = tx_admin};
+                          .tx_admin = tx_admin,
+                          .existing_folder = r.import_existing};
   if (modpack) {
     created.modpack =
         install::ModpackItem{.source = std::string(base::TrimSpace(r.modpack_source)),

@@ -10,6 +10,7 @@
 
 #include "base/strings.h"
 #include "mysql/client.h"
+#include "mysql/server_databases.h"
 #include "mysql/sql.h"
 #include "webpanel/detail/panel.h"
 #include "webpanel/detail/routes.h"
@@ -19,8 +20,6 @@ namespace kv::webpanel::detail {
 namespace {
 
 using mysql::QueryResult;
-
-constexpr const char* kOwnerOnly = "Owner only.";
 
 // A request body read as the editor sends it, with every number kept as the digits written
 // (a float or an integer beyond 64 bits turns into its text), so that a DECIMAL key or value
@@ -187,20 +186,21 @@ void DatabaseRoutes::Register(RouteTable& t) {
   add("POST /api/server/{id}/db/users/grant", &DatabaseRoutes::handleDbGrantUser);
 }
 
-bool DatabaseRoutes::authorizeDb(net::Request& req, net::ResponseWriter& w, bool owner_only) {
+std::optional<host::Access> DatabaseRoutes::authorizeDb(net::Request& req, net::ResponseWriter& w,
+                                                        bool owner_only) {
   auto access = authorizeRequest(host_, sessions_, req, w);
-  if (!access) return false;
+  if (!access) return std::nullopt;
   if (!access->perms.database) {
     writeError(w, 403, "No database permission.");
-    return false;
+    return std::nullopt;
   }
   // Every server of the host reaches the same MySQL server: what goes beyond browsing rows
   // (accounts, whole databases, any statement) stays with the owner.
   if (owner_only && !access->perms.owner) {
     writeError(w, 403, kOwnerOnly);
-    return false;
+    return std::nullopt;
   }
-  if (mysql::runMysqlQuery(w.Ctx(), "SELECT 1")) return true;
+  if (mysql::runMysqlQuery(w.Ctx(), "SELECT 1")) return access;
   std::string client = mysql::mysqlClientPath();
   bool found = client.find_first_of("/\\") != std::string::npos;
   if (found) {
@@ -211,16 +211,38 @@ bool DatabaseRoutes::authorizeDb(net::Request& req, net::ResponseWriter& w, bool
               {{"error", "The MySQL client is not installed on this machine."},
                {"availability", "client_missing"}});
   }
-  return false;
+  return std::nullopt;
+}
+
+bool DatabaseRoutes::databaseReachable(const host::Access& access, const std::string& db,
+                                       bool write, const char* invalid, net::ResponseWriter& w) {
+  // The system schemas hold every account's password hash and privileges: a shared user never
+  // sees them, and nobody edits them cell by cell (a changed privilege takes effect at the next
+  // FLUSH PRIVILEGES of any account action).
+  if (mysql::isSystemSchema(db) && (write || !access.perms.owner)) {
+    writeError(w, 400, invalid);
+    return false;
+  }
+  if (!access.perms.owner && !mysql::ServerHasDatabase(access.id, db)) {
+    writeError(w, 403, "This database does not belong to this server.");
+    return false;
+  }
+  return true;
 }
 
 void DatabaseRoutes::handleDbDatabases(net::Request& req, net::ResponseWriter& w) {
-  if (!authorizeDb(req, w, false)) return;
+  auto access = authorizeDb(req, w, false);
+  if (!access) return;
+  // A shared user learns of the server's own databases only.
+  auto shown = [&](const std::string& name) {
+    return access->perms.owner ||
+           (!mysql::isSystemSchema(name) && mysql::ServerHasDatabase(access->id, name));
+  };
   auto dbs = mysql::runMysqlQuery(w.Ctx(), "SHOW DATABASES");
   if (!dbs) return writeError(w, 500, dbs.error().What());
   base::OrderedJson names = base::OrderedJson::array();
   for (const auto& name : firstCells(*dbs)) {
-    if (!mysql::isSystemSchema(name)) names.push_back(name);
+    if (!mysql::isSystemSchema(name) && shown(name)) names.push_back(name);
   }
   base::OrderedJson counts = base::OrderedJson::object();
   auto tables = mysql::runMysqlQuery(
@@ -228,7 +250,7 @@ void DatabaseRoutes::handleDbDatabases(net::Request& req, net::ResponseWriter& w
       "SELECT table_schema, COUNT(*) FROM information_schema.tables GROUP BY table_schema");
   if (tables && tables->rows) {
     for (const auto& row : *tables->rows) {
-      if (row.size() < 2 || !row[0] || !row[1]) continue;
+      if (row.size() < 2 || !row[0] || !row[1] || !shown(*row[0])) continue;
       if (auto n = base::ParseInt(*row[1])) counts[*row[0]] = *n;
     }
   }
@@ -236,21 +258,25 @@ void DatabaseRoutes::handleDbDatabases(net::Request& req, net::ResponseWriter& w
 }
 
 void DatabaseRoutes::handleDbTables(net::Request& req, net::ResponseWriter& w) {
-  if (!authorizeDb(req, w, false)) return;
+  auto access = authorizeDb(req, w, false);
+  if (!access) return;
   std::string db = req.Query("db");
   if (!mysql::isValidIdent(db)) return writeError(w, 400, "Invalid database name.");
+  if (!databaseReachable(*access, db, false, "Invalid database name.", w)) return;
   auto r = mysql::runMysqlQuery(w.Ctx(), "SHOW TABLES FROM " + backticked(db));
   if (!r) return writeError(w, 500, r.error().What());
   writeJSON(w, 200, {{"tables", base::OrderedJson(firstCells(*r))}});
 }
 
 void DatabaseRoutes::handleDbRows(net::Request& req, net::ResponseWriter& w) {
-  if (!authorizeDb(req, w, false)) return;
+  auto access = authorizeDb(req, w, false);
+  if (!access) return;
   std::string db = req.Query("db");
   std::string table = req.Query("table");
   if (!mysql::isValidIdent(db) || !mysql::isValidIdent(table)) {
     return writeError(w, 400, "Invalid identifier.");
   }
+  if (!databaseReachable(*access, db, false, "Invalid identifier.", w)) return;
   std::int64_t limit =
       std::clamp<std::int64_t>(mysql::atoiDefault(req.Query("limit"), 100), 1, 500);
   std::int64_t offset = std::max<std::int64_t>(mysql::atoiDefault(req.Query("offset"), 0), 0);
@@ -289,12 +315,14 @@ void DatabaseRoutes::handleDbQuery(net::Request& req, net::ResponseWriter& w) {
 }
 
 void DatabaseRoutes::handleDbUpdate(net::Request& req, net::ResponseWriter& w) {
-  if (!authorizeDb(req, w, false)) return;
+  auto access = authorizeDb(req, w, false);
+  if (!access) return;
   base::Json body = rawBody(req);
   std::string db = text(body, "db"), table = text(body, "table"), column = text(body, "column");
   if (!mysql::isValidIdent(db) || !mysql::isValidIdent(table) || !mysql::isValidIdent(column)) {
     return writeError(w, 400, "Invalid identifier.");
   }
+  if (!databaseReachable(*access, db, true, "Invalid identifier.", w)) return;
   auto key = body.find("key");
   if (key == body.end() || !key->is_object() || key->empty()) {
     return writeError(w, 400, "This table has no primary key, so rows can't be edited safely.");
@@ -325,9 +353,11 @@ void DatabaseRoutes::handleDbUpdate(net::Request& req, net::ResponseWriter& w) {
 }
 
 void DatabaseRoutes::handleDbSchema(net::Request& req, net::ResponseWriter& w) {
-  if (!authorizeDb(req, w, false)) return;
+  auto access = authorizeDb(req, w, false);
+  if (!access) return;
   std::string db = req.Query("db");
   if (!mysql::isValidIdent(db)) return writeError(w, 400, "Invalid database name.");
+  if (!databaseReachable(*access, db, false, "Invalid database name.", w)) return;
   base::OrderedJson schema = base::OrderedJson::object();
   auto r = mysql::runMysqlQuery(w.Ctx(),
                                 "SELECT TABLE_NAME, COLUMN_NAME FROM information_schema.COLUMNS "
@@ -345,11 +375,19 @@ void DatabaseRoutes::handleDbSchema(net::Request& req, net::ResponseWriter& w) {
 }
 
 void DatabaseRoutes::handleDbCreateDatabase(net::Request& req, net::ResponseWriter& w) {
-  if (!authorizeDb(req, w, true)) return;
+  auto access = authorizeDb(req, w, true);
+  if (!access) return;
   std::string name(base::TrimSpace(text(rawBody(req), "name")));
   if (!mysql::isValidIdent(name)) return writeError(w, 400, "Invalid database name.");
   auto r = mysql::runMysqlExec(w.Ctx(), "CREATE DATABASE " + backticked(name));
   if (!r) return writeError(w, 400, r.error().What());
+  // Made from this server's page: the server's shared users may now reach it.
+  std::lock_guard owned(owned_mu_);
+  if (auto st = mysql::AddServerDatabase(access->id, name); !st) {
+    return writeError(
+        w, 500,
+        "The database was created, but could not be given to this server: " + st.error().What());
+  }
   writeOK(w);
 }
 
@@ -361,6 +399,9 @@ void DatabaseRoutes::handleDbDropDatabase(net::Request& req, net::ResponseWriter
   }
   auto r = mysql::runMysqlExec(w.Ctx(), "DROP DATABASE " + backticked(name));
   if (!r) return writeError(w, 400, r.error().What());
+  // A later database of the same name is not the old one's server's.
+  std::lock_guard owned(owned_mu_);
+  (void)mysql::ForgetServerDatabase(name);
   writeOK(w);
 }
 

@@ -16,8 +16,9 @@ struct FileLimits {
 // Extractions one account may run at once: each keeps a handler worker and a core busy.
 inline constexpr int kMaxExtractionsPerAccount = 2;
 
-// Request bodies one panel session may be sending at once (file and support uploads): each
-// holds a handler worker while it waits for bytes.
-inline constexpr int kMaxUploadsPerSession = 4;
+// Uploads (file and support ones) in progress at once for one account, whatever its sessions,
+// and for the whole panel: each holds a connection and a staging file while its bytes arrive.
+inline constexpr int kMaxUploadsPerAccount = 4;
+inline constexpr int kMaxUploadsInTotal = 16;
 
 }  // namespace kv::webpanel

@@ -240,6 +240,8 @@ bool pathWithin(std::string_view base, std::string_view target) {
 }
 
 bool isLoopback(const net::Request& req) {
+  // A tunnel relay dials from this machine on behalf of a visitor from anywhere.
+  if (req.via_tunnel) return false;
   std::string host = req.remote_addr;
   if (host.starts_with('[')) {
     auto end = host.find(']');
@@ -425,12 +427,17 @@ FileRoutes::FileRoutes(host::Host& host, SessionStore& sessions, UploadSlots& up
     : host_(host), sessions_(sessions), uploads_(uploads), limits_(limits) {}
 
 void FileRoutes::Register(RouteTable& t) {
+  using Stage = std::unique_ptr<net::BodySink> (FileRoutes::*)(net::Request&, net::ResponseWriter&);
   auto route = [&](std::string_view pattern,
                    void (FileRoutes::*h)(net::Request&, net::ResponseWriter&),
                    std::optional<std::uint64_t> cap = std::nullopt, std::string too_large = "",
-                   bool stream_body = false) {
+                   Stage stage = nullptr) {
     net::RouteOptions opts;
-    opts.stream_body = stream_body;
+    if (stage != nullptr) {
+      opts.stage_body = [this, stage](net::Request& req, net::ResponseWriter& w) {
+        return (this->*stage)(req, w);
+      };
+    }
     if (cap) {
       opts.max_body_bytes = static_cast<std::size_t>(*cap);
       opts.too_large = net::RouteOptions::Reply{.content_type = "application/json",
@@ -456,11 +463,11 @@ void FileRoutes::Register(RouteTable& t) {
   route("POST /api/server/{id}/files/archive", &FileRoutes::handleArchive);
   route("POST /api/server/{id}/files/archive-batch", &FileRoutes::handleBatchArchive);
   route("POST /api/server/{id}/files/extract", &FileRoutes::handleExtract);
-  // Uploads go to disk as they arrive, never whole into memory.
+  // Uploads go to disk as they arrive, never whole into memory, and hold no worker meanwhile.
   route("POST /api/server/{id}/files/upload", &FileRoutes::handleUpload, limits_.max_upload_bytes,
-        "File too large to upload.", true);
+        "File too large to upload.", &FileRoutes::stageUpload);
   route("POST /api/server/{id}/files/upload-zip", &FileRoutes::handleUploadZip,
-        limits_.max_upload_bytes, "File too large to upload.", true);
+        limits_.max_upload_bytes, "File too large to upload.", &FileRoutes::stageUploadZip);
 }
 
 std::optional<FileRoutes::Gate> FileRoutes::authorizeFiles(net::Request& req,
@@ -487,7 +494,8 @@ std::optional<FileRoutes::Gate> FileRoutes::authorizeFiles(net::Request& req,
       if (auto r = FileRoot::Open(profile)) root.emplace(std::move(*r));
     }
   }
-  return Gate{access->id, std::move(*root), access->session.id, access->session.user_id};
+  const std::int64_t account = access->session.user_id;
+  return Gate{access->id, std::move(*root), std::move(access->session), account};
 }
 
 void FileRoutes::handleList(net::Request& req, net::ResponseWriter& w) {

@@ -38,113 +38,124 @@ Status replacePath(const platform::ConfinedDir& dir, const std::string& from, co
   return swapped;
 }
 
-// How copying a request body into a file ended.
-struct BodyCopy {
-  Status st;
-  bool read_failed = false;  // the body could not be read: the client is gone or over the cap
-};
-
-// Copies the request body into `file` as it arrives, one buffer at a time, stopping when `ctx`
-// ends.
-BodyCopy writeBody(const Context& ctx, net::Request& req, platform::File& file) {
-  BodyCopy out;
-  std::string_view held = req.body;
-  out.st = copyWithContext(
-               ctx, [&](std::string_view b) { return file.WriteAll(b); },
-               [&](char* b, std::size_t len) -> Result<std::size_t> {
-                 if (req.body_stream != nullptr) {
-                   auto n = req.body_stream->Read(b, len);
-                   if (!n) out.read_failed = true;
-                   return n;
-                 }
-                 std::size_t k = std::min(len, held.size());
-                 std::copy_n(held.data(), k, b);
-                 held.remove_prefix(k);
-                 return k;
-               })
-               .second;
-  return out;
-}
-
 }  // namespace
 
-void FileRoutes::handleUpload(net::Request& req, net::ResponseWriter& w) {
+// An upload's body on its way into its staging file beneath the server's root. The staging file
+// goes on every way out unless the handler has put it in place.
+class FileRoutes::UploadBody : public net::BodySink {
+ public:
+  explicit UploadBody(Gate g) : gate(std::move(g)) {}
+  ~UploadBody() override {
+    if (file.Valid()) (void)file.Close();
+    if (!staged.empty()) (void)gate.root.Dir().Remove(staged);
+  }
+
+  Status Write(std::string_view bytes) override {
+    if (written) written = file.WriteAll(bytes);
+    return written;
+  }
+
+  Gate gate;
+  std::optional<UploadSlots::Slot> slot;
+  platform::File file;
+  std::string staged;     // the staging file, relative to the root
+  std::string target;     // where the upload goes (upload) or unpacks (upload-zip)
+  Status written = Ok();  // the first failure to take bytes
+};
+
+std::unique_ptr<FileRoutes::UploadBody> FileRoutes::admitUpload(net::Request& req,
+                                                                net::ResponseWriter& w) {
   auto g = authorizeFiles(req, w);
-  if (!g) return;
-  auto slot = uploads_.Take(g->session);
-  if (!slot) return writeError(w, 429, kTooManyUploads);
+  if (!g) return nullptr;
+  auto body = std::make_unique<UploadBody>(std::move(*g));
+  UploadBody* sink = body.get();
+  // An account holds only so many uploads at once, and a session's end ends its uploads.
+  if (auto slot = uploads_.Take(body->gate.session, [sink] { sink->Abort(); })) {
+    body->slot.emplace(std::move(*slot));
+  } else {
+    writeError(w, 429, kTooManyUploads);
+    return nullptr;
+  }
+  return body;
+}
+
+std::unique_ptr<net::BodySink> FileRoutes::stageUpload(net::Request& req, net::ResponseWriter& w) {
+  auto body = admitUpload(req, w);
+  if (!body) return nullptr;
+  auto& root = body->gate.root;
   std::string name = req.Query("rel");
-  if (base::TrimSpace(name).empty()) return writeError(w, 400, "Missing file name.");
+  if (base::TrimSpace(name).empty()) return writeError(w, 400, "Missing file name."), nullptr;
   std::string folder = req.Query("path");
   while (!folder.empty() && folder.back() == '/') folder.pop_back();
   std::string requested = folder.empty() && req.Query("path").empty() ? name : folder + "/" + name;
-  auto rel = g->root.Lexical(requested);
-  if (!rel || rel->empty()) return writeError(w, 400, "Invalid path.");
+  auto rel = root.Lexical(requested);
+  if (!rel || rel->empty()) return writeError(w, 400, "Invalid path."), nullptr;
   std::string parent = parentRel(*rel);
-  if (g->root.ContainsLink(parent)) {
-    return writeError(w, 400, "Symbolic-link paths are not supported.");
+  if (root.ContainsLink(parent)) {
+    return writeError(w, 400, "Symbolic-link paths are not supported."), nullptr;
   }
-  const auto& dir = g->root.Dir();
-  if (auto st = dir.MkdirAll(parent, 0755); !st) return writeError(w, 500, st.error().What());
+  const auto& dir = root.Dir();
+  if (auto st = dir.MkdirAll(parent, 0755); !st) {
+    return writeError(w, 500, st.error().What()), nullptr;
+  }
   auto temp = dir.CreateTemp(parent, ".kestrova-upload-", 0600);
-  if (!temp) return writeError(w, 500, temp.error().What());
-  std::string staged = temp->second;
-  struct Cleanup {
-    const platform::ConfinedDir& dir;
-    std::string& rel;
-    ~Cleanup() {
-      if (!rel.empty()) (void)dir.Remove(rel);
-    }
-  } cleanup{dir, staged};
-  auto copied = writeBody(w.Ctx(), req, temp->first);
-  if (!copied.st) {
-    (void)temp->first.Close();
-    // A body that could not be read ends the request without a reply (the server answers one
-    // over its cap).
-    if (copied.read_failed || cancelledBy(copied.st, w.Ctx())) return;
-    return writeError(w, 500, copied.st.error().What());
-  }
-  (void)temp->first.SetMode(0644);
-  if (auto st = temp->first.Close(); !st) return writeError(w, 500, st.error().What());
-  auto target = dir.Stat(*rel);
+  if (!temp) return writeError(w, 500, temp.error().What()), nullptr;
+  body->file = std::move(temp->first);
+  body->staged = std::move(temp->second);
+  body->target = std::move(*rel);
+  return body;
+}
+
+void FileRoutes::handleUpload(net::Request& req, net::ResponseWriter& w) {
+  auto* body = dynamic_cast<UploadBody*>(req.body_sink.get());
+  if (body == nullptr) return writeError(w, 500, "The upload did not arrive.");
+  if (!body->written) return writeError(w, 500, body->written.error().What());
+  // The session ended meanwhile: the upload ends with it.
+  if (w.Ctx().Done()) return;
+  const auto& dir = body->gate.root.Dir();
+  (void)body->file.SetMode(0644);
+  if (auto st = body->file.Close(); !st) return writeError(w, 500, st.error().What());
+  auto target = dir.Stat(body->target);
   if (!target && !Is(target.error(), ErrNotFound)) {
     return writeError(w, 500, target.error().What());
   }
-  if (auto st = replacePath(dir, staged, *rel, target.has_value()); !st) {
+  if (auto st = replacePath(dir, body->staged, body->target, target.has_value()); !st) {
     return writeError(w, 500, st.error().What());
   }
-  staged.clear();
+  body->staged.clear();
   writeJSON(w, 200, {{"ok", true}, {"saved", 1}});
 }
 
-void FileRoutes::handleUploadZip(net::Request& req, net::ResponseWriter& w) {
-  auto g = authorizeFiles(req, w);
-  if (!g) return;
-  auto slot = uploads_.Take(g->session);
-  if (!slot) return writeError(w, 429, kTooManyUploads);
-  auto dest = g->root.Resolve(req.Query("path"));
-  if (!dest) return writeError(w, 400, "Invalid path.");
-  const auto& dir = g->root.Dir();
-  if (auto st = dir.MkdirAll(*dest, 0755); !st) return writeError(w, 500, st.error().What());
+std::unique_ptr<net::BodySink> FileRoutes::stageUploadZip(net::Request& req,
+                                                          net::ResponseWriter& w) {
+  auto body = admitUpload(req, w);
+  if (!body) return nullptr;
+  auto dest = body->gate.root.Resolve(req.Query("path"));
+  if (!dest) return writeError(w, 400, "Invalid path."), nullptr;
+  const auto& dir = body->gate.root.Dir();
+  if (auto st = dir.MkdirAll(*dest, 0755); !st) {
+    return writeError(w, 500, st.error().What()), nullptr;
+  }
   // Staged in the destination, beneath the root's handle: the system's temporary folder may
   // be held in memory.
   auto temp = dir.CreateTemp(*dest, ".kestrova-upload-", 0600);
-  if (!temp) return writeError(w, 500, temp.error().What());
-  struct Cleanup {
-    const platform::ConfinedDir& dir;
-    std::string rel;
-    ~Cleanup() { (void)dir.Remove(rel); }
-  } cleanup{dir, temp->second};
-  auto copied = writeBody(w.Ctx(), req, temp->first);
-  if (!copied.st) {
-    (void)temp->first.Close();
-    if (copied.read_failed || cancelledBy(copied.st, w.Ctx())) return;
-    return writeError(w, 500, copied.st.error().What());
-  }
-  if (auto st = temp->first.Close(); !st) return writeError(w, 500, st.error().What());
-  auto zip = dir.OpenRead(temp->second);
+  if (!temp) return writeError(w, 500, temp.error().What()), nullptr;
+  body->file = std::move(temp->first);
+  body->staged = std::move(temp->second);
+  body->target = std::move(*dest);
+  return body;
+}
+
+void FileRoutes::handleUploadZip(net::Request& req, net::ResponseWriter& w) {
+  auto* body = dynamic_cast<UploadBody*>(req.body_sink.get());
+  if (body == nullptr) return writeError(w, 500, "The upload did not arrive.");
+  if (!body->written) return writeError(w, 500, body->written.error().What());
+  if (w.Ctx().Done()) return;
+  const auto& dir = body->gate.root.Dir();
+  if (auto st = body->file.Close(); !st) return writeError(w, 500, st.error().What());
+  auto zip = dir.OpenRead(body->staged);
   if (!zip) return writeError(w, 500, zip.error().What());
-  auto saved = extractInto(w.Ctx(), g->root, *zip, *dest);
+  auto saved = extractInto(w.Ctx(), body->gate.root, *zip, body->target);
   if (!saved) {
     if (cancelledBy(Fail(saved.error()), w.Ctx())) return;
     return writeError(w, 500, saved.error().What());

@@ -14,7 +14,6 @@ namespace kv::webpanel::detail {
 
 namespace {
 
-constexpr const char* kOwnerOnly = "Owner only.";
 constexpr const char* kInvalidAction = "Invalid action.";
 constexpr const char* kUnavailable = "Integration unavailable.";
 constexpr const char* kOwnerChanged = "Owner account changed.";

@@ -307,6 +307,10 @@ void SettingsRoutes::Register(RouteTable& t) {
   t.Add("GET /api/general-settings", [this](auto& req, auto& w) { handleGeneralSettings(req, w); });
   t.Add("PATCH /api/general-settings",
         [this](auto& req, auto& w) { handleGeneralSettingsPatch(req, w); });
+  t.Add("GET /api/general-settings/mysql",
+        [this](auto& req, auto& w) { handleMySQLSettings(req, w); });
+  t.Add("POST /api/general-settings/mysql",
+        [this](auto& req, auto& w) { handleMySQLSettingsSave(req, w); });
 }
 
 std::optional<std::pair<std::string, std::string>> SettingsRoutes::generalLinkState(

@@ -22,7 +22,6 @@ namespace fs = std::filesystem;
 
 // The largest picture plus room for the form's own lines.
 constexpr size_t kCoverBodyCap = local::kMaxCoverBytes + 1024;
-constexpr const char* kOwnerOnly = "Owner only.";
 constexpr const char* kSendAsForm = "Send the image as a form upload.";
 constexpr std::int64_t kActivityPageSize = 50;
 constexpr size_t kActivityPreviewSize = 3;

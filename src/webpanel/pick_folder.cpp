@@ -13,7 +13,7 @@ namespace kv::webpanel::detail {
 
 namespace {
 
-constexpr const char* kUnavailable = "Native folder picker unavailable.";
+constexpr const char* kPickerUnavailable = "Native folder picker unavailable.";
 // The body holds one folder path.
 constexpr size_t kMaxBodyBytes = 64 * 1024;
 
@@ -85,8 +85,8 @@ void PickFolderRoutes::handlePickFolder(net::Request& req, net::ResponseWriter& 
       return writeError(w, 403, "Invalid origin.");
     }
   }
-  if (!picker_.available()) return writeError(w, 503, kUnavailable);
-  auto body = base::ParseOrderedJson(req.body);
+  if (!picker_.available()) return writeError(w, 503, kPickerUnavailable);
+  auto body = base::ParseOrderedJsonBounded(req.body);
   if (!body || !body->is_object()) return writeError(w, 400, "Invalid request body.");
   auto start = strictBodyText(*body, "path");
   if (!start) return writeError(w, 400, "Invalid request body.");
@@ -94,7 +94,7 @@ void PickFolderRoutes::handlePickFolder(net::Request& req, net::ResponseWriter& 
   std::unique_lock lock(pick_mu_, std::try_to_lock);
   if (!lock.owns_lock()) return writeError(w, 409, "A folder picker is already open.");
   auto chosen = picker_.pick(w.Ctx(), *start);
-  if (!chosen) return writeError(w, 503, kUnavailable);
+  if (!chosen) return writeError(w, 503, kPickerUnavailable);
   writeJSON(w, 200, {{"path", *chosen}, {"cancelled", chosen->empty()}});
 }
 

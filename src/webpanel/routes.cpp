@@ -29,20 +29,7 @@ struct PendingRoute {
   const char* refusal = "";                // 403 text when the flag is missing
 };
 
-constexpr const char* kOwnerOnly = "Owner only.";
-
 // clang-format off
-constexpr PendingRoute kServerRoutes[] = {
-    {"GET /api/server/{id}/bot/data", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
-    {"GET /api/server/{id}/bot/in-guild", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
-    {"GET /api/server/{id}/bot/config", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
-    {"POST /api/server/{id}/bot/config", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
-    {"GET /api/server/{id}/bot/state", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
-    {"POST /api/server/{id}/bot/send", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
-    {"POST /api/server/{id}/bot/react", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
-    {"POST /api/server/{id}/bot/delete-message", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
-};
-
 constexpr PendingRoute kServerRoutesAfterClaim[] = {
     {"GET /api/server/{id}/port-access", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
     {"POST /api/server/{id}/port-access/firewall", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
@@ -57,28 +44,16 @@ constexpr PendingRoute kServerRoutesAfterClaim[] = {
     {"POST /api/farwire/services/{type}", Gate::kOwnerSession},
 };
 
-constexpr const char* kNoSchedules = "No schedule permission.";
 constexpr const char* kNoBackups = "No backup permission.";
 constexpr const char* kNoPlugins = "No plugin permission.";
-constexpr const char* kAiOwnerOnly = "The AI Assistant is available to the server owner only.";
 
 constexpr PendingRoute kServerRoutesAfterConsole[] = {
-    {"GET /api/server/{id}/schedules", Gate::kServer, &host::PanelPerms::schedules, kNoSchedules},
-    {"POST /api/server/{id}/schedules", Gate::kServer, &host::PanelPerms::schedules, kNoSchedules},
-    {"PUT /api/server/{id}/schedules/{sid}", Gate::kServer, &host::PanelPerms::schedules, kNoSchedules},
-    {"POST /api/server/{id}/schedules/{sid}/run", Gate::kServer, &host::PanelPerms::schedules, kNoSchedules},
-    {"POST /api/server/{id}/schedules/{sid}/toggle", Gate::kServer, &host::PanelPerms::schedules, kNoSchedules},
-    {"POST /api/server/{id}/schedules/{sid}/delete", Gate::kServer, &host::PanelPerms::schedules, kNoSchedules},
     {"GET /api/server/{id}/backups", Gate::kServer, &host::PanelPerms::backups, kNoBackups},
     {"GET /api/server/{id}/backups/quota", Gate::kServer},
     {"POST /api/server/{id}/backups/create", Gate::kServer, &host::PanelPerms::backups, kNoBackups},
     {"GET /api/server/{id}/backups/{fileId}/download", Gate::kServer, &host::PanelPerms::backups, kNoBackups},
     {"POST /api/server/{id}/backups/{fileId}/restore", Gate::kServer, &host::PanelPerms::backups, kNoBackups},
     {"POST /api/server/{id}/backups/{fileId}/delete", Gate::kServer, &host::PanelPerms::backups, kNoBackups},
-    {"GET /api/server/{id}/users", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
-    {"POST /api/server/{id}/users/add", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
-    {"POST /api/server/{id}/users/update", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
-    {"POST /api/server/{id}/users/remove", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
     {"GET /api/server/{id}/plugins", Gate::kServer, &host::PanelPerms::plugins, kNoPlugins},
     {"GET /api/server/{id}/plugins/mods", Gate::kServer, &host::PanelPerms::plugins, kNoPlugins},
     {"GET /api/server/{id}/plugins/updates", Gate::kServer, &host::PanelPerms::plugins, kNoPlugins},
@@ -89,12 +64,6 @@ constexpr PendingRoute kServerRoutesAfterConsole[] = {
     {"GET /api/server/{id}/plugins/excerpt", Gate::kServer, &host::PanelPerms::plugins, kNoPlugins},
     {"POST /api/server/{id}/plugins/install", Gate::kServer, &host::PanelPerms::plugins, kNoPlugins},
     {"POST /api/server/{id}/plugins/{pid}/uninstall", Gate::kServer, &host::PanelPerms::plugins, kNoPlugins},
-    {"GET /api/server/{id}/ai/quota", Gate::kServer},
-    {"POST /api/server/{id}/ai/chat", Gate::kServer, &host::PanelPerms::owner, kAiOwnerOnly},
-    {"POST /api/server/{id}/ai/approve", Gate::kServer, &host::PanelPerms::owner, kAiOwnerOnly},
-    {"POST /api/server/{id}/ai/reset", Gate::kServer, &host::PanelPerms::owner, kAiOwnerOnly},
-    {"GET /api/server/{id}/ai/chats", Gate::kServer, &host::PanelPerms::owner, kAiOwnerOnly},
-    {"POST /api/server/{id}/ai/load", Gate::kServer, &host::PanelPerms::owner, kAiOwnerOnly},
 };
 // clang-format on
 
@@ -203,11 +172,36 @@ net::Handler guarded(net::Handler h) {
   };
 }
 
+using Stage = std::function<std::unique_ptr<net::BodySink>(net::Request&, net::ResponseWriter&)>;
+
+Stage guardedStage(Stage stage) {
+  return [stage = std::move(stage)](net::Request& req, net::ResponseWriter& w) {
+    std::unique_ptr<net::BodySink> sink;
+    guarded([&](net::Request& r, net::ResponseWriter& rw) { sink = stage(r, rw); })(req, w);
+    return sink;
+  };
+}
+
+// Request bodies are held in memory and most routes take a few bytes of JSON, so the panel's
+// default cap is small; these routes take more, and say so here.
+constexpr std::pair<std::string_view, std::size_t> kLargerBodies[] = {
+    {"POST /api/server/{id}/config/save", 1 << 20},
+    {"POST /api/server/{id}/db/query", 1 << 20},
+    {"POST /api/server/{id}/db/update", 1 << 20},
+};
+
 }  // namespace
 
 void RouteTable::Add(std::string_view pattern, net::Handler h, net::RouteOptions opts) {
   [[maybe_unused]] bool fresh = patterns_.emplace(pattern).second;
   assert(fresh && "a route pattern is registered twice");
+  if (!opts.max_body_bytes) {
+    for (auto [larger, cap] : kLargerBodies) {
+      if (pattern == larger) opts.max_body_bytes = cap;
+    }
+  }
+  // A staged body's admission runs behind the guard as well.
+  if (opts.stage_body) opts.stage_body = guardedStage(std::move(opts.stage_body));
   // A body over the route's cap is answered before the guard runs; it carries the same headers.
   if (opts.too_large) {
     auto& headers = opts.too_large->headers;
@@ -248,7 +242,6 @@ void PendingRoutes::Register(RouteTable& t) {
       notAvailableYet(w);
     });
   };
-  for (const auto& p : kServerRoutes) pending(p);
   for (const auto& p : kServerRoutesAfterClaim) pending(p);
   for (const auto& p : kServerRoutesAfterConsole) pending(p);
 }
@@ -271,11 +264,17 @@ Panel::Panel(host::Host& host, const ServiceOptions& opts)
       support(host, sessions, uploads, opts.integrations),
       files(host, sessions, uploads, opts.files),
       create(host, sessions, opts.create),
+      bot(host, sessions, opts.create),
       players(host, sessions),
       palworld(host, sessions),
+      assistant(host, sessions, opts.catalogue),
+      schedules(host, sessions),
+      sharing(host, sessions),
       command_items(host, sessions),
       pick_folder(sessions, FolderPicker::Native()),
-      pending(host, sessions) {}
+      pending(host, sessions) {
+  sessions.OnEnded([this](const std::string& key) { uploads.EndSession(key); });
+}
 
 net::Router Panel::Routes() {
   RouteTable t;
@@ -295,8 +294,12 @@ net::Router Panel::Routes() {
   support.Register(t);
   files.Register(t);
   create.Register(t);
+  bot.Register(t);
   players.Register(t);
   palworld.Register(t);
+  assistant.Register(t);
+  schedules.Register(t);
+  sharing.Register(t);
   command_items.Register(t);
   pick_folder.Register(t);
   pending.Register(t);

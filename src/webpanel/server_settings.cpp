@@ -26,8 +26,6 @@ namespace kv::webpanel::detail {
 
 namespace {
 
-constexpr std::string_view kOwnerOnly = "Owner only.";
-
 base::OrderedJson choiceList(const std::vector<std::string>& values) {
   base::OrderedJson list = base::OrderedJson::array();
   for (const auto& v : values) list.push_back({{"value", v}, {"label", v}});

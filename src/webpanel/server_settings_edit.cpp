@@ -57,12 +57,12 @@ std::string applyPattern(const std::string& text, const PortPattern& p, const st
 }
 
 // Rewrites one file; a file that is not there is not an error.
-void rewriteFile(const fs::path& file, std::initializer_list<PortPattern> patterns, int port,
-                 PortRewrite& report) {
+void rewriteFile(const std::string& folder, const fs::path& file,
+                 std::initializer_list<PortPattern> patterns, int port, PortRewrite& report) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(file, ec))) return;
   const std::string path = file.string();
-  auto text = gameconfig::detail::ReadConfigFile(path);
+  auto text = gameconfig::detail::ReadConfigFile(folder, path);
   if (!text) {
     report.failures.push_back(text.error().What());
     return;
@@ -71,7 +71,7 @@ void rewriteFile(const fs::path& file, std::initializer_list<PortPattern> patter
   const std::string p = std::to_string(port);
   for (const auto& pattern : patterns) out = applyPattern(out, pattern, p);
   if (out == *text) return;
-  if (auto st = gameconfig::detail::WriteConfigFile(path, out); !st) {
+  if (auto st = gameconfig::detail::WriteConfigFile(folder, path, out); !st) {
     report.failures.push_back(path + ": " + st.error().What());
   }
 }
@@ -83,23 +83,23 @@ PortRewrite rewritePortInConfigFiles(const std::string& folder, std::string_view
   if (base::TrimSpace(folder).empty()) return report;
   const fs::path dir(folder);
   if (slug == "minecraft") {
-    rewriteFile(dir / "server.properties", {kPropertiesPort, kQueryPort}, port, report);
+    rewriteFile(folder, dir / "server.properties", {kPropertiesPort, kQueryPort}, port, report);
   } else if (slug == "minecraft_bedrock") {
-    rewriteFile(dir / "server.properties", {kPropertiesPort}, port, report);
+    rewriteFile(folder, dir / "server.properties", {kPropertiesPort}, port, report);
   } else if (slug == "fivem" || slug == "redm") {
     std::error_code ec;
     fs::path cfg = dir / "server-data" / "server.cfg";
     if (!fs::exists(cfg, ec)) cfg = dir / "server.cfg";
-    rewriteFile(cfg, {kAnyAddress}, port, report);
+    rewriteFile(folder, cfg, {kAnyAddress}, port, report);
   } else if (slug == "hytale") {
-    rewriteFile(dir / "start.bat", {kBind}, port, report);
-    rewriteFile(dir / "start.sh", {kBind}, port, report);
+    rewriteFile(folder, dir / "start.bat", {kBind}, port, report);
+    rewriteFile(folder, dir / "start.sh", {kBind}, port, report);
   } else if (slug == "webserver") {
     for (const char* script : {"start.bat", "start.sh"}) {
-      rewriteFile(dir / script, {kAnyAddress, kLocalhost, kPortOption, kPortVariable}, port,
+      rewriteFile(folder, dir / script, {kAnyAddress, kLocalhost, kPortOption, kPortVariable}, port,
                   report);
     }
-    rewriteFile(dir / "server.js", {kPortDeclaration}, port, report);
+    rewriteFile(folder, dir / "server.js", {kPortDeclaration}, port, report);
   }
   return report;
 }

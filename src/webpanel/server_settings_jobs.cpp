@@ -19,7 +19,7 @@ namespace kv::webpanel::detail {
 
 namespace {
 
-constexpr std::string_view kAccountChanged = "the signed-in account changed";
+constexpr std::string_view kJobsAccountChanged = "the signed-in account changed";
 
 // The first NeoForge version for a Minecraft version, or `fallback` when none is known.
 std::string newestNeoForge(const install::Installer& in, const Context& ctx, const std::string& mc,
@@ -60,7 +60,7 @@ void ServerSettingsRoutes::startStoppedJob(
     auto p = mgr->GetOrCreate(record.id.Int(), record.path, record.game_slug, record.port.Int());
     JobNotices out(p);
     if (accountChanged(generation)) {
-      out.Notice(label + " failed: " + std::string(kAccountChanged));
+      out.Notice(label + " failed: " + std::string(kJobsAccountChanged));
       return;
     }
     Status st = p->WithStopped([&] { return body(ctx, out); });
@@ -185,7 +185,7 @@ Status ServerSettingsRoutes::reinstallBody(const Context& ctx, JobNotices& out,
   if (!installed.empty() && installed != record.game_version) {
     std::string failure;
     if (accountChanged(generation) || !host_.Client()) {
-      failure = std::string(kAccountChanged);
+      failure = std::string(kJobsAccountChanged);
     } else {
       failure = updateFailure(
           host_.Client()->UpdateServer(ctx, record.id.Int(), {{"game_version", installed}}));
@@ -223,7 +223,7 @@ Status ServerSettingsRoutes::upgradeBody(const Context& ctx, JobNotices& out,
   std::string version = result->game_version.empty() ? record.game_version : result->game_version;
   std::string failure;
   if (accountChanged(generation) || !host_.Client()) {
-    failure = std::string(kAccountChanged);
+    failure = std::string(kJobsAccountChanged);
   } else {
     failure = updateFailure(host_.Client()->UpdateServer(
         ctx, record.id.Int(), {{"game_version", version}, {"server_type", result->server_type}}));

@@ -11,12 +11,16 @@ namespace {
 net::HttpServer::Options serverOptions() {
   net::HttpServer::Options o;
   o.header_timeout = std::chrono::seconds(10);
-  o.body_timeout = std::chrono::seconds(60);
+  o.body_grace = std::chrono::seconds(20);
+  o.min_body_rate = 16 * 1024;
   o.keep_alive_timeout = std::chrono::seconds(15);
   o.idle_timeout = std::chrono::seconds(120);
-  o.max_header_bytes = 1 << 20;
-  // Routes that take uploads set their own cap.
-  o.max_body_bytes = 1 << 20;
+  // Every connection may hold this much while its headers arrive: 512 of them hold 16 MiB.
+  // A browser's whole request head, cookies included, stays far below it.
+  o.max_header_bytes = 32 * 1024;
+  // Routes that take more (file saves, uploads, covers) set their own cap.
+  o.max_body_bytes = 64 * 1024;
+  o.max_body_memory = 48 << 20;
   o.max_ws_message_bytes = 64 * 1024;
   o.ws_write_timeout = std::chrono::seconds(10);
   // A console browser may fall this far behind a burst of output before it is dropped.
@@ -25,6 +29,7 @@ net::HttpServer::Options serverOptions() {
   o.max_connections_per_address = 128;
   o.io_threads = 2;
   o.max_workers = 64;
+  o.memory_check_every = std::chrono::seconds(2);
   return o;
 }
 
@@ -89,14 +94,15 @@ Status Service::start(std::optional<net::Listener> prepared) {
 
 void Service::startBackground() {
   host_.Tunnels().AllowJobs();
-  // The schedule runner starts here once it exists.
+  panel_->schedules.Runner().Start();
   boot_ = std::make_unique<base::TaskGroup>();
   (void)boot_->Spawn([this](const Context& ctx) { host_.Reachability().Publish(ctx); });
 }
 
 void Service::stopBackground() {
   host_.Tunnels().CancelJobs(true);
-  // The tunnelling-account link's poller and the schedule runner stop here once they exist.
+  // The tunnelling-account link's poller stops here once it exists.
+  panel_->schedules.Runner().Stop();
   if (boot_) boot_->Cancel();
 }
 

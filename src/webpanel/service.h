@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/task_group.h"
+#include "catalogue/catalogue.h"
 #include "host/host.h"
 #include "install/install.h"
 #include "localization/localization.h"
@@ -65,6 +66,8 @@ struct ServiceOptions {
   IntegrationSettings integrations;
   // The installers and the Discord API the create dialog uses.
   CreateSettings create;
+  // The plugin catalogue the assistant installs from; null: one with the default settings.
+  std::shared_ptr<const catalogue::Catalogue> catalogue;
 };
 
 namespace detail {

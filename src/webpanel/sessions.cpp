@@ -10,6 +10,7 @@ namespace kv::webpanel::detail {
 namespace {
 
 constexpr size_t kMaxLoginBody = 16384;
+constexpr std::string_view kTunnelClient = "tunnel";
 constexpr auto kAccountCallTimeout = std::chrono::seconds(15);
 
 std::string accountBaseURL(const std::shared_ptr<api::Client>& client) {
@@ -96,7 +97,7 @@ void AuthRoutes::handleLogin(net::Request& req, net::ResponseWriter& w) {
                       "with the same account. You can create your servers from this web panel.");
   }
   if (req.body.size() > kMaxLoginBody) return writeError(w, 413, "Login request is too large.");
-  auto body = base::ParseOrderedJson(req.body);
+  auto body = base::ParseOrderedJsonBounded(req.body);
   if (!body || !(body->is_object() || body->is_null())) {
     return writeError(w, 400, "Invalid login JSON.");
   }
@@ -107,8 +108,10 @@ void AuthRoutes::handleLogin(net::Request& req, net::ResponseWriter& w) {
   if (typed.empty() || password->empty()) {
     return writeError(w, 400, "Email and password required.");
   }
-  // Guesses are slowed per client before any of them reaches the account service.
-  const std::string client_ip = req.RemoteIP();
+  // Guesses are slowed per client before any of them reaches the account service. Tunnel
+  // visitors come from this machine's address but are counted apart from it: the node does not
+  // say who they are, so they share one count.
+  const std::string client_ip = req.via_tunnel ? std::string(kTunnelClient) : req.RemoteIP();
   auto admission = limiter_.Admit(client_ip, host_.Now());
   if (!admission.admitted) {
     w.SetHeader("Retry-After", std::to_string(admission.retry_after.count()));

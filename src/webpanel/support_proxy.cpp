@@ -58,40 +58,49 @@ void supportError(net::ResponseWriter& w, int status, const char* code) {
   writeJSON(w, status, {{"ok", false}, {"error_code", code}});
 }
 
-// Closes and removes the spooled upload on every way out.
-struct Spool {
-  platform::ConfinedDir dir;
-  platform::File file;
-  std::string rel;
-  ~Spool() {
+// The error reply, for a check that found no call to make.
+std::nullopt_t refuse(net::ResponseWriter& w, int status, const char* code) {
+  supportError(w, status, code);
+  return std::nullopt;
+}
+
+// A POST of tickets or messages: the browser's body, received by the server before the handler
+// runs. A multipart body goes to a private spool file, never to memory; a JSON one stays in
+// memory under its own cap. The spool is closed and removed on every way out.
+class SupportBody : public net::BodySink {
+ public:
+  ~SupportBody() override {
     if (file.Valid()) (void)file.Close();
     if (!rel.empty()) (void)dir.Remove(rel);
   }
+
+  Status Write(std::string_view bytes) override {
+    if (length + bytes.size() > limit) {
+      return Fail(Error("support upload over its limit", &net::ErrRequestTooLarge));
+    }
+    length += bytes.size();
+    if (Context::Clock::now() >= deadline) written = Fail("support upload: deadline passed");
+    if (!written) return written;
+    if (multipart) {
+      written = file.WriteAll(bytes);
+    } else {
+      json.append(bytes);
+    }
+    return written;
+  }
+
+  SupportCall call;
+  bool multipart = false;
+  std::size_t limit = 0;
+  Context::Clock::time_point deadline;
+  std::optional<UploadSlots::Slot> slot;
+  platform::ConfinedDir dir;
+  platform::File file;
+  std::string rel;
+  std::string json;
+  std::uint64_t length = 0;
+  Status written = Ok();  // the first failure to take bytes
 };
-
-// How reading a request body ended.
-enum class BodyRead { kOk, kTooLarge, kFailed };
-
-// Hands the request body to `sink` as it arrives, reading at most one byte beyond `limit`, so
-// that a body over it is never read whole.
-BodyRead readBody(const Context& ctx, net::Request& req, std::size_t limit,
-                  const std::function<bool(std::string_view)>& sink) {
-  if (req.body_stream == nullptr) {
-    if (req.body.size() > limit) return BodyRead::kTooLarge;
-    return sink(req.body) ? BodyRead::kOk : BodyRead::kFailed;
-  }
-  std::vector<char> buf(64 << 10);
-  std::size_t total = 0;
-  for (;;) {
-    if (ctx.Done()) return BodyRead::kFailed;
-    auto n = req.body_stream->Read(buf.data(), std::min(buf.size(), limit + 1 - total));
-    if (!n) return Is(n.error(), net::ErrRequestTooLarge) ? BodyRead::kTooLarge : BodyRead::kFailed;
-    if (*n == 0) return BodyRead::kOk;
-    total += *n;
-    if (total > limit) return BodyRead::kTooLarge;
-    if (!sink(std::string_view(buf.data(), *n))) return BodyRead::kFailed;
-  }
-}
 
 }  // namespace
 
@@ -240,17 +249,20 @@ void SupportRoutes::Register(RouteTable& t) {
       .body = encodeJSON({{"ok", false}, {"error_code", "payload_too_large"}}),
       .headers = {{"Cache-Control", "private, no-store"}},
   };
-  auto handler = [this](net::Request& req, net::ResponseWriter& w) { proxySupport(req, w); };
   // Any method reaches the handler, which answers the unsupported ones itself. Only the two
   // operations that take attachments may carry the large bodies of multipart uploads.
-  t.Add("/api/support/{operation...}", handler,
+  t.Add("/api/support/{operation...}",
+        [this](net::Request& req, net::ResponseWriter& w) { proxySupport(req, w); },
         {.max_body_bytes = kSupportJSONBodyCap, .too_large = too_large});
-  // Their bodies are read by the handler once the session and the headers have passed, so a
-  // refused request never has its body read.
+  // Their bodies are asked for only once the session and the headers have passed, and are
+  // received by the server, not by a worker, so that slow uploads hold no handler.
   for (const char* op : {"POST /api/support/tickets", "POST /api/support/messages"}) {
-    t.Add(
-        op, handler,
-        {.max_body_bytes = kSupportMultipartBodyCap, .too_large = too_large, .stream_body = true});
+    t.Add(op, [this](net::Request& req, net::ResponseWriter& w) { forwardStaged(req, w); },
+          {.max_body_bytes = kSupportMultipartBodyCap,
+           .too_large = too_large,
+           .stage_body = [this](net::Request& req, net::ResponseWriter& w) {
+             return stageSupport(req, w);
+           }});
   }
 }
 
@@ -269,118 +281,154 @@ std::string SupportRoutes::accountToken(const Context& ctx, const host::PanelSes
   return std::string(base::TrimSpace(token));
 }
 
-void SupportRoutes::proxySupport(net::Request& req, net::ResponseWriter& w) {
+std::optional<SupportCall> SupportRoutes::checkSupport(net::Request& req, net::ResponseWriter& w) {
   auto session = sessions_.Resolve(req);
-  if (!session) return supportError(w, 401, "session_expired");
+  if (!session) return refuse(w, 401, "session_expired");
 
-  std::string op = req.path.starts_with(kPrefix) ? req.path.substr(kPrefix.size()) : "";
-  const bool post = req.method == "POST";
-  auto kind = supportOperation(op, post);
-  if ((req.method != "GET" && !post) || !kind.admitted) {
-    return supportError(w, 404, "unsupported_operation");
+  SupportCall call;
+  call.op = req.path.starts_with(kPrefix) ? req.path.substr(kPrefix.size()) : "";
+  call.post = req.method == "POST";
+  call.kind = supportOperation(call.op, call.post);
+  if ((req.method != "GET" && !call.post) || !call.kind.admitted) {
+    return refuse(w, 404, "unsupported_operation");
   }
 
-  if (req.Header("Sec-Fetch-Site") == "cross-site") return supportError(w, 403, "invalid_origin");
+  if (req.Header("Sec-Fetch-Site") == "cross-site") {
+    return refuse(w, 403, "invalid_origin");
+  }
   std::string origin = req.Header("Origin");
   bool has_origin = req.headers.find("Origin") != req.headers.end();
-  if (post && !has_origin) return supportError(w, 403, "invalid_origin");
+  if (call.post && !has_origin) return refuse(w, 403, "invalid_origin");
   if (has_origin) {
     auto a = parseWebAddress(origin);
     std::string authority = a ? a->host + (a->port.empty() ? "" : ":" + a->port) : "";
     if (!a || (a->scheme != "http" && a->scheme != "https") ||
         !base::EqualFold(authority, req.Header("Host"))) {
-      return supportError(w, 403, "invalid_origin");
+      return refuse(w, 403, "invalid_origin");
     }
   }
 
   auto query = parseQuery(req.raw_query);
-  if (!query) return supportError(w, 400, "invalid_request");
-  std::map<std::string, std::string> params;
+  if (!query) return refuse(w, 400, "invalid_request");
   for (const auto& [key, value] : *query) {
-    if (!params.emplace(key, value).second || post) {
-      return supportError(w, 400, "invalid_request");
+    if (!call.params.emplace(key, value).second || call.post) {
+      return refuse(w, 400, "invalid_request");
     }
-    bool ok = (key == "before" && op == "messages" && isID(value)) ||
+    bool ok = (key == "before" && call.op == "messages" && isID(value)) ||
               (key == "ticket_id" && value.size() <= 20 && allDigits(value));
-    if (!ok) return supportError(w, 400, "invalid_request");
+    if (!ok) return refuse(w, 400, "invalid_request");
   }
 
-  bool multipart = false;
-  if (post) {
+  if (call.post) {
     static const std::regex kKey("^[a-fA-F0-9-]{36}$");
     if (!std::regex_match(req.Header("Idempotency-Key"), kKey)) {
-      return supportError(w, 400, "idempotency_key_required");
+      return refuse(w, 400, "idempotency_key_required");
     }
     auto media = parseMediaType(req.Header("Content-Type"));
     if (!media || (media->type != "application/json" && media->type != "multipart/form-data")) {
-      return supportError(w, 415, "invalid_content_type");
+      return refuse(w, 415, "invalid_content_type");
     }
-    multipart = media->type == "multipart/form-data";
-    if (multipart) {
+    call.multipart = media->type == "multipart/form-data";
+    if (call.multipart) {
       auto b = media->params.find("boundary");
-      if ((op != "tickets" && op != "messages") || b == media->params.end() || b->second.empty() ||
-          b->second.size() > kMaxBoundary) {
-        return supportError(w, 400, "invalid_attachment");
+      if ((call.op != "tickets" && call.op != "messages") || b == media->params.end() ||
+          b->second.empty() || b->second.size() > kMaxBoundary) {
+        return refuse(w, 400, "invalid_attachment");
       }
     }
   }
 
-  const std::size_t limit = multipart ? kSupportMultipartBodyCap : kSupportJSONBodyCap;
+  const std::size_t limit = call.multipart ? kSupportMultipartBodyCap : kSupportJSONBodyCap;
   if (auto declared = base::ParseInt(req.Header("Content-Length"));
       declared && *declared > static_cast<long long>(limit)) {
-    return supportError(w, 413, "payload_too_large");
+    return refuse(w, 413, "payload_too_large");
   }
-  const auto span = multipart ? kMultipartDeadline : kJSONDeadline;
-  auto [ctx, cancel] = WithTimeout(w.Ctx(), span);
+  call.deadline = Context::Clock::now() + (call.multipart ? kMultipartDeadline : kJSONDeadline);
+  call.token = accountToken(w.Ctx(), *session);
+  if (call.token.empty()) return refuse(w, 401, "session_expired");
+  call.session = std::move(*session);
+  return call;
+}
 
-  std::string token = accountToken(ctx, *session);
-  if (token.empty()) return supportError(w, 401, "session_expired");
-
-  // A streamed body holds a handler worker while it arrives.
-  const bool streamed = req.body_stream != nullptr;
-  auto slot = streamed ? uploads_.Take(session->id) : std::nullopt;
-  if (streamed && !slot) return supportError(w, 429, "too_many_uploads");
-
+void SupportRoutes::proxySupport(net::Request& req, net::ResponseWriter& w) {
+  auto call = checkSupport(req, w);
+  if (!call) return;
   net::HttpClient::Request up;
-  up.method = req.method;
-  Spool spool;
-  if (post) {
-    if (ctx.Done()) return supportError(w, 502, "support_unavailable");
-    BodyRead got = BodyRead::kOk;
-    if (multipart) {
-      // Uploads go out from a private file, never from a copy in memory.
-      std::string folder =
-          settings_.support_spool_dir.empty() ? platform::TempDir() : settings_.support_spool_dir;
-      auto dir = platform::ConfinedDir::Open(folder);
-      if (!dir) return supportError(w, 502, "support_unavailable");
-      spool.dir = std::move(*dir);
-      auto made = spool.dir.CreateTemp("", "kv-support-", 0600);
-      if (!made) return supportError(w, 502, "support_unavailable");
-      spool.file = std::move(made->first);
-      spool.rel = std::move(made->second);
-      std::int64_t length = 0;
-      got = readBody(ctx, req, limit, [&](std::string_view b) {
-        length += static_cast<std::int64_t>(b.size());
-        return static_cast<bool>(spool.file.WriteAll(b));
-      });
-      if (got == BodyRead::kOk && !spool.file.Seek(0)) got = BodyRead::kFailed;
-      up.body_length = length;
-      up.body_reader = [&spool](char* buf, std::size_t n) -> std::optional<std::size_t> {
-        auto read = spool.file.Read(buf, n);
-        if (!read) return std::nullopt;
-        return *read;
-      };
-    } else {
-      std::string body;
-      got = readBody(ctx, req, limit, [&](std::string_view b) {
-        body.append(b);
-        return true;
-      });
-      up.body = std::move(body);
-    }
-    if (got == BodyRead::kTooLarge) return supportError(w, 413, "payload_too_large");
-    if (got == BodyRead::kFailed || ctx.Done()) return supportError(w, 502, "support_unavailable");
+  if (call->post) {
+    if (req.body.size() > kSupportJSONBodyCap) return supportError(w, 413, "payload_too_large");
+    up.body = std::move(req.body);
   }
+  forward(req, w, *call, std::move(up));
+}
+
+std::unique_ptr<net::BodySink> SupportRoutes::stageSupport(net::Request& req,
+                                                           net::ResponseWriter& w) {
+  auto call = checkSupport(req, w);
+  if (!call) return nullptr;
+  auto body = std::make_unique<SupportBody>();
+  SupportBody* sink = body.get();
+  // An account holds only so many uploads at once, and a session's end ends its uploads.
+  if (auto slot = uploads_.Take(call->session, [sink] { sink->Abort(); })) {
+    body->slot.emplace(std::move(*slot));
+  } else {
+    supportError(w, 429, "too_many_uploads");
+    return nullptr;
+  }
+  body->multipart = call->multipart;
+  body->limit = call->multipart ? kSupportMultipartBodyCap : kSupportJSONBodyCap;
+  body->deadline = call->deadline;
+  if (call->multipart) {
+    // Uploads go out from a private file, never from a copy in memory.
+    std::string folder =
+        settings_.support_spool_dir.empty() ? platform::TempDir() : settings_.support_spool_dir;
+    auto dir = platform::ConfinedDir::Open(folder);
+    if (!dir) {
+      supportError(w, 502, "support_unavailable");
+      return nullptr;
+    }
+    body->dir = std::move(*dir);
+    auto made = body->dir.CreateTemp("", "kv-support-", 0600);
+    if (!made) {
+      supportError(w, 502, "support_unavailable");
+      return nullptr;
+    }
+    body->file = std::move(made->first);
+    body->rel = std::move(made->second);
+  }
+  body->call = std::move(*call);
+  return body;
+}
+
+void SupportRoutes::forwardStaged(net::Request& req, net::ResponseWriter& w) {
+  auto* body = dynamic_cast<SupportBody*>(req.body_sink.get());
+  if (body == nullptr || !body->written || Context::Clock::now() >= body->deadline) {
+    return supportError(w, 502, "support_unavailable");
+  }
+  net::HttpClient::Request up;
+  if (body->multipart) {
+    if (!body->file.Seek(0)) return supportError(w, 502, "support_unavailable");
+    up.body_length = static_cast<std::int64_t>(body->length);
+    up.body_reader = [body](char* buf, std::size_t n) -> std::optional<std::size_t> {
+      auto read = body->file.Read(buf, n);
+      if (!read) return std::nullopt;
+      return *read;
+    };
+  } else {
+    up.body = std::move(body->json);
+  }
+  forward(req, w, body->call, std::move(up));
+}
+
+void SupportRoutes::forward(net::Request& req, net::ResponseWriter& w, const SupportCall& call,
+                            net::HttpClient::Request up) {
+  const std::string& op = call.op;
+  const bool post = call.post;
+  const auto& kind = call.kind;
+  const auto& params = call.params;
+  const std::string& token = call.token;
+  auto [ctx, cancel] = WithDeadline(w.Ctx(), call.deadline);
+  if (ctx.Done()) return supportError(w, 502, "support_unavailable");
+  up.method = req.method;
 
   auto base = parseWebAddress(settings_.support_url);
   if (!base || base->has_userinfo ||
@@ -402,7 +450,9 @@ void SupportRoutes::proxySupport(net::Request& req, net::ResponseWriter& w) {
     up.headers.emplace("Content-Type", req.Header("Content-Type"));
   }
   up.follow_redirects = false;
-  up.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(span);
+  up.timeout =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::max<Context::Clock::duration>(
+          call.deadline - Context::Clock::now(), std::chrono::milliseconds(1)));
   up.max_body_bytes = kind.download ? kSupportDownloadRelayCap : kSupportRelayCap;
 
   const char* failure = post ? "delivery_unconfirmed" : "support_unavailable";

@@ -25,7 +25,7 @@ using kv::testing::FakeAccount;
 using kv::testing::FakeAccountAPI;
 
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
+bool clientEventually(Pred pred, std::chrono::milliseconds limit = 5s) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (pred()) return true;
@@ -164,7 +164,7 @@ TEST_F(ClientTest, LoginAdoptsTheReplysAccount) {
   EXPECT_EQ((*body)["app_version"], "3.37.8.0");
 
   // The device is registered in the background.
-  EXPECT_TRUE(eventually([&] { return api_.RegisteredDevices().size() == 1; }));
+  EXPECT_TRUE(clientEventually([&] { return api_.RegisteredDevices().size() == 1; }));
   EXPECT_EQ(api_.RegisteredDevices()[0], device);
 }
 

@@ -42,7 +42,7 @@ class CloudEndpointTest : public kv::testing::ConfigTest {
 };
 
 template <class T>
-bool ok(const Result<T>& r) {
+bool cloudOk(const Result<T>& r) {
   if (!r) ADD_FAILURE() << r.error().What();
   return r && r->OK();
 }
@@ -81,15 +81,15 @@ TEST_F(CloudEndpointTest, EveryWrapperSendsItsMethodPathAndBody) {
     std::optional<base::Json> body;  // nullopt: no body at all
   };
   const std::vector<Case> cases = {
-      {"AiChat bare", [&] { return ok(c.AiChat(ctx_, "be brief", {}, std::nullopt, {}, {})); },
+      {"AiChat bare", [&] { return cloudOk(c.AiChat(ctx_, "be brief", {}, std::nullopt, {}, {})); },
        "POST", "/api/v1/ai/chat",
        base::Json{{"system", "be brief"},
                   {"messages", base::Json::array()},
                   {"tools", base::Json::array()}}},
       {"AiChat full",
        [&] {
-         return ok(c.AiChat(ctx_, "sys", history, diag, {{{"name", "read_file"}}},
-                            {{.mime_type = "image/png", .data_base64 = "iVBO"}}));
+         return cloudOk(c.AiChat(ctx_, "sys", history, diag, {{{"name", "read_file"}}},
+                                 {{.mime_type = "image/png", .data_base64 = "iVBO"}}));
        },
        "POST", "/api/v1/ai/chat",
        base::Json{
@@ -103,58 +103,64 @@ TEST_F(CloudEndpointTest, EveryWrapperSendsItsMethodPathAndBody) {
        [&] {
          auto d = diag;
          d.editor_context = false;
-         return ok(c.AiChat(ctx_, "sys", {}, d, {}, {}));
+         return cloudOk(c.AiChat(ctx_, "sys", {}, d, {}, {}));
        },
        "POST", "/api/v1/ai/chat",
        base::Json{{"system", "sys"},
                   {"messages", base::Json::array()},
                   {"tools", base::Json::array()},
                   {"diagnostic", diag_json}}},
-      {"AiQuota", [&] { return ok(c.AiQuota(ctx_)); }, "GET", "/api/v1/ai/quota", std::nullopt},
-      {"AiListChats", [&] { return ok(c.AiListChats(ctx_, 0)); }, "GET",
+      {"AiQuota", [&] { return cloudOk(c.AiQuota(ctx_)); }, "GET", "/api/v1/ai/quota",
+       std::nullopt},
+      {"AiListChats", [&] { return cloudOk(c.AiListChats(ctx_, 0)); }, "GET",
        "/api/v1/ai/chats?server_id=0", std::nullopt},
-      {"AiCreateChat", [&] { return ok(c.AiCreateChat(ctx_, 12, "Lag")); }, "POST",
+      {"AiCreateChat", [&] { return cloudOk(c.AiCreateChat(ctx_, 12, "Lag")); }, "POST",
        "/api/v1/ai/chats", base::Json{{"server_id", 12}, {"title", "Lag"}}},
-      {"AiGetChat", [&] { return ok(c.AiGetChat(ctx_, 4)); }, "GET", "/api/v1/ai/chat-detail?id=4",
-       std::nullopt},
-      {"AiSaveChat titled", [&] { return ok(c.AiSaveChat(ctx_, 4, history, "Lag")); }, "PUT",
+      {"AiGetChat", [&] { return cloudOk(c.AiGetChat(ctx_, 4)); }, "GET",
+       "/api/v1/ai/chat-detail?id=4", std::nullopt},
+      {"AiSaveChat titled", [&] { return cloudOk(c.AiSaveChat(ctx_, 4, history, "Lag")); }, "PUT",
        "/api/v1/ai/chats", base::Json{{"id", 4}, {"messages", history_json}, {"title", "Lag"}}},
-      {"AiSaveChat untitled", [&] { return ok(c.AiSaveChat(ctx_, 4, {}, "")); }, "PUT",
+      {"AiSaveChat untitled", [&] { return cloudOk(c.AiSaveChat(ctx_, 4, {}, "")); }, "PUT",
        "/api/v1/ai/chats", base::Json{{"id", 4}, {"messages", base::Json::array()}}},
-      {"GetAuditLogs", [&] { return ok(c.GetAuditLogs(ctx_, 5, 0, 50)); }, "GET",
+      {"GetAuditLogs", [&] { return cloudOk(c.GetAuditLogs(ctx_, 5, 0, 50)); }, "GET",
        "/api/v1/audit?limit=50&server_id=5", std::nullopt},
-      {"GetAuditLogs all", [&] { return ok(c.GetAuditLogs(ctx_, 5, 2, 50)); }, "GET",
+      {"GetAuditLogs all", [&] { return cloudOk(c.GetAuditLogs(ctx_, 5, 2, 50)); }, "GET",
        "/api/v1/audit?limit=50&page=2&server_id=5", std::nullopt},
-      {"GetAuditLogs none", [&] { return ok(c.GetAuditLogs(ctx_, 0, 0, 0)); }, "GET",
+      {"GetAuditLogs none", [&] { return cloudOk(c.GetAuditLogs(ctx_, 0, 0, 0)); }, "GET",
        "/api/v1/audit", std::nullopt},
-      {"GetAuditPreview", [&] { return ok(c.GetAuditPreview(ctx_, 0)); }, "GET",
+      {"GetAuditPreview", [&] { return cloudOk(c.GetAuditPreview(ctx_, 0)); }, "GET",
        "/api/v1/audit?preview=1&server_id=0", std::nullopt},
-      {"GetBackupQuota", [&] { return ok(c.GetBackupQuota(ctx_)); }, "GET", "/api/v1/backups/quota",
-       std::nullopt},
-      {"GetBackupFiles all", [&] { return ok(c.GetBackupFiles(ctx_, 0)); }, "GET",
+      {"GetBackupQuota", [&] { return cloudOk(c.GetBackupQuota(ctx_)); }, "GET",
+       "/api/v1/backups/quota", std::nullopt},
+      {"GetBackupFiles all", [&] { return cloudOk(c.GetBackupFiles(ctx_, 0)); }, "GET",
        "/api/v1/backups/files", std::nullopt},
-      {"GetBackupFiles one", [&] { return ok(c.GetBackupFiles(ctx_, 12)); }, "GET",
+      {"GetBackupFiles one", [&] { return cloudOk(c.GetBackupFiles(ctx_, 12)); }, "GET",
        "/api/v1/backups/files?server_id=12", std::nullopt},
-      {"BeginBackupUpload bare", [&] { return ok(c.BeginBackupUpload(ctx_, 1024, 0, "")); }, "POST",
-       "/api/v1/backups/uploads", base::Json{{"size_bytes", 1024}, {"backup_type", "manual"}}},
+      {"BeginBackupUpload bare", [&] { return cloudOk(c.BeginBackupUpload(ctx_, 1024, 0, "")); },
+       "POST", "/api/v1/backups/uploads",
+       base::Json{{"size_bytes", 1024}, {"backup_type", "manual"}}},
       {"BeginBackupUpload named",
-       [&] { return ok(c.BeginBackupUpload(ctx_, 1024, 12, "lobby.zip")); }, "POST",
+       [&] { return cloudOk(c.BeginBackupUpload(ctx_, 1024, 12, "lobby.zip")); }, "POST",
        "/api/v1/backups/uploads",
        base::Json{{"size_bytes", 1024},
                   {"backup_type", "manual"},
                   {"server_id", 12},
                   {"file_name", "lobby.zip"},
                   {"mime_type", "application/zip"}}},
-      {"CompleteBackupUpload", [&] { return ok(c.CompleteBackupUpload(ctx_, 9)); }, "POST",
+      {"CompleteBackupUpload", [&] { return cloudOk(c.CompleteBackupUpload(ctx_, 9)); }, "POST",
        "/api/v1/backups/uploads/9/complete", base::Json::object()},
-      {"RestoreBackup", [&] { return ok(c.RestoreBackup(ctx_, 9)); }, "POST",
+      {"RestoreBackup", [&] { return cloudOk(c.RestoreBackup(ctx_, 9)); }, "POST",
        "/api/v1/backups/files/9/restore", base::Json::object()},
-      {"DeleteBackup", [&] { return ok(c.DeleteBackup(ctx_, 9)); }, "DELETE",
+      {"DeleteBackup", [&] { return cloudOk(c.DeleteBackup(ctx_, 9)); }, "DELETE",
        "/api/v1/backups/files/9", std::nullopt},
-      {"GetBackupDownload", [&] { return ok(c.GetBackupDownload(ctx_, 9)); }, "GET",
+      {"GetBackupDownload", [&] { return cloudOk(c.GetBackupDownload(ctx_, 9)); }, "GET",
        "/api/v1/backups/files/9/download", std::nullopt},
   };
 
+  api_.SetBackupStorage("http://127.0.0.1:9/storage");  // uploads are offered only with one
+  // The fake's own saved chats are not chat 4: its answers are given here.
+  api_.FailNext("GET /api/v1/ai/chat-detail", 1, 200, R"({"id":4,"title":"Lag","messages":[]})");
+  api_.FailNext("PUT /api/v1/ai/chats", 2, 200, R"({"ok":true})");
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     EXPECT_TRUE(tc.call());
@@ -183,7 +189,7 @@ TEST_F(CloudEndpointTest, RepliesDecodeIntoTheirRecords) {
                                         {"limit_tokens", 50000},
                                         {"resets_at_utc", "2026-12-21T00:00:00Z"}}));
   auto quota = client_->AiQuota(ctx_);
-  ASSERT_TRUE(ok(quota));
+  ASSERT_TRUE(cloudOk(quota));
   EXPECT_TRUE(quota->ai_enabled);
   EXPECT_EQ(quota->used_tokens, 1200);
   EXPECT_EQ(quota->limit_tokens, 50000);
@@ -193,7 +199,7 @@ TEST_F(CloudEndpointTest, RepliesDecodeIntoTheirRecords) {
   // The new chat's id is the record's own, sent as a quoted number.
   api_.Http().Route("POST /api/v1/ai/chats", FakeResponse::Json({{"id", "31"}}, 201));
   auto created = client_->AiCreateChat(ctx_, 12, "Lag");
-  ASSERT_TRUE(ok(created));
+  ASSERT_TRUE(cloudOk(created));
   EXPECT_EQ(created->id.Int(), 31);
 
   api_.Http().Route(
@@ -205,7 +211,7 @@ TEST_F(CloudEndpointTest, RepliesDecodeIntoTheirRecords) {
               base::Json::array({{{"id", "c9"}, {"name", "restart"}, {"args", {{"in", 5}}}}})}}},
            {"quota", {{"used_tokens", 1300}}}}));
   auto turn = client_->AiChat(ctx_, "s", {}, std::nullopt, {}, {});
-  ASSERT_TRUE(ok(turn));
+  ASSERT_TRUE(cloudOk(turn));
   ASSERT_TRUE(turn->message);
   ASSERT_EQ(turn->message->tool_calls.size(), 1u);
   EXPECT_EQ(turn->message->tool_calls[0].args, (base::Json{{"in", 5}}));
@@ -219,7 +225,7 @@ TEST_F(CloudEndpointTest, RepliesDecodeIntoTheirRecords) {
                           {"headers", {{"x-amz-acl", "private"}}},
                           {"quota", {{"quota_gb", 2}, {"used_bytes", "536870912"}}}}));
   auto slot = client_->BeginBackupUpload(ctx_, 10, 12, "a.zip");
-  ASSERT_TRUE(ok(slot));
+  ASSERT_TRUE(cloudOk(slot));
   EXPECT_EQ(slot->file_id.Int(), 77);
   EXPECT_EQ(slot->headers, (std::map<std::string, std::string>{{"x-amz-acl", "private"}}));
   ASSERT_TRUE(slot->quota);
@@ -236,7 +242,7 @@ TEST_F(CloudEndpointTest, RepliesDecodeIntoTheirRecords) {
                           {"page", 1},
                           {"limit", 50}}));
   auto logs = client_->GetAuditLogs(ctx_, 0, 0, 0);
-  ASSERT_TRUE(ok(logs));
+  ASSERT_TRUE(cloudOk(logs));
   ASSERT_EQ(logs->logs.size(), 2u);
   EXPECT_EQ(logs->logs[0].server_id, std::nullopt);
   EXPECT_EQ(logs->logs[0].meta, (base::Json{{"by", "panel"}}));

@@ -277,6 +277,13 @@ TEST_F(EndpointTest, EveryWrapperSendsItsMethodPathAndBody) {
        "/api/v1/servers/reachability", base::Json{{"server_id", 12}}},
   };
 
+  // This table checks what goes on the wire; the fake's own schedule and share records are
+  // not those of these ids, so their answers are given here.
+  for (const char* route : {"PUT /api/v1/schedules", "DELETE /api/v1/schedules",
+                            "POST /api/v1/servers/share", "PUT /api/v1/servers/share",
+                            "POST /api/v1/servers/unshare"}) {
+    api_.FailNext(route, 1, 200, R"({"success":true})");
+  }
   api_.Http().ClearRequests();
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -300,6 +307,7 @@ TEST_F(EndpointTest, EveryWrapperSendsItsMethodPathAndBody) {
 TEST_F(EndpointTest, ScheduleWithPlayerPolicyIsWrittenAgainAsTyped) {
   const std::string text = "@KV-POLICY:{\"skip_if_players\":true}\nsay Restarting";
   api_.FailNext("POST /api/v1/schedules", 1, 201, R"({"id":31,"message":"Created"})");
+  api_.FailNext("PUT /api/v1/schedules", 1, 200, R"({"success":true})");
   auto [r, st] = client_->CreateSchedule(ctx_, {.server_id = 5,
                                                 .name = "Restart",
                                                 .action = "restart",
@@ -368,6 +376,7 @@ TEST_F(EndpointTest, CommandSchedulesAndPlainTextsAreOneRequest) {
 
 TEST_F(EndpointTest, PolicyWriteWithoutAnAnswerKeepsTheCreatedSchedule) {
   api_.FailNext("POST /api/v1/schedules", 1, 201, R"({"id":31,"message":"Created"})");
+  api_.FailNext("PUT /api/v1/schedules", 1, 200, R"({"success":true})");
   // The second write never gets an answer within the caller's time.
   api_.Http().Route("PUT /api/v1/schedules", [](net::Request&, net::ResponseWriter& w) {
     w.Ctx().WaitFor(std::chrono::seconds(10));

@@ -56,8 +56,13 @@ TEST(Strings, ParseIntAcceptsOnlyWholeDecimalText) {
   struct Case {
     const char* in;
     std::optional<long long> want;
-  } cases[] = {{"9000", 9000}, {"-5", -5}, {"+7", 7},         {"", std::nullopt},
-               {"abc", std::nullopt}, {"12a", std::nullopt}, {" 1", std::nullopt},
+  } cases[] = {{"9000", 9000},
+               {"-5", -5},
+               {"+7", 7},
+               {"", std::nullopt},
+               {"abc", std::nullopt},
+               {"12a", std::nullopt},
+               {" 1", std::nullopt},
                {"99999999999999999999", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(base::ParseInt(c.in), c.want) << c.in;
 }
@@ -66,7 +71,9 @@ TEST(Strings, FormatShortestMatchesPercentG) {
   struct Case {
     double in;
     const char* want;
-  } cases[] = {{1.0, "1"}, {0.05, "0.05"}, {0.1, "0.1"}, {0.25, "0.25"}, {1e-05, "1e-05"}, {100, "100"}, {123456, "123456"}, {1e6, "1e+06"}, {0.0001, "0.0001"}};
+  } cases[] = {{1.0, "1"},         {0.05, "0.05"},   {0.1, "0.1"},
+               {0.25, "0.25"},     {1e-05, "1e-05"}, {100, "100"},
+               {123456, "123456"}, {1e6, "1e+06"},   {0.0001, "0.0001"}};
   for (const auto& c : cases) EXPECT_EQ(base::FormatShortest(c.in), c.want);
 }
 
@@ -113,7 +120,8 @@ TEST(Crypto, DigestsFedInPiecesMatchTheKnownVectors) {
 }
 
 TEST(Crypto, Base64RoundTripAndStrictDecode) {
-  for (const std::string& s : std::vector<std::string>{"", "f", "fo", "foo", "foob", std::string("\0\xff\x10", 3)}) {
+  for (const std::string& s :
+       std::vector<std::string>{"", "f", "fo", "foo", "foob", std::string("\0\xff\x10", 3)}) {
     auto back = base::Base64Decode(base::Base64Encode(s));
     ASSERT_TRUE(back.has_value()) << s;
     EXPECT_EQ(*back, s);
@@ -138,6 +146,52 @@ TEST(Crypto, UUIDsAreVersion4AndDistinct) {
   EXPECT_TRUE(base::ConstantTimeEqual("abc", "abc"));
   EXPECT_FALSE(base::ConstantTimeEqual("abc", "abd"));
   EXPECT_FALSE(base::ConstantTimeEqual("abc", "abcd"));
+}
+
+TEST(Json, BoundedParsingStopsAtTheNestingAndValueLimits) {
+  auto nested = [](int depth, std::string_view inner = "") {
+    return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+  };
+  auto objects = [](int depth) {
+    std::string out;
+    for (int i = 0; i < depth; ++i) out += R"({"a":)";
+    return out + "1" + std::string(depth, '}');
+  };
+  auto values = [](int n) {
+    std::string out = "[";
+    for (int i = 0; i < n - 1; ++i) out += i ? ",0" : "0";
+    return out + "]";
+  };
+  const base::JsonLimits first_only{.first_value_only = true};
+  struct Case {
+    std::string name, text;
+    base::JsonLimits limits;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"64 levels", nested(64, "1"), {}, true},
+      {"65 levels", nested(65), {}, false},
+      {"64 levels of objects", objects(64), {}, true},
+      {"65 levels of objects", objects(65), {}, false},
+      {"16 MB of [", std::string(16 << 20, '['), {}, false},
+      {"100,000 values", values(100'000), {}, true},
+      {"100,001 values", values(100'001), {}, false},
+      {"a deep value in a string is text", "[\"" + std::string(1000, '[') + "\"]", {}, true},
+      {"trailing text", R"({"a":1} tail)", {}, false},
+      {"trailing text after the first value", R"({"a":1} tail)", first_only, true},
+      {"not JSON", "{\"a\":", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(base::ParseJsonBounded(c.text, c.limits).has_value(), c.ok);
+    EXPECT_EQ(base::ParseOrderedJsonBounded(c.text, c.limits).has_value(), c.ok);
+  }
+  auto deep = base::ParseJsonBounded(nested(65));
+  ASSERT_FALSE(deep);
+  EXPECT_NE(deep.error().What().find("nested deeper than 64 levels"), std::string::npos);
+  auto o = base::ParseOrderedJsonBounded(R"({"b":1,"a":[true,null,"x",2.5]})");
+  ASSERT_TRUE(o);
+  EXPECT_EQ(base::DumpJson(*o), R"({"b":1,"a":[true,null,"x",2.5]})");
 }
 
 TEST(Json, DumpNeverThrowsOnInvalidUTF8AndParseReportsErrors) {

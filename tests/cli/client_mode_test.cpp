@@ -11,6 +11,7 @@
 #include "local/helpers.h"
 #include "local/manager.h"
 #include "local/pidstore.h"
+#include "local/server_settings.h"
 #include "net/http_client.h"
 #include "platform/process.h"
 #include "service/control.h"
@@ -294,6 +295,7 @@ TEST_F(ClientModeTest, TunnelOperationsOfTheClientAreTheDaemons) {
 
 TEST_F(ClientModeTest, DeletionGoesThroughTheDaemon) {
   std::string dir = addServer(12, "cs2");
+  ASSERT_TRUE(local::RecordServerFolder(dir, 12));
   auto daemon = startDaemon();
   auto del = service::ControlDelete(Context::Background(), kEmail, 12);
   ASSERT_TRUE(del.has_value()) << del.error().What();
@@ -428,7 +430,7 @@ TEST_F(ClientModeTest, AServerWhoseScriptExecsIsAdoptedMirroredAndStoppedByTheUn
 
   std::string copy = config_.Root() + "/bin/kestrova";
   fs::create_directories(config_.Root() + "/bin");
-  fs::copy_file(KV_BINARY_PATH, copy);
+  fs::copy_file(kv::testing::KestrovaBinaryPath(), copy);
   auto opts = daemonOpts();
   opts.program = copy;
   auto r = kv::testing::RunProgram({"uninstall", "--yes"}, opts);
@@ -459,7 +461,7 @@ TEST_F(ClientModeTest, TheUninstallLetsTheDaemonsServersSave) {
 
   std::string copy = config_.Root() + "/bin/kestrova";
   fs::create_directories(config_.Root() + "/bin");
-  fs::copy_file(KV_BINARY_PATH, copy);
+  fs::copy_file(kv::testing::KestrovaBinaryPath(), copy);
   auto opts = daemonOpts();
   opts.program = copy;
   auto r = kv::testing::RunProgram({"uninstall", "--yes"}, opts);

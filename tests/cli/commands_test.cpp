@@ -93,6 +93,19 @@ TEST_F(CommandsTest, VersionHelpAndUnknownWords) {
   }
 }
 
+// libcurl and the libraries it brings load with the first request, so a command that makes
+// none starts without them. The loader's own trace says what it opened.
+TEST_F(CommandsTest, CommandsWithoutRequestsDoNotLoadLibcurl) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"version"}, {"help"}}) {
+    auto o = opts();
+    o.env["LD_DEBUG"] = "libs";
+    auto r = RunProgram(args, o);
+    EXPECT_EQ(r.exit_code, 0) << args[0];
+    EXPECT_NE(r.err.find("libc.so.6"), std::string::npos) << args[0] << ": no loader trace";
+    EXPECT_EQ(r.err.find("libcurl"), std::string::npos) << args[0];
+  }
+}
+
 TEST_F(CommandsTest, DiagPrintsTheSettingsInForce) {
   auto o = opts();
   o.env["GLITCHTIP_ENVIRONMENT"] = "  staging ";
@@ -142,7 +155,7 @@ TEST_F(CommandsTest, UninstallRemovesConfigurationAndProgramButKeepsServersAndBa
 
   for (auto [args, input] : {std::pair{std::vector<std::string>{}, std::string("  UNINSTALL \n")},
                              std::pair{std::vector<std::string>{"-y"}, std::string()}}) {
-    fs::copy_file(KV_BINARY_PATH, copy, fs::copy_options::overwrite_existing);
+    fs::copy_file(kv::testing::KestrovaBinaryPath(), copy, fs::copy_options::overwrite_existing);
     fs::create_directories(config_.ConfigDir());
     kv::testing::WriteAll(config_.ConfigDir() + "/prefs.json", "{}");
     auto o = opts(input);
@@ -162,7 +175,7 @@ TEST_F(CommandsTest, UninstallRemovesConfigurationAndProgramButKeepsServersAndBa
   }
 
   // Local backups stay where they are, and the user is told so.
-  fs::copy_file(KV_BINARY_PATH, copy);
+  fs::copy_file(kv::testing::KestrovaBinaryPath(), copy);
   fs::create_directories(config_.ConfigDir() + "/backups/12");
   kv::testing::WriteAll(config_.ConfigDir() + "/backups/12/backup-1.zip", "zip");
   kv::testing::WriteAll(config_.ConfigDir() + "/session.json", "{}");
@@ -189,7 +202,7 @@ TEST_F(CommandsTest, UninstallStopsTheRunningDaemon) {
   ASSERT_TRUE(fs::exists(config_.ConfigDir() + "/daemon-control.json"));
 
   std::string copy = config_.Root() + "/kestrova";
-  fs::copy_file(KV_BINARY_PATH, copy);
+  fs::copy_file(kv::testing::KestrovaBinaryPath(), copy);
   auto o = opts();
   o.program = copy;
   o.env["KV_TEST_SCHEDULER"] = config_.Root() + "/scheduler.log";

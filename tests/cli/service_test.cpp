@@ -50,7 +50,8 @@ class ServiceCommandTest : public kv::testing::ConfigTest {
     return out;
   }
   std::string createLine() const {
-    return "create [\"" + fs::canonical(KV_BINARY_PATH).string() + "\",\"daemon\"]";
+    return "create [\"" + fs::canonical(kv::testing::KestrovaBinaryPath()).string() +
+           "\",\"daemon\"]";
   }
   std::string pref(const std::string& key) {
     auto j = base::ParseJson(ReadAll(config_.ConfigDir() + "/prefs.json"));

@@ -8,6 +8,7 @@
 #include "gameconfig/gameconfig.h"
 #include "gameconfig/helpers.h"
 #include "gameconfig/schemas.h"
+#include "platform/script.h"
 
 namespace kv::gameconfig {
 namespace {
@@ -73,10 +74,14 @@ TEST_F(EditorTest, SourcesPerGame) {
        "redm",
        {"server-data/server.cfg"},
        {{"server", "fxcfg", "server-data/server.cfg"}}},
-      {"palworld",
+      {"palworld: the folder the build this system runs reads",
        "palworld",
        {},
-       {{"server", "palini", "server/Pal/Saved/Config/WindowsServer/PalWorldSettings.ini"}}},
+       {{"server", "palini",
+         std::string("server/Pal/Saved/Config/") +
+             (platform::NativeScriptKind() == platform::ScriptKind::Batch ? "WindowsServer"
+                                                                          : "LinuxServer") +
+             "/PalWorldSettings.ini"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,6 +131,7 @@ TEST_F(EditorTest, ValidationBeforeAnythingIsTouched) {
   } cases[] = {
       {"line feed", {{"motd", "A\nop=me"}}, false},
       {"carriage return", {{"motd", "A\rop=me"}}, false},
+      {"NUL", {{"motd", std::string("A\0B", 3)}}, false},
       {"line break under a key no field has", {{"zzz", "\n"}}, false},
       {"above Max", {{"spawn-protection", "1001"}}, false},
       {"below Min", {{"server-port", "0"}}, false},
@@ -151,6 +157,32 @@ TEST_F(EditorTest, ValidationBeforeAnythingIsTouched) {
   st = SaveSource("minecraft", Source("minecraft"), {{"motd", "a\r\n"}});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().What(), "Server name (MOTD) cannot contain line breaks.");
+  st = SaveSource("minecraft", Source("minecraft"), {{"motd", std::string("a\0", 2)}});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().What(), "Server name (MOTD) cannot contain NUL characters.");
+}
+
+// The number that passed the check is the number written, without the blanks around it; a
+// value the file already holds is left as it is.
+TEST_F(EditorTest, NumbersAreWrittenAsChecked) {
+  Write("server.properties", "max-players= 20\nspawn-protection=16\n");
+  ASSERT_TRUE(SaveSource(
+      "minecraft", Source("minecraft"),
+      {{"max-players", " 20"}, {"spawn-protection", " 8\t"}, {"server-port", " 25570 "}}));
+  EXPECT_EQ(Read("server.properties"), "max-players= 20\nspawn-protection=8\nserver-port=25570\n");
+  Write("server/config.json", "{\"MaxPlayers\": 5}");
+  ASSERT_TRUE(SaveSource("hytale", Source("hytale"), {{"MaxPlayers", " 7 "}}));
+  EXPECT_EQ(Read("server/config.json"), "{\n  \"MaxPlayers\": 7\n}\n");
+}
+
+// A Minecraft Java value ending in a backslash would swallow the next line when Java reads it.
+TEST_F(EditorTest, JavaPropertiesEscapeATrailingBackslash) {
+  Write("server.properties", "motd=A\npvp=true\n");
+  ASSERT_TRUE(SaveSource("minecraft", Source("minecraft"), {{"motd", "A\\"}}));
+  EXPECT_EQ(Read("server.properties"), "motd=A\\\\\npvp=true\n");
+  Write("serverconfig.txt", "motd=x\n");
+  ASSERT_TRUE(SaveSource("terraria", Source("terraria"), {{"motd", "C:\\Worlds\\"}}));
+  EXPECT_EQ(Read("serverconfig.txt"), "motd=C:\\Worlds\\\n");
 }
 
 TEST_F(EditorTest, SaveChangesOnlyTheSubmittedLines) {

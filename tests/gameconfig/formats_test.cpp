@@ -46,12 +46,12 @@ TEST_F(FormatsTest, PropertiesRead) {
         "level-seed=\r\n"
         "pvp=true\r\n"
         "pvp=false");
-  Values got = LoadProperties(Path("server.properties"));
+  Values got = LoadProperties(dir_, Path("server.properties"));
   EXPECT_EQ(got, (Values{{"max-players", " 20"},
                          {"motd", "\\u00a7aHello "},
                          {"level-seed", ""},
                          {"pvp", "false"}}));
-  EXPECT_TRUE(LoadProperties(Path("missing.properties")).empty());
+  EXPECT_TRUE(LoadProperties(dir_, Path("missing.properties")).empty());
 }
 
 TEST_F(FormatsTest, PropertiesGolden) {
@@ -92,7 +92,31 @@ TEST_F(FormatsTest, PropertiesGolden) {
            "\xEF\xBB\xBFmotd=A\nmotd=B\n"},
       },
       "server.properties",
-      [&](const std::string& f, const Values& v) { return WriteProperties(f, schema, v); });
+      [&](const std::string& f, const Values& v) { return WriteProperties(dir_, f, schema, v); });
+}
+
+// Java continues a line that ends in a lone backslash onto the next one; a Java properties file
+// gets one more backslash so that the next key survives. Terraria reads it as written.
+TEST_F(FormatsTest, PropertiesTrailingBackslash) {
+  struct Case {
+    const char* name;
+    std::string motd;
+    bool java;
+    std::string after;
+  } cases[] = {
+      {"java: a lone backslash is doubled", "A\\", true, "motd=A\\\\\npvp=true\n"},
+      {"java: three become four", "A\\\\\\", true, "motd=A\\\\\\\\\npvp=true\n"},
+      {"java: an even run stays", "A\\\\", true, "motd=A\\\\\npvp=true\n"},
+      {"java: inner backslashes stay", "C:\\new\\u0041", true, "motd=C:\\new\\u0041\npvp=true\n"},
+      {"not java: written as submitted", "C:\\Worlds\\", false, "motd=C:\\Worlds\\\npvp=true\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write("server.properties", "motd=x\npvp=true\n");
+    ASSERT_TRUE(WriteProperties(dir_, Path("server.properties"), MinecraftJavaSchema(),
+                                {{"motd", c.motd}}, c.java));
+    EXPECT_EQ(Read("server.properties"), c.after);
+  }
 }
 
 TEST_F(FormatsTest, YAMLRead) {
@@ -111,7 +135,7 @@ TEST_F(FormatsTest, YAMLRead) {
         "  - nested-deeper: 1\n"
         "  command-suggestions: false\n"
         "show-coordinates: true\n");
-  Values got = LoadYAML(Path("config.yml"));
+  Values got = LoadYAML(dir_, Path("config.yml"));
   EXPECT_EQ(got, (Values{{"max-players", "1"},
                          {"motd.primary-motd", "Geyser"},
                          {"motd.secondary-motd", "\"A # B\""},
@@ -142,7 +166,8 @@ TEST_F(FormatsTest, YAMLGolden) {
            {{"motd.primary-motd", "b"}, {"motd.max-players", "7"}},
            "motd:\n  max-players: 7\n  - primary-motd: a\n    max-players: 3\n"},
       },
-      "config.yml", [&](const std::string& f, const Values& v) { return WriteYAML(f, schema, v); });
+      "config.yml",
+      [&](const std::string& f, const Values& v) { return WriteYAML(dir_, f, schema, v); });
 }
 
 TEST_F(FormatsTest, JSONRead) {
@@ -150,16 +175,16 @@ TEST_F(FormatsTest, JSONRead) {
         "{\"MaxPlayers\": 100, \"ServerName\": \"A\\u00e9\", \"Big\": 12345678901234567890,"
         " \"Rate\": 1.50, \"On\": true, \"Nothing\": null, \"Obj\": {\"x\": 1}, \"List\": [1],"
         " \"Dup\": 1, \"Dup\": {}}\n");
-  EXPECT_EQ(LoadJSONFile(Path("config.json")), (Values{{"MaxPlayers", "100"},
-                                                       {"ServerName", "A\xC3\xA9"},
-                                                       {"Big", "12345678901234567890"},
-                                                       {"Rate", "1.50"},
-                                                       {"On", "true"},
-                                                       {"Nothing", "null"}}));
+  EXPECT_EQ(LoadJSONFile(dir_, Path("config.json")), (Values{{"MaxPlayers", "100"},
+                                                             {"ServerName", "A\xC3\xA9"},
+                                                             {"Big", "12345678901234567890"},
+                                                             {"Rate", "1.50"},
+                                                             {"On", "true"},
+                                                             {"Nothing", "null"}}));
   for (const char* text : {"\xEF\xBB\xBF{\"MaxPlayers\": 1}", "{\"MaxPlayers\": 1 // c\n}",
                            "{\"MaxPlayers\": 1} x", "[1]", "{\"a\": 01}"}) {
     Write("config.json", text);
-    EXPECT_TRUE(LoadJSONFile(Path("config.json")).empty()) << text;
+    EXPECT_TRUE(LoadJSONFile(dir_, Path("config.json")).empty()) << text;
   }
 }
 
@@ -186,7 +211,7 @@ TEST_F(FormatsTest, JSONGolden) {
            "{\r\n  \"Password\": \"p\",\r\n  \"a\": 2\r\n}\r\n"},
       },
       "config.json",
-      [&](const std::string& f, const Values& v) { return WriteJSONFile(f, schema, v); });
+      [&](const std::string& f, const Values& v) { return WriteJSONFile(dir_, f, schema, v); });
 }
 
 TEST_F(FormatsTest, FxCfgRead) {
@@ -199,10 +224,11 @@ TEST_F(FormatsTest, FxCfgRead) {
         "sv_maxclients 64\n"
         "sv_licenseKey\t\"abc \"  \n"
         "RCON_PASSWORD \"#secret\"\n");
-  EXPECT_EQ(LoadFxCfg(Path("server.cfg"), FivemSchema()), (Values{{"port", "30120"},
-                                                                  {"max-players", "48"},
-                                                                  {"license-key", "abc "},
-                                                                  {"rcon-password", "#secret"}}));
+  EXPECT_EQ(LoadFxCfg(dir_, Path("server.cfg"), FivemSchema()),
+            (Values{{"port", "30120"},
+                    {"max-players", "48"},
+                    {"license-key", "abc "},
+                    {"rcon-password", "#secret"}}));
 }
 
 TEST_F(FormatsTest, FxCfgGolden) {
@@ -236,7 +262,7 @@ TEST_F(FormatsTest, FxCfgGolden) {
            "set rcon_password \"new\"\nset rcon_password other\n"},
       },
       "server.cfg",
-      [&](const std::string& f, const Values& v) { return WriteFxCfg(f, schema, v); });
+      [&](const std::string& f, const Values& v) { return WriteFxCfg(dir_, f, schema, v); });
 }
 
 TEST_F(FormatsTest, PalIniRead) {
@@ -244,17 +270,19 @@ TEST_F(FormatsTest, PalIniRead) {
         "[/Script/Pal.PalGameWorldSettings]\n"
         "OptionSettings=(difficulty=None,ServerName=\"A, (B)\", PublicPort = 8212 ,"
         "CrossplayPlatforms=(Steam,Xbox),=x,bare,ServerPlayerMaxNum=4,ServerPlayerMaxNum=5)\n");
-  EXPECT_EQ(LoadPalIni(Path("Pal.ini"), ""), (Values{{"difficulty", "None"},
-                                                     {"ServerName", "A, (B)"},
-                                                     {"PublicPort", "8212"},
-                                                     {"CrossplayPlatforms", "(Steam"},
-                                                     {"ServerPlayerMaxNum", "5"}}));
+  EXPECT_EQ(LoadPalIni(dir_, Path("Pal.ini"), ""), (Values{{"difficulty", "None"},
+                                                           {"ServerName", "A, (B)"},
+                                                           {"PublicPort", "8212"},
+                                                           {"CrossplayPlatforms", "(Steam"},
+                                                           {"ServerPlayerMaxNum", "5"}}));
   // The default file stands in while the settings file has no list.
   Write("Default.ini", "OptionSettings=(ServerName=\"Seed\")");
   Write("Pal.ini", "; nothing yet\n");
-  EXPECT_EQ(LoadPalIni(Path("Pal.ini"), Path("Default.ini")), (Values{{"ServerName", "Seed"}}));
-  EXPECT_EQ(LoadPalIni(Path("none.ini"), Path("Default.ini")), (Values{{"ServerName", "Seed"}}));
-  EXPECT_TRUE(LoadPalIni(Path("none.ini"), Path("none2.ini")).empty());
+  EXPECT_EQ(LoadPalIni(dir_, Path("Pal.ini"), Path("Default.ini")),
+            (Values{{"ServerName", "Seed"}}));
+  EXPECT_EQ(LoadPalIni(dir_, Path("none.ini"), Path("Default.ini")),
+            (Values{{"ServerName", "Seed"}}));
+  EXPECT_TRUE(LoadPalIni(dir_, Path("none.ini"), Path("none2.ini")).empty());
 }
 
 TEST_F(FormatsTest, PalIniGolden) {
@@ -286,7 +314,7 @@ TEST_F(FormatsTest, PalIniGolden) {
            "OptionSettings=(ServerName=\"Seed\",PublicPort=8300)\n[Other]\n"},
       },
       "Pal.ini",
-      [&](const std::string& f, const Values& v) { return WritePalIni(f, seed, schema, v); });
+      [&](const std::string& f, const Values& v) { return WritePalIni(dir_, f, seed, schema, v); });
 }
 
 TEST_F(FormatsTest, PalIniFirstSaveCreatesFileFromSeed) {
@@ -294,7 +322,7 @@ TEST_F(FormatsTest, PalIniFirstSaveCreatesFileFromSeed) {
       "server/DefaultPalWorldSettings.ini",
       "[/Script/Pal.PalGameWorldSettings]\nOptionSettings=(ServerName=\"Default\",Region=\"\")\n");
   std::string file = Path("server/Pal/Saved/Config/WindowsServer/PalWorldSettings.ini");
-  ASSERT_TRUE(WritePalIni(file, Path("server/DefaultPalWorldSettings.ini"), PalworldSchema(),
+  ASSERT_TRUE(WritePalIni(dir_, file, Path("server/DefaultPalWorldSettings.ini"), PalworldSchema(),
                           {{"Region", "EU"}}));
   EXPECT_EQ(Read("server/Pal/Saved/Config/WindowsServer/PalWorldSettings.ini"),
             "[/Script/Pal.PalGameWorldSettings]\r\n"
@@ -309,36 +337,36 @@ TEST_F(FormatsTest, UnreadableFilesAreErrorsAndStayUntouched) {
     std::function<Status(const std::string&)> write;
   } cases[] = {
       {"properties missing", "a.properties", "",
-       [](const std::string& f) {
-         return WriteProperties(f, MinecraftJavaSchema(), {{"motd", "x"}});
+       [&](const std::string& f) {
+         return WriteProperties(dir_, f, MinecraftJavaSchema(), {{"motd", "x"}});
        }},
       {"yaml missing", "a.yml", "",
-       [](const std::string& f) {
-         return WriteYAML(f, GeyserSchema(), {{"motd.primary-motd", "x"}});
+       [&](const std::string& f) {
+         return WriteYAML(dir_, f, GeyserSchema(), {{"motd.primary-motd", "x"}});
        }},
       {"cfg missing", "a.cfg", "",
-       [](const std::string& f) {
-         return WriteFxCfg(f, FivemSchema(), {{"max-players", "3"}});
+       [&](const std::string& f) {
+         return WriteFxCfg(dir_, f, FivemSchema(), {{"max-players", "3"}});
        }},
       {"json with a byte-order mark", "a.json", "\xEF\xBB\xBF{\"MaxPlayers\": 1}",
-       [](const std::string& f) {
-         return WriteJSONFile(f, HytaleSchema(), {{"MaxPlayers", "2"}});
+       [&](const std::string& f) {
+         return WriteJSONFile(dir_, f, HytaleSchema(), {{"MaxPlayers", "2"}});
        }},
       {"json with a comment", "b.json", "// c\n{\"MaxPlayers\": 1}",
-       [](const std::string& f) {
-         return WriteJSONFile(f, HytaleSchema(), {{"MaxPlayers", "2"}});
+       [&](const std::string& f) {
+         return WriteJSONFile(dir_, f, HytaleSchema(), {{"MaxPlayers", "2"}});
        }},
       {"json that is null", "c.json", "null",
-       [](const std::string& f) {
-         return WriteJSONFile(f, HytaleSchema(), {{"MaxPlayers", "2"}});
+       [&](const std::string& f) {
+         return WriteJSONFile(dir_, f, HytaleSchema(), {{"MaxPlayers", "2"}});
        }},
       {"palworld without list or seed", "a.ini", "[x]\n",
-       [](const std::string& f) {
-         return WritePalIni(f, "", PalworldSchema(), {{"Region", "x"}});
+       [&](const std::string& f) {
+         return WritePalIni(dir_, f, "", PalworldSchema(), {{"Region", "x"}});
        }},
       {"palworld missing, seed missing", "b.ini", "",
        [&](const std::string& f) {
-         return WritePalIni(f, Path("nope.ini"), PalworldSchema(), {{"Region", "x"}});
+         return WritePalIni(dir_, f, Path("nope.ini"), PalworldSchema(), {{"Region", "x"}});
        }},
   };
   for (const auto& c : cases) {
@@ -353,8 +381,9 @@ TEST_F(FormatsTest, UnreadableFilesAreErrorsAndStayUntouched) {
 TEST_F(FormatsTest, OversizedFileIsNotRead) {
   Write("big.properties", "motd=A\n");
   fs::resize_file(Path("big.properties"), 64 << 20);
-  EXPECT_TRUE(LoadProperties(Path("big.properties")).empty());
-  EXPECT_FALSE(WriteProperties(Path("big.properties"), MinecraftJavaSchema(), {{"motd", "B"}}));
+  EXPECT_TRUE(LoadProperties(dir_, Path("big.properties")).empty());
+  EXPECT_FALSE(
+      WriteProperties(dir_, Path("big.properties"), MinecraftJavaSchema(), {{"motd", "B"}}));
   EXPECT_EQ(fs::file_size(Path("big.properties")), 64u << 20);
 }
 
@@ -362,7 +391,7 @@ TEST_F(FormatsTest, OversizedFileIsNotRead) {
 TEST_F(FormatsTest, ReplacedFileKeepsItsRights) {
   Write("server.cfg", "set rcon_password \"a\"\n");
   fs::permissions(Path("server.cfg"), fs::perms::owner_read | fs::perms::owner_write);
-  ASSERT_TRUE(WriteFxCfg(Path("server.cfg"), FivemSchema(), {{"rcon-password", "b"}}));
+  ASSERT_TRUE(WriteFxCfg(dir_, Path("server.cfg"), FivemSchema(), {{"rcon-password", "b"}}));
   EXPECT_EQ(Read("server.cfg"), "set rcon_password \"b\"\n");
   EXPECT_EQ(fs::status(Path("server.cfg")).permissions() & fs::perms::mask,
             fs::perms::owner_read | fs::perms::owner_write);

@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "host/control.h"
 #include "host/host_fixture.h"
+#include "local/server_settings.h"
 #include "net/http_client.h"
 #include "support/fake_tunnels.h"
 
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 using kv::testing::FakeTunnelFactory;
 using kv::testing::ReadAll;
 
-std::string errorOf(const Status& st) { return st ? "" : st.error().What(); }
+std::string controlErrorOf(const Status& st) { return st ? "" : st.error().What(); }
 
 api::TunnelInfo tunnelRecord() {
   api::TunnelInfo t;
@@ -133,7 +134,8 @@ class DaemonHandlerTest : public HostTest {
     ASSERT_TRUE(s.Save());
   }
   std::shared_ptr<kv::testing::RecordingConnector> StartConnector(const std::string& key) {
-    EXPECT_EQ(errorOf(registry_->StartFarwireTunnel(key, 8090, "tcp", {}, tunnelRecord())), "");
+    EXPECT_EQ(controlErrorOf(registry_->StartFarwireTunnel(key, 8090, "tcp", {}, tunnelRecord())),
+              "");
     return factory_->LastStart(key)->connectors.at(0);
   }
 
@@ -260,7 +262,8 @@ TEST_F(DaemonHandlerTest, DeleteReportsTheFilesAndForgetsTheServer) {
   EXPECT_TRUE(fs::exists(Folder(13)));
   EXPECT_EQ(api_.Count("DELETE /api/v1/servers"), 1);
 
-  // A server of this PC goes with its folder.
+  // A server of this PC goes with its folder, which a create marked as made for it.
+  ASSERT_TRUE(local::RecordServerFolder(Folder(11), 11));
   r = Action({{"serverId", 11}, {"action", "delete"}});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.Json(), (base::Json{{"filesRemoved", true}, {"warning", ""}}));
@@ -346,7 +349,8 @@ TEST_F(DaemonHandlerTest, RequestsMeetingASwitchSeeItsResetFinishedAndRunItOnce)
     int stops_seen = -1;
   };
   auto ask = [&](Outcome& out) {
-    out.error = errorOf(service::ControlAction(kFriend, 0, "tunnel-status", "service:webpanel"));
+    out.error =
+        controlErrorOf(service::ControlAction(kFriend, 0, "tunnel-status", "service:webpanel"));
     out.stops_seen = connector->Stops();
   };
   Outcome first, second;

@@ -11,6 +11,7 @@
 
 #include "host/host.h"
 #include "host_fixture.h"
+#include "local/server_settings.h"
 #include "session/store.h"
 
 namespace kv::host::testing {
@@ -77,10 +78,13 @@ TEST_F(CreateSharedTest, RegistersWithThePackAndTheTxAdminPreference) {
               .port = 30120,
               .installed = {.game_version = "", .server_type = "Legacy"},
               .tx_admin = true};
+  std::filesystem::create_directories(s.folder);
   auto r = RegisterNewServer(Context::Background(), *client_, host_.get(), s);
   ASSERT_TRUE(r) << r.error().What();
   EXPECT_GE(r->id, 1000);
   EXPECT_EQ(r->warning, "");
+  // The folder says which server it was made for; deletion looks for that.
+  EXPECT_EQ(local::LoadServerConfig(s.folder).ServerID, r->id);
   auto servers = created();
   ASSERT_EQ(servers.size(), 1u);
   EXPECT_EQ(servers[0]["device_id"], kThisDevice);
@@ -123,6 +127,15 @@ TEST_F(CreateSharedTest, RegistersWithThePackAndTheTxAdminPreference) {
   mc.installed.modpack.reset();
   ASSERT_TRUE(RegisterNewServer(Context::Background(), *client_, nullptr, mc));
   EXPECT_EQ(api_.Account(kOwner)->plugins.size(), 1u);
+
+  // The user's own folder (an import) is never marked: deleting the server must keep it.
+  NewServer imported = s;
+  imported.folder = config_.Root() + "/imported";
+  imported.existing_folder = true;
+  std::filesystem::create_directories(imported.folder);
+  auto mine = RegisterNewServer(Context::Background(), *client_, nullptr, imported);
+  ASSERT_TRUE(mine) << mine.error().What();
+  EXPECT_FALSE(std::filesystem::exists(imported.folder + "/.kestrova.json"));
 }
 
 TEST_F(CreateSharedTest, ARefusalCarriesTheServiceSentence) {

@@ -10,9 +10,11 @@
 #include "local/helpers.h"
 #include "local/manager.h"
 #include "local/pidstore.h"
+#include "local/server_settings.h"
 #include "platform/process.h"
 #include "platform/spawn.h"
 #include "support/fake_account_api.h"
+#include "support/wait.h"
 
 namespace kv::host {
 namespace {
@@ -23,7 +25,6 @@ using kv::testing::FakeAccountAPI;
 using kv::testing::ReadAll;
 using kv::testing::WriteAll;
 using local::Manager;
-using local::testing::WaitUntil;
 
 class DeleteServerTest : public local::testing::RuntimeTest {
  protected:
@@ -59,6 +60,7 @@ class DeleteServerTest : public local::testing::RuntimeTest {
 TEST_F(DeleteServerTest, ALocalServerIsStoppedToItsLastProcessAndItsFolderDeleted) {
   std::string dir = ServerDir("doomed");
   local::testing::WriteStartScript(dir, "--grandchild");
+  ASSERT_TRUE(local::RecordServerFolder(dir, 12));
   // A program another tool started from inside the server folder.
   fs::create_directories(dir + "/tools");
   fs::copy_file("/bin/sleep", dir + "/tools/sleeper");
@@ -68,8 +70,8 @@ TEST_F(DeleteServerTest, ALocalServerIsStoppedToItsLastProcessAndItsFolderDelete
 
   auto p = manager_.GetOrCreate(12, dir, "valheim", 2456);
   ASSERT_TRUE(p->Start());
-  ASSERT_TRUE(
-      WaitUntil([&] { return !local::testing::LineStartingWith(*p, "grandchild ").empty(); }));
+  ASSERT_TRUE(kv::testing::WaitUntil(
+      [&] { return !local::testing::LineStartingWith(*p, "grandchild ").empty(); }));
   int grandchild = std::stoi(local::testing::LineStartingWith(*p, "grandchild ").substr(11));
 
   auto r = DeleteServer(Context::Background(), *client_, manager_, server(12, dir));
@@ -122,6 +124,8 @@ TEST_F(DeleteServerTest, RefusalsBeforeTheAccountDeletionKeepTheServer) {
 TEST_F(DeleteServerTest, AFolderThisProgramDidNotMakeIsKeptAndNotSearched) {
   std::string dir = ServerDir("someone-elses");
   WriteAll(dir + "/notes.txt", "mine");
+  // The user's own start script is no mark of this program.
+  local::testing::WriteStartScript(dir);
   fs::copy_file("/bin/sleep", dir + "/sleeper");
   auto side = platform::Spawn({.program = dir + "/sleeper", .args = {"60"}}, {});
   ASSERT_TRUE(side.has_value());

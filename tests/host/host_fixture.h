@@ -19,6 +19,7 @@
 #include "host/host.h"
 #include "local/manager.h"
 #include "session/store.h"
+#include "support/build_paths.h"
 #include "support/fake_account_api.h"
 #include "support/temp_config.h"
 #include "tunnel/registry.h"
@@ -43,8 +44,8 @@ inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::millisecon
 inline void WriteFakeServer(const std::string& folder, const std::string& args = "") {
   std::filesystem::create_directories(folder);
   std::string path = folder + "/start.sh";
-  kv::testing::WriteAll(
-      path, std::string("#!/bin/bash\nexec '") + KV_FAKE_GAME_SERVER_PATH + "' " + args + "\n");
+  kv::testing::WriteAll(path, std::string("#!/bin/bash\nexec '") +
+                                  kv::testing::FakeGameServerPath() + "' " + args + "\n");
   ::chmod(path.c_str(), 0755);
 }
 

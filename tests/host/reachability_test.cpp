@@ -106,7 +106,7 @@ TEST_F(EchoTest, EndedContextAsksNobody) {
   EXPECT_EQ(echo_.Asked(), 0);
 }
 
-constexpr int kPanelPort = 8123;
+constexpr int kReachabilityPanelPort = 8123;
 
 class IdleConnector : public tunnel::FarwireConnector {
  public:
@@ -127,7 +127,7 @@ class ReachabilityTest : public HostTest {
     auto opts = Options();
     opts.reachability = echo_.Settings();
     auto h = std::make_unique<Host>(client_, manager_, opts);
-    h->SetPanelPort([] { return kPanelPort; });
+    h->SetPanelPort([] { return kReachabilityPanelPort; });
     return h;
   }
 

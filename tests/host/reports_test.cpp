@@ -11,6 +11,7 @@
 #include "local/manager.h"
 #include "session/store.h"
 #include "support/fake_account_api.h"
+#include "support/wait.h"
 
 namespace kv::host {
 namespace {
@@ -73,12 +74,12 @@ TEST_F(PowerReportTest, ReportsReachAccount) {
   StartPowerReporting(m, client);
   auto p = m.GetOrCreate(12, dir_, "minecraft", 25565);
   ASSERT_TRUE(p->Start());
-  ASSERT_TRUE(local::testing::WaitUntil([&] {
+  ASSERT_TRUE(kv::testing::WaitUntil([&] {
     return HasUpdate({{"server_id", 12}, {"status", "online"}});
   }));
   ASSERT_TRUE(local::testing::WaitForLine(*p, "fake game server ready"));
   ASSERT_TRUE(p->SendCommand("crash"));
-  EXPECT_TRUE(local::testing::WaitUntil([&] {
+  EXPECT_TRUE(kv::testing::WaitUntil([&] {
     return HasUpdate(
         {{"server_id", 12}, {"status", "offline"}, {"status_reason", "crash"}, {"process_id", 0}});
   }));
@@ -89,7 +90,7 @@ TEST_F(PowerReportTest, ExitWaitsBrieflyForReportsTheAccountDoesNotAnswer) {
   // Shared with the fake's handlers, which may still be waiting when the test body ends.
   auto release = std::make_shared<std::atomic<bool>>(false);
   api_.OnCall("PUT /api/v1/servers", [release](const net::Request&) {
-    local::testing::WaitUntil([&] { return release->load(); }, 60s);
+    kv::testing::WaitUntil([&] { return release->load(); }, 60s);
   });
   auto client = NewClient(true);
   auto m = std::make_unique<Manager>();
@@ -129,7 +130,7 @@ TEST_F(PowerReportTest, HeartbeatEveryIntervalWhileRunning) {
   auto p = m.GetOrCreate(12, dir_, "minecraft", 25565);
   ASSERT_TRUE(p->Start());
   ASSERT_TRUE(
-      local::testing::WaitUntil([&] { return api_.Count("PUT /api/v1/servers/heartbeat") >= 3; }));
+      kv::testing::WaitUntil([&] { return api_.Count("PUT /api/v1/servers/heartbeat") >= 3; }));
   bool listed = false;
   for (const auto& r : api_.Requests()) {
     if (r.path != "/api/v1/servers/heartbeat") continue;

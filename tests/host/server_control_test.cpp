@@ -14,14 +14,14 @@
 #include "platform/script.h"
 #include "platform/spawn.h"
 #include "support/fake_tunnels.h"
+#include "support/wait.h"
 
 namespace kv::host {
 namespace {
 
 using namespace std::chrono_literals;
-using local::testing::WaitUntil;
 
-std::string errorOf(const Status& st) { return st ? "" : st.error().What(); }
+std::string controlStatusText(const Status& st) { return st ? "" : st.error().What(); }
 
 api::FarwireExtraPort extraPort() {
   return {.id = "p1", .local_port = 25565, .remote_port = 41000, .protocol = "udp"};
@@ -66,7 +66,7 @@ TEST_F(DaemonControlTest, EveryActionTravelsOverTheChannel) {
   EXPECT_TRUE(control.StartExtraPortRelay("server:12", "stale", "stale", "stale", extraPort()));
   control.StopExtraPortRelay("server:12", extraPort());
   answer_ = "daemon: no such server";
-  EXPECT_EQ(errorOf(control.Power(12, PowerAction::kKill)), "daemon: no such server");
+  EXPECT_EQ(controlStatusText(control.Power(12, PowerAction::kKill)), "daemon: no such server");
   EXPECT_FALSE(control.HasFarwireTunnel("server:12"));
 
   api::Server server;
@@ -101,7 +101,8 @@ TEST_F(DaemonControlTest, AServerActionShowsItsEffectAtOnce) {
   auto child = platform::Spawn(platform::ScriptCommand(script, dir), {.in = true});
   ASSERT_TRUE(child.has_value());
   int pid = (*child)->Pid();
-  ASSERT_TRUE(WaitUntil([&] { return platform::ProcessImagePath(pid).ends_with("bash"); }));
+  ASSERT_TRUE(
+      kv::testing::WaitUntil([&] { return platform::ProcessImagePath(pid).ends_with("bash"); }));
   local::RunningEntry entry{.server_id = 7,
                             .pid = pid,
                             .proc_name = platform::ScriptProcessName(),
@@ -143,9 +144,10 @@ class LocalControlTest : public local::testing::RuntimeTest {
 TEST_F(LocalControlTest, ActionsReachTheRecordsAndTheRegistryOfThisProcess) {
   registry_->SetFarwireConnectorFactory(factory_);
   LocalControl control(manager_, registry_, nullptr);
-  EXPECT_EQ(errorOf(control.Power(12, PowerAction::kStart)),
+  EXPECT_EQ(controlStatusText(control.Power(12, PowerAction::kStart)),
             "the server is not registered on this PC");
-  EXPECT_EQ(errorOf(control.SendCommand(12, "hi")), "the server is not registered on this PC");
+  EXPECT_EQ(controlStatusText(control.SendCommand(12, "hi")),
+            "the server is not registered on this PC");
 
   std::string dir = ServerDir();
   local::testing::WriteStartScript(dir);
@@ -155,7 +157,7 @@ TEST_F(LocalControlTest, ActionsReachTheRecordsAndTheRegistryOfThisProcess) {
   ASSERT_TRUE(control.SendCommand(12, "hello"));
   EXPECT_TRUE(local::testing::WaitForLine(*p, "echo: hello"));
   ASSERT_TRUE(control.Power(12, PowerAction::kKill));
-  EXPECT_TRUE(WaitUntil([&] { return !p->IsRunning(); }));
+  EXPECT_TRUE(kv::testing::WaitUntil([&] { return !p->IsRunning(); }));
 
   api::TunnelInfo t;
   t.tunnel_id = "tun-1";
@@ -168,7 +170,7 @@ TEST_F(LocalControlTest, ActionsReachTheRecordsAndTheRegistryOfThisProcess) {
 
   // Without a registry nothing starts; without an account nothing is deleted.
   LocalControl bare(manager_, nullptr, nullptr);
-  EXPECT_EQ(errorOf(bare.StartFarwireTunnel("server:12", 25565, "tcp", {}, t)),
+  EXPECT_EQ(controlStatusText(bare.StartFarwireTunnel("server:12", 25565, "tcp", {}, t)),
             "the Farwire tunnel client is not running");
   EXPECT_FALSE(bare.HasFarwireTunnel("server:12"));
   api::Server server;

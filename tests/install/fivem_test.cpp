@@ -40,16 +40,16 @@ std::string Page(const Json& legacy_entry, const Json& enhanced_entry) {
          "\n</SCRIPT></body></html>";
 }
 
-Json Entry(std::string name, std::string subtitle, std::string url) {
+Json ArtifactEntry(std::string name, std::string subtitle, std::string url) {
   return {{"displayName", name}, {"subtitle", subtitle}, {"downloadURL", url}};
 }
 
 TEST(FXArtifactTest, OnlyTheExpectedFileOnAnAcceptedHost) {
   const Settings s;  // the real origins
-  const Json good_legacy =
-      Entry("server.7z", "build 12345", "https://runtime.fivem.net/artifacts/12345-ab/server.7z");
-  const Json good_enhanced = Entry("cfx-server_win_x64.zip", "build 777",
-                                   "https://cdn.cfx.re/x/777/cfx-server_win_x64.zip?sig=1");
+  const Json good_legacy = ArtifactEntry("server.7z", "build 12345",
+                                         "https://runtime.fivem.net/artifacts/12345-ab/server.7z");
+  const Json good_enhanced = ArtifactEntry("cfx-server_win_x64.zip", "build 777",
+                                           "https://cdn.cfx.re/x/777/cfx-server_win_x64.zip?sig=1");
   auto ok =
       detail::parseFXArtifact(s, Page(good_legacy, good_enhanced), true, false, "recommended");
   ASSERT_TRUE(ok) << ok.error().What();
@@ -69,23 +69,24 @@ TEST(FXArtifactTest, OnlyTheExpectedFileOnAnAcceptedHost) {
   };
   const Bad bad[] = {
       {"http instead of https",
-       Page(Entry("server.7z", "build 1", "http://runtime.fivem.net/a/1/server.7z"),
+       Page(ArtifactEntry("server.7z", "build 1", "http://runtime.fivem.net/a/1/server.7z"),
             good_enhanced)},
-      {"another host",
-       Page(Entry("server.7z", "build 1", "https://runtime.fivem.net.evil.test/a/server.7z"),
-            good_enhanced)},
+      {"another host", Page(ArtifactEntry("server.7z", "build 1",
+                                          "https://runtime.fivem.net.evil.test/a/server.7z"),
+                            good_enhanced)},
       {"user part before another host",
-       Page(Entry("server.7z", "build 1", "https://runtime.fivem.net@evil.test/a/server.7z"),
-            good_enhanced)},
+       Page(
+           ArtifactEntry("server.7z", "build 1", "https://runtime.fivem.net@evil.test/a/server.7z"),
+           good_enhanced)},
       {"first entry is another file",
-       Page(Entry("server.zip", "build 1", "https://runtime.fivem.net/a/1/server.zip"),
+       Page(ArtifactEntry("server.zip", "build 1", "https://runtime.fivem.net/a/1/server.zip"),
             good_enhanced)},
       {"name differs from the path",
-       Page(Entry("Server.7z", "build 1", "https://runtime.fivem.net/a/1/server.7z"),
+       Page(ArtifactEntry("Server.7z", "build 1", "https://runtime.fivem.net/a/1/server.7z"),
             good_enhanced)},
-      {"beta subtitle",
-       Page(Entry("server.7z", "build 12345 (beta)", "https://runtime.fivem.net/a/server.7z"),
-            good_enhanced)},
+      {"beta subtitle", Page(ArtifactEntry("server.7z", "build 12345 (beta)",
+                                           "https://runtime.fivem.net/a/server.7z"),
+                             good_enhanced)},
       {"unknown channel", Page(good_legacy, good_enhanced), "nightly"},
       {"no linux list", Page(good_legacy, good_enhanced), "recommended", false},
       {"no script element", "<html><script id=\"other\">{}</script></html>"},
@@ -227,14 +228,14 @@ TEST_F(FiveMInstallTest, UnreachablePageAndForeignArtifact) {
   EXPECT_TRUE(r.error().What().starts_with("could not reach the Cfx.re download page: "))
       << r.error().What();
   // An artifact on another host is never downloaded.
-  host_.SetCfxPage(
-      Json{{"props",
-            {{"pageProps",
-              {{"legacy",
-                {{"recommended",
-                  {{"windows", Json::array({Entry("server.7z", "build 5",
-                                                  host_.GitHub().URL() + "/a/server.7z")})}}}}}}}}}}
-          .dump());
+  host_.SetCfxPage(Json{{"props",
+                         {{"pageProps",
+                           {{"legacy",
+                             {{"recommended",
+                               {{"windows", Json::array({ArtifactEntry(
+                                                "server.7z", "build 5",
+                                                host_.GitHub().URL() + "/a/server.7z")})}}}}}}}}}}
+                       .dump());
   r = Install("fivem", Dir("b"), 30120, false);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().What().starts_with("could not find the Cfx.re artifact"));

@@ -43,10 +43,10 @@ TEST_F(InstallEntryTest, PortMustBeAPortExceptForDiscordBots) {
     }
   }
   EXPECT_FALSE(Exists(Dir("p")));
-  // A Discord bot needs no port; it then fails only because its installer is not here.
+  // A Discord bot needs no port; it then fails only because no bot installer was handed in.
   auto r = Run("DiscordBot", Dir("bot"), 0, "Discord Bot");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().What(), "installer for Discord Bot is not available in the CLI yet");
+  EXPECT_EQ(r.error().What(), "Discord bots can't be installed by this installer");
   EXPECT_TRUE(fs::is_directory(Dir("bot")));
 }
 

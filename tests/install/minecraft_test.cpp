@@ -17,6 +17,7 @@
 #include "local/manager.h"
 #include "platform/script.h"
 #include "platform/spawn.h"
+#include "support/build_paths.h"
 #include "support/temp_config.h"
 
 namespace kv::install {
@@ -489,7 +490,7 @@ class MinecraftRuntimeTest : public MinecraftTest {
                          "fi\n"
                          "printf '%s\\n' \"$@\" > java-args.txt\n"
                          "exec '") +
-                 KV_FAKE_GAME_SERVER_PATH + "' --banner \"fake java in $(pwd)\"\n");
+                 kv::testing::FakeGameServerPath() + "' --banner \"fake java in $(pwd)\"\n");
     ::chmod((java_home_ + "/bin/java").c_str(), 0755);
     env_.Set("JAVA_HOME", java_home_);
     env_.Set("PATH", Dir("empty-bin") + ":/usr/bin:/bin");

@@ -228,52 +228,6 @@ TEST_F(CurseForgeTest, ServerPackRunsItsOwnInstaller) {
   EXPECT_TRUE(host_.Fabric().Requests().empty());
 }
 
-TEST_F(CurseForgeTest, ChoosingThePackFile) {
-  Installer in(PackSettings());
-  struct Case {
-    Json file;
-    Json alternate;  // file 31, when set
-    std::int64_t file_id;
-    bool server;
-    std::string loader, mc;
-  } cases[] = {
-      // An alternate file named like a server pack counts as one.
-      {{{"id", 30}, {"gameVersions", {"NeoForge", "1.21.1", "1.21"}}, {"alternateFileId", 31}},
-       {{"id", 31}, {"fileName", "Pack-Server-1.0.zip"}},
-       31,
-       true,
-       "neoforge",
-       "1.21.1"},
-      // One that neither says so nor is named so does not.
-      {{{"id", 30}, {"gameVersions", {"Forge", "Fabric", "1.20.1"}}, {"alternateFileId", 31}},
-       {{"id", 31}, {"fileName", "Pack-1.0-extras.zip"}, {"isServerPack", false}},
-       30,
-       false,
-       "fabric",
-       "1.20.1"},
-      // A server-pack lookup that fails leaves the client pack.
-      {{{"id", 30}, {"gameVersions", {"Forge", "1.19.2"}}, {"serverPackFileId", 99}},
-       nullptr,
-       30,
-       false,
-       "forge",
-       "1.19.2"},
-  };
-  for (const auto& c : cases) {
-    Files(Json::array({c.file}));
-    mod_files_.erase("1234/31");
-    if (!c.alternate.is_null()) mod_files_["1234/31"] = c.alternate;
-    auto got = resolveCurseForgeModpackFile(in, Context::Background(), {.external_id = "1234"});
-    ASSERT_TRUE(got) << got.error().What();
-    EXPECT_EQ(got->file_id, c.file_id);
-    EXPECT_EQ(got->server_pack, c.server);
-    EXPECT_EQ(got->loader, c.loader);
-    EXPECT_EQ(got->mc_version, c.mc);
-    EXPECT_EQ(got->url,
-              cdn_.URL() + "/api/v1/mods/1234/files/" + std::to_string(c.file_id) + "/download");
-  }
-}
-
 TEST_F(CurseForgeTest, ManifestLoader) {
   struct Case {
     Json loaders;

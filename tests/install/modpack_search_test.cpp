@@ -2,15 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include "install/detail/modpack_search.h"
-#include "net/http_client.h"
 #include "support/fake_http_server.h"
 #include "support/temp_config.h"
 
@@ -21,383 +14,46 @@ using base::Json;
 using kv::testing::FakeHttpServer;
 using kv::testing::FakeResponse;
 
-// A CurseForge search reply with projects named `names` (ids from `first_id`).
-Json CurseForgeReply(const std::vector<std::string>& names, int total, int first_id = 100) {
-  Json data = Json::array();
-  int id = first_id;
-  for (const auto& n : names) {
-    data.push_back({{"id", id},
-                    {"name", n},
-                    {"slug", "cf-" + std::to_string(id)},
-                    {"summary", "about " + n},
-                    {"logo", {{"url", "https://img/" + std::to_string(id)}, {"thumbnailUrl", "t"}}},
-                    {"authors", Json::array({{{"name", "first"}}, {{"name", "second"}}})},
-                    {"downloadCount", 1000 + id},
-                    {"links", {{"websiteUrl", "https://cf/" + std::to_string(id)}}}});
-    ++id;
-  }
-  return {{"data", data}, {"pagination", {{"resultCount", names.size()}, {"totalCount", total}}}};
-}
-
-Json ModrinthReply(const std::vector<std::string>& names, int total) {
-  Json hits = Json::array();
-  int n = 0;
-  for (const auto& name : names) {
-    const std::string id = "mr" + std::to_string(n++);
-    hits.push_back({{"project_id", id},
-                    {"slug", id + "-slug"},
-                    {"title", name},
-                    {"description", "d"},
-                    {"icon_url", "https://icon/" + id},
-                    {"author", "someone"},
-                    {"downloads", 7}});
-  }
-  return {{"hits", hits}, {"total_hits", total}};
-}
-
-std::vector<std::string> Names(const std::string& prefix, int n) {
-  std::vector<std::string> out;
-  for (int i = 0; i < n; ++i) out.push_back(prefix + std::to_string(i));
-  return out;
-}
-
-class ModpackSearchTest : public ::testing::Test {
- protected:
-  ModpackSearchTest() : env_("CURSEFORGE_API_KEY", nullptr) {}
-
-  Installer Make(const std::string& key = "test-key") {
+// The installers' search takes the CurseForge key from the environment, else the setting, and
+// speaks with the installers' user agent.
+TEST(InstallModpackSearchTest, KeyFromTheEnvironmentElseTheSetting) {
+  kv::testing::ScopedEnv env("CURSEFORGE_API_KEY", nullptr);
+  FakeHttpServer cf, mr;
+  cf.Route("GET /v1/mods/search",
+           FakeResponse::Json({{"data", {{{"id", 1}, {"name", "A"}}}},
+                               {"pagination", {{"resultCount", 1}, {"totalCount", 1}}}}));
+  mr.Route("GET /v2/search", FakeResponse::Json({{"hits", {{{"project_id", "m"}, {"title", "B"}}}},
+                                                 {"total_hits", 1}}));
+  auto make = [&](const std::string& key) {
     Settings s;
-    s.curseforge_api_url = cf_.URL();
+    s.curseforge_api_url = cf.URL();
     s.curseforge_api_key = key;
-    s.modrinth_api_url = mr_.URL() + "/";
-    s.modrinth_site_url = "https://site.test";
+    s.modrinth_api_url = mr.URL();
     return Installer(s);
-  }
-  void Serve(const Json& cf, const Json& mr) {
-    cf_.Route("GET /v1/mods/search", FakeResponse::Json(cf));
-    mr_.Route("GET /v2/search", FakeResponse::Json(mr));
-  }
-  std::vector<std::string> Sources(const ModpackPage& p) {
-    std::vector<std::string> out;
-    for (const auto& i : p.items) out.push_back(i.source + ":" + i.name);
-    return out;
-  }
+  };
 
-  kv::testing::ScopedEnv env_;
-  FakeHttpServer cf_;
-  FakeHttpServer mr_;
-};
-
-TEST_F(ModpackSearchTest, MergesAlternatelyAndSendsEachCatalogueItsQuery) {
-  Serve(CurseForgeReply(Names("cf", 24), 500), ModrinthReply(Names("mr", 24), 24));
-  auto in = Make(" test-key \n");
-  auto page = SearchModpacks(in, Context::Background(), "  all the mods ", 48, 24);
+  auto keyless = make("  ");
+  auto page = SearchModpacks(keyless, Context::Background(), "q", 0, 10);
   ASSERT_TRUE(page) << page.error().What();
-  ASSERT_EQ(page->items.size(), 24u);
-  for (std::size_t i = 0; i < 24; ++i) {
-    EXPECT_EQ(page->items[i].name, (i % 2 == 0 ? "cf" : "mr") + std::to_string(i / 2)) << i;
-  }
-  EXPECT_TRUE(page->more);
-  EXPECT_EQ(page->notice, "");
-
-  const auto& c = page->items[0];
-  EXPECT_EQ(c.source, "curseforge");
-  EXPECT_EQ(c.external_id, "100");
-  EXPECT_EQ(c.slug, "cf-100");
-  EXPECT_EQ(c.description, "about cf0");
-  EXPECT_EQ(c.icon_url, "https://img/100");
-  EXPECT_EQ(c.author, "first");
-  EXPECT_EQ(c.downloads, 1100);
-  EXPECT_EQ(c.website_url, "https://cf/100");
-  const auto& m = page->items[1];
-  EXPECT_EQ(m.source, "modrinth");
-  EXPECT_EQ(m.external_id, "mr0");
-  EXPECT_EQ(m.slug, "mr0-slug");
-  EXPECT_EQ(m.icon_url, "https://icon/mr0");
-  EXPECT_EQ(m.author, "someone");
-  EXPECT_EQ(m.downloads, 7);
-  EXPECT_EQ(m.website_url, "https://site.test/modpack/mr0-slug");
-
-  auto cr = cf_.Requests();
-  ASSERT_EQ(cr.size(), 1u);
-  EXPECT_EQ(cr[0].raw_query,
-            "classId=4471&gameId=432&index=48&pageSize=24&searchFilter=all+the+mods&"
-            "sortField=6&sortOrder=desc");
-  EXPECT_EQ(cr[0].Header("x-api-key"), "test-key");
-  EXPECT_EQ(cr[0].Header("Accept"), "application/json");
-  EXPECT_EQ(cr[0].Header("User-Agent"), "kestrovago/2.0.0.0");
-  auto mq = mr_.Requests();
-  ASSERT_EQ(mq.size(), 1u);
-  EXPECT_EQ(mq[0].path, "/v2/search");
-  EXPECT_EQ(mq[0].Query("query"), "all the mods");
-  EXPECT_EQ(
-      mq[0].Query("facets"),
-      R"([["project_type:modpack"],["categories:forge","categories:neoforge","categories:fabric"]])");
-  EXPECT_EQ(mq[0].Query("offset"), "48");
-  EXPECT_EQ(mq[0].Query("limit"), "24");
-  EXPECT_EQ(mq[0].Header("x-api-key"), "") << "the key is for CurseForge only";
-}
-
-TEST_F(ModpackSearchTest, LimitsOffsetsAndBlankQuery) {
-  struct Case {
-    int offset, limit;
-    std::string query;
-    std::string index, page_size;
-    std::size_t items;
-  };
-  const std::vector<Case> cases = {
-      {-5, 0, "  ", "0", "30", 30},
-      {3, -1, "", "3", "30", 30},
-      {0, 80, "x", "0", "50", 80},
-      {0, 1, "x", "0", "1", 1},
-  };
-  for (const auto& c : cases) {
-    cf_.ClearRequests();
-    mr_.ClearRequests();
-    const int n = std::stoi(c.page_size);
-    Serve(CurseForgeReply(Names("cf", n), 1000), ModrinthReply(Names("mr", n), 1000));
-    auto in = Make();
-    auto page = SearchModpacks(in, Context::Background(), c.query, c.offset, c.limit);
-    ASSERT_TRUE(page) << page.error().What();
-    EXPECT_EQ(page->items.size(), c.items) << c.limit;
-    auto cr = cf_.Requests();
-    ASSERT_EQ(cr.size(), 1u);
-    EXPECT_EQ(cr[0].Query("index"), c.index);
-    EXPECT_EQ(cr[0].Query("pageSize"), c.page_size);
-    const bool blank = c.query.find_first_not_of(' ') == std::string::npos;
-    EXPECT_EQ(cr[0].Query("sortField"), blank ? "2" : "6");
-    EXPECT_EQ(cr[0].raw_query.find("searchFilter") == std::string::npos, blank);
-    auto mq = mr_.Requests();
-    ASSERT_EQ(mq.size(), 1u);
-    EXPECT_EQ(mq[0].Query("offset"), c.index);
-    EXPECT_EQ(mq[0].Query("limit"), c.page_size);
-    EXPECT_NE(mq[0].raw_query.find("query="), std::string::npos) << "sent even when empty";
-  }
-}
-
-TEST_F(ModpackSearchTest, SkipsNamelessAndIdlessItemsAndFillsGaps) {
-  Json cf = CurseForgeReply({"Better MC", "No Id", "   ", "Solo"}, 4);
-  cf["data"][1]["id"] = 0;
-  cf["data"][3].erase("logo");
-  cf["data"][3]["logo"] = {{"url", ""}, {"thumbnailUrl", "https://thumb"}};
-  cf["data"][3]["authors"] = Json::array();
-  Json mr = ModrinthReply({" better mc  ", "Other", "", "No project", "NoSlug"}, 5);
-  mr["hits"][3].erase("project_id");
-  mr["hits"][4].erase("slug");
-  Serve(cf, mr);
-  auto in = Make();
-  auto page = SearchModpacks(in, Context::Background(), "", 0, 10);
-  ASSERT_TRUE(page) << page.error().What();
-  EXPECT_EQ(Sources(*page), (std::vector<std::string>{"curseforge:Better MC", "modrinth:Other",
-                                                      "curseforge:Solo", "modrinth:NoSlug"}));
-  EXPECT_FALSE(page->more);
-  EXPECT_EQ(page->items[2].icon_url, "https://thumb");
-  EXPECT_EQ(page->items[2].author, "");
-  EXPECT_EQ(page->items[3].website_url, "");
-}
-
-TEST_F(ModpackSearchTest, MoreWhenAPageWasNotReadToItsEnd) {
-  struct Case {
-    std::string what;
-    int cf_items, cf_total, mr_items, mr_total, limit;
-    bool more;
-  };
-  const std::vector<Case> cases = {
-      {"both read through, nothing beyond", 3, 3, 3, 3, 10, false},
-      {"unread CurseForge items", 6, 6, 2, 2, 5, true},
-      {"unread Modrinth items", 1, 1, 6, 6, 5, true},
-      {"CurseForge has more", 2, 9, 2, 2, 10, true},
-      {"Modrinth has more", 2, 2, 2, 9, 10, true},
-  };
-  for (const auto& c : cases) {
-    Serve(CurseForgeReply(Names("cf", c.cf_items), c.cf_total),
-          ModrinthReply(Names("mr", c.mr_items), c.mr_total));
-    auto in = Make();
-    auto page = SearchModpacks(in, Context::Background(), "q", 0, c.limit);
-    ASSERT_TRUE(page) << page.error().What();
-    EXPECT_EQ(page->more, c.more) << c.what;
-  }
-}
-
-TEST(ModpackMergeTest, SameNameInOnePassKeepsCurseForgeAndReadsOnNextPass) {
-  auto item = [](std::string source, std::string name) {
-    return ModpackItem{.source = std::move(source), .name = std::move(name)};
-  };
-  detail::SourcePage cf{{item("curseforge", "Alpha"), item("curseforge", "Beta")}, false};
-  detail::SourcePage mr{
-      {item("modrinth", "  ALPHA "), item("modrinth", "beta"), item("modrinth", "Gamma")}, false};
-  auto page = detail::mergeModpackPages(cf, mr, 3);
-  ASSERT_TRUE(page);
-  ASSERT_EQ(page->items.size(), 3u);
-  EXPECT_EQ(page->items[0].name, "Alpha");
-  EXPECT_EQ(page->items[1].name, "Beta");
-  EXPECT_EQ(page->items[2].name, "Gamma");
-  EXPECT_FALSE(page->more);
-
-  // The duplicate still counts as read: with a limit of 2 Gamma is left unread.
-  auto two = detail::mergeModpackPages(cf, mr, 2);
-  ASSERT_TRUE(two);
-  EXPECT_EQ(two->items.size(), 2u);
-  EXPECT_TRUE(two->more);
-}
-
-TEST_F(ModpackSearchTest, OneCatalogueFailingLeavesTheOther) {
-  struct Case {
-    std::string what;
-    FakeResponse cf, mr;
-    std::vector<std::string> want;
-    std::string error;  // when both fail
-  };
-  const auto cf_ok = FakeResponse::Json(CurseForgeReply({"A"}, 1));
-  const auto mr_ok = FakeResponse::Json(ModrinthReply({"B"}, 1));
-  const std::vector<Case> cases = {
-      {"Modrinth down", cf_ok, FakeResponse{500, "oops", {}}, {"curseforge:A"}, ""},
-      {"CurseForge refuses", FakeResponse{403, "no", {}}, mr_ok, {"modrinth:B"}, ""},
-      {"CurseForge garbage", FakeResponse{200, "<html>", {}}, mr_ok, {"modrinth:B"}, ""},
-      {"Modrinth data of the wrong shape",
-       cf_ok,
-       FakeResponse::Json({{"hits", "many"}}),
-       {"curseforge:A"},
-       ""},
-      {"both fail",
-       FakeResponse{403, "no", {}},
-       FakeResponse{502, "", {}},
-       {},
-       "CurseForge returned 403 Forbidden"},
-  };
-  for (const auto& c : cases) {
-    cf_.Route("GET /v1/mods/search", c.cf);
-    mr_.Route("GET /v2/search", c.mr);
-    auto in = Make();
-    auto page = SearchModpacks(in, Context::Background(), "q", 0, 10);
-    if (c.error.empty()) {
-      ASSERT_TRUE(page) << c.what << ": " << page.error().What();
-      EXPECT_EQ(Sources(*page), c.want) << c.what;
-      EXPECT_FALSE(page->more) << c.what;
-    } else {
-      ASSERT_FALSE(page) << c.what;
-      EXPECT_EQ(page.error().What(), c.error);
-    }
-  }
-  // Modrinth's own failure text names the address.
-  mr_.Route("GET /v2/search", FakeResponse{500, "oops", {}});
-  auto in = Make();
-  auto mr = detail::searchModrinthModpacks(in, Context::Background(), "q", 0, 5);
-  ASSERT_FALSE(mr);
-  EXPECT_TRUE(mr.error().What().starts_with("GET " + mr_.URL() + "/v2/search?"))
-      << mr.error().What();
-  EXPECT_TRUE(mr.error().What().ends_with(" returned 500 Internal Server Error"));
-}
-
-TEST_F(ModpackSearchTest, WithoutAKeyOnlyModrinthIsAsked) {
-  Serve(CurseForgeReply({"A"}, 1), ModrinthReply({"B"}, 1));
-  auto in = Make("  ");
-  auto page = SearchModpacks(in, Context::Background(), "q", 0, 10);
-  ASSERT_TRUE(page) << page.error().What();
-  EXPECT_EQ(Sources(*page), std::vector<std::string>{"modrinth:B"});
+  EXPECT_EQ(page->items.size(), 1u);
   EXPECT_NE(page->notice.find("CURSEFORGE_API_KEY"), std::string::npos) << page->notice;
-  EXPECT_EQ(cf_.Requests().size(), 0u);
-
-  // With Modrinth failing too, Modrinth's error is the one that says what went wrong.
-  mr_.Route("GET /v2/search", FakeResponse{500, "oops", {}});
-  auto failed = SearchModpacks(in, Context::Background(), "q", 0, 10);
-  ASSERT_FALSE(failed);
-  EXPECT_NE(failed.error().What().find("500"), std::string::npos) << failed.error().What();
+  EXPECT_EQ(cf.Requests().size(), 0u);
+  EXPECT_EQ(mr.Requests().back().Header("User-Agent"), "kestrovago/2.0.0.0");
 
   // The environment supplies the key when the setting has none, and wins over it.
-  kv::testing::ScopedEnv env("CURSEFORGE_API_KEY", " from-env ");
-  Serve(CurseForgeReply({"A"}, 1), ModrinthReply({"B"}, 1));
-  auto with_env = SearchModpacks(in, Context::Background(), "q", 0, 10);
+  env.Set("CURSEFORGE_API_KEY", " from-env ");
+  auto with_env = SearchModpacks(keyless, Context::Background(), "q", 0, 10);
   ASSERT_TRUE(with_env);
   EXPECT_EQ(with_env->items.size(), 2u);
   EXPECT_EQ(with_env->notice, "");
-  EXPECT_EQ(cf_.Requests().back().Header("x-api-key"), "from-env");
-  auto with_setting = Make(" setting ");
+  EXPECT_EQ(cf.Requests().back().Header("x-api-key"), "from-env");
+  EXPECT_EQ(cf.Requests().back().Header("User-Agent"), "kestrovago/2.0.0.0");
+  auto with_setting = make(" setting ");
   ASSERT_TRUE(SearchModpacks(with_setting, Context::Background(), "q", 0, 10));
-  EXPECT_EQ(cf_.Requests().back().Header("x-api-key"), "from-env");
+  EXPECT_EQ(cf.Requests().back().Header("x-api-key"), "from-env");
   env.Set("CURSEFORGE_API_KEY", "   ");
   ASSERT_TRUE(SearchModpacks(with_setting, Context::Background(), "q", 0, 10));
-  EXPECT_EQ(cf_.Requests().back().Header("x-api-key"), "setting");
-}
-
-TEST_F(ModpackSearchTest, CurseForgeReplyIsCappedAndNeverFollowedElsewhere) {
-  FakeHttpServer elsewhere;
-  elsewhere.Route("GET /steal", FakeResponse::Json(CurseForgeReply({"Stolen"}, 1)));
-  mr_.Route("GET /v2/search", FakeResponse::Json(ModrinthReply({"B"}, 1)));
-  auto in = Make();
-
-  FakeResponse redirect{302, "", {}};
-  redirect.headers.emplace("Location", elsewhere.URL() + "/steal");
-  cf_.Route("GET /v1/mods/search", redirect);
-  auto page = SearchModpacks(in, Context::Background(), "q", 0, 10);
-  ASSERT_TRUE(page);
-  EXPECT_EQ(Sources(*page), std::vector<std::string>{"modrinth:B"});
-  EXPECT_EQ(elsewhere.Requests().size(), 0u) << "the key must not travel to another host";
-
-  // A reply past the metadata cap ends that catalogue's search, not the whole search.
-  Json big = CurseForgeReply({"Big"}, 1);
-  big["padding"] = std::string(17u << 20, 'x');
-  cf_.Route("GET /v1/mods/search", FakeResponse::Json(big));
-  auto still = SearchModpacks(in, Context::Background(), "q", 0, 10);
-  ASSERT_TRUE(still);
-  EXPECT_EQ(Sources(*still), std::vector<std::string>{"modrinth:B"});
-
-  // With Modrinth down as well, CurseForge's own error shows what happened to each.
-  mr_.Route("GET /v2/search", FakeResponse{500, "", {}});
-  auto capped = SearchModpacks(in, Context::Background(), "q", 0, 10);
-  ASSERT_FALSE(capped);
-  EXPECT_TRUE(Is(capped.error(), net::ErrBodyTooLarge)) << capped.error().What();
-  cf_.Route("GET /v1/mods/search", redirect);
-  auto redirected = SearchModpacks(in, Context::Background(), "q", 0, 10);
-  ASSERT_FALSE(redirected);
-  EXPECT_EQ(redirected.error().What(), "CurseForge returned 302 Found");
-  EXPECT_EQ(elsewhere.Requests().size(), 0u);
-}
-
-TEST_F(ModpackSearchTest, CancellingTheCallerEndsBothSearches) {
-  std::mutex mu;
-  std::condition_variable cv;
-  int arrived = 0;
-  bool release = false;
-  auto hang = [&](net::Request&) {
-    std::unique_lock lock(mu);
-    ++arrived;
-    cv.notify_all();
-    cv.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
-    return FakeResponse{503, "", {}};
-  };
-  cf_.Route("GET /v1/mods/search", hang);
-  mr_.Route("GET /v2/search", hang);
-  auto in = Make();
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  std::jthread canceller([&, &cancel = cancel] {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(20), [&] { return arrived == 2; });
-    lock.unlock();
-    cancel();
-  });
-  auto page = SearchModpacks(in, ctx, "q", 0, 10);
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
-  ASSERT_FALSE(page);
-  EXPECT_TRUE(Is(page.error(), ErrCanceled)) << page.error().What();
-}
-
-TEST(ModpackSearchBasicsTest, ClampAndJson) {
-  const std::vector<std::pair<int, int>> cases = {{-3, 1},  {0, 1},   {1, 1},  {24, 24},
-                                                  {50, 50}, {51, 50}, {80, 50}};
-  for (auto [in, want] : cases) EXPECT_EQ(clampPageSize(in), want) << in;
-  const Json j = ToJson(ModpackItem{.source = "modrinth", .name = "X"});
-  for (const char* key : {"source", "externalId", "slug", "name", "description", "iconUrl",
-                          "author", "downloads", "websiteUrl"}) {
-    EXPECT_TRUE(j.contains(key)) << key;
-  }
-  EXPECT_EQ(j["downloads"], 0);
-  EXPECT_EQ(j["slug"], "");
-  EXPECT_EQ(detail::formEncode({{"b", "x y&z"}, {"a", "[\"q\"]"}}), "a=%5B%22q%22%5D&b=x+y%26z");
+  EXPECT_EQ(cf.Requests().back().Header("x-api-key"), "setting");
 }
 
 }  // namespace

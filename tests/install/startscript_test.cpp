@@ -6,7 +6,11 @@
 #include <filesystem>
 
 #include "install/detail/startscript.h"
+#include "install/hytale.h"
+#include "install/terraria.h"
 #include "install_fixture.h"
+#include "local/startscript.h"
+#include "support/hostile_folder.h"
 
 namespace kv::install {
 namespace {
@@ -147,6 +151,79 @@ TEST_F(StartScriptTest, GeneratedBatchForm) {
   ASSERT_TRUE(detail::writeGeneratedStartScript(In("Run.BAT"), "java -jar x.jar").has_value());
   EXPECT_EQ(ReadAll(In("Run.BAT")), "@echo off\r\njava -jar x.jar\r\n");
   EXPECT_EQ(Mode(In("Run.BAT")), 0644 & ~Umask());
+}
+
+// Start arguments, memory and JVM files are the server folder's own: a link in place of the
+// script (to any file the user can write) is neither read nor written through, a pipe never
+// holds the caller, and a rewrite keeps the script's mode.
+TEST_F(StartScriptTest, StartArgumentWritesStayInTheFolder) {
+  const std::string outside = Dir("outside.sh");
+  const std::string outside_text = "#!/bin/bash\njava -Xmx1G -jar other.jar\n";
+  WriteAll(outside, outside_text);
+  ::chmod(outside.c_str(), 0644);
+  fs::create_symlink(outside, In("start.sh"));
+  EXPECT_EQ(ReadStartCommand(dir_), "");
+  EXPECT_FALSE(WriteStartCommand(dir_, "java -jar server.jar"));
+  EXPECT_FALSE(ApplyMemory(dir_, "4G"));
+  EXPECT_TRUE(RefreshSteamStartScript(dir_, "palworld"));  // unreadable: left as it is
+  EXPECT_TRUE(fs::is_symlink(In("start.sh")));
+  EXPECT_EQ(ReadAll(outside), outside_text);
+  EXPECT_EQ(Mode(outside), 0644);
+
+  fs::create_symlink(Dir("outside.sh"), In("user_jvm_args.txt"));
+  EXPECT_EQ(JvmArgsPath(dir_), "");
+  EXPECT_EQ(ReadJvmArgsRamGB(dir_), 0);
+  EXPECT_FALSE(WriteJvmArgsRamGB(dir_, 4));
+  EXPECT_EQ(ReadAll(outside), outside_text);
+
+  fs::remove(In("start.sh"));
+  ASSERT_TRUE(kv::testing::MakeFifo(In("start.sh")));
+  EXPECT_TRUE(kv::testing::ReturnsWithoutWriter(In("start.sh"), [&] {
+    EXPECT_EQ(ReadStartCommand(dir_), "");
+    EXPECT_FALSE(ApplyMemory(dir_, "4G"));
+  }));
+  EXPECT_TRUE(fs::is_fifo(In("start.sh")));
+
+  fs::remove(In("start.sh"));
+  WriteAll(In("start.sh"), "#!/bin/bash\nexec java -Xmx2G -jar server.jar nogui\n");
+  ::chmod(In("start.sh").c_str(), 0750);
+  ASSERT_TRUE(ApplyMemory(dir_, "3G"));
+  EXPECT_EQ(ReadAll(In("start.sh")), "#!/bin/bash\nexec java -Xmx3G -jar server.jar nogui\n");
+  EXPECT_EQ(Mode(In("start.sh")), 0750);
+}
+
+// What deletion accepts as the program's own: every script form the installers write, also
+// after the start line was edited; a user's own scripts are not.
+TEST(WrittenByProgramTest, KnowsTheInstallersScriptsOnly) {
+  const std::string own[] = {
+      detail::javaLauncherScript("-Xmx2G -Xms1G -jar \"server.jar\" nogui"),
+      "@echo off\r\njava -Xmx4G -Xms1G -jar \"paper-1.21.jar\" nogui\r\n",
+      "@echo off\r\ncall run.bat nogui\r\n",
+      "#!/bin/bash\nbash run.sh nogui\n",
+      "@echo off\r\ncd /d \"%~dp0server\"\r\n\"RustDedicated.exe\" -batchmode\r\n",
+      "#!/bin/bash\ncd \"$(dirname \"$0\")/server\"\nexec bash \"./FactoryServer.sh\" -Port=7777\n",
+      "@echo off\r\ncd /d \"%~dp0server-data\"\r\n\"..\\server\\FXServer.exe\" +exec "
+      "server.cfg\r\n",
+      "@echo off\r\nbedrock_server.exe\r\n",
+      "#!/bin/bash\nexport LD_LIBRARY_PATH=\".:${LD_LIBRARY_PATH:-}\"\nexec ./bedrock_server\n",
+      "@echo off\r\nnode server.js\r\n",
+      "#!/bin/bash\nexec node server.js\n",
+      "#!/bin/bash\ncd \"$(dirname \"$0\")\"\nexec php -S 0.0.0.0:8080 -t .\n",
+      detail::hytaleStartBat(5520),
+      detail::hytaleStartSh(5520),
+      detail::buildTerrariaStartBat(7777),
+      "@chcp 65001>nul\r\n@echo off\r\ncd /d \"%~dp0server\"\r\n\"hlds.exe\" -game cstrike\r\n",
+  };
+  for (const auto& text : own) EXPECT_TRUE(local::WrittenByProgram(text)) << text;
+  const std::string theirs[] = {
+      "#!/bin/bash\njava -Xmx4G -jar server.jar nogui\n",
+      "#!/bin/bash\ncd ~/mc && ./run.sh\n",
+      "@echo off\r\njava -jar server.jar\r\npause\r\n",
+      "@echo off\r\nbedrock_server.exe\r\nrmdir /s /q C:\\Users\r\n",
+      "#!/bin/bash\nexec node server.js\nrm -rf ~\n",
+      "",
+  };
+  for (const auto& text : theirs) EXPECT_FALSE(local::WrittenByProgram(text)) << text;
 }
 
 TEST(StartCommandTest, JavaAndMemoryOfCommands) {

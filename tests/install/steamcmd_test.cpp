@@ -1,15 +1,19 @@
 #include "install/detail/steamcmd.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
 #include "base/strings.h"
+#include "install/steam.h"
 #include "install_fixture.h"
 #include "platform/spawn.h"
 #include "support/archive_writer.h"
+#include "support/temp_config.h"
 
 namespace kv::install {
 namespace {
@@ -48,6 +52,38 @@ TEST(SteamVerdictTest, FailuresAndReasons) {
     EXPECT_EQ(detail::steamCMDFailed(c.tail, c.err), c.reason) << c.name;
   }
   EXPECT_EQ(detail::steamCMDReason("", std::nullopt), "SteamCMD reported no output.");
+}
+
+// The scripts carry the server's fresh RCON password: they get it in a new file that has the
+// owner-only mode from the start. A reader that opened the old script (while it was readable by
+// others) keeps the old text and never sees the password.
+TEST(SteamStartScriptsTest, ThePasswordNeverEntersAFileOthersCouldRead) {
+  kv::testing::TempConfig tmp;
+  const std::string dir = tmp.Root() + "/rust";
+  fs::create_directories(dir + "/server");
+  WriteAll(dir + "/start.bat", "@echo off\r\nold\r\n");
+  WriteAll(dir + "/start.sh", "#!/bin/bash\nold\n");
+  ::chmod((dir + "/start.bat").c_str(), 0644);
+  ::chmod((dir + "/start.sh").c_str(), 0755);
+  int bat = ::open((dir + "/start.bat").c_str(), O_RDONLY | O_CLOEXEC);
+  int sh = ::open((dir + "/start.sh").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(bat, 0);
+  ASSERT_GE(sh, 0);
+  ASSERT_TRUE(detail::writeSteamStartScripts(dir, dir + "/server", 28015, steamGames().at("rust")));
+  auto seen = [](int fd) {
+    char buf[4096];
+    ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+    ::close(fd);
+    return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  };
+  EXPECT_EQ(seen(bat), "@echo off\r\nold\r\n");
+  EXPECT_EQ(seen(sh), "#!/bin/bash\nold\n");
+  EXPECT_NE(ReadAll(dir + "/start.bat").find("+rcon.password \""), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir + "/start.bat").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((dir + "/start.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST(SteamSecretTest, FreshHexEachTime) {

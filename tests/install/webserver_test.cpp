@@ -7,6 +7,7 @@
 
 #include "local/server_settings.h"
 #include "platform/spawn.h"
+#include "support/hostile_folder.h"
 #include "support/run_binary.h"
 #include "web_fixture.h"
 
@@ -213,6 +214,42 @@ TEST_F(NodeSiteTest, ServesItsFolderAndNothingOutsideIt) {
     EXPECT_EQ(r.body, "Not found");
   }
   // Still serving after every refusal.
+  EXPECT_EQ(RawGet(port, "/index.html").status, 200);
+}
+
+// Links inside the site are followed to where they lead: another place inside the site is
+// served, anything outside it never is; a pipe is never opened.
+TEST_F(NodeSiteTest, LinksLeadingOutsideAndPipesAreNotServed) {
+  const int port = kv::testing::FreePort();
+  ASSERT_TRUE(Run("nodejs", port));
+  fs::create_directories(Dir("srv/sub"));
+  WriteAll(Dir("srv/sub/page.txt"), "inner page");
+  WriteAll(Dir("secret.txt"), "secret beside the site");
+  fs::create_directories(Dir("outside-dir"));
+  WriteAll(Dir("outside-dir/key.txt"), "secret in a linked folder");
+  fs::create_symlink(Dir("secret.txt"), Dir("srv/leak.txt"));
+  fs::create_symlink("../secret.txt", Dir("srv/sub/relative.txt"));
+  fs::create_directory_symlink(Dir("outside-dir"), Dir("srv/linked-dir"));
+  fs::create_symlink("/etc/passwd", Dir("srv/passwd"));
+  fs::create_symlink("sub/page.txt", Dir("srv/alias.txt"));
+  ASSERT_TRUE(kv::testing::MakeFifo(Dir("srv/pipe.txt")));
+
+  kv::testing::Child server({"-c", "cd \"$1\" && exec /bin/bash ./start.sh", "start", Dir("srv")},
+                            {.env = {{"PATH", Bin()}}, .program = "/bin/bash"});
+  ASSERT_TRUE(server.WaitForOut("Listening on " + std::to_string(port), std::chrono::seconds(20)))
+      << server.Err();
+
+  for (const char* target :
+       {"/leak.txt", "/sub/relative.txt", "/linked-dir/key.txt", "/passwd", "/pipe.txt"}) {
+    SCOPED_TRACE(target);
+    auto r = RawGet(port, target);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, "Not found");
+  }
+  auto alias = RawGet(port, "/alias.txt");
+  EXPECT_EQ(alias.status, 200);
+  EXPECT_EQ(alias.body, "inner page");
+  // The pipe held nothing: the server still answers.
   EXPECT_EQ(RawGet(port, "/index.html").status, 200);
 }
 

@@ -8,6 +8,7 @@
 #include "local/helpers.h"
 #include "local/manager.h"
 #include "local/pidstore.h"
+#include "local/server_settings.h"
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "platform/spawn.h"
@@ -79,33 +80,52 @@ TEST_F(DeletePathTest, FilesGoWithTheirRightsAndLinksAreNotFollowed) {
   EXPECT_TRUE(DeleteServerFiles(dir));  // already gone
 }
 
+// The program's own marks: a .kestrova.json naming the server, a folder inside the base folder
+// of new servers, or a start script in a form the installers write. A user's own start.sh is
+// none of them.
 TEST_F(DeletePathTest, OnlyFoldersThisProgramMadeMayBeDeleted) {
   std::string base = config_.Home() + "/Kestrova Servers";
+  const std::string steam_sh =
+      "#!/bin/bash\ncd \"$(dirname \"$0\")/server\"\nexec \"./valheim_server.x86_64\" -port 2456\n";
   struct Case {
     std::string dir;
-    std::string marker;  // a file written into the folder, or ""
+    std::string file, text;  // a file written into the folder, or ""
     bool confined;
   } cases[] = {
-      {base + "/Valheim", "", true},
-      {base + "/a/b", "", true},
-      {base, "", false},
-      {config_.Root() + "/docs", "", false},
-      {config_.Root() + "/docs/notes", "README.txt", false},
-      {config_.Root() + "/srv-bat", "start.bat", true},
-      {config_.Root() + "/srv-sh", "start.sh", true},
-      {config_.Root() + "/srv-json", ".kestrova.json", true},
-      {config_.Root() + "/gone", "", true},
+      {base + "/Valheim", "", "", true},
+      {base + "/a/b", "", "", true},
+      {base, "", "", false},
+      {base + "/other", ".kestrova.json", R"({"server_id": 9})", false},
+      {config_.Root() + "/docs", "", "", false},
+      {config_.Root() + "/docs/notes", "README.txt", "x", false},
+      {config_.Root() + "/own-sh", "start.sh", "#!/bin/bash\njava -jar server.jar\n", false},
+      {config_.Root() + "/own-bat", "start.bat", "@echo off\r\nrun.exe\r\n", false},
+      {config_.Root() + "/own-json", ".kestrova.json", R"({"cpu_cores": 2})", false},
+      {config_.Root() + "/srv-bat", "start.bat", "@echo off\r\nbedrock_server.exe\r\n", true},
+      {config_.Root() + "/srv-chcp", "start.bat",
+       "@chcp 65001>nul\r\n@echo off\r\ncd /d \"%~dp0server\"\r\n\"RustDedicated.exe\" -x\r\n",
+       true},
+      {config_.Root() + "/srv-sh", "start.sh", steam_sh, true},
+      {config_.Root() + "/srv-json", ".kestrova.json", R"({"server_id": 7, "cpu_cores": 2})", true},
+      {config_.Root() + "/gone", "", "", true},
   };
   for (const auto& c : cases) {
     if (!c.dir.ends_with("/gone")) fs::create_directories(c.dir);
-    if (!c.marker.empty()) WriteAll(c.dir + "/" + c.marker, "x");
-    EXPECT_EQ(deletionConfined(c.dir), c.confined) << c.dir;
+    if (!c.file.empty()) WriteAll(c.dir + "/" + c.file, c.text);
+    EXPECT_EQ(deletionConfined(c.dir, 7), c.confined) << c.dir;
   }
+  // A folder naming another server is that server's, whatever scripts it holds.
+  WriteAll(config_.Root() + "/srv-sh/.kestrova.json", R"({"server_id": 8})");
+  EXPECT_FALSE(deletionConfined(config_.Root() + "/srv-sh", 7));
+  EXPECT_TRUE(deletionConfined(config_.Root() + "/srv-sh", 8));
+  ASSERT_TRUE(RecordServerFolder(config_.Root() + "/own-sh", 7));
+  EXPECT_TRUE(deletionConfined(config_.Root() + "/own-sh", 7));
   // A marker that is a link to someone else's file does not count.
   std::string linked = config_.Root() + "/linked";
   fs::create_directories(linked);
-  fs::create_symlink(config_.Root() + "/srv-sh/start.sh", linked + "/start.sh");
-  EXPECT_FALSE(deletionConfined(linked));
+  fs::create_symlink(config_.Root() + "/srv-bat/start.bat", linked + "/start.bat");
+  fs::create_symlink(config_.Root() + "/srv-json/.kestrova.json", linked + "/.kestrova.json");
+  EXPECT_FALSE(deletionConfined(linked, 7));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "local/manager.h"
 #include "local/server_settings.h"
 #include "session/store.h"
+#include "support/build_paths.h"
 
 namespace kv::local {
 namespace {
@@ -78,22 +79,22 @@ TEST_F(FXTest, BlockShapes) {
 
 TEST_F(FXTest, WriteReplaceAndRemoveBlock) {
   std::string cfg = Write("server.cfg", "endpoint_add_tcp \"0.0.0.0:30120\"\nsv_hostname x\n\n\n");
-  ASSERT_TRUE(fxWriteManagedBlock(locks_, cfg, fxProxyBlock("a.example.com:1000")));
+  ASSERT_TRUE(fxWriteManagedBlock(locks_, dir_, cfg, fxProxyBlock("a.example.com:1000")));
   std::string first = ReadAll(cfg);
   EXPECT_TRUE(first.starts_with("endpoint_add_tcp \"0.0.0.0:30120\"\nsv_hostname x\n\n" +
                                 std::string(kStart) + "\n"));
   EXPECT_TRUE(first.ends_with("# kestrova: end farwire tunnel\n"));
-  EXPECT_FALSE(fxWriteManagedBlock(locks_, cfg, fxProxyBlock("a.example.com:1000")));
+  EXPECT_FALSE(fxWriteManagedBlock(locks_, dir_, cfg, fxProxyBlock("a.example.com:1000")));
 
-  ASSERT_TRUE(fxWriteManagedBlock(locks_, cfg, fxProxyBlock("b.example.com:2000")));
+  ASSERT_TRUE(fxWriteManagedBlock(locks_, dir_, cfg, fxProxyBlock("b.example.com:2000")));
   std::string second = ReadAll(cfg);
   EXPECT_EQ(Count(second, kStart), 1);
   EXPECT_EQ(second.find("a.example.com"), std::string::npos);
   EXPECT_NE(second.find("\"b.example.com:2000\""), std::string::npos);
 
-  ASSERT_TRUE(fxWriteManagedBlock(locks_, cfg, ""));
+  ASSERT_TRUE(fxWriteManagedBlock(locks_, dir_, cfg, ""));
   EXPECT_EQ(ReadAll(cfg), "endpoint_add_tcp \"0.0.0.0:30120\"\nsv_hostname x\n");
-  EXPECT_FALSE(fxWriteManagedBlock(locks_, dir_ + "/missing.cfg", ""));
+  EXPECT_FALSE(fxWriteManagedBlock(locks_, dir_, dir_ + "/missing.cfg", ""));
   EXPECT_FALSE(fs::exists(dir_ + "/missing.cfg"));
 }
 
@@ -101,7 +102,7 @@ TEST_F(FXTest, CrlfAndReenabledLines) {
   std::string cfg =
       Write("server.cfg",
             "a\r\n  # kestrova: disabled for farwire tunnel |   set sv_endpoints x\r\nb\r\n");
-  ASSERT_TRUE(fxWriteManagedBlock(locks_, cfg, fxProxyBlock("203.0.113.5:30120")));
+  ASSERT_TRUE(fxWriteManagedBlock(locks_, dir_, cfg, fxProxyBlock("203.0.113.5:30120")));
   std::string text = ReadAll(cfg);
   EXPECT_TRUE(
       text.starts_with("a\r\nset sv_endpoints x\r\nb\r\n\r\n" + std::string(kStart) + "\r\n"));
@@ -111,7 +112,7 @@ TEST_F(FXTest, CrlfAndReenabledLines) {
 TEST_F(FXTest, DanglingStartMarkerKeepsUserLines) {
   std::string cfg = Write("server.cfg", std::string("a\n") + kStart +
                                             "\nset sv_endpoints old\nensure chat\nensure map\n");
-  ASSERT_TRUE(fxWriteManagedBlock(locks_, cfg, fxProxyBlock("203.0.113.5:30120")));
+  ASSERT_TRUE(fxWriteManagedBlock(locks_, dir_, cfg, fxProxyBlock("203.0.113.5:30120")));
   std::string text = ReadAll(cfg);
   EXPECT_TRUE(text.starts_with("a\nset sv_endpoints old\nensure chat\nensure map\n\n" +
                                std::string(kStart) + "\n"))
@@ -125,7 +126,7 @@ TEST_F(FXTest, ConcurrentRewritesLeaveOneBlock) {
   for (int i = 0; i < 8; ++i) {
     ts.emplace_back([&, i] {
       for (int k = 0; k < 20; ++k) {
-        fxWriteManagedBlock(locks_, cfg,
+        fxWriteManagedBlock(locks_, dir_, cfg,
                             fxProxyBlock("h" + std::to_string(i) + ".example.com:30120"));
       }
     });
@@ -223,20 +224,32 @@ TEST_F(FXTest, AStartWithoutATunnelAddressLeavesServerCfgAsItIs) {
       testing::ConsoleHas(*p, "[farwire] Updated server.cfg for the tunnel before start."));
 }
 
-TEST_F(FXTest, ALinkedServerCfgKeepsItsLink) {
-  std::string target = Write("shared/server.cfg", "endpoint_add_udp 30120\n");
+// The tunnel block goes into the server's own server.cfg only: a linked file or a linked folder
+// on the way may lead to a file of another program, which stays as it is.
+TEST_F(FXTest, ALinkedServerCfgIsLeftAlone) {
+  std::string target = Write("../shared/server.cfg", "endpoint_add_udp 30120\n");
   fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   fs::create_directories(dir_ + "/server-data");
   std::string link = dir_ + "/server-data/server.cfg";
-  fs::create_symlink("../shared/server.cfg", link);
-  EXPECT_TRUE(SyncFXProxyConfig(locks_, 34, dir_, "fivem", "play.example.com:40000"));
-  EXPECT_TRUE(fs::is_symlink(link));
-  EXPECT_EQ(Count(ReadAll(target), kStart), 1);
-  EXPECT_EQ(fs::status(target).permissions() & fs::perms::mask,
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-  EXPECT_TRUE(SyncFXProxyConfig(locks_, 34, dir_, "fivem", ""));
+  fs::create_symlink("../../shared/server.cfg", link);
+  EXPECT_FALSE(SyncFXProxyConfig(locks_, 34, dir_, "fivem", "play.example.com:40000"));
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(ReadAll(target), "endpoint_add_udp 30120\n");
+  fs::remove_all(dir_ + "/server-data");
+  fs::create_directory_symlink(fs::path(target).parent_path(), dir_ + "/server-data");
+  EXPECT_FALSE(SyncFXProxyConfig(locks_, 34, dir_, "fivem", "play.example.com:40000"));
+  EXPECT_EQ(ReadAll(target), "endpoint_add_udp 30120\n");
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::mask,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
+TEST_F(FXTest, TheBlockKeepsTheFilesMode) {
+  std::string cfg = Write("server-data/server.cfg", "sv_licenseKey abc\n");
+  fs::permissions(cfg, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(SyncFXProxyConfig(locks_, 34, dir_, "fivem", "play.example.com:40000"));
+  EXPECT_EQ(Count(ReadAll(cfg), kStart), 1);
+  EXPECT_EQ(fs::status(cfg).permissions() & fs::perms::mask,
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(FXTest, FatalLicenseOutputEndsTree) {
@@ -361,7 +374,7 @@ TEST_F(FXTest, ALinuxFXServerFolderImportsAndStarts) {
   Write("server-data/server.cfg", "endpoint_add_udp \"0.0.0.0:30125\"\n");
   fs::create_directories(dir_ + "/server/alpine/opt/cfx-server");
   std::string run = Write("server/run.sh", std::string("#!/bin/bash\necho \"run.sh $*\"\nexec '") +
-                                               KV_FAKE_GAME_SERVER_PATH + "'\n");
+                                               kv::testing::FakeGameServerPath() + "'\n");
   fs::permissions(run, fs::perms::owner_all);
   auto r = InspectFXImport("fivem", dir_, "");
   ASSERT_TRUE(r.OK) << r.Error;

@@ -8,6 +8,7 @@
 #include "local/helpers.h"
 #include "local/manager.h"
 #include "platform/files.h"
+#include "support/hostile_folder.h"
 
 namespace kv::local {
 namespace {
@@ -93,15 +94,16 @@ class Collector {
 };
 
 TEST_F(GmodTest, FollowerReadsNewLinesAndRestartsOnTruncation) {
-  std::string log = dir_ + "/console.log";
+  std::string log = gmodConsoleLogPath(dir_);
+  fs::create_directories(fs::path(log).parent_path());
   WriteAll(log, "old line\n");
   auto [ctx, stop] = WithCancel(Context::Background());
   Collector got;
-  std::int64_t offset = gmodLogOffset(log);
+  std::int64_t offset = gmodLogOffset(dir_);
   EXPECT_EQ(offset, 9);
   std::jthread t([&, ctx = ctx] {
     tailGmodLog(
-        log, offset, ctx, [&](const std::string& l) { got.Add(l); }, 10ms);
+        dir_, offset, ctx, [&](const std::string& l) { got.Add(l); }, 10ms);
   });
   {
     std::FILE* f = std::fopen(log.c_str(), "a");
@@ -121,6 +123,33 @@ TEST_F(GmodTest, FollowerReadsNewLinesAndRestartsOnTruncation) {
   t.join();
   EXPECT_EQ(got.Lines(),
             (std::vector<std::string>{"first", "second", "new", "tail without newline"}));
+}
+
+// The console shows the game's own log only: a link in its place (to any file the user can read)
+// shows nothing, and neither does a pipe, which must not hold the follower either.
+TEST_F(GmodTest, FollowerNeverReadsThroughALinkOrAPipe) {
+  std::string log = gmodConsoleLogPath(dir_);
+  fs::create_directories(fs::path(log).parent_path());
+  WriteAll(dir_ + "/../elsewhere.txt", "private line\n");
+  fs::create_symlink(dir_ + "/../elsewhere.txt", log);
+  EXPECT_EQ(gmodLogOffset(dir_), 0);
+  for (bool pipe : {false, true}) {
+    if (pipe) {
+      fs::remove(log);
+      ASSERT_TRUE(kv::testing::MakeFifo(log));
+    }
+    Collector got;
+    auto [ctx, stop] = WithCancel(Context::Background());
+    EXPECT_TRUE(kv::testing::ReturnsWithoutWriter(log, [&, ctx = ctx] {
+      std::jthread t([&, ctx] {
+        tailGmodLog(
+            dir_, 0, ctx, [&](const std::string& l) { got.Add(l); }, 10ms);
+      });
+      std::this_thread::sleep_for(100ms);
+      stop();
+    }));
+    EXPECT_TRUE(got.Lines().empty());
+  }
 }
 
 TEST_F(GmodTest, ConsoleLogReachesServerConsole) {

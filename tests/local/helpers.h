@@ -16,6 +16,7 @@
 
 #include "local/manager.h"
 #include "local/process.h"
+#include "support/build_paths.h"
 #include "support/temp_config.h"
 
 namespace kv::local::testing {
@@ -56,7 +57,7 @@ inline std::string WriteStartScript(const std::string& folder, const std::string
   std::filesystem::create_directories(folder);
   std::string path = folder + "/start.sh";
   kv::testing::WriteAll(
-      path, std::string("#!/bin/bash\n'") + KV_FAKE_GAME_SERVER_PATH + "' " + args + "\n");
+      path, std::string("#!/bin/bash\n'") + kv::testing::FakeGameServerPath() + "' " + args + "\n");
   ::chmod(path.c_str(), 0755);
   return path;
 }

@@ -8,6 +8,7 @@
 #include "local/helpers.h"
 #include "local/manager.h"
 #include "platform/spawn.h"
+#include "support/build_paths.h"
 #include "support/temp_config.h"
 
 namespace kv::local {
@@ -85,7 +86,7 @@ class StubJavaTest : public testing::RuntimeTest {
             "  echo '    java.vm.name = OpenJDK 64-Bit Server VM'\n"
             "  exit 0\nfi\n"
             "if [ \"$1\" = -jar ]; then echo \"opts=$_JAVA_OPTIONS\"; exec '" +
-            std::string(KV_FAKE_GAME_SERVER_PATH) +
+            std::string(kv::testing::FakeGameServerPath()) +
             "'; fi\n"
             "flag=true\n" +
             std::string(

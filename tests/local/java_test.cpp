@@ -26,7 +26,7 @@ using kv::testing::FakeResponse;
 using kv::testing::ReadAll;
 using kv::testing::WriteAll;
 
-struct ArchiveEntry {
+struct JdkArchiveEntry {
   std::string name;
   std::string data;
   char type = 'f';  // 'f' file, 'd' folder, 'l' symbolic link (data is the target)
@@ -34,7 +34,7 @@ struct ArchiveEntry {
 };
 
 // Builds a tar.gz (or zip) archive in memory.
-std::string MakeArchive(const std::vector<ArchiveEntry>& entries, bool zip = false) {
+std::string MakeArchive(const std::vector<JdkArchiveEntry>& entries, bool zip = false) {
   std::string out;
   archive* a = archive_write_new();
   if (zip) {
@@ -333,7 +333,7 @@ TEST_F(ExtractTest, RefusesEscapingEntriesBeforeWritingAnything) {
   std::string dest = ServerDir("dest");
   struct Case {
     const char* name;
-    std::vector<ArchiveEntry> entries;
+    std::vector<JdkArchiveEntry> entries;
     std::string want;
   };
   std::vector<Case> cases = {

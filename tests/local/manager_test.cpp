@@ -12,6 +12,7 @@
 #include "platform/process.h"
 #include "platform/script.h"
 #include "platform/spawn.h"
+#include "support/build_paths.h"
 #include "support/temp_config.h"
 
 namespace kv::local {
@@ -39,7 +40,8 @@ class ManagerTest : public testing::RuntimeTest {
     std::string dir = ServerDir("left" + std::to_string(id));
     std::string script = WriteStartScript(dir);
     if (exec) {
-      WriteAll(script, std::string("#!/bin/bash\nexec '") + KV_FAKE_GAME_SERVER_PATH + "'\n");
+      WriteAll(script,
+               std::string("#!/bin/bash\nexec '") + kv::testing::FakeGameServerPath() + "'\n");
     }
     auto child = platform::Spawn(platform::ScriptCommand(script, dir), {.in = true});
     EXPECT_TRUE(child.has_value());

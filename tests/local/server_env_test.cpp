@@ -7,6 +7,7 @@
 
 #include "local/helpers.h"
 #include "local/manager.h"
+#include "support/build_paths.h"
 #include "support/temp_config.h"
 
 namespace kv::local {
@@ -60,7 +61,7 @@ TEST_F(ServerEnvTest, ServersNeverSeeTheProgramsSecrets) {
   const std::string dir = ServerDir("envsrv");
   WriteAll(dir + "/start.sh", std::string("#!/bin/bash\nenv | sed 's/^/inherited: /'\n"
                                           "echo 'environment printed'\nexec '") +
-                                  KV_FAKE_GAME_SERVER_PATH + "'\n");
+                                  kv::testing::FakeGameServerPath() + "'\n");
   ::chmod((dir + "/start.sh").c_str(), 0755);
   Manager manager(Manager::Options{.stop_grace = 400ms});
   auto p = manager.GetOrCreate(61, dir, "valheim", 2456);

@@ -7,6 +7,8 @@
 
 #include "local/helpers.h"
 #include "platform/files.h"
+#include "platform/script.h"
+#include "support/hostile_folder.h"
 
 namespace kv::local {
 namespace {
@@ -58,10 +60,16 @@ TEST_F(ServerSettingsTest, PortFromGameFiles) {
 
 TEST_F(ServerSettingsTest, PortEdgeCases) {
   EXPECT_EQ(ConfiguredServerPort(1, "  ", "minecraft", 5), 5);
-  // Palworld falls back to the Linux settings file.
-  Write("server/Pal/Saved/Config/LinuxServer/PalWorldSettings.ini",
+  // Palworld: the folder of the build this system runs first, then the other build's.
+  const bool windows = platform::NativeScriptKind() == platform::ScriptKind::Batch;
+  const std::string own = windows ? "WindowsServer" : "LinuxServer";
+  const std::string other = windows ? "LinuxServer" : "WindowsServer";
+  Write("server/Pal/Saved/Config/" + other + "/PalWorldSettings.ini",
         "OptionSettings=(PublicPort=8212,x=1)");
   EXPECT_EQ(ConfiguredServerPort(1, dir_, "palworld", 1), 8212);
+  Write("server/Pal/Saved/Config/" + own + "/PalWorldSettings.ini",
+        "OptionSettings=(PublicPort=8213,x=1)");
+  EXPECT_EQ(ConfiguredServerPort(1, dir_, "palworld", 1), 8213);
   // Web server: a start script's --port wins over server.js; without scripts server.js counts.
   Write("server.js", "const port = 3000;\n");
   EXPECT_EQ(ConfiguredServerPort(1, dir_, "webserver", 1), 3000);
@@ -75,8 +83,41 @@ TEST_F(ServerSettingsTest, PortEdgeCases) {
 
 TEST_F(ServerSettingsTest, ReadPortLooksAtFirstMatchOnly) {
   Write("server.properties", "server-port=0\nserver-port=25565\n");
-  EXPECT_EQ(readPort(dir_ + "/server.properties", R"((?im)^\s*server-port\s*=\s*(\d{1,5}))"), 0);
-  EXPECT_EQ(readPort(dir_ + "/missing", "(\\d+)"), 0);
+  EXPECT_EQ(readPort(dir_, dir_ + "/server.properties", R"((?im)^\s*server-port\s*=\s*(\d{1,5}))"),
+            0);
+  EXPECT_EQ(readPort(dir_, dir_ + "/missing", "(\\d+)"), 0);
+}
+
+// The port comes from the server's own files only: a link to a file elsewhere counts as no file,
+// and a pipe in place of one neither holds the caller nor gives a port.
+TEST_F(ServerSettingsTest, PortIsReadFromTheFoldersOwnFilesOnly) {
+  Write("../elsewhere/server.properties", "server-port=1234\n");
+  fs::create_symlink(dir_ + "/../elsewhere/server.properties", dir_ + "/server.properties");
+  EXPECT_EQ(ConfiguredServerPort(1, dir_, "minecraft", 25565), 25565);
+  fs::remove(dir_ + "/server.properties");
+  fs::create_symlink(dir_ + "/../elsewhere", dir_ + "/server");
+  Write("../elsewhere/serverconfig.xml", R"(<property name="ServerPort" value="1234"/>)");
+  EXPECT_EQ(ConfiguredServerPort(1, dir_, "7daystodie", 26900), 26900);
+  for (const char* rel : {"server.properties", ".kestrova.json"}) {
+    SCOPED_TRACE(rel);
+    ASSERT_TRUE(kv::testing::MakeFifo(dir_ + "/" + rel));
+    int port = 0;
+    ServerConfig cfg{.CPUCores = 9};
+    EXPECT_TRUE(kv::testing::ReturnsWithoutWriter(dir_ + "/" + rel, [&] {
+      port = ConfiguredServerPort(1, dir_, "minecraft", 25565);
+      cfg = LoadServerConfig(dir_);
+    }));
+    EXPECT_EQ(port, 25565);
+    EXPECT_EQ(cfg.CPUCores, 0);
+    fs::remove(dir_ + "/" + rel);
+  }
+  // A linked settings file is neither read nor replaced.
+  Write("../elsewhere/settings.json", R"({"cpu_cores": 3})");
+  fs::create_symlink(dir_ + "/../elsewhere/settings.json", dir_ + "/.kestrova.json");
+  EXPECT_EQ(LoadServerConfig(dir_).CPUCores, 0);
+  EXPECT_FALSE(SaveServerConfig(dir_, ServerConfig{.CPUCores = 1}));
+  EXPECT_TRUE(fs::is_symlink(dir_ + "/.kestrova.json"));
+  EXPECT_EQ(Read("../elsewhere/settings.json"), R"({"cpu_cores": 3})");
 }
 
 TEST_F(ServerSettingsTest, SaveKeepsForeignKeysAndSortsThem) {

@@ -33,8 +33,6 @@ class FakeClientTest : public testing::ConfigTest {
     bin_ = config_.Root() + "/bin";
     fs::create_directories(bin_);
     env_.Set("PATH", bin_);
-    env_.Set("KV_TEST_MYSQL_PORT", std::nullopt);
-    env_.Set("KV_TEST_MYSQL_SOCKET", std::nullopt);
   }
 
   // A client named `name` on PATH: it records its arguments, its option file (with the rights
@@ -88,7 +86,7 @@ TEST_F(FakeClientTest, BothFormsPassSettingsAndSqlTheSameSafeWay) {
     std::string stdin_text;
   };
   const std::vector<std::string> common = {"--batch", "--binary-mode",
-                                           "--default-character-set=utf8mb4"};
+                                           "--default-character-set=utf8mb4", "--local-infile=0"};
   std::vector<std::string> query_args = common;
   query_args.push_back("--xml");
   const Case cases[] = {
@@ -122,16 +120,25 @@ TEST_F(FakeClientTest, BothFormsPassSettingsAndSqlTheSameSafeWay) {
     EXPECT_FALSE(fs::exists(optdir)) << "option folder left behind: " << optdir;
   }
 
-  // The stored user and password, and the test-only port and socket.
-  ASSERT_TRUE(session::SetPrefs({{"mysql_manager_user", "panel"}}));
+  // The stored user, password and place of the server: a socket is used alone (a port beside
+  // it would make MariaDB's client go over TCP); a host goes with its port.
+  ASSERT_TRUE(session::SetPrefs({{"mysql_manager_user", "panel"},
+                                 {"mysql_manager_socket", "/tmp/kv-test.sock"},
+                                 {"mysql_manager_host", "db.example"},
+                                 {"mysql_manager_port", "4406"}}));
   ASSERT_TRUE(session::SaveMySQLPassword("pa\"ss\\word\nnext"));
-  env_.Set("KV_TEST_MYSQL_PORT", "4406");
-  env_.Set("KV_TEST_MYSQL_SOCKET", "/tmp/kv-test.sock");
   ASSERT_TRUE(runMysqlQuery(Context::Background(), "SELECT 1"));
   auto args = Args();
   ASSERT_GE(args.size(), 5u);
+  EXPECT_EQ(
+      std::vector<std::string>(args.begin() + 1, args.begin() + 5),
+      (std::vector<std::string>{"-u", "panel", "--protocol=SOCKET", "--socket=/tmp/kv-test.sock"}));
+  ASSERT_TRUE(session::SetPrefs({{"mysql_manager_socket", ""}}));
+  ASSERT_TRUE(runMysqlQuery(Context::Background(), "SELECT 1"));
+  args = Args();
+  ASSERT_GE(args.size(), 5u);
   EXPECT_EQ(std::vector<std::string>(args.begin() + 1, args.begin() + 5),
-            (std::vector<std::string>{"-u", "panel", "--port=4406", "--socket=/tmp/kv-test.sock"}));
+            (std::vector<std::string>{"-u", "panel", "--host=db.example", "--port=4406"}));
   EXPECT_EQ(Recorded("options"),
             "[client]\npassword=\"pa\\\"ss\\\\word\\nnext\"\n"
             "[client-mariadb]\nloose-skip-print-query-on-error\n");

@@ -180,9 +180,33 @@ TEST_F(MysqlTest, DataComesBackExactly) {
   EXPECT_EQ(dbs, (std::vector<std::string>{"kv_list_a", "kv_list_b", "kv_rt"}));
 
   // With the server out of reach the listing is empty, not an error.
-  testing::ScopedEnv away("KV_TEST_MYSQL_SOCKET", Server().Socket() + ".gone");
+  ASSERT_TRUE(session::SetPrefs({{"mysql_manager_socket", Server().Socket() + ".gone"}}));
   EXPECT_TRUE(ListDatabases(Context::Background()).empty());
   Admin("DROP DATABASE kv_rt; DROP DATABASE kv_list_a; DROP DATABASE kv_list_b;");
+}
+
+// The owner's free SQL runs as written, but the client never hands the server a file of this PC:
+// LOAD DATA LOCAL would read any file this user can (the program's own secrets among them).
+TEST_F(MysqlTest, LocalFilesNeverReachTheServer) {
+  std::string secret =
+      (fs::temp_directory_path() / ("kv-local-infile-" + std::to_string(platform::CurrentPID())))
+          .string();
+  {
+    std::FILE* f = std::fopen(secret.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("host secret line\n", f);
+    std::fclose(f);
+  }
+  Admin(
+      "DROP DATABASE IF EXISTS kv_infile; CREATE DATABASE kv_infile; "
+      "CREATE TABLE kv_infile.t (line TEXT)");
+  auto r = runMysqlQuery(Context::Background(),
+                         "LOAD DATA LOCAL INFILE '" + secret + "' INTO TABLE kv_infile.t",
+                         Sql::kAsWritten);
+  EXPECT_FALSE(r);
+  EXPECT_EQ(Admin("SELECT COUNT(*) AS n FROM kv_infile.t"), "n\n0\n");
+  Admin("DROP DATABASE kv_infile");
+  fs::remove(secret);
 }
 
 TEST_F(MysqlTest, FailuresReportTheClientsMessage) {

@@ -570,5 +570,90 @@ TEST_F(DownloadTest, FollowsRedirectsAndStopsOnCancel) {
   EXPECT_FALSE(fs::exists(config_.Root() + "/cut.bin.tmp"));
 }
 
+// Two downloads to one target each write a partial file of their own, created where nothing
+// was; a body past the cap and a file its check refuses leave nothing, the old target kept.
+TEST_F(DownloadTest, UniquePartialFilesCapAndCheck) {
+  FakeHttpServer srv;
+  std::mutex mu;
+  std::condition_variable cv;
+  int waiting = 0;
+  srv.Route("/pair/{n}", [&](Request& req, ResponseWriter& w) {
+    w.SetHeader("Content-Length", "8");
+    w.WriteHeader(200);
+    w.Write("half" + req.Param("n").substr(0, 1));
+    w.Flush();
+    {
+      // Both bodies are part-way before either ends.
+      std::unique_lock lk(mu);
+      ++waiting;
+      cv.notify_all();
+      cv.wait_for(lk, 10s, [&] { return waiting >= 2; });
+    }
+    w.Write("end");
+  });
+  HttpClient http;
+  HttpClient::DownloadOptions unique{.unique_temp = true};
+  std::set<std::string> partials;
+  auto seen = [&](std::int64_t, std::int64_t) {
+    std::lock_guard lk(mu);
+    for (const auto& e : fs::directory_iterator(config_.Root())) {
+      if (e.path().extension() == ".tmp") partials.insert(e.path().filename().string());
+    }
+  };
+  Result<HttpClient::Response> a, b;
+  {
+    std::jthread first([&] {
+      a = http.Download(Context::Background(), srv.URL() + "/pair/1", target(), seen, unique);
+    });
+    b = http.Download(Context::Background(), srv.URL() + "/pair/2", target(), seen, unique);
+  }
+  ASSERT_TRUE(a) << a.error().What();
+  ASSERT_TRUE(b) << b.error().What();
+  EXPECT_EQ(partials.size(), 2u);
+  for (const auto& name : partials) EXPECT_TRUE(name.starts_with("file.bin.")) << name;
+  const std::string got = kv::testing::ReadAll(target());
+  EXPECT_TRUE(got == "half1end" || got == "half2end") << got;
+  for (const auto& e : fs::directory_iterator(config_.Root())) {
+    EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+  }
+
+  // Past the cap, announced or streamed without a length.
+  srv.Route("/big", FakeResponse{200, std::string(5000, 'b'), {}});
+  srv.Route("/streamed", [](Request&, ResponseWriter& w) {
+    w.WriteHeader(200);
+    for (int i = 0; i < 5; ++i) {
+      w.Write(std::string(1000, 's'));
+      w.Flush();
+    }
+  });
+  kv::testing::WriteAll(target(), "old");
+  for (const char* path : {"/big", "/streamed"}) {
+    auto r = http.Download(Context::Background(), srv.URL() + path, target(), {},
+                           {.max_bytes = 4096, .unique_temp = true});
+    ASSERT_FALSE(r) << path;
+    EXPECT_TRUE(Is(r.error(), ErrBodyTooLarge)) << r.error().What();
+    EXPECT_EQ(kv::testing::ReadAll(target()), "old");
+  }
+  auto fits =
+      http.Download(Context::Background(), srv.URL() + "/big", target(), {}, {.max_bytes = 5000});
+  ASSERT_TRUE(fits) << fits.error().What();
+  EXPECT_EQ(fs::file_size(target()), 5000u);
+
+  kv::testing::WriteAll(target(), "old");
+  std::string checked;
+  auto refused = http.Download(Context::Background(), srv.URL() + "/big", target(), {},
+                               {.unique_temp = true, .verify = [&](const std::string& partial) {
+                                  checked = kv::testing::ReadAll(partial);
+                                  return Status(Fail("not the published file"));
+                                }});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().What(), "not the published file");
+  EXPECT_EQ(checked, std::string(5000, 'b'));
+  EXPECT_EQ(kv::testing::ReadAll(target()), "old");
+  for (const auto& e : fs::directory_iterator(config_.Root())) {
+    EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+  }
+}
+
 }  // namespace
 }  // namespace kv::net

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "platform/relay_ports.h"
 #include "support/fake_http_server.h"
 #include "support/wait.h"
 
@@ -117,6 +118,12 @@ class Client {
       if (ec == asio::error::eof || ec == asio::error::connection_reset) return true;
       if (ec) return false;
     }
+  }
+
+  // True when the server closes the connection within `d`.
+  bool ClosedWithin(Clock::duration d) {
+    auto ec = readSome(d);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
   }
 
   // Sends `bytes` one at a time, `every` apart, then waits; true when the server closes the
@@ -365,7 +372,7 @@ TEST_F(HttpServerTest, ClosesConnectionsThatStaySilentOrTrickle) {
   // Each read may wait up to 300 ms, so a byte every 100 ms is only stopped by the deadline of
   // the whole header or body.
   Serve(std::move(r), {.header_timeout = 300ms,
-                       .body_timeout = 300ms,
+                       .body_grace = 300ms,
                        .keep_alive_timeout = 300ms,
                        .idle_timeout = 300ms});
 
@@ -638,42 +645,87 @@ TEST_F(HttpServerTest, RoutesMaySetTheirOwnBodyCap) {
   }
 }
 
-// What a handler of a streamed body saw.
-struct StreamSeen {
+// What the sinks and handlers of a staged route saw.
+struct StageSeen {
   std::mutex mu;
-  std::vector<std::string> bodies;  // each complete body read
-  std::vector<std::string> errors;  // each failed read's error
-  int calls = 0;
+  std::vector<std::string> bodies;  // the bodies each handler got
+  int admitted = 0;                 // admissions that gave a sink
+  int handled = 0;                  // handler runs
+  int sinks = 0;                    // sinks alive now
+  std::string last_path;
 };
 
-// Reads the body in small pieces and answers its size; on a failed read it only notes the error.
-Handler streamReader(std::shared_ptr<StreamSeen> seen, Signal first_piece = {}) {
-  return [seen, first_piece](Request& req, ResponseWriter& w) {
+// Collects the body; past `own_cap` bytes it says the request is over its limit, and at the byte
+// "!" it fails as a full disk would.
+class CollectingSink : public BodySink {
+ public:
+  CollectingSink(std::shared_ptr<StageSeen> seen, std::size_t own_cap)
+      : seen_(std::move(seen)), own_cap_(own_cap) {
+    std::lock_guard lk(seen_->mu);
+    ++seen_->sinks;
+  }
+  ~CollectingSink() override {
+    std::lock_guard lk(seen_->mu);
+    --seen_->sinks;
+  }
+  Status Write(std::string_view bytes) override {
+    if (body.size() + bytes.size() > own_cap_) {
+      return Fail(Error("over its own cap", &ErrRequestTooLarge));
+    }
+    if (bytes.find('!') != std::string_view::npos) {
+      failed = true;
+      return Fail("disk full");
+    }
+    body.append(bytes);
+    return Ok();
+  }
+  std::string body;
+  bool failed = false;
+
+ private:
+  std::shared_ptr<StageSeen> seen_;
+  std::size_t own_cap_;
+};
+
+// A staged route: "/refuse" paths are refused at admission, the rest collected into a sink that
+// allows `own_cap` bytes, and answered with the body's size (or 500 after a failed write).
+RouteOptions stagedRoute(std::shared_ptr<StageSeen> seen, RouteOptions opts = {},
+                         std::size_t own_cap = ~std::size_t{0},
+                         std::shared_ptr<BodySink*> last = nullptr) {
+  opts.stage_body = [seen, own_cap, last](Request& req,
+                                          ResponseWriter& w) -> std::unique_ptr<BodySink> {
+    if (req.path.ends_with("/refuse")) {
+      w.Reply(403, "no");
+      return nullptr;
+    }
+    auto sink = std::make_unique<CollectingSink>(seen, own_cap);
+    if (last) *last = sink.get();
+    std::lock_guard lk(seen->mu);
+    ++seen->admitted;
+    seen->last_path = req.path;
+    return sink;
+  };
+  return opts;
+}
+
+Handler stagedHandler(std::shared_ptr<StageSeen> seen, Signal entered = {}, Signal release = {}) {
+  return [seen, entered, release](Request& req, ResponseWriter& w) {
+    auto* sink = dynamic_cast<CollectingSink*>(req.body_sink.get());
     {
       std::lock_guard lk(seen->mu);
-      ++seen->calls;
+      ++seen->handled;
+      if (sink != nullptr) seen->bodies.push_back(sink->body);
     }
-    if (req.body_stream == nullptr || !req.body.empty()) return w.Reply(500, "not streamed");
-    std::string body;
-    char buf[1000];
-    for (;;) {
-      auto n = req.body_stream->Read(buf, sizeof buf);
-      if (!n) {
-        std::lock_guard lk(seen->mu);
-        seen->errors.push_back(Is(n.error(), ErrRequestTooLarge) ? "too large" : "failed");
-        return;
+    entered.Fire();
+    if (sink == nullptr || !req.body.empty()) return w.Reply(500, "not staged");
+    if (sink->failed) return w.Reply(500, "write failed");
+    if (sink->body == "wait") {
+      // Holds until released or told to end; says nothing when told to end.
+      while (!release.Wait(10ms) && !w.Ctx().Done()) {
       }
-      if (*n == 0) break;
-      EXPECT_LE(*n, sizeof buf);
-      body.append(buf, *n);
-      first_piece.Fire();
+      if (w.Ctx().Done()) return;
     }
-    EXPECT_EQ(req.body_stream->Read(buf, sizeof buf), std::size_t{0});
-    {
-      std::lock_guard lk(seen->mu);
-      seen->bodies.push_back(body);
-    }
-    w.Reply(200, std::to_string(body.size()));
+    w.Reply(200, std::to_string(sink->body.size()));
   };
 }
 
@@ -687,32 +739,38 @@ std::string chunked(const std::vector<std::string>& pieces) {
   return out + "0\r\nTrailer-Field: x\r\n\r\n";
 }
 
-TEST_F(HttpServerTest, AStreamedBodyReachesTheHandlerAsItArrivesWithinItsCap) {
-  auto seen = std::make_shared<StreamSeen>();
-  Signal first_piece;
+TEST_F(HttpServerTest, AStagedBodyIsReceivedWholeBeforeItsHandlerRuns) {
+  auto seen = std::make_shared<StageSeen>();
+  Signal entered;
   Router r;
   RouteOptions opts{.max_body_bytes = 100'000,
                     .too_large = RouteOptions::Reply{.content_type = "application/json",
-                                                     .body = R"({"error":"too large"})"},
-                    .stream_body = true};
-  ASSERT_TRUE(r.Handle("POST /up", streamReader(seen, first_piece), opts).has_value());
+                                                     .body = R"({"error":"too large"})"}};
+  ASSERT_TRUE(
+      r.Handle("POST /up/{name}", stagedHandler(seen, entered), stagedRoute(seen, opts, 99'000))
+          .has_value());
   route(r, "GET /", [](Request&, ResponseWriter& w) { w.Reply(200, "next"); });
   Serve(std::move(r));
 
   std::string data;
-  for (int i = 0; i < 100'000; ++i) data.push_back(static_cast<char>('a' + i % 26));
+  for (int i = 0; i < 90'000; ++i) data.push_back(static_cast<char>('a' + i % 26));
 
-  // The handler reads the first half before the client has sent the rest.
+  // Half the body: the route has admitted it, but its handler waits for the rest.
   {
     Client client(port());
-    std::string head = "POST /up HTTP/1.1\r\nHost: test\r\nContent-Length: 100000\r\n\r\n";
-    ASSERT_TRUE(client.Send(head + data.substr(0, 50'000)));
-    ASSERT_TRUE(first_piece.Wait());
-    ASSERT_TRUE(client.Send(std::string_view(data).substr(50'000)));
+    std::string head = "POST /up/a HTTP/1.1\r\nHost: test\r\nContent-Length: 90000\r\n\r\n";
+    ASSERT_TRUE(client.Send(head + data.substr(0, 45'000)));
+    auto deadline = Clock::now() + kWait;
+    for (;; std::this_thread::sleep_for(10ms)) {
+      std::lock_guard lk(seen->mu);
+      if (seen->admitted == 1 || Clock::now() > deadline) break;
+    }
+    EXPECT_FALSE(entered.Wait(200ms));
+    ASSERT_TRUE(client.Send(std::string_view(data).substr(45'000)));
     auto resp = client.Read();
     ASSERT_TRUE(resp.has_value());
     EXPECT_EQ(resp->result_int(), 200);
-    EXPECT_EQ(resp->body(), "100000");
+    EXPECT_EQ(resp->body(), "90000");
     // A body read to its end leaves the connection ready for the next request.
     auto next = client.Fetch("GET", "/");
     ASSERT_TRUE(next.has_value());
@@ -720,88 +778,230 @@ TEST_F(HttpServerTest, AStreamedBodyReachesTheHandlerAsItArrivesWithinItsCap) {
   }
 
   struct Case {
-    std::string name;
-    std::string headers;
-    std::string body;
+    std::string name, target, headers, body;
     int status;
     std::string reply;
-    bool handler_ran;
+    bool admitted, handled;
   };
+  const std::string too_large = R"({"error":"too large"})";
   const std::vector<Case> cases = {
-      {"chunked", "Transfer-Encoding: chunked\r\n",
-       chunked({data.substr(0, 10), data.substr(10, 40'000), data.substr(40'010)}), 200, "100000",
-       true},
-      {"empty", "Content-Length: 0\r\n", "", 200, "0", true},
-      {"declared over the cap", "Content-Length: 100001\r\n", data + "x", 413,
-       R"({"error":"too large"})", false},
-      {"chunked over the cap", "Transfer-Encoding: chunked\r\n", chunked({data, "x"}), 413,
-       R"({"error":"too large"})", true},
+      {"chunked", "/up/b", "Transfer-Encoding: chunked\r\n",
+       chunked({data.substr(0, 10), data.substr(10, 40'000), data.substr(40'010)}), 200, "90000",
+       true, true},
+      {"empty", "/up/c", "Content-Length: 0\r\n", "", 200, "0", true, true},
+      {"waits for permission", "/up/d", "Expect: 100-continue\r\nContent-Length: 3\r\n", "abc", 200,
+       "3", true, true},
+      {"declared over the route's cap", "/up/e", "Content-Length: 100001\r\n", data + "x", 413,
+       too_large, false, false},
+      {"chunked over the route's cap", "/up/f", "Transfer-Encoding: chunked\r\n",
+       chunked({data, data.substr(0, 10'001)}), 413, too_large, true, false},
+      {"over the sink's own cap", "/up/g", "Transfer-Encoding: chunked\r\n",
+       chunked({data, data.substr(0, 9'001)}), 413, too_large, true, false},
+      {"a write that fails", "/up/h", "", "abc!def", 500, "write failed", true, true},
+      {"refused at admission", "/up/refuse", "", request("POST", "/up/smuggled", "", "inner"), 403,
+       "no", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    int calls_before;
+    int admitted_before, handled_before;
     {
       std::lock_guard lk(seen->mu);
-      calls_before = seen->calls;
+      admitted_before = seen->admitted;
+      handled_before = seen->handled;
     }
     Client client(port());
-    ASSERT_TRUE(client.Send("POST /up HTTP/1.1\r\nHost: test\r\n" + c.headers + "\r\n" + c.body));
-    auto resp = client.Read();
-    ASSERT_TRUE(resp.has_value());
-    EXPECT_EQ(resp->result_int(), c.status);
-    EXPECT_EQ(resp->body(), c.reply);
-    if (c.status != 200) {
-      EXPECT_FALSE(resp->keep_alive());
+    std::string head = "POST " + c.target + " HTTP/1.1\r\nHost: test\r\n" + c.headers;
+    if (c.headers.find("Content-Length") == std::string::npos &&
+        c.headers.find("chunked") == std::string::npos) {
+      head += "Content-Length: " + std::to_string(c.body.size()) + "\r\n";
     }
-    std::lock_guard lk(seen->mu);
-    EXPECT_EQ(seen->calls, calls_before + (c.handler_ran ? 1 : 0));
-  }
-  std::lock_guard lk(seen->mu);
-  ASSERT_EQ(seen->bodies.size(), 3u);
-  EXPECT_EQ(seen->bodies[0], data);
-  EXPECT_EQ(seen->bodies[1], data);
-  EXPECT_EQ(seen->errors, std::vector<std::string>{"too large"});
-}
-
-TEST_F(HttpServerTest, AStreamedBodyThatStallsOrIsLeftUnreadEndsItsConnection) {
-  auto seen = std::make_shared<StreamSeen>();
-  Router r;
-  ASSERT_TRUE(r.Handle("POST /up", streamReader(seen), {.stream_body = true}).has_value());
-  // Answers without reading the body, as a handler that refuses the caller does.
-  ASSERT_TRUE(r.Handle("POST /refuse", [](Request&, ResponseWriter& w) { w.Reply(403, "no"); },
-                       {.stream_body = true})
-                  .has_value());
-  Serve(std::move(r), {.body_timeout = 300ms, .min_body_rate = 1 << 30, .idle_timeout = 5s});
-
-  {
-    // Half the body, then silence: the body's deadline ends the read.
-    Client client(port());
-    ASSERT_TRUE(client.Send("POST /up HTTP/1.1\r\nHost: test\r\nContent-Length: 2000\r\n\r\n" +
-                            std::string(1000, 'h')));
-    ASSERT_TRUE(client.ClosedByServer());
-    EXPECT_EQ(client.Received(), "");  // nobody is told a failed upload went well
+    if (c.headers.find("Expect") != std::string::npos) {
+      ASSERT_TRUE(client.Send(head + "\r\n"));
+      ASSERT_TRUE(client.ReadUntil("HTTP/1.1 100 Continue\r\n\r\n"));
+      ASSERT_TRUE(client.Send(c.body));
+      ASSERT_TRUE(client.ReadUntil("\r\n\r\n" + c.reply));
+    } else {
+      ASSERT_TRUE(client.Send(head + "\r\n" + c.body));
+      auto resp = client.Read();
+      ASSERT_TRUE(resp.has_value());
+      EXPECT_EQ(resp->result_int(), c.status);
+      EXPECT_EQ(resp->body(), c.reply);
+      if (c.status != 200) {
+        // The unread rest is never taken for a request of its own.
+        EXPECT_FALSE(resp->keep_alive());
+        EXPECT_TRUE(client.ClosedByServer());
+      }
+    }
     auto deadline = Clock::now() + kWait;
     for (;; std::this_thread::sleep_for(10ms)) {
       std::lock_guard lk(seen->mu);
-      if (!seen->errors.empty() || Clock::now() > deadline) {
-        EXPECT_EQ(seen->errors, std::vector<std::string>{"failed"});
-        break;
+      if (seen->sinks == 0 || Clock::now() > deadline) break;
+    }
+    std::lock_guard lk(seen->mu);
+    EXPECT_EQ(seen->admitted, admitted_before + (c.admitted ? 1 : 0));
+    EXPECT_EQ(seen->handled, handled_before + (c.handled ? 1 : 0));
+    EXPECT_EQ(seen->sinks, 0);  // every sink is let go, whatever became of its body
+  }
+  std::lock_guard lk(seen->mu);
+  ASSERT_GE(seen->bodies.size(), 2u);
+  EXPECT_EQ(seen->bodies[0], data);
+  EXPECT_EQ(seen->bodies[1], data);
+}
+
+TEST_F(HttpServerTest, SlowBodiesHoldNoWorker) {
+  auto seen = std::make_shared<StageSeen>();
+  Router r;
+  ASSERT_TRUE(
+      r.Handle("POST /up", stagedHandler(seen), stagedRoute(seen, {.max_body_bytes = 1 << 20}))
+          .has_value());
+  route(r, "POST /small", [](Request& req, ResponseWriter& w) { w.Reply(200, req.body); });
+  route(r, "GET /fast", [](Request&, ResponseWriter& w) { w.Reply(200, "fast"); });
+  Serve(std::move(r), {.idle_timeout = 60s, .max_workers = 2});
+
+  // Far more bodies than workers, each with its first bytes sent and the rest still to come,
+  // staged and kept in memory alike.
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 12; ++i) {
+    slow.push_back(std::make_unique<Client>(port()));
+    std::string target = i % 2 ? "/up" : "/small";
+    ASSERT_TRUE(slow.back()->Send("POST " + target +
+                                  " HTTP/1.1\r\nHost: test\r\nContent-Length: 100000\r\n\r\n" +
+                                  std::string(10, 'x')));
+  }
+  auto deadline = Clock::now() + kWait;
+  for (;; std::this_thread::sleep_for(10ms)) {
+    std::lock_guard lk(seen->mu);
+    if (seen->admitted == 6 || Clock::now() > deadline) break;
+  }
+  Client fast(port());
+  auto start = Clock::now();
+  auto resp = fast.Fetch("GET", "/fast");
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(resp->body(), "fast");
+  EXPECT_LT(Clock::now() - start, 3s);
+  // They still complete once their bytes come.
+  ASSERT_TRUE(slow[1]->Send(std::string(100'000 - 10, 'y')));
+  auto done = slow[1]->Read();
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(done->body(), "100000");
+}
+
+TEST_F(HttpServerTest, ABodySlowerThanTheMinimumRateIsCutAfterItsGrace) {
+  auto seen = std::make_shared<StageSeen>();
+  Router r;
+  ASSERT_TRUE(
+      r.Handle("POST /up", stagedHandler(seen), stagedRoute(seen, {.max_body_bytes = 1 << 20}))
+          .has_value());
+  route(r, "POST /small",
+        [](Request& req, ResponseWriter& w) { w.Reply(200, std::to_string(req.body.size())); });
+  // A second of grace and 1,000 bytes a second: credit for 1,000 bytes at any moment.
+  Serve(std::move(r), {.body_grace = 1s, .min_body_rate = 1000, .idle_timeout = 60s});
+
+  for (const std::string target : {"/up", "/small"}) {
+    SCOPED_TRACE(target);
+    {
+      // Five times the minimum for two seconds, twice the grace: it arrives.
+      Client client(port());
+      ASSERT_TRUE(client.Send("POST " + target +
+                              " HTTP/1.1\r\nHost: test\r\nContent-Length: 10000\r\n\r\n"));
+      for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(client.Send(std::string(500, 'f')));
+        std::this_thread::sleep_for(100ms);
       }
+      auto resp = client.Read();
+      ASSERT_TRUE(resp.has_value());
+      EXPECT_EQ(resp->body(), "10000");
+    }
+    {
+      // A tenth of it: cut once the grace is spent, without an answer.
+      Client client(port());
+      auto start = Clock::now();
+      ASSERT_TRUE(client.Send("POST " + target +
+                              " HTTP/1.1\r\nHost: test\r\nContent-Length: 15000\r\n\r\n"));
+      bool closed = false;
+      while (!closed && Clock::now() - start < kWait) {
+        closed = !client.Send(std::string(10, 's')) || client.ClosedWithin(100ms);
+      }
+      EXPECT_TRUE(closed);
+      EXPECT_GE(Clock::now() - start, 900ms);
+      EXPECT_EQ(client.Received(), "");
     }
   }
+  std::lock_guard lk(seen->mu);
+  EXPECT_EQ(seen->handled, 1);
+}
+
+TEST_F(HttpServerTest, AnAbortedStagedBodyEndsItsRequest) {
+  auto seen = std::make_shared<StageSeen>();
+  auto last = std::make_shared<BodySink*>(nullptr);
+  Signal entered, release;
+  Router r;
+  ASSERT_TRUE(r.Handle("POST /up", stagedHandler(seen, entered, release),
+                       stagedRoute(seen, {.max_body_bytes = 1 << 20}, ~std::size_t{0}, last))
+                  .has_value());
+  Serve(std::move(r), {.idle_timeout = 60s});
+
   {
-    // The unread body is not taken for a request of its own.
+    // While the body arrives: the connection closes and the handler never runs.
     Client client(port());
-    std::string smuggled = request("POST", "/up", "", "inner");
-    ASSERT_TRUE(client.Send(request("POST", "/refuse", "", smuggled)));
-    auto resp = client.Read();
-    ASSERT_TRUE(resp.has_value());
-    EXPECT_EQ(resp->result_int(), 403);
-    EXPECT_FALSE(resp->keep_alive());
+    ASSERT_TRUE(client.Send("POST /up HTTP/1.1\r\nHost: test\r\nContent-Length: 1000\r\n\r\n" +
+                            std::string(10, 'a')));
+    auto deadline = Clock::now() + kWait;
+    for (;; std::this_thread::sleep_for(10ms)) {
+      std::lock_guard lk(seen->mu);
+      if (seen->admitted == 1 || Clock::now() > deadline) break;
+    }
+    // The server takes the sink over a moment after the admission returns; an early abort
+    // counts as well.
+    (*last)->Abort();
     EXPECT_TRUE(client.ClosedByServer());
-    std::lock_guard lk(seen->mu);
-    EXPECT_EQ(seen->calls, 1);
+    EXPECT_EQ(client.Received(), "");
   }
+  {
+    // While the handler runs: its Ctx ends, and what it leaves unsaid is never sent.
+    Client client(port());
+    ASSERT_TRUE(client.Send(request("POST", "/up", "", "wait")));
+    ASSERT_TRUE(entered.Wait());
+    (*last)->Abort();
+    EXPECT_TRUE(client.ClosedByServer());
+    EXPECT_EQ(client.Received(), "");
+  }
+  release.Fire();
+  auto deadline = Clock::now() + kWait;
+  for (;; std::this_thread::sleep_for(10ms)) {
+    std::lock_guard lk(seen->mu);
+    if (seen->sinks == 0 || Clock::now() > deadline) break;
+  }
+  std::lock_guard lk(seen->mu);
+  EXPECT_EQ(seen->handled, 1);
+  EXPECT_EQ(seen->sinks, 0);
+}
+
+TEST_F(HttpServerTest, BodiesHeldInMemoryAreBoundedOverAllConnections) {
+  Router r;
+  route(r, "POST /size",
+        [](Request& req, ResponseWriter& w) { w.Reply(200, std::to_string(req.body.size())); });
+  Serve(std::move(r), {.max_body_bytes = 1 << 20, .max_body_memory = 100'000});
+
+  // 60,000 bytes of one body held while it waits for the rest.
+  Client first(port());
+  ASSERT_TRUE(first.Send("POST /size HTTP/1.1\r\nHost: test\r\nContent-Length: 70000\r\n\r\n" +
+                         std::string(60'000, 'a')));
+  std::this_thread::sleep_for(200ms);
+  // Another 60,000 would pass the budget: 503, not a wait.
+  Client second(port());
+  auto refused = second.Fetch("POST", "/size", "", std::string(60'000, 'b'));
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->result_int(), 503);
+  // The first completes, and gives its share back once answered.
+  ASSERT_TRUE(first.Send(std::string(10'000, 'a')));
+  auto done = first.Read();
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(done->body(), "70000");
+  Client third(port());
+  auto again = third.Fetch("POST", "/size", "", std::string(90'000, 'c'));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->body(), "90000");
 }
 
 TEST_F(HttpServerTest, WebSocketBatchesFramesOfEverySizeAndCapsIncomingMessages) {
@@ -1177,10 +1377,59 @@ TEST_F(HttpServerTest, ANewConnectionBeyondACapTakesThePlaceOfAWaitingOne) {
       auto resp = newcomer.Fetch("GET", "/hi");
       ASSERT_TRUE(resp.has_value());
       EXPECT_EQ(resp->body(), "hi");
-      EXPECT_TRUE(held.front()->ClosedByServer());  // the oldest idle one made way
+      // One idle one made way. Which one is the oldest on the server's side depends on when its
+      // I/O thread saw the reply written, which a loaded machine can reorder.
+      int closed = 0;
+      for (auto& h : held) closed += h->ClosedWithin(std::chrono::seconds(3)) ? 1 : 0;
+      EXPECT_EQ(closed, 1);
     }
     server_.reset();
   }
+}
+
+TEST_F(HttpServerTest, TunnelRelayConnectionsAreKnownAndCountedApart) {
+  Router r;
+  route(r, "GET /who", [](Request& req, ResponseWriter& w) {
+    w.Reply(200, std::string(req.via_tunnel ? "tunnel " : "local ") + req.RemoteIP());
+  });
+  Serve(std::move(r), {.max_connections_per_address = 2});
+
+  // This machine's bucket is full of connections that wait.
+  Client plain1(port()), plain2(port());
+  ASSERT_TRUE(plain1.Fetch("GET", "/who").has_value());
+  ASSERT_TRUE(plain2.Fetch("GET", "/who").has_value());
+
+  // A relay's connection comes from the same address but is not this machine's.
+  asio::io_context ioc;
+  tcp::socket relay(ioc);
+  relay.open(tcp::v4());
+  auto mark = platform::MarkTunnelRelay(relay.native_handle());
+  ASSERT_GT(mark.Port(), 0);
+  EXPECT_TRUE(platform::IsTunnelRelayPort(mark.Port()));
+  relay.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<uint16_t>(port())));
+  asio::write(relay, asio::buffer(request("GET", "/who")));
+  beast::flat_buffer buf;
+  Response resp;
+  http::read(relay, buf, resp);
+  EXPECT_EQ(resp.body(), "tunnel 127.0.0.1");
+
+  // It took no place of this machine's, and a third of this machine's makes way in its own
+  // bucket only.
+  auto one = plain1.Fetch("GET", "/who");
+  ASSERT_TRUE(one.has_value());
+  EXPECT_EQ(one->body(), "local 127.0.0.1");
+  Client plain3(port());
+  auto three = plain3.Fetch("GET", "/who");
+  ASSERT_TRUE(three.has_value());
+  asio::write(relay, asio::buffer(request("GET", "/who")));
+  Response again;
+  http::read(relay, buf, again);
+  EXPECT_EQ(again.body(), "tunnel 127.0.0.1");
+
+  // Once let go, the port is nobody's.
+  int port_was = mark.Port();
+  mark = {};
+  EXPECT_FALSE(platform::IsTunnelRelayPort(port_was));
 }
 
 // A handler that does not end when told keeps its worker thread, and the server object, which

@@ -128,25 +128,25 @@ inline std::string GuildBlob(const Guild& g) {
   return b;
 }
 
-struct LevelSpec {
+struct LevelLayout {
   std::vector<Character> characters;
   std::vector<Group> groups;
   bool group_map = true;
 };
 
-inline std::string LevelPayload(const LevelSpec& spec) {
+inline std::string LevelPayload(const LevelLayout& level) {
   std::string chars;
-  for (const auto& c : spec.characters) {
+  for (const auto& c : level.characters) {
     chars += GuidProp("PlayerUId", c.player) + GuidProp("InstanceId", c.instance) +
              StructProp("DebugName", "Name", None()) + None();
     chars += BytesProp("RawData", std::string("character-bytes")) + None();
   }
   std::string world =
       IntProp("Tick", 42) + MapProp("CharacterSaveParameterMap",
-                                    static_cast<std::uint32_t>(spec.characters.size()), chars);
-  if (spec.group_map) {
+                                    static_cast<std::uint32_t>(level.characters.size()), chars);
+  if (level.group_map) {
     std::string groups;
-    for (const auto& g : spec.groups) {
+    for (const auto& g : level.groups) {
       std::string blob = GuildBlob(g.guild);
       std::string raw = Tag("RawData", "ArrayProperty",
                             static_cast<std::int64_t>(blob.size()) + 4 + g.size_adjust) +
@@ -155,7 +155,7 @@ inline std::string LevelPayload(const LevelSpec& spec) {
       groups += G("CAFEF00DCAFEF00DCAFEF00DCAFEF00D") +
                 EnumProp("GroupType", "EPalGroupType", g.type) + raw + None();
     }
-    world += MapProp("GroupSaveDataMap", static_cast<std::uint32_t>(spec.groups.size()), groups);
+    world += MapProp("GroupSaveDataMap", static_cast<std::uint32_t>(level.groups.size()), groups);
   }
   world += IntProp("Weather", 3) + None();
   return Header() + IntProp("Version", 1) + StructProp("worldSaveData", "PalWorldSaveData", world) +
@@ -175,8 +175,9 @@ inline Guild CoopGuild(std::string_view host) {
 // list; a neutral group and a guild whose admin, first member and first handle are the host.
 // `host` stands in the character list, `guild_host` in the guild; the neutral group always
 // holds the co-op host id (only guilds are rewritten).
-inline LevelSpec CoopWorld(std::string_view host = kHostID, std::string_view guild_host = kHostID) {
-  LevelSpec s;
+inline LevelLayout CoopWorld(std::string_view host = kHostID,
+                             std::string_view guild_host = kHostID) {
+  LevelLayout s;
   s.characters = {{std::string(kPlayerB), std::string(kThirdInstance)},
                   {std::string(host), std::string(kHostInstance)},
                   {std::string(kPlayerA), std::string(kOtherInstance)}};

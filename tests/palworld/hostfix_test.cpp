@@ -22,8 +22,8 @@ using testing::kOtherInstance;
 using testing::kPlayerA;
 using testing::kPlayerB;
 using testing::kThirdInstance;
+using testing::LevelLayout;
 using testing::LevelPayload;
-using testing::LevelSpec;
 using testing::PlayerPayload;
 using testing::SetTime;
 using testing::Tree;
@@ -116,7 +116,7 @@ TEST_F(HostFixTest, GuildDataIsLeftAloneOnRequestOrWhenThereIsNone) {
   EXPECT_EQ(r->guild_fields_patched, 0);
   EXPECT_EQ(Open(world_ + "/Level.sav").payload, LevelPayload(CoopWorld(kPlayerA, kHost)));
 
-  LevelSpec no_groups = CoopWorld();
+  LevelLayout no_groups = CoopWorld();
   no_groups.group_map = false;
   fs::remove_all(world_);
   WriteCoop(LevelPayload(no_groups));
@@ -128,14 +128,14 @@ TEST_F(HostFixTest, GuildDataIsLeftAloneOnRequestOrWhenThereIsNone) {
 }
 
 TEST_F(HostFixTest, AHandleOfTheHostsCharacterMovesWhateverItsPlayerID) {
-  LevelSpec spec = CoopWorld();
-  spec.groups[1].guild.handles[0].first = kPlayerB;
+  LevelLayout level = CoopWorld();
+  level.groups[1].guild.handles[0].first = kPlayerB;
   fs::remove_all(world_);
-  WriteCoop(LevelPayload(spec));
+  WriteCoop(LevelPayload(level));
   auto r = ApplyHostFix(server_, kPlayerA, true);
   ASSERT_TRUE(r.has_value()) << r.error().What();
   EXPECT_EQ(r->guild_fields_patched, 3);
-  LevelSpec want = CoopWorld(kPlayerA, kPlayerA);
+  LevelLayout want = CoopWorld(kPlayerA, kPlayerA);
   EXPECT_EQ(Open(world_ + "/Level.sav").payload, LevelPayload(want));
 }
 
@@ -147,15 +147,15 @@ TEST_F(HostFixTest, RefusesWithoutTouchingAFile) {
     std::function<void()> arrange;
     std::string error;
   };
-  auto level = [&](const LevelSpec& s) {
+  auto level = [&](const LevelLayout& s) {
     return [this, s] { WriteAll(world_ + "/Level.sav", Packed(LevelPayload(s))); };
   };
   auto hostSave = [&](const std::string& bytes) {
     return [this, bytes] { WriteAll(Save(kHost), bytes); };
   };
-  LevelSpec slack_after = CoopWorld(), slack_before = CoopWorld(), not_bytes = CoopWorld(),
-            wrong_size = CoopWorld(), negative = CoopWorld(), no_host = CoopWorld(),
-            moved = CoopWorld();
+  LevelLayout slack_after = CoopWorld(), slack_before = CoopWorld(), not_bytes = CoopWorld(),
+              wrong_size = CoopWorld(), negative = CoopWorld(), no_host = CoopWorld(),
+              moved = CoopWorld();
   slack_after.groups[1].guild.slack = 1;
   slack_before.groups[1].guild.slack = -1;
   not_bytes.groups[1].inner_type = "IntProperty";

@@ -20,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using kv::testing::ReadAll;
 
-bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+bool detachWaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -41,19 +41,19 @@ TEST(Detach, TheProgramRunsInASessionOfItsOwnWritingToItsLog) {
                     report + ".tmp; mv " + report + ".tmp " + report},
        .dir = tmp.Root()},
       log));
-  ASSERT_TRUE(waitUntil([&] { return !ReadAll(report).empty(); }));
+  ASSERT_TRUE(detachWaitUntil([&] { return !ReadAll(report).empty(); }));
   auto fields = base::Split(std::string(base::TrimSpace(ReadAll(report))), ' ');
   ASSERT_EQ(fields.size(), 3u) << ReadAll(report);
   EXPECT_EQ(fields[0], "read=[]");  // standard input is the null device
   EXPECT_NE(fields[1], std::to_string(::getsid(0)));
   EXPECT_NE(fields[2], std::to_string(CurrentPID()));  // nobody's child here
-  ASSERT_TRUE(waitUntil([&] { return ReadAll(log) == "out\nerr\n"; })) << ReadAll(log);
+  ASSERT_TRUE(detachWaitUntil([&] { return ReadAll(log) == "out\nerr\n"; })) << ReadAll(log);
   struct stat st {};
   ASSERT_EQ(::stat(log.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // A later start appends.
   ASSERT_TRUE(StartDetached({.program = "/bin/echo", .args = {"again"}}, log));
-  EXPECT_TRUE(waitUntil([&] { return ReadAll(log) == "out\nerr\nagain\n"; })) << ReadAll(log);
+  EXPECT_TRUE(detachWaitUntil([&] { return ReadAll(log) == "out\nerr\nagain\n"; })) << ReadAll(log);
 }
 
 TEST(Detach, AStartFailureIsReported) {

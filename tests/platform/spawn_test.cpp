@@ -151,6 +151,41 @@ TEST(Spawn, RunCapturedStopsAtItsLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
 
+// An installer's scripts, a server or a browser never see the program's keys and settings: the
+// filter applies to every child, inherited or given environment alike, and only the program
+// itself (or a child that asks, its own installer) keeps them.
+TEST(Spawn, ChildrenGetTheEnvironmentWithoutTheProgramsVariables) {
+  kv::testing::ScopedEnv key("CURSEFORGE_API_KEY", "cf-secret");
+  kv::testing::ScopedEnv own("KESTROVA_API_URL", "http://127.0.0.1:9");
+  kv::testing::ScopedEnv kv("kv_anything", "lower");
+  kv::testing::ScopedEnv kept("SPAWN_TEST_KEPT", "yes");
+  auto names = [](const Command& cmd) {
+    auto out = RunCaptured(cmd, 10s);
+    EXPECT_TRUE(out.has_value());
+    std::string got;
+    for (const auto& line : base::Split(out.value_or(""), '\n')) {
+      std::string name = line.substr(0, line.find('='));
+      if (name == "CURSEFORGE_API_KEY" || name == "KESTROVA_API_URL" || name == "kv_anything" ||
+          name == "SPAWN_TEST_KEPT" || name == "STEAM_WEB_API_KEY") {
+        got += name + ";";
+      }
+    }
+    return got;
+  };
+  EXPECT_EQ(names({.program = "/usr/bin/env"}), "SPAWN_TEST_KEPT;");
+  // A given environment drops what it passes on from the program's own, and keeps what the
+  // caller set for the child itself.
+  auto given = CurrentEnvironment();
+  given.push_back("STEAM_WEB_API_KEY=set-for-this-child");
+  EXPECT_EQ(names({.program = "/usr/bin/env", .env = given}), "SPAWN_TEST_KEPT;STEAM_WEB_API_KEY;");
+  std::string all = names({.program = "/usr/bin/env", .program_variables = true});
+  for (const char* name : {"CURSEFORGE_API_KEY;", "KESTROVA_API_URL;", "kv_anything;"}) {
+    EXPECT_NE(all.find(name), std::string::npos) << name;
+  }
+  EXPECT_EQ(WithoutProgramVariables({"=C:=C:\\x", "Kestrova_X=1", "PATH=/bin", "GLITCHTIP_DSN=d"}),
+            (std::vector<std::string>{"=C:=C:\\x", "PATH=/bin"}));
+}
+
 TEST(Identity, TokensTellAProcessFromALaterOneWithItsId) {
   auto spawned = Spawn({.program = "/bin/sleep", .args = {"30"}}, {});
   ASSERT_TRUE(spawned.has_value());

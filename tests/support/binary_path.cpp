@@ -1,7 +1,8 @@
+#include "support/build_paths.h"
 #include "support/run_binary.h"
 
 namespace kv::testing {
 
-std::string KestrovaBinaryPath() { return KV_BINARY_PATH; }
+std::string KestrovaBinaryPath() { return BuildPath(KV_KESTROVA_IN_BUILD); }
 
 }  // namespace kv::testing

@@ -28,6 +28,9 @@ FakeResponse unauthorized() {
 FakeAccountAPI::FakeAccountAPI() {
   if (const char* old = std::getenv("KESTROVA_API_URL")) saved_env_ = old;
   ::setenv("KESTROVA_API_URL", URL().c_str(), 1);
+  addScheduleRoutes();
+
+  addAiRoutes();
 
   route("POST", "/api/v1/auth/login", [this](const net::Request& req) {
     auto body = parseBody(req);
@@ -534,6 +537,13 @@ std::optional<FakeAccount> FakeAccountAPI::authorised(const net::Request& req) c
 FakeAccount* FakeAccountAPI::findLocked(std::string_view email) {
   for (auto& a : accounts_) {
     if (base::EqualFold(a.email, email)) return &a;
+  }
+  return nullptr;
+}
+
+FakeAccount* FakeAccountAPI::findByIDLocked(std::int64_t id) {
+  for (auto& a : accounts_) {
+    if (a.id == id) return &a;
   }
   return nullptr;
 }

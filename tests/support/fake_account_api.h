@@ -73,7 +73,25 @@ struct FakeAccount {
   base::Json discord_guilds = {{"connected", false}};
   // POST /api/v1/plugins: the installed add-ons registered, as sent.
   base::Json plugins = base::Json::array();
+
+  // GET /api/v1/ai/quota answers these keys.
+  base::Json ai_quota = {{"ai_enabled", true}, {"used_tokens", 1200}, {"limit_tokens", 100000}};
+  // The assistant's saved chats: {"id", "server_id", "title", "updated_at", "messages"}.
+  // POST /api/v1/ai/chats adds one, PUT /api/v1/ai/chats replaces its messages (and a title
+  // sent), GET /api/v1/ai/chats?server_id=N lists those of the server, newest first, and
+  // GET /api/v1/ai/chat-detail?id=N gives one.
+  base::Json ai_chats = base::Json::array();
+  // The account's schedules as the service stores them; GET (all, or "server_id"), POST, PUT
+  // (the fields sent; null removes one) and DELETE /api/v1/schedules read and change them.
+  base::Json schedules = base::Json::array();
+  // POST /api/v1/backups/uploads/{id}/complete: the uploads confirmed, by file id.
+  std::vector<std::int64_t> completed_uploads;
 };
+
+// The scripted model behind POST /api/v1/ai/chat: given the request body (system, messages,
+// tools, diagnostic, images), the reply to send. The default answers {"message": {"role":
+// "assistant", "content": "OK"}}.
+using FakeAiModel = std::function<FakeResponse(const base::Json& request)>;
 
 class FakeAccountAPI {
  public:
@@ -111,8 +129,16 @@ class FakeAccountAPI {
   // not have).
   void EnableServerDeletion();
 
-  // The shares GET /api/v1/servers/share answers for a server (SharedUser objects).
+  // The shares GET /api/v1/servers/share answers for a server (SharedUser objects). POST
+  // /api/v1/servers/share adds one for an account by e-mail (which then sees the server among
+  // its shared servers), PUT changes one's permissions and POST /api/v1/servers/unshare ends one;
+  // only the server's owner may do so.
   void SetShares(std::int64_t server_id, base::Json shares);
+  base::Json Shares(std::int64_t server_id) const;
+
+  // POST /api/v1/backups/uploads gives an upload slot at `storage_url` + "/upload/<file id>"
+  // (method PUT); its completion is recorded in the account's completed_uploads.
+  void SetBackupStorage(std::string storage_url);
 
   // The next `n` calls of `route` ("GET /api/v1/me"; "*" for every route) answer `status` with
   // `body` instead of their normal reply. Failures queue up in the order they were added.
@@ -125,6 +151,13 @@ class FakeAccountAPI {
   // caller (401 otherwise), through the same hooks and failures ("METHOD path") as the other
   // routes. Tests of endpoint wrappers read what was sent from Requests().
   void AcceptAll(FakeResponse reply = FakeResponse::Json(base::Json::object()));
+
+  // The model's next replies: each call of POST /api/v1/ai/chat takes the first queued reply,
+  // and, with none queued, asks the model set here.
+  void SetAiModel(FakeAiModel model);
+  void QueueAiReplies(std::vector<FakeResponse> replies);
+  // Bodies of POST /api/v1/ai/chat so far, in order.
+  std::vector<base::Json> AiRequests() const;
 
   // Calls by matched pattern, path or "METHOD path" (FakeHttpServer::Count).
   int Count(std::string_view what) const { return http_.Count(what); }
@@ -151,7 +184,12 @@ class FakeAccountAPI {
   // The account whose token the request carries.
   std::optional<FakeAccount> authorised(const net::Request& req) const;
   FakeAccount* findLocked(std::string_view email);
+  FakeAccount* findByIDLocked(std::int64_t id);
+  // The routes of schedules, shares and backup uploads (fake_account_schedules.cpp).
+  void addScheduleRoutes();
   static base::Json userJson(const FakeAccount& a);
+  // The assistant's routes (fake_account_ai.cpp).
+  void addAiRoutes();
 
   mutable std::mutex mu_;
   std::vector<FakeAccount> accounts_;
@@ -166,7 +204,15 @@ class FakeAccountAPI {
   std::uint64_t next_token_ = 1;
   std::int64_t next_webhook_ = 1;
   std::int64_t next_server_id_ = 1000;  // POST /api/v1/servers
+  std::int64_t next_schedule_ = 1;
+  std::int64_t next_share_ = 9000;
+  std::int64_t next_upload_ = 1;
+  std::string storage_url_;
   std::optional<std::string> saved_env_;
+  FakeAiModel ai_model_;
+  std::vector<FakeResponse> ai_replies_;
+  std::vector<base::Json> ai_requests_;
+  std::int64_t next_ai_chat_ = 1;
 
   FakeHttpServer http_;  // last: stops before the state its handlers use goes away
 };

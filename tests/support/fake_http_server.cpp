@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <utility>
 
 namespace kv::testing {
@@ -65,6 +67,29 @@ void FakeHttpServer::Route(std::string_view pattern, FakeResponse response) {
   });
 }
 
+void FakeHttpServer::RouteSequence(std::string_view pattern, std::vector<FakeResponse> responses) {
+  if (responses.empty()) {
+    ADD_FAILURE() << "fake http server: a sequence needs at least one response";
+    return;
+  }
+  struct State {
+    std::mutex mu;
+    std::vector<FakeResponse> responses;
+    size_t next = 0;
+  };
+  auto state = std::make_shared<State>();
+  state->responses = std::move(responses);
+  Route(pattern, [state](net::Request&, net::ResponseWriter& w) {
+    FakeResponse r;
+    {
+      std::lock_guard lk(state->mu);
+      r = state->responses[std::min(state->next, state->responses.size() - 1)];
+      ++state->next;
+    }
+    send(r, w);
+  });
+}
+
 void FakeHttpServer::dispatch(net::Request& req, net::ResponseWriter& w) {
   net::Handler handler;
   {
@@ -87,6 +112,15 @@ int FakeHttpServer::Count(std::string_view what) const {
     if (r.pattern == what || r.path == what || r.method + " " + r.path == what) ++n;
   }
   return n;
+}
+
+std::vector<std::string> FakeHttpServer::Targets() const {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> out;
+  for (const auto& r : requests_) {
+    out.push_back(r.raw_query.empty() ? r.path : r.path + "?" + r.raw_query);
+  }
+  return out;
 }
 
 void FakeHttpServer::ClearRequests() {

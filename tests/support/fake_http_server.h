@@ -35,11 +35,16 @@ class FakeHttpServer {
   void Route(std::string_view pattern, net::Handler handler);
   void Route(std::string_view pattern, std::function<FakeResponse(net::Request&)> handler);
   void Route(std::string_view pattern, FakeResponse response);
+  // Answers the requests of `pattern` with `responses` in turn; the last one answers every
+  // request after them (a rate limit that lifts, a host that fails once).
+  void RouteSequence(std::string_view pattern, std::vector<FakeResponse> responses);
 
   // Every request so far, in arrival order, with params and pattern of the route that served it.
   std::vector<net::Request> Requests() const;
   // How many requests had `what` as their matched pattern, their path, or "METHOD path".
   int Count(std::string_view what) const;
+  // The path and query ("/a/b?c=1") of every request so far, in arrival order.
+  std::vector<std::string> Targets() const;
   void ClearRequests();
 
   // "http://127.0.0.1:PORT"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "session/store.h"
 
 namespace kv::testing {
 
@@ -219,8 +220,7 @@ void MariaDbTest::TearDownTestSuite() {
 void MariaDbTest::SetUp() {
   if (!missing_.empty()) GTEST_SKIP() << missing_;
   ASSERT_TRUE(server_) << failure_;
-  env_.Set("KV_TEST_MYSQL_PORT", std::to_string(server_->Port()));
-  env_.Set("KV_TEST_MYSQL_SOCKET", server_->Socket());
+  ASSERT_TRUE(session::SetPrefs({{"mysql_manager_socket", server_->Socket()}}));
 }
 
 }  // namespace kv::testing

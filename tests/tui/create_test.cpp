@@ -14,10 +14,13 @@
 #include <thread>
 
 #include "base/json.h"
+#include "bot/installer.h"
+#include "bot/toolchain.h"
 #include "fakes.h"
 #include "host/host.h"
 #include "install/install.h"
 #include "support/fake_account_api.h"
+#include "support/fake_discord.h"
 #include "support/fake_download_host.h"
 #include "support/temp_config.h"
 #include "tui/servers.h"
@@ -34,7 +37,7 @@ using testing::Flatten;
 using testing::Plain;
 using testing::Yield;
 
-constexpr const char* kEmail = "ana@example.com";
+constexpr const char* kCreateEmail = "ana@example.com";
 
 Json game(std::int64_t id, const std::string& name, const std::string& slug,
           Json extra = Json::object()) {
@@ -114,7 +117,7 @@ class Loop {
 class CreateWizardTest : public kv::testing::ConfigTest {
  protected:
   void SetUp() override {
-    api_.AddAccount({.id = 1, .email = kEmail, .password = "pw"});
+    api_.AddAccount({.id = 1, .email = kCreateEmail, .password = "pw"});
     api_.SetGames(Json::array({
         game(1, "Minecraft", "minecraft", {{"default_port", 25565}}),
         game(2, "Web Server", "webserver", {{"default_port", 80}}),
@@ -136,7 +139,7 @@ class CreateWizardTest : public kv::testing::ConfigTest {
     s.cfx_server_data_url = downloads_.GitHub().URL();
     s.steamcmd_url = downloads_.Steam().URL();
     installer_ = std::make_shared<install::Installer>(s);
-    client_ = testing::TestClient(kEmail, api_.IssueToken(kEmail));
+    client_ = testing::TestClient(kCreateEmail, api_.IssueToken(kCreateEmail));
     host_ = std::make_unique<host::Host>(client_, nullptr);
     base_ = config_.Root() + "/servers";
     fs::create_directories(base_);
@@ -200,7 +203,7 @@ class CreateWizardTest : public kv::testing::ConfigTest {
     Type(s, path);
     (void)Keys(s, {"enter"});
   }
-  std::vector<Json> accountServers() { return api_.Account(kEmail)->servers; }
+  std::vector<Json> accountServers() { return api_.Account(kCreateEmail)->servers; }
 
   kv::testing::FakeAccountAPI api_;
   kv::testing::FakeDownloadHost downloads_;
@@ -224,12 +227,13 @@ TEST(CreateRules, GamesAreFilteredAndOrdered) {
     x.order = order;
     return x;
   };
+  // A Discord bot is offered: the install entry point has its installer.
   auto sorted = sortCreateGames({g("Zed", "minecraft", 0), g("Last", "minecraft_bedrock", 1000),
                                  g("Nope", "notagame", 1), g("Alpha", "webserver", 0),
-                                 g("First", "minecraft", 3)});
+                                 g("First", "minecraft", 3), g("Bot", "discordbot", 4)});
   std::vector<std::string> names;
   for (const auto& x : sorted) names.push_back(x.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"First", "Alpha", "Zed", "Last"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"First", "Bot", "Alpha", "Zed", "Last"}));
 }
 
 TEST(CreateRules, DefaultPorts) {
@@ -697,6 +701,39 @@ TEST_F(CreateWizardTest, AFailedInstallLeavesNoEmptyFolderOfItsOwn) {
   }
   EXPECT_FALSE(fs::exists(base_ + "/made"));
   EXPECT_TRUE(fs::is_directory(base_ + "/there"));
+}
+
+// The wizard's bot path: the token typed, the bot installed by the bot installer the run mode
+// hands in, its folder the bot's own.
+TEST_F(CreateWizardTest, ADiscordBotIsInstalledAndRegistered) {
+  kv::testing::FakeDiscord discord;
+  bot::testing::FakeToolchain tools(config_.Root(), {});
+  kv::testing::ScopedEnv local("LOCALAPPDATA", config_.Root() + "/local");
+  auto games = Json::array({game(9, "Discord Bot", "discordbot")});
+  api_.SetGames(games);
+  api_.UpdateAccount(kCreateEmail, [](kv::testing::FakeAccount& a) {
+    a.discord_status = {{"connected", true}};
+  });
+  installer_ = std::make_shared<install::Installer>(
+      install::Settings{}, bot::DiscordBotInstaller({.api_url = discord.URL()}));
+  auto s = Open();
+  ChooseGame(*s, "Discord Bot");
+  To(*s, CreateField::BotToken);
+  (void)Keys(*s, {"enter"});
+  Type(*s, kv::testing::FakeDiscord::kGoodToken);
+  (void)Keys(*s, {"enter"});
+  To(*s, CreateField::Create);
+  Loop loop(*s);
+  loop.Run(s->Update(KeyMsg{.key = "enter"}));
+  ASSERT_TRUE(loop.switched) << s->Status();
+
+  const std::string folder = config_.Root() + "/local/kestrova/bots/Discord-Bot";
+  EXPECT_EQ(bot::ReadBotToken(folder), kv::testing::FakeDiscord::kGoodToken);
+  EXPECT_TRUE(fs::exists(folder + "/node_modules/discord.js"));
+  auto servers = accountServers();
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_EQ(servers[0]["path"], folder);
+  EXPECT_EQ(servers[0]["port"], 0);
 }
 
 // The program ends (or a required update replaces the wizard) during an install: the install

@@ -16,6 +16,7 @@
 #include "net/http_client.h"
 #include "platform/spawn.h"
 #include "stand_in.h"
+#include "support/build_paths.h"
 #include "support/run_binary.h"
 #include "support/temp_config.h"
 #include "tmux.h"
@@ -25,7 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kPassword = "e2e-pass-2";
+constexpr const char* kSettingsPassword = "e2e-pass-2";
 
 using testing::StandIn;
 
@@ -50,25 +51,25 @@ std::string waitFor(const testing::Tmux& tmux, const std::string& text,
 TEST(TuiSettingsEndToEnd, PanelPortTunnelAndFarwireLink) {
   if (testing::Tmux::Binary().empty()) GTEST_SKIP() << "tmux is not installed";
   kv::testing::TempConfig dir;
-  StandIn node(KV_DEVNODE_PATH, {"--tunnel", "demo-webpanel"}, "devnode: ready");
+  StandIn node(kv::testing::DevnodePath(), {"--tunnel", "demo-webpanel"}, "devnode: ready");
   const std::string tunnel_port = node.Var("TUNNEL_1_PORT");
   ASSERT_FALSE(tunnel_port.empty());
-  StandIn cloud(KV_DEVCLOUD_PATH,
+  StandIn cloud(kv::testing::DevcloudPath(),
                 {"--root", dir.Root() + "/cloud", "--panel-port",
-                 std::to_string(kv::testing::FreePort()), "--owner-password", kPassword, "--node",
-                 node.Var("NODE_CONTROL"), "--tunnel-port", tunnel_port},
+                 std::to_string(kv::testing::FreePort()), "--owner-password", kSettingsPassword,
+                 "--node", node.Var("NODE_CONTROL"), "--tunnel-port", tunnel_port},
                 "devcloud: ready");
   ASSERT_FALSE(cloud.Var("APPDATA").empty());
   const std::string home = cloud.Var("HOME");
   const std::string script = dir.Root() + "/run.sh";
-  kv::testing::WriteAll(script, "export KESTROVA_API_URL='" + cloud.Var("KESTROVA_API_URL") +
-                                    "' FARWIRE_API_BASE_URL='" + cloud.Var("FARWIRE_API_BASE_URL") +
-                                    "' APPDATA='" + cloud.Var("APPDATA") + "' HOME='" + home +
-                                    "' XDG_CONFIG_HOME='" + home + "/.config' XDG_CACHE_HOME='" +
-                                    home +
-                                    "/.cache' KV_NO_SERVICE=1 KV_TEST_SCHEDULER=/dev/null "
-                                    "KESTROVA_IP_ECHO_URLS=http://127.0.0.1:9\n'" KV_BINARY_PATH
-                                    "'\necho \"exit=$?\"\nsleep 60\n");
+  kv::testing::WriteAll(
+      script, "export KESTROVA_API_URL='" + cloud.Var("KESTROVA_API_URL") +
+                  "' FARWIRE_API_BASE_URL='" + cloud.Var("FARWIRE_API_BASE_URL") + "' APPDATA='" +
+                  cloud.Var("APPDATA") + "' HOME='" + home + "' XDG_CONFIG_HOME='" + home +
+                  "/.config' XDG_CACHE_HOME='" + home +
+                  "/.cache' KV_NO_SERVICE=1 KV_TEST_SCHEDULER=/dev/null "
+                  "KESTROVA_IP_ECHO_URLS=http://127.0.0.1:9\n'" +
+                  kv::testing::KestrovaBinaryPath() + "'\necho \"exit=$?\"\nsleep 60\n");
   testing::Tmux tmux(120, 40, "sh " + script);
 
   // First run: the default choices lead to the server list.

@@ -14,6 +14,7 @@
 #include "net/http_client.h"
 #include "platform/spawn.h"
 #include "stand_in.h"
+#include "support/build_paths.h"
 #include "support/run_binary.h"
 #include "support/temp_config.h"
 #include "tmux.h"
@@ -31,7 +32,7 @@ constexpr const char* kPassword = "e2e-pass-1";
 class Cloud : public testing::StandIn {
  public:
   explicit Cloud(const std::string& root)
-      : StandIn(KV_DEVCLOUD_PATH,
+      : StandIn(kv::testing::DevcloudPath(),
                 {"--root", root, "--panel-port", std::to_string(kv::testing::FreePort()),
                  "--owner-password", kPassword},
                 "devcloud: ready") {}
@@ -94,13 +95,13 @@ TEST(TuiEndToEnd, FirstRunListServerScreenDeleteOfflineAndQuit) {
   ASSERT_FALSE(cloud.Var("APPDATA").empty());
   const std::string home = cloud.Var("HOME");
   const std::string script = dir.Root() + "/run.sh";
-  kv::testing::WriteAll(script, "export KESTROVA_API_URL='" + cloud.Var("KESTROVA_API_URL") +
-                                    "' APPDATA='" + cloud.Var("APPDATA") + "' HOME='" + home +
-                                    "' XDG_CONFIG_HOME='" + home + "/.config' XDG_CACHE_HOME='" +
-                                    home +
-                                    "/.cache' KV_NO_SERVICE=1 KV_TEST_SCHEDULER=/dev/null "
-                                    "KESTROVA_IP_ECHO_URLS=http://127.0.0.1:9\n'" KV_BINARY_PATH
-                                    "'\necho \"exit=$?\"\nsleep 60\n");
+  kv::testing::WriteAll(
+      script, "export KESTROVA_API_URL='" + cloud.Var("KESTROVA_API_URL") + "' APPDATA='" +
+                  cloud.Var("APPDATA") + "' HOME='" + home + "' XDG_CONFIG_HOME='" + home +
+                  "/.config' XDG_CACHE_HOME='" + home +
+                  "/.cache' KV_NO_SERVICE=1 KV_TEST_SCHEDULER=/dev/null "
+                  "KESTROVA_IP_ECHO_URLS=http://127.0.0.1:9\n'" +
+                  kv::testing::KestrovaBinaryPath() + "'\necho \"exit=$?\"\nsleep 60\n");
   testing::Tmux tmux(100, 30, "sh " + script);
 
   // A stored session and no ui_pref: the first-run choices.

@@ -143,6 +143,8 @@ struct TestServices {
   std::shared_ptr<local::Manager> procs;
   // What the scenes act through; none unless a test sets it.
   std::shared_ptr<host::ServerControl> control;
+  // The tunnel registry of a server's extra ports; none unless a test sets it.
+  std::shared_ptr<tunnel::Registry> tunnels;
   webpanel::Service* panel = nullptr;
   // The background work of the scenes, ended with the fakes.
   std::shared_ptr<base::TaskGroup> tasks = std::make_shared<base::TaskGroup>();
@@ -153,6 +155,7 @@ struct TestServices {
     s.client = std::move(client);
     s.procs = procs;
     s.control = control;
+    s.tunnels = tunnels;
     s.panel = panel;
     s.tasks = tasks;
     s.prefs = prefs;

@@ -25,11 +25,11 @@ using testing::Cells;
 using testing::Plain;
 using testing::Yield;
 
-Cmd key(Scene& s, const std::string& k) { return s.Update(KeyMsg{.key = k}); }
+Cmd sceneKey(Scene& s, const std::string& k) { return s.Update(KeyMsg{.key = k}); }
 
 // The scene a command switches to, when it is a T.
 template <class T>
-std::shared_ptr<T> switchedTo(const Cmd& cmd) {
+std::shared_ptr<T> sceneSwitchedTo(const Cmd& cmd) {
   Msg m = Yield(cmd);
   auto* sw = m.As<SceneSwitchMsg>();
   return sw ? std::dynamic_pointer_cast<T>(sw->next) : nullptr;
@@ -72,16 +72,16 @@ TEST_F(UIChoiceTest, StartsFromTheStoredPreferences) {
 
 TEST_F(UIChoiceTest, RowsWrapAndEnterMovesOnWithoutSaving) {
   auto s = Scene();
-  (void)key(*s, "shift+tab");
+  (void)sceneKey(*s, "shift+tab");
   EXPECT_EQ(s->Field(), 3);
-  (void)key(*s, "tab");
+  (void)sceneKey(*s, "tab");
   EXPECT_EQ(s->Field(), 0);
-  (void)key(*s, "enter");
+  (void)sceneKey(*s, "enter");
   EXPECT_EQ(s->Field(), 1);
-  (void)key(*s, "left");  // themes wrap too
+  (void)sceneKey(*s, "left");  // themes wrap too
   EXPECT_EQ(s->Theme(), 2);
-  (void)key(*s, "j");
-  (void)key(*s, "l");
+  (void)sceneKey(*s, "j");
+  (void)sceneKey(*s, "l");
   EXPECT_EQ(s->Choice(), 1);
   EXPECT_EQ(fakes_.prefs->Sets(), 0);
 }
@@ -89,15 +89,15 @@ TEST_F(UIChoiceTest, RowsWrapAndEnterMovesOnWithoutSaving) {
 TEST_F(UIChoiceTest, LanguagePreviewIsLiveAndQuitUndoesIt) {
   auto s = Scene();
   const auto langs = fakes_.locale->Languages();
-  (void)key(*s, "left");  // the first language wraps to the last
+  (void)sceneKey(*s, "left");  // the first language wraps to the last
   EXPECT_EQ(s->LanguageIndex(), static_cast<int>(langs.size()) - 1);
   EXPECT_EQ(fakes_.locale->Current(), langs.back().code);
-  for (int i = 0; i < 4; ++i) (void)key(*s, "right");  // en → pt-PT → pt-BR → de
+  for (int i = 0; i < 4; ++i) (void)sceneKey(*s, "right");  // en → pt-PT → pt-BR → de
   EXPECT_EQ(fakes_.locale->Current(), "de");
   (void)s->Update(WindowSizeMsg{.width = 80, .height = 24});
   EXPECT_NE(Plain(s->View()).find("Willkommen bei Kestrova"), std::string::npos);
 
-  EXPECT_TRUE(Yield(key(*s, "q")).Is<QuitMsg>());
+  EXPECT_TRUE(Yield(sceneKey(*s, "q")).Is<QuitMsg>());
   EXPECT_EQ(fakes_.locale->Current(), "en");
   EXPECT_TRUE(fakes_.locale->Saved().empty());
   EXPECT_EQ(fakes_.prefs->Sets(), 0);
@@ -106,10 +106,10 @@ TEST_F(UIChoiceTest, LanguagePreviewIsLiveAndQuitUndoesIt) {
 TEST_F(UIChoiceTest, ContinueSavesTheFourChoicesAtOnce) {
   auto s = Scene();
   for (const char* k : {"right", "right", "right", "down", "right", "down", "right", "down"}) {
-    (void)key(*s, k);
+    (void)sceneKey(*s, k);
   }
   EXPECT_EQ(s->Field(), 3);
-  Cmd save = key(*s, "enter");
+  Cmd save = sceneKey(*s, "enter");
   Msg saved = Yield(save);
   EXPECT_EQ(fakes_.prefs->Sets(), 1);
   EXPECT_EQ(fakes_.prefs->Values(),
@@ -117,7 +117,7 @@ TEST_F(UIChoiceTest, ContinueSavesTheFourChoicesAtOnce) {
                                                 {"server_panel_mode", "app"},
                                                 {"app_theme", "dark"},
                                                 {"ui_language", "de"}}));
-  EXPECT_NE(switchedTo<ServersScene>(s->Update(saved)), nullptr);
+  EXPECT_NE(sceneSwitchedTo<ServersScene>(s->Update(saved)), nullptr);
   EXPECT_EQ(fakes_.locale->Current(), "de");
 }
 
@@ -125,14 +125,14 @@ TEST_F(UIChoiceTest, FailedSaveStaysWithTheReason) {
   fakes_.prefs->SetFailing(true);
   auto s = Scene();
   (void)s->Update(WindowSizeMsg{.width = 80, .height = 24});
-  for (int i = 0; i < 3; ++i) (void)key(*s, "down");
-  EXPECT_FALSE(s->Update(Yield(key(*s, "enter"))));
+  for (int i = 0; i < 3; ++i) (void)sceneKey(*s, "down");
+  EXPECT_FALSE(s->Update(Yield(sceneKey(*s, "enter"))));
   EXPECT_EQ(s->Status(), "prefs.json is locked by another program");
   auto lines = Lines(Plain(s->View()));
   EXPECT_EQ(lines[21], "    ! prefs.json is locked by another program");
   EXPECT_EQ(Cells(s->View()).At(4, 21).fg, Hex("#EF4444"));
   fakes_.prefs->SetFailing(false);
-  EXPECT_NE(switchedTo<ServersScene>(s->Update(Yield(key(*s, "enter")))), nullptr);
+  EXPECT_NE(sceneSwitchedTo<ServersScene>(s->Update(Yield(sceneKey(*s, "enter")))), nullptr);
 }
 
 TEST_F(UIChoiceTest, LayoutAt80By24AndNarrow) {
@@ -207,9 +207,9 @@ TEST_F(RedirectTest, NamesTheLocalAddressOfTheServer) {
 
 TEST_F(RedirectTest, BackKeysReturnToTheListOthersDoNothing) {
   for (const char* k : {"h", "q", "esc", "left", "backspace"}) {
-    EXPECT_NE(switchedTo<ServersScene>(key(*Scene(nullptr), k)), nullptr) << k;
+    EXPECT_NE(sceneSwitchedTo<ServersScene>(sceneKey(*Scene(nullptr), k)), nullptr) << k;
   }
-  for (const char* k : {"enter", "x", "right"}) EXPECT_FALSE(key(*Scene(nullptr), k)) << k;
+  for (const char* k : {"enter", "x", "right"}) EXPECT_FALSE(sceneKey(*Scene(nullptr), k)) << k;
 }
 
 TEST_F(RedirectTest, NarrowWindowIsLaidOutFor80) {
@@ -269,29 +269,30 @@ TEST_F(LanguageTest, WindowFollowsTheCursor) {
 
 TEST_F(LanguageTest, MovesStopAtTheEnds) {
   auto s = Picker(24, 14);
-  (void)key(*s, "j");
+  (void)sceneKey(*s, "j");
   EXPECT_EQ(s->Cursor(), 14);
   s = Picker(24, 0);
-  (void)key(*s, "k");
+  (void)sceneKey(*s, "k");
   EXPECT_EQ(s->Cursor(), 0);
-  (void)key(*s, "down");
+  (void)sceneKey(*s, "down");
   EXPECT_EQ(s->Cursor(), 1);
 }
 
 TEST_F(LanguageTest, EnterSavesAndReturnsEscLeavesItAlone) {
   auto s = Picker(24, 0);
-  (void)key(*s, "down");
-  EXPECT_EQ(switchedTo<GlobalSettingsScene>(key(*s, "esc")), parent_);  // the same instance
+  (void)sceneKey(*s, "down");
+  EXPECT_EQ(sceneSwitchedTo<GlobalSettingsScene>(sceneKey(*s, "esc")),
+            parent_);  // the same instance
   EXPECT_TRUE(fakes_.locale->Saved().empty());
 
   fakes_.locale->FailPersist(true);
-  EXPECT_FALSE(s->Update(Yield(key(*s, "enter"))));
+  EXPECT_FALSE(s->Update(Yield(sceneKey(*s, "enter"))));
   EXPECT_EQ(s->Status(), "preferences are locked");
   EXPECT_EQ(fakes_.locale->Current(), "en");
   EXPECT_NE(Plain(s->View()).find("! preferences are locked"), std::string::npos);
 
   fakes_.locale->FailPersist(false);
-  EXPECT_EQ(switchedTo<GlobalSettingsScene>(s->Update(Yield(key(*s, "enter")))), parent_);
+  EXPECT_EQ(sceneSwitchedTo<GlobalSettingsScene>(s->Update(Yield(sceneKey(*s, "enter")))), parent_);
   EXPECT_EQ(fakes_.locale->Saved(), std::vector<std::string>{"pt-PT"});
   EXPECT_EQ(fakes_.locale->Current(), "pt-PT");
 }
@@ -360,10 +361,10 @@ TEST_F(UpdateNoticeTest, CentredBoxWithBothVersions) {
 
 TEST_F(UpdateNoticeTest, OnlyQAndEscAct) {
   auto s = Notice();
-  for (const char* k : {"enter", "up", "x", "tab"}) EXPECT_FALSE(key(*s, k)) << k;
+  for (const char* k : {"enter", "up", "x", "tab"}) EXPECT_FALSE(sceneKey(*s, k)) << k;
   EXPECT_FALSE(s->Update(Msg(ServersLoadedMsg{})));  // a late result of the replaced scene
-  EXPECT_TRUE(Yield(key(*s, "q")).Is<QuitMsg>());
-  EXPECT_TRUE(Yield(key(*s, "esc")).Is<QuitMsg>());
+  EXPECT_TRUE(Yield(sceneKey(*s, "q")).Is<QuitMsg>());
+  EXPECT_TRUE(Yield(sceneKey(*s, "esc")).Is<QuitMsg>());
 }
 
 }  // namespace

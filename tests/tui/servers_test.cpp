@@ -1,6 +1,6 @@
 // The server list against the fake account API and a real server manager: rows and their
 // states, reloads and their failures, the delete confirmation, layout, the preview timer,
-// hand-overs and the start of the service tunnels; and the plain server screen it opens.
+// hand-overs and the start of the service tunnels; and the server screen it opens.
 #include "tui/servers.h"
 
 #include <gtest/gtest.h>
@@ -18,13 +18,15 @@
 #include "host/host.h"
 #include "local/manager.h"
 #include "local/process.h"
+#include "local/server_settings.h"
+#include "support/build_paths.h"
 #include "support/fake_account_api.h"
 #include "support/fake_tunnels.h"
 #include "support/temp_config.h"
 #include "support/wait.h"
 #include "tui/local_state.h"
 #include "tui/login.h"
-#include "tui/server.h"
+#include "tui/server/scene.h"
 #include "tui/uipref.h"
 #include "tui_support.h"
 #include "tunnel/registry.h"
@@ -38,19 +40,14 @@ using testing::Flatten;
 using testing::Plain;
 using testing::Yield;
 
-constexpr const char* kEmail = "ana@example.com";
+constexpr const char* kServersEmail = "ana@example.com";
 
 Cmd key(Scene& s, const std::string& k) { return s.Update(KeyMsg{.key = k}); }
 void type(Scene& s, const std::string& text) {
   for (char c : text) (void)s.Update(KeyMsg{.key = std::string(1, c), .text = true});
 }
 
-template <class T>
-std::shared_ptr<T> switchedTo(const Cmd& cmd) {
-  Msg m = Yield(cmd);
-  auto* sw = m.As<SceneSwitchMsg>();
-  return sw ? std::dynamic_pointer_cast<T>(sw->next) : nullptr;
-}
+using testing::SwitchedTo;
 
 using kv::testing::WaitUntil;
 
@@ -70,12 +67,12 @@ bool tickNow(Scene& s, const Msg& tick) {
 class ServersTest : public kv::testing::ConfigTest {
  protected:
   void SetUp() override {
-    api_.AddAccount({.id = 1, .email = kEmail, .password = "pw"});
+    api_.AddAccount({.id = 1, .email = kServersEmail, .password = "pw"});
     api_.EnableServerDeletion();
-    token_ = api_.IssueToken(kEmail);
+    token_ = api_.IssueToken(kServersEmail);
     fakes_.procs = procs_;
-    fakes_.control = std::make_shared<host::LocalControl>(procs_, registry_,
-                                                          testing::TestClient(kEmail, token_));
+    fakes_.control = std::make_shared<host::LocalControl>(
+        procs_, registry_, testing::TestClient(kServersEmail, token_));
     registry_->SetFarwireConnectorFactory(factory_);
   }
   void TearDown() override {
@@ -89,19 +86,20 @@ class ServersTest : public kv::testing::ConfigTest {
     std::string dir = config_.Root() + "/servers/" + name;
     std::filesystem::create_directories(dir);
     std::string script = dir + "/start.sh";
-    kv::testing::WriteAll(script, std::string("#!/bin/bash\n'") + KV_FAKE_GAME_SERVER_PATH + "'\n");
+    kv::testing::WriteAll(
+        script, std::string("#!/bin/bash\n'") + kv::testing::FakeGameServerPath() + "'\n");
     ::chmod(script.c_str(), 0755);
     return dir;
   }
   void SetServers(base::Json servers, base::Json shared = base::Json::array()) {
-    api_.SetServers(kEmail, std::move(servers), std::move(shared));
+    api_.SetServers(kServersEmail, std::move(servers), std::move(shared));
   }
   void Account(const std::function<void(kv::testing::FakeAccount&)>& fn) {
-    api_.UpdateAccount(kEmail, fn);
+    api_.UpdateAccount(kServersEmail, fn);
   }
 
   std::shared_ptr<ServersScene> List(int width = 100, int height = 30) {
-    if (!svc_) svc_ = fakes_.Make(testing::TestClient(kEmail, token_));
+    if (!svc_) svc_ = fakes_.Make(testing::TestClient(kServersEmail, token_));
     auto s = newServersScene(svc_, NewStyles());
     (void)s->Update(WindowSizeMsg{.width = width, .height = height});
     return s;
@@ -188,7 +186,7 @@ TEST_F(ServersTest, RowsShowEachServersStateAndPlace) {
       << view;
   EXPECT_NE(view.find("9 owned servers   ·   1 local running sessions"), std::string::npos);
   EXPECT_NE(view.find("g settings · r refresh · d delete selected"), std::string::npos);
-  EXPECT_NE(view.find(kEmail), std::string::npos);
+  EXPECT_NE(view.find(kServersEmail), std::string::npos);
   EXPECT_EQ(view.find("Borrowed"), std::string::npos);
   EXPECT_EQ(view.find("Shared"), std::string::npos);
 
@@ -204,12 +202,12 @@ TEST_F(ServersTest, RejectedRepliesSignOutEvenWhenTheOtherSucceeded) {
   for (const char* route : {"GET /api/v1/me", "GET /api/v1/servers"}) {
     SCOPED_TRACE(route);
     svc_ = nullptr;
-    token_ = api_.IssueToken(kEmail);
+    token_ = api_.IssueToken(kServersEmail);
     api_.FailNext(route, 1, 401, R"({"error":"token expired"})");
     auto s = List();
     Cmd out = Load(*s);
     EXPECT_TRUE(s->Stopped());
-    EXPECT_NE(switchedTo<LoginScene>(out), nullptr);
+    EXPECT_NE(SwitchedTo<LoginScene>(out), nullptr);
     EXPECT_EQ(svc_->client->Token(), "");
     EXPECT_TRUE(s->Servers().empty());
   }
@@ -314,6 +312,7 @@ TEST_F(ServersTest, DeletionIsConfirmedByTypingTheWord) {
 
 TEST_F(ServersTest, DeletingAServerOfThisPCRemovesItsFolder) {
   const std::string dir = Folder("doomed");
+  ASSERT_TRUE(local::RecordServerFolder(dir, 3));  // as the create marked it
   SetServers(base::Json::array({{{"id", 3}, {"name", "Doomed"}, {"path", dir}}}));
   auto s = List();
   ASSERT_FALSE(Load(*s));
@@ -456,7 +455,7 @@ TEST_F(ServersTest, ThePreviewTimerStopsWithTheHandOver) {
   // An earlier list's timer reaching this one ends there.
   EXPECT_FALSE(s->Update(PreviewTickMsg{&timers}));
 
-  auto settings = switchedTo<Scene>(key(*s, "g"));
+  auto settings = SwitchedTo<Scene>(key(*s, "g"));
   ASSERT_NE(settings, nullptr);
   EXPECT_EQ(std::dynamic_pointer_cast<ServersScene>(settings), nullptr);
   EXPECT_TRUE(s->Stopped());
@@ -470,7 +469,7 @@ TEST_F(ServersTest, KeysHandOverToTheOtherScreens) {
   for (const char* k : {"g", "G", ",", "a", "n"}) {
     auto s = List();
     ASSERT_FALSE(Load(*s));
-    auto next = switchedTo<Scene>(key(*s, k));
+    auto next = SwitchedTo<Scene>(key(*s, k));
     EXPECT_NE(next, nullptr) << k;
     EXPECT_EQ(std::dynamic_pointer_cast<ServersScene>(next), nullptr) << k;
     EXPECT_TRUE(s->Stopped()) << k;
@@ -482,13 +481,13 @@ TEST_F(ServersTest, KeysHandOverToTheOtherScreens) {
   EXPECT_EQ(s->Status(), "Opening 'Local'…");
   // Handing over, the list takes no more keys: no second screen opens meanwhile.
   for (const char* k : {"enter", "g", "n", "l", "r"}) EXPECT_FALSE(key(*s, k)) << k;
-  EXPECT_NE(switchedTo<ServerScene>(open), nullptr);
+  EXPECT_NE(SwitchedTo<ServerScene>(open), nullptr);
   EXPECT_NE(procs_->Get(3), nullptr);  // the screen registered the server
 
   fakes_.prefs->Put("ui_pref", "web");
   s = List();
   ASSERT_FALSE(Load(*s));
-  EXPECT_NE(switchedTo<WebRedirectScene>(key(*s, "enter")), nullptr);
+  EXPECT_NE(SwitchedTo<WebRedirectScene>(key(*s, "enter")), nullptr);
 
   // Not of this PC: the list stays and says why.
   s = List();
@@ -502,7 +501,7 @@ TEST_F(ServersTest, KeysHandOverToTheOtherScreens) {
 
   EXPECT_TRUE(Yield(key(*s, "q")).Is<QuitMsg>());
   EXPECT_FALSE(s->Stopped());
-  EXPECT_NE(switchedTo<LoginScene>(key(*s, "l")), nullptr);
+  EXPECT_NE(SwitchedTo<LoginScene>(key(*s, "l")), nullptr);
   EXPECT_EQ(svc_->client->Token(), "");
 }
 
@@ -623,23 +622,22 @@ TEST_F(ServersTest, TheBannerNamesTheRunningWebPanel) {
 
 TEST_F(ServersTest, ServerScreenStartsAndStopsAndShowsTheConsole) {
   const std::string dir = Folder("screen");
-  svc_ = fakes_.Make(testing::TestClient(kEmail, token_));
+  svc_ = fakes_.Make(testing::TestClient(kServersEmail, token_));
   api::Server server{.id = 4, .name = "Screen", .game_slug = "minecraft_bedrock", .path = dir};
   auto s = newServerScene(svc_, NewStyles(), 100, 30, server);
   ASSERT_NE(procs_->Get(4), nullptr);
   (void)tickNow(*s, ServerTickMsg{s.get()});
   EXPECT_NE(Plain(s->View()).find("Kestrova  /  Servers / Screen"), std::string::npos);
-  EXPECT_NE(Plain(s->View()).find("○ offline"), std::string::npos);
+  EXPECT_NE(Plain(s->View()).find("○ stopped"), std::string::npos);
 
   Cmd start = key(*s, "s");
   ASSERT_TRUE(start);
-  EXPECT_TRUE(s->Busy());
-  EXPECT_FALSE(key(*s, "x"));  // one action at a time
+  EXPECT_EQ(s->State().busy, "start");
   Msg done = Yield(start);
   ASSERT_TRUE(done.Is<LocalActionResultMsg>());
   EXPECT_FALSE(done.As<LocalActionResultMsg>()->err.has_value());
   (void)s->Update(done);
-  EXPECT_EQ(s->Status(), "start complete.");
+  EXPECT_EQ(s->State().status, "start complete.");
   ASSERT_TRUE(WaitUntil([&] {
     (void)tickNow(*s, ServerTickMsg{s.get()});
     return Plain(s->View()).find("fake game server ready") != std::string::npos;
@@ -663,15 +661,15 @@ TEST_F(ServersTest, ServerScreenStartsAndStopsAndShowsTheConsole) {
   }
 
   (void)s->Update(Yield(key(*s, "x")));
-  EXPECT_EQ(s->Status(), "stop complete.");
+  EXPECT_EQ(s->State().status, "stop complete.");
   ASSERT_TRUE(WaitUntil([&] { return !procs_->Get(4)->IsRunning(); }));
 
   // Another server's result is not this screen's.
   (void)s->Update(LocalActionResultMsg{.server_id = 99, .action = "kill", .err = Error("x")});
-  EXPECT_EQ(s->Status(), "stop complete.");
+  EXPECT_EQ(s->State().status, "stop complete.");
 
   EXPECT_TRUE(tickNow(*s, ServerTickMsg{s.get()}));
-  EXPECT_NE(switchedTo<ServersScene>(key(*s, "esc")), nullptr);
+  EXPECT_NE(SwitchedTo<ServersScene>(key(*s, "esc")), nullptr);
   EXPECT_FALSE(s->Update(ServerTickMsg{s.get()}));
 }
 

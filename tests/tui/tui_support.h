@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tui/app.h"
 #include "tui/runtime/msg.h"
 #include "tui/style/cluster.h"
 #include "tui/style/style.h"
@@ -225,6 +227,14 @@ inline std::string Plain(std::string_view text) {
 
 // What a command yields, run on the calling thread.
 inline Msg Yield(const Cmd& cmd) { return cmd ? cmd.Run() : Msg(); }
+
+// The scene a command switches to, when it is a switch to a scene of type T.
+template <class T>
+std::shared_ptr<T> SwitchedTo(const Cmd& cmd) {
+  Msg m = Yield(cmd);
+  auto* sw = m.As<SceneSwitchMsg>();
+  return sw ? std::dynamic_pointer_cast<T>(sw->next) : nullptr;
+}
 
 // The commands of a command: those of a batch, else the command itself.
 inline std::vector<Cmd> Flatten(const Cmd& cmd) {

@@ -31,7 +31,7 @@ const std::string kStale =
     "This tunnel no longer exists on farwire, so it was removed here. Turn Port Forward off and "
     "on again to create a new one.";
 
-std::vector<std::string> registered(Registry& m, const std::string& key) {
+std::vector<std::string> extraPortsRegistered(Registry& m, const std::string& key) {
   std::vector<std::string> out;
   m.WithFarwireTunnels([&](FarwireTunnels& t) {
     auto it = t.find(key);
@@ -206,7 +206,7 @@ TEST_F(ExtraPortsTest, AnAddSendsTcpForABlankProtocolAndRelaysOnlyARunningTunnel
       "server:12", 25565, "tcp", {},
       api::TunnelInfo{.tunnel_id = "tun-12", .control_host = "node-1", .protocol = "tcp"}));
   ASSERT_TRUE(registry_.AddExtraPortForServer(ctx_, client_, 12, 27016, "both", "").ok);
-  EXPECT_EQ(registered(registry_, "server:12"),
+  EXPECT_EQ(extraPortsRegistered(registry_, "server:12"),
             (std::vector<std::string>{"server:12:tcp", "server:12:extra:ep7:tcp",
                                       "server:12:extra:ep7:udp"}));
   auto relays = factory_->Relays();
@@ -217,7 +217,8 @@ TEST_F(ExtraPortsTest, AnAddSendsTcpForABlankProtocolAndRelaysOnlyARunningTunnel
 
   ASSERT_TRUE(registry_.RemoveExtraPortForServer(ctx_, client_, 12, port("ep7", "both")).ok);
   EXPECT_EQ(deleted_, (std::vector<std::string>{"tun-12/ep7"}));
-  EXPECT_EQ(registered(registry_, "server:12"), (std::vector<std::string>{"server:12:tcp"}));
+  EXPECT_EQ(extraPortsRegistered(registry_, "server:12"),
+            (std::vector<std::string>{"server:12:tcp"}));
 }
 
 TEST_F(ExtraPortsTest, AnAddWhoseRelayDoesNotStartIsNoSuccess) {
@@ -237,7 +238,8 @@ TEST_F(ExtraPortsTest, AnAddWhoseRelayDoesNotStartIsNoSuccess) {
   ASSERT_TRUE(add.port.has_value());
   EXPECT_EQ(add.port->id, "ep7");
   EXPECT_EQ(added_.size(), 1u);
-  EXPECT_EQ(registered(registry_, "server:12"), std::vector<std::string>{"server:12:tcp"});
+  EXPECT_EQ(extraPortsRegistered(registry_, "server:12"),
+            std::vector<std::string>{"server:12:tcp"});
 }
 
 TEST_F(ExtraPortsTest, AServiceRefusalReachesTheUser) {

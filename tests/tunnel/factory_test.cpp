@@ -9,6 +9,7 @@
 #include "support/fake_account_api.h"
 #include "support/fake_tunnel_node.h"
 #include "support/temp_config.h"
+#include "support/wait.h"
 #include "tunnel/local_servers.h"
 #include "tunnel/registry.h"
 
@@ -16,10 +17,14 @@ namespace kv::tunnel {
 namespace {
 
 using kv::testing::FakeTunnelNode;
-using namespace testing;
+using testing::ClosedPort;  // local servers
+using testing::LocalTcpServer;
+using testing::LocalUdpEcho;
+using testing::Player;
+using testing::UdpPeer;
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+bool factoryEventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (pred()) return true;
@@ -233,10 +238,10 @@ TEST_F(TunnelFactoryTest, ALinkThatGivesUpTakesItsTunnelOutOfTheRegistry) {
   EXPECT_NE(debug->find("[farwire] " + rejected + "\n"), std::string::npos);
 
   node_.DropLinks();
-  EXPECT_TRUE(eventually([&] { return !m_->HasFarwireTunnel("server:12"); }));
+  EXPECT_TRUE(factoryEventually([&] { return !m_->HasFarwireTunnel("server:12"); }));
   EXPECT_TRUE(
       hasLine("server:12:tcp: tunnel is no longer active (deleted) — stopping reconnect attempts"));
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(factoryEventually([&] {
     return events() ==
            std::vector<std::string>{"start server:12 tcp", "end server:12 reconnect_gave_up"};
   }));
@@ -263,13 +268,13 @@ TEST_F(TunnelFactoryTest, EveryTunnelOfTheProcessDrawsOnOneBudgetFromItsDescript
     players.push_back(std::make_unique<Player>(node_.Expose("tun-2").tcp_port));
   }
   // Sixteen are relayed, the four beyond are turned away, whichever tunnel they came by.
-  EXPECT_TRUE(eventually([&] { return game.Accepted() == 16; }));
+  EXPECT_TRUE(kv::testing::WaitUntil([&] { return game.Accepted() == 16; }, 10s));
   auto closed = [&] {
     int n = 0;
     for (auto& p : players) n += p->WaitClosed(1ms) ? 1 : 0;
     return n;
   };
-  EXPECT_TRUE(eventually([&] { return closed() == 4; }));
+  EXPECT_TRUE(kv::testing::WaitUntil([&] { return closed() == 4; }, 10s));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(closed(), 4);
   EXPECT_EQ(factory->Budget()->Relays(), 16u);

@@ -60,8 +60,8 @@ class UpdateCommandTest : public kv::testing::ConfigTest {
     fs::create_directories(temp_);
     // A second name for the build output: the update replaces the name, never the file.
     std::error_code ec;
-    fs::create_hard_link(KV_BINARY_PATH, program_, ec);
-    if (ec) fs::copy_file(KV_BINARY_PATH, program_);
+    fs::create_hard_link(kv::testing::KestrovaBinaryPath(), program_, ec);
+    if (ec) fs::copy_file(kv::testing::KestrovaBinaryPath(), program_);
     archive_ = ArchiveName("9.9.9");
     zip_ = MakeZip(config_.Root() + "/zip", {{"kestrova/kestrova", ProgramScript("9.9.9")}});
     host_.PublishCli("9.9.9", archive_, zip_);
@@ -105,7 +105,7 @@ TEST_F(UpdateCommandTest, ReplacesTheRunningProgram) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(program_);
-    fs::create_hard_link(KV_BINARY_PATH, program_);
+    fs::create_hard_link(kv::testing::KestrovaBinaryPath(), program_);
     fs::remove(config_.Root() + "/service.log");
     fs::create_directories(config_.ConfigDir());
     WriteAll(config_.ConfigDir() + "/prefs.json",
@@ -125,7 +125,8 @@ TEST_F(UpdateCommandTest, ReplacesTheRunningProgram) {
     EXPECT_EQ(ReadAll(config_.Root() + "/service.log"), c.service_log);
     EXPECT_FALSE(fs::exists(config_.Root() + "/elsewhere"));
   }
-  EXPECT_GT(fs::file_size(KV_BINARY_PATH), 1u << 20);  // the build output itself is untouched
+  EXPECT_GT(fs::file_size(kv::testing::KestrovaBinaryPath()),
+            1u << 20);  // the build output itself is untouched
 }
 
 TEST_F(UpdateCommandTest, BadChecksumKeepsTheProgram) {
@@ -135,7 +136,7 @@ TEST_F(UpdateCommandTest, BadChecksumKeepsTheProgram) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_THAT(r.err, ::testing::StartsWith("kestrova: update failed: checksum mismatch for " +
                                            archive_ + " (expected "));
-  EXPECT_TRUE(fs::equivalent(program_, KV_BINARY_PATH));
+  EXPECT_TRUE(fs::equivalent(program_, kv::testing::KestrovaBinaryPath()));
   EXPECT_EQ(files(), std::vector<std::string>{program_});
 }
 

@@ -88,7 +88,7 @@ TEST(HytaleItemQuery, ScoresIdStartThenLabelStartThenAnywhere) {
             (std::vector<std::string>{"a", "b", "c", "d", "e", "f", "g", "h"}));
 }
 
-std::string Png(size_t n, char fill = 'p') {
+std::string IconPng(size_t n, char fill = 'p') {
   return std::string("\x89PNG\r\n\x1a\n", 8) + std::string(n, fill);
 }
 
@@ -104,9 +104,9 @@ class HytaleArchive : public kv::testing::ConfigTest {
 
 TEST_F(HytaleArchive, BuildsItemsFromDefinitionsAndResolvesIcons) {
   std::string path = Zip({
-      {"Common/Icons/ItemsGenerated/Sword_Iron.png", Png(10)},
+      {"Common/Icons/ItemsGenerated/Sword_Iron.png", IconPng(10)},
       {"Common/Icons/Shield.webp", "webp"},
-      {"Common/Icons/Tool_Pickaxe_Crude.png", Png(4)},
+      {"Common/Icons/Tool_Pickaxe_Crude.png", IconPng(4)},
       {"Server/Item/Items/Weapons/Sword.json",
        R"({"Id":"Sword_Iron","TranslationProperties":{"Name":"server.items.sword.name"},"Icon":"Common/Icons/ItemsGenerated/Sword_Iron"})"},
       {"Server/Item/Items/Tool_Pickaxe_Crude.json", R"({"Quality":"Common"})"},
@@ -131,14 +131,29 @@ TEST_F(HytaleArchive, BuildsItemsFromDefinitionsAndResolvesIcons) {
   EXPECT_FALSE(detail::readHytaleItems(config_.Root() + "/none.zip"));
 }
 
+TEST_F(HytaleArchive, ADefinitionNestedBeyondReasonIsSkippedNotFollowed) {
+  // 400,000 brackets compress to a couple of kilobytes; walking them would take the stack.
+  std::string path = Zip({
+      {"Server/Item/Items/Deep.json", std::string(400'000, '[') + std::string(400'000, ']')},
+      {"Server/Item/Items/DeepObject.json",
+       "{\"Id\":" + std::string(200'000, '[') + std::string(200'000, ']') + "}"},
+      {"Server/Item/Items/Sword.json", R"({"Id":"Sword","Name":"Sword"})"},
+  });
+  EXPECT_LT(fs::file_size(path), 16u << 10);
+  auto items = detail::readHytaleItems(path);
+  ASSERT_TRUE(items);
+  EXPECT_EQ(*items, (std::vector<CommandItem>{{"Sword", "Sword", ""}}));
+}
+
 TEST_F(HytaleArchive, IconsAreReadOnlyWhenSmallEnough) {
-  std::string big = Png(detail::kMaxItemIconBytes);  // compresses well, declared beyond the cap
-  std::string path = Zip({{"Icons/A.png", Png(3)}, {"Icons/B.jpg", big}, {"Icons/C.png", Png(5)}});
+  std::string big = IconPng(detail::kMaxItemIconBytes);  // compresses well, declared beyond the cap
+  std::string path =
+      Zip({{"Icons/A.png", IconPng(3)}, {"Icons/B.jpg", big}, {"Icons/C.png", IconPng(5)}});
   std::vector<CommandItem> items{
       {"A", "A", "Icons/A.png"}, {"B", "B", "Icons\\B.jpg"}, {"X", "X", ""}};
   auto icons = detail::readHytaleIcons(path, items);
   EXPECT_EQ(icons.size(), 1u);
-  EXPECT_EQ(icons["icons/a.png"], Png(3));
+  EXPECT_EQ(icons["icons/a.png"], IconPng(3));
   EXPECT_EQ(detail::iconDataURL("Icons/A.png", "abc"), "data:image/png;base64,YWJj");
   EXPECT_EQ(detail::iconDataURL("x.d/Icons\\B.JPEG", "abc"), "data:image/jpeg;base64,YWJj");
   EXPECT_EQ(detail::iconDataURL("c.webp", ""), "data:image/webp;base64,");
@@ -181,7 +196,7 @@ class CommandItemsTest : public PanelTest {
     mc["game_slug"] = "minecraft";
     api_.SetServers(kOwner, base::Json::array({h, h2, mc}));
     std::vector<ArchiveEntry> entries{
-        {"Icons/Sword_Iron.png", Png(6)},
+        {"Icons/Sword_Iron.png", IconPng(6)},
         {"Icons/Axe.jpg", "jpeg"},
         {"Items/Sword_Iron.json", R"({"Name":"Iron Sword"})"},
         {"Items/Axe.json", R"({"Name":"Axe"})"},
@@ -198,12 +213,13 @@ TEST_F(CommandItemsTest, SearchesItemsWithInlineIcons) {
   Browser owner = Owner();
   auto r = owner.Get("/api/server/11/command-items?q=%2Fsword&q=axe");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.Json(),
-            (base::Json{{"supported", true},
-                        {"items",
-                         {{{"id", "Sword_Iron"},
-                           {"label", "Iron Sword"},
-                           {"icon", "data:image/png;base64," + base::Base64Encode(Png(6))}}}}}));
+  EXPECT_EQ(
+      r.Json(),
+      (base::Json{{"supported", true},
+                  {"items",
+                   {{{"id", "Sword_Iron"},
+                     {"label", "Iron Sword"},
+                     {"icon", "data:image/png;base64," + base::Base64Encode(IconPng(6))}}}}}));
   auto all = owner.Get("/api/server/11/command-items").Json();
   ASSERT_EQ(all["items"].size(), 3u);
   EXPECT_EQ(

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "support/hostile_folder.h"
 #include "support/temp_config.h"
 #include "webpanel/panel_fixture.h"
 
@@ -144,6 +145,45 @@ TEST_F(ConfigTest, SavingAFileThatCannotBeReadIsAnError) {
   r = b.Get("/api/server/11/config");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(Fields(r.Json()["sources"][0])["motd"]["value"], "A Minecraft Server");
+}
+
+// The editor and the port reconciliation behind the server views in a folder a shared user with
+// file access prepared: a link to a file outside is neither shown nor replaced, a pipe holds no
+// worker, and a save keeps the file's mode.
+TEST_F(ConfigTest, AHostileFolderThroughTheEditor) {
+  namespace fs = std::filesystem;
+  const std::string outside = config_.Root() + "/outside.properties";
+  WriteAll(outside, "motd=outside secret\nserver-port=1234\n");
+  fs::permissions(outside, fs::perms(0640));
+  fs::remove(Properties());
+  fs::create_symlink(outside, Properties());
+  Browser b = Owner();
+  auto r = b.Get("/api/server/11/config");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body.find("outside secret"), std::string::npos);
+  EXPECT_EQ(b.Get("/api/server/11").Json()["port"], 25565);
+  r = Save(b, 11, "server", {{"motd", "mine"}});
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_TRUE(fs::is_symlink(Properties()));
+  EXPECT_EQ(ReadAll(outside), "motd=outside secret\nserver-port=1234\n");
+  EXPECT_EQ(kv::testing::ModeOf(outside), 0640);
+
+  fs::remove(Properties());
+  ASSERT_TRUE(kv::testing::MakeFifo(Properties()));
+  EXPECT_TRUE(kv::testing::ReturnsWithoutWriter(Properties(), [&] {
+    EXPECT_EQ(b.Get("/api/server/11").status, 200);
+    EXPECT_EQ(b.Get("/api/server/11/config").status, 200);
+    EXPECT_EQ(Save(b, 11, "server", {{"motd", "mine"}}).status, 500);
+  }));
+  EXPECT_TRUE(fs::is_fifo(Properties()));
+
+  fs::remove(Properties());
+  WriteAll(Properties(), kProperties);
+  fs::permissions(Properties(), fs::perms(0600));
+  r = Save(b, 11, "server", {{"motd", "mine"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(ReadAll(Properties()).find("motd=mine\r\n"), std::string::npos);
+  EXPECT_EQ(kv::testing::ModeOf(Properties()), 0600);
 }
 
 TEST_F(ConfigTest, OnlyTheOwnerReachesTheEditor) {

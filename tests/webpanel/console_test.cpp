@@ -261,7 +261,7 @@ TEST_F(ConsoleTest, ConsolesOpenedDuringAFloodMissNoLine) {
       }
       // A console may be closed (it fell too far behind); one that only waits means the flood
       // has stopped.
-      ASSERT_NE(ws->Error(), boost::asio::error::timed_out) << "no more lines";
+      ASSERT_FALSE(ws->TimedOut()) << "no more lines";
       EXPECT_EQ(gaps, 0) << "console " << batch * 16 + (&ws - open.data());
       (read == kRead ? complete : closed)++;
     }

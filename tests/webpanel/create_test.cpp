@@ -12,6 +12,8 @@
 #include <latch>
 #include <mutex>
 
+#include "bot/installer.h"
+#include "bot/toolchain.h"
 #include "install/install.h"
 #include "install/settings.h"
 #include "support/fake_download_host.h"
@@ -76,7 +78,8 @@ class CreateTest : public PanelTest {
     s.curseforge_api_key.clear();
     panel_ = std::make_unique<Service>(
         *host_, 0,
-        Service::Options{.create = {.installer = std::make_shared<install::Installer>(s),
+        Service::Options{.create = {.installer = std::make_shared<install::Installer>(
+                                        s, bot::DiscordBotInstaller({.api_url = discord_.URL()})),
                                     .discord_api_url = discord_.URL(),
                                     .log = [this](const std::string& line) {
                                       std::lock_guard lk(log_mu_);
@@ -446,6 +449,12 @@ TEST_F(CreateTest, ChecksRefuseBeforeAnythingIsInstalled) {
       {with(mc, {{"slug", "terraria"}, {"gameId", 4}, {"path", base_ + "/t"}}),
        "This game is not supported on this host's operating system."},
       {with(mc, {{"importExisting", true}}), "Importing isn't available for this game yet."},
+      {with(mc, {{"slug", "fivem"},
+                 {"gameId", 11},
+                 {"path", base_ + "/fx"},
+                 {"cfxKey", "key\nsv_hostname x"}}),
+       "The Cfx.re server key may only hold letters, digits, \"-\" and \"_\"; copy it again "
+       "from the Cfx.re portal."},
   };
   auto owner = Owner();
   for (const auto& [body, want] : cases) {
@@ -459,6 +468,7 @@ TEST_F(CreateTest, ChecksRefuseBeforeAnythingIsInstalled) {
   EXPECT_EQ(r.Error(), "Unknown game.");
   EXPECT_FALSE(fs::exists(base_ + "/newparent"));
   EXPECT_FALSE(fs::exists(base_ + "/a"));
+  EXPECT_FALSE(fs::exists(base_ + "/fx"));
   EXPECT_TRUE(accountServers().empty());
 }
 
@@ -542,7 +552,9 @@ TEST_F(CreateTest, AFailedRegistrationEndsTheStreamWithTheServiceSentence) {
   EXPECT_TRUE(fs::exists(base_ + "/limit/server.jar"));  // the install stays
 }
 
-TEST_F(CreateTest, ABotIsCheckedThenAnsweredAsNotAvailable) {
+TEST_F(CreateTest, ABotIsCheckedInstalledAndRegistered) {
+  kv::testing::ScopedEnv local("LOCALAPPDATA", config_.Root() + "/local");
+  bot::testing::FakeToolchain tools(config_.Root(), {});
   auto owner = Owner();
   Json bot = {{"gameId", 10}, {"slug", "discordbot"}, {"name", "Helper"}, {"botToken", "bad"}};
   auto r = owner.Post("/api/create/server", base::DumpJson(bot));
@@ -555,14 +567,31 @@ TEST_F(CreateTest, ABotIsCheckedThenAnsweredAsNotAvailable) {
   bot["botToken"] = " ";
   EXPECT_EQ(owner.Post("/api/create/server", base::DumpJson(bot)).Error(),
             "Bot token is required.");
-  bot["botToken"] = "good-token";
-  r = owner.Post("/api/create/server", base::DumpJson(bot));
-  ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(lines(r.body).back(),
-            (Json{{"type", "done"},
-                  {"ok", false},
-                  {"error", "Discord bots can't be created on this host yet."}}));
-  EXPECT_TRUE(accountServers().empty());
+  const std::string bots = config_.Root() + "/local/kestrova/bots/";
+  EXPECT_FALSE(fs::exists(bots + "Helper"));  // nothing made by the refusals
+
+  bot["botToken"] = " good-token ";
+  for (const char* folder : {"Helper", "Helper-2"}) {
+    r = owner.Post("/api/create/server", base::DumpJson(bot));
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto ls = lines(r.body);
+    ASSERT_EQ(ls.back()["ok"], true) << r.body;
+    EXPECT_NE(
+        std::find(ls.begin(), ls.end(),
+                  Json{{"type", "progress"}, {"pct", 12.0}, {"msg", "Bot found: Helper#0007"}}),
+        ls.end())
+        << r.body;
+    const std::string made = bots + folder;
+    EXPECT_EQ(bot::ReadBotToken(made), "good-token");
+    EXPECT_TRUE(fs::exists(made + "/bot.js"));
+    EXPECT_TRUE(fs::exists(made + "/node_modules"));
+    auto stored = host_->ServerByID(ls.back()["serverId"]);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->path, made);
+    EXPECT_EQ(stored->port.Int(), 0);
+    EXPECT_EQ(stored->game_slug, "discordbot");
+  }
+  EXPECT_EQ(accountServers().size(), 2u);
 }
 
 }  // namespace

@@ -49,9 +49,8 @@ class DatabaseTest : public DatabasePanelTest {
     if (!missing_.empty()) GTEST_SKIP() << missing_;
     ASSERT_TRUE(server_) << failure_;
     DatabasePanelTest::SetUp();
-    env_.Set("KV_TEST_MYSQL_PORT", std::to_string(server_->Port()));
-    env_.Set("KV_TEST_MYSQL_SOCKET", server_->Socket());
-    ASSERT_TRUE(session::SetPrefs({{"mysql_manager_user", server_->User()}}));
+    ASSERT_TRUE(session::SetPrefs(
+        {{"mysql_manager_user", server_->User()}, {"mysql_manager_socket", server_->Socket()}}));
     ASSERT_TRUE(session::SaveMySQLPassword(server_->Password()));
   }
 
@@ -250,9 +249,12 @@ TEST_F(DatabaseTest, RequestsRefusedBeforeAnyStatement) {
 }
 
 TEST_F(DatabaseTest, SharedUserBrowsesAndEditsRowsOnly) {
+  Admin("DROP DATABASE IF EXISTS kv_shared");
+  Browser b = Owner();
+  ASSERT_EQ(Post(b, "databases", {{"name", "kv_shared"}}).status, 200);
   Admin(
-      "DROP DATABASE IF EXISTS kv_shared; CREATE DATABASE kv_shared; CREATE TABLE kv_shared.t "
-      "(id INT PRIMARY KEY, v TEXT); INSERT INTO kv_shared.t VALUES (1, 'a')");
+      "CREATE TABLE kv_shared.t (id INT PRIMARY KEY, v TEXT); INSERT INTO kv_shared.t VALUES (1, "
+      "'a')");
   Browser f = Friend();
   EXPECT_EQ(f.Get("/api/server/11/db/databases").status, 200);
   EXPECT_EQ(f.Get("/api/server/11/db/tables?db=kv_shared").status, 200);
@@ -291,6 +293,87 @@ TEST_F(DatabaseTest, SharedUserBrowsesAndEditsRowsOnly) {
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.Error(), "No database permission.");
   Admin("DROP DATABASE kv_shared");
+}
+
+// A shared user with the database permission reaches the databases made from this server's page
+// and nothing else: no system schema (account hashes, privileges), no other server's database.
+// Nobody edits a system schema cell by cell.
+TEST_F(DatabaseTest, SharedUserReachesOnlyTheServersOwnDatabases) {
+  Admin(
+      "DROP DATABASE IF EXISTS kv_mine; DROP DATABASE IF EXISTS kv_theirs; "
+      "DROP DATABASE IF EXISTS kv_loose");
+  Browser b = Owner();
+  ASSERT_EQ(Post(b, "databases", {{"name", "kv_mine"}}).status, 200);
+  ASSERT_EQ(b.Post("/api/server/12/db/databases", R"({"name":"kv_theirs"})").status, 200);
+  Admin(
+      "CREATE DATABASE kv_loose; "
+      "CREATE TABLE kv_mine.t (id INT PRIMARY KEY, v TEXT); INSERT INTO kv_mine.t VALUES (1,'a');"
+      "CREATE TABLE kv_theirs.t (id INT PRIMARY KEY, v TEXT); INSERT INTO kv_theirs.t VALUES "
+      "(1,'a');"
+      "CREATE TABLE kv_loose.t (id INT PRIMARY KEY, v TEXT); INSERT INTO kv_loose.t VALUES "
+      "(1,'a')");
+  const std::string privileges = Admin("SELECT User, Host, Priv FROM mysql.global_priv");
+
+  Browser f = Friend();
+  auto r = f.Get("/api/server/11/db/databases");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Json()["databases"], (base::Json{"kv_mine"}));
+  EXPECT_EQ(r.Json()["tables"], (base::Json{{"kv_mine", 1}}));
+
+  const std::string update_priv =
+      R"({"db":"%s","table":"global_priv","column":"Priv","key":{"User":"kv_admin"},)"
+      R"("value":"{\"access\":18446744073709551615}"})";
+  auto privUpdate = [&](const std::string& db) {
+    std::string text = update_priv;
+    text.replace(text.find("%s"), 2, db);
+    return text;
+  };
+  for (std::string db : {"mysql", "MySQL", "information_schema", "performance_schema", "sys"}) {
+    SCOPED_TRACE(db);
+    r = f.Get("/api/server/11/db/tables?db=" + db);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.Error(), "Invalid database name.");
+    r = f.Get("/api/server/11/db/schema?db=" + db);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.Error(), "Invalid database name.");
+    r = f.Get("/api/server/11/db/rows?db=" + db + "&table=global_priv");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.Error(), "Invalid identifier.");
+    r = f.Post("/api/server/11/db/update", privUpdate(db));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.Error(), "Invalid identifier.");
+  }
+  for (std::string db : {"kv_theirs", "kv_loose"}) {
+    SCOPED_TRACE(db);
+    for (const std::string& route :
+         {"tables?db=" + db, "schema?db=" + db, "rows?db=" + db + "&table=t"}) {
+      r = f.Get("/api/server/11/db/" + route);
+      EXPECT_EQ(r.status, 403) << route;
+      EXPECT_EQ(r.Error(), "This database does not belong to this server.");
+    }
+    r = Post(f, "update",
+             {{"db", db}, {"table", "t"}, {"column", "v"}, {"key", {{"id", 1}}}, {"value", "b"}});
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(Admin("SELECT v FROM " + db + ".t"), "v\na\n");
+  }
+  r = Post(
+      f, "update",
+      {{"db", "kv_mine"}, {"table", "t"}, {"column", "v"}, {"key", {{"id", 1}}}, {"value", "b"}});
+  EXPECT_EQ(r.status, 200) << r.body;
+
+  // The owner reads the system schemas but edits them only with SQL of their own.
+  EXPECT_EQ(b.Get("/api/server/11/db/rows?db=mysql&table=global_priv").status, 200);
+  r = b.Post("/api/server/11/db/update", privUpdate("mysql"));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.Error(), "Invalid identifier.");
+  EXPECT_EQ(Admin("SELECT User, Host, Priv FROM mysql.global_priv"), privileges);
+
+  // A dropped database is no longer the server's, even when one of its name comes back.
+  ASSERT_EQ(Post(b, "databases/drop", {{"name", "kv_mine"}}).status, 200);
+  Admin("CREATE DATABASE kv_mine");
+  EXPECT_EQ(f.Get("/api/server/11/db/tables?db=kv_mine").status, 403);
+  EXPECT_EQ(f.Get("/api/server/11/db/databases").Json()["databases"], base::Json::array());
+  Admin("DROP DATABASE kv_mine; DROP DATABASE kv_theirs; DROP DATABASE kv_loose");
 }
 
 // Neither the password nor any statement shows among the client's arguments or environment.

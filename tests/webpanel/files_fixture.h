@@ -7,6 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <filesystem>
 #include <set>
@@ -153,6 +158,8 @@ class FilesTest : public PanelTest {
 // A request written by hand on its own connection, so that a large body is sent from one small
 // buffer and a client can go away half-way.
 class RawClient {
+  using tcp = boost::asio::ip::tcp;
+
  public:
   explicit RawClient(int port) {
     boost::system::error_code ec;
@@ -178,10 +185,11 @@ class RawClient {
   }
   // Status and body of the reply; 0 when none came.
   std::pair<int, std::string> Reply() {
-    beast::http::response<beast::http::string_body> resp;
-    beast::flat_buffer buf;
+    namespace http = boost::beast::http;
+    http::response<http::string_body> resp;
+    boost::beast::flat_buffer buf;
     boost::system::error_code ec;
-    beast::http::read(socket_, buf, resp, ec);
+    http::read(socket_, buf, resp, ec);
     if (ec) return {0, ec.message()};
     return {resp.result_int(), resp.body()};
   }

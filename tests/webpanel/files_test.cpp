@@ -8,6 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +30,8 @@ namespace kv::webpanel::testing {
 namespace {
 
 namespace fs = std::filesystem;
+namespace beast = boost::beast;
+using tcp = boost::asio::ip::tcp;
 using kv::testing::ArchiveEntry;
 using kv::testing::ArchiveFormat;
 using kv::testing::ReadAll;
@@ -743,7 +750,7 @@ TEST_F(FilesTest, AnUploadOverTheCapOrCutShortLeavesNothing) {
   EXPECT_TRUE(fs::is_empty(Tmp()));
 }
 
-TEST_F(FilesTest, OneSessionHoldsOnlyABoundedNumberOfUploadsOpen) {
+TEST_F(FilesTest, AnAccountHoldsOnlyABoundedNumberOfUploadsOpen) {
   auto staged = [&] {
     int n = 0;
     for (const auto& item : Tree(Root())) n += item.find(".kestrova-upload-") != std::string::npos;
@@ -754,40 +761,54 @@ TEST_F(FilesTest, OneSessionHoldsOnlyABoundedNumberOfUploadsOpen) {
   };
   // Slow uploads, each with its first bytes sent and the rest still to come.
   std::vector<std::unique_ptr<RawClient>> held;
-  for (int i = 0; i < kMaxUploadsPerSession; ++i) {
+  for (int i = 0; i < kMaxUploadsPerAccount; ++i) {
     held.push_back(std::make_unique<RawClient>(Port()));
     ASSERT_TRUE(held.back()->Send(
         RawClient::Head(target(i % 2 ? "upload" : "upload-zip", i), owner_->Cookie(), 10) +
         "12345"));
   }
-  ASSERT_TRUE(WaitUntil([&] { return staged() == kMaxUploadsPerSession; }));
+  ASSERT_TRUE(WaitUntil([&] { return staged() == kMaxUploadsPerAccount; }));
 
-  // One more from the same session is refused before its body is read; either kind of upload.
-  for (const std::string op : {"upload", "upload-zip"}) {
-    RawClient extra(Port());
-    ASSERT_TRUE(extra.Send(RawClient::Head(target(op, 99), owner_->Cookie(), 1 << 30)));
-    auto [status, body] = extra.Reply();
-    EXPECT_EQ(status, 429) << op;
-    EXPECT_EQ(base::ParseJson(body).value()["error"], detail::kTooManyUploads) << op;
-  }
-  // Another session has its own share.
+  // One more of the account is refused before its body is read, either kind of upload, from
+  // another of its sessions as well.
   Browser other = Owner();
-  auto r = other.Call("POST", target("upload", 50), "other");
-  EXPECT_EQ(r.status, 200) << r.body;
+  for (const std::string op : {"upload", "upload-zip"}) {
+    for (Browser* b : {&*owner_, &other}) {
+      RawClient extra(Port());
+      ASSERT_TRUE(extra.Send(RawClient::Head(target(op, 99), b->Cookie(), 1 << 30)));
+      auto [status, body] = extra.Reply();
+      EXPECT_EQ(status, 429) << op;
+      EXPECT_EQ(base::ParseJson(body).value()["error"], detail::kTooManyUploads) << op;
+    }
+  }
 
   // An upload that finishes gives its slot back, and so does one whose browser goes away.
   ASSERT_TRUE(held[1]->Send("67890"));
   EXPECT_EQ(held[1]->Reply().first, 200);
   held[0]->Close();
-  ASSERT_TRUE(WaitUntil([&] { return staged() == kMaxUploadsPerSession - 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return staged() == kMaxUploadsPerAccount - 2; }));
   for (int i : {60, 61}) {
     RawClient c(Port());
-    ASSERT_TRUE(c.Send(RawClient::Head(target("upload", i), owner_->Cookie(), 2) + "ok"));
+    ASSERT_TRUE(c.Send(RawClient::Head(target("upload", i), other.Cookie(), 2) + "ok"));
     EXPECT_EQ(c.Reply().first, 200) << i;
   }
   EXPECT_EQ(ReadAll(Root() + "/held/f1.bin"), "1234567890");
   held.clear();
   EXPECT_TRUE(WaitUntil([&] { return staged() == 0; }));
+}
+
+TEST_F(FilesTest, AnUploadEndsWithItsSessionAndLeavesNothing) {
+  // The owner's session is dropped by its account's cap of sessions while its upload arrives.
+  RawClient c(Port());
+  ASSERT_TRUE(
+      c.Send(RawClient::Head(Api("upload") + "?path=/ev&rel=f.bin", owner_->Cookie(), 1000) +
+             "first bytes"));
+  ASSERT_TRUE(WaitUntil([&] { return HasStaging(Root()); }));
+  std::vector<Browser> later;
+  for (std::size_t i = 0; i < detail::SessionStore::kMaxPerAccount; ++i) later.push_back(Owner());
+  EXPECT_TRUE(WaitUntil([&] { return !HasStaging(Root()); }));
+  EXPECT_EQ(c.Reply().first, 0);  // the connection closes without an answer
+  EXPECT_FALSE(fs::exists(Root() + "/ev/f.bin"));
 }
 
 TEST_F(FilesTest, ARootThatIsALinkIsRefused) {

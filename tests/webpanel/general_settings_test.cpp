@@ -12,7 +12,9 @@
 #include "localization/localization.h"
 #include "platform/files.h"
 #include "platform/host.h"
+#include "session/secrets.h"
 #include "session/store.h"
+#include "support/temp_config.h"
 #include "webpanel/panel_fixture.h"
 
 namespace kv::webpanel::testing {
@@ -566,6 +568,82 @@ TEST_F(GeneralBooleanTest, DefaultsAndPerUserValues) {
     EXPECT_EQ(detail::generalBoolean(*c.session, c.key), c.want)
         << c.key << (c.session->is_owner ? " (owner)" : " (other)");
   }
+}
+
+// The database manager's connection: the owner's alone; the password is stored protected and
+// never sent back; a socket, when set, is the only way the client connects.
+TEST_F(GeneralSettingsTest, TheOwnerSetsTheMySQLConnection) {
+  const std::string bin = config_.Root() + "/bin";
+  std::filesystem::create_directories(bin);
+  // A stand-in client that records its arguments and fails like a refused login.
+  kv::testing::WriteAll(bin + "/mariadb",
+                        "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + config_.Root() +
+                            "/args'\necho 'ERROR 1045 (28000): Access denied' >&2\nexit 1\n");
+  std::filesystem::permissions(bin + "/mariadb", std::filesystem::perms::owner_all);
+  kv::testing::ScopedEnv path("PATH", bin);
+
+  Browser owner = Owner();
+  auto r = owner.Get("/api/general-settings/mysql");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(
+      r.Json()["mysql"],
+      (base::Json{
+          {"user", "root"}, {"passwordSet", false}, {"socket", ""}, {"host", ""}, {"port", 3306}}));
+
+  r = owner.Post("/api/general-settings/mysql",
+                 R"({"user":"panel","password":"s3cret-pw","socket":"/run/mysqld/mysqld.sock",)"
+                 R"("host":"","port":3306})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Json()["connected"], false);
+  EXPECT_EQ(r.Json()["error"], "ERROR 1045 (28000): Access denied");
+  EXPECT_EQ(r.Json()["mysql"]["passwordSet"], true);
+  EXPECT_EQ(r.body.find("s3cret-pw"), std::string::npos);
+  EXPECT_EQ(Stored("mysql_manager_user"), "panel");
+  EXPECT_EQ(Stored("mysql_manager_socket"), "/run/mysqld/mysqld.sock");
+  EXPECT_EQ(Stored("mysql_manager_password").find("s3cret-pw"), std::string::npos);
+  EXPECT_EQ(session::LoadMySQLPassword(), "s3cret-pw");
+  std::string args = kv::testing::ReadAll(config_.Root() + "/args");
+  EXPECT_NE(args.find("--socket=/run/mysqld/mysqld.sock\n"), std::string::npos) << args;
+  EXPECT_EQ(args.find("--port"), std::string::npos) << args;
+
+  // Saving without a password keeps the stored one; asking removes it.
+  ASSERT_EQ(owner
+                .Post("/api/general-settings/mysql",
+                      R"({"user":"panel","socket":"","host":"db.lan","port":3307})")
+                .status,
+            200);
+  EXPECT_EQ(session::LoadMySQLPassword(), "s3cret-pw");
+  args = kv::testing::ReadAll(config_.Root() + "/args");
+  EXPECT_NE(args.find("--host=db.lan\n--port=3307\n"), std::string::npos) << args;
+  ASSERT_EQ(owner
+                .Post("/api/general-settings/mysql",
+                      R"({"user":"panel","clearPassword":true,"port":3306})")
+                .status,
+            200);
+  EXPECT_EQ(session::LoadMySQLPassword(), "");
+
+  const std::pair<const char*, const char*> refused[] = {
+      {R"({"user":"a\nb"})",
+       "The MySQL user must be 1 to 80 characters without control characters."},
+      {R"({"socket":"relative.sock"})",
+       "The socket must be the full path of the MySQL server's socket."},
+      {R"({"host":"-oProxyCommand=x"})", "The host must be a host name or an IP address."},
+      {R"({"host":"a b"})", "The host must be a host name or an IP address."},
+      {R"({"port":70000})", "The port must be a number from 1 to 65535."},
+  };
+  for (auto [body, error] : refused) {
+    r = owner.Post("/api/general-settings/mysql", body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(r.Error(), error) << body;
+  }
+  EXPECT_EQ(session::GetPref("mysql_manager_host", "").value(), "");
+
+  Browser f = Friend();
+  EXPECT_EQ(f.Get("/api/general-settings/mysql").status, 403);
+  r = f.Post("/api/general-settings/mysql", R"({"user":"x","socket":"/tmp/x"})");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.Error(), "Owner only.");
+  EXPECT_EQ(Stored("mysql_manager_user"), "panel");
 }
 
 }  // namespace

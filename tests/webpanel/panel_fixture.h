@@ -5,12 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +18,7 @@
 #include "base/json.h"
 #include "host/host_fixture.h"
 #include "net/http_client.h"
+#include "support/ws_client.h"
 #include "webpanel/service.h"
 
 namespace kv::webpanel::testing {
@@ -108,81 +107,22 @@ class Browser {
   std::string cookie_;
 };
 
-// A console WebSocket client whose every wait is bounded.
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = boost::asio::ip::tcp;
-
-class WsClient {
+// A console WebSocket client whose every wait is bounded, carrying a browser's session cookie
+// (and an Origin when given).
+class WsClient : public kv::testing::WsClient {
  public:
   WsClient(int port, const std::string& target, const std::string& cookie,
-           const std::string& origin = "") {
-    boost::system::error_code ec;
-    ws_.next_layer().connect(
-        tcp::endpoint(boost::asio::ip::address_v4::loopback(), static_cast<uint16_t>(port)), ec);
-    if (ec) {
-      error_ = ec;
-      return;
-    }
-    ws_.set_option(
-        websocket::stream_base::decorator([cookie, origin](websocket::request_type& req) {
-          if (!cookie.empty()) req.set("Cookie", std::string(kSessionCookie) + "=" + cookie);
-          if (!origin.empty()) req.set("Origin", origin);
-        }));
-    std::string host = "127.0.0.1:" + std::to_string(port);
-    error_ = run([&](auto done) { ws_.async_handshake(response_, host, target, done); }, kWait);
-  }
-
-  bool Ok() const { return !error_; }
-  boost::system::error_code Error() const { return error_; }
-  int HandshakeStatus() const { return static_cast<int>(response_.result_int()); }
-
-  bool Write(std::string_view text, bool binary = false) {
-    ws_.text(!binary);
-    error_ = run(
-        [&](auto done) { ws_.async_write(boost::asio::buffer(text.data(), text.size()), done); },
-        kWait);
-    return !error_;
-  }
-
-  // The next message, or nothing on an error or when none comes within `limit`.
-  std::optional<std::string> Read(std::chrono::milliseconds limit = kWait) {
-    beast::flat_buffer buf;
-    error_ = run([&](auto done) { ws_.async_read(buf, done); }, limit);
-    if (error_) return std::nullopt;
-    return beast::buffers_to_string(buf.data());
-  }
-
-  // Reads until the connection ends; true when that happens within `limit`.
-  bool EndsWithin(std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      if (!Read(left)) return error_ != boost::asio::error::timed_out;
-    }
-  }
+           const std::string& origin = "")
+      : kv::testing::WsClient(port, target, headers(cookie, origin), kWait) {}
 
  private:
-  template <class Start>
-  boost::system::error_code run(Start start, std::chrono::milliseconds limit) {
-    std::optional<boost::system::error_code> result;
-    start([&result](boost::system::error_code ec, std::size_t = 0) { result = ec; });
-    ioc_.restart();
-    ioc_.run_for(limit);
-    if (result) return *result;
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(ws_).cancel(ignored);
-    ioc_.restart();
-    ioc_.run();
-    return boost::asio::error::timed_out;
+  static std::map<std::string, std::string> headers(const std::string& cookie,
+                                                    const std::string& origin) {
+    std::map<std::string, std::string> h;
+    if (!cookie.empty()) h["Cookie"] = std::string(kSessionCookie) + "=" + cookie;
+    if (!origin.empty()) h["Origin"] = origin;
+    return h;
   }
-
-  boost::asio::io_context ioc_;
-  websocket::stream<tcp::socket> ws_{ioc_};
-  websocket::response_type response_;
-  boost::system::error_code error_;
 };
 
 // The Host of HostTest behind a panel on 127.0.0.1 at a port the system picks.

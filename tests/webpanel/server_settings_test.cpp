@@ -1,6 +1,7 @@
 // A server's settings page: the settings reply, start arguments and memory, versions and loader
 // builds, reinstall and loader upgrade jobs, the edit with its port rewrite, and deletion;
 // against the fake account API and a fake download host for the installers.
+
 #include "local/server_settings.h"
 
 #include <gtest/gtest.h>
@@ -652,6 +653,8 @@ TEST_F(PortRewriteTest, FiveMPrefersTheServerDataFolderAndKeepsFileRights) {
 TEST_F(ServerSettingsTest, DeleteRemovesTheServerAndItsFolder) {
   Browser f = Friend();
   EXPECT_EQ(f.Post("/api/server/12/delete").status, 403);
+  // Made by this program for server 12, as a create marks it.
+  ASSERT_TRUE(local::RecordServerFolder(Folder(12), 12));
 
   Browser b = Owner();
   auto r = b.Post("/api/server/12/delete");

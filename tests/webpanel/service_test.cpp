@@ -435,13 +435,13 @@ TEST_F(GuardTest, RoutesOfLaterPartsKeepTheirGates) {
       {&pal, "GET", "/api/server/11/users", 403, "Owner only."},
       {&pal, "POST", "/api/server/11/ai/chat", 403,
        "The AI Assistant is available to the server owner only."},
-      {&owner, "POST", "/api/server/11/ai/chat", 501, ""},
+      {&owner, "POST", "/api/server/11/ai/chat", 400, "Invalid editor context."},
       {&owner, "GET", "/api/server/13/settings", 409,
        "This server belongs to another device. Open its host panel or claim it before managing "
        "it here."},
       // Deletion reaches a server of another device: the owner check answers, not the 409.
       {&pal, "POST", "/api/server/13/delete", 403, "Owner only."},
-      {&owner, "PUT", "/api/server/11/schedules/4", 501, ""},
+      {&owner, "PUT", "/api/server/11/schedules/4", 404, "Schedule not found for this server."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);

@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include "support/fake_http_server.h"
 #include "webpanel/detail/support.h"
@@ -12,6 +18,8 @@ namespace kv::webpanel::testing {
 namespace {
 
 namespace fs = std::filesystem;
+namespace beast = boost::beast;
+using tcp = boost::asio::ip::tcp;
 using kv::testing::FakeResponse;
 
 constexpr const char* kKey = "0f8fad5b-d9cb-469f-a165-70867728950e";
@@ -483,17 +491,38 @@ TEST_F(SupportTest, AnUploadRefusedByItsHeadersIsRefusedBeforeItsBodyIsRead) {
   EXPECT_EQ(upstream_.Count("POST /api/kestrova-support/tickets"), 0);
 }
 
-TEST_F(SupportTest, OneSessionHoldsOnlyABoundedNumberOfUploadsOpen) {
+// The head of a multipart upload of `length` bytes to `op` with a session cookie.
+std::string UploadHead(int port, const std::string& cookie, std::size_t length,
+                       const std::string& op = "messages") {
+  std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  return "POST /api/support/" + op + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nOrigin: " + origin + "\r\nCookie: kvp_sid=" + cookie +
+         "\r\nIdempotency-Key: " + kKey +
+         "\r\nContent-Type: multipart/form-data; boundary=kvb\r\nContent-Length: " +
+         std::to_string(length) + "\r\n\r\n";
+}
+
+// Whether the server has closed the socket (reads its end) within `limit`; what came before is
+// thrown away.
+bool ClosedWithin(tcp::socket& s, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  s.non_blocking(true);
+  char buf[4096];
+  for (;;) {
+    boost::system::error_code ec;
+    s.read_some(boost::asio::buffer(buf), ec);
+    if (ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset) return true;
+    if (ec && ec != boost::asio::error::would_block) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+TEST_F(SupportTest, AnAccountHoldsOnlyABoundedNumberOfUploadsOpen) {
   Browser owner = Owner();
+  Browser owner_elsewhere = Owner();
   Answer(FakeResponse::Json({{"ok", true}}));
   const std::string form = "--kvb\r\n\r\nattached\r\n--kvb--\r\n";
-  auto head = [&](std::size_t length) {
-    return "POST /api/support/messages HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(Port()) +
-           "\r\nOrigin: " + Origin() + "\r\nCookie: kvp_sid=" + owner.Cookie() +
-           "\r\nIdempotency-Key: " + kKey +
-           "\r\nContent-Type: multipart/form-data; boundary=kvb\r\nContent-Length: " +
-           std::to_string(length) + "\r\n\r\n";
-  };
   auto spooled = [&] {
     return std::distance(fs::directory_iterator(spool_), fs::directory_iterator());
   };
@@ -501,16 +530,23 @@ TEST_F(SupportTest, OneSessionHoldsOnlyABoundedNumberOfUploadsOpen) {
   std::vector<tcp::socket> held;
   const tcp::endpoint at(boost::asio::ip::address_v4::loopback(),
                          static_cast<std::uint16_t>(Port()));
-  for (int i = 0; i < kMaxUploadsPerSession; ++i) {
+  for (int i = 0; i < kMaxUploadsPerAccount; ++i) {
     held.emplace_back(ioc).connect(at);
-    boost::asio::write(held.back(), boost::asio::buffer(head(form.size()) + form.substr(0, 5)));
+    boost::asio::write(
+        held.back(),
+        boost::asio::buffer(UploadHead(Port(), owner.Cookie(), form.size()) + form.substr(0, 5)));
   }
-  ASSERT_TRUE(WaitUntil([&] { return spooled() == kMaxUploadsPerSession; }));
+  ASSERT_TRUE(WaitUntil([&] { return spooled() == kMaxUploadsPerAccount; }));
 
-  auto [status, body] = AnswerBeforeTheBody(Port(), head(50'000'000));
-  ASSERT_EQ(status, 429) << body;
-  EXPECT_EQ(base::ParseJson(body).value()["error_code"], "too_many_uploads");
-  // Calls without a streamed body are not counted.
+  // One more is refused before its body is read, from another session of the account as well.
+  for (Browser* b : {&owner, &owner_elsewhere}) {
+    auto [status, body] = AnswerBeforeTheBody(Port(), UploadHead(Port(), b->Cookie(), 50'000'000));
+    ASSERT_EQ(status, 429) << body;
+    EXPECT_EQ(base::ParseJson(body).value()["error_code"], "too_many_uploads");
+  }
+  // Another account has a share of its own, and calls without an upload are not counted.
+  Browser fr = Friend();
+  EXPECT_EQ(Post(fr, "messages", form, "multipart/form-data; boundary=kvb").status, 200);
   auto r = Post(owner, "logs", "{}");
   EXPECT_EQ(r.status, 200) << r.body;
 
@@ -520,11 +556,67 @@ TEST_F(SupportTest, OneSessionHoldsOnlyABoundedNumberOfUploadsOpen) {
   beast::http::response<beast::http::string_body> resp;
   beast::http::read(held[0], buf, resp);
   EXPECT_EQ(resp.result_int(), 200) << resp.body();
-  r = Post(owner, "messages", form, "multipart/form-data; boundary=kvb");
+  r = Post(owner_elsewhere, "messages", form, "multipart/form-data; boundary=kvb");
   EXPECT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(upstream_.Count("POST /api/kestrova-support/messages"), 2);
+  EXPECT_EQ(upstream_.Count("POST /api/kestrova-support/messages"), 3);
   held.clear();
   EXPECT_TRUE(WaitUntil([&] { return SpoolEmpty(); }));
+}
+
+TEST_F(SupportTest, ASignedInStrangersSlowUploadsNeitherPileUpNorHoldTheOwnerUp) {
+  Browser owner = Owner();
+  Answer(FakeResponse::Json({{"ok", true}}));
+  auto spooled = [&] {
+    return std::distance(fs::directory_iterator(spool_), fs::directory_iterator());
+  };
+  // An account without any server signs in again and again, each session starting as many
+  // slow uploads as it may: more than the panel has workers.
+  boost::asio::io_context ioc;
+  const tcp::endpoint at(boost::asio::ip::address_v4::loopback(),
+                         static_cast<std::uint16_t>(Port()));
+  std::vector<std::vector<tcp::socket>> uploads;
+  long most = 0;
+  for (int session = 0; session < 17; ++session) {
+    Browser stranger = SignedIn(kStranger, "stranger-pw");
+    auto& mine = uploads.emplace_back();
+    for (int i = 0; i < 4; ++i) {
+      mine.emplace_back(ioc).connect(at);
+      boost::asio::write(
+          mine.back(),
+          boost::asio::buffer(UploadHead(Port(), stranger.Cookie(), 100'000'000) + "--kvb\r\n"));
+    }
+    // Each upload is admitted or refused before the next sign-in.
+    std::this_thread::sleep_for(50ms);
+    most = std::max(most, static_cast<long>(spooled()));
+  }
+  EXPECT_LE(most, kMaxUploadsPerAccount);
+  // The first session was dropped by the account's cap of sessions: its uploads ended with it.
+  for (auto& s : uploads[0]) EXPECT_TRUE(ClosedWithin(s, kWait));
+  // The owner is served throughout.
+  auto start = std::chrono::steady_clock::now();
+  auto me = owner.Get("/api/me");
+  EXPECT_EQ(me.status, 200) << me.body;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  uploads.clear();
+  EXPECT_TRUE(WaitUntil([&] { return SpoolEmpty(); }));
+  EXPECT_EQ(upstream_.Count("POST /api/kestrova-support/messages"), 0);
+}
+
+TEST_F(SupportTest, SigningOutEndsTheSessionsUploads) {
+  Browser owner = Owner();
+  Answer(FakeResponse::Json({{"ok", true}}));
+  boost::asio::io_context ioc;
+  tcp::socket s(ioc);
+  s.connect(
+      tcp::endpoint(boost::asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(Port())));
+  boost::asio::write(
+      s, boost::asio::buffer(UploadHead(Port(), owner.Cookie(), 1'000'000) + "--kvb\r\n"));
+  ASSERT_TRUE(WaitUntil([&] { return !SpoolEmpty(); }));
+  EXPECT_FALSE(ClosedWithin(s, 200ms));
+  EXPECT_EQ(owner.Post("/api/auth/logout").status, 200);
+  EXPECT_TRUE(ClosedWithin(s, kWait));
+  EXPECT_TRUE(WaitUntil([&] { return SpoolEmpty(); }));
+  EXPECT_EQ(upstream_.Count("POST /api/kestrova-support/messages"), 0);
 }
 
 TEST_F(SupportTest, ARestoredSessionBorrowsOnlyItsOwnAccountsToken) {

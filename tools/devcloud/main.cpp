@@ -7,7 +7,11 @@
 //   devcloud --root DIR [--panel-port N] [--owner-email E] [--owner-password P]
 //            [--user-email E] [--user-password P] [--game-server PATH]
 //            [--game SLUG] [--stop-delay MS] [--node HOST:PORT --tunnel-port N]
-//            [--game-port N] [--server-tunnel-port N] [--activity N]
+//            [--game-port N] [--server-tunnel-port N] [--activity N] [--discord 1]
+//            [--players N]
+//
+// With --players, the demo server's port answers the Minecraft status query with N players
+// online (the port is then the stand-in's own), so player policies of schedules can be tried.
 //
 // The account's activity log holds N records of the demo server (4 unless given), newest
 // first, and one of another server.
@@ -31,6 +35,14 @@
 // of its own, which devnode opens when the daemon's relay asks for it. The demo server then
 // also takes players on its port (127.0.0.1), so they can join through the tunnel.
 //
+// The assistant's model is a scripted stand-in: "set KEY to VALUE" reads server.properties,
+// proposes the line "KEY=VALUE" in place of the key's line and applies it once approved; "roll
+// back" rolls the last applied patch back; anything else gets a short answer.
+//
+// With --discord 1, the owner's Discord account is linked (its guilds are the stand-in Discord's),
+// the catalogue offers a Discord bot, and a stand-in Discord API serves on 127.0.0.1
+// (KESTROVA_DISCORD_API_URL) with a bot whose token is printed as DISCORD_BOT_TOKEN.
+//
 // Prints "KEY=value" lines for the daemon's environment, then "devcloud: ready", and serves
 // until interrupted.
 #include <sys/stat.h>
@@ -45,6 +57,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -55,13 +69,92 @@
 #include "platform/signals.h"
 #include "session/secrets.h"
 #include "session/store.h"
+#include "support/build_paths.h"
 #include "support/fake_account_api.h"
+#include "support/fake_discord.h"
 #include "support/fake_download_host.h"
 #include "support/fake_farwire_api.h"
+#include "support/fake_query_server.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+
+kv::testing::FakeResponse demoSays(const std::string& text, kv::base::Json calls = nullptr) {
+  kv::base::Json m = {{"role", "assistant"}, {"content", text}};
+  if (!calls.is_null()) m["tool_calls"] = std::move(calls);
+  return kv::testing::FakeResponse::Json(
+      {{"message", m}, {"quota", {{"used_tokens", 1500}, {"limit_tokens", 100000}}}});
+}
+
+kv::base::Json demoCall(const std::string& name, kv::base::Json args) {
+  return kv::base::Json::array(
+      {{{"id", "call-" + name}, {"name", name}, {"args", std::move(args)}}});
+}
+
+// The scripted model of the assistant (see the top of this file).
+kv::testing::FakeResponse demoModel(const kv::base::Json& req) {
+  const auto& msgs = req.value("messages", kv::base::Json::array());
+  if (msgs.empty()) return demoSays("Hello.");
+  std::string asked;
+  for (const auto& m : msgs) {
+    if (m.value("role", "") == "user") asked = m.value("content", "");
+  }
+  const auto& last = msgs.back();
+  const std::string tool = last.value("tool_name", "");
+  const std::string content = last.value("content", "");
+  static const std::regex kSet(R"(set\s+(\S+)\s+to\s+(\S+))", std::regex::icase);
+  std::smatch set;
+  const bool setting = std::regex_search(asked, set, kSet);
+  if (last.value("role", "") == "user") {
+    if (asked.find("roll back") != std::string::npos) {
+      std::string recovery;
+      for (const auto& m : msgs) {
+        if (m.value("tool_name", "") != "apply_file_patch") continue;
+        auto j = kv::base::ParseJson(m.value("content", ""));
+        if (j && j->is_object()) recovery = j->value("recovery_id", "");
+      }
+      if (recovery.empty()) return demoSays("There is no applied change to roll back.");
+      return demoSays("Rolling back.",
+                      demoCall("rollback_file_patch", {{"proposal_id", recovery}}));
+    }
+    if (!setting) return demoSays("I can change values in server.properties for you.");
+    return demoSays("Reading server.properties.",
+                    demoCall("read_file", {{"path", "server.properties"}}));
+  }
+  if (tool == "read_file" && setting) {
+    auto at = content.find("# Revision: ");
+    if (at == std::string::npos) return demoSays("I could not read the file.");
+    at += 12;
+    const std::string rev = content.substr(at, content.find(';', at) - at);
+    const std::string key = set[1].str();
+    std::string old_line;
+    std::istringstream lines(content);
+    for (std::string l; std::getline(lines, l);) {
+      auto tab = l.find('\t');
+      if (tab != std::string::npos && l.compare(tab + 1, key.size() + 1, key + "=") == 0) {
+        old_line = l.substr(tab + 1);
+      }
+    }
+    if (old_line.empty()) return demoSays("That key is not in server.properties.");
+    return demoSays("", demoCall("propose_file_patch", {{"path", "server.properties"},
+                                                        {"expected_revision", rev},
+                                                        {"old_text", old_line},
+                                                        {"new_text", key + "=" + set[2].str()}}));
+  }
+  if (tool == "propose_file_patch") {
+    auto j = kv::base::ParseJson(content);
+    if (!j || !j->is_object()) return demoSays("The patch could not be prepared.");
+    return demoSays("", demoCall("apply_file_patch", {{"proposal_id", j->value("id", "")}}));
+  }
+  if (tool == "apply_file_patch" || tool == "rollback_file_patch") {
+    return demoSays(content.starts_with("USER_REJECTED") ? "Left unchanged."
+                    : content.starts_with("ERROR")       ? "That did not work."
+                    : tool == "apply_file_patch"         ? "Changed server.properties."
+                                                         : "Rolled back server.properties.");
+  }
+  return demoSays("Done.");
+}
 using kv::base::Json;
 
 constexpr std::int64_t kOwnerID = 1;
@@ -75,13 +168,15 @@ struct Options {
   std::string owner_password;
   std::string user_email = "friend@devcloud.test";
   std::string user_password;
-  std::string game_server = KV_FAKE_GAME_SERVER_PATH;
+  std::string game_server = kv::testing::FakeGameServerPath();
   std::string game = "terraria";
   long stop_delay_ms = 0;
   std::string node;  // control host of the demo's tunnels
   int tunnel_port = 0;
   int game_port = 7777;
+  int players = -1;            // >= 0: a status stand-in reports this many players
   int server_tunnel_port = 0;  // the demo server's public port on the node
+  bool discord = false;        // a linked Discord account, a bot to create, a stand-in Discord
   int activity = 4;            // activity records of the demo server
 };
 
@@ -134,7 +229,8 @@ int usage() {
       << "usage: devcloud --root DIR [--panel-port N] [--owner-email E] [--owner-password P]\n"
          "                [--user-email E] [--user-password P] [--game-server PATH]\n"
          "                [--game SLUG] [--stop-delay MS] [--node HOST:PORT --tunnel-port N]\n"
-         "                [--game-port N] [--server-tunnel-port N] [--activity N]\n";
+         "                [--game-port N] [--server-tunnel-port N] [--activity N]\n"
+         "                [--discord 1] [--players N]\n";
   return 2;
 }
 
@@ -384,12 +480,45 @@ kv::Status writeFile(const fs::path& path, const std::string& text, int mode) {
   return kv::platform::AtomicWrite(path.string(), text, {.sync = false, .mode = mode});
 }
 
-int run(const Options& o) {
+std::string varInt(std::uint32_t v) {
+  std::string out;
+  do {
+    std::uint8_t b = v & 0x7F;
+    v >>= 7;
+    if (v != 0) b |= 0x80;
+    out.push_back(static_cast<char>(b));
+  } while (v != 0);
+  return out;
+}
+
+// A Minecraft status reply with `online` players.
+std::string statusFrame(int online) {
+  std::string json = kv::base::DumpJson(Json{{"version", {{"name", "1.21"}, {"protocol", 767}}},
+                                             {"players", {{"online", online}, {"max", 20}}},
+                                             {"description", "Demo World"}});
+  std::string packet = varInt(0) + varInt(static_cast<std::uint32_t>(json.size())) + json;
+  return varInt(static_cast<std::uint32_t>(packet.size())) + packet;
+}
+
+int run(Options o) {
   std::error_code ec;
   fs::path root = fs::absolute(o.root, ec);
   if (ec) {
     std::cerr << "devcloud: " << o.root << ": " << ec.message() << "\n";
     return 1;
+  }
+  std::unique_ptr<kv::testing::FakeTcpQueryServer> status;
+  if (o.players >= 0) {
+    std::string reply = statusFrame(o.players);
+    // Answers once the handshake and the status request are in.
+    status = std::make_unique<kv::testing::FakeTcpQueryServer>(
+        [reply](const std::string& got) -> std::optional<std::string> {
+          if (got.empty() || got.size() < static_cast<unsigned char>(got[0]) + 1u + 2u) {
+            return std::nullopt;
+          }
+          return reply;
+        });
+    o.game_port = status->Port();
   }
   fs::path appdata = root / "appdata";
   fs::path home = root / "home";
@@ -403,6 +532,13 @@ int run(const Options& o) {
   if (auto st = writeFile(folder / "start.sh",
                           startScript(o.game_server, o.stop_delay_ms, o.game_port, !o.node.empty()),
                           0755);
+      !st) {
+    std::cerr << "devcloud: " << st.error().What() << "\n";
+    return 1;
+  }
+  // Marked as a create marks a folder, so that deleting the demo server removes it.
+  if (auto st = writeFile(folder / ".kestrova.json",
+                          "{\"server_id\": " + std::to_string(kServerID) + "}", 0644);
       !st) {
     std::cerr << "devcloud: " << st.error().What() << "\n";
     return 1;
@@ -470,6 +606,17 @@ int run(const Options& o) {
     owner.service_tunnel_template.erase("id");
     owner.service_tunnel_template.erase("type");
   }
+  // The stand-in Discord's bot is in g1; the linked account sees both guilds.
+  std::unique_ptr<kv::testing::FakeDiscord> discord;
+  if (o.discord) {
+    discord = std::make_unique<kv::testing::FakeDiscord>();
+    owner.discord_status = {{"connected", true}, {"discord_username", "demo-owner"}};
+    owner.discord_guilds = {
+        {"connected", true},
+        {"guilds", Json::array({{{"id", kv::testing::FakeDiscord::kGuild}, {"name", "Fake Guild"}},
+                                {{"id", kv::testing::FakeDiscord::kForeignGuild},
+                                 {"name", "Other Guild"}}})}};
+  }
   std::string control_token =
       o.node.empty() ? "" : owner.service_tunnels[0]["control_token"].get<std::string>();
   api.AddAccount(std::move(owner));
@@ -492,6 +639,7 @@ int run(const Options& o) {
                   .password = user_password,
                   .username = "Demo Friend",
                   .shared_servers = Json::array({shared})});
+  api.SetAiModel(demoModel);
   api.SetShares(kServerID, Json::array({{
                                {"share_id", 1},
                                {"user_id", kUserID},
@@ -529,6 +677,14 @@ int run(const Options& o) {
                      {"type", "game"},
                      {"default_port", 25565},
                      {"popular", 1},
+                     {"status", "active"}});
+  }
+  if (o.discord) {
+    games.push_back({{"id", 4},
+                     {"name", "Discord Bot"},
+                     {"slug", "discordbot"},
+                     {"type", "bot"},
+                     {"default_port", 0},
                      {"status", "active"}});
   }
   if (o.game != "minecraft_bedrock") {
@@ -574,6 +730,10 @@ int run(const Options& o) {
   std::cout << "KESTROVA_BEDROCK_API_URL=" << downloads.BedrockAPI().URL() << "\n";
   std::cout << "KESTROVA_BEDROCK_ARCHIVE_URL=" << downloads.BedrockFiles().URL() << "\n";
   if (agent) std::cout << "FARWIRE_API_BASE_URL=" << agent->PrimaryURL() << "\n";
+  if (discord) {
+    std::cout << "KESTROVA_DISCORD_API_URL=" << discord->URL() << "\n"
+              << "DISCORD_BOT_TOKEN=" << kv::testing::FakeDiscord::kGoodToken << "\n";
+  }
   std::cout << "APPDATA=" << appdata.string() << "\n"
             << "HOME=" << home.string() << "\n"
             << "OWNER_EMAIL=" << o.owner_email << "\n"
@@ -620,6 +780,10 @@ int main(int argc, char** argv) {
       o.game_port = std::atoi(v.c_str());
     } else if (a == "--server-tunnel-port") {
       o.server_tunnel_port = std::atoi(v.c_str());
+    } else if (a == "--discord") {
+      o.discord = v == "1";
+    } else if (a == "--players") {
+      o.players = std::max(0, std::atoi(v.c_str()));
     } else if (a == "--activity") {
       o.activity = std::max(0, std::atoi(v.c_str()));
     } else {

@@ -20,6 +20,7 @@
 namespace kv::api::detail {
 
 enum class Omit { kNever, kEmpty };
+inline constexpr Omit kEmpty = Omit::kEmpty;
 
 template <class T>
 struct IsOptional : std::false_type {};

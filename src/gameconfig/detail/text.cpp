@@ -1,37 +1,15 @@
 #include "gameconfig/detail/text.h"
 
-#include <cerrno>
-#include <filesystem>
-#include <system_error>
-
-#include "platform/files.h"
+#include "platform/folder_file.h"
 
 namespace kv::gameconfig::detail {
 
-namespace fs = std::filesystem;
-
-Result<std::string> ReadConfigFile(const std::string& path) {
-  std::error_code ec;
-  fs::file_status st = fs::status(path, ec);
-  if (st.type() == fs::file_type::not_found) {
-    return Fail(Error::FromErrno("open " + path, ENOENT));
-  }
-  if (ec) return Fail(Error::FromErrno("stat " + path, ec.value()));
-  if (st.type() != fs::file_type::regular) return Fail(path + " is not a regular file");
-  auto size = fs::file_size(path, ec);
-  if (!ec && size > kMaxConfigBytes) {
-    return Fail(path + " is larger than " + std::to_string(kMaxConfigBytes >> 20) + " MiB");
-  }
-  auto text = platform::ReadFile(path);
-  if (!text) return text;
-  if (text->size() > kMaxConfigBytes) {
-    return Fail(path + " is larger than " + std::to_string(kMaxConfigBytes >> 20) + " MiB");
-  }
-  return text;
+Result<std::string> ReadConfigFile(const std::string& folder, const std::string& path) {
+  return platform::ReadInFolder(folder, path, kMaxConfigBytes);
 }
 
-Result<std::string> ReadForSave(const std::string& path) {
-  auto text = ReadConfigFile(path);
+Result<std::string> ReadForSave(const std::string& folder, const std::string& path) {
+  auto text = ReadConfigFile(folder, path);
   if (!text) return Fail(Wrap(text.error(), "the configuration file cannot be read"));
   return text;
 }
@@ -41,14 +19,8 @@ const std::string* Submitted(const Values& values, const CfgField& field) {
   return it == values.end() ? nullptr : &it->second;
 }
 
-Status WriteConfigFile(const std::string& path, std::string_view text) {
-  int mode = 0644;
-  std::error_code ec;
-  fs::file_status st = fs::status(path, ec);
-  if (!ec && st.type() == fs::file_type::regular) {
-    mode = static_cast<int>(st.permissions() & fs::perms::mask);
-  }
-  return platform::AtomicWrite(path, text, {.sync = false, .mode = mode});
+Status WriteConfigFile(const std::string& folder, const std::string& path, std::string_view text) {
+  return platform::ReplaceInFolder(folder, path, text, 0644);
 }
 
 Lines::Lines(std::string_view text) {

@@ -1,5 +1,5 @@
 // Line-level text work shared by the formats: lines that keep their own line ends, capped
-// reads of game files and their atomic replacement.
+// reads of game files and their atomic replacement, both confined to the server folder.
 #pragma once
 
 #include <cstddef>
@@ -15,14 +15,15 @@ namespace kv::gameconfig::detail {
 // Game configuration files are small; anything larger is not one and is not held in memory.
 inline constexpr std::size_t kMaxConfigBytes = 4 << 20;
 
-// The whole file, when it is a regular file (a pipe would block the caller) of at most
-// kMaxConfigBytes. A missing file is an error of kind ErrNotFound.
-Result<std::string> ReadConfigFile(const std::string& path);
+// The whole file `path` inside the server folder `folder`, when it is a regular file of at most
+// kMaxConfigBytes reached without a link (a pipe would block the caller, a link could lead
+// anywhere). A missing file is an error of kind ErrNotFound.
+Result<std::string> ReadConfigFile(const std::string& folder, const std::string& path);
 // ReadConfigFile for a writer: its error says that the file cannot be edited.
-Result<std::string> ReadForSave(const std::string& path);
+Result<std::string> ReadForSave(const std::string& folder, const std::string& path);
 // Replaces the file through a temporary file in its folder, keeping the rights of the file it
-// replaces (0644 for a new one).
-Status WriteConfigFile(const std::string& path, std::string_view text);
+// replaces (0644 for a new one); never writes through a link.
+Status WriteConfigFile(const std::string& folder, const std::string& path, std::string_view text);
 
 struct Line {
   std::string text;

@@ -9,13 +9,16 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "install/install.h"
+#include "sources/url.h"
 
 namespace kv::install::detail {
 
 inline constexpr std::string_view kInstallerUserAgent = "kestrovago/2.0.0.0";
 
 // `text` percent-encoded so that it stays one path segment of a URL.
-std::string escapePathSegment(std::string_view text);
+inline std::string escapePathSegment(std::string_view text) {
+  return sources::EscapePathSegment(text);
+}
 
 // GET with a 30-second limit; a 2xx body's first JSON value goes into `out`. Any other status
 // fails with "GET <url> returned <status line>".

@@ -10,6 +10,7 @@
 #include "install/detail/archive.h"
 #include "install/detail/fetch.h"
 #include "platform/files.h"
+#include "platform/folder_file.h"
 #include "platform/paths.h"
 
 namespace kv::install::detail {
@@ -36,6 +37,9 @@ class RemoveOnExit {
  private:
   fs::path p_;
 };
+
+// Files an installer edits in place are configuration files.
+constexpr std::size_t kMaxEditedFileBytes = 16 << 20;
 
 std::int64_t unixNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -70,8 +74,11 @@ Status copyTree(const fs::path& src, const fs::path& dst, const fs::path& rel) {
 
 }  // namespace
 
-Status writeFileMode(const std::string& path, std::string_view data, int mode) {
-  return platform::WriteFileMode(path, data, mode);
+Status writeFileMode(const std::string& path, std::string_view data, int mode,
+                     platform::ModeRule rule) {
+  fs::path p(path);
+  std::string dir = p.has_parent_path() ? p.parent_path().string() : ".";
+  return platform::ReplaceInFolder(dir, p.filename().string(), data, mode, rule);
 }
 
 Status writeFileIfMissing(const std::string& path, std::string_view text, int mode) {
@@ -81,8 +88,11 @@ Status writeFileIfMissing(const std::string& path, std::string_view text, int mo
   return writeFileMode(path, text, mode);
 }
 
-Status replaceInFile(const std::string& path, std::string_view from, std::string_view to) {
-  auto text = platform::ReadFile(path);
+Status replaceInFile(const std::string& path, std::string_view from, std::string_view to, int mode,
+                     platform::ModeRule rule) {
+  fs::path p(path);
+  std::string dir = p.has_parent_path() ? p.parent_path().string() : ".";
+  auto text = platform::ReadInFolder(dir, p.filename().string(), kMaxEditedFileBytes);
   if (!text) return Fail(text.error());
   std::string out;
   if (from.empty()) {
@@ -98,7 +108,7 @@ Status replaceInFile(const std::string& path, std::string_view from, std::string
     }
     out.append(*text, pos, std::string::npos);
   }
-  return writeFileMode(path, out, 0644);
+  return writeFileMode(path, out, mode, rule);
 }
 
 Status copyDirContents(const std::string& src, const std::string& dst) {

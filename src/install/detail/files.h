@@ -9,17 +9,21 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "install/install.h"
+#include "platform/folder_file.h"
 
 namespace kv::install::detail {
 
-// Writes `data` to `path`, creating it with `mode` (before the process mask) or truncating it;
-// an existing file keeps its permission bits.
-Status writeFileMode(const std::string& path, std::string_view data, int mode);
+// Replaces the file at `path` with `data` through a new file in its folder: an existing file keeps
+// its permission bits, a new one gets `mode` (with kExactly, the file ends with `mode` either
+// way). A link or special file in its place is refused and left alone.
+Status writeFileMode(const std::string& path, std::string_view data, int mode,
+                     platform::ModeRule rule = platform::ModeRule::kKeepExisting);
 // Writes `text` with `mode` only when nothing can be found at `path`.
 Status writeFileIfMissing(const std::string& path, std::string_view text, int mode);
-// Replaces every `from` with `to` and rewrites the file (0644); a read failure is returned and
-// nothing is written.
-Status replaceInFile(const std::string& path, std::string_view from, std::string_view to);
+// Replaces every `from` with `to` and rewrites the file as writeFileMode does (0644 by default);
+// a read failure is returned and nothing is written.
+Status replaceInFile(const std::string& path, std::string_view from, std::string_view to,
+                     int mode = 0644, platform::ModeRule rule = platform::ModeRule::kKeepExisting);
 // Copies every folder and file below `src` into `dst` (lexical order), overwriting files.
 Status copyDirContents(const std::string& src, const std::string& dst);
 // Fills a FiveM/RedM server-data folder with the default resources of cfx-server-data.

@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "install/install.h"
 #include "platform/confined.h"
+#include "sources/curseforge.h"
 
 namespace kv::install::detail {
 
@@ -100,8 +101,8 @@ void retirePackStartScripts(const std::string& dir);
 Progress scaleProgress(const Progress& p, double start, double end);
 // "Fabric", "NeoForge" or "Forge".
 std::string modpackServerType(std::string_view loader_tag);
-// Whether a pack file may be fetched from `url`: https, or http from 127.0.0.1 when the settings
-// allow it.
+// Whether a pack file may be fetched from `url`: https, or http from the loopback address when
+// the settings allow it.
 bool packDownloadAllowed(const Installer& in, std::string_view url);
 // A "kv_modpack_" folder in the system's temporary folder, removed with its content when it
 // goes.
@@ -133,6 +134,7 @@ struct ModrinthFile {
   std::string url;
   std::string version;
 };
+// The file of a modpack's newest release, else of its newest version.
 kv::Result<ModrinthFile> resolveModrinthModpackFile(const Installer& in, const Context& ctx,
                                                     const ModpackItem& item);
 struct PackDependencies {
@@ -151,21 +153,7 @@ kv::Result<ModpackResult> installModrinthModpack(const Installer& in, const Cont
 // CurseForge.
 // The API key: CURSEFORGE_API_KEY, else the setting; "" when neither is set.
 std::string curseForgeKey(const Installer& in);
-Status cfGetJSON(const Installer& in, const Context& ctx, const std::string& url, base::Json& out);
-struct CurseForgeFile {
-  std::int64_t project_id = 0;
-  std::int64_t file_id = 0;
-  std::string file_name;
-  std::string url;
-  std::string display_name;
-  std::string mc_version;
-  std::string loader;
-  bool server_pack = false;
-};
-kv::Result<std::int64_t> curseForgeProjectBySlug(const Installer& in, const Context& ctx,
-                                                 std::string_view slug);
-kv::Result<CurseForgeFile> resolveCurseForgeModpackFile(const Installer& in, const Context& ctx,
-                                                        const ModpackItem& item);
+using CurseForgeFile = sources::CurseForgeFile;
 struct CurseForgeManifest {
   std::string mc_version;
   std::string loader;
@@ -173,9 +161,6 @@ struct CurseForgeManifest {
   std::vector<std::pair<std::int64_t, std::int64_t>> files;  // project id, file id
 };
 CurseForgeManifest readCurseForgeManifest(const PackArchive& zip);
-// The address and file name of one mod file; both empty when the lookup failed.
-std::pair<std::string, std::string> cfFileDownload(const Installer& in, const Context& ctx,
-                                                   std::int64_t project_id, std::int64_t file_id);
 struct CurseForgePackFiles {
   std::string version;
   std::string mc_version;

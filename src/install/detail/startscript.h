@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/folder_file.h"
 
 namespace kv::install::detail {
 
@@ -24,6 +25,10 @@ Status writeGeneratedStartScript(const std::string& path, std::string_view comma
 // tells whether anything changed.
 std::pair<std::string, bool> replaceScriptExe(std::string_view text, std::string_view exe,
                                               bool is_batch);
+// WriteBatchFile with the mode and mode rule given: a script holding a password is written with
+// its final owner-only mode from the first byte.
+Status writeBatchFile(const std::string& path, std::string_view text, int mode,
+                      platform::ModeRule rule);
 // The bash Java launcher: finds Java (JAVA_HOME, PATH, /usr/bin/java) and ends with
 // exec "$JAVA_BIN" followed by `java_args`.
 std::string javaLauncherScript(std::string_view java_args);

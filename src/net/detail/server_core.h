@@ -46,6 +46,9 @@ class ServerCore {
   WorkerPool& pool() { return pool_; }
   // The connection is over; it leaves the registry and its caps.
   void Remove(std::uint64_t id);
+  // Request body bytes about to be held in memory; false when that would pass max_body_memory.
+  bool ReserveBodyMemory(std::size_t n);
+  void ReleaseBodyMemory(std::size_t n);
 
  private:
   struct Acceptor {
@@ -62,6 +65,10 @@ class ServerCore {
   void onAccepted(const std::shared_ptr<Acceptor>& a, ErrorCode ec, tcp::socket socket);
   void addConnection(tcp::socket socket);
   void outOfDescriptors();
+  // While running, every memory_check_every (or less often after hand-backs that brought little
+  // back): has the allocator hand back what it keeps free once the resident size has grown
+  // (on the timer's strand).
+  void armMemoryCheck();
   std::shared_ptr<Connection> victimLocked(const std::string* address) const;
   void closeAcceptor(const std::shared_ptr<Acceptor>& a);
   std::vector<std::shared_ptr<Connection>> connectionsLocked() const;
@@ -90,6 +97,12 @@ class ServerCore {
   size_t ceiling_;
   Clock::time_point ceiling_until_{};
   int io_running_ = 0;
+  std::atomic<std::size_t> body_memory_{0};
+  std::atomic<bool> releasing_{false};                 // a hand-back runs
+  std::atomic<std::size_t> rss_floor_{0};              // the lowest resident size after one
+  std::atomic<int> check_backoff_{0};                  // the wait's doublings
+  std::size_t rss_last_check_ = 0;                     // the timer's strand
+  std::unique_ptr<asio::steady_timer> release_timer_;  // made by the first Start
 };
 
 }  // namespace kv::net::detail

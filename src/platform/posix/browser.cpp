@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 
 #include "base/strings.h"
 #include "platform/detach.h"
@@ -108,11 +109,17 @@ void BrowserOpener::collect(std::stop_token st) {
     // Idle until something was opened: no checks while nothing can be left.
     if (!cv_.wait(lk, st, [this] { return opened_; })) return;
     opened_ = false;
+    // The list of children can miss one for a moment while an ended opener's child is handed
+    // to this process, so nothing running must hold for a few passes before the checks stop.
+    const auto quiet_passes = std::max<std::int64_t>(
+        3, std::chrono::milliseconds(500) / std::max(every_, std::chrono::milliseconds(1)));
+    std::int64_t quiet = 0;
     for (;;) {
       lk.unlock();
       const int running = CollectDetached();
       lk.lock();
-      if (running == 0 && !opened_) break;
+      quiet = running == 0 && !opened_ ? quiet + 1 : 0;
+      if (quiet >= quiet_passes) break;
       if (cv_.wait_for(lk, st, every_, [] { return false; }); st.stop_requested()) return;
     }
   }

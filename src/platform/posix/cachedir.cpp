@@ -8,15 +8,15 @@
 namespace kv::platform {
 
 namespace {
-std::string env(const char* name) {
+std::string cacheEnv(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? "" : v;
 }
 }  // namespace
 
 std::string UserCacheDir() {
-  if (auto v = env("LOCALAPPDATA"); !v.empty()) return v;
-  if (auto v = env("XDG_CACHE_HOME"); !v.empty()) return v;
+  if (auto v = cacheEnv("LOCALAPPDATA"); !v.empty()) return v;
+  if (auto v = cacheEnv("XDG_CACHE_HOME"); !v.empty()) return v;
   auto home = HomeDir();
   if (home.empty()) return "";
   return home + "/.cache";

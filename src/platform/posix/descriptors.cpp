@@ -2,6 +2,9 @@
 
 #include <sys/resource.h>
 
+#include <filesystem>
+#include <system_error>
+
 namespace kv::platform {
 
 namespace {
@@ -31,6 +34,18 @@ std::uint64_t RaiseDescriptorLimit() {
     if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) r = raised;
   }
   return asCount(r.rlim_cur);
+}
+
+std::optional<long> OpenDescriptors() {
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc/self/fd", ec);
+  if (ec) return std::nullopt;
+  long n = 0;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::nullopt;
+    ++n;
+  }
+  return n - 1;  // the listing's own descriptor
 }
 
 }  // namespace kv::platform

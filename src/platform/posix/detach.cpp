@@ -19,7 +19,7 @@ namespace kv::platform {
 
 namespace {
 
-void closeFd(int fd) {
+void detachCloseFd(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
@@ -106,8 +106,8 @@ Status StartDetached(const Command& cmd, const std::string& log_path) {
   int report[2] = {-1, -1};
   if (null_fd < 0 || ::pipe2(report, O_CLOEXEC) != 0) {
     int err = errno;
-    closeFd(log_fd);
-    closeFd(null_fd);
+    detachCloseFd(log_fd);
+    detachCloseFd(null_fd);
     return Fail(Error::FromErrno("fork/exec " + cmd.program, err));
   }
 
@@ -132,11 +132,11 @@ Status StartDetached(const Command& cmd, const std::string& log_path) {
     ::_exit(err == 0 ? 0 : 127);
   }
   int fork_errno = mid < 0 ? errno : 0;
-  closeFd(report[1]);
-  closeFd(log_fd);
-  closeFd(null_fd);
+  detachCloseFd(report[1]);
+  detachCloseFd(log_fd);
+  detachCloseFd(null_fd);
   if (mid < 0) {
-    closeFd(report[0]);
+    detachCloseFd(report[0]);
     return Fail(Error::FromErrno("fork/exec " + cmd.program, fork_errno));
   }
   int status;
@@ -147,7 +147,7 @@ Status StartDetached(const Command& cmd, const std::string& log_path) {
   do {
     n = ::read(report[0], &exec_errno, sizeof exec_errno);
   } while (n < 0 && errno == EINTR);
-  closeFd(report[0]);
+  detachCloseFd(report[0]);
   if (n == static_cast<ssize_t>(sizeof exec_errno)) {
     return Fail(Error::FromErrno("fork/exec " + cmd.program, exec_errno));
   }

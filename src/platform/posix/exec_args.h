@@ -6,8 +6,6 @@
 
 #include "platform/spawn.h"
 
-extern char** environ;
-
 namespace kv::platform::detail {
 
 class ExecArgs {
@@ -16,18 +14,16 @@ class ExecArgs {
     strings_.insert(strings_.end(), cmd.args.begin(), cmd.args.end());
     for (auto& a : strings_) argv_.push_back(a.data());
     argv_.push_back(nullptr);
-    if (cmd.env) {
-      env_strings_ = *cmd.env;
-      for (auto& e : env_strings_) envp_.push_back(e.data());
-      envp_.push_back(nullptr);
-    }
+    env_strings_ = ChildEnvironment(cmd);
+    for (auto& e : env_strings_) envp_.push_back(e.data());
+    envp_.push_back(nullptr);
   }
   ExecArgs(const ExecArgs&) = delete;
   ExecArgs& operator=(const ExecArgs&) = delete;
 
   char* const* Argv() const { return argv_.data(); }
-  // The command's own environment, or this process's when it names none.
-  char* const* Envp() const { return envp_.empty() ? environ : envp_.data(); }
+  // ChildEnvironment of the command.
+  char* const* Envp() const { return envp_.data(); }
 
  private:
   std::vector<std::string> strings_, env_strings_;

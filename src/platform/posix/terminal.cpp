@@ -92,7 +92,7 @@ int pollTimeout(std::optional<std::chrono::milliseconds> timeout) {
   return static_cast<int>(ms);
 }
 
-void closeFd(int& fd) {
+void terminalCloseFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
 }
@@ -108,8 +108,8 @@ struct RawTerminal::Impl {
 
   ~Impl() {
     for (int* p : {notice, wake}) {
-      closeFd(p[0]);
-      closeFd(p[1]);
+      terminalCloseFd(p[0]);
+      terminalCloseFd(p[1]);
     }
   }
 };

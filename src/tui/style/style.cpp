@@ -10,7 +10,7 @@ namespace {
 
 constexpr std::string_view kReset = "\x1b[0m";
 
-std::string repeat(std::string_view s, int n) {
+std::string styleRepeat(std::string_view s, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += s;
   return out;
@@ -170,7 +170,7 @@ std::string Style::Render(std::string_view text) const {
          left = border_sides_[3];
     std::vector<std::string> boxed;
     if (top) {
-      boxed.push_back(paint(std::string(left ? b.top_left : "") + repeat(b.top, full_w) +
+      boxed.push_back(paint(std::string(left ? b.top_left : "") + styleRepeat(b.top, full_w) +
                             std::string(right ? b.top_right : "")));
     }
     for (auto& l : out) {
@@ -181,7 +181,7 @@ std::string Style::Render(std::string_view text) const {
       boxed.push_back(std::move(row));
     }
     if (bottom) {
-      boxed.push_back(paint(std::string(left ? b.bottom_left : "") + repeat(b.bottom, full_w) +
+      boxed.push_back(paint(std::string(left ? b.bottom_left : "") + styleRepeat(b.bottom, full_w) +
                             std::string(right ? b.bottom_right : "")));
     }
     out = std::move(boxed);

@@ -5,10 +5,11 @@
 
 #include <optional>
 
+#include "platform/descriptors.h"
+
 namespace kv::tunnel::nethernet {
 
 std::optional<long> FreeDescriptors();
-// Descriptors this process holds now; nothing when the system cannot tell.
-std::optional<long> OpenDescriptors();
+using platform::OpenDescriptors;
 
 }  // namespace kv::tunnel::nethernet

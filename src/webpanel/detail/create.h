@@ -15,6 +15,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "bot/discord.h"
+#include "bot/installer.h"
 #include "host/host.h"
 #include "install/install.h"
 #include "net/http_server.h"
@@ -27,28 +29,19 @@ class RouteTable;
 
 namespace kv::webpanel::detail {
 
-// --- Discord bots: the least the create flow needs of them ---
+// --- Discord bots: the least the create flow needs of them (create_discord.cpp) ---
 
-struct BotIdentity {
-  std::string id;
-  std::string name;
-  std::string tag;
-  std::string avatar;  // the CDN image at size 128, "" without an avatar
-};
-// The bot behind a token, asked of Discord's current-user endpoint under `api_url`.
+using bot::BotIdentity;
+using bot::BotPresenceInfo;
+// The bot behind a token, asked of Discord's API under `api_url`.
 Result<BotIdentity> ResolveBotIdentity(const Context& ctx, const std::string& api_url,
                                        std::string_view token);
-struct BotPresenceInfo {
-  std::string id;
-  std::set<std::string> guilds;
-};
 // The bot's own id and the guilds it is in; on a failure of the guild list the id still comes
 // back (with the error).
 std::pair<BotPresenceInfo, Status> BotPresence(const Context& ctx, const std::string& api_url,
                                                std::string_view token);
-// DISCORD_BOT_TOKEN of the folder's .env, "" when there is none.
-std::string ReadBotToken(const std::string& folder);
-using host::BotDefaultPath;
+using bot::BotDefaultPath;
+using bot::ReadBotToken;
 
 // --- Small rules of the create requests ---
 

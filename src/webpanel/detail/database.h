@@ -2,6 +2,7 @@
 // the MySQL client (database.cpp).
 #pragma once
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,7 +23,14 @@ class DatabaseRoutes {
  private:
   // Every route's gate: the server's access, its database permission (and for the host-wide
   // operations its owner), and a MySQL server that answers. On refusal the reply is written.
-  bool authorizeDb(net::Request& req, net::ResponseWriter& w, bool owner_only);
+  std::optional<host::Access> authorizeDb(net::Request& req, net::ResponseWriter& w,
+                                          bool owner_only);
+  // Whether the caller may look into (or, with `write`, change) the database `db`: never a
+  // system schema for a shared user, nor for anyone's cell edit; a shared user only the
+  // databases given to the server. On refusal the reply is written with `invalid` as the
+  // sentence for a system schema.
+  bool databaseReachable(const host::Access& access, const std::string& db, bool write,
+                         const char* invalid, net::ResponseWriter& w);
 
   void handleDbDatabases(net::Request& req, net::ResponseWriter& w);
   void handleDbTables(net::Request& req, net::ResponseWriter& w);
@@ -39,6 +47,8 @@ class DatabaseRoutes {
 
   host::Host& host_;
   SessionStore& sessions_;
+  // Changes of the record of which server owns which database, one at a time.
+  std::mutex owned_mu_;
 };
 
 }  // namespace kv::webpanel::detail

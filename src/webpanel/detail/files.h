@@ -48,7 +48,8 @@ std::optional<std::string> resolveLexical(std::string_view base, std::string_vie
 bool samePath(std::string_view a, std::string_view b);
 // `target` is `base` or lies below it (relative, "/" separated, letter case ignored).
 bool pathWithin(std::string_view base, std::string_view target);
-// The request comes from this machine: its remote address is a loopback IP address.
+// The request comes from this machine: its remote address is a loopback IP address, and it did
+// not come through a tunnel relay.
 bool isLoopback(const net::Request& req);
 // The value of Content-Disposition for a download named `name`: a plain filename without
 // quotes or line breaks, and the exact UTF-8 name in filename*.
@@ -144,9 +145,10 @@ class FileRoutes {
   struct Gate {
     std::int64_t id = 0;
     FileRoot root;
-    std::string session;       // the panel session's id
+    host::PanelSession session;
     std::int64_t account = 0;  // the signed-in account's user id
   };
+  class UploadBody;
   // The gate of every file route: authorize, the files permission, the root. On refusal the
   // reply is written.
   std::optional<Gate> authorizeFiles(net::Request& req, net::ResponseWriter& w);
@@ -167,6 +169,11 @@ class FileRoutes {
   void handleBatchArchive(net::Request& req, net::ResponseWriter& w);
 
   void handleExtract(net::Request& req, net::ResponseWriter& w);
+  // Uploads: the gate, the account's upload slot and the staging file before the body arrives
+  // (stage...), the move into place or the unpacking once it is in (handle...).
+  std::unique_ptr<UploadBody> admitUpload(net::Request& req, net::ResponseWriter& w);
+  std::unique_ptr<net::BodySink> stageUpload(net::Request& req, net::ResponseWriter& w);
+  std::unique_ptr<net::BodySink> stageUploadZip(net::Request& req, net::ResponseWriter& w);
   void handleUpload(net::Request& req, net::ResponseWriter& w);
   void handleUploadZip(net::Request& req, net::ResponseWriter& w);
   // Unpacks the zip archive open as `zip` (opened through the root's handle) into the folder

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
-#include <sstream>
 #include <system_error>
 
 #include "archive/archive.h"
@@ -20,6 +19,9 @@ namespace fs = std::filesystem;
 
 // An asset archive holds many thousands of members; beyond these it is not taken as one.
 const archive::Limits kArchiveLimits{.max_total_bytes = 512ull << 20, .max_entries = 1'000'000};
+// One item definition: its first JSON value, nested no deeper than this (the walk for its texts
+// recurses once per level).
+const base::JsonLimits kItemDefinitionLimits{.max_depth = 64, .first_value_only = true};
 
 // The extension from the last dot after the last separator, lower-cased, with its dot.
 std::string extensionOf(std::string_view name) {
@@ -158,9 +160,13 @@ std::string findHytaleAssets(const std::string& folder) {
 }
 
 std::optional<std::vector<CommandItem>> readHytaleItems(const std::string& archive_path) {
+  // What an item needs of its definition; the decoded tree itself is dropped at once, so the
+  // archive's thousands of definitions never stand in memory together.
   struct Definition {
     std::string member;
-    base::Json json;
+    std::string id;
+    std::string label;
+    std::string icon_ref;
   };
   std::map<std::string, std::string> members, images;
   std::vector<Definition> definitions;
@@ -172,30 +178,28 @@ std::optional<std::vector<CommandItem>> readHytaleItems(const std::string& archi
         if (e.type != archive::EntryType::kFile || !isHytaleItemDefinition(e.name)) return Ok();
         auto text = readCapped(read, kMaxItemDefinitionBytes);
         if (!text) return Ok();
-        // The first JSON value counts; whatever follows it is ignored.
-        std::istringstream in(std::move(*text));
-        base::Json j;
-        try {
-          in >> j;
-        } catch (const std::exception&) {
-          return Ok();
-        }
-        definitions.push_back({e.name, std::move(j)});
+        // The first JSON value counts; whatever follows it is ignored. A definition nested
+        // deeper than any real one is not a definition.
+        auto j = base::ParseJsonBounded(*text, kItemDefinitionLimits);
+        if (!j) return Ok();
+        definitions.push_back(
+            {.member = e.name,
+             .id = firstJSONText(*j, {"id", "itemid"}),
+             .label = firstJSONText(*j, {"displayname", "name"}),
+             .icon_ref = firstJSONText(*j, {"icon", "iconpath", "iconasset", "texture"})});
         return Ok();
       },
       kArchiveLimits);
   if (!st) return std::nullopt;
   std::map<std::string, CommandItem> by_id;
-  for (const auto& d : definitions) {
+  for (auto& d : definitions) {
     CommandItem item;
-    item.id = firstJSONText(d.json, {"id", "itemid"});
+    item.id = std::move(d.id);
     if (item.id.empty()) item.id = stemOf(d.member);
     if (item.id.empty()) continue;
-    item.label = firstJSONText(d.json, {"displayname", "name"});
+    item.label = std::move(d.label);
     if (item.label.empty() || looksTranslationKey(item.label)) item.label = humanizeID(item.id);
-    item.icon_entry =
-        resolveHytaleIcon(firstJSONText(d.json, {"icon", "iconpath", "iconasset", "texture"}),
-                          item.id, members, images);
+    item.icon_entry = resolveHytaleIcon(d.icon_ref, item.id, members, images);
     by_id[base::ToLower(item.id)] = std::move(item);
   }
   std::vector<CommandItem> out;

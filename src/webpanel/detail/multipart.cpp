@@ -34,7 +34,7 @@ bool isTokenChar(char c) {
 }
 
 // "type/subtype; a=b; c=\"d\"": the lower-case media type and its parameters (names lower-case).
-Result<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> parseMediaType(
+Result<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> multipartMediaType(
     std::string_view text) {
   size_t semi = text.find(';');
   std::string type = base::ToLower(base::TrimSpace(text.substr(0, semi)));
@@ -96,7 +96,7 @@ std::optional<std::string> param(const std::vector<std::pair<std::string, std::s
 }  // namespace
 
 Result<std::string> formBoundary(std::string_view content_type) {
-  auto mt = parseMediaType(content_type);
+  auto mt = multipartMediaType(content_type);
   if (!mt) return Fail(mt.error());
   if (mt->first != "multipart/form-data") return Fail("not a form upload");
   auto b = param(mt->second, "boundary");
@@ -154,7 +154,7 @@ Result<std::vector<FormPart>> parseMultipart(std::string_view body, std::string_
       std::string key = base::ToLower(base::TrimSpace(l.substr(0, colon)));
       std::string_view value = base::TrimSpace(l.substr(colon + 1));
       if (key == "content-disposition") {
-        auto mt = parseMediaType(value);
+        auto mt = multipartMediaType(value);
         if (!mt || mt->first != "form-data") return Fail("not a form-data part");
         part.name = param(mt->second, "name").value_or("");
         part.filename = param(mt->second, "filename");

@@ -178,7 +178,8 @@ std::string cookieValue(const net::Request& req, std::string_view name) {
 }
 
 base::OrderedJson lenientBody(const net::Request& req) {
-  auto j = base::ParseOrderedJson(req.body);
+  // Nesting and value count are bounded: a small body must not cost a large tree.
+  auto j = base::ParseOrderedJsonBounded(req.body);
   if (!j || !j->is_object()) return base::OrderedJson::object();
   return std::move(*j);
 }

@@ -22,6 +22,8 @@ namespace kv::webpanel::detail {
 void writeJSON(net::ResponseWriter& w, int status, const base::OrderedJson& value);
 // {"error": text}
 void writeError(net::ResponseWriter& w, int status, std::string_view text);
+// The refusal of what only the owner may do.
+inline constexpr const char* kOwnerOnly = "Owner only.";
 // 200 {"ok": true}
 void writeOK(net::ResponseWriter& w);
 // The JSON text writeJSON sends.
@@ -45,8 +47,8 @@ bool isBrowserOperation(const net::Request& req);
 // The first cookie of that name with a well-formed value, or "".
 std::string cookieValue(const net::Request& req, std::string_view name);
 
-// The request body as a JSON object in the order it was sent; anything else reads as an empty
-// object.
+// The request body as a JSON object in the order it was sent; anything else (also a body nested
+// deeper than 64 levels or holding more than 100,000 values) reads as an empty object.
 base::OrderedJson lenientBody(const net::Request& req);
 // The text under `key` matched without regard to case (the last such text wins); "" when it is
 // missing or not text.

@@ -18,6 +18,8 @@
 #include "host/host.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
+#include "webpanel/detail/assistant.h"
+#include "webpanel/detail/bot.h"
 #include "webpanel/detail/command_items.h"
 #include "webpanel/detail/config.h"
 #include "webpanel/detail/create.h"
@@ -27,8 +29,10 @@
 #include "webpanel/detail/palworld.h"
 #include "webpanel/detail/pick_folder.h"
 #include "webpanel/detail/players.h"
+#include "webpanel/detail/schedules.h"
 #include "webpanel/detail/server_settings.h"
 #include "webpanel/detail/sessions.h"
+#include "webpanel/detail/support.h"
 #include "webpanel/detail/tunnel.h"
 #include "webpanel/detail/upload_slots.h"
 #include "webpanel/service.h"
@@ -174,6 +178,9 @@ class SettingsRoutes {
  private:
   void handleGeneralSettings(net::Request& req, net::ResponseWriter& w);
   void handleGeneralSettingsPatch(net::Request& req, net::ResponseWriter& w);
+  // The MySQL manager's connection (mysql_settings.cpp): the owner's, never shown to others.
+  void handleMySQLSettings(net::Request& req, net::ResponseWriter& w);
+  void handleMySQLSettingsSave(net::Request& req, net::ResponseWriter& w);
   // The settings reply for one panel session; an owner's reply may start a status refresh.
   base::OrderedJson generalPayload(const host::PanelSession& session);
   // The tunnelling-account link's status and message, shown to the owner who started it.
@@ -246,6 +253,18 @@ class WebhookRoutes {
   const net::HttpClient transport_;  // the test message's way to Discord
 };
 
+// What the checks in front of a support call decided.
+struct SupportCall {
+  host::PanelSession session;
+  std::string op;  // the path after /api/support/
+  SupportOperation kind;
+  bool post = false;
+  bool multipart = false;
+  std::map<std::string, std::string> params;  // the vetted query
+  std::string token;                          // the account token the call goes out with
+  Context::Clock::time_point deadline;        // of the whole exchange
+};
+
 // The support dialog's proxy to the maker's support-ticket service (support_proxy.cpp).
 class SupportRoutes {
  public:
@@ -254,8 +273,17 @@ class SupportRoutes {
   void Register(RouteTable& t);
 
  private:
+  // The checks of a support call up to its body; on refusal the reply is written.
+  std::optional<SupportCall> checkSupport(net::Request& req, net::ResponseWriter& w);
   // One support call: exactly one answer, or none when the browser has gone away.
   void proxySupport(net::Request& req, net::ResponseWriter& w);
+  // The upload operations: the checks and the spool before the body arrives, the forwarding
+  // once it is in.
+  std::unique_ptr<net::BodySink> stageSupport(net::Request& req, net::ResponseWriter& w);
+  void forwardStaged(net::Request& req, net::ResponseWriter& w);
+  // Sends the call upstream with `up`'s body and relays the vetted answer.
+  void forward(net::Request& req, net::ResponseWriter& w, const SupportCall& call,
+               net::HttpClient::Request up);
   // The session's own account token, else the host's when the session is the host account;
   // "" when there is none to use.
   std::string accountToken(const Context& ctx, const host::PanelSession& session);
@@ -298,7 +326,7 @@ struct Panel {
   net::Router Routes();
 
   SessionStore sessions;
-  UploadSlots uploads;  // uploads in progress per session, file and support ones together
+  UploadSlots uploads;  // uploads in progress, file and support ones together
   AuthRoutes auth;
   ServerRoutes servers;
   PowerRoutes power;
@@ -315,8 +343,12 @@ struct Panel {
   SupportRoutes support;
   FileRoutes files;
   CreateRoutes create;
+  BotRoutes bot;
   PlayerRoutes players;
   PalworldRoutes palworld;
+  AssistantRoutes assistant;
+  ScheduleRoutes schedules;
+  SharingRoutes sharing;
   CommandItemRoutes command_items;
   PickFolderRoutes pick_folder;
   PendingRoutes pending;

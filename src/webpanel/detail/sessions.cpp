@@ -39,11 +39,13 @@ std::optional<host::PanelSession> SessionStore::Resolve(const net::Request& req)
   auto t = host_.Now();
   host::PanelSession copy;
   {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     auto it = sessions_.find(key);
     if (it == sessions_.end()) return std::nullopt;
     if (it->second.user_id <= 0 || !panelSessionAlive(it->second.at, t)) {
       sessions_.erase(it);
+      lk.unlock();
+      ended({key});
       return std::nullopt;
     }
     copy = it->second;
@@ -60,16 +62,26 @@ bool SessionStore::Alive(const std::string& key) {
 }
 
 void SessionStore::Add(const host::PanelSession& s, std::string_view previous_cookie) {
+  std::vector<std::string> gone;
   {
     std::lock_guard lk(mu_);
-    if (!previous_cookie.empty()) sessions_.erase(KeyOf(previous_cookie));
+    if (!previous_cookie.empty()) {
+      std::string previous = KeyOf(previous_cookie);
+      if (previous != s.id && sessions_.erase(previous) > 0) gone.push_back(previous);
+    }
     sessions_[s.id] = s;
-    capLocked(s.user_id);
+    capLocked(s.user_id, gone);
   }
+  ended(gone);
   save();
 }
 
-void SessionStore::capLocked(std::int64_t user_id) {
+void SessionStore::ended(const std::vector<std::string>& keys) {
+  if (!on_ended_) return;
+  for (const auto& key : keys) on_ended_(key);
+}
+
+void SessionStore::capLocked(std::int64_t user_id, std::vector<std::string>& ended) {
   // Without a cap every sign-in would grow the file that each sign-in rewrites whole.
   for (;;) {
     std::size_t count = 0;
@@ -80,15 +92,19 @@ void SessionStore::capLocked(std::int64_t user_id) {
       if (oldest == sessions_.end() || it->second.at < oldest->second.at) oldest = it;
     }
     if (count <= kMaxPerAccount) return;
+    ended.push_back(oldest->first);
     sessions_.erase(oldest);
   }
 }
 
 void SessionStore::Remove(std::string_view cookie) {
+  std::string key = KeyOf(cookie);
+  bool was = false;
   {
     std::lock_guard lk(mu_);
-    sessions_.erase(KeyOf(cookie));
+    was = sessions_.erase(key) > 0;
   }
+  if (was) ended({key});
   save();
 }
 
@@ -159,15 +175,19 @@ void SessionStore::Load() {
   }
 
   auto cutoff = host_.Now() - kSessionLifetime;
-  std::lock_guard lk(mu_);
-  std::set<std::int64_t> accounts;
-  for (auto& s : loaded) {
-    // Rows of an older build carry the cookie itself; they are no longer honoured.
-    if (!isSessionKey(s.id) || s.user_id <= 0 || s.at < cutoff) continue;
-    accounts.insert(s.user_id);
-    sessions_[s.id] = std::move(s);
+  std::vector<std::string> gone;
+  {
+    std::lock_guard lk(mu_);
+    std::set<std::int64_t> accounts;
+    for (auto& s : loaded) {
+      // Rows of an older build carry the cookie itself; they are no longer honoured.
+      if (!isSessionKey(s.id) || s.user_id <= 0 || s.at < cutoff) continue;
+      accounts.insert(s.user_id);
+      sessions_[s.id] = std::move(s);
+    }
+    for (std::int64_t account : accounts) capLocked(account, gone);
   }
-  for (std::int64_t account : accounts) capLocked(account);
+  ended(gone);
 }
 
 void SessionStore::save() {

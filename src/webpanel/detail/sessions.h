@@ -4,11 +4,13 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/host.h"
 #include "net/http_server.h"
@@ -44,13 +46,21 @@ class SessionStore {
   // Sessions are kept under the digest of their cookie, never under the cookie itself.
   static std::string KeyOf(std::string_view cookie);
 
+  // Told the key of every session that ends (signed out, replaced by the same browser's next
+  // sign-in, dropped by its account's cap, found expired), outside the store's locks. Set once,
+  // before the panel serves.
+  void OnEnded(std::function<void(const std::string& key)> fn) { on_ended_ = std::move(fn); }
+
  private:
   std::string path() const;
   void save();
-  // Drops the oldest sessions of `user_id` beyond the cap. Under mu_.
-  void capLocked(std::int64_t user_id);
+  // Drops the oldest sessions of `user_id` beyond the cap, adding their keys to `ended`. Under
+  // mu_.
+  void capLocked(std::int64_t user_id, std::vector<std::string>& ended);
+  void ended(const std::vector<std::string>& keys);
 
   host::Host& host_;
+  std::function<void(const std::string&)> on_ended_;
   std::mutex storage_mu_;                               // the file; taken before mu_
   std::mutex mu_;                                       // guards sessions_
   std::map<std::string, host::PanelSession> sessions_;  // by PanelSession::id

@@ -1,14 +1,15 @@
-// The database view in the real panel against a private MariaDB server: the databases are
-// listed, a table's rows are paged with SQL NULL shown apart from the text "NULL", and a cell
-// is edited through the row's primary key, with the mouse or the keyboard; the account grants
-// name the database picked; on a phone the table scrolls inside its box.
+// The database view in the real panel against a private MariaDB server: the owner sets the
+// MySQL connection in the general settings, the databases are listed, a table's rows are paged
+// with SQL NULL shown apart from the text "NULL", and a cell is edited through the row's
+// primary key, with the mouse or the keyboard; the account grants name the database picked; on
+// a phone the table scrolls inside its box.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { accessSync, constants, existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { ARTIFACTS, OWNER, freePort, overflowing, signIn, startPanel } from './harness.js';
+import { ARTIFACTS, FRIEND, OWNER, freePort, overflowing, signIn, startPanel } from './harness.js';
 
 const T = { timeout: 120000 };
 
@@ -71,11 +72,89 @@ let panel;
 before(async () => {
   if (MISSING) return;
   db = await startMariaDb();
-  panel = await startPanel({ env: { KV_TEST_MYSQL_PORT: String(db.port), KV_TEST_MYSQL_SOCKET: db.socket } });
+  panel = await startPanel();
 });
 after(async () => {
   await panel?.close();
   await db?.stop();
+});
+
+// The connection as the settings dialog stores it, set through the panel's own route.
+async function useSocket(page, socket) {
+  const r = await page.evaluate(async (body) => {
+    const res = await fetch('/api/general-settings/mysql', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+    return { status: res.status, body: await res.json() };
+  }, { user: 'root', socket, host: '', port: 3306, clearPassword: true });
+  assert.equal(r.status, 200, JSON.stringify(r.body));
+  assert.equal(r.body.connected, true, JSON.stringify(r.body));
+}
+
+test('the owner sets the MySQL connection in the general settings', { ...T, skip: MISSING && 'MariaDB is not installed here; ./dev test installs it' }, async () => {
+  const context = await panel.browser.newContext();
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  try {
+    await signIn(page, panel.url, OWNER);
+    await page.locator('.settings-btn').click();
+    const dialog = page.locator('dialog.gs-dialog');
+    await dialog.locator('.gs-tab', { hasText: 'Database' }).click();
+    const form = dialog.locator('form.gs-mysql');
+    await form.waitFor();
+    assert.equal(await form.locator('input[name="mysql-user"]').inputValue(), 'root');
+    assert.equal(await form.locator('input[name="mysql-port"]').inputValue(), '3306');
+
+    // A password root does not have: saved, protected, never shown, and MySQL says no.
+    await form.locator('input[name="mysql-socket"]').fill(db.socket);
+    assert.ok(await form.locator('input[name="mysql-host"]').isDisabled());
+    assert.ok(await form.locator('input[name="mysql-port"]').isDisabled());
+    await form.locator('input[name="mysql-password"]').fill('not-roots-password');
+    await form.locator('button[type="submit"]').click();
+    await dialog.locator('form.gs-mysql .gs-status', { hasText: 'Saved, but MySQL did not answer' }).waitFor();
+    assert.match(await dialog.locator('form.gs-mysql .gs-status').textContent(), /Access denied/);
+    const stored = await page.evaluate(async () => (await fetch('/api/general-settings/mysql')).text());
+    assert.doesNotMatch(stored, /not-roots-password/);
+    assert.match(stored, /"passwordSet":true/);
+
+    // Without it root signs in through the socket alone, as a socket-authenticated root must.
+    const again = dialog.locator('form.gs-mysql');
+    assert.equal(await again.locator('input[name="mysql-socket"]').inputValue(), db.socket);
+    await again.locator('input[name="mysql-forget"]').check();
+    await again.locator('button[type="submit"]').click();
+    await dialog.locator('form.gs-mysql .gs-status', { hasText: 'Saved. MySQL answers with these settings.' }).waitFor();
+    assert.equal(await dialog.locator('form.gs-mysql input[name="mysql-forget"]').count(), 0);
+    await page.screenshot({ path: path.join(ARTIFACTS, 'settings-database.png') });
+
+    // Over the network instead: the host and port come back into use.
+    await dialog.locator('form.gs-mysql input[name="mysql-socket"]').fill('');
+    await dialog.locator('form.gs-mysql input[name="mysql-host"]').fill('127.0.0.1');
+    await dialog.locator('form.gs-mysql input[name="mysql-port"]').fill(String(db.port));
+    await dialog.locator('form.gs-mysql button[type="submit"]').click();
+    await dialog.locator('form.gs-mysql .gs-status', { hasText: 'Saved' }).waitFor();
+    assert.equal(await dialog.locator('form.gs-mysql input[name="mysql-host"]').inputValue(), '127.0.0.1');
+    assert.deepEqual(errors, []);
+  } catch (e) {
+    await page.screenshot({ path: path.join(ARTIFACTS, 'settings-database.png') }).catch(() => {});
+    throw e;
+  } finally {
+    await context.close();
+  }
+});
+
+test('a shared user neither sees nor changes the MySQL connection', { ...T, skip: MISSING && 'MariaDB is not installed here; ./dev test installs it' }, async () => {
+  const context = await panel.browser.newContext();
+  const page = await context.newPage();
+  try {
+    await signIn(page, panel.url, FRIEND);
+    const r = await page.evaluate(async () => {
+      const get = await fetch('/api/general-settings/mysql');
+      const post = await fetch('/api/general-settings/mysql', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{"user":"x","socket":"/tmp/x"}' });
+      return [get.status, post.status];
+    });
+    assert.deepEqual(r, [403, 403]);
+  } finally {
+    await context.close();
+  }
 });
 
 test('the database view lists databases and pages and edits rows', { ...T, skip: MISSING && 'MariaDB is not installed here; ./dev test installs it' }, async () => {
@@ -89,6 +168,7 @@ test('the database view lists databases and pages and edits rows', { ...T, skip:
   page.on('pageerror', (e) => errors.push(String(e)));
   try {
     await signIn(page, panel.url, OWNER);
+    await useSocket(page, db.socket);
     await page.goto(`${panel.url}/server/${panel.serverId}/database`);
     const item = page.locator('.db-list .db-item[data-db="kv_web"]');
     await item.waitFor();

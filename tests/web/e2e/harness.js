@@ -153,9 +153,11 @@ async function startRelay(targetPort) {
 
 // options: relay (reach the panel through startRelay), game (the demo server's game slug),
 // stopDelayMs (how long the demo server takes to stop), activity (how many activity records
-// the demo server has), env (more variables for the daemon),
+// the demo server has), players (the demo server's Minecraft status query reports that many
+// players online), env (more variables for the daemon),
 // tunnel (a stand-in tunnel node, devnode, with a linked Port Forward account; the demo server
-// then takes players on panel.gamePort).
+// then takes players on panel.gamePort), discord (a linked Discord account, a Discord bot to
+// create and devcloud's stand-in Discord: panel.discord holds its API address and bot token).
 export async function startPanel(options = {}) {
   // A port found free can be taken (by any program's outgoing connection) before the daemon
   // binds it: then everything starts again on another port.
@@ -181,7 +183,9 @@ async function startPanelOnce(options) {
   const cloudArgs = ['--root', root, '--panel-port', String(port), '--owner-email', OWNER.email, '--owner-password', OWNER.password, '--user-email', FRIEND.email, '--user-password', FRIEND.password];
   if (options.game) cloudArgs.push('--game', options.game);
   if (options.stopDelayMs) cloudArgs.push('--stop-delay', String(options.stopDelayMs));
+  if (options.discord) cloudArgs.push('--discord', '1');
   if (options.activity !== undefined) cloudArgs.push('--activity', String(options.activity));
+  if (options.players !== undefined) cloudArgs.push('--players', String(options.players));
   let node = null;
   let gamePort = 0;
   if (options.tunnel) {
@@ -207,6 +211,7 @@ async function startPanelOnce(options) {
     serverFolder: path.join(root, 'servers', 'demo-world'),
     serverId: 0,
     gamePort,
+    discord: null,
     browser: null,
     daemon: null,
     // The relay's controls (see startRelay); only with the relay option.
@@ -255,9 +260,11 @@ async function startPanelOnce(options) {
       ...(vars.KESTROVA_MOJANG_META_URL ? { KESTROVA_MOJANG_META_URL: vars.KESTROVA_MOJANG_META_URL } : {}),
       ...(vars.KESTROVA_BEDROCK_API_URL ? { KESTROVA_BEDROCK_API_URL: vars.KESTROVA_BEDROCK_API_URL } : {}),
       ...(vars.KESTROVA_BEDROCK_ARCHIVE_URL ? { KESTROVA_BEDROCK_ARCHIVE_URL: vars.KESTROVA_BEDROCK_ARCHIVE_URL } : {}),
+      ...(vars.KESTROVA_DISCORD_API_URL ? { KESTROVA_DISCORD_API_URL: vars.KESTROVA_DISCORD_API_URL } : {}),
       ...(options.env || {}),
     };
     panel.serverId = Number(vars.SERVER_ID);
+    if (vars.KESTROVA_DISCORD_API_URL) panel.discord = { url: vars.KESTROVA_DISCORD_API_URL, token: vars.DISCORD_BOT_TOKEN };
     await panel.startDaemon();
     if (options.relay) relay = await startRelay(port);
     panel.url = `http://127.0.0.1:${relay ? relay.port : port}`;

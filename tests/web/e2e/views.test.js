@@ -101,7 +101,7 @@ test('a Discord bot shows the Discord group and no files, plugins, config or dat
   assert.equal(await page.locator('.nav-group-label').textContent(), 'Discord');
   await page.locator('.nav-link', { hasText: 'Giveaways' }).click();
   await page.waitForURL('**/server/12/discord/giveaways');
-  await page.locator('.coming-card', { hasText: 'coming in a later version' }).waitFor();
+  await page.locator('.dc-page[data-bot-section="giveaways"] h2', { hasText: 'Giveaways' }).waitFor();
   assert.equal(await page.locator('.nav-link.active').textContent(), 'Giveaways');
   assert.deepEqual(errors, []);
   await context.close();

@@ -33,6 +33,19 @@ export class FileEditor {
     return !this.readOnly && !!this.area && this.area.value !== this.saved;
   }
 
+  // What the assistant is told about this editor: the file, whether it holds unsaved changes,
+  // and the start of what is shown.
+  aiContext() {
+    const path = String(this.path || '').replace(/^[/\\]+/, '');
+    if (path === '') return null;
+    return {
+      activeFilePath: path,
+      openFilePaths: [path],
+      dirtyFilePaths: this.dirty ? [path] : [],
+      activeFileContent: this.area ? Array.from(this.area.value).slice(0, 8192).join('') : '',
+    };
+  }
+
   build() {
     this.status = h('span', { className: 'fe-status muted', attrs: { role: 'status', 'aria-live': 'polite' } });
     this.error = h('div', { className: 'form-error fe-error', hidden: true, attrs: { role: 'alert' } });

@@ -63,6 +63,11 @@ export class FilesSection {
     this.editor?.destroy();
   }
 
+  // The open file editor's context for the assistant, or null.
+  aiEditorContext() {
+    return this.editor?.aiContext() ?? null;
+  }
+
   // The editor holds changes that are not saved.
   pendingChanges() {
     return !!this.editor && this.editor.dirty;

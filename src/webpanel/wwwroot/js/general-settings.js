@@ -1,7 +1,8 @@
 // The general settings dialog of the owner: the program's preferences on this PC (theme,
-// language, panel port, what the server pages show) and the state of the account
-// integrations. Rows come from the panel, which says for each whether it can be changed here;
-// a toggle or a choice is saved as soon as it changes, the panel port with its own button.
+// language, panel port, what the server pages show), the state of the account integrations
+// and, for the owner, the database manager's MySQL connection. Rows come from the panel, which
+// says for each whether it can be changed here; a toggle or a choice is saved as soon as it
+// changes, the panel port and the MySQL connection with their own buttons.
 import { errorText, request } from './api.js';
 import { clear, fill, h, icon } from './dom.js';
 import { safeHref } from './ansi.js';
@@ -141,6 +142,7 @@ export class GeneralSettings {
     const list = this.reply.sections
       .filter((s) => s && typeof s.id === 'string' && Array.isArray(s.settings))
       .map((s) => ({ id: s.id, label: String(s.label || s.id) }));
+    if (this.reply.owner === true) list.push({ id: 'database', label: 'Database' });
     list.push({ id: 'about', label: 'About' });
     return list;
   }
@@ -181,6 +183,10 @@ export class GeneralSettings {
   renderSection() {
     if (this.section === 'about') {
       fill(this.body, this.aboutView());
+      return;
+    }
+    if (this.section === 'database') {
+      this.databaseView();
       return;
     }
     const rows = this.rowsOf(this.section);
@@ -333,6 +339,77 @@ export class GeneralSettings {
       clearTimeout(this.linkTimer);
       this.linkTimer = setTimeout(() => this.followLink(gen, since), LINK_POLL_MS);
     }
+  }
+
+  // The MySQL account and place of the server that the database page uses. The stored password
+  // never comes back: the field only replaces it, and a box removes it.
+  async databaseView() {
+    const gen = this.generation;
+    fill(this.body, h('div', { className: 'gs-loading', attrs: { role: 'status' } }, h('div', { className: 'spinner', attrs: { 'aria-hidden': 'true' } }), h('p', { className: 'muted', text: 'Loading settings…' })));
+    const r = await request('/api/general-settings/mysql', { timeoutMs: TIMEOUT_MS });
+    if (gen !== this.generation || this.section !== 'database') return;
+    if (!r.ok || !r.body || typeof r.body.mysql !== 'object' || r.body.mysql === null) {
+      fill(this.body, h('div', { className: 'empty-state state-error' }, icon('alert', 'icon big'), h('p', { text: errorText(r, 'The database settings could not be loaded.') })));
+      return;
+    }
+    fill(this.body, this.mysqlForm(r.body.mysql));
+  }
+
+  mysqlForm(m) {
+    const field = (label, input, desc) =>
+      h('label', { className: 'gs-row gs-field' }, h('span', { className: 'gs-text' }, h('span', { className: 'gs-label', text: label }), desc ? h('span', { className: 'gs-desc', text: desc }) : null), input);
+    const user = h('input', { type: 'text', className: 'gs-input', name: 'mysql-user', value: String(m.user || 'root'), autocomplete: 'off', attrs: { maxlength: '80', spellcheck: 'false' } });
+    const password = h('input', { type: 'password', className: 'gs-input', name: 'mysql-password', value: '', autocomplete: 'new-password', placeholder: m.passwordSet ? 'Stored; type to replace it' : 'None' });
+    const forget = h('input', { type: 'checkbox', className: 'gs-check', name: 'mysql-forget' });
+    const socket = h('input', { type: 'text', className: 'gs-input', name: 'mysql-socket', value: String(m.socket || ''), autocomplete: 'off', placeholder: '/run/mysqld/mysqld.sock', attrs: { spellcheck: 'false' } });
+    const host = h('input', { type: 'text', className: 'gs-input', name: 'mysql-host', value: String(m.host || ''), autocomplete: 'off', placeholder: 'This PC', attrs: { spellcheck: 'false' } });
+    const port = h('input', { type: 'number', className: 'gs-number', name: 'mysql-port', value: String(m.port || 3306), min: '1', max: '65535', step: '1', attrs: { inputmode: 'numeric' } });
+    const overTcp = () => {
+      const bySocket = socket.value.trim() !== '';
+      host.disabled = bySocket;
+      port.disabled = bySocket;
+    };
+    socket.addEventListener('input', overTcp);
+    overTcp();
+    const status = h('p', { className: 'gs-status', attrs: { role: 'status' } });
+    const save = h('button', { className: 'btn btn-small btn-primary', type: 'submit', text: 'Save' });
+    const form = h(
+      'form',
+      { className: 'gs-rows gs-mysql', attrs: { role: 'tabpanel', 'aria-label': 'MySQL connection' }, onSubmit: async (e) => {
+        e.preventDefault();
+        const n = Number(port.value);
+        if (socket.value.trim() === '' && !(Number.isInteger(n) && n >= 1 && n <= 65535)) {
+          this.showStatus(status, 'Enter a port from 1 to 65535.', 'error');
+          return;
+        }
+        const body = { user: user.value.trim(), socket: socket.value.trim(), host: host.value.trim(), port: Number.isInteger(n) ? n : 3306 };
+        if (password.value !== '') body.password = password.value;
+        else if (forget.checked) body.clearPassword = true;
+        const gen = this.generation;
+        save.disabled = true;
+        this.showStatus(status, 'Saving…');
+        const r = await request('/api/general-settings/mysql', { method: 'POST', body, timeoutMs: 90000 });
+        if (gen !== this.generation) return;
+        save.disabled = false;
+        if (!r.ok || !r.body || typeof r.body.mysql !== 'object') {
+          this.showStatus(status, errorText(r, 'The database settings could not be saved.'), 'error');
+          return;
+        }
+        fill(this.body, this.mysqlForm(r.body.mysql));
+        const after = this.body.querySelector('.gs-status');
+        if (r.body.connected) this.showStatus(after, 'Saved. MySQL answers with these settings.', 'ok');
+        else this.showStatus(after, `Saved, but MySQL did not answer: ${String(r.body.error || 'no reason given')}`, 'error');
+      } },
+      h('p', { className: 'gs-desc', text: 'The database page signs in to the MySQL server of this PC with this account. With a socket it connects through the socket alone; otherwise over the network to the host and port.' }),
+      field('User', user),
+      field('Password', password, m.passwordSet ? 'A password is stored, protected for your user.' : ''),
+      m.passwordSet ? h('label', { className: 'gs-row gs-field' }, h('span', { className: 'gs-text' }, h('span', { className: 'gs-label', text: 'Remove the stored password' })), forget) : null,
+      field('Socket', socket, 'Leave empty to connect over the network.'),
+      field('Host', host, 'Empty: this PC.'),
+      field('Port', port),
+      h('div', { className: 'gs-row' }, status, save),
+    );
+    return form;
   }
 
   aboutView() {

@@ -9,14 +9,18 @@ import { navigationFor, navItemOf, pickSection } from './sections.js';
 import { serverPath } from './paths.js';
 import { RunningBelief } from './status.js';
 import { ActivityPreview, ActivitySection } from './activity-view.js';
+import { AssistantDrawer } from './assistant-view.js';
 import { ConsoleSection } from './console-section.js';
 import { ConfigSection } from './config-view.js';
 import { DatabaseSection } from './db-view.js';
+import { openDiscordSection } from './discord-view.js';
 import { FilesSection } from './files-view.js';
 import { PalworldSection } from './palworld-view.js';
 import { SettingsSection } from './settings-view.js';
 import { TunnelSection } from './tunnel-view.js';
 import { WebhooksSection } from './webhooks-view.js';
+import { SchedulesSection } from './schedules-view.js';
+import { UsersSection } from './users-view.js';
 import { copyText, gameTile, statusBadge, toast } from './ui.js';
 
 const STATUS_EVERY_MS = 2500;
@@ -26,8 +30,6 @@ const REREAD_AFTER_MS = 1200;
 // What the other sections will hold once their parts of the panel exist.
 const COMING = {
   plugins: ['puzzle', 'Plugins and mods', 'Installing plugins and mods is coming in a later version.'],
-  schedules: ['clock', 'Schedules', 'Timed restarts, commands and backups are coming in a later version.'],
-  users: ['users', 'Users', 'Sharing this server with other accounts is coming in a later version.'],
   backups: ['archive', 'Backups', 'Cloud backups are coming in a later version.'],
 };
 
@@ -130,6 +132,7 @@ export class ServerPage {
     this.statusPoll.stop();
     this.playersPoll.stop();
     this.power.close();
+    this.assistant?.destroy();
     clearInterval(this.uptimeTicker);
     for (const t of this.timers) clearTimeout(t);
     this.timers.clear();
@@ -154,6 +157,11 @@ export class ServerPage {
     };
     this.powerEl.append(this.buttons.start, this.buttons.restart, this.buttons.stop);
     this.powerEl.hidden = !(d.perms && d.perms.power);
+    // The assistant acts on files, power and plugins: the owner's alone.
+    this.assistant?.destroy();
+    this.assistant = d.perms && d.perms.owner ? new AssistantDrawer(d, { editorContext: () => this.sectionView?.aiEditorContext?.() ?? null }) : null;
+    const aiButton = this.assistant ? h('button', { className: 'btn ai-open', id: 'ai-open', type: 'button' }, icon('message'), h('span', { text: 'Assistant' })) : null;
+    aiButton?.addEventListener('click', () => this.assistant.toggle());
     const meta = [d.game || d.gameSlug, d.gameVersion, d.serverType].filter((x) => typeof x === 'string' && x.trim() !== '');
     this.body = h('section', { className: 'ws-body' });
     fill(this.root,
@@ -185,10 +193,11 @@ export class ServerPage {
                 this.addressRow,
               ),
             ),
-            this.powerEl,
+            h('div', { className: 'ws-actions' }, this.powerEl, aiButton),
           ),
           this.body,
         ),
+        this.assistant?.el,
       ),
     );
     this.renderHead();
@@ -255,6 +264,10 @@ export class ServerPage {
       this.sectionView = new ConfigSection(this.body, this.detail);
     } else if (section === 'database') {
       this.sectionView = new DatabaseSection(this.body, this.detail);
+    } else if (section === 'schedules') {
+      this.sectionView = new SchedulesSection(this.body, this.detail);
+    } else if (section === 'users') {
+      this.sectionView = new UsersSection(this.body, this.detail);
     } else if (section === 'palworld') {
       this.sectionView = new PalworldSection(this.body, this.detail);
     } else if (section === 'files') {
@@ -277,7 +290,8 @@ export class ServerPage {
       });
       this.sectionView = new Sections([settings, new ActivityPreview(settings.section, this.detail)]);
     } else {
-      this.body.append(this.comingView(section));
+      this.sectionView = openDiscordSection(section, this.body, this.detail);
+      if (!this.sectionView) this.body.append(this.comingView(section));
     }
   }
 

@@ -6,6 +6,8 @@
 #include "base/strings.h"
 #include "install/detail/fetch.h"
 #include "install/detail/pack.h"
+#include "sources/modrinth.h"
+#include "install/detail/progress.h"
 
 namespace kv::install::detail {
 
@@ -13,11 +15,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void report(const Progress& p, double fraction, const std::string& message) {
-  if (p) p(fraction, message);
-}
+using detail::report;
 
-const base::Json& member(const base::Json& obj, const char* key) {
+const base::Json& mrpackMember(const base::Json& obj, const char* key) {
   static const base::Json kNull;
   if (!obj.is_object()) return kNull;
   auto it = obj.find(key);
@@ -25,16 +25,12 @@ const base::Json& member(const base::Json& obj, const char* key) {
 }
 
 // The archive address of one version: its primary file, else its first.
-std::string versionFileURL(const base::Json& version) {
-  const auto& files = member(version, "files");
-  if (!files.is_array() || files.empty()) return "";
-  for (const auto& f : files) {
-    const auto& primary = member(f, "primary");
-    if (primary.is_boolean() && primary.get<bool>() && !packText(f, "url").empty()) {
-      return packText(f, "url");
-    }
+std::string modrinthVersionFileURL(const sources::ModrinthVersion& version) {
+  if (version.files.empty()) return "";
+  for (const auto& f : version.files) {
+    if (f.primary && !f.url.empty()) return f.url;
   }
-  return packText(files.front(), "url");
+  return version.files.front().url;
 }
 
 }  // namespace
@@ -44,19 +40,13 @@ kv::Result<ModrinthFile> resolveModrinthModpackFile(const Installer& in, const C
   std::string key(base::TrimSpace(item.external_id));
   if (key.empty()) key = std::string(base::TrimSpace(item.slug));
   if (key.empty()) return Fail("this modpack has no Modrinth id or slug");
-  base::Json versions;
-  std::string url =
-      in.GetSettings().modrinth_api_url + "/v2/project/" + escapePathSegment(key) + "/version";
-  if (auto st = getJSON(in, ctx, url, versions); !st) {
-    return Fail(Wrap(st.error(), "failed to resolve the modpack on Modrinth"));
-  }
-  if (versions.is_array()) {
-    for (bool releases_only : {true, false}) {
-      for (const auto& v : versions) {
-        if (releases_only && !base::EqualFold(packText(v, "version_type"), "release")) continue;
-        std::string file = versionFileURL(v);
-        if (!file.empty()) return ModrinthFile{file, packText(v, "version_number")};
-      }
+  auto versions = in.Modrinth().ProjectVersions(ctx, key, "", "");
+  if (!versions) return Fail(Wrap(versions.error(), "failed to resolve the modpack on Modrinth"));
+  for (bool releases_only : {true, false}) {
+    for (const auto& v : *versions) {
+      if (releases_only && !base::EqualFold(v.version_type, "release")) continue;
+      std::string file = modrinthVersionFileURL(v);
+      if (!file.empty()) return ModrinthFile{file, v.version_number};
     }
   }
   return Fail("no downloadable files found for this modpack");
@@ -70,7 +60,7 @@ PackDependencies parseMrpackDependencies(const std::string& archive_path) {
   if (!index) return out;
   auto json = base::ParseJson(*index);
   if (!json) return out;
-  const auto& deps = member(*json, "dependencies");
+  const auto& deps = mrpackMember(*json, "dependencies");
   out.mc_version = packText(deps, "minecraft");
   static constexpr std::pair<const char*, const char*> kLoaders[] = {
       {"forge", "forge"},
@@ -100,7 +90,7 @@ Status installMrpackContents(const Installer& in, const Context& ctx,
   if (!index_text) return Ok();
   auto index = base::ParseJson(*index_text);
   if (!index) return Ok();
-  const auto& files = member(*index, "files");
+  const auto& files = mrpackMember(*index, "files");
   auto root = platform::ConfinedDir::Open(dir);
   if (!root) return Fail(root.error());
   size_t n = files.is_array() ? files.size() : 0;
@@ -110,13 +100,13 @@ Status installMrpackContents(const Installer& in, const Context& ctx,
     report(progress, static_cast<double>(i) / static_cast<double>(n),
            fmt::format("Downloading mods ({}/{})", i, n));
     std::string path = packText(f, "path");
-    const auto& downloads = member(f, "downloads");
+    const auto& downloads = mrpackMember(f, "downloads");
     if (path.empty() || !downloads.is_array() || downloads.empty() ||
         !downloads.front().is_string() || downloads.front().get<std::string>().empty()) {
       continue;
     }
     std::string url = downloads.front().get<std::string>();
-    if (base::EqualFold(packText(member(f, "env"), "server"), "unsupported")) continue;
+    if (base::EqualFold(packText(mrpackMember(f, "env"), "server"), "unsupported")) continue;
     auto rel = packRelativePath(path);
     auto target = packSafeJoin(dir, path);
     if (!rel || !target) continue;
@@ -129,7 +119,7 @@ Status installMrpackContents(const Installer& in, const Context& ctx,
       missing.push_back(path);
       continue;
     }
-    const auto& hashes = member(f, "hashes");
+    const auto& hashes = mrpackMember(f, "hashes");
     std::string algorithm = packText(hashes, "sha512").empty() ? "sha1" : "sha512";
     std::string want = base::ToLower(packText(hashes, algorithm.c_str()));
     if (want.empty() || fileDigest(*target, algorithm) != want) {

@@ -1,0 +1,277 @@
+#include "catalogue/detail/files.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "base/strings.h"
+#include "platform/confined.h"
+#include "platform/files.h"
+
+namespace kv::catalogue::detail {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string filesSlashed(std::string_view s) {
+  std::string out(s);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
+std::string filesTrimTrailing(std::string s, std::string_view chars) {
+  while (!s.empty() && chars.find(s.back()) != std::string_view::npos) s.pop_back();
+  return s;
+}
+
+// "C:" at the start: a drive, never a name below a folder.
+bool filesHasDrive(std::string_view s) {
+  return s.size() >= 2 && s[1] == ':' &&
+         ((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z'));
+}
+
+}  // namespace
+
+namespace {
+
+struct FilesJoined {
+  std::string absolute;
+  std::string relative;
+};
+
+std::optional<FilesJoined> filesJoin(const std::string& root, std::string_view rel_in) {
+  std::string rel = filesTrimTrailing(filesSlashed(rel_in), "/");
+  if (rel.starts_with('/') || filesHasDrive(rel) || root.empty()) return std::nullopt;
+  std::error_code ec;
+  fs::path abs_root = fs::absolute(fs::path(root), ec);
+  if (ec) return std::nullopt;
+  abs_root = fs::path(filesTrimTrailing(abs_root.lexically_normal().string(), "/"));
+  if (abs_root.empty()) abs_root = "/";
+  fs::path joined = (abs_root / rel).lexically_normal();
+  std::string relative =
+      filesTrimTrailing(joined.lexically_relative(abs_root).generic_string(), "/");
+  if (relative.empty() || relative == "." || relative.starts_with("..") ||
+      fs::path(relative).is_absolute()) {
+    return std::nullopt;
+  }
+  return FilesJoined{filesTrimTrailing(joined.string(), "/"), relative};
+}
+
+}  // namespace
+
+std::pair<std::string, bool> safeJoin(const std::string& root, std::string_view rel) {
+  auto joined = filesJoin(root, rel);
+  if (!joined) return {"", false};
+  return {joined->absolute, true};
+}
+
+std::optional<std::string> safeRelative(const std::string& root, std::string_view rel) {
+  auto joined = filesJoin(root, rel);
+  if (!joined) return std::nullopt;
+  return joined->relative;
+}
+
+std::string sanitizeFileName(std::string_view name) {
+  std::string s(base::TrimSpace(name));
+  if (s.empty()) return s;
+  for (char& c : s) {
+    if (std::string_view("/\\:*?\"<>|").find(c) != std::string_view::npos) c = '_';
+  }
+  return filesTrimTrailing(std::move(s), ". ");
+}
+
+std::string sanitizeSegment(std::string_view name) {
+  std::string s = filesTrimTrailing(sanitizeFileName(base::TrimSpace(name)), ". ");
+  return s.empty() ? "Mod" : s;
+}
+
+std::string relToServer(const std::string& root, const std::string& path) {
+  fs::path rel =
+      fs::path(path).lexically_normal().lexically_relative(fs::path(root).lexically_normal());
+  if (rel.empty()) return filesSlashed(path);
+  return filesSlashed(rel.generic_string());
+}
+
+bool fileExists(const std::string& path) {
+  auto info = platform::StatPath(path, /*follow_links=*/true);
+  return info && info->type != platform::FileType::kDir;
+}
+
+std::string firstExisting(std::initializer_list<std::string> paths) {
+  for (const auto& p : paths) {
+    if (platform::StatPath(p, /*follow_links=*/true)) return p;
+  }
+  return "";
+}
+
+std::string commonZipRoot(const std::vector<archive::Entry>& entries) {
+  std::string candidate;
+  bool counted = false;
+  for (const auto& e : entries) {
+    std::string name = filesSlashed(e.name);
+    const bool dir = e.type == archive::EntryType::kDir || name.ends_with('/');
+    size_t first = name.find_first_not_of('/');
+    if (first == std::string::npos) continue;
+    name = filesTrimTrailing(name.substr(first), "/");
+    auto slash = name.find('/');
+    // A file at the top: there is no wrapper.
+    if (slash == std::string::npos && !dir) return "";
+    std::string segment = name.substr(0, slash);
+    if (!counted) {
+      candidate = segment;
+      counted = true;
+    } else if (segment != candidate) {
+      return "";
+    }
+  }
+  return counted ? candidate : "";
+}
+
+namespace {
+
+// Links, devices and set-user or set-group entries have no place in a plugin archive.
+Status filesRefuseOddEntries(const std::vector<archive::Entry>& entries) {
+  for (const auto& e : entries) {
+    std::string_view why;
+    if (e.type == archive::EntryType::kSymlink || e.type == archive::EntryType::kHardlink) {
+      why = "is a link";
+    } else if (e.type == archive::EntryType::kOther) {
+      why = "is neither a file nor a folder";
+    } else if (e.set_id) {
+      why = "has a set-user or set-group mode";
+    }
+    if (!why.empty()) {
+      return Fail(Error(fmt::format("zip entry {}: {}", why, e.name), &archive::ErrUnsafeEntry));
+    }
+  }
+  return Ok();
+}
+
+bool filesIsFolderEntry(const archive::Entry& e) {
+  return e.type == archive::EntryType::kDir || filesSlashed(e.name).ends_with('/');
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> extractMapped(const std::string& archive_path,
+                                               const std::string& base, const EntryTarget& target,
+                                               const UnzipLimits& limits) {
+  auto entries = archive::List(archive_path, archive::Format::kZip, limits.limits);
+  if (!entries) return Fail(entries.error());
+  if (auto st = filesRefuseOddEntries(*entries); !st) return Fail(st.error());
+  // Every place is decided, and checked, before anything is written.
+  std::vector<std::optional<std::string>> places;
+  places.reserve(entries->size());
+  for (const auto& e : *entries) {
+    if (filesIsFolderEntry(e)) {
+      places.emplace_back();
+      continue;
+    }
+    auto to = target(filesSlashed(e.name));
+    if (to) {
+      to = safeRelative(base, *to);
+      if (!to) {
+        return Fail(Error(fmt::format("zip entry escapes destination: {}", e.name),
+                          &archive::ErrUnsafeEntry));
+      }
+    }
+    places.push_back(std::move(to));
+  }
+  if (auto st = platform::MkdirAll(base, 0755); !st) return Fail(st.error());
+  auto dir = platform::ConfinedDir::Open(base);
+  if (!dir) return Fail(dir.error());
+  auto staging = dir->CreateTempDir("", ".kvtmp-", 0700);
+  if (!staging) return Fail(staging.error());
+  struct Cleanup {
+    const platform::ConfinedDir& dir;
+    const std::string& rel;
+    ~Cleanup() { (void)dir.RemoveAll(rel); }
+  } cleanup{*dir, *staging};
+  size_t index = 0;
+  auto st = archive::ForEach(
+      archive_path, archive::Format::kZip,
+      [&](const archive::Entry&, const archive::ReadContent& read) -> Status {
+        const size_t i = index++;
+        if (limits.ctx.Done()) return limits.ctx.Err();
+        if (i >= places.size() || !places[i]) return Ok();
+        auto file = dir->Create(*staging + "/" + std::to_string(i), 0644, /*exclusive=*/true);
+        if (!file) return Fail(file.error());
+        auto copied = read([&](std::string_view piece) { return file->WriteAll(piece); });
+        auto closed = file->Close();
+        if (!copied) return copied;
+        return closed;
+      },
+      limits.limits);
+  if (!st) return Fail(st.error());
+  if (index != places.size())
+    return Fail(fmt::format("zip archive changed while it was read: {}", archive_path));
+  std::vector<std::string> written;
+  for (size_t i = 0; i < places.size(); ++i) {
+    if (!places[i]) continue;
+    const std::string& to = *places[i];
+    if (auto slash = to.rfind('/'); slash != std::string::npos) {
+      if (auto made = dir->MkdirAll(to.substr(0, slash), 0755); !made) return Fail(made.error());
+    }
+    if (auto moved = dir->Rename(*staging + "/" + std::to_string(i), to); !moved) {
+      return Fail(moved.error());
+    }
+    written.push_back(to);
+  }
+  return written;
+}
+
+Status unzipStripWrapper(const std::string& archive_path, const std::string& dest,
+                         const UnzipLimits& limits) {
+  auto entries = archive::List(archive_path, archive::Format::kZip, limits.limits);
+  if (!entries) return Fail(entries.error());
+  if (auto st = filesRefuseOddEntries(*entries); !st) return st;
+  if (auto st = platform::MkdirAll(dest, 0755); !st) return st;
+  auto dir = platform::ConfinedDir::Open(dest);
+  if (!dir) return Fail(dir.error());
+  archive::ExtractOptions opts{.format = archive::Format::kZip,
+                               .label = "zip",
+                               .links = archive::Links::kAsFile,
+                               .limits = limits.limits,
+                               .ctx = limits.ctx};
+  const std::string wrapper = commonZipRoot(*entries);
+  if (wrapper.empty()) return archive::ExtractAllBeneath(archive_path, *dir, opts);
+
+  // Unpacked beside the content first, then the wrapper's content moved into place.
+  auto staging = dir->CreateTempDir("", ".kvtmp-", 0700);
+  if (!staging) return Fail(staging.error());
+  struct Cleanup {
+    const platform::ConfinedDir& dir;
+    const std::string& rel;
+    ~Cleanup() { (void)dir.RemoveAll(rel); }
+  } cleanup{*dir, *staging};
+  auto staged = dir->Sub(*staging);
+  if (!staged) return Fail(staged.error());
+  if (auto st = archive::ExtractAllBeneath(archive_path, *staged, opts); !st) return st;
+  const std::string inner = *staging + "/" + wrapper;
+  auto children = dir->List(inner);
+  if (!children) return Fail(children.error());
+  for (const auto& child : *children) {
+    if (auto there = dir->Stat(child.name); there) {
+      if (auto st = dir->RemoveAll(child.name); !st) return st;
+    }
+    if (auto st = dir->Rename(inner + "/" + child.name, child.name); !st) return st;
+  }
+  return Ok();
+}
+
+Status extractZipFile(const archive::ReadContent& read, const std::string& target) {
+  fs::path t(target);
+  if (auto st = platform::MkdirAll(t.parent_path().string(), 0755); !st) return st;
+  auto dir = platform::ConfinedDir::Open(t.parent_path().string());
+  if (!dir) return Fail(dir.error());
+  auto file = dir->Create(t.filename().string(), 0644);
+  if (!file) return Fail(file.error());
+  auto copied = read([&](std::string_view piece) { return file->WriteAll(piece); });
+  auto closed = file->Close();
+  if (!copied) return copied;
+  return closed;
+}
+
+}  // namespace kv::catalogue::detail

@@ -1,0 +1,34 @@
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "catalogue/detail/files.h"
+#include "catalogue/detail/sources.h"
+#include "platform/confined.h"
+
+namespace kv::catalogue::detail {
+
+Result<InstallResult> installSingleFile(const Services& s, const Context& ctx,
+                                        const std::string& root, std::string_view subfolder,
+                                        std::string_view plugin_type, const CatalogueItem& item,
+                                        const sources::FileHash& hash) {
+  if (item.download_url.empty()) return Fail("plugin has no download URL");
+  std::string name = sanitizeFileName(item.file_name);
+  if (name.empty()) name = sanitizeFileName(item.slug);
+  if (name.empty()) name = "plugin.jar";
+  const std::string rel = std::string(subfolder) + "/" + name;
+  auto [target, inside] = safeJoin(root, rel);
+  if (!inside) return Fail("plugin path escapes server root");
+  // The folders are made beneath the server folder without following a link, so the file
+  // cannot be led elsewhere by one.
+  auto dir = platform::ConfinedDir::Open(root);
+  if (!dir) return Fail(dir.error());
+  if (auto st = dir->MkdirAll(subfolder, 0755); !st) return Fail(st.error());
+  if (auto st = s.http.DownloadFile(ctx, item.download_url, target, hash); !st) {
+    return Fail(st.error());
+  }
+  return InstallResult{
+      .file_path = rel, .plugin_type = std::string(plugin_type), .version = item.version};
+}
+
+}  // namespace kv::catalogue::detail

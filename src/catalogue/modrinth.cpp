@@ -1,0 +1,68 @@
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "catalogue/detail/sources.h"
+
+namespace kv::catalogue::detail {
+
+Result<std::vector<CatalogueItem>> searchModrinth(const Services& s, const Context& ctx,
+                                                  std::string_view loader, std::string_view query,
+                                                  int limit) {
+  const bool paper = loader == "paper";
+  const std::string facets =
+      base::Json::array({base::Json::array({paper ? "project_type:plugin" : "project_type:mod"}),
+                         base::Json::array({"categories:" + std::string(loader)})})
+          .dump();
+  auto reply = s.modrinth.Search(ctx, query, facets, 0, limit);
+  if (!reply) return Fail(reply.error());
+  std::vector<CatalogueItem> out;
+  for (const auto& h : reply->hits) {
+    if (h.project_id.empty()) continue;
+    CatalogueItem item{.source = "modrinth",
+                       .external_id = h.project_id,
+                       .slug = h.slug,
+                       .name = h.title,
+                       .description = h.description,
+                       .icon_url = h.icon_url,
+                       .author = h.author,
+                       .downloads = h.downloads,
+                       .content_type = h.project_type};
+    if (item.content_type.empty()) item.content_type = paper ? "plugin" : "mod";
+    item.website_url = s.modrinth.ProjectPage(item.content_type, item.slug);
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+Result<ResolvedFile> resolveModrinth(const Services& s, const Context& ctx, std::string_view loader,
+                                     std::string_view game_version, const CatalogueItem& item) {
+  auto versions =
+      s.modrinth.ProjectVersions(ctx, item.external_id, loader, base::TrimSpace(game_version));
+  if (!versions || versions->empty()) {
+    // Nothing for this Minecraft version: the newest release for the loader.
+    versions = s.modrinth.ProjectVersions(ctx, item.external_id, loader, "");
+    if (!versions) return Fail(versions.error());
+  }
+  if (versions->empty()) return Fail("no compatible Modrinth version found");
+  const auto& version = versions->front();
+  const sources::ModrinthFile* file = nullptr;
+  for (const auto& f : version.files) {
+    if (f.primary) {
+      file = &f;
+      break;
+    }
+  }
+  if ((file == nullptr || file->url.empty()) && !version.files.empty()) {
+    file = &version.files.front();
+  }
+  if (file == nullptr || file->url.empty())
+    return Fail("Modrinth version has no downloadable file");
+  ResolvedFile out{.item = item, .hash = file->Hash()};
+  out.item.version = version.version_number;
+  out.item.download_url = file->url;
+  out.item.file_name = file->filename;
+  return out;
+}
+
+}  // namespace kv::catalogue::detail

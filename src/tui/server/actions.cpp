@@ -1,0 +1,315 @@
+// What happens to the selected row of a section: space toggles a schedule or webhook, d deletes
+// (a backup only after a second d), Enter opens a folder or file, installs a catalogue result or
+// restores a backup. Every change of the account or the disk runs in the background and comes
+// back as one message.
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <utility>
+
+#include "api/cloud.h"
+#include "base/strings.h"
+#include "local/backup.h"
+#include "local/manager.h"
+#include "local/process.h"
+#include "platform/confined.h"
+#include "tui/server/scene.h"
+
+namespace kv::tui {
+
+namespace {
+
+// The row an action takes: the selection held within the list, -1 for an empty list.
+int actionRow(int index, size_t n) {
+  if (n == 0) return -1;
+  return std::clamp(index, 0, static_cast<int>(n) - 1);
+}
+
+// An account call's outcome as a mutation message.
+template <class R>
+Msg actionMutation(std::int64_t id, std::string kind, std::string label, Result<R> r) {
+  ServerMutationMsg m{.server_id = id, .kind = std::move(kind), .label = std::move(label)};
+  if (!r) {
+    m.err = r.error();
+  } else {
+    m.resp = api::BaseResp(*r);
+  }
+  return Msg(std::move(m));
+}
+
+// An unsuccessful reply as an error.
+Error actionReplyError(const api::BaseResp& r) { return Error(r.ErrText()); }
+
+}  // namespace
+
+Status restoreLocalBackup(local::Process* process, const std::string& zip,
+                          const std::string& folder) {
+  // The files of a running server are never replaced under it, and a start waits meanwhile.
+  if (process == nullptr) return local::ExtractZip(zip, folder);
+  return process->WithStopped([&] { return local::ExtractZip(zip, folder); });
+}
+
+Status restoreCloudBackup(const Context& ctx, api::Client& client, std::int64_t backup_id,
+                          local::Process* process, const std::string& folder,
+                          const std::string& temp_dir) {
+  auto reply = client.RestoreBackup(ctx, backup_id);
+  if (!reply) return std::unexpected(reply.error());
+  if (!reply->OK()) return Fail(actionReplyError(*reply));
+  const std::string url(base::TrimSpace(reply->download_url));
+  if (url.empty()) return Fail("no download URL returned");
+  auto dir = platform::ConfinedDir::Open(temp_dir);
+  if (!dir) return std::unexpected(dir.error());
+  auto made = dir->CreateTemp("", "kvrestore-", 0600);
+  if (!made) return std::unexpected(made.error());
+  (void)made->first.Close();
+  const std::string zip = dir->Join(made->second);
+  // The download never outlives the restore, whatever its outcome.
+  struct Remove {
+    std::string path;
+    ~Remove() {
+      std::error_code ec;
+      std::filesystem::remove(path, ec);
+      std::filesystem::remove(path + ".tmp", ec);
+    }
+  } remove{zip};
+  if (auto st = api::DownloadURLToFile(ctx, url, zip); !st) return st;
+  return restoreLocalBackup(process, zip, folder);
+}
+
+Cmd ServerScene::toggleSelected() {
+  const std::int64_t id = m_.server.id.Int();
+  if (m_.section == kSectionSchedules) {
+    const int i = actionRow(m_.item_index, m_.schedules.size());
+    if (i < 0) return {};
+    const auto& s = m_.schedules[static_cast<size_t>(i)];
+    const int next = s.enabled.Int() != 1 ? 1 : 0;
+    return Cmd([svc = svc_, id, sid = s.id.Int(), next] {
+      return actionMutation(id, "schedule", "Schedule",
+                            svc->client->UpdateSchedule(svc->ctx, sid, {{"enabled", next}}));
+    });
+  }
+  if (m_.section == kSectionWebhooks) {
+    const int i = actionRow(m_.item_index, m_.webhooks.size());
+    if (i < 0) return {};
+    const auto& h = m_.webhooks[static_cast<size_t>(i)];
+    const int next = h.enabled.Int() != 1 ? 1 : 0;
+    return Cmd([svc = svc_, id, hid = h.id.Int(), next] {
+      return actionMutation(id, "webhook", "Webhook",
+                            svc->client->UpdateWebhook(svc->ctx, hid, {{"enabled", next}}));
+    });
+  }
+  return {};
+}
+
+Cmd ServerScene::deleteSelected() {
+  if (!svc_->client) return {};
+  const std::int64_t id = m_.server.id.Int();
+  switch (m_.section) {
+    case kSectionPlugins: {
+      if (m_.plugin_browsing || !m_.busy.empty()) return {};
+      const int i = actionRow(m_.item_index, m_.plugins.size());
+      if (i < 0) return {};
+      m_.busy = "uninstalling plugin";
+      return Cmd::Wait([svc = svc_, ext = ext_, server = m_.server,
+                        plugin = m_.plugins[static_cast<size_t>(i)]] {
+        ServerPluginDeleteMsg m{.server_id = server.id.Int()};
+        // The files go first; when the account then refuses, the record stays.
+        if (auto st = ext->UninstallPlugin(server, plugin); !st) {
+          m.err = st.error();
+        } else if (auto r = svc->client->UninstallPlugin(svc->ctx, plugin.id.Int()); !r) {
+          m.err = r.error();
+        } else if (!r->OK()) {
+          m.err = actionReplyError(*r);
+        }
+        return Msg(std::move(m));
+      });
+    }
+    case kSectionSchedules: {
+      const int i = actionRow(m_.item_index, m_.schedules.size());
+      if (i < 0) return {};
+      return Cmd([svc = svc_, id, sid = m_.schedules[static_cast<size_t>(i)].id.Int()] {
+        return actionMutation(id, "schedule", "Delete schedule",
+                              svc->client->DeleteSchedule(svc->ctx, sid));
+      });
+    }
+    case kSectionUsers: {
+      const int i = actionRow(m_.item_index, m_.shares.size());
+      if (i < 0) return {};
+      return Cmd([svc = svc_, id, sid = m_.shares[static_cast<size_t>(i)].share_id.Int()] {
+        return actionMutation(id, "invite", "Remove user",
+                              svc->client->UnshareServer(svc->ctx, sid));
+      });
+    }
+    case kSectionWebhooks: {
+      const int i = actionRow(m_.item_index, m_.webhooks.size());
+      if (i < 0) return {};
+      return Cmd([svc = svc_, id, hid = m_.webhooks[static_cast<size_t>(i)].id.Int()] {
+        return actionMutation(id, "webhook", "Delete webhook",
+                              svc->client->DeleteWebhook(svc->ctx, hid));
+      });
+    }
+    case kSectionBackups:
+      return deleteBackup();
+    default:
+      return {};
+  }
+}
+
+Cmd ServerScene::deleteBackup() {
+  const int cloud = static_cast<int>(m_.cloud_backups.size());
+  const int local = static_cast<int>(m_.local_backups.size());
+  const int i = m_.item_index;
+  if (i < 0 || i >= cloud + local) return {};
+  const std::string name = i < cloud ? (m_.cloud_backups[static_cast<size_t>(i)].file_name.empty()
+                                            ? std::string("backup.zip")
+                                            : m_.cloud_backups[static_cast<size_t>(i)].file_name)
+                                     : m_.local_backups[static_cast<size_t>(i - cloud)].name;
+  // A backup is the one copy that may be left: the first d only asks.
+  if (m_.confirm_delete != i) {
+    m_.confirm_delete = i;
+    setStatus(svc_->Format("Press d again to delete {value1}.", {{"value1", name}}), true);
+    return {};
+  }
+  m_.confirm_delete = -1;
+  const std::int64_t id = m_.server.id.Int();
+  if (i < cloud) {
+    return Cmd([svc = svc_, id, bid = m_.cloud_backups[static_cast<size_t>(i)].id.Int()] {
+      return actionMutation(id, "backups", "Delete backup",
+                            svc->client->DeleteBackup(svc->ctx, bid));
+    });
+  }
+  return Cmd([id, path = m_.local_backups[static_cast<size_t>(i - cloud)].path] {
+    ServerMutationMsg m{.server_id = id, .kind = "backups", .label = "Delete backup"};
+    api::BaseResp ok;
+    ok.success = true;
+    m.resp = ok;
+    std::error_code ec;
+    if (!std::filesystem::remove(path, ec) && !ec)
+      ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    if (ec) m.err = Error("remove " + path + ": " + ec.message());
+    return Msg(std::move(m));
+  });
+}
+
+Cmd ServerScene::activateItem() {
+  switch (m_.section) {
+    case kSectionFiles: {
+      const int i = actionRow(m_.item_index, m_.file_entries.size());
+      if (i < 0) return {};
+      const FileEntry& e = m_.file_entries[static_cast<size_t>(i)];
+      if (e.dir) return loadFiles(e.path);
+      if (!ext_->EditorAvailable()) {
+        setStatus(svc_->Text(ext_->EditRefusal(e.path)), true);
+        return {};
+      }
+      // The check reads the file: off the loop.
+      return Cmd([svc = svc_, ext = ext_, id = m_.server.id.Int(), path = e.path] {
+        return Msg(ServerEditFileMsg{
+            .server_id = id, .path = path, .refusal = svc->Text(ext->EditRefusal(path))});
+      });
+    }
+    case kSectionPlugins: {
+      if (!m_.plugin_browsing || !m_.busy.empty()) return {};
+      const int i = actionRow(m_.item_index, m_.plugin_results.size());
+      if (i < 0) return {};
+      m_.busy = "installing plugin";
+      return Cmd::Wait([svc = svc_, ext = ext_, server = m_.server,
+                        item = m_.plugin_results[static_cast<size_t>(i)]] {
+        ServerPluginInstallMsg m{.server_id = server.id.Int()};
+        if (auto st = installCatalogueItem(svc->ctx, *svc->client, *ext, server, item); !st) {
+          m.err = st.error();
+        }
+        return Msg(std::move(m));
+      });
+    }
+    case kSectionBackups:
+      return restoreSelectedBackup();
+    default:
+      return {};
+  }
+}
+
+Status installCatalogueItem(const Context& ctx, api::Client& client, ServerExtensions& ext,
+                            const api::Server& server, const CatalogueHit& item) {
+  auto installed = ext.InstallCatalogue(ctx, server, item);
+  if (!installed) return std::unexpected(installed.error());
+  api::InstalledPluginCreate body{
+      .server_id = server.id.Int(),
+      .source = item.source,
+      .external_id = item.external_id,
+      .slug = item.slug,
+      .name = item.name,
+      .version = installed->version.empty() ? item.version : installed->version,
+      .file_path = installed->file_path,
+      .plugin_type = installed->plugin_type,
+      .icon_url = item.icon_url};
+  auto reg = client.RegisterInstalledPlugin(ctx, body);
+  if (reg && reg->OK()) return Ok();
+  // Unregistered files would be a plugin the account never lists: they go again.
+  api::InstalledPluginInfo undo;
+  undo.file_path = installed->file_path;
+  undo.plugin_type = installed->plugin_type;
+  (void)ext.UninstallPlugin(server, undo);
+  if (!reg) return std::unexpected(reg.error());
+  return Fail(actionReplyError(*reg));
+}
+
+Cmd ServerScene::restoreSelectedBackup() {
+  if (!svc_->client || !m_.busy.empty()) return {};
+  const int cloud = static_cast<int>(m_.cloud_backups.size());
+  const int local = static_cast<int>(m_.local_backups.size());
+  const int i = m_.item_index;
+  if (i < 0 || i >= cloud + local) return {};
+  // The restore replaces the server's files: never under a running server (checked again, under
+  // the lifecycle lock, when the files are replaced).
+  if (m_.running) {
+    setStatus(svc_->Text("Stop the server before restoring a backup."), true);
+    return {};
+  }
+  m_.busy = "backup";
+  const std::int64_t id = m_.server.id.Int();
+  auto process = [procs = svc_->procs, server = m_.server]() -> std::shared_ptr<local::Process> {
+    if (!procs) return nullptr;
+    return procs->GetOrCreate(server.id.Int(), server.path, server.game_slug,
+                              static_cast<int>(server.port.Int()));
+  };
+  auto restored = [id](Status st) {
+    ServerMutationMsg m{.server_id = id, .kind = "backups", .label = "Restore"};
+    api::BaseResp r;
+    r.success = st.has_value();
+    m.resp = r;
+    if (!st) m.err = st.error();
+    return Msg(std::move(m));
+  };
+  if (i < cloud) {
+    m_.busy_label = svc_->Text("restoring from cloud");
+    return Cmd::Wait([svc = svc_, process, restored, folder = m_.server.path,
+                      bid = m_.cloud_backups[static_cast<size_t>(i)].id.Int()] {
+      std::error_code ec;
+      const std::string temp = std::filesystem::temp_directory_path(ec).string();
+      Status st = restoreCloudBackup(svc->ctx, *svc->client, bid, process().get(), folder, temp);
+      if (!st && st.error().What() == "no download URL returned") {
+        st = Fail(svc->Text("no download URL returned"));
+      }
+      return restored(st);
+    });
+  }
+  m_.busy_label = svc_->Text("restoring");
+  return Cmd::Wait([process, restored, folder = m_.server.path,
+                    zip = m_.local_backups[static_cast<size_t>(i - cloud)].path] {
+    return restored(restoreLocalBackup(process().get(), zip, folder));
+  });
+}
+
+Cmd ServerScene::onEditFile(const ServerEditFileMsg& m) {
+  if (m.server_id != m_.server.id.Int() || m_.stopped) return {};
+  if (!m.refusal.empty()) {
+    setStatus(m.refusal, true);
+    return {};
+  }
+  auto editor = ext_->NewFileEditor(svc_, styles_, m_.width, m_.height, m_.server, m.path);
+  if (!editor) return {};
+  return leave(std::move(editor));
+}
+
+}  // namespace kv::tui

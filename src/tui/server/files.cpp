@@ -1,0 +1,183 @@
+// The file browser of the Files section: folders of the server read beneath the server folder
+// (a name, a link or ".." never leads outside it), sorted folders first, and the pane.
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/strings.h"
+#include "platform/confined.h"
+#include "platform/reveal.h"
+#include "tui/server/format.h"
+#include "tui/server/scene.h"
+#include "tui/style/safe.h"
+
+namespace kv::tui {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Lexically clean, without a trailing separator (but "/" stays).
+fs::path filesClean(const fs::path& p) {
+  std::string s = p.lexically_normal().generic_string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return fs::path(s);
+}
+
+std::string filesLower(std::string_view s) { return base::ToLower(s); }
+
+}  // namespace
+
+bool withinRoot(std::string_view root, std::string_view path) {
+  if (root.empty()) return false;
+  std::error_code ec;
+  fs::path r = fs::absolute(fs::path(root), ec);
+  if (ec) return false;
+  fs::path p = fs::absolute(fs::path(path), ec);
+  if (ec) return false;
+  fs::path rel = filesClean(p).lexically_relative(filesClean(r));
+  if (rel.empty()) return false;
+  const std::string s = rel.generic_string();
+  if (s == ".") return true;
+  if (s.starts_with("..")) return false;
+  return !rel.is_absolute();
+}
+
+std::string fileManagerPath(std::string_view root, std::string_view folder) {
+  auto slashed = [](std::string_view s) {
+    std::string out(s);
+    std::replace(out.begin(), out.end(), '\\', '/');
+    return filesClean(fs::path(out));
+  };
+  const fs::path r = slashed(root);
+  if (r.empty() || r == ".") return "root";
+  const fs::path rel = slashed(folder).lexically_relative(r);
+  const std::string s = rel.generic_string();
+  if (rel.empty() || s == "." || rel.is_absolute() || s == ".." || s.starts_with("../")) {
+    return "root";
+  }
+  return "root / " + s;
+}
+
+Result<FolderListing> listServerFolder(const std::string& root, const std::string& requested) {
+  const fs::path clean = filesClean(fs::path(requested));
+  const std::string folder = withinRoot(root, clean.string()) ? clean.string() : root;
+  std::error_code ec;
+  const fs::path abs_root = filesClean(fs::absolute(fs::path(root), ec));
+  const fs::path abs_folder = filesClean(fs::absolute(fs::path(folder), ec));
+  const std::string rel = abs_folder.lexically_relative(abs_root).generic_string();
+  // The folder is opened beneath the server folder: a link on the way is refused, not followed.
+  auto top = platform::ConfinedDir::Open(root);
+  if (!top) return std::unexpected(top.error());
+  platform::ConfinedDir dir = *top;
+  if (!rel.empty() && rel != ".") {
+    auto sub = top->Sub(rel);
+    if (!sub) return std::unexpected(sub.error());
+    dir = std::move(*sub);
+  }
+  auto names = dir.List("");
+  if (!names) return std::unexpected(names.error());
+  FolderListing out{.cwd = folder};
+  const std::string prefix = folder.ends_with('/') ? folder : folder + "/";
+  for (const auto& e : *names) {
+    auto info = dir.Stat(e.name);
+    // Links are not followed: they could lead anywhere.
+    if (!info || info->type == platform::FileType::kLink) continue;
+    out.entries.push_back(FileEntry{.name = e.name,
+                                    .path = prefix + e.name,
+                                    .dir = info->type == platform::FileType::kDir,
+                                    .size = static_cast<std::int64_t>(info->size),
+                                    .mod = info->mtime});
+  }
+  std::sort(out.entries.begin(), out.entries.end(), [](const FileEntry& a, const FileEntry& b) {
+    if (a.dir != b.dir) return a.dir;
+    return filesLower(a.name) < filesLower(b.name);
+  });
+  return out;
+}
+
+Status openPath(const std::string& path) { return platform::RevealInFileBrowser(path, false); }
+
+Cmd ServerScene::loadFiles(const std::string& path) const {
+  return Cmd([id = m_.server.id.Int(), root = m_.file_root, path] {
+    ServerFilesMsg m{.server_id = id};
+    if (auto r = listServerFolder(root, path)) {
+      m.cwd = std::move(r->cwd);
+      m.entries = std::move(r->entries);
+    } else {
+      m.err = r.error();
+    }
+    return Msg(std::move(m));
+  });
+}
+
+Cmd ServerScene::onFiles(const ServerFilesMsg& m) {
+  if (m.server_id != m_.server.id.Int()) return {};
+  m_.file_err.clear();
+  if (m.err) {
+    // The last good folder stays current, so going up and refreshing act on it.
+    m_.file_err = m.err->What();
+    m_.file_entries.clear();
+    return {};
+  }
+  m_.file_cwd = m.cwd;
+  m_.file_entries = m.entries;
+  if (m_.section == kSectionFiles) {
+    const int n = static_cast<int>(m_.file_entries.size());
+    m_.item_index = std::clamp(m_.item_index, 0, std::max(n - 1, 0));
+  }
+  return {};
+}
+
+Cmd ServerScene::openParentDir() const {
+  const fs::path cwd = filesClean(fs::path(m_.file_cwd));
+  const std::string parent = cwd.parent_path().string();
+  if (parent.empty() || parent == cwd.string() || !withinRoot(m_.file_root, parent)) return {};
+  return loadFiles(parent);
+}
+
+Cmd ServerScene::openSelectedPath() const {
+  if (m_.file_entries.empty()) return {};
+  const int i = std::clamp(m_.item_index, 0, static_cast<int>(m_.file_entries.size()) - 1);
+  return Cmd(
+      [svc = svc_, id = m_.server.id.Int(), path = m_.file_entries[static_cast<size_t>(i)].path] {
+        if (auto st = openPath(path); !st) {
+          return Msg(ServerNoteMsg{.server_id = id,
+                                   .text = svc->Format("open: {value1}", {{"value1", st.error()}}),
+                                   .err = true});
+        }
+        return Msg();
+      });
+}
+
+std::string ServerScene::filesView(int width) const {
+  std::vector<std::string> lines = {
+      styles_.card_title.Render(svc_->Text("File manager")),
+      styles_.mute_dim.Render(SafeLine(fileManagerPath(m_.file_root, m_.file_cwd))), ""};
+  if (!m_.file_err.empty()) {
+    lines.push_back(styles_.err.Render(SafeLine(m_.file_err)));
+  } else if (m_.file_entries.empty()) {
+    lines.push_back(styles_.mute.Render(svc_->Text("Empty folder.")));
+  } else {
+    const int n = static_cast<int>(m_.file_entries.size());
+    int rows = 0;
+    const int from = windowStart(n, m_.item_index, m_.height, &rows);
+    const std::string dir_size = "<" + svc_->Text("dir") + ">";
+    for (int i = from; i < from + rows; ++i) {
+      const FileEntry& e = m_.file_entries[static_cast<size_t>(i)];
+      const std::string size = e.dir ? dir_size : humanSize(e.size);
+      std::string row = std::string(e.dir ? "dir " : "file") + " " +
+                        padCells(paneCut(e.name, 32), 32) + " " +
+                        Spaces(std::max(8 - Width(size), 0)) + size + "  " + localMinute(e.mod);
+      lines.push_back(paneRow(i == m_.item_index, row));
+    }
+  }
+  lines.emplace_back("");
+  lines.push_back(styles_.mute_dim.Render(
+      svc_->Text("Enter opens folders/files   Backspace goes up   o opens in OS")));
+  return styles_.panel.Width(width - 2).Render(base::Join(lines, "\n"));
+}
+
+}  // namespace kv::tui

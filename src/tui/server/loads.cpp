@@ -1,0 +1,249 @@
+// The server screen's background work: every read of the account, the disk and the server
+// process, each yielding one message.
+#include <chrono>
+#include <utility>
+
+#include "base/strings.h"
+#include "host/host.h"
+#include "host/server_control.h"
+#include "install/bedrock.h"
+#include "install/startscript.h"
+#include "local/backup.h"
+#include "local/manager.h"
+#include "local/process.h"
+#include "local/server_settings.h"
+#include "tui/login.h"
+#include "tui/server/format.h"
+#include "tui/server/scene.h"
+#include "tui/tunnel_status.h"
+#include "tui/uipref.h"
+
+namespace kv::tui {
+
+namespace {
+
+constexpr auto kServerTickEvery = std::chrono::milliseconds(500);
+
+// What the screen shows of the server on this PC; the configuration's port only when asked,
+// since it reads the game's files.
+ServerFolderRead serverFolderRead(ServerExtensions& ext, const std::string& path,
+                                  const std::string& slug, const std::string& version) {
+  ServerFolderRead out;
+  local::ServerConfig cfg = local::LoadServerConfig(path);
+  out.cpu_cores = cfg.CPUCores;
+  out.single_port = cfg.NetherNetSinglePort.value_or(true);
+  out.start_command = install::ReadStartCommand(path);
+  if (base::EqualFold(slug, "minecraft_bedrock")) {
+    out.bedrock_installed = install::BedrockInstalledVersion(path, version);
+  }
+  // Only the masked form leaves this read.
+  if (isBotServer(api::Server{.game_slug = slug})) {
+    if (std::string token = ext.BotToken(path); !base::TrimSpace(token).empty()) {
+      out.bot_token_masked = maskToken(token);
+    }
+  }
+  return out;
+}
+
+ServerLiveRead serverLiveRead(const local::Manager* procs, std::int64_t id, int rows,
+                              const std::string& path, const std::string& slug, int port,
+                              bool with_port) {
+  ServerLiveRead out;
+  if (auto p = procs != nullptr ? procs->Get(id) : nullptr) {
+    out.running = p->IsRunning();
+    out.tail = p->Tail(rows);
+  }
+  if (with_port) out.configured_port = local::ConfiguredServerPort(id, path, slug, port);
+  return out;
+}
+
+}  // namespace
+
+Result<ServerTunnelState> serverTunnelState(const Result<api::ServerTunnelResp>& reply) {
+  if (!reply) return std::unexpected(reply.error());
+  const api::ServerTunnelResp& r = *reply;
+  if (!r.OK()) return Fail(r.ErrText());
+  const std::string err(base::TrimSpace(r.error));
+  if (r.tunnel_id.empty() && base::EqualFold(err, "No tunnel found for this server.")) {
+    return ServerTunnelState{};
+  }
+  if (!r.tunnel_id.empty() && r.error.empty()) {
+    return ServerTunnelState{
+        .active = true,
+        .addr = tunnelAddress(r.connection_address, r.address, r.connection_host, r.ip,
+                              r.remote_port.Int(), r.port.Int())};
+  }
+  return Fail(r.error.empty() ? "tunnel status did not include an allocation" : r.error);
+}
+
+Cmd ServerScene::serverTick() const {
+  return Tick(kServerTickEvery,
+              [owner = static_cast<const void*>(this)](auto) { return Msg(ServerTickMsg{owner}); });
+}
+
+Cmd ServerScene::readLive() {
+  // One read at a time: a folder on a disk that does not answer holds only this one.
+  if (SceneJob::Busy(live_job_)) return {};
+  return Cmd::Wait([procs = svc_->procs, id = m_.server.id.Int(), rows = consoleRows(),
+                    path = m_.server.path, slug = m_.server.game_slug,
+                    version = m_.server.game_version, port = static_cast<int>(m_.server.port.Int()),
+                    owner = static_cast<const void*>(this), job = SceneJob::Start(live_job_),
+                    ext = m_.section == kSectionSettings ? ext_ : nullptr] {
+    ServerLiveMsg m{.owner = owner,
+                    .live = serverLiveRead(procs.get(), id, rows, path, slug, port, true)};
+    // The Settings section shows the server's own files: read while it is shown.
+    if (ext) m.live.folder = serverFolderRead(*ext, path, slug, version);
+    job->End();
+    return Msg(std::move(m));
+  });
+}
+
+Cmd ServerScene::waitLine() {
+  if (!feed_) return {};
+  // Waits as long as the server is quiet: a wait of its own, ended by stopLineSub or by the
+  // end of the program.
+  return Cmd::Wait([feed = feed_, procs = svc_->procs, id = m_.server.id.Int(),
+                    path = m_.server.path, slug = m_.server.game_slug,
+                    port = static_cast<int>(m_.server.port.Int()), rows = consoleRows(),
+                    owner = static_cast<const void*>(this)] {
+    if (!procs) return Msg(ServerConsoleClosedMsg{owner});
+    if (!feed->Attached()) {
+      std::weak_ptr<LineFeed> weak = feed;
+      auto p = procs->GetOrCreate(id, path, slug, port);
+      feed->Attach(p->OnLine([weak](const std::string& line) {
+        if (auto f = weak.lock()) f->Offer(line);
+      }));
+    }
+    auto lines = feed->Wait();
+    if (!lines) return Msg(ServerConsoleClosedMsg{owner});
+    return Msg(ServerConsoleLineMsg{
+        .owner = owner,
+        .lines = std::move(*lines),
+        .live = serverLiveRead(procs.get(), id, rows, path, slug, port, false)});
+  });
+}
+
+Cmd ServerScene::loadUser() const {
+  if (!svc_->client) return {};
+  return Cmd([svc = svc_] {
+    ServerUserMsg m;
+    putResult(svc->client->GetMe(svc->ctx), m.user, m.err);
+    return Msg(std::move(m));
+  });
+}
+
+Cmd ServerScene::loadTunnelStatus() const {
+  if (!svc_->client) return {};
+  return Cmd([svc = svc_, id = m_.server.id.Int()] {
+    if (svc->tunnels) {
+      const auto via = host::TunnelActionsOf(svc->control);
+      (void)svc->tunnels->VerifyStoredTunnel(svc->ctx, svc->client, id, std::chrono::seconds(0),
+                                             &via);
+    }
+    ServerTunnelStatusMsg m{.server_id = id};
+    auto st = serverTunnelState(svc->client->GetServerTunnel(svc->ctx, id, "server"));
+    if (st) {
+      m.active = st->active;
+      m.addr = st->addr;
+    } else {
+      m.err = st.error();
+    }
+    return Msg(std::move(m));
+  });
+}
+
+Cmd ServerScene::refreshSection() const {
+  if (m_.section == kSectionFiles) {
+    return bot() ? Cmd() : loadFiles(m_.file_cwd.empty() ? m_.file_root : m_.file_cwd);
+  }
+  if (!svc_->client) return {};
+  const std::int64_t id = m_.server.id.Int();
+  auto load = [&](std::string kind, auto fetch) {
+    return Cmd([svc = svc_, id, kind = std::move(kind), fetch] {
+      ServerDataMsg m{.server_id = id, .kind = kind};
+      fetch(*svc, m);
+      return Msg(std::move(m));
+    });
+  };
+  switch (m_.section) {
+    case kSectionPlugins:
+      return load("plugins", [id](const Services& svc, ServerDataMsg& m) {
+        putResult(svc.client->GetInstalledPlugins(svc.ctx, id), m.plugins, m.err);
+      });
+    case kSectionSchedules:
+      return load("schedules", [id](const Services& svc, ServerDataMsg& m) {
+        putResult(svc.client->GetSchedules(svc.ctx, id), m.schedules, m.err);
+      });
+    case kSectionUsers:
+      return load("users", [id](const Services& svc, ServerDataMsg& m) {
+        putResult(svc.client->GetSharedUsers(svc.ctx, id), m.shares, m.err);
+      });
+    case kSectionWebhooks:
+      return load("webhooks", [id](const Services& svc, ServerDataMsg& m) {
+        putResult(svc.client->GetWebhooks(svc.ctx, id), m.webhooks, m.err);
+      });
+    case kSectionBackups:
+      // Neither part reports a failure: what could not be read stays empty.
+      return load("backups", [id](const Services& svc, ServerDataMsg& m) {
+        if (auto local = local::ListLocalBackups(id)) m.local_backups = std::move(*local);
+        if (auto cloud = svc.client->GetBackupFiles(svc.ctx, id); cloud && cloud->OK()) {
+          m.backup_files = std::move(*cloud);
+        }
+      });
+    case kSectionSettings:
+      if (m_.server.game_slug != "minecraft_bedrock") return {};
+      return Cmd([svc = svc_, id] {
+        auto in = svc->installer ? svc->installer : std::make_shared<const install::Installer>();
+        BedrockReleaseMsg m{.server_id = id};
+        if (auto r = install::LatestBedrockRelease(*in, svc->ctx)) {
+          m.latest = r->version;
+        } else {
+          m.err = r.error();
+        }
+        return Msg(std::move(m));
+      });
+    default:
+      return {};
+  }
+}
+
+Cmd ServerScene::localPower(const std::string& action) {
+  m_.busy = action;
+  setStatus(svc_->Format("{value1} requested...", {{"value1", svc_->Text(action)}}), false);
+  return localPowerCmd(svc_, m_.server, action);
+}
+
+Cmd ServerScene::applyFXProxyConfig(const std::string& addr) const {
+  if (svc_->host == nullptr) return {};
+  const std::string& slug = m_.server.game_slug;
+  if (!base::EqualFold(slug, "fivem") && !base::EqualFold(slug, "redm")) return {};
+  // Writes server.cfg and may restart the server.
+  return Cmd::Wait([host = svc_->host, id = m_.server.id.Int(), addr, server = m_.server] {
+    host->Tunnels().ApplyFXProxyConfig(id, addr, server);
+    return Msg();
+  });
+}
+
+Cmd ServerScene::openWebPanel() const {
+  // The panel's port and this PC's address are read off the loop.
+  return Cmd([svc = svc_, id = m_.server.id.Int()] {
+    const std::string url = webPanelHostURL(*svc) + "/server/" + std::to_string(id);
+    return openBrowser(svc, url, "Opened the web panel in your browser.").Run();
+  });
+}
+
+Cmd ServerScene::mutate(std::string kind, std::string label, std::string value,
+                        base::Json fields) const {
+  return Cmd([svc = svc_, id = m_.server.id.Int(), kind = std::move(kind), label = std::move(label),
+              value = std::move(value), fields = std::move(fields)] {
+    ServerMutationMsg m{.server_id = id, .kind = kind, .label = label, .value = value};
+    if (!svc->client) {
+      m.err = Error("not signed in");
+    } else {
+      putResult(svc->client->UpdateServer(svc->ctx, id, fields), m.resp, m.err);
+    }
+    return Msg(std::move(m));
+  });
+}
+
+}  // namespace kv::tui

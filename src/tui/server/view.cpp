@@ -1,0 +1,253 @@
+// Drawing the server screen: the frame, the menu column with the server's card, the section
+// pane (the console pane here), and the prompt's panel. Draws only from the model.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "base/strings.h"
+#include "tui/server/scene.h"
+#include "tui/servers.h"
+#include "tui/style/cluster.h"
+#include "tui/style/safe.h"
+
+namespace kv::tui {
+
+namespace {
+
+// Side by side from this body width; stacked below it.
+constexpr int kViewSideBySide = 118;
+constexpr int kViewMenuSide = 27;
+constexpr int kViewMenuStacked = 70;
+// Lines of the console pane beside its output: border, title, blank, blank, "Controls", the
+// controls, border; the folder line for servers other than bots.
+constexpr int kViewConsoleFixed = 7;
+// The prompt's panel under the body: a blank, then border, title, input, border.
+constexpr int kViewInputPanel = 5;
+// The menu column reduced to the server's card: border, three lines, border.
+constexpr int kViewCompactMenu = 5;
+// Fewer console lines than this under the full menu column: the column shrinks to its card.
+constexpr int kViewMinConsole = 3;
+
+const char* const kViewSpinnerFrames[] = {"|", "/", "-", "\\"};
+
+// `text` cut to `width` cells with "…" when longer.
+std::string viewCut(std::string_view text, int width) {
+  if (width <= 0) return "";
+  if (Width(text) <= width) return std::string(text);
+  return Truncate(text, width - 1) + "…";
+}
+
+}  // namespace
+
+std::string cutConsoleLine(std::string_view line, int max_bytes, int keep_bytes) {
+  std::string plain = SafeLine(line);
+  if (max_bytes <= 0 || static_cast<int>(plain.size()) <= max_bytes) return plain;
+  // Whole characters only: a wide or combined character that would straddle the cut goes.
+  size_t end = 0;
+  while (end < plain.size()) {
+    Cluster c = NextCluster(plain, end);
+    if (end + c.len > static_cast<size_t>(std::max(keep_bytes, 0))) break;
+    end += c.len;
+  }
+  return plain.substr(0, end) + "…";
+}
+
+std::string colorizeConsoleLine(std::string_view line, const Styles& styles) {
+  auto tagged = [&](std::string_view tag, Color color) {
+    return Style().Foreground(color).Bold().Render(tag) + std::string(line.substr(tag.size()));
+  };
+  if (line.starts_with("[err]")) return styles.err.Render(line);
+  if (line.starts_with("[kestrova]")) return tagged("[kestrova]", Hex("#0858F5"));
+  if (line.starts_with("[farwire] [waiting]")) {
+    return Style().Foreground(Hex("#F97316")).Bold().Render("[farwire]") +
+           Style()
+               .Foreground(Hex("#F59E0B"))
+               .Bold()
+               .Render(line.substr(std::string_view("[farwire] [waiting]").size()));
+  }
+  if (line.starts_with("[farwire]")) return tagged("[farwire]", Hex("#F97316"));
+  if (line.starts_with("> ")) return styles.accent_bold.Render(line);
+  return std::string(line);
+}
+
+std::string ServerScene::spinner() const {
+  return kViewSpinnerFrames[((m_.spinner_tick % 4) + 4) % 4];
+}
+
+int ServerScene::stackedRoom(bool compact) const {
+  const int body = std::max(m_.height, 10) - 5;
+  const int input = m_.input_mode.empty() || m_.form ? 0 : kViewInputPanel;
+  const int menu = compact ? kViewCompactMenu : (bot() ? 17 : 18);
+  const int fixed = kViewConsoleFixed + (bot() ? 0 : 1);
+  return body - input - menu - 1 - fixed;
+}
+
+int ServerScene::consoleRows() const {
+  const int wanted = std::max(m_.height - 22, 10);
+  const int w = std::max(m_.width - 4, 80);
+  if (w >= kViewSideBySide) {
+    // Beside the menu the pane has the whole body, less the prompt's panel.
+    const int body = std::max(m_.height, 10) - 5;
+    const int input = m_.input_mode.empty() || m_.form ? 0 : kViewInputPanel;
+    const int fixed = kViewConsoleFixed + (bot() ? 0 : 1);
+    return std::clamp(body - input - fixed, 1, wanted);
+  }
+  int room = stackedRoom(false);
+  if (room < kViewMinConsole) room = stackedRoom(true);
+  return std::clamp(room, 1, wanted);
+}
+
+std::vector<Hint> ServerScene::hints() const {
+  if (m_.form) {
+    return {{"↑/↓", "choose"}, {"Space", "toggle"}, {"Enter", "next"}, {"Esc", "cancel"}};
+  }
+  if (!m_.input_mode.empty()) return {{"Enter", "save"}, {"Esc", "cancel"}};
+  return {{"Tab/1-8", "section"}, {"↑↓", "select"},   {"Enter", "open"}, {"a", "add"},
+          {"Space", "toggle"},    {"m", "command"},   {"c", "console"},  {"w", "web panel"},
+          {"s/x", "power"},       {"Ctrl-K", "kill"}, {"q", "back"}};
+}
+
+std::string ServerScene::View() {
+  AppShellParams p{.styles = &styles_,
+                   .crumbs = {svc_->Text("Servers"), m_.server.name},
+                   .user = m_.user ? &*m_.user : nullptr,
+                   .body = bodyView(),
+                   .status = m_.status,
+                   .status_err = m_.status_err,
+                   .hints = hints()};
+  return renderAppShell(*svc_, m_.width, m_.height, p);
+}
+
+std::string ServerScene::bodyView() const {
+  const int w = std::max(m_.width - 4, 80);
+  const int body_h = std::max(m_.height, 10) - 5;
+  const bool input = !m_.input_mode.empty() && !m_.form;
+  const int rows = consoleRows();
+  std::string main;
+  if (w < kViewSideBySide) {
+    const bool compact = stackedRoom(false) < kViewMinConsole;
+    main =
+        JoinVertical(Pos::Start, {menuView(kViewMenuStacked, compact), "", sectionView(w, rows)});
+  } else {
+    const int pane = w - kViewMenuSide - 2;
+    main =
+        JoinHorizontal(Pos::Start, {Place(kViewMenuSide, Height(menuView(kViewMenuSide, false)),
+                                          Pos::Start, Pos::Start, menuView(kViewMenuSide, false)),
+                                    "  ",
+                                    Place(pane, Height(sectionView(pane, rows)), Pos::Start,
+                                          Pos::Start, sectionView(pane, rows))});
+  }
+  if (!input) return main;
+  // The prompt stays in view: what does not fit above it is cut.
+  std::vector<std::string> lines = Lines(main);
+  const int keep = std::max(body_h - kViewInputPanel, 0);
+  if (static_cast<int>(lines.size()) > keep) lines.resize(static_cast<size_t>(keep));
+  std::string panel = styles_.panel.Width(w - 2).Render(
+      styles_.card_title.Render(svc_->Text(inputTitle(m_.input_mode))) + "\n" + m_.input.View());
+  return base::Join(lines, "\n") + "\n\n" + panel;
+}
+
+std::string ServerScene::stateText(bool pane) const {
+  if (!m_.busy.empty()) {
+    std::string label = m_.busy_label.empty() ? svc_->Text(m_.busy) : m_.busy_label;
+    std::string busy = styles_.warn.Render(spinner() + " " + SafeLine(label));
+    if (pane) return busy;
+    std::string state = m_.running ? styles_.ok.Render(svc_->Text("running"))
+                                   : styles_.mute.Render(svc_->Text("offline"));
+    return state + "   " + busy;
+  }
+  if (pane) {
+    return m_.running ? styles_.ok.Render(svc_->Text("● running"))
+                      : styles_.mute.Render(svc_->Text("○ stopped"));
+  }
+  return m_.running ? styles_.ok.Render(svc_->Text("running"))
+                    : styles_.mute.Render(svc_->Text("offline"));
+}
+
+std::string ServerScene::menuView(int width, bool compact) const {
+  const int inner = width - 4;
+  std::string addr;
+  if (!base::TrimSpace(m_.tunnel_addr).empty()) {
+    addr = "farwire " + SafeLine(m_.tunnel_addr);
+  } else {
+    const auto port = m_.configured_port > 0 ? m_.configured_port : m_.server.port.Int();
+    addr = fmt::format("port {}", port);
+  }
+  const std::string game =
+      SafeLine(coalesce({m_.server.game_name, m_.server.game_slug, "unknown"}));
+  std::vector<std::string> lines = {
+      styles_.card_title.Render(viewCut(SafeLine(m_.server.name), inner)),
+      viewCut(styles_.mute.Render(viewCut(game, inner / 2)) + "   " + stateText(false), inner),
+      styles_.mute_dim.Render(viewCut(addr, inner))};
+  if (!compact) {
+    lines.emplace_back("");
+    for (int i = 0; i < kSectionCount; ++i) {
+      if (!sectionVisible(m_.server, i)) continue;
+      std::string label = svc_->Text(kSectionLabels[static_cast<size_t>(i)]);
+      label += Spaces(std::max(10 - Width(label), 0));
+      const Style& st = i == m_.section ? styles_.nav_active : styles_.nav_item;
+      lines.push_back(
+          st.Width(width - 4).Render(viewCut(fmt::format("{}  {}", i + 1, label), width - 6)));
+    }
+    lines.emplace_back("");
+    const Locale& loc = *svc_->locale;
+    lines.push_back(styles_.Shortcut(loc, "c", "full console"));
+    lines.push_back(styles_.Shortcut(loc, "s/x", "start/stop"));
+    if (bot()) lines.push_back(styles_.Shortcut(loc, "d", "discord servers"));
+    lines.push_back(styles_.Shortcut(loc, "w", "web panel ↗"));
+  }
+  return styles_.panel.Width(width - 2).Render(base::Join(lines, "\n"));
+}
+
+std::string ServerScene::sectionView(int width, int rows) const {
+  switch (m_.section) {
+    case kSectionFiles:
+      return filesView(width);
+    case kSectionPlugins:
+      return pluginsView(width);
+    case kSectionSchedules:
+      return schedulesView(width);
+    case kSectionUsers:
+      return usersView(width);
+    case kSectionWebhooks:
+      return webhooksView(width);
+    case kSectionBackups:
+      return backupsView(width);
+    case kSectionSettings:
+      return settingsView(width);
+    default:
+      return consoleView(width, rows);
+  }
+}
+
+std::string ServerScene::consoleView(int width, int rows) const {
+  std::vector<std::string> lines = {styles_.card_title.Render(svc_->Text("Console")) + "  " +
+                                    stateText(true)};
+  if (!bot())
+    lines.push_back(styles_.mute_dim.Render(viewCut(SafeLine(m_.server.path), width - 4)));
+  lines.emplace_back("");
+  const size_t n = static_cast<size_t>(std::max(rows, 0));
+  const size_t from = m_.tail.size() > n ? m_.tail.size() - n : 0;
+  for (size_t i = from; i < m_.tail.size(); ++i) {
+    lines.push_back(colorizeConsoleLine(cutConsoleLine(m_.tail[i], width - 6, width - 7), styles_));
+  }
+  if (m_.tail.empty()) {
+    lines.push_back(styles_.mute_dim.Render(
+        svc_->Text("No output yet. Start the server or open the full console.")));
+  }
+  const Locale& loc = *svc_->locale;
+  lines.emplace_back("");
+  lines.push_back(styles_.card_title.Render(svc_->Text("Controls")));
+  lines.push_back(
+      "  " +
+      base::Join({styles_.Shortcut(loc, "s", "start"), styles_.Shortcut(loc, "x", "stop"),
+                  styles_.Shortcut(loc, "Ctrl-R", "restart"),
+                  styles_.DangerShortcut(loc, "Ctrl-K", "kill"),
+                  styles_.Shortcut(loc, "m", "send command"), styles_.Shortcut(loc, "c", "full")},
+                 "   "));
+  return styles_.panel.Width(width - 2).Render(base::Join(lines, "\n"));
+}
+
+}  // namespace kv::tui

@@ -1,0 +1,67 @@
+// A Discord bot server's routes (bot.cpp): the guild's channels, roles and emojis for the
+// editors, whether the bot is in the guild, the bot's configuration and running giveaways, and
+// posting, reacting to and deleting messages as the bot. Owner only, bot servers only.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/records.h"
+#include "bot/discord.h"
+#include "bot/installer.h"
+#include "host/host.h"
+#include "net/http_server.h"
+#include "webpanel/detail/sessions.h"
+#include "webpanel/service.h"
+
+namespace kv::webpanel::detail {
+
+class RouteTable;
+
+class BotRoutes {
+ public:
+  BotRoutes(host::Host& host, SessionStore& sessions, const CreateSettings& settings);
+  void Register(RouteTable& t);
+
+ private:
+  struct Bot {
+    std::string token;  // may be ""
+    api::Server server;
+  };
+  // A guild's look-ups as the editors get them, kept for a minute.
+  struct GuildData {
+    std::vector<bot::GuildChannel> channels;
+    std::vector<bot::GuildRole> roles;
+    std::vector<bot::GuildEmoji> emojis;
+    std::chrono::steady_clock::time_point at;
+  };
+
+  // authorize, the owner, a bot server; starts the folder's runtime upgrade (once per
+  // process) and reads the token. On refusal the reply is written.
+  std::optional<Bot> botGate(net::Request& req, net::ResponseWriter& w);
+  // The guild's lists, from the cache (per token and guild) when younger than 60 s, else
+  // fetched at once; a failed look-up gives an empty list, kept like the others.
+  GuildData guildData(const Context& ctx, const std::string& token, const std::string& guild);
+
+  void handleBotData(net::Request& req, net::ResponseWriter& w);
+  void handleBotInGuild(net::Request& req, net::ResponseWriter& w);
+  void handleBotConfigGet(net::Request& req, net::ResponseWriter& w);
+  void handleBotConfigSave(net::Request& req, net::ResponseWriter& w);
+  void handleBotState(net::Request& req, net::ResponseWriter& w);
+  void handleBotSend(net::Request& req, net::ResponseWriter& w);
+  void handleBotReact(net::Request& req, net::ResponseWriter& w);
+  void handleBotDeleteMessage(net::Request& req, net::ResponseWriter& w);
+
+  host::Host& host_;
+  SessionStore& sessions_;
+  const bot::DiscordClient discord_;
+  std::mutex cache_mu_;  // guards cache_; never held during a look-up
+  std::map<std::string, GuildData> cache_;
+  bot::RuntimeUpgrades upgrades_;  // last: its upgrades are joined before the rest goes
+};
+
+}  // namespace kv::webpanel::detail

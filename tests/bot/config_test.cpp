@@ -1,0 +1,199 @@
+#include "bot/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "support/temp_config.h"
+
+namespace kv::bot {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Json;
+using kv::testing::ReadAll;
+using kv::testing::WriteAll;
+
+class BotFilesTest : public kv::testing::ConfigTest {
+ protected:
+  std::string Folder() const { return config_.Root() + "/bot"; }
+  void SetUp() override { fs::create_directories(Folder()); }
+  std::string ConfigFile() const { return Folder() + "/bot-config.json"; }
+};
+
+TEST_F(BotFilesTest, UnreadableConfigurationsLoadEmpty) {
+  const std::string cases[] = {"",     "not json",           "[1,2]",
+                               "null", R"({"version":"1"})", R"({"version":1.5})"};
+  auto none = LoadBotConfig(Folder());  // no file at all
+  EXPECT_EQ(none.version, 1);
+  EXPECT_FALSE(none.branding);
+  for (const auto& text : cases) {
+    WriteAll(ConfigFile(), text);
+    auto c = LoadBotConfig(Folder());
+    EXPECT_EQ(c.version, 1) << text;
+    EXPECT_FALSE(c.branding) << text;
+    EXPECT_FALSE(c.modules) << text;
+  }
+}
+
+TEST_F(BotFilesTest, ConfigurationRoundTripKeepsPartsAsReceived) {
+  // No version: loaded as 0, as the file says.
+  WriteAll(ConfigFile(), R"({"modules":{"welcome":{"enabled":true},"commands":{"items":[]}}})");
+  auto c = LoadBotConfig(Folder());
+  EXPECT_EQ(c.version, 0);
+  ASSERT_TRUE(c.modules);
+  EXPECT_FALSE(c.branding);
+  c.version = 1;
+  c.branding = base::OrderedJson::parse(R"({"zeta":1,"alpha":{"x":[1,"é"]}})");
+  ASSERT_TRUE(SaveBotConfig(Folder(), c));
+  EXPECT_EQ(ReadAll(ConfigFile()),
+            "{\n"
+            "  \"version\": 1,\n"
+            "  \"branding\": {\n"
+            "    \"zeta\": 1,\n"
+            "    \"alpha\": {\n"
+            "      \"x\": [\n"
+            "        1,\n"
+            "        \"é\"\n"
+            "      ]\n"
+            "    }\n"
+            "  },\n"
+            "  \"modules\": {\n"
+            "    \"welcome\": {\n"
+            "      \"enabled\": true\n"
+            "    },\n"
+            "    \"commands\": {\n"
+            "      \"items\": []\n"
+            "    }\n"
+            "  }\n"
+            "}");
+  struct stat st {};
+  ASSERT_EQ(::stat(ConfigFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  // Written through a temporary file that does not stay behind.
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(Folder())) ++entries;
+  EXPECT_EQ(entries, 1);
+  auto again = LoadBotConfig(Folder());
+  EXPECT_EQ(base::DumpJson(*again.branding), R"({"zeta":1,"alpha":{"x":[1,"é"]}})");
+}
+
+TEST_F(BotFilesTest, AReaderOfTheOldFileNeverSeesItCutOrMixed) {
+  const std::string old_text = R"({"version":1,"branding":{"aboutMe":"kept"}})";
+  WriteAll(ConfigFile(), old_text);
+  // The runtime may be reading while the panel saves: what it opened stays whole.
+  std::ifstream reader(ConfigFile(), std::ios::binary);
+  ASSERT_TRUE(reader);
+  BotConfig c;
+  c.modules = base::OrderedJson::parse(R"({"welcome":{"enabled":false}})");
+  ASSERT_TRUE(SaveBotConfig(Folder(), c));
+  std::string seen((std::istreambuf_iterator<char>(reader)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(seen, old_text);
+  EXPECT_FALSE(LoadBotConfig(Folder()).branding);
+}
+
+TEST(BotColor, Parse) {
+  const std::pair<std::string, std::int64_t> cases[] = {
+      {" #ff0000 ", 16711680}, {"##00ff00", 65280},  {"blue", 5793266},
+      {"", 5793266},           {"#", 5793266},       {"FFFFFF", 16777215},
+      {"000000", 0},           {"1000000", 5793266}, {"-ff", 5793266},
+      {"+ff", 5793266},        {"0xff", 5793266},    {"ff ff", 5793266},
+      {"0000000000ff", 255},   {"#5865F2", 5793266}, {"ffffffffffffffffffff", 5793266},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(ParseColor(text), want) << text;
+}
+
+TEST(BotPayload, FromMessageRecords) {
+  const auto at = std::chrono::sys_days(std::chrono::year(2024) / 3 / 5) + std::chrono::hours(7) +
+                  std::chrono::minutes(8) + std::chrono::seconds(9) + std::chrono::milliseconds(10);
+  BotEmbed full{.title = "T ",
+                .description = " ",
+                .color = "#00ff00",
+                .author_name = "A",
+                .author_icon_url = "https://a/i.png",
+                .footer_text = "",
+                .footer_icon_url = "https://f/i.png",
+                .thumbnail_url = "https://t.png",
+                .image_url = " ",
+                .timestamp = true,
+                .fields = {{"n1", "v1", true}, {"n2", " ", false}, {"", "v3", false}}};
+  const struct {
+    std::string name;
+    std::string type;
+    std::string content;
+    std::optional<BotEmbed> embed;
+    Json want;
+  } cases[] = {
+      {"text ignores the embed", "text", "hi", full, {{"content", "hi"}}},
+      {"blank content is left out", "text", "  ", std::nullopt, Json::object()},
+      {"an empty embed has its colour only",
+       "embed",
+       "",
+       BotEmbed{},
+       {{"embeds", Json::array({{{"color", 5793266}}})}}},
+      {"embed without an embed", "embed", "x", std::nullopt, {{"content", "x"}}},
+      {"a full embed",
+       "embed",
+       " above ",
+       full,
+       {{"content", " above "},
+        {"embeds",
+         Json::array(
+             {{{"title", "T "},
+               {"color", 65280},
+               {"author", {{"name", "A"}, {"icon_url", "https://a/i.png"}}},
+               {"thumbnail", {{"url", "https://t.png"}}},
+               {"fields", Json::array({{{"name", "n1"}, {"value", "v1"}, {"inline", true}}})},
+               {"timestamp", "2024-03-05T07:08:09Z"}}})}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(BuildRestPayload(c.type, c.content, c.embed, at), c.want) << c.name;
+  }
+  // A footer with text gets its icon; all fields blank leaves no "fields".
+  BotEmbed footer{.footer_text = "F", .footer_icon_url = "https://f/i.png", .fields = {{"", ""}}};
+  EXPECT_EQ(
+      BuildRestPayload("embed", "", footer, at)["embeds"][0],
+      (Json{{"color", 5793266}, {"footer", {{"text", "F"}, {"icon_url", "https://f/i.png"}}}}));
+}
+
+TEST(BotPayload, MessageRecordsDecodeStrictly) {
+  auto m = DecodeBotMessage(Json::parse(
+      R"({"type":"embed","content":"c","embed":{"title":"t","timestamp":true,"fields":[{"name":"n","value":"v","inline":true}]}})"));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->embed->fields[0].inline_, true);
+  EXPECT_TRUE(DecodeBotMessage(Json(nullptr)));
+  for (const char* bad :
+       {R"("text")", R"({"content":5})", R"({"embed":[]})", R"({"embed":{"timestamp":"yes"}})",
+        R"({"embed":{"fields":{}}})", R"({"embed":{"fields":[{"name":1}]}})"}) {
+    EXPECT_FALSE(DecodeBotMessage(Json::parse(bad))) << bad;
+  }
+}
+
+TEST_F(BotFilesTest, StateGiveawaysReadWhatTheyCan) {
+  EXPECT_TRUE(ReadStateGiveaways(Folder()).empty());
+  WriteAll(Folder() + "/bot-state.json", "{\"giveaways\": [");
+  EXPECT_TRUE(ReadStateGiveaways(Folder()).empty());
+  WriteAll(Folder() + "/bot-state.json", R"({
+    "giveaways": [
+      {"id":"a","messageId":"m","channelId":"c","prize":"Nitro","winners":2,"endAt":1700000000000,
+       "entrants":["1","2","3"],"ended":false},
+      "junk",
+      {"id":"b","winners":"many","ended":true}
+    ],
+    "ticketCount": 3
+  })");
+  auto list = ReadStateGiveaways(Folder());
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].prize, "Nitro");
+  EXPECT_EQ(list[0].entrants, 3);
+  EXPECT_EQ(list[0].end_at, 1700000000000);
+  EXPECT_EQ(list[1].id, "b");
+  EXPECT_EQ(list[1].winners, 0);
+  EXPECT_TRUE(list[1].ended);
+}
+
+}  // namespace
+}  // namespace kv::bot

@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/crypto.h"
+#include "catalogue/detail/sources.h"
+#include "catalogue_fixture.h"
+
+namespace kv::catalogue {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Json;
+using kv::testing::ArchiveEntry;
+using kv::testing::FakeResponse;
+using kv::testing::ReadAll;
+using kv::testing::WriteAll;
+
+class ValheimTest : public testing::CatalogueTest {
+ protected:
+  ValheimTest() { fs::create_directories(In("server")); }
+
+  // Publishes a package whose latest version is `bytes`, served by the file host.
+  void Publish(const std::string& ns, const std::string& name, const std::string& version,
+               const std::string& bytes) {
+    const std::string path = "/ts/" + ns + "/" + name + "/" + version + ".zip";
+    const std::string url = hosts_.ServeFile(path, bytes);
+    hosts_.Thunderstore().Route(
+        "GET /api/experimental/package/" + ns + "/" + name + "/",
+        FakeResponse::Json({{"latest", {{"download_url", url}, {"version_number", version}}}}));
+  }
+  std::string PackZip() {
+    return ZipBytes({{"icon.png", "png"},
+                     {"BepInExPack_Valheim/", "", ArchiveEntry::kDir},
+                     {"BepInExPack_Valheim/winhttp.dll", "loader"},
+                     {"BepInExPack_Valheim/BepInEx/core/BepInEx.dll", "core"},
+                     {"BepInExPack_Valheim/doorstop_config.ini", "ini"}});
+  }
+  size_t Downloads(const std::string& prefix) {
+    size_t n = 0;
+    for (const auto& r : hosts_.Files().Requests()) n += r.path.starts_with(prefix) ? 1 : 0;
+    return n;
+  }
+  Result<InstallResult> Install(const std::string& ref) {
+    return Cat().Install(Context::Background(), Server("valheim"),
+                         {.source = "thunderstore", .external_id = ref});
+  }
+};
+
+TEST_F(ValheimTest, SearchListsPackagesAsEntries) {
+  hosts_.Thunderstore().Route(
+      "GET /api/experimental/frontend/c/valheim/packages/",
+      FakeResponse::Json(
+          {{"packages",
+            {{{"namespace", "ExampleTeam"},
+              {"package_name", "Some_Mod"},
+              {"description", "Does things"},
+              {"image_src", "https://img.test/a.png"},
+              {"download_count", 1234},
+              {"team_name", "Example Team"}},
+             {{"namespace", ""}, {"package_name", "NoTeam"}},
+             {{"namespace", "solo"}, {"package_name", "Other"}, {"download_count", "7"}},
+             {{"namespace", "more"}, {"package_name", "Beyond_The_Limit"}}}}}));
+  auto items = Cat().Search(Context::Background(), " trees ", 2, Server("valheim"));
+  ASSERT_TRUE(items) << items.error().What();
+  ASSERT_EQ(items->size(), 2u);
+  const CatalogueItem& a = (*items)[0];
+  EXPECT_EQ(a.source, "thunderstore");
+  EXPECT_EQ(a.external_id, "ExampleTeam/Some_Mod");
+  EXPECT_EQ(a.slug, "Some_Mod");
+  EXPECT_EQ(a.name, "Some Mod");
+  EXPECT_EQ(a.author, "Example Team");
+  EXPECT_EQ(a.downloads, 1234);
+  EXPECT_EQ(a.content_type, "valheim-mod");
+  EXPECT_EQ(a.website_url, hosts_.Thunderstore().URL() + "/c/valheim/p/ExampleTeam/Some_Mod/");
+  EXPECT_EQ((*items)[1].author, "solo");
+  EXPECT_EQ((*items)[1].downloads, 7);
+  auto req = hosts_.Thunderstore().Requests().back();
+  EXPECT_EQ(req.Query("q"), "trees");
+  EXPECT_EQ(req.Query("ordering"), "most-downloaded");
+  EXPECT_EQ(req.Query("page"), "1");
+
+  ASSERT_TRUE(Cat().Search(Context::Background(), "  ", 0, Server("valheim")));
+  EXPECT_EQ(hosts_.Thunderstore().Requests().back().raw_query.find("q="), std::string::npos);
+
+  hosts_.Thunderstore().Route("GET /api/experimental/frontend/c/valheim/packages/",
+                              FakeResponse{503, "down", {}});
+  auto down = Cat().Search(Context::Background(), "", 5, Server("valheim"));
+  ASSERT_FALSE(down);
+  EXPECT_TRUE(down.error().What().starts_with("Thunderstore is temporarily unreachable: "))
+      << down.error().What();
+}
+
+TEST_F(ValheimTest, ModWithTheLoaderLaidOutAndUninstalled) {
+  Publish("denikson", "BepInExPack_Valheim", "5.4.2333", PackZip());
+  Publish("ns", "Cool_Mod", "1.2.0",
+          ZipBytes({{"manifest.json", "{}"},
+                    {"icon.png", "png"},
+                    {"README.md", "readme"},
+                    {"plugins/", "", ArchiveEntry::kDir},
+                    {"plugins/Mod.dll", "mod"},
+                    {"config/mod.cfg", "cfg"},
+                    {"Mod2.dll", "mod2"},
+                    {"BepInEx/patchers/P.dll", "patcher"},
+                    {"SomeFolder/BepInEx/core/x.dll", "x"},
+                    {"docs/readme.md", "docs"},
+                    {"Monomod\\Hook.dll", "hook"}}));
+  auto r = Install("ns/Cool_Mod");
+  ASSERT_TRUE(r) << r.error().What();
+  EXPECT_EQ(r->file_path, "server/BepInEx/plugins/ns-Cool_Mod");
+  EXPECT_EQ(r->plugin_type, "valheim-mod");
+  EXPECT_EQ(r->version, "1.2.0");
+  EXPECT_EQ(Tree(), (std::vector<std::string>{
+                        "server",
+                        "server/BepInEx",
+                        "server/BepInEx/Monomod",
+                        "server/BepInEx/Monomod/ns-Cool_Mod",
+                        "server/BepInEx/Monomod/ns-Cool_Mod/Hook.dll",
+                        "server/BepInEx/config",
+                        "server/BepInEx/config/mod.cfg",
+                        "server/BepInEx/core",
+                        "server/BepInEx/core/BepInEx.dll",
+                        "server/BepInEx/core/x.dll",
+                        "server/BepInEx/patchers",
+                        "server/BepInEx/patchers/ns-Cool_Mod",
+                        "server/BepInEx/patchers/ns-Cool_Mod/P.dll",
+                        "server/BepInEx/plugins",
+                        "server/BepInEx/plugins/ns-Cool_Mod",
+                        "server/BepInEx/plugins/ns-Cool_Mod/Mod.dll",
+                        "server/BepInEx/plugins/ns-Cool_Mod/Mod2.dll",
+                        "server/BepInEx/plugins/ns-Cool_Mod/docs",
+                        "server/BepInEx/plugins/ns-Cool_Mod/docs/readme.md",
+                        "server/doorstop_config.ini",
+                        "server/winhttp.dll",
+                    }));
+  EXPECT_EQ(ReadAll(In("server/winhttp.dll")), "loader");
+  EXPECT_EQ(Downloads("/ts/denikson/"), 1u);
+
+  // The loader is there now: a second mod does not fetch it again.
+  Publish("ns", "Other", "0.1", ZipBytes({{"Other.dll", "o"}}));
+  ASSERT_TRUE(Install("ns/Other"));
+  EXPECT_EQ(Downloads("/ts/denikson/"), 1u);
+
+  // The pack itself is always laid out again.
+  auto pack = Install("denikson/BepInExPack_Valheim");
+  ASSERT_TRUE(pack) << pack.error().What();
+  EXPECT_EQ(pack->file_path, "server/BepInEx");
+  EXPECT_EQ(pack->plugin_type, "valheim-bepinex");
+  EXPECT_EQ(pack->version, "5.4.2333");
+  EXPECT_EQ(Downloads("/ts/denikson/"), 2u);
+
+  api::InstalledPluginInfo rec;
+  rec.file_path = r->file_path;
+  rec.plugin_type = r->plugin_type;
+  ASSERT_TRUE(Cat().Uninstall(Server("valheim"), rec));
+  EXPECT_FALSE(Exists(In("server/BepInEx/plugins/ns-Cool_Mod")));
+  EXPECT_TRUE(Exists(In("server/BepInEx/config/mod.cfg")));
+  EXPECT_TRUE(Exists(In("server/BepInEx/plugins/ns-Other/Other.dll")));
+}
+
+TEST_F(ValheimTest, BadArchivesLeaveTheInstalledModAsItWas) {
+  WriteAll(In("server/winhttp.dll"), "loader");
+  fs::create_directories(In("server/BepInEx/core"));
+  Publish("ns", "Mod", "1", ZipBytes({{"Mod.dll", "v1"}}));
+  ASSERT_TRUE(Install("ns/Mod"));
+  const auto before = Tree();
+  struct Case {
+    std::string what, bytes, error;
+  };
+  const std::vector<Case> cases = {
+      {"traversal", ZipBytes({{"Mod.dll", "v2"}, {"plugins/../../../evil.dll", "x"}}),
+       "zip entry escapes destination: plugins/../../../evil.dll"},
+      {"traversal through the loader's folder", ZipBytes({{"x/BepInEx/../../../evil.dll", "x"}}),
+       "zip entry escapes destination: x/BepInEx/../../../evil.dll"},
+      {"a link", ZipBytes({{"Mod.dll", "v2"}, {"l", "", ArchiveEntry::kSymlink, "/etc/passwd"}}),
+       "zip entry is a link: l"},
+      {"not a zip", "garbage", ""},
+  };
+  for (const auto& c : cases) {
+    Publish("ns", "Mod", "2", c.bytes);
+    auto r = Install("ns/Mod");
+    ASSERT_FALSE(r) << c.what;
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.error().What(), c.error) << c.what;
+    }
+    EXPECT_EQ(Tree(), before) << c.what;
+    EXPECT_EQ(ReadAll(In("server/BepInEx/plugins/ns-Mod/Mod.dll")), "v1") << c.what;
+    EXPECT_FALSE(Exists(config_.Root() + "/evil.dll")) << c.what;
+  }
+}
+
+TEST_F(ValheimTest, RefusalsBeforeAnyDownload) {
+  struct Case {
+    std::string ref, error;
+  };
+  const std::vector<Case> cases = {
+      {"NoSlash", "invalid Thunderstore package reference"},
+      {"/Name", "invalid Thunderstore package reference"},
+      {"ns/", "invalid Thunderstore package reference"},
+      {"ns/a/b", "invalid Thunderstore package reference"},
+      {"ns/..", "invalid Thunderstore package reference"},
+      {"../x", "invalid Thunderstore package reference"},
+      {"ns/a\\b", "invalid Thunderstore package reference"},
+      {"ns/Unknown", "failed to resolve the mod download from Thunderstore"},
+  };
+  for (const auto& c : cases) {
+    auto r = Install(c.ref);
+    ASSERT_FALSE(r) << c.ref;
+    EXPECT_EQ(r.error().What(), c.error) << c.ref;
+  }
+  Publish("ns", "Mod", "1", ZipBytes({{"Mod.dll", "v1"}}));
+  fs::remove_all(In("server"));
+  auto r = Install("ns/Mod");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().What(), "server files not found; install or verify the Valheim server first");
+  EXPECT_TRUE(hosts_.Files().Requests().empty());
+}
+
+TEST_F(ValheimTest, LoaderFallbackIsFetchedOnlyAsThePinnedFile) {
+  const std::string pack = PackZip();
+  hosts_.Thunderstore().Route("GET /package/download/denikson/BepInExPack_Valheim/5.4.2333/",
+                              FakeResponse{200, pack, {}});
+  Publish("ns", "Mod", "1", ZipBytes({{"Mod.dll", "v1"}}));
+
+  auto unpinned = Install("ns/Mod");
+  ASSERT_FALSE(unpinned);
+  EXPECT_EQ(unpinned.error().What(),
+            "could not resolve BepInExPack_Valheim from Thunderstore, and no SHA-256 is pinned "
+            "for its fallback download");
+  EXPECT_FALSE(Exists(In("server/BepInEx")));
+
+  Settings wrong = HostSettings();
+  wrong.bepinex_fallback_sha256 = std::string(64, 'a');
+  auto mismatch = Catalogue(wrong).Install(Context::Background(), Server("valheim"),
+                                           {.source = "thunderstore", .external_id = "ns/Mod"});
+  ASSERT_FALSE(mismatch);
+  EXPECT_TRUE(Is(mismatch.error(), sources::ErrHashMismatch)) << mismatch.error().What();
+  EXPECT_FALSE(Exists(In("server/winhttp.dll")));
+
+  Settings pinned = HostSettings();
+  base::Hasher h(base::Hasher::Algorithm::kSha256);
+  h.Update(pack);
+  pinned.bepinex_fallback_sha256 = h.HexDigest();
+  auto ok = Catalogue(pinned).Install(Context::Background(), Server("valheim"),
+                                      {.source = "thunderstore", .external_id = "ns/Mod"});
+  ASSERT_TRUE(ok) << ok.error().What();
+  EXPECT_EQ(ReadAll(In("server/winhttp.dll")), "loader");
+  EXPECT_EQ(ReadAll(In("server/BepInEx/plugins/ns-Mod/Mod.dll")), "v1");
+}
+
+}  // namespace
+}  // namespace kv::catalogue

@@ -1,0 +1,206 @@
+// The fake account API's schedules, server shares and backup uploads.
+#include <ctime>
+
+#include "base/strings.h"
+#include "support/fake_account_api.h"
+
+namespace kv::testing {
+
+namespace {
+
+base::Json schedulesBody(const net::Request& req) {
+  auto j = base::ParseJson(req.body);
+  return j && j->is_object() ? *j : base::Json::object();
+}
+
+FakeResponse schedulesUnauthorized() {
+  return FakeResponse::Json({{"error", "Unauthorized"}, {"error_code", "unauthorized"}}, 401);
+}
+
+std::string schedulesNow() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+bool schedulesOwns(const FakeAccount& a, const base::Json& server_id) {
+  for (const auto& s : a.servers) {
+    if (s.contains("id") && s["id"] == server_id) return true;
+  }
+  return false;
+}
+
+constexpr const char* kShareFlags[] = {"can_power_actions", "can_send_commands", "can_file_access",
+                                       "can_schedules",     "can_plugins",       "can_database",
+                                       "can_backups"};
+
+}  // namespace
+
+void FakeAccountAPI::SetBackupStorage(std::string storage_url) {
+  std::lock_guard lk(mu_);
+  storage_url_ = std::move(storage_url);
+}
+
+base::Json FakeAccountAPI::Shares(std::int64_t server_id) const {
+  std::lock_guard lk(mu_);
+  auto it = shares_.find(server_id);
+  return it == shares_.end() ? base::Json::array() : it->second;
+}
+
+void FakeAccountAPI::addScheduleRoutes() {
+  route("GET", "/api/v1/schedules", [this](const net::Request& req) {
+    auto a = authorised(req);
+    if (!a) return schedulesUnauthorized();
+    std::string server = req.Query("server_id");
+    base::Json out = base::Json::array();
+    for (const auto& s : a->schedules) {
+      if (server.empty() || base::DumpJson(s["server_id"]) == server) out.push_back(s);
+    }
+    return FakeResponse::Json({{"schedules", out}});
+  });
+
+  route("POST", "/api/v1/schedules", [this](const net::Request& req) {
+    auto who = authorised(req);
+    if (!who) return schedulesUnauthorized();
+    auto body = schedulesBody(req);
+    if (!body.contains("name") || !body["name"].is_string() || body["name"] == "") {
+      return FakeResponse::Json({{"error", "Name is required."}}, 422);
+    }
+    std::lock_guard lk(mu_);
+    base::Json s = body;
+    s["id"] = next_schedule_++;
+    s["user_id"] = who->id;
+    s["created_at"] = schedulesNow();
+    findLocked(who->email)->schedules.push_back(s);
+    return FakeResponse::Json({{"success", true}, {"id", s["id"]}}, 201);
+  });
+
+  route("PUT", "/api/v1/schedules", [this](const net::Request& req) {
+    auto who = authorised(req);
+    if (!who) return schedulesUnauthorized();
+    auto body = schedulesBody(req);
+    std::lock_guard lk(mu_);
+    for (auto& s : findLocked(who->email)->schedules) {
+      if (!body.contains("id") || s["id"] != body["id"]) continue;
+      for (const auto& [k, v] : body.items()) {
+        if (k != "id") s[k] = v;
+      }
+      return FakeResponse::Json({{"success", true}});
+    }
+    return FakeResponse::Json({{"error", "Schedule not found."}}, 404);
+  });
+
+  route("DELETE", "/api/v1/schedules", [this](const net::Request& req) {
+    auto who = authorised(req);
+    if (!who) return schedulesUnauthorized();
+    auto body = schedulesBody(req);
+    std::lock_guard lk(mu_);
+    auto& list = findLocked(who->email)->schedules;
+    for (auto it = list.begin(); it != list.end(); ++it) {
+      if (!body.contains("id") || (*it)["id"] != body["id"]) continue;
+      list.erase(it);
+      return FakeResponse::Json({{"success", true}});
+    }
+    return FakeResponse::Json({{"error", "Schedule not found."}}, 404);
+  });
+
+  route("POST", "/api/v1/servers/share", [this](const net::Request& req) {
+    auto who = authorised(req);
+    if (!who) return schedulesUnauthorized();
+    auto body = schedulesBody(req);
+    std::lock_guard lk(mu_);
+    if (!body.contains("server_id") || !schedulesOwns(*who, body["server_id"])) {
+      return FakeResponse::Json({{"error", "Server not found."}}, 404);
+    }
+    std::string email = body.value("email", "");
+    FakeAccount* target = findLocked(email);
+    if (target == nullptr) return FakeResponse::Json({{"error", "User not found."}}, 404);
+    if (target->id == who->id) {
+      return FakeResponse::Json({{"error", "You cannot share a server with yourself."}}, 422);
+    }
+    std::int64_t server_id = body["server_id"].get<std::int64_t>();
+    // user_id names the account the server is shared with, as shared_user_id does.
+    base::Json share = {{"share_id", next_share_++},    {"user_id", target->id},
+                        {"shared_user_id", target->id}, {"server_id", server_id},
+                        {"email", target->email},       {"created_at", schedulesNow()}};
+    for (const char* flag : kShareFlags) share[flag] = body.value(flag, 0);
+    auto& list = shares_[server_id];
+    if (!list.is_array()) list = base::Json::array();
+    list.push_back(share);
+    for (const auto& s : who->servers) {
+      if (s["id"] != body["server_id"]) continue;
+      base::Json shared = s;
+      shared["role"] = "shared";
+      target->shared_servers.push_back(shared);
+    }
+    return FakeResponse::Json({{"success", true}, {"share_id", share["share_id"]}});
+  });
+
+  route("PUT", "/api/v1/servers/share", [this](const net::Request& req) {
+    auto who = authorised(req);
+    if (!who) return schedulesUnauthorized();
+    auto body = schedulesBody(req);
+    std::lock_guard lk(mu_);
+    for (auto& [server_id, list] : shares_) {
+      for (auto& share : list) {
+        if (!body.contains("share_id") || share["share_id"] != body["share_id"]) continue;
+        if (!schedulesOwns(*who, server_id)) break;
+        for (const char* flag : kShareFlags) share[flag] = body.value(flag, 0);
+        return FakeResponse::Json({{"success", true}});
+      }
+    }
+    return FakeResponse::Json({{"error", "Share not found."}}, 404);
+  });
+
+  route("POST", "/api/v1/servers/unshare", [this](const net::Request& req) {
+    auto who = authorised(req);
+    if (!who) return schedulesUnauthorized();
+    auto body = schedulesBody(req);
+    std::lock_guard lk(mu_);
+    for (auto& [server_id, list] : shares_) {
+      for (auto it = list.begin(); it != list.end(); ++it) {
+        if (!body.contains("share_id") || (*it)["share_id"] != body["share_id"]) continue;
+        if (!schedulesOwns(*who, server_id)) break;
+        if (FakeAccount* target = findByIDLocked((*it)["shared_user_id"].get<std::int64_t>())) {
+          auto& shared = target->shared_servers;
+          for (auto s = shared.begin(); s != shared.end(); ++s) {
+            if ((*s)["id"] == server_id) {
+              shared.erase(s);
+              break;
+            }
+          }
+        }
+        list.erase(it);
+        return FakeResponse::Json({{"success", true}});
+      }
+    }
+    return FakeResponse::Json({{"error", "Share not found."}}, 404);
+  });
+
+  route("POST", "/api/v1/backups/uploads", [this](const net::Request& req) {
+    auto who = authorised(req);
+    if (!who) return schedulesUnauthorized();
+    std::lock_guard lk(mu_);
+    if (storage_url_.empty()) return FakeResponse::Json({{"error", "Storage unavailable."}}, 503);
+    std::int64_t id = next_upload_++;
+    return FakeResponse::Json({{"success", true},
+                               {"file_id", id},
+                               {"upload_url", storage_url_ + "/upload/" + std::to_string(id)},
+                               {"method", "PUT"},
+                               {"headers", {{"Content-Type", "application/zip"}}}});
+  });
+
+  route("POST", "/api/v1/backups/uploads/{id}/complete", [this](const net::Request& req) {
+    auto who = authorised(req);
+    if (!who) return schedulesUnauthorized();
+    auto id = base::ParseInt(req.Param("id"));
+    std::lock_guard lk(mu_);
+    findLocked(who->email)->completed_uploads.push_back(id.value_or(0));
+    return FakeResponse::Json({{"success", true}});
+  });
+}
+
+}  // namespace kv::testing

@@ -1,0 +1,199 @@
+// The file browser: folders read beneath the server folder whatever the path, the names or the
+// links say; the sort; going up; the location line; opening a folder and a file from the list.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "server_fixture.h"
+
+namespace kv::tui {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Plain;
+
+class ServerFilesTest : public testing::ServerScreenTest {
+ protected:
+  void SetUp() override {
+    ServerScreenTest::SetUp();
+    root_ = config_.Root() + "/srv/alpha";
+    fs::create_directories(root_ + "/Zeta");
+    fs::create_directories(root_ + "/alpha");
+    fs::create_directories(root_ + "/logs");
+    fs::create_directories(root_ + "/..old");
+    kv::testing::WriteAll(root_ + "/B.txt", "b");
+    kv::testing::WriteAll(root_ + "/a.txt", std::string(1048576, 'a'));
+    kv::testing::WriteAll(root_ + "/logs/latest.log", "log");
+    kv::testing::WriteAll(root_ + "/..old/inside", "x");
+    // Outside the server folder, next to it.
+    fs::create_directories(config_.Root() + "/srv/secret");
+    kv::testing::WriteAll(config_.Root() + "/srv/secret/key.txt", "secret");
+    kv::testing::WriteAll(config_.Root() + "/srv/loose.txt", "x");
+    fs::create_symlink(config_.Root() + "/srv/secret", root_ + "/out");
+    fs::create_symlink(config_.Root() + "/srv/secret/key.txt", root_ + "/key-link.txt");
+  }
+  static std::vector<std::string> Names(const std::vector<FileEntry>& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries) out.push_back(e.name);
+    return out;
+  }
+  std::string root_;
+};
+
+TEST_F(ServerFilesTest, ReadsBeneathTheRootWhateverThePathSays) {
+  const std::vector<std::string> root_names = {"..old", "alpha", "logs", "Zeta", "a.txt", "B.txt"};
+  struct Case {
+    std::string requested;
+    std::string cwd;  // "" : the request fails
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases = {
+      {root_, root_, root_names},
+      {root_ + "/", root_, root_names},
+      {root_ + "/logs", root_ + "/logs", {"latest.log"}},
+      {root_ + "/logs/../logs/./", root_ + "/logs", {"latest.log"}},
+      // Leaving the root lists the root.
+      {root_ + "/../..", root_, root_names},
+      {root_ + "/..\\..", root_, root_names},  // a backslash is a name here, not a separator
+      {root_ + "/../secret", root_, root_names},
+      {"/", root_, root_names},
+      {"relative/elsewhere", root_, root_names},
+      // A name that begins with two dots counts as outside: the root again.
+      {root_ + "/..old", root_, root_names},
+      // A link leading out is refused, never followed.
+      {root_ + "/out", "", {}},
+      {root_ + "/missing", "", {}},
+  };
+  for (const auto& c : cases) {
+    auto r = listServerFolder(root_, c.requested);
+    if (c.cwd.empty()) {
+      EXPECT_FALSE(r) << c.requested;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.requested << ": " << r.error().What();
+    EXPECT_EQ(r->cwd, c.cwd) << c.requested;
+    EXPECT_EQ(Names(r->entries), c.names) << c.requested;
+  }
+  auto r = listServerFolder(root_, root_);
+  ASSERT_TRUE(r);
+  // Links are not listed at all: neither the folder link nor the file link.
+  for (const auto& e : r->entries) {
+    EXPECT_NE(e.name, "out");
+    EXPECT_NE(e.name, "key-link.txt");
+  }
+  EXPECT_TRUE(r->entries[0].dir);
+  EXPECT_EQ(r->entries[4].size, 1048576);
+  EXPECT_EQ(r->entries[4].path, root_ + "/a.txt");
+}
+
+TEST_F(ServerFilesTest, AnUnreadableFolderShowsItsErrorAndKeepsTheLastGoodFolder) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+  fs::create_directories(root_ + "/locked");
+  ::chmod((root_ + "/locked").c_str(), 0);
+  auto s = Screen(Game(7, "minecraft", root_), 100, 30);
+  (void)Drain(*s, Key(*s, "2"));
+  ASSERT_EQ(s->State().file_entries[2].name, "locked");
+  (void)Key(*s, "down");
+  (void)Key(*s, "down");
+  (void)Drain(*s, Key(*s, "enter"));
+  ::chmod((root_ + "/locked").c_str(), 0755);
+  EXPECT_NE(s->State().file_err.find("ermission denied"), std::string::npos) << s->State().file_err;
+  EXPECT_TRUE(s->State().file_entries.empty());
+  EXPECT_EQ(s->State().file_cwd, root_);
+  EXPECT_NE(Plain(s->View()).find("ermission denied"), std::string::npos);
+}
+
+TEST_F(ServerFilesTest, TheScreenBrowsesOpensAndGoesUp) {
+  auto s = Screen(Game(7, "minecraft", root_), 100, 30);
+  (void)Drain(*s, Key(*s, "2"));
+  EXPECT_EQ(Names(s->State().file_entries),
+            (std::vector<std::string>{"..old", "alpha", "logs", "Zeta", "a.txt", "B.txt"}));
+  // Backspace in the root does nothing.
+  EXPECT_FALSE(Key(*s, "backspace"));
+  // Enter on "..old" lists the root: it counts as outside.
+  (void)Drain(*s, Key(*s, "enter"));
+  EXPECT_EQ(s->State().file_cwd, root_);
+  // Into logs, where the location line names it, and back up.
+  (void)Key(*s, "down");
+  (void)Key(*s, "down");
+  (void)Drain(*s, Key(*s, "enter"));
+  EXPECT_EQ(s->State().file_cwd, root_ + "/logs");
+  EXPECT_EQ(s->State().item_index, 0);
+  std::string view = Plain(s->View());
+  EXPECT_NE(view.find("root / logs"), std::string::npos) << view;
+  EXPECT_NE(view.find("file latest.log"), std::string::npos) << view;
+
+  // The folder vanishes: its error shows, the location line keeps the last good folder.
+  fs::remove_all(root_ + "/logs");
+  (void)Drain(*s, Key(*s, "r"));
+  EXPECT_FALSE(s->State().file_err.empty());
+  EXPECT_TRUE(s->State().file_entries.empty());
+  EXPECT_EQ(s->State().file_cwd, root_ + "/logs");
+  view = Plain(s->View());
+  EXPECT_NE(view.find("root / logs"), std::string::npos) << view;
+  (void)Drain(*s, Key(*s, "backspace"));
+  EXPECT_EQ(s->State().file_cwd, root_);
+  EXPECT_TRUE(s->State().file_err.empty());
+
+  // A file opens in the editor's place; a refused one says why.
+  for (int i = 0; i < 3; ++i) (void)Key(*s, "down");
+  ASSERT_EQ(s->State().file_entries[static_cast<size_t>(s->State().item_index)].name, "a.txt");
+  ext_->edit_refusal = "This file is too large to edit here.";
+  (void)Drain(*s, Key(*s, "enter"));
+  EXPECT_EQ(Status(*s), std::make_pair(std::string("This file is too large to edit here."), true));
+  EXPECT_FALSE(s->State().stopped);
+  ext_->edit_refusal.clear();
+  auto seen = Drain(*s, Key(*s, "enter"));
+  ASSERT_FALSE(seen.empty());
+  EXPECT_TRUE(seen.back().Is<SceneSwitchMsg>());
+  EXPECT_EQ(ext_->edited, (std::vector<std::string>{root_ + "/a.txt"}));
+  EXPECT_TRUE(s->State().stopped);
+}
+
+TEST_F(ServerFilesTest, LocationLineAndWithinRoot) {
+  struct Case {
+    std::string root, folder, line;
+    bool within;
+  };
+  const std::vector<Case> cases = {
+      {"/srv/a", "/srv/a", "root", true},
+      {"/srv/a/", "/srv/a/logs", "root / logs", true},
+      {"/srv/a", "/srv/a/world/region", "root / world/region", true},
+      {"/srv/a", "/srv/a/..old", "root / ..old", false},
+      {"/srv/a", "/srv/b", "root", false},
+      {"/srv/a", "/srv", "root", false},
+      {"/srv/a", "/srv/a/../b", "root", false},
+      {"C:\\srv\\a", "C:\\srv\\a\\logs", "root / logs", false},  // backslashes shown as slashes
+      {"", "/srv/a", "root", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fileManagerPath(c.root, c.folder), c.line) << c.root << " " << c.folder;
+    EXPECT_EQ(withinRoot(c.root, c.folder), c.within) << c.root << " " << c.folder;
+  }
+}
+
+TEST_F(ServerFilesTest, TheWindowFollowsTheSelection) {
+  const std::string dir = config_.Root() + "/srv/many";
+  fs::create_directories(dir);
+  for (int i = 0; i < 99; ++i) {
+    kv::testing::WriteAll(dir + "/" + fmt::format("f{:03}", i), "");
+  }
+  kv::testing::WriteAll(dir + "/" + std::string(40, 'n'), "");
+  auto s = Screen(Game(7, "minecraft", dir), 100, 30);
+  (void)Drain(*s, Key(*s, "2"));
+  for (int i = 0; i < 99; ++i) (void)Key(*s, "down");
+  std::string view = Plain(s->View());
+  EXPECT_EQ(view.find("f089"), std::string::npos) << view;
+  EXPECT_NE(view.find("f090"), std::string::npos) << view;
+  EXPECT_NE(view.find("  file f098"), std::string::npos) << view;
+  // The last row: a 40-byte name, cut to 31 bytes and "…".
+  EXPECT_NE(view.find("> file " + std::string(31, 'n') + "… "), std::string::npos) << view;
+}
+
+}  // namespace
+}  // namespace kv::tui

@@ -1,0 +1,81 @@
+// What one request may cost the panel: its header, its body, and the JSON inside it.
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <fstream>
+
+#include "webpanel/panel_fixture.h"
+
+namespace kv::webpanel::testing {
+namespace {
+
+namespace http = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+
+// Status of the answer to raw request bytes; 0 when the connection ends without one.
+int RawStatus(int port, const std::string& bytes) {
+  boost::asio::io_context ioc;
+  tcp::socket s(ioc);
+  s.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), static_cast<uint16_t>(port)));
+  boost::system::error_code ec;
+  boost::asio::write(s, boost::asio::buffer(bytes), ec);
+  http::response<http::string_body> resp;
+  boost::beast::flat_buffer buf;
+  http::read(s, buf, resp, ec);
+  return ec ? 0 : resp.result_int();
+}
+
+std::uint64_t PeakResident() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  ADD_FAILURE() << "no VmHWM";
+  return 0;
+}
+
+using RequestLimitsTest = PanelTest;
+
+TEST_F(RequestLimitsTest, TheWholeHeaderIsCappedSmallAndABrowsersHeaderPasses) {
+  Browser owner = Owner();
+  auto head = [&](std::size_t cookie_bytes) {
+    return "GET /api/me HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nCookie: " +
+           std::string(kSessionCookie) + "=" + owner.Cookie() +
+           "; other=" + std::string(cookie_bytes, 'c') + "\r\n\r\n";
+  };
+  // Cookies of other programs on this host, a browser's usual fields: well within.
+  EXPECT_EQ(RawStatus(Port(), head(16 << 10)), 200);
+  // Fifteen fields of 65 KB, or one large field: refused before they are kept.
+  std::string many = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (int i = 0; i < 15; ++i) {
+    many += "X-Fill-" + std::to_string(i) + ": " + std::string(65'000, 'f') + "\r\n";
+  }
+  EXPECT_EQ(RawStatus(Port(), many + "\r\n"), 431);
+  EXPECT_EQ(RawStatus(Port(), head(40 << 10)), 431);
+  EXPECT_EQ(owner.Get("/api/me").status, 200);
+}
+
+TEST_F(RequestLimitsTest, SmallRoutesTakeSmallBodiesAndNestedJSONCostsNothing) {
+  Browser owner = Owner();
+  // A megabyte to a route that takes a few bytes of JSON: refused by its size.
+  auto r = owner.Post("/api/server/11/power", std::string(1 << 20, '['));
+  EXPECT_EQ(r.status, 413);
+  // Nesting is refused as it is read: the body reads as empty and the route answers so.
+  r = owner.Post("/api/server/11/power", std::string(60'000, '['));
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(r.Error(), "action must be start|stop|restart|kill");
+
+  // 16 MB of "[" to the file editor's save, which takes that much: no tree is built of it, and
+  // it saves nothing.
+  std::uint64_t before = PeakResident();
+  r = owner.Post("/api/server/11/files/write", std::string(16 << 20, '['));
+  EXPECT_NE(r.status, 200) << r.body;
+  std::uint64_t growth = PeakResident() - before;
+  EXPECT_LT(growth, 128ull << 20) << "peak resident memory grew by " << growth;
+}
+
+}  // namespace
+}  // namespace kv::webpanel::testing
