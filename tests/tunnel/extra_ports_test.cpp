@@ -269,5 +269,45 @@ TEST_F(ExtraPortsTest, AStoredTunnelIsLookedUpAtMostOncePerInterval) {
   EXPECT_FALSE(registry_.VerifyStoredTunnel(ctx_, nullptr, 12, -1ms));
 }
 
+// A front end in front of a daemon: every tunnel action of the extra-port operations goes to
+// the actions it hands in (the daemon's), none to this process's registry.
+TEST_F(ExtraPortsTest, TheTunnelActionsGoWhereTheCallerSends) {
+  add_reply_ = FakeResponse::Json(
+      {{"port",
+        {{"id", "ep7"}, {"local_port", 27016}, {"remote_port", 41016}, {"protocol", "udp"}}}});
+  std::vector<std::string> asked;
+  bool daemon_has_tunnel = false;
+  const TunnelActions daemon{
+      .has_tunnel =
+          [&](const std::string& key) {
+            asked.push_back("has " + key);
+            return daemon_has_tunnel;
+          },
+      .start_relay = [&](const std::string& key, const std::string& tunnel_id,
+                         const std::string& host, const std::string& token,
+                         const api::FarwireExtraPort& p) -> Status {
+        asked.push_back("start " + key + " " + tunnel_id + " " + host + " " + token + " " + p.id);
+        return Ok();
+      },
+      .stop_relay =
+          [&](const std::string& key, const api::FarwireExtraPort& p) {
+            asked.push_back("stop " + key + " " + p.id);
+          },
+      .stop_tunnel = [&](const std::string& key) { asked.push_back("down " + key); }};
+
+  // No tunnel runs in the daemon: the port is added on the service only.
+  ASSERT_TRUE(registry_.AddExtraPortForServer(ctx_, client_, 12, 27016, "udp", "", &daemon).ok);
+  daemon_has_tunnel = true;
+  ASSERT_TRUE(registry_.AddExtraPortForServer(ctx_, client_, 12, 27016, "udp", "", &daemon).ok);
+  ASSERT_TRUE(registry_.RemoveExtraPortForServer(ctx_, client_, 12, port("ep7"), &daemon).ok);
+  known_ = "gone";
+  EXPECT_TRUE(registry_.VerifyStoredTunnel(ctx_, client_, 12, -1ms, &daemon));
+  EXPECT_EQ(asked,
+            (std::vector<std::string>{"has server:12", "has server:12",
+                                      "start server:12 tun-12 node-1.example:7000 ctl-12 ep7",
+                                      "stop server:12 ep7", "down server:12"}));
+  EXPECT_TRUE(factory_->Relays().empty());
+}
+
 }  // namespace
 }  // namespace kv::tunnel
