@@ -1,8 +1,8 @@
 #include "host/servers.h"
 
-#include <boost/asio/ip/address.hpp>
 #include <filesystem>
 
+#include "base/ip_address.h"
 #include "base/strings.h"
 #include "install/startscript.h"
 #include "local/process.h"
@@ -17,9 +17,7 @@ bool ServerFolderExists(const std::string& path) {
 
 bool IsIPAddress(std::string_view text) {
   if (text.empty() || text.find('%') != std::string_view::npos) return false;
-  boost::system::error_code ec;
-  boost::asio::ip::make_address(std::string(text), ec);
-  return !ec;
+  return base::IPAddress::Parse(text).has_value();
 }
 
 std::optional<std::int64_t> ParseServerID(std::string_view text) {

@@ -2,12 +2,12 @@
 // txAdmin profile, and txAdmin launches.
 #include <re2/re2.h>
 
-#include <boost/asio/ip/address.hpp>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 
+#include "base/ip_address.h"
 #include "base/strings.h"
 #include "local/file_locks.h"
 #include "local/fileutil.h"
@@ -29,11 +29,7 @@ constexpr std::string_view kReenablePrefix = "# kestrova: disabled for farwire t
 // A server.cfg is a few kilobytes; anything far larger is not one.
 constexpr std::size_t kFXMaxCfgBytes = 4 << 20;
 
-bool isIP(const std::string& host) {
-  boost::system::error_code ec;
-  boost::asio::ip::make_address(host, ec);
-  return !ec;
-}
+bool isIP(const std::string& host) { return base::IPAddress::Parse(host).has_value(); }
 
 std::string_view trimTabsSpaces(std::string_view s) {
   size_t i = 0;

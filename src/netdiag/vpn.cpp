@@ -1,16 +1,14 @@
 #include "netdiag/vpn.h"
 
-#include <boost/asio/ip/address.hpp>
 #include <utility>
 
+#include "base/ip_address.h"
 #include "base/strings.h"
 #include "netdiag/detail/route.h"
 
 namespace kv::netdiag {
 
 namespace {
-
-namespace ip = boost::asio::ip;
 
 constexpr std::pair<std::string_view, std::string_view> kVendors[] = {
     {"nordlynx", "NordVPN"},
@@ -46,24 +44,13 @@ bool contains(std::string_view s, std::string_view part) {
   return s.find(part) != std::string_view::npos;
 }
 
-std::optional<ip::address> parse(const std::string& text) {
-  boost::system::error_code ec;
-  auto a = ip::make_address(text, ec);
-  if (ec) return std::nullopt;
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-    return ip::make_address_v4(ip::v4_mapped, a.to_v6());
-  }
-  return a;
+std::optional<base::IPAddress> parse(const std::string& text) {
+  auto a = base::IPAddress::Parse(text);
+  if (!a) return std::nullopt;
+  return a->Unmapped();
 }
 
-bool routable(const ip::address& a) {
-  if (a.is_loopback()) return false;
-  if (a.is_v4()) {
-    auto b = a.to_v4().to_bytes();
-    return !(b[0] == 169 && b[1] == 254);
-  }
-  return !a.to_v6().is_link_local();
-}
+bool routable(const base::IPAddress& a) { return !a.IsLoopback() && !a.IsLinkLocal(); }
 
 struct Candidate {
   const platform::NetInterface* adapter;

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "base/crypto.h"
+#include "base/ip_address.h"
 #include "base/strings.h"
 #include "local/fx.h"
 #include "local/leftovers.h"
@@ -250,19 +251,8 @@ bool isLoopback(const net::Request& req) {
   } else if (auto colon = host.rfind(':'); colon != std::string::npos && host.find(':') == colon) {
     host = host.substr(0, colon);
   }
-  std::string lower = base::ToLower(host);
-  if (lower == "::1") return true;
-  if (lower.starts_with("::ffff:")) host = host.substr(7);
-  // A dotted IPv4 address in 127.0.0.0/8.
-  auto parts = base::Split(host, '.');
-  if (parts.size() != 4) return false;
-  for (const auto& p : parts) {
-    if (p.empty() || p.size() > 3 || p.find_first_not_of("0123456789") != std::string::npos) {
-      return false;
-    }
-    if (std::stoi(p) > 255) return false;
-  }
-  return parts[0] == "127";
+  auto addr = base::IPAddress::Parse(host);
+  return addr && !addr->HasZone() && addr->Unmapped().IsLoopback();
 }
 
 std::string attachmentHeader(std::string_view name) {

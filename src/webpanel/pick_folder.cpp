@@ -1,8 +1,7 @@
 // The host's own folder dialog, opened on this PC's desktop for a browser running here.
 #include "webpanel/detail/pick_folder.h"
 
-#include <boost/asio/ip/address.hpp>
-
+#include "base/ip_address.h"
 #include "base/strings.h"
 #include "platform/folder_picker.h"
 #include "webpanel/detail/files.h"
@@ -30,13 +29,8 @@ std::string hostName(std::string_view host) {
 }
 
 bool loopbackLiteral(const std::string& host) {
-  boost::system::error_code ec;
-  auto addr = boost::asio::ip::make_address(host, ec);
-  if (ec) return false;
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
-    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, addr.to_v6()).is_loopback();
-  }
-  return addr.is_loopback();
+  auto addr = base::IPAddress::Parse(host);
+  return addr && addr->Unmapped().IsLoopback();
 }
 
 // The host and port of an origin ("scheme://host:port"); nothing when it has none.

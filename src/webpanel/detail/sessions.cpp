@@ -2,11 +2,11 @@
 #include "webpanel/detail/sessions.h"
 
 #include <algorithm>
-#include <boost/asio/ip/address.hpp>
 #include <filesystem>
 #include <set>
 
 #include "base/crypto.h"
+#include "base/ip_address.h"
 #include "base/strings.h"
 #include "platform/files.h"
 #include "platform/folders.h"
@@ -221,18 +221,12 @@ void SessionStore::save() {
 // --- Failed sign-ins ---
 
 std::string LoginLimiter::ClientKey(const std::string& remote_ip) {
-  boost::system::error_code ec;
-  auto address = boost::asio::ip::make_address(remote_ip, ec);
-  if (ec) return remote_ip;
-  if (address.is_v4()) return address.to_string();
-  auto v6 = address.to_v6();
-  if (v6.is_v4_mapped()) {
-    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
-  }
+  auto parsed = base::IPAddress::Parse(remote_ip);
+  if (!parsed) return remote_ip;
+  auto address = parsed->Unmapped();
+  if (address.IsV4()) return address.ToString();
   // One machine usually holds a whole /64: counting single addresses would count nothing.
-  auto bytes = v6.to_bytes();
-  std::fill(bytes.begin() + 8, bytes.end(), 0);
-  return boost::asio::ip::make_address_v6(bytes).to_string() + "/64";
+  return address.V6Prefix(64).ToString() + "/64";
 }
 
 void LoginLimiter::pruneLocked(Clock::time_point now) {
