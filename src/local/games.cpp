@@ -39,6 +39,16 @@ void syncFXTunnelBlock(const StartStep& step) {
   }
 }
 
+// The NetherNet single-port mode never holds a start back: a failure is only told.
+void prepareBedrockTunnel(const StartStep& step) {
+  if (step.manager == nullptr) return;
+  if (auto st = step.manager->PrepareBedrock(step.process); !st) {
+    step.process.EmitFarwire("NetherNet automatic setup is unavailable: " + st.error().What() +
+                             ". Minecraft connectivity is unverified.");
+    step.manager->ConnectExistingBedrock(step.process);
+  }
+}
+
 // A Bedrock start that fails takes down what was started for the server's tunnel.
 void stopBedrockTunnel(const StartStep& step) {
   if (step.manager == nullptr) return;
@@ -119,6 +129,7 @@ constexpr std::array kGames = {
               .stop_command = "stop",
               .close_stdin_after_stop = true,
               .stop_grace = 120s,
+              .prepare = prepareBedrockTunnel,
               .after_failed_start = stopBedrockTunnel,
               .observe_line = observeBedrockVersion},
     GameRules{.slug = "hytale", .java_minimum = 25},

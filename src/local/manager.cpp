@@ -64,6 +64,17 @@ void Manager::ReleaseTunnel(std::int64_t server_id) {
   if (auto hooks = tunnelHooks(); hooks.release) hooks.release(server_id);
 }
 
+Status Manager::PrepareBedrock(Process& p) {
+  auto hooks = tunnelHooks();
+  return hooks.prepare_bedrock ? hooks.prepare_bedrock(p) : Ok();
+}
+
+void Manager::ConnectExistingBedrock(Process& p) {
+  if (auto hooks = tunnelHooks(); hooks.connect_existing_bedrock) {
+    hooks.connect_existing_bedrock(p);
+  }
+}
+
 void Manager::RunInBackground(std::function<void(const Context&)> fn) {
   (void)tasks_.Spawn(std::move(fn));  // refused once the Manager goes away
 }

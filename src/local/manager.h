@@ -46,6 +46,10 @@ struct TunnelHooks {
   std::function<void(std::int64_t server_id)> release;
   // Every tunnel stops and none starts again: the program ends.
   std::function<void()> close;
+  // Before a Bedrock server starts: its NetherNet single-port mode for this run, and, when that
+  // fails, its stored tunnel without it.
+  std::function<Status(Process& p)> prepare_bedrock;
+  std::function<void(Process& p)> connect_existing_bedrock;
 };
 
 class Manager {
@@ -106,6 +110,9 @@ class Manager {
   // ("" for none), and taking a server's tunnel down.
   std::string TunnelAddress(std::int64_t server_id) const;
   void ReleaseTunnel(std::int64_t server_id);
+  // The Bedrock hooks' answers; success and nothing without hooks.
+  Status PrepareBedrock(Process& p);
+  void ConnectExistingBedrock(Process& p);
 
   // The locks of the configuration files the runtime and the front ends rewrite (server.cfg).
   FileLocks& ConfigLocks() { return config_locks_; }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "api/farwire.h"
 #include "base/strings.h"
 #include "netdiag/lan.h"
@@ -111,6 +113,16 @@ ClientFactory::~ClientFactory() {
   }
   stopAll(live);
   live.clear();
+  std::vector<std::shared_ptr<NetherNetOwner>> adapters;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& w : adapters_) {
+      if (auto a = w.lock()) adapters.push_back(std::move(a));
+    }
+    adapters_.clear();
+  }
+  // Before the I/O threads end: an adapter runs on them.
+  for (const auto& a : adapters) a->Close();
   blocking_.Close();
   io_.Finish();
 }
@@ -176,39 +188,83 @@ Result<std::vector<std::shared_ptr<FarwireConnector>>> ClientFactory::StartTunne
   auto targets = farwireTunnelLinks(start.key, start.local_port, start.protocol, local_host,
                                     record.extra_ports);
   if (!targets) return Fail(targets.error());
+  std::shared_ptr<NetherNetOwner> nether;
+  FarwireRefresh refresh = start.refresh;
   if (netherNetTunnelRequested(record)) {
     if (start.protocol != "both" && start.protocol != "tcp/udp") {
       return Fail("NetherNet single-port mode requires a Both tunnel");
     }
-    return Fail("the NetherNet single-port adapter is not available in this version yet");
+    auto made = startNetherNet(ctx, start, local_host, scope);
+    if (!made) return Fail(made.error());
+    nether = std::move(*made);
+    if (refresh) {
+      refresh = [inner = std::move(refresh), weak = std::weak_ptr(nether)](const Context& c) {
+        FarwireRefreshResult r = inner(c);
+        if (r.ok && !r.connection_host.empty() && r.remote_port > 0) {
+          if (auto n = weak.lock()) n->SetPublic(r.connection_host, r.remote_port);
+        }
+        return r;
+      };
+    }
+    // Ports of an older NetherNet setup; the Bedrock start retires them.
+    std::erase_if(*targets, [&](const FarwireTunnelLink& t) {
+      if (t.extra_port_id.empty()) return false;
+      return std::any_of(record.extra_ports.begin(), record.extra_ports.end(), [&](const auto& p) {
+        return base::TrimSpace(p.id) == t.extra_port_id && p.label == "Kestrova NetherNet";
+      });
+    });
   }
+  // The factory's own hold on the adapter ends with this start, whatever its outcome.
+  struct ReleaseAtEnd {
+    std::shared_ptr<NetherNetOwner> owner;
+    ~ReleaseAtEnd() {
+      if (owner) owner->Release();
+    }
+  } release_at_end{nether};
 
-  std::vector<std::shared_ptr<Client>> started;
+  std::vector<std::shared_ptr<FarwireConnector>> out;
   for (const auto& target : *targets) {
-    auto client = makeClient(ctx,
-                             LinkTarget{.key = target.key,
-                                        .tunnel_id = start.tunnel_id,
-                                        .control_host = start.control_host,
-                                        .control_token = token,
-                                        .local_port = target.local_port,
-                                        .local_host = target.local_host,
-                                        .protocol = target.protocol,
-                                        .remote_port = target.remote_port,
-                                        .extra_port_id = target.extra_port_id,
-                                        .refresh = start.refresh},
-                             scope);
+    bool via_adapter = nether && target.required;
+    LinkTarget link{.key = target.key,
+                    .tunnel_id = start.tunnel_id,
+                    .control_host = start.control_host,
+                    .control_token = token,
+                    .local_port = target.local_port,
+                    .local_host = target.local_host,
+                    .protocol = target.protocol,
+                    .remote_port = target.remote_port,
+                    .extra_port_id = target.extra_port_id,
+                    .refresh = refresh};
+    if (via_adapter) {
+      link.local_host = "127.0.0.1";
+      link.local_port =
+          target.protocol == "tcp" ? nether->Adapter().TCPPort() : nether->Adapter().UDPPort();
+    }
+    auto client = makeClient(ctx, std::move(link), scope);
+    std::shared_ptr<FarwireConnector> connector = client;
+    if (via_adapter) {
+      auto wrapped =
+          std::make_shared<NetherNetLink>(client, nether, target.local_port, target.local_host);
+      // The registry knows the wrapper; a client that gives up must be found by it.
+      std::weak_ptr<NetherNetLink> weak = wrapped;
+      client->SetGaveUp([this, weak, parent = start.key] {
+        if (closing_.load()) return;
+        if (auto w = weak.lock()) r_.forgetFarwireConnector(parent, w.get());
+      });
+      connector = std::move(wrapped);
+    }
     if (auto st = client->Start(); !st) {
-      client->Stop();
+      connector->Stop();
       if (!target.required) continue;  // an extra port that does not come up is left out
-      stopAll(started);
+      for (const auto& c : out) c->Stop();
       if (auto t = r_.farwireTelemetry(); t.start_failed) {
         t.start_failed(start.key, "connect_failed_" + target.protocol);
       }
       return Fail(st.error());
     }
-    started.push_back(std::move(client));
+    out.push_back(std::move(connector));
   }
-  return std::vector<std::shared_ptr<FarwireConnector>>(started.begin(), started.end());
+  return out;
 }
 
 ActivityScope ClientFactory::inheritScope(const std::string& parent_key,
@@ -219,6 +275,7 @@ ActivityScope ClientFactory::inheritScope(const std::string& parent_key,
     if (it == all.end()) return;
     for (const auto& c : it->second) {
       auto* client = dynamic_cast<const Client*>(c.get());
+      if (auto* link = dynamic_cast<const NetherNetLink*>(c.get())) client = &link->client();
       if (!client || client->Info().tunnel_id != tunnel_id) continue;
       const auto& s = client->activity();
       if (s.owner.registry != &r_ || s.owner.id.empty()) continue;

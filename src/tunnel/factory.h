@@ -21,6 +21,7 @@
 #include "base/task_group.h"
 #include "tunnel/activity.h"
 #include "tunnel/client.h"
+#include "tunnel/factory_nethernet.h"
 #include "tunnel/host_state.h"
 #include "tunnel/registry.h"
 
@@ -108,6 +109,11 @@ class ClientFactory final : public FarwireConnectorFactory {
  private:
   std::shared_ptr<Client> makeClient(const Context& ctx, LinkTarget target, ActivityScope scope);
   ActivityScope inheritScope(const std::string& parent_key, const std::string& tunnel_id) const;
+  // The NetherNet adapter of a single-port start (factory_nethernet.cpp).
+  Result<std::shared_ptr<NetherNetOwner>> startNetherNet(const Context& ctx,
+                                                         const FarwireTunnelStart& start,
+                                                         const std::string& local_host,
+                                                         const ActivityScope& scope);
 
   Registry& r_;
   const std::shared_ptr<ActivityLog> log_;
@@ -118,6 +124,7 @@ class ClientFactory final : public FarwireConnectorFactory {
   std::atomic<bool> closing_{false};
   std::mutex mu_;
   std::vector<std::weak_ptr<Client>> made_;
+  std::vector<std::weak_ptr<NetherNetOwner>> adapters_;
   base::TaskGroup blocking_;  // refresh callbacks
   IoPool io_;                 // last: its threads end before anything they use goes away
 };

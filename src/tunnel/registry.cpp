@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "local/manager.h"
 #include "local/process.h"
+#include "tunnel/nethernet/preflight.h"
 
 namespace kv::tunnel {
 
@@ -202,6 +203,7 @@ Registry::Registry(std::shared_ptr<local::Manager> manager, Options opts)
   ctx_ = std::move(ctx);
   cancel_ = std::move(cancel);
   attachment_->registry = this;
+  bedrock_ = std::make_unique<nethernet::BedrockPreflight>(*this);
   if (!manager_) return;
   // The hooks reach the registry only while it lives; one that runs while it goes away is
   // waited for.
@@ -220,7 +222,17 @@ Registry::Registry(std::shared_ptr<local::Manager> manager, Options opts)
            [with](std::int64_t id) {
              with([&](Registry& r) { r.StopFarwireTunnel(serverTunnelKey(id)); });
            },
-       .close = [with] { with([](Registry& r) { r.Close(); }); }});
+       .close = [with] { with([](Registry& r) { r.Close(); }); },
+       .prepare_bedrock =
+           [with](local::Process& p) {
+             Status out = Ok();
+             with([&](Registry& r) { out = r.Bedrock().prepareBedrock(p); });
+             return out;
+           },
+       .connect_existing_bedrock =
+           [with](local::Process& p) {
+             with([&](Registry& r) { r.Bedrock().connectExistingBedrock(p); });
+           }});
 }
 
 Registry::~Registry() {

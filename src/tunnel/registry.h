@@ -39,6 +39,9 @@ class Manager;
 namespace kv::tunnel {
 
 class ClientFactory;
+namespace nethernet {
+class BedrockPreflight;
+}  // namespace nethernet
 namespace testing {
 struct RegistryAccess;
 }  // namespace testing
@@ -53,6 +56,7 @@ struct FarwireConnectorInfo {
   std::string local_host;     // normalised; "" while it discovers the host
   int remote_port = 0;        // an extra port's public port; 0 for a main link
   std::string extra_port_id;  // "" for a main link
+  bool nether_net = false;    // feeds a NetherNet adapter (local port and host as logical ones)
 };
 
 // One running Farwire tunnel connection, as the tunnel code makes them.
@@ -284,6 +288,9 @@ class Registry {
                           const TunnelActions* via = nullptr);
   // Runs `fn` on the registered connectors under the registry lock (tunnel code and tests).
   void WithFarwireTunnels(const std::function<void(FarwireTunnels&)>& fn);
+  // What a Bedrock start does for the NetherNet single-port mode, and the change notice of a
+  // Bedrock server's tunnel; lives as long as the registry.
+  nethernet::BedrockPreflight& Bedrock() { return *bedrock_; }
   // A running Bedrock server whose last preflight chose the NetherNet transport keeps its
   // tunnel links as they are until it restarts.
   void SetBedrockAttempted(std::int64_t server_id, bool attempted);
@@ -295,6 +302,7 @@ class Registry {
  private:
   friend class ClientFactory;  // the connectors' telemetry, console and hand-back
   friend struct testing::RegistryAccess;
+  friend class nethernet::BedrockPreflight;  // the agent API's hosts
 
   // The registry while it lives, for the manager's hooks (which may be called during its
   // destruction).
@@ -340,6 +348,8 @@ class Registry {
   std::map<std::int64_t, std::string> fx_tunnel_addresses_;
   std::shared_ptr<api::Client> account_client_;
   mutable std::shared_ptr<api::FarwireRouter> own_router_;  // when the options give none; mu_
+
+  std::unique_ptr<nethernet::BedrockPreflight> bedrock_;
 
   std::mutex verify_mu_;  // guards the map below only
   std::map<std::int64_t, std::chrono::steady_clock::time_point> tunnel_verified_at_;

@@ -33,6 +33,7 @@ Result<std::vector<std::shared_ptr<tunnel::FarwireConnector>>> FakeTunnelFactory
   std::vector<std::shared_ptr<tunnel::FarwireConnector>> out;
   for (const auto& p : protocols) {
     auto c = std::make_shared<RecordingConnector>(start.key + ":" + p, stop_delay_);
+    if (info_for_) c->SetInfo(info_for_(start, p));
     record.connectors.push_back(c);
     out.push_back(c);
   }
@@ -75,6 +76,22 @@ std::vector<tunnel::FarwireRelayStart> FakeTunnelFactory::Relays() const {
 std::vector<std::shared_ptr<RecordingConnector>> FakeTunnelFactory::RelayConnectors() const {
   std::lock_guard lk(mu_);
   return relay_connectors_;
+}
+
+void FakeTunnelFactory::SetConnectorInfo(InfoFor info) {
+  std::lock_guard lk(mu_);
+  info_for_ = std::move(info);
+}
+
+tunnel::FarwireConnectorInfo FakeTunnelFactory::LiveInfo(const tunnel::FarwireTunnelStart& start,
+                                                         const std::string& protocol) {
+  return {.alive = true,
+          .tunnel_id = start.tunnel_id,
+          .control_host = start.control_host,
+          .protocol = protocol,
+          .local_port = start.local_port,
+          .local_host = start.record.local_host,
+          .nether_net = tunnel::netherNetTunnelRequested(start.record)};
 }
 
 void FakeTunnelFactory::FailNextStart(std::string error) {

@@ -78,6 +78,14 @@ class FakeTunnelFactory : public tunnel::FarwireConnectorFactory {
   void OnStart(std::function<void(const tunnel::FarwireTunnelStart&)> hook);
   // Connectors made from now on take this long to stop.
   void SetStopDelay(std::chrono::milliseconds delay);
+  // What the connectors of later tunnel starts report from the start, per protocol (a link that
+  // came up, or one that is already down); unset: an empty Info.
+  using InfoFor = std::function<tunnel::FarwireConnectorInfo(const tunnel::FarwireTunnelStart&,
+                                                             const std::string& protocol)>;
+  void SetConnectorInfo(InfoFor info);
+  // An InfoFor of links that are up and carry what the start asked for.
+  static tunnel::FarwireConnectorInfo LiveInfo(const tunnel::FarwireTunnelStart& start,
+                                               const std::string& protocol);
 
  private:
   mutable std::mutex mu_;
@@ -88,6 +96,7 @@ class FakeTunnelFactory : public tunnel::FarwireConnectorFactory {
   std::vector<std::string> failing_relays_;
   std::function<void(const tunnel::FarwireTunnelStart&)> on_start_;
   std::chrono::milliseconds stop_delay_{0};
+  InfoFor info_for_;
 };
 
 }  // namespace kv::testing

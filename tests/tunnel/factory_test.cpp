@@ -183,12 +183,13 @@ TEST_F(TunnelFactoryTest, AStartThatCannotComeUpSaysWhyAndLeavesTheRunningLinksA
          t.nethernet_single_port = true;
        },
        "NetherNet single-port mode requires a Both tunnel"},
-      {"single port without its adapter",
+      {"single port without a public address to advertise",
        [](auto& t) {
          t.protocol = "both";
          t.game_preset = api::FwGamePreset{.slug = "minecraft-bedrock-nethernet"};
+         t.connection_host = "";
        },
-       "the NetherNet single-port adapter is not available in this version yet"},
+       "NetherNet requires the tunnel's public connection_host and remote_port"},
   };
   for (const auto& c : cases) {
     auto t = record();
