@@ -18,6 +18,8 @@
 #include "local/manager.h"
 #include "local/process.h"
 #include "session/store.h"
+#include "tunnel/nethernet/preflight.h"
+#include "tunnel/nethernet/properties.h"
 #include "tunnel/registry.h"
 
 namespace kv::host {
@@ -386,6 +388,9 @@ void TunnelRestorer::BringUpServerTunnel(const Context& ctx, std::int64_t id,
     auto tunnel = WaitServerTunnelActive(ctx, id, *p, wanted);
     if (!tunnel || !wanted()) return;
     std::string address(base::TrimSpace(TunnelRespAddress(*tunnel)));
+    if (record.game_slug == tunnel::nethernet::kBedrockSlug) {
+      reg->Bedrock().NotifyBedrockTunnelChange(*p, address);
+    }
     if (!address.empty()) p->EmitFarwire("Public address: " + address);
     std::string protocol(base::TrimSpace(record.game_protocol));
     if (protocol.empty()) protocol = base::TrimSpace(tunnel->protocol);

@@ -10,6 +10,9 @@
 #include "base/strings.h"
 #include "local/fx.h"
 #include "local/manager.h"
+#include "tunnel/nethernet/preflight.h"
+#include "tunnel/nethernet/properties.h"
+#include "tunnel/registry.h"
 #include "webpanel/detail/panel.h"
 #include "webpanel/detail/routes.h"
 
@@ -159,11 +162,18 @@ void TunnelRoutes::handleIntegrations(net::Request& req, net::ResponseWriter& w)
       host_.TunnelRegistry()->SetFXTunnelAddress(id, address);
     }
   }
+  // A Bedrock server's NetherNet single-port mode may wait for a restart.
+  std::string bedrock_notice;
+  if (auto server = host_.ServerByID(id);
+      server && server->game_slug == tunnel::nethernet::kBedrockSlug) {
+    bedrock_notice = host_.TunnelRegistry()->Bedrock().StateOf(id).notice;
+  }
   writeJSON(w, 200,
             {{"farwireConnected", connected},
              {"farwireEnabled", enabled},
              {"farwirePending", pending},
-             {"address", enabled ? address : std::string()}});
+             {"address", enabled ? address : std::string()},
+             {"bedrockNotice", bedrock_notice}});
 }
 
 void TunnelRoutes::handleFarwireToggle(net::Request& req, net::ResponseWriter& w) {
@@ -202,6 +212,8 @@ void TunnelRoutes::handleFarwireToggle(net::Request& req, net::ResponseWriter& w
     if (!exists) {
       std::string protocol(base::TrimSpace(server->game_protocol));
       if (protocol.empty()) protocol = "tcp";
+      protocol =
+          tunnel::nethernet::BedrockTunnelProtocol(server->path, server->game_slug, protocol);
       auto created =
           client->CreateTunnel(bg, id, protocol, server->port.Int(), server->name, "server", "");
       if (!created || !created->success) return writeError(w, 502, "Couldn't create the tunnel.");
@@ -232,6 +244,13 @@ void TunnelRoutes::handleFarwireToggle(net::Request& req, net::ResponseWriter& w
   }
   if (client->Generation() != gen) return writeError(w, 409, kAccountChanged);
   host_.TunnelRegistry()->StopFarwireTunnel(tunnel::serverTunnelKey(id));
+  if (server->game_slug == tunnel::nethernet::kBedrockSlug) {
+    // Gives back the lines the single-port mode commented out; no reason to hold the answer.
+    auto reg = host_.TunnelRegistry();
+    auto p = mgr->GetOrCreate(id, server->path, server->game_slug, server->port.Int());
+    host_.Manager()->RunInBackground(
+        [reg, p](const Context&) { reg->Bedrock().NotifyBedrockTunnelChange(*p, ""); });
+  }
   host_.Reachability().RememberGameTunnelAddress(id, "");
   host_.Tunnels().ApplyFXProxyConfig(id, "", *server);
   writeJSON(w, 200, {{"enabled", false}});

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { GIVE_UP_AFTER_MS, TEXTS, WAITING_AFTER_MS, extraPortAddress, parseLocalPort, tunnelState } from '../../../src/webpanel/wwwroot/js/tunnel-view.js';
+import { GIVE_UP_AFTER_MS, TEXTS, WAITING_AFTER_MS, bedrockNotice, extraPortAddress, parseLocalPort, tunnelState } from '../../../src/webpanel/wwwroot/js/tunnel-view.js';
 
 const ok = (body) => ({ ok: true, status: 200, body });
 const linked = (over = {}) => ok({ farwireConnected: true, farwireEnabled: false, farwirePending: false, address: '', ...over });
@@ -52,4 +52,14 @@ test('a local port must be a whole number in range', () => {
   for (const [text, want] of [['27016', 27016], [' 1 ', 1], ['65535', 65535], ['0', null], ['65536', null], ['27016.5', null], ['-1', null], ['', null], ['1e3', null], ['0x10', null]]) {
     assert.equal(parseLocalPort(text), want, JSON.stringify(text));
   }
+});
+
+test('a Bedrock notice shows only what the panel says is waiting', () => {
+  const restart = 'Managed NetherNet settings were restored on disk. Restart Bedrock to use them.';
+  assert.equal(bedrockNotice(linked({ bedrockNotice: ` ${restart} ` })), restart);
+  assert.equal(bedrockNotice(linked({ bedrockNotice: '' })), '');
+  assert.equal(bedrockNotice(linked()), '');
+  assert.equal(bedrockNotice(linked({ bedrockNotice: 7 })), '');
+  assert.equal(bedrockNotice({ ok: false, status: 502, body: { bedrockNotice: restart } }), '');
+  assert.equal(bedrockNotice(null), '');
 });

@@ -51,6 +51,13 @@ export function tunnelState(reply, comingSince, now) {
 }
 
 // The public address of an extra port: the tunnel's host with the port's own public port.
+// The last notice of a Bedrock server's NetherNet single-port mode (a restart it waits for), as
+// the server console wrote it; '' when there is none.
+export function bedrockNotice(reply) {
+  const b = reply && reply.ok && reply.body ? reply.body : {};
+  return typeof b.bedrockNotice === 'string' ? b.bedrockNotice.trim() : '';
+}
+
 export function extraPortAddress(tunnelAddress, remotePort) {
   const a = String(tunnelAddress || '').trim();
   const port = Number(remotePort);
@@ -102,6 +109,7 @@ export class TunnelSection {
     });
     this.stateEl = h('div', { className: 'tunnel-state', attrs: { role: 'status', 'aria-live': 'polite' } });
     this.errorEl = h('div', { className: 'form-error', hidden: true, attrs: { role: 'alert' } });
+    this.noticeEl = h('p', { className: 'tunnel-notice', hidden: true, attrs: { role: 'note' } });
     this.portsCard = h('div', { className: 'tunnel-card tunnel-ports', hidden: true });
     this.root.append(
       h(
@@ -119,6 +127,7 @@ export class TunnelSection {
           ),
           h('p', { className: 'muted', text: 'A Farwire tunnel gives this server a public address, so players can join without opening ports on your router.' }),
           this.stateEl,
+          this.noticeEl,
           this.errorEl,
         ),
         this.portsCard,
@@ -176,6 +185,9 @@ export class TunnelSection {
     } else {
       fill(this.stateEl, h('p', { className: `tunnel-text${s.kind === 'error' ? ' tunnel-bad' : ''}`, text: s.text }));
     }
+    const notice = bedrockNotice(this.reply);
+    this.noticeEl.hidden = !notice;
+    this.noticeEl.textContent = notice;
     const showPorts = s.kind === 'on';
     this.portsCard.hidden = !showPorts;
     if (showPorts && !this.portsShown) this.loadPorts();
