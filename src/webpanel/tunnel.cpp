@@ -162,18 +162,18 @@ void TunnelRoutes::handleIntegrations(net::Request& req, net::ResponseWriter& w)
       host_.TunnelRegistry()->SetFXTunnelAddress(id, address);
     }
   }
-  // A Bedrock server's NetherNet single-port mode may wait for a restart.
   std::string bedrock_notice;
   if (auto server = host_.ServerByID(id);
       server && server->game_slug == tunnel::nethernet::kBedrockSlug) {
     bedrock_notice = host_.TunnelRegistry()->Bedrock().StateOf(id).notice;
   }
-  writeJSON(w, 200,
-            {{"farwireConnected", connected},
-             {"farwireEnabled", enabled},
-             {"farwirePending", pending},
-             {"address", enabled ? address : std::string()},
-             {"bedrockNotice", bedrock_notice}});
+  base::OrderedJson reply = {{"farwireConnected", connected},
+                             {"farwireEnabled", enabled},
+                             {"farwirePending", pending},
+                             {"address", enabled ? address : std::string()}};
+  // Only a Bedrock server that waits for a restart has one.
+  if (!bedrock_notice.empty()) reply["bedrockNotice"] = bedrock_notice;
+  writeJSON(w, 200, reply);
 }
 
 void TunnelRoutes::handleFarwireToggle(net::Request& req, net::ResponseWriter& w) {
