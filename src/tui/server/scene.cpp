@@ -53,7 +53,12 @@ Cmd ServerScene::Init() {
   // process's lock.
   feed_ = LineFeed::Make(svc_->ctx);
   return Batch({loadUser(), loadTunnelStatus(), refreshSection(), serverTick(), waitLine(),
-                readLive(), bot() ? Cmd() : loadFiles(m_.file_root)});
+                readLive(), bot() ? Cmd() : loadFiles(m_.file_cwd)});
+}
+
+void ServerScene::ShowFolder(const std::string& folder) {
+  setSection(kSectionFiles);
+  if (withinRoot(m_.file_root, folder)) m_.file_cwd = folder;
 }
 
 void ServerScene::setStatus(std::string text, bool err) {

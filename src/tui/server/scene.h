@@ -57,6 +57,8 @@ Result<ServerTunnelState> serverTunnelState(const Result<api::ServerTunnelResp>&
 std::string cutConsoleLine(std::string_view line, int max_bytes, int keep_bytes);
 // A console line coloured by its tag ("[err]", "[kestrova]", "[farwire]", a typed "> ").
 std::string colorizeConsoleLine(std::string_view plain_line, const Styles& styles);
+// The line with `tag` cut from its start drawn bold in `color`, the rest unstyled.
+std::string renderTaggedLine(std::string_view plain_line, std::string_view tag, Color color);
 
 // --- The file browser ---
 // Whether `path` lies inside `root`, compared lexically on absolute paths: the root itself
@@ -102,6 +104,8 @@ class ServerScene : public Scene {
   std::string View() override;
 
   const ServerModel& State() const { return m_; }
+  // Opens on the Files section in `folder` (returning from the editor).
+  void ShowFolder(const std::string& folder);
   // The footer's hints for the current mode.
   std::vector<Hint> hints() const;
   // The console lines the pane shows at the current size.

@@ -54,9 +54,14 @@ std::string cutConsoleLine(std::string_view line, int max_bytes, int keep_bytes)
   return plain.substr(0, end) + "…";
 }
 
+std::string renderTaggedLine(std::string_view line, std::string_view tag, Color color) {
+  if (line.starts_with(tag)) line.remove_prefix(tag.size());
+  return Style().Foreground(color).Bold().Render(tag) + std::string(line);
+}
+
 std::string colorizeConsoleLine(std::string_view line, const Styles& styles) {
   auto tagged = [&](std::string_view tag, Color color) {
-    return Style().Foreground(color).Bold().Render(tag) + std::string(line.substr(tag.size()));
+    return renderTaggedLine(line, tag, color);
   };
   if (line.starts_with("[err]")) return styles.err.Render(line);
   if (line.starts_with("[kestrova]")) return tagged("[kestrova]", Hex("#0858F5"));
