@@ -144,6 +144,14 @@ std::string ServerScene::bodyView() const {
                                     Place(pane, Height(sectionView(pane, rows)), Pos::Start,
                                           Pos::Start, sectionView(pane, rows))});
   }
+  if (m_.form) {
+    // The form stays in view under the body: what does not fit above it is cut.
+    const std::string form = formView(w);
+    std::vector<std::string> lines = Lines(main);
+    const int keep = std::max(body_h - Height(form) - 1, 0);
+    if (static_cast<int>(lines.size()) > keep) lines.resize(static_cast<size_t>(keep));
+    return base::Join(lines, "\n") + "\n\n" + form;
+  }
   if (!input) return main;
   // The prompt stays in view: what does not fit above it is cut.
   std::vector<std::string> lines = Lines(main);
