@@ -559,6 +559,10 @@ int run(Options o) {
   api.KeepEarlierTokens();
   api.AcceptAll();
   api.EnableServerDeletion();
+  // Cloud backups go to a stand-in storage that takes every upload and keeps nothing.
+  kv::testing::FakeHttpServer backup_storage;
+  backup_storage.Route("PUT /upload/{id}", kv::testing::FakeResponse{.status = 200});
+  api.SetBackupStorage(backup_storage.URL());
   std::string owner_password = o.owner_password.empty() ? randomPassword() : o.owner_password;
   std::string user_password = o.user_password.empty() ? randomPassword() : o.user_password;
 
