@@ -89,8 +89,8 @@ TEST(TuiConsoleFormsEndToEnd, ConsoleScheduleBackupAndEditor) {
   screenWait(tmux, "Time of day (HH:MM)");
   tmux.Type("04:30");
   tmux.Keys({"Enter"});
-  screenWait(tmux, "Schedule saved.");
-  screenWait(tmux, "Nightly stop");
+  // "Schedule saved." shows until the list's reload: the row tells.
+  screenWait(tmux, "Nightly stop            Stop server  daily 04:30");
 
   // A cloud backup through the stand-in storage.
   tmux.Keys({"7"});
@@ -98,15 +98,15 @@ TEST(TuiConsoleFormsEndToEnd, ConsoleScheduleBackupAndEditor) {
   tmux.Keys({"a"});
   screenWait(tmux, "Where should this backup go?");
   tmux.Keys({"Down", "Enter"});
-  screenWait(tmux, "Cloud backup saved.", 60s);
+  // The upload confirmed, the list shows it.
+  screenWait(tmux, "cloud  Demo-World-", 60s);
 
   // server.properties edited and saved; its line ends stay CR LF.
   tmux.Keys({"2"});
   screenWait(tmux, "│  │ File manager");
-  for (int i = 0; i < 20 && tmux.Capture().find("> file server.properties") == std::string::npos;
-       ++i) {
+  screenWait(tmux, "file server.properties");
+  for (int i = 0; i < 10 && !tmux.WaitFor("> file server.properties", nullptr, 1s); ++i) {
     tmux.Keys({"Down"});
-    tmux.WaitFor("> ", nullptr, 2s);
   }
   screenWait(tmux, "> file server.properties");
   tmux.Keys({"Enter"});
@@ -121,8 +121,10 @@ TEST(TuiConsoleFormsEndToEnd, ConsoleScheduleBackupAndEditor) {
     return kv::testing::ReadAll(folder + "/server.properties") ==
            "motd=Demo edited\r\nmax-players=8\r\n";
   })) << kv::testing::ReadAll(folder + "/server.properties");
+  // Back on a fresh server screen, in the file's folder.
   tmux.Keys({"Escape"});
-  screenWait(tmux, "> file server.properties");
+  screenWait(tmux, "│  │ File manager");
+  screenWait(tmux, "file server.properties                    33 B");
 
   tmux.Keys({"q"});
   screenWait(tmux, "Demo World");
