@@ -1,0 +1,113 @@
+// A server's configuration file as the editor reads and saves it: server.properties,
+// serverconfig.txt, server.cfg (Source, GoldSrc, FXServer), Hytale's JSON with its literal
+// numbers, Geyser's YAML and Palworld's ini. The first byte picks the game and file, the first
+// document is the file, the second the values a user submits (one per field, in order). What a
+// save writes must read back as submitted, and a file the reader cannot understand must stay
+// as it was.
+#include "gameconfig/gameconfig.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "base/strings.h"
+#include "fuzz.h"
+
+KV_FUZZ_TOKENS("=", "\n", "\r\n", "#", "!", "\\", "\"", ":", "  ", "- ", "{", "}", "[", "]", ",",
+               "OptionSettings=(", ")", "(", "[/Script/Pal.PalGameWorldSettings]\n",
+               "server-port=", "level-name=", "motd=", "sv_hostname ", "set ", "sets ",
+               "rcon_password ", "endpoint_add_tcp \"0.0.0.0:30120\"\n", "sv_maxclients ",
+               "port: ", "remote:\n", "bedrock:\n", "  address: ", "\"Port\": ", "1e5", "0x10",
+               "true", "false", "//", "/*", "*/", "\xef\xbb\xbf", "ServerName=\"", "PublicPort=")
+
+namespace fs = std::filesystem;
+namespace gc = kv::gameconfig;
+
+namespace {
+
+struct Game {
+  const char* slug;
+  const char* geyser;  // a Geyser config to create first, so that its source shows
+};
+const Game kGames[] = {{"minecraft", nullptr},
+                       {"minecraft", "plugins/Geyser-Spigot/config.yml"},
+                       {"minecraft_bedrock", nullptr},
+                       {"terraria", nullptr},
+                       {"cs2", nullptr},
+                       {"cs16", nullptr},
+                       {"gmod", nullptr},
+                       {"hytale", nullptr},
+                       {"palworld", nullptr},
+                       {"fivem", nullptr}};
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void put(const std::string& path, std::string_view bytes) {
+  std::error_code ec;
+  fs::create_directories(fs::path(path).parent_path(), ec);
+  kv::fuzz::WriteFile(path, bytes);
+}
+
+// A value the editor offers for the field: switches and lists take only their own values.
+bool offered(const gc::CfgField& f, const std::string& v) {
+  if (f.Type == "bool") return v == f.BoolTrue || v == f.BoolFalse;
+  if (f.Type == "select") {
+    const auto& vals = f.OptionValues.empty() ? f.Options : f.OptionValues;
+    return std::find(vals.begin(), vals.end(), v) != vals.end();
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static kv::fuzz::Scratch scratch("gameconfig");
+  const std::string& folder = scratch.Fresh();
+  kv::fuzz::Input in(data, size);
+  std::uint8_t pick = in.Byte();
+  const Game& game = kGames[pick % std::size(kGames)];
+  std::string_view file = in.Until(kv::fuzz::kSplit);
+  std::string_view submitted = in.Rest();
+
+  if (game.geyser) put(folder + "/" + game.geyser, file);
+  auto sources = gc::ConfigSources(1, game.slug, folder);
+  if (sources.empty()) return 0;
+  const gc::CfgSource& source = sources[(pick / std::size(kGames)) % sources.size()];
+  put(source.File, file);
+  if (!source.Seed.empty()) put(source.Seed, file);
+
+  gc::Values loaded = gc::LoadValues(source);
+  (void)gc::SourceJson(source, loaded);
+
+  gc::Values values;
+  std::size_t i = 0;
+  for (auto line : kv::base::Split(submitted, '\n')) {
+    if (i >= source.Schema.size()) break;
+    const auto& field = source.Schema[i++];
+    if (!line.empty()) values[field.FieldKey()] = line == "\x01" ? std::string() : line;
+  }
+  if (!gc::ValidateValues(source, values)) return 0;
+  std::string before = readAll(source.File);
+  auto st = gc::SaveSource(game.slug, source, values);
+  if (!st) {
+    if (readAll(source.File) != before) kv::fuzz::Fail("a failed save changed the file");
+    return 0;
+  }
+  gc::Values after = gc::LoadValues(source);
+  for (const auto& field : source.Schema) {
+    auto it = values.find(field.FieldKey());
+    if (it == values.end() || !offered(field, it->second)) continue;
+    std::string want =
+        field.Type == "int" ? std::string(kv::base::TrimSpace(it->second)) : it->second;
+    if (gc::ValueOf(field, after) != want && gc::ValueOf(field, after) != it->second) {
+      kv::fuzz::Fail(std::string(game.slug) + ": " + field.FieldKey() + " saved as \"" +
+                     it->second + "\" reads back as \"" + gc::ValueOf(field, after) + "\"");
+    }
+  }
+  return 0;
+}
