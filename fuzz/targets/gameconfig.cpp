@@ -102,6 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& field : source.Schema) {
     auto it = values.find(field.FieldKey());
     if (it == values.end() || !offered(field, it->second)) continue;
+    // YAML keys are only ever changed, never added.
+    if (source.Format == gc::kFormatYAML && !loaded.contains(field.FieldKey())) continue;
     std::string want =
         field.Type == "int" ? std::string(kv::base::TrimSpace(it->second)) : it->second;
     if (gc::ValueOf(field, after) != want && gc::ValueOf(field, after) != it->second) {

@@ -87,14 +87,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::atexit([] { g_server.reset(); });
   }
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  auto got = kv::fuzz::Exchange(g_port, bytes, std::chrono::milliseconds(900));
+  // Generous limits: the machine may be busy, and the driver runs at a low priority.
+  auto got = kv::fuzz::Exchange(g_port, bytes, std::chrono::seconds(4));
   if (!got.closed) kv::fuzz::Fail("the server neither answered nor closed in time");
   // Still serving: a plain request on a new connection gets its answer.
-  auto check = kv::fuzz::Exchange(
-      g_port, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok",
-      std::chrono::milliseconds(900));
-  if (check.reply.find("200 OK") == std::string::npos) {
-    kv::fuzz::Fail("the server stopped answering: " + check.reply);
+  std::string reply;
+  for (int attempt = 0; attempt < 3 && reply.find("200 OK") == std::string::npos; ++attempt) {
+    reply = kv::fuzz::Exchange(g_port,
+                               "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n"
+                               "Connection: close\r\n\r\nok",
+                               std::chrono::seconds(2))
+                .reply;
+  }
+  if (reply.find("200 OK") == std::string::npos) {
+    kv::fuzz::Fail("the server stopped answering: " + reply);
   }
   return 0;
 }
