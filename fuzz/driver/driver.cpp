@@ -82,6 +82,45 @@ std::atomic<std::int64_t> g_frees{0};
 std::atomic<bool> g_counting{false};
 std::int64_t g_limit_bytes = 256ll << 20;
 
+// Edge coverage of the decoder libraries built with -fsanitize-coverage=trace-pc: every
+// instrumented block reports here, and an input that reaches an edge (or a hit count class of
+// one) never seen before joins the inputs the mutator starts from.
+constexpr std::size_t kMapSize = 1 << 16;
+std::uint8_t g_map[kMapSize];
+std::uint8_t g_seen[kMapSize];
+std::atomic<bool> g_instrumented{false};
+
+// The hit count classes of an edge: 1, 2, 3, 4-7, 8-15, 16-31, 32-127, 128 and more.
+std::uint8_t countClass(std::uint8_t n) {
+  if (n == 0) return 0;
+  if (n <= 3) return static_cast<std::uint8_t>(1u << (n - 1));
+  if (n <= 7) return 8;
+  if (n <= 15) return 16;
+  if (n <= 31) return 32;
+  if (n <= 127) return 64;
+  return 128;
+}
+
+// Folds the input's map into what was seen; true when something was new.
+bool newCoverage() {
+  bool grew = false;
+  for (std::size_t i = 0; i < kMapSize; ++i) {
+    if (g_map[i] == 0) continue;
+    std::uint8_t c = countClass(g_map[i]);
+    if ((g_seen[i] | c) != g_seen[i]) {
+      g_seen[i] |= c;
+      grew = true;
+    }
+  }
+  return grew;
+}
+
+std::size_t edgesSeen() {
+  std::size_t n = 0;
+  for (auto b : g_seen) n += b != 0;
+  return n;
+}
+
 std::uint64_t fnv(std::string_view s) {
   std::uint64_t h = 1469598103934665603ull;
   for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
@@ -139,9 +178,10 @@ void freeHook(const volatile void* p) {
 }
 #endif
 
-// Ends the run when an input takes more processor time than the limit, or ten times the limit
-// on the clock (an input that makes a server wait). Processor time, because the machine may be
-// busy with other work and the driver runs at a low priority.
+// Ends the run when an input takes more processor time than the limit, or a minute on the
+// clock (an input that makes a server wait for ever). Processor time, because the machine may
+// be busy with other work and the driver runs at a low priority: on a loaded machine a process
+// at the lowest priority can wait seconds for its turn.
 void watchdog(std::stop_token stop, int timeout_ms) {
   while (!stop.stop_requested()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -150,7 +190,7 @@ void watchdog(std::stop_token stop, int timeout_ms) {
     auto ran_ms = (Clock::now().time_since_epoch().count() - started) / 1'000'000;
     auto cpu_ms = (std::clock() - g_started_cpu.load()) * 1000 / CLOCKS_PER_SEC;
     if (g_started_ns.load() != started) continue;
-    if (cpu_ms > timeout_ms || ran_ms > 10 * std::int64_t(timeout_ms)) {
+    if (cpu_ms > timeout_ms || ran_ms > std::max<std::int64_t>(60'000, 10 * timeout_ms)) {
       std::fprintf(stderr, "%s: an input ran for %lld ms (%lld ms of processor time)\n",
                    g_name.c_str(), static_cast<long long>(ran_ms), static_cast<long long>(cpu_ms));
       finding("timeout");
@@ -185,9 +225,12 @@ void collect(const std::string& where, std::vector<Saved>* out) {
 
 int leakChecks = 0;
 constexpr int kMaxLeakChecks = 200;
+constexpr std::size_t kMaxPool = 20000;
 bool g_leak_check_each = true;
 
-void runOne(const std::string& input, const std::string* file = nullptr) {
+// Runs one input; true when it reached new coverage.
+bool runOne(const std::string& input, const std::string* file = nullptr) {
+  std::memset(g_map, 0, sizeof g_map);
   g_current = &input;
   g_current_file = file;
 #if KV_FUZZ_SANITIZED
@@ -210,6 +253,7 @@ void runOne(const std::string& input, const std::string* file = nullptr) {
   }
 #endif
   g_current = nullptr;
+  return newCoverage();
 }
 
 class Mutator {
@@ -409,6 +453,15 @@ bool parse(int argc, char** argv, Options* o) {
 
 }  // namespace
 
+extern "C" __attribute__((no_sanitize("address", "undefined"))) void __sanitizer_cov_trace_pc() {
+  thread_local std::uintptr_t prev = 0;
+  auto pc = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
+  auto& cell = g_map[(pc ^ prev) & (kMapSize - 1)];
+  cell = static_cast<std::uint8_t>(cell + (cell != 255));
+  prev = pc >> 1;
+  g_instrumented.store(true, std::memory_order_relaxed);
+}
+
 namespace kv::fuzz {
 
 void LeakCheckAtExitOnly() { g_leak_check_each = false; }
@@ -479,21 +532,29 @@ int main(int argc, char** argv) {
     auto deadline = start + std::chrono::duration<double>(o.seconds);
     auto next_report = Clock::now() + std::chrono::seconds(60);
     std::string input;
+    std::size_t found = 0;
     while (Clock::now() < deadline) {
       input = m.Mutate(pool);
-      runOne(input);
+      if (runOne(input) && pool.size() < kMaxPool) {
+        pool.push_back(input);
+        ++found;
+      }
       ++runs;
       if (Clock::now() >= next_report) {
         next_report += std::chrono::seconds(60);
-        std::fprintf(stderr, "%s: %llu runs\n", g_name.c_str(),
-                     static_cast<unsigned long long>(runs));
+        std::fprintf(stderr, "%s: %llu runs, %zu edges, %zu inputs\n", g_name.c_str(),
+                     static_cast<unsigned long long>(runs), edgesSeen(), pool.size());
       }
     }
   }
   // The leak check at the process's exit covers what no input could be blamed for: it runs
   // once the targets' servers have stopped and their threads have ended.
   double took = std::chrono::duration<double>(Clock::now() - start).count();
-  std::fprintf(stderr, "%s: no finding: %zu saved inputs replayed, %llu mutated inputs in %.0f s\n",
-               g_name.c_str(), replayed, static_cast<unsigned long long>(runs), took);
+  std::string coverage = g_instrumented ? std::to_string(edgesSeen()) + " edges, " +
+                                              std::to_string(pool.size()) + " inputs kept"
+                                        : "no coverage (decoder not instrumented)";
+  std::fprintf(
+      stderr, "%s: no finding: %zu saved inputs replayed, %llu mutated inputs in %.0f s, %s\n",
+      g_name.c_str(), replayed, static_cast<unsigned long long>(runs), took, coverage.c_str());
   return 0;
 }

@@ -53,8 +53,28 @@ void put(const std::string& path, std::string_view bytes) {
   kv::fuzz::WriteFile(path, bytes);
 }
 
+// Well-formed UTF-8: the editor's values arrive as JSON text, which holds nothing else.
+bool utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    std::uint32_t cp = n == 1 ? c : c & (0x7f >> n);
+    for (std::size_t k = 1; k < n; ++k) {
+      auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3f);
+    }
+    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    i += n;
+  }
+  return true;
+}
+
 // A value the editor offers for the field: switches and lists take only their own values.
 bool offered(const gc::CfgField& f, const std::string& v) {
+  if (!utf8(v)) return false;
   if (f.Type == "bool") return v == f.BoolTrue || v == f.BoolFalse;
   if (f.Type == "select") {
     const auto& vals = f.OptionValues.empty() ? f.Options : f.OptionValues;

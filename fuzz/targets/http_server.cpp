@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   // Generous limits: the machine may be busy, and the driver runs at a low priority.
-  auto got = kv::fuzz::Exchange(g_port, bytes, std::chrono::seconds(4));
+  auto got = kv::fuzz::Exchange(g_port, bytes, std::chrono::seconds(15));
   if (!got.closed) kv::fuzz::Fail("the server neither answered nor closed in time");
   // Still serving: a plain request on a new connection gets its answer.
   std::string reply;
@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     reply = kv::fuzz::Exchange(g_port,
                                "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n"
                                "Connection: close\r\n\r\nok",
-                               std::chrono::seconds(2))
+                               std::chrono::seconds(5))
                 .reply;
   }
   if (reply.find("200 OK") == std::string::npos) {
