@@ -129,6 +129,7 @@ std::uint64_t fnv(std::string_view s) {
 
 // Saves the current input once; safe to call from the death callback and the watchdog.
 void saveCurrent(const char* what) {
+  g_counting = false;  // saving allocates: not the input's memory
   if (g_current == nullptr || g_saved.exchange(true)) return;
   if (g_current_file != nullptr) {
     std::fprintf(stderr, "\n%s: %s: the saved input %s\n", g_name.c_str(), what,
@@ -165,6 +166,7 @@ void mallocHook(const volatile void*, std::size_t size) {
               static_cast<std::int64_t>(size);
   if (static_cast<std::int64_t>(size) > g_limit_bytes ||
       live - g_base.load(std::memory_order_relaxed) > g_limit_bytes) {
+    g_counting = false;
     std::fprintf(stderr, "%s: out of memory: %zu bytes in one allocation, %lld held\n",
                  g_name.c_str(), size, static_cast<long long>(live - g_base.load()));
     finding("oom");

@@ -72,6 +72,18 @@ bool utf8(std::string_view s) {
   return true;
 }
 
+// How often `key` followed by "=" stands in `text`, in any letter case.
+std::size_t mentions(std::string_view text, std::string_view key) {
+  std::string lower = kv::base::ToLower(text);
+  std::string want = kv::base::ToLower(key);
+  std::size_t n = 0;
+  for (auto at = lower.find(want); at != std::string::npos; at = lower.find(want, at + 1)) {
+    auto after = lower.find_first_not_of(" \t", at + want.size());
+    if (after != std::string::npos && lower[after] == '=') ++n;
+  }
+  return n;
+}
+
 // A value the editor offers for the field: switches and lists take only their own values.
 bool offered(const gc::CfgField& f, const std::string& v) {
   if (!utf8(v)) return false;
@@ -124,6 +136,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (it == values.end() || !offered(field, it->second)) continue;
     // YAML keys are only ever changed, never added.
     if (source.Format == gc::kFormatYAML && !loaded.contains(field.FieldKey())) continue;
+    // Palworld's list: the writer changes the first option of a name in any letter case, the
+    // reader shows the last one spelled exactly as the schema does; with the name there more
+    // than once, or spelled otherwise, the two differ by design.
+    if (source.Format == gc::kFormatPalIni &&
+        (mentions(file, field.Key) > 1 ||
+         (mentions(file, field.Key) == 1 && !loaded.contains(field.Key)))) {
+      continue;
+    }
     std::string want =
         field.Type == "int" ? std::string(kv::base::TrimSpace(it->second)) : it->second;
     if (gc::ValueOf(field, after) != want && gc::ValueOf(field, after) != it->second) {
