@@ -144,11 +144,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
          (mentions(file, field.Key) == 1 && !loaded.contains(field.Key)))) {
       continue;
     }
-    std::string want =
-        field.Type == "int" ? std::string(kv::base::TrimSpace(it->second)) : it->second;
-    if (gc::ValueOf(field, after) != want && gc::ValueOf(field, after) != it->second) {
+    // Blanks around a value do not survive every format (a cfg line splits at them), and the
+    // editor trims a whole number before it saves it.
+    std::string got = gc::ValueOf(field, after);
+    if (kv::base::TrimSpace(got) != kv::base::TrimSpace(it->second)) {
       kv::fuzz::Fail(std::string(game.slug) + ": " + field.FieldKey() + " saved as \"" +
-                     it->second + "\" reads back as \"" + gc::ValueOf(field, after) + "\"");
+                     it->second + "\" reads back as \"" + got + "\"");
     }
   }
   return 0;
