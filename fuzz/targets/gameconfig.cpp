@@ -134,8 +134,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& field : source.Schema) {
     auto it = values.find(field.FieldKey());
     if (it == values.end() || !offered(field, it->second)) continue;
-    // YAML keys are only ever changed, never added.
-    if (source.Format == gc::kFormatYAML && !loaded.contains(field.FieldKey())) continue;
+    // YAML keys and FXServer endpoint lines are only ever changed, never added.
+    if ((source.Format == gc::kFormatYAML || field.IsFxPort) &&
+        !loaded.contains(field.FieldKey())) {
+      continue;
+    }
     // Palworld's list: the writer changes the first option of a name in any letter case, the
     // reader shows the last one spelled exactly as the schema does; with the name there more
     // than once, or spelled otherwise, the two differ by design.
