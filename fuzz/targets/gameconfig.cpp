@@ -134,6 +134,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& field : source.Schema) {
     auto it = values.find(field.FieldKey());
     if (it == values.end() || !offered(field, it->second)) continue;
+    // A cfg argument in double quotes keeps a double quote of the value inside them as it is,
+    // which ends the quoted text early when read.
+    if (source.Format == gc::kFormatFxCfg && field.Quoted &&
+        it->second.find('"') != std::string::npos) {
+      continue;
+    }
     // YAML keys and FXServer endpoint lines are only ever changed, never added.
     if ((source.Format == gc::kFormatYAML || field.IsFxPort) &&
         !loaded.contains(field.FieldKey())) {
