@@ -156,7 +156,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Blanks around a value do not survive every format (a cfg line splits at them), and the
     // editor trims a whole number before it saves it.
     std::string got = gc::ValueOf(field, after);
-    if (kv::base::TrimSpace(got) != kv::base::TrimSpace(it->second)) {
+    std::string want = it->second;
+    // Palworld's quoted values lose their double quotes when written.
+    if (source.Format == gc::kFormatPalIni && field.Quoted) std::erase(want, '"');
+    if (kv::base::TrimSpace(got) != kv::base::TrimSpace(want)) {
       kv::fuzz::Fail(std::string(game.slug) + ": " + field.FieldKey() + " saved as \"" +
                      it->second + "\" reads back as \"" + got + "\"");
     }
