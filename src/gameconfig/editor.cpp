@@ -68,6 +68,26 @@ Status ValidateValues(const CfgSource& source, const Values& values) {
         name + (breaks ? " cannot contain line breaks." : " cannot contain NUL characters.")));
   }
   std::optional<Values> current;
+  // Characters that end a value early where the file's format has no escape for them: in
+  // Palworld's OptionSettings=(...) a bare "," or ")" ends the option and the list; in a cfg file
+  // a '"' ends the quoted argument and a bare ';' starts another console command.
+  for (const auto& field : source.Schema) {
+    std::string_view stops;
+    std::string what;
+    if (source.Format == kFormatPalIni && !field.Quoted) {
+      stops = ",()\"";
+      what = " cannot contain commas, brackets or double quotes.";
+    } else if (source.Format == kFormatFxCfg) {
+      stops = field.Quoted ? "\"" : "\";";
+      what = field.Quoted ? " cannot contain double quotes."
+                          : " cannot contain double quotes or semicolons.";
+    }
+    const std::string* v = detail::Submitted(values, field);
+    if (stops.empty() || v == nullptr || v->find_first_of(stops) == std::string::npos) continue;
+    if (!current) current = LoadValues(source);
+    if (*v == ValueOf(field, *current)) continue;
+    return Fail(invalid(field.Label + what));
+  }
   for (const auto& field : source.Schema) {
     if (field.Type != "int" || (!field.Min && !field.Max)) continue;
     const std::string* v = detail::Submitted(values, field);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -160,6 +161,53 @@ TEST_F(EditorTest, ValidationBeforeAnythingIsTouched) {
   st = SaveSource("minecraft", Source("minecraft"), {{"motd", std::string("a\0", 2)}});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().What(), "Server name (MOTD) cannot contain NUL characters.");
+}
+
+// Values that would end early where the format has no escape: a Palworld option list cut by a bare
+// ")" or ",", and a cfg argument whose '"' or bare ';' would add a console command of its own.
+TEST_F(EditorTest, ValuesThatWouldEndEarlyInTheirFormatAreRefused) {
+  CfgSource pal = Source("palworld");
+  CfgSource cs2 = Source("cs2");
+  const std::string pal_file =
+      "[/Script/Pal.PalGameWorldSettings]\nOptionSettings=(ServerName=\"Mine\",AutoSaveSpan=30)\n";
+  const std::string cfg_file = "hostname \"Mine\"\nsv_cheats 0\n";
+  const struct {
+    std::string name;
+    const CfgSource* source;
+    Values values;
+    std::string error;  // empty: saved
+  } cases[] = {
+      {"a bracket ends Palworld's list",
+       &pal,
+       {{"AutoSaveSpan", ")"}},
+       "Autosave interval cannot contain commas, brackets or double quotes."},
+      {"a comma starts another option",
+       &pal,
+       {{"AutoSaveSpan", "1,ServerPassword=x"}},
+       "Autosave interval cannot contain commas, brackets or double quotes."},
+      {"a quoted Palworld value may hold both", &pal, {{"ServerName", "A, (B)"}}, ""},
+      {"a quote ends the cfg argument",
+       &cs2,
+       {{"hostname", "x\"; exec other.cfg; \""}},
+       "Server name cannot contain double quotes."},
+      {"a semicolon inside quotes stays text", &cs2, {{"hostname", "x; y"}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool is_pal = c.source == &pal;
+    fs::create_directories(fs::path(c.source->File).parent_path());
+    std::ofstream(c.source->File, std::ios::binary) << (is_pal ? pal_file : cfg_file);
+    auto st = SaveSource(is_pal ? "palworld" : "cs2", *c.source, c.values);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st.has_value()) << st.error().What();
+      auto back = LoadValues(*c.source);
+      EXPECT_EQ(back.at(c.values.begin()->first), c.values.begin()->second);
+      continue;
+    }
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(Is(st.error(), ErrInvalidValue));
+    EXPECT_EQ(st.error().What(), c.error);
+  }
 }
 
 // The number that passed the check is the number written, without the blanks around it; a
