@@ -44,16 +44,9 @@ constexpr PendingRoute kServerRoutesAfterClaim[] = {
     {"POST /api/farwire/services/{type}", Gate::kOwnerSession},
 };
 
-constexpr const char* kNoBackups = "No backup permission.";
 constexpr const char* kNoPlugins = "No plugin permission.";
 
 constexpr PendingRoute kServerRoutesAfterConsole[] = {
-    {"GET /api/server/{id}/backups", Gate::kServer, &host::PanelPerms::backups, kNoBackups},
-    {"GET /api/server/{id}/backups/quota", Gate::kServer},
-    {"POST /api/server/{id}/backups/create", Gate::kServer, &host::PanelPerms::backups, kNoBackups},
-    {"GET /api/server/{id}/backups/{fileId}/download", Gate::kServer, &host::PanelPerms::backups, kNoBackups},
-    {"POST /api/server/{id}/backups/{fileId}/restore", Gate::kServer, &host::PanelPerms::backups, kNoBackups},
-    {"POST /api/server/{id}/backups/{fileId}/delete", Gate::kServer, &host::PanelPerms::backups, kNoBackups},
     {"GET /api/server/{id}/plugins", Gate::kServer, &host::PanelPerms::plugins, kNoPlugins},
     {"GET /api/server/{id}/plugins/mods", Gate::kServer, &host::PanelPerms::plugins, kNoPlugins},
     {"GET /api/server/{id}/plugins/updates", Gate::kServer, &host::PanelPerms::plugins, kNoPlugins},
@@ -270,6 +263,7 @@ Panel::Panel(host::Host& host, const ServiceOptions& opts)
       assistant(host, sessions, opts.catalogue),
       schedules(host, sessions),
       sharing(host, sessions),
+      backups(host, sessions, opts.integrations.backup_complete_retry_step),
       command_items(host, sessions),
       pick_folder(sessions, FolderPicker::Native()),
       pending(host, sessions) {
@@ -300,6 +294,7 @@ net::Router Panel::Routes() {
   assistant.Register(t);
   schedules.Register(t);
   sharing.Register(t);
+  backups.Register(t);
   command_items.Register(t);
   pick_folder.Register(t);
   pending.Register(t);

@@ -19,6 +19,7 @@
 #include "net/http_client.h"
 #include "net/http_server.h"
 #include "webpanel/detail/assistant.h"
+#include "webpanel/detail/backups.h"
 #include "webpanel/detail/bot.h"
 #include "webpanel/detail/command_items.h"
 #include "webpanel/detail/config.h"
@@ -349,6 +350,7 @@ struct Panel {
   AssistantRoutes assistant;
   ScheduleRoutes schedules;
   SharingRoutes sharing;
+  BackupRoutes backups;
   CommandItemRoutes command_items;
   PickFolderRoutes pick_folder;
   PendingRoutes pending;
