@@ -154,6 +154,10 @@ class FakeAccountAPI {
   void EnableBackupFiles();
   // The bytes the fake's own storage holds for a file id ("" when none).
   std::string StoredBackup(std::int64_t file_id) const;
+  // Puts a finished backup of `bytes` among the account's cloud files and into the own
+  // storage ("" for `server_id`: a backup of no server); its file id.
+  std::int64_t AddBackup(const std::string& email, const std::string& server_id,
+                         const std::string& file_name, std::string bytes);
 
   // The next `n` calls of `route` ("GET /api/v1/me"; "*" for every route) answer `status` with
   // `body` instead of their normal reply. Failures queue up in the order they were added.

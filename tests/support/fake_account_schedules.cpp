@@ -230,6 +230,25 @@ std::string FakeAccountAPI::StoredBackup(std::int64_t file_id) const {
   return it == stored_backups_.end() ? "" : it->second;
 }
 
+std::int64_t FakeAccountAPI::AddBackup(const std::string& email, const std::string& server_id,
+                                       const std::string& file_name, std::string bytes) {
+  std::lock_guard lk(mu_);
+  std::int64_t id = next_upload_++;
+  std::string now = schedulesNow();
+  if (FakeAccount* a = findLocked(email)) {
+    a->backup_files.push_back({{"id", id},
+                               {"server_id", server_id},
+                               {"file_name", file_name},
+                               {"size_bytes", bytes.size()},
+                               {"status", "completed"},
+                               {"backup_type", "manual"},
+                               {"uploaded_at", now},
+                               {"created_at", now}});
+  }
+  stored_backups_[id] = std::move(bytes);
+  return id;
+}
+
 void FakeAccountAPI::EnableBackupFiles() {
   {
     std::lock_guard lk(mu_);

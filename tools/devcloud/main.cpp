@@ -13,6 +13,9 @@
 // With --players, the demo server's port answers the Minecraft status query with N players
 // online (the port is then the stand-in's own), so player policies of schedules can be tried.
 //
+// The account's cloud backups live in the stand-in's memory; one backup of no server
+// ("old-pc.zip", only the owner reaches it) is there from the start.
+//
 // The account's activity log holds N records of the demo server (4 unless given), newest
 // first, and one of another server.
 //
@@ -90,6 +93,20 @@ kv::testing::FakeResponse demoSays(const std::string& text, kv::base::Json calls
 kv::base::Json demoCall(const std::string& name, kv::base::Json args) {
   return kv::base::Json::array(
       {{{"id", "call-" + name}, {"name", name}, {"args", std::move(args)}}});
+}
+
+// A small server-folder archive, the owner's cloud backup of no server; "" when it cannot be
+// made.
+std::string demoBackup() {
+  std::string bytes;
+  auto w = kv::archive::Writer::ToSink(
+      [&](std::string_view b) {
+        bytes.append(b);
+        return kv::Ok();
+      },
+      kv::archive::Format::kZip);
+  if (!w || !(*w)->AddFile("notes.txt", "from the old PC\n") || !(*w)->Close()) return "";
+  return bytes;
 }
 
 // The scripted model of the assistant (see the top of this file).
@@ -640,6 +657,10 @@ int run(Options o) {
                   .username = "Demo Friend",
                   .shared_servers = Json::array({shared})});
   api.SetAiModel(demoModel);
+  api.EnableBackupFiles();
+  if (auto old = demoBackup(); !old.empty()) {
+    api.AddBackup(o.owner_email, "", "old-pc.zip", std::move(old));
+  }
   api.SetShares(kServerID, Json::array({{
                                {"share_id", 1},
                                {"user_id", kUserID},
