@@ -31,8 +31,6 @@ struct PendingRoute {
 
 // clang-format off
 constexpr PendingRoute kServerRoutesAfterClaim[] = {
-    {"GET /api/server/{id}/port-access", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
-    {"POST /api/server/{id}/port-access/firewall", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
     {"GET /api/server/{id}/farwire/activity", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
     {"POST /api/server/{id}/farwire/activity/clear", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
     {"GET /api/server/{id}/tebex", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
@@ -264,6 +262,7 @@ Panel::Panel(host::Host& host, const ServiceOptions& opts)
       schedules(host, sessions),
       sharing(host, sessions),
       backups(host, sessions, opts.integrations.backup_complete_retry_step),
+      port_access(host, sessions, opts.firewall),
       command_items(host, sessions),
       pick_folder(sessions, FolderPicker::Native()),
       pending(host, sessions) {
@@ -295,6 +294,7 @@ net::Router Panel::Routes() {
   schedules.Register(t);
   sharing.Register(t);
   backups.Register(t);
+  port_access.Register(t);
   command_items.Register(t);
   pick_folder.Register(t);
   pending.Register(t);

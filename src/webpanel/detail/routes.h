@@ -29,6 +29,7 @@
 #include "webpanel/detail/metrics.h"
 #include "webpanel/detail/palworld.h"
 #include "webpanel/detail/pick_folder.h"
+#include "webpanel/detail/reachability.h"
 #include "webpanel/detail/players.h"
 #include "webpanel/detail/schedules.h"
 #include "webpanel/detail/server_settings.h"
@@ -351,6 +352,7 @@ struct Panel {
   ScheduleRoutes schedules;
   SharingRoutes sharing;
   BackupRoutes backups;
+  PortAccessRoutes port_access;
   CommandItemRoutes command_items;
   PickFolderRoutes pick_folder;
   PendingRoutes pending;
