@@ -8,13 +8,13 @@
 //            [--user-email E] [--user-password P] [--game-server PATH]
 //            [--game SLUG] [--stop-delay MS] [--node HOST:PORT --tunnel-port N]
 //            [--game-port N] [--server-tunnel-port N] [--activity N] [--discord 1]
-//            [--players N]
+//            [--players N] [--old-backup 1]
 //
 // With --players, the demo server's port answers the Minecraft status query with N players
 // online (the port is then the stand-in's own), so player policies of schedules can be tried.
 //
-// The account's cloud backups live in the stand-in's memory; one backup of no server
-// ("old-pc.zip", only the owner reaches it) is there from the start.
+// The account's cloud backups live in the stand-in's memory; with --old-backup 1 one backup of
+// no server ("old-pc.zip", only the owner reaches it) is there from the start.
 //
 // The account's activity log holds N records of the demo server (4 unless given), newest
 // first, and one of another server.
@@ -194,6 +194,7 @@ struct Options {
   int players = -1;            // >= 0: a status stand-in reports this many players
   int server_tunnel_port = 0;  // the demo server's public port on the node
   bool discord = false;        // a linked Discord account, a bot to create, a stand-in Discord
+  bool old_backup = false;     // the owner's cloud backup of no server
   int activity = 4;            // activity records of the demo server
 };
 
@@ -658,7 +659,7 @@ int run(Options o) {
                   .shared_servers = Json::array({shared})});
   api.SetAiModel(demoModel);
   api.EnableBackupFiles();
-  if (auto old = demoBackup(); !old.empty()) {
+  if (auto old = o.old_backup ? demoBackup() : ""; !old.empty()) {
     api.AddBackup(o.owner_email, "", "old-pc.zip", std::move(old));
   }
   api.SetShares(kServerID, Json::array({{
@@ -803,6 +804,8 @@ int main(int argc, char** argv) {
       o.server_tunnel_port = std::atoi(v.c_str());
     } else if (a == "--discord") {
       o.discord = v == "1";
+    } else if (a == "--old-backup") {
+      o.old_backup = v == "1";
     } else if (a == "--players") {
       o.players = std::max(0, std::atoi(v.c_str()));
     } else if (a == "--activity") {

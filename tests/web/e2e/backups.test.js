@@ -9,7 +9,7 @@ import { ARTIFACTS, FRIEND, OWNER, signIn, startPanel } from './harness.js';
 
 let panel;
 before(async () => {
-  panel = await startPanel();
+  panel = await startPanel({ oldBackup: true });
 });
 after(async () => {
   await panel?.close();
