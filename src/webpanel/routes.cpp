@@ -267,6 +267,8 @@ Panel::Panel(host::Host& host, const ServiceOptions& opts)
       pick_folder(sessions, FolderPicker::Native()),
       pending(host, sessions) {
   sessions.OnEnded([this](const std::string& key) { uploads.EndSession(key); });
+  // A tunnel turned on or off changes where players reach the game port.
+  tunnel.OnTunnelChanged([this](std::int64_t id) { port_access.InvalidatePortAccess(id); });
 }
 
 net::Router Panel::Routes() {

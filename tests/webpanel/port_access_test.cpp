@@ -140,6 +140,20 @@ TEST_F(PortAccessRouteTest, ARunningTunnelAnswersWithItsAddress) {
   EXPECT_EQ(Checks(), checks);
   EXPECT_EQ(fw_->Probes().size(), probes);
 
+  // Switched off and on again with another address, the verdict follows at once.
+  ASSERT_EQ(owner.Post("/api/server/11/farwire", R"({"enabled":false})").status, 200);
+  api_.UpdateAccount(kOwner, [&](FakeAccount& a) {
+    a.server_tunnels[11] = {{"tunnel_id", "tun-12"},
+                            {"status", "active"},
+                            {"control_host", "node-7.example"},
+                            {"control_token", "ctl"},
+                            {"connection_address", "play.example.net:41999"}};
+  });
+  ASSERT_EQ(owner.Post("/api/server/11/farwire", R"({"enabled":true})").status, 200);
+  ASSERT_TRUE(WaitUntil([&] { return registry_->HasFarwireTunnel("server:11"); }));
+  r = owner.Get("/api/server/11/port-access");
+  EXPECT_EQ(r.Json()["address"], "play.example.net:41999");
+
   // A record still pending falls through to the outside check.
   api_.UpdateAccount(kOwner, [&](FakeAccount& a) { a.server_tunnels[11]["status"] = "pending"; });
   r = owner.Post("/api/server/11/port-access/firewall");  // checks afresh
