@@ -175,30 +175,62 @@ Status backupDatabase(const Context& ctx, const BackupEnv& env, const std::strin
 
 }  // namespace
 
+std::optional<UploadFailure> RunBackupUpload(const Context& ctx, api::Client& client,
+                                             std::int64_t server_id, const std::string& path,
+                                             std::int64_t size, const std::string& name,
+                                             const UploadSteps& steps) {
+  using Step = UploadFailure::Step;
+  auto begun = client.BeginBackupUpload(ctx, size, server_id, name);
+  if (!begun) return UploadFailure{Step::kBegin, "", begun.error()};
+  if (!begun->OK() || begun->upload_url.empty()) {
+    return UploadFailure{Step::kBegin, begun->error, std::nullopt, true};
+  }
+  if (auto st =
+          api::UploadToPresignedURL(ctx, begun->upload_url, begun->method, begun->headers, path);
+      !st) {
+    return UploadFailure{Step::kSend, "", st.error()};
+  }
+  UploadFailure last{Step::kComplete};
+  constexpr int kAttempts = 4;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    auto done = client.CompleteBackupUpload(ctx, begun->file_id.Int());
+    if (done && done->OK()) return std::nullopt;
+    last.answered = done.has_value();
+    if (done) {
+      last.answer_error = done->error;
+      if (done->status_code != 409) return last;
+    } else {
+      last.transport = done.error();
+      if (!steps.retry_unanswered) return last;
+    }
+    if (!SleepFor(ctx, steps.complete_retry_step * attempt)) {
+      last.transport = ctx.Err().error();
+      last.answered = false;
+      return last;
+    }
+  }
+  return last;
+}
+
 Status UploadBackup(const Context& ctx, const BackupEnv& env, std::int64_t server_id,
                     const std::string& path, const std::string& name) {
   std::error_code ec;
   auto size = fs::file_size(path, ec);
   if (ec) return Fail("cannot read the size of " + path + ": " + ec.message());
   if (env.client == nullptr) return Fail("could not start cloud upload");
-  auto begun = env.client->BeginBackupUpload(ctx, static_cast<std::int64_t>(size), server_id, name);
-  if (!begun) return Fail(begun.error());
-  if (!begun->OK() || begun->upload_url.empty()) return Fail("could not start cloud upload");
-  if (auto st =
-          api::UploadToPresignedURL(ctx, begun->upload_url, begun->method, begun->headers, path);
-      !st) {
-    return st;
+  auto failed = RunBackupUpload(ctx, *env.client, server_id, path, static_cast<std::int64_t>(size),
+                                name, {.complete_retry_step = env.settings.complete_retry_step});
+  if (!failed) return Ok();
+  switch (failed->step) {
+    case UploadFailure::Step::kBegin:
+      if (failed->transport) return Fail(*failed->transport);
+      return Fail("could not start cloud upload");
+    case UploadFailure::Step::kSend:
+      return Fail(*failed->transport);
+    case UploadFailure::Step::kComplete:
+      break;
   }
-  constexpr int kAttempts = 4;
-  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    auto done = env.client->CompleteBackupUpload(ctx, begun->file_id.Int());
-    if (done && done->OK()) return Ok();
-    if (!done) return Fail(done.error());
-    if (done->status_code != 409) return Fail("could not finalize cloud upload");
-    if (!SleepFor(ctx, env.settings.complete_retry_step * attempt)) {
-      return Fail(ctx.Err().error());
-    }
-  }
+  if (!failed->answered && failed->transport) return Fail(*failed->transport);
   return Fail("could not finalize cloud upload");
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -48,5 +49,30 @@ std::pair<bool, std::string> RunScheduledBackup(const Context& ctx, const Backup
 // The three-step cloud upload of the file at `path` under `name`.
 Status UploadBackup(const Context& ctx, const BackupEnv& env, std::int64_t server_id,
                     const std::string& path, const std::string& name);
+
+// Where a cloud upload stopped, with what the account or the transport said there; callers
+// word the failure for their own readers.
+struct UploadFailure {
+  enum class Step { kBegin, kSend, kComplete };
+  Step step = Step::kBegin;
+  std::string answer_error;        // the account's "error" of the last answer; "" when none
+  std::optional<Error> transport;  // the last call that got no answer, or the send's error
+  bool answered = false;           // the last call got an answer (or the wait after it was cut)
+};
+
+struct UploadSteps {
+  // A completion answered 409 is tried again after this times the attempts made so far, up
+  // to four attempts in all.
+  std::chrono::milliseconds complete_retry_step = std::chrono::milliseconds(1500);
+  // A completion that got no answer is tried again like a 409 (else it ends the upload).
+  bool retry_unanswered = false;
+};
+
+// Takes an upload slot for `size` bytes, sends the file at `path` there and confirms it.
+// Nothing when the account confirmed the upload.
+std::optional<UploadFailure> RunBackupUpload(const Context& ctx, api::Client& client,
+                                             std::int64_t server_id, const std::string& path,
+                                             std::int64_t size, const std::string& name,
+                                             const UploadSteps& steps);
 
 }  // namespace kv::automation

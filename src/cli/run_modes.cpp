@@ -145,6 +145,20 @@ catalogue::Settings catalogueSettingsFromEnv() {
   return s;
 }
 
+// The panel's integrations; a build made with the tests takes Discord's webhooks at a local
+// stand-in too (plain http on the loopback address) when KV_TEST_WEBHOOK_LOOPBACK is 1.
+webpanel::IntegrationSettings integrationSettingsFromEnv() {
+  webpanel::IntegrationSettings s;
+#ifdef KV_TEST_SWITCHES
+  if (const char* v = std::getenv("KV_TEST_WEBHOOK_LOOPBACK");
+      v != nullptr && std::string_view(v) == "1") {
+    s.webhook_hosts.push_back("127.0.0.1");
+    s.allow_loopback_http = true;
+  }
+#endif
+  return s;
+}
+
 // The long-lived services a mode creates and hands down: the account client, the Farwire
 // router, telemetry with the hook the API clients report through, the interface language and
 // the installers and the plugin catalogue.
@@ -358,6 +372,7 @@ Status runDaemon(TeardownBound& teardown) {
                                    update_settings.download_page_url),
           .translator = services->translator,
           .installer = services->installer,
+          .integrations = integrationSettingsFromEnv(),
           .create = createSettings(services->installer, true)});
   if (auto st = panel->Start(); !st) return Fail(Wrap(st.error(), "web panel failed to start"));
   unwind.Push([&panel] { panel->Stop(); });

@@ -29,6 +29,9 @@ struct IntegrationSettings {
   // The tunnelling-account link poller: its tick and how long a link may stay pending.
   std::chrono::milliseconds link_poll{3000};
   std::chrono::milliseconds link_timeout{10 * 60 * 1000};
+  // A new cloud backup's completion that finds the upload not yet in storage is asked again
+  // after this times the attempts made so far.
+  std::chrono::milliseconds backup_complete_retry_step{1500};
 };
 
 }  // namespace kv::webpanel

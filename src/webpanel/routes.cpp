@@ -31,8 +31,6 @@ struct PendingRoute {
 
 // clang-format off
 constexpr PendingRoute kServerRoutesAfterClaim[] = {
-    {"GET /api/server/{id}/port-access", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
-    {"POST /api/server/{id}/port-access/firewall", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
     {"GET /api/server/{id}/farwire/activity", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
     {"POST /api/server/{id}/farwire/activity/clear", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
     {"GET /api/server/{id}/tebex", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
@@ -44,16 +42,9 @@ constexpr PendingRoute kServerRoutesAfterClaim[] = {
     {"POST /api/farwire/services/{type}", Gate::kOwnerSession},
 };
 
-constexpr const char* kNoBackups = "No backup permission.";
 constexpr const char* kNoPlugins = "No plugin permission.";
 
 constexpr PendingRoute kServerRoutesAfterConsole[] = {
-    {"GET /api/server/{id}/backups", Gate::kServer, &host::PanelPerms::backups, kNoBackups},
-    {"GET /api/server/{id}/backups/quota", Gate::kServer},
-    {"POST /api/server/{id}/backups/create", Gate::kServer, &host::PanelPerms::backups, kNoBackups},
-    {"GET /api/server/{id}/backups/{fileId}/download", Gate::kServer, &host::PanelPerms::backups, kNoBackups},
-    {"POST /api/server/{id}/backups/{fileId}/restore", Gate::kServer, &host::PanelPerms::backups, kNoBackups},
-    {"POST /api/server/{id}/backups/{fileId}/delete", Gate::kServer, &host::PanelPerms::backups, kNoBackups},
     {"GET /api/server/{id}/plugins", Gate::kServer, &host::PanelPerms::plugins, kNoPlugins},
     {"GET /api/server/{id}/plugins/mods", Gate::kServer, &host::PanelPerms::plugins, kNoPlugins},
     {"GET /api/server/{id}/plugins/updates", Gate::kServer, &host::PanelPerms::plugins, kNoPlugins},
@@ -270,10 +261,14 @@ Panel::Panel(host::Host& host, const ServiceOptions& opts)
       assistant(host, sessions, opts.catalogue),
       schedules(host, sessions),
       sharing(host, sessions),
+      backups(host, sessions, opts.integrations.backup_complete_retry_step),
+      port_access(host, sessions, opts.firewall),
       command_items(host, sessions),
       pick_folder(sessions, FolderPicker::Native()),
       pending(host, sessions) {
   sessions.OnEnded([this](const std::string& key) { uploads.EndSession(key); });
+  // A tunnel turned on or off changes where players reach the game port.
+  tunnel.OnTunnelChanged([this](std::int64_t id) { port_access.InvalidatePortAccess(id); });
 }
 
 net::Router Panel::Routes() {
@@ -300,6 +295,8 @@ net::Router Panel::Routes() {
   assistant.Register(t);
   schedules.Register(t);
   sharing.Register(t);
+  backups.Register(t);
+  port_access.Register(t);
   command_items.Register(t);
   pick_folder.Register(t);
   pending.Register(t);

@@ -25,6 +25,7 @@
 #include "install/install.h"
 #include "localization/localization.h"
 #include "net/http_server.h"
+#include "platform/firewall.h"
 #include "webpanel/file_limits.h"
 #include "webpanel/integration_settings.h"
 
@@ -68,6 +69,8 @@ struct ServiceOptions {
   CreateSettings create;
   // The plugin catalogue the assistant installs from; null: one with the default settings.
   std::shared_ptr<const catalogue::Catalogue> catalogue;
+  // The firewall the game-port check probes and allows ports in; null: this system's.
+  std::shared_ptr<platform::FirewallProbe> firewall;
 };
 
 namespace detail {

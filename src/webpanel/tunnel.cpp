@@ -230,6 +230,7 @@ void TunnelRoutes::handleFarwireToggle(net::Request& req, net::ResponseWriter& w
     host_.Tunnels().StartServerTunnelBringUp(
         id, *server, [client, gen] { return client->Generation() == gen; },
         [jobs, key] { jobs->Remove(key); });
+    if (tunnel_changed_) tunnel_changed_(id);
     return writeJSON(w, 200, {{"enabled", true}, {"address", address}});
   }
 
@@ -253,6 +254,7 @@ void TunnelRoutes::handleFarwireToggle(net::Request& req, net::ResponseWriter& w
   }
   host_.Reachability().RememberGameTunnelAddress(id, "");
   host_.Tunnels().ApplyFXProxyConfig(id, "", *server);
+  if (tunnel_changed_) tunnel_changed_(id);
   writeJSON(w, 200, {{"enabled", false}});
 }
 

@@ -86,6 +86,11 @@ struct FakeAccount {
   base::Json schedules = base::Json::array();
   // POST /api/v1/backups/uploads/{id}/complete: the uploads confirmed, by file id.
   std::vector<std::int64_t> completed_uploads;
+  // With EnableBackupFiles: the account's cloud backups (BackupFileInfo objects, "server_id"
+  // a text), which a confirmed upload joins, and the answer of GET /api/v1/backups/quota
+  // (null: access to read and upload and a 5 GB quota of which the files use their sizes).
+  base::Json backup_files = base::Json::array();
+  base::Json backup_quota;
 };
 
 // The scripted model behind POST /api/v1/ai/chat: given the request body (system, messages,
@@ -139,6 +144,20 @@ class FakeAccountAPI {
   // POST /api/v1/backups/uploads gives an upload slot at `storage_url` + "/upload/<file id>"
   // (method PUT); its completion is recorded in the account's completed_uploads.
   void SetBackupStorage(std::string storage_url);
+  // Opt-in: the account's cloud backups (FakeAccount::backup_files) behind GET
+  // /api/v1/backups/files (by "server_id": those of the server and those of none), GET
+  // /api/v1/backups/quota, POST /api/v1/backups/files/{id}/restore, GET
+  // /api/v1/backups/files/{id}/download and DELETE /api/v1/backups/files/{id}; and, unless
+  // SetBackupStorage named another, a storage of this fake's own: uploads are PUT to
+  // "/storage/upload/<id>" and kept in memory, restores and downloads GET
+  // "/storage/download/<id>" (replace that route to script the storage's answer).
+  void EnableBackupFiles();
+  // The bytes the fake's own storage holds for a file id ("" when none).
+  std::string StoredBackup(std::int64_t file_id) const;
+  // Puts a finished backup of `bytes` among the account's cloud files and into the own
+  // storage ("" for `server_id`: a backup of no server); its file id.
+  std::int64_t AddBackup(const std::string& email, const std::string& server_id,
+                         const std::string& file_name, std::string bytes);
 
   // The next `n` calls of `route` ("GET /api/v1/me"; "*" for every route) answer `status` with
   // `body` instead of their normal reply. Failures queue up in the order they were added.
@@ -208,6 +227,8 @@ class FakeAccountAPI {
   std::int64_t next_share_ = 9000;
   std::int64_t next_upload_ = 1;
   std::string storage_url_;
+  std::map<std::int64_t, base::Json> uploads_;  // begun uploads by file id: server, name, size
+  std::map<std::int64_t, std::string> stored_backups_;  // the own storage, by file id
   std::optional<std::string> saved_env_;
   FakeAiModel ai_model_;
   std::vector<FakeResponse> ai_replies_;

@@ -186,6 +186,13 @@ void FakeAccountAPI::addScheduleRoutes() {
     std::lock_guard lk(mu_);
     if (storage_url_.empty()) return FakeResponse::Json({{"error", "Storage unavailable."}}, 503);
     std::int64_t id = next_upload_++;
+    auto body = schedulesBody(req);
+    std::string server;
+    if (body.contains("server_id")) server = base::DumpJson(body["server_id"]);
+    uploads_[id] = {{"server_id", server},
+                    {"file_name", body.value("file_name", "backup.zip")},
+                    {"size_bytes", body.value("size_bytes", std::int64_t{0})},
+                    {"email", who->email}};
     return FakeResponse::Json({{"success", true},
                                {"file_id", id},
                                {"upload_url", storage_url_ + "/upload/" + std::to_string(id)},
@@ -198,8 +205,129 @@ void FakeAccountAPI::addScheduleRoutes() {
     if (!who) return schedulesUnauthorized();
     auto id = base::ParseInt(req.Param("id"));
     std::lock_guard lk(mu_);
-    findLocked(who->email)->completed_uploads.push_back(id.value_or(0));
+    FakeAccount* a = findLocked(who->email);
+    a->completed_uploads.push_back(id.value_or(0));
+    auto up = uploads_.find(id.value_or(0));
+    if (up != uploads_.end() && up->second["email"] == who->email) {
+      std::string now = schedulesNow();
+      a->backup_files.push_back({{"id", up->first},
+                                 {"server_id", up->second["server_id"]},
+                                 {"file_name", up->second["file_name"]},
+                                 {"size_bytes", up->second["size_bytes"]},
+                                 {"status", "completed"},
+                                 {"backup_type", "manual"},
+                                 {"uploaded_at", now},
+                                 {"created_at", now}});
+      uploads_.erase(up);
+    }
     return FakeResponse::Json({{"success", true}});
+  });
+}
+
+std::string FakeAccountAPI::StoredBackup(std::int64_t file_id) const {
+  std::lock_guard lk(mu_);
+  auto it = stored_backups_.find(file_id);
+  return it == stored_backups_.end() ? "" : it->second;
+}
+
+std::int64_t FakeAccountAPI::AddBackup(const std::string& email, const std::string& server_id,
+                                       const std::string& file_name, std::string bytes) {
+  std::lock_guard lk(mu_);
+  std::int64_t id = next_upload_++;
+  std::string now = schedulesNow();
+  if (FakeAccount* a = findLocked(email)) {
+    a->backup_files.push_back({{"id", id},
+                               {"server_id", server_id},
+                               {"file_name", file_name},
+                               {"size_bytes", bytes.size()},
+                               {"status", "completed"},
+                               {"backup_type", "manual"},
+                               {"uploaded_at", now},
+                               {"created_at", now}});
+  }
+  stored_backups_[id] = std::move(bytes);
+  return id;
+}
+
+void FakeAccountAPI::EnableBackupFiles() {
+  {
+    std::lock_guard lk(mu_);
+    if (storage_url_.empty()) storage_url_ = URL() + "/storage";
+  }
+  http_.Route("PUT /storage/upload/{id}", [this](net::Request& req) {
+    std::lock_guard lk(mu_);
+    stored_backups_[base::ParseInt(req.Param("id")).value_or(0)] = req.body;
+    return FakeResponse{.status = 200};
+  });
+  http_.Route("GET /storage/download/{id}", [this](net::Request& req) {
+    std::lock_guard lk(mu_);
+    auto it = stored_backups_.find(base::ParseInt(req.Param("id")).value_or(0));
+    if (it == stored_backups_.end()) return FakeResponse{.status = 404, .body = "NoSuchKey"};
+    return FakeResponse{200, it->second, {{"Content-Type", "application/zip"}}};
+  });
+
+  route("GET", "/api/v1/backups/files", [this](const net::Request& req) {
+    auto who = authorised(req);
+    if (!who) return schedulesUnauthorized();
+    std::string server = req.Query("server_id");
+    base::Json out = base::Json::array();
+    for (const auto& f : who->backup_files) {
+      std::string of = f.value("server_id", "");
+      if (server.empty() || of.empty() || of == server) out.push_back(f);
+    }
+    return FakeResponse::Json({{"success", true}, {"files", out}});
+  });
+
+  route("GET", "/api/v1/backups/quota", [this](const net::Request& req) {
+    auto who = authorised(req);
+    if (!who) return schedulesUnauthorized();
+    if (!who->backup_quota.is_null()) return FakeResponse::Json(who->backup_quota);
+    constexpr std::int64_t kQuota = 5LL * 1024 * 1024 * 1024;
+    std::int64_t used = 0;
+    for (const auto& f : who->backup_files) used += f.value("size_bytes", std::int64_t{0});
+    return FakeResponse::Json(
+        {{"success", true},
+         {"access", {{"can_read", true}, {"can_upload", true}, {"mode", "full"}}},
+         {"quota",
+          {{"configured", true},
+           {"quota_gb", 5},
+           {"quota_bytes", kQuota},
+           {"used_bytes", used},
+           {"remaining_bytes", kQuota - used},
+           {"used_percent", 100.0 * static_cast<double>(used) / static_cast<double>(kQuota)}}}});
+  });
+
+  // The account's file of that id with its storage address, or the service's 404.
+  auto fileReply = [this](const net::Request& req) {
+    auto who = authorised(req);
+    if (!who) return schedulesUnauthorized();
+    auto id = base::ParseInt(req.Param("id")).value_or(0);
+    for (const auto& f : who->backup_files) {
+      if (f.value("id", std::int64_t{-1}) != id) continue;
+      std::lock_guard lk(mu_);
+      return FakeResponse::Json(
+          {{"success", true},
+           {"file", f},
+           {"download_url", storage_url_ + "/download/" + std::to_string(id)}});
+    }
+    return FakeResponse::Json({{"error", "Backup not found."}}, 404);
+  };
+  route("POST", "/api/v1/backups/files/{id}/restore", fileReply);
+  route("GET", "/api/v1/backups/files/{id}/download", fileReply);
+
+  route("DELETE", "/api/v1/backups/files/{id}", [this](const net::Request& req) {
+    auto who = authorised(req);
+    if (!who) return schedulesUnauthorized();
+    auto id = base::ParseInt(req.Param("id")).value_or(0);
+    std::lock_guard lk(mu_);
+    auto& files = findLocked(who->email)->backup_files;
+    for (auto it = files.begin(); it != files.end(); ++it) {
+      if (it->value("id", std::int64_t{-1}) != id) continue;
+      files.erase(it);
+      stored_backups_.erase(id);
+      return FakeResponse::Json({{"success", true}});
+    }
+    return FakeResponse::Json({{"error", "Backup not found."}}, 404);
   });
 }
 

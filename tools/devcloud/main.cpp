@@ -8,10 +8,13 @@
 //            [--user-email E] [--user-password P] [--game-server PATH]
 //            [--game SLUG] [--stop-delay MS] [--node HOST:PORT --tunnel-port N]
 //            [--game-port N] [--server-tunnel-port N] [--activity N] [--discord 1]
-//            [--players N]
+//            [--players N] [--old-backup 1]
 //
 // With --players, the demo server's port answers the Minecraft status query with N players
 // online (the port is then the stand-in's own), so player policies of schedules can be tried.
+//
+// The account's cloud backups live in the stand-in's memory; with --old-backup 1 one backup of
+// no server ("old-pc.zip", only the owner reaches it) is there from the start.
 //
 // The account's activity log holds N records of the demo server (4 unless given), newest
 // first, and one of another server.
@@ -90,6 +93,20 @@ kv::testing::FakeResponse demoSays(const std::string& text, kv::base::Json calls
 kv::base::Json demoCall(const std::string& name, kv::base::Json args) {
   return kv::base::Json::array(
       {{{"id", "call-" + name}, {"name", name}, {"args", std::move(args)}}});
+}
+
+// A small server-folder archive, the owner's cloud backup of no server; "" when it cannot be
+// made.
+std::string demoBackup() {
+  std::string bytes;
+  auto w = kv::archive::Writer::ToSink(
+      [&](std::string_view b) {
+        bytes.append(b);
+        return kv::Ok();
+      },
+      kv::archive::Format::kZip);
+  if (!w || !(*w)->AddFile("notes.txt", "from the old PC\n") || !(*w)->Close()) return "";
+  return bytes;
 }
 
 // The scripted model of the assistant (see the top of this file).
@@ -177,6 +194,7 @@ struct Options {
   int players = -1;            // >= 0: a status stand-in reports this many players
   int server_tunnel_port = 0;  // the demo server's public port on the node
   bool discord = false;        // a linked Discord account, a bot to create, a stand-in Discord
+  bool old_backup = false;     // the owner's cloud backup of no server
   int activity = 4;            // activity records of the demo server
 };
 
@@ -559,35 +577,9 @@ int run(Options o) {
   api.KeepEarlierTokens();
   api.AcceptAll();
   api.EnableServerDeletion();
-  // Cloud backups go to a stand-in storage that takes every upload and keeps nothing.
-  kv::testing::FakeHttpServer backup_storage;
-  backup_storage.Route("PUT /upload/{id}", kv::testing::FakeResponse{.status = 200});
-  api.SetBackupStorage(backup_storage.URL());
-  // The account's cloud backups: every confirmed upload, under the name its upload began with
-  // (upload ids count from 1).
-  auto begun = std::make_shared<std::pair<std::mutex, std::vector<Json>>>();
-  api.OnCall("POST /api/v1/backups/uploads", [begun](const kv::net::Request& req) {
-    auto body = kv::base::ParseJson(req.body);
-    std::lock_guard lk(begun->first);
-    begun->second.push_back(body && body->is_object() ? *body : Json::object());
-  });
-  api.Http().Route(
-      "GET /api/v1/backups/files", [&api, begun, email = o.owner_email](kv::net::Request&) {
-        Json files = Json::array();
-        auto owner = api.Account(email);
-        std::lock_guard lk(begun->first);
-        for (std::int64_t id : owner ? owner->completed_uploads : std::vector<std::int64_t>{}) {
-          if (id < 1 || id > static_cast<std::int64_t>(begun->second.size())) continue;
-          const Json& b = begun->second[static_cast<size_t>(id - 1)];
-          files.push_back({{"id", id},
-                           {"server_id", std::to_string(b.value("server_id", 0))},
-                           {"file_name", b.value("file_name", "backup.zip")},
-                           {"size_bytes", b.value("size_bytes", 0)},
-                           {"status", "completed"},
-                           {"backup_type", "manual"}});
-        }
-        return kv::testing::FakeResponse::Json({{"success", true}, {"files", files}});
-      });
+  // The account's cloud backups: every confirmed upload, under the name its upload began with,
+  // kept with its bytes in the stand-in's own storage.
+  api.EnableBackupFiles();
   std::string owner_password = o.owner_password.empty() ? randomPassword() : o.owner_password;
   std::string user_password = o.user_password.empty() ? randomPassword() : o.user_password;
 
@@ -669,6 +661,9 @@ int run(Options o) {
                   .username = "Demo Friend",
                   .shared_servers = Json::array({shared})});
   api.SetAiModel(demoModel);
+  if (auto old = o.old_backup ? demoBackup() : ""; !old.empty()) {
+    api.AddBackup(o.owner_email, "", "old-pc.zip", std::move(old));
+  }
   api.SetShares(kServerID, Json::array({{
                                {"share_id", 1},
                                {"user_id", kUserID},
@@ -811,6 +806,8 @@ int main(int argc, char** argv) {
       o.server_tunnel_port = std::atoi(v.c_str());
     } else if (a == "--discord") {
       o.discord = v == "1";
+    } else if (a == "--old-backup") {
+      o.old_backup = v == "1";
     } else if (a == "--players") {
       o.players = std::max(0, std::atoi(v.c_str()));
     } else if (a == "--activity") {

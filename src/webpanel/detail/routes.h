@@ -19,6 +19,7 @@
 #include "net/http_client.h"
 #include "net/http_server.h"
 #include "webpanel/detail/assistant.h"
+#include "webpanel/detail/backups.h"
 #include "webpanel/detail/bot.h"
 #include "webpanel/detail/command_items.h"
 #include "webpanel/detail/config.h"
@@ -28,6 +29,7 @@
 #include "webpanel/detail/metrics.h"
 #include "webpanel/detail/palworld.h"
 #include "webpanel/detail/pick_folder.h"
+#include "webpanel/detail/reachability.h"
 #include "webpanel/detail/players.h"
 #include "webpanel/detail/schedules.h"
 #include "webpanel/detail/server_settings.h"
@@ -349,6 +351,8 @@ struct Panel {
   AssistantRoutes assistant;
   ScheduleRoutes schedules;
   SharingRoutes sharing;
+  BackupRoutes backups;
+  PortAccessRoutes port_access;
   CommandItemRoutes command_items;
   PickFolderRoutes pick_folder;
   PendingRoutes pending;

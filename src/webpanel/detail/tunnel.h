@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -36,6 +37,8 @@ class TunnelRoutes {
  public:
   TunnelRoutes(host::Host& host, SessionStore& sessions);
   void Register(RouteTable& t);
+  // Told the server's id whenever the switch turned its tunnel on or off. Set before serving.
+  void OnTunnelChanged(std::function<void(std::int64_t)> fn) { tunnel_changed_ = std::move(fn); }
 
  private:
   void handleIntegrations(net::Request& req, net::ResponseWriter& w);
@@ -48,6 +51,7 @@ class TunnelRoutes {
   SessionStore& sessions_;
   // Shared with the bring-ups, which may end after the panel's routes are gone.
   const std::shared_ptr<TunnelJobs> jobs_ = std::make_shared<TunnelJobs>();
+  std::function<void(std::int64_t)> tunnel_changed_;
 };
 
 }  // namespace kv::webpanel::detail

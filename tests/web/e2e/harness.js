@@ -157,7 +157,8 @@ async function startRelay(targetPort) {
 // players online), env (more variables for the daemon),
 // tunnel (a stand-in tunnel node, devnode, with a linked Port Forward account; the demo server
 // then takes players on panel.gamePort), discord (a linked Discord account, a Discord bot to
-// create and devcloud's stand-in Discord: panel.discord holds its API address and bot token).
+// create and devcloud's stand-in Discord: panel.discord holds its API address and bot token),
+// oldBackup (the owner's account holds a cloud backup of no server, "old-pc.zip").
 export async function startPanel(options = {}) {
   // A port found free can be taken (by any program's outgoing connection) before the daemon
   // binds it: then everything starts again on another port.
@@ -186,6 +187,7 @@ async function startPanelOnce(options) {
   if (options.discord) cloudArgs.push('--discord', '1');
   if (options.activity !== undefined) cloudArgs.push('--activity', String(options.activity));
   if (options.players !== undefined) cloudArgs.push('--players', String(options.players));
+  if (options.oldBackup) cloudArgs.push('--old-backup', '1');
   let node = null;
   let gamePort = 0;
   if (options.tunnel) {

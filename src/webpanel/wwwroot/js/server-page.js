@@ -9,6 +9,7 @@ import { navigationFor, navItemOf, pickSection } from './sections.js';
 import { serverPath } from './paths.js';
 import { RunningBelief } from './status.js';
 import { ActivityPreview, ActivitySection } from './activity-view.js';
+import { BackupsSection } from './backups-view.js';
 import { AssistantDrawer } from './assistant-view.js';
 import { ConsoleSection } from './console-section.js';
 import { ConfigSection } from './config-view.js';
@@ -30,7 +31,6 @@ const REREAD_AFTER_MS = 1200;
 // What the other sections will hold once their parts of the panel exist.
 const COMING = {
   plugins: ['puzzle', 'Plugins and mods', 'Installing plugins and mods is coming in a later version.'],
-  backups: ['archive', 'Backups', 'Cloud backups are coming in a later version.'],
 };
 
 // Several views shown as one section.
@@ -268,6 +268,8 @@ export class ServerPage {
       this.sectionView = new SchedulesSection(this.body, this.detail);
     } else if (section === 'users') {
       this.sectionView = new UsersSection(this.body, this.detail);
+    } else if (section === 'backups') {
+      this.sectionView = new BackupsSection(this.body, this.detail);
     } else if (section === 'palworld') {
       this.sectionView = new PalworldSection(this.body, this.detail);
     } else if (section === 'files') {

@@ -1,0 +1,73 @@
+// A server's backups in the account's cloud storage (backups.cpp): the list, the quota, a new
+// backup of the server folder, a download address, a restore into the stopped server and a
+// delete. The archives pass through the system's temporary folder, each made there under a
+// name of its own (never over an existing file), readable by this user alone, and removed when
+// the request ends.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/cloud.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "host/host.h"
+#include "net/http_server.h"
+#include "webpanel/detail/sessions.h"
+
+namespace kv::webpanel::detail {
+
+class RouteTable;
+
+// The name a new cloud backup is uploaded under: the server's name with every character other
+// than ASCII letters, digits, "_" and "-" turned into one "_" ("server" when empty), "_", and
+// `local` as YYYYMMDD_hhmmss, then ".zip".
+std::string cloudBackupName(std::string_view server_name, const std::tm& local);
+
+// {"id", "name", "size", "type", "status", "created" (created_at, else uploaded_at)}.
+base::OrderedJson backupJson(const api::BackupFileInfo& f);
+
+// Whether the listed backup is one the caller may act on from this server's page: it names this
+// server, or names none and the caller is the owner (an unassigned backup may hold any of the
+// owner's servers, so a user the server is shared with never reaches it).
+bool backupBelongsHere(const api::BackupFileInfo& f, std::int64_t server_id, bool owner);
+
+// GETs `url` into the file at `path`, which this user alone may read. Anything but 200 fails
+// with "download failed: HTTP <status>"; the whole transfer may take `timeout`.
+Status downloadBackupTo(const Context& ctx, const std::string& url, const std::string& path,
+                        std::chrono::milliseconds timeout);
+
+class BackupRoutes {
+ public:
+  // `complete_retry_step`: the pause after a completion that found the upload not yet there,
+  // times the attempts made so far.
+  BackupRoutes(host::Host& host, SessionStore& sessions,
+               std::chrono::milliseconds complete_retry_step);
+  void Register(RouteTable& t);
+
+ private:
+  void handleBackupsList(net::Request& req, net::ResponseWriter& w);
+  void handleBackupsQuota(net::Request& req, net::ResponseWriter& w);
+  void handleBackupCreate(net::Request& req, net::ResponseWriter& w);
+  void handleBackupDownload(net::Request& req, net::ResponseWriter& w);
+  void handleBackupRestore(net::Request& req, net::ResponseWriter& w);
+  void handleBackupDelete(net::Request& req, net::ResponseWriter& w);
+  // authorizeRequest and the backups permission; on refusal the reply is written.
+  std::optional<host::Access> backupAccess(net::Request& req, net::ResponseWriter& w);
+  // The {fileId} of the request when that backup is the server's; else the reply is written.
+  std::optional<std::int64_t> authorizeBackupFile(const host::Access& access, net::Request& req,
+                                                  net::ResponseWriter& w);
+  // The catalogue entry's folder, or nothing (with the 409 written).
+  std::optional<api::Server> serverWithPath(std::int64_t id, net::ResponseWriter& w);
+
+  host::Host& host_;
+  SessionStore& sessions_;
+  const std::chrono::milliseconds complete_retry_step_;
+};
+
+}  // namespace kv::webpanel::detail
