@@ -154,10 +154,24 @@ TEST_F(LocalizationTest, FailedPersistLeavesTheLanguageUnchanged) {
 }
 
 TEST_F(LocalizationTest, TranslateOfTheBuiltInCatalogueFallsBackToTheText) {
-  // The built-in tables hold no texts yet, so every lookup ends at the text itself.
-  EXPECT_EQ(Translate("Servers", "de"), "Servers");
+  // No table holds these, so every lookup ends at the text itself.
+  EXPECT_EQ(Translate("No such text anywhere", "de"), "No such text anywhere");
   ASSERT_TRUE(SetLanguage("ja", false));
-  EXPECT_EQ(tr_->T("Start {name}"), "Start {name}");
+  EXPECT_EQ(tr_->T("Nothing {name} translates"), "Nothing {name} translates");
+}
+
+TEST_F(LocalizationTest, EveryBuiltInLanguageFileNamesACatalogueLanguage) {
+  // A file under another name would be built in and never read.
+  for (const auto& [path, bytes] : base::Embedded_localization().Files()) {
+    if (!path.starts_with("translations/")) continue;
+    std::string code = path.substr(13);
+    ASSERT_TRUE(code.ends_with(".json")) << path;
+    code.resize(code.size() - 5);
+    EXPECT_EQ(NormalizeLanguage(code), code) << path;
+    auto doc = base::ParseJson(bytes);
+    ASSERT_TRUE(doc.has_value()) << path;
+    EXPECT_TRUE(doc->is_object()) << path;
+  }
 }
 
 constexpr const char* kSample = R"json({
@@ -204,6 +218,33 @@ TEST(CatalogTest, TranslateFallsBackToEnglishThenToTheText) {
   };
   for (const auto& k : cases) {
     EXPECT_EQ(c->Translate(k.text, k.code), k.want) << k.text << " / " << k.code;
+  }
+}
+
+TEST(CatalogTest, ALanguagesOwnFileAddsToAndReplacesItsTable) {
+  auto c = detail::Catalog::Parse(kSample);
+  ASSERT_TRUE(c.has_value()) << c.error().What();
+  ASSERT_TRUE(c->Merge("de", R"({"Start": "Los", "Stop": "Anhalten", "New": "Neu"})"));
+  ASSERT_TRUE(c->Merge("ko", R"({"Start": "시작"})"));  // no table yet: one is made
+  EXPECT_EQ(c->Translate("Start", "de"), "Los");
+  EXPECT_EQ(c->Translate("Stop", "de"), "Anhalten");
+  EXPECT_EQ(c->Translate("New", "de"), "Neu");
+  EXPECT_EQ(c->Translate("status", "de"), "Zustand");  // untouched by the file
+  EXPECT_EQ(c->Translate("Start", "zh-CN"), "启动");   // other languages untouched
+  EXPECT_EQ(c->Translate("Start", "ko"), "Start");     // not a catalogue language
+}
+
+TEST(CatalogTest, ABadLanguageFileIsAnErrorAndChangesNothing) {
+  auto c = detail::Catalog::Parse(kSample);
+  ASSERT_TRUE(c.has_value()) << c.error().What();
+  const char* cases[] = {"", "[]", R"({"Start": "Los", "Stop": 1})", R"({"Start": null})",
+                         R"({"Start": "Los")"};
+  for (const char* text : cases) {
+    auto st = c->Merge("de", text);
+    ASSERT_FALSE(st.has_value()) << text;
+    EXPECT_NE(st.error().What().find("translations/de.json"), std::string::npos)
+        << st.error().What();
+    EXPECT_EQ(c->Translate("Start", "de"), "Starten") << text;
   }
 }
 
