@@ -136,8 +136,9 @@ Scanned scan(const std::string& src) {
   return s;
 }
 
-// The texts in the code range [from, to): adjacent literals join into one text, as the
-// compiler joins them. Each text is trimmed, as the lookup trims it.
+// The texts in the code range [from, to) outside any bracket (a literal inside one is another
+// call's argument): adjacent literals join into one text, as the compiler joins them. Each text
+// is trimmed, as the lookup trims it.
 void textsIn(const Scanned& s, size_t from, size_t to, std::set<std::string>& out) {
   std::string cur;
   bool open = false;
@@ -149,15 +150,20 @@ void textsIn(const Scanned& s, size_t from, size_t to, std::set<std::string>& ou
     open = false;
   };
   size_t i = from;
+  int depth = 0;
   while (i < to) {
     auto lit = s.literals.find(i);
     if (lit != s.literals.end()) {
-      cur += lit->second.second;
-      open = true;
+      if (depth == 0) {
+        cur += lit->second.second;
+        open = true;
+      }
       i = lit->second.first;
       continue;
     }
     char c = s.code[i];
+    if (c == '(' || c == '[' || c == '{') ++depth;
+    if (c == ')' || c == ']' || c == '}') --depth;
     if (c != ' ' && c != '\n' && c != '\t' && c != '\r') flush();
     ++i;
   }
@@ -324,7 +330,7 @@ TEST(UiTextsTest, CollectorReadsEveryCallForm) {
   auto tmp = std::filesystem::temp_directory_path() / "kv_ui_texts_collector.cpp";
   std::ofstream(tmp) << R"src(
     s.Text("One");  svc_->Format(" Two {value1} ", {{"value1", "not a key"}});
-    uiText(loc, ok ? "Three" : "Four");  uiFormat(*loc, "Five " "joined", {{"x", "no"}});
+    uiText(loc, ok ? "Three" : "Four");  svc.Text(EqualFold(slug, "not this") ? "A" : "B");  uiFormat(*loc, "Five " "joined", {{"x", "no"}});
     kLabels[] = {uiKey("Six"), "not marked"};  styles.Shortcut(loc, "Esc", "Seven");
     // Text("commented out")
     /* uiText(loc, "also commented") */  ErrText("not a lookup");  c = '"'; Text("Eight\u00e9\n");
@@ -340,7 +346,7 @@ TEST(UiTextsTest, CollectorReadsEveryCallForm) {
   std::filesystem::remove(tmp);
   std::set<std::string> want = {"One",    "Two {value1}", "Three",       "Four", "Five joined",
                                 "Six",    "Seven",        "Eight\u00e9", "Nine", "Ten",
-                                "Eleven", "Twelve",       "Thirteen"};
+                                "Eleven", "Twelve",       "Thirteen",    "A",    "B"};
   EXPECT_EQ(got, want);
 }
 

@@ -5,6 +5,7 @@
 #include "bot/installer.h"
 #include "catalogue/catalogue.h"
 #include "local/server_settings.h"
+#include "tui/localization_ui.h"
 
 namespace kv::tui {
 
@@ -87,7 +88,7 @@ class BuildExtensions : public ServerExtensions {
                         const std::string& token) override {
     // Only a token Discord accepts reaches the disk.
     if (auto st = discord_.BotPresence(ctx, token).second; !st) {
-      return Fail("Discord rejected the token");
+      return Fail(uiKey("Discord rejected the token"));
     }
     return bot::WriteBotToken(folder, base::TrimSpace(token));
   }
@@ -102,7 +103,7 @@ class BuildExtensions : public ServerExtensions {
 
   bool EditorAvailable() const override { return false; }
   std::string EditRefusal(const std::string&) override {
-    return "The file editor is not available in this build yet.";
+    return uiKey("The file editor is not available in this build yet.");
   }
   ScenePtr NewFileEditor(std::shared_ptr<const Services>, const Styles&, int, int,
                          const api::Server&, const std::string&) override {
