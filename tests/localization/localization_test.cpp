@@ -160,6 +160,49 @@ TEST_F(LocalizationTest, TranslateOfTheBuiltInCatalogueFallsBackToTheText) {
   EXPECT_EQ(tr_->T("Nothing {name} translates"), "Nothing {name} translates");
 }
 
+TEST_F(LocalizationTest, EveryLanguageTranslatesTheInterface) {
+  struct Want {
+    const char* code;
+    const char* servers;
+    const char* settings;
+    const char* delete_count;
+  };
+  const Want want[] = {
+      {"pt-PT", "Servidores", "Definições", "Eliminar {count}"},
+      {"pt-BR", "Servidores", "Configurações", "Excluir {count}"},
+      {"de", "Server", "Einstellungen", "{count} löschen"},
+      {"zh-CN", "服务器", "设置", "删除 {count}"},
+      {"fr", "Serveurs", "Paramètres", "Supprimer {count}"},
+      {"es", "Servidores", "Ajustes", "Eliminar {count}"},
+      {"ru", "Серверы", "Настройки", "Удалить {count}"},
+      {"uk", "Сервери", "Налаштування", "Видалити {count}"},
+      {"hi", "सर्वर", "सेटिंग्स", "{count} हटाएँ"},
+      {"ja", "サーバー", "設定", "{count} を削除"},
+      {"ko", "서버", "설정", "{count} 삭제"},
+      {"it", "Server", "Impostazioni", "Elimina {count}"},
+      {"tr", "Sunucular", "Ayarlar", "{count} sil"},
+      {"ar", "الخوادم", "الإعدادات", "حذف {count}"},
+  };
+  for (const auto& w : want) {
+    SCOPED_TRACE(w.code);
+    EXPECT_EQ(Translate("Servers", w.code), w.servers);
+    EXPECT_EQ(Translate("Settings", w.code), w.settings);
+    EXPECT_EQ(Translate("Delete {count}", w.code), w.delete_count);
+  }
+  // English has no table of its own: its texts are the keys.
+  EXPECT_EQ(Translate("Servers", "en"), "Servers");
+}
+
+TEST_F(LocalizationTest, ThePreferredLanguageTranslatesT) {
+  ASSERT_TRUE(session::SetPrefs({{"ui_language", "de"}}));
+  Restart();
+  EXPECT_EQ(tr_->T("Settings"), "Einstellungen");
+  ASSERT_TRUE(SetLanguage("JA", false));
+  EXPECT_EQ(tr_->T("Settings"), "設定");
+  ASSERT_TRUE(SetLanguage("xx", false));
+  EXPECT_EQ(tr_->T("Settings"), "Settings");
+}
+
 TEST_F(LocalizationTest, EveryBuiltInLanguageFileNamesACatalogueLanguage) {
   // A file under another name would be built in and never read.
   for (const auto& [path, bytes] : base::Embedded_localization().Files()) {

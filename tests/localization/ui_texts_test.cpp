@@ -350,6 +350,17 @@ TEST(UiTextsTest, CollectorReadsEveryCallForm) {
   EXPECT_EQ(got, want);
 }
 
+TEST(UiTextsTest, EveryLanguageButEnglishHasItsFile) {
+  std::vector<std::string> have;
+  for (const auto& f : languageFiles()) have.push_back(f.code);
+  std::vector<std::string> want;
+  for (const auto& l : Languages()) {
+    if (l.code != kFallbackLanguage) want.push_back(l.code);
+  }
+  EXPECT_EQ(have, want);
+  EXPECT_EQ(want.size(), 14u);
+}
+
 TEST(UiTextsTest, EveryLanguageHasEveryTextAndNoOther) {
   const auto& texts = uiTexts();
   for (const auto& f : languageFiles()) {
