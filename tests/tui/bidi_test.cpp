@@ -33,6 +33,8 @@ TEST(VisualLine, RightToLeftStretchesAreTurnedAround) {
       {"blanks at the end stay at the end", "שלום  ", "םולש  "},
       {"two stretches apart", "אב / גד", "דג / בא"},
       {"numbers after left-to-right text stay there", "v2 אב", "v2 בא"},
+      {"columns stay in their places", "#  אב   גד  12", "#  בא   דג  12"},
+      {"a frame keeps its content apart", "│ אב │ גד │", "│ בא │ דג │"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,6 +1,7 @@
 // The real program in a real terminal (tmux) against the stand-in cloud: the language picker
 // of the settings switches the interface to German and then to Japanese, the server list and
-// the settings follow, and the frame keeps its shape with characters two cells wide.
+// the settings follow, and the frame keeps its shape with characters two cells wide; in Arabic
+// the lines arrive in the order they are seen.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include "support/run_binary.h"
 #include "support/temp_config.h"
 #include "tmux.h"
+#include "tui/style/bidi.h"
 #include "tui/style/text.h"
 
 namespace kv::tui {
@@ -58,7 +60,7 @@ void expectAll(const std::string& screen, std::initializer_list<const char*> tex
     EXPECT_NE(screen.find(t), std::string::npos) << t << " on:\n" << screen;
 }
 
-TEST(TuiLanguageEndToEnd, PickerSwitchesToGermanAndJapanese) {
+TEST(TuiLanguageEndToEnd, PickerSwitchesToGermanJapaneseAndArabic) {
   if (testing::Tmux::Binary().empty()) GTEST_SKIP() << "tmux is not installed";
   kv::testing::TempConfig dir;
   testing::StandIn cloud(
@@ -111,6 +113,20 @@ TEST(TuiLanguageEndToEnd, PickerSwitchesToGermanAndJapanese) {
   tmux.Keys({"Escape"});
   screen = settledOn(tmux, "移動");
   expectAll(screen, {"Demo World", "サーバー", "終了", "ログアウト", "更新"});
+  expectFrameIntact(screen);
+
+  // Arabic: sent in the order it is seen, letters joined, the frame unchanged.
+  tmux.Keys({"g"});
+  settledOn(tmux, "言語");
+  tmux.Keys({"Up", "Down", "Enter"});
+  settledOn(tmux, "Deutsch (Deutschland)");
+  tmux.Keys({"Down", "Down", "Down", "Down", "Enter"});
+  screen = settledOn(tmux, VisualLine("الإعدادات"));
+  EXPECT_EQ(screen.find("الإعدادات"), std::string::npos) << screen;
+  expectFrameIntact(screen);
+  tmux.Keys({"Escape"});
+  screen = settledOn(tmux, VisualLine("خروج"));
+  expectAll(screen, {"Demo World"});
   expectFrameIntact(screen);
 
   tmux.Keys({"C-c"});

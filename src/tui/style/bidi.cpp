@@ -12,6 +12,13 @@ namespace kv::tui {
 
 namespace {
 
+char32_t firstCodepoint(std::string_view s) {
+  utf8proc_int32_t cp = 0;
+  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
+                            static_cast<utf8proc_ssize_t>(s.size()), &cp);
+  return n > 0 ? static_cast<char32_t>(cp) : U'\uFFFD';
+}
+
 // The direction classes that matter on one left-to-right screen line.
 enum class Dir { kLeft, kRight, kNumber, kNumberSep, kNumberEnd, kNeutral };
 
@@ -19,14 +26,25 @@ struct Unit {
   std::string text;  // one character cluster
   std::string sgr;   // the colour sequences in force for it
   Dir dir = Dir::kNeutral;
-  int level = 0;  // 0 left to right, 1 right to left, 2 a number inside right-to-left text
+  int level = 0;     // 0 left to right, 1 right to left, 2 a number inside right-to-left text
+  bool gap = false;  // part of a column gap or a frame: text on either side stays apart
 };
 
-char32_t firstCodepoint(std::string_view s) {
-  utf8proc_int32_t cp = 0;
-  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
-                            static_cast<utf8proc_ssize_t>(s.size()), &cp);
-  return n > 0 ? static_cast<char32_t>(cp) : U'\uFFFD';
+// Two blanks or more, and box and block characters, separate the fields of a screen (table
+// columns, a label and its value, a frame and its content): right-to-left text on both sides of
+// one is two stretches, each turned around where it stands, not one across the gap.
+void markGaps(std::vector<Unit>& units) {
+  for (size_t i = 0; i < units.size(); ++i) {
+    char32_t cp = firstCodepoint(units[i].text);
+    if (cp >= 0x2500 && cp <= 0x259F) units[i].gap = true;
+    if (cp != U' ') continue;
+    size_t j = i;
+    while (j < units.size() && units[j].text == " ") ++j;
+    if (j - i >= 2) {
+      for (size_t k = i; k < j; ++k) units[k].gap = true;
+    }
+    i = j - 1;
+  }
 }
 
 std::string utf8(char32_t cp) {
@@ -131,6 +149,7 @@ void resolveLevels(std::vector<Unit>& units) {
   }
   Dir strong = Dir::kLeft;
   for (auto& u : units) {
+    if (u.gap) strong = Dir::kLeft;
     if (u.dir == Dir::kNumberSep || u.dir == Dir::kNumberEnd) u.dir = Dir::kNeutral;
     if (u.dir == Dir::kLeft || u.dir == Dir::kRight) strong = u.dir;
     if (u.dir == Dir::kLeft) u.level = 0;
@@ -143,7 +162,10 @@ void resolveLevels(std::vector<Unit>& units) {
     if (units[i].dir != Dir::kNeutral) continue;
     size_t j = i;
     while (j < n && units[j].dir == Dir::kNeutral) ++j;
-    bool right = i > 0 && j < n && units[i - 1].level > 0 && units[j].level > 0;
+    bool right = i > 0 && j < n && units[i - 1].level > 0 && units[j].level > 0 &&
+                 std::none_of(units.begin() + static_cast<std::ptrdiff_t>(i),
+                              units.begin() + static_cast<std::ptrdiff_t>(j),
+                              [](const Unit& u) { return u.gap; });
     for (size_t k = i; k < j; ++k) units[k].level = right ? 1 : 0;
     i = j - 1;
   }
@@ -197,6 +219,7 @@ std::string VisualLine(std::string_view line) {
   if (!any_right) return std::string(line);
 
   shape(units);
+  markGaps(units);
   resolveLevels(units);
   reverseRuns(units, 2);
   reverseRuns(units, 1);
