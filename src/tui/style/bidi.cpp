@@ -192,14 +192,35 @@ char32_t mirrored(char32_t cp) {
   return cp;
 }
 
+// Whether `line` holds right-to-left text; most lines hold none, and leave without a copy.
+bool hasRightToLeft(std::string_view line) {
+  auto* p = reinterpret_cast<const utf8proc_uint8_t*>(line.data());
+  auto n = static_cast<utf8proc_ssize_t>(line.size());
+  for (utf8proc_ssize_t i = 0; i < n;) {
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    utf8proc_int32_t cp = 0;
+    utf8proc_ssize_t len = utf8proc_iterate(p + i, n - i, &cp);
+    if (len <= 0) {
+      ++i;
+      continue;
+    }
+    if (dirOf(static_cast<char32_t>(cp)) == Dir::kRight) return true;
+    i += len;
+  }
+  return false;
+}
+
 bool isReset(std::string_view esc) { return esc == "\x1b[0m" || esc == "\x1b[m"; }
 
 }  // namespace
 
 std::string VisualLine(std::string_view line) {
+  if (!hasRightToLeft(line)) return std::string(line);
   std::vector<Unit> units;
   std::string sgr;
-  bool any_right = false;
   for (size_t i = 0; i < line.size();) {
     Cluster c = NextCluster(line, i);
     std::string_view text = line.substr(i, c.len);
@@ -213,11 +234,8 @@ std::string VisualLine(std::string_view line) {
       continue;
     }
     Unit u{std::string(text), sgr, dirOf(firstCodepoint(text))};
-    any_right = any_right || u.dir == Dir::kRight;
     units.push_back(std::move(u));
   }
-  if (!any_right) return std::string(line);
-
   shape(units);
   markGaps(units);
   resolveLevels(units);
