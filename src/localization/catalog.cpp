@@ -55,6 +55,23 @@ Result<Catalog> Catalog::Parse(std::string_view json) {
   return c;
 }
 
+Status Catalog::Merge(std::string_view code, std::string_view json) {
+  const std::string where = "catalog: translations/" + std::string(code) + ".json";
+  auto doc = base::ParseJson(json);
+  if (!doc) return Fail(Wrap(doc.error(), where));
+  if (!doc->is_object()) return Fail(where + ": the document is not an object");
+  // Decoded in full before the table changes, so a bad file leaves it as it was.
+  Table add;
+  for (const auto& [key, text] : doc->items()) {
+    if (!text.is_string()) return Fail(where + ": the text of \"" + key + "\" is not text");
+    add.insert_or_assign(key, text.get<std::string>());
+  }
+  auto table = translations_.find(code);
+  if (table == translations_.end()) table = translations_.emplace(std::string(code), Table{}).first;
+  for (auto& [key, text] : add) table->second.insert_or_assign(key, std::move(text));
+  return Ok();
+}
+
 std::string Catalog::Normalize(std::string_view code) const {
   for (const auto& l : languages_) {
     if (base::EqualFold(l.code, code)) return l.code;

@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "host/create.h"
 #include "install/modpack_search.h"
+#include "tui/localization_ui.h"
 #include "tui/logo.h"
 #include "tui/servers.h"
 #include "tui/style/safe.h"
@@ -89,11 +90,16 @@ std::string cycleChoice(const std::vector<std::string>& list, std::string_view c
   return list[static_cast<size_t>(((pos + delta) % n + n) % n)];
 }
 
-std::string modpackLabel(const install::ModpackItem& p) {
+std::string modpackLabel(const Locale& loc, const install::ModpackItem& p) {
   std::vector<std::string> parts = {p.name};
-  if (!base::TrimSpace(p.author).empty()) parts.push_back("by " + p.author);
+  if (!base::TrimSpace(p.author).empty()) {
+    parts.push_back(uiFormat(loc, "by {value1}", {{"value1", p.author}}));
+  }
   parts.push_back(base::EqualFold(p.source, "modrinth") ? "Modrinth" : "CurseForge");
-  if (p.downloads > 0) parts.push_back(formatDownloads(p.downloads) + " downloads");
+  if (p.downloads > 0) {
+    parts.push_back(
+        uiFormat(loc, "{value1} downloads", {{"value1", formatDownloads(p.downloads)}}));
+  }
   return SafeLine(base::Join(parts, " \u00b7 "));
 }
 
@@ -471,7 +477,7 @@ std::vector<std::string> CreateScene::PickerLabels() const {
     out = versions_;
   } else if (pick_kind_ == "modpack") {
     out.push_back(svc_->Text("(no modpack, pick the loader and version myself)"));
-    for (const auto& p : packs_) out.push_back(modpackLabel(p));
+    for (const auto& p : packs_) out.push_back(modpackLabel(*svc_->locale, p));
   }
   return out;
 }

@@ -121,7 +121,7 @@ std::string cycleChoice(const std::vector<std::string>& list, std::string_view c
 // The path names the root of a volume ("C:", "C:\", a share) or the root folder.
 bool isDriveRoot(std::string_view path);
 // A modpack as the form and the picker show it: name, author, source and downloads.
-std::string modpackLabel(const install::ModpackItem& p);
+std::string modpackLabel(const Locale& loc, const install::ModpackItem& p);
 // Entries a picker shows at once.
 inline constexpr int kCreatePickerRows = 12;
 // A bar of "=" and "-" with the percentage after it.

@@ -208,12 +208,12 @@ Cmd CreateScene::startInstall() {
             "such as C:\\Kestrova."));
       }
       if (install::RequiresPlainASCIIPath(slug) && !plainASCII(m.folder)) {
-        return refused(
+        return refused(svc->Format(
             "FiveM/RedM (txAdmin) cannot run in this folder because its path is not plain "
-            "ASCII:\n  " +
-            m.folder +
-            "\nAccents and other non-English characters in the account name are not supported. "
-            "Use a folder such as C:\\Kestrova Servers; Kestrova suggests one automatically.");
+            "ASCII:\n  {value1}\nAccents and other non-English characters in the account name "
+            "are not supported. Use a folder such as C:\\Kestrova Servers; Kestrova suggests "
+            "one automatically.",
+            {{"value1", m.folder}}));
       }
       if (install::PathOccupied(m.folder) || folders_p->Held(m.folder)) return refused(occupied);
     }
@@ -310,7 +310,8 @@ Cmd CreateScene::onChecked(const CreateCheckedMsg& m) {
     // The account entry is made whatever happened to the screen: the files are in place.
     auto registered = host::RegisterNewServer(svc->ctx, *svc->client, svc->host, rec);
     if (!registered) {
-      return finish(Error("server installed but register failed: " + registered.error().What()));
+      return finish(Error(svc->Format("server installed but register failed: {value1}",
+                                      {{"value1", registered.error()}})));
     }
     return finish(std::nullopt);
   });

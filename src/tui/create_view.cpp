@@ -61,7 +61,7 @@ std::string CreateScene::valueFor(CreateField f) const {
     case CreateField::Path:
       return path_;
     case CreateField::Modpack:
-      if (modpack_) return modpackLabel(*modpack_);
+      if (modpack_) return modpackLabel(*svc_->locale, *modpack_);
       return styles_.mute_dim.Render(svc_->Text("(none; Enter to search CurseForge and Modrinth)"));
     case CreateField::Loader:
       return loader_;

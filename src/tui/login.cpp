@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "platform/browser.h"
+#include "tui/localization_ui.h"
 #include "tui/logo.h"
 #include "tui/servers.h"
 #include "tui/style/safe.h"
@@ -36,7 +37,7 @@ Cmd openBrowser(std::shared_ptr<const Services> svc, const std::string& url,
   }
   return Cmd([svc, url, opened_text = std::move(opened_text)] {
     Status st = svc->open_in_browser ? svc->open_in_browser(url)
-                                     : Status(Fail("no browser can be opened here"));
+                                     : Status(Fail(svc->Text("no browser can be opened here")));
     if (!st) {
       return Msg(BrowserOpenedMsg{
           .status = svc->Format("Could not open the browser: {value1}", {{"value1", st.error()}}),
@@ -122,11 +123,11 @@ Cmd LoginScene::Update(const Msg& msg) {
     if (key == "enter") return busy_ ? Cmd() : submit();
     if (key == "ctrl+o") {
       return openBrowser(svc_, svc_->site_url + "/register",
-                         "Opened the registration page in your browser.");
+                         uiKey("Opened the registration page in your browser."));
     }
     if (key == "ctrl+f") {
       return openBrowser(svc_, svc_->site_url + "/forgot-password",
-                         "Opened the password reset page in your browser.");
+                         uiKey("Opened the password reset page in your browser."));
     }
     return focused().Update(msg);
   }

@@ -32,7 +32,7 @@ namespace {
 
 constexpr auto kPreviewEvery = std::chrono::milliseconds(500);
 constexpr std::string_view kConfirmWord = "delete";
-constexpr std::string_view kConfirmPrompt = "Type 'delete' to confirm, or Esc to cancel.";
+constexpr std::string_view kConfirmPrompt = uiKey("Type 'delete' to confirm, or Esc to cancel.");
 
 }  // namespace
 
@@ -165,7 +165,7 @@ Cmd ServersScene::deleteCmd(api::Server server) const {
   return Cmd::Wait([svc = svc_, server = std::move(server)] {
     DeleteResultMsg out;
     if (!svc->control) {
-      out.err = Error("the server manager is not running");
+      out.err = Error(svc->Text("the server manager is not running"));
       return Msg(std::move(out));
     }
     auto r = svc->control->Delete(svc->ctx, server);
@@ -293,7 +293,7 @@ Cmd ServersScene::applyDelete(const DeleteResultMsg& m) {
   delete_target_.reset();
   delete_busy_ = false;
   if (m.err) {
-    status_ = "Not deleted: " + m.err->What();
+    status_ = svc_->Format("Not deleted: {value1}", {{"value1", *m.err}});
     status_err_ = true;
   } else if (m.warning) {
     status_ = svc_->Format("Server removed from your account, but cleanup failed: {value1}",
@@ -472,13 +472,13 @@ std::string ServersScene::serverListActions() const {
   auto part = [&](std::string_view key, std::string_view label) {
     return styles_.accent_bold.Render(key) + styles_.mute.Render(svc.Text(label));
   };
-  std::vector<std::string> parts = {part("g", " settings"), part("r", " refresh"),
-                                    part("d", " delete selected")};
+  std::vector<std::string> parts = {part("g", uiKey(" settings")), part("r", uiKey(" refresh")),
+                                    part("d", uiKey(" delete selected"))};
   if (farwire_ && farwire_->connected) {
     parts.push_back(styles_.ok.Bold().Render(svc.Text("✱ farwire connected")));
   }
   if (discord_ && discord_->connected) {
-    std::string text = "◆ discord connected";
+    std::string text = svc.Text("◆ discord connected");
     if (!discord_->discord_username.empty()) {
       text += " (" + SafeLine(discord_->discord_username) + ")";
     }
@@ -514,8 +514,9 @@ std::string ServersScene::bodyView() {
   if (delete_target_) {
     const char* question =
         serverIsLocal(*delete_target_)
-            ? "Stop this server and permanently delete its local files and account entry?"
-            : "Remove this server from your account? Files on its other device will be kept.";
+            ? uiKey("Stop this server and permanently delete its local files and account entry?")
+            : uiKey(
+                  "Remove this server from your account? Files on its other device will be kept.");
     stack.push_back(styles_.card_title.Render(
         svc.Format("Delete {count}", {{"count", SafeLine(delete_target_->name)}})));
     stack.insert(stack.end(),

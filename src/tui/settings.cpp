@@ -38,10 +38,10 @@ std::optional<int> parsePort(std::string_view text) {
 
 std::string firstSettingsErr(const Locale& loc, const GlobalSettingsLoadedMsg& m) {
   const std::pair<const std::optional<Error>*, std::string_view> errs[] = {
-      {&m.user_err, "account: {value1}"},
-      {&m.settings_err, "settings: {value1}"},
-      {&m.farwire_err, "farwire: {value1}"},
-      {&m.tunnels_err, "service tunnels: {value1}"},
+      {&m.user_err, uiKey("account: {value1}")},
+      {&m.settings_err, uiKey("settings: {value1}")},
+      {&m.farwire_err, uiKey("farwire: {value1}")},
+      {&m.tunnels_err, uiKey("service tunnels: {value1}")},
   };
   for (const auto& [err, tmpl] : errs) {
     if (*err) return uiFormat(loc, tmpl, {{"value1", **err}});
@@ -50,6 +50,21 @@ std::string firstSettingsErr(const Locale& loc, const GlobalSettingsLoadedMsg& m
 }
 
 }  // namespace
+
+std::string busyLine(const Locale& loc, const std::string& busy) {
+  // A busy text is a verb and what it acts on; each is looked up on its own.
+  static constexpr const char* kVerbs[] = {uiKey("connecting"), uiKey("deleting"),
+                                           uiKey("disconnecting"), uiKey("uninstalling")};
+  size_t space = busy.find(' ');
+  std::string verb = busy.substr(0, space);
+  for (std::string_view known : kVerbs) {
+    if (known == verb) {
+      return uiText(loc, verb) +
+             (space == std::string::npos ? "" : " " + uiText(loc, busy.substr(space + 1)));
+    }
+  }
+  return busy;
+}
 
 std::string busyVerb(const std::string& busy, const std::string& subject) {
   if (!busy.ends_with(subject)) return "";
@@ -234,17 +249,17 @@ Cmd GlobalSettingsScene::activate(int row) {
     case 3:
       return discordRow();
     case 4:
-      return beginInput("mysql_port", "MySQL port", std::to_string(mysqlPort()));
+      return beginInput("mysql_port", uiKey("MySQL port"), std::to_string(mysqlPort()));
     case 5:
-      return toggleServiceTunnel("mysql_server", "tcp", mysqlPort(), "MySQL tunnel", false);
+      return toggleServiceTunnel("mysql_server", "tcp", mysqlPort(), uiKey("MySQL tunnel"), false);
     case 6:
-      return beginInput("webpanel_port", "Web panel port",
+      return beginInput("webpanel_port", uiKey("Web panel port"),
                         panel_port_ ? std::to_string(*panel_port_) : "");
     case 7:
       // The worker takes the panel's port as it is then.
       return toggleServiceTunnel("webpanel", "http", 0, std::string(kPanelTunnel), true);
     case 8: {
-      Cmd focus = beginInput("uninstall_confirm", "type 'uninstall' to confirm", "");
+      Cmd focus = beginInput("uninstall_confirm", uiKey("type 'uninstall' to confirm"), "");
       setStatus(svc.Text("This removes the service, binary and config. Server files in "
                          "~/Kestrova Servers are kept."),
                 true);
@@ -307,7 +322,7 @@ Cmd GlobalSettingsScene::submitInput(const std::string& mode, const std::string&
     }
     if (mode == "mysql_port") {
       return Cmd([client = svc.client, ctx = svc.ctx, p = *port] {
-        return withReply(GlobalSettingsMutationMsg{.label = "MySQL port"},
+        return withReply(GlobalSettingsMutationMsg{.label = uiKey("MySQL port")},
                          client->UpdateSettings(ctx, std::nullopt, p));
       });
     }

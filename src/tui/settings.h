@@ -211,5 +211,7 @@ std::shared_ptr<GlobalSettingsScene> newGlobalSettingsScene(std::shared_ptr<cons
 // "connecting" for the busy label "connecting MySQL tunnel" and the subject "MySQL tunnel";
 // "" when the label is not about the subject.
 std::string busyVerb(const std::string& busy, const std::string& subject);
+// The busy text `busy` in the current language.
+std::string busyLine(const Locale& loc, const std::string& busy);
 
 }  // namespace kv::tui

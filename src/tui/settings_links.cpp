@@ -21,7 +21,7 @@ namespace {
 using settings_detail::kFarwireDisconnect;
 using settings_detail::withReply;
 
-constexpr std::string_view kLinkExpired = "Connect link expired. Try again.";
+constexpr std::string_view kLinkExpired = uiKey("Connect link expired. Try again.");
 
 // The error text of a failed link start.
 std::string linkStartErr(const Locale& loc, const api::BaseResp* r) {
@@ -165,7 +165,7 @@ Cmd GlobalSettingsScene::discordRow() {
     busy_ = "disconnecting discord";
     return Cmd([client = svc.client, ctx = svc.ctx, locale = svc.locale] {
       return withReply(
-          GlobalSettingsMutationMsg{.label = "discord disconnect",
+          GlobalSettingsMutationMsg{.label = uiKey("discord disconnect"),
                                     .text = uiText(*locale, "Discord account disconnected.")},
           client->DiscordDisconnect(ctx));
     });

@@ -26,7 +26,8 @@ GlobalSettingsMutationMsg mutationFailed(std::string label, std::string text) {
 
 GlobalSettingsMutationMsg disableServiceTunnel(const Services& svc, const std::string& type,
                                                const std::string& label) {
-  GlobalSettingsMutationMsg m{.label = label, .text = fmt::format("{} disabled.", label)};
+  GlobalSettingsMutationMsg m{
+      .label = label, .text = svc.Format("{value1} disabled.", {{"value1", svc.Text(label)}})};
   auto r = svc.client->DeleteServiceTunnel(svc.ctx, type);
   if (!r) {
     m.err = r.error();
@@ -58,13 +59,13 @@ GlobalSettingsMutationMsg enableServiceTunnel(const Services& svc, const Context
                                        timing.tunnel_ready, timing.tunnel_poll);
   api::TunnelInfo* record = tunnel ? &*tunnel : nullptr;
   if (!farwireTunnelActive(record)) {
-    return mutationFailed(label, tunnelActivationErr(loc, "Service tunnel", record));
+    return mutationFailed(label, tunnelActivationErr(loc, uiKey("Service tunnel"), record));
   }
   const std::string address = tunnelInfoAddress(record);
   if (auto blocker = farwireTunnelStartBlocker(loc, record); !blocker.empty()) {
     return mutationFailed(label, blocker);
   }
-  if (!svc.control) return mutationFailed(label, "no tunnel manager");
+  if (!svc.control) return mutationFailed(label, svc.Text("no tunnel manager"));
   std::string started = startFarwireConnector(loc, *svc.control, tunnel::FarwireServiceKey(type),
                                               record, local_port, "tcp", nullptr);
   if (started.starts_with(kPendingMark)) {

@@ -79,7 +79,7 @@ std::string GlobalSettingsScene::LineFor(int row) const {
     case 5:
     case 7: {
       const bool mysql = row == 5;
-      const std::string subject = mysql ? "MySQL tunnel" : std::string(kPanelTunnel);
+      const std::string subject = mysql ? uiKey("MySQL tunnel") : std::string(kPanelTunnel);
       std::string value = busyText(subject);
       if (value.empty()) {
         value = serviceTunnelStatus(loc, service_tunnels_, mysql ? "mysql_server" : "webpanel",
@@ -129,12 +129,12 @@ std::string GlobalSettingsScene::body(int w) const {
   };
   if (!qr_.empty()) {
     return qrPanel(styles_.warn.Bold().Render(svc.Text("connect with ✱ farwire")),
-                   "scan qr code with your phone", qr_, connect_url_);
+                   uiKey("scan qr code with your phone"), qr_, connect_url_);
   }
   if (!discord_qr_.empty()) {
     return qrPanel(styles_.accent.Bold().Render(svc.Text("connect discord")),
-                   "authorize in the opened browser, or scan the qr with your phone", discord_qr_,
-                   discord_url_);
+                   uiKey("authorize in the opened browser, or scan the qr with your phone"),
+                   discord_qr_, discord_url_);
   }
   std::string title = styles_.card_title.Render(svc.Text("General") + " · " + svc.Text("Settings"));
   std::string text = title + "\n";
@@ -156,12 +156,13 @@ std::string GlobalSettingsScene::body(int w) const {
 
 std::string GlobalSettingsScene::View() {
   const Services& svc = *svc_;
-  AppShellParams p{.styles = &styles_,
-                   .crumbs = {svc.Text("Servers"), svc.Text("Settings")},
-                   .user = user_ ? &*user_ : nullptr,
-                   .body = body(std::max(width_ - 4, 84)),
-                   .status = busy_.empty() ? status_ : spinner() + " " + busy_ + "…",
-                   .status_err = status_err_};
+  AppShellParams p{
+      .styles = &styles_,
+      .crumbs = {svc.Text("Servers"), svc.Text("Settings")},
+      .user = user_ ? &*user_ : nullptr,
+      .body = body(std::max(width_ - 4, 84)),
+      .status = busy_.empty() ? status_ : spinner() + " " + busyLine(*svc.locale, busy_) + "…",
+      .status_err = status_err_};
   if (!qr_.empty() || !discord_qr_.empty()) {
     p.hints = {{"Esc", "back"}};
   } else {

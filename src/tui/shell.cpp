@@ -116,9 +116,13 @@ std::string alignSides(std::string_view left, std::string_view right, int width)
 
 std::string scheduleActionLabel(const Locale& loc, std::string_view action) {
   static constexpr std::pair<std::string_view, std::string_view> kLabels[] = {
-      {"stop", "Stop server"},          {"start", "Start server"}, {"restart", "Restart server"},
-      {"command", "Send a command"},    {"backup", "Backup"},      {"backup_cloud", "Cloud backup"},
-      {"backup_local", "Local backup"},
+      {"stop", uiKey("Stop server")},
+      {"start", uiKey("Start server")},
+      {"restart", uiKey("Restart server")},
+      {"command", uiKey("Send a command")},
+      {"backup", uiKey("Backup")},
+      {"backup_cloud", uiKey("Cloud backup")},
+      {"backup_local", uiKey("Local backup")},
   };
   for (const auto& [a, label] : kLabels) {
     if (a == action) return uiText(loc, label);

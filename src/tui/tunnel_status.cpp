@@ -137,7 +137,7 @@ std::string tunnelActivationErr(const Locale& loc, std::string_view what,
     detail = ": " + std::string(base::TrimSpace(t->status_error));
   }
   return uiFormat(loc, "{value1} failed to activate (status: {value2}){value3}",
-                  {{"value1", what}, {"value2", status}, {"value3", detail}});
+                  {{"value1", uiText(loc, what)}, {"value2", status}, {"value3", detail}});
 }
 
 std::string farwireTunnelStartBlocker(const Locale& loc, api::TunnelInfo* t) {
@@ -145,7 +145,7 @@ std::string farwireTunnelStartBlocker(const Locale& loc, api::TunnelInfo* t) {
   if (t->tunnel_id.empty() && t->farwire_id.empty() && t->id.empty()) {
     return uiText(loc, "Tunnel exists, but the API did not return a tunnel id.");
   }
-  if (!farwireTunnelActive(t)) return tunnelActivationErr(loc, "Tunnel", t);
+  if (!farwireTunnelActive(t)) return tunnelActivationErr(loc, uiKey("Tunnel"), t);
   if (tunnelInfoAddress(t).empty()) {
     return uiText(loc, "Tunnel exists, but the public address is not ready yet.");
   }

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "host/host.h"
+#include "tui/localization_ui.h"
 #include "tui/logo.h"
 #include "tui/servers.h"
 #include "tui/shell.h"
@@ -14,7 +15,8 @@ namespace kv::tui {
 namespace {
 
 constexpr std::array<std::string_view, 3> kThemes = {"oled", "dark", "light"};
-constexpr std::array<std::string_view, 3> kThemeLabels = {"OLED", "Dark", "Light"};
+constexpr std::array<std::string_view, 3> kThemeLabels = {uiKey("OLED"), uiKey("Dark"),
+                                                          uiKey("Light")};
 
 }  // namespace
 

@@ -154,10 +154,67 @@ TEST_F(LocalizationTest, FailedPersistLeavesTheLanguageUnchanged) {
 }
 
 TEST_F(LocalizationTest, TranslateOfTheBuiltInCatalogueFallsBackToTheText) {
-  // The built-in tables hold no texts yet, so every lookup ends at the text itself.
-  EXPECT_EQ(Translate("Servers", "de"), "Servers");
+  // No table holds these, so every lookup ends at the text itself.
+  EXPECT_EQ(Translate("No such text anywhere", "de"), "No such text anywhere");
   ASSERT_TRUE(SetLanguage("ja", false));
-  EXPECT_EQ(tr_->T("Start {name}"), "Start {name}");
+  EXPECT_EQ(tr_->T("Nothing {name} translates"), "Nothing {name} translates");
+}
+
+TEST_F(LocalizationTest, EveryLanguageTranslatesTheInterface) {
+  struct Want {
+    const char* code;
+    const char* servers;
+    const char* settings;
+    const char* delete_count;
+  };
+  const Want want[] = {
+      {"pt-PT", "Servidores", "Definições", "Eliminar {count}"},
+      {"pt-BR", "Servidores", "Configurações", "Excluir {count}"},
+      {"de", "Server", "Einstellungen", "{count} löschen"},
+      {"zh-CN", "服务器", "设置", "删除 {count}"},
+      {"fr", "Serveurs", "Paramètres", "Supprimer {count}"},
+      {"es", "Servidores", "Ajustes", "Eliminar {count}"},
+      {"ru", "Серверы", "Настройки", "Удалить {count}"},
+      {"uk", "Сервери", "Налаштування", "Видалити {count}"},
+      {"hi", "सर्वर", "सेटिंग्स", "{count} हटाएँ"},
+      {"ja", "サーバー", "設定", "{count} を削除"},
+      {"ko", "서버", "설정", "{count} 삭제"},
+      {"it", "Server", "Impostazioni", "Elimina {count}"},
+      {"tr", "Sunucular", "Ayarlar", "{count} sil"},
+      {"ar", "الخوادم", "الإعدادات", "حذف {count}"},
+  };
+  for (const auto& w : want) {
+    SCOPED_TRACE(w.code);
+    EXPECT_EQ(Translate("Servers", w.code), w.servers);
+    EXPECT_EQ(Translate("Settings", w.code), w.settings);
+    EXPECT_EQ(Translate("Delete {count}", w.code), w.delete_count);
+  }
+  // English has no table of its own: its texts are the keys.
+  EXPECT_EQ(Translate("Servers", "en"), "Servers");
+}
+
+TEST_F(LocalizationTest, ThePreferredLanguageTranslatesT) {
+  ASSERT_TRUE(session::SetPrefs({{"ui_language", "de"}}));
+  Restart();
+  EXPECT_EQ(tr_->T("Settings"), "Einstellungen");
+  ASSERT_TRUE(SetLanguage("JA", false));
+  EXPECT_EQ(tr_->T("Settings"), "設定");
+  ASSERT_TRUE(SetLanguage("xx", false));
+  EXPECT_EQ(tr_->T("Settings"), "Settings");
+}
+
+TEST_F(LocalizationTest, EveryBuiltInLanguageFileNamesACatalogueLanguage) {
+  // A file under another name would be built in and never read.
+  for (const auto& [path, bytes] : base::Embedded_localization().Files()) {
+    if (!path.starts_with("translations/")) continue;
+    std::string code = path.substr(13);
+    ASSERT_TRUE(code.ends_with(".json")) << path;
+    code.resize(code.size() - 5);
+    EXPECT_EQ(NormalizeLanguage(code), code) << path;
+    auto doc = base::ParseJson(bytes);
+    ASSERT_TRUE(doc.has_value()) << path;
+    EXPECT_TRUE(doc->is_object()) << path;
+  }
 }
 
 constexpr const char* kSample = R"json({
@@ -204,6 +261,33 @@ TEST(CatalogTest, TranslateFallsBackToEnglishThenToTheText) {
   };
   for (const auto& k : cases) {
     EXPECT_EQ(c->Translate(k.text, k.code), k.want) << k.text << " / " << k.code;
+  }
+}
+
+TEST(CatalogTest, ALanguagesOwnFileAddsToAndReplacesItsTable) {
+  auto c = detail::Catalog::Parse(kSample);
+  ASSERT_TRUE(c.has_value()) << c.error().What();
+  ASSERT_TRUE(c->Merge("de", R"({"Start": "Los", "Stop": "Anhalten", "New": "Neu"})"));
+  ASSERT_TRUE(c->Merge("ko", R"({"Start": "시작"})"));  // no table yet: one is made
+  EXPECT_EQ(c->Translate("Start", "de"), "Los");
+  EXPECT_EQ(c->Translate("Stop", "de"), "Anhalten");
+  EXPECT_EQ(c->Translate("New", "de"), "Neu");
+  EXPECT_EQ(c->Translate("status", "de"), "Zustand");  // untouched by the file
+  EXPECT_EQ(c->Translate("Start", "zh-CN"), "启动");   // other languages untouched
+  EXPECT_EQ(c->Translate("Start", "ko"), "Start");     // not a catalogue language
+}
+
+TEST(CatalogTest, ABadLanguageFileIsAnErrorAndChangesNothing) {
+  auto c = detail::Catalog::Parse(kSample);
+  ASSERT_TRUE(c.has_value()) << c.error().What();
+  const char* cases[] = {"", "[]", R"({"Start": "Los", "Stop": 1})", R"({"Start": null})",
+                         R"({"Start": "Los")"};
+  for (const char* text : cases) {
+    auto st = c->Merge("de", text);
+    ASSERT_FALSE(st.has_value()) << text;
+    EXPECT_NE(st.error().What().find("translations/de.json"), std::string::npos)
+        << st.error().What();
+    EXPECT_EQ(c->Translate("Start", "de"), "Starten") << text;
   }
 }
 

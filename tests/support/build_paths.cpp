@@ -1,6 +1,7 @@
 #include "support/build_paths.h"
 
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 #include "platform/folders.h"
@@ -23,7 +24,21 @@ std::filesystem::path buildRoot() {
   return root;
 }
 
+std::filesystem::path sourceRoot() {
+  static const std::filesystem::path root = [] {
+    const std::string want = "CMAKE_HOME_DIRECTORY:INTERNAL=";
+    std::ifstream cache(buildRoot() / "CMakeCache.txt");
+    for (std::string line; std::getline(cache, line);) {
+      if (line.starts_with(want)) return std::filesystem::path(line.substr(want.size()));
+    }
+    throw std::runtime_error("the build's CMakeCache.txt does not name its source folder");
+  }();
+  return root;
+}
+
 }  // namespace
+
+std::string SourcePath(std::string_view in_source) { return (sourceRoot() / in_source).string(); }
 
 std::string BuildPath(std::string_view in_build) { return (buildRoot() / in_build).string(); }
 

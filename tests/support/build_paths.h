@@ -11,6 +11,10 @@ namespace kv::testing {
 // the build folder is the nearest folder above the running program that holds CMakeCache.txt.
 std::string BuildPath(std::string_view in_build);
 
+// A file of the source tree this build was made from, by its path inside it ("src/tui"): the
+// build's CMakeCache.txt names that tree.
+std::string SourcePath(std::string_view in_source);
+
 // The stand-in game server (link kv_test_game_server, which builds it first).
 std::string FakeGameServerPath();
 // The stand-in cloud and tunnel node of tools/ (a test program using them depends on them).

@@ -18,6 +18,10 @@ class Catalog {
   // "translations" (language code → English text → text). Other keys are ignored.
   static Result<Catalog> Parse(std::string_view json);
 
+  // Adds a language's own table ({"English text": "text"}) to the table of `code`, replacing
+  // the texts it names; the rest of that table stays.
+  Status Merge(std::string_view code, std::string_view json);
+
   const std::vector<Language>& Languages() const { return languages_; }
   // See NormalizeLanguage.
   std::string Normalize(std::string_view code) const;

@@ -7,14 +7,15 @@
 #include <utility>
 
 #include "base/error.h"
+#include "tui/localization_ui.h"
 #include "tui/runtime/msg.h"
 
 namespace kv::tui::settings_detail {
 
 inline constexpr auto kSpinnerEvery = std::chrono::milliseconds(150);
-inline constexpr std::string_view kUninstallBusy = "uninstalling Kestrova";
-inline constexpr std::string_view kFarwireDisconnect = "farwire disconnect";
-inline constexpr std::string_view kPanelTunnel = "Web Panel tunnel";
+inline constexpr std::string_view kUninstallBusy = uiKey("uninstalling Kestrova");
+inline constexpr std::string_view kFarwireDisconnect = uiKey("farwire disconnect");
+inline constexpr std::string_view kPanelTunnel = uiKey("Web Panel tunnel");
 
 // A background call's reply, or its error, carried in the message `m`.
 template <class M, class R>

@@ -13,6 +13,7 @@
 #include "local/manager.h"
 #include "local/process.h"
 #include "platform/confined.h"
+#include "tui/localization_ui.h"
 #include "tui/server/console_scene.h"
 #include "tui/server/scene.h"
 
@@ -85,7 +86,7 @@ Cmd ServerScene::toggleSelected() {
     const auto& s = m_.schedules[static_cast<size_t>(i)];
     const int next = s.enabled.Int() != 1 ? 1 : 0;
     return Cmd([svc = svc_, id, sid = s.id.Int(), next] {
-      return actionMutation(id, "schedule", "Schedule",
+      return actionMutation(id, "schedule", uiKey("Schedule"),
                             svc->client->UpdateSchedule(svc->ctx, sid, {{"enabled", next}}));
     });
   }
@@ -95,7 +96,7 @@ Cmd ServerScene::toggleSelected() {
     const auto& h = m_.webhooks[static_cast<size_t>(i)];
     const int next = h.enabled.Int() != 1 ? 1 : 0;
     return Cmd([svc = svc_, id, hid = h.id.Int(), next] {
-      return actionMutation(id, "webhook", "Webhook",
+      return actionMutation(id, "webhook", uiKey("Webhook"),
                             svc->client->UpdateWebhook(svc->ctx, hid, {{"enabled", next}}));
     });
   }
@@ -110,7 +111,7 @@ Cmd ServerScene::deleteSelected() {
       if (m_.plugin_browsing || !m_.busy.empty()) return {};
       const int i = actionRow(m_.item_index, m_.plugins.size());
       if (i < 0) return {};
-      m_.busy = "uninstalling plugin";
+      m_.busy = uiKey("uninstalling plugin");
       return Cmd::Wait([svc = svc_, ext = ext_, server = m_.server,
                         plugin = m_.plugins[static_cast<size_t>(i)]] {
         ServerPluginDeleteMsg m{.server_id = server.id.Int()};
@@ -129,7 +130,7 @@ Cmd ServerScene::deleteSelected() {
       const int i = actionRow(m_.item_index, m_.schedules.size());
       if (i < 0) return {};
       return Cmd([svc = svc_, id, sid = m_.schedules[static_cast<size_t>(i)].id.Int()] {
-        return actionMutation(id, "schedule", "Delete schedule",
+        return actionMutation(id, "schedule", uiKey("Delete schedule"),
                               svc->client->DeleteSchedule(svc->ctx, sid));
       });
     }
@@ -137,7 +138,7 @@ Cmd ServerScene::deleteSelected() {
       const int i = actionRow(m_.item_index, m_.shares.size());
       if (i < 0) return {};
       return Cmd([svc = svc_, id, sid = m_.shares[static_cast<size_t>(i)].share_id.Int()] {
-        return actionMutation(id, "invite", "Remove user",
+        return actionMutation(id, "invite", uiKey("Remove user"),
                               svc->client->UnshareServer(svc->ctx, sid));
       });
     }
@@ -145,7 +146,7 @@ Cmd ServerScene::deleteSelected() {
       const int i = actionRow(m_.item_index, m_.webhooks.size());
       if (i < 0) return {};
       return Cmd([svc = svc_, id, hid = m_.webhooks[static_cast<size_t>(i)].id.Int()] {
-        return actionMutation(id, "webhook", "Delete webhook",
+        return actionMutation(id, "webhook", uiKey("Delete webhook"),
                               svc->client->DeleteWebhook(svc->ctx, hid));
       });
     }
@@ -175,12 +176,12 @@ Cmd ServerScene::deleteBackup() {
   const std::int64_t id = m_.server.id.Int();
   if (i < cloud) {
     return Cmd([svc = svc_, id, bid = m_.cloud_backups[static_cast<size_t>(i)].id.Int()] {
-      return actionMutation(id, "backups", "Delete backup",
+      return actionMutation(id, "backups", uiKey("Delete backup"),
                             svc->client->DeleteBackup(svc->ctx, bid));
     });
   }
   return Cmd([id, path = m_.local_backups[static_cast<size_t>(i - cloud)].path] {
-    ServerMutationMsg m{.server_id = id, .kind = "backups", .label = "Delete backup"};
+    ServerMutationMsg m{.server_id = id, .kind = "backups", .label = uiKey("Delete backup")};
     api::BaseResp ok;
     ok.success = true;
     m.resp = ok;
@@ -215,7 +216,7 @@ Cmd ServerScene::activateItem() {
       if (!m_.plugin_browsing || !m_.busy.empty()) return {};
       const int i = actionRow(m_.item_index, m_.plugin_results.size());
       if (i < 0) return {};
-      m_.busy = "installing plugin";
+      m_.busy = uiKey("installing plugin");
       return Cmd::Wait([svc = svc_, ext = ext_, server = m_.server,
                         item = m_.plugin_results[static_cast<size_t>(i)]] {
         ServerPluginInstallMsg m{.server_id = server.id.Int()};
@@ -277,7 +278,7 @@ Cmd ServerScene::restoreSelectedBackup() {
                               static_cast<int>(server.port.Int()));
   };
   auto restored = [id](Status st) {
-    ServerMutationMsg m{.server_id = id, .kind = "backups", .label = "Restore"};
+    ServerMutationMsg m{.server_id = id, .kind = "backups", .label = uiKey("Restore")};
     api::BaseResp r;
     r.success = st.has_value();
     m.resp = r;

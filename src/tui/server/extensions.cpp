@@ -5,6 +5,7 @@
 #include "bot/installer.h"
 #include "catalogue/catalogue.h"
 #include "local/server_settings.h"
+#include "tui/localization_ui.h"
 #include "tui/server/editor.h"
 
 namespace kv::tui {
@@ -88,7 +89,7 @@ class BuildExtensions : public ServerExtensions {
                         const std::string& token) override {
     // Only a token Discord accepts reaches the disk.
     if (auto st = discord_.BotPresence(ctx, token).second; !st) {
-      return Fail("Discord rejected the token");
+      return Fail(uiKey("Discord rejected the token"));
     }
     return bot::WriteBotToken(folder, base::TrimSpace(token));
   }

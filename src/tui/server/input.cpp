@@ -12,6 +12,7 @@
 #include "local/manager.h"
 #include "local/process.h"
 #include "local/server_settings.h"
+#include "tui/localization_ui.h"
 #include "tui/server/scene.h"
 #include "tui/servers.h"
 
@@ -48,23 +49,23 @@ std::string inputUpper(std::string_view text) {
 
 std::string_view inputTitle(std::string_view mode) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kTitles = {{
-      {"path", "Change local path"},
-      {"port", "Change port"},
-      {"rename", "Rename server"},
-      {"consolecmd", "Send console command"},
-      {"pluginsearch", "Search plugins"},
+      {"path", uiKey("Change local path")},
+      {"port", uiKey("Change port")},
+      {"rename", uiKey("Rename server")},
+      {"consolecmd", uiKey("Send console command")},
+      {"pluginsearch", uiKey("Search plugins")},
   }};
   for (const auto& [m, title] : kTitles) {
     if (m == mode) return title;
   }
-  return "Input";
+  return uiKey("Input");
 }
 
 Result<ExtraPortSpec> parseExtraPort(std::string_view text) {
   auto words = inputWords(text);
-  if (words.empty()) return Fail("syntax: localPort [tcp|udp|both] [label]");
+  if (words.empty()) return Fail(uiKey("syntax: localPort [tcp|udp|both] [label]"));
   auto port = inputIntIn(words[0], 1, 65535);
-  if (!port) return Fail("local port must be between 1 and 65535");
+  if (!port) return Fail(uiKey("local port must be between 1 and 65535"));
   ExtraPortSpec out{.local_port = static_cast<int>(*port), .protocol = "tcp"};
   size_t label_from = 1;
   if (words.size() > 1) {
@@ -118,17 +119,18 @@ Cmd ServerScene::submitInput() {
 
   if (mode == "consolecmd") {
     // In front of a daemon the command travels to it.
-    return Cmd::Wait([procs = svc_->procs, control = svc_->control, server = m_.server, text] {
-      ServerCommandResultMsg out{.server_id = server.id.Int()};
-      if (!procs || !control) {
-        out.err = Error("the server manager is not running");
-      } else {
-        (void)procs->GetOrCreate(server.id.Int(), server.path, server.game_slug,
-                                 static_cast<int>(server.port.Int()));
-        if (auto st = control->SendCommand(server.id.Int(), text); !st) out.err = st.error();
-      }
-      return Msg(std::move(out));
-    });
+    return Cmd::Wait(
+        [svc = svc_, procs = svc_->procs, control = svc_->control, server = m_.server, text] {
+          ServerCommandResultMsg out{.server_id = server.id.Int()};
+          if (!procs || !control) {
+            out.err = Error(svc->Text("the server manager is not running"));
+          } else {
+            (void)procs->GetOrCreate(server.id.Int(), server.path, server.game_slug,
+                                     static_cast<int>(server.port.Int()));
+            if (auto st = control->SendCommand(server.id.Int(), text); !st) out.err = st.error();
+          }
+          return Msg(std::move(out));
+        });
   }
   if (mode == "rename") return mutate("rename", "Name", text, base::Json{{"name", text}});
   if (mode == "port") {
@@ -137,7 +139,7 @@ Cmd ServerScene::submitInput() {
       setStatus(svc_->Text("Port must be between 1 and 65535."), true);
       return {};
     }
-    return mutate("port", "Port", text, base::Json{{"port", *port}});
+    return mutate("port", uiKey("Port"), text, base::Json{{"port", *port}});
   }
   if (mode == "path") {
     return Cmd([svc = svc_, id, text] {
@@ -193,7 +195,7 @@ Cmd ServerScene::submitInput() {
     m_.busy_label = svc_->Text("validating token");
     // Discord is asked first, which may take a while.
     return Cmd::Wait([svc = svc_, ext = ext_, id, folder, text] {
-      ServerMutationMsg m{.server_id = id, .kind = "bottoken", .label = "Change bot token"};
+      ServerMutationMsg m{.server_id = id, .kind = "bottoken", .label = uiKey("Change bot token")};
       if (auto st = ext->ChangeBotToken(svc->ctx, folder, text); !st) {
         m.err = Error(svc->Text(st.error().What()));
       }
@@ -201,7 +203,7 @@ Cmd ServerScene::submitInput() {
     });
   }
   if (mode == "pluginsearch") {
-    m_.busy = "searching plugins";
+    m_.busy = uiKey("searching plugins");
     m_.plugin_query = text;
     return Cmd([svc = svc_, ext = ext_, server = m_.server, text] {
       ServerPluginSearchMsg m{.server_id = server.id.Int()};
@@ -232,7 +234,7 @@ Cmd ServerScene::submitInput() {
     return Cmd::Wait([svc = svc_, server = m_.server] {
       ServerDeleteResultMsg out{.server_id = server.id.Int()};
       if (!svc->control) {
-        out.err = Error("the server manager is not running");
+        out.err = Error(svc->Text("the server manager is not running"));
       } else if (auto r = svc->control->Delete(svc->ctx, server); !r) {
         out.err = r.error();
       } else {
@@ -256,7 +258,7 @@ Cmd ServerScene::submitExtraPortAdd(const std::string& text) {
   return Cmd([svc = svc_, id = m_.server.id.Int(), port = *port] {
     ServerExtraPortMutationMsg out{.server_id = id};
     if (!svc->tunnels) {
-      out.err_msg = "the server manager is not running";
+      out.err_msg = svc->Text("the server manager is not running");
       return Msg(std::move(out));
     }
     const auto via = host::TunnelActionsOf(svc->control);
@@ -289,7 +291,7 @@ Cmd ServerScene::submitExtraPortRemove(const std::string& text) {
               port = m_.extra_ports[static_cast<size_t>(*which - 1)]] {
     ServerExtraPortMutationMsg out{.server_id = id};
     if (!svc->tunnels) {
-      out.err_msg = "the server manager is not running";
+      out.err_msg = svc->Text("the server manager is not running");
       return Msg(std::move(out));
     }
     const auto via = host::TunnelActionsOf(svc->control);
@@ -311,7 +313,7 @@ Cmd ServerScene::loadExtraPorts() {
       const auto via = host::TunnelActionsOf(svc->control);
       out.state = svc->tunnels->ListExtraPortsForServer(svc->ctx, svc->client, id, &via);
     } else {
-      out.state.error = "the server manager is not running";
+      out.state.error = svc->Text("the server manager is not running");
     }
     return Msg(std::move(out));
   });
@@ -321,14 +323,14 @@ Cmd ServerScene::beginAdd() {
   switch (m_.section) {
     case kSectionPlugins:
       if (!ext_->CatalogueSupported(m_.server)) {
-        setStatus(base::EqualFold(m_.server.game_slug, "minecraft")
-                      ? "Plugins/mods require Paper, Forge, NeoForge or Fabric. Vanilla Minecraft "
-                        "does not support this catalogue."
-                      : "Plugins are not available for this game type in the CLI yet.",
+        setStatus(svc_->Text(base::EqualFold(m_.server.game_slug, "minecraft")
+                                 ? "Plugins/mods require Paper, Forge, NeoForge or Fabric. "
+                                   "Vanilla Minecraft does not support this catalogue."
+                                 : "Plugins are not available for this game type in the CLI yet."),
                   true);
         return {};
       }
-      return beginInput("pluginsearch", "Search plugins/mods/resources", m_.plugin_query);
+      return beginInput("pluginsearch", uiKey("Search plugins/mods/resources"), m_.plugin_query);
     case kSectionSchedules:
       // The database step fills in when the list arrives; MySQL may take its time.
       (void)startForm(newScheduleForm({}));

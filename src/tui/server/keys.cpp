@@ -7,6 +7,7 @@
 #include "install/startscript.h"
 #include "local/server_settings.h"
 #include "platform/affinity.h"
+#include "tui/localization_ui.h"
 #include "tui/server/console_scene.h"
 #include "tui/server/scene.h"
 #include "tui/servers.h"
@@ -112,7 +113,7 @@ Cmd ServerScene::handleKey(const KeyMsg& k) {
     return {};
   }
   if (key == "m" && m_.section == kSectionConsole) {
-    return beginInput("consolecmd", "Command to send to the server console", "");
+    return beginInput("consolecmd", uiKey("Command to send to the server console"), "");
   }
   if (m_.section == kSectionSettings) return settingsKey(key);
   return {};
@@ -122,12 +123,12 @@ Cmd ServerScene::settingsKey(const std::string& key) {
   const bool is_bot = bot();
   const std::int64_t id = m_.server.id.Int();
   const std::string folder = m_.server.path;
-  if (key == "n") return beginInput("rename", "New server name", m_.server.name);
-  if (key == "P") return beginInput("path", "Server path", m_.server.path);
+  if (key == "n") return beginInput("rename", uiKey("New server name"), m_.server.name);
+  if (key == "P") return beginInput("path", uiKey("Server path"), m_.server.path);
   if (key == "X") {
     return beginInput("deleteserver",
-                      "Stop this server and permanently delete its local files? Type 'yes' to "
-                      "confirm",
+                      uiKey("Stop this server and permanently delete its local files? Type 'yes' "
+                            "to confirm"),
                       "");
   }
   if (key == "p") {
@@ -135,12 +136,13 @@ Cmd ServerScene::settingsKey(const std::string& key) {
       setStatus(svc_->Text("Discord bots don't use a port."), false);
       return {};
     }
-    return beginInput("port", "Server port", m_.server.port.String());
+    return beginInput("port", uiKey("Server port"), m_.server.port.String());
   }
-  if (key == "b" && is_bot) return beginInput("bottoken", "New Discord bot token", "");
+  if (key == "b" && is_bot) return beginInput("bottoken", uiKey("New Discord bot token"), "");
   if (is_bot) return {};
   if (key == "u") {
-    return beginInput("updateserver", "Update to the latest version? Type 'yes' to confirm", "");
+    return beginInput("updateserver", uiKey("Update to the latest version? Type 'yes' to confirm"),
+                      "");
   }
   if (key == "m") {
     // The start script is a file: read off the loop, then the prompt opens.
@@ -186,7 +188,8 @@ Cmd ServerScene::settingsKey(const std::string& key) {
   if (!m_.tunnel_active) return {};
   if (key == "e") return loadExtraPorts();
   if (key == "+" || key == "=") {
-    return beginInput("extraport_add", "Add extra port:  localPort [tcp|udp|both] [label]", "");
+    return beginInput("extraport_add", uiKey("Add extra port:  localPort [tcp|udp|both] [label]"),
+                      "");
   }
   if (key == "-" || key == "_") {
     if (m_.extra_ports.empty()) {
@@ -218,7 +221,7 @@ Cmd ServerScene::onPrompt(const ServerPromptMsg& m) {
         "cpucores", svc_->Format("CPU cores (0 = all, up to {value1})", {{"value1", m.cpu_count}}),
         m.initial);
   }
-  return beginInput(m.mode, "Max memory, e.g. 4G or 2048M", m.initial);
+  return beginInput(m.mode, uiKey("Max memory, e.g. 4G or 2048M"), m.initial);
 }
 
 }  // namespace kv::tui

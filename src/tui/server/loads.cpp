@@ -12,6 +12,7 @@
 #include "local/manager.h"
 #include "local/process.h"
 #include "local/server_settings.h"
+#include "tui/localization_ui.h"
 #include "tui/login.h"
 #include "tui/server/format.h"
 #include "tui/server/scene.h"
@@ -228,7 +229,7 @@ Cmd ServerScene::openWebPanel() const {
   // The panel's port and this PC's address are read off the loop.
   return Cmd([svc = svc_, id = m_.server.id.Int()] {
     const std::string url = webPanelHostURL(*svc) + "/server/" + std::to_string(id);
-    return openBrowser(svc, url, "Opened the web panel in your browser.").Run();
+    return openBrowser(svc, url, uiKey("Opened the web panel in your browser.")).Run();
   });
 }
 

@@ -16,6 +16,7 @@
 #include "api/cloud.h"
 #include "api/records.h"
 #include "local/backup.h"
+#include "tui/localization_ui.h"
 #include "tui/widgets/text_input.h"
 
 namespace kv::tui {
@@ -34,7 +35,8 @@ enum ServerSection : int {
 inline constexpr int kSectionCount = 8;
 // The menu labels, English (the catalogue key).
 inline constexpr std::array<std::string_view, kSectionCount> kSectionLabels = {
-    "Console", "Files", "Plugins", "Schedules", "Users", "Webhooks", "Backups", "Settings"};
+    uiKey("Console"), uiKey("Files"),    uiKey("Plugins"), uiKey("Schedules"),
+    uiKey("Users"),   uiKey("Webhooks"), uiKey("Backups"), uiKey("Settings")};
 
 // A Discord bot server: no Files and no Plugins section.
 bool isBotServer(const api::Server& s);

@@ -34,10 +34,10 @@ std::string ServerScene::pluginsView(int a) const {
   if (!ext_->CatalogueSupported(m_.server)) {
     lines.emplace_back("");
     lines.push_back(styles_.warn.Render(
-        base::EqualFold(m_.server.game_slug, "minecraft")
-            ? "Plugins/mods require Paper, Forge, NeoForge or Fabric. Vanilla Minecraft does not "
-              "support this catalogue."
-            : "Plugins are not available for this game type in the CLI yet."));
+        svc_->Text(base::EqualFold(m_.server.game_slug, "minecraft")
+                       ? "Plugins/mods require Paper, Forge, NeoForge or Fabric. Vanilla "
+                         "Minecraft does not support this catalogue."
+                       : "Plugins are not available for this game type in the CLI yet.")));
     return paneBox(a, lines);
   }
   if (!m_.plugin_browsing) {

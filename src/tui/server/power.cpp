@@ -27,7 +27,7 @@ Cmd localPowerCmd(std::shared_ptr<const Services> svc, const api::Server& server
                     slug = server.game_slug, port = static_cast<int>(server.port.Int()), action] {
     LocalActionResultMsg out{.server_id = id, .action = action};
     if (!svc->procs || !svc->control) {
-      out.err = Error("the server manager is not running");
+      out.err = Error(svc->Text("the server manager is not running"));
       return Msg(std::move(out));
     }
     auto power = host::ParsePowerAction(action);

@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "install/bedrock.h"
 #include "install/startscript.h"
+#include "tui/localization_ui.h"
 #include "tui/server/format.h"
 #include "tui/server/scene.h"
 #include "tui/servers.h"
@@ -55,35 +56,36 @@ std::string ServerScene::settingsView(int a) const {
     lines.push_back("  " + styles_.mute.Render(padCells(svc_->Text(label), 10)) + " " +
                     SafeLine(value));
   };
-  row("n  Name", s.name);
+  row(uiKey("n  Name"), s.name);
   if (!is_bot) {
-    row("p  Port", s.port.String());
-    row("P  Path", s.path);
+    row(uiKey("p  Port"), s.port.String());
+    row(uiKey("P  Path"), s.path);
   }
   row("Game", coalesce({s.game_name, s.game_slug, "n/a"}));
   if (!is_bot && !fx) {
     std::string version = bedrock ? installed : s.game_version;
-    row("Version", version.empty() ? svc_->Text("Unknown") : version);
+    row(uiKey("Version"), version.empty() ? svc_->Text("Unknown") : version);
   }
-  if (!is_bot) row("Type", s.server_type.empty() ? "n/a" : s.server_type);
+  if (!is_bot) row(uiKey("Type"), s.server_type.empty() ? svc_->Text("n/a") : s.server_type);
   if (bedrock) {
-    row("Update", bedrockState(installed));
-    row("N  Single public UDP port", svc_->Text(folder.single_port ? "On" : "Off"));
+    row(uiKey("Update"), bedrockState(installed));
+    row(uiKey("N  Single public UDP port"), svc_->Text(folder.single_port ? "On" : "Off"));
   }
   if (m_.folder && install::StartCommandIsJava(folder.start_command)) {
     std::string mem = install::MemoryFromCommand(folder.start_command);
-    row("m  Memory", mem.empty() ? "default" : mem);
+    row(uiKey("m  Memory"), mem.empty() ? svc_->Text("default") : mem);
   }
   if (!is_bot) {
     std::string cores = folder.cpu_cores == 1 ? svc_->Text("1 core")
                         : folder.cpu_cores <= 0
                             ? svc_->Text("All")
                             : svc_->Format("{count} cores", {{"count", folder.cpu_cores}});
-    row("C  CPU cores", cores);
+    row(uiKey("C  CPU cores"), cores);
   }
   if (!is_bot) tunnelRows(lines);
   if (is_bot) {
-    row("Token", folder.bot_token_masked.empty() ? svc_->Text("None") : folder.bot_token_masked);
+    row(uiKey("Token"),
+        folder.bot_token_masked.empty() ? svc_->Text("None") : folder.bot_token_masked);
   }
 
   lines.emplace_back("");
@@ -92,13 +94,13 @@ std::string ServerScene::settingsView(int a) const {
   };
   if (is_bot) {
     action(styles_.accent_bold.Render(svc_->Text("b  Change bot token")),
-           "   paste a new token from the Discord Developer Portal");
+           uiKey("   paste a new token from the Discord Developer Portal"));
   } else {
     action(styles_.ok.Bold().Render(svc_->Text("u  Update Server")),
-           "   download the latest build (keeps your config & worlds)");
+           uiKey("   download the latest build (keeps your config & worlds)"));
   }
   action(styles_.err.Bold().Render(svc_->Text("X  Delete Server")),
-         "   permanently remove this server");
+         uiKey("   permanently remove this server"));
   return paneBox(a, lines);
 }
 

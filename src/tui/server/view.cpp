@@ -186,7 +186,7 @@ std::string ServerScene::menuView(int width, bool compact) const {
     addr = "farwire " + SafeLine(m_.tunnel_addr);
   } else {
     const auto port = m_.configured_port > 0 ? m_.configured_port : m_.server.port.Int();
-    addr = fmt::format("port {}", port);
+    addr = svc_->Format("port {value1}", {{"value1", port}});
   }
   const std::string game =
       SafeLine(coalesce({m_.server.game_name, m_.server.game_slug, "unknown"}));

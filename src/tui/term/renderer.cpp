@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "tui/style/bidi.h"
 #include "tui/style/safe.h"
 #include "tui/style/text.h"
 
@@ -39,7 +40,8 @@ std::string Renderer::Render(std::string_view view) {
     if (!full) out += "\x1b[2K";  // the line goes whole, so what it leaves is erased first
     // Only colours reach the terminal: nothing in a view may move the cursor, clear the
     // screen or set the title, whatever text slipped into it.
-    std::string safe = ScreenSafe(now);
+    // Right-to-left text goes out in the order it is seen (see tui/style/bidi.h).
+    std::string safe = VisualLine(ScreenSafe(now));
     // A cell takes at least one byte, so only a line longer in bytes may need cutting.
     if (width_ > 0 && safe.size() > static_cast<size_t>(width_)) {
       out += Truncate(safe, width_);

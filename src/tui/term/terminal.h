@@ -28,11 +28,13 @@ class Console {
 
 class Terminal : public Console {
  public:
-  // What is written on entering and on leaving.
+  // What is written on entering and on leaving. "CSI 8 l" asks a terminal that reorders
+  // right-to-left text itself to leave lines as sent, since the renderer sends them in the
+  // order they are seen; "CSI 8 h" gives it back its own reordering. Others ignore both.
   static constexpr std::string_view kEnter =
-      "\x1b[?1049h\x1b[?25l\x1b[?1002h\x1b[?1006h\x1b[?2004h\x1b[0m\x1b[2J\x1b[H";
+      "\x1b[?1049h\x1b[8l\x1b[?25l\x1b[?1002h\x1b[?1006h\x1b[?2004h\x1b[0m\x1b[2J\x1b[H";
   static constexpr std::string_view kLeave =
-      "\x1b[0m\x1b[?2004l\x1b[?1006l\x1b[?1002l\x1b[?25h\x1b[?1049l";
+      "\x1b[0m\x1b[?2004l\x1b[?1006l\x1b[?1002l\x1b[?25h\x1b[8h\x1b[?1049l";
 
   static Result<std::unique_ptr<Terminal>> Open();
 

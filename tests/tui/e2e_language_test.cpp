@@ -1,0 +1,137 @@
+// The real program in a real terminal (tmux) against the stand-in cloud: the language picker
+// of the settings switches the interface to German and then to Japanese, the server list and
+// the settings follow, and the frame keeps its shape with characters two cells wide; in Arabic
+// the lines arrive in the order they are seen.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "base/version.h"
+#include "stand_in.h"
+#include "support/build_paths.h"
+#include "support/run_binary.h"
+#include "support/temp_config.h"
+#include "tmux.h"
+#include "tui/style/bidi.h"
+#include "tui/style/text.h"
+
+namespace kv::tui {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kCols = 120;
+
+// The screen once it shows `marker` and has stopped changing.
+std::string settledOn(const testing::Tmux& tmux, const std::string& marker) {
+  std::string screen;
+  EXPECT_TRUE(tmux.WaitFor(marker, &screen)) << "waiting for " << marker << " on:\n" << screen;
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(100ms);
+    std::string again = tmux.Capture();
+    if (again == screen) break;
+    screen = again;
+  }
+  return screen;
+}
+
+// The frame's shape: no line wider than the window, and the header (crumbs on the left, the
+// version on the right) ends in the same column as the rule under it. A wide character
+// counted as one cell would push the version out past the rule.
+void expectFrameIntact(const std::string& screen) {
+  const std::string version = "v" + std::string(kVersion);
+  auto lines = Lines(screen);
+  for (const auto& line : lines) EXPECT_LE(Width(line), kCols) << line;
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    const auto at = lines[i].find(version);
+    if (at == std::string::npos) continue;
+    const std::string& rule = lines[i + 1];
+    ASSERT_TRUE(rule.ends_with("─")) << screen;
+    EXPECT_EQ(Width(lines[i].substr(0, at + version.size())), Width(rule)) << screen;
+    return;
+  }
+  ADD_FAILURE() << "no header line on:\n" << screen;
+}
+
+void expectAll(const std::string& screen, std::initializer_list<const char*> texts) {
+  for (const char* t : texts)
+    EXPECT_NE(screen.find(t), std::string::npos) << t << " on:\n" << screen;
+}
+
+TEST(TuiLanguageEndToEnd, PickerSwitchesToGermanJapaneseAndArabic) {
+  if (testing::Tmux::Binary().empty()) GTEST_SKIP() << "tmux is not installed";
+  kv::testing::TempConfig dir;
+  testing::StandIn cloud(
+      kv::testing::DevcloudPath(),
+      {"--root", dir.Root() + "/cloud", "--panel-port", std::to_string(kv::testing::FreePort()),
+       "--owner-password", "e2e-pass-3"},
+      "devcloud: ready");
+  ASSERT_FALSE(cloud.Var("APPDATA").empty());
+  const std::string home = cloud.Var("HOME");
+  const std::string script = dir.Root() + "/run.sh";
+  kv::testing::WriteAll(
+      script, "export KESTROVA_API_URL='" + cloud.Var("KESTROVA_API_URL") + "' APPDATA='" +
+                  cloud.Var("APPDATA") + "' HOME='" + home + "' XDG_CONFIG_HOME='" + home +
+                  "/.config' XDG_CACHE_HOME='" + home +
+                  "/.cache' KV_NO_SERVICE=1 KV_TEST_SCHEDULER=/dev/null "
+                  "KESTROVA_IP_ECHO_URLS=http://127.0.0.1:9\n'" +
+                  kv::testing::KestrovaBinaryPath() + "'\necho \"exit=$?\"\nsleep 60\n");
+  testing::Tmux tmux(kCols, 40, "sh " + script);
+
+  settledOn(tmux, "Welcome to Kestrova");
+  tmux.Keys({"Down", "Down", "Down", "Enter"});
+  settledOn(tmux, "Demo World");
+
+  // Settings, the language row, and German (fourth in the catalogue).
+  tmux.Keys({"g"});
+  settledOn(tmux, "Language  🇬🇧 English (United Kingdom)");
+  tmux.Keys({"Down", "Enter"});
+  settledOn(tmux, "Deutsch (Deutschland)");
+  tmux.Keys({"Down", "Down", "Down", "Enter"});
+  std::string screen = settledOn(tmux, "Sprache  🇩🇪 Deutsch (Deutschland)");
+  expectAll(screen, {"Server / Einstellungen", "Allgemein · Einstellungen", "auswählen", "zurück"});
+  expectFrameIntact(screen);
+
+  tmux.Keys({"Escape"});
+  screen = settledOn(tmux, "navigieren");
+  expectAll(screen, {"Demo World", "Server", "beenden", "abmelden", "aktualisieren"});
+  EXPECT_EQ(screen.find("navigate"), std::string::npos) << screen;
+  expectFrameIntact(screen);
+
+  // Again, now to Japanese: the picker starts on German, Japanese is seven further down.
+  tmux.Keys({"g"});
+  settledOn(tmux, "Sprache");
+  tmux.Keys({"Up", "Down", "Enter"});
+  settledOn(tmux, "日本語（日本）");
+  tmux.Keys({"Down", "Down", "Down", "Down", "Down", "Down", "Down", "Enter"});
+  screen = settledOn(tmux, "言語  🇯🇵 日本語（日本）");
+  expectAll(screen, {"サーバー / 設定", "一般 · 設定", "選択", "戻る"});
+  expectFrameIntact(screen);
+
+  tmux.Keys({"Escape"});
+  screen = settledOn(tmux, "移動");
+  expectAll(screen, {"Demo World", "サーバー", "終了", "ログアウト", "更新"});
+  expectFrameIntact(screen);
+
+  // Arabic: sent in the order it is seen, letters joined, the frame unchanged.
+  tmux.Keys({"g"});
+  settledOn(tmux, "言語");
+  tmux.Keys({"Up", "Down", "Enter"});
+  settledOn(tmux, "Deutsch (Deutschland)");
+  tmux.Keys({"Down", "Down", "Down", "Down", "Enter"});
+  screen = settledOn(tmux, VisualLine("الإعدادات"));
+  EXPECT_EQ(screen.find("الإعدادات"), std::string::npos) << screen;
+  expectFrameIntact(screen);
+  tmux.Keys({"Escape"});
+  screen = settledOn(tmux, VisualLine("خروج"));
+  expectAll(screen, {"Demo World"});
+  expectFrameIntact(screen);
+
+  tmux.Keys({"C-c"});
+  settledOn(tmux, "exit=0");
+}
+
+}  // namespace
+}  // namespace kv::tui
