@@ -45,7 +45,6 @@ constexpr PendingRoute kServerRoutesAfterClaim[] = {
 };
 
 constexpr const char* kNoBackups = "No backup permission.";
-constexpr const char* kNoPlugins = "No plugin permission.";
 
 constexpr PendingRoute kServerRoutesAfterConsole[] = {
     {"GET /api/server/{id}/backups", Gate::kServer, &host::PanelPerms::backups, kNoBackups},
@@ -54,16 +53,6 @@ constexpr PendingRoute kServerRoutesAfterConsole[] = {
     {"GET /api/server/{id}/backups/{fileId}/download", Gate::kServer, &host::PanelPerms::backups, kNoBackups},
     {"POST /api/server/{id}/backups/{fileId}/restore", Gate::kServer, &host::PanelPerms::backups, kNoBackups},
     {"POST /api/server/{id}/backups/{fileId}/delete", Gate::kServer, &host::PanelPerms::backups, kNoBackups},
-    {"GET /api/server/{id}/plugins", Gate::kServer, &host::PanelPerms::plugins, kNoPlugins},
-    {"GET /api/server/{id}/plugins/mods", Gate::kServer, &host::PanelPerms::plugins, kNoPlugins},
-    {"GET /api/server/{id}/plugins/updates", Gate::kServer, &host::PanelPerms::plugins, kNoPlugins},
-    {"POST /api/server/{id}/plugins/notify", Gate::kServer, &host::PanelPerms::plugins, kNoPlugins},
-    {"POST /api/server/{id}/plugins/apply-update", Gate::kServer, &host::PanelPerms::plugins, kNoPlugins},
-    {"GET /api/server/{id}/plugins/search", Gate::kServer, &host::PanelPerms::plugins, kNoPlugins},
-    {"GET /api/server/{id}/plugins/details", Gate::kServer},
-    {"GET /api/server/{id}/plugins/excerpt", Gate::kServer, &host::PanelPerms::plugins, kNoPlugins},
-    {"POST /api/server/{id}/plugins/install", Gate::kServer, &host::PanelPerms::plugins, kNoPlugins},
-    {"POST /api/server/{id}/plugins/{pid}/uninstall", Gate::kServer, &host::PanelPerms::plugins, kNoPlugins},
 };
 // clang-format on
 
@@ -271,6 +260,7 @@ Panel::Panel(host::Host& host, const ServiceOptions& opts)
       schedules(host, sessions),
       sharing(host, sessions),
       command_items(host, sessions),
+      plugins(host, sessions, opts.catalogue),
       pick_folder(sessions, FolderPicker::Native()),
       pending(host, sessions) {
   sessions.OnEnded([this](const std::string& key) { uploads.EndSession(key); });
@@ -301,6 +291,7 @@ net::Router Panel::Routes() {
   schedules.Register(t);
   sharing.Register(t);
   command_items.Register(t);
+  plugins.Register(t);
   pick_folder.Register(t);
   pending.Register(t);
   front_end.Register(t);

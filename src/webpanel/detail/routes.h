@@ -29,6 +29,7 @@
 #include "webpanel/detail/palworld.h"
 #include "webpanel/detail/pick_folder.h"
 #include "webpanel/detail/players.h"
+#include "webpanel/detail/plugins.h"
 #include "webpanel/detail/schedules.h"
 #include "webpanel/detail/server_settings.h"
 #include "webpanel/detail/sessions.h"
@@ -350,6 +351,7 @@ struct Panel {
   ScheduleRoutes schedules;
   SharingRoutes sharing;
   CommandItemRoutes command_items;
+  PluginRoutes plugins;
   PickFolderRoutes pick_folder;
   PendingRoutes pending;
   FrontEnd front_end;
