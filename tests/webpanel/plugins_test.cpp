@@ -337,6 +337,34 @@ TEST_F(PluginRoutesTest, ServersWithoutALoaderOrCatalogue) {
   EXPECT_TRUE(hosts_.Modrinth().Requests().empty());
 }
 
+TEST_F(PluginRoutesTest, ForumEntriesShowTheirPostOrTheirDescription) {
+  SetRecord(11, {{"game_slug", "fivem"}, {"game_name", "FiveM"}, {"server_type", ""}});
+  ColdCatalogue();
+  hosts_.ServeForumListing(
+      "releases", 7,
+      {{kv::testing::FakeCatalogueHosts::ForumTopic(101, "cool-script", "Cool Script"),
+        kv::testing::FakeCatalogueHosts::ForumTopic(102, "blank-one", "Blank One")}});
+  hosts_.ServeForumPost("101", "<p>Hello <b>world</b></p>");
+  hosts_.ServeForumPost("102", "  ");
+  Browser b = Owner();
+  auto found = b.Get("/api/server/11/plugins/search?q=&sort=latest");
+  ASSERT_EQ(found.status, 200) << found.body;
+  auto items = found.Json()["items"];
+  ASSERT_EQ(items.size(), 2u) << found.body;
+  EXPECT_EQ(items[0]["key"], "11:cfxforum:101");
+  EXPECT_EQ(items[1]["key"], "11:cfxforum:102");
+
+  auto html = b.Get("/api/server/11/plugins/details?key=11:cfxforum:101").Json();
+  ASSERT_TRUE(html.contains("html")) << html.dump();
+  EXPECT_NE(html["html"].get<std::string>().find("<b>world</b>"), std::string::npos);
+  // A blank post: the description the search gave.
+  EXPECT_EQ(b.Get("/api/server/11/plugins/details?key=11:cfxforum:102").Json(),
+            (Json{{"body", items[1]["description"]}}));
+  auto excerpt = b.Get("/api/server/11/plugins/excerpt?key=11:cfxforum:101");
+  ASSERT_EQ(excerpt.status, 200) << excerpt.body;
+  EXPECT_EQ(excerpt.Json(), (Json{{"text", "Hello world"}}));
+}
+
 TEST(PluginPagingTest, LimitOffsetAndPage) {
   struct Case {
     const char *limit, *offset, *page;
