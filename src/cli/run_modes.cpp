@@ -373,7 +373,8 @@ Status runDaemon(TeardownBound& teardown) {
           .translator = services->translator,
           .installer = services->installer,
           .integrations = integrationSettingsFromEnv(),
-          .create = createSettings(services->installer, true)});
+          .create = createSettings(services->installer, true),
+          .catalogue = services->catalogue});
   if (auto st = panel->Start(); !st) return Fail(Wrap(st.error(), "web panel failed to start"));
   unwind.Push([&panel] { panel->Stop(); });
 
@@ -470,7 +471,8 @@ int RunTUI() {
           .update_check = forPanel(checker, update_settings.download_page_url),
           .translator = services.translator,
           .installer = services.installer,
-          .create = createSettings(services.installer, false)});
+          .create = createSettings(services.installer, false),
+          .catalogue = services.catalogue});
   std::jthread starter;
   // Printed once the UI has left the screen: a line written over it would garble the frame.
   std::optional<Error> panel_err;

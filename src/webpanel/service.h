@@ -67,7 +67,8 @@ struct ServiceOptions {
   IntegrationSettings integrations;
   // The installers and the Discord API the create dialog uses.
   CreateSettings create;
-  // The plugin catalogue the assistant installs from; null: one with the default settings.
+  // The plugin catalogue the assistant and the plugin routes install from; null: one with the
+  // default settings.
   std::shared_ptr<const catalogue::Catalogue> catalogue;
   // The firewall the game-port check probes and allows ports in; null: this system's.
   std::shared_ptr<platform::FirewallProbe> firewall;

@@ -423,9 +423,54 @@ FakeAccountAPI::FakeAccountAPI() {
     auto a = authorised(req);
     if (!a) return unauthorized();
     std::lock_guard lk(mu_);
-    auto& list = findLocked(a->email)->plugins;
-    list.push_back(parseBody(req));
-    return FakeResponse::Json({{"id", static_cast<std::int64_t>(list.size())}});
+    FakeAccount* acc = findLocked(a->email);
+    auto& list = acc->plugins;
+    base::Json body = parseBody(req);
+    list.push_back(body);
+    // The record joins the server's installed list, under an id no record there has.
+    std::int64_t id = static_cast<std::int64_t>(list.size());
+    for (const auto& [server, records] : acc->installed_plugins) {
+      for (const auto& r : records) id = std::max(id, r.value("id", std::int64_t{0}) + 1);
+    }
+    base::Json record = body.is_object() ? body : base::Json::object();
+    record["id"] = id;
+    record["installed_at"] = "2026-01-02T03:04:05Z";
+    auto& records = acc->installed_plugins[record.value("server_id", std::int64_t{0})];
+    if (!records.is_array()) records = base::Json::array();
+    records.push_back(std::move(record));
+    return FakeResponse::Json({{"id", id}});
+  });
+
+  // PUT changes the fields sent of one installed record; DELETE removes it.
+  route("PUT", "/api/v1/plugins", [this](const net::Request& req) {
+    auto a = authorised(req);
+    if (!a) return unauthorized();
+    base::Json body = parseBody(req);
+    const std::int64_t id = body.is_object() ? body.value("id", std::int64_t{0}) : 0;
+    std::lock_guard lk(mu_);
+    for (auto& [server, records] : findLocked(a->email)->installed_plugins) {
+      for (auto& r : records) {
+        if (r.value("id", std::int64_t{0}) != id) continue;
+        r.update(body);
+        return FakeResponse::Json({{"message", "Plugin updated"}});
+      }
+    }
+    return FakeResponse::Json({{"error", "Plugin not found."}}, 404);
+  });
+  route("DELETE", "/api/v1/plugins", [this](const net::Request& req) {
+    auto a = authorised(req);
+    if (!a) return unauthorized();
+    base::Json body = parseBody(req);
+    const std::int64_t id = body.is_object() ? body.value("id", std::int64_t{0}) : 0;
+    std::lock_guard lk(mu_);
+    for (auto& [server, records] : findLocked(a->email)->installed_plugins) {
+      for (auto it = records.begin(); it != records.end(); ++it) {
+        if (it->value("id", std::int64_t{0}) != id) continue;
+        records.erase(it);
+        return FakeResponse::Json({{"message", "Plugin removed"}});
+      }
+    }
+    return FakeResponse::Json({{"error", "Plugin not found."}}, 404);
   });
 
   route("GET", "/api/v1/discord/guilds", [this](const net::Request& req) {

@@ -47,7 +47,9 @@ struct FakeAccount {
   // GET /api/v1/discord/status and /api/v1/farwire/status: the integration links.
   base::Json discord_status = {{"connected", false}};
   base::Json farwire_status = {{"connected", false}};
-  // GET /api/v1/plugins?server_id=N: the plugin records of each server, by server id.
+  // GET /api/v1/plugins?server_id=N: the plugin records of each server, by server id. POST adds
+  // the record sent (with a new id and "installed_at"), PUT changes the fields sent of the
+  // record with the id sent, DELETE removes it (404 "Plugin not found." for an unknown id).
   std::map<std::int64_t, base::Json> installed_plugins;
   // POST /api/v1/discord/connect answers {"connect_url": this}; POST /api/v1/discord/disconnect
   // sets discord_status to not connected.
