@@ -8,10 +8,11 @@
 //            [--user-email E] [--user-password P] [--game-server PATH]
 //            [--game SLUG] [--stop-delay MS] [--node HOST:PORT --tunnel-port N]
 //            [--game-port N] [--server-tunnel-port N] [--activity N] [--discord 1]
-//            [--players N]
+//            [--players N] [--download-ms MS]
 //
 // With --players, the demo server's port answers the Minecraft status query with N players
 // online (the port is then the stand-in's own), so player policies of schedules can be tried.
+// --download-ms spreads the Bedrock archive's download over that long, so its progress shows.
 //
 // The account's activity log holds N records of the demo server (4 unless given), newest
 // first, and one of another server.
@@ -178,6 +179,7 @@ struct Options {
   int server_tunnel_port = 0;  // the demo server's public port on the node
   bool discord = false;        // a linked Discord account, a bot to create, a stand-in Discord
   int activity = 4;            // activity records of the demo server
+  long download_ms = 0;        // the Bedrock archive's download takes this long
 };
 
 // The demo server's activity log: `count` records, newest first, a minute apart, by the owner
@@ -230,7 +232,7 @@ int usage() {
          "                [--user-email E] [--user-password P] [--game-server PATH]\n"
          "                [--game SLUG] [--stop-delay MS] [--node HOST:PORT --tunnel-port N]\n"
          "                [--game-port N] [--server-tunnel-port N] [--activity N]\n"
-         "                [--discord 1] [--players N]\n";
+         "                [--discord 1] [--players N] [--download-ms MS]\n";
   return 2;
 }
 
@@ -704,6 +706,7 @@ int run(Options o) {
       std::cerr << "devcloud: " << zip.error().What() << "\n";
       return 1;
     }
+    downloads.PaceBedrockArchives(std::chrono::milliseconds(o.download_ms));
     downloads.SetBedrockRelease(kBedrockVersion, std::move(*zip));
   }
 
@@ -784,6 +787,8 @@ int main(int argc, char** argv) {
       o.discord = v == "1";
     } else if (a == "--players") {
       o.players = std::max(0, std::atoi(v.c_str()));
+    } else if (a == "--download-ms") {
+      o.download_ms = std::max(0L, std::atol(v.c_str()));
     } else if (a == "--activity") {
       o.activity = std::max(0, std::atoi(v.c_str()));
     } else {
