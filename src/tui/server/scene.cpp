@@ -60,7 +60,12 @@ Cmd ServerScene::Init() {
     guilds = Batch({loadGuilds(), loadBotPanel()});
   }
   return Batch({loadUser(), loadTunnelStatus(), refreshSection(), serverTick(), waitLine(),
-                readLive(), bot() ? Cmd() : loadFiles(m_.file_root), guilds});
+                readLive(), bot() ? Cmd() : loadFiles(m_.file_cwd), guilds});
+}
+
+void ServerScene::ShowFolder(const std::string& folder) {
+  setSection(kSectionFiles);
+  if (withinRoot(m_.file_root, folder)) m_.file_cwd = folder;
 }
 
 void ServerScene::setStatus(std::string text, bool err) {
@@ -344,11 +349,12 @@ Cmd ServerScene::Update(const Msg& msg) {
   if (auto* s = msg.As<WindowSizeMsg>()) return resize(s->width, s->height);
   if (auto* k = msg.As<KeyMsg>()) {
     if (m_.stopped) return {};
+    if (m_.form) return updateForm(*k, msg);
     if (!m_.input_mode.empty()) return updateInput(*k, msg);
     return handleKey(*k);
   }
   if (msg.Is<PasteMsg>() || msg.Is<BlinkMsg>()) {
-    return m_.input_mode.empty() ? Cmd() : m_.input.Update(msg);
+    return m_.input_mode.empty() && !m_.form ? Cmd() : m_.input.Update(msg);
   }
   if (auto* t = msg.As<ServerTickMsg>()) return onTick(*t);
   if (auto* l = msg.As<ServerConsoleLineMsg>()) return onLines(*l);
@@ -444,6 +450,10 @@ Cmd ServerScene::Update(const Msg& msg) {
   if (auto* p = msg.As<ServerPromptMsg>()) return onPrompt(*p);
   if (auto* f = msg.As<ServerFilesMsg>()) return onFiles(*f);
   if (auto* e = msg.As<ServerEditFileMsg>()) return onEditFile(*e);
+  if (auto* d = msg.As<ScheduleDatabasesMsg>()) {
+    onScheduleDatabases(*d);
+    return {};
+  }
   if (auto* b = msg.As<BrowserOpenedMsg>()) {
     setStatus(b->status, b->err);
     return {};
