@@ -488,6 +488,10 @@ int RunTUI() {
   tui_services.installer = services.installer;
   tui_services.catalogue = services.catalogue;
   tui_services.discord_api_url = discordAPIURL();
+  tui_services.track = [t = services.telemetry.get()](const std::string& event,
+                                                      base::Json payload) {
+    if (t) t->Track(event, std::move(payload));
+  };
   tui_services.check_update = [checker](const Context& ctx) {
     return forUI(checker->Check(ctx).info);
   };

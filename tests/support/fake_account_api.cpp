@@ -181,9 +181,18 @@ FakeAccountAPI::FakeAccountAPI() {
   });
 
   route("GET", "/api/v1/tunnels", [this](const net::Request& req) {
-    auto a = authorised(req);
-    if (!a) return unauthorized();
-    auto it = a->server_tunnels.find(std::atoll(req.Query("server_id").c_str()));
+    auto who = authorised(req);
+    if (!who) return unauthorized();
+    std::lock_guard lk(mu_);
+    FakeAccount* a = findLocked(who->email);
+    const std::int64_t id = std::atoll(req.Query("server_id").c_str());
+    auto it = a->server_tunnels.find(id);
+    if (auto steps = a->server_tunnel_steps.find(id); it != a->server_tunnels.end() &&
+                                                      steps != a->server_tunnel_steps.end() &&
+                                                      !steps->second.empty()) {
+      it->second.update(steps->second.front());
+      steps->second.erase(steps->second.begin());
+    }
     // As the service answers for a server without a tunnel.
     if (it == a->server_tunnels.end()) {
       return FakeResponse::Json({{"tunnel_id", ""}, {"error", "No tunnel found for this server."}});
@@ -210,6 +219,7 @@ FakeAccountAPI::FakeAccountAPI() {
                     {"protocol", body->value("protocol", "tcp")},
                     {"local_port", body->value("local_port", 0)},
                     {"connection_address", "play.example.net:4" + std::to_string(id % 10000)}};
+    if (a->server_tunnel_template.is_object()) t.update(a->server_tunnel_template);
     a->server_tunnels[id] = t;
     return FakeResponse::Json({{"success", true}, {"tunnel", t}});
   });

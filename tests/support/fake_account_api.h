@@ -44,6 +44,12 @@ struct FakeAccount {
   // POST /api/v1/tunnels/create, POST /api/v1/tunnels/toggle and DELETE /api/v1/tunnels
   // change it.
   std::map<std::int64_t, base::Json> server_tunnels;
+  // Scripted progress of a server's tunnel: each GET /api/v1/tunnels of the server first takes
+  // the front entry and sets its fields over the stored tunnel (a step may be
+  // {"status": "active", ...}); with none left the tunnel stays as it is.
+  std::map<std::int64_t, std::vector<base::Json>> server_tunnel_steps;
+  // Fields set over every server tunnel POST /api/v1/tunnels/create makes (a node, a token).
+  base::Json server_tunnel_template;
   // GET /api/v1/discord/status and /api/v1/farwire/status: the integration links.
   base::Json discord_status = {{"connected", false}};
   base::Json farwire_status = {{"connected", false}};

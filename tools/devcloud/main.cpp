@@ -9,10 +9,11 @@
 //            [--game SLUG] [--stop-delay MS] [--node HOST:PORT --tunnel-port N]
 //            [--game-port N] [--server-tunnel-port N] [--activity N] [--discord 1]
 //            [--server-type TYPE] [--game-version V]
-//            [--players N] [--old-backup 1]
+//            [--players N] [--old-backup 1] [--download-ms MS]
 //
 // With --players, the demo server's port answers the Minecraft status query with N players
 // online (the port is then the stand-in's own), so player policies of schedules can be tried.
+// --download-ms spreads the Bedrock archive's download over that long, so its progress shows.
 //
 // The account's cloud backups live in the stand-in's memory; with --old-backup 1 one backup of
 // no server ("old-pc.zip", only the owner reaches it) is there from the start.
@@ -200,6 +201,7 @@ struct Options {
   int activity = 4;            // activity records of the demo server
   std::string server_type;     // the demo server's loader ("paper"), when it has one
   std::string game_version = "1.4.4.9";
+  long download_ms = 0;        // the Bedrock archive's download takes this long
 };
 
 // The demo server's activity log: `count` records, newest first, a minute apart, by the owner
@@ -253,7 +255,7 @@ int usage() {
          "                [--game SLUG] [--stop-delay MS] [--node HOST:PORT --tunnel-port N]\n"
          "                [--game-port N] [--server-tunnel-port N] [--activity N]\n"
          "                [--server-type TYPE] [--game-version V]\n"
-         "                [--discord 1] [--players N]\n";
+         "                [--discord 1] [--players N] [--download-ms MS]\n";
   return 2;
 }
 
@@ -734,6 +736,7 @@ int run(Options o) {
       std::cerr << "devcloud: " << zip.error().What() << "\n";
       return 1;
     }
+    downloads.PaceBedrockArchives(std::chrono::milliseconds(o.download_ms));
     downloads.SetBedrockRelease(kBedrockVersion, std::move(*zip));
   }
 
@@ -816,6 +819,8 @@ int main(int argc, char** argv) {
       o.old_backup = v == "1";
     } else if (a == "--players") {
       o.players = std::max(0, std::atoi(v.c_str()));
+    } else if (a == "--download-ms") {
+      o.download_ms = std::max(0L, std::atol(v.c_str()));
     } else if (a == "--activity") {
       o.activity = std::max(0, std::atoi(v.c_str()));
     } else if (a == "--server-type") {
