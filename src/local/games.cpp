@@ -85,7 +85,7 @@ std::optional<DirectLaunch> txAdminLaunch(Process& p) {
 
 // --- Output ---
 
-bool observeBedrockVersion(Process& p, const std::string& line) {
+bool noteBedrockVersionLine(Process& p, const std::string& line) {
   ObserveBedrockVersion(p.Path(), line);
   return false;
 }
@@ -120,7 +120,7 @@ constexpr std::array kGames = {
               .close_stdin_after_stop = true,
               .stop_grace = 120s,
               .after_failed_start = stopBedrockTunnel,
-              .observe_line = observeBedrockVersion},
+              .observe_line = noteBedrockVersionLine},
     GameRules{.slug = "hytale", .java_minimum = 25},
     GameRules{.slug = "cs2", .stop_command = "quit"},
     GameRules{.slug = "cs16",
