@@ -307,7 +307,7 @@ void removeLeftovers(const Context& ctx, host::Host& host, std::int64_t since) {
 // A failure whose message was already printed in its own words.
 constexpr ErrorKind errReported{"reported"};
 
-Status runDaemon(TeardownBound& teardown) {
+Status serveDaemon(TeardownBound& teardown) {
   // Everything the unwinding touches is declared before it, so it is still alive when the
   // undo steps run; the signal queue goes last, swallowing signals during the unwinding.
   std::unique_ptr<platform::SignalQueue> queue;
@@ -412,8 +412,8 @@ Status runDaemon(TeardownBound& teardown) {
 }  // namespace
 
 int RunDaemon() {
-  TeardownBound teardown;  // outlives everything runDaemon made
-  if (auto st = runDaemon(teardown); !st) {
+  TeardownBound teardown;  // outlives everything serveDaemon made
+  if (auto st = serveDaemon(teardown); !st) {
     if (!Is(st.error(), errReported)) std::cerr << "kestrova daemon: " << st.error().What() << "\n";
     return 1;
   }
