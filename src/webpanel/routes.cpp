@@ -33,15 +33,11 @@ struct PendingRoute {
 constexpr PendingRoute kServerRoutesAfterClaim[] = {
     {"GET /api/server/{id}/port-access", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
     {"POST /api/server/{id}/port-access/firewall", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
-    {"GET /api/server/{id}/farwire/activity", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
-    {"POST /api/server/{id}/farwire/activity/clear", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
     {"GET /api/server/{id}/tebex", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
     {"POST /api/server/{id}/tebex", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
     {"GET /api/server/{id}/tebex/revenue", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
     {"GET /api/server/{id}/tebex/sales", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
     {"POST /api/server/{id}/tebex/preferences", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
-    {"GET /api/farwire/account", Gate::kOwnerSession},
-    {"POST /api/farwire/services/{type}", Gate::kOwnerSession},
 };
 
 constexpr const char* kNoBackups = "No backup permission.";
@@ -259,6 +255,8 @@ Panel::Panel(host::Host& host, const ServiceOptions& opts)
       database(host, sessions),
       media(host, sessions),
       tunnel(host, sessions),
+      farwire_services(host, sessions),
+      farwire_activity(host, sessions),
       server_settings(host, sessions, opts.installer),
       webhooks(host, sessions, opts.integrations),
       support(host, sessions, uploads, opts.integrations),
@@ -289,6 +287,8 @@ net::Router Panel::Routes() {
   database.Register(t);
   media.Register(t);
   tunnel.Register(t);
+  farwire_services.Register(t);
+  farwire_activity.Register(t);
   server_settings.Register(t);
   webhooks.Register(t);
   support.Register(t);

@@ -24,6 +24,7 @@
 #include "webpanel/detail/config.h"
 #include "webpanel/detail/create.h"
 #include "webpanel/detail/database.h"
+#include "webpanel/detail/farwire.h"
 #include "webpanel/detail/files.h"
 #include "webpanel/detail/metrics.h"
 #include "webpanel/detail/palworld.h"
@@ -338,6 +339,8 @@ struct Panel {
   DatabaseRoutes database;
   MediaRoutes media;
   TunnelRoutes tunnel;
+  FarwireServiceRoutes farwire_services;
+  FarwireActivityRoutes farwire_activity;
   ServerSettingsRoutes server_settings;
   WebhookRoutes webhooks;
   SupportRoutes support;
