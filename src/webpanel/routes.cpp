@@ -33,11 +33,6 @@ struct PendingRoute {
 constexpr PendingRoute kServerRoutesAfterClaim[] = {
     {"GET /api/server/{id}/port-access", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
     {"POST /api/server/{id}/port-access/firewall", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
-    {"GET /api/server/{id}/tebex", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
-    {"POST /api/server/{id}/tebex", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
-    {"GET /api/server/{id}/tebex/revenue", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
-    {"GET /api/server/{id}/tebex/sales", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
-    {"POST /api/server/{id}/tebex/preferences", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
 };
 
 constexpr const char* kNoBackups = "No backup permission.";
@@ -257,6 +252,7 @@ Panel::Panel(host::Host& host, const ServiceOptions& opts)
       tunnel(host, sessions),
       farwire_services(host, sessions),
       farwire_activity(host, sessions),
+      tebex(host, sessions, opts.integrations),
       server_settings(host, sessions, opts.installer),
       webhooks(host, sessions, opts.integrations),
       support(host, sessions, uploads, opts.integrations),
@@ -289,6 +285,7 @@ net::Router Panel::Routes() {
   tunnel.Register(t);
   farwire_services.Register(t);
   farwire_activity.Register(t);
+  tebex.Register(t);
   server_settings.Register(t);
   webhooks.Register(t);
   support.Register(t);

@@ -34,6 +34,7 @@
 #include "webpanel/detail/server_settings.h"
 #include "webpanel/detail/sessions.h"
 #include "webpanel/detail/support.h"
+#include "webpanel/detail/tebex.h"
 #include "webpanel/detail/tunnel.h"
 #include "webpanel/detail/upload_slots.h"
 #include "webpanel/service.h"
@@ -341,6 +342,7 @@ struct Panel {
   TunnelRoutes tunnel;
   FarwireServiceRoutes farwire_services;
   FarwireActivityRoutes farwire_activity;
+  TebexRoutes tebex;
   ServerSettingsRoutes server_settings;
   WebhookRoutes webhooks;
   SupportRoutes support;

@@ -18,3 +18,12 @@ test('the MySQL port must be a whole number in range', () => {
     assert.equal(parsePort(text), want, JSON.stringify(text));
   }
 });
+
+test('Tebex sums show two decimals with the store symbol', async () => {
+  const { money, SUM_HELP } = await import('../../../src/webpanel/wwwroot/js/tebex-view.js');
+  assert.equal(money(0.3, '€'), '€0.30');
+  assert.equal(money(1234.5, 'EUR '), 'EUR 1234.50');
+  assert.equal(money('x', '€'), '');
+  assert.match(SUM_HELP, /refunds/);
+  assert.match(SUM_HELP, /currencies/);
+});

@@ -16,6 +16,7 @@ import { DatabaseSection } from './db-view.js';
 import { openDiscordSection } from './discord-view.js';
 import { FilesSection } from './files-view.js';
 import { HostServicesSection, TunnelActivitySection } from './integrations-view.js';
+import { TebexSection } from './tebex-view.js';
 import { PalworldSection } from './palworld-view.js';
 import { SettingsSection } from './settings-view.js';
 import { TunnelSection } from './tunnel-view.js';
@@ -281,6 +282,7 @@ export class ServerPage {
         new TunnelSection(this.body, this.detail, { tabs: this.tabsFor(section) }),
         new TunnelActivitySection(this.body, this.detail),
         new HostServicesSection(this.body),
+        new TebexSection(this.body, this.detail),
         new WebhooksSection(this.body, this.detail),
       ]);
     } else if (section === 'settings/server') {
