@@ -113,7 +113,7 @@ export class HostServicesSection {
     const address = state.address
       ? h(
           'div',
-          { className: 'addr-chip tunnel-address' },
+          { className: 'addr-chip service-address-chip' },
           icon('tunnel'),
           h('code', { className: 'service-address', text: state.address }),
           h('button', {
