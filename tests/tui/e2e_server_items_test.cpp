@@ -76,7 +76,7 @@ TEST(TuiServerItemsEndToEnd, FilesRestoreAndMemory) {
   tmux.Keys({"Enter"});
   itemsWait(tmux, "Console  ○ stopped");
 
-  // Files: folders first, into world and region, back up, and a file in the editor's place.
+  // Files: folders first, into world and region, a file in the editor and back, back up.
   tmux.Keys({"2"});
   std::string screen = itemsWait(tmux, "│  │ File manager");
   itemsWait(tmux, "dir  world");
@@ -92,8 +92,12 @@ TEST(TuiServerItemsEndToEnd, FilesRestoreAndMemory) {
   tmux.Keys({"Enter"});
   itemsWait(tmux, "root / world/region");
   itemsWait(tmux, "> file r.0.0.mca");
+  // A file opens in the editor; Esc without changes comes back to its folder.
   tmux.Keys({"Enter"});
-  itemsWait(tmux, "The file editor is not available in this build yet.");
+  itemsWait(tmux, "Ln 1/1   Col 1   6 chars");
+  tmux.Keys({"Escape"});
+  itemsWait(tmux, "root / world/region");
+  itemsWait(tmux, "> file r.0.0.mca");
   tmux.Keys({"BSpace"});
   itemsWait(tmux, "> dir  region");
   tmux.Keys({"BSpace"});

@@ -85,7 +85,7 @@ class FakeServerExtensions : public ServerExtensions {
     return defaultServerExtensions()->ToggleNetherNet(folder);
   }
   bool EditorAvailable() const override { return editor_available; }
-  std::string EditRefusal(const std::string&) override { return edit_refusal; }
+  std::string EditRefusal(const Services&, const std::string&) override { return edit_refusal; }
   ScenePtr NewFileEditor(std::shared_ptr<const Services>, const Styles&, int, int,
                          const api::Server&, const std::string& path) override {
     edited.push_back(path);

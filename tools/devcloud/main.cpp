@@ -559,6 +559,35 @@ int run(Options o) {
   api.KeepEarlierTokens();
   api.AcceptAll();
   api.EnableServerDeletion();
+  // Cloud backups go to a stand-in storage that takes every upload and keeps nothing.
+  kv::testing::FakeHttpServer backup_storage;
+  backup_storage.Route("PUT /upload/{id}", kv::testing::FakeResponse{.status = 200});
+  api.SetBackupStorage(backup_storage.URL());
+  // The account's cloud backups: every confirmed upload, under the name its upload began with
+  // (upload ids count from 1).
+  auto begun = std::make_shared<std::pair<std::mutex, std::vector<Json>>>();
+  api.OnCall("POST /api/v1/backups/uploads", [begun](const kv::net::Request& req) {
+    auto body = kv::base::ParseJson(req.body);
+    std::lock_guard lk(begun->first);
+    begun->second.push_back(body && body->is_object() ? *body : Json::object());
+  });
+  api.Http().Route(
+      "GET /api/v1/backups/files", [&api, begun, email = o.owner_email](kv::net::Request&) {
+        Json files = Json::array();
+        auto owner = api.Account(email);
+        std::lock_guard lk(begun->first);
+        for (std::int64_t id : owner ? owner->completed_uploads : std::vector<std::int64_t>{}) {
+          if (id < 1 || id > static_cast<std::int64_t>(begun->second.size())) continue;
+          const Json& b = begun->second[static_cast<size_t>(id - 1)];
+          files.push_back({{"id", id},
+                           {"server_id", std::to_string(b.value("server_id", 0))},
+                           {"file_name", b.value("file_name", "backup.zip")},
+                           {"size_bytes", b.value("size_bytes", 0)},
+                           {"status", "completed"},
+                           {"backup_type", "manual"}});
+        }
+        return kv::testing::FakeResponse::Json({{"success", true}, {"files", files}});
+      });
   std::string owner_password = o.owner_password.empty() ? randomPassword() : o.owner_password;
   std::string user_password = o.user_password.empty() ? randomPassword() : o.user_password;
 

@@ -13,6 +13,7 @@
 #include "local/manager.h"
 #include "local/process.h"
 #include "platform/confined.h"
+#include "tui/server/console_scene.h"
 #include "tui/server/scene.h"
 
 namespace kv::tui {
@@ -193,19 +194,21 @@ Cmd ServerScene::deleteBackup() {
 
 Cmd ServerScene::activateItem() {
   switch (m_.section) {
+    case kSectionConsole:
+      return leave(newConsoleScene(svc_, styles_, m_.width, m_.height, m_.server));
     case kSectionFiles: {
       const int i = actionRow(m_.item_index, m_.file_entries.size());
       if (i < 0) return {};
       const FileEntry& e = m_.file_entries[static_cast<size_t>(i)];
       if (e.dir) return loadFiles(e.path);
       if (!ext_->EditorAvailable()) {
-        setStatus(svc_->Text(ext_->EditRefusal(e.path)), true);
+        setStatus(svc_->Text("The file editor is not available in this build yet."), true);
         return {};
       }
       // The check reads the file: off the loop.
       return Cmd([svc = svc_, ext = ext_, id = m_.server.id.Int(), path = e.path] {
         return Msg(ServerEditFileMsg{
-            .server_id = id, .path = path, .refusal = svc->Text(ext->EditRefusal(path))});
+            .server_id = id, .path = path, .refusal = ext->EditRefusal(*svc, path)});
       });
     }
     case kSectionPlugins: {

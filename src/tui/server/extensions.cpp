@@ -5,6 +5,7 @@
 #include "bot/installer.h"
 #include "catalogue/catalogue.h"
 #include "local/server_settings.h"
+#include "tui/server/editor.h"
 
 namespace kv::tui {
 
@@ -100,13 +101,13 @@ class BuildExtensions : public ServerExtensions {
     return next;
   }
 
-  bool EditorAvailable() const override { return false; }
-  std::string EditRefusal(const std::string&) override {
-    return "The file editor is not available in this build yet.";
+  bool EditorAvailable() const override { return true; }
+  std::string EditRefusal(const Services& svc, const std::string& path) override {
+    return isEditableFile(svc, path).second;
   }
-  ScenePtr NewFileEditor(std::shared_ptr<const Services>, const Styles&, int, int,
-                         const api::Server&, const std::string&) override {
-    return nullptr;
+  ScenePtr NewFileEditor(std::shared_ptr<const Services> svc, const Styles& styles, int width,
+                         int height, const api::Server& server, const std::string& path) override {
+    return newFileEditorScene(std::move(svc), styles, width, height, server, path);
   }
 
  private:

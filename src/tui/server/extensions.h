@@ -63,9 +63,9 @@ class ServerExtensions {
 
   // --- The file editor ---
   virtual bool EditorAvailable() const = 0;
-  // Why the file at `path` cannot be edited in the terminal (English), "" when it can. May read
-  // the file.
-  virtual std::string EditRefusal(const std::string& path) = 0;
+  // Why the file at `path` cannot be edited in the terminal (translated), "" when it can. May
+  // read the file.
+  virtual std::string EditRefusal(const Services& svc, const std::string& path) = 0;
   // The editor's scene on `path`; leaving it comes back to a new server screen.
   virtual ScenePtr NewFileEditor(std::shared_ptr<const Services> svc, const Styles& styles,
                                  int width, int height, const api::Server& server,
@@ -74,7 +74,7 @@ class ServerExtensions {
 
 // The components of this build: the plugin catalogue `catalogue` (null: one with the default
 // settings), a bot's token checked with Discord at `discord_api_url` ("": Discord's own) and
-// stored in its folder, and the single-port setting of the server runtime; no editor yet.
+// stored in its folder, the single-port setting of the server runtime and the file editor.
 std::shared_ptr<ServerExtensions> defaultServerExtensions(
     std::shared_ptr<const catalogue::Catalogue> catalogue = nullptr,
     std::string discord_api_url = "");

@@ -329,8 +329,17 @@ Cmd ServerScene::beginAdd() {
         return {};
       }
       return beginInput("pluginsearch", "Search plugins/mods/resources", m_.plugin_query);
+    case kSectionSchedules:
+      // The database step fills in when the list arrives; MySQL may take its time.
+      (void)startForm(newScheduleForm({}));
+      return loadScheduleDatabases();
+    case kSectionUsers:
+      return startForm(newInviteForm());
+    case kSectionWebhooks:
+      return startForm(newWebhookForm());
+    case kSectionBackups:
+      return startForm(newBackupForm());
     default:
-      // The guided forms of the other sections open here once they exist.
       return {};
   }
 }

@@ -7,6 +7,7 @@
 #include "install/startscript.h"
 #include "local/server_settings.h"
 #include "platform/affinity.h"
+#include "tui/server/console_scene.h"
 #include "tui/server/scene.h"
 #include "tui/servers.h"
 
@@ -88,6 +89,7 @@ Cmd ServerScene::handleKey(const KeyMsg& k) {
   if (key == "ctrl+r") return localPower("restart");
   if (key == "ctrl+k") return localPower("kill");
   if (key == "w") return openWebPanel();
+  if (key == "c") return leave(newConsoleScene(svc_, styles_, m_.width, m_.height, m_.server));
   if (key == "a") return beginAdd();
   if (key == "r") {
     setStatus(svc_->Format("Refreshing {value1}...",

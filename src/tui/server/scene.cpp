@@ -53,7 +53,12 @@ Cmd ServerScene::Init() {
   // process's lock.
   feed_ = LineFeed::Make(svc_->ctx);
   return Batch({loadUser(), loadTunnelStatus(), refreshSection(), serverTick(), waitLine(),
-                readLive(), bot() ? Cmd() : loadFiles(m_.file_root)});
+                readLive(), bot() ? Cmd() : loadFiles(m_.file_cwd)});
+}
+
+void ServerScene::ShowFolder(const std::string& folder) {
+  setSection(kSectionFiles);
+  if (withinRoot(m_.file_root, folder)) m_.file_cwd = folder;
 }
 
 void ServerScene::setStatus(std::string text, bool err) {
@@ -335,11 +340,12 @@ Cmd ServerScene::Update(const Msg& msg) {
   if (auto* s = msg.As<WindowSizeMsg>()) return resize(s->width, s->height);
   if (auto* k = msg.As<KeyMsg>()) {
     if (m_.stopped) return {};
+    if (m_.form) return updateForm(*k, msg);
     if (!m_.input_mode.empty()) return updateInput(*k, msg);
     return handleKey(*k);
   }
   if (msg.Is<PasteMsg>() || msg.Is<BlinkMsg>()) {
-    return m_.input_mode.empty() ? Cmd() : m_.input.Update(msg);
+    return m_.input_mode.empty() && !m_.form ? Cmd() : m_.input.Update(msg);
   }
   if (auto* t = msg.As<ServerTickMsg>()) return onTick(*t);
   if (auto* l = msg.As<ServerConsoleLineMsg>()) return onLines(*l);
@@ -431,6 +437,10 @@ Cmd ServerScene::Update(const Msg& msg) {
   if (auto* p = msg.As<ServerPromptMsg>()) return onPrompt(*p);
   if (auto* f = msg.As<ServerFilesMsg>()) return onFiles(*f);
   if (auto* e = msg.As<ServerEditFileMsg>()) return onEditFile(*e);
+  if (auto* d = msg.As<ScheduleDatabasesMsg>()) {
+    onScheduleDatabases(*d);
+    return {};
+  }
   if (auto* b = msg.As<BrowserOpenedMsg>()) {
     setStatus(b->status, b->err);
     return {};

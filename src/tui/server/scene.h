@@ -14,6 +14,7 @@
 #include "tui/app.h"
 #include "tui/detail/job.h"
 #include "tui/server/extensions.h"
+#include "tui/server/form.h"
 #include "tui/server/line_feed.h"
 #include "tui/server/maintenance.h"
 #include "tui/server/messages.h"
@@ -57,6 +58,8 @@ Result<ServerTunnelState> serverTunnelState(const Result<api::ServerTunnelResp>&
 std::string cutConsoleLine(std::string_view line, int max_bytes, int keep_bytes);
 // A console line coloured by its tag ("[err]", "[kestrova]", "[farwire]", a typed "> ").
 std::string colorizeConsoleLine(std::string_view plain_line, const Styles& styles);
+// The line with `tag` cut from its start drawn bold in `color`, the rest unstyled.
+std::string renderTaggedLine(std::string_view plain_line, std::string_view tag, Color color);
 
 // --- The file browser ---
 // Whether `path` lies inside `root`, compared lexically on absolute paths: the root itself
@@ -102,6 +105,8 @@ class ServerScene : public Scene {
   std::string View() override;
 
   const ServerModel& State() const { return m_; }
+  // Opens on the Files section in `folder` (returning from the editor).
+  void ShowFolder(const std::string& folder);
   // The footer's hints for the current mode.
   std::vector<Hint> hints() const;
   // The console lines the pane shows at the current size.
@@ -112,6 +117,8 @@ class ServerScene : public Scene {
   const std::shared_ptr<LineFeed>& Feed() const { return feed_; }
   // The installers and account calls of the server update (tests).
   void SetUpdater(ServerUpdater up) { updater_ = std::make_shared<ServerUpdater>(std::move(up)); }
+  // The database list and the waits of the guided forms (tests).
+  void SetFormRuntime(FormRuntime rt) { forms_ = std::make_shared<FormRuntime>(std::move(rt)); }
 
  private:
   // --- Messages (scene.cpp) ---
@@ -182,6 +189,17 @@ class ServerScene : public Scene {
   Cmd submitExtraPortAdd(const std::string& text);
   Cmd submitExtraPortRemove(const std::string& text);
 
+  // --- Guided forms (form.cpp, backup_create.cpp) ---
+  Cmd startForm(ServerForm form);
+  void focusFormStep();
+  Cmd updateForm(const KeyMsg& k, const Msg& msg);
+  Cmd submitForm();
+  void cancelForm();
+  std::string formView(int width) const;
+  Cmd loadScheduleDatabases() const;
+  void onScheduleDatabases(const ScheduleDatabasesMsg& m);
+  Cmd createBackup(const std::string& dest);
+
   // --- Drawing (view.cpp) ---
   std::string bodyView() const;
   std::string menuView(int width, bool compact) const;
@@ -216,6 +234,7 @@ class ServerScene : public Scene {
   std::shared_ptr<ServerUpdater> updater_;
   // The running update's last progress report.
   std::shared_ptr<UpdateProgress> update_progress_;
+  std::shared_ptr<FormRuntime> forms_ = std::make_shared<FormRuntime>();
 };
 
 // The screen of a server of this PC; the server is registered with the Manager.

@@ -54,9 +54,14 @@ std::string cutConsoleLine(std::string_view line, int max_bytes, int keep_bytes)
   return plain.substr(0, end) + "…";
 }
 
+std::string renderTaggedLine(std::string_view line, std::string_view tag, Color color) {
+  if (line.starts_with(tag)) line.remove_prefix(tag.size());
+  return Style().Foreground(color).Bold().Render(tag) + std::string(line);
+}
+
 std::string colorizeConsoleLine(std::string_view line, const Styles& styles) {
   auto tagged = [&](std::string_view tag, Color color) {
-    return Style().Foreground(color).Bold().Render(tag) + std::string(line.substr(tag.size()));
+    return renderTaggedLine(line, tag, color);
   };
   if (line.starts_with("[err]")) return styles.err.Render(line);
   if (line.starts_with("[kestrova]")) return tagged("[kestrova]", Hex("#0858F5"));
@@ -138,6 +143,14 @@ std::string ServerScene::bodyView() const {
                                     "  ",
                                     Place(pane, Height(sectionView(pane, rows)), Pos::Start,
                                           Pos::Start, sectionView(pane, rows))});
+  }
+  if (m_.form) {
+    // The form stays in view under the body: what does not fit above it is cut.
+    const std::string form = formView(w);
+    std::vector<std::string> lines = Lines(main);
+    const int keep = std::max(body_h - Height(form) - 1, 0);
+    if (static_cast<int>(lines.size()) > keep) lines.resize(static_cast<size_t>(keep));
+    return base::Join(lines, "\n") + "\n\n" + form;
   }
   if (!input) return main;
   // The prompt stays in view: what does not fit above it is cut.

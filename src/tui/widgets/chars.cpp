@@ -29,6 +29,26 @@ std::vector<std::string> Chars(std::string_view text, bool keep_newlines) {
   return out;
 }
 
+std::vector<std::string> FileChars(std::string_view text) {
+  std::vector<std::string> out;
+  auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  auto n = static_cast<utf8proc_ssize_t>(text.size());
+  for (utf8proc_ssize_t i = 0; i < n;) {
+    if (text[static_cast<size_t>(i)] == '\r' && i + 1 < n &&
+        text[static_cast<size_t>(i) + 1] == '\n') {
+      out.emplace_back("\n");
+      i += 2;
+      continue;
+    }
+    utf8proc_int32_t cp = 0;
+    utf8proc_ssize_t len = utf8proc_iterate(p + i, n - i, &cp);
+    if (len <= 0) len = 1;
+    out.emplace_back(text.substr(static_cast<size_t>(i), static_cast<size_t>(len)));
+    i += len;
+  }
+  return out;
+}
+
 int CharWidth(const std::string& ch) { return Width(ch); }
 
 std::string Join(const std::vector<std::string>& chars, size_t from, size_t to) {

@@ -1,0 +1,144 @@
+#include "tui/server/backup_create.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "api/client.h"
+#include "api/cloud.h"
+#include "base/crypto.h"
+#include "local/backup.h"
+#include "platform/cachedir.h"
+#include "tui/server/scene.h"
+
+namespace kv::tui {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kConfirmStep = std::chrono::milliseconds(1500);
+constexpr int kConfirmAttempts = 4;
+
+ServerMutationMsg failed(std::int64_t id, Error err) {
+  return ServerMutationMsg{.server_id = id, .kind = "backups", .label = "Backup", .err = err};
+}
+ServerMutationMsg refused(std::int64_t id, api::BaseResp reply) {
+  return ServerMutationMsg{.server_id = id, .kind = "backups", .label = "Backup", .resp = reply};
+}
+ServerMutationMsg saved(std::int64_t id, std::string label) {
+  api::BaseResp ok;
+  ok.success = true;
+  return ServerMutationMsg{
+      .server_id = id, .kind = "backups", .label = std::move(label), .resp = ok};
+}
+
+// The staging folder, removed with everything in it when the upload ends in any way.
+class Staging {
+ public:
+  Staging() = default;
+  Staging(const Staging&) = delete;
+  Staging& operator=(const Staging&) = delete;
+  ~Staging() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    fs::remove(File(), ec);
+    fs::remove_all(path_, ec);
+  }
+  Status Create(const std::string& temp_dir) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      const std::string candidate =
+          (fs::path(temp_dir) / ("kvbackup-" + base::HexLower(base::RandomBytes(6)))).string();
+      std::error_code ec;
+      if (fs::create_directory(candidate, ec)) {
+        path_ = candidate;
+        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::replace, ec);
+        return Ok();
+      }
+      if (ec)
+        return Fail(Error("cannot create a staging folder in " + temp_dir + ": " + ec.message()));
+    }
+    return Fail(Error("cannot create a staging folder in " + temp_dir));
+  }
+  std::string File() const { return (fs::path(path_) / "backup.zip").string(); }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+ServerMutationMsg runLocalBackup(const Services&, std::int64_t server_id, const std::string& folder,
+                                 const std::string& name) {
+  auto dir = local::BackupDir(server_id);
+  if (!dir) return failed(server_id, dir.error());
+  if (auto st = local::CreateZip(folder, (fs::path(*dir) / name).string()); !st) {
+    return failed(server_id, st.error());
+  }
+  return saved(server_id, "Local backup");
+}
+
+ServerMutationMsg runCloudBackup(const Services& svc, std::int64_t server_id,
+                                 const std::string& folder, const std::string& name,
+                                 const std::string& temp_dir, const BackupSleep& sleep) {
+  if (!svc.client) return failed(server_id, Error(svc.Text("upload could not be started")));
+  Staging staging;
+  if (auto st = staging.Create(temp_dir.empty() ? platform::TempDir() : temp_dir); !st) {
+    return failed(server_id, st.error());
+  }
+  const std::string zip = staging.File();
+  if (auto st = local::CreateZip(folder, zip); !st) return failed(server_id, st.error());
+  std::error_code ec;
+  const auto size = fs::file_size(zip, ec);
+  if (ec) return failed(server_id, Error("cannot read the size of " + zip + ": " + ec.message()));
+
+  auto begun =
+      svc.client->BeginBackupUpload(svc.ctx, static_cast<std::int64_t>(size), server_id, name);
+  if (!begun) return failed(server_id, begun.error());
+  if (!begun->OK()) return refused(server_id, *begun);
+  // A slot without an address would upload nothing: that is no saved backup.
+  if (begun->upload_url.empty()) {
+    return failed(server_id, Error(svc.Text("upload could not be started")));
+  }
+  if (auto st =
+          api::UploadToPresignedURL(svc.ctx, begun->upload_url, begun->method, begun->headers, zip);
+      !st) {
+    return failed(server_id, st.error());
+  }
+  std::optional<api::BackupCompleteResp> last;
+  for (int attempt = 1; attempt <= kConfirmAttempts; ++attempt) {
+    auto done = svc.client->CompleteBackupUpload(svc.ctx, begun->file_id.Int());
+    if (!done) return failed(server_id, done.error());
+    last = std::move(*done);
+    if (last->OK() || last->status_code != 409) break;
+    // The storage has not seen the whole file yet: wait longer every time.
+    const bool slept = sleep ? sleep(svc.ctx, kConfirmStep * attempt)
+                             : SleepFor(svc.ctx, kConfirmStep * attempt).has_value();
+    if (!slept) return failed(server_id, svc.ctx.Err().error());
+  }
+  if (!last) return failed(server_id, Error(svc.Text("upload could not be finalized")));
+  if (!last->OK()) return refused(server_id, *last);
+  return saved(server_id, "Cloud backup");
+}
+
+Cmd ServerScene::createBackup(const std::string& dest) {
+  std::error_code ec;
+  const std::string folder = m_.server.path;
+  // A link to a folder goes on: the archive refuses it with its own reason.
+  if (folder.empty() || !fs::is_directory(fs::status(folder, ec))) {
+    setStatus(svc_->Text("Server folder not found on this device. Nothing to back up."), true);
+    return {};
+  }
+  const std::string name = local::BackupFileName(m_.server.name);
+  m_.busy = "backup";
+  m_.busy_label = svc_->Text("creating backup");
+  const std::int64_t id = m_.server.id.Int();
+  if (dest == "cloud") {
+    return Cmd::Wait([svc = svc_, id, folder, name, rt = forms_] {
+      return Msg(runCloudBackup(*svc, id, folder, name, "", rt->sleep));
+    });
+  }
+  return Cmd::Wait(
+      [svc = svc_, id, folder, name] { return Msg(runLocalBackup(*svc, id, folder, name)); });
+}
+
+}  // namespace kv::tui
