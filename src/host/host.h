@@ -31,8 +31,10 @@
 #include "host/integrations.h"
 #include "host/reachability.h"
 #include "host/server_control.h"
+#include "host/service_jobs.h"
 #include "host/tunnels.h"
 #include "local/manager.h"
+#include "tunnel/activity.h"
 #include "tunnel/registry.h"
 
 namespace kv::host {
@@ -47,8 +49,11 @@ struct HostOptions {
   std::function<std::string()> lan_ipv4;  // null: the address of the default route, kept 30 s
   ReachabilitySettings reachability = ReachabilitySettings::FromEnvironment();
   ServerTunnelTiming server_tunnels;
+  ServiceJobTiming service_jobs;
   // The tunnel registry beside the manager; null: one of the Host's own over the manager.
   std::shared_ptr<tunnel::Registry> tunnels;
+  // What the tunnels of this process did; null: a log of the Host's own, which nothing fills.
+  std::shared_ptr<tunnel::ActivityLog> activity;
   // What the front ends act through; null: this process's own servers and tunnels.
   std::shared_ptr<ServerControl> control;
 };
@@ -69,6 +74,8 @@ class Host {
   const std::shared_ptr<local::Manager>& Manager() const { return mgr_; }
   // Never null.
   const std::shared_ptr<tunnel::Registry>& TunnelRegistry() const { return registry_; }
+  // What the tunnels did; never null.
+  const std::shared_ptr<tunnel::ActivityLog>& Activity() const { return activity_; }
   // The server control of the front ends (the daemon's in client mode); never null.
   const std::shared_ptr<ServerControl>& Control() const { return control_; }
   std::chrono::system_clock::time_point Now() const;
@@ -151,6 +158,8 @@ class Host {
   Publisher& Reachability() { return reachability_; }
   TunnelRestorer& Tunnels() { return tunnels_; }
   IntegrationCache& Integrations() { return integrations_; }
+  // The jobs of the host's own service tunnels.
+  ServiceTunnelJobs& ServiceJobs() { return service_jobs_; }
   // Folders that creates of this process are installing into.
   CreateFolders& Creates() { return creates_; }
 
@@ -171,6 +180,7 @@ class Host {
   const std::shared_ptr<local::Manager> mgr_;
   const std::shared_ptr<tunnel::Registry> registry_;
   const std::shared_ptr<ServerControl> control_;
+  const std::shared_ptr<tunnel::ActivityLog> activity_;
   const WallClock clock_;
   const std::function<std::string()> lan_ipv4_;
 
@@ -191,6 +201,7 @@ class Host {
   TunnelRestorer tunnels_;
   IntegrationCache integrations_;
   CreateFolders creates_;
+  ServiceTunnelJobs service_jobs_;
 
   base::TaskGroup tasks_;  // last: joined before the state above goes
 };
