@@ -69,7 +69,9 @@ std::string promptAccountSection(const PromptFacts& f) {
   return out + line + "\n";
 }
 
-bool promptIsDiscordBot(const api::Server& s) { return games::IsDiscordBot(s.game_slug); }
+bool promptIsDiscordBot(const api::Server& s) {
+  return games::IsDiscordBot(s.game_slug, games::Match::kAnyCase);
+}
 
 std::string promptServerSection(const PromptFacts& f) {
   const api::Server& s = f.server;

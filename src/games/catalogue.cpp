@@ -56,14 +56,15 @@ constexpr std::array kGames = {
 
 std::span<const Game> All() { return kGames; }
 
-const Game* Find(std::string_view slug) {
-  auto it = std::find_if(kGames.begin(), kGames.end(),
-                         [&](const Game& g) { return base::EqualFold(g.slug, slug); });
+const Game* Find(std::string_view slug, Match match) {
+  auto it = std::find_if(kGames.begin(), kGames.end(), [&](const Game& g) {
+    return match == Match::kExact ? g.slug == slug : base::EqualFold(g.slug, slug);
+  });
   return it == kGames.end() ? nullptr : &*it;
 }
 
-Family FamilyOf(std::string_view slug) {
-  const Game* g = Find(slug);
+Family FamilyOf(std::string_view slug, Match match) {
+  const Game* g = Find(slug, match);
   return g ? g->family : Family::kOther;
 }
 
@@ -77,8 +78,8 @@ int DefaultPort(std::string_view slug, std::int64_t catalogue_port) {
   return g && g->default_port > 0 ? g->default_port : 25565;
 }
 
-bool HasFxEdition(std::string_view slug) {
-  const Game* g = Find(slug);
+bool HasFxEdition(std::string_view slug, Match match) {
+  const Game* g = Find(slug, match);
   return g != nullptr && g->fx_edition;
 }
 

@@ -38,20 +38,32 @@ struct Game {
 // Every known game, in no particular order.
 std::span<const Game> All();
 
-// The row of `slug` (ASCII letter case ignored), or nullptr for a game this table does not know.
-const Game* Find(std::string_view slug);
+// How a slug is matched: the account's catalogue spells slugs in lower case, and records that
+// come back from elsewhere (a server list, a bot's state) are matched without regard to case.
+enum class Match { kExact, kAnyCase };
+
+// The row of `slug`, or nullptr for a game this table does not know.
+const Game* Find(std::string_view slug, Match match = Match::kExact);
 
 // The family of `slug`; kOther for an unknown slug.
-Family FamilyOf(std::string_view slug);
-inline bool IsMinecraftJava(std::string_view slug) {
-  return FamilyOf(slug) == Family::kMinecraftJava;
+Family FamilyOf(std::string_view slug, Match match = Match::kExact);
+inline bool IsMinecraftJava(std::string_view slug, Match match = Match::kExact) {
+  return FamilyOf(slug, match) == Family::kMinecraftJava;
 }
-inline bool IsBedrock(std::string_view slug) { return FamilyOf(slug) == Family::kMinecraftBedrock; }
-inline bool IsCfx(std::string_view slug) { return FamilyOf(slug) == Family::kCfx; }
-inline bool IsDiscordBot(std::string_view slug) { return FamilyOf(slug) == Family::kDiscordBot; }
-inline bool IsWebServer(std::string_view slug) { return FamilyOf(slug) == Family::kWebServer; }
+inline bool IsBedrock(std::string_view slug, Match match = Match::kExact) {
+  return FamilyOf(slug, match) == Family::kMinecraftBedrock;
+}
+inline bool IsCfx(std::string_view slug, Match match = Match::kExact) {
+  return FamilyOf(slug, match) == Family::kCfx;
+}
+inline bool IsDiscordBot(std::string_view slug, Match match = Match::kExact) {
+  return FamilyOf(slug, match) == Family::kDiscordBot;
+}
+inline bool IsWebServer(std::string_view slug, Match match = Match::kExact) {
+  return FamilyOf(slug, match) == Family::kWebServer;
+}
 // FiveM's Legacy / Enhanced choice applies to `slug`.
-bool HasFxEdition(std::string_view slug);
+bool HasFxEdition(std::string_view slug, Match match = Match::kExact);
 
 // The port a create form proposes: the catalogue's port when it gives one (a web server's 80
 // becomes 8080, which needs no administrator rights), else the table's, else 25565. Values

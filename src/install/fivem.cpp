@@ -41,7 +41,7 @@ bool FXIsEnhancedInstall(const std::string& folder) {
 
 bool FXUsesEnhanced(std::string_view slug, const std::string& folder,
                     std::string_view server_type) {
-  if (!games::HasFxEdition(slug)) return false;
+  if (!games::HasFxEdition(slug, games::Match::kAnyCase)) return false;
   if (base::EqualFold(base::TrimSpace(server_type), "Enhanced")) return true;
   return FXIsEnhancedInstall(folder);
 }
@@ -194,7 +194,8 @@ namespace detail {
 
 kv::Result<InstallResult> installFiveM(const Installer& in, const Context& ctx,
                                        const Progress& progress, const Options& opts) {
-  const bool redm = (games::IsCfx(opts.game.slug) && !games::HasFxEdition(opts.game.slug));
+  const bool redm = games::IsCfx(opts.game.slug, games::Match::kAnyCase) &&
+                    !games::HasFxEdition(opts.game.slug, games::Match::kAnyCase);
   const bool enhanced = opts.fivem_enhanced && !redm;
   const std::string label = enhanced ? "FiveM for GTAV Enhanced" : "FXServer";
   if (auto st = CheckCfxKey(opts.cfx_key); !st) return Fail(st.error());

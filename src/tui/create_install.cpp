@@ -270,7 +270,7 @@ Cmd CreateScene::onChecked(const CreateCheckedMsg& m) {
   o.web_framework = framework_;
   o.cfx_key = cfx_key_;
   o.bot_token = std::string(base::TrimSpace(bot_token_));
-  o.fivem_enhanced = fx_edition_ == "enhanced" && games::HasFxEdition(slug);
+  o.fivem_enhanced = fx_edition_ == "enhanced" && games::HasFxEdition(slug, games::Match::kAnyCase);
 
   host::NewServer rec{.name = display,
                       .game_id = g.id.Int(),

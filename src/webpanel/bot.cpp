@@ -114,7 +114,7 @@ std::optional<BotRoutes::Bot> BotRoutes::botGate(net::Request& req, net::Respons
   auto access = authorizeOwnerRequest(host_, sessions_, req, w);
   if (!access) return std::nullopt;
   auto server = host_.ServerByID(access->id);
-  if (!server || !games::IsDiscordBot(server->game_slug)) {
+  if (!server || !games::IsDiscordBot(server->game_slug, games::Match::kAnyCase)) {
     writeError(w, 400, "Not a Discord bot server.");
     return std::nullopt;
   }

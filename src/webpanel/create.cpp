@@ -414,7 +414,7 @@ void CreateRoutes::handleServerDiscord(net::Request& req, net::ResponseWriter& w
   if (!access) return;
   if (!access->perms.owner) return writeError(w, 403, "Owner only.");
   auto server = host_.ServerByID(access->id);
-  if (!server || !games::IsDiscordBot(server->game_slug)) {
+  if (!server || !games::IsDiscordBot(server->game_slug, games::Match::kAnyCase)) {
     return writeError(w, 400, "Not a Discord bot server.");
   }
   auto guilds = host_.Client()->DiscordGuilds(w.Ctx());

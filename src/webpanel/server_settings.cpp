@@ -195,7 +195,7 @@ void ServerSettingsRoutes::handleVersions(net::Request& req, net::ResponseWriter
 
   const std::string loader = mcLoaderOf(s.server_type);
   std::vector<std::string> versions;
-  if (games::IsMinecraftJava(s.game_slug)) {
+  if (games::IsMinecraftJava(s.game_slug, games::Match::kAnyCase)) {
     Result<std::vector<std::string>> listed = std::vector<std::string>{};
     if (loader == "forge") {
       listed = install::ForgeMinecraftVersions(in, ctx);

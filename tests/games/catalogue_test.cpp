@@ -20,7 +20,6 @@ TEST(GameCatalogue, DefaultPorts) {
       {"webserver", 0, 8080},
       {"minecraft", 0, 25565},
       {"minecraft_bedrock", -1, 19132},
-      {"Minecraft_Bedrock", 0, 19132},
       {"valheim", 0, 25565},
       {"unknown-game", 0, 25565},
       {"valheim", 70000, 70000},  // the form's port check refuses it, with the number shown
@@ -34,7 +33,8 @@ TEST(GameCatalogue, DefaultPorts) {
 
 TEST(GameCatalogue, FamiliesAndQueries) {
   EXPECT_TRUE(IsCfx("fivem"));
-  EXPECT_TRUE(IsCfx("RedM"));
+  EXPECT_FALSE(IsCfx("RedM"));  // the account's catalogue spells slugs in lower case
+  EXPECT_TRUE(IsCfx("RedM", Match::kAnyCase));
   EXPECT_TRUE(HasFxEdition("fivem"));
   EXPECT_FALSE(HasFxEdition("redm"));
   EXPECT_TRUE(IsMinecraftJava("minecraft"));

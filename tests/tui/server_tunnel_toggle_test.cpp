@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -288,6 +290,21 @@ TEST_F(TunnelToggleTest, TheGamesProtocolAndRustsQueryPort) {
   Account([](kv::testing::FakeAccount& a) { a.server_tunnels.erase(kID); });
   ASSERT_FALSE(runServerTunnelToggle(Env(Server("rustacean", 30000))).err);
   EXPECT_EQ(ConsoleText().find("Heads up"), std::string::npos);
+}
+
+TEST_F(TunnelToggleTest, ABedrockServerOnNetherNetAsksForBothTransports) {
+  Account([](kv::testing::FakeAccount& a) { a.server_tunnel_template = OnNode(); });
+  const std::filesystem::path dir =
+      std::filesystem::path(::testing::TempDir()) / "kv-bedrock-toggle";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "server.properties") << "transport=nethernet\n";
+  api::Server s = Server("minecraft_bedrock", 19132, "udp");
+  s.path = dir.string();
+  ASSERT_FALSE(runServerTunnelToggle(Env(s)).err);
+  EXPECT_EQ(factory_->LastStart("server:5")->request.protocol, "both");
+  EXPECT_TRUE(Console("Creating tunnel on port 19132 (both)…"));
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(TunnelToggleTest, AVPNCarryingAllTrafficIsWarnedAboutAndReported) {

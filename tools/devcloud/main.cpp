@@ -71,6 +71,7 @@
 #include "archive/archive.h"
 #include "base/crypto.h"
 #include "base/json.h"
+#include "demo_model.h"
 #include "platform/files.h"
 #include "platform/signals.h"
 #include "session/secrets.h"
@@ -86,18 +87,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-kv::testing::FakeResponse demoSays(const std::string& text, kv::base::Json calls = nullptr) {
-  kv::base::Json m = {{"role", "assistant"}, {"content", text}};
-  if (!calls.is_null()) m["tool_calls"] = std::move(calls);
-  return kv::testing::FakeResponse::Json(
-      {{"message", m}, {"quota", {{"used_tokens", 1500}, {"limit_tokens", 100000}}}});
-}
-
-kv::base::Json demoCall(const std::string& name, kv::base::Json args) {
-  return kv::base::Json::array(
-      {{{"id", "call-" + name}, {"name", name}, {"args", std::move(args)}}});
-}
-
 // A small server-folder archive, the owner's cloud backup of no server; "" when it cannot be
 // made.
 std::string demoBackup() {
@@ -112,69 +101,6 @@ std::string demoBackup() {
   return bytes;
 }
 
-// The scripted model of the assistant (see the top of this file).
-kv::testing::FakeResponse demoModel(const kv::base::Json& req) {
-  const auto& msgs = req.value("messages", kv::base::Json::array());
-  if (msgs.empty()) return demoSays("Hello.");
-  std::string asked;
-  for (const auto& m : msgs) {
-    if (m.value("role", "") == "user") asked = m.value("content", "");
-  }
-  const auto& last = msgs.back();
-  const std::string tool = last.value("tool_name", "");
-  const std::string content = last.value("content", "");
-  static const std::regex kSet(R"(set\s+(\S+)\s+to\s+(\S+))", std::regex::icase);
-  std::smatch set;
-  const bool setting = std::regex_search(asked, set, kSet);
-  if (last.value("role", "") == "user") {
-    if (asked.find("roll back") != std::string::npos) {
-      std::string recovery;
-      for (const auto& m : msgs) {
-        if (m.value("tool_name", "") != "apply_file_patch") continue;
-        auto j = kv::base::ParseJson(m.value("content", ""));
-        if (j && j->is_object()) recovery = j->value("recovery_id", "");
-      }
-      if (recovery.empty()) return demoSays("There is no applied change to roll back.");
-      return demoSays("Rolling back.",
-                      demoCall("rollback_file_patch", {{"proposal_id", recovery}}));
-    }
-    if (!setting) return demoSays("I can change values in server.properties for you.");
-    return demoSays("Reading server.properties.",
-                    demoCall("read_file", {{"path", "server.properties"}}));
-  }
-  if (tool == "read_file" && setting) {
-    auto at = content.find("# Revision: ");
-    if (at == std::string::npos) return demoSays("I could not read the file.");
-    at += 12;
-    const std::string rev = content.substr(at, content.find(';', at) - at);
-    const std::string key = set[1].str();
-    std::string old_line;
-    std::istringstream lines(content);
-    for (std::string l; std::getline(lines, l);) {
-      auto tab = l.find('\t');
-      if (tab != std::string::npos && l.compare(tab + 1, key.size() + 1, key + "=") == 0) {
-        old_line = l.substr(tab + 1);
-      }
-    }
-    if (old_line.empty()) return demoSays("That key is not in server.properties.");
-    return demoSays("", demoCall("propose_file_patch", {{"path", "server.properties"},
-                                                        {"expected_revision", rev},
-                                                        {"old_text", old_line},
-                                                        {"new_text", key + "=" + set[2].str()}}));
-  }
-  if (tool == "propose_file_patch") {
-    auto j = kv::base::ParseJson(content);
-    if (!j || !j->is_object()) return demoSays("The patch could not be prepared.");
-    return demoSays("", demoCall("apply_file_patch", {{"proposal_id", j->value("id", "")}}));
-  }
-  if (tool == "apply_file_patch" || tool == "rollback_file_patch") {
-    return demoSays(content.starts_with("USER_REJECTED") ? "Left unchanged."
-                    : content.starts_with("ERROR")       ? "That did not work."
-                    : tool == "apply_file_patch"         ? "Changed server.properties."
-                                                         : "Rolled back server.properties.");
-  }
-  return demoSays("Done.");
-}
 using kv::base::Json;
 
 constexpr std::int64_t kOwnerID = 1;
@@ -201,7 +127,7 @@ struct Options {
   int activity = 4;            // activity records of the demo server
   std::string server_type;     // the demo server's loader ("paper"), when it has one
   std::string game_version = "1.4.4.9";
-  long download_ms = 0;        // the Bedrock archive's download takes this long
+  long download_ms = 0;  // the Bedrock archive's download takes this long
 };
 
 // The demo server's activity log: `count` records, newest first, a minute apart, by the owner
@@ -669,7 +595,7 @@ int run(Options o) {
                   .password = user_password,
                   .username = "Demo Friend",
                   .shared_servers = Json::array({shared})});
-  api.SetAiModel(demoModel);
+  api.SetAiModel(devcloud::DemoModel);
   if (auto old = o.old_backup ? demoBackup() : ""; !old.empty()) {
     api.AddBackup(o.owner_email, "", "old-pc.zip", std::move(old));
   }

@@ -12,6 +12,7 @@
 #include "tui/localization_ui.h"
 #include "tui/server/scene.h"
 #include "tui/style/text.h"
+#include "tunnel/nethernet/properties.h"
 
 namespace kv::tui {
 
@@ -74,9 +75,10 @@ ServerFarwireTunnelMsg enableTunnel(const TunnelToggleEnv& env, const Locale& lo
   const api::Server& server = env.server;
   const std::int64_t id = server.id.Int();
   const int port = static_cast<int>(server.port.Int());
-  // A Bedrock server's transport is not read here yet: its tunnel follows the game's protocol.
   std::string protocol(base::TrimSpace(server.game_protocol));
   if (protocol.empty()) protocol = "tcp";
+  // A Bedrock server that uses NetherNet needs both transports on one tunnel.
+  protocol = tunnel::nethernet::BedrockTunnelProtocol(server.path, server.game_slug, protocol);
   toggleSay(env, uiFormat(loc, "Creating tunnel on port {port} ({protocol})…",
                           {{"port", port}, {"protocol", protocol}}));
   auto created = env.client->CreateTunnel(env.ctx, id, protocol, port, "", "server", "auto");
