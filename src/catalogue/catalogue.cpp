@@ -325,6 +325,8 @@ std::string UnsupportedMessage(const api::Server& server) {
 Catalogue::Catalogue(Settings settings) : impl_(std::make_unique<Impl>(std::move(settings))) {}
 Catalogue::~Catalogue() = default;
 
+const detail::Services& Catalogue::services() const { return impl_->services; }
+
 Result<std::vector<CatalogueItem>> Catalogue::Search(const Context& ctx, std::string_view query,
                                                      int limit, const api::Server& server) const {
   if (limit < 1) limit = 30;

@@ -23,6 +23,10 @@
 
 namespace kv::catalogue {
 
+namespace detail {
+struct Services;
+}
+
 // Plugin types: what an install wrote, and what Uninstall cleans up for it.
 inline constexpr std::string_view kPaperPlugin = "paper-plugin";
 inline constexpr std::string_view kForgeMod = "forge-mod";
@@ -171,6 +175,10 @@ class Catalogue {
   struct Impl;
 
  private:
+  // The update checker works with the same outside services.
+  friend class UpdateChecker;
+  const detail::Services& services() const;
+
   std::unique_ptr<Impl> impl_;
 };
 

@@ -307,7 +307,7 @@ void removeLeftovers(const Context& ctx, host::Host& host, std::int64_t since) {
 // A failure whose message was already printed in its own words.
 constexpr ErrorKind errReported{"reported"};
 
-Status runDaemon(TeardownBound& teardown) {
+Status serveDaemon(TeardownBound& teardown) {
   // Everything the unwinding touches is declared before it, so it is still alive when the
   // undo steps run; the signal queue goes last, swallowing signals during the unwinding.
   std::unique_ptr<platform::SignalQueue> queue;
@@ -373,7 +373,8 @@ Status runDaemon(TeardownBound& teardown) {
           .translator = services->translator,
           .installer = services->installer,
           .integrations = integrationSettingsFromEnv(),
-          .create = createSettings(services->installer, true)});
+          .create = createSettings(services->installer, true),
+          .catalogue = services->catalogue});
   if (auto st = panel->Start(); !st) return Fail(Wrap(st.error(), "web panel failed to start"));
   unwind.Push([&panel] { panel->Stop(); });
 
@@ -411,8 +412,8 @@ Status runDaemon(TeardownBound& teardown) {
 }  // namespace
 
 int RunDaemon() {
-  TeardownBound teardown;  // outlives everything runDaemon made
-  if (auto st = runDaemon(teardown); !st) {
+  TeardownBound teardown;  // outlives everything serveDaemon made
+  if (auto st = serveDaemon(teardown); !st) {
     if (!Is(st.error(), errReported)) std::cerr << "kestrova daemon: " << st.error().What() << "\n";
     return 1;
   }
@@ -470,7 +471,8 @@ int RunTUI() {
           .update_check = forPanel(checker, update_settings.download_page_url),
           .translator = services.translator,
           .installer = services.installer,
-          .create = createSettings(services.installer, false)});
+          .create = createSettings(services.installer, false),
+          .catalogue = services.catalogue});
   std::jthread starter;
   // Printed once the UI has left the screen: a line written over it would garble the frame.
   std::optional<Error> panel_err;
@@ -486,6 +488,10 @@ int RunTUI() {
   tui_services.installer = services.installer;
   tui_services.catalogue = services.catalogue;
   tui_services.discord_api_url = discordAPIURL();
+  tui_services.track = [t = services.telemetry.get()](const std::string& event,
+                                                      base::Json payload) {
+    if (t) t->Track(event, std::move(payload));
+  };
   tui_services.check_update = [checker](const Context& ctx) {
     return forUI(checker->Check(ctx).info);
   };

@@ -67,7 +67,7 @@ api::Server Host::ReconcileServerPort(api::Server s) {
   s.port = configured;
   {
     std::lock_guard lk(mu_);
-    if (auto it = catalog_.find(id); it != catalog_.end()) it->second = s;
+    if (auto it = catalogue_.find(id); it != catalogue_.end()) it->second = s;
   }
   if (client_) {
     spawn([client = client_, id, configured](const Context& ctx) {
@@ -89,7 +89,7 @@ Status Host::SyncHostSession() {
   tunnels_.CancelJobs(false);
   {
     std::lock_guard lk(mu_);
-    catalog_.clear();
+    catalogue_.clear();
     cat_at_.reset();
     host_user_id_ = 0;
   }

@@ -78,7 +78,7 @@ class Host {
   // --- The catalogue: the host account's servers, reloaded when older than 4 s ---
 
   // Reloads the list unless the copy is younger than 4 s and of the current account.
-  Status RefreshCatalogContext(const Context& ctx);
+  Status RefreshCatalogueContext(const Context& ctx);
   // The entry of a server (a copy); never loads. A change of the host account empties the
   // catalogue first.
   std::optional<api::Server> ServerByID(std::int64_t id);
@@ -162,7 +162,7 @@ class Host {
   // Runs `fn` on a thread the Host owns, joined before the Host goes.
   void spawn(std::function<void(const Context&)> fn);
   // The entries of the catalogue when it belongs to account generation `generation`.
-  std::vector<api::Server> catalogOf(std::uint64_t generation) const;
+  std::vector<api::Server> catalogueOf(std::uint64_t generation) const;
   // Notes the address published into a server's record, when the catalogue is still that
   // generation's.
   void notePublished(std::int64_t id, std::uint64_t generation, const std::string& url);
@@ -181,9 +181,9 @@ class Host {
   std::function<int()> panel_port_;  // panel_mu_
 
   mutable std::mutex mu_;  // guards the fields below
-  std::map<std::int64_t, api::Server> catalog_;
+  std::map<std::int64_t, api::Server> catalogue_;
   std::optional<std::chrono::steady_clock::time_point> cat_at_;
-  std::uint64_t catalog_generation_ = 0;
+  std::uint64_t catalogue_generation_ = 0;
   std::int64_t host_user_id_ = 0;
   std::uint64_t host_identity_generation_ = 0;
 

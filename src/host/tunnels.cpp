@@ -283,7 +283,7 @@ Status TunnelRestorer::Action(const Context& ctx, const std::string& action,
     if (!arg || !arg->key.starts_with(kServerKeyPrefix)) return Fail("invalid extra port");
     auto id = serverOfKey(arg->key);
     if (!id) return Fail("invalid server");
-    (void)host_.RefreshCatalogContext(ctx);
+    (void)host_.RefreshCatalogueContext(ctx);
     auto server = host_.ServerByID(*id);
     if (!server || host_.IsOnAnotherDevice(*server)) return Fail("server is not on this host");
     if (action == "tunnel-extra-stop") {
@@ -316,7 +316,7 @@ Status TunnelRestorer::Action(const Context& ctx, const std::string& action,
     if (service_key) return restoreServiceTunnelScoped(ctx, argument, false, nullptr);
     auto id = serverOfKey(argument);
     if (!id) return Fail("invalid server");
-    (void)host_.RefreshCatalogContext(ctx);
+    (void)host_.RefreshCatalogueContext(ctx);
     auto server = host_.ServerByID(*id);
     if (!server || host_.IsOnAnotherDevice(*server)) {
       return Fail("server is not available on this host");

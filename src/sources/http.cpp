@@ -99,7 +99,7 @@ bool Http::DownloadAllowed(std::string_view url) const {
 
 Result<net::HttpClient::Response> Http::downloadFollowing(
     const Context& ctx, const std::string& url, const std::string& target,
-    net::HttpClient::DownloadOptions dl) const {
+    net::HttpClient::DownloadOptions dl, const net::HttpClient::ProgressFn& progress) const {
   // Redirects are followed here, not by the client, so that every address on the way is held
   // to the rule the first one was: a plain-http hop could hand over any file.
   constexpr int kMaxRedirects = 10;
@@ -111,7 +111,7 @@ Result<net::HttpClient::Response> Http::downloadFollowing(
         deadline - std::chrono::steady_clock::now());
     // The request limit holds for the whole way, redirects included.
     dl.timeout = std::max(left, std::chrono::milliseconds(1));
-    auto resp = client_->Download(ctx, at, target, {}, dl);
+    auto resp = client_->Download(ctx, at, target, progress, dl);
     if (!resp) return resp;
     const bool redirect = resp->status == 301 || resp->status == 302 || resp->status == 303 ||
                           resp->status == 307 || resp->status == 308;
@@ -130,7 +130,7 @@ Result<net::HttpClient::Response> Http::downloadFollowing(
 }
 
 Status Http::DownloadFile(const Context& ctx, const std::string& url, const std::string& target,
-                          const FileHash& hash) const {
+                          const FileHash& hash, const net::HttpClient::ProgressFn& progress) const {
   if (!DownloadAllowed(url)) {
     return Fail(Error(fmt::format("refusing to download {}: only https addresses are fetched", url),
                       &ErrAddressRefused));
@@ -162,7 +162,7 @@ Status Http::DownloadFile(const Context& ctx, const std::string& url, const std:
   }
   constexpr int kAttempts = 3;
   for (int attempt = 1;; ++attempt) {
-    auto resp = downloadFollowing(ctx, url, target, dl);
+    auto resp = downloadFollowing(ctx, url, target, dl, progress);
     if (!resp) return Fail(resp.error());
     if (resp->status == 429 && attempt < kAttempts) {
       // The host asks for a pause: 2 s, then 4 s.

@@ -72,9 +72,11 @@ class Http {
   // after 2 s and the third after 4 s when the host answered 429; any other status outside
   // 2xx, or a third 429, fails with "download returned <status line>". The body goes to a
   // partial file of this download's own and replaces `target` only when complete, within the
-  // size cap and matching `hash` (when given); otherwise nothing is left.
+  // size cap and matching `hash` (when given); otherwise nothing is left. `progress` hears of
+  // every attempt's bytes.
   Status DownloadFile(const Context& ctx, const std::string& url, const std::string& target,
-                      const FileHash& hash = {}) const;
+                      const FileHash& hash = {},
+                      const net::HttpClient::ProgressFn& progress = {}) const;
   // DownloadFile to a new file "kv_<prefix>_<nanoseconds><suffix>" in the system's temporary
   // folder, created only where nothing was; its path. The caller deletes it.
   Result<std::string> DownloadTemp(const Context& ctx, const std::string& url,
@@ -87,9 +89,9 @@ class Http {
  private:
   Status decode(const std::string& url, const std::string& body, base::Json& out) const;
   // One download attempt, its redirects followed only to addresses DownloadAllowed accepts.
-  Result<net::HttpClient::Response> downloadFollowing(const Context& ctx, const std::string& url,
-                                                      const std::string& target,
-                                                      net::HttpClient::DownloadOptions dl) const;
+  Result<net::HttpClient::Response> downloadFollowing(
+      const Context& ctx, const std::string& url, const std::string& target,
+      net::HttpClient::DownloadOptions dl, const net::HttpClient::ProgressFn& progress) const;
 
   const net::HttpClient* client_;
   HttpOptions opts_;

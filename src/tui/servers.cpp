@@ -259,7 +259,11 @@ Cmd ServersScene::apply(const ServersLoadedMsg& m) {
                            .control = svc_->control,
                            .locale = svc_->locale,
                            .panel = svc_->panel,
-                           .retries = svc_->tasks.get()};
+                           .retries = svc_->tasks.get(),
+                           .notice = [box = tunnel_notices_](const std::string& text) {
+                             std::lock_guard lk(box->mu);
+                             box->texts.push_back(text);
+                           }};
       svc_->tasks->Spawn([env](const Context& ctx) { autoStartServiceTunnels(ctx, env); });
     }
   }
@@ -383,6 +387,15 @@ Cmd ServersScene::Update(const Msg& msg) {
   if (auto* t = msg.As<PreviewTickMsg>()) {
     // Ticks of an earlier list reach this one too: only its own timer is kept going.
     if (stopped_ || t->owner != this) return {};
+    std::vector<std::string> notices;
+    {
+      std::lock_guard lk(tunnel_notices_->mu);
+      notices.swap(tunnel_notices_->texts);
+    }
+    if (!notices.empty()) {
+      status_ = base::Join(notices, "  |  ");
+      status_err_ = true;
+    }
     return Batch({readStates(), tick()});
   }
   if (auto* st = msg.As<ServersStateMsg>()) {

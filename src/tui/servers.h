@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -147,6 +148,12 @@ class ServersScene : public Scene, public std::enable_shared_from_this<ServersSc
   TextInput delete_input_;
   bool delete_busy_ = false;
   bool auto_started_ = false;
+  // What the start of the service tunnels has to tell, from its task; shown at the next tick.
+  struct TunnelNotices {
+    std::mutex mu;
+    std::vector<std::string> texts;
+  };
+  std::shared_ptr<TunnelNotices> tunnel_notices_ = std::make_shared<TunnelNotices>();
   WebPanelState panel_;
   ServerLocalStates local_;
   bool compact_logo_ = false;

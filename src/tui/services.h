@@ -18,6 +18,7 @@
 #include "api/client.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "localization/localization.h"
 
 namespace kv::local {
@@ -127,6 +128,9 @@ struct Services {
   std::function<Status(const std::string& url)> open_in_browser;
   // Removes the program from this PC after stopping every server; null where it cannot.
   std::function<UninstallOutcome()> uninstall_app;
+  // Sends one telemetry event; null: none are sent. Callers leave it unused while the user has
+  // turned telemetry off.
+  std::function<void(const std::string& event, base::Json payload)> track;
   // The maker's web site, without a trailing "/".
   std::string site_url;
   // The context of every background command; it ends when the UI ends.

@@ -181,6 +181,53 @@ std::string createTunnelErr(const Locale& loc, const api::CreateTunnelResp* r) {
   return replyErr(loc, r);
 }
 
+std::chrono::steady_clock::time_point WaitClock::Now() const {
+  return now ? now() : std::chrono::steady_clock::now();
+}
+
+bool WaitClock::Sleep(const Context& ctx, std::chrono::milliseconds d) const {
+  if (sleep) return sleep(ctx, d);
+  return !ctx.WaitFor(d);
+}
+
+std::optional<api::TunnelInfo> waitServerTunnelReady(
+    const Context& ctx, const Locale& loc, api::Client& client, std::int64_t server_id,
+    const std::string& type, std::optional<api::TunnelInfo> record, std::chrono::milliseconds limit,
+    const std::function<void()>& notice, const WaitClock& clock) {
+  constexpr auto kPollEvery = std::chrono::seconds(3);
+  constexpr auto kNoticeAfter = std::chrono::seconds(60);
+  const auto start = clock.Now();
+  const auto deadline = start + limit;
+  bool noticed = false;
+  while (clock.Now() < deadline) {
+    const api::TunnelInfo* t = record ? &*record : nullptr;
+    if (farwireTunnelActive(t)) return record;
+    if (!farwireTunnelStatusPending(tunnelStatus(t))) return record;
+    if (!clock.Sleep(ctx, kPollEvery)) return record;
+    auto reply = client.GetServerTunnel(ctx, server_id, type);
+    if (!reply) {
+      if (record) record->status_error = reply.error().What();
+      continue;
+    }
+    if (!reply->OK()) {
+      if (record) record->status_error = reply->ErrText();
+      continue;
+    }
+    mergeTunnelInfo(record, serverTunnelRespInfo(&*reply));
+    if (!noticed && clock.Now() - start >= kNoticeAfter && !farwireTunnelActive(&*record) &&
+        farwireTunnelStatusPending(tunnelStatus(&*record))) {
+      noticed = true;
+      if (notice) notice();
+    }
+  }
+  if (record) {
+    if (tunnelStatus(&*record).empty()) record->status = "starting";
+    record->status_error =
+        uiFormat(loc, "Timed out waiting for {type} to become active.", {{"type", type}});
+  }
+  return record;
+}
+
 int defaultServiceLocalPort(std::string_view type, int panel_port) {
   std::string t = base::ToLower(base::TrimSpace(type));
   if (t == "ftp" || t == "ftp_server") return 21;
@@ -228,6 +275,22 @@ std::optional<api::TunnelInfo> serviceTunnelInfo(const api::ServiceTunnelInfo* r
   return t;
 }
 
+namespace {
+
+int ownServicePort(const Context& ctx, api::Client& client, std::string_view type, int panel_port) {
+  std::string t = base::ToLower(base::TrimSpace(type));
+  if (t == "mysql" || t == "mysql_server") {
+    // The port this PC's MySQL is set to listen on; the default when it cannot be read.
+    if (auto r = client.GetSettings(ctx); r && r->OK() && r->settings) {
+      const auto port = r->settings->mysql_port.Int();
+      if (port >= 1 && port <= 65535) return static_cast<int>(port);
+    }
+  }
+  return defaultServiceLocalPort(t, panel_port);
+}
+
+}  // namespace
+
 void autoStartServiceTunnels(const Context& ctx, const ServiceTunnelEnv& env) {
   if (!env.client || !env.procs || !env.control || !env.locale || env.procs->ExternallyOwned()) {
     return;
@@ -238,12 +301,23 @@ void autoStartServiceTunnels(const Context& ctx, const ServiceTunnelEnv& env) {
   const int panel_port = env.panel != nullptr ? env.panel->Port() : 8090;
   for (const auto& tunnel : reply->tunnels) {
     if (!tunnel.device_id.empty() && !base::EqualFold(tunnel.device_id, device)) continue;
+    const int own = ownServicePort(ctx, *env.client, tunnel.type, panel_port);
     int port = static_cast<int>(tunnel.local_port.Int());
     // The panel's tunnel goes to wherever the panel listens now: its record keeps the port
     // the tunnel was made for, which a later port change leaves behind.
     if (base::EqualFold(base::TrimSpace(tunnel.type), "webpanel")) port = panel_port;
-    if (port < 1) port = defaultServiceLocalPort(tunnel.type, panel_port);
+    if (port < 1) port = own;
     if (port <= 0) continue;
+    // The account's record must not publish some other program of this PC to the internet.
+    if (port != own) {
+      if (env.notice) {
+        env.notice(uiFormat(*env.locale,
+                            "The {type} tunnel was not started: it forwards to port {port}, which "
+                            "is not this PC's {type} port. Recreate it in global settings.",
+                            {{"type", std::string(base::TrimSpace(tunnel.type))}, {"port", port}}));
+      }
+      continue;
+    }
     std::string key = tunnel::FarwireServiceKey(tunnel.type);
     auto record = serviceTunnelInfo(&tunnel);
     if (!farwireTunnelStartBlocker(*env.locale, &*record).empty()) {

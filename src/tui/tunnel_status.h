@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,6 +82,27 @@ const api::ServiceTunnelInfo* existingServiceTunnel(
 // A service-tunnel record as a tunnel record; nothing for no record.
 std::optional<api::TunnelInfo> serviceTunnelInfo(const api::ServiceTunnelInfo* rec);
 
+// The time of a wait, given so that tests can run minutes of waiting at once.
+struct WaitClock {
+  // null: the steady clock
+  std::function<std::chrono::steady_clock::time_point()> now;
+  // Waits `d`; false when `ctx` ended first. null: a wait on `ctx`.
+  std::function<bool(const Context& ctx, std::chrono::milliseconds d)> sleep;
+
+  std::chrono::steady_clock::time_point Now() const;
+  bool Sleep(const Context& ctx, std::chrono::milliseconds d) const;
+};
+
+// Reads the account's tunnel of `type` for the server every 3 s until it is active, has a status
+// that will not turn active, or `limit` has passed, merging each reply into `record`. `notice`
+// (may be null) is called once when the tunnel is still coming up after 60 s. After the limit a
+// blank status reads "starting" and the status error says the wait timed out. Ends early, with
+// the record as it stands, when `ctx` ends.
+std::optional<api::TunnelInfo> waitServerTunnelReady(
+    const Context& ctx, const Locale& loc, api::Client& client, std::int64_t server_id,
+    const std::string& type, std::optional<api::TunnelInfo> record, std::chrono::milliseconds limit,
+    const std::function<void()>& notice, const WaitClock& clock = {});
+
 // How a service connector that is not ready yet is retried.
 struct ServiceRetryTiming {
   std::chrono::milliseconds every{5000};
@@ -96,10 +118,15 @@ struct ServiceTunnelEnv {
   const webpanel::Service* panel = nullptr;  // for the web panel's port; null: none
   base::TaskGroup* retries = nullptr;        // runs the retries; null: none are made
   ServiceRetryTiming timing;
+  // Told (translated) when a tunnel is left off because its port is not this PC's own port for
+  // the service; null: nobody is told.
+  std::function<void(const std::string&)> notice;
 };
 
 // Starts the local connectors of this PC's service tunnels; those not ready yet are retried in
-// tasks of `env.retries`. Nothing in client mode, where the daemon serves the tunnels. Failures
+// tasks of `env.retries`. A tunnel is started only toward this PC's own port of its service (the
+// panel's port, the MySQL port setting, the usual port of the others); others are skipped with
+// a notice. Nothing in client mode, where the daemon serves the tunnels. Failures
 // are silent. Blocks on the account (run it in the background).
 void autoStartServiceTunnels(const Context& ctx, const ServiceTunnelEnv& env);
 // Waits for the account's service tunnel of `type` to become ready and starts its connector;

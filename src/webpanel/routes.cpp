@@ -42,20 +42,6 @@ constexpr PendingRoute kServerRoutesAfterClaim[] = {
     {"POST /api/farwire/services/{type}", Gate::kOwnerSession},
 };
 
-constexpr const char* kNoPlugins = "No plugin permission.";
-
-constexpr PendingRoute kServerRoutesAfterConsole[] = {
-    {"GET /api/server/{id}/plugins", Gate::kServer, &host::PanelPerms::plugins, kNoPlugins},
-    {"GET /api/server/{id}/plugins/mods", Gate::kServer, &host::PanelPerms::plugins, kNoPlugins},
-    {"GET /api/server/{id}/plugins/updates", Gate::kServer, &host::PanelPerms::plugins, kNoPlugins},
-    {"POST /api/server/{id}/plugins/notify", Gate::kServer, &host::PanelPerms::plugins, kNoPlugins},
-    {"POST /api/server/{id}/plugins/apply-update", Gate::kServer, &host::PanelPerms::plugins, kNoPlugins},
-    {"GET /api/server/{id}/plugins/search", Gate::kServer, &host::PanelPerms::plugins, kNoPlugins},
-    {"GET /api/server/{id}/plugins/details", Gate::kServer},
-    {"GET /api/server/{id}/plugins/excerpt", Gate::kServer, &host::PanelPerms::plugins, kNoPlugins},
-    {"POST /api/server/{id}/plugins/install", Gate::kServer, &host::PanelPerms::plugins, kNoPlugins},
-    {"POST /api/server/{id}/plugins/{pid}/uninstall", Gate::kServer, &host::PanelPerms::plugins, kNoPlugins},
-};
 // clang-format on
 
 // The answer of a route whose feature arrives with a later part of the panel; that part's
@@ -234,7 +220,6 @@ void PendingRoutes::Register(RouteTable& t) {
     });
   };
   for (const auto& p : kServerRoutesAfterClaim) pending(p);
-  for (const auto& p : kServerRoutesAfterConsole) pending(p);
 }
 
 Panel::Panel(host::Host& host, const ServiceOptions& opts)
@@ -264,6 +249,7 @@ Panel::Panel(host::Host& host, const ServiceOptions& opts)
       backups(host, sessions, opts.integrations.backup_complete_retry_step),
       port_access(host, sessions, opts.firewall),
       command_items(host, sessions),
+      plugins(host, sessions, opts.catalogue),
       pick_folder(sessions, FolderPicker::Native()),
       pending(host, sessions) {
   sessions.OnEnded([this](const std::string& key) { uploads.EndSession(key); });
@@ -298,6 +284,7 @@ net::Router Panel::Routes() {
   backups.Register(t);
   port_access.Register(t);
   command_items.Register(t);
+  plugins.Register(t);
   pick_folder.Register(t);
   pending.Register(t);
   front_end.Register(t);

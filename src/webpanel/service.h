@@ -67,7 +67,8 @@ struct ServiceOptions {
   IntegrationSettings integrations;
   // The installers and the Discord API the create dialog uses.
   CreateSettings create;
-  // The plugin catalogue the assistant installs from; null: one with the default settings.
+  // The plugin catalogue the assistant and the plugin routes install from; null: one with the
+  // default settings.
   std::shared_ptr<const catalogue::Catalogue> catalogue;
   // The firewall the game-port check probes and allows ports in; null: this system's.
   std::shared_ptr<platform::FirewallProbe> firewall;
@@ -111,11 +112,11 @@ class Service {
   std::string BaseURL() const;
 
  private:
-  Status start(std::optional<net::Listener> prepared);
+  Status startLocked(std::optional<net::Listener> prepared);
   // The parts of start and stop beside the HTTP server: tunnel jobs, start-up publish.
   void startBackground();
   void stopBackground();
-  void stop();
+  void stopLocked();
 
   host::Host& host_;
   std::unique_ptr<detail::Panel> panel_;  // the sessions and the route groups

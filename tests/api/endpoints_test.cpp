@@ -277,11 +277,12 @@ TEST_F(EndpointTest, EveryWrapperSendsItsMethodPathAndBody) {
        "/api/v1/servers/reachability", base::Json{{"server_id", 12}}},
   };
 
-  // This table checks what goes on the wire; the fake's own schedule and share records are
-  // not those of these ids, so their answers are given here.
-  for (const char* route : {"PUT /api/v1/schedules", "DELETE /api/v1/schedules",
-                            "POST /api/v1/servers/share", "PUT /api/v1/servers/share",
-                            "POST /api/v1/servers/unshare"}) {
+  // This table checks what goes on the wire; the fake's own schedule, share and plugin records
+  // are not those of these ids, so their answers are given here.
+  for (const char* route :
+       {"PUT /api/v1/schedules", "DELETE /api/v1/schedules", "POST /api/v1/servers/share",
+        "PUT /api/v1/servers/share", "POST /api/v1/servers/unshare", "PUT /api/v1/plugins",
+        "DELETE /api/v1/plugins"}) {
     api_.FailNext(route, 1, 200, R"({"success":true})");
   }
   api_.Http().ClearRequests();

@@ -181,9 +181,18 @@ FakeAccountAPI::FakeAccountAPI() {
   });
 
   route("GET", "/api/v1/tunnels", [this](const net::Request& req) {
-    auto a = authorised(req);
-    if (!a) return unauthorized();
-    auto it = a->server_tunnels.find(std::atoll(req.Query("server_id").c_str()));
+    auto who = authorised(req);
+    if (!who) return unauthorized();
+    std::lock_guard lk(mu_);
+    FakeAccount* a = findLocked(who->email);
+    const std::int64_t id = std::atoll(req.Query("server_id").c_str());
+    auto it = a->server_tunnels.find(id);
+    if (auto steps = a->server_tunnel_steps.find(id); it != a->server_tunnels.end() &&
+                                                      steps != a->server_tunnel_steps.end() &&
+                                                      !steps->second.empty()) {
+      it->second.update(steps->second.front());
+      steps->second.erase(steps->second.begin());
+    }
     // As the service answers for a server without a tunnel.
     if (it == a->server_tunnels.end()) {
       return FakeResponse::Json({{"tunnel_id", ""}, {"error", "No tunnel found for this server."}});
@@ -210,6 +219,7 @@ FakeAccountAPI::FakeAccountAPI() {
                     {"protocol", body->value("protocol", "tcp")},
                     {"local_port", body->value("local_port", 0)},
                     {"connection_address", "play.example.net:4" + std::to_string(id % 10000)}};
+    if (a->server_tunnel_template.is_object()) t.update(a->server_tunnel_template);
     a->server_tunnels[id] = t;
     return FakeResponse::Json({{"success", true}, {"tunnel", t}});
   });
@@ -423,9 +433,54 @@ FakeAccountAPI::FakeAccountAPI() {
     auto a = authorised(req);
     if (!a) return unauthorized();
     std::lock_guard lk(mu_);
-    auto& list = findLocked(a->email)->plugins;
-    list.push_back(parseBody(req));
-    return FakeResponse::Json({{"id", static_cast<std::int64_t>(list.size())}});
+    FakeAccount* acc = findLocked(a->email);
+    auto& list = acc->plugins;
+    base::Json body = parseBody(req);
+    list.push_back(body);
+    // The record joins the server's installed list, under an id no record there has.
+    std::int64_t id = static_cast<std::int64_t>(list.size());
+    for (const auto& [server, records] : acc->installed_plugins) {
+      for (const auto& r : records) id = std::max(id, r.value("id", std::int64_t{0}) + 1);
+    }
+    base::Json record = body.is_object() ? body : base::Json::object();
+    record["id"] = id;
+    record["installed_at"] = "2026-01-02T03:04:05Z";
+    auto& records = acc->installed_plugins[record.value("server_id", std::int64_t{0})];
+    if (!records.is_array()) records = base::Json::array();
+    records.push_back(std::move(record));
+    return FakeResponse::Json({{"id", id}});
+  });
+
+  // PUT changes the fields sent of one installed record; DELETE removes it.
+  route("PUT", "/api/v1/plugins", [this](const net::Request& req) {
+    auto a = authorised(req);
+    if (!a) return unauthorized();
+    base::Json body = parseBody(req);
+    const std::int64_t id = body.is_object() ? body.value("id", std::int64_t{0}) : 0;
+    std::lock_guard lk(mu_);
+    for (auto& [server, records] : findLocked(a->email)->installed_plugins) {
+      for (auto& r : records) {
+        if (r.value("id", std::int64_t{0}) != id) continue;
+        r.update(body);
+        return FakeResponse::Json({{"message", "Plugin updated"}});
+      }
+    }
+    return FakeResponse::Json({{"error", "Plugin not found."}}, 404);
+  });
+  route("DELETE", "/api/v1/plugins", [this](const net::Request& req) {
+    auto a = authorised(req);
+    if (!a) return unauthorized();
+    base::Json body = parseBody(req);
+    const std::int64_t id = body.is_object() ? body.value("id", std::int64_t{0}) : 0;
+    std::lock_guard lk(mu_);
+    for (auto& [server, records] : findLocked(a->email)->installed_plugins) {
+      for (auto it = records.begin(); it != records.end(); ++it) {
+        if (it->value("id", std::int64_t{0}) != id) continue;
+        records.erase(it);
+        return FakeResponse::Json({{"message", "Plugin removed"}});
+      }
+    }
+    return FakeResponse::Json({{"error", "Plugin not found."}}, 404);
   });
 
   route("GET", "/api/v1/discord/guilds", [this](const net::Request& req) {

@@ -44,10 +44,18 @@ struct FakeAccount {
   // POST /api/v1/tunnels/create, POST /api/v1/tunnels/toggle and DELETE /api/v1/tunnels
   // change it.
   std::map<std::int64_t, base::Json> server_tunnels;
+  // Scripted progress of a server's tunnel: each GET /api/v1/tunnels of the server first takes
+  // the front entry and sets its fields over the stored tunnel (a step may be
+  // {"status": "active", ...}); with none left the tunnel stays as it is.
+  std::map<std::int64_t, std::vector<base::Json>> server_tunnel_steps;
+  // Fields set over every server tunnel POST /api/v1/tunnels/create makes (a node, a token).
+  base::Json server_tunnel_template;
   // GET /api/v1/discord/status and /api/v1/farwire/status: the integration links.
   base::Json discord_status = {{"connected", false}};
   base::Json farwire_status = {{"connected", false}};
-  // GET /api/v1/plugins?server_id=N: the plugin records of each server, by server id.
+  // GET /api/v1/plugins?server_id=N: the plugin records of each server, by server id. POST adds
+  // the record sent (with a new id and "installed_at"), PUT changes the fields sent of the
+  // record with the id sent, DELETE removes it (404 "Plugin not found." for an unknown id).
   std::map<std::int64_t, base::Json> installed_plugins;
   // POST /api/v1/discord/connect answers {"connect_url": this}; POST /api/v1/discord/disconnect
   // sets discord_status to not connected.

@@ -18,20 +18,30 @@ std::string digestOf(const std::string& bytes, base::Hasher::Algorithm algorithm
   return h.HexDigest();
 }
 
-// The one text of a list parameter such as loaders=["paper"]; "" when it is absent.
-std::string oneItemOf(const net::Request& req, const char* key) {
+// The texts of a list parameter such as loaders=["paper"] or game_versions=["1.20.1","1.20"];
+// empty when it is absent.
+std::vector<std::string> itemsOf(const net::Request& req, const char* key) {
   std::string raw = req.Query(key);
-  if (raw.empty()) return "";
+  if (raw.empty()) return {};
   auto list = base::ParseJson(raw);
-  if (!list || !list->is_array() || list->size() != 1 || !(*list)[0].is_string()) {
-    ADD_FAILURE() << key << " is not a JSON list of one text: " << raw;
-    return "";
+  std::vector<std::string> out;
+  if (list && list->is_array()) {
+    for (const auto& v : *list) {
+      if (v.is_string()) out.push_back(v.get<std::string>());
+    }
   }
-  return (*list)[0].get<std::string>();
+  if (!list || !list->is_array() || out.empty() || out.size() != list->size()) {
+    ADD_FAILURE() << key << " is not a JSON list of texts: " << raw;
+  }
+  return out;
 }
 
-bool holds(const std::vector<std::string>& list, const std::string& want) {
-  return want.empty() || std::find(list.begin(), list.end(), want) != list.end();
+// A version is listed when it holds one of the asked texts (or nothing was asked).
+bool holdsAny(const std::vector<std::string>& list, const std::vector<std::string>& wanted) {
+  if (wanted.empty()) return true;
+  return std::any_of(wanted.begin(), wanted.end(), [&](const std::string& w) {
+    return std::find(list.begin(), list.end(), w) != list.end();
+  });
 }
 
 }  // namespace
@@ -75,11 +85,13 @@ void FakeCatalogueHosts::PublishModrinthProject(const std::string& id,
     keys.emplace_back(v.loaders, v.game_versions);
   }
   modrinth_.Route("GET /v2/project/" + id + "/version", [all, keys](net::Request& req) {
-    const std::string loader = oneItemOf(req, "loaders");
-    const std::string game = oneItemOf(req, "game_versions");
+    const auto loaders = itemsOf(req, "loaders");
+    const auto games = itemsOf(req, "game_versions");
     Json out = Json::array();
     for (size_t i = 0; i < all.size(); ++i) {
-      if (holds(keys[i].first, loader) && holds(keys[i].second, game)) out.push_back(all[i]);
+      if (holdsAny(keys[i].first, loaders) && holdsAny(keys[i].second, games)) {
+        out.push_back(all[i]);
+      }
     }
     return FakeResponse::Json(out);
   });

@@ -47,8 +47,9 @@ class FakeCatalogueHosts {
     std::string sha1;
   };
   // Serves the project's version list (/v2/project/<id>/version), newest first: as the service
-  // does, only the versions whose loaders and game versions hold the one text of the request's
-  // "loaders" and "game_versions" lists (a list that is absent matches every version).
+  // does, only the versions whose loaders and game versions hold one of the texts of the
+  // request's "loaders" and "game_versions" lists (a list that is absent matches every version).
+  // Publishing again replaces the list (a new release).
   void PublishModrinthProject(const std::string& id, std::vector<ModrinthVersion> versions);
 
   // A topic as the forum's listings and searches carry it.

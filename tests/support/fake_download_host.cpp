@@ -184,11 +184,27 @@ std::string_view FakeDownloadHost::BedrockProgram() {
 }
 
 void FakeDownloadHost::AddBedrockArchive(std::string_view version, std::string zip) {
+  const std::string route = "GET /bedrockdedicatedserver/" + std::string(BedrockFolder()) +
+                            "/bedrock-server-" + std::string(version) + ".zip";
+  if (bedrock_pace_.count() > 0) {
+    bedrock_files_.Route(route, net::Handler([zip = std::move(zip), pace = bedrock_pace_](
+                                                 net::Request&, net::ResponseWriter& w) {
+                           constexpr int kPieces = 20;
+                           w.SetHeader("Content-Type", "application/zip");
+                           w.SetHeader("Content-Length", std::to_string(zip.size()));
+                           w.WriteHeader(200);
+                           const size_t piece = zip.size() / kPieces + 1;
+                           for (size_t at = 0; at < zip.size(); at += piece) {
+                             if (!w.Write(std::string_view(zip).substr(at, piece)) || !w.Flush())
+                               return;
+                             if (w.Ctx().WaitFor(pace / int{kPieces})) return;
+                           }
+                         }));
+    return;
+  }
   FakeResponse r{200, std::move(zip), {}};
   r.headers.emplace("Content-Type", "application/zip");
-  bedrock_files_.Route("GET /bedrockdedicatedserver/" + std::string(BedrockFolder()) +
-                           "/bedrock-server-" + std::string(version) + ".zip",
-                       r);
+  bedrock_files_.Route(route, r);
 }
 
 void FakeDownloadHost::SetBedrockRelease(std::string_view version, std::string zip) {

@@ -4,6 +4,7 @@
 // catalogue by default; tests replace any route through the server accessors.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,9 @@ class FakeDownloadHost {
   // from this system's folder. AddBedrockArchive serves one more release without listing it.
   void SetBedrockRelease(std::string_view version, std::string zip);
   void AddBedrockArchive(std::string_view version, std::string zip);
+  // Bedrock archives served from now on come in 20 pieces spread over `total`, their length
+  // announced first, so that a download's progress shows (0: at once).
+  void PaceBedrockArchives(std::chrono::milliseconds total) { bedrock_pace_ = total; }
   // This system's archive folder ("bin-linux") and the program its package holds
   // ("bedrock_server"), as the game's maker names them.
   static std::string_view BedrockFolder();
@@ -77,6 +81,7 @@ class FakeDownloadHost {
  private:
   FakeHttpServer mojang_, paper_, purpur_, fabric_, github_, kestrova_;
   FakeHttpServer steam_, cfx_docs_, cfx_files_, bedrock_api_, bedrock_files_;
+  std::chrono::milliseconds bedrock_pace_{0};
 };
 
 }  // namespace kv::testing

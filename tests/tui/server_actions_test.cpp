@@ -338,6 +338,8 @@ TEST_F(ServerActionsTest, UninstallRemovesFilesFirstThenTheRecord) {
   (void)Drain(*s, del);
   EXPECT_EQ(Status(*s), std::make_pair(std::string("plugin uninstall failed: Try later."), true));
   EXPECT_FALSE(fs::exists(folder + "/oxide/plugins/Kits.cs"));
+  // The stand-in keeps no record 77 of its own; the service's answer is given here.
+  api_.FailNext("DELETE /api/v1/plugins", 1, 200, R"({"message":"Plugin removed"})");
   EXPECT_EQ(After(*s, Key(*s, "d")), std::make_pair(std::string("Plugin uninstalled."), false));
   EXPECT_EQ(Sent("DELETE", "/api/v1/plugins").back(), (base::Json{{"id", 77}}));
   // The plugins' own removal fails: the account is not asked.

@@ -83,12 +83,14 @@ TEST_F(ServerViewTest, WholeScreens) {
   │ port 25566                                                         │
   ╰────────────────────────────────────────────────────────────────────╯
 
+  ╭────────────────────────────────────────────────────────────────────────────╮
+  │ To manage the bot, use the web panel at:                                   │
+  │                                                                            │
+  ╰────────────────────────────────────────────────────────────────────────────╯
+
   ╭──────────────────────────────────────────────────────────────────────────────╮
   │ Console  ● running                                                           │
   │                                                                              │
-  │ [Server thread/INFO]: line 22                                                │
-  │ [Server thread/INFO]: line 23                                                │
-  │ [Server thread/INFO]: line 24                                                │
   │ [Server thread/INFO]: line 25                                                │
   │ [Server thread/INFO]: line 26                                                │
   │ [Server thread/INFO]: line 27                                                │
@@ -100,8 +102,6 @@ TEST_F(ServerViewTest, WholeScreens) {
   │ Controls                                                                     │
   │   s start   x stop   Ctrl-R restart   Ctrl-K kill   m send command   c full  │
   ╰──────────────────────────────────────────────────────────────────────────────╯
-
-
 
   ────────────────────────────────────────────────────────
     Tab/1-8 section   ↑↓ select   Enter open   a add)"},
@@ -183,28 +183,28 @@ TEST_F(ServerViewTest, WholeScreens) {
       {"discordbot", 122, 30,
        R"(  Kestrova  /  Servers / Survival                                                                           …  v3.37.8.0
   ──────────────────────────────────────────────────────────────────────────────────────────────────────────────────────
-  ╭─────────────────────────╮  ╭───────────────────────────────────────────────────────────────────────────────────────╮
-  │ Survival                │  │ Console  ● running                                                                    │
-  │ Discord Bot   running   │  │                                                                                       │
-  │ port 25566              │  │ [Server thread/INFO]: line 22                                                         │
-  │                         │  │ [Server thread/INFO]: line 23                                                         │
-  │  1  Console             │  │ [Server thread/INFO]: line 24                                                         │
-  │  4  Schedules           │  │ [Server thread/INFO]: line 25                                                         │
-  │  5  Users               │  │ [Server thread/INFO]: line 26                                                         │
-  │  6  Webhooks            │  │ [Server thread/INFO]: line 27                                                         │
-  │  7  Backups             │  │ [Server thread/INFO]: line 28                                                         │
-  │  8  Settings            │  │ [Server thread/INFO]: line 29                                                         │
-  │                         │  │ > say hi                                                                              │
-  │ c full console          │  │ [kestrova] Server started.                                                            │
-  │ s/x start/stop          │  │                                                                                       │
-  │ d discord servers       │  │ Controls                                                                              │
-  │ w web panel ↗           │  │   s start   x stop   Ctrl-R restart   Ctrl-K kill   m send command   c full           │
-  ╰─────────────────────────╯  ╰───────────────────────────────────────────────────────────────────────────────────────╯
-
-
-
-
-
+  ╭─────────────────────────╮  ╭─────────────────────────────────────────────────────────────────────────────────────╮
+  │ Survival                │  │ To manage the bot, use the web panel at:                                            │
+  │ Discord Bot   running   │  │                                                                                     │
+  │ port 25566              │  ╰─────────────────────────────────────────────────────────────────────────────────────╯
+  │                         │
+  │  1  Console             │  ╭───────────────────────────────────────────────────────────────────────────────────────╮
+  │  4  Schedules           │  │ Console  ● running                                                                    │
+  │  5  Users               │  │                                                                                       │
+  │  6  Webhooks            │  │ [Server thread/INFO]: line 22                                                         │
+  │  7  Backups             │  │ [Server thread/INFO]: line 23                                                         │
+  │  8  Settings            │  │ [Server thread/INFO]: line 24                                                         │
+  │                         │  │ [Server thread/INFO]: line 25                                                         │
+  │ c full console          │  │ [Server thread/INFO]: line 26                                                         │
+  │ s/x start/stop          │  │ [Server thread/INFO]: line 27                                                         │
+  │ d discord servers       │  │ [Server thread/INFO]: line 28                                                         │
+  │ w web panel ↗           │  │ [Server thread/INFO]: line 29                                                         │
+  ╰─────────────────────────╯  │ > say hi                                                                              │
+                               │ [kestrova] Server started.                                                            │
+                               │                                                                                       │
+                               │ Controls                                                                              │
+                               │   s start   x stop   Ctrl-R restart   Ctrl-K kill   m send command   c full           │
+                               ╰───────────────────────────────────────────────────────────────────────────────────────╯
 
 
 

@@ -572,6 +572,30 @@ TEST_F(ServersTest, ServiceTunnelsStartOncePerListAndNotInClientMode) {
   EXPECT_FALSE(unlinked->AutoStartedServiceTunnels());
 }
 
+TEST_F(ServersTest, AServiceTunnelTowardAnotherPortIsLeftOffAndTheListSaysSo) {
+  // The account's record points the database tunnel at port 22 of this PC, which is not the
+  // MySQL port set here: nothing of this PC is published there.
+  Account([](kv::testing::FakeAccount& a) {
+    a.farwire_status = {{"connected", true}};
+    a.service_tunnels = base::Json::array({{{"id", 2},
+                                            {"tunnel_id", "tun-m"},
+                                            {"type", "mysql_server"},
+                                            {"local_port", 22},
+                                            {"connection_address", "eu1.example:41001"},
+                                            {"control_host", "node"},
+                                            {"status", "active"}}});
+  });
+  auto s = List();
+  ASSERT_FALSE(Load(*s));
+  ASSERT_TRUE(WaitUntil([&] { return fakes_.tasks->Running() == 0; }));
+  EXPECT_TRUE(factory_->Starts().empty());
+  (void)tickNow(*s, PreviewTickMsg{s.get()});
+  EXPECT_EQ(s->Status(),
+            "The mysql_server tunnel was not started: it forwards to port 22, which is not this "
+            "PC's mysql_server port. Recreate it in global settings.");
+  EXPECT_TRUE(s->StatusErr());
+}
+
 TEST_F(ServersTest, TheBannerNamesTheRunningWebPanel) {
   auto s = List();
   ASSERT_FALSE(Load(*s));

@@ -260,7 +260,8 @@ class ServiceTunnelsTest : public kv::testing::ConfigTest {
             .control = control_,
             .locale = locale_,
             .retries = &tasks_,
-            .timing = {.every = 20ms, .limit = 4s}};
+            .timing = {.every = 20ms, .limit = 4s},
+            .notice = [this](const std::string& text) { notices_.push_back(text); }};
   }
   // The ports the tunnel client was asked to start, by key.
   std::map<std::string, int> Started() const {
@@ -277,7 +278,8 @@ class ServiceTunnelsTest : public kv::testing::ConfigTest {
   std::shared_ptr<tunnel::Registry> registry_ = std::make_shared<tunnel::Registry>(procs_);
   std::shared_ptr<host::ServerControl> control_;
   std::shared_ptr<Locale> locale_ = std::make_shared<testing::FakeLocale>();
-  base::TaskGroup tasks_;  // first to go: its retries use everything above
+  std::vector<std::string> notices_;  // told from the calling thread only
+  base::TaskGroup tasks_;             // first to go: its retries use everything above
 };
 
 TEST_F(ServiceTunnelsTest, ConnectorStartSaysHowItWent) {
@@ -304,14 +306,45 @@ TEST_F(ServiceTunnelsTest, AutoStartTakesThisDevicesTunnelsWithTheirPorts) {
       // Made when the panel was on another port: the panel's port now counts.
       Tunnel("webpanel", "Device-1", 8085),
       Tunnel("rcon", "device-1", 0),
-      Tunnel("webdav", "device-1", 8081),
+      Tunnel("webdav", "device-1", 8080),
   }));
   autoStartServiceTunnels(Context::Background(), Env());
   EXPECT_EQ(Started(),
             (std::map<std::string, int>{
-                {"service:ftp_server", 21}, {"service:webpanel", 8090}, {"service:webdav", 8081}}));
+                {"service:ftp_server", 21}, {"service:webpanel", 8090}, {"service:webdav", 8080}}));
   for (const auto& s : factory_->Starts()) EXPECT_EQ(s.request.protocol, "tcp");
   EXPECT_EQ(tasks_.Running(), 0u);
+  EXPECT_TRUE(notices_.empty());
+}
+
+TEST_F(ServiceTunnelsTest, AutoStartPublishesOnlyThisPCsOwnPortOfEachService) {
+  // The record names the local port; only the port this PC's service really uses is published,
+  // never another program's port that the account's record points at.
+  api_.UpdateAccount("ana@example.com",
+                     [](kv::testing::FakeAccount& a) { a.settings["mysql_port"] = 3307; });
+  SetTunnels(base::Json::array({
+      Tunnel("mysql_server", "", 3307),
+      Tunnel("webdav", "", 22),
+      Tunnel("ftp_server", "", 3389),
+      Tunnel("rcon", "", 25575),
+  }));
+  autoStartServiceTunnels(Context::Background(), Env());
+  EXPECT_EQ(Started(), (std::map<std::string, int>{{"service:mysql_server", 3307}}));
+  ASSERT_EQ(notices_.size(), 3u);
+  EXPECT_EQ(notices_[0],
+            "The webdav tunnel was not started: it forwards to port 22, which is not this PC's "
+            "webdav port. Recreate it in global settings.");
+  EXPECT_NE(notices_[2].find("port 25575"), std::string::npos);
+
+  // The setting moves on: the old record no longer matches, nor a record of the default port.
+  api_.UpdateAccount("ana@example.com",
+                     [](kv::testing::FakeAccount& a) { a.settings["mysql_port"] = 3310; });
+  notices_.clear();
+  SetTunnels(base::Json::array({Tunnel("mysql", "", 3306)}));
+  autoStartServiceTunnels(Context::Background(), Env());
+  EXPECT_EQ(factory_->Starts().size(), 1u);
+  ASSERT_EQ(notices_.size(), 1u);
+  EXPECT_NE(notices_[0].find("port 3306"), std::string::npos);
 }
 
 TEST_F(ServiceTunnelsTest, ClientModeLeavesTheTunnelsToTheDaemon) {
@@ -372,6 +405,136 @@ TEST_F(ServiceTunnelsTest, ARetryEndsWhenTheTunnelIsGoneOrTheUIEnds) {
   retryFarwireServiceConnector(ctx, *client_, *control_, *locale_, "webpanel", "service:webpanel",
                                8090, {.every = 1h, .limit = 10h});
   EXPECT_EQ(api_.Count("GET /api/v1/tunnels/services"), 1);
+}
+
+// --- Waiting for a server tunnel ---
+
+// Minutes of waiting run at once: every sleep moves this clock on.
+struct SteppedClock {
+  std::chrono::steady_clock::time_point now{};
+  int sleeps = 0;
+  WaitClock Clock() {
+    return {.now = [this] { return now; },
+            .sleep =
+                [this](const Context& ctx, std::chrono::milliseconds d) {
+                  if (ctx.Done()) return false;
+                  now += d;
+                  ++sleeps;
+                  return true;
+                }};
+  }
+};
+
+class ServerTunnelWaitTest : public kv::testing::ConfigTest {
+ protected:
+  void SetUp() override {
+    api_.AddAccount({.id = 1, .email = "ana@example.com", .password = "pw"});
+    client_ = testing::TestClient("ana@example.com", api_.IssueToken("ana@example.com"));
+  }
+  // The account's tunnel of server 5 with `status`, then `steps` read by read.
+  void Script(std::string status, std::vector<base::Json> steps) {
+    api_.UpdateAccount("ana@example.com", [&](kv::testing::FakeAccount& a) {
+      a.server_tunnels[5] = {{"tunnel_id", "tun-5"},
+                             {"status", status},
+                             {"connection_address", "play.example.net:45"}};
+      a.server_tunnel_steps[5] = steps;
+    });
+  }
+  static std::vector<base::Json> Pending(int n, std::string status = "pending") {
+    return std::vector<base::Json>(n, base::Json{{"status", status}});
+  }
+  std::optional<api::TunnelInfo> Wait(std::optional<api::TunnelInfo> record,
+                                      const Context& ctx = Context::Background()) {
+    return waitServerTunnelReady(
+        ctx, loc_, *client_, 5, "server", std::move(record), 300s, [this] { ++notices_; },
+        clock_.Clock());
+  }
+  static api::TunnelInfo Created(std::string status = "pending") {
+    return {.tunnel_id = "tun-5", .status = std::move(status)};
+  }
+  int Reads() const { return api_.Count("GET /api/v1/tunnels"); }
+
+  kv::testing::FakeAccountAPI api_;
+  std::shared_ptr<api::Client> client_;
+  testing::FakeLocale loc_;
+  SteppedClock clock_;
+  int notices_ = 0;
+};
+
+TEST_F(ServerTunnelWaitTest, APendingTunnelIsReadEveryThreeSecondsUntilActive) {
+  auto steps = Pending(2);
+  steps.push_back({{"status", "active"}, {"control_host", "node-1.example"}});
+  Script("pending", steps);
+  auto t = Wait(Created());
+  ASSERT_TRUE(t);
+  EXPECT_TRUE(farwireTunnelActive(&*t));
+  EXPECT_EQ(t->control_host, "node-1.example");
+  EXPECT_EQ(t->connection_address, "play.example.net:45");
+  EXPECT_EQ(Reads(), 3);
+  EXPECT_EQ(clock_.sleeps, 3);
+  EXPECT_EQ(notices_, 0);
+}
+
+TEST_F(ServerTunnelWaitTest, TheWaitingNoticeComesOnceAfterAMinute) {
+  // Pending for two minutes (40 reads), then active.
+  auto steps = Pending(39);
+  steps.push_back({{"status", "active"}});
+  Script("provisioning", steps);
+  auto t = Wait(Created());
+  EXPECT_TRUE(farwireTunnelActive(&*t));
+  EXPECT_EQ(Reads(), 40);
+  EXPECT_EQ(notices_, 1);
+}
+
+TEST_F(ServerTunnelWaitTest, FiveMinutesPendingEndsInATimeOutOfTheRecord) {
+  Script("", {});
+  auto t = Wait(Created(""));
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->status, "starting");
+  EXPECT_EQ(tunnelActivationErr(loc_, "Tunnel", &*t),
+            "Tunnel failed to activate (status: starting): Timed out waiting for server to become "
+            "active.");
+  EXPECT_EQ(Reads(), 100);
+  EXPECT_EQ(notices_, 1);
+}
+
+TEST_F(ServerTunnelWaitTest, AStatusThatWillNotTurnActiveEndsTheWaitAtOnce) {
+  for (std::string status : {"error", "failed", " Suspended "}) {
+    auto t = Wait(Created(status));
+    EXPECT_EQ(t->status, status);
+  }
+  EXPECT_EQ(Reads(), 0);
+  // The account says so on a later read.
+  Script("pending", {{{"status", "banned"}, {"error", "abuse"}}});
+  auto t = Wait(Created());
+  EXPECT_EQ(t->status, "banned");
+  EXPECT_EQ(t->status_error, "abuse");
+  EXPECT_EQ(Reads(), 1);
+}
+
+TEST_F(ServerTunnelWaitTest, FailedReadsAreNotedAndTheWaitGoesOn) {
+  Script("pending", {{{"status", "active"}}});
+  api_.FailNext("GET /api/v1/tunnels", 2, 502, R"({"error":"bad gateway"})");
+  auto t = Wait(Created());
+  EXPECT_TRUE(farwireTunnelActive(&*t));
+  EXPECT_EQ(Reads(), 3);
+
+  // The failure's reason stays on the record when the account then gives up on the tunnel.
+  Script("pending", {{{"status", "failed"}}});
+  api_.FailNext("GET /api/v1/tunnels", 1, 500, R"({"message":"down for maintenance"})");
+  t = Wait(Created());
+  EXPECT_EQ(t->status, "failed");
+  EXPECT_EQ(tunnelActivationErr(loc_, "Tunnel", &*t),
+            "Tunnel failed to activate (status: failed): down for maintenance");
+}
+
+TEST_F(ServerTunnelWaitTest, AnEndedUIStopsTheWait) {
+  Script("pending", {});
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto t = Wait(Created(), ctx);
+  EXPECT_EQ(t->status, "pending");
+  EXPECT_EQ(Reads(), 0);
 }
 
 }  // namespace

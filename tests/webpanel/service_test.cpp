@@ -429,7 +429,7 @@ TEST_F(GuardTest, RoutesOfLaterPartsKeepTheirGates) {
       {&pal, "GET", "/api/server/11/backups", 403, "No backup permission."},
       {&pal, "GET", "/api/server/11/backups/quota", 200, ""},
       {&pal, "GET", "/api/server/11/plugins", 403, "No plugin permission."},
-      {&pal, "GET", "/api/server/11/plugins/details", 501, ""},
+      {&pal, "GET", "/api/server/11/plugins/details", 403, "No plugin permission."},
       {&pal, "GET", "/api/server/11/db/tables", 403, "No database permission."},
       {&pal, "GET", "/api/server/12/command-items", 403, "Command permission required."},
       {&pal, "GET", "/api/server/11/users", 403, "Owner only."},

@@ -8,10 +8,12 @@
 //            [--user-email E] [--user-password P] [--game-server PATH]
 //            [--game SLUG] [--stop-delay MS] [--node HOST:PORT --tunnel-port N]
 //            [--game-port N] [--server-tunnel-port N] [--activity N] [--discord 1]
-//            [--players N] [--old-backup 1]
+//            [--server-type TYPE] [--game-version V]
+//            [--players N] [--old-backup 1] [--download-ms MS]
 //
 // With --players, the demo server's port answers the Minecraft status query with N players
 // online (the port is then the stand-in's own), so player policies of schedules can be tried.
+// --download-ms spreads the Bedrock archive's download over that long, so its progress shows.
 //
 // The account's cloud backups live in the stand-in's memory; with --old-backup 1 one backup of
 // no server ("old-pc.zip", only the owner reaches it) is there from the start.
@@ -27,7 +29,8 @@
 //
 // --game gives the demo server another game (terraria unless given), and with it that game's
 // stop rule; --stop-delay makes the stand-in game server take that long to stop; --game-port
-// is the demo server's port (7777 unless given).
+// is the demo server's port (7777 unless given); --server-type gives it a loader (a Paper
+// Minecraft server with --game minecraft --server-type paper) and --game-version its version.
 //
 // With --node, the account has an active web-panel service tunnel whose control host is that
 // tunnel node (devnode) and whose public port is --tunnel-port, and a linked Port Forward
@@ -196,6 +199,9 @@ struct Options {
   bool discord = false;        // a linked Discord account, a bot to create, a stand-in Discord
   bool old_backup = false;     // the owner's cloud backup of no server
   int activity = 4;            // activity records of the demo server
+  std::string server_type;     // the demo server's loader ("paper"), when it has one
+  std::string game_version = "1.4.4.9";
+  long download_ms = 0;        // the Bedrock archive's download takes this long
 };
 
 // The demo server's activity log: `count` records, newest first, a minute apart, by the owner
@@ -248,7 +254,8 @@ int usage() {
          "                [--user-email E] [--user-password P] [--game-server PATH]\n"
          "                [--game SLUG] [--stop-delay MS] [--node HOST:PORT --tunnel-port N]\n"
          "                [--game-port N] [--server-tunnel-port N] [--activity N]\n"
-         "                [--discord 1] [--players N]\n";
+         "                [--server-type TYPE] [--game-version V]\n"
+         "                [--discord 1] [--players N] [--download-ms MS]\n";
   return 2;
 }
 
@@ -592,13 +599,14 @@ int run(Options o) {
       {"game_slug", o.game},
       {"path", folder.string()},
       {"port", o.game_port},
-      {"game_version", "1.4.4.9"},
+      {"game_version", o.game_version},
       {"status", "offline"},
       {"role", "owner"},
       {"created_at", nowText()},
       {"device_id", state->device_id},
       {"device_name", "This PC"},
   };
+  if (!o.server_type.empty()) server["server_type"] = o.server_type;
   Json shared = server;
   shared["role"] = "shared";
   kv::testing::FakeAccount owner{.id = kOwnerID,
@@ -728,6 +736,7 @@ int run(Options o) {
       std::cerr << "devcloud: " << zip.error().What() << "\n";
       return 1;
     }
+    downloads.PaceBedrockArchives(std::chrono::milliseconds(o.download_ms));
     downloads.SetBedrockRelease(kBedrockVersion, std::move(*zip));
   }
 
@@ -810,8 +819,14 @@ int main(int argc, char** argv) {
       o.old_backup = v == "1";
     } else if (a == "--players") {
       o.players = std::max(0, std::atoi(v.c_str()));
+    } else if (a == "--download-ms") {
+      o.download_ms = std::max(0L, std::atol(v.c_str()));
     } else if (a == "--activity") {
       o.activity = std::max(0, std::atoi(v.c_str()));
+    } else if (a == "--server-type") {
+      o.server_type = v;
+    } else if (a == "--game-version") {
+      o.game_version = v;
     } else {
       return usage();
     }

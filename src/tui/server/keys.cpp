@@ -62,6 +62,7 @@ void ServerScene::moveItem(int delta) {
 
 Cmd ServerScene::handleKey(const KeyMsg& k) {
   const std::string& key = k.key;
+  if (m_.guild_landing) return handleGuildLandingKey(k);
   // A backup deletion waits for a second d and for nothing else.
   if (key != "d") m_.confirm_delete = -1;
   if (key.size() == 1 && key[0] >= '1' && key[0] <= '8') {
@@ -100,7 +101,7 @@ Cmd ServerScene::handleKey(const KeyMsg& k) {
   }
   if (key == " ") return toggleSelected();
   if (key == "enter") return activateItem();
-  if (key == "d" && !bot()) return deleteSelected();
+  if (key == "d") return bot() ? showGuildLanding() : deleteSelected();
   if (key == "o" && m_.section == kSectionFiles) return openSelectedPath();
   if (key == "h" || key == "backspace") {
     if (m_.section == kSectionFiles) return openParentDir();
@@ -140,6 +141,7 @@ Cmd ServerScene::settingsKey(const std::string& key) {
   }
   if (key == "b" && is_bot) return beginInput("bottoken", uiKey("New Discord bot token"), "");
   if (is_bot) return {};
+  if (key == "t") return toggleServerTunnel();
   if (key == "u") {
     return beginInput("updateserver", uiKey("Update to the latest version? Type 'yes' to confirm"),
                       "");

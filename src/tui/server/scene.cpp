@@ -52,8 +52,15 @@ Cmd ServerScene::Init() {
   // The subscription itself is made by the first line wait, off the loop: it takes the
   // process's lock.
   feed_ = LineFeed::Make(svc_->ctx);
+  Cmd guilds;
+  if (bot()) {
+    // A bot opens on the guilds its owner manages.
+    m_.guild_landing = true;
+    m_.guild_loading = true;
+    guilds = Batch({loadGuilds(), loadBotPanel()});
+  }
   return Batch({loadUser(), loadTunnelStatus(), refreshSection(), serverTick(), waitLine(),
-                readLive(), bot() ? Cmd() : loadFiles(m_.file_cwd)});
+                readLive(), bot() ? Cmd() : loadFiles(m_.file_cwd), guilds});
 }
 
 void ServerScene::ShowFolder(const std::string& folder) {
@@ -226,7 +233,9 @@ Cmd ServerScene::onMutation(const ServerMutationMsg& m) {
     setStatus(svc_->Text(m_.running ? "Bot token updated. Restart the bot (x then s) to apply."
                                     : "Bot token updated."),
               false);
-    return {};
+    // The new token may belong to another bot, in other guilds.
+    m_.guild_loading = true;
+    return loadGuilds();
   }
   setStatus(svc_->Format("{value1} saved.", {{"value1", label}}), false);
   if (m.kind == "path") return Batch({refreshSection(), loadFiles(m.value)});
@@ -428,6 +437,10 @@ Cmd ServerScene::Update(const Msg& msg) {
   }
   if (auto* g = msg.As<DiscordGuildsMsg>()) {
     onGuilds(*g);
+    return {};
+  }
+  if (auto* b = msg.As<ServerBotPanelMsg>()) {
+    if (b->server_id == m_.server.id.Int()) bot_panel_ = b->addrs;
     return {};
   }
   if (auto* n = msg.As<ServerNoteMsg>()) {

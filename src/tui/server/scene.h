@@ -14,6 +14,7 @@
 #include "tui/app.h"
 #include "tui/detail/job.h"
 #include "tui/server/extensions.h"
+#include "tui/server/guilds.h"
 #include "tui/server/form.h"
 #include "tui/server/line_feed.h"
 #include "tui/server/maintenance.h"
@@ -156,6 +157,16 @@ class ServerScene : public Scene {
   Cmd readLive();
   Cmd localPower(const std::string& action);
   Cmd applyFXProxyConfig(const std::string& addr) const;
+  // Switches the server's public tunnel on or off (tunnel_toggle.cpp).
+  Cmd toggleServerTunnel();
+
+  // --- A Discord bot's guild landing (guilds.cpp) ---
+  Cmd loadGuilds() const;
+  Cmd loadBotPanel() const;
+  // Shows the landing; loads the guilds when none are known and no load runs.
+  Cmd showGuildLanding();
+  std::string guildLandingView(int width) const;
+  Cmd handleGuildLandingKey(const KeyMsg& k);
   Cmd openWebPanel() const;
   Cmd mutate(std::string kind, std::string label, std::string value, base::Json fields) const;
 
@@ -234,6 +245,8 @@ class ServerScene : public Scene {
   std::shared_ptr<ServerUpdater> updater_;
   // The running update's last progress report.
   std::shared_ptr<UpdateProgress> update_progress_;
+  // Where a bot's web panel page is, once read.
+  BotPanelAddrs bot_panel_;
   std::shared_ptr<FormRuntime> forms_ = std::make_shared<FormRuntime>();
 };
 

@@ -92,16 +92,18 @@ int ServerScene::stackedRoom(bool compact) const {
 int ServerScene::consoleRows() const {
   const int wanted = std::max(m_.height - 22, 10);
   const int w = std::max(m_.width - 4, 80);
+  // A bot's pane is preceded by its web panel card and a blank line.
+  const int card = bot() ? Height(discordManageCard(styles_, *svc_->locale, w, bot_panel_)) + 1 : 0;
   if (w >= kViewSideBySide) {
     // Beside the menu the pane has the whole body, less the prompt's panel.
     const int body = std::max(m_.height, 10) - 5;
     const int input = m_.input_mode.empty() || m_.form ? 0 : kViewInputPanel;
     const int fixed = kViewConsoleFixed + (bot() ? 0 : 1);
-    return std::clamp(body - input - fixed, 1, wanted);
+    return std::clamp(body - input - fixed - card, 1, wanted);
   }
   int room = stackedRoom(false);
   if (room < kViewMinConsole) room = stackedRoom(true);
-  return std::clamp(room, 1, wanted);
+  return std::clamp(room - card, 1, wanted);
 }
 
 std::vector<Hint> ServerScene::hints() const {
@@ -215,6 +217,7 @@ std::string ServerScene::menuView(int width, bool compact) const {
 }
 
 std::string ServerScene::sectionView(int width, int rows) const {
+  if (m_.guild_landing) return guildLandingView(width);
   switch (m_.section) {
     case kSectionFiles:
       return filesView(width);
@@ -260,7 +263,9 @@ std::string ServerScene::consoleView(int width, int rows) const {
                   styles_.DangerShortcut(loc, "Ctrl-K", "kill"),
                   styles_.Shortcut(loc, "m", "send command"), styles_.Shortcut(loc, "c", "full")},
                  "   "));
-  return styles_.panel.Width(width - 2).Render(base::Join(lines, "\n"));
+  std::string pane = styles_.panel.Width(width - 2).Render(base::Join(lines, "\n"));
+  if (!bot()) return pane;
+  return JoinVertical(Pos::Start, {discordManageCard(styles_, loc, width, bot_panel_), "", pane});
 }
 
 }  // namespace kv::tui

@@ -31,6 +31,7 @@
 #include "webpanel/detail/pick_folder.h"
 #include "webpanel/detail/reachability.h"
 #include "webpanel/detail/players.h"
+#include "webpanel/detail/plugins.h"
 #include "webpanel/detail/schedules.h"
 #include "webpanel/detail/server_settings.h"
 #include "webpanel/detail/sessions.h"
@@ -354,6 +355,7 @@ struct Panel {
   BackupRoutes backups;
   PortAccessRoutes port_access;
   CommandItemRoutes command_items;
+  PluginRoutes plugins;
   PickFolderRoutes pick_folder;
   PendingRoutes pending;
   FrontEnd front_end;

@@ -152,6 +152,7 @@ async function startRelay(targetPort) {
 }
 
 // options: relay (reach the panel through startRelay), game (the demo server's game slug),
+// serverType and gameVersion (the demo server's loader and version),
 // stopDelayMs (how long the demo server takes to stop), activity (how many activity records
 // the demo server has), players (the demo server's Minecraft status query reports that many
 // players online), env (more variables for the daemon),
@@ -183,6 +184,8 @@ async function startPanelOnce(options) {
   const port = await freePort();
   const cloudArgs = ['--root', root, '--panel-port', String(port), '--owner-email', OWNER.email, '--owner-password', OWNER.password, '--user-email', FRIEND.email, '--user-password', FRIEND.password];
   if (options.game) cloudArgs.push('--game', options.game);
+  if (options.serverType) cloudArgs.push('--server-type', options.serverType);
+  if (options.gameVersion) cloudArgs.push('--game-version', options.gameVersion);
   if (options.stopDelayMs) cloudArgs.push('--stop-delay', String(options.stopDelayMs));
   if (options.discord) cloudArgs.push('--discord', '1');
   if (options.activity !== undefined) cloudArgs.push('--activity', String(options.activity));

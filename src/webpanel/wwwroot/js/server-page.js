@@ -17,6 +17,7 @@ import { DatabaseSection } from './db-view.js';
 import { openDiscordSection } from './discord-view.js';
 import { FilesSection } from './files-view.js';
 import { PalworldSection } from './palworld-view.js';
+import { PluginsSection } from './plugins-view.js';
 import { SettingsSection } from './settings-view.js';
 import { TunnelSection } from './tunnel-view.js';
 import { WebhooksSection } from './webhooks-view.js';
@@ -29,9 +30,7 @@ const PLAYERS_EVERY_MS = 15000;
 const REREAD_AFTER_MS = 1200;
 
 // What the other sections will hold once their parts of the panel exist.
-const COMING = {
-  plugins: ['puzzle', 'Plugins and mods', 'Installing plugins and mods is coming in a later version.'],
-};
+const COMING = {};
 
 // Several views shown as one section.
 class Sections {
@@ -274,6 +273,8 @@ export class ServerPage {
       this.sectionView = new PalworldSection(this.body, this.detail);
     } else if (section === 'files') {
       this.sectionView = new FilesSection(this.body, this.detail);
+    } else if (section === 'plugins') {
+      this.sectionView = new PluginsSection(this.body, this.detail);
     } else if (section === 'settings/logs') {
       this.sectionView = new ActivitySection(this.body, this.detail, { tabs: this.tabsFor(section) });
     } else if (section === 'settings/integrations') {
