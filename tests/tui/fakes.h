@@ -67,6 +67,13 @@ class FakeLocale : public Locale {
       {"Welcome to Kestrova", "Willkommen bei Kestrova"},
       {"Language", "Sprache"},
       {"Servers", "Server"},
+      // The schedule form's title, a step, a choice, a hint and a refusal.
+      {"Add schedule", "Zeitplan hinzufügen"},
+      {"Action", "Aktion"},
+      {"Stop server", "Server stoppen"},
+      {"Weekdays (Space to toggle)", "Wochentage (Leertaste zum Umschalten)"},
+      {"Mon", "Mo"},
+      {"pick at least one weekday", "wähle mindestens einen Wochentag"},
   };
 };
 

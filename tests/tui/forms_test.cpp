@@ -199,6 +199,27 @@ TEST_F(FormsTest, FormViewShowsTheStepAndChoices) {
   EXPECT_EQ(s->State().section, kSectionWebhooks);
 }
 
+// The texts the form tables hold reach the screen in the chosen language, refusals included.
+TEST_F(FormsTest, ScheduleFormSpeaksTheChosenLanguage) {
+  ASSERT_TRUE(fakes_.locale->Set("de", false));
+  auto s = Open(kSectionSchedules);
+  (void)Answer(*s, "Nacht");
+  std::string view = Plain(s->View());
+  EXPECT_NE(view.find("Zeitplan hinzufügen"), std::string::npos) << view;
+  EXPECT_NE(view.find("Aktion"), std::string::npos) << view;
+  EXPECT_NE(view.find("  Server stoppen"), std::string::npos) << view;
+  (void)Choose(*s, 0);  // Start server
+  (void)Choose(*s, 2);  // Specific weekdays
+  view = Plain(s->View());
+  EXPECT_NE(view.find("Wochentage (Leertaste zum Umschalten)"), std::string::npos) << view;
+  EXPECT_NE(view.find("> [ ] Mo"), std::string::npos) << view;
+  EXPECT_EQ(view.find("[ ] Mon"), std::string::npos) << view;
+  (void)Key(*s, "enter");  // no weekday ticked
+  EXPECT_FALSE(Answer(*s, "03:00"));
+  EXPECT_EQ(Status(*s), (std::pair<std::string, bool>{"wähle mindestens einen Wochentag", true}));
+  EXPECT_TRUE(Posted("/api/v1/schedules").empty());
+}
+
 // --- The schedule form ---
 
 struct ScheduleCase {

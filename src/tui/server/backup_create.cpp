@@ -8,6 +8,7 @@
 #include "base/crypto.h"
 #include "local/backup.h"
 #include "platform/cachedir.h"
+#include "tui/localization_ui.h"
 #include "tui/server/scene.h"
 
 namespace kv::tui {
@@ -20,10 +21,12 @@ constexpr auto kConfirmStep = std::chrono::milliseconds(1500);
 constexpr int kConfirmAttempts = 4;
 
 ServerMutationMsg failed(std::int64_t id, Error err) {
-  return ServerMutationMsg{.server_id = id, .kind = "backups", .label = "Backup", .err = err};
+  return ServerMutationMsg{
+      .server_id = id, .kind = "backups", .label = uiKey("Backup"), .err = err};
 }
 ServerMutationMsg refused(std::int64_t id, api::BaseResp reply) {
-  return ServerMutationMsg{.server_id = id, .kind = "backups", .label = "Backup", .resp = reply};
+  return ServerMutationMsg{
+      .server_id = id, .kind = "backups", .label = uiKey("Backup"), .resp = reply};
 }
 ServerMutationMsg saved(std::int64_t id, std::string label) {
   api::BaseResp ok;
@@ -44,7 +47,7 @@ class Staging {
     fs::remove(File(), ec);
     fs::remove_all(path_, ec);
   }
-  Status Create(const std::string& temp_dir) {
+  Status Create(const Services& svc, const std::string& temp_dir) {
     for (int attempt = 0; attempt < 8; ++attempt) {
       const std::string candidate =
           (fs::path(temp_dir) / ("kvbackup-" + base::HexLower(base::RandomBytes(6)))).string();
@@ -54,10 +57,13 @@ class Staging {
         fs::permissions(path_, fs::perms::owner_all, fs::perm_options::replace, ec);
         return Ok();
       }
-      if (ec)
-        return Fail(Error("cannot create a staging folder in " + temp_dir + ": " + ec.message()));
+      if (ec) {
+        return Fail(Error(svc.Format("cannot create a staging folder in {folder}: {reason}",
+                                     {{"folder", temp_dir}, {"reason", ec.message()}})));
+      }
     }
-    return Fail(Error("cannot create a staging folder in " + temp_dir));
+    return Fail(
+        Error(svc.Format("cannot create a staging folder in {folder}", {{"folder", temp_dir}})));
   }
   std::string File() const { return (fs::path(path_) / "backup.zip").string(); }
 
@@ -74,7 +80,7 @@ ServerMutationMsg runLocalBackup(const Services&, std::int64_t server_id, const 
   if (auto st = local::CreateZip(folder, (fs::path(*dir) / name).string()); !st) {
     return failed(server_id, st.error());
   }
-  return saved(server_id, "Local backup");
+  return saved(server_id, uiKey("Local backup"));
 }
 
 ServerMutationMsg runCloudBackup(const Services& svc, std::int64_t server_id,
@@ -82,14 +88,17 @@ ServerMutationMsg runCloudBackup(const Services& svc, std::int64_t server_id,
                                  const std::string& temp_dir, const BackupSleep& sleep) {
   if (!svc.client) return failed(server_id, Error(svc.Text("upload could not be started")));
   Staging staging;
-  if (auto st = staging.Create(temp_dir.empty() ? platform::TempDir() : temp_dir); !st) {
+  if (auto st = staging.Create(svc, temp_dir.empty() ? platform::TempDir() : temp_dir); !st) {
     return failed(server_id, st.error());
   }
   const std::string zip = staging.File();
   if (auto st = local::CreateZip(folder, zip); !st) return failed(server_id, st.error());
   std::error_code ec;
   const auto size = fs::file_size(zip, ec);
-  if (ec) return failed(server_id, Error("cannot read the size of " + zip + ": " + ec.message()));
+  if (ec) {
+    return failed(server_id, Error(svc.Format("cannot read the size of {file}: {reason}",
+                                              {{"file", zip}, {"reason", ec.message()}})));
+  }
 
   auto begun =
       svc.client->BeginBackupUpload(svc.ctx, static_cast<std::int64_t>(size), server_id, name);
@@ -117,7 +126,7 @@ ServerMutationMsg runCloudBackup(const Services& svc, std::int64_t server_id,
   }
   if (!last) return failed(server_id, Error(svc.Text("upload could not be finalized")));
   if (!last->OK()) return refused(server_id, *last);
-  return saved(server_id, "Cloud backup");
+  return saved(server_id, uiKey("Cloud backup"));
 }
 
 Cmd ServerScene::createBackup(const std::string& dest) {

@@ -6,6 +6,7 @@
 #include "host/server_control.h"
 #include "local/manager.h"
 #include "local/process.h"
+#include "tui/localization_ui.h"
 #include "tui/server/power.h"
 #include "tui/server/scene.h"
 #include "tui/shell.h"
@@ -240,13 +241,14 @@ std::string ConsoleScene::View() {
                    .body = JoinVertical(Pos::Start, {header, "", panel, "", power, "", input}),
                    .status = status_,
                    .status_err = status_err_,
-                   .hints = input_mode_ ? std::vector<Hint>{{"↵", "send"}, {"Esc", "cancel"}}
-                                        : std::vector<Hint>{{"m", "send command"},
-                                                            {"PgUp/PgDn", "scroll"},
-                                                            {"End", "jump to bottom"},
-                                                            {"s/x", "power"},
-                                                            {"Ctrl-K", "kill"},
-                                                            {"Esc", "back"}}};
+                   .hints = input_mode_
+                                ? std::vector<Hint>{{"↵", uiKey("send")}, {"Esc", uiKey("cancel")}}
+                                : std::vector<Hint>{{"m", uiKey("send command")},
+                                                    {"PgUp/PgDn", uiKey("scroll")},
+                                                    {"End", uiKey("jump to bottom")},
+                                                    {"s/x", uiKey("power")},
+                                                    {"Ctrl-K", uiKey("kill")},
+                                                    {"Esc", uiKey("back")}}};
   return renderAppShell(*svc_, width_, height_, p);
 }
 

@@ -143,12 +143,18 @@ EditorLoadedMsg readEditorFile(const std::string& path) {
   return out;
 }
 
-Status writeEditorFile(const std::string& path, std::string_view text, bool crlf) {
+Status writeEditorFile(const Services& svc, const std::string& path, std::string_view text,
+                       bool crlf) {
   std::error_code ec;
   // Not followed: a file that became a link meanwhile is not written through.
   const fs::file_status st = fs::symlink_status(path, ec);
-  if (ec) return Fail(Error("stat " + path + ": " + ec.message()));
-  if (!fs::is_regular_file(st)) return Fail(Error(path + " is no longer a regular file"));
+  if (ec) {
+    return Fail(Error(svc.Format("cannot read the details of {file}: {reason}",
+                                 {{"file", path}, {"reason", ec.message()}})));
+  }
+  if (!fs::is_regular_file(st)) {
+    return Fail(Error(svc.Format("{file} is no longer a regular file", {{"file", path}})));
+  }
   std::string bytes;
   if (crlf) {
     bytes.reserve(text.size() + text.size() / 16);
@@ -291,10 +297,10 @@ Cmd FileEditorScene::onKey(const KeyMsg& k, const Msg& msg) {
 }
 
 Cmd FileEditorScene::save() {
-  return Cmd::Wait([path = path_, text = editor_.Value(), crlf = crlf_,
+  return Cmd::Wait([svc = svc_, path = path_, text = editor_.Value(), crlf = crlf_,
                     revision = editor_.Revision(), owner = static_cast<const void*>(this)] {
     EditorSavedMsg m{.owner = owner, .revision = revision};
-    if (auto st = writeEditorFile(path, text, crlf); !st) m.err = st.error();
+    if (auto st = writeEditorFile(*svc, path, text, crlf); !st) m.err = st.error();
     return Msg(std::move(m));
   });
 }

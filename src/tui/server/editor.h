@@ -60,7 +60,8 @@ EditorLoadedMsg readEditorFile(const std::string& path);
 // Writes `text` over the existing regular file `path` through a temporary file in its folder,
 // with the file's permission bits; a file that is gone (or is no longer a regular file) is not
 // created again. With `crlf` every line ends with CR LF.
-Status writeEditorFile(const std::string& path, std::string_view text, bool crlf);
+Status writeEditorFile(const Services& svc, const std::string& path, std::string_view text,
+                       bool crlf);
 
 class FileEditorScene : public Scene {
  public:

@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "base/strings.h"
+#include "tui/localization_ui.h"
 #include "tui/server/scene.h"
 #include "tui/style/safe.h"
 #include "tui/style/text.h"
@@ -19,7 +20,7 @@ FormField yesNo(std::string key, std::string label, bool yes) {
   return FormField{.key = std::move(key),
                    .label = std::move(label),
                    .kind = kFieldSingle,
-                   .choices = {{"Yes", "1"}, {"No", "0"}},
+                   .choices = {{uiKey("Yes"), "1"}, {uiKey("No"), "0"}},
                    .choice_idx = yes ? 0 : 1};
 }
 
@@ -88,46 +89,47 @@ FormField* ServerForm::Field(const std::string& key) {
 
 ServerForm newInviteForm() {
   return ServerForm{.kind = "invite",
-                    .title = "Invite user",
+                    .title = uiKey("Invite user"),
                     .fields = {FormField{.key = "email",
-                                         .label = "User email",
+                                         .label = uiKey("User email"),
                                          .kind = kFieldText,
-                                         .placeholder = "e.g. friend@example.com"},
-                               yesNo("power", "Allow start / stop / restart?", true),
-                               yesNo("commands", "Allow sending console commands?", true),
-                               yesNo("files", "Allow file access?", false)}};
+                                         .placeholder = uiKey("e.g. friend@example.com")},
+                               yesNo("power", uiKey("Allow start / stop / restart?"), true),
+                               yesNo("commands", uiKey("Allow sending console commands?"), true),
+                               yesNo("files", uiKey("Allow file access?"), false)}};
 }
 
 ServerForm newWebhookForm() {
-  return ServerForm{.kind = "webhook",
-                    .title = "Add Discord webhook",
-                    .fields = {FormField{.key = "name",
-                                         .label = "Name",
-                                         .kind = kFieldText,
-                                         .placeholder = "e.g. Status alerts"},
-                               FormField{.key = "url",
-                                         .label = "Discord webhook URL",
-                                         .kind = kFieldText,
-                                         .placeholder = "https://discord.com/api/webhooks/…"},
-                               FormField{.key = "events",
-                                         .label = "Notify on (Space to toggle)",
-                                         .kind = kFieldMulti,
-                                         .choices = {{"Server came online", "server.online"},
-                                                     {"Server went offline", "server.offline"},
-                                                     {"Server crashed", "server.crash"},
-                                                     {"Schedule fired", "schedule.fired"}},
-                                         .selected = std::map<int, bool>{
-                                             {0, true}, {1, true}, {2, true}, {3, true}}}}};
+  return ServerForm{
+      .kind = "webhook",
+      .title = uiKey("Add Discord webhook"),
+      .fields = {
+          FormField{.key = "name",
+                    .label = uiKey("Name"),
+                    .kind = kFieldText,
+                    .placeholder = uiKey("e.g. Status alerts")},
+          FormField{.key = "url",
+                    .label = uiKey("Discord webhook URL"),
+                    .kind = kFieldText,
+                    .placeholder = "https://discord.com/api/webhooks/…"},
+          FormField{.key = "events",
+                    .label = uiKey("Notify on (Space to toggle)"),
+                    .kind = kFieldMulti,
+                    .choices = {{uiKey("Server came online"), "server.online"},
+                                {uiKey("Server went offline"), "server.offline"},
+                                {uiKey("Server crashed"), "server.crash"},
+                                {uiKey("Schedule fired"), "schedule.fired"}},
+                    .selected = std::map<int, bool>{{0, true}, {1, true}, {2, true}, {3, true}}}}};
 }
 
 ServerForm newBackupForm() {
   return ServerForm{.kind = "backup",
-                    .title = "Create backup",
+                    .title = uiKey("Create backup"),
                     .fields = {FormField{.key = "dest",
-                                         .label = "Where should this backup go?",
+                                         .label = uiKey("Where should this backup go?"),
                                          .kind = kFieldSingle,
-                                         .choices = {{"Local snapshot on this PC", "local"},
-                                                     {"Cloud backup", "cloud"}}}}};
+                                         .choices = {{uiKey("Local snapshot on this PC"), "local"},
+                                                     {uiKey("Cloud backup"), "cloud"}}}}};
 }
 
 std::string validateField(const Services& svc, const FormField& field) {
@@ -231,12 +233,12 @@ Cmd ServerScene::submitForm() {
     const api::Client::SharePermissions perms{.power_actions = parseBinary(values.at("power")),
                                               .send_commands = parseBinary(values.at("commands")),
                                               .file_access = parseBinary(values.at("files"))};
-    return Cmd(
-        [svc = svc_, id, email = values.at("email"), perms, out = result("invite", "Invite")] {
-          ServerMutationMsg m = out;
-          putResult(svc->client->ShareServer(svc->ctx, id, email, perms), m.resp, m.err);
-          return Msg(std::move(m));
-        });
+    return Cmd([svc = svc_, id, email = values.at("email"), perms,
+                out = result("invite", uiKey("Invite"))] {
+      ServerMutationMsg m = out;
+      putResult(svc->client->ShareServer(svc->ctx, id, email, perms), m.resp, m.err);
+      return Msg(std::move(m));
+    });
   }
   if (kind == "webhook") {
     std::string events = values.at("events");
@@ -244,7 +246,7 @@ Cmd ServerScene::submitForm() {
       events = "server.online,server.offline,server.crash,schedule.fired";
     }
     return Cmd([svc = svc_, id, name = values.at("name"), url = values.at("url"), events,
-                out = result("webhook", "Webhook")] {
+                out = result("webhook", uiKey("Webhook"))] {
       ServerMutationMsg m = out;
       putResult(svc->client->CreateWebhook(svc->ctx, name, url, events, std::nullopt, id, 1),
                 m.resp, m.err);
@@ -257,7 +259,7 @@ Cmd ServerScene::submitForm() {
       setStatus(record.error().What(), true);
       return {};
     }
-    return Cmd([svc = svc_, record = *record, out = result("schedule", "Schedule")] {
+    return Cmd([svc = svc_, record = *record, out = result("schedule", uiKey("Schedule"))] {
       ServerMutationMsg m = out;
       auto [reply, st] = svc->client->CreateSchedule(svc->ctx, record);
       // A creation the service took stays, even when its follow-up write failed.

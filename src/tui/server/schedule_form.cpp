@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "mysql/client.h"
+#include "tui/localization_ui.h"
 #include "tui/server/form.h"
 
 namespace kv::tui {
@@ -59,72 +60,72 @@ ServerForm newScheduleForm(const std::vector<FormChoice>& databases) {
     return backup(v) && it != v.end() && (it->second == "database" || it->second == "both");
   };
   return ServerForm{.kind = "schedule",
-                    .title = "Add schedule",
+                    .title = uiKey("Add schedule"),
                     .fields = {FormField{.key = "name",
-                                         .label = "Name",
+                                         .label = uiKey("Name"),
                                          .kind = kFieldText,
-                                         .placeholder = "e.g. Nightly restart"},
+                                         .placeholder = uiKey("e.g. Nightly restart")},
                                FormField{.key = "action",
-                                         .label = "Action",
+                                         .label = uiKey("Action"),
                                          .kind = kFieldSingle,
-                                         .choices = {{"Start server", "start"},
-                                                     {"Stop server", "stop"},
-                                                     {"Restart server", "restart"},
-                                                     {"Send a command", "command"},
-                                                     {"Backup · local", "backup_local"},
-                                                     {"Backup · cloud", "backup_cloud"}}},
+                                         .choices = {{uiKey("Start server"), "start"},
+                                                     {uiKey("Stop server"), "stop"},
+                                                     {uiKey("Restart server"), "restart"},
+                                                     {uiKey("Send a command"), "command"},
+                                                     {uiKey("Backup · local"), "backup_local"},
+                                                     {uiKey("Backup · cloud"), "backup_cloud"}}},
                                FormField{.key = "command",
-                                         .label = "Command to run",
+                                         .label = uiKey("Command to run"),
                                          .kind = kFieldText,
-                                         .placeholder = "e.g. say Restarting soon",
+                                         .placeholder = uiKey("e.g. say Restarting soon"),
                                          .visible_if = isAction({"command"})},
                                FormField{.key = "scope",
-                                         .label = "What to back up",
+                                         .label = uiKey("What to back up"),
                                          .kind = kFieldSingle,
-                                         .choices = {{"Server files", "files"},
-                                                     {"Database", "database"},
-                                                     {"Server files and database", "both"}},
+                                         .choices = {{uiKey("Server files"), "files"},
+                                                     {uiKey("Database"), "database"},
+                                                     {uiKey("Server files and database"), "both"}},
                                          .visible_if = backup},
                                FormField{.key = "database",
-                                         .label = "Database",
+                                         .label = uiKey("Database"),
                                          .kind = kFieldSingle,
                                          .choices = databases,
                                          .visible_if = database},
                                FormField{.key = "type",
-                                         .label = "How often",
+                                         .label = uiKey("How often"),
                                          .kind = kFieldSingle,
-                                         .choices = {{"Once", "once"},
-                                                     {"Every day", "daily"},
-                                                     {"Specific weekdays", "weekly"},
-                                                     {"Every N minutes", "interval"}}},
+                                         .choices = {{uiKey("Once"), "once"},
+                                                     {uiKey("Every day"), "daily"},
+                                                     {uiKey("Specific weekdays"), "weekly"},
+                                                     {uiKey("Every N minutes"), "interval"}}},
                                FormField{.key = "runAt",
-                                         .label = "Run at (YYYY-MM-DD HH:MM)",
+                                         .label = uiKey("Run at (YYYY-MM-DD HH:MM)"),
                                          .kind = kFieldText,
                                          .placeholder = "2026-06-01 03:00",
                                          .visible_if = isType("once")},
                                FormField{.key = "timeDaily",
-                                         .label = "Time of day (HH:MM)",
+                                         .label = uiKey("Time of day (HH:MM)"),
                                          .kind = kFieldText,
                                          .placeholder = "03:00",
                                          .visible_if = isType("daily")},
                                FormField{.key = "interval",
-                                         .label = "Run every … minutes",
+                                         .label = uiKey("Run every … minutes"),
                                          .kind = kFieldText,
                                          .placeholder = "60",
                                          .visible_if = isType("interval")},
                                FormField{.key = "days",
-                                         .label = "Weekdays (Space to toggle)",
+                                         .label = uiKey("Weekdays (Space to toggle)"),
                                          .kind = kFieldMulti,
-                                         .choices = {{"Mon", "1"},
-                                                     {"Tue", "2"},
-                                                     {"Wed", "3"},
-                                                     {"Thu", "4"},
-                                                     {"Fri", "5"},
-                                                     {"Sat", "6"},
-                                                     {"Sun", "7"}},
+                                         .choices = {{uiKey("Mon"), "1"},
+                                                     {uiKey("Tue"), "2"},
+                                                     {uiKey("Wed"), "3"},
+                                                     {uiKey("Thu"), "4"},
+                                                     {uiKey("Fri"), "5"},
+                                                     {uiKey("Sat"), "6"},
+                                                     {uiKey("Sun"), "7"}},
                                          .visible_if = isType("weekly")},
                                FormField{.key = "timeWeekly",
-                                         .label = "Time of day (HH:MM)",
+                                         .label = uiKey("Time of day (HH:MM)"),
                                          .kind = kFieldText,
                                          .placeholder = "03:00",
                                          .visible_if = isType("weekly")}}};
@@ -153,9 +154,9 @@ Result<api::ScheduleCreate> buildSchedule(const Services& svc, const FormValues&
     if (out.backup_scope == "database" || out.backup_scope == "both") {
       out.backup_database = answer(values, "database");
       if (out.backup_database.empty()) {
-        return fail(
+        return fail(uiKey(
             "pick a database, or set the scope to server files only. MySQL has to be running for "
-            "the list to load");
+            "the list to load"));
       }
     }
   }
@@ -165,14 +166,14 @@ Result<api::ScheduleCreate> buildSchedule(const Services& svc, const FormValues&
     out.time_of_day = answer(values, "timeDaily");
   } else if (out.schedule_type == "weekly") {
     out.days_of_week = answer(values, "days");
-    if (out.days_of_week.empty()) return fail("pick at least one weekday");
+    if (out.days_of_week.empty()) return fail(uiKey("pick at least one weekday"));
     out.time_of_day = answer(values, "timeWeekly");
   } else if (out.schedule_type == "interval") {
     auto minutes = parseMinutes(answer(values, "interval"));
-    if (!minutes) return fail("interval must be a positive number of minutes");
+    if (!minutes) return fail(uiKey("interval must be a positive number of minutes"));
     out.interval_minutes = *minutes;
   } else {
-    return fail("choose how often the schedule runs");
+    return fail(uiKey("choose how often the schedule runs"));
   }
   return out;
 }
