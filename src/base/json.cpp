@@ -24,7 +24,10 @@ class BoundedSax {
     return value() && dom_.number_unsigned(v);
   }
   bool number_float(typename J::number_float_t v, const typename J::string_t& s) {
-    return value() && dom_.number_float(v, s);
+    if (!value()) return false;
+    if (!limits_.fractions_as_text) return dom_.number_float(v, s);
+    typename J::string_t text = s;
+    return dom_.string(text);
   }
   bool string(typename J::string_t& v) { return value() && dom_.string(v); }
   bool binary(typename J::binary_t& v) { return value() && dom_.binary(v); }

@@ -25,6 +25,9 @@ struct JsonLimits {
   std::size_t max_values = 100'000;
   // Only the first value counts; whatever follows it is not looked at.
   bool first_value_only = false;
+  // A number with a fraction or an exponent, or an integer too large for 64 bits, comes back as
+  // the text it was written as (money amounts, DECIMAL columns: exactly what was sent).
+  bool fractions_as_text = false;
 };
 // Parses `text` within `limits`; going beyond them fails as soon as it happens, before the rest
 // is read.

@@ -24,71 +24,9 @@ using mysql::QueryResult;
 // A request body read as the editor sends it, with every number kept as the digits written
 // (a float or an integer beyond 64 bits turns into its text), so that a DECIMAL key or value
 // reaches SQL exactly. Anything that is not a JSON object reads as an empty object.
-class RawNumberBody : public nlohmann::json_sax<base::Json> {
- public:
-  base::Json Take() { return root_.is_object() ? std::move(root_) : base::Json::object(); }
-
-  bool null() override { return put(nullptr); }
-  bool boolean(bool v) override { return put(v); }
-  bool number_integer(number_integer_t v) override { return put(v); }
-  bool number_unsigned(number_unsigned_t v) override { return put(v); }
-  bool number_float(number_float_t, const string_t& raw) override { return put(raw); }
-  bool string(string_t& v) override { return put(v); }
-  bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override { return open(base::Json::object()); }
-  bool key(string_t& k) override {
-    key_ = k;
-    return true;
-  }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(base::Json::array()); }
-  bool end_array() override { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    root_ = base::Json::object();
-    return false;
-  }
-
- private:
-  // Deeper nesting than any request of these routes needs is refused.
-  static constexpr std::size_t kMaxDepth = 64;
-
-  base::Json* place(base::Json v) {
-    if (stack_.empty()) {
-      root_ = std::move(v);
-      return &root_;
-    }
-    base::Json& top = *stack_.back();
-    if (top.is_array()) {
-      top.push_back(std::move(v));
-      return &top.back();
-    }
-    base::Json& slot = top[key_];
-    slot = std::move(v);
-    return &slot;
-  }
-  bool put(base::Json v) {
-    place(std::move(v));
-    return true;
-  }
-  bool open(base::Json v) {
-    if (stack_.size() >= kMaxDepth) return false;
-    stack_.push_back(place(std::move(v)));
-    return true;
-  }
-  bool close() {
-    stack_.pop_back();
-    return true;
-  }
-
-  base::Json root_;
-  std::vector<base::Json*> stack_;
-  std::string key_;
-};
-
 base::Json rawBody(const net::Request& req) {
-  RawNumberBody sax;
-  bool ok = base::Json::sax_parse(req.body, &sax, base::Json::input_format_t::json, true, true);
-  return ok ? sax.Take() : base::Json::object();
+  auto j = base::ParseJsonBounded(req.body, {.fractions_as_text = true});
+  return j && j->is_object() ? std::move(*j) : base::Json::object();
 }
 
 std::string text(const base::Json& body, const char* key) {

@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <set>
-#include <stack>
 
 #include "api/records.h"
 #include "base/strings.h"
@@ -19,68 +18,11 @@ constexpr auto kTebexTimeout = std::chrono::seconds(15);
 constexpr int kMaxPages = 6;
 constexpr std::size_t kPageSize = 25;
 
-// Builds the document like the usual parser, but keeps a number with a fraction or an exponent
-// as the text it was written as: an amount must stay exactly what the store sent.
-class LiteralNumbers : public nlohmann::json_sax<base::Json> {
- public:
-  base::Json root;
-
-  bool null() override { return put(nullptr); }
-  bool boolean(bool v) override { return put(v); }
-  bool number_integer(number_integer_t v) override { return put(v); }
-  bool number_unsigned(number_unsigned_t v) override { return put(v); }
-  bool number_float(number_float_t, const string_t& s) override { return put(s); }
-  bool string(string_t& v) override { return put(v); }
-  bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override { return open(base::Json::object()); }
-  bool key(string_t& k) override {
-    key_ = k;
-    return true;
-  }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(base::Json::array()); }
-  bool end_array() override { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
-
- private:
-  base::Json* place(base::Json v) {
-    if (open_.empty()) {
-      root = std::move(v);
-      return &root;
-    }
-    base::Json& top = *open_.top();
-    if (top.is_array()) {
-      top.push_back(std::move(v));
-      return &top.back();
-    }
-    base::Json& slot = top[key_];
-    slot = std::move(v);
-    return &slot;
-  }
-  bool put(base::Json v) {
-    place(std::move(v));
-    return true;
-  }
-  bool open(base::Json v) {
-    if (open_.size() >= 64) return false;
-    open_.push(place(std::move(v)));
-    return true;
-  }
-  bool close() {
-    open_.pop();
-    return true;
-  }
-
-  std::stack<base::Json*> open_;
-  std::string key_;
-};
-
+// An amount must stay exactly what the store sent: numbers with a fraction stay their text.
 std::optional<base::Json> parseLiteral(std::string_view text) {
-  LiteralNumbers sax;
-  if (!base::Json::sax_parse(text, &sax)) return std::nullopt;
-  return std::move(sax.root);
+  auto j = base::ParseJsonBounded(text, {.fractions_as_text = true});
+  if (!j) return std::nullopt;
+  return std::move(*j);
 }
 
 // The member of an object under `key` matched without regard to case; null when absent.

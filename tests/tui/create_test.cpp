@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -608,14 +609,19 @@ TEST_F(CreateWizardTest, ADiscordBotIsInstalledAndRegistered) {
 // The program ends (or a required update replaces the wizard) during an install: the install
 // is cancelled, and the folder it made goes with it.
 TEST_F(CreateWizardTest, AnInstallEndsWithTheWizard) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool go = false, asked = false;
-  downloads_.Mojang().Route("GET /jars/{id}/server.jar", [&](net::Request&) {
-    std::unique_lock lk(mu);
-    asked = true;
-    cv.notify_all();
-    cv.wait_for(lk, 30s, [&] { return go; });
+  // Shared with the download host's handler, which may still be waking up from its wait when
+  // the test returns.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool go = false, asked = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  downloads_.Mojang().Route("GET /jars/{id}/server.jar", [gate](net::Request&) {
+    std::unique_lock lk(gate->mu);
+    gate->asked = true;
+    gate->cv.notify_all();
+    gate->cv.wait_for(lk, 30s, [&] { return gate->go; });
     return kv::testing::FakeResponse::Json({{"error", "late"}}, 500);
   });
   auto s = Open();
@@ -629,16 +635,16 @@ TEST_F(CreateWizardTest, AnInstallEndsWithTheWizard) {
   ASSERT_TRUE(worker.Waits());
   auto done = std::async(std::launch::async, [&] { return Yield(worker); });
   {
-    std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return asked; }));
+    std::unique_lock lk(gate->mu);
+    ASSERT_TRUE(gate->cv.wait_for(lk, 30s, [&] { return gate->asked; }));
   }
   EXPECT_TRUE(fs::is_directory(base_ + "/cut"));
   s.reset();
   const bool ended = done.wait_for(20s) == std::future_status::ready;
   {
-    std::lock_guard lk(mu);
-    go = true;
-    cv.notify_all();
+    std::lock_guard lk(gate->mu);
+    gate->go = true;
+    gate->cv.notify_all();
   }
   ASSERT_TRUE(ended);
   Msg m = done.get();
