@@ -34,9 +34,9 @@ std::string upperASCII(std::string s) {
   return s;
 }
 
-std::string vpnVendor(const netdiag::VPNDetection& vpn) {
+std::string vpnVendor(const Locale& loc, const netdiag::VPNDetection& vpn) {
   std::string vendor(base::TrimSpace(vpn.vendor));
-  return vendor.empty() ? std::string("a VPN") : vendor;
+  return vendor.empty() ? uiText(loc, "a VPN") : vendor;
 }
 
 base::Json vpnPayload(const netdiag::VPNDetection& vpn, std::string_view trigger) {
@@ -191,7 +191,7 @@ std::string vpnConsoleWarning(const Locale& loc, const netdiag::VPNDetection& vp
   return uiFormat(loc,
                   "VPN detected: {vendor} is routing all traffic from this machine. Tunnels may "
                   "fail while it is on.",
-                  {{"vendor", vpnVendor(vpn)}});
+                  {{"vendor", vpnVendor(loc, vpn)}});
 }
 
 std::string connectorAdvice(const Locale& loc, std::string_view verdict) {
@@ -232,7 +232,7 @@ void emitConnectorDiagnostics(const Context& ctx, const Locale& loc, const Conso
       console(uiFormat(loc,
                        "TURN OFF {vendor} — it is routing all traffic and our node cannot be "
                        "reached through it.",
-                       {{"vendor", upperASCII(vpnVendor(vpn))}}));
+                       {{"vendor", upperASCII(vpnVendor(loc, vpn))}}));
       console(uiText(loc,
                      "Disconnect it and enable the tunnel again, or switch it to DNS-only mode to "
                      "keep it running."));
@@ -246,7 +246,7 @@ void emitConnectorDiagnostics(const Context& ctx, const Locale& loc, const Conso
     console(uiFormat(loc, "  internet: {outcome}", {{"outcome", d.internet}}));
     if (vpn.found) {
       console(uiFormat(loc, "  vpn: {vendor} ({confidence}, {method})",
-                       {{"vendor", vpnVendor(vpn)},
+                       {{"vendor", vpnVendor(loc, vpn)},
                         {"confidence", netdiag::ConfidenceText(vpn.confidence)},
                         {"method", vpn.reason}}));
     }
