@@ -39,6 +39,28 @@ std::string vpnVendor(const Locale& loc, const netdiag::VPNDetection& vpn) {
   return vendor.empty() ? uiText(loc, "a VPN") : vendor;
 }
 
+// The diagnosis speaks a fixed set of English verdicts and probe outcomes: they are shown in the
+// user's language, and anything unknown as it came.
+constexpr const char* kDiagnosisWords[] = {
+    uiKey("connection works now"),
+    uiKey("no internet connection"),
+    uiKey("node is not accepting connections"),
+    uiKey("tunnel port is being blocked"),
+    uiKey("this network is blocking our node"),
+    uiKey("inconclusive"),
+    uiKey("reachable"),
+    uiKey("refused (node reachable)"),
+    uiKey("no response"),
+    uiKey("error"),
+};
+
+std::string diagnosisText(const Locale& loc, std::string_view word) {
+  for (const char* known : kDiagnosisWords) {
+    if (word == known) return uiText(loc, word);
+  }
+  return std::string(word);
+}
+
 base::Json vpnPayload(const netdiag::VPNDetection& vpn, std::string_view trigger) {
   base::Json vendor = nullptr;
   if (!base::TrimSpace(vpn.vendor).empty()) vendor = vpn.vendor;
@@ -237,13 +259,15 @@ void emitConnectorDiagnostics(const Context& ctx, const Locale& loc, const Conso
                      "Disconnect it and enable the tunnel again, or switch it to DNS-only mode to "
                      "keep it running."));
     } else {
-      console(uiFormat(loc, "verdict: {verdict}", {{"verdict", d.verdict}}));
+      console(uiFormat(loc, "verdict: {verdict}", {{"verdict", diagnosisText(loc, d.verdict)}}));
       if (auto advice = connectorAdvice(loc, d.verdict); !advice.empty()) console(advice);
     }
-    console(uiFormat(loc, "  tunnel port {port} on {host}: {outcome}",
-                     {{"port", port}, {"host", masked}, {"outcome", d.control}}));
-    console(uiFormat(loc, "  same node, port 443: {outcome}", {{"outcome", d.reference}}));
-    console(uiFormat(loc, "  internet: {outcome}", {{"outcome", d.internet}}));
+    console(
+        uiFormat(loc, "  tunnel port {port} on {host}: {outcome}",
+                 {{"port", port}, {"host", masked}, {"outcome", diagnosisText(loc, d.control)}}));
+    console(uiFormat(loc, "  same node, port 443: {outcome}",
+                     {{"outcome", diagnosisText(loc, d.reference)}}));
+    console(uiFormat(loc, "  internet: {outcome}", {{"outcome", diagnosisText(loc, d.internet)}}));
     if (vpn.found) {
       console(uiFormat(loc, "  vpn: {vendor} ({confidence}, {method})",
                        {{"vendor", vpnVendor(loc, vpn)},
