@@ -615,6 +615,10 @@ template <class V>
 void fields(V& v, ServiceTunnelsResp& r) {
   headFields(v, r);
   v.Field("tunnels", r.tunnels, kEmpty);
+  if constexpr (V::kDecoding) {
+    const base::Json* raw = v.Raw("tunnels");
+    r.tunnels_present = raw && raw->is_array();
+  }
 }
 
 KV_API_DEFINE_RECORD(BaseResp)

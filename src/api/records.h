@@ -472,6 +472,7 @@ struct ServiceTunnelInfo {
 
 struct ServiceTunnelsResp : BaseResp {
   std::vector<ServiceTunnelInfo> tunnels;  // "tunnels", omit empty
+  bool tunnels_present = false;            // not JSON: the reply held "tunnels" as a list
 };
 
 // Reply of the game-port check: whether a server's game port answers from outside.

@@ -11,6 +11,7 @@
 #include "assistant/detail/utf8.h"
 #include "assistant/tool_result.h"
 #include "base/strings.h"
+#include "games/catalogue.h"
 #include "platform/locale.h"
 
 namespace kv::assistant {
@@ -68,7 +69,7 @@ std::string promptAccountSection(const PromptFacts& f) {
   return out + line + "\n";
 }
 
-bool promptIsDiscordBot(const api::Server& s) { return base::EqualFold(s.game_slug, "discordbot"); }
+bool promptIsDiscordBot(const api::Server& s) { return games::IsDiscordBot(s.game_slug); }
 
 std::string promptServerSection(const PromptFacts& f) {
   const api::Server& s = f.server;

@@ -5,6 +5,7 @@
 #include "assistant/prompt.h"
 #include "assistant/session.h"
 #include "base/strings.h"
+#include "games/catalogue.h"
 
 namespace kv::assistant {
 
@@ -191,7 +192,7 @@ ToolResult AssistantSession::installPlugin(const api::Server& server, const Tool
   if (name.empty()) return ToolError("name is required");
   if (!svc_.plugins_supported || !svc_.plugins_supported(server) || !svc_.plugin_search ||
       !svc_.plugin_install) {
-    if (base::EqualFold(server.game_slug, "minecraft")) {
+    if (games::IsMinecraftJava(server.game_slug)) {
       return ToolError(
           "Plugins/mods require Paper, Forge, NeoForge or Fabric. Vanilla Minecraft does not "
           "support this catalogue.");

@@ -7,6 +7,7 @@
 
 #include "automation/command.h"
 #include "base/strings.h"
+#include "games/catalogue.h"
 #include "local/backup.h"
 #include "platform/files.h"
 #include "query/players.h"
@@ -19,12 +20,7 @@ constexpr std::string_view kNotHere = "Server files are not available on this de
 
 // Games whose online players the runner can count.
 bool runnerCountable(std::string_view slug) {
-  static constexpr std::string_view kSlugs[] = {
-      "cs2", "cs16", "gmod", "rust", "redm", "fivem", "valheim", "minecraft", "minecraft_bedrock"};
-  for (auto s : kSlugs) {
-    if (slug == s) return true;
-  }
-  return false;
+  return games::QueryOf(slug) != games::PlayerQuery::kNone;
 }
 
 RunResult runnerDone(std::string text, bool executed = false) {

@@ -187,6 +187,7 @@ struct ModeServices {
 struct Runtime {
   std::shared_ptr<local::Manager> manager;
   std::shared_ptr<tunnel::Registry> tunnels;
+  std::shared_ptr<tunnel::ActivityLog> activity;  // what the tunnels did, for the panel
 };
 
 Runtime newRuntime(ModeServices& services) {
@@ -195,9 +196,10 @@ Runtime newRuntime(ModeServices& services) {
   auto r =
       std::make_shared<tunnel::Registry>(m, tunnel::Registry::Options{.farwire = services.farwire});
   r->SetAccountClient(services.client);
+  auto activity = std::make_shared<tunnel::ActivityLog>();
   // The tunnel client of this run, with its activity log and debug file.
   r->SetFarwireConnectorFactory(std::make_shared<tunnel::ClientFactory>(
-      *r, std::make_shared<tunnel::ActivityLog>(), std::make_shared<tunnel::DebugFile>(),
+      *r, activity, std::make_shared<tunnel::DebugFile>(),
       tunnel::ClientFactory::Options{
           .farwire = services.farwire, .candidates = [lan = services.lan] {
             return tunnel::LocalDialCandidates(lan->Get(), platform::ListInterfaces());
@@ -217,7 +219,7 @@ Runtime newRuntime(ModeServices& services) {
                                 if (sv->telemetry)
                                   sv->telemetry->Track("tunnel_start_failed", {{"error", error}});
                               }});
-  return {std::move(m), std::move(r)};
+  return {std::move(m), std::move(r), std::move(activity)};
 }
 
 // Telemetry ("app_start", the flush loop until ctx ends) and the error-report identity.
@@ -307,7 +309,7 @@ void removeLeftovers(const Context& ctx, host::Host& host, std::int64_t since) {
 // A failure whose message was already printed in its own words.
 constexpr ErrorKind errReported{"reported"};
 
-Status runDaemon(TeardownBound& teardown) {
+Status serveDaemon(TeardownBound& teardown) {
   // Everything the unwinding touches is declared before it, so it is still alive when the
   // undo steps run; the signal queue goes last, swallowing signals during the unwinding.
   std::unique_ptr<platform::SignalQueue> queue;
@@ -316,6 +318,7 @@ Status runDaemon(TeardownBound& teardown) {
   std::shared_ptr<api::Client> client;
   std::shared_ptr<local::Manager> manager;
   std::shared_ptr<tunnel::Registry> tunnels;
+  std::shared_ptr<tunnel::ActivityLog> activity;
   std::optional<host::Host> host;
   std::optional<webpanel::Service> panel;
   CancelFunc cancel_work;
@@ -346,6 +349,7 @@ Status runDaemon(TeardownBound& teardown) {
   auto runtime = newRuntime(*services);
   manager = runtime.manager;
   tunnels = runtime.tunnels;
+  activity = runtime.activity;
   unwind.Push([&manager] { manager->KillAll(); });
   client->StartConnectivityWatch(mode_ctx);
   startReporting(mode_ctx, *state, *services);
@@ -361,7 +365,8 @@ Status runDaemon(TeardownBound& teardown) {
 
   host.emplace(client, manager,
                host::HostOptions{.lan_ipv4 = [lan = services->lan] { return lan->Get(); },
-                                 .tunnels = tunnels});
+                                 .tunnels = tunnels,
+                                 .activity = activity});
   host->EnableHostSessionSync();
   auto update_settings = update::SettingsFromEnv();
   panel.emplace(
@@ -412,8 +417,8 @@ Status runDaemon(TeardownBound& teardown) {
 }  // namespace
 
 int RunDaemon() {
-  TeardownBound teardown;  // outlives everything runDaemon made
-  if (auto st = runDaemon(teardown); !st) {
+  TeardownBound teardown;  // outlives everything serveDaemon made
+  if (auto st = serveDaemon(teardown); !st) {
     if (!Is(st.error(), errReported)) std::cerr << "kestrova daemon: " << st.error().What() << "\n";
     return 1;
   }
@@ -460,6 +465,7 @@ int RunTUI() {
   host::Host host(client, manager,
                   host::HostOptions{.lan_ipv4 = [lan = services.lan] { return lan->Get(); },
                                     .tunnels = tunnels,
+                                    .activity = runtime.activity,
                                     .control = control});
   // One check serves the terminal UI and the panel, so they share its stored answer.
   auto update_settings = update::SettingsFromEnv();

@@ -6,6 +6,7 @@
 #include "gameconfig/detail/text.h"
 #include "gameconfig/formats.h"
 #include "gameconfig/gameconfig.h"
+#include "games/catalogue.h"
 #include "local/server_settings.h"
 
 namespace kv::gameconfig {
@@ -155,7 +156,7 @@ Status SaveSource(std::string_view game_slug, const CfgSource& source, const Val
     if (!current) current = LoadValues(source);
     if (it->second != ValueOf(field, *current)) it->second = std::string(trimmed);
   }
-  if ((game_slug == "fivem" || game_slug == "redm") && source.Format == kFormatFxCfg) {
+  if ((games::IsCfx(game_slug)) && source.Format == kFormatFxCfg) {
     return SaveSnapshot(ChangedFxFields(clean, source), source);
   }
   return SaveSnapshot(clean, source);

@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "gameconfig/gameconfig.h"
 #include "gameconfig/schemas.h"
+#include "games/catalogue.h"
 #include "local/fx.h"
 #include "platform/folder_file.h"
 #include "platform/script.h"
@@ -106,7 +107,7 @@ std::vector<CfgSource> ConfigSources(std::int64_t server_id, std::string_view ga
     if (f.slug == game_slug)
       out.push_back(serverSource(folder, under(folder, f.path), f.format, f.schema()));
   }
-  if (game_slug == "minecraft" && !out.empty()) out.back().JavaProperties = true;
+  if (games::IsMinecraftJava(game_slug) && !out.empty()) out.back().JavaProperties = true;
   if (game_slug == "cs16") {
     std::string amxx =
         under(folder, {"server", "cstrike", "addons", "amxmodx", "configs", "amxx.cfg"});
@@ -122,7 +123,7 @@ std::vector<CfgSource> ConfigSources(std::int64_t server_id, std::string_view ga
     out.push_back(serverSource(folder, FindHytaleConfig(folder), kFormatJSON, HytaleSchema()));
   } else if (game_slug == "palworld") {
     out.push_back(PalworldConfigSource(folder));
-  } else if (game_slug == "fivem" || game_slug == "redm") {
+  } else if (games::IsCfx(game_slug)) {
     std::string cfg = local::FXResolveLiveServerCfg(server_id, folder);
     if (cfg.empty()) cfg = under(folder, {"server-data", "server.cfg"});
     out.push_back(serverSource(folder, std::move(cfg), kFormatFxCfg, FivemSchema()));

@@ -97,7 +97,7 @@ Gate Host::AuthorizeAccountServer(const Context& ctx, const std::optional<PanelS
   auto id = ParseServerID(id_text);
   if (!id) return refuseAccess(400, "Bad server id.");
   if (!ServerByID(*id)) {
-    (void)RefreshCatalogContext(ctx);
+    (void)RefreshCatalogueContext(ctx);
     if (!ServerByID(*id)) return refuseAccess(404, "Server not found in this account.");
   }
   auto perms = ResolvePermsContext(ctx, &*session, *id);

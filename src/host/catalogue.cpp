@@ -9,17 +9,17 @@ namespace kv::host {
 
 namespace {
 
-constexpr auto kCatalogFresh = std::chrono::seconds(4);
+constexpr auto kCatalogueFresh = std::chrono::seconds(4);
 
 }  // namespace
 
-Status Host::RefreshCatalogContext(const Context& ctx) {
+Status Host::RefreshCatalogueContext(const Context& ctx) {
   if (!client_) return Fail("could not refresh the account server list");
   std::uint64_t gen = client_->Generation();
   {
     std::lock_guard lk(mu_);
-    if (catalog_generation_ == gen && cat_at_ &&
-        std::chrono::steady_clock::now() - *cat_at_ < kCatalogFresh) {
+    if (catalogue_generation_ == gen && cat_at_ &&
+        std::chrono::steady_clock::now() - *cat_at_ < kCatalogueFresh) {
       return Ok();
     }
   }
@@ -33,8 +33,8 @@ Status Host::RefreshCatalogContext(const Context& ctx) {
   std::uint64_t now_gen = client_->Generation();
   std::lock_guard lk(mu_);
   if (now_gen != gen) return Fail("host account changed while refreshing servers; retry");
-  catalog_ = std::move(next);
-  catalog_generation_ = gen;
+  catalogue_ = std::move(next);
+  catalogue_generation_ = gen;
   cat_at_ = std::chrono::steady_clock::now();
   return Ok();
 }
@@ -42,21 +42,21 @@ Status Host::RefreshCatalogContext(const Context& ctx) {
 std::optional<api::Server> Host::ServerByID(std::int64_t id) {
   std::uint64_t gen = client_ ? client_->Generation() : 0;
   std::lock_guard lk(mu_);
-  if (gen != catalog_generation_) {
-    catalog_.clear();
+  if (gen != catalogue_generation_) {
+    catalogue_.clear();
     cat_at_.reset();
   }
-  auto it = catalog_.find(id);
-  if (it == catalog_.end()) return std::nullopt;
+  auto it = catalogue_.find(id);
+  if (it == catalogue_.end()) return std::nullopt;
   return it->second;
 }
 
 Result<std::vector<api::Server>> Host::Catalogue(const Context& ctx) {
-  if (auto st = RefreshCatalogContext(ctx); !st) return Fail(st.error());
+  if (auto st = RefreshCatalogueContext(ctx); !st) return Fail(st.error());
   std::vector<api::Server> list;
   {
     std::lock_guard lk(mu_);
-    for (const auto& [id, s] : catalog_) list.push_back(s);
+    for (const auto& [id, s] : catalogue_) list.push_back(s);
   }
   // The map is ordered by id already; kept explicit for the callers that rely on it.
   std::sort(list.begin(), list.end(),
@@ -74,35 +74,35 @@ Result<std::vector<api::Server>> Host::ServersHere(const Context& ctx) {
 void Host::StoreServer(const api::Server& s) {
   if (s.id.Int() <= 0) return;
   std::lock_guard lk(mu_);
-  catalog_[s.id.Int()] = s;
+  catalogue_[s.id.Int()] = s;
 }
 
 void Host::ForgetServer(std::int64_t id) {
   std::lock_guard lk(mu_);
-  catalog_.erase(id);
+  catalogue_.erase(id);
 }
 
 bool Host::CataloguedHere(std::int64_t id, std::uint64_t generation) {
   if (!client_ || client_->Generation() != generation) return false;
   std::string device = client_->DeviceID();
   std::lock_guard lk(mu_);
-  auto c = catalog_.find(id);
-  if (c == catalog_.end()) return false;
+  auto c = catalogue_.find(id);
+  if (c == catalogue_.end()) return false;
   return c->second.device_id.empty() || base::EqualFold(c->second.device_id, device);
 }
 
-std::vector<api::Server> Host::catalogOf(std::uint64_t generation) const {
+std::vector<api::Server> Host::catalogueOf(std::uint64_t generation) const {
   std::vector<api::Server> out;
   std::lock_guard lk(mu_);
-  if (catalog_generation_ != generation) return out;
-  for (const auto& [id, s] : catalog_) out.push_back(s);
+  if (catalogue_generation_ != generation) return out;
+  for (const auto& [id, s] : catalogue_) out.push_back(s);
   return out;
 }
 
 void Host::notePublished(std::int64_t id, std::uint64_t generation, const std::string& url) {
   std::lock_guard lk(mu_);
-  if (catalog_generation_ != generation) return;
-  if (auto it = catalog_.find(id); it != catalog_.end()) it->second.webpanel_url = url;
+  if (catalogue_generation_ != generation) return;
+  if (auto it = catalogue_.find(id); it != catalogue_.end()) it->second.webpanel_url = url;
 }
 
 bool Host::IsOnAnotherDevice(const api::Server& s) const {

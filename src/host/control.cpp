@@ -68,7 +68,7 @@ ControlReply RunControlAction(Host& host, const Context& ctx, std::string_view a
   }
   if (req->server_id < 1) return refuse(400, "Invalid server");
 
-  (void)host.RefreshCatalogContext(ctx);
+  (void)host.RefreshCatalogueContext(ctx);
   auto server = host.ServerByID(req->server_id);
   if (!server) return refuse(404, "Server is not available on this host");
 

@@ -14,13 +14,16 @@ Host::Host(std::shared_ptr<api::Client> client, std::shared_ptr<local::Manager> 
       registry_(opts.tunnels ? std::move(opts.tunnels) : std::make_shared<tunnel::Registry>(mgr_)),
       control_(opts.control ? std::move(opts.control)
                             : std::make_shared<LocalControl>(mgr_, registry_, client_)),
+      activity_(opts.activity ? std::move(opts.activity)
+                              : std::make_shared<tunnel::ActivityLog>()),
       clock_(std::move(opts.clock)),
       lan_ipv4_(opts.lan_ipv4
                     ? std::move(opts.lan_ipv4)
                     : [lan = std::make_shared<netdiag::LanAddress>()] { return lan->Get(); }),
       reachability_(*this, std::move(opts.reachability)),
       tunnels_(*this, opts.server_tunnels),
-      integrations_(*this) {
+      integrations_(*this),
+      service_jobs_(*this, opts.service_jobs) {
   registry_->SetAccountClient(client_);
 }
 
@@ -67,7 +70,7 @@ api::Server Host::ReconcileServerPort(api::Server s) {
   s.port = configured;
   {
     std::lock_guard lk(mu_);
-    if (auto it = catalog_.find(id); it != catalog_.end()) it->second = s;
+    if (auto it = catalogue_.find(id); it != catalogue_.end()) it->second = s;
   }
   if (client_) {
     spawn([client = client_, id, configured](const Context& ctx) {
@@ -89,7 +92,7 @@ Status Host::SyncHostSession() {
   tunnels_.CancelJobs(false);
   {
     std::lock_guard lk(mu_);
-    catalog_.clear();
+    catalogue_.clear();
     cat_at_.reset();
     host_user_id_ = 0;
   }

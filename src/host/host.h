@@ -31,8 +31,10 @@
 #include "host/integrations.h"
 #include "host/reachability.h"
 #include "host/server_control.h"
+#include "host/service_jobs.h"
 #include "host/tunnels.h"
 #include "local/manager.h"
+#include "tunnel/activity.h"
 #include "tunnel/registry.h"
 
 namespace kv::host {
@@ -47,8 +49,11 @@ struct HostOptions {
   std::function<std::string()> lan_ipv4;  // null: the address of the default route, kept 30 s
   ReachabilitySettings reachability = ReachabilitySettings::FromEnvironment();
   ServerTunnelTiming server_tunnels;
+  ServiceJobTiming service_jobs;
   // The tunnel registry beside the manager; null: one of the Host's own over the manager.
   std::shared_ptr<tunnel::Registry> tunnels;
+  // What the tunnels of this process did; null: a log of the Host's own, which nothing fills.
+  std::shared_ptr<tunnel::ActivityLog> activity;
   // What the front ends act through; null: this process's own servers and tunnels.
   std::shared_ptr<ServerControl> control;
 };
@@ -69,6 +74,8 @@ class Host {
   const std::shared_ptr<local::Manager>& Manager() const { return mgr_; }
   // Never null.
   const std::shared_ptr<tunnel::Registry>& TunnelRegistry() const { return registry_; }
+  // What the tunnels did; never null.
+  const std::shared_ptr<tunnel::ActivityLog>& Activity() const { return activity_; }
   // The server control of the front ends (the daemon's in client mode); never null.
   const std::shared_ptr<ServerControl>& Control() const { return control_; }
   std::chrono::system_clock::time_point Now() const;
@@ -78,7 +85,7 @@ class Host {
   // --- The catalogue: the host account's servers, reloaded when older than 4 s ---
 
   // Reloads the list unless the copy is younger than 4 s and of the current account.
-  Status RefreshCatalogContext(const Context& ctx);
+  Status RefreshCatalogueContext(const Context& ctx);
   // The entry of a server (a copy); never loads. A change of the host account empties the
   // catalogue first.
   std::optional<api::Server> ServerByID(std::int64_t id);
@@ -151,6 +158,8 @@ class Host {
   Publisher& Reachability() { return reachability_; }
   TunnelRestorer& Tunnels() { return tunnels_; }
   IntegrationCache& Integrations() { return integrations_; }
+  // The jobs of the host's own service tunnels.
+  ServiceTunnelJobs& ServiceJobs() { return service_jobs_; }
   // Folders that creates of this process are installing into.
   CreateFolders& Creates() { return creates_; }
 
@@ -162,7 +171,7 @@ class Host {
   // Runs `fn` on a thread the Host owns, joined before the Host goes.
   void spawn(std::function<void(const Context&)> fn);
   // The entries of the catalogue when it belongs to account generation `generation`.
-  std::vector<api::Server> catalogOf(std::uint64_t generation) const;
+  std::vector<api::Server> catalogueOf(std::uint64_t generation) const;
   // Notes the address published into a server's record, when the catalogue is still that
   // generation's.
   void notePublished(std::int64_t id, std::uint64_t generation, const std::string& url);
@@ -171,6 +180,7 @@ class Host {
   const std::shared_ptr<local::Manager> mgr_;
   const std::shared_ptr<tunnel::Registry> registry_;
   const std::shared_ptr<ServerControl> control_;
+  const std::shared_ptr<tunnel::ActivityLog> activity_;
   const WallClock clock_;
   const std::function<std::string()> lan_ipv4_;
 
@@ -181,9 +191,9 @@ class Host {
   std::function<int()> panel_port_;  // panel_mu_
 
   mutable std::mutex mu_;  // guards the fields below
-  std::map<std::int64_t, api::Server> catalog_;
+  std::map<std::int64_t, api::Server> catalogue_;
   std::optional<std::chrono::steady_clock::time_point> cat_at_;
-  std::uint64_t catalog_generation_ = 0;
+  std::uint64_t catalogue_generation_ = 0;
   std::int64_t host_user_id_ = 0;
   std::uint64_t host_identity_generation_ = 0;
 
@@ -191,6 +201,7 @@ class Host {
   TunnelRestorer tunnels_;
   IntegrationCache integrations_;
   CreateFolders creates_;
+  ServiceTunnelJobs service_jobs_;
 
   base::TaskGroup tasks_;  // last: joined before the state above goes
 };

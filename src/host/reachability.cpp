@@ -81,10 +81,10 @@ std::string Publisher::GameTunnelAddress(std::int64_t id) const {
 void Publisher::Publish(const Context& ctx) {
   const auto& client = host_.Client();
   // A failed refresh leaves the catalogue we have, which is still worth publishing to.
-  (void)host_.RefreshCatalogContext(ctx);
+  (void)host_.RefreshCatalogueContext(ctx);
   const std::uint64_t generation = client ? client->Generation() : 0;
   // A catalogue of the previous account is nobody's to publish to.
-  std::vector<api::Server> records = host_.catalogOf(generation);
+  std::vector<api::Server> records = host_.catalogueOf(generation);
   if (records.empty()) return;
   const int port = host_.PanelPort();
 

@@ -14,6 +14,7 @@
 #include "base/crypto.h"
 #include "base/strings.h"
 #include "host/host.h"
+#include "host/service_jobs.h"
 #include "local/fx.h"
 #include "local/manager.h"
 #include "local/process.h"
@@ -110,12 +111,6 @@ std::optional<ExtraPortArgument> decodeExtraPortArgument(std::string_view text) 
   return out;
 }
 
-// The per-user, per-device preference holding the MySQL service's local port.
-std::string mysqlTunnelPortPreference(std::int64_t user_id, const std::string& device_id) {
-  return "fw_mysql_local_port_" +
-         base::HexLower(base::Sha256(std::to_string(user_id) + "/" + device_id));
-}
-
 }  // namespace
 
 std::string TunnelRespAddress(const api::ServerTunnelResp& t) {
@@ -142,15 +137,20 @@ TunnelRestorer::TunnelRestorer(Host& host, ServerTunnelTiming timing)
 }
 
 void TunnelRestorer::CancelJobs(bool for_good) {
-  // The service-tunnel jobs cancel themselves here once they exist; no job may begin while
-  // the panel is stopped.
-  std::lock_guard lk(mu_);
-  if (for_good) jobs_stopped_ = true;
+  // No job may begin while the panel is stopped.
+  {
+    std::lock_guard lk(mu_);
+    if (for_good) jobs_stopped_ = true;
+  }
+  host_.ServiceJobs().Cancel(for_good);
 }
 
 void TunnelRestorer::AllowJobs() {
-  std::lock_guard lk(mu_);
-  jobs_stopped_ = false;
+  {
+    std::lock_guard lk(mu_);
+    jobs_stopped_ = false;
+  }
+  host_.ServiceJobs().Allow();
 }
 
 void TunnelRestorer::RestoreDaemonTunnels(const Context& ctx) {
@@ -177,7 +177,7 @@ void TunnelRestorer::restoreDaemonTunnelsOnce(const Context& ctx) {
   }
 }
 
-Result<std::map<std::string, int>> TunnelRestorer::farwireHostPorts(const Context& ctx) {
+Result<std::map<std::string, int>> TunnelRestorer::FarwireHostPorts(const Context& ctx) {
   const auto& client = host_.Client();
   constexpr std::string_view kUnreadable = "Could not load host service settings. Please retry.";
   if (!client) return Fail(std::string(kUnreadable));
@@ -187,12 +187,7 @@ Result<std::map<std::string, int>> TunnelRestorer::farwireHostPorts(const Contex
   }
   std::int64_t port = settings->settings->mysql_port.Int();
   if (port <= 0) port = 3306;
-  std::int64_t user = host_.HostAccountID(ctx);
-  if (user > 0) {
-    std::string stored =
-        session::GetPref(mysqlTunnelPortPreference(user, client->DeviceID()), "").value_or("");
-    if (auto v = base::ParseInt(stored); v && *v >= 1 && *v <= 65535) port = *v;
-  }
+  port = ConfiguredMysqlTunnelPort(host_.HostAccountID(ctx), client->DeviceID(), port);
   if (port >= 65536) return Fail("Invalid host MySQL port.");
   return std::map<std::string, int>{{"mysql_server", static_cast<int>(port)},
                                     {"webpanel", host_.PanelPort()}};
@@ -214,7 +209,7 @@ Status TunnelRestorer::restoreServiceTunnelScoped(const Context& ctx, const std:
   std::int64_t port = tunnel->local_port.Int();
   const std::string& type = tunnel->type;
   if (type == "mysql" || type == "mysql_server") {
-    auto ports = farwireHostPorts(ctx);
+    auto ports = FarwireHostPorts(ctx);
     if (!ports) return Fail(ports.error());
     int host = (*ports)["mysql_server"];
     if (port > 0 && port != host) {
@@ -283,7 +278,7 @@ Status TunnelRestorer::Action(const Context& ctx, const std::string& action,
     if (!arg || !arg->key.starts_with(kServerKeyPrefix)) return Fail("invalid extra port");
     auto id = serverOfKey(arg->key);
     if (!id) return Fail("invalid server");
-    (void)host_.RefreshCatalogContext(ctx);
+    (void)host_.RefreshCatalogueContext(ctx);
     auto server = host_.ServerByID(*id);
     if (!server || host_.IsOnAnotherDevice(*server)) return Fail("server is not on this host");
     if (action == "tunnel-extra-stop") {
@@ -316,7 +311,7 @@ Status TunnelRestorer::Action(const Context& ctx, const std::string& action,
     if (service_key) return restoreServiceTunnelScoped(ctx, argument, false, nullptr);
     auto id = serverOfKey(argument);
     if (!id) return Fail("invalid server");
-    (void)host_.RefreshCatalogContext(ctx);
+    (void)host_.RefreshCatalogueContext(ctx);
     auto server = host_.ServerByID(*id);
     if (!server || host_.IsOnAnotherDevice(*server)) {
       return Fail("server is not available on this host");

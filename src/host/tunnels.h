@@ -55,6 +55,8 @@ class TunnelRestorer {
   // or only those running (the host account changed).
   void CancelJobs(bool for_good);
   void AllowJobs();
+  // The host's own service ports by type: "mysql_server" and "webpanel".
+  Result<std::map<std::string, int>> FarwireHostPorts(const Context& ctx);
 
   // --- Server tunnels ("server:<id>") ---
 
@@ -88,10 +90,10 @@ class TunnelRestorer {
   void restoreDaemonTunnelsOnce(const Context& ctx);
   // What the tunnel client asks before each reconnect of the service connector under `key`.
   tunnel::FarwireRefresh serviceTunnelRefresh(const std::string& key, bool scoped) const;
-  // The host's own service ports by type: "mysql_server" and "webpanel".
-  Result<std::map<std::string, int>> farwireHostPorts(const Context& ctx);
   // Tests drive single restore passes and scoped starts.
   friend class DaemonTunnelsTest;
+  // A service job starts its connector through a scoped start.
+  friend class ServiceTunnelJobs;
 
   // The Host while it lives, for the refresh callbacks of connectors that may outlive it.
   struct Alive {

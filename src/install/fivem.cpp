@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "games/catalogue.h"
 #include "install/detail/archive.h"
 #include "install/detail/fetch.h"
 #include "install/detail/files.h"
@@ -40,7 +41,7 @@ bool FXIsEnhancedInstall(const std::string& folder) {
 
 bool FXUsesEnhanced(std::string_view slug, const std::string& folder,
                     std::string_view server_type) {
-  if (!base::EqualFold(slug, "fivem")) return false;
+  if (!games::HasFxEdition(slug)) return false;
   if (base::EqualFold(base::TrimSpace(server_type), "Enhanced")) return true;
   return FXIsEnhancedInstall(folder);
 }
@@ -193,7 +194,7 @@ namespace detail {
 
 kv::Result<InstallResult> installFiveM(const Installer& in, const Context& ctx,
                                        const Progress& progress, const Options& opts) {
-  const bool redm = base::EqualFold(opts.game.slug, "redm");
+  const bool redm = (games::IsCfx(opts.game.slug) && !games::HasFxEdition(opts.game.slug));
   const bool enhanced = opts.fivem_enhanced && !redm;
   const std::string label = enhanced ? "FiveM for GTAV Enhanced" : "FXServer";
   if (auto st = CheckCfxKey(opts.cfx_key); !st) return Fail(st.error());

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/strings.h"
+#include "games/catalogue.h"
 #include "install/bedrock.h"
 #include "install/detail/fetch.h"
 #include "install/detail/files.h"
@@ -119,7 +120,7 @@ kv::Result<InstallResult> Installer::Install(const Context& ctx, const Progress&
         path));
   }
   // A refused option never leaves a folder behind.
-  if (slug == "fivem" || slug == "redm") {
+  if (games::IsCfx(slug)) {
     if (auto st = CheckCfxKey(opts.cfx_key); !st) return Fail(st.error());
   }
   if (auto st = platform::MkdirAll(path, 0755); !st) return Fail(st.error());

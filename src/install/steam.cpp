@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "base/strings.h"
+#include "games/catalogue.h"
 #include "install/detail/files.h"
 #include "install/install.h"
 #include "platform/paths.h"
@@ -138,10 +139,7 @@ const std::map<std::string, SteamGame, std::less<>>& steamGames() {
 
 bool IsSteamGame(std::string_view slug) { return steamGames().contains(normalizedSlug(slug)); }
 
-bool RequiresPlainASCIIPath(std::string_view slug) {
-  auto s = normalizedSlug(slug);
-  return s == "fivem" || s == "redm";
-}
+bool RequiresPlainASCIIPath(std::string_view slug) { return games::IsCfx(normalizedSlug(slug)); }
 
 kv::Result<std::string> ResolveCreatePath(std::string_view slug, const std::string& path,
                                           bool automatic) {

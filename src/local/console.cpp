@@ -66,7 +66,7 @@ bool isConsoleNoise(std::string_view line) {
   return false;
 }
 
-void LineSplitter::push(std::string_view line, std::vector<std::string>& out) {
+void LineSplitter::emitLine(std::string_view line, std::vector<std::string>& out) {
   while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (isConsoleNoise(line)) return;
   out.emplace_back(line);
@@ -78,21 +78,21 @@ void LineSplitter::Feed(std::string_view chunk, std::vector<std::string>& out) {
     if (nl == nullptr) {
       partial_.append(chunk);
       while (partial_.size() > kMaxLineBytes) {
-        push(std::string_view(partial_).substr(0, kMaxLineBytes), out);
+        emitLine(std::string_view(partial_).substr(0, kMaxLineBytes), out);
         partial_.erase(0, kMaxLineBytes);
       }
       return;
     }
     size_t len = static_cast<size_t>(static_cast<const char*>(nl) - chunk.data());
     if (partial_.empty() && len <= kMaxLineBytes) {
-      push(chunk.substr(0, len), out);
+      emitLine(chunk.substr(0, len), out);
     } else {
       partial_.append(chunk.substr(0, len));
       while (partial_.size() > kMaxLineBytes) {
-        push(std::string_view(partial_).substr(0, kMaxLineBytes), out);
+        emitLine(std::string_view(partial_).substr(0, kMaxLineBytes), out);
         partial_.erase(0, kMaxLineBytes);
       }
-      push(partial_, out);
+      emitLine(partial_, out);
       partial_.clear();
     }
     chunk.remove_prefix(len + 1);
@@ -100,7 +100,7 @@ void LineSplitter::Feed(std::string_view chunk, std::vector<std::string>& out) {
 }
 
 void LineSplitter::Finish(std::vector<std::string>& out) {
-  if (!partial_.empty()) push(partial_, out);
+  if (!partial_.empty()) emitLine(partial_, out);
   partial_.clear();
 }
 

@@ -54,7 +54,7 @@ class LineSplitter {
   void Finish(std::vector<std::string>& out);
 
  private:
-  void push(std::string_view line, std::vector<std::string>& out);
+  void emitLine(std::string_view line, std::vector<std::string>& out);
   std::string partial_;
 };
 

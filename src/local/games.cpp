@@ -95,7 +95,7 @@ std::optional<DirectLaunch> txAdminLaunch(Process& p) {
 
 // --- Output ---
 
-bool observeBedrockVersion(Process& p, const std::string& line) {
+bool noteBedrockVersionLine(Process& p, const std::string& line) {
   ObserveBedrockVersion(p.Path(), line);
   return false;
 }
@@ -131,7 +131,7 @@ constexpr std::array kGames = {
               .stop_grace = 120s,
               .prepare = prepareBedrockTunnel,
               .after_failed_start = stopBedrockTunnel,
-              .observe_line = observeBedrockVersion},
+              .observe_line = noteBedrockVersionLine},
     GameRules{.slug = "hytale", .java_minimum = 25},
     GameRules{.slug = "cs2", .stop_command = "quit"},
     GameRules{.slug = "cs16",

@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "games/catalogue.h"
 #include "local/fx.h"
 #include "local/gmod.h"
 #include "platform/folder_file.h"
@@ -55,7 +56,7 @@ int ConfiguredServerPort(std::int64_t server_id, const std::string& folder,
     cands.insert(cands.end(), more.begin(), more.end());
   };
   if (slug == "gmod") return gmodPort(folder, fallback);
-  if (slug == "fivem" || slug == "redm") {
+  if (games::IsCfx(slug)) {
     std::string cfg = FXResolveLiveServerCfg(server_id, folder);
     if (cfg.empty()) cfg = join(folder, {"server-data", "server.cfg"});
     cands.push_back(
@@ -73,10 +74,10 @@ int ConfiguredServerPort(std::int64_t server_id, const std::string& folder,
     }
   } else if (slug == "terraria") {
     cands.push_back({join(folder, {"serverconfig.txt"}), R"((?im)^\s*port\s*=\s*(\d{1,5}))"});
-  } else if (slug == "minecraft" || slug == "minecraft_bedrock") {
+  } else if (games::IsMinecraftJava(slug) || games::IsBedrock(slug)) {
     cands.push_back(
         {join(folder, {"server.properties"}), R"((?im)^\s*server-port\s*=\s*(\d{1,5}))"});
-  } else if (slug == "webserver") {
+  } else if (games::IsWebServer(slug)) {
     add(scriptPortCandidates(folder, R"((?im)(?:0\.0\.0\.0|localhost):(\d{1,5}))"));
     add(scriptPortCandidates(folder, R"re((?im)--port\s+["']?(\d{1,5}))re"));
     add(scriptPortCandidates(folder, R"re((?im)^\s*(?:export\s+|set\s+)?["']?PORT=(\d{1,5}))re"));

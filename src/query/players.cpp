@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "games/catalogue.h"
 #include "net/http_client.h"
 #include "platform/folder_file.h"
 #include "platform/sockets.h"
@@ -78,12 +79,7 @@ std::optional<Uuid> parseHex32(std::string_view hex) {
 }  // namespace
 
 bool SupportsPlayerQuery(std::string_view slug) {
-  static constexpr std::string_view kSlugs[] = {
-      "cs2", "cs16", "gmod", "rust", "valheim", "fivem", "redm", "minecraft", "minecraft_bedrock"};
-  for (auto s : kSlugs) {
-    if (s == slug) return true;
-  }
-  return false;
+  return games::QueryOf(slug) != games::PlayerQuery::kNone;
 }
 
 std::optional<PlayerList> QueryPlayers(const Context& ctx, std::string_view slug,
@@ -91,16 +87,24 @@ std::optional<PlayerList> QueryPlayers(const Context& ctx, std::string_view slug
   if (game_port <= 0 || game_port > 65535) return std::nullopt;
   int port = static_cast<int>(game_port);
   const std::string host = "127.0.0.1";
-  if (slug == "cs2" || slug == "cs16" || slug == "gmod") return QuerySourcePlayers(host, port, t);
-  // Rust and Valheim answer queries beside the game port.
-  if (slug == "rust")
-    return port + 2 > 65535 ? std::nullopt : QuerySourcePlayers(host, port + 2, t);
-  if (slug == "valheim") {
-    return port + 1 > 65535 ? std::nullopt : QuerySourcePlayers(host, port + 1, t);
+  const games::Game* game = games::Find(slug);
+  if (game == nullptr) return std::nullopt;
+  switch (game->query) {
+    case games::PlayerQuery::kSource: {
+      // Some games answer queries beside the game port.
+      const int query_port = port + game->query_port_offset;
+      if (query_port > 65535) return std::nullopt;
+      return QuerySourcePlayers(host, query_port, t);
+    }
+    case games::PlayerQuery::kCitizenFx:
+      return QueryCitizenFxPlayers(ctx, host, port, t);
+    case games::PlayerQuery::kMinecraftJava:
+      return QueryMinecraftPlayers(host, port, t);
+    case games::PlayerQuery::kMinecraftBedrock:
+      return QueryBedrockPlayers(host, port, t);
+    case games::PlayerQuery::kNone:
+      break;
   }
-  if (slug == "fivem" || slug == "redm") return QueryCitizenFxPlayers(ctx, host, port, t);
-  if (slug == "minecraft") return QueryMinecraftPlayers(host, port, t);
-  if (slug == "minecraft_bedrock") return QueryBedrockPlayers(host, port, t);
   return std::nullopt;
 }
 

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "base/strings.h"
+#include "games/catalogue.h"
 #include "host/create.h"
 #include "install/modpack_search.h"
 #include "tui/localization_ui.h"
@@ -44,30 +45,21 @@ std::vector<api::Game> sortCreateGames(const std::vector<api::Game>& games) {
 }
 
 int defaultCreatePort(const api::Game& g) {
-  const auto dp = g.default_port.Int();
-  if (dp > 0) {
-    if (g.slug == "webserver" && dp == 80) return 8080;
-    // Shown as the account gives it; the port check refuses what is out of range.
-    return static_cast<int>(std::min<std::int64_t>(dp, 1 << 30));
-  }
-  if (g.slug == "minecraft") return 25565;
-  if (g.slug == "webserver") return 8080;
-  if (g.slug == "minecraft_bedrock") return 19132;
-  return 25565;
+  return games::DefaultPort(g.slug, g.default_port.Int());
 }
 
 std::vector<CreateField> createFields(std::string_view slug, bool modpack) {
   using F = CreateField;
-  if (slug == "discordbot") return {F::Game, F::Name, F::BotToken, F::Create};
-  if (slug == "fivem") {
+  if (games::IsDiscordBot(slug)) return {F::Game, F::Name, F::BotToken, F::Create};
+  if (games::HasFxEdition(slug)) {
     return {F::Game, F::Name, F::Path, F::FxEdition, F::CfxKey, F::TxAdmin, F::Create};
   }
-  if (slug == "redm") return {F::Game, F::Name, F::Path, F::CfxKey, F::TxAdmin, F::Create};
-  if (slug == "minecraft") {
+  if (games::IsCfx(slug)) return {F::Game, F::Name, F::Path, F::CfxKey, F::TxAdmin, F::Create};
+  if (games::IsMinecraftJava(slug)) {
     if (modpack) return {F::Game, F::Name, F::Path, F::Modpack, F::Create};
     return {F::Game, F::Name, F::Path, F::Modpack, F::Loader, F::Version, F::Create};
   }
-  if (slug == "webserver") return {F::Game, F::Name, F::Path, F::Framework, F::Create};
+  if (games::IsWebServer(slug)) return {F::Game, F::Name, F::Path, F::Framework, F::Create};
   return {F::Game, F::Name, F::Path, F::Create};
 }
 
@@ -215,7 +207,7 @@ void CreateScene::applyGameDefaults(bool initial) {
   port_ = std::to_string(defaultCreatePort(g));
   fx_edition_ = "legacy";
   tx_admin_ = false;
-  if (g.slug != "minecraft") {
+  if (!games::IsMinecraftJava(g.slug)) {
     version_.clear();
     versions_.clear();
     version_idx_ = 0;
@@ -224,7 +216,7 @@ void CreateScene::applyGameDefaults(bool initial) {
 }
 
 Cmd CreateScene::maybeLoadVersions() {
-  if (Chosen().slug != "minecraft" || modpack_) return {};
+  if (!games::IsMinecraftJava(Chosen().slug) || modpack_) return {};
   return loadVersions();
 }
 
@@ -261,7 +253,7 @@ Cmd CreateScene::Update(const Msg& msg) {
     // Only the chosen loader's list is shown; an answer for an earlier loader is stale.
     if (m->loader != loader_) return {};
     loading_ver_ = false;
-    if (modpack_ || Chosen().slug != "minecraft") return {};
+    if (modpack_ || !games::IsMinecraftJava(Chosen().slug)) return {};
     if (m->err) {
       version_.clear();
       versions_.clear();

@@ -8,6 +8,7 @@
 
 #include "base/strings.h"
 #include "bot/installer.h"
+#include "games/catalogue.h"
 #include "host/create.h"
 #include "host/host.h"
 #include "install/steam.h"
@@ -161,7 +162,7 @@ Cmd CreateScene::startInstall() {
   std::string display(base::TrimSpace(name_));
   if (display.empty()) display = g.name;
 
-  const bool bot = g.slug == "discordbot";
+  const bool bot = games::IsDiscordBot(g.slug);
   int port = 0;
   if (bot) {
     if (base::TrimSpace(bot_token_).empty()) {
@@ -236,7 +237,7 @@ Cmd CreateScene::onChecked(const CreateCheckedMsg& m) {
   checking_ = false;
   const api::Game g = *pending_game_;
   pending_game_.reset();
-  const bool bot = g.slug == "discordbot";
+  const bool bot = games::IsDiscordBot(g.slug);
   if (!bot && !m.folder.empty()) path_ = m.folder;  // the form shows the resolved folder
   if (m.refused || !m.hold || !*m.hold) {
     setStatus(m.refused.value_or(svc_->Text("Installation path already exists and is not empty.")),
@@ -250,7 +251,7 @@ Cmd CreateScene::onChecked(const CreateCheckedMsg& m) {
 
   const bool tx_admin = tx_admin_ && local::IsFXServerGame(slug);
   std::optional<install::ModpackItem> pack;
-  if (slug == "minecraft") pack = modpack_;
+  if (games::IsMinecraftJava(slug)) pack = modpack_;
 
   installing_ = true;
   progress_ = 0;
@@ -269,7 +270,7 @@ Cmd CreateScene::onChecked(const CreateCheckedMsg& m) {
   o.web_framework = framework_;
   o.cfx_key = cfx_key_;
   o.bot_token = std::string(base::TrimSpace(bot_token_));
-  o.fivem_enhanced = fx_edition_ == "enhanced" && base::EqualFold(slug, "fivem");
+  o.fivem_enhanced = fx_edition_ == "enhanced" && games::HasFxEdition(slug);
 
   host::NewServer rec{.name = display,
                       .game_id = g.id.Int(),

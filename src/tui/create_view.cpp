@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "base/strings.h"
+#include "games/catalogue.h"
 #include "tui/create.h"
 #include "tui/logo.h"
 #include "tui/style/safe.h"
@@ -129,7 +130,7 @@ std::string CreateScene::body(int w) const {
   }
   lines.push_back("");
   lines.push_back(styles_.mute_dim.Render(
-      g.slug == "minecraft"
+      games::IsMinecraftJava(g.slug)
           ? svc_->Text("Enter on Modpack searches CurseForge and Modrinth. A pack picks the loader "
                        "and the version for you.")
           : svc_->Text("Left/right changes game, loader and framework. Enter edits text fields.")));

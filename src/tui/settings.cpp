@@ -147,10 +147,10 @@ Cmd GlobalSettingsScene::Update(const Msg& msg) {
     return {};
   }
   if (auto* k = msg.As<KeyMsg>()) {
-    if (!input_mode_.empty()) return updateInput(msg, k->key);
+    if (input_mode_ != SettingsInput::kNone) return updateInput(msg, k->key);
     return handleKey(k->key);
   }
-  if (msg.Is<BlinkMsg>()) return input_mode_.empty() ? Cmd() : input_.Update(msg);
+  if (msg.Is<BlinkMsg>()) return input_mode_ == SettingsInput::kNone ? Cmd() : input_.Update(msg);
   if (auto* m = msg.As<GlobalSettingsLoadedMsg>()) return onLoaded(*m);
   if (auto* m = msg.As<GlobalSettingsMutationMsg>()) return onMutation(*m);
   if (auto* m = msg.As<GlobalSettingsConnectMsg>()) return onConnect(*m);
@@ -221,7 +221,7 @@ Cmd GlobalSettingsScene::handleKey(const std::string& key) {
 
 Cmd GlobalSettingsScene::updateInput(const Msg& msg, const std::string& key) {
   if (key == "esc" || key == "enter") {
-    std::string mode = std::exchange(input_mode_, "");
+    SettingsInput mode = std::exchange(input_mode_, SettingsInput::kNone);
     input_.Blur();
     if (key == "esc") return {};
     return submitInput(mode, std::string(base::TrimSpace(input_.Value())));
@@ -229,7 +229,7 @@ Cmd GlobalSettingsScene::updateInput(const Msg& msg, const std::string& key) {
   return input_.Update(msg);
 }
 
-Cmd GlobalSettingsScene::beginInput(const std::string& mode, const std::string& placeholder,
+Cmd GlobalSettingsScene::beginInput(SettingsInput mode, const std::string& placeholder,
                                     const std::string& value) {
   input_mode_ = mode;
   input_.placeholder = svc_->Text(placeholder);
@@ -249,17 +249,19 @@ Cmd GlobalSettingsScene::activate(int row) {
     case 3:
       return discordRow();
     case 4:
-      return beginInput("mysql_port", uiKey("MySQL port"), std::to_string(mysqlPort()));
+      return beginInput(SettingsInput::kMysqlPort, uiKey("MySQL port"),
+                        std::to_string(mysqlPort()));
     case 5:
       return toggleServiceTunnel("mysql_server", "tcp", mysqlPort(), uiKey("MySQL tunnel"), false);
     case 6:
-      return beginInput("webpanel_port", uiKey("Web panel port"),
+      return beginInput(SettingsInput::kWebpanelPort, uiKey("Web panel port"),
                         panel_port_ ? std::to_string(*panel_port_) : "");
     case 7:
       // The worker takes the panel's port as it is then.
       return toggleServiceTunnel("webpanel", "http", 0, std::string(kPanelTunnel), true);
     case 8: {
-      Cmd focus = beginInput("uninstall_confirm", uiKey("type 'uninstall' to confirm"), "");
+      Cmd focus =
+          beginInput(SettingsInput::kUninstallConfirm, uiKey("type 'uninstall' to confirm"), "");
       setStatus(svc.Text("This removes the service, binary and config. Server files in "
                          "~/Kestrova Servers are kept."),
                 true);
@@ -312,15 +314,15 @@ Cmd GlobalSettingsScene::followPanelPort(int port) const {
       });
 }
 
-Cmd GlobalSettingsScene::submitInput(const std::string& mode, const std::string& value) {
+Cmd GlobalSettingsScene::submitInput(SettingsInput mode, const std::string& value) {
   const Services& svc = *svc_;
-  if (mode == "mysql_port" || mode == "webpanel_port") {
+  if (mode == SettingsInput::kMysqlPort || mode == SettingsInput::kWebpanelPort) {
     auto port = parsePort(value);
     if (!port) {
       setStatus(svc.Text("Port must be between 1 and 65535."), true);
       return {};
     }
-    if (mode == "mysql_port") {
+    if (mode == SettingsInput::kMysqlPort) {
       return Cmd([client = svc.client, ctx = svc.ctx, p = *port] {
         return withReply(GlobalSettingsMutationMsg{.label = uiKey("MySQL port")},
                          client->UpdateSettings(ctx, std::nullopt, p));
@@ -341,7 +343,7 @@ Cmd GlobalSettingsScene::submitInput(const std::string& mode, const std::string&
       return Msg(std::move(m));
     });
   }
-  if (mode == "uninstall_confirm") {
+  if (mode == SettingsInput::kUninstallConfirm) {
     if (!base::EqualFold(value, "uninstall")) {
       setStatus(svc.Text("Uninstall cancelled."), false);
       return {};

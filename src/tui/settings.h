@@ -62,6 +62,9 @@ struct GlobalSettingsDiscordStatusMsg {
   std::optional<api::DiscordStatusResp> resp;
   std::optional<Error> err;
 };
+// What the settings line edit is asking for.
+enum class SettingsInput { kNone, kMysqlPort, kWebpanelPort, kUninstallConfirm };
+
 struct SettingsTickMsg {};
 // A link poll is due: for the Farwire link of `state`, or for the Discord link.
 struct SettingsPollDueMsg {
@@ -114,7 +117,7 @@ class GlobalSettingsScene : public LanguageParent,
   const std::string& Status() const { return status_; }
   bool StatusErr() const { return status_err_; }
   const std::string& Busy() const { return busy_; }
-  const std::string& InputMode() const { return input_mode_; }
+  SettingsInput InputMode() const { return input_mode_; }
   std::string InputValue() const { return input_.Value(); }
   const std::string& QR() const { return qr_; }
   const std::string& ConnectState() const { return connect_state_; }
@@ -133,8 +136,8 @@ class GlobalSettingsScene : public LanguageParent,
   Cmd handleKey(const std::string& key);
   Cmd updateInput(const Msg& msg, const std::string& key);
   Cmd activate(int row);
-  Cmd beginInput(const std::string& mode, const std::string& placeholder, const std::string& value);
-  Cmd submitInput(const std::string& mode, const std::string& value);
+  Cmd beginInput(SettingsInput mode, const std::string& placeholder, const std::string& value);
+  Cmd submitInput(SettingsInput mode, const std::string& value);
   Cmd onLoaded(const GlobalSettingsLoadedMsg& m);
   Cmd onMutation(const GlobalSettingsMutationMsg& m);
   Cmd onConnect(const GlobalSettingsConnectMsg& m);
@@ -187,7 +190,7 @@ class GlobalSettingsScene : public LanguageParent,
   int discord_poll_errs_ = 0;
   int cursor_ = 0;
   TextInput input_;
-  std::string input_mode_;
+  SettingsInput input_mode_ = SettingsInput::kNone;
   // What was read of this PC (LocalStateMsg); the default experience is kept on change.
   std::optional<std::string> ui_pref_;
   std::optional<int> panel_port_;

@@ -144,13 +144,13 @@ std::string GlobalSettingsScene::body(int w) const {
   }
   for (int row = 0; row < kRows; ++row) {
     text += "\n";
-    if (row == cursor_ && input_mode_.empty()) {
+    if (row == cursor_ && input_mode_ == SettingsInput::kNone) {
       text += styles_.nav_active.Width(p - 4).Render("> " + LineFor(row));
     } else {
       text += "  " + LineFor(row);
     }
   }
-  if (!input_mode_.empty()) text += "\n\n" + input_.View();
+  if (input_mode_ != SettingsInput::kNone) text += "\n\n" + input_.View();
   return centerBlock(panel.Render(text), w);
 }
 

@@ -200,12 +200,23 @@ std::vector<ActivityEntry> ActivityLog::ForOwner(const Registry& m, std::int64_t
 std::vector<ActivityEntry> ActivityLog::ForTunnel(const Registry& m, std::int64_t server_id,
                                                   const std::string& tunnel_id,
                                                   const ActivityOwner& owner) const {
-  auto all = ForOwner(m, server_id, owner);
-  std::erase_if(all, [&](const ActivityEntry& e) {
-    return !(e.tunnel_id.empty() || e.tunnel_id == tunnel_id);
-  });
+  if (server_id <= 0 || !ownerCurrent(m, owner)) return {};
+  std::vector<ActivityEntry> out;
+  {
+    std::lock_guard lk(mu_);
+    if (!ownerCurrent(m, owner)) return {};
+    std::int64_t mark = 0;
+    if (auto it = marks_.find({&m, owner.id, server_id}); it != marks_.end()) mark = it->second;
+    for (const auto& r : recs_) {
+      if (r.registry != &m || r.entry.account_id != owner.id) continue;
+      const auto& e = r.entry;
+      bool general = e.is_general && e.server_id == 0 && e.tunnel_id.empty() && e.sequence > mark;
+      bool mine = e.server_id == server_id && (e.tunnel_id.empty() || e.tunnel_id == tunnel_id);
+      if (general || mine) out.push_back(e);
+    }
+  }
   if (!ownerCurrent(m, owner)) return {};
-  return all;
+  return out;
 }
 
 bool ActivityLog::ClearForTunnel(const Registry& m, std::int64_t server_id,
@@ -220,6 +231,8 @@ bool ActivityLog::ClearForTunnel(const Registry& m, std::int64_t server_id,
     if (hit) bytes_ -= r.entry.text.size();
     return hit;
   });
+  // The general lines stay for the other servers; this one shows only those that come later.
+  marks_[{&m, owner.id, server_id}] = sequence_;
   return true;
 }
 

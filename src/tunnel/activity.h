@@ -11,11 +11,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/context.h"
@@ -92,12 +94,13 @@ class ActivityLog {
   // current owner of `m` (the sign-in changed) before, during or after the read.
   std::vector<ActivityEntry> ForOwner(const Registry& m, std::int64_t server_id,
                                       const ActivityOwner& owner) const;
-  // ForOwner restricted to one tunnel and the server's lines that name no tunnel.
+  // ForOwner restricted to one tunnel and the server's lines that name no tunnel, together with
+  // the owner's general lines (no server, no tunnel) newer than the server's last clear.
   std::vector<ActivityEntry> ForTunnel(const Registry& m, std::int64_t server_id,
                                        const std::string& tunnel_id,
                                        const ActivityOwner& owner) const;
-  // Removes one tunnel's lines of a server (and the server's lines that name no tunnel); false
-  // when the owner is not current.
+  // Removes one tunnel's lines of a server (and the server's lines that name no tunnel) and
+  // hides the general lines so far from that server; false when the owner is not current.
   bool ClearForTunnel(const Registry& m, std::int64_t server_id, const std::string& tunnel_id,
                       const ActivityOwner& owner);
 
@@ -116,6 +119,8 @@ class ActivityLog {
   const Scrubber scrub_;
   mutable std::mutex mu_;
   std::deque<Rec> recs_;
+  // The sequence at a server's last clear, by registry, owner and server.
+  std::map<std::tuple<const Registry*, std::string, std::int64_t>, std::int64_t> marks_;
   std::int64_t sequence_ = 0;
   std::size_t bytes_ = 0;
 };

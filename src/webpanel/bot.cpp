@@ -9,6 +9,7 @@
 #include "base/crypto.h"
 #include "base/strings.h"
 #include "bot/config.h"
+#include "games/catalogue.h"
 #include "webpanel/detail/panel.h"
 #include "webpanel/detail/routes.h"
 
@@ -113,7 +114,7 @@ std::optional<BotRoutes::Bot> BotRoutes::botGate(net::Request& req, net::Respons
   auto access = authorizeOwnerRequest(host_, sessions_, req, w);
   if (!access) return std::nullopt;
   auto server = host_.ServerByID(access->id);
-  if (!server || !base::EqualFold(server->game_slug, "discordbot")) {
+  if (!server || !games::IsDiscordBot(server->game_slug)) {
     writeError(w, 400, "Not a Discord bot server.");
     return std::nullopt;
   }

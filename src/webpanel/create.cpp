@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "games/catalogue.h"
 #include "install/forge.h"
 #include "install/modpack_search.h"
 #include "local/fx.h"
@@ -67,15 +68,7 @@ constexpr FrameworkCard kFrameworkCards[] = {
     {"svelte", "Svelte (Vite)", "Official Svelte starter with Vite hot module reload."},
 };
 
-int defaultPort(const api::Game& g) {
-  if (g.default_port.Int() >= 1) {
-    if (g.slug == "webserver" && g.default_port.Int() == 80) return 8080;
-    return static_cast<int>(g.default_port.Int());
-  }
-  if (g.slug == "webserver") return 8080;
-  if (g.slug == "minecraft_bedrock") return 19132;
-  return 25565;
-}
+int defaultPort(const api::Game& g) { return games::DefaultPort(g.slug, g.default_port.Int()); }
 
 OrderedJson gameCard(const api::Game& g) {
   OrderedJson c = OrderedJson::object();
@@ -89,7 +82,7 @@ OrderedJson gameCard(const api::Game& g) {
   c["popular"] = g.popular.Int() > 0;
   c["isNew"] = g.is_new.Int() > 0;
   c["defaultPort"] = defaultPort(g);
-  c["isMinecraft"] = g.slug == "minecraft";
+  c["isMinecraft"] = games::IsMinecraftJava(g.slug);
   c["isSteam"] = kSteamGameSlugs.contains(base::ToLower(g.slug));
   c["supported"] = true;
   c["available"] = gameRunsHere(g);
@@ -421,7 +414,7 @@ void CreateRoutes::handleServerDiscord(net::Request& req, net::ResponseWriter& w
   if (!access) return;
   if (!access->perms.owner) return writeError(w, 403, "Owner only.");
   auto server = host_.ServerByID(access->id);
-  if (!server || !base::EqualFold(server->game_slug, "discordbot")) {
+  if (!server || !games::IsDiscordBot(server->game_slug)) {
     return writeError(w, 400, "Not a Discord bot server.");
   }
   auto guilds = host_.Client()->DiscordGuilds(w.Ctx());

@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "games/catalogue.h"
 #include "install/crossplay.h"
 #include "install/fivem.h"
 #include "install/steam.h"
@@ -124,7 +125,7 @@ void CreateRoutes::handleCreateServer(net::Request& req, net::ResponseWriter& w)
   std::string runtime_folder = r.artifact_path;
 
   if (r.import_existing) {
-    if (slug != "fivem" && slug != "redm") {
+    if (!games::IsCfx(slug)) {
       return writeError(w, 400, "Importing isn't available for this game yet.");
     }
     auto first = local::InspectFXImport(slug, requested_path, r.artifact_path);
@@ -140,7 +141,7 @@ void CreateRoutes::handleCreateServer(net::Request& req, net::ResponseWriter& w)
     return writeError(w, 400, "This game can't be created from the panel.");
   if (name.empty()) name = slug;
 
-  const bool modpack = slug == "minecraft" && !base::TrimSpace(r.modpack_source).empty() &&
+  const bool modpack = games::IsMinecraftJava(slug) && !base::TrimSpace(r.modpack_source).empty() &&
                        !base::TrimSpace(r.modpack_id).empty();
   const std::string version(base::TrimSpace(r.version));
   const std::string bot_token(base::TrimSpace(r.bot_token));
@@ -155,7 +156,7 @@ void CreateRoutes::handleCreateServer(net::Request& req, net::ResponseWriter& w)
     hold.reset();
   };
 
-  if (slug == "discordbot") {
+  if (games::IsDiscordBot(slug)) {
     port = 0;
     folder = BotDefaultPath(name);
     auto st = host_.Client()->DiscordStatus(w.Ctx());
@@ -199,10 +200,10 @@ void CreateRoutes::handleCreateServer(net::Request& req, net::ResponseWriter& w)
                             "not supported. Use a folder such as C:\\Kestrova Servers; Kestrova "
                             "suggests one automatically.");
     }
-    if (slug == "minecraft" && !modpack && version.empty()) {
+    if (games::IsMinecraftJava(slug) && !modpack && version.empty()) {
       return writeError(w, 400, "Pick a Minecraft version.");
     }
-    if (slug == "fivem" || slug == "redm") {
+    if (games::IsCfx(slug)) {
       if (auto st = install::CheckCfxKey(base::TrimSpace(r.cfx_key)); !st) {
         std::string text = st.error().What();
         text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
@@ -279,7 +280,7 @@ void CreateRoutes::handleCreateServer(net::Request& req, net::ResponseWriter& w)
     auto second = local::InspectFXImport(slug, folder, runtime_folder);
     if (!second.OK) return fail(second.Error);
     if (auto st = local::PrepareFXImport(second); !st) return fail(st.error().What());
-    if (slug == "fivem") server_type = second.Enhanced ? "Enhanced" : "Legacy";
+    if (games::HasFxEdition(slug)) server_type = second.Enhanced ? "Enhanced" : "Legacy";
     tx_admin = !second.Profile.empty() || tx_admin;
   } else {
     {
@@ -302,7 +303,7 @@ void CreateRoutes::handleCreateServer(net::Request& req, net::ResponseWriter& w)
     o.web_framework = r.web_framework;
     o.cfx_key = std::string(base::TrimSpace(r.cfx_key));
     o.bot_token = bot_token;
-    o.fivem_enhanced = enhanced && slug == "fivem";
+    o.fivem_enhanced = enhanced && games::HasFxEdition(slug);
     auto adapter = [&progress](double fraction, const std::string& msg) {
       progress(std::clamp(fraction, 0.0, 1.0) * 100, msg);
     };
@@ -317,7 +318,8 @@ void CreateRoutes::handleCreateServer(net::Request& req, net::ResponseWriter& w)
   }
 
   std::string loader = base::ToLower(base::TrimSpace(r.loader));
-  if (r.crossplay && slug == "minecraft" && !modpack && (loader == "paper" || loader == "purpur")) {
+  if (r.crossplay && games::IsMinecraftJava(slug) && !modpack &&
+      (loader == "paper" || loader == "purpur")) {
     progress(96, "Installing Bedrock cross-play support\u2026");
     if (auto st = install::InstallBedrockCrossplay(*opts_.installer, work, folder); !st) {
       warning = st.error().What();

@@ -21,6 +21,8 @@ struct IntegrationSettings {
   std::string support_url = "https://support.kestrova.com";
   // Where uploads to the support service are spooled; "" for the system's temporary folder.
   std::string support_spool_dir;
+  // The Tebex plugin API (scheme and host, no trailing slash).
+  std::string tebex_url = "https://plugin.tebex.io";
   // The product's web address, shown in test messages.
   std::string site_url = "https://kestrova.com";
   // Test switch: also accept plain http to 127.0.0.1 (any port) where a host list above names

@@ -2,6 +2,7 @@
 // players with their operator mark.
 #include "webpanel/detail/players.h"
 
+#include "games/catalogue.h"
 #include "query/players.h"
 #include "webpanel/detail/panel.h"
 #include "webpanel/detail/routes.h"
@@ -34,7 +35,7 @@ void PlayerRoutes::handlePlayers(net::Request& req, net::ResponseWriter& w) {
                       {"players", base::OrderedJson::array()}});
   }
   std::set<query::Uuid> ops;
-  if (slug == "minecraft") ops = query::ReadOppedIDs(server->path);
+  if (games::IsMinecraftJava(slug)) ops = query::ReadOppedIDs(server->path);
   base::OrderedJson players = base::OrderedJson::array();
   for (const auto& p : list->players) {
     auto uuid = query::ParseUuid(p.id);

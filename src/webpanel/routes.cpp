@@ -1,5 +1,4 @@
-// The route table: the browser guard in front of every route, the clean-path redirect, and the
-// routes of later parts of the panel, registered with their gates and answering 501.
+// The route table: the browser guard in front of every route and the clean-path redirect.
 #include "webpanel/detail/routes.h"
 
 #include <cassert>
@@ -13,42 +12,6 @@
 namespace kv::webpanel::detail {
 
 namespace {
-
-// Who may reach a route whose handler belongs to a part of the panel still to come.
-enum class Gate {
-  kSession,        // any signed-in panel user
-  kOwnerSession,   // the signed-in owner
-  kServer,         // authorize
-  kAccountServer,  // authorizeAccountServer
-};
-
-struct PendingRoute {
-  const char* pattern;
-  Gate gate;
-  bool host::PanelPerms::*flag = nullptr;  // needed on the server; nullptr: none
-  const char* refusal = "";                // 403 text when the flag is missing
-};
-
-// clang-format off
-constexpr PendingRoute kServerRoutesAfterClaim[] = {
-    {"GET /api/server/{id}/farwire/activity", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
-    {"POST /api/server/{id}/farwire/activity/clear", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
-    {"GET /api/server/{id}/tebex", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
-    {"POST /api/server/{id}/tebex", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
-    {"GET /api/server/{id}/tebex/revenue", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
-    {"GET /api/server/{id}/tebex/sales", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
-    {"POST /api/server/{id}/tebex/preferences", Gate::kServer, &host::PanelPerms::owner, kOwnerOnly},
-    {"GET /api/farwire/account", Gate::kOwnerSession},
-    {"POST /api/farwire/services/{type}", Gate::kOwnerSession},
-};
-
-// clang-format on
-
-// The answer of a route whose feature arrives with a later part of the panel; that part's
-// handler replaces this one.
-void notAvailableYet(net::ResponseWriter& w) {
-  writeError(w, 501, "This part of the web panel is not available in this version yet.");
-}
 
 bool cleanPath(std::string_view path) { return path.find("//") == std::string_view::npos; }
 
@@ -189,39 +152,6 @@ void RouteTable::Add(std::string_view pattern, net::Handler h, net::RouteOptions
   (void)router_.Handle(pattern, guarded(std::move(h)), std::move(opts));
 }
 
-PendingRoutes::PendingRoutes(host::Host& host, SessionStore& sessions)
-    : host_(host), sessions_(sessions) {}
-
-void PendingRoutes::Register(RouteTable& t) {
-  auto pending = [&](const PendingRoute& p) {
-    t.Add(p.pattern, [this, p](net::Request& req, net::ResponseWriter& w) {
-      std::optional<host::Access> access;
-      switch (p.gate) {
-        case Gate::kSession:
-        case Gate::kOwnerSession: {
-          auto s = sessions_.Resolve(req);
-          if (!s) return writeError(w, 401, "Not authenticated.");
-          if (p.gate == Gate::kOwnerSession && !s->is_owner) return writeError(w, 403, kOwnerOnly);
-          break;
-        }
-        case Gate::kServer:
-          access = authorizeRequest(host_, sessions_, req, w);
-          if (!access) return;
-          break;
-        case Gate::kAccountServer:
-          access = authorizeAccountRequest(host_, sessions_, req, w);
-          if (!access) return;
-          break;
-      }
-      if (access && p.flag != nullptr && !(access->perms.*p.flag)) {
-        return writeError(w, 403, p.refusal);
-      }
-      notAvailableYet(w);
-    });
-  };
-  for (const auto& p : kServerRoutesAfterClaim) pending(p);
-}
-
 Panel::Panel(host::Host& host, const ServiceOptions& opts)
     : sessions(host),
       auth(host, sessions, opts.update_check),
@@ -235,6 +165,9 @@ Panel::Panel(host::Host& host, const ServiceOptions& opts)
       database(host, sessions),
       media(host, sessions),
       tunnel(host, sessions),
+      farwire_services(host, sessions),
+      farwire_activity(host, sessions),
+      tebex(host, sessions, opts.integrations),
       server_settings(host, sessions, opts.installer),
       webhooks(host, sessions, opts.integrations),
       support(host, sessions, uploads, opts.integrations),
@@ -250,8 +183,7 @@ Panel::Panel(host::Host& host, const ServiceOptions& opts)
       port_access(host, sessions, opts.firewall),
       command_items(host, sessions),
       plugins(host, sessions, opts.catalogue),
-      pick_folder(sessions, FolderPicker::Native()),
-      pending(host, sessions) {
+      pick_folder(sessions, FolderPicker::Native()) {
   sessions.OnEnded([this](const std::string& key) { uploads.EndSession(key); });
   // A tunnel turned on or off changes where players reach the game port.
   tunnel.OnTunnelChanged([this](std::int64_t id) { port_access.InvalidatePortAccess(id); });
@@ -270,6 +202,9 @@ net::Router Panel::Routes() {
   database.Register(t);
   media.Register(t);
   tunnel.Register(t);
+  farwire_services.Register(t);
+  farwire_activity.Register(t);
+  tebex.Register(t);
   server_settings.Register(t);
   webhooks.Register(t);
   support.Register(t);
@@ -286,7 +221,6 @@ net::Router Panel::Routes() {
   command_items.Register(t);
   plugins.Register(t);
   pick_folder.Register(t);
-  pending.Register(t);
   front_end.Register(t);
   return t.Take();
 }

@@ -10,6 +10,7 @@
 
 #include "api/client.h"
 #include "base/strings.h"
+#include "games/catalogue.h"
 #include "install/addons.h"
 #include "install/bedrock.h"
 #include "install/detail/forge.h"
@@ -35,14 +36,8 @@ base::OrderedJson choiceList(const std::vector<std::string>& values) {
 }  // namespace
 
 bool updateSupportedGame(std::string_view slug) {
-  static const std::set<std::string, std::less<>> kGames = {"minecraft",    "minecraft_bedrock",
-                                                            "fivem",        "redm",
-                                                            "satisfactory", "cs2",
-                                                            "valheim",      "cs16",
-                                                            "rust",         "7daystodie",
-                                                            "palworld",     "ark",
-                                                            "ark_ascended", "terraria"};
-  return kGames.contains(slug);
+  const games::Game* g = games::Find(slug);
+  return g != nullptr && g->updatable;
 }
 
 std::string mcLoaderOf(std::string_view server_type) {
@@ -116,7 +111,7 @@ void ServerSettingsRoutes::handleServerSettings(net::Request& req, net::Response
   const std::string& folder = s.path;
 
   std::string version = s.game_version;
-  if (s.game_slug == "minecraft_bedrock") {
+  if (games::IsBedrock(s.game_slug)) {
     version = install::BedrockInstalledVersion(folder, s.game_version);
   }
   auto kind = addonKindOf(s.server_type);
@@ -187,7 +182,7 @@ void ServerSettingsRoutes::handleVersions(net::Request& req, net::ResponseWriter
   const install::Installer& in = *installer_;
   const Context& ctx = w.Ctx();
 
-  if (s.game_slug == "minecraft_bedrock") {
+  if (games::IsBedrock(s.game_slug)) {
     std::string installed = install::BedrockInstalledVersion(s.path, s.game_version);
     std::string latest;
     if (auto rel = install::LatestBedrockRelease(in, ctx)) latest = rel->version;
@@ -200,7 +195,7 @@ void ServerSettingsRoutes::handleVersions(net::Request& req, net::ResponseWriter
 
   const std::string loader = mcLoaderOf(s.server_type);
   std::vector<std::string> versions;
-  if (base::EqualFold(s.game_slug, "minecraft")) {
+  if (games::IsMinecraftJava(s.game_slug)) {
     Result<std::vector<std::string>> listed = std::vector<std::string>{};
     if (loader == "forge") {
       listed = install::ForgeMinecraftVersions(in, ctx);

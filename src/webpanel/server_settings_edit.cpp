@@ -7,6 +7,7 @@
 #include "api/client.h"
 #include "base/strings.h"
 #include "gameconfig/detail/text.h"
+#include "games/catalogue.h"
 #include "local/delete.h"
 #include "local/manager.h"
 #include "local/server_settings.h"
@@ -82,11 +83,11 @@ PortRewrite rewritePortInConfigFiles(const std::string& folder, std::string_view
   PortRewrite report;
   if (base::TrimSpace(folder).empty()) return report;
   const fs::path dir(folder);
-  if (slug == "minecraft") {
+  if (games::IsMinecraftJava(slug)) {
     rewriteFile(folder, dir / "server.properties", {kPropertiesPort, kQueryPort}, port, report);
-  } else if (slug == "minecraft_bedrock") {
+  } else if (games::IsBedrock(slug)) {
     rewriteFile(folder, dir / "server.properties", {kPropertiesPort}, port, report);
-  } else if (slug == "fivem" || slug == "redm") {
+  } else if (games::IsCfx(slug)) {
     std::error_code ec;
     fs::path cfg = dir / "server-data" / "server.cfg";
     if (!fs::exists(cfg, ec)) cfg = dir / "server.cfg";
@@ -94,7 +95,7 @@ PortRewrite rewritePortInConfigFiles(const std::string& folder, std::string_view
   } else if (slug == "hytale") {
     rewriteFile(folder, dir / "start.bat", {kBind}, port, report);
     rewriteFile(folder, dir / "start.sh", {kBind}, port, report);
-  } else if (slug == "webserver") {
+  } else if (games::IsWebServer(slug)) {
     for (const char* script : {"start.bat", "start.sh"}) {
       rewriteFile(folder, dir / script, {kAnyAddress, kLocalhost, kPortOption, kPortVariable}, port,
                   report);

@@ -5,6 +5,7 @@
 
 #include "api/client.h"
 #include "base/strings.h"
+#include "games/catalogue.h"
 #include "install/bedrock.h"
 #include "install/fivem.h"
 #include "install/forge.h"
@@ -89,7 +90,7 @@ void ServerSettingsRoutes::handleReinstall(net::Request& req, net::ResponseWrite
   if (version.empty()) version = record.game_version;
   const std::uint64_t gen = host_.Client() ? host_.Client()->Generation() : 0;
 
-  if (record.game_slug == "minecraft_bedrock") {
+  if (games::IsBedrock(record.game_slug)) {
     std::string target;
     if (!bodyBool(body, "update")) {
       target = install::BedrockInstalledVersion(record.path, record.game_version);
@@ -144,7 +145,7 @@ Status ServerSettingsRoutes::reinstallBody(const Context& ctx, JobNotices& out,
   out.Notice("Reinstalling server. Please wait...");
   const std::string& folder = record.path;
   const std::string loader = mcLoaderOf(record.server_type);
-  const bool minecraft = base::EqualFold(record.game_slug, "minecraft");
+  const bool minecraft = games::IsMinecraftJava(record.game_slug);
   std::int64_t kept_ram = 0;
   if (minecraft && (loader == "forge" || loader == "neoforge")) {
     kept_ram = install::ReadJvmArgsRamGB(folder);

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "base/strings.h"
+#include "games/catalogue.h"
 #include "install/steam.h"
 #include "local/server_settings.h"
 #include "webpanel/detail/general_settings.h"
@@ -23,11 +24,8 @@ std::string withoutSeconds(const std::string& text) {
 
 // Games whose configuration the panel can edit.
 bool hasConfigEditor(const std::string& slug) {
-  static const char* const kGames[] = {"cs2",      "cs16",      "redm",
-                                       "fivem",    "hytale",    "palworld",
-                                       "terraria", "minecraft", "minecraft_bedrock"};
-  return std::any_of(std::begin(kGames), std::end(kGames),
-                     [&](const char* g) { return slug == g; });
+  const games::Game* g = games::Find(slug);
+  return g != nullptr && g->config_editor;
 }
 
 base::OrderedJson nullable(const std::optional<long long>& v) {

@@ -52,20 +52,20 @@ void Service::SetExternalHost() { external_host_.store(true); }
 
 Status Service::Start() {
   std::lock_guard life(lifecycle_mu_);
-  return start(std::nullopt);
+  return startLocked(std::nullopt);
 }
 
 Status Service::StartWithListener(net::Listener listener) {
   std::lock_guard life(lifecycle_mu_);
-  return start(std::move(listener));
+  return startLocked(std::move(listener));
 }
 
 void Service::Stop() {
   std::lock_guard life(lifecycle_mu_);
-  stop();
+  stopLocked();
 }
 
-Status Service::start(std::optional<net::Listener> prepared) {
+Status Service::startLocked(std::optional<net::Listener> prepared) {
   if (external_host_.load()) return Ok();
   panel_->sessions.Load();
   int port;
@@ -106,7 +106,7 @@ void Service::stopBackground() {
   if (boot_) boot_->Cancel();
 }
 
-void Service::stop() {
+void Service::stopLocked() {
   if (external_host_.load()) {
     host_.Tunnels().CancelJobs(true);
     return;

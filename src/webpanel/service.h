@@ -112,11 +112,11 @@ class Service {
   std::string BaseURL() const;
 
  private:
-  Status start(std::optional<net::Listener> prepared);
+  Status startLocked(std::optional<net::Listener> prepared);
   // The parts of start and stop beside the HTTP server: tunnel jobs, start-up publish.
   void startBackground();
   void stopBackground();
-  void stop();
+  void stopLocked();
 
   host::Host& host_;
   std::unique_ptr<detail::Panel> panel_;  // the sessions and the route groups

@@ -115,7 +115,7 @@ class PortAccessTest : public HostTest {
  protected:
   void SetUp() override {
     HostTest::SetUp();
-    ASSERT_TRUE(host_->RefreshCatalogContext(Context::Background()));
+    ASSERT_TRUE(host_->RefreshCatalogueContext(Context::Background()));
     process_ = manager_->GetOrCreate(11, Folder(11), "minecraft_bedrock", 19132);
     ASSERT_TRUE(process_->Start().has_value());
     ASSERT_TRUE(WaitUntil([&] { return process_->IsRunning(); }));

@@ -118,11 +118,13 @@ TEST_F(ServerTunnelTest, TheWaitEndsOnActiveOnAFailureOrAfterItsTime) {
   EXPECT_TRUE(hasLine(*p, "[farwire] Tunnel failed to activate (status: error)."));
   EXPECT_FALSE(registry_->HasFarwireTunnel("server:11"));
 
-  // One that stays pending: the waiting line once, then the time-out naming the status.
+  // One that stays pending: the waiting line once, then the time-out naming the status. (A slow
+  // machine may have shown the line during the first bring-up already.)
+  const std::string waiting = "[farwire] [waiting] The tunnel is still being set up, please wait.";
+  const int waiting_before = countLines(*p, waiting);
   SetTunnel(tunnelRecord("pending"));
   BringUp(Server11());
-  EXPECT_EQ(countLines(*p, "[farwire] [waiting] The tunnel is still being set up, please wait."),
-            1);
+  EXPECT_EQ(countLines(*p, waiting), waiting_before + 1);
   EXPECT_TRUE(hasLine(
       *p, "[farwire] Timed out waiting for the tunnel to become active (status: pending)."));
   EXPECT_FALSE(registry_->HasFarwireTunnel("server:11"));
@@ -135,7 +137,12 @@ TEST_F(ServerTunnelTest, ABringUpNoLongerWantedEndsSilently) {
   auto p = BringUp(Server11(), [&] { return reads.load() < 2; });
   EXPECT_EQ(reads.load(), 2);
   EXPECT_FALSE(registry_->HasFarwireTunnel("server:11"));
-  for (const auto& l : p->Tail(0)) EXPECT_EQ(l.find("[farwire]"), std::string::npos) << l;
+  // Nothing about the outcome: no failure, no time-out. (A slow machine may take longer than
+  // the waiting notice's 100 ms over the two reads.)
+  for (const auto& l : p->Tail(0)) {
+    if (l.find("[waiting]") != std::string::npos) continue;
+    EXPECT_EQ(l.find("[farwire]"), std::string::npos) << l;
+  }
 }
 
 TEST_F(ServerTunnelTest, RustServersHearAboutTheirQueryPort) {

@@ -118,7 +118,8 @@ TEST_F(NeverBlocksTest, TheListAndTheSettingsAnswerEveryKey) {
       if (row == 0) {
         EXPECT_TRUE(c.Waits());
       }
-      if (!settings->InputMode().empty()) (void)settings->Update(KeyMsg{.key = "esc"});
+      if (settings->InputMode() != SettingsInput::kNone)
+        (void)settings->Update(KeyMsg{.key = "esc"});
       (void)settings->View();
       (void)settings->Update(KeyMsg{.key = "down"});
     }

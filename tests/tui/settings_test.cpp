@@ -170,9 +170,9 @@ TEST_F(SettingsTest, PortInputsRefuseWhatIsNotAPort) {
     for (const std::string bad : {"0", "65536", "word", "", "-1", "80 80", "8e3"}) {
       SCOPED_TRACE(std::to_string(row) + " '" + bad + "'");
       (void)Enter(*s, row);
-      ASSERT_FALSE(s->InputMode().empty());
+      ASSERT_NE(s->InputMode(), SettingsInput::kNone);
       EXPECT_FALSE(Submit(*s, bad));
-      EXPECT_EQ(s->InputMode(), "");
+      EXPECT_EQ(s->InputMode(), SettingsInput::kNone);
       EXPECT_EQ(s->Status(), "Port must be between 1 and 65535.");
       EXPECT_TRUE(s->StatusErr());
     }
@@ -295,12 +295,12 @@ TEST_F(SettingsTest, UninstallNeedsTheTypedWord) {
   auto s = Scene();
   ASSERT_FALSE(Load(*s));
   (void)Enter(*s, 8);
-  EXPECT_EQ(s->InputMode(), "uninstall_confirm");
+  EXPECT_EQ(s->InputMode(), SettingsInput::kUninstallConfirm);
   EXPECT_TRUE(s->StatusErr());
   EXPECT_TRUE(contains(s->Status(), "Kestrova Servers")) << s->Status();
   // Esc closes only the input.
   EXPECT_FALSE(Key(*s, "esc"));
-  EXPECT_EQ(s->InputMode(), "");
+  EXPECT_EQ(s->InputMode(), SettingsInput::kNone);
   (void)Key(*s, "enter");
   EXPECT_FALSE(Submit(*s, "uninstal"));
   EXPECT_EQ(s->Status(), "Uninstall cancelled.");

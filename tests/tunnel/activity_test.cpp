@@ -153,6 +153,28 @@ TEST_F(ActivityLogTest, EachOwnerReadsAndClearsOnlyItsOwnLines) {
   EXPECT_FALSE(j.contains("account_id"));
 }
 
+TEST_F(ActivityLogTest, GeneralLinesShowWithEveryServerUntilItsClear) {
+  m_.SetAccountClient(signedIn("alice@example.com", true));
+  auto alice = CaptureActivityOwner(m_);
+  ASSERT_FALSE(alice.id.empty());
+  log_.Record(&m_, alice.id, 0, "", true, "general one");
+  log_.Record(&m_, alice.id, 12, "A", false, "12 A");
+  log_.Record(&m_, "someone-else", 0, "", true, "another owner's general line");
+  EXPECT_EQ(texts(log_.ForTunnel(m_, 12, "A", alice)),
+            (std::vector<std::string>{"general one", "12 A"}));
+  EXPECT_EQ(texts(log_.ForTunnel(m_, 13, "B", alice)), std::vector<std::string>{"general one"});
+
+  // A clear of server 12 keeps the general line for server 13 but hides it from 12; later general
+  // lines show on both.
+  ASSERT_TRUE(log_.ClearForTunnel(m_, 12, "A", alice));
+  EXPECT_TRUE(log_.ForTunnel(m_, 12, "A", alice).empty());
+  EXPECT_EQ(texts(log_.ForTunnel(m_, 13, "B", alice)), std::vector<std::string>{"general one"});
+  log_.Record(&m_, alice.id, 0, "", true, "general two");
+  EXPECT_EQ(texts(log_.ForTunnel(m_, 12, "A", alice)), std::vector<std::string>{"general two"});
+  EXPECT_EQ(texts(log_.ForTunnel(m_, 13, "B", alice)),
+            (std::vector<std::string>{"general one", "general two"}));
+}
+
 TEST_F(ActivityLogTest, TheOldestLinesGoWhenEitherLimitIsPassed) {
   for (int i = 1; i <= 2001; ++i) log_.Record(&m_, "o", 1, "", false, "line " + std::to_string(i));
   EXPECT_EQ(log_.Size(), 2000u);

@@ -142,8 +142,12 @@ TEST_F(TunnelClientTest, DatagramsShareALinkWithAFullStreamAndStillComeBack) {
   FakeTunnelNode mixed({.record_data = false, .udp_over_tcp_link = true});
   LocalTcpServer flood(LocalTcpServer::Mode::kFlood);
   LocalUdpEcho echo(static_cast<unsigned short>(flood.Port()));
-  auto c =
-      make({.control_host = mixed.ControlAddr(), .local_port = flood.Port(), .protocol = "tcp"});
+  // One session for the whole run: the fixture's 400 ms idle limit can end it between two
+  // datagrams on a busy machine.
+  ClientOptions opts = fast();
+  opts.udp_idle = 30s;
+  auto c = make(
+      {.control_host = mixed.ControlAddr(), .local_port = flood.Port(), .protocol = "tcp"}, opts);
   ASSERT_TRUE(c->Start());
   ASSERT_TRUE(mixed.WaitForHandshakes(1, 5s));
   auto pub = mixed.Expose("tun-1");

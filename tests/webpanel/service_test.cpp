@@ -423,7 +423,7 @@ TEST_F(GuardTest, RoutesOfLaterPartsKeepTheirGates) {
       {&pal, "GET", "/api/metrics", 200, ""},
       {&pal, "POST", "/api/general-settings/action", 403, "Owner only."},
       {&pal, "GET", "/api/farwire/account", 403, "Owner only."},
-      {&owner, "GET", "/api/farwire/account", 501, ""},
+      {&owner, "GET", "/api/farwire/account", 200, ""},
       {&pal, "GET", "/api/server/11/files", 200, ""},
       {&pal, "GET", "/api/server/11/schedules", 403, "No schedule permission."},
       {&pal, "GET", "/api/server/11/backups", 403, "No backup permission."},

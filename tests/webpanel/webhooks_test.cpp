@@ -272,7 +272,7 @@ TEST_F(WebhookTest, TheTestMessageReachesTheWebhookAndItsAnswerCounts) {
 }
 
 TEST_F(WebhookTest, NoticesReachTheConsoleOfAServerWithoutARuntimeRecord) {
-  ASSERT_TRUE(host_->RefreshCatalogContext(Context::Background()).has_value());
+  ASSERT_TRUE(host_->RefreshCatalogueContext(Context::Background()).has_value());
   ASSERT_FALSE(host_->HasSession(11));
   detail::emitServerSystem(*host_, 11, "Reinstall complete.");
   ASSERT_TRUE(host_->HasSession(11));

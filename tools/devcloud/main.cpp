@@ -32,8 +32,8 @@
 // is the demo server's port (7777 unless given); --server-type gives it a loader (a Paper
 // Minecraft server with --game minecraft --server-type paper) and --game-version its version.
 //
-// With --node, the account has an active web-panel service tunnel whose control host is that
-// tunnel node (devnode) and whose public port is --tunnel-port, and a linked Port Forward
+// With --node, the account has an active web-panel service tunnel of this PC whose control host
+// is that tunnel node (devnode) and whose public port is --tunnel-port, and a linked Port Forward
 // account: the demo server's tunnel can be switched on from the panel. A created tunnel is
 // "pending" for a few seconds, then "active" on that node with the public port
 // --server-tunnel-port on 127.0.0.1 (the port devnode opened for tunnel "tun-1"). The stand-in
@@ -622,6 +622,7 @@ int run(Options o) {
         {"id", 1},
         {"tunnel_id", "demo-webpanel"},
         {"type", "webpanel"},
+        {"device_id", state->device_id},
         {"status", "active"},
         {"protocol", "tcp"},
         {"control_host", o.node},

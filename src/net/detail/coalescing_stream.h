@@ -85,7 +85,7 @@ class CoalescingStream {
           if (st.failed) return complete(std::move(handler), st.failed, 0);
           st.pending.resize(st.pending.size() + n);
           asio::buffer_copy(asio::buffer(st.pending.data() + st.pending.size() - n, n), b);
-          flush();
+          writePending();
           if (st.pending.size() + st.inflight.size() <= kHighWater) {
             return complete(std::move(handler), ErrorCode(), n);
           }
@@ -113,7 +113,7 @@ class CoalescingStream {
 
   // Starts writing what is queued; the error that ended the connection, if any.
   ErrorCode Flush() {
-    flush();
+    writePending();
     return state_->failed;
   }
   bool Writable() const { return state_->pending.size() + state_->inflight.size() <= kHighWater; }
@@ -125,7 +125,7 @@ class CoalescingStream {
   template <class Handler>
   void WhenWritable(Handler&& handler) {
     auto& st = *state_;
-    flush();
+    writePending();
     if (st.failed || Writable()) return complete(std::forward<Handler>(handler), st.failed, 0);
     st.parked.push_back(
         [h = std::forward<Handler>(handler)](ErrorCode ec) mutable { std::move(h)(ec, 0); });
@@ -179,7 +179,7 @@ class CoalescingStream {
                           [h = std::move(h)](ErrorCode ec) mutable { h(ec); });
   }
 
-  void flush() {
+  void writePending() {
     auto& st = *state_;
     if (st.flushing || st.pending.empty() || st.failed) {
       st.noteBacklog();
@@ -215,7 +215,7 @@ class CoalescingStream {
     st.noteBacklog();
     if (!st.owner) return;
     CoalescingStream& self = *st.owner;
-    if (!st.failed) self.flush();
+    if (!st.failed) self.writePending();
     if (!st.parked.empty() && (st.failed || self.Writable())) {
       for (auto& h : st.parked) {
         asio::post(self.next_.get_executor(),

@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "bot/discord.h"
 #include "bot/installer.h"
+#include "games/catalogue.h"
 #include "host/host.h"
 #include "install/install.h"
 #include "net/http_server.h"
@@ -51,7 +52,7 @@ bool isDriveRoot(std::string_view path);
 bool gameRunsHere(const api::Game& g);
 // The panel creates servers of this (lower-case) slug: an installer exists, or it is a bot.
 inline bool createSupported(std::string_view slug) {
-  return install::Supports(slug) || slug == "discordbot";
+  return install::Supports(slug) || games::IsDiscordBot(slug);
 }
 
 // Why an install folder the owner chose cannot take a new server, "" when it can: a drive root,

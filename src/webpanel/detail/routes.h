@@ -25,6 +25,7 @@
 #include "webpanel/detail/config.h"
 #include "webpanel/detail/create.h"
 #include "webpanel/detail/database.h"
+#include "webpanel/detail/farwire.h"
 #include "webpanel/detail/files.h"
 #include "webpanel/detail/metrics.h"
 #include "webpanel/detail/palworld.h"
@@ -36,6 +37,7 @@
 #include "webpanel/detail/server_settings.h"
 #include "webpanel/detail/sessions.h"
 #include "webpanel/detail/support.h"
+#include "webpanel/detail/tebex.h"
 #include "webpanel/detail/tunnel.h"
 #include "webpanel/detail/upload_slots.h"
 #include "webpanel/service.h"
@@ -298,18 +300,6 @@ class SupportRoutes {
   const net::HttpClient client_;  // never follows a redirect (set per request)
 };
 
-// The routes of later parts of the panel, registered with their gates and answering 501
-// (routes.cpp).
-class PendingRoutes {
- public:
-  PendingRoutes(host::Host& host, SessionStore& sessions);
-  void Register(RouteTable& t);
-
- private:
-  host::Host& host_;
-  SessionStore& sessions_;
-};
-
 // The embedded browser front-end behind every path no other route takes (front_end.cpp).
 class FrontEnd {
  public:
@@ -341,6 +331,9 @@ struct Panel {
   DatabaseRoutes database;
   MediaRoutes media;
   TunnelRoutes tunnel;
+  FarwireServiceRoutes farwire_services;
+  FarwireActivityRoutes farwire_activity;
+  TebexRoutes tebex;
   ServerSettingsRoutes server_settings;
   WebhookRoutes webhooks;
   SupportRoutes support;
@@ -357,7 +350,6 @@ struct Panel {
   CommandItemRoutes command_items;
   PluginRoutes plugins;
   PickFolderRoutes pick_folder;
-  PendingRoutes pending;
   FrontEnd front_end;
 };
 

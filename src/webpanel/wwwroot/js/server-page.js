@@ -16,6 +16,8 @@ import { ConfigSection } from './config-view.js';
 import { DatabaseSection } from './db-view.js';
 import { openDiscordSection } from './discord-view.js';
 import { FilesSection } from './files-view.js';
+import { HostServicesSection, TunnelActivitySection } from './integrations-view.js';
+import { TebexSection } from './tebex-view.js';
 import { PalworldSection } from './palworld-view.js';
 import { PluginsSection } from './plugins-view.js';
 import { SettingsSection } from './settings-view.js';
@@ -281,6 +283,9 @@ export class ServerPage {
       // The tunnel switch and the webhooks share the tab; the tab strip goes once, on top.
       this.sectionView = new Sections([
         new TunnelSection(this.body, this.detail, { tabs: this.tabsFor(section) }),
+        new TunnelActivitySection(this.body, this.detail),
+        new HostServicesSection(this.body),
+        new TebexSection(this.body, this.detail),
         new WebhooksSection(this.body, this.detail),
       ]);
     } else if (section === 'settings/server') {

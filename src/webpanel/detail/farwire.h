@@ -1,0 +1,55 @@
+// The owner's tunnelling account with the host's own service tunnels (web panel, MySQL), and a
+// server's tunnel activity log.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "host/host.h"
+#include "net/http_server.h"
+#include "webpanel/detail/sessions.h"
+
+namespace kv::webpanel::detail {
+
+class RouteTable;
+
+// The account link and the two host services (farwire.cpp).
+class FarwireServiceRoutes {
+ public:
+  FarwireServiceRoutes(host::Host& host, SessionStore& sessions);
+  void Register(RouteTable& t);
+
+ private:
+  void handleFarwireAccount(net::Request& req, net::ResponseWriter& w);
+  void handleFarwireService(net::Request& req, net::ResponseWriter& w);
+  // The owner's session; on refusal the reply is written.
+  std::optional<host::PanelSession> authorizeFarwireAccount(net::Request& req,
+                                                            net::ResponseWriter& w);
+
+  host::Host& host_;
+  SessionStore& sessions_;
+};
+
+// The tunnel's current allocation of a server, as the account reports it.
+struct ActivityAllocation {
+  std::string tunnel_id;
+  bool active = false;
+};
+
+// A server's tunnel activity and its clear (farwire_activity.cpp).
+class FarwireActivityRoutes {
+ public:
+  FarwireActivityRoutes(host::Host& host, SessionStore& sessions);
+  void Register(RouteTable& t);
+
+ private:
+  void handleFarwireActivity(net::Request& req, net::ResponseWriter& w);
+  void handleClearFarwireActivity(net::Request& req, net::ResponseWriter& w);
+  ActivityAllocation farwireActivityAllocation(const Context& ctx, std::int64_t server_id);
+
+  host::Host& host_;
+  SessionStore& sessions_;
+};
+
+}  // namespace kv::webpanel::detail
