@@ -16,6 +16,7 @@
 #include "fakes.h"
 #include "host/server_control.h"
 #include "local/manager.h"
+#include "localization/localization.h"
 #include "server_fixture.h"
 #include "support/fake_account_api.h"
 #include "support/fake_tunnels.h"
@@ -430,6 +431,39 @@ TEST_F(TunnelToggleTest, EachVerdictHasItsAdviceAndAVPNTakesTheBlame) {
       },
       env.track);
   EXPECT_TRUE(console_.empty());
+}
+
+// German from the shipped translations.
+class CatalogueGerman : public testing::FakeLocale {
+ public:
+  std::string T(std::string_view english) const override {
+    return localization::Translate(english, "de");
+  }
+};
+
+TEST_F(TunnelToggleTest, DiagnosticsReadInTheUsersLanguage) {
+  CatalogueGerman loc;
+  diagnosis_ = {.verdict = "tunnel port is being blocked",
+                .control = "no response",
+                .reference = "refused (node reachable)",
+                .internet = "something new"};
+  auto env = Env();
+  emitConnectorDiagnostics(Context::Background(), loc, env.console, "10.1.2.3", 9000, {},
+                           env.diagnose, env.track);
+  ASSERT_EQ(console_.size(), 7u);
+  EXPECT_NE(console_[0].find("Verbindungsdiagnose"), std::string::npos);
+  EXPECT_EQ(console_[1], "Ergebnis: Tunnel-Port wird blockiert");
+  EXPECT_EQ(console_[3],
+            "  Tunnel-Port 9000 auf " + netdiag::MaskHost("10.1.2.3") + ": keine Antwort");
+  EXPECT_EQ(console_[4], "  gleicher Knoten, Port 443: abgelehnt (Knoten erreichbar)");
+  // An outcome this version does not know stays as it came.
+  EXPECT_EQ(console_[5], "  Internet: something new");
+
+  // A VPN without a name is named in the user's language too.
+  const netdiag::VPNDetection vpn{.found = true, .confidence = netdiag::Confidence::kHigh};
+  EXPECT_EQ(vpnConsoleWarning(loc, vpn, {}),
+            "VPN erkannt: ein VPN leitet den gesamten Datenverkehr dieses Rechners um. Solange "
+            "es an ist, können Tunnel fehlschlagen.");
 }
 
 TEST_F(TunnelToggleTest, TheRefreshFollowsTheAccountsRecord) {

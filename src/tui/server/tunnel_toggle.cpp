@@ -35,9 +35,31 @@ std::string upperASCII(std::string s) {
   return s;
 }
 
-std::string vpnVendor(const netdiag::VPNDetection& vpn) {
+std::string vpnVendor(const Locale& loc, const netdiag::VPNDetection& vpn) {
   std::string vendor(base::TrimSpace(vpn.vendor));
-  return vendor.empty() ? std::string("a VPN") : vendor;
+  return vendor.empty() ? uiText(loc, "a VPN") : vendor;
+}
+
+// The diagnosis speaks a fixed set of English verdicts and probe outcomes: they are shown in the
+// user's language, and anything unknown as it came.
+constexpr const char* kDiagnosisWords[] = {
+    uiKey("connection works now"),
+    uiKey("no internet connection"),
+    uiKey("node is not accepting connections"),
+    uiKey("tunnel port is being blocked"),
+    uiKey("this network is blocking our node"),
+    uiKey("inconclusive"),
+    uiKey("reachable"),
+    uiKey("refused (node reachable)"),
+    uiKey("no response"),
+    uiKey("error"),
+};
+
+std::string diagnosisText(const Locale& loc, std::string_view word) {
+  for (const char* known : kDiagnosisWords) {
+    if (word == known) return uiText(loc, word);
+  }
+  return std::string(word);
 }
 
 base::Json vpnPayload(const netdiag::VPNDetection& vpn, std::string_view trigger) {
@@ -193,7 +215,7 @@ std::string vpnConsoleWarning(const Locale& loc, const netdiag::VPNDetection& vp
   return uiFormat(loc,
                   "VPN detected: {vendor} is routing all traffic from this machine. Tunnels may "
                   "fail while it is on.",
-                  {{"vendor", vpnVendor(vpn)}});
+                  {{"vendor", vpnVendor(loc, vpn)}});
 }
 
 std::string connectorAdvice(const Locale& loc, std::string_view verdict) {
@@ -234,21 +256,23 @@ void emitConnectorDiagnostics(const Context& ctx, const Locale& loc, const Conso
       console(uiFormat(loc,
                        "TURN OFF {vendor} — it is routing all traffic and our node cannot be "
                        "reached through it.",
-                       {{"vendor", upperASCII(vpnVendor(vpn))}}));
+                       {{"vendor", upperASCII(vpnVendor(loc, vpn))}}));
       console(uiText(loc,
                      "Disconnect it and enable the tunnel again, or switch it to DNS-only mode to "
                      "keep it running."));
     } else {
-      console(uiFormat(loc, "verdict: {verdict}", {{"verdict", d.verdict}}));
+      console(uiFormat(loc, "verdict: {verdict}", {{"verdict", diagnosisText(loc, d.verdict)}}));
       if (auto advice = connectorAdvice(loc, d.verdict); !advice.empty()) console(advice);
     }
-    console(uiFormat(loc, "  tunnel port {port} on {host}: {outcome}",
-                     {{"port", port}, {"host", masked}, {"outcome", d.control}}));
-    console(uiFormat(loc, "  same node, port 443: {outcome}", {{"outcome", d.reference}}));
-    console(uiFormat(loc, "  internet: {outcome}", {{"outcome", d.internet}}));
+    console(
+        uiFormat(loc, "  tunnel port {port} on {host}: {outcome}",
+                 {{"port", port}, {"host", masked}, {"outcome", diagnosisText(loc, d.control)}}));
+    console(uiFormat(loc, "  same node, port 443: {outcome}",
+                     {{"outcome", diagnosisText(loc, d.reference)}}));
+    console(uiFormat(loc, "  internet: {outcome}", {{"outcome", diagnosisText(loc, d.internet)}}));
     if (vpn.found) {
       console(uiFormat(loc, "  vpn: {vendor} ({confidence}, {method})",
-                       {{"vendor", vpnVendor(vpn)},
+                       {{"vendor", vpnVendor(loc, vpn)},
                         {"confidence", netdiag::ConfidenceText(vpn.confidence)},
                         {"method", vpn.reason}}));
     }
