@@ -235,20 +235,26 @@ std::string ConsoleScene::View() {
                             styles_.DangerShortcut(loc, "Ctrl-K", "kill");
   const std::string input =
       "  " + (input_mode_ ? input_.View() : styles_.Shortcut(loc, "m", "send command"));
+  // Built one by one: GCC 12 at -O2 misreads two initializer lists under a conditional.
+  std::vector<Hint> hints;
+  if (input_mode_) {
+    hints.push_back(Hint{"↵", uiKey("send")});
+    hints.push_back(Hint{"Esc", uiKey("cancel")});
+  } else {
+    hints.push_back(Hint{"m", uiKey("send command")});
+    hints.push_back(Hint{"PgUp/PgDn", uiKey("scroll")});
+    hints.push_back(Hint{"End", uiKey("jump to bottom")});
+    hints.push_back(Hint{"s/x", uiKey("power")});
+    hints.push_back(Hint{"Ctrl-K", uiKey("kill")});
+    hints.push_back(Hint{"Esc", uiKey("back")});
+  }
   AppShellParams p{.styles = &styles_,
                    .crumbs = {svc_->Text("Servers"), server_.name, svc_->Text("Console")},
                    .user = nullptr,
                    .body = JoinVertical(Pos::Start, {header, "", panel, "", power, "", input}),
                    .status = status_,
                    .status_err = status_err_,
-                   .hints = input_mode_
-                                ? std::vector<Hint>{{"↵", uiKey("send")}, {"Esc", uiKey("cancel")}}
-                                : std::vector<Hint>{{"m", uiKey("send command")},
-                                                    {"PgUp/PgDn", uiKey("scroll")},
-                                                    {"End", uiKey("jump to bottom")},
-                                                    {"s/x", uiKey("power")},
-                                                    {"Ctrl-K", uiKey("kill")},
-                                                    {"Esc", uiKey("back")}}};
+                   .hints = std::move(hints)};
   return renderAppShell(*svc_, width_, height_, p);
 }
 
