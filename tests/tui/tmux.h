@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -20,8 +21,7 @@ class Tmux {
 
   // Starts `command` (a shell command line) in a `cols` × `rows` window.
   Tmux(int cols, int rows, const std::string& command)
-      : socket_("kvtui-" + std::to_string(platform::CurrentPID()) + "-" +
-                std::to_string(reinterpret_cast<std::uintptr_t>(this))) {
+      : socket_("kvtui-" + std::to_string(platform::CurrentPID()) + "-" + std::to_string(++made_)) {
     Run({"-f", "/dev/null", "new-session", "-d", "-x", std::to_string(cols), "-y",
          std::to_string(rows), command});
   }
@@ -78,6 +78,9 @@ class Tmux {
   }
 
  private:
+  // A server told to stop may still answer on its socket for a moment: one new name per window,
+  // so a window made right after another never joins the one going away.
+  static inline std::atomic<unsigned> made_{0};
   std::string socket_;
 };
 

@@ -156,6 +156,7 @@ std::string validateField(const Services& svc, const FormField& field) {
 
 Cmd ServerScene::startForm(ServerForm form) {
   m_.form = std::make_shared<ServerForm>(std::move(form));
+  m_.form->serial = ++m_.forms_opened;
   setStatus("", false);
   m_.form->step = m_.form->NextVisible(0);
   focusFormStep();
@@ -276,7 +277,7 @@ Cmd ServerScene::submitForm() {
 
 Cmd ServerScene::loadScheduleDatabases() const {
   return Cmd::Wait([rt = forms_, ctx = svc_->ctx, id = m_.server.id.Int(),
-                    form = static_cast<const void*>(m_.form.get())] {
+                    form = m_.form ? m_.form->serial : 0] {
     auto [limited, cancel] = WithTimeout(ctx, rt->database_timeout);
     ScheduleDatabasesMsg out{.server_id = id, .form = form};
     out.choices = rt->databases ? rt->databases(limited) : mysqlDatabaseChoices(limited);
@@ -287,7 +288,7 @@ Cmd ServerScene::loadScheduleDatabases() const {
 
 void ServerScene::onScheduleDatabases(const ScheduleDatabasesMsg& m) {
   // Only for the form it was read for, still open.
-  if (m.server_id != m_.server.id.Int() || !m_.form || m.form != m_.form.get()) return;
+  if (m.server_id != m_.server.id.Int() || !m_.form || m.form != m_.form->serial) return;
   if (FormField* f = m_.form->Field("database")) f->choices = m.choices;
 }
 

@@ -50,6 +50,7 @@ struct ServerForm {
   std::string title;  // English
   std::vector<FormField> fields;
   int step = 0;
+  std::uint64_t serial = 0;  // which opening of a form this is
 
   // Field i's answer: a text trimmed, the highlighted choice's value, or the ticked values
   // joined with ",".
@@ -98,7 +99,7 @@ struct FormRuntime {
 // The schedule form's database choices, read in the background for the form `form`.
 struct ScheduleDatabasesMsg {
   std::int64_t server_id = 0;
-  const void* form = nullptr;
+  std::uint64_t form = 0;  // the form's serial
   std::vector<FormChoice> choices;
 };
 

@@ -125,6 +125,9 @@ struct ServerModel {
   TextInput input;
   std::string input_mode;  // "" when closed
   std::shared_ptr<ServerForm> form;
+  // Counts the forms opened, so a background answer finds its own form even where a later one
+  // was allocated at the closed one's address.
+  std::uint64_t forms_opened = 0;
 
   std::string status;
   bool status_err = false;
