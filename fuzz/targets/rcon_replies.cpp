@@ -1,10 +1,11 @@
 // What a game server sends back over remote console: a Source RCON byte stream (authentication
 // answer, then the command's reply packets) read from a local stand-in that sends the input
-// and closes, and GoldSrc's two UDP answers (the challenge, then the command's reply). The
-// first byte picks the protocol.
+// and closes, and GoldSrc's UDP answers (the challenge, then the command's reply in one
+// datagram or more). The first byte picks the protocol.
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "fuzz.h"
 #include "local/rcon.h"
@@ -21,13 +22,22 @@ KV_FUZZ_TOKENS(std::string("\x0a\0\0\0\x01\0\0\0\x02\0\0\0\0\0", 14),
 namespace {
 
 std::mutex g_mu;
-std::string g_stream;  // what the TCP stand-in sends
-std::string g_first;   // GoldSrc's answer to the challenge request
-std::string g_second;  // and to the command
+std::string g_stream;               // what the TCP stand-in sends
+std::string g_first;                // GoldSrc's answer to the challenge request
+std::vector<std::string> g_second;  // and the datagrams that answer the command
 
 std::string current(std::string* s) {
   std::lock_guard lk(g_mu);
   return *s;
+}
+
+std::vector<std::string> commandReply() {
+  std::lock_guard lk(g_mu);
+  std::vector<std::string> out = g_second;
+  // A full-sized last datagram makes the client wait for more that never comes: an empty one
+  // ends the reply at once, so that inputs cost decoding rather than waiting.
+  if (out.empty() || out.back().size() >= 1000) out.emplace_back();
+  return out;
 }
 
 }  // namespace
@@ -38,8 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return received.size() >= 14 ? std::optional<std::string>(current(&g_stream)) : std::nullopt;
   });
   static kv::testing::FakeUdpQueryServer udp([](const std::string& datagram) {
-    bool challenge = datagram.find("challenge rcon") != std::string::npos;
-    return std::vector<std::string>{current(challenge ? &g_first : &g_second)};
+    if (datagram.find("challenge rcon") != std::string::npos) return std::vector{current(&g_first)};
+    return commandReply();
   });
   kv::fuzz::LeakCheckAtExitOnly();
   kv::fuzz::Input in(data, size);
@@ -48,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     {
       std::lock_guard lk(g_mu);
       g_first = std::string(in.Until(kv::fuzz::kSplit));
-      g_second = std::string(in.Rest());
+      g_second.clear();
+      while (!in.Empty()) g_second.emplace_back(in.Until(kv::fuzz::kSplit));
     }
     (void)kv::local::rconChallengeOf(current(&g_first));
     (void)kv::local::GoldSrcRcon("127.0.0.1", udp.Port(), "pw", "status",
