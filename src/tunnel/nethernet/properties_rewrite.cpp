@@ -194,7 +194,13 @@ Result<std::string> rewriteBedrockSinglePort(std::string_view text, bool single_
     }
     auto decoded = decodeAfter(line, kSinglePortPrefix);
     if (!decoded) return Fail(decoded.error());
-    if (!activeUDPPortsLine(*decoded)) return Fail(std::string(kErrCommentEdited));
+    // The comment holds exactly one line; anything more was written by someone else.
+    if (!activeUDPPortsLine(*decoded) || splitLines(*decoded).size() != 1) {
+      return Fail(std::string(kErrCommentEdited));
+    }
+    // A last line without a break is saved without one; a line added below the comment since
+    // then must not be glued onto it.
+    if (lineTerminator(*decoded).empty()) *decoded += lineTerminator(line);
     // A line the user wrote while the mode was on wins over the saved one.
     if (!has_active) out.push_back(std::move(*decoded));
   }

@@ -191,6 +191,44 @@ TEST(BedrockRewriteTest, BrokenCommentsFailTheRestore) {
   EXPECT_FALSE(saved);
 }
 
+// A file that ended in server-udp-ports without a line break keeps that line's comment without
+// one; a line added below it while the mode was on must stay a line of its own when it is off.
+TEST(BedrockRewriteTest, LineAddedBelowAnUnterminatedCommentStaysItsOwnLine) {
+  const std::string comment =
+      std::string(kSinglePortPrefix) + base::Base64Encode("server-udp-ports=19132");
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string off;
+  };
+  const Case cases[] = {
+      {"LF below", "a=1\n" + comment + "\nlevel-name=x\n",
+       "a=1\nserver-udp-ports=19132\nlevel-name=x\n"},
+      {"CR LF below", comment + "\r\nlevel-name=x", "server-udp-ports=19132\r\nlevel-name=x"},
+      {"lone CR below", comment + "\rlevel-name=x\r", "server-udp-ports=19132\rlevel-name=x\r"},
+      {"still the last line", "a=1\n" + comment, "a=1\nserver-udp-ports=19132"},
+  };
+  for (const auto& c : cases) {
+    auto off = rewriteBedrockSinglePort(c.text, false);
+    ASSERT_TRUE(off) << c.what << ": " << off.error().What();
+    EXPECT_EQ(*off, c.off) << c.what;
+    auto again = rewriteBedrockSinglePort(*off, false);
+    ASSERT_TRUE(again) << c.what;
+    EXPECT_EQ(*again, *off) << c.what;
+  }
+}
+
+// Only one line ever goes into a comment: one that holds more would add lines to the file.
+TEST(BedrockRewriteTest, CommentHoldingMoreThanOneLineIsRefused) {
+  for (std::string saved : {"server-udp-ports=1\nmotd=x\n", "server-udp-ports=1\r\r\n",
+                            "server-udp-ports=1\rlevel-name=y"}) {
+    auto off = rewriteBedrockSinglePort(
+        std::string(kSinglePortPrefix) + base::Base64Encode(saved) + "\n", false);
+    ASSERT_FALSE(off) << saved;
+    EXPECT_EQ(off.error().What(), kErrCommentEdited) << saved;
+  }
+}
+
 TEST(BedrockRewriteTest, ActiveLinePattern) {
   struct Case {
     std::string line;
