@@ -148,7 +148,11 @@ void checkOnDisk(std::string_view bytes) {
   if (!on) return;
   std::string after_on = readAll(path);
   auto again = apply(true);
-  if (!again || *again) fail("a second start in single-port mode wrote the file", after_on, "");
+  if (!again) {
+    fail("a second start refused the file the first wrote: " + again.error().What(), bytes,
+         after_on);
+  }
+  if (*again) fail("a second start in single-port mode wrote the file", bytes, after_on);
 
   std::string_view text = bytes;
   if (text.starts_with("\xef\xbb\xbf")) text.remove_prefix(3);

@@ -153,6 +153,8 @@ Result<std::string> rewriteBedrock(std::string_view text) {
     if (lines[i].starts_with(kLegacySavedPrefix)) {
       auto decoded = decodeAfter(lines[i], kLegacySavedPrefix);
       if (!decoded) return Fail(decoded.error());
+      // Saved from a UTF-8 file: other bytes would make a file the next start refuses.
+      if (!ValidUTF8(*decoded)) return Fail(std::string(kErrLegacyBlockEdited));
       kept.push_back(std::move(*decoded));
     } else {
       kept.emplace_back(lines[i]);
@@ -194,8 +196,8 @@ Result<std::string> rewriteBedrockSinglePort(std::string_view text, bool single_
     }
     auto decoded = decodeAfter(line, kSinglePortPrefix);
     if (!decoded) return Fail(decoded.error());
-    // The comment holds exactly one line; anything more was written by someone else.
-    if (!activeUDPPortsLine(*decoded) || splitLines(*decoded).size() != 1) {
+    // Turning the mode on saved exactly one line of a UTF-8 file; anything else was edited.
+    if (!activeUDPPortsLine(*decoded) || splitLines(*decoded).size() != 1 || !ValidUTF8(*decoded)) {
       return Fail(std::string(kErrCommentEdited));
     }
     // A last line without a break is saved without one; a line added below the comment since

@@ -304,6 +304,35 @@ TEST_F(ServerFolder, NonUTF8FileIsRefused) {
   EXPECT_EQ(names(), std::vector<std::string>{"server.properties"});
 }
 
+// Saved bytes that are not UTF-8 would become a file that every later start refuses: the file
+// stays as it is and the error names the edited managed lines.
+TEST_F(ServerFolder, SavedLinesThatAreNotUTF8AreRefusedAndTheFileKept) {
+  struct Case {
+    const char* what;
+    std::string text;
+    bool on;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"older saved property",
+       "a=1\n" + std::string(kLegacySavedPrefix) + base::Base64Encode("motd=\xa2\x8a\n") + "\n",
+       true, kErrLegacyBlockEdited},
+      {"older saved property, off",
+       std::string(kLegacySavedPrefix) + base::Base64Encode("\xff\n") + "\r\n", false,
+       kErrLegacyBlockEdited},
+      {"comment", std::string(kSinglePortPrefix) + base::Base64Encode("server-udp-ports=\xc0\n"),
+       false, kErrCommentEdited},
+  };
+  for (const auto& c : cases) {
+    put(c.text);
+    auto r = apply(c.on);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().What(), c.error) << c.what;
+    EXPECT_EQ(ReadAll(props()), c.text) << c.what;
+    EXPECT_EQ(names(), std::vector<std::string>{"server.properties"}) << c.what;
+  }
+}
+
 TEST_F(ServerFolder, LinkInPlaceOfTheFileIsNotFollowed) {
   fs::path elsewhere = dir_ / "real";
   fs::create_directories(elsewhere);
