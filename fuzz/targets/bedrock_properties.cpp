@@ -14,6 +14,7 @@
 #include "fuzz.h"
 #include "tunnel/nethernet/properties.h"
 #include "tunnel/nethernet/properties_lines.h"
+#include "tunnel/nethernet/sdp.h"
 
 namespace nn = kv::tunnel::nethernet;
 
@@ -87,8 +88,8 @@ void checkInMemory(std::string_view text) {
   if (on) checkSettled(text, *on, true);
   if (off) checkSettled(text, *off, false);
   // Older managed lines are cleaned up first and give back what they saved: the strict rules
-  // below hold for what the current rewrite writes.
-  if (legacy) return;
+  // below hold for what the current rewrite writes, and only UTF-8 files reach it.
+  if (legacy || !nn::ValidUTF8(text)) return;
 
   if (!on) fail("turning the mode on refused: " + on.error().What(), text, "");
   // On: each active server-udp-ports line becomes the comment that holds it, in its place;
