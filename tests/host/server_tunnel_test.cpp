@@ -183,7 +183,8 @@ TEST_F(ServerTunnelTest, ServerCfgChangesAreToldAndRestartARunningServerOnce) {
   auto lines = p->Tail(0);
   auto at = std::find(lines.begin(), lines.end(), endpoint);
   ASSERT_NE(at, lines.end());
-  ASSERT_EQ(std::distance(at, lines.end()), 3);
+  // The restart may already have added its own lines behind these.
+  ASSERT_GE(std::distance(at, lines.end()), 3);
   EXPECT_EQ(at[1], "[farwire] a note");
   EXPECT_EQ(at[2], restarting);
   ASSERT_TRUE(WaitUntil([&] { return countLines(*p, "fx up") == 2 && p->IsRunning(); }));
