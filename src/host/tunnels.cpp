@@ -466,27 +466,33 @@ std::optional<api::ServerTunnelResp> TunnelRestorer::WaitServerTunnelActive(
   }
 }
 
-void TunnelRestorer::ApplyFXProxyConfig(std::int64_t id, const std::string& address,
-                                        const api::Server& record) {
-  if (!local::IsFXServerGame(record.game_slug) || base::TrimSpace(record.path).empty()) return;
-  if (!runtimeID(id)) return;
+bool TunnelRestorer::ApplyFXProxyConfig(std::int64_t id, const std::string& address,
+                                        const api::Server& record,
+                                        const std::string& endpoint_note) {
+  if (!local::IsFXServerGame(record.game_slug) || base::TrimSpace(record.path).empty()) {
+    return false;
+  }
+  if (!runtimeID(id)) return false;
   const std::int64_t sid = id;
   const auto& mgr = host_.Manager();
   host_.TunnelRegistry()->SetFXTunnelAddress(sid, address);
   // Without a runtime no start of this process rewrites the file at the same time.
   local::FileLocks unshared;
   local::FileLocks& locks = mgr ? mgr->ConfigLocks() : unshared;
-  if (!local::SyncFXProxyConfig(locks, sid, record.path, record.game_slug, address)) return;
+  if (!local::SyncFXProxyConfig(locks, sid, record.path, record.game_slug, address)) return false;
   auto p = mgr ? mgr->Get(sid) : nullptr;
-  if (!p) return;
-  p->EmitFarwire(address.empty()
-                     ? std::string("Removed the tunnel settings from server.cfg (tunnel is "
-                                   "off).")
-                     : "Configured the FXServer tunnel endpoint " + address + " in server.cfg.");
+  if (!p) return true;
+  if (address.empty()) {
+    p->EmitFarwire("Removed the tunnel settings from server.cfg (tunnel is off).");
+  } else {
+    p->EmitFarwire("Configured the FXServer tunnel endpoint " + address + " in server.cfg.");
+    if (!endpoint_note.empty()) p->EmitFarwire(endpoint_note);
+  }
   if (p->IsRunning()) {
     p->EmitFarwire("Restarting the server once so it picks up the new tunnel settings\u2026");
     host_.spawn([p](const Context&) { (void)p->Restart(); });
   }
+  return true;
 }
 
 tunnel::FarwireRefresh TunnelRestorer::FarwireServerRefresh(std::int64_t id) const {

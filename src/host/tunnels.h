@@ -75,8 +75,10 @@ class TunnelRestorer {
       const Context& ctx, std::int64_t id, local::Process& p,
       const std::function<bool()>& still_wanted);
   // Writes (or, for "", removes) the tunnel endpoint of a FiveM or RedM server's server.cfg,
-  // restarting a running server once when it changed.
-  void ApplyFXProxyConfig(std::int64_t id, const std::string& address, const api::Server& record);
+  // restarting a running server once when it changed; `endpoint_note` (may be "") follows the
+  // console's endpoint line then. Whether server.cfg changed.
+  bool ApplyFXProxyConfig(std::int64_t id, const std::string& address, const api::Server& record,
+                          const std::string& endpoint_note = "");
   // What the tunnel client asks before each reconnect of a server's connector.
   tunnel::FarwireRefresh FarwireServerRefresh(std::int64_t id) const;
 

@@ -2,6 +2,7 @@
 // connector, the console lines, and the daemon starting it for a terminal UI in client mode.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 
@@ -157,6 +158,57 @@ TEST_F(ServerTunnelTest, RustServersHearAboutTheirQueryPort) {
   BringUp(Server11("rust", 0));
   EXPECT_EQ(countLines(*p, notice), 1);
   EXPECT_TRUE(hasLine(*p, "[farwire] The local connector did not start: invalid local port"));
+}
+
+// server.cfg gets the tunnel's endpoint: the caller's note follows the endpoint line, a running
+// server restarts once, and an address the file already holds changes nothing.
+TEST_F(ServerTunnelTest, ServerCfgChangesAreToldAndRestartARunningServerOnce) {
+  testing::WriteFakeServer(Folder(11), "--banner 'fx up'");
+  const std::string cfg = Folder(11) + "/server-data/server.cfg";
+  const std::string original = "endpoint_add_tcp \"0.0.0.0:30120\"\n";
+  std::filesystem::create_directories(Folder(11) + "/server-data");
+  kv::testing::WriteAll(cfg, original);
+  const api::Server s = Server11("fivem", 30120);
+  const std::string addr = "play.example.net:41011";
+  const std::string endpoint =
+      "[farwire] Configured the FXServer tunnel endpoint " + addr + " in server.cfg.";
+  const std::string restarting =
+      "[farwire] Restarting the server once so it picks up the new tunnel settings\u2026";
+  auto p = manager_->GetOrCreate(11, s.path, s.game_slug, 30120);
+  ASSERT_TRUE(p->Start());
+  ASSERT_TRUE(WaitUntil([&] { return countLines(*p, "fx up") == 1; }));
+
+  EXPECT_TRUE(host_->Tunnels().ApplyFXProxyConfig(11, addr, s, "a note"));
+  EXPECT_NE(kv::testing::ReadAll(cfg).find(addr), std::string::npos);
+  auto lines = p->Tail(0);
+  auto at = std::find(lines.begin(), lines.end(), endpoint);
+  ASSERT_NE(at, lines.end());
+  // The restart may already have added its own lines behind these.
+  ASSERT_GE(std::distance(at, lines.end()), 3);
+  EXPECT_EQ(at[1], "[farwire] a note");
+  EXPECT_EQ(at[2], restarting);
+  ASSERT_TRUE(WaitUntil([&] { return countLines(*p, "fx up") == 2 && p->IsRunning(); }));
+
+  // Unchanged: no line, no restart.
+  EXPECT_FALSE(host_->Tunnels().ApplyFXProxyConfig(11, addr, s, "a note"));
+  EXPECT_EQ(countLines(*p, endpoint), 1);
+  EXPECT_EQ(countLines(*p, "[farwire] a note"), 1);
+  EXPECT_EQ(countLines(*p, restarting), 1);
+
+  // Off while stopped: the block goes, the note is not told, nothing restarts.
+  ASSERT_TRUE(p->Stop());
+  ASSERT_TRUE(WaitUntil([&] { return !p->IsRunning(); }));
+  EXPECT_TRUE(host_->Tunnels().ApplyFXProxyConfig(11, "", s, "a note"));
+  EXPECT_EQ(kv::testing::ReadAll(cfg), original);
+  EXPECT_EQ(
+      countLines(*p, "[farwire] Removed the tunnel settings from server.cfg (tunnel is off)."), 1);
+  EXPECT_EQ(countLines(*p, "[farwire] a note"), 1);
+  EXPECT_FALSE(p->IsRunning());
+  EXPECT_FALSE(host_->Tunnels().ApplyFXProxyConfig(11, "", s));
+
+  // Not an FXServer game: the file is not its business.
+  EXPECT_FALSE(host_->Tunnels().ApplyFXProxyConfig(11, addr, Server11("minecraft_bedrock")));
+  EXPECT_EQ(kv::testing::ReadAll(cfg), original);
 }
 
 TEST_F(ServerTunnelTest, TheRefreshFollowsTheAccountsRecord) {

@@ -15,7 +15,9 @@
 #include "support/build_paths.h"
 #include "support/run_binary.h"
 #include "support/temp_config.h"
+#include "support/wait.h"
 #include "tmux.h"
+#include "tunnel/nethernet/properties.h"
 
 namespace kv::tui {
 namespace {
@@ -137,6 +139,64 @@ TEST(TuiServerTunnelEndToEnd, TPublishesTheServerThroughTheNodeAndTakesItDown) {
 
   tmux.Keys({"1", "x"});
   waitScreen(tmux, "Console  ○ stopped", 60s);
+  tmux.Keys({"q"});
+  waitScreen(tmux, "1     Demo World");
+  tmux.Keys({"C-c"});
+  EXPECT_NE(waitScreen(tmux, "exit=").find("exit=0"), std::string::npos);
+}
+
+// A Bedrock server's lines that a single-port start commented out come back on disk when its
+// tunnel is off: seen on opening its screen, and again after "t" switched the tunnel off.
+TEST(TuiServerTunnelEndToEnd, TOnABedrockServerGivesBackItsNetherNetLines) {
+  if (testing::Tmux::Binary().empty()) GTEST_SKIP() << "tmux is not installed";
+  kv::testing::TempConfig dir;
+  StandIn node(kv::testing::DevnodePath(), {"--tunnel", "demo-webpanel", "--tunnel", "tun-1"},
+               "devnode: ready");
+  ASSERT_FALSE(node.Var("TUNNEL_2_PORT").empty());
+  StandIn cloud(
+      kv::testing::DevcloudPath(),
+      {"--root", dir.Root() + "/cloud", "--panel-port", std::to_string(kv::testing::FreePort()),
+       "--owner-password", kTunnelE2EPassword, "--game", "minecraft_bedrock", "--node",
+       node.Var("NODE_CONTROL"), "--tunnel-port", node.Var("TUNNEL_1_PORT"), "--game-port",
+       std::to_string(kv::testing::FreePort()), "--server-tunnel-port", node.Var("TUNNEL_2_PORT")},
+      "devcloud: ready");
+  ASSERT_FALSE(cloud.Var("APPDATA").empty());
+  const std::string properties = dir.Root() + "/cloud/servers/demo-world/server.properties";
+  const std::string plain =
+      "server-name=Demo\r\ntransport=nethernet\r\nserver-port=19132\r\n"
+      "server-udp-ports=19132-19133\r\n";
+  const std::string managed = tunnel::nethernet::rewriteBedrockSinglePort(plain, true).value();
+  ASSERT_NE(managed, plain);
+  kv::testing::WriteAll(properties, managed);
+  auto restored = [&] { return kv::testing::ReadAll(properties) == plain; };
+  testing::Tmux tmux(124, 40, runScript(dir, cloud));
+
+  waitScreen(tmux, "Welcome to Kestrova");
+  tmux.Keys({"Down", "Down", "Right", "Down", "Enter"});
+  waitScreen(tmux, "Demo World");
+  tmux.Keys({"Enter"});
+  waitScreen(tmux, "Console  ○ stopped");
+  // No tunnel yet: the screen's first look at it gives the lines back.
+  EXPECT_TRUE(kv::testing::WaitUntil(restored, 20s)) << kv::testing::ReadAll(properties);
+
+  // On, then the lines commented out as a start would, then off with t.
+  tmux.Keys({"8"});
+  waitScreen(tmux, "t to enable a public tunnel");
+  tmux.Keys({"t"});
+  std::string screen;
+  bool settled = false;
+  for (int i = 0; i < 600 && !settled; ++i) {
+    screen = tmux.Capture();
+    settled = screen.find("farwire tunnel enabled") != std::string::npos ||
+              screen.find("farwire failed") != std::string::npos;
+    if (!settled) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(settled) << screen;
+  kv::testing::WriteAll(properties, managed);
+  tmux.Keys({"t"});
+  waitScreen(tmux, "farwire tunnel disabled for this server.", 30s);
+  EXPECT_TRUE(kv::testing::WaitUntil(restored, 20s)) << kv::testing::ReadAll(properties);
+
   tmux.Keys({"q"});
   waitScreen(tmux, "1     Demo World");
   tmux.Keys({"C-c"});

@@ -153,6 +153,8 @@ struct TestServices {
   // The tunnel registry of a server's extra ports; none unless a test sets it.
   std::shared_ptr<tunnel::Registry> tunnels;
   webpanel::Service* panel = nullptr;
+  // The host layer the scenes see; none unless a test sets it.
+  host::Host* host = nullptr;
   // The background work of the scenes, ended with the fakes.
   std::shared_ptr<base::TaskGroup> tasks = std::make_shared<base::TaskGroup>();
 
@@ -164,6 +166,7 @@ struct TestServices {
     s.control = control;
     s.tunnels = tunnels;
     s.panel = panel;
+    s.host = host;
     s.tasks = tasks;
     s.prefs = prefs;
     s.locale = locale;

@@ -4,6 +4,7 @@
 // leaves diagnostics behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "fakes.h"
+#include "host/host.h"
 #include "host/server_control.h"
 #include "local/manager.h"
 #include "localization/localization.h"
@@ -23,6 +25,8 @@
 #include "support/temp_config.h"
 #include "tui/server/tunnel_toggle.h"
 #include "tui/style/text.h"
+#include "tunnel/nethernet/preflight.h"
+#include "tunnel/nethernet/properties.h"
 #include "tunnel/registry.h"
 
 namespace kv::tui {
@@ -548,6 +552,171 @@ TEST_F(ServerTunnelKeyTest, TInSettingsSwitchesTheTunnelOnAndOff) {
   // Elsewhere than Settings, or on a bot, t does nothing.
   (void)Key(*s, "1");
   EXPECT_FALSE(Key(*s, "t"));
+}
+
+// --- The address handed to the game ---
+
+constexpr const char* kBedrockProperties =
+    "server-name=Dedicated Server\r\ntransport=nethernet\r\nserver-port=19132\r\n"
+    "server-udp-ports=19132-19133\r\n";
+
+// A Bedrock server's managed lines follow its tunnel: switched off, they come back on disk
+// whether it runs or not; switched on while it runs, the console asks for a restart.
+TEST_F(ServerTunnelKeyTest, SwitchingABedrockServersTunnelReachesItsNetherNetLines) {
+  auto factory = std::make_shared<kv::testing::FakeTunnelFactory>();
+  tunnels_->SetFarwireConnectorFactory(factory);
+  api_.UpdateAccount(testing::kServerEmail, [](kv::testing::FakeAccount& a) {
+    a.farwire_status = {{"connected", true}};
+    a.server_tunnel_template = OnNode();
+  });
+  const std::string managed =
+      tunnel::nethernet::rewriteBedrockSinglePort(kBedrockProperties, true).value();
+  ASSERT_NE(managed, kBedrockProperties);
+  const std::string changed = "[farwire] " + std::string(tunnel::nethernet::kNoticeChanged);
+  const std::string restored = "[farwire] " + std::string(tunnel::nethernet::kNoticeRestored);
+  for (bool running : {true, false}) {
+    SCOPED_TRACE(running ? "running" : "stopped");
+    const std::int64_t id = running ? 21 : 22;
+    const std::string folder = Folder("bedrock-" + std::to_string(id));
+    const std::string properties = folder + "/server.properties";
+    kv::testing::WriteAll(properties, managed);
+    api::Server server = Game(id, "minecraft_bedrock", folder);
+    server.port = 19132;
+    auto p = procs_->GetOrCreate(id, folder, server.game_slug, 19132);
+    if (running) {
+      ASSERT_TRUE(p->Start());
+    }
+    auto s = Screen(server);
+    (void)Key(*s, "8");
+
+    (void)Drain(*s, Key(*s, "t"));
+    ASSERT_EQ(s->State().tunnel_addr, "play.example.net:40005") << Status(*s).first;
+    auto lines = p->Tail(0);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), changed), running ? 1 : 0);
+    EXPECT_EQ(tunnels_->Bedrock().StateOf(id).attempted, running);
+    // A new address restores nothing: the next start prepares the file again.
+    EXPECT_EQ(kv::testing::ReadAll(properties), managed);
+
+    (void)Drain(*s, Key(*s, "t"));
+    ASSERT_FALSE(s->State().tunnel_active) << Status(*s).first;
+    EXPECT_EQ(kv::testing::ReadAll(properties), kBedrockProperties);
+    lines = p->Tail(0);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), restored), running ? 1 : 0);
+    EXPECT_TRUE(tunnels_->Bedrock().StateOf(id).attempted);
+    if (running) {
+      ASSERT_TRUE(p->Kill());
+      ASSERT_TRUE(kv::testing::WaitUntil([&] { return !p->IsRunning(); }));
+    }
+  }
+}
+
+// The shipped translations, switched with the language.
+class CatalogueLocale : public testing::FakeLocale {
+ public:
+  std::string T(std::string_view english) const override {
+    const std::string lang = Current();
+    return lang == "en" ? std::string(english) : localization::Translate(english, lang);
+  }
+};
+
+// The console of a FiveM or RedM server hears when server.cfg got the tunnel's endpoint, and
+// that a tunnel carrying only one transport will not let players in; nothing when the file
+// already held the address.
+TEST_F(ServerTunnelKeyTest, ServerCfgChangesAreToldWithTheOneTransportHeadsUp) {
+  auto locale = std::make_shared<CatalogueLocale>();
+  fakes_.locale = locale;
+  host::Host host(testing::TestClient(testing::kServerEmail, token_), procs_,
+                  {.lan_ipv4 = [] { return std::string("192.0.2.50"); }, .tunnels = tunnels_});
+  fakes_.host = &host;
+  const std::string endpoint =
+      "[farwire] Configured the FXServer tunnel endpoint play.example.net:40005 in server.cfg.";
+  const std::string removed =
+      "[farwire] Removed the tunnel settings from server.cfg (tunnel is off).";
+  struct Row {
+    std::string slug, protocol, lang, heads_up;
+  };
+  const Row rows[] = {
+      {"fivem", "", "en",
+       "Heads up: this tunnel forwards TCP only. FXServer needs TCP and UDP on the same public "
+       "port for players to connect."},
+      {"redm", "udp", "en",
+       "Heads up: this tunnel forwards UDP only. FXServer needs TCP and UDP on the same public "
+       "port for players to connect."},
+      {"fivem", " tcp ", "de",
+       "Hinweis: Dieser Tunnel leitet nur TCP weiter. FXServer braucht TCP und UDP auf demselben "
+       "öffentlichen Port, damit sich Spieler verbinden können."},
+      {"fivem", "both", "en", ""},
+      {"redm", "TCP/UDP", "en", ""},
+  };
+  std::int64_t id = 30;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.slug + " '" + row.protocol + "' " + row.lang);
+    ASSERT_TRUE(locale->Set(row.lang, false));
+    ++id;
+    const std::string folder = Folder("fx-" + std::to_string(id));
+    const std::string cfg = folder + "/server-data/server.cfg";
+    std::filesystem::create_directories(folder + "/server-data");
+    kv::testing::WriteAll(cfg, "endpoint_add_tcp \"0.0.0.0:30120\"\n");
+    api::Server server = Game(id, row.slug, folder);
+    server.port = 30120;
+    server.game_protocol = row.protocol;
+    auto p = procs_->GetOrCreate(id, folder, row.slug, 30120);
+    auto s = Screen(server);
+
+    (void)Drain(*s, s->Update(ServerTunnelStatusMsg{
+                        .server_id = id, .active = true, .addr = "play.example.net:40005"}));
+    EXPECT_NE(kv::testing::ReadAll(cfg).find("play.example.net:40005"), std::string::npos);
+    std::vector<std::string> want = {endpoint};
+    if (!row.heads_up.empty()) want.push_back("[farwire] " + row.heads_up);
+    EXPECT_EQ(p->Tail(0), want);
+
+    // The same address again leaves the file and the console as they are.
+    const std::string written = kv::testing::ReadAll(cfg);
+    (void)Drain(*s, s->Update(ServerTunnelStatusMsg{
+                        .server_id = id, .active = true, .addr = "play.example.net:40005"}));
+    EXPECT_EQ(p->Tail(0), want);
+    EXPECT_EQ(kv::testing::ReadAll(cfg), written);
+
+    // Off: the block leaves server.cfg, with no heads-up.
+    (void)Drain(*s, s->Update(ServerTunnelStatusMsg{.server_id = id, .active = false}));
+    want.push_back(removed);
+    EXPECT_EQ(p->Tail(0), want);
+    EXPECT_EQ(kv::testing::ReadAll(cfg), "endpoint_add_tcp \"0.0.0.0:30120\"\n");
+  }
+}
+
+// Switched on from the screen, the endpoint line and its heads-up follow the toggle's own lines.
+TEST_F(ServerTunnelKeyTest, TOnAFiveMServerWritesServerCfgAndNamesTheTransport) {
+  host::Host host(testing::TestClient(testing::kServerEmail, token_), procs_,
+                  {.lan_ipv4 = [] { return std::string("192.0.2.50"); }, .tunnels = tunnels_});
+  fakes_.host = &host;
+  tunnels_->SetFarwireConnectorFactory(std::make_shared<kv::testing::FakeTunnelFactory>());
+  api_.UpdateAccount(testing::kServerEmail, [](kv::testing::FakeAccount& a) {
+    a.farwire_status = {{"connected", true}};
+    a.server_tunnel_template = OnNode();
+  });
+  const std::string folder = Folder("fx-toggle");
+  const std::string cfg = folder + "/server-data/server.cfg";
+  std::filesystem::create_directories(folder + "/server-data");
+  kv::testing::WriteAll(cfg, "sv_hostname \"x\"\n");
+  api::Server server = Game(kID, "fivem", folder);
+  server.port = 30120;
+  server.game_protocol = "tcp";
+  auto s = Screen(server);
+  (void)Key(*s, "8");
+  (void)Drain(*s, Key(*s, "t"));
+  ASSERT_EQ(s->State().tunnel_addr, "play.example.net:40005") << Status(*s).first;
+  EXPECT_NE(kv::testing::ReadAll(cfg).find("play.example.net:40005"), std::string::npos);
+  auto p = procs_->Get(kID);
+  ASSERT_TRUE(p);
+  auto lines = p->Tail(0);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2],
+            "[farwire] Configured the FXServer tunnel endpoint play.example.net:40005 in "
+            "server.cfg.");
+  EXPECT_EQ(lines.back(),
+            "[farwire] Heads up: this tunnel forwards TCP only. FXServer needs TCP and UDP on the "
+            "same public port for players to connect.");
 }
 
 }  // namespace

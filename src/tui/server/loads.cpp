@@ -2,6 +2,7 @@
 // process, each yielding one message.
 #include <chrono>
 #include <utility>
+#include <vector>
 
 #include "base/strings.h"
 #include "host/host.h"
@@ -9,6 +10,7 @@
 #include "install/bedrock.h"
 #include "install/startscript.h"
 #include "local/backup.h"
+#include "local/fx.h"
 #include "local/manager.h"
 #include "local/process.h"
 #include "local/server_settings.h"
@@ -18,12 +20,30 @@
 #include "tui/server/scene.h"
 #include "tui/tunnel_status.h"
 #include "tui/uipref.h"
+#include "tunnel/nethernet/preflight.h"
+#include "tunnel/nethernet/properties.h"
+#include "tunnel/registry.h"
 
 namespace kv::tui {
 
 namespace {
 
 constexpr auto kServerTickEvery = std::chrono::milliseconds(500);
+
+// FXServer needs TCP and UDP on one public port: a tunnel carrying only one of them is worth a
+// line beside the endpoint it was given. "" when it carries both.
+std::string fxProtocolHeadsUp(const Services& svc, const api::Server& server) {
+  std::string protocol(base::TrimSpace(server.game_protocol));
+  if (base::EqualFold(protocol, "both") || base::EqualFold(protocol, "tcp/udp")) return "";
+  if (protocol.empty()) protocol = "tcp";
+  for (char& c : protocol) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return svc.Format(
+      "Heads up: this tunnel forwards {protocol} only. FXServer needs TCP and UDP on the same "
+      "public port for players to connect.",
+      {{"protocol", protocol}});
+}
 
 // What the screen shows of the server on this PC; the configuration's port only when asked,
 // since it reads the game's files.
@@ -215,14 +235,26 @@ Cmd ServerScene::localPower(const std::string& action) {
 }
 
 Cmd ServerScene::applyFXProxyConfig(const std::string& addr) const {
-  if (svc_->host == nullptr) return {};
-  const std::string& slug = m_.server.game_slug;
-  if (!base::EqualFold(slug, "fivem") && !base::EqualFold(slug, "redm")) return {};
-  // Writes server.cfg and may restart the server.
-  return Cmd::Wait([host = svc_->host, id = m_.server.id.Int(), addr, server = m_.server] {
-    host->Tunnels().ApplyFXProxyConfig(id, addr, server);
-    return Msg();
-  });
+  std::vector<Cmd> work;
+  const api::Server& server = m_.server;
+  if (server.game_slug == tunnel::nethernet::kBedrockSlug && svc_->procs && svc_->tunnels) {
+    // Keeps the NetherNet lines of server.properties and the console in step with the tunnel.
+    work.push_back(Cmd([svc = svc_, server, addr] {
+      auto p = svc->procs->GetOrCreate(server.id.Int(), server.path, server.game_slug,
+                                       static_cast<int>(server.port.Int()));
+      if (p) svc->tunnels->Bedrock().NotifyBedrockTunnelChange(*p, addr);
+      return Msg();
+    }));
+  }
+  if (svc_->host != nullptr && local::IsFXServerGame(server.game_slug)) {
+    // Writes server.cfg and may restart the server.
+    work.push_back(Cmd::Wait([svc = svc_, server, addr] {
+      (void)svc->host->Tunnels().ApplyFXProxyConfig(server.id.Int(), addr, server,
+                                                    fxProtocolHeadsUp(*svc, server));
+      return Msg();
+    }));
+  }
+  return Batch(std::move(work));
 }
 
 Cmd ServerScene::openWebPanel() const {
