@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "host/create.h"
+#include "host/create_order.h"
 #include "install/install.h"
 #include "tui/app.h"
 #include "tui/shell.h"
@@ -72,7 +73,7 @@ struct CreateDoneMsg {
 struct CreateCheckedMsg {
   std::string folder;
   std::optional<std::string> refused;
-  std::shared_ptr<std::optional<host::CreateFolders::Hold>> hold;
+  std::shared_ptr<host::CreateSite> site;
 };
 
 // The install's progress on its way to the screen: a bounded first-in-first-out queue. The
