@@ -80,30 +80,41 @@ const std::string& CreateSite::Folder() const {
 void CreateSite::Undo() {
   std::error_code ec;
   if (hold_ && hold_->Created()) fs::remove(hold_->Path(), ec);
-  if (!made_parent_.empty()) fs::remove(made_parent_, ec);
-  made_parent_.clear();
+  for (const auto& p : made_parents_) fs::remove(p, ec);
+  made_parents_.clear();
   hold_.reset();
 }
 
 void CreateSite::DropEmpty() {
   std::error_code ec;
   if (hold_ && hold_->Created() && emptyFolder(hold_->Path())) fs::remove(hold_->Path(), ec);
-  if (!made_parent_.empty() && emptyFolder(made_parent_)) fs::remove(made_parent_, ec);
+  for (const auto& p : made_parents_) {
+    if (!emptyFolder(p)) break;
+    fs::remove(p, ec);
+  }
 }
 
 FolderRefusal PrepareCreateSite(CreateFolders& folders, const std::string& folder, bool exact,
-                                bool make_parent, bool reserve, CreateSite& site) {
-  if (make_parent) {
-    std::string parent = parentOf(folder);
-    if (!isFolder(parent)) {
-      // One missing level is made, not more: a typo in a folder further up is refused.
-      std::error_code ec;
-      if (!isFolder(parentOf(parent)) || !fs::create_directory(parent, ec) || ec) {
+                                Parents parents, bool reserve, CreateSite& site) {
+  if (parents == Parents::kOneMissing && parentOf(folder).empty()) return FolderRefusal::kNoParent;
+  std::vector<std::string> missing;  // deepest first
+  for (std::string p = parentOf(folder); !p.empty() && !isFolder(p); p = parentOf(p)) {
+    if (!missing.empty() && missing.back() == p) break;  // the root itself
+    missing.push_back(p);
+  }
+  // One missing level is made, not more: a typo in a folder further up is refused.
+  if (parents == Parents::kOneMissing && missing.size() > 1) return FolderRefusal::kNoParent;
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    std::error_code ec;
+    if (!fs::create_directory(*it, ec) || ec) {
+      if (parents == Parents::kOneMissing) {
+        site.Undo();
         return FolderRefusal::kNoParent;
       }
-      fs::permissions(parent, fs::perms(0755), ec);
-      site.made_parent_ = parent;
+      break;
     }
+    fs::permissions(*it, fs::perms(0755), ec);
+    site.made_parents_.insert(site.made_parents_.begin(), *it);
   }
   if (reserve) {
     site.hold_ = folders.Reserve(folder, exact);

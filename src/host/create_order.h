@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/client.h"
 #include "api/records.h"
@@ -54,6 +55,13 @@ bool GameRunsHere(const api::Game& g);
 // The account has a Discord account linked, as a bot server needs.
 bool DiscordLinked(const Context& ctx, api::Client& client);
 
+// Which missing parent folders of a new server's folder a create makes.
+enum class Parents {
+  kOneMissing,  // one level; a folder missing further up is refused (kNoParent)
+  // Every level; one that cannot be made is left for the installer to report.
+  kAnyMissing,
+};
+
 // What a create made on disk for its server and the hold on its folder, until the create ends.
 class CreateSite {
  public:
@@ -72,17 +80,17 @@ class CreateSite {
   void Release() { hold_.reset(); }
 
  private:
-  friend FolderRefusal PrepareCreateSite(CreateFolders&, const std::string&, bool, bool, bool,
+  friend FolderRefusal PrepareCreateSite(CreateFolders&, const std::string&, bool, Parents, bool,
                                          CreateSite&);
   std::optional<CreateFolders::Hold> hold_;
-  std::string made_parent_;
+  std::vector<std::string> made_parents_;  // deepest first
 };
 
-// Makes one missing parent of `folder` when `make_parent` (refused when the grandparent is
-// missing too), then holds the folder when `reserve`: `exact` refuses an occupied or held
-// folder, otherwise its first free variant is taken. On a refusal nothing made stays.
+// Makes the missing parents of `folder` as `parents` allows, then holds the folder when
+// `reserve`: `exact` refuses an occupied or held folder, otherwise its first free variant is
+// taken. On a refusal nothing made stays.
 FolderRefusal PrepareCreateSite(CreateFolders& folders, const std::string& folder, bool exact,
-                                bool make_parent, bool reserve, CreateSite& site);
+                                Parents parents, bool reserve, CreateSite& site);
 
 // One new server, its folder already checked and held.
 struct CreateOrder {

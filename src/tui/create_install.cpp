@@ -220,8 +220,8 @@ Cmd CreateScene::startInstall() {
     // The exclusive create makes the folder ours: no other create of this process or another
     // one installs into it while this one runs.
     auto site = std::make_shared<host::CreateSite>();
-    if (host::PrepareCreateSite(*folders_p, m.folder, true, false, true, *site) !=
-        host::FolderRefusal::kNone) {
+    if (host::PrepareCreateSite(*folders_p, m.folder, true, host::Parents::kAnyMissing, true,
+                                *site) != host::FolderRefusal::kNone) {
       return refused(occupied);
     }
     m.site = std::move(site);

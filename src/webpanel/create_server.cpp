@@ -174,8 +174,8 @@ void CreateRoutes::handleCreateServer(net::Request& req, net::ResponseWriter& w)
     auto id = ResolveBotIdentity(w.Ctx(), opts_.discord_api_url, bot_token);
     if (!id) return writeError(w, 400, id.error().What());
     // Two bots of one name created at once get a folder each.
-    if (host::PrepareCreateSite(host_.Creates(), folder, false, false, true, site) !=
-        host::FolderRefusal::kNone) {
+    if (host::PrepareCreateSite(host_.Creates(), folder, false, host::Parents::kAnyMissing, true,
+                                site) != host::FolderRefusal::kNone) {
       return writeError(w, 400, "Couldn't resolve the installation folder.");
     }
     folder = site.Folder();
@@ -195,8 +195,8 @@ void CreateRoutes::handleCreateServer(net::Request& req, net::ResponseWriter& w)
         return writeError(w, 400, text + ".");
       }
     }
-    checked.refusal = host::PrepareCreateSite(host_.Creates(), folder, r.path_explicit, true,
-                                              !r.import_existing, site);
+    checked.refusal = host::PrepareCreateSite(host_.Creates(), folder, r.path_explicit,
+                                              host::Parents::kOneMissing, !r.import_existing, site);
     if (!checked.OK()) return writeError(w, 400, folderRefusalText(checked));
     if (site.Holds()) folder = site.Folder();
   }

@@ -192,24 +192,28 @@ TEST_F(CreateSharedTest, AFolderCheckNamesTheFirstProblem) {
 TEST_F(CreateSharedTest, ASiteRefusedLeavesNothingItMade) {
   CreateFolders folders;
   const std::string base = config_.Root() + "/sites";
-  fs::create_directories(base + "/full/x");
+  fs::create_directories(base + "/full");
+  kv::testing::WriteAll(base + "/full/x", "x");
   {
     // One missing parent is made; a refused hold takes it back.
     CreateSite site;
-    EXPECT_EQ(PrepareCreateSite(folders, base + "/new/full", true, true, true, site),
-              FolderRefusal::kNone);
+    EXPECT_EQ(
+        PrepareCreateSite(folders, base + "/new/full", true, Parents::kOneMissing, true, site),
+        FolderRefusal::kNone);
     EXPECT_TRUE(fs::is_directory(base + "/new/full"));
     CreateSite second;
-    EXPECT_EQ(PrepareCreateSite(folders, base + "/new/full", true, true, true, second),
-              FolderRefusal::kOccupied);
+    EXPECT_EQ(
+        PrepareCreateSite(folders, base + "/new/full", true, Parents::kOneMissing, true, second),
+        FolderRefusal::kOccupied);
     EXPECT_FALSE(second.Holds());
     site.Undo();
     EXPECT_FALSE(fs::exists(base + "/new"));
   }
   {
     CreateSite site;
-    EXPECT_EQ(PrepareCreateSite(folders, base + "/made/full", true, true, false, site),
-              FolderRefusal::kNone);
+    EXPECT_EQ(
+        PrepareCreateSite(folders, base + "/made/full", true, Parents::kOneMissing, false, site),
+        FolderRefusal::kNone);
     EXPECT_TRUE(fs::is_directory(base + "/made"));
     site.Undo();
     EXPECT_FALSE(fs::exists(base + "/made"));
@@ -217,17 +221,22 @@ TEST_F(CreateSharedTest, ASiteRefusedLeavesNothingItMade) {
   const struct {
     std::string folder;
     bool exact;
+    Parents parents;
     FolderRefusal want;
     std::string held;
   } cases[] = {
-      {base + "/a/b/c", true, FolderRefusal::kNoParent, ""},
-      {base + "/full", true, FolderRefusal::kOccupied, ""},
-      {base + "/full", false, FolderRefusal::kNone, base + "/full-2"},
-      {base + "/p/full", true, FolderRefusal::kNone, base + "/p/full"},
+      {base + "/a/b/c", true, Parents::kOneMissing, FolderRefusal::kNoParent, ""},
+      {base + "/a/b/c", true, Parents::kAnyMissing, FolderRefusal::kNone, base + "/a/b/c"},
+      {base + "/full", true, Parents::kOneMissing, FolderRefusal::kOccupied, ""},
+      {base + "/full", false, Parents::kOneMissing, FolderRefusal::kNone, base + "/full-2"},
+      {base + "/p/full", true, Parents::kOneMissing, FolderRefusal::kNone, base + "/p/full"},
+      // A file where a parent should be: nothing can be made under it.
+      {base + "/full/x/y", true, Parents::kOneMissing, FolderRefusal::kNoParent, ""},
   };
   for (const auto& c : cases) {
     CreateSite site;
-    EXPECT_EQ(PrepareCreateSite(folders, c.folder, c.exact, true, true, site), c.want) << c.folder;
+    EXPECT_EQ(PrepareCreateSite(folders, c.folder, c.exact, c.parents, true, site), c.want)
+        << c.folder;
     EXPECT_EQ(site.Folder(), c.held) << c.folder;
     site.Undo();
   }
@@ -285,7 +294,7 @@ class CreateOrderTest : public CreateSharedTest {
 TEST_F(CreateOrderTest, InstallsAndRegistersWithItsSteps) {
   CreateFolders folders;
   CreateSite site;
-  ASSERT_EQ(PrepareCreateSite(folders, base_ + "/helper", true, true, true, site),
+  ASSERT_EQ(PrepareCreateSite(folders, base_ + "/helper", true, Parents::kOneMissing, true, site),
             FolderRefusal::kNone);
   auto done = run(site);
   ASSERT_FALSE(done.error) << done.error->What();
@@ -304,13 +313,20 @@ TEST_F(CreateOrderTest, InstallsAndRegistersWithItsSteps) {
 TEST_F(CreateOrderTest, AFailedInstallLeavesOnlyWhatItWrote) {
   const struct {
     bool writes;
+    Parents parents;
+    std::string folder;
     bool folder_left;
-  } cases[] = {{false, false}, {true, true}};
+  } cases[] = {
+      {false, Parents::kOneMissing, base_ + "/helper", false},
+      {true, Parents::kOneMissing, base_ + "/helper", true},
+      {false, Parents::kAnyMissing, base_ + "/deep/er/helper", false},
+      {true, Parents::kAnyMissing, base_ + "/deep/er/helper", true},
+  };
   for (const auto& c : cases) {
     fs::remove_all(base_);
     CreateFolders folders;
     CreateSite site;
-    ASSERT_EQ(PrepareCreateSite(folders, base_ + "/helper", true, true, true, site),
+    ASSERT_EQ(PrepareCreateSite(folders, c.folder, true, c.parents, true, site),
               FolderRefusal::kNone);
     writes_ = c.writes;
     fails_ = true;
@@ -318,9 +334,9 @@ TEST_F(CreateOrderTest, AFailedInstallLeavesOnlyWhatItWrote) {
     ASSERT_TRUE(done.error);
     EXPECT_EQ(done.error->What(), "download broke off");
     EXPECT_FALSE(done.installed);
-    // The parent this create made goes with the empty folder, and stays with a written one.
-    EXPECT_EQ(fs::exists(base_ + "/helper"), c.folder_left) << c.writes;
-    EXPECT_EQ(fs::exists(base_), c.folder_left) << c.writes;
+    // The parents this create made go with the empty folder, and stay with a written one.
+    EXPECT_EQ(fs::exists(c.folder), c.folder_left) << c.folder;
+    EXPECT_EQ(fs::exists(base_), c.folder_left) << c.folder;
   }
   EXPECT_TRUE(created().empty());
 }
@@ -328,7 +344,7 @@ TEST_F(CreateOrderTest, AFailedInstallLeavesOnlyWhatItWrote) {
 TEST_F(CreateOrderTest, ARefusedRegistrationKeepsTheFiles) {
   CreateFolders folders;
   CreateSite site;
-  ASSERT_EQ(PrepareCreateSite(folders, base_ + "/helper", true, true, true, site),
+  ASSERT_EQ(PrepareCreateSite(folders, base_ + "/helper", true, Parents::kOneMissing, true, site),
             FolderRefusal::kNone);
   api_.FailNext("POST /api/v1/servers", 1, 403, R"({"error":"Server limit reached."})");
   auto done = run(site);

@@ -558,9 +558,10 @@ TEST_F(CreateWizardTest, AFailedInstallShowsTheInstallersError) {
 TEST_F(CreateWizardTest, AFailedInstallLeavesNoEmptyFolderOfItsOwn) {
   downloads_.Mojang().Route("GET /jars/{id}/server.jar",
                             kv::testing::FakeResponse::Json({{"error", "gone"}}, 500));
-  // One folder the install makes, one that was there (empty) before it.
+  // One folder the install makes, one that was there (empty) before it, one whose parents were
+  // missing too.
   fs::create_directories(base_ + "/there");
-  for (const std::string& folder : {base_ + "/made", base_ + "/there"}) {
+  for (const std::string& folder : {base_ + "/made", base_ + "/there", base_ + "/deep/er/made"}) {
     auto s = Open();
     Vanilla(*s);
     TypePath(*s, folder);
@@ -571,6 +572,7 @@ TEST_F(CreateWizardTest, AFailedInstallLeavesNoEmptyFolderOfItsOwn) {
   }
   EXPECT_FALSE(fs::exists(base_ + "/made"));
   EXPECT_TRUE(fs::is_directory(base_ + "/there"));
+  EXPECT_FALSE(fs::exists(base_ + "/deep"));
 }
 
 // The wizard's bot path: the token typed, the bot installed by the bot installer the run mode
