@@ -67,6 +67,8 @@ struct CreateProgressMsg {
 };
 struct CreateDoneMsg {
   std::optional<Error> err;
+  // A step after the registration that did not succeed; the server is there all the same.
+  std::string warning;
 };
 // The checks of the folder, made off the loop (they read the disk): the resolved folder (shown
 // in the form from then on), the first problem found, or the folder held for the install.

@@ -275,10 +275,10 @@ Cmd CreateScene::onChecked(const CreateCheckedMsg& m) {
   Cmd worker = Cmd::Wait([svc = svc_, ctx = ctx_, in = installer(), q = progress_c_,
                           order = std::move(order), site = m.site, bot]() mutable {
     // The folder is let go before the screen hears of the end, so a new try may take it.
-    auto finish = [&](std::optional<Error> err) {
+    auto finish = [&](std::optional<Error> err, std::string warning = "") {
       q->Close();
       site->Release();
-      return Msg(CreateDoneMsg{std::move(err)});
+      return Msg(CreateDoneMsg{std::move(err), std::move(warning)});
     };
     if (bot && !host::DiscordLinked(ctx, *svc->client)) {
       site->DropEmpty();
@@ -304,7 +304,7 @@ Cmd CreateScene::onChecked(const CreateCheckedMsg& m) {
       return finish(Error(svc->Format("server installed but register failed: {value1}",
                                       {{"value1", *done.error}})));
     }
-    return finish(std::move(done.error));
+    return finish(std::move(done.error), std::move(done.server.warning));
   });
   return Batch({waitProgress(progress_c_, gen), std::move(worker)});
 }
@@ -321,7 +321,12 @@ Cmd CreateScene::onProgress(const CreateProgressMsg& m) {
 
 Cmd CreateScene::onDone(const CreateDoneMsg& m) {
   installing_ = false;
-  if (!m.err) return switchScene(newServersScene(svc_, styles_));
+  if (!m.err) {
+    auto list = newServersScene(svc_, styles_);
+    // The list shows it: the server is there, but without what the step would have given it.
+    if (!m.warning.empty()) list->SetFlash(m.warning, true);
+    return switchScene(std::move(list));
+  }
   setStatus(m.err->What(), true);
   return {};
 }
