@@ -16,18 +16,10 @@
 
 namespace kv::tui {
 
-// A screen. Called on the event loop only; a scene is never reused once control has left it
-// (the language picker's return to its parent excepted).
-class Scene {
- public:
-  virtual ~Scene() = default;
-  // Work to start when the scene becomes current.
-  virtual Cmd Init() = 0;
-  // One event. A scene hands control to another only through switchScene.
-  virtual Cmd Update(const Msg& msg) = 0;
-  // The whole screen.
-  virtual std::string View() = 0;
-};
+// A screen: a model the root holds as its current one, whose Init runs when it becomes current.
+// It hands control to another only through switchScene, and is never reused once control has
+// left it (the language picker's return to its parent excepted).
+using Scene = Model;
 using ScenePtr = std::shared_ptr<Scene>;
 
 struct SceneSwitchMsg {

@@ -527,8 +527,10 @@ TEST_F(ExtractRunTest, CancellingMidWayStopsAndUndoesEverything) {
 // The record that undoes an extraction grows with the entries: 80,000 entries once took more
 // than a minute through a record that was searched whole for every file.
 TEST_F(ExtractRunTest, TheWorkOfAnExtractionGrowsWithItsEntries) {
+  // A record searched whole for every file placed would take thousands of steps per entry here
+  // (bench/ measures the time at 80,000).
   std::vector<ArchiveEntry> entries;
-  constexpr int kFolders = 100, kFilesEach = 800;
+  constexpr int kFolders = 10, kFilesEach = 400;
   for (int d = 0; d < kFolders; ++d) {
     for (int f = 0; f < kFilesEach; ++f) {
       entries.push_back({.name = "d" + std::to_string(d) + "/f" + std::to_string(f)});
@@ -539,9 +541,9 @@ TEST_F(ExtractRunTest, TheWorkOfAnExtractionGrowsWithItsEntries) {
   ExtractStats stats;
   auto st = ExtractAll(zip, dest_, {.format = Format::kZip, .stats = &stats});
   ASSERT_TRUE(st) << st.error().What();
-  EXPECT_EQ(stats.files, 80'000u);
-  EXPECT_LE(stats.journal_steps, 6u * 80'000u);
-  EXPECT_EQ(Listing(dest_ + "/d99").size(), 800u);
+  EXPECT_EQ(stats.files, 4'000u);
+  EXPECT_LE(stats.journal_steps, 6u * 4'000u);
+  EXPECT_EQ(Listing(dest_ + "/d9").size(), 400u);
 }
 
 class WriterTest : public kv::testing::ConfigTest {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -353,33 +354,37 @@ TEST_F(ModpackSearchTest, CurseForgeReplyIsCappedAndNeverFollowedElsewhere) {
 }
 
 TEST_F(ModpackSearchTest, CancellingTheCallerEndsBothSearches) {
-  std::mutex mu;
-  std::condition_variable cv;
-  int arrived = 0;
-  bool release = false;
-  auto hang = [&](net::Request&) {
-    std::unique_lock lock(mu);
-    ++arrived;
-    cv.notify_all();
-    cv.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
+  // The gate outlives this body: the stand-ins' handlers may still be running when it returns.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    int arrived = 0;
+    bool release = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  auto hang = [gate](net::Request&) {
+    std::unique_lock lock(gate->mu);
+    ++gate->arrived;
+    gate->cv.notify_all();
+    gate->cv.wait_for(lock, std::chrono::seconds(20), [&] { return gate->release; });
     return FakeResponse{503, "", {}};
   };
   cf_.Route("GET /v1/mods/search", hang);
   mr_.Route("GET /v2/search", hang);
   auto in = Make();
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::jthread canceller([&, &cancel = cancel] {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(20), [&] { return arrived == 2; });
+  std::jthread canceller([gate, &cancel = cancel] {
+    std::unique_lock lock(gate->mu);
+    gate->cv.wait_for(lock, std::chrono::seconds(20), [&] { return gate->arrived == 2; });
     lock.unlock();
     cancel();
   });
   auto page = in.Search(ctx, "q", 0, 10);
   {
-    std::lock_guard lock(mu);
-    release = true;
+    std::lock_guard lock(gate->mu);
+    gate->release = true;
   }
-  cv.notify_all();
+  gate->cv.notify_all();
   ASSERT_FALSE(page);
   EXPECT_TRUE(Is(page.error(), ErrCanceled)) << page.error().What();
 }

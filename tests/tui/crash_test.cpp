@@ -73,7 +73,9 @@ TEST(TerminalCrash, TerminalIsRestoredOnEveryWayOut) {
     const std::string d = dir.Root();
     const std::string script = d + "/run.sh";
     kv::testing::WriteAll(
-        script, "stty -g > " + d + "/before\n" + "KV_TUI_CRASH_PROBE=" + c.mode + " '" + self +
+        // The probe is this program again: it must not take this run's share of tests as its own.
+        script, "unset GTEST_TOTAL_SHARDS GTEST_SHARD_INDEX\nstty -g > " + d + "/before\n" +
+                    "KV_TUI_CRASH_PROBE=" + c.mode + " '" + self +
                     "' --gtest_filter=TerminalCrashProbe.Run --gtest_catch_exceptions=0\n" +
                     "echo \"exit=$?\" > " + d + "/rc\n" + "stty -g > " + d + "/after.tmp && mv " +
                     d + "/after.tmp " + d + "/after\n" + "sleep 60\n");

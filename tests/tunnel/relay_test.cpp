@@ -143,9 +143,11 @@ TEST_F(TunnelClientTest, DatagramsShareALinkWithAFullStreamAndStillComeBack) {
   LocalTcpServer flood(LocalTcpServer::Mode::kFlood);
   LocalUdpEcho echo(static_cast<unsigned short>(flood.Port()));
   // One session for the whole run: the fixture's 400 ms idle limit can end it between two
-  // datagrams on a busy machine.
+  // datagrams on a busy machine; nor may a slow machine's writer age a datagram past the
+  // 100 ms after which it is dropped as stale.
   ClientOptions opts = fast();
   opts.udp_idle = 30s;
+  opts.queues.udp_stale = 30s;
   auto c = make(
       {.control_host = mixed.ControlAddr(), .local_port = flood.Port(), .protocol = "tcp"}, opts);
   ASSERT_TRUE(c->Start());

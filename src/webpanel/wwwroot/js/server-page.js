@@ -32,7 +32,6 @@ const PLAYERS_EVERY_MS = 15000;
 const REREAD_AFTER_MS = 1200;
 
 // What the other sections will hold once their parts of the panel exist.
-const COMING = {};
 
 // Several views shown as one section.
 class Sections {
@@ -298,8 +297,8 @@ export class ServerPage {
       });
       this.sectionView = new Sections([settings, new ActivityPreview(settings.section, this.detail)]);
     } else {
+      // Every other section the navigation offers is one of the bot's.
       this.sectionView = openDiscordSection(section, this.body, this.detail);
-      if (!this.sectionView) this.body.append(this.comingView(section));
     }
   }
 
@@ -352,22 +351,6 @@ export class ServerPage {
         }),
       ),
     );
-  }
-
-  comingView(section) {
-    const item = navItemOf(this.nav, section);
-    const parts = [this.tabsFor(section)];
-    const [iconName, title, text] = COMING[section] || [item?.icon || 'sparkle', item?.label || 'Discord', `${item?.label || 'This module'} for the Discord bot is coming in a later version.`];
-    parts.push(
-      h(
-        'div',
-        { className: 'coming-card' },
-        h('div', { className: 'coming-icon' }, icon(iconName)),
-        h('h2', { text: title }),
-        h('p', { className: 'muted', text }),
-      ),
-    );
-    return h('div', { className: 'section-page' }, parts);
   }
 
   // --- status ---
