@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <utility>
 
-#include "base/strings.h"
 #include "host/host.h"
 #include "local/fx.h"
 #include "local/server_settings.h"
