@@ -1,14 +1,11 @@
 #include "host/create.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <utility>
 
-#include "base/strings.h"
 #include "host/host.h"
 #include "local/fx.h"
 #include "local/server_settings.h"
-#include "platform/folders.h"
 
 namespace kv::host {
 
@@ -120,32 +117,6 @@ Result<Registered> RegisterNewServer(const Context& ctx, api::Client& client, Ho
     }
   }
   return out;
-}
-
-std::string BotDefaultPath(std::string_view name) {
-  std::string base;
-  if (const char* v = std::getenv("LOCALAPPDATA"); v != nullptr && *v != '\0') {
-    base = v;
-  } else {
-    base = (fs::path(platform::HomeDir()) / "AppData" / "Local").string();
-  }
-  std::string safe;
-  for (char c : base::TrimSpace(name)) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '-' || c == '_';
-    safe += ok ? c : '-';
-  }
-  auto first = safe.find_first_not_of("-_");
-  safe =
-      first == std::string::npos ? "" : safe.substr(first, safe.find_last_not_of("-_") - first + 1);
-  if (safe.size() > 60) safe.resize(60);
-  if (safe.empty()) safe = "discord-bot";
-  fs::path dir = fs::path(base) / "kestrova" / "bots";
-  std::string candidate = (dir / safe).string();
-  for (int i = 2; install::PathOccupied(candidate) && i < 10000; ++i) {
-    candidate = (dir / (safe + "-" + std::to_string(i))).string();
-  }
-  return candidate;
 }
 
 }  // namespace kv::host

@@ -90,7 +90,4 @@ struct Registered {
 Result<Registered> RegisterNewServer(const Context& ctx, api::Client& client, Host* catalogue,
                                      const NewServer& s);
 
-// The bot's own folder under the local application data, free or empty.
-std::string BotDefaultPath(std::string_view name);
-
 }  // namespace kv::host

@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "host/create.h"
+#include "host/create_order.h"
 #include "install/install.h"
 #include "tui/app.h"
 #include "tui/shell.h"
@@ -66,13 +67,15 @@ struct CreateProgressMsg {
 };
 struct CreateDoneMsg {
   std::optional<Error> err;
+  // A step after the registration that did not succeed; the server is there all the same.
+  std::string warning;
 };
 // The checks of the folder, made off the loop (they read the disk): the resolved folder (shown
 // in the form from then on), the first problem found, or the folder held for the install.
 struct CreateCheckedMsg {
   std::string folder;
   std::optional<std::string> refused;
-  std::shared_ptr<std::optional<host::CreateFolders::Hold>> hold;
+  std::shared_ptr<host::CreateSite> site;
 };
 
 // The install's progress on its way to the screen: a bounded first-in-first-out queue. The

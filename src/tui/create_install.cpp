@@ -10,6 +10,7 @@
 #include "bot/installer.h"
 #include "games/catalogue.h"
 #include "host/create.h"
+#include "host/create_order.h"
 #include "host/host.h"
 #include "install/steam.h"
 #include "local/fx.h"
@@ -22,21 +23,34 @@ namespace {
 
 constexpr std::string_view kDiscordDevelopers = "https://discord.com/developers";
 
-bool plainASCII(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    auto u = static_cast<unsigned char>(c);
-    return u >= 0x20 && u <= 0x7e;
-  });
-}
-
 bool isSep(char c) { return c == '\\' || c == '/'; }
 
-// An install that did not happen leaves no trace: the folder its hold made goes again while it
-// is still empty (a folder with anything in it, or one that was there before, stays).
-void createDropEmptyFolder(const host::CreateFolders::Hold& hold) {
-  if (!hold.Created()) return;
-  std::error_code ec;
-  if (std::filesystem::is_empty(hold.Path(), ec) && !ec) std::filesystem::remove(hold.Path(), ec);
+// The wizard's sentence for a folder the create cannot take.
+std::string folderRefusalText(const Services& svc, const host::FolderCheck& c) {
+  switch (c.refusal) {
+    case host::FolderRefusal::kUnresolved:
+      return svc.Format("Couldn't resolve the installation folder: {value1}", {{"value1", c.why}});
+    case host::FolderRefusal::kNoFolder:
+      return svc.Text("Installation path is required.");
+    case host::FolderRefusal::kDriveRoot:
+      return svc.Text("Choose a sub-folder, not a drive root.");
+    case host::FolderRefusal::kSteamPath:
+      return svc.Text(
+          "SteamCMD cannot install into this folder: the path is not plain ASCII. Use a folder "
+          "such as C:\\Kestrova.");
+    case host::FolderRefusal::kPlainASCIIPath:
+      return svc.Format(
+          "FiveM/RedM (txAdmin) cannot run in this folder because its path is not plain "
+          "ASCII:\n  {value1}\nAccents and other non-English characters in the account name "
+          "are not supported. Use a folder such as C:\\Kestrova Servers; Kestrova suggests "
+          "one automatically.",
+          {{"value1", c.folder}});
+    case host::FolderRefusal::kNoParent:
+    case host::FolderRefusal::kOccupied:
+    case host::FolderRefusal::kNone:
+      break;
+  }
+  return svc.Text("Installation path already exists and is not empty.");
 }
 
 // One entry of the queue as a message; nothing once the queue is closed.
@@ -194,40 +208,23 @@ Cmd CreateScene::startInstall() {
     if (bot) {
       m.folder = bot::BotDefaultPath(display);
     } else {
-      auto resolved = install::ResolveCreatePath(slug, path, automatic);
-      if (!resolved) {
-        return refused(svc->Format("Couldn't resolve the installation folder: {value1}",
-                                   {{"value1", resolved.error()}}));
-      }
-      m.folder = *resolved;
-      if (m.folder.empty()) return refused(svc->Text("Installation path is required."));
-      if (isDriveRoot(m.folder))
-        return refused(svc->Text("Choose a sub-folder, not a drive root."));
-      if (install::IsSteamGame(slug) && !install::SteamPathWillWork(m.folder)) {
-        return refused(svc->Text(
-            "SteamCMD cannot install into this folder: the path is not plain ASCII. Use a folder "
-            "such as C:\\Kestrova."));
-      }
-      if (install::RequiresPlainASCIIPath(slug) && !plainASCII(m.folder)) {
-        return refused(svc->Format(
-            "FiveM/RedM (txAdmin) cannot run in this folder because its path is not plain "
-            "ASCII:\n  {value1}\nAccents and other non-English characters in the account name "
-            "are not supported. Use a folder such as C:\\Kestrova Servers; Kestrova suggests "
-            "one automatically.",
-            {{"value1", m.folder}}));
-      }
-      if (install::PathOccupied(m.folder) || folders_p->Held(m.folder)) return refused(occupied);
+      auto checked = host::CheckCreateFolder(slug, path, automatic, &isDriveRoot);
+      m.folder = checked.folder;
+      if (!checked.OK()) return refused(folderRefusalText(*svc, checked));
+      if (host::FolderTaken(*folders_p, m.folder)) return refused(occupied);
     }
-    if (g.platform_windows.Int() == 0 &&
-        (g.platform_linux.Int() != 0 || g.platform_macos.Int() != 0)) {
+    if (!host::GameRunsHere(g)) {
       return refused(svc->Format("{value1} is not available on {value2}.",
                                  {{"value1", g.name}, {"value2", "Windows"}}));
     }
     // The exclusive create makes the folder ours: no other create of this process or another
     // one installs into it while this one runs.
-    auto hold = folders_p->Reserve(m.folder, true);
-    if (!hold) return refused(occupied);
-    m.hold = std::make_shared<std::optional<host::CreateFolders::Hold>>(std::move(hold));
+    auto site = std::make_shared<host::CreateSite>();
+    if (host::PrepareCreateSite(*folders_p, m.folder, true, host::Parents::kAnyMissing, true,
+                                *site) != host::FolderRefusal::kNone) {
+      return refused(occupied);
+    }
+    m.site = std::move(site);
     return Msg(std::move(m));
   });
 }
@@ -239,7 +236,7 @@ Cmd CreateScene::onChecked(const CreateCheckedMsg& m) {
   pending_game_.reset();
   const bool bot = games::IsDiscordBot(g.slug);
   if (!bot && !m.folder.empty()) path_ = m.folder;  // the form shows the resolved folder
-  if (m.refused || !m.hold || !*m.hold) {
+  if (m.refused || !m.site || !m.site->Holds()) {
     setStatus(m.refused.value_or(svc_->Text("Installation path already exists and is not empty.")),
               true);
     return {};
@@ -259,7 +256,8 @@ Cmd CreateScene::onChecked(const CreateCheckedMsg& m) {
   const int gen = ++install_gen_;
   setStatus("", false);
 
-  install::Options o;
+  host::CreateOrder order{.tx_admin = tx_admin};
+  install::Options& o = order.install;
   o.name = display;
   o.game = g;
   o.path = folder;
@@ -272,49 +270,41 @@ Cmd CreateScene::onChecked(const CreateCheckedMsg& m) {
   o.bot_token = std::string(base::TrimSpace(bot_token_));
   o.fivem_enhanced = fx_edition_ == "enhanced" && games::HasFxEdition(slug, games::Match::kAnyCase);
 
-  host::NewServer rec{.name = display,
-                      .game_id = g.id.Int(),
-                      .slug = base::ToLower(slug),
-                      .folder = folder,
-                      .port = port,
-                      .modpack = pack,
-                      .tx_admin = tx_admin};
   // The install runs until it ends or the scene goes (the program ends, or a required update
   // replaces the wizard): then it is cancelled.
   Cmd worker = Cmd::Wait([svc = svc_, ctx = ctx_, in = installer(), q = progress_c_,
-                          o = std::move(o), rec = std::move(rec), held = m.hold, bot]() mutable {
+                          order = std::move(order), site = m.site, bot]() mutable {
     // The folder is let go before the screen hears of the end, so a new try may take it.
-    auto finish = [&](std::optional<Error> err) {
+    auto finish = [&](std::optional<Error> err, std::string warning = "") {
       q->Close();
-      held->reset();
-      return Msg(CreateDoneMsg{std::move(err)});
+      site->Release();
+      return Msg(CreateDoneMsg{std::move(err), std::move(warning)});
     };
-    if (bot) {
-      auto st = svc->client->DiscordStatus(ctx);
-      if (!st || !st->OK() || !st->connected) {
-        createDropEmptyFolder(**held);
-        return finish(
-            Error(svc->Text("Connect your Discord account first. Settings → connect discord.")));
-      }
+    if (bot && !host::DiscordLinked(ctx, *svc->client)) {
+      site->DropEmpty();
+      return finish(
+          Error(svc->Text("Connect your Discord account first. Settings → connect discord.")));
     }
-    // Never waits: when the screen is behind, the entry is dropped.
-    install::Progress sink = [q](double fraction, const std::string& text) {
-      (void)q->TryPush({.percent = fraction, .text = text});
+    host::CreateProgress progress{
+        // Never waits: when the screen is behind, the entry is dropped.
+        .install =
+            [q](double fraction, const std::string& text) {
+              (void)q->TryPush({.percent = fraction, .text = text});
+            },
+        .step =
+            [q, ctx](double fraction, const std::string& text) {
+              (void)q->Push(ctx, {.percent = fraction, .text = text});
+            },
     };
-    auto installed = in->Install(ctx, sink, std::move(o));
-    if (!installed) {
-      createDropEmptyFolder(**held);
-      return finish(installed.error());
-    }
-    (void)q->Push(ctx, {.percent = 0.98, .text = svc->Text("Registering server in Kestrova...")});
-    rec.installed = std::move(*installed);
     // The account entry is made whatever happened to the screen: the files are in place.
-    auto registered = host::RegisterNewServer(svc->ctx, *svc->client, svc->host, rec);
-    if (!registered) {
+    auto done =
+        host::RunCreate(ctx, svc->ctx, *in, *svc->client, svc->host, std::move(order), *site,
+                        progress, {.registering = svc->Text("Registering server in Kestrova...")});
+    if (done.error && done.installed) {
       return finish(Error(svc->Format("server installed but register failed: {value1}",
-                                      {{"value1", registered.error()}})));
+                                      {{"value1", *done.error}})));
     }
-    return finish(std::nullopt);
+    return finish(std::move(done.error), std::move(done.server.warning));
   });
   return Batch({waitProgress(progress_c_, gen), std::move(worker)});
 }
@@ -331,7 +321,12 @@ Cmd CreateScene::onProgress(const CreateProgressMsg& m) {
 
 Cmd CreateScene::onDone(const CreateDoneMsg& m) {
   installing_ = false;
-  if (!m.err) return switchScene(newServersScene(svc_, styles_));
+  if (!m.err) {
+    auto list = newServersScene(svc_, styles_);
+    // The list shows it: the server is there, but without what the step would have given it.
+    if (!m.warning.empty()) list->SetFlash(m.warning, true);
+    return switchScene(std::move(list));
+  }
   setStatus(m.err->What(), true);
   return {};
 }

@@ -10,6 +10,7 @@
 
 #include "base/strings.h"
 #include "games/catalogue.h"
+#include "host/create_order.h"
 #include "install/forge.h"
 #include "install/modpack_search.h"
 #include "local/fx.h"
@@ -118,10 +119,7 @@ constexpr std::string_view kModpackSearchFailed =
 
 }  // namespace
 
-bool gameRunsHere(const api::Game& g) {
-  return g.platform_windows.Int() != 0 ||
-         (g.platform_linux.Int() == 0 && g.platform_macos.Int() == 0);
-}
+bool gameRunsHere(const api::Game& g) { return host::GameRunsHere(g); }
 
 std::string createFolderRefusal(host::Host& host, const std::string& folder) {
   if (isDriveRoot(folder)) return std::string(kFolderDriveRoot);
@@ -132,7 +130,7 @@ std::string createFolderRefusal(host::Host& host, const std::string& folder) {
       (!fs::is_directory(parent, ec) && !fs::is_directory(folderPart(parent), ec))) {
     return std::string(kFolderNoParent);
   }
-  if (host.Creates().Held(folder) || install::PathOccupied(folder)) {
+  if (host::FolderTaken(host.Creates(), folder)) {
     return std::string(kFolderNotEmpty);
   }
   return "";

@@ -2,14 +2,13 @@
 // server is installed (or an FX folder adopted) and registered with the account.
 #include <algorithm>
 #include <cctype>
-#include <filesystem>
 #include <optional>
 #include <string>
 
 #include "base/json.h"
 #include "base/strings.h"
 #include "games/catalogue.h"
-#include "install/crossplay.h"
+#include "host/create_order.h"
 #include "install/fivem.h"
 #include "install/steam.h"
 #include "local/fx.h"
@@ -19,7 +18,6 @@
 
 namespace kv::webpanel::detail {
 
-namespace fs = std::filesystem;
 using base::OrderedJson;
 
 namespace {
@@ -91,21 +89,36 @@ std::optional<CreateRequest> parseCreateRequest(std::string_view body) {
   return r;
 }
 
-bool plainASCII(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    auto u = static_cast<unsigned char>(c);
-    return u >= 32 && u <= 126;
-  });
-}
-
-std::string parentOf(std::string path) {
-  while (path.size() > 1 && (path.back() == '/' || path.back() == '\\')) path.pop_back();
-  return fs::path(path).parent_path().string();
-}
-
-bool isFolder(const std::string& p) {
-  std::error_code ec;
-  return !p.empty() && fs::is_directory(p, ec) && !ec;
+// The panel's sentence for a folder the create cannot take.
+std::string folderRefusalText(const host::FolderCheck& c) {
+  switch (c.refusal) {
+    case host::FolderRefusal::kUnresolved:
+      return "Couldn't resolve the installation folder.";
+    case host::FolderRefusal::kNoFolder:
+      return "Install folder is required.";
+    case host::FolderRefusal::kDriveRoot:
+      return std::string(kFolderDriveRoot);
+    case host::FolderRefusal::kSteamPath:
+      return "SteamCMD cannot work in this folder because its path is not plain ASCII:\n  " +
+             c.folder +
+             "\nThis is a SteamCMD limitation (accents and other non-English characters, "
+             "usually from the account name). Create this server in a folder such as "
+             "C:\\Kestrova instead.";
+    case host::FolderRefusal::kPlainASCIIPath:
+      return "FiveM/RedM (txAdmin) cannot run in this folder because its path is not plain "
+             "ASCII:\n  " +
+             c.folder +
+             "\nAccents and other non-English characters in the account name are not "
+             "supported. Use a folder such as C:\\Kestrova Servers; Kestrova suggests one "
+             "automatically.";
+    case host::FolderRefusal::kNoParent:
+      return std::string(kFolderNoParent);
+    case host::FolderRefusal::kOccupied:
+      return std::string(kFolderNotEmpty);
+    case host::FolderRefusal::kNone:
+      break;
+  }
+  return "";
 }
 
 }  // namespace
@@ -147,20 +160,12 @@ void CreateRoutes::handleCreateServer(net::Request& req, net::ResponseWriter& w)
   const std::string bot_token(base::TrimSpace(r.bot_token));
   // What the checks made on disk, taken back when a later check refuses; the hold of the folder
   // ends with the request, whichever way it ends.
-  std::string made_parent;
-  std::optional<host::CreateFolders::Hold> hold;
-  auto undo = [&] {
-    std::error_code ec;
-    if (hold && hold->Created()) fs::remove(hold->Path(), ec);
-    if (!made_parent.empty()) fs::remove(made_parent, ec);
-    hold.reset();
-  };
+  host::CreateSite site;
 
   if (games::IsDiscordBot(slug)) {
     port = 0;
     folder = BotDefaultPath(name);
-    auto st = host_.Client()->DiscordStatus(w.Ctx());
-    if (!st || !st->OK() || !st->connected) {
+    if (!host::DiscordLinked(w.Ctx(), *host_.Client())) {
       return writeError(w, 400,
                         "Connect your Discord account first. Open the app: Settings → "
                         "Integrations → Discord.");
@@ -169,37 +174,17 @@ void CreateRoutes::handleCreateServer(net::Request& req, net::ResponseWriter& w)
     auto id = ResolveBotIdentity(w.Ctx(), opts_.discord_api_url, bot_token);
     if (!id) return writeError(w, 400, id.error().What());
     // Two bots of one name created at once get a folder each.
-    hold = host_.Creates().Reserve(folder, false);
-    if (!hold) return writeError(w, 400, "Couldn't resolve the installation folder.");
-    folder = hold->Path();
+    if (host::PrepareCreateSite(host_.Creates(), folder, false, host::Parents::kAnyMissing, true,
+                                site) != host::FolderRefusal::kNone) {
+      return writeError(w, 400, "Couldn't resolve the installation folder.");
+    }
+    folder = site.Folder();
   } else {
     if (port < 1 || port > 65535) return writeError(w, 400, "Port must be between 1 and 65535.");
-    auto resolved =
-        install::ResolveCreatePath(slug, folder, !r.import_existing && !r.path_explicit);
-    if (!resolved) return writeError(w, 400, "Couldn't resolve the installation folder.");
-    folder = *resolved;
-    if (folder.empty()) return writeError(w, 400, "Install folder is required.");
-    if (isDriveRoot(folder)) {
-      return writeError(w, 400, kFolderDriveRoot);
-    }
-    if (install::IsSteamGame(slug) && !install::SteamPathWillWork(folder)) {
-      return writeError(w, 400,
-                        "SteamCMD cannot work in this folder because its path is not plain "
-                        "ASCII:\n  " +
-                            folder +
-                            "\nThis is a SteamCMD limitation (accents and other non-English "
-                            "characters, usually from the account name). Create this server in a "
-                            "folder such as C:\\Kestrova instead.");
-    }
-    if (install::RequiresPlainASCIIPath(slug) && !plainASCII(folder)) {
-      return writeError(w, 400,
-                        "FiveM/RedM (txAdmin) cannot run in this folder because its path is not "
-                        "plain ASCII:\n  " +
-                            folder +
-                            "\nAccents and other non-English characters in the account name are "
-                            "not supported. Use a folder such as C:\\Kestrova Servers; Kestrova "
-                            "suggests one automatically.");
-    }
+    auto checked =
+        host::CheckCreateFolder(slug, folder, !r.import_existing && !r.path_explicit, &isDriveRoot);
+    if (!checked.OK()) return writeError(w, 400, folderRefusalText(checked));
+    folder = checked.folder;
     if (games::IsMinecraftJava(slug) && !modpack && version.empty()) {
       return writeError(w, 400, "Pick a Minecraft version.");
     }
@@ -210,38 +195,25 @@ void CreateRoutes::handleCreateServer(net::Request& req, net::ResponseWriter& w)
         return writeError(w, 400, text + ".");
       }
     }
-    std::string parent = parentOf(folder);
-    if (!isFolder(parent)) {
-      std::error_code ec;
-      if (!isFolder(parentOf(parent)) || !fs::create_directory(parent, ec) || ec) {
-        return writeError(w, 400, kFolderNoParent);
-      }
-      fs::permissions(parent, fs::perms(0755), ec);
-      made_parent = parent;
-    }
-    if (!r.import_existing) {
-      hold = host_.Creates().Reserve(folder, r.path_explicit);
-      if (!hold) {
-        undo();
-        return writeError(w, 400, kFolderNotEmpty);
-      }
-      folder = hold->Path();
-    }
+    checked.refusal = host::PrepareCreateSite(host_.Creates(), folder, r.path_explicit,
+                                              host::Parents::kOneMissing, !r.import_existing, site);
+    if (!checked.OK()) return writeError(w, 400, folderRefusalText(checked));
+    if (site.Holds()) folder = site.Folder();
   }
 
   auto games = host_.Client()->GetGames(w.ServerCtx());
   if (!games || !games->OK()) {
-    undo();
+    site.Undo();
     return writeError(w, 502, "Failed to load games.");
   }
   auto game = std::find_if(games->games.begin(), games->games.end(),
                            [&](const api::Game& g) { return g.id.Int() == r.game_id; });
   if (game == games->games.end() || game->slug != slug) {
-    undo();
+    site.Undo();
     return writeError(w, 400, "Unknown game.");
   }
   if (!gameRunsHere(*game)) {
-    undo();
+    site.Undo();
     return writeError(w, 400, "This game is not supported on this host's operating system.");
   }
 
@@ -255,105 +227,50 @@ void CreateRoutes::handleCreateServer(net::Request& req, net::ResponseWriter& w)
     (void)w.Write(base::DumpJson(j) + "\n");
     (void)w.Flush();
   };
-  auto progress = [&line](double pct, const std::string& msg) {
-    line({{"type", "progress"}, {"pct", pct}, {"msg", msg}});
-  };
-  auto fail = [&line](const std::string& error) {
-    line({{"type", "done"}, {"ok", false}, {"error", error}});
+  auto progress = [&line](double fraction, const std::string& msg) {
+    line({{"type", "progress"}, {"pct", std::clamp(fraction, 0.0, 1.0) * 100}, {"msg", msg}});
   };
 
-  progress(1, "Installing " + name + "\u2026");
+  progress(0.01, "Installing " + name + "\u2026");
   if (!requested_path.empty() && requested_path != folder) {
-    progress(1, "Installing into " + folder);
-  }
-  // An install that fails before it writes anything leaves no empty folder behind.
-  auto dropEmpty = [&] {
-    std::error_code ec;
-    if (hold && hold->Created() && fs::is_empty(folder, ec) && !ec) fs::remove(folder, ec);
-    if (!made_parent.empty() && fs::is_empty(made_parent, ec) && !ec) fs::remove(made_parent, ec);
-  };
-
-  std::string game_version, server_type, warning;
-  std::optional<install::ModpackResult> modpack_result;
-  if (r.import_existing) {
-    progress(60, "Reading the existing server");
-    auto second = local::InspectFXImport(slug, folder, runtime_folder);
-    if (!second.OK) return fail(second.Error);
-    if (auto st = local::PrepareFXImport(second); !st) return fail(st.error().What());
-    if (games::HasFxEdition(slug)) server_type = second.Enhanced ? "Enhanced" : "Legacy";
-    tx_admin = !second.Profile.empty() || tx_admin;
-  } else {
-    {
-      std::error_code ec;
-      fs::create_directories(folder, ec);
-    }
-    install::Options o;
-    o.name = name;
-    o.game = *game;
-    o.path = folder;
-    o.port = static_cast<int>(port);
-    o.minecraft_loader = r.loader;
-    o.minecraft_version = version;
-    if (modpack) {
-      o.modpack = install::ModpackItem{.source = std::string(base::TrimSpace(r.modpack_source)),
-                                       .external_id = std::string(base::TrimSpace(r.modpack_id)),
-                                       .slug = std::string(base::TrimSpace(r.modpack_slug)),
-                                       .name = std::string(base::TrimSpace(r.modpack_name))};
-    }
-    o.web_framework = r.web_framework;
-    o.cfx_key = std::string(base::TrimSpace(r.cfx_key));
-    o.bot_token = bot_token;
-    o.fivem_enhanced = enhanced && games::HasFxEdition(slug);
-    auto adapter = [&progress](double fraction, const std::string& msg) {
-      progress(std::clamp(fraction, 0.0, 1.0) * 100, msg);
-    };
-    auto result = opts_.installer->Install(work, adapter, std::move(o));
-    if (!result) {
-      dropEmpty();
-      return fail(result.error().What());
-    }
-    game_version = result->game_version;
-    server_type = result->server_type;
-    modpack_result = result->modpack;
+    progress(0.01, "Installing into " + folder);
   }
 
-  std::string loader = base::ToLower(base::TrimSpace(r.loader));
-  if (r.crossplay && games::IsMinecraftJava(slug) && !modpack &&
-      (loader == "paper" || loader == "purpur")) {
-    progress(96, "Installing Bedrock cross-play support\u2026");
-    if (auto st = install::InstallBedrockCrossplay(*opts_.installer, work, folder); !st) {
-      warning = st.error().What();
-    }
-  }
-
-  progress(98, "Registering server\u2026");
-  host::NewServer created{.name = name,
-                          .game_id = r.game_id,
-                          .slug = slug,
-                          .folder = folder,
-                          .port = port,
-                          .installed = {.game_version = game_version,
-                                        .server_type = server_type,
-                                        .modpack = modpack_result},
+  host::CreateOrder order{.crossplay = r.crossplay,
                           .tx_admin = tx_admin,
-                          .existing_folder = r.import_existing};
+                          .import_existing = r.import_existing,
+                          .import_runtime = runtime_folder};
+  install::Options& o = order.install;
+  o.name = name;
+  o.game = *game;
+  o.path = folder;
+  o.port = static_cast<int>(port);
+  o.minecraft_loader = r.loader;
+  o.minecraft_version = version;
   if (modpack) {
-    created.modpack =
-        install::ModpackItem{.source = std::string(base::TrimSpace(r.modpack_source)),
-                             .external_id = std::string(base::TrimSpace(r.modpack_id)),
-                             .slug = std::string(base::TrimSpace(r.modpack_slug)),
-                             .name = std::string(base::TrimSpace(r.modpack_name))};
+    o.modpack = install::ModpackItem{.source = std::string(base::TrimSpace(r.modpack_source)),
+                                     .external_id = std::string(base::TrimSpace(r.modpack_id)),
+                                     .slug = std::string(base::TrimSpace(r.modpack_slug)),
+                                     .name = std::string(base::TrimSpace(r.modpack_name))};
   }
-  auto registered = host::RegisterNewServer(work, *host_.Client(), &host_, created);
-  if (!registered) return fail(registered.error().What());
-  if (!registered->warning.empty()) {
-    warning = warning.empty() ? registered->warning : warning + "\n" + registered->warning;
+  o.web_framework = r.web_framework;
+  o.cfx_key = std::string(base::TrimSpace(r.cfx_key));
+  o.bot_token = bot_token;
+  o.fivem_enhanced = enhanced && games::HasFxEdition(slug);
+  auto done = host::RunCreate(work, work, *opts_.installer, *host_.Client(), &host_,
+                              std::move(order), site, {.install = progress, .step = progress},
+                              {.reading_import = "Reading the existing server",
+                               .crossplay = "Installing Bedrock cross-play support\u2026",
+                               .registering = "Registering server\u2026"});
+  if (done.error) {
+    line({{"type", "done"}, {"ok", false}, {"error", done.error->What()}});
+    return;
   }
   line({{"type", "done"},
         {"ok", true},
-        {"serverId", registered->id},
+        {"serverId", done.server.id},
         {"name", name},
-        {"warning", warning}});
+        {"warning", done.server.warning}});
 }
 
 }  // namespace kv::webpanel::detail

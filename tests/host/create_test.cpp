@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "host/create_order.h"
 #include "host/host.h"
 #include "host_fixture.h"
 #include "local/server_settings.h"
@@ -155,6 +157,201 @@ TEST_F(CreateSharedTest, ARefusalCarriesTheServiceSentence) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().What(), c.want);
   }
+  EXPECT_TRUE(created().empty());
+}
+
+// A drive root by the simplest rule: "/" alone.
+bool slashOnly(std::string_view p) { return p == "/"; }
+
+TEST_F(CreateSharedTest, AFolderCheckNamesTheFirstProblem) {
+  const std::string base = config_.Root() + "/checks";
+  fs::create_directories(base + "/J\u00f6rg");
+  const struct {
+    std::string slug, path;
+    FolderRefusal want;
+    std::string folder;
+  } cases[] = {
+      {"minecraft", base + "/mc", FolderRefusal::kNone, base + "/mc"},
+      {"minecraft", "", FolderRefusal::kNoFolder, ""},
+      {"minecraft", "/", FolderRefusal::kDriveRoot, "/"},
+      // The folder is reported as resolved, for the refusal to name it.
+      {"fivem", base + "/J\u00f6rg/city", FolderRefusal::kPlainASCIIPath, base + "/J\u00f6rg/city"},
+      {"valheim", base + "/J\u00f6rg/viking", FolderRefusal::kSteamPath,
+       base + "/J\u00f6rg/viking"},
+      {"valheim", base + "/viking", FolderRefusal::kNone, base + "/viking"},
+  };
+  for (const auto& c : cases) {
+    auto got = CheckCreateFolder(c.slug, c.path, false, &slashOnly);
+    EXPECT_EQ(got.refusal, c.want) << c.slug << " " << c.path;
+    EXPECT_EQ(got.folder, c.folder) << c.slug << " " << c.path;
+  }
+  // Checking changes nothing on disk.
+  EXPECT_FALSE(fs::exists(base + "/mc"));
+}
+
+TEST_F(CreateSharedTest, ASiteRefusedLeavesNothingItMade) {
+  CreateFolders folders;
+  const std::string base = config_.Root() + "/sites";
+  fs::create_directories(base + "/full");
+  kv::testing::WriteAll(base + "/full/x", "x");
+  {
+    // One missing parent is made; a refused hold takes it back.
+    CreateSite site;
+    EXPECT_EQ(
+        PrepareCreateSite(folders, base + "/new/full", true, Parents::kOneMissing, true, site),
+        FolderRefusal::kNone);
+    EXPECT_TRUE(fs::is_directory(base + "/new/full"));
+    CreateSite second;
+    EXPECT_EQ(
+        PrepareCreateSite(folders, base + "/new/full", true, Parents::kOneMissing, true, second),
+        FolderRefusal::kOccupied);
+    EXPECT_FALSE(second.Holds());
+    site.Undo();
+    EXPECT_FALSE(fs::exists(base + "/new"));
+  }
+  {
+    CreateSite site;
+    EXPECT_EQ(
+        PrepareCreateSite(folders, base + "/made/full", true, Parents::kOneMissing, false, site),
+        FolderRefusal::kNone);
+    EXPECT_TRUE(fs::is_directory(base + "/made"));
+    site.Undo();
+    EXPECT_FALSE(fs::exists(base + "/made"));
+  }
+  const struct {
+    std::string folder;
+    bool exact;
+    Parents parents;
+    FolderRefusal want;
+    std::string held;
+  } cases[] = {
+      {base + "/a/b/c", true, Parents::kOneMissing, FolderRefusal::kNoParent, ""},
+      {base + "/a/b/c", true, Parents::kAnyMissing, FolderRefusal::kNone, base + "/a/b/c"},
+      {base + "/full", true, Parents::kOneMissing, FolderRefusal::kOccupied, ""},
+      {base + "/full", false, Parents::kOneMissing, FolderRefusal::kNone, base + "/full-2"},
+      {base + "/p/full", true, Parents::kOneMissing, FolderRefusal::kNone, base + "/p/full"},
+      // A file where a parent should be: nothing can be made under it.
+      {base + "/full/x/y", true, Parents::kOneMissing, FolderRefusal::kNoParent, ""},
+  };
+  for (const auto& c : cases) {
+    CreateSite site;
+    EXPECT_EQ(PrepareCreateSite(folders, c.folder, c.exact, c.parents, true, site), c.want)
+        << c.folder;
+    EXPECT_EQ(site.Folder(), c.held) << c.folder;
+    site.Undo();
+  }
+  // Nothing a refused or undone site made is left; what was there stays.
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(base)) left.push_back(e.path().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{base + "/full", base + "/full/x"}));
+}
+
+// A bot server's installer is handed in, so the order can be run end to end here.
+class CreateOrderTest : public CreateSharedTest {
+ protected:
+  struct Step {
+    double fraction;
+    std::string text;
+    bool operator==(const Step&) const = default;
+  };
+  // What the stand-in installer does: write a file or not, then succeed or fail.
+  bool writes_ = true;
+  bool fails_ = false;
+  std::vector<Step> steps_;
+  install::Installer installer_{
+      {},
+      [this](const Context&, const install::Progress& p,
+             const install::Options& o) -> Result<install::InstallResult> {
+        p(0.5, "Copying the bot");
+        if (writes_) kv::testing::WriteAll(o.path + "/bot.js", "run()");
+        if (fails_) return Fail("download broke off");
+        return install::InstallResult{.game_version = "1.0", .server_type = "Bot"};
+      }};
+
+  CreateOutcome run(CreateSite& site) {
+    CreateOrder order;
+    order.install.name = "Helper";
+    order.install.game.id = api::FlexInt(5);
+    order.install.game.slug = "DiscordBot";
+    order.install.path = site.Folder();
+    order.install.bot_token = "token";
+    return RunCreate(Context::Background(), Context::Background(), installer_, *client_,
+                     host_.get(), std::move(order), site,
+                     {.install =
+                          [this](double f, const std::string& t) {
+                            steps_.push_back({f, t});
+                          },
+                      .step =
+                          [this](double f, const std::string& t) {
+                            steps_.push_back({f, "step: " + t});
+                          }},
+                     {.registering = "Registering"});
+  }
+  std::string base_ = config_.Root() + "/bots";
+};
+
+TEST_F(CreateOrderTest, InstallsAndRegistersWithItsSteps) {
+  CreateFolders folders;
+  CreateSite site;
+  ASSERT_EQ(PrepareCreateSite(folders, base_ + "/helper", true, Parents::kOneMissing, true, site),
+            FolderRefusal::kNone);
+  auto done = run(site);
+  ASSERT_FALSE(done.error) << done.error->What();
+  EXPECT_GE(done.server.id, 1000);
+  EXPECT_EQ(steps_, (std::vector<Step>{{0.5, "Copying the bot"}, {0.98, "step: Registering"}}));
+  auto servers = created();
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_EQ(servers[0]["name"], "Helper");
+  EXPECT_EQ(servers[0]["path"], base_ + "/helper");
+  EXPECT_EQ(servers[0]["server_type"], "Bot");
+  ASSERT_TRUE(host_->ServerByID(done.server.id).has_value());
+  EXPECT_EQ(host_->ServerByID(done.server.id)->game_slug, "discordbot");
+  EXPECT_EQ(local::LoadServerConfig(base_ + "/helper").ServerID, done.server.id);
+}
+
+TEST_F(CreateOrderTest, AFailedInstallLeavesOnlyWhatItWrote) {
+  const struct {
+    bool writes;
+    Parents parents;
+    std::string folder;
+    bool folder_left;
+  } cases[] = {
+      {false, Parents::kOneMissing, base_ + "/helper", false},
+      {true, Parents::kOneMissing, base_ + "/helper", true},
+      {false, Parents::kAnyMissing, base_ + "/deep/er/helper", false},
+      {true, Parents::kAnyMissing, base_ + "/deep/er/helper", true},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(base_);
+    CreateFolders folders;
+    CreateSite site;
+    ASSERT_EQ(PrepareCreateSite(folders, c.folder, true, c.parents, true, site),
+              FolderRefusal::kNone);
+    writes_ = c.writes;
+    fails_ = true;
+    auto done = run(site);
+    ASSERT_TRUE(done.error);
+    EXPECT_EQ(done.error->What(), "download broke off");
+    EXPECT_FALSE(done.installed);
+    // The parents this create made go with the empty folder, and stay with a written one.
+    EXPECT_EQ(fs::exists(c.folder), c.folder_left) << c.folder;
+    EXPECT_EQ(fs::exists(base_), c.folder_left) << c.folder;
+  }
+  EXPECT_TRUE(created().empty());
+}
+
+TEST_F(CreateOrderTest, ARefusedRegistrationKeepsTheFiles) {
+  CreateFolders folders;
+  CreateSite site;
+  ASSERT_EQ(PrepareCreateSite(folders, base_ + "/helper", true, Parents::kOneMissing, true, site),
+            FolderRefusal::kNone);
+  api_.FailNext("POST /api/v1/servers", 1, 403, R"({"error":"Server limit reached."})");
+  auto done = run(site);
+  ASSERT_TRUE(done.error);
+  EXPECT_EQ(done.error->What(), "Server limit reached.");
+  EXPECT_TRUE(done.installed);
+  EXPECT_TRUE(fs::exists(base_ + "/helper/bot.js"));
   EXPECT_TRUE(created().empty());
 }
 

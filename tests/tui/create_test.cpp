@@ -558,9 +558,10 @@ TEST_F(CreateWizardTest, AFailedInstallShowsTheInstallersError) {
 TEST_F(CreateWizardTest, AFailedInstallLeavesNoEmptyFolderOfItsOwn) {
   downloads_.Mojang().Route("GET /jars/{id}/server.jar",
                             kv::testing::FakeResponse::Json({{"error", "gone"}}, 500));
-  // One folder the install makes, one that was there (empty) before it.
+  // One folder the install makes, one that was there (empty) before it, one whose parents were
+  // missing too.
   fs::create_directories(base_ + "/there");
-  for (const std::string& folder : {base_ + "/made", base_ + "/there"}) {
+  for (const std::string& folder : {base_ + "/made", base_ + "/there", base_ + "/deep/er/made"}) {
     auto s = Open();
     Vanilla(*s);
     TypePath(*s, folder);
@@ -571,6 +572,7 @@ TEST_F(CreateWizardTest, AFailedInstallLeavesNoEmptyFolderOfItsOwn) {
   }
   EXPECT_FALSE(fs::exists(base_ + "/made"));
   EXPECT_TRUE(fs::is_directory(base_ + "/there"));
+  EXPECT_FALSE(fs::exists(base_ + "/deep"));
 }
 
 // The wizard's bot path: the token typed, the bot installed by the bot installer the run mode
@@ -604,6 +606,40 @@ TEST_F(CreateWizardTest, ADiscordBotIsInstalledAndRegistered) {
   ASSERT_EQ(servers.size(), 1u);
   EXPECT_EQ(servers[0]["path"], folder);
   EXPECT_EQ(servers[0]["port"], 0);
+}
+
+// A step after the registration fails (here the folder cannot be marked as the server's): the
+// server is there, and the list says what went wrong instead of keeping quiet.
+TEST_F(CreateWizardTest, AStepAfterTheRegistrationThatFailedIsShownInTheList) {
+  kv::testing::ScopedEnv local("LOCALAPPDATA", config_.Root() + "/local");
+  api_.SetGames(Json::array({game(9, "Discord Bot", "discordbot")}));
+  api_.UpdateAccount(kCreateEmail, [](kv::testing::FakeAccount& a) {
+    a.discord_status = {{"connected", true}};
+  });
+  installer_ = std::make_shared<install::Installer>(
+      install::Settings{},
+      [](const Context&, const install::Progress&,
+         const install::Options& o) -> Result<install::InstallResult> {
+        fs::create_directories(o.path + "/.kestrova.json");  // where the mark goes
+        return install::InstallResult{};
+      });
+  auto s = Open();
+  ChooseGame(*s, "Discord Bot");
+  To(*s, CreateField::BotToken);
+  (void)Keys(*s, {"enter"});
+  Type(*s, "token");
+  (void)Keys(*s, {"enter"});
+  Loop loop(*s);
+  loop.Run(s->Update(KeyMsg{.key = "ctrl+s"}));
+  auto list = std::dynamic_pointer_cast<ServersScene>(loop.switched);
+  ASSERT_TRUE(list) << s->Status();
+  EXPECT_TRUE(list->Flash().starts_with("Couldn't mark the server folder as this server's: "))
+      << list->Flash();
+  EXPECT_EQ(accountServers().size(), 1u);
+  // It stays on the list's status line once the list has loaded.
+  list->SetSize(200, 40);
+  Loop(*list).Run(list->Init());
+  EXPECT_NE(Plain(list->View()).find("Couldn't mark the server folder"), std::string::npos);
 }
 
 // The program ends (or a required update replaces the wizard) during an install: the install
