@@ -2,6 +2,7 @@
 #include "webpanel/detail/command_items.h"
 
 #include "base/strings.h"
+#include "games/catalogue.h"
 #include "webpanel/detail/panel.h"
 #include "webpanel/detail/routes.h"
 
@@ -30,7 +31,9 @@ void CommandItemRoutes::handleCommandItems(net::Request& req, net::ResponseWrite
   if (!access) return;
   if (!access->perms.command) return writeError(w, 403, "Command permission required.");
   auto server = host_.ServerByID(access->id);
-  if (!server || !base::EqualFold(server->game_slug, "hytale")) return unsupported(w);
+  const games::Game* game =
+      server ? games::Find(server->game_slug, games::Match::kAnyCase) : nullptr;
+  if (game == nullptr || !game->item_list) return unsupported(w);
   std::string archive = findHytaleAssets(server->path);
   if (archive.empty()) return unsupported(w);
   auto all = cache_.Load(archive);

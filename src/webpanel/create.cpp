@@ -30,12 +30,6 @@ using base::OrderedJson;
 
 namespace {
 
-// The games whose card says isSteam. ark_ascended installs through SteamCMD too but the dialog
-// treats it as a game of its own.
-const std::set<std::string, std::less<>> kSteamGameSlugs = {
-    "cs2",      "valheim", "rust",       "cs16",           "satisfactory",
-    "palworld", "ark",     "7daystodie", "projectzomboid", "gmod"};
-
 struct LoaderCard {
   const char* tag;
   const char* name;
@@ -84,7 +78,8 @@ OrderedJson gameCard(const api::Game& g) {
   c["isNew"] = g.is_new.Int() > 0;
   c["defaultPort"] = defaultPort(g);
   c["isMinecraft"] = games::IsMinecraftJava(g.slug);
-  c["isSteam"] = kSteamGameSlugs.contains(base::ToLower(g.slug));
+  const games::Game* row = games::Find(g.slug, games::Match::kAnyCase);
+  c["isSteam"] = row != nullptr && row->steam_card;
   c["supported"] = true;
   c["available"] = gameRunsHere(g);
   return c;
@@ -142,8 +137,10 @@ PortSuggestion suggestFreePort(const std::vector<api::Server>& servers, int want
     int p = static_cast<int>(s.port.Int());
     if (p < 1 || p > 65535) continue;
     used.emplace(p, s.name);
-    if (base::EqualFold(base::TrimSpace(s.game_slug), "minecraft_bedrock") && p < 65535) {
-      used.emplace(p + 1, s.name);
+    // Bedrock holds the next port too (IPv6).
+    const games::Game* g = games::Find(s.game_slug, games::Match::kAnyCaseTrimmed);
+    for (int extra = 1; g != nullptr && extra < g->port_span && p + extra <= 65535; ++extra) {
+      used.emplace(p + extra, s.name);
     }
   }
   PortSuggestion out{.port = wanted};
@@ -392,7 +389,7 @@ void CreateRoutes::handleImportPreview(net::Request& req, net::ResponseWriter& w
   auto artifact = strictBodyText(*body, "artifactPath");
   if (!slug || !path || !artifact) return writeError(w, 400, "Invalid request body.");
   std::string s = base::ToLower(base::TrimSpace(*slug));
-  if (s != "fivem" && s != "redm") {
+  if (!games::IsCfx(s)) {
     return writeError(w, 400, "Importing isn't available for this game yet.");
   }
   auto result = local::InspectFXImport(s, *path, *artifact);

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "base/strings.h"
+#include "games/catalogue.h"
 #include "local/manager.h"
 #include "local/pidstore.h"
 #include "local/process.h"
@@ -127,7 +128,9 @@ std::optional<PalworldRoutes::Target> PalworldRoutes::authorizePalworld(net::Req
   auto access = authorizeOwnerRequest(host_, sessions_, req, w);
   if (!access) return std::nullopt;
   auto server = host_.ServerByID(access->id);
-  if (!server || !base::EqualFold(server->game_slug, "palworld")) {
+  const games::Game* game =
+      server ? games::Find(server->game_slug, games::Match::kAnyCase) : nullptr;
+  if (game == nullptr || !game->palworld_tools) {
     writeError(w, 400, "Not a Palworld server.");
     return std::nullopt;
   }

@@ -33,6 +33,11 @@ base::OrderedJson choiceList(const std::vector<std::string>& values) {
   return list;
 }
 
+bool palworldTools(std::string_view slug) {
+  const games::Game* g = games::Find(slug, games::Match::kAnyCase);
+  return g != nullptr && g->palworld_tools;
+}
+
 }  // namespace
 
 bool updateSupportedGame(std::string_view slug) {
@@ -136,7 +141,7 @@ void ServerSettingsRoutes::handleServerSettings(net::Request& req, net::Response
       {"maxRamGb", static_cast<std::int64_t>(std::lround(mem.total_gb))},
       {"cpuCount", usableProcessorCount()},
       {"cpuCores", local::LoadServerConfig(folder).CPUCores},
-      {"palworldImport", base::EqualFold(s.game_slug, "palworld")},
+      {"palworldImport", palworldTools(s.game_slug)},
   };
   writeJSON(w, 200, out);
 }

@@ -83,24 +83,36 @@ PortRewrite rewritePortInConfigFiles(const std::string& folder, std::string_view
   PortRewrite report;
   if (base::TrimSpace(folder).empty()) return report;
   const fs::path dir(folder);
-  if (games::IsMinecraftJava(slug)) {
-    rewriteFile(folder, dir / "server.properties", {kPropertiesPort, kQueryPort}, port, report);
-  } else if (games::IsBedrock(slug)) {
-    rewriteFile(folder, dir / "server.properties", {kPropertiesPort}, port, report);
-  } else if (games::IsCfx(slug)) {
-    std::error_code ec;
-    fs::path cfg = dir / "server-data" / "server.cfg";
-    if (!fs::exists(cfg, ec)) cfg = dir / "server.cfg";
-    rewriteFile(folder, cfg, {kAnyAddress}, port, report);
-  } else if (slug == "hytale") {
-    rewriteFile(folder, dir / "start.bat", {kBind}, port, report);
-    rewriteFile(folder, dir / "start.sh", {kBind}, port, report);
-  } else if (games::IsWebServer(slug)) {
-    for (const char* script : {"start.bat", "start.sh"}) {
-      rewriteFile(folder, dir / script, {kAnyAddress, kLocalhost, kPortOption, kPortVariable}, port,
-                  report);
+  switch (games::PortFileOf(slug)) {
+    case games::PortFile::kServerProperties:
+      // Java's query answers on the game port too.
+      if (games::IsMinecraftJava(slug)) {
+        rewriteFile(folder, dir / "server.properties", {kPropertiesPort, kQueryPort}, port, report);
+      } else {
+        rewriteFile(folder, dir / "server.properties", {kPropertiesPort}, port, report);
+      }
+      break;
+    case games::PortFile::kCfxServerCfg: {
+      std::error_code ec;
+      fs::path cfg = dir / "server-data" / "server.cfg";
+      if (!fs::exists(cfg, ec)) cfg = dir / "server.cfg";
+      rewriteFile(folder, cfg, {kAnyAddress}, port, report);
+      break;
     }
-    rewriteFile(folder, dir / "server.js", {kPortDeclaration}, port, report);
+    case games::PortFile::kScriptBind:
+      rewriteFile(folder, dir / "start.bat", {kBind}, port, report);
+      rewriteFile(folder, dir / "start.sh", {kBind}, port, report);
+      break;
+    case games::PortFile::kWebServerScripts:
+      for (const char* script : {"start.bat", "start.sh"}) {
+        rewriteFile(folder, dir / script, {kAnyAddress, kLocalhost, kPortOption, kPortVariable},
+                    port, report);
+      }
+      rewriteFile(folder, dir / "server.js", {kPortDeclaration}, port, report);
+      break;
+    default:
+      // The other games keep their port where this rewrite does not reach.
+      break;
   }
   return report;
 }

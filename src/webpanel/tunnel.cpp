@@ -8,6 +8,7 @@
 
 #include "api/client.h"
 #include "base/strings.h"
+#include "games/catalogue.h"
 #include "local/fx.h"
 #include "local/manager.h"
 #include "tunnel/nethernet/preflight.h"
@@ -163,8 +164,7 @@ void TunnelRoutes::handleIntegrations(net::Request& req, net::ResponseWriter& w)
     }
   }
   std::string bedrock_notice;
-  if (auto server = host_.ServerByID(id);
-      server && server->game_slug == tunnel::nethernet::kBedrockSlug) {
+  if (auto server = host_.ServerByID(id); server && games::IsBedrock(server->game_slug)) {
     bedrock_notice = host_.TunnelRegistry()->Bedrock().StateOf(id).notice;
   }
   base::OrderedJson reply = {{"farwireConnected", connected},
@@ -245,7 +245,7 @@ void TunnelRoutes::handleFarwireToggle(net::Request& req, net::ResponseWriter& w
   }
   if (client->Generation() != gen) return writeError(w, 409, kAccountChanged);
   host_.TunnelRegistry()->StopFarwireTunnel(tunnel::serverTunnelKey(id));
-  if (server->game_slug == tunnel::nethernet::kBedrockSlug) {
+  if (games::IsBedrock(server->game_slug)) {
     // Gives back the lines the single-port mode commented out; no reason to hold the answer.
     auto reg = host_.TunnelRegistry();
     auto p = mgr->GetOrCreate(id, server->path, server->game_slug, server->port.Int());
