@@ -10,6 +10,7 @@
 #include "games/catalogue.h"
 #include "palworld/detail/files.h"
 #include "platform/files.h"
+#include "platform/folders.h"
 #include "platform/script.h"
 
 namespace kv::palworld {
@@ -79,8 +80,8 @@ fs::path worldsResolved(const std::string& p) {
 }  // namespace
 
 std::string LocalSaveRoot() {
-  const char* base = std::getenv("LOCALAPPDATA");
-  if (base == nullptr || *base == '\0') return "";
+  const std::string base = platform::FolderVariable("LOCALAPPDATA");
+  if (base.empty()) return "";
   fs::path root = fs::path(base) / "Pal" / "Saved" / "SaveGames";
   std::error_code ec;
   return fs::is_directory(root, ec) ? root.string() : "";
