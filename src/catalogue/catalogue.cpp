@@ -40,7 +40,7 @@ struct Catalogue::Impl {
         forum(http, {.url = settings.cfx_forum_url, .now = settings.now, .sleep = settings.sleep}),
         curseforge(http, {.api_url = settings.curseforge_api_url,
                           .web_url = settings.curseforge_web_url,
-                          .key = detail::envOr("CURSEFORGE_API_KEY", settings.curseforge_api_key)}),
+                          .key = std::string(base::TrimSpace(settings.curseforge_api_key))}),
         services{settings, http, modrinth, umod, forum, curseforge} {}
 
   const Settings settings;
@@ -54,14 +54,6 @@ struct Catalogue::Impl {
 };
 
 namespace detail {
-
-std::string envOr(const char* name, std::string_view fallback) {
-  if (const char* env = std::getenv(name); env != nullptr) {
-    std::string value(base::TrimSpace(env));
-    if (!value.empty()) return value;
-  }
-  return std::string(base::TrimSpace(fallback));
-}
 
 archive::Limits Services::ExtractLimits() const {
   archive::Limits l;

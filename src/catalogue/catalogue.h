@@ -101,8 +101,7 @@ struct Settings {
   std::string ficsit_api_url = "https://api.ficsit.app";           // GraphQL at /v2/query
   std::string ficsit_site_url = "https://ficsit.app";              // mod pages; its host names it
 
-  // Keys; none is built in. CURSEFORGE_API_KEY and STEAM_WEB_API_KEY, when set, take the place
-  // of these.
+  // Keys; none is built in (the program takes CURSEFORGE_API_KEY and STEAM_WEB_API_KEY).
   std::string curseforge_api_key;
   std::string steam_web_api_key;
 

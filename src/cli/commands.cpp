@@ -35,7 +35,7 @@ int fail(const Error& e) {
 
 }  // namespace
 
-int RunService(const Args& rest) {
+int RunService(const Args& rest, const Environment&) {
   static const ServiceOp ops[] = {
       {"install", &service::BackgroundService::Install,
        "Background service installed and started — `kestrova daemon` now runs at boot/logon."},
@@ -65,7 +65,7 @@ int RunService(const Args& rest) {
   return 1;
 }
 
-int RunDiag(const Args& rest) {
+int RunDiag(const Args& rest, const Environment&) {
   if (rest.empty() || rest[0] != "test-event") {
     std::cerr << "kestrova: usage: kestrova diag test-event\n";
     return 1;
@@ -93,7 +93,7 @@ int RunDiag(const Args& rest) {
   return 0;
 }
 
-int RunUninstall(const Args& rest) {
+int RunUninstall(const Args& rest, const Environment&) {
   bool yes = false;
   for (const auto& a : rest) yes = yes || a == "--yes" || a == "-y";
   if (!yes) {
@@ -122,8 +122,8 @@ int RunUninstall(const Args& rest) {
   return 0;
 }
 
-int RunUpdate(const Args& rest) {
-  update::Installer installer({.settings = update::SettingsFromEnv()});
+int RunUpdate(const Args& rest, const Environment& env) {
+  update::Installer installer({.settings = env.update});
   update::InstallerIO io{std::cin, std::cout, std::cerr, platform::StandardOutputIsTerminal()};
   if (auto st = update::RunUpdate(rest, installer, io); !st) return fail(st.error());
   return 0;

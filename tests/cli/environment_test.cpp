@@ -1,0 +1,65 @@
+#include "cli/environment.h"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_config.h"
+
+namespace kv::cli {
+namespace {
+
+using kv::testing::ScopedEnv;
+
+TEST(EnvironmentTest, UnsetVariablesLeaveTheRealServices) {
+  ScopedEnv env;
+  for (const char* name :
+       {"KESTROVA_SITE_URL", "KESTROVA_DISCORD_API_URL", "KESTROVA_VERSIONS_URL",
+        "CURSEFORGE_API_KEY", "STEAM_WEB_API_KEY", "KESTROVA_MODRINTH_API_URL"}) {
+    env.Set(name, std::nullopt);
+  }
+  const Environment e = ReadEnvironment();
+  EXPECT_EQ(e.site_url, "https://kestrova.com");
+  EXPECT_EQ(e.discord_api_url, "https://discord.com/api/v10");
+  EXPECT_EQ(e.update.versions_url, "https://api.kestrova.com");
+  EXPECT_EQ(e.install.modrinth_api_url, "https://api.modrinth.com");
+  EXPECT_EQ(e.catalogue.modrinth_api_url, "https://api.modrinth.com");
+  EXPECT_EQ(e.install.curseforge_api_key, "");
+  EXPECT_EQ(e.catalogue.steam_web_api_key, "");
+}
+
+TEST(EnvironmentTest, VariablesMoveAddressesAndGiveKeys) {
+  const struct {
+    const char* value;
+    std::string want_site;
+    std::string want_versions;
+  } cases[] = {
+      {"http://127.0.0.1:8/", "http://127.0.0.1:8", "http://127.0.0.1:8"},
+      {" http://h//  ", "http://h", "http://h"},
+      // A value that leaves nothing is no address.
+      {" / ", "https://kestrova.com", "https://api.kestrova.com"},
+      {"", "https://kestrova.com", "https://api.kestrova.com"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env;
+    env.Set("KESTROVA_SITE_URL", c.value);
+    env.Set("KESTROVA_VERSIONS_URL", c.value);
+    const Environment e = ReadEnvironment();
+    EXPECT_EQ(e.site_url, c.want_site) << "'" << c.value << "'";
+    EXPECT_EQ(e.update.versions_url, c.want_versions) << "'" << c.value << "'";
+  }
+
+  ScopedEnv env;
+  env.Set("CURSEFORGE_API_KEY", " cf-key ");
+  env.Set("STEAM_WEB_API_KEY", "   ");
+  env.Set("KESTROVA_MODRINTH_API_URL", "http://127.0.0.1:9");
+  env.Set("KESTROVA_DISCORD_API_URL", "http://127.0.0.1:10/api");
+  const Environment e = ReadEnvironment();
+  EXPECT_EQ(e.install.curseforge_api_key, "cf-key");
+  EXPECT_EQ(e.catalogue.curseforge_api_key, "cf-key");
+  EXPECT_EQ(e.catalogue.steam_web_api_key, "");  // blanks are no key
+  EXPECT_EQ(e.install.modrinth_api_url, "http://127.0.0.1:9");
+  EXPECT_EQ(e.catalogue.modrinth_api_url, "http://127.0.0.1:9");
+  EXPECT_EQ(e.discord_api_url, "http://127.0.0.1:10/api");
+}
+
+}  // namespace
+}  // namespace kv::cli
