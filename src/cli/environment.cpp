@@ -42,6 +42,11 @@ void keyFrom(std::string& field, const char* name) {
 Environment ReadEnvironment() {
   Environment e;
 
+  addressFrom(e.account_api_url, "KESTROVA_API_URL");
+  if (const char* v = std::getenv("KV_DEBUG"); v != nullptr && *v != '\0') {
+    e.account_debug_log = true;
+  }
+
   setFrom(e.install.mojang_meta_url, "KESTROVA_MOJANG_META_URL");
   setFrom(e.install.paper_api_url, "KESTROVA_PAPER_API_URL");
   setFrom(e.install.purpur_api_url, "KESTROVA_PURPUR_API_URL");

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "api/client.h"
 #include "catalogue/catalogue.h"
 #include "install/settings.h"
 #include "update/settings.h"
@@ -14,6 +15,10 @@
 namespace kv::cli {
 
 struct Environment {
+  // The account service (KESTROVA_API_URL, trimmed, without trailing slashes).
+  std::string account_api_url = std::string(api::kDefaultBaseURL);
+  // The account client's debug log of its Discord and profile calls (KV_DEBUG not empty).
+  bool account_debug_log = false;
   // The installers: KESTROVA_MOJANG_META_URL, KESTROVA_PAPER_API_URL, KESTROVA_PURPUR_API_URL,
   // KESTROVA_FABRIC_META_URL, KESTROVA_BEDROCK_API_URL, KESTROVA_BEDROCK_ARCHIVE_URL,
   // KESTROVA_MODRINTH_API_URL; CURSEFORGE_API_KEY.

@@ -118,8 +118,11 @@ struct ModeServices {
   std::shared_ptr<netdiag::LanAddress> lan = std::make_shared<netdiag::LanAddress>();
 
   ModeServices(const session::State& s, const Environment& env)
-      : client(std::make_shared<api::Client>(api::NewAccountHTTPClient(), s,
-                                             session::LoadPassword(), hook)),
+      : client(
+            std::make_shared<api::Client>(api::NewAccountHTTPClient(), s, session::LoadPassword(),
+                                          api::ClientOptions{.base_url = env.account_api_url,
+                                                             .hook = hook,
+                                                             .debug_log = env.account_debug_log})),
         installer(std::make_shared<install::Installer>(
             env.install,
             bot::DiscordBotInstaller(bot::DiscordOptions{.api_url = env.discord_api_url}))),

@@ -14,7 +14,7 @@ constexpr std::string_view kTunnelClient = "tunnel";
 constexpr auto kAccountCallTimeout = std::chrono::seconds(15);
 
 std::string accountBaseURL(const std::shared_ptr<api::Client>& client) {
-  return client ? client->BaseURL() : api::BaseURLFromEnv();
+  return client ? client->BaseURL() : std::string(api::kDefaultBaseURL);
 }
 
 // The session cookie of a sign-in, or the expired one of a sign-out.

@@ -50,12 +50,12 @@ class ClientTest : public kv::testing::ConfigTest {
     st->email = email;
     st->token = api_.IssueToken(token_for.empty() ? email : token_for);
     EXPECT_TRUE(st->Save());
-    return std::make_unique<Client>(NewAccountHTTPClient(), *st, password);
+    return std::make_unique<Client>(NewAccountHTTPClient(), *st, password, opts_);
   }
   std::unique_ptr<Client> signedOut() {
     auto st = session::Load();
     EXPECT_TRUE(st);
-    return std::make_unique<Client>(NewAccountHTTPClient(), *st, "");
+    return std::make_unique<Client>(NewAccountHTTPClient(), *st, "", opts_);
   }
 
   std::string cachePath(const std::string& email_key) const {
@@ -64,6 +64,7 @@ class ClientTest : public kv::testing::ConfigTest {
   }
 
   FakeAccountAPI api_;
+  ClientOptions opts_{.base_url = api_.URL()};
   Context ctx_ = Context::Background();
 };
 
@@ -77,24 +78,7 @@ struct ManualClock {
   void Set(std::chrono::milliseconds d) { offset_ms = d.count(); }
 };
 
-TEST(BaseURLTest, TrimsBlanksAndTrailingSlashes) {
-  struct Case {
-    const char* env;
-    const char* want;
-  };
-  const Case cases[] = {{"http://127.0.0.1:9/", "http://127.0.0.1:9"},
-                        {"  http://h:1///  ", "http://h:1"},
-                        {"http://h/base/", "http://h/base"},
-                        {"   ", "https://api.kestrova.com"},
-                        {nullptr, "https://api.kestrova.com"}};
-  for (const auto& c : cases) {
-    ScopedEnv env("KESTROVA_API_URL", c.env);
-    EXPECT_EQ(BaseURLFromEnv(), c.want) << (c.env ? c.env : "(unset)");
-  }
-}
-
 TEST_F(ClientTest, StampsEveryRequestWithTheDeviceHeaders) {
-  ScopedEnv env("KESTROVA_API_URL", (api_.URL() + "//").c_str());
   auto c = signedIn();
   EXPECT_EQ(c->BaseURL(), api_.URL());
   ASSERT_TRUE(c->GetMe(ctx_));
@@ -578,7 +562,7 @@ TEST_F(ClientTest, TransportFailureIsAnError) {
     kv::testing::FakeHttpServer gone;
     closed = gone.URL();
   }
-  ScopedEnv env("KESTROVA_API_URL", closed.c_str());
+  opts_.base_url = closed;
   auto c = signedIn();
   auto me = c->GetMe(ctx_);
   ASSERT_FALSE(me);
@@ -586,12 +570,13 @@ TEST_F(ClientTest, TransportFailureIsAnError) {
 }
 
 TEST_F(ClientTest, DebugLogRecordsProfileCallsOnlyWhenAsked) {
-  auto c = signedIn();
+  auto quiet = signedIn();
   const auto log = config_.ConfigDir() + "/kv-discord-debug.log";
-  ASSERT_TRUE(c->GetMe(ctx_));
+  ASSERT_TRUE(quiet->GetMe(ctx_));
   EXPECT_FALSE(fs::exists(log));
 
-  ScopedEnv debug("KV_DEBUG", "1");
+  opts_.debug_log = true;
+  auto c = signedIn();
   ASSERT_TRUE(c->GetMeFresh(ctx_));
   ASSERT_TRUE(c->GetServers(ctx_));  // not a profile or Discord path
   ASSERT_TRUE(fs::exists(log));
@@ -604,8 +589,8 @@ TEST_F(ClientTest, DebugLogRecordsProfileCallsOnlyWhenAsked) {
 }
 
 TEST_F(ClientTest, DebugLogNeverWritesThroughAPlantedLink) {
+  opts_.debug_log = true;
   auto c = signedIn();
-  ScopedEnv debug("KV_DEBUG", "1");
   const std::string tmp = config_.Root() + "/tmp";
   fs::create_directories(tmp);
   ScopedEnv tmpdir("TMPDIR", tmp);

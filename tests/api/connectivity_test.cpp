@@ -34,14 +34,16 @@ class ConnectivityTest : public kv::testing::ConfigTest {
  protected:
   void SetUp() override { api_.AddAccount({.id = 1, .email = "a@b.c", .password = "p"}); }
 
-  std::unique_ptr<Client> client(bool signed_in) {
+  std::unique_ptr<Client> client(bool signed_in, std::string base_url = "") {
     auto st = session::Load();
     EXPECT_TRUE(st);
     if (signed_in) {
       st->email = "a@b.c";
       st->token = api_.IssueToken("a@b.c");
     }
-    auto c = std::make_unique<Client>(NewAccountHTTPClient(), *st, "p");
+    auto c = std::make_unique<Client>(
+        NewAccountHTTPClient(), *st, "p",
+        ClientOptions{.base_url = base_url.empty() ? api_.URL() : std::move(base_url)});
     ConnectivityOptions opts;
     opts.echo_urls = {closedURL(), closedURL(), closedURL()};
     c->SetConnectivityOptions(opts);
@@ -85,8 +87,7 @@ TEST_F(ConnectivityTest, SignedOutSendsNothing) {
 
 TEST_F(ConnectivityTest, NoAnswerTellsDeadNetworkFromFailingService) {
   const std::string api_url = closedURL();
-  ::setenv("KESTROVA_API_URL", api_url.c_str(), 1);  // the fake restores it
-  auto c = client(true);
+  auto c = client(true, api_url);
 
   // Neither the API nor any echo endpoint answers.
   EXPECT_EQ(c->ProbeConnectivity(Context::Background()), ConnOffline);

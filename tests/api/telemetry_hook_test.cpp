@@ -133,7 +133,7 @@ TEST_F(ClientHookTest, ClientReportsFailingStatusesButNotSuccesses) {
     got.push_back(std::move(p));
   });
   auto st = session::Load();
-  Client c(NewAccountHTTPClient(), *st, "", hook);
+  Client c(NewAccountHTTPClient(), *st, "", {.base_url = api_.URL(), .hook = hook});
   ASSERT_TRUE(c.GetGames(Context::Background()));
   api_.FailNext("GET /api/v1/games", 1, 503, R"({"error":"maintenance"})");
   c.SetClockForTesting([] { return Client::Clock::now() + std::chrono::hours(1); });

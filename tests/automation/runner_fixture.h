@@ -38,7 +38,8 @@ class RunnerTest : public kv::testing::ConfigTest {
     session::State st{
         .email = kRunnerOwner, .token = api_.IssueToken(kRunnerOwner), .device_id = "dev-this"};
     ASSERT_TRUE(st.Save());
-    client_ = std::make_shared<api::Client>(api::NewAccountHTTPClient(), st, "");
+    client_ = std::make_shared<api::Client>(api::NewAccountHTTPClient(), st, "",
+                                            api::ClientOptions{.base_url = api_.URL()});
     manager_ = std::make_shared<local::Manager>(local::Manager::Options{.stop_grace = 400ms});
     now_ = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     AddServer(21, "minecraft");

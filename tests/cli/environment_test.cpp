@@ -26,6 +26,26 @@ TEST(EnvironmentTest, UnsetVariablesLeaveTheRealServices) {
   EXPECT_EQ(e.catalogue.steam_web_api_key, "");
 }
 
+TEST(EnvironmentTest, AccountServiceAddress) {
+  const struct {
+    const char* env;
+    const char* want;
+  } cases[] = {{"http://127.0.0.1:9/", "http://127.0.0.1:9"},
+               {"  http://h:1///  ", "http://h:1"},
+               {"http://h/base/", "http://h/base"},
+               {"   ", "https://api.kestrova.com"},
+               {nullptr, "https://api.kestrova.com"}};
+  for (const auto& c : cases) {
+    ScopedEnv env("KESTROVA_API_URL", c.env);
+    EXPECT_EQ(ReadEnvironment().account_api_url, c.want) << (c.env ? c.env : "(unset)");
+  }
+  for (const auto& [value, on] :
+       {std::pair<const char*, bool>{nullptr, false}, {"", false}, {"1", true}, {"yes", true}}) {
+    ScopedEnv env("KV_DEBUG", value);
+    EXPECT_EQ(ReadEnvironment().account_debug_log, on) << (value ? value : "(unset)");
+  }
+}
+
 TEST(EnvironmentTest, VariablesMoveAddressesAndGiveKeys) {
   const struct {
     const char* value;

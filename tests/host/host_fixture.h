@@ -111,7 +111,8 @@ class HostTest : public kv::testing::ConfigTest {
 
     signed_in_ = {.email = kOwner, .token = api_.IssueToken(kOwner), .device_id = kThisDevice};
     ASSERT_TRUE(signed_in_.Save());
-    client_ = std::make_shared<api::Client>(api::NewAccountHTTPClient(), signed_in_, "");
+    client_ = std::make_shared<api::Client>(api::NewAccountHTTPClient(), signed_in_, "",
+                                            api::ClientOptions{.base_url = api_.URL()});
     manager_ = std::make_shared<local::Manager>(local::Manager::Options{.stop_grace = 400ms});
     registry_ = std::make_shared<tunnel::Registry>(manager_);
     host_ = std::make_unique<Host>(client_, manager_, Options());

@@ -103,7 +103,7 @@ class SettingsTest : public ::testing::Test {
   }
 
   std::shared_ptr<GlobalSettingsScene> Scene(webpanel::Service* panel = nullptr) {
-    auto client = testing::TestClient(kEmail, token_);
+    auto client = testing::TestClient(kEmail, token_, api_.URL());
     auto services = fakes_.Make(client);
     auto copy = std::make_shared<Services>(*services);
     copy->procs = procs_;

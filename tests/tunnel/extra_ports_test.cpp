@@ -64,7 +64,8 @@ class ExtraPortsTest : public kv::testing::ConfigTest {
                               {"control_token", "ctl-12"}};
     });
     session::State s{.email = kOwner, .token = api_.IssueToken(kOwner), .device_id = "dev"};
-    client_ = std::make_shared<api::Client>(api::NewAccountHTTPClient(), s, "");
+    client_ = std::make_shared<api::Client>(api::NewAccountHTTPClient(), s, "",
+                                            api::ClientOptions{.base_url = api_.URL()});
     ASSERT_TRUE(session::SaveFarwireToken("fw-token"));
     registry_.SetFarwireConnectorFactory(factory_);
 

@@ -52,7 +52,8 @@ class BedrockFixture : public kv::testing::ConfigTest {
       a.farwire_status = {{"connected", true}};
     });
     session::State s{.email = kOwner, .token = api_.IssueToken(kOwner), .device_id = "dev"};
-    client_ = std::make_shared<api::Client>(api::NewAccountHTTPClient(), s, "");
+    client_ = std::make_shared<api::Client>(api::NewAccountHTTPClient(), s, "",
+                                            api::ClientOptions{.base_url = api_.URL()});
     ASSERT_TRUE(session::SaveFarwireToken("fw-token"));
 
     auto& fw = fw_.Primary();
