@@ -84,6 +84,7 @@ Client::Client(net::HttpClient http, session::State state, std::string password,
       base_url_(std::move(opts.base_url)),
       hook_(std::move(opts.hook)),
       debug_log_(opts.debug_log),
+      clock_(std::move(opts.clock)),
       state_(std::move(state)),
       password_(std::move(password)) {}
 
@@ -119,13 +120,6 @@ std::int64_t Client::VerifiedAccountID() const {
   if (state_.token.empty() || !me_cache_ || !me_cache_->user) return 0;
   return me_cache_->user->id.Int();
 }
-
-void Client::SetClockForTesting(std::function<Clock::time_point()> now) {
-  std::lock_guard lk(mu_);
-  clock_ = std::move(now);
-}
-
-Client::Clock::time_point Client::nowLocked() const { return clock_ ? clock_() : Clock::now(); }
 
 void Client::clearResponseCacheLocked() {
   me_cache_.reset();

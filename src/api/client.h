@@ -21,6 +21,7 @@
 #include "api/cloud.h"
 #include "api/records.h"
 #include "api/telemetry_hook.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -71,6 +72,8 @@ struct ClientOptions {
   // The replies of the Discord and profile calls are kept in kv-discord-debug.log (bodies with
   // their secrets taken out).
   bool debug_log = false;
+  // The clock of the profile and catalogue caches.
+  std::shared_ptr<const base::Clock> clock = base::SystemClock();
 };
 
 class Client {
@@ -270,9 +273,6 @@ class Client {
   // One step of the watch: probes and keeps the result as the current state.
   ConnState RefreshConnectivity(const Context& ctx);
 
-  // Replaces the clock of the caches.
-  void SetClockForTesting(std::function<Clock::time_point()> now);
-
  private:
   // How the common call path fills one reply record.
   struct ReplyTarget {
@@ -340,12 +340,12 @@ class Client {
   Result<UserResp> loadMe(const Context& ctx, bool fresh);
   bool hasInternet(const Context& ctx) const;
   void clearResponseCacheLocked();
-  Clock::time_point nowLocked() const;
 
   const net::HttpClient http_;
   const std::string base_url_;
   const std::shared_ptr<TelemetryHook> hook_;
   const bool debug_log_;
+  const std::shared_ptr<const base::Clock> clock_;
 
   mutable std::mutex mu_;  // guards the fields from here to conn_opts_; never held on the network
   session::State state_;
@@ -355,7 +355,6 @@ class Client {
   std::uint64_t generation_ = 0;
   std::optional<GamesResp> games_cache_;
   Clock::time_point games_until_;
-  std::function<Clock::time_point()> clock_;
   ConnectivityOptions conn_opts_;
 
   std::mutex reauth_mu_;  // guards reauthing_; never taken while mu_ is held

@@ -200,9 +200,7 @@ FarwireRouter::FarwireRouter() : FarwireRouter(Options{}) {}
 
 const std::string& FarwireRouter::Base(FarwireHost h) const { return bases_[index(h)]; }
 
-FarwireRouter::Clock::time_point FarwireRouter::now() const {
-  return opts_.now ? opts_.now() : Clock::now();
-}
+FarwireRouter::Clock::time_point FarwireRouter::now() const { return opts_.clock->Now(); }
 
 FarwireHost FarwireRouter::Pick() const {
   auto t = now();

@@ -20,6 +20,7 @@
 
 #include "api/records.h"
 #include "api/telemetry_hook.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -58,8 +59,8 @@ class FarwireRouter {
     std::chrono::milliseconds attempt_timeout{12'000};
     // Where failed calls and host switches are reported; null: nowhere.
     std::shared_ptr<TelemetryHook> hook;
-    // The clock of the back-off periods; null: the steady clock.
-    std::function<Clock::time_point()> now;
+    // The clock of the back-off periods.
+    std::shared_ptr<const base::Clock> clock = base::SystemClock();
   };
 
   // Both hosts healthy, the primary current. Trailing slashes of the hosts are dropped.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "api/records.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 
@@ -130,7 +131,7 @@ struct Settings {
   // The waits of rate limits (downloads, the forum) and the forum cache's clock; tests replace
   // them.
   std::function<Status(const Context&, std::chrono::milliseconds)> sleep;
-  std::function<std::chrono::steady_clock::time_point()> now;
+  std::shared_ptr<const base::Clock> clock = base::SystemClock();
 };
 
 // Whether the catalogue serves this server: a game with a catalogue, and for Minecraft a

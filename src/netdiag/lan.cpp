@@ -72,11 +72,12 @@ std::string SearchLanIPv4() {
   return list ? PickLanIPv4(std::nullopt, *list) : std::string();
 }
 
-LanAddress::LanAddress(std::function<std::string()> search, std::function<Clock::time_point()> now)
-    : search_(std::move(search)), now_(std::move(now)) {}
+LanAddress::LanAddress(std::function<std::string()> search,
+                       std::shared_ptr<const base::Clock> clock)
+    : search_(std::move(search)), clock_(std::move(clock)) {}
 
 std::string LanAddress::Get() {
-  auto now = now_ ? now_() : Clock::now();
+  auto now = clock_->Now();
   {
     std::lock_guard lk(mu_);
     if (found_ && now - found_->first < kRemember) return found_->second;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "api/client.h"
+#include "base/clock.h"
 #include "base/json.h"
 #include "host/host.h"
 #include "local/manager.h"
@@ -56,22 +57,20 @@ inline ReachabilitySettings ClosedEchoes() {
   return s;
 }
 
-// A wall clock that runs with the system's until it is frozen, then moves only by hand.
-class TestClock {
+// A wall clock that runs with the system's until it is frozen, then moves only by hand; the
+// steady clock always runs.
+class TestClock final : public base::Clock {
  public:
-  WallClock Clock() const {
-    return [t = frozen_] {
-      auto v = t->load();
-      return v == 0 ? std::chrono::system_clock::now()
-                    : std::chrono::system_clock::time_point(std::chrono::system_clock::duration(v));
-    };
+  Steady::time_point Now() const override { return Steady::now(); }
+  Wall::time_point WallNow() const override {
+    auto v = frozen_.load();
+    return v == 0 ? Wall::now() : Wall::time_point(Wall::duration(v));
   }
-  void Freeze() { frozen_->store(std::chrono::system_clock::now().time_since_epoch().count()); }
-  void Advance(std::chrono::system_clock::duration d) { frozen_->fetch_add(d.count()); }
+  void Freeze() { frozen_.store(Wall::now().time_since_epoch().count()); }
+  void Advance(Wall::duration d) { frozen_.fetch_add(d.count()); }
 
  private:
-  std::shared_ptr<std::atomic<std::int64_t>> frozen_ =
-      std::make_shared<std::atomic<std::int64_t>>(0);
+  std::atomic<std::int64_t> frozen_{0};
 };
 
 inline constexpr std::int64_t kOwnerID = 1;
@@ -127,7 +126,7 @@ class HostTest : public kv::testing::ConfigTest {
   // What every Host of the tests is built with: the test clock, a fixed LAN address, echo
   // services that never answer and the tunnel registry beside the manager.
   HostOptions Options() const {
-    return {.clock = clock_.Clock(),
+    return {.clock = clock_,
             .lan_ipv4 = [] { return kLanAddress; },
             .reachability = ClosedEchoes(),
             .tunnels = registry_};
@@ -171,10 +170,10 @@ class HostTest : public kv::testing::ConfigTest {
   }
 
   // The clock of the Host (and of the panel sessions), moved by hand once frozen.
-  void FreezeClock() { clock_.Freeze(); }
-  void Advance(std::chrono::system_clock::duration d) { clock_.Advance(d); }
+  void FreezeClock() { clock_->Freeze(); }
+  void Advance(std::chrono::system_clock::duration d) { clock_->Advance(d); }
 
-  TestClock clock_;
+  std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>();
   kv::testing::FakeAccountAPI api_;
   session::State signed_in_;  // this PC's session.json
   std::shared_ptr<api::Client> client_;

@@ -13,6 +13,7 @@
 #include "session/secrets.h"
 #include "session/store.h"
 #include "support/fake_farwire_api.h"
+#include "support/manual_clock.h"
 #include "support/temp_config.h"
 
 namespace kv::telemetry {
@@ -41,14 +42,13 @@ class TelemetryTest : public kv::testing::ConfigTest {
   }
 
   std::unique_ptr<Telemetry> Make(std::chrono::milliseconds flush_every = 60s) {
-    return std::make_unique<Telemetry>(Telemetry::Options{
-        .device_id = "device-1",
-        .farwire = farwire_,
-        .hook = hook_,
-        .flush_every = flush_every,
-        .now = [this] { return start_ + std::chrono::milliseconds(offset_ms_.load()); }});
+    return std::make_unique<Telemetry>(Telemetry::Options{.device_id = "device-1",
+                                                          .farwire = farwire_,
+                                                          .hook = hook_,
+                                                          .flush_every = flush_every,
+                                                          .clock = clock_});
   }
-  void Advance(std::chrono::milliseconds d) { offset_ms_ += d.count(); }
+  void Advance(std::chrono::milliseconds d) { clock_->Advance(d); }
   void TrackN(int n, int first = 0) {
     for (int i = first; i < first + n; ++i) tel_->Track("test_event", {{"i", i}});
   }
@@ -64,8 +64,7 @@ class TelemetryTest : public kv::testing::ConfigTest {
 
   FakeFarwireAPI fw_;
   Context ctx_ = Context::Background();
-  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-  std::atomic<std::int64_t> offset_ms_{0};
+  std::shared_ptr<kv::testing::ManualClock> clock_ = kv::testing::NewManualClock();
   std::shared_ptr<api::TelemetryHook> hook_ = std::make_shared<api::TelemetryHook>();
   std::shared_ptr<api::FarwireRouter> farwire_ =
       std::make_shared<api::FarwireRouter>(api::FarwireRouter::Options{
