@@ -23,14 +23,13 @@ CommandItemRoutes::CommandItemRoutes(host::Host& host, SessionStore& sessions)
 
 void CommandItemRoutes::Register(RouteTable& t) {
   t.Add("GET /api/server/{id}/command-items",
-        [this](auto& req, auto& w) { handleCommandItems(req, w); });
+        RouteGate::Server(&host::PanelPerms::command, "Command permission required."),
+        [this](auto& req, auto& w, auto& caller) { handleCommandItems(req, w, caller); });
 }
 
-void CommandItemRoutes::handleCommandItems(net::Request& req, net::ResponseWriter& w) {
-  auto access = authorizeRequest(host_, sessions_, req, w);
-  if (!access) return;
-  if (!access->perms.command) return writeError(w, 403, "Command permission required.");
-  auto server = host_.ServerByID(access->id);
+void CommandItemRoutes::handleCommandItems(net::Request& req, net::ResponseWriter& w,
+                                           const Caller& caller) {
+  auto server = host_.ServerByID(caller.id);
   const games::Game* game =
       server ? games::Find(server->game_slug, games::Match::kAnyCase) : nullptr;
   if (game == nullptr || !game->item_list) return unsupported(w);

@@ -163,23 +163,14 @@ CreateRoutes::CreateRoutes(host::Host& host, SessionStore& sessions, CreateOptio
   if (!opts_.installer) opts_.installer = std::make_shared<install::Installer>();
 }
 
-bool CreateRoutes::ownerGate(net::Request& req, net::ResponseWriter& w) {
-  auto s = sessions_.Resolve(req);
-  if (!s) {
-    writeError(w, 401, "Not authenticated.");
-    return false;
-  }
-  if (!s->is_owner) {
-    writeError(w, 403, "Owner only.");
-    return false;
-  }
-  return true;
-}
-
 void CreateRoutes::Register(RouteTable& t) {
-  auto bind = [this](void (CreateRoutes::*h)(net::Request&, net::ResponseWriter&)) {
-    return [this, h](net::Request& req, net::ResponseWriter& w) { (this->*h)(req, w); };
+  auto bind = [this](void (CreateRoutes::*h)(net::Request&, net::ResponseWriter&, const Caller&)) {
+    return [this, h](net::Request& req, net::ResponseWriter& w, const Caller& caller) {
+      (this->*h)(req, w, caller);
+    };
   };
+  // Creating servers is the host account's alone; the Discord list needs its own server.
+  const RouteGate owner = RouteGate::HostOwner();
   // Bodies are small JSON objects; anything bigger is refused before it is held.
   auto small = [] {
     net::RouteOptions o;
@@ -191,21 +182,23 @@ void CreateRoutes::Register(RouteTable& t) {
     };
     return o;
   };
-  t.Add("GET /api/create/games", bind(&CreateRoutes::handleCreateGames));
-  t.Add("GET /api/create/versions", bind(&CreateRoutes::handleCreateVersions));
-  t.Add("GET /api/create/modpacks", bind(&CreateRoutes::handleCreateModpacks));
-  t.Add("GET /api/create/suggest-path", bind(&CreateRoutes::handleSuggestPath));
-  t.Add("GET /api/create/suggest-port", bind(&CreateRoutes::handleSuggestPort));
-  t.Add("GET /api/create/check-folder", bind(&CreateRoutes::handleCheckFolder));
-  t.Add("GET /api/create/browse", bind(&CreateRoutes::handleBrowse));
-  t.Add("POST /api/create/import-preview", bind(&CreateRoutes::handleImportPreview), small());
-  t.Add("POST /api/create/discord-bot", bind(&CreateRoutes::handleDiscordBotPreview), small());
-  t.Add("POST /api/create/server", bind(&CreateRoutes::handleCreateServer), small());
-  t.Add("GET /api/server/{id}/discord", bind(&CreateRoutes::handleServerDiscord));
+  t.Add("GET /api/create/games", owner, bind(&CreateRoutes::handleCreateGames));
+  t.Add("GET /api/create/versions", owner, bind(&CreateRoutes::handleCreateVersions));
+  t.Add("GET /api/create/modpacks", owner, bind(&CreateRoutes::handleCreateModpacks));
+  t.Add("GET /api/create/suggest-path", owner, bind(&CreateRoutes::handleSuggestPath));
+  t.Add("GET /api/create/suggest-port", owner, bind(&CreateRoutes::handleSuggestPort));
+  t.Add("GET /api/create/check-folder", owner, bind(&CreateRoutes::handleCheckFolder));
+  t.Add("GET /api/create/browse", owner, bind(&CreateRoutes::handleBrowse));
+  t.Add("POST /api/create/import-preview", owner, bind(&CreateRoutes::handleImportPreview),
+        small());
+  t.Add("POST /api/create/discord-bot", owner, bind(&CreateRoutes::handleDiscordBotPreview),
+        small());
+  t.Add("POST /api/create/server", owner, bind(&CreateRoutes::handleCreateServer), small());
+  t.Add("GET /api/server/{id}/discord", RouteGate::ServerOwner(),
+        bind(&CreateRoutes::handleServerDiscord));
 }
 
-void CreateRoutes::handleCreateGames(net::Request& req, net::ResponseWriter& w) {
-  if (!ownerGate(req, w)) return;
+void CreateRoutes::handleCreateGames(net::Request& req, net::ResponseWriter& w, const Caller&) {
   // The catalogue is cached for the next look, so its fetch finishes without the browser.
   auto games = host_.Client()->GetGames(w.ServerCtx());
   if (!games || !games->OK()) return writeError(w, 502, "Failed to load games.");
@@ -249,8 +242,7 @@ void CreateRoutes::handleCreateGames(net::Request& req, net::ResponseWriter& w) 
   writeJSON(w, 200, out);
 }
 
-void CreateRoutes::handleCreateVersions(net::Request& req, net::ResponseWriter& w) {
-  if (!ownerGate(req, w)) return;
+void CreateRoutes::handleCreateVersions(net::Request& req, net::ResponseWriter& w, const Caller&) {
   std::string loader = base::ToLower(base::TrimSpace(req.Query("loader")));
   if (loader.empty()) loader = "vanilla";
   bool pre = req.Query("prerelease") == "1";
@@ -270,8 +262,7 @@ void CreateRoutes::handleCreateVersions(net::Request& req, net::ResponseWriter& 
   writeJSON(w, 200, {{"versions", std::move(items)}});
 }
 
-void CreateRoutes::handleCreateModpacks(net::Request& req, net::ResponseWriter& w) {
-  if (!ownerGate(req, w)) return;
+void CreateRoutes::handleCreateModpacks(net::Request& req, net::ResponseWriter& w, const Caller&) {
   int offset = 0;
   if (auto v = base::ParseInt(req.Query("offset")); v && *v > 0 && *v < 1'000'000) {
     offset = static_cast<int>(*v);
@@ -299,8 +290,7 @@ void CreateRoutes::handleCreateModpacks(net::Request& req, net::ResponseWriter& 
   writeJSON(w, 200, out);
 }
 
-void CreateRoutes::handleSuggestPath(net::Request& req, net::ResponseWriter& w) {
-  if (!ownerGate(req, w)) return;
+void CreateRoutes::handleSuggestPath(net::Request& req, net::ResponseWriter& w, const Caller&) {
   std::string slug = base::ToLower(base::TrimSpace(req.Query("slug")));
   if (slug.empty()) slug = "server";
   std::string parent(base::TrimSpace(req.Query("parent")));
@@ -312,8 +302,7 @@ void CreateRoutes::handleSuggestPath(net::Request& req, net::ResponseWriter& w) 
             {{"path", path}, {"parent", parent}, {"leaf", fs::path(path).filename().string()}});
 }
 
-void CreateRoutes::handleSuggestPort(net::Request& req, net::ResponseWriter& w) {
-  if (!ownerGate(req, w)) return;
+void CreateRoutes::handleSuggestPort(net::Request& req, net::ResponseWriter& w, const Caller&) {
   auto wanted = base::ParseInt(base::TrimSpace(req.Query("port")));
   if (!wanted || *wanted < 1 || *wanted > 65535) {
     return writeError(w, 400, "Enter a valid port (1-65535).");
@@ -324,8 +313,7 @@ void CreateRoutes::handleSuggestPort(net::Request& req, net::ResponseWriter& w) 
   writeJSON(w, 200, {{"port", s.port}, {"requested", *wanted}, {"takenBy", s.taken_by}});
 }
 
-void CreateRoutes::handleCheckFolder(net::Request& req, net::ResponseWriter& w) {
-  if (!ownerGate(req, w)) return;
+void CreateRoutes::handleCheckFolder(net::Request& req, net::ResponseWriter& w, const Caller&) {
   std::string folder(base::TrimSpace(req.Query("path")));
   if (folder.empty()) return writeError(w, 400, "Install folder is required.");
   std::string refusal = createFolderRefusal(host_, folder);
@@ -333,8 +321,7 @@ void CreateRoutes::handleCheckFolder(net::Request& req, net::ResponseWriter& w) 
   writeJSON(w, 200, {{"ok", false}, {"error", refusal}});
 }
 
-void CreateRoutes::handleBrowse(net::Request& req, net::ResponseWriter& w) {
-  if (!ownerGate(req, w)) return;
+void CreateRoutes::handleBrowse(net::Request& req, net::ResponseWriter& w, const Caller&) {
   std::string path(base::TrimSpace(req.Query("path")));
   if (path.empty()) {
     OrderedJson entries = OrderedJson::array();
@@ -380,8 +367,7 @@ void CreateRoutes::handleBrowse(net::Request& req, net::ResponseWriter& w) {
   writeJSON(w, 200, out);
 }
 
-void CreateRoutes::handleImportPreview(net::Request& req, net::ResponseWriter& w) {
-  if (!ownerGate(req, w)) return;
+void CreateRoutes::handleImportPreview(net::Request& req, net::ResponseWriter& w, const Caller&) {
   auto body = base::ParseOrderedJsonBounded(req.body);
   if (!body || !body->is_object()) return writeError(w, 400, "Invalid request body.");
   auto slug = strictBodyText(*body, "slug");
@@ -396,19 +382,17 @@ void CreateRoutes::handleImportPreview(net::Request& req, net::ResponseWriter& w
   writeJSON(w, 200, OrderedJson(result.ToJson()));
 }
 
-void CreateRoutes::handleDiscordBotPreview(net::Request& req, net::ResponseWriter& w) {
-  if (!ownerGate(req, w)) return;
+void CreateRoutes::handleDiscordBotPreview(net::Request& req, net::ResponseWriter& w,
+                                           const Caller&) {
   std::string token = bodyText(lenientBody(req), "token");
   auto id = ResolveBotIdentity(w.Ctx(), opts_.discord_api_url, token);
   if (!id) return writeError(w, 400, id.error().What());
   writeJSON(w, 200, {{"id", id->id}, {"name", id->name}, {"tag", id->tag}, {"avatar", id->avatar}});
 }
 
-void CreateRoutes::handleServerDiscord(net::Request& req, net::ResponseWriter& w) {
-  auto access = authorizeRequest(host_, sessions_, req, w);
-  if (!access) return;
-  if (!access->perms.owner) return writeError(w, 403, "Owner only.");
-  auto server = host_.ServerByID(access->id);
+void CreateRoutes::handleServerDiscord(net::Request&, net::ResponseWriter& w,
+                                       const Caller& caller) {
+  auto server = host_.ServerByID(caller.id);
   if (!server || !games::IsDiscordBot(server->game_slug, games::Match::kAnyCase)) {
     return writeError(w, 400, "Not a Discord bot server.");
   }

@@ -152,8 +152,21 @@ void RouteTable::Add(std::string_view pattern, net::Handler h, net::RouteOptions
   (void)router_.Handle(pattern, guarded(std::move(h)), std::move(opts));
 }
 
+void RouteTable::Add(std::string_view pattern, RouteGate gate, GatedHandler h,
+                     net::RouteOptions opts) {
+  // The table is gone once the router is taken; the Host and the sessions outlive the router.
+  Add(
+      pattern,
+      [&host = host_, &sessions = sessions_, gate, h = std::move(h)](net::Request& req,
+                                                                     net::ResponseWriter& w) {
+        if (auto caller = admitCaller(host, sessions, gate, req, w)) h(req, w, *caller);
+      },
+      std::move(opts));
+}
+
 Panel::Panel(host::Host& host, const ServiceOptions& opts)
-    : sessions(host),
+    : host(host),
+      sessions(host),
       auth(host, sessions, opts.update_check),
       servers(host, sessions),
       power(host, sessions),
@@ -190,7 +203,7 @@ Panel::Panel(host::Host& host, const ServiceOptions& opts)
 }
 
 net::Router Panel::Routes() {
-  RouteTable t;
+  RouteTable t(host, sessions);
   auth.Register(t);
   settings.Register(t);
   links.Register(t);

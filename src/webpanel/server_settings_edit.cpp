@@ -117,11 +117,9 @@ PortRewrite rewritePortInConfigFiles(const std::string& folder, std::string_view
   return report;
 }
 
-void ServerSettingsRoutes::handleServerEdit(net::Request& req, net::ResponseWriter& w) {
-  auto access = authorizeRequest(host_, sessions_, req, w);
-  if (!access) return;
-  if (!access->perms.owner) return writeError(w, 403, "Owner only.");
-  const std::int64_t id = access->id;
+void ServerSettingsRoutes::handleServerEdit(net::Request& req, net::ResponseWriter& w,
+                                            const Caller& caller) {
+  const std::int64_t id = caller.id;
   if (host_.IsRunning(id)) return writeError(w, 409, "Stop the server before editing it.");
   auto found = host_.ServerByID(id);
   if (!found) return writeError(w, 400, "Server is not available on this machine.");
@@ -177,11 +175,9 @@ void ServerSettingsRoutes::handleServerEdit(net::Request& req, net::ResponseWrit
   writeJSON(w, 200, out);
 }
 
-void ServerSettingsRoutes::handleDeleteServer(net::Request& req, net::ResponseWriter& w) {
-  auto access = authorizeAccountRequest(host_, sessions_, req, w);
-  if (!access) return;
-  if (!access->perms.owner) return writeError(w, 403, "Owner only.");
-  auto found = host_.ServerByID(access->id);
+void ServerSettingsRoutes::handleDeleteServer(net::Request&, net::ResponseWriter& w,
+                                              const Caller& caller) {
+  auto found = host_.ServerByID(caller.id);
   const auto& client = host_.Client();
   const auto& mgr = host_.Manager();
   if (!found || !client || !mgr) {
@@ -194,7 +190,7 @@ void ServerSettingsRoutes::handleDeleteServer(net::Request& req, net::ResponseWr
     warning = "Server removed from your account, but its files could not be deleted. " +
               r->folder_error->What();
   }
-  host_.ForgetServer(access->id);
+  host_.ForgetServer(caller.id);
   writeJSON(w, 200, {{"ok", true}, {"filesRemoved", r->removed}, {"warning", warning}});
 }
 

@@ -3,6 +3,7 @@
 
 #include "host/host.h"
 #include "net/http_server.h"
+#include "webpanel/detail/gate.h"
 #include "webpanel/detail/hytale_items.h"
 #include "webpanel/detail/sessions.h"
 
@@ -16,7 +17,7 @@ class CommandItemRoutes {
   void Register(RouteTable& t);
 
  private:
-  void handleCommandItems(net::Request& req, net::ResponseWriter& w);
+  void handleCommandItems(net::Request& req, net::ResponseWriter& w, const Caller& caller);
 
   host::Host& host_;
   SessionStore& sessions_;

@@ -5,6 +5,7 @@
 #include "base/task_group.h"
 #include "host/host.h"
 #include "net/http_server.h"
+#include "webpanel/detail/gate.h"
 #include "webpanel/detail/sessions.h"
 
 namespace kv::webpanel::detail {
@@ -17,11 +18,9 @@ class ConfigRoutes {
   void Register(RouteTable& t);
 
  private:
-  void handleConfigGet(net::Request& req, net::ResponseWriter& w);
-  void handleConfigSave(net::Request& req, net::ResponseWriter& w);
-  void handleConfigTxAdmin(net::Request& req, net::ResponseWriter& w);
-  // The owner's access to the server in the path; otherwise the reply is written.
-  std::optional<host::Access> ownerAccess(net::Request& req, net::ResponseWriter& w);
+  void handleConfigGet(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleConfigSave(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleConfigTxAdmin(net::Request& req, net::ResponseWriter& w, const Caller& caller);
 
   host::Host& host_;
   SessionStore& sessions_;

@@ -8,6 +8,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "net/http_server.h"
+#include "webpanel/detail/gate.h"
 #include "webpanel/detail/sessions.h"
 
 namespace kv::webpanel::detail {
@@ -30,7 +31,7 @@ class PickFolderRoutes {
   void Register(RouteTable& t);
 
  private:
-  void handlePickFolder(net::Request& req, net::ResponseWriter& w);
+  void handlePickFolder(net::Request& req, net::ResponseWriter& w, const Caller& caller);
 
   SessionStore& sessions_;
   const FolderPicker picker_;

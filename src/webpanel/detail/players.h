@@ -3,6 +3,7 @@
 
 #include "host/host.h"
 #include "net/http_server.h"
+#include "webpanel/detail/gate.h"
 #include "webpanel/detail/sessions.h"
 
 namespace kv::webpanel::detail {
@@ -15,7 +16,7 @@ class PlayerRoutes {
   void Register(RouteTable& t);
 
  private:
-  void handlePlayers(net::Request& req, net::ResponseWriter& w);
+  void handlePlayers(net::Request& req, net::ResponseWriter& w, const Caller& caller);
 
   host::Host& host_;
   SessionStore& sessions_;

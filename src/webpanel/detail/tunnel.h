@@ -13,6 +13,7 @@
 
 #include "host/host.h"
 #include "net/http_server.h"
+#include "webpanel/detail/gate.h"
 #include "webpanel/detail/sessions.h"
 
 namespace kv::webpanel::detail {
@@ -41,11 +42,11 @@ class TunnelRoutes {
   void OnTunnelChanged(std::function<void(std::int64_t)> fn) { tunnel_changed_ = std::move(fn); }
 
  private:
-  void handleIntegrations(net::Request& req, net::ResponseWriter& w);
-  void handleFarwireToggle(net::Request& req, net::ResponseWriter& w);
-  void handleExtraPorts(net::Request& req, net::ResponseWriter& w);
-  void handleAddExtraPort(net::Request& req, net::ResponseWriter& w);
-  void handleRemoveExtraPort(net::Request& req, net::ResponseWriter& w);
+  void handleIntegrations(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleFarwireToggle(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleExtraPorts(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleAddExtraPort(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleRemoveExtraPort(net::Request& req, net::ResponseWriter& w, const Caller& caller);
 
   host::Host& host_;
   SessionStore& sessions_;
