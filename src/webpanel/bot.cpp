@@ -91,10 +91,8 @@ OrderedJson orEmptyObject(const std::optional<base::OrderedJson>& raw) {
 
 }  // namespace
 
-BotRoutes::BotRoutes(host::Host& host, SessionStore& sessions, const CreateSettings& settings)
-    : host_(host),
-      sessions_(sessions),
-      discord_(bot::DiscordOptions{.api_url = settings.discord_api_url}) {}
+BotRoutes::BotRoutes(host::Host& host, const CreateSettings& settings)
+    : host_(host), discord_(bot::DiscordOptions{.api_url = settings.discord_api_url}) {}
 
 void BotRoutes::Register(RouteTable& t) {
   auto bind = [this](void (BotRoutes::*h)(net::Request&, net::ResponseWriter&, const Caller&)) {

@@ -18,8 +18,7 @@ void unsupported(net::ResponseWriter& w) {
 
 }  // namespace
 
-CommandItemRoutes::CommandItemRoutes(host::Host& host, SessionStore& sessions)
-    : host_(host), sessions_(sessions) {}
+CommandItemRoutes::CommandItemRoutes(host::Host& host) : host_(host) {}
 
 void CommandItemRoutes::Register(RouteTable& t) {
   t.Add("GET /api/server/{id}/command-items",

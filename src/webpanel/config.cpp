@@ -34,8 +34,7 @@ gameconfig::Values submittedValues(const base::OrderedJson& body) {
 
 }  // namespace
 
-ConfigRoutes::ConfigRoutes(host::Host& host, SessionStore& sessions)
-    : host_(host), sessions_(sessions) {}
+ConfigRoutes::ConfigRoutes(host::Host& host) : host_(host) {}
 
 void ConfigRoutes::Register(RouteTable& t) {
   t.Add("GET /api/server/{id}/config", RouteGate::ServerOwner(),

@@ -158,8 +158,8 @@ bool isDriveRoot(std::string_view path) {
   return (path.size() == 1 || path.size() == 2) && path.back() == ':';
 }
 
-CreateRoutes::CreateRoutes(host::Host& host, SessionStore& sessions, CreateOptions opts)
-    : host_(host), sessions_(sessions), opts_(std::move(opts)) {
+CreateRoutes::CreateRoutes(host::Host& host, CreateOptions opts)
+    : host_(host), opts_(std::move(opts)) {
   if (!opts_.installer) opts_.installer = std::make_shared<install::Installer>();
 }
 

@@ -219,8 +219,8 @@ Result<std::string> availableZipPath(const platform::ConfinedDir& dir, const std
   return Fail(Error("no free archive name for " + dir.Join(rel)));
 }
 
-void FileRoutes::handleDownload(net::Request& req, net::ResponseWriter& w) {
-  auto g = authorizeFiles(req, w);
+void FileRoutes::handleDownload(net::Request& req, net::ResponseWriter& w, const Caller& caller) {
+  auto g = fileRootOf(caller, w);
   if (!g) return;
   auto rel = g->root.Resolve(req.Query("path"));
   if (!rel) return plainError(w, 400, "bad path");
@@ -235,8 +235,9 @@ void FileRoutes::handleDownload(net::Request& req, net::ResponseWriter& w) {
   serveFile(req, w, *f, *now, "application/octet-stream");
 }
 
-void FileRoutes::handleFolderDownload(net::Request& req, net::ResponseWriter& w) {
-  auto g = authorizeFiles(req, w);
+void FileRoutes::handleFolderDownload(net::Request& req, net::ResponseWriter& w,
+                                      const Caller& caller) {
+  auto g = fileRootOf(caller, w);
   if (!g) return;
   auto rel = g->root.Resolve(req.Query("path"));
   if (!rel) return plainError(w, 400, "bad path");
@@ -293,8 +294,9 @@ void FileRoutes::handleFolderDownload(net::Request& req, net::ResponseWriter& w)
   if (!walk(*rel, "") || broken || !zip.Finish()) w.Abandon();
 }
 
-void FileRoutes::handleBatchDownload(net::Request& req, net::ResponseWriter& w) {
-  auto g = authorizeFiles(req, w);
+void FileRoutes::handleBatchDownload(net::Request& req, net::ResponseWriter& w,
+                                     const Caller& caller) {
+  auto g = fileRootOf(caller, w);
   if (!g) return;
   auto sel = resolveFileSelection(g->root, lenientBody(req));
   if (auto* err = std::get_if<std::string>(&sel)) return writeError(w, 400, *err);
@@ -320,8 +322,8 @@ void FileRoutes::handleBatchDownload(net::Request& req, net::ResponseWriter& w) 
   serveFile(req, w, *f, *info, "application/zip");
 }
 
-void FileRoutes::handleArchive(net::Request& req, net::ResponseWriter& w) {
-  auto g = authorizeFiles(req, w);
+void FileRoutes::handleArchive(net::Request& req, net::ResponseWriter& w, const Caller& caller) {
+  auto g = fileRootOf(caller, w);
   if (!g) return;
   auto rel = g->root.Resolve(bodyText(lenientBody(req), "path"));
   if (!rel) return writeError(w, 400, "Invalid path.");
@@ -356,8 +358,9 @@ void FileRoutes::handleArchive(net::Request& req, net::ResponseWriter& w) {
             {{"ok", true}, {"name", baseName(*target)}, {"path", FileRoot::ReplyPath(*target)}});
 }
 
-void FileRoutes::handleBatchArchive(net::Request& req, net::ResponseWriter& w) {
-  auto g = authorizeFiles(req, w);
+void FileRoutes::handleBatchArchive(net::Request& req, net::ResponseWriter& w,
+                                    const Caller& caller) {
+  auto g = fileRootOf(caller, w);
   if (!g) return;
   auto body = lenientBody(req);
   auto sel = resolveFileSelection(g->root, body);

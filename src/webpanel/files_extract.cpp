@@ -193,8 +193,8 @@ Result<std::uint64_t> FileRoutes::extractInto(const Context& ctx, const FileRoot
   return files;
 }
 
-void FileRoutes::handleExtract(net::Request& req, net::ResponseWriter& w) {
-  auto g = authorizeFiles(req, w);
+void FileRoutes::handleExtract(net::Request& req, net::ResponseWriter& w, const Caller& caller) {
+  auto g = fileRootOf(caller, w);
   if (!g) return;
   auto rel = g->root.Resolve(bodyText(lenientBody(req), "path"));
   if (!rel || !base::ToLower(*rel).ends_with(".zip")) {

@@ -86,9 +86,8 @@ std::optional<std::string> validDiscordConnectURL(std::string_view address,
   return a->String();
 }
 
-AccountLinkRoutes::AccountLinkRoutes(host::Host& host, SessionStore& sessions,
-                                     const IntegrationSettings& settings)
-    : host_(host), sessions_(sessions), settings_(settings) {}
+AccountLinkRoutes::AccountLinkRoutes(host::Host& host, const IntegrationSettings& settings)
+    : host_(host), settings_(settings) {}
 
 AccountLinkRoutes::~AccountLinkRoutes() { tasks_.Close(); }
 

@@ -298,10 +298,10 @@ base::OrderedJson connectedJson(const std::optional<bool>& state) {
 
 }  // namespace
 
-SettingsRoutes::SettingsRoutes(host::Host& host, SessionStore& sessions,
+SettingsRoutes::SettingsRoutes(host::Host& host,
                                std::shared_ptr<localization::Translator> translator,
                                AccountLinkRoutes& links)
-    : host_(host), sessions_(sessions), translator_(std::move(translator)), links_(links) {}
+    : host_(host), translator_(std::move(translator)), links_(links) {}
 
 void SettingsRoutes::Register(RouteTable& t) {
   t.Add("GET /api/general-settings", RouteGate::SignedIn(),

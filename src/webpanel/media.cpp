@@ -66,8 +66,7 @@ std::string coverURL(std::int64_t id) {
   return fmt::format("/api/server/{}/cover?v={}", id, nanos);
 }
 
-MediaRoutes::MediaRoutes(host::Host& host, SessionStore& sessions)
-    : host_(host), sessions_(sessions) {}
+MediaRoutes::MediaRoutes(host::Host& host) : host_(host) {}
 
 void MediaRoutes::Register(RouteTable& t) {
   t.Add("GET /api/server/{id}/cover", RouteGate::Server(),

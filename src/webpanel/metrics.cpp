@@ -5,8 +5,7 @@
 
 namespace kv::webpanel::detail {
 
-MetricsRoutes::MetricsRoutes(SessionStore& sessions)
-    : sessions_(sessions), sampler_(MetricsSources::System()) {}
+MetricsRoutes::MetricsRoutes() : sampler_(MetricsSources::System()) {}
 
 void MetricsRoutes::Register(RouteTable& t) {
   t.Add("GET /api/metrics", RouteGate::SignedIn(),

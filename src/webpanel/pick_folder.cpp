@@ -58,8 +58,7 @@ FolderPicker FolderPicker::Native() {
                      const std::string& start) { return platform::PickFolder(ctx, start); }};
 }
 
-PickFolderRoutes::PickFolderRoutes(SessionStore& sessions, FolderPicker picker)
-    : sessions_(sessions), picker_(std::move(picker)) {}
+PickFolderRoutes::PickFolderRoutes(FolderPicker picker) : picker_(std::move(picker)) {}
 
 void PickFolderRoutes::Register(RouteTable& t) {
   t.Add("POST /api/create/pick-folder", RouteGate::HostOwner(),

@@ -9,8 +9,7 @@
 
 namespace kv::webpanel::detail {
 
-PlayerRoutes::PlayerRoutes(host::Host& host, SessionStore& sessions)
-    : host_(host), sessions_(sessions) {}
+PlayerRoutes::PlayerRoutes(host::Host& host) : host_(host) {}
 
 void PlayerRoutes::Register(RouteTable& t) {
   t.Add("GET /api/server/{id}/players", RouteGate::Server(),

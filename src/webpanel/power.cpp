@@ -14,8 +14,7 @@ constexpr auto kKillConfirmTimeout = std::chrono::seconds(2);
 
 }  // namespace
 
-PowerRoutes::PowerRoutes(host::Host& host, SessionStore& sessions)
-    : host_(host), sessions_(sessions) {}
+PowerRoutes::PowerRoutes(host::Host& host) : host_(host) {}
 
 void PowerRoutes::Register(RouteTable& t) {
   t.Add("POST /api/server/{id}/open", RouteGate::Server(),

@@ -186,8 +186,7 @@ automation::RunnerEnv scheduleRunnerEnv(host::Host& host) {
   return env;
 }
 
-ScheduleRoutes::ScheduleRoutes(host::Host& host, SessionStore& sessions)
-    : host_(host), sessions_(sessions), runner_(scheduleRunnerEnv(host)) {}
+ScheduleRoutes::ScheduleRoutes(host::Host& host) : host_(host), runner_(scheduleRunnerEnv(host)) {}
 
 void ScheduleRoutes::Register(RouteTable& t) {
   t.Add("GET /api/server/{id}/schedules",

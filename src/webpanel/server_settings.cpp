@@ -69,10 +69,9 @@ int usableProcessorCount() {
   return platform::LogicalProcessorCount();
 }
 
-ServerSettingsRoutes::ServerSettingsRoutes(host::Host& host, SessionStore& sessions,
+ServerSettingsRoutes::ServerSettingsRoutes(host::Host& host,
                                            std::shared_ptr<const install::Installer> installer)
     : host_(host),
-      sessions_(sessions),
       installer_(installer ? std::move(installer) : std::make_shared<install::Installer>()) {}
 
 ServerSettingsRoutes::~ServerSettingsRoutes() { jobs_.Close(); }

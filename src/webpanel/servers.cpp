@@ -34,8 +34,7 @@ base::OrderedJson nullable(const std::optional<long long>& v) {
 
 }  // namespace
 
-ServerRoutes::ServerRoutes(host::Host& host, SessionStore& sessions)
-    : host_(host), sessions_(sessions) {}
+ServerRoutes::ServerRoutes(host::Host& host) : host_(host) {}
 
 void ServerRoutes::Register(RouteTable& t) {
   t.Add("GET /api/servers", RouteGate::SignedIn(),

@@ -60,8 +60,7 @@ std::string sharingFailure(const Result<api::BaseResp>& reply, std::string_view 
 
 }  // namespace
 
-SharingRoutes::SharingRoutes(host::Host& host, SessionStore& sessions)
-    : host_(host), sessions_(sessions) {}
+SharingRoutes::SharingRoutes(host::Host& host) : host_(host) {}
 
 void SharingRoutes::Register(RouteTable& t) {
   t.Add("GET /api/server/{id}/users", RouteGate::Server(&host::PanelPerms::users, "Owner only."),

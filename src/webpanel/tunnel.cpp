@@ -102,8 +102,7 @@ bool TunnelJobs::Contains(const std::string& key) const {
   return keys_.contains(key);
 }
 
-TunnelRoutes::TunnelRoutes(host::Host& host, SessionStore& sessions)
-    : host_(host), sessions_(sessions) {}
+TunnelRoutes::TunnelRoutes(host::Host& host) : host_(host) {}
 
 void TunnelRoutes::Register(RouteTable& t) {
   t.Add("GET /api/server/{id}/integrations", RouteGate::ServerOwner(),

@@ -25,7 +25,7 @@ class RouteTable;
 
 class BotRoutes {
  public:
-  BotRoutes(host::Host& host, SessionStore& sessions, const CreateSettings& settings);
+  BotRoutes(host::Host& host, const CreateSettings& settings);
   void Register(RouteTable& t);
 
  private:
@@ -58,7 +58,6 @@ class BotRoutes {
   void handleBotDeleteMessage(net::Request& req, net::ResponseWriter& w, const Caller& caller);
 
   host::Host& host_;
-  SessionStore& sessions_;
   const bot::DiscordClient discord_;
   std::mutex cache_mu_;  // guards cache_; never held during a look-up
   std::map<std::string, GuildData> cache_;

@@ -13,14 +13,13 @@ class RouteTable;
 
 class CommandItemRoutes {
  public:
-  CommandItemRoutes(host::Host& host, SessionStore& sessions);
+  explicit CommandItemRoutes(host::Host& host);
   void Register(RouteTable& t);
 
  private:
   void handleCommandItems(net::Request& req, net::ResponseWriter& w, const Caller& caller);
 
   host::Host& host_;
-  SessionStore& sessions_;
   HytaleItemCache cache_;
 };
 

@@ -14,7 +14,7 @@ class RouteTable;
 
 class ConfigRoutes {
  public:
-  ConfigRoutes(host::Host& host, SessionStore& sessions);
+  explicit ConfigRoutes(host::Host& host);
   void Register(RouteTable& t);
 
  private:
@@ -23,7 +23,6 @@ class ConfigRoutes {
   void handleConfigTxAdmin(net::Request& req, net::ResponseWriter& w, const Caller& caller);
 
   host::Host& host_;
-  SessionStore& sessions_;
   base::TaskGroup tasks_;  // the account pushes of a saved port; last, joined first
 };
 

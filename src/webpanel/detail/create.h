@@ -85,7 +85,7 @@ using CreateOptions = CreateSettings;
 // The create-server routes (create.cpp, create_server.cpp).
 class CreateRoutes {
  public:
-  CreateRoutes(host::Host& host, SessionStore& sessions, CreateOptions opts);
+  CreateRoutes(host::Host& host, CreateOptions opts);
   void Register(RouteTable& t);
 
  private:
@@ -101,7 +101,6 @@ class CreateRoutes {
   void handleServerDiscord(net::Request& req, net::ResponseWriter& w, const Caller& caller);
   void handleCreateServer(net::Request& req, net::ResponseWriter& w, const Caller& caller);
   host::Host& host_;
-  SessionStore& sessions_;
   CreateOptions opts_;  // set once in the constructor
 };
 

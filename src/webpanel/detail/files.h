@@ -19,6 +19,7 @@
 #include "host/host.h"
 #include "net/http_server.h"
 #include "platform/confined.h"
+#include "webpanel/detail/gate.h"
 #include "webpanel/detail/sessions.h"
 #include "webpanel/detail/upload_slots.h"
 #include "webpanel/file_limits.h"
@@ -149,26 +150,30 @@ class FileRoutes {
     std::int64_t account = 0;  // the signed-in account's user id
   };
   class UploadBody;
-  // The gate of every file route: authorize, the files permission, the root. On refusal the
-  // reply is written.
+  // Every file route's gate: a server of this PC and the files permission.
+  static RouteGate fileGate();
+  // The server's files as the caller reaches them (the txAdmin profile for an FX server in
+  // txAdmin mode); without them the reply is written.
+  std::optional<Gate> fileRootOf(const Caller& caller, net::ResponseWriter& w);
+  // The gate and the root at once, for the uploads, whose stage runs before any handler.
   std::optional<Gate> authorizeFiles(net::Request& req, net::ResponseWriter& w);
 
-  void handleList(net::Request& req, net::ResponseWriter& w);
-  void handleRead(net::Request& req, net::ResponseWriter& w);
-  void handleWrite(net::Request& req, net::ResponseWriter& w);
-  void handleMkdir(net::Request& req, net::ResponseWriter& w);
-  void handleRename(net::Request& req, net::ResponseWriter& w);
-  void handleDelete(net::Request& req, net::ResponseWriter& w);
-  void handleCopy(net::Request& req, net::ResponseWriter& w);
-  void handleReveal(net::Request& req, net::ResponseWriter& w);
+  void handleList(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleRead(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleWrite(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleMkdir(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleRename(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleDelete(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleCopy(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleReveal(net::Request& req, net::ResponseWriter& w, const Caller& caller);
 
-  void handleDownload(net::Request& req, net::ResponseWriter& w);
-  void handleFolderDownload(net::Request& req, net::ResponseWriter& w);
-  void handleBatchDownload(net::Request& req, net::ResponseWriter& w);
-  void handleArchive(net::Request& req, net::ResponseWriter& w);
-  void handleBatchArchive(net::Request& req, net::ResponseWriter& w);
+  void handleDownload(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleFolderDownload(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleBatchDownload(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleArchive(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleBatchArchive(net::Request& req, net::ResponseWriter& w, const Caller& caller);
 
-  void handleExtract(net::Request& req, net::ResponseWriter& w);
+  void handleExtract(net::Request& req, net::ResponseWriter& w, const Caller& caller);
   // Uploads: the gate, the account's upload slot and the staging file before the body arrives
   // (stage...), the move into place or the unpacking once it is in (handle...).
   std::unique_ptr<UploadBody> admitUpload(net::Request& req, net::ResponseWriter& w);

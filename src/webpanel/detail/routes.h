@@ -86,7 +86,7 @@ class AuthRoutes {
  private:
   void handleLogin(net::Request& req, net::ResponseWriter& w);
   void handleLogout(net::Request& req, net::ResponseWriter& w);
-  void handleMe(net::Request& req, net::ResponseWriter& w);
+  void handleMe(net::Request& req, net::ResponseWriter& w, const Caller& caller);
   std::optional<api::LoginResp> validateCredentials(const Context& ctx, const std::string& email,
                                                     const std::string& password);
   std::optional<api::User> profileForSession(const Context& ctx, const host::PanelSession* session);
@@ -100,7 +100,7 @@ class AuthRoutes {
 // The server list, one server's detail and claiming an account entry for this PC (servers.cpp).
 class ServerRoutes {
  public:
-  ServerRoutes(host::Host& host, SessionStore& sessions);
+  explicit ServerRoutes(host::Host& host);
   void Register(RouteTable& t);
 
  private:
@@ -111,13 +111,12 @@ class ServerRoutes {
   std::string coverURL(std::int64_t id) const;
 
   host::Host& host_;
-  SessionStore& sessions_;
 };
 
 // Opening a server's runtime record, the power buttons and one-off commands (power.cpp).
 class PowerRoutes {
  public:
-  PowerRoutes(host::Host& host, SessionStore& sessions);
+  explicit PowerRoutes(host::Host& host);
   void Register(RouteTable& t);
 
  private:
@@ -126,7 +125,6 @@ class PowerRoutes {
   void handleCommand(net::Request& req, net::ResponseWriter& w, const Caller& caller);
 
   host::Host& host_;
-  SessionStore& sessions_;
 };
 
 // The browser's live console (console.cpp).
@@ -151,7 +149,7 @@ class ConsoleRoutes {
 // runs in the background after the request (general_actions.cpp).
 class AccountLinkRoutes {
  public:
-  AccountLinkRoutes(host::Host& host, SessionStore& sessions, const IntegrationSettings& settings);
+  AccountLinkRoutes(host::Host& host, const IntegrationSettings& settings);
   // Stops and joins a running poller.
   ~AccountLinkRoutes();
   void Register(RouteTable& t);
@@ -172,7 +170,6 @@ class AccountLinkRoutes {
                   const std::string& status, const std::string& message);
 
   host::Host& host_;
-  SessionStore& sessions_;
   const IntegrationSettings settings_;
   std::mutex mu_;          // guards the fields below
   std::uint64_t seq_ = 0;  // the current link; a new link or an unlink moves it on
@@ -186,8 +183,8 @@ class AccountLinkRoutes {
 // The general settings dialog (general_settings.cpp).
 class SettingsRoutes {
  public:
-  SettingsRoutes(host::Host& host, SessionStore& sessions,
-                 std::shared_ptr<localization::Translator> translator, AccountLinkRoutes& links);
+  SettingsRoutes(host::Host& host, std::shared_ptr<localization::Translator> translator,
+                 AccountLinkRoutes& links);
   void Register(RouteTable& t);
 
  private:
@@ -203,7 +200,6 @@ class SettingsRoutes {
       const host::PanelSession& session);
 
   host::Host& host_;
-  SessionStore& sessions_;
   const std::shared_ptr<localization::Translator> translator_;
   AccountLinkRoutes& links_;
   // Saves, from the host-account test to the reply, one at a time.
@@ -213,13 +209,12 @@ class SettingsRoutes {
 // The host's load for the console page (metrics.cpp).
 class MetricsRoutes {
  public:
-  explicit MetricsRoutes(SessionStore& sessions);
+  MetricsRoutes();
   void Register(RouteTable& t);
 
  private:
   void handleMetrics(net::Request& req, net::ResponseWriter& w, const Caller& caller);
 
-  SessionStore& sessions_;
   MetricsSampler sampler_;
 };
 
@@ -230,7 +225,7 @@ std::string coverURL(std::int64_t id);
 // A server's cover picture, crash reports and account activity log (media.cpp).
 class MediaRoutes {
  public:
-  MediaRoutes(host::Host& host, SessionStore& sessions);
+  explicit MediaRoutes(host::Host& host);
   void Register(RouteTable& t);
 
  private:
@@ -241,7 +236,6 @@ class MediaRoutes {
   void handleServerLogs(net::Request& req, net::ResponseWriter& w, const Caller& caller);
 
   host::Host& host_;
-  SessionStore& sessions_;
 };
 
 // A server's Discord webhooks, kept by the account service, and their test message

@@ -46,7 +46,7 @@ automation::RunnerEnv scheduleRunnerEnv(host::Host& host);
 
 class ScheduleRoutes {
  public:
-  ScheduleRoutes(host::Host& host, SessionStore& sessions);
+  explicit ScheduleRoutes(host::Host& host);
   void Register(RouteTable& t);
   automation::ScheduleRunner& Runner() { return runner_; }
 
@@ -62,13 +62,12 @@ class ScheduleRoutes {
                                                  net::ResponseWriter& w);
 
   host::Host& host_;
-  SessionStore& sessions_;
   automation::ScheduleRunner runner_;
 };
 
 class SharingRoutes {
  public:
-  SharingRoutes(host::Host& host, SessionStore& sessions);
+  explicit SharingRoutes(host::Host& host);
   void Register(RouteTable& t);
 
  private:
@@ -78,7 +77,6 @@ class SharingRoutes {
   void handleUserRemove(net::Request& req, net::ResponseWriter& w, const Caller& caller);
 
   host::Host& host_;
-  SessionStore& sessions_;
 };
 
 }  // namespace kv::webpanel::detail

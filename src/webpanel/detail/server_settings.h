@@ -67,8 +67,7 @@ class JobNotices {
 
 class ServerSettingsRoutes {
  public:
-  ServerSettingsRoutes(host::Host& host, SessionStore& sessions,
-                       std::shared_ptr<const install::Installer> installer);
+  ServerSettingsRoutes(host::Host& host, std::shared_ptr<const install::Installer> installer);
   // Cancels the running jobs and waits for them.
   ~ServerSettingsRoutes();
   void Register(RouteTable& t);
@@ -103,7 +102,6 @@ class ServerSettingsRoutes {
   bool accountChanged(std::uint64_t generation) const;
 
   host::Host& host_;
-  SessionStore& sessions_;
   const std::shared_ptr<const install::Installer> installer_;
   base::TaskGroup jobs_;  // last: joined before the members above go
 };

@@ -36,7 +36,7 @@ class TunnelJobs {
 
 class TunnelRoutes {
  public:
-  TunnelRoutes(host::Host& host, SessionStore& sessions);
+  explicit TunnelRoutes(host::Host& host);
   void Register(RouteTable& t);
   // Told the server's id whenever the switch turned its tunnel on or off. Set before serving.
   void OnTunnelChanged(std::function<void(std::int64_t)> fn) { tunnel_changed_ = std::move(fn); }
@@ -49,7 +49,6 @@ class TunnelRoutes {
   void handleRemoveExtraPort(net::Request& req, net::ResponseWriter& w, const Caller& caller);
 
   host::Host& host_;
-  SessionStore& sessions_;
   // Shared with the bring-ups, which may end after the panel's routes are gone.
   const std::shared_ptr<TunnelJobs> jobs_ = std::make_shared<TunnelJobs>();
   std::function<void(std::int64_t)> tunnel_changed_;
