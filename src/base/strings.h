@@ -27,6 +27,10 @@ std::string Quote(std::string_view s);
 // True when every byte is printable ASCII (32..126).
 bool IsPrintableASCII(std::string_view s);
 
+// `s` for a URL query (form encoding): letters, digits and "-._~" stay, a blank becomes "+",
+// every other byte %XX in capitals.
+std::string QueryEscape(std::string_view s);
+
 // Length of the valid UTF-8 sequence at s[i] (shortest form, no surrogate), with its code point
 // in `cp`; 0 when the bytes there are not one.
 std::size_t UTF8At(std::string_view s, std::size_t i, std::uint32_t& cp);

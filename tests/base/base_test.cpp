@@ -89,6 +89,13 @@ TEST(Strings, QuoteEscapesLikePercentQ) {
   EXPECT_EQ(base::Quote("a\"b\\c\n\x01é"), "\"a\\\"b\\\\c\\n\\x01é\"");
 }
 
+TEST(Strings, QueryEscapeIsFormEncoding) {
+  EXPECT_EQ(base::QueryEscape("aZ09-._~"), "aZ09-._~");
+  EXPECT_EQ(base::QueryEscape("a b&c=d/e?f+g%"), "a+b%26c%3Dd%2Fe%3Ff%2Bg%25");
+  EXPECT_EQ(base::QueryEscape("\xc3\xa9\n"), "%C3%A9%0A");
+  EXPECT_EQ(base::QueryEscape(""), "");
+}
+
 TEST(Strings, JSONStringsAreSafeInPagesAndScripts) {
   const struct {
     std::string in;
