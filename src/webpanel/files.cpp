@@ -144,23 +144,16 @@ Status copyAtomicContext(const Context& ctx, const platform::ConfinedDir& dir,
                          const platform::FileInfo& info) {
   std::string parent = parentRel(to);
   if (auto st = dir.MkdirAll(parent, 0755); !st) return st;
-  std::string staged;
-  struct Cleanup {
-    const platform::ConfinedDir& dir;
-    std::string& rel;
-    ~Cleanup() {
-      if (!rel.empty()) (void)dir.RemoveAll(rel);
-    }
-  } cleanup{dir, staged};
+  StagedItem staged(dir, StagedItem::Kind::kTree);
   if (info.type == FileType::kDir) {
     auto made = dir.CreateTempDir(parent, ".kestrova-copy-", 0755);
     if (!made) return Fail(made.error());
-    staged = *made;
-    if (auto st = copyDirContext(ctx, dir, from, staged); !st) return st;
+    staged.Set(*made);
+    if (auto st = copyDirContext(ctx, dir, from, staged.Rel()); !st) return st;
   } else {
     auto made = dir.CreateTemp(parent, ".kestrova-copy-", 0600);
     if (!made) return Fail(made.error());
-    staged = made->second;
+    staged.Set(made->second);
     platform::File& out = made->first;
     auto st = copyFileInto(ctx, dir, from, out);
     if (st) (void)out.SetMode(info.mode & 0777);
@@ -169,8 +162,8 @@ Status copyAtomicContext(const Context& ctx, const platform::ConfinedDir& dir,
     if (!closed) return closed;
   }
   if (ctx.Done()) return ctx.Err();
-  if (auto st = dir.RenameNoReplace(staged, to); !st) return st;
-  staged.clear();
+  if (auto st = dir.RenameNoReplace(staged.Rel(), to); !st) return st;
+  staged.Placed();
   return Ok();
 }
 

@@ -5,6 +5,7 @@
 #include "api/client.h"
 #include "support/fake_account_api.h"
 #include "support/temp_config.h"
+#include "support/wait.h"
 
 namespace kv::api {
 namespace {
@@ -14,15 +15,7 @@ using kv::testing::FakeAccountAPI;
 using kv::testing::FakeHttpServer;
 using kv::testing::FakeResponse;
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using kv::testing::WaitUntil;
 
 // An address where nothing listens any more.
 std::string closedURL() {
@@ -124,9 +117,9 @@ TEST_F(ConnectivityTest, WatchFollowsTheStateAndWaitsByState) {
   c->StartConnectivityWatch(ctx);
   c->StartConnectivityWatch(ctx);  // a second start does nothing
 
-  EXPECT_TRUE(eventually([&] { return c->Connectivity() == ConnDegraded; }));
+  EXPECT_TRUE(WaitUntil([&] { return c->Connectivity() == ConnDegraded; }));
   // Three degraded probes 20 ms apart, then an answer below 500 and the long online wait.
-  EXPECT_TRUE(eventually(
+  EXPECT_TRUE(WaitUntil(
       [&] { return api_.Count("GET /api/v1/me") == 4 && c->Connectivity() == ConnOnline; }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(api_.Count("GET /api/v1/me"), 4);

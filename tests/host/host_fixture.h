@@ -23,6 +23,7 @@
 #include "support/build_paths.h"
 #include "support/fake_account_api.h"
 #include "support/temp_config.h"
+#include "support/wait.h"
 #include "tunnel/registry.h"
 
 namespace kv::host::testing {
@@ -32,14 +33,7 @@ using namespace std::chrono_literals;
 // Upper bound of every wait; reached only when something is broken.
 inline constexpr auto kWait = 10s;
 
-inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = kWait) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using kv::testing::WaitUntil;
 
 // Writes a start.sh in `folder` that runs the fake game server with `args`.
 inline void WriteFakeServer(const std::string& folder, const std::string& args = "") {

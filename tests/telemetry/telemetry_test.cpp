@@ -15,6 +15,7 @@
 #include "support/fake_farwire_api.h"
 #include "support/manual_clock.h"
 #include "support/temp_config.h"
+#include "support/wait.h"
 
 namespace kv::telemetry {
 namespace {
@@ -22,15 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using kv::testing::FakeFarwireAPI;
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using kv::testing::WaitUntil;
 
 // Telemetry aimed at two fake agent API hosts, with a linked Farwire account and a clock the
 // test moves.
@@ -112,7 +105,7 @@ TEST_F(TelemetryTest, TheTwentiethEventSendsABatch) {
     EXPECT_TRUE(std::regex_match(e["ts"].get<std::string>(),
                                  std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
   }
-  EXPECT_TRUE(eventually([this] { return Queued().empty(); }));
+  EXPECT_TRUE(WaitUntil([this] { return Queued().empty(); }));
 }
 
 TEST_F(TelemetryTest, TheQueueKeepsTheNewest200AndNothingGoesOutWithoutAToken) {
@@ -153,7 +146,7 @@ TEST_F(TelemetryTest, EventsQueuedDuringASendAreNeverDroppedAsSent) {
   });
   QueueUnsent(20);
   std::jthread flush([this] { tel_->Flush(ctx_); });
-  ASSERT_TRUE(eventually([this] { return fw_.Primary().Requests().size() == 1; }));
+  ASSERT_TRUE(WaitUntil([this] { return fw_.Primary().Requests().size() == 1; }));
   TrackN(200, 20);  // pushes the 20 being sent out of the queue
   {
     std::lock_guard lk(mu);
@@ -286,7 +279,7 @@ TEST_F(TelemetryTest, TheLoopSendsNothingAtStartAndEndsWithItsContext) {
   // Each period sends what is queued.
   ASSERT_TRUE(fw_.WaitForBatches(1, 5s));
   EXPECT_EQ(fw_.Batches()[0]["events"].size(), 5u);
-  EXPECT_TRUE(eventually([this] { return Queued().empty(); }));
+  EXPECT_TRUE(WaitUntil([this] { return Queued().empty(); }));
   cancel();
   TrackN(5, 5);
   std::this_thread::sleep_for(1500ms);  // more than two periods

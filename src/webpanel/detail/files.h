@@ -106,6 +106,32 @@ std::string joinRel(std::string_view dir, std::string_view name);
 Status removeAllContext(const Context& ctx, const platform::ConfinedDir& dir,
                         const std::string& rel);
 
+// A staging item of a file operation beneath `dir`: it goes on every way out unless the
+// operation put it in place. A file, link or empty folder (kFile), or a folder with all it holds
+// (kTree); links are removed, never followed.
+class StagedItem {
+ public:
+  enum class Kind { kFile, kTree };
+  StagedItem(const platform::ConfinedDir& dir, Kind kind, std::string rel = "")
+      : dir_(dir), kind_(kind), rel_(std::move(rel)) {}
+  ~StagedItem() {
+    if (rel_.empty()) return;
+    (void)(kind_ == Kind::kFile ? dir_.Remove(rel_) : dir_.RemoveAll(rel_));
+  }
+  StagedItem(const StagedItem&) = delete;
+  StagedItem& operator=(const StagedItem&) = delete;
+
+  const std::string& Rel() const { return rel_; }
+  void Set(std::string rel) { rel_ = std::move(rel); }
+  // It was renamed into place: nothing is removed.
+  void Placed() { rel_.clear(); }
+
+ private:
+  const platform::ConfinedDir& dir_;
+  const Kind kind_;
+  std::string rel_;
+};
+
 // At most a fixed number of holders per key at once (extractions per account). Thread-safe.
 class KeyedSlots {
  public:
