@@ -32,17 +32,17 @@ void CommandItemRoutes::handleCommandItems(net::Request& req, net::ResponseWrite
   const games::Game* game =
       server ? games::Find(server->game_slug, games::Match::kAnyCase) : nullptr;
   if (game == nullptr || !game->item_list) return unsupported(w);
-  std::string archive = findHytaleAssets(server->path);
+  std::string archive = gameconfig::findHytaleAssets(server->path);
   if (archive.empty()) return unsupported(w);
   auto all = cache_.Load(archive);
-  auto chosen = queryHytaleItems(*all, req.Query("q"), kMaxItems);
-  auto icons = readHytaleIcons(archive, chosen);
+  auto chosen = gameconfig::queryHytaleItems(*all, req.Query("q"), kMaxItems);
+  auto icons = gameconfig::readHytaleIcons(archive, chosen);
   base::OrderedJson items = base::OrderedJson::array();
   for (const auto& item : chosen) {
     base::OrderedJson icon = nullptr;
     if (!item.icon_entry.empty()) {
-      if (auto it = icons.find(normalizeZipPath(item.icon_entry)); it != icons.end()) {
-        icon = iconDataURL(item.icon_entry, it->second);
+      if (auto it = icons.find(gameconfig::normalizeZipPath(item.icon_entry)); it != icons.end()) {
+        icon = gameconfig::iconDataURL(item.icon_entry, it->second);
       }
     }
     items.push_back({{"id", item.id}, {"label", item.label}, {"icon", std::move(icon)}});
