@@ -35,7 +35,7 @@ int fail(const Error& e) {
 
 }  // namespace
 
-int RunService(const Args& rest, const Environment&) {
+int RunService(const Args& rest, const Environment& env) {
   static const ServiceOp ops[] = {
       {"install", &service::BackgroundService::Install,
        "Background service installed and started — `kestrova daemon` now runs at boot/logon."},
@@ -49,7 +49,7 @@ int RunService(const Args& rest, const Environment&) {
     return 1;
   }
   const auto& word = rest[0];
-  service::BackgroundService background;
+  service::BackgroundService background(env.background);
   if (word == "status") {
     std::cout << "Background service: " << background.StatusText() << "\n";
     std::cout << (service::DaemonRunning() ? "Daemon: running" : "Daemon: not running") << "\n";
@@ -93,7 +93,7 @@ int RunDiag(const Args& rest, const Environment&) {
   return 0;
 }
 
-int RunUninstall(const Args& rest, const Environment&) {
+int RunUninstall(const Args& rest, const Environment& env) {
   bool yes = false;
   for (const auto& a : rest) yes = yes || a == "--yes" || a == "-y";
   if (!yes) {
@@ -111,8 +111,8 @@ int RunUninstall(const Args& rest, const Environment&) {
   // A running daemon stops its own servers, each with its save time, as part of the service's
   // removal; servers left running without one (an earlier run's) are adopted and stopped here.
   (void)platform::EnsureRootJob();
-  local::Manager manager;
-  auto r = service::BackgroundService().UninstallApp([&manager] {
+  local::Manager manager({.untied_servers = env.untied_servers});
+  auto r = service::BackgroundService(env.background).UninstallApp([&manager] {
     manager.Reconcile();
     manager.KillAll();
   });

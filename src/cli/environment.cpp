@@ -32,7 +32,7 @@ void keyFrom(std::string& field, const char* name) {
   if (std::string key(base::TrimSpace(v)); !key.empty()) field = key;
 }
 
-[[maybe_unused]] bool switchOn(const char* name) {
+bool switchOn(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr && std::string_view(v) == "1";
 }
@@ -73,6 +73,7 @@ Environment ReadEnvironment() {
   e.discord_api_url = bot::DiscordOptions{}.api_url;
   setFrom(e.discord_api_url, "KESTROVA_DISCORD_API_URL");
   addressFrom(e.site_url, "KESTROVA_SITE_URL");
+  e.background.no_service = switchOn("KV_NO_SERVICE");
 
 #ifdef KV_TEST_SWITCHES
   if (const char* v = std::getenv("KV_TEST_CATALOGUE_HTTP"); v != nullptr) {
@@ -81,6 +82,8 @@ Environment ReadEnvironment() {
   if (const char* v = std::getenv("KV_TEST_UPDATE_HTTP"); v != nullptr) {
     e.update.allow_loopback_http = std::string_view(v) == "1";
   }
+  setFrom(e.background.recording_scheduler, "KV_TEST_SCHEDULER");
+  e.untied_servers = switchOn("KV_TEST_NO_SERVER_JOB");
   if (switchOn("KV_TEST_WEBHOOK_LOOPBACK")) {
     e.integrations.webhook_hosts.push_back("127.0.0.1");
     e.integrations.allow_loopback_http = true;

@@ -9,6 +9,7 @@
 #include "api/client.h"
 #include "catalogue/catalogue.h"
 #include "install/settings.h"
+#include "service/background.h"
 #include "update/settings.h"
 #include "webpanel/integration_settings.h"
 
@@ -40,6 +41,13 @@ struct Environment {
   std::string discord_api_url;
   // The product's web site (KESTROVA_SITE_URL, trimmed, without trailing slashes).
   std::string site_url = "https://kestrova.com";
+  // The background service: the terminal UI runs without it (KV_NO_SERVICE=1); in a build made
+  // with the tests, a recording scheduler's file instead of this PC's task scheduler
+  // (KV_TEST_SCHEDULER).
+  service::BackgroundService::Options background;
+  // Builds made with the tests: servers left untied from their supervisor
+  // (KV_TEST_NO_SERVER_JOB=1).
+  bool untied_servers = false;
 };
 
 // The environment of this process.

@@ -136,9 +136,9 @@ struct Runtime {
   std::shared_ptr<tunnel::ActivityLog> activity;  // what the tunnels did, for the panel
 };
 
-Runtime newRuntime(ModeServices& services) {
-  auto m = std::make_shared<local::Manager>(
-      local::Manager::Options{.java = std::make_shared<local::JavaRuntimes>()});
+Runtime newRuntime(ModeServices& services, const Environment& env) {
+  auto m = std::make_shared<local::Manager>(local::Manager::Options{
+      .java = std::make_shared<local::JavaRuntimes>(), .untied_servers = env.untied_servers});
   auto r =
       std::make_shared<tunnel::Registry>(m, tunnel::Registry::Options{.farwire = services.farwire});
   r->SetAccountClient(services.client);
@@ -291,7 +291,7 @@ Status serveDaemon(const Environment& env, TeardownBound& teardown) {
   client = services->client;
   (void)platform::EnsureRootJob();
   auto [mode_ctx, cancel_mode] = WithCancel(Context::Background());
-  auto runtime = newRuntime(*services);
+  auto runtime = newRuntime(*services, env);
   manager = runtime.manager;
   tunnels = runtime.tunnels;
   activity = runtime.activity;
@@ -375,7 +375,7 @@ int RunTUI(const Environment& env) {
   (void)platform::RaiseDescriptorLimit();
   auto state = loadSession();
   if (!state) return 1;
-  auto ensured = service::BackgroundService().EnsureRunning();
+  auto ensured = service::BackgroundService(env.background).EnsureRunning();
   if (ensured.error) std::cerr << "kestrova: background service: " << ensured.error->What() << "\n";
   if (!ensured.ready && service::DaemonRunning()) return 0;
 
@@ -383,7 +383,7 @@ int RunTUI(const Environment& env) {
   auto client = services.client;
   (void)platform::EnsureRootJob();
   auto [mode_ctx, cancel_mode] = WithCancel(Context::Background());
-  auto runtime = newRuntime(services);
+  auto runtime = newRuntime(services, env);
   auto manager = runtime.manager;
   auto tunnels = runtime.tunnels;
   std::shared_ptr<host::ServerControl> control;
@@ -440,6 +440,12 @@ int RunTUI(const Environment& env) {
   tui_services.catalogue = services.catalogue;
   tui_services.discord_api_url = env.discord_api_url;
   tui_services.site_url = env.site_url;
+  tui_services.uninstall_app = [background = env.background, procs = manager] {
+    auto r = service::BackgroundService(background).UninstallApp([procs] {
+      if (procs) procs->KillAll();
+    });
+    return tui::UninstallOutcome{.kept_folder = r.kept_folder, .notes = r.notes};
+  };
   tui_services.track = [t = services.telemetry.get()](const std::string& event,
                                                       base::Json payload) {
     if (t) t->Track(event, std::move(payload));

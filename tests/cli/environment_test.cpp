@@ -46,6 +46,18 @@ TEST(EnvironmentTest, AccountServiceAddress) {
   }
 }
 
+TEST(EnvironmentTest, SwitchesCountOnlyWhenOne) {
+  for (const auto& [value, on] :
+       {std::pair<const char*, bool>{nullptr, false}, {"", false}, {"true", false}, {"1", true}}) {
+    ScopedEnv env;
+    env.Set("KV_NO_SERVICE", value ? std::optional<std::string>(value) : std::nullopt);
+    env.Set("KV_TEST_NO_SERVER_JOB", value ? std::optional<std::string>(value) : std::nullopt);
+    const Environment e = ReadEnvironment();
+    EXPECT_EQ(e.background.no_service, on) << (value ? value : "(unset)");
+    EXPECT_EQ(e.untied_servers, on) << (value ? value : "(unset)");
+  }
+}
+
 TEST(EnvironmentTest, VariablesMoveAddressesAndGiveKeys) {
   const struct {
     const char* value;
