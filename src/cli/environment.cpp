@@ -43,6 +43,7 @@ Environment ReadEnvironment() {
   Environment e;
 
   addressFrom(e.account_api_url, "KESTROVA_API_URL");
+  setFrom(e.farwire_api_url, "FARWIRE_API_BASE_URL");
   if (const char* v = std::getenv("KV_DEBUG"); v != nullptr && *v != '\0') {
     e.account_debug_log = true;
   }

@@ -20,6 +20,9 @@ struct Environment {
   std::string account_api_url = std::string(api::kDefaultBaseURL);
   // The account client's debug log of its Discord and profile calls (KV_DEBUG not empty).
   bool account_debug_log = false;
+  // The one Farwire agent host every call goes to, in place of the two with failover
+  // (FARWIRE_API_BASE_URL); "" for those two.
+  std::string farwire_api_url;
   // The installers: KESTROVA_MOJANG_META_URL, KESTROVA_PAPER_API_URL, KESTROVA_PURPUR_API_URL,
   // KESTROVA_FABRIC_META_URL, KESTROVA_BEDROCK_API_URL, KESTROVA_BEDROCK_ARCHIVE_URL,
   // KESTROVA_MODRINTH_API_URL; CURSEFORGE_API_KEY.

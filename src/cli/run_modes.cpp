@@ -106,8 +106,7 @@ std::optional<session::State> loadSession() {
 // the installers and the plugin catalogue.
 struct ModeServices {
   std::shared_ptr<api::TelemetryHook> hook = std::make_shared<api::TelemetryHook>();
-  std::shared_ptr<api::FarwireRouter> farwire =
-      std::make_shared<api::FarwireRouter>(api::FarwireRouter::Options{.hook = hook});
+  std::shared_ptr<api::FarwireRouter> farwire;
   std::shared_ptr<api::Client> client;
   std::unique_ptr<telemetry::Telemetry> telemetry;
   std::shared_ptr<localization::Translator> translator =
@@ -118,7 +117,9 @@ struct ModeServices {
   std::shared_ptr<netdiag::LanAddress> lan = std::make_shared<netdiag::LanAddress>();
 
   ModeServices(const session::State& s, const Environment& env)
-      : client(
+      : farwire(std::make_shared<api::FarwireRouter>(
+            api::FarwireRouter::Options{.hook = hook, .pinned = env.farwire_api_url})),
+        client(
             std::make_shared<api::Client>(api::NewAccountHTTPClient(), s, session::LoadPassword(),
                                           api::ClientOptions{.base_url = env.account_api_url,
                                                              .hook = hook,

@@ -65,12 +65,14 @@ class RouterFixture {
   }
 
   std::shared_ptr<FarwireRouter> Router(std::string primary, std::string secondary,
-                                        std::chrono::milliseconds attempt = 2000ms) {
+                                        std::chrono::milliseconds attempt = 2000ms,
+                                        std::string pinned = "") {
     return std::make_shared<FarwireRouter>(FarwireRouter::Options{.primary = std::move(primary),
                                                                   .secondary = std::move(secondary),
                                                                   .attempt_timeout = attempt,
                                                                   .hook = hook_,
-                                                                  .clock = clock_});
+                                                                  .clock = clock_,
+                                                                  .pinned = std::move(pinned)});
   }
   void Advance(std::chrono::seconds d) { clock_->Advance(d); }
   FarwireRouter::Clock::time_point Now() const { return clock_->Now(); }
@@ -205,7 +207,7 @@ TEST(FarwireReplayTest, ClassifiesTransportFailures) {
 }
 
 TEST_F(FarwireTest, PinnedBaseMakesOneAttemptWithoutNotices) {
-  ScopedEnv pin("FARWIRE_API_BASE_URL", " " + fw_.SecondaryURL() + "// ");
+  router_ = Router(fw_.PrimaryURL(), fw_.SecondaryURL(), 2000ms, " " + fw_.SecondaryURL() + "// ");
   fw_.Secondary().Route("GET /api/agent/tunnel/{id}", FakeResponse{502, "", {}});
   auto c = NewDirectFarwireClient(kToken, router_);
   EXPECT_EQ(c.PinnedBase(), fw_.SecondaryURL());

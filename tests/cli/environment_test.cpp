@@ -84,7 +84,10 @@ TEST(EnvironmentTest, VariablesMoveAddressesAndGiveKeys) {
   env.Set("STEAM_WEB_API_KEY", "   ");
   env.Set("KESTROVA_MODRINTH_API_URL", "http://127.0.0.1:9");
   env.Set("KESTROVA_DISCORD_API_URL", "http://127.0.0.1:10/api");
+  env.Set("FARWIRE_API_BASE_URL", " http://127.0.0.1:11/ ");
   const Environment e = ReadEnvironment();
+  // The router trims the pinned host; the environment hands it on as it is.
+  EXPECT_EQ(e.farwire_api_url, " http://127.0.0.1:11/ ");
   EXPECT_EQ(e.install.curseforge_api_key, "cf-key");
   EXPECT_EQ(e.catalogue.curseforge_api_key, "cf-key");
   EXPECT_EQ(e.catalogue.steam_web_api_key, "");  // blanks are no key

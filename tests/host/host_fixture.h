@@ -107,7 +107,8 @@ class HostTest : public kv::testing::ConfigTest {
     client_ = std::make_shared<api::Client>(api::NewAccountHTTPClient(), signed_in_, "",
                                             api::ClientOptions{.base_url = api_.URL()});
     manager_ = std::make_shared<local::Manager>(local::Manager::Options{.stop_grace = 400ms});
-    registry_ = std::make_shared<tunnel::Registry>(manager_);
+    registry_ = std::make_shared<tunnel::Registry>(manager_,
+                                                   tunnel::Registry::Options{.farwire = farwire_});
     host_ = std::make_unique<Host>(client_, manager_, Options());
   }
 
@@ -173,6 +174,9 @@ class HostTest : public kv::testing::ConfigTest {
   std::shared_ptr<api::Client> client_;
   std::shared_ptr<local::Manager> manager_;
   std::shared_ptr<tunnel::Registry> registry_;
+  // The Farwire agent API of the registry; null: a router of its own (a test may set it before
+  // SetUp, to aim the registry at a stand-in).
+  std::shared_ptr<api::FarwireRouter> farwire_;
   std::unique_ptr<Host> host_;
 };
 

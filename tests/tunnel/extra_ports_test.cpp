@@ -90,10 +90,11 @@ class ExtraPortsTest : public kv::testing::ConfigTest {
 
   FakeAccountAPI api_;
   FakeFarwireAPI fw_;
-  kv::testing::ScopedEnv pin_{"FARWIRE_API_BASE_URL", fw_.PrimaryURL()};
   std::shared_ptr<api::Client> client_;
   std::shared_ptr<FakeTunnelFactory> factory_ = std::make_shared<FakeTunnelFactory>();
-  Registry registry_{nullptr};
+  Registry registry_{nullptr,
+                     {.farwire = std::make_shared<api::FarwireRouter>(
+                          api::FarwireRouter::Options{.pinned = fw_.PrimaryURL()})}};
   Context ctx_ = Context::Background();
 
   // Written before the routes run; read by them on the server's threads after.

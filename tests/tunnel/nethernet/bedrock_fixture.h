@@ -125,7 +125,9 @@ class BedrockFixture : public kv::testing::ConfigTest {
 
   kv::testing::FakeAccountAPI api_;
   kv::testing::FakeFarwireAPI fw_;
-  kv::testing::ScopedEnv pin_{"FARWIRE_API_BASE_URL", fw_.PrimaryURL()};
+  // The agent API the fixture's registry and tunnel clients call: the stand-in alone.
+  std::shared_ptr<api::FarwireRouter> farwire_ =
+      std::make_shared<api::FarwireRouter>(api::FarwireRouter::Options{.pinned = fw_.PrimaryURL()});
   std::shared_ptr<api::Client> client_;
   fs::path folder_;
 
