@@ -77,8 +77,8 @@ std::string ReportModeWord(const Args& args) {
 }
 
 int Main(const Args& args) {
-  errorreport::Init(ReportModeWord(args));
   const Environment env = ReadEnvironment();
+  errorreport::Init(ReportModeWord(args), env.reports);
   int code = -1;
   if (args.empty()) {
     code = RunTUI(env);

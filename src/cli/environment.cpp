@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/strings.h"
+#include "base/version.h"
 #include "bot/discord.h"
 
 namespace kv::cli {
@@ -32,6 +33,36 @@ void keyFrom(std::string& field, const char* name) {
   if (std::string key(base::TrimSpace(v)); !key.empty()) field = key;
 }
 
+// The trimmed variable, or `def` when it is unset or blank.
+std::string textOr(const char* name, const std::string& def) {
+  const char* v = std::getenv(name);
+  if (!v) return def;
+  auto t = base::TrimSpace(v);
+  return t.empty() ? def : std::string(t);
+}
+
+double numberOr(const char* name, double def) {
+  const char* v = std::getenv(name);
+  if (!v) return def;
+  auto n = base::ParseDouble(base::TrimSpace(v));
+  return n ? *n : def;
+}
+
+errorreport::Config reportsFromEnvironment() {
+  errorreport::Config c;
+  // The collector address is a deployment setting; a build without one reports nothing.
+  c.dsn = textOr("GLITCHTIP_DSN", "");
+  c.environment = textOr("GLITCHTIP_ENVIRONMENT", "production");
+  c.release = textOr("GLITCHTIP_RELEASE", "kestrova-cli@" + std::string(kVersion));
+  c.app_kind = textOr("GLITCHTIP_APP_KIND", "cli");
+  c.server_name = textOr("GLITCHTIP_SERVER_NAME", "");
+  c.sample_rate = numberOr("GLITCHTIP_SAMPLE_RATE", 1.0);
+  c.traces_sample_rate = numberOr("GLITCHTIP_TRACES_SAMPLE_RATE", 0.05);
+  auto on = base::ToLower(textOr("GLITCHTIP_ENABLED", "true"));
+  c.enabled = !c.dsn.empty() && (on == "1" || on == "yes" || on == "true");
+  return c;
+}
+
 bool switchOn(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr && std::string_view(v) == "1";
@@ -41,6 +72,7 @@ bool switchOn(const char* name) {
 
 Environment ReadEnvironment() {
   Environment e;
+  e.reports = reportsFromEnvironment();
 
   addressFrom(e.account_api_url, "KESTROVA_API_URL");
   setFrom(e.farwire_api_url, "FARWIRE_API_BASE_URL");

@@ -8,6 +8,7 @@
 
 #include "api/client.h"
 #include "catalogue/catalogue.h"
+#include "errorreport/errorreport.h"
 #include "install/settings.h"
 #include "service/background.h"
 #include "update/settings.h"
@@ -16,6 +17,10 @@
 namespace kv::cli {
 
 struct Environment {
+  // Error reporting: GLITCHTIP_DSN, GLITCHTIP_ENABLED (default "true": "1", "yes", "true" in any
+  // case), GLITCHTIP_ENVIRONMENT, GLITCHTIP_RELEASE, GLITCHTIP_APP_KIND, GLITCHTIP_SERVER_NAME,
+  // GLITCHTIP_SAMPLE_RATE, GLITCHTIP_TRACES_SAMPLE_RATE, each trimmed; blank is unset.
+  errorreport::Config reports;
   // The account service (KESTROVA_API_URL, trimmed, without trailing slashes).
   std::string account_api_url = std::string(api::kDefaultBaseURL);
   // The account client's debug log of its Discord and profile calls (KV_DEBUG not empty).
