@@ -4,6 +4,7 @@
 #include "base/strings.h"
 #include "games/catalogue.h"
 #include "tui/create.h"
+#include "tui/localization_ui.h"
 #include "tui/logo.h"
 #include "tui/style/safe.h"
 #include "tui/style/text.h"
@@ -139,11 +140,11 @@ std::string CreateScene::body(int w) const {
 
 std::string CreateScene::pickerView(int w) const {
   const int p = std::min(w - 2, 70);
-  std::string title = pick_kind_ == "game"      ? "Select a game"
-                      : pick_kind_ == "loader"  ? "Select a loader"
-                      : pick_kind_ == "version" ? "Select a version"
-                      : pick_kind_ == "modpack" ? "Search modpacks"
-                                                : "Select";
+  std::string title = pick_kind_ == "game"      ? uiKey("Select a game")
+                      : pick_kind_ == "loader"  ? uiKey("Select a loader")
+                      : pick_kind_ == "version" ? uiKey("Select a version")
+                      : pick_kind_ == "modpack" ? uiKey("Search modpacks")
+                                                : uiKey("Select");
   std::vector<std::string> lines = {styles_.card_title.Render(svc_->Text(title))};
   if (pick_kind_ == "game" || pick_kind_ == "modpack") lines.push_back(pick_input_.View());
   if (pick_kind_ == "modpack") {
