@@ -334,6 +334,23 @@ TEST_F(UpdateCheckTest, PaperServerCurseForgeFamilyAndNameSearch) {
   EXPECT_TRUE(slug_on_cf);
 }
 
+TEST_F(UpdateCheckTest, RowsWithUpdatesComeFirstThenByNameKeepingTies) {
+  for (const char* id : {"Z", "A1", "B", "A2"}) {
+    hosts_.PublishModrinthProject(id, {{.number = "2.0", .loaders = {"fabric"}}});
+  }
+  auto addon = [](std::int64_t id, const char* project, const char* name, const char* version) {
+    return RegisteredAddon{
+        .id = id, .source = "modrinth", .external_id = project, .name = name, .version = version};
+  };
+  auto r = Run(Checker(), "fabric", "",
+               {addon(1, "Z", "zeta", "2.0"), addon(2, "A1", "Alpha", "2.0"),
+                addon(3, "B", "beta", "1.0"), addon(4, "A2", "alpha", "2.0")});
+  ASSERT_TRUE(r) << r.error().What();
+  std::vector<std::string> keys;
+  for (const auto& u : r->items) keys.push_back(u.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"reg:3", "reg:2", "reg:4", "reg:1"}));
+}
+
 TEST_F(UpdateCheckTest, SearchedRegisteredRowIsComparedStrictly) {
   // A Modrinth registration without a project id is searched like a jar from disk.
   FabricJar("mods/thing.jar", "thing", "Thing", "beta");
