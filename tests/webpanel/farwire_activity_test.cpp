@@ -136,6 +136,13 @@ TEST_F(FarwireActivityTest, TheClearNeedsThePanelsOwnOriginAndTheCurrentTunnel) 
   EXPECT_EQ(named.status, 200) << named.body;
   EXPECT_TRUE(Texts(b).empty());
 
+  // The scheme may be either, in any case, and a fetch of the page's own origin says so.
+  for (const net::Headers& h : std::vector<net::Headers>{
+           {{"Origin", "https://127.0.0.1:" + port}},
+           {{"Origin", "HTTP://127.0.0.1:" + port}, {"Sec-Fetch-Site", "same-origin"}}}) {
+    EXPECT_EQ(Clear(b, "{}", h).status, 200) << h.begin()->second;
+  }
+
   // The framing decides whether a body is read: a chunked one must be an object, a request that
   // announces neither a length nor chunks has none.
   struct Framed {
