@@ -318,8 +318,8 @@ TEST_F(BackupsTest, TheArchivesInTheTemporaryFolderAreThisUsersAlone) {
   ASSERT_EQ(owner.Post(FilePath(id, "restore")).status, 200);
   const auto mine = fs::perms::owner_read | fs::perms::owner_write;
   EXPECT_EQ(seen, (std::map<std::string, fs::perms>{{"kv_cloud_N.zip", mine},
-                                                     {"kv_restore_N.zip", mine},
-                                                     {"kv_restore_N.zip.tmp", mine}}));
+                                                    {"kv_restore_N.zip", mine},
+                                                    {"kv_restore_N.zip.tmp", mine}}));
   EXPECT_TRUE(Leftovers().empty());
 }
 

@@ -156,10 +156,10 @@ TEST_F(FarwireActivityTest, TheClearNeedsThePanelsOwnOriginAndTheCurrentTunnel) 
   };
   for (const auto& f : framed) {
     RawClient c(Port());
-    ASSERT_TRUE(c.Send("POST /api/server/11/farwire/activity/clear HTTP/1.1\r\nHost: 127.0.0.1:" +
-                       port + "\r\nOrigin: " + Origin() + "\r\nCookie: " +
-                       std::string(kSessionCookie) + "=" + b.Cookie() +
-                       "\r\nConnection: close\r\n" + f.framing + "\r\n" + f.body));
+    ASSERT_TRUE(
+        c.Send("POST /api/server/11/farwire/activity/clear HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+               "\r\nOrigin: " + Origin() + "\r\nCookie: " + std::string(kSessionCookie) + "=" +
+               b.Cookie() + "\r\nConnection: close\r\n" + f.framing + "\r\n" + f.body));
     auto [status, body] = c.Reply();
     EXPECT_EQ(status, f.status) << f.framing << f.body << ": " << body;
   }
