@@ -1,8 +1,8 @@
 // A server folder as a hostile shared user or a careless game leaves it: links that lead
 // outside, named pipes where files are expected, odd names, files whose modes matter and
-// folders nobody may read. The
-// pipe helper never lets a faulty reader hang the test program: a reader still waiting at the
-// limit is released (a writer opens and closes the pipe) and the check fails instead.
+// folders nobody may read. The pipe helper never lets a faulty reader hang the test program: a
+// reader still waiting at the limit is released (a writer opens and closes the pipe) and the
+// check fails instead.
 #pragma once
 
 #include <fcntl.h>
