@@ -64,7 +64,7 @@ Cmd ServerScene::handleKey(const KeyMsg& k) {
   const std::string& key = k.key;
   if (m_.guild_landing) return handleGuildLandingKey(k);
   // A backup deletion waits for a second d and for nothing else.
-  if (key != "d") m_.confirm_delete = -1;
+  if (key != "d") m_.confirm_delete.clear();
   if (key.size() == 1 && key[0] >= '1' && key[0] <= '8') {
     const int index = key[0] - '1';
     if (!sectionVisible(m_.server, index)) return {};

@@ -84,6 +84,9 @@ Status openPath(const std::string& path);
 // take it, the installed files are removed again.
 Status installCatalogueItem(const Context& ctx, api::Client& client, ServerExtensions& ext,
                             const api::Server& server, const CatalogueHit& item);
+// Why a restore did not start: the server runs (English; the screen translates it).
+inline constexpr std::string_view kRestoreRunning =
+    uiKey("Stop the server before restoring a backup.");
 // Extracts a local backup into the server folder while the server is stopped (`process` null:
 // without the lifecycle lock).
 Status restoreLocalBackup(local::Process* process, const std::string& zip,
@@ -181,6 +184,7 @@ class ServerScene : public Scene {
   Cmd deleteBackup();
   Cmd activateItem();
   Cmd restoreSelectedBackup();
+  Cmd doDeleteServer();
   Cmd doUpdateServer();
 
   // --- Keys (keys.cpp) ---
