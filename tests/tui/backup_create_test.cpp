@@ -41,12 +41,18 @@ class BackupCreateTest : public testing::ServerScreenTest {
     temp_ = config_.Root() + "/tmp";
     fs::create_directories(temp_);
   }
-  // The backup form submitted with `dest`; the busy mark checked; the command.
+  // The backup form submitted with `dest` and the folder looked at; the busy mark checked; the
+  // backup's command.
   Cmd Submit(ServerScene& s, const std::string& dest) {
     (void)Key(s, "7");
     (void)Key(s, "a");
     if (dest == "cloud") (void)Key(s, "down");
-    Cmd cmd = Key(s, "enter");
+    Cmd check = Key(s, "enter");
+    // The folder is looked at off the loop: nothing is busy before it answers.
+    EXPECT_TRUE(check);
+    EXPECT_EQ(s.State().busy, "");
+    if (!check) return {};
+    Cmd cmd = s.Update(check.Run());
     if (cmd) {
       EXPECT_EQ(s.State().busy, "backup");
       EXPECT_EQ(s.State().busy_label, "creating backup");
