@@ -122,7 +122,11 @@ ServerMutationMsg runCloudBackup(const Services& svc, std::int64_t server_id,
     // The storage has not seen the whole file yet: wait longer every time.
     const bool slept = sleep ? sleep(svc.ctx, kConfirmStep * attempt)
                              : SleepFor(svc.ctx, kConfirmStep * attempt).has_value();
-    if (!slept) return failed(server_id, svc.ctx.Err().error());
+    if (!slept) {
+      const Status ended = svc.ctx.Err();
+      return failed(server_id,
+                    ended ? Error(svc.Text("upload could not be finalized")) : ended.error());
+    }
   }
   if (!last) return failed(server_id, Error(svc.Text("upload could not be finalized")));
   if (!last->OK()) return refused(server_id, *last);

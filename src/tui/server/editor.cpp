@@ -155,7 +155,11 @@ Status writeEditorFile(const Services& svc, const std::string& folder, const std
   // Not followed: a file that became a link meanwhile is not written through, and one deleted
   // meanwhile is not made again.
   auto info = platform::StatInFolder(folder, path);
-  if (!info) return Fail(info.error());
+  if (!info) {
+    return Fail(Error::Wrapping(svc.Format("cannot read the details of {file}: {reason}",
+                                           {{"file", path}, {"reason", info.error().What()}}),
+                                info.error()));
+  }
   if (info->type != platform::FileType::kFile) {
     return Fail(Error(svc.Format("{file} is no longer a regular file", {{"file", path}})));
   }
