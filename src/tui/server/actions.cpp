@@ -213,7 +213,7 @@ Cmd ServerScene::deleteBackup() {
 Cmd ServerScene::activateItem() {
   switch (m_.section) {
     case kSectionConsole:
-      return leave(newConsoleScene(svc_, styles_, m_.width, m_.height, m_.server));
+      return leave(newConsoleScene(svc_, styles_, m_.width, m_.height, m_.server, m_.user));
     case kSectionFiles: {
       const int i = actionRow(m_.item_index, m_.file_entries.size());
       if (i < 0) return {};
@@ -224,10 +224,11 @@ Cmd ServerScene::activateItem() {
         return {};
       }
       // The check reads the file: off the loop.
-      return Cmd([svc = svc_, ext = ext_, id = m_.server.id.Int(), path = e.path] {
-        return Msg(ServerEditFileMsg{
-            .server_id = id, .path = path, .refusal = ext->EditRefusal(*svc, path)});
-      });
+      return Cmd(
+          [svc = svc_, ext = ext_, id = m_.server.id.Int(), root = m_.file_root, path = e.path] {
+            return Msg(ServerEditFileMsg{
+                .server_id = id, .path = path, .refusal = ext->EditRefusal(*svc, root, path)});
+          });
     }
     case kSectionPlugins: {
       if (!m_.plugin_browsing || !m_.busy.empty()) return {};
@@ -329,7 +330,7 @@ Cmd ServerScene::onEditFile(const ServerEditFileMsg& m) {
     setStatus(m.refusal, true);
     return {};
   }
-  auto editor = ext_->NewFileEditor(svc_, styles_, m_.width, m_.height, m_.server, m.path);
+  auto editor = ext_->NewFileEditor(svc_, styles_, m_.width, m_.height, m_.server, m.path, m_.user);
   if (!editor) return {};
   return leave(std::move(editor));
 }

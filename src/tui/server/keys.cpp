@@ -91,7 +91,8 @@ Cmd ServerScene::handleKey(const KeyMsg& k) {
   if (key == "ctrl+r") return localPower("restart");
   if (key == "ctrl+k") return localPower("kill");
   if (key == "w") return openWebPanel();
-  if (key == "c") return leave(newConsoleScene(svc_, styles_, m_.width, m_.height, m_.server));
+  if (key == "c")
+    return leave(newConsoleScene(svc_, styles_, m_.width, m_.height, m_.server, m_.user));
   if (key == "a") return beginAdd();
   if (key == "r") {
     setStatus(svc_->Format("Refreshing {value1}...",

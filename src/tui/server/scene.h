@@ -13,6 +13,7 @@
 #include "api/records.h"
 #include "tui/app.h"
 #include "tui/detail/job.h"
+#include "tui/server/backup_create.h"
 #include "tui/server/extensions.h"
 #include "tui/server/guilds.h"
 #include "tui/server/form.h"
@@ -213,7 +214,9 @@ class ServerScene : public Scene {
   std::string formView(int width) const;
   Cmd loadScheduleDatabases() const;
   void onScheduleDatabases(const ScheduleDatabasesMsg& m);
+  // Looks at the server folder in the background; onBackupFolder then starts the backup.
   Cmd createBackup(const std::string& dest);
+  Cmd onBackupFolder(const BackupFolderMsg& m);
 
   // --- Drawing (view.cpp) ---
   std::string bodyView() const;

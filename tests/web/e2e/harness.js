@@ -223,6 +223,11 @@ async function startPanelOnce(options) {
     get relay() {
       return relay;
     },
+    // The daemon's environment: another kestrova started with it (the terminal UI) finds that
+    // daemon and works through it.
+    get env() {
+      return daemonEnv;
+    },
     async stopDaemon() {
       await panel.daemon?.stop();
       panel.daemon = null;
