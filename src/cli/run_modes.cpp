@@ -146,7 +146,9 @@ catalogue::Settings catalogueSettingsFromEnv() {
 }
 
 // The panel's integrations; a build made with the tests takes Discord's webhooks at a local
-// stand-in too (plain http on the loopback address) when KV_TEST_WEBHOOK_LOOPBACK is 1.
+// stand-in too (plain http on the loopback address) when KV_TEST_WEBHOOK_LOOPBACK is 1, and
+// asks the Tebex stand-in that KV_TEST_TEBEX_URL names (the shipped program sends a store's
+// secret key to Tebex alone).
 webpanel::IntegrationSettings integrationSettingsFromEnv() {
   webpanel::IntegrationSettings s;
 #ifdef KV_TEST_SWITCHES
@@ -154,6 +156,9 @@ webpanel::IntegrationSettings integrationSettingsFromEnv() {
       v != nullptr && std::string_view(v) == "1") {
     s.webhook_hosts.push_back("127.0.0.1");
     s.allow_loopback_http = true;
+  }
+  if (const char* v = std::getenv("KV_TEST_TEBEX_URL"); v != nullptr && *v != '\0') {
+    s.tebex_url = v;
   }
 #endif
   return s;

@@ -41,12 +41,18 @@ class BackupCreateTest : public testing::ServerScreenTest {
     temp_ = config_.Root() + "/tmp";
     fs::create_directories(temp_);
   }
-  // The backup form submitted with `dest`; the busy mark checked; the command.
+  // The backup form submitted with `dest` and the folder looked at; the busy mark checked; the
+  // backup's command.
   Cmd Submit(ServerScene& s, const std::string& dest) {
     (void)Key(s, "7");
     (void)Key(s, "a");
     if (dest == "cloud") (void)Key(s, "down");
-    Cmd cmd = Key(s, "enter");
+    Cmd check = Key(s, "enter");
+    // The folder is looked at off the loop: nothing is busy before it answers.
+    EXPECT_TRUE(check);
+    EXPECT_EQ(s.State().busy, "");
+    if (!check) return {};
+    Cmd cmd = s.Update(check.Run());
     if (cmd) {
       EXPECT_EQ(s.State().busy, "backup");
       EXPECT_EQ(s.State().busy_label, "creating backup");
@@ -61,12 +67,14 @@ class BackupCreateTest : public testing::ServerScreenTest {
     }});
     return s;
   }
-  // The cloud task straight, its staging folder in temp_.
-  ServerMutationMsg Cloud(std::vector<std::chrono::milliseconds>* waits) {
-    return runCloudBackup(*Svc(), 7, folder_, "Survival-test.zip", temp_,
-                          [waits](const Context&, std::chrono::milliseconds d) {
+  // The cloud task straight on `source`, its staging folder in temp_; a wait that ends early
+  // (the program quits) when `waits_end` is false.
+  ServerMutationMsg Cloud(std::vector<std::chrono::milliseconds>* waits, const std::string& source,
+                          bool waits_end = true) {
+    return runCloudBackup(*Svc(), 7, source, "Survival-test.zip", temp_,
+                          [waits, waits_end](const Context&, std::chrono::milliseconds d) {
                             waits->push_back(d);
-                            return true;
+                            return waits_end;
                           });
   }
   bool StagingGone() const { return fs::is_empty(temp_); }
@@ -146,12 +154,15 @@ TEST_F(BackupCreateTest, CloudBackupWaitsOutTwoConflicts) {
 
 TEST_F(BackupCreateTest, CloudSequencesAndTheStagingFolderAlwaysGoes) {
   const auto complete = "POST /api/v1/backups/uploads/{id}/complete";
+  fs::create_directory_symlink(folder_, config_.Root() + "/servers/survival-link");
   struct Case {
     std::string name;
     std::function<void()> arrange;
     std::vector<std::chrono::milliseconds> waits;
     std::string label;
-    std::string why;  // the error, or the refusal's sentence; "" on success
+    std::string why;          // the error, or the refusal's sentence; "" on success
+    std::string source = "";  // "": the server folder
+    bool waits_end = true;
   };
   const std::vector<Case> cases = {
       {"four conflicts",
@@ -182,6 +193,19 @@ TEST_F(BackupCreateTest, CloudSequencesAndTheStagingFolderAlwaysGoes) {
        {},
        "Backup",
        "cloud storage rejected the backup upload"},
+      {"the folder cannot be archived",
+       [] {},
+       {},
+       "Backup",
+       "symbolic link",
+       config_.Root() + "/servers/survival-link"},
+      {"the program quits during a wait",
+       [&] { api_.FailNext(complete, 1, 409, R"({"error":"busy"})"); },
+       {1500ms},
+       "Backup",
+       "",
+       "",
+       false},
       // Last: the route stays replaced.
       {"upload start without an address",
        [&] {
@@ -197,11 +221,13 @@ TEST_F(BackupCreateTest, CloudSequencesAndTheStagingFolderAlwaysGoes) {
     storage_status_ = 200;
     c.arrange();
     std::vector<std::chrono::milliseconds> waits;
-    ServerMutationMsg m = Cloud(&waits);
+    ServerMutationMsg m = Cloud(&waits, c.source.empty() ? folder_ : c.source, c.waits_end);
     EXPECT_EQ(m.kind, "backups");
     EXPECT_EQ(m.label, c.label);
     EXPECT_EQ(waits, c.waits);
-    if (c.why.empty()) {
+    if (!c.waits_end) {
+      EXPECT_TRUE(m.err);  // never reported as saved
+    } else if (c.why.empty()) {
       EXPECT_FALSE(m.err);
       ASSERT_TRUE(m.resp);
       EXPECT_TRUE(m.resp->OK());

@@ -11,7 +11,6 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/version.h"
-#include "net/http_client.h"
 #include "platform/spawn.h"
 #include "stand_in.h"
 #include "support/build_paths.h"
@@ -40,20 +39,10 @@ class Cloud : public testing::StandIn {
   // One HTTP exchange with the account service as the owner; the reply's body.
   std::string OwnerCall(const std::string& method, const std::string& path,
                         const base::Json& body) {
-    net::HttpClient http;
-    net::HttpClient::Request req{.method = method, .url = Var("KESTROVA_API_URL") + path};
-    req.headers.emplace("Content-Type", "application/json");
-    if (!token_.empty()) req.headers.emplace("Authorization", "Bearer " + token_);
-    req.body = body.dump();
-    auto r = http.Do(Context::Background(), req);
-    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().What());
-    return r ? r->body : "";
+    return testing::AccountCall(Var("KESTROVA_API_URL"), token_, method, path, body);
   }
   void SignInOwner() {
-    auto reply = base::Json::parse(
-        OwnerCall("POST", "/api/v1/auth/login", {{"email", kOwner}, {"password", kPassword}}));
-    token_ = reply.value("token", "");
-    EXPECT_FALSE(token_.empty());
+    token_ = testing::AccountSignIn(Var("KESTROVA_API_URL"), kOwner, kPassword);
   }
 
  private:

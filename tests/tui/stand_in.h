@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "base/strings.h"
+#include "net/http_client.h"
 #include "platform/spawn.h"
 
 namespace kv::tui::testing {
@@ -55,5 +57,30 @@ class StandIn {
   std::unique_ptr<platform::PipeReader> out_;
   std::map<std::string, std::string> vars_;
 };
+
+// One JSON exchange with a stand-in account API at `api_url` ("KESTROVA_API_URL"), with `token`
+// as the bearer token when given: the reply's body, "" when no reply came.
+inline std::string AccountCall(const std::string& api_url, const std::string& token,
+                               const std::string& method, const std::string& path,
+                               const base::Json& body) {
+  net::HttpClient http;
+  net::HttpClient::Request req{.method = method, .url = api_url + path};
+  req.headers.emplace("Content-Type", "application/json");
+  if (!token.empty()) req.headers.emplace("Authorization", "Bearer " + token);
+  req.body = body.dump();
+  auto r = http.Do(Context::Background(), req);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().What());
+  return r ? r->body : "";
+}
+
+// The session token of a sign-in there, "" when it was refused.
+inline std::string AccountSignIn(const std::string& api_url, const std::string& email,
+                                 const std::string& password) {
+  auto reply = base::ParseJson(AccountCall(api_url, "", "POST", "/api/v1/auth/login",
+                                           {{"email", email}, {"password", password}}));
+  std::string token = reply && reply->is_object() ? reply->value("token", "") : "";
+  EXPECT_FALSE(token.empty()) << email;
+  return token;
+}
 
 }  // namespace kv::tui::testing

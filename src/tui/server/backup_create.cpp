@@ -122,7 +122,11 @@ ServerMutationMsg runCloudBackup(const Services& svc, std::int64_t server_id,
     // The storage has not seen the whole file yet: wait longer every time.
     const bool slept = sleep ? sleep(svc.ctx, kConfirmStep * attempt)
                              : SleepFor(svc.ctx, kConfirmStep * attempt).has_value();
-    if (!slept) return failed(server_id, svc.ctx.Err().error());
+    if (!slept) {
+      const Status ended = svc.ctx.Err();
+      return failed(server_id,
+                    ended ? Error(svc.Text("upload could not be finalized")) : ended.error());
+    }
   }
   if (!last) return failed(server_id, Error(svc.Text("upload could not be finalized")));
   if (!last->OK()) return refused(server_id, *last);
@@ -130,18 +134,26 @@ ServerMutationMsg runCloudBackup(const Services& svc, std::int64_t server_id,
 }
 
 Cmd ServerScene::createBackup(const std::string& dest) {
-  std::error_code ec;
-  const std::string folder = m_.server.path;
-  // A link to a folder goes on: the archive refuses it with its own reason.
-  if (folder.empty() || !fs::is_directory(fs::status(folder, ec))) {
+  return Cmd([id = m_.server.id.Int(), folder = m_.server.path, dest] {
+    std::error_code ec;
+    // A link to a folder goes on: the archive refuses it with its own reason.
+    const bool found = !folder.empty() && fs::is_directory(fs::status(folder, ec));
+    return Msg(BackupFolderMsg{.server_id = id, .dest = dest, .folder = folder, .found = found});
+  });
+}
+
+Cmd ServerScene::onBackupFolder(const BackupFolderMsg& m) {
+  if (m.server_id != m_.server.id.Int() || m_.stopped) return {};
+  if (!m.found) {
     setStatus(svc_->Text("Server folder not found on this device. Nothing to back up."), true);
     return {};
   }
+  const std::string folder = m.folder;
   const std::string name = local::BackupFileName(m_.server.name);
   m_.busy = "backup";
   m_.busy_label = svc_->Text("creating backup");
   const std::int64_t id = m_.server.id.Int();
-  if (dest == "cloud") {
+  if (m.dest == "cloud") {
     return Cmd::Wait([svc = svc_, id, folder, name, rt = forms_] {
       return Msg(runCloudBackup(*svc, id, folder, name, "", rt->sleep));
     });

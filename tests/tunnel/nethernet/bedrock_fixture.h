@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,9 @@ class BedrockFixture : public kv::testing::ConfigTest {
     });
     fw.Route("DELETE /api/agent/tunnel/{id}/extra-ports/{port}", [this](net::Request& r) {
       std::lock_guard lk(mu_);
+      if (refused_deletes_.contains(r.Param("port"))) {
+        return FakeResponse::Json({{"error", "Extra port is busy."}}, 409);
+      }
       deleted_.push_back(r.Param("id") + "/" + r.Param("port"));
       return FakeResponse::Json(base::Json::object());
     });
@@ -93,6 +97,11 @@ class BedrockFixture : public kv::testing::ConfigTest {
   void queueRecords(std::vector<base::Json> records) {
     std::lock_guard lk(mu_);
     records_.assign(records.begin(), records.end());
+  }
+  // How often the agent record was read so far.
+  int recordReads() {
+    std::lock_guard lk(mu_);
+    return static_cast<int>(reads_);
   }
   // Runs once, at the start of the `n`th read of the agent record (1 for the first).
   void onRecordRead(int n, std::function<void()> fn) {
@@ -132,6 +141,7 @@ class BedrockFixture : public kv::testing::ConfigTest {
   std::deque<base::Json> records_;
   base::Json extra_ports_ = base::Json::array();
   std::vector<std::string> deleted_;
+  std::set<std::string> refused_deletes_;  // extra port ids whose deletion the agent refuses
 
  private:
   std::function<void()> takeHook() {
