@@ -105,6 +105,10 @@ std::string CreateScene::body(int w) const {
   // The highlight spans the row, never wider than the box holds.
   const int row_width = std::min(w - 6, box - 4);
   const api::Game g = Chosen();
+  // The values stand in one column, two blanks at least after the longest label, which a
+  // translation may make longer than the English ones.
+  int label_w = 18;
+  for (CreateField f : fields) label_w = std::max(label_w, Width(labelFor(f)) + 1);
   for (size_t i = 0; i < fields.size(); ++i) {
     const CreateField f = fields[i];
     std::string text;
@@ -112,7 +116,7 @@ std::string CreateScene::body(int w) const {
       text = styles_.accent_bold.Render(svc_->Text("Create Server"));
     } else {
       std::string value = edit_field_ == f ? input_.View() : valueFor(f);
-      text = createPadRight(labelFor(f), 18) + " " + value;
+      text = createPadRight(labelFor(f), label_w) + " " + value;
       if (f == CreateField::Game && g.platform_windows.Int() == 0 &&
           (g.platform_linux.Int() != 0 || g.platform_macos.Int() != 0)) {
         text +=

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/version.h"
 #include "localization/localization.h"
@@ -57,16 +58,12 @@ void expectFrameIntact(const std::string& screen) {
   ADD_FAILURE() << "no header line on:\n" << screen;
 }
 
-// The global settings' rows of a label and a value: in `code` the values stand in one column,
-// as the terminal shows them.
-void expectSettingsValuesInOneColumn(const std::string& screen, std::string_view code) {
-  const char* rows[] = {"UI preference     {value1}{value2}{value3}", "MySQL port        {value1}",
-                        "MySQL tunnel      {value1}", "Web Panel tunnel  {value1}",
-                        "Web panel         port {port}"};
+// Rows of a label, blanks and a value: the values stand in one column, as the terminal shows
+// them. `labels` in the order they are read.
+void expectValuesInOneColumn(const std::string& screen, const std::vector<std::string>& labels) {
   std::set<int> columns;
-  for (const char* row : rows) {
-    const std::string text = localization::Translate(row, code);
-    const std::string label = VisualLine(text.substr(0, text.find("  "))) + "  ";
+  for (const auto& text : labels) {
+    const std::string label = VisualLine(text) + "  ";
     bool found = false;
     for (const auto& line : Lines(screen)) {
       const size_t at = line.find(label);
@@ -78,6 +75,19 @@ void expectSettingsValuesInOneColumn(const std::string& screen, std::string_view
     EXPECT_TRUE(found) << label << " on:\n" << screen;
   }
   EXPECT_EQ(columns.size(), 1u) << screen;
+}
+
+// The global settings' rows in the language `code`.
+void expectSettingsValuesInOneColumn(const std::string& screen, std::string_view code) {
+  const char* rows[] = {"UI preference     {value1}{value2}{value3}", "MySQL port        {value1}",
+                        "MySQL tunnel      {value1}", "Web Panel tunnel  {value1}",
+                        "Web panel         port {port}"};
+  std::vector<std::string> labels;
+  for (const char* row : rows) {
+    const std::string text = localization::Translate(row, code);
+    labels.push_back(text.substr(0, text.find("  ")));
+  }
+  expectValuesInOneColumn(screen, labels);
 }
 
 void expectAll(const std::string& screen, std::initializer_list<const char*> texts) {
@@ -141,6 +151,20 @@ TEST(TuiLanguageEndToEnd, PickerSwitchesToGermanJapaneseAndArabic) {
   screen = settledOn(tmux, "移動");
   expectAll(screen, {"Demo World", "サーバー", "終了", "ログアウト", "更新"});
   expectFrameIntact(screen);
+
+  // The create wizard's form, whose Minecraft labels are longer in Japanese than in English
+  // (the chosen row, Game, is drawn highlighted and indented).
+  tmux.Keys({"n"});
+  screen = settledOn(tmux, "サーバーを作成");
+  std::vector<std::string> labels;
+  for (const char* l :
+       {"Name", "Installation path", "Modpack", "Minecraft loader", "Minecraft version"}) {
+    labels.push_back(localization::Translate(l, "ja"));
+  }
+  expectValuesInOneColumn(screen, labels);
+  expectFrameIntact(screen);
+  tmux.Keys({"Escape"});
+  screen = settledOn(tmux, "移動");
 
   // Arabic: sent in the order it is seen, letters joined, the frame unchanged.
   tmux.Keys({"g"});
