@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "archive/archive.h"
+#include "support/hostile_folder.h"
 #include "local/backup.h"
 #include "server_fixture.h"
 
@@ -256,6 +257,29 @@ TEST_F(BackupCreateTest, RefusalsReachTheStatusLine) {
   (void)t->Update(Submit(*t, "local").Run());
   EXPECT_TRUE(Status(*t).first.starts_with("Backup failed: ")) << Status(*t).first;
   EXPECT_NE(Status(*t).first.find("symbolic link"), std::string::npos) << Status(*t).first;
+}
+
+// A file the program may not read (held by the running server, or another user's) leaves the
+// backup incomplete: neither kind is reported saved, and no partial archive stays behind.
+TEST_F(BackupCreateTest, AFileThatCannotBeReadFailsTheBackup) {
+  const std::string secret = folder_ + "/world/session.lock";
+  kv::testing::WriteAll(secret, "held");
+  fs::permissions(secret, fs::perms::none);
+  std::vector<std::chrono::milliseconds> waits;
+  ServerMutationMsg local, cloud;
+  kv::testing::WithoutFileAccessOverride([&] {
+    local = runLocalBackup(*Svc(), 7, folder_, "Survival-test.zip");
+    cloud = Cloud(&waits, folder_);
+  });
+  for (const ServerMutationMsg* m : {&local, &cloud}) {
+    ASSERT_TRUE(m->err);
+    EXPECT_EQ(m->err->What(), "1 file(s) could not be read, among them world/session.lock");
+  }
+  auto dir = local::BackupDir(7);
+  ASSERT_TRUE(dir);
+  EXPECT_TRUE(fs::is_empty(*dir));
+  EXPECT_TRUE(StagingGone());
+  EXPECT_EQ(puts_, 0);
 }
 
 }  // namespace

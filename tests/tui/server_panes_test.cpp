@@ -106,7 +106,27 @@ TEST_F(ServerPanesTest, ListPanes) {
                                    .action = "backup_local",
                                    .schedule_type = "interval",
                                    .interval_minutes = 30,
-                                   .enabled = 2}};
+                                   .enabled = 2},
+                     // Backups made by the schedule form: commands carrying the backup marker.
+                     api::Schedule{.name = "Offsite",
+                                   .action = "command",
+                                   .command_text = "@kv-policy:skip_if_players\n@backup:cloud",
+                                   .schedule_type = "weekly",
+                                   .time_of_day = "05:30",
+                                   .days_of_week = "1,5",
+                                   .enabled = 1},
+                     api::Schedule{.name = "Here",
+                                   .action = "command",
+                                   .command_text = "@backup:local",
+                                   .schedule_type = "once",
+                                   .run_at = "2026-01-02T03:04",
+                                   .enabled = 1},
+                     api::Schedule{.name = "Greet",
+                                   .action = "command",
+                                   .command_text = "say hello",
+                                   .schedule_type = "daily",
+                                   .time_of_day = "12:00",
+                                   .enabled = 1}};
   (void)s->Update(ServerDataMsg{.server_id = 7, .kind = "schedules", .schedules = Ok(sched)});
   (void)Key(*s, "down");
   EXPECT_EQ(
@@ -118,6 +138,9 @@ TEST_F(ServerPanesTest, ListPanes) {
 │                                                                                              │
 │   on   Nightly restart with …  Restart server  daily 04:00                                   │
 │ > off  Odd                     Local backup  every 30m                                       │
+│   on   Offsite                 Cloud backup  weekly 1,5 05:30                                │
+│   on   Here                    Local backup  once 2026-01-02T03:04                           │
+│   on   Greet                   Send a command  daily 12:00                                   │
 │                                                                                              │
 │ Press a to add a schedule with a guided form.                                                │
 ╰──────────────────────────────────────────────────────────────────────────────────────────────╯

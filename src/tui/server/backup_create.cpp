@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "api/client.h"
 #include "api/cloud.h"
@@ -71,13 +72,26 @@ class Staging {
   std::string path_;
 };
 
+// Zips the whole server folder into `zip`: a file that could not be read fails the backup
+// (and removes the archive), since an archive without it is not the server.
+Status zipServerFolder(const Services& svc, const std::string& folder, const std::string& zip) {
+  std::vector<std::string> unreadable;
+  if (auto st = local::CreateZip(folder, zip, &unreadable); !st) return st;
+  if (unreadable.empty()) return Ok();
+  std::error_code ec;
+  fs::remove(zip, ec);
+  return Fail(Error(svc.Format("{count} file(s) could not be read, among them {file}",
+                               {{"count", std::to_string(unreadable.size())},
+                                {"file", unreadable.front()}})));
+}
+
 }  // namespace
 
-ServerMutationMsg runLocalBackup(const Services&, std::int64_t server_id, const std::string& folder,
-                                 const std::string& name) {
+ServerMutationMsg runLocalBackup(const Services& svc, std::int64_t server_id,
+                                 const std::string& folder, const std::string& name) {
   auto dir = local::BackupDir(server_id);
   if (!dir) return failed(server_id, dir.error());
-  if (auto st = local::CreateZip(folder, (fs::path(*dir) / name).string()); !st) {
+  if (auto st = zipServerFolder(svc, folder, (fs::path(*dir) / name).string()); !st) {
     return failed(server_id, st.error());
   }
   return saved(server_id, uiKey("Local backup"));
@@ -92,7 +106,7 @@ ServerMutationMsg runCloudBackup(const Services& svc, std::int64_t server_id,
     return failed(server_id, st.error());
   }
   const std::string zip = staging.File();
-  if (auto st = local::CreateZip(folder, zip); !st) return failed(server_id, st.error());
+  if (auto st = zipServerFolder(svc, folder, zip); !st) return failed(server_id, st.error());
   std::error_code ec;
   const auto size = fs::file_size(zip, ec);
   if (ec) {
