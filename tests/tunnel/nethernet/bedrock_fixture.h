@@ -132,8 +132,6 @@ class BedrockFixture : public kv::testing::ConfigTest {
   }
 
   kv::testing::FakeAccountAPI api_;
-  kv::testing::FakeFarwireAPI fw_;
-  kv::testing::ScopedEnv pin_{"FARWIRE_API_BASE_URL", fw_.PrimaryURL()};
   std::shared_ptr<api::Client> client_;
   fs::path folder_;
 
@@ -152,6 +150,12 @@ class BedrockFixture : public kv::testing::ConfigTest {
   }
   std::size_t reads_ = 0;
   std::vector<std::function<void()>> hooks_;
+
+ protected:
+  // Last, so that it stops first: its handlers read the records above, and one may still be
+  // answering a read that a test let go just before it ended.
+  kv::testing::FakeFarwireAPI fw_;
+  kv::testing::ScopedEnv pin_{"FARWIRE_API_BASE_URL", fw_.PrimaryURL()};
 };
 
 }  // namespace kv::tunnel::nethernet::testing
