@@ -104,16 +104,8 @@ TEST(TuiLanguageEndToEnd, PickerSwitchesToGermanJapaneseAndArabic) {
        "--owner-password", "e2e-pass-3"},
       "devcloud: ready");
   ASSERT_FALSE(cloud.Var("APPDATA").empty());
-  const std::string home = cloud.Var("HOME");
-  const std::string script = dir.Root() + "/run.sh";
-  kv::testing::WriteAll(
-      script, "export KESTROVA_API_URL='" + cloud.Var("KESTROVA_API_URL") + "' APPDATA='" +
-                  cloud.Var("APPDATA") + "' HOME='" + home + "' XDG_CONFIG_HOME='" + home +
-                  "/.config' XDG_CACHE_HOME='" + home +
-                  "/.cache' KV_NO_SERVICE=1 KV_TEST_SCHEDULER=/dev/null "
-                  "KESTROVA_IP_ECHO_URLS=http://127.0.0.1:9\n'" +
-                  kv::testing::KestrovaBinaryPath() + "'\necho \"exit=$?\"\nsleep 60\n");
-  testing::Tmux tmux(kCols, 40, "sh " + script);
+  const std::string script = testing::RunScript(dir.Root(), cloud);
+  testing::Tmux tmux(kCols, 40, script);
 
   settledOn(tmux, "Welcome to Kestrova");
   tmux.Keys({"Down", "Down", "Down", "Enter"});

@@ -40,7 +40,6 @@ TEST(TuiServerItemsEndToEnd, FilesRestoreAndMemory) {
        "--owner-password", "e2e-pass-4"},
       "devcloud: ready");
   const std::string appdata = cloud.Var("APPDATA");
-  const std::string home = cloud.Var("HOME");
   ASSERT_FALSE(appdata.empty());
   const std::string folder = dir.Root() + "/cloud/servers/demo-world";
   ASSERT_TRUE(std::filesystem::exists(folder + "/start.sh"));
@@ -62,15 +61,8 @@ TEST(TuiServerItemsEndToEnd, FilesRestoreAndMemory) {
       backups + "/demo-world-backup.zip", kv::testing::ArchiveFormat::kZip,
       {{.name = "notes.txt", .data = "as it was"}, {.name = "world/level.dat", .data = "level"}});
 
-  const std::string run = dir.Root() + "/run.sh";
-  kv::testing::WriteAll(
-      run, "export KESTROVA_API_URL='" + cloud.Var("KESTROVA_API_URL") + "' APPDATA='" + appdata +
-               "' HOME='" + home + "' XDG_CONFIG_HOME='" + home + "/.config' XDG_CACHE_HOME='" +
-               home +
-               "/.cache' KV_NO_SERVICE=1 KV_TEST_SCHEDULER=/dev/null "
-               "KESTROVA_IP_ECHO_URLS=http://127.0.0.1:9\n'" +
-               kv::testing::KestrovaBinaryPath() + "'\necho \"exit=$?\"\nsleep 60\n");
-  testing::Tmux tmux(124, 40, "sh " + run);
+  const std::string run = testing::RunScript(dir.Root(), cloud);
+  testing::Tmux tmux(124, 40, run);
   itemsWait(tmux, "Welcome to Kestrova");
   tmux.Keys({"Down", "Down", "Right", "Down", "Enter"});
   itemsWait(tmux, "Demo World");
@@ -158,19 +150,11 @@ TEST(TuiServerItemsEndToEnd, CatalogueInstall) {
       {"--root", dir.Root() + "/cloud", "--panel-port", std::to_string(kv::testing::FreePort()),
        "--owner-password", "e2e-pass-5", "--game", "rust"},
       "devcloud: ready");
-  const std::string home = cloud.Var("HOME");
   const std::string folder = dir.Root() + "/cloud/servers/demo-world";
-  const std::string run = dir.Root() + "/run.sh";
-  kv::testing::WriteAll(run, "export KESTROVA_API_URL='" + cloud.Var("KESTROVA_API_URL") +
-                                 "' APPDATA='" + cloud.Var("APPDATA") + "' HOME='" + home +
-                                 "' XDG_CONFIG_HOME='" + home + "/.config' XDG_CACHE_HOME='" +
-                                 home + "/.cache' KESTROVA_UMOD_URL='" + hosts.UMod().URL() +
-                                 "' KV_TEST_CATALOGUE_HTTP=1 KV_NO_SERVICE=1 "
-                                 "KV_TEST_SCHEDULER=/dev/null "
-                                 "KESTROVA_IP_ECHO_URLS=http://127.0.0.1:9\n'" +
-                                 kv::testing::KestrovaBinaryPath() +
-                                 "'\necho \"exit=$?\"\nsleep 60\n");
-  testing::Tmux tmux(124, 40, "sh " + run);
+  const std::string run = testing::RunScript(
+      dir.Root(), cloud,
+      {.set = {{"KESTROVA_UMOD_URL", hosts.UMod().URL()}, {"KV_TEST_CATALOGUE_HTTP", "1"}}});
+  testing::Tmux tmux(124, 40, run);
   itemsWait(tmux, "Welcome to Kestrova");
   tmux.Keys({"Down", "Down", "Right", "Down", "Enter"});
   itemsWait(tmux, "Demo World");
@@ -213,7 +197,6 @@ TEST(TuiServerItemsEndToEnd, EachSectionListsItsItemsAndALocalBackupComesBack) {
        "--owner-password", password, "--game", "minecraft", "--server-type", "paper"},
       "devcloud: ready");
   const std::string api = cloud.Var("KESTROVA_API_URL");
-  const std::string home = cloud.Var("HOME");
   const std::int64_t id = std::stoll(cloud.Var("SERVER_ID"));
   const std::string folder = dir.Root() + "/cloud/servers/demo-world";
   kv::testing::WriteAll(folder + "/notes.txt", "as it was");
@@ -242,14 +225,8 @@ TEST(TuiServerItemsEndToEnd, EachSectionListsItsItemsAndALocalBackupComesBack) {
                         {"file_path", "plugins/LuckPerms.jar"},
                         {"plugin_type", "plugin"}});
 
-  const std::string run = dir.Root() + "/run.sh";
-  kv::testing::WriteAll(
-      run, "export KESTROVA_API_URL='" + api + "' APPDATA='" + cloud.Var("APPDATA") + "' HOME='" +
-               home + "' XDG_CONFIG_HOME='" + home + "/.config' XDG_CACHE_HOME='" + home +
-               "/.cache' KV_NO_SERVICE=1 KV_TEST_SCHEDULER=/dev/null "
-               "KESTROVA_IP_ECHO_URLS=http://127.0.0.1:9\n'" +
-               kv::testing::KestrovaBinaryPath() + "'\necho \"exit=$?\"\nsleep 60\n");
-  testing::Tmux tmux(124, 40, "sh " + run);
+  const std::string run = testing::RunScript(dir.Root(), cloud);
+  testing::Tmux tmux(124, 40, run);
   itemsWait(tmux, "Welcome to Kestrova");
   tmux.Keys({"Down", "Down", "Right", "Down", "Enter"});
   itemsWait(tmux, "Demo World");
@@ -323,19 +300,11 @@ TEST(TuiServerItemsEndToEnd, AJavaServerUpdatesThroughItsInstallerOnlyWhileStopp
        "--game-version", "1.20.1"},
       "devcloud: ready");
   const std::string api = cloud.Var("KESTROVA_API_URL");
-  const std::string home = cloud.Var("HOME");
   const std::string folder = dir.Root() + "/cloud/servers/demo-world";
   ASSERT_FALSE(cloud.Var("KESTROVA_MOJANG_META_URL").empty());
-  const std::string run = dir.Root() + "/run.sh";
-  kv::testing::WriteAll(run, "export KESTROVA_API_URL='" + api + "' KESTROVA_MOJANG_META_URL='" +
-                                 cloud.Var("KESTROVA_MOJANG_META_URL") + "' APPDATA='" +
-                                 cloud.Var("APPDATA") + "' HOME='" + home + "' XDG_CONFIG_HOME='" +
-                                 home + "/.config' XDG_CACHE_HOME='" + home +
-                                 "/.cache' KV_NO_SERVICE=1 KV_TEST_SCHEDULER=/dev/null "
-                                 "KESTROVA_IP_ECHO_URLS=http://127.0.0.1:9\n'" +
-                                 kv::testing::KestrovaBinaryPath() +
-                                 "'\necho \"exit=$?\"\nsleep 60\n");
-  testing::Tmux tmux(124, 40, "sh " + run);
+  const std::string run =
+      testing::RunScript(dir.Root(), cloud, {.from_cloud = {"KESTROVA_MOJANG_META_URL"}});
+  testing::Tmux tmux(124, 40, run);
   itemsWait(tmux, "Welcome to Kestrova");
   tmux.Keys({"Down", "Down", "Right", "Down", "Enter"});
   itemsWait(tmux, "Demo World");

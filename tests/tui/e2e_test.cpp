@@ -82,16 +82,8 @@ TEST(TuiEndToEnd, FirstRunListServerScreenDeleteOfflineAndQuit) {
   kv::testing::TempConfig dir;
   Cloud cloud(dir.Root() + "/cloud");
   ASSERT_FALSE(cloud.Var("APPDATA").empty());
-  const std::string home = cloud.Var("HOME");
-  const std::string script = dir.Root() + "/run.sh";
-  kv::testing::WriteAll(
-      script, "export KESTROVA_API_URL='" + cloud.Var("KESTROVA_API_URL") + "' APPDATA='" +
-                  cloud.Var("APPDATA") + "' HOME='" + home + "' XDG_CONFIG_HOME='" + home +
-                  "/.config' XDG_CACHE_HOME='" + home +
-                  "/.cache' KV_NO_SERVICE=1 KV_TEST_SCHEDULER=/dev/null "
-                  "KESTROVA_IP_ECHO_URLS=http://127.0.0.1:9\n'" +
-                  kv::testing::KestrovaBinaryPath() + "'\necho \"exit=$?\"\nsleep 60\n");
-  testing::Tmux tmux(100, 30, "sh " + script);
+  const std::string script = testing::RunScript(dir.Root(), cloud);
+  testing::Tmux tmux(100, 30, script);
 
   // A stored session and no ui_pref: the first-run choices.
   EXPECT_EQ(
