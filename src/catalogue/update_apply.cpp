@@ -93,8 +93,7 @@ ApplyResult UpdateChecker::Apply(const Context& ctx, const std::string& folder,
 
   const std::string sub = install::AddonFolderFor(server_type);
   const std::string name = applyFileName(row);
-  auto [target, inside] = detail::safeJoin(folder, sub + "/" + name);
-  if (!inside) return failed(kOutside);
+  if (!detail::safeJoin(folder, sub + "/" + name).second) return failed(kOutside);
   // The add-on folder is made beneath the server folder without following a link.
   auto dir = platform::ConfinedDir::Open(folder);
   if (!dir) return failed(dir.error().What());
@@ -103,11 +102,12 @@ ApplyResult UpdateChecker::Apply(const Context& ctx, const std::string& folder,
   auto report = [&](double f, std::string_view message) {
     if (progress) progress(f, message);
   };
-  const std::string temp = target + "." + uniqueSuffix() + ".kvdownload";
-  auto dropTemp = [&] {
-    std::error_code rm;
-    fs::remove(temp, rm);
-  };
+  // The rename and the removals go through the confined folder: a link put in place of the
+  // add-on folder meanwhile leads none of them elsewhere.
+  const std::string rel = sub + "/" + name;
+  const std::string temp_rel = rel + "." + uniqueSuffix() + ".kvdownload";
+  const std::string temp = dir->Join(temp_rel);
+  auto dropTemp = [&] { (void)dir->Remove(temp_rel); };
   report(0, "Downloading");
   progressWriter writer;
   if (progress) writer.on = [&](double f) { report(0.95 * f, "Downloading"); };
@@ -121,19 +121,18 @@ ApplyResult UpdateChecker::Apply(const Context& ctx, const std::string& folder,
     return failed(st.error().What());
   }
   report(0.97, "Replacing the old file");
-  fs::rename(temp, target, ec);
-  if (ec) {
+  if (auto moved = dir->Rename(temp_rel, rel); !moved) {
     dropTemp();
-    return failed(fmt::format("rename {} to {}: {}", temp, target, ec.message()));
+    return failed(moved.error().What());
   }
   const std::string old(base::TrimSpace(row.file_name));
   if (!old.empty() && !base::EqualFold(old, name)) {
-    auto [old_path, old_inside] = detail::safeJoin(folder, sub + "/" + lastElement(old));
-    std::error_code rm;
-    auto type = fs::symlink_status(old_path, rm).type();
-    if (old_inside && old_path != target &&
-        (type == fs::file_type::regular || type == fs::file_type::symlink)) {
-      fs::remove(old_path, rm);
+    auto old_rel = detail::safeRelative(folder, sub + "/" + lastElement(old));
+    if (old_rel && *old_rel != rel) {
+      // A file or a link by that name; never a folder.
+      if (auto info = dir->Stat(*old_rel); info && info->type != platform::FileType::kDir) {
+        (void)dir->Remove(*old_rel);
+      }
     }
   }
   report(1, "Done");

@@ -133,22 +133,35 @@ std::optional<ModpackUpdate> checkModpackCore(const Services& s, const Context& 
 }  // namespace detail
 
 // One holder at a time; made on a server's first check and kept.
-struct UpdateChecker::Gate {
+struct UpdateChecker::Gate : std::enable_shared_from_this<Gate> {
   std::mutex mu;
   std::condition_variable cv;
   bool held = false;
 
   // False when the context ended first.
   bool Acquire(const Context& ctx) {
-    std::unique_lock lk(mu);
-    while (held) {
-      if (ctx.Done()) return false;
-      // Deadlines do not notify; a short wait notices them.
-      cv.wait_for(lk, std::chrono::milliseconds(50));
+    // A cancel wakes the wait; the callback holds the gate, since it may still run after the
+    // wait has ended.
+    auto self = shared_from_this();
+    const auto wake = ctx.OnCancel([self] {
+      std::lock_guard lk(self->mu);
+      self->cv.notify_all();
+    });
+    const auto deadline = ctx.Deadline();
+    bool got = false;
+    {
+      std::unique_lock lk(mu);
+      while (held && !ctx.Done()) {
+        if (deadline) {
+          cv.wait_until(lk, *deadline);
+        } else {
+          cv.wait(lk);
+        }
+      }
+      if (!held && !ctx.Done()) held = got = true;
     }
-    if (ctx.Done()) return false;
-    held = true;
-    return true;
+    ctx.RemoveOnCancel(wake);
+    return got;
   }
   void Release() {
     {
@@ -176,7 +189,7 @@ std::chrono::system_clock::time_point UpdateChecker::now() const {
 UpdateChecker::Gate& UpdateChecker::gateFor(std::int64_t server_id) {
   std::lock_guard lk(gates_mu_);
   auto& g = gates_[server_id];
-  if (!g) g = std::make_unique<Gate>();
+  if (!g) g = std::make_shared<Gate>();
   return *g;
 }
 

@@ -187,7 +187,7 @@ class UpdateChecker {
   mutable std::mutex store_mu_;  // guards reports_; never held with gates_mu_
   std::map<std::int64_t, Report> reports_;
   std::mutex gates_mu_;  // guards gates_ only; never held while waiting on a gate
-  std::map<std::int64_t, std::unique_ptr<Gate>> gates_;
+  std::map<std::int64_t, std::shared_ptr<Gate>> gates_;
 };
 
 // The name under which a row's newer file is stored: the download's own, else the installed

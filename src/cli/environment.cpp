@@ -121,6 +121,7 @@ Environment ReadEnvironment() {
     e.integrations.webhook_hosts.push_back("127.0.0.1");
     e.integrations.allow_loopback_http = true;
   }
+  setFrom(e.integrations.tebex_url, "KV_TEST_TEBEX_URL");
 #endif
   return e;
 }

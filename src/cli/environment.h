@@ -38,7 +38,9 @@ struct Environment {
   // loopback address when KV_TEST_CATALOGUE_HTTP is 1.
   catalogue::Settings catalogue;
   // The panel's integrations; in a build made with the tests, Discord's webhooks at a local
-  // stand-in too (plain http on the loopback address) when KV_TEST_WEBHOOK_LOOPBACK is 1.
+  // stand-in too (plain http on the loopback address) when KV_TEST_WEBHOOK_LOOPBACK is 1, and
+  // the Tebex stand-in that KV_TEST_TEBEX_URL names (the shipped program sends a store's secret
+  // key to Tebex alone).
   webpanel::IntegrationSettings integrations;
   // The update check and installer: KESTROVA_VERSIONS_URL, KESTROVA_DOWNLOAD_URL,
   // KESTROVA_DOWNLOAD_PAGE_URL, KESTROVA_RELEASES_API_URL, KESTROVA_RELEASES_URL (trimmed,

@@ -225,7 +225,8 @@ Result<std::vector<LocalBackupEntry>> ListLocalBackups(std::int64_t server_id) {
   return manual;
 }
 
-Status CreateZip(const std::string& source, const std::string& dest) {
+Status CreateZip(const std::string& source, const std::string& dest,
+                 std::vector<std::string>* unreadable) {
   std::error_code ec;
   auto st = fs::symlink_status(source, ec);
   if (ec) return Fail(Error::FromErrno("examine " + source, ec.value()));
@@ -276,7 +277,10 @@ Status CreateZip(const std::string& source, const std::string& dest) {
         if (auto s = walk(rel, stored); !s) return s;
       } else if (info->type == platform::FileType::kFile) {
         auto in = src->OpenRead(rel);
-        if (!in) continue;  // held locked by the running server
+        if (!in) {  // held locked by the running server
+          if (unreadable != nullptr) unreadable->push_back(rel);
+          continue;
+        }
         if (auto s = (*writer)->AddOpenFile(stored, *in, facts); !s) return s;
       }
     }

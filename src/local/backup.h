@@ -42,12 +42,14 @@ Result<std::vector<LocalBackupEntry>> ListLocalBackups(std::int64_t server_id);
 Result<std::vector<LocalBackupEntry>> listZipBackups(const std::string& folder);
 
 // Zips `source` into the new archive `dest` (which must not exist). Links, special files, the
-// schedule lock, files that cannot be opened and `dest` itself are left out. A failure leaves no
-// archive. Names are stored in the portable form of archive/names.h: whatever this system lets
+// schedule lock, files that cannot be opened and `dest` itself are left out; the relative paths
+// of files that could not be opened are added to `unreadable` when it is given. A failure leaves
+// no archive. Names are stored in the portable form of archive/names.h: whatever this system lets
 // a folder hold (bytes that are not UTF-8, a colon, "aux.json", a trailing dot, names that
 // differ only in letter case) is stored in a form every system can hold and ExtractZip takes
 // back.
-Status CreateZip(const std::string& source, const std::string& dest);
+Status CreateZip(const std::string& source, const std::string& dest,
+                 std::vector<std::string>* unreadable = nullptr);
 
 // The entries to delete so that `keep` (the newest) remain, oldest first.
 std::vector<LocalBackupEntry> SelectBackupsToDelete(const std::vector<LocalBackupEntry>& entries,

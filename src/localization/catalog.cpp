@@ -55,21 +55,49 @@ Result<Catalog> Catalog::Parse(std::string_view json) {
   return c;
 }
 
-Status Catalog::Merge(std::string_view code, std::string_view json) {
+namespace {
+
+// A language's own table: {"English text": "text"}.
+Result<std::map<std::string, std::string, std::less<>>> decodeOwnTable(std::string_view code,
+                                                                       std::string_view json) {
   const std::string where = "catalog: translations/" + std::string(code) + ".json";
   auto doc = base::ParseJson(json);
   if (!doc) return Fail(Wrap(doc.error(), where));
   if (!doc->is_object()) return Fail(where + ": the document is not an object");
-  // Decoded in full before the table changes, so a bad file leaves it as it was.
-  Table add;
+  std::map<std::string, std::string, std::less<>> add;
   for (const auto& [key, text] : doc->items()) {
     if (!text.is_string()) return Fail(where + ": the text of \"" + key + "\" is not text");
     add.insert_or_assign(key, text.get<std::string>());
   }
+  return add;
+}
+
+}  // namespace
+
+Status Catalog::Merge(std::string_view code, std::string_view json) {
+  // Decoded in full before the table changes, so a bad file leaves it as it was.
+  auto add = decodeOwnTable(code, json);
+  if (!add) return Fail(add.error());
   auto table = translations_.find(code);
   if (table == translations_.end()) table = translations_.emplace(std::string(code), Table{}).first;
-  for (auto& [key, text] : add) table->second.insert_or_assign(key, std::move(text));
+  for (auto& [key, text] : *add) table->second.insert_or_assign(key, std::move(text));
   return Ok();
+}
+
+void Catalog::MergeLater(std::string_view code, std::string_view json) {
+  auto later = std::make_unique<Later>();
+  later->json = json;
+  later_.insert_or_assign(std::string(code), std::move(later));
+}
+
+const Catalog::Table* Catalog::laterTable(std::string_view code) const {
+  auto it = later_.find(code);
+  if (it == later_.end()) return nullptr;
+  Later& l = *it->second;
+  std::call_once(l.once, [&] {
+    if (auto t = decodeOwnTable(code, l.json)) l.texts = std::move(*t);
+  });
+  return &l.texts;
 }
 
 std::string Catalog::Normalize(std::string_view code) const {
@@ -80,6 +108,9 @@ std::string Catalog::Normalize(std::string_view code) const {
 }
 
 const std::string* Catalog::lookup(std::string_view code, std::string_view key) const {
+  if (const Table* own = laterTable(code)) {
+    if (auto it = own->find(key); it != own->end() && !it->second.empty()) return &it->second;
+  }
   auto table = translations_.find(code);
   if (table == translations_.end()) return nullptr;
   auto it = table->second.find(key);

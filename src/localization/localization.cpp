@@ -24,11 +24,12 @@ Loaded load() {
   if (!bytes) return {{}, Fail("catalog: catalog.json is not built into the program")};
   auto c = detail::Catalog::Parse(*bytes);
   if (!c) return {{}, Fail(c.error())};
-  // Each language's texts live in a file of their own, kept apart for review.
+  // Each language's texts live in a file of their own, kept apart for review; a language's file
+  // is decoded when the language is first used.
   for (const auto& l : c->Languages()) {
-    auto own = base::Embedded_localization().Read("translations/" + l.code + ".json");
-    if (!own) continue;
-    if (auto st = c->Merge(l.code, *own); !st) return {{}, Fail(st.error())};
+    if (auto own = base::Embedded_localization().Read("translations/" + l.code + ".json")) {
+      c->MergeLater(l.code, *own);
+    }
   }
   return {std::move(*c), Ok()};
 }

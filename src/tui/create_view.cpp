@@ -4,6 +4,7 @@
 #include "base/strings.h"
 #include "games/catalogue.h"
 #include "tui/create.h"
+#include "tui/localization_ui.h"
 #include "tui/logo.h"
 #include "tui/style/safe.h"
 #include "tui/style/text.h"
@@ -104,6 +105,10 @@ std::string CreateScene::body(int w) const {
   // The highlight spans the row, never wider than the box holds.
   const int row_width = std::min(w - 6, box - 4);
   const api::Game g = Chosen();
+  // The values stand in one column, two blanks at least after the longest label, which a
+  // translation may make longer than the English ones.
+  int label_w = 18;
+  for (CreateField f : fields) label_w = std::max(label_w, Width(labelFor(f)) + 1);
   for (size_t i = 0; i < fields.size(); ++i) {
     const CreateField f = fields[i];
     std::string text;
@@ -111,7 +116,7 @@ std::string CreateScene::body(int w) const {
       text = styles_.accent_bold.Render(svc_->Text("Create Server"));
     } else {
       std::string value = edit_field_ == f ? input_.View() : valueFor(f);
-      text = createPadRight(labelFor(f), 18) + " " + value;
+      text = createPadRight(labelFor(f), label_w) + " " + value;
       if (f == CreateField::Game && g.platform_windows.Int() == 0 &&
           (g.platform_linux.Int() != 0 || g.platform_macos.Int() != 0)) {
         text +=
@@ -139,11 +144,11 @@ std::string CreateScene::body(int w) const {
 
 std::string CreateScene::pickerView(int w) const {
   const int p = std::min(w - 2, 70);
-  std::string title = pick_kind_ == "game"      ? "Select a game"
-                      : pick_kind_ == "loader"  ? "Select a loader"
-                      : pick_kind_ == "version" ? "Select a version"
-                      : pick_kind_ == "modpack" ? "Search modpacks"
-                                                : "Select";
+  std::string title = pick_kind_ == "game"      ? uiKey("Select a game")
+                      : pick_kind_ == "loader"  ? uiKey("Select a loader")
+                      : pick_kind_ == "version" ? uiKey("Select a version")
+                      : pick_kind_ == "modpack" ? uiKey("Search modpacks")
+                                                : uiKey("Select");
   std::vector<std::string> lines = {styles_.card_title.Render(svc_->Text(title))};
   if (pick_kind_ == "game" || pick_kind_ == "modpack") lines.push_back(pick_input_.View());
   if (pick_kind_ == "modpack") {

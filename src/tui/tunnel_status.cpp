@@ -9,6 +9,7 @@
 #include "api/client.h"
 #include "base/strings.h"
 #include "base/task_group.h"
+#include "host/host.h"
 #include "tui/localization_ui.h"
 #include "webpanel/service.h"
 
@@ -277,14 +278,20 @@ std::optional<api::TunnelInfo> serviceTunnelInfo(const api::ServiceTunnelInfo* r
 
 namespace {
 
-int ownServicePort(const Context& ctx, api::Client& client, std::string_view type, int panel_port) {
+int ownServicePort(const Context& ctx, const ServiceTunnelEnv& env, std::string_view type,
+                   int panel_port) {
   std::string t = base::ToLower(base::TrimSpace(type));
   if (t == "mysql" || t == "mysql_server") {
-    // The port this PC's MySQL is set to listen on; the default when it cannot be read.
-    if (auto r = client.GetSettings(ctx); r && r->OK() && r->settings) {
-      const auto port = r->settings->mysql_port.Int();
-      if (port >= 1 && port <= 65535) return static_cast<int>(port);
+    // The port this PC's MySQL service access is set to, as the daemon and the web panel read
+    // it (the account's MySQL port, unless this PC keeps one of its own); the default when it
+    // cannot be read.
+    std::int64_t port = 0;
+    if (env.host != nullptr) {
+      if (auto ports = env.host->Tunnels().FarwireHostPorts(ctx)) port = (*ports)["mysql_server"];
+    } else if (auto r = env.client->GetSettings(ctx); r && r->OK() && r->settings) {
+      port = r->settings->mysql_port.Int();
     }
+    if (port >= 1 && port <= 65535) return static_cast<int>(port);
   }
   return defaultServiceLocalPort(t, panel_port);
 }
@@ -301,7 +308,7 @@ void autoStartServiceTunnels(const Context& ctx, const ServiceTunnelEnv& env) {
   const int panel_port = env.panel != nullptr ? env.panel->Port() : 8090;
   for (const auto& tunnel : reply->tunnels) {
     if (!tunnel.device_id.empty() && !base::EqualFold(tunnel.device_id, device)) continue;
-    const int own = ownServicePort(ctx, *env.client, tunnel.type, panel_port);
+    const int own = ownServicePort(ctx, env, tunnel.type, panel_port);
     int port = static_cast<int>(tunnel.local_port.Int());
     // The panel's tunnel goes to wherever the panel listens now: its record keeps the port
     // the tunnel was made for, which a later port change leaves behind.

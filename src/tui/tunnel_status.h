@@ -28,6 +28,9 @@ class TaskGroup;
 namespace kv::webpanel {
 class Service;
 }
+namespace kv::host {
+class Host;
+}
 
 namespace kv::tui {
 
@@ -116,7 +119,9 @@ struct ServiceTunnelEnv {
   std::shared_ptr<host::ServerControl> control;
   std::shared_ptr<Locale> locale;
   const webpanel::Service* panel = nullptr;  // for the web panel's port; null: none
-  base::TaskGroup* retries = nullptr;        // runs the retries; null: none are made
+  // For the MySQL port this PC's service access is set to; null: the account's MySQL port.
+  host::Host* host = nullptr;
+  base::TaskGroup* retries = nullptr;  // runs the retries; null: none are made
   ServiceRetryTiming timing;
   // Told (translated) when a tunnel is left off because its port is not this PC's own port for
   // the service; null: nobody is told.
@@ -125,8 +130,8 @@ struct ServiceTunnelEnv {
 
 // Starts the local connectors of this PC's service tunnels; those not ready yet are retried in
 // tasks of `env.retries`. A tunnel is started only toward this PC's own port of its service (the
-// panel's port, the MySQL port setting, the usual port of the others); others are skipped with
-// a notice. Nothing in client mode, where the daemon serves the tunnels. Failures
+// panel's port, the MySQL port of the service settings, the usual port of the others); others
+// are skipped with a notice. Nothing in client mode, where the daemon serves the tunnels. Failures
 // are silent. Blocks on the account (run it in the background).
 void autoStartServiceTunnels(const Context& ctx, const ServiceTunnelEnv& env);
 // Waits for the account's service tunnel of `type` to become ready and starts its connector;

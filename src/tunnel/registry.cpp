@@ -428,6 +428,8 @@ void Registry::StopFarwireTunnels() {
 void Registry::Close() {
   closing_.store(true);
   StopFarwireTunnels();
+  // Work still under way for a tunnel (a Bedrock start's preparation) gives up now.
+  cancel_();
 }
 
 std::vector<std::shared_ptr<FarwireConnector>> Registry::detachExtraPortRelaysLocked(

@@ -44,6 +44,14 @@ bool sameOrigin(const net::Request& req) {
   return base::EqualFold(authority, req.Header("Host"));
 }
 
+// Whether the request carries a body to read: a length above 0, or one sent chunked (whose
+// length is not announced). A request with neither header has none.
+bool bodyAnnounced(const net::Request& req) {
+  std::string length(base::TrimSpace(req.Header("Content-Length")));
+  if (!length.empty()) return base::ParseInt(length).value_or(1) != 0;
+  return !req.Header("Transfer-Encoding").empty();
+}
+
 // The clear's body: {"tunnelId": optional text}, other keys ignored; nothing for a body that is
 // not such an object.
 std::optional<std::optional<std::string>> clearBody(std::string_view body) {
@@ -132,7 +140,7 @@ void FarwireActivityRoutes::handleClearFarwireActivity(net::Request& req, net::R
   if (!sameOrigin(req)) return writeError(w, 403, "Invalid origin.");
 
   std::optional<std::string> named;
-  if (req.Header("Content-Length") != "0") {
+  if (bodyAnnounced(req)) {
     auto body = clearBody(req.body);
     if (!body) return writeError(w, 400, "Invalid request.");
     named = std::move(*body);

@@ -38,6 +38,13 @@ bool matchesWebhookPath(const std::string& path) {
   return std::regex_match(path, kPath);
 }
 
+// A test message goes to Discord's webhook host or its legacy host itself: the channel
+// subdomains a stored address may name are not tested.
+bool discordTestHost(const WebAddress& a, const IntegrationSettings& settings) {
+  return a.host == "discord.com" || a.host == "discordapp.com" ||
+         (settings.allow_loopback_http && a.host == "127.0.0.1");
+}
+
 std::optional<std::int64_t> serverOf(const api::Webhook& w) {
   if (!w.server_id) return std::nullopt;
   return w.server_id->Int();
@@ -76,7 +83,7 @@ std::optional<std::string> discordWebhookTestURL(std::string_view text,
   auto a = parseWebAddress(base::TrimSpace(text));
   if (!a || a->has_fragment ||
       !acceptedServiceAddress(*a, settings.webhook_hosts, settings.allow_loopback_http) ||
-      !matchesWebhookPath(a->path)) {
+      !discordTestHost(*a, settings) || !matchesWebhookPath(a->path)) {
     return std::nullopt;
   }
   auto given = parseQuery(a->query);

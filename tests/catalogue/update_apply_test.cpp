@@ -90,6 +90,21 @@ TEST_F(UpdateApplyTest, SameNameIsReplacedInPlaceOnAForgeServer) {
   EXPECT_EQ(Tree(), (std::vector<std::string>{"mods", "mods/Other.JAR", "mods/jei.jar"}));
 }
 
+TEST_F(UpdateApplyTest, TheOldNameGoesOnlyAsAFileOrALink) {
+  // A link by the old name goes, not what it points at; a folder by that name stays.
+  const std::string outside = config_.Root() + "/precious.jar";
+  WriteAll(outside, "keep me");
+  fs::create_directories(In("mods/folder.jar"));
+  fs::create_symlink(outside, In("mods/linked.jar"));
+  auto url = hosts_.ServeFile("/f/new.jar", "new");
+  for (const char* old : {"linked.jar", "folder.jar"}) {
+    auto r = Apply("fabric", Row(url, old, "new.jar"));
+    ASSERT_TRUE(r.ok) << r.message;
+  }
+  EXPECT_EQ(Tree(), (std::vector<std::string>{"mods", "mods/folder.jar", "mods/new.jar"}));
+  EXPECT_EQ(ReadAll(outside), "keep me");
+}
+
 TEST_F(UpdateApplyTest, PluginTypesFollowTheLoader) {
   struct Case {
     const char* type;

@@ -334,6 +334,23 @@ TEST_F(UpdateCheckTest, PaperServerCurseForgeFamilyAndNameSearch) {
   EXPECT_TRUE(slug_on_cf);
 }
 
+TEST_F(UpdateCheckTest, RowsWithUpdatesComeFirstThenByNameKeepingTies) {
+  for (const char* id : {"Z", "A1", "B", "A2"}) {
+    hosts_.PublishModrinthProject(id, {{.number = "2.0", .loaders = {"fabric"}}});
+  }
+  auto addon = [](std::int64_t id, const char* project, const char* name, const char* version) {
+    return RegisteredAddon{
+        .id = id, .source = "modrinth", .external_id = project, .name = name, .version = version};
+  };
+  auto r = Run(Checker(), "fabric", "",
+               {addon(1, "Z", "zeta", "2.0"), addon(2, "A1", "Alpha", "2.0"),
+                addon(3, "B", "beta", "1.0"), addon(4, "A2", "alpha", "2.0")});
+  ASSERT_TRUE(r) << r.error().What();
+  std::vector<std::string> keys;
+  for (const auto& u : r->items) keys.push_back(u.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"reg:3", "reg:2", "reg:4", "reg:1"}));
+}
+
 TEST_F(UpdateCheckTest, SearchedRegisteredRowIsComparedStrictly) {
   // A Modrinth registration without a project id is searched like a jar from disk.
   FabricJar("mods/thing.jar", "thing", "Thing", "beta");
@@ -414,6 +431,44 @@ TEST_F(UpdateCheckTest, ParallelChecksShareOneRequestSet) {
   EXPECT_TRUE(b->items.at(0).has_update);
 }
 
+TEST_F(UpdateCheckTest, AtMostFourRowsAreLookedUpAtOnce) {
+  std::vector<RegisteredAddon> addons;
+  for (int i = 0; i < 6; ++i) {
+    addons.push_back({.id = i + 1,
+                      .source = "modrinth",
+                      .external_id = fmt::format("M{}", i),
+                      .name = fmt::format("Mod {}", i),
+                      .version = "1.0"});
+  }
+  std::mutex mu;
+  int in_flight = 0;
+  int most = 0;
+  hosts_.Modrinth().Route("GET /v2/project/{id}/version", [&](net::Request&) {
+    {
+      std::lock_guard lk(mu);
+      most = std::max(most, ++in_flight);
+    }
+    latch_.Enter();
+    {
+      std::lock_guard lk(mu);
+      --in_flight;
+    }
+    return FakeResponse::Json(Json::array());
+  });
+  auto& c = Checker();
+  Result<Report> r;
+  std::jthread check([&] { r = Run(c, "fabric", "", addons); });
+  // Four rows are asked for at once, and the others wait for one of them to end.
+  ASSERT_TRUE(WaitUntil([&] { return latch_.Entered() >= 4; }));
+  latch_.Open();
+  check.join();
+  ASSERT_TRUE(r) << r.error().What();
+  EXPECT_EQ(r->items.size(), 6u);
+  EXPECT_EQ(latch_.Entered(), 6);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(most, 4);
+}
+
 TEST_F(UpdateCheckTest, ASecondCallerGivesUpWhileTheFirstHoldsTheGate) {
   std::vector<RegisteredAddon> addons = {
       {.id = 1, .source = "modrinth", .external_id = "S1", .name = "S", .version = "1.0"}};
@@ -429,6 +484,12 @@ TEST_F(UpdateCheckTest, ASecondCallerGivesUpWhileTheFirstHoldsTheGate) {
   auto b = Run(c, "fabric", "", addons, ctx);
   ASSERT_FALSE(b);
   EXPECT_TRUE(Is(b.error(), ErrDeadlineExceeded)) << b.error().What();
+  // A caller whose request is cancelled (the browser went away) stops waiting too.
+  auto waiting = WithCancel(Context::Background());
+  std::jthread leaves([&] { waiting.second(); });
+  b = Run(c, "fabric", "", addons, waiting.first);
+  ASSERT_FALSE(b);
+  EXPECT_TRUE(Is(b.error(), ErrCanceled)) << b.error().What();
   EXPECT_EQ(hosts_.Modrinth().Count("/v2/project/S1/version"), 1);
   latch_.Open();
   first.join();

@@ -211,9 +211,11 @@ TEST_F(LocalizationTest, EveryBuiltInLanguageFileNamesACatalogueLanguage) {
     ASSERT_TRUE(code.ends_with(".json")) << path;
     code.resize(code.size() - 5);
     EXPECT_EQ(NormalizeLanguage(code), code) << path;
-    auto doc = base::ParseJson(bytes);
-    ASSERT_TRUE(doc.has_value()) << path;
-    EXPECT_TRUE(doc->is_object()) << path;
+    // Decoded only when its language is first used: a broken one would not stop the program.
+    auto c = detail::Catalog::Parse(*base::Embedded_localization().Read("catalog.json"));
+    ASSERT_TRUE(c.has_value()) << c.error().What();
+    auto st = c->Merge(code, bytes);
+    EXPECT_TRUE(st.has_value()) << (st ? "" : st.error().What());
   }
 }
 
@@ -275,6 +277,20 @@ TEST(CatalogTest, ALanguagesOwnFileAddsToAndReplacesItsTable) {
   EXPECT_EQ(c->Translate("status", "de"), "Zustand");  // untouched by the file
   EXPECT_EQ(c->Translate("Start", "zh-CN"), "启动");   // other languages untouched
   EXPECT_EQ(c->Translate("Start", "ko"), "Start");     // not a catalogue language
+}
+
+TEST(CatalogTest, ALanguagesOwnFileIsDecodedOnFirstUse) {
+  auto c = detail::Catalog::Parse(kSample);
+  ASSERT_TRUE(c.has_value()) << c.error().What();
+  const std::string de = R"({"Start": "Los", "New": "Neu"})";
+  const std::string zh = R"({"Start": 1})";  // does not decode
+  c->MergeLater("de", de);
+  c->MergeLater("zh-CN", zh);
+  EXPECT_EQ(c->Translate("Start", "de"), "Los");
+  EXPECT_EQ(c->Translate("New", "de"), "Neu");
+  EXPECT_EQ(c->Translate("status", "de"), "Zustand");  // untouched by the file
+  EXPECT_EQ(c->Translate("Start", "zh-CN"), "启动");   // the catalogue's own text stays
+  EXPECT_EQ(c->Translate("Start", "en"), "Start");
 }
 
 TEST(CatalogTest, ABadLanguageFileIsAnErrorAndChangesNothing) {

@@ -22,6 +22,7 @@
 #include "base/strings.h"
 #include "localization/localization.h"
 #include "support/build_paths.h"
+#include "tui/style/text.h"
 
 namespace kv::base {
 const EmbeddedFS& Embedded_localization();
@@ -379,6 +380,67 @@ TEST(UiTextsTest, TranslationsKeepTheirPlaceholders) {
   for (const auto& f : languageFiles()) {
     for (const auto& [key, text] : f.texts) {
       EXPECT_EQ(placeholders(text), placeholders(key)) << f.code << ": " << key << " -> " << text;
+    }
+  }
+}
+
+// Names of products, games and services: a translation writes them as the English text does.
+TEST(UiTextsTest, TranslationsKeepTheNamesOfProductsAndGames) {
+  const char* names[] = {"Kestrova",   "Farwire",  "Discord",  "Minecraft", "Bedrock",
+                         "FiveM",      "RedM",     "txAdmin",  "SteamCMD",  "Steam",
+                         "CurseForge", "Modrinth", "MySQL",    "Terraria",  "Rust",
+                         "Java",       "Windows",  "NetherNet"};
+  auto hasWord = [](std::string_view text, std::string_view word) {
+    for (size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
+      bool before = at > 0 && isIdent(text[at - 1]);
+      bool after = at + word.size() < text.size() && isIdent(text[at + word.size()]);
+      if (!before && !after) return true;
+    }
+    return false;
+  };
+  for (const auto& f : languageFiles()) {
+    for (const auto& [key, text] : f.texts) {
+      for (const char* name : names) {
+        if (hasWord(key, name) && text.find(name) == std::string::npos) {
+          ADD_FAILURE() << f.code << ": " << key << " -> " << text << " (lost " << name << ")";
+        }
+      }
+    }
+  }
+}
+
+// The global settings draw these rows one under another, each a label, blanks, and its value:
+// the values stand in one column in every language, as wide characters take it on screen.
+TEST(UiTextsTest, RowsThatLineUpInEnglishLineUpInEveryLanguage) {
+  const std::vector<std::vector<std::string>> families = {
+      {"UI preference     {value1}{value2}{value3}", "MySQL port        {value1}",
+       "MySQL tunnel      {value1}", "Web Panel tunnel  {value1}", "Web panel         port {port}"},
+  };
+  // The width of the label and the blanks after it, or -1 when the text has no such gap.
+  auto column = [](const std::string& text) {
+    size_t gap = text.find("  ");
+    if (gap == std::string::npos) return -1;
+    size_t value = text.find_first_not_of(' ', gap);
+    return value == std::string::npos ? -1 : tui::Width(std::string_view(text).substr(0, value));
+  };
+  const auto& texts = uiTexts();
+  for (const auto& family : families) {
+    std::set<int> english;
+    for (const auto& key : family) {
+      ASSERT_TRUE(texts.contains(key)) << "no code uses: " << key;
+      english.insert(column(key));
+    }
+    ASSERT_EQ(english.size(), 1u) << family.front();
+    for (const auto& f : languageFiles()) {
+      std::map<int, std::string> seen;
+      for (const auto& key : family) {
+        auto it = f.texts.find(key);
+        if (it == f.texts.end()) continue;  // reported by the completeness check
+        int c = column(it->second);
+        EXPECT_GE(c, 0) << f.code << ": " << it->second;
+        seen.emplace(c, it->second);
+      }
+      EXPECT_EQ(seen.size(), 1u) << f.code << ": " << family.front();
     }
   }
 }

@@ -1,11 +1,14 @@
 // A server folder as a hostile shared user or a careless game leaves it: links that lead
-// outside, named pipes where files are expected, odd names and files whose modes matter. The
-// pipe helper never lets a faulty reader hang the test program: a reader still waiting at the
-// limit is released (a writer opens and closes the pipe) and the check fails instead.
+// outside, named pipes where files are expected, odd names, files whose modes matter and
+// folders nobody may read. The pipe helper never lets a faulty reader hang the test program: a
+// reader still waiting at the limit is released (a writer opens and closes the pipe) and the
+// check fails instead.
 #pragma once
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -47,6 +50,23 @@ inline bool ReturnsWithoutWriter(const std::string& fifo, const std::function<vo
   }
   if (reader >= 0) ::close(reader);
   return in_time;
+}
+
+// Runs `fn` on a thread of its own whose effective capabilities lack those that override file
+// permissions, so that a folder with mode 0 is unreadable there even when the tests run as
+// root. Linux keeps capabilities per thread: the rest of the program keeps its own.
+inline void WithoutFileAccessOverride(const std::function<void()>& fn) {
+  std::jthread worker([&] {
+    __user_cap_header_struct head{.version = _LINUX_CAPABILITY_VERSION_3, .pid = 0};
+    __user_cap_data_struct data[2] = {};
+    if (::syscall(SYS_capget, &head, data) == 0) {
+      for (unsigned cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+        data[cap / 32].effective &= ~(1u << (cap % 32));
+      }
+      (void)::syscall(SYS_capset, &head, data);
+    }
+    fn();
+  });
 }
 
 // The permission bits of `path`, links not followed.

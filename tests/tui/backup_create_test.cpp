@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "archive/archive.h"
+#include "support/hostile_folder.h"
 #include "local/backup.h"
 #include "server_fixture.h"
 
@@ -41,12 +42,18 @@ class BackupCreateTest : public testing::ServerScreenTest {
     temp_ = config_.Root() + "/tmp";
     fs::create_directories(temp_);
   }
-  // The backup form submitted with `dest`; the busy mark checked; the command.
+  // The backup form submitted with `dest` and the folder looked at; the busy mark checked; the
+  // backup's command.
   Cmd Submit(ServerScene& s, const std::string& dest) {
     (void)Key(s, "7");
     (void)Key(s, "a");
     if (dest == "cloud") (void)Key(s, "down");
-    Cmd cmd = Key(s, "enter");
+    Cmd check = Key(s, "enter");
+    // The folder is looked at off the loop: nothing is busy before it answers.
+    EXPECT_TRUE(check);
+    EXPECT_EQ(s.State().busy, "");
+    if (!check) return {};
+    Cmd cmd = s.Update(check.Run());
     if (cmd) {
       EXPECT_EQ(s.State().busy, "backup");
       EXPECT_EQ(s.State().busy_label, "creating backup");
@@ -61,12 +68,14 @@ class BackupCreateTest : public testing::ServerScreenTest {
     }});
     return s;
   }
-  // The cloud task straight, its staging folder in temp_.
-  ServerMutationMsg Cloud(std::vector<std::chrono::milliseconds>* waits) {
-    return runCloudBackup(*Svc(), 7, folder_, "Survival-test.zip", temp_,
-                          [waits](const Context&, std::chrono::milliseconds d) {
+  // The cloud task straight on `source`, its staging folder in temp_; a wait that ends early
+  // (the program quits) when `waits_end` is false.
+  ServerMutationMsg Cloud(std::vector<std::chrono::milliseconds>* waits, const std::string& source,
+                          bool waits_end = true) {
+    return runCloudBackup(*Svc(), 7, source, "Survival-test.zip", temp_,
+                          [waits, waits_end](const Context&, std::chrono::milliseconds d) {
                             waits->push_back(d);
-                            return true;
+                            return waits_end;
                           });
   }
   bool StagingGone() const { return fs::is_empty(temp_); }
@@ -146,12 +155,15 @@ TEST_F(BackupCreateTest, CloudBackupWaitsOutTwoConflicts) {
 
 TEST_F(BackupCreateTest, CloudSequencesAndTheStagingFolderAlwaysGoes) {
   const auto complete = "POST /api/v1/backups/uploads/{id}/complete";
+  fs::create_directory_symlink(folder_, config_.Root() + "/servers/survival-link");
   struct Case {
     std::string name;
     std::function<void()> arrange;
     std::vector<std::chrono::milliseconds> waits;
     std::string label;
-    std::string why;  // the error, or the refusal's sentence; "" on success
+    std::string why;          // the error, or the refusal's sentence; "" on success
+    std::string source = "";  // "": the server folder
+    bool waits_end = true;
   };
   const std::vector<Case> cases = {
       {"four conflicts",
@@ -182,6 +194,19 @@ TEST_F(BackupCreateTest, CloudSequencesAndTheStagingFolderAlwaysGoes) {
        {},
        "Backup",
        "cloud storage rejected the backup upload"},
+      {"the folder cannot be archived",
+       [] {},
+       {},
+       "Backup",
+       "symbolic link",
+       config_.Root() + "/servers/survival-link"},
+      {"the program quits during a wait",
+       [&] { api_.FailNext(complete, 1, 409, R"({"error":"busy"})"); },
+       {1500ms},
+       "Backup",
+       "",
+       "",
+       false},
       // Last: the route stays replaced.
       {"upload start without an address",
        [&] {
@@ -197,11 +222,13 @@ TEST_F(BackupCreateTest, CloudSequencesAndTheStagingFolderAlwaysGoes) {
     storage_status_ = 200;
     c.arrange();
     std::vector<std::chrono::milliseconds> waits;
-    ServerMutationMsg m = Cloud(&waits);
+    ServerMutationMsg m = Cloud(&waits, c.source.empty() ? folder_ : c.source, c.waits_end);
     EXPECT_EQ(m.kind, "backups");
     EXPECT_EQ(m.label, c.label);
     EXPECT_EQ(waits, c.waits);
-    if (c.why.empty()) {
+    if (!c.waits_end) {
+      EXPECT_TRUE(m.err);  // never reported as saved
+    } else if (c.why.empty()) {
       EXPECT_FALSE(m.err);
       ASSERT_TRUE(m.resp);
       EXPECT_TRUE(m.resp->OK());
@@ -230,6 +257,29 @@ TEST_F(BackupCreateTest, RefusalsReachTheStatusLine) {
   (void)t->Update(Submit(*t, "local").Run());
   EXPECT_TRUE(Status(*t).first.starts_with("Backup failed: ")) << Status(*t).first;
   EXPECT_NE(Status(*t).first.find("symbolic link"), std::string::npos) << Status(*t).first;
+}
+
+// A file the program may not read (held by the running server, or another user's) leaves the
+// backup incomplete: neither kind is reported saved, and no partial archive stays behind.
+TEST_F(BackupCreateTest, AFileThatCannotBeReadFailsTheBackup) {
+  const std::string secret = folder_ + "/world/session.lock";
+  kv::testing::WriteAll(secret, "held");
+  fs::permissions(secret, fs::perms::none);
+  std::vector<std::chrono::milliseconds> waits;
+  ServerMutationMsg local, cloud;
+  kv::testing::WithoutFileAccessOverride([&] {
+    local = runLocalBackup(*Svc(), 7, folder_, "Survival-test.zip");
+    cloud = Cloud(&waits, folder_);
+  });
+  for (const ServerMutationMsg* m : {&local, &cloud}) {
+    ASSERT_TRUE(m->err);
+    EXPECT_EQ(m->err->What(), "1 file(s) could not be read, among them world/session.lock");
+  }
+  auto dir = local::BackupDir(7);
+  ASSERT_TRUE(dir);
+  EXPECT_TRUE(fs::is_empty(*dir));
+  EXPECT_TRUE(StagingGone());
+  EXPECT_EQ(puts_, 0);
 }
 
 }  // namespace

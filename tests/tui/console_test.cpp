@@ -119,6 +119,9 @@ TEST_F(ConsoleTest, EmptyConsoleAndSizes) {
       << Plain(view);
   EXPECT_NE(Plain(view).find("○ stopped"), std::string::npos);
   EXPECT_NE(Plain(view).find("Servers / Survival / Console"), std::string::npos);
+  // The whole screen fits the terminal, the command line included.
+  EXPECT_EQ(Lines(Plain(view)).size(), 30u);
+  EXPECT_NE(Plain(view).find("  m send command"), std::string::npos) << Plain(view);
   (void)c->Update(WindowSizeMsg{.width = 10, .height = 5});
   EXPECT_EQ(c->Port().width, 20);
   EXPECT_EQ(c->Port().height, 4);
@@ -294,8 +297,16 @@ TEST_F(ConsoleTest, LeavingStopsTheFeedAndReturnsToAFreshServerScreen) {
 TEST_F(ConsoleTest, ServerScreenOpensItWithCAndWithEnterOnConsole) {
   const api::Server s = Game(7, "minecraft", Folder("open"));
   auto screen = Screen(s);
-  EXPECT_NE(testing::SwitchedTo<ConsoleScene>(Key(*screen, "c")), nullptr);
+  api::UserResp me;
+  me.success = true;
+  me.user = api::User{.email = "ops@example.com"};
+  (void)screen->Update(ServerUserMsg{.user = me});
+  auto console = testing::SwitchedTo<ConsoleScene>(Key(*screen, "c"));
+  ASSERT_NE(console, nullptr);
   EXPECT_TRUE(screen->State().stopped);
+  // The header goes on naming the signed-in account.
+  EXPECT_NE(Plain(console->View()).find("ops@example.com"), std::string::npos)
+      << Plain(console->View());
   auto other = Screen(s);
   ASSERT_EQ(other->State().section, kSectionConsole);
   EXPECT_NE(testing::SwitchedTo<ConsoleScene>(Key(*other, "enter")), nullptr);

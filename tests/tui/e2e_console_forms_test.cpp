@@ -36,21 +36,13 @@ TEST(TuiConsoleFormsEndToEnd, ConsoleScheduleBackupAndEditor) {
        "--owner-password", "e2e-pass-5"},
       "devcloud: ready");
   const std::string appdata = cloud.Var("APPDATA");
-  const std::string home = cloud.Var("HOME");
   ASSERT_FALSE(appdata.empty());
   const std::string folder = dir.Root() + "/cloud/servers/demo-world";
   ASSERT_TRUE(std::filesystem::exists(folder + "/start.sh"));
   kv::testing::WriteAll(folder + "/server.properties", "motd=Demo\r\nmax-players=8\r\n");
 
-  const std::string run = dir.Root() + "/run.sh";
-  kv::testing::WriteAll(
-      run, "export KESTROVA_API_URL='" + cloud.Var("KESTROVA_API_URL") + "' APPDATA='" + appdata +
-               "' HOME='" + home + "' XDG_CONFIG_HOME='" + home + "/.config' XDG_CACHE_HOME='" +
-               home +
-               "/.cache' KV_NO_SERVICE=1 KV_TEST_SCHEDULER=/dev/null "
-               "KESTROVA_IP_ECHO_URLS=http://127.0.0.1:9\n'" +
-               kv::testing::KestrovaBinaryPath() + "'\necho \"exit=$?\"\nsleep 60\n");
-  testing::Tmux tmux(124, 40, "sh " + run);
+  const std::string run = testing::RunScript(dir.Root(), cloud);
+  testing::Tmux tmux(124, 40, run);
   screenWait(tmux, "Welcome to Kestrova");
   tmux.Keys({"Down", "Down", "Right", "Down", "Enter"});
   screenWait(tmux, "Demo World");

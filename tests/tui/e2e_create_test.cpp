@@ -53,20 +53,14 @@ TEST(TuiEndToEnd, CreatesAServerThroughTheWizard) {
   CreateCloud cloud(dir.Root() + "/cloud");
   ASSERT_FALSE(cloud.Var("KESTROVA_MOJANG_META_URL").empty());
   const std::string home = cloud.Var("HOME");
-  const std::string script = dir.Root() + "/run.sh";
   // The loader sources without a stand-in are pointed at a closed local port.
-  kv::testing::WriteAll(
-      script, "export KESTROVA_API_URL='" + cloud.Var("KESTROVA_API_URL") +
-                  "' KESTROVA_MOJANG_META_URL='" + cloud.Var("KESTROVA_MOJANG_META_URL") +
-                  "' KESTROVA_PAPER_API_URL=http://127.0.0.1:9 "
-                  "KESTROVA_PURPUR_API_URL=http://127.0.0.1:9 "
-                  "KESTROVA_FABRIC_META_URL=http://127.0.0.1:9 APPDATA='" +
-                  cloud.Var("APPDATA") + "' HOME='" + home + "' XDG_CONFIG_HOME='" + home +
-                  "/.config' XDG_CACHE_HOME='" + home +
-                  "/.cache' KV_NO_SERVICE=1 KV_TEST_SCHEDULER=/dev/null "
-                  "KESTROVA_IP_ECHO_URLS=http://127.0.0.1:9\n'" +
-                  kv::testing::KestrovaBinaryPath() + "'\necho \"exit=$?\"\nsleep 60\n");
-  testing::Tmux tmux(120, 40, "sh " + script);
+  const std::string script =
+      testing::RunScript(dir.Root(), cloud,
+                         {.from_cloud = {"KESTROVA_MOJANG_META_URL"},
+                          .set = {{"KESTROVA_PAPER_API_URL", "http://127.0.0.1:9"},
+                                  {"KESTROVA_PURPUR_API_URL", "http://127.0.0.1:9"},
+                                  {"KESTROVA_FABRIC_META_URL", "http://127.0.0.1:9"}}});
+  testing::Tmux tmux(120, 40, script);
 
   ASSERT_TRUE(shows(tmux, "Welcome to Kestrova"));
   tmux.Keys({"Down", "Down", "Down", "Enter"});
@@ -133,18 +127,13 @@ TEST(TuiEndToEnd, CreatesADiscordBotThroughTheWizard) {
   const std::string home = cloud.Var("HOME");
   const char* cache = std::getenv("KV_NPM_CACHE");
   const std::string npm_cache = cache != nullptr && *cache != '\0' ? cache : home + "/.npm";
-  const std::string script = dir.Root() + "/run.sh";
-  kv::testing::WriteAll(
-      script, "export KESTROVA_API_URL='" + cloud.Var("KESTROVA_API_URL") +
-                  "' KESTROVA_DISCORD_API_URL='" + cloud.Var("KESTROVA_DISCORD_API_URL") +
-                  "' APPDATA='" + cloud.Var("APPDATA") + "' HOME='" + home + "' XDG_CONFIG_HOME='" +
-                  home + "/.config' XDG_CACHE_HOME='" + home +
-                  "/.cache' LOCALAPPDATA= npm_config_cache='" + npm_cache +
-                  "' npm_config_prefer_offline=true npm_config_update_notifier=false "
-                  "KV_NO_SERVICE=1 KV_TEST_SCHEDULER=/dev/null "
-                  "KESTROVA_IP_ECHO_URLS=http://127.0.0.1:9\n'" +
-                  kv::testing::KestrovaBinaryPath() + "'\necho \"exit=$?\"\nsleep 60\n");
-  testing::Tmux tmux(120, 40, "sh " + script);
+  const std::string script = testing::RunScript(dir.Root(), cloud,
+                                                {.from_cloud = {"KESTROVA_DISCORD_API_URL"},
+                                                 .set = {{"LOCALAPPDATA", ""},
+                                                         {"npm_config_cache", npm_cache},
+                                                         {"npm_config_prefer_offline", "true"},
+                                                         {"npm_config_update_notifier", "false"}}});
+  testing::Tmux tmux(120, 40, script);
 
   ASSERT_TRUE(shows(tmux, "Welcome to Kestrova"));
   tmux.Keys({"Down", "Down", "Down", "Enter"});

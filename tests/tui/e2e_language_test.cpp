@@ -1,14 +1,17 @@
 // The real program in a real terminal (tmux) against the stand-in cloud: the language picker
 // of the settings switches the interface to German and then to Japanese, the server list and
-// the settings follow, and the frame keeps its shape with characters two cells wide; in Arabic
-// the lines arrive in the order they are seen.
+// the settings follow, and the frame keeps its shape with characters two cells wide and the
+// settings' values in one column; in Arabic the lines arrive in the order they are seen.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/version.h"
+#include "localization/localization.h"
 #include "stand_in.h"
 #include "support/build_paths.h"
 #include "support/run_binary.h"
@@ -55,6 +58,38 @@ void expectFrameIntact(const std::string& screen) {
   ADD_FAILURE() << "no header line on:\n" << screen;
 }
 
+// Rows of a label, blanks and a value: the values stand in one column, as the terminal shows
+// them. `labels` in the order they are read.
+void expectValuesInOneColumn(const std::string& screen, const std::vector<std::string>& labels) {
+  std::set<int> columns;
+  for (const auto& text : labels) {
+    const std::string label = VisualLine(text) + "  ";
+    bool found = false;
+    for (const auto& line : Lines(screen)) {
+      const size_t at = line.find(label);
+      if (at == std::string::npos) continue;
+      columns.insert(Width(line.substr(0, line.find_first_not_of(' ', at + label.size()))));
+      found = true;
+      break;
+    }
+    EXPECT_TRUE(found) << label << " on:\n" << screen;
+  }
+  EXPECT_EQ(columns.size(), 1u) << screen;
+}
+
+// The global settings' rows in the language `code`.
+void expectSettingsValuesInOneColumn(const std::string& screen, std::string_view code) {
+  const char* rows[] = {"UI preference     {value1}{value2}{value3}", "MySQL port        {value1}",
+                        "MySQL tunnel      {value1}", "Web Panel tunnel  {value1}",
+                        "Web panel         port {port}"};
+  std::vector<std::string> labels;
+  for (const char* row : rows) {
+    const std::string text = localization::Translate(row, code);
+    labels.push_back(text.substr(0, text.find("  ")));
+  }
+  expectValuesInOneColumn(screen, labels);
+}
+
 void expectAll(const std::string& screen, std::initializer_list<const char*> texts) {
   for (const char* t : texts)
     EXPECT_NE(screen.find(t), std::string::npos) << t << " on:\n" << screen;
@@ -69,16 +104,8 @@ TEST(TuiLanguageEndToEnd, PickerSwitchesToGermanJapaneseAndArabic) {
        "--owner-password", "e2e-pass-3"},
       "devcloud: ready");
   ASSERT_FALSE(cloud.Var("APPDATA").empty());
-  const std::string home = cloud.Var("HOME");
-  const std::string script = dir.Root() + "/run.sh";
-  kv::testing::WriteAll(
-      script, "export KESTROVA_API_URL='" + cloud.Var("KESTROVA_API_URL") + "' APPDATA='" +
-                  cloud.Var("APPDATA") + "' HOME='" + home + "' XDG_CONFIG_HOME='" + home +
-                  "/.config' XDG_CACHE_HOME='" + home +
-                  "/.cache' KV_NO_SERVICE=1 KV_TEST_SCHEDULER=/dev/null "
-                  "KESTROVA_IP_ECHO_URLS=http://127.0.0.1:9\n'" +
-                  kv::testing::KestrovaBinaryPath() + "'\necho \"exit=$?\"\nsleep 60\n");
-  testing::Tmux tmux(kCols, 40, "sh " + script);
+  const std::string script = testing::RunScript(dir.Root(), cloud);
+  testing::Tmux tmux(kCols, 40, script);
 
   settledOn(tmux, "Welcome to Kestrova");
   tmux.Keys({"Down", "Down", "Down", "Enter"});
@@ -93,6 +120,7 @@ TEST(TuiLanguageEndToEnd, PickerSwitchesToGermanJapaneseAndArabic) {
   std::string screen = settledOn(tmux, "Sprache  🇩🇪 Deutsch (Deutschland)");
   expectAll(screen, {"Server / Einstellungen", "Allgemein · Einstellungen", "auswählen", "zurück"});
   expectFrameIntact(screen);
+  expectSettingsValuesInOneColumn(screen, "de");
 
   tmux.Keys({"Escape"});
   screen = settledOn(tmux, "navigieren");
@@ -109,11 +137,26 @@ TEST(TuiLanguageEndToEnd, PickerSwitchesToGermanJapaneseAndArabic) {
   screen = settledOn(tmux, "言語  🇯🇵 日本語（日本）");
   expectAll(screen, {"サーバー / 設定", "一般 · 設定", "選択", "戻る"});
   expectFrameIntact(screen);
+  expectSettingsValuesInOneColumn(screen, "ja");
 
   tmux.Keys({"Escape"});
   screen = settledOn(tmux, "移動");
   expectAll(screen, {"Demo World", "サーバー", "終了", "ログアウト", "更新"});
   expectFrameIntact(screen);
+
+  // The create wizard's form, whose Minecraft labels are longer in Japanese than in English
+  // (the chosen row, Game, is drawn highlighted and indented).
+  tmux.Keys({"n"});
+  screen = settledOn(tmux, "サーバーを作成");
+  std::vector<std::string> labels;
+  for (const char* l :
+       {"Name", "Installation path", "Modpack", "Minecraft loader", "Minecraft version"}) {
+    labels.push_back(localization::Translate(l, "ja"));
+  }
+  expectValuesInOneColumn(screen, labels);
+  expectFrameIntact(screen);
+  tmux.Keys({"Escape"});
+  screen = settledOn(tmux, "移動");
 
   // Arabic: sent in the order it is seen, letters joined, the frame unchanged.
   tmux.Keys({"g"});
@@ -124,6 +167,10 @@ TEST(TuiLanguageEndToEnd, PickerSwitchesToGermanJapaneseAndArabic) {
   screen = settledOn(tmux, VisualLine("الإعدادات"));
   EXPECT_EQ(screen.find("الإعدادات"), std::string::npos) << screen;
   expectFrameIntact(screen);
+  // The chosen row keeps its marker on the left, and the language's name its country in one
+  // pair of brackets after the flag.
+  EXPECT_NE(screen.find("> " + VisualLine("اللغة") + "  🇸🇦 ("), std::string::npos) << screen;
+  expectSettingsValuesInOneColumn(screen, "ar");
   tmux.Keys({"Escape"});
   screen = settledOn(tmux, VisualLine("خروج"));
   expectAll(screen, {"Demo World"});

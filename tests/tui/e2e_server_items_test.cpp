@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <string>
 
 #include "stand_in.h"
@@ -39,7 +40,6 @@ TEST(TuiServerItemsEndToEnd, FilesRestoreAndMemory) {
        "--owner-password", "e2e-pass-4"},
       "devcloud: ready");
   const std::string appdata = cloud.Var("APPDATA");
-  const std::string home = cloud.Var("HOME");
   ASSERT_FALSE(appdata.empty());
   const std::string folder = dir.Root() + "/cloud/servers/demo-world";
   ASSERT_TRUE(std::filesystem::exists(folder + "/start.sh"));
@@ -61,15 +61,8 @@ TEST(TuiServerItemsEndToEnd, FilesRestoreAndMemory) {
       backups + "/demo-world-backup.zip", kv::testing::ArchiveFormat::kZip,
       {{.name = "notes.txt", .data = "as it was"}, {.name = "world/level.dat", .data = "level"}});
 
-  const std::string run = dir.Root() + "/run.sh";
-  kv::testing::WriteAll(
-      run, "export KESTROVA_API_URL='" + cloud.Var("KESTROVA_API_URL") + "' APPDATA='" + appdata +
-               "' HOME='" + home + "' XDG_CONFIG_HOME='" + home + "/.config' XDG_CACHE_HOME='" +
-               home +
-               "/.cache' KV_NO_SERVICE=1 KV_TEST_SCHEDULER=/dev/null "
-               "KESTROVA_IP_ECHO_URLS=http://127.0.0.1:9\n'" +
-               kv::testing::KestrovaBinaryPath() + "'\necho \"exit=$?\"\nsleep 60\n");
-  testing::Tmux tmux(124, 40, "sh " + run);
+  const std::string run = testing::RunScript(dir.Root(), cloud);
+  testing::Tmux tmux(124, 40, run);
   itemsWait(tmux, "Welcome to Kestrova");
   tmux.Keys({"Down", "Down", "Right", "Down", "Enter"});
   itemsWait(tmux, "Demo World");
@@ -157,19 +150,11 @@ TEST(TuiServerItemsEndToEnd, CatalogueInstall) {
       {"--root", dir.Root() + "/cloud", "--panel-port", std::to_string(kv::testing::FreePort()),
        "--owner-password", "e2e-pass-5", "--game", "rust"},
       "devcloud: ready");
-  const std::string home = cloud.Var("HOME");
   const std::string folder = dir.Root() + "/cloud/servers/demo-world";
-  const std::string run = dir.Root() + "/run.sh";
-  kv::testing::WriteAll(run, "export KESTROVA_API_URL='" + cloud.Var("KESTROVA_API_URL") +
-                                 "' APPDATA='" + cloud.Var("APPDATA") + "' HOME='" + home +
-                                 "' XDG_CONFIG_HOME='" + home + "/.config' XDG_CACHE_HOME='" +
-                                 home + "/.cache' KESTROVA_UMOD_URL='" + hosts.UMod().URL() +
-                                 "' KV_TEST_CATALOGUE_HTTP=1 KV_NO_SERVICE=1 "
-                                 "KV_TEST_SCHEDULER=/dev/null "
-                                 "KESTROVA_IP_ECHO_URLS=http://127.0.0.1:9\n'" +
-                                 kv::testing::KestrovaBinaryPath() +
-                                 "'\necho \"exit=$?\"\nsleep 60\n");
-  testing::Tmux tmux(124, 40, "sh " + run);
+  const std::string run = testing::RunScript(
+      dir.Root(), cloud,
+      {.set = {{"KESTROVA_UMOD_URL", hosts.UMod().URL()}, {"KV_TEST_CATALOGUE_HTTP", "1"}}});
+  testing::Tmux tmux(124, 40, run);
   itemsWait(tmux, "Welcome to Kestrova");
   tmux.Keys({"Down", "Down", "Right", "Down", "Enter"});
   itemsWait(tmux, "Demo World");
@@ -195,6 +180,167 @@ TEST(TuiServerItemsEndToEnd, CatalogueInstall) {
       20s));
   // Installed and registered: the catalogue window closes on the installed list.
   itemsWait(tmux, "a search catalogue   d uninstall selected");
+  tmux.Keys({"C-c"});
+  EXPECT_NE(itemsWait(tmux, "exit=").find("exit=0"), std::string::npos);
+}
+
+// Every section of a Paper server lists what the account and this PC hold for it; a local
+// backup made from the Backups section is refused while the server runs and, once it is
+// stopped, brings the files back.
+TEST(TuiServerItemsEndToEnd, EachSectionListsItsItemsAndALocalBackupComesBack) {
+  if (testing::Tmux::Binary().empty()) GTEST_SKIP() << "tmux is not installed";
+  kv::testing::TempConfig dir;
+  const std::string password = "e2e-pass-6";
+  testing::StandIn cloud(
+      kv::testing::DevcloudPath(),
+      {"--root", dir.Root() + "/cloud", "--panel-port", std::to_string(kv::testing::FreePort()),
+       "--owner-password", password, "--game", "minecraft", "--server-type", "paper"},
+      "devcloud: ready");
+  const std::string api = cloud.Var("KESTROVA_API_URL");
+  const std::int64_t id = std::stoll(cloud.Var("SERVER_ID"));
+  const std::string folder = dir.Root() + "/cloud/servers/demo-world";
+  kv::testing::WriteAll(folder + "/notes.txt", "as it was");
+
+  // What the account holds for the server beside it.
+  const std::string token = testing::AccountSignIn(api, cloud.Var("OWNER_EMAIL"), password);
+  testing::AccountCall(api, token, "POST", "/api/v1/schedules",
+                       {{"server_id", id},
+                        {"name", "Nightly restart"},
+                        {"action", "restart"},
+                        {"schedule_type", "daily"},
+                        {"time_of_day", "04:00"},
+                        {"enabled", 1}});
+  testing::AccountCall(api, token, "POST", "/api/v1/webhooks",
+                       {{"name", "Alerts"},
+                        {"url", "https://discord.com/api/webhooks/1/x"},
+                        {"events", "server_start,server_stop"},
+                        {"server_id", id},
+                        {"enabled", 1}});
+  testing::AccountCall(api, token, "POST", "/api/v1/plugins",
+                       {{"server_id", id},
+                        {"source", "modrinth"},
+                        {"external_id", "luckperms"},
+                        {"name", "LuckPerms"},
+                        {"version", "5.4"},
+                        {"file_path", "plugins/LuckPerms.jar"},
+                        {"plugin_type", "plugin"}});
+
+  const std::string run = testing::RunScript(dir.Root(), cloud);
+  testing::Tmux tmux(124, 40, run);
+  itemsWait(tmux, "Welcome to Kestrova");
+  tmux.Keys({"Down", "Down", "Right", "Down", "Enter"});
+  itemsWait(tmux, "Demo World");
+  tmux.Keys({"Enter"});
+  itemsWait(tmux, "Console  ○ stopped");
+
+  tmux.Keys({"3"});
+  itemsWait(tmux,
+            "> LuckPerms                       modrinth  plugin  5.4       plugins/LuckPerms.jar");
+  tmux.Keys({"4"});
+  itemsWait(tmux, "> on   Nightly restart         Restart server  daily 04:00");
+  tmux.Keys({"5"});
+  itemsWait(tmux, "> " + cloud.Var("USER_EMAIL"));
+  itemsWait(tmux, "power:1 cmd:1 files:0");
+  tmux.Keys({"6"});
+  itemsWait(tmux, "> on   Alerts                  server_start,server_stop");
+
+  // A local backup of the stopped server, made from its form.
+  tmux.Keys({"7"});
+  itemsWait(tmux, "No backups yet. Press a to create one.");
+  tmux.Keys({"a"});
+  itemsWait(tmux, "> Local snapshot on this PC");
+  tmux.Keys({"Enter"});
+  itemsWait(tmux, "> local  Demo-World-");
+  const std::string backups = cloud.Var("APPDATA") + "/kestrova/backups/" + cloud.Var("SERVER_ID");
+  ASSERT_EQ(std::distance(std::filesystem::directory_iterator(backups),
+                          std::filesystem::directory_iterator()),
+            1);
+  kv::testing::WriteAll(folder + "/notes.txt", "changed since the backup");
+  kv::testing::WriteAll(folder + "/added.txt", "new since the backup");
+
+  // The console lists the running server's lines; a restore under it is refused.
+  tmux.Keys({"1", "s"});
+  itemsWait(tmux, "Console  ● running");
+  itemsWait(tmux, "Server started. Type a command or stop.");
+  tmux.Keys({"7"});
+  itemsWait(tmux, "> local  Demo-World-");
+  tmux.Keys({"Enter"});
+  itemsWait(tmux, "Stop the server before restoring a backup.");
+  EXPECT_EQ(kv::testing::ReadAll(folder + "/notes.txt"), "changed since the backup");
+  tmux.Keys({"x"});
+  itemsWait(tmux, "stop complete.");
+  tmux.Keys({"Enter"});
+  EXPECT_TRUE(kv::testing::WaitUntil(
+      [&] { return kv::testing::ReadAll(folder + "/notes.txt") == "as it was"; }, 20s));
+  EXPECT_EQ(kv::testing::ReadAll(folder + "/added.txt"), "new since the backup");  // kept
+
+  // Settings: the server's rows.
+  tmux.Keys({"8"});
+  itemsWait(tmux, "n  Name    Demo World");
+  itemsWait(tmux, "Type       paper");
+  itemsWait(tmux, "t  farwire off   (t to enable a public tunnel)");
+
+  tmux.Keys({"q"});
+  itemsWait(tmux, "Demo World");
+  tmux.Keys({"C-c"});
+  EXPECT_NE(itemsWait(tmux, "exit=").find("exit=0"), std::string::npos);
+}
+
+// A vanilla Minecraft server's update runs its installer over the folder from a stand-in
+// Mojang host: refused while the server runs, then done, with the account told the new
+// version.
+TEST(TuiServerItemsEndToEnd, AJavaServerUpdatesThroughItsInstallerOnlyWhileStopped) {
+  if (testing::Tmux::Binary().empty()) GTEST_SKIP() << "tmux is not installed";
+  kv::testing::TempConfig dir;
+  const std::string password = "e2e-pass-7";
+  testing::StandIn cloud(
+      kv::testing::DevcloudPath(),
+      {"--root", dir.Root() + "/cloud", "--panel-port", std::to_string(kv::testing::FreePort()),
+       "--owner-password", password, "--game", "minecraft", "--server-type", "Vanilla",
+       "--game-version", "1.20.1"},
+      "devcloud: ready");
+  const std::string api = cloud.Var("KESTROVA_API_URL");
+  const std::string folder = dir.Root() + "/cloud/servers/demo-world";
+  ASSERT_FALSE(cloud.Var("KESTROVA_MOJANG_META_URL").empty());
+  const std::string run =
+      testing::RunScript(dir.Root(), cloud, {.from_cloud = {"KESTROVA_MOJANG_META_URL"}});
+  testing::Tmux tmux(124, 40, run);
+  itemsWait(tmux, "Welcome to Kestrova");
+  tmux.Keys({"Down", "Down", "Right", "Down", "Enter"});
+  itemsWait(tmux, "Demo World");
+  tmux.Keys({"Enter"});
+  itemsWait(tmux, "Console  ○ stopped");
+
+  tmux.Keys({"s"});
+  itemsWait(tmux, "Console  ● running");
+  tmux.Keys({"8"});
+  itemsWait(tmux, "Version    1.20.1");
+  tmux.Keys({"u"});
+  itemsWait(tmux, "Update to the latest version?");
+  tmux.Type("yes");
+  tmux.Keys({"Enter"});
+  itemsWait(tmux, "Stop the server before updating it.");
+  EXPECT_FALSE(std::filesystem::exists(folder + "/server.jar"));
+
+  tmux.Keys({"x"});
+  itemsWait(tmux, "stop complete.");
+  tmux.Keys({"u"});
+  itemsWait(tmux, "Update to the latest version?");
+  tmux.Type("yes");
+  tmux.Keys({"Enter"});
+  itemsWait(tmux, "Server updated to 1.21.4.", 60s);
+  itemsWait(tmux, "Version    1.21.4");
+  EXPECT_TRUE(std::filesystem::exists(folder + "/server.jar"));
+  EXPECT_NE(kv::testing::ReadAll(folder + "/start.sh").find("-jar"), std::string::npos);
+  const std::string token = testing::AccountSignIn(api, cloud.Var("OWNER_EMAIL"), password);
+  auto servers = base::ParseJson(testing::AccountCall(api, token, "GET", "/api/v1/servers", {}));
+  ASSERT_TRUE(servers && servers->contains("servers"));
+  ASSERT_EQ((*servers)["servers"].size(), 1u);
+  EXPECT_EQ((*servers)["servers"][0].value("game_version", ""), "1.21.4");
+  EXPECT_EQ((*servers)["servers"][0].value("server_type", ""), "Vanilla");
+
+  tmux.Keys({"q"});
+  itemsWait(tmux, "Demo World");
   tmux.Keys({"C-c"});
   EXPECT_NE(itemsWait(tmux, "exit=").find("exit=0"), std::string::npos);
 }

@@ -47,16 +47,8 @@ TEST(TuiServerEndToEnd, SectionsPowerPromptsFloodResizeAndBack) {
        "--owner-password", kServerE2EPassword},
       "devcloud: ready");
   ASSERT_FALSE(cloud.Var("APPDATA").empty());
-  const std::string home = cloud.Var("HOME");
-  const std::string script = dir.Root() + "/run.sh";
-  kv::testing::WriteAll(script, "export KESTROVA_API_URL='" + cloud.Var("KESTROVA_API_URL") +
-                                    "' APPDATA='" + cloud.Var("APPDATA") + "' HOME='" + home +
-                                    "' XDG_CONFIG_HOME='" + home + "/.config' XDG_CACHE_HOME='" +
-                                    home +
-                                    "/.cache' KV_NO_SERVICE=1 KV_TEST_SCHEDULER=/dev/null "
-                                    "KESTROVA_IP_ECHO_URLS=http://127.0.0.1:9\n'" +
-                                    kv::testing::KestrovaBinaryPath() + "'\necho \"exit=$?\"\nsleep 60\n");
-  testing::Tmux tmux(124, 40, "sh " + script);
+  const std::string script = testing::RunScript(dir.Root(), cloud);
+  testing::Tmux tmux(124, 40, script);
 
   // First run: servers open in this program; the list opens the server's screen.
   serverWait(tmux, "Welcome to Kestrova");

@@ -35,22 +35,12 @@ std::string waitScreen(const testing::Tmux& tmux, const std::string& text,
   return screen;
 }
 
-// The script that runs the program with the stand-ins' environment, then says how it ended.
+// The program with the stand-ins' environment.
 std::string runScript(const kv::testing::TempConfig& dir, StandIn& cloud) {
-  const std::string home = cloud.Var("HOME");
-  std::string env = "export KESTROVA_API_URL='" + cloud.Var("KESTROVA_API_URL") + "' APPDATA='" +
-                    cloud.Var("APPDATA") + "' HOME='" + home + "' XDG_CONFIG_HOME='" + home +
-                    "/.config' XDG_CACHE_HOME='" + home +
-                    "/.cache' KV_NO_SERVICE=1 KV_TEST_SCHEDULER=/dev/null "
-                    "KESTROVA_IP_ECHO_URLS=http://127.0.0.1:9";
-  for (const char* var : {"FARWIRE_API_BASE_URL", "KESTROVA_DISCORD_API_URL",
-                          "KESTROVA_BEDROCK_API_URL", "KESTROVA_BEDROCK_ARCHIVE_URL"}) {
-    if (!cloud.Var(var).empty()) env += std::string(" ") + var + "='" + cloud.Var(var) + "'";
-  }
-  const std::string script = dir.Root() + "/run.sh";
-  kv::testing::WriteAll(
-      script, env + "\n'" + kv::testing::KestrovaBinaryPath() + "'\necho \"exit=$?\"\nsleep 60\n");
-  return "sh " + script;
+  return testing::RunScript(dir.Root(), cloud,
+                            {.from_cloud = {"FARWIRE_API_BASE_URL", "KESTROVA_DISCORD_API_URL",
+                                            "KESTROVA_BEDROCK_API_URL",
+                                            "KESTROVA_BEDROCK_ARCHIVE_URL"}});
 }
 
 // The greeting a player gets from `host`:`port`; "" when nothing answers.

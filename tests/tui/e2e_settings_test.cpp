@@ -60,17 +60,9 @@ TEST(TuiSettingsEndToEnd, PanelPortTunnelAndFarwireLink) {
                  "--node", node.Var("NODE_CONTROL"), "--tunnel-port", tunnel_port},
                 "devcloud: ready");
   ASSERT_FALSE(cloud.Var("APPDATA").empty());
-  const std::string home = cloud.Var("HOME");
-  const std::string script = dir.Root() + "/run.sh";
-  kv::testing::WriteAll(
-      script, "export KESTROVA_API_URL='" + cloud.Var("KESTROVA_API_URL") +
-                  "' FARWIRE_API_BASE_URL='" + cloud.Var("FARWIRE_API_BASE_URL") + "' APPDATA='" +
-                  cloud.Var("APPDATA") + "' HOME='" + home + "' XDG_CONFIG_HOME='" + home +
-                  "/.config' XDG_CACHE_HOME='" + home +
-                  "/.cache' KV_NO_SERVICE=1 KV_TEST_SCHEDULER=/dev/null "
-                  "KESTROVA_IP_ECHO_URLS=http://127.0.0.1:9\n'" +
-                  kv::testing::KestrovaBinaryPath() + "'\necho \"exit=$?\"\nsleep 60\n");
-  testing::Tmux tmux(120, 40, "sh " + script);
+  const std::string script =
+      testing::RunScript(dir.Root(), cloud, {.from_cloud = {"FARWIRE_API_BASE_URL"}});
+  testing::Tmux tmux(120, 40, script);
 
   // First run: the default choices lead to the server list.
   waitFor(tmux, "Welcome to Kestrova");

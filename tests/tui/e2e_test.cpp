@@ -11,7 +11,6 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/version.h"
-#include "net/http_client.h"
 #include "platform/spawn.h"
 #include "stand_in.h"
 #include "support/build_paths.h"
@@ -40,20 +39,10 @@ class Cloud : public testing::StandIn {
   // One HTTP exchange with the account service as the owner; the reply's body.
   std::string OwnerCall(const std::string& method, const std::string& path,
                         const base::Json& body) {
-    net::HttpClient http;
-    net::HttpClient::Request req{.method = method, .url = Var("KESTROVA_API_URL") + path};
-    req.headers.emplace("Content-Type", "application/json");
-    if (!token_.empty()) req.headers.emplace("Authorization", "Bearer " + token_);
-    req.body = body.dump();
-    auto r = http.Do(Context::Background(), req);
-    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().What());
-    return r ? r->body : "";
+    return testing::AccountCall(Var("KESTROVA_API_URL"), token_, method, path, body);
   }
   void SignInOwner() {
-    auto reply = base::Json::parse(
-        OwnerCall("POST", "/api/v1/auth/login", {{"email", kOwner}, {"password", kPassword}}));
-    token_ = reply.value("token", "");
-    EXPECT_FALSE(token_.empty());
+    token_ = testing::AccountSignIn(Var("KESTROVA_API_URL"), kOwner, kPassword);
   }
 
  private:
@@ -93,16 +82,8 @@ TEST(TuiEndToEnd, FirstRunListServerScreenDeleteOfflineAndQuit) {
   kv::testing::TempConfig dir;
   Cloud cloud(dir.Root() + "/cloud");
   ASSERT_FALSE(cloud.Var("APPDATA").empty());
-  const std::string home = cloud.Var("HOME");
-  const std::string script = dir.Root() + "/run.sh";
-  kv::testing::WriteAll(
-      script, "export KESTROVA_API_URL='" + cloud.Var("KESTROVA_API_URL") + "' APPDATA='" +
-                  cloud.Var("APPDATA") + "' HOME='" + home + "' XDG_CONFIG_HOME='" + home +
-                  "/.config' XDG_CACHE_HOME='" + home +
-                  "/.cache' KV_NO_SERVICE=1 KV_TEST_SCHEDULER=/dev/null "
-                  "KESTROVA_IP_ECHO_URLS=http://127.0.0.1:9\n'" +
-                  kv::testing::KestrovaBinaryPath() + "'\necho \"exit=$?\"\nsleep 60\n");
-  testing::Tmux tmux(100, 30, "sh " + script);
+  const std::string script = testing::RunScript(dir.Root(), cloud);
+  testing::Tmux tmux(100, 30, script);
 
   // A stored session and no ui_pref: the first-run choices.
   EXPECT_EQ(

@@ -72,11 +72,11 @@ TEST_F(EditorTest, RefusesFoldersLargeBinaryAndSpecialFiles) {
       {fifo, false, "open failed: not a regular file"},
   };
   for (const auto& c : cases) {
-    auto [ok, reason] = isEditableFile(*Svc(), c.path);
+    auto [ok, reason] = isEditableFile(*Svc(), root_, c.path);
     EXPECT_EQ(ok, c.ok) << c.path;
     EXPECT_EQ(reason, c.reason) << c.path;
   }
-  auto [ok, reason] = isEditableFile(*Svc(), root_ + "/missing.txt");
+  auto [ok, reason] = isEditableFile(*Svc(), root_, root_ + "/missing.txt");
   EXPECT_FALSE(ok);
   EXPECT_TRUE(reason.starts_with("open failed: ")) << reason;
 }
@@ -275,6 +275,79 @@ TEST_F(EditorTest, TabsControlsAndForeignBytesSurviveASave) {
   EXPECT_NE(view.find("�t�·x"), std::string::npos) << view;
 }
 
+// Every shape of line end comes back byte for byte around an edit: CR LF is taken apart only
+// where every line has it, so a save never adds or drops a CR.
+TEST_F(EditorTest, LineEndsComeBackAsTheFileHadThem) {
+  const struct {
+    std::string name, bytes, shown;
+  } cases[] = {
+      {"crlf.txt", "a\r\nb\r\n", "a\nb\n"},
+      {"lf.txt", "a\nb\n", "a\nb\n"},
+      {"crlf-then-lf.txt", "a\r\nb\n", "a\r\nb\n"},
+      {"lf-then-crlf.txt", "a\nb\r\n", "a\nb\r\n"},
+      {"crlf-unended.txt", "a\r\nb", "a\nb"},
+      {"one-line.txt", "a", "a"},
+      {"empty.txt", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = File(c.name, c.bytes);
+    auto ed = Open(path);
+    EXPECT_EQ(ed->Editor().Value(), c.shown);
+    Type(*ed, "z");
+    Save(*ed);
+    EXPECT_EQ(ed->Status(), "Saved.");
+    EXPECT_EQ(kv::testing::ReadAll(path), "z" + c.bytes);
+  }
+  // Lines typed or pasted into a CR LF file get CR LF too; a terminal pastes line breaks as CR.
+  const std::string path = File("added.properties", "a=1\r\n");
+  auto ed = Open(path);
+  (void)Press(*ed, "end");
+  (void)Press(*ed, "enter");
+  Type(*ed, "b=2");
+  (void)Press(*ed, "enter");
+  (void)ed->Update(PasteMsg{.text = "c=3\rd=4\r\ne=5"});
+  EXPECT_EQ(ed->Editor().LineCount(), 6);  // the empty line after the last line end too
+  Save(*ed);
+  EXPECT_EQ(kv::testing::ReadAll(path), "a=1\r\nb=2\r\nc=3\r\nd=4\r\ne=5\r\n");
+}
+
+// The file is read and written beneath the server folder: a link on the way, in the file's place
+// or put there after opening leads nowhere, and what lies outside stays untouched.
+TEST_F(EditorTest, NothingOutsideTheServerFolderIsReadOrWritten) {
+  const std::string outside = config_.Root() + "/outside";
+  fs::create_directories(outside);
+  const std::string secret = outside + "/secret.txt";
+  kv::testing::WriteAll(secret, "secret");
+  fs::create_directory_symlink(outside, root_ + "/linked");
+  fs::create_symlink(secret, root_ + "/motd.txt");
+  const std::string through = root_ + "/linked/secret.txt";
+  for (const std::string& path :
+       {through, root_ + "/motd.txt", root_ + "/../../outside/secret.txt"}) {
+    SCOPED_TRACE(path);
+    auto [ok, reason] = isEditableFile(*Svc(), root_, path);
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(reason.starts_with("open failed: ")) << reason;
+    auto ed = Open(path);
+    EXPECT_TRUE(ed->Status().starts_with("open failed: ")) << ed->Status();
+    EXPECT_EQ(ed->Editor().Value(), "");
+    Type(*ed, "x");
+    Save(*ed);
+    EXPECT_TRUE(ed->Status().starts_with("save failed: ")) << ed->Status();
+    EXPECT_TRUE(ed->Dirty());
+  }
+  // A file swapped for a link while it is open.
+  const std::string real = File("ops.txt", "a");
+  auto ed = Open(real);
+  fs::remove(real);
+  fs::create_symlink(secret, real);
+  Type(*ed, "x");
+  Save(*ed);
+  EXPECT_TRUE(ed->Status().starts_with("save failed: ")) << ed->Status();
+  EXPECT_TRUE(fs::is_symlink(real));
+  EXPECT_EQ(kv::testing::ReadAll(secret), "secret");
+}
+
 TEST_F(EditorTest, SaveOfADeletedFileFailsAndDoesNotCreateIt) {
   const std::string path = File("whitelist.json", "[]");
   auto ed = Open(path);
@@ -295,8 +368,12 @@ TEST_F(EditorTest, UnreadableFileOpensEmptyWithTheReason) {
 }
 
 TEST_F(EditorTest, ViewShowsHeaderLineNumbersAndPosition) {
-  auto ed = Open(File("eula.txt", "eula=false\nsecond\n"), 80, 24);
+  auto ed = std::make_shared<FileEditorScene>(
+      Svc(), NewStyles(), 80, 24, Game(7, "minecraft", root_),
+      File("eula.txt", "eula=false\nsecond\n"), api::User{.email = "ops@example.com"});
+  (void)ed->Update(testing::Yield(ed->Init()));
   std::string view = Plain(ed->View());
+  EXPECT_NE(view.find("ops@example.com"), std::string::npos) << view;
   EXPECT_NE(view.find("eula.txt   saved   text"), std::string::npos) << view;
   EXPECT_NE(view.find(root_ + "/eula.txt"), std::string::npos);
   EXPECT_NE(view.find("  1 eula=false"), std::string::npos) << view;

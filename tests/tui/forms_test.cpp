@@ -3,6 +3,8 @@
 // vanish with the answers, validation, and Esc.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -389,6 +391,33 @@ TEST_F(FormsTest, DatabaseListArrivesForItsOwnFormOnly) {
   (void)s->Update(second.Run());
   ASSERT_EQ(s->State().form->Field("database")->choices.size(), 1u);
   EXPECT_EQ(s->State().form->Field("database")->choices[0].value, "late");
+}
+
+// A MySQL server that never answers: the list's wait ends with its time-out, the step shows no
+// choice, and the form stays usable all along.
+TEST_F(FormsTest, DatabaseListThatNeverComesEndsWithItsTimeOut) {
+  auto s = Screen(server_);
+  std::atomic<bool> deadline{false};
+  s->SetFormRuntime(FormRuntime{.databases =
+                                    [&deadline](const Context& ctx) {
+                                      ctx.Wait();
+                                      deadline = Is(ctx.Err().error(), ErrDeadlineExceeded);
+                                      return std::vector<FormChoice>{{"late", "late"}};
+                                    },
+                                .database_timeout = std::chrono::milliseconds(50)});
+  (void)Key(*s, "4");
+  Cmd load = Key(*s, "a");
+  ASSERT_TRUE(load.Waits());  // off the loop
+  ASSERT_NE(s->State().form, nullptr);
+  (void)Answer(*s, "Db");  // the form answers while the list is read
+  EXPECT_EQ(s->State().form->step, 1);
+  Msg m = load.Run();
+  EXPECT_TRUE(deadline);
+  auto* dbs = m.As<ScheduleDatabasesMsg>();
+  ASSERT_NE(dbs, nullptr);
+  EXPECT_TRUE(dbs->choices.empty());  // what came after the time-out is not used
+  (void)s->Update(m);
+  EXPECT_TRUE(s->State().form->Field("database")->choices.empty());
 }
 
 TEST_F(FormsTest, AccountRefusalIsShown) {

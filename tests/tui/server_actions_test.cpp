@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "base/json.h"
+#include "catalogue/catalogue.h"
 #include "local/backup.h"
 #include "server_fixture.h"
 #include "support/archive_writer.h"
+#include "support/fake_catalogue_hosts.h"
 #include "support/fake_discord.h"
 #include "support/fake_http_server.h"
 
@@ -149,6 +151,19 @@ TEST_F(ServerActionsTest, BackupRowsConfirmAndDelete) {
   (void)Key(*s, "d");
   EXPECT_EQ(After(*s, Key(*s, "d")), std::make_pair(std::string("Delete backup saved."), false));
   EXPECT_EQ(api_.Count("DELETE /api/v1/backups/files/12"), 1);
+  // The list reloads between the two keys and a new backup takes the asked-for row: the second
+  // d names the new one instead of deleting it.
+  data.local_backups.erase(data.local_backups.begin());  // l1.zip is gone
+  (void)s->Update(data);
+  while (s->State().item_index < 2) (void)Key(*s, "down");
+  EXPECT_FALSE(Key(*s, "d"));
+  EXPECT_EQ(Status(*s), std::make_pair(std::string("Press d again to delete l2.zip."), true));
+  data.local_backups.insert(data.local_backups.begin(),
+                            local::LocalBackupEntry{.name = "new.zip", .path = dir + "/new.zip"});
+  (void)s->Update(data);
+  EXPECT_FALSE(Key(*s, "d"));
+  EXPECT_EQ(Status(*s), std::make_pair(std::string("Press d again to delete new.zip."), true));
+  EXPECT_TRUE(fs::exists(dir + "/l2.zip"));
   // A stale index past both lists does nothing at all.
   files.files.clear();
   data.backup_files = Ok(files);
@@ -190,7 +205,7 @@ TEST_F(ServerActionsTest, LocalRestoreReplacesFilesOnlyWhileStopped) {
   EXPECT_EQ(s->State().busy_label, "restoring");
   EXPECT_TRUE(restore.Waits());
   (void)Drain(*s, restore);
-  EXPECT_EQ(Status(*s).first, "Restore failed: stop the server before updating it");
+  EXPECT_EQ(Status(*s).first, "Restore failed: Stop the server before restoring a backup.");
   EXPECT_EQ(kv::testing::ReadAll(folder + "/server.properties"), "motd=new");
   ASSERT_TRUE(p->Kill());
   ASSERT_TRUE(kv::testing::WaitUntil([&] { return !p->IsRunning(); }));
@@ -396,6 +411,55 @@ TEST_F(ServerActionsTest, ABotTokenIsStoredOnlyWhenDiscordTakesIt) {
   std::string view = testing::Plain(s->View());
   EXPECT_NE(view.find("Token      good••••••••••••cdef"), std::string::npos) << view;
   EXPECT_EQ(view.find(kv::testing::FakeDiscord::kGoodToken), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kv::tui
+
+namespace kv::tui {
+namespace {
+
+// The build's own catalogue against a stand-in uMod and file host: the downloaded plugin stays
+// only when the account registers it, under the path the install reported.
+TEST_F(ServerActionsTest, ACatalogueDownloadLeavesTheDiskWhenTheAccountRefusesIt) {
+  kv::testing::FakeCatalogueHosts hosts;
+  const std::string url = hosts.ServeFile("/plugins/Kits.cs", "namespace Oxide.Plugins {}");
+  hosts.UMod().Route("GET /plugins/search.json",
+                     FakeResponse::Json({{"data",
+                                          {{{"slug", "kits"},
+                                            {"name", "Kits"},
+                                            {"download_url", url},
+                                            {"latest_release_version", "4.4.1"}}}}}));
+  catalogue::Settings settings;
+  settings.umod_url = hosts.UMod().URL();
+  settings.allow_loopback_http = true;
+  auto ext = defaultServerExtensions(std::make_shared<const catalogue::Catalogue>(settings));
+  const std::string folder = config_.Root() + "/srv/rust";
+  fs::create_directories(folder);
+  auto s = std::make_shared<ServerScene>(Svc(), NewStyles(), 100, 30, Game(7, "rust", folder), ext);
+  screens_.push_back(s);
+  (void)Key(*s, "3");
+  (void)Key(*s, "a");
+  Type(*s, "kits");
+  (void)Drain(*s, Key(*s, "enter"));
+  ASSERT_TRUE(s->State().plugin_browsing) << Status(*s).first;
+  ASSERT_EQ(s->State().plugin_results.size(), 1u);
+
+  api_.FailNext("POST /api/v1/plugins", 1, 403, R"({"message":"Plugin limit reached."})");
+  (void)Drain(*s, Key(*s, "enter"));
+  EXPECT_EQ(Status(*s),
+            std::make_pair(std::string("plugin install failed: Plugin limit reached."), true));
+  for (const auto& f : Files(folder)) EXPECT_FALSE(f.ends_with(".cs")) << f;
+  EXPECT_TRUE(s->State().plugin_browsing);
+
+  (void)Drain(*s, Key(*s, "enter"));
+  EXPECT_FALSE(s->State().plugin_browsing) << Status(*s).first;
+  auto sent = Sent("POST", "/api/v1/plugins");
+  ASSERT_EQ(sent.size(), 2u);
+  const std::string path = sent[1].value("file_path", "");
+  EXPECT_TRUE(path.ends_with("oxide/plugins/Kits.cs")) << path;
+  EXPECT_EQ(sent[1].value("version", ""), "4.4.1");
+  EXPECT_EQ(kv::testing::ReadAll(folder + "/" + path), "namespace Oxide.Plugins {}");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The file browser: folders read beneath the server folder whatever the path, the names or the
 // links say; the sort; going up; the location line; opening a folder and a file from the list.
+#include <dirent.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "server_fixture.h"
+#include "support/hostile_folder.h"
 
 namespace kv::tui {
 namespace {
@@ -92,20 +94,34 @@ TEST_F(ServerFilesTest, ReadsBeneathTheRootWhateverThePathSays) {
 }
 
 TEST_F(ServerFilesTest, AnUnreadableFolderShowsItsErrorAndKeepsTheLastGoodFolder) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
-  fs::create_directories(root_ + "/locked");
-  ::chmod((root_ + "/locked").c_str(), 0);
-  auto s = Screen(Game(7, "minecraft", root_), 100, 30);
-  (void)Drain(*s, Key(*s, "2"));
-  ASSERT_EQ(s->State().file_entries[2].name, "locked");
-  (void)Key(*s, "down");
-  (void)Key(*s, "down");
-  (void)Drain(*s, Key(*s, "enter"));
-  ::chmod((root_ + "/locked").c_str(), 0755);
-  EXPECT_NE(s->State().file_err.find("ermission denied"), std::string::npos) << s->State().file_err;
-  EXPECT_TRUE(s->State().file_entries.empty());
-  EXPECT_EQ(s->State().file_cwd, root_);
-  EXPECT_NE(Plain(s->View()).find("ermission denied"), std::string::npos);
+  const std::string locked = root_ + "/locked";
+  fs::create_directories(locked);
+  ::chmod(locked.c_str(), 0);
+  bool readable = false;
+  kv::testing::WithoutFileAccessOverride([&] {
+    if (DIR* d = ::opendir(locked.c_str())) {
+      readable = true;
+      ::closedir(d);
+    }
+    if (readable) return;
+    auto s = Screen(Game(7, "minecraft", root_), 100, 30);
+    (void)Drain(*s, Key(*s, "2"));
+    ASSERT_EQ(s->State().file_entries[2].name, "locked");
+    (void)Key(*s, "down");
+    (void)Key(*s, "down");
+    (void)Drain(*s, Key(*s, "enter"));
+    EXPECT_NE(s->State().file_err.find("ermission denied"), std::string::npos)
+        << s->State().file_err;
+    EXPECT_TRUE(s->State().file_entries.empty());
+    EXPECT_EQ(s->State().file_cwd, root_);
+    EXPECT_NE(Plain(s->View()).find("ermission denied"), std::string::npos);
+    // Up and refresh act on the last good folder.
+    (void)Drain(*s, Key(*s, "r"));
+    EXPECT_TRUE(s->State().file_err.empty());
+    EXPECT_EQ(s->State().file_entries.size(), 7u);
+  });
+  ::chmod(locked.c_str(), 0755);
+  if (readable) GTEST_SKIP() << "this program reads every folder";
 }
 
 TEST_F(ServerFilesTest, TheScreenBrowsesOpensAndGoesUp) {
@@ -153,6 +169,37 @@ TEST_F(ServerFilesTest, TheScreenBrowsesOpensAndGoesUp) {
   EXPECT_TRUE(seen.back().Is<SceneSwitchMsg>());
   EXPECT_EQ(ext_->edited, (std::vector<std::string>{root_ + "/a.txt"}));
   EXPECT_TRUE(s->State().stopped);
+}
+
+// o hands the selected entry to the desktop's opener as one argument, whatever its name holds;
+// without an opener the status line says why.
+TEST_F(ServerFilesTest, TheDesktopOpensTheSelectedEntryByItsWholeName) {
+  const std::string odd = "a b;$(touch pwned)`touch pwned`'\".txt";
+  kv::testing::WriteAll(root_ + "/" + odd, "x");
+  const std::string bin = config_.Root() + "/bin";
+  fs::create_directories(bin);
+  const std::string seen = config_.Root() + "/opened";
+  kv::testing::WriteAll(bin + "/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" + seen +
+                                               ".tmp'\nmv '" + seen + ".tmp' '" + seen + "'\n");
+  ::chmod((bin + "/xdg-open").c_str(), 0755);
+  kv::testing::ScopedEnv path("PATH", bin + ":/usr/bin:/bin");
+  auto s = Screen(Game(7, "minecraft", root_), 100, 30);
+  (void)Drain(*s, Key(*s, "2"));
+  while (s->State().file_entries[static_cast<size_t>(s->State().item_index)].name != odd) {
+    ASSERT_LT(s->State().item_index + 1, static_cast<int>(s->State().file_entries.size()));
+    (void)Key(*s, "down");
+  }
+  (void)Drain(*s, Key(*s, "o"));
+  EXPECT_EQ(Status(*s), std::make_pair(std::string(), false));
+  ASSERT_TRUE(kv::testing::WaitUntil([&] { return fs::exists(seen); }));
+  EXPECT_EQ(kv::testing::ReadAll(seen), "1\n" + root_ + "/" + odd + "\n");
+  EXPECT_FALSE(fs::exists(root_ + "/pwned"));
+  EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
+
+  path.Set("PATH", config_.Root() + "/nothing-here");
+  (void)Drain(*s, Key(*s, "o"));
+  EXPECT_TRUE(Status(*s).first.starts_with("open: ")) << Status(*s).first;
+  EXPECT_TRUE(Status(*s).second);
 }
 
 TEST_F(ServerFilesTest, LocationLineAndWithinRoot) {

@@ -85,9 +85,12 @@ class FakeServerExtensions : public ServerExtensions {
     return defaultServerExtensions()->ToggleNetherNet(folder);
   }
   bool EditorAvailable() const override { return editor_available; }
-  std::string EditRefusal(const Services&, const std::string&) override { return edit_refusal; }
+  std::string EditRefusal(const Services&, const std::string&, const std::string&) override {
+    return edit_refusal;
+  }
   ScenePtr NewFileEditor(std::shared_ptr<const Services>, const Styles&, int, int,
-                         const api::Server&, const std::string& path) override {
+                         const api::Server&, const std::string& path,
+                         const std::optional<api::User>&) override {
     edited.push_back(path);
     return std::make_shared<EditorStub>();
   }

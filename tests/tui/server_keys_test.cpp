@@ -400,6 +400,7 @@ TEST_F(ServerKeysTest, ConfirmationsAcceptYesInAnyCaseOnly) {
   Type(*s, "Yes");
   Cmd del = Key(*s, "enter");
   EXPECT_EQ(s->State().busy, "deleting");
+  EXPECT_EQ(s->State().busy_label, "deleting server");
   (void)Drain(*s, del);
   EXPECT_EQ(s->State().busy, "");
   EXPECT_TRUE(Status(*s).second);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -105,7 +106,27 @@ TEST_F(ServerPanesTest, ListPanes) {
                                    .action = "backup_local",
                                    .schedule_type = "interval",
                                    .interval_minutes = 30,
-                                   .enabled = 2}};
+                                   .enabled = 2},
+                     // Backups made by the schedule form: commands carrying the backup marker.
+                     api::Schedule{.name = "Offsite",
+                                   .action = "command",
+                                   .command_text = "@kv-policy:skip_if_players\n@backup:cloud",
+                                   .schedule_type = "weekly",
+                                   .time_of_day = "05:30",
+                                   .days_of_week = "1,5",
+                                   .enabled = 1},
+                     api::Schedule{.name = "Here",
+                                   .action = "command",
+                                   .command_text = "@backup:local",
+                                   .schedule_type = "once",
+                                   .run_at = "2026-01-02T03:04",
+                                   .enabled = 1},
+                     api::Schedule{.name = "Greet",
+                                   .action = "command",
+                                   .command_text = "say hello",
+                                   .schedule_type = "daily",
+                                   .time_of_day = "12:00",
+                                   .enabled = 1}};
   (void)s->Update(ServerDataMsg{.server_id = 7, .kind = "schedules", .schedules = Ok(sched)});
   (void)Key(*s, "down");
   EXPECT_EQ(
@@ -117,6 +138,9 @@ TEST_F(ServerPanesTest, ListPanes) {
 │                                                                                              │
 │   on   Nightly restart with …  Restart server  daily 04:00                                   │
 │ > off  Odd                     Local backup  every 30m                                       │
+│   on   Offsite                 Cloud backup  weekly 1,5 05:30                                │
+│   on   Here                    Local backup  once 2026-01-02T03:04                           │
+│   on   Greet                   Send a command  daily 12:00                                   │
 │                                                                                              │
 │ Press a to add a schedule with a guided form.                                                │
 ╰──────────────────────────────────────────────────────────────────────────────────────────────╯
@@ -377,6 +401,145 @@ TEST_F(ServerSettingsPaneTest, FromServerFolders) {
 │   X  Delete Server   permanently remove this server                                          │
 ╰──────────────────────────────────────────────────────────────────────────────────────────────╯
 )");
+}
+
+// The lines of `pane` from the one holding `from`, `n` of them, without the box's sides.
+std::string rowsFrom(const std::string& pane, const std::string& from, int n) {
+  std::string out;
+  int left = 0;
+  for (const auto& line : Lines(pane)) {
+    if (left == 0 && line.find(from) != std::string::npos) left = n;
+    if (left == 0) {
+      if (!out.empty()) break;
+      continue;
+    }
+    if (!line.starts_with("│")) break;
+    std::string inner = line.substr(std::string("│ ").size());
+    inner = inner.substr(0, inner.rfind("│"));
+    while (!inner.empty() && inner.back() == ' ') inner.pop_back();
+    out += inner + "\n";
+    --left;
+  }
+  return out;
+}
+
+TEST_F(ServerSettingsPaneTest, BedrockUpdateStates) {
+  struct Case {
+    std::string marker;                 // the version file's text; "" : none
+    std::string account;                // the account's game version
+    std::optional<std::string> latest;  // the release check's answer; none: not answered yet
+    bool check_failed;
+    std::string version, update;  // the two rows
+  };
+  const std::vector<Case> cases = {
+      {"1.21.50.07", "", "1.21.60.10", false, "1.21.50.07",
+       "Update available: 1.21.50.07 → 1.21.60.10"},
+      {"1.21.60.10\n", "1.0.0.0", "1.21.60.10", false, "1.21.60.10",
+       "Bedrock 1.21.60.10 is up to date."},
+      {"1.21.70.1", "", "1.21.60.10", false, "1.21.70.1",
+       "Installed version is newer than stable 1.21.60.10. Downgrades are blocked."},
+      // The account's version stands in for a missing or unreadable version file.
+      {"", "1.21.50.07", "1.21.60.10", false, "1.21.50.07",
+       "Update available: 1.21.50.07 → 1.21.60.10"},
+      {"latest", "1.21.60.10", "1.21.60.10", false, "1.21.60.10",
+       "Bedrock 1.21.60.10 is up to date."},
+      {"", "", "1.21.60.10", false, "Unknown",
+       "Latest stable: 1.21.60.10. Installed version is unknown."},
+      {"1.21.50.07", "", std::nullopt, false, "1.21.50.07",
+       "Checking the latest Bedrock version..."},
+      {"1.21.50.07", "", "", true, "1.21.50.07",
+       "Could not check the latest Bedrock version. Try again later."},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string dir = Dir("bedrock-" + std::to_string(n), "./bedrock_server");
+    if (!c.marker.empty()) {
+      kv::testing::WriteAll(dir + "/" + std::string(install::kBedrockMarker), c.marker);
+    }
+    api::Server be = Game(20 + n++, "minecraft_bedrock", dir);
+    be.game_version = c.account;
+    auto s = Screen(be, 100, 80);
+    for (const auto& cmd : testing::Flatten(Key(*s, "8"))) {
+      if (cmd.Waits()) (void)s->Update(cmd.Run());
+    }
+    if (c.latest) {
+      BedrockReleaseMsg m{.server_id = be.id.Int(), .latest = *c.latest};
+      if (c.check_failed) m.err = Error("offline");
+      (void)s->Update(m);
+    }
+    EXPECT_EQ(rowsFrom(paneOf(s->View()), "Version", 1), "  Version    " + c.version + "\n")
+        << c.marker;
+    EXPECT_EQ(rowsFrom(paneOf(s->View()), "  Update", 1), "  Update     " + c.update + "\n")
+        << c.marker;
+  }
+}
+
+TEST_F(ServerSettingsPaneTest, TunnelAndExtraPortRows) {
+  api::Server mc = Game(7, "minecraft", Dir("tunnel", "java -jar server.jar nogui"));
+  auto s = Screen(mc, 100, 80);
+  (void)Key(*s, "8");
+  auto rows = [&] { return rowsFrom(paneOf(s->View()), "t  farwire", 8); };
+  auto port = [](const std::string& label, int local, int remote, const std::string& proto) {
+    return api::FarwireExtraPort{
+        .label = label, .local_port = local, .remote_port = remote, .protocol = proto};
+  };
+  auto ports = [&](tunnel::FwExtraPortsState st) {
+    (void)s->Update(ServerExtraPortsMsg{.server_id = 7, .state = std::move(st)});
+  };
+
+  // An address of only blanks shows nothing between "on" and the hint.
+  (void)s->Update(ServerTunnelStatusMsg{.server_id = 7, .active = true, .addr = "   "});
+  EXPECT_EQ(rows(),
+            "  t  farwire on   (t to disable)\n"
+            "  e  ports   press e to manage extra ports\n"
+            "\n"
+            "  u  Update Server   download the latest build (keeps your config & worlds)\n"
+            "  X  Delete Server   permanently remove this server\n");
+  (void)s->Update(
+      ServerTunnelStatusMsg{.server_id = 7, .active = true, .addr = " play.example.net:40123 "});
+  (void)Key(*s, "e");
+  EXPECT_TRUE(s->State().extra_ports_busy);
+  EXPECT_EQ(rowsFrom(paneOf(s->View()), "t  farwire", 2),
+            "  t  farwire on  play.example.net:40123   (t to disable)\n"
+            "  e  ports   | loading…\n");
+
+  tunnel::FwExtraPortsState listed{
+      .ok = true,
+      .ports = {port("Voice chat", 9987, 41001, "udp"), port("  ", 8123, 41002, "")},
+      .limit = 5};
+  ports(listed);
+  EXPECT_EQ(rows(),
+            "  t  farwire on  play.example.net:40123   (t to disable)\n"
+            "  e  ports   2/5  extra port(s)\n"
+            "     1. Voice chat  UDP  localhost:9987  ->  public :41001\n"
+            "     2. Port 41002  TCP  localhost:8123  ->  public :41002\n"
+            "     + add  ·  - remove  ·  e refresh\n"
+            "\n"
+            "  u  Update Server   download the latest build (keeps your config & worlds)\n"
+            "  X  Delete Server   permanently remove this server\n");
+  // A reload under way keeps the list's own hint line.
+  (void)Key(*s, "e");
+  EXPECT_EQ(rowsFrom(paneOf(s->View()), "e  ports", 2),
+            "  e  ports   | loading…\n"
+            "     + add  ·  - remove  ·  e refresh\n");
+
+  ports({.ok = true, .limit = 3});
+  EXPECT_EQ(rowsFrom(paneOf(s->View()), "e  ports", 2),
+            "  e  ports   none yet  ·  + to add  (0/3)\n"
+            "     + add  ·  - remove  ·  e refresh\n");
+  ports({.ok = true});
+  EXPECT_EQ(rowsFrom(paneOf(s->View()), "e  ports", 1), "  e  ports   none yet  ·  + to add\n");
+  ports({.ok = false, .error = "Tunnel or port not found."});
+  EXPECT_EQ(rowsFrom(paneOf(s->View()), "e  ports", 2),
+            "  e  ports   Tunnel or port not found.\n"
+            "\n");
+
+  // Off: no ports row, even with a list loaded before.
+  ports(listed);
+  (void)s->Update(ServerTunnelStatusMsg{.server_id = 7, .active = false});
+  EXPECT_EQ(rowsFrom(paneOf(s->View()), "t  farwire", 2),
+            "  t  farwire off   (t to enable a public tunnel)\n"
+            "\n");
 }
 
 }  // namespace

@@ -205,12 +205,21 @@ TEST_F(TunnelToggleTest, AFailedReadNeverCreatesASecondTunnel) {
   EXPECT_EQ(api_.Count("POST /api/v1/tunnels/create"), 0);
   EXPECT_EQ(api_.Count("DELETE /api/v1/tunnels"), 0);
 
-  // A reply that says something other than "no tunnel" is no permission to create one either.
-  api_.FailNext("GET /api/v1/tunnels", 1, 200, R"({"tunnel_id":"","error":"database busy"})");
-  m = runServerTunnelToggle(Env());
-  ASSERT_TRUE(m.err);
-  EXPECT_EQ(m.err->What(), "database busy");
+  // Only the service's own "no tunnel" answer is permission to create one: not another
+  // sentence, nor a reply that says nothing.
+  const std::pair<std::string, std::string> replies[] = {
+      {R"({"tunnel_id":"","error":"database busy"})", "database busy"},
+      {R"({"tunnel_id":""})", "tunnel status did not include an allocation"},
+      {"{}", "tunnel status did not include an allocation"},
+  };
+  for (const auto& [body, want] : replies) {
+    api_.FailNext("GET /api/v1/tunnels", 1, 200, body);
+    m = runServerTunnelToggle(Env());
+    ASSERT_TRUE(m.err) << body;
+    EXPECT_EQ(m.err->What(), want);
+  }
   EXPECT_EQ(api_.Count("POST /api/v1/tunnels/create"), 0);
+  EXPECT_EQ(api_.Count("DELETE /api/v1/tunnels"), 0);
 }
 
 TEST_F(TunnelToggleTest, TheLinkMustBeConnectedFirst) {

@@ -14,7 +14,10 @@
 
 #include "base/json.h"
 #include "fakes.h"
+#include "host/host.h"
+#include "host/service_jobs.h"
 #include "local/manager.h"
+#include "session/store.h"
 #include "support/fake_account_api.h"
 #include "support/fake_tunnels.h"
 #include "support/temp_config.h"
@@ -346,6 +349,38 @@ TEST_F(ServiceTunnelsTest, AutoStartPublishesOnlyThisPCsOwnPortOfEachService) {
   EXPECT_EQ(factory_->Starts().size(), 1u);
   ASSERT_EQ(notices_.size(), 1u);
   EXPECT_NE(notices_[0].find("port 3306"), std::string::npos);
+}
+
+TEST_F(ServiceTunnelsTest, TheMySQLPortOfThisPCsServiceSettingsCounts) {
+  // The web panel's service settings keep this PC's own MySQL port beside the account's:
+  // a tunnel made toward it is published, one toward the account's port is not.
+  api_.UpdateAccount("ana@example.com",
+                     [](kv::testing::FakeAccount& a) { a.settings["mysql_port"] = 3307; });
+  ASSERT_TRUE(
+      session::SetPrefs({{host::MysqlTunnelPortPreference(1, client_->DeviceID()), "3310"}}));
+  host::Host host(client_, procs_, {.tunnels = registry_, .control = control_});
+  auto env = Env();
+  env.host = &host;
+  const struct {
+    int local_port;
+    bool started;
+  } rows[] = {{3310, true}, {0, true}, {3307, false}, {3306, false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.local_port);
+    registry_->StopFarwireTunnels();
+    notices_.clear();
+    SetTunnels(base::Json::array({Tunnel("mysql_server", "", row.local_port)}));
+    const size_t before = factory_->Starts().size();
+    autoStartServiceTunnels(Context::Background(), env);
+    ASSERT_EQ(factory_->Starts().size(), before + (row.started ? 1 : 0));
+    if (row.started) {
+      EXPECT_EQ(factory_->Starts().back().request.local_port, 3310);
+      EXPECT_TRUE(notices_.empty());
+    } else {
+      ASSERT_EQ(notices_.size(), 1u);
+      EXPECT_NE(notices_[0].find("port " + std::to_string(row.local_port)), std::string::npos);
+    }
+  }
 }
 
 TEST_F(ServiceTunnelsTest, ClientModeLeavesTheTunnelsToTheDaemon) {

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <regex>
 
@@ -187,6 +188,12 @@ TEST_F(BackupsTest, QuotaIsTheOwnersAlone) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"owner\":false}\n");
   EXPECT_EQ(api_.Count("GET /api/v1/backups/quota"), 3);
+
+  // An answer that cannot be read is no quota at all.
+  api_.FailNext("GET /api/v1/backups/quota", 1, 200, "<html>");
+  r = owner.Get("/api/server/11/backups/quota");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.Error(), "Quota unavailable.");
 }
 
 TEST_F(BackupsTest, ASharedUserReachesOnlyTheServersOwnBackups) {
@@ -278,6 +285,41 @@ TEST_F(BackupsTest, CompletionIsRetriedWhileTheUploadIsNotThereYet) {
   EXPECT_EQ(r.Error(), "Couldn't finalize the upload.");
   EXPECT_EQ(api_.Count("POST /api/v1/backups/uploads/{id}/complete"), 9);
   EXPECT_EQ(Files().size(), 1u);
+  EXPECT_TRUE(Leftovers().empty());
+
+  // A completion that gets no readable answer is asked again like one the storage was not
+  // ready for.
+  api_.FailNext("POST /api/v1/backups/uploads/{id}/complete", 2, 200, "<html>");
+  r = owner.Post("/api/server/11/backups/create");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(api_.Count("POST /api/v1/backups/uploads/{id}/complete"), 12);
+  EXPECT_EQ(Files().size(), 2u);
+  EXPECT_TRUE(Leftovers().empty());
+}
+
+TEST_F(BackupsTest, TheArchivesInTheTemporaryFolderAreThisUsersAlone) {
+  std::mutex mu;
+  std::map<std::string, fs::perms> seen;  // name with its digits as "N" -> permissions
+  auto look = [&] {
+    std::lock_guard lk(mu);
+    for (const auto& e : fs::directory_iterator(Tmp())) {
+      std::string name = std::regex_replace(e.path().filename().string(), std::regex("\\d+"), "N");
+      seen[name] = fs::symlink_status(e.path()).permissions() & fs::perms::mask;
+    }
+  };
+  api_.OnCall("POST /api/v1/backups/uploads/{id}/complete", [&](const net::Request&) { look(); });
+  Browser owner = Owner();
+  const std::int64_t id = Create(owner);
+  const std::string stored = api_.StoredBackup(id);
+  api_.Http().Route("GET /storage/download/{id}", [&](net::Request&) {
+    look();
+    return FakeResponse{200, stored, {{"Content-Type", "application/zip"}}};
+  });
+  ASSERT_EQ(owner.Post(FilePath(id, "restore")).status, 200);
+  const auto mine = fs::perms::owner_read | fs::perms::owner_write;
+  EXPECT_EQ(seen, (std::map<std::string, fs::perms>{{"kv_cloud_N.zip", mine},
+                                                    {"kv_restore_N.zip", mine},
+                                                    {"kv_restore_N.zip.tmp", mine}}));
   EXPECT_TRUE(Leftovers().empty());
 }
 

@@ -4,6 +4,7 @@
 
 #include "tunnel/activity.h"
 #include "webpanel/detail/panel.h"
+#include "webpanel/files_fixture.h"
 #include "webpanel/panel_fixture.h"
 
 namespace kv::webpanel::testing {
@@ -134,6 +135,34 @@ TEST_F(FarwireActivityTest, TheClearNeedsThePanelsOwnOriginAndTheCurrentTunnel) 
   auto named = Clear(b, R"({"tunnelId":"tun-2","other":1})", {{"Origin", Origin()}});
   EXPECT_EQ(named.status, 200) << named.body;
   EXPECT_TRUE(Texts(b).empty());
+
+  // The scheme may be either, in any case, and a fetch of the page's own origin says so.
+  for (const net::Headers& h : std::vector<net::Headers>{
+           {{"Origin", "https://127.0.0.1:" + port}},
+           {{"Origin", "HTTP://127.0.0.1:" + port}, {"Sec-Fetch-Site", "same-origin"}}}) {
+    EXPECT_EQ(Clear(b, "{}", h).status, 200) << h.begin()->second;
+  }
+
+  // The framing decides whether a body is read: a chunked one must be an object, a request that
+  // announces neither a length nor chunks has none.
+  struct Framed {
+    std::string framing, body;
+    int status;
+  } framed[] = {
+      {"Transfer-Encoding: chunked\r\n", "0\r\n\r\n", 400},
+      {"Transfer-Encoding: chunked\r\n", "14\r\n{\"tunnelId\":\"tun-2\"}\r\n0\r\n\r\n", 200},
+      {"Transfer-Encoding: chunked\r\n", "14\r\n{\"tunnelId\":\"tun-1\"}\r\n0\r\n\r\n", 409},
+      {"", "", 200},
+  };
+  for (const auto& f : framed) {
+    RawClient c(Port());
+    ASSERT_TRUE(
+        c.Send("POST /api/server/11/farwire/activity/clear HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+               "\r\nOrigin: " + Origin() + "\r\nCookie: " + std::string(kSessionCookie) + "=" +
+               b.Cookie() + "\r\nConnection: close\r\n" + f.framing + "\r\n" + f.body));
+    auto [status, body] = c.Reply();
+    EXPECT_EQ(status, f.status) << f.framing << f.body << ": " << body;
+  }
 
   // The friend never clears, even with a share on the server.
   auto fr = Friend();

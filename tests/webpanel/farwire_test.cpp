@@ -84,6 +84,12 @@ class FarwireServiceTest : public PanelTest {
     }
     return {};
   }
+  // Whether a publication of the panel's address was started.
+  bool ReachabilityJob() {
+    auto& jobs = host_->ServiceJobs();
+    auto lk = jobs.Lock();
+    return jobs.JobLocked("reachability").has_value();
+  }
   std::string RowStatus(Browser& b, const std::string& kind) {
     auto row = Row(b, kind);
     return row.is_object() ? row["status"].get<std::string>() : "";
@@ -246,9 +252,12 @@ TEST_F(FarwireServiceTest, EnablingTheWebPanelWaitsForTheTunnelAndStartsItsConne
   EXPECT_EQ(row["enabled"], true);
   EXPECT_EQ(Pref("webpanel"), "true");
 
-  // Off: the tunnel leaves the account, the connector stops, the switch is stored.
+  // Off: the tunnel leaves the account, the connector stops, the switch is stored, and the
+  // panel's changed address is published.
+  EXPECT_FALSE(ReachabilityJob());
   auto off = Toggle(b, "webpanel", {{"enabled", false}});
   ASSERT_EQ(off.status, 200) << off.body;
+  EXPECT_TRUE(ReachabilityJob());
   EXPECT_TRUE(ServiceTunnels().empty());
   EXPECT_FALSE(registry_->HasFarwireTunnel("service:webpanel"));
   EXPECT_EQ(Pref("webpanel"), "false");
@@ -274,6 +283,13 @@ TEST_F(FarwireServiceTest, AFailedTunnelPutsTheSwitchBack) {
   ASSERT_EQ(Toggle(b, "mysql_server", {{"enabled", true}}).status, 200);
   EXPECT_EQ(api_.Count("POST /api/v1/tunnels/service/create"), 1);
   ASSERT_TRUE(WaitUntil([&] { return RowStatus(b, "mysql_server") == "active"; }));
+
+  // Off again: MySQL does not change the panel's address, so nothing is published.
+  ASSERT_EQ(Toggle(b, "mysql_server", {{"enabled", false}}).status, 200);
+  EXPECT_TRUE(ServiceTunnels().empty());
+  EXPECT_FALSE(registry_->HasFarwireTunnel("service:mysql_server"));
+  EXPECT_EQ(Pref("mysql_server"), "false");
+  EXPECT_FALSE(ReachabilityJob());
 }
 
 TEST_F(FarwireServiceTest, AJobThatTimesOutLeavesTheSwitchAsItWas) {

@@ -224,6 +224,34 @@ TEST_F(PluginRoutesTest, SearchInstallUpdateApplyAndUninstall) {
   EXPECT_TRUE(b.Get("/api/server/11/plugins").Json()["plugins"].empty());
 }
 
+TEST_F(PluginRoutesTest, AFailedApplyKeepsTheJarTheRecordAndTheReport) {
+  PublishCoolPlug({"1.0"});
+  Browser b = Owner();
+  ASSERT_EQ(b.Get("/api/server/11/plugins/search?q=cool").status, 200);
+  ASSERT_EQ(b.Post("/api/server/11/plugins/install", R"({"key":"11:modrinth:P1"})").status, 200);
+  const std::string key = "reg:" + std::to_string(Installed(11)[0]["id"].get<std::int64_t>());
+
+  PublishCoolPlug({"1.1", "1.0"});
+  hosts_.Files().Route("GET /modrinth/P1/1.1/coolplug-1.1.jar", FakeResponse{404, "", {}});
+  ASSERT_EQ(b.Get("/api/server/11/plugins/updates").Json()["updateCount"], 1);
+  auto r = b.Post("/api/server/11/plugins/apply-update", Json{{"key", key}}.dump());
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.Error(), "download returned 404 Not Found");
+  EXPECT_EQ(ReadAll(Plugin("coolplug-1.0.jar")), "cool 1.0");
+  EXPECT_EQ(std::distance(fs::directory_iterator(Folder(11) + "/plugins"), {}), 1);
+  EXPECT_EQ(Installed(11)[0]["version"], "1.0");
+  EXPECT_EQ(api_.Count("PUT /api/v1/plugins"), 0);
+
+  // The report is still there for a second try; a success ends it, so a repeat must wait for
+  // the next check.
+  PublishCoolPlug({"1.1", "1.0"});
+  r = b.Post("/api/server/11/plugins/apply-update", Json{{"key", key}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Installed(11)[0]["version"], "1.1");
+  r = b.Post("/api/server/11/plugins/apply-update", Json{{"key", key}}.dump());
+  EXPECT_EQ(r.status, 409);
+}
+
 TEST_F(PluginRoutesTest, InstallRefusalsAndTheRegistrationFailure) {
   PublishCoolPlug({"1.0"});
   Browser b = Owner();

@@ -220,6 +220,52 @@ TEST(WebhookAddress, TheDefaultHostsAndTheTestAddress) {
             std::nullopt);
 }
 
+// Where a test message may go, with the default settings: Discord's own two hosts over https
+// on port 443, a webhook path, and a query rebuilt from the parameters Discord knows.
+TEST(WebhookAddress, TheTestGoesOnlyToDiscordsWebhookHosts) {
+  IntegrationSettings s;
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"https://discord.com/api/webhooks/1/t",
+       "https://discord.com/api/webhooks/1/t?with_components=true"},
+      {"https://discord.com:443/api/webhooks/1/t",
+       "https://discord.com:443/api/webhooks/1/t?with_components=true"},
+      {"https://DISCORD.COM/api/webhooks/1/t",
+       "https://discord.com/api/webhooks/1/t?with_components=true"},
+      {"https://discordapp.com/api/v10/webhooks/123/abc_DEF-9",
+       "https://discordapp.com/api/v10/webhooks/123/abc_DEF-9?with_components=true"},
+      {"https://discord.com/api/webhooks/1/t?wait=true&wait=false&thread_id=",
+       "https://discord.com/api/webhooks/1/t?wait=true&with_components=true"},
+      {"https://discord.com/api/webhooks/1/t?wait=TRUE",
+       "https://discord.com/api/webhooks/1/t?with_components=true"},
+      {"https://discord.com/api/webhooks/1/t?thread_id=18446744073709551615",
+       "https://discord.com/api/webhooks/1/t?thread_id=18446744073709551615&with_components=true"},
+      {"http://discord.com/api/webhooks/1/t", std::nullopt},
+      {"https://user:pw@discord.com/api/webhooks/1/t", std::nullopt},
+      {"https://discord.com/api/webhooks/1/t#frag", std::nullopt},
+      {"https://discord.com:8443/api/webhooks/1/t", std::nullopt},
+      {"https://ptb.discord.com/api/webhooks/1/t", std::nullopt},
+      {"https://canary.discordapp.com/api/webhooks/1/t", std::nullopt},
+      {"https://discord.com.evil.example/api/webhooks/1/t", std::nullopt},
+      {"https://discord.com/api/webhooks/abc/def", std::nullopt},
+      {"https://discord.com/api/webhooks/1/t/", std::nullopt},
+      {"https://discord.com/api/webhooks/1/t%2F..", std::nullopt},
+      {"https://discord.com/api/webhooks/1/t?thread_id=-1", std::nullopt},
+      {"https://discord.com/api/webhooks/1/t?thread_id=18446744073709551616", std::nullopt},
+      {"not a url", std::nullopt},
+  };
+  for (const auto& [url, want] : cases) EXPECT_EQ(discordWebhookTestURL(url, s), want) << url;
+}
+
+TEST(WebhookTestMessage, IsOneContainerOfThreeTexts) {
+  EXPECT_EQ(detail::webhookTestMessage("https://kestrova.com", 1700000000),
+            R"({"allowed_mentions":{"parse":[]},"components":[{"accent_color":4906624,)"
+            R"("components":[{"content":"### Test Webhook","type":10},)"
+            R"({"content":"This is a test message from Kestrova.","type":10},)"
+            "{\"content\":\"-# Powered by Kestrova \xc2\xb7 https://kestrova.com \xc2\xb7 "
+            "<t:1700000000:f>\","
+            R"("type":10}],"type":17}],"flags":32768})");
+}
+
 TEST_F(WebhookTest, TheTestMessageReachesTheWebhookAndItsAnswerCounts) {
   Browser owner = Owner();
   api_.UpdateAccount(kOwner, [&](auto& a) {

@@ -7,8 +7,8 @@
 //   devcloud --root DIR [--panel-port N] [--owner-email E] [--owner-password P]
 //            [--user-email E] [--user-password P] [--game-server PATH]
 //            [--game SLUG] [--stop-delay MS] [--node HOST:PORT --tunnel-port N]
-//            [--game-port N] [--server-tunnel-port N] [--activity N] [--discord 1]
-//            [--server-type TYPE] [--game-version V]
+//            [--game-port N] [--server-tunnel-port N] [--public-host H] [--activity N]
+//            [--discord 1] [--server-type TYPE] [--game-version V]
 //            [--players N] [--old-backup 1] [--download-ms MS]
 //
 // With --players, the demo server's port answers the Minecraft status query with N players
@@ -37,9 +37,13 @@
 // account: the demo server's tunnel can be switched on from the panel. A created tunnel is
 // "pending" for a few seconds, then "active" on that node with the public port
 // --server-tunnel-port on 127.0.0.1 (the port devnode opened for tunnel "tun-1"). The stand-in
-// agent API behind FARWIRE_API_BASE_URL keeps the tunnel's extra ports, each with a public port
-// of its own, which devnode opens when the daemon's relay asks for it. The demo server then
+// agent API behind FARWIRE_API_BASE_URL reports the tunnel as the account placed it (what a
+// Bedrock start checks) and keeps its extra ports, each with a public port of its own, which
+// devnode opens when the daemon's relay asks for it. The demo server then
 // also takes players on its port (127.0.0.1), so they can join through the tunnel.
+// --public-host is the host the server tunnels name as their public address (127.0.0.1 unless
+// given), as a real node names one that players can reach; devnode still listens on 127.0.0.1.
+// A Bedrock start's single-port mode refuses a loopback public address.
 //
 // The assistant's model is a scripted stand-in: "set KEY to VALUE" reads server.properties,
 // proposes the line "KEY=VALUE" in place of the key's line and applies it once approved; "roll
@@ -117,7 +121,8 @@ struct Options {
   std::string game_server = kv::testing::FakeGameServerPath();
   std::string game = "terraria";
   long stop_delay_ms = 0;
-  std::string node;  // control host of the demo's tunnels
+  std::string node;                       // control host of the demo's tunnels
+  std::string public_host = "127.0.0.1";  // the server tunnels' public host
   int tunnel_port = 0;
   int game_port = 7777;
   int players = -1;            // >= 0: a status stand-in reports this many players
@@ -179,8 +184,8 @@ int usage() {
       << "usage: devcloud --root DIR [--panel-port N] [--owner-email E] [--owner-password P]\n"
          "                [--user-email E] [--user-password P] [--game-server PATH]\n"
          "                [--game SLUG] [--stop-delay MS] [--node HOST:PORT --tunnel-port N]\n"
-         "                [--game-port N] [--server-tunnel-port N] [--activity N]\n"
-         "                [--server-type TYPE] [--game-version V]\n"
+         "                [--game-port N] [--server-tunnel-port N] [--public-host H]\n"
+         "                [--activity N] [--server-type TYPE] [--game-version V]\n"
          "                [--discord 1] [--players N] [--download-ms MS]\n";
   return 2;
 }
@@ -280,11 +285,12 @@ constexpr auto kPendingFor = std::chrono::seconds(3);
 class DemoTunnels {
  public:
   DemoTunnels(kv::testing::FakeAccountAPI& api, std::string owner, std::string node,
-              std::string control_token, std::string agent_token,
+              std::string public_host, std::string control_token, std::string agent_token,
               std::map<std::int64_t, int> public_ports)
       : api_(api),
         owner_(std::move(owner)),
         node_(std::move(node)),
+        public_host_(std::move(public_host)),
         control_token_(std::move(control_token)),
         agent_token_(std::move(agent_token)),
         public_ports_(std::move(public_ports)) {}
@@ -307,7 +313,7 @@ class DemoTunnels {
     fw.Route("GET /api/agent/tunnel/{id}", [this](kv::net::Request& r) {
       if (!authorised(r)) return unauthorised();
       if (!known(r.Param("id"))) return notFound("Tunnel not found.");
-      return Reply::Json({{"success", true}, {"tunnel", {{"id", r.Param("id")}}}});
+      return Reply::Json({{"success", true}, {"tunnel", agentRecord(r.Param("id"))}});
     });
     fw.Route("GET /api/agent/tunnel/{id}/extra-ports", [this](kv::net::Request& r) {
       if (!authorised(r)) return unauthorised();
@@ -374,10 +380,10 @@ class DemoTunnels {
       if (!t.contains("control_host")) {
         int& port = public_ports_[server_id];
         if (port == 0) port = freePort();
-        std::string address = "127.0.0.1:" + std::to_string(port);
+        std::string address = public_host_ + ":" + std::to_string(port);
         t["control_host"] = node_;
         t["control_token"] = control_token_;
-        t["connection_host"] = "127.0.0.1";
+        t["connection_host"] = public_host_;
         t["remote_port"] = port;
         t["connection_address"] = address;
         t["address"] = address;
@@ -400,6 +406,23 @@ class DemoTunnels {
     return id;
   }
 
+  // The agent's record of a tunnel: a server tunnel as the account placed it on the node
+  // (what a Bedrock start checks before its single-port mode), else the id alone.
+  Json agentRecord(const std::string& tunnel_id) {
+    Json out = {{"id", tunnel_id}};
+    api_.UpdateAccount(owner_, [&](kv::testing::FakeAccount& a) {
+      for (const auto& [id, t] : a.server_tunnels) {
+        if (t.value("tunnel_id", "") != tunnel_id) continue;
+        for (const char* key :
+             {"status", "control_host", "control_token", "local_port", "remote_port", "protocol",
+              "connection_host", "connection_address"}) {
+          if (t.contains(key)) out[key] = t[key];
+        }
+      }
+    });
+    return out;
+  }
+
   bool known(const std::string& tunnel_id) {
     bool found = false;
     api_.UpdateAccount(owner_, [&](kv::testing::FakeAccount& a) {
@@ -418,6 +441,7 @@ class DemoTunnels {
   kv::testing::FakeAccountAPI& api_;
   const std::string owner_;
   const std::string node_;
+  const std::string public_host_;
   const std::string control_token_;
   const std::string agent_token_;
   std::mutex mu_;
@@ -586,8 +610,8 @@ int run(Options o) {
     agent = std::make_unique<kv::testing::FakeFarwireAPI>();
     std::map<std::int64_t, int> public_ports;
     if (o.server_tunnel_port > 0) public_ports[kServerID] = o.server_tunnel_port;
-    tunnels = std::make_unique<DemoTunnels>(api, o.owner_email, o.node, control_token, agent_token,
-                                            std::move(public_ports));
+    tunnels = std::make_unique<DemoTunnels>(api, o.owner_email, o.node, o.public_host,
+                                            control_token, agent_token, std::move(public_ports));
     tunnels->Serve(*agent);
   }
   api.AddAccount({.id = kUserID,
@@ -740,6 +764,8 @@ int main(int argc, char** argv) {
       o.game_port = std::atoi(v.c_str());
     } else if (a == "--server-tunnel-port") {
       o.server_tunnel_port = std::atoi(v.c_str());
+    } else if (a == "--public-host") {
+      o.public_host = v;
     } else if (a == "--discord") {
       o.discord = v == "1";
     } else if (a == "--old-backup") {

@@ -5,11 +5,15 @@
 //
 //   devnode [--host H] [--control-port N] [--tunnel ID[=PORT]]...
 //
-// Each --tunnel opens that tunnel's public ports at once (PORT for both, or any free port).
+// Each --tunnel opens that tunnel's public ports at once: PORT for both, or else one free port
+// number for both, as a node publishes a tunnel's TCP and UDP at one port.
 // Any other tunnel gets its public ports when an agent first dials it: at the remote port its
 // handshake asks for (the port the stand-in cloud assigned), else at any free port.
 // Prints "NODE_CONTROL=host:port" and "TUNNEL_<n>_PORT=port" lines (n counts the --tunnel
 // options from 1), then "devnode: ready", and serves until interrupted.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -20,6 +24,27 @@
 #include "support/fake_tunnel_node.h"
 
 namespace {
+
+// A port number that is free on `host` for TCP and for UDP; 0 when none is found.
+int freeForBoth(const std::string& host) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  if (ec) return 0;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    asio::ip::tcp::acceptor tcp(io);
+    tcp.open(addr.is_v4() ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), ec);
+    if (!ec) tcp.bind({addr, 0}, ec);
+    if (ec) return 0;
+    auto port = tcp.local_endpoint(ec).port();
+    asio::ip::udp::socket udp(io);
+    udp.open(addr.is_v4() ? asio::ip::udp::v4() : asio::ip::udp::v6(), ec);
+    if (!ec) udp.bind({addr, port}, ec);
+    if (!ec) return port;
+  }
+  return 0;
+}
 
 int usage() {
   std::cerr << "usage: devnode [--host H] [--control-port N] [--tunnel ID[=PORT]]...\n";
@@ -57,9 +82,10 @@ int main(int argc, char** argv) {
     kv::testing::FakeTunnelNode node(opts);
     std::cout << "NODE_CONTROL=" << node.ControlAddr() << "\n";
     int n = 0;
-    for (const auto& [id, port] : tunnels) {
+    for (auto [id, port] : tunnels) {
+      if (port == 0) port = freeForBoth(opts.host);
       auto pub = node.Expose(id, port, port);
-      if (pub.tcp_port == 0) {
+      if (pub.tcp_port == 0 || pub.udp_port != pub.tcp_port) {
         std::cerr << "devnode: cannot open the public port of tunnel " << id << "\n";
         return 1;
       }

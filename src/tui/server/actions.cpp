@@ -39,6 +39,8 @@ Msg actionMutation(std::int64_t id, std::string kind, std::string label, Result<
   return Msg(std::move(m));
 }
 
+constexpr std::string_view kNoDownloadURL = uiKey("no download URL returned");
+
 // An unsuccessful reply as an error.
 Error actionReplyError(const api::BaseResp& r) { return Error(r.ErrText()); }
 
@@ -48,7 +50,14 @@ Status restoreLocalBackup(local::Process* process, const std::string& zip,
                           const std::string& folder) {
   // The files of a running server are never replaced under it, and a start waits meanwhile.
   if (process == nullptr) return local::ExtractZip(zip, folder);
-  return process->WithStopped([&] { return local::ExtractZip(zip, folder); });
+  bool ran = false;
+  Status st = process->WithStopped([&] {
+    ran = true;
+    return local::ExtractZip(zip, folder);
+  });
+  // The lifecycle check speaks of updates; a refused restore says what it is.
+  if (!st && !ran && process->IsRunning()) return Fail(std::string(kRestoreRunning));
+  return st;
 }
 
 Status restoreCloudBackup(const Context& ctx, api::Client& client, std::int64_t backup_id,
@@ -58,7 +67,7 @@ Status restoreCloudBackup(const Context& ctx, api::Client& client, std::int64_t 
   if (!reply) return std::unexpected(reply.error());
   if (!reply->OK()) return Fail(actionReplyError(*reply));
   const std::string url(base::TrimSpace(reply->download_url));
-  if (url.empty()) return Fail("no download URL returned");
+  if (url.empty()) return Fail(std::string(kNoDownloadURL));
   auto dir = platform::ConfinedDir::Open(temp_dir);
   if (!dir) return std::unexpected(dir.error());
   auto made = dir->CreateTemp("", "kvrestore-", 0600);
@@ -162,17 +171,25 @@ Cmd ServerScene::deleteBackup() {
   const int local = static_cast<int>(m_.local_backups.size());
   const int i = m_.item_index;
   if (i < 0 || i >= cloud + local) return {};
-  const std::string name = i < cloud ? (m_.cloud_backups[static_cast<size_t>(i)].file_name.empty()
-                                            ? std::string("backup.zip")
-                                            : m_.cloud_backups[static_cast<size_t>(i)].file_name)
-                                     : m_.local_backups[static_cast<size_t>(i - cloud)].name;
-  // A backup is the one copy that may be left: the first d only asks.
-  if (m_.confirm_delete != i) {
-    m_.confirm_delete = i;
+  std::string name;
+  std::string which;
+  if (i < cloud) {
+    const auto& b = m_.cloud_backups[static_cast<size_t>(i)];
+    name = b.file_name.empty() ? std::string("backup.zip") : b.file_name;
+    which = "cloud:" + b.id.String();
+  } else {
+    const auto& b = m_.local_backups[static_cast<size_t>(i - cloud)];
+    name = b.name;
+    which = "local:" + b.path;
+  }
+  // A backup is the one copy that may be left: the first d only asks, and the second deletes
+  // the backup that was named, not whatever a reloaded list put in its row.
+  if (m_.confirm_delete != which) {
+    m_.confirm_delete = which;
     setStatus(svc_->Format("Press d again to delete {value1}.", {{"value1", name}}), true);
     return {};
   }
-  m_.confirm_delete = -1;
+  m_.confirm_delete.clear();
   const std::int64_t id = m_.server.id.Int();
   if (i < cloud) {
     return Cmd([svc = svc_, id, bid = m_.cloud_backups[static_cast<size_t>(i)].id.Int()] {
@@ -196,7 +213,7 @@ Cmd ServerScene::deleteBackup() {
 Cmd ServerScene::activateItem() {
   switch (m_.section) {
     case kSectionConsole:
-      return leave(newConsoleScene(svc_, styles_, m_.width, m_.height, m_.server));
+      return leave(newConsoleScene(svc_, styles_, m_.width, m_.height, m_.server, m_.user));
     case kSectionFiles: {
       const int i = actionRow(m_.item_index, m_.file_entries.size());
       if (i < 0) return {};
@@ -207,10 +224,11 @@ Cmd ServerScene::activateItem() {
         return {};
       }
       // The check reads the file: off the loop.
-      return Cmd([svc = svc_, ext = ext_, id = m_.server.id.Int(), path = e.path] {
-        return Msg(ServerEditFileMsg{
-            .server_id = id, .path = path, .refusal = ext->EditRefusal(*svc, path)});
-      });
+      return Cmd(
+          [svc = svc_, ext = ext_, id = m_.server.id.Int(), root = m_.file_root, path = e.path] {
+            return Msg(ServerEditFileMsg{
+                .server_id = id, .path = path, .refusal = ext->EditRefusal(*svc, root, path)});
+          });
     }
     case kSectionPlugins: {
       if (!m_.plugin_browsing || !m_.busy.empty()) return {};
@@ -267,7 +285,7 @@ Cmd ServerScene::restoreSelectedBackup() {
   // The restore replaces the server's files: never under a running server (checked again, under
   // the lifecycle lock, when the files are replaced).
   if (m_.running) {
-    setStatus(svc_->Text("Stop the server before restoring a backup."), true);
+    setStatus(svc_->Text(kRestoreRunning), true);
     return {};
   }
   m_.busy = "backup";
@@ -277,12 +295,16 @@ Cmd ServerScene::restoreSelectedBackup() {
     return procs->GetOrCreate(server.id.Int(), server.path, server.game_slug,
                               static_cast<int>(server.port.Int()));
   };
-  auto restored = [id](Status st) {
+  auto restored = [svc = svc_, id](Status st) {
     ServerMutationMsg m{.server_id = id, .kind = "backups", .label = uiKey("Restore")};
     api::BaseResp r;
     r.success = st.has_value();
     m.resp = r;
-    if (!st) m.err = st.error();
+    if (!st) {
+      // The refusals this screen words itself reach the user in their language.
+      const std::string& why = st.error().What();
+      m.err = why == kRestoreRunning || why == kNoDownloadURL ? Error(svc->Text(why)) : st.error();
+    }
     return Msg(std::move(m));
   };
   if (i < cloud) {
@@ -291,11 +313,8 @@ Cmd ServerScene::restoreSelectedBackup() {
                       bid = m_.cloud_backups[static_cast<size_t>(i)].id.Int()] {
       std::error_code ec;
       const std::string temp = std::filesystem::temp_directory_path(ec).string();
-      Status st = restoreCloudBackup(svc->ctx, *svc->client, bid, process().get(), folder, temp);
-      if (!st && st.error().What() == "no download URL returned") {
-        st = Fail(svc->Text("no download URL returned"));
-      }
-      return restored(st);
+      return restored(
+          restoreCloudBackup(svc->ctx, *svc->client, bid, process().get(), folder, temp));
     });
   }
   m_.busy_label = svc_->Text("restoring");
@@ -311,7 +330,7 @@ Cmd ServerScene::onEditFile(const ServerEditFileMsg& m) {
     setStatus(m.refusal, true);
     return {};
   }
-  auto editor = ext_->NewFileEditor(svc_, styles_, m_.width, m_.height, m_.server, m.path);
+  auto editor = ext_->NewFileEditor(svc_, styles_, m_.width, m_.height, m_.server, m.path, m_.user);
   if (!editor) return {};
   return leave(std::move(editor));
 }

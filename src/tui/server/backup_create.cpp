@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "api/client.h"
 #include "api/cloud.h"
@@ -71,13 +72,26 @@ class Staging {
   std::string path_;
 };
 
+// Zips the whole server folder into `zip`: a file that could not be read fails the backup
+// (and removes the archive), since an archive without it is not the server.
+Status zipServerFolder(const Services& svc, const std::string& folder, const std::string& zip) {
+  std::vector<std::string> unreadable;
+  if (auto st = local::CreateZip(folder, zip, &unreadable); !st) return st;
+  if (unreadable.empty()) return Ok();
+  std::error_code ec;
+  fs::remove(zip, ec);
+  return Fail(Error(svc.Format("{count} file(s) could not be read, among them {file}",
+                               {{"count", std::to_string(unreadable.size())},
+                                {"file", unreadable.front()}})));
+}
+
 }  // namespace
 
-ServerMutationMsg runLocalBackup(const Services&, std::int64_t server_id, const std::string& folder,
-                                 const std::string& name) {
+ServerMutationMsg runLocalBackup(const Services& svc, std::int64_t server_id,
+                                 const std::string& folder, const std::string& name) {
   auto dir = local::BackupDir(server_id);
   if (!dir) return failed(server_id, dir.error());
-  if (auto st = local::CreateZip(folder, (fs::path(*dir) / name).string()); !st) {
+  if (auto st = zipServerFolder(svc, folder, (fs::path(*dir) / name).string()); !st) {
     return failed(server_id, st.error());
   }
   return saved(server_id, uiKey("Local backup"));
@@ -92,7 +106,7 @@ ServerMutationMsg runCloudBackup(const Services& svc, std::int64_t server_id,
     return failed(server_id, st.error());
   }
   const std::string zip = staging.File();
-  if (auto st = local::CreateZip(folder, zip); !st) return failed(server_id, st.error());
+  if (auto st = zipServerFolder(svc, folder, zip); !st) return failed(server_id, st.error());
   std::error_code ec;
   const auto size = fs::file_size(zip, ec);
   if (ec) {
@@ -122,7 +136,11 @@ ServerMutationMsg runCloudBackup(const Services& svc, std::int64_t server_id,
     // The storage has not seen the whole file yet: wait longer every time.
     const bool slept = sleep ? sleep(svc.ctx, kConfirmStep * attempt)
                              : SleepFor(svc.ctx, kConfirmStep * attempt).has_value();
-    if (!slept) return failed(server_id, svc.ctx.Err().error());
+    if (!slept) {
+      const Status ended = svc.ctx.Err();
+      return failed(server_id,
+                    ended ? Error(svc.Text("upload could not be finalized")) : ended.error());
+    }
   }
   if (!last) return failed(server_id, Error(svc.Text("upload could not be finalized")));
   if (!last->OK()) return refused(server_id, *last);
@@ -130,18 +148,26 @@ ServerMutationMsg runCloudBackup(const Services& svc, std::int64_t server_id,
 }
 
 Cmd ServerScene::createBackup(const std::string& dest) {
-  std::error_code ec;
-  const std::string folder = m_.server.path;
-  // A link to a folder goes on: the archive refuses it with its own reason.
-  if (folder.empty() || !fs::is_directory(fs::status(folder, ec))) {
+  return Cmd([id = m_.server.id.Int(), folder = m_.server.path, dest] {
+    std::error_code ec;
+    // A link to a folder goes on: the archive refuses it with its own reason.
+    const bool found = !folder.empty() && fs::is_directory(fs::status(folder, ec));
+    return Msg(BackupFolderMsg{.server_id = id, .dest = dest, .folder = folder, .found = found});
+  });
+}
+
+Cmd ServerScene::onBackupFolder(const BackupFolderMsg& m) {
+  if (m.server_id != m_.server.id.Int() || m_.stopped) return {};
+  if (!m.found) {
     setStatus(svc_->Text("Server folder not found on this device. Nothing to back up."), true);
     return {};
   }
+  const std::string folder = m.folder;
   const std::string name = local::BackupFileName(m_.server.name);
   m_.busy = "backup";
   m_.busy_label = svc_->Text("creating backup");
   const std::int64_t id = m_.server.id.Int();
-  if (dest == "cloud") {
+  if (m.dest == "cloud") {
     return Cmd::Wait([svc = svc_, id, folder, name, rt = forms_] {
       return Msg(runCloudBackup(*svc, id, folder, name, "", rt->sleep));
     });

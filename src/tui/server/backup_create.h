@@ -15,6 +15,15 @@
 
 namespace kv::tui {
 
+// Whether the server folder a backup was asked for is there: looked at in the background, since
+// a folder on a network share can take its time to answer.
+struct BackupFolderMsg {
+  std::int64_t server_id = 0;
+  std::string dest;  // "local" or "cloud"
+  std::string folder;
+  bool found = false;
+};
+
 // A wait between two confirmations; false when `ctx` ended first.
 using BackupSleep = std::function<bool(const Context&, std::chrono::milliseconds)>;
 

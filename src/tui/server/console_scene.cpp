@@ -30,10 +30,11 @@ ConsoleRead readConsole(const std::shared_ptr<local::Manager>& procs, const api:
 }  // namespace
 
 ConsoleScene::ConsoleScene(std::shared_ptr<const Services> svc, Styles styles, int width,
-                           int height, api::Server server)
+                           int height, api::Server server, std::optional<api::User> user)
     : svc_(std::move(svc)),
       styles_(std::move(styles)),
       server_(std::move(server)),
+      user_(std::move(user)),
       width_(width),
       height_(height) {
   input_.prompt = "› ";
@@ -49,8 +50,9 @@ ConsoleScene::~ConsoleScene() { stopLineSub(); }
 
 std::shared_ptr<ConsoleScene> newConsoleScene(std::shared_ptr<const Services> svc,
                                               const Styles& styles, int width, int height,
-                                              const api::Server& server) {
-  return std::make_shared<ConsoleScene>(std::move(svc), styles, width, height, server);
+                                              const api::Server& server,
+                                              const std::optional<api::User>& user) {
+  return std::make_shared<ConsoleScene>(std::move(svc), styles, width, height, server, user);
 }
 
 Cmd ConsoleScene::Init() {
@@ -250,7 +252,7 @@ std::string ConsoleScene::View() {
   }
   AppShellParams p{.styles = &styles_,
                    .crumbs = {svc_->Text("Servers"), server_.name, svc_->Text("Console")},
-                   .user = nullptr,
+                   .user = user_ ? &*user_ : nullptr,
                    .body = JoinVertical(Pos::Start, {header, "", panel, "", power, "", input}),
                    .status = status_,
                    .status_err = status_err_,

@@ -51,8 +51,9 @@ struct ConsoleSentMsg {
 
 class ConsoleScene : public Scene {
  public:
+  // `user` is shown in the frame's header.
   ConsoleScene(std::shared_ptr<const Services> svc, Styles styles, int width, int height,
-               api::Server server);
+               api::Server server, std::optional<api::User> user = {});
   ~ConsoleScene() override;
 
   Cmd Init() override;
@@ -84,6 +85,7 @@ class ConsoleScene : public Scene {
   std::shared_ptr<const Services> svc_;
   Styles styles_;
   api::Server server_;
+  std::optional<api::User> user_;
   int width_ = 0;
   int height_ = 0;
   Viewport vp_;
@@ -99,6 +101,7 @@ class ConsoleScene : public Scene {
 
 std::shared_ptr<ConsoleScene> newConsoleScene(std::shared_ptr<const Services> svc,
                                               const Styles& styles, int width, int height,
-                                              const api::Server& server);
+                                              const api::Server& server,
+                                              const std::optional<api::User>& user = {});
 
 }  // namespace kv::tui

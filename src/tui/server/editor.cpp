@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
-#include <system_error>
 
 #include "base/strings.h"
-#include "platform/files.h"
+#include "platform/folder_file.h"
 #include "tui/server/format.h"
 #include "tui/server/scene.h"
 #include "tui/shell.h"
@@ -47,20 +46,18 @@ int charCount(std::string_view bytes) { return static_cast<int>(detail::FileChar
 
 }  // namespace
 
-std::pair<bool, std::string> isEditableFile(const Services& svc, const std::string& path) {
+std::pair<bool, std::string> isEditableFile(const Services& svc, const std::string& folder,
+                                            const std::string& path) {
   auto openFailed = [&](const std::string& why) {
     return std::pair<bool, std::string>{false,
                                         svc.Format("open failed: {value1}", {{"value1", why}})};
   };
-  std::error_code ec;
-  const fs::file_status st = fs::status(path, ec);
-  if (ec) return openFailed(ec.message());
-  if (fs::is_directory(st)) return {false, svc.Text("Select a file to edit.")};
-  // A pipe or a device would never finish reading.
-  if (!fs::is_regular_file(st)) return openFailed(svc.Text("not a regular file"));
-  const auto size = fs::file_size(path, ec);
-  if (ec) return openFailed(ec.message());
-  if (size > static_cast<std::uintmax_t>(kEditorMaxBytes)) {
+  auto info = platform::StatInFolder(folder, path);
+  if (!info) return openFailed(info.error().What());
+  if (info->type == platform::FileType::kDir) return {false, svc.Text("Select a file to edit.")};
+  // A link could lead out of the server folder; a pipe or a device would never finish reading.
+  if (info->type != platform::FileType::kFile) return openFailed(svc.Text("not a regular file"));
+  if (info->size > static_cast<std::uint64_t>(kEditorMaxBytes)) {
     return {false, svc.Format("File is too large to edit in the CLI (max {size}).",
                               {{"size", humanSize(kEditorMaxBytes)}})};
   }
@@ -69,7 +66,7 @@ std::pair<bool, std::string> isEditableFile(const Services& svc, const std::stri
       kEditableExtensions.end()) {
     return {true, ""};
   }
-  auto bytes = platform::ReadFile(path);
+  auto bytes = platform::ReadInFolder(folder, path, kEditorMaxBytes);
   if (!bytes) return openFailed(bytes.error().What());
   if (bytes->find('\0') != std::string::npos) {
     return {false, svc.Text("This looks like a binary file. Use 'o' to open it with the OS.")};
@@ -123,16 +120,26 @@ std::vector<EditorMatch> findAllMatches(std::string_view text, std::string_view 
   return out;
 }
 
-EditorLoadedMsg readEditorFile(const std::string& path) {
+EditorLoadedMsg readEditorFile(const std::string& folder, const std::string& path) {
   EditorLoadedMsg out;
-  auto bytes = platform::ReadFile(path);
+  auto bytes = platform::ReadInFolder(folder, path, kEditorMaxBytes);
   if (!bytes) {
     out.err = bytes.error();
     return out;
   }
-  // The file's own line end, as its first line shows it, is the one it is saved with.
-  const size_t lf = bytes->find('\n');
-  out.crlf = lf != std::string::npos && lf > 0 && (*bytes)[lf - 1] == '\r';
+  // CR LF is taken apart only where every line ends with it, so that the save can put it back
+  // on every line; a file with mixed line ends keeps its bytes as they are.
+  size_t lf = 0;
+  size_t crlf = 0;
+  for (size_t i = bytes->find('\n'); i != std::string::npos; i = bytes->find('\n', i + 1)) {
+    ++lf;
+    if (i > 0 && (*bytes)[i - 1] == '\r') ++crlf;
+  }
+  out.crlf = lf > 0 && crlf == lf;
+  if (!out.crlf) {
+    out.text = std::move(*bytes);
+    return out;
+  }
   std::string text;
   text.reserve(bytes->size());
   for (size_t i = 0; i < bytes->size(); ++i) {
@@ -143,16 +150,17 @@ EditorLoadedMsg readEditorFile(const std::string& path) {
   return out;
 }
 
-Status writeEditorFile(const Services& svc, const std::string& path, std::string_view text,
-                       bool crlf) {
-  std::error_code ec;
-  // Not followed: a file that became a link meanwhile is not written through.
-  const fs::file_status st = fs::symlink_status(path, ec);
-  if (ec) {
-    return Fail(Error(svc.Format("cannot read the details of {file}: {reason}",
-                                 {{"file", path}, {"reason", ec.message()}})));
+Status writeEditorFile(const Services& svc, const std::string& folder, const std::string& path,
+                       std::string_view text, bool crlf) {
+  // Not followed: a file that became a link meanwhile is not written through, and one deleted
+  // meanwhile is not made again.
+  auto info = platform::StatInFolder(folder, path);
+  if (!info) {
+    return Fail(Error::Wrapping(svc.Format("cannot read the details of {file}: {reason}",
+                                           {{"file", path}, {"reason", info.error().What()}}),
+                                info.error()));
   }
-  if (!fs::is_regular_file(st)) {
+  if (info->type != platform::FileType::kFile) {
     return Fail(Error(svc.Format("{file} is no longer a regular file", {{"file", path}})));
   }
   std::string bytes;
@@ -165,15 +173,17 @@ Status writeEditorFile(const Services& svc, const std::string& path, std::string
   } else {
     bytes = text;
   }
-  const int mode = static_cast<int>(st.permissions() & fs::perms::mask);
-  return platform::AtomicWrite(path, bytes, {.mode = mode, .temp_pattern = ".kv-edit-*.tmp"});
+  return platform::ReplaceInFolder(folder, path, bytes, info->mode,
+                                   platform::ModeRule::kKeepExisting);
 }
 
 FileEditorScene::FileEditorScene(std::shared_ptr<const Services> svc, Styles styles, int width,
-                                 int height, api::Server server, std::string path)
+                                 int height, api::Server server, std::string path,
+                                 std::optional<api::User> user)
     : svc_(std::move(svc)),
       styles_(std::move(styles)),
       server_(std::move(server)),
+      user_(std::move(user)),
       path_(std::move(path)),
       width_(width),
       height_(height) {
@@ -188,14 +198,16 @@ FileEditorScene::FileEditorScene(std::shared_ptr<const Services> svc, Styles sty
 }
 
 ScenePtr newFileEditorScene(std::shared_ptr<const Services> svc, const Styles& styles, int width,
-                            int height, const api::Server& server, const std::string& path) {
-  return std::make_shared<FileEditorScene>(std::move(svc), styles, width, height, server, path);
+                            int height, const api::Server& server, const std::string& path,
+                            const std::optional<api::User>& user) {
+  return std::make_shared<FileEditorScene>(std::move(svc), styles, width, height, server, path,
+                                           user);
 }
 
 Cmd FileEditorScene::Init() {
   // Read off the loop; until the text is there, keys other than Esc wait.
-  return Cmd([path = path_, owner = static_cast<const void*>(this)] {
-    EditorLoadedMsg m = readEditorFile(path);
+  return Cmd([folder = server_.path, path = path_, owner = static_cast<const void*>(this)] {
+    EditorLoadedMsg m = readEditorFile(folder, path);
     m.owner = owner;
     return Msg(std::move(m));
   });
@@ -297,10 +309,11 @@ Cmd FileEditorScene::onKey(const KeyMsg& k, const Msg& msg) {
 }
 
 Cmd FileEditorScene::save() {
-  return Cmd::Wait([svc = svc_, path = path_, text = editor_.Value(), crlf = crlf_,
-                    revision = editor_.Revision(), owner = static_cast<const void*>(this)] {
+  return Cmd::Wait([svc = svc_, folder = server_.path, path = path_, text = editor_.Value(),
+                    crlf = crlf_, revision = editor_.Revision(),
+                    owner = static_cast<const void*>(this)] {
     EditorSavedMsg m{.owner = owner, .revision = revision};
-    if (auto st = writeEditorFile(*svc, path, text, crlf); !st) m.err = st.error();
+    if (auto st = writeEditorFile(*svc, folder, path, text, crlf); !st) m.err = st.error();
     return Msg(std::move(m));
   });
 }
@@ -441,7 +454,7 @@ std::string FileEditorScene::View() {
   }
   AppShellParams p{.styles = &styles_,
                    .crumbs = {svc_->Text("Servers"), server_.name, svc_->Text("Files"), name},
-                   .user = nullptr,
+                   .user = user_ ? &*user_ : nullptr,
                    .body = JoinVertical(Pos::Start, lines),
                    .status = status_,
                    .status_err = is_err_,

@@ -24,9 +24,11 @@ namespace kv::tui {
 // The largest file the editor opens.
 inline constexpr std::int64_t kEditorMaxBytes = 2 * 1024 * 1024;
 
-// Whether the file at `path` may be opened in the editor, and why not (translated). May read
-// the whole file.
-std::pair<bool, std::string> isEditableFile(const Services& svc, const std::string& path);
+// Whether the file at `path` inside the server folder `folder` may be opened in the editor, and
+// why not (translated). Looks beneath the folder only, never through a link; may read the whole
+// file.
+std::pair<bool, std::string> isEditableFile(const Services& svc, const std::string& folder,
+                                            const std::string& path);
 // The language named in the editor's header, by extension and then by content.
 std::string detectLanguage(std::string_view path, std::string_view content);
 
@@ -40,8 +42,8 @@ struct EditorMatch {
 // The non-overlapping, case-sensitive occurrences of `search` in every line of `text`.
 std::vector<EditorMatch> findAllMatches(std::string_view text, std::string_view search);
 
-// The file as read for the editor: its text with "\n" line ends, and whether it ended its lines
-// with CR LF.
+// The file as read for the editor: its text, and whether every line of it ended with CR LF (the
+// text then has "\n" line ends; a file with mixed line ends keeps its CRs in the text).
 struct EditorLoadedMsg {
   const void* owner = nullptr;
   std::string text;
@@ -55,18 +57,19 @@ struct EditorSavedMsg {
   std::optional<Error> err;
 };
 
-// Reads the file for the editor (line ends made "\n", CR LF remembered).
-EditorLoadedMsg readEditorFile(const std::string& path);
-// Writes `text` over the existing regular file `path` through a temporary file in its folder,
-// with the file's permission bits; a file that is gone (or is no longer a regular file) is not
-// created again. With `crlf` every line ends with CR LF.
-Status writeEditorFile(const Services& svc, const std::string& path, std::string_view text,
-                       bool crlf);
+// Reads the file at `path` inside the server folder `folder` for the editor, beneath the folder.
+EditorLoadedMsg readEditorFile(const std::string& folder, const std::string& path);
+// Writes `text` over the existing regular file `path` inside `folder` through a temporary file
+// beside it, with the file's permission bits, never through a link; a file that is gone (or is
+// no longer a regular file) is not created again. With `crlf` every line ends with CR LF.
+Status writeEditorFile(const Services& svc, const std::string& folder, const std::string& path,
+                       std::string_view text, bool crlf);
 
 class FileEditorScene : public Scene {
  public:
+  // `user` is shown in the frame's header.
   FileEditorScene(std::shared_ptr<const Services> svc, Styles styles, int width, int height,
-                  api::Server server, std::string path);
+                  api::Server server, std::string path, std::optional<api::User> user = {});
 
   Cmd Init() override;
   Cmd Update(const Msg& msg) override;
@@ -98,6 +101,7 @@ class FileEditorScene : public Scene {
   std::shared_ptr<const Services> svc_;
   Styles styles_;
   api::Server server_;
+  std::optional<api::User> user_;
   std::string path_;
   int width_ = 0;
   int height_ = 0;
@@ -116,6 +120,7 @@ class FileEditorScene : public Scene {
 };
 
 ScenePtr newFileEditorScene(std::shared_ptr<const Services> svc, const Styles& styles, int width,
-                            int height, const api::Server& server, const std::string& path);
+                            int height, const api::Server& server, const std::string& path,
+                            const std::optional<api::User>& user = {});
 
 }  // namespace kv::tui

@@ -103,12 +103,14 @@ class BuildExtensions : public ServerExtensions {
   }
 
   bool EditorAvailable() const override { return true; }
-  std::string EditRefusal(const Services& svc, const std::string& path) override {
-    return isEditableFile(svc, path).second;
+  std::string EditRefusal(const Services& svc, const std::string& folder,
+                          const std::string& path) override {
+    return isEditableFile(svc, folder, path).second;
   }
   ScenePtr NewFileEditor(std::shared_ptr<const Services> svc, const Styles& styles, int width,
-                         int height, const api::Server& server, const std::string& path) override {
-    return newFileEditorScene(std::move(svc), styles, width, height, server, path);
+                         int height, const api::Server& server, const std::string& path,
+                         const std::optional<api::User>& user) override {
+    return newFileEditorScene(std::move(svc), styles, width, height, server, path, user);
   }
 
  private:

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,13 +64,14 @@ class ServerExtensions {
 
   // --- The file editor ---
   virtual bool EditorAvailable() const = 0;
-  // Why the file at `path` cannot be edited in the terminal (translated), "" when it can. May
-  // read the file.
-  virtual std::string EditRefusal(const Services& svc, const std::string& path) = 0;
+  // Why the file at `path` inside the server folder `folder` cannot be edited in the terminal
+  // (translated), "" when it can. May read the file.
+  virtual std::string EditRefusal(const Services& svc, const std::string& folder,
+                                  const std::string& path) = 0;
   // The editor's scene on `path`; leaving it comes back to a new server screen.
   virtual ScenePtr NewFileEditor(std::shared_ptr<const Services> svc, const Styles& styles,
                                  int width, int height, const api::Server& server,
-                                 const std::string& path) = 0;
+                                 const std::string& path, const std::optional<api::User>& user) = 0;
 };
 
 // The components of this build: the plugin catalogue `catalogue` (null: one with the default

@@ -281,6 +281,8 @@ Cmd ServerScene::loadScheduleDatabases() const {
     auto [limited, cancel] = WithTimeout(ctx, rt->database_timeout);
     ScheduleDatabasesMsg out{.server_id = id, .form = form};
     out.choices = rt->databases ? rt->databases(limited) : mysqlDatabaseChoices(limited);
+    // What comes after the time-out is not trusted to be whole: the step shows none.
+    if (limited.Done()) out.choices.clear();
     cancel();
     return Msg(std::move(out));
   });

@@ -228,20 +228,7 @@ Cmd ServerScene::submitInput() {
       setStatus(svc_->Text("Delete cancelled."), false);
       return {};
     }
-    m_.busy = "deleting";
-    setStatus(svc_->Format("Deleting '{value1}'…", {{"value1", m_.server.name}}), false);
-    // Stops the server first, which may take its grace period or wait for the daemon.
-    return Cmd::Wait([svc = svc_, server = m_.server] {
-      ServerDeleteResultMsg out{.server_id = server.id.Int()};
-      if (!svc->control) {
-        out.err = Error(svc->Text("the server manager is not running"));
-      } else if (auto r = svc->control->Delete(svc->ctx, server); !r) {
-        out.err = r.error();
-      } else {
-        out.warning = r->folder_error;
-      }
-      return Msg(std::move(out));
-    });
+    return doDeleteServer();
   }
   if (mode == "extraport_add") return submitExtraPortAdd(text);
   if (mode == "extraport_remove") return submitExtraPortRemove(text);

@@ -64,7 +64,7 @@ Cmd ServerScene::handleKey(const KeyMsg& k) {
   const std::string& key = k.key;
   if (m_.guild_landing) return handleGuildLandingKey(k);
   // A backup deletion waits for a second d and for nothing else.
-  if (key != "d") m_.confirm_delete = -1;
+  if (key != "d") m_.confirm_delete.clear();
   if (key.size() == 1 && key[0] >= '1' && key[0] <= '8') {
     const int index = key[0] - '1';
     if (!sectionVisible(m_.server, index)) return {};
@@ -91,7 +91,8 @@ Cmd ServerScene::handleKey(const KeyMsg& k) {
   if (key == "ctrl+r") return localPower("restart");
   if (key == "ctrl+k") return localPower("kill");
   if (key == "w") return openWebPanel();
-  if (key == "c") return leave(newConsoleScene(svc_, styles_, m_.width, m_.height, m_.server));
+  if (key == "c")
+    return leave(newConsoleScene(svc_, styles_, m_.width, m_.height, m_.server, m_.user));
   if (key == "a") return beginAdd();
   if (key == "r") {
     setStatus(svc_->Format("Refreshing {value1}...",

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "host/server_control.h"
 #include "install/bedrock.h"
 #include "install/fivem.h"
 #include "local/manager.h"
@@ -174,6 +175,24 @@ ServerUpdateResultMsg runServerUpdate(const Services& svc, const ServerUpdater& 
   out.version = result.game_version;
   out.server_type = result.server_type;
   return out;
+}
+
+Cmd ServerScene::doDeleteServer() {
+  m_.busy = "deleting";
+  m_.busy_label = svc_->Text("deleting server");
+  setStatus(svc_->Format("Deleting '{value1}'…", {{"value1", m_.server.name}}), false);
+  // Stops the server first, which may take its grace period or wait for the daemon.
+  return Cmd::Wait([svc = svc_, server = m_.server] {
+    ServerDeleteResultMsg out{.server_id = server.id.Int()};
+    if (!svc->control) {
+      out.err = Error(svc->Text("the server manager is not running"));
+    } else if (auto r = svc->control->Delete(svc->ctx, server); !r) {
+      out.err = r.error();
+    } else {
+      out.warning = r->folder_error;
+    }
+    return Msg(std::move(out));
+  });
 }
 
 Cmd ServerScene::doUpdateServer() {

@@ -1,6 +1,7 @@
 // Updating a server's software from the Settings section: the checks made at once, and the
 // background work (the game's installer over the existing folder, or a Bedrock server's
 // in-place update), always under the server's lifecycle lock so that no start runs meanwhile.
+// Deleting the server is the screen's other whole-server action (ServerScene::doDeleteServer).
 #pragma once
 
 #include <functional>

@@ -115,8 +115,9 @@ struct ServerModel {
   std::vector<api::BackupFileInfo> cloud_backups;
   std::vector<local::LocalBackupEntry> local_backups;
   std::optional<api::BackupQuota> backup_quota;
-  // A backup deletion waiting for its confirming key: the row, -1 when none.
-  int confirm_delete = -1;
+  // The backup whose deletion waits for its confirming key ("cloud:<id>" or "local:<path>"),
+  // "" when none: the row it was asked for may hold another backup once the list reloads.
+  std::string confirm_delete;
   std::vector<CatalogueHit> plugin_results;
   bool plugin_browsing = false;
   std::string plugin_query;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "automation/command.h"
 #include "base/strings.h"
 #include "tui/server/format.h"
 #include "tui/server/scene.h"
@@ -18,6 +19,16 @@ namespace {
 
 // Enabled is a 0/1 number: exactly 1 is on.
 bool panesOn(const api::FlexInt& enabled) { return enabled.Int() == 1; }
+
+// The action a schedule's row is labelled with: the guided form stores a backup as a command
+// that carries the backup marker, which is a backup to the user, not a console command.
+std::string scheduleActionOf(const api::Schedule& s) {
+  if (s.action != "command") return s.action;
+  const auto marker = automation::ParseBackupCommand(
+      automation::ParseScheduleCommand(s.command_text).command);
+  if (!marker.is_backup) return s.action;
+  return marker.cloud ? "backup_cloud" : "backup_local";
+}
 
 }  // namespace
 
@@ -105,7 +116,7 @@ std::string ServerScene::schedulesView(int a) const {
     lines.push_back(
         paneRow(static_cast<int>(i) == m_.item_index,
                 state + "  " + padCells(paneCut(s.name, 22), 22) + "  " +
-                    padCells(SafeLine(scheduleActionLabel(*svc_->locale, s.action)), 8) + "  " +
+                    padCells(SafeLine(scheduleActionLabel(*svc_->locale, scheduleActionOf(s))), 8) + "  " +
                     SafeLine(scheduleSummary(s))));
   }
   lines.emplace_back("");

@@ -450,6 +450,7 @@ Cmd ServerScene::Update(const Msg& msg) {
   if (auto* p = msg.As<ServerPromptMsg>()) return onPrompt(*p);
   if (auto* f = msg.As<ServerFilesMsg>()) return onFiles(*f);
   if (auto* e = msg.As<ServerEditFileMsg>()) return onEditFile(*e);
+  if (auto* b = msg.As<BackupFolderMsg>()) return onBackupFolder(*b);
   if (auto* d = msg.As<ScheduleDatabasesMsg>()) {
     onScheduleDatabases(*d);
     return {};

@@ -13,6 +13,7 @@
 #include "api/records.h"
 #include "tui/app.h"
 #include "tui/detail/job.h"
+#include "tui/server/backup_create.h"
 #include "tui/server/extensions.h"
 #include "tui/server/guilds.h"
 #include "tui/server/form.h"
@@ -84,6 +85,9 @@ Status openPath(const std::string& path);
 // take it, the installed files are removed again.
 Status installCatalogueItem(const Context& ctx, api::Client& client, ServerExtensions& ext,
                             const api::Server& server, const CatalogueHit& item);
+// Why a restore did not start: the server runs (English; the screen translates it).
+inline constexpr std::string_view kRestoreRunning =
+    uiKey("Stop the server before restoring a backup.");
 // Extracts a local backup into the server folder while the server is stopped (`process` null:
 // without the lifecycle lock).
 Status restoreLocalBackup(local::Process* process, const std::string& zip,
@@ -181,6 +185,7 @@ class ServerScene : public Scene {
   Cmd deleteBackup();
   Cmd activateItem();
   Cmd restoreSelectedBackup();
+  Cmd doDeleteServer();
   Cmd doUpdateServer();
 
   // --- Keys (keys.cpp) ---
@@ -209,7 +214,9 @@ class ServerScene : public Scene {
   std::string formView(int width) const;
   Cmd loadScheduleDatabases() const;
   void onScheduleDatabases(const ScheduleDatabasesMsg& m);
+  // Looks at the server folder in the background; onBackupFolder then starts the backup.
   Cmd createBackup(const std::string& dest);
+  Cmd onBackupFolder(const BackupFolderMsg& m);
 
   // --- Drawing (view.cpp) ---
   std::string bodyView() const;

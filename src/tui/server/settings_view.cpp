@@ -66,7 +66,7 @@ std::string ServerScene::settingsView(int a) const {
     std::string version = bedrock ? installed : s.game_version;
     row(uiKey("Version"), version.empty() ? svc_->Text("Unknown") : version);
   }
-  if (!is_bot) row(uiKey("Type"), s.server_type.empty() ? svc_->Text("n/a") : s.server_type);
+  if (!is_bot) row(uiKey("Type"), s.server_type.empty() ? std::string("n/a") : s.server_type);
   if (bedrock) {
     row(uiKey("Update"), bedrockState(installed));
     row(uiKey("N  Single public UDP port"), svc_->Text(folder.single_port ? "On" : "Off"));
@@ -150,7 +150,7 @@ void ServerScene::tunnelRows(std::vector<std::string>& lines) const {
   }
   lines.push_back("  " + label(svc_->Text("e  ports")) + " " + state);
   for (auto& p : ports) lines.push_back(std::move(p));
-  if (m_.extra_ports_loaded && m_.extra_ports_err.empty() && !m_.extra_ports_busy) {
+  if (m_.extra_ports_loaded && m_.extra_ports_err.empty()) {
     lines.push_back("     " +
                     styles_.mute_dim.Render(svc_->Text("+ add  ·  - remove  ·  e refresh")));
   }

@@ -175,8 +175,9 @@ ServerFarwireTunnelMsg runServerTunnelToggle(const TunnelToggleEnv& env) {
   if (!current->OK()) return toggleFailed(id, current->ErrText());
   if (!current->tunnel_id.empty()) return disableTunnel(env, loc);
   const std::string why(base::TrimSpace(current->error));
-  if (!why.empty() && !base::EqualFold(why, "No tunnel found for this server.")) {
-    return toggleFailed(id, why);
+  if (!base::EqualFold(why, "No tunnel found for this server.")) {
+    return toggleFailed(
+        id, why.empty() ? uiText(loc, "tunnel status did not include an allocation") : why);
   }
   return enableTunnel(env, loc);
 }

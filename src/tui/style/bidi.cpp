@@ -19,27 +19,29 @@ char32_t firstCodepoint(std::string_view s) {
   return n > 0 ? static_cast<char32_t>(cp) : U'\uFFFD';
 }
 
-// The direction classes that matter on one left-to-right screen line.
+// The direction classes that matter on one screen line.
 enum class Dir { kLeft, kRight, kNumber, kNumberSep, kNumberEnd, kNeutral };
 
 struct Unit {
   std::string text;  // one character cluster
   std::string sgr;   // the colour sequences in force for it
   Dir dir = Dir::kNeutral;
-  int level = 0;     // 0 left to right, 1 right to left, 2 a number inside right-to-left text
-  bool gap = false;  // part of a column gap or a frame: text on either side stays apart
+  int level = 0;        // 1 right to left; 0, or 2 inside right-to-left reading, left to right
+  bool gap = false;     // part of a column gap or a frame: text on either side stays apart
+  bool filler = false;  // the cell a lam-alef ligature frees, kept so the line keeps its width
 };
 
 // Two blanks or more, and box and block characters, separate the fields of a screen (table
-// columns, a label and its value, a frame and its content): right-to-left text on both sides of
-// one is two stretches, each turned around where it stands, not one across the gap.
+// columns, a label and its value, a frame and its content): each field is read on its own, as
+// a paragraph of its own, and stays where it stands.
 void markGaps(std::vector<Unit>& units) {
   for (size_t i = 0; i < units.size(); ++i) {
+    if (units[i].filler) continue;
     char32_t cp = firstCodepoint(units[i].text);
     if (cp >= 0x2500 && cp <= 0x259F) units[i].gap = true;
-    if (cp != U' ') continue;
+    if (units[i].text != " ") continue;
     size_t j = i;
-    while (j < units.size() && units[j].text == " ") ++j;
+    while (j < units.size() && units[j].text == " " && !units[j].filler) ++j;
     if (j - i >= 2) {
       for (size_t k = i; k < j; ++k) units[k].gap = true;
     }
@@ -104,7 +106,26 @@ Letter letterOf(char32_t cp) {
 bool joinsForward(char32_t cp) { return cp == 0x0640 || letterOf(cp).forms == 4; }
 bool joinsBack(char32_t cp) { return cp == 0x0640 || letterOf(cp).forms >= 2; }
 
-// Arabic letters in the forms that join them to their neighbours (in reading order).
+// Lam followed by an alef is written as one ligature (isolated form; the final form follows
+// it): alef with madda, with hamza above, with hamza below, plain alef.
+char32_t lamAlef(char32_t alef) {
+  switch (alef) {
+    case 0x0622:
+      return 0xFEF5;
+    case 0x0623:
+      return 0xFEF7;
+    case 0x0625:
+      return 0xFEF9;
+    case 0x0627:
+      return 0xFEFB;
+    default:
+      return 0;
+  }
+}
+
+// Arabic letters in the forms that join them to their neighbours (in reading order). A lam
+// and the alef after it become their ligature, which takes one cell: the alef's cell stays
+// as a blank, so that nothing else on the line moves.
 void shape(std::vector<Unit>& units) {
   std::vector<char32_t> cps;
   cps.reserve(units.size());
@@ -113,6 +134,17 @@ void shape(std::vector<Unit>& units) {
     Letter l = letterOf(cps[i]);
     if (l.forms < 2) continue;
     bool after_joiner = i > 0 && joinsForward(cps[i - 1]);
+    std::string& text = units[i].text;
+    const size_t first_len = utf8(cps[i]).size();
+    if (char32_t lig = i + 1 < units.size() && cps[i] == 0x0644 ? lamAlef(cps[i + 1]) : 0) {
+      Unit& alef = units[i + 1];
+      text = utf8(lig + (after_joiner ? 1 : 0)) + text.substr(first_len) +
+             alef.text.substr(utf8(cps[i + 1]).size());
+      alef.text = " ";
+      alef.filler = true;
+      ++i;
+      continue;
+    }
     bool before_joiner = l.forms == 4 && i + 1 < units.size() && joinsBack(cps[i + 1]);
     int form = 0;
     if (after_joiner && before_joiner) {
@@ -122,52 +154,188 @@ void shape(std::vector<Unit>& units) {
     } else if (before_joiner) {
       form = 2;
     }
-    std::string& text = units[i].text;
-    size_t first_len = utf8(cps[i]).size();
     text = utf8(l.first_form + static_cast<char32_t>(form)) + text.substr(first_len);
   }
 }
 
-// The levels of a left-to-right line: right-to-left text 1, numbers inside it 2, the rest 0.
-void resolveLevels(std::vector<Unit>& units) {
-  const size_t n = units.size();
+// A freed cell goes to the end of its word, so that the word stays whole and only the blank
+// after it is a cell wider.
+void moveFillers(std::vector<Unit>& units) {
+  for (size_t i = 0; i < units.size(); ++i) {
+    if (!units[i].filler) continue;
+    size_t end = i + 1;
+    while (end < units.size() && !units[end].filler && units[end].dir == Dir::kRight) ++end;
+    std::rotate(units.begin() + static_cast<std::ptrdiff_t>(i),
+                units.begin() + static_cast<std::ptrdiff_t>(i + 1),
+                units.begin() + static_cast<std::ptrdiff_t>(end));
+    i = end - 1;
+  }
+}
+
+// Brackets that pair up (the mirrored characters that are not paired only turn around).
+char32_t closingOf(char32_t open) {
+  switch (open) {
+    case U'(':
+      return U')';
+    case U'[':
+      return U']';
+    case U'{':
+      return U'}';
+    default:
+      return 0;
+  }
+}
+
+// The bracket pairs of units [from, to), as (opening, closing) in the order of the openings.
+std::vector<std::pair<size_t, size_t>> bracketPairs(const std::vector<Unit>& units, size_t from,
+                                                    size_t to) {
+  constexpr size_t kMaxDepth = 63;
+  std::vector<std::pair<char32_t, size_t>> open;  // closing character, position
+  std::vector<std::pair<size_t, size_t>> pairs;
+  for (size_t i = from; i < to; ++i) {
+    if (units[i].dir != Dir::kNeutral || units[i].filler) continue;
+    char32_t cp = firstCodepoint(units[i].text);
+    if (char32_t close = closingOf(cp)) {
+      if (open.size() == kMaxDepth) break;
+      open.emplace_back(close, i);
+      continue;
+    }
+    for (size_t k = open.size(); k-- > 0;) {
+      if (open[k].first != cp) continue;
+      pairs.emplace_back(open[k].second, i);
+      open.resize(k);
+      break;
+    }
+  }
+  std::sort(pairs.begin(), pairs.end());
+  return pairs;
+}
+
+// One field [from, to) read as a paragraph whose direction its first letter gives, in the
+// manner of the Unicode bidirectional algorithm without explicit embeddings: each unit gets
+// level 1 when it reads right to left, 2 when it is left-to-right text or a number inside
+// right-to-left reading, and 0 otherwise.
+void resolveField(std::vector<Unit>& units, size_t from, size_t to) {
+  if (from >= to) return;
+  Dir para = Dir::kLeft;
+  for (size_t i = from; i < to; ++i) {
+    if (units[i].dir == Dir::kLeft || units[i].dir == Dir::kRight) {
+      para = units[i].dir;
+      break;
+    }
+  }
   // Separators between digits and marks next to digits belong to the number.
-  for (size_t i = 0; i < n; ++i) {
-    if (units[i].dir == Dir::kNumberSep && i > 0 && i + 1 < n && units[i - 1].dir == Dir::kNumber &&
+  for (size_t i = from + 1; i + 1 < to; ++i) {
+    if (units[i].dir == Dir::kNumberSep && units[i - 1].dir == Dir::kNumber &&
         units[i + 1].dir == Dir::kNumber) {
       units[i].dir = Dir::kNumber;
     }
   }
-  for (size_t i = 0; i < n; ++i) {
+  for (size_t i = from; i < to; ++i) {
     if (units[i].dir != Dir::kNumberEnd) continue;
     size_t j = i;
-    while (j < n && units[j].dir == Dir::kNumberEnd) ++j;
+    while (j < to && units[j].dir == Dir::kNumberEnd) ++j;
     bool by_number =
-        (i > 0 && units[i - 1].dir == Dir::kNumber) || (j < n && units[j].dir == Dir::kNumber);
+        (i > from && units[i - 1].dir == Dir::kNumber) || (j < to && units[j].dir == Dir::kNumber);
     for (size_t k = i; k < j; ++k) units[k].dir = by_number ? Dir::kNumber : Dir::kNeutral;
     i = j - 1;
   }
-  Dir strong = Dir::kLeft;
-  for (auto& u : units) {
-    if (u.gap) strong = Dir::kLeft;
-    if (u.dir == Dir::kNumberSep || u.dir == Dir::kNumberEnd) u.dir = Dir::kNeutral;
-    if (u.dir == Dir::kLeft || u.dir == Dir::kRight) strong = u.dir;
-    if (u.dir == Dir::kLeft) u.level = 0;
-    if (u.dir == Dir::kRight) u.level = 1;
-    // A number after left-to-right text is part of it.
-    if (u.dir == Dir::kNumber) u.level = strong == Dir::kRight ? 2 : 0;
+  // The direction each unit reads in: a number after left-to-right text is part of it, any
+  // other number counts as right to left around it; neutrals are settled below.
+  std::vector<Dir> side(to - from, Dir::kNeutral);
+  Dir strong = para;
+  for (size_t i = from; i < to; ++i) {
+    Dir& d = units[i].dir;
+    if (d == Dir::kNumberSep || d == Dir::kNumberEnd) d = Dir::kNeutral;
+    if (d == Dir::kLeft || d == Dir::kRight) strong = d;
+    if (d == Dir::kNeutral) continue;
+    side[i - from] = d == Dir::kNumber ? (strong == Dir::kLeft ? Dir::kLeft : Dir::kRight) : d;
   }
-  // Neutrals between two right-to-left sides go with them, all others stay left to right.
-  for (size_t i = 0; i < n; ++i) {
-    if (units[i].dir != Dir::kNeutral) continue;
+  // A bracket pair reads as what it holds when that is the field's own direction; when it
+  // holds only the other direction, it follows the text before it.
+  for (auto [open, close] : bracketPairs(units, from, to)) {
+    bool same = false;
+    bool other = false;
+    for (size_t k = open + 1; k < close; ++k) {
+      Dir d = side[k - from];
+      if (d == para) same = true;
+      if (d != para && d != Dir::kNeutral) other = true;
+    }
+    if (!same && !other) continue;
+    Dir d = para;
+    if (!same) {
+      Dir before = para;
+      for (size_t k = open; k-- > from;) {
+        if (side[k - from] != Dir::kNeutral) {
+          before = side[k - from];
+          break;
+        }
+      }
+      if (before != para) d = before;
+    }
+    side[open - from] = d;
+    side[close - from] = d;
+  }
+  // Other neutrals read as their two sides when those agree, else as the field.
+  for (size_t i = from; i < to; ++i) {
+    if (side[i - from] != Dir::kNeutral) continue;
     size_t j = i;
-    while (j < n && units[j].dir == Dir::kNeutral) ++j;
-    bool right = i > 0 && j < n && units[i - 1].level > 0 && units[j].level > 0 &&
-                 std::none_of(units.begin() + static_cast<std::ptrdiff_t>(i),
-                              units.begin() + static_cast<std::ptrdiff_t>(j),
-                              [](const Unit& u) { return u.gap; });
-    for (size_t k = i; k < j; ++k) units[k].level = right ? 1 : 0;
+    while (j < to && side[j - from] == Dir::kNeutral) ++j;
+    Dir left = i > from ? side[i - 1 - from] : para;
+    Dir right = j < to ? side[j - from] : para;
+    Dir d = left == right ? left : para;
+    for (size_t k = i; k < j; ++k) side[k - from] = d;
     i = j - 1;
+  }
+  for (size_t i = from; i < to; ++i) {
+    Unit& u = units[i];
+    if (side[i - from] == Dir::kRight) {
+      u.level = u.dir == Dir::kNumber ? 2 : 1;
+    } else {
+      u.level = para == Dir::kRight ? 2 : 0;
+    }
+  }
+}
+
+bool isBlank(const Unit& u) { return u.text == " " && !u.filler; }
+
+// A symbol that can mark a field: not a letter or digit, and no bracket or quotation mark,
+// which belong to the text they enclose.
+bool isMark(const Unit& u) {
+  if (isBlank(u) || u.filler || u.dir == Dir::kLeft || u.dir == Dir::kRight ||
+      u.dir == Dir::kNumber) {
+    return false;
+  }
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(firstCodepoint(u.text)))) {
+    case UTF8PROC_CATEGORY_PS:
+    case UTF8PROC_CATEGORY_PE:
+    case UTF8PROC_CATEGORY_PI:
+    case UTF8PROC_CATEGORY_PF:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// Blanks at either end of a field are the screen's padding, and symbols with a blank after them
+// at its start are the screen's markers (a selection mark, a bullet, a key): they stay where
+// they are.
+void resolveLevels(std::vector<Unit>& units) {
+  size_t from = 0;
+  for (size_t i = 0; i <= units.size(); ++i) {
+    if (i < units.size() && !units[i].gap) continue;
+    size_t a = from;
+    size_t b = i;
+    while (a < b && isBlank(units[a])) units[a++].level = 0;
+    while (b > a && isBlank(units[b - 1])) units[--b].level = 0;
+    size_t mark = a;
+    while (mark < b && isMark(units[mark])) ++mark;
+    if (mark > a && mark < b && isBlank(units[mark])) {
+      while (a < b && (a < mark || isBlank(units[a]))) units[a++].level = 0;
+    }
+    resolveField(units, a, b);
+    if (i < units.size()) units[i].level = 0;
+    from = i + 1;
   }
 }
 
@@ -237,6 +405,7 @@ std::string VisualLine(std::string_view line) {
     units.push_back(std::move(u));
   }
   shape(units);
+  moveFillers(units);
   markGaps(units);
   resolveLevels(units);
   reverseRuns(units, 2);
@@ -245,7 +414,7 @@ std::string VisualLine(std::string_view line) {
   std::string out;
   std::string current;
   for (auto& u : units) {
-    if (u.level % 2 == 1) {
+    if (u.level % 2 == 1 && !u.filler) {
       char32_t cp = firstCodepoint(u.text);
       if (char32_t m = mirrored(cp); m != cp) u.text = utf8(m) + u.text.substr(utf8(cp).size());
     }

@@ -11,10 +11,13 @@
 namespace kv::tui {
 
 // `line` (one screen line with colour sequences) as it is to be seen on a terminal that reorders
-// nothing: the screen stays laid out left to right, each stretch of right-to-left text is
-// turned around (numbers in it keep their own order, brackets in it are mirrored) and Arabic
-// letters take their joined forms. Every character keeps its colours and its cells, so the
-// line is as wide as before. A line without right-to-left text comes back unchanged.
+// nothing. The screen stays laid out left to right: its fields (text between column gaps of two
+// blanks or more and frame lines) stay in their places, and each field is read as a paragraph
+// of its own, right to left when its first letter is. Right-to-left text in it is turned
+// around (numbers and left-to-right words in it keep their own order, brackets are mirrored and
+// pair up) and Arabic letters take their joined forms, lam and alef as their ligature. Every
+// character keeps its colours and the line its width in cells. A line without right-to-left
+// text comes back unchanged.
 std::string VisualLine(std::string_view line);
 
 }  // namespace kv::tui

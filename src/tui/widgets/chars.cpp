@@ -34,12 +34,6 @@ std::vector<std::string> FileChars(std::string_view text) {
   auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
   auto n = static_cast<utf8proc_ssize_t>(text.size());
   for (utf8proc_ssize_t i = 0; i < n;) {
-    if (text[static_cast<size_t>(i)] == '\r' && i + 1 < n &&
-        text[static_cast<size_t>(i) + 1] == '\n') {
-      out.emplace_back("\n");
-      i += 2;
-      continue;
-    }
     utf8proc_int32_t cp = 0;
     utf8proc_ssize_t len = utf8proc_iterate(p + i, n - i, &cp);
     if (len <= 0) len = 1;

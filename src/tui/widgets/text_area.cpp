@@ -163,7 +163,18 @@ void TextArea::follow() {
 Cmd TextArea::Update(const Msg& msg) {
   if (!focused_) return {};
   if (auto* p = msg.As<PasteMsg>()) {
-    insert(chars(p->text));
+    // Terminals paste line breaks as CR (or CR LF): typed text, so they break the line.
+    std::string text;
+    text.reserve(p->text.size());
+    for (size_t i = 0; i < p->text.size(); ++i) {
+      const char c = p->text[i];
+      if (c != '\r') {
+        text += c;
+      } else if (i + 1 >= p->text.size() || p->text[i + 1] != '\n') {
+        text += '\n';
+      }
+    }
+    insert(chars(text));
     return {};
   }
   auto* k = msg.As<KeyMsg>();

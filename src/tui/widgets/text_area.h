@@ -24,7 +24,7 @@ class TextArea {
   int char_limit = 0;  // characters, line breaks included; 0: no limit
   bool line_numbers = false;
   bool soft_wrap = false;      // long lines continue on the next rows instead of scrolling sideways
-  bool keep_controls = false;  // SetValue and pastes keep tabs, control characters and raw bytes
+  bool keep_controls = false;  // SetValue and pastes keep tabs, controls, CRs and raw bytes
   int tab_width = 4;           // cells a tab takes
   std::string placeholder;
   Style text_style;
@@ -53,7 +53,7 @@ class TextArea {
   // Goes up by one with every change of the text (not with cursor moves).
   std::uint64_t Revision() const { return revision_; }
 
-  // Keys and pasted text while focused.
+  // Keys and pasted text while focused; a paste's line breaks (CR, CR LF or LF) break the line.
   Cmd Update(const Msg& msg);
   // Exactly `height` lines of `width` cells.
   std::string View() const;

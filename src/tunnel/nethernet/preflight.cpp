@@ -167,7 +167,8 @@ Status BedrockPreflight::prepareBedrock(local::Process& p) {
     return restored;
   }
 
-  auto [ctx, cancel] = WithTimeout(Context::Background(), opts_.limit);
+  // The program's exit ends the calls at once instead of holding the server's stop back.
+  auto [ctx, cancel] = WithTimeout(r_.ctx_, opts_.limit);
   auto tunnel = account->GetServerTunnel(ctx, id, "server");
   if (!tunnel) return Fail(tunnel.error());
   if (!tunnel->success) return Fail(std::string(kErrTunnelUnreadable));
@@ -180,7 +181,8 @@ Status BedrockPreflight::prepareBedrock(local::Process& p) {
   }
   const std::uint64_t generation = account->Generation();
   auto link = account->FarwireStatus(ctx);
-  if (!link) return Fail(std::string(kErrLinkUnknown));
+  // A reply that does not say whether the link is up is no reason to touch the file.
+  if (!link || !link->connection_known) return Fail(std::string(kErrLinkUnknown));
   if (!link->connected) {
     if (auto st = restoreManagedLines(folder, at->read_bytes); !st) return st;
     return Fail(std::string(kErrLinkDown));
@@ -282,7 +284,7 @@ void BedrockPreflight::connectExistingBedrock(local::Process& p) {
   if (!setting || *setting) return;
   auto account = r_.AccountClient();
   if (!account) return;
-  auto [ctx, cancel] = WithTimeout(Context::Background(), opts_.fallback_limit);
+  auto [ctx, cancel] = WithTimeout(r_.ctx_, opts_.fallback_limit);
   auto link = account->FarwireStatus(ctx);
   if (!link || !link->connected) return;
   auto tunnel = account->GetServerTunnel(ctx, p.ServerID(), "server");

@@ -28,7 +28,7 @@ inline constexpr std::string_view kLegacySavedPrefix = "# kestrova: saved Nether
 inline constexpr std::string_view kLegacyFinalNewline = "# kestrova: restore missing final newline";
 // Backups beside server.properties: the name, this, a local time stamp, ".bak".
 inline constexpr std::string_view kBackupInfix = ".farwire-";
-// Backups kept beyond the one just written; older ones go (they would pile up per start).
+// Backups kept, the one just written among them; older ones go (they would pile up per start).
 inline constexpr int kBackupsKept = 10;
 
 inline constexpr std::string_view kErrNotUTF8 = "server.properties is not UTF-8";

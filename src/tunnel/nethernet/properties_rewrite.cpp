@@ -66,17 +66,30 @@ Status writeNewFile(const platform::ConfinedDir& dir, const std::string& name,
   return st;
 }
 
-// Keeps the newest backups of `name`; the stamps sort as the times they stand for.
+// Whether `stamp` is YYYYMMDDhhmmss.nnnnnnnnn, as bedrockBackupStamp writes it.
+bool backupStamp(std::string_view stamp) {
+  if (stamp.size() != 24 || stamp[14] != '.') return false;
+  for (std::size_t i = 0; i < stamp.size(); ++i) {
+    if (i != 14 && (stamp[i] < '0' || stamp[i] > '9')) return false;
+  }
+  return true;
+}
+
+// Keeps the newest backups of `name`; the stamps sort as the times they stand for. A file that
+// only looks like a backup (another stamp, the user's own copy) is never removed.
 void pruneBackups(const platform::ConfinedDir& dir, const std::string& name) {
   auto entries = dir.List(".");
   if (!entries) return;
   std::string prefix = name + std::string(kBackupInfix);
   std::vector<std::string> backups;
   for (const auto& e : *entries) {
-    if (e.type == platform::FileType::kFile && e.name.starts_with(prefix) &&
-        e.name.ends_with(".bak")) {
-      backups.push_back(e.name);
+    std::string_view n = e.name;
+    if (e.type != platform::FileType::kFile || !n.starts_with(prefix) || !n.ends_with(".bak")) {
+      continue;
     }
+    n.remove_prefix(prefix.size());
+    n.remove_suffix(4);
+    if (backupStamp(n)) backups.push_back(e.name);
   }
   if (backups.size() <= static_cast<std::size_t>(kBackupsKept)) return;
   std::sort(backups.begin(), backups.end(), std::greater<>());

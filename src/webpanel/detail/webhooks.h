@@ -19,8 +19,9 @@ base::OrderedJson webhookJson(const api::Webhook& w);
 // A Discord webhook endpoint: https on the default port, a listed host, no user information or
 // fragment, the path /api[/vN]/webhooks/<id>/<token>.
 bool acceptedWebhookURL(const std::string& url, const IntegrationSettings& settings);
-// The address a test message goes to: an accepted webhook address whose query is rebuilt from
-// with_components=true and the given "wait" and "thread_id" when valid; nothing when refused.
+// The address a test message goes to: an accepted webhook address on discord.com or
+// discordapp.com itself whose query is rebuilt from with_components=true and the given "wait"
+// and "thread_id" when valid; nothing when refused.
 std::optional<std::string> discordWebhookTestURL(std::string_view text,
                                                  const IntegrationSettings& settings);
 // The test message's JSON text.

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,9 @@ class BedrockFixture : public kv::testing::ConfigTest {
     });
     fw.Route("DELETE /api/agent/tunnel/{id}/extra-ports/{port}", [this](net::Request& r) {
       std::lock_guard lk(mu_);
+      if (refused_deletes_.contains(r.Param("port"))) {
+        return FakeResponse::Json({{"error", "Extra port is busy."}}, 409);
+      }
       deleted_.push_back(r.Param("id") + "/" + r.Param("port"));
       return FakeResponse::Json(base::Json::object());
     });
@@ -94,6 +98,11 @@ class BedrockFixture : public kv::testing::ConfigTest {
   void queueRecords(std::vector<base::Json> records) {
     std::lock_guard lk(mu_);
     records_.assign(records.begin(), records.end());
+  }
+  // How often the agent record was read so far.
+  int recordReads() {
+    std::lock_guard lk(mu_);
+    return static_cast<int>(reads_);
   }
   // Runs once, at the start of the `n`th read of the agent record (1 for the first).
   void onRecordRead(int n, std::function<void()> fn) {
@@ -124,10 +133,6 @@ class BedrockFixture : public kv::testing::ConfigTest {
   }
 
   kv::testing::FakeAccountAPI api_;
-  kv::testing::FakeFarwireAPI fw_;
-  // The agent API the fixture's registry and tunnel clients call: the stand-in alone.
-  std::shared_ptr<api::FarwireRouter> farwire_ =
-      std::make_shared<api::FarwireRouter>(api::FarwireRouter::Options{.pinned = fw_.PrimaryURL()});
   std::shared_ptr<api::Client> client_;
   fs::path folder_;
 
@@ -135,6 +140,7 @@ class BedrockFixture : public kv::testing::ConfigTest {
   std::deque<base::Json> records_;
   base::Json extra_ports_ = base::Json::array();
   std::vector<std::string> deleted_;
+  std::set<std::string> refused_deletes_;  // extra port ids whose deletion the agent refuses
 
  private:
   std::function<void()> takeHook() {
@@ -145,6 +151,14 @@ class BedrockFixture : public kv::testing::ConfigTest {
   }
   std::size_t reads_ = 0;
   std::vector<std::function<void()>> hooks_;
+
+ protected:
+  // Last, so that it stops first: its handlers read the records above, and one may still be
+  // answering a read that a test let go just before it ended.
+  kv::testing::FakeFarwireAPI fw_;
+  // The agent API the fixture's registry and tunnel clients call: the stand-in alone.
+  std::shared_ptr<api::FarwireRouter> farwire_ =
+      std::make_shared<api::FarwireRouter>(api::FarwireRouter::Options{.pinned = fw_.PrimaryURL()});
 };
 
 }  // namespace kv::tunnel::nethernet::testing

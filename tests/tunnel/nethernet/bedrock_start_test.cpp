@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "local/manager.h"
 #include "local/server_settings.h"
+#include "session/secrets.h"
 #include "support/build_paths.h"
 #include "support/fake_bedrock.h"
 #include "support/fake_tunnel_node.h"
@@ -126,6 +128,19 @@ TEST_F(BedrockStartTest, PlayerJoinsThroughTheNodeAndSwitchingOffRestoresTheFile
   ASSERT_TRUE(echo);
   EXPECT_EQ(echo->first, "echo:ping");
 
+  // While it runs prepared, the address it was prepared with is no change; another one asks
+  // for a restart, once, and leaves the file as the start made it.
+  const std::string changed = "[farwire] " + std::string(kNoticeChanged);
+  registry_.Bedrock().NotifyBedrockTunnelChange(*process_, "203.0.113.7:41012");
+  EXPECT_FALSE(consoleHas(changed));
+  EXPECT_TRUE(registry_.Bedrock().StateOf(12).prepared);
+  registry_.Bedrock().NotifyBedrockTunnelChange(*process_, "203.0.113.7:41099");
+  registry_.Bedrock().NotifyBedrockTunnelChange(*process_, "203.0.113.7:41099");
+  auto lines = process_->Tail(0);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), changed), 1);
+  EXPECT_FALSE(registry_.Bedrock().StateOf(12).prepared);
+  EXPECT_EQ(properties(), rewriteBedrockSinglePort(original_, true).value());
+
   // The owner turns single-port off and restarts: the file comes back byte for byte, and the
   // stored tunnel runs without the adapter.
   ASSERT_TRUE(local::SetBedrockSinglePortEnabled(folder_.string(), false));
@@ -165,6 +180,89 @@ TEST_F(BedrockStartTest, AFailedRecheckStopsTheTunnelAndTheServerStartsAnyway) {
   registry_.Bedrock().NotifyBedrockTunnelChange(*process_, "203.0.113.9:41000");
   lines = process_->Tail(0);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "[farwire] " + std::string(kNoticeChanged)), 1);
+}
+
+// Every re-check after the single-port tunnel came up, each failing in turn while a start waits
+// on the agent's second answer: the tunnel goes down again, the console says why, the server
+// runs anyway and server.properties keeps its lines; with the setting turned off meanwhile the
+// stored tunnel comes up without the adapter.
+TEST_F(BedrockStartTest, EachFailedRecheckStopsTheTunnelAndTheStartFallsBack) {
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;  // before the start
+    int read = 2;                   // the agent read of the start during which `during` runs
+    std::function<void()> during;
+    std::string_view error;
+    bool fallback = false;  // the stored tunnel runs without the adapter afterwards
+  };
+  auto rec = record(bds_.HttpPort(), node_.ControlAddr());
+  rec["remote_port"] = pub_.udp_port;
+  const Case cases[] = {
+      {"the account points at another tunnel", nullptr, 1,
+       [&] {
+         api_.UpdateAccount(testing::kOwner,
+                            [](auto& a) { a.server_tunnels[12]["tunnel_id"] = "tun-13"; });
+       },
+       kErrAssignmentChanged},
+      {"the allocation moved",
+       [&] {
+         auto moved = rec;
+         moved["config_epoch"] = 4;
+         queueRecords({rec, moved});
+       },
+       2, nullptr, kErrAllocationChanged},
+      {"the owner signed in again", nullptr, 2,
+       [&] { ASSERT_TRUE(client_->Login(Context::Background(), testing::kOwner, "pw")); },
+       kErrAllocationChanged},
+      {"another Farwire link", nullptr, 2,
+       [&] { ASSERT_TRUE(session::SaveFarwireToken("fw-other")); }, kErrAllocationChanged},
+      {"single-port switched off", nullptr, 2,
+       [&] { ASSERT_TRUE(local::SetBedrockSinglePortEnabled(folder_.string(), false)); },
+       kErrModeChanged, true},
+      {"server.properties saved", nullptr, 2,
+       [&] { kv::testing::WriteAll(propertiesPath(), original_ + "motd=x\r\n"); },
+       kErrChangedDuringPreparation},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    kv::testing::WriteAll(propertiesPath(), original_);
+    ASSERT_TRUE(session::SaveFarwireToken("fw-token"));
+    ASSERT_TRUE(local::SetBedrockSinglePortEnabled(folder_.string(), true));
+    api_.UpdateAccount(testing::kOwner,
+                       [](auto& a) { a.server_tunnels[12]["tunnel_id"] = "tun-12"; });
+    queueRecords({rec});
+    if (c.arrange) c.arrange();
+    if (c.during) onRecordRead(recordReads() + c.read, c.during);
+    const std::string before = properties();
+    const auto lines_before = process_->Tail(0).size();
+
+    ASSERT_TRUE(process_->Start());
+    EXPECT_TRUE(process_->IsRunning());
+    auto lines = process_->Tail(0);
+    lines.erase(lines.begin(), lines.begin() + static_cast<long>(lines_before));
+    const std::string notice = "[farwire] " + std::string(kUnavailableHead) + std::string(c.error) +
+                               std::string(kUnavailableTail);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), notice), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "[farwire] " + std::string(kLineReady)), 0);
+    EXPECT_FALSE(registry_.Bedrock().StateOf(12).prepared);
+    auto up = links();
+    if (c.fallback) {
+      EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                           "[farwire] " + std::string(kLineExistingConnected)),
+                1);
+      ASSERT_EQ(up.size(), 2u);
+      for (const auto& l : up) EXPECT_FALSE(l.nether_net);
+    } else {
+      EXPECT_TRUE(up.empty());
+    }
+    if (c.error == kErrChangedDuringPreparation) {
+      EXPECT_EQ(properties(), original_ + "motd=x\r\n");
+    } else {
+      EXPECT_EQ(properties(), before);
+    }
+    stopServer();
+    registry_.StopFarwireTunnel("server:12");
+  }
 }
 
 }  // namespace

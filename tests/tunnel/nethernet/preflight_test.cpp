@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -73,7 +74,13 @@ TEST_F(PreflightTest, PreparesTheSinglePortTunnelAndCommentsTheUDPPorts) {
         {"tunnel_id", "tun-99"},
         {"local_port", 19135},
         {"remote_port", 41015}},
+       {{"id", "old-3"},
+        {"label", "Kestrova NetherNet"},
+        {"local_port", 19136},
+        {"remote_port", 41017}},
        {{"id", "voice"}, {"label", "Voice"}, {"local_port", 9987}, {"remote_port", 41016}}});
+  // A deletion the agent refuses is told once and the others still go.
+  refused_deletes_ = {"old-2"};
   auto st = prepare();
   ASSERT_TRUE(st) << st.error().What();
 
@@ -88,17 +95,37 @@ TEST_F(PreflightTest, PreparesTheSinglePortTunnelAndCommentsTheUDPPorts) {
   EXPECT_EQ(req.connection_host, "203.0.113.7");
   EXPECT_EQ(req.local_host, "127.0.0.1");
   EXPECT_EQ(req.remote_port.Int(), 41012);
-  EXPECT_EQ(req.extra_ports.size(), 4u);
+  EXPECT_EQ(req.extra_ports.size(), 5u);
   EXPECT_EQ(req.nethernet_single_port, std::optional<bool>(true));
 
   EXPECT_TRUE(tunnelUp());
   EXPECT_EQ(properties(), commented());
-  EXPECT_EQ(deleted(), (std::vector<std::string>{"tun-12/old-1", "tun-12/old-2"}));
+  EXPECT_EQ(deleted(), (std::vector<std::string>{"tun-12/old-1", "tun-12/old-3"}));
+  auto lines = process_->Tail(0);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "[farwire] " + std::string(kLineRetireFailed)),
+            1);
   EXPECT_TRUE(hasLine(*process_, kLineReady));
   auto state = registry_.Bedrock().StateOf(12);
   EXPECT_TRUE(state.attempted);
   EXPECT_TRUE(state.prepared);
   EXPECT_EQ(state.address, "203.0.113.7:41012");
+}
+
+// An agent record without a public host: the account's is resolved and handed to the tunnel,
+// and the re-check of the agent record still passes when nothing changed.
+TEST_F(PreflightTest, TheAccountsPublicHostStandsInForAnEmptyOne) {
+  api_.UpdateAccount(testing::kOwner,
+                     [](auto& a) { a.server_tunnels[12]["connection_host"] = "203.0.113.8"; });
+  auto r = record(19132);
+  r["connection_host"] = "";
+  queueRecords({r});
+  auto st = prepare();
+  ASSERT_TRUE(st) << st.error().What();
+  auto start = factory_->LastStart("server:12");
+  ASSERT_TRUE(start);
+  EXPECT_EQ(start->request.record.connection_host, "203.0.113.8");
+  EXPECT_TRUE(tunnelUp());
+  EXPECT_EQ(properties(), commented());
 }
 
 TEST_F(PreflightTest, AnotherTransportRestoresTheLinesWithoutAskingTheAccount) {
@@ -225,6 +252,38 @@ TEST_F(PreflightTest, FarwireLinkDownRestoresTheLinesForThisStart) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().What(), kErrLinkUnknown);
   EXPECT_EQ(properties(), commented());
+
+  // A reply that does not say whether the link is up is no reason to give the lines back.
+  for (base::Json status : {base::Json::object(), base::Json{{"connected", nullptr}}}) {
+    SCOPED_TRACE(status.dump());
+    api_.UpdateAccount(testing::kOwner, [&](auto& a) { a.farwire_status = status; });
+    st = prepare();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().What(), kErrLinkUnknown);
+    EXPECT_EQ(properties(), commented());
+  }
+  EXPECT_TRUE(factory_->Starts().empty());
+}
+
+// The program's exit must not wait for a preparation that waits on the network: its calls end.
+TEST_F(PreflightTest, ProgramExitEndsAPreparationWaitingOnTheAgent) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  onRecordRead(1, [&, released] {
+    entered.set_value();
+    released.wait();
+  });
+  auto result = std::async(std::launch::async, [&] { return prepare(); });
+  entered.get_future().wait();
+  manager_->KillAll();
+  Status st = result.get();
+  release.set_value();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), ErrCanceled)) << st.error().What();
+  EXPECT_FALSE(tunnelUp());
+  EXPECT_EQ(properties(), kProperties);
+  EXPECT_TRUE(factory_->Starts().empty());
 }
 
 // Each re-check after the tunnel started: a change made while the preparation waits on the
@@ -328,6 +387,13 @@ TEST_F(PreflightTest, RefreshStopsOnChangesAndHandsOverNewNodes) {
   auto signed_elsewhere = refresh(ctx);
   EXPECT_TRUE(signed_elsewhere.stop);
   EXPECT_EQ(signed_elsewhere.stop_reason, kStopAccountChanged);
+
+  // The same link, but the account was signed into again since the preparation.
+  ASSERT_TRUE(session::SaveFarwireToken("fw-token"));
+  api_.UpdateAccount(testing::kOwner,
+                     [](auto& a) { a.server_tunnels[12]["tunnel_id"] = "tun-12"; });
+  ASSERT_TRUE(client_->Login(ctx, testing::kOwner, "pw"));
+  EXPECT_EQ(refresh(ctx).stop_reason, kStopAccountChanged);
 }
 
 TEST_F(PreflightTest, ChangeNoticesAreWrittenOncePerChange) {

@@ -351,17 +351,24 @@ TEST_F(ServerFolder, OnlyTheNewestBackupsAreKept) {
     std::snprintf(stamp, sizeof stamp, "2020010100%04d.000000000", i);
     WriteAll((dir_ / ("server.properties.farwire-" + std::string(stamp) + ".bak")).string(), "old");
   }
-  WriteAll((dir_ / "server.properties.farwire-notes.txt").string(), "mine");
+  // The user's own files that only look like backups are neither counted nor removed.
+  const std::vector<std::string> mine = {"server.properties.farwire-notes.txt",
+                                         "server.properties.farwire-mine.bak",
+                                         "server.properties.farwire-1.bak"};
+  for (const auto& n : mine) WriteAll((dir_ / n).string(), "mine");
   auto r = apply(true);
   ASSERT_TRUE(r) << r.error().What();
   auto left = backups();
-  ASSERT_EQ(left.size(), 11u);  // ten backups and the user's own file
-  EXPECT_EQ(std::count(left.begin(), left.end(), "server.properties.farwire-notes.txt"), 1);
+  ASSERT_EQ(left.size(), 10u + mine.size());
+  for (const auto& n : mine) EXPECT_EQ(std::count(left.begin(), left.end(), n), 1) << n;
+  std::erase_if(left, [&](const std::string& n) {
+    return std::find(mine.begin(), mine.end(), n) != mine.end();
+  });
   EXPECT_EQ(std::count_if(left.begin(), left.end(),
                           [](const std::string& n) { return n.find("20200101000000") != n.npos; }),
             0);
   // The backup just written holds the bytes before the change.
-  auto newest = *std::max_element(left.begin(), left.end() - 1);
+  auto newest = *std::max_element(left.begin(), left.end());
   EXPECT_EQ(ReadAll((dir_ / newest).string()), "server-udp-ports=1\n");
 }
 

@@ -157,8 +157,10 @@ async function startRelay(targetPort) {
 // the demo server has), players (the demo server's Minecraft status query reports that many
 // players online), env (more variables for the daemon),
 // tunnel (a stand-in tunnel node, devnode, with a linked Port Forward account; the demo server
-// then takes players on panel.gamePort), discord (a linked Discord account, a Discord bot to
-// create and devcloud's stand-in Discord: panel.discord holds its API address and bot token),
+// then takes players on panel.gamePort, or on the port gamePort names; publicHost is the host
+// the server tunnel names as its public one, while its ports stay on 127.0.0.1),
+// discord (a linked Discord account, a Discord bot to create and devcloud's stand-in Discord:
+// panel.discord holds its API address and bot token),
 // oldBackup (the owner's account holds a cloud backup of no server, "old-pc.zip").
 export async function startPanel(options = {}) {
   // A port found free can be taken (by any program's outgoing connection) before the daemon
@@ -193,6 +195,7 @@ async function startPanelOnce(options) {
   if (options.oldBackup) cloudArgs.push('--old-backup', '1');
   let node = null;
   let gamePort = 0;
+  let serverTunnelPort = 0;
   if (options.tunnel) {
     node = start(devnode, ['--tunnel', 'demo-webpanel', '--tunnel', 'tun-1'], process.env, 'devnode');
     try {
@@ -203,8 +206,10 @@ async function startPanelOnce(options) {
       throw e;
     }
     const nv = Object.fromEntries([...node.state.out.matchAll(/^([A-Z_0-9]+)=(.*)$/gm)].map((m) => [m[1], m[2]]));
-    gamePort = await freePort();
+    gamePort = options.gamePort || (await freePort());
+    serverTunnelPort = Number(nv.TUNNEL_2_PORT);
     cloudArgs.push('--node', nv.NODE_CONTROL, '--tunnel-port', nv.TUNNEL_1_PORT, '--server-tunnel-port', nv.TUNNEL_2_PORT, '--game-port', String(gamePort));
+    if (options.publicHost) cloudArgs.push('--public-host', options.publicHost);
   }
   const cloud = start(devcloud, cloudArgs, process.env, 'devcloud');
   let relay = null;
@@ -216,12 +221,19 @@ async function startPanelOnce(options) {
     serverFolder: path.join(root, 'servers', 'demo-world'),
     serverId: 0,
     gamePort,
+    // The demo server tunnel's public port on the stand-in node (TCP and UDP); with tunnel.
+    serverTunnelPort,
     discord: null,
     browser: null,
     daemon: null,
     // The relay's controls (see startRelay); only with the relay option.
     get relay() {
       return relay;
+    },
+    // The daemon's environment: another kestrova started with it (the terminal UI) finds that
+    // daemon and works through it.
+    get env() {
+      return daemonEnv;
     },
     async stopDaemon() {
       await panel.daemon?.stop();

@@ -92,12 +92,15 @@ test('the server tunnel activity is shown and cleared', T, async () => {
     await page.locator('.tunnel-state[data-state="off"]').waitFor();
     await page.locator('#tunnel-switch').click();
     await page.locator('.tunnel-state[data-state="on"]').waitFor({ timeout: 60000 });
-    await page.reload();
+    // The lines come once the client has spoken to the node; each reload is counted only after
+    // the card has shown its answer.
     const lines = card.locator('.tunnel-log-line');
-    for (let i = 0; i < 20 && (await lines.count()) === 0; i++) {
-      await sleep(1000);
+    const shown = async () => {
       await page.reload();
-    }
+      await card.locator('.tunnel-log-line, .tunnel-empty').first().waitFor();
+      return lines.count();
+    };
+    for (let i = 0; i < 20 && (await shown()) === 0; i++) await sleep(1000);
     assert.ok((await lines.count()) > 0, 'no activity lines');
 
     await page.locator('#tunnel-activity-clear').click();

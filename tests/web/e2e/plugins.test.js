@@ -4,7 +4,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, readFileSync, readdirSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { ARTIFACTS, FRIEND, OWNER, signIn, startPanel } from './harness.js';
@@ -12,9 +12,10 @@ import { ARTIFACTS, FRIEND, OWNER, signIn, startPanel } from './harness.js';
 // Modrinth's search, project versions and file downloads, with the project's releases set by
 // the test (newest first) and every request counted.
 function startModrinth() {
-  const state = { base: '', releases: ['1.0'], requests: [] };
+  const state = { base: '', releases: { cp1: ['1.0'], fp1: ['1.0'] }, requests: [] };
   const projects = {
     cp1: { slug: 'coolplug', title: 'Cool Plug', description: 'Makes things cool.', file: (n) => `coolplug-${n}.jar` },
+    fp1: { slug: 'fastplug', title: 'Fast Plug', description: 'Makes things fast.', file: (n) => `fastplug-${n}.jar` },
     bp1: { slug: 'brokenplug', title: 'Broken Plug', description: 'Its file is gone.', file: () => 'missing.jar' },
   };
   const bytes = (name) => Buffer.from(`jar ${name}`);
@@ -28,7 +29,7 @@ function startModrinth() {
     if (url.pathname === '/v2/search') {
       return json({
         hits: Object.entries(projects).map(([id, p]) => ({ project_id: id, slug: p.slug, title: p.title, description: p.description, author: 'alice', downloads: 42, project_type: 'plugin' })),
-        total_hits: 2,
+        total_hits: Object.keys(projects).length,
       });
     }
     const m = /^\/v2\/project\/([^/]+)\/version$/.exec(url.pathname);
@@ -36,14 +37,14 @@ function startModrinth() {
       const loaders = JSON.parse(url.searchParams.get('loaders') || '[]');
       if (!loaders.includes('paper')) return json([]);
       const p = projects[m[1]];
-      const list = m[1] === 'cp1' ? state.releases : ['1.0'];
+      const list = state.releases[m[1]] || ['1.0'];
       return json(list.map((n) => {
         const name = p.file(n);
         const sha512 = createHash('sha512').update(bytes(name)).digest('hex');
         return { version_number: n, version_type: 'release', files: [{ url: `${state.base}/files/${name}`, filename: name, primary: true, hashes: { sha512 } }] };
       }));
     }
-    const f = /^\/files\/(coolplug-[0-9.]+\.jar)$/.exec(url.pathname);
+    const f = /^\/files\/((?:cool|fast)plug-[0-9.]+\.jar)$/.exec(url.pathname);
     if (f) {
       res.writeHead(200, { 'Content-Type': 'application/java-archive' });
       return res.end(bytes(f[1]));
@@ -112,7 +113,7 @@ test('the owner searches, installs, updates and uninstalls a plugin', T, async (
   await page.screenshot({ path: path.join(ARTIFACTS, 'plugins-browse.png') });
 
   // The catalogue publishes a newer release; the installed list shows it.
-  modrinth.state.releases = ['1.1', '1.0'];
+  modrinth.state.releases.cp1 = ['1.1', '1.0'];
   await page.locator('.plg-tabs .tab', { hasText: 'Installed' }).click();
   const row = page.locator('.plg-list .plg-row', { hasText: 'Cool Plug' });
   await row.locator('.plg-state-update', { hasText: 'Update available: 1.1' }).waitFor();
@@ -127,11 +128,30 @@ test('the owner searches, installs, updates and uninstalls a plugin', T, async (
   assert.ok(!existsSync(path.join(plugins, 'coolplug-1.0.jar')));
   assert.match(await page.locator('.plg-list .plg-row', { hasText: 'Cool Plug' }).textContent(), /Version 1\.1/);
 
-  await page.locator('.plg-list .plg-row', { hasText: 'Cool Plug' }).locator('.plg-uninstall').click();
-  const confirm = page.locator('dialog.modal');
-  await confirm.locator('button[type="submit"]', { hasText: 'Uninstall' }).click();
+  // A second plugin, then newer releases of both: "Update all" applies one after the other,
+  // each applied update ending the report the next one is found in.
+  await page.locator('.plg-tabs .tab', { hasText: 'Browse' }).click();
+  const fast = page.locator('.plg-results .plg-row', { hasText: 'Fast Plug' });
+  await fast.locator('.plg-install').click();
+  await fast.locator('.plg-install', { hasText: 'Installed' }).waitFor();
+  modrinth.state.releases.cp1 = ['1.2', '1.1', '1.0'];
+  modrinth.state.releases.fp1 = ['1.1', '1.0'];
+  await page.locator('.plg-tabs .tab', { hasText: 'Installed' }).click();
+  await page.locator('.plg-summary', { hasText: '2 updates available' }).waitFor();
+  await page.locator('.plg-update-all').click();
+  await page.locator('.plg-summary', { hasText: 'Everything is up to date' }).waitFor();
+  assert.equal(await page.locator('.plg-list .form-error').count(), 0);
+  assert.deepEqual(readdirSync(plugins).sort(), ['coolplug-1.2.jar', 'fastplug-1.1.jar']);
+  assert.equal(readFileSync(path.join(plugins, 'fastplug-1.1.jar'), 'utf8'), 'jar fastplug-1.1.jar');
+
+  for (const name of ['Cool Plug', 'Fast Plug']) {
+    await page.locator('.plg-list .plg-row', { hasText: name }).locator('.plg-uninstall').click();
+    const confirm = page.locator('dialog.modal');
+    await confirm.locator('button[type="submit"]', { hasText: 'Uninstall' }).click();
+    await confirm.waitFor({ state: 'detached' });
+  }
   await page.locator('.plg-empty', { hasText: 'No plugins or mods installed yet' }).waitFor();
-  assert.ok(!existsSync(path.join(plugins, 'coolplug-1.1.jar')));
+  assert.deepEqual(readdirSync(plugins), []);
 
   // A forum post's HTML keeps only harmless elements and https links.
   const cleaned = await page.evaluate(async () => {

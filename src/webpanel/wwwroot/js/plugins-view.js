@@ -21,6 +21,9 @@ export class PluginsSection {
     this.detail = detail;
     this.id = detail.id;
     this.closed = false;
+    // Whether the server holds an update report that an apply may use: every applied update ends
+    // it, so the next apply of this page has the check run again first.
+    this.reportReady = false;
     this.tab = 'installed';
     this.query = { q: '', filter: '', sort: '', offset: 0 };
     this.tabButtons = {};
@@ -69,6 +72,7 @@ export class PluginsSection {
       return;
     }
     const report = upd.ok && upd.body ? upd.body : null;
+    this.reportReady = report?.supported === true;
     const updates = report && Array.isArray(report.updates) ? report.updates : [];
     const rows = joinRows(list.body.plugins, updates);
     const head = h('div', { className: 'plg-head' });
@@ -141,8 +145,14 @@ export class PluginsSection {
     button.textContent = 'Updating…';
     const bar = busyBar('Updating');
     errorSlot.append(bar);
+    if (!this.reportReady) {
+      const check = await this.api('/updates');
+      if (this.closed) return false;
+      this.reportReady = check.ok;
+    }
     const r = await this.api('/apply-update', { method: 'POST', body: { key } });
     if (this.closed) return false;
+    if (r.ok) this.reportReady = false;
     bar.remove();
     button.classList.remove('busy');
     if (!r.ok) {
