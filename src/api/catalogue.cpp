@@ -90,7 +90,7 @@ Result<UserResp> Client::loadMe(const Context& ctx, bool fresh) {
   {
     std::lock_guard lk(mu_);
     gen = generation_;
-    if (!fresh && me_cache_ && nowLocked() < me_until_) return *me_cache_;
+    if (!fresh && me_cache_ && clock_->Now() < me_until_) return *me_cache_;
   }
   // A silent re-login during the call raises the generation for the same account; the reply
   // is then checked against the generation it was obtained under.
@@ -100,7 +100,7 @@ Result<UserResp> Client::loadMe(const Context& ctx, bool fresh) {
     if (generation_ != gen) return Fail("account changed while loading profile");
     if (!fresh) {
       me_cache_ = *reply;
-      me_until_ = nowLocked() + kMeLifetime;
+      me_until_ = clock_->Now() + kMeLifetime;
     }
   }
   return reply;
@@ -123,13 +123,13 @@ Result<ServersResp> Client::GetServers(const Context& ctx) {
 Result<GamesResp> Client::GetGames(const Context& ctx) {
   {
     std::lock_guard lk(mu_);
-    if (games_cache_ && nowLocked() < games_until_) return *games_cache_;
+    if (games_cache_ && clock_->Now() < games_until_) return *games_cache_;
   }
   auto reply = call<GamesResp>(ctx, "GET", "/api/v1/games");
   if (reply && reply->success) {
     std::lock_guard lk(mu_);
     games_cache_ = *reply;
-    games_until_ = nowLocked() + kGamesLifetime;
+    games_until_ = clock_->Now() + kGamesLifetime;
   }
   return reply;
 }

@@ -22,7 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kDefaultBaseURL = "https://api.kestrova.com";
 constexpr std::string_view kChatPath = "/api/v1/ai/chat";
 constexpr auto kChatTimeout = std::chrono::seconds(110);
 constexpr size_t kDecodeExcerpt = 200;
@@ -43,8 +42,6 @@ std::string deviceName() {
 }
 
 bool debugLogWanted(std::string_view path) {
-  const char* env = std::getenv("KV_DEBUG");
-  if (!env || !*env) return false;
   return path.find("/discord/") != std::string_view::npos || path.ends_with("/v1/me");
 }
 
@@ -71,13 +68,6 @@ void writeDebugLog(std::string_view method, std::string_view path, int status,
 
 }  // namespace
 
-std::string BaseURLFromEnv() {
-  const char* env = std::getenv("KESTROVA_API_URL");
-  std::string_view v = env ? base::TrimSpace(env) : std::string_view();
-  while (v.ends_with('/')) v.remove_suffix(1);
-  return v.empty() ? std::string(kDefaultBaseURL) : std::string(v);
-}
-
 net::HttpClient NewAccountHTTPClient() {
   return net::HttpClient({.timeout = kRequestTimeout, .user_agent = std::string(kUserAgent)});
 }
@@ -89,11 +79,12 @@ struct Client::ReauthCall {
   Status err;
 };
 
-Client::Client(net::HttpClient http, session::State state, std::string password,
-               std::shared_ptr<TelemetryHook> hook)
+Client::Client(net::HttpClient http, session::State state, std::string password, ClientOptions opts)
     : http_(std::move(http)),
-      base_url_(BaseURLFromEnv()),
-      hook_(std::move(hook)),
+      base_url_(std::move(opts.base_url)),
+      hook_(std::move(opts.hook)),
+      debug_log_(opts.debug_log),
+      clock_(std::move(opts.clock)),
       state_(std::move(state)),
       password_(std::move(password)) {}
 
@@ -129,13 +120,6 @@ std::int64_t Client::VerifiedAccountID() const {
   if (state_.token.empty() || !me_cache_ || !me_cache_->user) return 0;
   return me_cache_->user->id.Int();
 }
-
-void Client::SetClockForTesting(std::function<Clock::time_point()> now) {
-  std::lock_guard lk(mu_);
-  clock_ = std::move(now);
-}
-
-Client::Clock::time_point Client::nowLocked() const { return clock_ ? clock_() : Clock::now(); }
 
 void Client::clearResponseCacheLocked() {
   me_cache_.reset();
@@ -188,7 +172,7 @@ Status Client::doWithRetry(const Context& ctx, std::string_view method, const st
     return Fail(resp.error());
   }
   if (Generation() != gen) return Fail("account changed during API request; please retry");
-  if (debugLogWanted(path)) writeDebugLog(method, path, resp->status, resp->body);
+  if (debug_log_ && debugLogWanted(path)) writeDebugLog(method, path, resp->status, resp->body);
 
   if (resp->status == 401 && allow_reauth) {
     std::string password;

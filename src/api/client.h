@@ -21,6 +21,7 @@
 #include "api/cloud.h"
 #include "api/records.h"
 #include "api/telemetry_hook.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -36,9 +37,8 @@ inline const std::string kUserAgent = "kestrovago/" + std::string(kv::kVersion);
 inline constexpr std::string_view kPlatform = "Windows";
 inline constexpr auto kRequestTimeout = std::chrono::seconds(30);
 
-// KESTROVA_API_URL trimmed and without trailing slashes, or the built-in address when that
-// leaves nothing.
-std::string BaseURLFromEnv();
+// The account service's own address.
+inline constexpr std::string_view kDefaultBaseURL = "https://api.kestrova.com";
 // The HTTP client the account client is built with: 30-second whole-request time-out.
 net::HttpClient NewAccountHTTPClient();
 
@@ -64,15 +64,25 @@ struct ConnectivityOptions {
   std::chrono::milliseconds offline_every{30'000};
 };
 
+struct ClientOptions {
+  // The account service, without a trailing slash.
+  std::string base_url = std::string(kDefaultBaseURL);
+  // Failed calls are reported here; null: nowhere.
+  std::shared_ptr<TelemetryHook> hook;
+  // The replies of the Discord and profile calls are kept in kv-discord-debug.log (bodies with
+  // their secrets taken out).
+  bool debug_log = false;
+  // The clock of the profile and catalogue caches.
+  std::shared_ptr<const base::Clock> clock = base::SystemClock();
+};
+
 class Client {
  public:
   using Clock = std::chrono::steady_clock;
 
   // `http` carries the time-out (NewAccountHTTPClient); `state` is the loaded session and
-  // `password` the stored one ("" when unknown); failed calls are reported to `hook` (null:
-  // nowhere). The base URL is read from the environment here, once.
-  Client(net::HttpClient http, session::State state, std::string password,
-         std::shared_ptr<TelemetryHook> hook = nullptr);
+  // `password` the stored one ("" when unknown).
+  Client(net::HttpClient http, session::State state, std::string password, ClientOptions opts);
   // Stops the connectivity watch and waits for background work.
   ~Client() = default;
   Client(const Client&) = delete;
@@ -263,9 +273,6 @@ class Client {
   // One step of the watch: probes and keeps the result as the current state.
   ConnState RefreshConnectivity(const Context& ctx);
 
-  // Replaces the clock of the caches.
-  void SetClockForTesting(std::function<Clock::time_point()> now);
-
  private:
   // How the common call path fills one reply record.
   struct ReplyTarget {
@@ -333,11 +340,12 @@ class Client {
   Result<UserResp> loadMe(const Context& ctx, bool fresh);
   bool hasInternet(const Context& ctx) const;
   void clearResponseCacheLocked();
-  Clock::time_point nowLocked() const;
 
   const net::HttpClient http_;
   const std::string base_url_;
   const std::shared_ptr<TelemetryHook> hook_;
+  const bool debug_log_;
+  const std::shared_ptr<const base::Clock> clock_;
 
   mutable std::mutex mu_;  // guards the fields from here to conn_opts_; never held on the network
   session::State state_;
@@ -347,7 +355,6 @@ class Client {
   std::uint64_t generation_ = 0;
   std::optional<GamesResp> games_cache_;
   Clock::time_point games_until_;
-  std::function<Clock::time_point()> clock_;
   ConnectivityOptions conn_opts_;
 
   std::mutex reauth_mu_;  // guards reauthing_; never taken while mu_ is held

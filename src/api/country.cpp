@@ -80,10 +80,8 @@ std::string platformCountryCode() { return platform::UserRegionCode(); }
 
 std::string currentUserCountryEnglish() {
   if (auto name = countryNameFromCode(platformCountryCode()); !name.empty()) return name;
-  for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    const char* v = std::getenv(var);
-    if (!v) continue;
-    if (auto name = countryNameFromLocale(v); !name.empty()) return name;
+  for (const auto& locale : platform::RegionLocales()) {
+    if (auto name = countryNameFromLocale(locale); !name.empty()) return name;
   }
   return "United States";
 }

@@ -48,27 +48,11 @@ OrderedJson fieldMap(base::Json fields, const char* key, std::int64_t id) {
   return toOrdered(fields);
 }
 
-// Standard URL query escaping: unreserved bytes stay, a blank becomes "+".
-std::string queryEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 // "path?k=v&..." with keys in alphabetical order; the bare path when there are none.
 std::string withQuery(std::string path, const std::map<std::string, std::string>& query) {
   std::string sep = "?";
   for (const auto& [k, v] : query) {
-    path += sep + queryEscape(k) + "=" + queryEscape(v);
+    path += sep + base::QueryEscape(k) + "=" + base::QueryEscape(v);
     sep = "&";
   }
   return path;

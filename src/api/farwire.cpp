@@ -193,6 +193,7 @@ std::string_view FarwireHostName(FarwireHost h) {
 
 FarwireRouter::FarwireRouter(Options opts)
     : opts_(std::move(opts)),
+      pinned_(trimSlashes(base::TrimSpace(opts_.pinned))),
       bases_{trimSlashes(opts_.primary), trimSlashes(opts_.secondary)},
       http_(farwireTransport()) {}
 
@@ -200,9 +201,7 @@ FarwireRouter::FarwireRouter() : FarwireRouter(Options{}) {}
 
 const std::string& FarwireRouter::Base(FarwireHost h) const { return bases_[index(h)]; }
 
-FarwireRouter::Clock::time_point FarwireRouter::now() const {
-  return opts_.now ? opts_.now() : Clock::now();
-}
+FarwireRouter::Clock::time_point FarwireRouter::now() const { return opts_.clock->Now(); }
 
 FarwireHost FarwireRouter::Pick() const {
   auto t = now();
@@ -253,11 +252,7 @@ FarwireHost FarwireRouter::Current() const {
 }
 
 DirectFarwireClient::DirectFarwireClient(std::string token, std::shared_ptr<FarwireRouter> router)
-    : router_(std::move(router)), token_(std::move(token)) {
-  if (const char* env = std::getenv("FARWIRE_API_BASE_URL")) {
-    pinned_base_ = trimSlashes(base::TrimSpace(env));
-  }
-}
+    : router_(std::move(router)), pinned_base_(router_->Pinned()), token_(std::move(token)) {}
 
 DirectFarwireClient NewDirectFarwireClient(std::string token,
                                            std::shared_ptr<FarwireRouter> router) {

@@ -3,8 +3,9 @@
 //
 // The service runs on two hosts. The process's router keeps a failing host in back-off so that
 // every client of the process prefers the one that works, and a call that failed on one host is
-// repeated on the other when that is safe. FARWIRE_API_BASE_URL pins one base URL and turns all
-// of that off. A client holds no state beyond its token and the router; any thread may use it.
+// repeated on the other when that is safe. A router made with a pinned host (the program takes
+// it from FARWIRE_API_BASE_URL) turns all of that off. A client holds no state beyond its token and
+// the router; any thread may use it.
 #pragma once
 
 #include <array>
@@ -20,6 +21,7 @@
 
 #include "api/records.h"
 #include "api/telemetry_hook.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -58,8 +60,11 @@ class FarwireRouter {
     std::chrono::milliseconds attempt_timeout{12'000};
     // Where failed calls and host switches are reported; null: nowhere.
     std::shared_ptr<TelemetryHook> hook;
-    // The clock of the back-off periods; null: the steady clock.
-    std::function<Clock::time_point()> now;
+    // The clock of the back-off periods.
+    std::shared_ptr<const base::Clock> clock = base::SystemClock();
+    // When not blank, the only host any call goes to, without failover or back-off (the
+    // program takes it from FARWIRE_API_BASE_URL; tests aim it at a stand-in).
+    std::string pinned;
   };
 
   // Both hosts healthy, the primary current. Trailing slashes of the hosts are dropped.
@@ -69,6 +74,8 @@ class FarwireRouter {
   FarwireRouter& operator=(const FarwireRouter&) = delete;
 
   const std::string& Base(FarwireHost h) const;
+  // The pinned host, trimmed and without trailing slashes; "" when none is.
+  const std::string& Pinned() const { return pinned_; }
   std::chrono::milliseconds AttemptTimeout() const { return opts_.attempt_timeout; }
   // 5 s to connect (TLS included), TCP keep-alive every 30 s, at most 4 idle connections per
   // host, never through a proxy; no overall limit, as every attempt carries its own.
@@ -92,6 +99,7 @@ class FarwireRouter {
   Clock::time_point now() const;
 
   const Options opts_;
+  const std::string pinned_;
   const std::array<std::string, 2> bases_;
   const net::HttpClient http_;
   mutable std::mutex mu_;  // guards the fields below
@@ -162,11 +170,11 @@ KV_API_DECLARE_RECORD(FwDeleteExtraPortResponse)
 
 class DirectFarwireClient {
  public:
-  // Reads FARWIRE_API_BASE_URL: when set (not blank), it is the only base URL used and the
-  // router is left alone. `router` must not be null.
+  // With a pinned host on the router it is the only base URL used and the router is left
+  // alone. `router` must not be null.
   DirectFarwireClient(std::string token, std::shared_ptr<FarwireRouter> router);
 
-  // "" unless FARWIRE_API_BASE_URL pins the base URL.
+  // "" unless the router pins the base URL.
   const std::string& PinnedBase() const { return pinned_base_; }
 
   // A 2xx reply is a success even when its record carries an `error` text; other statuses are

@@ -47,7 +47,7 @@ std::string SanitizeEndpointForTelemetry(std::string_view path) {
   return base::Join(parts, "/");
 }
 
-TelemetryHook::TelemetryHook(std::function<Clock::time_point()> now) : now_(std::move(now)) {}
+TelemetryHook::TelemetryHook(std::shared_ptr<const base::Clock> clock) : clock_(std::move(clock)) {}
 
 void TelemetryHook::SetAPIErrorReporter(APIErrorReporter reporter) {
   std::lock_guard lk(mu_);
@@ -60,7 +60,7 @@ void TelemetryHook::SetAPIEventReporter(APIEventReporter reporter) {
 }
 
 bool TelemetryHook::allowTelemetryKey(const std::string& key) {
-  auto now = now_ ? now_() : Clock::now();
+  auto now = clock_->Now();
   std::lock_guard lk(mu_);
   auto it = last_sent_.find(key);
   if (it != last_sent_.end() && now - it->second < kDedupWindow) return false;

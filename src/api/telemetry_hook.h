@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/json.h"
 
 namespace kv::api {
@@ -24,8 +25,8 @@ class TelemetryHook {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // `now` measures the 5-minute window of repeated notices; null: the steady clock.
-  explicit TelemetryHook(std::function<Clock::time_point()> now = nullptr);
+  // `clock` measures the 5-minute window of repeated notices.
+  explicit TelemetryHook(std::shared_ptr<const base::Clock> clock = base::SystemClock());
   TelemetryHook(const TelemetryHook&) = delete;
   TelemetryHook& operator=(const TelemetryHook&) = delete;
 
@@ -47,7 +48,7 @@ class TelemetryHook {
   // Whether a notice with `key` may go out now; records the time when it may.
   bool allowTelemetryKey(const std::string& key);
 
-  const std::function<Clock::time_point()> now_;
+  const std::shared_ptr<const base::Clock> clock_;
   std::mutex mu_;  // guards the fields below
   APIErrorReporter error_reporter_;
   APIEventReporter event_reporter_;

@@ -159,7 +159,7 @@ Result<AiFilePatchStore> newAIFilePatchStore(std::string_view server_root,
   store.root_identity_ = {root_info->volume, root_info->index};
   store.state_identity_ = {state_info->volume, state_info->index};
   store.lock_ = locks.For(store.state_dir_);
-  store.now_ = std::move(options.now);
+  store.clock_ = std::move(options.clock);
   return store;
 }
 
@@ -175,9 +175,7 @@ Result<std::string> aiPatchRecoveryDir(std::string_view config_dir, std::int64_t
          std::to_string(server_id) + "/" + base::HexLower(digest);
 }
 
-std::chrono::system_clock::time_point AiFilePatchStore::now() const {
-  return now_ ? now_() : std::chrono::system_clock::now();
-}
+std::chrono::system_clock::time_point AiFilePatchStore::now() const { return clock_->WallNow(); }
 
 bool AiFilePatchStore::expired(const AiPatchRecord& record) const {
   return now() - record.created > kPatchProposalLifetime;

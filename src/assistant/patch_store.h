@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
 
@@ -97,8 +98,8 @@ class AiPatchStoreLocks {
 };
 
 struct AiPatchStoreOptions {
-  // The wall clock for record times and the proposal lifetime; null: the system clock.
-  std::function<std::chrono::system_clock::time_point()> now;
+  // The wall clock for record times and the proposal lifetime.
+  std::shared_ptr<const base::Clock> clock = base::SystemClock();
 };
 
 struct AiPatchRecord;
@@ -153,7 +154,7 @@ class AiFilePatchStore {
   Identity root_identity_;
   Identity state_identity_;
   std::shared_ptr<std::mutex> lock_;
-  std::function<std::chrono::system_clock::time_point()> now_;
+  std::shared_ptr<const base::Clock> clock_;
 };
 
 // Opens the store of `server_root` whose records live in `recovery_dir` (created 0700, and

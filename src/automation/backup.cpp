@@ -10,6 +10,7 @@
 #include "archive/archive.h"
 #include "base/crypto.h"
 #include "base/strings.h"
+#include "games/catalogue.h"
 #include "local/backup.h"
 #include "local/cover.h"
 #include "mysql/client.h"
@@ -101,7 +102,7 @@ Status copyBackupFile(const std::string& from, const std::string& to) {
 // Stops world saving of a running Minecraft Java server; the returned function resumes it.
 std::function<void()> quiesceServer(const Context& ctx, const BackupEnv& env,
                                     const api::Server& server) {
-  if (!base::EqualFold(base::TrimSpace(server.game_slug), "minecraft") || !env.session) {
+  if (!games::IsMinecraftJava(server.game_slug, games::Match::kAnyCaseTrimmed) || !env.session) {
     return [] {};
   }
   auto p = env.session(server.id.Int());

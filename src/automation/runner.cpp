@@ -49,9 +49,7 @@ ScheduleRunner::~ScheduleRunner() {
   runs_.Close();
 }
 
-TimePoint ScheduleRunner::now() const {
-  return env_.clock ? env_.clock() : std::chrono::system_clock::now();
-}
+TimePoint ScheduleRunner::now() const { return env_.clock->WallNow(); }
 
 void ScheduleRunner::Start() {
   std::lock_guard lock(mu_);

@@ -26,6 +26,7 @@
 #include "api/records.h"
 #include "automation/backup.h"
 #include "automation/timing.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/task_group.h"
@@ -36,7 +37,7 @@ namespace kv::automation {
 // What the runner needs of the program around it (the web panel fills it from the Host).
 struct RunnerEnv {
   std::shared_ptr<api::Client> client;
-  std::function<TimePoint()> clock;  // null: the system clock
+  std::shared_ptr<const base::Clock> clock = base::SystemClock();  // its wall clock
   // Reloads the server catalogue (errors ignored).
   std::function<void(const Context&)> refresh_catalogue;
   std::function<std::optional<api::Server>(std::int64_t)> server_by_id;

@@ -1,6 +1,7 @@
 // Small text helpers shared by every component.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,5 +26,17 @@ std::string FormatShortest(double v);
 std::string Quote(std::string_view s);
 // True when every byte is printable ASCII (32..126).
 bool IsPrintableASCII(std::string_view s);
+
+// `s` for a URL query (form encoding): letters, digits and "-._~" stay, a blank becomes "+",
+// every other byte %XX in capitals.
+std::string QueryEscape(std::string_view s);
+
+// Length of the valid UTF-8 sequence at s[i] (shortest form, no surrogate), with its code point
+// in `cp`; 0 when the bytes there are not one.
+std::size_t UTF8At(std::string_view s, std::size_t i, std::uint32_t& cp);
+// Appends `s` as a JSON string that is safe inside HTML and JavaScript too: quotes, backslashes
+// and control bytes escaped (\b \f \n \r \t in short form), "<", ">" and "&" as \u00XX,
+// U+2028 and U+2029 escaped, and each byte that is not valid UTF-8 as U+FFFD.
+void AppendJSONString(std::string& out, std::string_view s);
 
 }  // namespace kv::base

@@ -92,8 +92,8 @@ std::string PackageManifest() {
 
 std::string BotDefaultPath(std::string_view name) {
   std::string base;
-  if (const char* v = std::getenv("LOCALAPPDATA"); v != nullptr && *v != '\0') {
-    base = v;
+  if (std::string local = platform::FolderVariable("LOCALAPPDATA"); !local.empty()) {
+    base = std::move(local);
   } else {
     base = (fs::path(platform::HomeDir()) / "AppData" / "Local").string();
   }

@@ -11,6 +11,7 @@
 #include "base/version.h"
 #include "catalogue/detail/files.h"
 #include "catalogue/detail/sources.h"
+#include "games/catalogue.h"
 #include "net/http_client.h"
 #include "platform/confined.h"
 #include "sources/cfxforum.h"
@@ -36,10 +37,11 @@ struct Catalogue::Impl {
         modrinth(http,
                  {.api_url = settings.modrinth_api_url, .site_url = settings.modrinth_site_url}),
         umod(http, {.url = settings.umod_url}),
-        forum(http, {.url = settings.cfx_forum_url, .now = settings.now, .sleep = settings.sleep}),
+        forum(http,
+              {.url = settings.cfx_forum_url, .clock = settings.clock, .sleep = settings.sleep}),
         curseforge(http, {.api_url = settings.curseforge_api_url,
                           .web_url = settings.curseforge_web_url,
-                          .key = detail::envOr("CURSEFORGE_API_KEY", settings.curseforge_api_key)}),
+                          .key = std::string(base::TrimSpace(settings.curseforge_api_key))}),
         services{settings, http, modrinth, umod, forum, curseforge} {}
 
   const Settings settings;
@@ -53,14 +55,6 @@ struct Catalogue::Impl {
 };
 
 namespace detail {
-
-std::string envOr(const char* name, std::string_view fallback) {
-  if (const char* env = std::getenv(name); env != nullptr) {
-    std::string value(base::TrimSpace(env));
-    if (!value.empty()) return value;
-  }
-  return std::string(base::TrimSpace(fallback));
-}
 
 archive::Limits Services::ExtractLimits() const {
   archive::Limits l;
@@ -122,27 +116,30 @@ Items searchSatisfactoryRow(const Services& s, const Context& ctx, std::string_v
 }
 
 struct GameRow {
-  std::string_view slug;
+  games::Plugins plugins;
   Items (*search)(const Services&, const Context&, std::string_view, int, const api::Server&);
 };
 
-// The games the catalogue serves.
+// The plugin sources the catalogue serves, by the game catalogue's column.
 constexpr GameRow kGameRows[] = {
-    {"minecraft", searchMinecraftRow},
-    {"rust", searchRustRow},
-    {"fivem", searchCfxRow},
-    {"redm", searchCfxRow},
-    {"valheim", searchValheimRow},
-    {"palworld", searchPalworldRow},
-    {"ark_ascended", searchArkRow},
-    {"terraria", searchTerrariaRow},
-    {"satisfactory", searchSatisfactoryRow},
+    {games::Plugins::kMinecraft, searchMinecraftRow},
+    {games::Plugins::kUMod, searchRustRow},
+    {games::Plugins::kCfx, searchCfxRow},
+    {games::Plugins::kThunderstore, searchValheimRow},
+    {games::Plugins::kPalworld, searchPalworldRow},
+    {games::Plugins::kArkAscended, searchArkRow},
+    {games::Plugins::kTerraria, searchTerrariaRow},
+    {games::Plugins::kFicsit, searchSatisfactoryRow},
 };
 
+games::Plugins pluginsOf(const api::Server& server) {
+  return games::PluginsOf(server.game_slug, games::Match::kAnyCase);
+}
+
 const GameRow* gameRow(const api::Server& server) {
-  const std::string slug = base::ToLower(server.game_slug);
+  const games::Plugins plugins = pluginsOf(server);
   for (const auto& row : kGameRows) {
-    if (row.slug == slug) return &row;
+    if (row.plugins == plugins) return &row;
   }
   return nullptr;
 }
@@ -153,7 +150,7 @@ using Installed = Result<InstallResult>;
 
 Installed installUModRow(const Services& s, const Context& ctx, const api::Server& server,
                          const std::string& root, const CatalogueItem& item) {
-  if (base::ToLower(server.game_slug) != "rust") return Fail("uMod plugins are only for Rust");
+  if (pluginsOf(server) != games::Plugins::kUMod) return Fail("uMod plugins are only for Rust");
   return detail::installSingleFile(s, ctx, root, "server/oxide/plugins", kUModRustPlugin, item);
 }
 
@@ -172,7 +169,9 @@ Installed installModrinthRow(const Services& s, const Context& ctx, const api::S
 }
 
 std::string_view cfxTypeOf(const api::Server& server) {
-  return base::EqualFold(server.game_slug, "redm") ? kRedMResource : kFiveMResource;
+  return games::CfxOf(server.game_slug, games::Match::kAnyCase) == games::CfxGame::kRedM
+             ? kRedMResource
+             : kFiveMResource;
 }
 
 Installed installCuratedRow(const Services& s, const Context& ctx, const api::Server& server,
@@ -205,9 +204,9 @@ Installed installThunderstoreRow(const Services& s, const Context& ctx, const ap
 
 Installed installCurseForgeRow(const Services& s, const Context& ctx, const api::Server& server,
                                const std::string& root, const CatalogueItem& item) {
-  const std::string slug = base::ToLower(server.game_slug);
-  if (slug == "palworld") return detail::installPalworldMod(s, ctx, root, item);
-  if (slug == "ark_ascended") return detail::installArkAscendedMod(root, item);
+  const games::Plugins plugins = pluginsOf(server);
+  if (plugins == games::Plugins::kPalworld) return detail::installPalworldMod(s, ctx, root, item);
+  if (plugins == games::Plugins::kArkAscended) return detail::installArkAscendedMod(root, item);
   return Fail(fmt::format("CurseForge install not supported for {}", server.game_slug));
 }
 
@@ -294,10 +293,7 @@ constexpr CleanupRow kCleanupRows[] = {
 
 }  // namespace
 
-bool isCfxGame(std::string_view slug) {
-  const std::string s = base::ToLower(slug);
-  return s == "fivem" || s == "redm";
-}
+bool isCfxGame(std::string_view slug) { return games::IsCfx(slug, games::Match::kAnyCase); }
 
 std::string minecraftLoader(const api::Server& server) {
   std::string_view raw = base::TrimSpace(server.server_type);
@@ -311,11 +307,11 @@ std::string minecraftLoader(const api::Server& server) {
 bool Supported(const api::Server& server) {
   const GameRow* row = gameRow(server);
   if (row == nullptr) return false;
-  return row->slug != "minecraft" || !minecraftLoader(server).empty();
+  return row->plugins != games::Plugins::kMinecraft || !minecraftLoader(server).empty();
 }
 
 std::string UnsupportedMessage(const api::Server& server) {
-  if (base::EqualFold(server.game_slug, "minecraft")) {
+  if (pluginsOf(server) == games::Plugins::kMinecraft) {
     return "Plugins/mods require Paper, Forge, NeoForge or Fabric. Vanilla Minecraft does not "
            "support this catalogue.";
   }

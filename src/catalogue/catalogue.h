@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "api/records.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 
@@ -101,8 +102,7 @@ struct Settings {
   std::string ficsit_api_url = "https://api.ficsit.app";           // GraphQL at /v2/query
   std::string ficsit_site_url = "https://ficsit.app";              // mod pages; its host names it
 
-  // Keys; none is built in. CURSEFORGE_API_KEY and STEAM_WEB_API_KEY, when set, take the place
-  // of these.
+  // Keys; none is built in (the program takes CURSEFORGE_API_KEY and STEAM_WEB_API_KEY).
   std::string curseforge_api_key;
   std::string steam_web_api_key;
 
@@ -131,7 +131,7 @@ struct Settings {
   // The waits of rate limits (downloads, the forum) and the forum cache's clock; tests replace
   // them.
   std::function<Status(const Context&, std::chrono::milliseconds)> sleep;
-  std::function<std::chrono::steady_clock::time_point()> now;
+  std::shared_ptr<const base::Clock> clock = base::SystemClock();
 };
 
 // Whether the catalogue serves this server: a game with a catalogue, and for Minecraft a

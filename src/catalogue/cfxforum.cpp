@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "catalogue/detail/sources.h"
+#include "games/catalogue.h"
 #include "sources/cfx_text.h"
 #include "sources/url.h"
 #include "sources/values.h"
@@ -109,7 +110,7 @@ SearchPage searchCfxForum(const Services& s, const Context& ctx, std::string_vie
     return cfxUnavailable(s.settings, game_slug, err, query, filter, offset, page_size);
   };
   sources::CfxCategory category = kCfxFiveMReleases;
-  if (base::EqualFold(game_slug, "redm")) {
+  if (games::CfxOf(game_slug, games::Match::kAnyCase) == games::CfxGame::kRedM) {
     auto redm = s.forum.RedMCategory(ctx);
     if (!redm) return unavailable(redm.error());
     category = *redm;

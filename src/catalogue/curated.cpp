@@ -2,6 +2,7 @@
 
 #include "base/strings.h"
 #include "catalogue/detail/sources.h"
+#include "games/catalogue.h"
 #include "sources/url.h"
 
 namespace kv::catalogue::detail {
@@ -34,9 +35,10 @@ constexpr CuratedRow kCuratedRedM[] = {
 
 std::vector<CatalogueItem> searchCurated(const Settings& settings, std::string_view game_slug,
                                          std::string_view query, int limit) {
-  const std::span<const CuratedRow> rows = base::EqualFold(game_slug, "redm")
-                                               ? std::span<const CuratedRow>(kCuratedRedM)
-                                               : std::span<const CuratedRow>(kCuratedFiveM);
+  const std::span<const CuratedRow> rows =
+      games::CfxOf(game_slug, games::Match::kAnyCase) == games::CfxGame::kRedM
+          ? std::span<const CuratedRow>(kCuratedRedM)
+          : std::span<const CuratedRow>(kCuratedFiveM);
   const std::string q = base::ToLower(base::TrimSpace(query));
   const std::string github = sources::TrimSlash(settings.github_url);
   std::vector<CatalogueItem> out;

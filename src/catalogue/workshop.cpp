@@ -204,7 +204,7 @@ std::string newestTmod(const std::string& item_dir, std::string_view item_id) {
 Result<std::vector<CatalogueItem>> searchSteamWorkshopTerraria(const Services& s,
                                                                const Context& ctx,
                                                                std::string_view query, int limit) {
-  const std::string key = envOr("STEAM_WEB_API_KEY", s.settings.steam_web_api_key);
+  const std::string key(base::TrimSpace(s.settings.steam_web_api_key));
   if (key.empty()) {
     return Fail(
         "Steam Workshop search needs a Steam Web API key; set STEAM_WEB_API_KEY and try again");

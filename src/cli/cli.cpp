@@ -33,20 +33,20 @@ constexpr UsageLine kUsage[] = {
 
 struct Command {
   std::string_view name;
-  std::function<int(const Args&)> run;
+  std::function<int(const Args&, const Environment&)> run;
 };
 
-int printVersion(const Args&) {
+int printVersion(const Args&, const Environment&) {
   std::cout << "kestrova " << kVersion << "\n";
   return 0;
 }
 
-int printUsage(const Args&) {
+int printUsage(const Args&, const Environment&) {
   std::cout << UsageText();
   return 0;
 }
 
-int daemonMode(const Args&) { return RunDaemon(); }
+int daemonMode(const Args&, const Environment& env) { return RunDaemon(env); }
 
 const Command kCommands[] = {
     {"-h", printUsage},       {"help", printUsage},       {"--help", printUsage},
@@ -77,14 +77,15 @@ std::string ReportModeWord(const Args& args) {
 }
 
 int Main(const Args& args) {
-  errorreport::Init(ReportModeWord(args));
+  const Environment env = ReadEnvironment();
+  errorreport::Init(ReportModeWord(args), env.reports);
   int code = -1;
   if (args.empty()) {
-    code = RunTUI();
+    code = RunTUI(env);
   } else {
     Args rest(args.begin() + 1, args.end());
     for (const auto& c : kCommands) {
-      if (c.name == args[0]) code = c.run(rest);
+      if (c.name == args[0]) code = c.run(rest, env);
     }
     if (code < 0) {
       std::cerr << "kestrova: unknown command: " << args[0] << "\n\n";

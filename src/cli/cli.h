@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/version.h"
+#include "cli/environment.h"
 
 namespace kv::cli {
 
@@ -17,12 +18,13 @@ std::string UsageText();
 // The word error reporting is started with for this command line.
 std::string ReportModeWord(const Args& args);
 
-// Each mode returns the process's exit code.
-int RunTUI();
-int RunDaemon();
-int RunService(const Args& rest);
-int RunUninstall(const Args& rest);
-int RunDiag(const Args& rest);
-int RunUpdate(const Args& rest);
+// Each mode returns the process's exit code; the environment was read once when the program
+// started.
+int RunTUI(const Environment& env);
+int RunDaemon(const Environment& env);
+int RunService(const Args& rest, const Environment& env);
+int RunUninstall(const Args& rest, const Environment& env);
+int RunDiag(const Args& rest, const Environment& env);
+int RunUpdate(const Args& rest, const Environment& env);
 
 }  // namespace kv::cli

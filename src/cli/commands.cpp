@@ -35,7 +35,7 @@ int fail(const Error& e) {
 
 }  // namespace
 
-int RunService(const Args& rest) {
+int RunService(const Args& rest, const Environment& env) {
   static const ServiceOp ops[] = {
       {"install", &service::BackgroundService::Install,
        "Background service installed and started — `kestrova daemon` now runs at boot/logon."},
@@ -49,7 +49,7 @@ int RunService(const Args& rest) {
     return 1;
   }
   const auto& word = rest[0];
-  service::BackgroundService background;
+  service::BackgroundService background(env.background);
   if (word == "status") {
     std::cout << "Background service: " << background.StatusText() << "\n";
     std::cout << (service::DaemonRunning() ? "Daemon: running" : "Daemon: not running") << "\n";
@@ -65,7 +65,7 @@ int RunService(const Args& rest) {
   return 1;
 }
 
-int RunDiag(const Args& rest) {
+int RunDiag(const Args& rest, const Environment&) {
   if (rest.empty() || rest[0] != "test-event") {
     std::cerr << "kestrova: usage: kestrova diag test-event\n";
     return 1;
@@ -93,7 +93,7 @@ int RunDiag(const Args& rest) {
   return 0;
 }
 
-int RunUninstall(const Args& rest) {
+int RunUninstall(const Args& rest, const Environment& env) {
   bool yes = false;
   for (const auto& a : rest) yes = yes || a == "--yes" || a == "-y";
   if (!yes) {
@@ -111,8 +111,8 @@ int RunUninstall(const Args& rest) {
   // A running daemon stops its own servers, each with its save time, as part of the service's
   // removal; servers left running without one (an earlier run's) are adopted and stopped here.
   (void)platform::EnsureRootJob();
-  local::Manager manager;
-  auto r = service::BackgroundService().UninstallApp([&manager] {
+  local::Manager manager({.untied_servers = env.untied_servers});
+  auto r = service::BackgroundService(env.background).UninstallApp([&manager] {
     manager.Reconcile();
     manager.KillAll();
   });
@@ -122,8 +122,8 @@ int RunUninstall(const Args& rest) {
   return 0;
 }
 
-int RunUpdate(const Args& rest) {
-  update::Installer installer({.settings = update::SettingsFromEnv()});
+int RunUpdate(const Args& rest, const Environment& env) {
+  update::Installer installer({.settings = env.update});
   update::InstallerIO io{std::cin, std::cout, std::cerr, platform::StandardOutputIsTerminal()};
   if (auto st = update::RunUpdate(rest, installer, io); !st) return fail(st.error());
   return 0;

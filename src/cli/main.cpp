@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
   // Tests force a crash of the main task with this variable; builds without tests have no such
   // switch.
   if (const char* forced = std::getenv("KESTROVA_TEST_FORCE_PANIC"); forced && *forced) {
-    kv::errorreport::Init(kv::cli::ReportModeWord(args));
+    kv::errorreport::Init(kv::cli::ReportModeWord(args), kv::cli::ReadEnvironment().reports);
     throw std::runtime_error(forced);
   }
 #endif

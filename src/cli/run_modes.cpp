@@ -101,91 +101,33 @@ std::optional<session::State> loadSession() {
   return *s;
 }
 
-// Discord's REST API; KESTROVA_DISCORD_API_URL points it at a local stand-in.
-std::string discordAPIURL() {
-  if (const char* v = std::getenv("KESTROVA_DISCORD_API_URL"); v != nullptr && *v != '\0') return v;
-  return bot::DiscordOptions{}.api_url;
-}
-
-// The installers' settings, with the Minecraft and Bedrock sources and the Modrinth catalogue
-// moved where the environment says (local stand-ins).
-install::Settings installSettingsFromEnv() {
-  install::Settings s;
-  auto override = [](std::string& field, const char* name) {
-    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') field = v;
-  };
-  override(s.mojang_meta_url, "KESTROVA_MOJANG_META_URL");
-  override(s.paper_api_url, "KESTROVA_PAPER_API_URL");
-  override(s.purpur_api_url, "KESTROVA_PURPUR_API_URL");
-  override(s.fabric_meta_url, "KESTROVA_FABRIC_META_URL");
-  override(s.bedrock_api_url, "KESTROVA_BEDROCK_API_URL");
-  override(s.bedrock_archive_url, "KESTROVA_BEDROCK_ARCHIVE_URL");
-  override(s.modrinth_api_url, "KESTROVA_MODRINTH_API_URL");
-  return s;
-}
-
-// The plugin catalogue's settings, with its sources moved where the environment says (local
-// stand-ins, which serve plain http on the loopback address only when KV_TEST_CATALOGUE_HTTP
-// is 1 in a build made with the tests).
-catalogue::Settings catalogueSettingsFromEnv() {
-  catalogue::Settings s;
-  auto override = [](std::string& field, const char* name) {
-    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') field = v;
-  };
-  override(s.modrinth_api_url, "KESTROVA_MODRINTH_API_URL");
-  override(s.modrinth_site_url, "KESTROVA_MODRINTH_SITE_URL");
-  override(s.umod_url, "KESTROVA_UMOD_URL");
-  override(s.cfx_forum_url, "KESTROVA_CFX_FORUM_URL");
-  override(s.github_url, "KESTROVA_CATALOGUE_GITHUB_URL");
-#ifdef KV_TEST_SWITCHES
-  if (const char* v = std::getenv("KV_TEST_CATALOGUE_HTTP"); v != nullptr) {
-    s.allow_loopback_http = std::string_view(v) == "1";
-  }
-#endif
-  return s;
-}
-
-// The panel's integrations; a build made with the tests takes Discord's webhooks at a local
-// stand-in too (plain http on the loopback address) when KV_TEST_WEBHOOK_LOOPBACK is 1, and
-// asks the Tebex stand-in that KV_TEST_TEBEX_URL names (the shipped program sends a store's
-// secret key to Tebex alone).
-webpanel::IntegrationSettings integrationSettingsFromEnv() {
-  webpanel::IntegrationSettings s;
-#ifdef KV_TEST_SWITCHES
-  if (const char* v = std::getenv("KV_TEST_WEBHOOK_LOOPBACK");
-      v != nullptr && std::string_view(v) == "1") {
-    s.webhook_hosts.push_back("127.0.0.1");
-    s.allow_loopback_http = true;
-  }
-  if (const char* v = std::getenv("KV_TEST_TEBEX_URL"); v != nullptr && *v != '\0') {
-    s.tebex_url = v;
-  }
-#endif
-  return s;
-}
-
 // The long-lived services a mode creates and hands down: the account client, the Farwire
 // router, telemetry with the hook the API clients report through, the interface language and
 // the installers and the plugin catalogue.
 struct ModeServices {
   std::shared_ptr<api::TelemetryHook> hook = std::make_shared<api::TelemetryHook>();
-  std::shared_ptr<api::FarwireRouter> farwire =
-      std::make_shared<api::FarwireRouter>(api::FarwireRouter::Options{.hook = hook});
+  std::shared_ptr<api::FarwireRouter> farwire;
   std::shared_ptr<api::Client> client;
   std::unique_ptr<telemetry::Telemetry> telemetry;
   std::shared_ptr<localization::Translator> translator =
       std::make_shared<localization::Translator>();
-  std::shared_ptr<const install::Installer> installer = std::make_shared<install::Installer>(
-      installSettingsFromEnv(),
-      bot::DiscordBotInstaller(bot::DiscordOptions{.api_url = discordAPIURL()}));
-  std::shared_ptr<const catalogue::Catalogue> catalogue =
-      std::make_shared<catalogue::Catalogue>(catalogueSettingsFromEnv());
+  std::shared_ptr<const install::Installer> installer;
+  std::shared_ptr<const catalogue::Catalogue> catalogue;
   // This PC's LAN address, looked up at most every 30 s for the whole run.
   std::shared_ptr<netdiag::LanAddress> lan = std::make_shared<netdiag::LanAddress>();
 
-  explicit ModeServices(const session::State& s)
-      : client(std::make_shared<api::Client>(api::NewAccountHTTPClient(), s,
-                                             session::LoadPassword(), hook)) {}
+  ModeServices(const session::State& s, const Environment& env)
+      : farwire(std::make_shared<api::FarwireRouter>(
+            api::FarwireRouter::Options{.hook = hook, .pinned = env.farwire_api_url})),
+        client(
+            std::make_shared<api::Client>(api::NewAccountHTTPClient(), s, session::LoadPassword(),
+                                          api::ClientOptions{.base_url = env.account_api_url,
+                                                             .hook = hook,
+                                                             .debug_log = env.account_debug_log})),
+        installer(std::make_shared<install::Installer>(
+            env.install,
+            bot::DiscordBotInstaller(bot::DiscordOptions{.api_url = env.discord_api_url}))),
+        catalogue(std::make_shared<catalogue::Catalogue>(env.catalogue)) {}
 };
 
 // The server runtime of a mode and the tunnel registry beside it.
@@ -195,9 +137,9 @@ struct Runtime {
   std::shared_ptr<tunnel::ActivityLog> activity;  // what the tunnels did, for the panel
 };
 
-Runtime newRuntime(ModeServices& services) {
-  auto m = std::make_shared<local::Manager>(
-      local::Manager::Options{.java = std::make_shared<local::JavaRuntimes>()});
+Runtime newRuntime(ModeServices& services, const Environment& env) {
+  auto m = std::make_shared<local::Manager>(local::Manager::Options{
+      .java = std::make_shared<local::JavaRuntimes>(), .untied_servers = env.untied_servers});
   auto r =
       std::make_shared<tunnel::Registry>(m, tunnel::Registry::Options{.farwire = services.farwire});
   r->SetAccountClient(services.client);
@@ -256,18 +198,17 @@ void sessionAndPortLoop(const Context& ctx, host::Host& host, webpanel::Service&
   }
 }
 
-// The create dialog's services: the run's installers, and Discord's API, which
-// KESTROVA_DISCORD_API_URL points at a local stand-in. The daemon's standard error is its log;
-// the terminal UI's is the screen, so it keeps no log.
+// The create dialog's services: the run's installers and Discord's API. The daemon's standard
+// error is its log; the terminal UI's is the screen, so it keeps no log.
 webpanel::CreateSettings createSettings(std::shared_ptr<const install::Installer> installer,
-                                        bool log_to_stderr) {
+                                        const Environment& env, bool log_to_stderr) {
   webpanel::CreateSettings out;
   if (log_to_stderr) {
     out.log = [](const std::string& line) {
       std::cerr << "kestrova daemon: " << line << "\n" << std::flush;
     };
   }
-  out.discord_api_url = discordAPIURL();
+  out.discord_api_url = env.discord_api_url;
   out.installer = std::move(installer);
   return out;
 }
@@ -314,7 +255,7 @@ void removeLeftovers(const Context& ctx, host::Host& host, std::int64_t since) {
 // A failure whose message was already printed in its own words.
 constexpr ErrorKind errReported{"reported"};
 
-Status serveDaemon(TeardownBound& teardown) {
+Status serveDaemon(const Environment& env, TeardownBound& teardown) {
   // Everything the unwinding touches is declared before it, so it is still alive when the
   // undo steps run; the signal queue goes last, swallowing signals during the unwinding.
   std::unique_ptr<platform::SignalQueue> queue;
@@ -347,11 +288,11 @@ Status serveDaemon(TeardownBound& teardown) {
   lock.emplace(std::move(*locked));
   unwind.Push([&lock] { lock->Remove(); });
 
-  services.emplace(*state);
+  services.emplace(*state, env);
   client = services->client;
   (void)platform::EnsureRootJob();
   auto [mode_ctx, cancel_mode] = WithCancel(Context::Background());
-  auto runtime = newRuntime(*services);
+  auto runtime = newRuntime(*services, env);
   manager = runtime.manager;
   tunnels = runtime.tunnels;
   activity = runtime.activity;
@@ -373,7 +314,7 @@ Status serveDaemon(TeardownBound& teardown) {
                                  .tunnels = tunnels,
                                  .activity = activity});
   host->EnableHostSessionSync();
-  auto update_settings = update::SettingsFromEnv();
+  const update::Settings& update_settings = env.update;
   panel.emplace(
       *host,
       session::GetPrefInt("webpanel_port", webpanel::kDefaultPort).value_or(webpanel::kDefaultPort),
@@ -382,8 +323,8 @@ Status serveDaemon(TeardownBound& teardown) {
                                    update_settings.download_page_url),
           .translator = services->translator,
           .installer = services->installer,
-          .integrations = integrationSettingsFromEnv(),
-          .create = createSettings(services->installer, true),
+          .integrations = env.integrations,
+          .create = createSettings(services->installer, env, true),
           .catalogue = services->catalogue});
   if (auto st = panel->Start(); !st) return Fail(Wrap(st.error(), "web panel failed to start"));
   unwind.Push([&panel] { panel->Stop(); });
@@ -421,29 +362,29 @@ Status serveDaemon(TeardownBound& teardown) {
 
 }  // namespace
 
-int RunDaemon() {
+int RunDaemon(const Environment& env) {
   TeardownBound teardown;  // outlives everything serveDaemon made
-  if (auto st = serveDaemon(teardown); !st) {
+  if (auto st = serveDaemon(env, teardown); !st) {
     if (!Is(st.error(), errReported)) std::cerr << "kestrova daemon: " << st.error().What() << "\n";
     return 1;
   }
   return 0;
 }
 
-int RunTUI() {
+int RunTUI(const Environment& env) {
   TeardownBound teardown;  // outlives everything below
   (void)platform::RaiseDescriptorLimit();
   auto state = loadSession();
   if (!state) return 1;
-  auto ensured = service::BackgroundService().EnsureRunning();
+  auto ensured = service::BackgroundService(env.background).EnsureRunning();
   if (ensured.error) std::cerr << "kestrova: background service: " << ensured.error->What() << "\n";
   if (!ensured.ready && service::DaemonRunning()) return 0;
 
-  ModeServices services(*state);
+  ModeServices services(*state, env);
   auto client = services.client;
   (void)platform::EnsureRootJob();
   auto [mode_ctx, cancel_mode] = WithCancel(Context::Background());
-  auto runtime = newRuntime(services);
+  auto runtime = newRuntime(services, env);
   auto manager = runtime.manager;
   auto tunnels = runtime.tunnels;
   std::shared_ptr<host::ServerControl> control;
@@ -473,7 +414,7 @@ int RunTUI() {
                                     .activity = runtime.activity,
                                     .control = control});
   // One check serves the terminal UI and the panel, so they share its stored answer.
-  auto update_settings = update::SettingsFromEnv();
+  const update::Settings& update_settings = env.update;
   auto checker = std::make_shared<update::Checker>(update_settings);
   webpanel::Service panel(
       host,
@@ -482,7 +423,7 @@ int RunTUI() {
           .update_check = forPanel(checker, update_settings.download_page_url),
           .translator = services.translator,
           .installer = services.installer,
-          .create = createSettings(services.installer, false),
+          .create = createSettings(services.installer, env, false),
           .catalogue = services.catalogue});
   std::jthread starter;
   // Printed once the UI has left the screen: a line written over it would garble the frame.
@@ -498,7 +439,14 @@ int RunTUI() {
   auto tui_services = tui::DefaultServices(client, manager, &panel, &host, services.translator);
   tui_services.installer = services.installer;
   tui_services.catalogue = services.catalogue;
-  tui_services.discord_api_url = discordAPIURL();
+  tui_services.discord_api_url = env.discord_api_url;
+  tui_services.site_url = env.site_url;
+  tui_services.uninstall_app = [background = env.background, procs = manager] {
+    auto r = service::BackgroundService(background).UninstallApp([procs] {
+      if (procs) procs->KillAll();
+    });
+    return tui::UninstallOutcome{.kept_folder = r.kept_folder, .notes = r.notes};
+  };
   tui_services.track = [t = services.telemetry.get()](const std::string& event,
                                                       base::Json payload) {
     if (t) t->Track(event, std::move(payload));

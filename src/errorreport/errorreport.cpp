@@ -45,20 +45,6 @@ SentryClient* activeClient() {
   return g.client.get();
 }
 
-std::string envText(const char* name, const std::string& def) {
-  const char* v = std::getenv(name);
-  if (!v) return def;
-  auto t = base::TrimSpace(v);
-  return t.empty() ? def : std::string(t);
-}
-
-double envNumber(const char* name, double def) {
-  const char* v = std::getenv(name);
-  if (!v) return def;
-  auto n = base::ParseDouble(base::TrimSpace(v));
-  return n ? *n : def;
-}
-
 std::string demangle(const char* name) {
   int status = 0;
   std::unique_ptr<char, decltype(&std::free)> out(
@@ -112,21 +98,6 @@ void onTerminate() {
 
 }  // namespace
 
-Config LoadConfig() {
-  Config c;
-  // The collector address is a deployment setting; a build without one reports nothing.
-  c.dsn = envText("GLITCHTIP_DSN", "");
-  c.environment = envText("GLITCHTIP_ENVIRONMENT", "production");
-  c.release = envText("GLITCHTIP_RELEASE", "kestrova-cli@" + std::string(kVersion));
-  c.app_kind = envText("GLITCHTIP_APP_KIND", "cli");
-  c.server_name = envText("GLITCHTIP_SERVER_NAME", "");
-  c.sample_rate = envNumber("GLITCHTIP_SAMPLE_RATE", 1.0);
-  c.traces_sample_rate = envNumber("GLITCHTIP_TRACES_SAMPLE_RATE", 0.05);
-  auto on = base::ToLower(envText("GLITCHTIP_ENABLED", "true"));
-  c.enabled = !c.dsn.empty() && (on == "1" || on == "yes" || on == "true");
-  return c;
-}
-
 std::map<std::string, std::string> BuildTags(const std::string& mode) {
   std::string app_kind;
   {
@@ -145,15 +116,13 @@ std::map<std::string, std::string> BuildTags(const std::string& mode) {
   return tags;
 }
 
-void Init(const std::string& mode) {
+void Init(const std::string& mode, const Config& config) {
   auto& g = global();
-  Config config;
   {
     std::lock_guard lk(g.mu);
     if (g.initialized) return;
     g.initialized = true;
-    g.config = LoadConfig();
-    config = g.config;
+    g.config = config;
   }
   if (!config.enabled) return;
 

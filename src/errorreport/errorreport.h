@@ -1,7 +1,8 @@
 // Error reporting: a crash of the program and the diagnostic test event go to an error
-// collector that speaks the Sentry protocol. Settings come from the GLITCHTIP_* environment
-// variables; every event is tagged with the program and platform, carries this PC's device id
-// and the signed-in e-mail, and has its secrets scrubbed before it leaves the process.
+// collector that speaks the Sentry protocol. The program reads the settings from the GLITCHTIP_*
+// environment variables and hands them to Init; every event is tagged with the program and
+// platform, carries this PC's device id and the signed-in e-mail, and has its secrets scrubbed
+// before it leaves the process.
 //
 // Process-wide; every function may be called from any thread.
 #pragma once
@@ -25,13 +26,11 @@ struct Config {
   bool enabled = false;              // a DSN is set and GLITCHTIP_ENABLED (default "true") says yes
 };
 
-// Reads the settings from the environment.
-Config LoadConfig();
 
 // Starts error reporting for a run mode ("tui", "daemon", "service", "uninstall", "diag",
 // "cli"). Only the first call counts. A collector that cannot be used prints
 // "kestrova: error reporting disabled: <why>" and leaves reporting off.
-void Init(const std::string& mode);
+void Init(const std::string& mode, const Config& config);
 // Whether events are being sent.
 bool IsActive();
 // The settings Init loaded (all zero before Init).

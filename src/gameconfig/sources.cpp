@@ -40,21 +40,58 @@ CfgSource serverSource(const std::string& folder, std::string file, const char* 
           .Folder = folder};
 }
 
-// Games whose file has a fixed place in the server folder.
-struct fixedSource {
-  std::string_view slug;
-  std::initializer_list<const char*> path;
-  const char* format;
-  std::vector<CfgField> (*schema)();
-};
-const fixedSource kFixed[] = {
-    {"minecraft", {"server.properties"}, kFormatProperties, MinecraftJavaSchema},
-    {"minecraft_bedrock", {"server.properties"}, kFormatProperties, MinecraftBedrockSchema},
-    {"terraria", {"serverconfig.txt"}, kFormatProperties, TerrariaSchema},
-    {"cs2", {"server", "game", "csgo", "cfg", "server.cfg"}, kFormatFxCfg, CS2Schema},
-    {"cs16", {"server", "cstrike", "server.cfg"}, kFormatFxCfg, CS16Schema},
-    {"gmod", {"server", "garrysmod", "cfg", "server.cfg"}, kFormatFxCfg, GmodSchema},
-};
+const char* formatText(games::ConfigFormat f) {
+  switch (f) {
+    case games::ConfigFormat::kProperties:
+      return kFormatProperties;
+    case games::ConfigFormat::kCfg:
+      return kFormatFxCfg;
+    case games::ConfigFormat::kJson:
+      return kFormatJSON;
+    case games::ConfigFormat::kPalIni:
+      return kFormatPalIni;
+    case games::ConfigFormat::kNone:
+      break;
+  }
+  return "";
+}
+
+std::vector<CfgField> schemaOf(games::ConfigSchema schema) {
+  using S = games::ConfigSchema;
+  switch (schema) {
+    case S::kMinecraftJava:
+      return MinecraftJavaSchema();
+    case S::kMinecraftBedrock:
+      return MinecraftBedrockSchema();
+    case S::kTerraria:
+      return TerrariaSchema();
+    case S::kCS2:
+      return CS2Schema();
+    case S::kCS16:
+      return CS16Schema();
+    case S::kGmod:
+      return GmodSchema();
+    case S::kHytale:
+      return HytaleSchema();
+    case S::kPalworld:
+      return PalworldSchema();
+    case S::kCfx:
+      return FivemSchema();
+    case S::kNone:
+      break;
+  }
+  return {};
+}
+
+// The settings file's path in the server folder, for the build this system runs.
+std::string pathOf(const std::string& folder, const games::ConfigFile& file) {
+  // The Windows build reads WindowsServer, the Linux build (PalServer.sh) LinuxServer; the start
+  // script of this system's kind runs its own build.
+  const bool windows = platform::NativeScriptKind() == platform::ScriptKind::Batch;
+  fs::path p(folder);
+  for (const auto& step : games::ConfigPath(file, windows)) p /= step;
+  return p.string();
+}
 
 }  // namespace
 
@@ -88,13 +125,9 @@ std::string FindGeyserConfig(const std::string& folder) {
 }
 
 CfgSource PalworldConfigSource(const std::string& folder) {
-  // The Windows build reads WindowsServer, the Linux build (PalServer.sh) LinuxServer; the start
-  // script of this system's kind runs its own build.
-  const char* build =
-      platform::NativeScriptKind() == platform::ScriptKind::Batch ? "WindowsServer" : "LinuxServer";
-  CfgSource s = serverSource(
-      folder, under(folder, {"server", "Pal", "Saved", "Config", build, "PalWorldSettings.ini"}),
-      kFormatPalIni, PalworldSchema());
+  const games::ConfigFile& file = games::ConfigOf("palworld");
+  CfgSource s =
+      serverSource(folder, pathOf(folder, file), formatText(file.format), schemaOf(file.schema));
   s.Seed = under(folder, {"server", "DefaultPalWorldSettings.ini"});
   return s;
 }
@@ -103,12 +136,28 @@ std::vector<CfgSource> ConfigSources(std::int64_t server_id, std::string_view ga
                                      const std::string& folder) {
   std::vector<CfgSource> out;
   if (base::TrimSpace(folder).empty()) return out;
-  for (const auto& f : kFixed) {
-    if (f.slug == game_slug)
-      out.push_back(serverSource(folder, under(folder, f.path), f.format, f.schema()));
+  const games::ConfigFile& file = games::ConfigOf(game_slug);
+  if (file.schema == games::ConfigSchema::kPalworld) {
+    out.push_back(PalworldConfigSource(folder));
+  } else if (!file.path.empty()) {
+    std::string path;
+    switch (file.place) {
+      case games::ConfigPlace::kPath:
+        path = pathOf(folder, file);
+        break;
+      case games::ConfigPlace::kSearch:
+        path = FindHytaleConfig(folder);
+        break;
+      case games::ConfigPlace::kLiveCfx:
+        path = local::FXResolveLiveServerCfg(server_id, folder);
+        if (path.empty()) path = pathOf(folder, file);
+        break;
+    }
+    out.push_back(
+        serverSource(folder, std::move(path), formatText(file.format), schemaOf(file.schema)));
+    if (games::IsMinecraftJava(game_slug)) out.back().JavaProperties = true;
   }
-  if (games::IsMinecraftJava(game_slug) && !out.empty()) out.back().JavaProperties = true;
-  if (game_slug == "cs16") {
+  if (file.amxmodx) {
     std::string amxx =
         under(folder, {"server", "cstrike", "addons", "amxmodx", "configs", "amxx.cfg"});
     if (fileExists(folder, amxx)) {
@@ -119,14 +168,6 @@ std::vector<CfgSource> ConfigSources(std::int64_t server_id, std::string_view ga
                      .Schema = AmxModXSchema(),
                      .Folder = folder});
     }
-  } else if (game_slug == "hytale") {
-    out.push_back(serverSource(folder, FindHytaleConfig(folder), kFormatJSON, HytaleSchema()));
-  } else if (game_slug == "palworld") {
-    out.push_back(PalworldConfigSource(folder));
-  } else if (games::IsCfx(game_slug)) {
-    std::string cfg = local::FXResolveLiveServerCfg(server_id, folder);
-    if (cfg.empty()) cfg = under(folder, {"server-data", "server.cfg"});
-    out.push_back(serverSource(folder, std::move(cfg), kFormatFxCfg, FivemSchema()));
   }
   if (std::string geyser = FindGeyserConfig(folder); !geyser.empty()) {
     out.push_back({.ID = "geyser",

@@ -9,8 +9,45 @@
 namespace kv::games {
 namespace {
 
+using namespace std::chrono_literals;
 using enum Family;
 using Q = PlayerQuery;
+using F = ConfigFormat;
+using S = ConfigSchema;
+
+constexpr std::string_view kServerProperties[] = {"server.properties"};
+constexpr std::string_view kTerrariaConfig[] = {"serverconfig.txt"};
+constexpr std::string_view kCS2Config[] = {"server", "game", "csgo", "cfg", "server.cfg"};
+constexpr std::string_view kCS16Config[] = {"server", "cstrike", "server.cfg"};
+constexpr std::string_view kGmodConfig[] = {"server", "garrysmod", "cfg", "server.cfg"};
+constexpr std::string_view kHytaleConfig[] = {"Server", "config.json"};
+constexpr std::string_view kCfxConfig[] = {"server-data", "server.cfg"};
+constexpr std::string_view kPalworldConfig[] = {"server", "Pal",        "Saved",
+                                                "Config", kBuildFolder, "PalWorldSettings.ini"};
+
+constexpr StartRules kMinecraftStart{
+    .stop_command = "stop", .close_stdin_after_stop = true, .stop_grace = 120s};
+
+constexpr StartRules kCfxStart{.stop_command = "quit",
+                               .prepare = StartStep::kCfxTunnelBlock,
+                               .txadmin_launch = true,
+                               .watch = LineWatch::kCfxLicense};
+
+constexpr ConfigFile kCfxSettings{
+    .path = kCfxConfig, .format = F::kCfg, .schema = S::kCfx, .place = ConfigPlace::kLiveCfx};
+
+constexpr StartRules withJava(StartRules rules, int minimum, bool checks) {
+  rules.java_minimum = minimum;
+  rules.java_launch_checks = checks;
+  return rules;
+}
+
+constexpr StartRules forBedrock(StartRules rules) {
+  rules.prepare = StartStep::kBedrockTunnel;
+  rules.release_tunnel_after_failed_start = true;
+  rules.watch = LineWatch::kBedrockVersion;
+  return rules;
+}
 
 constexpr std::array kGames = {
     Game{.slug = "minecraft",
@@ -18,54 +55,175 @@ constexpr std::array kGames = {
          .default_port = 25565,
          .query = Q::kMinecraftJava,
          .config_editor = true,
-         .updatable = true},
+         .updatable = true,
+         .start = withJava(kMinecraftStart, 21, true),
+         .config = {.path = kServerProperties,
+                    .format = F::kProperties,
+                    .schema = S::kMinecraftJava},
+         .port_file = PortFile::kServerProperties,
+         .plugins = Plugins::kMinecraft},
     Game{.slug = "minecraft_bedrock",
          .family = kMinecraftBedrock,
          .default_port = 19132,
+         .port_span = 2,
          .query = Q::kMinecraftBedrock,
          .config_editor = true,
-         .updatable = true},
+         .updatable = true,
+         .start = forBedrock(kMinecraftStart),
+         .config = {.path = kServerProperties,
+                    .format = F::kProperties,
+                    .schema = S::kMinecraftBedrock},
+         .port_file = PortFile::kServerProperties},
     Game{.slug = "fivem",
          .family = kCfx,
+         .cfx = CfxGame::kFiveM,
          .query = Q::kCitizenFx,
          .config_editor = true,
          .updatable = true,
-         .fx_edition = true},
+         .fx_edition = true,
+         .start = kCfxStart,
+         .config = kCfxSettings,
+         .port_file = PortFile::kCfxServerCfg,
+         .plugins = Plugins::kCfx},
     Game{.slug = "redm",
          .family = kCfx,
+         .cfx = CfxGame::kRedM,
          .query = Q::kCitizenFx,
          .config_editor = true,
-         .updatable = true},
-    Game{.slug = "webserver", .family = kWebServer, .default_port = 8080},
+         .updatable = true,
+         .start = kCfxStart,
+         .config = kCfxSettings,
+         .port_file = PortFile::kCfxServerCfg,
+         .plugins = Plugins::kCfx},
+    Game{.slug = "webserver",
+         .family = kWebServer,
+         .default_port = 8080,
+         .port_file = PortFile::kWebServerScripts},
     Game{.slug = "discordbot", .family = kDiscordBot},
-    Game{.slug = "cs2", .query = Q::kSource, .config_editor = true, .updatable = true},
-    Game{.slug = "cs16", .query = Q::kSource, .config_editor = true, .updatable = true},
-    Game{.slug = "gmod", .query = Q::kSource},
-    Game{.slug = "rust", .query = Q::kSource, .query_port_offset = 2, .updatable = true},
-    Game{.slug = "valheim", .query = Q::kSource, .query_port_offset = 1, .updatable = true},
-    Game{.slug = "hytale", .config_editor = true},
-    Game{.slug = "palworld", .config_editor = true, .updatable = true},
-    Game{.slug = "terraria", .config_editor = true, .updatable = true},
-    Game{.slug = "satisfactory", .updatable = true},
-    Game{.slug = "7daystodie", .updatable = true},
-    Game{.slug = "ark", .updatable = true},
-    Game{.slug = "ark_ascended", .updatable = true},
+    Game{.slug = "cs2",
+         .query = Q::kSource,
+         .config_editor = true,
+         .updatable = true,
+         .steam_card = true,
+         .start = {.stop_command = "quit"},
+         .config = {.path = kCS2Config, .format = F::kCfg, .schema = S::kCS2},
+         .prerequisites = Prerequisites::kVcRedistX64},
+    Game{.slug = "cs16",
+         .query = Q::kSource,
+         .config_editor = true,
+         .updatable = true,
+         .steam_card = true,
+         .start = {.stop_command = "quit",
+                   .before_launch = StartStep::kCS16FolderRules,
+                   .commands = Commands::kGoldSrcRcon},
+         .config = {.path = kCS16Config, .format = F::kCfg, .schema = S::kCS16, .amxmodx = true},
+         .prerequisites = Prerequisites::kVcRedistX86},
+    Game{.slug = "gmod",
+         .query = Q::kSource,
+         .steam_card = true,
+         .start = {.prepare = StartStep::kGmodConsoleLog,
+                   .follows_console_log = true,
+                   .commands = Commands::kSourceRcon},
+         .config = {.path = kGmodConfig, .format = F::kCfg, .schema = S::kGmod},
+         .port_file = PortFile::kGmodStart},
+    Game{.slug = "rust",
+         .query = Q::kSource,
+         .query_port_offset = 2,
+         .updatable = true,
+         .steam_card = true,
+         .start = {.prepare = StartStep::kRustQueryPort, .drop_cross_stream_repeats = true},
+         .plugins = Plugins::kUMod,
+         .prerequisites = Prerequisites::kVcRedistX64},
+    Game{.slug = "valheim",
+         .query = Q::kSource,
+         .query_port_offset = 1,
+         .updatable = true,
+         .steam_card = true,
+         .plugins = Plugins::kThunderstore,
+         .prerequisites = Prerequisites::kVcRedistX64},
+    Game{.slug = "hytale",
+         .config_editor = true,
+         .item_list = true,
+         .start = {.java_minimum = 25},
+         .config = {.path = kHytaleConfig,
+                    .format = F::kJson,
+                    .schema = S::kHytale,
+                    .place = ConfigPlace::kSearch},
+         .port_file = PortFile::kScriptBind},
+    Game{.slug = "palworld",
+         .config_editor = true,
+         .updatable = true,
+         .steam_card = true,
+         .palworld_tools = true,
+         .config = {.path = kPalworldConfig,
+                    .format = F::kPalIni,
+                    .schema = S::kPalworld,
+                    .windows_build = "WindowsServer",
+                    .other_build = "LinuxServer"},
+         .port_file = PortFile::kPalworldSettings,
+         .plugins = Plugins::kPalworld,
+         .prerequisites = Prerequisites::kVcRedistX64AndDirectX},
+    Game{.slug = "terraria",
+         .config_editor = true,
+         .updatable = true,
+         .config = {.path = kTerrariaConfig, .format = F::kProperties, .schema = S::kTerraria},
+         .port_file = PortFile::kTerrariaConfig,
+         .plugins = Plugins::kTerraria},
+    Game{.slug = "satisfactory",
+         .updatable = true,
+         .steam_card = true,
+         .plugins = Plugins::kFicsit,
+         .prerequisites = Prerequisites::kVcRedistX64AndDirectX},
+    Game{.slug = "7daystodie",
+         .updatable = true,
+         .steam_card = true,
+         .port_file = PortFile::kServerConfigXml,
+         .prerequisites = Prerequisites::kVcRedistX64},
+    Game{.slug = "ark",
+         .updatable = true,
+         .steam_card = true,
+         .prerequisites = Prerequisites::kVcRedistX64AndDirectX},
+    // It installs through SteamCMD too, but the create dialog treats it as a game of its own.
+    Game{.slug = "ark_ascended",
+         .updatable = true,
+         .plugins = Plugins::kArkAscended,
+         .prerequisites = Prerequisites::kVcRedistX64AndDirectX},
+    Game{.slug = "projectzomboid", .steam_card = true, .port_file = PortFile::kZomboidIni},
 };
+
+constexpr StartRules kDefaultStart{};
+constexpr ConfigFile kNoConfig{};
+
+bool matches(std::string_view row, std::string_view slug, Match match) {
+  switch (match) {
+    case Match::kExact:
+      return row == slug;
+    case Match::kAnyCase:
+      return base::EqualFold(row, slug);
+    case Match::kAnyCaseTrimmed:
+      return base::EqualFold(row, base::TrimSpace(slug));
+  }
+  return false;
+}
 
 }  // namespace
 
 std::span<const Game> All() { return kGames; }
 
 const Game* Find(std::string_view slug, Match match) {
-  auto it = std::find_if(kGames.begin(), kGames.end(), [&](const Game& g) {
-    return match == Match::kExact ? g.slug == slug : base::EqualFold(g.slug, slug);
-  });
+  auto it = std::find_if(kGames.begin(), kGames.end(),
+                         [&](const Game& g) { return matches(g.slug, slug, match); });
   return it == kGames.end() ? nullptr : &*it;
 }
 
 Family FamilyOf(std::string_view slug, Match match) {
   const Game* g = Find(slug, match);
   return g ? g->family : Family::kOther;
+}
+
+CfxGame CfxOf(std::string_view slug, Match match) {
+  const Game* g = Find(slug, match);
+  return g ? g->cfx : CfxGame::kNone;
 }
 
 int DefaultPort(std::string_view slug, std::int64_t catalogue_port) {
@@ -86,6 +244,35 @@ bool HasFxEdition(std::string_view slug, Match match) {
 PlayerQuery QueryOf(std::string_view slug) {
   const Game* g = Find(slug);
   return g ? g->query : Q::kNone;
+}
+
+const StartRules& StartRulesOf(std::string_view slug, Match match) {
+  const Game* g = Find(slug, match);
+  return g ? g->start : kDefaultStart;
+}
+
+const ConfigFile& ConfigOf(std::string_view slug, Match match) {
+  const Game* g = Find(slug, match);
+  return g ? g->config : kNoConfig;
+}
+
+std::vector<std::string> ConfigPath(const ConfigFile& file, bool windows_build) {
+  std::vector<std::string> out;
+  for (std::string_view step : file.path) {
+    if (step == kBuildFolder) step = windows_build ? file.windows_build : file.other_build;
+    out.emplace_back(step);
+  }
+  return out;
+}
+
+PortFile PortFileOf(std::string_view slug, Match match) {
+  const Game* g = Find(slug, match);
+  return g ? g->port_file : PortFile::kNone;
+}
+
+Plugins PluginsOf(std::string_view slug, Match match) {
+  const Game* g = Find(slug, match);
+  return g ? g->plugins : Plugins::kNone;
 }
 
 }  // namespace kv::games

@@ -3,9 +3,12 @@
 // its rules is one row here.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace kv::games {
 
@@ -22,25 +25,164 @@ enum class Family {
   kDiscordBot,
 };
 
+// Which of the two CitizenFX games: their resources, curated lists and forum categories differ.
+enum class CfxGame { kNone, kFiveM, kRedM };
+
+// How console commands reach a server.
+enum class Commands {
+  kStandardInput,
+  kSourceRcon,   // Garry's Mod
+  kGoldSrcRcon,  // Counter-Strike 1.6, only while the server runs
+};
+
+// A step of a start that a game needs beside its start script. The runtime holds the work of
+// each; the table only says which one runs where.
+enum class StartStep {
+  kNone,
+  kGmodConsoleLog,   // file logging on, so that the console can follow the game's log
+  kCfxTunnelBlock,   // server.cfg's tunnel block follows the tunnel address
+  kBedrockTunnel,    // NetherNet single-port mode for this run
+  kRustQueryPort,    // +server.queryport in the start script
+  kCS16FolderRules,  // the start map and an RCON password of its own
+};
+
+// What looks at each output line of a run.
+enum class LineWatch {
+  kNone,
+  kBedrockVersion,  // the version the server prints is remembered
+  kCfxLicense,      // a key FXServer cannot authenticate ends the run
+};
+
+// How the server runtime starts, watches and stops a server of the game.
+struct StartRules {
+  // Stop: the command written to the server (none: its tree is killed at once), whether its
+  // standard input is closed after it, and the grace period before the tree kill.
+  const char* stop_command = nullptr;
+  bool close_stdin_after_stop = false;
+  std::chrono::seconds stop_grace{60};
+
+  // Java: the least major version the server needs (0: it needs none), and whether a Java
+  // named by its start script is kept and every launch gets the Base64 mitigation check.
+  int java_minimum = 0;
+  bool java_launch_checks = false;
+
+  // Steps before the command is built and after the Java step; whether a start that failed
+  // before its launch takes the server's tunnel down; whether txAdmin may launch it directly.
+  StartStep prepare = StartStep::kNone;
+  StartStep before_launch = StartStep::kNone;
+  bool release_tunnel_after_failed_start = false;
+  bool txadmin_launch = false;
+
+  // Output of a run: drop a line repeated on the other stream, follow the game's own console
+  // log, and look at each line before the console.
+  bool drop_cross_stream_repeats = false;
+  bool follows_console_log = false;
+  LineWatch watch = LineWatch::kNone;
+
+  Commands commands = Commands::kStandardInput;
+};
+
+// The formats of the settings files the panel edits.
+enum class ConfigFormat { kNone, kProperties, kCfg, kJson, kPalIni };
+
+// The field list the editor shows for a game's settings file.
+enum class ConfigSchema {
+  kNone,
+  kMinecraftJava,
+  kMinecraftBedrock,
+  kTerraria,
+  kCS2,
+  kCS16,
+  kGmod,
+  kHytale,
+  kPalworld,
+  kCfx,
+};
+
+// How the game's settings file is found in the server folder.
+enum class ConfigPlace {
+  kPath,     // at `path`
+  kSearch,   // the first of a few places (Hytale's Server/, server/ or the folder itself)
+  kLiveCfx,  // the server.cfg FXServer runs with, else `path`
+};
+
+// A step of a settings path that stands for the folder of the build this system runs.
+inline constexpr std::string_view kBuildFolder = "{build}";
+
+struct ConfigFile {
+  // The path from the server folder, a step at a time; empty for a game without one.
+  std::span<const std::string_view> path;
+  ConfigFormat format = ConfigFormat::kNone;
+  ConfigSchema schema = ConfigSchema::kNone;
+  ConfigPlace place = ConfigPlace::kPath;
+  // The folders that kBuildFolder stands for: the Windows build's and the other one's.
+  std::string_view windows_build;
+  std::string_view other_build;
+  // Counter-Strike 1.6 offers AMX Mod X's amxx.cfg beside it when that is installed.
+  bool amxmodx = false;
+};
+
+// Where the game keeps the port it listens on.
+enum class PortFile {
+  kNone,
+  kServerProperties,  // Minecraft Java and Bedrock: server-port (Java: query.port too)
+  kCfxServerCfg,      // endpoint_add_tcp / endpoint_add_udp
+  kScriptBind,        // --bind in the start scripts (Hytale)
+  kPalworldSettings,  // PublicPort in PalWorldSettings.ini
+  kTerrariaConfig,    // port= in serverconfig.txt
+  kWebServerScripts,  // the start scripts and server.js
+  kServerConfigXml,   // 7 Days to Die's ServerPort
+  kZomboidIni,        // Project Zomboid's DefaultPort
+  kGmodStart,         // Garry's Mod's +port or -port in the start script
+};
+
+// The outside catalogue a game's plugins and mods come from.
+enum class Plugins {
+  kNone,
+  kMinecraft,     // Modrinth, for Paper, Forge, NeoForge and Fabric
+  kUMod,          // Rust's Oxide plugins
+  kCfx,           // curated resources and the Cfx.re forum
+  kThunderstore,  // Valheim
+  kPalworld,      // CurseForge
+  kArkAscended,   // CurseForge
+  kTerraria,
+  kFicsit,  // Satisfactory
+};
+
+// Runtimes a server of the game needs on Windows before its first start.
+enum class Prerequisites { kNone, kVcRedistX64, kVcRedistX86, kVcRedistX64AndDirectX };
+
 struct Game {
   std::string_view slug;
   Family family = Family::kOther;
+  CfxGame cfx = CfxGame::kNone;
   // The port a new server gets when the account's catalogue gives none.
   int default_port = 0;
+  // Ports a server takes from its game port on (Bedrock takes the next one for IPv6).
+  int port_span = 1;
   PlayerQuery query = PlayerQuery::kNone;
   // Where the query is answered, counted from the game port (Rust +2, Valheim +1).
   int query_port_offset = 0;
   bool config_editor = false;  // the panel edits its configuration files
   bool updatable = false;      // an installed server can be updated in place
   bool fx_edition = false;     // FiveM's Legacy / Enhanced choice at creation
+  bool steam_card = false;     // the create dialog shows it as a SteamCMD game
+  bool palworld_tools = false;  // save tools and the world import
+  bool item_list = false;       // the console offers the game's item list (Hytale)
+  StartRules start;
+  ConfigFile config;
+  PortFile port_file = PortFile::kNone;
+  Plugins plugins = Plugins::kNone;
+  Prerequisites prerequisites = Prerequisites::kNone;
 };
 
 // Every known game, in no particular order.
 std::span<const Game> All();
 
 // How a slug is matched: the account's catalogue spells slugs in lower case, and records that
-// come back from elsewhere (a server list, a bot's state) are matched without regard to case.
-enum class Match { kExact, kAnyCase };
+// come back from elsewhere (a server list, a bot's state, a start) are matched without regard to
+// case, some of them also without surrounding blanks.
+enum class Match { kExact, kAnyCase, kAnyCaseTrimmed };
 
 // The row of `slug`, or nullptr for a game this table does not know.
 const Game* Find(std::string_view slug, Match match = Match::kExact);
@@ -62,6 +204,8 @@ inline bool IsDiscordBot(std::string_view slug, Match match = Match::kExact) {
 inline bool IsWebServer(std::string_view slug, Match match = Match::kExact) {
   return FamilyOf(slug, match) == Family::kWebServer;
 }
+// Which CitizenFX game `slug` is; kNone for any other.
+CfxGame CfxOf(std::string_view slug, Match match = Match::kExact);
 // FiveM's Legacy / Enhanced choice applies to `slug`.
 bool HasFxEdition(std::string_view slug, Match match = Match::kExact);
 
@@ -72,5 +216,18 @@ int DefaultPort(std::string_view slug, std::int64_t catalogue_port);
 
 // Player queries of `slug`, or kNone.
 PlayerQuery QueryOf(std::string_view slug);
+
+// The start rules of `slug`; a game without rules of its own gets the default ones.
+const StartRules& StartRulesOf(std::string_view slug, Match match = Match::kExact);
+
+// The settings file of `slug` (empty path when it has none).
+const ConfigFile& ConfigOf(std::string_view slug, Match match = Match::kExact);
+// `file`'s path with kBuildFolder replaced by the Windows build's folder or the other one's.
+std::vector<std::string> ConfigPath(const ConfigFile& file, bool windows_build);
+
+// Where `slug` keeps its port; kNone for an unknown slug.
+PortFile PortFileOf(std::string_view slug, Match match = Match::kExact);
+// Where `slug`'s plugins come from; kNone for an unknown slug.
+Plugins PluginsOf(std::string_view slug, Match match = Match::kExact);
 
 }  // namespace kv::games

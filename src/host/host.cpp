@@ -29,10 +29,6 @@ Host::Host(std::shared_ptr<api::Client> client, std::shared_ptr<local::Manager> 
 
 Host::~Host() { tasks_.Close(); }
 
-std::chrono::system_clock::time_point Host::Now() const {
-  return clock_ ? clock_() : std::chrono::system_clock::now();
-}
-
 std::string Host::LanIPv4() const { return lan_ipv4_(); }
 
 void Host::spawn(std::function<void(const Context&)> fn) { (void)tasks_.Spawn(std::move(fn)); }

@@ -23,6 +23,7 @@
 
 #include "api/client.h"
 #include "api/records.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/task_group.h"
@@ -42,10 +43,8 @@ namespace kv::host {
 // The web panel's port when no panel of this process tells its own.
 inline constexpr int kDefaultPanelPort = 8090;
 
-using WallClock = std::function<std::chrono::system_clock::time_point()>;
-
 struct HostOptions {
-  WallClock clock;                        // null: the system clock
+  std::shared_ptr<const base::Clock> clock = base::SystemClock();
   std::function<std::string()> lan_ipv4;  // null: the address of the default route, kept 30 s
   ReachabilitySettings reachability = ReachabilitySettings::FromEnvironment();
   ServerTunnelTiming server_tunnels;
@@ -78,7 +77,9 @@ class Host {
   const std::shared_ptr<tunnel::ActivityLog>& Activity() const { return activity_; }
   // The server control of the front ends (the daemon's in client mode); never null.
   const std::shared_ptr<ServerControl>& Control() const { return control_; }
-  std::chrono::system_clock::time_point Now() const;
+  // The wall clock's time, and the clock itself for what the Host hands it to.
+  std::chrono::system_clock::time_point Now() const { return clock_->WallNow(); }
+  const std::shared_ptr<const base::Clock>& Clock() const { return clock_; }
   // This PC's LAN IPv4 address, or "" when it has none.
   std::string LanIPv4() const;
 
@@ -181,7 +182,7 @@ class Host {
   const std::shared_ptr<tunnel::Registry> registry_;
   const std::shared_ptr<ServerControl> control_;
   const std::shared_ptr<tunnel::ActivityLog> activity_;
-  const WallClock clock_;
+  const std::shared_ptr<const base::Clock> clock_;
   const std::function<std::string()> lan_ipv4_;
 
   std::mutex session_sync_mu_;  // one host-session sync at a time

@@ -13,6 +13,7 @@
 #include "api/client.h"
 #include "base/crypto.h"
 #include "base/strings.h"
+#include "games/catalogue.h"
 #include "host/host.h"
 #include "host/service_jobs.h"
 #include "local/fx.h"
@@ -383,7 +384,7 @@ void TunnelRestorer::BringUpServerTunnel(const Context& ctx, std::int64_t id,
     auto tunnel = WaitServerTunnelActive(ctx, id, *p, wanted);
     if (!tunnel || !wanted()) return;
     std::string address(base::TrimSpace(TunnelRespAddress(*tunnel)));
-    if (record.game_slug == tunnel::nethernet::kBedrockSlug) {
+    if (games::IsBedrock(record.game_slug)) {
       reg->Bedrock().NotifyBedrockTunnelChange(*p, address);
     }
     if (!address.empty()) p->EmitFarwire("Public address: " + address);
@@ -402,8 +403,10 @@ void TunnelRestorer::BringUpServerTunnel(const Context& ctx, std::int64_t id,
     }
     p->EmitFarwire("Local connector running.");
     host_.Reachability().RememberGameTunnelAddress(id, address);
-    if (base::EqualFold(base::TrimSpace(record.game_slug), "rust")) {
-      int query = port < 1 ? 28017 : port + 2;
+    // Rust announces its query port to the Steam master server.
+    const games::Game* game = games::Find(record.game_slug, games::Match::kAnyCaseTrimmed);
+    if (game != nullptr && game->start.prepare == games::StartStep::kRustQueryPort) {
+      int query = (port < 1 ? 28015 : port) + game->query_port_offset;
       p->EmitFarwire(fmt::format(
           "Heads up: Rust announces its query port ({}/UDP) to the Steam master server, and the "
           "tunnel publishes a different public port for it, so this server will not show up in "

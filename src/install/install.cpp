@@ -53,9 +53,6 @@ constexpr Route kInstallers[] = {
     {"hytale", detail::installHytale},       {"webserver", detail::installWebServer},
 };
 
-// Its installer lives in the bot component and is handed in (Installer's constructor).
-constexpr std::string_view kDiscordBotSlug = "discordbot";
-
 InstallFn installerFor(std::string_view lower_slug) {
   for (const auto& r : kInstallers) {
     if (r.slug == lower_slug) return r.install;
@@ -98,7 +95,9 @@ sources::CurseForge Installer::CurseForge() const {
 kv::Result<InstallResult> Installer::Install(const Context& ctx, const Progress& progress,
                                              Options opts) const {
   const std::string slug = base::ToLower(opts.game.slug);
-  if (slug != kDiscordBotSlug && (opts.port < 1 || opts.port > 65535)) {
+  // A bot's installer lives in the bot component and is handed in (the constructor).
+  const bool bot = games::IsDiscordBot(slug);
+  if (!bot && (opts.port < 1 || opts.port > 65535)) {
     return Fail("port must be between 1 and 65535");
   }
   if (opts.path.empty()) return Fail("installation path is required");
@@ -124,7 +123,7 @@ kv::Result<InstallResult> Installer::Install(const Context& ctx, const Progress&
     if (auto st = CheckCfxKey(opts.cfx_key); !st) return Fail(st.error());
   }
   if (auto st = platform::MkdirAll(path, 0755); !st) return Fail(st.error());
-  if (slug == kDiscordBotSlug) {
+  if (bot) {
     if (!discord_bot_) return Fail("Discord bots can't be installed by this installer");
     return discord_bot_(ctx, progress, opts);
   }
@@ -134,7 +133,7 @@ kv::Result<InstallResult> Installer::Install(const Context& ctx, const Progress&
 
 bool Supports(std::string_view slug) {
   const std::string lower = base::ToLower(slug);
-  return lower == kDiscordBotSlug || installerFor(lower) != nullptr;
+  return games::IsDiscordBot(lower) || installerFor(lower) != nullptr;
 }
 
 std::string DefaultInstallBase(std::string_view slug) {

@@ -105,7 +105,7 @@ class Installer {
   const Settings& GetSettings() const { return settings_; }
   const net::HttpClient& Client() const { return client_; }
   // The catalogue clients over Client(): metadata within 30 seconds and 16 MiB, the installers'
-  // user agent; the CurseForge key from CURSEFORGE_API_KEY, else the setting.
+  // user agent; the CurseForge key of the settings.
   sources::Http SourceHttp() const;
   sources::Modrinth Modrinth() const;
   sources::CurseForge CurseForge() const;

@@ -28,10 +28,6 @@ using detail::report;
 }  // namespace
 
 std::string curseForgeKey(const Installer& in) {
-  if (const char* env = std::getenv("CURSEFORGE_API_KEY"); env != nullptr) {
-    std::string key(base::TrimSpace(env));
-    if (!key.empty()) return key;
-  }
   return std::string(base::TrimSpace(in.GetSettings().curseforge_api_key));
 }
 

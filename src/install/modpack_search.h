@@ -17,7 +17,7 @@ using sources::ToJson;
 
 // One merged page of at most `limit` items (below 1: 30) from position `offset` (negative: 0)
 // of each catalogue's own result list (sources::SearchModpacks). CurseForge is asked only with
-// a key (CURSEFORGE_API_KEY, else the setting).
+// a key.
 Result<ModpackPage> SearchModpacks(const Installer& in, const Context& ctx, std::string_view query,
                                    int offset, int limit);
 

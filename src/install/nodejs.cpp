@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/folders.h"
 #include "platform/spawn.h"
 
 namespace kv::install {
@@ -18,8 +19,8 @@ bool nodeIsFile(const fs::path& p) {
 }
 
 std::string envOr(const char* name, const char* fallback = "") {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? v : fallback;
+  std::string v = platform::FolderVariable(name);
+  return v.empty() ? fallback : v;
 }
 
 std::string absoluteOr(const fs::path& p) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "base/strings.h"
+#include "games/catalogue.h"
 #include "install/detail/fetch.h"
 #include "install/detail/support.h"
 #include "platform/cachedir.h"
@@ -99,12 +100,17 @@ Prerequisite Prerequisites::directX() const {
 }
 
 std::vector<Prerequisite> Prerequisites::RequiredFor(std::string_view slug) const {
-  std::string s = base::ToLower(slug);
-  if (s == "ark" || s == "ark_ascended" || s == "palworld" || s == "satisfactory") {
-    return {vcRedist("x64"), directX()};
+  const games::Game* game = games::Find(slug, games::Match::kAnyCase);
+  switch (game ? game->prerequisites : games::Prerequisites::kNone) {
+    case games::Prerequisites::kVcRedistX64AndDirectX:
+      return {vcRedist("x64"), directX()};
+    case games::Prerequisites::kVcRedistX64:
+      return {vcRedist("x64")};
+    case games::Prerequisites::kVcRedistX86:
+      return {vcRedist("x86")};
+    case games::Prerequisites::kNone:
+      break;
   }
-  if (s == "cs2" || s == "rust" || s == "valheim" || s == "7daystodie") return {vcRedist("x64")};
-  if (s == "cs16") return {vcRedist("x86")};
   return {};
 }
 

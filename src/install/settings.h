@@ -52,9 +52,9 @@ struct Settings {
   std::string codeigniter_version = "^4.6";              // codeigniter4/appstarter
   std::string laravel_version = "^12.0";                 // laravel/laravel
 
-  // Modpack catalogues and installs. The catalogue APIs (their version paths below the base); the web site
-  // that serves a CurseForge file when the API gives no address. No CurseForge key is built
-  // in: CURSEFORGE_API_KEY, else this one; without either CurseForge installs are refused.
+  // Modpack catalogues and installs. The catalogue APIs (their version paths below the base); the
+  // web site that serves a CurseForge file when the API gives no address. No CurseForge key is
+  // built in (the program takes CURSEFORGE_API_KEY); without one CurseForge installs are refused.
   std::string curseforge_api_url = "https://api.curseforge.com";
   std::string curseforge_api_key;
   std::string modrinth_api_url = "https://api.modrinth.com";

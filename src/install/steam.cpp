@@ -112,14 +112,16 @@ std::map<std::string, SteamGame, std::less<>> buildSteamGames() {
                          .exe_mac = "StartServer.command",
                          .args = [](int, std::string_view) -> std::string {
                            return "-cachedir=../data -servername kestrova";
-                         }};
+                         },
+                         .defaults = SteamGame::Defaults::kZomboidIni};
   t["gmod"] = {.name = "Garry's Mod",
                .app_id = 4020,
                .exe_win = "srcds.exe",
                .exe_linux = "srcds_run",
                .args = withPort(27015,
                                 "-game garrysmod -console -condebug -port {} +maxplayers 16 "
-                                "+gamemode sandbox +map gm_construct +exec server.cfg")};
+                                "+gamemode sandbox +map gm_construct +exec server.cfg"),
+               .defaults = SteamGame::Defaults::kGmodServerCfg};
   return t;
 }
 

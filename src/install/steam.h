@@ -24,6 +24,8 @@ struct SteamGame {
   // one (an install passes a fresh secret).
   std::function<std::string(int port, std::string_view password)> args;
   std::vector<std::string> app_set_conf;  // words after "+app_set_config <app id>"
+  // The settings file an install writes when the folder has none.
+  enum class Defaults { kNone, kGmodServerCfg, kZomboidIni } defaults = Defaults::kNone;
 
   // The executable a start script of this kind runs: the Windows one for a batch script, the
   // Unix one (Windows one when there is none) for the shell twin.

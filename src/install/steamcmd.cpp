@@ -208,8 +208,10 @@ Status writeSteamStartScripts(const std::string& install_dir, const std::string&
 
 Status writeSteamGameDefaults(const std::string& install_dir, const std::string& server_dir,
                               const Options& opts) {
-  std::string slug = base::ToLower(opts.game.slug);
-  if (slug == "gmod") {
+  auto game = steamGames().find(base::ToLower(opts.game.slug));
+  const auto defaults =
+      game == steamGames().end() ? SteamGame::Defaults::kNone : game->second.defaults;
+  if (defaults == SteamGame::Defaults::kGmodServerCfg) {
     std::string cfg_dir = (fs::path(server_dir) / "garrysmod" / "cfg").string();
     if (auto st = platform::MkdirAll(cfg_dir, 0755); !st) return st;
     std::string text = fmt::format(
@@ -219,7 +221,7 @@ Status writeSteamGameDefaults(const std::string& install_dir, const std::string&
     // It holds the RCON password: owner only.
     return writeFileIfMissing(join(cfg_dir, "server.cfg"), text, 0600);
   }
-  if (slug == "projectzomboid") {
+  if (defaults == SteamGame::Defaults::kZomboidIni) {
     std::string dir = (fs::path(install_dir) / "data" / "Server").string();
     if (auto st = platform::MkdirAll(dir, 0755); !st) return st;
     int port = opts.port > 0 ? opts.port : 16261;

@@ -122,13 +122,13 @@ void pumpLines(platform::PipeReader& in, const std::function<void(std::vector<st
 
 // --- CrossStreamDuplicateFilter ---
 
-CrossStreamDuplicateFilter::CrossStreamDuplicateFilter(std::chrono::milliseconds window, Clock now)
-    : window_(window),
-      now_(now ? std::move(now) : Clock([] { return std::chrono::steady_clock::now(); })) {}
+CrossStreamDuplicateFilter::CrossStreamDuplicateFilter(std::chrono::milliseconds window,
+                                                       std::shared_ptr<const base::Clock> clock)
+    : window_(window), clock_(std::move(clock)) {}
 
 bool CrossStreamDuplicateFilter::shouldEmit(int stream, const std::string& line) {
   std::lock_guard lk(mu_);
-  auto now = now_();
+  auto now = clock_->Now();
   while (!pending_.empty() && now - pending_.front().at > window_) pending_.pop_front();
   for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) {
     if (it->stream != stream && it->line == line) {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace kv::platform {
@@ -65,9 +66,9 @@ void pumpLines(platform::PipeReader& in, const std::function<void(std::vector<st
 // prints many lines on both). Thread-safe: both readers of a run share one filter.
 class CrossStreamDuplicateFilter {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
   explicit CrossStreamDuplicateFilter(
-      std::chrono::milliseconds window = std::chrono::milliseconds(250), Clock now = nullptr);
+      std::chrono::milliseconds window = std::chrono::milliseconds(250),
+      std::shared_ptr<const base::Clock> clock = base::SystemClock());
   // False when the line must be dropped. `stream` is 0 for standard output, 1 for error.
   bool shouldEmit(int stream, const std::string& line);
 
@@ -79,7 +80,7 @@ class CrossStreamDuplicateFilter {
   };
   std::mutex mu_;
   std::chrono::milliseconds window_;
-  Clock now_;
+  const std::shared_ptr<const base::Clock> clock_;
   std::deque<Pending> pending_;
 };
 

@@ -9,6 +9,7 @@
 
 #include "base/ip_address.h"
 #include "base/strings.h"
+#include "games/catalogue.h"
 #include "local/file_locks.h"
 #include "local/fileutil.h"
 #include "local/fx.h"
@@ -40,8 +41,7 @@ std::string_view trimTabsSpaces(std::string_view s) {
 }  // namespace
 
 bool IsFXServerGame(std::string_view slug) {
-  std::string s = base::ToLower(base::TrimSpace(slug));
-  return s == "fivem" || s == "redm";
+  return games::IsCfx(slug, games::Match::kAnyCaseTrimmed);
 }
 
 FXTunnelEndpoint FXParseTunnelAddress(std::string_view address) {

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/strings.h"
+#include "games/catalogue.h"
 #include "local/fileutil.h"
 #include "local/fx.h"
 #include "platform/script.h"
@@ -313,7 +314,7 @@ FXImportResult InspectFXImport(const std::string& game, const std::string& folde
     return r;
   };
   if (!IsFXServerGame(game)) return fail("Import is only available for FiveM and RedM.");
-  bool redm = base::EqualFold(base::TrimSpace(game), "redm");
+  bool redm = games::CfxOf(game, games::Match::kAnyCaseTrimmed) == games::CfxGame::kRedM;
   std::string chosen(base::TrimSpace(folder));
   if (chosen.empty() || !fxImportSafe(chosen) || !fxImportSafe(runtime_folder)) {
     return fail("Choose a valid existing server folder.");
@@ -530,7 +531,7 @@ FXImportResult InspectFXImport(const std::string& game, const std::string& folde
   }
   if (r.ArtifactPath.empty()) {
     FXDiscovery rt_disc = runtime.empty() ? disc : discoverFXImport(cleanAbs(runtime));
-    bool fivem = base::TrimSpace(game) == "fivem";
+    bool fivem = games::CfxOf(base::TrimSpace(game)) == games::CfxGame::kFiveM;
     auto usable = [&](const std::string& f) {
       return fxImportSafe(f) && (hasRuntime(f, false) || (fivem && hasRuntime(f, true)));
     };

@@ -2,9 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <array>
+#include <vector>
 
-#include "base/strings.h"
 #include "local/fx.h"
 #include "local/gmod.h"
 #include "local/manager.h"
@@ -16,7 +15,6 @@ namespace kv::local {
 
 namespace {
 
-using namespace std::chrono_literals;
 
 // --- Start steps ---
 
@@ -105,56 +103,77 @@ bool endsOnFatalLicenseOutput(Process& p, const std::string& line) {
   return isFatalLicenseOutputFor(p.GameSlug(), line);
 }
 
-constexpr GameRules kFX{.stop_command = "quit",
-                        .prepare = syncFXTunnelBlock,
-                        .wants_direct_launch = wantsTxAdmin,
-                        .direct_launch = txAdminLaunch,
-                        .observe_line = endsOnFatalLicenseOutput};
-
-constexpr GameRules withSlug(GameRules rules, std::string_view slug) {
-  rules.slug = slug;
-  return rules;
+void (*stepOf(games::StartStep step))(const StartStep&) {
+  switch (step) {
+    case games::StartStep::kNone:
+      return nullptr;
+    case games::StartStep::kGmodConsoleLog:
+      return enableGmodConsoleLog;
+    case games::StartStep::kCfxTunnelBlock:
+      return syncFXTunnelBlock;
+    case games::StartStep::kBedrockTunnel:
+      return prepareBedrockTunnel;
+    case games::StartStep::kRustQueryPort:
+      return addRustQueryPort;
+    case games::StartStep::kCS16FolderRules:
+      return applyCS16FolderRules;
+  }
+  return nullptr;
 }
 
-constexpr GameRules kDefault{};
+bool (*watchOf(games::LineWatch watch))(Process&, const std::string&) {
+  switch (watch) {
+    case games::LineWatch::kNone:
+      return nullptr;
+    case games::LineWatch::kBedrockVersion:
+      return noteBedrockVersionLine;
+    case games::LineWatch::kCfxLicense:
+      return endsOnFatalLicenseOutput;
+  }
+  return nullptr;
+}
 
-constexpr std::array kGames = {
-    GameRules{.slug = "minecraft",
-              .stop_command = "stop",
-              .close_stdin_after_stop = true,
-              .stop_grace = 120s,
-              .java_minimum = 21,
-              .java_launch_checks = true},
-    GameRules{.slug = "minecraft_bedrock",
-              .stop_command = "stop",
-              .close_stdin_after_stop = true,
-              .stop_grace = 120s,
-              .prepare = prepareBedrockTunnel,
-              .after_failed_start = stopBedrockTunnel,
-              .observe_line = noteBedrockVersionLine},
-    GameRules{.slug = "hytale", .java_minimum = 25},
-    GameRules{.slug = "cs2", .stop_command = "quit"},
-    GameRules{.slug = "cs16",
-              .stop_command = "quit",
-              .before_launch = applyCS16FolderRules,
-              .commands = CommandRoute::kGoldSrcRcon},
-    withSlug(kFX, "fivem"),
-    withSlug(kFX, "redm"),
-    GameRules{.slug = "gmod",
-              .prepare = enableGmodConsoleLog,
-              .follows_console_log = true,
-              .commands = CommandRoute::kSourceRcon},
-    GameRules{.slug = "rust", .prepare = addRustQueryPort, .drop_cross_stream_repeats = true},
+GameRules rulesFrom(const games::StartRules& r) {
+  GameRules out{.stop_command = r.stop_command,
+                .close_stdin_after_stop = r.close_stdin_after_stop,
+                .stop_grace = r.stop_grace,
+                .java_minimum = r.java_minimum,
+                .java_launch_checks = r.java_launch_checks,
+                .prepare = stepOf(r.prepare),
+                .before_launch = stepOf(r.before_launch),
+                .drop_cross_stream_repeats = r.drop_cross_stream_repeats,
+                .follows_console_log = r.follows_console_log,
+                .observe_line = watchOf(r.watch),
+                .commands = r.commands};
+  if (r.release_tunnel_after_failed_start) out.after_failed_start = stopBedrockTunnel;
+  if (r.txadmin_launch) {
+    out.wants_direct_launch = wantsTxAdmin;
+    out.direct_launch = txAdminLaunch;
+  }
+  return out;
+}
+
+// One set of rules per row of the game catalogue, made once; runs keep a pointer to theirs.
+struct RuleTable {
+  RuleTable() {
+    for (const auto& g : games::All()) rows.push_back(rulesFrom(g.start));
+  }
+  std::vector<GameRules> rows;  // in the catalogue's order
+  GameRules fallback = rulesFrom(games::StartRules{});
 };
+
+const RuleTable& ruleTable() {
+  static const RuleTable table;
+  return table;
+}
 
 }  // namespace
 
 const GameRules& gameRules(std::string_view slug) {
-  std::string key = base::ToLower(base::TrimSpace(slug));
-  for (const auto& g : kGames) {
-    if (g.slug == key) return g;
-  }
-  return kDefault;
+  const RuleTable& t = ruleTable();
+  const games::Game* g = games::Find(slug, games::Match::kAnyCaseTrimmed);
+  if (g == nullptr) return t.fallback;
+  return t.rows[static_cast<std::size_t>(g - games::All().data())];
 }
 
 }  // namespace kv::local

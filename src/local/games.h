@@ -1,7 +1,7 @@
-// The server runtime's rules per game, one table keyed by the game slug: how a server stops,
-// which Java it needs, what a start does to its folder first, how the program starts it when
-// not through its start script, what watches its output and how console commands reach it.
-// Games without a row of their own follow the default row.
+// The server runtime's rules per game: how a server stops, which Java it needs, what a start
+// does to its folder first, how the program starts it when not through its start script, what
+// watches its output and how console commands reach it. The game catalogue says which rules a
+// game follows; this is the work behind each of them.
 #pragma once
 
 #include <chrono>
@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "games/catalogue.h"
 #include "platform/spawn.h"
 
 namespace kv::local {
@@ -16,12 +17,7 @@ namespace kv::local {
 class Manager;
 class Process;
 
-// How console commands reach a server.
-enum class CommandRoute {
-  kStandardInput,
-  kSourceRcon,   // Garry's Mod
-  kGoldSrcRcon,  // Counter-Strike 1.6, only while the server runs
-};
+using CommandRoute = games::Commands;
 
 // A start that does not go through the start script (txAdmin mode of an FX server).
 struct DirectLaunch {
@@ -37,8 +33,6 @@ struct StartStep {
 };
 
 struct GameRules {
-  std::string_view slug;  // trimmed and lower case; "" for the default row
-
   // Stop: the command written to the server (none: its tree is killed at once), whether its
   // standard input is closed after it, and the grace period before the tree kill.
   const char* stop_command = nullptr;
@@ -71,7 +65,7 @@ struct GameRules {
   CommandRoute commands = CommandRoute::kStandardInput;
 };
 
-// The row of a game slug (compared trimmed and in lower case), else the default row.
+// The rules of a game slug (compared trimmed and in any case), else the default ones.
 const GameRules& gameRules(std::string_view slug);
 
 }  // namespace kv::local

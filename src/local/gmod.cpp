@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "base/strings.h"
+#include "games/catalogue.h"
 #include "local/startscript.h"
 #include "platform/folder_file.h"
 
@@ -199,7 +200,11 @@ void tailGmodLog(const std::string& folder, std::int64_t offset, const Context& 
 }
 
 int ensureRustQueryPortIn(const std::string& game_slug, const std::string& script_path) {
-  if (!base::EqualFold(base::TrimSpace(game_slug), "rust") || script_path.empty()) return 0;
+  if (games::StartRulesOf(game_slug, games::Match::kAnyCaseTrimmed).prepare !=
+          games::StartStep::kRustQueryPort ||
+      script_path.empty()) {
+    return 0;
+  }
   auto [folder, name] = gmodScriptIn(script_path);
   auto read = platform::ReadInFolder(folder, name, kGmodMaxScriptBytes);
   if (!read) return 0;

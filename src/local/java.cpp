@@ -63,8 +63,8 @@ int versionViaRun(const std::string& exe) {
 }
 
 std::vector<JavaInstall> scanJavaHome() {
-  const char* home = std::getenv("JAVA_HOME");
-  if (home == nullptr || *home == '\0') return {};
+  const std::string home = platform::JavaHomeDir();
+  if (home.empty()) return {};
   auto exe = resolveJavaExe(home);
   if (!exe) return {};
   int v = versionFromPath(home);

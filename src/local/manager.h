@@ -67,6 +67,9 @@ class Manager {
     std::optional<std::chrono::milliseconds> stop_grace;
     // The Java runtimes servers start with; none: the defaults, without a shared download lock.
     std::shared_ptr<JavaRuntimes> java;
+    // Servers are left untied from their supervisor, as a run whose kill-on-close job could
+    // not be made would be (tests; only builds made with the tests honour it).
+    bool untied_servers = false;
   };
 
   Manager();
@@ -135,6 +138,7 @@ class Manager {
   // Queues a power report for the reporter.
   void reportPower(std::int64_t server_id, const std::string& status, const std::string& reason);
   std::optional<std::chrono::milliseconds> stopGraceOverride() const { return opts_.stop_grace; }
+  bool untiedServers() const { return opts_.untied_servers; }
   const std::shared_ptr<JavaRuntimes>& javaRuntimes() const { return opts_.java; }
   void reportLoop(std::stop_token st);
 

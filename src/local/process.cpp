@@ -38,16 +38,13 @@ std::string missingScript(const std::string& folder) {
 }
 
 // Tests leave a server running beyond its supervisor, as a run whose kill-on-close job could
-// not be made would be left, by setting KV_TEST_NO_SERVER_JOB=1; the shipped program has no
-// such switch.
-bool serverJobsDisabled() {
+// not be made would be left (Manager::Options::untied_servers, which the program takes from
+// KV_TEST_NO_SERVER_JOB=1); the shipped program has no such switch.
 #ifdef KV_TEST_SWITCHES
-  const char* v = std::getenv("KV_TEST_NO_SERVER_JOB");
-  return v != nullptr && std::string_view(v) == "1";
+constexpr bool kUntiedServersAllowed = true;
 #else
-  return false;
+constexpr bool kUntiedServersAllowed = false;
 #endif
-}
 
 // The first "NAME=" entry of an environment list, or end.
 std::vector<std::string>::iterator findVar(std::vector<std::string>& env,
@@ -410,7 +407,8 @@ Status Process::startLocked() {
   cmd->env = ServerEnvironment(cmd->env ? std::move(*cmd->env) : platform::CurrentEnvironment());
   // A server survives a supervisor that ends abruptly, so that the next one can adopt it.
   cmd = platform::ServerCommand(*cmd);
-  bool untied = serverJobsDisabled();
+  const Manager* owner = manager();
+  bool untied = kUntiedServersAllowed && owner != nullptr && owner->untiedServers();
   if (untied) {
     auto u = platform::UntiedCommand(*cmd);
     if (!u) return Fail(Wrap(u.error(), "failed to start"));

@@ -9,6 +9,7 @@
 
 #include "base/crypto.h"
 #include "base/strings.h"
+#include "games/catalogue.h"
 #include "local/fileutil.h"
 #include "local/gmod.h"
 #include "local/process.h"
@@ -81,11 +82,14 @@ std::string rconReadOrEmpty(const std::string& folder, const std::string& path) 
 // --- Source RCON ---
 
 bool isSourceRconGame(std::string_view slug) {
-  return base::EqualFold(base::TrimSpace(slug), "gmod");
+  return games::StartRulesOf(slug, games::Match::kAnyCaseTrimmed).commands ==
+         games::Commands::kSourceRcon;
 }
 
 std::string sourceRconPassword(const std::string& folder, std::string_view slug) {
-  if (base::ToLower(slug) != "gmod") return "";
+  if (games::StartRulesOf(slug, games::Match::kAnyCase).commands != games::Commands::kSourceRcon) {
+    return "";
+  }
   std::string cfg = rconReadOrEmpty(
       folder, (fs::path(folder) / "server" / "garrysmod" / "cfg" / "server.cfg").string());
   static const RE2 tok(R"x("([^"]*)"|(\S+))x");
@@ -232,7 +236,10 @@ Status sendSourceRconCommand(Process& p, const std::string& text, bool echo) {
 
 // --- GoldSrc RCON ---
 
-bool IsGoldSrcGame(std::string_view slug) { return base::EqualFold(base::TrimSpace(slug), "cs16"); }
+bool IsGoldSrcGame(std::string_view slug) {
+  return games::StartRulesOf(slug, games::Match::kAnyCaseTrimmed).commands ==
+         games::Commands::kGoldSrcRcon;
+}
 
 int indexFoldASCII(std::string_view text, std::string_view word) {
   if (word.size() > text.size()) return -1;

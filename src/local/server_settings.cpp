@@ -55,40 +55,55 @@ int ConfiguredServerPort(std::int64_t server_id, const std::string& folder,
   auto add = [&](std::vector<portCandidate> more) {
     cands.insert(cands.end(), more.begin(), more.end());
   };
-  if (slug == "gmod") return gmodPort(folder, fallback);
-  if (games::IsCfx(slug)) {
-    std::string cfg = FXResolveLiveServerCfg(server_id, folder);
-    if (cfg.empty()) cfg = join(folder, {"server-data", "server.cfg"});
-    cands.push_back(
-        {cfg, R"re((?im)^\s*endpoint_add_(?:tcp|udp)\s+["']?(?:[^:"'\s]+:)?(\d{1,5}))re"});
-  } else if (slug == "hytale") {
-    add(scriptPortCandidates(folder, R"((?i)--bind\s+(\d{1,5}))"));
-  } else if (slug == "palworld") {
-    const std::string pat = R"re((?i)\bPublicPort\s*=\s*["']?(\d{1,5}))re";
-    // First the folder of the build this system's start script runs, which is the one it reads.
-    bool windows = platform::NativeScriptKind() == platform::ScriptKind::Batch;
-    for (const char* build :
-         {windows ? "WindowsServer" : "LinuxServer", windows ? "LinuxServer" : "WindowsServer"}) {
+  switch (games::PortFileOf(slug)) {
+    case games::PortFile::kNone:
+      break;
+    case games::PortFile::kGmodStart:
+      return gmodPort(folder, fallback);
+    case games::PortFile::kCfxServerCfg: {
+      std::string cfg = FXResolveLiveServerCfg(server_id, folder);
+      if (cfg.empty()) cfg = join(folder, {"server-data", "server.cfg"});
       cands.push_back(
-          {join(folder, {"server", "Pal", "Saved", "Config", build, "PalWorldSettings.ini"}), pat});
+          {cfg, R"re((?im)^\s*endpoint_add_(?:tcp|udp)\s+["']?(?:[^:"'\s]+:)?(\d{1,5}))re"});
+      break;
     }
-  } else if (slug == "terraria") {
-    cands.push_back({join(folder, {"serverconfig.txt"}), R"((?im)^\s*port\s*=\s*(\d{1,5}))"});
-  } else if (games::IsMinecraftJava(slug) || games::IsBedrock(slug)) {
-    cands.push_back(
-        {join(folder, {"server.properties"}), R"((?im)^\s*server-port\s*=\s*(\d{1,5}))"});
-  } else if (games::IsWebServer(slug)) {
-    add(scriptPortCandidates(folder, R"((?im)(?:0\.0\.0\.0|localhost):(\d{1,5}))"));
-    add(scriptPortCandidates(folder, R"re((?im)--port\s+["']?(\d{1,5}))re"));
-    add(scriptPortCandidates(folder, R"re((?im)^\s*(?:export\s+|set\s+)?["']?PORT=(\d{1,5}))re"));
-    cands.push_back(
-        {join(folder, {"server.js"}), R"((?im)\b(?:const|let|var)\s+port\s*=\s*(\d{1,5}))"});
-  } else if (slug == "7daystodie") {
-    cands.push_back({join(folder, {"server", "serverconfig.xml"}),
-                     R"re((?i)name\s*=\s*["']ServerPort["'][^>]*value\s*=\s*["'](\d{1,5}))re"});
-  } else if (slug == "projectzomboid") {
-    cands.push_back({join(folder, {"data", "Server", "kestrova.ini"}),
-                     R"((?im)^\s*DefaultPort\s*=\s*(\d{1,5}))"});
+    case games::PortFile::kScriptBind:
+      add(scriptPortCandidates(folder, R"((?i)--bind\s+(\d{1,5}))"));
+      break;
+    case games::PortFile::kPalworldSettings: {
+      const std::string pat = R"re((?i)\bPublicPort\s*=\s*["']?(\d{1,5}))re";
+      // First the folder of the build this system's start script runs, which is the one it reads.
+      const games::ConfigFile& settings = games::ConfigOf(slug);
+      bool windows = platform::NativeScriptKind() == platform::ScriptKind::Batch;
+      for (bool build : {windows, !windows}) {
+        fs::path file(folder);
+        for (const auto& step : games::ConfigPath(settings, build)) file /= step;
+        cands.push_back({file.string(), pat});
+      }
+      break;
+    }
+    case games::PortFile::kTerrariaConfig:
+      cands.push_back({join(folder, {"serverconfig.txt"}), R"((?im)^\s*port\s*=\s*(\d{1,5}))"});
+      break;
+    case games::PortFile::kServerProperties:
+      cands.push_back(
+          {join(folder, {"server.properties"}), R"((?im)^\s*server-port\s*=\s*(\d{1,5}))"});
+      break;
+    case games::PortFile::kWebServerScripts:
+      add(scriptPortCandidates(folder, R"((?im)(?:0\.0\.0\.0|localhost):(\d{1,5}))"));
+      add(scriptPortCandidates(folder, R"re((?im)--port\s+["']?(\d{1,5}))re"));
+      add(scriptPortCandidates(folder, R"re((?im)^\s*(?:export\s+|set\s+)?["']?PORT=(\d{1,5}))re"));
+      cands.push_back(
+          {join(folder, {"server.js"}), R"((?im)\b(?:const|let|var)\s+port\s*=\s*(\d{1,5}))"});
+      break;
+    case games::PortFile::kServerConfigXml:
+      cands.push_back({join(folder, {"server", "serverconfig.xml"}),
+                       R"re((?i)name\s*=\s*["']ServerPort["'][^>]*value\s*=\s*["'](\d{1,5}))re"});
+      break;
+    case games::PortFile::kZomboidIni:
+      cands.push_back({join(folder, {"data", "Server", "kestrova.ini"}),
+                       R"((?im)^\s*DefaultPort\s*=\s*(\d{1,5}))"});
+      break;
   }
   for (const auto& c : cands) {
     if (int port = readPort(folder, c.file, c.pattern); port > 0) return port;

@@ -16,6 +16,7 @@
 #include "mysql/sql.h"
 #include "platform/cachedir.h"
 #include "platform/files.h"
+#include "platform/folders.h"
 #include "platform/spawn.h"
 #include "session/secrets.h"
 #include "session/store.h"
@@ -344,9 +345,9 @@ std::string mysqlClientPath() {
 WindowsFolders systemWindowsFolders() {
   return {
       .getenv = [](const std::string& name) -> std::optional<std::string> {
-        const char* v = std::getenv(name.c_str());
-        if (v == nullptr) return std::nullopt;
-        return std::string(v);
+        std::string v = platform::FolderVariable(name);
+        if (v.empty()) return std::nullopt;
+        return v;
       },
       .list = [](const std::string& dir) -> std::optional<std::vector<WindowsFolders::Entry>> {
         std::error_code ec;

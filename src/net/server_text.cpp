@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "net/ip.h"
+
 namespace kv::net::detail {
 
 std::string HostPort(std::string_view host, int port) {
@@ -11,13 +13,7 @@ std::string HostPort(std::string_view host, int port) {
   return std::string(host) + ":" + std::to_string(port);
 }
 
-std::string AddressText(const tcp::endpoint& ep) {
-  auto addr = ep.address();
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
-    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-  }
-  return addr.to_string();
-}
+std::string AddressText(const tcp::endpoint& ep) { return Unmapped(ep.address()).to_string(); }
 
 std::string EndpointText(const tcp::endpoint& ep) { return HostPort(AddressText(ep), ep.port()); }
 

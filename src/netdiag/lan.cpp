@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 
+#include "net/ip.h"
 #include "netdiag/detail/route.h"
 
 namespace kv::netdiag {
@@ -18,9 +19,7 @@ std::optional<asio::ip::address_v4> parseV4(const std::string& text) {
   boost::system::error_code ec;
   auto a = asio::ip::make_address(text, ec);
   if (ec) return std::nullopt;
-  if (a.is_v4()) return a.to_v4();
-  if (a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  return std::nullopt;
+  return net::AsV4(a);
 }
 
 bool usableV4(const asio::ip::address_v4& a) {
@@ -72,11 +71,12 @@ std::string SearchLanIPv4() {
   return list ? PickLanIPv4(std::nullopt, *list) : std::string();
 }
 
-LanAddress::LanAddress(std::function<std::string()> search, std::function<Clock::time_point()> now)
-    : search_(std::move(search)), now_(std::move(now)) {}
+LanAddress::LanAddress(std::function<std::string()> search,
+                       std::shared_ptr<const base::Clock> clock)
+    : search_(std::move(search)), clock_(std::move(clock)) {}
 
 std::string LanAddress::Get() {
-  auto now = now_ ? now_() : Clock::now();
+  auto now = clock_->Now();
   {
     std::lock_guard lk(mu_);
     if (found_ && now - found_->first < kRemember) return found_->second;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "platform/netif.h"
 
 namespace kv::netdiag {
@@ -23,12 +24,12 @@ class LanAddress {
  public:
   using Clock = std::chrono::steady_clock;
   explicit LanAddress(std::function<std::string()> search = SearchLanIPv4,
-                      std::function<Clock::time_point()> now = nullptr);
+                      std::shared_ptr<const base::Clock> clock = base::SystemClock());
   std::string Get();
 
  private:
   const std::function<std::string()> search_;
-  const std::function<Clock::time_point()> now_;
+  const std::shared_ptr<const base::Clock> clock_;
   std::mutex mu_;  // guards found_
   std::optional<std::pair<Clock::time_point, std::string>> found_;
 };

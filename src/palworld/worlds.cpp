@@ -7,8 +7,11 @@
 #include <filesystem>
 
 #include "base/strings.h"
+#include "games/catalogue.h"
 #include "palworld/detail/files.h"
 #include "platform/files.h"
+#include "platform/folders.h"
+#include "platform/script.h"
 
 namespace kv::palworld {
 
@@ -19,12 +22,12 @@ namespace {
 constexpr std::string_view kSettingsSection = "[/Script/Pal.PalGameLocalSettings]";
 constexpr std::string_view kServerNameKey = "DedicatedServerName";
 
-// The folder of the dedicated server's own settings on this system.
-#if defined(_WIN32)
-constexpr std::string_view kServerConfigFolder = "WindowsServer";
-#else
-constexpr std::string_view kServerConfigFolder = "LinuxServer";
-#endif
+// The folder of the dedicated server's own settings: the build this system's start script runs.
+std::string_view serverConfigFolder() {
+  const games::ConfigFile& settings = games::ConfigOf("palworld");
+  return platform::NativeScriptKind() == platform::ScriptKind::Batch ? settings.windows_build
+                                                                     : settings.other_build;
+}
 
 bool worldsIsBlank(char c) { return c == ' ' || c == '\t'; }
 // Go's \s: the characters a settings line may be padded with.
@@ -77,8 +80,8 @@ fs::path worldsResolved(const std::string& p) {
 }  // namespace
 
 std::string LocalSaveRoot() {
-  const char* base = std::getenv("LOCALAPPDATA");
-  if (base == nullptr || *base == '\0') return "";
+  const std::string base = platform::FolderVariable("LOCALAPPDATA");
+  if (base.empty()) return "";
   fs::path root = fs::path(base) / "Pal" / "Saved" / "SaveGames";
   std::error_code ec;
   return fs::is_directory(root, ec) ? root.string() : "";
@@ -134,7 +137,7 @@ std::string ServerWorldsFolder(const std::string& server_folder) {
 
 std::string ServerSettingsFile(const std::string& server_folder) {
   return (fs::path(server_folder) / "server" / "Pal" / "Saved" / "Config" /
-          std::string(kServerConfigFolder) / "GameUserSettings.ini")
+          std::string(serverConfigFolder()) / "GameUserSettings.ini")
       .string();
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -12,6 +13,9 @@ namespace kv::platform {
 Result<std::string> AppDataDir();
 // The program's configuration folder: "kestrova" inside AppDataDir().
 Result<std::string> ConfigDir();
+// A folder the system names in a variable of the user's environment (LOCALAPPDATA,
+// ProgramFiles, ProgramFiles(x86), ...); "" when it names none. Read afresh on every call.
+std::string FolderVariable(std::string_view name);
 // The user's home folder, or "" when it cannot be found.
 std::string HomeDir();
 // The running executable with symbolic links resolved.

@@ -8,6 +8,8 @@ namespace kv::platform {
 
 // The launcher's file name inside a runtime's "bin" folder.
 std::string JavaExecutableName();
+// The runtime the user named in JAVA_HOME; "" when none is named. Read afresh on every call.
+std::string JavaHomeDir();
 // Folders whose subfolders are installed Java runtimes, in search order.
 std::vector<std::string> JavaSystemRoots();
 

@@ -30,9 +30,7 @@ Scheduler BackgroundService::scheduler() const {
   if (opts_.scheduler) return opts_.scheduler;
 #ifdef KV_TEST_SWITCHES
   // Tests record the scheduler's work in a file instead of touching this PC's task scheduler.
-  if (const char* file = std::getenv("KV_TEST_SCHEDULER"); file != nullptr && *file != '\0') {
-    return NewRecordingScheduler(file);
-  }
+  if (!opts_.recording_scheduler.empty()) return NewRecordingScheduler(opts_.recording_scheduler);
 #endif
   return platform::NewTaskScheduler();
 }
@@ -181,9 +179,7 @@ EnsureResult BackgroundService::EnsureRunning() {
     return {.error = Error("a daemon is already running but its control channel is unavailable; "
                            "restart the background service before opening the CLI")};
   }
-  if (const char* v = std::getenv("KV_NO_SERVICE"); v != nullptr && std::string_view(v) == "1") {
-    return {};
-  }
+  if (opts_.no_service) return {};
   if (session::GetPref("background_enabled", "true").value_or("true") == "false") return {};
 
   auto s = scheduler();

@@ -31,11 +31,16 @@ struct UninstallResult {
 class BackgroundService {
  public:
   struct Options {
-    // The system's scheduler when null, or the recording one that KV_TEST_SCHEDULER names.
+    // The system's scheduler when null and no recording file is named.
     std::shared_ptr<platform::TaskScheduler> scheduler;
     std::string program;                           // "": this executable
     std::chrono::milliseconds ready_wait{5'000};   // each wait for a daemon to answer
     std::chrono::milliseconds stop_wait{150'000};  // for a daemon to stop its servers
+    // Tests: the file a recording scheduler writes into instead of this PC's task scheduler
+    // (only builds made with the tests have one).
+    std::string recording_scheduler;
+    // The terminal UI runs without the background service: EnsureRunning starts nothing.
+    bool no_service = false;
   };
   BackgroundService() : BackgroundService(Options{}) {}
   explicit BackgroundService(Options opts) : opts_(std::move(opts)) {}

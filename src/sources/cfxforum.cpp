@@ -79,9 +79,7 @@ CfxForum::CfxForum(Http http, CfxForumOptions opts)
       base_(TrimSlash(opts_.url)),
       slots_free_(opts_.fetch_slots < 1 ? 1 : opts_.fetch_slots) {}
 
-Context::Clock::time_point CfxForum::now() const {
-  return opts_.now ? opts_.now() : Context::Clock::now();
-}
+Context::Clock::time_point CfxForum::now() const { return opts_.clock->Now(); }
 
 Status CfxForum::sleep(const Context& ctx, std::chrono::milliseconds d) const {
   return opts_.sleep ? opts_.sleep(ctx, d) : SleepFor(ctx, d);

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -36,8 +37,8 @@ struct CfxForumOptions {
   int fetch_slots = 2;                              // topic texts fetched at once
   std::chrono::milliseconds rate_limit_wait{2500};  // before a topic text's one retry
   std::chrono::milliseconds slot_pause{150};        // before a fetch slot is given back
-  // The clock of the response cache and the waits; tests replace them.
-  std::function<Context::Clock::time_point()> now;
+  // The clock of the response cache, and the waits; tests replace them.
+  std::shared_ptr<const base::Clock> clock = base::SystemClock();
   std::function<Status(const Context&, std::chrono::milliseconds)> sleep;
 };
 

@@ -44,30 +44,15 @@ std::string EscapePathSegment(std::string_view text) {
 }
 
 std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& params) {
-  auto escape = [](std::string_view s) {
-    std::string out;
-    for (unsigned char c : s) {
-      if (urlUnreserved(c)) {
-        out.push_back(static_cast<char>(c));
-      } else if (c == ' ') {
-        out.push_back('+');
-      } else {
-        out.push_back('%');
-        out.push_back(kUrlHex[c >> 4]);
-        out.push_back(kUrlHex[c & 15]);
-      }
-    }
-    return out;
-  };
   auto sorted = params;
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string out;
   for (const auto& [k, v] : sorted) {
     if (!out.empty()) out.push_back('&');
-    out += escape(k);
+    out += base::QueryEscape(k);
     out.push_back('=');
-    out += escape(v);
+    out += base::QueryEscape(v);
   }
   return out;
 }

@@ -68,7 +68,7 @@ base::OrderedJson batchJson(const std::string& device_id, const std::string& ses
 struct Telemetry::Core {
   explicit Core(Options o) : opts(std::move(o)) {}
 
-  Clock::time_point now() const { return opts.now ? opts.now() : Clock::now(); }
+  Clock::time_point now() const { return opts.clock->Now(); }
   void Track(const std::string& event, base::Json payload);
   void Flush(const Context& ctx);
   void StartLoop(const Context& ctx);

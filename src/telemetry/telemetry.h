@@ -14,6 +14,7 @@
 
 #include "api/farwire.h"
 #include "api/telemetry_hook.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/json.h"
 
@@ -37,8 +38,8 @@ class Telemetry {
     std::shared_ptr<api::TelemetryHook> hook;
     // The pace of the flush loop.
     std::chrono::milliseconds flush_every{60'000};
-    // The clock of the 429 pause and of the session durations; null: the steady clock.
-    std::function<Clock::time_point()> now;
+    // The clock of the 429 pause and of the session durations.
+    std::shared_ptr<const base::Clock> clock = base::SystemClock();
   };
 
   // Installs the reporters on the hook.

@@ -18,8 +18,6 @@ namespace kv::tui {
 
 namespace {
 
-constexpr std::string_view kDefaultSiteURL = "https://kestrova.com";
-
 class LocaleOverCatalogue : public Locale {
  public:
   explicit LocaleOverCatalogue(std::shared_ptr<localization::Translator> tr) : tr_(std::move(tr)) {}
@@ -53,13 +51,6 @@ std::shared_ptr<Locale> CatalogueLocale(std::shared_ptr<localization::Translator
 }
 std::shared_ptr<Prefs> StoredPrefs() { return std::make_shared<PrefsOverStore>(); }
 
-std::string SiteURLFromEnv() {
-  const char* v = std::getenv("KESTROVA_SITE_URL");
-  std::string url(v != nullptr ? base::TrimSpace(v) : "");
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url.empty() ? std::string(kDefaultSiteURL) : url;
-}
-
 Services DefaultServices(std::shared_ptr<api::Client> client, std::shared_ptr<local::Manager> procs,
                          webpanel::Service* panel, host::Host* host,
                          std::shared_ptr<localization::Translator> translator) {
@@ -91,7 +82,6 @@ Services DefaultServices(std::shared_ptr<api::Client> client, std::shared_ptr<lo
     });
     return UninstallOutcome{.kept_folder = r.kept_folder, .notes = r.notes};
   };
-  s.site_url = SiteURLFromEnv();
   return s;
 }
 

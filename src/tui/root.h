@@ -14,11 +14,8 @@ namespace kv::tui {
 std::shared_ptr<Locale> CatalogueLocale(std::shared_ptr<localization::Translator> translator);
 // prefs.json, as the screens use it.
 std::shared_ptr<Prefs> StoredPrefs();
-// The site address: KESTROVA_SITE_URL when set (trailing "/" removed), else the maker's site.
-std::string SiteURLFromEnv();
-
-// Services with the program's own locale, preference store, connectivity state, LAN address,
-// browser and site address; no update news.
+// Services with the program's own locale, preference store, connectivity state, LAN address
+// and browser; no update news.
 Services DefaultServices(std::shared_ptr<api::Client> client, std::shared_ptr<local::Manager> procs,
                          webpanel::Service* panel, host::Host* host,
                          std::shared_ptr<localization::Translator> translator);

@@ -132,7 +132,7 @@ struct Services {
   // turned telemetry off.
   std::function<void(const std::string& event, base::Json payload)> track;
   // The maker's web site, without a trailing "/".
-  std::string site_url;
+  std::string site_url = "https://kestrova.com";
   // The context of every background command; it ends when the UI ends.
   Context ctx = Context::Background();
   // Background work that no scene waits for (service-tunnel starts and their retries); closed

@@ -103,7 +103,7 @@ std::shared_ptr<GlobalSettingsScene> newGlobalSettingsScene(std::shared_ptr<cons
 }
 
 std::chrono::steady_clock::time_point GlobalSettingsScene::now() const {
-  return timing_.now ? timing_.now() : std::chrono::steady_clock::now();
+  return timing_.clock->Now();
 }
 
 void GlobalSettingsScene::SetParentSize(int width, int height) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/records.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "tui/app.h"
 #include "tui/detail/job.h"
@@ -88,7 +89,7 @@ struct SettingsTiming {
   std::chrono::minutes farwire_link_limit{10};     // a Farwire link is given up after this
   std::chrono::milliseconds tunnel_ready{300000};  // for a new service tunnel to become active
   std::chrono::milliseconds tunnel_poll{3000};     // between two reads while waiting
-  std::function<std::chrono::steady_clock::time_point()> now;  // null: the steady clock
+  std::shared_ptr<const base::Clock> clock = base::SystemClock();
 };
 
 class GlobalSettingsScene : public LanguageParent,

@@ -29,84 +29,6 @@ void putBE32(char* p, std::uint32_t v) {
   p[3] = static_cast<char>(v);
 }
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
-std::size_t utf8Seq(std::string_view s, std::size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) {
-    return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-  };
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    auto c1 = static_cast<unsigned char>(s[i + 1]);
-    if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
-    if (c == 0xED && c1 > 0x9F) return 0;  // surrogates
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    auto c1 = static_cast<unsigned char>(s[i + 1]);
-    if (c == 0xF0 && c1 < 0x90) return 0;
-    if (c == 0xF4 && c1 > 0x8F) return 0;
-    return 4;
-  }
-  return 0;
-}
-
-void appendJSONString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    std::size_t n = utf8Seq(s, i);
-    if (n == 0) {
-      out += "\\ufffd";  // as the node's reader would decode an invalid byte
-      ++i;
-      continue;
-    }
-    // Line and paragraph separators break JavaScript readers of JSON.
-    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
-         static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
-  }
-  out += '"';
-}
-
 }  // namespace
 
 std::optional<HostPort> SplitHostPort(std::string_view addr) {
@@ -145,25 +67,25 @@ std::string EncodeHandshake(const Handshake& h) {
   std::string out = "{";
   auto member = [&](std::string_view name) {
     if (out.size() > 1) out += ',';
-    appendJSONString(out, name);
+    base::AppendJSONString(out, name);
     out += ':';
   };
   if (!base::TrimSpace(h.control_token).empty()) {
     member("control_token");
-    appendJSONString(out, h.control_token);
+    base::AppendJSONString(out, h.control_token);
   }
   if (!base::TrimSpace(h.extra_port_id).empty()) {
     member("extra_port_id");
-    appendJSONString(out, h.extra_port_id);
+    base::AppendJSONString(out, h.extra_port_id);
   }
   member("protocol");
-  appendJSONString(out, h.protocol);
+  base::AppendJSONString(out, h.protocol);
   if (h.remote_port > 0) {
     member("remote_port");
     out += std::to_string(h.remote_port);
   }
   member("tunnel_id");
-  appendJSONString(out, h.tunnel_id);
+  base::AppendJSONString(out, h.tunnel_id);
   out += '}';
   return out;
 }

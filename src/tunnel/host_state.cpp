@@ -4,20 +4,11 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "base/strings.h"
+#include "net/ip.h"
 
 namespace kv::tunnel {
 
 namespace ip = boost::asio::ip;
-
-namespace {
-
-std::optional<ip::address_v4> asV4(const ip::address& a) {
-  if (a.is_v4()) return a.to_v4();
-  if (a.to_v6().is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, a.to_v6());
-  return std::nullopt;
-}
-
-}  // namespace
 
 void HostState::SetForced(std::string host) {
   std::lock_guard lk(mu_);
@@ -97,7 +88,7 @@ std::vector<std::string> LocalDialCandidates(
       boost::system::error_code ec;
       auto addr = ip::make_address(a.ip, ec);
       if (ec) continue;
-      auto v4 = asV4(addr);
+      auto v4 = net::AsV4(addr);
       if (!v4) continue;
       auto b = v4->to_bytes();
       if (v4->is_loopback() || v4->is_unspecified() || v4->is_multicast() ||

@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "local/manager.h"
 #include "local/process.h"
+#include "net/ip.h"
 #include "tunnel/nethernet/preflight.h"
 
 namespace kv::tunnel {
@@ -108,13 +109,7 @@ std::optional<std::string> normalizeFarwireLocalHost(std::string_view text) {
   boost::system::error_code ec;
   auto addr = ip::make_address(std::string(t), ec);
   if (ec) return std::nullopt;
-  std::optional<ip::address_v4> v4;
-  if (addr.is_v4()) {
-    v4 = addr.to_v4();
-  } else if (addr.to_v6().is_v4_mapped()) {
-    v4 = ip::make_address_v4(ip::v4_mapped, addr.to_v6());
-  }
-  if (v4) {
+  if (auto v4 = net::AsV4(addr)) {
     auto b = v4->to_bytes();
     bool ok = b[0] == 127 || b[0] == 10 || (b[0] == 172 && b[1] >= 16 && b[1] <= 31) ||
               (b[0] == 192 && b[1] == 168) || (b[0] == 100 && b[1] >= 64 && b[1] <= 127);

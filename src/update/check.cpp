@@ -37,9 +37,9 @@ int CompareVersion(std::string_view a, std::string_view b) {
   return 0;
 }
 
-Checker::Checker(Settings settings, std::function<Clock::time_point()> now)
+Checker::Checker(Settings settings, std::shared_ptr<const base::Clock> clock)
     : settings_(std::move(settings)),
-      now_(std::move(now)),
+      clock_(std::move(clock)),
       http_(net::HttpClient::Options{.timeout = kTimeout, .user_agent = {}}) {}
 
 std::optional<Info> Checker::CachedCopy() const {
@@ -50,7 +50,7 @@ std::optional<Info> Checker::CachedCopy() const {
 CheckResult Checker::Check(const Context& ctx) {
   {
     std::lock_guard lk(mu_);
-    if (stored_ && now_() - stored_at_ < kCacheFor) return {stored_, std::nullopt};
+    if (stored_ && clock_->Now() - stored_at_ < kCacheFor) return {stored_, std::nullopt};
   }
   net::HttpClient::Request req;
   req.url = settings_.versions_url + "/api/versions";
@@ -69,7 +69,7 @@ CheckResult Checker::Check(const Context& ctx) {
   info.required = (*entry)->required && info.available;
   std::lock_guard lk(mu_);
   stored_ = info;
-  stored_at_ = now_();
+  stored_at_ = clock_->Now();
   return {info, std::nullopt};
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -44,7 +45,8 @@ class Checker {
   static constexpr auto kCacheFor = std::chrono::minutes(10);
   static constexpr auto kTimeout = std::chrono::seconds(8);
 
-  explicit Checker(Settings settings, std::function<Clock::time_point()> now = Clock::now);
+  explicit Checker(Settings settings,
+                   std::shared_ptr<const base::Clock> clock = base::SystemClock());
 
   // A stored answer younger than ten minutes, else the versions document. Only good answers
   // are stored; a failed check returns the stored one with the error.
@@ -54,7 +56,7 @@ class Checker {
 
  private:
   const Settings settings_;
-  const std::function<Clock::time_point()> now_;
+  const std::shared_ptr<const base::Clock> clock_;
   const net::HttpClient http_;
   mutable std::mutex mu_;
   std::optional<Info> stored_;

@@ -21,10 +21,4 @@ struct Settings {
   bool allow_loopback_http = false;
 };
 
-// The defaults, each address replaced by its variable when that is set: KESTROVA_VERSIONS_URL,
-// KESTROVA_DOWNLOAD_URL, KESTROVA_DOWNLOAD_PAGE_URL, KESTROVA_RELEASES_API_URL,
-// KESTROVA_RELEASES_URL. Only in a build made with the tests, KV_TEST_UPDATE_HTTP set to "1"
-// allows http from 127.0.0.1 (for tests against local hosts).
-Settings SettingsFromEnv();
-
 }  // namespace kv::update

@@ -15,6 +15,39 @@ std::optional<host::Access> answer(host::Gate gate, net::ResponseWriter& w) {
 
 }  // namespace
 
+std::optional<Caller> admitCaller(host::Host& host, SessionStore& sessions, const RouteGate& gate,
+                                  net::Request& req, net::ResponseWriter& w) {
+  using Scope = RouteGate::Scope;
+  std::optional<Caller> caller;
+  switch (gate.scope) {
+    case Scope::kSignedIn:
+    case Scope::kHostOwner: {
+      auto session = sessions.Resolve(req);
+      if (!session) {
+        writeError(w, 401, "Not authenticated.");
+        return std::nullopt;
+      }
+      if (gate.scope == Scope::kHostOwner && !session->is_owner) {
+        writeError(w, 403, "Owner only.");
+        return std::nullopt;
+      }
+      caller = Caller{.session = std::move(*session)};
+      break;
+    }
+    case Scope::kAccountServer:
+      caller = authorizeAccountRequest(host, sessions, req, w);
+      break;
+    case Scope::kServer:
+      caller = authorizeRequest(host, sessions, req, w);
+      break;
+  }
+  if (caller && gate.perm != nullptr && !(caller->perms.*gate.perm)) {
+    writeError(w, 403, gate.refusal);
+    return std::nullopt;
+  }
+  return caller;
+}
+
 std::optional<host::Access> authorizeRequest(host::Host& host, SessionStore& sessions,
                                              net::Request& req, net::ResponseWriter& w) {
   return answer(host.Authorize(w.Ctx(), sessions.Resolve(req), req.Param("id")), w);

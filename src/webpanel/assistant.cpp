@@ -108,31 +108,31 @@ AssistantRoutes::AssistantRoutes(host::Host& host, SessionStore& sessions,
       catalogue_(catalogue ? std::move(catalogue) : std::make_shared<catalogue::Catalogue>()) {}
 
 void AssistantRoutes::Register(RouteTable& t) {
-  t.Add("GET /api/server/{id}/ai/quota", [this](auto& req, auto& w) { handleAiQuota(req, w); });
+  t.Add("GET /api/server/{id}/ai/quota", RouteGate::Server(),
+        [this](auto& req, auto& w, auto& caller) { handleAiQuota(req, w, caller); });
   t.Add(
-      "POST /api/server/{id}/ai/chat", [this](auto& req, auto& w) { handleAiChat(req, w); },
+      "POST /api/server/{id}/ai/chat",
+      RouteGate::Server(&host::PanelPerms::owner, kAiOwnerOnlyText),
+      [this](auto& req, auto& w, auto& caller) { handleAiChat(req, w, caller); },
       aiBodyCap(kAiChatBodyCap));
   t.Add(
-      "POST /api/server/{id}/ai/approve", [this](auto& req, auto& w) { handleAiApprove(req, w); },
+      "POST /api/server/{id}/ai/approve",
+      RouteGate::Server(&host::PanelPerms::owner, kAiOwnerOnlyText),
+      [this](auto& req, auto& w, auto& caller) { handleAiApprove(req, w, caller); },
       aiBodyCap(kAiSmallBodyCap));
   t.Add(
-      "POST /api/server/{id}/ai/reset", [this](auto& req, auto& w) { handleAiReset(req, w); },
+      "POST /api/server/{id}/ai/reset",
+      RouteGate::Server(&host::PanelPerms::owner, kAiOwnerOnlyText),
+      [this](auto& req, auto& w, auto& caller) { handleAiReset(req, w, caller); },
       aiBodyCap(kAiSmallBodyCap));
-  t.Add("GET /api/server/{id}/ai/chats", [this](auto& req, auto& w) { handleAiChats(req, w); });
+  t.Add("GET /api/server/{id}/ai/chats",
+        RouteGate::Server(&host::PanelPerms::owner, kAiOwnerOnlyText),
+        [this](auto& req, auto& w, auto& caller) { handleAiChats(req, w, caller); });
   t.Add(
-      "POST /api/server/{id}/ai/load", [this](auto& req, auto& w) { handleAiLoad(req, w); },
+      "POST /api/server/{id}/ai/load",
+      RouteGate::Server(&host::PanelPerms::owner, kAiOwnerOnlyText),
+      [this](auto& req, auto& w, auto& caller) { handleAiLoad(req, w, caller); },
       aiBodyCap(kAiSmallBodyCap));
-}
-
-std::optional<host::Access> AssistantRoutes::aiAuthorize(net::Request& req,
-                                                         net::ResponseWriter& w) {
-  auto access = authorizeRequest(host_, sessions_, req, w);
-  if (!access) return std::nullopt;
-  if (!access->perms.owner) {
-    writeError(w, 403, kAiOwnerOnlyText);
-    return std::nullopt;
-  }
-  return access;
 }
 
 assistant::SessionServices AssistantRoutes::services() {
@@ -203,10 +203,8 @@ std::shared_ptr<assistant::AssistantSession> AssistantRoutes::getAiSession(
   return slot;
 }
 
-void AssistantRoutes::handleAiQuota(net::Request& req, net::ResponseWriter& w) {
-  auto access = authorizeRequest(host_, sessions_, req, w);
-  if (!access) return;
-  if (!access->perms.owner) return writeJSON(w, 200, {{"owner", false}});
+void AssistantRoutes::handleAiQuota(net::Request&, net::ResponseWriter& w, const Caller& caller) {
+  if (!caller.perms.owner) return writeJSON(w, 200, {{"owner", false}});
   auto q = host_.Client() ? host_.Client()->AiQuota(w.Ctx()) : Fail("no account client");
   if (!q) return writeJSON(w, 200, {{"owner", true}, {"ok", false}});
   writeJSON(w, 200,
@@ -217,13 +215,12 @@ void AssistantRoutes::handleAiQuota(net::Request& req, net::ResponseWriter& w) {
              {"limit", q->limit_tokens.value_or(0)}});
 }
 
-void AssistantRoutes::handleAiChat(net::Request& req, net::ResponseWriter& w) {
-  auto access = aiAuthorize(req, w);
-  if (!access) return;
+void AssistantRoutes::handleAiChat(net::Request& req, net::ResponseWriter& w,
+                                   const Caller& caller) {
   constexpr std::string_view kInvalid = assistant::kInvalidEditorContext;
   auto body = aiParseChatBody(req.body);
   if (!body) return writeError(w, 400, kInvalid);
-  auto server = host_.ServerByID(access->id);
+  auto server = host_.ServerByID(caller.id);
   if (!server) return writeError(w, 400, kInvalid);
   if (body->editor_context.size() > kAiEditorContextLimit) return writeError(w, 400, kInvalid);
   auto editor = assistant::parseEditorAIContext(body->editor_context, server->path);
@@ -244,7 +241,7 @@ void AssistantRoutes::handleAiChat(net::Request& req, net::ResponseWriter& w) {
     }
   }
   // A turn holds its worker for up to 15 minutes; one account gets a few at once.
-  const std::int64_t user = access->session.user_id;
+  const std::int64_t user = caller.session.user_id;
   {
     std::lock_guard lk(mu_);
     if (chats_running_[user] >= kAiChatsPerAccount) {
@@ -261,7 +258,7 @@ void AssistantRoutes::handleAiChat(net::Request& req, net::ResponseWriter& w) {
     }
   } release{this, user};
 
-  auto session = getAiSession(access->session.id, access->id);
+  auto session = getAiSession(caller.session.id, caller.id);
   std::lock_guard turn(session->TurnLock());
   session->SetMode(assistant::aiMode(body->mode));
   w.SetHeader("Content-Type", "application/x-ndjson");
@@ -285,9 +282,8 @@ void AssistantRoutes::handleAiChat(net::Request& req, net::ResponseWriter& w) {
   (void)w.Flush();
 }
 
-void AssistantRoutes::handleAiApprove(net::Request& req, net::ResponseWriter& w) {
-  auto access = aiAuthorize(req, w);
-  if (!access) return;
+void AssistantRoutes::handleAiApprove(net::Request& req, net::ResponseWriter& w,
+                                      const Caller& caller) {
   constexpr std::string_view kInvalid = assistant::kInvalidEditorContext;
   base::Json body;
   try {
@@ -306,14 +302,14 @@ void AssistantRoutes::handleAiApprove(net::Request& req, net::ResponseWriter& w)
     if (!it->is_boolean()) return writeError(w, 400, kInvalid);
     approved = it->get<bool>();
   }
-  auto session = getAiSession(access->session.id, access->id);
+  auto session = getAiSession(caller.session.id, caller.id);
   auto path = session->PendingEditorPath(id);
   if (approved && path) {
     auto refuse = [&](int status, std::string_view text) {
       session->Approve(id, false);
       writeError(w, status, text);
     };
-    auto server = host_.ServerByID(access->id);
+    auto server = host_.ServerByID(caller.id);
     const std::string raw = aiEditorContextText(body);
     if (!server || raw.size() > kAiEditorContextLimit) return refuse(400, kInvalid);
     auto editor = assistant::parseEditorAIContext(raw, server->path);
@@ -326,21 +322,17 @@ void AssistantRoutes::handleAiApprove(net::Request& req, net::ResponseWriter& w)
   writeOK(w);
 }
 
-void AssistantRoutes::handleAiReset(net::Request& req, net::ResponseWriter& w) {
-  auto access = aiAuthorize(req, w);
-  if (!access) return;
-  auto session = getAiSession(access->session.id, access->id);
+void AssistantRoutes::handleAiReset(net::Request&, net::ResponseWriter& w, const Caller& caller) {
+  auto session = getAiSession(caller.session.id, caller.id);
   std::lock_guard turn(session->TurnLock());
   session->Reset();
   writeOK(w);
 }
 
-void AssistantRoutes::handleAiChats(net::Request& req, net::ResponseWriter& w) {
-  auto access = aiAuthorize(req, w);
-  if (!access) return;
+void AssistantRoutes::handleAiChats(net::Request&, net::ResponseWriter& w, const Caller& caller) {
   base::OrderedJson chats = base::OrderedJson::array();
   if (host_.Client()) {
-    auto list = host_.Client()->AiListChats(w.Ctx(), access->id);
+    auto list = host_.Client()->AiListChats(w.Ctx(), caller.id);
     if (list && list->success) {
       for (const auto& c : list->chats) {
         chats.push_back({{"id", c.id.Int()}, {"title", c.title}, {"updatedAt", c.updated_at}});
@@ -350,16 +342,15 @@ void AssistantRoutes::handleAiChats(net::Request& req, net::ResponseWriter& w) {
   writeJSON(w, 200, {{"ok", true}, {"chats", std::move(chats)}});
 }
 
-void AssistantRoutes::handleAiLoad(net::Request& req, net::ResponseWriter& w) {
-  auto access = aiAuthorize(req, w);
-  if (!access) return;
+void AssistantRoutes::handleAiLoad(net::Request& req, net::ResponseWriter& w,
+                                   const Caller& caller) {
   std::int64_t chat_id = bodyInt(lenientBody(req), "chatId").value_or(0);
   if (chat_id <= 0) return writeError(w, 400, "chatId is required.");
   auto client = host_.Client();
   if (!client) return writeJSON(w, 404, {{"ok", false}});
   // Only a chat saved for this server: the account's chat ids are not bound to a server, so
   // another server's conversation (and its file paths) would land here otherwise.
-  auto list = client->AiListChats(w.Ctx(), access->id);
+  auto list = client->AiListChats(w.Ctx(), caller.id);
   bool ours = false;
   if (list && list->success) {
     for (const auto& c : list->chats) ours = ours || c.id.Int() == chat_id;
@@ -367,7 +358,7 @@ void AssistantRoutes::handleAiLoad(net::Request& req, net::ResponseWriter& w) {
   if (!ours) return writeJSON(w, 404, {{"ok", false}});
   auto chat = client->AiGetChat(w.Ctx(), chat_id);
   if (!chat || !chat->success) return writeJSON(w, 404, {{"ok", false}});
-  auto session = getAiSession(access->session.id, access->id);
+  auto session = getAiSession(caller.session.id, caller.id);
   std::lock_guard turn(session->TurnLock());
   session->Load(chat_id, chat->messages);
   writeJSON(w, 200, {{"ok", true}, {"items", assistant::aiHistoryToItems(chat->messages)}});

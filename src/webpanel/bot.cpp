@@ -91,29 +91,29 @@ OrderedJson orEmptyObject(const std::optional<base::OrderedJson>& raw) {
 
 }  // namespace
 
-BotRoutes::BotRoutes(host::Host& host, SessionStore& sessions, const CreateSettings& settings)
-    : host_(host),
-      sessions_(sessions),
-      discord_(bot::DiscordOptions{.api_url = settings.discord_api_url}) {}
+BotRoutes::BotRoutes(host::Host& host, const CreateSettings& settings)
+    : host_(host), discord_(bot::DiscordOptions{.api_url = settings.discord_api_url}) {}
 
 void BotRoutes::Register(RouteTable& t) {
-  auto bind = [this](void (BotRoutes::*h)(net::Request&, net::ResponseWriter&)) {
-    return [this, h](net::Request& req, net::ResponseWriter& w) { (this->*h)(req, w); };
+  auto bind = [this](void (BotRoutes::*h)(net::Request&, net::ResponseWriter&, const Caller&)) {
+    return [this, h](net::Request& req, net::ResponseWriter& w, const Caller& caller) {
+      (this->*h)(req, w, caller);
+    };
   };
-  t.Add("GET /api/server/{id}/bot/data", bind(&BotRoutes::handleBotData));
-  t.Add("GET /api/server/{id}/bot/in-guild", bind(&BotRoutes::handleBotInGuild));
-  t.Add("GET /api/server/{id}/bot/config", bind(&BotRoutes::handleBotConfigGet));
-  t.Add("POST /api/server/{id}/bot/config", bind(&BotRoutes::handleBotConfigSave));
-  t.Add("GET /api/server/{id}/bot/state", bind(&BotRoutes::handleBotState));
-  t.Add("POST /api/server/{id}/bot/send", bind(&BotRoutes::handleBotSend));
-  t.Add("POST /api/server/{id}/bot/react", bind(&BotRoutes::handleBotReact));
-  t.Add("POST /api/server/{id}/bot/delete-message", bind(&BotRoutes::handleBotDeleteMessage));
+  const RouteGate owner = RouteGate::ServerOwner();
+  t.Add("GET /api/server/{id}/bot/data", owner, bind(&BotRoutes::handleBotData));
+  t.Add("GET /api/server/{id}/bot/in-guild", owner, bind(&BotRoutes::handleBotInGuild));
+  t.Add("GET /api/server/{id}/bot/config", owner, bind(&BotRoutes::handleBotConfigGet));
+  t.Add("POST /api/server/{id}/bot/config", owner, bind(&BotRoutes::handleBotConfigSave));
+  t.Add("GET /api/server/{id}/bot/state", owner, bind(&BotRoutes::handleBotState));
+  t.Add("POST /api/server/{id}/bot/send", owner, bind(&BotRoutes::handleBotSend));
+  t.Add("POST /api/server/{id}/bot/react", owner, bind(&BotRoutes::handleBotReact));
+  t.Add("POST /api/server/{id}/bot/delete-message", owner,
+        bind(&BotRoutes::handleBotDeleteMessage));
 }
 
-std::optional<BotRoutes::Bot> BotRoutes::botGate(net::Request& req, net::ResponseWriter& w) {
-  auto access = authorizeOwnerRequest(host_, sessions_, req, w);
-  if (!access) return std::nullopt;
-  auto server = host_.ServerByID(access->id);
+std::optional<BotRoutes::Bot> BotRoutes::botOf(const Caller& caller, net::ResponseWriter& w) {
+  auto server = host_.ServerByID(caller.id);
   if (!server || !games::IsDiscordBot(server->game_slug, games::Match::kAnyCase)) {
     writeError(w, 400, "Not a Discord bot server.");
     return std::nullopt;
@@ -150,8 +150,8 @@ BotRoutes::GuildData BotRoutes::guildData(const Context& ctx, const std::string&
   return d;
 }
 
-void BotRoutes::handleBotData(net::Request& req, net::ResponseWriter& w) {
-  auto b = botGate(req, w);
+void BotRoutes::handleBotData(net::Request& req, net::ResponseWriter& w, const Caller& caller) {
+  auto b = botOf(caller, w);
   if (!b) return;
   const std::string guild = guildQuery(req);
   OrderedJson channels = OrderedJson::array(), roles = OrderedJson::array(),
@@ -178,8 +178,8 @@ void BotRoutes::handleBotData(net::Request& req, net::ResponseWriter& w) {
              {"emojis", std::move(emojis)}});
 }
 
-void BotRoutes::handleBotInGuild(net::Request& req, net::ResponseWriter& w) {
-  auto b = botGate(req, w);
+void BotRoutes::handleBotInGuild(net::Request& req, net::ResponseWriter& w, const Caller& caller) {
+  auto b = botOf(caller, w);
   if (!b) return;
   const std::string guild = guildQuery(req);
   bool in = false;
@@ -190,16 +190,17 @@ void BotRoutes::handleBotInGuild(net::Request& req, net::ResponseWriter& w) {
   writeJSON(w, 200, {{"inGuild", in}});
 }
 
-void BotRoutes::handleBotConfigGet(net::Request& req, net::ResponseWriter& w) {
-  auto b = botGate(req, w);
+void BotRoutes::handleBotConfigGet(net::Request&, net::ResponseWriter& w, const Caller& caller) {
+  auto b = botOf(caller, w);
   if (!b) return;
   bot::BotConfig c = bot::LoadBotConfig(b->server.path);
   writeJSON(w, 200,
             {{"branding", orEmptyObject(c.branding)}, {"modules", orEmptyObject(c.modules)}});
 }
 
-void BotRoutes::handleBotConfigSave(net::Request& req, net::ResponseWriter& w) {
-  auto b = botGate(req, w);
+void BotRoutes::handleBotConfigSave(net::Request& req, net::ResponseWriter& w,
+                                    const Caller& caller) {
+  auto b = botOf(caller, w);
   if (!b) return;
   auto body = base::ParseOrderedJson(req.body);
   if (!body || !(body->is_object() || body->is_null()))
@@ -220,8 +221,8 @@ void BotRoutes::handleBotConfigSave(net::Request& req, net::ResponseWriter& w) {
   writeJSON(w, 200, {{"ok", true}});
 }
 
-void BotRoutes::handleBotState(net::Request& req, net::ResponseWriter& w) {
-  auto b = botGate(req, w);
+void BotRoutes::handleBotState(net::Request&, net::ResponseWriter& w, const Caller& caller) {
+  auto b = botOf(caller, w);
   if (!b) return;
   const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
@@ -245,8 +246,8 @@ void BotRoutes::handleBotState(net::Request& req, net::ResponseWriter& w) {
   writeJSON(w, 200, {{"giveaways", std::move(list)}});
 }
 
-void BotRoutes::handleBotSend(net::Request& req, net::ResponseWriter& w) {
-  auto b = botGate(req, w);
+void BotRoutes::handleBotSend(net::Request& req, net::ResponseWriter& w, const Caller& caller) {
+  auto b = botOf(caller, w);
   if (!b) return;
   if (b->token.empty()) return writeError(w, 400, "Bot token not found.");
   auto body = botBody(req);
@@ -269,8 +270,8 @@ void BotRoutes::handleBotSend(net::Request& req, net::ResponseWriter& w) {
   writeJSON(w, 200, {{"ok", true}, {"messageId", sent.message_id}});
 }
 
-void BotRoutes::handleBotReact(net::Request& req, net::ResponseWriter& w) {
-  auto b = botGate(req, w);
+void BotRoutes::handleBotReact(net::Request& req, net::ResponseWriter& w, const Caller& caller) {
+  auto b = botOf(caller, w);
   if (!b) return;
   if (b->token.empty()) return writeError(w, 400, "Bot token not found.");
   auto body = botBody(req);
@@ -285,8 +286,9 @@ void BotRoutes::handleBotReact(net::Request& req, net::ResponseWriter& w) {
   writeJSON(w, 200, {{"ok", true}});
 }
 
-void BotRoutes::handleBotDeleteMessage(net::Request& req, net::ResponseWriter& w) {
-  auto b = botGate(req, w);
+void BotRoutes::handleBotDeleteMessage(net::Request& req, net::ResponseWriter& w,
+                                       const Caller& caller) {
+  auto b = botOf(caller, w);
   if (!b) return;
   if (b->token.empty()) return writeError(w, 400, "Bot token not found.");
   auto body = botBody(req);

@@ -2,6 +2,7 @@
 #include "webpanel/detail/command_items.h"
 
 #include "base/strings.h"
+#include "games/catalogue.h"
 #include "webpanel/detail/panel.h"
 #include "webpanel/detail/routes.h"
 
@@ -17,31 +18,31 @@ void unsupported(net::ResponseWriter& w) {
 
 }  // namespace
 
-CommandItemRoutes::CommandItemRoutes(host::Host& host, SessionStore& sessions)
-    : host_(host), sessions_(sessions) {}
+CommandItemRoutes::CommandItemRoutes(host::Host& host) : host_(host) {}
 
 void CommandItemRoutes::Register(RouteTable& t) {
   t.Add("GET /api/server/{id}/command-items",
-        [this](auto& req, auto& w) { handleCommandItems(req, w); });
+        RouteGate::Server(&host::PanelPerms::command, "Command permission required."),
+        [this](auto& req, auto& w, auto& caller) { handleCommandItems(req, w, caller); });
 }
 
-void CommandItemRoutes::handleCommandItems(net::Request& req, net::ResponseWriter& w) {
-  auto access = authorizeRequest(host_, sessions_, req, w);
-  if (!access) return;
-  if (!access->perms.command) return writeError(w, 403, "Command permission required.");
-  auto server = host_.ServerByID(access->id);
-  if (!server || !base::EqualFold(server->game_slug, "hytale")) return unsupported(w);
-  std::string archive = findHytaleAssets(server->path);
+void CommandItemRoutes::handleCommandItems(net::Request& req, net::ResponseWriter& w,
+                                           const Caller& caller) {
+  auto server = host_.ServerByID(caller.id);
+  const games::Game* game =
+      server ? games::Find(server->game_slug, games::Match::kAnyCase) : nullptr;
+  if (game == nullptr || !game->item_list) return unsupported(w);
+  std::string archive = gameconfig::findHytaleAssets(server->path);
   if (archive.empty()) return unsupported(w);
   auto all = cache_.Load(archive);
-  auto chosen = queryHytaleItems(*all, req.Query("q"), kMaxItems);
-  auto icons = readHytaleIcons(archive, chosen);
+  auto chosen = gameconfig::queryHytaleItems(*all, req.Query("q"), kMaxItems);
+  auto icons = gameconfig::readHytaleIcons(archive, chosen);
   base::OrderedJson items = base::OrderedJson::array();
   for (const auto& item : chosen) {
     base::OrderedJson icon = nullptr;
     if (!item.icon_entry.empty()) {
-      if (auto it = icons.find(normalizeZipPath(item.icon_entry)); it != icons.end()) {
-        icon = iconDataURL(item.icon_entry, it->second);
+      if (auto it = icons.find(gameconfig::normalizeZipPath(item.icon_entry)); it != icons.end()) {
+        icon = gameconfig::iconDataURL(item.icon_entry, it->second);
       }
     }
     items.push_back({{"id", item.id}, {"label", item.label}, {"icon", std::move(icon)}});

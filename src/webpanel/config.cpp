@@ -34,39 +34,31 @@ gameconfig::Values submittedValues(const base::OrderedJson& body) {
 
 }  // namespace
 
-ConfigRoutes::ConfigRoutes(host::Host& host, SessionStore& sessions)
-    : host_(host), sessions_(sessions) {}
+ConfigRoutes::ConfigRoutes(host::Host& host) : host_(host) {}
 
 void ConfigRoutes::Register(RouteTable& t) {
-  t.Add("GET /api/server/{id}/config", [this](auto& req, auto& w) { handleConfigGet(req, w); });
-  t.Add("POST /api/server/{id}/config/save",
-        [this](auto& req, auto& w) { handleConfigSave(req, w); });
-  t.Add("POST /api/server/{id}/config/txadmin",
-        [this](auto& req, auto& w) { handleConfigTxAdmin(req, w); });
+  t.Add("GET /api/server/{id}/config", RouteGate::ServerOwner(),
+        [this](auto& req, auto& w, auto& caller) { handleConfigGet(req, w, caller); });
+  t.Add("POST /api/server/{id}/config/save", RouteGate::ServerOwner(),
+        [this](auto& req, auto& w, auto& caller) { handleConfigSave(req, w, caller); });
+  t.Add("POST /api/server/{id}/config/txadmin", RouteGate::ServerOwner(),
+        [this](auto& req, auto& w, auto& caller) { handleConfigTxAdmin(req, w, caller); });
 }
 
-std::optional<host::Access> ConfigRoutes::ownerAccess(net::Request& req, net::ResponseWriter& w) {
-  return authorizeOwnerRequest(host_, sessions_, req, w);
-}
-
-void ConfigRoutes::handleConfigGet(net::Request& req, net::ResponseWriter& w) {
-  auto access = ownerAccess(req, w);
-  if (!access) return;
-  auto server = host_.ServerByID(access->id);
+void ConfigRoutes::handleConfigGet(net::Request&, net::ResponseWriter& w, const Caller& caller) {
+  auto server = host_.ServerByID(caller.id);
   if (!server) return writeJSON(w, 200, {{"sources", base::OrderedJson::array()}});
   base::OrderedJson sources = base::OrderedJson::array();
-  for (const auto& source :
-       gameconfig::ConfigSources(access->id, server->game_slug, server->path)) {
+  for (const auto& source : gameconfig::ConfigSources(caller.id, server->game_slug, server->path)) {
     sources.push_back(gameconfig::SourceJson(source, gameconfig::LoadValues(source)));
   }
   base::OrderedJson txadmin = nullptr;
-  if (fxServer(*server)) txadmin = {{"enabled", local::TxAdminEnabled(access->id)}};
+  if (fxServer(*server)) txadmin = {{"enabled", local::TxAdminEnabled(caller.id)}};
   writeJSON(w, 200, {{"sources", std::move(sources)}, {"txadmin", std::move(txadmin)}});
 }
 
-void ConfigRoutes::handleConfigSave(net::Request& req, net::ResponseWriter& w) {
-  auto access = ownerAccess(req, w);
-  if (!access) return;
+void ConfigRoutes::handleConfigSave(net::Request& req, net::ResponseWriter& w,
+                                    const Caller& caller) {
   base::OrderedJson body = lenientBody(req);
   std::string source_id;
   if (auto it = body.find("sourceId"); it != body.end() && it->is_string()) {
@@ -74,9 +66,9 @@ void ConfigRoutes::handleConfigSave(net::Request& req, net::ResponseWriter& w) {
   }
   gameconfig::Values values = submittedValues(body);
 
-  auto server = host_.ServerByID(access->id);
+  auto server = host_.ServerByID(caller.id);
   if (!server) return writeError(w, 404, "Server not found.");
-  auto sources = gameconfig::ConfigSources(access->id, server->game_slug, server->path);
+  auto sources = gameconfig::ConfigSources(caller.id, server->game_slug, server->path);
   const gameconfig::CfgSource* source = nullptr;
   for (const auto& s : sources) {
     if (s.ID == source_id) {
@@ -94,12 +86,12 @@ void ConfigRoutes::handleConfigSave(net::Request& req, net::ResponseWriter& w) {
   api::Server record = host_.ReconcileServerPort(*server);
   if (auto port = gameconfig::SubmittedServerPort(*source, values);
       port && *port != record.port.Int()) {
-    if (host_.ServerByID(access->id)) {
+    if (host_.ServerByID(caller.id)) {
       record.port = *port;
       host_.StoreServer(record);
     }
     if (auto client = host_.Client()) {
-      std::int64_t id = access->id;
+      std::int64_t id = caller.id;
       int p = *port;
       tasks_.Spawn([client, id, p](const Context& ctx) {
         (void)client->UpdateServer(ctx, id, base::Json{{"port", p}});
@@ -109,19 +101,18 @@ void ConfigRoutes::handleConfigSave(net::Request& req, net::ResponseWriter& w) {
   writeOK(w);
 }
 
-void ConfigRoutes::handleConfigTxAdmin(net::Request& req, net::ResponseWriter& w) {
-  auto access = ownerAccess(req, w);
-  if (!access) return;
+void ConfigRoutes::handleConfigTxAdmin(net::Request& req, net::ResponseWriter& w,
+                                       const Caller& caller) {
   base::OrderedJson body = lenientBody(req);
   bool enabled = false;
   if (auto it = body.find("enabled"); it != body.end() && it->is_boolean()) {
     enabled = it->get<bool>();
   }
-  auto server = host_.ServerByID(access->id);
+  auto server = host_.ServerByID(caller.id);
   if (!server || !fxServer(*server)) {
     return writeError(w, 400, "txAdmin is only available for FiveM/RedM servers.");
   }
-  if (auto st = local::SetTxAdminEnabled(access->id, enabled); !st) {
+  if (auto st = local::SetTxAdminEnabled(caller.id, enabled); !st) {
     return writeError(w, 500, st.error().What());
   }
   writeJSON(w, 200, {{"ok", true}, {"enabled", enabled}});

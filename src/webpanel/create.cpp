@@ -30,12 +30,6 @@ using base::OrderedJson;
 
 namespace {
 
-// The games whose card says isSteam. ark_ascended installs through SteamCMD too but the dialog
-// treats it as a game of its own.
-const std::set<std::string, std::less<>> kSteamGameSlugs = {
-    "cs2",      "valheim", "rust",       "cs16",           "satisfactory",
-    "palworld", "ark",     "7daystodie", "projectzomboid", "gmod"};
-
 struct LoaderCard {
   const char* tag;
   const char* name;
@@ -84,7 +78,8 @@ OrderedJson gameCard(const api::Game& g) {
   c["isNew"] = g.is_new.Int() > 0;
   c["defaultPort"] = defaultPort(g);
   c["isMinecraft"] = games::IsMinecraftJava(g.slug);
-  c["isSteam"] = kSteamGameSlugs.contains(base::ToLower(g.slug));
+  const games::Game* row = games::Find(g.slug, games::Match::kAnyCase);
+  c["isSteam"] = row != nullptr && row->steam_card;
   c["supported"] = true;
   c["available"] = gameRunsHere(g);
   return c;
@@ -142,8 +137,10 @@ PortSuggestion suggestFreePort(const std::vector<api::Server>& servers, int want
     int p = static_cast<int>(s.port.Int());
     if (p < 1 || p > 65535) continue;
     used.emplace(p, s.name);
-    if (base::EqualFold(base::TrimSpace(s.game_slug), "minecraft_bedrock") && p < 65535) {
-      used.emplace(p + 1, s.name);
+    // Bedrock holds the next port too (IPv6).
+    const games::Game* g = games::Find(s.game_slug, games::Match::kAnyCaseTrimmed);
+    for (int extra = 1; g != nullptr && extra < g->port_span && p + extra <= 65535; ++extra) {
+      used.emplace(p + extra, s.name);
     }
   }
   PortSuggestion out{.port = wanted};
@@ -161,28 +158,19 @@ bool isDriveRoot(std::string_view path) {
   return (path.size() == 1 || path.size() == 2) && path.back() == ':';
 }
 
-CreateRoutes::CreateRoutes(host::Host& host, SessionStore& sessions, CreateOptions opts)
-    : host_(host), sessions_(sessions), opts_(std::move(opts)) {
+CreateRoutes::CreateRoutes(host::Host& host, CreateOptions opts)
+    : host_(host), opts_(std::move(opts)) {
   if (!opts_.installer) opts_.installer = std::make_shared<install::Installer>();
 }
 
-bool CreateRoutes::ownerGate(net::Request& req, net::ResponseWriter& w) {
-  auto s = sessions_.Resolve(req);
-  if (!s) {
-    writeError(w, 401, "Not authenticated.");
-    return false;
-  }
-  if (!s->is_owner) {
-    writeError(w, 403, "Owner only.");
-    return false;
-  }
-  return true;
-}
-
 void CreateRoutes::Register(RouteTable& t) {
-  auto bind = [this](void (CreateRoutes::*h)(net::Request&, net::ResponseWriter&)) {
-    return [this, h](net::Request& req, net::ResponseWriter& w) { (this->*h)(req, w); };
+  auto bind = [this](void (CreateRoutes::*h)(net::Request&, net::ResponseWriter&, const Caller&)) {
+    return [this, h](net::Request& req, net::ResponseWriter& w, const Caller& caller) {
+      (this->*h)(req, w, caller);
+    };
   };
+  // Creating servers is the host account's alone; the Discord list needs its own server.
+  const RouteGate owner = RouteGate::HostOwner();
   // Bodies are small JSON objects; anything bigger is refused before it is held.
   auto small = [] {
     net::RouteOptions o;
@@ -194,21 +182,23 @@ void CreateRoutes::Register(RouteTable& t) {
     };
     return o;
   };
-  t.Add("GET /api/create/games", bind(&CreateRoutes::handleCreateGames));
-  t.Add("GET /api/create/versions", bind(&CreateRoutes::handleCreateVersions));
-  t.Add("GET /api/create/modpacks", bind(&CreateRoutes::handleCreateModpacks));
-  t.Add("GET /api/create/suggest-path", bind(&CreateRoutes::handleSuggestPath));
-  t.Add("GET /api/create/suggest-port", bind(&CreateRoutes::handleSuggestPort));
-  t.Add("GET /api/create/check-folder", bind(&CreateRoutes::handleCheckFolder));
-  t.Add("GET /api/create/browse", bind(&CreateRoutes::handleBrowse));
-  t.Add("POST /api/create/import-preview", bind(&CreateRoutes::handleImportPreview), small());
-  t.Add("POST /api/create/discord-bot", bind(&CreateRoutes::handleDiscordBotPreview), small());
-  t.Add("POST /api/create/server", bind(&CreateRoutes::handleCreateServer), small());
-  t.Add("GET /api/server/{id}/discord", bind(&CreateRoutes::handleServerDiscord));
+  t.Add("GET /api/create/games", owner, bind(&CreateRoutes::handleCreateGames));
+  t.Add("GET /api/create/versions", owner, bind(&CreateRoutes::handleCreateVersions));
+  t.Add("GET /api/create/modpacks", owner, bind(&CreateRoutes::handleCreateModpacks));
+  t.Add("GET /api/create/suggest-path", owner, bind(&CreateRoutes::handleSuggestPath));
+  t.Add("GET /api/create/suggest-port", owner, bind(&CreateRoutes::handleSuggestPort));
+  t.Add("GET /api/create/check-folder", owner, bind(&CreateRoutes::handleCheckFolder));
+  t.Add("GET /api/create/browse", owner, bind(&CreateRoutes::handleBrowse));
+  t.Add("POST /api/create/import-preview", owner, bind(&CreateRoutes::handleImportPreview),
+        small());
+  t.Add("POST /api/create/discord-bot", owner, bind(&CreateRoutes::handleDiscordBotPreview),
+        small());
+  t.Add("POST /api/create/server", owner, bind(&CreateRoutes::handleCreateServer), small());
+  t.Add("GET /api/server/{id}/discord", RouteGate::ServerOwner(),
+        bind(&CreateRoutes::handleServerDiscord));
 }
 
-void CreateRoutes::handleCreateGames(net::Request& req, net::ResponseWriter& w) {
-  if (!ownerGate(req, w)) return;
+void CreateRoutes::handleCreateGames(net::Request& req, net::ResponseWriter& w, const Caller&) {
   // The catalogue is cached for the next look, so its fetch finishes without the browser.
   auto games = host_.Client()->GetGames(w.ServerCtx());
   if (!games || !games->OK()) return writeError(w, 502, "Failed to load games.");
@@ -252,8 +242,7 @@ void CreateRoutes::handleCreateGames(net::Request& req, net::ResponseWriter& w) 
   writeJSON(w, 200, out);
 }
 
-void CreateRoutes::handleCreateVersions(net::Request& req, net::ResponseWriter& w) {
-  if (!ownerGate(req, w)) return;
+void CreateRoutes::handleCreateVersions(net::Request& req, net::ResponseWriter& w, const Caller&) {
   std::string loader = base::ToLower(base::TrimSpace(req.Query("loader")));
   if (loader.empty()) loader = "vanilla";
   bool pre = req.Query("prerelease") == "1";
@@ -273,8 +262,7 @@ void CreateRoutes::handleCreateVersions(net::Request& req, net::ResponseWriter& 
   writeJSON(w, 200, {{"versions", std::move(items)}});
 }
 
-void CreateRoutes::handleCreateModpacks(net::Request& req, net::ResponseWriter& w) {
-  if (!ownerGate(req, w)) return;
+void CreateRoutes::handleCreateModpacks(net::Request& req, net::ResponseWriter& w, const Caller&) {
   int offset = 0;
   if (auto v = base::ParseInt(req.Query("offset")); v && *v > 0 && *v < 1'000'000) {
     offset = static_cast<int>(*v);
@@ -302,8 +290,7 @@ void CreateRoutes::handleCreateModpacks(net::Request& req, net::ResponseWriter& 
   writeJSON(w, 200, out);
 }
 
-void CreateRoutes::handleSuggestPath(net::Request& req, net::ResponseWriter& w) {
-  if (!ownerGate(req, w)) return;
+void CreateRoutes::handleSuggestPath(net::Request& req, net::ResponseWriter& w, const Caller&) {
   std::string slug = base::ToLower(base::TrimSpace(req.Query("slug")));
   if (slug.empty()) slug = "server";
   std::string parent(base::TrimSpace(req.Query("parent")));
@@ -315,8 +302,7 @@ void CreateRoutes::handleSuggestPath(net::Request& req, net::ResponseWriter& w) 
             {{"path", path}, {"parent", parent}, {"leaf", fs::path(path).filename().string()}});
 }
 
-void CreateRoutes::handleSuggestPort(net::Request& req, net::ResponseWriter& w) {
-  if (!ownerGate(req, w)) return;
+void CreateRoutes::handleSuggestPort(net::Request& req, net::ResponseWriter& w, const Caller&) {
   auto wanted = base::ParseInt(base::TrimSpace(req.Query("port")));
   if (!wanted || *wanted < 1 || *wanted > 65535) {
     return writeError(w, 400, "Enter a valid port (1-65535).");
@@ -327,8 +313,7 @@ void CreateRoutes::handleSuggestPort(net::Request& req, net::ResponseWriter& w) 
   writeJSON(w, 200, {{"port", s.port}, {"requested", *wanted}, {"takenBy", s.taken_by}});
 }
 
-void CreateRoutes::handleCheckFolder(net::Request& req, net::ResponseWriter& w) {
-  if (!ownerGate(req, w)) return;
+void CreateRoutes::handleCheckFolder(net::Request& req, net::ResponseWriter& w, const Caller&) {
   std::string folder(base::TrimSpace(req.Query("path")));
   if (folder.empty()) return writeError(w, 400, "Install folder is required.");
   std::string refusal = createFolderRefusal(host_, folder);
@@ -336,8 +321,7 @@ void CreateRoutes::handleCheckFolder(net::Request& req, net::ResponseWriter& w) 
   writeJSON(w, 200, {{"ok", false}, {"error", refusal}});
 }
 
-void CreateRoutes::handleBrowse(net::Request& req, net::ResponseWriter& w) {
-  if (!ownerGate(req, w)) return;
+void CreateRoutes::handleBrowse(net::Request& req, net::ResponseWriter& w, const Caller&) {
   std::string path(base::TrimSpace(req.Query("path")));
   if (path.empty()) {
     OrderedJson entries = OrderedJson::array();
@@ -383,8 +367,7 @@ void CreateRoutes::handleBrowse(net::Request& req, net::ResponseWriter& w) {
   writeJSON(w, 200, out);
 }
 
-void CreateRoutes::handleImportPreview(net::Request& req, net::ResponseWriter& w) {
-  if (!ownerGate(req, w)) return;
+void CreateRoutes::handleImportPreview(net::Request& req, net::ResponseWriter& w, const Caller&) {
   auto body = base::ParseOrderedJsonBounded(req.body);
   if (!body || !body->is_object()) return writeError(w, 400, "Invalid request body.");
   auto slug = strictBodyText(*body, "slug");
@@ -392,26 +375,24 @@ void CreateRoutes::handleImportPreview(net::Request& req, net::ResponseWriter& w
   auto artifact = strictBodyText(*body, "artifactPath");
   if (!slug || !path || !artifact) return writeError(w, 400, "Invalid request body.");
   std::string s = base::ToLower(base::TrimSpace(*slug));
-  if (s != "fivem" && s != "redm") {
+  if (!games::IsCfx(s)) {
     return writeError(w, 400, "Importing isn't available for this game yet.");
   }
   auto result = local::InspectFXImport(s, *path, *artifact);
   writeJSON(w, 200, OrderedJson(result.ToJson()));
 }
 
-void CreateRoutes::handleDiscordBotPreview(net::Request& req, net::ResponseWriter& w) {
-  if (!ownerGate(req, w)) return;
+void CreateRoutes::handleDiscordBotPreview(net::Request& req, net::ResponseWriter& w,
+                                           const Caller&) {
   std::string token = bodyText(lenientBody(req), "token");
   auto id = ResolveBotIdentity(w.Ctx(), opts_.discord_api_url, token);
   if (!id) return writeError(w, 400, id.error().What());
   writeJSON(w, 200, {{"id", id->id}, {"name", id->name}, {"tag", id->tag}, {"avatar", id->avatar}});
 }
 
-void CreateRoutes::handleServerDiscord(net::Request& req, net::ResponseWriter& w) {
-  auto access = authorizeRequest(host_, sessions_, req, w);
-  if (!access) return;
-  if (!access->perms.owner) return writeError(w, 403, "Owner only.");
-  auto server = host_.ServerByID(access->id);
+void CreateRoutes::handleServerDiscord(net::Request&, net::ResponseWriter& w,
+                                       const Caller& caller) {
+  auto server = host_.ServerByID(caller.id);
   if (!server || !games::IsDiscordBot(server->game_slug, games::Match::kAnyCase)) {
     return writeError(w, 400, "Not a Discord bot server.");
   }

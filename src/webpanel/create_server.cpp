@@ -123,8 +123,7 @@ std::string folderRefusalText(const host::FolderCheck& c) {
 
 }  // namespace
 
-void CreateRoutes::handleCreateServer(net::Request& req, net::ResponseWriter& w) {
-  if (!ownerGate(req, w)) return;
+void CreateRoutes::handleCreateServer(net::Request& req, net::ResponseWriter& w, const Caller&) {
   auto parsed = parseCreateRequest(req.body);
   if (!parsed) return writeError(w, 400, "Invalid request body.");
   CreateRequest r = std::move(*parsed);

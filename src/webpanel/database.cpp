@@ -102,13 +102,15 @@ std::vector<std::string> primaryKey(const Context& ctx, const std::string& db,
 
 }  // namespace
 
-DatabaseRoutes::DatabaseRoutes(host::Host& host, SessionStore& sessions)
-    : host_(host), sessions_(sessions) {}
+DatabaseRoutes::DatabaseRoutes(host::Host& host) : host_(host) {}
 
 void DatabaseRoutes::Register(RouteTable& t) {
   auto add = [&](const char* pattern,
-                 void (DatabaseRoutes::*h)(net::Request&, net::ResponseWriter&)) {
-    t.Add(pattern, [this, h](net::Request& req, net::ResponseWriter& w) { (this->*h)(req, w); });
+                 void (DatabaseRoutes::*h)(net::Request&, net::ResponseWriter&, const Caller&)) {
+    t.Add(pattern, RouteGate::Server(&host::PanelPerms::database, "No database permission."),
+          [this, h](net::Request& req, net::ResponseWriter& w, const Caller& caller) {
+            (this->*h)(req, w, caller);
+          });
   };
   add("GET /api/server/{id}/db/databases", &DatabaseRoutes::handleDbDatabases);
   add("GET /api/server/{id}/db/tables", &DatabaseRoutes::handleDbTables);
@@ -124,21 +126,14 @@ void DatabaseRoutes::Register(RouteTable& t) {
   add("POST /api/server/{id}/db/users/grant", &DatabaseRoutes::handleDbGrantUser);
 }
 
-std::optional<host::Access> DatabaseRoutes::authorizeDb(net::Request& req, net::ResponseWriter& w,
-                                                        bool owner_only) {
-  auto access = authorizeRequest(host_, sessions_, req, w);
-  if (!access) return std::nullopt;
-  if (!access->perms.database) {
-    writeError(w, 403, "No database permission.");
-    return std::nullopt;
-  }
+bool DatabaseRoutes::databaseReady(const Caller& caller, net::ResponseWriter& w, bool owner_only) {
   // Every server of the host reaches the same MySQL server: what goes beyond browsing rows
   // (accounts, whole databases, any statement) stays with the owner.
-  if (owner_only && !access->perms.owner) {
+  if (owner_only && !caller.perms.owner) {
     writeError(w, 403, kOwnerOnly);
-    return std::nullopt;
+    return false;
   }
-  if (mysql::runMysqlQuery(w.Ctx(), "SELECT 1")) return access;
+  if (mysql::runMysqlQuery(w.Ctx(), "SELECT 1")) return true;
   std::string client = mysql::mysqlClientPath();
   bool found = client.find_first_of("/\\") != std::string::npos;
   if (found) {
@@ -149,7 +144,7 @@ std::optional<host::Access> DatabaseRoutes::authorizeDb(net::Request& req, net::
               {{"error", "The MySQL client is not installed on this machine."},
                {"availability", "client_missing"}});
   }
-  return std::nullopt;
+  return false;
 }
 
 bool DatabaseRoutes::databaseReachable(const host::Access& access, const std::string& db,
@@ -168,13 +163,13 @@ bool DatabaseRoutes::databaseReachable(const host::Access& access, const std::st
   return true;
 }
 
-void DatabaseRoutes::handleDbDatabases(net::Request& req, net::ResponseWriter& w) {
-  auto access = authorizeDb(req, w, false);
-  if (!access) return;
+void DatabaseRoutes::handleDbDatabases(net::Request&, net::ResponseWriter& w,
+                                       const Caller& caller) {
+  if (!databaseReady(caller, w, false)) return;
   // A shared user learns of the server's own databases only.
   auto shown = [&](const std::string& name) {
-    return access->perms.owner ||
-           (!mysql::isSystemSchema(name) && mysql::ServerHasDatabase(access->id, name));
+    return caller.perms.owner ||
+           (!mysql::isSystemSchema(name) && mysql::ServerHasDatabase(caller.id, name));
   };
   auto dbs = mysql::runMysqlQuery(w.Ctx(), "SHOW DATABASES");
   if (!dbs) return writeError(w, 500, dbs.error().What());
@@ -195,26 +190,25 @@ void DatabaseRoutes::handleDbDatabases(net::Request& req, net::ResponseWriter& w
   writeJSON(w, 200, {{"databases", names}, {"tables", counts}});
 }
 
-void DatabaseRoutes::handleDbTables(net::Request& req, net::ResponseWriter& w) {
-  auto access = authorizeDb(req, w, false);
-  if (!access) return;
+void DatabaseRoutes::handleDbTables(net::Request& req, net::ResponseWriter& w,
+                                    const Caller& caller) {
+  if (!databaseReady(caller, w, false)) return;
   std::string db = req.Query("db");
   if (!mysql::isValidIdent(db)) return writeError(w, 400, "Invalid database name.");
-  if (!databaseReachable(*access, db, false, "Invalid database name.", w)) return;
+  if (!databaseReachable(caller, db, false, "Invalid database name.", w)) return;
   auto r = mysql::runMysqlQuery(w.Ctx(), "SHOW TABLES FROM " + backticked(db));
   if (!r) return writeError(w, 500, r.error().What());
   writeJSON(w, 200, {{"tables", base::OrderedJson(firstCells(*r))}});
 }
 
-void DatabaseRoutes::handleDbRows(net::Request& req, net::ResponseWriter& w) {
-  auto access = authorizeDb(req, w, false);
-  if (!access) return;
+void DatabaseRoutes::handleDbRows(net::Request& req, net::ResponseWriter& w, const Caller& caller) {
+  if (!databaseReady(caller, w, false)) return;
   std::string db = req.Query("db");
   std::string table = req.Query("table");
   if (!mysql::isValidIdent(db) || !mysql::isValidIdent(table)) {
     return writeError(w, 400, "Invalid identifier.");
   }
-  if (!databaseReachable(*access, db, false, "Invalid identifier.", w)) return;
+  if (!databaseReachable(caller, db, false, "Invalid identifier.", w)) return;
   std::int64_t limit =
       std::clamp<std::int64_t>(mysql::atoiDefault(req.Query("limit"), 100), 1, 500);
   std::int64_t offset = std::max<std::int64_t>(mysql::atoiDefault(req.Query("offset"), 0), 0);
@@ -243,8 +237,9 @@ void DatabaseRoutes::handleDbRows(net::Request& req, net::ResponseWriter& w) {
              {"pk", base::OrderedJson(primaryKey(ctx, db, table))}});
 }
 
-void DatabaseRoutes::handleDbQuery(net::Request& req, net::ResponseWriter& w) {
-  if (!authorizeDb(req, w, true)) return;
+void DatabaseRoutes::handleDbQuery(net::Request& req, net::ResponseWriter& w,
+                                   const Caller& caller) {
+  if (!databaseReady(caller, w, true)) return;
   std::string sql = text(rawBody(req), "sql");
   if (base::TrimSpace(sql).empty()) return writeError(w, 400, "Empty query.");
   auto r = mysql::runMysqlQuery(w.Ctx(), sql, mysql::Sql::kAsWritten);
@@ -252,15 +247,15 @@ void DatabaseRoutes::handleDbQuery(net::Request& req, net::ResponseWriter& w) {
   writeJSON(w, 200, {{"columns", columnsJson(*r)}, {"rows", rowsJson(*r)}});
 }
 
-void DatabaseRoutes::handleDbUpdate(net::Request& req, net::ResponseWriter& w) {
-  auto access = authorizeDb(req, w, false);
-  if (!access) return;
+void DatabaseRoutes::handleDbUpdate(net::Request& req, net::ResponseWriter& w,
+                                    const Caller& caller) {
+  if (!databaseReady(caller, w, false)) return;
   base::Json body = rawBody(req);
   std::string db = text(body, "db"), table = text(body, "table"), column = text(body, "column");
   if (!mysql::isValidIdent(db) || !mysql::isValidIdent(table) || !mysql::isValidIdent(column)) {
     return writeError(w, 400, "Invalid identifier.");
   }
-  if (!databaseReachable(*access, db, true, "Invalid identifier.", w)) return;
+  if (!databaseReachable(caller, db, true, "Invalid identifier.", w)) return;
   auto key = body.find("key");
   if (key == body.end() || !key->is_object() || key->empty()) {
     return writeError(w, 400, "This table has no primary key, so rows can't be edited safely.");
@@ -290,12 +285,12 @@ void DatabaseRoutes::handleDbUpdate(net::Request& req, net::ResponseWriter& w) {
   writeOK(w);
 }
 
-void DatabaseRoutes::handleDbSchema(net::Request& req, net::ResponseWriter& w) {
-  auto access = authorizeDb(req, w, false);
-  if (!access) return;
+void DatabaseRoutes::handleDbSchema(net::Request& req, net::ResponseWriter& w,
+                                    const Caller& caller) {
+  if (!databaseReady(caller, w, false)) return;
   std::string db = req.Query("db");
   if (!mysql::isValidIdent(db)) return writeError(w, 400, "Invalid database name.");
-  if (!databaseReachable(*access, db, false, "Invalid database name.", w)) return;
+  if (!databaseReachable(caller, db, false, "Invalid database name.", w)) return;
   base::OrderedJson schema = base::OrderedJson::object();
   auto r = mysql::runMysqlQuery(w.Ctx(),
                                 "SELECT TABLE_NAME, COLUMN_NAME FROM information_schema.COLUMNS "
@@ -312,16 +307,16 @@ void DatabaseRoutes::handleDbSchema(net::Request& req, net::ResponseWriter& w) {
   writeJSON(w, 200, {{"schema", std::move(schema)}});
 }
 
-void DatabaseRoutes::handleDbCreateDatabase(net::Request& req, net::ResponseWriter& w) {
-  auto access = authorizeDb(req, w, true);
-  if (!access) return;
+void DatabaseRoutes::handleDbCreateDatabase(net::Request& req, net::ResponseWriter& w,
+                                            const Caller& caller) {
+  if (!databaseReady(caller, w, true)) return;
   std::string name(base::TrimSpace(text(rawBody(req), "name")));
   if (!mysql::isValidIdent(name)) return writeError(w, 400, "Invalid database name.");
   auto r = mysql::runMysqlExec(w.Ctx(), "CREATE DATABASE " + backticked(name));
   if (!r) return writeError(w, 400, r.error().What());
   // Made from this server's page: the server's shared users may now reach it.
   std::lock_guard owned(owned_mu_);
-  if (auto st = mysql::AddServerDatabase(access->id, name); !st) {
+  if (auto st = mysql::AddServerDatabase(caller.id, name); !st) {
     return writeError(
         w, 500,
         "The database was created, but could not be given to this server: " + st.error().What());
@@ -329,8 +324,9 @@ void DatabaseRoutes::handleDbCreateDatabase(net::Request& req, net::ResponseWrit
   writeOK(w);
 }
 
-void DatabaseRoutes::handleDbDropDatabase(net::Request& req, net::ResponseWriter& w) {
-  if (!authorizeDb(req, w, true)) return;
+void DatabaseRoutes::handleDbDropDatabase(net::Request& req, net::ResponseWriter& w,
+                                          const Caller& caller) {
+  if (!databaseReady(caller, w, true)) return;
   std::string name(base::TrimSpace(text(rawBody(req), "name")));
   if (!mysql::isValidIdent(name) || mysql::isSystemSchema(name)) {
     return writeError(w, 400, "Invalid database name.");
@@ -343,8 +339,8 @@ void DatabaseRoutes::handleDbDropDatabase(net::Request& req, net::ResponseWriter
   writeOK(w);
 }
 
-void DatabaseRoutes::handleDbUsers(net::Request& req, net::ResponseWriter& w) {
-  if (!authorizeDb(req, w, true)) return;
+void DatabaseRoutes::handleDbUsers(net::Request&, net::ResponseWriter& w, const Caller& caller) {
+  if (!databaseReady(caller, w, true)) return;
   auto r = mysql::runMysqlQuery(w.Ctx(), "SELECT User, Host FROM mysql.user");
   if (!r) return writeError(w, 500, r.error().What());
   base::OrderedJson users = base::OrderedJson::array();
@@ -357,8 +353,9 @@ void DatabaseRoutes::handleDbUsers(net::Request& req, net::ResponseWriter& w) {
   writeJSON(w, 200, {{"users", std::move(users)}});
 }
 
-void DatabaseRoutes::handleDbCreateUser(net::Request& req, net::ResponseWriter& w) {
-  if (!authorizeDb(req, w, true)) return;
+void DatabaseRoutes::handleDbCreateUser(net::Request& req, net::ResponseWriter& w,
+                                        const Caller& caller) {
+  if (!databaseReady(caller, w, true)) return;
   base::Json body = rawBody(req);
   std::string user(base::TrimSpace(text(body, "user")));
   std::string password = text(body, "password");
@@ -370,8 +367,9 @@ void DatabaseRoutes::handleDbCreateUser(net::Request& req, net::ResponseWriter& 
   writeOK(w);
 }
 
-void DatabaseRoutes::handleDbDropUser(net::Request& req, net::ResponseWriter& w) {
-  if (!authorizeDb(req, w, true)) return;
+void DatabaseRoutes::handleDbDropUser(net::Request& req, net::ResponseWriter& w,
+                                      const Caller& caller) {
+  if (!databaseReady(caller, w, true)) return;
   base::Json body = rawBody(req);
   std::string user(base::TrimSpace(text(body, "user")));
   std::string host(base::TrimSpace(text(body, "host")));
@@ -385,8 +383,9 @@ void DatabaseRoutes::handleDbDropUser(net::Request& req, net::ResponseWriter& w)
   writeOK(w);
 }
 
-void DatabaseRoutes::handleDbGrantUser(net::Request& req, net::ResponseWriter& w) {
-  if (!authorizeDb(req, w, true)) return;
+void DatabaseRoutes::handleDbGrantUser(net::Request& req, net::ResponseWriter& w,
+                                       const Caller& caller) {
+  if (!databaseReady(caller, w, true)) return;
   base::Json body = rawBody(req);
   std::string db(base::TrimSpace(text(body, "db")));
   std::string user(base::TrimSpace(text(body, "user")));

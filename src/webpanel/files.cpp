@@ -144,23 +144,16 @@ Status copyAtomicContext(const Context& ctx, const platform::ConfinedDir& dir,
                          const platform::FileInfo& info) {
   std::string parent = parentRel(to);
   if (auto st = dir.MkdirAll(parent, 0755); !st) return st;
-  std::string staged;
-  struct Cleanup {
-    const platform::ConfinedDir& dir;
-    std::string& rel;
-    ~Cleanup() {
-      if (!rel.empty()) (void)dir.RemoveAll(rel);
-    }
-  } cleanup{dir, staged};
+  StagedItem staged(dir, StagedItem::Kind::kTree);
   if (info.type == FileType::kDir) {
     auto made = dir.CreateTempDir(parent, ".kestrova-copy-", 0755);
     if (!made) return Fail(made.error());
-    staged = *made;
-    if (auto st = copyDirContext(ctx, dir, from, staged); !st) return st;
+    staged.Set(*made);
+    if (auto st = copyDirContext(ctx, dir, from, staged.Rel()); !st) return st;
   } else {
     auto made = dir.CreateTemp(parent, ".kestrova-copy-", 0600);
     if (!made) return Fail(made.error());
-    staged = made->second;
+    staged.Set(made->second);
     platform::File& out = made->first;
     auto st = copyFileInto(ctx, dir, from, out);
     if (st) (void)out.SetMode(info.mode & 0777);
@@ -169,8 +162,8 @@ Status copyAtomicContext(const Context& ctx, const platform::ConfinedDir& dir,
     if (!closed) return closed;
   }
   if (ctx.Done()) return ctx.Err();
-  if (auto st = dir.RenameNoReplace(staged, to); !st) return st;
-  staged.clear();
+  if (auto st = dir.RenameNoReplace(staged.Rel(), to); !st) return st;
+  staged.Placed();
   return Ok();
 }
 
@@ -418,22 +411,34 @@ FileRoutes::FileRoutes(host::Host& host, SessionStore& sessions, UploadSlots& up
 
 void FileRoutes::Register(RouteTable& t) {
   using Stage = std::unique_ptr<net::BodySink> (FileRoutes::*)(net::Request&, net::ResponseWriter&);
-  auto route = [&](std::string_view pattern,
-                   void (FileRoutes::*h)(net::Request&, net::ResponseWriter&),
-                   std::optional<std::uint64_t> cap = std::nullopt, std::string too_large = "",
-                   Stage stage = nullptr) {
+  // The options of a route whose body may be larger than the panel's default.
+  auto sized = [](std::optional<std::uint64_t> cap, std::string too_large) {
     net::RouteOptions opts;
-    if (stage != nullptr) {
-      opts.stage_body = [this, stage](net::Request& req, net::ResponseWriter& w) {
-        return (this->*stage)(req, w);
-      };
-    }
     if (cap) {
       opts.max_body_bytes = static_cast<std::size_t>(*cap);
       opts.too_large = net::RouteOptions::Reply{.content_type = "application/json",
                                                 .body = encodeJSON({{"error", too_large}}),
                                                 .headers = {}};
     }
+    return opts;
+  };
+  auto route = [&](std::string_view pattern,
+                   void (FileRoutes::*h)(net::Request&, net::ResponseWriter&, const Caller&),
+                   std::optional<std::uint64_t> cap = std::nullopt, std::string too_large = "") {
+    t.Add(
+        pattern, fileGate(),
+        [this, h](net::Request& req, net::ResponseWriter& w, const Caller& caller) {
+          (this->*h)(req, w, caller);
+        },
+        sized(cap, std::move(too_large)));
+  };
+  // An upload passes the gate in its stage, before its body arrives (admitUpload).
+  auto upload = [&](std::string_view pattern,
+                    void (FileRoutes::*h)(net::Request&, net::ResponseWriter&), Stage stage) {
+    net::RouteOptions opts = sized(limits_.max_upload_bytes, "File too large to upload.");
+    opts.stage_body = [this, stage](net::Request& req, net::ResponseWriter& w) {
+      return (this->*stage)(req, w);
+    };
     t.Add(
         pattern, [this, h](net::Request& req, net::ResponseWriter& w) { (this->*h)(req, w); },
         std::move(opts));
@@ -454,21 +459,25 @@ void FileRoutes::Register(RouteTable& t) {
   route("POST /api/server/{id}/files/archive-batch", &FileRoutes::handleBatchArchive);
   route("POST /api/server/{id}/files/extract", &FileRoutes::handleExtract);
   // Uploads go to disk as they arrive, never whole into memory, and hold no worker meanwhile.
-  route("POST /api/server/{id}/files/upload", &FileRoutes::handleUpload, limits_.max_upload_bytes,
-        "File too large to upload.", &FileRoutes::stageUpload);
-  route("POST /api/server/{id}/files/upload-zip", &FileRoutes::handleUploadZip,
-        limits_.max_upload_bytes, "File too large to upload.", &FileRoutes::stageUploadZip);
+  upload("POST /api/server/{id}/files/upload", &FileRoutes::handleUpload, &FileRoutes::stageUpload);
+  upload("POST /api/server/{id}/files/upload-zip", &FileRoutes::handleUploadZip,
+         &FileRoutes::stageUploadZip);
+}
+
+RouteGate FileRoutes::fileGate() {
+  return RouteGate::Server(&host::PanelPerms::files, "No file permission.");
 }
 
 std::optional<FileRoutes::Gate> FileRoutes::authorizeFiles(net::Request& req,
                                                            net::ResponseWriter& w) {
-  auto access = authorizeRequest(host_, sessions_, req, w);
-  if (!access) return std::nullopt;
-  if (!access->perms.files) {
-    writeError(w, 403, "No file permission.");
-    return std::nullopt;
-  }
-  auto server = host_.ServerByID(access->id);
+  auto caller = admitCaller(host_, sessions_, fileGate(), req, w);
+  if (!caller) return std::nullopt;
+  return fileRootOf(*caller, w);
+}
+
+std::optional<FileRoutes::Gate> FileRoutes::fileRootOf(const Caller& caller,
+                                                       net::ResponseWriter& w) {
+  auto server = host_.ServerByID(caller.id);
   std::optional<FileRoot> root;
   if (server && !server->path.empty()) {
     if (auto r = FileRoot::Open(server->path)) root.emplace(std::move(*r));
@@ -478,18 +487,17 @@ std::optional<FileRoutes::Gate> FileRoutes::authorizeFiles(net::Request& req,
     return std::nullopt;
   }
   if (local::IsFXServerGame(server->game_slug) &&
-      local::TxAdminEnabled(static_cast<int>(access->id))) {
+      local::TxAdminEnabled(static_cast<int>(caller.id))) {
     std::string profile = local::fxFindTxAdminProfile(server->path);
     if (!profile.empty()) {
       if (auto r = FileRoot::Open(profile)) root.emplace(std::move(*r));
     }
   }
-  const std::int64_t account = access->session.user_id;
-  return Gate{access->id, std::move(*root), std::move(access->session), account};
+  return Gate{caller.id, std::move(*root), caller.session, caller.session.user_id};
 }
 
-void FileRoutes::handleList(net::Request& req, net::ResponseWriter& w) {
-  auto g = authorizeFiles(req, w);
+void FileRoutes::handleList(net::Request& req, net::ResponseWriter& w, const Caller& caller) {
+  auto g = fileRootOf(caller, w);
   if (!g) return;
   auto rel = g->root.Resolve(req.Query("path"));
   if (!rel) return writeError(w, 400, kInvalidPath);
@@ -520,8 +528,7 @@ void FileRoutes::handleList(net::Request& req, net::ResponseWriter& w) {
   for (auto* list : {&folders, &files}) {
     for (auto& r : *list) items.push_back(std::move(r.item));
   }
-  auto session = sessions_.Resolve(req);
-  bool hide = session ? generalBoolean(*session, "hide_system_files") : true;
+  bool hide = generalBoolean(caller.session, "hide_system_files");
   writeJSON(w, 200,
             {{"path", validUTF8(FileRoot::ReplyPath(*rel))},
              {"root", rel->empty()},
@@ -529,8 +536,8 @@ void FileRoutes::handleList(net::Request& req, net::ResponseWriter& w) {
              {"hideSystem", hide}});
 }
 
-void FileRoutes::handleRead(net::Request& req, net::ResponseWriter& w) {
-  auto g = authorizeFiles(req, w);
+void FileRoutes::handleRead(net::Request& req, net::ResponseWriter& w, const Caller& caller) {
+  auto g = fileRootOf(caller, w);
   if (!g) return;
   auto rel = g->root.Resolve(req.Query("path"));
   if (!rel) return writeError(w, 400, kInvalidPath);
@@ -558,8 +565,8 @@ void FileRoutes::handleRead(net::Request& req, net::ResponseWriter& w) {
             {{"path", validUTF8(FileRoot::ReplyPath(*rel))}, {"content", validUTF8(content)}});
 }
 
-void FileRoutes::handleWrite(net::Request& req, net::ResponseWriter& w) {
-  auto g = authorizeFiles(req, w);
+void FileRoutes::handleWrite(net::Request& req, net::ResponseWriter& w, const Caller& caller) {
+  auto g = fileRootOf(caller, w);
   if (!g) return;
   auto body = lenientBody(req);
   std::string content = bodyText(body, "content");
@@ -601,8 +608,8 @@ void FileRoutes::handleWrite(net::Request& req, net::ResponseWriter& w) {
   writeOK(w);
 }
 
-void FileRoutes::handleMkdir(net::Request& req, net::ResponseWriter& w) {
-  auto g = authorizeFiles(req, w);
+void FileRoutes::handleMkdir(net::Request& req, net::ResponseWriter& w, const Caller& caller) {
+  auto g = fileRootOf(caller, w);
   if (!g) return;
   std::string requested = bodyText(lenientBody(req), "path");
   auto rel = g->root.Resolve(requested);
@@ -613,8 +620,8 @@ void FileRoutes::handleMkdir(net::Request& req, net::ResponseWriter& w) {
   writeOK(w);
 }
 
-void FileRoutes::handleRename(net::Request& req, net::ResponseWriter& w) {
-  auto g = authorizeFiles(req, w);
+void FileRoutes::handleRename(net::Request& req, net::ResponseWriter& w, const Caller& caller) {
+  auto g = fileRootOf(caller, w);
   if (!g) return;
   auto body = lenientBody(req);
   auto from = g->root.Resolve(bodyText(body, "from"));
@@ -645,8 +652,8 @@ void FileRoutes::handleRename(net::Request& req, net::ResponseWriter& w) {
   writeOK(w);
 }
 
-void FileRoutes::handleDelete(net::Request& req, net::ResponseWriter& w) {
-  auto g = authorizeFiles(req, w);
+void FileRoutes::handleDelete(net::Request& req, net::ResponseWriter& w, const Caller& caller) {
+  auto g = fileRootOf(caller, w);
   if (!g) return;
   auto rel = g->root.Lexical(bodyText(lenientBody(req), "path"));
   if (!rel) return writeError(w, 400, kInvalidPath);
@@ -675,8 +682,8 @@ void FileRoutes::handleDelete(net::Request& req, net::ResponseWriter& w) {
   writeOK(w);
 }
 
-void FileRoutes::handleCopy(net::Request& req, net::ResponseWriter& w) {
-  auto g = authorizeFiles(req, w);
+void FileRoutes::handleCopy(net::Request& req, net::ResponseWriter& w, const Caller& caller) {
+  auto g = fileRootOf(caller, w);
   if (!g) return;
   auto body = lenientBody(req);
   auto from = g->root.Resolve(bodyText(body, "from"));
@@ -722,8 +729,8 @@ void FileRoutes::handleCopy(net::Request& req, net::ResponseWriter& w) {
   writeOK(w);
 }
 
-void FileRoutes::handleReveal(net::Request& req, net::ResponseWriter& w) {
-  auto g = authorizeFiles(req, w);
+void FileRoutes::handleReveal(net::Request& req, net::ResponseWriter& w, const Caller& caller) {
+  auto g = fileRootOf(caller, w);
   if (!g) return;
   if (!isLoopback(req)) return writeError(w, 403, "Only available on the local machine.");
   auto rel = g->root.Resolve(bodyText(lenientBody(req), "path"));

@@ -219,8 +219,8 @@ Result<std::string> availableZipPath(const platform::ConfinedDir& dir, const std
   return Fail(Error("no free archive name for " + dir.Join(rel)));
 }
 
-void FileRoutes::handleDownload(net::Request& req, net::ResponseWriter& w) {
-  auto g = authorizeFiles(req, w);
+void FileRoutes::handleDownload(net::Request& req, net::ResponseWriter& w, const Caller& caller) {
+  auto g = fileRootOf(caller, w);
   if (!g) return;
   auto rel = g->root.Resolve(req.Query("path"));
   if (!rel) return plainError(w, 400, "bad path");
@@ -235,8 +235,9 @@ void FileRoutes::handleDownload(net::Request& req, net::ResponseWriter& w) {
   serveFile(req, w, *f, *now, "application/octet-stream");
 }
 
-void FileRoutes::handleFolderDownload(net::Request& req, net::ResponseWriter& w) {
-  auto g = authorizeFiles(req, w);
+void FileRoutes::handleFolderDownload(net::Request& req, net::ResponseWriter& w,
+                                      const Caller& caller) {
+  auto g = fileRootOf(caller, w);
   if (!g) return;
   auto rel = g->root.Resolve(req.Query("path"));
   if (!rel) return plainError(w, 400, "bad path");
@@ -293,8 +294,9 @@ void FileRoutes::handleFolderDownload(net::Request& req, net::ResponseWriter& w)
   if (!walk(*rel, "") || broken || !zip.Finish()) w.Abandon();
 }
 
-void FileRoutes::handleBatchDownload(net::Request& req, net::ResponseWriter& w) {
-  auto g = authorizeFiles(req, w);
+void FileRoutes::handleBatchDownload(net::Request& req, net::ResponseWriter& w,
+                                     const Caller& caller) {
+  auto g = fileRootOf(caller, w);
   if (!g) return;
   auto sel = resolveFileSelection(g->root, lenientBody(req));
   if (auto* err = std::get_if<std::string>(&sel)) return writeError(w, 400, *err);
@@ -303,11 +305,7 @@ void FileRoutes::handleBatchDownload(net::Request& req, net::ResponseWriter& w) 
   auto temp_dir = opened->ShownAs("temporary folder");
   auto temp = temp_dir.CreateTemp("", "kestrova-selected-", 0600);
   if (!temp) return writeError(w, 500, g->root.Shown(temp.error().What()));
-  struct Cleanup {
-    const platform::ConfinedDir& dir;
-    std::string rel;
-    ~Cleanup() { (void)dir.Remove(rel); }
-  } cleanup{temp_dir, temp->second};
+  StagedItem staged(temp_dir, StagedItem::Kind::kFile, temp->second);
   auto st = createZip(w.Ctx(), g->root.Dir(), std::get<0>(sel), true, temp->first, "");
   if (archiveCancelled(st, w.Ctx())) return;
   if (!st) return writeError(w, 500, g->root.Shown(st.error().What()));
@@ -320,8 +318,8 @@ void FileRoutes::handleBatchDownload(net::Request& req, net::ResponseWriter& w) 
   serveFile(req, w, *f, *info, "application/zip");
 }
 
-void FileRoutes::handleArchive(net::Request& req, net::ResponseWriter& w) {
-  auto g = authorizeFiles(req, w);
+void FileRoutes::handleArchive(net::Request& req, net::ResponseWriter& w, const Caller& caller) {
+  auto g = fileRootOf(caller, w);
   if (!g) return;
   auto rel = g->root.Resolve(bodyText(lenientBody(req), "path"));
   if (!rel) return writeError(w, 400, "Invalid path.");
@@ -334,30 +332,24 @@ void FileRoutes::handleArchive(net::Request& req, net::ResponseWriter& w) {
   std::string parent = parentRel(*rel);
   auto temp = dir.CreateTemp(parent, ".kestrova-archive-", 0600);
   if (!temp) return writeError(w, 500, g->root.Shown(temp.error().What()));
-  std::string staged = temp->second;
-  struct Cleanup {
-    const platform::ConfinedDir& dir;
-    std::string& rel;
-    ~Cleanup() {
-      if (!rel.empty()) (void)dir.Remove(rel);
-    }
-  } cleanup{dir, staged};
-  auto st = createZip(w.Ctx(), dir, {*rel}, false, temp->first, staged);
+  StagedItem staged(dir, StagedItem::Kind::kFile, temp->second);
+  auto st = createZip(w.Ctx(), dir, {*rel}, false, temp->first, staged.Rel());
   auto closed = temp->first.Close();
   if (archiveCancelled(st, w.Ctx())) return;
   if (st && !closed) st = closed;
   if (!st) return writeError(w, 500, g->root.Shown(st.error().What()));
   auto target = availableZipPath(dir, *rel);
   if (!target) return writeError(w, 500, g->root.Shown(target.error().What()));
-  if (auto s = dir.RenameNoReplace(staged, *target); !s)
+  if (auto s = dir.RenameNoReplace(staged.Rel(), *target); !s)
     return writeError(w, 500, g->root.Shown(s.error().What()));
-  staged.clear();
+  staged.Placed();
   writeJSON(w, 200,
             {{"ok", true}, {"name", baseName(*target)}, {"path", FileRoot::ReplyPath(*target)}});
 }
 
-void FileRoutes::handleBatchArchive(net::Request& req, net::ResponseWriter& w) {
-  auto g = authorizeFiles(req, w);
+void FileRoutes::handleBatchArchive(net::Request& req, net::ResponseWriter& w,
+                                    const Caller& caller) {
+  auto g = fileRootOf(caller, w);
   if (!g) return;
   auto body = lenientBody(req);
   auto sel = resolveFileSelection(g->root, body);
@@ -375,22 +367,15 @@ void FileRoutes::handleBatchArchive(net::Request& req, net::ResponseWriter& w) {
   if (!target) return writeError(w, 500, g->root.Shown(target.error().What()));
   auto temp = dir.CreateTemp(*dest, ".kestrova-archive-", 0600);
   if (!temp) return writeError(w, 500, g->root.Shown(temp.error().What()));
-  std::string staged = temp->second;
-  struct Cleanup {
-    const platform::ConfinedDir& dir;
-    std::string& rel;
-    ~Cleanup() {
-      if (!rel.empty()) (void)dir.Remove(rel);
-    }
-  } cleanup{dir, staged};
-  auto st = createZip(w.Ctx(), dir, std::get<0>(sel), true, temp->first, staged);
+  StagedItem staged(dir, StagedItem::Kind::kFile, temp->second);
+  auto st = createZip(w.Ctx(), dir, std::get<0>(sel), true, temp->first, staged.Rel());
   auto closed = temp->first.Close();
   if (archiveCancelled(st, w.Ctx())) return;
   if (st && !closed) st = closed;
   if (!st) return writeError(w, 500, g->root.Shown(st.error().What()));
-  if (auto s = dir.RenameNoReplace(staged, *target); !s)
+  if (auto s = dir.RenameNoReplace(staged.Rel(), *target); !s)
     return writeError(w, 500, g->root.Shown(s.error().What()));
-  staged.clear();
+  staged.Placed();
   writeJSON(w, 200,
             {{"ok", true}, {"name", baseName(*target)}, {"path", FileRoot::ReplyPath(*target)}});
 }

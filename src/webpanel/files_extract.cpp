@@ -149,13 +149,7 @@ Result<std::uint64_t> FileRoutes::extractInto(const Context& ctx, const FileRoot
   // merge replaced (kept under the backup prefix: after a kill they may be the only copy).
   auto staging = dir.CreateTempDir(dest_rel, ".kestrova-extract-", 0700);
   if (!staging) return Fail(staging.error());
-  struct Cleanup {
-    const platform::ConfinedDir& dir;
-    std::string rel;
-    ~Cleanup() {
-      if (!rel.empty()) (void)removeAllContext(Context::Background(), dir, rel);
-    }
-  } cleanup{dir, *staging};
+  StagedItem staged_tree(dir, StagedItem::Kind::kTree, *staging);
   auto into = dir.Sub(*staging);
   if (!into) return Fail(into.error());
   archive::ExtractOptions opts{.format = archive::Format::kZip,
@@ -171,11 +165,7 @@ Result<std::uint64_t> FileRoutes::extractInto(const Context& ctx, const FileRoot
 
   auto aside = dir.CreateTempDir(dest_rel, ".kestrova-extract-backup-", 0700);
   if (!aside) return Fail(aside.error());
-  struct AsideCleanup {
-    const platform::ConfinedDir& dir;
-    std::string rel;
-    ~AsideCleanup() { (void)removeAllContext(Context::Background(), dir, rel); }
-  } aside_cleanup{dir, *aside};
+  StagedItem aside_tree(dir, StagedItem::Kind::kTree, *aside);
   auto staged = dir.List(*staging);
   if (!staged) return Fail(staged.error());
   std::sort(staged->begin(), staged->end(),
@@ -193,8 +183,8 @@ Result<std::uint64_t> FileRoutes::extractInto(const Context& ctx, const FileRoot
   return files;
 }
 
-void FileRoutes::handleExtract(net::Request& req, net::ResponseWriter& w) {
-  auto g = authorizeFiles(req, w);
+void FileRoutes::handleExtract(net::Request& req, net::ResponseWriter& w, const Caller& caller) {
+  auto g = fileRootOf(caller, w);
   if (!g) return;
   auto rel = g->root.Resolve(bodyText(lenientBody(req), "path"));
   if (!rel || !base::ToLower(*rel).ends_with(".zip")) {

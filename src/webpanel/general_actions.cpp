@@ -86,14 +86,14 @@ std::optional<std::string> validDiscordConnectURL(std::string_view address,
   return a->String();
 }
 
-AccountLinkRoutes::AccountLinkRoutes(host::Host& host, SessionStore& sessions,
-                                     const IntegrationSettings& settings)
-    : host_(host), sessions_(sessions), settings_(settings) {}
+AccountLinkRoutes::AccountLinkRoutes(host::Host& host, const IntegrationSettings& settings)
+    : host_(host), settings_(settings) {}
 
 AccountLinkRoutes::~AccountLinkRoutes() { tasks_.Close(); }
 
 void AccountLinkRoutes::Register(RouteTable& t) {
-  t.Add("POST /api/general-settings/action", [this](auto& req, auto& w) { handleAction(req, w); },
+  t.Add("POST /api/general-settings/action", RouteGate::HostOwner(),
+        [this](auto& req, auto& w, auto& caller) { handleAction(req, w, caller); },
         {.max_body_bytes = kActionRouteCap,
          .too_large = net::RouteOptions::Reply{
              .status = 400,
@@ -111,10 +111,8 @@ std::optional<std::pair<std::string, std::string>> AccountLinkRoutes::LinkState(
   return std::make_pair(status_, error_);
 }
 
-void AccountLinkRoutes::handleAction(net::Request& req, net::ResponseWriter& w) {
-  auto session = sessions_.Resolve(req);
-  if (!session) return writeError(w, 401, "Not authenticated.");
-  if (!session->is_owner) return writeError(w, 403, kOwnerOnly);
+void AccountLinkRoutes::handleAction(net::Request& req, net::ResponseWriter& w,
+                                     const Caller& caller) {
   auto action = decodeGeneralAction(req.body);
   if (!action) return writeError(w, 400, kInvalidAction);
   const auto& client = host_.Client();
@@ -134,8 +132,8 @@ void AccountLinkRoutes::handleAction(net::Request& req, net::ResponseWriter& w) 
     host_.Integrations().MarkStale();
     return writeOK(w);
   }
-  if (*action == "farwire_connect") return startLink(*session, w);
-  if (*action == "farwire_disconnect") return unlink(*session, w);
+  if (*action == "farwire_connect") return startLink(caller.session, w);
+  if (*action == "farwire_disconnect") return unlink(caller.session, w);
   if (*action == "integration_status") {
     auto got = host_.Integrations().statuses(ctx);
     if (!got.discord || !got.discord->OK() || !got.farwire || !got.farwire->OK()) {

@@ -298,19 +298,20 @@ base::OrderedJson connectedJson(const std::optional<bool>& state) {
 
 }  // namespace
 
-SettingsRoutes::SettingsRoutes(host::Host& host, SessionStore& sessions,
+SettingsRoutes::SettingsRoutes(host::Host& host,
                                std::shared_ptr<localization::Translator> translator,
                                AccountLinkRoutes& links)
-    : host_(host), sessions_(sessions), translator_(std::move(translator)), links_(links) {}
+    : host_(host), translator_(std::move(translator)), links_(links) {}
 
 void SettingsRoutes::Register(RouteTable& t) {
-  t.Add("GET /api/general-settings", [this](auto& req, auto& w) { handleGeneralSettings(req, w); });
-  t.Add("PATCH /api/general-settings",
-        [this](auto& req, auto& w) { handleGeneralSettingsPatch(req, w); });
-  t.Add("GET /api/general-settings/mysql",
-        [this](auto& req, auto& w) { handleMySQLSettings(req, w); });
-  t.Add("POST /api/general-settings/mysql",
-        [this](auto& req, auto& w) { handleMySQLSettingsSave(req, w); });
+  t.Add("GET /api/general-settings", RouteGate::SignedIn(),
+        [this](auto& req, auto& w, auto& caller) { handleGeneralSettings(req, w, caller); });
+  t.Add("PATCH /api/general-settings", RouteGate::SignedIn(),
+        [this](auto& req, auto& w, auto& caller) { handleGeneralSettingsPatch(req, w, caller); });
+  t.Add("GET /api/general-settings/mysql", RouteGate::HostOwner(),
+        [this](auto& req, auto& w, auto& caller) { handleMySQLSettings(req, w, caller); });
+  t.Add("POST /api/general-settings/mysql", RouteGate::HostOwner(),
+        [this](auto& req, auto& w, auto& caller) { handleMySQLSettingsSave(req, w, caller); });
 }
 
 std::optional<std::pair<std::string, std::string>> SettingsRoutes::generalLinkState(
@@ -422,36 +423,34 @@ base::OrderedJson SettingsRoutes::generalPayload(const host::PanelSession& sessi
   return out;
 }
 
-void SettingsRoutes::handleGeneralSettings(net::Request& req, net::ResponseWriter& w) {
-  auto session = sessions_.Resolve(req);
-  if (!session) return writeError(w, 401, "Not authenticated.");
-  writeJSON(w, 200, generalPayload(*session));
+void SettingsRoutes::handleGeneralSettings(net::Request&, net::ResponseWriter& w,
+                                           const Caller& caller) {
+  writeJSON(w, 200, generalPayload(caller.session));
 }
 
-void SettingsRoutes::handleGeneralSettingsPatch(net::Request& req, net::ResponseWriter& w) {
-  auto session = sessions_.Resolve(req);
-  if (!session) return writeError(w, 401, "Not authenticated.");
+void SettingsRoutes::handleGeneralSettingsPatch(net::Request& req, net::ResponseWriter& w,
+                                                const Caller& caller) {
   auto patch = decodeGeneralPatch(req.body);
   if (!patch) return writeError(w, 400, "Invalid settings JSON.");
-  auto values = validateGeneralPatch(*patch, session->is_owner);
+  auto values = validateGeneralPatch(*patch, caller.session.is_owner);
   if (!values) return writeError(w, values.error().status, values.error().message);
 
   std::lock_guard save(save_mu_);
-  if (host_.CurrentFarwireOwner(session->email) != session->is_owner) {
+  if (host_.CurrentFarwireOwner(caller.session.email) != caller.session.is_owner) {
     return writeError(w, 403, "Account changed. Please sign in again.");
   }
   std::map<std::string, std::string> entries;
   for (const GeneralSetting& row : generalSettingsSchema()) {
     if (auto it = values->find(std::string(row.key)); it != values->end()) {
-      entries.emplace(generalPrefKey(*session, row), it->second);
+      entries.emplace(generalPrefKey(caller.session, row), it->second);
     }
   }
   if (!session::SetPrefs(entries)) return writeError(w, 500, "Could not save settings.");
-  if (auto it = values->find("ui_language"); it != values->end() && session->is_owner) {
+  if (auto it = values->find("ui_language"); it != values->end() && caller.session.is_owner) {
     // Already stored above; only this process's language is switched here.
     if (translator_) (void)translator_->SetLanguage(it->second, false);
   }
-  writeJSON(w, 200, generalPayload(*session));
+  writeJSON(w, 200, generalPayload(caller.session));
 }
 
 }  // namespace kv::webpanel::detail

@@ -66,28 +66,29 @@ std::string coverURL(std::int64_t id) {
   return fmt::format("/api/server/{}/cover?v={}", id, nanos);
 }
 
-MediaRoutes::MediaRoutes(host::Host& host, SessionStore& sessions)
-    : host_(host), sessions_(sessions) {}
+MediaRoutes::MediaRoutes(host::Host& host) : host_(host) {}
 
 void MediaRoutes::Register(RouteTable& t) {
-  t.Add("GET /api/server/{id}/cover", [this](auto& req, auto& w) { handleCoverGet(req, w); });
-  t.Add("POST /api/server/{id}/cover", [this](auto& req, auto& w) { handleCoverUpload(req, w); },
+  t.Add("GET /api/server/{id}/cover", RouteGate::Server(),
+        [this](auto& req, auto& w, auto& caller) { handleCoverGet(req, w, caller); });
+  t.Add("POST /api/server/{id}/cover", RouteGate::ServerOwner(),
+        [this](auto& req, auto& w, auto& caller) { handleCoverUpload(req, w, caller); },
         {.max_body_bytes = kCoverBodyCap,
          .too_large = net::RouteOptions::Reply{
              .status = 400,
              .content_type = "application/json",
              .body = encodeJSON({{"error", kSendAsForm}}),
          }});
-  t.Add("POST /api/server/{id}/cover/remove",
-        [this](auto& req, auto& w) { handleCoverRemove(req, w); });
-  t.Add("GET /api/server/{id}/crashes", [this](auto& req, auto& w) { handleCrashLogs(req, w); });
-  t.Add("GET /api/server/{id}/logs", [this](auto& req, auto& w) { handleServerLogs(req, w); });
+  t.Add("POST /api/server/{id}/cover/remove", RouteGate::ServerOwner(),
+        [this](auto& req, auto& w, auto& caller) { handleCoverRemove(req, w, caller); });
+  t.Add("GET /api/server/{id}/crashes", RouteGate::ServerOwner(),
+        [this](auto& req, auto& w, auto& caller) { handleCrashLogs(req, w, caller); });
+  t.Add("GET /api/server/{id}/logs", RouteGate::ServerOwner(),
+        [this](auto& req, auto& w, auto& caller) { handleServerLogs(req, w, caller); });
 }
 
-void MediaRoutes::handleCoverGet(net::Request& req, net::ResponseWriter& w) {
-  auto access = authorizeRequest(host_, sessions_, req, w);
-  if (!access) return;
-  std::string path = local::CoverPath(access->id);
+void MediaRoutes::handleCoverGet(net::Request& req, net::ResponseWriter& w, const Caller& caller) {
+  std::string path = local::CoverPath(caller.id);
   auto bytes = path.empty() ? Result<std::string>(Fail("no cover")) : platform::ReadFile(path);
   if (!bytes) return w.Reply(404, "404 page not found\n");
   w.SetHeader("Cache-Control", "no-cache");
@@ -102,10 +103,8 @@ void MediaRoutes::handleCoverGet(net::Request& req, net::ResponseWriter& w) {
   serveContent(req, w, local::CoverContentType(path), *bytes);
 }
 
-void MediaRoutes::handleCoverUpload(net::Request& req, net::ResponseWriter& w) {
-  auto access = authorizeRequest(host_, sessions_, req, w);
-  if (!access) return;
-  if (!access->perms.owner) return writeError(w, 403, kOwnerOnly);
+void MediaRoutes::handleCoverUpload(net::Request& req, net::ResponseWriter& w,
+                                    const Caller& caller) {
   auto boundary = formBoundary(req.Header("Content-Type"));
   if (!boundary) return writeError(w, 400, kSendAsForm);
   auto parts = parseMultipart(req.body, *boundary);
@@ -117,25 +116,19 @@ void MediaRoutes::handleCoverUpload(net::Request& req, net::ResponseWriter& w) {
       dot != std::string::npos && file->filename->find_first_of("/\\", dot) == std::string::npos) {
     ext = file->filename->substr(dot);
   }
-  if (auto st = local::SaveCover(access->id, ext, local::ReadFrom(file->content)); !st) {
+  if (auto st = local::SaveCover(caller.id, ext, local::ReadFrom(file->content)); !st) {
     return writeError(w, 400, st.error().What());
   }
   writeOK(w);
 }
 
-void MediaRoutes::handleCoverRemove(net::Request& req, net::ResponseWriter& w) {
-  auto access = authorizeRequest(host_, sessions_, req, w);
-  if (!access) return;
-  if (!access->perms.owner) return writeError(w, 403, kOwnerOnly);
-  local::RemoveCover(access->id);
+void MediaRoutes::handleCoverRemove(net::Request&, net::ResponseWriter& w, const Caller& caller) {
+  local::RemoveCover(caller.id);
   writeOK(w);
 }
 
-void MediaRoutes::handleCrashLogs(net::Request& req, net::ResponseWriter& w) {
-  auto access = authorizeRequest(host_, sessions_, req, w);
-  if (!access) return;
-  if (!access->perms.owner) return writeError(w, 403, kOwnerOnly);
-  auto server = host_.ServerByID(access->id);
+void MediaRoutes::handleCrashLogs(net::Request& req, net::ResponseWriter& w, const Caller& caller) {
+  auto server = host_.ServerByID(caller.id);
   if (!server) return writeError(w, 404, "Server unavailable.");
   if (std::string name = req.Query("file"); !name.empty()) {
     auto text = local::ReadCrashReport(server->path, name);
@@ -153,16 +146,14 @@ void MediaRoutes::handleCrashLogs(net::Request& req, net::ResponseWriter& w) {
   writeJSON(w, 200, {{"reports", list}});
 }
 
-void MediaRoutes::handleServerLogs(net::Request& req, net::ResponseWriter& w) {
-  auto access = authorizeRequest(host_, sessions_, req, w);
-  if (!access) return;
-  if (!access->perms.owner) return writeError(w, 403, kOwnerOnly);
+void MediaRoutes::handleServerLogs(net::Request& req, net::ResponseWriter& w,
+                                   const Caller& caller) {
   const bool preview = req.Query("preview") == "1";
   std::int64_t page =
       preview ? 1 : std::max<std::int64_t>(1, base::ParseInt(req.Query("page")).value_or(0));
   auto& client = *host_.Client();
-  auto reply = preview ? client.GetAuditPreview(w.Ctx(), access->id)
-                       : client.GetAuditLogs(w.Ctx(), access->id, page, kActivityPageSize);
+  auto reply = preview ? client.GetAuditPreview(w.Ctx(), caller.id)
+                       : client.GetAuditLogs(w.Ctx(), caller.id, page, kActivityPageSize);
   // Failures travel in a 200 body: the page shows them in place of the list.
   if (!reply || !reply->success) {
     std::string text = reply && !reply->error.empty()
@@ -180,7 +171,7 @@ void MediaRoutes::handleServerLogs(net::Request& req, net::ResponseWriter& w) {
   if (preview) {
     for (const auto& log : reply->logs) {
       if (logs.size() >= kActivityPreviewSize) break;
-      if (log.id > 0 && log.server_id && *log.server_id == access->id) {
+      if (log.id > 0 && log.server_id && *log.server_id == caller.id) {
         logs.push_back(activityEntry(log));
       }
     }

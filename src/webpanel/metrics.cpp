@@ -5,23 +5,21 @@
 
 namespace kv::webpanel::detail {
 
-MetricsRoutes::MetricsRoutes(SessionStore& sessions)
-    : sessions_(sessions), sampler_(MetricsSources::System()) {}
+MetricsRoutes::MetricsRoutes() : sampler_(MetricsSources::System()) {}
 
 void MetricsRoutes::Register(RouteTable& t) {
-  t.Add("GET /api/metrics", [this](auto& req, auto& w) { handleMetrics(req, w); });
+  t.Add("GET /api/metrics", RouteGate::SignedIn(),
+        [this](auto& req, auto& w, auto& caller) { handleMetrics(req, w, caller); });
 }
 
 // Every signed-in panel user may watch the host's load; the figures are not per server.
-void MetricsRoutes::handleMetrics(net::Request& req, net::ResponseWriter& w) {
-  auto session = sessions_.Resolve(req);
-  if (!session) return writeError(w, 401, "Not authenticated.");
+void MetricsRoutes::handleMetrics(net::Request&, net::ResponseWriter& w, const Caller& caller) {
   sampler_.ensureStarted();
   MetricsSnapshot snap = sampler_.snapshot();
-  snap.stats = {.cpu = generalBoolean(*session, "console_stat_cpu"),
-                .ram = generalBoolean(*session, "console_stat_ram"),
-                .network = generalBoolean(*session, "console_stat_network"),
-                .disk = generalBoolean(*session, "console_stat_disk")};
+  snap.stats = {.cpu = generalBoolean(caller.session, "console_stat_cpu"),
+                .ram = generalBoolean(caller.session, "console_stat_ram"),
+                .network = generalBoolean(caller.session, "console_stat_network"),
+                .disk = generalBoolean(caller.session, "console_stat_disk")};
   writeJSON(w, 200, snap.ToJson());
 }
 

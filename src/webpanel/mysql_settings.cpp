@@ -26,10 +26,7 @@ base::OrderedJson mysqlSettingsJson(const mysql::ClientSettings& s) {
 
 }  // namespace
 
-void SettingsRoutes::handleMySQLSettings(net::Request& req, net::ResponseWriter& w) {
-  auto session = sessions_.Resolve(req);
-  if (!session) return writeError(w, 401, "Not authenticated.");
-  if (!session->is_owner) return writeError(w, 403, "Owner only.");
+void SettingsRoutes::handleMySQLSettings(net::Request&, net::ResponseWriter& w, const Caller&) {
   auto s = mysql::ClientSettings::Load();
   if (!s) return writeError(w, 500, "Could not read the MySQL settings.");
   writeJSON(w, 200, {{"mysql", mysqlSettingsJson(*s)}});
@@ -38,10 +35,8 @@ void SettingsRoutes::handleMySQLSettings(net::Request& req, net::ResponseWriter&
 // {"user", "socket", "host", "port", "password"?, "clearPassword"?}: a password is replaced
 // only when one is sent, and removed only on request. The reply says whether the client now
 // reaches the server, with the client's own words when it does not.
-void SettingsRoutes::handleMySQLSettingsSave(net::Request& req, net::ResponseWriter& w) {
-  auto session = sessions_.Resolve(req);
-  if (!session) return writeError(w, 401, "Not authenticated.");
-  if (!session->is_owner) return writeError(w, 403, "Owner only.");
+void SettingsRoutes::handleMySQLSettingsSave(net::Request& req, net::ResponseWriter& w,
+                                             const Caller&) {
   if (req.body.size() > kMySQLSettingsMaxBytes) return writeError(w, 413, "Request too large.");
   base::OrderedJson body = lenientBody(req);
   mysql::ClientSettings s;

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "base/strings.h"
+#include "games/catalogue.h"
 #include "local/manager.h"
 #include "local/pidstore.h"
 #include "local/process.h"
@@ -108,34 +109,34 @@ bool palworldWhileStopped(host::Host& host, std::int64_t id, std::string_view ru
 
 }  // namespace
 
-PalworldRoutes::PalworldRoutes(host::Host& host, SessionStore& sessions)
-    : host_(host), sessions_(sessions) {}
+PalworldRoutes::PalworldRoutes(host::Host& host) : host_(host) {}
 
 void PalworldRoutes::Register(RouteTable& t) {
-  t.Add("GET /api/server/{id}/palworld/worlds",
-        [this](auto& req, auto& w) { handlePalworldWorlds(req, w); });
-  t.Add("POST /api/server/{id}/palworld/import",
-        [this](auto& req, auto& w) { handlePalworldImport(req, w); });
-  t.Add("GET /api/server/{id}/palworld/hostfix",
-        [this](auto& req, auto& w) { handlePalworldHostFixGet(req, w); });
-  t.Add("POST /api/server/{id}/palworld/hostfix",
-        [this](auto& req, auto& w) { handlePalworldHostFixApply(req, w); });
+  t.Add("GET /api/server/{id}/palworld/worlds", RouteGate::ServerOwner(),
+        [this](auto& req, auto& w, auto& caller) { handlePalworldWorlds(req, w, caller); });
+  t.Add("POST /api/server/{id}/palworld/import", RouteGate::ServerOwner(),
+        [this](auto& req, auto& w, auto& caller) { handlePalworldImport(req, w, caller); });
+  t.Add("GET /api/server/{id}/palworld/hostfix", RouteGate::ServerOwner(),
+        [this](auto& req, auto& w, auto& caller) { handlePalworldHostFixGet(req, w, caller); });
+  t.Add("POST /api/server/{id}/palworld/hostfix", RouteGate::ServerOwner(),
+        [this](auto& req, auto& w, auto& caller) { handlePalworldHostFixApply(req, w, caller); });
 }
 
-std::optional<PalworldRoutes::Target> PalworldRoutes::authorizePalworld(net::Request& req,
-                                                                        net::ResponseWriter& w) {
-  auto access = authorizeOwnerRequest(host_, sessions_, req, w);
-  if (!access) return std::nullopt;
-  auto server = host_.ServerByID(access->id);
-  if (!server || !base::EqualFold(server->game_slug, "palworld")) {
+std::optional<PalworldRoutes::Target> PalworldRoutes::palworldTarget(const Caller& caller,
+                                                                     net::ResponseWriter& w) {
+  auto server = host_.ServerByID(caller.id);
+  const games::Game* game =
+      server ? games::Find(server->game_slug, games::Match::kAnyCase) : nullptr;
+  if (game == nullptr || !game->palworld_tools) {
     writeError(w, 400, "Not a Palworld server.");
     return std::nullopt;
   }
-  return Target{.id = access->id, .folder = server->path};
+  return Target{.id = caller.id, .folder = server->path};
 }
 
-void PalworldRoutes::handlePalworldWorlds(net::Request& req, net::ResponseWriter& w) {
-  auto target = authorizePalworld(req, w);
+void PalworldRoutes::handlePalworldWorlds(net::Request&, net::ResponseWriter& w,
+                                          const Caller& caller) {
+  auto target = palworldTarget(caller, w);
   if (!target) return;
   base::OrderedJson worlds = base::OrderedJson::array();
   for (const auto& world : palworld::FindLocalWorlds()) worlds.push_back(worldJSON(world));
@@ -145,8 +146,9 @@ void PalworldRoutes::handlePalworldWorlds(net::Request& req, net::ResponseWriter
              {"saveRoot", palworld::LocalSaveRoot()}});
 }
 
-void PalworldRoutes::handlePalworldImport(net::Request& req, net::ResponseWriter& w) {
-  auto target = authorizePalworld(req, w);
+void PalworldRoutes::handlePalworldImport(net::Request& req, net::ResponseWriter& w,
+                                          const Caller& caller) {
+  auto target = palworldTarget(caller, w);
   if (!target) return;
   constexpr std::string_view kRunning = "Stop the server before importing a world.";
   if (host_.IsRunning(target->id)) return writeError(w, 409, kRunning);
@@ -174,8 +176,9 @@ void PalworldRoutes::handlePalworldImport(net::Request& req, net::ResponseWriter
              {"current", currentWorldJSON(target->folder)}});
 }
 
-void PalworldRoutes::handlePalworldHostFixGet(net::Request& req, net::ResponseWriter& w) {
-  auto target = authorizePalworld(req, w);
+void PalworldRoutes::handlePalworldHostFixGet(net::Request&, net::ResponseWriter& w,
+                                              const Caller& caller) {
+  auto target = palworldTarget(caller, w);
   if (!target) return;
   auto report = palworld::Inspect(target->folder);
   base::OrderedJson candidates = base::OrderedJson::array();
@@ -191,8 +194,9 @@ void PalworldRoutes::handlePalworldHostFixGet(net::Request& req, net::ResponseWr
              {"candidates", std::move(candidates)}});
 }
 
-void PalworldRoutes::handlePalworldHostFixApply(net::Request& req, net::ResponseWriter& w) {
-  auto target = authorizePalworld(req, w);
+void PalworldRoutes::handlePalworldHostFixApply(net::Request& req, net::ResponseWriter& w,
+                                                const Caller& caller) {
+  auto target = palworldTarget(caller, w);
   if (!target) return;
   constexpr std::string_view kRunning = "Stop the server before fixing the host character.";
   if (host_.IsRunning(target->id)) return writeError(w, 409, kRunning);

@@ -58,18 +58,15 @@ FolderPicker FolderPicker::Native() {
                      const std::string& start) { return platform::PickFolder(ctx, start); }};
 }
 
-PickFolderRoutes::PickFolderRoutes(SessionStore& sessions, FolderPicker picker)
-    : sessions_(sessions), picker_(std::move(picker)) {}
+PickFolderRoutes::PickFolderRoutes(FolderPicker picker) : picker_(std::move(picker)) {}
 
 void PickFolderRoutes::Register(RouteTable& t) {
-  t.Add("POST /api/create/pick-folder", [this](auto& req, auto& w) { handlePickFolder(req, w); },
+  t.Add("POST /api/create/pick-folder", RouteGate::HostOwner(),
+        [this](auto& req, auto& w, auto& caller) { handlePickFolder(req, w, caller); },
         {.max_body_bytes = kMaxBodyBytes});
 }
 
-void PickFolderRoutes::handlePickFolder(net::Request& req, net::ResponseWriter& w) {
-  auto session = sessions_.Resolve(req);
-  if (!session) return writeError(w, 401, "Not authenticated.");
-  if (!session->is_owner) return writeError(w, 403, "Owner only.");
+void PickFolderRoutes::handlePickFolder(net::Request& req, net::ResponseWriter& w, const Caller&) {
   if (!isNativeFolderRequest(req) || req.Header("X-Native-Folder-Picker") != "1") {
     return writeError(w, 403, "Only available on the local machine.");
   }

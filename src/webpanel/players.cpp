@@ -9,17 +9,15 @@
 
 namespace kv::webpanel::detail {
 
-PlayerRoutes::PlayerRoutes(host::Host& host, SessionStore& sessions)
-    : host_(host), sessions_(sessions) {}
+PlayerRoutes::PlayerRoutes(host::Host& host) : host_(host) {}
 
 void PlayerRoutes::Register(RouteTable& t) {
-  t.Add("GET /api/server/{id}/players", [this](auto& req, auto& w) { handlePlayers(req, w); });
+  t.Add("GET /api/server/{id}/players", RouteGate::Server(),
+        [this](auto& req, auto& w, auto& caller) { handlePlayers(req, w, caller); });
 }
 
-void PlayerRoutes::handlePlayers(net::Request& req, net::ResponseWriter& w) {
-  auto access = authorizeRequest(host_, sessions_, req, w);
-  if (!access) return;
-  auto server = host_.ServerByID(access->id);
+void PlayerRoutes::handlePlayers(net::Request&, net::ResponseWriter& w, const Caller& caller) {
+  auto server = host_.ServerByID(caller.id);
   if (!server || !query::SupportsPlayerQuery(server->game_slug)) {
     return writeJSON(w, 200, {{"supported", false}});
   }
@@ -55,7 +53,7 @@ void PlayerRoutes::handlePlayers(net::Request& req, net::ResponseWriter& w) {
              {"online", list->online},
              {"max", list->max},
              {"partial", list->partial},
-             {"canCommand", access->perms.command},
+             {"canCommand", caller.perms.command},
              {"players", std::move(players)}});
 }
 

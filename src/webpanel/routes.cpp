@@ -152,45 +152,58 @@ void RouteTable::Add(std::string_view pattern, net::Handler h, net::RouteOptions
   (void)router_.Handle(pattern, guarded(std::move(h)), std::move(opts));
 }
 
+void RouteTable::Add(std::string_view pattern, RouteGate gate, GatedHandler h,
+                     net::RouteOptions opts) {
+  // The table is gone once the router is taken; the Host and the sessions outlive the router.
+  Add(
+      pattern,
+      [&host = host_, &sessions = sessions_, gate, h = std::move(h)](net::Request& req,
+                                                                     net::ResponseWriter& w) {
+        if (auto caller = admitCaller(host, sessions, gate, req, w)) h(req, w, *caller);
+      },
+      std::move(opts));
+}
+
 Panel::Panel(host::Host& host, const ServiceOptions& opts)
-    : sessions(host),
+    : host(host),
+      sessions(host),
       auth(host, sessions, opts.update_check),
-      servers(host, sessions),
-      power(host, sessions),
+      servers(host),
+      power(host),
       console(host, sessions),
-      links(host, sessions, opts.integrations),
-      settings(host, sessions, opts.translator, links),
-      metrics(sessions),
-      config(host, sessions),
-      database(host, sessions),
-      media(host, sessions),
-      tunnel(host, sessions),
+      links(host, opts.integrations),
+      settings(host, opts.translator, links),
+      metrics(),
+      config(host),
+      database(host),
+      media(host),
+      tunnel(host),
       farwire_services(host, sessions),
       farwire_activity(host, sessions),
       tebex(host, sessions, opts.integrations),
-      server_settings(host, sessions, opts.installer),
+      server_settings(host, opts.installer),
       webhooks(host, sessions, opts.integrations),
       support(host, sessions, uploads, opts.integrations),
       files(host, sessions, uploads, opts.files),
-      create(host, sessions, opts.create),
-      bot(host, sessions, opts.create),
-      players(host, sessions),
-      palworld(host, sessions),
+      create(host, opts.create),
+      bot(host, opts.create),
+      players(host),
+      palworld(host),
       assistant(host, sessions, opts.catalogue),
-      schedules(host, sessions),
-      sharing(host, sessions),
+      schedules(host),
+      sharing(host),
       backups(host, sessions, opts.integrations.backup_complete_retry_step),
       port_access(host, sessions, opts.firewall),
-      command_items(host, sessions),
+      command_items(host),
       plugins(host, sessions, opts.catalogue),
-      pick_folder(sessions, FolderPicker::Native()) {
+      pick_folder(FolderPicker::Native()) {
   sessions.OnEnded([this](const std::string& key) { uploads.EndSession(key); });
   // A tunnel turned on or off changes where players reach the game port.
   tunnel.OnTunnelChanged([this](std::int64_t id) { port_access.InvalidatePortAccess(id); });
 }
 
 net::Router Panel::Routes() {
-  RouteTable t;
+  RouteTable t(host, sessions);
   auth.Register(t);
   settings.Register(t);
   links.Register(t);

@@ -171,7 +171,7 @@ std::string normalizeScheduleWrite(ScheduleWrite& w, automation::TimePoint now) 
 automation::RunnerEnv scheduleRunnerEnv(host::Host& host) {
   automation::RunnerEnv env;
   env.client = host.Client();
-  env.clock = [&host] { return host.Now(); };
+  env.clock = host.Clock();
   env.refresh_catalogue = [&host](const Context& ctx) { (void)host.RefreshCatalogueContext(ctx); };
   env.server_by_id = [&host](std::int64_t id) { return host.ServerByID(id); };
   env.available_here = [&host](const api::Server& s) { return host.LocalServerAvailable(s); };
@@ -186,33 +186,27 @@ automation::RunnerEnv scheduleRunnerEnv(host::Host& host) {
   return env;
 }
 
-ScheduleRoutes::ScheduleRoutes(host::Host& host, SessionStore& sessions)
-    : host_(host), sessions_(sessions), runner_(scheduleRunnerEnv(host)) {}
+ScheduleRoutes::ScheduleRoutes(host::Host& host) : host_(host), runner_(scheduleRunnerEnv(host)) {}
 
 void ScheduleRoutes::Register(RouteTable& t) {
   t.Add("GET /api/server/{id}/schedules",
-        [this](auto& req, auto& w) { handleSchedulesList(req, w); });
+        RouteGate::Server(&host::PanelPerms::schedules, "No schedule permission."),
+        [this](auto& req, auto& w, auto& caller) { handleSchedulesList(req, w, caller); });
   t.Add("POST /api/server/{id}/schedules",
-        [this](auto& req, auto& w) { handleScheduleCreate(req, w); });
+        RouteGate::Server(&host::PanelPerms::schedules, "No schedule permission."),
+        [this](auto& req, auto& w, auto& caller) { handleScheduleCreate(req, w, caller); });
   t.Add("PUT /api/server/{id}/schedules/{sid}",
-        [this](auto& req, auto& w) { handleScheduleUpdate(req, w); });
+        RouteGate::Server(&host::PanelPerms::schedules, "No schedule permission."),
+        [this](auto& req, auto& w, auto& caller) { handleScheduleUpdate(req, w, caller); });
   t.Add("POST /api/server/{id}/schedules/{sid}/run",
-        [this](auto& req, auto& w) { handleScheduleRun(req, w); });
+        RouteGate::Server(&host::PanelPerms::schedules, "No schedule permission."),
+        [this](auto& req, auto& w, auto& caller) { handleScheduleRun(req, w, caller); });
   t.Add("POST /api/server/{id}/schedules/{sid}/toggle",
-        [this](auto& req, auto& w) { handleScheduleToggle(req, w); });
+        RouteGate::Server(&host::PanelPerms::schedules, "No schedule permission."),
+        [this](auto& req, auto& w, auto& caller) { handleScheduleToggle(req, w, caller); });
   t.Add("POST /api/server/{id}/schedules/{sid}/delete",
-        [this](auto& req, auto& w) { handleScheduleDelete(req, w); });
-}
-
-std::optional<host::Access> ScheduleRoutes::scheduleAccess(net::Request& req,
-                                                           net::ResponseWriter& w) {
-  auto access = authorizeRequest(host_, sessions_, req, w);
-  if (!access) return std::nullopt;
-  if (!access->perms.schedules) {
-    writeError(w, 403, "No schedule permission.");
-    return std::nullopt;
-  }
-  return access;
+        RouteGate::Server(&host::PanelPerms::schedules, "No schedule permission."),
+        [this](auto& req, auto& w, auto& caller) { handleScheduleDelete(req, w, caller); });
 }
 
 std::optional<api::Schedule> ScheduleRoutes::scheduleForServer(const host::Access& access,
@@ -235,12 +229,11 @@ std::optional<api::Schedule> ScheduleRoutes::scheduleForServer(const host::Acces
   return std::nullopt;
 }
 
-void ScheduleRoutes::handleSchedulesList(net::Request& req, net::ResponseWriter& w) {
-  auto access = scheduleAccess(req, w);
-  if (!access) return;
+void ScheduleRoutes::handleSchedulesList(net::Request&, net::ResponseWriter& w,
+                                         const Caller& caller) {
   const auto& client = host_.Client();
   if (!client) return writeError(w, 502, "Couldn't load schedules.");
-  auto list = client->GetSchedules(Context::Background(), access->id);
+  auto list = client->GetSchedules(Context::Background(), caller.id);
   if (!list || !list->OK()) {
     std::string text = "Couldn't load schedules.";
     if (list && !list->error.empty()) text = list->error;
@@ -250,28 +243,27 @@ void ScheduleRoutes::handleSchedulesList(net::Request& req, net::ResponseWriter&
   base::OrderedJson out = base::OrderedJson::array();
   for (const auto& s : list->schedules) {
     // The account answers for the server asked; a record of another server is not shown.
-    if (s.server_id.Int() == access->id) out.push_back(scheduleJSON(s));
+    if (s.server_id.Int() == caller.id) out.push_back(scheduleJSON(s));
   }
   writeJSON(w, 200, {{"schedules", std::move(out)}});
 }
 
-void ScheduleRoutes::handleScheduleCreate(net::Request& req, net::ResponseWriter& w) {
-  auto access = scheduleAccess(req, w);
-  if (!access) return;
+void ScheduleRoutes::handleScheduleCreate(net::Request& req, net::ResponseWriter& w,
+                                          const Caller& caller) {
   auto body = ScheduleWrite::Decode(req.body);
   if (!body) return writeError(w, 400, "Invalid schedule.");
   if (auto problem = normalizeScheduleWrite(*body, host_.Now()); !problem.empty()) {
     return writeError(w, 400, problem);
   }
   if (auto refusal =
-          scheduleActionRefusal(access->perms, body->action, body->command, body->backup_scope);
+          scheduleActionRefusal(caller.perms, body->action, body->command, body->backup_scope);
       !refusal.empty()) {
     return writeError(w, 403, refusal);
   }
   const auto& client = host_.Client();
   if (!client) return writeError(w, 400, "Couldn't create schedule.");
   api::ScheduleCreate create{
-      .server_id = access->id,
+      .server_id = caller.id,
       .name = body->name,
       .action = body->action,
       .schedule_type = body->type,
@@ -292,10 +284,9 @@ void ScheduleRoutes::handleScheduleCreate(net::Request& req, net::ResponseWriter
   writeOK(w);
 }
 
-void ScheduleRoutes::handleScheduleUpdate(net::Request& req, net::ResponseWriter& w) {
-  auto access = scheduleAccess(req, w);
-  if (!access) return;
-  auto stored = scheduleForServer(*access, req, w);
+void ScheduleRoutes::handleScheduleUpdate(net::Request& req, net::ResponseWriter& w,
+                                          const Caller& caller) {
+  auto stored = scheduleForServer(caller, req, w);
   if (!stored) return;
   auto body = ScheduleWrite::Decode(req.body);
   if (!body) return writeError(w, 400, "Invalid schedule.");
@@ -304,8 +295,8 @@ void ScheduleRoutes::handleScheduleUpdate(net::Request& req, net::ResponseWriter
   }
   // Both what the schedule did and what it will do.
   for (const auto& refusal :
-       {storedActionRefusal(access->perms, *stored),
-        scheduleActionRefusal(access->perms, body->action, body->command, body->backup_scope)}) {
+       {storedActionRefusal(caller.perms, *stored),
+        scheduleActionRefusal(caller.perms, body->action, body->command, body->backup_scope)}) {
     if (!refusal.empty()) return writeError(w, 403, refusal);
   }
   base::Json fields = {
@@ -343,12 +334,11 @@ void ScheduleRoutes::handleScheduleUpdate(net::Request& req, net::ResponseWriter
   writeOK(w);
 }
 
-void ScheduleRoutes::handleScheduleRun(net::Request& req, net::ResponseWriter& w) {
-  auto access = scheduleAccess(req, w);
-  if (!access) return;
-  auto stored = scheduleForServer(*access, req, w);
+void ScheduleRoutes::handleScheduleRun(net::Request& req, net::ResponseWriter& w,
+                                       const Caller& caller) {
+  auto stored = scheduleForServer(caller, req, w);
   if (!stored) return;
-  if (auto refusal = storedActionRefusal(access->perms, *stored); !refusal.empty()) {
+  if (auto refusal = storedActionRefusal(caller.perms, *stored); !refusal.empty()) {
     return writeError(w, 403, refusal);
   }
   auto r = runner_.RunNow(w.Ctx(), *stored);
@@ -356,10 +346,9 @@ void ScheduleRoutes::handleScheduleRun(net::Request& req, net::ResponseWriter& w
   writeJSON(w, 200, {{"ok", true}, {"result", r.text}});
 }
 
-void ScheduleRoutes::handleScheduleToggle(net::Request& req, net::ResponseWriter& w) {
-  auto access = scheduleAccess(req, w);
-  if (!access) return;
-  auto stored = scheduleForServer(*access, req, w);
+void ScheduleRoutes::handleScheduleToggle(net::Request& req, net::ResponseWriter& w,
+                                          const Caller& caller) {
+  auto stored = scheduleForServer(caller, req, w);
   if (!stored) return;
   bool enabled = false;
   if (auto j = base::ParseJsonBounded(req.body); j && j->is_object()) {
@@ -372,10 +361,9 @@ void ScheduleRoutes::handleScheduleToggle(net::Request& req, net::ResponseWriter
   writeOK(w);
 }
 
-void ScheduleRoutes::handleScheduleDelete(net::Request& req, net::ResponseWriter& w) {
-  auto access = scheduleAccess(req, w);
-  if (!access) return;
-  auto stored = scheduleForServer(*access, req, w);
+void ScheduleRoutes::handleScheduleDelete(net::Request& req, net::ResponseWriter& w,
+                                          const Caller& caller) {
+  auto stored = scheduleForServer(caller, req, w);
   if (!stored) return;
   auto reply = host_.Client()->DeleteSchedule(Context::Background(), stored->id.Int());
   if (!reply || !reply->OK()) return writeError(w, 400, scheduleFailure(reply, "Delete failed."));

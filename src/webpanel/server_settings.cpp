@@ -33,6 +33,11 @@ base::OrderedJson choiceList(const std::vector<std::string>& values) {
   return list;
 }
 
+bool palworldTools(std::string_view slug) {
+  const games::Game* g = games::Find(slug, games::Match::kAnyCase);
+  return g != nullptr && g->palworld_tools;
+}
+
 }  // namespace
 
 bool updateSupportedGame(std::string_view slug) {
@@ -64,30 +69,30 @@ int usableProcessorCount() {
   return platform::LogicalProcessorCount();
 }
 
-ServerSettingsRoutes::ServerSettingsRoutes(host::Host& host, SessionStore& sessions,
+ServerSettingsRoutes::ServerSettingsRoutes(host::Host& host,
                                            std::shared_ptr<const install::Installer> installer)
     : host_(host),
-      sessions_(sessions),
       installer_(installer ? std::move(installer) : std::make_shared<install::Installer>()) {}
 
 ServerSettingsRoutes::~ServerSettingsRoutes() { jobs_.Close(); }
 
 void ServerSettingsRoutes::Register(RouteTable& t) {
-  t.Add("GET /api/server/{id}/settings",
-        [this](auto& req, auto& w) { handleServerSettings(req, w); });
-  t.Add("GET /api/server/{id}/settings/versions",
-        [this](auto& req, auto& w) { handleVersions(req, w); });
-  t.Add("GET /api/server/{id}/settings/builds",
-        [this](auto& req, auto& w) { handleLoaderBuilds(req, w); });
-  t.Add("POST /api/server/{id}/settings/args",
-        [this](auto& req, auto& w) { handleSaveArgs(req, w); });
-  t.Add("POST /api/server/{id}/settings/reinstall",
-        [this](auto& req, auto& w) { handleReinstall(req, w); });
-  t.Add("POST /api/server/{id}/settings/upgrade-loader",
-        [this](auto& req, auto& w) { handleUpgradeLoader(req, w); });
-  t.Add("POST /api/server/{id}/settings/edit",
-        [this](auto& req, auto& w) { handleServerEdit(req, w); });
-  t.Add("POST /api/server/{id}/delete", [this](auto& req, auto& w) { handleDeleteServer(req, w); });
+  t.Add("GET /api/server/{id}/settings", RouteGate::ServerOwner(),
+        [this](auto& req, auto& w, auto& caller) { handleServerSettings(req, w, caller); });
+  t.Add("GET /api/server/{id}/settings/versions", RouteGate::ServerOwner(),
+        [this](auto& req, auto& w, auto& caller) { handleVersions(req, w, caller); });
+  t.Add("GET /api/server/{id}/settings/builds", RouteGate::ServerOwner(),
+        [this](auto& req, auto& w, auto& caller) { handleLoaderBuilds(req, w, caller); });
+  t.Add("POST /api/server/{id}/settings/args", RouteGate::ServerOwner(),
+        [this](auto& req, auto& w, auto& caller) { handleSaveArgs(req, w, caller); });
+  t.Add("POST /api/server/{id}/settings/reinstall", RouteGate::ServerOwner(),
+        [this](auto& req, auto& w, auto& caller) { handleReinstall(req, w, caller); });
+  t.Add("POST /api/server/{id}/settings/upgrade-loader", RouteGate::ServerOwner(),
+        [this](auto& req, auto& w, auto& caller) { handleUpgradeLoader(req, w, caller); });
+  t.Add("POST /api/server/{id}/settings/edit", RouteGate::ServerOwner(),
+        [this](auto& req, auto& w, auto& caller) { handleServerEdit(req, w, caller); });
+  t.Add("POST /api/server/{id}/delete", RouteGate::AccountServerOwner(),
+        [this](auto& req, auto& w, auto& caller) { handleDeleteServer(req, w, caller); });
 }
 
 std::string ServerSettingsRoutes::installedModpackName(const Context& ctx, std::int64_t id) {
@@ -101,11 +106,9 @@ std::string ServerSettingsRoutes::installedModpackName(const Context& ctx, std::
   return "";
 }
 
-void ServerSettingsRoutes::handleServerSettings(net::Request& req, net::ResponseWriter& w) {
-  auto access = authorizeRequest(host_, sessions_, req, w);
-  if (!access) return;
-  if (!access->perms.owner) return writeError(w, 403, kOwnerOnly);
-  auto found = host_.ServerByID(access->id);
+void ServerSettingsRoutes::handleServerSettings(net::Request&, net::ResponseWriter& w,
+                                                const Caller& caller) {
+  auto found = host_.ServerByID(caller.id);
   if (!found) return writeError(w, 400, "Server is not available on this machine.");
   api::Server s = host_.ReconcileServerPort(*found);
   const std::string& folder = s.path;
@@ -124,7 +127,7 @@ void ServerSettingsRoutes::handleServerSettings(net::Request& req, net::Response
       {"path", folder},
       {"port", s.port.Int()},
       {"address", ""},
-      {"running", host_.IsRunning(access->id)},
+      {"running", host_.IsRunning(caller.id)},
       {"startArgs", install::ReadStartCommand(folder)},
       {"updateSupported", updateSupportedGame(s.game_slug)},
       {"updateMessage", ""},
@@ -132,23 +135,21 @@ void ServerSettingsRoutes::handleServerSettings(net::Request& req, net::Response
       {"jvmRamGb", install::ReadJvmArgsRamGB(folder)},
       {"addonKind", kind ? base::OrderedJson(*kind) : base::OrderedJson(nullptr)},
       {"addonCount", countAddons(folder, s.server_type)},
-      {"modpackName", installedModpackName(w.Ctx(), access->id)},
+      {"modpackName", installedModpackName(w.Ctx(), caller.id)},
       {"maxRamGb", static_cast<std::int64_t>(std::lround(mem.total_gb))},
       {"cpuCount", usableProcessorCount()},
       {"cpuCores", local::LoadServerConfig(folder).CPUCores},
-      {"palworldImport", base::EqualFold(s.game_slug, "palworld")},
+      {"palworldImport", palworldTools(s.game_slug)},
   };
   writeJSON(w, 200, out);
 }
 
-void ServerSettingsRoutes::handleSaveArgs(net::Request& req, net::ResponseWriter& w) {
-  auto access = authorizeRequest(host_, sessions_, req, w);
-  if (!access) return;
-  if (!access->perms.owner) return writeError(w, 403, kOwnerOnly);
-  if (host_.IsRunning(access->id)) {
+void ServerSettingsRoutes::handleSaveArgs(net::Request& req, net::ResponseWriter& w,
+                                          const Caller& caller) {
+  if (host_.IsRunning(caller.id)) {
     return writeError(w, 409, "Stop the server before editing start arguments.");
   }
-  auto found = host_.ServerByID(access->id);
+  auto found = host_.ServerByID(caller.id);
   if (!found) return writeError(w, 400, "Server is not available on this machine.");
   const std::string& folder = found->path;
   auto body = lenientBody(req);
@@ -172,11 +173,9 @@ void ServerSettingsRoutes::handleSaveArgs(net::Request& req, net::ResponseWriter
   writeError(w, 400, "Command line cannot be empty.");
 }
 
-void ServerSettingsRoutes::handleVersions(net::Request& req, net::ResponseWriter& w) {
-  auto access = authorizeRequest(host_, sessions_, req, w);
-  if (!access) return;
-  if (!access->perms.owner) return writeError(w, 403, kOwnerOnly);
-  auto found = host_.ServerByID(access->id);
+void ServerSettingsRoutes::handleVersions(net::Request&, net::ResponseWriter& w,
+                                          const Caller& caller) {
+  auto found = host_.ServerByID(caller.id);
   if (!found) return writeError(w, 400, "Server is not available on this machine.");
   const api::Server& s = *found;
   const install::Installer& in = *installer_;
@@ -231,11 +230,9 @@ void ServerSettingsRoutes::handleVersions(net::Request& req, net::ResponseWriter
              {"installedMc", mc}});
 }
 
-void ServerSettingsRoutes::handleLoaderBuilds(net::Request& req, net::ResponseWriter& w) {
-  auto access = authorizeRequest(host_, sessions_, req, w);
-  if (!access) return;
-  if (!access->perms.owner) return writeError(w, 403, kOwnerOnly);
-  auto found = host_.ServerByID(access->id);
+void ServerSettingsRoutes::handleLoaderBuilds(net::Request& req, net::ResponseWriter& w,
+                                              const Caller& caller) {
+  auto found = host_.ServerByID(caller.id);
   if (!found) return writeError(w, 400, "Server is not available on this machine.");
   std::string mc(base::TrimSpace(req.Query("mc")));
   std::string loader = mcLoaderOf(found->server_type);

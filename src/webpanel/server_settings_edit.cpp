@@ -83,33 +83,43 @@ PortRewrite rewritePortInConfigFiles(const std::string& folder, std::string_view
   PortRewrite report;
   if (base::TrimSpace(folder).empty()) return report;
   const fs::path dir(folder);
-  if (games::IsMinecraftJava(slug)) {
-    rewriteFile(folder, dir / "server.properties", {kPropertiesPort, kQueryPort}, port, report);
-  } else if (games::IsBedrock(slug)) {
-    rewriteFile(folder, dir / "server.properties", {kPropertiesPort}, port, report);
-  } else if (games::IsCfx(slug)) {
-    std::error_code ec;
-    fs::path cfg = dir / "server-data" / "server.cfg";
-    if (!fs::exists(cfg, ec)) cfg = dir / "server.cfg";
-    rewriteFile(folder, cfg, {kAnyAddress}, port, report);
-  } else if (slug == "hytale") {
-    rewriteFile(folder, dir / "start.bat", {kBind}, port, report);
-    rewriteFile(folder, dir / "start.sh", {kBind}, port, report);
-  } else if (games::IsWebServer(slug)) {
-    for (const char* script : {"start.bat", "start.sh"}) {
-      rewriteFile(folder, dir / script, {kAnyAddress, kLocalhost, kPortOption, kPortVariable}, port,
-                  report);
+  switch (games::PortFileOf(slug)) {
+    case games::PortFile::kServerProperties:
+      // Java's query answers on the game port too.
+      if (games::IsMinecraftJava(slug)) {
+        rewriteFile(folder, dir / "server.properties", {kPropertiesPort, kQueryPort}, port, report);
+      } else {
+        rewriteFile(folder, dir / "server.properties", {kPropertiesPort}, port, report);
+      }
+      break;
+    case games::PortFile::kCfxServerCfg: {
+      std::error_code ec;
+      fs::path cfg = dir / "server-data" / "server.cfg";
+      if (!fs::exists(cfg, ec)) cfg = dir / "server.cfg";
+      rewriteFile(folder, cfg, {kAnyAddress}, port, report);
+      break;
     }
-    rewriteFile(folder, dir / "server.js", {kPortDeclaration}, port, report);
+    case games::PortFile::kScriptBind:
+      rewriteFile(folder, dir / "start.bat", {kBind}, port, report);
+      rewriteFile(folder, dir / "start.sh", {kBind}, port, report);
+      break;
+    case games::PortFile::kWebServerScripts:
+      for (const char* script : {"start.bat", "start.sh"}) {
+        rewriteFile(folder, dir / script, {kAnyAddress, kLocalhost, kPortOption, kPortVariable},
+                    port, report);
+      }
+      rewriteFile(folder, dir / "server.js", {kPortDeclaration}, port, report);
+      break;
+    default:
+      // The other games keep their port where this rewrite does not reach.
+      break;
   }
   return report;
 }
 
-void ServerSettingsRoutes::handleServerEdit(net::Request& req, net::ResponseWriter& w) {
-  auto access = authorizeRequest(host_, sessions_, req, w);
-  if (!access) return;
-  if (!access->perms.owner) return writeError(w, 403, "Owner only.");
-  const std::int64_t id = access->id;
+void ServerSettingsRoutes::handleServerEdit(net::Request& req, net::ResponseWriter& w,
+                                            const Caller& caller) {
+  const std::int64_t id = caller.id;
   if (host_.IsRunning(id)) return writeError(w, 409, "Stop the server before editing it.");
   auto found = host_.ServerByID(id);
   if (!found) return writeError(w, 400, "Server is not available on this machine.");
@@ -165,11 +175,9 @@ void ServerSettingsRoutes::handleServerEdit(net::Request& req, net::ResponseWrit
   writeJSON(w, 200, out);
 }
 
-void ServerSettingsRoutes::handleDeleteServer(net::Request& req, net::ResponseWriter& w) {
-  auto access = authorizeAccountRequest(host_, sessions_, req, w);
-  if (!access) return;
-  if (!access->perms.owner) return writeError(w, 403, "Owner only.");
-  auto found = host_.ServerByID(access->id);
+void ServerSettingsRoutes::handleDeleteServer(net::Request&, net::ResponseWriter& w,
+                                              const Caller& caller) {
+  auto found = host_.ServerByID(caller.id);
   const auto& client = host_.Client();
   const auto& mgr = host_.Manager();
   if (!found || !client || !mgr) {
@@ -182,7 +190,7 @@ void ServerSettingsRoutes::handleDeleteServer(net::Request& req, net::ResponseWr
     warning = "Server removed from your account, but its files could not be deleted. " +
               r->folder_error->What();
   }
-  host_.ForgetServer(access->id);
+  host_.ForgetServer(caller.id);
   writeJSON(w, 200, {{"ok", true}, {"filesRemoved", r->removed}, {"warning", warning}});
 }
 

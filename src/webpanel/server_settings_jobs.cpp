@@ -69,14 +69,12 @@ void ServerSettingsRoutes::startStoppedJob(
   });
 }
 
-void ServerSettingsRoutes::handleReinstall(net::Request& req, net::ResponseWriter& w) {
-  auto access = authorizeRequest(host_, sessions_, req, w);
-  if (!access) return;
-  if (!access->perms.owner) return writeError(w, 403, "Owner only.");
-  if (host_.IsRunning(access->id)) {
+void ServerSettingsRoutes::handleReinstall(net::Request& req, net::ResponseWriter& w,
+                                           const Caller& caller) {
+  if (host_.IsRunning(caller.id)) {
     return writeError(w, 409, "Stop the server before reinstalling it.");
   }
-  auto found = host_.ServerByID(access->id);
+  auto found = host_.ServerByID(caller.id);
   if (!found || base::TrimSpace(found->path).empty() || !host_.Manager()) {
     return writeError(w, 400, "Server is not available on this machine.");
   }
@@ -110,13 +108,10 @@ void ServerSettingsRoutes::handleReinstall(net::Request& req, net::ResponseWrite
   writeOK(w);
 }
 
-void ServerSettingsRoutes::handleUpgradeLoader(net::Request& req, net::ResponseWriter& w) {
-  auto access = authorizeRequest(host_, sessions_, req, w);
-  if (!access) return;
-  if (!access->perms.owner) return writeError(w, 403, "Owner only.");
-  if (host_.IsRunning(access->id))
-    return writeError(w, 409, "Stop the server before upgrading it.");
-  auto found = host_.ServerByID(access->id);
+void ServerSettingsRoutes::handleUpgradeLoader(net::Request& req, net::ResponseWriter& w,
+                                               const Caller& caller) {
+  if (host_.IsRunning(caller.id)) return writeError(w, 409, "Stop the server before upgrading it.");
+  auto found = host_.ServerByID(caller.id);
   if (!found || base::TrimSpace(found->path).empty() || !host_.Manager()) {
     return writeError(w, 409, "Server path is not available on this device.");
   }

@@ -34,20 +34,20 @@ base::OrderedJson nullable(const std::optional<long long>& v) {
 
 }  // namespace
 
-ServerRoutes::ServerRoutes(host::Host& host, SessionStore& sessions)
-    : host_(host), sessions_(sessions) {}
+ServerRoutes::ServerRoutes(host::Host& host) : host_(host) {}
 
 void ServerRoutes::Register(RouteTable& t) {
-  t.Add("GET /api/servers", [this](auto& req, auto& w) { handleServers(req, w); });
-  t.Add("GET /api/server/{id}", [this](auto& req, auto& w) { handleDetail(req, w); });
-  t.Add("POST /api/server/{id}/claim", [this](auto& req, auto& w) { handleClaimServer(req, w); });
+  t.Add("GET /api/servers", RouteGate::SignedIn(),
+        [this](auto& req, auto& w, auto& caller) { handleServers(req, w, caller); });
+  t.Add("GET /api/server/{id}", RouteGate::Server(),
+        [this](auto& req, auto& w, auto& caller) { handleDetail(req, w, caller); });
+  t.Add("POST /api/server/{id}/claim", RouteGate::AccountServerOwner(),
+        [this](auto& req, auto& w, auto& caller) { handleClaimServer(req, w, caller); });
 }
 
 std::string ServerRoutes::coverURL(std::int64_t id) const { return detail::coverURL(id); }
 
-void ServerRoutes::handleServers(net::Request& req, net::ResponseWriter& w) {
-  auto session = sessions_.Resolve(req);
-  if (!session) return writeError(w, 401, "Not authenticated.");
+void ServerRoutes::handleServers(net::Request&, net::ResponseWriter& w, const Caller& caller) {
   auto list = host_.Catalogue(w.Ctx());
   if (!list) return writeError(w, 502, "Couldn't load the account server list. Please retry.");
 
@@ -55,8 +55,8 @@ void ServerRoutes::handleServers(net::Request& req, net::ResponseWriter& w) {
   for (const auto& s : *list) {
     std::int64_t id = s.id.Int();
     bool elsewhere = host_.IsOnAnotherDevice(s);
-    if (elsewhere && !session->is_owner) continue;
-    auto perms = host_.ResolvePermsContext(w.Ctx(), &*session, id);
+    if (elsewhere && !caller.session.is_owner) continue;
+    auto perms = host_.ResolvePermsContext(w.Ctx(), &caller.session, id);
     if (!perms.Any()) continue;
     base::OrderedJson row = base::OrderedJson::object();
     row["id"] = id;
@@ -92,15 +92,13 @@ void ServerRoutes::handleServers(net::Request& req, net::ResponseWriter& w) {
   writeJSON(w, 200, {{"servers", std::move(rows)}});
 }
 
-void ServerRoutes::handleDetail(net::Request& req, net::ResponseWriter& w) {
-  auto access = authorizeRequest(host_, sessions_, req, w);
-  if (!access) return;
-  auto found = host_.ServerByID(access->id);
+void ServerRoutes::handleDetail(net::Request&, net::ResponseWriter& w, const Caller& caller) {
+  auto found = host_.ServerByID(caller.id);
   if (!found) return writeError(w, 404, "Server not found in this account.");
   api::Server s = host_.ReconcileServerPort(std::move(*found));
-  std::int64_t id = access->id;
+  std::int64_t id = caller.id;
   std::int64_t port = s.port.Int();
-  const bool owner = access->perms.owner;
+  const bool owner = caller.perms.owner;
 
   base::OrderedJson local_ip = nullptr;
   if (owner) {
@@ -144,21 +142,19 @@ void ServerRoutes::handleDetail(net::Request& req, net::ResponseWriter& w) {
   out["uptimeSeconds"] = nullable(host_.UptimeSeconds(id));
   out["session"] = host_.HasSession(id);
   out["publicIp"] = public_ip;
-  out["hidePublicIp"] = generalBoolean(access->session, "hide_public_ip");
+  out["hidePublicIp"] = generalBoolean(caller.session, "hide_public_ip");
   out["address"] = address;
   out["addressIsTunnel"] = via_tunnel;
   out["localIp"] = local_ip;
   out["port"] = port;
   out["config"] = hasConfigEditor(s.game_slug);
-  out["perms"] = access->perms.ToJson();
+  out["perms"] = caller.perms.ToJson();
   writeJSON(w, 200, out);
 }
 
-void ServerRoutes::handleClaimServer(net::Request& req, net::ResponseWriter& w) {
-  auto access = authorizeAccountRequest(host_, sessions_, req, w);
-  if (!access) return;
-  if (!access->perms.owner) return writeError(w, 403, "Owner only.");
-  auto s = host_.ServerByID(access->id);
+void ServerRoutes::handleClaimServer(net::Request& req, net::ResponseWriter& w,
+                                     const Caller& caller) {
+  auto s = host_.ServerByID(caller.id);
   if (!s) return writeError(w, 400, "Server is not available on this machine.");
   const auto& client = host_.Client();
   std::string device = client ? client->DeviceID() : std::string();
@@ -171,7 +167,7 @@ void ServerRoutes::handleClaimServer(net::Request& req, net::ResponseWriter& w) 
   std::string name(base::TrimSpace(bodyText(lenientBody(req), "name")));
   base::Json fields = {{"device_id", device}, {"path", s->path}};
   if (!name.empty()) fields["name"] = name;
-  auto reply = client->ClaimServer(w.Ctx(), access->id, fields);
+  auto reply = client->ClaimServer(w.Ctx(), caller.id, fields);
   if (!reply || !reply->success) {
     std::string text;
     if (reply && !reply->error.empty()) text = reply->error;

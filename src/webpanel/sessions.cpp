@@ -14,7 +14,7 @@ constexpr std::string_view kTunnelClient = "tunnel";
 constexpr auto kAccountCallTimeout = std::chrono::seconds(15);
 
 std::string accountBaseURL(const std::shared_ptr<api::Client>& client) {
-  return client ? client->BaseURL() : api::BaseURLFromEnv();
+  return client ? client->BaseURL() : std::string(api::kDefaultBaseURL);
 }
 
 // The session cookie of a sign-in, or the expired one of a sign-out.
@@ -43,7 +43,8 @@ void AuthRoutes::Register(RouteTable& t) {
       "POST /api/auth/login", [this](auto& req, auto& w) { handleLogin(req, w); },
       std::move(login));
   t.Add("POST /api/auth/logout", [this](auto& req, auto& w) { handleLogout(req, w); });
-  t.Add("GET /api/me", [this](auto& req, auto& w) { handleMe(req, w); });
+  t.Add("GET /api/me", RouteGate::SignedIn(),
+        [this](auto& req, auto& w, auto& caller) { handleMe(req, w, caller); });
 }
 
 std::optional<api::LoginResp> AuthRoutes::validateCredentials(const Context& ctx,
@@ -150,15 +151,13 @@ void AuthRoutes::handleLogout(net::Request& req, net::ResponseWriter& w) {
   writeOK(w);
 }
 
-void AuthRoutes::handleMe(net::Request& req, net::ResponseWriter& w) {
-  auto s = sessions_.Resolve(req);
-  if (!s) return writeError(w, 401, "Not authenticated.");
-  auto profile = profileForSession(w.Ctx(), &*s);
+void AuthRoutes::handleMe(net::Request&, net::ResponseWriter& w, const Caller& caller) {
+  auto profile = profileForSession(w.Ctx(), &caller.session);
   std::optional<UpdateState> update;
   if (update_check_) update = update_check_(w.Ctx());
   base::OrderedJson out = base::OrderedJson::object();
-  out["email"] = s->email;
-  out["isOwner"] = s->is_owner;
+  out["email"] = caller.session.email;
+  out["isOwner"] = caller.session.is_owner;
   out["user"] = profile ? api::ToJson(*profile) : base::OrderedJson(nullptr);
   out["username"] = profile ? profile->username : "";
   out["avatar"] =

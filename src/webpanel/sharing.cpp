@@ -60,36 +60,25 @@ std::string sharingFailure(const Result<api::BaseResp>& reply, std::string_view 
 
 }  // namespace
 
-SharingRoutes::SharingRoutes(host::Host& host, SessionStore& sessions)
-    : host_(host), sessions_(sessions) {}
+SharingRoutes::SharingRoutes(host::Host& host) : host_(host) {}
 
 void SharingRoutes::Register(RouteTable& t) {
-  t.Add("GET /api/server/{id}/users", [this](auto& req, auto& w) { handleUsersList(req, w); });
-  t.Add("POST /api/server/{id}/users/add", [this](auto& req, auto& w) { handleUserAdd(req, w); });
+  t.Add("GET /api/server/{id}/users", RouteGate::Server(&host::PanelPerms::users, "Owner only."),
+        [this](auto& req, auto& w, auto& caller) { handleUsersList(req, w, caller); });
+  t.Add("POST /api/server/{id}/users/add",
+        RouteGate::Server(&host::PanelPerms::users, "Owner only."),
+        [this](auto& req, auto& w, auto& caller) { handleUserAdd(req, w, caller); });
   t.Add("POST /api/server/{id}/users/update",
-        [this](auto& req, auto& w) { handleUserUpdate(req, w); });
+        RouteGate::Server(&host::PanelPerms::users, "Owner only."),
+        [this](auto& req, auto& w, auto& caller) { handleUserUpdate(req, w, caller); });
   t.Add("POST /api/server/{id}/users/remove",
-        [this](auto& req, auto& w) { handleUserRemove(req, w); });
+        RouteGate::Server(&host::PanelPerms::users, "Owner only."),
+        [this](auto& req, auto& w, auto& caller) { handleUserRemove(req, w, caller); });
 }
 
-std::optional<host::Access> SharingRoutes::usersAccess(net::Request& req, net::ResponseWriter& w) {
-  auto access = authorizeRequest(host_, sessions_, req, w);
-  if (!access) return std::nullopt;
-  if (!access->perms.users) {
-    writeError(w, 403, "Owner only.");
-    return std::nullopt;
-  }
-  if (!host_.Client()) {
-    writeError(w, 502, "Failed to load users.");
-    return std::nullopt;
-  }
-  return access;
-}
-
-void SharingRoutes::handleUsersList(net::Request& req, net::ResponseWriter& w) {
-  auto access = usersAccess(req, w);
-  if (!access) return;
-  auto shares = host_.Client()->GetSharedUsers(w.Ctx(), access->id);
+void SharingRoutes::handleUsersList(net::Request&, net::ResponseWriter& w, const Caller& caller) {
+  if (!host_.Client()) return writeError(w, 502, "Failed to load users.");
+  auto shares = host_.Client()->GetSharedUsers(w.Ctx(), caller.id);
   if (!shares || !shares->OK()) return writeError(w, 502, "Failed to load users.");
   base::OrderedJson users = base::OrderedJson::array();
   for (const auto& s : shares->shared_users) {
@@ -100,9 +89,8 @@ void SharingRoutes::handleUsersList(net::Request& req, net::ResponseWriter& w) {
   writeJSON(w, 200, {{"users", std::move(users)}});
 }
 
-void SharingRoutes::handleUserAdd(net::Request& req, net::ResponseWriter& w) {
-  auto access = usersAccess(req, w);
-  if (!access) return;
+void SharingRoutes::handleUserAdd(net::Request& req, net::ResponseWriter& w, const Caller& caller) {
+  if (!host_.Client()) return writeError(w, 502, "Failed to load users.");
   auto body = sharingBody(req);
   std::string email;
   if (auto it = body.find("email"); it != body.end() && it->is_string()) {
@@ -110,14 +98,13 @@ void SharingRoutes::handleUserAdd(net::Request& req, net::ResponseWriter& w) {
   }
   if (email.empty()) return writeError(w, 400, "Email is required.");
   auto reply =
-      host_.Client()->ShareServer(Context::Background(), access->id, email, sharePermsFrom(body));
+      host_.Client()->ShareServer(Context::Background(), caller.id, email, sharePermsFrom(body));
   if (!reply || !reply->OK()) return writeError(w, 400, sharingFailure(reply, "Couldn't share."));
   writeOK(w);
 }
 
-void SharingRoutes::handleUserUpdate(net::Request& req, net::ResponseWriter& w) {
-  auto access = usersAccess(req, w);
-  if (!access) return;
+void SharingRoutes::handleUserUpdate(net::Request& req, net::ResponseWriter& w, const Caller&) {
+  if (!host_.Client()) return writeError(w, 502, "Failed to load users.");
   auto body = sharingBody(req);
   auto reply = host_.Client()->UpdateSharePermissions(Context::Background(), sharingShareID(body),
                                                       sharePermsFrom(body));
@@ -125,9 +112,8 @@ void SharingRoutes::handleUserUpdate(net::Request& req, net::ResponseWriter& w) 
   writeOK(w);
 }
 
-void SharingRoutes::handleUserRemove(net::Request& req, net::ResponseWriter& w) {
-  auto access = usersAccess(req, w);
-  if (!access) return;
+void SharingRoutes::handleUserRemove(net::Request& req, net::ResponseWriter& w, const Caller&) {
+  if (!host_.Client()) return writeError(w, 502, "Failed to load users.");
   auto body = sharingBody(req);
   auto reply = host_.Client()->UnshareServer(Context::Background(), sharingShareID(body));
   if (!reply || !reply->OK()) return writeError(w, 400, sharingFailure(reply, "Remove failed."));

@@ -440,7 +440,8 @@ void SupportRoutes::forward(net::Request& req, net::ResponseWriter& w, const Sup
            "/api/kestrova-support/" + op;
   if (!params.empty()) {
     std::vector<std::string> parts;
-    for (const auto& [k, v] : params) parts.push_back(queryEscape(k) + "=" + queryEscape(v));
+    for (const auto& [k, v] : params)
+      parts.push_back(base::QueryEscape(k) + "=" + base::QueryEscape(v));
     up.url += "?" + base::Join(parts, "&");
   }
   up.headers.emplace("Authorization", "Bearer " + token);

@@ -8,6 +8,7 @@
 
 #include "api/client.h"
 #include "base/strings.h"
+#include "games/catalogue.h"
 #include "local/fx.h"
 #include "local/manager.h"
 #include "tunnel/nethernet/preflight.h"
@@ -101,30 +102,26 @@ bool TunnelJobs::Contains(const std::string& key) const {
   return keys_.contains(key);
 }
 
-TunnelRoutes::TunnelRoutes(host::Host& host, SessionStore& sessions)
-    : host_(host), sessions_(sessions) {}
+TunnelRoutes::TunnelRoutes(host::Host& host) : host_(host) {}
 
 void TunnelRoutes::Register(RouteTable& t) {
-  t.Add("GET /api/server/{id}/integrations",
-        [this](auto& req, auto& w) { handleIntegrations(req, w); });
-  t.Add("POST /api/server/{id}/farwire",
-        [this](auto& req, auto& w) { handleFarwireToggle(req, w); });
-  t.Add("GET /api/server/{id}/farwire/extra-ports",
-        [this](auto& req, auto& w) { handleExtraPorts(req, w); });
-  t.Add("POST /api/server/{id}/farwire/extra-ports",
-        [this](auto& req, auto& w) { handleAddExtraPort(req, w); });
-  t.Add("POST /api/server/{id}/farwire/extra-ports/{pid}/delete",
-        [this](auto& req, auto& w) { handleRemoveExtraPort(req, w); });
+  t.Add("GET /api/server/{id}/integrations", RouteGate::ServerOwner(),
+        [this](auto& req, auto& w, auto& caller) { handleIntegrations(req, w, caller); });
+  t.Add("POST /api/server/{id}/farwire", RouteGate::ServerOwner(),
+        [this](auto& req, auto& w, auto& caller) { handleFarwireToggle(req, w, caller); });
+  t.Add("GET /api/server/{id}/farwire/extra-ports", RouteGate::ServerOwner(),
+        [this](auto& req, auto& w, auto& caller) { handleExtraPorts(req, w, caller); });
+  t.Add("POST /api/server/{id}/farwire/extra-ports", RouteGate::ServerOwner(),
+        [this](auto& req, auto& w, auto& caller) { handleAddExtraPort(req, w, caller); });
+  t.Add("POST /api/server/{id}/farwire/extra-ports/{pid}/delete", RouteGate::ServerOwner(),
+        [this](auto& req, auto& w, auto& caller) { handleRemoveExtraPort(req, w, caller); });
 }
 
-void TunnelRoutes::handleIntegrations(net::Request& req, net::ResponseWriter& w) {
-  auto access = authorizeRequest(host_, sessions_, req, w);
-  if (!access) return;
-  if (!access->perms.owner) return writeError(w, 403, "Owner only.");
+void TunnelRoutes::handleIntegrations(net::Request&, net::ResponseWriter& w, const Caller& caller) {
   const auto& client = host_.Client();
   const auto& mgr = host_.Manager();
   if (!client || !mgr) return writeError(w, 502, kStatusUnreadable);
-  const std::int64_t id = access->id;
+  const std::int64_t id = caller.id;
   auto status = client->FarwireStatus(w.Ctx());
   if (!status || !status->success || !status->connection_known) {
     return writeError(w, 502, kStatusUnreadable);
@@ -163,8 +160,7 @@ void TunnelRoutes::handleIntegrations(net::Request& req, net::ResponseWriter& w)
     }
   }
   std::string bedrock_notice;
-  if (auto server = host_.ServerByID(id);
-      server && server->game_slug == tunnel::nethernet::kBedrockSlug) {
+  if (auto server = host_.ServerByID(id); server && games::IsBedrock(server->game_slug)) {
     bedrock_notice = host_.TunnelRegistry()->Bedrock().StateOf(id).notice;
   }
   base::OrderedJson reply = {{"farwireConnected", connected},
@@ -176,14 +172,12 @@ void TunnelRoutes::handleIntegrations(net::Request& req, net::ResponseWriter& w)
   writeJSON(w, 200, reply);
 }
 
-void TunnelRoutes::handleFarwireToggle(net::Request& req, net::ResponseWriter& w) {
-  auto access = authorizeRequest(host_, sessions_, req, w);
-  if (!access) return;
-  if (!access->perms.owner) return writeError(w, 403, "Owner only.");
+void TunnelRoutes::handleFarwireToggle(net::Request& req, net::ResponseWriter& w,
+                                       const Caller& caller) {
   const auto& client = host_.Client();
   const auto& mgr = host_.Manager();
   if (!client || !mgr) return writeError(w, 409, kNotConnected);
-  const std::int64_t id = access->id;
+  const std::int64_t id = caller.id;
   const std::uint64_t gen = client->Generation();
   // The account's side of the toggle completes without the browser, not past the shutdown.
   const Context& bg = w.ServerCtx();
@@ -245,7 +239,7 @@ void TunnelRoutes::handleFarwireToggle(net::Request& req, net::ResponseWriter& w
   }
   if (client->Generation() != gen) return writeError(w, 409, kAccountChanged);
   host_.TunnelRegistry()->StopFarwireTunnel(tunnel::serverTunnelKey(id));
-  if (server->game_slug == tunnel::nethernet::kBedrockSlug) {
+  if (games::IsBedrock(server->game_slug)) {
     // Gives back the lines the single-port mode commented out; no reason to hold the answer.
     auto reg = host_.TunnelRegistry();
     auto p = mgr->GetOrCreate(id, server->path, server->game_slug, server->port.Int());
@@ -258,13 +252,10 @@ void TunnelRoutes::handleFarwireToggle(net::Request& req, net::ResponseWriter& w
   writeJSON(w, 200, {{"enabled", false}});
 }
 
-void TunnelRoutes::handleExtraPorts(net::Request& req, net::ResponseWriter& w) {
-  auto access = authorizeRequest(host_, sessions_, req, w);
-  if (!access) return;
-  if (!access->perms.owner) return writeError(w, 403, "Owner only.");
+void TunnelRoutes::handleExtraPorts(net::Request&, net::ResponseWriter& w, const Caller& caller) {
   const auto& mgr = host_.Manager();
   if (!mgr) return writeError(w, 502, "Failed to load extra ports.");
-  auto state = host_.TunnelRegistry()->ListExtraPortsForServer(w.Ctx(), host_.Client(), access->id);
+  auto state = host_.TunnelRegistry()->ListExtraPortsForServer(w.Ctx(), host_.Client(), caller.id);
   if (!state.ok) {
     return writeJSON(w, extraPortFailureStatus(state.needs_reconnect, state.needs_tunnel),
                      {{"error", state.error},
@@ -277,10 +268,8 @@ void TunnelRoutes::handleExtraPorts(net::Request& req, net::ResponseWriter& w) {
   writeJSON(w, 200, {{"ports", std::move(ports)}, {"limit", state.limit}, {"count", state.count}});
 }
 
-void TunnelRoutes::handleAddExtraPort(net::Request& req, net::ResponseWriter& w) {
-  auto access = authorizeRequest(host_, sessions_, req, w);
-  if (!access) return;
-  if (!access->perms.owner) return writeError(w, 403, "Owner only.");
+void TunnelRoutes::handleAddExtraPort(net::Request& req, net::ResponseWriter& w,
+                                      const Caller& caller) {
   const auto& mgr = host_.Manager();
   if (!mgr) return writeError(w, 502, "Failed to add extra port.");
   auto body = lenientBody(req);
@@ -303,7 +292,7 @@ void TunnelRoutes::handleAddExtraPort(net::Request& req, net::ResponseWriter& w)
       std::ranges::any_of(label, [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
     return writeError(w, 400, "The label may have at most 64 characters and no line breaks.");
   }
-  auto change = host_.TunnelRegistry()->AddExtraPortForServer(w.Ctx(), host_.Client(), access->id,
+  auto change = host_.TunnelRegistry()->AddExtraPortForServer(w.Ctx(), host_.Client(), caller.id,
                                                               *local_port, protocol, label);
   if (!change.ok) {
     bool needs_tunnel = !change.needs_reconnect &&
@@ -316,10 +305,8 @@ void TunnelRoutes::handleAddExtraPort(net::Request& req, net::ResponseWriter& w)
   writeJSON(w, 200, reply);
 }
 
-void TunnelRoutes::handleRemoveExtraPort(net::Request& req, net::ResponseWriter& w) {
-  auto access = authorizeRequest(host_, sessions_, req, w);
-  if (!access) return;
-  if (!access->perms.owner) return writeError(w, 403, "Owner only.");
+void TunnelRoutes::handleRemoveExtraPort(net::Request& req, net::ResponseWriter& w,
+                                         const Caller& caller) {
   const auto& mgr = host_.Manager();
   if (!mgr) return writeError(w, 502, "Failed to remove extra port.");
   api::FarwireExtraPort port;
@@ -328,7 +315,7 @@ void TunnelRoutes::handleRemoveExtraPort(net::Request& req, net::ResponseWriter&
   // The relays are found by id; naming both protocols reaches whichever of them run.
   port.protocol = "both";
   auto change =
-      host_.TunnelRegistry()->RemoveExtraPortForServer(w.Ctx(), host_.Client(), access->id, port);
+      host_.TunnelRegistry()->RemoveExtraPortForServer(w.Ctx(), host_.Client(), caller.id, port);
   if (!change.ok) {
     if (change.message == "Invalid extra port.") return writeError(w, 400, change.message);
     bool needs_tunnel =

@@ -12,6 +12,7 @@
 #include "base/crypto.h"
 #include "session/secrets.h"
 #include "support/fake_account_api.h"
+#include "support/manual_clock.h"
 #include "support/temp_config.h"
 
 namespace kv::api {
@@ -50,12 +51,12 @@ class ClientTest : public kv::testing::ConfigTest {
     st->email = email;
     st->token = api_.IssueToken(token_for.empty() ? email : token_for);
     EXPECT_TRUE(st->Save());
-    return std::make_unique<Client>(NewAccountHTTPClient(), *st, password);
+    return std::make_unique<Client>(NewAccountHTTPClient(), *st, password, opts_);
   }
   std::unique_ptr<Client> signedOut() {
     auto st = session::Load();
     EXPECT_TRUE(st);
-    return std::make_unique<Client>(NewAccountHTTPClient(), *st, "");
+    return std::make_unique<Client>(NewAccountHTTPClient(), *st, "", opts_);
   }
 
   std::string cachePath(const std::string& email_key) const {
@@ -64,37 +65,11 @@ class ClientTest : public kv::testing::ConfigTest {
   }
 
   FakeAccountAPI api_;
+  ClientOptions opts_{.base_url = api_.URL()};
   Context ctx_ = Context::Background();
 };
 
-// A clock the test moves by hand.
-struct ManualClock {
-  std::atomic<std::int64_t> offset_ms{0};
-  Client::Clock::time_point start = Client::Clock::now();
-  std::function<Client::Clock::time_point()> Fn() {
-    return [this] { return start + std::chrono::milliseconds(offset_ms.load()); };
-  }
-  void Set(std::chrono::milliseconds d) { offset_ms = d.count(); }
-};
-
-TEST(BaseURLTest, TrimsBlanksAndTrailingSlashes) {
-  struct Case {
-    const char* env;
-    const char* want;
-  };
-  const Case cases[] = {{"http://127.0.0.1:9/", "http://127.0.0.1:9"},
-                        {"  http://h:1///  ", "http://h:1"},
-                        {"http://h/base/", "http://h/base"},
-                        {"   ", "https://api.kestrova.com"},
-                        {nullptr, "https://api.kestrova.com"}};
-  for (const auto& c : cases) {
-    ScopedEnv env("KESTROVA_API_URL", c.env);
-    EXPECT_EQ(BaseURLFromEnv(), c.want) << (c.env ? c.env : "(unset)");
-  }
-}
-
 TEST_F(ClientTest, StampsEveryRequestWithTheDeviceHeaders) {
-  ScopedEnv env("KESTROVA_API_URL", (api_.URL() + "//").c_str());
   auto c = signedIn();
   EXPECT_EQ(c->BaseURL(), api_.URL());
   ASSERT_TRUE(c->GetMe(ctx_));
@@ -430,9 +405,9 @@ TEST_F(ClientTest, ReloadSessionFollowsAnotherProcess) {
 }
 
 TEST_F(ClientTest, ProfileCacheLivesFortyFiveSeconds) {
+  auto clock = kv::testing::NewManualClock();
+  opts_.clock = clock;
   auto c = signedIn();
-  ManualClock clock;
-  c->SetClockForTesting(clock.Fn());
   EXPECT_EQ(c->VerifiedAccountID(), 0);
   ASSERT_TRUE(c->GetMe(ctx_));
   EXPECT_EQ(c->VerifiedAccountID(), 7);
@@ -440,28 +415,28 @@ TEST_F(ClientTest, ProfileCacheLivesFortyFiveSeconds) {
   // A fresh read neither replaces nor refreshes the cached one.
   api_.AddAccount(
       {.id = 7, .email = "Alice@Example.com", .password = "pw-alice", .username = "renamed"});
-  clock.Set(30s);
+  clock->Set(30s);
   auto fresh = c->GetMeFresh(ctx_);
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->user->username, "renamed");
-  clock.Set(44'999ms);
+  clock->Set(44'999ms);
   auto cached = c->GetMe(ctx_);
   ASSERT_TRUE(cached);
   EXPECT_EQ(cached->user->username, "");
   EXPECT_EQ(api_.Count("GET /api/v1/me"), 2);
 
-  clock.Set(45s);
+  clock->Set(45s);
   auto renewed = c->GetMe(ctx_);
   ASSERT_TRUE(renewed);
   EXPECT_EQ(renewed->user->username, "renamed");
   EXPECT_EQ(api_.Count("GET /api/v1/me"), 3);
 
   // The account id stays known however old the cache is.
-  clock.Set(1h);
+  clock->Set(1h);
   EXPECT_EQ(c->VerifiedAccountID(), 7);
 
   // A failing reply is not kept.
-  clock.Set(2h);
+  clock->Set(2h);
   api_.FailNext("GET /api/v1/me", 1, 503, R"({"error":"down"})");
   ASSERT_TRUE(c->GetMe(ctx_));
   ASSERT_TRUE(c->GetMe(ctx_));
@@ -470,16 +445,16 @@ TEST_F(ClientTest, ProfileCacheLivesFortyFiveSeconds) {
 
 TEST_F(ClientTest, GameCatalogueLivesThreeHundredSecondsAndASignInClearsIt) {
   api_.SetGames(base::Json::parse(R"([{"id":1,"name":"Rust","slug":"rust"}])"));
+  auto clock = kv::testing::NewManualClock();
+  opts_.clock = clock;
   auto c = signedOut();
-  ManualClock clock;
-  c->SetClockForTesting(clock.Fn());
   auto first = c->GetGames(ctx_);
   ASSERT_TRUE(first);
   ASSERT_EQ(first->games.size(), 1u);
-  clock.Set(299s);
+  clock->Set(299s);
   ASSERT_TRUE(c->GetGames(ctx_));
   EXPECT_EQ(api_.Count("GET /api/v1/games"), 1);
-  clock.Set(300s);
+  clock->Set(300s);
   ASSERT_TRUE(c->GetGames(ctx_));
   EXPECT_EQ(api_.Count("GET /api/v1/games"), 2);
 
@@ -578,7 +553,7 @@ TEST_F(ClientTest, TransportFailureIsAnError) {
     kv::testing::FakeHttpServer gone;
     closed = gone.URL();
   }
-  ScopedEnv env("KESTROVA_API_URL", closed.c_str());
+  opts_.base_url = closed;
   auto c = signedIn();
   auto me = c->GetMe(ctx_);
   ASSERT_FALSE(me);
@@ -586,12 +561,13 @@ TEST_F(ClientTest, TransportFailureIsAnError) {
 }
 
 TEST_F(ClientTest, DebugLogRecordsProfileCallsOnlyWhenAsked) {
-  auto c = signedIn();
+  auto quiet = signedIn();
   const auto log = config_.ConfigDir() + "/kv-discord-debug.log";
-  ASSERT_TRUE(c->GetMe(ctx_));
+  ASSERT_TRUE(quiet->GetMe(ctx_));
   EXPECT_FALSE(fs::exists(log));
 
-  ScopedEnv debug("KV_DEBUG", "1");
+  opts_.debug_log = true;
+  auto c = signedIn();
   ASSERT_TRUE(c->GetMeFresh(ctx_));
   ASSERT_TRUE(c->GetServers(ctx_));  // not a profile or Discord path
   ASSERT_TRUE(fs::exists(log));
@@ -604,8 +580,8 @@ TEST_F(ClientTest, DebugLogRecordsProfileCallsOnlyWhenAsked) {
 }
 
 TEST_F(ClientTest, DebugLogNeverWritesThroughAPlantedLink) {
+  opts_.debug_log = true;
   auto c = signedIn();
-  ScopedEnv debug("KV_DEBUG", "1");
   const std::string tmp = config_.Root() + "/tmp";
   fs::create_directories(tmp);
   ScopedEnv tmpdir("TMPDIR", tmp);

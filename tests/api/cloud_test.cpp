@@ -32,7 +32,8 @@ class CloudEndpointTest : public kv::testing::ConfigTest {
     st->email = "alice@example.com";
     st->token = api_.IssueToken("alice@example.com");
     ASSERT_TRUE(st->Save());
-    client_ = std::make_unique<Client>(NewAccountHTTPClient(), *st, "pw");
+    client_ = std::make_unique<Client>(NewAccountHTTPClient(), *st, "pw",
+                                       ClientOptions{.base_url = api_.URL()});
     api_.Http().ClearRequests();
   }
 

@@ -5,6 +5,7 @@
 #include "api/client.h"
 #include "support/fake_account_api.h"
 #include "support/temp_config.h"
+#include "support/wait.h"
 
 namespace kv::api {
 namespace {
@@ -14,15 +15,7 @@ using kv::testing::FakeAccountAPI;
 using kv::testing::FakeHttpServer;
 using kv::testing::FakeResponse;
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using kv::testing::WaitUntil;
 
 // An address where nothing listens any more.
 std::string closedURL() {
@@ -34,14 +27,16 @@ class ConnectivityTest : public kv::testing::ConfigTest {
  protected:
   void SetUp() override { api_.AddAccount({.id = 1, .email = "a@b.c", .password = "p"}); }
 
-  std::unique_ptr<Client> client(bool signed_in) {
+  std::unique_ptr<Client> client(bool signed_in, std::string base_url = "") {
     auto st = session::Load();
     EXPECT_TRUE(st);
     if (signed_in) {
       st->email = "a@b.c";
       st->token = api_.IssueToken("a@b.c");
     }
-    auto c = std::make_unique<Client>(NewAccountHTTPClient(), *st, "p");
+    auto c = std::make_unique<Client>(
+        NewAccountHTTPClient(), *st, "p",
+        ClientOptions{.base_url = base_url.empty() ? api_.URL() : std::move(base_url)});
     ConnectivityOptions opts;
     opts.echo_urls = {closedURL(), closedURL(), closedURL()};
     c->SetConnectivityOptions(opts);
@@ -85,8 +80,7 @@ TEST_F(ConnectivityTest, SignedOutSendsNothing) {
 
 TEST_F(ConnectivityTest, NoAnswerTellsDeadNetworkFromFailingService) {
   const std::string api_url = closedURL();
-  ::setenv("KESTROVA_API_URL", api_url.c_str(), 1);  // the fake restores it
-  auto c = client(true);
+  auto c = client(true, api_url);
 
   // Neither the API nor any echo endpoint answers.
   EXPECT_EQ(c->ProbeConnectivity(Context::Background()), ConnOffline);
@@ -123,9 +117,9 @@ TEST_F(ConnectivityTest, WatchFollowsTheStateAndWaitsByState) {
   c->StartConnectivityWatch(ctx);
   c->StartConnectivityWatch(ctx);  // a second start does nothing
 
-  EXPECT_TRUE(eventually([&] { return c->Connectivity() == ConnDegraded; }));
+  EXPECT_TRUE(WaitUntil([&] { return c->Connectivity() == ConnDegraded; }));
   // Three degraded probes 20 ms apart, then an answer below 500 and the long online wait.
-  EXPECT_TRUE(eventually(
+  EXPECT_TRUE(WaitUntil(
       [&] { return api_.Count("GET /api/v1/me") == 4 && c->Connectivity() == ConnOnline; }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(api_.Count("GET /api/v1/me"), 4);

@@ -14,6 +14,7 @@
 #include "session/secrets.h"
 #include "support/black_hole.h"
 #include "support/fake_farwire_api.h"
+#include "support/manual_clock.h"
 #include "support/run_binary.h"
 #include "support/temp_config.h"
 
@@ -64,18 +65,17 @@ class RouterFixture {
   }
 
   std::shared_ptr<FarwireRouter> Router(std::string primary, std::string secondary,
-                                        std::chrono::milliseconds attempt = 2000ms) {
-    return std::make_shared<FarwireRouter>(FarwireRouter::Options{
-        .primary = std::move(primary),
-        .secondary = std::move(secondary),
-        .attempt_timeout = attempt,
-        .hook = hook_,
-        .now = [this] { return start_ + std::chrono::milliseconds(offset_ms_.load()); }});
+                                        std::chrono::milliseconds attempt = 2000ms,
+                                        std::string pinned = "") {
+    return std::make_shared<FarwireRouter>(FarwireRouter::Options{.primary = std::move(primary),
+                                                                  .secondary = std::move(secondary),
+                                                                  .attempt_timeout = attempt,
+                                                                  .hook = hook_,
+                                                                  .clock = clock_,
+                                                                  .pinned = std::move(pinned)});
   }
-  void Advance(std::chrono::seconds d) { offset_ms_ += std::chrono::milliseconds(d).count(); }
-  FarwireRouter::Clock::time_point Now() const {
-    return start_ + std::chrono::milliseconds(offset_ms_.load());
-  }
+  void Advance(std::chrono::seconds d) { clock_->Advance(d); }
+  FarwireRouter::Clock::time_point Now() const { return clock_->Now(); }
   std::vector<std::pair<std::string, base::Json>> Notices() {
     std::lock_guard lk(mu_);
     return notices_;
@@ -85,8 +85,8 @@ class RouterFixture {
     notices_.clear();
   }
 
-  const FarwireRouter::Clock::time_point start_ = FarwireRouter::Clock::now();
-  std::atomic<std::int64_t> offset_ms_{0};
+  std::shared_ptr<kv::testing::ManualClock> clock_ = kv::testing::NewManualClock();
+  const FarwireRouter::Clock::time_point start_ = clock_->Now();
   std::mutex mu_;
   std::vector<std::pair<std::string, base::Json>> notices_;
   std::shared_ptr<TelemetryHook> hook_ = std::make_shared<TelemetryHook>();
@@ -207,7 +207,7 @@ TEST(FarwireReplayTest, ClassifiesTransportFailures) {
 }
 
 TEST_F(FarwireTest, PinnedBaseMakesOneAttemptWithoutNotices) {
-  ScopedEnv pin("FARWIRE_API_BASE_URL", " " + fw_.SecondaryURL() + "// ");
+  router_ = Router(fw_.PrimaryURL(), fw_.SecondaryURL(), 2000ms, " " + fw_.SecondaryURL() + "// ");
   fw_.Secondary().Route("GET /api/agent/tunnel/{id}", FakeResponse{502, "", {}});
   auto c = NewDirectFarwireClient(kToken, router_);
   EXPECT_EQ(c.PinnedBase(), fw_.SecondaryURL());

@@ -9,6 +9,7 @@
 #include "api/client.h"
 #include "base/crypto.h"
 #include "support/fake_account_api.h"
+#include "support/manual_clock.h"
 #include "support/temp_config.h"
 
 namespace kv::api {
@@ -32,9 +33,8 @@ class HookTest : public ::testing::Test {
     return errors_;
   }
 
-  const TelemetryHook::Clock::time_point start_ = TelemetryHook::Clock::now();
-  std::chrono::seconds offset_{0};
-  TelemetryHook hook_{[this] { return start_ + offset_; }};
+  std::shared_ptr<kv::testing::ManualClock> clock_ = kv::testing::NewManualClock();
+  TelemetryHook hook_{clock_};
   std::mutex mu_;
   std::vector<base::Json> errors_;
   std::vector<std::pair<std::string, base::Json>> events_;
@@ -62,10 +62,10 @@ TEST_F(HookTest, ReportsFailedCallsOncePerFiveMinutes) {
   hook_.NotifyAPIError("GET", "/hook-a/13", 502, "<html>");                  // other status
   hook_.NotifyAPIError("POST", "/hook-a/13", 0, "");
   hook_.NotifyAPIError("GET", "/hook-b", 404, R"({"message":")" + std::string(300, 'm') + R"("})");
-  offset_ = std::chrono::seconds(299);
+  clock_->Set(std::chrono::seconds(299));
   hook_.NotifyAPIError("GET", "/hook-a/14", 500, "");  // still within the five minutes
   EXPECT_EQ(errors().size(), 4u);
-  offset_ = std::chrono::seconds(300);
+  clock_->Set(std::chrono::seconds(300));
   hook_.NotifyAPIError("GET", "/hook-a/14", 500, "");
 
   auto got = errors();
@@ -133,10 +133,11 @@ TEST_F(ClientHookTest, ClientReportsFailingStatusesButNotSuccesses) {
     got.push_back(std::move(p));
   });
   auto st = session::Load();
-  Client c(NewAccountHTTPClient(), *st, "", hook);
+  auto clock = kv::testing::NewManualClock();
+  Client c(NewAccountHTTPClient(), *st, "", {.base_url = api_.URL(), .hook = hook, .clock = clock});
   ASSERT_TRUE(c.GetGames(Context::Background()));
   api_.FailNext("GET /api/v1/games", 1, 503, R"({"error":"maintenance"})");
-  c.SetClockForTesting([] { return Client::Clock::now() + std::chrono::hours(1); });
+  clock->Advance(std::chrono::hours(1));
   ASSERT_TRUE(c.GetGames(Context::Background()));
   std::lock_guard lk(mu);
   ASSERT_EQ(got.size(), 1u);

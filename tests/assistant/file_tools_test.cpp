@@ -26,7 +26,7 @@ class FileToolsTest : public PatchStoreFixture {
     PatchStoreFixture::SetUp();
     session_.server_folder = root_;
     session_.patch_store = [this](std::string_view folder) -> Result<AiFilePatchStore> {
-      return newAIFilePatchStore(folder, state_, locks_, {.now = [this] { return now_; }});
+      return newAIFilePatchStore(folder, state_, locks_, {.clock = clock_});
     };
     session_.editor_file_clean = [this](std::string_view path) -> Status {
       if (unsaved_.contains(std::string(path))) {
@@ -159,7 +159,7 @@ TEST_F(FileToolsTest, RefusalsBeforeAndAfterApproval) {
   EXPECT_EQ(Get("a.txt"), "v1\n");
 
   unsaved_.clear();
-  now_ += std::chrono::minutes(16);
+  clock_->Advance(std::chrono::minutes(16));
   EXPECT_EQ(Run("apply_file_patch", {{"proposal_id", id}}),
             ToolError("patch proposal expired; read the file and propose it again"));
   EXPECT_EQ(Run("apply_file_patch", {{"proposal_id", "not-an-id"}}),

@@ -12,6 +12,7 @@
 #include "assistant/patch_store.h"
 #include "assistant/patch_text.h"
 #include "base/json.h"
+#include "support/manual_clock.h"
 #include "support/temp_config.h"
 
 namespace kv::assistant::testing {
@@ -24,7 +25,7 @@ class PatchStoreFixture : public kv::testing::ConfigTest {
   }
 
   AiFilePatchStore Store() {
-    auto s = newAIFilePatchStore(root_, state_, locks_, {.now = [this] { return now_; }});
+    auto s = newAIFilePatchStore(root_, state_, locks_, {.clock = clock_});
     EXPECT_TRUE(s) << (s ? "" : s.error().What());
     return *s;
   }
@@ -71,8 +72,11 @@ class PatchStoreFixture : public kv::testing::ConfigTest {
   std::string state_ = config_.ConfigDir() + "/ai-patches/7/12/0123456789abcdef0123456789abcdef";
   std::string outside_ = config_.Root() + "/outside";
   AiPatchStoreLocks locks_;
-  std::chrono::system_clock::time_point now_ =
-      std::chrono::sys_days{std::chrono::year{2025} / 3 / 4} + std::chrono::hours{10};
+  std::shared_ptr<kv::testing::ManualClock> clock_ = [] {
+    auto c = kv::testing::NewManualClock();
+    c->SetWall(std::chrono::sys_days{std::chrono::year{2025} / 3 / 4} + std::chrono::hours{10});
+    return c;
+  }();
 };
 
 }  // namespace kv::assistant::testing

@@ -75,7 +75,7 @@ TEST_F(PatchRecoveryTest, SettledApplyCarriesOnOrRepeats) {
   auto p = Proposed();
   SetState(p.id, "applying");
   auto store = Store();
-  now_ += std::chrono::seconds(600);
+  clock_->Advance(std::chrono::seconds(600));
   auto applied = store.Apply(p.id);
   ASSERT_FALSE(applied.error) << applied.error->What();
   EXPECT_FALSE(applied.result->already_applied);
@@ -83,7 +83,7 @@ TEST_F(PatchRecoveryTest, SettledApplyCarriesOnOrRepeats) {
 
   auto late = Proposed();
   SetState(late.id, "applying");
-  now_ += std::chrono::seconds(901);
+  clock_->Advance(std::chrono::seconds(901));
   EXPECT_EQ(store.Apply(late.id).error->What(),
             "patch proposal expired; read the file and propose it again");
   EXPECT_EQ(Record(late.id)["state"], "proposed");

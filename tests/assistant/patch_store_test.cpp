@@ -291,15 +291,15 @@ TEST_F(PatchStoreTest, ProposalsExpireButRollbacksDoNot) {
   auto late = store.Propose("a.txt", Revision("a.txt"), "v1", "v2");
   auto early = store.Propose("b.txt", Revision("b.txt"), "v1", "v2");
   ASSERT_TRUE(late && early);
-  now_ += std::chrono::seconds(900);
+  clock_->Advance(std::chrono::seconds(900));
   ASSERT_TRUE(store.Get(late->id)) << "900 seconds are still within the lifetime";
   ASSERT_FALSE(store.Apply(early->id).error);
-  now_ += std::chrono::seconds(1);
+  clock_->Advance(std::chrono::seconds(1));
   const std::string expired = "patch proposal expired; read the file and propose it again";
   EXPECT_EQ(store.Get(late->id).error().What(), expired);
   EXPECT_EQ(store.Apply(late->id).error->What(), expired);
   EXPECT_TRUE(fs::exists(RecordPath(late->id))) << "expired records stay";
-  now_ += std::chrono::hours(24);
+  clock_->Advance(std::chrono::hours(24));
   EXPECT_EQ(store.Get(early->id)->state, "applied");
   ASSERT_TRUE(store.Rollback(early->id));
   EXPECT_EQ(Get("b.txt"), "v1\n");

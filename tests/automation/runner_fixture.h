@@ -21,6 +21,7 @@
 #include "session/store.h"
 #include "support/build_paths.h"
 #include "support/fake_account_api.h"
+#include "support/manual_clock.h"
 #include "support/temp_config.h"
 #include "support/wait.h"
 
@@ -38,9 +39,10 @@ class RunnerTest : public kv::testing::ConfigTest {
     session::State st{
         .email = kRunnerOwner, .token = api_.IssueToken(kRunnerOwner), .device_id = "dev-this"};
     ASSERT_TRUE(st.Save());
-    client_ = std::make_shared<api::Client>(api::NewAccountHTTPClient(), st, "");
+    client_ = std::make_shared<api::Client>(api::NewAccountHTTPClient(), st, "",
+                                            api::ClientOptions{.base_url = api_.URL()});
     manager_ = std::make_shared<local::Manager>(local::Manager::Options{.stop_grace = 400ms});
-    now_ = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    clock_->SetWall(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
     AddServer(21, "minecraft");
   }
 
@@ -74,10 +76,7 @@ class RunnerTest : public kv::testing::ConfigTest {
   RunnerEnv Env() {
     RunnerEnv env;
     env.client = client_;
-    env.clock = [this] {
-      std::lock_guard lock(mu_);
-      return now_;
-    };
+    env.clock = clock_;
     env.server_by_id = [this](std::int64_t id) -> std::optional<api::Server> {
       std::lock_guard lock(mu_);
       auto it = servers_.find(id);
@@ -122,18 +121,9 @@ class RunnerTest : public kv::testing::ConfigTest {
     return *runner_;
   }
 
-  void SetNow(TimePoint t) {
-    std::lock_guard lock(mu_);
-    now_ = t;
-  }
-  void Advance(std::chrono::system_clock::duration d) {
-    std::lock_guard lock(mu_);
-    now_ += d;
-  }
-  TimePoint Now() {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
+  void SetNow(TimePoint t) { clock_->SetWall(t); }
+  void Advance(std::chrono::system_clock::duration d) { clock_->Advance(d); }
+  TimePoint Now() { return clock_->WallNow(); }
   void SetPlayers(std::optional<std::int64_t> n) {
     std::lock_guard lock(mu_);
     players_ = n;
@@ -191,7 +181,7 @@ class RunnerTest : public kv::testing::ConfigTest {
   std::shared_ptr<api::Client> client_;
   std::shared_ptr<local::Manager> manager_;
   std::mutex mu_;
-  TimePoint now_;
+  std::shared_ptr<kv::testing::ManualClock> clock_ = kv::testing::NewManualClock();
   std::map<std::int64_t, api::Server> servers_;
   std::optional<std::int64_t> players_ = 0;
   std::atomic<int> player_queries_{0};

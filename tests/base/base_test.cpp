@@ -89,6 +89,40 @@ TEST(Strings, QuoteEscapesLikePercentQ) {
   EXPECT_EQ(base::Quote("a\"b\\c\n\x01é"), "\"a\\\"b\\\\c\\n\\x01é\"");
 }
 
+TEST(Strings, QueryEscapeIsFormEncoding) {
+  EXPECT_EQ(base::QueryEscape("aZ09-._~"), "aZ09-._~");
+  EXPECT_EQ(base::QueryEscape("a b&c=d/e?f+g%"), "a+b%26c%3Dd%2Fe%3Ff%2Bg%25");
+  EXPECT_EQ(base::QueryEscape("\xc3\xa9\n"), "%C3%A9%0A");
+  EXPECT_EQ(base::QueryEscape(""), "");
+}
+
+TEST(Strings, JSONStringsAreSafeInPagesAndScripts) {
+  const struct {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"plain", R"("plain")"},
+      {"q\"b\\", R"("q\"b\\")"},
+      {"\b\f\n\r\t\x01\x1f", R"("\b\f\n\r\t\u0001\u001f")"},
+      {"<script>&", R"("\u003cscript\u003e\u0026")"},
+      {"caf\xc3\xa9 \xe2\x80\xa8\xe2\x80\xa9", "\"caf\xc3\xa9 \\u2028\\u2029\""},
+      // Each byte that is no UTF-8 becomes one replacement: a lone continuation, a cut sequence,
+      // an overlong form and a surrogate.
+      {"\x80|\xe2\x82|\xc0\xaf|\xed\xa0\x80",
+       R"("\ufffd|\ufffd\ufffd|\ufffd\ufffd|\ufffd\ufffd\ufffd")"},
+      {"\xf0\x9f\x99\x82", "\"\xf0\x9f\x99\x82\""},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    base::AppendJSONString(out, c.in);
+    EXPECT_EQ(out, "x" + c.want) << c.in;
+    // What comes out reads back as the text that went in (valid UTF-8 in, the same out).
+    if (c.want.find("fffd") == std::string::npos) {
+      EXPECT_EQ(base::Json::parse(out.substr(1)).get<std::string>(), c.in);
+    }
+  }
+}
+
 TEST(Crypto, KnownVectors) {
   EXPECT_EQ(base::HexLower(base::Sha256("abc")),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");

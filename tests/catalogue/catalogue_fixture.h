@@ -17,6 +17,7 @@
 #include "catalogue/catalogue.h"
 #include "support/archive_writer.h"
 #include "support/fake_catalogue_hosts.h"
+#include "support/manual_clock.h"
 #include "support/temp_config.h"
 
 namespace kv::catalogue::testing {
@@ -51,10 +52,7 @@ class CatalogueTest : public kv::testing::ConfigTest {
       waits_.push_back(d);
       return ctx.Err();
     };
-    s.now = [this] {
-      std::lock_guard lk(mu_);
-      return now_;
-    };
+    s.clock = clock_;
     return s;
   }
   Catalogue& Cat() {
@@ -98,10 +96,7 @@ class CatalogueTest : public kv::testing::ConfigTest {
     std::lock_guard lk(mu_);
     return waits_;
   }
-  void Advance(std::chrono::seconds d) {
-    std::lock_guard lk(mu_);
-    now_ += d;
-  }
+  void Advance(std::chrono::seconds d) { clock_->Advance(d); }
 
   kv::testing::FakeCatalogueHosts hosts_;
   std::string root_ = config_.Root() + "/server";
@@ -110,7 +105,7 @@ class CatalogueTest : public kv::testing::ConfigTest {
   int zips_ = 0;
   std::mutex mu_;
   std::vector<std::chrono::milliseconds> waits_;
-  std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
+  std::shared_ptr<kv::testing::ManualClock> clock_ = kv::testing::NewManualClock();
   std::unique_ptr<Catalogue> catalogue_;
 };
 

@@ -331,6 +331,7 @@ TEST_F(ArkTest, ListReadLenientlyAndOnlyNumbersReachTheScripts) {
 }
 
 TEST_F(ArkTest, ConcurrentAddsKeepEveryId) {
+  Cat();  // made once, before the threads share it
   std::vector<std::thread> threads;
   for (int i = 1; i <= 8; ++i) {
     threads.emplace_back([this, i] { EXPECT_TRUE(Add(std::to_string(1000 + i))); });

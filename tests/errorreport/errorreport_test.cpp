@@ -17,69 +17,6 @@ using kv::testing::FakeCollector;
 using kv::testing::RunOptions;
 using kv::testing::RunProgram;
 
-constexpr const char* kVars[] = {"GLITCHTIP_DSN",         "GLITCHTIP_ENABLED",
-                                 "GLITCHTIP_ENVIRONMENT", "GLITCHTIP_RELEASE",
-                                 "GLITCHTIP_APP_KIND",    "GLITCHTIP_SERVER_NAME",
-                                 "GLITCHTIP_SAMPLE_RATE", "GLITCHTIP_TRACES_SAMPLE_RATE"};
-
-// The GLITCHTIP_* variables of one case; the rest unset. Restores them afterwards.
-class ScopedSettings {
- public:
-  explicit ScopedSettings(const std::map<std::string, std::string>& values) {
-    for (const char* v : kVars) {
-      if (const char* old = std::getenv(v)) saved_[v] = old;
-      ::unsetenv(v);
-    }
-    for (const auto& [k, v] : values) ::setenv(k.c_str(), v.c_str(), 1);
-  }
-  ~ScopedSettings() {
-    for (const char* v : kVars) {
-      ::unsetenv(v);
-      if (auto it = saved_.find(v); it != saved_.end()) ::setenv(v, it->second.c_str(), 1);
-    }
-  }
-
- private:
-  std::map<std::string, std::string> saved_;
-};
-
-TEST(SettingsTest, ReadsTheSettingsFromTheEnvironment) {
-  {
-    ScopedSettings s({});
-    auto c = LoadConfig();
-    EXPECT_EQ(c.dsn, "");  // no collector is built in
-    EXPECT_FALSE(c.enabled);
-    EXPECT_EQ(c.environment, "production");
-    EXPECT_EQ(c.release, "kestrova-cli@3.37.8.0");
-    EXPECT_EQ(c.app_kind, "cli");
-    EXPECT_EQ(c.sample_rate, 1.0);
-    EXPECT_EQ(c.traces_sample_rate, 0.05);
-  }
-  struct Case {
-    const char* enabled;
-    bool want;
-  };
-  const Case cases[] = {{nullptr, true}, {" YES ", true}, {"1", true},   {"True", true},
-                        {"on", false},   {"0", false},    {"no", false}, {"   ", true}};
-  for (const auto& c : cases) {
-    std::map<std::string, std::string> env = {{"GLITCHTIP_DSN", " https://k@h/6 "}};
-    if (c.enabled) env["GLITCHTIP_ENABLED"] = c.enabled;
-    ScopedSettings s(env);
-    auto cfg = LoadConfig();
-    EXPECT_EQ(cfg.dsn, "https://k@h/6");
-    EXPECT_EQ(cfg.enabled, c.want) << (c.enabled ? c.enabled : "(unset)");
-  }
-  ScopedSettings s({{"GLITCHTIP_SAMPLE_RATE", "lots"},
-                    {"GLITCHTIP_TRACES_SAMPLE_RATE", " 0.25 "},
-                    {"GLITCHTIP_ENVIRONMENT", "  "},
-                    {"GLITCHTIP_SERVER_NAME", " box "}});
-  auto cfg = LoadConfig();
-  EXPECT_EQ(cfg.sample_rate, 1.0);
-  EXPECT_EQ(cfg.traces_sample_rate, 0.25);
-  EXPECT_EQ(cfg.environment, "production");
-  EXPECT_EQ(cfg.server_name, "box");
-}
-
 TEST(SettingsTest, TagsNameTheProgramAndTheMode) {
   auto tags = BuildTags("daemon");
   EXPECT_EQ(tags["app"], "kestrova-cli");
@@ -95,7 +32,11 @@ TEST(SettingsTest, TagsNameTheProgramAndTheMode) {
 TEST(InactiveTest, EverythingIsQuietBeforeInit) {
   // Settings that would send everything, but reporting was not started.
   FakeCollector collector;
-  ScopedSettings settings({{"GLITCHTIP_DSN", collector.DSN()}, {"GLITCHTIP_ENABLED", "true"}});
+  const Config settings{.dsn = collector.DSN(),
+                        .environment = "production",
+                        .release = "kestrova-cli@3.37.8.0",
+                        .app_kind = "cli",
+                        .enabled = true};
   EXPECT_FALSE(IsActive());
   EXPECT_EQ(Current().dsn, "");
   EXPECT_EQ(Current().sample_rate, 0.0);
@@ -108,7 +49,7 @@ TEST(InactiveTest, EverythingIsQuietBeforeInit) {
   EXPECT_FALSE(collector.WaitFor(1, std::chrono::milliseconds(300)));
 
   // Once started, nothing of the above was kept for later events.
-  Init("diag");
+  Init("diag", settings);
   ASSERT_TRUE(IsActive());
   EXPECT_EQ(Current().dsn, collector.DSN());
   ASSERT_TRUE(SendTestEvent());
@@ -121,6 +62,12 @@ TEST(InactiveTest, EverythingIsQuietBeforeInit) {
   EXPECT_FALSE(event.contains("user"));
   EXPECT_EQ(event.dump().find("before"), std::string::npos) << event.dump();
 }
+
+// Every setting the program reads for error reporting.
+constexpr const char* kVars[] = {"GLITCHTIP_DSN",         "GLITCHTIP_ENABLED",
+                                 "GLITCHTIP_ENVIRONMENT", "GLITCHTIP_RELEASE",
+                                 "GLITCHTIP_APP_KIND",    "GLITCHTIP_SERVER_NAME",
+                                 "GLITCHTIP_SAMPLE_RATE", "GLITCHTIP_TRACES_SAMPLE_RATE"};
 
 // The built program, aimed at a fake collector and a private configuration folder.
 class ProgramTest : public kv::testing::ConfigTest {

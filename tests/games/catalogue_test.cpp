@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace kv::games {
 namespace {
@@ -46,6 +48,67 @@ TEST(GameCatalogue, FamiliesAndQueries) {
   EXPECT_EQ(Find("valheim")->query_port_offset, 1);
   EXPECT_EQ(Find("rust")->query_port_offset, 2);
   EXPECT_EQ(QueryOf("palworld"), PlayerQuery::kNone);
+}
+
+TEST(GameCatalogue, MatchModes) {
+  const struct {
+    std::string_view slug;
+    Match match;
+    bool found;
+  } cases[] = {
+      {"palworld", Match::kExact, true},
+      {"Palworld", Match::kExact, false},
+      {"Palworld", Match::kAnyCase, true},
+      {" palworld", Match::kAnyCase, false},
+      {" PalWorld\t", Match::kAnyCaseTrimmed, true},
+      {"pal world", Match::kAnyCaseTrimmed, false},
+      {"", Match::kAnyCaseTrimmed, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Find(c.slug, c.match) != nullptr, c.found) << "'" << c.slug << "'";
+  }
+}
+
+TEST(GameCatalogue, StartRules) {
+  const StartRules& mc = StartRulesOf("minecraft");
+  EXPECT_STREQ(mc.stop_command, "stop");
+  EXPECT_EQ(mc.stop_grace, std::chrono::seconds(120));
+  EXPECT_EQ(mc.java_minimum, 21);
+  EXPECT_TRUE(mc.java_launch_checks);
+  const StartRules& bedrock = StartRulesOf("minecraft_bedrock");
+  EXPECT_EQ(bedrock.java_minimum, 0);
+  EXPECT_EQ(bedrock.prepare, StartStep::kBedrockTunnel);
+  EXPECT_TRUE(bedrock.release_tunnel_after_failed_start);
+  EXPECT_TRUE(StartRulesOf("redm").txadmin_launch);
+  EXPECT_EQ(StartRulesOf("cs16").commands, Commands::kGoldSrcRcon);
+  // A game without rules of its own is killed at once after a minute's grace.
+  for (std::string_view slug : {"valheim", "unknown-game"}) {
+    const StartRules& r = StartRulesOf(slug);
+    EXPECT_EQ(r.stop_command, nullptr) << slug;
+    EXPECT_EQ(r.stop_grace, std::chrono::seconds(60)) << slug;
+    EXPECT_EQ(r.commands, Commands::kStandardInput) << slug;
+  }
+}
+
+TEST(GameCatalogue, SettingsFilePerBuild) {
+  const ConfigFile& pal = ConfigOf("palworld");
+  auto path = [&](bool windows) {
+    std::string out;
+    for (const auto& step : ConfigPath(pal, windows)) out += "/" + step;
+    return out;
+  };
+  EXPECT_EQ(path(true), "/server/Pal/Saved/Config/WindowsServer/PalWorldSettings.ini");
+  EXPECT_EQ(path(false), "/server/Pal/Saved/Config/LinuxServer/PalWorldSettings.ini");
+  EXPECT_EQ(ConfigPath(ConfigOf("minecraft"), true), std::vector<std::string>{"server.properties"});
+  EXPECT_TRUE(ConfigOf("valheim").path.empty());
+  EXPECT_TRUE(ConfigOf("nothing").path.empty());
+  // Every game the panel edits has a file, a format and a field list.
+  for (const Game& g : All()) {
+    if (!g.config_editor) continue;
+    EXPECT_FALSE(g.config.path.empty()) << g.slug;
+    EXPECT_NE(g.config.format, ConfigFormat::kNone) << g.slug;
+    EXPECT_NE(g.config.schema, ConfigSchema::kNone) << g.slug;
+  }
 }
 
 TEST(GameCatalogue, SlugsAreUniqueAndLowerCase) {

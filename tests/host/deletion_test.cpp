@@ -40,7 +40,7 @@ class DeleteServerTest : public local::testing::RuntimeTest {
                                       session::State{.email = "me@example.com",
                                                      .token = api_.IssueToken("me@example.com"),
                                                      .device_id = "device-1"},
-                                      "");
+                                      "", api::ClientOptions{.base_url = api_.URL()});
   }
   api::Server server(int id, const std::string& dir, std::string device = "device-1") {
     api::Server s;

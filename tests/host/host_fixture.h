@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "api/client.h"
+#include "base/clock.h"
 #include "base/json.h"
 #include "host/host.h"
 #include "local/manager.h"
@@ -22,6 +23,7 @@
 #include "support/build_paths.h"
 #include "support/fake_account_api.h"
 #include "support/temp_config.h"
+#include "support/wait.h"
 #include "tunnel/registry.h"
 
 namespace kv::host::testing {
@@ -31,14 +33,7 @@ using namespace std::chrono_literals;
 // Upper bound of every wait; reached only when something is broken.
 inline constexpr auto kWait = 10s;
 
-inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = kWait) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using kv::testing::WaitUntil;
 
 // Writes a start.sh in `folder` that runs the fake game server with `args`.
 inline void WriteFakeServer(const std::string& folder, const std::string& args = "") {
@@ -56,22 +51,20 @@ inline ReachabilitySettings ClosedEchoes() {
   return s;
 }
 
-// A wall clock that runs with the system's until it is frozen, then moves only by hand.
-class TestClock {
+// A wall clock that runs with the system's until it is frozen, then moves only by hand; the
+// steady clock always runs.
+class TestClock final : public base::Clock {
  public:
-  WallClock Clock() const {
-    return [t = frozen_] {
-      auto v = t->load();
-      return v == 0 ? std::chrono::system_clock::now()
-                    : std::chrono::system_clock::time_point(std::chrono::system_clock::duration(v));
-    };
+  Steady::time_point Now() const override { return Steady::now(); }
+  Wall::time_point WallNow() const override {
+    auto v = frozen_.load();
+    return v == 0 ? Wall::now() : Wall::time_point(Wall::duration(v));
   }
-  void Freeze() { frozen_->store(std::chrono::system_clock::now().time_since_epoch().count()); }
-  void Advance(std::chrono::system_clock::duration d) { frozen_->fetch_add(d.count()); }
+  void Freeze() { frozen_.store(Wall::now().time_since_epoch().count()); }
+  void Advance(Wall::duration d) { frozen_.fetch_add(d.count()); }
 
  private:
-  std::shared_ptr<std::atomic<std::int64_t>> frozen_ =
-      std::make_shared<std::atomic<std::int64_t>>(0);
+  std::atomic<std::int64_t> frozen_{0};
 };
 
 inline constexpr std::int64_t kOwnerID = 1;
@@ -111,9 +104,11 @@ class HostTest : public kv::testing::ConfigTest {
 
     signed_in_ = {.email = kOwner, .token = api_.IssueToken(kOwner), .device_id = kThisDevice};
     ASSERT_TRUE(signed_in_.Save());
-    client_ = std::make_shared<api::Client>(api::NewAccountHTTPClient(), signed_in_, "");
+    client_ = std::make_shared<api::Client>(api::NewAccountHTTPClient(), signed_in_, "",
+                                            api::ClientOptions{.base_url = api_.URL()});
     manager_ = std::make_shared<local::Manager>(local::Manager::Options{.stop_grace = 400ms});
-    registry_ = std::make_shared<tunnel::Registry>(manager_);
+    registry_ = std::make_shared<tunnel::Registry>(manager_,
+                                                   tunnel::Registry::Options{.farwire = farwire_});
     host_ = std::make_unique<Host>(client_, manager_, Options());
   }
 
@@ -126,7 +121,7 @@ class HostTest : public kv::testing::ConfigTest {
   // What every Host of the tests is built with: the test clock, a fixed LAN address, echo
   // services that never answer and the tunnel registry beside the manager.
   HostOptions Options() const {
-    return {.clock = clock_.Clock(),
+    return {.clock = clock_,
             .lan_ipv4 = [] { return kLanAddress; },
             .reachability = ClosedEchoes(),
             .tunnels = registry_};
@@ -170,15 +165,18 @@ class HostTest : public kv::testing::ConfigTest {
   }
 
   // The clock of the Host (and of the panel sessions), moved by hand once frozen.
-  void FreezeClock() { clock_.Freeze(); }
-  void Advance(std::chrono::system_clock::duration d) { clock_.Advance(d); }
+  void FreezeClock() { clock_->Freeze(); }
+  void Advance(std::chrono::system_clock::duration d) { clock_->Advance(d); }
 
-  TestClock clock_;
+  std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>();
   kv::testing::FakeAccountAPI api_;
   session::State signed_in_;  // this PC's session.json
   std::shared_ptr<api::Client> client_;
   std::shared_ptr<local::Manager> manager_;
   std::shared_ptr<tunnel::Registry> registry_;
+  // The Farwire agent API of the registry; null: a router of its own (a test may set it before
+  // SetUp, to aim the registry at a stand-in).
+  std::shared_ptr<api::FarwireRouter> farwire_;
   std::unique_ptr<Host> host_;
 };
 

@@ -35,7 +35,8 @@ class PowerReportTest : public local::testing::RuntimeTest {
     st->email = "alice@example.com";
     st->token = signed_in ? api_.IssueToken("alice@example.com") : "";
     EXPECT_TRUE(st->Save());
-    return std::make_shared<api::Client>(api::NewAccountHTTPClient(), *st, signed_in ? "pw" : "");
+    return std::make_shared<api::Client>(api::NewAccountHTTPClient(), *st, signed_in ? "pw" : "",
+                                         api::ClientOptions{.base_url = api_.URL()});
   }
 
   // Bodies of the server updates the fake received.

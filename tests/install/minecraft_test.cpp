@@ -19,6 +19,7 @@
 #include "platform/spawn.h"
 #include "support/build_paths.h"
 #include "support/temp_config.h"
+#include "support/wait.h"
 
 namespace kv::install {
 namespace {
@@ -453,14 +454,7 @@ TEST_F(MinecraftTest, VersionLists) {
   EXPECT_EQ(*v, (std::vector<std::string>{"a", "b"}));
 }
 
-bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 15s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using kv::testing::WaitUntil;
 
 bool consoleHas(local::Process& p, const std::string& line) {
   auto lines = p.Tail(0);
@@ -513,14 +507,14 @@ TEST_F(MinecraftRuntimeTest, InstalledPaperServerStartsAndStopsThroughTheRuntime
   local::Manager manager(local::Manager::Options{.stop_grace = 5s, .java = Java()});
   auto p = manager.GetOrCreate(31, dir_, "minecraft", 25570);
   ASSERT_TRUE(p->Start()) << "start failed";
-  ASSERT_TRUE(waitUntil([&] { return consoleHas(*p, "fake java in " + dir_); }))
+  ASSERT_TRUE(WaitUntil([&] { return consoleHas(*p, "fake java in " + dir_); }, 15s))
       << ::testing::PrintToString(p->Tail(0));
   EXPECT_EQ(ReadAll(In("java-args.txt")), "-Xmx2G\n-Xms1G\n-jar\npaper-1.21.4-232.jar\nnogui\n");
   ASSERT_TRUE(p->SendCommand("say hello"));
-  EXPECT_TRUE(waitUntil([&] { return consoleHas(*p, "echo: say hello"); }));
+  EXPECT_TRUE(WaitUntil([&] { return consoleHas(*p, "echo: say hello"); }, 15s));
 
   ASSERT_TRUE(p->Stop());
-  EXPECT_TRUE(waitUntil([&] { return !p->IsRunning(); }));
+  EXPECT_TRUE(WaitUntil([&] { return !p->IsRunning(); }, 15s));
   EXPECT_TRUE(consoleHas(*p, "stopping")) << ::testing::PrintToString(p->Tail(0));
 }
 

@@ -24,7 +24,6 @@ using kv::testing::FakeDownloadHost;
 using kv::testing::FakeHttpServer;
 using kv::testing::FakeResponse;
 using kv::testing::ReadAll;
-using kv::testing::ScopedEnv;
 
 constexpr const char* kQuilt =
     "This modpack needs the Quilt loader, which is not supported yet. Pick a Forge, NeoForge or "
@@ -78,7 +77,6 @@ class CurseForgeTest : public testing::InstallTest {
   }
   std::string In(const std::string& rel) const { return server_ + "/" + rel; }
 
-  ScopedEnv no_env_key_{"CURSEFORGE_API_KEY", nullptr};
   FakeDownloadHost host_;
   FakeHttpServer api_, cdn_, elsewhere_;
   std::map<std::string, Json> mod_files_;
@@ -309,7 +307,7 @@ TEST_F(CurseForgeTest, InstallFailures) {
   EXPECT_EQ(r.error().What(), "unsupported modpack source: ftb");
 }
 
-TEST_F(CurseForgeTest, TheKeyComesFromTheEnvironmentOrTheSettingAndStaysWithTheApi) {
+TEST_F(CurseForgeTest, TheKeyComesFromTheSettingAndStaysWithTheApi) {
   Settings s = PackSettings();
   s.curseforge_api_key = "";
   Installer keyless(s);
@@ -321,10 +319,11 @@ TEST_F(CurseForgeTest, TheKeyComesFromTheEnvironmentOrTheSettingAndStaysWithTheA
   EXPECT_TRUE(api_.Requests().empty());
 
   // A redirect would carry the key to another host: it is not followed.
-  ScopedEnv env("CURSEFORGE_API_KEY", " env-key ");
+  s.curseforge_api_key = " env-key ";
+  Installer keyed(s);
   api_.Route("GET /v1/mods/1234/files",
              FakeResponse{302, "", {{"Location", elsewhere_.URL() + "/v1/mods/1234/files"}}});
-  r = Install(keyless, {.source = "curseforge", .external_id = "1234"});
+  r = Install(keyed, {.source = "curseforge", .external_id = "1234"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().What(), "CurseForge returned 302 Found");
   ASSERT_EQ(api_.Requests().size(), 1u);

@@ -14,10 +14,9 @@ using base::Json;
 using kv::testing::FakeHttpServer;
 using kv::testing::FakeResponse;
 
-// The installers' search takes the CurseForge key from the environment, else the setting, and
-// speaks with the installers' user agent.
-TEST(InstallModpackSearchTest, KeyFromTheEnvironmentElseTheSetting) {
-  kv::testing::ScopedEnv env("CURSEFORGE_API_KEY", nullptr);
+// The installers' search takes the CurseForge key from the setting and speaks with the
+// installers' user agent.
+TEST(InstallModpackSearchTest, KeyFromTheSetting) {
   FakeHttpServer cf, mr;
   cf.Route("GET /v1/mods/search",
            FakeResponse::Json({{"data", {{{"id", 1}, {"name", "A"}}}},
@@ -40,20 +39,14 @@ TEST(InstallModpackSearchTest, KeyFromTheEnvironmentElseTheSetting) {
   EXPECT_EQ(cf.Requests().size(), 0u);
   EXPECT_EQ(mr.Requests().back().Header("User-Agent"), "kestrovago/2.0.0.0");
 
-  // The environment supplies the key when the setting has none, and wins over it.
-  env.Set("CURSEFORGE_API_KEY", " from-env ");
-  auto with_env = SearchModpacks(keyless, Context::Background(), "q", 0, 10);
-  ASSERT_TRUE(with_env);
-  EXPECT_EQ(with_env->items.size(), 2u);
-  EXPECT_EQ(with_env->notice, "");
-  EXPECT_EQ(cf.Requests().back().Header("x-api-key"), "from-env");
-  EXPECT_EQ(cf.Requests().back().Header("User-Agent"), "kestrovago/2.0.0.0");
+  // With the key (the environment's, when it names one) CurseForge is searched too.
   auto with_setting = make(" setting ");
-  ASSERT_TRUE(SearchModpacks(with_setting, Context::Background(), "q", 0, 10));
-  EXPECT_EQ(cf.Requests().back().Header("x-api-key"), "from-env");
-  env.Set("CURSEFORGE_API_KEY", "   ");
-  ASSERT_TRUE(SearchModpacks(with_setting, Context::Background(), "q", 0, 10));
+  auto with_key = SearchModpacks(with_setting, Context::Background(), "q", 0, 10);
+  ASSERT_TRUE(with_key);
+  EXPECT_EQ(with_key->items.size(), 2u);
+  EXPECT_EQ(with_key->notice, "");
   EXPECT_EQ(cf.Requests().back().Header("x-api-key"), "setting");
+  EXPECT_EQ(cf.Requests().back().Header("User-Agent"), "kestrovago/2.0.0.0");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "local/helpers.h"
 #include "local/process.h"
 #include "platform/spawn.h"
+#include "support/manual_clock.h"
 #include "support/temp_config.h"
 
 namespace kv::local {
@@ -80,16 +81,16 @@ TEST(ConsoleNoise, KnownPromptsAndNoticesAnyCase) {
 }
 
 TEST(CrossStreamDuplicateFilter, DropsARepeatFromTheOtherStreamWithinTheWindow) {
-  auto now = std::chrono::steady_clock::time_point{} + 1h;
-  CrossStreamDuplicateFilter f(250ms, [&] { return now; });
+  auto clock = kv::testing::NewManualClock();
+  CrossStreamDuplicateFilter f(250ms, clock);
   EXPECT_TRUE(f.shouldEmit(0, "a"));
   EXPECT_FALSE(f.shouldEmit(1, "a"));  // same text on stderr: once
   EXPECT_TRUE(f.shouldEmit(0, "a"));   // the third passes
   EXPECT_TRUE(f.shouldEmit(0, "b"));
   EXPECT_TRUE(f.shouldEmit(0, "b"));  // same stream twice: both
-  now += 300ms;
+  clock->Advance(300ms);
   EXPECT_TRUE(f.shouldEmit(1, "b"));  // too late to be a duplicate
-  now += 100ms;
+  clock->Advance(100ms);
   EXPECT_FALSE(f.shouldEmit(0, "b"));
 }
 

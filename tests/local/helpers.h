@@ -18,20 +18,13 @@
 #include "local/process.h"
 #include "support/build_paths.h"
 #include "support/temp_config.h"
+#include "support/wait.h"
 
 namespace kv::local::testing {
 
 using namespace std::chrono_literals;
 
-// Polls `pred` every 10 ms until it holds or `limit` passes.
-inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using kv::testing::WaitUntil;
 
 inline bool HasLine(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();

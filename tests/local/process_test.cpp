@@ -433,10 +433,11 @@ TEST_F(ProcessTest, DeletedAndClosingManagersRefuseStarts) {
 
 // Tests leave a server behind as a run whose job could not be made would be left.
 TEST_F(ProcessTest, WithoutItsJobARunSaysSoAndStillRuns) {
-  ::setenv("KV_TEST_NO_SERVER_JOB", "1", 1);
-  auto p = Server(70, "valheim");
+  Manager untied({.stop_grace = 400ms, .untied_servers = true});
+  std::string dir = ServerDir("s70");
+  WriteStartScript(dir, "");
+  auto p = untied.GetOrCreate(70, dir, "valheim", 25565);
   auto st = p->Start();
-  ::unsetenv("KV_TEST_NO_SERVER_JOB");
   ASSERT_TRUE(st) << st.error().What();
   EXPECT_TRUE(p->IsRunning());
   EXPECT_TRUE(ConsoleHas(*p,

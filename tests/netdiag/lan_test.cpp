@@ -4,6 +4,8 @@
 
 #include <set>
 
+#include "support/manual_clock.h"
+
 namespace kv::netdiag {
 namespace {
 
@@ -44,8 +46,7 @@ TEST(LanTest, PrefersTheRouteAndElseTheFirstUsableInterfaceAddress) {
 }
 
 TEST(LanTest, RemembersAnAnswerForThirtySeconds) {
-  const auto t0 = LanAddress::Clock::now();
-  std::chrono::seconds at{0};
+  auto clock = kv::testing::NewManualClock();
   int searches = 0;
   std::string answer = "192.168.1.20";
   LanAddress lan(
@@ -53,7 +54,7 @@ TEST(LanTest, RemembersAnAnswerForThirtySeconds) {
         ++searches;
         return answer;
       },
-      [&] { return t0 + at; });
+      clock);
   struct Step {
     std::chrono::seconds at;
     const char* system_says;
@@ -69,7 +70,7 @@ TEST(LanTest, RemembersAnAnswerForThirtySeconds) {
       {90s, "10.0.0.9", "10.0.0.9", 4},
   };
   for (const auto& st : steps) {
-    at = st.at;
+    clock->Set(st.at);
     answer = st.system_says;
     EXPECT_EQ(lan.Get(), st.want) << st.at.count();
     EXPECT_EQ(searches, st.searches) << st.at.count();

@@ -16,20 +16,14 @@
 #include "platform/process.h"
 #include "platform/script.h"
 #include "support/temp_config.h"
+#include "support/wait.h"
 
 namespace kv::platform {
 namespace {
 
 using namespace std::chrono_literals;
 
-bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using kv::testing::WaitUntil;
 
 std::string readAll(PipeReader& r) {
   std::string out;
@@ -256,12 +250,12 @@ TEST(Identity, TokensNameTheirBootAndOlderOnesAreRenewedWithinIt) {
 
 TEST(ProcessTree, KillTakesTheWholeTree) {
   auto c = spawnShell("sh -c 'sleep 30 & sleep 30 & wait' & sleep 30 & wait", {});
-  ASSERT_TRUE(waitUntil([&] { return ProcessTree(c->Pid()).size() >= 5; }));
+  ASSERT_TRUE(WaitUntil([&] { return ProcessTree(c->Pid()).size() >= 5; }));
   auto tree = ProcessTree(c->Pid());
   EXPECT_EQ(tree.front(), c->Pid());
   KillProcessTree(c->Pid());
   EXPECT_EQ(c->WaitExit(), -1);
-  for (int pid : tree) EXPECT_TRUE(waitUntil([&] { return !PIDAlive(pid); })) << pid;
+  for (int pid : tree) EXPECT_TRUE(WaitUntil([&] { return !PIDAlive(pid); })) << pid;
   c->Release();
 }
 
@@ -290,10 +284,10 @@ TEST(Job, ClosingEndsWhatTheChildLeftBehind) {
     EXPECT_EQ(c->WaitExit(), 0);
     EXPECT_TRUE(PIDAlive(orphan));
     job->Close();
-    EXPECT_TRUE(waitUntil([&] { return !PIDAlive(orphan); }));
+    EXPECT_TRUE(WaitUntil([&] { return !PIDAlive(orphan); }));
     if (reaper) {
       // Collected by the job: no zombie is left with the program.
-      EXPECT_TRUE(waitUntil([&] { return ::kill(orphan, 0) != 0; }));
+      EXPECT_TRUE(WaitUntil([&] { return ::kill(orphan, 0) != 0; }));
     }
     c->Release();
   }

@@ -135,15 +135,18 @@ class SilentDaemon {
 
 class BackgroundTest : public kv::testing::ConfigTest {
  protected:
-  void SetUp() override { ::unsetenv("KV_NO_SERVICE"); }
-
   std::string pref() { return session::GetPref("background_enabled", "(unset)").value(); }
 
+  BackgroundService::Options Options(bool no_service = false) const {
+    return {.scheduler = fake_,
+            .program = "/opt/kestrova/kestrova",
+            .ready_wait = 300ms,
+            .stop_wait = 2s,
+            .no_service = no_service};
+  }
+
   std::shared_ptr<FakeScheduler> fake_ = std::make_shared<FakeScheduler>();
-  BackgroundService svc_{{.scheduler = fake_,
-                          .program = "/opt/kestrova/kestrova",
-                          .ready_wait = 300ms,
-                          .stop_wait = 2s}};
+  BackgroundService svc_{Options()};
 };
 
 TEST_F(BackgroundTest, StatusTextFollowsTheQuery) {
@@ -244,19 +247,17 @@ TEST_F(BackgroundTest, ADaemonWithoutItsChannelCannotBeStopped) {
 
 TEST_F(BackgroundTest, EnsureRunningUsesAnAnsweringDaemon) {
   StandInDaemon daemon;
-  ::setenv("KV_NO_SERVICE", "1", 1);
   ASSERT_TRUE(session::SetPrefs({{"background_enabled", "false"}}));
-  auto r = svc_.EnsureRunning();
+  auto r = BackgroundService(Options(/*no_service=*/true)).EnsureRunning();
   EXPECT_TRUE(r.ready);
   EXPECT_FALSE(r.error.has_value());
   EXPECT_TRUE(fake_->Calls().empty());
 }
 
 TEST_F(BackgroundTest, EnsureRunningLeavesTheServiceAloneWhenTold) {
-  for (auto [no_service, enabled] : {std::pair{"1", "true"}, std::pair{"", "false"}}) {
-    ::setenv("KV_NO_SERVICE", no_service, 1);
+  for (auto [no_service, enabled] : {std::pair{true, "true"}, std::pair{false, "false"}}) {
     ASSERT_TRUE(session::SetPrefs({{"background_enabled", enabled}}));
-    auto r = svc_.EnsureRunning();
+    auto r = BackgroundService(Options(no_service)).EnsureRunning();
     EXPECT_FALSE(r.ready);
     EXPECT_FALSE(r.error.has_value());
   }
@@ -264,7 +265,6 @@ TEST_F(BackgroundTest, EnsureRunningLeavesTheServiceAloneWhenTold) {
 }
 
 TEST_F(BackgroundTest, EnsureRunningInstallsTheTaskAndWaitsForItsDaemon) {
-  ::setenv("KV_NO_SERVICE", "true", 1);  // only "1" counts
   std::unique_ptr<StandInDaemon> daemon;
   fake_->on_run = [&] { daemon = std::make_unique<StandInDaemon>(); };
   auto r = svc_.EnsureRunning();

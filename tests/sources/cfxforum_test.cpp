@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/fake_catalogue_hosts.h"
+#include "support/manual_clock.h"
 #include "support/wait.h"
 
 namespace kv::sources {
@@ -28,10 +29,7 @@ class CfxForumClientTest : public ::testing::Test {
  protected:
   std::unique_ptr<CfxForum> Make(CfxForumOptions o = {}) {
     o.url = hosts_.Forum().URL() + "/";
-    o.now = [this] {
-      std::lock_guard lk(mu_);
-      return now_;
-    };
+    o.clock = clock_;
     o.sleep = [this](const Context& ctx, std::chrono::milliseconds d) -> Status {
       {
         std::lock_guard lk(mu_);
@@ -41,10 +39,7 @@ class CfxForumClientTest : public ::testing::Test {
     };
     return std::make_unique<CfxForum>(Http(client_, {.user_agent = "agent/1"}), std::move(o));
   }
-  void Advance(std::chrono::seconds d) {
-    std::lock_guard lk(mu_);
-    now_ += d;
-  }
+  void Advance(std::chrono::seconds d) { clock_->Advance(d); }
   std::vector<std::chrono::milliseconds> Waits() {
     std::lock_guard lk(mu_);
     return waits_;
@@ -53,7 +48,7 @@ class CfxForumClientTest : public ::testing::Test {
   net::HttpClient client_;
   kv::testing::FakeCatalogueHosts hosts_;
   std::mutex mu_;
-  Context::Clock::time_point now_ = Context::Clock::now();
+  std::shared_ptr<kv::testing::ManualClock> clock_ = kv::testing::NewManualClock();
   std::vector<std::chrono::milliseconds> waits_;
 };
 

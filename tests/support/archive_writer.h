@@ -24,6 +24,11 @@ struct ArchiveEntry {
   int perm = 0644;
 };
 
+// An archive member that begins as a PNG image does: the signature, then `n` bytes of `fill`.
+inline std::string PngBytes(size_t n, char fill = 'p') {
+  return std::string("\x89PNG\r\n\x1a\n", 8) + std::string(n, fill);
+}
+
 // Writes the archive to `path`.
 inline void WriteArchive(const std::string& path, ArchiveFormat format,
                          const std::vector<ArchiveEntry>& entries) {

@@ -1,8 +1,8 @@
 // A stand-in for the maker's account API on 127.0.0.1, built on FakeHttpServer. It keeps
 // accounts with their servers, signs in with e-mail and password and issues bearer tokens,
 // checks them on every authorised route, and lets a test script replies, inject failures and
-// count calls. While it exists KESTROVA_API_URL points at it, so an account client built in the
-// test (or a child program given the environment) talks to it.
+// count calls. An account client built in the test is given URL(); while the fake exists
+// KESTROVA_API_URL points at it too, so a child program given the environment talks to it.
 //
 // Later fakes of account endpoints grow this class (add routes in the constructor) rather than
 // writing their own. Thread-safe.

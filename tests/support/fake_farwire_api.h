@@ -1,8 +1,8 @@
 // A stand-in for the Farwire agent API: two FakeHttpServers on 127.0.0.1 playing the primary
 // and the secondary host. Both take telemetry batches at POST /api/agent/telemetry, keep them
 // and answer with a status a test chooses; tests add the tunnel routes they need on either
-// host. Aim the program's clients at it with FARWIRE_API_BASE_URL (one host) or by setting
-// the agent API's endpoints to PrimaryURL() and SecondaryURL(). Thread-safe.
+// host. Aim a router at it by pinning PrimaryURL() (one host; a program run: FARWIRE_API_BASE_URL)
+// or by setting its endpoints to PrimaryURL() and SecondaryURL(). Thread-safe.
 #pragma once
 
 #include <chrono>

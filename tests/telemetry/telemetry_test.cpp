@@ -13,7 +13,9 @@
 #include "session/secrets.h"
 #include "session/store.h"
 #include "support/fake_farwire_api.h"
+#include "support/manual_clock.h"
 #include "support/temp_config.h"
+#include "support/wait.h"
 
 namespace kv::telemetry {
 namespace {
@@ -21,15 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using kv::testing::FakeFarwireAPI;
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using kv::testing::WaitUntil;
 
 // Telemetry aimed at two fake agent API hosts, with a linked Farwire account and a clock the
 // test moves.
@@ -41,14 +35,13 @@ class TelemetryTest : public kv::testing::ConfigTest {
   }
 
   std::unique_ptr<Telemetry> Make(std::chrono::milliseconds flush_every = 60s) {
-    return std::make_unique<Telemetry>(Telemetry::Options{
-        .device_id = "device-1",
-        .farwire = farwire_,
-        .hook = hook_,
-        .flush_every = flush_every,
-        .now = [this] { return start_ + std::chrono::milliseconds(offset_ms_.load()); }});
+    return std::make_unique<Telemetry>(Telemetry::Options{.device_id = "device-1",
+                                                          .farwire = farwire_,
+                                                          .hook = hook_,
+                                                          .flush_every = flush_every,
+                                                          .clock = clock_});
   }
-  void Advance(std::chrono::milliseconds d) { offset_ms_ += d.count(); }
+  void Advance(std::chrono::milliseconds d) { clock_->Advance(d); }
   void TrackN(int n, int first = 0) {
     for (int i = first; i < first + n; ++i) tel_->Track("test_event", {{"i", i}});
   }
@@ -64,8 +57,7 @@ class TelemetryTest : public kv::testing::ConfigTest {
 
   FakeFarwireAPI fw_;
   Context ctx_ = Context::Background();
-  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-  std::atomic<std::int64_t> offset_ms_{0};
+  std::shared_ptr<kv::testing::ManualClock> clock_ = kv::testing::NewManualClock();
   std::shared_ptr<api::TelemetryHook> hook_ = std::make_shared<api::TelemetryHook>();
   std::shared_ptr<api::FarwireRouter> farwire_ =
       std::make_shared<api::FarwireRouter>(api::FarwireRouter::Options{
@@ -113,7 +105,7 @@ TEST_F(TelemetryTest, TheTwentiethEventSendsABatch) {
     EXPECT_TRUE(std::regex_match(e["ts"].get<std::string>(),
                                  std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
   }
-  EXPECT_TRUE(eventually([this] { return Queued().empty(); }));
+  EXPECT_TRUE(WaitUntil([this] { return Queued().empty(); }));
 }
 
 TEST_F(TelemetryTest, TheQueueKeepsTheNewest200AndNothingGoesOutWithoutAToken) {
@@ -154,7 +146,7 @@ TEST_F(TelemetryTest, EventsQueuedDuringASendAreNeverDroppedAsSent) {
   });
   QueueUnsent(20);
   std::jthread flush([this] { tel_->Flush(ctx_); });
-  ASSERT_TRUE(eventually([this] { return fw_.Primary().Requests().size() == 1; }));
+  ASSERT_TRUE(WaitUntil([this] { return fw_.Primary().Requests().size() == 1; }));
   TrackN(200, 20);  // pushes the 20 being sent out of the queue
   {
     std::lock_guard lk(mu);
@@ -287,7 +279,7 @@ TEST_F(TelemetryTest, TheLoopSendsNothingAtStartAndEndsWithItsContext) {
   // Each period sends what is queued.
   ASSERT_TRUE(fw_.WaitForBatches(1, 5s));
   EXPECT_EQ(fw_.Batches()[0]["events"].size(), 5u);
-  EXPECT_TRUE(eventually([this] { return Queued().empty(); }));
+  EXPECT_TRUE(WaitUntil([this] { return Queued().empty(); }));
   cancel();
   TrackN(5, 5);
   std::this_thread::sleep_for(1500ms);  // more than two periods

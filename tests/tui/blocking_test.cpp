@@ -49,7 +49,7 @@ class NeverBlocksTest : public kv::testing::ConfigTest {
     fakes_.prefs->Put("ui_pref", "web");
     fakes_.prefs->Hold();
     fakes_.panel = &panel_;
-    svc_ = fakes_.Make(testing::TestClient(kEmail, api_.IssueToken(kEmail)));
+    svc_ = fakes_.Make(testing::TestClient(kEmail, api_.IssueToken(kEmail), api_.URL()));
   }
   void TearDown() override {
     Release();

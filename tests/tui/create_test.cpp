@@ -140,7 +140,7 @@ class CreateWizardTest : public kv::testing::ConfigTest {
     s.cfx_server_data_url = downloads_.GitHub().URL();
     s.steamcmd_url = downloads_.Steam().URL();
     installer_ = std::make_shared<install::Installer>(s);
-    client_ = testing::TestClient(kCreateEmail, api_.IssueToken(kCreateEmail));
+    client_ = testing::TestClient(kCreateEmail, api_.IssueToken(kCreateEmail), api_.URL());
     host_ = std::make_unique<host::Host>(client_, nullptr);
     base_ = config_.Root() + "/servers";
     fs::create_directories(base_);

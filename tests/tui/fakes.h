@@ -131,11 +131,13 @@ class FakePrefs : public Prefs {
   bool held_ = false;
 };
 
-// An account client for a session with the given e-mail and token (talking to the fake account
-// API when one exists).
-inline std::shared_ptr<api::Client> TestClient(const std::string& email, const std::string& token) {
+// An account client for a session with the given e-mail and token, talking to the account API
+// at `base_url` (by default a port where nothing listens).
+inline std::shared_ptr<api::Client> TestClient(const std::string& email, const std::string& token,
+                                               std::string base_url = "http://127.0.0.1:9") {
   session::State s{.email = email, .token = token, .device_id = "device-1"};
-  return std::make_shared<api::Client>(api::NewAccountHTTPClient(), s, "");
+  return std::make_shared<api::Client>(api::NewAccountHTTPClient(), s, "",
+                                       api::ClientOptions{.base_url = std::move(base_url)});
 }
 
 struct TestServices {

@@ -25,7 +25,7 @@ class LoginTest : public kv::testing::ConfigTest {
     api_.AddAccount({.id = 7, .email = "ana@example.com", .password = " pw 1 ", .username = "ana"});
   }
   std::shared_ptr<LoginScene> Scene(const std::string& stored_email = "") {
-    svc_ = fakes_.Make(testing::TestClient(stored_email, ""));
+    svc_ = fakes_.Make(testing::TestClient(stored_email, "", api_.URL()));
     return newLoginScene(svc_, NewStyles());
   }
   static void Type(LoginScene& s, const std::string& text) {
@@ -38,7 +38,7 @@ class LoginTest : public kv::testing::ConfigTest {
     return Yield(s.Update(Yield(request)));
   }
 
-  kv::testing::FakeAccountAPI api_;  // before the client: it points KESTROVA_API_URL at itself
+  kv::testing::FakeAccountAPI api_;
   testing::TestServices fakes_;
   std::shared_ptr<const Services> svc_;
 };

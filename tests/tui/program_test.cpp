@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait.h"
 #include "tui_support.h"
 
 namespace kv::tui {
@@ -194,15 +195,7 @@ class LogModel : public Model {
   int views_ = 0;
 };
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return f();
-}
+using kv::testing::WaitUntil;
 
 class ProgramTest : public ::testing::Test {
  protected:
@@ -227,9 +220,9 @@ class ProgramTest : public ::testing::Test {
 
 TEST_F(ProgramTest, RunsInitUpdateAndViewUntilQuit) {
   Start();
-  ASSERT_TRUE(eventually([&] { return model_.Logged("init"); }));
+  ASSERT_TRUE(WaitUntil([&] { return model_.Logged("init"); }));
   console_.Type("xy");
-  ASSERT_TRUE(eventually([&] { return console_.Screen().ends_with("key x\nkey y"); }))
+  ASSERT_TRUE(WaitUntil([&] { return console_.Screen().ends_with("key x\nkey y"); }))
       << console_.Screen();
   // The size comes first, before anything the user does.
   EXPECT_EQ(model_.Log().front(), "size 40x10");
@@ -242,7 +235,7 @@ TEST_F(ProgramTest, BatchSequenceAndTick) {
   console_.Type("s");
   console_.Type("b");
   console_.Type("t");
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(WaitUntil(
       [&] { return model_.Logged("second") && model_.Logged("one") && model_.Logged("tick"); }));
   auto log = model_.Log();
   auto at = [&](const std::string& s) {
@@ -271,22 +264,22 @@ TEST_F(ProgramTest, WaitsNeverHoldUpQuickCommands) {
   Start({.workers = 2, .wait_workers = 2});
   // More waits than there are workers of either kind, one of them inside a sequence.
   console_.Type("WWWSW");
-  ASSERT_TRUE(eventually([&] { return model_.Count("key W") == 4 && model_.Logged("key S"); }));
+  ASSERT_TRUE(WaitUntil([&] { return model_.Count("key W") == 4 && model_.Logged("key S"); }));
   console_.Type("b");
-  EXPECT_TRUE(eventually([&] { return model_.Logged("one"); }));
+  EXPECT_TRUE(WaitUntil([&] { return model_.Logged("one"); }));
   EXPECT_FALSE(model_.Logged("waited"));
   // Once they may end, the waits that queued run too, each sequence in its order.
   model_.Release();
-  EXPECT_TRUE(eventually([&] { return model_.Count("waited") == 5; }));
-  EXPECT_TRUE(eventually([&] { return model_.Logged("after the wait"); }));
+  EXPECT_TRUE(WaitUntil([&] { return model_.Count("waited") == 5; }));
+  EXPECT_TRUE(WaitUntil([&] { return model_.Logged("after the wait"); }));
   console_.Type("q");
   ASSERT_TRUE(Finish());
 }
 
 TEST_F(ProgramTest, IdleLoopSleepsWithoutATimeOut) {
   Start();
-  ASSERT_TRUE(eventually([&] { return model_.Logged("init"); }));
-  ASSERT_TRUE(eventually([&] { return console_.IdleWaits() > 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return model_.Logged("init"); }));
+  ASSERT_TRUE(WaitUntil([&] { return console_.IdleWaits() > 0; }));
   console_.Type("q");
   ASSERT_TRUE(Finish());
 }
@@ -297,7 +290,7 @@ TEST_F(ProgramTest, FramesAreLimited) {
   console_.Type("a");
   console_.Type("b");
   console_.Type("c");
-  ASSERT_TRUE(eventually([&] { return model_.Logged("key c"); }));
+  ASSERT_TRUE(WaitUntil([&] { return model_.Logged("key c"); }));
   console_.Type("q");
   ASSERT_TRUE(Finish());
   EXPECT_EQ(model_.Views(), 1);
@@ -306,22 +299,21 @@ TEST_F(ProgramTest, FramesAreLimited) {
 TEST_F(ProgramTest, LoneEscIsSettledAfterTheWait) {
   Start({.esc_wait = 10ms});
   console_.Type("\x1b");
-  ASSERT_TRUE(eventually([&] { return model_.Logged("key esc"); }));
+  ASSERT_TRUE(WaitUntil([&] { return model_.Logged("key esc"); }));
   EXPECT_TRUE(console_.SawTimedWait());
   console_.Type("\x1b[A");  // a whole sequence in one read needs no waiting
-  ASSERT_TRUE(eventually([&] { return model_.Logged("key up"); }));
+  ASSERT_TRUE(WaitUntil([&] { return model_.Logged("key up"); }));
   console_.End();
   ASSERT_TRUE(Finish());
 }
 
 TEST_F(ProgramTest, ResizeRepaintsAndTellsTheModel) {
   Start();
-  ASSERT_TRUE(eventually([&] { return model_.Logged("init"); }));
+  ASSERT_TRUE(WaitUntil([&] { return model_.Logged("init"); }));
   console_.Resize(50, 12);
-  ASSERT_TRUE(eventually([&] { return model_.Logged("size 50x12"); }));
+  ASSERT_TRUE(WaitUntil([&] { return model_.Logged("size 50x12"); }));
   // The fresh screen shows the whole frame again.
-  ASSERT_TRUE(
-      eventually([&] { return console_.Screen().find("size 40x10") != std::string::npos; }));
+  ASSERT_TRUE(WaitUntil([&] { return console_.Screen().find("size 40x10") != std::string::npos; }));
   console_.End();
   ASSERT_TRUE(Finish());
 }
@@ -329,7 +321,7 @@ TEST_F(ProgramTest, ResizeRepaintsAndTellsTheModel) {
 TEST_F(ProgramTest, MessagesAfterTheEndAreDropped) {
   Start();
   console_.Type("w");  // a command that is still running when the loop ends
-  ASSERT_TRUE(eventually([&] { return model_.Logged("key w"); }));
+  ASSERT_TRUE(WaitUntil([&] { return model_.Logged("key w"); }));
   console_.Type("q");
   ASSERT_TRUE(Finish());
   program_->Send(Note{"after"});

@@ -236,7 +236,7 @@ TEST_F(ServerActionsTest, CloudRestoreDownloadsToATemporaryFileThatNeverStays) {
   kv::testing::WriteAll(folder + "/server.properties", "motd=mine");
   const std::string temp = config_.Root() + "/tmp";
   fs::create_directories(temp);
-  auto client = testing::TestClient(testing::kServerEmail, token_);
+  auto client = testing::TestClient(testing::kServerEmail, token_, api_.URL());
   struct Case {
     const char* name;
     FakeResponse reply;

@@ -113,8 +113,8 @@ class ServerScreenTest : public kv::testing::ConfigTest {
     token_ = api_.IssueToken(kServerEmail);
     fakes_.procs = procs_;
     fakes_.tunnels = tunnels_;
-    fakes_.control =
-        std::make_shared<host::LocalControl>(procs_, tunnels_, TestClient(kServerEmail, token_));
+    fakes_.control = std::make_shared<host::LocalControl>(
+        procs_, tunnels_, TestClient(kServerEmail, token_, api_.URL()));
   }
   void TearDown() override {
     screens_.clear();
@@ -150,7 +150,7 @@ class ServerScreenTest : public kv::testing::ConfigTest {
   }
 
   std::shared_ptr<const Services> Svc() {
-    if (!svc_) svc_ = fakes_.Make(TestClient(kServerEmail, token_));
+    if (!svc_) svc_ = fakes_.Make(TestClient(kServerEmail, token_, api_.URL()));
     return svc_;
   }
   std::shared_ptr<ServerScene> Screen(const api::Server& s, int width = 100, int height = 30) {

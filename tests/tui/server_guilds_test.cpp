@@ -80,7 +80,7 @@ class GuildScreenTest : public testing::ServerScreenTest {
                            {{{"id", FakeDiscord::kGuild}, {"name", "Fake Guild"}},
                             {{"id", FakeDiscord::kForeignGuild}, {"name", "Other Guild"}}}}};
     });
-    Services s = *fakes_.Make(testing::TestClient(testing::kServerEmail, token_));
+    Services s = *fakes_.Make(testing::TestClient(testing::kServerEmail, token_, api_.URL()));
     s.discord_api_url = discord_.URL();
     svc_ = std::make_shared<const Services>(std::move(s));
   }

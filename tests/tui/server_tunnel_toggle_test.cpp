@@ -65,7 +65,8 @@ class TunnelToggleTest : public kv::testing::ConfigTest {
                      .email = "ana@example.com",
                      .password = "pw",
                      .farwire_status = {{"connected", true}}});
-    client_ = testing::TestClient("ana@example.com", api_.IssueToken("ana@example.com"));
+    client_ =
+        testing::TestClient("ana@example.com", api_.IssueToken("ana@example.com"), api_.URL());
     registry_->SetFarwireConnectorFactory(factory_);
     control_ = std::make_shared<host::LocalControl>(procs_, registry_, client_);
   }
@@ -634,7 +635,7 @@ class CatalogueLocale : public testing::FakeLocale {
 TEST_F(ServerTunnelKeyTest, ServerCfgChangesAreToldWithTheOneTransportHeadsUp) {
   auto locale = std::make_shared<CatalogueLocale>();
   fakes_.locale = locale;
-  host::Host host(testing::TestClient(testing::kServerEmail, token_), procs_,
+  host::Host host(testing::TestClient(testing::kServerEmail, token_, api_.URL()), procs_,
                   {.lan_ipv4 = [] { return std::string("192.0.2.50"); }, .tunnels = tunnels_});
   fakes_.host = &host;
   const std::string endpoint =
@@ -696,7 +697,7 @@ TEST_F(ServerTunnelKeyTest, ServerCfgChangesAreToldWithTheOneTransportHeadsUp) {
 
 // Switched on from the screen, the endpoint line and its heads-up follow the toggle's own lines.
 TEST_F(ServerTunnelKeyTest, TOnAFiveMServerWritesServerCfgAndNamesTheTransport) {
-  host::Host host(testing::TestClient(testing::kServerEmail, token_), procs_,
+  host::Host host(testing::TestClient(testing::kServerEmail, token_, api_.URL()), procs_,
                   {.lan_ipv4 = [] { return std::string("192.0.2.50"); }, .tunnels = tunnels_});
   fakes_.host = &host;
   tunnels_->SetFarwireConnectorFactory(std::make_shared<kv::testing::FakeTunnelFactory>());

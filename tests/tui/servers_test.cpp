@@ -72,7 +72,7 @@ class ServersTest : public kv::testing::ConfigTest {
     token_ = api_.IssueToken(kServersEmail);
     fakes_.procs = procs_;
     fakes_.control = std::make_shared<host::LocalControl>(
-        procs_, registry_, testing::TestClient(kServersEmail, token_));
+        procs_, registry_, testing::TestClient(kServersEmail, token_, api_.URL()));
     registry_->SetFarwireConnectorFactory(factory_);
   }
   void TearDown() override {
@@ -99,7 +99,7 @@ class ServersTest : public kv::testing::ConfigTest {
   }
 
   std::shared_ptr<ServersScene> List(int width = 100, int height = 30) {
-    if (!svc_) svc_ = fakes_.Make(testing::TestClient(kServersEmail, token_));
+    if (!svc_) svc_ = fakes_.Make(testing::TestClient(kServersEmail, token_, api_.URL()));
     auto s = newServersScene(svc_, NewStyles());
     (void)s->Update(WindowSizeMsg{.width = width, .height = height});
     return s;
@@ -646,7 +646,7 @@ TEST_F(ServersTest, TheBannerNamesTheRunningWebPanel) {
 
 TEST_F(ServersTest, ServerScreenStartsAndStopsAndShowsTheConsole) {
   const std::string dir = Folder("screen");
-  svc_ = fakes_.Make(testing::TestClient(kServersEmail, token_));
+  svc_ = fakes_.Make(testing::TestClient(kServersEmail, token_, api_.URL()));
   api::Server server{.id = 4, .name = "Screen", .game_slug = "minecraft_bedrock", .path = dir};
   auto s = newServerScene(svc_, NewStyles(), 100, 30, server);
   ASSERT_NE(procs_->Get(4), nullptr);

@@ -22,6 +22,7 @@
 #include "session/secrets.h"
 #include "support/fake_account_api.h"
 #include "support/fake_tunnels.h"
+#include "support/manual_clock.h"
 #include "support/temp_config.h"
 #include "support/wait.h"
 #include "tui/detail/settings_tunnels.h"
@@ -103,7 +104,7 @@ class SettingsTest : public ::testing::Test {
   }
 
   std::shared_ptr<GlobalSettingsScene> Scene(webpanel::Service* panel = nullptr) {
-    auto client = testing::TestClient(kEmail, token_);
+    auto client = testing::TestClient(kEmail, token_, api_.URL());
     auto services = fakes_.Make(client);
     auto copy = std::make_shared<Services>(*services);
     copy->procs = procs_;
@@ -115,7 +116,7 @@ class SettingsTest : public ::testing::Test {
                           .farwire_link_limit = std::chrono::minutes(10),
                           .tunnel_ready = tunnel_ready_,
                           .tunnel_poll = std::chrono::milliseconds(5),
-                          .now = [this] { return clock_.load(); }};
+                          .clock = clock_};
     auto s = newGlobalSettingsScene(svc_, NewStyles(), 100, 40, timing);
     (void)s->Update(WindowSizeMsg{.width = 100, .height = 40});
     return s;
@@ -171,7 +172,7 @@ class SettingsTest : public ::testing::Test {
   std::shared_ptr<tunnel::Registry> registry_ = std::make_shared<tunnel::Registry>(procs_);
   UninstallOutcome uninstall_{.kept_folder = "/home/ana/Kestrova Servers"};
   std::chrono::milliseconds tunnel_ready_ = std::chrono::seconds(5);
-  std::atomic<std::chrono::steady_clock::time_point> clock_{std::chrono::steady_clock::now()};
+  std::shared_ptr<kv::testing::ManualClock> clock_ = kv::testing::NewManualClock();
 };
 
 class PanelPortTest : public SettingsTest {

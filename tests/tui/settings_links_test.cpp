@@ -165,10 +165,10 @@ TEST_F(SettingsTest, FarwireLinkGivesUpAfterTenMinutes) {
   api::FarwireConnectStatusResp pending;
   pending.success = true;
   pending.status = "pending";
-  clock_.store(clock_.load() + 9min);
+  clock_->Advance(9min);
   EXPECT_TRUE(
       hasTimer(s->Update(GlobalSettingsFarwireStatusMsg{.resp = pending, .state = "st-1"})));
-  clock_.store(clock_.load() + 1min);
+  clock_->Advance(1min);
   EXPECT_FALSE(s->Update(GlobalSettingsFarwireStatusMsg{.resp = pending, .state = "st-1"}));
   EXPECT_EQ(s->QR(), "");
   EXPECT_EQ(s->Status(), "Connect link expired. Try again.");

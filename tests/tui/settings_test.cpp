@@ -320,7 +320,7 @@ TEST_F(SettingsTest, UninstallNeedsTheTypedWord) {
 
 TEST_F(SettingsTest, RootKeepsTheFarewellText) {
   fakes_.prefs->Put("ui_pref", "cli");
-  Root root(fakes_.Make(testing::TestClient(kEmail, token_)));
+  Root root(fakes_.Make(testing::TestClient(kEmail, token_, api_.URL())));
   EXPECT_TRUE(Yield(root.Update(QuitMsg{.exit_message = "Kestrova was uninstalled."}))
                   .Is<ProgramQuitMsg>());
   EXPECT_EQ(root.ExitMessage(), "Kestrova was uninstalled.");

@@ -238,7 +238,8 @@ class ServiceTunnelsTest : public kv::testing::ConfigTest {
  protected:
   void SetUp() override {
     api_.AddAccount({.id = 1, .email = "ana@example.com", .password = "pw"});
-    client_ = testing::TestClient("ana@example.com", api_.IssueToken("ana@example.com"));
+    client_ =
+        testing::TestClient("ana@example.com", api_.IssueToken("ana@example.com"), api_.URL());
     registry_->SetFarwireConnectorFactory(factory_);
     control_ = std::make_shared<host::LocalControl>(procs_, registry_, client_);
   }
@@ -464,7 +465,8 @@ class ServerTunnelWaitTest : public kv::testing::ConfigTest {
  protected:
   void SetUp() override {
     api_.AddAccount({.id = 1, .email = "ana@example.com", .password = "pw"});
-    client_ = testing::TestClient("ana@example.com", api_.IssueToken("ana@example.com"));
+    client_ =
+        testing::TestClient("ana@example.com", api_.IssueToken("ana@example.com"), api_.URL());
   }
   // The account's tunnel of server 5 with `status`, then `steps` read by read.
   void Script(std::string status, std::vector<base::Json> steps) {

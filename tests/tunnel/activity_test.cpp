@@ -62,7 +62,8 @@ class ActivityLogTest : public kv::testing::ConfigTest {
     EXPECT_TRUE(st);
     st->email = email;
     st->token = api_.IssueToken(email);
-    auto c = std::make_shared<api::Client>(api::NewAccountHTTPClient(), *st, "pw");
+    auto c = std::make_shared<api::Client>(api::NewAccountHTTPClient(), *st, "pw",
+                                           api::ClientOptions{.base_url = api_.URL()});
     if (fetch_profile) {
       EXPECT_TRUE(c->GetMe(Context::Background()));
     }
@@ -95,7 +96,8 @@ TEST_F(ActivityLogTest, OwnersComeFromTheSignedInAccount) {
 
   auto st = session::Load();
   ASSERT_TRUE(st);
-  m_.SetAccountClient(std::make_shared<api::Client>(api::NewAccountHTTPClient(), *st, ""));
+  m_.SetAccountClient(std::make_shared<api::Client>(api::NewAccountHTTPClient(), *st, "",
+                                                    api::ClientOptions{.base_url = api_.URL()}));
   EXPECT_EQ(CaptureActivityOwnerAsking(m_, Context::Background()), ActivityOwner{});
 }
 

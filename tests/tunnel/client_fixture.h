@@ -18,6 +18,7 @@
 #include "support/fake_account_api.h"
 #include "support/fake_tunnel_node.h"
 #include "support/temp_config.h"
+#include "support/wait.h"
 #include "tunnel/client.h"
 #include "tunnel/factory.h"
 #include "tunnel/local_servers.h"
@@ -28,14 +29,7 @@ namespace kv::tunnel::testing {
 using kv::testing::FakeTunnelNode;
 using namespace std::chrono_literals;
 
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using kv::testing::WaitUntil;
 
 inline ClientOptions fast() {
   ClientOptions o;
@@ -57,7 +51,8 @@ class TunnelClientTest : public kv::testing::ConfigTest {
     ASSERT_TRUE(st);
     st->email = "alice@example.com";
     st->token = api_.IssueToken("alice@example.com");
-    auto client = std::make_shared<api::Client>(api::NewAccountHTTPClient(), *st, "pw");
+    auto client = std::make_shared<api::Client>(api::NewAccountHTTPClient(), *st, "pw",
+                                                api::ClientOptions{.base_url = api_.URL()});
     ASSERT_TRUE(client->GetMe(Context::Background()));
     m_.SetAccountClient(client);
     owner_ = CaptureActivityOwner(m_);

@@ -36,7 +36,7 @@ TEST_F(TunnelClientTest, RemotePlayersReachLocalServersOverTcpAndUdp) {
   player.Send(bulk);
   EXPECT_EQ(player.Read(bulk.size()), bulk);
   player.Close();
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     return hasLineMatching(
         R"(#\d+ closed \[remote\] remote_player_closed \| in 100\.0KB / out 100\.0KB / \d+s)");
   }));
@@ -95,7 +95,7 @@ TEST_F(TunnelClientTest, ALostLinkComesBackWithTheHostAndTokenTheRefreshGives) {
   EXPECT_EQ(second.Handshakes()[0],
             R"({"control_token":"tok-2","protocol":"tcp","tunnel_id":"tun-1"})");
   std::string first = node_.ControlAddr(), other = second.ControlAddr();
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     return hasLine("server:12:tcp: reconnected — adopted new node host " + other + " (was " +
                    first + ")");
   }));
@@ -114,15 +114,15 @@ TEST_F(TunnelClientTest, ALostLinkComesBackWithTheHostAndTokenTheRefreshGives) {
   ASSERT_TRUE(second.WaitForHandshakes(2, 5s));
   EXPECT_EQ(second.Handshakes()[1],
             R"({"control_token":"tok-3","protocol":"tcp","tunnel_id":"tun-1"})");
-  EXPECT_TRUE(eventually([&] { return hasLine("server:12:tcp: reconnected to " + other); }));
+  EXPECT_TRUE(WaitUntil([&] { return hasLine("server:12:tcp: reconnected to " + other); }));
 
   // The tunnel is gone: the client gives up and says why.
   second.DropLinks();
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     return hasLine(
         "server:12:tcp: tunnel is no longer active (inactive) — stopping reconnect attempts");
   }));
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     std::lock_guard lk(mu);
     return gave_up;
   }));
@@ -144,7 +144,7 @@ TEST_F(TunnelClientTest, AStopWhileAReconnectDialsEndsTheDial) {
   ASSERT_TRUE(c->Start());
   ASSERT_TRUE(node_.WaitForHandshakes(1, 5s));
   node_.DropLinks();
-  ASSERT_TRUE(eventually([&] { return asked.load() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return asked.load() == 1; }));
   std::this_thread::sleep_for(100ms);  // the dial toward the black hole is under way
   auto before = std::chrono::steady_clock::now();
   c->Stop();
@@ -171,7 +171,7 @@ TEST_F(TunnelClientTest, EachFailedAttemptWaitsLongerUntilTheWindowEnds) {
   ASSERT_TRUE(node_.WaitForHandshakes(1, 5s));
   auto dropped = std::chrono::steady_clock::now();
   node_.DropLinks();
-  EXPECT_TRUE(eventually(
+  EXPECT_TRUE(WaitUntil(
       [&] { return hasLine("server:12:tcp: reconnect window of 1s exhausted — stopping"); }));
   std::lock_guard lk(mu);
   // Attempts after about 100, 300, 700 and 1500 ms; none begins after the window is checked.
@@ -242,7 +242,7 @@ TEST_F(TunnelClientTest, ThreeRefusedLocalDialsGiveOneWarning) {
     }
   };
   refuse(4);
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     return countLines("server:12:tcp: local service unreachable on port " + std::to_string(port) +
                       " (tried " + target + ")") == 1;
   }));
@@ -272,7 +272,7 @@ TEST_F(TunnelClientTest, ThreeRefusedLocalDialsGiveOneWarning) {
     EXPECT_EQ(p.Read(2), "up");
   }
   refuse(3);
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     std::lock_guard lk(mu);
     return console.size() == 14u;
   }));
@@ -294,16 +294,16 @@ TEST_F(TunnelClientTest, SlowOrSilentLocalPeersAreLetGo) {
   // A local server that never reads holds the link for everyone, but not for long: its relay
   // goes, and the other player's bytes, which waited behind, come through.
   Player stuck(pub.tcp_port);
-  ASSERT_TRUE(eventually([&] { return hold.Accepted() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return hold.Accepted() == 1; }));
   Player other(pub.tcp_port);
-  ASSERT_TRUE(eventually([&] { return hold.Accepted() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return hold.Accepted() == 2; }));
   std::thread writer([&] {
     try {
       for (int i = 0; i < 2000; ++i) stuck.Send(std::string(64 * 1024, 'p'));
     } catch (...) {
     }
   });
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     return hasLineMatching(
         R"(#1 closed \[farwire\] local server too slow \(held the control link for 1s\) \| .*)");
   }));
@@ -315,7 +315,7 @@ TEST_F(TunnelClientTest, SlowOrSilentLocalPeersAreLetGo) {
 
   // Two relays at a time: the player beyond is turned away.
   Player third(pub.tcp_port);
-  ASSERT_TRUE(eventually([&] { return hold.Accepted() >= 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return hold.Accepted() >= 3; }));
   Player fourth(pub.tcp_port);
   EXPECT_TRUE(fourth.WaitClosed());
   EXPECT_EQ(countLines("server:12:tcp: 2 connections relayed at once; refusing more"), 1);
@@ -325,7 +325,7 @@ TEST_F(TunnelClientTest, SlowOrSilentLocalPeersAreLetGo) {
   peer.Send("one");
   ASSERT_EQ(peer.Receive(), "one");
   EXPECT_TRUE(
-      eventually([&] { return hasLineMatching(R"(#\d+ closed \[farwire\] udp_idle_timeout)"); }));
+      WaitUntil([&] { return hasLineMatching(R"(#\d+ closed \[farwire\] udp_idle_timeout)"); }));
   peer.Send("two");
   ASSERT_EQ(peer.Receive(), "two");
   auto ports = udp_echo.SourcePorts();
@@ -342,12 +342,12 @@ TEST_F(TunnelClientTest, AFloodOfUdpPeersGetsNoMoreSocketsThanTheBudget) {
   node_.Expose("tun-1");
   ASSERT_TRUE(node_.FloodUDP("tun-1", "udp", 100, 50, "flood"));
   // The five peers that got a session have their answers relayed; the others are dropped.
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     int answers = 0;
     for (const auto& f : node_.Frames()) answers += f.type == kMsgUDP;
     return answers == 5;
   }));
-  EXPECT_TRUE(eventually([&] { return budget_->Sessions() == 5u; }));
+  EXPECT_TRUE(WaitUntil([&] { return budget_->Sessions() == 5u; }));
   std::this_thread::sleep_for(200ms);
   std::set<unsigned short> ports;
   for (auto p : udp_echo.SourcePorts()) ports.insert(p);
@@ -368,7 +368,7 @@ TEST_F(TunnelClientTest, ANodeThatStopsReadingForcesAReconnect) {
   auto pub = node_.Expose("tun-1");
   node_.StallReading(true);
   Player p(pub.tcp_port);
-  EXPECT_TRUE(eventually(
+  EXPECT_TRUE(WaitUntil(
       [&] { return hasLine("server:12:tcp: send_queue_full for 1s; forcing control reconnect"); }));
   node_.StallReading(false);
   EXPECT_TRUE(node_.WaitForHandshakes(2, 10s));
@@ -385,7 +385,7 @@ TEST_F(TunnelClientTest, AHostileNodeThatStopsReadingIsLeftForANewLinkWithinAMin
   auto pub = node_.Expose("tun-1");
   node_.StallAfterHandshake(true);
   Player player(pub.tcp_port);
-  ASSERT_TRUE(eventually([&] { return flood.Accepted() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return flood.Accepted() == 1; }));
   // The download fills the link; then the node asks for more answers than the queue takes
   // (data for connections that do not exist), so the reader waits for room that never comes.
   std::this_thread::sleep_for(2s);
@@ -395,7 +395,7 @@ TEST_F(TunnelClientTest, AHostileNodeThatStopsReadingIsLeftForANewLinkWithinAMin
   auto stalled = std::chrono::steady_clock::now();
   EXPECT_TRUE(node_.WaitForHandshakes(2, 60s));
   EXPECT_LT(std::chrono::steady_clock::now() - stalled, 60s);
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     return hasLine("server:12:tcp: writer_timeout/control_link_lost: write: i/o timeout");
   }));
 }

@@ -64,7 +64,8 @@ class ExtraPortsTest : public kv::testing::ConfigTest {
                               {"control_token", "ctl-12"}};
     });
     session::State s{.email = kOwner, .token = api_.IssueToken(kOwner), .device_id = "dev"};
-    client_ = std::make_shared<api::Client>(api::NewAccountHTTPClient(), s, "");
+    client_ = std::make_shared<api::Client>(api::NewAccountHTTPClient(), s, "",
+                                            api::ClientOptions{.base_url = api_.URL()});
     ASSERT_TRUE(session::SaveFarwireToken("fw-token"));
     registry_.SetFarwireConnectorFactory(factory_);
 
@@ -89,10 +90,11 @@ class ExtraPortsTest : public kv::testing::ConfigTest {
 
   FakeAccountAPI api_;
   FakeFarwireAPI fw_;
-  kv::testing::ScopedEnv pin_{"FARWIRE_API_BASE_URL", fw_.PrimaryURL()};
   std::shared_ptr<api::Client> client_;
   std::shared_ptr<FakeTunnelFactory> factory_ = std::make_shared<FakeTunnelFactory>();
-  Registry registry_{nullptr};
+  Registry registry_{nullptr,
+                     {.farwire = std::make_shared<api::FarwireRouter>(
+                          api::FarwireRouter::Options{.pinned = fw_.PrimaryURL()})}};
   Context ctx_ = Context::Background();
 
   // Written before the routes run; read by them on the server's threads after.

@@ -43,7 +43,8 @@ class TunnelFactoryTest : public kv::testing::ConfigTest {
     ASSERT_TRUE(st);
     st->email = "alice@example.com";
     st->token = api_.IssueToken("alice@example.com");
-    auto client = std::make_shared<api::Client>(api::NewAccountHTTPClient(), *st, "pw");
+    auto client = std::make_shared<api::Client>(api::NewAccountHTTPClient(), *st, "pw",
+                                                api::ClientOptions{.base_url = api_.URL()});
     ASSERT_TRUE(client->GetMe(Context::Background()));
     m_->SetAccountClient(client);
 

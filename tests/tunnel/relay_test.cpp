@@ -75,7 +75,7 @@ TEST_F(TunnelClientTest, AnUploadWaitsForALocalServerThatPausesInsteadOfBeingCut
   ASSERT_TRUE(c->Start());
   ASSERT_TRUE(node_.WaitForHandshakes(1, 5s));
   Player player(node_.Expose("tun-1").tcp_port);
-  ASSERT_TRUE(eventually([&] { return sink.Accepted() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return sink.Accepted() == 1; }));
   // Far more than the relay may hold for its server: the link waits while the server does.
   constexpr std::size_t kBytes = 48ull * 1024 * 1024;
   sink.SetPaused(true);
@@ -86,14 +86,14 @@ TEST_F(TunnelClientTest, AnUploadWaitsForALocalServerThatPausesInsteadOfBeingCut
   sink.SetPaused(true);
   std::this_thread::sleep_for(1000ms);
   sink.SetPaused(false);
-  EXPECT_TRUE(eventually([&] { return sink.Received() == kBytes; }, 60s)) << sink.Received();
+  EXPECT_TRUE(WaitUntil([&] { return sink.Received() == kBytes; }, 60s)) << sink.Received();
   up.Join();
   EXPECT_TRUE(up.Done());
   EXPECT_FALSE(hasLineMatching(R"(#\d+ closed .*)"));
   // Still one relay, still relaying.
   EXPECT_EQ(sink.Accepted(), 1);
   player.Send("tail");
-  EXPECT_TRUE(eventually([&] { return sink.Received() == kBytes + 4; }));
+  EXPECT_TRUE(WaitUntil([&] { return sink.Received() == kBytes + 4; }));
 }
 
 TEST_F(TunnelClientTest, AMissedLocalWriteDeadlineClosesTheRelayWithItsOwnReason) {
@@ -105,7 +105,7 @@ TEST_F(TunnelClientTest, AMissedLocalWriteDeadlineClosesTheRelayWithItsOwnReason
   ASSERT_TRUE(node_.WaitForHandshakes(1, 5s));
   Player player(node_.Expose("tun-1").tcp_port);
   Uploader up(player, 64ull * 1024 * 1024);
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     return hasLineMatching(R"(#1 closed \[local\] i/o timeout \(local write\) \| in .*)");
   }));
   EXPECT_TRUE(nodeGot(kMsgClose, 1));

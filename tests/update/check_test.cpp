@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "support/fake_http_server.h"
+#include "support/manual_clock.h"
 
 namespace kv::update {
 namespace {
@@ -47,12 +48,10 @@ class CheckTest : public ::testing::Test {
   void Serve(int status, std::string body) {
     api_.Route("GET /api/versions", FakeResponse{status, std::move(body), {}});
   }
-  Checker NewChecker() {
-    return Checker(Settings{.versions_url = api_.URL()}, [this] { return now_; });
-  }
+  Checker NewChecker() { return Checker(Settings{.versions_url = api_.URL()}, clock_); }
 
   FakeHttpServer api_;
-  Checker::Clock::time_point now_ = Checker::Clock::now();
+  std::shared_ptr<kv::testing::ManualClock> clock_ = kv::testing::NewManualClock();
 };
 
 TEST_F(CheckTest, AnswersFromTheVersionsDocument) {
@@ -97,13 +96,13 @@ TEST_F(CheckTest, AnswersAreKeptForTenMinutesAndFailuresKeepTheLastGoodOne) {
   EXPECT_EQ(checker.CachedCopy(), std::nullopt);
   const Info v338{"3.37.8.0", "3.38", true, false};
   EXPECT_EQ(checker.Check(Context::Background()).info, v338);
-  now_ += std::chrono::minutes(9);
+  clock_->Advance(std::chrono::minutes(9));
   Serve(200, R"({"cli":{"version":"3.39"}})");
   EXPECT_EQ(checker.Check(Context::Background()).info, v338);
   EXPECT_EQ(api_.Count("/api/versions"), 1);
 
   // Stale: asked again; a failed answer gives the old one back with the error.
-  now_ += std::chrono::minutes(2);
+  clock_->Advance(std::chrono::minutes(2));
   Serve(503, "down");
   auto failed = checker.Check(Context::Background());
   EXPECT_EQ(failed.info, v338);

@@ -12,6 +12,7 @@
 #include "base/crypto.h"
 #include "base/strings.h"
 #include "session/store.h"
+#include "support/manual_clock.h"
 #include "webpanel/panel_fixture.h"
 
 namespace kv::webpanel::testing {
@@ -33,13 +34,10 @@ struct FakeHost {
   std::optional<MemoryStatus> memory;
   std::optional<NetCounters> net;
   std::map<int, std::uint64_t> drives;
-  SteadyClock::time_point now = SteadyClock::time_point(std::chrono::hours(1));
+  std::shared_ptr<kv::testing::ManualClock> clock = kv::testing::NewManualClock();
   std::atomic<int> samples{0};  // readings of the processor times
 
-  void Advance(std::chrono::milliseconds d) {
-    std::lock_guard lock(mu);
-    now += d;
-  }
+  void Advance(std::chrono::milliseconds d) { clock->Advance(d); }
   template <class Fn>
   void Set(Fn fn) {
     std::lock_guard lock(mu);
@@ -71,11 +69,7 @@ MetricsSources Sources(const std::shared_ptr<FakeHost>& h) {
         if (it == h->drives.end()) return Fail("no such drive");
         return it->second;
       },
-      .now =
-          [h] {
-            std::lock_guard lock(h->mu);
-            return h->now;
-          },
+      .clock = h->clock,
   };
 }
 
@@ -247,7 +241,7 @@ TEST_F(SamplerTest, NetworkCounterResetSkipsOneInterval) {
     SCOPED_TRACE(i);
     host_->Set([&](FakeHost& h) {
       h.net = NetCounters{{"2", steps[i].bytes}};
-      h.now += steps[i].after;
+      h.clock->Advance(steps[i].after);
     });
     EXPECT_DOUBLE_EQ(s.sampleNetRate(), steps[i].want);
   }
@@ -260,19 +254,19 @@ TEST_F(SamplerTest, BusiestInterfaceWins) {
 
   host_->Set([](FakeHost& h) {
     h.net = NetCounters{{"2", 2000}, {"3", 7000}, {"9", 999999}};  // 9 is new: no rate yet
-    h.now += std::chrono::seconds(2);
+    h.clock->Advance(std::chrono::seconds(2));
   });
   EXPECT_DOUBLE_EQ(s.sampleNetRate(), 3000);
 
   // A failed table read changes nothing: the next rate spans both intervals.
   host_->Set([](FakeHost& h) {
     h.net.reset();
-    h.now += std::chrono::seconds(2);
+    h.clock->Advance(std::chrono::seconds(2));
   });
   EXPECT_EQ(s.sampleNetRate(), 0);
   host_->Set([](FakeHost& h) {
     h.net = NetCounters{{"2", 10000}, {"3", 8000}, {"9", 2999999}};
-    h.now += std::chrono::seconds(2);
+    h.clock->Advance(std::chrono::seconds(2));
   });
   // Interface 9: two million bytes over the 4 s since its last reading.
   EXPECT_DOUBLE_EQ(s.sampleNetRate(), 500000);

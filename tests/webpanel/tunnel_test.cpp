@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "api/farwire.h"
 #include "session/secrets.h"
 #include "support/fake_farwire_api.h"
 #include "support/fake_tunnels.h"
@@ -199,6 +200,8 @@ TEST_F(TunnelSwitchTest, AnotherAccountEndsAWaitingBringUpQuietly) {
 class ExtraPortRoutesTest : public TunnelSwitchTest {
  protected:
   void SetUp() override {
+    farwire_ = std::make_shared<api::FarwireRouter>(
+        api::FarwireRouter::Options{.pinned = fw_.PrimaryURL()});
     TunnelSwitchTest::SetUp();
     SetTunnel("active");
     ASSERT_TRUE(session::SaveFarwireToken("fw-token"));
@@ -239,7 +242,6 @@ class ExtraPortRoutesTest : public TunnelSwitchTest {
   }
 
   kv::testing::FakeFarwireAPI fw_;
-  kv::testing::ScopedEnv pin_{"FARWIRE_API_BASE_URL", fw_.PrimaryURL()};
   std::mutex mu_;
   base::Json ports_ = base::Json::array();
 };

@@ -33,9 +33,6 @@ struct Services {
   archive::Limits ExtractLimits() const;
 };
 
-// The trimmed environment variable `name` when it is set and not blank, else `fallback` trimmed.
-std::string envOr(const char* name, std::string_view fallback);
-
 // Modrinth. The loader is "paper", "forge", "fabric" or "neoforge".
 Result<std::vector<CatalogueItem>> searchModrinth(const Services& s, const Context& ctx,
                                                   std::string_view loader, std::string_view query,

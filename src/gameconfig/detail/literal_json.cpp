@@ -3,38 +3,12 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "base/strings.h"
+
 namespace kv::gameconfig::detail {
 namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Length of the valid UTF-8 sequence at s[i], with its code point; 0 when invalid.
-std::size_t utf8At(std::string_view s, std::size_t i, std::uint32_t& cp) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  std::size_t n;
-  std::uint32_t min;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2, cp = c & 0x1F, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3, cp = c & 0x0F, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
 
 void appendUtf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -252,7 +226,7 @@ class Parser {
         continue;
       }
       std::uint32_t cp;
-      std::size_t n = utf8At(s_, pos, cp);
+      std::size_t n = base::UTF8At(s_, pos, cp);
       if (n == 0) {
         appendUtf8(out, kReplacement);
         ++pos;
@@ -267,61 +241,6 @@ class Parser {
   std::string_view s_;
 };
 
-void quote(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    std::uint32_t cp;
-    std::size_t n = utf8At(s, i, cp);
-    if (n == 0) {
-      out += "\\ufffd";
-      ++i;
-    } else if (cp == 0x2028 || cp == 0x2029) {
-      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
-      i += n;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  out += '"';
-}
 
 void encode(std::string& out, const JsonValue& v, int level) {
   using K = JsonValue::Kind;
@@ -340,7 +259,7 @@ void encode(std::string& out, const JsonValue& v, int level) {
       out += v.text;
       return;
     case K::String:
-      quote(out, v.text);
+      base::AppendJSONString(out, v.text);
       return;
     case K::Array:
       if (v.items.empty()) {
@@ -375,7 +294,7 @@ void encode(std::string& out, const JsonValue& v, int level) {
       for (std::size_t i = 0; i < unique.size(); ++i) {
         if (i > 0) out += ',';
         newline(level + 1);
-        quote(out, unique[i]->first);
+        base::AppendJSONString(out, unique[i]->first);
         out += ": ";
         encode(out, unique[i]->second, level + 1);
       }

@@ -15,6 +15,8 @@ std::string env(const char* name) {
 }
 }  // namespace
 
+std::string FolderVariable(std::string_view name) { return env(std::string(name).c_str()); }
+
 std::string HomeDir() {
   if (auto h = env("HOME"); !h.empty()) return h;
   if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;

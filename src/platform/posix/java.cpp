@@ -8,6 +8,11 @@ namespace kv::platform {
 
 std::string JavaExecutableName() { return "java"; }
 
+std::string JavaHomeDir() {
+  const char* home = std::getenv("JAVA_HOME");
+  return home != nullptr ? home : "";
+}
+
 std::vector<std::string> JavaSystemRoots() {
   return {"/usr/lib/jvm", "/usr/lib64/jvm", "/usr/java", "/opt/java", "/opt/jdk"};
 }

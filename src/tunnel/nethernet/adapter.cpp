@@ -6,6 +6,7 @@
 #include <future>
 
 #include "base/strings.h"
+#include "net/ip.h"
 #include "platform/netif.h"
 #include "tunnel/nethernet/adapter_impl.h"
 #include "tunnel/nethernet/ip.h"
@@ -290,7 +291,7 @@ Result<std::unique_ptr<NetherNetAdapter>> NewNetherNetAdapter(asio::io_context& 
   }
   if (!log) log = [](const std::string&) {};
   tcp::endpoint be = *backend;
-  if (auto u = Unmapped(be.address()); u.is_v4()) be.address(u);
+  if (auto u = net::Unmapped(be.address()); u.is_v4()) be.address(u);
   auto impl = std::make_shared<NetherNetAdapter::Impl>(io, be, std::move(advertise), std::move(log),
                                                        std::move(opts));
   if (auto st = impl->open(); !st) return Fail(st.error());
@@ -308,7 +309,7 @@ Result<udp::endpoint> pickPublic(const udp::resolver::results_type& results, int
   std::optional<asio::ip::address> chosen;
   for (const auto& r : results) {
     if (IsIPv4(r.endpoint().address())) {
-      chosen = Unmapped(r.endpoint().address());
+      chosen = net::Unmapped(r.endpoint().address());
       break;
     }
   }

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "tunnel/nethernet/bds_client.h"
@@ -55,8 +56,8 @@ struct AdapterOptions {
   std::size_t max_sessions = 1'024;
   BdsClient::Options bds;
   int udp_buffer = 262'144;
-  // Negotiation times (activity, idle, expiry); empty: the steady clock.
-  std::function<std::chrono::steady_clock::time_point()> now;
+  // Negotiation times (activity, idle, expiry).
+  std::shared_ptr<const base::Clock> clock = base::SystemClock();
   // Descriptors this process may still open; a new negotiation needs `min_free_descriptors`.
   std::function<std::optional<long>()> free_descriptors = FreeDescriptors;
   long min_free_descriptors = 64;

@@ -72,7 +72,7 @@ struct NetherNetAdapter::Impl : std::enable_shared_from_this<Impl> {
   Status open();
   void start();
   void closeOnStrand();
-  SteadyTime now() const { return opts.now ? opts.now() : std::chrono::steady_clock::now(); }
+  SteadyTime now() const { return opts.clock->Now(); }
   void tally(int delta) { sockets->fetch_add(delta); }
   void closeSocket(boost::asio::ip::tcp::socket& s);
   void closeSocket(boost::asio::ip::udp::socket& s);

@@ -1,20 +1,15 @@
 #include "tunnel/nethernet/ip.h"
 
+#include "net/ip.h"
+
 namespace kv::tunnel::nethernet {
 
 namespace ip = boost::asio::ip;
 
-ip::address Unmapped(const ip::address& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-    return ip::make_address_v4(ip::v4_mapped, a.to_v6());
-  }
-  return a;
-}
-
-bool IsIPv4(const ip::address& a) { return Unmapped(a).is_v4(); }
+bool IsIPv4(const ip::address& a) { return net::Unmapped(a).is_v4(); }
 
 std::string IPText(const ip::address& a) {
-  ip::address u = Unmapped(a);
+  ip::address u = net::Unmapped(a);
   if (u.is_v4()) return u.to_v4().to_string();
   ip::address_v6 v6 = u.to_v6();
   v6.scope_id(0);
@@ -22,7 +17,7 @@ std::string IPText(const ip::address& a) {
 }
 
 bool SameIP(const ip::address& a, const ip::address& b) {
-  ip::address x = Unmapped(a), y = Unmapped(b);
+  ip::address x = net::Unmapped(a), y = net::Unmapped(b);
   if (x.is_v4() != y.is_v4()) return false;
   if (x.is_v4()) return x.to_v4() == y.to_v4();
   return x.to_v6().to_bytes() == y.to_v6().to_bytes();
@@ -36,7 +31,7 @@ std::optional<ip::address> ParseIP(std::string_view text) {
   return a;
 }
 
-bool IsLoopbackIP(const ip::address& a) { return Unmapped(a).is_loopback(); }
-bool IsUnspecifiedIP(const ip::address& a) { return Unmapped(a).is_unspecified(); }
+bool IsLoopbackIP(const ip::address& a) { return net::Unmapped(a).is_loopback(); }
+bool IsUnspecifiedIP(const ip::address& a) { return net::Unmapped(a).is_unspecified(); }
 
 }  // namespace kv::tunnel::nethernet

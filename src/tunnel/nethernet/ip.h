@@ -9,8 +9,6 @@
 
 namespace kv::tunnel::nethernet {
 
-// The address with an IPv4-mapped IPv6 form turned into IPv4; anything else unchanged.
-boost::asio::ip::address Unmapped(const boost::asio::ip::address& a);
 // IPv4, counting IPv4-mapped IPv6 as IPv4.
 bool IsIPv4(const boost::asio::ip::address& a);
 // Dotted decimal for IPv4 (mapped too), the compressed form for IPv6, never a zone.

@@ -11,6 +11,7 @@
 
 #include "api/client.h"
 #include "base/strings.h"
+#include "games/catalogue.h"
 #include "local/process.h"
 #include "local/server_settings.h"
 #include "local/startscript.h"
@@ -311,7 +312,7 @@ void BedrockPreflight::connectExistingBedrock(local::Process& p) {
 }
 
 void BedrockPreflight::NotifyBedrockTunnelChange(local::Process& p, const std::string& address) {
-  if (p.GameSlug() != kBedrockSlug) return;
+  if (!games::IsBedrock(p.GameSlug())) return;
   const std::int64_t id = p.ServerID();
   const bool running = p.IsRunning();
   bool unchanged;

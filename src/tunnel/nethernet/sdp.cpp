@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "net/ip.h"
 #include "tunnel/nethernet/ip.h"
 
 namespace kv::tunnel::nethernet {
@@ -196,7 +197,7 @@ Result<RewrittenAnswer> RewriteNetherNet(std::string_view offer, std::string_vie
     if (IsIPv4(*addr) != backend_v4) continue;
     bool at_backend = SameIP(*addr, backend_ip);
     if (!at_backend && !(backend_loopback && local_ips.contains(IPText(*addr)))) continue;
-    ip::udp::endpoint ep(Unmapped(*addr), static_cast<unsigned short>(*port));
+    ip::udp::endpoint ep(net::Unmapped(*addr), static_cast<unsigned short>(*port));
     if (!target) {
       target = ep;
       continue;

@@ -15,6 +15,7 @@
 #include "catalogue/catalogue.h"
 #include "host/host.h"
 #include "net/http_server.h"
+#include "webpanel/detail/gate.h"
 #include "webpanel/detail/sessions.h"
 
 namespace kv::webpanel::detail {
@@ -31,18 +32,16 @@ class AssistantRoutes {
   void Register(RouteTable& t);
 
  private:
-  // authorize, then the owner; on refusal the reply is written.
-  std::optional<host::Access> aiAuthorize(net::Request& req, net::ResponseWriter& w);
   std::shared_ptr<assistant::AssistantSession> getAiSession(const std::string& session_id,
                                                             std::int64_t server_id);
   assistant::SessionServices services();
 
-  void handleAiQuota(net::Request& req, net::ResponseWriter& w);
-  void handleAiChat(net::Request& req, net::ResponseWriter& w);
-  void handleAiApprove(net::Request& req, net::ResponseWriter& w);
-  void handleAiReset(net::Request& req, net::ResponseWriter& w);
-  void handleAiChats(net::Request& req, net::ResponseWriter& w);
-  void handleAiLoad(net::Request& req, net::ResponseWriter& w);
+  void handleAiQuota(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleAiChat(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleAiApprove(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleAiReset(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleAiChats(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleAiLoad(net::Request& req, net::ResponseWriter& w, const Caller& caller);
 
   host::Host& host_;
   SessionStore& sessions_;

@@ -15,6 +15,7 @@
 #include "bot/installer.h"
 #include "host/host.h"
 #include "net/http_server.h"
+#include "webpanel/detail/gate.h"
 #include "webpanel/detail/sessions.h"
 #include "webpanel/service.h"
 
@@ -24,7 +25,7 @@ class RouteTable;
 
 class BotRoutes {
  public:
-  BotRoutes(host::Host& host, SessionStore& sessions, const CreateSettings& settings);
+  BotRoutes(host::Host& host, const CreateSettings& settings);
   void Register(RouteTable& t);
 
  private:
@@ -40,24 +41,23 @@ class BotRoutes {
     std::chrono::steady_clock::time_point at;
   };
 
-  // authorize, the owner, a bot server; starts the folder's runtime upgrade (once per
-  // process) and reads the token. On refusal the reply is written.
-  std::optional<Bot> botGate(net::Request& req, net::ResponseWriter& w);
+  // The caller's server as a bot: starts the folder's runtime upgrade (once per process) and
+  // reads the token. Not a bot server: the reply is written.
+  std::optional<Bot> botOf(const Caller& caller, net::ResponseWriter& w);
   // The guild's lists, from the cache (per token and guild) when younger than 60 s, else
   // fetched at once; a failed look-up gives an empty list, kept like the others.
   GuildData guildData(const Context& ctx, const std::string& token, const std::string& guild);
 
-  void handleBotData(net::Request& req, net::ResponseWriter& w);
-  void handleBotInGuild(net::Request& req, net::ResponseWriter& w);
-  void handleBotConfigGet(net::Request& req, net::ResponseWriter& w);
-  void handleBotConfigSave(net::Request& req, net::ResponseWriter& w);
-  void handleBotState(net::Request& req, net::ResponseWriter& w);
-  void handleBotSend(net::Request& req, net::ResponseWriter& w);
-  void handleBotReact(net::Request& req, net::ResponseWriter& w);
-  void handleBotDeleteMessage(net::Request& req, net::ResponseWriter& w);
+  void handleBotData(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleBotInGuild(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleBotConfigGet(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleBotConfigSave(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleBotState(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleBotSend(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleBotReact(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleBotDeleteMessage(net::Request& req, net::ResponseWriter& w, const Caller& caller);
 
   host::Host& host_;
-  SessionStore& sessions_;
   const bot::DiscordClient discord_;
   std::mutex cache_mu_;  // guards cache_; never held during a look-up
   std::map<std::string, GuildData> cache_;

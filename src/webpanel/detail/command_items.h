@@ -1,9 +1,10 @@
 // Item completion for the console's command helper on Hytale servers (command_items.cpp).
 #pragma once
 
+#include "gameconfig/hytale_items.h"
 #include "host/host.h"
 #include "net/http_server.h"
-#include "webpanel/detail/hytale_items.h"
+#include "webpanel/detail/gate.h"
 #include "webpanel/detail/sessions.h"
 
 namespace kv::webpanel::detail {
@@ -12,15 +13,14 @@ class RouteTable;
 
 class CommandItemRoutes {
  public:
-  CommandItemRoutes(host::Host& host, SessionStore& sessions);
+  explicit CommandItemRoutes(host::Host& host);
   void Register(RouteTable& t);
 
  private:
-  void handleCommandItems(net::Request& req, net::ResponseWriter& w);
+  void handleCommandItems(net::Request& req, net::ResponseWriter& w, const Caller& caller);
 
   host::Host& host_;
-  SessionStore& sessions_;
-  HytaleItemCache cache_;
+  gameconfig::HytaleItemCache cache_;
 };
 
 }  // namespace kv::webpanel::detail

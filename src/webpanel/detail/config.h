@@ -5,6 +5,7 @@
 #include "base/task_group.h"
 #include "host/host.h"
 #include "net/http_server.h"
+#include "webpanel/detail/gate.h"
 #include "webpanel/detail/sessions.h"
 
 namespace kv::webpanel::detail {
@@ -13,18 +14,15 @@ class RouteTable;
 
 class ConfigRoutes {
  public:
-  ConfigRoutes(host::Host& host, SessionStore& sessions);
+  explicit ConfigRoutes(host::Host& host);
   void Register(RouteTable& t);
 
  private:
-  void handleConfigGet(net::Request& req, net::ResponseWriter& w);
-  void handleConfigSave(net::Request& req, net::ResponseWriter& w);
-  void handleConfigTxAdmin(net::Request& req, net::ResponseWriter& w);
-  // The owner's access to the server in the path; otherwise the reply is written.
-  std::optional<host::Access> ownerAccess(net::Request& req, net::ResponseWriter& w);
+  void handleConfigGet(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleConfigSave(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleConfigTxAdmin(net::Request& req, net::ResponseWriter& w, const Caller& caller);
 
   host::Host& host_;
-  SessionStore& sessions_;
   base::TaskGroup tasks_;  // the account pushes of a saved port; last, joined first
 };
 

@@ -21,6 +21,7 @@
 #include "host/host.h"
 #include "install/install.h"
 #include "net/http_server.h"
+#include "webpanel/detail/gate.h"
 #include "webpanel/detail/sessions.h"
 #include "webpanel/service.h"
 
@@ -84,25 +85,22 @@ using CreateOptions = CreateSettings;
 // The create-server routes (create.cpp, create_server.cpp).
 class CreateRoutes {
  public:
-  CreateRoutes(host::Host& host, SessionStore& sessions, CreateOptions opts);
+  CreateRoutes(host::Host& host, CreateOptions opts);
   void Register(RouteTable& t);
 
  private:
-  void handleCreateGames(net::Request& req, net::ResponseWriter& w);
-  void handleCreateVersions(net::Request& req, net::ResponseWriter& w);
-  void handleCreateModpacks(net::Request& req, net::ResponseWriter& w);
-  void handleSuggestPath(net::Request& req, net::ResponseWriter& w);
-  void handleSuggestPort(net::Request& req, net::ResponseWriter& w);
-  void handleCheckFolder(net::Request& req, net::ResponseWriter& w);
-  void handleBrowse(net::Request& req, net::ResponseWriter& w);
-  void handleImportPreview(net::Request& req, net::ResponseWriter& w);
-  void handleDiscordBotPreview(net::Request& req, net::ResponseWriter& w);
-  void handleServerDiscord(net::Request& req, net::ResponseWriter& w);
-  void handleCreateServer(net::Request& req, net::ResponseWriter& w);
-  // 401 / 403 for anyone but the signed-in owner; true when the owner may go on.
-  bool ownerGate(net::Request& req, net::ResponseWriter& w);
+  void handleCreateGames(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleCreateVersions(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleCreateModpacks(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleSuggestPath(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleSuggestPort(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleCheckFolder(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleBrowse(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleImportPreview(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleDiscordBotPreview(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleServerDiscord(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleCreateServer(net::Request& req, net::ResponseWriter& w, const Caller& caller);
   host::Host& host_;
-  SessionStore& sessions_;
   CreateOptions opts_;  // set once in the constructor
 };
 

@@ -9,6 +9,7 @@
 
 #include "host/host.h"
 #include "net/http_server.h"
+#include "webpanel/detail/gate.h"
 #include "webpanel/detail/sessions.h"
 
 namespace kv::webpanel::detail {
@@ -17,14 +18,13 @@ class RouteTable;
 
 class DatabaseRoutes {
  public:
-  DatabaseRoutes(host::Host& host, SessionStore& sessions);
+  explicit DatabaseRoutes(host::Host& host);
   void Register(RouteTable& t);
 
  private:
-  // Every route's gate: the server's access, its database permission (and for the host-wide
-  // operations its owner), and a MySQL server that answers. On refusal the reply is written.
-  std::optional<host::Access> authorizeDb(net::Request& req, net::ResponseWriter& w,
-                                          bool owner_only);
+  // Beyond every route's gate (the database permission): the owner for the host-wide
+  // operations, and a MySQL server that answers. On refusal the reply is written.
+  bool databaseReady(const Caller& caller, net::ResponseWriter& w, bool owner_only);
   // Whether the caller may look into (or, with `write`, change) the database `db`: never a
   // system schema for a shared user, nor for anyone's cell edit; a shared user only the
   // databases given to the server. On refusal the reply is written with `invalid` as the
@@ -32,21 +32,20 @@ class DatabaseRoutes {
   bool databaseReachable(const host::Access& access, const std::string& db, bool write,
                          const char* invalid, net::ResponseWriter& w);
 
-  void handleDbDatabases(net::Request& req, net::ResponseWriter& w);
-  void handleDbTables(net::Request& req, net::ResponseWriter& w);
-  void handleDbRows(net::Request& req, net::ResponseWriter& w);
-  void handleDbQuery(net::Request& req, net::ResponseWriter& w);
-  void handleDbUpdate(net::Request& req, net::ResponseWriter& w);
-  void handleDbSchema(net::Request& req, net::ResponseWriter& w);
-  void handleDbCreateDatabase(net::Request& req, net::ResponseWriter& w);
-  void handleDbDropDatabase(net::Request& req, net::ResponseWriter& w);
-  void handleDbUsers(net::Request& req, net::ResponseWriter& w);
-  void handleDbCreateUser(net::Request& req, net::ResponseWriter& w);
-  void handleDbDropUser(net::Request& req, net::ResponseWriter& w);
-  void handleDbGrantUser(net::Request& req, net::ResponseWriter& w);
+  void handleDbDatabases(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleDbTables(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleDbRows(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleDbQuery(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleDbUpdate(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleDbSchema(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleDbCreateDatabase(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleDbDropDatabase(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleDbUsers(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleDbCreateUser(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleDbDropUser(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleDbGrantUser(net::Request& req, net::ResponseWriter& w, const Caller& caller);
 
   host::Host& host_;
-  SessionStore& sessions_;
   // Changes of the record of which server owns which database, one at a time.
   std::mutex owned_mu_;
 };

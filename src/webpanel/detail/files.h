@@ -19,6 +19,7 @@
 #include "host/host.h"
 #include "net/http_server.h"
 #include "platform/confined.h"
+#include "webpanel/detail/gate.h"
 #include "webpanel/detail/sessions.h"
 #include "webpanel/detail/upload_slots.h"
 #include "webpanel/file_limits.h"
@@ -105,6 +106,32 @@ std::string joinRel(std::string_view dir, std::string_view name);
 Status removeAllContext(const Context& ctx, const platform::ConfinedDir& dir,
                         const std::string& rel);
 
+// A staging item of a file operation beneath `dir`: it goes on every way out unless the
+// operation put it in place. A file, link or empty folder (kFile), or a folder with all it holds
+// (kTree); links are removed, never followed.
+class StagedItem {
+ public:
+  enum class Kind { kFile, kTree };
+  StagedItem(const platform::ConfinedDir& dir, Kind kind, std::string rel = "")
+      : dir_(dir), kind_(kind), rel_(std::move(rel)) {}
+  ~StagedItem() {
+    if (rel_.empty()) return;
+    (void)(kind_ == Kind::kFile ? dir_.Remove(rel_) : dir_.RemoveAll(rel_));
+  }
+  StagedItem(const StagedItem&) = delete;
+  StagedItem& operator=(const StagedItem&) = delete;
+
+  const std::string& Rel() const { return rel_; }
+  void Set(std::string rel) { rel_ = std::move(rel); }
+  // It was renamed into place: nothing is removed.
+  void Placed() { rel_.clear(); }
+
+ private:
+  const platform::ConfinedDir& dir_;
+  const Kind kind_;
+  std::string rel_;
+};
+
 // At most a fixed number of holders per key at once (extractions per account). Thread-safe.
 class KeyedSlots {
  public:
@@ -149,26 +176,30 @@ class FileRoutes {
     std::int64_t account = 0;  // the signed-in account's user id
   };
   class UploadBody;
-  // The gate of every file route: authorize, the files permission, the root. On refusal the
-  // reply is written.
+  // Every file route's gate: a server of this PC and the files permission.
+  static RouteGate fileGate();
+  // The server's files as the caller reaches them (the txAdmin profile for an FX server in
+  // txAdmin mode); without them the reply is written.
+  std::optional<Gate> fileRootOf(const Caller& caller, net::ResponseWriter& w);
+  // The gate and the root at once, for the uploads, whose stage runs before any handler.
   std::optional<Gate> authorizeFiles(net::Request& req, net::ResponseWriter& w);
 
-  void handleList(net::Request& req, net::ResponseWriter& w);
-  void handleRead(net::Request& req, net::ResponseWriter& w);
-  void handleWrite(net::Request& req, net::ResponseWriter& w);
-  void handleMkdir(net::Request& req, net::ResponseWriter& w);
-  void handleRename(net::Request& req, net::ResponseWriter& w);
-  void handleDelete(net::Request& req, net::ResponseWriter& w);
-  void handleCopy(net::Request& req, net::ResponseWriter& w);
-  void handleReveal(net::Request& req, net::ResponseWriter& w);
+  void handleList(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleRead(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleWrite(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleMkdir(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleRename(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleDelete(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleCopy(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleReveal(net::Request& req, net::ResponseWriter& w, const Caller& caller);
 
-  void handleDownload(net::Request& req, net::ResponseWriter& w);
-  void handleFolderDownload(net::Request& req, net::ResponseWriter& w);
-  void handleBatchDownload(net::Request& req, net::ResponseWriter& w);
-  void handleArchive(net::Request& req, net::ResponseWriter& w);
-  void handleBatchArchive(net::Request& req, net::ResponseWriter& w);
+  void handleDownload(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleFolderDownload(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleBatchDownload(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleArchive(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleBatchArchive(net::Request& req, net::ResponseWriter& w, const Caller& caller);
 
-  void handleExtract(net::Request& req, net::ResponseWriter& w);
+  void handleExtract(net::Request& req, net::ResponseWriter& w, const Caller& caller);
   // Uploads: the gate, the account's upload slot and the staging file before the body arrives
   // (stage...), the move into place or the unpacking once it is in (handle...).
   std::unique_ptr<UploadBody> admitUpload(net::Request& req, net::ResponseWriter& w);

@@ -55,7 +55,6 @@ MetricsSources MetricsSources::System() {
       .memory = [] { return platform::ReadMemoryStatus(); },
       .net_counters = [] { return platform::ReadNetCounters(); },
       .drive_bytes = [](int drive) { return platform::ReadDriveBytes(drive); },
-      .now = [] { return Clock::now(); },
   };
 }
 
@@ -153,7 +152,7 @@ double MetricsSampler::sampleNetRate() {
   auto counters = readNetCounters();
   if (!counters || counters->empty()) return 0;
   std::lock_guard lock(rate_mu_);
-  auto now = sources_.now();
+  auto now = sources_.clock->Now();
   double busiest = 0;
   for (const auto& [key, bytes] : *counters) {
     auto it = net_.find(key);
@@ -198,7 +197,7 @@ std::optional<double> MetricsSampler::sampleDiskRate() {
   auto drives = readDrives();
   if (drives.empty()) return std::nullopt;
   std::lock_guard lock(rate_mu_);
-  auto now = sources_.now();
+  auto now = sources_.clock->Now();
   double sum = 0;
   for (const auto& [n, bytes] : drives) {
     auto it = disk_.find(n);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "platform/metrics.h"
@@ -65,7 +66,7 @@ struct MetricsSources {
   std::function<Result<platform::MemoryStatus>()> memory;
   std::function<Result<platform::NetCounters>()> net_counters;
   std::function<Result<std::uint64_t>(int drive)> drive_bytes;
-  std::function<std::chrono::steady_clock::time_point()> now;
+  std::shared_ptr<const base::Clock> clock = base::SystemClock();
 
   static MetricsSources System();
 };

@@ -8,6 +8,7 @@
 
 #include "host/host.h"
 #include "net/http_server.h"
+#include "webpanel/detail/gate.h"
 #include "webpanel/detail/sessions.h"
 
 namespace kv::webpanel::detail {
@@ -16,7 +17,7 @@ class RouteTable;
 
 class PalworldRoutes {
  public:
-  PalworldRoutes(host::Host& host, SessionStore& sessions);
+  explicit PalworldRoutes(host::Host& host);
   void Register(RouteTable& t);
 
  private:
@@ -24,16 +25,15 @@ class PalworldRoutes {
     std::int64_t id = 0;
     std::string folder;  // the server folder
   };
-  // authorize, the owner, a Palworld server; on refusal the reply is written.
-  std::optional<Target> authorizePalworld(net::Request& req, net::ResponseWriter& w);
+  // The caller's server as a Palworld server; any other: the reply is written.
+  std::optional<Target> palworldTarget(const Caller& caller, net::ResponseWriter& w);
 
-  void handlePalworldWorlds(net::Request& req, net::ResponseWriter& w);
-  void handlePalworldImport(net::Request& req, net::ResponseWriter& w);
-  void handlePalworldHostFixGet(net::Request& req, net::ResponseWriter& w);
-  void handlePalworldHostFixApply(net::Request& req, net::ResponseWriter& w);
+  void handlePalworldWorlds(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handlePalworldImport(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handlePalworldHostFixGet(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handlePalworldHostFixApply(net::Request& req, net::ResponseWriter& w, const Caller& caller);
 
   host::Host& host_;
-  SessionStore& sessions_;
 };
 
 }  // namespace kv::webpanel::detail

@@ -8,6 +8,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "net/http_server.h"
+#include "webpanel/detail/gate.h"
 #include "webpanel/detail/sessions.h"
 
 namespace kv::webpanel::detail {
@@ -26,13 +27,12 @@ struct FolderPicker {
 
 class PickFolderRoutes {
  public:
-  PickFolderRoutes(SessionStore& sessions, FolderPicker picker);
+  explicit PickFolderRoutes(FolderPicker picker);
   void Register(RouteTable& t);
 
  private:
-  void handlePickFolder(net::Request& req, net::ResponseWriter& w);
+  void handlePickFolder(net::Request& req, net::ResponseWriter& w, const Caller& caller);
 
-  SessionStore& sessions_;
   const FolderPicker picker_;
   // Held while a dialog is open; only ever tried, so a second request is refused at once.
   std::mutex pick_mu_;

@@ -3,6 +3,7 @@
 
 #include "host/host.h"
 #include "net/http_server.h"
+#include "webpanel/detail/gate.h"
 #include "webpanel/detail/sessions.h"
 
 namespace kv::webpanel::detail {
@@ -11,14 +12,13 @@ class RouteTable;
 
 class PlayerRoutes {
  public:
-  PlayerRoutes(host::Host& host, SessionStore& sessions);
+  explicit PlayerRoutes(host::Host& host);
   void Register(RouteTable& t);
 
  private:
-  void handlePlayers(net::Request& req, net::ResponseWriter& w);
+  void handlePlayers(net::Request& req, net::ResponseWriter& w, const Caller& caller);
 
   host::Host& host_;
-  SessionStore& sessions_;
 };
 
 }  // namespace kv::webpanel::detail

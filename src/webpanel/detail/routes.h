@@ -27,12 +27,13 @@
 #include "webpanel/detail/database.h"
 #include "webpanel/detail/farwire.h"
 #include "webpanel/detail/files.h"
+#include "webpanel/detail/gate.h"
 #include "webpanel/detail/metrics.h"
 #include "webpanel/detail/palworld.h"
 #include "webpanel/detail/pick_folder.h"
-#include "webpanel/detail/reachability.h"
 #include "webpanel/detail/players.h"
 #include "webpanel/detail/plugins.h"
+#include "webpanel/detail/reachability.h"
 #include "webpanel/detail/schedules.h"
 #include "webpanel/detail/server_settings.h"
 #include "webpanel/detail/sessions.h"
@@ -44,17 +45,26 @@
 
 namespace kv::webpanel::detail {
 
-// The route table being built: every handler runs behind the browser guard (routes.cpp).
+// The route table being built: every handler runs behind the browser guard (routes.cpp), a
+// gated one behind its gate too.
 class RouteTable {
  public:
+  RouteTable(host::Host& host, SessionStore& sessions) : host_(host), sessions_(sessions) {}
   void Add(std::string_view pattern, net::Handler h, net::RouteOptions opts = {});
+  void Add(std::string_view pattern, RouteGate gate, GatedHandler h, net::RouteOptions opts = {});
   net::Router Take() { return std::move(router_); }
 
  private:
+  host::Host& host_;
+  SessionStore& sessions_;
   net::Router router_;
   // A pattern added twice would silently replace its first handler.
   std::set<std::string, std::less<>> patterns_;
 };
+
+// The caller `gate` lets through, or nothing after the refusal was written.
+std::optional<Caller> admitCaller(host::Host& host, SessionStore& sessions, const RouteGate& gate,
+                                  net::Request& req, net::ResponseWriter& w);
 
 // The access gates of the per-server routes over Host::Authorize and
 // Host::AuthorizeAccountServer, with the request's session and server id; on refusal they have
@@ -76,7 +86,7 @@ class AuthRoutes {
  private:
   void handleLogin(net::Request& req, net::ResponseWriter& w);
   void handleLogout(net::Request& req, net::ResponseWriter& w);
-  void handleMe(net::Request& req, net::ResponseWriter& w);
+  void handleMe(net::Request& req, net::ResponseWriter& w, const Caller& caller);
   std::optional<api::LoginResp> validateCredentials(const Context& ctx, const std::string& email,
                                                     const std::string& password);
   std::optional<api::User> profileForSession(const Context& ctx, const host::PanelSession* session);
@@ -90,33 +100,31 @@ class AuthRoutes {
 // The server list, one server's detail and claiming an account entry for this PC (servers.cpp).
 class ServerRoutes {
  public:
-  ServerRoutes(host::Host& host, SessionStore& sessions);
+  explicit ServerRoutes(host::Host& host);
   void Register(RouteTable& t);
 
  private:
-  void handleServers(net::Request& req, net::ResponseWriter& w);
-  void handleDetail(net::Request& req, net::ResponseWriter& w);
-  void handleClaimServer(net::Request& req, net::ResponseWriter& w);
+  void handleServers(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleDetail(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleClaimServer(net::Request& req, net::ResponseWriter& w, const Caller& caller);
   // The panel address of the server's cover (coverURL).
   std::string coverURL(std::int64_t id) const;
 
   host::Host& host_;
-  SessionStore& sessions_;
 };
 
 // Opening a server's runtime record, the power buttons and one-off commands (power.cpp).
 class PowerRoutes {
  public:
-  PowerRoutes(host::Host& host, SessionStore& sessions);
+  explicit PowerRoutes(host::Host& host);
   void Register(RouteTable& t);
 
  private:
-  void handleOpen(net::Request& req, net::ResponseWriter& w);
-  void handlePower(net::Request& req, net::ResponseWriter& w);
-  void handleCommand(net::Request& req, net::ResponseWriter& w);
+  void handleOpen(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handlePower(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleCommand(net::Request& req, net::ResponseWriter& w, const Caller& caller);
 
   host::Host& host_;
-  SessionStore& sessions_;
 };
 
 // The browser's live console (console.cpp).
@@ -141,7 +149,7 @@ class ConsoleRoutes {
 // runs in the background after the request (general_actions.cpp).
 class AccountLinkRoutes {
  public:
-  AccountLinkRoutes(host::Host& host, SessionStore& sessions, const IntegrationSettings& settings);
+  AccountLinkRoutes(host::Host& host, const IntegrationSettings& settings);
   // Stops and joins a running poller.
   ~AccountLinkRoutes();
   void Register(RouteTable& t);
@@ -150,7 +158,7 @@ class AccountLinkRoutes {
   std::optional<std::pair<std::string, std::string>> LinkState(const host::PanelSession& session);
 
  private:
-  void handleAction(net::Request& req, net::ResponseWriter& w);
+  void handleAction(net::Request& req, net::ResponseWriter& w, const Caller& caller);
   void startLink(const host::PanelSession& session, net::ResponseWriter& w);
   void unlink(const host::PanelSession& session, net::ResponseWriter& w);
   // The poller of link `seq`: every link_poll until the link completes, fails or times out.
@@ -162,7 +170,6 @@ class AccountLinkRoutes {
                   const std::string& status, const std::string& message);
 
   host::Host& host_;
-  SessionStore& sessions_;
   const IntegrationSettings settings_;
   std::mutex mu_;          // guards the fields below
   std::uint64_t seq_ = 0;  // the current link; a new link or an unlink moves it on
@@ -176,16 +183,16 @@ class AccountLinkRoutes {
 // The general settings dialog (general_settings.cpp).
 class SettingsRoutes {
  public:
-  SettingsRoutes(host::Host& host, SessionStore& sessions,
-                 std::shared_ptr<localization::Translator> translator, AccountLinkRoutes& links);
+  SettingsRoutes(host::Host& host, std::shared_ptr<localization::Translator> translator,
+                 AccountLinkRoutes& links);
   void Register(RouteTable& t);
 
  private:
-  void handleGeneralSettings(net::Request& req, net::ResponseWriter& w);
-  void handleGeneralSettingsPatch(net::Request& req, net::ResponseWriter& w);
+  void handleGeneralSettings(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleGeneralSettingsPatch(net::Request& req, net::ResponseWriter& w, const Caller& caller);
   // The MySQL manager's connection (mysql_settings.cpp): the owner's, never shown to others.
-  void handleMySQLSettings(net::Request& req, net::ResponseWriter& w);
-  void handleMySQLSettingsSave(net::Request& req, net::ResponseWriter& w);
+  void handleMySQLSettings(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleMySQLSettingsSave(net::Request& req, net::ResponseWriter& w, const Caller& caller);
   // The settings reply for one panel session; an owner's reply may start a status refresh.
   base::OrderedJson generalPayload(const host::PanelSession& session);
   // The tunnelling-account link's status and message, shown to the owner who started it.
@@ -193,7 +200,6 @@ class SettingsRoutes {
       const host::PanelSession& session);
 
   host::Host& host_;
-  SessionStore& sessions_;
   const std::shared_ptr<localization::Translator> translator_;
   AccountLinkRoutes& links_;
   // Saves, from the host-account test to the reply, one at a time.
@@ -203,13 +209,12 @@ class SettingsRoutes {
 // The host's load for the console page (metrics.cpp).
 class MetricsRoutes {
  public:
-  explicit MetricsRoutes(SessionStore& sessions);
+  MetricsRoutes();
   void Register(RouteTable& t);
 
  private:
-  void handleMetrics(net::Request& req, net::ResponseWriter& w);
+  void handleMetrics(net::Request& req, net::ResponseWriter& w, const Caller& caller);
 
-  SessionStore& sessions_;
   MetricsSampler sampler_;
 };
 
@@ -220,18 +225,17 @@ std::string coverURL(std::int64_t id);
 // A server's cover picture, crash reports and account activity log (media.cpp).
 class MediaRoutes {
  public:
-  MediaRoutes(host::Host& host, SessionStore& sessions);
+  explicit MediaRoutes(host::Host& host);
   void Register(RouteTable& t);
 
  private:
-  void handleCoverGet(net::Request& req, net::ResponseWriter& w);
-  void handleCoverUpload(net::Request& req, net::ResponseWriter& w);
-  void handleCoverRemove(net::Request& req, net::ResponseWriter& w);
-  void handleCrashLogs(net::Request& req, net::ResponseWriter& w);
-  void handleServerLogs(net::Request& req, net::ResponseWriter& w);
+  void handleCoverGet(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleCoverUpload(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleCoverRemove(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleCrashLogs(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleServerLogs(net::Request& req, net::ResponseWriter& w, const Caller& caller);
 
   host::Host& host_;
-  SessionStore& sessions_;
 };
 
 // A server's Discord webhooks, kept by the account service, and their test message
@@ -318,6 +322,7 @@ struct Panel {
   // The whole route table.
   net::Router Routes();
 
+  host::Host& host;
   SessionStore sessions;
   UploadSlots uploads;  // uploads in progress, file and support ones together
   AuthRoutes auth;

@@ -11,6 +11,7 @@
 #include "automation/runner.h"
 #include "host/host.h"
 #include "net/http_server.h"
+#include "webpanel/detail/gate.h"
 #include "webpanel/detail/sessions.h"
 
 namespace kv::webpanel::detail {
@@ -45,43 +46,37 @@ automation::RunnerEnv scheduleRunnerEnv(host::Host& host);
 
 class ScheduleRoutes {
  public:
-  ScheduleRoutes(host::Host& host, SessionStore& sessions);
+  explicit ScheduleRoutes(host::Host& host);
   void Register(RouteTable& t);
   automation::ScheduleRunner& Runner() { return runner_; }
 
  private:
-  void handleSchedulesList(net::Request& req, net::ResponseWriter& w);
-  void handleScheduleCreate(net::Request& req, net::ResponseWriter& w);
-  void handleScheduleUpdate(net::Request& req, net::ResponseWriter& w);
-  void handleScheduleRun(net::Request& req, net::ResponseWriter& w);
-  void handleScheduleToggle(net::Request& req, net::ResponseWriter& w);
-  void handleScheduleDelete(net::Request& req, net::ResponseWriter& w);
-  // authorizeRequest and the schedules permission; on refusal the reply is written.
-  std::optional<host::Access> scheduleAccess(net::Request& req, net::ResponseWriter& w);
+  void handleSchedulesList(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleScheduleCreate(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleScheduleUpdate(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleScheduleRun(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleScheduleToggle(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleScheduleDelete(net::Request& req, net::ResponseWriter& w, const Caller& caller);
   // The schedule of the route's server named by {sid}; on refusal the reply is written.
   std::optional<api::Schedule> scheduleForServer(const host::Access& access, net::Request& req,
                                                  net::ResponseWriter& w);
 
   host::Host& host_;
-  SessionStore& sessions_;
   automation::ScheduleRunner runner_;
 };
 
 class SharingRoutes {
  public:
-  SharingRoutes(host::Host& host, SessionStore& sessions);
+  explicit SharingRoutes(host::Host& host);
   void Register(RouteTable& t);
 
  private:
-  void handleUsersList(net::Request& req, net::ResponseWriter& w);
-  void handleUserAdd(net::Request& req, net::ResponseWriter& w);
-  void handleUserUpdate(net::Request& req, net::ResponseWriter& w);
-  void handleUserRemove(net::Request& req, net::ResponseWriter& w);
-  // authorizeRequest and the users permission (the owner's); on refusal the reply is written.
-  std::optional<host::Access> usersAccess(net::Request& req, net::ResponseWriter& w);
+  void handleUsersList(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleUserAdd(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleUserUpdate(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleUserRemove(net::Request& req, net::ResponseWriter& w, const Caller& caller);
 
   host::Host& host_;
-  SessionStore& sessions_;
 };
 
 }  // namespace kv::webpanel::detail

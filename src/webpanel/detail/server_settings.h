@@ -20,6 +20,7 @@
 #include "host/host.h"
 #include "install/install.h"
 #include "net/http_server.h"
+#include "webpanel/detail/gate.h"
 #include "webpanel/detail/sessions.h"
 
 namespace kv::local {
@@ -66,8 +67,7 @@ class JobNotices {
 
 class ServerSettingsRoutes {
  public:
-  ServerSettingsRoutes(host::Host& host, SessionStore& sessions,
-                       std::shared_ptr<const install::Installer> installer);
+  ServerSettingsRoutes(host::Host& host, std::shared_ptr<const install::Installer> installer);
   // Cancels the running jobs and waits for them.
   ~ServerSettingsRoutes();
   void Register(RouteTable& t);
@@ -76,14 +76,14 @@ class ServerSettingsRoutes {
   const base::TaskGroup& Jobs() const { return jobs_; }
 
  private:
-  void handleServerSettings(net::Request& req, net::ResponseWriter& w);
-  void handleSaveArgs(net::Request& req, net::ResponseWriter& w);
-  void handleVersions(net::Request& req, net::ResponseWriter& w);
-  void handleLoaderBuilds(net::Request& req, net::ResponseWriter& w);
-  void handleReinstall(net::Request& req, net::ResponseWriter& w);
-  void handleUpgradeLoader(net::Request& req, net::ResponseWriter& w);
-  void handleServerEdit(net::Request& req, net::ResponseWriter& w);
-  void handleDeleteServer(net::Request& req, net::ResponseWriter& w);
+  void handleServerSettings(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleSaveArgs(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleVersions(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleLoaderBuilds(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleReinstall(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleUpgradeLoader(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleServerEdit(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleDeleteServer(net::Request& req, net::ResponseWriter& w, const Caller& caller);
 
   // The name of the modpack the account records on the server, or "".
   std::string installedModpackName(const Context& ctx, std::int64_t id);
@@ -102,7 +102,6 @@ class ServerSettingsRoutes {
   bool accountChanged(std::uint64_t generation) const;
 
   host::Host& host_;
-  SessionStore& sessions_;
   const std::shared_ptr<const install::Installer> installer_;
   base::TaskGroup jobs_;  // last: joined before the members above go
 };

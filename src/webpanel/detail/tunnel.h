@@ -13,6 +13,7 @@
 
 #include "host/host.h"
 #include "net/http_server.h"
+#include "webpanel/detail/gate.h"
 #include "webpanel/detail/sessions.h"
 
 namespace kv::webpanel::detail {
@@ -35,20 +36,19 @@ class TunnelJobs {
 
 class TunnelRoutes {
  public:
-  TunnelRoutes(host::Host& host, SessionStore& sessions);
+  explicit TunnelRoutes(host::Host& host);
   void Register(RouteTable& t);
   // Told the server's id whenever the switch turned its tunnel on or off. Set before serving.
   void OnTunnelChanged(std::function<void(std::int64_t)> fn) { tunnel_changed_ = std::move(fn); }
 
  private:
-  void handleIntegrations(net::Request& req, net::ResponseWriter& w);
-  void handleFarwireToggle(net::Request& req, net::ResponseWriter& w);
-  void handleExtraPorts(net::Request& req, net::ResponseWriter& w);
-  void handleAddExtraPort(net::Request& req, net::ResponseWriter& w);
-  void handleRemoveExtraPort(net::Request& req, net::ResponseWriter& w);
+  void handleIntegrations(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleFarwireToggle(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleExtraPorts(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleAddExtraPort(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleRemoveExtraPort(net::Request& req, net::ResponseWriter& w, const Caller& caller);
 
   host::Host& host_;
-  SessionStore& sessions_;
   // Shared with the bring-ups, which may end after the panel's routes are gone.
   const std::shared_ptr<TunnelJobs> jobs_ = std::make_shared<TunnelJobs>();
   std::function<void(std::int64_t)> tunnel_changed_;

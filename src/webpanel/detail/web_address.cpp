@@ -132,22 +132,6 @@ std::optional<QueryPairs> parseQuery(std::string_view raw) {
   return out;
 }
 
-std::string queryEscape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += c;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 0xF];
-    }
-  }
-  return out;
-}
+std::string queryEscape(std::string_view text) { return base::QueryEscape(text); }
 
 }  // namespace kv::webpanel::detail

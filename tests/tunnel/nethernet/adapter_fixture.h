@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "support/fake_bedrock.h"
 #include "support/wait.h"
 #include "tunnel/nethernet/adapter.h"
@@ -149,6 +150,17 @@ inline int CandidatePort(const std::string& sdp) {
   return f.size() > 5 ? std::stoi(f[5]) : 0;
 }
 
+// The system's clocks moved on by as much as a test says: negotiations age at once.
+class SkewedClock final : public base::Clock {
+ public:
+  Steady::time_point Now() const override { return Steady::now() + std::chrono::seconds(skew_); }
+  Wall::time_point WallNow() const override { return Wall::now() + std::chrono::seconds(skew_); }
+  void Skew(std::chrono::seconds s) { skew_ += s.count(); }
+
+ private:
+  std::atomic<long> skew_{0};
+};
+
 class AdapterFixture : public ::testing::Test {
  protected:
   AdapterFixture() : work_(io_->get_executor()) {
@@ -166,13 +178,11 @@ class AdapterFixture : public ::testing::Test {
     AdapterOptions o;
     o.client_deadline = 5s;
     o.clean_interval = 1h;  // tests that want reports set it
-    o.now = [this] {
-      return std::chrono::steady_clock::now() + std::chrono::seconds(skew_.load());
-    };
+    o.clock = clock_;
     o.free_descriptors = [] { return std::optional<long>(100'000); };
     return o;
   }
-  void Advance(std::chrono::seconds s) { skew_ += s.count(); }
+  void Advance(std::chrono::seconds s) { clock_->Skew(s); }
 
   udp::endpoint PublicAddress() const {
     return udp::endpoint(asio::ip::make_address("203.0.113.7"), 19132);
@@ -234,7 +244,7 @@ class AdapterFixture : public ::testing::Test {
   kv::testing::FakeBedrock bds_;
   std::unique_ptr<NetherNetAdapter> adapter_;
   std::atomic<int> advertised_{0};
-  std::atomic<long> skew_{0};
+  std::shared_ptr<SkewedClock> clock_ = std::make_shared<SkewedClock>();
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
 };

@@ -53,7 +53,8 @@ class BedrockFixture : public kv::testing::ConfigTest {
       a.farwire_status = {{"connected", true}};
     });
     session::State s{.email = kOwner, .token = api_.IssueToken(kOwner), .device_id = "dev"};
-    client_ = std::make_shared<api::Client>(api::NewAccountHTTPClient(), s, "");
+    client_ = std::make_shared<api::Client>(api::NewAccountHTTPClient(), s, "",
+                                            api::ClientOptions{.base_url = api_.URL()});
     ASSERT_TRUE(session::SaveFarwireToken("fw-token"));
 
     auto& fw = fw_.Primary();
@@ -155,7 +156,9 @@ class BedrockFixture : public kv::testing::ConfigTest {
   // Last, so that it stops first: its handlers read the records above, and one may still be
   // answering a read that a test let go just before it ended.
   kv::testing::FakeFarwireAPI fw_;
-  kv::testing::ScopedEnv pin_{"FARWIRE_API_BASE_URL", fw_.PrimaryURL()};
+  // The agent API the fixture's registry and tunnel clients call: the stand-in alone.
+  std::shared_ptr<api::FarwireRouter> farwire_ =
+      std::make_shared<api::FarwireRouter>(api::FarwireRouter::Options{.pinned = fw_.PrimaryURL()});
 };
 
 }  // namespace kv::tunnel::nethernet::testing

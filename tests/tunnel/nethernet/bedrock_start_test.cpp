@@ -54,6 +54,7 @@ class BedrockStartTest : public BedrockFixture {
     o.client.backoff_base = 50ms;
     o.client.backoff_max = 200ms;
     o.candidates = [] { return std::vector<std::string>{"127.0.0.1"}; };
+    o.farwire = farwire_;
     registry_.SetFarwireConnectorFactory(std::make_shared<ClientFactory>(
         registry_, std::make_shared<ActivityLog>(), std::make_shared<DebugFile>(), o));
     registry_.SetAccountClient(client_);
@@ -87,7 +88,7 @@ class BedrockStartTest : public BedrockFixture {
   std::string original_;
   std::shared_ptr<local::Manager> manager_ =
       std::make_shared<local::Manager>(local::Manager::Options{.stop_grace = 5s});
-  Registry registry_{manager_};
+  Registry registry_{manager_, {.farwire = farwire_}};
   std::shared_ptr<local::Process> process_;
 };
 

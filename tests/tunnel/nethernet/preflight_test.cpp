@@ -54,7 +54,7 @@ class PreflightTest : public BedrockFixture {
 
   std::shared_ptr<local::Manager> manager_ = std::make_shared<local::Manager>();
   std::shared_ptr<FakeTunnelFactory> factory_ = std::make_shared<FakeTunnelFactory>();
-  Registry registry_{manager_};
+  Registry registry_{manager_, {.farwire = farwire_}};
   std::shared_ptr<local::Process> process_;
 };
 

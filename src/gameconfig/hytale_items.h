@@ -15,7 +15,7 @@
 
 #include "base/json.h"
 
-namespace kv::webpanel::detail {
+namespace kv::gameconfig {
 
 struct CommandItem {
   std::string id;
@@ -70,4 +70,4 @@ std::string normalizeItemQuery(std::string_view q);
 std::string humanizeID(std::string_view id);
 bool looksTranslationKey(std::string_view s);
 
-}  // namespace kv::webpanel::detail
+}  // namespace kv::gameconfig

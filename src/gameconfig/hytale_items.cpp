@@ -1,4 +1,4 @@
-#include "webpanel/detail/hytale_items.h"
+#include "gameconfig/hytale_items.h"
 
 #include <algorithm>
 #include <cctype>
@@ -11,7 +11,7 @@
 #include "base/crypto.h"
 #include "base/strings.h"
 
-namespace kv::webpanel::detail {
+namespace kv::gameconfig {
 
 namespace {
 
@@ -288,4 +288,4 @@ std::string iconDataURL(std::string_view entry, std::string_view bytes) {
   return "data:" + type + ";base64," + base::Base64Encode(bytes);
 }
 
-}  // namespace kv::webpanel::detail
+}  // namespace kv::gameconfig

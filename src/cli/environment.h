@@ -1,0 +1,66 @@
+// What the program takes from its environment: read once when the program starts and handed to
+// the services a mode creates, so that no component deep down reads a variable of its own.
+// Addresses point at the real services unless a variable moves them (tests and the offline
+// stand-ins aim them at 127.0.0.1).
+#pragma once
+
+#include <string>
+
+#include "api/client.h"
+#include "catalogue/catalogue.h"
+#include "errorreport/errorreport.h"
+#include "install/settings.h"
+#include "service/background.h"
+#include "update/settings.h"
+#include "webpanel/integration_settings.h"
+
+namespace kv::cli {
+
+struct Environment {
+  // Error reporting: GLITCHTIP_DSN, GLITCHTIP_ENABLED (default "true": "1", "yes", "true" in any
+  // case), GLITCHTIP_ENVIRONMENT, GLITCHTIP_RELEASE, GLITCHTIP_APP_KIND, GLITCHTIP_SERVER_NAME,
+  // GLITCHTIP_SAMPLE_RATE, GLITCHTIP_TRACES_SAMPLE_RATE, each trimmed; blank is unset.
+  errorreport::Config reports;
+  // The account service (KESTROVA_API_URL, trimmed, without trailing slashes).
+  std::string account_api_url = std::string(api::kDefaultBaseURL);
+  // The account client's debug log of its Discord and profile calls (KV_DEBUG not empty).
+  bool account_debug_log = false;
+  // The one Farwire agent host every call goes to, in place of the two with failover
+  // (FARWIRE_API_BASE_URL); "" for those two.
+  std::string farwire_api_url;
+  // The installers: KESTROVA_MOJANG_META_URL, KESTROVA_PAPER_API_URL, KESTROVA_PURPUR_API_URL,
+  // KESTROVA_FABRIC_META_URL, KESTROVA_BEDROCK_API_URL, KESTROVA_BEDROCK_ARCHIVE_URL,
+  // KESTROVA_MODRINTH_API_URL; CURSEFORGE_API_KEY.
+  install::Settings install;
+  // The plugin catalogue: KESTROVA_MODRINTH_API_URL, KESTROVA_MODRINTH_SITE_URL,
+  // KESTROVA_UMOD_URL, KESTROVA_CFX_FORUM_URL, KESTROVA_CATALOGUE_GITHUB_URL;
+  // CURSEFORGE_API_KEY, STEAM_WEB_API_KEY; in a build made with the tests, plain http on the
+  // loopback address when KV_TEST_CATALOGUE_HTTP is 1.
+  catalogue::Settings catalogue;
+  // The panel's integrations; in a build made with the tests, Discord's webhooks at a local
+  // stand-in too (plain http on the loopback address) when KV_TEST_WEBHOOK_LOOPBACK is 1, and
+  // the Tebex stand-in that KV_TEST_TEBEX_URL names (the shipped program sends a store's secret
+  // key to Tebex alone).
+  webpanel::IntegrationSettings integrations;
+  // The update check and installer: KESTROVA_VERSIONS_URL, KESTROVA_DOWNLOAD_URL,
+  // KESTROVA_DOWNLOAD_PAGE_URL, KESTROVA_RELEASES_API_URL, KESTROVA_RELEASES_URL (trimmed,
+  // without trailing slashes); in a build made with the tests, http from 127.0.0.1 when
+  // KV_TEST_UPDATE_HTTP is 1.
+  update::Settings update;
+  // Discord's REST API (KESTROVA_DISCORD_API_URL).
+  std::string discord_api_url;
+  // The product's web site (KESTROVA_SITE_URL, trimmed, without trailing slashes).
+  std::string site_url = "https://kestrova.com";
+  // The background service: the terminal UI runs without it (KV_NO_SERVICE=1); in a build made
+  // with the tests, a recording scheduler's file instead of this PC's task scheduler
+  // (KV_TEST_SCHEDULER).
+  service::BackgroundService::Options background;
+  // Builds made with the tests: servers left untied from their supervisor
+  // (KV_TEST_NO_SERVER_JOB=1).
+  bool untied_servers = false;
+};
+
+// The environment of this process.
+Environment ReadEnvironment();
+
+}  // namespace kv::cli
