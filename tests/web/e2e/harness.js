@@ -271,8 +271,12 @@ async function startPanelOnce(options) {
       XDG_CACHE_HOME: path.join(vars.HOME, '.cache'),
       KV_NO_SERVICE: '1',
       KV_TEST_SCHEDULER: '/dev/null',
-      // No test reaches the real modpack catalogue: this address refuses at once.
+      // No test reaches the real modpack catalogue, update service or address echoes: this
+      // address refuses at once. A name looked up outside can take seconds on a busy machine,
+      // and the panel asks for the update state at every page load.
       KESTROVA_MODRINTH_API_URL: 'http://127.0.0.1:9',
+      KESTROVA_VERSIONS_URL: 'http://127.0.0.1:9',
+      KESTROVA_IP_ECHO_URLS: 'http://127.0.0.1:9',
       ...(vars.FARWIRE_API_BASE_URL ? { FARWIRE_API_BASE_URL: vars.FARWIRE_API_BASE_URL } : {}),
       ...(vars.KESTROVA_MOJANG_META_URL ? { KESTROVA_MOJANG_META_URL: vars.KESTROVA_MOJANG_META_URL } : {}),
       ...(vars.KESTROVA_BEDROCK_API_URL ? { KESTROVA_BEDROCK_API_URL: vars.KESTROVA_BEDROCK_API_URL } : {}),
