@@ -404,9 +404,9 @@ void TunnelRestorer::BringUpServerTunnel(const Context& ctx, std::int64_t id,
     p->EmitFarwire("Local connector running.");
     host_.Reachability().RememberGameTunnelAddress(id, address);
     // Rust announces its query port to the Steam master server.
-    const games::Game* game = games::Find(record.game_slug, games::Match::kAnyCaseTrimmed);
-    if (game != nullptr && game->start.prepare == games::StartStep::kRustQueryPort) {
-      int query = (port < 1 ? 28015 : port) + game->query_port_offset;
+    if (const int query =
+            games::AnnouncedQueryPort(record.game_slug, port, games::Match::kAnyCaseTrimmed);
+        query > 0) {
       p->EmitFarwire(fmt::format(
           "Heads up: Rust announces its query port ({}/UDP) to the Steam master server, and the "
           "tunnel publishes a different public port for it, so this server will not show up in "
