@@ -76,19 +76,20 @@ void TebexServerState::UseCredential(const std::string& secret) {
   stale = false;
 }
 
-TebexRoutes::TebexRoutes(host::Host& host, SessionStore& sessions,
-                         const IntegrationSettings& settings)
-    : host_(host), sessions_(sessions), reader_(settings.tebex_url, net::HttpClient()) {}
+TebexRoutes::TebexRoutes(host::Host& host, const IntegrationSettings& settings)
+    : host_(host), reader_(settings.tebex_url, net::HttpClient()) {}
 
 void TebexRoutes::Register(RouteTable& t) {
-  t.Add("GET /api/server/{id}/tebex", [this](auto& req, auto& w) { handleTebexGet(req, w); });
-  t.Add("POST /api/server/{id}/tebex", [this](auto& req, auto& w) { handleTebexSave(req, w); });
-  t.Add("GET /api/server/{id}/tebex/revenue",
-        [this](auto& req, auto& w) { handleTebexSnapshot(req, w, false); });
-  t.Add("GET /api/server/{id}/tebex/sales",
-        [this](auto& req, auto& w) { handleTebexSnapshot(req, w, true); });
-  t.Add("POST /api/server/{id}/tebex/preferences",
-        [this](auto& req, auto& w) { handleTebexPreferences(req, w); });
+  t.Add("GET /api/server/{id}/tebex", RouteGate::ServerOwner(),
+        [this](auto& req, auto& w, auto& caller) { handleTebexGet(req, w, caller); });
+  t.Add("POST /api/server/{id}/tebex", RouteGate::ServerOwner(),
+        [this](auto& req, auto& w, auto& caller) { handleTebexSave(req, w, caller); });
+  t.Add("GET /api/server/{id}/tebex/revenue", RouteGate::ServerOwner(),
+        [this](auto&, auto& w, auto& caller) { handleTebexSnapshot(w, caller, false); });
+  t.Add("GET /api/server/{id}/tebex/sales", RouteGate::ServerOwner(),
+        [this](auto&, auto& w, auto& caller) { handleTebexSnapshot(w, caller, true); });
+  t.Add("POST /api/server/{id}/tebex/preferences", RouteGate::ServerOwner(),
+        [this](auto& req, auto& w, auto& caller) { handleTebexPreferences(req, w, caller); });
 }
 
 std::shared_ptr<TebexServerState> TebexRoutes::tebexState(std::int64_t user_id,
@@ -99,10 +100,8 @@ std::shared_ptr<TebexServerState> TebexRoutes::tebexState(std::int64_t user_id,
   return s;
 }
 
-void TebexRoutes::handleTebexGet(net::Request& req, net::ResponseWriter& w) {
-  auto access = authorizeOwnerRequest(host_, sessions_, req, w);
-  if (!access) return;
-  const std::int64_t user = access->session.user_id, id = access->id;
+void TebexRoutes::handleTebexGet(net::Request&, net::ResponseWriter& w, const Caller& caller) {
+  const std::int64_t user = caller.session.user_id, id = caller.id;
   auto state = tebexState(user, id);
   std::lock_guard lk(state->mu);
   const std::string secret = session::LoadTebexSecret(user, id);
@@ -120,10 +119,8 @@ void TebexRoutes::handleTebexGet(net::Request& req, net::ResponseWriter& w) {
   writeJSON(w, 200, out);
 }
 
-void TebexRoutes::handleTebexSave(net::Request& req, net::ResponseWriter& w) {
-  auto access = authorizeOwnerRequest(host_, sessions_, req, w);
-  if (!access) return;
-  const std::int64_t user = access->session.user_id, id = access->id;
+void TebexRoutes::handleTebexSave(net::Request& req, net::ResponseWriter& w, const Caller& caller) {
+  const std::int64_t user = caller.session.user_id, id = caller.id;
   auto body = objectBody(req.body, kMaxSaveBody);
   if (!body) return writeError(w, 400, "Invalid Tebex settings.");
   base::Json secret_v = field(*body, "secret"), clear_v = field(*body, "clear");
@@ -163,25 +160,22 @@ void TebexRoutes::handleTebexSave(net::Request& req, net::ResponseWriter& w) {
   writeJSON(w, 200, out);
 }
 
-void TebexRoutes::handleTebexPreferences(net::Request& req, net::ResponseWriter& w) {
-  auto access = authorizeOwnerRequest(host_, sessions_, req, w);
-  if (!access) return;
+void TebexRoutes::handleTebexPreferences(net::Request& req, net::ResponseWriter& w,
+                                         const Caller& caller) {
   auto body = objectBody(req.body, kMaxPreferencesBody);
   base::Json show = body ? field(*body, "showRevenue") : base::Json();
   if (!show.is_boolean()) return writeError(w, 400, "showRevenue must be a boolean.");
   const bool value = show.get<bool>();
   if (!session::SetPrefs(
-          {{consolePreference(access->session.user_id, access->id), value ? "true" : "false"}})) {
+          {{consolePreference(caller.session.user_id, caller.id), value ? "true" : "false"}})) {
     return writeError(w, 500, kSaveFailed);
   }
   writeJSON(w, 200, {{"ok", true}, {"showRevenue", value}});
 }
 
-void TebexRoutes::handleTebexSnapshot(net::Request& req, net::ResponseWriter& w,
+void TebexRoutes::handleTebexSnapshot(net::ResponseWriter& w, const Caller& caller,
                                       bool transactions) {
-  auto access = authorizeOwnerRequest(host_, sessions_, req, w);
-  if (!access) return;
-  const std::int64_t user = access->session.user_id, id = access->id;
+  const std::int64_t user = caller.session.user_id, id = caller.id;
   auto state = tebexState(user, id);
   std::lock_guard lk(state->mu);
   const std::string secret = session::LoadTebexSecret(user, id);

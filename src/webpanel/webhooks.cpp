@@ -132,24 +132,18 @@ std::string webhookTestMessage(const std::string& site_url, std::int64_t unix_se
   return base::DumpJson(msg);
 }
 
-WebhookRoutes::WebhookRoutes(host::Host& host, SessionStore& sessions,
-                             const IntegrationSettings& settings)
-    : host_(host),
-      sessions_(sessions),
-      settings_(settings),
-      transport_(net::HttpClient::Options{.use_proxy = true}) {}
+WebhookRoutes::WebhookRoutes(host::Host& host, const IntegrationSettings& settings)
+    : host_(host), settings_(settings), transport_(net::HttpClient::Options{.use_proxy = true}) {}
 
 void WebhookRoutes::Register(RouteTable& t) {
-  t.Add("GET /api/server/{id}/webhooks", [this](auto& req, auto& w) { handleList(req, w); });
-  t.Add("POST /api/server/{id}/webhooks", [this](auto& req, auto& w) { handleSave(req, w); });
-  t.Add("POST /api/server/{id}/webhooks/{wid}/delete",
-        [this](auto& req, auto& w) { handleDelete(req, w); });
-  t.Add("POST /api/server/{id}/webhooks/{wid}/test",
-        [this](auto& req, auto& w) { handleTest(req, w); });
-}
-
-std::optional<host::Access> WebhookRoutes::ownerAccess(net::Request& req, net::ResponseWriter& w) {
-  return authorizeOwnerRequest(host_, sessions_, req, w);
+  t.Add("GET /api/server/{id}/webhooks", RouteGate::ServerOwner(),
+        [this](auto& req, auto& w, auto& caller) { handleList(req, w, caller); });
+  t.Add("POST /api/server/{id}/webhooks", RouteGate::ServerOwner(),
+        [this](auto& req, auto& w, auto& caller) { handleSave(req, w, caller); });
+  t.Add("POST /api/server/{id}/webhooks/{wid}/delete", RouteGate::ServerOwner(),
+        [this](auto& req, auto& w, auto& caller) { handleDelete(req, w, caller); });
+  t.Add("POST /api/server/{id}/webhooks/{wid}/test", RouteGate::ServerOwner(),
+        [this](auto& req, auto& w, auto& caller) { handleTest(req, w, caller); });
 }
 
 std::optional<std::vector<api::Webhook>> WebhookRoutes::load(const Context& ctx,
@@ -164,19 +158,15 @@ std::optional<std::vector<api::Webhook>> WebhookRoutes::load(const Context& ctx,
   return std::move(got->webhooks);
 }
 
-void WebhookRoutes::handleList(net::Request& req, net::ResponseWriter& w) {
-  auto access = ownerAccess(req, w);
-  if (!access) return;
-  auto hooks = load(w.Ctx(), access->id, w);
+void WebhookRoutes::handleList(net::Request&, net::ResponseWriter& w, const Caller& caller) {
+  auto hooks = load(w.Ctx(), caller.id, w);
   if (!hooks) return;
   base::OrderedJson list = base::OrderedJson::array();
   for (const auto& h : *hooks) list.push_back(webhookJson(h));
   writeJSON(w, 200, {{"webhooks", std::move(list)}});
 }
 
-void WebhookRoutes::handleSave(net::Request& req, net::ResponseWriter& w) {
-  auto access = ownerAccess(req, w);
-  if (!access) return;
+void WebhookRoutes::handleSave(net::Request& req, net::ResponseWriter& w, const Caller& caller) {
   auto body = lenientBody(req);
   std::string name = bodyText(body, "name");
   std::string url = bodyText(body, "url");
@@ -205,7 +195,7 @@ void WebhookRoutes::handleSave(net::Request& req, net::ResponseWriter& w) {
   const Context& ctx = w.ServerCtx();
 
   if (id <= 0) {
-    auto made = client->CreateWebhook(ctx, name, url, joined, config, access->id, 1);
+    auto made = client->CreateWebhook(ctx, name, url, joined, config, caller.id, 1);
     if (!made || !made->OK()) return writeError(w, 400, "Create failed.");
     if (!enabled) {
       // The service creates every webhook enabled; a disabled one is switched off at once,
@@ -221,10 +211,10 @@ void WebhookRoutes::handleSave(net::Request& req, net::ResponseWriter& w) {
     return writeOK(w);
   }
 
-  auto hooks = load(w.Ctx(), access->id, w);
+  auto hooks = load(w.Ctx(), caller.id, w);
   if (!hooks) return;
   bool here = std::any_of(hooks->begin(), hooks->end(), [&](const api::Webhook& h) {
-    return h.id.Int() == id && serverOf(h) == access->id;
+    return h.id.Int() == id && serverOf(h) == caller.id;
   });
   if (!here) return writeError(w, 404, kNotFound);
   base::Json fields = {{"name", name},
@@ -237,14 +227,12 @@ void WebhookRoutes::handleSave(net::Request& req, net::ResponseWriter& w) {
   writeOK(w);
 }
 
-void WebhookRoutes::handleDelete(net::Request& req, net::ResponseWriter& w) {
-  auto access = ownerAccess(req, w);
-  if (!access) return;
+void WebhookRoutes::handleDelete(net::Request& req, net::ResponseWriter& w, const Caller& caller) {
   std::int64_t wid = base::ParseInt(req.Param("wid")).value_or(0);
-  auto hooks = load(w.Ctx(), access->id, w);
+  auto hooks = load(w.Ctx(), caller.id, w);
   if (!hooks) return;
   bool here = std::any_of(hooks->begin(), hooks->end(), [&](const api::Webhook& h) {
-    return h.id.Int() == wid && serverOf(h) == access->id;
+    return h.id.Int() == wid && serverOf(h) == caller.id;
   });
   if (!here) return writeError(w, 404, kNotFound);
   auto gone = host_.Client()->DeleteWebhook(w.ServerCtx(), wid);
@@ -252,18 +240,16 @@ void WebhookRoutes::handleDelete(net::Request& req, net::ResponseWriter& w) {
   writeOK(w);
 }
 
-void WebhookRoutes::handleTest(net::Request& req, net::ResponseWriter& w) {
-  auto access = ownerAccess(req, w);
-  if (!access) return;
+void WebhookRoutes::handleTest(net::Request& req, net::ResponseWriter& w, const Caller& caller) {
   auto wid = base::ParseInt(req.Param("wid"));
   if (!wid || *wid <= 0) return writeError(w, 400, "Bad webhook id.");
-  auto hooks = load(w.Ctx(), access->id, w);
+  auto hooks = load(w.Ctx(), caller.id, w);
   if (!hooks) return;
   std::string url;
   for (const auto& h : *hooks) {
     auto server = serverOf(h);
-    if (h.id.Int() != *wid || (server && *server != access->id)) continue;
-    if (h.user_id.Int() != 0 && h.user_id.Int() != access->session.user_id) continue;
+    if (h.id.Int() != *wid || (server && *server != caller.id)) continue;
+    if (h.user_id.Int() != 0 && h.user_id.Int() != caller.session.user_id) continue;
     url = h.url;
     break;
   }
