@@ -182,10 +182,6 @@ std::string createTunnelErr(const Locale& loc, const api::CreateTunnelResp* r) {
   return replyErr(loc, r);
 }
 
-std::chrono::steady_clock::time_point WaitClock::Now() const {
-  return now ? now() : std::chrono::steady_clock::now();
-}
-
 bool WaitClock::Sleep(const Context& ctx, std::chrono::milliseconds d) const {
   if (sleep) return sleep(ctx, d);
   return !ctx.WaitFor(d);
@@ -197,10 +193,10 @@ std::optional<api::TunnelInfo> waitServerTunnelReady(
     const std::function<void()>& notice, const WaitClock& clock) {
   constexpr auto kPollEvery = std::chrono::seconds(3);
   constexpr auto kNoticeAfter = std::chrono::seconds(60);
-  const auto start = clock.Now();
+  const auto start = clock.clock->Now();
   const auto deadline = start + limit;
   bool noticed = false;
-  while (clock.Now() < deadline) {
+  while (clock.clock->Now() < deadline) {
     const api::TunnelInfo* t = record ? &*record : nullptr;
     if (farwireTunnelActive(t)) return record;
     if (!farwireTunnelStatusPending(tunnelStatus(t))) return record;
@@ -215,7 +211,7 @@ std::optional<api::TunnelInfo> waitServerTunnelReady(
       continue;
     }
     mergeTunnelInfo(record, serverTunnelRespInfo(&*reply));
-    if (!noticed && clock.Now() - start >= kNoticeAfter && !farwireTunnelActive(&*record) &&
+    if (!noticed && clock.clock->Now() - start >= kNoticeAfter && !farwireTunnelActive(&*record) &&
         farwireTunnelStatusPending(tunnelStatus(&*record))) {
       noticed = true;
       if (notice) notice();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api/records.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "host/server_control.h"
 #include "local/manager.h"
@@ -87,12 +88,10 @@ std::optional<api::TunnelInfo> serviceTunnelInfo(const api::ServiceTunnelInfo* r
 
 // The time of a wait, given so that tests can run minutes of waiting at once.
 struct WaitClock {
-  // null: the steady clock
-  std::function<std::chrono::steady_clock::time_point()> now;
+  std::shared_ptr<const base::Clock> clock = base::SystemClock();
   // Waits `d`; false when `ctx` ended first. null: a wait on `ctx`.
   std::function<bool(const Context& ctx, std::chrono::milliseconds d)> sleep;
 
-  std::chrono::steady_clock::time_point Now() const;
   bool Sleep(const Context& ctx, std::chrono::milliseconds d) const;
 };
 
