@@ -110,7 +110,7 @@ std::optional<std::string> discordWebhookTestURL(std::string_view text,
     query["thread_id"] = *thread;
   }
   std::vector<std::string> parts;
-  for (const auto& [k, v] : query) parts.push_back(queryEscape(k) + "=" + queryEscape(v));
+  for (const auto& [k, v] : query) parts.push_back(base::QueryEscape(k) + "=" + base::QueryEscape(v));
   a->has_query = true;
   a->query = base::Join(parts, "&");
   return a->String();

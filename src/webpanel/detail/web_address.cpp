@@ -132,6 +132,4 @@ std::optional<QueryPairs> parseQuery(std::string_view raw) {
   return out;
 }
 
-std::string queryEscape(std::string_view text) { return base::QueryEscape(text); }
-
 }  // namespace kv::webpanel::detail

@@ -39,7 +39,5 @@ using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 // The pairs of a raw query in order, unescaped ("+" is a blank); nothing for a broken escape
 // or a ";" (which some readers take for a separator).
 std::optional<QueryPairs> parseQuery(std::string_view raw);
-// base::QueryEscape, under the name the terminal UI's guild links and the webhook routes call.
-std::string queryEscape(std::string_view text);
 
 }  // namespace kv::webpanel::detail
