@@ -49,15 +49,10 @@ enum ConnState : int {
   ConnOffline = 2,   // neither the API nor any IP-echo endpoint answered
 };
 
-// The IP-echo endpoints named in KESTROVA_IP_ECHO_URLS (comma-separated, blanks ignored), or
-// `fallback` when the variable is unset or names none.
-std::vector<std::string> EchoURLs(std::vector<std::string> fallback);
-
 struct ConnectivityOptions {
   // Tried in order when the API gives no answer; any HTTP reply proves the internet works.
-  std::vector<std::string> echo_urls =
-      EchoURLs({"https://api.ipify.org", "https://ipv4.icanhazip.com",
-                "https://www.cloudflare.com/cdn-cgi/trace"});
+  std::vector<std::string> echo_urls = {"https://api.ipify.org", "https://ipv4.icanhazip.com",
+                                        "https://www.cloudflare.com/cdn-cgi/trace"};
   std::chrono::milliseconds first_probe{2'000};
   std::chrono::milliseconds online_every{120'000};
   std::chrono::milliseconds degraded_every{300'000};

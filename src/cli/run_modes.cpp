@@ -127,7 +127,11 @@ struct ModeServices {
         installer(std::make_shared<install::Installer>(
             env.install,
             bot::DiscordBotInstaller(bot::DiscordOptions{.api_url = env.discord_api_url}))),
-        catalogue(std::make_shared<catalogue::Catalogue>(env.catalogue)) {}
+        catalogue(std::make_shared<catalogue::Catalogue>(env.catalogue)) {
+    if (!env.ip_echo_urls.empty()) {
+      client->SetConnectivityOptions(api::ConnectivityOptions{.echo_urls = env.ip_echo_urls});
+    }
+  }
 };
 
 // The server runtime of a mode and the tunnel registry beside it.
@@ -309,10 +313,12 @@ Status serveDaemon(const Environment& env, TeardownBound& teardown) {
   }
   host::StartHeartbeatLoop(mode_ctx, client, manager.get());
 
-  host.emplace(client, manager,
-               host::HostOptions{.lan_ipv4 = [lan = services->lan] { return lan->Get(); },
-                                 .tunnels = tunnels,
-                                 .activity = activity});
+  host.emplace(
+      client, manager,
+      host::HostOptions{.lan_ipv4 = [lan = services->lan] { return lan->Get(); },
+                        .reachability = host::ReachabilitySettings::WithEchoURLs(env.ip_echo_urls),
+                        .tunnels = tunnels,
+                        .activity = activity});
   host->EnableHostSessionSync();
   const update::Settings& update_settings = env.update;
   panel.emplace(
@@ -408,11 +414,13 @@ int RunTUI(const Environment& env) {
   startReporting(mode_ctx, *state, services);
   host::StartPowerReporting(*manager, client);
 
-  host::Host host(client, manager,
-                  host::HostOptions{.lan_ipv4 = [lan = services.lan] { return lan->Get(); },
-                                    .tunnels = tunnels,
-                                    .activity = runtime.activity,
-                                    .control = control});
+  host::Host host(
+      client, manager,
+      host::HostOptions{.lan_ipv4 = [lan = services.lan] { return lan->Get(); },
+                        .reachability = host::ReachabilitySettings::WithEchoURLs(env.ip_echo_urls),
+                        .tunnels = tunnels,
+                        .activity = runtime.activity,
+                        .control = control});
   // One check serves the terminal UI and the panel, so they share its stored answer.
   const update::Settings& update_settings = env.update;
   auto checker = std::make_shared<update::Checker>(update_settings);

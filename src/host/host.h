@@ -46,7 +46,7 @@ inline constexpr int kDefaultPanelPort = 8090;
 struct HostOptions {
   std::shared_ptr<const base::Clock> clock = base::SystemClock();
   std::function<std::string()> lan_ipv4;  // null: the address of the default route, kept 30 s
-  ReachabilitySettings reachability = ReachabilitySettings::FromEnvironment();
+  ReachabilitySettings reachability;
   ServerTunnelTiming server_tunnels;
   ServiceJobTiming service_jobs;
   // The tunnel registry beside the manager; null: one of the Host's own over the manager.
