@@ -3,12 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "net/web_address.h"
 #include "session/secrets.h"
 #include "session/store.h"
 #include "webpanel/detail/general_settings.h"
 #include "webpanel/detail/panel.h"
 #include "webpanel/detail/routes.h"
-#include "webpanel/detail/web_address.h"
 
 namespace kv::webpanel::detail {
 
@@ -73,14 +73,16 @@ Result<std::string> decodeGeneralAction(std::string_view body) {
 }
 
 bool validFarwireConnectURL(std::string_view address, const IntegrationSettings& settings) {
-  auto a = parseWebAddress(address);
-  return a && acceptedServiceAddress(*a, settings.farwire_web_hosts, settings.allow_loopback_http);
+  auto a = net::ParseWebAddress(address);
+  return a &&
+         net::AcceptedServiceAddress(*a, settings.farwire_web_hosts, settings.allow_loopback_http);
 }
 
 std::optional<std::string> validDiscordConnectURL(std::string_view address,
                                                   const IntegrationSettings& settings) {
-  auto a = parseWebAddress(address);
-  if (!a || !acceptedServiceAddress(*a, settings.discord_web_hosts, settings.allow_loopback_http)) {
+  auto a = net::ParseWebAddress(address);
+  if (!a ||
+      !net::AcceptedServiceAddress(*a, settings.discord_web_hosts, settings.allow_loopback_http)) {
     return std::nullopt;
   }
   return a->String();

@@ -5,12 +5,11 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <regex>
 
 #include "base/strings.h"
+#include "host/webhook_address.h"
 #include "webpanel/detail/panel.h"
 #include "webpanel/detail/routes.h"
-#include "webpanel/detail/web_address.h"
 
 namespace kv::webpanel::detail {
 
@@ -31,18 +30,6 @@ const base::OrderedJson* bodyValue(const base::OrderedJson& body, std::string_vi
     if (base::EqualFold(k, key)) out = &v;
   }
   return out;
-}
-
-bool matchesWebhookPath(const std::string& path) {
-  static const std::regex kPath("^/api(?:/v[0-9]+)?/webhooks/[0-9]+/[A-Za-z0-9_-]+$");
-  return std::regex_match(path, kPath);
-}
-
-// A test message goes to Discord's webhook host or its legacy host itself: the channel
-// subdomains a stored address may name are not tested.
-bool discordTestHost(const WebAddress& a, const IntegrationSettings& settings) {
-  return a.host == "discord.com" || a.host == "discordapp.com" ||
-         (settings.allow_loopback_http && a.host == "127.0.0.1");
 }
 
 std::optional<std::int64_t> serverOf(const api::Webhook& w) {
@@ -69,51 +56,6 @@ base::OrderedJson webhookJson(const api::Webhook& w) {
           {"events", std::move(events)},
           {"eventConfig", std::move(config)},
           {"enabled", w.enabled.Int() == 1}};
-}
-
-bool acceptedWebhookURL(const std::string& url, const IntegrationSettings& settings) {
-  auto a = parseWebAddress(url);
-  return a && !a->has_fragment &&
-         acceptedServiceAddress(*a, settings.webhook_hosts, settings.allow_loopback_http) &&
-         matchesWebhookPath(a->path);
-}
-
-std::optional<std::string> discordWebhookTestURL(std::string_view text,
-                                                 const IntegrationSettings& settings) {
-  auto a = parseWebAddress(base::TrimSpace(text));
-  if (!a || a->has_fragment ||
-      !acceptedServiceAddress(*a, settings.webhook_hosts, settings.allow_loopback_http) ||
-      !discordTestHost(*a, settings) || !matchesWebhookPath(a->path)) {
-    return std::nullopt;
-  }
-  auto given = parseQuery(a->query);
-  std::map<std::string, std::string> query = {{"with_components", "true"}};
-  auto first = [&](std::string_view key) -> std::optional<std::string> {
-    if (!given) return std::nullopt;
-    for (const auto& [k, v] : *given) {
-      if (k == key) return v;
-    }
-    return std::nullopt;
-  };
-  if (auto wait = first("wait"); wait && (*wait == "true" || *wait == "false")) {
-    query["wait"] = *wait;
-  }
-  if (auto thread = first("thread_id"); thread && !thread->empty()) {
-    bool digits = thread->size() <= 20 && std::all_of(thread->begin(), thread->end(),
-                                                      [](char c) { return c >= '0' && c <= '9'; });
-    if (!digits) return std::nullopt;
-    try {
-      (void)std::stoull(*thread);
-    } catch (...) {
-      return std::nullopt;
-    }
-    query["thread_id"] = *thread;
-  }
-  std::vector<std::string> parts;
-  for (const auto& [k, v] : query) parts.push_back(base::QueryEscape(k) + "=" + base::QueryEscape(v));
-  a->has_query = true;
-  a->query = base::Join(parts, "&");
-  return a->String();
 }
 
 std::string webhookTestMessage(const std::string& site_url, std::int64_t unix_seconds) {
@@ -174,7 +116,9 @@ void WebhookRoutes::handleSave(net::Request& req, net::ResponseWriter& w, const 
     return writeError(w, 400, "Name and URL are required.");
   }
   // The service posts to whatever is stored; only Discord's webhook endpoint may be.
-  if (!acceptedWebhookURL(url, settings_)) return writeError(w, 400, kBadURL);
+  if (!host::AcceptedWebhookURL(url, settings_.webhook_hosts, settings_.allow_loopback_http)) {
+    return writeError(w, 400, kBadURL);
+  }
   std::vector<std::string> events;
   if (const auto* list = bodyValue(body, "events"); list && list->is_array()) {
     for (const auto& e : *list) {
@@ -254,7 +198,8 @@ void WebhookRoutes::handleTest(net::Request& req, net::ResponseWriter& w, const 
     break;
   }
   if (url.empty()) return writeError(w, 404, kNotFound);
-  auto target = discordWebhookTestURL(url, settings_);
+  auto target =
+      host::DiscordWebhookTestURL(url, settings_.webhook_hosts, settings_.allow_loopback_http);
   if (!target) return writeError(w, 400, "A valid Discord HTTPS webhook URL is required.");
 
   net::HttpClient::Request r;

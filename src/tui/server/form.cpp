@@ -6,11 +6,11 @@
 #include <charconv>
 
 #include "base/strings.h"
+#include "host/webhook_address.h"
 #include "tui/localization_ui.h"
 #include "tui/server/scene.h"
 #include "tui/style/safe.h"
 #include "tui/style/text.h"
-#include "webpanel/detail/webhooks.h"
 
 namespace kv::tui {
 
@@ -145,8 +145,7 @@ std::string validateField(const Services& svc, const FormField& field) {
     return svc.Text("Interval must be a positive number of minutes.");
   }
   // The panel takes only Discord's own https webhook addresses; so does this form.
-  if (field.key == "url" &&
-      !webpanel::detail::acceptedWebhookURL(std::string(value), webpanel::IntegrationSettings{})) {
+  if (field.key == "url" && !host::AcceptedWebhookURL(value)) {
     return svc.Text("Enter a Discord webhook address (https://discord.com/api/webhooks/...).");
   }
   return "";
