@@ -17,6 +17,7 @@
 #include "bot/installer.h"
 #include "catalogue/catalogue.h"
 #include "cli/cli.h"
+#include "cli/terminal_panel.h"
 #include "errorreport/errorreport.h"
 #include "host/control.h"
 #include "host/host.h"
@@ -27,6 +28,7 @@
 #include "local/leftovers.h"
 #include "local/manager.h"
 #include "localization/localization.h"
+#include "mysql/client.h"
 #include "netdiag/lan.h"
 #include "platform/descriptors.h"
 #include "platform/netif.h"
@@ -444,11 +446,14 @@ int RunTUI(const Environment& env) {
     });
   }
 
-  auto tui_services = tui::DefaultServices(client, manager, &panel, &host, services.translator);
+  TerminalPanel terminal_panel(panel, host);
+  auto tui_services =
+      tui::DefaultServices(client, manager, &terminal_panel, &host, services.translator);
   tui_services.installer = services.installer;
   tui_services.catalogue = services.catalogue;
   tui_services.discord_api_url = env.discord_api_url;
   tui_services.site_url = env.site_url;
+  tui_services.mysql_databases = [](const Context& ctx) { return mysql::ListDatabases(ctx); };
   tui_services.uninstall_app = [background = env.background, procs = manager] {
     auto r = service::BackgroundService(background).UninstallApp([procs] {
       if (procs) procs->KillAll();

@@ -52,7 +52,7 @@ std::shared_ptr<Locale> CatalogueLocale(std::shared_ptr<localization::Translator
 std::shared_ptr<Prefs> StoredPrefs() { return std::make_shared<PrefsOverStore>(); }
 
 Services DefaultServices(std::shared_ptr<api::Client> client, std::shared_ptr<local::Manager> procs,
-                         webpanel::Service* panel, host::Host* host,
+                         WebPanel* panel, host::Host* host,
                          std::shared_ptr<localization::Translator> translator) {
   Services s;
   s.client = std::move(client);

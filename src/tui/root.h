@@ -17,7 +17,7 @@ std::shared_ptr<Prefs> StoredPrefs();
 // Services with the program's own locale, preference store, connectivity state, LAN address
 // and browser; no update news.
 Services DefaultServices(std::shared_ptr<api::Client> client, std::shared_ptr<local::Manager> procs,
-                         webpanel::Service* panel, host::Host* host,
+                         WebPanel* panel, host::Host* host,
                          std::shared_ptr<localization::Translator> translator);
 
 // Runs the UI on the alternate screen until the user quits; the farewell text to print after

@@ -11,7 +11,6 @@
 #include "base/task_group.h"
 #include "host/host.h"
 #include "tui/localization_ui.h"
-#include "webpanel/service.h"
 
 namespace kv::tui {
 
@@ -301,7 +300,7 @@ void autoStartServiceTunnels(const Context& ctx, const ServiceTunnelEnv& env) {
   auto reply = env.client->GetServiceTunnels(ctx);
   if (!reply || !reply->OK()) return;
   const std::string device = env.client->DeviceID();
-  const int panel_port = env.panel != nullptr ? env.panel->Port() : 8090;
+  const int panel_port = env.panel != nullptr ? env.panel->Port() : host::kDefaultPanelPort;
   for (const auto& tunnel : reply->tunnels) {
     if (!tunnel.device_id.empty() && !base::EqualFold(tunnel.device_id, device)) continue;
     const int own = ownServicePort(ctx, env, tunnel.type, panel_port);

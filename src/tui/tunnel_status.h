@@ -26,9 +26,6 @@ class Client;
 namespace kv::base {
 class TaskGroup;
 }
-namespace kv::webpanel {
-class Service;
-}
 namespace kv::host {
 class Host;
 }
@@ -117,7 +114,7 @@ struct ServiceTunnelEnv {
   std::shared_ptr<local::Manager> procs;  // nothing starts when it mirrors a daemon
   std::shared_ptr<host::ServerControl> control;
   std::shared_ptr<Locale> locale;
-  const webpanel::Service* panel = nullptr;  // for the web panel's port; null: none
+  const WebPanel* panel = nullptr;  // for the web panel's port; null: none
   // For the MySQL port this PC's service access is set to; null: the account's MySQL port.
   host::Host* host = nullptr;
   base::TaskGroup* retries = nullptr;  // runs the retries; null: none are made

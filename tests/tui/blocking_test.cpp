@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "cli/terminal_panel.h"
 #include "fakes.h"
 #include "host/host.h"
 #include "platform/files.h"
@@ -39,7 +40,7 @@ class NeverBlocksTest : public kv::testing::ConfigTest {
     api_.AddAccount({.id = 1, .email = kEmail, .password = "pw"});
     // The web panel in front of a daemon: its port is the stored preference and whether it
     // runs is asked of the daemon, whose address leads into a black hole.
-    panel_.SetExternalHost();
+    service_.SetExternalHost();
     kv::testing::WriteAll(config_.ConfigDir() + "/daemon-control.json",
                           base::Json({{"url", hole_.URL()}, {"secret", "s"}, {"pid", 1}}).dump());
     session::SetLockTimeout(60s);
@@ -74,7 +75,8 @@ class NeverBlocksTest : public kv::testing::ConfigTest {
   kv::testing::FakeAccountAPI api_;
   kv::testing::BlackHole hole_;
   host::Host host_{nullptr, nullptr};
-  webpanel::Service panel_{host_, 0};
+  webpanel::Service service_{host_, 0};
+  cli::TerminalPanel panel_{service_, host_};
   platform::FileLock lock_;
   testing::TestServices fakes_;
   std::shared_ptr<const Services> svc_;

@@ -154,7 +154,7 @@ struct TestServices {
   std::shared_ptr<host::ServerControl> control;
   // The tunnel registry of a server's extra ports; none unless a test sets it.
   std::shared_ptr<tunnel::Registry> tunnels;
-  webpanel::Service* panel = nullptr;
+  WebPanel* panel = nullptr;
   // The host layer the scenes see; none unless a test sets it.
   host::Host* host = nullptr;
   // The background work of the scenes, ended with the fakes.

@@ -16,7 +16,6 @@
 #include "tui/style/safe.h"
 #include "tui/style/text.h"
 #include "tui/uipref.h"
-#include "webpanel/service.h"
 
 namespace kv::tui {
 
