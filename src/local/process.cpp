@@ -370,11 +370,11 @@ Status Process::startLocked() {
   if (!fs::exists(folder, ec)) return Fail("server folder not found on this device: " + folder);
 
   const GameRules& rules = gameRules(slug);
-  bool direct = rules.wants_direct_launch != nullptr && rules.wants_direct_launch(*this);
   std::optional<std::string> script = findStartScript();
+  const StartStep step{.process = *this, .manager = m, .script = script.value_or("")};
+  bool direct = rules.wants_direct_launch != nullptr && rules.wants_direct_launch(step);
   if (!script && !direct) return Fail(missingScript(folder));
 
-  const StartStep step{.process = *this, .manager = m, .script = script.value_or("")};
   bool launched = false;
   struct UndoUnlessLaunched {
     const StartStep& step;

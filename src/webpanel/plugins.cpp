@@ -172,7 +172,7 @@ void PluginRoutes::handlePluginUpdates(net::Request& req, net::ResponseWriter& w
   if (!report) return writeError(w, 500, report.error().What());
   const bool has_modpack =
       std::any_of(addons.begin(), addons.end(), [](const auto& a) { return a.IsModpack(); });
-  auto stored = session::GetPref(notifyKey(target->access.id), "");
+  auto stored = host_.Store()->GetPref(notifyKey(target->access.id), "");
   base::OrderedJson rows = base::OrderedJson::array();
   for (const auto& u : report->items) {
     rows.push_back({{"key", u.key},
@@ -203,7 +203,7 @@ void PluginRoutes::handlePluginNotifyToggle(net::Request& req, net::ResponseWrit
   auto access = pluginAccess(req, w);
   if (!access) return;
   const bool enabled = bodyBool(lenientBody(req), "enabled");
-  (void)session::SetPrefs({{notifyKey(access->id), enabled ? "true" : "false"}});
+  (void)host_.Store()->SetPrefs({{notifyKey(access->id), enabled ? "true" : "false"}});
   writeJSON(w, 200, {{"ok", true}, {"notify", enabled}});
 }
 

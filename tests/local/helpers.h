@@ -16,6 +16,7 @@
 
 #include "local/manager.h"
 #include "local/process.h"
+#include "session/store.h"
 #include "support/build_paths.h"
 #include "support/temp_config.h"
 #include "support/wait.h"
@@ -108,6 +109,8 @@ class RuntimeTest : public kv::testing::ConfigTest {
     std::filesystem::create_directories(dir);
     return dir;
   }
+
+  const session::Store store_;  // the preferences of the configuration folder
 };
 
 }  // namespace kv::local::testing

@@ -276,11 +276,12 @@ Cmd ServerScene::submitForm() {
 }
 
 Cmd ServerScene::loadScheduleDatabases() const {
-  return Cmd::Wait([rt = forms_, ctx = svc_->ctx, id = m_.server.id.Int(),
+  return Cmd::Wait([rt = forms_, svc = svc_, ctx = svc_->ctx, id = m_.server.id.Int(),
                     form = m_.form ? m_.form->serial : 0] {
     auto [limited, cancel] = WithTimeout(ctx, rt->database_timeout);
     ScheduleDatabasesMsg out{.server_id = id, .form = form};
-    out.choices = rt->databases ? rt->databases(limited) : mysqlDatabaseChoices(limited);
+    out.choices = rt->databases ? rt->databases(limited)
+                                : mysqlDatabaseChoices(limited, *svc->client->Store());
     // What comes after the time-out is not trusted to be whole: the step shows none.
     if (limited.Done()) out.choices.clear();
     cancel();

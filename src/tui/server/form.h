@@ -16,6 +16,7 @@
 #include "api/records.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "session/store.h"
 #include "tui/services.h"
 
 namespace kv::tui {
@@ -71,8 +72,8 @@ ServerForm newBackupForm();
 ServerForm newScheduleForm(const std::vector<FormChoice>& databases);
 
 // The host's MySQL databases as choices (label and value both the name), in the server's order;
-// none when MySQL cannot be reached before `ctx` ends.
-std::vector<FormChoice> mysqlDatabaseChoices(const Context& ctx);
+// none when MySQL cannot be reached before `ctx` ends. The settings are read from `store`.
+std::vector<FormChoice> mysqlDatabaseChoices(const Context& ctx, const session::Store& store);
 
 // A whole number of minutes, at least 1: decimal digits with an optional "+" in front.
 std::optional<std::int64_t> parseMinutes(std::string_view text);

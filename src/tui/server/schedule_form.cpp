@@ -47,9 +47,9 @@ std::optional<std::int64_t> parseMinutes(std::string_view text) {
   return n;
 }
 
-std::vector<FormChoice> mysqlDatabaseChoices(const Context& ctx) {
+std::vector<FormChoice> mysqlDatabaseChoices(const Context& ctx, const session::Store& store) {
   std::vector<FormChoice> out;
-  for (auto& name : mysql::ListDatabases(ctx)) out.push_back({name, name});
+  for (auto& name : mysql::ListDatabases(ctx, store)) out.push_back({name, name});
   return out;
 }
 
