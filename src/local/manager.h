@@ -148,6 +148,8 @@ class Manager {
   void reportLoop(std::stop_token st);
 
   const Options opts_;
+  // running.json of this runtime, shared with its records.
+  const std::shared_ptr<RunningRecords> running_ = std::make_shared<RunningRecords>();
   // Background work (the heartbeat loop, ...); the destructor ends it first. ctx_ is its context.
   base::TaskGroup tasks_;
   Context ctx_;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "local/manager.h"
+#include "local/pidstore.h"
 #include "local/process.h"
 #include "session/store.h"
 #include "support/build_paths.h"
@@ -111,6 +112,7 @@ class RuntimeTest : public kv::testing::ConfigTest {
   }
 
   const session::Store store_;  // the preferences of the configuration folder
+  RunningRecords running_;      // running.json of the configuration folder
 };
 
 }  // namespace kv::local::testing
