@@ -73,10 +73,9 @@ bool isServiceKind(std::string_view kind) {
 
 // The stored switch of a kind: "true" or "false"; absent counts as on when this device has a
 // tunnel of the kind.
-bool serviceEnabled(std::int64_t user_id, const std::string& device, std::string_view kind,
-                    bool has_tunnel) {
-  std::string v =
-      session::GetPref(host::ServicePreferenceKey(user_id, device, kind), "").value_or("");
+bool serviceEnabled(const session::Store& store, std::int64_t user_id, const std::string& device,
+                    std::string_view kind, bool has_tunnel) {
+  std::string v = store.GetPref(host::ServicePreferenceKey(user_id, device, kind), "").value_or("");
   if (v.empty()) return has_tunnel;
   return v == "true";
 }
@@ -118,7 +117,8 @@ void FarwireServiceRoutes::handleFarwireAccount(net::Request&, net::ResponseWrit
     const std::string kind(kind_view);
     auto tunnel = host::FindHostService(tunnels, kind, device);
     const int host_port = (*ports)[kind];
-    const bool enabled = serviceEnabled(caller.session.user_id, device, kind, tunnel.has_value());
+    const bool enabled =
+        serviceEnabled(*host_.Store(), caller.session.user_id, device, kind, tunnel.has_value());
     std::string row_status = enabled ? "unavailable" : "inactive";
     std::string address;
     bool connector = false;
@@ -237,8 +237,9 @@ void FarwireServiceRoutes::handleFarwireService(net::Request& req, net::Response
       }
       control->StopFarwireTunnel(tunnel::FarwireServiceKey(kind));
       control->StopFarwireTunnel(tunnel::FarwireServiceKey("mysql"));
-      if (!session::SetPrefs({{host::MysqlTunnelPortPreference(caller.session.user_id, device),
-                               std::to_string(wanted)}})) {
+      if (!host_.Store()->SetPrefs(
+              {{host::MysqlTunnelPortPreference(caller.session.user_id, device),
+                std::to_string(wanted)}})) {
         return writeError(w, 500, kSaveFailed);
       }
       host_port = wanted;
@@ -260,8 +261,8 @@ void FarwireServiceRoutes::handleFarwireService(net::Request& req, net::Response
       }
     }
     if (changed() || (!recreation && ctx->Done())) return writeError(w, 409, kAccountChanged);
-    bool previous = session::GetPref(pref, "false").value_or("false") == "true";
-    if (!session::SetPrefs({{pref, "true"}})) return writeError(w, 500, kSaveFailed);
+    bool previous = host_.Store()->GetPref(pref, "false").value_or("false") == "true";
+    if (!host_.Store()->SetPrefs({{pref, "true"}})) return writeError(w, 500, kSaveFailed);
     jobs.BeginServiceJobLocked(kind, gen, device, pref, previous);
     return writeOK(w);
   }
@@ -274,7 +275,7 @@ void FarwireServiceRoutes::handleFarwireService(net::Request& req, net::Response
   if (client->Generation() != gen) return writeError(w, 409, kAccountChanged);
   control->StopFarwireTunnel(tunnel::FarwireServiceKey(kind));
   if (kind == "mysql_server") control->StopFarwireTunnel(tunnel::FarwireServiceKey("mysql"));
-  if (!session::SetPrefs({{pref, "false"}})) return writeError(w, 500, kSaveFailed);
+  if (!host_.Store()->SetPrefs({{pref, "false"}})) return writeError(w, 500, kSaveFailed);
   if (kind == "webpanel") jobs.BeginReachabilityLocked(gen);
   writeOK(w);
 }

@@ -218,7 +218,7 @@ bool AccountLinkRoutes::saveLinkToken(const Context& ctx, std::uint64_t seq,
   std::lock_guard lk(mu_);
   if (ctx.Done() || seq != seq_ || !host_.CurrentFarwireOwner(owner)) return false;
   if (token.empty()) return true;
-  return session::SaveFarwireToken(token).has_value();
+  return session::SaveFarwireToken(*host_.Store(), token).has_value();
 }
 
 void AccountLinkRoutes::finishLink(const Context& ctx, std::uint64_t seq, const std::string& owner,
@@ -245,7 +245,7 @@ void AccountLinkRoutes::unlink(const host::PanelSession& session, net::ResponseW
     std::lock_guard lk(mu_);
     ++seq_;  // a link started meanwhile ends without a record
     cancel_ = CancelFunc();
-    (void)session::SetPrefs({{"farwire_service_token", ""}});
+    (void)host_.Store()->SetPrefs({{"farwire_service_token", ""}});
     owner_.clear();
     status_.clear();
     error_.clear();

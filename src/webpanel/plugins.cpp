@@ -159,7 +159,7 @@ void PluginRoutes::handlePluginUpdates(net::Request&, net::ResponseWriter& w,
   if (!report) return writeError(w, 500, report.error().What());
   const bool has_modpack =
       std::any_of(addons.begin(), addons.end(), [](const auto& a) { return a.IsModpack(); });
-  auto stored = session::GetPref(notifyKey(caller.id), "");
+  auto stored = host_.Store()->GetPref(notifyKey(caller.id), "");
   base::OrderedJson rows = base::OrderedJson::array();
   for (const auto& u : report->items) {
     rows.push_back({{"key", u.key},
@@ -189,7 +189,7 @@ void PluginRoutes::handlePluginUpdates(net::Request&, net::ResponseWriter& w,
 void PluginRoutes::handlePluginNotifyToggle(net::Request& req, net::ResponseWriter& w,
                                             const Caller& caller) {
   const bool enabled = bodyBool(lenientBody(req), "enabled");
-  (void)session::SetPrefs({{notifyKey(caller.id), enabled ? "true" : "false"}});
+  (void)host_.Store()->SetPrefs({{notifyKey(caller.id), enabled ? "true" : "false"}});
   writeJSON(w, 200, {{"ok", true}, {"notify", enabled}});
 }
 

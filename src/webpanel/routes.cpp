@@ -173,7 +173,7 @@ Panel::Panel(host::Host& host, const ServiceOptions& opts)
       console(host, sessions),
       links(host, opts.integrations),
       settings(host, opts.translator, links),
-      metrics(),
+      metrics(host),
       config(host),
       database(host),
       media(host),

@@ -29,8 +29,8 @@ std::string consolePreference(std::int64_t user_id, std::int64_t server_id) {
   return fmt::format("tebex_show_console_{}_{}", user_id, server_id);
 }
 
-bool tebexShowRevenue(std::int64_t user_id, std::int64_t server_id) {
-  return session::GetPref(consolePreference(user_id, server_id), "true").value_or("true") == "true";
+bool tebexShowRevenue(const session::Store& store, std::int64_t user_id, std::int64_t server_id) {
+  return store.GetPref(consolePreference(user_id, server_id), "true").value_or("true") == "true";
 }
 
 void addInfo(base::OrderedJson& out, const TebexInfo& info) {
@@ -104,14 +104,15 @@ void TebexRoutes::handleTebexGet(net::Request&, net::ResponseWriter& w, const Ca
   const std::int64_t user = caller.session.user_id, id = caller.id;
   auto state = tebexState(user, id);
   std::lock_guard lk(state->mu);
-  const std::string secret = session::LoadTebexSecret(user, id);
+  const std::string secret = session::LoadTebexSecret(*host_.Store(), user, id);
   state->UseCredential(secret);
-  const bool show = tebexShowRevenue(user, id);
+  const bool show = tebexShowRevenue(*host_.Store(), user, id);
   if (secret.empty()) return writeJSON(w, 200, {{"connected", false}, {"showRevenue", show}});
   const auto& client = host_.Client();
   const std::uint64_t gen = client ? client->Generation() : 0;
   auto info = reader_.Information(w.Ctx(), secret);
-  if ((client && client->Generation() != gen) || session::LoadTebexSecret(user, id) != secret) {
+  if ((client && client->Generation() != gen) ||
+      session::LoadTebexSecret(*host_.Store(), user, id) != secret) {
     return writeError(w, 409, "Account changed. Please retry.");
   }
   base::OrderedJson out = {{"connected", true}, {"showRevenue", show}, {"valid", info.has_value()}};
@@ -138,7 +139,7 @@ void TebexRoutes::handleTebexSave(net::Request& req, net::ResponseWriter& w, con
   std::lock_guard lk(state->mu);
   const auto& client = host_.Client();
   const std::uint64_t gen = client ? client->Generation() : 0;
-  const std::string stored = session::LoadTebexSecret(user, id);
+  const std::string stored = session::LoadTebexSecret(*host_.Store(), user, id);
   std::optional<TebexInfo> info;
   if (clear) {
     secret.clear();
@@ -148,12 +149,14 @@ void TebexRoutes::handleTebexSave(net::Request& req, net::ResponseWriter& w, con
     info = std::move(*got);
   }
   if ((client && client->Generation() != gen) || w.Ctx().Done() ||
-      session::LoadTebexSecret(user, id) != stored) {
+      session::LoadTebexSecret(*host_.Store(), user, id) != stored) {
     return writeError(w, 409, kSettingsChanged);
   }
-  if (!session::SaveTebexSecret(user, id, secret)) return writeError(w, 500, kSaveFailed);
+  if (!session::SaveTebexSecret(*host_.Store(), user, id, secret))
+    return writeError(w, 500, kSaveFailed);
   state->UseCredential(secret);
-  base::OrderedJson out = {{"connected", !clear}, {"showRevenue", tebexShowRevenue(user, id)}};
+  base::OrderedJson out = {{"connected", !clear},
+                           {"showRevenue", tebexShowRevenue(*host_.Store(), user, id)}};
   if (!clear) out["valid"] = true;
   if (info) addInfo(out, *info);
   out["ok"] = true;
@@ -166,7 +169,7 @@ void TebexRoutes::handleTebexPreferences(net::Request& req, net::ResponseWriter&
   base::Json show = body ? field(*body, "showRevenue") : base::Json();
   if (!show.is_boolean()) return writeError(w, 400, "showRevenue must be a boolean.");
   const bool value = show.get<bool>();
-  if (!session::SetPrefs(
+  if (!host_.Store()->SetPrefs(
           {{consolePreference(caller.session.user_id, caller.id), value ? "true" : "false"}})) {
     return writeError(w, 500, kSaveFailed);
   }
@@ -178,9 +181,9 @@ void TebexRoutes::handleTebexSnapshot(net::ResponseWriter& w, const Caller& call
   const std::int64_t user = caller.session.user_id, id = caller.id;
   auto state = tebexState(user, id);
   std::lock_guard lk(state->mu);
-  const std::string secret = session::LoadTebexSecret(user, id);
+  const std::string secret = session::LoadTebexSecret(*host_.Store(), user, id);
   state->UseCredential(secret);
-  const bool show = tebexShowRevenue(user, id);
+  const bool show = tebexShowRevenue(*host_.Store(), user, id);
   if (secret.empty()) {
     return writeJSON(w, 200, {{"connected", false}, {"showRevenue", show}, {"available", false}});
   }
@@ -194,7 +197,7 @@ void TebexRoutes::handleTebexSnapshot(net::ResponseWriter& w, const Caller& call
     Result<std::vector<TebexSale>> sales = Fail("not asked");
     if (info) sales = reader_.Payments(w.Ctx(), secret);
     if ((client && client->Generation() != gen) || w.Ctx().Done() ||
-        session::LoadTebexSecret(user, id) != secret) {
+        session::LoadTebexSecret(*host_.Store(), user, id) != secret) {
       return writeError(w, 409, kSettingsChanged);
     }
     state->attempted_at = now;

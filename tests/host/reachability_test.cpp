@@ -369,7 +369,7 @@ TEST_F(ReachabilityTest, AnotherAccountsServersAreNotPublishedTo) {
   // The host is now signed in as someone else, whose server list does not load.
   session::State other{
       .email = kStranger, .token = api_.IssueToken(kStranger), .device_id = kThisDevice};
-  ASSERT_TRUE(other.Save());
+  ASSERT_TRUE(store_->Save(other));
   auto changed = client_->ReloadSession();
   ASSERT_TRUE(changed.has_value() && *changed);
   api_.FailNext("GET /api/v1/servers", 1, 500, "{}");

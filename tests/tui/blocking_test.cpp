@@ -43,19 +43,15 @@ class NeverBlocksTest : public kv::testing::ConfigTest {
     service_.SetExternalHost();
     kv::testing::WriteAll(config_.ConfigDir() + "/daemon-control.json",
                           base::Json({{"url", hole_.URL()}, {"secret", "s"}, {"pid", 1}}).dump());
-    session::SetLockTimeout(60s);
     auto lock = platform::FileLock::Acquire(config_.ConfigDir() + "/prefs.json.lock");
     ASSERT_TRUE(lock.has_value());
     lock_ = std::move(*lock);
     fakes_.prefs->Put("ui_pref", "web");
     fakes_.prefs->Hold();
     fakes_.panel = &panel_;
-    svc_ = fakes_.Make(testing::TestClient(kEmail, api_.IssueToken(kEmail), api_.URL()));
+    svc_ = fakes_.Make(testing::TestClient(kEmail, api_.IssueToken(kEmail), api_.URL(), store_));
   }
-  void TearDown() override {
-    Release();
-    session::SetLockTimeout(10s);
-  }
+  void TearDown() override { Release(); }
   void Release() {
     fakes_.prefs->Release();
     lock_ = platform::FileLock();
@@ -74,7 +70,10 @@ class NeverBlocksTest : public kv::testing::ConfigTest {
 
   kv::testing::FakeAccountAPI api_;
   kv::testing::BlackHole hole_;
-  host::Host host_{nullptr, nullptr};
+  // Every lock file is waited for far longer than a loop may wait.
+  std::shared_ptr<session::Store> store_ =
+      std::make_shared<session::Store>(session::Store::Options{.lock_timeout = 60s});
+  host::Host host_{nullptr, nullptr, {.store = store_}};
   webpanel::Service service_{host_, 0};
   cli::TerminalPanel panel_{service_, host_};
   platform::FileLock lock_;

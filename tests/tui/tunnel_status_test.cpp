@@ -357,8 +357,8 @@ TEST_F(ServiceTunnelsTest, TheMySQLPortOfThisPCsServiceSettingsCounts) {
   // a tunnel made toward it is published, one toward the account's port is not.
   api_.UpdateAccount("ana@example.com",
                      [](kv::testing::FakeAccount& a) { a.settings["mysql_port"] = 3307; });
-  ASSERT_TRUE(
-      session::SetPrefs({{host::MysqlTunnelPortPreference(1, client_->DeviceID()), "3310"}}));
+  ASSERT_TRUE(client_->Store()->SetPrefs(
+      {{host::MysqlTunnelPortPreference(1, client_->DeviceID()), "3310"}}));
   host::Host host(client_, procs_, {.tunnels = registry_, .control = control_});
   auto env = Env();
   env.host = &host;

@@ -16,6 +16,7 @@
 #include "api/records.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "session/store.h"
 #include "tui/services.h"
 
 namespace kv::tui {

@@ -74,7 +74,9 @@ ServerLiveRead serverLiveRead(const local::Manager* procs, std::int64_t id, int 
     out.running = p->IsRunning();
     out.tail = p->Tail(rows);
   }
-  if (with_port) out.configured_port = local::ConfiguredServerPort(id, path, slug, port);
+  if (with_port && procs != nullptr) {
+    out.configured_port = local::ConfiguredServerPort(*procs->Store(), id, path, slug, port);
+  }
   return out;
 }
 

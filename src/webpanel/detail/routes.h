@@ -198,12 +198,13 @@ class SettingsRoutes {
 // The host's load for the console page (metrics.cpp).
 class MetricsRoutes {
  public:
-  MetricsRoutes();
+  explicit MetricsRoutes(host::Host& host);
   void Register(RouteTable& t);
 
  private:
   void handleMetrics(net::Request& req, net::ResponseWriter& w, const Caller& caller);
 
+  host::Host& host_;
   MetricsSampler sampler_;
 };
 
