@@ -247,7 +247,7 @@ void BM_ConsoleFanOut(benchmark::State& state) {
   if (!account) return state.SkipWithError("fake account API did not start");
   ::setenv("KESTROVA_API_URL", ("http://127.0.0.1:" + std::to_string(account->Port())).c_str(), 1);
   kv::session::State host{.email = kEmail, .token = "bench-token", .device_id = "bench-device"};
-  (void)host.Save();
+  (void)kv::session::Store().Save(host);
 
   double rate_sum = 0, p50 = 0, p99 = 0, max_ms = 0, slowest_rate = 0;
   long incomplete = 0, missing = 0, unseen = 0, reconnected = 0, incomplete_unclosed = 0;

@@ -14,6 +14,7 @@
 
 #include "base/strings.h"
 #include "fuzz.h"
+#include "session/store.h"
 
 KV_FUZZ_TOKENS("=", "\n", "\r\n", "#", "!", "\\", "\"", ":", "  ", "- ", "{", "}", "[", "]", ",",
                "OptionSettings=(", ")", "(", "[/Script/Pal.PalGameWorldSettings]\n",
@@ -99,6 +100,7 @@ bool offered(const gc::CfgField& f, const std::string& v) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static kv::fuzz::Scratch scratch("gameconfig");
+  static const kv::session::Store store;
   const std::string& folder = scratch.Fresh();
   kv::fuzz::Input in(data, size);
   std::uint8_t pick = in.Byte();
@@ -107,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view submitted = in.Rest();
 
   if (game.geyser) put(folder + "/" + game.geyser, file);
-  auto sources = gc::ConfigSources(1, game.slug, folder);
+  auto sources = gc::ConfigSources(store, 1, game.slug, folder);
   if (sources.empty()) return 0;
   const gc::CfgSource& source = sources[(pick / std::size(kGames)) % sources.size()];
   put(source.File, file);

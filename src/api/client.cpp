@@ -85,6 +85,7 @@ Client::Client(net::HttpClient http, session::State state, std::string password,
       hook_(std::move(opts.hook)),
       debug_log_(opts.debug_log),
       clock_(std::move(opts.clock)),
+      store_(std::move(opts.store)),
       state_(std::move(state)),
       password_(std::move(password)) {}
 
@@ -259,9 +260,9 @@ Result<LoginResp> Client::loginWithExpected(const Context& ctx, const std::strin
     next.email = keep;
     next.token = reply.token;
     if (!expected) {
-      if (auto st = next.Save(); !st) return Fail(st.error());
+      if (auto st = store_->Save(next); !st) return Fail(st.error());
     } else {
-      auto saved = next.SaveIfUnchanged(*expected);
+      auto saved = store_->SaveIfUnchanged(next, *expected);
       if (!saved) return Fail(saved.error());
       if (!*saved) return Fail("saved account changed during reauthentication");
     }
@@ -269,7 +270,7 @@ Result<LoginResp> Client::loginWithExpected(const Context& ctx, const std::strin
     ++generation_;
     password_ = password;
     clearResponseCacheLocked();
-    (void)session::SavePassword(password);
+    (void)session::SavePassword(*store_, password);
   }
   tasks_.Spawn([this](const Context& ctx) { (void)RegisterDevice(ctx); });
   return reply;
@@ -338,24 +339,22 @@ Status Client::Logout() {
   password_.clear();
   ++generation_;
   clearResponseCacheLocked();
-  (void)session::SavePassword("");
-  (void)session::SaveFarwireToken("");
-  state_.email.clear();
-  state_.token.clear();
-  return state_.Save();
+  (void)session::SavePassword(*store_, "");
+  (void)session::SaveFarwireToken(*store_, "");
+  return store_->Clear(state_);
 }
 
 Result<bool> Client::ReloadSession() {
   std::lock_guard lk(mu_);
-  auto loaded = session::Load();
+  auto loaded = store_->Load();
   if (!loaded) return Fail(loaded.error());
   if (*loaded == state_) {
-    password_ = session::LoadPassword();
+    password_ = session::LoadPassword(*store_);
     return false;
   }
   state_ = std::move(*loaded);
   ++generation_;
-  password_ = session::LoadPassword();
+  password_ = session::LoadPassword(*store_);
   clearResponseCacheLocked();
   return true;
 }

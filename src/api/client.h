@@ -49,15 +49,10 @@ enum ConnState : int {
   ConnOffline = 2,   // neither the API nor any IP-echo endpoint answered
 };
 
-// The IP-echo endpoints named in KESTROVA_IP_ECHO_URLS (comma-separated, blanks ignored), or
-// `fallback` when the variable is unset or names none.
-std::vector<std::string> EchoURLs(std::vector<std::string> fallback);
-
 struct ConnectivityOptions {
   // Tried in order when the API gives no answer; any HTTP reply proves the internet works.
-  std::vector<std::string> echo_urls =
-      EchoURLs({"https://api.ipify.org", "https://ipv4.icanhazip.com",
-                "https://www.cloudflare.com/cdn-cgi/trace"});
+  std::vector<std::string> echo_urls = {"https://api.ipify.org", "https://ipv4.icanhazip.com",
+                                        "https://www.cloudflare.com/cdn-cgi/trace"};
   std::chrono::milliseconds first_probe{2'000};
   std::chrono::milliseconds online_every{120'000};
   std::chrono::milliseconds degraded_every{300'000};
@@ -74,6 +69,8 @@ struct ClientOptions {
   bool debug_log = false;
   // The clock of the profile and catalogue caches.
   std::shared_ptr<const base::Clock> clock = base::SystemClock();
+  // Where the session and the password are kept; the run mode hands its own.
+  std::shared_ptr<session::Store> store = std::make_shared<session::Store>();
 };
 
 class Client {
@@ -100,6 +97,8 @@ class Client {
   // The cached profile's account id while signed in (however old the cache), else 0.
   std::int64_t VerifiedAccountID() const;
   const std::string& BaseURL() const { return base_url_; }
+  // The session and preference store the client keeps its sign-in in; never null.
+  const std::shared_ptr<session::Store>& Store() const { return store_; }
 
   // Interactive sign-in. A refused sign-in is a reply with OK() false and changes nothing.
   Result<LoginResp> Login(const Context& ctx, const std::string& email,
@@ -346,6 +345,7 @@ class Client {
   const std::shared_ptr<TelemetryHook> hook_;
   const bool debug_log_;
   const std::shared_ptr<const base::Clock> clock_;
+  const std::shared_ptr<session::Store> store_;
 
   mutable std::mutex mu_;  // guards the fields from here to conn_opts_; never held on the network
   session::State state_;

@@ -1,7 +1,5 @@
 // The connectivity watch: probes the account API now and then and keeps the client's view of
 // it, telling a dead internet connection from a failing service through IP-echo endpoints.
-#include <cstdlib>
-
 #include "api/client.h"
 #include "base/strings.h"
 
@@ -13,17 +11,6 @@ constexpr auto kProbeTimeout = std::chrono::seconds(8);
 constexpr auto kEchoTimeout = std::chrono::seconds(5);
 
 }  // namespace
-
-std::vector<std::string> EchoURLs(std::vector<std::string> fallback) {
-  const char* env = std::getenv("KESTROVA_IP_ECHO_URLS");
-  if (env == nullptr) return fallback;
-  std::vector<std::string> urls;
-  for (const auto& part : base::Split(env, ',')) {
-    auto url = base::TrimSpace(part);
-    if (!url.empty()) urls.emplace_back(url);
-  }
-  return urls.empty() ? fallback : urls;
-}
 
 ConnState Client::Connectivity() const {
   std::lock_guard lk(conn_mu_);

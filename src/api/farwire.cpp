@@ -112,7 +112,9 @@ std::string mapFarwireStatus(int status) {
 }
 
 // The token is dead for good; the user has to link the account again.
-void forgetStoredToken() { (void)session::SaveFarwireToken(""); }
+void forgetStoredToken(const FarwireRouter& router) {
+  (void)session::SaveFarwireToken(*router.Store(), "");
+}
 
 std::string tunnelPath(std::string_view tunnel_id) {
   return "/api/agent/tunnel/" + detail::PathEscape(tunnel_id);
@@ -261,7 +263,7 @@ DirectFarwireClient NewDirectFarwireClient(std::string token,
 
 std::optional<DirectFarwireClient> NewDirectFarwireClientFromStore(
     std::shared_ptr<FarwireRouter> router) {
-  std::string token = session::LoadFarwireToken();
+  std::string token = session::LoadFarwireToken(*router->Store());
   if (token.empty()) return std::nullopt;
   return DirectFarwireClient(std::move(token), std::move(router));
 }
@@ -341,7 +343,7 @@ Status DirectFarwireClient::send(const Context& ctx, std::string_view method,
   if (r.status != 0) {
     if (auto* hook = router_->Hook()) hook->NotifyAPIError(method, path, r.status, r.body);
     if (r.status == 401) {
-      forgetStoredToken();
+      forgetStoredToken(*router_);
       return Fail(Error(ErrFarwireTokenInvalid));
     }
     std::string text = extractFarwireError(r.body);
@@ -405,7 +407,7 @@ Result<int> DirectFarwireClient::PostTelemetry(const Context& ctx,
   std::string encoded = base::DumpJson(batch);
   Attempt r = doWithFailover(ctx, "POST", "/api/agent/telemetry", &encoded);
   if (r.status != 0) {
-    if (r.status == 401) forgetStoredToken();
+    if (r.status == 401) forgetStoredToken(*router_);
     return r.status;
   }
   if (ctx.Done()) return Fail(ctx.Err().error());

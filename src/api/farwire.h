@@ -26,6 +26,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "net/http_client.h"
+#include "session/store.h"
 
 namespace kv::api {
 
@@ -65,6 +66,8 @@ class FarwireRouter {
     // When not blank, the only host any call goes to, without failover or back-off (the
     // program takes it from FARWIRE_API_BASE_URL; tests aim it at a stand-in).
     std::string pinned;
+    // Where the service token is kept; the run mode hands its own.
+    std::shared_ptr<session::Store> store = std::make_shared<session::Store>();
   };
 
   // Both hosts healthy, the primary current. Trailing slashes of the hosts are dropped.
@@ -81,6 +84,8 @@ class FarwireRouter {
   // host, never through a proxy; no overall limit, as every attempt carries its own.
   const net::HttpClient& Transport() const { return http_; }
   TelemetryHook* Hook() const { return opts_.hook.get(); }
+  // The store of the service token the clients use and blank; never null.
+  const std::shared_ptr<session::Store>& Store() const { return opts_.store; }
 
   // The primary unless it is in back-off; the secondary unless it is too; with both in
   // back-off the one that comes back first (the secondary on a tie).

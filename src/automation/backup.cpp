@@ -156,7 +156,7 @@ Status backupDatabase(const Context& ctx, const BackupEnv& env, const std::strin
   if (auto st = tmp.Create("kv-dump-"); !st) return st;
   std::string dump = tmp.File("dump.sql");
   Status dumped = env.settings.dump ? env.settings.dump(ctx, database, dump)
-                                    : mysql::DumpDatabase(ctx, database, dump);
+                                    : mysql::DumpDatabase(ctx, *env.settings.store, database, dump);
   if (!dumped) return dumped;
 
   std::string zip_name = local::BackupFileName(database);

@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "local/process.h"
+#include "session/store.h"
 
 namespace kv::automation {
 
@@ -30,6 +31,8 @@ struct BackupSettings {
   // the MySQL manager's login.
   std::function<Status(const Context&, const std::string& database, const std::string& out_path)>
       dump;
+  // Where the MySQL manager's login is kept; the host hands its own.
+  std::shared_ptr<session::Store> store = std::make_shared<session::Store>();
 };
 
 struct BackupEnv {

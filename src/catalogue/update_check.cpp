@@ -178,13 +178,10 @@ UpdateChecker::UpdateChecker(std::shared_ptr<const Catalogue> catalogue)
 UpdateChecker::UpdateChecker(std::shared_ptr<const Catalogue> catalogue, Options opts)
     : catalogue_(std::move(catalogue)), opts_(std::move(opts)) {
   if (opts_.max_lookups < 1) opts_.max_lookups = 1;
+  if (!opts_.clock) opts_.clock = base::SystemClock();
 }
 
 UpdateChecker::~UpdateChecker() = default;
-
-std::chrono::system_clock::time_point UpdateChecker::now() const {
-  return opts_.now ? opts_.now() : std::chrono::system_clock::now();
-}
 
 UpdateChecker::Gate& UpdateChecker::gateFor(std::int64_t server_id) {
   std::lock_guard lk(gates_mu_);
@@ -197,7 +194,7 @@ std::optional<Report> UpdateChecker::Cached(std::int64_t server_id) const {
   std::lock_guard lk(store_mu_);
   auto it = reports_.find(server_id);
   if (it == reports_.end()) return std::nullopt;
-  if (now() - it->second.checked_at >= opts_.report_lifetime) return std::nullopt;
+  if (opts_.clock->WallNow() - it->second.checked_at >= opts_.report_lifetime) return std::nullopt;
   return it->second;
 }
 
@@ -211,7 +208,7 @@ Result<Report> UpdateChecker::Check(const Context& ctx, std::int64_t server_id,
                                     std::string_view mc_version,
                                     const std::vector<RegisteredAddon>& addons) {
   const std::string loader = LoaderOf(server_type);
-  if (loader.empty()) return Report{.supported = false, .checked_at = now()};
+  if (loader.empty()) return Report{.supported = false, .checked_at = opts_.clock->WallNow()};
   if (auto r = Cached(server_id)) return *r;
   Gate& gate = gateFor(server_id);
   if (!gate.Acquire(ctx)) return Fail(ctx.Err().error());
@@ -232,7 +229,7 @@ Report UpdateChecker::buildReport(const Context& ctx, const std::string& folder,
                                   std::string_view mc_version,
                                   const std::vector<RegisteredAddon>& addons) const {
   const detail::Services& s = catalogue_->services();
-  Report report{.supported = true, .checked_at = now()};
+  Report report{.supported = true, .checked_at = opts_.clock->WallNow()};
   if (!s.curseforge.HasKey()) report.notice = kNoKeyNotice;
 
   auto jars = install::ScanAddons(folder, server_type);

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -149,7 +150,7 @@ class UpdateChecker {
     std::chrono::seconds report_lifetime{300};
     // Look-ups in flight within one check.
     int max_lookups = 4;
-    std::function<std::chrono::system_clock::time_point()> now;  // empty: the system clock
+    std::shared_ptr<const base::Clock> clock = base::SystemClock();
   };
 
   // `catalogue` supplies the outside services and their settings.
@@ -177,7 +178,6 @@ class UpdateChecker {
  private:
   struct Gate;
   Gate& gateFor(std::int64_t server_id);
-  std::chrono::system_clock::time_point now() const;
   Report buildReport(const Context& ctx, const std::string& folder, std::string_view server_type,
                      const std::string& loader, std::string_view mc_version,
                      const std::vector<RegisteredAddon>& addons) const;

@@ -49,7 +49,7 @@ int RunService(const Args& rest, const Environment& env) {
     return 1;
   }
   const auto& word = rest[0];
-  service::BackgroundService background(env.background);
+  service::BackgroundService background(env.background, std::make_shared<session::Store>());
   if (word == "status") {
     std::cout << "Background service: " << background.StatusText() << "\n";
     std::cout << (service::DaemonRunning() ? "Daemon: running" : "Daemon: not running") << "\n";
@@ -81,7 +81,7 @@ int RunDiag(const Args& rest, const Environment&) {
     std::cerr << "\nReporting is off — set GLITCHTIP_DSN / GLITCHTIP_ENABLED=true.\n";
     return 1;
   }
-  if (auto s = session::Load()) {
+  if (auto s = session::Store().Load()) {
     errorreport::SetDeviceID(s->device_id);
     errorreport::SetUser(s->email);
   }
@@ -111,8 +111,9 @@ int RunUninstall(const Args& rest, const Environment& env) {
   // A running daemon stops its own servers, each with its save time, as part of the service's
   // removal; servers left running without one (an earlier run's) are adopted and stopped here.
   (void)platform::EnsureRootJob();
-  local::Manager manager({.untied_servers = env.untied_servers});
-  auto r = service::BackgroundService(env.background).UninstallApp([&manager] {
+  auto store = std::make_shared<session::Store>();
+  local::Manager manager({.untied_servers = env.untied_servers, .store = store});
+  auto r = service::BackgroundService(env.background, store).UninstallApp([&manager] {
     manager.Reconcile();
     manager.KillAll();
   });
@@ -125,7 +126,9 @@ int RunUninstall(const Args& rest, const Environment& env) {
 int RunUpdate(const Args& rest, const Environment& env) {
   update::Installer installer({.settings = env.update});
   update::InstallerIO io{std::cin, std::cout, std::cerr, platform::StandardOutputIsTerminal()};
-  if (auto st = update::RunUpdate(rest, installer, io); !st) return fail(st.error());
+  if (auto st = update::RunUpdate(rest, installer, io, session::Store()); !st) {
+    return fail(st.error());
+  }
   return 0;
 }
 

@@ -106,6 +106,11 @@ Environment ReadEnvironment() {
   e.discord_api_url = bot::DiscordOptions{}.api_url;
   setFrom(e.discord_api_url, "KESTROVA_DISCORD_API_URL");
   addressFrom(e.site_url, "KESTROVA_SITE_URL");
+  if (const char* v = std::getenv("KESTROVA_IP_ECHO_URLS"); v != nullptr) {
+    for (const auto& part : base::Split(v, ',')) {
+      if (auto url = base::TrimSpace(part); !url.empty()) e.ip_echo_urls.emplace_back(url);
+    }
+  }
   e.background.no_service = switchOn("KV_NO_SERVICE");
 
 #ifdef KV_TEST_SWITCHES

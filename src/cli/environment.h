@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "api/client.h"
 #include "catalogue/catalogue.h"
@@ -49,6 +50,9 @@ struct Environment {
   update::Settings update;
   // Discord's REST API (KESTROVA_DISCORD_API_URL).
   std::string discord_api_url;
+  // The IP-echo services of the connectivity watch and of the public-address lookup
+  // (KESTROVA_IP_ECHO_URLS: comma-separated, each trimmed, blanks dropped); empty: their own.
+  std::vector<std::string> ip_echo_urls;
   // The product's web site (KESTROVA_SITE_URL, trimmed, without trailing slashes).
   std::string site_url = "https://kestrova.com";
   // The background service: the terminal UI runs without it (KV_NO_SERVICE=1); in a build made

@@ -17,6 +17,7 @@
 #include "bot/installer.h"
 #include "catalogue/catalogue.h"
 #include "cli/cli.h"
+#include "cli/terminal_panel.h"
 #include "errorreport/errorreport.h"
 #include "host/control.h"
 #include "host/host.h"
@@ -27,6 +28,7 @@
 #include "local/leftovers.h"
 #include "local/manager.h"
 #include "localization/localization.h"
+#include "mysql/client.h"
 #include "netdiag/lan.h"
 #include "platform/descriptors.h"
 #include "platform/netif.h"
@@ -92,8 +94,8 @@ class TeardownBound {
 constexpr auto kTeardownLimit = std::chrono::seconds(2);
 
 // Loads the session or ends the process the way every mode does.
-std::optional<session::State> loadSession() {
-  auto s = session::Load();
+std::optional<session::State> loadSession(const session::Store& store) {
+  auto s = store.Load();
   if (!s) {
     std::cerr << "kestrova: failed to load session: " << s.error().What() << "\n";
     return std::nullopt;
@@ -101,33 +103,41 @@ std::optional<session::State> loadSession() {
   return *s;
 }
 
-// The long-lived services a mode creates and hands down: the account client, the Farwire
-// router, telemetry with the hook the API clients report through, the interface language and
-// the installers and the plugin catalogue.
+// The long-lived services a mode creates and hands down: the session and preference store,
+// the account client, the Farwire router, telemetry with the hook the API clients report
+// through, the interface language and the installers and the plugin catalogue.
 struct ModeServices {
+  std::shared_ptr<session::Store> store;
   std::shared_ptr<api::TelemetryHook> hook = std::make_shared<api::TelemetryHook>();
   std::shared_ptr<api::FarwireRouter> farwire;
   std::shared_ptr<api::Client> client;
   std::unique_ptr<telemetry::Telemetry> telemetry;
-  std::shared_ptr<localization::Translator> translator =
-      std::make_shared<localization::Translator>();
+  std::shared_ptr<localization::Translator> translator;
   std::shared_ptr<const install::Installer> installer;
   std::shared_ptr<const catalogue::Catalogue> catalogue;
   // This PC's LAN address, looked up at most every 30 s for the whole run.
   std::shared_ptr<netdiag::LanAddress> lan = std::make_shared<netdiag::LanAddress>();
 
-  ModeServices(const session::State& s, const Environment& env)
-      : farwire(std::make_shared<api::FarwireRouter>(
-            api::FarwireRouter::Options{.hook = hook, .pinned = env.farwire_api_url})),
-        client(
-            std::make_shared<api::Client>(api::NewAccountHTTPClient(), s, session::LoadPassword(),
-                                          api::ClientOptions{.base_url = env.account_api_url,
-                                                             .hook = hook,
-                                                             .debug_log = env.account_debug_log})),
+  ModeServices(std::shared_ptr<session::Store> store_of_run, const session::State& s,
+               const Environment& env)
+      : store(std::move(store_of_run)),
+        farwire(std::make_shared<api::FarwireRouter>(api::FarwireRouter::Options{
+            .hook = hook, .pinned = env.farwire_api_url, .store = store})),
+        client(std::make_shared<api::Client>(api::NewAccountHTTPClient(), s,
+                                             session::LoadPassword(*store),
+                                             api::ClientOptions{.base_url = env.account_api_url,
+                                                                .hook = hook,
+                                                                .debug_log = env.account_debug_log,
+                                                                .store = store})),
+        translator(std::make_shared<localization::Translator>(store)),
         installer(std::make_shared<install::Installer>(
             env.install,
             bot::DiscordBotInstaller(bot::DiscordOptions{.api_url = env.discord_api_url}))),
-        catalogue(std::make_shared<catalogue::Catalogue>(env.catalogue)) {}
+        catalogue(std::make_shared<catalogue::Catalogue>(env.catalogue)) {
+    if (!env.ip_echo_urls.empty()) {
+      client->SetConnectivityOptions(api::ConnectivityOptions{.echo_urls = env.ip_echo_urls});
+    }
+  }
 };
 
 // The server runtime of a mode and the tunnel registry beside it.
@@ -138,8 +148,10 @@ struct Runtime {
 };
 
 Runtime newRuntime(ModeServices& services, const Environment& env) {
-  auto m = std::make_shared<local::Manager>(local::Manager::Options{
-      .java = std::make_shared<local::JavaRuntimes>(), .untied_servers = env.untied_servers});
+  auto m = std::make_shared<local::Manager>(
+      local::Manager::Options{.java = std::make_shared<local::JavaRuntimes>(),
+                              .untied_servers = env.untied_servers,
+                              .store = services.store});
   auto r =
       std::make_shared<tunnel::Registry>(m, tunnel::Registry::Options{.farwire = services.farwire});
   r->SetAccountClient(services.client);
@@ -171,8 +183,11 @@ Runtime newRuntime(ModeServices& services, const Environment& env) {
 
 // Telemetry ("app_start", the flush loop until ctx ends) and the error-report identity.
 void startReporting(const Context& ctx, const session::State& s, ModeServices& services) {
-  services.telemetry = std::make_unique<telemetry::Telemetry>(telemetry::Telemetry::Options{
-      .device_id = s.device_id, .farwire = services.farwire, .hook = services.hook});
+  services.telemetry = std::make_unique<telemetry::Telemetry>(
+      telemetry::Telemetry::Options{.device_id = s.device_id,
+                                    .farwire = services.farwire,
+                                    .hook = services.hook,
+                                    .store = services.store});
   services.telemetry->Track("app_start", telemetry::AppStartPayload());
   services.telemetry->StartLoop(ctx);
   errorreport::SetDeviceID(s.device_id);
@@ -186,14 +201,14 @@ void sessionAndPortLoop(const Context& ctx, host::Host& host, webpanel::Service&
       std::cerr << "kestrova daemon: session reload: " << st.error().What() << "\n";
     }
     // A busy prefs.json says nothing about the port; the panel stays where it is.
-    auto want_or = session::GetPrefInt("webpanel_port", webpanel::kDefaultPort);
+    auto want_or = host.Store()->GetPrefInt("webpanel_port", webpanel::kDefaultPort);
     if (!want_or) continue;
     int want = *want_or;
     if (want == panel.Port()) continue;
     if (auto st = panel.SetPort(want); !st) {
       std::cerr << "kestrova daemon: web panel port: " << st.error().What() << "\n";
       // Written back so the same failing change is not retried every second.
-      (void)session::SetPrefs({{"webpanel_port", std::to_string(panel.Port())}});
+      (void)host.Store()->SetPrefs({{"webpanel_port", std::to_string(panel.Port())}});
     }
   }
 }
@@ -280,7 +295,8 @@ Status serveDaemon(const Environment& env, TeardownBound& teardown) {
                                    std::chrono::system_clock::now().time_since_epoch())
                                    .count();
 
-  auto state = loadSession();
+  auto store = std::make_shared<session::Store>();
+  auto state = loadSession(*store);
   if (!state) return Fail(Error(errReported));
 
   auto locked = service::WriteDaemonPID();
@@ -288,7 +304,7 @@ Status serveDaemon(const Environment& env, TeardownBound& teardown) {
   lock.emplace(std::move(*locked));
   unwind.Push([&lock] { lock->Remove(); });
 
-  services.emplace(*state, env);
+  services.emplace(store, *state, env);
   client = services->client;
   (void)platform::EnsureRootJob();
   auto [mode_ctx, cancel_mode] = WithCancel(Context::Background());
@@ -309,15 +325,18 @@ Status serveDaemon(const Environment& env, TeardownBound& teardown) {
   }
   host::StartHeartbeatLoop(mode_ctx, client, manager.get());
 
-  host.emplace(client, manager,
-               host::HostOptions{.lan_ipv4 = [lan = services->lan] { return lan->Get(); },
-                                 .tunnels = tunnels,
-                                 .activity = activity});
+  host.emplace(
+      client, manager,
+      host::HostOptions{.lan_ipv4 = [lan = services->lan] { return lan->Get(); },
+                        .reachability = host::ReachabilitySettings::WithEchoURLs(env.ip_echo_urls),
+                        .tunnels = tunnels,
+                        .activity = activity,
+                        .store = store});
   host->EnableHostSessionSync();
   const update::Settings& update_settings = env.update;
   panel.emplace(
       *host,
-      session::GetPrefInt("webpanel_port", webpanel::kDefaultPort).value_or(webpanel::kDefaultPort),
+      store->GetPrefInt("webpanel_port", webpanel::kDefaultPort).value_or(webpanel::kDefaultPort),
       webpanel::Service::Options{
           .update_check = forPanel(std::make_shared<update::Checker>(update_settings),
                                    update_settings.download_page_url),
@@ -374,13 +393,14 @@ int RunDaemon(const Environment& env) {
 int RunTUI(const Environment& env) {
   TeardownBound teardown;  // outlives everything below
   (void)platform::RaiseDescriptorLimit();
-  auto state = loadSession();
+  auto store = std::make_shared<session::Store>();
+  auto state = loadSession(*store);
   if (!state) return 1;
-  auto ensured = service::BackgroundService(env.background).EnsureRunning();
+  auto ensured = service::BackgroundService(env.background, store).EnsureRunning();
   if (ensured.error) std::cerr << "kestrova: background service: " << ensured.error->What() << "\n";
   if (!ensured.ready && service::DaemonRunning()) return 0;
 
-  ModeServices services(*state, env);
+  ModeServices services(store, *state, env);
   auto client = services.client;
   (void)platform::EnsureRootJob();
   auto [mode_ctx, cancel_mode] = WithCancel(Context::Background());
@@ -408,17 +428,20 @@ int RunTUI(const Environment& env) {
   startReporting(mode_ctx, *state, services);
   host::StartPowerReporting(*manager, client);
 
-  host::Host host(client, manager,
-                  host::HostOptions{.lan_ipv4 = [lan = services.lan] { return lan->Get(); },
-                                    .tunnels = tunnels,
-                                    .activity = runtime.activity,
-                                    .control = control});
+  host::Host host(
+      client, manager,
+      host::HostOptions{.lan_ipv4 = [lan = services.lan] { return lan->Get(); },
+                        .reachability = host::ReachabilitySettings::WithEchoURLs(env.ip_echo_urls),
+                        .tunnels = tunnels,
+                        .activity = runtime.activity,
+                        .control = control,
+                        .store = store});
   // One check serves the terminal UI and the panel, so they share its stored answer.
   const update::Settings& update_settings = env.update;
   auto checker = std::make_shared<update::Checker>(update_settings);
   webpanel::Service panel(
       host,
-      session::GetPrefInt("webpanel_port", webpanel::kDefaultPort).value_or(webpanel::kDefaultPort),
+      store->GetPrefInt("webpanel_port", webpanel::kDefaultPort).value_or(webpanel::kDefaultPort),
       webpanel::Service::Options{
           .update_check = forPanel(checker, update_settings.download_page_url),
           .translator = services.translator,
@@ -436,13 +459,18 @@ int RunTUI(const Environment& env) {
     });
   }
 
-  auto tui_services = tui::DefaultServices(client, manager, &panel, &host, services.translator);
+  TerminalPanel terminal_panel(panel, host);
+  auto tui_services =
+      tui::DefaultServices(client, manager, &terminal_panel, &host, services.translator);
   tui_services.installer = services.installer;
   tui_services.catalogue = services.catalogue;
   tui_services.discord_api_url = env.discord_api_url;
   tui_services.site_url = env.site_url;
-  tui_services.uninstall_app = [background = env.background, procs = manager] {
-    auto r = service::BackgroundService(background).UninstallApp([procs] {
+  tui_services.mysql_databases = [store](const Context& ctx) {
+    return mysql::ListDatabases(ctx, *store);
+  };
+  tui_services.uninstall_app = [background = env.background, store, procs = manager] {
+    auto r = service::BackgroundService(background, store).UninstallApp([procs] {
       if (procs) procs->KillAll();
     });
     return tui::UninstallOutcome{.kept_folder = r.kept_folder, .notes = r.notes};

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "session/store.h"
 
 namespace kv::gameconfig {
 
@@ -71,9 +72,10 @@ struct CfgSource {
 };
 
 // The editable files of a server, in display order: the game's own, then Geyser's when a
-// Geyser plugin folder has its config.yml. A blank folder has none.
-std::vector<CfgSource> ConfigSources(std::int64_t server_id, std::string_view game_slug,
-                                     const std::string& folder);
+// Geyser plugin folder has its config.yml. A blank folder has none. Which server.cfg is live
+// may be a preference in `store` (txAdmin's).
+std::vector<CfgSource> ConfigSources(const session::Store& store, std::int64_t server_id,
+                                     std::string_view game_slug, const std::string& folder);
 // Hytale's config.json in Server/ or server/, else in the folder, else Server/config.json.
 std::string FindHytaleConfig(const std::string& folder);
 // config.yml of the first "Geyser-" folder (name order) under plugins/, then config/; or "".

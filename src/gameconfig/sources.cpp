@@ -132,8 +132,8 @@ CfgSource PalworldConfigSource(const std::string& folder) {
   return s;
 }
 
-std::vector<CfgSource> ConfigSources(std::int64_t server_id, std::string_view game_slug,
-                                     const std::string& folder) {
+std::vector<CfgSource> ConfigSources(const session::Store& store, std::int64_t server_id,
+                                     std::string_view game_slug, const std::string& folder) {
   std::vector<CfgSource> out;
   if (base::TrimSpace(folder).empty()) return out;
   const games::ConfigFile& file = games::ConfigOf(game_slug);
@@ -149,7 +149,7 @@ std::vector<CfgSource> ConfigSources(std::int64_t server_id, std::string_view ga
         path = FindHytaleConfig(folder);
         break;
       case games::ConfigPlace::kLiveCfx:
-        path = local::FXResolveLiveServerCfg(server_id, folder);
+        path = local::FXResolveLiveServerCfg(store, server_id, folder);
         if (path.empty()) path = pathOf(folder, file);
         break;
     }

@@ -129,6 +129,8 @@ constexpr std::array kGames = {
     Game{.slug = "rust",
          .query = Q::kSource,
          .query_port_offset = 2,
+         .announces_query_port = true,
+         .announced_default_port = 28015,
          .updatable = true,
          .steam_card = true,
          .start = {.prepare = StartStep::kRustQueryPort, .drop_cross_stream_repeats = true},
@@ -244,6 +246,12 @@ bool HasFxEdition(std::string_view slug, Match match) {
 PlayerQuery QueryOf(std::string_view slug) {
   const Game* g = Find(slug);
   return g ? g->query : Q::kNone;
+}
+
+int AnnouncedQueryPort(std::string_view slug, int port, Match match) {
+  const Game* g = Find(slug, match);
+  if (g == nullptr || !g->announces_query_port) return 0;
+  return (port < 1 ? g->announced_default_port : port) + g->query_port_offset;
 }
 
 const StartRules& StartRulesOf(std::string_view slug, Match match) {

@@ -163,6 +163,11 @@ struct Game {
   PlayerQuery query = PlayerQuery::kNone;
   // Where the query is answered, counted from the game port (Rust +2, Valheim +1).
   int query_port_offset = 0;
+  // The query port is announced to the Steam master server, so that the in-game browser misses
+  // a server behind a tunnel, which publishes another port (Rust); for a server without a port
+  // the game's own one is taken.
+  bool announces_query_port = false;
+  int announced_default_port = 0;
   bool config_editor = false;  // the panel edits its configuration files
   bool updatable = false;      // an installed server can be updated in place
   bool fx_edition = false;     // FiveM's Legacy / Enhanced choice at creation
@@ -216,6 +221,9 @@ int DefaultPort(std::string_view slug, std::int64_t catalogue_port);
 
 // Player queries of `slug`, or kNone.
 PlayerQuery QueryOf(std::string_view slug);
+// The query port a server of `slug` on `port` announces to the Steam master server; 0 when the
+// game announces none.
+int AnnouncedQueryPort(std::string_view slug, int port, Match match = Match::kExact);
 
 // The start rules of `slug`; a game without rules of its own gets the default ones.
 const StartRules& StartRulesOf(std::string_view slug, Match match = Match::kExact);

@@ -112,7 +112,7 @@ Result<Registered> RegisterNewServer(const Context& ctx, api::Client& client, Ho
   if (s.tx_admin && local::IsFXServerGame(s.slug)) {
     // The runtime reads this preference to start the server under txAdmin; when it cannot be
     // written the caller must be told, or the server silently starts without it.
-    if (auto st = local::SetTxAdminEnabled(out.id, true); !st) {
+    if (auto st = local::SetTxAdminEnabled(*client.Store(), out.id, true); !st) {
       out.warning = "Couldn't save the txAdmin setting: " + st.error().What();
     }
   }

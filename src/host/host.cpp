@@ -3,9 +3,18 @@
 #include "base/strings.h"
 #include "local/server_settings.h"
 #include "netdiag/lan.h"
-#include "session/store.h"
 
 namespace kv::host {
+
+namespace {
+
+std::shared_ptr<session::Store> storeOf(std::shared_ptr<session::Store> given,
+                                        const std::shared_ptr<api::Client>& client) {
+  if (given) return given;
+  return client ? client->Store() : std::make_shared<session::Store>();
+}
+
+}  // namespace
 
 Host::Host(std::shared_ptr<api::Client> client, std::shared_ptr<local::Manager> manager,
            Options opts)
@@ -14,9 +23,9 @@ Host::Host(std::shared_ptr<api::Client> client, std::shared_ptr<local::Manager> 
       registry_(opts.tunnels ? std::move(opts.tunnels) : std::make_shared<tunnel::Registry>(mgr_)),
       control_(opts.control ? std::move(opts.control)
                             : std::make_shared<LocalControl>(mgr_, registry_, client_)),
-      activity_(opts.activity ? std::move(opts.activity)
-                              : std::make_shared<tunnel::ActivityLog>()),
+      activity_(opts.activity ? std::move(opts.activity) : std::make_shared<tunnel::ActivityLog>()),
       clock_(std::move(opts.clock)),
+      store_(storeOf(std::move(opts.store), client_)),
       lan_ipv4_(opts.lan_ipv4
                     ? std::move(opts.lan_ipv4)
                     : [lan = std::make_shared<netdiag::LanAddress>()] { return lan->Get(); }),
@@ -61,7 +70,7 @@ api::Server Host::ReconcileServerPort(api::Server s) {
   std::int64_t id = s.id.Int();
   if (id <= 0) return s;
   int configured =
-      local::ConfiguredServerPort(id, s.path, s.game_slug, static_cast<int>(s.port.Int()));
+      local::ConfiguredServerPort(*store_, id, s.path, s.game_slug, static_cast<int>(s.port.Int()));
   if (configured < 1 || configured > 65535 || configured == s.port.Int()) return s;
   s.port = configured;
   {
@@ -109,7 +118,7 @@ int Host::PanelPort() const {
     std::lock_guard lk(panel_mu_);
     if (panel_port_) return panel_port_();
   }
-  return session::GetPrefInt("webpanel_port", kDefaultPanelPort).value_or(kDefaultPanelPort);
+  return store_->GetPrefInt("webpanel_port", kDefaultPanelPort).value_or(kDefaultPanelPort);
 }
 
 }  // namespace kv::host

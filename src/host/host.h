@@ -35,6 +35,7 @@
 #include "host/service_jobs.h"
 #include "host/tunnels.h"
 #include "local/manager.h"
+#include "session/store.h"
 #include "tunnel/activity.h"
 #include "tunnel/registry.h"
 
@@ -46,7 +47,7 @@ inline constexpr int kDefaultPanelPort = 8090;
 struct HostOptions {
   std::shared_ptr<const base::Clock> clock = base::SystemClock();
   std::function<std::string()> lan_ipv4;  // null: the address of the default route, kept 30 s
-  ReachabilitySettings reachability = ReachabilitySettings::FromEnvironment();
+  ReachabilitySettings reachability;
   ServerTunnelTiming server_tunnels;
   ServiceJobTiming service_jobs;
   // The tunnel registry beside the manager; null: one of the Host's own over the manager.
@@ -55,6 +56,9 @@ struct HostOptions {
   std::shared_ptr<tunnel::ActivityLog> activity;
   // What the front ends act through; null: this process's own servers and tunnels.
   std::shared_ptr<ServerControl> control;
+  // The session and preference store; null: the account client's (one of the Host's own
+  // without a client).
+  std::shared_ptr<session::Store> store;
 };
 
 class Host {
@@ -80,6 +84,8 @@ class Host {
   // The wall clock's time, and the clock itself for what the Host hands it to.
   std::chrono::system_clock::time_point Now() const { return clock_->WallNow(); }
   const std::shared_ptr<const base::Clock>& Clock() const { return clock_; }
+  // The session and preference store of the front ends; never null.
+  const std::shared_ptr<session::Store>& Store() const { return store_; }
   // This PC's LAN IPv4 address, or "" when it has none.
   std::string LanIPv4() const;
 
@@ -183,6 +189,7 @@ class Host {
   const std::shared_ptr<ServerControl> control_;
   const std::shared_ptr<tunnel::ActivityLog> activity_;
   const std::shared_ptr<const base::Clock> clock_;
+  const std::shared_ptr<session::Store> store_;
   const std::function<std::string()> lan_ipv4_;
 
   std::mutex session_sync_mu_;  // one host-session sync at a time

@@ -24,9 +24,9 @@ std::string tunnelAddressURL(std::string address) {
 
 }  // namespace
 
-ReachabilitySettings ReachabilitySettings::FromEnvironment() {
+ReachabilitySettings ReachabilitySettings::WithEchoURLs(const std::vector<std::string>& urls) {
   ReachabilitySettings out;
-  auto urls = api::EchoURLs({out.ip_echo_urls.begin(), out.ip_echo_urls.end()});
+  if (urls.empty()) return out;
   for (size_t i = 0; i < out.ip_echo_urls.size(); ++i) out.ip_echo_urls[i] = urls[i % urls.size()];
   return out;
 }

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 
@@ -26,9 +27,9 @@ struct ReachabilitySettings {
       "https://checkip.amazonaws.com", "https://ipinfo.io/ip",
   };
 
-  // The services above, or those of KESTROVA_IP_ECHO_URLS (fewer are asked in turn to fill
-  // the five attempts).
-  static ReachabilitySettings FromEnvironment();
+  // The services above, or `urls` when it names any (fewer are asked in turn to fill the five
+  // attempts).
+  static ReachabilitySettings WithEchoURLs(const std::vector<std::string>& urls);
 };
 
 // Each echo request may take this long in all.

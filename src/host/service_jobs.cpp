@@ -5,7 +5,6 @@
 #include "base/crypto.h"
 #include "base/strings.h"
 #include "host/host.h"
-#include "session/store.h"
 #include "tunnel/registry.h"
 
 namespace kv::host {
@@ -32,11 +31,11 @@ std::string MysqlTunnelPortPreference(std::int64_t user_id, const std::string& d
   return "fw_mysql_local_port_" + scopeHash(user_id, device_id);
 }
 
-std::int64_t ConfiguredMysqlTunnelPort(std::int64_t user_id, const std::string& device_id,
-                                       std::int64_t def) {
+std::int64_t ConfiguredMysqlTunnelPort(const session::Store& store, std::int64_t user_id,
+                                       const std::string& device_id, std::int64_t def) {
   if (user_id <= 0) return def;
   std::string stored =
-      session::GetPref(MysqlTunnelPortPreference(user_id, device_id), "").value_or("");
+      store.GetPref(MysqlTunnelPortPreference(user_id, device_id), "").value_or("");
   auto v = base::ParseInt(base::TrimSpace(stored));
   if (v && *v >= 1 && *v <= 65535) return *v;
   return def;
@@ -214,7 +213,7 @@ void ServiceTunnelJobs::finishServiceJob(const std::shared_ptr<Job>& job, const 
     auto it = jobs_.find(kind);
     bool registered = it != jobs_.end() && it->second == job;
     if (failed && registered && client && client->Generation() == job->generation) {
-      (void)session::SetPrefs({{job->pref_key, job->previous_enabled ? "true" : "false"}});
+      (void)host_.Store()->SetPrefs({{job->pref_key, job->previous_enabled ? "true" : "false"}});
     }
   }
   job->cancel();

@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/task_group.h"
+#include "session/store.h"
 
 namespace kv::host {
 
@@ -35,8 +36,8 @@ std::string ServicePreferenceKey(std::int64_t user_id, const std::string& device
 // "fw_mysql_local_port_<hash>": the MySQL service's local port.
 std::string MysqlTunnelPortPreference(std::int64_t user_id, const std::string& device_id);
 // The stored MySQL port of the user on this device when it is 1..65535, else `def`.
-std::int64_t ConfiguredMysqlTunnelPort(std::int64_t user_id, const std::string& device_id,
-                                       std::int64_t def);
+std::int64_t ConfiguredMysqlTunnelPort(const session::Store& store, std::int64_t user_id,
+                                       const std::string& device_id, std::int64_t def);
 
 // A tunnel record of type `type` counts as this host service kind ("mysql" and "mysql_server"
 // both count as "mysql_server").

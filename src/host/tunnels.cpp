@@ -188,7 +188,8 @@ Result<std::map<std::string, int>> TunnelRestorer::FarwireHostPorts(const Contex
   }
   std::int64_t port = settings->settings->mysql_port.Int();
   if (port <= 0) port = 3306;
-  port = ConfiguredMysqlTunnelPort(host_.HostAccountID(ctx), client->DeviceID(), port);
+  port =
+      ConfiguredMysqlTunnelPort(*host_.Store(), host_.HostAccountID(ctx), client->DeviceID(), port);
   if (port >= 65536) return Fail("Invalid host MySQL port.");
   return std::map<std::string, int>{{"mysql_server", static_cast<int>(port)},
                                     {"webpanel", host_.PanelPort()}};
@@ -404,9 +405,9 @@ void TunnelRestorer::BringUpServerTunnel(const Context& ctx, std::int64_t id,
     p->EmitFarwire("Local connector running.");
     host_.Reachability().RememberGameTunnelAddress(id, address);
     // Rust announces its query port to the Steam master server.
-    const games::Game* game = games::Find(record.game_slug, games::Match::kAnyCaseTrimmed);
-    if (game != nullptr && game->start.prepare == games::StartStep::kRustQueryPort) {
-      int query = (port < 1 ? 28015 : port) + game->query_port_offset;
+    if (const int query =
+            games::AnnouncedQueryPort(record.game_slug, port, games::Match::kAnyCaseTrimmed);
+        query > 0) {
       p->EmitFarwire(fmt::format(
           "Heads up: Rust announces its query port ({}/UDP) to the Steam master server, and the "
           "tunnel publishes a different public port for it, so this server will not show up in "
@@ -482,7 +483,10 @@ bool TunnelRestorer::ApplyFXProxyConfig(std::int64_t id, const std::string& addr
   // Without a runtime no start of this process rewrites the file at the same time.
   local::FileLocks unshared;
   local::FileLocks& locks = mgr ? mgr->ConfigLocks() : unshared;
-  if (!local::SyncFXProxyConfig(locks, sid, record.path, record.game_slug, address)) return false;
+  if (!local::SyncFXProxyConfig(locks, *host_.Store(), sid, record.path, record.game_slug,
+                                address)) {
+    return false;
+  }
   auto p = mgr ? mgr->Get(sid) : nullptr;
   if (!p) return true;
   if (address.empty()) {

@@ -180,12 +180,9 @@ Status Process::stopForDeletion(const std::string& folder) {
     auto& [pid, name, token] = *adopted;
     if (recordedRunAlive(pid, name, token)) track(tracked, pid);
   }
-  {
-    std::lock_guard lk(runningRecordLock());
-    for (const auto& e : loadRunning()) {
-      if (e.server_id == server_id_ && recordedRunAlive(e.pid, e.proc_name, e.start_token)) {
-        track(tracked, e.pid);
-      }
+  for (const auto& e : running_->Load()) {
+    if (e.server_id == server_id_ && recordedRunAlive(e.pid, e.proc_name, e.start_token)) {
+      track(tracked, e.pid);
     }
   }
   scan(tracked, folder);
@@ -204,7 +201,7 @@ Status Process::stopForDeletion(const std::string& folder) {
         std::lock_guard lk(mu_);
         log_.reset();
       }
-      removeRunning(server_id_);
+      running_->Remove(server_id_);
       return Ok();
     }
     (void)tasks_.Ctx().WaitFor(250ms);

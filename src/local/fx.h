@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "local/file_locks.h"
 #include "platform/spawn.h"
+#include "session/store.h"
 
 namespace kv::local {
 
@@ -69,9 +70,11 @@ bool fxImportInside(const std::string& root, const std::string& path);
 std::string fxImportAbs(const std::string& base, const std::string& path);
 
 // --- The tunnel block of server.cfg ---
-// Rewrites of server.cfg hold the file's lock of `locks` (the runtime's ConfigLocks).
-bool SyncFXProxyConfig(FileLocks& locks, std::int64_t server_id, const std::string& folder,
-                       const std::string& game_slug, const std::string& address);
+// Rewrites of server.cfg hold the file's lock of `locks` (the runtime's ConfigLocks); the
+// txAdmin choice is read from `store`.
+bool SyncFXProxyConfig(FileLocks& locks, const session::Store& store, std::int64_t server_id,
+                       const std::string& folder, const std::string& game_slug,
+                       const std::string& address);
 struct FXTunnelEndpoint {
   std::string host;
   int port = 0;
@@ -82,12 +85,16 @@ std::string fxProxyBlock(std::string_view address);
 // Rewrites the block of `cfg_path`, a regular file inside `folder` reached without a link.
 bool fxWriteManagedBlock(FileLocks& locks, const std::string& folder, const std::string& cfg_path,
                          const std::string& block);
-std::string FXResolveLiveServerCfg(std::int64_t server_id, const std::string& folder);
+// The server.cfg the server runs with: txAdmin's profile copy when the server starts under
+// txAdmin (TxAdminEnabled in `store`).
+std::string FXResolveLiveServerCfg(const session::Store& store, std::int64_t server_id,
+                                   const std::string& folder);
 std::string fxFindTxAdminProfile(const std::string& folder);
 
 // --- txAdmin ---
-bool TxAdminEnabled(std::int64_t server_id);
-Status SetTxAdminEnabled(std::int64_t server_id, bool enabled);
+// Whether the server starts under txAdmin: the preference "txadmin_enabled_<id>".
+bool TxAdminEnabled(const session::Store& store, std::int64_t server_id);
+Status SetTxAdminEnabled(const session::Store& store, std::int64_t server_id, bool enabled);
 // What a txAdmin start runs: the import record's runtime, else the runtime in `<folder>/server`
 // (FXRuntimeLauncher; the Enhanced build before the Legacy one). "" when there is none.
 std::string FXServerLauncher(const std::string& folder);

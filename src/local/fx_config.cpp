@@ -15,7 +15,6 @@
 #include "local/fx.h"
 #include "platform/folder_file.h"
 #include "platform/script.h"
-#include "session/store.h"
 
 namespace kv::local {
 
@@ -157,25 +156,26 @@ std::string fxFindTxAdminProfile(const std::string& folder) {
   return cands.empty() ? "" : cands.front().path;
 }
 
-bool TxAdminEnabled(std::int64_t server_id) {
+bool TxAdminEnabled(const session::Store& store, std::int64_t server_id) {
   if (server_id <= 0) return false;
-  return session::GetPref("txadmin_enabled_" + std::to_string(server_id), "false")
-             .value_or("false") == "true";
+  return store.GetPref("txadmin_enabled_" + std::to_string(server_id), "false").value_or("false") ==
+         "true";
 }
 
-Status SetTxAdminEnabled(std::int64_t server_id, bool enabled) {
-  return session::SetPrefs(
+Status SetTxAdminEnabled(const session::Store& store, std::int64_t server_id, bool enabled) {
+  return store.SetPrefs(
       {{"txadmin_enabled_" + std::to_string(server_id), enabled ? "true" : "false"}});
 }
 
-std::string FXResolveLiveServerCfg(std::int64_t server_id, const std::string& folder) {
+std::string FXResolveLiveServerCfg(const session::Store& store, std::int64_t server_id,
+                                   const std::string& folder) {
   if (auto rec = ReadFXImport(folder)) return rec->CfgPath;
   if (base::TrimSpace(folder).empty()) return "";
   auto fileAt = [&](const fs::path& p) {
     auto info = platform::StatInFolder(folder, p.string());
     return info && info->type == platform::FileType::kFile;
   };
-  if (TxAdminEnabled(server_id)) {
+  if (TxAdminEnabled(store, server_id)) {
     std::string prof = fxFindTxAdminProfile(folder);
     if (!prof.empty() && fileAt(fs::path(prof) / "server.cfg")) {
       return (fs::path(prof) / "server.cfg").string();
@@ -186,10 +186,11 @@ std::string FXResolveLiveServerCfg(std::int64_t server_id, const std::string& fo
   return "";
 }
 
-bool SyncFXProxyConfig(FileLocks& locks, std::int64_t server_id, const std::string& folder,
-                       const std::string& game_slug, const std::string& address) {
+bool SyncFXProxyConfig(FileLocks& locks, const session::Store& store, std::int64_t server_id,
+                       const std::string& folder, const std::string& game_slug,
+                       const std::string& address) {
   if (!IsFXServerGame(game_slug)) return false;
-  std::string cfg = FXResolveLiveServerCfg(server_id, folder);
+  std::string cfg = FXResolveLiveServerCfg(store, server_id, folder);
   if (cfg.empty()) return false;
   if (base::TrimSpace(address).empty()) return fxWriteManagedBlock(locks, folder, cfg, "");
   std::string block = fxProxyBlock(address);

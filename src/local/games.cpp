@@ -31,8 +31,8 @@ void syncFXTunnelBlock(const StartStep& step) {
   Process& p = step.process;
   std::string address = step.manager->TunnelAddress(p.ServerID());
   if (address.empty()) return;
-  if (SyncFXProxyConfig(step.manager->ConfigLocks(), p.ServerID(), p.Path(), p.GameSlug(),
-                        address)) {
+  if (SyncFXProxyConfig(step.manager->ConfigLocks(), *step.manager->Store(), p.ServerID(), p.Path(),
+                        p.GameSlug(), address)) {
     p.EmitFarwire("Updated server.cfg for the tunnel before start.");
   }
 }
@@ -78,7 +78,13 @@ void applyCS16FolderRules(const StartStep& step) {
 
 // --- txAdmin ---
 
-bool wantsTxAdmin(const Process& p) { return TxAdminEnabled(p.ServerID()); }
+// The choice is a preference of the runtime's store; a record that stands alone reads it from
+// a store of its own.
+bool wantsTxAdmin(const StartStep& step) {
+  const std::int64_t id = step.process.ServerID();
+  if (step.manager != nullptr) return TxAdminEnabled(*step.manager->Store(), id);
+  return TxAdminEnabled(session::Store(), id);
+}
 
 std::optional<DirectLaunch> txAdminLaunch(Process& p) {
   std::string folder = p.Path();

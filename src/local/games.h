@@ -53,7 +53,7 @@ struct GameRules {
 
   // A direct launch: whether the server asks for one, and the launch itself (nothing when it
   // cannot be made, after its console line; the start script then runs).
-  bool (*wants_direct_launch)(const Process& p) = nullptr;
+  bool (*wants_direct_launch)(const StartStep& step) = nullptr;
   std::optional<DirectLaunch> (*direct_launch)(Process& p) = nullptr;
 
   // Output of a run: drop a line repeated on the other stream, follow the game's own console

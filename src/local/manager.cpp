@@ -192,10 +192,7 @@ void Manager::KillAll() {
 
 std::vector<std::int64_t> Manager::Reconcile() {
   std::vector<RunningEntry> kept;
-  {
-    std::lock_guard lk(runningRecordLock());
-    auto all = loadRunning();
-    if (all.empty()) return {};
+  running_->Update([&](std::vector<RunningEntry>& all) {
     bool renewed = false;
     for (auto& e : all) {
       // Without a token the run could neither be proven nor stopped later: it is not adopted.
@@ -206,14 +203,16 @@ std::vector<std::int64_t> Manager::Reconcile() {
         kept.push_back(e);
       }
     }
-    if (renewed || kept.size() != all.size()) saveRunning(kept);
-  }
+    if (!renewed && kept.size() == all.size()) return false;
+    all = kept;
+    return true;
+  });
+  if (kept.empty()) return {};
   std::vector<std::int64_t> adopted;
   for (const auto& e : kept) {
     std::lock_guard lk(mu_);
     if (ps_.contains(e.server_id) || (removed_ && removed_->contains(e.server_id))) continue;
-    auto p = Process::newRecoveredProcess(e);
-    p->setManager(this);
+    auto p = Process::newRecoveredProcess(e, this);
     ps_[e.server_id] = p;
     adopted.push_back(e.server_id);
   }

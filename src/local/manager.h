@@ -24,6 +24,7 @@
 #include "local/delete.h"
 #include "local/file_locks.h"
 #include "local/process.h"
+#include "session/store.h"
 
 namespace kv::api {
 class Client;
@@ -70,6 +71,8 @@ class Manager {
     // Servers are left untied from their supervisor, as a run whose kill-on-close job could
     // not be made would be (tests; only builds made with the tests honour it).
     bool untied_servers = false;
+    // The preferences a start reads (txAdmin); the run mode hands its own.
+    std::shared_ptr<session::Store> store = std::make_shared<session::Store>();
   };
 
   Manager();
@@ -119,6 +122,8 @@ class Manager {
 
   // The locks of the configuration files the runtime and the front ends rewrite (server.cfg).
   FileLocks& ConfigLocks() { return config_locks_; }
+  // The preference store of the runtime; never null.
+  const std::shared_ptr<session::Store>& Store() const { return opts_.store; }
 
   // Runs `fn` on a thread of the Manager with a context that ends when the Manager goes away
   // (the account's heartbeat, say); refused once it is going.
@@ -143,6 +148,8 @@ class Manager {
   void reportLoop(std::stop_token st);
 
   const Options opts_;
+  // running.json of this runtime, shared with its records.
+  const std::shared_ptr<RunningRecords> running_ = std::make_shared<RunningRecords>();
   // Background work (the heartbeat loop, ...); the destructor ends it first. ctx_ is its context.
   base::TaskGroup tasks_;
   Context ctx_;

@@ -20,11 +20,7 @@ void Manager::ObserveExternal(const Context& ctx) {
 
 void Manager::SyncExternal() {
   std::lock_guard ext(external_mu_);
-  std::vector<RunningEntry> entries;
-  {
-    std::lock_guard lk(runningRecordLock());
-    entries = loadRunning();
-  }
+  std::vector<RunningEntry> entries = running_->Load();
   std::map<std::int64_t, RunningEntry> live;
   for (auto& e : entries) {
     if (entryRunAlive(e)) live[e.server_id] = e;

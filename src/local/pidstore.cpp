@@ -21,11 +21,6 @@ Result<std::string> runningPath() {
   return (fs::path(*dir) / "running.json").string();
 }
 
-std::mutex& runningRecordLock() {
-  static std::mutex mu;
-  return mu;
-}
-
 namespace {
 
 base::OrderedJson toJson(const RunningEntry& e) {
@@ -80,8 +75,6 @@ std::optional<RunningEntry> fromJson(const base::Json& j) {
   return e;
 }
 
-}  // namespace
-
 std::vector<RunningEntry> loadRunning() {
   auto path = runningPath();
   if (!path) return {};
@@ -108,20 +101,36 @@ void saveRunning(const std::vector<RunningEntry>& entries) {
                               {.mode = 0600, .temp_pattern = ".running-*.tmp"});
 }
 
-void recordRunning(const RunningEntry& entry) {
-  std::lock_guard lk(runningRecordLock());
-  auto list = loadRunning();
-  std::erase_if(list, [&](const RunningEntry& e) { return e.server_id == entry.server_id; });
-  list.push_back(entry);
-  saveRunning(list);
+}  // namespace
+
+std::vector<RunningEntry> RunningRecords::Load() const {
+  std::lock_guard lk(mu_);
+  return loadRunning();
 }
 
-void removeRunning(std::int64_t server_id) {
-  std::lock_guard lk(runningRecordLock());
+void RunningRecords::Save(const std::vector<RunningEntry>& entries) {
+  std::lock_guard lk(mu_);
+  saveRunning(entries);
+}
+
+void RunningRecords::Record(const RunningEntry& entry) {
+  Update([&](std::vector<RunningEntry>& list) {
+    std::erase_if(list, [&](const RunningEntry& e) { return e.server_id == entry.server_id; });
+    list.push_back(entry);
+    return true;
+  });
+}
+
+void RunningRecords::Remove(std::int64_t server_id) {
+  Update([&](std::vector<RunningEntry>& list) {
+    return std::erase_if(list, [&](const RunningEntry& e) { return e.server_id == server_id; }) > 0;
+  });
+}
+
+void RunningRecords::Update(const std::function<bool(std::vector<RunningEntry>&)>& change) {
+  std::lock_guard lk(mu_);
   auto list = loadRunning();
-  auto dropped =
-      std::erase_if(list, [&](const RunningEntry& e) { return e.server_id == server_id; });
-  if (dropped > 0) saveRunning(list);
+  if (change(list)) saveRunning(list);
 }
 
 bool recordedRunAlive(int pid, std::string_view proc_name, std::string_view token) {

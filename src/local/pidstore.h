@@ -1,9 +1,10 @@
 // running.json: the servers this program launched, so that a later run can adopt those still
-// alive. One lock per program run guards every read-modify-write; between program runs the
-// file is shared through atomic replacement.
+// alive. The server runtime's records object guards every read-modify-write of its run;
+// between program runs the file is shared through atomic replacement.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,18 +31,25 @@ struct RunningEntry {
 
 // The configuration folder's running.json.
 Result<std::string> runningPath();
-// The running-record lock; never held together with a Process's state lock.
-std::mutex& runningRecordLock();
-// The file's entries; empty when the file is missing, unreadable or not a valid list.
-// The caller holds the running-record lock.
-std::vector<RunningEntry> loadRunning();
-// Replaces the file with `entries` (indented JSON); failures leave the old file.
-// The caller holds the running-record lock.
-void saveRunning(const std::vector<RunningEntry>& entries);
-// Replaces any entry of the same server with `entry`, at the end of the list.
-void recordRunning(const RunningEntry& entry);
-// Drops the server's entries; the file is rewritten only when something was dropped.
-void removeRunning(std::int64_t server_id);
+
+// running.json as one server runtime reads and writes it: the Manager owns one and its records
+// share it. Its lock is never held together with a Process's state lock. Thread-safe.
+class RunningRecords {
+ public:
+  // The file's entries; empty when the file is missing, unreadable or not a valid list.
+  std::vector<RunningEntry> Load() const;
+  // Replaces the file with `entries` (indented JSON); failures leave the old file.
+  void Save(const std::vector<RunningEntry>& entries);
+  // Replaces any entry of the same server with `entry`, at the end of the list.
+  void Record(const RunningEntry& entry);
+  // Drops the server's entries; the file is rewritten only when something was dropped.
+  void Remove(std::int64_t server_id);
+  // One read-modify-write: `change` edits the entries and says whether they are written back.
+  void Update(const std::function<bool(std::vector<RunningEntry>&)>& change);
+
+ private:
+  mutable std::mutex mu_;
+};
 
 // Whether the process of a recorded run is still that run. Its identity token decides (a start
 // script may exec another program, which changes the process's name but not its token); the

@@ -67,6 +67,11 @@ Process::Process(std::int64_t server_id, std::string folder, std::string game_sl
 
 Process::~Process() { shutdown(); }
 
+void Process::setManager(Manager* m) {
+  if (m != nullptr) running_ = m->running_;
+  manager_.store(m);
+}
+
 std::string Process::Path() const {
   std::lock_guard lk(mu_);
   return path_;
@@ -370,11 +375,11 @@ Status Process::startLocked() {
   if (!fs::exists(folder, ec)) return Fail("server folder not found on this device: " + folder);
 
   const GameRules& rules = gameRules(slug);
-  bool direct = rules.wants_direct_launch != nullptr && rules.wants_direct_launch(*this);
   std::optional<std::string> script = findStartScript();
+  const StartStep step{.process = *this, .manager = m, .script = script.value_or("")};
+  bool direct = rules.wants_direct_launch != nullptr && rules.wants_direct_launch(step);
   if (!script && !direct) return Fail(missingScript(folder));
 
-  const StartStep step{.process = *this, .manager = m, .script = script.value_or("")};
   bool launched = false;
   struct UndoUnlessLaunched {
     const StartStep& step;
@@ -465,14 +470,14 @@ Status Process::startLocked() {
   for (auto& r : joined) r->join();
   joined.clear();
 
-  recordRunning({.server_id = server_id_,
-                 .pid = pid,
-                 .proc_name = proc_name,
-                 .start_token = run->token,
-                 .script = script.value_or(""),
-                 .game_slug = slug,
-                 .port = port,
-                 .started_at = started});
+  running_->Record({.server_id = server_id_,
+                    .pid = pid,
+                    .proc_name = proc_name,
+                    .start_token = run->token,
+                    .script = script.value_or(""),
+                    .game_slug = slug,
+                    .port = port,
+                    .started_at = started});
 
   Run* r = run.get();
   r->readers[0] = std::jthread([this, r] { pump(r, r->out.get(), 0); });
@@ -535,7 +540,7 @@ void Process::waitRun(Run* run) {
   for (std::jthread* t : {&run->readers[0], &run->readers[1], &run->log_follower}) {
     if (t->joinable()) t->join();
   }
-  removeRunning(server_id_);
+  running_->Remove(server_id_);
 
   bool user_stop;
   std::shared_ptr<platform::PipeWriter> in;

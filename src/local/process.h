@@ -26,6 +26,7 @@
 #include "base/task_group.h"
 #include "local/console.h"
 #include "local/delete.h"
+#include "local/pidstore.h"
 #include "platform/job.h"
 #include "platform/spawn.h"
 
@@ -38,7 +39,6 @@ namespace kv::local {
 
 class Manager;
 struct GameRules;
-struct RunningEntry;
 namespace testing {
 struct RuntimeAccess;
 }  // namespace testing
@@ -99,7 +99,9 @@ class Process {
                                              const AccountDeletion& account);
   friend struct testing::RuntimeAccess;
 
-  void setManager(Manager* m) { manager_.store(m); }
+  // Sets the owner; its running records become the record's too. Called before the record is
+  // shared, and with null when the owner goes (the records stay).
+  void setManager(Manager* m);
   Manager* manager() const { return manager_.load(); }
   // Replaces folder, game and port (GetOrCreate).
   void updateFields(const std::string& folder, const std::string& game_slug, int port);
@@ -129,8 +131,8 @@ class Process {
   std::string powerReason(const std::string& fallback);
   void reportPower(const std::string& status, const std::string& reason);
 
-  // Adopted runs of an earlier program run.
-  static std::shared_ptr<Process> newRecoveredProcess(const RunningEntry& entry);
+  // Adopted runs of an earlier program run; `owner` is set before the log is followed.
+  static std::shared_ptr<Process> newRecoveredProcess(const RunningEntry& entry, Manager* owner);
   bool isRecovered();
   void detachRecovered();
   // Fills the console from the end of a console log; returns the read position.
@@ -183,6 +185,8 @@ class Process {
 
   const std::int64_t server_id_;
   std::atomic<Manager*> manager_{nullptr};
+  // running.json as the owner writes it; a record that stands alone has its own.
+  std::shared_ptr<RunningRecords> running_ = std::make_shared<RunningRecords>();
   // Background work of the record: late stop checks, processor limits, the log follower of an
   // adopted run. shutdown() ends it, before any member goes away.
   base::TaskGroup tasks_;

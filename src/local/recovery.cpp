@@ -40,9 +40,10 @@ std::optional<std::string> readRange(const std::string& path, std::int64_t from,
 
 }  // namespace
 
-std::shared_ptr<Process> Process::newRecoveredProcess(const RunningEntry& entry) {
+std::shared_ptr<Process> Process::newRecoveredProcess(const RunningEntry& entry, Manager* owner) {
   std::string folder = fs::path(entry.script).parent_path().string();
   auto p = std::make_shared<Process>(entry.server_id, folder, entry.game_slug, entry.port);
+  p->setManager(owner);
   auto [tail_ctx, tail_cancel] = WithCancel(p->tasks_.Ctx());
   {
     std::lock_guard lk(p->mu_);
@@ -133,7 +134,7 @@ void Process::tailRecoveredLog(const Context& ctx, std::string path, std::int64_
 }
 
 void Process::finishRecovered() {
-  removeRunning(server_id_);
+  running_->Remove(server_id_);
   bool user_stop;
   CancelFunc tail;
   {
@@ -172,7 +173,7 @@ void Process::detachRecovered() {
     started_at_ = {};
   }
   tail();
-  removeRunning(server_id_);
+  running_->Remove(server_id_);
 }
 
 }  // namespace kv::local

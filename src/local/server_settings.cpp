@@ -47,8 +47,8 @@ int readPort(const std::string& folder, const std::string& file, const std::stri
   return static_cast<int>(*n);
 }
 
-int ConfiguredServerPort(std::int64_t server_id, const std::string& folder,
-                         const std::string& game_slug, int fallback) {
+int ConfiguredServerPort(const session::Store& store, std::int64_t server_id,
+                         const std::string& folder, const std::string& game_slug, int fallback) {
   if (base::TrimSpace(folder).empty()) return fallback;
   std::string slug = base::ToLower(base::TrimSpace(game_slug));
   std::vector<portCandidate> cands;
@@ -61,7 +61,7 @@ int ConfiguredServerPort(std::int64_t server_id, const std::string& folder,
     case games::PortFile::kGmodStart:
       return gmodPort(folder, fallback);
     case games::PortFile::kCfxServerCfg: {
-      std::string cfg = FXResolveLiveServerCfg(server_id, folder);
+      std::string cfg = FXResolveLiveServerCfg(store, server_id, folder);
       if (cfg.empty()) cfg = join(folder, {"server-data", "server.cfg"});
       cands.push_back(
           {cfg, R"re((?im)^\s*endpoint_add_(?:tcp|udp)\s+["']?(?:[^:"'\s]+:)?(\d{1,5}))re"});

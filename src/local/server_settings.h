@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "session/store.h"
 
 namespace kv::local {
 
@@ -25,8 +26,9 @@ struct ServerConfig {
 };
 
 // The port the game's configuration uses, or `fallback` when none can be found. Never fails.
-int ConfiguredServerPort(std::int64_t server_id, const std::string& folder,
-                         const std::string& game_slug, int fallback);
+// Which configuration is live may be a preference in `store` (txAdmin's server.cfg).
+int ConfiguredServerPort(const session::Store& store, std::int64_t server_id,
+                         const std::string& folder, const std::string& game_slug, int fallback);
 // Never fails: what cannot be read stays zero or absent.
 ServerConfig LoadServerConfig(const std::string& folder);
 // Keeps every key it does not own.

@@ -4,7 +4,6 @@
 
 #include "base/embed.h"
 #include "localization/detail/catalog.h"
-#include "session/store.h"
 
 namespace kv::base {
 const EmbeddedFS& Embedded_localization();
@@ -59,7 +58,7 @@ std::string Translator::CurrentLanguage() const {
     if (!current_.empty()) return current_;
   }
   std::string code =
-      NormalizeLanguage(session::GetPref("ui_language", std::string(kFallbackLanguage))
+      NormalizeLanguage(store_->GetPref("ui_language", std::string(kFallbackLanguage))
                             .value_or(std::string(kFallbackLanguage)));
   std::unique_lock lk(mu_);
   // A SetLanguage that ran meanwhile wins over the preference.
@@ -70,7 +69,7 @@ std::string Translator::CurrentLanguage() const {
 Status Translator::SetLanguage(std::string_view code, bool persist) {
   std::string normalized = NormalizeLanguage(code);
   if (persist) {
-    if (auto st = session::SetPrefs({{"ui_language", normalized}}); !st) return st;
+    if (auto st = store_->SetPrefs({{"ui_language", normalized}}); !st) return st;
   }
   std::unique_lock lk(mu_);
   current_ = std::move(normalized);

@@ -4,12 +4,14 @@
 // passed through T. Every function may be called from any thread.
 #pragma once
 
+#include <memory>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "session/store.h"
 
 namespace kv::localization {
 
@@ -46,7 +48,9 @@ std::string Translate(std::string_view text, std::string_view code);
 // the front-ends. Thread-safe.
 class Translator {
  public:
-  Translator() = default;
+  // The preference is read and written in `store`; the run mode hands its own.
+  explicit Translator(std::shared_ptr<session::Store> store = std::make_shared<session::Store>())
+      : store_(std::move(store)) {}
   Translator(const Translator&) = delete;
   Translator& operator=(const Translator&) = delete;
 
@@ -60,6 +64,7 @@ class Translator {
   std::string T(std::string_view text) const;
 
  private:
+  const std::shared_ptr<session::Store> store_;
   mutable std::shared_mutex mu_;
   mutable std::string current_;  // "" until first needed
 };

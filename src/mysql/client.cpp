@@ -130,10 +130,10 @@ enum Stop : int { kRunning, kEnded, kTimedOut, kOverCap, kCanceled };
 // One client process: the SQL goes in on standard input while standard output and error are
 // collected, until the client ends, the time-out passes, the output passes the cap or `ctx`
 // is cancelled; in the last three cases the client's process tree is killed.
-Result<RunOutput> runClient(const Context& ctx, const std::vector<std::string>& form_args,
-                            std::string_view sql) {
+Result<RunOutput> runClient(const Context& ctx, const session::Store& store,
+                            const std::vector<std::string>& form_args, std::string_view sql) {
   if (auto err = ctx.Err(); !err) return Fail(err.error());
-  auto settings = ClientSettings::Load();
+  auto settings = ClientSettings::Load(store);
   if (!settings) return Fail(Wrap(settings.error(), "cannot read the MySQL settings"));
   OptionFile options;
   if (auto st = options.Create(*settings); !st) return Fail(st.error());
@@ -235,22 +235,22 @@ const std::vector<std::string>& commonArgs() {
 
 }  // namespace
 
-Result<ClientSettings> ClientSettings::Load() {
+Result<ClientSettings> ClientSettings::Load(const session::Store& store) {
   ClientSettings s;
-  auto user = session::GetPref(std::string(kUserPref), "root");
+  auto user = store.GetPref(std::string(kUserPref), "root");
   if (!user) return Fail(user.error());
   s.user = *user;
-  auto timeout = session::GetPrefInt(std::string(kTimeoutPref), 60);
+  auto timeout = store.GetPrefInt(std::string(kTimeoutPref), 60);
   if (!timeout) return Fail(timeout.error());
   s.timeout = std::chrono::seconds(*timeout);
-  s.password = session::LoadMySQLPassword();
-  auto socket = session::GetPref(std::string(kSocketPref), "");
+  s.password = session::LoadMySQLPassword(store);
+  auto socket = store.GetPref(std::string(kSocketPref), "");
   if (!socket) return Fail(socket.error());
   s.socket = std::string(base::TrimSpace(*socket));
-  auto host = session::GetPref(std::string(kHostPref), "");
+  auto host = store.GetPref(std::string(kHostPref), "");
   if (!host) return Fail(host.error());
   s.host = std::string(base::TrimSpace(*host));
-  auto port = session::GetPrefInt(std::string(kPortPref), kDefaultPort);
+  auto port = store.GetPrefInt(std::string(kPortPref), kDefaultPort);
   if (!port) return Fail(port.error());
   s.port = *port >= 1 && *port <= 65535 ? static_cast<int>(*port) : kDefaultPort;
   return s;
@@ -300,26 +300,28 @@ Status ValidateConnection(const ClientSettings& s) {
   return Ok();
 }
 
-Result<QueryResult> runMysqlQuery(const Context& ctx, std::string_view sql, Sql kind) {
+Result<QueryResult> runMysqlQuery(const Context& ctx, const session::Store& store,
+                                  std::string_view sql, Sql kind) {
   std::vector<std::string> args = commonArgs();
   args.push_back("--xml");
-  auto run = runClient(ctx, args, withSessionMode(sql, kind));
+  auto run = runClient(ctx, store, args, withSessionMode(sql, kind));
   if (!run) return Fail(run.error());
   if (run->exit_code != 0) return Fail(runFailure(*run));
   return parseMysqlXmlOutput(run->out);
 }
 
-Result<std::string> runMysqlExec(const Context& ctx, std::string_view sql, Sql kind) {
-  auto run = runClient(ctx, commonArgs(), withSessionMode(sql, kind));
+Result<std::string> runMysqlExec(const Context& ctx, const session::Store& store,
+                                 std::string_view sql, Sql kind) {
+  auto run = runClient(ctx, store, commonArgs(), withSessionMode(sql, kind));
   if (!run) return Fail(run.error());
   if (run->exit_code != 0) return Fail(runFailure(*run));
   return std::string(base::TrimSpace(run->out));
 }
 
-std::vector<std::string> ListDatabases(const Context& ctx) {
+std::vector<std::string> ListDatabases(const Context& ctx, const session::Store& store) {
   std::vector<std::string> names;
-  if (!runMysqlQuery(ctx, "SELECT 1")) return names;
-  auto listed = runMysqlQuery(ctx, "SHOW DATABASES");
+  if (!runMysqlQuery(ctx, store, "SELECT 1")) return names;
+  auto listed = runMysqlQuery(ctx, store, "SHOW DATABASES");
   if (!listed || !listed->rows) return names;
   for (const auto& row : *listed->rows) {
     if (row.empty() || !row[0] || isSystemSchema(*row[0])) continue;
@@ -400,10 +402,11 @@ std::string mysqlDumpPath() {
 #endif
 }
 
-Status DumpDatabase(const Context& ctx, std::string_view database, const std::string& out_path) {
+Status DumpDatabase(const Context& ctx, const session::Store& store, std::string_view database,
+                    const std::string& out_path) {
   if (!isValidIdent(database)) return Fail("invalid database name");
   if (auto err = ctx.Err(); !err) return Fail(err.error());
-  auto settings = ClientSettings::Load();
+  auto settings = ClientSettings::Load(store);
   if (!settings) return Fail(Wrap(settings.error(), "cannot read the MySQL settings"));
   OptionFile options;
   if (auto st = options.Create(*settings); !st) return Fail(st.error());

@@ -17,10 +17,11 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "mysql/output.h"
+#include "session/store.h"
 
 namespace kv::mysql {
 
-// Preferences of the connection, read on every run.
+// Preferences of the connection, read from the store on every run.
 inline constexpr std::string_view kUserPref = "mysql_manager_user";  // default "root"
 // The password is the protected secret "mysql_manager_password": session::SaveMySQLPassword.
 inline constexpr std::string_view kTimeoutPref = "mysql_client_timeout";  // seconds, default 60
@@ -43,7 +44,7 @@ struct ClientSettings {
   int port = kDefaultPort;
 
   // The stored settings; an error only when the preference file cannot be read.
-  static Result<ClientSettings> Load();
+  static Result<ClientSettings> Load(const session::Store& store);
   // The client's connection arguments: "-u" and the user, then "--protocol=SOCKET" and
   // "--socket=<socket>" when a socket is set; else "--host=<host>" when one is set and
   // "--port=<port>".
@@ -68,13 +69,15 @@ enum class Sql { kBuilt, kAsWritten };
 // The query form: the client's XML output read into columns and rows. On failure the error's
 // text is the client's standard error, trimmed, word for word (or, when that is empty, why the
 // run failed: the start failure, the exit status, the time-out or the output cap).
-Result<QueryResult> runMysqlQuery(const Context& ctx, std::string_view sql, Sql kind = Sql::kBuilt);
+Result<QueryResult> runMysqlQuery(const Context& ctx, const session::Store& store,
+                                  std::string_view sql, Sql kind = Sql::kBuilt);
 // The execute form: the client's standard output, trimmed. Failures as in runMysqlQuery.
-Result<std::string> runMysqlExec(const Context& ctx, std::string_view sql, Sql kind = Sql::kBuilt);
+Result<std::string> runMysqlExec(const Context& ctx, const session::Store& store,
+                                 std::string_view sql, Sql kind = Sql::kBuilt);
 
 // The host's databases without the system schemas, in the server's order; empty when the
 // server or the client cannot be reached. Never fails.
-std::vector<std::string> ListDatabases(const Context& ctx);
+std::vector<std::string> ListDatabases(const Context& ctx, const session::Store& store);
 
 // The client to run: on Windows mysql.exe of the installation findWindowsMySQLDir finds; here
 // `mariadb` or `mysql` found on PATH. With none found, the bare name, whose start then fails.
@@ -107,6 +110,7 @@ std::string mysqlDumpPath();
 // routines and triggers, in one transaction, into `out_path` (created or truncated, 0600),
 // under the login of the MySQL manager (user preference, password through an option file).
 // On failure the dump program's standard error, trimmed, else why its run failed.
-Status DumpDatabase(const Context& ctx, std::string_view database, const std::string& out_path);
+Status DumpDatabase(const Context& ctx, const session::Store& store, std::string_view database,
+                    const std::string& out_path);
 
 }  // namespace kv::mysql

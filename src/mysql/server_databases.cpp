@@ -10,22 +10,22 @@ namespace kv::mysql {
 
 namespace {
 
-base::Json loadServerDatabases() {
-  auto text = session::GetPref(kServerDatabasesPref, "");
+base::Json loadServerDatabases(const session::Store& store) {
+  auto text = store.GetPref(kServerDatabasesPref, "");
   if (!text || text->empty()) return base::Json::object();
   auto j = base::Json::parse(*text, nullptr, false);
   return j.is_object() ? j : base::Json::object();
 }
 
-Status saveServerDatabases(const base::Json& j) {
-  return session::SetPrefs({{kServerDatabasesPref, j.dump()}});
+Status saveServerDatabases(const session::Store& store, const base::Json& j) {
+  return store.SetPrefs({{kServerDatabasesPref, j.dump()}});
 }
 
 }  // namespace
 
-std::vector<std::string> ServerDatabases(std::int64_t server_id) {
+std::vector<std::string> ServerDatabases(const session::Store& store, std::int64_t server_id) {
   std::vector<std::string> out;
-  base::Json j = loadServerDatabases();
+  base::Json j = loadServerDatabases(store);
   auto it = j.find(std::to_string(server_id));
   if (it == j.end() || !it->is_array()) return out;
   for (const auto& name : *it) {
@@ -34,8 +34,8 @@ std::vector<std::string> ServerDatabases(std::int64_t server_id) {
   return out;
 }
 
-bool ServerHasDatabase(std::int64_t server_id, std::string_view name) {
-  for (const auto& n : ServerDatabases(server_id)) {
+bool ServerHasDatabase(const session::Store& store, std::int64_t server_id, std::string_view name) {
+  for (const auto& n : ServerDatabases(store, server_id)) {
 #ifdef _WIN32
     // MySQL on Windows folds database names to lower case.
     if (base::EqualFold(n, name)) return true;
@@ -46,20 +46,21 @@ bool ServerHasDatabase(std::int64_t server_id, std::string_view name) {
   return false;
 }
 
-Status AddServerDatabase(std::int64_t server_id, const std::string& name) {
+Status AddServerDatabase(const session::Store& store, std::int64_t server_id,
+                         const std::string& name) {
   if (server_id <= 0) return Fail("invalid server id");
-  base::Json j = loadServerDatabases();
+  base::Json j = loadServerDatabases(store);
   base::Json& list = j[std::to_string(server_id)];
   if (!list.is_array()) list = base::Json::array();
   for (const auto& n : list) {
     if (n.is_string() && n.get<std::string>() == name) return Ok();
   }
   list.push_back(name);
-  return saveServerDatabases(j);
+  return saveServerDatabases(store, j);
 }
 
-Status ForgetServerDatabase(const std::string& name) {
-  base::Json j = loadServerDatabases();
+Status ForgetServerDatabase(const session::Store& store, const std::string& name) {
+  base::Json j = loadServerDatabases(store);
   bool changed = false;
   for (auto& [id, list] : j.items()) {
     if (!list.is_array()) continue;
@@ -67,7 +68,7 @@ Status ForgetServerDatabase(const std::string& name) {
     list.erase(std::remove(list.begin(), list.end(), base::Json(name)), list.end());
     changed = changed || list.size() != before;
   }
-  return changed ? saveServerDatabases(j) : Ok();
+  return changed ? saveServerDatabases(store, j) : Ok();
 }
 
 }  // namespace kv::mysql

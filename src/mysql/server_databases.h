@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "session/store.h"
 
 namespace kv::mysql {
 
@@ -18,13 +19,14 @@ inline constexpr char kServerDatabasesPref[] = "mysql_server_databases";
 
 // The databases given to the server, in the order they were made; empty when none or when the
 // record cannot be read.
-std::vector<std::string> ServerDatabases(std::int64_t server_id);
+std::vector<std::string> ServerDatabases(const session::Store& store, std::int64_t server_id);
 // Whether `name` is one of the server's databases, compared as MySQL compares database names
 // on this system (exactly here; without letter case on Windows).
-bool ServerHasDatabase(std::int64_t server_id, std::string_view name);
+bool ServerHasDatabase(const session::Store& store, std::int64_t server_id, std::string_view name);
 // Gives the database to the server. Callers serialise changes of the record.
-Status AddServerDatabase(std::int64_t server_id, const std::string& name);
+Status AddServerDatabase(const session::Store& store, std::int64_t server_id,
+                         const std::string& name);
 // Takes a dropped database away from every server. Callers serialise changes of the record.
-Status ForgetServerDatabase(const std::string& name);
+Status ForgetServerDatabase(const session::Store& store, const std::string& name);
 
 }  // namespace kv::mysql

@@ -85,8 +85,8 @@ std::string platformStatus(platform::TaskScheduler& s) {
 
 bool daemonPresent() { return Ready() || DaemonRunning(); }
 
-Status setBackgroundEnabled(bool on) {
-  return session::SetPrefs({{"background_enabled", on ? "true" : "false"}});
+Status setBackgroundEnabled(const session::Store& store, bool on) {
+  return store.SetPrefs({{"background_enabled", on ? "true" : "false"}});
 }
 
 }  // namespace
@@ -135,7 +135,7 @@ Status BackgroundService::stopBackground(
 
 Status BackgroundService::Install() {
   auto s = scheduler();
-  if (auto st = setBackgroundEnabled(true); !st) return st;
+  if (auto st = setBackgroundEnabled(*store_, true); !st) return st;
   if (daemonPresent()) {
     if (auto st = stopBackground(*s, platformDisable); !st) return st;
   }
@@ -144,26 +144,26 @@ Status BackgroundService::Install() {
 
 Status BackgroundService::Uninstall() {
   auto s = scheduler();
-  if (auto st = setBackgroundEnabled(false); !st) return st;
+  if (auto st = setBackgroundEnabled(*store_, false); !st) return st;
   return stopBackground(*s, platformUninstall);
 }
 
 Status BackgroundService::Enable() {
   auto s = scheduler();
-  if (auto st = setBackgroundEnabled(true); !st) return st;
+  if (auto st = setBackgroundEnabled(*store_, true); !st) return st;
   return platformEnable(*s);
 }
 
 Status BackgroundService::Disable() {
   auto s = scheduler();
-  if (auto st = setBackgroundEnabled(false); !st) return st;
+  if (auto st = setBackgroundEnabled(*store_, false); !st) return st;
   return stopBackground(*s, platformDisable);
 }
 
 Status BackgroundService::Restart() {
   auto s = scheduler();
   if (auto st = stopBackground(*s, platformDisable); !st) return st;
-  if (auto st = setBackgroundEnabled(true); !st) return st;
+  if (auto st = setBackgroundEnabled(*store_, true); !st) return st;
   auto r = EnsureRunning();
   if (r.error) return Fail(*r.error);
   if (!r.ready) return Fail("daemon did not start");
@@ -180,7 +180,7 @@ EnsureResult BackgroundService::EnsureRunning() {
                            "restart the background service before opening the CLI")};
   }
   if (opts_.no_service) return {};
-  if (session::GetPref("background_enabled", "true").value_or("true") == "false") return {};
+  if (store_->GetPref("background_enabled", "true").value_or("true") == "false") return {};
 
   auto s = scheduler();
   std::optional<Error> install_err;

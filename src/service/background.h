@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "platform/task_scheduler.h"
+#include "session/store.h"
 
 namespace kv::service {
 
@@ -42,8 +43,9 @@ class BackgroundService {
     // The terminal UI runs without the background service: EnsureRunning starts nothing.
     bool no_service = false;
   };
-  BackgroundService() : BackgroundService(Options{}) {}
-  explicit BackgroundService(Options opts) : opts_(std::move(opts)) {}
+  // The preference "background_enabled" is read and written in `store`.
+  BackgroundService(Options opts, std::shared_ptr<session::Store> store)
+      : opts_(std::move(opts)), store_(std::move(store)) {}
 
   // The `service` sub-commands.
   Status Install();
@@ -73,6 +75,7 @@ class BackgroundService {
                         const std::function<Status(platform::TaskScheduler&)>& step) const;
 
   const Options opts_;
+  const std::shared_ptr<session::Store> store_;
 };
 
 // The scheduler that KV_TEST_SCHEDULER=<file> selects: it registers nothing and appends one

@@ -1,8 +1,6 @@
 #include "session/store.h"
 
-#include <atomic>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 
 #include "base/crypto.h"
@@ -17,13 +15,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::atomic<long long> g_lock_timeout_ms{10'000};
-std::mutex g_prefs_mu;  // taken before prefs.json.lock, released after it
-
-Result<platform::FileLock> acquireFileLock(const std::string& lock_path) {
-  return platform::FileLock::Acquire(
-      lock_path, {.timeout = std::chrono::milliseconds(g_lock_timeout_ms.load()),
-                  .retry = std::chrono::milliseconds(10)});
+Result<platform::FileLock> acquireFileLock(const std::string& lock_path,
+                                           std::chrono::milliseconds timeout) {
+  return platform::FileLock::Acquire(lock_path,
+                                     {.timeout = timeout, .retry = std::chrono::milliseconds(10)});
 }
 
 Result<std::string> filePath() {
@@ -105,14 +100,12 @@ Status keepAside(const std::string& path) {
 
 }  // namespace
 
-void SetLockTimeout(std::chrono::milliseconds timeout) { g_lock_timeout_ms.store(timeout.count()); }
-
 Result<std::string> Dir() { return platform::ConfigDir(); }
 
-Result<State> Load() {
+Result<State> Store::Load() const {
   auto path = filePath();
   if (!path) return Fail(path.error());
-  auto lock = acquireFileLock(*path + ".lock");
+  auto lock = acquireFileLock(*path + ".lock", opts_.lock_timeout);
   if (!lock) return Fail(lock.error());
   auto s = readState(*path);
   if (!s) return s;
@@ -123,37 +116,37 @@ Result<State> Load() {
   return s;
 }
 
-Status State::Save() const {
+Status Store::Save(const State& s) const {
   auto path = filePath();
   if (!path) return Fail(path.error());
-  auto lock = acquireFileLock(*path + ".lock");
+  auto lock = acquireFileLock(*path + ".lock", opts_.lock_timeout);
   if (!lock) return Fail(lock.error());
-  return writeState(*path, *this);
+  return writeState(*path, s);
 }
 
-Result<bool> State::SaveIfUnchanged(const State& expected) const {
+Result<bool> Store::SaveIfUnchanged(const State& next, const State& expected) const {
   auto path = filePath();
   if (!path) return Fail(path.error());
-  auto lock = acquireFileLock(*path + ".lock");
+  auto lock = acquireFileLock(*path + ".lock", opts_.lock_timeout);
   if (!lock) return Fail(lock.error());
   auto stored = readState(*path);
   if (!stored) return Fail(stored.error());
   if (*stored != expected) return false;
-  if (auto st = writeState(*path, *this); !st) return Fail(st.error());
+  if (auto st = writeState(*path, next); !st) return Fail(st.error());
   return true;
 }
 
-Status State::Clear() {
-  email.clear();
-  token.clear();
-  return Save();
+Status Store::Clear(State& s) const {
+  s.email.clear();
+  s.token.clear();
+  return Save(s);
 }
 
-Result<std::string> GetPref(const std::string& key, const std::string& def) {
-  std::lock_guard mu(g_prefs_mu);
+Result<std::string> Store::GetPref(const std::string& key, const std::string& def) const {
+  std::lock_guard mu(prefs_mu_);
   auto path = prefsPath();
   if (!path) return def;
-  auto lock = acquireFileLock(*path + ".lock");
+  auto lock = acquireFileLock(*path + ".lock", opts_.lock_timeout);
   if (!lock) return Fail(lock.error());
   auto prefs = loadPrefs(*path);
   auto it = prefs.values.find(key);
@@ -161,7 +154,7 @@ Result<std::string> GetPref(const std::string& key, const std::string& def) {
   return it->second;
 }
 
-Result<int> GetPrefInt(const std::string& key, int def) {
+Result<int> Store::GetPrefInt(const std::string& key, int def) const {
   auto raw = GetPref(key, "");
   if (!raw) return Fail(raw.error());
   auto v = base::ParseInt(base::TrimSpace(*raw));
@@ -169,17 +162,17 @@ Result<int> GetPrefInt(const std::string& key, int def) {
   return static_cast<int>(*v);
 }
 
-Status SetPrefs(const std::map<std::string, std::string>& entries) {
+Status Store::SetPrefs(const std::map<std::string, std::string>& entries) const {
   for (const auto& [k, v] : entries) {
     if (base::TrimSpace(k).empty() || k.find('\0') != std::string::npos) {
       return Fail("invalid preference key");
     }
   }
   if (entries.empty()) return Ok();
-  std::lock_guard mu(g_prefs_mu);
+  std::lock_guard mu(prefs_mu_);
   auto path = prefsPath();
   if (!path) return Fail(path.error());
-  auto lock = acquireFileLock(*path + ".lock");
+  auto lock = acquireFileLock(*path + ".lock", opts_.lock_timeout);
   if (!lock) return Fail(lock.error());
   auto prefs = loadPrefs(*path);
   if (prefs.state == Prefs::kUnreadable) return Fail(*prefs.read_error);

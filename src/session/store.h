@@ -1,10 +1,11 @@
 // The session and preference files that every process of the program shares.
 // Every access holds an exclusive lock file beside the data file; writes replace the file
-// atomically. Nothing is cached: each call reads the file afresh. Thread-safe.
+// atomically. Nothing is cached: each call reads the file afresh.
 #pragma once
 
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "base/error.h"
@@ -18,29 +19,47 @@ struct State {
   std::string device_id;  // "device_id"; a v4 UUID made on first load
 
   bool operator==(const State&) const = default;
-
-  // Writes the whole state as session.json.
-  Status Save() const;
-  // Writes this state only when the stored one still equals `expected`; saved=false otherwise.
-  Result<bool> SaveIfUnchanged(const State& expected) const;
-  // Signs out: empties email and token, keeps the device id, and saves.
-  Status Clear();
 };
 
 // The configuration folder.
 Result<std::string> Dir();
-// Reads session.json, minting and storing a device id when there is none.
-Result<State> Load();
 
-// The stored value of `key` when present and not empty, else `def`. Fails only when prefs.json
-// cannot be locked: a caller must not mistake a busy file for an unset preference.
-Result<std::string> GetPref(const std::string& key, const std::string& def);
-// GetPref parsed as a decimal integer of at least 1, else `def`.
-Result<int> GetPrefInt(const std::string& key, int def);
-// Merges `entries` into prefs.json. Keys must not be blank or hold NUL.
-Status SetPrefs(const std::map<std::string, std::string>& entries);
+// session.json and prefs.json of the configuration folder. One per process: the run mode
+// makes it and hands it to everything that reads or writes the session or the preferences,
+// so that the preference writers of the process queue on one mutex before the file lock.
+// Thread-safe.
+class Store {
+ public:
+  struct Options {
+    // How long a lock file is waited for.
+    std::chrono::milliseconds lock_timeout{10'000};
+  };
 
-// How long the lock files are waited for (10 s normally); tests shorten it.
-void SetLockTimeout(std::chrono::milliseconds timeout);
+  Store() : Store(Options{}) {}
+  explicit Store(Options opts) : opts_(opts) {}
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Reads session.json, minting and storing a device id when there is none.
+  Result<State> Load() const;
+  // Writes the whole state as session.json.
+  Status Save(const State& s) const;
+  // Writes `next` only when the stored state still equals `expected`; saved=false otherwise.
+  Result<bool> SaveIfUnchanged(const State& next, const State& expected) const;
+  // Signs out: empties email and token, keeps the device id, and saves.
+  Status Clear(State& s) const;
+
+  // The stored value of `key` when present and not empty, else `def`. Fails only when
+  // prefs.json cannot be locked: a caller must not mistake a busy file for an unset preference.
+  Result<std::string> GetPref(const std::string& key, const std::string& def) const;
+  // GetPref parsed as a decimal integer of at least 1, else `def`.
+  Result<int> GetPrefInt(const std::string& key, int def) const;
+  // Merges `entries` into prefs.json. Keys must not be blank or hold NUL.
+  Status SetPrefs(const std::map<std::string, std::string>& entries) const;
+
+ private:
+  const Options opts_;
+  mutable std::mutex prefs_mu_;  // taken before prefs.json.lock, released after it
+};
 
 }  // namespace kv::session

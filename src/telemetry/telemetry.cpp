@@ -38,7 +38,9 @@ struct OpenSession {
   std::string protocol;
 };
 
-bool enabled() { return session::GetPref("telemetry_enabled", "true").value_or("false") == "true"; }
+bool enabled(const session::Store& store) {
+  return store.GetPref("telemetry_enabled", "true").value_or("false") == "true";
+}
 
 std::string utcNow() {
   return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(std::time(nullptr)));
@@ -97,7 +99,7 @@ void Telemetry::Core::spawnFlush() {
 }
 
 void Telemetry::Core::Track(const std::string& event, base::Json payload) {
-  if (!enabled()) return;
+  if (!enabled(*opts.store)) return;
   if (!payload.is_object()) payload = base::Json::object();
   payload["app"] = "kestrovago";
   bool start_flush = false;
@@ -112,7 +114,7 @@ void Telemetry::Core::Track(const std::string& event, base::Json payload) {
 }
 
 void Telemetry::Core::Flush(const Context& ctx) {
-  if (!enabled() || !opts.farwire) return;
+  if (!enabled(*opts.store) || !opts.farwire) return;
   std::vector<QueuedEvent> batch;
   {
     std::lock_guard lk(mu);

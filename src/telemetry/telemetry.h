@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/json.h"
+#include "session/store.h"
 
 namespace kv::telemetry {
 
@@ -40,6 +41,8 @@ class Telemetry {
     std::chrono::milliseconds flush_every{60'000};
     // The clock of the 429 pause and of the session durations.
     std::shared_ptr<const base::Clock> clock = base::SystemClock();
+    // Where the preference "telemetry_enabled" is read; the run mode hands its own.
+    std::shared_ptr<session::Store> store = std::make_shared<session::Store>();
   };
 
   // Installs the reporters on the hook.

@@ -1,12 +1,12 @@
 #include "tui/local_state.h"
 
-#include "webpanel/service.h"
+#include "host/host.h"
 
 namespace kv::tui {
 
 LocalStateMsg readLocalState(const Services& svc) {
-  LocalStateMsg m{.ui_pref = svc.prefs->Get("ui_pref", ""), .panel_port = webpanel::kDefaultPort};
-  if (const webpanel::Service* panel = svc.panel; panel != nullptr) {
+  LocalStateMsg m{.ui_pref = svc.prefs->Get("ui_pref", ""), .panel_port = host::kDefaultPanelPort};
+  if (const WebPanel* panel = svc.panel; panel != nullptr) {
     m.panel_port = panel->Port();
     m.panel_running = panel->IsRunning();
     if (m.panel_running) {

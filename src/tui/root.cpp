@@ -36,12 +36,16 @@ class LocaleOverCatalogue : public Locale {
 
 class PrefsOverStore : public Prefs {
  public:
+  explicit PrefsOverStore(std::shared_ptr<session::Store> store) : store_(std::move(store)) {}
   std::string Get(const std::string& key, const std::string& def) const override {
-    return session::GetPref(key, def).value_or(def);
+    return store_->GetPref(key, def).value_or(def);
   }
   Status Set(const std::map<std::string, std::string>& entries) override {
-    return session::SetPrefs(entries);
+    return store_->SetPrefs(entries);
   }
+
+ private:
+  std::shared_ptr<session::Store> store_;
 };
 
 }  // namespace
@@ -49,10 +53,12 @@ class PrefsOverStore : public Prefs {
 std::shared_ptr<Locale> CatalogueLocale(std::shared_ptr<localization::Translator> translator) {
   return std::make_shared<LocaleOverCatalogue>(std::move(translator));
 }
-std::shared_ptr<Prefs> StoredPrefs() { return std::make_shared<PrefsOverStore>(); }
+std::shared_ptr<Prefs> StoredPrefs(std::shared_ptr<session::Store> store) {
+  return std::make_shared<PrefsOverStore>(std::move(store));
+}
 
 Services DefaultServices(std::shared_ptr<api::Client> client, std::shared_ptr<local::Manager> procs,
-                         webpanel::Service* panel, host::Host* host,
+                         WebPanel* panel, host::Host* host,
                          std::shared_ptr<localization::Translator> translator) {
   Services s;
   s.client = std::move(client);
@@ -63,7 +69,8 @@ Services DefaultServices(std::shared_ptr<api::Client> client, std::shared_ptr<lo
     s.control = host->Control();
     s.tunnels = host->TunnelRegistry();
   }
-  s.prefs = StoredPrefs();
+  auto store = host != nullptr ? host->Store() : s.client->Store();
+  s.prefs = StoredPrefs(store);
   s.locale = CatalogueLocale(std::move(translator));
   s.check_update = [](const Context&) { return std::optional<UpdateInfo>(); };
   s.cached_update = [] { return std::optional<UpdateInfo>(); };
@@ -76,8 +83,8 @@ Services DefaultServices(std::shared_ptr<api::Client> client, std::shared_ptr<lo
   // One opener for the run: it also collects what the desktop's opener leaves behind.
   s.open_in_browser = [opener = std::make_shared<platform::BrowserOpener>()](
                           const std::string& url) { return opener->Open(url); };
-  s.uninstall_app = [procs = s.procs] {
-    auto r = service::BackgroundService().UninstallApp([procs] {
+  s.uninstall_app = [procs = s.procs, store] {
+    auto r = service::BackgroundService({}, store).UninstallApp([procs] {
       if (procs) procs->KillAll();
     });
     return UninstallOutcome{.kept_folder = r.kept_folder, .notes = r.notes};

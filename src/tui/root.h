@@ -6,18 +6,19 @@
 
 #include "base/error.h"
 #include "localization/localization.h"
+#include "session/store.h"
 #include "tui/services.h"
 
 namespace kv::tui {
 
 // The language catalogue of the program through the run's translator, as the screens use it.
 std::shared_ptr<Locale> CatalogueLocale(std::shared_ptr<localization::Translator> translator);
-// prefs.json, as the screens use it.
-std::shared_ptr<Prefs> StoredPrefs();
-// Services with the program's own locale, preference store, connectivity state, LAN address
-// and browser; no update news.
+// prefs.json of `store`, as the screens use it.
+std::shared_ptr<Prefs> StoredPrefs(std::shared_ptr<session::Store> store);
+// Services with the program's own locale, preference store (the Host's, else the account
+// client's), connectivity state, LAN address and browser; no update news.
 Services DefaultServices(std::shared_ptr<api::Client> client, std::shared_ptr<local::Manager> procs,
-                         webpanel::Service* panel, host::Host* host,
+                         WebPanel* panel, host::Host* host,
                          std::shared_ptr<localization::Translator> translator);
 
 // Runs the UI on the alternate screen until the user quits; the farewell text to print after

@@ -25,7 +25,6 @@
 #include "tui/style/safe.h"
 #include "tui/tunnel_status.h"
 #include "tui/uipref.h"
-#include "webpanel/service.h"
 
 namespace kv::tui {
 

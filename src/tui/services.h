@@ -27,9 +27,6 @@ class Manager;
 namespace kv::base {
 class TaskGroup;
 }
-namespace kv::webpanel {
-class Service;
-}
 namespace kv::host {
 class Host;
 class ServerControl;
@@ -69,6 +66,27 @@ class Prefs {
   virtual Status Set(const std::map<std::string, std::string>& entries) = 0;
 };
 
+// The web panel of this process, as the screens use it. The program provides it over its panel
+// service and its Host. Callable from any thread; all but Port and IsRunning may wait (the
+// addresses look up this PC's LAN address, the others bind ports or call the account), so the
+// screens call them from background commands.
+class WebPanel {
+ public:
+  virtual ~WebPanel() = default;
+  virtual int Port() const = 0;
+  virtual bool IsRunning() const = 0;
+  // "http://" + this PC's LAN address (or "localhost") + ":" + Port().
+  virtual std::string LocalURL() const = 0;
+  // Where the panel is reached from outside when that is known, else LocalURL.
+  virtual std::string BaseURL() const = 0;
+  // Serves on Port(); a listen failure is returned.
+  virtual Status Start() = 0;
+  // Moves a running panel without a gap; a port that cannot be bound leaves it where it was.
+  virtual Status SetPort(int port) = 0;
+  // Tells the account where the panel is reached from outside now; ends early with `ctx`.
+  virtual void PublishReachability(const Context& ctx) = 0;
+};
+
 // What the update service says about a newer version.
 struct UpdateInfo {
   std::string current;
@@ -105,8 +123,8 @@ struct Services {
   // The tunnel registry of this process, for a server's extra ports (their relays go through
   // `control`); null when there is none.
   std::shared_ptr<tunnel::Registry> tunnels;
-  // The web panel of this process, for its addresses and port; null when there is none.
-  webpanel::Service* panel = nullptr;
+  // The web panel of this process; null when there is none.
+  WebPanel* panel = nullptr;
   // The host layer of this process, for the panel's remote address; null when there is none.
   host::Host* host = nullptr;
   // The installers of this run; null: installers with the default settings.
@@ -122,6 +140,9 @@ struct Services {
   std::function<std::optional<UpdateInfo>()> cached_update;
   // The account connectivity state.
   std::function<api::ConnState()> connectivity;
+  // The host's MySQL databases (the system ones left out) in the server's order; none when
+  // MySQL cannot be reached before `ctx` ends. Null: none.
+  std::function<std::vector<std::string>(const Context& ctx)> mysql_databases;
   // This PC's LAN IPv4 address, "" when it has none.
   std::function<std::string()> lan_ipv4;
   // Opens a checked http or https address in the user's browser.

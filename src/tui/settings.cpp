@@ -15,7 +15,6 @@
 #include "tui/login.h"
 #include "tui/servers.h"
 #include "tui/tunnel_status.h"
-#include "webpanel/service.h"
 
 namespace kv::tui {
 
@@ -84,7 +83,7 @@ GlobalSettingsScene::GlobalSettingsScene(std::shared_ptr<const Services> svc, St
   input_.char_limit = 4096;
   input_.width = 80;
   // Without a panel there is nothing to ask: its port is the default and it does not run.
-  if (svc_->panel == nullptr) panel_port_ = webpanel::kDefaultPort;
+  if (svc_->panel == nullptr) panel_port_ = host::kDefaultPanelPort;
   if (svc_->client) device_id_ = svc_->client->DeviceID();
 }
 
@@ -398,9 +397,9 @@ Cmd GlobalSettingsScene::uninstallJob() const {
 }
 
 Cmd GlobalSettingsScene::publishReachability() const {
-  if (svc_->host == nullptr) return {};
-  return Cmd::Wait([host = svc_->host, ctx = svc_->ctx] {
-    host->Reachability().Publish(ctx);
+  if (svc_->panel == nullptr) return {};
+  return Cmd::Wait([panel = svc_->panel, ctx = svc_->ctx] {
+    panel->PublishReachability(ctx);
     return Msg();
   });
 }

@@ -137,8 +137,8 @@ Cmd GlobalSettingsScene::onFarwireStatus(const GlobalSettingsFarwireStatusMsg& m
       Cmd save;
       if (!r.service_token.empty()) {
         // Stored as a protected secret; the write may wait for the store.
-        save = Cmd::Wait([token = r.service_token] {
-          (void)session::SaveFarwireToken(token);
+        save = Cmd::Wait([store = svc.client->Store(), token = r.service_token] {
+          (void)session::SaveFarwireToken(*store, token);
           return Msg();
         });
       }

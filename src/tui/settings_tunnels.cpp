@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "host/host.h"
 #include "platform/host.h"
 #include "tui/detail/settings_parts.h"
 #include "tui/localization_ui.h"
 #include "tui/settings.h"
 #include "tui/tunnel_status.h"
-#include "webpanel/service.h"
 
 namespace kv::tui {
 
@@ -47,7 +47,7 @@ GlobalSettingsMutationMsg enableServiceTunnel(const Services& svc, const Context
                                               const std::string& label, bool tls) {
   const Locale& loc = *svc.locale;
   if (local_port <= 0) {
-    local_port = svc.panel != nullptr ? svc.panel->Port() : webpanel::kDefaultPort;
+    local_port = svc.panel != nullptr ? svc.panel->Port() : host::kDefaultPanelPort;
   }
   std::string name = label;
   if (std::string host = platform::HostName(); !host.empty()) name += " · " + host.substr(0, 24);

@@ -11,7 +11,6 @@
 #include "base/task_group.h"
 #include "host/host.h"
 #include "tui/localization_ui.h"
-#include "webpanel/service.h"
 
 namespace kv::tui {
 
@@ -182,10 +181,6 @@ std::string createTunnelErr(const Locale& loc, const api::CreateTunnelResp* r) {
   return replyErr(loc, r);
 }
 
-std::chrono::steady_clock::time_point WaitClock::Now() const {
-  return now ? now() : std::chrono::steady_clock::now();
-}
-
 bool WaitClock::Sleep(const Context& ctx, std::chrono::milliseconds d) const {
   if (sleep) return sleep(ctx, d);
   return !ctx.WaitFor(d);
@@ -197,10 +192,10 @@ std::optional<api::TunnelInfo> waitServerTunnelReady(
     const std::function<void()>& notice, const WaitClock& clock) {
   constexpr auto kPollEvery = std::chrono::seconds(3);
   constexpr auto kNoticeAfter = std::chrono::seconds(60);
-  const auto start = clock.Now();
+  const auto start = clock.clock->Now();
   const auto deadline = start + limit;
   bool noticed = false;
-  while (clock.Now() < deadline) {
+  while (clock.clock->Now() < deadline) {
     const api::TunnelInfo* t = record ? &*record : nullptr;
     if (farwireTunnelActive(t)) return record;
     if (!farwireTunnelStatusPending(tunnelStatus(t))) return record;
@@ -215,7 +210,7 @@ std::optional<api::TunnelInfo> waitServerTunnelReady(
       continue;
     }
     mergeTunnelInfo(record, serverTunnelRespInfo(&*reply));
-    if (!noticed && clock.Now() - start >= kNoticeAfter && !farwireTunnelActive(&*record) &&
+    if (!noticed && clock.clock->Now() - start >= kNoticeAfter && !farwireTunnelActive(&*record) &&
         farwireTunnelStatusPending(tunnelStatus(&*record))) {
       noticed = true;
       if (notice) notice();
@@ -305,7 +300,7 @@ void autoStartServiceTunnels(const Context& ctx, const ServiceTunnelEnv& env) {
   auto reply = env.client->GetServiceTunnels(ctx);
   if (!reply || !reply->OK()) return;
   const std::string device = env.client->DeviceID();
-  const int panel_port = env.panel != nullptr ? env.panel->Port() : 8090;
+  const int panel_port = env.panel != nullptr ? env.panel->Port() : host::kDefaultPanelPort;
   for (const auto& tunnel : reply->tunnels) {
     if (!tunnel.device_id.empty() && !base::EqualFold(tunnel.device_id, device)) continue;
     const int own = ownServicePort(ctx, env, tunnel.type, panel_port);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api/records.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "host/server_control.h"
 #include "local/manager.h"
@@ -24,9 +25,6 @@ class Client;
 }
 namespace kv::base {
 class TaskGroup;
-}
-namespace kv::webpanel {
-class Service;
 }
 namespace kv::host {
 class Host;
@@ -87,12 +85,10 @@ std::optional<api::TunnelInfo> serviceTunnelInfo(const api::ServiceTunnelInfo* r
 
 // The time of a wait, given so that tests can run minutes of waiting at once.
 struct WaitClock {
-  // null: the steady clock
-  std::function<std::chrono::steady_clock::time_point()> now;
+  std::shared_ptr<const base::Clock> clock = base::SystemClock();
   // Waits `d`; false when `ctx` ended first. null: a wait on `ctx`.
   std::function<bool(const Context& ctx, std::chrono::milliseconds d)> sleep;
 
-  std::chrono::steady_clock::time_point Now() const;
   bool Sleep(const Context& ctx, std::chrono::milliseconds d) const;
 };
 
@@ -118,7 +114,7 @@ struct ServiceTunnelEnv {
   std::shared_ptr<local::Manager> procs;  // nothing starts when it mirrors a daemon
   std::shared_ptr<host::ServerControl> control;
   std::shared_ptr<Locale> locale;
-  const webpanel::Service* panel = nullptr;  // for the web panel's port; null: none
+  const WebPanel* panel = nullptr;  // for the web panel's port; null: none
   // For the MySQL port this PC's service access is set to; null: the account's MySQL port.
   host::Host* host = nullptr;
   base::TaskGroup* retries = nullptr;  // runs the retries; null: none are made

@@ -8,7 +8,6 @@
 #include "tui/servers.h"
 #include "tui/shell.h"
 #include "tui/style/safe.h"
-#include "webpanel/service.h"
 
 namespace kv::tui {
 
@@ -22,7 +21,7 @@ constexpr std::array<std::string_view, 3> kThemeLabels = {uiKey("OLED"), uiKey("
 
 std::string webPanelHostURL(const Services& svc) {
   std::string lan = svc.lan_ipv4 ? svc.lan_ipv4() : "";
-  int port = svc.panel != nullptr ? svc.panel->Port() : 8090;
+  int port = svc.panel != nullptr ? svc.panel->Port() : host::kDefaultPanelPort;
   return "http://" + (lan.empty() ? std::string("localhost") : lan) + ":" + std::to_string(port);
 }
 

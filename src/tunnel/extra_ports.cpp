@@ -28,7 +28,9 @@ std::string failureText(const Error& e, std::string_view fallback) {
 }
 
 // The agent client blanks the stored token when the service refuses it.
-bool tokenGone() { return session::LoadFarwireToken().empty(); }
+bool tokenGone(const api::FarwireRouter& router) {
+  return session::LoadFarwireToken(*router.Store()).empty();
+}
 
 }  // namespace
 
@@ -107,7 +109,7 @@ FwExtraPortsState Registry::ListExtraPortsForServer(const Context& ctx,
       return out;
     }
     out.error = failureText(list.error(), "Failed to load extra ports.");
-    out.needs_reconnect = tokenGone();
+    out.needs_reconnect = tokenGone(*farwireRouter());
     return out;
   }
   if (!base::TrimSpace(list->error).empty()) {
@@ -138,7 +140,7 @@ ExtraPortChange Registry::AddExtraPortForServer(const Context& ctx,
       agent->AddExtraPort(ctx, tunnel_id, local_port, proto, std::string(base::TrimSpace(label)));
   if (!added) {
     return {.message = failureText(added.error(), "Failed to add extra port."),
-            .needs_reconnect = tokenGone()};
+            .needs_reconnect = tokenGone(*farwireRouter())};
   }
   if (!base::TrimSpace(added->error).empty()) return {.message = added->error};
   std::string key = serverTunnelKey(server_id);
@@ -171,7 +173,7 @@ ExtraPortChange Registry::RemoveExtraPortForServer(const Context& ctx,
   auto removed = agent->DeleteExtraPort(ctx, tunnel_id, port.id);
   if (!removed) {
     return {.message = failureText(removed.error(), "Failed to remove extra port."),
-            .needs_reconnect = tokenGone()};
+            .needs_reconnect = tokenGone(*farwireRouter())};
   }
   if (!base::TrimSpace(removed->error).empty()) return {.message = removed->error};
   actionsOr(via).stop_relay(serverTunnelKey(server_id), port);

@@ -7,7 +7,6 @@
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "platform/spawn.h"
-#include "session/store.h"
 
 namespace kv::update {
 
@@ -40,7 +39,7 @@ Status ExecuteInstaller(const Context& ctx, const Installer& installer,
 }
 
 Status RunUpdate(const std::vector<std::string>& args, const Installer& installer,
-                 const InstallerIO& io) {
+                 const InstallerIO& io, const session::Store& store) {
   if (!args.empty()) return Fail("usage: kestrova update");
   auto program = platform::ExecutablePath();
   if (!program) return Fail(program.error());
@@ -48,7 +47,7 @@ Status RunUpdate(const std::vector<std::string>& args, const Installer& installe
          << "The background host will restart; running game servers may stop. Reopen any other "
             "CLI sessions afterwards.\n"
          << std::flush;
-  bool disabled = session::GetPref("background_enabled", "true").value_or("true") == "false";
+  bool disabled = store.GetPref("background_enabled", "true").value_or("true") == "false";
   return ExecuteInstaller(Context::Background(), installer, *program,
                           platform::CurrentEnvironment(), disabled, io);
 }

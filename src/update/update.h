@@ -7,6 +7,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "session/store.h"
 #include "update/installer.h"
 
 namespace kv::update {
@@ -27,7 +28,8 @@ Status ExecuteInstaller(const Context& ctx, const Installer& installer,
                         bool background_disabled, const InstallerIO& io);
 
 // The `update` command with the arguments after it: updates the running program in place.
+// Whether the background service is off is read from `store`.
 Status RunUpdate(const std::vector<std::string>& args, const Installer& installer,
-                 const InstallerIO& io);
+                 const InstallerIO& io, const session::Store& store);
 
 }  // namespace kv::update

@@ -1,5 +1,5 @@
-// The access gates of the per-server routes: the request's session and server id handed to the
-// Host's gates, whose refusals become the panel's JSON errors.
+// The route gates: the request's session, and for the server routes its server id, handed to
+// the Host's gates, whose refusals become the panel's JSON errors.
 #include "webpanel/detail/panel.h"
 #include "webpanel/detail/routes.h"
 
@@ -13,12 +13,25 @@ std::optional<host::Access> answer(host::Gate gate, net::ResponseWriter& w) {
   return std::nullopt;
 }
 
+// The Host's gates with the request's session and server id.
+std::optional<host::Access> authorizeRequest(host::Host& host, SessionStore& sessions,
+                                             net::Request& req, net::ResponseWriter& w) {
+  return answer(host.Authorize(w.Ctx(), sessions.Resolve(req), req.Param("id")), w);
+}
+
+std::optional<host::Access> authorizeAccountRequest(host::Host& host, SessionStore& sessions,
+                                                    net::Request& req, net::ResponseWriter& w) {
+  return answer(host.AuthorizeAccountServer(w.Ctx(), sessions.Resolve(req), req.Param("id")), w);
+}
+
 }  // namespace
 
 std::optional<Caller> admitCaller(host::Host& host, SessionStore& sessions, const RouteGate& gate,
                                   net::Request& req, net::ResponseWriter& w) {
   using Scope = RouteGate::Scope;
-  std::optional<Caller> caller;
+  const auto& client = host.Client();
+  const std::uint64_t generation = client ? client->Generation() : 0;
+  std::optional<host::Access> caller;
   switch (gate.scope) {
     case Scope::kSignedIn:
     case Scope::kHostOwner: {
@@ -31,7 +44,7 @@ std::optional<Caller> admitCaller(host::Host& host, SessionStore& sessions, cons
         writeError(w, 403, "Owner only.");
         return std::nullopt;
       }
-      caller = Caller{.session = std::move(*session)};
+      caller = host::Access{.session = std::move(*session)};
       break;
     }
     case Scope::kAccountServer:
@@ -41,32 +54,14 @@ std::optional<Caller> admitCaller(host::Host& host, SessionStore& sessions, cons
       caller = authorizeRequest(host, sessions, req, w);
       break;
   }
-  if (caller && gate.perm != nullptr && !(caller->perms.*gate.perm)) {
+  if (!caller) return std::nullopt;
+  if (gate.perm != nullptr && !(caller->perms.*gate.perm)) {
     writeError(w, 403, gate.refusal);
     return std::nullopt;
   }
-  return caller;
-}
-
-std::optional<host::Access> authorizeRequest(host::Host& host, SessionStore& sessions,
-                                             net::Request& req, net::ResponseWriter& w) {
-  return answer(host.Authorize(w.Ctx(), sessions.Resolve(req), req.Param("id")), w);
-}
-
-std::optional<host::Access> authorizeAccountRequest(host::Host& host, SessionStore& sessions,
-                                                    net::Request& req, net::ResponseWriter& w) {
-  return answer(host.AuthorizeAccountServer(w.Ctx(), sessions.Resolve(req), req.Param("id")), w);
-}
-
-std::optional<host::Access> authorizeOwnerRequest(host::Host& host, SessionStore& sessions,
-                                                  net::Request& req, net::ResponseWriter& w) {
-  auto access = authorizeRequest(host, sessions, req, w);
-  if (!access) return std::nullopt;
-  if (!access->perms.owner) {
-    writeError(w, 403, "Owner only.");
-    return std::nullopt;
-  }
-  return access;
+  Caller admitted{std::move(*caller)};
+  admitted.account_generation = generation;
+  return admitted;
 }
 
 }  // namespace kv::webpanel::detail

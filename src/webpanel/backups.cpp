@@ -147,32 +147,23 @@ Status downloadBackupTo(const Context& ctx, const std::string& url, const std::s
   return Ok();
 }
 
-BackupRoutes::BackupRoutes(host::Host& host, SessionStore& sessions,
-                           std::chrono::milliseconds complete_retry_step)
-    : host_(host), sessions_(sessions), complete_retry_step_(complete_retry_step) {}
+BackupRoutes::BackupRoutes(host::Host& host, std::chrono::milliseconds complete_retry_step)
+    : host_(host), complete_retry_step_(complete_retry_step) {}
 
 void BackupRoutes::Register(RouteTable& t) {
-  t.Add("GET /api/server/{id}/backups", [this](auto& req, auto& w) { handleBackupsList(req, w); });
-  t.Add("GET /api/server/{id}/backups/quota",
-        [this](auto& req, auto& w) { handleBackupsQuota(req, w); });
-  t.Add("POST /api/server/{id}/backups/create",
-        [this](auto& req, auto& w) { handleBackupCreate(req, w); });
-  t.Add("GET /api/server/{id}/backups/{fileId}/download",
-        [this](auto& req, auto& w) { handleBackupDownload(req, w); });
-  t.Add("POST /api/server/{id}/backups/{fileId}/restore",
-        [this](auto& req, auto& w) { handleBackupRestore(req, w); });
-  t.Add("POST /api/server/{id}/backups/{fileId}/delete",
-        [this](auto& req, auto& w) { handleBackupDelete(req, w); });
-}
-
-std::optional<host::Access> BackupRoutes::backupAccess(net::Request& req, net::ResponseWriter& w) {
-  auto access = authorizeRequest(host_, sessions_, req, w);
-  if (!access) return std::nullopt;
-  if (!access->perms.backups) {
-    writeError(w, 403, kBackupNoPermission);
-    return std::nullopt;
-  }
-  return access;
+  const RouteGate gate = RouteGate::Server(&host::PanelPerms::backups, kBackupNoPermission);
+  t.Add("GET /api/server/{id}/backups", gate,
+        [this](auto& req, auto& w, auto& caller) { handleBackupsList(req, w, caller); });
+  t.Add("GET /api/server/{id}/backups/quota", RouteGate::Server(),
+        [this](auto& req, auto& w, auto& caller) { handleBackupsQuota(req, w, caller); });
+  t.Add("POST /api/server/{id}/backups/create", gate,
+        [this](auto& req, auto& w, auto& caller) { handleBackupCreate(req, w, caller); });
+  t.Add("GET /api/server/{id}/backups/{fileId}/download", gate,
+        [this](auto& req, auto& w, auto& caller) { handleBackupDownload(req, w, caller); });
+  t.Add("POST /api/server/{id}/backups/{fileId}/restore", gate,
+        [this](auto& req, auto& w, auto& caller) { handleBackupRestore(req, w, caller); });
+  t.Add("POST /api/server/{id}/backups/{fileId}/delete", gate,
+        [this](auto& req, auto& w, auto& caller) { handleBackupDelete(req, w, caller); });
 }
 
 std::optional<std::int64_t> BackupRoutes::authorizeBackupFile(const host::Access& access,
@@ -208,25 +199,22 @@ std::optional<api::Server> BackupRoutes::serverWithPath(std::int64_t id, net::Re
   return server;
 }
 
-void BackupRoutes::handleBackupsList(net::Request& req, net::ResponseWriter& w) {
-  auto access = backupAccess(req, w);
-  if (!access) return;
+void BackupRoutes::handleBackupsList(net::Request&, net::ResponseWriter& w, const Caller& caller) {
   const auto& client = host_.Client();
-  auto files = client ? client->GetBackupFiles(w.Ctx(), access->id)
+  auto files = client ? client->GetBackupFiles(w.Ctx(), caller.id)
                       : Result<api::BackupFilesResp>(Fail("signed out"));
   if (!files || !files->OK()) return writeError(w, 502, "Could not load backups. Please retry.");
   base::OrderedJson list = base::OrderedJson::array();
   for (const auto& f : files->files) {
     // Only what the caller could restore or delete from this page is shown.
-    if (backupBelongsHere(f, access->id, access->perms.owner)) list.push_back(backupJson(f));
+    if (backupBelongsHere(f, caller.id, caller.perms.owner)) list.push_back(backupJson(f));
   }
   writeJSON(w, 200, {{"backups", std::move(list)}});
 }
 
-void BackupRoutes::handleBackupsQuota(net::Request& req, net::ResponseWriter& w) {
-  auto access = authorizeRequest(host_, sessions_, req, w);
-  if (!access) return;
-  if (!access->perms.owner) return writeJSON(w, 200, {{"owner", false}});
+void BackupRoutes::handleBackupsQuota(net::Request&, net::ResponseWriter& w, const Caller& caller) {
+  // Any access to the server reads this; only its owner learns the account's figures.
+  if (!caller.perms.owner) return writeJSON(w, 200, {{"owner", false}});
   const auto& client = host_.Client();
   auto got = client ? client->GetBackupQuota(w.ServerCtx())
                     : Result<api::BackupQuotaResp>(Fail("signed out"));
@@ -244,10 +232,8 @@ void BackupRoutes::handleBackupsQuota(net::Request& req, net::ResponseWriter& w)
   writeJSON(w, 200, out);
 }
 
-void BackupRoutes::handleBackupCreate(net::Request& req, net::ResponseWriter& w) {
-  auto access = backupAccess(req, w);
-  if (!access) return;
-  auto server = serverWithPath(access->id, w);
+void BackupRoutes::handleBackupCreate(net::Request&, net::ResponseWriter& w, const Caller& caller) {
+  auto server = serverWithPath(caller.id, w);
   if (!server) return;
 
   BackupTempArchive zip;
@@ -265,7 +251,7 @@ void BackupRoutes::handleBackupCreate(net::Request& req, net::ResponseWriter& w)
   if (!client) return writeError(w, 502, "Couldn't start the upload.");
   // The upload outlives a browser that stops waiting; the panel's shutdown ends it.
   auto failed = automation::RunBackupUpload(
-      w.ServerCtx(), *client, access->id, zip.Path(), static_cast<std::int64_t>(size), name,
+      w.ServerCtx(), *client, caller.id, zip.Path(), static_cast<std::int64_t>(size), name,
       {.complete_retry_step = complete_retry_step_, .retry_unanswered = true});
   if (!failed) {
     return writeJSON(w, 200, {{"ok", true}, {"size", static_cast<std::int64_t>(size)}});
@@ -285,10 +271,9 @@ void BackupRoutes::handleBackupCreate(net::Request& req, net::ResponseWriter& w)
   }
 }
 
-void BackupRoutes::handleBackupDownload(net::Request& req, net::ResponseWriter& w) {
-  auto access = backupAccess(req, w);
-  if (!access) return;
-  auto file_id = authorizeBackupFile(*access, req, w);
+void BackupRoutes::handleBackupDownload(net::Request& req, net::ResponseWriter& w,
+                                        const Caller& caller) {
+  auto file_id = authorizeBackupFile(caller, req, w);
   if (!file_id) return;
   const auto& client = host_.Client();
   auto got = client ? client->GetBackupDownload(w.ServerCtx(), *file_id)
@@ -299,17 +284,16 @@ void BackupRoutes::handleBackupDownload(net::Request& req, net::ResponseWriter& 
   writeJSON(w, 200, {{"url", got->download_url}});
 }
 
-void BackupRoutes::handleBackupRestore(net::Request& req, net::ResponseWriter& w) {
-  auto access = backupAccess(req, w);
-  if (!access) return;
-  auto server = serverWithPath(access->id, w);
+void BackupRoutes::handleBackupRestore(net::Request& req, net::ResponseWriter& w,
+                                       const Caller& caller) {
+  auto server = serverWithPath(caller.id, w);
   if (!server) return;
-  if (host_.IsRunning(access->id)) {
+  if (host_.IsRunning(caller.id)) {
     return writeError(w, 409, "Stop the server before restoring a backup.");
   }
-  auto file_id = authorizeBackupFile(*access, req, w);
+  auto file_id = authorizeBackupFile(caller, req, w);
   if (!file_id) return;
-  auto process = host_.EnsureSession(access->id);
+  auto process = host_.EnsureSession(caller.id);
   if (!process) return writeError(w, 409, kBackupPathUnavailable);
 
   // The status of a failure inside; a refusal of the lifecycle lock keeps 409.
@@ -335,10 +319,9 @@ void BackupRoutes::handleBackupRestore(net::Request& req, net::ResponseWriter& w
   writeOK(w);
 }
 
-void BackupRoutes::handleBackupDelete(net::Request& req, net::ResponseWriter& w) {
-  auto access = backupAccess(req, w);
-  if (!access) return;
-  auto file_id = authorizeBackupFile(*access, req, w);
+void BackupRoutes::handleBackupDelete(net::Request& req, net::ResponseWriter& w,
+                                      const Caller& caller) {
+  auto file_id = authorizeBackupFile(caller, req, w);
   if (!file_id) return;
   const auto& client = host_.Client();
   auto got =

@@ -49,11 +49,12 @@ void ConfigRoutes::handleConfigGet(net::Request&, net::ResponseWriter& w, const 
   auto server = host_.ServerByID(caller.id);
   if (!server) return writeJSON(w, 200, {{"sources", base::OrderedJson::array()}});
   base::OrderedJson sources = base::OrderedJson::array();
-  for (const auto& source : gameconfig::ConfigSources(caller.id, server->game_slug, server->path)) {
+  for (const auto& source :
+       gameconfig::ConfigSources(*host_.Store(), caller.id, server->game_slug, server->path)) {
     sources.push_back(gameconfig::SourceJson(source, gameconfig::LoadValues(source)));
   }
   base::OrderedJson txadmin = nullptr;
-  if (fxServer(*server)) txadmin = {{"enabled", local::TxAdminEnabled(caller.id)}};
+  if (fxServer(*server)) txadmin = {{"enabled", local::TxAdminEnabled(*host_.Store(), caller.id)}};
   writeJSON(w, 200, {{"sources", std::move(sources)}, {"txadmin", std::move(txadmin)}});
 }
 
@@ -68,7 +69,8 @@ void ConfigRoutes::handleConfigSave(net::Request& req, net::ResponseWriter& w,
 
   auto server = host_.ServerByID(caller.id);
   if (!server) return writeError(w, 404, "Server not found.");
-  auto sources = gameconfig::ConfigSources(caller.id, server->game_slug, server->path);
+  auto sources =
+      gameconfig::ConfigSources(*host_.Store(), caller.id, server->game_slug, server->path);
   const gameconfig::CfgSource* source = nullptr;
   for (const auto& s : sources) {
     if (s.ID == source_id) {
@@ -112,7 +114,7 @@ void ConfigRoutes::handleConfigTxAdmin(net::Request& req, net::ResponseWriter& w
   if (!server || !fxServer(*server)) {
     return writeError(w, 400, "txAdmin is only available for FiveM/RedM servers.");
   }
-  if (auto st = local::SetTxAdminEnabled(caller.id, enabled); !st) {
+  if (auto st = local::SetTxAdminEnabled(*host_.Store(), caller.id, enabled); !st) {
     return writeError(w, 500, st.error().What());
   }
   writeJSON(w, 200, {{"ok", true}, {"enabled", enabled}});

@@ -80,10 +80,10 @@ std::string tableRef(std::string_view db, std::string_view table) {
   return backticked(db) + "." + backticked(table);
 }
 
-std::vector<std::string> primaryKey(const Context& ctx, const std::string& db,
-                                    const std::string& table) {
+std::vector<std::string> primaryKey(const Context& ctx, const session::Store& prefs,
+                                    const std::string& db, const std::string& table) {
   auto r = mysql::runMysqlQuery(
-      ctx, "SHOW KEYS FROM " + tableRef(db, table) + " WHERE Key_name = 'PRIMARY'");
+      ctx, prefs, "SHOW KEYS FROM " + tableRef(db, table) + " WHERE Key_name = 'PRIMARY'");
   std::vector<std::string> out;
   if (!r || !r->columns || !r->rows) return out;
   std::size_t col = r->columns->size();
@@ -102,7 +102,7 @@ std::vector<std::string> primaryKey(const Context& ctx, const std::string& db,
 
 }  // namespace
 
-DatabaseRoutes::DatabaseRoutes(host::Host& host) : host_(host) {}
+DatabaseRoutes::DatabaseRoutes(host::Host& host) : host_(host), prefs_(*host.Store()) {}
 
 void DatabaseRoutes::Register(RouteTable& t) {
   auto add = [&](const char* pattern,
@@ -133,7 +133,7 @@ bool DatabaseRoutes::databaseReady(const Caller& caller, net::ResponseWriter& w,
     writeError(w, 403, kOwnerOnly);
     return false;
   }
-  if (mysql::runMysqlQuery(w.Ctx(), "SELECT 1")) return true;
+  if (mysql::runMysqlQuery(w.Ctx(), prefs_, "SELECT 1")) return true;
   std::string client = mysql::mysqlClientPath();
   bool found = client.find_first_of("/\\") != std::string::npos;
   if (found) {
@@ -156,7 +156,7 @@ bool DatabaseRoutes::databaseReachable(const host::Access& access, const std::st
     writeError(w, 400, invalid);
     return false;
   }
-  if (!access.perms.owner && !mysql::ServerHasDatabase(access.id, db)) {
+  if (!access.perms.owner && !mysql::ServerHasDatabase(prefs_, access.id, db)) {
     writeError(w, 403, "This database does not belong to this server.");
     return false;
   }
@@ -169,9 +169,9 @@ void DatabaseRoutes::handleDbDatabases(net::Request&, net::ResponseWriter& w,
   // A shared user learns of the server's own databases only.
   auto shown = [&](const std::string& name) {
     return caller.perms.owner ||
-           (!mysql::isSystemSchema(name) && mysql::ServerHasDatabase(caller.id, name));
+           (!mysql::isSystemSchema(name) && mysql::ServerHasDatabase(prefs_, caller.id, name));
   };
-  auto dbs = mysql::runMysqlQuery(w.Ctx(), "SHOW DATABASES");
+  auto dbs = mysql::runMysqlQuery(w.Ctx(), prefs_, "SHOW DATABASES");
   if (!dbs) return writeError(w, 500, dbs.error().What());
   base::OrderedJson names = base::OrderedJson::array();
   for (const auto& name : firstCells(*dbs)) {
@@ -179,7 +179,7 @@ void DatabaseRoutes::handleDbDatabases(net::Request&, net::ResponseWriter& w,
   }
   base::OrderedJson counts = base::OrderedJson::object();
   auto tables = mysql::runMysqlQuery(
-      w.Ctx(),
+      w.Ctx(), prefs_,
       "SELECT table_schema, COUNT(*) FROM information_schema.tables GROUP BY table_schema");
   if (tables && tables->rows) {
     for (const auto& row : *tables->rows) {
@@ -196,7 +196,7 @@ void DatabaseRoutes::handleDbTables(net::Request& req, net::ResponseWriter& w,
   std::string db = req.Query("db");
   if (!mysql::isValidIdent(db)) return writeError(w, 400, "Invalid database name.");
   if (!databaseReachable(caller, db, false, "Invalid database name.", w)) return;
-  auto r = mysql::runMysqlQuery(w.Ctx(), "SHOW TABLES FROM " + backticked(db));
+  auto r = mysql::runMysqlQuery(w.Ctx(), prefs_, "SHOW TABLES FROM " + backticked(db));
   if (!r) return writeError(w, 500, r.error().What());
   writeJSON(w, 200, {{"tables", base::OrderedJson(firstCells(*r))}});
 }
@@ -218,12 +218,12 @@ void DatabaseRoutes::handleDbRows(net::Request& req, net::ResponseWriter& w, con
             (base::EqualFold(req.Query("dir"), "desc") ? " DESC" : " ASC");
   }
   const Context& ctx = w.Ctx();
-  auto page =
-      mysql::runMysqlQuery(ctx, "SELECT * FROM " + tableRef(db, table) + order + " LIMIT " +
-                                    std::to_string(limit) + " OFFSET " + std::to_string(offset));
+  auto page = mysql::runMysqlQuery(ctx, prefs_,
+                                   "SELECT * FROM " + tableRef(db, table) + order + " LIMIT " +
+                                       std::to_string(limit) + " OFFSET " + std::to_string(offset));
   if (!page) return writeError(w, 500, page.error().What());
   std::int64_t total = -1;
-  if (auto count = mysql::runMysqlQuery(ctx, "SELECT COUNT(*) FROM " + tableRef(db, table));
+  if (auto count = mysql::runMysqlQuery(ctx, prefs_, "SELECT COUNT(*) FROM " + tableRef(db, table));
       count && count->rows && !count->rows->empty() && !(*count->rows)[0].empty() &&
       (*count->rows)[0][0]) {
     total = base::ParseInt(*(*count->rows)[0][0]).value_or(-1);
@@ -234,7 +234,7 @@ void DatabaseRoutes::handleDbRows(net::Request& req, net::ResponseWriter& w, con
              {"limit", limit},
              {"offset", offset},
              {"total", total},
-             {"pk", base::OrderedJson(primaryKey(ctx, db, table))}});
+             {"pk", base::OrderedJson(primaryKey(ctx, prefs_, db, table))}});
 }
 
 void DatabaseRoutes::handleDbQuery(net::Request& req, net::ResponseWriter& w,
@@ -242,7 +242,7 @@ void DatabaseRoutes::handleDbQuery(net::Request& req, net::ResponseWriter& w,
   if (!databaseReady(caller, w, true)) return;
   std::string sql = text(rawBody(req), "sql");
   if (base::TrimSpace(sql).empty()) return writeError(w, 400, "Empty query.");
-  auto r = mysql::runMysqlQuery(w.Ctx(), sql, mysql::Sql::kAsWritten);
+  auto r = mysql::runMysqlQuery(w.Ctx(), prefs_, sql, mysql::Sql::kAsWritten);
   if (!r) return writeError(w, 400, r.error().What());
   writeJSON(w, 200, {{"columns", columnsJson(*r)}, {"rows", rowsJson(*r)}});
 }
@@ -276,7 +276,7 @@ void DatabaseRoutes::handleDbUpdate(net::Request& req, net::ResponseWriter& w,
                     mysql::sqlLiteral(value) + " WHERE " + where +
                     " LIMIT 1; SELECT ROW_COUNT() > 0 OR EXISTS(SELECT 1 FROM " + ref + " WHERE " +
                     where + ") AS found";
-  auto r = mysql::runMysqlQuery(w.Ctx(), sql);
+  auto r = mysql::runMysqlQuery(w.Ctx(), prefs_, sql);
   if (!r) return writeError(w, 400, r.error().What());
   bool found = r->rows && !r->rows->empty() && !(*r->rows)[0].empty() && (*r->rows)[0][0] &&
                *(*r->rows)[0][0] == "1";
@@ -292,7 +292,7 @@ void DatabaseRoutes::handleDbSchema(net::Request& req, net::ResponseWriter& w,
   if (!mysql::isValidIdent(db)) return writeError(w, 400, "Invalid database name.");
   if (!databaseReachable(caller, db, false, "Invalid database name.", w)) return;
   base::OrderedJson schema = base::OrderedJson::object();
-  auto r = mysql::runMysqlQuery(w.Ctx(),
+  auto r = mysql::runMysqlQuery(w.Ctx(), prefs_,
                                 "SELECT TABLE_NAME, COLUMN_NAME FROM information_schema.COLUMNS "
                                 "WHERE TABLE_SCHEMA = '" +
                                     mysql::sqlEsc(db) + "' ORDER BY TABLE_NAME, ORDINAL_POSITION");
@@ -312,11 +312,11 @@ void DatabaseRoutes::handleDbCreateDatabase(net::Request& req, net::ResponseWrit
   if (!databaseReady(caller, w, true)) return;
   std::string name(base::TrimSpace(text(rawBody(req), "name")));
   if (!mysql::isValidIdent(name)) return writeError(w, 400, "Invalid database name.");
-  auto r = mysql::runMysqlExec(w.Ctx(), "CREATE DATABASE " + backticked(name));
+  auto r = mysql::runMysqlExec(w.Ctx(), prefs_, "CREATE DATABASE " + backticked(name));
   if (!r) return writeError(w, 400, r.error().What());
   // Made from this server's page: the server's shared users may now reach it.
   std::lock_guard owned(owned_mu_);
-  if (auto st = mysql::AddServerDatabase(caller.id, name); !st) {
+  if (auto st = mysql::AddServerDatabase(prefs_, caller.id, name); !st) {
     return writeError(
         w, 500,
         "The database was created, but could not be given to this server: " + st.error().What());
@@ -331,17 +331,17 @@ void DatabaseRoutes::handleDbDropDatabase(net::Request& req, net::ResponseWriter
   if (!mysql::isValidIdent(name) || mysql::isSystemSchema(name)) {
     return writeError(w, 400, "Invalid database name.");
   }
-  auto r = mysql::runMysqlExec(w.Ctx(), "DROP DATABASE " + backticked(name));
+  auto r = mysql::runMysqlExec(w.Ctx(), prefs_, "DROP DATABASE " + backticked(name));
   if (!r) return writeError(w, 400, r.error().What());
   // A later database of the same name is not the old one's server's.
   std::lock_guard owned(owned_mu_);
-  (void)mysql::ForgetServerDatabase(name);
+  (void)mysql::ForgetServerDatabase(prefs_, name);
   writeOK(w);
 }
 
 void DatabaseRoutes::handleDbUsers(net::Request&, net::ResponseWriter& w, const Caller& caller) {
   if (!databaseReady(caller, w, true)) return;
-  auto r = mysql::runMysqlQuery(w.Ctx(), "SELECT User, Host FROM mysql.user");
+  auto r = mysql::runMysqlQuery(w.Ctx(), prefs_, "SELECT User, Host FROM mysql.user");
   if (!r) return writeError(w, 500, r.error().What());
   base::OrderedJson users = base::OrderedJson::array();
   if (r->rows) {
@@ -361,8 +361,9 @@ void DatabaseRoutes::handleDbCreateUser(net::Request& req, net::ResponseWriter& 
   std::string password = text(body, "password");
   if (!mysql::isValidIdent(user)) return writeError(w, 400, "Invalid username.");
   if (password.empty()) return writeError(w, 400, "Password is required.");
-  auto r = mysql::runMysqlExec(w.Ctx(), "CREATE USER '" + user + "'@'%' IDENTIFIED BY '" +
-                                            mysql::sqlEsc(password) + "'; FLUSH PRIVILEGES;");
+  auto r = mysql::runMysqlExec(w.Ctx(), prefs_,
+                               "CREATE USER '" + user + "'@'%' IDENTIFIED BY '" +
+                                   mysql::sqlEsc(password) + "'; FLUSH PRIVILEGES;");
   if (!r) return writeError(w, 400, r.error().What());
   writeOK(w);
 }
@@ -377,8 +378,8 @@ void DatabaseRoutes::handleDbDropUser(net::Request& req, net::ResponseWriter& w,
   if (!mysql::isValidIdent(user) || mysql::isProtectedUser(user) || !mysql::isValidDbHost(host)) {
     return writeError(w, 400, "Invalid user.");
   }
-  auto r =
-      mysql::runMysqlExec(w.Ctx(), "DROP USER '" + user + "'@'" + host + "'; FLUSH PRIVILEGES;");
+  auto r = mysql::runMysqlExec(w.Ctx(), prefs_,
+                               "DROP USER '" + user + "'@'" + host + "'; FLUSH PRIVILEGES;");
   if (!r) return writeError(w, 400, r.error().What());
   writeOK(w);
 }
@@ -403,9 +404,9 @@ void DatabaseRoutes::handleDbGrantUser(net::Request& req, net::ResponseWriter& w
     }
   }
   if (privileges.empty()) return writeError(w, 400, "Select at least one privilege.");
-  auto r =
-      mysql::runMysqlExec(w.Ctx(), "GRANT " + privileges + " ON " + backticked(db) + ".* TO '" +
-                                       user + "'@'" + host + "'; FLUSH PRIVILEGES;");
+  auto r = mysql::runMysqlExec(w.Ctx(), prefs_,
+                               "GRANT " + privileges + " ON " + backticked(db) + ".* TO '" + user +
+                                   "'@'" + host + "'; FLUSH PRIVILEGES;");
   if (!r) return writeError(w, 400, r.error().What());
   writeOK(w);
 }

@@ -73,42 +73,26 @@ bool isServiceKind(std::string_view kind) {
 
 // The stored switch of a kind: "true" or "false"; absent counts as on when this device has a
 // tunnel of the kind.
-bool serviceEnabled(std::int64_t user_id, const std::string& device, std::string_view kind,
-                    bool has_tunnel) {
-  std::string v =
-      session::GetPref(host::ServicePreferenceKey(user_id, device, kind), "").value_or("");
+bool serviceEnabled(const session::Store& store, std::int64_t user_id, const std::string& device,
+                    std::string_view kind, bool has_tunnel) {
+  std::string v = store.GetPref(host::ServicePreferenceKey(user_id, device, kind), "").value_or("");
   if (v.empty()) return has_tunnel;
   return v == "true";
 }
 
 }  // namespace
 
-FarwireServiceRoutes::FarwireServiceRoutes(host::Host& host, SessionStore& sessions)
-    : host_(host), sessions_(sessions) {}
+FarwireServiceRoutes::FarwireServiceRoutes(host::Host& host) : host_(host) {}
 
 void FarwireServiceRoutes::Register(RouteTable& t) {
-  t.Add("GET /api/farwire/account", [this](auto& req, auto& w) { handleFarwireAccount(req, w); });
-  t.Add("POST /api/farwire/services/{type}",
-        [this](auto& req, auto& w) { handleFarwireService(req, w); });
+  t.Add("GET /api/farwire/account", RouteGate::HostOwner(),
+        [this](auto& req, auto& w, auto& caller) { handleFarwireAccount(req, w, caller); });
+  t.Add("POST /api/farwire/services/{type}", RouteGate::HostOwner(),
+        [this](auto& req, auto& w, auto& caller) { handleFarwireService(req, w, caller); });
 }
 
-std::optional<host::PanelSession> FarwireServiceRoutes::authorizeFarwireAccount(
-    net::Request& req, net::ResponseWriter& w) {
-  auto s = sessions_.Resolve(req);
-  if (!s) {
-    writeError(w, 401, "Not authenticated.");
-    return std::nullopt;
-  }
-  if (!s->is_owner) {
-    writeError(w, 403, kOwnerOnly);
-    return std::nullopt;
-  }
-  return s;
-}
-
-void FarwireServiceRoutes::handleFarwireAccount(net::Request& req, net::ResponseWriter& w) {
-  auto session = authorizeFarwireAccount(req, w);
-  if (!session) return;
+void FarwireServiceRoutes::handleFarwireAccount(net::Request&, net::ResponseWriter& w,
+                                                const Caller& caller) {
   const auto& client = host_.Client();
   if (!client) return writeError(w, 502, "Could not load Port Forward account. Please retry.");
   const std::uint64_t gen = client->Generation();
@@ -133,7 +117,8 @@ void FarwireServiceRoutes::handleFarwireAccount(net::Request& req, net::Response
     const std::string kind(kind_view);
     auto tunnel = host::FindHostService(tunnels, kind, device);
     const int host_port = (*ports)[kind];
-    const bool enabled = serviceEnabled(session->user_id, device, kind, tunnel.has_value());
+    const bool enabled =
+        serviceEnabled(*host_.Store(), caller.session.user_id, device, kind, tunnel.has_value());
     std::string row_status = enabled ? "unavailable" : "inactive";
     std::string address;
     bool connector = false;
@@ -183,9 +168,8 @@ void FarwireServiceRoutes::handleFarwireAccount(net::Request& req, net::Response
              {"unsupported", false}});
 }
 
-void FarwireServiceRoutes::handleFarwireService(net::Request& req, net::ResponseWriter& w) {
-  auto session = authorizeFarwireAccount(req, w);
-  if (!session) return;
+void FarwireServiceRoutes::handleFarwireService(net::Request& req, net::ResponseWriter& w,
+                                                const Caller& caller) {
   const std::string kind = req.Param("type");
   if (!isServiceKind(kind)) return writeError(w, 400, "Unknown service.");
   auto body = parseServiceBody(req.body, kind);
@@ -253,8 +237,9 @@ void FarwireServiceRoutes::handleFarwireService(net::Request& req, net::Response
       }
       control->StopFarwireTunnel(tunnel::FarwireServiceKey(kind));
       control->StopFarwireTunnel(tunnel::FarwireServiceKey("mysql"));
-      if (!session::SetPrefs({{host::MysqlTunnelPortPreference(session->user_id, device),
-                               std::to_string(wanted)}})) {
+      if (!host_.Store()->SetPrefs(
+              {{host::MysqlTunnelPortPreference(caller.session.user_id, device),
+                std::to_string(wanted)}})) {
         return writeError(w, 500, kSaveFailed);
       }
       host_port = wanted;
@@ -262,7 +247,7 @@ void FarwireServiceRoutes::handleFarwireService(net::Request& req, net::Response
   }
   jobs.RemoveJobLocked(kind);
 
-  const std::string pref = host::ServicePreferenceKey(session->user_id, device, kind);
+  const std::string pref = host::ServicePreferenceKey(caller.session.user_id, device, kind);
   if (body->enabled) {
     if (tunnel && tunnel->local_port.Int() > 0 && tunnel->local_port.Int() != host_port) {
       return writeError(w, 409, "Disable and enable this service after changing its host port.");
@@ -276,8 +261,8 @@ void FarwireServiceRoutes::handleFarwireService(net::Request& req, net::Response
       }
     }
     if (changed() || (!recreation && ctx->Done())) return writeError(w, 409, kAccountChanged);
-    bool previous = session::GetPref(pref, "false").value_or("false") == "true";
-    if (!session::SetPrefs({{pref, "true"}})) return writeError(w, 500, kSaveFailed);
+    bool previous = host_.Store()->GetPref(pref, "false").value_or("false") == "true";
+    if (!host_.Store()->SetPrefs({{pref, "true"}})) return writeError(w, 500, kSaveFailed);
     jobs.BeginServiceJobLocked(kind, gen, device, pref, previous);
     return writeOK(w);
   }
@@ -290,7 +275,7 @@ void FarwireServiceRoutes::handleFarwireService(net::Request& req, net::Response
   if (client->Generation() != gen) return writeError(w, 409, kAccountChanged);
   control->StopFarwireTunnel(tunnel::FarwireServiceKey(kind));
   if (kind == "mysql_server") control->StopFarwireTunnel(tunnel::FarwireServiceKey("mysql"));
-  if (!session::SetPrefs({{pref, "false"}})) return writeError(w, 500, kSaveFailed);
+  if (!host_.Store()->SetPrefs({{pref, "false"}})) return writeError(w, 500, kSaveFailed);
   if (kind == "webpanel") jobs.BeginReachabilityLocked(gen);
   writeOK(w);
 }

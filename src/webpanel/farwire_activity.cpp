@@ -70,14 +70,13 @@ std::optional<std::optional<std::string>> clearBody(std::string_view body) {
 
 }  // namespace
 
-FarwireActivityRoutes::FarwireActivityRoutes(host::Host& host, SessionStore& sessions)
-    : host_(host), sessions_(sessions) {}
+FarwireActivityRoutes::FarwireActivityRoutes(host::Host& host) : host_(host) {}
 
 void FarwireActivityRoutes::Register(RouteTable& t) {
-  t.Add("GET /api/server/{id}/farwire/activity",
-        [this](auto& req, auto& w) { handleFarwireActivity(req, w); });
-  t.Add("POST /api/server/{id}/farwire/activity/clear",
-        [this](auto& req, auto& w) { handleClearFarwireActivity(req, w); });
+  t.Add("GET /api/server/{id}/farwire/activity", RouteGate::ServerOwner(),
+        [this](auto& req, auto& w, auto& caller) { handleFarwireActivity(req, w, caller); });
+  t.Add("POST /api/server/{id}/farwire/activity/clear", RouteGate::ServerOwner(),
+        [this](auto& req, auto& w, auto& caller) { handleClearFarwireActivity(req, w, caller); });
 }
 
 ActivityAllocation FarwireActivityRoutes::farwireActivityAllocation(const Context& ctx,
@@ -97,22 +96,20 @@ ActivityAllocation FarwireActivityRoutes::farwireActivityAllocation(const Contex
   return out;
 }
 
-void FarwireActivityRoutes::handleFarwireActivity(net::Request& req, net::ResponseWriter& w) {
+void FarwireActivityRoutes::handleFarwireActivity(net::Request&, net::ResponseWriter& w,
+                                                  const Caller& caller) {
   const auto& client = host_.Client();
-  const std::uint64_t gen = client ? client->Generation() : 0;
-  auto access = authorizeRequest(host_, sessions_, req, w);
-  if (!access) return;
-  if (!access->perms.owner) return writeError(w, 403, kOwnerOnly);
-  if (!client || client->Generation() != gen) return writeError(w, 401, kSessionChanged);
+  if (!client || client->Generation() != caller.account_generation) {
+    return writeError(w, 401, kSessionChanged);
+  }
   const auto& registry = *host_.TunnelRegistry();
   auto owner = tunnel::CaptureActivityOwner(registry);
   if (owner.id.empty()) return writeError(w, 401, kSessionChanged);
 
-  auto alloc = farwireActivityAllocation(w.Ctx(), access->id);
+  auto alloc = farwireActivityAllocation(w.Ctx(), caller.id);
   base::OrderedJson logs = base::OrderedJson::array();
   if (alloc.active) {
-    for (const auto& e :
-         host_.Activity()->ForTunnel(registry, access->id, alloc.tunnel_id, owner)) {
+    for (const auto& e : host_.Activity()->ForTunnel(registry, caller.id, alloc.tunnel_id, owner)) {
       logs.push_back(entryJson(e));
     }
   }
@@ -127,13 +124,12 @@ void FarwireActivityRoutes::handleFarwireActivity(net::Request& req, net::Respon
              {"logs", std::move(logs)}});
 }
 
-void FarwireActivityRoutes::handleClearFarwireActivity(net::Request& req, net::ResponseWriter& w) {
+void FarwireActivityRoutes::handleClearFarwireActivity(net::Request& req, net::ResponseWriter& w,
+                                                       const Caller& caller) {
   const auto& client = host_.Client();
-  const std::uint64_t gen = client ? client->Generation() : 0;
-  auto access = authorizeRequest(host_, sessions_, req, w);
-  if (!access) return;
-  if (!access->perms.owner) return writeError(w, 403, kOwnerOnly);
-  if (!client || client->Generation() != gen) return writeError(w, 401, kSessionChanged);
+  if (!client || client->Generation() != caller.account_generation) {
+    return writeError(w, 401, kSessionChanged);
+  }
   const auto& registry = *host_.TunnelRegistry();
   auto owner = tunnel::CaptureActivityOwner(registry);
   if (owner.id.empty()) return writeError(w, 401, kSessionChanged);
@@ -145,11 +141,11 @@ void FarwireActivityRoutes::handleClearFarwireActivity(net::Request& req, net::R
     if (!body) return writeError(w, 400, "Invalid request.");
     named = std::move(*body);
   }
-  auto alloc = farwireActivityAllocation(w.Ctx(), access->id);
+  auto alloc = farwireActivityAllocation(w.Ctx(), caller.id);
   if (!alloc.active || (named && *named != alloc.tunnel_id)) {
     return writeError(w, 409, "Could not verify access to these logs. Refresh and try again.");
   }
-  if (!host_.Activity()->ClearForTunnel(registry, access->id, alloc.tunnel_id, owner)) {
+  if (!host_.Activity()->ClearForTunnel(registry, caller.id, alloc.tunnel_id, owner)) {
     return writeError(w, 401, kSessionChanged);
   }
   w.SetHeader("Cache-Control", "private, no-store");

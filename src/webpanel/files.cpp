@@ -487,7 +487,7 @@ std::optional<FileRoutes::Gate> FileRoutes::fileRootOf(const Caller& caller,
     return std::nullopt;
   }
   if (local::IsFXServerGame(server->game_slug) &&
-      local::TxAdminEnabled(static_cast<int>(caller.id))) {
+      local::TxAdminEnabled(*host_.Store(), static_cast<int>(caller.id))) {
     std::string profile = local::fxFindTxAdminProfile(server->path);
     if (!profile.empty()) {
       if (auto r = FileRoot::Open(profile)) root.emplace(std::move(*r));
@@ -528,7 +528,7 @@ void FileRoutes::handleList(net::Request& req, net::ResponseWriter& w, const Cal
   for (auto* list : {&folders, &files}) {
     for (auto& r : *list) items.push_back(std::move(r.item));
   }
-  bool hide = generalBoolean(caller.session, "hide_system_files");
+  bool hide = generalBoolean(*host_.Store(), caller.session, "hide_system_files");
   writeJSON(w, 200,
             {{"path", validUTF8(FileRoot::ReplyPath(*rel))},
              {"root", rel->empty()},

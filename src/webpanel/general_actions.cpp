@@ -3,12 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "net/web_address.h"
 #include "session/secrets.h"
 #include "session/store.h"
 #include "webpanel/detail/general_settings.h"
 #include "webpanel/detail/panel.h"
 #include "webpanel/detail/routes.h"
-#include "webpanel/detail/web_address.h"
 
 namespace kv::webpanel::detail {
 
@@ -73,14 +73,16 @@ Result<std::string> decodeGeneralAction(std::string_view body) {
 }
 
 bool validFarwireConnectURL(std::string_view address, const IntegrationSettings& settings) {
-  auto a = parseWebAddress(address);
-  return a && acceptedServiceAddress(*a, settings.farwire_web_hosts, settings.allow_loopback_http);
+  auto a = net::ParseWebAddress(address);
+  return a &&
+         net::AcceptedServiceAddress(*a, settings.farwire_web_hosts, settings.allow_loopback_http);
 }
 
 std::optional<std::string> validDiscordConnectURL(std::string_view address,
                                                   const IntegrationSettings& settings) {
-  auto a = parseWebAddress(address);
-  if (!a || !acceptedServiceAddress(*a, settings.discord_web_hosts, settings.allow_loopback_http)) {
+  auto a = net::ParseWebAddress(address);
+  if (!a ||
+      !net::AcceptedServiceAddress(*a, settings.discord_web_hosts, settings.allow_loopback_http)) {
     return std::nullopt;
   }
   return a->String();
@@ -216,7 +218,7 @@ bool AccountLinkRoutes::saveLinkToken(const Context& ctx, std::uint64_t seq,
   std::lock_guard lk(mu_);
   if (ctx.Done() || seq != seq_ || !host_.CurrentFarwireOwner(owner)) return false;
   if (token.empty()) return true;
-  return session::SaveFarwireToken(token).has_value();
+  return session::SaveFarwireToken(*host_.Store(), token).has_value();
 }
 
 void AccountLinkRoutes::finishLink(const Context& ctx, std::uint64_t seq, const std::string& owner,
@@ -243,7 +245,7 @@ void AccountLinkRoutes::unlink(const host::PanelSession& session, net::ResponseW
     std::lock_guard lk(mu_);
     ++seq_;  // a link started meanwhile ends without a record
     cancel_ = CancelFunc();
-    (void)session::SetPrefs({{"farwire_service_token", ""}});
+    (void)host_.Store()->SetPrefs({{"farwire_service_token", ""}});
     owner_.clear();
     status_.clear();
     error_.clear();

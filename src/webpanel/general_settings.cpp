@@ -216,13 +216,15 @@ std::string generalPrefKey(const host::PanelSession& session, const GeneralSetti
   return "web_user_" + base::HexLower(base::Sha256(email)) + "_" + std::string(row.key);
 }
 
-std::string generalPref(const host::PanelSession& session, const GeneralSetting& row) {
-  return session::GetPref(generalPrefKey(session, row), std::string(row.def))
+std::string generalPref(const session::Store& store, const host::PanelSession& session,
+                        const GeneralSetting& row) {
+  return store.GetPref(generalPrefKey(session, row), std::string(row.def))
       .value_or(std::string(row.def));
 }
 
-base::OrderedJson generalValue(const host::PanelSession& session, const GeneralSetting& row) {
-  std::string text = generalPref(session, row);
+base::OrderedJson generalValue(const session::Store& store, const host::PanelSession& session,
+                               const GeneralSetting& row) {
+  std::string text = generalPref(store, session, row);
   switch (row.type) {
     case kToggle:
       return text == "true";
@@ -237,9 +239,10 @@ base::OrderedJson generalValue(const host::PanelSession& session, const GeneralS
   return text;
 }
 
-bool generalBoolean(const host::PanelSession& session, std::string_view key) {
+bool generalBoolean(const session::Store& store, const host::PanelSession& session,
+                    std::string_view key) {
   const GeneralSetting* row = generalSetting(key);
-  return row != nullptr && generalPref(session, *row) == "true";
+  return row != nullptr && generalPref(store, session, *row) == "true";
 }
 
 std::string platformLocaleName() { return platform::LocaleName(); }
@@ -343,9 +346,9 @@ base::OrderedJson SettingsRoutes::generalPayload(const host::PanelSession& sessi
       o["label"] = row.label;
       o["type"] = typeName(row.type);
       if (row.type == kAction) {
-        o["value"] = generalPref(session, row);
+        o["value"] = generalPref(*host_.Store(), session, row);
       } else {
-        base::OrderedJson v = generalValue(session, row);
+        base::OrderedJson v = generalValue(*host_.Store(), session, row);
         values[std::string(row.key)] = v;
         o["value"] = std::move(v);
       }
@@ -401,7 +404,7 @@ base::OrderedJson SettingsRoutes::generalPayload(const host::PanelSession& sessi
         {{"id", section_id}, {"label", section_label}, {"settings", std::move(settings)}});
   }
 
-  bool telemetry = session::GetPref("telemetry_enabled", "true").value_or("true") == "true";
+  bool telemetry = host_.Store()->GetPref("telemetry_enabled", "true").value_or("true") == "true";
   values["telemetry_enabled"] = telemetry;
 
   base::OrderedJson out = base::OrderedJson::object();
@@ -445,7 +448,7 @@ void SettingsRoutes::handleGeneralSettingsPatch(net::Request& req, net::Response
       entries.emplace(generalPrefKey(caller.session, row), it->second);
     }
   }
-  if (!session::SetPrefs(entries)) return writeError(w, 500, "Could not save settings.");
+  if (!host_.Store()->SetPrefs(entries)) return writeError(w, 500, "Could not save settings.");
   if (auto it = values->find("ui_language"); it != values->end() && caller.session.is_owner) {
     // Already stored above; only this process's language is switched here.
     if (translator_) (void)translator_->SetLanguage(it->second, false);

@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "host/webhook_address.h"
+
 namespace kv::webpanel {
 
 struct IntegrationSettings {
   // Hosts a Discord webhook address may name (https, port 443 only).
-  std::vector<std::string> webhook_hosts = {"discord.com",        "discordapp.com",
-                                            "ptb.discord.com",    "canary.discord.com",
-                                            "ptb.discordapp.com", "canary.discordapp.com"};
+  std::vector<std::string> webhook_hosts = host::DiscordWebhookHosts();
   // Hosts of the Discord account-link page.
   std::vector<std::string> discord_web_hosts = {"discord.com", "discordapp.com"};
   // Hosts of the tunnelling service's account-link page.

@@ -5,7 +5,7 @@
 
 namespace kv::webpanel::detail {
 
-MetricsRoutes::MetricsRoutes() : sampler_(MetricsSources::System()) {}
+MetricsRoutes::MetricsRoutes(host::Host& host) : host_(host), sampler_(MetricsSources::System()) {}
 
 void MetricsRoutes::Register(RouteTable& t) {
   t.Add("GET /api/metrics", RouteGate::SignedIn(),
@@ -16,10 +16,11 @@ void MetricsRoutes::Register(RouteTable& t) {
 void MetricsRoutes::handleMetrics(net::Request&, net::ResponseWriter& w, const Caller& caller) {
   sampler_.ensureStarted();
   MetricsSnapshot snap = sampler_.snapshot();
-  snap.stats = {.cpu = generalBoolean(caller.session, "console_stat_cpu"),
-                .ram = generalBoolean(caller.session, "console_stat_ram"),
-                .network = generalBoolean(caller.session, "console_stat_network"),
-                .disk = generalBoolean(caller.session, "console_stat_disk")};
+  const session::Store& prefs = *host_.Store();
+  snap.stats = {.cpu = generalBoolean(prefs, caller.session, "console_stat_cpu"),
+                .ram = generalBoolean(prefs, caller.session, "console_stat_ram"),
+                .network = generalBoolean(prefs, caller.session, "console_stat_network"),
+                .disk = generalBoolean(prefs, caller.session, "console_stat_disk")};
   writeJSON(w, 200, snap.ToJson());
 }
 

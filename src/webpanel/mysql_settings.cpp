@@ -27,7 +27,7 @@ base::OrderedJson mysqlSettingsJson(const mysql::ClientSettings& s) {
 }  // namespace
 
 void SettingsRoutes::handleMySQLSettings(net::Request&, net::ResponseWriter& w, const Caller&) {
-  auto s = mysql::ClientSettings::Load();
+  auto s = mysql::ClientSettings::Load(*host_.Store());
   if (!s) return writeError(w, 500, "Could not read the MySQL settings.");
   writeJSON(w, 200, {{"mysql", mysqlSettingsJson(*s)}});
 }
@@ -53,20 +53,21 @@ void SettingsRoutes::handleMySQLSettingsSave(net::Request& req, net::ResponseWri
   }
 
   std::lock_guard save(save_mu_);
-  if (!session::SetPrefs({{std::string(mysql::kUserPref), s.user},
-                          {std::string(mysql::kSocketPref), s.socket},
-                          {std::string(mysql::kHostPref), s.host},
-                          {std::string(mysql::kPortPref), std::to_string(s.port)}})) {
+  const session::Store& prefs = *host_.Store();
+  if (!prefs.SetPrefs({{std::string(mysql::kUserPref), s.user},
+                       {std::string(mysql::kSocketPref), s.socket},
+                       {std::string(mysql::kHostPref), s.host},
+                       {std::string(mysql::kPortPref), std::to_string(s.port)}})) {
     return writeError(w, 500, "Could not save the MySQL settings.");
   }
   if (!password.empty() || bodyBool(body, "clearPassword")) {
-    if (!session::SaveMySQLPassword(password)) {
+    if (!session::SaveMySQLPassword(prefs, password)) {
       return writeError(w, 500, "Could not save the MySQL password.");
     }
   }
-  auto saved = mysql::ClientSettings::Load();
+  auto saved = mysql::ClientSettings::Load(prefs);
   if (!saved) return writeError(w, 500, "Could not read the MySQL settings.");
-  auto probe = mysql::runMysqlQuery(w.Ctx(), "SELECT 1");
+  auto probe = mysql::runMysqlQuery(w.Ctx(), prefs, "SELECT 1");
   writeJSON(w, 200,
             {{"ok", true},
              {"mysql", mysqlSettingsJson(*saved)},

@@ -62,63 +62,49 @@ std::vector<catalogue::RegisteredAddon> registeredAddons(
   return out;
 }
 
-PluginRoutes::PluginRoutes(host::Host& host, SessionStore& sessions,
-                           std::shared_ptr<const catalogue::Catalogue> catalogue)
+PluginRoutes::PluginRoutes(host::Host& host, std::shared_ptr<const catalogue::Catalogue> catalogue)
     : host_(host),
-      sessions_(sessions),
       catalogue_(catalogue ? std::move(catalogue) : std::make_shared<catalogue::Catalogue>()),
       updates_(catalogue_) {}
 
 void PluginRoutes::Register(RouteTable& t) {
-  t.Add("GET /api/server/{id}/plugins", [this](auto& req, auto& w) { handlePluginsList(req, w); });
-  t.Add("GET /api/server/{id}/plugins/mods",
-        [this](auto& req, auto& w) { handleModsOnDisk(req, w); });
-  t.Add("GET /api/server/{id}/plugins/updates",
-        [this](auto& req, auto& w) { handlePluginUpdates(req, w); });
-  t.Add("POST /api/server/{id}/plugins/notify",
-        [this](auto& req, auto& w) { handlePluginNotifyToggle(req, w); });
-  t.Add("POST /api/server/{id}/plugins/apply-update",
-        [this](auto& req, auto& w) { handlePluginApplyUpdate(req, w); });
-  t.Add("GET /api/server/{id}/plugins/search",
-        [this](auto& req, auto& w) { handlePluginSearch(req, w); });
-  t.Add("GET /api/server/{id}/plugins/excerpt",
-        [this](auto& req, auto& w) { handlePluginExcerpt(req, w); });
-  t.Add("GET /api/server/{id}/plugins/details",
-        [this](auto& req, auto& w) { handlePluginDetails(req, w); });
-  t.Add("POST /api/server/{id}/plugins/install",
-        [this](auto& req, auto& w) { handlePluginInstall(req, w); });
-  t.Add("POST /api/server/{id}/plugins/{pid}/uninstall",
-        [this](auto& req, auto& w) { handlePluginUninstall(req, w); });
+  const RouteGate gate = RouteGate::Server(&host::PanelPerms::plugins, kNoPluginPermission);
+  t.Add("GET /api/server/{id}/plugins", gate,
+        [this](auto& req, auto& w, auto& caller) { handlePluginsList(req, w, caller); });
+  t.Add("GET /api/server/{id}/plugins/mods", gate,
+        [this](auto& req, auto& w, auto& caller) { handleModsOnDisk(req, w, caller); });
+  t.Add("GET /api/server/{id}/plugins/updates", gate,
+        [this](auto& req, auto& w, auto& caller) { handlePluginUpdates(req, w, caller); });
+  t.Add("POST /api/server/{id}/plugins/notify", gate,
+        [this](auto& req, auto& w, auto& caller) { handlePluginNotifyToggle(req, w, caller); });
+  t.Add("POST /api/server/{id}/plugins/apply-update", gate,
+        [this](auto& req, auto& w, auto& caller) { handlePluginApplyUpdate(req, w, caller); });
+  t.Add("GET /api/server/{id}/plugins/search", gate,
+        [this](auto& req, auto& w, auto& caller) { handlePluginSearch(req, w, caller); });
+  t.Add("GET /api/server/{id}/plugins/excerpt", gate,
+        [this](auto& req, auto& w, auto& caller) { handlePluginExcerpt(req, w, caller); });
+  t.Add("GET /api/server/{id}/plugins/details", gate,
+        [this](auto& req, auto& w, auto& caller) { handlePluginDetails(req, w, caller); });
+  t.Add("POST /api/server/{id}/plugins/install", gate,
+        [this](auto& req, auto& w, auto& caller) { handlePluginInstall(req, w, caller); });
+  t.Add("POST /api/server/{id}/plugins/{pid}/uninstall", gate,
+        [this](auto& req, auto& w, auto& caller) { handlePluginUninstall(req, w, caller); });
 }
 
-std::optional<host::Access> PluginRoutes::pluginAccess(net::Request& req, net::ResponseWriter& w) {
-  auto access = authorizeRequest(host_, sessions_, req, w);
-  if (!access) return std::nullopt;
-  if (!access->perms.plugins) {
-    writeError(w, 403, kNoPluginPermission);
-    return std::nullopt;
-  }
-  return access;
-}
-
-std::optional<PluginRoutes::Target> PluginRoutes::pluginTarget(net::Request& req,
-                                                               net::ResponseWriter& w) {
-  auto access = pluginAccess(req, w);
-  if (!access) return std::nullopt;
-  auto server = host_.ServerByID(access->id);
+std::optional<api::Server> PluginRoutes::pluginServer(const Caller& caller,
+                                                      net::ResponseWriter& w) {
+  auto server = host_.ServerByID(caller.id);
   if (!server) {
     writeError(w, 400, kNotHere);
     return std::nullopt;
   }
-  return Target{std::move(*access), std::move(*server)};
+  return server;
 }
 
-void PluginRoutes::handlePluginsList(net::Request& req, net::ResponseWriter& w) {
-  auto access = pluginAccess(req, w);
-  if (!access) return;
+void PluginRoutes::handlePluginsList(net::Request&, net::ResponseWriter& w, const Caller& caller) {
   base::OrderedJson list = base::OrderedJson::array();
   if (const auto& client = host_.Client()) {
-    auto r = client->GetInstalledPlugins(w.ServerCtx(), access->id);
+    auto r = client->GetInstalledPlugins(w.ServerCtx(), caller.id);
     if (r && r->OK()) {
       for (const auto& p : r->plugins) {
         list.push_back({{"id", p.id.Int()},
@@ -134,10 +120,10 @@ void PluginRoutes::handlePluginsList(net::Request& req, net::ResponseWriter& w) 
   writeJSON(w, 200, {{"plugins", std::move(list)}});
 }
 
-void PluginRoutes::handleModsOnDisk(net::Request& req, net::ResponseWriter& w) {
-  auto target = pluginTarget(req, w);
-  if (!target) return;
-  const auto& s = target->server;
+void PluginRoutes::handleModsOnDisk(net::Request&, net::ResponseWriter& w, const Caller& caller) {
+  auto server = pluginServer(caller, w);
+  if (!server) return;
+  const api::Server& s = *server;
   base::OrderedJson mods = base::OrderedJson::array();
   if (!base::TrimSpace(s.path).empty()) {
     for (const auto& m : install::ScanAddons(s.path, s.server_type)) {
@@ -151,28 +137,29 @@ void PluginRoutes::handleModsOnDisk(net::Request& req, net::ResponseWriter& w) {
   writeJSON(w, 200, {{"kind", install::AddonFolderFor(s.server_type)}, {"mods", std::move(mods)}});
 }
 
-void PluginRoutes::handlePluginUpdates(net::Request& req, net::ResponseWriter& w) {
-  auto target = pluginTarget(req, w);
-  if (!target) return;
-  const auto& s = target->server;
+void PluginRoutes::handlePluginUpdates(net::Request&, net::ResponseWriter& w,
+                                       const Caller& caller) {
+  auto server = pluginServer(caller, w);
+  if (!server) return;
+  const api::Server& s = *server;
   if (catalogue::LoaderOf(s.server_type).empty()) {
     writeJSON(w, 200, {{"supported", false}, {"updates", base::OrderedJson::array()}});
     return;
   }
   std::vector<catalogue::RegisteredAddon> addons;
   if (const auto& client = host_.Client()) {
-    auto r = client->GetInstalledPlugins(w.Ctx(), target->access.id);
+    auto r = client->GetInstalledPlugins(w.Ctx(), caller.id);
     if (r && r->OK()) addons = registeredAddons(r->plugins);
   }
   std::string mc = s.game_version;
   if (base::EqualFold(s.server_type, "neoforge") && !mc.empty()) {
     mc = install::NeoForgeMcVersion(mc);
   }
-  auto report = updates_.Check(w.Ctx(), target->access.id, s.path, s.server_type, mc, addons);
+  auto report = updates_.Check(w.Ctx(), caller.id, s.path, s.server_type, mc, addons);
   if (!report) return writeError(w, 500, report.error().What());
   const bool has_modpack =
       std::any_of(addons.begin(), addons.end(), [](const auto& a) { return a.IsModpack(); });
-  auto stored = session::GetPref(notifyKey(target->access.id), "");
+  auto stored = host_.Store()->GetPref(notifyKey(caller.id), "");
   base::OrderedJson rows = base::OrderedJson::array();
   for (const auto& u : report->items) {
     rows.push_back({{"key", u.key},
@@ -199,26 +186,26 @@ void PluginRoutes::handlePluginUpdates(net::Request& req, net::ResponseWriter& w
   writeJSON(w, 200, out);
 }
 
-void PluginRoutes::handlePluginNotifyToggle(net::Request& req, net::ResponseWriter& w) {
-  auto access = pluginAccess(req, w);
-  if (!access) return;
+void PluginRoutes::handlePluginNotifyToggle(net::Request& req, net::ResponseWriter& w,
+                                            const Caller& caller) {
   const bool enabled = bodyBool(lenientBody(req), "enabled");
-  (void)session::SetPrefs({{notifyKey(access->id), enabled ? "true" : "false"}});
+  (void)host_.Store()->SetPrefs({{notifyKey(caller.id), enabled ? "true" : "false"}});
   writeJSON(w, 200, {{"ok", true}, {"notify", enabled}});
 }
 
-void PluginRoutes::handlePluginApplyUpdate(net::Request& req, net::ResponseWriter& w) {
-  auto target = pluginTarget(req, w);
-  if (!target) return;
+void PluginRoutes::handlePluginApplyUpdate(net::Request& req, net::ResponseWriter& w,
+                                           const Caller& caller) {
+  auto server = pluginServer(caller, w);
+  if (!server) return;
   const std::string key = bodyText(lenientBody(req), "key");
-  auto report = updates_.Cached(target->access.id);
+  auto report = updates_.Cached(caller.id);
   if (!report) return writeError(w, 409, kNoCachedReport);
   auto row = std::find_if(report->items.begin(), report->items.end(),
                           [&](const catalogue::AddonUpdate& u) { return u.key == key; });
   if (row == report->items.end() || !row->has_update) {
     return writeError(w, 400, kNoUpdateWaiting);
   }
-  const auto& s = target->server;
+  const api::Server& s = *server;
   auto applied = updates_.Apply(w.Ctx(), s.path, s.server_type, nullptr, *row);
   if (!applied.ok) {
     return writeError(w, 400, applied.message.empty() ? "Update failed." : applied.message);
@@ -230,7 +217,7 @@ void PluginRoutes::handlePluginApplyUpdate(net::Request& req, net::ResponseWrite
           base::Json{{"version", applied.version}, {"file_path", applied.file_path}});
     }
   }
-  updates_.Invalidate(target->access.id);
+  updates_.Invalidate(caller.id);
   writeOK(w);
 }
 

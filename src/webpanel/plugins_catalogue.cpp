@@ -31,10 +31,11 @@ std::optional<catalogue::CatalogueItem> PluginRoutes::cachedItem(std::int64_t se
   return it->second;
 }
 
-void PluginRoutes::handlePluginSearch(net::Request& req, net::ResponseWriter& w) {
-  auto target = pluginTarget(req, w);
-  if (!target) return;
-  const auto& s = target->server;
+void PluginRoutes::handlePluginSearch(net::Request& req, net::ResponseWriter& w,
+                                      const Caller& caller) {
+  auto server = pluginServer(caller, w);
+  if (!server) return;
+  const api::Server& s = *server;
   if (!catalogue::Supported(s)) {
     writeJSON(w, 200,
               {{"items", base::OrderedJson::array()},
@@ -50,7 +51,7 @@ void PluginRoutes::handlePluginSearch(net::Request& req, net::ResponseWriter& w)
   {
     std::lock_guard lk(cache_mu_);
     for (const auto& item : page->items) {
-      const std::string key = cacheKey(target->access.id, item);
+      const std::string key = cacheKey(caller.id, item);
       search_cache_[key] = item;
       items.push_back({{"key", key},
                        {"name", item.name},
@@ -71,10 +72,9 @@ void PluginRoutes::handlePluginSearch(net::Request& req, net::ResponseWriter& w)
             {{"items", std::move(items)}, {"hasMore", page->more}, {"notice", page->notice}});
 }
 
-void PluginRoutes::handlePluginExcerpt(net::Request& req, net::ResponseWriter& w) {
-  auto access = pluginAccess(req, w);
-  if (!access) return;
-  auto item = cachedItem(access->id, req.Query("key"));
+void PluginRoutes::handlePluginExcerpt(net::Request& req, net::ResponseWriter& w,
+                                       const Caller& caller) {
+  auto item = cachedItem(caller.id, req.Query("key"));
   if (!item || !base::EqualFold(item->source, "cfxforum")) {
     return writeError(w, 404, "Search again.");
   }
@@ -82,10 +82,9 @@ void PluginRoutes::handlePluginExcerpt(net::Request& req, net::ResponseWriter& w
   writeJSON(w, 200, {{"text", text ? *text : std::string()}});
 }
 
-void PluginRoutes::handlePluginDetails(net::Request& req, net::ResponseWriter& w) {
-  auto access = pluginAccess(req, w);
-  if (!access) return;
-  auto item = cachedItem(access->id, req.Query("key"));
+void PluginRoutes::handlePluginDetails(net::Request& req, net::ResponseWriter& w,
+                                       const Caller& caller) {
+  auto item = cachedItem(caller.id, req.Query("key"));
   if (!item) return writeError(w, 404, kUnknownItem);
   if (base::EqualFold(item->source, "cfxforum") && !item->external_id.empty()) {
     // The forum's HTML comes reduced to a subset that is safe to show.
@@ -98,18 +97,19 @@ void PluginRoutes::handlePluginDetails(net::Request& req, net::ResponseWriter& w
   writeJSON(w, 200, {{"body", item->description}});
 }
 
-void PluginRoutes::handlePluginInstall(net::Request& req, net::ResponseWriter& w) {
-  auto target = pluginTarget(req, w);
-  if (!target) return;
-  auto item = cachedItem(target->access.id, bodyText(lenientBody(req), "key"));
+void PluginRoutes::handlePluginInstall(net::Request& req, net::ResponseWriter& w,
+                                       const Caller& caller) {
+  auto server = pluginServer(caller, w);
+  if (!server) return;
+  auto item = cachedItem(caller.id, bodyText(lenientBody(req), "key"));
   if (!item) return writeError(w, 400, kUnknownItem);
   // The download and the registration finish even when the browser goes away.
   const Context& bg = w.ServerCtx();
-  auto installed = catalogue_->Install(bg, target->server, *item);
+  auto installed = catalogue_->Install(bg, *server, *item);
   if (!installed) return writeError(w, 400, installed.error().What());
   const auto& client = host_.Client();
   if (!client) return writeError(w, 502, "Installed but couldn't register.");
-  auto reg = client->RegisterInstalledPlugin(bg, {.server_id = target->access.id,
+  auto reg = client->RegisterInstalledPlugin(bg, {.server_id = caller.id,
                                                   .source = item->source,
                                                   .external_id = item->external_id,
                                                   .slug = item->slug,
@@ -120,19 +120,20 @@ void PluginRoutes::handlePluginInstall(net::Request& req, net::ResponseWriter& w
                                                   .icon_url = item->icon_url});
   if (!reg || !reg->OK()) return writeError(w, 502, "Installed but couldn't register.");
   // A fresh install changes what the update list shows.
-  updates_.Invalidate(target->access.id);
+  updates_.Invalidate(caller.id);
   writeOK(w);
 }
 
-void PluginRoutes::handlePluginUninstall(net::Request& req, net::ResponseWriter& w) {
-  auto target = pluginTarget(req, w);
-  if (!target) return;
+void PluginRoutes::handlePluginUninstall(net::Request& req, net::ResponseWriter& w,
+                                         const Caller& caller) {
+  auto server = pluginServer(caller, w);
+  if (!server) return;
   const std::int64_t pid = base::ParseInt(req.Param("pid")).value_or(0);
   const auto& client = host_.Client();
   if (!client) return writeError(w, 400, "Uninstall failed.");
   const Context& bg = w.ServerCtx();
   // Only a record of this server may go, and its files only from this server's folder.
-  auto records = client->GetInstalledPlugins(bg, target->access.id);
+  auto records = client->GetInstalledPlugins(bg, caller.id);
   if (!records) return writeError(w, 400, records.error().What());
   if (!records->OK()) return writeError(w, 400, records->ErrText());
   const api::InstalledPluginInfo* record = nullptr;
@@ -140,12 +141,12 @@ void PluginRoutes::handlePluginUninstall(net::Request& req, net::ResponseWriter&
     if (p.id.Int() == pid) record = &p;
   }
   if (record == nullptr) return writeError(w, 404, kNotOnServer);
-  if (auto st = catalogue_->Uninstall(target->server, *record); !st) {
+  if (auto st = catalogue_->Uninstall(*server, *record); !st) {
     return writeError(w, 400, st.error().What());
   }
   auto r = client->UninstallPlugin(bg, pid);
   if (r && r->OK()) {
-    updates_.Invalidate(target->access.id);
+    updates_.Invalidate(caller.id);
     return writeOK(w);
   }
   std::string text;

@@ -18,32 +18,29 @@ base::OrderedJson portCheckJson(const api::GamePortCheck& c) {
   return out;
 }
 
-PortAccessRoutes::PortAccessRoutes(host::Host& host, SessionStore& sessions,
-                                   std::shared_ptr<platform::FirewallProbe> probe)
-    : host_(host), sessions_(sessions), access_(host, std::move(probe)) {}
+PortAccessRoutes::PortAccessRoutes(host::Host& host, std::shared_ptr<platform::FirewallProbe> probe)
+    : host_(host), access_(host, std::move(probe)) {}
 
 void PortAccessRoutes::Register(RouteTable& t) {
-  t.Add("GET /api/server/{id}/port-access",
-        [this](auto& req, auto& w) { handlePortAccess(req, w); });
-  t.Add("POST /api/server/{id}/port-access/firewall",
-        [this](auto& req, auto& w) { handlePortFirewall(req, w); });
+  t.Add("GET /api/server/{id}/port-access", RouteGate::ServerOwner(),
+        [this](auto& req, auto& w, auto& caller) { handlePortAccess(req, w, caller); });
+  t.Add("POST /api/server/{id}/port-access/firewall", RouteGate::ServerOwner(),
+        [this](auto& req, auto& w, auto& caller) { handlePortFirewall(req, w, caller); });
 }
 
-void PortAccessRoutes::handlePortAccess(net::Request& req, net::ResponseWriter& w) {
-  auto access = authorizeOwnerRequest(host_, sessions_, req, w);
-  if (!access) return;
-  writeJSON(w, 200, portCheckJson(access_.Check(w.Ctx(), access->id)));
+void PortAccessRoutes::handlePortAccess(net::Request&, net::ResponseWriter& w,
+                                        const Caller& caller) {
+  writeJSON(w, 200, portCheckJson(access_.Check(w.Ctx(), caller.id)));
 }
 
-void PortAccessRoutes::handlePortFirewall(net::Request& req, net::ResponseWriter& w) {
-  auto access = authorizeOwnerRequest(host_, sessions_, req, w);
-  if (!access) return;
+void PortAccessRoutes::handlePortFirewall(net::Request&, net::ResponseWriter& w,
+                                          const Caller& caller) {
   // The rule is made only for what a fresh probe finds missing on the running server.
-  access_.Invalidate(access->id);
-  auto check = access_.Check(w.Ctx(), access->id);
-  if (host_.IsRunning(access->id) && check.firewall == "missing_allow") {
-    if (host::allowGamePort(access_.Probe(), access->id, check.port, check.protocol)) {
-      access_.Invalidate(access->id);
+  access_.Invalidate(caller.id);
+  auto check = access_.Check(w.Ctx(), caller.id);
+  if (host_.IsRunning(caller.id) && check.firewall == "missing_allow") {
+    if (host::allowGamePort(access_.Probe(), caller.id, check.port, check.protocol)) {
+      access_.Invalidate(caller.id);
       return writeOK(w);
     }
     return writeError(w, 409, "The firewall rule was not created. UAC may have been cancelled.");

@@ -142,7 +142,7 @@ void ServerRoutes::handleDetail(net::Request&, net::ResponseWriter& w, const Cal
   out["uptimeSeconds"] = nullable(host_.UptimeSeconds(id));
   out["session"] = host_.HasSession(id);
   out["publicIp"] = public_ip;
-  out["hidePublicIp"] = generalBoolean(caller.session, "hide_public_ip");
+  out["hidePublicIp"] = generalBoolean(*host_.Store(), caller.session, "hide_public_ip");
   out["address"] = address;
   out["addressIsTunnel"] = via_tunnel;
   out["localIp"] = local_ip;

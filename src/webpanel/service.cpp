@@ -128,14 +128,16 @@ void Service::stopLocked() {
 
 int Service::Port() const {
   std::lock_guard lk(mu_);
-  if (external_host_.load()) return session::GetPrefInt("webpanel_port", port_).value_or(port_);
+  if (external_host_.load())
+    return host_.Store()->GetPrefInt("webpanel_port", port_).value_or(port_);
   return port_;
 }
 
 Status Service::SetPort(int port) {
   std::lock_guard life(lifecycle_mu_);
   if (port < 1 || port > 65535) return Fail("invalid web panel port");
-  if (external_host_.load()) return session::SetPrefs({{"webpanel_port", std::to_string(port)}});
+  if (external_host_.load())
+    return host_.Store()->SetPrefs({{"webpanel_port", std::to_string(port)}});
   int old_port;
   bool was_running;
   {

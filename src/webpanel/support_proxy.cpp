@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "net/web_address.h"
 #include "platform/cachedir.h"
 #include "platform/confined.h"
 #include "webpanel/detail/panel.h"
 #include "webpanel/detail/routes.h"
 #include "webpanel/detail/support.h"
-#include "webpanel/detail/web_address.h"
 
 namespace kv::webpanel::detail {
 
@@ -300,7 +300,7 @@ std::optional<SupportCall> SupportRoutes::checkSupport(net::Request& req, net::R
   bool has_origin = req.headers.find("Origin") != req.headers.end();
   if (call.post && !has_origin) return refuse(w, 403, "invalid_origin");
   if (has_origin) {
-    auto a = parseWebAddress(origin);
+    auto a = net::ParseWebAddress(origin);
     std::string authority = a ? a->host + (a->port.empty() ? "" : ":" + a->port) : "";
     if (!a || (a->scheme != "http" && a->scheme != "https") ||
         !base::EqualFold(authority, req.Header("Host"))) {
@@ -308,7 +308,7 @@ std::optional<SupportCall> SupportRoutes::checkSupport(net::Request& req, net::R
     }
   }
 
-  auto query = parseQuery(req.raw_query);
+  auto query = net::ParseQuery(req.raw_query);
   if (!query) return refuse(w, 400, "invalid_request");
   for (const auto& [key, value] : *query) {
     if (!call.params.emplace(key, value).second || call.post) {
@@ -430,7 +430,7 @@ void SupportRoutes::forward(net::Request& req, net::ResponseWriter& w, const Sup
   if (ctx.Done()) return supportError(w, 502, "support_unavailable");
   up.method = req.method;
 
-  auto base = parseWebAddress(settings_.support_url);
+  auto base = net::ParseWebAddress(settings_.support_url);
   if (!base || base->has_userinfo ||
       !(base->scheme == "https" ||
         (settings_.allow_loopback_http && base->scheme == "http" && base->host == "127.0.0.1"))) {

@@ -29,8 +29,8 @@ std::string consolePreference(std::int64_t user_id, std::int64_t server_id) {
   return fmt::format("tebex_show_console_{}_{}", user_id, server_id);
 }
 
-bool tebexShowRevenue(std::int64_t user_id, std::int64_t server_id) {
-  return session::GetPref(consolePreference(user_id, server_id), "true").value_or("true") == "true";
+bool tebexShowRevenue(const session::Store& store, std::int64_t user_id, std::int64_t server_id) {
+  return store.GetPref(consolePreference(user_id, server_id), "true").value_or("true") == "true";
 }
 
 void addInfo(base::OrderedJson& out, const TebexInfo& info) {
@@ -76,19 +76,20 @@ void TebexServerState::UseCredential(const std::string& secret) {
   stale = false;
 }
 
-TebexRoutes::TebexRoutes(host::Host& host, SessionStore& sessions,
-                         const IntegrationSettings& settings)
-    : host_(host), sessions_(sessions), reader_(settings.tebex_url, net::HttpClient()) {}
+TebexRoutes::TebexRoutes(host::Host& host, const IntegrationSettings& settings)
+    : host_(host), reader_(settings.tebex_url, net::HttpClient()) {}
 
 void TebexRoutes::Register(RouteTable& t) {
-  t.Add("GET /api/server/{id}/tebex", [this](auto& req, auto& w) { handleTebexGet(req, w); });
-  t.Add("POST /api/server/{id}/tebex", [this](auto& req, auto& w) { handleTebexSave(req, w); });
-  t.Add("GET /api/server/{id}/tebex/revenue",
-        [this](auto& req, auto& w) { handleTebexSnapshot(req, w, false); });
-  t.Add("GET /api/server/{id}/tebex/sales",
-        [this](auto& req, auto& w) { handleTebexSnapshot(req, w, true); });
-  t.Add("POST /api/server/{id}/tebex/preferences",
-        [this](auto& req, auto& w) { handleTebexPreferences(req, w); });
+  t.Add("GET /api/server/{id}/tebex", RouteGate::ServerOwner(),
+        [this](auto& req, auto& w, auto& caller) { handleTebexGet(req, w, caller); });
+  t.Add("POST /api/server/{id}/tebex", RouteGate::ServerOwner(),
+        [this](auto& req, auto& w, auto& caller) { handleTebexSave(req, w, caller); });
+  t.Add("GET /api/server/{id}/tebex/revenue", RouteGate::ServerOwner(),
+        [this](auto&, auto& w, auto& caller) { handleTebexSnapshot(w, caller, false); });
+  t.Add("GET /api/server/{id}/tebex/sales", RouteGate::ServerOwner(),
+        [this](auto&, auto& w, auto& caller) { handleTebexSnapshot(w, caller, true); });
+  t.Add("POST /api/server/{id}/tebex/preferences", RouteGate::ServerOwner(),
+        [this](auto& req, auto& w, auto& caller) { handleTebexPreferences(req, w, caller); });
 }
 
 std::shared_ptr<TebexServerState> TebexRoutes::tebexState(std::int64_t user_id,
@@ -99,20 +100,19 @@ std::shared_ptr<TebexServerState> TebexRoutes::tebexState(std::int64_t user_id,
   return s;
 }
 
-void TebexRoutes::handleTebexGet(net::Request& req, net::ResponseWriter& w) {
-  auto access = authorizeOwnerRequest(host_, sessions_, req, w);
-  if (!access) return;
-  const std::int64_t user = access->session.user_id, id = access->id;
+void TebexRoutes::handleTebexGet(net::Request&, net::ResponseWriter& w, const Caller& caller) {
+  const std::int64_t user = caller.session.user_id, id = caller.id;
   auto state = tebexState(user, id);
   std::lock_guard lk(state->mu);
-  const std::string secret = session::LoadTebexSecret(user, id);
+  const std::string secret = session::LoadTebexSecret(*host_.Store(), user, id);
   state->UseCredential(secret);
-  const bool show = tebexShowRevenue(user, id);
+  const bool show = tebexShowRevenue(*host_.Store(), user, id);
   if (secret.empty()) return writeJSON(w, 200, {{"connected", false}, {"showRevenue", show}});
   const auto& client = host_.Client();
   const std::uint64_t gen = client ? client->Generation() : 0;
   auto info = reader_.Information(w.Ctx(), secret);
-  if ((client && client->Generation() != gen) || session::LoadTebexSecret(user, id) != secret) {
+  if ((client && client->Generation() != gen) ||
+      session::LoadTebexSecret(*host_.Store(), user, id) != secret) {
     return writeError(w, 409, "Account changed. Please retry.");
   }
   base::OrderedJson out = {{"connected", true}, {"showRevenue", show}, {"valid", info.has_value()}};
@@ -120,10 +120,8 @@ void TebexRoutes::handleTebexGet(net::Request& req, net::ResponseWriter& w) {
   writeJSON(w, 200, out);
 }
 
-void TebexRoutes::handleTebexSave(net::Request& req, net::ResponseWriter& w) {
-  auto access = authorizeOwnerRequest(host_, sessions_, req, w);
-  if (!access) return;
-  const std::int64_t user = access->session.user_id, id = access->id;
+void TebexRoutes::handleTebexSave(net::Request& req, net::ResponseWriter& w, const Caller& caller) {
+  const std::int64_t user = caller.session.user_id, id = caller.id;
   auto body = objectBody(req.body, kMaxSaveBody);
   if (!body) return writeError(w, 400, "Invalid Tebex settings.");
   base::Json secret_v = field(*body, "secret"), clear_v = field(*body, "clear");
@@ -141,7 +139,7 @@ void TebexRoutes::handleTebexSave(net::Request& req, net::ResponseWriter& w) {
   std::lock_guard lk(state->mu);
   const auto& client = host_.Client();
   const std::uint64_t gen = client ? client->Generation() : 0;
-  const std::string stored = session::LoadTebexSecret(user, id);
+  const std::string stored = session::LoadTebexSecret(*host_.Store(), user, id);
   std::optional<TebexInfo> info;
   if (clear) {
     secret.clear();
@@ -151,42 +149,41 @@ void TebexRoutes::handleTebexSave(net::Request& req, net::ResponseWriter& w) {
     info = std::move(*got);
   }
   if ((client && client->Generation() != gen) || w.Ctx().Done() ||
-      session::LoadTebexSecret(user, id) != stored) {
+      session::LoadTebexSecret(*host_.Store(), user, id) != stored) {
     return writeError(w, 409, kSettingsChanged);
   }
-  if (!session::SaveTebexSecret(user, id, secret)) return writeError(w, 500, kSaveFailed);
+  if (!session::SaveTebexSecret(*host_.Store(), user, id, secret))
+    return writeError(w, 500, kSaveFailed);
   state->UseCredential(secret);
-  base::OrderedJson out = {{"connected", !clear}, {"showRevenue", tebexShowRevenue(user, id)}};
+  base::OrderedJson out = {{"connected", !clear},
+                           {"showRevenue", tebexShowRevenue(*host_.Store(), user, id)}};
   if (!clear) out["valid"] = true;
   if (info) addInfo(out, *info);
   out["ok"] = true;
   writeJSON(w, 200, out);
 }
 
-void TebexRoutes::handleTebexPreferences(net::Request& req, net::ResponseWriter& w) {
-  auto access = authorizeOwnerRequest(host_, sessions_, req, w);
-  if (!access) return;
+void TebexRoutes::handleTebexPreferences(net::Request& req, net::ResponseWriter& w,
+                                         const Caller& caller) {
   auto body = objectBody(req.body, kMaxPreferencesBody);
   base::Json show = body ? field(*body, "showRevenue") : base::Json();
   if (!show.is_boolean()) return writeError(w, 400, "showRevenue must be a boolean.");
   const bool value = show.get<bool>();
-  if (!session::SetPrefs(
-          {{consolePreference(access->session.user_id, access->id), value ? "true" : "false"}})) {
+  if (!host_.Store()->SetPrefs(
+          {{consolePreference(caller.session.user_id, caller.id), value ? "true" : "false"}})) {
     return writeError(w, 500, kSaveFailed);
   }
   writeJSON(w, 200, {{"ok", true}, {"showRevenue", value}});
 }
 
-void TebexRoutes::handleTebexSnapshot(net::Request& req, net::ResponseWriter& w,
+void TebexRoutes::handleTebexSnapshot(net::ResponseWriter& w, const Caller& caller,
                                       bool transactions) {
-  auto access = authorizeOwnerRequest(host_, sessions_, req, w);
-  if (!access) return;
-  const std::int64_t user = access->session.user_id, id = access->id;
+  const std::int64_t user = caller.session.user_id, id = caller.id;
   auto state = tebexState(user, id);
   std::lock_guard lk(state->mu);
-  const std::string secret = session::LoadTebexSecret(user, id);
+  const std::string secret = session::LoadTebexSecret(*host_.Store(), user, id);
   state->UseCredential(secret);
-  const bool show = tebexShowRevenue(user, id);
+  const bool show = tebexShowRevenue(*host_.Store(), user, id);
   if (secret.empty()) {
     return writeJSON(w, 200, {{"connected", false}, {"showRevenue", show}, {"available", false}});
   }
@@ -200,7 +197,7 @@ void TebexRoutes::handleTebexSnapshot(net::Request& req, net::ResponseWriter& w,
     Result<std::vector<TebexSale>> sales = Fail("not asked");
     if (info) sales = reader_.Payments(w.Ctx(), secret);
     if ((client && client->Generation() != gen) || w.Ctx().Done() ||
-        session::LoadTebexSecret(user, id) != secret) {
+        session::LoadTebexSecret(*host_.Store(), user, id) != secret) {
       return writeError(w, 409, kSettingsChanged);
     }
     state->attempted_at = now;

@@ -5,12 +5,11 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <regex>
 
 #include "base/strings.h"
+#include "host/webhook_address.h"
 #include "webpanel/detail/panel.h"
 #include "webpanel/detail/routes.h"
-#include "webpanel/detail/web_address.h"
 
 namespace kv::webpanel::detail {
 
@@ -31,18 +30,6 @@ const base::OrderedJson* bodyValue(const base::OrderedJson& body, std::string_vi
     if (base::EqualFold(k, key)) out = &v;
   }
   return out;
-}
-
-bool matchesWebhookPath(const std::string& path) {
-  static const std::regex kPath("^/api(?:/v[0-9]+)?/webhooks/[0-9]+/[A-Za-z0-9_-]+$");
-  return std::regex_match(path, kPath);
-}
-
-// A test message goes to Discord's webhook host or its legacy host itself: the channel
-// subdomains a stored address may name are not tested.
-bool discordTestHost(const WebAddress& a, const IntegrationSettings& settings) {
-  return a.host == "discord.com" || a.host == "discordapp.com" ||
-         (settings.allow_loopback_http && a.host == "127.0.0.1");
 }
 
 std::optional<std::int64_t> serverOf(const api::Webhook& w) {
@@ -71,51 +58,6 @@ base::OrderedJson webhookJson(const api::Webhook& w) {
           {"enabled", w.enabled.Int() == 1}};
 }
 
-bool acceptedWebhookURL(const std::string& url, const IntegrationSettings& settings) {
-  auto a = parseWebAddress(url);
-  return a && !a->has_fragment &&
-         acceptedServiceAddress(*a, settings.webhook_hosts, settings.allow_loopback_http) &&
-         matchesWebhookPath(a->path);
-}
-
-std::optional<std::string> discordWebhookTestURL(std::string_view text,
-                                                 const IntegrationSettings& settings) {
-  auto a = parseWebAddress(base::TrimSpace(text));
-  if (!a || a->has_fragment ||
-      !acceptedServiceAddress(*a, settings.webhook_hosts, settings.allow_loopback_http) ||
-      !discordTestHost(*a, settings) || !matchesWebhookPath(a->path)) {
-    return std::nullopt;
-  }
-  auto given = parseQuery(a->query);
-  std::map<std::string, std::string> query = {{"with_components", "true"}};
-  auto first = [&](std::string_view key) -> std::optional<std::string> {
-    if (!given) return std::nullopt;
-    for (const auto& [k, v] : *given) {
-      if (k == key) return v;
-    }
-    return std::nullopt;
-  };
-  if (auto wait = first("wait"); wait && (*wait == "true" || *wait == "false")) {
-    query["wait"] = *wait;
-  }
-  if (auto thread = first("thread_id"); thread && !thread->empty()) {
-    bool digits = thread->size() <= 20 && std::all_of(thread->begin(), thread->end(),
-                                                      [](char c) { return c >= '0' && c <= '9'; });
-    if (!digits) return std::nullopt;
-    try {
-      (void)std::stoull(*thread);
-    } catch (...) {
-      return std::nullopt;
-    }
-    query["thread_id"] = *thread;
-  }
-  std::vector<std::string> parts;
-  for (const auto& [k, v] : query) parts.push_back(queryEscape(k) + "=" + queryEscape(v));
-  a->has_query = true;
-  a->query = base::Join(parts, "&");
-  return a->String();
-}
-
 std::string webhookTestMessage(const std::string& site_url, std::int64_t unix_seconds) {
   base::OrderedJson text = base::OrderedJson::array();
   for (std::string line :
@@ -132,24 +74,18 @@ std::string webhookTestMessage(const std::string& site_url, std::int64_t unix_se
   return base::DumpJson(msg);
 }
 
-WebhookRoutes::WebhookRoutes(host::Host& host, SessionStore& sessions,
-                             const IntegrationSettings& settings)
-    : host_(host),
-      sessions_(sessions),
-      settings_(settings),
-      transport_(net::HttpClient::Options{.use_proxy = true}) {}
+WebhookRoutes::WebhookRoutes(host::Host& host, const IntegrationSettings& settings)
+    : host_(host), settings_(settings), transport_(net::HttpClient::Options{.use_proxy = true}) {}
 
 void WebhookRoutes::Register(RouteTable& t) {
-  t.Add("GET /api/server/{id}/webhooks", [this](auto& req, auto& w) { handleList(req, w); });
-  t.Add("POST /api/server/{id}/webhooks", [this](auto& req, auto& w) { handleSave(req, w); });
-  t.Add("POST /api/server/{id}/webhooks/{wid}/delete",
-        [this](auto& req, auto& w) { handleDelete(req, w); });
-  t.Add("POST /api/server/{id}/webhooks/{wid}/test",
-        [this](auto& req, auto& w) { handleTest(req, w); });
-}
-
-std::optional<host::Access> WebhookRoutes::ownerAccess(net::Request& req, net::ResponseWriter& w) {
-  return authorizeOwnerRequest(host_, sessions_, req, w);
+  t.Add("GET /api/server/{id}/webhooks", RouteGate::ServerOwner(),
+        [this](auto& req, auto& w, auto& caller) { handleList(req, w, caller); });
+  t.Add("POST /api/server/{id}/webhooks", RouteGate::ServerOwner(),
+        [this](auto& req, auto& w, auto& caller) { handleSave(req, w, caller); });
+  t.Add("POST /api/server/{id}/webhooks/{wid}/delete", RouteGate::ServerOwner(),
+        [this](auto& req, auto& w, auto& caller) { handleDelete(req, w, caller); });
+  t.Add("POST /api/server/{id}/webhooks/{wid}/test", RouteGate::ServerOwner(),
+        [this](auto& req, auto& w, auto& caller) { handleTest(req, w, caller); });
 }
 
 std::optional<std::vector<api::Webhook>> WebhookRoutes::load(const Context& ctx,
@@ -164,19 +100,15 @@ std::optional<std::vector<api::Webhook>> WebhookRoutes::load(const Context& ctx,
   return std::move(got->webhooks);
 }
 
-void WebhookRoutes::handleList(net::Request& req, net::ResponseWriter& w) {
-  auto access = ownerAccess(req, w);
-  if (!access) return;
-  auto hooks = load(w.Ctx(), access->id, w);
+void WebhookRoutes::handleList(net::Request&, net::ResponseWriter& w, const Caller& caller) {
+  auto hooks = load(w.Ctx(), caller.id, w);
   if (!hooks) return;
   base::OrderedJson list = base::OrderedJson::array();
   for (const auto& h : *hooks) list.push_back(webhookJson(h));
   writeJSON(w, 200, {{"webhooks", std::move(list)}});
 }
 
-void WebhookRoutes::handleSave(net::Request& req, net::ResponseWriter& w) {
-  auto access = ownerAccess(req, w);
-  if (!access) return;
+void WebhookRoutes::handleSave(net::Request& req, net::ResponseWriter& w, const Caller& caller) {
   auto body = lenientBody(req);
   std::string name = bodyText(body, "name");
   std::string url = bodyText(body, "url");
@@ -184,7 +116,9 @@ void WebhookRoutes::handleSave(net::Request& req, net::ResponseWriter& w) {
     return writeError(w, 400, "Name and URL are required.");
   }
   // The service posts to whatever is stored; only Discord's webhook endpoint may be.
-  if (!acceptedWebhookURL(url, settings_)) return writeError(w, 400, kBadURL);
+  if (!host::AcceptedWebhookURL(url, settings_.webhook_hosts, settings_.allow_loopback_http)) {
+    return writeError(w, 400, kBadURL);
+  }
   std::vector<std::string> events;
   if (const auto* list = bodyValue(body, "events"); list && list->is_array()) {
     for (const auto& e : *list) {
@@ -205,7 +139,7 @@ void WebhookRoutes::handleSave(net::Request& req, net::ResponseWriter& w) {
   const Context& ctx = w.ServerCtx();
 
   if (id <= 0) {
-    auto made = client->CreateWebhook(ctx, name, url, joined, config, access->id, 1);
+    auto made = client->CreateWebhook(ctx, name, url, joined, config, caller.id, 1);
     if (!made || !made->OK()) return writeError(w, 400, "Create failed.");
     if (!enabled) {
       // The service creates every webhook enabled; a disabled one is switched off at once,
@@ -221,10 +155,10 @@ void WebhookRoutes::handleSave(net::Request& req, net::ResponseWriter& w) {
     return writeOK(w);
   }
 
-  auto hooks = load(w.Ctx(), access->id, w);
+  auto hooks = load(w.Ctx(), caller.id, w);
   if (!hooks) return;
   bool here = std::any_of(hooks->begin(), hooks->end(), [&](const api::Webhook& h) {
-    return h.id.Int() == id && serverOf(h) == access->id;
+    return h.id.Int() == id && serverOf(h) == caller.id;
   });
   if (!here) return writeError(w, 404, kNotFound);
   base::Json fields = {{"name", name},
@@ -237,14 +171,12 @@ void WebhookRoutes::handleSave(net::Request& req, net::ResponseWriter& w) {
   writeOK(w);
 }
 
-void WebhookRoutes::handleDelete(net::Request& req, net::ResponseWriter& w) {
-  auto access = ownerAccess(req, w);
-  if (!access) return;
+void WebhookRoutes::handleDelete(net::Request& req, net::ResponseWriter& w, const Caller& caller) {
   std::int64_t wid = base::ParseInt(req.Param("wid")).value_or(0);
-  auto hooks = load(w.Ctx(), access->id, w);
+  auto hooks = load(w.Ctx(), caller.id, w);
   if (!hooks) return;
   bool here = std::any_of(hooks->begin(), hooks->end(), [&](const api::Webhook& h) {
-    return h.id.Int() == wid && serverOf(h) == access->id;
+    return h.id.Int() == wid && serverOf(h) == caller.id;
   });
   if (!here) return writeError(w, 404, kNotFound);
   auto gone = host_.Client()->DeleteWebhook(w.ServerCtx(), wid);
@@ -252,23 +184,22 @@ void WebhookRoutes::handleDelete(net::Request& req, net::ResponseWriter& w) {
   writeOK(w);
 }
 
-void WebhookRoutes::handleTest(net::Request& req, net::ResponseWriter& w) {
-  auto access = ownerAccess(req, w);
-  if (!access) return;
+void WebhookRoutes::handleTest(net::Request& req, net::ResponseWriter& w, const Caller& caller) {
   auto wid = base::ParseInt(req.Param("wid"));
   if (!wid || *wid <= 0) return writeError(w, 400, "Bad webhook id.");
-  auto hooks = load(w.Ctx(), access->id, w);
+  auto hooks = load(w.Ctx(), caller.id, w);
   if (!hooks) return;
   std::string url;
   for (const auto& h : *hooks) {
     auto server = serverOf(h);
-    if (h.id.Int() != *wid || (server && *server != access->id)) continue;
-    if (h.user_id.Int() != 0 && h.user_id.Int() != access->session.user_id) continue;
+    if (h.id.Int() != *wid || (server && *server != caller.id)) continue;
+    if (h.user_id.Int() != 0 && h.user_id.Int() != caller.session.user_id) continue;
     url = h.url;
     break;
   }
   if (url.empty()) return writeError(w, 404, kNotFound);
-  auto target = discordWebhookTestURL(url, settings_);
+  auto target =
+      host::DiscordWebhookTestURL(url, settings_.webhook_hosts, settings_.allow_loopback_http);
   if (!target) return writeError(w, 400, "A valid Discord HTTPS webhook URL is required.");
 
   net::HttpClient::Request r;

@@ -46,15 +46,15 @@ class ClientTest : public kv::testing::ConfigTest {
   std::unique_ptr<Client> signedIn(const std::string& email = "Alice@Example.com",
                                    const std::string& password = "pw-alice",
                                    const std::string& token_for = "") {
-    auto st = session::Load();
+    auto st = store_->Load();
     EXPECT_TRUE(st);
     st->email = email;
     st->token = api_.IssueToken(token_for.empty() ? email : token_for);
-    EXPECT_TRUE(st->Save());
+    EXPECT_TRUE(store_->Save(*st));
     return std::make_unique<Client>(NewAccountHTTPClient(), *st, password, opts_);
   }
   std::unique_ptr<Client> signedOut() {
-    auto st = session::Load();
+    auto st = store_->Load();
     EXPECT_TRUE(st);
     return std::make_unique<Client>(NewAccountHTTPClient(), *st, "", opts_);
   }
@@ -65,7 +65,8 @@ class ClientTest : public kv::testing::ConfigTest {
   }
 
   FakeAccountAPI api_;
-  ClientOptions opts_{.base_url = api_.URL()};
+  std::shared_ptr<session::Store> store_ = std::make_shared<session::Store>();
+  ClientOptions opts_{.base_url = api_.URL(), .store = store_};
   Context ctx_ = Context::Background();
 };
 
@@ -122,11 +123,11 @@ TEST_F(ClientTest, LoginAdoptsTheReplysAccount) {
   EXPECT_EQ(c->Token(), reply->token);
   EXPECT_EQ(c->DeviceID(), device);
   EXPECT_EQ(c->Generation(), 1u);
-  auto saved = session::Load();
+  auto saved = store_->Load();
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->email, "Alice@Example.com");
   EXPECT_EQ(saved->token, reply->token);
-  EXPECT_EQ(session::LoadPassword(), "pw-alice");
+  EXPECT_EQ(session::LoadPassword(*store_), "pw-alice");
 
   auto login = api_.Requests()[0];
   EXPECT_EQ(login.Header("Authorization"), "");
@@ -177,7 +178,7 @@ TEST_F(ClientTest, ExpiredTokenSignsInSilentlyAndRepeatsOnce) {
   EXPECT_EQ(api_.Count("GET /api/v1/me"), 2);
   EXPECT_NE(c->Token(), old_token);
   EXPECT_EQ(c->Generation(), 1u);
-  EXPECT_EQ(session::Load()->token, c->Token());
+  EXPECT_EQ(store_->Load()->token, c->Token());
 }
 
 TEST_F(ClientTest, TenConcurrent401sCauseOneSignInAndOneRepeatEach) {
@@ -266,15 +267,15 @@ TEST_F(ClientTest, SilentSignInDeclinesWhenAnotherProcessSavedAnotherAccount) {
   auto c = signedIn();
   api_.RevokeTokens();
   // The terminal UI signed in as Bob meanwhile; session.json no longer holds Alice.
-  auto other = session::Load();
+  auto other = store_->Load();
   other->email = "bob@example.com";
   other->token = "bob-token";
-  ASSERT_TRUE(other->Save());
+  ASSERT_TRUE(store_->Save(*other));
   auto me = c->GetMe(ctx_);
   ASSERT_TRUE(me);
   EXPECT_EQ(me->status_code, 401);
   EXPECT_EQ(c->Generation(), 0u);
-  EXPECT_EQ(session::Load()->token, "bob-token");
+  EXPECT_EQ(store_->Load()->token, "bob-token");
 }
 
 TEST_F(ClientTest, ReplyStatusDecidesSuccess) {
@@ -343,8 +344,8 @@ TEST_F(ClientTest, AccountSwitchDuringACallDropsTheResultAndWritesNoOfflineList)
 }
 
 TEST_F(ClientTest, LogoutSendsNothingAndKeepsTheDevice) {
-  ASSERT_TRUE(session::SavePassword("pw-alice"));
-  ASSERT_TRUE(session::SaveFarwireToken("fw-token"));
+  ASSERT_TRUE(session::SavePassword(*store_, "pw-alice"));
+  ASSERT_TRUE(session::SaveFarwireToken(*store_, "fw-token"));
   auto c = signedIn();
   ASSERT_TRUE(c->GetMe(ctx_));
   const auto device = c->DeviceID();
@@ -356,12 +357,12 @@ TEST_F(ClientTest, LogoutSendsNothingAndKeepsTheDevice) {
   EXPECT_EQ(c->DeviceID(), device);
   EXPECT_EQ(c->Generation(), 1u);
   EXPECT_EQ(c->VerifiedAccountID(), 0);
-  auto saved = session::Load();
+  auto saved = store_->Load();
   EXPECT_EQ(saved->token, "");
   EXPECT_EQ(saved->email, "");
   EXPECT_EQ(saved->device_id, device);
-  EXPECT_EQ(session::LoadPassword(), "");
-  EXPECT_EQ(session::LoadFarwireToken(), "");
+  EXPECT_EQ(session::LoadPassword(*store_), "");
+  EXPECT_EQ(session::LoadFarwireToken(*store_), "");
 
   ASSERT_TRUE(c->Logout());  // raises the generation even when already signed out
   EXPECT_EQ(c->Generation(), 2u);
@@ -379,11 +380,11 @@ TEST_F(ClientTest, ReloadSessionFollowsAnotherProcess) {
   ASSERT_TRUE(c->GetMe(ctx_));
   EXPECT_EQ(api_.Count("GET /api/v1/me"), 1);  // the cache survived
 
-  auto other = session::Load();
+  auto other = store_->Load();
   other->email = "bob@example.com";
   other->token = api_.IssueToken("bob@example.com");
-  ASSERT_TRUE(other->Save());
-  ASSERT_TRUE(session::SavePassword("pw-bob"));
+  ASSERT_TRUE(store_->Save(*other));
+  ASSERT_TRUE(session::SavePassword(*store_, "pw-bob"));
   auto changed = c->ReloadSession();
   ASSERT_TRUE(changed);
   EXPECT_TRUE(*changed);

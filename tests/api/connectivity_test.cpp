@@ -28,7 +28,8 @@ class ConnectivityTest : public kv::testing::ConfigTest {
   void SetUp() override { api_.AddAccount({.id = 1, .email = "a@b.c", .password = "p"}); }
 
   std::unique_ptr<Client> client(bool signed_in, std::string base_url = "") {
-    auto st = session::Load();
+    const session::Store store;
+    auto st = store.Load();
     EXPECT_TRUE(st);
     if (signed_in) {
       st->email = "a@b.c";

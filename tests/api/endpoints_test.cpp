@@ -27,11 +27,12 @@ class EndpointTest : public kv::testing::ConfigTest {
                      .farwire_connect = {{"state", "a b&c/="}},
                      .webhooks = base::Json::array({{{"id", 4}, {"name", "Ops"}}})});
     api_.AcceptAll();
-    auto st = session::Load();
+    const session::Store store;
+    auto st = store.Load();
     ASSERT_TRUE(st);
     st->email = "alice@example.com";
     st->token = api_.IssueToken("alice@example.com");
-    ASSERT_TRUE(st->Save());
+    ASSERT_TRUE(store.Save(*st));
     client_ = std::make_unique<Client>(NewAccountHTTPClient(), *st, "pw",
                                        ClientOptions{.base_url = api_.URL()});
   }

@@ -72,7 +72,8 @@ class RouterFixture {
                                                                   .attempt_timeout = attempt,
                                                                   .hook = hook_,
                                                                   .clock = clock_,
-                                                                  .pinned = std::move(pinned)});
+                                                                  .pinned = std::move(pinned),
+                                                                  .store = store_});
   }
   void Advance(std::chrono::seconds d) { clock_->Advance(d); }
   FarwireRouter::Clock::time_point Now() const { return clock_->Now(); }
@@ -90,12 +91,14 @@ class RouterFixture {
   std::mutex mu_;
   std::vector<std::pair<std::string, base::Json>> notices_;
   std::shared_ptr<TelemetryHook> hook_ = std::make_shared<TelemetryHook>();
+  // Where the routers keep the service token.
+  std::shared_ptr<session::Store> store_ = std::make_shared<session::Store>();
 };
 
 // Two fake hosts behind a router, and a stored token.
 class FarwireTest : public kv::testing::ConfigTest, public RouterFixture {
  protected:
-  void SetUp() override { ASSERT_TRUE(session::SaveFarwireToken(kToken)); }
+  void SetUp() override { ASSERT_TRUE(session::SaveFarwireToken(*store_, kToken)); }
 
   static FakeResponse TunnelReply(const std::string& id) {
     return FakeResponse::Json({{"success", true},
@@ -400,7 +403,7 @@ TEST_F(FarwireTest, UnauthorizedBlanksTheStoredToken) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrFarwireTokenInvalid));
   EXPECT_EQ(r.error().What(), "farwire token is no longer valid; reconnect farwire");
-  EXPECT_EQ(session::LoadFarwireToken(), "");
+  EXPECT_EQ(session::LoadFarwireToken(*store_), "");
   EXPECT_FALSE(NewDirectFarwireClientFromStore(router_));
 }
 
@@ -450,7 +453,7 @@ TEST_F(FarwireTest, TelemetryReturnsAnyStatusAndTriesBothHosts) {
   r = c.PostTelemetry(ctx_, batch);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 401);
-  EXPECT_EQ(session::LoadFarwireToken(), "");
+  EXPECT_EQ(session::LoadFarwireToken(*store_), "");
 }
 
 TEST_F(FarwireTest, TelemetryWithoutAnyHostIsAnError) {

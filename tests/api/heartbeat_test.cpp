@@ -18,11 +18,12 @@ class HeartbeatTest : public kv::testing::ConfigTest {
   void SetUp() override {
     api_.AddAccount({.id = 7, .email = "alice@example.com", .password = "pw"});
     api_.AcceptAll();
-    auto st = session::Load();
+    const session::Store store;
+    auto st = store.Load();
     ASSERT_TRUE(st);
     st->email = "alice@example.com";
     st->token = api_.IssueToken("alice@example.com");
-    ASSERT_TRUE(st->Save());
+    ASSERT_TRUE(store.Save(*st));
     client_ = std::make_unique<Client>(NewAccountHTTPClient(), *st, "pw",
                                        ClientOptions{.base_url = api_.URL()});
   }

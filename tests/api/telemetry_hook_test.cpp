@@ -132,7 +132,8 @@ TEST_F(ClientHookTest, ClientReportsFailingStatusesButNotSuccesses) {
     std::lock_guard lk(mu);
     got.push_back(std::move(p));
   });
-  auto st = session::Load();
+  const session::Store store;
+  auto st = store.Load();
   auto clock = kv::testing::NewManualClock();
   Client c(NewAccountHTTPClient(), *st, "", {.base_url = api_.URL(), .hook = hook, .clock = clock});
   ASSERT_TRUE(c.GetGames(Context::Background()));

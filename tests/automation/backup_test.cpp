@@ -187,8 +187,8 @@ TEST_F(BackupTest, CloudUploadRetriesACompletionInConflict) {
 class DumpTest : public kv::testing::MariaDbTest {};
 
 TEST_F(DumpTest, ScheduledBackupDumpsTheDatabase) {
-  ASSERT_TRUE(session::SetPrefs({{"mysql_manager_user", Server().User()}}));
-  ASSERT_TRUE(session::SaveMySQLPassword(Server().Password()));
+  ASSERT_TRUE(store_.SetPrefs({{"mysql_manager_user", Server().User()}}));
+  ASSERT_TRUE(session::SaveMySQLPassword(store_, Server().Password()));
   auto r = Server().Sql(
       "CREATE DATABASE shop; CREATE TABLE shop.items (id INT PRIMARY KEY, name TEXT); "
       "INSERT INTO shop.items VALUES (1, 'sword');");

@@ -38,7 +38,7 @@ class RunnerTest : public kv::testing::ConfigTest {
     api_.AddAccount({.id = 1, .email = kRunnerOwner, .password = "pw"});
     session::State st{
         .email = kRunnerOwner, .token = api_.IssueToken(kRunnerOwner), .device_id = "dev-this"};
-    ASSERT_TRUE(st.Save());
+    ASSERT_TRUE(session::Store().Save(st));
     client_ = std::make_shared<api::Client>(api::NewAccountHTTPClient(), st, "",
                                             api::ClientOptions{.base_url = api_.URL()});
     manager_ = std::make_shared<local::Manager>(local::Manager::Options{.stop_grace = 400ms});

@@ -13,6 +13,7 @@
 
 #include "catalogue/updates.h"
 #include "catalogue_fixture.h"
+#include "support/manual_clock.h"
 #include "support/wait.h"
 
 namespace kv::catalogue {
@@ -62,16 +63,10 @@ class UpdateCheckTest : public testing::CatalogueTest {
   }
   UpdateChecker& Checker(bool with_key = true, int lookups = 4) {
     checker_ = std::make_unique<UpdateChecker>(
-        Shared(with_key), UpdateChecker::Options{.max_lookups = lookups, .now = [this] {
-                                                   std::lock_guard lk(clock_mu_);
-                                                   return now_;
-                                                 }});
+        Shared(with_key), UpdateChecker::Options{.max_lookups = lookups, .clock = clock_});
     return *checker_;
   }
-  void Later(std::chrono::seconds d) {
-    std::lock_guard lk(clock_mu_);
-    now_ += d;
-  }
+  void Later(std::chrono::seconds d) { clock_->Advance(d); }
   // A jar in the server folder with one metadata file.
   void Jar(const std::string& rel, const std::string& meta_name, const std::string& meta) {
     fs::create_directories(fs::path(In(rel)).parent_path());
@@ -100,8 +95,7 @@ class UpdateCheckTest : public testing::CatalogueTest {
   Latch latch_;
 
  private:
-  std::mutex clock_mu_;
-  std::chrono::system_clock::time_point now_ = std::chrono::system_clock::now();
+  std::shared_ptr<kv::testing::ManualClock> clock_ = kv::testing::NewManualClock();
   std::unique_ptr<UpdateChecker> checker_;
 };
 

@@ -314,13 +314,13 @@ TEST_F(ClientModeTest, AServerLeftRunningIsAdoptedByTheNextDaemon) {
       "#!/bin/bash\necho 'before the end of the daemon'\nwhile sleep 0.1; do echo tick; done\n";
   std::map<int, std::string> dirs;
   for (int id : {12, 13, 15}) dirs[id] = addServer(id, "valheim", script);
+  local::RunningRecords running;  // the daemons' running.json
   auto first = startDaemon({{"KV_TEST_NO_SERVER_JOB", "1"}});
   for (int id : {12, 13, 15})
     ASSERT_EQ(errorOf(service::ControlAction(kEmail, id, "start", "")), "");
   std::map<int, int> pids;
   ASSERT_TRUE(WaitUntil([&] {
-    std::lock_guard lk(local::runningRecordLock());
-    auto entries = local::loadRunning();
+    auto entries = running.Load();
     for (const auto& e : entries) pids[e.server_id] = e.pid;
     return entries.size() == 3;
   }));
@@ -337,13 +337,12 @@ TEST_F(ClientModeTest, AServerLeftRunningIsAdoptedByTheNextDaemon) {
   for (auto [id, pid] : pids) ASSERT_TRUE(platform::PIDAlive(pid)) << id;
   {
     // An entry whose process is gone is dropped.
-    std::lock_guard lk(local::runningRecordLock());
-    auto entries = local::loadRunning();
+    auto entries = running.Load();
     auto gone = entries.front();
     gone.server_id = 14;
     gone.pid = 999999;
     entries.push_back(gone);
-    local::saveRunning(entries);
+    running.Save(entries);
   }
 
   auto second = startDaemon();
@@ -351,10 +350,7 @@ TEST_F(ClientModeTest, AServerLeftRunningIsAdoptedByTheNextDaemon) {
                 "kestrova daemon: recovered 3 running server(s) from a previous session\n"),
             std::string::npos)
       << second->Out();
-  {
-    std::lock_guard lk(local::runningRecordLock());
-    EXPECT_EQ(local::loadRunning().size(), 3u);
-  }
+  EXPECT_EQ(running.Load().size(), 3u);
 
   auto m = std::make_shared<local::Manager>();
   auto control = clientMode(m);
@@ -376,11 +372,7 @@ TEST_F(ClientModeTest, AServerLeftRunningIsAdoptedByTheNextDaemon) {
 
   // One that ends by itself is noticed too.
   ::kill(-pids[15], SIGKILL);
-  auto entriesLeft = [] {
-    std::lock_guard lk(local::runningRecordLock());
-    return local::loadRunning().size();
-  };
-  EXPECT_TRUE(WaitUntil([&] { return entriesLeft() == 0; }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return running.Load().empty(); }, 10s));
 
   ASSERT_TRUE(service::ControlShutdown());
   EXPECT_EQ(second->Wait(20s), 0);
@@ -391,12 +383,12 @@ TEST_F(ClientModeTest, AServerLeftRunningIsAdoptedByTheNextDaemon) {
 TEST_F(ClientModeTest, AServerWhoseScriptExecsIsAdoptedMirroredAndStoppedByTheUninstall) {
   std::string dir =
       addServer(12, "valheim", "#!/bin/bash\necho 'before the exec'\nexec sleep 300\n");
+  local::RunningRecords running;  // the daemons' running.json
   auto first = startDaemon({{"KV_TEST_NO_SERVER_JOB", "1"}});
   ASSERT_EQ(errorOf(service::ControlAction(kEmail, 12, "start", "")), "");
   int pid = 0;
   ASSERT_TRUE(WaitUntil([&] {
-    std::lock_guard lk(local::runningRecordLock());
-    auto entries = local::loadRunning();
+    auto entries = running.Load();
     pid = entries.empty() ? 0 : entries[0].pid;
     return pid > 0 && platform::ProcessImagePath(pid).ends_with("/sleep");
   }));

@@ -209,11 +209,12 @@ TEST_F(DaemonTest, PanelTellsTheUpdateStateOnceTheVersionsDocumentAnswers) {
   api.AddAccount({.id = 7, .email = "alice@example.com", .password = "pw"});
   api.KeepEarlierTokens();
   // The panel signs people in only while the host itself is signed in.
-  auto st = session::Load();
+  const session::Store store;
+  auto st = store.Load();
   ASSERT_TRUE(st);
   st->email = "alice@example.com";
   st->token = api.IssueToken("alice@example.com");
-  ASSERT_TRUE(st->Save());
+  ASSERT_TRUE(store.Save(*st));
   kv::testing::FakeHttpServer versions;
   versions.Route("/api/versions", kv::testing::FakeResponse{200, "not json", {}});
   auto o = opts();
@@ -261,11 +262,12 @@ TEST_F(DaemonTest, PanelPagesTheAccountActivityOfAServer) {
   kv::testing::FakeAccountAPI api;
   api.AddAccount({.id = 7, .email = "alice@example.com", .password = "pw"});
   api.KeepEarlierTokens();
-  auto st = session::Load();
+  const session::Store store;
+  auto st = store.Load();
   ASSERT_TRUE(st);
   st->email = "alice@example.com";
   st->token = api.IssueToken("alice@example.com");
-  ASSERT_TRUE(st->Save());
+  ASSERT_TRUE(store.Save(*st));
   std::string folder = config_.Root() + "/servers/s5";
   fs::create_directories(folder);
   base::Json audit = base::Json::array();
@@ -360,11 +362,12 @@ TEST_F(DaemonTest, ATermEndsTheDaemonWhileAPanelRequestWaitsOnTheAccount) {
       ++held;
       ctx.WaitFor(120s);
     });
-    auto st = session::Load();
+    const session::Store store;
+    auto st = store.Load();
     ASSERT_TRUE(st);
     st->email = "alice@example.com";
     st->token = api.IssueToken("alice@example.com");
-    ASSERT_TRUE(st->Save());
+    ASSERT_TRUE(store.Save(*st));
     auto o = opts();
     for (const auto& [k, v] : api.Env()) o.env[k] = v;
     Child d({"daemon"}, o);
@@ -383,7 +386,7 @@ TEST_F(DaemonTest, ATermEndsTheDaemonWhileAPanelRequestWaitsOnTheAccount) {
     std::string cookie = set->second.substr(0, set->second.find(';'));
     if (c.new_token) {
       st->token = api.IssueToken("alice@example.com");
-      ASSERT_TRUE(st->Save());
+      ASSERT_TRUE(store.Save(*st));
     }
     hold = true;
     std::jthread waiting([&] {
@@ -410,11 +413,12 @@ TEST_F(DaemonTest, ATermEndsTheDaemonWhileAPanelRequestWaitsOnTheAccount) {
 TEST_F(DaemonTest, UnfinishedItemsOfAKilledRunAreRemovedAtStart) {
   kv::testing::FakeAccountAPI api;
   api.AddAccount({.id = 7, .email = "alice@example.com", .password = "pw"});
-  auto st = session::Load();
+  const session::Store store;
+  auto st = store.Load();
   ASSERT_TRUE(st);
   st->email = "alice@example.com";
   st->token = api.IssueToken("alice@example.com");
-  ASSERT_TRUE(st->Save());
+  ASSERT_TRUE(store.Save(*st));
   std::string folder = config_.Root() + "/servers/s5";
   fs::create_directories(folder + "/world/.kestrova-extract-abcd/x");
   fs::create_directories(folder + "/.kestrova-extract-backup-ef01");

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "support/temp_config.h"
 
@@ -110,6 +111,23 @@ TEST(EnvironmentTest, AccountServiceAddress) {
        {std::pair<const char*, bool>{nullptr, false}, {"", false}, {"1", true}, {"yes", true}}) {
     ScopedEnv env("KV_DEBUG", value);
     EXPECT_EQ(ReadEnvironment().account_debug_log, on) << (value ? value : "(unset)");
+  }
+}
+
+TEST(EnvironmentTest, IPEchoServices) {
+  const struct {
+    const char* env;
+    std::vector<std::string> want;
+  } cases[] = {
+      {nullptr, {}},
+      {"", {}},
+      {" , ,", {}},
+      {"http://127.0.0.1:9", {"http://127.0.0.1:9"}},
+      {" http://a/ip , ,http://b ", {"http://a/ip", "http://b"}},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env("KESTROVA_IP_ECHO_URLS", c.env);
+    EXPECT_EQ(ReadEnvironment().ip_echo_urls, c.want) << (c.env ? c.env : "(unset)");
   }
 }
 

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 class EditorTest : public testing::FolderTest {
  protected:
   CfgSource Source(const std::string& slug, const std::string& id = "server") {
-    for (auto& s : ConfigSources(7, slug, dir_)) {
+    for (auto& s : ConfigSources(store_, 7, slug, dir_)) {
       if (s.ID == id) return s;
     }
     ADD_FAILURE() << "no source " << id << " for " << slug;
@@ -90,13 +90,13 @@ TEST_F(EditorTest, SourcesPerGame) {
     fs::create_directories(dir_);
     for (const auto& f : c.files) Write(f, "x");
     Want got;
-    for (const auto& s : ConfigSources(7, c.slug, dir_)) {
+    for (const auto& s : ConfigSources(store_, 7, c.slug, dir_)) {
       got.emplace_back(s.ID, s.Format, fs::relative(s.File, dir_).string());
       EXPECT_FALSE(s.Schema.empty());
     }
     EXPECT_EQ(got, c.want);
   }
-  EXPECT_TRUE(ConfigSources(7, "minecraft", " \t").empty());
+  EXPECT_TRUE(ConfigSources(store_, 7, "minecraft", " \t").empty());
   CfgSource pal = PalworldConfigSource("/games/pal");
   EXPECT_EQ(pal.Seed, "/games/pal/server/DefaultPalWorldSettings.ini");
   EXPECT_EQ(pal, PalworldConfigSource("/games/pal"));

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "session/store.h"
 #include "support/temp_config.h"
 
 namespace kv::gameconfig::testing {
@@ -25,6 +26,7 @@ class FolderTest : public kv::testing::ConfigTest {
     return kv::testing::ReadAll(Path(rel));
   }
   std::string dir_ = config_.Root() + "/server";
+  const session::Store store_;  // the preferences of the configuration folder
 };
 
 }  // namespace kv::gameconfig::testing

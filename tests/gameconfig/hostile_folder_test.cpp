@@ -53,7 +53,7 @@ class HostileFolderTest : public testing::FolderTest {
   }
 
   CfgSource Source(const std::string& slug, const std::string& id = "server") {
-    for (auto& s : ConfigSources(7, slug, dir_)) {
+    for (auto& s : ConfigSources(store_, 7, slug, dir_)) {
       if (s.ID == id) return s;
     }
     ADD_FAILURE() << "no source " << id << " for " << slug;
@@ -123,10 +123,10 @@ TEST_F(HostileFolderTest, LinkedPluginFoldersAreNotOffered) {
   Write("server.properties", "motd=A\n");
   fs::create_directories(Path("plugins"));
   fs::create_symlink(outside_ + "/Geyser-Spigot", Path("plugins/Geyser-Spigot"));
-  EXPECT_EQ(ConfigSources(7, "minecraft", dir_).size(), 1u);
+  EXPECT_EQ(ConfigSources(store_, 7, "minecraft", dir_).size(), 1u);
   fs::remove_all(Path("plugins"));
   fs::create_symlink(outside_, Path("plugins"));
-  EXPECT_EQ(ConfigSources(7, "minecraft", dir_).size(), 1u);
+  EXPECT_EQ(ConfigSources(store_, 7, "minecraft", dir_).size(), 1u);
   EXPECT_EQ(FindGeyserConfig(dir_), "");
 }
 
@@ -158,7 +158,7 @@ TEST_F(HostileFolderTest, PipesNeverHoldAReadOrASave) {
     EXPECT_TRUE(fs::is_fifo(Path(c.fifo)));
     int port = 0;
     EXPECT_TRUE(ReturnsWithoutWriter(
-        Path(c.fifo), [&] { port = local::ConfiguredServerPort(7, dir_, c.slug, 4242); }));
+        Path(c.fifo), [&] { port = local::ConfiguredServerPort(store_, 7, dir_, c.slug, 4242); }));
     EXPECT_EQ(port, 4242);
   }
 }

@@ -50,6 +50,24 @@ TEST(GameCatalogue, FamiliesAndQueries) {
   EXPECT_EQ(QueryOf("palworld"), PlayerQuery::kNone);
 }
 
+TEST(GameCatalogue, AnnouncedQueryPorts) {
+  const struct {
+    std::string_view slug;
+    int port;
+    int want;
+  } cases[] = {
+      {"rust", 28015, 28017},  {"rust", 30000, 30002},
+      {"rust", 0, 28017},                             // a record without a port: the game's own
+      {"rust", -5, 28017},     {"valheim", 2456, 0},  // queried one port up, but announced nowhere
+      {"minecraft", 25565, 0}, {"rustacean", 28015, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AnnouncedQueryPort(c.slug, c.port), c.want) << c.slug << " " << c.port;
+  }
+  EXPECT_EQ(AnnouncedQueryPort(" RUST ", 27000, Match::kAnyCaseTrimmed), 27002);
+  EXPECT_EQ(AnnouncedQueryPort(" RUST ", 27000), 0);
+}
+
 TEST(GameCatalogue, MatchModes) {
   const struct {
     std::string_view slug;

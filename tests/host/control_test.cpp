@@ -131,7 +131,7 @@ class DaemonHandlerTest : public HostTest {
   // The host's session.json now names `email` with a fresh token.
   void SignInElsewhere(const std::string& email) {
     session::State s{.email = email, .token = api_.IssueToken(email), .device_id = kThisDevice};
-    ASSERT_TRUE(s.Save());
+    ASSERT_TRUE(store_->Save(s));
   }
   std::shared_ptr<kv::testing::RecordingConnector> StartConnector(const std::string& key) {
     EXPECT_EQ(controlErrorOf(registry_->StartFarwireTunnel(key, 8090, "tcp", {}, tunnelRecord())),
@@ -146,7 +146,8 @@ class DaemonHandlerTest : public HostTest {
 };
 
 TEST_F(DaemonHandlerTest, ReadinessAndRoutingAnswerInPlainText) {
-  ASSERT_TRUE(signed_in_.Clear());  // nobody signed in: readiness asks nothing of the account
+  ASSERT_TRUE(
+      store_->Clear(signed_in_));  // nobody signed in: readiness asks nothing of the account
   auto r = Raw("GET", "/ready", "", std::nullopt);
   EXPECT_EQ(r.status, 204);
   EXPECT_EQ(r.body, "");
@@ -335,7 +336,7 @@ TEST_F(DaemonHandlerTest, AnotherAccountStopsTheTunnelsAndEmptiesTheCatalogue) {
   EXPECT_FALSE(host_->IsRunning(11));
 
   // Signed out: every action is refused.
-  ASSERT_TRUE(session::State{.device_id = kThisDevice}.Save());
+  ASSERT_TRUE(store_->Save({.device_id = kThisDevice}));
   EXPECT_EQ(Action({{"serverId", 11}, {"action", "start"}}, "").status, 403);
 }
 

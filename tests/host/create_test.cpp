@@ -31,7 +31,7 @@ class CreateSharedTest : public HostTest {
     }
     return out;
   }
-  std::string pref(const std::string& key) { return session::GetPref(key, "").value_or("?"); }
+  std::string pref(const std::string& key) { return store_->GetPref(key, "").value_or("?"); }
 };
 
 TEST_F(CreateSharedTest, AHeldFolderIsNeverHandedOutTwice) {

@@ -81,7 +81,7 @@ TEST_F(DeleteServerTest, ALocalServerIsStoppedToItsLastProcessAndItsFolderDelete
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_FALSE(platform::PIDAlive(side_pid));
   EXPECT_FALSE(platform::PIDAlive(grandchild));
-  EXPECT_TRUE(local::loadRunning().empty());
+  EXPECT_TRUE(running_.Load().empty());
   EXPECT_EQ(api_.Count("PUT /api/v1/servers"), 1);
   EXPECT_EQ(api_.Count("DELETE /api/v1/servers"), 1);
   for (const auto& req : api_.Requests()) {

@@ -103,9 +103,10 @@ class HostTest : public kv::testing::ConfigTest {
     api_.SetShares(13, base::Json::array({Share(kFriendID, {1, 1, 1, 1, 1, 1, 1})}));
 
     signed_in_ = {.email = kOwner, .token = api_.IssueToken(kOwner), .device_id = kThisDevice};
-    ASSERT_TRUE(signed_in_.Save());
-    client_ = std::make_shared<api::Client>(api::NewAccountHTTPClient(), signed_in_, "",
-                                            api::ClientOptions{.base_url = api_.URL()});
+    ASSERT_TRUE(store_->Save(signed_in_));
+    client_ =
+        std::make_shared<api::Client>(api::NewAccountHTTPClient(), signed_in_, "",
+                                      api::ClientOptions{.base_url = api_.URL(), .store = store_});
     manager_ = std::make_shared<local::Manager>(local::Manager::Options{.stop_grace = 400ms});
     registry_ = std::make_shared<tunnel::Registry>(manager_,
                                                    tunnel::Registry::Options{.farwire = farwire_});
@@ -170,6 +171,9 @@ class HostTest : public kv::testing::ConfigTest {
 
   std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>();
   kv::testing::FakeAccountAPI api_;
+  // The session and preference store of the account client and so of the Host; a test may
+  // replace it before SetUp (one with a short lock time-out, say).
+  std::shared_ptr<session::Store> store_ = std::make_shared<session::Store>();
   session::State signed_in_;  // this PC's session.json
   std::shared_ptr<api::Client> client_;
   std::shared_ptr<local::Manager> manager_;

@@ -87,7 +87,7 @@ TEST_F(HostTest, TheCatalogueFollowsTheSignedInAccount) {
   // Another account signs in on this PC: the old account's servers are gone at once.
   session::State other{
       .email = kStranger, .token = api_.IssueToken(kStranger), .device_id = kThisDevice};
-  ASSERT_TRUE(other.Save());
+  ASSERT_TRUE(store_->Save(other));
   ASSERT_TRUE(host_->SyncHostSession());
   EXPECT_FALSE(host_->ServerByID(11).has_value());
   EXPECT_EQ(host_->OwnerSession(ctx)->user_id, kStrangerID);
@@ -96,7 +96,7 @@ TEST_F(HostTest, TheCatalogueFollowsTheSignedInAccount) {
   EXPECT_EQ(ids(*here), (std::vector<std::int64_t>{99}));
 
   // Signed out: nobody owns anything here.
-  ASSERT_TRUE(session::State{.device_id = kThisDevice}.Save());
+  ASSERT_TRUE(store_->Save({.device_id = kThisDevice}));
   ASSERT_TRUE(host_->SyncHostSession());
   EXPECT_FALSE(host_->OwnerSession(ctx).has_value());
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <map>
 #include <string>
@@ -104,6 +105,19 @@ TEST_F(EchoTest, EndedContextAsksNobody) {
   cancel();
   EXPECT_EQ(DetectPublicIP(ctx, echo_.Settings()), "");
   EXPECT_EQ(echo_.Asked(), 0);
+}
+
+TEST(EchoSettingsTest, GivenServicesFillTheFiveAttemptsInTurn) {
+  const auto builtin = ReachabilitySettings{}.ip_echo_urls;
+  EXPECT_EQ(ReachabilitySettings::WithEchoURLs({}).ip_echo_urls, builtin);
+  EXPECT_EQ(builtin[0], "https://api.ipify.org");
+  using Five = std::array<std::string, 5>;
+  EXPECT_EQ(ReachabilitySettings::WithEchoURLs({"http://a"}).ip_echo_urls,
+            (Five{"http://a", "http://a", "http://a", "http://a", "http://a"}));
+  EXPECT_EQ(ReachabilitySettings::WithEchoURLs({"http://a", "http://b"}).ip_echo_urls,
+            (Five{"http://a", "http://b", "http://a", "http://b", "http://a"}));
+  const std::vector<std::string> six = {"1", "2", "3", "4", "5", "6"};
+  EXPECT_EQ(ReachabilitySettings::WithEchoURLs(six).ip_echo_urls, (Five{"1", "2", "3", "4", "5"}));
 }
 
 constexpr int kReachabilityPanelPort = 8123;
@@ -355,7 +369,7 @@ TEST_F(ReachabilityTest, AnotherAccountsServersAreNotPublishedTo) {
   // The host is now signed in as someone else, whose server list does not load.
   session::State other{
       .email = kStranger, .token = api_.IssueToken(kStranger), .device_id = kThisDevice};
-  ASSERT_TRUE(other.Save());
+  ASSERT_TRUE(store_->Save(other));
   auto changed = client_->ReloadSession();
   ASSERT_TRUE(changed.has_value() && *changed);
   api_.FailNext("GET /api/v1/servers", 1, 500, "{}");

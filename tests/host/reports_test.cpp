@@ -30,11 +30,12 @@ class PowerReportTest : public local::testing::RuntimeTest {
   }
 
   std::shared_ptr<api::Client> NewClient(bool signed_in) {
-    auto st = session::Load();
+    const session::Store store;
+    auto st = store.Load();
     EXPECT_TRUE(st);
     st->email = "alice@example.com";
     st->token = signed_in ? api_.IssueToken("alice@example.com") : "";
-    EXPECT_TRUE(st->Save());
+    EXPECT_TRUE(store.Save(*st));
     return std::make_shared<api::Client>(api::NewAccountHTTPClient(), *st, signed_in ? "pw" : "",
                                          api::ClientOptions{.base_url = api_.URL()});
   }

@@ -111,9 +111,10 @@ TEST_F(DaemonControlTest, AServerActionShowsItsEffectAtOnce) {
                             .game_slug = "valheim",
                             .port = 2456,
                             .started_at = std::chrono::system_clock::now() - 30s};
-  auto record = [](const std::vector<local::RunningEntry>& entries) {
-    std::lock_guard lk(local::runningRecordLock());
-    local::saveRunning(entries);
+  // The daemon's running.json.
+  local::RunningRecords daemon_records;
+  auto record = [&](const std::vector<local::RunningEntry>& entries) {
+    daemon_records.Save(entries);
   };
   on_action_ = [&](std::int64_t, const std::string& action) {
     if (action == "start") record({entry});

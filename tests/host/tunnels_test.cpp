@@ -195,7 +195,7 @@ TEST_F(DaemonTunnelsTest, TheMysqlServiceMustUseTheHostsMysqlPort) {
   std::string pref =
       "fw_mysql_local_port_" + base::HexLower(base::Sha256(std::to_string(testing::kOwnerID) + "/" +
                                                            std::string(kThisDevice)));
-  ASSERT_TRUE(session::SetPrefs({{pref, "3320"}}));
+  ASSERT_TRUE(store_->SetPrefs({{pref, "3320"}}));
   SetServiceTunnels({serviceTunnel(5, "mysql", kThisDevice, 0)});
   ASSERT_EQ(Act("tunnel-stop", "service:mysql"), "");
   ASSERT_EQ(Act("tunnel-start", "service:mysql"), "");
@@ -209,7 +209,7 @@ TEST_F(DaemonTunnelsTest, TheMysqlServiceMustUseTheHostsMysqlPort) {
       {{{"error", "down"}}, 500, "daemon: Could not load host service settings. Please retry."},
       {base::Json::object(), 200, "daemon: Could not load host service settings. Please retry."},
   };
-  ASSERT_TRUE(session::SetPrefs({{pref, ""}}));
+  ASSERT_TRUE(store_->SetPrefs({{pref, ""}}));
   for (const auto& f : failures) {
     SetSettings(f.settings, f.status);
     ASSERT_EQ(Act("tunnel-stop", "service:mysql"), "");
@@ -316,7 +316,7 @@ TEST_F(DaemonTunnelsTest, TheLoopWaitsForAnOnlineSignedInHost) {
   EXPECT_EQ(factory_->Starts().size(), 1u);
   ASSERT_EQ(Act("tunnel-stop-all", ""), "");
 
-  ASSERT_TRUE(signed_in_.Clear());
+  ASSERT_TRUE(store_->Clear(signed_in_));
   ASSERT_TRUE(host_->SyncHostSession());
   RestoreOnce();
   EXPECT_EQ(factory_->Starts().size(), 1u);
@@ -428,7 +428,7 @@ TEST_F(DaemonTunnelsTest, AScopedStartRunsThroughItsRunnerAndDropsAnOldAccountsD
   api_.OnCall("GET /api/v1/me", [this](const net::Request&) {
     session::State again{
         .email = kOwner, .token = api_.IssueToken(kOwner), .device_id = kThisDevice};
-    ASSERT_TRUE(again.Save());
+    ASSERT_TRUE(store_->Save(again));
     ASSERT_TRUE(client_->ReloadSession());
   });
   EXPECT_EQ(tunnelsErrorOf(ScopedStart("service:mysql", true)), "host account changed");

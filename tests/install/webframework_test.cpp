@@ -9,6 +9,7 @@
 #include "base/crypto.h"
 #include "install/detail/webframework.h"
 #include "local/server_settings.h"
+#include "session/store.h"
 #include "support/fake_http_server.h"
 #include "support/run_binary.h"
 #include "web_fixture.h"
@@ -365,7 +366,7 @@ TEST_F(StarterTest, EachFramework) {
     EXPECT_EQ(Runs("php"), c.php);
     EXPECT_EQ(Runs("node"), c.node);
     EXPECT_EQ(LastLine(Srv() + "/start.sh"), c.dev);
-    EXPECT_EQ(local::ConfiguredServerPort(1, Srv(), "webserver", 1), c.port);
+    EXPECT_EQ(local::ConfiguredServerPort(session::Store(), 1, Srv(), "webserver", 1), c.port);
     EXPECT_EQ(ReadAll(Srv() + "/DEVELOPMENT.md"),
               "# " + c.name +
                   "\n\nThe project files are in `site/`. Kestrova starts a development server on "

@@ -7,6 +7,7 @@
 
 #include "local/server_settings.h"
 #include "platform/spawn.h"
+#include "session/store.h"
 #include "support/hostile_folder.h"
 #include "support/run_binary.h"
 #include "web_fixture.h"
@@ -149,9 +150,9 @@ TEST_F(WebServerTest, RuntimeReadsThePortBack) {
     SCOPED_TRACE(framework);
     fs::remove_all(Dir("srv"));
     ASSERT_TRUE(Run(framework, 8642));
-    EXPECT_EQ(local::ConfiguredServerPort(1, Dir("srv"), "webserver", 1), 8642);
+    EXPECT_EQ(local::ConfiguredServerPort(session::Store(), 1, Dir("srv"), "webserver", 1), 8642);
     fs::remove(Dir("srv/start.sh"));  // the batch file alone
-    EXPECT_EQ(local::ConfiguredServerPort(1, Dir("srv"), "webserver", 1), 8642);
+    EXPECT_EQ(local::ConfiguredServerPort(session::Store(), 1, Dir("srv"), "webserver", 1), 8642);
   }
 }
 

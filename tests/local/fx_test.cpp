@@ -154,34 +154,34 @@ TEST_F(FXTest, FileLocksAreOnePerFileWhileHeld) {
 }
 
 TEST_F(FXTest, LiveServerCfgAndProfiles) {
-  EXPECT_EQ(FXResolveLiveServerCfg(1, dir_), "");
+  EXPECT_EQ(FXResolveLiveServerCfg(store_, 1, dir_), "");
   std::string plain = Write("server-data/server.cfg", "x\n");
-  EXPECT_EQ(FXResolveLiveServerCfg(1, dir_), plain);
+  EXPECT_EQ(FXResolveLiveServerCfg(store_, 1, dir_), plain);
   std::string old_prof = Write("txData/old/server.cfg", "x\n");
   fs::create_directories(dir_ + "/txData/new.base");
   fs::last_write_time(dir_ + "/txData/old", fs::file_time_type::clock::now() - 1h);
   EXPECT_EQ(fxFindTxAdminProfile(dir_), dir_ + "/txData/old");
-  EXPECT_EQ(FXResolveLiveServerCfg(1, dir_), plain);
-  ASSERT_TRUE(SetTxAdminEnabled(1, true));
-  EXPECT_TRUE(TxAdminEnabled(1));
-  EXPECT_EQ(FXResolveLiveServerCfg(1, dir_), old_prof);
+  EXPECT_EQ(FXResolveLiveServerCfg(store_, 1, dir_), plain);
+  ASSERT_TRUE(SetTxAdminEnabled(store_, 1, true));
+  EXPECT_TRUE(TxAdminEnabled(store_, 1));
+  EXPECT_EQ(FXResolveLiveServerCfg(store_, 1, dir_), old_prof);
   for (std::string v : {"True", "1"}) {
-    ASSERT_TRUE(session::SetPrefs({{"txadmin_enabled_1", v}}));
-    EXPECT_FALSE(TxAdminEnabled(1)) << v;
+    ASSERT_TRUE(store_.SetPrefs({{"txadmin_enabled_1", v}}));
+    EXPECT_FALSE(TxAdminEnabled(store_, 1)) << v;
   }
-  EXPECT_FALSE(TxAdminEnabled(0));
+  EXPECT_FALSE(TxAdminEnabled(store_, 0));
 }
 
 TEST_F(FXTest, SyncNeedsFXGameAndUsableAddress) {
   std::string cfg = Write("server-data/server.cfg", "x\n");
-  EXPECT_FALSE(SyncFXProxyConfig(locks_, 1, dir_, "minecraft", "a.example.com:1"));
-  EXPECT_FALSE(SyncFXProxyConfig(locks_, 1, dir_, "fivem", "not an address"));
+  EXPECT_FALSE(SyncFXProxyConfig(locks_, store_, 1, dir_, "minecraft", "a.example.com:1"));
+  EXPECT_FALSE(SyncFXProxyConfig(locks_, store_, 1, dir_, "fivem", "not an address"));
   EXPECT_EQ(ReadAll(cfg), "x\n");
-  EXPECT_TRUE(SyncFXProxyConfig(locks_, 1, dir_, " FiveM ", "a.example.com:1"));
-  EXPECT_FALSE(
-      SyncFXProxyConfig(locks_, 1, dir_, "fivem", "bad"));  // a rejected address keeps the block
+  EXPECT_TRUE(SyncFXProxyConfig(locks_, store_, 1, dir_, " FiveM ", "a.example.com:1"));
+  EXPECT_FALSE(SyncFXProxyConfig(locks_, store_, 1, dir_, "fivem",
+                                 "bad"));  // a rejected address keeps the block
   EXPECT_NE(ReadAll(cfg).find(kStart), std::string::npos);
-  EXPECT_TRUE(SyncFXProxyConfig(locks_, 1, dir_, "redm", " "));
+  EXPECT_TRUE(SyncFXProxyConfig(locks_, store_, 1, dir_, "redm", " "));
   EXPECT_EQ(ReadAll(cfg), "x\n");
 }
 
@@ -208,7 +208,7 @@ TEST_F(FXTest, StartWritesBlockOnceAndReplacesIt) {
   EXPECT_EQ(second.find("play.example.com"), std::string::npos);
   EXPECT_NE(second.find("\"other.example.com:40001\""), std::string::npos);
   EXPECT_TRUE(second.starts_with("endpoint_add_udp 30120\n\n"));
-  EXPECT_EQ(ConfiguredServerPort(31, dir_, "fivem", 1), 30120);
+  EXPECT_EQ(ConfiguredServerPort(store_, 31, dir_, "fivem", 1), 30120);
 }
 
 TEST_F(FXTest, AStartWithoutATunnelAddressLeavesServerCfgAsItIs) {
@@ -232,12 +232,12 @@ TEST_F(FXTest, ALinkedServerCfgIsLeftAlone) {
   fs::create_directories(dir_ + "/server-data");
   std::string link = dir_ + "/server-data/server.cfg";
   fs::create_symlink("../../shared/server.cfg", link);
-  EXPECT_FALSE(SyncFXProxyConfig(locks_, 34, dir_, "fivem", "play.example.com:40000"));
+  EXPECT_FALSE(SyncFXProxyConfig(locks_, store_, 34, dir_, "fivem", "play.example.com:40000"));
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(ReadAll(target), "endpoint_add_udp 30120\n");
   fs::remove_all(dir_ + "/server-data");
   fs::create_directory_symlink(fs::path(target).parent_path(), dir_ + "/server-data");
-  EXPECT_FALSE(SyncFXProxyConfig(locks_, 34, dir_, "fivem", "play.example.com:40000"));
+  EXPECT_FALSE(SyncFXProxyConfig(locks_, store_, 34, dir_, "fivem", "play.example.com:40000"));
   EXPECT_EQ(ReadAll(target), "endpoint_add_udp 30120\n");
   EXPECT_EQ(fs::status(target).permissions() & fs::perms::mask,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
@@ -246,7 +246,7 @@ TEST_F(FXTest, ALinkedServerCfgIsLeftAlone) {
 TEST_F(FXTest, TheBlockKeepsTheFilesMode) {
   std::string cfg = Write("server-data/server.cfg", "sv_licenseKey abc\n");
   fs::permissions(cfg, fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_TRUE(SyncFXProxyConfig(locks_, 34, dir_, "fivem", "play.example.com:40000"));
+  EXPECT_TRUE(SyncFXProxyConfig(locks_, store_, 34, dir_, "fivem", "play.example.com:40000"));
   EXPECT_EQ(Count(ReadAll(cfg), kStart), 1);
   EXPECT_EQ(fs::status(cfg).permissions() & fs::perms::mask,
             fs::perms::owner_read | fs::perms::owner_write);
@@ -425,7 +425,7 @@ TEST_F(FXTest, PrepareWritesScriptAndRecord) {
   auto rec = ReadFXImport(dir_);
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->CfgPath, r.CfgPath);
-  EXPECT_EQ(FXResolveLiveServerCfg(1, dir_), r.CfgPath);
+  EXPECT_EQ(FXResolveLiveServerCfg(store_, 1, dir_), r.CfgPath);
   // A second inspection starts from the record.
   EXPECT_EQ(InspectFXImport("fivem", dir_, "").DataPath, r.DataPath);
 

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "local/manager.h"
+#include "local/pidstore.h"
 #include "local/process.h"
+#include "session/store.h"
 #include "support/build_paths.h"
 #include "support/temp_config.h"
 #include "support/wait.h"
@@ -108,6 +110,9 @@ class RuntimeTest : public kv::testing::ConfigTest {
     std::filesystem::create_directories(dir);
     return dir;
   }
+
+  const session::Store store_;  // the preferences of the configuration folder
+  RunningRecords running_;      // running.json of the configuration folder
 };
 
 }  // namespace kv::local::testing

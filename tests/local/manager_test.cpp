@@ -112,7 +112,7 @@ TEST_F(ManagerTest, KillAllStopsEverythingAndKillsWhatIgnoresTheStop) {
   EXPECT_TRUE(ConsoleHas(*ps[0], "stopping"));    // obeyed "quit"
   EXPECT_TRUE(ConsoleHas(*ps[1], "echo: quit"));  // ignored it and was killed
   EXPECT_TRUE(recorder_.WaitFor({2, "offline", ""}));
-  EXPECT_TRUE(WaitUntil([] { return loadRunning().empty(); }));
+  EXPECT_TRUE(WaitUntil([this] { return running_.Load().empty(); }));
 }
 
 TEST_F(ManagerTest, ClientModeRecordsRefuseToActAndKeepTheDaemonsServers) {
@@ -177,16 +177,13 @@ TEST_F(ManagerTest, ReconcileAdoptsOnlyLiveEntriesWhoseIdentityMatches) {
   RunningEntry tokenless = other_entry;
   tokenless.server_id = 5;
   tokenless.start_token = "";
-  {
-    std::lock_guard lk(runningRecordLock());
-    saveRunning({dead, entry, reused, renamed, tokenless, exec_entry});
-  }
+  running_.Save({dead, entry, reused, renamed, tokenless, exec_entry});
   std::string log_dir = fs::path(entry.script).parent_path().string() + "/logs";
   fs::create_directories(log_dir);
   WriteAll(log_dir + "/latest-cli-console.log", "earlier line\r\n\n  \nlast line\n");
 
   EXPECT_EQ(manager_->Reconcile(), (std::vector<std::int64_t>{1, 6}));
-  EXPECT_EQ(loadRunning(), (std::vector<RunningEntry>{entry, exec_entry}));
+  EXPECT_EQ(running_.Load(), (std::vector<RunningEntry>{entry, exec_entry}));
   EXPECT_EQ(manager_->Get(2), nullptr);
   EXPECT_EQ(manager_->Get(5), nullptr);
 
@@ -223,15 +220,12 @@ TEST_F(ManagerTest, ReconcileAdoptsOnlyLiveEntriesWhoseIdentityMatches) {
   ASSERT_TRUE(WaitForLine(*p, "[kestrova] Server stopped.", 10s));
   EXPECT_FALSE(p->IsRunning());
   EXPECT_TRUE(recorder_.WaitFor({1, "offline", ""}));
-  EXPECT_TRUE(WaitUntil([] { return loadRunning().empty(); }));
+  EXPECT_TRUE(WaitUntil([this] { return running_.Load().empty(); }));
 }
 
 TEST_F(ManagerTest, AnAdoptedServerThatEndsByItselfIsACrash) {
   auto [child, entry] = launchLeftover(7);
-  {
-    std::lock_guard lk(runningRecordLock());
-    saveRunning({entry});
-  }
+  running_.Save({entry});
   ASSERT_EQ(manager_->Reconcile(), std::vector<std::int64_t>{7});
   child->KillTree();
   EXPECT_TRUE(recorder_.WaitFor({7, "offline", "crash"}, 10s));
@@ -240,10 +234,7 @@ TEST_F(ManagerTest, AnAdoptedServerThatEndsByItselfIsACrash) {
 
 TEST_F(ManagerTest, ReconcileLeavesKnownServersAlone) {
   auto [child, entry] = launchLeftover(8);
-  {
-    std::lock_guard lk(runningRecordLock());
-    saveRunning({entry});
-  }
+  running_.Save({entry});
   std::string before = ReadAll(*runningPath());
   auto existing = manager_->GetOrCreate(8, "/known", "valheim", 0);
   EXPECT_TRUE(manager_->Reconcile().empty());
@@ -274,15 +265,12 @@ TEST_F(ManagerTest, ReconcileTellsTheBootOfAnEntry) {
   rebooted_entry.started_at = boot - 1h;  // written before this boot
   elsewhere_entry.start_token =
       startedOf(elsewhere_entry) + "@00000000-0000-4000-8000-000000000000";
-  {
-    std::lock_guard lk(runningRecordLock());
-    saveRunning({current_entry, older_entry, rebooted_entry, elsewhere_entry});
-  }
+  running_.Save({current_entry, older_entry, rebooted_entry, elsewhere_entry});
 
   EXPECT_EQ(manager_->Reconcile(), (std::vector<std::int64_t>{1, 2}));
   RunningEntry renewed = older_entry;
   renewed.start_token = platform::PIDIdentityToken(older_entry.pid);
-  EXPECT_EQ(loadRunning(), (std::vector<RunningEntry>{current_entry, renewed}));
+  EXPECT_EQ(running_.Load(), (std::vector<RunningEntry>{current_entry, renewed}));
   EXPECT_TRUE(manager_->Get(2)->IsRunning());
   EXPECT_EQ(manager_->Get(3), nullptr);
   EXPECT_EQ(manager_->Get(4), nullptr);
@@ -316,21 +304,24 @@ TEST(RunningRecord, TimeTextIsRFC3339WithNanoseconds) {
   ::tzset();
 }
 
-class RunningRecordTest : public kv::testing::ConfigTest {};
+class RunningRecordTest : public kv::testing::ConfigTest {
+ protected:
+  RunningRecords running_;
+};
 
 TEST_F(RunningRecordTest, EntriesAreWrittenAsIndentedJSONWithEmptyFieldsLeftOut) {
   auto t = std::chrono::system_clock::now();
-  recordRunning(
+  running_.Record(
       {.server_id = 1, .pid = 10, .proc_name = "bash", .script = "/s/start.sh", .started_at = t});
-  recordRunning({.server_id = 2,
-                 .pid = 20,
-                 .proc_name = "bash",
-                 .start_token = "77",
-                 .script = "/t/start.sh",
-                 .game_slug = "rust",
-                 .port = 28015,
-                 .started_at = t});
-  recordRunning(
+  running_.Record({.server_id = 2,
+                   .pid = 20,
+                   .proc_name = "bash",
+                   .start_token = "77",
+                   .script = "/t/start.sh",
+                   .game_slug = "rust",
+                   .port = 28015,
+                   .started_at = t});
+  running_.Record(
       {.server_id = 1, .pid = 11, .proc_name = "bash", .script = "/s/start.sh", .started_at = t});
   std::string text = ReadAll(config_.ConfigDir() + "/running.json");
   std::string when = FormatRFC3339Nano(t);
@@ -358,11 +349,11 @@ TEST_F(RunningRecordTest, EntriesAreWrittenAsIndentedJSONWithEmptyFieldsLeftOut)
                 "\"\n"
                 "  }\n"
                 "]");
-  auto list = loadRunning();
+  auto list = running_.Load();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].started_at, t);
-  removeRunning(2);
-  removeRunning(1);
+  running_.Remove(2);
+  running_.Remove(1);
   EXPECT_EQ(ReadAll(config_.ConfigDir() + "/running.json"), "[]");
 }
 

@@ -96,10 +96,10 @@ TEST_F(ProcessTest, StartOfARunningServerLaunchesNothing) {
   auto p = Server(8, "valheim");
   ASSERT_TRUE(p->Start());
   ASSERT_TRUE(WaitForLine(*p, "fake game server ready"));
-  auto before = loadRunning();
+  auto before = running_.Load();
   ASSERT_TRUE(p->Start());
   EXPECT_EQ(p->Tail(1), std::vector<std::string>{"[kestrova] Already running."});
-  EXPECT_EQ(loadRunning(), before);
+  EXPECT_EQ(running_.Load(), before);
 }
 
 // Whoever reads "Server stopped." can start the server again at once.
@@ -207,10 +207,10 @@ TEST_F(ProcessTest, RestartStartsAgainAndReportsTheRestart) {
   auto p = Server(14, "valheim");
   ASSERT_TRUE(p->Start());
   ASSERT_TRUE(WaitForLine(*p, "fake game server ready"));
-  int first = loadRunning().at(0).pid;
+  int first = running_.Load().at(0).pid;
   ASSERT_TRUE(p->Restart());
   EXPECT_TRUE(p->IsRunning());
-  auto entries = loadRunning();
+  auto entries = running_.Load();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_NE(entries[0].pid, first);
   EXPECT_TRUE(recorder_.WaitFor({14, "offline", "restart"}));
@@ -271,7 +271,7 @@ TEST_F(ProcessTest, StartRefusals) {
     EXPECT_EQ(st.error().What(), c.want);
     EXPECT_FALSE(p->IsRunning());
   }
-  EXPECT_TRUE(loadRunning().empty());
+  EXPECT_TRUE(running_.Load().empty());
 }
 
 TEST_F(ProcessTest, AStartScriptThatCannotRunEndsAsACrash) {
@@ -345,7 +345,7 @@ TEST_F(ProcessTest, ABlockedSubscriberDoesNotSlowTheServer) {
 TEST_F(ProcessTest, RunningRecordFollowsTheRun) {
   auto p = Server(18, "valheim");
   ASSERT_TRUE(p->Start());
-  auto entries = loadRunning();
+  auto entries = running_.Load();
   ASSERT_EQ(entries.size(), 1u);
   const auto& e = entries[0];
   EXPECT_EQ(e.server_id, 18);
@@ -356,7 +356,7 @@ TEST_F(ProcessTest, RunningRecordFollowsTheRun) {
   EXPECT_EQ(e.start_token, platform::PIDIdentityToken(e.pid));
   EXPECT_TRUE(recordedRunAlive(e.pid, e.proc_name, e.start_token));
   ASSERT_TRUE(p->Kill());
-  EXPECT_TRUE(WaitUntil([] { return loadRunning().empty(); }));
+  EXPECT_TRUE(WaitUntil([this] { return running_.Load().empty(); }));
 }
 
 TEST_F(ProcessTest, NoiseNeverReachesTheConsole) {

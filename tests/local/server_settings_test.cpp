@@ -54,31 +54,32 @@ TEST_F(ServerSettingsTest, PortFromGameFiles) {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     Write(c.file, c.text);
-    EXPECT_EQ(ConfiguredServerPort(1, dir_, " " + c.slug + " ", 1111), c.want) << c.slug << c.text;
+    EXPECT_EQ(ConfiguredServerPort(store_, 1, dir_, " " + c.slug + " ", 1111), c.want)
+        << c.slug << c.text;
   }
 }
 
 TEST_F(ServerSettingsTest, PortEdgeCases) {
-  EXPECT_EQ(ConfiguredServerPort(1, "  ", "minecraft", 5), 5);
+  EXPECT_EQ(ConfiguredServerPort(store_, 1, "  ", "minecraft", 5), 5);
   // Palworld: the folder of the build this system runs first, then the other build's.
   const bool windows = platform::NativeScriptKind() == platform::ScriptKind::Batch;
   const std::string own = windows ? "WindowsServer" : "LinuxServer";
   const std::string other = windows ? "LinuxServer" : "WindowsServer";
   Write("server/Pal/Saved/Config/" + other + "/PalWorldSettings.ini",
         "OptionSettings=(PublicPort=8212,x=1)");
-  EXPECT_EQ(ConfiguredServerPort(1, dir_, "palworld", 1), 8212);
+  EXPECT_EQ(ConfiguredServerPort(store_, 1, dir_, "palworld", 1), 8212);
   Write("server/Pal/Saved/Config/" + own + "/PalWorldSettings.ini",
         "OptionSettings=(PublicPort=8213,x=1)");
-  EXPECT_EQ(ConfiguredServerPort(1, dir_, "palworld", 1), 8213);
+  EXPECT_EQ(ConfiguredServerPort(store_, 1, dir_, "palworld", 1), 8213);
   // Web server: a start script's --port wins over server.js; without scripts server.js counts.
   Write("server.js", "const port = 3000;\n");
-  EXPECT_EQ(ConfiguredServerPort(1, dir_, "webserver", 1), 3000);
+  EXPECT_EQ(ConfiguredServerPort(store_, 1, dir_, "webserver", 1), 3000);
   Write("start.bat", "node server.js --port 8081\n");
-  EXPECT_EQ(ConfiguredServerPort(1, dir_, "webserver", 1), 8081);
+  EXPECT_EQ(ConfiguredServerPort(store_, 1, dir_, "webserver", 1), 8081);
   // Garry's Mod reads the srcds line.
   Write("start.bat", "srcds.exe -console -game garrysmod -port 27020 +map gm_construct\n");
   Write("start.sh", "srcds_run -console -game garrysmod -port 27020 +map gm_construct\n");
-  EXPECT_EQ(ConfiguredServerPort(1, dir_, "gmod", 1), 27020);
+  EXPECT_EQ(ConfiguredServerPort(store_, 1, dir_, "gmod", 1), 27020);
 }
 
 TEST_F(ServerSettingsTest, ReadPortLooksAtFirstMatchOnly) {
@@ -93,18 +94,18 @@ TEST_F(ServerSettingsTest, ReadPortLooksAtFirstMatchOnly) {
 TEST_F(ServerSettingsTest, PortIsReadFromTheFoldersOwnFilesOnly) {
   Write("../elsewhere/server.properties", "server-port=1234\n");
   fs::create_symlink(dir_ + "/../elsewhere/server.properties", dir_ + "/server.properties");
-  EXPECT_EQ(ConfiguredServerPort(1, dir_, "minecraft", 25565), 25565);
+  EXPECT_EQ(ConfiguredServerPort(store_, 1, dir_, "minecraft", 25565), 25565);
   fs::remove(dir_ + "/server.properties");
   fs::create_symlink(dir_ + "/../elsewhere", dir_ + "/server");
   Write("../elsewhere/serverconfig.xml", R"(<property name="ServerPort" value="1234"/>)");
-  EXPECT_EQ(ConfiguredServerPort(1, dir_, "7daystodie", 26900), 26900);
+  EXPECT_EQ(ConfiguredServerPort(store_, 1, dir_, "7daystodie", 26900), 26900);
   for (const char* rel : {"server.properties", ".kestrova.json"}) {
     SCOPED_TRACE(rel);
     ASSERT_TRUE(kv::testing::MakeFifo(dir_ + "/" + rel));
     int port = 0;
     ServerConfig cfg{.CPUCores = 9};
     EXPECT_TRUE(kv::testing::ReturnsWithoutWriter(dir_ + "/" + rel, [&] {
-      port = ConfiguredServerPort(1, dir_, "minecraft", 25565);
+      port = ConfiguredServerPort(store_, 1, dir_, "minecraft", 25565);
       cfg = LoadServerConfig(dir_);
     }));
     EXPECT_EQ(port, 25565);

@@ -24,13 +24,14 @@ namespace {
 class LocalizationTest : public kv::testing::ConfigTest {
  protected:
   // A restart of the program: the next CurrentLanguage reads the preference again.
-  void Restart() { tr_ = std::make_unique<Translator>(); }
+  void Restart() { tr_ = std::make_unique<Translator>(store_); }
   std::string CurrentLanguage() const { return tr_->CurrentLanguage(); }
   Status SetLanguage(std::string_view code, bool persist) {
     return tr_->SetLanguage(code, persist);
   }
 
-  std::unique_ptr<Translator> tr_ = std::make_unique<Translator>();
+  std::shared_ptr<session::Store> store_ = std::make_shared<session::Store>();
+  std::unique_ptr<Translator> tr_ = std::make_unique<Translator>(store_);
 };
 
 // The regional indicator pair of a two-letter country code, spelled out in UTF-8.
@@ -104,7 +105,7 @@ TEST_F(LocalizationTest, CurrentLanguageComesFromThePreference) {
   const std::pair<const char*, const char*> cases[] = {
       {"de", "de"}, {"pt-br", "pt-BR"}, {"xx", "en"}, {"", "en"}};
   for (auto [stored, want] : cases) {
-    ASSERT_TRUE(session::SetPrefs({{"ui_language", stored}}));
+    ASSERT_TRUE(store_->SetPrefs({{"ui_language", stored}}));
     Restart();
     EXPECT_EQ(CurrentLanguage(), want) << stored;
   }
@@ -115,40 +116,41 @@ TEST_F(LocalizationTest, WithoutAPreferenceTheLanguageIsEnglish) {
 }
 
 TEST_F(LocalizationTest, PreferenceIsReadOncePerProcess) {
-  ASSERT_TRUE(session::SetPrefs({{"ui_language", "de"}}));
+  ASSERT_TRUE(store_->SetPrefs({{"ui_language", "de"}}));
   EXPECT_EQ(CurrentLanguage(), "de");
-  ASSERT_TRUE(session::SetPrefs({{"ui_language", "fr"}}));
+  ASSERT_TRUE(store_->SetPrefs({{"ui_language", "fr"}}));
   EXPECT_EQ(CurrentLanguage(), "de");
 }
 
 TEST_F(LocalizationTest, SetLanguageWithPersistStoresTheNormalisedCode) {
   ASSERT_TRUE(SetLanguage("PT-br", true));
   EXPECT_EQ(CurrentLanguage(), "pt-BR");
-  EXPECT_EQ(session::GetPref("ui_language", ""), "pt-BR");
+  EXPECT_EQ(store_->GetPref("ui_language", ""), "pt-BR");
   Restart();
   EXPECT_EQ(CurrentLanguage(), "pt-BR");
 
   ASSERT_TRUE(SetLanguage("klingon", true));
   EXPECT_EQ(CurrentLanguage(), "en");
-  EXPECT_EQ(session::GetPref("ui_language", ""), "en");
+  EXPECT_EQ(store_->GetPref("ui_language", ""), "en");
 }
 
 TEST_F(LocalizationTest, SetLanguageWithoutPersistLastsOnlyForTheProcess) {
-  ASSERT_TRUE(session::SetPrefs({{"ui_language", "fr"}}));
+  ASSERT_TRUE(store_->SetPrefs({{"ui_language", "fr"}}));
   ASSERT_TRUE(SetLanguage("ar", false));
   EXPECT_EQ(CurrentLanguage(), "ar");
-  EXPECT_EQ(session::GetPref("ui_language", ""), "fr");
+  EXPECT_EQ(store_->GetPref("ui_language", ""), "fr");
   Restart();  // the preference decides again
   EXPECT_EQ(CurrentLanguage(), "fr");
 }
 
 TEST_F(LocalizationTest, FailedPersistLeavesTheLanguageUnchanged) {
+  store_ = std::make_shared<session::Store>(
+      session::Store::Options{.lock_timeout = std::chrono::milliseconds(50)});
+  Restart();
   ASSERT_TRUE(SetLanguage("de", false));
   // The preference file's lock cannot be taken: its lock file is a folder.
   std::filesystem::create_directories(config_.ConfigDir() + "/prefs.json.lock");
-  session::SetLockTimeout(std::chrono::milliseconds(50));
   auto st = SetLanguage("ja", true);
-  session::SetLockTimeout(std::chrono::seconds(10));
   EXPECT_FALSE(st.has_value());
   EXPECT_EQ(CurrentLanguage(), "de");
 }
@@ -194,7 +196,7 @@ TEST_F(LocalizationTest, EveryLanguageTranslatesTheInterface) {
 }
 
 TEST_F(LocalizationTest, ThePreferredLanguageTranslatesT) {
-  ASSERT_TRUE(session::SetPrefs({{"ui_language", "de"}}));
+  ASSERT_TRUE(store_->SetPrefs({{"ui_language", "de"}}));
   Restart();
   EXPECT_EQ(tr_->T("Settings"), "Einstellungen");
   ASSERT_TRUE(SetLanguage("JA", false));

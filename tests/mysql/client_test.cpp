@@ -73,6 +73,7 @@ class FakeClientTest : public testing::ConfigTest {
 
   std::string bin_;
   testing::ScopedEnv env_;
+  const session::Store store_;
 };
 
 TEST_F(FakeClientTest, BothFormsPassSettingsAndSqlTheSameSafeWay) {
@@ -98,11 +99,11 @@ TEST_F(FakeClientTest, BothFormsPassSettingsAndSqlTheSameSafeWay) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.query) {
-      auto got = runMysqlQuery(Context::Background(), sql, c.kind);
+      auto got = runMysqlQuery(Context::Background(), store_, sql, c.kind);
       ASSERT_TRUE(got) << got.error().What();
       EXPECT_EQ(got->columns, std::vector<std::string>{"1"});
     } else {
-      auto got = runMysqlExec(Context::Background(), sql, c.kind);
+      auto got = runMysqlExec(Context::Background(), store_, sql, c.kind);
       ASSERT_TRUE(got) << got.error().What();
       EXPECT_TRUE(got->starts_with("<?xml")) << *got;
     }
@@ -122,19 +123,19 @@ TEST_F(FakeClientTest, BothFormsPassSettingsAndSqlTheSameSafeWay) {
 
   // The stored user, password and place of the server: a socket is used alone (a port beside
   // it would make MariaDB's client go over TCP); a host goes with its port.
-  ASSERT_TRUE(session::SetPrefs({{"mysql_manager_user", "panel"},
-                                 {"mysql_manager_socket", "/tmp/kv-test.sock"},
-                                 {"mysql_manager_host", "db.example"},
-                                 {"mysql_manager_port", "4406"}}));
-  ASSERT_TRUE(session::SaveMySQLPassword("pa\"ss\\word\nnext"));
-  ASSERT_TRUE(runMysqlQuery(Context::Background(), "SELECT 1"));
+  ASSERT_TRUE(store_.SetPrefs({{"mysql_manager_user", "panel"},
+                               {"mysql_manager_socket", "/tmp/kv-test.sock"},
+                               {"mysql_manager_host", "db.example"},
+                               {"mysql_manager_port", "4406"}}));
+  ASSERT_TRUE(session::SaveMySQLPassword(store_, "pa\"ss\\word\nnext"));
+  ASSERT_TRUE(runMysqlQuery(Context::Background(), store_, "SELECT 1"));
   auto args = Args();
   ASSERT_GE(args.size(), 5u);
   EXPECT_EQ(
       std::vector<std::string>(args.begin() + 1, args.begin() + 5),
       (std::vector<std::string>{"-u", "panel", "--protocol=SOCKET", "--socket=/tmp/kv-test.sock"}));
-  ASSERT_TRUE(session::SetPrefs({{"mysql_manager_socket", ""}}));
-  ASSERT_TRUE(runMysqlQuery(Context::Background(), "SELECT 1"));
+  ASSERT_TRUE(store_.SetPrefs({{"mysql_manager_socket", ""}}));
+  ASSERT_TRUE(runMysqlQuery(Context::Background(), store_, "SELECT 1"));
   args = Args();
   ASSERT_GE(args.size(), 5u);
   EXPECT_EQ(std::vector<std::string>(args.begin() + 1, args.begin() + 5),
@@ -161,28 +162,28 @@ TEST_F(FakeClientTest, FailuresCarryTheClientsOwnWords) {
   };
   for (const auto& c : cases) {
     Install(c.body);
-    auto q = runMysqlQuery(Context::Background(), "SELECT 1");
+    auto q = runMysqlQuery(Context::Background(), store_, "SELECT 1");
     ASSERT_FALSE(q) << c.name;
     EXPECT_EQ(q.error().What(), c.want) << c.name;
-    auto e = runMysqlExec(Context::Background(), "DO 1");
+    auto e = runMysqlExec(Context::Background(), store_, "DO 1");
     ASSERT_FALSE(e) << c.name;
     EXPECT_EQ(e.error().What(), c.want) << c.name;
   }
 
   // Exit 0 but no XML: the query form cannot read it; the execute form returns it trimmed.
   Install("printf '  plain text\\n\\n'");
-  EXPECT_FALSE(runMysqlQuery(Context::Background(), "SELECT 1"));
-  EXPECT_EQ(runMysqlExec(Context::Background(), "DO 1").value_or("?"), "plain text");
-  EXPECT_TRUE(ListDatabases(Context::Background()).empty());
+  EXPECT_FALSE(runMysqlQuery(Context::Background(), store_, "SELECT 1"));
+  EXPECT_EQ(runMysqlExec(Context::Background(), store_, "DO 1").value_or("?"), "plain text");
+  EXPECT_TRUE(ListDatabases(Context::Background(), store_).empty());
 }
 
 TEST_F(FakeClientTest, MissingClientFailsToStart) {
   EXPECT_EQ(mysqlClientPath(), "mysql");
-  auto q = runMysqlQuery(Context::Background(), "SELECT 1");
+  auto q = runMysqlQuery(Context::Background(), store_, "SELECT 1");
   ASSERT_FALSE(q);
   EXPECT_EQ(q.error().What(), "fork/exec mysql: No such file or directory");
-  EXPECT_FALSE(runMysqlExec(Context::Background(), "DO 1"));
-  EXPECT_TRUE(ListDatabases(Context::Background()).empty());
+  EXPECT_FALSE(runMysqlExec(Context::Background(), store_, "DO 1"));
+  EXPECT_TRUE(ListDatabases(Context::Background(), store_).empty());
 
   Install("exit 0", "mysql");
   EXPECT_EQ(mysqlClientPath(), bin_ + "/mysql");
@@ -191,11 +192,11 @@ TEST_F(FakeClientTest, MissingClientFailsToStart) {
 }
 
 TEST_F(FakeClientTest, HungClientIsStoppedWithEverythingItStarted) {
-  ASSERT_TRUE(session::SetPrefs({{"mysql_client_timeout", "1"}}));
+  ASSERT_TRUE(store_.SetPrefs({{"mysql_client_timeout", "1"}}));
   // The grandchild keeps the output pipe open after the client itself is gone.
   Install("sleep 60 & echo $! > " + config_.Root() + "/grandchild\nexec sleep 60");
   auto start = steady_clock::now();
-  auto q = runMysqlQuery(Context::Background(), "SELECT 1");
+  auto q = runMysqlQuery(Context::Background(), store_, "SELECT 1");
   auto took = steady_clock::now() - start;
   ASSERT_FALSE(q);
   EXPECT_TRUE(Is(q.error(), ErrClientTimeout));
@@ -213,14 +214,14 @@ TEST_F(FakeClientTest, HungClientIsStoppedWithEverythingItStarted) {
   }
 
   // Cancelling the caller's context stops the run as well, reported as such.
-  ASSERT_TRUE(session::SetPrefs({{"mysql_client_timeout", "60"}}));
+  ASSERT_TRUE(store_.SetPrefs({{"mysql_client_timeout", "60"}}));
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::jthread canceller([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     cancel();
   });
   start = steady_clock::now();
-  auto e = runMysqlExec(ctx, "DO 1");
+  auto e = runMysqlExec(ctx, store_, "DO 1");
   ASSERT_FALSE(e);
   EXPECT_TRUE(Is(e.error(), ErrCanceled)) << e.error().What();
   EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(20));

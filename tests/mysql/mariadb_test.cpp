@@ -53,8 +53,8 @@ class MysqlTest : public testing::MariaDbTest {
     UseAccount(Server().User(), Server().Password());
   }
   void UseAccount(const std::string& user, const std::string& password) {
-    ASSERT_TRUE(session::SetPrefs({{"mysql_manager_user", user}}));
-    ASSERT_TRUE(session::SaveMySQLPassword(password));
+    ASSERT_TRUE(store_.SetPrefs({{"mysql_manager_user", user}}));
+    ASSERT_TRUE(session::SaveMySQLPassword(store_, password));
   }
   // SQL run apart from the code under test; its batch output.
   std::string Admin(const std::string& sql) {
@@ -93,7 +93,7 @@ std::vector<Cell> awkwardValues(const std::string& marker) {
 TEST_F(MysqlTest, DataComesBackExactly) {
   const std::string marker = commandMarker();
   auto made =
-      runMysqlExec(Context::Background(),
+      runMysqlExec(Context::Background(), store_,
                    "CREATE DATABASE kv_rt; "
                    "CREATE TABLE kv_rt.keyed (id INT PRIMARY KEY, name TEXT) CHARSET utf8mb4; "
                    "CREATE TABLE kv_rt.loose (name TEXT, n INT) CHARSET utf8mb4; "
@@ -109,7 +109,7 @@ TEST_F(MysqlTest, DataComesBackExactly) {
     inserts += "INSERT INTO `kv_rt`.`loose` VALUES (" + sqlLiteral(values[i]) + ", " +
                std::to_string(i) + "); ";
   }
-  auto inserted = runMysqlExec(Context::Background(), inserts);
+  auto inserted = runMysqlExec(Context::Background(), store_, inserts);
   ASSERT_TRUE(inserted) << inserted.error().What();
   EXPECT_FALSE(fs::exists(marker)) << "a client command inside a value was run";
 
@@ -130,7 +130,7 @@ TEST_F(MysqlTest, DataComesBackExactly) {
     std::string sql = std::string("SELECT ") +
                       (table == std::string("keyed") ? "id, name" : "n AS id, name") +
                       " FROM `kv_rt`.`" + table + "` ORDER BY id";
-    auto got = runMysqlQuery(Context::Background(), sql);
+    auto got = runMysqlQuery(Context::Background(), store_, sql);
     ASSERT_TRUE(got) << got.error().What();
     EXPECT_EQ(got->columns, (Columns{"id", "name"}));
     ASSERT_TRUE(got->rows);
@@ -138,50 +138,50 @@ TEST_F(MysqlTest, DataComesBackExactly) {
   }
 
   // A key column that is NULL matches with IS NULL; the update changes that one row.
-  auto updated = runMysqlExec(Context::Background(),
+  auto updated = runMysqlExec(Context::Background(), store_,
                               "UPDATE `kv_rt`.`loose` SET `n` = '99' WHERE `name` IS NULL LIMIT 1");
   ASSERT_TRUE(updated) << updated.error().What();
   EXPECT_EQ(Admin("SELECT n FROM kv_rt.loose WHERE name IS NULL"), "n\n99\n");
 
   // The primary key's columns, and none for the table without one.
-  auto keys = runMysqlQuery(Context::Background(),
+  auto keys = runMysqlQuery(Context::Background(), store_,
                             "SHOW KEYS FROM `kv_rt`.`keyed` WHERE Key_name = 'PRIMARY'");
   ASSERT_TRUE(keys && keys->columns && keys->rows) << (keys ? "" : keys.error().What());
   auto col = std::ranges::find(*keys->columns, "Column_name");
   ASSERT_NE(col, keys->columns->end());
   EXPECT_EQ((*keys->rows)[0][col - keys->columns->begin()], "id");
-  auto no_keys = runMysqlQuery(Context::Background(),
+  auto no_keys = runMysqlQuery(Context::Background(), store_,
                                "SHOW KEYS FROM `kv_rt`.`loose` WHERE Key_name = 'PRIMARY'");
   ASSERT_TRUE(no_keys);
   EXPECT_EQ(*no_keys, QueryResult{});
 
   // An empty table and a statement without a result set print nothing.
-  EXPECT_EQ(runMysqlQuery(Context::Background(), "SELECT * FROM `kv_rt`.`empty`")
+  EXPECT_EQ(runMysqlQuery(Context::Background(), store_, "SELECT * FROM `kv_rt`.`empty`")
                 .value_or(QueryResult{{{"?"}}, {}}),
             QueryResult{});
-  EXPECT_EQ(runMysqlQuery(Context::Background(), "DO 1").value_or(QueryResult{{{"?"}}, {}}),
+  EXPECT_EQ(runMysqlQuery(Context::Background(), store_, "DO 1").value_or(QueryResult{{{"?"}}, {}}),
             QueryResult{});
 
   // Several statements in one run read as one listing: later headers become rows.
   auto several = runMysqlQuery(
-      Context::Background(), "SELECT 1 AS a; SELECT name FROM kv_rt.keyed WHERE id < 2 ORDER BY id",
-      Sql::kAsWritten);
+      Context::Background(), store_,
+      "SELECT 1 AS a; SELECT name FROM kv_rt.keyed WHERE id < 2 ORDER BY id", Sql::kAsWritten);
   ASSERT_TRUE(several) << several.error().What();
   EXPECT_EQ(*several, (QueryResult{Columns{"a"}, Rows{{"1"}, {"name"}, {std::nullopt}, {"NULL"}}}));
 
-  EXPECT_EQ(
-      runMysqlExec(Context::Background(), "SELECT COUNT(*) AS c FROM kv_rt.keyed").value_or("?"),
-      "c\n" + std::to_string(values.size()));
+  EXPECT_EQ(runMysqlExec(Context::Background(), store_, "SELECT COUNT(*) AS c FROM kv_rt.keyed")
+                .value_or("?"),
+            "c\n" + std::to_string(values.size()));
 
   // The database listing leaves the system schemas out.
-  ASSERT_TRUE(
-      runMysqlExec(Context::Background(), "CREATE DATABASE kv_list_b; CREATE DATABASE kv_list_a"));
-  auto dbs = ListDatabases(Context::Background());
+  ASSERT_TRUE(runMysqlExec(Context::Background(), store_,
+                           "CREATE DATABASE kv_list_b; CREATE DATABASE kv_list_a"));
+  auto dbs = ListDatabases(Context::Background(), store_);
   EXPECT_EQ(dbs, (std::vector<std::string>{"kv_list_a", "kv_list_b", "kv_rt"}));
 
   // With the server out of reach the listing is empty, not an error.
-  ASSERT_TRUE(session::SetPrefs({{"mysql_manager_socket", Server().Socket() + ".gone"}}));
-  EXPECT_TRUE(ListDatabases(Context::Background()).empty());
+  ASSERT_TRUE(store_.SetPrefs({{"mysql_manager_socket", Server().Socket() + ".gone"}}));
+  EXPECT_TRUE(ListDatabases(Context::Background(), store_).empty());
   Admin("DROP DATABASE kv_rt; DROP DATABASE kv_list_a; DROP DATABASE kv_list_b;");
 }
 
@@ -200,7 +200,7 @@ TEST_F(MysqlTest, LocalFilesNeverReachTheServer) {
   Admin(
       "DROP DATABASE IF EXISTS kv_infile; CREATE DATABASE kv_infile; "
       "CREATE TABLE kv_infile.t (line TEXT)");
-  auto r = runMysqlQuery(Context::Background(),
+  auto r = runMysqlQuery(Context::Background(), store_,
                          "LOAD DATA LOCAL INFILE '" + secret + "' INTO TABLE kv_infile.t",
                          Sql::kAsWritten);
   EXPECT_FALSE(r);
@@ -210,7 +210,7 @@ TEST_F(MysqlTest, LocalFilesNeverReachTheServer) {
 }
 
 TEST_F(MysqlTest, FailuresReportTheClientsMessage) {
-  auto bad = runMysqlQuery(Context::Background(), "SELEC 1");
+  auto bad = runMysqlQuery(Context::Background(), store_, "SELEC 1");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().What(),
             "ERROR 1064 (42000) at line 1: You have an error in your SQL syntax; check the manual "
@@ -219,7 +219,7 @@ TEST_F(MysqlTest, FailuresReportTheClientsMessage) {
 
   // The first statement stays done when the second fails; the failing statement, which holds a
   // password, is not repeated in the message.
-  auto twice = runMysqlExec(Context::Background(),
+  auto twice = runMysqlExec(Context::Background(), store_,
                             "CREATE USER 'kv_twice'@'%' IDENTIFIED BY 'hunter2-secret'; "
                             "CREATE USER 'kv_twice'@'%' IDENTIFIED BY 'hunter2-secret'");
   ASSERT_FALSE(twice);
@@ -230,8 +230,8 @@ TEST_F(MysqlTest, FailuresReportTheClientsMessage) {
 
   // A client command written into free SQL is refused, not run.
   const std::string marker = commandMarker();
-  auto command =
-      runMysqlExec(Context::Background(), "SELECT 1;\n\\! touch " + marker + "\n", Sql::kAsWritten);
+  auto command = runMysqlExec(Context::Background(), store_,
+                              "SELECT 1;\n\\! touch " + marker + "\n", Sql::kAsWritten);
   ASSERT_FALSE(command);
   EXPECT_EQ(command.error().What(), "ERROR at line 2: Unknown command '\\!'.");
   EXPECT_FALSE(fs::exists(marker));
@@ -250,14 +250,14 @@ TEST_F(MysqlTest, FailuresReportTheClientsMessage) {
        "ERROR 1045 (28000): Access denied for user 'kv_admin'@'localhost' (using password: NO)"},
   };
   for (const auto& l : logins) {
-    ASSERT_TRUE(session::SaveMySQLPassword(l.password.value_or("")));
+    ASSERT_TRUE(session::SaveMySQLPassword(store_, l.password.value_or("")));
     if (l.name.starts_with("a password")) {
-      ASSERT_TRUE(session::SetPrefs({{"mysql_manager_password", "bm90IHByb3RlY3RlZA=="}}));
+      ASSERT_TRUE(store_.SetPrefs({{"mysql_manager_password", "bm90IHByb3RlY3RlZA=="}}));
     }
-    auto r = runMysqlQuery(Context::Background(), "SELECT 1");
+    auto r = runMysqlQuery(Context::Background(), store_, "SELECT 1");
     ASSERT_FALSE(r) << l.name;
     EXPECT_EQ(r.error().What(), l.want) << l.name;
-    EXPECT_TRUE(ListDatabases(Context::Background()).empty()) << l.name;
+    EXPECT_TRUE(ListDatabases(Context::Background(), store_).empty()) << l.name;
   }
 }
 
@@ -285,7 +285,7 @@ TEST_F(MysqlTest, PasswordsReachTheClientIntact) {
     std::string user = "kv_pw" + std::to_string(i++);
     CreateAccount(user, pw);
     UseAccount(user, pw);
-    auto who = runMysqlQuery(Context::Background(), "SELECT CURRENT_USER() AS u");
+    auto who = runMysqlQuery(Context::Background(), store_, "SELECT CURRENT_USER() AS u");
     ASSERT_TRUE(who) << base::Quote(pw) << ": " << who.error().What();
     EXPECT_EQ(who->rows, (Rows{{user + "@localhost"}})) << base::Quote(pw);
     // The stored setting never holds the password in the clear.
@@ -301,16 +301,16 @@ TEST_F(MysqlTest, EscapedValuesHoldWhateverTheServersSqlMode) {
       "SET GLOBAL sql_mode = CONCAT(@@GLOBAL.sql_mode, ',NO_BACKSLASH_ESCAPES')");
 
   // Under that mode a backslash is an ordinary character: the text as written is read that way...
-  auto mode =
-      runMysqlQuery(Context::Background(), "SELECT @@SESSION.sql_mode AS m", Sql::kAsWritten);
+  auto mode = runMysqlQuery(Context::Background(), store_, "SELECT @@SESSION.sql_mode AS m",
+                            Sql::kAsWritten);
   ASSERT_TRUE(mode && mode->rows) << (mode ? "" : mode.error().What());
   EXPECT_NE((*mode->rows)[0][0]->find("NO_BACKSLASH_ESCAPES"), std::string::npos);
   // ...so an escaped quote would end the literal early. Built statements switch it off.
   const std::string hostile = "a\\' OR 1=1; DROP TABLE kv_mode.t; -- \\";
-  auto ins = runMysqlExec(Context::Background(),
+  auto ins = runMysqlExec(Context::Background(), store_,
                           "INSERT INTO `kv_mode`.`t` VALUES (" + sqlLiteral(hostile) + ")");
   EXPECT_TRUE(ins) << ins.error().What();
-  auto back = runMysqlQuery(Context::Background(), "SELECT v FROM `kv_mode`.`t`");
+  auto back = runMysqlQuery(Context::Background(), store_, "SELECT v FROM `kv_mode`.`t`");
   ASSERT_TRUE(back) << back.error().What();
   EXPECT_EQ(back->rows, (Rows{{hostile}}));
   Admin("SET GLOBAL sql_mode = '" + saved_mode + "'; DROP DATABASE kv_mode");
@@ -320,7 +320,8 @@ TEST_F(MysqlTest, NeitherPasswordNorSqlIsVisibleToOtherProcesses) {
   const std::string marker = "kv-sql-marker-7f3a";
   std::optional<Result<QueryResult>> result;
   std::jthread run([&] {
-    result = runMysqlQuery(Context::Background(), "SELECT SLEEP(2) AS s, '" + marker + "' AS m");
+    result =
+        runMysqlQuery(Context::Background(), store_, "SELECT SLEEP(2) AS s, '" + marker + "' AS m");
   });
 
   // Find the client among this program's children while it runs.
@@ -362,22 +363,22 @@ TEST_F(MysqlTest, NeitherPasswordNorSqlIsVisibleToOtherProcesses) {
 }
 
 TEST_F(MysqlTest, SlowOrHugeRunsAreStopped) {
-  ASSERT_TRUE(session::SetPrefs({{"mysql_client_timeout", "1"}}));
+  ASSERT_TRUE(store_.SetPrefs({{"mysql_client_timeout", "1"}}));
   auto start = std::chrono::steady_clock::now();
-  auto slow = runMysqlQuery(Context::Background(), "SELECT SLEEP(30)");
+  auto slow = runMysqlQuery(Context::Background(), store_, "SELECT SLEEP(30)");
   ASSERT_FALSE(slow);
   EXPECT_TRUE(Is(slow.error(), ErrClientTimeout)) << slow.error().What();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 
-  ASSERT_TRUE(session::SetPrefs({{"mysql_client_timeout", "60"}}));
-  auto huge = runMysqlQuery(Context::Background(), rowsOf("REPEAT('x', 1048576)", 80));
+  ASSERT_TRUE(store_.SetPrefs({{"mysql_client_timeout", "60"}}));
+  auto huge = runMysqlQuery(Context::Background(), store_, rowsOf("REPEAT('x', 1048576)", 80));
   ASSERT_FALSE(huge);
   EXPECT_TRUE(Is(huge.error(), ErrClientOutputCap)) << huge.error().What();
   EXPECT_EQ(huge.error().What(),
             "the MySQL client's output passed 64 MiB and the client was stopped");
 
   // Just under the cap is read whole.
-  auto big = runMysqlQuery(Context::Background(), rowsOf("REPEAT('y', 1048576)", 60));
+  auto big = runMysqlQuery(Context::Background(), store_, rowsOf("REPEAT('y', 1048576)", 60));
   ASSERT_TRUE(big) << big.error().What();
   ASSERT_TRUE(big->rows);
   EXPECT_EQ(big->rows->size(), 60u);

@@ -135,7 +135,7 @@ class SilentDaemon {
 
 class BackgroundTest : public kv::testing::ConfigTest {
  protected:
-  std::string pref() { return session::GetPref("background_enabled", "(unset)").value(); }
+  std::string pref() { return store_->GetPref("background_enabled", "(unset)").value(); }
 
   BackgroundService::Options Options(bool no_service = false) const {
     return {.scheduler = fake_,
@@ -146,7 +146,8 @@ class BackgroundTest : public kv::testing::ConfigTest {
   }
 
   std::shared_ptr<FakeScheduler> fake_ = std::make_shared<FakeScheduler>();
-  BackgroundService svc_{Options()};
+  std::shared_ptr<session::Store> store_ = std::make_shared<session::Store>();
+  BackgroundService svc_{Options(), store_};
 };
 
 TEST_F(BackgroundTest, StatusTextFollowsTheQuery) {
@@ -247,8 +248,8 @@ TEST_F(BackgroundTest, ADaemonWithoutItsChannelCannotBeStopped) {
 
 TEST_F(BackgroundTest, EnsureRunningUsesAnAnsweringDaemon) {
   StandInDaemon daemon;
-  ASSERT_TRUE(session::SetPrefs({{"background_enabled", "false"}}));
-  auto r = BackgroundService(Options(/*no_service=*/true)).EnsureRunning();
+  ASSERT_TRUE(store_->SetPrefs({{"background_enabled", "false"}}));
+  auto r = BackgroundService(Options(/*no_service=*/true), store_).EnsureRunning();
   EXPECT_TRUE(r.ready);
   EXPECT_FALSE(r.error.has_value());
   EXPECT_TRUE(fake_->Calls().empty());
@@ -256,8 +257,8 @@ TEST_F(BackgroundTest, EnsureRunningUsesAnAnsweringDaemon) {
 
 TEST_F(BackgroundTest, EnsureRunningLeavesTheServiceAloneWhenTold) {
   for (auto [no_service, enabled] : {std::pair{true, "true"}, std::pair{false, "false"}}) {
-    ASSERT_TRUE(session::SetPrefs({{"background_enabled", enabled}}));
-    auto r = BackgroundService(Options(no_service)).EnsureRunning();
+    ASSERT_TRUE(store_->SetPrefs({{"background_enabled", enabled}}));
+    auto r = BackgroundService(Options(no_service), store_).EnsureRunning();
     EXPECT_FALSE(r.ready);
     EXPECT_FALSE(r.error.has_value());
   }
@@ -298,7 +299,7 @@ TEST_F(BackgroundTest, EnsureRunningWhenTheTaskStartsADaemonThatDoesNotAnswer) {
 TEST_F(BackgroundTest, EnsureRunningFallsBackToADetachedDaemon) {
   fake_->create_error = Error(platform::ErrSchedulerUnavailable);
   // A program that starts but never answers.
-  BackgroundService svc({.scheduler = fake_, .program = "/bin/true", .ready_wait = 300ms});
+  BackgroundService svc({.scheduler = fake_, .program = "/bin/true", .ready_wait = 300ms}, store_);
   auto start = std::chrono::steady_clock::now();
   auto r = svc.EnsureRunning();
   EXPECT_FALSE(r.ready);
@@ -311,7 +312,7 @@ TEST_F(BackgroundTest, EnsureRunningFallsBackToADetachedDaemon) {
   EXPECT_TRUE(fs::exists(config_.ConfigDir() + "/daemon.log"));
 
   BackgroundService missing(
-      {.scheduler = fake_, .program = config_.Root() + "/missing", .ready_wait = 300ms});
+      {.scheduler = fake_, .program = config_.Root() + "/missing", .ready_wait = 300ms}, store_);
   fake_->create_error.reset();
   r = missing.EnsureRunning();
   ASSERT_TRUE(r.error.has_value());
@@ -327,7 +328,7 @@ TEST_F(BackgroundTest, UninstallKeepsServerFilesAndLocalBackups) {
   fs::create_directories(config_.Home() + "/Kestrova Servers/mc");
   std::string program = config_.Root() + "/kestrova";
   WriteAll(program, "binary");
-  BackgroundService svc({.scheduler = fake_, .program = program});
+  BackgroundService svc({.scheduler = fake_, .program = program}, store_);
   bool stopped = false;
   auto r = svc.UninstallApp([&] { stopped = true; });
   EXPECT_FALSE(fs::exists(program));

@@ -23,7 +23,7 @@ class StoreTest : public kv::testing::ConfigTest {
  protected:
   std::string sessionFile() const { return config_.ConfigDir() + "/session.json"; }
   std::string prefsFile() const { return config_.ConfigDir() + "/prefs.json"; }
-  void TearDown() override { SetLockTimeout(10s); }
+  Store store_;
 };
 
 int modeOf(const std::string& p) {
@@ -33,9 +33,9 @@ int modeOf(const std::string& p) {
 }
 
 TEST_F(StoreTest, FirstLoadMintsOneDeviceIdAndKeepsIt) {
-  auto a = Load();
+  auto a = store_.Load();
   ASSERT_TRUE(a.has_value()) << a.error().What();
-  auto b = Load();
+  auto b = store_.Load();
   EXPECT_EQ(a->device_id, b->device_id);
   EXPECT_EQ(a->device_id.size(), 36u);
   EXPECT_EQ(ReadAll(sessionFile()), "{\n  \"device_id\": \"" + a->device_id + "\"\n}");
@@ -45,11 +45,11 @@ TEST_F(StoreTest, FirstLoadMintsOneDeviceIdAndKeepsIt) {
 
 TEST_F(StoreTest, SessionFileFormatAndClear) {
   State s{.email = "a@b.c", .token = "tok", .device_id = "dev"};
-  ASSERT_TRUE(s.Save());
+  ASSERT_TRUE(store_.Save(s));
   EXPECT_EQ(ReadAll(sessionFile()),
             "{\n  \"email\": \"a@b.c\",\n  \"token\": \"tok\",\n  \"device_id\": \"dev\"\n}");
-  ASSERT_TRUE(s.Clear());
-  auto loaded = Load();
+  ASSERT_TRUE(store_.Clear(s));
+  auto loaded = store_.Load();
   EXPECT_EQ(*loaded, (State{.device_id = "dev"}));
 }
 
@@ -57,11 +57,11 @@ TEST_F(StoreTest, UndecodableSessionIsAnErrorAndLeftAlone) {
   std::filesystem::create_directories(config_.ConfigDir());
   for (std::string bad : {"{not json", R"({"email": 5})", "[]"}) {
     WriteAll(sessionFile(), bad);
-    EXPECT_FALSE(Load().has_value()) << bad;
+    EXPECT_FALSE(store_.Load().has_value()) << bad;
     EXPECT_EQ(ReadAll(sessionFile()), bad);
   }
   WriteAll(sessionFile(), R"({"email":"x@y","unknown":1,"token":null})");
-  auto s = Load();
+  auto s = store_.Load();
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->email, "x@y");
   EXPECT_FALSE(s->device_id.empty());
@@ -69,29 +69,29 @@ TEST_F(StoreTest, UndecodableSessionIsAnErrorAndLeftAlone) {
 
 TEST_F(StoreTest, SaveIfUnchangedWritesOnlyOverTheExpectedState) {
   State base{.email = "a@b.c", .token = "old", .device_id = "dev"};
-  ASSERT_TRUE(base.Save());
+  ASSERT_TRUE(store_.Save(base));
   State other = base;
   other.token = "from-another-process";
-  ASSERT_TRUE(other.Save());
+  ASSERT_TRUE(store_.Save(other));
 
   State mine = base;
   mine.token = "relogin";
-  EXPECT_EQ(mine.SaveIfUnchanged(base), false);
-  EXPECT_EQ(Load()->token, "from-another-process");
-  EXPECT_EQ(mine.SaveIfUnchanged(other), true);
-  EXPECT_EQ(Load()->token, "relogin");
+  EXPECT_EQ(store_.SaveIfUnchanged(mine, base), false);
+  EXPECT_EQ(store_.Load()->token, "from-another-process");
+  EXPECT_EQ(store_.SaveIfUnchanged(mine, other), true);
+  EXPECT_EQ(store_.Load()->token, "relogin");
 }
 
 TEST_F(StoreTest, PreferenceReadsAndDefaults) {
-  ASSERT_TRUE(
-      SetPrefs({{"port", " 9000 "}, {"empty", ""}, {"zero", "0"}, {"neg", "-5"}, {"abc", "abc"}}));
-  EXPECT_EQ(GetPref("empty", "def"), "def");
-  EXPECT_EQ(GetPref("missing", "def"), "def");
+  ASSERT_TRUE(store_.SetPrefs(
+      {{"port", " 9000 "}, {"empty", ""}, {"zero", "0"}, {"neg", "-5"}, {"abc", "abc"}}));
+  EXPECT_EQ(store_.GetPref("empty", "def"), "def");
+  EXPECT_EQ(store_.GetPref("missing", "def"), "def");
   struct Case {
     const char* key;
     int want;
   } cases[] = {{"port", 9000}, {"zero", 8090}, {"neg", 8090}, {"abc", 8090}, {"missing", 8090}};
-  for (const auto& c : cases) EXPECT_EQ(GetPrefInt(c.key, 8090), c.want) << c.key;
+  for (const auto& c : cases) EXPECT_EQ(store_.GetPrefInt(c.key, 8090), c.want) << c.key;
   EXPECT_EQ(
       ReadAll(prefsFile()),
       "{\n  \"abc\": \"abc\",\n  \"empty\": \"\",\n  \"neg\": \"-5\",\n  \"port\": \" 9000 \",\n"
@@ -100,40 +100,40 @@ TEST_F(StoreTest, PreferenceReadsAndDefaults) {
 }
 
 TEST_F(StoreTest, BadKeysWriteNothing) {
-  ASSERT_TRUE(SetPrefs({{"keep", "1"}}));
+  ASSERT_TRUE(store_.SetPrefs({{"keep", "1"}}));
   for (std::string bad : {std::string(""), std::string("  "), std::string("a\0b", 3)}) {
-    auto st = SetPrefs({{"good", "x"}, {bad, "y"}});
+    auto st = store_.SetPrefs({{"good", "x"}, {bad, "y"}});
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().What(), "invalid preference key");
   }
-  EXPECT_EQ(GetPref("good", "none"), "none");
+  EXPECT_EQ(store_.GetPref("good", "none"), "none");
   std::filesystem::remove(prefsFile());
-  EXPECT_TRUE(SetPrefs({}));
+  EXPECT_TRUE(store_.SetPrefs({}));
   EXPECT_FALSE(std::filesystem::exists(prefsFile()));
 }
 
 TEST_F(StoreTest, BrokenPrefsReadAsEmptyAndAreKeptAsideOnTheNextWrite) {
   std::filesystem::create_directories(config_.ConfigDir());
   WriteAll(prefsFile(), "{\"auth_secret\": \"abc\", broken");
-  EXPECT_EQ(GetPref("auth_secret", "def"), "def");
-  ASSERT_TRUE(SetPrefs({{"a", "1"}}));
+  EXPECT_EQ(store_.GetPref("auth_secret", "def"), "def");
+  ASSERT_TRUE(store_.SetPrefs({{"a", "1"}}));
   EXPECT_EQ(ReadAll(prefsFile()), "{\n  \"a\": \"1\"\n}");
   EXPECT_EQ(ReadAll(prefsFile() + ".corrupt"), "{\"auth_secret\": \"abc\", broken");
   // Non-string values make the map undecodable as a whole.
   WriteAll(prefsFile(), R"({"a": "1", "b": 2})");
-  EXPECT_EQ(GetPref("a", "def"), "def");
+  EXPECT_EQ(store_.GetPref("a", "def"), "def");
 }
 
 TEST_F(StoreTest, EveryBrokenPrefsFileIsKeptAside) {
   std::filesystem::create_directories(config_.ConfigDir());
   for (std::string broken : {"first broken", "second broken", "third broken"}) {
     WriteAll(prefsFile(), broken);
-    ASSERT_TRUE(SetPrefs({{"a", broken}}));
+    ASSERT_TRUE(store_.SetPrefs({{"a", broken}}));
   }
   EXPECT_EQ(ReadAll(prefsFile() + ".corrupt"), "first broken");
   EXPECT_EQ(ReadAll(prefsFile() + ".corrupt.2"), "second broken");
   EXPECT_EQ(ReadAll(prefsFile() + ".corrupt.3"), "third broken");
-  EXPECT_EQ(GetPref("a", ""), "third broken");
+  EXPECT_EQ(store_.GetPref("a", ""), "third broken");
 }
 
 TEST_F(StoreTest, AnUnreadablePrefsFileIsNeitherMovedNorReplaced) {
@@ -141,26 +141,26 @@ TEST_F(StoreTest, AnUnreadablePrefsFileIsNeitherMovedNorReplaced) {
   // replace it.
   std::filesystem::create_directories(prefsFile());
   WriteAll(prefsFile() + "/inside", "x");
-  EXPECT_EQ(GetPref("a", "def"), "def");
-  EXPECT_FALSE(SetPrefs({{"a", "1"}}).has_value());
+  EXPECT_EQ(store_.GetPref("a", "def"), "def");
+  EXPECT_FALSE(store_.SetPrefs({{"a", "1"}}).has_value());
   EXPECT_EQ(ReadAll(prefsFile() + "/inside"), "x");
   EXPECT_FALSE(std::filesystem::exists(prefsFile() + ".corrupt"));
 }
 
 TEST_F(StoreTest, LooseSessionFileModesAreTightenedByTheNextWrite) {
-  ASSERT_TRUE((State{.email = "a@b.c", .device_id = "dev"}.Save()));
+  ASSERT_TRUE(store_.Save({.email = "a@b.c", .device_id = "dev"}));
   ::chmod(sessionFile().c_str(), 0644);
-  ASSERT_TRUE(Load().has_value());
+  ASSERT_TRUE(store_.Load().has_value());
   EXPECT_EQ(modeOf(sessionFile()), 0644) << "reading changes nothing";
-  ASSERT_TRUE((State{.email = "x@y.z", .device_id = "dev"}.Save()));
+  ASSERT_TRUE(store_.Save({.email = "x@y.z", .device_id = "dev"}));
   EXPECT_EQ(modeOf(sessionFile()), 0600);
 }
 
 TEST_F(StoreTest, WritersInTwoProcessesKeepEachOthersKeys) {
   constexpr int kKeys = 40;
-  auto writer = [](const char* prefix) {
+  auto writer = [this](const char* prefix) {
     for (int i = 0; i < kKeys; ++i) {
-      if (!SetPrefs({{std::string(prefix) + std::to_string(i), "v"}})) return false;
+      if (!store_.SetPrefs({{std::string(prefix) + std::to_string(i), "v"}})) return false;
     }
     return true;
   };
@@ -176,7 +176,7 @@ TEST_F(StoreTest, WritersInTwoProcessesKeepEachOthersKeys) {
 }
 
 TEST_F(StoreTest, LockHeldElsewhereFailsReadsAndWritesAfterTheDeadline) {
-  ASSERT_TRUE(SetPrefs({{"k", "stored"}}));
+  ASSERT_TRUE(store_.SetPrefs({{"k", "stored"}}));
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   pid_t holder = ::fork();
@@ -190,62 +190,62 @@ TEST_F(StoreTest, LockHeldElsewhereFailsReadsAndWritesAfterTheDeadline) {
   char c = 0;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   ASSERT_EQ(c, 'y');
-  SetLockTimeout(200ms);
+  Store busy({.lock_timeout = 200ms});
   auto start = std::chrono::steady_clock::now();
-  auto st = SetPrefs({{"k", "new"}});
+  auto st = busy.SetPrefs({{"k", "new"}});
   EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(Is(st.error(), ErrLockViolation));
   // A busy file is an error to the reader, never the default value.
-  auto busy = GetPref("k", "default");
-  ASSERT_FALSE(busy.has_value());
-  EXPECT_TRUE(Is(busy.error(), ErrLockViolation));
-  EXPECT_FALSE(GetPrefInt("k", 8090).has_value());
+  auto read = busy.GetPref("k", "default");
+  ASSERT_FALSE(read.has_value());
+  EXPECT_TRUE(Is(read.error(), ErrLockViolation));
+  EXPECT_FALSE(busy.GetPrefInt("k", 8090).has_value());
   ::kill(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
-  EXPECT_EQ(GetPref("k", "default"), "stored");
+  EXPECT_EQ(store_.GetPref("k", "default"), "stored");
   ::close(ready[0]);
   ::close(ready[1]);
 }
 
 TEST_F(StoreTest, SecretsRoundTripAndNeverAppearInTheClear) {
-  ASSERT_TRUE(SavePassword("p@ss word"));
-  ASSERT_TRUE(SaveFarwireToken("fw-token"));
-  EXPECT_EQ(LoadPassword(), "p@ss word");
-  EXPECT_EQ(LoadFarwireToken(), "fw-token");
+  ASSERT_TRUE(SavePassword(store_, "p@ss word"));
+  ASSERT_TRUE(SaveFarwireToken(store_, "fw-token"));
+  EXPECT_EQ(LoadPassword(store_), "p@ss word");
+  EXPECT_EQ(LoadFarwireToken(store_), "fw-token");
   auto prefs = ReadAll(prefsFile());
   EXPECT_EQ(prefs.find("p@ss"), std::string::npos);
   EXPECT_EQ(prefs.find("fw-token"), std::string::npos);
 
-  ASSERT_TRUE(SavePassword(""));
-  EXPECT_EQ(GetPref("auth_secret", "missing"), "missing");  // stored as ""
+  ASSERT_TRUE(SavePassword(store_, ""));
+  EXPECT_EQ(store_.GetPref("auth_secret", "missing"), "missing");  // stored as ""
   EXPECT_NE(ReadAll(prefsFile()).find("\"auth_secret\": \"\""), std::string::npos);
-  EXPECT_EQ(LoadPassword(), "");
+  EXPECT_EQ(LoadPassword(store_), "");
 }
 
 TEST_F(StoreTest, DamagedOrForeignSecretsLoadEmpty) {
-  ASSERT_TRUE(SavePassword("secret"));
-  std::string good = GetPref("auth_secret", "").value();
+  ASSERT_TRUE(SavePassword(store_, "secret"));
+  std::string good = store_.GetPref("auth_secret", "").value();
   std::string flipped = good;
   flipped[flipped.size() / 2] = flipped[flipped.size() / 2] == 'A' ? 'B' : 'A';
   for (const auto& v : {std::string("not base64!"), std::string("c2VjcmV0"), flipped}) {
-    ASSERT_TRUE(SetPrefs({{"auth_secret", v}}));
-    EXPECT_EQ(LoadPassword(), "") << v;
+    ASSERT_TRUE(store_.SetPrefs({{"auth_secret", v}}));
+    EXPECT_EQ(LoadPassword(store_), "") << v;
   }
 }
 
 TEST_F(StoreTest, TebexSecretsAreScoped) {
   for (auto [a, b] : {std::pair{0LL, 5LL}, std::pair{5LL, -1LL}}) {
-    auto st = SaveTebexSecret(a, b, "x");
+    auto st = SaveTebexSecret(store_, a, b, "x");
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().What(), "invalid Tebex credential scope");
-    EXPECT_EQ(LoadTebexSecret(a, b), "");
+    EXPECT_EQ(LoadTebexSecret(store_, a, b), "");
   }
-  ASSERT_TRUE(SaveTebexSecret(7, 12, "seven-twelve"));
-  ASSERT_TRUE(SaveTebexSecret(12, 7, "twelve-seven"));
-  EXPECT_EQ(LoadTebexSecret(7, 12), "seven-twelve");
-  EXPECT_EQ(LoadTebexSecret(12, 7), "twelve-seven");
-  EXPECT_NE(GetPref("tebex_secret_7_12", ""), "");
+  ASSERT_TRUE(SaveTebexSecret(store_, 7, 12, "seven-twelve"));
+  ASSERT_TRUE(SaveTebexSecret(store_, 12, 7, "twelve-seven"));
+  EXPECT_EQ(LoadTebexSecret(store_, 7, 12), "seven-twelve");
+  EXPECT_EQ(LoadTebexSecret(store_, 12, 7), "twelve-seven");
+  EXPECT_NE(store_.GetPref("tebex_secret_7_12", ""), "");
 }
 
 }  // namespace

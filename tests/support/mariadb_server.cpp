@@ -220,7 +220,7 @@ void MariaDbTest::TearDownTestSuite() {
 void MariaDbTest::SetUp() {
   if (!missing_.empty()) GTEST_SKIP() << missing_;
   ASSERT_TRUE(server_) << failure_;
-  ASSERT_TRUE(session::SetPrefs({{"mysql_manager_socket", server_->Socket()}}));
+  ASSERT_TRUE(store_.SetPrefs({{"mysql_manager_socket", server_->Socket()}}));
 }
 
 }  // namespace kv::testing

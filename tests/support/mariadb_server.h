@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/spawn.h"
+#include "session/store.h"
 #include "support/run_binary.h"
 #include "support/temp_config.h"
 
@@ -62,6 +63,9 @@ class MariaDbTest : public ::testing::Test {
   void SetUp() override;
 
   static MariaDbServer& Server() { return *server_; }
+
+  // The preferences of the test's configuration folder.
+  session::Store store_;
 
  private:
   static std::unique_ptr<MariaDbServer> server_;

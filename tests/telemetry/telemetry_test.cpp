@@ -30,7 +30,7 @@ using kv::testing::WaitUntil;
 class TelemetryTest : public kv::testing::ConfigTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(session::SaveFarwireToken("fwt_linkedtoken"));
+    ASSERT_TRUE(session::SaveFarwireToken(*store_, "fwt_linkedtoken"));
     tel_ = Make();
   }
 
@@ -39,7 +39,8 @@ class TelemetryTest : public kv::testing::ConfigTest {
                                                           .farwire = farwire_,
                                                           .hook = hook_,
                                                           .flush_every = flush_every,
-                                                          .clock = clock_});
+                                                          .clock = clock_,
+                                                          .store = store_});
   }
   void Advance(std::chrono::milliseconds d) { clock_->Advance(d); }
   void TrackN(int n, int first = 0) {
@@ -49,19 +50,23 @@ class TelemetryTest : public kv::testing::ConfigTest {
   // Tracks without a linked account, so nothing is sent, and waits for the flushes that the
   // events started to give up.
   void QueueUnsent(int n) {
-    ASSERT_TRUE(session::SaveFarwireToken(""));
+    ASSERT_TRUE(session::SaveFarwireToken(*store_, ""));
     TrackN(n);
     tel_->Stop();
-    ASSERT_TRUE(session::SaveFarwireToken("fwt_linkedtoken"));
+    ASSERT_TRUE(session::SaveFarwireToken(*store_, "fwt_linkedtoken"));
   }
 
   FakeFarwireAPI fw_;
   Context ctx_ = Context::Background();
   std::shared_ptr<kv::testing::ManualClock> clock_ = kv::testing::NewManualClock();
   std::shared_ptr<api::TelemetryHook> hook_ = std::make_shared<api::TelemetryHook>();
-  std::shared_ptr<api::FarwireRouter> farwire_ =
-      std::make_shared<api::FarwireRouter>(api::FarwireRouter::Options{
-          .primary = fw_.PrimaryURL(), .secondary = fw_.SecondaryURL(), .attempt_timeout = 2s});
+  // The preferences and the service token of telemetry and of its router.
+  std::shared_ptr<session::Store> store_ = std::make_shared<session::Store>();
+  std::shared_ptr<api::FarwireRouter> farwire_ = std::make_shared<api::FarwireRouter>(
+      api::FarwireRouter::Options{.primary = fw_.PrimaryURL(),
+                                  .secondary = fw_.SecondaryURL(),
+                                  .attempt_timeout = 2s,
+                                  .store = store_});
   std::unique_ptr<Telemetry> tel_;
 };
 
@@ -75,7 +80,7 @@ TEST_F(TelemetryTest, OnlyTheExactValueTrueEnablesIt) {
   for (const auto& c : cases) {
     tel_ = Make();
     if (c.value) {
-      ASSERT_TRUE(session::SetPrefs({{"telemetry_enabled", c.value}}));
+      ASSERT_TRUE(store_->SetPrefs({{"telemetry_enabled", c.value}}));
     }
     TrackN(3);
     EXPECT_EQ(Queued().size(), c.enabled ? 3u : 0u) << (c.value ? c.value : "unset");
@@ -109,7 +114,7 @@ TEST_F(TelemetryTest, TheTwentiethEventSendsABatch) {
 }
 
 TEST_F(TelemetryTest, TheQueueKeepsTheNewest200AndNothingGoesOutWithoutAToken) {
-  ASSERT_TRUE(session::SaveFarwireToken(""));
+  ASSERT_TRUE(session::SaveFarwireToken(*store_, ""));
   TrackN(230);
   tel_->Stop();
   auto q = Queued();
@@ -195,12 +200,12 @@ TEST_F(TelemetryTest, ARefusedBatchIsOfferedAgain) {
 
 TEST_F(TelemetryTest, TurningItOffKeepsWhatWasQueuedForLater) {
   TrackN(5);
-  ASSERT_TRUE(session::SetPrefs({{"telemetry_enabled", "false"}}));
+  ASSERT_TRUE(store_->SetPrefs({{"telemetry_enabled", "false"}}));
   tel_->Flush(ctx_);
   TrackN(5, 5);
   EXPECT_TRUE(fw_.Batches().empty());
   EXPECT_EQ(Queued().size(), 5u);
-  ASSERT_TRUE(session::SetPrefs({{"telemetry_enabled", "true"}}));
+  ASSERT_TRUE(store_->SetPrefs({{"telemetry_enabled", "true"}}));
   tel_->Flush(ctx_);
   ASSERT_EQ(fw_.Batches().size(), 1u);
   EXPECT_EQ(fw_.Batches()[0]["events"].size(), 5u);

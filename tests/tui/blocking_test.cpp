@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "cli/terminal_panel.h"
 #include "fakes.h"
 #include "host/host.h"
 #include "platform/files.h"
@@ -39,22 +40,18 @@ class NeverBlocksTest : public kv::testing::ConfigTest {
     api_.AddAccount({.id = 1, .email = kEmail, .password = "pw"});
     // The web panel in front of a daemon: its port is the stored preference and whether it
     // runs is asked of the daemon, whose address leads into a black hole.
-    panel_.SetExternalHost();
+    service_.SetExternalHost();
     kv::testing::WriteAll(config_.ConfigDir() + "/daemon-control.json",
                           base::Json({{"url", hole_.URL()}, {"secret", "s"}, {"pid", 1}}).dump());
-    session::SetLockTimeout(60s);
     auto lock = platform::FileLock::Acquire(config_.ConfigDir() + "/prefs.json.lock");
     ASSERT_TRUE(lock.has_value());
     lock_ = std::move(*lock);
     fakes_.prefs->Put("ui_pref", "web");
     fakes_.prefs->Hold();
     fakes_.panel = &panel_;
-    svc_ = fakes_.Make(testing::TestClient(kEmail, api_.IssueToken(kEmail), api_.URL()));
+    svc_ = fakes_.Make(testing::TestClient(kEmail, api_.IssueToken(kEmail), api_.URL(), store_));
   }
-  void TearDown() override {
-    Release();
-    session::SetLockTimeout(10s);
-  }
+  void TearDown() override { Release(); }
   void Release() {
     fakes_.prefs->Release();
     lock_ = platform::FileLock();
@@ -73,8 +70,12 @@ class NeverBlocksTest : public kv::testing::ConfigTest {
 
   kv::testing::FakeAccountAPI api_;
   kv::testing::BlackHole hole_;
-  host::Host host_{nullptr, nullptr};
-  webpanel::Service panel_{host_, 0};
+  // Every lock file is waited for far longer than a loop may wait.
+  std::shared_ptr<session::Store> store_ =
+      std::make_shared<session::Store>(session::Store::Options{.lock_timeout = 60s});
+  host::Host host_{nullptr, nullptr, {.store = store_}};
+  webpanel::Service service_{host_, 0};
+  cli::TerminalPanel panel_{service_, host_};
   platform::FileLock lock_;
   testing::TestServices fakes_;
   std::shared_ptr<const Services> svc_;

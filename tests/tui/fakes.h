@@ -132,12 +132,14 @@ class FakePrefs : public Prefs {
 };
 
 // An account client for a session with the given e-mail and token, talking to the account API
-// at `base_url` (by default a port where nothing listens).
+// at `base_url` (by default a port where nothing listens), over `store` (null: one of its own).
 inline std::shared_ptr<api::Client> TestClient(const std::string& email, const std::string& token,
-                                               std::string base_url = "http://127.0.0.1:9") {
+                                               std::string base_url = "http://127.0.0.1:9",
+                                               std::shared_ptr<session::Store> store = nullptr) {
   session::State s{.email = email, .token = token, .device_id = "device-1"};
-  return std::make_shared<api::Client>(api::NewAccountHTTPClient(), s, "",
-                                       api::ClientOptions{.base_url = std::move(base_url)});
+  api::ClientOptions opts{.base_url = std::move(base_url)};
+  if (store) opts.store = std::move(store);
+  return std::make_shared<api::Client>(api::NewAccountHTTPClient(), s, "", std::move(opts));
 }
 
 struct TestServices {
@@ -154,7 +156,7 @@ struct TestServices {
   std::shared_ptr<host::ServerControl> control;
   // The tunnel registry of a server's extra ports; none unless a test sets it.
   std::shared_ptr<tunnel::Registry> tunnels;
-  webpanel::Service* panel = nullptr;
+  WebPanel* panel = nullptr;
   // The host layer the scenes see; none unless a test sets it.
   host::Host* host = nullptr;
   // The background work of the scenes, ended with the fakes.

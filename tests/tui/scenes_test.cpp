@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/version.h"
+#include "cli/terminal_panel.h"
 #include "fakes.h"
 #include "host/host.h"
 #include "support/temp_config.h"
@@ -176,7 +177,7 @@ TEST_F(UIChoiceTest, LayoutAt80By24AndNarrow) {
 
 class RedirectTest : public kv::testing::ConfigTest {
  protected:
-  std::shared_ptr<WebRedirectScene> Scene(webpanel::Service* panel, int width = 100) {
+  std::shared_ptr<WebRedirectScene> Scene(WebPanel* panel, int width = 100) {
     Services s = *fakes_.Make(nullptr);
     s.panel = panel;
     svc_ = std::make_shared<const Services>(std::move(s));
@@ -199,7 +200,8 @@ TEST_F(RedirectTest, NamesTheLocalAddressOfTheServer) {
   EXPECT_NE(view.find("Kestrova  /  Servers / Demo World"), std::string::npos);
 
   host::Host host(nullptr, nullptr);
-  webpanel::Service panel(host, 18555);
+  webpanel::Service service(host, 18555);
+  cli::TerminalPanel panel(service, host);
   EXPECT_NE(Plain(Scene(&panel)->View()).find("http://192.168.1.20:18555/server/12"),
             std::string::npos);
   EXPECT_EQ(webPanelHostURL(*svc_), "http://192.168.1.20:18555");

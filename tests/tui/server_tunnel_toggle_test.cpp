@@ -22,6 +22,7 @@
 #include "server_fixture.h"
 #include "support/fake_account_api.h"
 #include "support/fake_tunnels.h"
+#include "support/manual_clock.h"
 #include "support/temp_config.h"
 #include "tui/server/tunnel_toggle.h"
 #include "tui/style/text.h"
@@ -38,15 +39,13 @@ constexpr std::int64_t kID = 5;
 
 // Every sleep moves this clock on, so five minutes of waiting take no time.
 struct MovingClock {
-  std::chrono::steady_clock::time_point now{};
+  std::shared_ptr<kv::testing::ManualClock> clock = kv::testing::NewManualClock();
   WaitClock Clock() {
-    return {.now = [this] { return now; },
-            .sleep =
-                [this](const Context& ctx, std::chrono::milliseconds d) {
-                  if (ctx.Done()) return false;
-                  now += d;
-                  return true;
-                }};
+    return {.clock = clock, .sleep = [this](const Context& ctx, std::chrono::milliseconds d) {
+              if (ctx.Done()) return false;
+              clock->Advance(d);
+              return true;
+            }};
   }
 };
 

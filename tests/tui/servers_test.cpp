@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "cli/terminal_panel.h"
 #include "fakes.h"
 #include "host/host.h"
 #include "local/manager.h"
@@ -602,10 +603,11 @@ TEST_F(ServersTest, TheBannerNamesTheRunningWebPanel) {
   EXPECT_EQ(Plain(s->View()).find("Web panel running at"), std::string::npos);
 
   host::Host host(nullptr, nullptr);
-  webpanel::Service panel(host, 0);
+  webpanel::Service service(host, 0);
+  cli::TerminalPanel panel(service, host);
   auto l = net::Listener::Listen("127.0.0.1", 0);
   ASSERT_TRUE(l.has_value());
-  ASSERT_TRUE(panel.StartWithListener(std::move(*l)));
+  ASSERT_TRUE(service.StartWithListener(std::move(*l)));
   fakes_.panel = &panel;
   svc_ = nullptr;
   s = List();
@@ -639,7 +641,7 @@ TEST_F(ServersTest, TheBannerNamesTheRunningWebPanel) {
   s.reset();
   svc_ = nullptr;
   fakes_.panel = nullptr;
-  panel.Stop();
+  service.Stop();
 }
 
 // --- The server screen ---

@@ -15,6 +15,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "cli/terminal_panel.h"
 #include "fakes.h"
 #include "host/host.h"
 #include "local/manager.h"
@@ -103,7 +104,7 @@ class SettingsTest : public ::testing::Test {
     api_.UpdateAccount(kEmail, [&](kv::testing::FakeAccount& a) { a.service_tunnels = tunnels; });
   }
 
-  std::shared_ptr<GlobalSettingsScene> Scene(webpanel::Service* panel = nullptr) {
+  std::shared_ptr<GlobalSettingsScene> Scene(WebPanel* panel = nullptr) {
     auto client = testing::TestClient(kEmail, token_, api_.URL());
     auto services = fakes_.Make(client);
     auto copy = std::make_shared<Services>(*services);
@@ -181,7 +182,7 @@ class PanelPortTest : public SettingsTest {
     SettingsTest::SetUp();
     auto l = net::Listener::Listen("127.0.0.1", 0);
     ASSERT_TRUE(l.has_value());
-    ASSERT_TRUE(panel_.StartWithListener(std::move(*l)).has_value());
+    ASSERT_TRUE(service_.StartWithListener(std::move(*l)).has_value());
   }
   // A port nothing listens on right now.
   static int FreePort() {
@@ -189,7 +190,8 @@ class PanelPortTest : public SettingsTest {
     return l ? l->Port() : 0;
   }
   host::Host host_{nullptr, nullptr};
-  webpanel::Service panel_{host_, 0};
+  webpanel::Service service_{host_, 0};
+  cli::TerminalPanel panel_{service_, host_};
 };
 
 }  // namespace kv::tui::testing

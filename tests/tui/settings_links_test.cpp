@@ -62,7 +62,7 @@ TEST_F(SettingsTest, FarwireLinkShowsAQRCodeAndPollsUntilConnected) {
   // The list says so once it has loaded.
   EXPECT_EQ(list->Flash(), "farwire connected.");
   runAll(out);
-  EXPECT_EQ(session::LoadFarwireToken(), "fw-secret-token-1");
+  EXPECT_EQ(session::LoadFarwireToken(*svc_->client->Store()), "fw-secret-token-1");
   // Kept as a protected secret: no file holds it in the clear.
   for (const auto& e : std::filesystem::recursive_directory_iterator(config_.Root())) {
     if (!e.is_regular_file()) continue;
@@ -135,7 +135,7 @@ TEST_F(SettingsTest, FarwirePollAnswers) {
     EXPECT_EQ(s->QR().empty(), !c.polls_on);
     if (c.name == "connected without token") {
       EXPECT_TRUE(yielded<SceneSwitchMsg>(next));
-      EXPECT_EQ(session::LoadFarwireToken(), "");
+      EXPECT_EQ(session::LoadFarwireToken(*svc_->client->Store()), "");
     } else if (c.status_text.empty()) {
       EXPECT_EQ(s->Status(), before);
     } else {

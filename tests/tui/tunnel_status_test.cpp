@@ -20,6 +20,7 @@
 #include "session/store.h"
 #include "support/fake_account_api.h"
 #include "support/fake_tunnels.h"
+#include "support/manual_clock.h"
 #include "support/temp_config.h"
 #include "support/wait.h"
 #include "tunnel/registry.h"
@@ -356,8 +357,8 @@ TEST_F(ServiceTunnelsTest, TheMySQLPortOfThisPCsServiceSettingsCounts) {
   // a tunnel made toward it is published, one toward the account's port is not.
   api_.UpdateAccount("ana@example.com",
                      [](kv::testing::FakeAccount& a) { a.settings["mysql_port"] = 3307; });
-  ASSERT_TRUE(
-      session::SetPrefs({{host::MysqlTunnelPortPreference(1, client_->DeviceID()), "3310"}}));
+  ASSERT_TRUE(client_->Store()->SetPrefs(
+      {{host::MysqlTunnelPortPreference(1, client_->DeviceID()), "3310"}}));
   host::Host host(client_, procs_, {.tunnels = registry_, .control = control_});
   auto env = Env();
   env.host = &host;
@@ -447,17 +448,15 @@ TEST_F(ServiceTunnelsTest, ARetryEndsWhenTheTunnelIsGoneOrTheUIEnds) {
 
 // Minutes of waiting run at once: every sleep moves this clock on.
 struct SteppedClock {
-  std::chrono::steady_clock::time_point now{};
+  std::shared_ptr<kv::testing::ManualClock> clock = kv::testing::NewManualClock();
   int sleeps = 0;
   WaitClock Clock() {
-    return {.now = [this] { return now; },
-            .sleep =
-                [this](const Context& ctx, std::chrono::milliseconds d) {
-                  if (ctx.Done()) return false;
-                  now += d;
-                  ++sleeps;
-                  return true;
-                }};
+    return {.clock = clock, .sleep = [this](const Context& ctx, std::chrono::milliseconds d) {
+              if (ctx.Done()) return false;
+              clock->Advance(d);
+              ++sleeps;
+              return true;
+            }};
   }
 };
 

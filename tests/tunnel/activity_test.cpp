@@ -58,7 +58,8 @@ class ActivityLogTest : public kv::testing::ConfigTest {
     api_.AddAccount({.id = 8, .email = "bob@example.com", .password = "pw"});
   }
   std::shared_ptr<api::Client> signedIn(const std::string& email, bool fetch_profile) {
-    auto st = session::Load();
+    const session::Store store;
+    auto st = store.Load();
     EXPECT_TRUE(st);
     st->email = email;
     st->token = api_.IssueToken(email);
@@ -94,7 +95,8 @@ TEST_F(ActivityLogTest, OwnersComeFromTheSignedInAccount) {
   EXPECT_EQ(api_.Count("GET /api/v1/me"), before + 1);
   EXPECT_EQ(CaptureActivityOwner(m_), owner);
 
-  auto st = session::Load();
+  const session::Store store;
+  auto st = store.Load();
   ASSERT_TRUE(st);
   m_.SetAccountClient(std::make_shared<api::Client>(api::NewAccountHTTPClient(), *st, "",
                                                     api::ClientOptions{.base_url = api_.URL()}));

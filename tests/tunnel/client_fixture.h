@@ -47,7 +47,8 @@ class TunnelClientTest : public kv::testing::ConfigTest {
  protected:
   void SetUp() override {
     api_.AddAccount({.id = 7, .email = "alice@example.com", .password = "pw"});
-    auto st = session::Load();
+    const session::Store store;
+    auto st = store.Load();
     ASSERT_TRUE(st);
     st->email = "alice@example.com";
     st->token = api_.IssueToken("alice@example.com");

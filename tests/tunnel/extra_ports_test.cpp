@@ -66,7 +66,7 @@ class ExtraPortsTest : public kv::testing::ConfigTest {
     session::State s{.email = kOwner, .token = api_.IssueToken(kOwner), .device_id = "dev"};
     client_ = std::make_shared<api::Client>(api::NewAccountHTTPClient(), s, "",
                                             api::ClientOptions{.base_url = api_.URL()});
-    ASSERT_TRUE(session::SaveFarwireToken("fw-token"));
+    ASSERT_TRUE(session::SaveFarwireToken(*store_, "fw-token"));
     registry_.SetFarwireConnectorFactory(factory_);
 
     auto& fw = fw_.Primary();
@@ -92,9 +92,11 @@ class ExtraPortsTest : public kv::testing::ConfigTest {
   FakeFarwireAPI fw_;
   std::shared_ptr<api::Client> client_;
   std::shared_ptr<FakeTunnelFactory> factory_ = std::make_shared<FakeTunnelFactory>();
+  // Where the registry's router keeps the service token.
+  std::shared_ptr<session::Store> store_ = std::make_shared<session::Store>();
   Registry registry_{nullptr,
-                     {.farwire = std::make_shared<api::FarwireRouter>(
-                          api::FarwireRouter::Options{.pinned = fw_.PrimaryURL()})}};
+                     {.farwire = std::make_shared<api::FarwireRouter>(api::FarwireRouter::Options{
+                          .pinned = fw_.PrimaryURL(), .store = store_})}};
   Context ctx_ = Context::Background();
 
   // Written before the routes run; read by them on the server's threads after.
@@ -106,7 +108,7 @@ class ExtraPortsTest : public kv::testing::ConfigTest {
 };
 
 TEST_F(ExtraPortsTest, WithoutAFarwireLinkNothingIsAsked) {
-  ASSERT_TRUE(session::SaveFarwireToken(""));
+  ASSERT_TRUE(session::SaveFarwireToken(*store_, ""));
   auto list = registry_.ListExtraPortsForServer(ctx_, client_, 12);
   EXPECT_FALSE(list.ok);
   EXPECT_TRUE(list.needs_reconnect);
@@ -163,7 +165,7 @@ TEST_F(ExtraPortsTest, ARefusedTokenAsksForANewLink) {
   EXPECT_FALSE(list.ok);
   EXPECT_TRUE(list.needs_reconnect);
   EXPECT_EQ(list.error, api::ErrFarwireTokenInvalid.name);
-  EXPECT_EQ(session::LoadFarwireToken(), "");
+  EXPECT_EQ(session::LoadFarwireToken(*store_), "");
 }
 
 TEST_F(ExtraPortsTest, AGhostTunnelIsRemovedHereOnlyWhenTheAccountForgetsIt) {

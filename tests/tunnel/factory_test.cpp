@@ -39,7 +39,8 @@ class TunnelFactoryTest : public kv::testing::ConfigTest {
  protected:
   void SetUp() override {
     api_.AddAccount({.id = 7, .email = "alice@example.com", .password = "pw"});
-    auto st = session::Load();
+    const session::Store store;
+    auto st = store.Load();
     ASSERT_TRUE(st);
     st->email = "alice@example.com";
     st->token = api_.IssueToken("alice@example.com");

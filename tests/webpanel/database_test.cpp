@@ -49,9 +49,9 @@ class DatabaseTest : public DatabasePanelTest {
     if (!missing_.empty()) GTEST_SKIP() << missing_;
     ASSERT_TRUE(server_) << failure_;
     DatabasePanelTest::SetUp();
-    ASSERT_TRUE(session::SetPrefs(
+    ASSERT_TRUE(store_->SetPrefs(
         {{"mysql_manager_user", server_->User()}, {"mysql_manager_socket", server_->Socket()}}));
-    ASSERT_TRUE(session::SaveMySQLPassword(server_->Password()));
+    ASSERT_TRUE(session::SaveMySQLPassword(*store_, server_->Password()));
   }
 
   // SQL run apart from the panel; its batch output.

@@ -176,7 +176,7 @@ TEST_F(FarwireActivityTest, AnotherAccountSignedInSeesNothing) {
   ASSERT_EQ(Texts(b).size(), 1u);
   // The host signs out: the client knows no account, so no owner can be established.
   session::State out{.device_id = kThisDevice};
-  ASSERT_TRUE(out.Save());
+  ASSERT_TRUE(store_->Save(out));
   ASSERT_TRUE(client_->ReloadSession());
   auto r = b.Get("/api/server/11/farwire/activity");
   EXPECT_NE(r.status, 200);

@@ -69,7 +69,7 @@ class FarwireServiceTest : public PanelTest {
     });
   }
   std::string Pref(const std::string& kind) {
-    return session::GetPref(host::ServicePreferenceKey(kOwnerID, kThisDevice, kind), "")
+    return store_->GetPref(host::ServicePreferenceKey(kOwnerID, kThisDevice, kind), "")
         .value_or("?");
   }
   Reply Toggle(Browser& b, const std::string& kind, const base::Json& body) {
@@ -301,7 +301,7 @@ TEST_F(FarwireServiceTest, AJobThatTimesOutLeavesTheSwitchAsItWas) {
   host_ = std::make_unique<host::Host>(client_, manager_, opts);
   StartPanel();
   ASSERT_TRUE(
-      session::SetPrefs({{host::ServicePreferenceKey(kOwnerID, kThisDevice, "webpanel"), "true"}}));
+      store_->SetPrefs({{host::ServicePreferenceKey(kOwnerID, kThisDevice, "webpanel"), "true"}}));
   auto b = Owner();
   ASSERT_EQ(Toggle(b, "webpanel", {{"enabled", true}}).status, 200);
   // Pending for good: the job fails and the switch keeps its earlier "true"; the row shows the
@@ -333,7 +333,7 @@ TEST_F(FarwireServiceTest, ChangingTheMysqlPortRecreatesTheTunnelOnlyWhenConfirm
   EXPECT_EQ(now[0]["local_port"], 3310);
   EXPECT_EQ(now[0]["status"], "pending");
   EXPECT_FALSE(registry_->HasFarwireTunnel("service:mysql_server"));
-  EXPECT_EQ(session::GetPref(host::MysqlTunnelPortPreference(kOwnerID, kThisDevice), ""), "3310");
+  EXPECT_EQ(store_->GetPref(host::MysqlTunnelPortPreference(kOwnerID, kThisDevice), ""), "3310");
   EXPECT_EQ(Pref("mysql_server"), "true");
   EXPECT_EQ(Row(b, "mysql_server")["localPort"], 3310);
 }
@@ -347,7 +347,7 @@ TEST_F(FarwireServiceTest, ATunnelMadeForAnotherPortMustBeRemade) {
   EXPECT_EQ(Pref("webpanel"), "");
   // And the view never calls it active, even with a connector running.
   ASSERT_TRUE(
-      session::SetPrefs({{host::ServicePreferenceKey(kOwnerID, kThisDevice, "webpanel"), "true"}}));
+      store_->SetPrefs({{host::ServicePreferenceKey(kOwnerID, kThisDevice, "webpanel"), "true"}}));
   EXPECT_EQ(RowStatus(b, "webpanel"), "unavailable");
 }
 
@@ -361,7 +361,7 @@ TEST_F(FarwireServiceTest, AnAccountSwitchDuringTheToggleChangesNothing) {
     if (switched.exchange(true)) return;
     session::State other{
         .email = kStranger, .token = api_.IssueToken(kStranger), .device_id = kThisDevice};
-    (void)other.Save();
+    (void)store_->Save(other);
     (void)client_->ReloadSession();
   });
   // The list read in flight fails as the client drops an old account's answer.

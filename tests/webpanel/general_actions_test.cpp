@@ -155,7 +155,7 @@ TEST_F(GeneralActionTest, ALinkPollsUntilConnectedAndStoresTheToken) {
   SetLink({{"connected", true}, {"status", "connected"}, {"service_token", "svc-123"}});
   ASSERT_TRUE(WaitUntil([&] { return LinkStatus(owner) == "connected"; }));
   EXPECT_EQ(LinkRow(owner)["link_error"], "");
-  EXPECT_EQ(session::LoadFarwireToken(), "svc-123");
+  EXPECT_EQ(session::LoadFarwireToken(*store_), "svc-123");
 }
 
 TEST_F(GeneralActionTest, LinkEndings) {
@@ -234,14 +234,14 @@ TEST_F(GeneralActionTest, AnotherAccountSigningInEndsThePollQuietly) {
   Browser owner = Owner();
   ASSERT_EQ(owner.Post("/api/general-settings/action", Action("farwire_connect")).status, 200);
   signed_in_ = {.email = kFriend, .token = api_.IssueToken(kFriend), .device_id = kThisDevice};
-  ASSERT_TRUE(signed_in_.Save());
+  ASSERT_TRUE(store_->Save(signed_in_));
   ASSERT_TRUE(client_->ReloadSession());
   SetLink({{"connected", true}, {"status", "connected"}, {"service_token", "svc-x"}});
   std::this_thread::sleep_for(200ms);  // a poll under way when the account changed ends
   int before = api_.Count("GET /api/v1/farwire/connect/status");
   EXPECT_FALSE(
       WaitUntil([&] { return api_.Count("GET /api/v1/farwire/connect/status") > before; }, 300ms));
-  EXPECT_EQ(session::LoadFarwireToken(), "");
+  EXPECT_EQ(session::LoadFarwireToken(*store_), "");
   // The new owner sees no link; the old one is no longer the owner.
   Browser now = Friend();
   EXPECT_EQ(LinkStatus(now), "(none)");
@@ -259,11 +259,11 @@ TEST_F(GeneralActionTest, UnlinkClearsTheTokenAndTheLink) {
   auto r = owner.Post("/api/general-settings/action", Action("farwire_disconnect"));
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.Error(), "Integration unavailable.");
-  EXPECT_EQ(session::LoadFarwireToken(), "svc-9");
+  EXPECT_EQ(session::LoadFarwireToken(*store_), "svc-9");
 
   r = owner.Post("/api/general-settings/action", Action("farwire_disconnect"));
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(session::LoadFarwireToken(), "");
+  EXPECT_EQ(session::LoadFarwireToken(*store_), "");
   EXPECT_EQ(LinkStatus(owner), "(none)");
   api_.UpdateAccount(kOwner, [](auto& a) { EXPECT_EQ(a.farwire_status["connected"], false); });
 }

@@ -36,8 +36,8 @@ class GeneralSettingsTest : public PanelTest {
     return Patch(b, base::DumpJson(base::Json{{"values", values}}));
   }
   // The stored text of a preference, or "(none)".
-  static std::string Stored(const std::string& key) {
-    return session::GetPref(key, "(none)").value();
+  std::string Stored(const std::string& key) const {
+    return store_->GetPref(key, "(none)").value();
   }
 
   // The row of `key` in a settings reply.
@@ -340,7 +340,7 @@ TEST_F(GeneralSettingsTest, OwnerStoresThePortForTheNextStart) {
 }
 
 TEST_F(GeneralSettingsTest, OtherUsersKeepTheirOwnCopyOfUserSettings) {
-  ASSERT_TRUE(session::SetPrefs({{"app_theme", "light"}, {"hide_public_ip", "false"}}));
+  ASSERT_TRUE(store_->SetPrefs({{"app_theme", "light"}, {"hide_public_ip", "false"}}));
   Browser pal = Friend();
   auto r = PatchValues(pal, {{"app_theme", "dark"}, {"hide_public_ip", true}});
   ASSERT_EQ(r.status, 200) << r.body;
@@ -360,7 +360,7 @@ TEST_F(GeneralSettingsTest, OtherUsersKeepTheirOwnCopyOfUserSettings) {
 }
 
 TEST_F(GeneralSettingsTest, StoredPortThatIsNotANumberShowsTheDefault) {
-  ASSERT_TRUE(session::SetPrefs({{"webpanel_port", "eighty"}}));
+  ASSERT_TRUE(store_->SetPrefs({{"webpanel_port", "eighty"}}));
   Browser b = Owner();
   auto j = b.Get("/api/general-settings").Json();
   EXPECT_EQ(j["values"]["webpanel_port"], 8090);
@@ -386,7 +386,7 @@ TEST_F(GeneralSettingsTest, ChangeAfterTheHostAccountMovedIsRefused) {
   Browser owner = Owner();
   // The host is still account 1, but under another e-mail than the panel session's.
   signed_in_.email = "renamed@example.com";
-  ASSERT_TRUE(signed_in_.Save());
+  ASSERT_TRUE(store_->Save(signed_in_));
   ASSERT_TRUE(client_->ReloadSession());
   auto r = PatchValues(owner, {{"app_theme", "dark"}});
   EXPECT_EQ(r.status, 403) << r.body;
@@ -394,14 +394,21 @@ TEST_F(GeneralSettingsTest, ChangeAfterTheHostAccountMovedIsRefused) {
   EXPECT_EQ(Stored("app_theme"), "(none)");
 }
 
-TEST_F(GeneralSettingsTest, UnwritablePreferencesAnswer500) {
+// The host's store waits only 50 ms for a lock file that another program holds.
+class BusyPreferencesTest : public GeneralSettingsTest {
+ protected:
+  BusyPreferencesTest() {
+    store_ = std::make_shared<session::Store>(session::Store::Options{.lock_timeout = 50ms});
+    translator_ = std::make_shared<localization::Translator>(store_);
+  }
+};
+
+TEST_F(BusyPreferencesTest, UnwritablePreferencesAnswer500) {
   Browser owner = Owner();
   // Another program holds the preference file.
   auto held = platform::FileLock::TryAcquire(config_.ConfigDir() + "/prefs.json.lock");
   ASSERT_TRUE(held.has_value()) << held.error().What();
-  session::SetLockTimeout(std::chrono::milliseconds(50));
   auto r = PatchValues(owner, {{"app_theme", "dark"}});
-  session::SetLockTimeout(std::chrono::seconds(10));
   EXPECT_EQ(r.status, 500) << r.body;
   EXPECT_EQ(r.Error(), "Could not save settings.");
 }
@@ -501,7 +508,7 @@ TEST_F(GeneralSettingsTest, StatusCacheBelongsToOneHostAccount) {
   // Another account signs in on the host; it must not see the first account's Discord link.
   Browser pal = Friend();
   signed_in_ = {.email = kFriend, .token = api_.IssueToken(kFriend), .device_id = kThisDevice};
-  ASSERT_TRUE(signed_in_.Save());
+  ASSERT_TRUE(store_->Save(signed_in_));
   ASSERT_TRUE(client_->ReloadSession());
   auto j = pal.Get("/api/general-settings").Json();
   ASSERT_EQ(j["owner"], true);
@@ -536,14 +543,17 @@ TEST(GeneralSettingsKeys, UserRowsOfOtherUsersAreKeptUnderTheirHashedEmail) {
   }
 }
 
-class GeneralBooleanTest : public kv::testing::ConfigTest {};
+class GeneralBooleanTest : public kv::testing::ConfigTest {
+ protected:
+  session::Store store_;
+};
 
 TEST_F(GeneralBooleanTest, DefaultsAndPerUserValues) {
   host::PanelSession owner{.email = kOwner, .is_owner = true};
   host::PanelSession pal{.email = kFriend, .is_owner = false};
-  ASSERT_TRUE(session::SetPrefs({{kFriendPrefix + "hide_public_ip", "true"},
-                                 {kFriendPrefix + "console_stat_cpu", "false"},
-                                 {"webpanel_open", "true"}}));
+  ASSERT_TRUE(store_.SetPrefs({{kFriendPrefix + "hide_public_ip", "true"},
+                               {kFriendPrefix + "console_stat_cpu", "false"},
+                               {"webpanel_open", "true"}}));
   struct Case {
     const host::PanelSession* session;
     const char* key;
@@ -565,7 +575,7 @@ TEST_F(GeneralBooleanTest, DefaultsAndPerUserValues) {
       {&owner, "webpanel_port", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(detail::generalBoolean(*c.session, c.key), c.want)
+    EXPECT_EQ(detail::generalBoolean(store_, *c.session, c.key), c.want)
         << c.key << (c.session->is_owner ? " (owner)" : " (other)");
   }
 }
@@ -601,7 +611,7 @@ TEST_F(GeneralSettingsTest, TheOwnerSetsTheMySQLConnection) {
   EXPECT_EQ(Stored("mysql_manager_user"), "panel");
   EXPECT_EQ(Stored("mysql_manager_socket"), "/run/mysqld/mysqld.sock");
   EXPECT_EQ(Stored("mysql_manager_password").find("s3cret-pw"), std::string::npos);
-  EXPECT_EQ(session::LoadMySQLPassword(), "s3cret-pw");
+  EXPECT_EQ(session::LoadMySQLPassword(*store_), "s3cret-pw");
   std::string args = kv::testing::ReadAll(config_.Root() + "/args");
   EXPECT_NE(args.find("--socket=/run/mysqld/mysqld.sock\n"), std::string::npos) << args;
   EXPECT_EQ(args.find("--port"), std::string::npos) << args;
@@ -612,7 +622,7 @@ TEST_F(GeneralSettingsTest, TheOwnerSetsTheMySQLConnection) {
                       R"({"user":"panel","socket":"","host":"db.lan","port":3307})")
                 .status,
             200);
-  EXPECT_EQ(session::LoadMySQLPassword(), "s3cret-pw");
+  EXPECT_EQ(session::LoadMySQLPassword(*store_), "s3cret-pw");
   args = kv::testing::ReadAll(config_.Root() + "/args");
   EXPECT_NE(args.find("--host=db.lan\n--port=3307\n"), std::string::npos) << args;
   ASSERT_EQ(owner
@@ -620,7 +630,7 @@ TEST_F(GeneralSettingsTest, TheOwnerSetsTheMySQLConnection) {
                       R"({"user":"panel","clearPassword":true,"port":3306})")
                 .status,
             200);
-  EXPECT_EQ(session::LoadMySQLPassword(), "");
+  EXPECT_EQ(session::LoadMySQLPassword(*store_), "");
 
   const std::pair<const char*, const char*> refused[] = {
       {R"({"user":"a\nb"})",
@@ -636,7 +646,7 @@ TEST_F(GeneralSettingsTest, TheOwnerSetsTheMySQLConnection) {
     EXPECT_EQ(r.status, 400) << body;
     EXPECT_EQ(r.Error(), error) << body;
   }
-  EXPECT_EQ(session::GetPref("mysql_manager_host", "").value(), "");
+  EXPECT_EQ(store_->GetPref("mysql_manager_host", "").value(), "");
 
   Browser f = Friend();
   EXPECT_EQ(f.Get("/api/general-settings/mysql").status, 403);

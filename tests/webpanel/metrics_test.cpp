@@ -380,7 +380,7 @@ TEST_F(MetricsRouteTest, SharedUserGetsTheHostFiguresInOrder) {
 }
 
 TEST_F(MetricsRouteTest, EachUserGetsTheirOwnChartChoices) {
-  ASSERT_TRUE(session::SetPrefs({
+  ASSERT_TRUE(store_->SetPrefs({
       {"console_stat_ram", "false"},  // the host account's own
       {UserKey(kFriend, "console_stat_network"), "false"},
       {UserKey(kFriend, "console_stat_disk"), "false"},

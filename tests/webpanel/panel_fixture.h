@@ -162,12 +162,12 @@ class PanelTest : public host::testing::HostTest {
   void ColdCatalogue() {
     ASSERT_TRUE(WaitUntil([&] { return api_.Count("GET /api/v1/tunnels/services") >= 1; }));
     signed_in_.token = api_.IssueToken(kOwner);
-    ASSERT_TRUE(signed_in_.Save());
+    ASSERT_TRUE(store_->Save(signed_in_));
     ASSERT_TRUE(client_->ReloadSession());
   }
 
   std::shared_ptr<localization::Translator> translator_ =
-      std::make_shared<localization::Translator>();
+      std::make_shared<localization::Translator>(store_);
   std::unique_ptr<Service> panel_;
 };
 

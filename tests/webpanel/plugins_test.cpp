@@ -122,7 +122,7 @@ TEST_F(PluginRoutesTest, EveryRouteNeedsThePluginPermission) {
   EXPECT_EQ(api_.Count("GET /api/v1/plugins"), 0);
   EXPECT_EQ(api_.Count("DELETE /api/v1/plugins"), 0);
   EXPECT_TRUE(hosts_.Modrinth().Requests().empty());
-  EXPECT_EQ(session::GetPref("plugin_update_notify_11", "").value_or("?"), "");
+  EXPECT_EQ(store_->GetPref("plugin_update_notify_11", "").value_or("?"), "");
 
   // With the permission the same user gets through.
   api_.SetShares(11, Json::array({Share(kFriendID, {.plugins = 1})}));
@@ -340,7 +340,7 @@ TEST_F(PluginRoutesTest, NoticeSwitchFollowsThePreferenceAndModpacks) {
 
   auto r = b.Post("/api/server/11/plugins/notify", R"({"enabled":true})");
   EXPECT_EQ(r.Json(), (Json{{"ok", true}, {"notify", true}}));
-  EXPECT_EQ(session::GetPref("plugin_update_notify_11", "").value_or(""), "true");
+  EXPECT_EQ(store_->GetPref("plugin_update_notify_11", "").value_or(""), "true");
   EXPECT_EQ(b.Get("/api/server/11/plugins/updates").Json()["notify"], true);
   r = b.Post("/api/server/11/plugins/notify", "not json");
   EXPECT_EQ(r.Json(), (Json{{"ok", true}, {"notify", false}}));

@@ -345,7 +345,7 @@ TEST_F(ServerSettingsTest, AJobWhoseAccountChangesLeavesTheRecordAlone) {
   const std::string mojang = downloads_.Mojang().URL();
   downloads_.Mojang().Route("GET /mc/game/version_manifest_v2.json", [&, mojang](net::Request&) {
     signed_in_ = {.email = kFriend, .token = api_.IssueToken(kFriend), .device_id = kThisDevice};
-    EXPECT_TRUE(signed_in_.Save());
+    EXPECT_TRUE(store_->Save(signed_in_));
     EXPECT_TRUE(client_->ReloadSession());
     return kv::testing::FakeResponse::Json(
         {{"latest", {{"release", "1.21.4"}, {"snapshot", "1.21.4"}}},

@@ -212,7 +212,7 @@ TEST_F(ServersTest, TheCatalogueIsReusedForFourSecondsAndDroppedOnAccountChange)
   // The host account changes: the old account's servers are gone at once.
   session::State other{
       .email = kStranger, .token = api_.IssueToken(kStranger), .device_id = kThisDevice};
-  ASSERT_TRUE(other.Save());
+  ASSERT_TRUE(store_->Save(other));
   ASSERT_TRUE(client_->ReloadSession());
   Browser stranger = SignedIn(kStranger, "stranger-pw");
   std::filesystem::create_directories(Folder(99));

@@ -105,9 +105,9 @@ TEST_F(ServiceTest, ExternalHostOnlyTouchesThePreference) {
   ASSERT_TRUE(s.Start());
   EXPECT_FALSE(answers(8123));
   ASSERT_TRUE(s.SetPort(9000));
-  EXPECT_EQ(session::GetPref("webpanel_port", ""), "9000");
+  EXPECT_EQ(host_.Store()->GetPref("webpanel_port", ""), "9000");
   EXPECT_EQ(s.Port(), 9000);
-  ASSERT_TRUE(session::SetPrefs({{"webpanel_port", "-4"}}));
+  ASSERT_TRUE(host_.Store()->SetPrefs({{"webpanel_port", "-4"}}));
   EXPECT_EQ(s.Port(), 8123);
   EXPECT_FALSE(s.IsRunning());
 

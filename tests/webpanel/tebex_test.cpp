@@ -72,7 +72,7 @@ class TebexTest : public PanelTest {
   Reply Save(Browser& b, base::Json body) {
     return b.Post("/api/server/11/tebex", base::DumpJson(body));
   }
-  void Link() { ASSERT_TRUE(session::SaveTebexSecret(kOwnerID, 11, kStoreKey)); }
+  void Link() { ASSERT_TRUE(session::SaveTebexSecret(*store_, kOwnerID, 11, kStoreKey)); }
 
   FakeHttpServer tebex_;
 };
@@ -152,7 +152,7 @@ TEST_F(TebexTest, OnlyTheOwnerAndTheKeyIsNeverShown) {
   auto wrong = Save(b, {{"secret", "other-key"}});
   EXPECT_EQ(wrong.status, 400);
   EXPECT_EQ(wrong.Error(), "Could not validate the Tebex secret key. Please retry.");
-  EXPECT_EQ(session::LoadTebexSecret(kOwnerID, 11), "");
+  EXPECT_EQ(session::LoadTebexSecret(*store_, kOwnerID, 11), "");
 
   auto saved = Save(b, {{"secret", "  " + kStoreKey + " "}, {"extra", 1}});
   ASSERT_EQ(saved.status, 200) << saved.body;
@@ -163,7 +163,7 @@ TEST_F(TebexTest, OnlyTheOwnerAndTheKeyIsNeverShown) {
   EXPECT_EQ(j["currencySymbol"], "EUR");  // the store gave no symbol
   EXPECT_EQ(j["serverName"], "Survival");
   EXPECT_EQ(j["ok"], true);
-  EXPECT_EQ(session::LoadTebexSecret(kOwnerID, 11), kStoreKey);
+  EXPECT_EQ(session::LoadTebexSecret(*store_, kOwnerID, 11), kStoreKey);
   auto got = b.Get("/api/server/11/tebex");
   EXPECT_EQ(got.Json()["name"], "Demo Store");
   EXPECT_EQ(got.body.find(kStoreKey), std::string::npos);
@@ -176,7 +176,7 @@ TEST_F(TebexTest, OnlyTheOwnerAndTheKeyIsNeverShown) {
   ASSERT_EQ(cleared.status, 200);
   EXPECT_EQ(cleared.Json(),
             (base::Json{{"connected", false}, {"showRevenue", true}, {"ok", true}}));
-  EXPECT_EQ(session::LoadTebexSecret(kOwnerID, 11), "");
+  EXPECT_EQ(session::LoadTebexSecret(*store_, kOwnerID, 11), "");
 
   auto pref = b.Post("/api/server/11/tebex/preferences", R"({"showRevenue":false})");
   EXPECT_EQ(pref.Json(), (base::Json{{"ok", true}, {"showRevenue", false}}));
@@ -277,7 +277,7 @@ TEST_F(TebexTest, TheSnapshotIsKeptFiveMinutesAndShownStaleAfterAFailure) {
   EXPECT_EQ(tebex_.Count("/information"), asked + 1);
 
   // Another key drops the snapshot of the old one.
-  ASSERT_TRUE(session::SaveTebexSecret(kOwnerID, 11, "another"));
+  ASSERT_TRUE(session::SaveTebexSecret(*store_, kOwnerID, 11, "another"));
   auto fresh = b.Get("/api/server/11/tebex/revenue");
   EXPECT_EQ(fresh.status, 502);
 }

@@ -187,7 +187,7 @@ TEST_F(TunnelSwitchTest, AnotherAccountEndsAWaitingBringUpQuietly) {
   ASSERT_TRUE(WaitUntil([&] { return api_.Count("GET /api/v1/tunnels") >= 2; }));
   signed_in_.email = kFriend;
   signed_in_.token = api_.IssueToken(kFriend);
-  ASSERT_TRUE(signed_in_.Save());
+  ASSERT_TRUE(store_->Save(signed_in_));
   ASSERT_TRUE(client_->ReloadSession());
   SetTunnel("active");
   int reads = api_.Count("GET /api/v1/tunnels");
@@ -204,7 +204,7 @@ class ExtraPortRoutesTest : public TunnelSwitchTest {
         api::FarwireRouter::Options{.pinned = fw_.PrimaryURL()});
     TunnelSwitchTest::SetUp();
     SetTunnel("active");
-    ASSERT_TRUE(session::SaveFarwireToken("fw-token"));
+    ASSERT_TRUE(session::SaveFarwireToken(*store_, "fw-token"));
     auto& fw = fw_.Primary();
     fw.Route("GET /api/agent/tunnel/{id}", [](net::Request&) {
       return kv::testing::FakeResponse::Json({{"success", true}, {"tunnel", {{"id", "tun-11"}}}});
@@ -252,7 +252,7 @@ TEST_F(ExtraPortRoutesTest, OnlyTheOwnerWithALinkedAccountManagesThem) {
   EXPECT_EQ(Add(f, {{"localPort", 27016}}).status, 403);
   EXPECT_EQ(f.Post("/api/server/11/farwire/extra-ports/ep1/delete").status, 403);
 
-  ASSERT_TRUE(session::SaveFarwireToken(""));
+  ASSERT_TRUE(session::SaveFarwireToken(*store_, ""));
   Browser b = Owner();
   auto r = b.Get("/api/server/11/farwire/extra-ports");
   EXPECT_EQ(r.status, 409);

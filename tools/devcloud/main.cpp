@@ -522,7 +522,8 @@ int run(Options o) {
   // The configuration folder of "this PC", where the daemon will look.
   ::setenv("APPDATA", appdata.c_str(), 1);
   ::setenv("HOME", home.c_str(), 1);
-  auto state = kv::session::Load();
+  const kv::session::Store store;
+  auto state = store.Load();
   if (!state) {
     std::cerr << "devcloud: " << state.error().What() << "\n";
     return 1;
@@ -603,7 +604,7 @@ int run(Options o) {
   std::unique_ptr<kv::testing::FakeFarwireAPI> agent;
   if (!o.node.empty()) {
     std::string agent_token = kv::base::HexLower(kv::base::RandomBytes(16));
-    if (auto st = kv::session::SaveFarwireToken(agent_token); !st) {
+    if (auto st = kv::session::SaveFarwireToken(store, agent_token); !st) {
       std::cerr << "devcloud: " << st.error().What() << "\n";
       return 1;
     }
@@ -693,12 +694,12 @@ int run(Options o) {
 
   state->email = o.owner_email;
   state->token = api.IssueToken(o.owner_email);
-  if (auto st = state->Save(); !st) {
+  if (auto st = store.Save(*state); !st) {
     std::cerr << "devcloud: " << st.error().What() << "\n";
     return 1;
   }
   if (o.panel_port > 0) {
-    if (auto st = kv::session::SetPrefs({{"webpanel_port", std::to_string(o.panel_port)}}); !st) {
+    if (auto st = store.SetPrefs({{"webpanel_port", std::to_string(o.panel_port)}}); !st) {
       std::cerr << "devcloud: " << st.error().What() << "\n";
       return 1;
     }

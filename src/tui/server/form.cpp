@@ -6,11 +6,11 @@
 #include <charconv>
 
 #include "base/strings.h"
+#include "host/webhook_address.h"
 #include "tui/localization_ui.h"
 #include "tui/server/scene.h"
 #include "tui/style/safe.h"
 #include "tui/style/text.h"
-#include "webpanel/detail/webhooks.h"
 
 namespace kv::tui {
 
@@ -145,8 +145,7 @@ std::string validateField(const Services& svc, const FormField& field) {
     return svc.Text("Interval must be a positive number of minutes.");
   }
   // The panel takes only Discord's own https webhook addresses; so does this form.
-  if (field.key == "url" &&
-      !webpanel::detail::acceptedWebhookURL(std::string(value), webpanel::IntegrationSettings{})) {
+  if (field.key == "url" && !host::AcceptedWebhookURL(value)) {
     return svc.Text("Enter a Discord webhook address (https://discord.com/api/webhooks/...).");
   }
   return "";
@@ -276,16 +275,16 @@ Cmd ServerScene::submitForm() {
 }
 
 Cmd ServerScene::loadScheduleDatabases() const {
-  return Cmd::Wait([rt = forms_, ctx = svc_->ctx, id = m_.server.id.Int(),
-                    form = m_.form ? m_.form->serial : 0] {
-    auto [limited, cancel] = WithTimeout(ctx, rt->database_timeout);
-    ScheduleDatabasesMsg out{.server_id = id, .form = form};
-    out.choices = rt->databases ? rt->databases(limited) : mysqlDatabaseChoices(limited);
-    // What comes after the time-out is not trusted to be whole: the step shows none.
-    if (limited.Done()) out.choices.clear();
-    cancel();
-    return Msg(std::move(out));
-  });
+  return Cmd::Wait(
+      [rt = forms_, svc = svc_, id = m_.server.id.Int(), form = m_.form ? m_.form->serial : 0] {
+        auto [limited, cancel] = WithTimeout(svc->ctx, rt->database_timeout);
+        ScheduleDatabasesMsg out{.server_id = id, .form = form};
+        out.choices = rt->databases ? rt->databases(limited) : mysqlDatabaseChoices(*svc, limited);
+        // What comes after the time-out is not trusted to be whole: the step shows none.
+        if (limited.Done()) out.choices.clear();
+        cancel();
+        return Msg(std::move(out));
+      });
 }
 
 void ServerScene::onScheduleDatabases(const ScheduleDatabasesMsg& m) {

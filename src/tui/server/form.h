@@ -16,6 +16,7 @@
 #include "api/records.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "session/store.h"
 #include "tui/services.h"
 
 namespace kv::tui {
@@ -70,9 +71,9 @@ ServerForm newBackupForm();
 // The schedule form; `databases` are the choices of its database step.
 ServerForm newScheduleForm(const std::vector<FormChoice>& databases);
 
-// The host's MySQL databases as choices (label and value both the name), in the server's order;
-// none when MySQL cannot be reached before `ctx` ends.
-std::vector<FormChoice> mysqlDatabaseChoices(const Context& ctx);
+// The host's MySQL databases (Services::mysql_databases) as choices, label and value both the
+// name.
+std::vector<FormChoice> mysqlDatabaseChoices(const Services& svc, const Context& ctx);
 
 // A whole number of minutes, at least 1: decimal digits with an optional "+" in front.
 std::optional<std::int64_t> parseMinutes(std::string_view text);

@@ -16,8 +16,6 @@
 #include "tui/style/safe.h"
 #include "tui/style/text.h"
 #include "tui/uipref.h"
-#include "webpanel/detail/web_address.h"
-#include "webpanel/service.h"
 
 namespace kv::tui {
 
@@ -35,10 +33,10 @@ std::string withoutTrailingSlash(std::string s) {
 
 std::string buildBotInviteURL(std::string_view app_id, std::string_view guild_id,
                               std::string_view permissions) {
-  using webpanel::detail::queryEscape;
-  return "https://discord.com/oauth2/authorize?client_id=" + queryEscape(app_id) +
-         "&scope=bot%20applications.commands&permissions=" + queryEscape(permissions) +
-         "&integration_type=0&guild_id=" + queryEscape(guild_id) + "&disable_guild_select=true";
+  using base::QueryEscape;
+  return "https://discord.com/oauth2/authorize?client_id=" + QueryEscape(app_id) +
+         "&scope=bot%20applications.commands&permissions=" + QueryEscape(permissions) +
+         "&integration_type=0&guild_id=" + QueryEscape(guild_id) + "&disable_guild_select=true";
 }
 
 std::string botInvitePermissions(const Prefs& prefs) {

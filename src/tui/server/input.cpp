@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "games/catalogue.h"
 #include "host/server_control.h"
 #include "install/startscript.h"
 #include "local/manager.h"
@@ -310,7 +311,7 @@ Cmd ServerScene::beginAdd() {
   switch (m_.section) {
     case kSectionPlugins:
       if (!ext_->CatalogueSupported(m_.server)) {
-        setStatus(svc_->Text(base::EqualFold(m_.server.game_slug, "minecraft")
+        setStatus(svc_->Text(games::IsMinecraftJava(m_.server.game_slug, games::Match::kAnyCase)
                                  ? "Plugins/mods require Paper, Forge, NeoForge or Fabric. "
                                    "Vanilla Minecraft does not support this catalogue."
                                  : "Plugins are not available for this game type in the CLI yet."),

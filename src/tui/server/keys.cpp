@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/strings.h"
+#include "games/catalogue.h"
 #include "install/startscript.h"
 #include "local/server_settings.h"
 #include "platform/affinity.h"
@@ -172,7 +173,7 @@ Cmd ServerScene::settingsKey(const std::string& key) {
     });
   }
   if (key == "N") {
-    if (m_.server.game_slug != "minecraft_bedrock" || !serverOwned(m_.server)) return {};
+    if (!games::IsBedrock(m_.server.game_slug) || !serverOwned(m_.server)) return {};
     if (m_.running) {
       setStatus(svc_->Text("Stop the server before editing start arguments."), true);
       return {};

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "games/catalogue.h"
 #include "host/host.h"
 #include "host/server_control.h"
 #include "install/bedrock.h"
@@ -21,7 +22,6 @@
 #include "tui/tunnel_status.h"
 #include "tui/uipref.h"
 #include "tunnel/nethernet/preflight.h"
-#include "tunnel/nethernet/properties.h"
 #include "tunnel/registry.h"
 
 namespace kv::tui {
@@ -54,7 +54,7 @@ ServerFolderRead serverFolderRead(ServerExtensions& ext, const std::string& path
   out.cpu_cores = cfg.CPUCores;
   out.single_port = cfg.NetherNetSinglePort.value_or(true);
   out.start_command = install::ReadStartCommand(path);
-  if (base::EqualFold(slug, "minecraft_bedrock")) {
+  if (games::IsBedrock(slug, games::Match::kAnyCase)) {
     out.bedrock_installed = install::BedrockInstalledVersion(path, version);
   }
   // Only the masked form leaves this read.
@@ -74,7 +74,9 @@ ServerLiveRead serverLiveRead(const local::Manager* procs, std::int64_t id, int 
     out.running = p->IsRunning();
     out.tail = p->Tail(rows);
   }
-  if (with_port) out.configured_port = local::ConfiguredServerPort(id, path, slug, port);
+  if (with_port && procs != nullptr) {
+    out.configured_port = local::ConfiguredServerPort(*procs->Store(), id, path, slug, port);
+  }
   return out;
 }
 
@@ -212,7 +214,7 @@ Cmd ServerScene::refreshSection() const {
         }
       });
     case kSectionSettings:
-      if (m_.server.game_slug != "minecraft_bedrock") return {};
+      if (!games::IsBedrock(m_.server.game_slug)) return {};
       return Cmd([svc = svc_, id] {
         auto in = svc->installer ? svc->installer : std::make_shared<const install::Installer>();
         BedrockReleaseMsg m{.server_id = id};
@@ -237,7 +239,7 @@ Cmd ServerScene::localPower(const std::string& action) {
 Cmd ServerScene::applyFXProxyConfig(const std::string& addr) const {
   std::vector<Cmd> work;
   const api::Server& server = m_.server;
-  if (server.game_slug == tunnel::nethernet::kBedrockSlug && svc_->procs && svc_->tunnels) {
+  if (games::IsBedrock(server.game_slug) && svc_->procs && svc_->tunnels) {
     // Keeps the NetherNet lines of server.properties and the console in step with the tunnel.
     work.push_back(Cmd([svc = svc_, server, addr] {
       auto p = svc->procs->GetOrCreate(server.id.Int(), server.path, server.game_slug,

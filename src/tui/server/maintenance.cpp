@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "games/catalogue.h"
 #include "host/server_control.h"
 #include "install/bedrock.h"
 #include "install/fivem.h"
@@ -110,7 +111,7 @@ ServerUpdateResultMsg runServerUpdate(const Services& svc, const ServerUpdater& 
     return process != nullptr ? process->WithStopped(fn) : fn();
   };
 
-  if (s.game_slug == "minecraft_bedrock") {
+  if (games::IsBedrock(s.game_slug)) {
     std::string installed;
     Status st = locked([&]() -> Status {
       auto r = up.update_bedrock(ctx, s.path, s.game_version, progress);
@@ -137,7 +138,7 @@ ServerUpdateResultMsg runServerUpdate(const Services& svc, const ServerUpdater& 
 
   std::optional<std::string> loader = loaderForServerType(s.server_type);
   std::string version;
-  if (game->slug == "minecraft") {
+  if (games::IsMinecraftJava(game->slug)) {
     // A server of a kind the table does not know (a modpack, a type never recorded) is not
     // reinstalled as another kind.
     if (!loader) {

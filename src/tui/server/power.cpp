@@ -37,7 +37,7 @@ Cmd localPowerCmd(std::shared_ptr<const Services> svc, const api::Server& server
     }
     int use = port;
     if (action == "start" || action == "restart") {
-      int configured = local::ConfiguredServerPort(id, path, slug, port);
+      int configured = local::ConfiguredServerPort(*svc->procs->Store(), id, path, slug, port);
       if (configured > 0 && configured != port) {
         use = configured;
         out.port = configured;

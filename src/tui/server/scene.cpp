@@ -6,13 +6,16 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "games/catalogue.h"
 #include "local/manager.h"
 #include "tui/login.h"
 #include "tui/servers.h"
 
 namespace kv::tui {
 
-bool isBotServer(const api::Server& s) { return base::EqualFold(s.game_slug, "discordbot"); }
+bool isBotServer(const api::Server& s) {
+  return games::IsDiscordBot(s.game_slug, games::Match::kAnyCase);
+}
 
 bool sectionVisible(const api::Server& s, int section) {
   if (section < 0 || section >= kSectionCount) return false;
@@ -298,7 +301,7 @@ void ServerScene::onUpdate(const ServerUpdateResultMsg& m) {
   setStatus(svc_->Format("Server updated to {value1}.",
                          {{"value1", m.version.empty() ? svc_->Text("latest") : m.version}}),
             false);
-  if (m_.server.game_slug == "minecraft_bedrock") m_.bedrock_latest = m.version;
+  if (games::IsBedrock(m_.server.game_slug)) m_.bedrock_latest = m.version;
 }
 
 void ServerScene::onGuilds(const DiscordGuildsMsg& m) {

@@ -3,7 +3,6 @@
 #include <charconv>
 
 #include "base/strings.h"
-#include "mysql/client.h"
 #include "tui/localization_ui.h"
 #include "tui/server/form.h"
 
@@ -47,9 +46,10 @@ std::optional<std::int64_t> parseMinutes(std::string_view text) {
   return n;
 }
 
-std::vector<FormChoice> mysqlDatabaseChoices(const Context& ctx) {
+std::vector<FormChoice> mysqlDatabaseChoices(const Services& svc, const Context& ctx) {
   std::vector<FormChoice> out;
-  for (auto& name : mysql::ListDatabases(ctx)) out.push_back({name, name});
+  if (!svc.mysql_databases) return out;
+  for (auto& name : svc.mysql_databases(ctx)) out.push_back({name, name});
   return out;
 }
 

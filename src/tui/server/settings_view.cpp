@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "games/catalogue.h"
 #include "install/bedrock.h"
 #include "install/startscript.h"
 #include "tui/localization_ui.h"
@@ -40,10 +41,9 @@ std::string ServerScene::bedrockState(const std::string& installed) const {
 
 std::string ServerScene::settingsView(int a) const {
   const api::Server& s = m_.server;
-  const std::string slug = base::ToLower(s.game_slug);
   const bool is_bot = bot();
-  const bool bedrock = slug == "minecraft_bedrock";
-  const bool fx = slug == "fivem" || slug == "redm";
+  const bool bedrock = games::IsBedrock(s.game_slug, games::Match::kAnyCase);
+  const bool fx = games::IsCfx(s.game_slug, games::Match::kAnyCase);
   const ServerFolderRead folder = m_.folder.value_or(ServerFolderRead{});
   // The marker file when it holds a version, else the account's version when it is one.
   const std::string installed =

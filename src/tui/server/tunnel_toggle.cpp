@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "games/catalogue.h"
 #include "host/server_control.h"
 #include "local/manager.h"
 #include "local/process.h"
@@ -132,8 +133,9 @@ ServerFarwireTunnelMsg enableTunnel(const TunnelToggleEnv& env, const Locale& lo
                   : std::string(kConnectorPending) + "no tunnel registry";
   if (!connector.starts_with(kConnectorPending)) {
     toggleSay(env, connector);
-    if (base::EqualFold(base::TrimSpace(server.game_slug), "rust")) {
-      const int query_port = port < 1 ? 28017 : port + 2;
+    if (const int query_port =
+            games::AnnouncedQueryPort(server.game_slug, port, games::Match::kAnyCaseTrimmed);
+        query_port > 0) {
       toggleSay(env,
                 uiFormat(loc,
                          "Heads up: Rust announces its query port ({port}/UDP) to the Steam master "

@@ -65,6 +65,7 @@ std::string firstFilled(std::initializer_list<const std::string*> texts) {
 struct RefreshHeld {
   std::shared_ptr<api::Client> account;
   std::uint64_t generation = 0;
+  std::shared_ptr<session::Store> store;  // where the service token is kept
   std::string token;
   std::int64_t server_id = 0;
   std::string tunnel_id;
@@ -79,7 +80,7 @@ FarwireRefreshResult refreshPrepared(const Context& ctx, const RefreshHeld& h) {
     out.stop_reason = std::string(reason);
     return out;
   };
-  if (h.account->Generation() != h.generation || session::LoadFarwireToken() != h.token) {
+  if (h.account->Generation() != h.generation || session::LoadFarwireToken(*h.store) != h.token) {
     return stop(kStopAccountChanged);
   }
   auto tunnel = h.account->GetServerTunnel(ctx, h.server_id, "server");
@@ -187,9 +188,10 @@ Status BedrockPreflight::prepareBedrock(local::Process& p) {
     if (auto st = restoreManagedLines(folder, at->read_bytes); !st) return st;
     return Fail(std::string(kErrLinkDown));
   }
-  const std::string token = session::LoadFarwireToken();
+  auto router = r_.farwireRouter();
+  const std::string token = session::LoadFarwireToken(*router->Store());
   if (token.empty()) return Fail(std::string(kErrNoServiceToken));
-  auto agent = std::make_shared<api::DirectFarwireClient>(token, r_.farwireRouter());
+  auto agent = std::make_shared<api::DirectFarwireClient>(token, router);
   auto first = readBedrockTunnel(ctx, *agent, tunnel_id);
   if (!first) return Fail(first.error());
   if (!bothProtocol(first->protocol) || first->local_port.Int() != settings.server_port ||
@@ -227,6 +229,7 @@ Status BedrockPreflight::prepareBedrock(local::Process& p) {
 
   RefreshHeld held{.account = account,
                    .generation = generation,
+                   .store = router->Store(),
                    .token = token,
                    .server_id = id,
                    .tunnel_id = tunnel_id,
@@ -251,7 +254,7 @@ Status BedrockPreflight::prepareBedrock(local::Process& p) {
   auto second = readBedrockTunnel(ctx, *agent, tunnel_id);
   if (!second) return undo(second.error().What());
   if (!sameAllocation(*first, *second) || account->Generation() != generation ||
-      session::LoadFarwireToken() != token) {
+      session::LoadFarwireToken(*router->Store()) != token) {
     return undo(kErrAllocationChanged);
   }
   if (!singlePortSetting(folder)) return undo(kErrModeChanged);

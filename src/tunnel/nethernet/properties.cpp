@@ -9,6 +9,7 @@
 
 #include "base/ip_address.h"
 #include "base/strings.h"
+#include "games/catalogue.h"
 #include "platform/files.h"
 #include "platform/folder_file.h"
 #include "platform/netif.h"
@@ -124,7 +125,7 @@ Result<BedrockFolderSettings> bedrockSettingsAt(const std::string& folder) {
 
 std::string BedrockTunnelProtocol(const std::string& folder, std::string_view game_slug,
                                   const std::string& fallback) {
-  if (game_slug != kBedrockSlug) return fallback;
+  if (!games::IsBedrock(game_slug)) return fallback;
   auto at = bedrockSettingsAt(folder);
   return at && at->settings.nether_net ? "both" : fallback;
 }

@@ -17,7 +17,6 @@
 
 namespace kv::tunnel::nethernet {
 
-inline constexpr std::string_view kBedrockSlug = "minecraft_bedrock";
 inline constexpr int kBedrockDefaultPort = 19132;
 // The comment that holds one server-udp-ports line in single-port mode (then its base64).
 inline constexpr std::string_view kSinglePortPrefix = "# kestrova: dynamic NetherNet UDP | ";

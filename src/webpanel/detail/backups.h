@@ -18,7 +18,7 @@
 #include "base/json.h"
 #include "host/host.h"
 #include "net/http_server.h"
-#include "webpanel/detail/sessions.h"
+#include "webpanel/detail/gate.h"
 
 namespace kv::webpanel::detail {
 
@@ -46,19 +46,16 @@ class BackupRoutes {
  public:
   // `complete_retry_step`: the pause after a completion that found the upload not yet there,
   // times the attempts made so far.
-  BackupRoutes(host::Host& host, SessionStore& sessions,
-               std::chrono::milliseconds complete_retry_step);
+  BackupRoutes(host::Host& host, std::chrono::milliseconds complete_retry_step);
   void Register(RouteTable& t);
 
  private:
-  void handleBackupsList(net::Request& req, net::ResponseWriter& w);
-  void handleBackupsQuota(net::Request& req, net::ResponseWriter& w);
-  void handleBackupCreate(net::Request& req, net::ResponseWriter& w);
-  void handleBackupDownload(net::Request& req, net::ResponseWriter& w);
-  void handleBackupRestore(net::Request& req, net::ResponseWriter& w);
-  void handleBackupDelete(net::Request& req, net::ResponseWriter& w);
-  // authorizeRequest and the backups permission; on refusal the reply is written.
-  std::optional<host::Access> backupAccess(net::Request& req, net::ResponseWriter& w);
+  void handleBackupsList(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleBackupsQuota(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleBackupCreate(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleBackupDownload(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleBackupRestore(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleBackupDelete(net::Request& req, net::ResponseWriter& w, const Caller& caller);
   // The {fileId} of the request when that backup is the server's; else the reply is written.
   std::optional<std::int64_t> authorizeBackupFile(const host::Access& access, net::Request& req,
                                                   net::ResponseWriter& w);
@@ -66,7 +63,6 @@ class BackupRoutes {
   std::optional<api::Server> serverWithPath(std::int64_t id, net::ResponseWriter& w);
 
   host::Host& host_;
-  SessionStore& sessions_;
   const std::chrono::milliseconds complete_retry_step_;
 };
 

@@ -9,6 +9,7 @@
 
 #include "host/host.h"
 #include "net/http_server.h"
+#include "session/store.h"
 #include "webpanel/detail/gate.h"
 #include "webpanel/detail/sessions.h"
 
@@ -46,6 +47,8 @@ class DatabaseRoutes {
   void handleDbGrantUser(net::Request& req, net::ResponseWriter& w, const Caller& caller);
 
   host::Host& host_;
+  // The MySQL settings and the record of the servers' databases (the Host's store).
+  const session::Store& prefs_;
   // Changes of the record of which server owns which database, one at a time.
   std::mutex owned_mu_;
 };

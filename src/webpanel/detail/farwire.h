@@ -8,7 +8,7 @@
 
 #include "host/host.h"
 #include "net/http_server.h"
-#include "webpanel/detail/sessions.h"
+#include "webpanel/detail/gate.h"
 
 namespace kv::webpanel::detail {
 
@@ -17,18 +17,14 @@ class RouteTable;
 // The account link and the two host services (farwire.cpp).
 class FarwireServiceRoutes {
  public:
-  FarwireServiceRoutes(host::Host& host, SessionStore& sessions);
+  explicit FarwireServiceRoutes(host::Host& host);
   void Register(RouteTable& t);
 
  private:
-  void handleFarwireAccount(net::Request& req, net::ResponseWriter& w);
-  void handleFarwireService(net::Request& req, net::ResponseWriter& w);
-  // The owner's session; on refusal the reply is written.
-  std::optional<host::PanelSession> authorizeFarwireAccount(net::Request& req,
-                                                            net::ResponseWriter& w);
+  void handleFarwireAccount(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleFarwireService(net::Request& req, net::ResponseWriter& w, const Caller& caller);
 
   host::Host& host_;
-  SessionStore& sessions_;
 };
 
 // The tunnel's current allocation of a server, as the account reports it.
@@ -40,16 +36,15 @@ struct ActivityAllocation {
 // A server's tunnel activity and its clear (farwire_activity.cpp).
 class FarwireActivityRoutes {
  public:
-  FarwireActivityRoutes(host::Host& host, SessionStore& sessions);
+  explicit FarwireActivityRoutes(host::Host& host);
   void Register(RouteTable& t);
 
  private:
-  void handleFarwireActivity(net::Request& req, net::ResponseWriter& w);
-  void handleClearFarwireActivity(net::Request& req, net::ResponseWriter& w);
+  void handleFarwireActivity(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleClearFarwireActivity(net::Request& req, net::ResponseWriter& w, const Caller& caller);
   ActivityAllocation farwireActivityAllocation(const Context& ctx, std::int64_t server_id);
 
   host::Host& host_;
-  SessionStore& sessions_;
 };
 
 }  // namespace kv::webpanel::detail

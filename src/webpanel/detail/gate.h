@@ -1,6 +1,7 @@
 // The gates of the panel's routes: who may call a route, declared where it is registered.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string_view>
 
@@ -40,8 +41,11 @@ struct RouteGate {
 };
 
 // What a passed gate hands the handler: the session, and for the server gates the server id
-// and what the session may do on it.
-using Caller = host::Access;
+// and what the session may do on it. With them the account's generation from before the check,
+// for a handler that must refuse once the host account changed while the caller was checked.
+struct Caller : host::Access {
+  std::uint64_t account_generation = 0;  // 0 without an account client
+};
 using GatedHandler = std::function<void(net::Request&, net::ResponseWriter&, const Caller& caller)>;
 
 }  // namespace kv::webpanel::detail

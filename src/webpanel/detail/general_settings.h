@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "host/access.h"
+#include "session/store.h"
 #include "webpanel/integration_settings.h"
 
 namespace kv::webpanel::detail {
@@ -56,13 +57,16 @@ std::expected<std::map<std::string, std::string>, GeneralRefusal> validateGenera
 // the trimmed, lower-cased e-mail + "_" + key, so no other user touches the owner's copy.
 std::string generalPrefKey(const host::PanelSession& session, const GeneralSetting& row);
 // The stored text for the session, or the row's default.
-std::string generalPref(const host::PanelSession& session, const GeneralSetting& row);
+std::string generalPref(const session::Store& store, const host::PanelSession& session,
+                        const GeneralSetting& row);
 // generalPref typed: a boolean for toggles, an integer for numbers (8090 when the text is not
 // one), the text otherwise.
-base::OrderedJson generalValue(const host::PanelSession& session, const GeneralSetting& row);
+base::OrderedJson generalValue(const session::Store& store, const host::PanelSession& session,
+                               const GeneralSetting& row);
 
 // False for a key outside the schema, else whether the session's stored text is "true".
-bool generalBoolean(const host::PanelSession& session, std::string_view key);
+bool generalBoolean(const session::Store& store, const host::PanelSession& session,
+                    std::string_view key);
 
 inline constexpr std::size_t kGeneralActionMaxBytes = 1024;
 // The action of {"action": "<name>"}: that one key with non-empty text, nothing before or

@@ -18,11 +18,11 @@
 #include "catalogue/updates.h"
 #include "host/host.h"
 #include "net/http_server.h"
+#include "webpanel/detail/gate.h"
 
 namespace kv::webpanel::detail {
 
 class RouteTable;
-class SessionStore;
 
 inline constexpr const char* kNoPluginPermission = "No plugin permission.";
 
@@ -44,37 +44,29 @@ std::vector<catalogue::RegisteredAddon> registeredAddons(
 
 class PluginRoutes {
  public:
-  PluginRoutes(host::Host& host, SessionStore& sessions,
-               std::shared_ptr<const catalogue::Catalogue> catalogue);
+  PluginRoutes(host::Host& host, std::shared_ptr<const catalogue::Catalogue> catalogue);
   void Register(RouteTable& t);
 
  private:
-  struct Target {
-    host::Access access;
-    api::Server server;
-  };
-  // The session's access with the plugins permission, and the server's record; on refusal the
-  // reply is written.
-  std::optional<host::Access> pluginAccess(net::Request& req, net::ResponseWriter& w);
-  std::optional<Target> pluginTarget(net::Request& req, net::ResponseWriter& w);
+  // The caller's server as this PC keeps it; without it the reply is written.
+  std::optional<api::Server> pluginServer(const Caller& caller, net::ResponseWriter& w);
 
-  void handlePluginsList(net::Request& req, net::ResponseWriter& w);
-  void handleModsOnDisk(net::Request& req, net::ResponseWriter& w);
-  void handlePluginUpdates(net::Request& req, net::ResponseWriter& w);
-  void handlePluginNotifyToggle(net::Request& req, net::ResponseWriter& w);
-  void handlePluginApplyUpdate(net::Request& req, net::ResponseWriter& w);
-  void handlePluginSearch(net::Request& req, net::ResponseWriter& w);
-  void handlePluginExcerpt(net::Request& req, net::ResponseWriter& w);
-  void handlePluginDetails(net::Request& req, net::ResponseWriter& w);
-  void handlePluginInstall(net::Request& req, net::ResponseWriter& w);
-  void handlePluginUninstall(net::Request& req, net::ResponseWriter& w);
+  void handlePluginsList(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleModsOnDisk(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handlePluginUpdates(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handlePluginNotifyToggle(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handlePluginApplyUpdate(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handlePluginSearch(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handlePluginExcerpt(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handlePluginDetails(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handlePluginInstall(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handlePluginUninstall(net::Request& req, net::ResponseWriter& w, const Caller& caller);
 
   // The search result a key names, only for the server the key was made for.
   std::optional<catalogue::CatalogueItem> cachedItem(std::int64_t server_id,
                                                      const std::string& key);
 
   host::Host& host_;
-  SessionStore& sessions_;
   const std::shared_ptr<const catalogue::Catalogue> catalogue_;
   catalogue::UpdateChecker updates_;
   std::mutex cache_mu_;  // guards search_cache_

@@ -8,7 +8,7 @@
 #include "host/reachability_port.h"
 #include "net/http_server.h"
 #include "platform/firewall.h"
-#include "webpanel/detail/sessions.h"
+#include "webpanel/detail/gate.h"
 
 namespace kv::webpanel::detail {
 
@@ -20,18 +20,16 @@ base::OrderedJson portCheckJson(const api::GamePortCheck& c);
 class PortAccessRoutes {
  public:
   // A null `probe`: this system's firewall.
-  PortAccessRoutes(host::Host& host, SessionStore& sessions,
-                   std::shared_ptr<platform::FirewallProbe> probe);
+  PortAccessRoutes(host::Host& host, std::shared_ptr<platform::FirewallProbe> probe);
   void Register(RouteTable& t);
   // Forgets the server's verdicts (its tunnel changed).
   void InvalidatePortAccess(std::int64_t id) { access_.Invalidate(id); }
 
  private:
-  void handlePortAccess(net::Request& req, net::ResponseWriter& w);
-  void handlePortFirewall(net::Request& req, net::ResponseWriter& w);
+  void handlePortAccess(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handlePortFirewall(net::Request& req, net::ResponseWriter& w, const Caller& caller);
 
   host::Host& host_;
-  SessionStore& sessions_;
   host::PortAccess access_;
 };
 

@@ -62,20 +62,9 @@ class RouteTable {
   std::set<std::string, std::less<>> patterns_;
 };
 
-// The caller `gate` lets through, or nothing after the refusal was written.
+// The caller `gate` lets through, or nothing after the refusal was written (access.cpp).
 std::optional<Caller> admitCaller(host::Host& host, SessionStore& sessions, const RouteGate& gate,
                                   net::Request& req, net::ResponseWriter& w);
-
-// The access gates of the per-server routes over Host::Authorize and
-// Host::AuthorizeAccountServer, with the request's session and server id; on refusal they have
-// written the reply (access.cpp).
-std::optional<host::Access> authorizeRequest(host::Host& host, SessionStore& sessions,
-                                             net::Request& req, net::ResponseWriter& w);
-std::optional<host::Access> authorizeAccountRequest(host::Host& host, SessionStore& sessions,
-                                                    net::Request& req, net::ResponseWriter& w);
-// authorizeRequest, then the owner only ("Owner only." to anyone else).
-std::optional<host::Access> authorizeOwnerRequest(host::Host& host, SessionStore& sessions,
-                                                  net::Request& req, net::ResponseWriter& w);
 
 // Sign-in, sign-out and the caller's identity (sessions.cpp).
 class AuthRoutes {
@@ -209,12 +198,13 @@ class SettingsRoutes {
 // The host's load for the console page (metrics.cpp).
 class MetricsRoutes {
  public:
-  MetricsRoutes();
+  explicit MetricsRoutes(host::Host& host);
   void Register(RouteTable& t);
 
  private:
   void handleMetrics(net::Request& req, net::ResponseWriter& w, const Caller& caller);
 
+  host::Host& host_;
   MetricsSampler sampler_;
 };
 
@@ -242,22 +232,19 @@ class MediaRoutes {
 // (webhooks.cpp).
 class WebhookRoutes {
  public:
-  WebhookRoutes(host::Host& host, SessionStore& sessions, const IntegrationSettings& settings);
+  WebhookRoutes(host::Host& host, const IntegrationSettings& settings);
   void Register(RouteTable& t);
 
  private:
-  void handleList(net::Request& req, net::ResponseWriter& w);
-  void handleSave(net::Request& req, net::ResponseWriter& w);
-  void handleDelete(net::Request& req, net::ResponseWriter& w);
-  void handleTest(net::Request& req, net::ResponseWriter& w);
-  // authorizeRequest, then the owner permission; on refusal the reply is written.
-  std::optional<host::Access> ownerAccess(net::Request& req, net::ResponseWriter& w);
+  void handleList(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleSave(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleDelete(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleTest(net::Request& req, net::ResponseWriter& w, const Caller& caller);
   // The server's webhooks; on failure the 502 reply is written.
   std::optional<std::vector<api::Webhook>> load(const Context& ctx, std::int64_t server,
                                                 net::ResponseWriter& w);
 
   host::Host& host_;
-  SessionStore& sessions_;
   const IntegrationSettings settings_;
   const net::HttpClient transport_;  // the test message's way to Discord
 };

@@ -18,7 +18,7 @@
 #include "host/host.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
-#include "webpanel/detail/sessions.h"
+#include "webpanel/detail/gate.h"
 #include "webpanel/integration_settings.h"
 
 namespace kv::webpanel::detail {
@@ -97,18 +97,17 @@ struct TebexServerState {
 
 class TebexRoutes {
  public:
-  TebexRoutes(host::Host& host, SessionStore& sessions, const IntegrationSettings& settings);
+  TebexRoutes(host::Host& host, const IntegrationSettings& settings);
   void Register(RouteTable& t);
 
  private:
-  void handleTebexGet(net::Request& req, net::ResponseWriter& w);
-  void handleTebexSave(net::Request& req, net::ResponseWriter& w);
-  void handleTebexPreferences(net::Request& req, net::ResponseWriter& w);
-  void handleTebexSnapshot(net::Request& req, net::ResponseWriter& w, bool transactions);
+  void handleTebexGet(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleTebexSave(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleTebexPreferences(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleTebexSnapshot(net::ResponseWriter& w, const Caller& caller, bool transactions);
   std::shared_ptr<TebexServerState> tebexState(std::int64_t user_id, std::int64_t server_id);
 
   host::Host& host_;
-  SessionStore& sessions_;
   const TebexReader reader_;
   std::mutex mu_;  // tebexMu: the map only
   std::map<std::string, std::shared_ptr<TebexServerState>> states_;

@@ -55,7 +55,7 @@ class BedrockFixture : public kv::testing::ConfigTest {
     session::State s{.email = kOwner, .token = api_.IssueToken(kOwner), .device_id = "dev"};
     client_ = std::make_shared<api::Client>(api::NewAccountHTTPClient(), s, "",
                                             api::ClientOptions{.base_url = api_.URL()});
-    ASSERT_TRUE(session::SaveFarwireToken("fw-token"));
+    ASSERT_TRUE(session::SaveFarwireToken(*store_, "fw-token"));
 
     auto& fw = fw_.Primary();
     fw.Route("GET /api/agent/tunnel/{id}", [this](net::Request& r) {
@@ -156,9 +156,11 @@ class BedrockFixture : public kv::testing::ConfigTest {
   // Last, so that it stops first: its handlers read the records above, and one may still be
   // answering a read that a test let go just before it ended.
   kv::testing::FakeFarwireAPI fw_;
+  // Where the router keeps the service token.
+  std::shared_ptr<session::Store> store_ = std::make_shared<session::Store>();
   // The agent API the fixture's registry and tunnel clients call: the stand-in alone.
-  std::shared_ptr<api::FarwireRouter> farwire_ =
-      std::make_shared<api::FarwireRouter>(api::FarwireRouter::Options{.pinned = fw_.PrimaryURL()});
+  std::shared_ptr<api::FarwireRouter> farwire_ = std::make_shared<api::FarwireRouter>(
+      api::FarwireRouter::Options{.pinned = fw_.PrimaryURL(), .store = store_});
 };
 
 }  // namespace kv::tunnel::nethernet::testing

@@ -215,7 +215,7 @@ TEST_F(BedrockStartTest, EachFailedRecheckStopsTheTunnelAndTheStartFallsBack) {
        [&] { ASSERT_TRUE(client_->Login(Context::Background(), testing::kOwner, "pw")); },
        kErrAllocationChanged},
       {"another Farwire link", nullptr, 2,
-       [&] { ASSERT_TRUE(session::SaveFarwireToken("fw-other")); }, kErrAllocationChanged},
+       [&] { ASSERT_TRUE(session::SaveFarwireToken(*store_, "fw-other")); }, kErrAllocationChanged},
       {"single-port switched off", nullptr, 2,
        [&] { ASSERT_TRUE(local::SetBedrockSinglePortEnabled(folder_.string(), false)); },
        kErrModeChanged, true},
@@ -226,7 +226,7 @@ TEST_F(BedrockStartTest, EachFailedRecheckStopsTheTunnelAndTheStartFallsBack) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     kv::testing::WriteAll(propertiesPath(), original_);
-    ASSERT_TRUE(session::SaveFarwireToken("fw-token"));
+    ASSERT_TRUE(session::SaveFarwireToken(*store_, "fw-token"));
     ASSERT_TRUE(local::SetBedrockSinglePortEnabled(folder_.string(), true));
     api_.UpdateAccount(testing::kOwner,
                        [](auto& a) { a.server_tunnels[12]["tunnel_id"] = "tun-12"; });

@@ -216,7 +216,8 @@ TEST_F(PreflightTest, RefusalsBeforeTheTunnelStartsLeaveEverythingAsItWas) {
          queueRecords({r});
        },
        kErrAllocationUnavailable},
-      {"no service token", [&] { ASSERT_TRUE(session::SaveFarwireToken("")); }, kErrNoServiceToken},
+      {"no service token", [&] { ASSERT_TRUE(session::SaveFarwireToken(*store_, "")); },
+       kErrNoServiceToken},
       {"server-ip of another machine",
        [&] {
          kv::testing::WriteAll(propertiesPath(), kProperties + "server-ip=198.51.100.20\r\n");
@@ -226,7 +227,7 @@ TEST_F(PreflightTest, RefusalsBeforeTheTunnelStartsLeaveEverythingAsItWas) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     writeFolder(19132);
-    ASSERT_TRUE(session::SaveFarwireToken("fw-token"));
+    ASSERT_TRUE(session::SaveFarwireToken(*store_, "fw-token"));
     c.arrange();
     std::string before = properties();
     auto st = prepare();
@@ -308,7 +309,7 @@ TEST_F(PreflightTest, EveryFailedRecheckStopsTheTunnelAndKeepsTheFile) {
          queueRecords({r});
        },
        kErrAllocationChanged},
-      {"other service token", [&] { ASSERT_TRUE(session::SaveFarwireToken("fw-other")); },
+      {"other service token", [&] { ASSERT_TRUE(session::SaveFarwireToken(*store_, "fw-other")); },
        kErrAllocationChanged},
       {"single-port switched off",
        [&] { ASSERT_TRUE(local::SetBedrockSinglePortEnabled(folder_.string(), false)); },
@@ -320,7 +321,7 @@ TEST_F(PreflightTest, EveryFailedRecheckStopsTheTunnelAndKeepsTheFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     writeFolder(19132);
-    ASSERT_TRUE(session::SaveFarwireToken("fw-token"));
+    ASSERT_TRUE(session::SaveFarwireToken(*store_, "fw-token"));
     ASSERT_TRUE(local::SetBedrockSinglePortEnabled(folder_.string(), true));
     api_.UpdateAccount(testing::kOwner,
                        [](auto& a) { a.server_tunnels[12]["tunnel_id"] = "tun-12"; });
@@ -383,13 +384,13 @@ TEST_F(PreflightTest, RefreshStopsOnChangesAndHandsOverNewNodes) {
                      [](auto& a) { a.server_tunnels[12]["tunnel_id"] = "tun-13"; });
   EXPECT_EQ(refresh(ctx).stop_reason, kStopTunnelChanged);
 
-  ASSERT_TRUE(session::SaveFarwireToken("fw-other"));
+  ASSERT_TRUE(session::SaveFarwireToken(*store_, "fw-other"));
   auto signed_elsewhere = refresh(ctx);
   EXPECT_TRUE(signed_elsewhere.stop);
   EXPECT_EQ(signed_elsewhere.stop_reason, kStopAccountChanged);
 
   // The same link, but the account was signed into again since the preparation.
-  ASSERT_TRUE(session::SaveFarwireToken("fw-token"));
+  ASSERT_TRUE(session::SaveFarwireToken(*store_, "fw-token"));
   api_.UpdateAccount(testing::kOwner,
                      [](auto& a) { a.server_tunnels[12]["tunnel_id"] = "tun-12"; });
   ASSERT_TRUE(client_->Login(ctx, testing::kOwner, "pw"));

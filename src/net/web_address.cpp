@@ -1,4 +1,4 @@
-#include "webpanel/detail/web_address.h"
+#include "net/web_address.h"
 
 #include <algorithm>
 #include <cctype>
@@ -6,7 +6,7 @@
 #include "base/strings.h"
 #include "net/detail/url.h"
 
-namespace kv::webpanel::detail {
+namespace kv::net {
 
 namespace {
 
@@ -29,7 +29,7 @@ std::string WebAddress::String() const {
   return out;
 }
 
-std::optional<WebAddress> parseWebAddress(std::string_view text) {
+std::optional<WebAddress> ParseWebAddress(std::string_view text) {
   for (char c : text) {
     auto u = static_cast<unsigned char>(c);
     if (u <= 0x20 || u == 0x7f || c == '\\') return std::nullopt;
@@ -104,7 +104,7 @@ std::optional<WebAddress> parseWebAddress(std::string_view text) {
   return a;
 }
 
-bool acceptedServiceAddress(const WebAddress& a, const std::vector<std::string>& hosts,
+bool AcceptedServiceAddress(const WebAddress& a, const std::vector<std::string>& hosts,
                             bool allow_loopback_http) {
   if (a.has_userinfo) return false;
   bool listed = std::any_of(hosts.begin(), hosts.end(),
@@ -114,7 +114,7 @@ bool acceptedServiceAddress(const WebAddress& a, const std::vector<std::string>&
   return allow_loopback_http && a.scheme == "http" && a.host == "127.0.0.1";
 }
 
-std::optional<QueryPairs> parseQuery(std::string_view raw) {
+std::optional<QueryPairs> ParseQuery(std::string_view raw) {
   QueryPairs out;
   while (!raw.empty()) {
     auto amp = raw.find('&');
@@ -123,8 +123,8 @@ std::optional<QueryPairs> parseQuery(std::string_view raw) {
     if (pair.find(';') != std::string_view::npos) return std::nullopt;
     if (pair.empty()) continue;
     auto eq = pair.find('=');
-    auto key = net::detail::PercentDecode(pair.substr(0, eq), true);
-    auto value = net::detail::PercentDecode(
+    auto key = detail::PercentDecode(pair.substr(0, eq), true);
+    auto value = detail::PercentDecode(
         eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
     if (!key || !value) return std::nullopt;
     out.emplace_back(std::move(*key), std::move(*value));
@@ -132,6 +132,4 @@ std::optional<QueryPairs> parseQuery(std::string_view raw) {
   return out;
 }
 
-std::string queryEscape(std::string_view text) { return base::QueryEscape(text); }
-
-}  // namespace kv::webpanel::detail
+}  // namespace kv::net

@@ -1,4 +1,4 @@
-// A strict reader of the absolute http(s) addresses that outside services hand the panel
+// A strict reader of the absolute http(s) addresses that outside services hand the program
 // (webhook targets, account-link pages, the support service), and the host test they share.
 #pragma once
 
@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace kv::webpanel::detail {
+namespace kv::net {
 
 struct WebAddress {
   std::string scheme;  // lower case
@@ -27,19 +27,17 @@ struct WebAddress {
 
 // Nothing for text that is not scheme://authority[/path][?query][#fragment] with a plain host
 // name or IP literal, a numeric port, and no blank or control character anywhere.
-std::optional<WebAddress> parseWebAddress(std::string_view text);
+std::optional<WebAddress> ParseWebAddress(std::string_view text);
 
 // An https address without user information on the default port whose host is one of `hosts`
 // (compared ignoring letter case). With `allow_loopback_http`, also plain http to 127.0.0.1 on
 // any port when `hosts` names "127.0.0.1".
-bool acceptedServiceAddress(const WebAddress& a, const std::vector<std::string>& hosts,
+bool AcceptedServiceAddress(const WebAddress& a, const std::vector<std::string>& hosts,
                             bool allow_loopback_http);
 
 using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 // The pairs of a raw query in order, unescaped ("+" is a blank); nothing for a broken escape
 // or a ";" (which some readers take for a separator).
-std::optional<QueryPairs> parseQuery(std::string_view raw);
-// base::QueryEscape, under the name the terminal UI's guild links and the webhook routes call.
-std::string queryEscape(std::string_view text);
+std::optional<QueryPairs> ParseQuery(std::string_view raw);
 
-}  // namespace kv::webpanel::detail
+}  // namespace kv::net
