@@ -62,6 +62,22 @@ class FileFeed {
     return Ok();
   }
 
+  // The first `n` bytes, leaving the file at its start; after Rewind.
+  Result<std::string> Head(size_t n) {
+    std::string out(n, '\0');
+    size_t got = 0;
+    while (got < n) {
+      auto r = file_.Read(out.data() + got, n - got);
+      if (!r) return Fail(r.error());
+      if (*r == 0) break;
+      got += *r;
+    }
+    out.resize(got);
+    if (auto st = file_.Seek(0); !st) return Fail(st.error());
+    return out;
+  }
+  std::uint64_t Size() const { return size_; }
+
  private:
   static la_ssize_t read(::archive* a, void* self_ptr, const void** out) {
     auto* self = static_cast<FileFeed*>(self_ptr);
@@ -100,6 +116,27 @@ class FileFeed {
   std::uint64_t size_ = 0;
 };
 
+// A 7-Zip archive's first 32 bytes say where its header lies and how long it is. Libarchive
+// sizes a buffer from that before it finds the file shorter, so a few hundred bytes could make
+// it ask for gigabytes: a header that does not fit in the file is refused here. A self-extracting
+// archive (no signature at the start) is left to libarchive.
+Status checkSevenZipStart(std::string_view head, std::uint64_t file_size, const std::string& name) {
+  constexpr std::string_view kSignature("7z\xbc\xaf\x27\x1c", 6);
+  constexpr std::uint64_t kStartHeader = 32;
+  if (head.size() < kStartHeader || !head.starts_with(kSignature)) return Ok();
+  auto le64 = [&](size_t at) {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(head[at + i]);
+    return v;
+  };
+  const std::uint64_t offset = le64(12), size = le64(20);
+  const std::uint64_t room = file_size > kStartHeader ? file_size - kStartHeader : 0;
+  if (offset > room || size > room - offset) {
+    return Fail(fmt::format("open {}: damaged 7-Zip archive: its header lies past the end", name));
+  }
+  return Ok();
+}
+
 // Libarchive converts names through the locale; the caller holds a ScopedUTF8Text while the
 // returned reader lives. With `feed` the archive is read from its file, from the start;
 // otherwise it is opened by `path`.
@@ -122,8 +159,20 @@ Result<ReadPtr> openRead(const std::string& path, Format format, FileFeed* feed 
   }
   if (feed != nullptr) {
     if (auto st = feed->Rewind(); !st) return Fail(st.error());
+    if (format == Format::kSevenZip) {
+      auto head = feed->Head(32);
+      if (!head) return Fail(head.error());
+      if (auto st = checkSevenZipStart(*head, feed->Size(), path); !st) return Fail(st.error());
+    }
     if (auto st = feed->Attach(a.get()); !st) return Fail(st.error());
     return a;
+  }
+  if (format == Format::kSevenZip) {
+    auto head = platform::ReadFileStart(path, 32);
+    auto info = platform::StatPath(path, true);
+    if (head && info) {
+      if (auto st = checkSevenZipStart(*head, info->size, path); !st) return Fail(st.error());
+    }
   }
   if (archive_read_open_filename(a.get(), path.c_str(), kBlock) != ARCHIVE_OK) {
     return Fail(archiveError(a.get(), "open " + path));

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,8 @@ inline constexpr ErrorKind ErrExists{"file exists"};
 Status MkdirAll(const std::string& path, int mode = 0700);
 // The whole file; a missing file is an error of kind ErrNotFound.
 Result<std::string> ReadFile(const std::string& path);
+// The first `n` bytes of the file, or all of it when it is shorter.
+Result<std::string> ReadFileStart(const std::string& path, size_t n);
 
 struct AtomicWriteOptions {
   bool sync = false;                       // flush to disk before the rename

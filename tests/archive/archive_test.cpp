@@ -415,6 +415,62 @@ class TarTest : public kv::testing::ConfigTest {
   std::string dest_ = config_.Root() + "/dest";
 };
 
+// A 7-Zip start header that places the header past the end of the file, with its check sum
+// right, so that only its sizes are wrong: libarchive would first allocate what it declares.
+TEST_F(TarTest, ASevenZipHeaderPastTheEndIsRefusedBeforeItIsRead) {
+  const std::string good = config_.Root() + "/good.7z";
+  WriteArchive(good, ArchiveFormat::kSevenZip, {{.name = "a.txt", .data = "hello"}});
+  const std::string bytes = ReadAll(good);
+  ASSERT_GT(bytes.size(), 32u);
+  auto crc32 = [](std::string_view d) {
+    std::uint32_t c = 0xffffffffu;
+    for (unsigned char b : d) {
+      c ^= b;
+      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
+    }
+    return ~c;
+  };
+  auto patched = [&](std::uint64_t offset, std::uint64_t size) {
+    std::string out = bytes;
+    for (int i = 0; i < 8; ++i) {
+      out[12 + i] = static_cast<char>(offset >> (8 * i));
+      out[20 + i] = static_cast<char>(size >> (8 * i));
+    }
+    std::uint32_t c = crc32(std::string_view(out).substr(12, 20));
+    for (int i = 0; i < 4; ++i) out[8 + i] = static_cast<char>(c >> (8 * i));
+    return out;
+  };
+  const std::uint64_t end = bytes.size() - 32;
+  struct Case {
+    const char* what;
+    std::uint64_t offset, size;
+  } cases[] = {
+      {"a header of petabytes", 0, 0x0091000000000022ull},
+      {"a header one byte too long", 0, end + 1},
+      {"an offset past the end", end + 1, 1},
+      {"sizes whose sum wraps", 0x8000000000000000ull, 0x8000000000000000ull},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string bad = config_.Root() + "/bad.7z";
+    WriteAll(bad, patched(c.offset, c.size));
+    auto listed = List(bad, Format::kSevenZip);
+    ASSERT_FALSE(listed.has_value());
+    EXPECT_EQ(listed.error().What(),
+              "open " + bad + ": damaged 7-Zip archive: its header lies past the end");
+    auto dir = platform::ConfinedDir::Open(config_.Root());
+    ASSERT_TRUE(dir.has_value());
+    auto file = dir->OpenRead("bad.7z");
+    ASSERT_TRUE(file.has_value());
+    EXPECT_FALSE(List(*file, Format::kSevenZip).has_value());
+    EXPECT_FALSE(ExtractAll(bad, dest_, {.format = Format::kSevenZip}));
+    EXPECT_FALSE(Exists(dest_ + "/a.txt"));
+  }
+  auto listed = List(good, Format::kSevenZip);
+  ASSERT_TRUE(listed.has_value()) << listed.error().What();
+  EXPECT_EQ(listed->size(), 1u);
+}
+
 TEST_F(TarTest, HardLinksBecomeCopiesAndLinksInsideAreMade) {
   WriteArchive(
       archive_, ArchiveFormat::kTarGz,
