@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "webpanel/panel_fixture.h"
 
@@ -51,7 +53,11 @@ TEST_F(ConsoleTest, BacklogOfTheLastThousandLinesThenLiveLinesAndCommands) {
   auto p = Running(owner, 1500);
   auto expected = p->Tail(0);
   ASSERT_EQ(expected.size(), 1000u);
-  EXPECT_EQ(expected.back(), "flood line 1499 " + std::string(64, 'x'));
+  // The command's echo is added once its write has returned, so the server's answer may come
+  // before it.
+  auto answer = expected;
+  std::erase(answer, "> flood 1500");
+  EXPECT_EQ(answer.back(), "flood line 1499 " + std::string(64, 'x'));
 
   WsClient ws = Console(owner);
   ASSERT_TRUE(ws.Ok()) << ws.Error().message();
