@@ -141,6 +141,44 @@ test('the owner sets the MySQL connection in the general settings', { ...T, skip
   }
 });
 
+// While an account's state is not known yet the dialog asks again every few seconds; the answer
+// must not redraw the database form over what the owner is typing. The reply is made to say
+// "not known" so that the dialog asks again.
+test('the integrations\' second look leaves the database form as typed', { ...T, skip: MISSING && 'MariaDB is not installed here; ./dev test installs it' }, async () => {
+  const context = await panel.browser.newContext();
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  let asked = 0;
+  await page.route('**/api/general-settings', async (route) => {
+    const response = await route.fetch();
+    const body = await response.json();
+    for (const section of body.sections || []) {
+      for (const row of section.settings || []) if ('connected' in row) row.connected = null;
+    }
+    asked++;
+    await route.fulfill({ response, json: body });
+  });
+  try {
+    await signIn(page, panel.url, OWNER);
+    await page.locator('.settings-btn').click();
+    const dialog = page.locator('dialog.gs-dialog');
+    await dialog.locator('.gs-tab', { hasText: 'Database' }).click();
+    const user = dialog.locator('form.gs-mysql input[name="mysql-user"]');
+    await user.fill('typed-not-saved');
+    const before = asked;
+    await page.waitForResponse((r) => new URL(r.url()).pathname === '/api/general-settings', { timeout: 20000 });
+    assert.ok(asked > before);
+    assert.equal(await user.inputValue(), 'typed-not-saved');
+    // The integrations themselves are drawn from the newer answer.
+    await dialog.locator('.gs-tab', { hasText: 'Integrations' }).click();
+    await dialog.locator('.gs-row[data-setting="farwire_account"]').waitFor();
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
 test('a shared user neither sees nor changes the MySQL connection', { ...T, skip: MISSING && 'MariaDB is not installed here; ./dev test installs it' }, async () => {
   const context = await panel.browser.newContext();
   const page = await context.newPage();

@@ -133,7 +133,7 @@ export class GeneralSettings {
       const r = await request('/api/general-settings', { timeoutMs: TIMEOUT_MS });
       if (gen !== this.generation || !r.ok || !r.body || !Array.isArray(r.body.sections)) return;
       this.reply = r.body;
-      this.renderSection();
+      this.redrawIntegrations();
       this.planStatusRefresh();
     }, STATUS_RETRY_MS);
   }
@@ -178,6 +178,12 @@ export class GeneralSettings {
       if (on && this.nav.scrollWidth > this.nav.clientWidth) tab.scrollIntoView({ block: 'nearest', inline: 'nearest' });
     }
     this.renderSection();
+  }
+
+  // The accounts' states came in again: only their section is drawn anew, since another one
+  // may hold what the user is typing (the database form).
+  redrawIntegrations() {
+    if (this.section === 'integrations') this.renderSection();
   }
 
   renderSection() {
@@ -333,7 +339,7 @@ export class GeneralSettings {
     const r = await request('/api/general-settings', { timeoutMs: TIMEOUT_MS });
     if (gen !== this.generation || !r.ok || !r.body || !Array.isArray(r.body.sections)) return;
     this.reply = r.body;
-    this.renderSection();
+    this.redrawIntegrations();
     const pending = this.rowsOf('integrations').some((row) => row.link_status === 'pending');
     if (pending && Date.now() - since < LINK_FOLLOW_MS) {
       clearTimeout(this.linkTimer);
