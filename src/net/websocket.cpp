@@ -49,11 +49,15 @@ void ServerWebSocket::GoingAway() {
     self->cancel_();
     if (self->over_ || !self->ws_->is_open() || self->close_started_) return;
     self->close_started_ = true;
-    self->ws_->async_close(websocket::close_code::going_away, Guarded(
-                                                                  [self](ErrorCode ec) {
-                                                                    if (ec) self->Drop();
-                                                                  },
-                                                                  [self] { self->lost(); }));
+    self->going_away_pending_ = true;
+    self->ws_->async_close(websocket::close_code::going_away,
+                           Guarded(
+                               [self](ErrorCode ec) {
+                                 self->going_away_pending_ = false;
+                                 if (ec) self->Drop();
+                                 if (self->end_after_going_away_) self->over();
+                               },
+                               [self] { self->lost(); }));
   });
 }
 
@@ -67,6 +71,10 @@ void ServerWebSocket::Drop() {
 
 void ServerWebSocket::HandlerReturned() {
   if (served_) return;
+  if (going_away_pending_) {
+    end_after_going_away_ = true;
+    return;
+  }
   // A handler that returns without closing its WebSocket still says goodbye properly.
   if (!over_ && ws_->is_open() && !close_started_) {
     close_started_ = true;

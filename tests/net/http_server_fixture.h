@@ -122,6 +122,16 @@ class Client {
     }
   }
 
+  // How the connection ended: eof for a clean close, connection_reset for a reset, timed_out
+  // when it did not end within kWait.
+  ErrorCode End() {
+    auto deadline = Clock::now() + kWait;
+    for (;;) {
+      if (Clock::now() >= deadline) return asio::error::timed_out;
+      if (auto ec = readSome(deadline - Clock::now())) return ec;
+    }
+  }
+
   // True when the server closes the connection within `d`.
   bool ClosedWithin(Clock::duration d) {
     auto ec = readSome(d);

@@ -357,6 +357,34 @@ TEST_F(HttpServerTest, WebSocketEchoesUntilShutdownEndsRead) {
   EXPECT_TRUE(Is(**read_error, ErrClosed));
 }
 
+TEST_F(HttpServerTest, GoingAwayWaitsForThePeersCloseEvenWhenTheHandlerReturnsFirst) {
+  Router r;
+  route(r, "GET /ws", [](Request&, ResponseWriter& w) {
+    auto ws = w.UpgradeWebSocket();
+    // Returns as soon as the shutdown begins, before the peer has answered the close.
+    if (ws) (*ws)->Ctx().WaitFor(kWait);
+  });
+  Serve(std::move(r));
+
+  Client c(port());
+  ASSERT_TRUE(c.Send(request("GET", "/ws",
+                             "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                             "Sec-WebSocket-Version: 13\r\n")));
+  ASSERT_TRUE(c.ReadUntil("\r\n\r\n"));
+  ASSERT_NE(c.Received().find("101"), std::string::npos) << c.Received();
+
+  auto done = std::async(std::launch::async, [&] { server_->Shutdown(60s); });
+  const std::string going_away("\x88\x02\x03\xe9", 4);  // close, 1001
+  ASSERT_TRUE(c.ReadUntil(going_away));
+  // The handler has returned by now; the connection stays until the close is answered.
+  EXPECT_FALSE(c.ClosedWithin(300ms));
+  ASSERT_TRUE(c.Send(std::string("\x88\x82\0\0\0\0\x03\xe9", 8)));  // masked with zeros
+  EXPECT_EQ(c.End(), asio::error::eof);
+  c.Close();  // as a client does once the server has ended the TCP connection
+  ASSERT_EQ(done.wait_for(kWait), std::future_status::ready);
+}
+
 TEST_F(HttpServerTest, RoutesMaySetTheirOwnBodyCap) {
   Router r;
   auto size = [](Request& req, ResponseWriter& w) {

@@ -213,9 +213,10 @@ TEST_F(ConsoleTest, FloodingServerNeverWaitsAndTheViewEndsOnItsLastLine) {
   ASSERT_TRUE(kv::testing::WaitUntil([&] {
     auto tail = p->Tail(1);
     return !tail.empty() && tail.back().starts_with("flood line 4999 ");
-  })) << (p->Tail(1).empty() ? "" : p->Tail(1).back());
+  })) << (p->Tail(1).empty() ? "" : p->Tail(1).back()) << " status: " << c->Status();
+  // The subscription hands the lines over on its own thread, after the process has them.
+  EXPECT_TRUE(kv::testing::WaitUntil([&] { return c->Feed()->Dropped() > 0; }));
   EXPECT_LE(c->Feed()->Queued(), LineFeed::kCapacity);
-  EXPECT_GT(c->Feed()->Dropped(), 0u);
   // The next wake-up shows the newest line at the bottom.
   Msg m = c->Update(ConsoleSentMsg{.owner = c.get()}).Run();
   (void)c->Update(m);

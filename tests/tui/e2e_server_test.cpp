@@ -79,8 +79,10 @@ TEST(TuiServerEndToEnd, SectionsPowerPromptsFloodResizeAndBack) {
   serverWait(tmux, "│  │ Backups");
 
   // Start, a console command and its echo.
+  // Not "start complete.": the Backups section's load may land after it and clear the status
+  // line, as every successful load does; the stop below waits for its status line.
   tmux.Keys({"1", "s"});
-  serverWait(tmux, "start complete.");
+  serverWait(tmux, "[kestrova] Server started.");
   serverWait(tmux, "Server started. Type a command or stop.");
   serverWait(tmux, "Console  ● running");
   tmux.Keys({"m"});

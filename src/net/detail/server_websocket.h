@@ -77,6 +77,10 @@ class ServerWebSocket : public WebSocket, public std::enable_shared_from_this<Se
   // On the strand only.
   std::unique_ptr<Stream> ws_;
   bool close_started_ = false;
+  // The going-away handshake is still waiting for the peer's answer; a handler that returns
+  // meanwhile leaves the end to it, or the answer would meet a closed socket and reset it.
+  bool going_away_pending_ = false;
+  bool end_after_going_away_ = false;
   bool end_scheduled_ = false;
   beast::flat_buffer read_buf_;
   asio::steady_timer tick_timer_;
