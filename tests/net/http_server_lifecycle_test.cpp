@@ -389,13 +389,20 @@ TEST_F(HttpServerTest, ANewConnectionBeyondACapTakesThePlaceOfAWaitingOne) {
       }
     }
     if (c.busy) std::this_thread::sleep_for(200ms);
-    Client newcomer(port());
+    auto newcomer = std::make_unique<Client>(port());
     if (c.busy) {
-      EXPECT_TRUE(newcomer.ClosedByServer());
-      EXPECT_EQ(newcomer.Received(), "");
+      EXPECT_TRUE(newcomer->ClosedByServer());
+      EXPECT_EQ(newcomer->Received(), "");
       release.Fire();
     } else {
-      auto resp = newcomer.Fetch("GET", "/hi");
+      // A held connection counts as waiting once its I/O thread has taken the reply's end,
+      // which may come just after the client read the reply: until then a newcomer is refused.
+      auto resp = newcomer->Fetch("GET", "/hi");
+      for (int i = 0; !resp && i < 100; ++i) {
+        std::this_thread::sleep_for(20ms);
+        newcomer = std::make_unique<Client>(port());
+        resp = newcomer->Fetch("GET", "/hi");
+      }
       ASSERT_TRUE(resp.has_value());
       EXPECT_EQ(resp->body(), "hi");
       // One idle one made way. Which one is the oldest on the server's side depends on when its
