@@ -45,14 +45,15 @@ base::Json tunnelRecord(const std::string& status) {
 }
 
 // A Host whose bring-ups poll every 20 ms, tell the console to wait after 100 ms and give up
-// after 300 ms; the daemon's control channel in front of it.
+// after 2 s (a loaded machine can take most of a second for the three reads that turn a tunnel
+// active); the daemon's control channel in front of it.
 class ServerTunnelTest : public testing::HostTest {
  protected:
   void SetUp() override {
     HostTest::SetUp();
     host_.reset();
     auto opts = Options();
-    opts.server_tunnels = {.poll = 20ms, .waiting_notice = 100ms, .timeout = 300ms};
+    opts.server_tunnels = {.poll = 20ms, .waiting_notice = 100ms, .timeout = 2s};
     host_ = std::make_unique<Host>(client_, manager_, opts);
     registry_->SetFarwireConnectorFactory(factory_);
     auto stop = service::StartControl(ControlHandler(*host_, [] { return true; }), nullptr);

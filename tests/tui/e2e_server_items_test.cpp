@@ -31,6 +31,19 @@ std::string itemsWait(const testing::Tmux& tmux, const std::string& text,
   return screen;
 }
 
+// Presses `key` until the status line says `text`, at most five times. For a key whose answer
+// a section load that is still on its way may clear (every successful load clears the status
+// line) and that does nothing else when pressed again.
+bool pressUntilSaid(const testing::Tmux& tmux, const std::string& key, const std::string& text) {
+  std::string screen;
+  for (int i = 0; i < 5; ++i) {
+    tmux.Keys({key});
+    if (tmux.WaitFor(text, &screen, 4s)) return true;
+  }
+  ADD_FAILURE() << "waiting for " << text << " on:\n" << screen;
+  return false;
+}
+
 TEST(TuiServerItemsEndToEnd, FilesRestoreAndMemory) {
   if (testing::Tmux::Binary().empty()) GTEST_SKIP() << "tmux is not installed";
   kv::testing::TempConfig dir;
@@ -105,9 +118,9 @@ TEST(TuiServerItemsEndToEnd, FilesRestoreAndMemory) {
   EXPECT_TRUE(kv::testing::WaitUntil(
       [&] { return kv::testing::ReadAll(folder + "/notes.txt") == "as it was"; }, 20s));
   EXPECT_EQ(kv::testing::ReadAll(folder + "/world/region/r.0.0.mca"), "region");  // kept
-  // A second d deletes it; the first only asks.
-  tmux.Keys({"d"});
-  itemsWait(tmux, "Press d again to delete demo-world-backup.zip.");
+  // A second d deletes it; the first only asks. The list's reload after the restore may clear
+  // the question before it is seen, and then the next d asks again.
+  pressUntilSaid(tmux, "d", "Press d again to delete demo-world-backup.zip.");
   EXPECT_TRUE(std::filesystem::exists(backups + "/demo-world-backup.zip"));
 
   // Settings: the memory from the start line, changed through its prompt.
@@ -264,8 +277,7 @@ TEST(TuiServerItemsEndToEnd, EachSectionListsItsItemsAndALocalBackupComesBack) {
   itemsWait(tmux, "Server started. Type a command or stop.");
   tmux.Keys({"7"});
   itemsWait(tmux, "> local  Demo-World-");
-  tmux.Keys({"Enter"});
-  itemsWait(tmux, "Stop the server before restoring a backup.");
+  pressUntilSaid(tmux, "Enter", "Stop the server before restoring a backup.");
   EXPECT_EQ(kv::testing::ReadAll(folder + "/notes.txt"), "changed since the backup");
   tmux.Keys({"x"});
   itemsWait(tmux, "stop complete.");

@@ -141,6 +141,13 @@ TEST_F(ServerActionsTest, BackupRowsConfirmAndDelete) {
   (void)Key(*s, "down");
   EXPECT_FALSE(Key(*s, "d"));
   EXPECT_TRUE(fs::exists(dir + "/l1.zip"));
+  // A reload of the same list clears the status line, and the question with it: the next d
+  // asks again.
+  (void)s->Update(data);
+  EXPECT_EQ(Status(*s), std::make_pair(std::string(""), false));
+  EXPECT_FALSE(Key(*s, "d"));
+  EXPECT_EQ(Status(*s), std::make_pair(std::string("Press d again to delete l1.zip."), true));
+  EXPECT_TRUE(fs::exists(dir + "/l1.zip"));
   EXPECT_EQ(After(*s, Key(*s, "d")), std::make_pair(std::string("Delete backup saved."), false));
   EXPECT_FALSE(fs::exists(dir + "/l1.zip"));
   EXPECT_TRUE(fs::exists(dir + "/l2.zip"));

@@ -185,8 +185,8 @@ Cmd ServerScene::deleteBackup() {
   // A backup is the one copy that may be left: the first d only asks, and the second deletes
   // the backup that was named, not whatever a reloaded list put in its row.
   if (m_.confirm_delete != which) {
-    m_.confirm_delete = which;
     setStatus(svc_->Format("Press d again to delete {value1}.", {{"value1", name}}), true);
+    m_.confirm_delete = which;
     return {};
   }
   m_.confirm_delete.clear();

@@ -72,6 +72,9 @@ void ServerScene::ShowFolder(const std::string& folder) {
 }
 
 void ServerScene::setStatus(std::string text, bool err) {
+  // A delete's question lasts as long as it is shown: once anything replaces it, the next d
+  // asks again instead of deleting what the user no longer sees named.
+  m_.confirm_delete.clear();
   m_.status = std::move(text);
   m_.status_err = err;
 }
