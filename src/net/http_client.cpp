@@ -502,6 +502,8 @@ HttpClient::HttpClient(Options opts) : opts_(std::move(opts)) {
   }
 }
 
+void PrepareTransfers() { globalInit(); }
+
 TransportFailure FailureOf(const Error& err) {
   if (Is(err, ErrCanceled)) return TransportFailure::kCanceled;
   if (Is(err, ErrDeadlineExceeded) || Is(err, ErrTimeout)) return TransportFailure::kTimeout;

@@ -33,6 +33,10 @@ enum class TransportFailure { kNone, kDNS, kConnect, kTLS, kTimeout, kCanceled, 
 // The class of a failure returned by Do or Download; kNone for an error of another origin.
 TransportFailure FailureOf(const Error& err);
 
+// Loads and sets up the transfer library now, which a first request otherwise does inside its
+// own deadline: a short deadline then measures the peer alone. Any thread; once is enough.
+void PrepareTransfers();
+
 class HttpClient {
  public:
   // Defaults for every call; a request may override them.

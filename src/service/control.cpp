@@ -181,6 +181,8 @@ Result<std::string> controlResponse(const Context& ctx, std::string_view path,
 }
 
 bool Ready() {
+  // The 300 ms are the daemon's: loading the HTTP library on a busy PC can take longer.
+  net::PrepareTransfers();
   auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
   return controlResponse(ctx, "/ready", nullptr, "").has_value();
 }

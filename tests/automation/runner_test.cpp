@@ -311,7 +311,8 @@ TEST_F(RunnerTest, StartTicksAtOnceAndStopForgetsClaims) {
   AddSchedule({{"action", "start"}});
   Runner().Start();
   Runner().Start();
-  ASSERT_TRUE(WaitUntil([&] { return WriteBacks() == 1; }));
+  // The run starts a real server first, which on a busy machine took over 10 s.
+  ASSERT_TRUE(WaitUntil([&] { return WriteBacks() == 1; }, 60s));
   EXPECT_TRUE(Runner().Running());
   Runner().Stop();
   EXPECT_FALSE(Runner().Running());
