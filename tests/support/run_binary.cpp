@@ -10,9 +10,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <random>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -225,16 +229,38 @@ void StopDaemonIn(const std::string& config_dir, std::chrono::milliseconds grace
   if (::kill(pid, 0) == 0 && isDaemon()) ::kill(pid, SIGKILL);
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+bool bindsOnEveryAddress(int type, int port) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
-  return ntohs(a.sin_port);
+  return ok;
+}
+
+}  // namespace
+
+int FreePort() {
+  // 20000 to 31999 lies below the usual ephemeral range (32768 and up).
+  // A port given out before is not given again: its caller may not have listened on it yet.
+  static std::mutex mu;
+  static std::mt19937 pick(std::random_device{}());
+  static std::set<int> given;
+  std::lock_guard lk(mu);
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    int port = 20000 + static_cast<int>(pick() % 12000);
+    if (given.contains(port)) continue;
+    if (bindsOnEveryAddress(SOCK_STREAM, port) && bindsOnEveryAddress(SOCK_DGRAM, port)) {
+      given.insert(port);
+      return port;
+    }
+  }
+  throw std::runtime_error("no free port between 20000 and 31999");
 }
 
 }  // namespace kv::testing

@@ -64,7 +64,10 @@ class Child {
 void StopDaemonIn(const std::string& config_dir,
                   std::chrono::milliseconds grace = std::chrono::seconds(10));
 
-// A free TCP port on 127.0.0.1 (the socket is closed again, so it is only likely free).
+// A port free for TCP and UDP on every address, below the range the system picks ports from for
+// outgoing connections and for listeners on port 0: a connection of another test can then not
+// take it before the caller listens on it. The sockets are closed again, so it is only likely
+// free.
 int FreePort();
 
 }  // namespace kv::testing

@@ -6,6 +6,7 @@
 
 #include "install/install.h"
 #include "install/settings.h"
+#include "support/run_binary.h"
 #include "webpanel/panel_fixture.h"
 
 namespace kv::webpanel::testing {
@@ -190,12 +191,7 @@ TEST_F(ServiceDeadlineTest, APortChangeKeepsOnePortAnswering) {
                      {.url = "http://127.0.0.1:" + std::to_string(port) + "/favicon-none"});
     return r.has_value();
   };
-  int next = 0;
-  {
-    auto l = net::Listener::Listen("", 0);
-    ASSERT_TRUE(l.has_value());
-    next = l->Port();
-  }
+  const int next = kv::testing::FreePort();
   std::atomic<bool> moving{true};
   std::atomic<int> gaps{0};
   std::jthread watcher([&] {

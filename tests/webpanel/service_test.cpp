@@ -3,6 +3,7 @@
 #include "base/embed.h"
 #include "service/control.h"
 #include "support/fake_http_server.h"
+#include "support/run_binary.h"
 #include "webpanel/panel_fixture.h"
 
 namespace kv::base {
@@ -13,12 +14,6 @@ namespace kv::webpanel::testing {
 namespace {
 
 std::string indexHTML() { return std::string(*base::Embedded_wwwroot().Read("index.html")); }
-
-// A port that nothing listens on right now.
-int freePort() {
-  auto l = net::Listener::Listen("", 0);
-  return l ? l->Port() : 0;
-}
 
 bool answers(int port) {
   Browser b(port);
@@ -44,7 +39,7 @@ TEST_F(ServiceTest, PortDefaultsAndSetPortRules) {
     EXPECT_EQ(st.error().What(), "invalid web panel port");
   }
   // Stopped: only the number changes; nothing listens until Start.
-  int port = freePort();
+  int port = kv::testing::FreePort();
   ASSERT_TRUE(s.SetPort(port));
   EXPECT_EQ(s.Port(), port);
   EXPECT_FALSE(s.IsRunning());
@@ -65,7 +60,7 @@ TEST_F(ServiceTest, StartOnABusyPortFailsAndStartTwiceChangesNothing) {
   EXPECT_FALSE(busy.Start().has_value());
   EXPECT_FALSE(busy.IsRunning());
 
-  Service s(host_, freePort());
+  Service s(host_, kv::testing::FreePort());
   ASSERT_TRUE(s.Start());
   int port = s.Port();
   EXPECT_TRUE(s.IsRunning());
@@ -90,7 +85,7 @@ TEST_F(ServiceTest, SetPortWhileRunningMovesWithoutAGapOrStaysOnFailure) {
   EXPECT_EQ(s.Port(), first);
   EXPECT_TRUE(answers(first));
 
-  int next = freePort();
+  int next = kv::testing::FreePort();
   ASSERT_TRUE(s.SetPort(next));
   EXPECT_EQ(s.Port(), next);
   EXPECT_TRUE(s.IsRunning());

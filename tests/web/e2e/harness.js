@@ -4,6 +4,7 @@
 // as a network failure would; the daemon can be stopped and started again.
 import { spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync, existsSync } from 'node:fs';
+import dgram from 'node:dgram';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -26,15 +27,37 @@ const CHROMIUM_FLAGS = [
   '--no-first-run',
 ];
 
-export function freePort() {
-  return new Promise((resolve, reject) => {
+// A port free on every address, below the range the system picks ports from for outgoing
+// connections and for listeners on port 0, so that no connection of another test file takes it
+// before the daemon listens on it. Only likely free: the socket is closed again.
+const givenPorts = new Set();
+function listensOn(port) {
+  return new Promise((resolve) => {
     const srv = net.createServer();
-    srv.on('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
+    srv.once('error', () => resolve(false));
+    srv.listen({ port, host: '0.0.0.0', exclusive: true }, () => srv.close(() => resolve(true)));
   });
+}
+function bindsUdp(port) {
+  return new Promise((resolve) => {
+    const sock = dgram.createSocket('udp4');
+    sock.once('error', () => {
+      sock.close();
+      resolve(false);
+    });
+    sock.bind(port, '0.0.0.0', () => sock.close(() => resolve(true)));
+  });
+}
+export async function freePort() {
+  for (let attempt = 0; attempt < 500; attempt++) {
+    const port = 20000 + Math.floor(Math.random() * 12000);
+    if (givenPorts.has(port)) continue;
+    if ((await listensOn(port)) && (await bindsUdp(port))) {
+      givenPorts.add(port);
+      return port;
+    }
+  }
+  throw new Error('no free port between 20000 and 31999');
 }
 
 // A child whose output is collected; waitFor resolves when a line matches.

@@ -1,0 +1,22 @@
+// Runs the browser test files N at a time in the order given (node --test sorts them by name),
+// so that the files that take longest can start first and none is left running alone at the end.
+//   node tests/web/run-e2e.js N file...
+import { run } from 'node:test';
+import { spec } from 'node:test/reporters';
+import process from 'node:process';
+
+const [concurrency, ...files] = process.argv.slice(2);
+if (!(Number(concurrency) > 0) || files.length === 0) {
+  console.error('usage: node tests/web/run-e2e.js N file...');
+  process.exit(2);
+}
+let failed = false;
+const stream = run({ files, concurrency: Number(concurrency) });
+stream.on('test:fail', (event) => {
+  // A file's own failure (say, a before hook) counts as much as a test's.
+  if (!event.todo && !event.skip) failed = true;
+});
+stream.compose(spec).pipe(process.stdout);
+stream.on('end', () => {
+  process.exitCode = failed ? 1 : 0;
+});
