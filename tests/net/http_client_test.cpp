@@ -14,6 +14,7 @@
 
 #include "support/black_hole.h"
 #include "support/fake_http_server.h"
+#include "support/run_binary.h"
 #include "support/temp_config.h"
 
 namespace kv::net {
@@ -35,11 +36,9 @@ const std::string kBrotliBody(
 // Holds a reply until the client goes away (or 10 s pass), so calls can time out or be cancelled.
 void stall(Request&, ResponseWriter& w) { w.Ctx().WaitFor(10s); }
 
-// A port with nothing listening on it.
-int closedPort() {
-  auto l = Listener::Listen("127.0.0.1", 0);
-  return l ? l->Port() : 1;
-}
+// A port with nothing listening on it (not one the system hands out, which a listener of another
+// test could take).
+int closedPort() { return kv::testing::FreePort(); }
 
 HttpClient::Request get(std::string url) {
   HttpClient::Request r;

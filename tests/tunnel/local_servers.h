@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/run_binary.h"
+
 namespace kv::tunnel::testing {
 
 namespace asio = boost::asio;
@@ -170,12 +172,10 @@ class LocalUdpEcho {
   std::thread thread_;
 };
 
-// A port on 127.0.0.1 where nothing listens (for now).
-inline unsigned short ClosedPort() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
+// A port on 127.0.0.1 where nothing listens (for now). Not one the system hands out: a test's
+// listener on port 0 could take it, or a dial toward it could be given it as its own port and
+// reach itself.
+inline unsigned short ClosedPort() { return static_cast<unsigned short>(kv::testing::FreePort()); }
 
 // Blocking player sockets with time limits.
 class Player {
