@@ -129,6 +129,8 @@ test('the owner links the store, reads exact revenue and the sales, and unlinks 
     await page.reload();
     assert.equal(await card.locator('#tebex-show-revenue').isChecked(), false);
 
+    // The figures push the button down when they arrive; a click while they do can miss it.
+    await card.locator('.tebex-sums dd').first().waitFor();
     await card.locator('#tebex-unlink').click();
     await card.locator('#tebex-secret').waitFor();
     assert.deepEqual((await api(page, 'GET', `/api/server/${panel.serverId}/tebex`)).body, { connected: false, showRevenue: false });
