@@ -29,7 +29,8 @@ function detail(id, over = {}) {
 }
 
 // Answers the panel's routes from `api`: {me, servers, details: {id: [replies...] | reply},
-// metrics, openDelayMs, claims: [] (ids), power: [] (actions), opens: [] (ids), more(path, req)
+// metrics, openHeld (a promise the session opens wait for), claims: [] (ids), power: [] (actions),
+// opens: [] (ids), more(path, req)
 // -> {body, status} | null for any other route}. A list of
 // detail replies is consumed one per request; the last one repeats. A reply of "down" is no
 // answer at all, as when Kestrova is not running.
@@ -47,7 +48,7 @@ async function mockPanel(context, api) {
     if (p === '/api/metrics') return api.metrics ? json(route, api.metrics) : json(route, { error: 'Not available.' }, 501);
     if ((m = /^\/api\/server\/(\d+)\/open$/.exec(p))) {
       api.opens.push(Number(m[1]));
-      if (api.openDelayMs) await new Promise((r) => setTimeout(r, api.openDelayMs));
+      if (api.openHeld) await api.openHeld;
       return json(route, { ok: true, session: true });
     }
     if ((m = /^\/api\/server\/(\d+)\/players$/.exec(p))) return json(route, api.players || { supported: false });
@@ -335,12 +336,16 @@ test('the badge says what a power action is doing', T, async () => {
 });
 
 test('on a phone the active section is scrolled into view; the loading text sits by its spinner', T, async () => {
-  const api = { me: ME, details: { 12: detail(12) }, openDelayMs: 1500 };
+  // The session's opening waits until the loading page has been measured.
+  let openNow;
+  const api = { me: ME, details: { 12: detail(12) }, openHeld: new Promise((r) => (openNow = r)) };
   const { context, page } = await open(api, '/server/12/backups', { width: 390, height: 844 });
+  await page.locator('.loading-page p').waitFor();
   const spinner = await page.locator('.loading-page .spinner').boundingBox();
   const text = await page.locator('.loading-page p').boundingBox();
   assert.ok(text.y - (spinner.y + spinner.height) < 30, JSON.stringify({ spinner, text }));
   await page.screenshot({ path: path.join(ARTIFACTS, 'phone-loading.png') });
+  openNow();
   const active = page.locator('.nav-link.active', { hasText: 'Backups' });
   await active.waitFor();
   await page.waitForTimeout(800);
