@@ -2,7 +2,7 @@
 // so that the files that take longest can start first and none is left running alone at the end.
 //   node tests/web/run-e2e.js N file...
 import { run } from 'node:test';
-import { spec } from 'node:test/reporters';
+import { tap } from 'node:test/reporters';
 import process from 'node:process';
 
 const [concurrency, ...files] = process.argv.slice(2);
@@ -16,7 +16,7 @@ stream.on('test:fail', (event) => {
   // A file's own failure (say, a before hook) counts as much as a test's.
   if (!event.todo && !event.skip) failed = true;
 });
-stream.compose(spec).pipe(process.stdout);
+stream.compose(tap).pipe(process.stdout);
 stream.on('end', () => {
   process.exitCode = failed ? 1 : 0;
 });
