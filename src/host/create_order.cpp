@@ -137,19 +137,20 @@ CreateOutcome RunCreate(const Context& work, const Context& account,
     if (progress.step) progress.step(fraction, text);
   };
   CreateOutcome out;
-  NewServer rec{.name = o.name,
-                .game_id = o.game.id.Int(),
-                .slug = slug,
-                .folder = folder,
-                .port = o.port,
-                .modpack = o.modpack,
-                .tx_admin = order.tx_admin,
-                .existing_folder = order.import_existing};
   const std::string loader = base::ToLower(base::TrimSpace(o.minecraft_loader));
   const bool crossplay = order.crossplay && games::IsMinecraftJava(slug) && !o.modpack &&
                          (loader == "paper" || loader == "purpur");
+  // The record is built once the outcome is known, whole: GCC's -O3 cannot follow a member that
+  // one branch assigns and the other moves into.
+  install::InstallResult result;
+  bool tx_admin = order.tx_admin;
+  const bool import_existing = order.import_existing;
+  std::optional<install::ModpackItem> modpack = o.modpack;
+  const std::string name = o.name;
+  const std::int64_t game_id = o.game.id.Int();
+  const std::int64_t port = o.port;
 
-  if (order.import_existing) {
+  if (import_existing) {
     step(0.6, texts.reading_import);
     // Read again: the folder may have changed since the owner looked at it.
     auto found = local::InspectFXImport(slug, folder, order.import_runtime);
@@ -161,9 +162,8 @@ CreateOutcome RunCreate(const Context& work, const Context& account,
       out.error = st.error();
       return out;
     }
-    if (games::HasFxEdition(slug))
-      rec.installed.server_type = found.Enhanced ? "Enhanced" : "Legacy";
-    rec.tx_admin = !found.Profile.empty() || rec.tx_admin;
+    if (games::HasFxEdition(slug)) result.server_type = found.Enhanced ? "Enhanced" : "Legacy";
+    tx_admin = !found.Profile.empty() || tx_admin;
   } else {
     // The installer makes the folder when the hold could not.
     auto installed = installer.Install(work, progress.install, std::move(o));
@@ -172,8 +172,17 @@ CreateOutcome RunCreate(const Context& work, const Context& account,
       out.error = installed.error();
       return out;
     }
-    rec.installed = std::move(*installed);
+    result = std::move(*installed);
   }
+  const NewServer rec{.name = name,
+                      .game_id = game_id,
+                      .slug = slug,
+                      .folder = folder,
+                      .port = port,
+                      .installed = std::move(result),
+                      .modpack = std::move(modpack),
+                      .tx_admin = tx_admin,
+                      .existing_folder = import_existing};
 
   std::string warning;
   if (crossplay) {
