@@ -36,6 +36,7 @@
 #include "net/http_client.h"
 #include "net/http_server.h"
 #include "session/store.h"
+#include "support/fake_account_api.h"
 #include "webpanel/service.h"
 
 namespace {
@@ -51,6 +52,8 @@ constexpr long kLines = 200'000;
 constexpr int kFollowers = 10;
 constexpr int kServerID = 1;
 const std::string kEmail = "owner@example.com";
+const std::string kPassword = "owner-pw";
+const std::string kDevice = "bench-device";
 
 std::string g_root;
 
@@ -99,30 +102,20 @@ std::int64_t nowNs() {
       .count();
 }
 
-// The account API, reduced to what a signed-in owner with one server needs.
-std::unique_ptr<kv::net::HttpServer> fakeAccountAPI(const std::string& folder) {
-  using kv::base::Json;
-  const Json user = {{"id", 1}, {"email", kEmail}, {"avatar", nullptr}};
-  const Json server = {{"id", kServerID},
-                       {"name", "Flood"},
-                       {"game_id", 1},
-                       {"game_slug", "terraria"},
-                       {"path", folder},
-                       {"port", 7777},
-                       {"device_id", "bench-device"}};
-  auto json = [](Json body) {
-    return [body](kv::net::Request&, kv::net::ResponseWriter& w) {
-      w.Reply(200, kv::base::DumpJson(body), "application/json");
-    };
-  };
-  kv::net::Router r;
-  (void)r.Handle("POST /api/v1/auth/login", json({{"token", "bench-token"}, {"user", user}}));
-  (void)r.Handle("GET /api/v1/me", json({{"user", user}}));
-  (void)r.Handle("GET /api/v1/servers", json({{"servers", Json::array({server})}}));
-  auto srv = std::make_unique<kv::net::HttpServer>(std::move(r));
-  auto l = kv::net::Listener::Listen("127.0.0.1", 0);
-  if (!l || !srv->Start(std::move(*l))) return nullptr;
-  return srv;
+// The account API: the tests' stand-in, with one owner and one server on this PC.
+std::unique_ptr<kv::testing::FakeAccountAPI> fakeAccountAPI(const std::string& folder) {
+  auto api = std::make_unique<kv::testing::FakeAccountAPI>();
+  api->AddAccount({.id = 1, .email = kEmail, .password = kPassword, .username = "bench"});
+  api->SetServers(kEmail, kv::base::Json::array({kv::base::Json{{"id", kServerID},
+                                                                {"user_id", 1},
+                                                                {"name", "Flood"},
+                                                                {"game_id", 1},
+                                                                {"game_slug", "terraria"},
+                                                                {"path", folder},
+                                                                {"port", 7777},
+                                                                {"role", "owner"},
+                                                                {"device_id", kDevice}}}));
+  return api;
 }
 
 // One browser following the console: every flood line's first arrival time, by line number.
@@ -244,16 +237,20 @@ void BM_ConsoleFanOut(benchmark::State& state) {
   ::chmod(script.c_str(), 0755);
 
   auto account = fakeAccountAPI(folder);
-  if (!account) return state.SkipWithError("fake account API did not start");
-  ::setenv("KESTROVA_API_URL", ("http://127.0.0.1:" + std::to_string(account->Port())).c_str(), 1);
-  kv::session::State host{.email = kEmail, .token = "bench-token", .device_id = "bench-device"};
-  (void)kv::session::Store().Save(host);
+  // The panel's sign-in below must not end the host's own token.
+  account->KeepEarlierTokens();
+  kv::session::State host{
+      .email = kEmail, .token = account->IssueToken(kEmail), .device_id = kDevice};
+  auto store = std::make_shared<kv::session::Store>();
+  if (!store->Save(host)) return state.SkipWithError("the session could not be saved");
 
   double rate_sum = 0, p50 = 0, p99 = 0, max_ms = 0, slowest_rate = 0;
   long incomplete = 0, missing = 0, unseen = 0, reconnected = 0, incomplete_unclosed = 0;
   bool stalled_dropped = false;
   for (auto _ : state) {
-    auto client = std::make_shared<kv::api::Client>(kv::api::NewAccountHTTPClient(), host, "");
+    auto client = std::make_shared<kv::api::Client>(
+        kv::api::NewAccountHTTPClient(), host, "",
+        kv::api::ClientOptions{.base_url = account->URL(), .store = store});
     auto manager = std::make_shared<kv::local::Manager>();
     kv::host::Host this_pc(client, manager);
     kv::webpanel::Service panel(this_pc, 0);
@@ -265,7 +262,7 @@ void BM_ConsoleFanOut(benchmark::State& state) {
     kv::net::HttpClient::Request login{
         .method = "POST",
         .url = "http://127.0.0.1:" + std::to_string(port) + "/api/auth/login",
-        .body = R"({"email":"owner@example.com","password":"x"})"};
+        .body = kv::base::DumpJson(kv::base::Json{{"email", kEmail}, {"password", kPassword}})};
     auto resp = http.Do(kv::Context::Background(), login);
     if (!resp || resp->status != 200) return state.SkipWithError("sign-in failed");
     std::string set_cookie = resp->headers.find("Set-Cookie")->second;
