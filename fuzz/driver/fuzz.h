@@ -66,11 +66,6 @@ class Scratch {
 // Writes `bytes` to `path` (created or truncated); aborts the run when it cannot.
 void WriteFile(const std::string& path, std::string_view bytes);
 
-// For targets whose decoder runs on threads of a server they start: the system libraries keep
-// per-thread state there that a check between inputs takes for leaks, so leaks are checked
-// once, when the process ends and those threads are gone.
-void LeakCheckAtExitOnly();
-
 // Ends the run as a finding: a property the decoder promises does not hold for this input.
 [[noreturn]] void Fail(std::string_view what);
 

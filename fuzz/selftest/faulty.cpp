@@ -1,9 +1,11 @@
 // A target with the faults the driver must catch, one per mode (KV_FUZZ_FAULT): the driver's
 // own test runs it and checks that each ends the run and leaves the input behind. Empty inputs
-// pass, so that the fault comes with the first mutated input.
+// pass, so that the fault comes with the first mutated input; the magic modes fail only for an
+// input that holds a 6-byte magic, which the comparisons' feedback must find in the test's time.
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -14,6 +16,9 @@ KV_FUZZ_TOKENS("x")
 namespace {
 
 volatile int g_sink = 0;
+
+// Compared whole, as a decoder compares a file's signature.
+constexpr char kMagic[] = "Kv\x9a#\x17q";
 
 }  // namespace
 
@@ -42,6 +47,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       delete[] p;
       g_sink = p[0];  // used after it was freed, on another thread
     }).join();
+  } else if (m == "throw") {
+    throw std::runtime_error("a decoder's exception nobody caught");
+  } else if (m == "thread-throw") {
+    std::thread([] { throw std::runtime_error("thrown on a thread of its own"); }).join();
+  } else if (m == "abort") {
+    std::abort();
+  } else if (m == "leak-sometimes") {
+    // Most inputs pass; one in a few leaks, among many checked together.
+    if (data[0] % 8 == 3) {
+      auto* p = new char[32];
+      p[0] = 1;
+      g_sink = p[0];
+    }
+  } else if (m == "magic" && size >= 6 && std::memcmp(data, kMagic, 6) == 0) {
+    kv::fuzz::Fail("the magic was found");
+  } else if (m == "magic-number" && size >= 6) {
+    // Read as a binary header is: a 32-bit signature, then a 16-bit version.
+    std::uint32_t signature;
+    std::uint16_t version;
+    std::memcpy(&signature, data, 4);
+    std::memcpy(&version, data + 4, 2);
+    if (signature == 0xe94b215aU && version == 0x17c3) kv::fuzz::Fail("the magic number was found");
   }
   return 0;
 }

@@ -26,7 +26,6 @@ namespace src = kv::sources;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static kv::fuzz::ReplyHost host;
   static kv::net::HttpClient client;
-  kv::fuzz::LeakCheckAtExitOnly();
   kv::fuzz::Input in(data, size);
   std::uint8_t pick = in.Byte();
   std::string body(in.Rest());

@@ -16,7 +16,6 @@ KV_FUZZ_TOKENS("{", "}", "[", "]", "null", "true", "\"\"", ":", ",", "\"id\":", 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static kv::fuzz::ReplyHost host;
   static const int kStatuses[] = {200, 200, 200, 200, 201, 204, 400, 401, 403, 404, 429, 500};
-  kv::fuzz::LeakCheckAtExitOnly();
   kv::fuzz::Input in(data, size);
   std::uint8_t pick = in.Byte();
   host.Set(kStatuses[(pick >> 3) % std::size(kStatuses)], std::string(in.Rest()));

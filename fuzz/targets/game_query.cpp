@@ -46,7 +46,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return received.empty() ? std::nullopt : std::optional<std::string>(g_tcp);
   });
   static kv::fuzz::ReplyHost http;
-  kv::fuzz::LeakCheckAtExitOnly();
   kv::fuzz::Input in(data, size);
   std::uint8_t pick = in.Byte();
   kv::query::Timeouts t{.dial = std::chrono::milliseconds(500),

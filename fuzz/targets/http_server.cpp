@@ -82,7 +82,6 @@ void start() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (!g_server) {
-    kv::fuzz::LeakCheckAtExitOnly();
     start();
     std::atexit([] { g_server.reset(); });
   }

@@ -51,7 +51,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (datagram.find("challenge rcon") != std::string::npos) return std::vector{current(&g_first)};
     return commandReply();
   });
-  kv::fuzz::LeakCheckAtExitOnly();
   kv::fuzz::Input in(data, size);
   std::uint8_t pick = in.Byte();
   if (pick & 1) {
