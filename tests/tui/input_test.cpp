@@ -48,6 +48,8 @@ TEST(InputDecoder, DecodesFromTable) {
       {"alt with a UTF-8 key", {"\x1b\xc3\xa9"}, {"key:alt+é"}},
       {"two ESCs", {"\x1b\x1b"}, {}, {"key:alt+esc"}},
       {"alt before a sequence", {"\x1b\x1b[A"}, {"key:alt+up"}},
+      {"three ESCs", {"\x1b\x1b\x1b"}, {"key:esc"}, {"key:alt+esc"}},
+      {"ESC before alt+up", {"\x1b\x1b\x1b[A"}, {"key:esc", "key:alt+up"}},
       {"arrows", {"\x1b[A\x1b[B\x1b[C\x1b[D"}, {"key:up", "key:down", "key:right", "key:left"}},
       {"modified arrows",
        {"\x1b[1;5C\x1b[1;2D\x1b[1;3A\x1b[1;6B"},
@@ -109,6 +111,16 @@ TEST(InputDecoder, DecodesFromTable) {
     EXPECT_EQ(describeAll(d.Timeout()), c.after_timeout);
     EXPECT_FALSE(d.Pending());
   }
+}
+
+// A paste or a program can send any number of ESCs in a row; each must cost the same.
+TEST(InputDecoder, ALongRunOfEscapesIsReadWithoutRecursion) {
+  InputDecoder d;
+  auto events = describeAll(d.Feed(std::string(200'000, '\x1b') + "[A"));
+  ASSERT_EQ(events.size(), 199'999u);
+  EXPECT_EQ(events.front(), "key:esc");
+  EXPECT_EQ(events.back(), "key:alt+up");
+  EXPECT_FALSE(d.Pending());
 }
 
 TEST(InputDecoder, PendingOnlyForWhatATimeOutSettles) {

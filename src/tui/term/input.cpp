@@ -279,6 +279,9 @@ InputDecoder::Parsed InputDecoder::parseEscape(std::string_view s, bool force) {
     if (auto k = letterKey(s[2])) return {.len = 3, .events = {named(*k)}};
     return {.len = 3};
   }
+  // ESC before ESC ESC: a key of its own, since the next ESC already takes the one after it as
+  // its alt prefix; reading it as alt of alt of … would recurse once per ESC of a long run.
+  if (c == '\x1b' && s.size() > 2 && s[2] == '\x1b') return {.len = 1, .events = {named("esc")}};
   // ESC before another key: that key with alt.
   Parsed inner = parseOne(s.substr(1), force);
   if (inner.step == Step::Incomplete) return inner;
