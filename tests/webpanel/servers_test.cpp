@@ -122,12 +122,13 @@ TEST_F(ServersTest, DetailFollowsThePortOfTheServersOwnConfiguration) {
   }
   EXPECT_EQ(sent, (base::Json{{"port", 25570}, {"server_id", 11}}));
 
-  // The catalogue holds the new port now: a second view sends nothing.
+  // Once the service's answer is in, the catalogue holds the new port (the list shows it) and a
+  // second view sends nothing. The fake counts the call before it answers, so wait for that.
+  ASSERT_TRUE(
+      WaitUntil([&] { return b.Get("/api/servers").Json()["servers"][0]["port"] == 25570; }));
   EXPECT_EQ(b.Get("/api/server/11").Json()["port"], 25570);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(api_.Count("PUT /api/v1/servers"), 1);
-  // The list shows the catalogue's port, which is the new one until the next reload.
-  EXPECT_EQ(b.Get("/api/servers").Json()["servers"][0]["port"], 25570);
 }
 
 TEST_F(ServersTest, GatesAnswerWithTheirOwnStatus) {
