@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "palworld/save.h"
 #include "palworld/worlds.h"
+#include "platform/confined.h"
 #include "platform/files.h"
 
 namespace kv::palworld::detail {
@@ -107,7 +108,25 @@ std::int64_t dirSize(const std::string& folder) {
 }
 
 Status copyFile(const std::string& from, const std::string& to) {
-  return platform::CopyFile(from, to);
+  // Each end is opened beneath its folder: a link in either place is refused rather than
+  // followed, and a pipe never holds the copy.
+  fs::path f(from), t(to);
+  auto src_dir = platform::ConfinedDir::Open(f.parent_path().string());
+  if (!src_dir) return Fail(src_dir.error());
+  auto in = src_dir->OpenRead(f.filename().string());
+  if (!in) return Fail(in.error());
+  auto dst_dir = platform::ConfinedDir::Open(t.parent_path().string());
+  if (!dst_dir) return Fail(dst_dir.error());
+  auto out = dst_dir->Create(t.filename().string(), 0644);
+  if (!out) return Fail(out.error());
+  std::string buf(256 * 1024, '\0');
+  for (;;) {
+    auto n = in->Read(buf.data(), buf.size());
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    if (auto st = out->WriteAll(std::string_view(buf.data(), *n)); !st) return st;
+  }
+  return out->Close();
 }
 
 Status copyTree(const std::string& from, const std::string& to) {

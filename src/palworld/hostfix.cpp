@@ -12,6 +12,7 @@
 #include "palworld/save.h"
 #include "palworld/worlds.h"
 #include "platform/files.h"
+#include "platform/folder_file.h"
 
 namespace kv::palworld {
 
@@ -145,7 +146,10 @@ Result<HostFix> applyHostFix(const std::string& server_folder, std::string_view 
   }
 
   // Everything is read, checked, patched and compressed before the first file changes.
-  auto host_file = platform::ReadFile(host_save);
+  // Read beneath the world folder, within what a save may hold: a link or a pipe planted in a
+  // save's place is refused instead of followed or waited on.
+  const std::size_t max_save = static_cast<std::size_t>(kMaxSavePayloadBytes);
+  auto host_file = platform::ReadInFolder(folder.string(), host_save, max_save);
   if (!host_file) return Fail(host_file.error());
   auto player = Decompress(*host_file);
   if (!player) {
@@ -161,7 +165,7 @@ Result<HostFix> applyHostFix(const std::string& server_folder, std::string_view 
   if (!std::equal(host_id.begin(), host_id.end(), player->payload.begin() + ids->save_player)) {
     return Fail("that character is not the co-op host (its player id does not match)");
   }
-  auto level_file = platform::ReadFile(level);
+  auto level_file = platform::ReadInFolder(folder.string(), level, max_save);
   if (!level_file) return Fail(level_file.error());
   auto world_save = Decompress(*level_file);
   if (!world_save) {
