@@ -458,6 +458,7 @@ void FileRoutes::Register(RouteTable& t) {
   route("POST /api/server/{id}/files/archive", &FileRoutes::handleArchive);
   route("POST /api/server/{id}/files/archive-batch", &FileRoutes::handleBatchArchive);
   route("POST /api/server/{id}/files/extract", &FileRoutes::handleExtract);
+  route("POST /api/server/{id}/files/extract-check", &FileRoutes::handleExtractCheck);
   // Uploads go to disk as they arrive, never whole into memory, and hold no worker meanwhile.
   upload("POST /api/server/{id}/files/upload", &FileRoutes::handleUpload, &FileRoutes::stageUpload);
   upload("POST /api/server/{id}/files/upload-zip", &FileRoutes::handleUploadZip,
