@@ -190,7 +190,11 @@ class FileRoutes {
 
   void handleList(net::Request& req, net::ResponseWriter& w, const Caller& caller);
   void handleRead(net::Request& req, net::ResponseWriter& w, const Caller& caller);
-  void handleWrite(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  // A save from the editor: the gate and a staging file before the body arrives (stageWrite),
+  // the body decoded into that file as it comes, the move into place once it is in.
+  class WriteBody;
+  std::unique_ptr<net::BodySink> stageWrite(net::Request& req, net::ResponseWriter& w);
+  void handleWrite(net::Request& req, net::ResponseWriter& w);
   void handleMkdir(net::Request& req, net::ResponseWriter& w, const Caller& caller);
   void handleRename(net::Request& req, net::ResponseWriter& w, const Caller& caller);
   void handleDelete(net::Request& req, net::ResponseWriter& w, const Caller& caller);
