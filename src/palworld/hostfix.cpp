@@ -11,6 +11,7 @@
 #include "palworld/detail/locate.h"
 #include "palworld/save.h"
 #include "palworld/worlds.h"
+#include "platform/confined.h"
 #include "platform/files.h"
 #include "platform/folder_file.h"
 
@@ -214,8 +215,20 @@ Result<HostFix> applyHostFix(const std::string& server_folder, std::string_view 
     fs::remove(level_temp, ec);
     fs::remove(player_temp, ec);
   };
-  Status st = platform::WriteFileMode(level_temp, *new_level, 0644);
-  if (st) st = platform::WriteFileMode(player_temp, *new_player, 0644);
+  // The new saves are written beneath the world folder: a link planted at a temporary name
+  // must not have them written elsewhere.
+  auto writeTemp = [&](const std::string& path, const std::string& bytes) -> Status {
+    fs::path p(path);
+    auto dir = platform::ConfinedDir::Open(p.parent_path().string());
+    if (!dir) return Fail(dir.error());
+    auto f = dir->Create(p.filename().string(), 0644);
+    if (!f) return Fail(f.error());
+    Status written = f->WriteAll(bytes);
+    Status closed = f->Close();
+    return written ? closed : written;
+  };
+  Status st = writeTemp(level_temp, *new_level);
+  if (st) st = writeTemp(player_temp, *new_player);
   if (st) st = files.Rename(level_temp, level);
   if (!st) {
     dropTemps();
