@@ -151,14 +151,21 @@ std::string localStamp() {
 }
 
 Result<std::string> newBackupFolder(const std::string& server_folder, std::string_view prefix) {
+  // Made beneath the server folder: a link planted as .kv-backup must not take the copies of
+  // the saves elsewhere.
+  auto server = platform::ConfinedDir::Open(server_folder);
+  if (!server) return Fail(server.error());
+  if (auto made = server->MkdirAll(".kv-backup", 0755); !made) return Fail(made.error());
   fs::path root = fs::path(server_folder) / ".kv-backup";
-  if (auto made = platform::MkdirAll(root.string(), 0755); !made) return Fail(made.error());
   std::string name = std::string(prefix) + localStamp();
   for (int n = 1;; ++n) {
-    fs::path dir = root / (n == 1 ? name : fmt::format("{}-{}", name, n));
-    std::error_code ec;
-    if (fs::create_directory(dir, ec)) return dir.string();
-    if (ec) return Fail(filesError("mkdir", dir, ec));
+    std::string leaf = n == 1 ? name : fmt::format("{}-{}", name, n);
+    std::string rel = ".kv-backup/" + leaf;
+    auto there = server->Stat(rel);
+    if (there) continue;
+    if (!Is(there.error(), ErrNotFound)) return Fail(there.error());
+    if (auto made = server->MkdirAll(rel, 0755); !made) return Fail(made.error());
+    return (root / leaf).string();
   }
 }
 

@@ -329,6 +329,20 @@ TEST_F(WorldsTest, AnImportNeverWritesThroughALinkInTheServerFolder) {
   EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
+TEST_F(WorldsTest, ABackupNeverGoesThroughALinkInTheServerFolder) {
+  const std::string id = "0A1B2C3D4E5F60718293A4B5C6D7E8F9";
+  WriteWorld(Worlds() + "/" + id, "current");
+  const std::string src = saves_ + "/765/" + id;
+  WriteWorld(src, "level");
+  const std::string elsewhere = config_.Root() + "/elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, Backups());
+  auto r = Migrate(src, server_);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_EQ(ReadAll(Worlds() + "/" + id + "/Level.sav"), "current");
+}
+
 TEST_F(WorldsTest, BackupsOfOneSecondDoNotShareAFolder) {
   // The folders of this second and the next few are taken already.
   std::vector<std::string> taken;
