@@ -1,8 +1,6 @@
 #include "local/fileutil.h"
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "platform/confined.h"
 
@@ -30,27 +28,6 @@ std::optional<std::string> readFileUpTo(const std::string& path, std::uintmax_t 
     out.append(buf, *n);
   }
   return out;
-}
-
-std::string readFileOrEmpty(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "";
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-Status writeFileInPlace(const std::string& path, std::string_view data, int mode) {
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return Fail("open " + path + " for writing");
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    out.flush();
-    if (!out) return Fail("write " + path);
-  }
-  std::error_code ec;
-  fs::permissions(path, static_cast<fs::perms>(mode), fs::perm_options::replace, ec);
-  return Ok();
 }
 
 int fileMode(const std::string& path, int def) {

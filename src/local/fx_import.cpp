@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "games/catalogue.h"
 #include "local/fileutil.h"
+#include "platform/folder_file.h"
 #include "local/fx.h"
 #include "platform/script.h"
 
@@ -606,10 +607,15 @@ Status PrepareFXImport(const FXImportResult& r) {
     fs::path script = fs::path(r.RootPath) / name;
     std::error_code ec;
     if (fs::exists(fs::symlink_status(script, ec))) continue;
-    if (auto st = detail::writeFileInPlace(script.string(), *text, 0755); !st) return st;
+    // Written beneath the imported folder, never through a link put there meanwhile.
+    if (auto st = platform::ReplaceInFolder(r.RootPath, name, *text, 0755,
+                                            platform::ModeRule::kExactly);
+        !st) {
+      return st;
+    }
   }
-  return detail::writeFileInPlace((fs::path(r.RootPath) / kFXImportFile).string(),
-                                  r.ToJson().dump(2), 0600);
+  return platform::ReplaceInFolder(r.RootPath, kFXImportFile, r.ToJson().dump(2), 0600,
+                                   platform::ModeRule::kExactly);
 }
 
 }  // namespace kv::local
