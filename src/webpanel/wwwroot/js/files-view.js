@@ -35,6 +35,18 @@ const SORTS = [
   { key: 'modified', label: 'Modified' },
 ];
 
+// Uploads and extractions replace what stands at their names; that is asked first.
+function confirmReplace(names, folder) {
+  return confirmAction({
+    title: 'Replace existing items?',
+    text: `${names.length === 1 ? 'This item already exists' : 'These items already exist'} in ${folder} and will be replaced:`,
+    items: names,
+    okText: 'Replace',
+    danger: true,
+    run: async () => '',
+  });
+}
+
 export class FilesSection {
   constructor(root, detail) {
     this.id = detail.id;
@@ -463,14 +475,7 @@ export class FilesSection {
       const names = new Set(this.items.map((i) => i.name));
       const clash = items.map((i) => (i.kind === 'file' ? i.rel : i.name)).filter((n) => names.has(n));
       if (clash.length) {
-        const ok = await confirmAction({
-          title: 'Replace existing items?',
-          text: `${clash.length === 1 ? 'This item already exists' : 'These items already exist'} in ${folder} and will be replaced:`,
-          items: clash,
-          okText: 'Replace',
-          danger: true,
-          run: async () => '',
-        });
+        const ok = await confirmReplace(clash, folder);
         if (!ok || this.closed) return;
       }
     }
@@ -669,14 +674,7 @@ export class FilesSection {
         return;
       }
       if (replaces.length) {
-        const ok = await confirmAction({
-          title: 'Replace existing items?',
-          text: `${replaces.length === 1 ? 'This item already exists' : 'These items already exist'} in ${folder} and will be replaced:`,
-          items: replaces,
-          okText: 'Replace',
-          danger: true,
-          run: async () => '',
-        });
+        const ok = await confirmReplace(replaces, folder);
         if (!ok || this.closed) return;
       }
     }
