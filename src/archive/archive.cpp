@@ -789,11 +789,13 @@ Result<std::string> ReadEntry(const std::string& path, Format format, std::strin
   return Fail(Error(fmt::format("{} not found in {}", name, path), &ErrNotFound));
 }
 
-Status ForEach(const std::string& path, Format format,
+namespace {
+
+Status forEach(const std::string& path, Format format,
                const std::function<Status(const Entry&, const ReadContent&)>& visit,
-               const Limits& limits) {
+               const Limits& limits, FileFeed* feed) {
   platform::ScopedUTF8Text utf8;
-  auto a = openRead(path, format);
+  auto a = openRead(path, format, feed);
   if (!a) return Fail(a.error());
   std::uint64_t entries = 0;
   std::uint64_t total = 0;
@@ -827,6 +829,21 @@ Status ForEach(const std::string& path, Format format,
     if (auto st = visit(entry, content); !st) return st;
   }
   return Ok();
+}
+
+}  // namespace
+
+Status ForEach(const std::string& path, Format format,
+               const std::function<Status(const Entry&, const ReadContent&)>& visit,
+               const Limits& limits) {
+  return forEach(path, format, visit, limits, nullptr);
+}
+
+Status ForEach(platform::File& file, Format format,
+               const std::function<Status(const Entry&, const ReadContent&)>& visit,
+               const Limits& limits) {
+  FileFeed feed(file);
+  return forEach(file.Name(), format, visit, limits, &feed);
 }
 
 Status ExtractAll(const std::string& path, const std::string& dest, const ExtractOptions& opts) {

@@ -80,6 +80,10 @@ using ReadContent = std::function<Status(const ContentSink&)>;
 Status ForEach(const std::string& path, Format format,
                const std::function<Status(const Entry&, const ReadContent&)>& visit,
                const Limits& limits = {});
+// The same for an archive already open as `file` (read from its start).
+Status ForEach(platform::File& file, Format format,
+               const std::function<Status(const Entry&, const ReadContent&)>& visit,
+               const Limits& limits = {});
 
 // What extraction does with a link entry.
 enum class Links {

@@ -3,21 +3,28 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include <filesystem>
-
 #include "base/strings.h"
-#include "platform/files.h"
+#include "platform/folder_file.h"
 
 namespace kv::bot {
 
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr std::int64_t kDefaultColor = 0x5865F2;
 
-std::string inFolder(const std::string& folder, std::string_view name) {
-  return (fs::path(folder) / std::string(name)).string();
+// The panel saves the configuration from bodies of 64 KiB at most, one part at a time; the
+// runtime's state grows with the entrants of its giveaways (a few dozen bytes each).
+constexpr std::size_t kMaxConfigBytes = 1 << 20;
+constexpr std::size_t kMaxStateBytes = 16 << 20;
+// Parsed within the bounds of a request body: anyone with file access can write these files.
+const base::JsonLimits kConfigLimits{};
+const base::JsonLimits kStateLimits{.max_values = 2'000'000};
+
+// A file of the bot folder, read beneath it: a link or a pipe in its place reads as missing
+// instead of showing another file or holding the request.
+Result<std::string> readBotFile(const std::string& folder, std::string_view name,
+                                std::size_t max) {
+  return platform::ReadInFolder(folder, std::string(name), max);
 }
 
 bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
@@ -91,9 +98,9 @@ std::string textOr(const base::Json& j, const char* key) {
 }  // namespace
 
 BotConfig LoadBotConfig(const std::string& folder) {
-  auto text = platform::ReadFile(inFolder(folder, kConfigFileName));
+  auto text = readBotFile(folder, kConfigFileName, kMaxConfigBytes);
   if (!text) return {};
-  auto j = base::ParseOrderedJson(*text);
+  auto j = base::ParseOrderedJsonBounded(*text, kConfigLimits);
   if (!j || !j->is_object()) return {};
   BotConfig c{.version = 0};
   if (auto it = j->find("version"); it != j->end() && !it->is_null()) {
@@ -110,8 +117,8 @@ Status SaveBotConfig(const std::string& folder, const BotConfig& config) {
   j["version"] = config.version;
   if (config.branding) j["branding"] = *config.branding;
   if (config.modules) j["modules"] = *config.modules;
-  return platform::AtomicWrite(inFolder(folder, kConfigFileName), base::DumpJson(j, 2),
-                               {.sync = false, .mode = 0644});
+  return platform::ReplaceInFolder(folder, std::string(kConfigFileName), base::DumpJson(j, 2),
+                                  0644, platform::ModeRule::kExactly);
 }
 
 std::int64_t ParseColor(std::string_view text) {
@@ -190,9 +197,9 @@ base::Json BuildRestPayload(std::string_view type, std::string_view content,
 
 std::vector<StateGiveaway> ReadStateGiveaways(const std::string& folder) {
   std::vector<StateGiveaway> out;
-  auto text = platform::ReadFile(inFolder(folder, kStateFileName));
+  auto text = readBotFile(folder, kStateFileName, kMaxStateBytes);
   if (!text) return out;
-  auto j = base::ParseJson(*text);
+  auto j = base::ParseJsonBounded(*text, kStateLimits);
   if (!j || !j->is_object()) return out;
   auto list = j->find("giveaways");
   if (list == j->end() || !list->is_array()) return out;

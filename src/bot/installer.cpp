@@ -27,6 +27,8 @@ namespace fs = std::filesystem;
 constexpr std::string_view kRuntimeTag = "KV_BOT_RUNTIME v";
 constexpr std::string_view kTokenKey = "DISCORD_BOT_TOKEN=";
 constexpr std::chrono::minutes kUpgradeInstallLimit{5};
+// A bot script of the user's own that is kept aside before ours is written; larger is no script.
+constexpr std::size_t kMaxBotScriptBytes = 16 << 20;
 
 std::string botFile(const std::string& folder, std::string_view name) {
   return (fs::path(folder) / std::string(name)).string();
@@ -134,7 +136,7 @@ std::string ReadBotToken(const std::string& folder) {
 
 Status WriteBotToken(const std::string& folder, std::string_view token) {
   std::string line = std::string(kTokenKey) + std::string(base::TrimSpace(token)) + "\n";
-  return platform::AtomicWrite(botFile(folder, ".env"), line, {.sync = false, .mode = 0600});
+  return platform::ReplaceInFolder(folder, ".env", line, 0600, platform::ModeRule::kExactly);
 }
 
 std::pair<std::int64_t, bool> parseRuntimeVersion(std::string_view script) {
@@ -167,23 +169,26 @@ Status RewriteBotStartScripts(const std::string& folder) {
       "#!/bin/bash\ncd \"$(dirname \"$0\")\" || exit 1\n"
       "if [ ! -d node_modules ]; then " +
       sh_npm + " install --no-audit --no-fund --ignore-scripts; fi\n" + "exec node bot.js\n";
-  return platform::AtomicWrite(botFile(folder, "start.sh"), sh, {.sync = false, .mode = 0755});
+  return platform::ReplaceInFolder(folder, "start.sh", sh, 0755, platform::ModeRule::kExactly);
 }
 
 Status writeBotRuntime(const std::string& folder) {
-  const std::string path = botFile(folder, "bot.js");
-  if (auto existing = platform::ReadFile(path);
+  // Read and replaced beneath the bot folder: a link in bot.js's place is neither followed nor
+  // written through, and a pipe holds nothing.
+  if (auto existing = platform::ReadInFolder(folder, "bot.js", kMaxBotScriptBytes);
       existing && !parseRuntimeVersion(*existing).second) {
     const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-    const std::string stem = path + fmt::format(".user-{:%Y%m%d-%H%M%S}", now);
+    const std::string stem = fmt::format("bot.js.user-{:%Y%m%d-%H%M%S}", now);
     std::string keep = stem;
-    std::error_code ec;
-    for (int i = 2; fs::exists(keep, ec) && i < 1000; ++i) keep = stem + "-" + std::to_string(i);
-    if (auto st = platform::CopyFile(path, keep); !st) {
+    for (int i = 2; platform::StatInFolder(folder, keep) && i < 1000; ++i) {
+      keep = stem + "-" + std::to_string(i);
+    }
+    if (auto st = platform::ReplaceInFolder(folder, keep, *existing, 0644); !st) {
       return Fail(Wrap(st.error(), "keep your own bot.js"));
     }
   }
-  return platform::AtomicWrite(path, BotRuntimeScript(), {.sync = false, .mode = 0644});
+  return platform::ReplaceInFolder(folder, "bot.js", BotRuntimeScript(), 0644,
+                                   platform::ModeRule::kExactly);
 }
 
 Result<install::InstallResult> installDiscordBot(const Context& ctx,
@@ -205,8 +210,8 @@ Result<install::InstallResult> installDiscordBot(const Context& ctx,
   }
   report(progress, 0.3, "Creating bot files...");
   const std::string& folder = opts.path;
-  if (auto st = platform::AtomicWrite(botFile(folder, "package.json"), PackageManifest(),
-                                      {.sync = false, .mode = 0644});
+  if (auto st = platform::ReplaceInFolder(folder, "package.json", PackageManifest(), 0644,
+                                         platform::ModeRule::kExactly);
       !st) {
     return Fail(st.error());
   }
@@ -230,13 +235,13 @@ install::ExternalInstall DiscordBotInstaller(DiscordOptions opts) {
 
 Result<bool> EnsureBotRuntime(const Context& ctx, const std::string& folder) {
   (void)RewriteBotStartScripts(folder);
-  if (auto script = platform::ReadFile(botFile(folder, "bot.js"))) {
+  if (auto script = platform::ReadInFolder(folder, "bot.js", kMaxBotScriptBytes)) {
     auto [version, found] = parseRuntimeVersion(*script);
     if (found && version > kCurrentRuntimeAfter) return false;
   }
   if (auto st = writeBotRuntime(folder); !st) return Fail(st.error());
-  (void)platform::AtomicWrite(botFile(folder, "package.json"), PackageManifest(),
-                              {.sync = false, .mode = 0644});
+  (void)platform::ReplaceInFolder(folder, "package.json", PackageManifest(), 0644,
+                                  platform::ModeRule::kExactly);
   auto limited = WithTimeout(ctx, kUpgradeInstallLimit);
   (void)runNpmInstall(limited.first, folder);
   return true;

@@ -6,10 +6,13 @@
 #include <filesystem>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include "archive/archive.h"
 #include "base/crypto.h"
 #include "base/strings.h"
+#include "platform/confined.h"
+#include "platform/folder_file.h"
 
 namespace kv::gameconfig {
 
@@ -39,7 +42,24 @@ std::string stemOf(std::string_view name) {
   return std::string(dot == std::string_view::npos ? base : base.substr(0, dot));
 }
 
+// The archive opened beneath its folder: never through a link, and nothing but a regular file,
+// so that a pipe or a link put in its place neither holds the request nor lists another zip.
+Result<platform::File> openArchive(const std::string& path) {
+  fs::path p(path);
+  auto dir = platform::ConfinedDir::Open(p.parent_path().string());
+  if (!dir) return Fail(dir.error());
+  return dir->OpenRead(p.filename().string());
+}
+
+bool isPlainFile(const std::string& folder, const std::string& name) {
+  auto info = platform::StatInFolder(folder, name);
+  return info && info->type == platform::FileType::kFile;
+}
+
 std::optional<std::int64_t> modStamp(const std::string& path) {
+  if (!isPlainFile(fs::path(path).parent_path().string(), fs::path(path).filename().string())) {
+    return std::nullopt;
+  }
   std::error_code ec;
   auto t = fs::last_write_time(path, ec);
   if (ec) return std::nullopt;
@@ -150,11 +170,13 @@ std::string resolveHytaleIcon(std::string_view ref, std::string_view id,
 std::string findHytaleAssets(const std::string& folder) {
   if (base::TrimSpace(folder).empty()) return "";
   fs::path dir(folder);
-  for (const fs::path& p : {dir / "Assets.zip", dir / "assets.zip",
-                            dir.lexically_normal().parent_path() / "Assets.zip"}) {
-    std::error_code ec;
-    auto st = fs::status(p, ec);
-    if (!ec && fs::exists(st) && !fs::is_directory(st)) return p.string();
+  fs::path parent = dir.lexically_normal();
+  if (!parent.has_filename()) parent = parent.parent_path();
+  parent = parent.parent_path();
+  // A link, pipe or other special file in a candidate's place is no archive.
+  for (const auto& [where, name] : {std::pair{dir, "Assets.zip"}, std::pair{dir, "assets.zip"},
+                                    std::pair{parent, "Assets.zip"}}) {
+    if (isPlainFile(where.string(), name)) return (where / name).string();
   }
   return "";
 }
@@ -170,8 +192,10 @@ std::optional<std::vector<CommandItem>> readHytaleItems(const std::string& archi
   };
   std::map<std::string, std::string> members, images;
   std::vector<Definition> definitions;
+  auto file = openArchive(archive_path);
+  if (!file) return std::nullopt;
   auto st = archive::ForEach(
-      archive_path, archive::Format::kZip,
+      *file, archive::Format::kZip,
       [&](const archive::Entry& e, const archive::ReadContent& read) -> Status {
         members[normalizeZipPath(e.name)] = e.name;
         if (isImagePath(e.name)) images.emplace(base::ToLower(stemOf(e.name)), e.name);
@@ -266,8 +290,10 @@ std::map<std::string, std::string> readHytaleIcons(const std::string& archive_pa
   }
   std::map<std::string, std::string> out;
   if (wanted.empty()) return out;
+  auto file = openArchive(archive_path);
+  if (!file) return out;
   (void)archive::ForEach(
-      archive_path, archive::Format::kZip,
+      *file, archive::Format::kZip,
       [&](const archive::Entry& e, const archive::ReadContent& read) -> Status {
         if (e.type != archive::EntryType::kFile) return Ok();
         std::string n = normalizeZipPath(e.name);

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "platform/files.h"
+#include "platform/folder_file.h"
 #include "platform/spawn.h"
 
 namespace kv::local {
@@ -258,8 +259,14 @@ std::string consoleLogPath(const std::string& server_folder) {
 }
 
 LogFile openConsoleLog(const std::string& server_folder) {
-  std::string dir = (fs::path(server_folder) / "logs").string();
-  if (!platform::MkdirAll(dir, 0755)) return nullptr;
+  // The folder and the log are made and checked beneath the server folder: a link planted
+  // there would have the console appended to a file elsewhere, and a pipe would hold the start.
+  if (!platform::MkdirInFolder(server_folder, "logs", 0755)) return nullptr;
+  std::string rel = "logs/" + std::string(kConsoleLogName);
+  if (auto info = platform::StatInFolder(server_folder, rel);
+      info ? info->type != platform::FileType::kFile : !Is(info.error(), ErrNotFound)) {
+    return nullptr;
+  }
   std::string path = consoleLogPath(server_folder);
   std::error_code ec;
   auto size = fs::file_size(path, ec);

@@ -11,6 +11,7 @@
 
 #include "base/crypto.h"
 #include "local/fileutil.h"
+#include "platform/confined.h"
 #include "platform/files.h"
 #include "platform/folder_file.h"
 
@@ -149,7 +150,13 @@ Result<std::string> writeCrashReportWithTail(const std::string& folder, std::int
                                              const std::string& game_slug, int exit_code,
                                              const std::vector<std::string>& lines) {
   fs::path dir = fs::path(folder) / "crash-logs";
-  if (auto st = platform::MkdirAll(dir.string(), 0700); !st) return Fail(st.error());
+  // Made and written beneath the server folder: a link planted as crash-logs must not take the
+  // report (and the console lines in it) elsewhere.
+  auto root = platform::ConfinedDir::Open(folder);
+  if (!root) return Fail(root.error());
+  if (auto st = root->MkdirAll("crash-logs", 0700); !st) return Fail(st.error());
+  auto logs = root->Sub("crash-logs");
+  if (!logs) return Fail(logs.error());
   auto now = std::chrono::system_clock::now();
   std::tm tm = localTm(std::chrono::system_clock::to_time_t(now));
   char stamp[32];
@@ -160,18 +167,16 @@ Result<std::string> writeCrashReportWithTail(const std::string& folder, std::int
       server_id, game_slug, rfc3339(now, true), exit_code);
   for (const auto& l : lines) text += l + "\n";
   for (int attempt = 0; attempt < 16; ++attempt) {
-    fs::path path = dir / (std::string("crashlog-") + stamp + "-" + randomDigits() + ".txt");
-    std::FILE* f = std::fopen(path.c_str(), "wx");
-    if (f == nullptr) {
-      if (errno == EEXIST) continue;
-      return Fail(Error::FromErrno("create " + path.string(), errno));
+    std::string name = std::string("crashlog-") + stamp + "-" + randomDigits() + ".txt";
+    fs::path path = dir / name;
+    auto f = logs->Create(name, 0600, /*exclusive=*/true);
+    if (!f) {
+      if (Is(f.error(), platform::ErrExists)) continue;
+      return Fail(f.error());
     }
-    std::error_code ec;
-    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
-                    ec);
-    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    ok = std::fclose(f) == 0 && ok;
-    if (!ok) return Fail("write " + path.string());
+    Status written = f->WriteAll(text);
+    Status closed = f->Close();
+    if (!written || !closed) return Fail("write " + path.string());
     return path.string();
   }
   return Fail("create crash report in " + dir.string() + ": name collision");

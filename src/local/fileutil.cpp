@@ -1,47 +1,33 @@
 #include "local/fileutil.h"
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+
+#include "platform/confined.h"
 
 namespace kv::local::detail {
 
 namespace fs = std::filesystem;
 
 std::optional<std::string> readFileUpTo(const std::string& path, std::uintmax_t max) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return std::nullopt;
-  auto size = fs::file_size(path, ec);
-  if (ec || size > max) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
+  // Opened beneath its folder: these files lie in server folders that shared users fill, and a
+  // link there must not show another file, nor a pipe hold the caller.
+  fs::path p(path);
+  auto dir = platform::ConfinedDir::Open(p.parent_path().string());
+  if (!dir) return std::nullopt;
+  auto file = dir->OpenRead(p.filename().string());
+  if (!file) return std::nullopt;
+  auto info = file->Stat();
+  if (!info || info->size > max) return std::nullopt;
   std::string out;
-  out.resize(static_cast<size_t>(size));
-  in.read(out.data(), static_cast<std::streamsize>(size));
-  out.resize(static_cast<size_t>(in.gcount()));
-  if (in.bad()) return std::nullopt;
-  return out;
-}
-
-std::string readFileOrEmpty(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "";
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-Status writeFileInPlace(const std::string& path, std::string_view data, int mode) {
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return Fail("open " + path + " for writing");
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    out.flush();
-    if (!out) return Fail("write " + path);
+  char buf[64 * 1024];
+  for (;;) {
+    auto n = file->Read(buf, sizeof buf);
+    if (!n) return std::nullopt;
+    if (*n == 0) break;
+    if (out.size() + *n > max) return std::nullopt;
+    out.append(buf, *n);
   }
-  std::error_code ec;
-  fs::permissions(path, static_cast<fs::perms>(mode), fs::perm_options::replace, ec);
-  return Ok();
+  return out;
 }
 
 int fileMode(const std::string& path, int def) {

@@ -10,13 +10,9 @@
 
 namespace kv::local::detail {
 
-// The whole file when it can be read and holds at most `max` bytes.
+// The whole regular file when it can be read and holds at most `max` bytes; opened beneath its
+// folder, so a link or a pipe in its place reads as nothing.
 std::optional<std::string> readFileUpTo(const std::string& path, std::uintmax_t max);
-// The whole file, or "" when it cannot be read.
-std::string readFileOrEmpty(const std::string& path);
-// Replaces the file's content in place (created with `mode` when missing; an existing file's
-// rights are set to `mode`).
-Status writeFileInPlace(const std::string& path, std::string_view data, int mode);
 // The file's permission bits, or `def` when they cannot be read.
 int fileMode(const std::string& path, int def);
 bool isRegularFile(const std::string& path);

@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "games/catalogue.h"
 #include "local/fileutil.h"
+#include "platform/folder_file.h"
 #include "local/fx.h"
 #include "platform/script.h"
 
@@ -143,8 +144,10 @@ std::optional<FXImportResult> ReadFXImport(const std::string& folder) {
   if (root.empty()) return std::nullopt;
   auto text = detail::readFileUpTo((fs::path(root) / kFXImportFile).string(), kMaxRecord);
   if (!text) return std::nullopt;
-  auto j = base::Json::parse(*text, nullptr, false);
-  if (j.is_discarded()) return std::nullopt;
+  // Files of the server folder are parsed within a request body's bounds.
+  auto parsed = base::ParseJsonBounded(*text);
+  if (!parsed) return std::nullopt;
+  const base::Json& j = *parsed;
   auto r = FXImportResult::FromJson(j);
   if (!r || !r->OK || r->NeedsRuntime || r->RootPath != root) return std::nullopt;
   if (!detail::isRegularFile(r->CfgPath) || !fxImportInside(r->RootPath, r->DataPath) ||
@@ -160,8 +163,8 @@ std::optional<FXImportResult> ReadFXImport(const std::string& folder) {
     auto cfg_text = detail::readFileUpTo(
         (fs::path(r->TxDataPath) / r->Profile / "config.json").string(), kMaxRecord);
     if (!cfg_text) return std::nullopt;
-    auto cj = base::Json::parse(*cfg_text, nullptr, false);
-    if (cj.is_discarded() || !cj.is_object()) return std::nullopt;
+    auto cj = base::ParseJsonBounded(*cfg_text).value_or(base::Json());
+    if (!cj.is_object()) return std::nullopt;
     auto runner = cj.find("fxRunner");
     if (runner == cj.end() || !runner->is_object()) return std::nullopt;
     auto sdp = runner->find("serverDataPath");
@@ -356,8 +359,8 @@ FXImportResult InspectFXImport(const std::string& game, const std::string& folde
     for (const auto& sub : fxSubfolders(tx)) {
       auto text = detail::readFileUpTo((sub / "config.json").string(), kMaxRecord);
       if (!text) continue;
-      auto j = base::Json::parse(*text, nullptr, false);
-      bool shape = !j.is_discarded() && j.is_object() &&
+      auto j = base::ParseJsonBounded(*text).value_or(base::Json());
+      bool shape = j.is_object() &&
                    (!j.contains("fxRunner") || j["fxRunner"].is_object());
       std::string sdp, cfg = "server.cfg";
       if (shape && j.contains("fxRunner")) {
@@ -604,10 +607,15 @@ Status PrepareFXImport(const FXImportResult& r) {
     fs::path script = fs::path(r.RootPath) / name;
     std::error_code ec;
     if (fs::exists(fs::symlink_status(script, ec))) continue;
-    if (auto st = detail::writeFileInPlace(script.string(), *text, 0755); !st) return st;
+    // Written beneath the imported folder, never through a link put there meanwhile.
+    if (auto st = platform::ReplaceInFolder(r.RootPath, name, *text, 0755,
+                                            platform::ModeRule::kExactly);
+        !st) {
+      return st;
+    }
   }
-  return detail::writeFileInPlace((fs::path(r.RootPath) / kFXImportFile).string(),
-                                  r.ToJson().dump(2), 0600);
+  return platform::ReplaceInFolder(r.RootPath, kFXImportFile, r.ToJson().dump(2), 0600,
+                                   platform::ModeRule::kExactly);
 }
 
 }  // namespace kv::local

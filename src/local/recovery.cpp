@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "local/pidstore.h"
 #include "local/process.h"
+#include "platform/confined.h"
 #include "platform/process.h"
 
 namespace kv::local {
@@ -28,13 +29,23 @@ std::optional<std::int64_t> fileSize(const std::string& path) {
 }
 
 std::optional<std::string> readRange(const std::string& path, std::int64_t from, std::int64_t to) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return std::nullopt;
-  f.seekg(from);
-  if (!f) return std::nullopt;
+  // The log lies in the server folder: opened beneath its folder, never through a link, and a
+  // pipe in its place is no log.
+  fs::path p(path);
+  auto dir = platform::ConfinedDir::Open(p.parent_path().string());
+  if (!dir) return std::nullopt;
+  auto f = dir->OpenRead(p.filename().string());
+  if (!f || from < 0 || to < from) return std::nullopt;
+  if (!f->Seek(static_cast<std::uint64_t>(from))) return std::nullopt;
   std::string out(static_cast<size_t>(to - from), '\0');
-  f.read(out.data(), static_cast<std::streamsize>(out.size()));
-  out.resize(static_cast<size_t>(f.gcount()));
+  size_t got = 0;
+  while (got < out.size()) {
+    auto n = f->Read(out.data() + got, out.size() - got);
+    if (!n) return std::nullopt;
+    if (*n == 0) break;
+    got += *n;
+  }
+  out.resize(got);
   return out;
 }
 

@@ -116,8 +116,9 @@ ServerConfig LoadServerConfig(const std::string& folder) {
   if (base::TrimSpace(folder).empty()) return cfg;
   auto read = platform::ReadInFolder(folder, kServerConfigFile, kMaxSettingsBytes);
   if (!read) return cfg;
-  auto j = base::Json::parse(*read, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return cfg;
+  // Anyone with file access writes this file: parsed within a request body's bounds.
+  auto j = base::ParseJsonBounded(*read).value_or(base::Json());
+  if (!j.is_object()) return cfg;
   if (auto it = j.find("cpu_cores"); it != j.end() && it->is_number_integer()) {
     cfg.CPUCores = it->get<int>();
   }
@@ -134,8 +135,9 @@ Status SaveServerConfig(const std::string& folder, const ServerConfig& cfg) {
   std::string path = join(folder, {kServerConfigFile});
   base::Json j = base::Json::object();
   if (auto read = platform::ReadInFolder(folder, kServerConfigFile, kMaxSettingsBytes)) {
-    j = base::Json::parse(*read, nullptr, false);
-    if (j.is_discarded()) return Fail("parse " + path + ": invalid JSON");
+    auto parsed = base::ParseJsonBounded(*read);
+    if (!parsed) return Fail("parse " + path + ": invalid JSON");
+    j = std::move(*parsed);
     if (!j.is_object()) return Fail("parse " + path + ": not a JSON object");
   } else if (!Is(read.error(), ErrNotFound)) {
     return Fail(read.error());

@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "palworld/save.h"
 #include "palworld/worlds.h"
+#include "platform/confined.h"
 #include "platform/files.h"
 
 namespace kv::palworld::detail {
@@ -107,7 +108,25 @@ std::int64_t dirSize(const std::string& folder) {
 }
 
 Status copyFile(const std::string& from, const std::string& to) {
-  return platform::CopyFile(from, to);
+  // Each end is opened beneath its folder: a link in either place is refused rather than
+  // followed, and a pipe never holds the copy.
+  fs::path f(from), t(to);
+  auto src_dir = platform::ConfinedDir::Open(f.parent_path().string());
+  if (!src_dir) return Fail(src_dir.error());
+  auto in = src_dir->OpenRead(f.filename().string());
+  if (!in) return Fail(in.error());
+  auto dst_dir = platform::ConfinedDir::Open(t.parent_path().string());
+  if (!dst_dir) return Fail(dst_dir.error());
+  auto out = dst_dir->Create(t.filename().string(), 0644);
+  if (!out) return Fail(out.error());
+  std::string buf(256 * 1024, '\0');
+  for (;;) {
+    auto n = in->Read(buf.data(), buf.size());
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    if (auto st = out->WriteAll(std::string_view(buf.data(), *n)); !st) return st;
+  }
+  return out->Close();
 }
 
 Status copyTree(const std::string& from, const std::string& to) {
@@ -132,14 +151,21 @@ std::string localStamp() {
 }
 
 Result<std::string> newBackupFolder(const std::string& server_folder, std::string_view prefix) {
+  // Made beneath the server folder: a link planted as .kv-backup must not take the copies of
+  // the saves elsewhere.
+  auto server = platform::ConfinedDir::Open(server_folder);
+  if (!server) return Fail(server.error());
+  if (auto made = server->MkdirAll(".kv-backup", 0755); !made) return Fail(made.error());
   fs::path root = fs::path(server_folder) / ".kv-backup";
-  if (auto made = platform::MkdirAll(root.string(), 0755); !made) return Fail(made.error());
   std::string name = std::string(prefix) + localStamp();
   for (int n = 1;; ++n) {
-    fs::path dir = root / (n == 1 ? name : fmt::format("{}-{}", name, n));
-    std::error_code ec;
-    if (fs::create_directory(dir, ec)) return dir.string();
-    if (ec) return Fail(filesError("mkdir", dir, ec));
+    std::string leaf = n == 1 ? name : fmt::format("{}-{}", name, n);
+    std::string rel = ".kv-backup/" + leaf;
+    auto there = server->Stat(rel);
+    if (there) continue;
+    if (!Is(there.error(), ErrNotFound)) return Fail(there.error());
+    if (auto made = server->MkdirAll(rel, 0755); !made) return Fail(made.error());
+    return (root / leaf).string();
   }
 }
 

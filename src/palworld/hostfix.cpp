@@ -11,7 +11,9 @@
 #include "palworld/detail/locate.h"
 #include "palworld/save.h"
 #include "palworld/worlds.h"
+#include "platform/confined.h"
 #include "platform/files.h"
+#include "platform/folder_file.h"
 
 namespace kv::palworld {
 
@@ -145,7 +147,10 @@ Result<HostFix> applyHostFix(const std::string& server_folder, std::string_view 
   }
 
   // Everything is read, checked, patched and compressed before the first file changes.
-  auto host_file = platform::ReadFile(host_save);
+  // Read beneath the world folder, within what a save may hold: a link or a pipe planted in a
+  // save's place is refused instead of followed or waited on.
+  const std::size_t max_save = static_cast<std::size_t>(kMaxSavePayloadBytes);
+  auto host_file = platform::ReadInFolder(folder.string(), host_save, max_save);
   if (!host_file) return Fail(host_file.error());
   auto player = Decompress(*host_file);
   if (!player) {
@@ -161,7 +166,7 @@ Result<HostFix> applyHostFix(const std::string& server_folder, std::string_view 
   if (!std::equal(host_id.begin(), host_id.end(), player->payload.begin() + ids->save_player)) {
     return Fail("that character is not the co-op host (its player id does not match)");
   }
-  auto level_file = platform::ReadFile(level);
+  auto level_file = platform::ReadInFolder(folder.string(), level, max_save);
   if (!level_file) return Fail(level_file.error());
   auto world_save = Decompress(*level_file);
   if (!world_save) {
@@ -210,8 +215,20 @@ Result<HostFix> applyHostFix(const std::string& server_folder, std::string_view 
     fs::remove(level_temp, ec);
     fs::remove(player_temp, ec);
   };
-  Status st = platform::WriteFileMode(level_temp, *new_level, 0644);
-  if (st) st = platform::WriteFileMode(player_temp, *new_player, 0644);
+  // The new saves are written beneath the world folder: a link planted at a temporary name
+  // must not have them written elsewhere.
+  auto writeTemp = [&](const std::string& path, const std::string& bytes) -> Status {
+    fs::path p(path);
+    auto dir = platform::ConfinedDir::Open(p.parent_path().string());
+    if (!dir) return Fail(dir.error());
+    auto f = dir->Create(p.filename().string(), 0644);
+    if (!f) return Fail(f.error());
+    Status written = f->WriteAll(bytes);
+    Status closed = f->Close();
+    return written ? closed : written;
+  };
+  Status st = writeTemp(level_temp, *new_level);
+  if (st) st = writeTemp(player_temp, *new_player);
   if (st) st = files.Rename(level_temp, level);
   if (!st) {
     dropTemps();

@@ -150,6 +150,18 @@ Result<Decompressed> Decompress(std::string_view file) {
     std::int32_t compressed = saveInt32At(file, at + 4);
     out.type = file[at + 11];
     std::string_view body = file.substr(header);
+    // Both passes are bounded before they start: by the absolute cap and by the file's size.
+    const std::int64_t bound =
+        std::min<std::int64_t>(kMaxSavePayloadBytes,
+                               kMaxSaveExpansion * static_cast<std::int64_t>(file.size()));
+    for (std::int32_t declared : {uncompressed, out.type == kZlibTwice ? compressed : 0}) {
+      if (declared > bound) {
+        detail::failFormat(fmt::format(
+            "the save declares {} bytes of data, more than this app reads from a {}-byte file "
+            "({} at most)",
+            declared, file.size(), bound));
+      }
+    }
     if (out.type == kZlibOnce) {
       if (compressed < 0 || static_cast<std::size_t>(compressed) != body.size()) {
         detail::failFormat("compressed length in the header does not match the file");

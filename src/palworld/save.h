@@ -23,9 +23,17 @@ struct Decompressed {
   bool chunked = false;  // the file has the "CNK" outer header
 };
 
+// The largest payload a save may declare, and how many times its file's size. Real worlds stay
+// far below both: their property streams compress some ten times over, not a thousand (one
+// deflate pass cannot pass 1032:1), and the largest worlds hold a few hundred megabytes. A
+// header past either is refused before anything is inflated, so that a few kilobytes cannot
+// make the program hold a gigabyte.
+inline constexpr std::int64_t kMaxSavePayloadBytes = 512ll << 20;
+inline constexpr std::int64_t kMaxSaveExpansion = 1024;
+
 // The payload of a save file. The lengths in the header bound the inflating: a stream that
 // inflates to more than its header says stops one byte past it and fails, whatever its real
-// size.
+// size; a header that declares more than the bounds above fails at once.
 Result<Decompressed> Decompress(std::string_view file);
 // A save file (plain "PlZ" container) holding `payload` compressed with `type`.
 Result<std::string> Compress(std::string_view payload, char type);

@@ -9,7 +9,9 @@
 #include "base/strings.h"
 #include "games/catalogue.h"
 #include "palworld/detail/files.h"
+#include "platform/confined.h"
 #include "platform/files.h"
+#include "platform/folder_file.h"
 #include "platform/folders.h"
 #include "platform/script.h"
 
@@ -21,6 +23,8 @@ namespace {
 
 constexpr std::string_view kSettingsSection = "[/Script/Pal.PalGameLocalSettings]";
 constexpr std::string_view kServerNameKey = "DedicatedServerName";
+// GameUserSettings.ini holds a few dozen lines.
+constexpr std::size_t kMaxSettingsBytes = 1 << 20;
 
 // The folder of the dedicated server's own settings: the build this system's start script runs.
 std::string_view serverConfigFolder() {
@@ -89,9 +93,9 @@ std::string LocalSaveRoot() {
 
 bool LooksLikeWorldFolder(const std::string& path) {
   if (path.empty()) return false;
-  std::error_code ec;
-  auto st = fs::status(fs::path(path) / "Level.sav", ec);
-  return !ec && fs::exists(st) && !fs::is_directory(st);
+  // Only a regular file counts: a link would import another file, a pipe would hold the copy.
+  auto info = platform::StatInFolder(path, "Level.sav");
+  return info && info->type == platform::FileType::kFile;
 }
 
 std::optional<LocalWorld> Describe(const std::string& folder) {
@@ -142,7 +146,8 @@ std::string ServerSettingsFile(const std::string& server_folder) {
 }
 
 std::string ReadDedicatedServerName(const std::string& server_folder) {
-  auto text = platform::ReadFile(ServerSettingsFile(server_folder));
+  auto text =
+      platform::ReadInFolder(server_folder, ServerSettingsFile(server_folder), kMaxSettingsBytes);
   if (!text) return "";
   for (const auto& line : base::Split(*text, '\n')) {
     auto name = worldsNameOf(line);
@@ -176,15 +181,19 @@ namespace detail {
 
 Status writeDedicatedServerName(const std::string& server_folder, const std::string& world_id) {
   std::string path = ServerSettingsFile(server_folder);
-  if (auto made = platform::MkdirAll(fs::path(path).parent_path().string(), 0755); !made) {
+  // Beneath the server folder: a link on the way would put the settings elsewhere.
+  if (auto made = platform::MkdirInFolder(server_folder, fs::path(path).parent_path().string(),
+                                          0755);
+      !made) {
     return made;
   }
   std::string key_line = std::string(kServerNameKey) + "=" + world_id;
-  auto text = platform::ReadFile(path);
+  auto text = platform::ReadInFolder(server_folder, path, kMaxSettingsBytes);
   if (!text) {
     if (!Is(text.error(), ErrNotFound)) return Fail(text.error());
-    return platform::AtomicWrite(path, std::string(kSettingsSection) + "\r\n" + key_line + "\r\n",
-                                 {.mode = 0644});
+    return platform::ReplaceInFolder(server_folder, path,
+                                     std::string(kSettingsSection) + "\r\n" + key_line + "\r\n",
+                                     0644);
   }
   const bool crlf = text->find("\r\n") != std::string::npos;
   std::string norm;
@@ -211,7 +220,8 @@ Status writeDedicatedServerName(const std::string& server_folder, const std::str
       lines.push_back(key_line);
     }
   }
-  return platform::AtomicWrite(path, base::Join(lines, crlf ? "\r\n" : "\n"), {.mode = 0644});
+  return platform::ReplaceInFolder(server_folder, path, base::Join(lines, crlf ? "\r\n" : "\n"),
+                                   0644);
 }
 
 }  // namespace detail
@@ -247,12 +257,28 @@ Result<Imported> Migrate(const std::string& world_folder, const std::string& ser
     }
     out.backup = *backup;
   }
-  fs::remove_all(target, ec);
-  if (ec) return Fail(fmt::format("remove {}: {}", target, ec.message()));
+  // The target is removed and made beneath the server folder, so that a link on the way to the
+  // worlds folder can neither empty nor receive a folder elsewhere.
+  auto server = platform::ConfinedDir::Open(server_folder);
+  if (!server) return Fail(server.error());
+  auto target_rel = platform::InsideFolder(server_folder, target);
+  if (!target_rel) return Fail(target_rel.error());
+  if (auto st = server->RemoveAll(*target_rel); !st && !Is(st.error(), ErrNotFound)) {
+    return Fail(st.error());
+  }
+  if (auto st = server->MkdirAll(*target_rel, 0755); !st) return Fail(st.error());
   if (auto copied = detail::copyTree(world_folder, target); !copied) return Fail(copied.error());
-  fs::path options = fs::path(target) / "WorldOption.sav";
-  if (!fs::remove(options, ec) && ec && ec != std::errc::no_such_file_or_directory) {
-    return Fail(fmt::format("remove {}: {}", options.string(), ec.message()));
+  // What was copied must be a world: a Level.sav that turned into a link or a pipe since it was
+  // looked at is left out by the copy, and a world without it is none.
+  if (!LooksLikeWorldFolder(target)) {
+    (void)server->RemoveAll(*target_rel);
+    return Fail(
+        "that world's Level.sav could not be copied (it is not a plain file), nothing was "
+        "imported");
+  }
+  if (auto st = server->Remove(*target_rel + "/WorldOption.sav");
+      !st && !Is(st.error(), ErrNotFound)) {
+    return Fail(st.error());
   }
   if (auto st = detail::writeDedicatedServerName(server_folder, out.guid); !st) {
     return Fail(st.error());

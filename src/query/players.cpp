@@ -176,7 +176,7 @@ std::optional<PlayerList> QueryCitizenFxPlayers(const Context& ctx, const std::s
     req.max_body_bytes = kMaxReplyBytes;
     auto resp = http.Do(ctx, req);
     if (!resp) return std::nullopt;
-    auto j = base::ParseJson(resp->body);
+    auto j = base::ParseJsonBounded(resp->body);
     if (!j) return std::nullopt;
     return std::move(*j);
   };
@@ -276,7 +276,7 @@ std::optional<PlayerList> QueryMinecraftPlayers(const std::string& host, int por
   if (!c.ReadFull(text.data(), text.size())) return std::nullopt;
   c.Close();
 
-  auto status = base::ParseJson(text);
+  auto status = base::ParseJsonBounded(text);
   if (!status || !status->is_object()) return std::nullopt;
   PlayerList out;
   const auto* players = member(*status, "players");
@@ -325,7 +325,8 @@ std::set<Uuid> ReadOppedIDs(const std::string& folder) {
   // would hold the request.
   auto text = platform::ReadInFolder(folder, "ops.json", kMaxOpsBytes);
   if (!text) return out;
-  auto j = base::ParseJson(*text);
+  // Written by the game (and by anyone with file access): parsed within a body's bounds.
+  auto j = base::ParseJsonBounded(*text);
   if (!j || !j->is_array()) return out;
   for (const auto& e : *j) {
     if (!e.is_object()) return {};

@@ -50,7 +50,7 @@ std::optional<std::string> botBodyText(const base::Json& body, std::string_view 
 
 // The request body as an object (null reads as an empty one); nothing when it is not one.
 std::optional<base::Json> botBody(const net::Request& req) {
-  auto j = base::ParseJson(req.body);
+  auto j = base::ParseJsonBounded(req.body);
   if (!j) return std::nullopt;
   if (j->is_null()) return base::Json::object();
   if (!j->is_object()) return std::nullopt;
@@ -202,7 +202,7 @@ void BotRoutes::handleBotConfigSave(net::Request& req, net::ResponseWriter& w,
                                     const Caller& caller) {
   auto b = botOf(caller, w);
   if (!b) return;
-  auto body = base::ParseOrderedJson(req.body);
+  auto body = base::ParseOrderedJsonBounded(req.body);
   if (!body || !(body->is_object() || body->is_null()))
     return writeError(w, 400, "Invalid config.");
   bot::BotConfig c = bot::LoadBotConfig(b->server.path);

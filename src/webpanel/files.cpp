@@ -445,8 +445,18 @@ void FileRoutes::Register(RouteTable& t) {
   };
   route("GET /api/server/{id}/files", &FileRoutes::handleList);
   route("GET /api/server/{id}/files/read", &FileRoutes::handleRead);
-  route("POST /api/server/{id}/files/write", &FileRoutes::handleWrite, limits_.max_write_bytes,
-        "File too large to save from the browser.");
+  // A save is decoded as it arrives, its text written straight to a staging file.
+  {
+    net::RouteOptions opts =
+        sized(limits_.max_write_bytes, "File too large to save from the browser.");
+    opts.stage_body = [this](net::Request& req, net::ResponseWriter& w) {
+      return stageWrite(req, w);
+    };
+    t.Add(
+        "POST /api/server/{id}/files/write",
+        [this](net::Request& req, net::ResponseWriter& w) { handleWrite(req, w); },
+        std::move(opts));
+  }
   route("POST /api/server/{id}/files/mkdir", &FileRoutes::handleMkdir);
   route("POST /api/server/{id}/files/rename", &FileRoutes::handleRename);
   route("POST /api/server/{id}/files/delete", &FileRoutes::handleDelete);
@@ -458,6 +468,7 @@ void FileRoutes::Register(RouteTable& t) {
   route("POST /api/server/{id}/files/archive", &FileRoutes::handleArchive);
   route("POST /api/server/{id}/files/archive-batch", &FileRoutes::handleBatchArchive);
   route("POST /api/server/{id}/files/extract", &FileRoutes::handleExtract);
+  route("POST /api/server/{id}/files/extract-check", &FileRoutes::handleExtractCheck);
   // Uploads go to disk as they arrive, never whole into memory, and hold no worker meanwhile.
   upload("POST /api/server/{id}/files/upload", &FileRoutes::handleUpload, &FileRoutes::stageUpload);
   upload("POST /api/server/{id}/files/upload-zip", &FileRoutes::handleUploadZip,
@@ -563,49 +574,6 @@ void FileRoutes::handleRead(net::Request& req, net::ResponseWriter& w, const Cal
   }
   writeJSON(w, 200,
             {{"path", validUTF8(FileRoot::ReplyPath(*rel))}, {"content", validUTF8(content)}});
-}
-
-void FileRoutes::handleWrite(net::Request& req, net::ResponseWriter& w, const Caller& caller) {
-  auto g = fileRootOf(caller, w);
-  if (!g) return;
-  auto body = lenientBody(req);
-  std::string content = bodyText(body, "content");
-  std::string requested = bodyText(body, "path");
-  auto rel = g->root.Resolve(requested);
-  if (!rel) return writeError(w, 400, g->root.TooDeep(requested) ? kTooDeep : kInvalidPath);
-  const auto& dir = g->root.Dir();
-  std::string what = "write " + FileRoot::ReplyPath(*rel);
-  if (rel->empty()) return writeError(w, 500, what + ": is a directory");
-  // A file keeps its rights (a private configuration stays private, a script stays
-  // executable); a new one gets the usual 0644.
-  int mode = 0644;
-  if (auto info = dir.Stat(*rel)) {
-    if (info->type == FileType::kDir) return writeError(w, 500, what + ": is a directory");
-    if (info->type == FileType::kFile) mode = info->mode & 0777;
-  }
-  std::string parent = parentRel(*rel);
-  if (auto st = dir.MkdirAll(parent, 0755); !st)
-    return writeError(w, 500, g->root.Shown(st.error().What()));
-  // Staged beside the file and renamed over it, so that a failed write leaves the old content.
-  auto temp = dir.CreateTemp(parent, ".kestrova-write-", 0600);
-  if (!temp) return writeError(w, 500, g->root.Shown(temp.error().What()));
-  std::string staged = temp->second;
-  auto st = temp->first.WriteAll(content);
-  if (st) st = temp->first.SetMode(mode);
-  auto closed = temp->first.Close();
-  if (st && !closed) st = closed;
-  if (st) {
-    if (auto info = dir.Stat(*rel); info && info->type == FileType::kDir) {
-      st = Fail(Error(what + ": is a directory"));
-    }
-  }
-  if (st) st = dir.Rename(staged, *rel);
-  if (!st) {
-    (void)dir.Remove(staged);
-    return writeError(w, 500, g->root.Shown(st.error().What()));
-  }
-  if (auto server = host_.ServerByID(g->id)) (void)host_.ReconcileServerPort(*server);
-  writeOK(w);
 }
 
 void FileRoutes::handleMkdir(net::Request& req, net::ResponseWriter& w, const Caller& caller) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 
 #include "archive/archive.h"
 #include "base/strings.h"
@@ -20,6 +21,14 @@ namespace {
 constexpr const char* kExtractUnsafe = "archive contains an unsafe path";
 constexpr const char* kExtractLinkEntry = "archive contains a symbolic link";
 constexpr const char* kExtractLinkConflict = "archive conflicts with a symbolic link";
+
+Error extractKindClash(const std::vector<std::string>& names) {
+  std::vector<std::string> shown(names.begin(), names.begin() + std::min<size_t>(names.size(), 8));
+  return Error(fmt::format("The archive would replace a folder with a file or a file with a "
+                           "folder: {}{}. Nothing was extracted.",
+                           base::Join(shown, ", "), names.size() > shown.size() ? ", ..." : ""),
+               &ErrExtractKindClash);
+}
 
 bool extractCancelled(const Status& st, const Context& ctx) {
   return !st && ctx.Done() && (Is(st.error(), ErrCanceled) || Is(st.error(), ErrDeadlineExceeded));
@@ -37,6 +46,56 @@ bool extractSafeName(std::string_view raw) {
     if (part == "..") return false;
   }
   return true;
+}
+
+// The items of the destination that an archive's entries would meet: files it would replace,
+// and items whose kind differs from the entry's (a file where a folder stands, or the other way
+// round), by path below the destination, in name order.
+struct ExtractClashes {
+  std::vector<std::string> replaces;
+  std::vector<std::string> conflicts;
+};
+
+ExtractClashes extractClashes(const platform::ConfinedDir& dir, const std::string& dest_rel,
+                              const std::vector<archive::Entry>& entries) {
+  // Every path the archive makes, with whether it is a folder: the entries, and the folders
+  // above them.
+  std::map<std::string, bool> made;
+  for (const auto& e : entries) {
+    if (e.type != archive::EntryType::kFile && e.type != archive::EntryType::kDir) continue;
+    std::string name = e.name;
+    std::replace(name.begin(), name.end(), '\\', '/');
+    std::vector<std::string> parts;
+    for (const auto& p : base::Split(name, '/')) {
+      if (!p.empty() && p != ".") parts.push_back(p);
+    }
+    std::string path;
+    for (size_t i = 0; i < parts.size(); ++i) {
+      path = path.empty() ? parts[i] : path + "/" + parts[i];
+      bool folder = i + 1 < parts.size() || e.type == archive::EntryType::kDir;
+      auto [it, fresh] = made.emplace(path, folder);
+      if (!fresh) it->second = it->second || folder;
+    }
+  }
+  ExtractClashes out;
+  std::string skip;  // a path whose descendants need no look: missing, or a clash already
+  for (const auto& [path, folder] : made) {
+    if (!skip.empty() && path.starts_with(skip)) continue;
+    skip.clear();
+    auto info = dir.Stat(joinRel(dest_rel, path));
+    if (!info) {
+      skip = path + "/";
+      continue;
+    }
+    if (info->type == FileType::kLink) continue;  // the merge refuses it with its own text
+    if ((info->type == FileType::kDir) != folder) {
+      out.conflicts.push_back(path);
+      skip = path + "/";
+    } else if (!folder) {
+      out.replaces.push_back(path);
+    }
+  }
+  return out;
 }
 
 // Moves staged items into the destination and remembers each move. Replaced items wait in
@@ -64,6 +123,10 @@ class ExtractMerge {
       return Fail(to.error());
     }
     if (to && to->type == FileType::kLink) return Fail(kExtractLinkConflict);
+    // Checked before staging too; here for what changed since.
+    if (to && (from->type == FileType::kDir) != (to->type == FileType::kDir)) {
+      return Fail(extractKindClash({dest}));
+    }
     if (to && from->type == FileType::kDir && to->type == FileType::kDir) {
       auto entries = dir_.List(staged);
       if (!entries) return Fail(entries.error());
@@ -141,6 +204,9 @@ Result<std::uint64_t> FileRoutes::extractInto(const Context& ctx, const FileRoot
     }
     if (e.type == archive::EntryType::kFile) ++files;
   }
+  if (auto clashes = extractClashes(dir, dest_rel, *entries); !clashes.conflicts.empty()) {
+    return Fail(extractKindClash(clashes.conflicts));
+  }
   entries->clear();
   entries->shrink_to_fit();
   if (ctx.Done()) return Fail(ctx.Err().error());
@@ -183,7 +249,8 @@ Result<std::uint64_t> FileRoutes::extractInto(const Context& ctx, const FileRoot
   return files;
 }
 
-void FileRoutes::handleExtract(net::Request& req, net::ResponseWriter& w, const Caller& caller) {
+void FileRoutes::extract(net::Request& req, net::ResponseWriter& w, const Caller& caller,
+                         bool dry_run) {
   auto g = fileRootOf(caller, w);
   if (!g) return;
   auto rel = g->root.Resolve(bodyText(lenientBody(req), "path"));
@@ -212,12 +279,31 @@ void FileRoutes::handleExtract(net::Request& req, net::ResponseWriter& w, const 
     }
     return writeError(w, 400, "Invalid ZIP archive.");
   }
+  if (dry_run) {
+    auto entries = archive::List(*zip, archive::Format::kZip,
+                                 {.max_total_bytes = ~0ull, .max_entries = limits_.max_extract_entries});
+    if (!entries) return writeError(w, 400, "Invalid ZIP archive.");
+    auto clashes = extractClashes(g->root.Dir(), parentRel(*rel), *entries);
+    writeJSON(w, 200,
+              {{"ok", true}, {"replaces", clashes.replaces}, {"conflicts", clashes.conflicts}});
+    return;
+  }
   auto n = extractInto(w.Ctx(), g->root, *zip, parentRel(*rel));
   if (!n) {
     if (extractCancelled(Fail(n.error()), w.Ctx())) return;
+    if (Is(n.error(), ErrExtractKindClash)) return writeError(w, 409, n.error().What());
     return writeError(w, 500, g->root.Shown(n.error().What()));
   }
   writeJSON(w, 200, {{"ok", true}, {"extracted", static_cast<std::int64_t>(*n)}});
+}
+
+void FileRoutes::handleExtract(net::Request& req, net::ResponseWriter& w, const Caller& caller) {
+  extract(req, w, caller, false);
+}
+
+void FileRoutes::handleExtractCheck(net::Request& req, net::ResponseWriter& w,
+                                    const Caller& caller) {
+  extract(req, w, caller, true);
 }
 
 }  // namespace kv::webpanel::detail

@@ -158,7 +158,8 @@ void FileRoutes::handleUploadZip(net::Request& req, net::ResponseWriter& w) {
   auto saved = extractInto(w.Ctx(), body->gate.root, *zip, body->target);
   if (!saved) {
     if (cancelledBy(Fail(saved.error()), w.Ctx())) return;
-    return writeError(w, 500, saved.error().What());
+    return writeError(w, Is(saved.error(), ErrExtractKindClash) ? 409 : 500,
+                      saved.error().What());
   }
   writeJSON(w, 200, {{"ok", true}, {"saved", static_cast<std::int64_t>(*saved)}});
 }

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "support/hostile_folder.h"
 #include "support/temp_config.h"
 
 namespace kv::bot {
@@ -193,6 +194,54 @@ TEST_F(BotFilesTest, StateGiveawaysReadWhatTheyCan) {
   EXPECT_EQ(list[1].id, "b");
   EXPECT_EQ(list[1].winners, 0);
   EXPECT_TRUE(list[1].ended);
+}
+
+TEST_F(BotFilesTest, APipeOrALinkInTheFilesPlaceReadsAsMissing) {
+  std::string outside = config_.Root() + "/outside";
+  fs::create_directories(outside);
+  WriteAll(outside + "/bot-config.json", R"({"version":1,"branding":{"aboutMe":"outside"}})");
+  WriteAll(outside + "/bot-state.json",
+           R"({"giveaways":[{"id":"x","prize":"outside","endAt":1,"entrants":[]}]})");
+  for (const char* name : {"bot-config.json", "bot-state.json"}) {
+    for (bool fifo : {true, false}) {
+      SCOPED_TRACE(std::string(name) + (fifo ? " as a pipe" : " as a link outside"));
+      std::string planted = Folder() + "/" + name;
+      if (fifo) {
+        ASSERT_TRUE(kv::testing::MakeFifo(planted));
+      } else {
+        fs::create_symlink(outside + "/" + name, planted);
+      }
+      BotConfig c;
+      std::vector<StateGiveaway> giveaways;
+      EXPECT_TRUE(kv::testing::ReturnsWithoutWriter(planted, [&] {
+        c = LoadBotConfig(Folder());
+        giveaways = ReadStateGiveaways(Folder());
+      }));
+      EXPECT_FALSE(c.branding);
+      EXPECT_TRUE(giveaways.empty());
+      // A save never writes through the link either.
+      if (std::string_view(name) == "bot-config.json") {
+        EXPECT_FALSE(SaveBotConfig(Folder(), BotConfig{}));
+        EXPECT_NE(ReadAll(outside + "/bot-config.json").find("outside"), std::string::npos);
+      }
+      fs::remove(planted);
+    }
+  }
+}
+
+TEST_F(BotFilesTest, FilesNestedBeyondABodysBoundsReadAsEmpty) {
+  // 400 KB of nesting: copying such a tree recursively takes the whole stack.
+  std::string deep = std::string(200'000, '[') + std::string(200'000, ']');
+  WriteAll(ConfigFile(), R"({"version":1,"branding":)" + deep + "}");
+  auto c = LoadBotConfig(Folder());
+  EXPECT_EQ(c.version, 1);
+  EXPECT_FALSE(c.branding);
+  WriteAll(Folder() + "/bot-state.json", R"({"giveaways":[{"id":"a","entrants":)" + deep + "}]}");
+  EXPECT_TRUE(ReadStateGiveaways(Folder()).empty());
+  // Within the bounds it still loads.
+  WriteAll(ConfigFile(), R"({"version":1,"branding":)" + std::string(60, '[') +
+                             std::string(60, ']') + "}");
+  EXPECT_TRUE(LoadBotConfig(Folder()).branding);
 }
 
 }  // namespace

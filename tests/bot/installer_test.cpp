@@ -12,6 +12,7 @@
 #include "bot/runtime_script.h"
 #include "bot/toolchain.h"
 #include "support/fake_discord.h"
+#include "support/hostile_folder.h"
 #include "support/temp_config.h"
 #include "support/wait.h"
 
@@ -213,6 +214,29 @@ TEST_F(BotInstallTest, EnsureRuntimeLeavesANewerOneAndUpgradesAnOlderOne) {
   fs::remove(File("bot.js"));
   fs::create_directories(File("bot.js/inside"));
   EXPECT_FALSE(EnsureBotRuntime(ctx_, Folder()));
+}
+
+TEST_F(BotInstallTest, ALinkOrAPipeInTheBotsFilesIsNeitherFollowedNorWaitedOn) {
+  FakeToolchain tools(config_.Root(), {});
+  const std::string outside = config_.Root() + "/outside.js";
+  for (const char* name : {"bot.js", "package.json", "start.sh"}) {
+    for (bool fifo : {true, false}) {
+      SCOPED_TRACE(std::string(name) + (fifo ? " as a pipe" : " as a link outside"));
+      WriteAll(outside, "// someone else's file\n");
+      fs::remove_all(Folder());
+      fs::create_directories(Folder());
+      if (fifo) {
+        ASSERT_TRUE(kv::testing::MakeFifo(File(name)));
+      } else {
+        fs::create_symlink(outside, File(name));
+      }
+      EXPECT_TRUE(kv::testing::ReturnsWithoutWriter(
+          fifo ? File(name) : outside, [&] { (void)EnsureBotRuntime(ctx_, Folder()); }));
+      EXPECT_EQ(ReadAll(outside), "// someone else's file\n");
+      EXPECT_EQ(fs::symlink_status(File(name)).type(),
+                fifo ? fs::file_type::fifo : fs::file_type::symlink);
+    }
+  }
 }
 
 TEST_F(BotInstallTest, UpgradesRunOncePerFolderEvenAfterAFailure) {

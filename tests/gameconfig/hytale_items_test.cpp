@@ -4,9 +4,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 
 #include "base/crypto.h"
 #include "support/archive_writer.h"
+#include "support/hostile_folder.h"
 #include "support/temp_config.h"
 
 namespace kv::gameconfig {
@@ -177,6 +180,62 @@ TEST_F(HytaleArchive, TheCacheRebuildsOnlyWhenTheModificationTimeChanges) {
   Zip({{"Items/Three.json", "{}"}});
   fs::last_write_time(path, t + std::chrono::seconds(5));
   EXPECT_EQ(cache.Load(path)->size(), 1u);  // the failed rebuild stored nothing
+}
+
+TEST_F(HytaleArchive, APipeOrALinkInTheArchivesPlaceIsNoArchive) {
+  // The server folder sits in a parent folder whose own Assets.zip is the fallback.
+  std::string parent = config_.Root() + "/hytale";
+  std::string folder = parent + "/server";
+  fs::create_directories(folder);
+  std::string outside = Zip({{"Items/Secret.json", R"({"Id":"Secret"})"}}, "outside.zip");
+
+  struct Case {
+    const char* name;
+    std::string planted;  // where the pipe or link stands
+    bool fifo;
+  } cases[] = {
+      {"pipe in the folder", folder + "/Assets.zip", true},
+      {"lower-case pipe in the folder", folder + "/assets.zip", true},
+      {"pipe beside the folder", parent + "/Assets.zip", true},
+      {"link in the folder to a zip outside", folder + "/Assets.zip", false},
+      {"link beside the folder to a zip outside", parent + "/Assets.zip", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.fifo) {
+      ASSERT_TRUE(kv::testing::MakeFifo(c.planted));
+    } else {
+      fs::create_symlink(outside, c.planted);
+    }
+    HytaleItemCache cache;
+    std::string found = "unset";
+    std::optional<std::vector<CommandItem>> items;
+    HytaleItemCache::List cached;
+    std::map<std::string, std::string> icons;
+    auto readAll = [&] {
+      found = findHytaleAssets(folder);
+      // Also the path itself, as if the file had been swapped after it was found.
+      items = readHytaleItems(c.planted);
+      cached = cache.Load(c.planted);
+      icons = readHytaleIcons(c.planted, {{"Secret", "Secret", "Items/Secret.json"}});
+    };
+    if (c.fifo) {
+      EXPECT_TRUE(kv::testing::ReturnsWithoutWriter(c.planted, readAll));
+    } else {
+      readAll();
+    }
+    EXPECT_EQ(found, "");
+    EXPECT_FALSE(items);
+    EXPECT_TRUE(cached->empty());
+    EXPECT_TRUE(icons.empty());
+    fs::remove(c.planted);
+  }
+
+  // A real archive beside the folder is still found.
+  Zip({{"Items/Sword.json", R"({"Id":"Sword"})"}}, "hytale/Assets.zip");
+  EXPECT_EQ(findHytaleAssets(folder), parent + "/Assets.zip");
+  EXPECT_EQ(findHytaleAssets(folder + "/"), parent + "/Assets.zip");
+  EXPECT_EQ(HytaleItemCache().Load(findHytaleAssets(folder))->size(), 1u);
 }
 
 }  // namespace

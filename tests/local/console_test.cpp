@@ -7,11 +7,13 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <latch>
 
 #include "local/helpers.h"
 #include "local/process.h"
 #include "platform/spawn.h"
+#include "support/hostile_folder.h"
 #include "support/manual_clock.h"
 #include "support/temp_config.h"
 
@@ -345,6 +347,43 @@ TEST_F(ConsoleTest, ConsoleLogRotatesOnlyAboveTwoMebibytes) {
       EXPECT_EQ(ReadAll(log + ".old"), "older");
       EXPECT_EQ(fs::file_size(log), c.size + 4);
     }
+  }
+}
+
+TEST_F(ConsoleTest, TheConsoleLogIsNeverWrittenThroughALinkNorWaitedOnAsAPipe) {
+  const std::string outside = ServerDir("outside");
+  fs::create_directories(outside);
+  WriteAll(outside + "/.bashrc", "mine\n");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& dir)> plant;
+  } cases[] = {
+      {"the log linked to a file outside",
+       [&](const std::string& dir) {
+         fs::create_directories(dir + "/logs");
+         fs::create_symlink(outside + "/.bashrc", dir + "/logs/latest-cli-console.log");
+       }},
+      {"the logs folder linked outside",
+       [&](const std::string& dir) { fs::create_directory_symlink(outside, dir + "/logs"); }},
+      {"the log a pipe",
+       [&](const std::string& dir) {
+         fs::create_directories(dir + "/logs");
+         ASSERT_TRUE(kv::testing::MakeFifo(dir + "/logs/latest-cli-console.log"));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dir = ServerDir(c.name);
+    fs::create_directories(dir);
+    c.plant(dir);
+    bool opened = true;
+    EXPECT_TRUE(kv::testing::ReturnsWithoutWriter(dir + "/logs/latest-cli-console.log", [&] {
+      auto f = openConsoleLog(dir);
+      opened = f != nullptr;
+    }));
+    EXPECT_FALSE(opened);
+    EXPECT_EQ(ReadAll(outside + "/.bashrc"), "mine\n");
+    EXPECT_FALSE(fs::exists(outside + "/latest-cli-console.log"));
   }
 }
 

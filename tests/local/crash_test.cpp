@@ -69,6 +69,9 @@ TEST_F(CrashTest, MissingFolderAndLinkedFolder) {
   EXPECT_EQ(ListCrashReports(dir_).error().What(), "invalid crash directory");
   EXPECT_EQ(ReadCrashReport(dir_, "crashlog-x.txt").error().What(), "invalid crash directory");
   EXPECT_EQ(ReadCrashReport(dir_, "../x.txt").error().What(), "invalid crash report");
+  // Nor is a report written there.
+  EXPECT_FALSE(writeCrashReportWithTail(dir_, 42, "minecraft", 3, {"secret console line"}));
+  EXPECT_EQ(std::distance(fs::directory_iterator(other), fs::directory_iterator()), 1);
 }
 
 TEST_F(CrashTest, ListKeepsNewestHundred) {

@@ -442,5 +442,17 @@ TEST_F(FXTest, PrepareWritesScriptAndRecord) {
             "select a valid FXServer runtime before importing");
 }
 
+TEST_F(FXTest, PrepareNeverWritesThroughALinkedRecord) {
+  Write("server-data/server.cfg", "x\n");
+  Write("server/FXServer.exe", "");
+  auto r = InspectFXImport("fivem", dir_, "");
+  ASSERT_TRUE(r.OK);
+  const std::string outside = dir_ + "/../outside.json";
+  WriteAll(outside, "someone else's");
+  fs::create_symlink(outside, dir_ + "/" + kFXImportFile);
+  EXPECT_FALSE(PrepareFXImport(r));
+  EXPECT_EQ(ReadAll(outside), "someone else's");
+}
+
 }  // namespace
 }  // namespace kv::local

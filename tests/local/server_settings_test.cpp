@@ -121,6 +121,18 @@ TEST_F(ServerSettingsTest, PortIsReadFromTheFoldersOwnFilesOnly) {
   EXPECT_EQ(Read("../elsewhere/settings.json"), R"({"cpu_cores": 3})");
 }
 
+// A settings file that anyone with file access may have written: a few hundred kilobytes of
+// nesting would be a tree of tens of megabytes (and a stack-deep walk for the save's encoding),
+// so it is refused as it is read, within the bounds of a request body.
+TEST_F(ServerSettingsTest, NestingBeyondABodysBoundsIsNoSettings) {
+  std::string deep = std::string(400'000, '[') + std::string(400'000, ']');
+  Write(".kestrova.json", R"({"cpu_cores": 2, "zeta": )" + deep + "}");
+  EXPECT_EQ(LoadServerConfig(dir_).CPUCores, 0);
+  auto saved = SaveServerConfig(dir_, ServerConfig{.CPUCores = 1});
+  ASSERT_FALSE(saved);
+  EXPECT_NE(saved.error().What().find("invalid JSON"), std::string::npos);
+}
+
 TEST_F(ServerSettingsTest, SaveKeepsForeignKeysAndSortsThem) {
   Write(".kestrova.json", R"({"zeta": 1, "cpu_cores": 2, "nethernet_single_public_port": false})");
   ServerConfig cfg = LoadServerConfig(dir_);

@@ -9,6 +9,7 @@
 #include "palworld/gvas_builder.h"
 #include "palworld/save.h"
 #include "palworld/world_fixture.h"
+#include "support/hostile_folder.h"
 
 namespace kv::palworld {
 namespace {
@@ -108,6 +109,26 @@ TEST_F(HostFixTest, MovesTheHostsCharacterToThePlayersID) {
   auto again = Inspect(server_);
   EXPECT_FALSE(again.available);
   EXPECT_EQ(again.reason, "No co-op host character in this world. Nothing to fix.");
+}
+
+TEST_F(HostFixTest, APipeOrALinkAmongTheSavesIsNeitherWaitedOnNorWrittenThrough) {
+  const std::string outside = config_.Root() + "/outside.sav";
+  // A pipe where the world's save was: refused at once.
+  fs::remove(world_ + "/Level.sav");
+  ASSERT_TRUE(kv::testing::MakeFifo(world_ + "/Level.sav"));
+  Result<HostFix> r = Fail("not run");
+  EXPECT_TRUE(kv::testing::ReturnsWithoutWriter(
+      world_ + "/Level.sav", [&] { r = ApplyHostFix(server_, Lower(kPlayerA), true); }));
+  EXPECT_FALSE(r.has_value());
+  fs::remove(world_ + "/Level.sav");
+
+  // A link planted at the temporary name of the new save: the fix does not write through it.
+  WriteCoop(LevelPayload(CoopWorld()));
+  kv::testing::WriteAll(outside, "someone else's");
+  fs::create_symlink(outside, world_ + "/Level.sav.kvtmp");
+  r = ApplyHostFix(server_, Lower(kPlayerA), true);
+  EXPECT_FALSE(r.has_value());
+  EXPECT_EQ(ReadAll(outside), "someone else's");
 }
 
 TEST_F(HostFixTest, GuildDataIsLeftAloneOnRequestOrWhenThereIsNone) {

@@ -208,7 +208,8 @@ TEST(ContainerTest, AHeaderThatLiesFailsWithoutABigAllocation) {
        SaveHeader(std::numeric_limits<std::int32_t>::max(), static_cast<std::int32_t>(small.size()),
                   '1') +
            small,
-       "uncompressed length in the header does not match the payload"},
+       "the save declares 2147483647 bytes of data, more than this app reads from a 24-byte file "
+       "(24576 at most)"},
   };
   for (const auto& c : cases) {
     alloc_largest = 0;
@@ -218,6 +219,41 @@ TEST(ContainerTest, AHeaderThatLiesFailsWithoutABigAllocation) {
     EXPECT_EQ(Err(r), c.error) << c.name;
     EXPECT_LT(alloc_largest.load(), std::size_t{4} << 20) << c.name;
   }
+}
+
+// A few kilobytes that tell the truth about a gigabyte of payload: refused on the header's word,
+// before anything is inflated. Real saves declare a few times their size.
+TEST(ContainerTest, APayloadBeyondTheCapIsRefusedBeforeInflating) {
+  const std::size_t gib = std::size_t{1} << 30;
+  const std::string first = ZeroBomb(gib);
+  const std::string file =
+      SaveHeader(static_cast<std::int32_t>(gib), static_cast<std::int32_t>(first.size()), '2') +
+      Deflate(first);
+  ASSERT_LT(file.size(), 8u << 10);
+  alloc_largest = 0;
+  alloc_tracking = true;
+  auto r = Decompress(file);
+  alloc_tracking = false;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(Err(r).find("the save declares 1073741824 bytes of data"), std::string::npos)
+      << Err(r);
+  EXPECT_LT(alloc_largest.load(), std::size_t{1} << 20);
+
+  // The first pass's length is bounded as well.
+  const std::string small = Deflate("tiny");
+  auto second = Decompress(SaveHeader(4, 1 << 30, '2') + small);
+  EXPECT_NE(Err(second).find("the save declares 1073741824 bytes"), std::string::npos);
+
+  // A real-looking save: a payload a few times its file's size still reads.
+  std::string payload;
+  for (int i = 0; i < 200000; ++i) payload += static_cast<char>(i % 7 == 0 ? i % 251 : 0);
+  auto ok = Compress(payload, kZlibTwice);
+  ASSERT_TRUE(ok.has_value());
+  ASSERT_LT(static_cast<std::int64_t>(payload.size()),
+            kMaxSaveExpansion * static_cast<std::int64_t>(ok->size()));
+  auto back = Decompress(*ok);
+  ASSERT_TRUE(back.has_value()) << back.error().What();
+  EXPECT_EQ(back->payload, payload);
 }
 
 TEST(ContainerTest, InflateStopsOneBytePastItsLimit) {

@@ -8,6 +8,7 @@
 
 #include "palworld/detail/files.h"
 #include "palworld/world_fixture.h"
+#include "support/hostile_folder.h"
 
 namespace kv::palworld {
 namespace {
@@ -287,6 +288,59 @@ TEST_F(WorldsTest, CopiesNoLinksAndNoPipes) {
                         {"Players/A1B2C3D4E5F60718293A4B5C6D7E8F90.sav", "a"},
                     }));
   EXPECT_EQ(r->players, 1);
+}
+
+TEST_F(WorldsTest, ALevelSavThatIsALinkOrAPipeIsNoWorld) {
+  WriteAll(config_.Root() + "/other-Level.sav", "someone else's world");
+  for (bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "a pipe" : "a link to a file outside");
+    const std::string src = saves_ + "/765/" + (fifo ? "0A1B2C3D4E5F60718293A4B5C6D7E8F9"
+                                                     : "1A1B2C3D4E5F60718293A4B5C6D7E8F9");
+    fs::create_directories(src + "/Players");
+    WriteAll(src + "/Players/A1B2C3D4E5F60718293A4B5C6D7E8F90.sav", "a");
+    if (fifo) {
+      ASSERT_TRUE(kv::testing::MakeFifo(src + "/Level.sav"));
+    } else {
+      fs::create_symlink(config_.Root() + "/other-Level.sav", src + "/Level.sav");
+    }
+    bool looks = true;
+    Result<Imported> r = Fail("not run");
+    EXPECT_TRUE(kv::testing::ReturnsWithoutWriter(fifo ? src + "/Level.sav" : src + "/Players", [&] {
+      looks = LooksLikeWorldFolder(src);
+      r = Migrate(src, server_);
+    }));
+    EXPECT_FALSE(looks);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().What(), "that folder is not a Palworld world (no Level.sav inside)");
+    EXPECT_FALSE(fs::exists(Worlds()));
+  }
+}
+
+TEST_F(WorldsTest, AnImportNeverWritesThroughALinkInTheServerFolder) {
+  const std::string src = saves_ + "/765/0A1B2C3D4E5F60718293A4B5C6D7E8F9";
+  WriteWorld(src, "level", {{"A1B2C3D4E5F60718293A4B5C6D7E8F90", "a"}});
+  // A shared user with file access points the saves folder somewhere else.
+  const std::string elsewhere = config_.Root() + "/elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directories(server_ + "/server/Pal");
+  fs::create_directory_symlink(elsewhere, server_ + "/server/Pal/Saved");
+  auto r = Migrate(src, server_);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+TEST_F(WorldsTest, ABackupNeverGoesThroughALinkInTheServerFolder) {
+  const std::string id = "0A1B2C3D4E5F60718293A4B5C6D7E8F9";
+  WriteWorld(Worlds() + "/" + id, "current");
+  const std::string src = saves_ + "/765/" + id;
+  WriteWorld(src, "level");
+  const std::string elsewhere = config_.Root() + "/elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, Backups());
+  auto r = Migrate(src, server_);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_EQ(ReadAll(Worlds() + "/" + id + "/Level.sav"), "current");
 }
 
 TEST_F(WorldsTest, BackupsOfOneSecondDoNotShareAFolder) {

@@ -420,6 +420,26 @@ TEST_F(OppedIDs, ReadsParsedUuidsAndSkipsTheRest) {
   EXPECT_TRUE(set.contains(*ParseUuid("853c80ef-3c37-49fd-aa49-938b674adae6")));
 }
 
+std::uint64_t PeakResident() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// A megabyte of nesting in ops.json would cost a hundred megabytes as a tree: it is refused as
+// it is read, within the bounds of a request body.
+TEST_F(OppedIDs, NestingBeyondABodysBoundsCostsNothing) {
+  std::string dir = Folder(R"([{"uuid":"069A79F4-44E9-4726-A5BE-FCA90E38AAF5"},)" +
+                           std::string(1 << 20, '[') + std::string(1 << 20, ']') + "]");
+  std::uint64_t before = PeakResident();
+  EXPECT_TRUE(ReadOppedIDs(dir).empty());
+  std::uint64_t growth = PeakResident() - before;
+  EXPECT_LT(growth, 16u << 20) << "peak resident memory grew by " << growth;
+}
+
 TEST_F(OppedIDs, AnythingButAnArrayOfObjectsIsEmpty) {
   for (const char* ops :
        {"", "{}", "[1]", "[{\"uuid\":5}]", "[{\"uuid\":\"853c80ef3c3749fdaa49938b674adae6\""}) {

@@ -164,11 +164,16 @@ TEST_F(BotRoutesTest, ConfigurationPartsAreReplacedWholeAndTheRestKept) {
   EXPECT_EQ(owner.Get(Path(31, "bot/config")).Json()["modules"]["welcome"]["channelId"],
             "c-general");
 
-  for (const char* bad : {"not json", "[1]", "\"x\""}) {
+  // Nesting beyond a body's bounds is refused as it is read, never copied into the file.
+  const std::string deep = R"({"branding":)" + std::string(30'000, '[') +
+                           std::string(30'000, ']') + "}";
+  for (const std::string& bad : {std::string("not json"), std::string("[1]"), std::string("\"x\""),
+                                 deep}) {
     r = owner.Post(Path(31, "bot/config"), bad);
-    EXPECT_EQ(r.status, 400) << bad;
-    EXPECT_EQ(r.Error(), "Invalid config.") << bad;
+    EXPECT_EQ(r.status, 400) << bad.substr(0, 40);
+    EXPECT_EQ(r.Error(), "Invalid config.") << bad.substr(0, 40);
   }
+  EXPECT_EQ(owner.Get(Path(31, "bot/config")).Json()["branding"], (Json{{"aboutMe", "hi"}}));
   // A configuration that cannot be written: the reply says why.
   fs::remove(file);
   fs::create_directories(file + "/in-the-way");

@@ -2,9 +2,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "base/crypto.h"
 #include "support/archive_writer.h"
+#include "support/hostile_folder.h"
 #include "webpanel/panel_fixture.h"
 
 namespace kv::webpanel::testing {
@@ -79,6 +82,46 @@ TEST_F(CommandItemsTest, OtherGamesAndMissingArchivesAreUnsupportedAndCommandsAr
   EXPECT_EQ(refused.Error(), "Command permission required.");
   EXPECT_EQ(fr.Get("/api/server/11/command-items").status, 200);
   EXPECT_EQ(NewBrowser().Get("/api/server/11/command-items").status, 401);
+}
+
+// A shared user plants a pipe where the archive goes and sends a flood of searches: none waits
+// on the pipe, so the workers stay free and the owner is served at once.
+TEST_F(CommandItemsTest, APipeInTheArchivesPlaceHoldsNoWorker) {
+  fs::remove(Folder(11) + "/assets.zip");
+  const std::string fifo = Folder(11) + "/Assets.zip";
+  ASSERT_TRUE(kv::testing::MakeFifo(fifo));
+  Browser owner = Owner();
+  Browser fr = Friend();
+  constexpr int kSearches = 80;
+  std::vector<int> statuses(kSearches, 0);
+  std::vector<std::string> bodies(kSearches);
+  int me = 0;
+  std::chrono::steady_clock::duration owner_wait{};
+  EXPECT_TRUE(kv::testing::ReturnsWithoutWriter(fifo, [&] {
+    std::vector<std::jthread> flood;
+    for (int i = 0; i < kSearches; ++i) {
+      flood.emplace_back([&, i] {
+        Browser b = fr;
+        auto r = b.Get("/api/server/11/command-items?q=a");
+        statuses[i] = r.status;
+        bodies[i] = r.body;
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto start = std::chrono::steady_clock::now();
+    me = owner.Get("/api/me").status;
+    owner_wait = std::chrono::steady_clock::now() - start;
+  }));
+  EXPECT_EQ(me, 200);
+  RecordProperty("owner_wait_ms",
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(owner_wait).count()));
+  // The pipe is passed over for the archive beside the folder.
+  base::Json parent{{"supported", true},
+                    {"items", {{{"id", "Parent"}, {"label", "Parent"}, {"icon", nullptr}}}}};
+  for (int i = 0; i < kSearches; ++i) {
+    EXPECT_EQ(statuses[i], 200) << i;
+    EXPECT_EQ(base::ParseJson(bodies[i]).value_or(base::Json()), parent) << i;
+  }
 }
 
 }  // namespace

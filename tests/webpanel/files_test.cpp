@@ -592,24 +592,70 @@ TEST_F(FilesTest, ArchivesAndSelections) {
   EXPECT_FALSE(HasStaging(Root()));
 }
 
+TEST_F(FilesTest, ExtractNeverTurnsAFolderIntoAFileOrBack) {
+  // A folder of 254 logs and an archive whose only entry is a file of the same name.
+  for (int i = 0; i < 254; ++i) Put("srv/logs/" + std::to_string(i) + ".log", "line");
+  Put("srv/world", "a file");
+  Put("srv/config.yml", "old");
+  fs::copy_file(Zip({{.name = "logs", .data = "14 bytes here."}}), Root() + "/srv/logs.zip");
+  fs::copy_file(Zip({{.name = "world/level.dat", .data = "level"}, {.name = "config.yml", .data = "new"}}),
+                Root() + "/srv/world.zip");
+  struct Case {
+    const char* name;
+    std::string zip;
+    std::vector<std::string> replaces, conflicts;
+  } cases[] = {
+      {"a file over a folder", "/srv/logs.zip", {}, {"logs"}},
+      {"a folder over a file", "/srv/world.zip", {"config.yml"}, {"world"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Asked first: what would be replaced, and what is refused.
+    auto check = Post("extract-check", {{"path", c.zip}});
+    ASSERT_EQ(check.status, 200) << check.body;
+    EXPECT_EQ(check.Json()["replaces"], base::Json(c.replaces));
+    EXPECT_EQ(check.Json()["conflicts"], base::Json(c.conflicts));
+    auto r = Post("extract", {{"path", c.zip}});
+    EXPECT_EQ(r.status, 409);
+    EXPECT_NE(r.Error().find("would replace a folder with a file or a file with a folder: " +
+                             c.conflicts[0]),
+              std::string::npos)
+        << r.Error();
+    EXPECT_FALSE(HasStaging(Root()));
+  }
+  // Nothing changed.
+  EXPECT_TRUE(fs::is_directory(Root() + "/srv/logs"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(Root() + "/srv/logs"), fs::directory_iterator()),
+            254);
+  EXPECT_EQ(ReadAll(Root() + "/srv/world"), "a file");
+  EXPECT_EQ(ReadAll(Root() + "/srv/config.yml"), "old");
+
+  // Without a clash the check lists the files replaced and the extraction goes ahead.
+  fs::copy_file(Zip({{.name = "logs/0.log", .data = "new"}, {.name = "fresh/a.txt", .data = "a"}}),
+                Root() + "/srv/more.zip");
+  auto check = Post("extract-check", {{"path", "/srv/more.zip"}});
+  EXPECT_EQ(check.Json()["replaces"], base::Json({"logs/0.log"}));
+  EXPECT_EQ(check.Json()["conflicts"], base::Json::array());
+  ASSERT_EQ(Post("extract", {{"path", "/srv/more.zip"}}).status, 200);
+  EXPECT_EQ(ReadAll(Root() + "/srv/logs/0.log"), "new");
+  EXPECT_EQ(Post("extract-check", {{"path", "/srv/readme.txt"}}).Error(), "Select a ZIP archive.");
+}
+
 TEST_F(FilesTest, ExtractMergesIntoTheFolder) {
   Put("srv/plugins/b.jar", "B");
   Put("srv/config.yml", "old");
-  Put("srv/mods/keep.txt", "folder replaced by a file");
   fs::copy_file(Zip({{.name = "plugins/", .type = ArchiveEntry::kDir},
                      {.name = "plugins/a.jar", .data = "A"},
                      {.name = "config.yml", .data = "new"},
-                     {.name = "mods", .data = "now a file"},
                      {.name = "empty/", .type = ArchiveEntry::kDir},
                      {.name = "ro.txt", .data = "ro", .perm = 04755}}),
                 Root() + "/srv/pack.ZIP");
   auto r = Post("extract", {{"path", "/srv/pack.ZIP"}});
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.Json()["extracted"], 4);
+  EXPECT_EQ(r.Json()["extracted"], 3);
   EXPECT_EQ(ReadAll(Root() + "/srv/plugins/a.jar"), "A");
   EXPECT_EQ(ReadAll(Root() + "/srv/plugins/b.jar"), "B");
   EXPECT_EQ(ReadAll(Root() + "/srv/config.yml"), "new");
-  EXPECT_EQ(ReadAll(Root() + "/srv/mods"), "now a file");
   EXPECT_TRUE(fs::is_directory(Root() + "/srv/empty"));
   EXPECT_EQ(fs::status(Root() + "/srv/ro.txt").permissions() & fs::perms::mask, fs::perms(0755));
   EXPECT_FALSE(HasStaging(Root()));

@@ -77,5 +77,50 @@ TEST_F(RequestLimitsTest, SmallRoutesTakeSmallBodiesAndNestedJSONCostsNothing) {
   EXPECT_LT(growth, 128ull << 20) << "peak resident memory grew by " << growth;
 }
 
+// Saves from the editor are decoded into their staging files as they arrive: four 15 MB saves
+// at once, more than the 48 MiB that bodies may hold in memory together, all go through, and
+// the panel's memory hardly grows.
+TEST_F(RequestLimitsTest, ConcurrentFileSavesAreNotHeldInMemory) {
+  Browser owner = Owner();
+  constexpr int kSaves = 4;
+  const std::string text(15 << 20, 'x');
+  std::vector<std::string> bodies;
+  for (int i = 0; i < kSaves; ++i) {
+    bodies.push_back(base::DumpJson(
+        base::Json{{"path", "/save-" + std::to_string(i) + ".txt"}, {"content", text}}));
+  }
+  // The test's own bodies are made before the measure starts.
+  std::uint64_t before = PeakResident();
+  boost::asio::io_context ioc;
+  std::vector<tcp::socket> socks;
+  for (int i = 0; i < kSaves; ++i) {
+    std::string head = "POST /api/server/11/files/write HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                       "Content-Type: application/json\r\nCookie: " +
+                       std::string(kSessionCookie) + "=" + owner.Cookie() +
+                       "\r\nContent-Length: " + std::to_string(bodies[i].size()) + "\r\n\r\n";
+    auto& s = socks.emplace_back(ioc);
+    s.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), static_cast<uint16_t>(Port())));
+    boost::system::error_code ec;
+    boost::asio::write(s, boost::asio::buffer(head), ec);
+    // All but the last byte: every body is on its way at once.
+    boost::asio::write(s, boost::asio::buffer(bodies[i].data(), bodies[i].size() - 1), ec);
+  }
+  for (int i = 0; i < kSaves; ++i) {
+    boost::system::error_code ec;
+    boost::asio::write(socks[i], boost::asio::buffer(bodies[i].data() + bodies[i].size() - 1, 1),
+                       ec);
+    http::response<http::string_body> resp;
+    boost::beast::flat_buffer buf;
+    http::read(socks[i], buf, resp, ec);
+    EXPECT_FALSE(ec) << i << ": " << ec.message();
+    EXPECT_EQ(resp.result_int(), 200) << i << ": " << resp.body();
+    EXPECT_EQ(std::filesystem::file_size(Folder(11) + "/save-" + std::to_string(i) + ".txt"),
+              text.size());
+  }
+  std::uint64_t growth = PeakResident() - before;
+  RecordProperty("peak_growth_bytes", std::to_string(growth));
+  EXPECT_LT(growth, 48ull << 20) << "peak resident memory grew by " << growth;
+}
+
 }  // namespace
 }  // namespace kv::webpanel::testing

@@ -132,6 +132,10 @@ class StagedItem {
   std::string rel_;
 };
 
+// An extraction never turns a folder into a file or a file into a folder: the folder's contents
+// would be gone without a word. Such an extraction is refused whole, with this kind.
+inline constexpr ErrorKind ErrExtractKindClash{"extract would change an item's kind"};
+
 // At most a fixed number of holders per key at once (extractions per account). Thread-safe.
 class KeyedSlots {
  public:
@@ -186,7 +190,11 @@ class FileRoutes {
 
   void handleList(net::Request& req, net::ResponseWriter& w, const Caller& caller);
   void handleRead(net::Request& req, net::ResponseWriter& w, const Caller& caller);
-  void handleWrite(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  // A save from the editor: the gate and a staging file before the body arrives (stageWrite),
+  // the body decoded into that file as it comes, the move into place once it is in.
+  class WriteBody;
+  std::unique_ptr<net::BodySink> stageWrite(net::Request& req, net::ResponseWriter& w);
+  void handleWrite(net::Request& req, net::ResponseWriter& w);
   void handleMkdir(net::Request& req, net::ResponseWriter& w, const Caller& caller);
   void handleRename(net::Request& req, net::ResponseWriter& w, const Caller& caller);
   void handleDelete(net::Request& req, net::ResponseWriter& w, const Caller& caller);
@@ -200,6 +208,10 @@ class FileRoutes {
   void handleBatchArchive(net::Request& req, net::ResponseWriter& w, const Caller& caller);
 
   void handleExtract(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  // What an extraction would meet, before it runs: the files it would replace and the items
+  // whose kind it would change (which it refuses), so that the browser can ask first.
+  void handleExtractCheck(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void extract(net::Request& req, net::ResponseWriter& w, const Caller& caller, bool dry_run);
   // Uploads: the gate, the account's upload slot and the staging file before the body arrives
   // (stage...), the move into place or the unpacking once it is in (handle...).
   std::unique_ptr<UploadBody> admitUpload(net::Request& req, net::ResponseWriter& w);

@@ -155,6 +155,55 @@ test('a 50 MB upload shows its progress per file and in total; a cancelled uploa
   }
 });
 
+test('an extract asks before it replaces files and never turns a folder into a file', T, async () => {
+  mkdirSync(inFolder('keep', 'logs'), { recursive: true });
+  for (let i = 0; i < 254; i++) writeFileSync(inFolder('keep', 'logs', `${i}.log`), 'line\n');
+  makeZip(inFolder('keep', 'logs.zip'), [['logs', '14 bytes here.']]);
+  makeZip(inFolder('keep', 'update.zip'), [['logs/0.log', 'new\n'], ['notes.txt', 'notes']]);
+  const { context, page, errors } = await openFiles();
+  try {
+    await row(page, 'keep').dblclick();
+    await row(page, 'logs.zip').click();
+    await page.locator('.fm-selbar button[data-act="Extract"]').click();
+    // The folder stands where the archive holds a file: refused, with the name shown.
+    const refused = page.locator('dialog.modal[open]');
+    await refused.locator('h2', { hasText: 'Cannot extract here' }).waitFor();
+    assert.deepEqual(await refused.locator('.modal-list li').allTextContents(), ['logs']);
+    await shot(page, 'files-extract-conflict.png');
+    await refused.locator('button', { hasText: 'Close' }).click();
+    await refused.waitFor({ state: 'detached' });
+    assert.ok(statSync(inFolder('keep', 'logs')).isDirectory());
+    assert.equal(readdirSync(inFolder('keep', 'logs')).length, 254);
+    assert.equal(await page.locator('.fm-op', { hasText: 'Extracting logs.zip' }).count(), 0);
+
+    // A file it would replace is asked about; cancelled, nothing changes.
+    await row(page, 'update.zip').click();
+    await page.locator('.fm-selbar button[data-act="Extract"]').click();
+    const ask = page.locator('dialog.modal[open]');
+    await ask.locator('h2', { hasText: 'Replace existing items?' }).waitFor();
+    assert.deepEqual(await ask.locator('.modal-list li').allTextContents(), ['logs/0.log']);
+    await ask.locator('button', { hasText: 'Cancel' }).click();
+    await ask.waitFor({ state: 'detached' });
+    assert.equal(readFileSync(inFolder('keep', 'logs', '0.log'), 'utf8'), 'line\n');
+    assert.equal(existsSync(inFolder('keep', 'notes.txt')), false);
+
+    // Confirmed, it goes ahead.
+    await page.locator('.fm-selbar button[data-act="Extract"]').click();
+    await ask.locator('h2', { hasText: 'Replace existing items?' }).waitFor();
+    await ask.locator('button', { hasText: 'Replace' }).click();
+    await page.locator('.fm-op', { hasText: 'Extracting update.zip' }).locator('.fm-op-note', { hasText: '2 files extracted into /keep' }).waitFor({ timeout: 30000 });
+    assert.equal(readFileSync(inFolder('keep', 'logs', '0.log'), 'utf8'), 'new\n');
+    assert.equal(readdirSync(inFolder('keep', 'logs')).length, 254);
+    await row(page, 'notes.txt').waitFor();
+    assert.deepEqual(errors, []);
+  } catch (e) {
+    await shot(page, 'files-extract-conflict.png');
+    throw e;
+  } finally {
+    await context.close();
+  }
+});
+
 test('a zip is extracted where it lies with the work shown; a broken one says why; a folder is archived', T, async () => {
   mkdirSync(inFolder('maps'), { recursive: true });
   makeZip(inFolder('maps', 'map.zip'), [['world/level.dat', 'level'], ['world/region/r.0.0.mca', 'region'], ['readme.txt', 'read me']]);

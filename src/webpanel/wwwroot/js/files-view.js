@@ -35,6 +35,18 @@ const SORTS = [
   { key: 'modified', label: 'Modified' },
 ];
 
+// Uploads and extractions replace what stands at their names; that is asked first.
+function confirmReplace(names, folder) {
+  return confirmAction({
+    title: 'Replace existing items?',
+    text: `${names.length === 1 ? 'This item already exists' : 'These items already exist'} in ${folder} and will be replaced:`,
+    items: names,
+    okText: 'Replace',
+    danger: true,
+    run: async () => '',
+  });
+}
+
 export class FilesSection {
   constructor(root, detail) {
     this.id = detail.id;
@@ -463,14 +475,7 @@ export class FilesSection {
       const names = new Set(this.items.map((i) => i.name));
       const clash = items.map((i) => (i.kind === 'file' ? i.rel : i.name)).filter((n) => names.has(n));
       if (clash.length) {
-        const ok = await confirmAction({
-          title: 'Replace existing items?',
-          text: `${clash.length === 1 ? 'This item already exists' : 'These items already exist'} in ${folder} and will be replaced:`,
-          items: clash,
-          okText: 'Replace',
-          danger: true,
-          run: async () => '',
-        });
+        const ok = await confirmReplace(clash, folder);
         if (!ok || this.closed) return;
       }
     }
@@ -650,6 +655,29 @@ export class FilesSection {
   }
 
   async extract(item) {
+    // Like an upload, an extraction asks before it replaces anything; it never turns a folder
+    // into a file or a file into a folder.
+    const folder = parentPath(item.path);
+    const check = await this.api('/extract-check', { method: 'POST', body: { path: item.path } });
+    if (this.closed) return;
+    if (check.ok && check.body) {
+      const conflicts = Array.isArray(check.body.conflicts) ? check.body.conflicts : [];
+      const replaces = Array.isArray(check.body.replaces) ? check.body.replaces : [];
+      if (conflicts.length) {
+        await confirmAction({
+          title: 'Cannot extract here',
+          text: `${item.name} holds ${conflicts.length === 1 ? 'an item' : 'items'} of another kind than what stands in ${folder} (a file where a folder is, or a folder where a file is). Rename or move ${conflicts.length === 1 ? 'it' : 'them'} first:`,
+          items: conflicts,
+          okText: 'Close',
+          run: async () => '',
+        });
+        return;
+      }
+      if (replaces.length) {
+        const ok = await confirmReplace(replaces, folder);
+        if (!ok || this.closed) return;
+      }
+    }
     const ctl = new AbortController();
     const op = this.tray.startOp(`Extracting ${item.name}`, () => ctl.abort());
     const r = await this.api('/extract', { method: 'POST', body: { path: item.path }, signal: ctl.signal });
