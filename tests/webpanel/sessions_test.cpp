@@ -329,6 +329,46 @@ TEST(LoginLimiterTest, CountsFailuresPerClientWithinTheWindow) {
   for (const auto& c : keys) EXPECT_EQ(LoginLimiter::ClientKey(c.address), c.key) << c.address;
 }
 
+TEST(LoginLimiterTest, TunnelVisitorsAreSlowedPerAccountButNeverLockedOut) {
+  using detail::LoginLimiter;
+  using std::chrono::seconds;
+  LoginLimiter limiter;
+  auto t0 = std::chrono::system_clock::time_point(std::chrono::hours(1000));
+  for (int i = 0; i < LoginLimiter::kMaxFailures; ++i) {
+    ASSERT_TRUE(limiter.AdmitVisitor("Owner@Example.com", t0).admitted) << i;
+  }
+  // This PC's browsers and the visitors' other accounts are not held up.
+  EXPECT_TRUE(limiter.Admit("127.0.0.1", t0).admitted);
+  EXPECT_TRUE(limiter.AdmitVisitor("friend@example.com", t0).admitted);
+  // Then one attempt per delay, the delay doubling with each failure, up to its cap.
+  struct Step {
+    int after_s;
+    bool admitted;
+    int retry_after_s;
+  } steps[] = {{0, false, 1}, {1, true, 0},  {2, false, 1}, {3, true, 0},  {6, false, 1},
+               {7, true, 0},  {14, false, 1}, {15, true, 0}, {30, true, 0}, {44, false, 1},
+               {45, true, 0}, {60, true, 0}};
+  for (const auto& st : steps) {
+    auto a = limiter.AdmitVisitor(" owner@example.COM ", t0 + seconds(st.after_s));
+    EXPECT_EQ(a.admitted, st.admitted) << st.after_s;
+    if (!st.admitted) {
+      EXPECT_EQ(a.retry_after, seconds(st.retry_after_s)) << st.after_s;
+    }
+  }
+  // Never more than the cap, however many failures: the right password gets in that soon.
+  auto at = t0 + seconds(60);
+  for (int i = 0; i < 50; ++i) {
+    at += LoginLimiter::kMaxVisitorDelay;
+    ASSERT_TRUE(limiter.AdmitVisitor("owner@example.com", at).admitted) << i;
+  }
+  auto right = limiter.AdmitVisitor("owner@example.com", at + LoginLimiter::kMaxVisitorDelay);
+  ASSERT_TRUE(right.admitted);
+  limiter.ForgiveVisitor("owner@example.com", right.stamp);
+  // The window forgets the failures.
+  EXPECT_TRUE(limiter.AdmitVisitor("owner@example.com", at + std::chrono::minutes(16)).admitted);
+  EXPECT_TRUE(limiter.AdmitVisitor("owner@example.com", at + std::chrono::minutes(16)).admitted);
+}
+
 TEST(LoginLimiterTest, RemembersABoundedNumberOfClients) {
   using detail::LoginLimiter;
   LoginLimiter limiter;
