@@ -107,6 +107,9 @@ struct NetherNetAdapter::Impl : std::enable_shared_from_this<Impl> {
   void relayWait(const NegotiationPtr& n);
   void relayRead(const NegotiationPtr& n);
   void removeNegotiation(const NegotiationPtr& n);
+  // Removes up to `count` negotiations that never authenticated and are past the grace time,
+  // oldest first; how many went.
+  long evictUnauthenticated(long count);
   void armClean();
   void cleanTick();
 
