@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio.hpp>
 #include <filesystem>
 #include <set>
 
 #include "base/crypto.h"
+#include "platform/relay_ports.h"
 #include "webpanel/detail/panel.h"
 #include "webpanel/panel_fixture.h"
 
@@ -293,6 +295,47 @@ TEST_F(SessionsTest, GuessedPasswordsAreSlowedPerClient) {
 
   Advance(std::chrono::minutes(15));
   EXPECT_EQ(NewBrowser().Login(kFriend, "friend-pw").status, 200);
+}
+
+// A sign-in as a tunnel relay makes it: from a port the relays have marked. The status.
+int visitorLogin(int port, const std::string& email, const std::string& password) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  s.open(asio::ip::tcp::v4());
+  auto mark = platform::MarkTunnelRelay(s.native_handle());
+  EXPECT_GT(mark.Port(), 0);
+  s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  std::string body = base::DumpJson(base::Json{{"email", email}, {"password", password}});
+  std::string req = "POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                    "Content-Type: application/json\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body;
+  asio::write(s, asio::buffer(req));
+  std::string reply;
+  boost::system::error_code ec;
+  asio::read(s, asio::dynamic_buffer(reply), ec);
+  auto sp = reply.find(' ');
+  return sp == std::string::npos ? 0 : std::atoi(reply.c_str() + sp + 1);
+}
+
+TEST_F(SessionsTest, TunnelVisitorsCannotLockOutTheRightPassword) {
+  FreezeClock();
+  for (int i = 0; i < detail::LoginLimiter::kMaxFailures; ++i) {
+    EXPECT_EQ(visitorLogin(Port(), kFriend, "guess-" + std::to_string(i)), 401) << i;
+  }
+  // The next attempt on that account waits a second; this PC's browsers do not wait at all.
+  EXPECT_EQ(visitorLogin(Port(), kFriend, "friend-pw"), 429);
+  EXPECT_EQ(NewBrowser().Login(kFriend, "friend-pw").status, 200);
+  Advance(std::chrono::seconds(1));
+  EXPECT_EQ(visitorLogin(Port(), kFriend, "friend-pw"), 200);
+  // Guesses go on slowly, and the right password still gets in after the delay.
+  for (int i = 0; i < 8; ++i) {
+    Advance(detail::LoginLimiter::kMaxVisitorDelay);
+    EXPECT_EQ(visitorLogin(Port(), kFriend, "guess"), 401) << i;
+  }
+  EXPECT_EQ(visitorLogin(Port(), kFriend, "friend-pw"), 429);
+  Advance(detail::LoginLimiter::kMaxVisitorDelay);
+  EXPECT_EQ(visitorLogin(Port(), kFriend, "friend-pw"), 200);
 }
 
 TEST(LoginLimiterTest, CountsFailuresPerClientWithinTheWindow) {
