@@ -216,9 +216,12 @@ long NetherNetAdapter::Impl::evictUnauthenticated(long count) {
   for (const auto& n : idle) {
     if (gone >= count) break;
     removeNegotiation(n);
-    log(fmt::format(
-        "[NetherNet] Negotiation #{}: closed for a new join; the player never authenticated.",
-        n->id));
+    // One line per burst; the report of the interval counts them all.
+    if (evicted++ == 0) {
+      log(fmt::format(
+          "[NetherNet] Negotiation #{}: closed for a new join; the player never authenticated.",
+          n->id));
+    }
     ++gone;
   }
   return gone;
@@ -268,6 +271,13 @@ void NetherNetAdapter::Impl::cleanTick() {
         unknown_stun, invalid_stun, unassociated));
   }
   unknown_stun = invalid_stun = unassociated = 0;
+  if (evicted != 0) {
+    notes.push_back(fmt::format(
+        "[NetherNet] Closed for new joins in last interval: {} negotiations without "
+        "authenticated UDP.",
+        evicted));
+    evicted = 0;
+  }
   bds->ExpireIdle(std::chrono::steady_clock::now());
   for (const auto& line : notes) log(line);
 }
