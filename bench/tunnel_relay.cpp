@@ -51,6 +51,16 @@ constexpr int kIdleRelays = 1000;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// The machine's load averages (1, 5, 15 minutes) and its processors: the figures of a shared
+// machine are read against them.
+std::string machineLoad() {
+  std::ifstream f("/proc/loadavg");
+  double l1 = 0, l5 = 0, l15 = 0;
+  f >> l1 >> l5 >> l15;
+  return fmt::format("load {:.2f} {:.2f} {:.2f} on {} processors", l1, l5, l15,
+                     std::thread::hardware_concurrency());
+}
+
 long rssKiB() {
   std::ifstream f("/proc/self/status");
   std::string line;
@@ -329,6 +339,7 @@ int main(int argc, char** argv) try {
     after = rssKiB();
   }
 
+  const std::string load_before = machineLoad();
   auto cpu0 = cpuSeconds();
   std::vector<double> raw1, relay1, raw16, relay16, rawup1, relayup1, rawup16, relayup16;
   std::map<std::string, Cost> costs;
@@ -427,6 +438,8 @@ int main(int argc, char** argv) try {
                        r.at(0.99), r.ms.empty() ? 0.0 : r.at(1.0), r.lost);
   };
   std::cout << fmt::format("tunnel_relay (median of {} rounds, MB/s)\n", kRounds)
+            << fmt::format("  machine at the start: {}; at the end: {}\n", load_before,
+                           machineLoad())
             << line("download, 1 stream", raw1, relay1, "raw1", "relay1")
             << line("download, 16 streams", raw16, relay16, "raw16", "relay16")
             << line("upload, 1 stream", rawup1, relayup1, "rawup1", "relayup1")

@@ -462,7 +462,7 @@ void Client::reconnect() {
   has_link_.store(false);
   reader_ = FrameReader();
   closeAllLocals();
-  closeAllUdp();
+  if (!target_.nethernet) closeAllUdp();
   // Their connections belonged to the lost link.
   failWaiters(Error("farwire: control link lost"));
   rc_start_ = Clock::now();

@@ -8,8 +8,10 @@
 // from any thread but not from the I/O threads (Stop then does not wait).
 //
 // Flow control: a relay whose local server falls behind holds the reader of the control link
-// (no more frames are read for anyone) until it has caught up; a relay that holds it too long
-// is closed. Toward the node, a full queue holds the local readers back.
+// (no more frames are read) until it has caught up when it is the link's only relay; beside
+// others it keeps a larger backlog of its own instead, and is closed beyond it, so that one
+// slow server never stalls the other players. A hold that lasts too long closes the relay.
+// Toward the node, a full queue holds the local readers back.
 #pragma once
 
 #include <array>
@@ -78,6 +80,10 @@ struct ClientOptions {
   // is left. A UDP session drops its oldest datagram instead.
   std::size_t inbound_buffers = 256;
   std::size_t inbound_bytes = 8 * 1024 * 1024;
+  // Beyond the above, while other relays share the link, one relay keeps this much rather
+  // than hold them all; more, and it is closed.
+  std::size_t backlog_buffers = 4096;
+  std::size_t backlog_bytes = 32 * 1024 * 1024;
   // Waiting for local servers over all relays and sessions of the client.
   std::size_t client_inbound_bytes = 64 * 1024 * 1024;
   std::size_t tcp_chunk = 64 * 1024;      // largest read from a local server: one data frame
@@ -98,6 +104,9 @@ struct LinkTarget {
   int remote_port = 0;
   std::string extra_port_id;
   FarwireRefresh refresh;  // asked before each reconnect attempt; may be empty
+  // Feeds a NetherNet adapter: its UDP sessions outlive a reconnect, since the adapter knows
+  // an authenticated player by the session's source port.
+  bool nethernet = false;
 };
 
 // What a client uses from around it.
@@ -229,6 +238,9 @@ class Client final : public FarwireConnector, public std::enable_shared_from_thi
   void createUdpSession(std::uint32_t id, const std::string& host, Bytes payload);
   bool closeUdpIfCurrent(std::uint32_t id, const UdpSession* s);
   void closeAllUdp();
+  // Closes the oldest session that its local server never answered; false when none is left.
+  bool evictUnanswered();
+  void noteUdpCap(bool evicted);
   void armUdpSweep();
 
   const LinkTarget target_;
@@ -299,6 +311,9 @@ class Client final : public FarwireConnector, public std::enable_shared_from_thi
   Clock::time_point inbound_hold_since_{};
   boost::asio::steady_timer inbound_timer_;
   std::unordered_map<std::uint32_t, std::shared_ptr<UdpSession>> udp_;
+  std::deque<std::weak_ptr<UdpSession>> udp_unanswered_;  // in the order they were opened
+  bool udp_cap_noted_ = false;
+  Clock::time_point udp_cap_noted_at_{};
   std::unique_ptr<char[]> udp_buf_;  // shared by every session's reads
   boost::asio::steady_timer udp_sweep_;
   bool udp_sweep_armed_ = false;

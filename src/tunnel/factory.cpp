@@ -236,6 +236,7 @@ Result<std::vector<std::shared_ptr<FarwireConnector>>> ClientFactory::StartTunne
                     .extra_port_id = target.extra_port_id,
                     .refresh = refresh};
     if (via_adapter) {
+      link.nethernet = true;
       link.local_host = "127.0.0.1";
       link.local_port =
           target.protocol == "tcp" ? nether->Adapter().TCPPort() : nether->Adapter().UDPPort();

@@ -1,6 +1,7 @@
 // The NetherNet adapter of a single-port Bedrock tunnel start.
 #include <boost/asio/ip/address.hpp>
 
+#include "platform/descriptors.h"
 #include "tunnel/factory.h"
 
 namespace kv::tunnel {
@@ -34,8 +35,16 @@ Result<std::shared_ptr<NetherNetOwner>> ClientFactory::startNetherNet(
     auto o = weak.lock();
     return o ? o->Public() : std::pair<std::string, int>{"", 0};
   });
+  // A join flood's bridge sockets stop where the relays' budget stops: at the reserve that
+  // the web panel, the game servers and the rest of the program keep.
+  nethernet::AdapterOptions opts;
+  opts.min_free_descriptors = std::max<long>(
+      opts.min_free_descriptors,
+      static_cast<long>(RelayBudget::ReserveFor(opts_.descriptor_limit > 0
+                                                    ? opts_.descriptor_limit
+                                                    : platform::DescriptorLimit())));
   auto adapter = nethernet::NewNetherNetAdapter(owner->io()->io, backend, std::move(advertise),
-                                                std::move(log));
+                                                std::move(log), std::move(opts));
   if (!adapter) return Fail(adapter.error());
   owner->SetAdapter(std::move(*adapter));
   std::lock_guard lk(mu_);

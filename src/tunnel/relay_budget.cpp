@@ -5,7 +5,7 @@
 namespace kv::tunnel {
 
 RelayBudget::Caps RelayBudget::ForDescriptorLimit(std::uint64_t limit) {
-  std::uint64_t reserve = std::max(kReserve, limit / 4);
+  std::uint64_t reserve = ReserveFor(limit);
   std::uint64_t left = limit > reserve ? limit - reserve : 0;
   auto each = static_cast<std::size_t>(std::clamp<std::uint64_t>(left / 2, kMinEach, kMaxEach));
   return {.relays = each, .sessions = each};

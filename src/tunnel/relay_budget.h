@@ -5,6 +5,7 @@
 // shared by every client of a factory. Thread-safe.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +26,8 @@ class RelayBudget {
   static constexpr std::size_t kMinEach = 16;
   // Half of what the reserve leaves to each kind.
   static Caps ForDescriptorLimit(std::uint64_t limit);
+  // The descriptors kept out of the budget under `limit`.
+  static std::uint64_t ReserveFor(std::uint64_t limit) { return std::max(kReserve, limit / 4); }
 
   explicit RelayBudget(Caps caps) : caps_(caps) {}
   RelayBudget(const RelayBudget&) = delete;

@@ -376,7 +376,18 @@ void TcpRelay::Deliver(Bytes payload) {
   in_.Push(std::move(payload));
   if (!holding_ &&
       (in_.Size() >= c_.opts_.inbound_buffers || in_.Bytes() >= c_.opts_.inbound_bytes)) {
-    holdLink();
+    bool full = in_.Size() >= c_.opts_.backlog_buffers || in_.Bytes() >= c_.opts_.backlog_bytes;
+    if (c_.locals_.size() <= 1 && (!held_out_ || full)) {
+      // Alone on the link: holding it pushes back on this player and stalls nobody, for a
+      // while (a player that joins meanwhile waits behind the hold).
+      holdLink();
+    } else if (full) {
+      // Others share the link: this relay alone is let go, once it has kept all it may.
+      end("inbound queue full (local server too slow)", "farwire");
+      return;
+    }
+    // Otherwise the bytes wait here while the others' go on. A local server that takes
+    // nothing for the write deadline is let go all the same.
   }
   writeNext();
 }
@@ -447,10 +458,11 @@ void TcpRelay::holdLink() {
 }
 
 void TcpRelay::releaseIfCaughtUp() {
-  if (!holding_ || in_.Size() > c_.opts_.inbound_buffers / 4 ||
-      in_.Bytes() > c_.opts_.inbound_bytes / 4) {
+  if (in_.Size() > c_.opts_.inbound_buffers / 4 || in_.Bytes() > c_.opts_.inbound_bytes / 4) {
     return;
   }
+  held_out_ = false;
+  if (!holding_) return;
   holding_ = false;
   c_.releaseReader(hold_);
 }
@@ -488,8 +500,11 @@ void TcpRelay::onTimer() {
     return;
   }
   if (holding_ && now >= hold_since_ + c_.opts_.hold_limit) {
-    end(holdReason(c_.opts_.hold_limit), "farwire");
-    return;
+    // A slow server that still takes bytes is not cut for it: the link goes on for the
+    // others, and this relay keeps its backlog instead.
+    holding_ = false;
+    held_out_ = true;
+    c_.releaseReader(hold_);
   }
   armTimer();
 }

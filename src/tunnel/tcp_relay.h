@@ -86,6 +86,7 @@ class TcpRelay : public std::enable_shared_from_this<TcpRelay> {
   bool write_scheduled_ = false;
   Clock::time_point write_deadline_{};
   bool holding_ = false;
+  bool held_out_ = false;  // held the link for the hold limit; backlogged since
   Client::ReaderHold hold_ = 0;
   Clock::time_point hold_since_{};
   bool timer_armed_ = false;

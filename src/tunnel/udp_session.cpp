@@ -104,17 +104,55 @@ void Client::createUdpSession(std::uint32_t id, const std::string& host, Bytes p
     it->second->Deliver(std::move(payload));
     return;
   }
-  // A flood of peers gets no more sockets than the budget leaves; their datagrams are lost.
-  if (!budget_->TakeSession()) return;
+  // A flood of peers gets no more sockets than the budget leaves. At the cap, a peer that the
+  // local server never answered gives way to the new one (oldest first), so that junk from a
+  // flood of sources cannot keep a real player's first datagram out; only when every session
+  // has been answered is the new peer's datagram lost.
+  bool taken = budget_->TakeSession();
+  while (!taken && evictUnanswered()) taken = budget_->TakeSession();
+  if (!taken) {
+    noteUdpCap(false);
+    return;
+  }
   auto s = std::make_shared<UdpSession>(*this, id);
   if (!s->Open(host)) {
     s->Close();  // this datagram is lost; the next one of the peer tries again
     return;
   }
   udp_[id] = s;
+  udp_unanswered_.push_back(s);
+  if (udp_unanswered_.size() > 2 * udp_.size() + 64) {
+    std::erase_if(udp_unanswered_, [](const std::weak_ptr<UdpSession>& w) {
+      auto p = w.lock();
+      return !p || p->Closed() || p->Answered();
+    });
+  }
   s->Deliver(std::move(payload));
   s->Start();
   armUdpSweep();
+}
+
+bool Client::evictUnanswered() {
+  while (!udp_unanswered_.empty()) {
+    auto s = udp_unanswered_.front().lock();
+    udp_unanswered_.pop_front();
+    if (!s || s->Closed() || s->Answered()) continue;
+    if (!closeUdpIfCurrent(s->id(), s.get())) continue;
+    noteUdpCap(true);
+    return true;
+  }
+  return false;
+}
+
+void Client::noteUdpCap(bool evicted) {
+  // One line per burst: a flood that keeps the cap full for minutes says so once a minute.
+  auto now = Clock::now();
+  if (udp_cap_noted_ && now - udp_cap_noted_at_ < std::chrono::minutes(1)) return;
+  udp_cap_noted_ = true;
+  udp_cap_noted_at_ = now;
+  debugf(fmt::format("{}: {} UDP peers at once; {}", target_.key, budget_->caps().sessions,
+                     evicted ? "closing peers the local server never answered"
+                             : "every peer answered, refusing new ones"));
 }
 
 bool Client::closeUdpIfCurrent(std::uint32_t id, const UdpSession* s) {
@@ -129,6 +167,7 @@ bool Client::closeUdpIfCurrent(std::uint32_t id, const UdpSession* s) {
 void Client::closeAllUdp() {
   auto all = std::move(udp_);
   udp_.clear();
+  udp_unanswered_.clear();
   for (auto& [id, s] : all) s->Close();
 }
 
@@ -274,6 +313,7 @@ void UdpSession::readReady() {
       return;
     }
     if (n == 0) continue;
+    answered_ = true;
     last_activity_ = Clock::now();
     c_.writeFrame(kMsgUDP, id_, Bytes(c_.udp_buf_.get(), n));
   }

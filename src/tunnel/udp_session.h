@@ -33,6 +33,9 @@ class UdpSession : public std::enable_shared_from_this<UdpSession> {
   // Closes the socket and drops what waits; gives back the budget slot. Runs once.
   void Close();
   Clock::time_point LastActivity() const { return last_activity_; }
+  // Whether the local server has sent anything back on this session yet.
+  bool Answered() const { return answered_; }
+  bool Closed() const { return closed_; }
   // A send that the system has kept waiting since this time, if one does.
   std::optional<Clock::time_point> SendingSince() const;
 
@@ -50,6 +53,7 @@ class UdpSession : public std::enable_shared_from_this<UdpSession> {
   InboundQueue in_;
   bool closed_ = false;
   bool sending_ = false;  // waiting for room toward the local server
+  bool answered_ = false;
   Clock::time_point send_started_{};
   Clock::time_point last_activity_{};
 };

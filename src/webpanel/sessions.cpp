@@ -10,7 +10,6 @@ namespace kv::webpanel::detail {
 namespace {
 
 constexpr size_t kMaxLoginBody = 16384;
-constexpr std::string_view kTunnelClient = "tunnel";
 constexpr auto kAccountCallTimeout = std::chrono::seconds(15);
 
 std::string accountBaseURL(const std::shared_ptr<api::Client>& client) {
@@ -111,16 +110,21 @@ void AuthRoutes::handleLogin(net::Request& req, net::ResponseWriter& w) {
   }
   // Guesses are slowed per client before any of them reaches the account service. Tunnel
   // visitors come from this machine's address but are counted apart from it: the node does not
-  // say who they are, so they share one count.
-  const std::string client_ip = req.via_tunnel ? std::string(kTunnelClient) : req.RemoteIP();
-  auto admission = limiter_.Admit(client_ip, host_.Now());
+  // say who they are, so they are counted per account, and slowed rather than locked out.
+  const std::string client_ip = req.RemoteIP();
+  auto admission = req.via_tunnel ? limiter_.AdmitVisitor(typed, host_.Now())
+                                  : limiter_.Admit(client_ip, host_.Now());
   if (!admission.admitted) {
     w.SetHeader("Retry-After", std::to_string(admission.retry_after.count()));
     return writeError(w, 429, "Too many sign-in attempts. Please try again in a few minutes.");
   }
   auto login = validateCredentials(w.Ctx(), typed, *password);
   if (!login) return writeError(w, 401, "Invalid credentials.");
-  limiter_.Forgive(client_ip, admission.stamp);
+  if (req.via_tunnel) {
+    limiter_.ForgiveVisitor(typed, admission.stamp);
+  } else {
+    limiter_.Forgive(client_ip, admission.stamp);
+  }
 
   host::PanelSession s;
   std::string cookie = base::NewUUID();

@@ -283,6 +283,8 @@ TEST_F(TunnelClientTest, SlowOrSilentLocalPeersAreLetGo) {
   LocalUdpEcho udp_echo;
   ClientOptions o = fast();
   o.hold_limit = 1s;
+  o.inbound_bytes = 512 * 1024;
+  o.backlog_bytes = 4 * 1024 * 1024;
   budget_ = std::make_shared<RelayBudget>(RelayBudget::Caps{.relays = 2, .sessions = 2});
   auto tcp = make({.local_port = hold.Port(), .protocol = "tcp"}, o);
   auto udp = make({.local_port = udp_echo.Port(), .protocol = "udp"}, o);
@@ -291,12 +293,22 @@ TEST_F(TunnelClientTest, SlowOrSilentLocalPeersAreLetGo) {
   ASSERT_TRUE(node_.WaitForHandshakes(2, 5s));
   auto pub = node_.Expose("tun-1");
 
-  // A local server that never reads holds the link for everyone, but not for long: its relay
-  // goes, and the other player's bytes, which waited behind, come through.
+  // A local server that never reads beside another player: its bytes wait in its own
+  // backlog while the other player's go on, past the hold limit; only a full backlog ends it.
   Player stuck(pub.tcp_port);
   ASSERT_TRUE(WaitUntil([&] { return hold.Accepted() == 1; }));
   Player other(pub.tcp_port);
   ASSERT_TRUE(WaitUntil([&] { return hold.Accepted() == 2; }));
+  for (int i = 0; i < 24; ++i) stuck.Send(std::string(64 * 1024, 'p'));
+  std::this_thread::sleep_for(300ms);
+  auto sent = std::chrono::steady_clock::now();
+  other.Send("not held");
+  EXPECT_EQ(other.Read(8), "not held");
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 500ms);
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_FALSE(hasLineMatching(R"(#1 closed .*)"));
+  other.Send("still here");
+  EXPECT_EQ(other.Read(10), "still here");
   std::thread writer([&] {
     try {
       for (int i = 0; i < 2000; ++i) stuck.Send(std::string(64 * 1024, 'p'));
@@ -305,7 +317,7 @@ TEST_F(TunnelClientTest, SlowOrSilentLocalPeersAreLetGo) {
   });
   EXPECT_TRUE(WaitUntil([&] {
     return hasLineMatching(
-        R"(#1 closed \[farwire\] local server too slow \(held the control link for 1s\) \| .*)");
+        R"(#1 closed \[farwire\] inbound queue full \(local server too slow\) \| .*)");
   }));
   EXPECT_TRUE(nodeGot(kMsgClose, 1));
   other.Send("still here");
@@ -341,17 +353,20 @@ TEST_F(TunnelClientTest, AFloodOfUdpPeersGetsNoMoreSocketsThanTheBudget) {
   ASSERT_TRUE(node_.WaitForHandshakes(1, 5s));
   node_.Expose("tun-1");
   ASSERT_TRUE(node_.FloodUDP("tun-1", "udp", 100, 50, "flood"));
-  // The five peers that got a session have their answers relayed; the others are dropped.
+  // Five sessions at a time: a peer the echo has not answered yet gives way to a newer one,
+  // and the answers of the five that hold a session at the end are relayed.
   EXPECT_TRUE(WaitUntil([&] {
     int answers = 0;
     for (const auto& f : node_.Frames()) answers += f.type == kMsgUDP;
-    return answers == 5;
+    return answers >= 5;
   }));
   EXPECT_TRUE(WaitUntil([&] { return budget_->Sessions() == 5u; }));
   std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(budget_->Sessions(), 5u);
   std::set<unsigned short> ports;
   for (auto p : udp_echo.SourcePorts()) ports.insert(p);
-  EXPECT_EQ(ports.size(), 5u);
+  EXPECT_GE(ports.size(), 5u);
+  EXPECT_LE(ports.size(), 50u);
   // Their slots come back with the sessions.
   udp->Stop();
   EXPECT_EQ(budget_->Sessions(), 0u);
@@ -415,6 +430,83 @@ TEST_F(TunnelClientTest, AFailedStartLeavesNothingRunningAndStopReturnsAtOnce) {
   EXPECT_TRUE(hasLine("[UDP] Connection failed: dial tcp 127.0.0.1:" + std::to_string(port) +
                       ": connection refused"));
   EXPECT_EQ(countLines("[UDP] Tunnel stopped"), 1);
+}
+
+}  // namespace
+}  // namespace kv::tunnel
+
+namespace kv::tunnel {
+namespace {
+
+using testing::LocalUdpEcho;
+using testing::UdpPeer;
+
+TEST_F(TunnelClientTest, AFloodOfUnansweredUdpPeersGivesWayToAPlayer) {
+  // The local server answers players only ("ping"), as the NetherNet router answers only a
+  // STUN check; junk from the flood is never answered.
+  LocalUdpEcho server(0, "junk");
+  budget_ = std::make_shared<RelayBudget>(RelayBudget::Caps{.relays = 2, .sessions = 4});
+  auto c = make({.local_port = server.Port(), .protocol = "udp"});
+  ASSERT_TRUE(c->Start());
+  ASSERT_TRUE(node_.WaitForHandshakes(1, 5s));
+  auto pub = node_.Expose("tun-1");
+  UdpPeer answered(pub.udp_port);
+  answered.Send("ping-a");
+  ASSERT_EQ(answered.Receive(), "ping-a");
+
+  // Twice a flood of 200 sources, each sending one datagram: the cap stays full of them.
+  for (std::uint32_t round = 0; round < 2; ++round) {
+    ASSERT_TRUE(node_.FloodUDP("tun-1", "udp", 50'000 + round * 1'000, 200, "junk"));
+    ASSERT_TRUE(WaitUntil([&] { return server.Received() >= 1 + (round + 1) * 100; }));
+  }
+  UdpPeer player(pub.udp_port);
+  player.Send("ping-b");
+  EXPECT_EQ(player.Receive(), "ping-b");
+  // The answered session was never given away.
+  answered.Send("ping-c");
+  EXPECT_EQ(answered.Receive(), "ping-c");
+  EXPECT_EQ(countLines("server:12:udp: 4 UDP peers at once; closing peers the local server never "
+                       "answered"),
+            1);
+}
+
+TEST_F(TunnelClientTest, ANetherNetClientKeepsItsUdpSessionsAcrossAReconnect) {
+  struct Case {
+    bool nethernet;
+    std::size_t source_ports;  // the local server sees the peer from these
+    bool pushed_arrives;       // a datagram the server sends after the cut reaches the peer
+  } cases[] = {{true, 1, true}, {false, 2, false}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.nethernet);
+    FakeTunnelNode node{{.udp_over_tcp_link = false}};
+    LocalUdpEcho server;
+    ClientOptions o = fast();
+    o.udp_idle = 10s;
+    auto c = make({.control_host = node.ControlAddr(),
+                   .local_port = server.Port(),
+                   .local_host = "127.0.0.1",
+                   .protocol = "udp",
+                   .nethernet = tc.nethernet},
+                  o);
+    ASSERT_TRUE(c->Start());
+    ASSERT_TRUE(node.WaitForHandshakes(1, 5s));
+    UdpPeer peer(node.Expose("tun-1").udp_port);
+    peer.Send("one");
+    ASSERT_EQ(peer.Receive(), "one");
+
+    node.DropLinks();
+    ASSERT_TRUE(node.WaitForHandshakes(2, 5s));
+    ASSERT_TRUE(WaitUntil([&] { return node.Links() == 1; }));
+    std::this_thread::sleep_for(100ms);
+    // Mid-flow: the server speaks first after the cut.
+    server.SendToLast("pushed");
+    auto got = peer.Receive(1s);
+    EXPECT_EQ(got.has_value(), tc.pushed_arrives) << got.value_or("");
+    peer.Send("two");
+    EXPECT_EQ(peer.Receive(), "two");
+    EXPECT_EQ(server.SourcePorts().size(), tc.source_ports);
+    c->Stop();
+  }
 }
 
 }  // namespace

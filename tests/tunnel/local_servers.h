@@ -124,10 +124,12 @@ class LocalTcpServer {
   std::thread thread_;
 };
 
-// A UDP echo server that notes the source ports it hears from.
+// A UDP echo server that notes the source ports it hears from; datagrams that begin with
+// `ignored` are counted but not answered.
 class LocalUdpEcho {
  public:
-  explicit LocalUdpEcho(unsigned short port = 0) {
+  explicit LocalUdpEcho(unsigned short port = 0, std::string ignored = {})
+      : ignored_(std::move(ignored)) {
     sock_.open(udp::v4());
     sock_.bind(udp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     port_ = sock_.local_endpoint().port();
@@ -147,12 +149,26 @@ class LocalUdpEcho {
     std::lock_guard lk(mu_);
     return ports_;
   }
+  std::size_t Received() const { return received_.load(); }
+  // A datagram of the server's own to the last peer it heard from.
+  void SendToLast(const std::string& data) {
+    asio::post(io_, [this, data] {
+      boost::system::error_code ec;
+      sock_.send_to(asio::buffer(data), from_, 0, ec);
+    });
+  }
 
  private:
   void receive() {
     sock_.async_receive_from(asio::buffer(buf_), from_,
                              [this](boost::system::error_code ec, std::size_t n) {
                                if (ec) return;
+                               received_++;
+                               std::string_view got(buf_.data(), n);
+                               if (!ignored_.empty() && got.starts_with(ignored_)) {
+                                 receive();
+                                 return;
+                               }
                                {
                                  std::lock_guard lk(mu_);
                                  if (ports_.empty() || ports_.back() != from_.port())
@@ -166,6 +182,8 @@ class LocalUdpEcho {
   udp::socket sock_{io_};
   std::array<char, 65536> buf_{};
   udp::endpoint from_;
+  std::string ignored_;
+  std::atomic<std::size_t> received_{0};
   mutable std::mutex mu_;
   std::vector<unsigned short> ports_;
   int port_ = 0;

@@ -96,6 +96,30 @@ TEST_F(TunnelClientTest, AnUploadWaitsForALocalServerThatPausesInsteadOfBeingCut
   EXPECT_TRUE(WaitUntil([&] { return sink.Received() == kBytes + 4; }));
 }
 
+TEST_F(TunnelClientTest, ASlowServerAloneOnItsLinkIsNotCutAtTheHoldLimit) {
+  LocalTcpServer sink(LocalTcpServer::Mode::kSink);
+  ClientOptions o = fast();
+  o.hold_limit = 300ms;
+  o.inbound_bytes = 512 * 1024;
+  o.backlog_bytes = 4 * 1024 * 1024;
+  auto c = make({.local_port = sink.Port(), .protocol = "tcp"}, o);
+  ASSERT_TRUE(c->Start());
+  ASSERT_TRUE(node_.WaitForHandshakes(1, 5s));
+  Player player(node_.Expose("tun-1").tcp_port);
+  ASSERT_TRUE(WaitUntil([&] { return sink.Accepted() == 1; }));
+  // The link is held for the hold limit, then the relay keeps its backlog and holds again
+  // when that is full: a server that still reads is never cut for being slow.
+  constexpr std::size_t kBytes = 24ull * 1024 * 1024;
+  sink.SetPaused(true);
+  Uploader up(player, kBytes);
+  std::this_thread::sleep_for(1200ms);
+  sink.SetPaused(false);
+  EXPECT_TRUE(WaitUntil([&] { return sink.Received() == kBytes; }, 60s)) << sink.Received();
+  up.Join();
+  EXPECT_TRUE(up.Done());
+  EXPECT_FALSE(hasLineMatching(R"(#\d+ closed .*)"));
+}
+
 TEST_F(TunnelClientTest, AMissedLocalWriteDeadlineClosesTheRelayWithItsOwnReason) {
   LocalTcpServer hold(LocalTcpServer::Mode::kHold);
   ClientOptions o = fast();

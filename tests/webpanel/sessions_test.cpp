@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio.hpp>
 #include <filesystem>
 #include <set>
 
 #include "base/crypto.h"
+#include "platform/relay_ports.h"
 #include "webpanel/detail/panel.h"
 #include "webpanel/panel_fixture.h"
 
@@ -295,6 +297,47 @@ TEST_F(SessionsTest, GuessedPasswordsAreSlowedPerClient) {
   EXPECT_EQ(NewBrowser().Login(kFriend, "friend-pw").status, 200);
 }
 
+// A sign-in as a tunnel relay makes it: from a port the relays have marked. The status.
+int visitorLogin(int port, const std::string& email, const std::string& password) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  s.open(asio::ip::tcp::v4());
+  auto mark = platform::MarkTunnelRelay(s.native_handle());
+  EXPECT_GT(mark.Port(), 0);
+  s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  std::string body = base::DumpJson(base::Json{{"email", email}, {"password", password}});
+  std::string req = "POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                    "Content-Type: application/json\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body;
+  asio::write(s, asio::buffer(req));
+  std::string reply;
+  boost::system::error_code ec;
+  asio::read(s, asio::dynamic_buffer(reply), ec);
+  auto sp = reply.find(' ');
+  return sp == std::string::npos ? 0 : std::atoi(reply.c_str() + sp + 1);
+}
+
+TEST_F(SessionsTest, TunnelVisitorsCannotLockOutTheRightPassword) {
+  FreezeClock();
+  for (int i = 0; i < detail::LoginLimiter::kMaxFailures; ++i) {
+    EXPECT_EQ(visitorLogin(Port(), kFriend, "guess-" + std::to_string(i)), 401) << i;
+  }
+  // The next attempt on that account waits a second; this PC's browsers do not wait at all.
+  EXPECT_EQ(visitorLogin(Port(), kFriend, "friend-pw"), 429);
+  EXPECT_EQ(NewBrowser().Login(kFriend, "friend-pw").status, 200);
+  Advance(std::chrono::seconds(1));
+  EXPECT_EQ(visitorLogin(Port(), kFriend, "friend-pw"), 200);
+  // Guesses go on slowly, and the right password still gets in after the delay.
+  for (int i = 0; i < 8; ++i) {
+    Advance(detail::LoginLimiter::kMaxVisitorDelay);
+    EXPECT_EQ(visitorLogin(Port(), kFriend, "guess"), 401) << i;
+  }
+  EXPECT_EQ(visitorLogin(Port(), kFriend, "friend-pw"), 429);
+  Advance(detail::LoginLimiter::kMaxVisitorDelay);
+  EXPECT_EQ(visitorLogin(Port(), kFriend, "friend-pw"), 200);
+}
+
 TEST(LoginLimiterTest, CountsFailuresPerClientWithinTheWindow) {
   using detail::LoginLimiter;
   LoginLimiter limiter;
@@ -327,6 +370,46 @@ TEST(LoginLimiterTest, CountsFailuresPerClientWithinTheWindow) {
       {"not an address", "not an address"},
   };
   for (const auto& c : keys) EXPECT_EQ(LoginLimiter::ClientKey(c.address), c.key) << c.address;
+}
+
+TEST(LoginLimiterTest, TunnelVisitorsAreSlowedPerAccountButNeverLockedOut) {
+  using detail::LoginLimiter;
+  using std::chrono::seconds;
+  LoginLimiter limiter;
+  auto t0 = std::chrono::system_clock::time_point(std::chrono::hours(1000));
+  for (int i = 0; i < LoginLimiter::kMaxFailures; ++i) {
+    ASSERT_TRUE(limiter.AdmitVisitor("Owner@Example.com", t0).admitted) << i;
+  }
+  // This PC's browsers and the visitors' other accounts are not held up.
+  EXPECT_TRUE(limiter.Admit("127.0.0.1", t0).admitted);
+  EXPECT_TRUE(limiter.AdmitVisitor("friend@example.com", t0).admitted);
+  // Then one attempt per delay, the delay doubling with each failure, up to its cap.
+  struct Step {
+    int after_s;
+    bool admitted;
+    int retry_after_s;
+  } steps[] = {{0, false, 1}, {1, true, 0},  {2, false, 1}, {3, true, 0},  {6, false, 1},
+               {7, true, 0},  {14, false, 1}, {15, true, 0}, {30, true, 0}, {44, false, 1},
+               {45, true, 0}, {60, true, 0}};
+  for (const auto& st : steps) {
+    auto a = limiter.AdmitVisitor(" owner@example.COM ", t0 + seconds(st.after_s));
+    EXPECT_EQ(a.admitted, st.admitted) << st.after_s;
+    if (!st.admitted) {
+      EXPECT_EQ(a.retry_after, seconds(st.retry_after_s)) << st.after_s;
+    }
+  }
+  // Never more than the cap, however many failures: the right password gets in that soon.
+  auto at = t0 + seconds(60);
+  for (int i = 0; i < 50; ++i) {
+    at += LoginLimiter::kMaxVisitorDelay;
+    ASSERT_TRUE(limiter.AdmitVisitor("owner@example.com", at).admitted) << i;
+  }
+  auto right = limiter.AdmitVisitor("owner@example.com", at + LoginLimiter::kMaxVisitorDelay);
+  ASSERT_TRUE(right.admitted);
+  limiter.ForgiveVisitor("owner@example.com", right.stamp);
+  // The window forgets the failures.
+  EXPECT_TRUE(limiter.AdmitVisitor("owner@example.com", at + std::chrono::minutes(16)).admitted);
+  EXPECT_TRUE(limiter.AdmitVisitor("owner@example.com", at + std::chrono::minutes(16)).admitted);
 }
 
 TEST(LoginLimiterTest, RemembersABoundedNumberOfClients) {

@@ -51,6 +51,10 @@ struct AdapterOptions {
   ms clean_interval{15'000};   // report and expiry pass
   ms expire_after{120'000};    // idle negotiations go
   ms warn_after{15'000};       // a negotiation still without authenticated UDP is reported
+  // A negotiation whose player never passed its STUN check holds a bridge socket for nothing:
+  // it goes after this, and once this old it gives way to a new join when descriptors are short.
+  ms unauthenticated_expire{30'000};
+  ms unauthenticated_grace{5'000};
   std::size_t max_clients = 32;
   std::size_t max_negotiations = 2'048;
   std::size_t max_sessions = 1'024;
@@ -58,7 +62,9 @@ struct AdapterOptions {
   int udp_buffer = 262'144;
   // Negotiation times (activity, idle, expiry).
   std::shared_ptr<const base::Clock> clock = base::SystemClock();
-  // Descriptors this process may still open; a new negotiation needs `min_free_descriptors`.
+  // Descriptors this process may still open; a new negotiation needs `min_free_descriptors`
+  // (the tunnel factory sets the reserve its relays leave to the rest of the program, so that
+  // bridge sockets count against it too).
   std::function<std::optional<long>()> free_descriptors = FreeDescriptors;
   long min_free_descriptors = 64;
 };

@@ -107,6 +107,9 @@ struct NetherNetAdapter::Impl : std::enable_shared_from_this<Impl> {
   void relayWait(const NegotiationPtr& n);
   void relayRead(const NegotiationPtr& n);
   void removeNegotiation(const NegotiationPtr& n);
+  // Removes up to `count` negotiations that never authenticated and are past the grace time,
+  // oldest first; how many went.
+  long evictUnauthenticated(long count);
   void armClean();
   void cleanTick();
 
@@ -136,6 +139,7 @@ struct NetherNetAdapter::Impl : std::enable_shared_from_this<Impl> {
   bool descriptors_short = false;
   bool accept_short_noted = false;
   std::uint64_t unknown_stun = 0, invalid_stun = 0, unassociated = 0;
+  std::uint64_t evicted = 0;  // negotiations closed for new joins this report interval
   std::unique_ptr<char[]> dgram;  // one datagram at a time, router and relays alike
   static constexpr std::size_t kDatagramMax = 65'536;
 };

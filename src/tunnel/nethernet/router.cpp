@@ -5,6 +5,7 @@
 // loop that made it waits with it.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
@@ -203,6 +204,29 @@ void NetherNetAdapter::Impl::removeNegotiation(const NegotiationPtr& n) {
   n->removed = true;
 }
 
+long NetherNetAdapter::Impl::evictUnauthenticated(long count) {
+  const SteadyTime t = now();
+  std::vector<NegotiationPtr> idle;
+  for (const auto& [ufrag, n] : bindings) {
+    if (!n->source && t - n->last_active >= opts.unauthenticated_grace) idle.push_back(n);
+  }
+  std::sort(idle.begin(), idle.end(),
+            [](const auto& a, const auto& b) { return a->last_active < b->last_active; });
+  long gone = 0;
+  for (const auto& n : idle) {
+    if (gone >= count) break;
+    removeNegotiation(n);
+    // One line per burst; the report of the interval counts them all.
+    if (evicted++ == 0) {
+      log(fmt::format(
+          "[NetherNet] Negotiation #{}: closed for a new join; the player never authenticated.",
+          n->id));
+    }
+    ++gone;
+  }
+  return gone;
+}
+
 void NetherNetAdapter::Impl::armClean() {
   if (closed) return;
   clean_timer.expires_after(opts.clean_interval);
@@ -222,7 +246,7 @@ void NetherNetAdapter::Impl::cleanTick() {
   std::vector<std::string> notes;
   for (const auto& n : all) {
     auto idle = t - n->last_active;
-    if (idle > opts.expire_after) {
+    if (idle > opts.expire_after || (!n->source && idle > opts.unauthenticated_expire)) {
       removeNegotiation(n);
       notes.push_back(fmt::format(
           "[NetherNet] Negotiation #{}: expired; authenticated={}, data in/out={}/{} packets.",
@@ -247,6 +271,13 @@ void NetherNetAdapter::Impl::cleanTick() {
         unknown_stun, invalid_stun, unassociated));
   }
   unknown_stun = invalid_stun = unassociated = 0;
+  if (evicted != 0) {
+    notes.push_back(fmt::format(
+        "[NetherNet] Closed for new joins in last interval: {} negotiations without "
+        "authenticated UDP.",
+        evicted));
+    evicted = 0;
+  }
   bds->ExpireIdle(std::chrono::steady_clock::now());
   for (const auto& line : notes) log(line);
 }

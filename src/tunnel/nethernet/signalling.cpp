@@ -180,8 +180,12 @@ void NetherNetAdapter::Impl::onRequest(const SignalPtr& s) {
 // A join: the offer goes to BDS rewritten around a bridge socket of its own.
 Status NetherNetAdapter::Impl::prepareJoin(const SignalPtr& s, NetherNetRequest& req) {
   if (!ValidUTF8(req.body)) return Fail(NetherNetFormatError("invalid UTF-8 SDP"));
-  if (auto free = opts.free_descriptors ? opts.free_descriptors() : std::nullopt;
-      free && *free < opts.min_free_descriptors) {
+  auto free = opts.free_descriptors ? opts.free_descriptors() : std::nullopt;
+  if (free && *free < opts.min_free_descriptors &&
+      evictUnauthenticated(opts.min_free_descriptors - *free) > 0) {
+    free = opts.free_descriptors();
+  }
+  if (free && *free < opts.min_free_descriptors) {
     return Fail(
         Error(fmt::format("only {} file descriptors left", *free), &ErrNetherNetDescriptors));
   }

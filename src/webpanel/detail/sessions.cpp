@@ -238,12 +238,35 @@ void LoginLimiter::pruneLocked(Clock::time_point now) {
 }
 
 LoginLimiter::Admission LoginLimiter::Admit(const std::string& remote_ip, Clock::time_point now) {
-  std::string key = ClientKey(remote_ip);
+  return admitKey(ClientKey(remote_ip), now, false);
+}
+
+LoginLimiter::Admission LoginLimiter::AdmitVisitor(const std::string& account,
+                                                   Clock::time_point now) {
+  // A key no address can take: addresses have no blank.
+  return admitKey("tunnel visitor " + base::ToLower(base::TrimSpace(account)), now, true);
+}
+
+void LoginLimiter::ForgiveVisitor(const std::string& account, Clock::time_point stamp) {
+  forgiveKey("tunnel visitor " + base::ToLower(base::TrimSpace(account)), stamp);
+}
+
+LoginLimiter::Admission LoginLimiter::admitKey(const std::string& key, Clock::time_point now,
+                                               bool visitor) {
   std::lock_guard lk(mu_);
   auto it = attempts_.find(key);
   if (it != attempts_.end()) {
     std::erase_if(it->second, [&](Clock::time_point t) { return t + kWindow <= now || t > now; });
-    if (it->second.size() >= static_cast<std::size_t>(kMaxFailures)) {
+    const auto count = it->second.size();
+    if (visitor && count >= static_cast<std::size_t>(kMaxFailures)) {
+      auto over = std::min<std::size_t>(count - kMaxFailures, 8);
+      auto delay = std::min<std::chrono::seconds>(std::chrono::seconds(1LL << over),
+                                                  kMaxVisitorDelay);
+      if (now < it->second.back() + delay) {
+        auto wait = std::chrono::ceil<std::chrono::seconds>(it->second.back() + delay - now);
+        return {.retry_after = std::max(wait, std::chrono::seconds(1))};
+      }
+    } else if (count >= static_cast<std::size_t>(kMaxFailures)) {
       auto wait = std::chrono::ceil<std::chrono::seconds>(it->second.front() + kWindow - now);
       return {.retry_after = std::max(wait, std::chrono::seconds(1))};
     }
@@ -263,8 +286,12 @@ LoginLimiter::Admission LoginLimiter::Admit(const std::string& remote_ip, Clock:
 }
 
 void LoginLimiter::Forgive(const std::string& remote_ip, Clock::time_point stamp) {
+  forgiveKey(ClientKey(remote_ip), stamp);
+}
+
+void LoginLimiter::forgiveKey(const std::string& key, Clock::time_point stamp) {
   std::lock_guard lk(mu_);
-  auto it = attempts_.find(ClientKey(remote_ip));
+  auto it = attempts_.find(key);
   if (it == attempts_.end()) return;
   if (auto at = std::find(it->second.begin(), it->second.end(), stamp); at != it->second.end()) {
     it->second.erase(at);

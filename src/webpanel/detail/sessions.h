@@ -92,8 +92,20 @@ class LoginLimiter {
   // The key a client address counts under.
   static std::string ClientKey(const std::string& remote_ip);
 
+  // Tunnel visitors all come from one address, so they are counted per account typed, apart
+  // from this PC's browsers, and never locked out for the window: after kMaxFailures within
+  // it, each attempt on that account waits for the one before by a delay that starts at one
+  // second and doubles with every further failure, up to kMaxVisitorDelay. So guessing stays
+  // slow, and the owner's right password gets in within that delay however many wrong ones a
+  // visitor sent.
+  static constexpr std::chrono::seconds kMaxVisitorDelay{15};
+  Admission AdmitVisitor(const std::string& account, Clock::time_point now);
+  void ForgiveVisitor(const std::string& account, Clock::time_point stamp);
+
  private:
   void pruneLocked(Clock::time_point now);
+  Admission admitKey(const std::string& key, Clock::time_point now, bool visitor);
+  void forgiveKey(const std::string& key, Clock::time_point stamp);
 
   std::mutex mu_;
   std::map<std::string, std::deque<Clock::time_point>> attempts_;  // oldest first

@@ -238,14 +238,22 @@ TEST_F(NetherNetRouterTest, IdleNegotiationsWarnOnceThenExpire) {
   ASSERT_TRUE(WaitUntil([&] { return Count(traffic) >= seen + 3; }));  // later passes
   EXPECT_EQ(Count(warning), 1);
 
-  Advance(103s);  // 119 s idle: not yet
+  // A join whose player never passed its check holds its bridge socket 30 s, not 120 s.
+  Advance(13s);  // 29 s idle: not yet
   seen = Count(traffic);
   ASSERT_TRUE(WaitUntil([&] { return Count(traffic) >= seen + 3; }));
   EXPECT_EQ(a.Stats().negotiations, 2u);
-
-  Advance(2s);  // 121 s
+  Advance(2s);  // 31 s
   EXPECT_TRUE(WaitLine(
       "[NetherNet] Negotiation #1: expired; authenticated=false, data in/out=0/0 packets."));
+  EXPECT_EQ(a.Stats().negotiations, 1u);
+
+  Advance(88s);  // 119 s idle: not yet
+  seen = Count(traffic);
+  ASSERT_TRUE(WaitUntil([&] { return Count(traffic) >= seen + 3; }));
+  EXPECT_EQ(a.Stats().negotiations, 1u);
+
+  Advance(2s);  // 121 s
   EXPECT_TRUE(WaitLine(
       "[NetherNet] Negotiation #2: expired; authenticated=true, data in/out=1/1 packets."));
   auto s = a.Stats();
@@ -257,6 +265,37 @@ TEST_F(NetherNetRouterTest, IdleNegotiationsWarnOnceThenExpire) {
   // The expired join is gone for good: its player has to signal again.
   player.Send(a.UDPPort(), "y");
   EXPECT_FALSE(player.Receive(300ms));
+}
+
+TEST_F(NetherNetRouterTest, AJoinFloodGivesWayToNewJoinsWhenDescriptorsAreShort) {
+  // Room for two bridge sockets beyond the reserve; each join that is recorded takes one.
+  const std::string recorded = "awaiting authenticated UDP.";
+  auto live = [&] {
+    return CountContaining(recorded) - CountContaining("closed for a new join") -
+           CountContaining("expired");
+  };
+  auto o = Fast();
+  o.min_free_descriptors = 10;
+  o.free_descriptors = [&] { return std::optional<long>(11 - live()); };
+  auto& a = Start(o);
+  Joined player = JoinAs("Pl4yer01");
+  UdpPeer peer;
+  peer.Send(a.UDPPort(), Check(player));
+  ASSERT_TRUE(peer.Receive());
+  (void)JoinAs("Fl00d001");
+  // Both within their grace time: the next join waits.
+  EXPECT_EQ(Join("id-Fl00d002", "Fl00d002").Status(), 503);
+
+  Advance(6s);
+  (void)JoinAs("Fl00d003");
+  EXPECT_EQ(Count("[NetherNet] Negotiation #2: closed for a new join; the player never "
+                  "authenticated."),
+            1);
+  // The authenticated player kept its negotiation and its flow.
+  EXPECT_EQ(CountContaining("#1: closed"), 0);
+  peer.Send(a.UDPPort(), "x");
+  EXPECT_TRUE(peer.Receive());
+  EXPECT_EQ(a.Stats().negotiations, 2u);
 }
 
 }  // namespace
