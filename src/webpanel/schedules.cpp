@@ -81,10 +81,25 @@ Refusal writeActionRefusal(const host::Access& caller, const session::Store& pre
 // A scheduled run does not know who wrote the schedule: it dumps a database outside the
 // server's own only when the owner chose it.
 void noteOwnersDump(const host::Access& caller, const session::Store& prefs,
+                    std::string_view command, std::string_view scope, std::string_view database) {
+  std::string s = base::ToLower(base::TrimSpace(scope));
+  std::string db(base::TrimSpace(database));
+  if (!caller.perms.owner || (s != "database" && s != "both") || db.empty()) return;
+  if (!automation::ParseBackupCommand(command).is_backup) return;
+  (void)mysql::AllowScheduledDump(prefs, caller.id, db);
+}
+
+void noteOwnersDump(const host::Access& caller, const session::Store& prefs,
                     const ScheduleWrite& w) {
-  if (!caller.perms.owner || w.backup_scope == "files" || w.backup_database.empty()) return;
-  if (!automation::ParseBackupCommand(w.command).is_backup) return;
-  (void)mysql::AllowScheduledDump(prefs, caller.id, w.backup_database);
+  noteOwnersDump(caller, prefs, w.command, w.backup_scope, w.backup_database);
+}
+
+// The owner switching on or running a schedule written before its database was noted.
+void noteOwnersDump(const host::Access& caller, const session::Store& prefs,
+                    const api::Schedule& s) {
+  if (base::ToLower(base::TrimSpace(s.action)) != "command") return;
+  noteOwnersDump(caller, prefs, automation::ParseScheduleCommand(s.command_text).command,
+                 s.backup_scope, s.backup_database);
 }
 
 // The account's own sentence, else the transport error, else the route's fallback.
@@ -381,6 +396,7 @@ void ScheduleRoutes::handleScheduleRun(net::Request& req, net::ResponseWriter& w
   if (auto refusal = storedActionRefusal(caller, *host_.Store(), *stored)) {
     return writeError(w, refusal.status, refusal.text);
   }
+  noteOwnersDump(caller, *host_.Store(), *stored);
   auto r = runner_.RunNow(w.Ctx(), *stored);
   if (!r.done) return writeJSON(w, 409, {{"ok", false}, {"error", r.text}, {"result", r.text}});
   writeJSON(w, 200, {{"ok", true}, {"result", r.text}});
@@ -399,6 +415,7 @@ void ScheduleRoutes::handleScheduleToggle(net::Request& req, net::ResponseWriter
     auto it = j->find("enabled");
     enabled = it != j->end() && it->is_boolean() && it->get<bool>();
   }
+  if (enabled) noteOwnersDump(caller, *host_.Store(), *stored);
   auto reply = host_.Client()->UpdateSchedule(w.Ctx(), stored->id.Int(),
                                               {{"enabled", enabled ? 1 : 0}});
   if (!reply || !reply->OK()) return writeError(w, 400, scheduleFailure(reply, "Update failed."));

@@ -215,6 +215,24 @@ TEST_F(ScheduleRoutesTest, ABackupReachesTheDatabasesTheDatabasePagesReach) {
             "This database does not belong to this server.");
   EXPECT_EQ(f.Call("PUT", path, dump("shop", "both")).status, 200);
   EXPECT_EQ(api_.Count("PUT /api/v1/schedules"), 1);
+
+  // The owner's schedule of a database outside the server's, written before such choices were
+  // noted, keeps running once the owner switches it on or runs it.
+  std::int64_t owners = AddSchedule({{"command_text", "@backup:local"},
+                                     {"backup_scope", "database"},
+                                     {"backup_database", "owners_old"}});
+  EXPECT_FALSE(mysql::ScheduledDumpAllowed(prefs, 11, "owners_old"));
+  EXPECT_EQ(f.Post("/api/server/11/schedules/" + std::to_string(owners) + "/toggle",
+                   R"({"enabled":true})")
+                .status,
+            403);
+  EXPECT_FALSE(mysql::ScheduledDumpAllowed(prefs, 11, "owners_old"));
+  EXPECT_EQ(owner
+                .Post("/api/server/11/schedules/" + std::to_string(owners) + "/toggle",
+                      R"({"enabled":true})")
+                .status,
+            200);
+  EXPECT_TRUE(mysql::ScheduledDumpAllowed(prefs, 11, "owners_old"));
 }
 
 TEST_F(ScheduleRoutesTest, CreateNormalisesAndValidates) {
