@@ -109,6 +109,12 @@ std::string scheduleFailure(const Result<api::BaseResp>& reply, std::string_view
   return std::string(fallback);
 }
 
+// Runs are stored as instants with their offset; the browser shows this PC's wall clock.
+std::string shownRunTime(const std::string& stored) {
+  auto t = automation::ParseScheduleTime(stored);
+  return t ? automation::FormatScheduleTime(*t) : stored;
+}
+
 base::OrderedJson scheduleJSON(const api::Schedule& s) {
   auto parsed = automation::ParseScheduleCommand(s.command_text);
   return {{"id", s.id.Int()},
@@ -120,8 +126,8 @@ base::OrderedJson scheduleJSON(const api::Schedule& s) {
           {"timeOfDay", s.time_of_day},
           {"daysOfWeek", s.days_of_week},
           {"intervalMinutes", s.interval_minutes.Int()},
-          {"lastRun", s.last_run},
-          {"nextRun", s.next_run},
+          {"lastRun", shownRunTime(s.last_run)},
+          {"nextRun", shownRunTime(s.next_run)},
           {"createdAt", s.created_at},
           {"enabled", s.enabled.Int() == 1},
           {"backupScope", s.backup_scope},
