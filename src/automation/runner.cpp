@@ -37,7 +37,7 @@ std::optional<ScheduleFileLock> ScheduleFileLock::TryLock(const std::string& fol
   // a link planted under its name is not followed out of the folder.
   auto dir = platform::ConfinedDir::Open(folder);
   if (!dir) return std::nullopt;
-  auto lock = dir->TryLock(local::kScheduleLockName, 0600);
+  auto lock = dir->TryLock(local::kScheduleLockName);
   if (!lock) return std::nullopt;
   return ScheduleFileLock(std::make_shared<platform::FileLock>(std::move(*lock)));
 }

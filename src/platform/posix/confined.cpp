@@ -359,7 +359,7 @@ Result<File> ConfinedDir::Create(std::string_view rel, int mode, bool exclusive)
   return File(std::move(h), Join(rel));
 }
 
-Result<FileLock> ConfinedDir::TryLock(std::string_view rel, int mode) const {
+Result<FileLock> ConfinedDir::TryLock(std::string_view rel) const {
   auto p = parentOf(rel);
   if (!p) return Fail(p.error());
   const int at = FdOf(p->first);
@@ -369,8 +369,8 @@ Result<FileLock> ConfinedDir::TryLock(std::string_view rel, int mode) const {
     if (S_ISDIR(before.st_mode)) return Fail(sysError("lock", Join(rel), EISDIR));
     if (!S_ISREG(before.st_mode)) return Fail(outside("lock", Join(rel)));
   }
-  int fd = ::openat(at, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                    static_cast<mode_t>(mode));
+  int fd =
+      ::openat(at, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
   if (fd < 0) {
     int err = errno;
     if (err == ELOOP) return Fail(outside("lock", Join(rel)));
@@ -379,13 +379,7 @@ Result<FileLock> ConfinedDir::TryLock(std::string_view rel, int mode) const {
   NativeHandle h(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Fail(outside("lock", Join(rel)));
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = 0;
-  fl.l_len = 1;
-  if (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
-    int err = errno;
+  if (int err = posix::TryLockFirstByte(fd); err != 0) {
     if (err == EAGAIN || err == EACCES) {
       return Fail(Error("lock " + Join(rel) + ": held by another process", &ErrLockViolation));
     }
