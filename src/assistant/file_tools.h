@@ -40,6 +40,10 @@ struct GateRequest {
   bool always_ask = false;
 };
 
+// A file the server runs or loads as code (a start script, a JVM argument file, FiveM's
+// server.cfg, a bot's script): patched only after the user approved, in every mode.
+bool RunsAsCode(std::string_view path);
+
 // What the tools that change files need of the assistant session running them.
 struct FileToolSession {
   std::string server_folder;

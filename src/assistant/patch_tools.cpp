@@ -4,6 +4,7 @@
 
 #include "assistant/file_tools.h"
 #include "base/json.h"
+#include "base/strings.h"
 
 namespace kv::assistant {
 
@@ -73,7 +74,8 @@ ToolResult patchToolRollback(const FileToolSession& s, const ToolArgs& args) {
                     .title = "Roll back patch to " + path + "?",
                     .before = proposal->after,
                     .after = proposal->before,
-                    .path = path};
+                    .path = path,
+                    .always_ask = RunsAsCode(path)};
     if (!s.gate(ask)) return s.rejection("User rejected rollback of " + path);
   }
   if (auto st = s.patch_active(*store); !st) return ToolError(st.error().What());
@@ -109,6 +111,27 @@ ToolResult patchToolLegacy(const FileToolSession& s, std::string_view tool, cons
 
 }  // namespace
 
+bool RunsAsCode(std::string_view path) {
+  std::string name = base::ToLower(base::TrimSpace(path));
+  if (auto slash = name.find_last_of("/\\"); slash != std::string::npos) {
+    name.erase(0, slash + 1);
+  }
+  // Scripts the server is started with or runs, and the files whose lines become its command
+  // line or its console commands.
+  static constexpr std::string_view kCodeExtensions[] = {".sh",  ".bash", ".bat", ".cmd",
+                                                         ".ps1", ".js",   ".mjs", ".cjs",
+                                                         ".lua", ".py",   ".command"};
+  for (auto ext : kCodeExtensions) {
+    if (name.size() > ext.size() && name.ends_with(ext)) return true;
+  }
+  static constexpr std::string_view kCodeNames[] = {
+      "user_jvm_args.txt", "jvm_args.txt", "unix_args.txt", "win_args.txt", "server.cfg"};
+  for (auto n : kCodeNames) {
+    if (name == n) return true;
+  }
+  return false;
+}
+
 ToolResult applyPatch(const FileToolSession& s, AiFilePatchStore& store, std::string_view tool,
                       const AiPatchProposal& proposal) {
   const std::string& path = proposal.path;
@@ -117,7 +140,8 @@ ToolResult applyPatch(const FileToolSession& s, AiFilePatchStore& store, std::st
                     .title = "Apply patch to " + path + "?",
                     .before = proposal.before,
                     .after = proposal.after,
-                    .path = path};
+                    .path = path,
+                    .always_ask = RunsAsCode(path)};
     if (!s.gate(ask)) return s.rejection("User rejected patch to " + path);
   }
   if (auto st = s.patch_active(store); !st) return ToolError(st.error().What());

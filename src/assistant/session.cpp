@@ -159,6 +159,15 @@ void AssistantSession::Approve(const std::string& id, bool answer) {
   p->cv.notify_all();
 }
 
+void AssistantSession::RejectPending() {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lk(pmu_);
+    for (const auto& [id, p] : pending_) ids.push_back(id);
+  }
+  for (const auto& id : ids) Approve(id, false);
+}
+
 std::optional<std::string> AssistantSession::PendingEditorPath(const std::string& id) {
   std::lock_guard lk(pmu_);
   auto it = pending_editor_paths_.find(id);

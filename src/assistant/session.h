@@ -122,6 +122,9 @@ class AssistantSession {
 
   // Any thread.
   void Approve(const std::string& id, bool answer);
+  // Rejects every approval waiting now: the stream that showed them is gone, so nobody can
+  // answer them, and the turn must not hold the session until they time out.
+  void RejectPending();
   std::optional<std::string> PendingEditorPath(const std::string& id);
 
   // Used by the turn and the tools; with TurnLock held.

@@ -14,6 +14,7 @@
 #include "local/backup.h"
 #include "local/cover.h"
 #include "mysql/client.h"
+#include "mysql/server_databases.h"
 #include "mysql/sql.h"
 #include "platform/cachedir.h"
 #include "platform/files.h"
@@ -152,6 +153,11 @@ Status backupFiles(const Context& ctx, const BackupEnv& env, bool cloud,
 Status backupDatabase(const Context& ctx, const BackupEnv& env, const std::string& database,
                       bool cloud, const api::Server& server) {
   if (!mysql::isValidIdent(database)) return Fail("invalid database name");
+  // The schedule may have been written by a shared user before its database was checked.
+  if (mysql::isSystemSchema(database)) return Fail("MySQL's own databases are not backed up");
+  if (!mysql::ScheduledDumpAllowed(*env.settings.store, server.id.Int(), database)) {
+    return Fail("the database does not belong to this server");
+  }
   BackupTempDir tmp;
   if (auto st = tmp.Create("kv-dump-"); !st) return st;
   std::string dump = tmp.File("dump.sql");

@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "games/catalogue.h"
 #include "local/backup.h"
+#include "platform/confined.h"
 #include "platform/files.h"
 #include "query/players.h"
 
@@ -32,11 +33,11 @@ RunResult runnerNotDone(std::string text) { return {.done = false, .text = std::
 
 std::optional<ScheduleFileLock> ScheduleFileLock::TryLock(const std::string& folder) {
   if (base::TrimSpace(folder).empty()) return std::nullopt;
-  std::error_code ec;
-  // The lock file is made only inside an existing server folder, never with its parents.
-  if (!std::filesystem::is_directory(folder, ec)) return std::nullopt;
-  auto lock = platform::FileLock::TryAcquire(
-      (std::filesystem::path(folder) / local::kScheduleLockName).string());
+  // The lock file is made only inside an existing server folder, never with its parents, and
+  // a link planted under its name is not followed out of the folder.
+  auto dir = platform::ConfinedDir::Open(folder);
+  if (!dir) return std::nullopt;
+  auto lock = dir->TryLock(local::kScheduleLockName);
   if (!lock) return std::nullopt;
   return ScheduleFileLock(std::make_shared<platform::FileLock>(std::move(*lock)));
 }
@@ -100,6 +101,8 @@ void ScheduleRunner::Tick(const Context& ctx, TimePoint at) {
     if (id <= 0 || s.enabled.Int() != 1) continue;
     auto server = env_.server_by_id(s.server_id.Int());
     if (!server || !env_.available_here(*server)) continue;
+    // Due while another action holds the server: claimed at the first tick after it ends.
+    if (serverBusy(s.server_id.Int())) continue;
     auto occurrence = ScheduleOccurrence(at, s);
     if (!occurrence || !claim(id, *occurrence, at)) continue;
     {
@@ -110,7 +113,7 @@ void ScheduleRunner::Tick(const Context& ctx, TimePoint at) {
       executeScheduled(run_ctx, occ, s);
     });
     if (!spawned) {
-      finish(id, false, false);
+      finish(id, RunResult{});
       std::lock_guard lock(mu_);
       --runs_in_progress_;
     }
@@ -131,11 +134,18 @@ bool ScheduleRunner::claim(std::int64_t id, TimePoint occurrence, TimePoint at) 
   return true;
 }
 
-void ScheduleRunner::finish(std::int64_t id, bool done, bool executed) {
+void ScheduleRunner::finish(std::int64_t id, const RunResult& r) {
+  const bool done = r.done;
+  const bool executed = r.executed;
   TimePoint retry = now() + env_.retry_delay;
   std::lock_guard lock(mu_);
   running_.erase(id);
-  if (done) {
+  if (r.gate_busy && !done && !executed) {
+    // Two schedules of one server due in the same tick: the loser is not made to wait the
+    // retry delay behind a winner that may keep postponing.
+    handled_.erase(id);
+    retry_after_.erase(id);
+  } else if (done) {
     retry_after_.erase(id);
   } else if (executed) {
     // The action ran but the account did not learn of it: never act on that occurrence again.
@@ -151,6 +161,11 @@ void ScheduleRunner::prune(const std::set<std::int64_t>& seen) {
   std::erase_if(handled_, [&](const auto& e) { return !seen.contains(e.first); });
   std::erase_if(retry_after_, [&](const auto& e) { return !seen.contains(e.first); });
   std::erase_if(running_, [&](const auto& e) { return !seen.contains(e.first); });
+}
+
+bool ScheduleRunner::serverBusy(std::int64_t server_id) const {
+  std::lock_guard lock(mu_);
+  return busy_servers_.contains(server_id);
 }
 
 bool ScheduleRunner::tryServer(std::int64_t server_id) {
@@ -175,7 +190,9 @@ RunResult ScheduleRunner::execute(const Context& ctx, TimePoint occurrence, bool
   if (!server || !env_.available_here(*server)) return runnerNotDone(std::string(kNotHere));
 
   if (!tryServer(server_id)) {
-    return runnerNotDone("Another scheduled action is already running for this server");
+    auto r = runnerNotDone("Another scheduled action is already running for this server");
+    r.gate_busy = true;
+    return r;
   }
   struct GateRelease {
     ScheduleRunner* r;
@@ -271,13 +288,14 @@ void ScheduleRunner::executeScheduled(const Context& ctx, TimePoint occurrence,
         r.text = "Failed to record execution: " + st.error().What();
       }
     }
-    report(s, r);
+    // A run queued behind the server's gate says nothing until it runs.
+    if (!r.gate_busy) report(s, r);
   } catch (...) {
     // A crash in one run ends that run only; it is tried again like any failed run.
     r.done = false;
     if (!returned) r.executed = false;
   }
-  finish(id, r.done, r.executed);
+  finish(id, r);
   std::lock_guard lock(mu_);
   --runs_in_progress_;
 }
@@ -285,11 +303,11 @@ void ScheduleRunner::executeScheduled(const Context& ctx, TimePoint occurrence,
 Status ScheduleRunner::settle(const api::Schedule& s) {
   TimePoint t = now();
   api::Schedule after = s;
-  after.last_run = FormatScheduleTime(t);
+  after.last_run = FormatScheduleInstant(t);
   base::Json fields = {{"last_run", after.last_run}};
   // A one-off schedule has no next run (NextScheduleOccurrence gives none for it).
   auto next = NextScheduleOccurrence(t, after);
-  fields["next_run"] = next ? base::Json(FormatScheduleTime(*next)) : base::Json(nullptr);
+  fields["next_run"] = next ? base::Json(FormatScheduleInstant(*next)) : base::Json(nullptr);
   if (base::EqualFold(base::TrimSpace(s.schedule_type), "once")) fields["enabled"] = 0;
   // Not the run's context: once the action has happened, a stopping runner still records it.
   auto reply = env_.client->UpdateSchedule(Context::Background(), s.id.Int(), std::move(fields));

@@ -68,6 +68,9 @@ struct RunResult {
   bool done = false;
   std::string text;
   bool executed = false;
+  // Another action of the same server held the gate: the run waits for the next tick after
+  // the gate frees, not for the retry delay.
+  bool gate_busy = false;
 };
 
 // Lock file of a server folder, held through its handle. Empty when not taken.
@@ -108,7 +111,8 @@ class ScheduleRunner {
  private:
   TimePoint now() const;
   bool claim(std::int64_t id, TimePoint occurrence, TimePoint now);
-  void finish(std::int64_t id, bool done, bool executed);
+  void finish(std::int64_t id, const RunResult& r);
+  bool serverBusy(std::int64_t server_id) const;
   void prune(const std::set<std::int64_t>& seen);
   bool tryServer(std::int64_t server_id);
   void releaseServer(std::int64_t server_id);

@@ -178,6 +178,17 @@ std::string FormatScheduleTime(TimePoint t) {
                      l.minute, l.second);
 }
 
+std::string FormatScheduleInstant(TimePoint t) {
+  const long long unix = std::chrono::floor<seconds>(t.time_since_epoch()).count();
+  auto l = platform::ToLocalClock(unix);
+  long long offset = timingDaysFromCivil(l.year, l.month, l.day) * 86400 + l.hour * 3600 +
+                     l.minute * 60 + l.second - unix;
+  const char sign = offset < 0 ? '-' : '+';
+  offset = offset < 0 ? -offset : offset;
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{:02}:{:02}", l.year, l.month, l.day,
+                     l.hour, l.minute, l.second, sign, offset / 3600, offset % 3600 / 60);
+}
+
 std::optional<Clock> ParseClock(std::string_view text) {
   auto parts = base::Split(base::TrimSpace(text), ':');
   if (parts.size() < 2) return std::nullopt;

@@ -24,8 +24,12 @@ inline constexpr long long kMaxIntervalMinutes = 100LL * 366 * 24 * 60;
 // clock as "YYYY-MM-DD hh:mm:ss", "YYYY-MM-DDThh:mm:ss", "YYYY-MM-DDThh:mm" or
 // "YYYY-MM-DD hh:mm". Blank text is no time.
 std::optional<TimePoint> ParseScheduleTime(std::string_view text);
-// "YYYY-MM-DD hh:mm:ss" in the local zone, as the runner writes last and next runs.
+// "YYYY-MM-DD hh:mm:ss" in the local zone, for a time the user reads or types.
 std::string FormatScheduleTime(TimePoint t);
+// RFC 3339 in the local zone with its offset ("2026-10-25T02:30:00+02:00"), as the runner
+// writes last and next runs: a wall clock alone names two instants in the hour repeated when
+// daylight saving ends.
+std::string FormatScheduleInstant(TimePoint t);
 
 struct Clock {
   int hour = 0;

@@ -1,5 +1,5 @@
 // The program's own staging items inside server folders: a save, copy, archive, upload,
-// extraction, deletion or restore works under a hidden ".kestrova-…" name and moves the result
+// extraction, deletion, restore or assistant patch works under a hidden ".kestrova-…" name and moves the result
 // into place. A run that is killed meanwhile leaves such items behind; the next start of the
 // daemon removes them. Removal of a tree takes time in proportion to its items whatever its
 // depth, and stops when its context ends. Thread-safe (no state).
@@ -18,7 +18,7 @@ namespace kv::local {
 // Names that begin with one of these are staging items of an operation that was under way.
 inline constexpr std::string_view kStagingPrefixes[] = {
     ".kestrova-upload-",  ".kestrova-write-",  ".kestrova-copy-",    ".kestrova-archive-",
-    ".kestrova-extract-", ".kestrova-delete-", ".kestrova-restore-",
+    ".kestrova-extract-", ".kestrova-delete-", ".kestrova-restore-", ".kestrova-ai-",
 };
 // Items an extraction or upload moved aside while it replaced them: one may be the only copy
 // of what stood there, so these are never removed as leftovers.

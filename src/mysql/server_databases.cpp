@@ -4,28 +4,37 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "mysql/sql.h"
 #include "session/store.h"
 
 namespace kv::mysql {
 
 namespace {
 
-base::Json loadServerDatabases(const session::Store& store) {
-  auto text = store.GetPref(kServerDatabasesPref, "");
+base::Json loadServerDatabases(const session::Store& store,
+                               const char* pref = kServerDatabasesPref) {
+  auto text = store.GetPref(pref, "");
   if (!text || text->empty()) return base::Json::object();
   auto j = base::Json::parse(*text, nullptr, false);
   return j.is_object() ? j : base::Json::object();
 }
 
-Status saveServerDatabases(const session::Store& store, const base::Json& j) {
-  return store.SetPrefs({{kServerDatabasesPref, j.dump()}});
+Status saveServerDatabases(const session::Store& store, const base::Json& j,
+                           const char* pref = kServerDatabasesPref) {
+  return store.SetPrefs({{pref, j.dump()}});
 }
 
-}  // namespace
+bool sameDatabaseName(std::string_view a, std::string_view b) {
+#ifdef _WIN32
+  // MySQL on Windows folds database names to lower case.
+  return base::EqualFold(a, b);
+#else
+  return a == b;
+#endif
+}
 
-std::vector<std::string> ServerDatabases(const session::Store& store, std::int64_t server_id) {
+std::vector<std::string> namesOf(const base::Json& j, std::int64_t server_id) {
   std::vector<std::string> out;
-  base::Json j = loadServerDatabases(store);
   auto it = j.find(std::to_string(server_id));
   if (it == j.end() || !it->is_array()) return out;
   for (const auto& name : *it) {
@@ -34,29 +43,35 @@ std::vector<std::string> ServerDatabases(const session::Store& store, std::int64
   return out;
 }
 
-bool ServerHasDatabase(const session::Store& store, std::int64_t server_id, std::string_view name) {
-  for (const auto& n : ServerDatabases(store, server_id)) {
-#ifdef _WIN32
-    // MySQL on Windows folds database names to lower case.
-    if (base::EqualFold(n, name)) return true;
-#else
-    if (n == name) return true;
-#endif
-  }
-  return false;
-}
-
-Status AddServerDatabase(const session::Store& store, std::int64_t server_id,
-                         const std::string& name) {
+Status addName(const session::Store& store, const char* pref, std::int64_t server_id,
+               const std::string& name) {
   if (server_id <= 0) return Fail("invalid server id");
-  base::Json j = loadServerDatabases(store);
+  base::Json j = loadServerDatabases(store, pref);
   base::Json& list = j[std::to_string(server_id)];
   if (!list.is_array()) list = base::Json::array();
   for (const auto& n : list) {
     if (n.is_string() && n.get<std::string>() == name) return Ok();
   }
   list.push_back(name);
-  return saveServerDatabases(store, j);
+  return saveServerDatabases(store, j, pref);
+}
+
+}  // namespace
+
+std::vector<std::string> ServerDatabases(const session::Store& store, std::int64_t server_id) {
+  return namesOf(loadServerDatabases(store), server_id);
+}
+
+bool ServerHasDatabase(const session::Store& store, std::int64_t server_id, std::string_view name) {
+  for (const auto& n : ServerDatabases(store, server_id)) {
+    if (sameDatabaseName(n, name)) return true;
+  }
+  return false;
+}
+
+Status AddServerDatabase(const session::Store& store, std::int64_t server_id,
+                         const std::string& name) {
+  return addName(store, kServerDatabasesPref, server_id, name);
 }
 
 Status ForgetServerDatabase(const session::Store& store, const std::string& name) {
@@ -69,6 +84,33 @@ Status ForgetServerDatabase(const session::Store& store, const std::string& name
     changed = changed || list.size() != before;
   }
   return changed ? saveServerDatabases(store, j) : Ok();
+}
+
+DatabaseReach ReachDatabase(const session::Store& store, std::int64_t server_id,
+                            std::string_view name, bool owner, DatabaseUse use) {
+  if (isSystemSchema(name) && (use != DatabaseUse::kRead || !owner)) {
+    return DatabaseReach::kSystemSchema;
+  }
+  if (!owner && !ServerHasDatabase(store, server_id, name)) return DatabaseReach::kNotTheServers;
+  return DatabaseReach::kGranted;
+}
+
+Status AllowScheduledDump(const session::Store& store, std::int64_t server_id,
+                          const std::string& name) {
+  return addName(store, kScheduledDumpsPref, server_id, name);
+}
+
+bool ScheduledDumpAllowed(const session::Store& store, std::int64_t server_id,
+                          std::string_view name) {
+  if (ReachDatabase(store, server_id, name, false, DatabaseUse::kCopyOut) ==
+      DatabaseReach::kGranted) {
+    return true;
+  }
+  if (isSystemSchema(name)) return false;
+  for (const auto& n : namesOf(loadServerDatabases(store, kScheduledDumpsPref), server_id)) {
+    if (sameDatabaseName(n, name)) return true;
+  }
+  return false;
 }
 
 }  // namespace kv::mysql

@@ -103,6 +103,10 @@ class ConfinedDir {
   // A regular file for writing, created with `mode` or truncated; with `exclusive`, an
   // existing one is an error of kind ErrExists.
   Result<File> Create(std::string_view rel, int mode, bool exclusive = false) const;
+  // Locks the first byte of the file `rel`, opened for reading and writing and made for this
+  // user alone when missing, never truncated; fails at once (ErrLockViolation) while another
+  // handle holds it.
+  Result<FileLock> TryLock(std::string_view rel) const;
   // A new file "<prefix><random>" in the folder `dir` with `mode`: the file and its path.
   Result<std::pair<File, std::string>> CreateTemp(std::string_view dir, std::string_view prefix,
                                                   int mode) const;

@@ -43,6 +43,8 @@ Status RenameNoReplace(const std::string& from, const std::string& to);
 // An exclusive lock on the first byte of a lock file, held through an open handle.
 // The lock belongs to the handle (open-file-description lock), so it also excludes other
 // threads of this process. Released by destruction.
+class ConfinedDir;
+
 class FileLock {
  public:
   struct Options {
@@ -70,6 +72,7 @@ class FileLock {
   void Release() { handle_.Reset(); }
 
  private:
+  friend class ConfinedDir;
   explicit FileLock(NativeHandle handle) : handle_(std::move(handle)) {}
   NativeHandle handle_;
 };

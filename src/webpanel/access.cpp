@@ -16,12 +16,12 @@ std::optional<host::Access> answer(host::Gate gate, net::ResponseWriter& w) {
 // The Host's gates with the request's session and server id.
 std::optional<host::Access> authorizeRequest(host::Host& host, SessionStore& sessions,
                                              net::Request& req, net::ResponseWriter& w) {
-  return answer(host.Authorize(w.Ctx(), sessions.Resolve(req), req.Param("id")), w);
+  return answer(host.Authorize(w.Ctx(), sessions.Resolve(w.Ctx(), req), req.Param("id")), w);
 }
 
 std::optional<host::Access> authorizeAccountRequest(host::Host& host, SessionStore& sessions,
                                                     net::Request& req, net::ResponseWriter& w) {
-  return answer(host.AuthorizeAccountServer(w.Ctx(), sessions.Resolve(req), req.Param("id")), w);
+  return answer(host.AuthorizeAccountServer(w.Ctx(), sessions.Resolve(w.Ctx(), req), req.Param("id")), w);
 }
 
 }  // namespace
@@ -35,7 +35,7 @@ std::optional<Caller> admitCaller(host::Host& host, SessionStore& sessions, cons
   switch (gate.scope) {
     case Scope::kSignedIn:
     case Scope::kHostOwner: {
-      auto session = sessions.Resolve(req);
+      auto session = sessions.Resolve(w.Ctx(), req);
       if (!session) {
         writeError(w, 401, "Not authenticated.");
         return std::nullopt;

@@ -265,7 +265,15 @@ void AssistantRoutes::handleAiChat(net::Request& req, net::ResponseWriter& w,
   w.SetHeader("X-Accel-Buffering", "no");
   w.WriteHeader(200);
   (void)w.Flush();
-  session->SetEmit([&w](const base::OrderedJson& event) {
+  // The turn goes on without its browser, but an approval card nobody sees is rejected at
+  // once: a reload would otherwise wait for the turn until the approval times out.
+  auto lost = std::make_shared<std::atomic<bool>>(false);
+  auto lose = [lost, session] {
+    *lost = true;
+    session->RejectPending();
+  };
+  const std::uint64_t gone_hook = w.Ctx().OnCancel(lose);
+  session->SetEmit([&w, lost, lose](const base::OrderedJson& event) {
     std::string line;
     try {
       line = event.dump(-1, ' ', false, base::OrderedJson::error_handler_t::strict);
@@ -273,10 +281,10 @@ void AssistantRoutes::handleAiChat(net::Request& req, net::ResponseWriter& w,
       return;  // an event that does not encode is dropped
     }
     line += '\n';
-    (void)w.Write(line);
-    (void)w.Flush();
+    if (lost->load() || !w.Write(line) || !w.Flush()) lose();
   });
   session->RunTurn(w.ServerCtx(), body->message, body->images, *editor);
+  w.Ctx().RemoveOnCancel(gone_hook);
   session->SetEmit({});
   (void)w.Write("{\"type\":\"done\"}\n");
   (void)w.Flush();

@@ -65,7 +65,7 @@ bool ConsoleRoutes::consoleSessionValid(const std::string& session_key, std::uin
 
 void ConsoleRoutes::handleWS(net::Request& req, net::ResponseWriter& w) {
   const auto& client = host_.Client();
-  auto session = sessions_.Resolve(req);
+  auto session = sessions_.Resolve(w.Ctx(), req);
   if (!session) return w.WriteHeader(401);
   std::uint64_t gen = client ? client->Generation() : 0;
   std::string id_text = req.Param("id");
@@ -133,7 +133,7 @@ void ConsoleRoutes::handleWS(net::Request& req, net::ResponseWriter& w) {
     std::string text(base::TrimSpace(message));
     auto drop = [&] { live->outbox->Drop(); };
     if (!consoleSessionValid(key, gen, server_id)) return drop();
-    auto again = sessions_.Resolve(*held);
+    auto again = sessions_.Resolve(ws->Ctx(), *held);
     if (!again) return drop();
     auto now_perms = host_.ResolvePermsContext(ws->Ctx(), &*again, server_id);
     if (!now_perms.Any()) return drop();
@@ -145,7 +145,7 @@ void ConsoleRoutes::handleWS(net::Request& req, net::ResponseWriter& w) {
     if (live->outbox->Dropped()) return;
     if (!consoleSessionValid(key, gen, server_id)) return live->outbox->Drop();
     if (owner || std::chrono::steady_clock::now() < live->next_check) return;
-    auto again = sessions_.Resolve(*held);
+    auto again = sessions_.Resolve(ws->Ctx(), *held);
     if (!again || !host_.ResolvePermsContext(ws->Ctx(), &*again, server_id).Any()) {
       return live->outbox->Drop();
     }

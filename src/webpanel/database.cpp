@@ -152,15 +152,18 @@ bool DatabaseRoutes::databaseReachable(const host::Access& access, const std::st
   // The system schemas hold every account's password hash and privileges: a shared user never
   // sees them, and nobody edits them cell by cell (a changed privilege takes effect at the next
   // FLUSH PRIVILEGES of any account action).
-  if (mysql::isSystemSchema(db) && (write || !access.perms.owner)) {
-    writeError(w, 400, invalid);
-    return false;
+  switch (mysql::ReachDatabase(prefs_, access.id, db, access.perms.owner,
+                               write ? mysql::DatabaseUse::kChange : mysql::DatabaseUse::kRead)) {
+    case mysql::DatabaseReach::kGranted:
+      return true;
+    case mysql::DatabaseReach::kSystemSchema:
+      writeError(w, 400, invalid);
+      return false;
+    case mysql::DatabaseReach::kNotTheServers:
+      break;
   }
-  if (!access.perms.owner && !mysql::ServerHasDatabase(prefs_, access.id, db)) {
-    writeError(w, 403, "This database does not belong to this server.");
-    return false;
-  }
-  return true;
+  writeError(w, 403, "This database does not belong to this server.");
+  return false;
 }
 
 void DatabaseRoutes::handleDbDatabases(net::Request&, net::ResponseWriter& w,

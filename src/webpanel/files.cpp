@@ -11,6 +11,7 @@
 #include "base/crypto.h"
 #include "base/ip_address.h"
 #include "base/strings.h"
+#include "games/catalogue.h"
 #include "local/fx.h"
 #include "local/leftovers.h"
 #include "platform/reveal.h"
@@ -361,6 +362,14 @@ bool FileRoot::ContainsLink(std::string_view rel) const {
 
 std::string FileRoot::ReplyPath(std::string_view rel) { return "/" + std::string(rel); }
 
+bool FileRoot::Hidden(std::string_view rel, bool holding) const {
+  if (secret_.empty()) return false;
+  while (rel.starts_with("./")) rel.remove_prefix(2);
+  if (holding && (rel.empty() || rel == ".")) return true;
+  // Compared without letter case: on Windows ".ENV" is the same file.
+  return base::EqualFold(rel, secret_);
+}
+
 std::size_t pathDepth(std::string_view rel) {
   std::size_t n = 0;
   for (const auto& part : base::Split(rel, '/')) {
@@ -497,6 +506,11 @@ std::optional<FileRoutes::Gate> FileRoutes::fileRootOf(const Caller& caller,
     writeError(w, 409, "Server path unavailable.");
     return std::nullopt;
   }
+  // The bot's token: every bot route is the owner's, and so is this file.
+  if (games::IsDiscordBot(server->game_slug, games::Match::kAnyCaseTrimmed) &&
+      !caller.perms.owner) {
+    root->HideSecret(".env");
+  }
   if (local::IsFXServerGame(server->game_slug) &&
       local::TxAdminEnabled(*host_.Store(), static_cast<int>(caller.id))) {
     std::string profile = local::fxFindTxAdminProfile(server->path);
@@ -552,6 +566,7 @@ void FileRoutes::handleRead(net::Request& req, net::ResponseWriter& w, const Cal
   if (!g) return;
   auto rel = g->root.Resolve(req.Query("path"));
   if (!rel) return writeError(w, 400, kInvalidPath);
+  if (g->root.Hidden(*rel)) return writeError(w, 403, kSecretOwnerOnly);
   const auto& dir = g->root.Dir();
   auto info = dir.Stat(*rel);
   if (!info || info->type == FileType::kDir) return writeError(w, 404, "File not found.");
@@ -598,6 +613,7 @@ void FileRoutes::handleRename(net::Request& req, net::ResponseWriter& w, const C
     bool deep = g->root.TooDeep(bodyText(body, "from")) || g->root.TooDeep(bodyText(body, "to"));
     return writeError(w, 400, deep ? kTooDeep : kInvalidPath);
   }
+  if (g->root.Hidden(*from) || g->root.Hidden(*to)) return writeError(w, 403, kSecretOwnerOnly);
   const auto& dir = g->root.Dir();
   auto info = dir.Stat(*from);
   if (!info) return writeError(w, 404, "Not found.");
@@ -626,6 +642,7 @@ void FileRoutes::handleDelete(net::Request& req, net::ResponseWriter& w, const C
   auto rel = g->root.Lexical(bodyText(lenientBody(req), "path"));
   if (!rel) return writeError(w, 400, kInvalidPath);
   if (rel->empty()) return writeError(w, 400, "Cannot delete the server root.");
+  if (g->root.Hidden(*rel)) return writeError(w, 403, kSecretOwnerOnly);
   if (g->root.ContainsLink(parentRel(*rel))) return writeError(w, 400, kLinkPaths);
   const auto& dir = g->root.Dir();
   auto info = dir.Stat(*rel);
@@ -659,6 +676,9 @@ void FileRoutes::handleCopy(net::Request& req, net::ResponseWriter& w, const Cal
   if (!from || !to) {
     bool deep = g->root.TooDeep(bodyText(body, "from")) || g->root.TooDeep(bodyText(body, "to"));
     return writeError(w, 400, deep ? kTooDeep : kInvalidPath);
+  }
+  if (g->root.Hidden(*from, true) || g->root.Hidden(*to)) {
+    return writeError(w, 403, kSecretOwnerOnly);
   }
   if (samePath(*from, *to)) return writeError(w, 400, "Source and destination are the same.");
   if (g->root.ContainsLink(*from) || g->root.ContainsLink(parentRel(*to))) {

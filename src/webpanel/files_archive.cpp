@@ -187,6 +187,7 @@ std::variant<std::vector<std::string>, std::string> resolveFileSelection(
   for (const auto& r : requested) {
     auto rel = root.Resolve(r);
     if (!rel || rel->empty()) return std::string("Invalid file selection.");
+    if (root.Hidden(*rel)) return std::string(kSecretOwnerOnly);
     if (std::find(out.begin(), out.end(), *rel) != out.end()) continue;
     auto info = root.Dir().Stat(*rel);
     if (!info || info->type == FileType::kLink) return std::string("Selected item was not found.");
@@ -224,6 +225,7 @@ void FileRoutes::handleDownload(net::Request& req, net::ResponseWriter& w, const
   if (!g) return;
   auto rel = g->root.Resolve(req.Query("path"));
   if (!rel) return plainError(w, 400, "bad path");
+  if (g->root.Hidden(*rel)) return plainError(w, 403, kSecretOwnerOnly);
   const auto& dir = g->root.Dir();
   auto info = dir.Stat(*rel);
   if (!info || info->type != FileType::kFile) return plainError(w, 404, "404 page not found");
@@ -241,6 +243,7 @@ void FileRoutes::handleFolderDownload(net::Request& req, net::ResponseWriter& w,
   if (!g) return;
   auto rel = g->root.Resolve(req.Query("path"));
   if (!rel) return plainError(w, 400, "bad path");
+  if (g->root.Hidden(*rel, true)) return plainError(w, 403, kSecretOwnerOnly);
   const auto& dir = g->root.Dir();
   auto info = dir.Stat(*rel);
   if (!info || info->type != FileType::kDir) return plainError(w, 404, "404 page not found");
@@ -299,7 +302,9 @@ void FileRoutes::handleBatchDownload(net::Request& req, net::ResponseWriter& w,
   auto g = fileRootOf(caller, w);
   if (!g) return;
   auto sel = resolveFileSelection(g->root, lenientBody(req));
-  if (auto* err = std::get_if<std::string>(&sel)) return writeError(w, 400, *err);
+  if (auto* err = std::get_if<std::string>(&sel)) {
+    return writeError(w, *err == kSecretOwnerOnly ? 403 : 400, *err);
+  }
   auto opened = platform::ConfinedDir::Open(platform::TempDir());
   if (!opened) return writeError(w, 500, "cannot open the temporary folder");
   auto temp_dir = opened->ShownAs("temporary folder");
@@ -323,6 +328,7 @@ void FileRoutes::handleArchive(net::Request& req, net::ResponseWriter& w, const 
   if (!g) return;
   auto rel = g->root.Resolve(bodyText(lenientBody(req), "path"));
   if (!rel) return writeError(w, 400, "Invalid path.");
+  if (g->root.Hidden(*rel, true)) return writeError(w, 403, kSecretOwnerOnly);
   const auto& dir = g->root.Dir();
   auto info = dir.Stat(*rel);
   if (!info) return writeError(w, 404, "Not found.");
@@ -353,7 +359,9 @@ void FileRoutes::handleBatchArchive(net::Request& req, net::ResponseWriter& w,
   if (!g) return;
   auto body = lenientBody(req);
   auto sel = resolveFileSelection(g->root, body);
-  if (auto* err = std::get_if<std::string>(&sel)) return writeError(w, 400, *err);
+  if (auto* err = std::get_if<std::string>(&sel)) {
+    return writeError(w, *err == kSecretOwnerOnly ? 403 : 400, *err);
+  }
   const auto& dir = g->root.Dir();
   auto dest = g->root.Resolve(bodyText(body, "directory"));
   std::optional<platform::FileInfo> dest_info;

@@ -199,6 +199,7 @@ Result<std::uint64_t> FileRoutes::extractInto(const Context& ctx, const FileRoot
   std::uint64_t files = 0;
   for (const auto& e : *entries) {
     if (!extractSafeName(e.name)) return Fail(kExtractUnsafe);
+    if (root.Hidden(joinRel(dest_rel, e.name))) return Fail(kSecretOwnerOnly);
     if (e.type == archive::EntryType::kSymlink || e.type == archive::EntryType::kHardlink) {
       return Fail(kExtractLinkEntry);
     }

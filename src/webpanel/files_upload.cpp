@@ -90,6 +90,7 @@ std::unique_ptr<net::BodySink> FileRoutes::stageUpload(net::Request& req, net::R
   std::string requested = folder.empty() && req.Query("path").empty() ? name : folder + "/" + name;
   auto rel = root.Lexical(requested);
   if (!rel || rel->empty()) return writeError(w, 400, "Invalid path."), nullptr;
+  if (root.Hidden(*rel)) return writeError(w, 403, kSecretOwnerOnly), nullptr;
   std::string parent = parentRel(*rel);
   if (root.ContainsLink(parent)) {
     return writeError(w, 400, "Symbolic-link paths are not supported."), nullptr;

@@ -71,6 +71,7 @@ void FileRoutes::handleWrite(net::Request& req, net::ResponseWriter& w) {
   std::string requested = body->decoder.Path();
   auto rel = root.Resolve(requested);
   if (!rel) return writeError(w, 400, root.TooDeep(requested) ? kTooDeep : "Invalid path.");
+  if (root.Hidden(*rel)) return writeError(w, 403, kSecretOwnerOnly);
   const auto& dir = root.Dir();
   std::string what = "write " + FileRoot::ReplyPath(*rel);
   if (rel->empty()) return writeError(w, 500, what + ": is a directory");

@@ -1,7 +1,8 @@
 // A server's schedules: list, create, edit, run now, switch on or off and delete. The account
 // service keeps them; the panel translates between the browser's keys and the account's,
 // validates what the user typed and folds the player policy into the command text. Beside the
-// schedules permission, writing or running a schedule needs the permission of what it does.
+// schedules permission, writing, running, switching or deleting a schedule needs the permission
+// of what it does.
 #include "webpanel/detail/schedules.h"
 
 #include "automation/command.h"
@@ -10,6 +11,7 @@
 #include "host/power.h"
 #include "host/servers.h"
 #include "local/manager.h"
+#include "mysql/server_databases.h"
 #include "webpanel/detail/panel.h"
 #include "webpanel/detail/routes.h"
 
@@ -24,27 +26,80 @@ bool scheduleOneOf(std::string_view v, std::initializer_list<std::string_view> a
   return false;
 }
 
-// What a schedule does needs the caller's permission for it; "" when it is granted.
-std::string scheduleActionRefusal(const host::PanelPerms& perms, std::string_view action,
-                                  std::string_view command, std::string_view scope) {
+struct Refusal {
+  int status = 0;  // 0: granted
+  std::string text;
+  explicit operator bool() const { return status != 0; }
+};
+
+// What a schedule does needs the caller's permission for it. A dump of a database follows the
+// database section's rule as its pages do.
+Refusal scheduleActionRefusal(const host::Access& caller, const session::Store& prefs,
+                              std::string_view action, std::string_view command,
+                              std::string_view scope, std::string_view database) {
+  const auto& perms = caller.perms;
   std::string a = base::ToLower(base::TrimSpace(action));
   if (scheduleOneOf(a, {"start", "stop", "restart"})) {
-    return perms.power ? "" : "No power permission.";
+    if (!perms.power) return {403, "No power permission."};
+    return {};
   }
-  if (a != "command") return "";
+  if (a != "command") return {};
   if (!automation::ParseBackupCommand(command).is_backup) {
-    return perms.command ? "" : "No command permission.";
+    if (!perms.command) return {403, "No command permission."};
+    return {};
   }
-  if (!perms.backups) return "No backup permission.";
-  // A dump reaches any database of this PC's MySQL server.
+  if (!perms.backups) return {403, "No backup permission."};
   std::string s = base::ToLower(base::TrimSpace(scope));
-  if ((s == "database" || s == "both") && !perms.database) return "No database permission.";
-  return "";
+  if (s != "database" && s != "both") return {};
+  if (!perms.database) return {403, "No database permission."};
+  std::string db(base::TrimSpace(database));
+  if (db.empty()) return {};
+  switch (mysql::ReachDatabase(prefs, caller.id, db, perms.owner, mysql::DatabaseUse::kCopyOut)) {
+    case mysql::DatabaseReach::kGranted:
+      return {};
+    case mysql::DatabaseReach::kSystemSchema:
+      return {400, "Invalid database name."};
+    case mysql::DatabaseReach::kNotTheServers:
+      break;
+  }
+  return {403, "This database does not belong to this server."};
 }
 
-std::string storedActionRefusal(const host::PanelPerms& perms, const api::Schedule& s) {
-  return scheduleActionRefusal(
-      perms, s.action, automation::ParseScheduleCommand(s.command_text).command, s.backup_scope);
+Refusal storedActionRefusal(const host::Access& caller, const session::Store& prefs,
+                            const api::Schedule& s) {
+  return scheduleActionRefusal(caller, prefs, s.action,
+                               automation::ParseScheduleCommand(s.command_text).command,
+                               s.backup_scope, s.backup_database);
+}
+
+Refusal writeActionRefusal(const host::Access& caller, const session::Store& prefs,
+                           const ScheduleWrite& w) {
+  return scheduleActionRefusal(caller, prefs, w.action, w.command, w.backup_scope,
+                               w.backup_database);
+}
+
+// A scheduled run does not know who wrote the schedule: it dumps a database outside the
+// server's own only when the owner chose it.
+void noteOwnersDump(const host::Access& caller, const session::Store& prefs,
+                    std::string_view command, std::string_view scope, std::string_view database) {
+  std::string s = base::ToLower(base::TrimSpace(scope));
+  std::string db(base::TrimSpace(database));
+  if (!caller.perms.owner || (s != "database" && s != "both") || db.empty()) return;
+  if (!automation::ParseBackupCommand(command).is_backup) return;
+  (void)mysql::AllowScheduledDump(prefs, caller.id, db);
+}
+
+void noteOwnersDump(const host::Access& caller, const session::Store& prefs,
+                    const ScheduleWrite& w) {
+  noteOwnersDump(caller, prefs, w.command, w.backup_scope, w.backup_database);
+}
+
+// The owner switching on or running a schedule written before its database was noted.
+void noteOwnersDump(const host::Access& caller, const session::Store& prefs,
+                    const api::Schedule& s) {
+  if (base::ToLower(base::TrimSpace(s.action)) != "command") return;
+  noteOwnersDump(caller, prefs, automation::ParseScheduleCommand(s.command_text).command,
+                 s.backup_scope, s.backup_database);
 }
 
 // The account's own sentence, else the transport error, else the route's fallback.
@@ -52,6 +107,12 @@ std::string scheduleFailure(const Result<api::BaseResp>& reply, std::string_view
   if (!reply) return reply.error().What().empty() ? std::string(fallback) : reply.error().What();
   if (!reply->error.empty()) return reply->error;
   return std::string(fallback);
+}
+
+// Runs are stored as instants with their offset; the browser shows this PC's wall clock.
+std::string shownRunTime(const std::string& stored) {
+  auto t = automation::ParseScheduleTime(stored);
+  return t ? automation::FormatScheduleTime(*t) : stored;
 }
 
 base::OrderedJson scheduleJSON(const api::Schedule& s) {
@@ -65,8 +126,8 @@ base::OrderedJson scheduleJSON(const api::Schedule& s) {
           {"timeOfDay", s.time_of_day},
           {"daysOfWeek", s.days_of_week},
           {"intervalMinutes", s.interval_minutes.Int()},
-          {"lastRun", s.last_run},
-          {"nextRun", s.next_run},
+          {"lastRun", shownRunTime(s.last_run)},
+          {"nextRun", shownRunTime(s.next_run)},
           {"createdAt", s.created_at},
           {"enabled", s.enabled.Int() == 1},
           {"backupScope", s.backup_scope},
@@ -219,7 +280,7 @@ std::optional<api::Schedule> ScheduleRoutes::scheduleForServer(const host::Acces
     return std::nullopt;
   }
   const auto& client = host_.Client();
-  auto list = client ? client->GetSchedules(Context::Background(), access.id)
+  auto list = client ? client->GetSchedules(w.Ctx(), access.id)
                      : Result<api::SchedulesResp>(Fail("signed out"));
   if (list && list->OK()) {
     for (const auto& s : list->schedules) {
@@ -234,7 +295,7 @@ void ScheduleRoutes::handleSchedulesList(net::Request&, net::ResponseWriter& w,
                                          const Caller& caller) {
   const auto& client = host_.Client();
   if (!client) return writeError(w, 502, "Couldn't load schedules.");
-  auto list = client->GetSchedules(Context::Background(), caller.id);
+  auto list = client->GetSchedules(w.Ctx(), caller.id);
   if (!list || !list->OK()) {
     std::string text = "Couldn't load schedules.";
     if (list && !list->error.empty()) text = list->error;
@@ -256,11 +317,10 @@ void ScheduleRoutes::handleScheduleCreate(net::Request& req, net::ResponseWriter
   if (auto problem = normalizeScheduleWrite(*body, host_.Now()); !problem.empty()) {
     return writeError(w, 400, problem);
   }
-  if (auto refusal =
-          scheduleActionRefusal(caller.perms, body->action, body->command, body->backup_scope);
-      !refusal.empty()) {
-    return writeError(w, 403, refusal);
+  if (auto refusal = writeActionRefusal(caller, *host_.Store(), *body)) {
+    return writeError(w, refusal.status, refusal.text);
   }
+  noteOwnersDump(caller, *host_.Store(), *body);
   const auto& client = host_.Client();
   if (!client) return writeError(w, 400, "Couldn't create schedule.");
   api::ScheduleCreate create{
@@ -277,7 +337,7 @@ void ScheduleRoutes::handleScheduleCreate(net::Request& req, net::ResponseWriter
       .backup_scope = body->backup_scope,
       .backup_database = body->backup_database,
   };
-  auto [reply, st] = client->CreateSchedule(Context::Background(), create);
+  auto [reply, st] = client->CreateSchedule(w.Ctx(), create);
   if (!st) return writeError(w, 400, st.error().What());
   if (!reply.OK()) {
     return writeError(w, 400, reply.error.empty() ? "Couldn't create schedule." : reply.error);
@@ -295,11 +355,11 @@ void ScheduleRoutes::handleScheduleUpdate(net::Request& req, net::ResponseWriter
     return writeError(w, 400, problem);
   }
   // Both what the schedule did and what it will do.
-  for (const auto& refusal :
-       {storedActionRefusal(caller.perms, *stored),
-        scheduleActionRefusal(caller.perms, body->action, body->command, body->backup_scope)}) {
-    if (!refusal.empty()) return writeError(w, 403, refusal);
+  for (const auto& refusal : {storedActionRefusal(caller, *host_.Store(), *stored),
+                              writeActionRefusal(caller, *host_.Store(), *body)}) {
+    if (refusal) return writeError(w, refusal.status, refusal.text);
   }
+  noteOwnersDump(caller, *host_.Store(), *body);
   base::Json fields = {
       {"run_at", nullptr},
       {"time_of_day", nullptr},
@@ -330,7 +390,7 @@ void ScheduleRoutes::handleScheduleUpdate(net::Request& req, net::ResponseWriter
     fields["last_run"] = nullptr;
     fields["enabled"] = 1;
   }
-  auto reply = host_.Client()->UpdateSchedule(Context::Background(), stored->id.Int(), fields);
+  auto reply = host_.Client()->UpdateSchedule(w.Ctx(), stored->id.Int(), fields);
   if (!reply || !reply->OK()) return writeError(w, 400, scheduleFailure(reply, "Update failed."));
   writeOK(w);
 }
@@ -339,9 +399,10 @@ void ScheduleRoutes::handleScheduleRun(net::Request& req, net::ResponseWriter& w
                                        const Caller& caller) {
   auto stored = scheduleForServer(caller, req, w);
   if (!stored) return;
-  if (auto refusal = storedActionRefusal(caller.perms, *stored); !refusal.empty()) {
-    return writeError(w, 403, refusal);
+  if (auto refusal = storedActionRefusal(caller, *host_.Store(), *stored)) {
+    return writeError(w, refusal.status, refusal.text);
   }
+  noteOwnersDump(caller, *host_.Store(), *stored);
   auto r = runner_.RunNow(w.Ctx(), *stored);
   if (!r.done) return writeJSON(w, 409, {{"ok", false}, {"error", r.text}, {"result", r.text}});
   writeJSON(w, 200, {{"ok", true}, {"result", r.text}});
@@ -351,12 +412,17 @@ void ScheduleRoutes::handleScheduleToggle(net::Request& req, net::ResponseWriter
                                           const Caller& caller) {
   auto stored = scheduleForServer(caller, req, w);
   if (!stored) return;
+  // Switched on, the schedule acts as if the caller ran it.
+  if (auto refusal = storedActionRefusal(caller, *host_.Store(), *stored)) {
+    return writeError(w, refusal.status, refusal.text);
+  }
   bool enabled = false;
   if (auto j = base::ParseJsonBounded(req.body); j && j->is_object()) {
     auto it = j->find("enabled");
     enabled = it != j->end() && it->is_boolean() && it->get<bool>();
   }
-  auto reply = host_.Client()->UpdateSchedule(Context::Background(), stored->id.Int(),
+  if (enabled) noteOwnersDump(caller, *host_.Store(), *stored);
+  auto reply = host_.Client()->UpdateSchedule(w.Ctx(), stored->id.Int(),
                                               {{"enabled", enabled ? 1 : 0}});
   if (!reply || !reply->OK()) return writeError(w, 400, scheduleFailure(reply, "Update failed."));
   writeOK(w);
@@ -366,7 +432,10 @@ void ScheduleRoutes::handleScheduleDelete(net::Request& req, net::ResponseWriter
                                           const Caller& caller) {
   auto stored = scheduleForServer(caller, req, w);
   if (!stored) return;
-  auto reply = host_.Client()->DeleteSchedule(Context::Background(), stored->id.Int());
+  if (auto refusal = storedActionRefusal(caller, *host_.Store(), *stored)) {
+    return writeError(w, refusal.status, refusal.text);
+  }
+  auto reply = host_.Client()->DeleteSchedule(w.Ctx(), stored->id.Int());
   if (!reply || !reply->OK()) return writeError(w, 400, scheduleFailure(reply, "Delete failed."));
   writeOK(w);
 }

@@ -98,7 +98,7 @@ void SharingRoutes::handleUserAdd(net::Request& req, net::ResponseWriter& w, con
   }
   if (email.empty()) return writeError(w, 400, "Email is required.");
   auto reply =
-      host_.Client()->ShareServer(Context::Background(), caller.id, email, sharePermsFrom(body));
+      host_.Client()->ShareServer(w.Ctx(), caller.id, email, sharePermsFrom(body));
   if (!reply || !reply->OK()) return writeError(w, 400, sharingFailure(reply, "Couldn't share."));
   writeOK(w);
 }
@@ -106,7 +106,7 @@ void SharingRoutes::handleUserAdd(net::Request& req, net::ResponseWriter& w, con
 void SharingRoutes::handleUserUpdate(net::Request& req, net::ResponseWriter& w, const Caller&) {
   if (!host_.Client()) return writeError(w, 502, "Failed to load users.");
   auto body = sharingBody(req);
-  auto reply = host_.Client()->UpdateSharePermissions(Context::Background(), sharingShareID(body),
+  auto reply = host_.Client()->UpdateSharePermissions(w.Ctx(), sharingShareID(body),
                                                       sharePermsFrom(body));
   if (!reply || !reply->OK()) return writeError(w, 400, sharingFailure(reply, "Update failed."));
   writeOK(w);
@@ -115,7 +115,7 @@ void SharingRoutes::handleUserUpdate(net::Request& req, net::ResponseWriter& w, 
 void SharingRoutes::handleUserRemove(net::Request& req, net::ResponseWriter& w, const Caller&) {
   if (!host_.Client()) return writeError(w, 502, "Failed to load users.");
   auto body = sharingBody(req);
-  auto reply = host_.Client()->UnshareServer(Context::Background(), sharingShareID(body));
+  auto reply = host_.Client()->UnshareServer(w.Ctx(), sharingShareID(body));
   if (!reply || !reply->OK()) return writeError(w, 400, sharingFailure(reply, "Remove failed."));
   writeOK(w);
 }

@@ -282,7 +282,7 @@ std::string SupportRoutes::accountToken(const Context& ctx, const host::PanelSes
 }
 
 std::optional<SupportCall> SupportRoutes::checkSupport(net::Request& req, net::ResponseWriter& w) {
-  auto session = sessions_.Resolve(req);
+  auto session = sessions_.Resolve(w.Ctx(), req);
   if (!session) return refuse(w, 401, "session_expired");
 
   SupportCall call;

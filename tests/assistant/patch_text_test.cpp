@@ -149,7 +149,12 @@ TEST(PatchTextTest, ValidationTable) {
   struct Case {
     std::string path, text, want;  // want: the sentence or the error
   };
+  // A start tag of 50,000 attributes, and one whose last attribute repeats the first.
+  std::string many = "<a";
+  for (int i = 0; i < 50'000; ++i) many += " n" + std::to_string(i) + "=\"v\"";
   const std::vector<Case> cases = {
+      {"a.xml", many + "/>", xml_ok},
+      {"a.xml", many + " n0=\"again\"/>", bad_xml},
       {"a.xml", "<a><b x=\"1\"/>text &amp; &#65;</a>", xml_ok},
       {"cfg/A.XML", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- c -->\n<a/>\n", xml_ok},
       {"a.xml", "<?pi data?><!DOCTYPE a [<!ENTITY x \"y\">]><a><![CDATA[<raw>]]></a>", xml_ok},

@@ -230,6 +230,72 @@ TEST_F(SessionTest, AutoModeStillAsksForConsoleCommandsAndPlugins) {
   EXPECT_EQ(events[2]["summary"], "No session for this server.");
 }
 
+// Auto mode approves file patches by itself, but not of a file the server runs or loads as
+// code: a model that rewrites the start script would run anything as the daemon's user.
+TEST_F(SessionTest, AutoModeStillAsksBeforePatchingWhatTheServerRuns) {
+  WriteAll(folder_ + "/start.sh", "#!/bin/sh\nexec java -jar server.jar\n");
+  WriteAll(folder_ + "/user_jvm_args.txt", "-Xmx2G\n");
+  std::filesystem::create_directories(folder_ + "/resources/bot");
+  WriteAll(folder_ + "/resources/bot/BOT.JS", "start();\n");
+  WriteAll(folder_ + "/server.cfg", "ensure chat\n");
+  WriteAll(folder_ + "/run.bat", "java -jar server.jar\r\n");
+  struct Case {
+    std::string path, old_text, new_text;
+    bool asks;
+  };
+  const Case cases[] = {
+      {"start.sh", "exec java", "id; exec java", true},
+      {"user_jvm_args.txt", "-Xmx2G", "-Xmx2G -XX:OnOutOfMemoryError=id", true},
+      {"resources/bot/BOT.JS", "start();", "require('child_process'); start();", true},
+      {"server.cfg", "ensure chat", "ensure chat\nexec evil.cfg", true},
+      {"run.bat", "java", "calc & java", true},
+      {"server.properties", "motd=Old", "motd=New", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string before = ReadAll(folder_ + "/" + c.path);
+    auto s = NewSession("auto");
+    api_.SetAiModel([&](const base::Json& req) {
+      const auto& last = req["messages"].back();
+      if (last["role"] == "user") {
+        return modelSays("", {toolCall("c1", "read_file", {{"path", c.path}})});
+      }
+      std::string content = last["content"];
+      if (last["tool_name"] == "read_file") {
+        auto at = content.find("# Revision: ") + 12;
+        std::string rev = content.substr(at, content.find(';', at) - at);
+        return modelSays("", {toolCall("c2", "propose_file_patch",
+                                       {{"path", c.path},
+                                        {"expected_revision", rev},
+                                        {"old_text", c.old_text},
+                                        {"new_text", c.new_text}})});
+      }
+      if (last["tool_name"] == "propose_file_patch") {
+        auto j = base::Json::parse(content);
+        return modelSays("", {toolCall("c3", "apply_file_patch", {{"proposal_id", j["id"]}})});
+      }
+      return modelSays("Done.");
+    });
+    int asked = 0;
+    auto events = Turn(*s, "change it", [&](const std::string& id) {
+      ++asked;
+      s->Approve(id, false);
+    });
+    EXPECT_EQ(asked, c.asks ? 1 : 0);
+    if (c.asks) {
+      EXPECT_EQ(ReadAll(folder_ + "/" + c.path), before);
+    } else {
+      EXPECT_NE(ReadAll(folder_ + "/" + c.path), before);
+    }
+  }
+  for (const char* code : {"a/start.SH", "x.cmd", "x.ps1", "a\\jvm_args.txt", "win_args.txt"}) {
+    EXPECT_TRUE(RunsAsCode(code)) << code;
+  }
+  for (const char* data : {"server.properties", "ops.json", "sh", ".js.txt", "config.yml"}) {
+    EXPECT_FALSE(RunsAsCode(data)) << data;
+  }
+}
+
 TEST_F(SessionTest, EveryRoundWithToolsEndsAtTheCap) {
   auto s = NewSession();
   api_.SetAiModel([](const base::Json&) {

@@ -7,6 +7,7 @@
 #include "archive/archive.h"
 #include "automation/runner_fixture.h"
 #include "local/backup.h"
+#include "mysql/server_databases.h"
 #include "session/secrets.h"
 #include "session/store.h"
 #include "support/fake_http_server.h"
@@ -112,6 +113,12 @@ TEST_F(BackupTest, DatabasePartsAndTheirTexts) {
     kv::testing::WriteAll(out, "-- dump\n");
     return Ok();
   };
+  // A scheduled run dumps the server's own databases and those its owner chose for it, never
+  // MySQL's own nor another server's (the schedule may come from a shared user).
+  ASSERT_TRUE(mysql::AddServerDatabase(*env.settings.store, 21, "shop"));
+  ASSERT_TRUE(mysql::AddServerDatabase(*env.settings.store, 26, "other_shop"));
+  ASSERT_TRUE(mysql::AllowScheduledDump(*env.settings.store, 21, "chosen"));
+  ASSERT_TRUE(mysql::AllowScheduledDump(*env.settings.store, 21, "mysql"));
   struct Case {
     const char* scope;
     const char* database;
@@ -132,6 +139,16 @@ TEST_F(BackupTest, DatabasePartsAndTheirTexts) {
       {"database", long_name.c_str(), "", false, "Database backup failed: invalid database name",
        0},
       {"everything", "shop", "", true, "Executed: server files backed up", 0},
+      {"database", "chosen", "", true, "Executed: database backed up", 1},
+      {"database", "mysql", "", false,
+       "Database backup failed: MySQL's own databases are not backed up", 0},
+      {"both", "MySQL", "", false,
+       "server files backed up; Database backup failed: MySQL's own databases are not backed up",
+       0},
+      {"database", "other_shop", "", false,
+       "Database backup failed: the database does not belong to this server", 0},
+      {"database", "anything", "", false,
+       "Database backup failed: the database does not belong to this server", 0},
   };
   for (const auto& c : cases) {
     dumps = 0;
@@ -189,6 +206,8 @@ class DumpTest : public kv::testing::MariaDbTest {};
 TEST_F(DumpTest, ScheduledBackupDumpsTheDatabase) {
   ASSERT_TRUE(store_.SetPrefs({{"mysql_manager_user", Server().User()}}));
   ASSERT_TRUE(session::SaveMySQLPassword(store_, Server().Password()));
+  ASSERT_TRUE(mysql::AddServerDatabase(store_, 31, "shop"));
+  ASSERT_TRUE(mysql::AddServerDatabase(store_, 31, "missing_db"));
   auto r = Server().Sql(
       "CREATE DATABASE shop; CREATE TABLE shop.items (id INT PRIMARY KEY, name TEXT); "
       "INSERT INTO shop.items VALUES (1, 'sword');");
@@ -234,6 +253,24 @@ TEST_F(DumpTest, ScheduledBackupDumpsTheDatabase) {
   EXPECT_FALSE(failed);
   EXPECT_TRUE(why.starts_with("Database backup failed: ")) << why;
   EXPECT_NE(why.find("missing_db"), std::string::npos) << why;
+
+  // The account table of the real server is never dumped, nor a database of another server.
+  for (const char* db : {"mysql", "information_schema", "performance_schema", "sys"}) {
+    s.backup_database = db;
+    auto [dumped, text] = RunScheduledBackup(Context::Background(), BackupEnv{}, false, server, s);
+    EXPECT_FALSE(dumped) << db;
+    EXPECT_EQ(text, "Database backup failed: MySQL's own databases are not backed up") << db;
+  }
+  r = Server().Sql("CREATE DATABASE other_shop;");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  s.backup_database = "other_shop";
+  auto [other, other_text] =
+      RunScheduledBackup(Context::Background(), BackupEnv{}, false, server, s);
+  EXPECT_FALSE(other);
+  EXPECT_EQ(other_text, "Database backup failed: the database does not belong to this server");
+  std::size_t dumps = 0;
+  for (const auto& e : fs::directory_iterator(*dir)) dumps += e.path().extension() == ".sql";
+  EXPECT_EQ(dumps, 1u);
 }
 
 }  // namespace

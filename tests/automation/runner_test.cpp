@@ -33,8 +33,8 @@ TEST_F(RunnerTest, CommandRunsOnceAndIsWrittenBack) {
   ASSERT_TRUE(WaitUntil([&] { return Console(21).find("echo: say hello") != std::string::npos; }));
   EXPECT_NE(Console(21).find("[kestrova] Schedule \"Greet\": Executed"), std::string::npos);
   auto stored = Stored(id);
-  EXPECT_EQ(stored["last_run"], FormatScheduleTime(Now()));
-  EXPECT_EQ(stored["next_run"], FormatScheduleTime(Now() + 2min));
+  EXPECT_EQ(stored["last_run"], FormatScheduleInstant(Now()));
+  EXPECT_EQ(stored["next_run"], FormatScheduleInstant(Now() + 2min));
   EXPECT_EQ(stored["enabled"], 1);
 
   // The same time again: the occurrence is handled, and the account now says so too.
@@ -58,7 +58,7 @@ TEST_F(RunnerTest, OneOffRunsOnceAndIsDisabled) {
   auto stored = Stored(id);
   EXPECT_EQ(stored["enabled"], 0);
   EXPECT_TRUE(stored["next_run"].is_null());
-  EXPECT_EQ(stored["last_run"], FormatScheduleTime(Now()));
+  EXPECT_EQ(stored["last_run"], FormatScheduleInstant(Now()));
 }
 
 TEST_F(RunnerTest, MissedWindow) {
@@ -225,6 +225,34 @@ TEST_F(RunnerTest, OneActionPerServerWithinTheProcess) {
   EXPECT_EQ(Runner().RunNow(Context::Background(), other).text, "Executed");
 }
 
+TEST_F(RunnerTest, TheLoserOfTheServersGateRunsAtTheNextTickAfterIt) {
+  ASSERT_TRUE(Session(21)->Start());
+  std::mutex held;
+  held.lock();
+  std::atomic<int> queries{0};
+  on_player_query_ = [&] {
+    // The first run to reach its player count holds the gate until the test lets it go.
+    if (queries++ == 0) std::lock_guard wait(held);
+  };
+  AddSchedule({{"command_text", "@kv-policy:skip_if_players\nsay one"}});
+  AddSchedule({{"command_text", "@kv-policy:skip_if_players\nsay two"}});
+  Runner().Tick(Context::Background(), Now());
+  ASSERT_TRUE(WaitUntil([&] { return queries.load() >= 1; }));
+  // A schedule of the same server due while the gate is held waits too.
+  AddSchedule({{"command_text", "say three"}});
+  Runner().Tick(Context::Background(), Now());
+  held.unlock();
+  ASSERT_TRUE(WaitUntil([&] { return Runner().RunsInProgress() == 0; }));
+  Advance(30s);
+  TickAndSettle();
+  Advance(30s);
+  TickAndSettle();
+  for (const char* line : {"echo: say one", "echo: say two", "echo: say three"}) {
+    EXPECT_NE(Console(21).find(line), std::string::npos) << line << "\n" << Console(21);
+  }
+  EXPECT_EQ(Console(21).find("Another scheduled action"), std::string::npos) << Console(21);
+}
+
 TEST_F(RunnerTest, LockFileExcludesAnotherProcess) {
   auto self = std::filesystem::read_symlink("/proc/self/exe").string();
   auto env = platform::CurrentEnvironment();
@@ -258,6 +286,30 @@ TEST_F(RunnerTest, LockFileExcludesAnotherProcess) {
   // A missing folder is never made for the lock.
   EXPECT_FALSE(ScheduleFileLock::TryLock(Folder(21) + "/nope"));
   EXPECT_FALSE(std::filesystem::exists(Folder(21) + "/nope"));
+}
+
+TEST_F(RunnerTest, ALinkPlantedAsTheLockFileIsNotFollowed) {
+  const std::string outside = Folder(21) + "-outside";
+  std::filesystem::create_directories(outside);
+  const std::string lock = Folder(21) + "/.kestrova-schedule.lock";
+  std::filesystem::remove(lock);
+  std::filesystem::create_symlink(outside + "/made-by-the-runner", lock);
+  api::Schedule s;
+  s.server_id = 21;
+  s.action = "stop";
+  auto r = Runner().RunNow(Context::Background(), s);
+  EXPECT_FALSE(r.done);
+  EXPECT_EQ(r.text, "Another scheduler is already operating this server");
+  EXPECT_FALSE(std::filesystem::exists(outside + "/made-by-the-runner"));
+  // A link to an existing file outside is not locked (nor its content touched) either.
+  kv::testing::WriteAll(outside + "/made-by-the-runner", "theirs");
+  EXPECT_FALSE(ScheduleFileLock::TryLock(Folder(21)));
+  EXPECT_EQ(kv::testing::ReadAll(outside + "/made-by-the-runner"), "theirs");
+  std::filesystem::remove(lock);
+  ASSERT_TRUE(::mkfifo(lock.c_str(), 0600) == 0);
+  EXPECT_FALSE(ScheduleFileLock::TryLock(Folder(21)));
+  std::filesystem::remove(lock);
+  EXPECT_TRUE(ScheduleFileLock::TryLock(Folder(21)));
 }
 
 TEST_F(RunnerTest, CrashInOneRunIsCaughtAndRetriedLater) {

@@ -67,6 +67,32 @@ TEST_F(TimingTest, TimeTextsInSixLayouts) {
   EXPECT_EQ(FormatScheduleTime(At("2026-06-01T08:00:07Z")), "2026-06-01 10:00:07");
 }
 
+TEST_F(TimingTest, RunsAreWrittenAsInstantsThatTheRepeatedHourCannotMove) {
+  // 2026-10-25 03:00 CEST -> 02:00 CET: the wall clock shows 02:00 to 02:59 twice.
+  const TimePoint first = At("2026-10-25T00:30:00Z");
+  const TimePoint second = At("2026-10-25T01:30:00Z");
+  EXPECT_EQ(FormatScheduleInstant(first), "2026-10-25T02:30:00+02:00");
+  EXPECT_EQ(FormatScheduleInstant(second), "2026-10-25T02:30:00+01:00");
+  EXPECT_EQ(FormatScheduleInstant(At("2026-01-10T09:00:05Z")), "2026-01-10T10:00:05+01:00");
+  for (TimePoint t : {first, second}) {
+    EXPECT_EQ(Utc(ParseScheduleTime(FormatScheduleInstant(t))), Utc(t));
+  }
+  // An interval schedule that ran at either 02:30 is due 5 minutes after that very run.
+  api::Schedule s;
+  s.schedule_type = "interval";
+  s.interval_minutes = 5;
+  s.created_at = "2026-10-24 12:00:00";
+  for (TimePoint t : {first, second}) {
+    s.last_run = FormatScheduleInstant(t);
+    EXPECT_EQ(Utc(ScheduleOccurrence(t + std::chrono::minutes(5), s)),
+              Utc(t + std::chrono::minutes(5)));
+    EXPECT_EQ(Utc(NextScheduleOccurrence(t, s)), Utc(t + std::chrono::minutes(5)));
+  }
+  // Runs written before in the local layout are still read.
+  s.last_run = "2026-06-01 10:00:00";
+  EXPECT_EQ(Utc(ScheduleOccurrence(At("2026-06-01T08:07:00Z"), s)), "2026-06-01T08:05:00Z");
+}
+
 TEST_F(TimingTest, ClocksAndWeekdays) {
   struct ClockCase {
     const char* text;

@@ -73,12 +73,15 @@ TEST_F(LeftoversTest, AKilledRunsStagingItemsGoAndNothingElse) {
   fs::create_directories(srv_ + "/plugins/.kestrova-extract-7a8b/a/b");
   WriteAll(srv_ + "/plugins/.kestrova-extract-7a8b/a/b/c.jar", "jar");
   MakeChain(srv_ + "/.kestrova-delete-9c0d", 300);
+  // The assistant's patch of a file, killed between its write and its rename.
+  WriteAll(srv_ + "/world/.kestrova-ai-0123456789abcdef.tmp", "patched");
   // What an extraction set aside may be the only copy of an item: it stays.
   fs::create_directories(srv_ + "/plugins/.kestrova-extract-backup-1111");
   WriteAll(srv_ + "/plugins/.kestrova-extract-backup-1111/old.jar", "only copy");
   for (const char* old : {"/world/.kestrova-upload-1a2b", "/.kestrova-write-3c4d",
                           "/world/region/.kestrova-copy-5e6f", "/plugins/.kestrova-extract-7a8b",
-                          "/.kestrova-delete-9c0d", "/plugins/.kestrova-extract-backup-1111"}) {
+                          "/.kestrova-delete-9c0d", "/plugins/.kestrova-extract-backup-1111",
+                          "/world/.kestrova-ai-0123456789abcdef.tmp"}) {
     SetTime(srv_ + old, kOld);
   }
   // This run's own work in progress is newer than the start.
@@ -88,7 +91,7 @@ TEST_F(LeftoversTest, AKilledRunsStagingItemsGoAndNothingElse) {
   auto now = std::chrono::duration_cast<std::chrono::seconds>(
                  std::chrono::system_clock::now().time_since_epoch())
                  .count();
-  EXPECT_EQ(RemoveStagingLeftovers(Context::Background(), srv_, now - 60), 5u);
+  EXPECT_EQ(RemoveStagingLeftovers(Context::Background(), srv_, now - 60), 6u);
   EXPECT_EQ(Tree(srv_), (std::set<std::string>{
                             ".kestrova-bedrock-version", ".kestrova-upload-fresh", ".kestrova.json",
                             "linked@", "plugins", "plugins/.kestrova-extract-backup-1111",

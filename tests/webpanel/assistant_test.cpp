@@ -73,6 +73,13 @@ class EventStream {
     return out;
   }
 
+  // The browser goes away (a page reload).
+  void Close() {
+    boost::system::error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_both, ec);
+    sock_.close(ec);
+  }
+
   const std::string& HeadText() {
     if (head_.empty()) head_ = Head();
     return head_;
@@ -258,6 +265,36 @@ TEST_F(AssistantRoutesTest, PatchIsApprovedAppliedSavedAndReloaded) {
   EXPECT_EQ(owner.Post("/api/server/12/ai/load", base::Json{{"chatId", id}}.dump()).status, 404);
   EXPECT_EQ(owner.Post("/api/server/11/ai/load", R"({"chatId":0})").Error(), "chatId is required.");
   EXPECT_EQ(owner.Post("/api/server/11/ai/reset").Json(), (base::Json{{"ok", true}}));
+}
+
+// A reload while an approval card is open: the card of the lost stream is rejected, so the
+// turn ends and the reloaded page reaches the assistant at once, not after the approval's
+// five minutes.
+TEST_F(AssistantRoutesTest, AnApprovalOfALostStreamIsRejectedAndFreesTheSession) {
+  Browser owner = Owner();
+  ScriptPatch();
+  auto stream = std::make_unique<EventStream>(
+      Port(), owner.Cookie(), R"({"message":"Set the motd to New","mode":"ask"})");
+  base::Json approval;
+  for (auto e = stream->Next(); !e.is_null(); e = stream->Next()) {
+    if (e["type"] == "approval") {
+      approval = e;
+      break;
+    }
+  }
+  ASSERT_TRUE(approval.is_object());
+  stream->Close();
+  auto start = std::chrono::steady_clock::now();
+  auto r = owner.Post("/api/server/11/ai/reset");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // The change nobody approved is not made, and a late answer changes nothing.
+  EXPECT_EQ(owner
+                .Post("/api/server/11/ai/approve",
+                      base::Json{{"id", approval["id"]}, {"approved", true}}.dump())
+                .status,
+            200);
+  EXPECT_EQ(ReadAll(Folder(11) + "/server.properties"), "motd=Old\nmax-players=10\n");
 }
 
 TEST_F(AssistantRoutesTest, ApprovingAFileUnsavedInTheEditorIsRefused) {

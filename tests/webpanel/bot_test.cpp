@@ -6,6 +6,7 @@
 #include "bot/installer.h"
 #include "bot/runtime_script.h"
 #include "bot/toolchain.h"
+#include "support/archive_writer.h"
 #include "support/fake_discord.h"
 #include "support/temp_config.h"
 #include "webpanel/panel_fixture.h"
@@ -81,6 +82,61 @@ TEST_F(BotRoutesTest, OwnerOnlyAndBotServersOnly) {
   EXPECT_EQ(DiscordCalls(), 0);
   // A slug written DiscordBot is a bot.
   EXPECT_EQ(owner.Get(Path(32, "bot/config")).status, 200);
+}
+
+// The token file is the owner's like every bot route: a shared user with the files permission
+// sees it listed and reaches no byte of it, through no route.
+TEST_F(BotRoutesTest, TheTokenFileIsTheOwnersOnTheFileRoutes) {
+  const std::string env = Folder(31) + "/.env";
+  const std::string token = ReadAll(env);
+  ASSERT_NE(token.find(FakeDiscord::kGoodToken), std::string::npos);
+  kv::testing::WriteArchive(Folder(31) + "/drop.zip", kv::testing::ArchiveFormat::kZip,
+                            {{.name = ".env", .data = "DISCORD_TOKEN=theirs\n"}});
+  Browser f = Friend();
+  auto files = [](const std::string& op) { return Path(31, "files/" + op); };
+  auto list = f.Get(Path(31, "files?path=/"));
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_NE(list.body.find("\"name\":\".env\""), std::string::npos) << list.body;
+  EXPECT_EQ(f.Get(files("read?path=/bot.js")).status, 200);
+
+  struct Case {
+    std::string method, path, body;
+  };
+  const Case cases[] = {
+      {"GET", files("read?path=.env"), ""},
+      {"GET", files("read?path=/./.env"), ""},
+      {"GET", files("download?path=/.env"), ""},
+      {"GET", files("download-folder?path=/"), ""},
+      {"POST", files("download-batch"), R"({"paths":["/bot.js","/.env"]})"},
+      {"POST", files("archive"), R"({"path":"/"})"},
+      {"POST", files("archive-batch"), R"({"paths":["/.env"],"directory":"/"})"},
+      {"POST", files("write"), R"({"path":"/.env","content":"DISCORD_TOKEN=theirs"})"},
+      {"POST", files("rename"), R"({"from":"/.env","to":"/token.txt"})"},
+      {"POST", files("rename"), R"({"from":"/bot.js","to":"/.env"})"},
+      {"POST", files("copy"), R"({"from":"/.env","to":"/token.txt"})"},
+      {"POST", files("copy"), R"({"from":"/","to":"/copied"})"},
+      {"POST", files("copy"), R"({"from":"/bot.js","to":"/.env"})"},
+      {"POST", files("delete"), R"({"path":"/.env"})"},
+      {"POST", files("upload?path=/&rel=.env"), "DISCORD_TOKEN=theirs"},
+  };
+  for (const auto& c : cases) {
+    auto r = f.Call(c.method, c.path, c.body);
+    EXPECT_EQ(r.status, 403) << c.path << " " << c.body << " " << r.body;
+    EXPECT_EQ(r.body.find(FakeDiscord::kGoodToken), std::string::npos) << c.path;
+  }
+  auto x = f.Post(files("extract"), R"({"path":"/drop.zip"})");
+  EXPECT_NE(x.status, 200) << x.body;
+  EXPECT_EQ(ReadAll(env), token);
+  EXPECT_FALSE(fs::exists(Folder(31) + "/token.txt"));
+  EXPECT_FALSE(fs::exists(Folder(31) + "/copied"));
+
+  // The owner's file manager is unchanged.
+  Browser owner = Owner();
+  auto mine = owner.Get(files("read?path=/.env"));
+  ASSERT_EQ(mine.status, 200) << mine.body;
+  EXPECT_NE(mine.body.find(FakeDiscord::kGoodToken), std::string::npos);
+  EXPECT_EQ(owner.Post(files("extract"), R"({"path":"/drop.zip"})").status, 200);
+  EXPECT_EQ(ReadAll(env), "DISCORD_TOKEN=theirs\n");
 }
 
 TEST_F(BotRoutesTest, TheFirstRequestBringsAnOldFolderUpToDateOnce) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "automation/timing.h"
+#include "mysql/server_databases.h"
 #include "webpanel/panel_fixture.h"
 
 namespace kv::webpanel::testing {
@@ -126,6 +127,114 @@ TEST_F(ScheduleRoutesTest, WritingOrRunningNeedsThePermissionOfTheAction) {
   EXPECT_EQ(Schedules().size(), 3u);
 }
 
+TEST_F(ScheduleRoutesTest, SwitchingOrDeletingNeedsThePermissionOfTheAction) {
+  std::int64_t stop = AddSchedule({{"action", "stop"}, {"command_text", ""}, {"enabled", 0}});
+  std::int64_t say = AddSchedule({{"enabled", 0}});
+  std::string stop_path = "/api/server/11/schedules/" + std::to_string(stop);
+  std::string say_path = "/api/server/11/schedules/" + std::to_string(say);
+  ShareWith(kFriendID, {.schedules = 1});
+  Browser f = Friend();
+  for (const auto& path : {stop_path, say_path}) {
+    const char* want = path == stop_path ? "No power permission." : "No command permission.";
+    auto r = f.Post(path + "/toggle", R"({"enabled":true})");
+    EXPECT_EQ(r.status, 403) << path;
+    EXPECT_EQ(r.Error(), want);
+    r = f.Post(path + "/delete");
+    EXPECT_EQ(r.status, 403) << path;
+    EXPECT_EQ(r.Error(), want);
+  }
+  ASSERT_EQ(Schedules().size(), 2u);
+  EXPECT_EQ(Schedules()[0]["enabled"], 0);
+  EXPECT_EQ(Schedules()[1]["enabled"], 0);
+  EXPECT_EQ(api_.Count("PUT /api/v1/schedules"), 0);
+
+  ShareWith(kFriendID, {.power = 1, .schedules = 1});
+  EXPECT_EQ(f.Post(stop_path + "/toggle", R"({"enabled":true})").status, 200);
+  EXPECT_EQ(Schedules()[0]["enabled"], 1);
+  EXPECT_EQ(f.Post(say_path + "/toggle", R"({"enabled":true})").status, 403);
+  EXPECT_EQ(f.Post(stop_path + "/delete").status, 200);
+  ASSERT_EQ(Schedules().size(), 1u);
+}
+
+TEST_F(ScheduleRoutesTest, ABackupReachesTheDatabasesTheDatabasePagesReach) {
+  const session::Store& prefs = *host_->Store();
+  ASSERT_TRUE(mysql::AddServerDatabase(prefs, 11, "shop"));
+  ASSERT_TRUE(mysql::AddServerDatabase(prefs, 12, "other_shop"));
+  ShareWith(kFriendID, {.schedules = 1, .database = 1, .backups = 1});
+  Browser f = Friend();
+  Browser owner = Owner();
+  auto dump = [](const std::string& db, const char* scope = "database") {
+    return Body(Command("@backup:cloud", {{"backupScope", scope}, {"backupDatabase", db}}));
+  };
+  struct Case {
+    bool as_owner;
+    std::string db;
+    int status;
+    const char* error;
+  };
+  const Case cases[] = {
+      {false, "mysql", 400, "Invalid database name."},
+      {false, "MySQL", 400, "Invalid database name."},
+      {false, "information_schema", 400, "Invalid database name."},
+      {false, "other_shop", 403, "This database does not belong to this server."},
+      {false, "unlisted", 403, "This database does not belong to this server."},
+      {false, "shop", 200, ""},
+      {true, "mysql", 400, "Invalid database name."},
+      {true, "performance_schema", 400, "Invalid database name."},
+      {true, "other_shop", 200, ""},
+  };
+  for (const auto& c : cases) {
+    Browser& who = c.as_owner ? owner : f;
+    auto r = who.Post("/api/server/11/schedules", dump(c.db, "both"));
+    EXPECT_EQ(r.status, c.status) << c.db << r.body;
+    if (c.status != 200) {
+      EXPECT_EQ(r.Error(), c.error) << c.db;
+    }
+  }
+  ASSERT_EQ(Schedules().size(), 2u);
+  // The owner's choice holds when the schedule runs later; a shared user's makes no such note.
+  EXPECT_TRUE(mysql::ScheduledDumpAllowed(prefs, 11, "other_shop"));
+  EXPECT_FALSE(mysql::ScheduledDumpAllowed(prefs, 11, "unlisted"));
+  EXPECT_FALSE(mysql::ScheduledDumpAllowed(prefs, 11, "mysql"));
+
+  // Schedules written before the rule held: not edited, run, switched or deleted by a shared
+  // user, nor edited into another database.
+  std::int64_t old = AddSchedule({{"command_text", "@backup:cloud"},
+                                  {"backup_scope", "database"},
+                                  {"backup_database", "mysql"}});
+  std::string path = "/api/server/11/schedules/" + std::to_string(old);
+  EXPECT_EQ(f.Call("PUT", path, dump("shop")).Error(), "Invalid database name.");
+  EXPECT_EQ(f.Post(path + "/run").Error(), "Invalid database name.");
+  EXPECT_EQ(f.Post(path + "/toggle").Error(), "Invalid database name.");
+  EXPECT_EQ(f.Post(path + "/delete").Error(), "Invalid database name.");
+  std::int64_t own = AddSchedule({{"command_text", "@backup:cloud"},
+                                  {"backup_scope", "database"},
+                                  {"backup_database", "shop"}});
+  path = "/api/server/11/schedules/" + std::to_string(own);
+  EXPECT_EQ(f.Call("PUT", path, dump("other_shop")).Error(),
+            "This database does not belong to this server.");
+  EXPECT_EQ(f.Call("PUT", path, dump("shop", "both")).status, 200);
+  EXPECT_EQ(api_.Count("PUT /api/v1/schedules"), 1);
+
+  // The owner's schedule of a database outside the server's, written before such choices were
+  // noted, keeps running once the owner switches it on or runs it.
+  std::int64_t owners = AddSchedule({{"command_text", "@backup:local"},
+                                     {"backup_scope", "database"},
+                                     {"backup_database", "owners_old"}});
+  EXPECT_FALSE(mysql::ScheduledDumpAllowed(prefs, 11, "owners_old"));
+  EXPECT_EQ(f.Post("/api/server/11/schedules/" + std::to_string(owners) + "/toggle",
+                   R"({"enabled":true})")
+                .status,
+            403);
+  EXPECT_FALSE(mysql::ScheduledDumpAllowed(prefs, 11, "owners_old"));
+  EXPECT_EQ(owner
+                .Post("/api/server/11/schedules/" + std::to_string(owners) + "/toggle",
+                      R"({"enabled":true})")
+                .status,
+            200);
+  EXPECT_TRUE(mysql::ScheduledDumpAllowed(prefs, 11, "owners_old"));
+}
+
 TEST_F(ScheduleRoutesTest, CreateNormalisesAndValidates) {
   Browser owner = Owner();
   auto r = owner.Post(
@@ -144,9 +253,16 @@ TEST_F(ScheduleRoutesTest, CreateNormalisesAndValidates) {
   EXPECT_FALSE(stored[0].contains("backup_scope"));
   EXPECT_EQ(stored[0]["enabled"], 1);
 
+  // Runs stored with their offset are shown on this PC's wall clock; the old form as it is.
+  api_.UpdateAccount(kOwner, [&](auto& a) {
+    a.schedules[0]["last_run"] = automation::FormatScheduleInstant(host_->Now());
+    a.schedules[0]["next_run"] = "2026-01-02 03:04:05";
+  });
   auto list = owner.Get("/api/server/11/schedules");
   ASSERT_EQ(list.status, 200) << list.body;
   auto s = list.Json()["schedules"][0];
+  EXPECT_EQ(s["lastRun"], FormatScheduleTime(host_->Now()));
+  EXPECT_EQ(s["nextRun"], "2026-01-02 03:04:05");
   EXPECT_EQ(s["command"], "say hi");
   EXPECT_EQ(s["playerPolicy"], "skip_if_players");
   EXPECT_EQ(s["intervalMinutes"], 30);

@@ -89,7 +89,9 @@ TEST_F(ServiceDeadlineTest, HandlersWaitingOnTheAccountLetGoAtTheStop) {
   auto [account_ctx, release_account] = WithCancel(Context::Background());
   for (const char* route :
        {"GET /api/v1/games", "GET /api/v1/servers/share", "GET /api/v1/farwire/status",
-        "POST /api/v1/webhooks", "DELETE /api/v1/webhooks"}) {
+        "POST /api/v1/webhooks", "DELETE /api/v1/webhooks", "POST /api/v1/schedules",
+        "PUT /api/v1/schedules", "DELETE /api/v1/schedules", "POST /api/v1/servers/share",
+        "PUT /api/v1/servers/share", "POST /api/v1/servers/unshare"}) {
     api_.OnCall(route, [&, route, ctx = account_ctx](const net::Request&) {
       {
         std::lock_guard lk(hold_mu);
@@ -116,6 +118,15 @@ TEST_F(ServiceDeadlineTest, HandlersWaitingOnTheAccountLetGoAtTheStop) {
                                      {"url", "https://discord.com/api/webhooks/1/t"},
                                      {"events", "server.online"},
                                      {"enabled", 1}}});
+    // Never due, so the panel's own runner leaves it alone.
+    a.schedules = base::Json::array({{{"id", 9},
+                                      {"server_id", 11},
+                                      {"name", "Greet"},
+                                      {"action", "command"},
+                                      {"command_text", "say hi"},
+                                      {"schedule_type", "once"},
+                                      {"run_at", "2099-01-01 00:00:00"},
+                                      {"enabled", 1}}});
   });
   const std::string created = config_.Root() + "/created";
   std::filesystem::create_directories(created);
@@ -146,6 +157,19 @@ TEST_F(ServiceDeadlineTest, HandlersWaitingOnTheAccountLetGoAtTheStop) {
        R"({"name":"Ops","url":"https://discord.com/api/webhooks/2/u","enabled":true})"},
       {"webhook deletion", "DELETE /api/v1/webhooks", false, "POST",
        "/api/server/11/webhooks/5/delete", ""},
+      {"new schedule", "POST /api/v1/schedules", false, "POST", "/api/server/11/schedules",
+       R"({"name":"Greet","action":"command","type":"interval","intervalMinutes":30,)"
+       R"("command":"say hi"})"},
+      {"schedule toggle", "PUT /api/v1/schedules", false, "POST",
+       "/api/server/11/schedules/9/toggle", R"({"enabled":false})"},
+      {"schedule deletion", "DELETE /api/v1/schedules", false, "POST",
+       "/api/server/11/schedules/9/delete", ""},
+      {"new share", "POST /api/v1/servers/share", false, "POST", "/api/server/11/users/add",
+       R"({"email":"third@example.com","canPower":true})"},
+      {"share change", "PUT /api/v1/servers/share", false, "POST", "/api/server/11/users/update",
+       R"({"shareId":1,"canPower":true})"},
+      {"share removal", "POST /api/v1/servers/unshare", false, "POST",
+       "/api/server/11/users/remove", R"({"shareId":1})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

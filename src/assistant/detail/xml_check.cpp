@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "base/strings.h"
@@ -205,7 +206,8 @@ class XmlScanner {
   std::optional<XmlVerdict> startTag() {
     auto n = name();
     if (!n) return XmlVerdict::kInvalid;
-    std::vector<std::string_view> seen;
+    // A hash set: a tag of many thousand attributes is checked in linear time.
+    std::unordered_set<std::string_view> seen;
     for (;;) {
       size_t before = pos_;
       skipSpace();
@@ -225,8 +227,7 @@ class XmlScanner {
       if (pos_ == before) return XmlVerdict::kInvalid;
       auto attr = name();
       if (!attr) return XmlVerdict::kInvalid;
-      if (std::find(seen.begin(), seen.end(), *attr) != seen.end()) return XmlVerdict::kInvalid;
-      seen.push_back(*attr);
+      if (!seen.insert(*attr).second) return XmlVerdict::kInvalid;
       skipSpace();
       if (atEnd() || s_[pos_] != '=') return XmlVerdict::kInvalid;
       ++pos_;

@@ -359,6 +359,35 @@ Result<File> ConfinedDir::Create(std::string_view rel, int mode, bool exclusive)
   return File(std::move(h), Join(rel));
 }
 
+Result<FileLock> ConfinedDir::TryLock(std::string_view rel) const {
+  auto p = parentOf(rel);
+  if (!p) return Fail(p.error());
+  const int at = FdOf(p->first);
+  const char* name = p->second.c_str();
+  struct stat before {};
+  if (::fstatat(at, name, &before, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(before.st_mode)) return Fail(sysError("lock", Join(rel), EISDIR));
+    if (!S_ISREG(before.st_mode)) return Fail(outside("lock", Join(rel)));
+  }
+  int fd =
+      ::openat(at, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ELOOP) return Fail(outside("lock", Join(rel)));
+    return Fail(sysError("lock", Join(rel), err));
+  }
+  NativeHandle h(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Fail(outside("lock", Join(rel)));
+  if (int err = posix::TryLockFirstByte(fd); err != 0) {
+    if (err == EAGAIN || err == EACCES) {
+      return Fail(Error("lock " + Join(rel) + ": held by another process", &ErrLockViolation));
+    }
+    return Fail(sysError("lock", Join(rel), err));
+  }
+  return FileLock(std::move(h));
+}
+
 Result<std::pair<File, std::string>> ConfinedDir::CreateTemp(std::string_view dir,
                                                              std::string_view prefix,
                                                              int mode) const {

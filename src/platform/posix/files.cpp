@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/crypto.h"
+#include "platform/posix/fd.h"
 
 namespace kv::platform {
 
@@ -187,15 +188,6 @@ Result<int> openLockFile(const std::string& lock_path) {
   return fd;
 }
 
-// 0 on success, else errno (EAGAIN/EACCES when held elsewhere).
-int tryLockByte(int fd) {
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = 0;
-  fl.l_len = 1;
-  return ::fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 0 : errno;
-}
 
 Error lockViolation(const std::string& lock_path) {
   return Error("lock " + lock_path + ": held by another process", &ErrLockViolation);
@@ -208,7 +200,7 @@ Result<FileLock> FileLock::Acquire(const std::string& lock_path, Options opts) {
   FileLock lock{NativeHandle(*fd)};
   auto deadline = std::chrono::steady_clock::now() + opts.timeout;
   for (;;) {
-    int err = tryLockByte(*fd);
+    int err = posix::TryLockFirstByte(*fd);
     if (err == 0) return lock;
     if (err != EAGAIN && err != EACCES) return Fail(Error::FromErrno("lock " + lock_path, err));
     if (std::chrono::steady_clock::now() >= deadline) return Fail(lockViolation(lock_path));

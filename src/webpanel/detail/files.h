@@ -88,13 +88,22 @@ class FileRoot {
   std::string Abs(std::string_view rel) const;
   // `text` with the root's absolute path put as "/" (an error of the system, for a reply).
   std::string Shown(std::string_view text) const;
+  // Keeps the top-level file `name` from the caller (listed, never read or changed): the
+  // Discord bot's token file for anyone but the owner.
+  void HideSecret(std::string name) { secret_ = std::move(name); }
+  // `rel` is the hidden file, or (with `holding`) the root folder, which holds it.
+  bool Hidden(std::string_view rel, bool holding = false) const;
 
  private:
   FileRoot(platform::ConfinedDir dir, std::string base)
       : dir_(std::move(dir)), base_(std::move(base)) {}
   platform::ConfinedDir dir_;
   std::string base_;
+  std::string secret_;
 };
+
+// The refusal of a file route that would read or change the hidden file.
+inline constexpr char kSecretOwnerOnly[] = "Owner only.";
 
 // The folder that holds `rel` ("" for a top-level item) and its last name.
 std::string parentRel(std::string_view rel);

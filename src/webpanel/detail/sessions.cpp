@@ -31,7 +31,8 @@ std::string SessionStore::KeyOf(std::string_view cookie) {
   return base::HexLower(base::Sha256(cookie));
 }
 
-std::optional<host::PanelSession> SessionStore::Resolve(const net::Request& req) {
+std::optional<host::PanelSession> SessionStore::Resolve(const Context& ctx,
+                                                        const net::Request& req) {
   if (host_.SyncsHostSession() && !host_.SyncHostSession()) return std::nullopt;
   std::string cookie = cookieValue(req, kSessionCookie);
   if (cookie.empty()) return std::nullopt;
@@ -50,7 +51,7 @@ std::optional<host::PanelSession> SessionStore::Resolve(const net::Request& req)
     }
     copy = it->second;
   }
-  copy.is_owner = host_.HostAccountID(Context::Background()) == copy.user_id;
+  copy.is_owner = host_.HostAccountID(ctx) == copy.user_id;
   return copy;
 }
 

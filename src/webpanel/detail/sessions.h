@@ -31,7 +31,7 @@ class SessionStore {
 
   // The request's session (a copy), with its owner flag worked out now. In the daemon the
   // host's session file is followed first; a failure there means no session.
-  std::optional<host::PanelSession> Resolve(const net::Request& req);
+  std::optional<host::PanelSession> Resolve(const Context& ctx, const net::Request& req);
   // The session kept under `key` exists and has not expired.
   bool Alive(const std::string& key);
   // Keeps a new session, drops the one of `previous_cookie` (the same browser's) and the

@@ -79,6 +79,42 @@ test('the owner approves a patch, reloads the chat and rolls the change back', T
   }
 });
 
+test('an approval card is disabled once its tool line reports that the gate ended', T, async () => {
+  const { context, page, errors } = await openServer(OWNER);
+  try {
+    // The daemon's stream, as it reads when the approval ended without an answer of this page
+    // (the turn ran out, or the card's stream was lost and the approval rejected).
+    const events = [
+      { type: 'approval', id: 'a1', tool: 'send_command', title: 'Run command: say hi?' },
+      { type: 'tool', name: 'send_command', summary: 'Rejected by user', status: 'rejected' },
+      { type: 'approval', id: 'a2', tool: 'apply_file_patch', title: 'Apply patch to start.sh?', path: 'start.sh', before: 'a', after: 'b' },
+      { type: 'text', text: 'Waiting for you.' },
+    ];
+    let finish;
+    const held = new Promise((resolve) => { finish = resolve; });
+    await page.route('**/ai/chat', async (route) => {
+      await held;
+      await route.fulfill({ status: 200, contentType: 'application/x-ndjson', body: events.map((e) => `${JSON.stringify(e)}\n`).join('') });
+    });
+    await page.locator('#ai-open').click();
+    await page.locator('#ai-input').fill('say hi and patch start.sh');
+    await page.locator('#ai-send').click();
+    finish();
+    await page.locator('#ai-log .ai-text', { hasText: 'Waiting for you.' }).waitFor();
+    const first = page.locator('.ai-approval', { hasText: 'Run command: say hi?' });
+    assert.equal(await first.locator('.ai-approve').isDisabled(), true);
+    assert.equal(await first.locator('.ai-reject').isDisabled(), true);
+    assert.equal(await first.locator('.ai-answer').textContent(), 'No longer waiting for an answer.');
+    // The stream ended too: no card of it can be answered any more.
+    const second = page.locator('.ai-approval', { hasText: 'Apply patch to start.sh?' });
+    assert.equal(await second.locator('.ai-approve').isDisabled(), true);
+    await page.screenshot({ path: path.join(ARTIFACTS, 'assistant-gate-ended.png') });
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
 test('a file with unsaved edits in the file editor is not patched', T, async () => {
   const file = path.join(panel.serverFolder, 'server.properties');
   writeFileSync(file, ORIGINAL);

@@ -184,6 +184,8 @@ export class AssistantDrawer {
       case 'text':
         return this.bubble('text', String(ev.text ?? ''));
       case 'tool':
+        // The tool line of an approval reports that its gate ended, however it ended.
+        if (this.openCard && this.openCard.tool === String(ev.name ?? '')) this.closeCard();
         return this.bubble(`tool ai-tool-${ev.status}`, `${ev.name}: ${ev.summary} (${ev.status})`);
       case 'error':
         return this.bubble('error', String(ev.error ?? ''));
@@ -197,7 +199,18 @@ export class AssistantDrawer {
     }
   }
 
+  // The open approval card can no longer be answered: its buttons go, a note says why unless
+  // the answer given is shown.
+  closeCard() {
+    const open = this.openCard;
+    this.openCard = null;
+    if (!open) return;
+    open.approve.disabled = open.reject.disabled = true;
+    if (!open.status.textContent) open.status.textContent = 'No longer waiting for an answer.';
+  }
+
   approvalCard(ev) {
+    this.closeCard();
     const diff = h('pre', { className: 'ai-diff' }, lineDiff(ev.before, ev.after).map((l) => h('span', { className: l.kind === '+' ? 'ai-add' : l.kind === '-' ? 'ai-del' : 'ai-same', text: `${l.kind} ${l.text}\n` })));
     const status = h('span', { className: 'muted ai-answer' });
     const approve = h('button', { className: 'btn btn-primary ai-approve', type: 'button', text: 'Approve' });
@@ -217,6 +230,7 @@ export class AssistantDrawer {
       ev.path ? h('div', { className: 'muted ai-path', text: String(ev.path) }) : null,
       ev.before || ev.after ? diff : null,
       h('div', { className: 'ai-actions' }, approve, reject, status));
+    this.openCard = { tool: String(ev.tool ?? ''), approve, reject, status };
     this.log.append(card);
     this.log.scrollTop = this.log.scrollHeight;
     return card;
@@ -275,6 +289,8 @@ export class AssistantDrawer {
     } catch {
       if (!this.closed) this.bubble('error', 'The connection to the assistant was lost.');
     } finally {
+      // A stream that ended leaves no gate open.
+      this.closeCard();
       this.busy = false;
       this.sendBtn.disabled = false;
       if (!this.closed) this.refreshChats();
