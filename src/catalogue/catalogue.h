@@ -98,7 +98,7 @@ struct Settings {
   std::string curseforge_web_url = "https://www.curseforge.com";
   std::string steam_api_url = "https://api.steampowered.com";      // the Steam Web API
   std::string steam_community_url = "https://steamcommunity.com";  // Workshop pages
-  std::string steamcmd_url = "https://steamcdn-a.akamaihd.net";    // SteamCMD's Windows zip
+  std::string steamcmd_url = "https://steamcdn-a.akamaihd.net";    // SteamCMD's packages
   std::string ficsit_api_url = "https://api.ficsit.app";           // GraphQL at /v2/query
   std::string ficsit_site_url = "https://ficsit.app";              // mod pages; its host names it
 

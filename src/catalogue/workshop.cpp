@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "archive/archive.h"
 #include "base/strings.h"
+#include "games/steam.h"
 #include "catalogue/detail/files.h"
 #include "catalogue/detail/sources.h"
 #include "install/detail/steamcmd.h"
@@ -22,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kWorkshopAppID = "1281930";
+constexpr std::string_view kWorkshopAppID = games::kTModLoaderWorkshopApp;
 
 std::optional<std::int64_t> workshopID(std::string_view text) {
   std::int64_t value = 0;
@@ -83,41 +85,50 @@ std::string workshopAsciiError(const std::string& folder) {
 }
 
 Status ensureSteamCmd(const Services& s, const Context& ctx, const std::string& shared) {
-  if (fileExists((fs::path(shared) / "steamcmd.exe").string())) return Ok();
+  const games::SteamCmdPackage& pkg = games::SteamCmdFor(games::ThisSystem());
   if (auto st = platform::MkdirAll(shared, 0755); !st) return st;
-  auto zip = s.http.DownloadTemp(
-      ctx, sources::TrimSlash(s.settings.steamcmd_url) + "/client/installer/steamcmd.zip",
-      "steamcmd", ".zip");
-  if (!zip) return Fail(zip.error());
+  auto dir = platform::ConfinedDir::Open(shared);
+  if (!dir) return Fail(dir.error());
+  if (auto have = dir->Stat(pkg.program); have && have->type == platform::FileType::kFile) {
+    return Ok();
+  }
+  auto download = s.http.DownloadTemp(
+      ctx, sources::TrimSlash(s.settings.steamcmd_url) + std::string(pkg.download), "steamcmd",
+      pkg.tarball ? ".tar.gz" : ".zip");
+  if (!download) return Fail(download.error());
   struct RemoveTemp {
     std::string path;
     ~RemoveTemp() {
       std::error_code ec;
       fs::remove(path, ec);
     }
-  } remove{*zip};
-  auto dir = platform::ConfinedDir::Open(shared);
-  if (!dir) return Fail(dir.error());
+  } remove{*download};
   // Unpacked whole and beneath the folder; the program keeps the mode its archive gives it.
-  return archive::ExtractAllBeneath(*zip, *dir,
-                                    {.format = archive::Format::kZip,
-                                     .label = "zip",
-                                     .links = archive::Links::kAsFile,
-                                     .limits = s.ExtractLimits(),
-                                     .ctx = ctx});
+  if (auto st = archive::ExtractAllBeneath(
+          *download, *dir,
+          {.format = pkg.tarball ? archive::Format::kTar : archive::Format::kZip,
+           .label = pkg.tarball ? "tar" : "zip",
+           .links = archive::Links::kAsFile,
+           .limits = s.ExtractLimits(),
+           .ctx = ctx});
+      !st) {
+    return st;
+  }
+  return install::detail::markSteamCMDExecutable(*dir, pkg);
 }
 
 Result<std::string> downloadWorkshopItem(const Services& s, const Context& ctx,
                                          const std::string& shared, const std::string& id) {
+  const games::SteamCmdPackage& pkg = games::SteamCmdFor(games::ThisSystem());
   auto [bounded, cancel] = WithTimeout(ctx, s.settings.workshop_timeout);
   const std::string run = install::SteamPathFor(shared);
   if (run.empty() || !base::IsPrintableASCII(run)) return Fail(workshopAsciiError(shared));
   // The id and every other word are separate arguments; nothing passes through a shell.
-  (void)install::detail::runSteamCMDStreaming(
+  (void)install::detail::runSteamCMDRestarting(
       bounded,
-      {.program = (fs::path(run) / "steamcmd.exe").string(),
-       .args = {"+login", "anonymous", "+workshop_download_item", std::string(kWorkshopAppID), id,
-                "+quit"},
+      {.program = (fs::path(run) / pkg.program).string(),
+       .args = {"+@sSteamCmdForcePlatformType", std::string(pkg.platform_type), "+login",
+                "anonymous", "+workshop_download_item", std::string(kWorkshopAppID), id, "+quit"},
        .dir = run},
       nullptr);
   cancel();
