@@ -34,7 +34,8 @@ std::map<std::string, SteamGame, std::less<>> buildSteamGames() {
                         "-nographics -batchmode -name \"Valheim Server\" -port {} -world "
                         "\"Dedicated\" -password \"{}\" -public 1",
                         port, password);
-                  }};
+                  },
+                  .launcher_loader = ModLoader::kBepInEx};
   t["rust"] = {.name = "Rust",
                .app_id = 258550,
                .exe_win = "RustDedicated.exe",

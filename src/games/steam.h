@@ -5,11 +5,13 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "games/loaders.h"
 #include "games/system.h"
 
 namespace kv::games {
@@ -32,6 +34,8 @@ struct SteamGame {
   // The "+map" word of the start line becomes a map the installed files hold (Counter-Strike
   // 1.6 ships without its default map in some builds).
   bool start_map_from_files = false;
+  // A mod loader whose start script, once installed, runs the server instead (BepInEx).
+  std::optional<ModLoader> launcher_loader;
 
   // The executable a start script of this kind runs: the Windows one for a batch script, the
   // Unix one (Windows one when there is none) for the shell twin.

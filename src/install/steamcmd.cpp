@@ -16,6 +16,7 @@
 #include "install/detail/progress.h"
 #include "install/detail/support.h"
 #include "install/prereq.h"
+#include "games/loaders.h"
 #include "install/startscript.h"
 #include "local/rcon.h"
 #include "platform/cachedir.h"
@@ -261,8 +262,14 @@ Status writeSteamStartScripts(const std::string& install_dir, const std::string&
   std::string exe = game.Exe(system);
   std::replace(exe.begin(), exe.end(), '\\', '/');
   bool via_bash = exe.ends_with(".sh") || exe.ends_with(".command");
-  std::string sh = fmt::format("#!/bin/bash\ncd \"$(dirname \"$0\")/server\"\nexec {}\"./{}\" {}\n",
-                               via_bash ? "bash " : "", exe, args);
+  std::string launcher;
+  if (game.launcher_loader) {
+    std::string_view script = games::LoaderOf(*game.launcher_loader).On(system).launcher;
+    if (!script.empty()) launcher = LauncherLine(script, exe, args);
+  }
+  std::string sh =
+      fmt::format("#!/bin/bash\ncd \"$(dirname \"$0\")/server\"\n{}exec {}\"./{}\" {}\n", launcher,
+                  via_bash ? "bash " : "", exe, args);
   std::string sh_path = join(install_dir, "start.sh");
   return writeFileMode(sh_path, sh, 0700, platform::ModeRule::kExactly);
 }

@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "catalogue/detail/sources.h"
 #include "catalogue_fixture.h"
+#include "platform/confined.h"
 #include "platform/spawn.h"
 
 namespace kv::catalogue {
@@ -152,7 +153,9 @@ TEST_F(PalworldTest, PakFilesAndZipsOfPaksLandFlatInMods) {
   EXPECT_FALSE(Exists(In("server/Pal/Content/Paks/~mods/Bad_P.pak")));
 }
 
+// The Windows row: UE4SS in Pal/Binaries/Win64.
 TEST_F(PalworldTest, UE4SSModsWithTheLoaderOnce) {
+  system_ = games::System::kWindows;
   ServeUE4SSRelease();
   struct Case {
     std::string what;
@@ -203,6 +206,7 @@ TEST_F(PalworldTest, UE4SSModsWithTheLoaderOnce) {
 }
 
 TEST_F(PalworldTest, Refusals) {
+  system_ = games::System::kWindows;
   struct Case {
     std::string what;
     CatalogueItem item;
@@ -238,6 +242,58 @@ TEST_F(PalworldTest, Refusals) {
   EXPECT_EQ(no_server.error().What(),
             "server files not found; install or verify the Palworld server before adding UE4SS "
             "mods");
+}
+
+// The Linux row: UE4SS has no Linux build, so a script mod is refused with that reason (before
+// any download when the catalogue names it one), whatever the server folder holds; pak mods
+// still install.
+TEST_F(PalworldTest, UE4SSModsAreRefusedOnLinuxWithTheReason) {
+  system_ = games::System::kLinux;
+  ServeUE4SSRelease();
+  fs::remove_all(In("server/Pal/Binaries/Win64"));
+  fs::create_directories(In("server/Pal/Binaries/Linux"));
+  const std::string reason =
+      "UE4SS mods need the Windows server: UE4SS has no Linux build, so the Linux Palworld "
+      "server cannot load them. Pak mods work on both.";
+  auto named = Publish(40, 400, "cool.zip", ZipBytes({{"Scripts/main.lua", "lua"}}));
+  named.content_type = "palworld-ue4ss";
+  auto up_front = Install(named);
+  ASSERT_FALSE(up_front);
+  EXPECT_EQ(up_front.error().What(), reason);
+  EXPECT_EQ(Fetches("/cf/40/"), 0u);
+
+  for (const auto& entries : std::vector<std::vector<ArchiveEntry>>{
+           {{"Scripts/main.lua", "lua"}}, {{"x/ue4ss/Mods/TreeMod/Scripts/main.lua", "lua"}}}) {
+    auto r = Install(Publish(41, 410, "cool.zip", ZipBytes(entries)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().What(), reason);
+  }
+  EXPECT_FALSE(Exists(In("server/Pal/Binaries/Win64")));
+  EXPECT_EQ(Fetches("/ue4ss/"), 0u);
+  auto odd = Install(Publish(42, 420, "odd.zip", ZipBytes({{"notes/readme.txt", "r"}})));
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error().What(),
+            "couldn't recognise this mod's layout (no .pak and no UE4SS Scripts/dlls)");
+
+  auto pak = Install(Publish(43, 430, "Good_P.pak", "pak"));
+  ASSERT_TRUE(pak) << pak.error().What();
+  EXPECT_EQ(ReadAll(In("server/Pal/Content/Paks/~mods/Good_P.pak")), "pak");
+}
+
+// ~mods named by path is reached without following a link planted there.
+TEST_F(PalworldTest, ALinkedModsFolderReceivesNothing) {
+  const std::string outside = config_.Root() + "/outside";
+  fs::create_directories(outside);
+  fs::create_directories(In("server/Pal/Content/Paks"));
+  fs::create_directory_symlink(outside, In("server/Pal/Content/Paks/~mods"));
+  for (const auto& item :
+       {Publish(44, 440, "Good_P.pak", "pak"),
+        Publish(45, 450, "paks.zip", ZipBytes({{"A_P.pak", "a"}}))}) {
+    auto r = Install(item);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), platform::ErrOutsideFolder)) << r.error().What();
+  }
+  EXPECT_TRUE(fs::is_empty(outside));
 }
 
 class ArkTest : public testing::CatalogueTest {
