@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "catalogue/detail/sources.h"
 #include "catalogue_fixture.h"
+#include "support/hostile_folder.h"
 #include "platform/confined.h"
 #include "platform/spawn.h"
 
@@ -398,6 +399,39 @@ TEST_F(ArkTest, ConcurrentAddsKeepEveryId) {
   EXPECT_EQ(ids, (std::vector<std::string>{"1001", "1002", "1003", "1004", "1005", "1006", "1007",
                                            "1008"}));
   EXPECT_NE(ReadAll(In("start.sh")).find("-mods="), std::string::npos);
+}
+
+// activemods.txt, the start scripts and the lock named by path, planted as links to files
+// outside (or as a pipe), lead no read or write out of the server folder and stall nothing.
+TEST_F(ArkTest, PlantedLinksAndPipesLeadNowhere) {
+  const std::string outside = config_.Root() + "/outside";
+  fs::create_directories(outside);
+  for (const char* name : {"activemods.txt", "start.sh", "secret"}) {
+    WriteAll(outside + "/" + name, std::string("outside ") + name);
+  }
+  fs::remove(In("start.sh"));
+  fs::create_symlink(outside + "/start.sh", In("start.sh"));
+  fs::create_symlink(outside + "/activemods.txt", In("activemods.txt"));
+  ASSERT_TRUE(Add("111"));
+  EXPECT_EQ(ReadAll(outside + "/activemods.txt"), "outside activemods.txt");
+  EXPECT_EQ(ReadAll(outside + "/start.sh"), "outside start.sh");
+  // The link is left as it is, never followed.
+  EXPECT_TRUE(fs::is_symlink(In("activemods.txt")));
+
+  fs::remove(In("activemods.txt"));
+  fs::create_symlink(outside + "/secret", In("activemods.txt"));
+  EXPECT_TRUE(detail::readArkActiveMods(root_).empty()) << "a link's target is never read";
+  fs::remove(In("activemods.txt"));
+  ASSERT_TRUE(kv::testing::MakeFifo(In("activemods.txt")));
+  EXPECT_TRUE(kv::testing::ReturnsWithoutWriter(
+      In("activemods.txt"), [&] { EXPECT_TRUE(detail::readArkActiveMods(root_).empty()); }));
+  fs::remove(In("activemods.txt"));
+
+  fs::remove(In(".kestrova-activemods.lock"));
+  fs::create_symlink(outside + "/lock", In(".kestrova-activemods.lock"));
+  auto locked = Add("222");
+  EXPECT_FALSE(locked);
+  EXPECT_FALSE(fs::exists(outside + "/lock")) << "no lock file made outside";
 }
 
 }  // namespace
