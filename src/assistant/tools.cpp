@@ -193,7 +193,7 @@ ToolResult AssistantSession::installPlugin(const api::Server& server, const Tool
   if (name.empty()) return ToolError("name is required");
   if (!svc_.plugins_supported || !svc_.plugins_supported(server) || !svc_.plugin_search ||
       !svc_.plugin_install) {
-    if (games::IsMinecraftJava(server.game_slug, games::Match::kAnyCase)) {
+    if (games::IsMinecraftJava(server.game_slug)) {
       return ToolError(
           "Plugins/mods require Paper, Forge, NeoForge or Fabric. Vanilla Minecraft does not "
           "support this catalogue.");

@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "platform/confined.h"
 #include "platform/files.h"
+#include "platform/folder_file.h"
 
 namespace kv::catalogue::detail {
 
@@ -187,16 +188,15 @@ Status copyIntoFolder(const std::string& from, const platform::ConfinedDir& dir,
 Result<platform::ConfinedDir> openBeneath(const std::string& root, const std::string& path) {
   auto top = platform::ConfinedDir::Open(root);
   if (!top) return Fail(top.error());
-  std::error_code ec;
-  const std::string rel =
-      fs::path(path).lexically_normal().lexically_relative(fs::path(root).lexically_normal())
-          .generic_string();
-  if (rel.empty() || rel == ".") return top;
-  if (rel.starts_with("..")) {
-    return Fail(Error(fmt::format("{} is not inside {}", path, root), &platform::ErrOutsideFolder));
+  auto rel = platform::InsideFolder(root, path);
+  if (!rel) {
+    // The server folder itself is no folder inside it.
+    if (fs::path(path).lexically_normal() == fs::path(root).lexically_normal()) return top;
+    return Fail(rel.error());
   }
-  if (auto st = top->MkdirAll(rel, 0755); !st) return Fail(st.error());
-  return top->Sub(rel);
+  if (rel->empty() || *rel == ".") return top;
+  if (auto st = top->MkdirAll(*rel, 0755); !st) return Fail(st.error());
+  return top->Sub(*rel);
 }
 
 Result<std::vector<std::string>> extractMapped(const std::string& archive_path,

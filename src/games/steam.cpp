@@ -134,6 +134,13 @@ const std::map<std::string, SteamGame, std::less<>>& steamGames() {
   return table;
 }
 
+std::string NoServerOn(std::string_view slug, System system) {
+  auto it = steamGames().find(slug);
+  if (it == steamGames().end() || it->second.HasServer(system)) return "";
+  return fmt::format("{} has no dedicated server for {}, so it cannot be installed on this system.",
+                     it->second.name, SystemName(system));
+}
+
 namespace {
 constexpr std::string_view kWindowsSteamCmdFiles[] = {"steamcmd.exe"};
 // steamcmd.sh starts the 32-bit client beside it.

@@ -49,6 +49,9 @@ struct SteamGame {
 // Slug (lower case) to game; built once at first use, read-only afterwards.
 const std::map<std::string, SteamGame, std::less<>>& steamGames();
 
+// Why a server of `slug` cannot be made on `system` (a sentence), or "" when it can.
+std::string NoServerOn(std::string_view slug, System system);
+
 // SteamCMD as Valve publishes it for one system, from its content host.
 struct SteamCmdPackage {
   std::string_view download;  // path on the host

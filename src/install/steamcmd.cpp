@@ -48,11 +48,6 @@ std::string steamPathError(const std::string& folder) {
       folder);
 }
 
-std::string noServerText(const std::string& name, games::System system) {
-  return fmt::format("{} has no dedicated server for {}, so it cannot be installed on this system.",
-                     name, games::SystemName(system));
-}
-
 std::string steamcmdUnixNanos() {
   return std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
@@ -311,7 +306,7 @@ kv::Result<InstallResult> installSteam(const Installer& in, const Context& ctx,
   const SteamGame& game = it->second;
   const games::System system = games::ThisSystem();
   // Refused before any folder is made: there is nothing SteamCMD could fetch.
-  if (!game.HasServer(system)) return Fail(noServerText(game.name, system));
+  if (!game.HasServer(system)) return Fail(games::NoServerOn(it->first, system));
   std::string steamcmd_dir = join(opts.path, "steamcmd");
   std::string server_dir = join(opts.path, "server");
   report(progress, 0.05, "Setting up SteamCMD...");
