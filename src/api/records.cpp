@@ -622,12 +622,25 @@ void fields(V& v, ServiceTunnelsResp& r) {
 }
 
 KV_API_DEFINE_RECORD(BaseResp)
-KV_API_DEFINE_RECORD(Server)
+// The slug is normalised once, here, where every server record enters the program: the rest of
+// it compares slugs as the game catalogue spells them (lower case, no blanks).
+Status RecordJson<Server>::From(const base::Json& j, Server& out) {
+  auto st = detail::FromJsonImpl(j, out);
+  if (st) out.game_slug = base::ToLower(base::TrimSpace(out.game_slug));
+  return st;
+}
+base::OrderedJson RecordJson<Server>::To(const Server& v) { return detail::ToJsonImpl(v); }
 KV_API_DEFINE_RECORD(ServersResp)
 KV_API_DEFINE_RECORD(ServerCreate)
 KV_API_DEFINE_RECORD(CreateServerResp)
 KV_API_DEFINE_RECORD(ExtraPort)
-KV_API_DEFINE_RECORD(Game)
+// A game's slug is normalised where the account's catalogue enters the program, as a server's.
+Status RecordJson<Game>::From(const base::Json& j, Game& out) {
+  auto st = detail::FromJsonImpl(j, out);
+  if (st) out.slug = base::ToLower(base::TrimSpace(out.slug));
+  return st;
+}
+base::OrderedJson RecordJson<Game>::To(const Game& v) { return detail::ToJsonImpl(v); }
 KV_API_DEFINE_RECORD(GamesResp)
 KV_API_DEFINE_RECORD(AvatarBorder)
 KV_API_DEFINE_RECORD(User)

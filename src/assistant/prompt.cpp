@@ -70,7 +70,7 @@ std::string promptAccountSection(const PromptFacts& f) {
 }
 
 bool promptIsDiscordBot(const api::Server& s) {
-  return games::IsDiscordBot(s.game_slug, games::Match::kAnyCase);
+  return games::IsDiscordBot(s.game_slug);
 }
 
 std::string promptServerSection(const PromptFacts& f) {

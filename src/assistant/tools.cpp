@@ -5,6 +5,7 @@
 #include "assistant/prompt.h"
 #include "assistant/session.h"
 #include "base/strings.h"
+#include "catalogue/record.h"
 #include "games/catalogue.h"
 
 namespace kv::assistant {
@@ -192,7 +193,7 @@ ToolResult AssistantSession::installPlugin(const api::Server& server, const Tool
   if (name.empty()) return ToolError("name is required");
   if (!svc_.plugins_supported || !svc_.plugins_supported(server) || !svc_.plugin_search ||
       !svc_.plugin_install) {
-    if (games::IsMinecraftJava(server.game_slug, games::Match::kAnyCase)) {
+    if (games::IsMinecraftJava(server.game_slug)) {
       return ToolError(
           "Plugins/mods require Paper, Forge, NeoForge or Fabric. Vanilla Minecraft does not "
           "support this catalogue.");
@@ -242,21 +243,18 @@ ToolResult AssistantSession::installPlugin(const api::Server& server, const Tool
                                        truncateText(c.description, 200)),
                   .always_ask = true};
   if (!Gate(ask)) return Rejection("User rejected installing " + c.name);
-  auto installed = svc_.plugin_install(work, server, c);
-  if (!installed) return ToolError(installed.error().What());
-  bool registered = false;
-  if (svc_.client) {
-    auto reg = svc_.client->RegisterInstalledPlugin(work, {.server_id = server_id_,
-                                                           .source = c.source,
-                                                           .external_id = c.external_id,
-                                                           .slug = c.slug,
-                                                           .name = c.name,
-                                                           .version = installed->version,
-                                                           .file_path = installed->file_path,
-                                                           .plugin_type = installed->plugin_type,
-                                                           .icon_url = c.icon_url});
-    registered = reg && reg->success;
-  }
+  // One install per server at a time; an item installed already keeps its one record.
+  auto done = catalogue::InstallAndRecord(
+      work, svc_.client.get(), server,
+      {.source = c.source,
+       .external_id = c.external_id,
+       .slug = c.slug,
+       .name = c.name,
+       .icon_url = c.icon_url},
+      [&](const Context& ctx) { return svc_.plugin_install(ctx, server, c); });
+  if (!done) return ToolError(done.error().What());
+  const catalogue::InstallResult* installed = &done->installed;
+  const bool registered = done->record_id != 0;
   return ToolDone(
       fmt::format("Installed {} ({}, {}) from {} to {}{}. Restart the server to load it.", c.name,
                   c.content_type, installed->version.empty() ? "latest" : installed->version,

@@ -103,7 +103,7 @@ Status copyBackupFile(const std::string& from, const std::string& to) {
 // Stops world saving of a running Minecraft Java server; the returned function resumes it.
 std::function<void()> quiesceServer(const Context& ctx, const BackupEnv& env,
                                     const api::Server& server) {
-  if (!games::IsMinecraftJava(server.game_slug, games::Match::kAnyCaseTrimmed) || !env.session) {
+  if (!games::IsMinecraftJava(server.game_slug) || !env.session) {
     return [] {};
   }
   auto p = env.session(server.id.Int());

@@ -9,6 +9,7 @@
 #include "catalogue/detail/files.h"
 #include "catalogue/detail/sources.h"
 #include "platform/files.h"
+#include "platform/folder_file.h"
 
 namespace kv::catalogue::detail {
 
@@ -33,20 +34,21 @@ Result<platform::FileLock> arkLock(const std::string& root) {
   return platform::FileLock::Acquire((fs::path(root) / ".kestrova-activemods.lock").string());
 }
 
+// Server-folder files are read and replaced beneath the folder, never through a link.
+constexpr size_t kArkFileCap = 1 << 20;
+
 void arkUpdateStartScripts(const std::string& root, const std::vector<std::string>& ids) {
   for (const char* name : {"start.bat", "start.sh"}) {
-    const std::string path = (fs::path(root) / name).string();
-    auto text = platform::ReadFile(path);
+    auto text = platform::ReadInFolder(root, name, kArkFileCap);
     if (!text) continue;
     std::string changed = withArkModsArgument(*text, ids);
     // A script that cannot be written keeps its arguments; activemods.txt still holds the list.
-    if (changed != *text) (void)platform::WriteFileMode(path, changed, 0644);
+    if (changed != *text) (void)platform::ReplaceInFolder(root, name, changed, 0644);
   }
 }
 
 void arkWrite(const std::string& root, const std::vector<std::string>& ids) {
-  (void)platform::WriteFileMode((fs::path(root) / "activemods.txt").string(), base::Join(ids, ","),
-                                0644);
+  (void)platform::ReplaceInFolder(root, "activemods.txt", base::Join(ids, ","), 0644);
   arkUpdateStartScripts(root, ids);
 }
 
@@ -54,7 +56,7 @@ void arkWrite(const std::string& root, const std::vector<std::string>& ids) {
 
 std::vector<std::string> readArkActiveMods(const std::string& root) {
   std::vector<std::string> ids;
-  auto text = platform::ReadFile((fs::path(root) / "activemods.txt").string());
+  auto text = platform::ReadInFolder(root, "activemods.txt", kArkFileCap);
   if (!text) return ids;
   std::string piece;
   auto take = [&] {

@@ -133,7 +133,7 @@ constexpr GameRow kGameRows[] = {
 };
 
 games::Plugins pluginsOf(const api::Server& server) {
-  return games::PluginsOf(server.game_slug, games::Match::kAnyCase);
+  return games::PluginsOf(server.game_slug);
 }
 
 const GameRow* gameRow(const api::Server& server) {
@@ -169,7 +169,7 @@ Installed installModrinthRow(const Services& s, const Context& ctx, const api::S
 }
 
 std::string_view cfxTypeOf(const api::Server& server) {
-  return games::CfxOf(server.game_slug, games::Match::kAnyCase) == games::CfxGame::kRedM
+  return games::CfxOf(server.game_slug) == games::CfxGame::kRedM
              ? kRedMResource
              : kFiveMResource;
 }

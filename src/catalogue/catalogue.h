@@ -20,7 +20,9 @@
 #include "api/records.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "games/system.h"
 #include "base/error.h"
+#include "games/system.h"
 
 namespace kv::catalogue {
 
@@ -98,7 +100,7 @@ struct Settings {
   std::string curseforge_web_url = "https://www.curseforge.com";
   std::string steam_api_url = "https://api.steampowered.com";      // the Steam Web API
   std::string steam_community_url = "https://steamcommunity.com";  // Workshop pages
-  std::string steamcmd_url = "https://steamcdn-a.akamaihd.net";    // SteamCMD's Windows zip
+  std::string steamcmd_url = "https://steamcdn-a.akamaihd.net";    // SteamCMD's packages
   std::string ficsit_api_url = "https://api.ficsit.app";           // GraphQL at /v2/query
   std::string ficsit_site_url = "https://ficsit.app";              // mod pages; its host names it
 
@@ -113,6 +115,10 @@ struct Settings {
   std::string ue4ss_fallback_path =
       "/UE4SS-RE/RE-UE4SS/releases/download/experimental-latest/UE4SS_v3.0.1-1012-gc838a8ac.zip";
   std::string ue4ss_fallback_sha256;
+
+  // The system whose layouts of the games and loaders installs follow (this one; tests lay out
+  // the other's).
+  games::System system = games::ThisSystem();
 
   // The SteamCMD folder every server's Workshop downloads share; "": "Kestrova/steamcmd" in the
   // user's cache folder (else the temporary folder). One SteamCMD run may take this long.

@@ -8,6 +8,7 @@
 #include "catalogue/detail/sources.h"
 #include "local/fx.h"
 #include "platform/files.h"
+#include "platform/folder_file.h"
 
 namespace kv::catalogue::detail {
 
@@ -94,12 +95,16 @@ void rewriteServerCfg(const std::string& root,
                       std::string_view name) {
   const std::string cfg = cfxServerCfg(root);
   if (cfg.empty()) return;
-  auto text = platform::ReadFile(cfg);
+  auto rel = platform::InsideFolder(root, cfg);
+  if (!rel) return;
+  // Read and replaced beneath the server folder: a link there leads nowhere.
+  constexpr size_t kCfgCap = 4 << 20;
+  auto text = platform::ReadInFolder(root, *rel, kCfgCap);
   if (!text) return;
   std::string changed = change(*text, name);
   if (changed == *text) return;
   // A server.cfg that cannot be written keeps its lines; the install or removal still stands.
-  (void)platform::WriteFileMode(cfg, changed, 0644);
+  (void)platform::ReplaceInFolder(root, *rel, changed, 0644);
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include "catalogue/detail/files.h"
 #include "catalogue/detail/sources.h"
 #include "platform/confined.h"
+#include "games/loaders.h"
 #include "platform/files.h"
+#include "platform/folder_file.h"
 #include "sources/url.h"
 #include "sources/values.h"
 
@@ -40,8 +42,12 @@ struct FicsitBuild {
   std::string version;
 };
 
+// The latest version's build for this system's dedicated server (ficsit's "WindowsServer" and
+// "LinuxServer" targets).
 Result<FicsitBuild> resolveFicsitDownload(const Services& s, const Context& ctx,
                                           std::string_view ref) {
+  const std::string_view target =
+      games::LoaderOf(games::ModLoader::kSML).On(s.settings.system).target;
   // The reference travels as a variable, so no text of it can change the query.
   const base::Json body = {
       {"query",
@@ -60,7 +66,7 @@ Result<FicsitBuild> resolveFicsitDownload(const Services& s, const Context& ctx,
   if (const base::Json* targets = sources::Member(first, "targets");
       targets != nullptr && targets->is_array()) {
     for (const auto& t : *targets) {
-      if (!base::EqualFold(sources::Text(t, "targetName"), "WindowsServer")) continue;
+      if (!base::EqualFold(sources::Text(t, "targetName"), target)) continue;
       const std::string link = sources::Text(t, "link");
       // A path on the API's own host; anything else would lead the download elsewhere.
       if (!link.starts_with('/') || link.starts_with("//")) break;
@@ -71,10 +77,11 @@ Result<FicsitBuild> resolveFicsitDownload(const Services& s, const Context& ctx,
   return Fail("no dedicated-server build for the latest version");
 }
 
-// Downloads a build and puts it in place of `target`, which keeps its old content until the
-// new archive has been unpacked whole.
+// Downloads a build and puts it in place of `name` in the server's FactoryGame/Mods, which keeps
+// its old content until the new archive has been unpacked whole. The Mods folder is reached from
+// the server folder `root` without following links.
 Status downloadExtractFicsit(const Services& s, const Context& ctx, const std::string& url,
-                             const std::string& target) {
+                             const std::string& root, const std::string& name) {
   auto zip = s.http.DownloadTemp(ctx, url, "ficsit", ".zip");
   if (!zip) return Fail(zip.error());
   struct RemoveTemp {
@@ -84,10 +91,7 @@ Status downloadExtractFicsit(const Services& s, const Context& ctx, const std::s
       fs::remove(path, ec);
     }
   } remove{*zip};
-  const std::string mods = fs::path(target).parent_path().string();
-  const std::string name = fs::path(target).filename().string();
-  if (auto st = platform::MkdirAll(mods, 0755); !st) return st;
-  auto dir = platform::ConfinedDir::Open(mods);
+  auto dir = openBeneath(root, (fs::path(root) / "server" / "FactoryGame" / "Mods").string());
   if (!dir) return Fail(dir.error());
   auto staging = dir->CreateTempDir("", ".kvtmp-", 0755);
   if (!staging) return Fail(staging.error());
@@ -96,8 +100,10 @@ Status downloadExtractFicsit(const Services& s, const Context& ctx, const std::s
     const std::string& rel;
     ~RemoveStaging() { (void)dir.RemoveAll(rel); }
   } remove_staging{*dir, *staging};
+  auto into = dir->Sub(*staging);
+  if (!into) return Fail(into.error());
   auto written =
-      extractMapped(*zip, dir->Join(*staging),
+      extractMapped(*zip, *into,
                     [](std::string_view entry) { return std::optional(std::string(entry)); },
                     {.limits = s.ExtractLimits(), .ctx = ctx});
   if (!written) return Fail(written.error());
@@ -107,17 +113,16 @@ Status downloadExtractFicsit(const Services& s, const Context& ctx, const std::s
   return dir->Rename(*staging, name);
 }
 
-Status ensureSML(const Services& s, const Context& ctx, const std::string& server, bool force) {
-  const std::string sml = (fs::path(server) / "FactoryGame" / "Mods" / "SML").string();
+Status ensureSML(const Services& s, const Context& ctx, const std::string& root, bool force) {
   if (!force) {
-    auto info = platform::StatPath((fs::path(sml) / "SML.uplugin").string(), false);
+    auto info = platform::StatInFolder(root, "server/FactoryGame/Mods/SML/SML.uplugin");
     if (info && info->type == platform::FileType::kFile) return Ok();
   }
   auto build = resolveFicsitDownload(s, ctx, "SML");
   if (!build || build->url.empty()) {
     return Fail("could not resolve SML (mod loader) from " + ficsitSiteName(s.settings));
   }
-  return downloadExtractFicsit(s, ctx, build->url, sml);
+  return downloadExtractFicsit(s, ctx, build->url, root, "SML");
 }
 
 }  // namespace
@@ -171,19 +176,21 @@ Result<InstallResult> installSatisfactoryMod(const Services& s, const Context& c
   }
   const fs::path server = fs::path(root) / "server";
   const fs::path mods = server / "FactoryGame" / "Mods";
-  auto info = platform::StatPath(server.string(), true);
+  auto info = platform::StatInFolder(root, "server");
   if (!info || info->type != platform::FileType::kDir) {
     return Fail("server files not found; install or verify the Satisfactory server first");
   }
   if (is_sml) {
-    if (auto st = ensureSML(s, ctx, server.string(), /*force=*/true); !st) return Fail(st.error());
+    if (auto st = ensureSML(s, ctx, root, /*force=*/true); !st) return Fail(st.error());
     return InstallResult{.file_path = relToServer(root, (mods / "SML").string()),
                          .plugin_type = "satisfactory-sml",
                          .version = build->version};
   }
-  if (auto st = ensureSML(s, ctx, server.string(), /*force=*/false); !st) return Fail(st.error());
+  if (auto st = ensureSML(s, ctx, root, /*force=*/false); !st) return Fail(st.error());
   const std::string folder = (mods / sanitizeSegment(ref)).string();
-  if (auto st = downloadExtractFicsit(s, ctx, build->url, folder); !st) return Fail(st.error());
+  if (auto st = downloadExtractFicsit(s, ctx, build->url, root, sanitizeSegment(ref)); !st) {
+    return Fail(st.error());
+  }
   return InstallResult{.file_path = relToServer(root, folder),
                        .plugin_type = "satisfactory-mod",
                        .version = build->version};

@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "platform/confined.h"
 #include "platform/files.h"
+#include "platform/folder_file.h"
 
 namespace kv::catalogue::detail {
 
@@ -155,9 +156,63 @@ bool filesIsFolderEntry(const archive::Entry& e) {
 
 }  // namespace
 
+Status copyIntoFolder(const std::string& from, const platform::ConfinedDir& dir,
+                      const std::string& name) {
+  auto in = platform::ConfinedDir::Open(fs::path(from).parent_path().string());
+  if (!in) return Fail(in.error());
+  auto src = in->OpenRead(fs::path(from).filename().string());
+  if (!src) return Fail(src.error());
+  const size_t slash = name.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : name.substr(0, slash);
+  auto made = dir.CreateTemp(folder, ".kvtmp-", 0644);
+  if (!made) return Fail(made.error());
+  auto& [out, temp] = *made;
+  char buf[64 * 1024];
+  Status copied = Ok();
+  for (;;) {
+    auto n = src->Read(buf, sizeof buf);
+    if (!n) {
+      copied = Fail(n.error());
+      break;
+    }
+    if (*n == 0) break;
+    if (copied = out.WriteAll({buf, *n}); !copied) break;
+  }
+  auto closed = out.Close();
+  if (copied && !closed) copied = closed;
+  if (copied) copied = dir.Rename(temp, name);
+  if (!copied) (void)dir.Remove(temp);
+  return copied;
+}
+
+Result<platform::ConfinedDir> openBeneath(const std::string& root, const std::string& path) {
+  auto top = platform::ConfinedDir::Open(root);
+  if (!top) return Fail(top.error());
+  auto rel = platform::InsideFolder(root, path);
+  if (!rel) {
+    // The server folder itself is no folder inside it.
+    if (fs::path(path).lexically_normal() == fs::path(root).lexically_normal()) return top;
+    return Fail(rel.error());
+  }
+  if (rel->empty() || *rel == ".") return top;
+  if (auto st = top->MkdirAll(*rel, 0755); !st) return Fail(st.error());
+  return top->Sub(*rel);
+}
+
 Result<std::vector<std::string>> extractMapped(const std::string& archive_path,
-                                               const std::string& base, const EntryTarget& target,
+                                               const std::string& root, const std::string& base,
+                                               const EntryTarget& target,
                                                const UnzipLimits& limits) {
+  auto dir = openBeneath(root, base);
+  if (!dir) return Fail(dir.error());
+  return extractMapped(archive_path, *dir, target, limits);
+}
+
+Result<std::vector<std::string>> extractMapped(const std::string& archive_path,
+                                               const platform::ConfinedDir& base_dir,
+                                               const EntryTarget& target,
+                                               const UnzipLimits& limits) {
+  const std::string& base = base_dir.Path();
   auto entries = archive::List(archive_path, archive::Format::kZip, limits.limits);
   if (!entries) return Fail(entries.error());
   if (auto st = filesRefuseOddEntries(*entries); !st) return Fail(st.error());
@@ -179,9 +234,7 @@ Result<std::vector<std::string>> extractMapped(const std::string& archive_path,
     }
     places.push_back(std::move(to));
   }
-  if (auto st = platform::MkdirAll(base, 0755); !st) return Fail(st.error());
-  auto dir = platform::ConfinedDir::Open(base);
-  if (!dir) return Fail(dir.error());
+  const platform::ConfinedDir* dir = &base_dir;
   auto staging = dir->CreateTempDir("", ".kvtmp-", 0700);
   if (!staging) return Fail(staging.error());
   struct Cleanup {

@@ -24,9 +24,19 @@ Result<InstallResult> installSingleFile(const Services& s, const Context& ctx,
   auto dir = platform::ConfinedDir::Open(root);
   if (!dir) return Fail(dir.error());
   if (auto st = dir->MkdirAll(subfolder, 0755); !st) return Fail(st.error());
-  if (auto st = s.http.DownloadFile(ctx, item.download_url, target, hash); !st) {
-    return Fail(st.error());
-  }
+  // Fetched into a file of the program's own, then copied in beneath the folder.
+  auto temp = s.http.DownloadTemp(ctx, item.download_url, "plugin", ".download", hash);
+  if (!temp) return Fail(temp.error());
+  struct RemoveTemp {
+    std::string path;
+    ~RemoveTemp() {
+      std::error_code ec;
+      std::filesystem::remove(path, ec);
+    }
+  } remove{*temp};
+  auto rel_clean = safeRelative(root, rel);
+  if (!rel_clean) return Fail("plugin path escapes server root");
+  if (auto st = copyIntoFolder(*temp, *dir, *rel_clean); !st) return Fail(st.error());
   return InstallResult{
       .file_path = rel, .plugin_type = std::string(plugin_type), .version = item.version};
 }

@@ -6,7 +6,9 @@
 #include "base/strings.h"
 #include "catalogue/detail/files.h"
 #include "catalogue/detail/sources.h"
+#include "games/loaders.h"
 #include "platform/files.h"
+#include "platform/folder_file.h"
 #include "sources/url.h"
 #include "sources/values.h"
 
@@ -28,11 +30,6 @@ std::string palSlashed(std::string_view s) {
   std::string out(s);
   std::replace(out.begin(), out.end(), '\\', '/');
   return out;
-}
-
-bool palIsDir(const std::string& path) {
-  auto info = platform::StatPath(path, /*follow_links=*/true);
-  return info && info->type == platform::FileType::kDir;
 }
 
 // "desc" order, 1 to 50 entries; sorted by relevance with a query, by popularity without.
@@ -119,14 +116,21 @@ Result<CurseForgeModFile> resolveCurseForgeFile(const Services& s, const Context
   return out;
 }
 
-// The loader in Pal/Binaries/Win64 of the Palworld server folder `pal`.
-Status ensureUE4SS(const Services& s, const Context& ctx, const std::string& pal) {
-  const fs::path win64 = fs::path(pal) / "Pal" / "Binaries" / "Win64";
-  if (fileExists((win64 / "ue4ss" / "UE4SS.dll").string()) ||
-      fileExists((win64 / "dwmapi.dll").string())) {
+bool palFileIn(const std::string& root, const std::string& rel) {
+  auto info = platform::StatInFolder(root, rel);
+  return info && info->type == platform::FileType::kFile;
+}
+
+// The loader in Pal/Binaries/Win64 of the Palworld server in the server folder `root`.
+Status ensureUE4SS(const Services& s, const Context& ctx, const std::string& root) {
+  const fs::path pal = fs::path(root) / "server";
+  const fs::path win64 = pal / "Pal" / "Binaries" / "Win64";
+  if (palFileIn(root, "server/Pal/Binaries/Win64/ue4ss/UE4SS.dll") ||
+      palFileIn(root, "server/Pal/Binaries/Win64/dwmapi.dll")) {
     return Ok();
   }
-  if (!palIsDir(win64.string())) {
+  if (auto info = platform::StatInFolder(root, "server/Pal/Binaries/Win64");
+      !info || info->type != platform::FileType::kDir) {
     return Fail(
         "server files not found; install or verify the Palworld server before adding UE4SS mods");
   }
@@ -166,24 +170,25 @@ Status ensureUE4SS(const Services& s, const Context& ctx, const std::string& pal
   if (!zip) return Fail(zip.error());
   PalworldTemp remove{*zip};
   auto written = extractMapped(
-      *zip, win64.string(), [](std::string_view name) { return std::optional(std::string(name)); },
+      *zip, root, win64.string(),
+      [](std::string_view name) { return std::optional(std::string(name)); },
       {.limits = s.ExtractLimits(), .ctx = ctx});
   if (!written) return Fail(written.error());
   return Ok();
 }
 
-void ensureEnabledTxt(const std::string& folder) {
-  const std::string path = (fs::path(folder) / "enabled.txt").string();
-  if (!platform::StatPath(path, /*follow_links=*/false)) {
-    (void)platform::WriteFileMode(path, "", 0644);
+void ensureEnabledTxt(const std::string& root, const std::string& folder) {
+  auto rel = platform::InsideFolder(root, (fs::path(folder) / "enabled.txt").string());
+  if (rel && !platform::StatInFolder(root, *rel)) {
+    (void)platform::ReplaceInFolder(root, *rel, "", 0644);
   }
 }
 
-// A UE4SS mod below `mods` (ue4ss/Mods); its folder.
+// A UE4SS mod below `mods` (ue4ss/Mods) of the server folder `root`; its folder.
 Result<std::string> extractUE4SSMod(const Services& s, const Context& ctx, const std::string& zip,
                                     const std::vector<archive::Entry>& entries,
-                                    const std::string& mods, const CatalogueItem& item) {
-  if (auto st = platform::MkdirAll(mods, 0755); !st) return Fail(st.error());
+                                    const std::string& root, const std::string& mods,
+                                    const CatalogueItem& item) {
   const UnzipLimits limits{.limits = s.ExtractLimits(), .ctx = ctx};
   // An archive with its own ue4ss/Mods tree is laid out as that tree.
   auto inTree = [](std::string_view name) -> std::optional<std::string> {
@@ -201,10 +206,10 @@ Result<std::string> extractUE4SSMod(const Services& s, const Context& ctx, const
     }
   }
   if (!tree_folder.empty()) {
-    auto written = extractMapped(zip, mods, inTree, limits);
+    auto written = extractMapped(zip, root, mods, inTree, limits);
     if (!written) return Fail(written.error());
     const std::string folder = (fs::path(mods) / tree_folder).string();
-    ensureEnabledTxt(folder);
+    ensureEnabledTxt(root, folder);
     return folder;
   }
   bool marked = false;
@@ -235,7 +240,7 @@ Result<std::string> extractUE4SSMod(const Services& s, const Context& ctx, const
   const std::string folder = (fs::path(mods) / folder_name).string();
   const std::string cut = wrapped ? top + "/" : "";
   auto written = extractMapped(
-      zip, folder,
+      zip, root, folder,
       [&cut](std::string_view name) -> std::optional<std::string> {
         std::string rest(name);
         if (!cut.empty() && base::StartsWithFold(rest, cut)) rest.erase(0, cut.size());
@@ -244,7 +249,7 @@ Result<std::string> extractUE4SSMod(const Services& s, const Context& ctx, const
       },
       limits);
   if (!written) return Fail(written.error());
-  ensureEnabledTxt(folder);
+  ensureEnabledTxt(root, folder);
   return folder;
 }
 
@@ -323,6 +328,10 @@ Result<InstallResult> installPalworldMod(const Services& s, const Context& ctx,
                                          const std::string& root, const CatalogueItem& item) {
   auto mod = base::ParseInt(base::TrimSpace(item.external_id));
   if (!mod || *mod <= 0 || item.curseforge_file_id <= 0) return Fail("invalid CurseForge item");
+  const games::LoaderBuild& ue4ss =
+      games::LoaderOf(games::ModLoader::kUE4SS).On(s.settings.system);
+  // Refused before anything is fetched when the catalogue already says what it is.
+  if (!ue4ss.works && item.content_type == "palworld-ue4ss") return Fail(std::string(ue4ss.refusal));
   auto file = resolveCurseForgeFile(s, ctx, *mod, item.curseforge_file_id);
   if (!file) return Fail(Wrap(file.error(), "failed to resolve CurseForge file"));
   std::string ext;
@@ -340,12 +349,13 @@ Result<InstallResult> installPalworldMod(const Services& s, const Context& ctx,
   if (ext == ".pak" || ext == ".ucas" || ext == ".utoc") {
     std::string name = sanitizeFileName(file->file_name);
     if (name.empty() || name == "." || name == "..") return Fail("invalid CurseForge item");
-    if (auto st = platform::MkdirAll(paks, 0755); !st) return Fail(st.error());
-    const std::string target = (fs::path(paks) / name).string();
-    if (auto st = s.http.DownloadFile(ctx, file->url, target, file->hash); !st) {
-      return Fail(st.error());
-    }
-    return done(target, "palworld-pak");
+    auto dir = openBeneath(root, paks);
+    if (!dir) return Fail(dir.error());
+    auto temp = s.http.DownloadTemp(ctx, file->url, "palworld", ext, file->hash);
+    if (!temp) return Fail(temp.error());
+    PalworldTemp remove_pak{*temp};
+    if (auto st = copyIntoFolder(*temp, *dir, name); !st) return Fail(st.error());
+    return done((fs::path(paks) / name).string(), "palworld-pak");
   }
   if (ext != ".zip") {
     return Fail(
@@ -359,7 +369,7 @@ Result<InstallResult> installPalworldMod(const Services& s, const Context& ctx,
   if (!entries) return Fail(entries.error());
   if (std::any_of(entries->begin(), entries->end(),
                   [](const archive::Entry& e) { return isPakEntry(e.name); })) {
-    auto written = extractMapped(*zip, paks,
+    auto written = extractMapped(*zip, root, paks,
                                  [](std::string_view name) -> std::optional<std::string> {
                                    if (!isPakEntry(name)) return std::nullopt;
                                    std::string last =
@@ -375,10 +385,20 @@ Result<InstallResult> installPalworldMod(const Services& s, const Context& ctx,
     }
     return done(paks, "palworld-pak");
   }
-  if (auto st = ensureUE4SS(s, ctx, pal.string()); !st) return Fail(st.error());
-  auto folder =
-      extractUE4SSMod(s, ctx, *zip, *entries,
-                      (pal / "Pal" / "Binaries" / "Win64" / "ue4ss" / "Mods").string(), item);
+  if (!ue4ss.works) {
+    const bool script_mod =
+        std::any_of(entries->begin(), entries->end(), [](const archive::Entry& e) {
+          return ue4ssMarker(e.name) ||
+                 base::ToLower(palSlashed(e.name)).find("ue4ss/mods/") != std::string::npos;
+        });
+    if (!script_mod) {
+      return Fail("couldn't recognise this mod's layout (no .pak and no UE4SS Scripts/dlls)");
+    }
+    return Fail(std::string(ue4ss.refusal));
+  }
+  if (auto st = ensureUE4SS(s, ctx, root); !st) return Fail(st.error());
+  auto folder = extractUE4SSMod(s, ctx, *zip, *entries, root,
+                                (pal / std::string(ue4ss.mods_folder)).string(), item);
   if (!folder) return Fail(folder.error());
   return done(*folder, "palworld-ue4ss");
 }

@@ -6,7 +6,11 @@
 #include "base/strings.h"
 #include "catalogue/detail/files.h"
 #include "catalogue/detail/sources.h"
+#include "games/loaders.h"
+#include "install/startscript.h"
+#include "platform/confined.h"
 #include "platform/files.h"
+#include "platform/folder_file.h"
 #include "sources/url.h"
 #include "sources/values.h"
 
@@ -25,11 +29,6 @@ std::string thunderstoreBase(const Services& s) {
 bool thunderstoreSegmentOK(std::string_view part) {
   return !part.empty() && part != "." && part != ".." &&
          part.find_first_of("/\\") == std::string_view::npos;
-}
-
-bool thunderstoreIsDir(const std::string& path) {
-  auto info = platform::StatPath(path, /*follow_links=*/true);
-  return info && info->type == platform::FileType::kDir;
 }
 
 // Removes the file when the install is done with it.
@@ -130,24 +129,53 @@ std::optional<std::string> thunderstoreTarget(std::string_view name_in, std::str
 
 Result<std::string> extractThunderstoreMod(const Services& s, const Context& ctx,
                                            const std::string& archive_path,
-                                           const std::string& valheim, std::string_view mod) {
-  const std::string bepinex = (std::filesystem::path(valheim) / "BepInEx").string();
+                                           const std::string& root, std::string_view mod) {
+  const std::string bepinex = (std::filesystem::path(root) / "server" / "BepInEx").string();
+  auto dir = openBeneath(root, bepinex);
+  if (!dir) return Fail(dir.error());
   auto written = extractMapped(
-      archive_path, bepinex, [mod](std::string_view name) { return thunderstoreTarget(name, mod); },
+      archive_path, *dir, [mod](std::string_view name) { return thunderstoreTarget(name, mod); },
       {.limits = s.ExtractLimits(), .ctx = ctx});
   if (!written) return Fail(written.error());
-  const std::string folder = (std::filesystem::path(bepinex) / "plugins" / mod).string();
-  if (auto st = platform::MkdirAll(folder, 0755); !st) return Fail(st.error());
-  return folder;
+  const std::string rel = "plugins/" + std::string(mod);
+  if (auto st = dir->MkdirAll(rel, 0755); !st) return Fail(st.error());
+  return dir->Join(rel);
 }
 
-Status ensureBepInEx(const Services& s, const Context& ctx, const std::string& valheim,
-                     bool force) {
-  namespace fs = std::filesystem;
-  if (!force && fileExists((fs::path(valheim) / "winhttp.dll").string()) &&
-      thunderstoreIsDir((fs::path(valheim) / "BepInEx" / "core").string())) {
-    return Ok();
+bool bepinexInstalled(const platform::ConfinedDir& server, const games::LoaderBuild& build) {
+  for (std::string_view f : build.installed_files) {
+    auto info = server.Stat(f);
+    if (!info || info->type != platform::FileType::kFile) return false;
   }
+  auto core = server.Stat(build.installed_folder);
+  return core && core->type == platform::FileType::kDir;
+}
+
+Status useBepInExLauncher(const std::string& root, const platform::ConfinedDir& server,
+                          const games::LoaderBuild& build) {
+  if (build.launcher.empty()) return Ok();
+  // Unpacked as a plain file; the server's start script runs it only while it is executable.
+  auto script = server.OpenRead(build.launcher);
+  if (!script) {
+    return Fail(fmt::format("the BepInEx pack holds no {}, which starts the server with BepInEx",
+                            build.launcher));
+  }
+  if (auto st = script->SetMode(0755); !st) return st;
+  constexpr size_t kScriptCap = 1 << 20;
+  auto text = platform::ReadInFolder(root, "start.sh", kScriptCap);
+  if (!text) return Ok();  // no shell start script of ours to run it from
+  auto [patched, changed] = install::WithLauncherLine(*text, build.launcher);
+  if (!changed) return Ok();
+  return platform::ReplaceInFolder(root, "start.sh", patched, 0755);
+}
+
+Status ensureBepInEx(const Services& s, const Context& ctx, const std::string& root, bool force) {
+  namespace fs = std::filesystem;
+  const games::LoaderBuild& build =
+      games::LoaderOf(games::ModLoader::kBepInEx).On(s.settings.system);
+  auto server = openBeneath(root, (fs::path(root) / "server").string());
+  if (!server) return Fail(server.error());
+  if (!force && bepinexInstalled(*server, build)) return useBepInExLauncher(root, *server, build);
   const std::string& ns = s.settings.bepinex_namespace;
   std::string url;
   sources::FileHash hash;
@@ -172,7 +200,7 @@ Status ensureBepInEx(const Services& s, const Context& ctx, const std::string& v
   if (!zip) return Fail(zip.error());
   ThunderstoreTemp remove{*zip};
   const std::string prefix = std::string(kThunderstorePack) + "/";
-  auto written = extractMapped(*zip, valheim,
+  auto written = extractMapped(*zip, *server,
                                [&prefix](std::string_view name) -> std::optional<std::string> {
                                  if (!name.starts_with(prefix) || name.size() == prefix.size())
                                    return std::nullopt;
@@ -180,7 +208,11 @@ Status ensureBepInEx(const Services& s, const Context& ctx, const std::string& v
                                },
                                {.limits = s.ExtractLimits(), .ctx = ctx});
   if (!written) return Fail(written.error());
-  return Ok();
+  if (!bepinexInstalled(*server, build)) {
+    return Fail(fmt::format("the BepInEx pack holds no BepInEx for {}",
+                            games::SystemName(s.settings.system)));
+  }
+  return useBepInExLauncher(root, *server, build);
 }
 
 Result<InstallResult> installValheimMod(const Services& s, const Context& ctx,
@@ -198,20 +230,21 @@ Result<InstallResult> installValheimMod(const Services& s, const Context& ctx,
     return Fail("failed to resolve the mod download from Thunderstore");
   }
   const std::string valheim = (fs::path(root) / "server").string();
-  if (!thunderstoreIsDir(valheim)) {
+  if (auto info = platform::StatInFolder(root, "server");
+      !info || info->type != platform::FileType::kDir) {
     return Fail("server files not found; install or verify the Valheim server first");
   }
   if (base::EqualFold(ns, s.settings.bepinex_namespace) && name.starts_with("BepInExPack")) {
-    if (auto st = ensureBepInEx(s, ctx, valheim, /*force=*/true); !st) return Fail(st.error());
+    if (auto st = ensureBepInEx(s, ctx, root, /*force=*/true); !st) return Fail(st.error());
     return InstallResult{.file_path = relToServer(root, (fs::path(valheim) / "BepInEx").string()),
                          .plugin_type = "valheim-bepinex",
                          .version = latest->version};
   }
-  if (auto st = ensureBepInEx(s, ctx, valheim, /*force=*/false); !st) return Fail(st.error());
+  if (auto st = ensureBepInEx(s, ctx, root, /*force=*/false); !st) return Fail(st.error());
   auto zip = s.http.DownloadTemp(ctx, latest->download_url, "valheim", ".zip");
   if (!zip) return Fail(zip.error());
   ThunderstoreTemp remove{*zip};
-  auto folder = extractThunderstoreMod(s, ctx, *zip, valheim, ns + "-" + name);
+  auto folder = extractThunderstoreMod(s, ctx, *zip, root, ns + "-" + name);
   if (!folder) return Fail(folder.error());
   return InstallResult{.file_path = relToServer(root, *folder),
                        .plugin_type = "valheim-mod",

@@ -20,6 +20,9 @@ namespace kv::catalogue {
 namespace {
 
 constexpr const char* kCancelled = "Update check was cancelled.";
+// A record whose file is gone is no add-on that is up to date: the list says what happened.
+constexpr const char* kFileMissing =
+    "Its file is missing from the server folder; install it again or remove it.";
 constexpr const char* kNoKeyNotice =
     "CurseForge is left out of the update check: set CURSEFORGE_API_KEY or the CurseForge API key "
     "setting. Only Modrinth was checked.";
@@ -281,6 +284,12 @@ Report UpdateChecker::buildReport(const Context& ctx, const std::string& folder,
         row.matched = false;
         row.match_kind = kMatchNone;
         row.note = kCancelled;
+        continue;
+      }
+      if (row.file_missing && !row.file_name.empty()) {
+        row.matched = false;
+        row.has_update = false;
+        row.note = kFileMissing;
         continue;
       }
       detail::resolve(s, ctx, row, loader, mc_version);

@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "archive/archive.h"
 #include "base/strings.h"
+#include "games/steam.h"
 #include "catalogue/detail/files.h"
 #include "catalogue/detail/sources.h"
 #include "install/detail/steamcmd.h"
@@ -13,6 +15,7 @@
 #include "platform/cachedir.h"
 #include "platform/confined.h"
 #include "platform/files.h"
+#include "platform/folder_file.h"
 #include "sources/url.h"
 #include "sources/values.h"
 
@@ -22,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kWorkshopAppID = "1281930";
+constexpr std::string_view kWorkshopAppID = games::kTModLoaderWorkshopApp;
 
 std::optional<std::int64_t> workshopID(std::string_view text) {
   std::int64_t value = 0;
@@ -83,41 +86,50 @@ std::string workshopAsciiError(const std::string& folder) {
 }
 
 Status ensureSteamCmd(const Services& s, const Context& ctx, const std::string& shared) {
-  if (fileExists((fs::path(shared) / "steamcmd.exe").string())) return Ok();
+  const games::SteamCmdPackage& pkg = games::SteamCmdFor(s.settings.system);
   if (auto st = platform::MkdirAll(shared, 0755); !st) return st;
-  auto zip = s.http.DownloadTemp(
-      ctx, sources::TrimSlash(s.settings.steamcmd_url) + "/client/installer/steamcmd.zip",
-      "steamcmd", ".zip");
-  if (!zip) return Fail(zip.error());
+  auto dir = platform::ConfinedDir::Open(shared);
+  if (!dir) return Fail(dir.error());
+  if (auto have = dir->Stat(pkg.program); have && have->type == platform::FileType::kFile) {
+    return Ok();
+  }
+  auto download = s.http.DownloadTemp(
+      ctx, sources::TrimSlash(s.settings.steamcmd_url) + std::string(pkg.download), "steamcmd",
+      pkg.tarball ? ".tar.gz" : ".zip");
+  if (!download) return Fail(download.error());
   struct RemoveTemp {
     std::string path;
     ~RemoveTemp() {
       std::error_code ec;
       fs::remove(path, ec);
     }
-  } remove{*zip};
-  auto dir = platform::ConfinedDir::Open(shared);
-  if (!dir) return Fail(dir.error());
+  } remove{*download};
   // Unpacked whole and beneath the folder; the program keeps the mode its archive gives it.
-  return archive::ExtractAllBeneath(*zip, *dir,
-                                    {.format = archive::Format::kZip,
-                                     .label = "zip",
-                                     .links = archive::Links::kAsFile,
-                                     .limits = s.ExtractLimits(),
-                                     .ctx = ctx});
+  if (auto st = archive::ExtractAllBeneath(
+          *download, *dir,
+          {.format = pkg.tarball ? archive::Format::kTar : archive::Format::kZip,
+           .label = pkg.tarball ? "tar" : "zip",
+           .links = archive::Links::kAsFile,
+           .limits = s.ExtractLimits(),
+           .ctx = ctx});
+      !st) {
+    return st;
+  }
+  return install::detail::markSteamCMDExecutable(*dir, pkg);
 }
 
 Result<std::string> downloadWorkshopItem(const Services& s, const Context& ctx,
                                          const std::string& shared, const std::string& id) {
+  const games::SteamCmdPackage& pkg = games::SteamCmdFor(s.settings.system);
   auto [bounded, cancel] = WithTimeout(ctx, s.settings.workshop_timeout);
   const std::string run = install::SteamPathFor(shared);
   if (run.empty() || !base::IsPrintableASCII(run)) return Fail(workshopAsciiError(shared));
   // The id and every other word are separate arguments; nothing passes through a shell.
-  (void)install::detail::runSteamCMDStreaming(
+  (void)install::detail::runSteamCMDRestarting(
       bounded,
-      {.program = (fs::path(run) / "steamcmd.exe").string(),
-       .args = {"+login", "anonymous", "+workshop_download_item", std::string(kWorkshopAppID), id,
-                "+quit"},
+      {.program = (fs::path(run) / pkg.program).string(),
+       .args = {"+@sSteamCmdForcePlatformType", std::string(pkg.platform_type), "+login",
+                "anonymous", "+workshop_download_item", std::string(kWorkshopAppID), id, "+quit"},
        .dir = run},
       nullptr);
   cancel();
@@ -131,33 +143,16 @@ Result<std::string> downloadWorkshopItem(const Services& s, const Context& ctx,
   return content;
 }
 
-// A copy that never follows a link put where the copy goes.
-Status workshopCopy(const std::string& from, const std::string& dir_path, const std::string& name) {
-  std::ifstream in(from, std::ios::binary);
-  if (!in) return Fail(fmt::format("open {}: cannot read it", from));
-  auto dir = platform::ConfinedDir::Open(dir_path);
-  if (!dir) return Fail(dir.error());
-  auto out = dir->Create(name, 0644);
-  if (!out) return Fail(out.error());
-  char buf[64 * 1024];
-  Status copied = Ok();
-  while (copied && in) {
-    in.read(buf, sizeof buf);
-    if (in.gcount() > 0) copied = out->WriteAll({buf, static_cast<size_t>(in.gcount())});
-  }
-  if (copied && in.bad()) copied = Fail(fmt::format("read {}: failed", from));
-  auto closed = out->Close();
-  if (!copied) return copied;
-  return closed;
-}
-
 // One change of Mods/enabled.json at a time per server folder.
 Result<platform::FileLock> workshopLock(const std::string& root) {
   return platform::FileLock::Acquire((fs::path(root) / ".kestrova-terraria-mods.lock").string());
 }
 
-std::vector<std::string> readTerrariaEnabled(const std::string& mods) {
-  auto text = platform::ReadFile((fs::path(mods) / "enabled.json").string());
+constexpr size_t kEnabledCap = 1 << 20;
+
+// Mods/enabled.json of the server folder `root`, read beneath it (never through a link).
+std::vector<std::string> readTerrariaEnabled(const std::string& root) {
+  auto text = platform::ReadInFolder(root, "Mods/enabled.json", kEnabledCap);
   if (!text) return {};
   auto json = base::ParseJson(*text);
   if (!json || !json->is_array()) return {};
@@ -169,9 +164,8 @@ std::vector<std::string> readTerrariaEnabled(const std::string& mods) {
   return out;
 }
 
-void writeTerrariaEnabled(const std::string& mods, const std::vector<std::string>& names) {
-  (void)platform::WriteFileMode((fs::path(mods) / "enabled.json").string(),
-                                base::Json(names).dump(2), 0644);
+void writeTerrariaEnabled(const std::string& root, const std::vector<std::string>& names) {
+  (void)platform::ReplaceInFolder(root, "Mods/enabled.json", base::Json(names).dump(2), 0644);
 }
 
 }  // namespace
@@ -282,16 +276,16 @@ Result<InstallResult> installTerrariaWorkshopMod(const Services& s, const Contex
   if (tmod.empty()) return Fail("the Workshop item contains no .tmod file");
   lock->Release();
 
-  const std::string mods = (fs::path(root) / "Mods").string();
-  if (auto st = platform::MkdirAll(mods, 0755); !st) return Fail(st.error());
+  auto mods = openBeneath(root, (fs::path(root) / "Mods").string());
+  if (!mods) return Fail(mods.error());
   const std::string file = fs::path(tmod).filename().string();
-  if (auto st = workshopCopy(tmod, mods, file); !st) return Fail(st.error());
+  if (auto st = copyIntoFolder(tmod, *mods, file); !st) return Fail(st.error());
   const std::string name = file.ends_with(".tmod") ? file.substr(0, file.size() - 5) : file;
   if (auto enabled = workshopLock(root)) {
-    auto names = readTerrariaEnabled(mods);
+    auto names = readTerrariaEnabled(root);
     if (std::find(names.begin(), names.end(), name) == names.end()) {
       names.push_back(name);
-      writeTerrariaEnabled(mods, names);
+      writeTerrariaEnabled(root, names);
     }
   }
   return InstallResult{
@@ -301,9 +295,8 @@ Result<InstallResult> installTerrariaWorkshopMod(const Services& s, const Contex
 void removeTerrariaEnabled(const std::string& root, std::string_view name) {
   auto lock = workshopLock(root);
   if (!lock) return;
-  const std::string mods = (fs::path(root) / "Mods").string();
-  auto names = readTerrariaEnabled(mods);
-  if (std::erase(names, std::string(name)) > 0) writeTerrariaEnabled(mods, names);
+  auto names = readTerrariaEnabled(root);
+  if (std::erase(names, std::string(name)) > 0) writeTerrariaEnabled(root, names);
 }
 
 }  // namespace kv::catalogue::detail

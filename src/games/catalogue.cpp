@@ -278,6 +278,22 @@ PortFile PortFileOf(std::string_view slug, Match match) {
   return g ? g->port_file : PortFile::kNone;
 }
 
+std::string_view CommandPaletteOf(std::string_view slug) {
+  static constexpr std::pair<std::string_view, std::string_view> kPalettes[] = {
+      {"7daystodie", "7daystodie"}, {"ark", "ark"},
+      {"ark_ascended", "ark"},      {"fivem", "fivem"},
+      {"redm", "fivem"},            {"hytale", "hytale"},
+      {"minecraft", "minecraft"},   {"minecraft_bedrock", "minecraft_bedrock"},
+      {"palworld", "palworld"},     {"rust", "rust"},
+      {"cs2", "source"},            {"cs16", "source"},
+      {"terraria", "terraria"},
+  };
+  for (const auto& [game, palette] : kPalettes) {
+    if (game == slug) return palette;
+  }
+  return {};
+}
+
 Plugins PluginsOf(std::string_view slug, Match match) {
   const Game* g = Find(slug, match);
   return g ? g->plugins : Plugins::kNone;

@@ -235,6 +235,10 @@ std::vector<std::string> ConfigPath(const ConfigFile& file, bool windows_build);
 
 // Where `slug` keeps its port; kNone for an unknown slug.
 PortFile PortFileOf(std::string_view slug, Match match = Match::kExact);
+// The console command palette `slug` uses (the name of a file in the panel's commands/ folder),
+// "" for a game without one. Some games share one ("redm" uses FiveM's).
+std::string_view CommandPaletteOf(std::string_view slug);
+
 // Where `slug`'s plugins come from; kNone for an unknown slug.
 Plugins PluginsOf(std::string_view slug, Match match = Match::kExact);
 

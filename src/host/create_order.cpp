@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "games/catalogue.h"
+#include "games/steam.h"
 #include "host/host.h"
 #include "install/crossplay.h"
 #include "install/steam.h"
@@ -41,6 +42,12 @@ FolderCheck CheckCreateFolder(std::string_view slug, const std::string& path, bo
     out.refusal = r;
     return out;
   };
+  // Refused before any folder is chosen or made.
+  if (auto none = games::NoServerOn(base::ToLower(base::TrimSpace(slug)), games::ThisSystem());
+      !none.empty()) {
+    out.why = std::move(none);
+    return refuse(FolderRefusal::kNoServerHere);
+  }
   auto resolved = install::ResolveCreatePath(slug, path, automatic);
   if (!resolved) {
     out.why = resolved.error().What();
@@ -63,6 +70,9 @@ bool FolderTaken(CreateFolders& folders, const std::string& folder) {
 }
 
 bool GameRunsHere(const api::Game& g) {
+  if (!games::NoServerOn(base::ToLower(base::TrimSpace(g.slug)), games::ThisSystem()).empty()) {
+    return false;
+  }
   return g.platform_windows.Int() != 0 ||
          (g.platform_linux.Int() == 0 && g.platform_macos.Int() == 0);
 }

@@ -31,12 +31,13 @@ enum class FolderRefusal {
   kPlainASCIIPath,  // FiveM/RedM under a path that is not plain ASCII
   kNoParent,        // the parent is missing and cannot be made
   kOccupied,        // it holds something, or another create holds it
+  kNoServerHere,    // the game has no server for this system (`why` says so)
 };
 
 struct FolderCheck {
   FolderRefusal refusal = FolderRefusal::kNone;
   std::string folder;  // the folder as resolved (also when refused after resolving)
-  std::string why;     // with kUnresolved
+  std::string why;     // with kUnresolved and kNoServerHere
   bool OK() const { return refusal == FolderRefusal::kNone; }
 };
 

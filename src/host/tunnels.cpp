@@ -406,7 +406,7 @@ void TunnelRestorer::BringUpServerTunnel(const Context& ctx, std::int64_t id,
     host_.Reachability().RememberGameTunnelAddress(id, address);
     // Rust announces its query port to the Steam master server.
     if (const int query =
-            games::AnnouncedQueryPort(record.game_slug, port, games::Match::kAnyCaseTrimmed);
+            games::AnnouncedQueryPort(record.game_slug, port);
         query > 0) {
       p->EmitFarwire(fmt::format(
           "Heads up: Rust announces its query port ({}/UDP) to the Steam master server, and the "

@@ -18,6 +18,7 @@
 #include "install/startscript.h"
 #include "platform/cachedir.h"
 #include "platform/files.h"
+#include "platform/folder_file.h"
 #include "platform/script.h"
 
 namespace kv::install {
@@ -90,7 +91,8 @@ bool IsBedrockVersion(std::string_view v) {
 }
 
 std::string BedrockInstalledVersion(const std::string& folder, std::string_view recorded) {
-  if (auto marker = platform::ReadFile((fs::path(folder) / kBedrockMarker).string())) {
+  // Read beneath the folder: a link or pipe planted there neither leads out nor stalls.
+  if (auto marker = platform::ReadInFolder(folder, std::string(kBedrockMarker), 4096)) {
     auto v = base::TrimSpace(*marker);
     if (IsBedrockVersion(v)) return std::string(v);
   }
@@ -292,7 +294,7 @@ kv::Result<std::string> applyBedrockPackage(const std::string& server_in,
                       });
   if (applied) {
     changed.push_back(fs::path(kBedrockMarker));
-    applied = platform::WriteFileMode((server / kBedrockMarker).string(), version, 0644);
+    applied = platform::ReplaceInFolder(server.string(), std::string(kBedrockMarker), version, 0644);
     if (applied) {
       // The marker keeps its bits when it existed; its content is all that matters.
       return backup.string();

@@ -17,6 +17,7 @@
 #include "install/startscript.h"
 #include "platform/cachedir.h"
 #include "platform/files.h"
+#include "platform/folder_file.h"
 
 namespace kv::install {
 
@@ -238,7 +239,8 @@ kv::Result<InstallResult> installFiveM(const Installer& in, const Context& ctx,
                         platform::ModeRule::kExactly);
   }
   if (redm) {
-    if (auto text = platform::ReadFile(cfg);
+    if (auto text = platform::ReadInFolder(fs::path(cfg).parent_path().string(),
+                                           fs::path(cfg).filename().string(), 4 << 20);
         text && text->find("set gamename rdr3") == std::string::npos) {
       const std::string udp = "endpoint_add_udp \"" + endpoint + "\"";
       if (size_t at = text->find(udp); at != std::string::npos) {

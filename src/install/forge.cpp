@@ -15,6 +15,7 @@
 #include "install/detail/forge.h"
 #include "install/detail/support.h"
 #include "platform/files.h"
+#include "platform/folder_file.h"
 
 namespace kv::install {
 
@@ -78,7 +79,7 @@ std::vector<std::string> promoMcVersions(
 // A loader's library folder inside a launch script names the installed version.
 std::string fromRunScripts(const std::string& dir, const RE2& pattern) {
   for (const char* name : {"run.bat", "run.sh"}) {
-    auto text = platform::ReadFile((fs::path(dir) / name).string());
+    auto text = platform::ReadInFolder(dir, name, 1 << 20);
     if (!text) continue;
     std::string version;
     if (RE2::PartialMatch(*text, pattern, &version)) return version;

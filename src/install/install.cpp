@@ -7,6 +7,7 @@
 
 #include "base/strings.h"
 #include "games/catalogue.h"
+#include "games/installers.h"
 #include "install/bedrock.h"
 #include "install/detail/fetch.h"
 #include "install/detail/files.h"
@@ -39,25 +40,28 @@ kv::Result<InstallResult> installFactorio(const Installer&, const Context&, cons
       "user-owned game installation");
 }
 
-struct Route {
-  std::string_view slug;
-  InstallFn install;
-};
-
-// Slug to installer. The installers of the other games join this table as they land; until
-// then their games are answered as not available.
-constexpr Route kInstallers[] = {
-    {"minecraft", detail::installMinecraft}, {"factorio", installFactorio},
-    {"fivem", detail::installFiveM},         {"minecraft_bedrock", detail::installBedrock},
-    {"redm", detail::installFiveM},          {"terraria", detail::installTerraria},
-    {"hytale", detail::installHytale},       {"webserver", detail::installWebServer},
-};
-
 InstallFn installerFor(std::string_view lower_slug) {
-  for (const auto& r : kInstallers) {
-    if (r.slug == lower_slug) return r.install;
+  using games::Installer;
+  switch (games::InstallerOf(lower_slug)) {
+    case Installer::kMinecraftJava:
+      return detail::installMinecraft;
+    case Installer::kMinecraftBedrock:
+      return detail::installBedrock;
+    case Installer::kCfx:
+      return detail::installFiveM;
+    case Installer::kTerraria:
+      return detail::installTerraria;
+    case Installer::kHytale:
+      return detail::installHytale;
+    case Installer::kWebServer:
+      return detail::installWebServer;
+    case Installer::kSteamCmd:
+      return detail::installSteam;
+    case Installer::kFactorio:
+      return installFactorio;
+    case Installer::kNone:
+      break;
   }
-  if (steamGames().contains(lower_slug)) return detail::installSteam;
   return nullptr;
 }
 

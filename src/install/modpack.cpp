@@ -12,6 +12,7 @@
 #include "install/detail/progress.h"
 #include "platform/cachedir.h"
 #include "platform/files.h"
+#include "platform/folder_file.h"
 #include "sources/url.h"
 
 namespace kv::install::detail {
@@ -24,7 +25,8 @@ using detail::report;
 
 // Rewrites "<key>=25565" lines to the server's port; a pack's own other ports stay.
 void rewriteDefaultPort(const std::string& path, int port) {
-  auto text = platform::ReadFile(path);
+  auto text = platform::ReadInFolder(fs::path(path).parent_path().string(),
+                                     fs::path(path).filename().string(), 4 << 20);
   if (!text) return;
   auto lines = base::Split(*text, '\n');
   bool changed = false;

@@ -18,7 +18,7 @@ struct Settings {
   std::string purpur_api_url = "https://api.purpurmc.org";         // Purpur API (v2)
   std::string fabric_meta_url = "https://meta.fabricmc.net";       // Fabric meta API (v2)
   std::string cfx_server_data_url = "https://github.com";          // cfx-server-data archive
-  std::string steamcmd_url = "https://steamcdn-a.akamaihd.net";    // SteamCMD's Windows zip
+  std::string steamcmd_url = "https://steamcdn-a.akamaihd.net";    // SteamCMD's packages
   std::string vc_redist_url = "https://aka.ms";                    // Visual C++ runtimes
   std::string directx_url = "https://download.microsoft.com";      // DirectX June 2010
   std::string cfx_docs_url = "https://docs.fivem.net";             // server artifact page

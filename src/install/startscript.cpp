@@ -375,4 +375,35 @@ Status RefreshSteamStartScript(const std::string& folder, std::string_view slug)
   return detail::writeFileMode(path, updated, detail::scriptFileMode(path));
 }
 
+std::string LauncherLine(std::string_view launcher, std::string_view exe, std::string_view args) {
+  // One line, so that the executable refresh, which edits the first "exec" line, passes it by.
+  return fmt::format("if [ -x \"./{0}\" ]; then exec \"./{0}\" \"./{1}\" {2}; fi\n", launcher,
+                     exe, args);
+}
+
+std::pair<std::string, bool> WithLauncherLine(std::string_view text, std::string_view launcher) {
+  const std::string mark = fmt::format("exec \"./{}\"", launcher);
+  if (text.find(mark) != std::string_view::npos) return {std::string(text), false};
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(at, end - at);
+    std::string_view t = base::TrimSpace(line);
+    if (t.starts_with("exec \"./")) {
+      std::string_view rest = t.substr(8);
+      size_t close = rest.find('"');
+      if (close == std::string_view::npos) break;
+      std::string_view exe = rest.substr(0, close);
+      std::string_view args = base::TrimSpace(rest.substr(close + 1));
+      std::string out(text.substr(0, at));
+      out += LauncherLine(launcher, exe, args);
+      out += text.substr(at);
+      return {out, true};
+    }
+    at = end + 1;
+  }
+  return {std::string(text), false};
+}
+
 }  // namespace kv::install

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 
@@ -45,5 +46,13 @@ Status WriteBatchFile(const std::string& path, std::string_view text);
 // Brings the executable of a Steam game's start script up to date with the Steam table. Another
 // game or an unreadable script is no error.
 Status RefreshSteamStartScript(const std::string& folder, std::string_view slug);
+
+// The line of a shell start script that runs the game through a mod loader's own start script
+// `launcher` (beside the game's program) while that is there and executable, the game's program
+// and arguments after it; without it the script's next line starts the game directly.
+std::string LauncherLine(std::string_view launcher, std::string_view exe, std::string_view args);
+// `text` (a shell start script) with LauncherLine put before its "exec" line when it has none
+// for `launcher` yet; unchanged (false) when it has one or has no "exec" line of a program.
+std::pair<std::string, bool> WithLauncherLine(std::string_view text, std::string_view launcher);
 
 }  // namespace kv::install

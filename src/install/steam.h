@@ -10,30 +10,12 @@
 #include <vector>
 
 #include "base/error.h"
+#include "games/steam.h"
 
 namespace kv::install {
 
-// One Steam game.
-struct SteamGame {
-  std::string name;       // display name for progress messages
-  int app_id = 0;         // Steam application id
-  std::string exe_win;    // Windows executable, relative to the "server" folder, "\" separated
-  std::string exe_linux;  // Linux executable, "/" separated
-  std::string exe_mac;    // macOS executable; "" where there is none
-  // The default launch arguments for a port, with `password` where the game's arguments carry
-  // one (an install passes a fresh secret).
-  std::function<std::string(int port, std::string_view password)> args;
-  std::vector<std::string> app_set_conf;  // words after "+app_set_config <app id>"
-  // The settings file an install writes when the folder has none.
-  enum class Defaults { kNone, kGmodServerCfg, kZomboidIni } defaults = Defaults::kNone;
-
-  // The executable a start script of this kind runs: the Windows one for a batch script, the
-  // Unix one (Windows one when there is none) for the shell twin.
-  const std::string& ScriptExe(bool batch) const;
-};
-
-// Slug (lower case) to game; built once at first use, read-only afterwards.
-const std::map<std::string, SteamGame, std::less<>>& steamGames();
+using games::SteamGame;
+using games::steamGames;
 
 // True when the trimmed, lower-cased slug is a Steam game.
 bool IsSteamGame(std::string_view slug);

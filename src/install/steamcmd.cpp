@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "archive/archive.h"
 #include "base/crypto.h"
 #include "base/strings.h"
 #include "install/detail/archive.h"
@@ -15,9 +16,11 @@
 #include "install/detail/progress.h"
 #include "install/detail/support.h"
 #include "install/prereq.h"
+#include "games/loaders.h"
 #include "install/startscript.h"
 #include "local/rcon.h"
 #include "platform/cachedir.h"
+#include "platform/confined.h"
 #include "platform/files.h"
 
 namespace kv::install::detail {
@@ -56,19 +59,49 @@ std::string steamcmdUnixNanos() {
 std::string newInstallSecret() { return base::HexLower(base::RandomBytes(10)); }
 
 Status ensureSteamCMD(const Installer& in, const Context& ctx, const std::string& dir,
-                      const Progress& progress) {
+                      const Progress& progress, games::System system) {
   if (auto st = platform::MkdirAll(dir, 0755); !st) return st;
-  std::error_code ec;
-  if (fs::exists(join(dir, "steamcmd.exe"), ec)) return Ok();
-  std::string zip = join(platform::TempDir(), "steamcmd_" + steamcmdUnixNanos() + ".zip");
-  ScopedDownload remove(zip);
-  if (auto st =
-          downloadFile(in, ctx, in.GetSettings().steamcmd_url + "/client/installer/steamcmd.zip",
-                       zip, progress, 0.08, 0.22);
+  const games::SteamCmdPackage& pkg = games::SteamCmdFor(system);
+  auto folder = platform::ConfinedDir::Open(dir);
+  if (!folder) return Fail(folder.error());
+  if (auto have = folder->Stat(pkg.program); have && have->type == platform::FileType::kFile) {
+    return Ok();
+  }
+  std::string archive = join(platform::TempDir(), "steamcmd_" + steamcmdUnixNanos() +
+                                                      (pkg.tarball ? ".tar.gz" : ".zip"));
+  ScopedDownload remove(archive);
+  if (auto st = downloadFile(in, ctx, in.GetSettings().steamcmd_url + std::string(pkg.download),
+                             archive, progress, 0.08, 0.22);
       !st) {
     return st;
   }
-  return unzip(in, zip, dir);
+  return unpackSteamCMD(in, ctx, archive, *folder, pkg);
+}
+
+Status unpackSteamCMD(const Installer& in, const Context& ctx, const std::string& archive,
+                      const platform::ConfinedDir& dir, const games::SteamCmdPackage& pkg) {
+  archive::ExtractOptions opts{.format = pkg.tarball ? archive::Format::kTar : archive::Format::kZip,
+                               .label = pkg.tarball ? "tar" : "zip",
+                               .links = archive::Links::kAsFile,
+                               .ctx = ctx};
+  opts.limits.max_total_bytes = in.GetSettings().max_extract_bytes;
+  if (auto st = archive::ExtractAllBeneath(archive, dir, opts); !st) return st;
+  return markSteamCMDExecutable(dir, pkg);
+}
+
+Status markSteamCMDExecutable(const platform::ConfinedDir& dir, const games::SteamCmdPackage& pkg) {
+  for (std::string_view name : pkg.executables) {
+    auto f = dir.OpenRead(name);
+    if (!f) {
+      // The program itself must be there; what it starts may come with its first update.
+      if (name == pkg.program) {
+        return Fail(fmt::format("the SteamCMD package holds no {}", pkg.program));
+      }
+      continue;
+    }
+    if (auto st = f->SetMode(0755); !st) return st;
+  }
+  return Ok();
 }
 
 SteamRun runSteamCMDStreaming(const Context& ctx, const platform::Command& cmd,
@@ -101,11 +134,30 @@ SteamRun runSteamCMDStreaming(const Context& ctx, const platform::Command& cmd,
   int code = proc.WaitExit();
   ctx.RemoveOnCancel(cancel_id);
   proc.Release();
+  run.exit_code = code;
   run.tail = lastBytes(buffer, kSteamTail);
   if (ctx.Done()) {
     run.err = ctx.Err().error().What();
   } else if (code != 0) {
     run.err = exitText(code);
+  }
+  return run;
+}
+
+bool steamCMDWantsRerun(const SteamRun& run) {
+  if (run.exit_code == kSteamRestartExit) return true;
+  // The first run after SteamCMD updated itself may not know the app yet; the next one does.
+  return base::ContainsFold(run.tail, "missing configuration") &&
+         !base::ContainsFold(run.tail, "success! app");
+}
+
+SteamRun runSteamCMDRestarting(const Context& ctx, const platform::Command& cmd,
+                               const Progress& progress) {
+  SteamRun run;
+  for (int attempt = 1; attempt <= kSteamRuns; ++attempt) {
+    run = runSteamCMDStreaming(ctx, cmd, progress);
+    if (ctx.Done() || !steamCMDWantsRerun(run) || attempt == kSteamRuns) break;
+    report(progress, 0.55, "SteamCMD updated itself; running it again...");
   }
   return run;
 }
@@ -151,14 +203,18 @@ std::string steamCMDReason(std::string_view tail, const std::optional<std::strin
 
 Status runSteamCMD(const Installer& in, const Context& ctx, const std::string& steamcmd_dir,
                    const std::string& server_dir, std::string_view slug, const Progress& progress,
-                   const SteamGame& game) {
+                   const SteamGame& game, games::System system) {
+  const games::SteamCmdPackage& pkg = games::SteamCmdFor(system);
   if (auto st = platform::MkdirAll(server_dir, 0755); !st) return st;
   std::string cmd_form = SteamPathFor(steamcmd_dir);
   std::string server_form = SteamPathFor(server_dir);
   for (const auto& [form, given] : {std::pair{cmd_form, steamcmd_dir}, {server_form, server_dir}}) {
     if (form.empty() || !base::IsPrintableASCII(form)) return Fail(steamPathError(given));
   }
-  std::vector<std::string> args = {"+force_install_dir", server_form, "+login", "anonymous"};
+  // The platform type comes first: it decides which build of the game the later commands fetch.
+  std::vector<std::string> args = {"+@sSteamCmdForcePlatformType", std::string(pkg.platform_type),
+                                   "+force_install_dir", server_form,
+                                   "+login", "anonymous"};
   if (!game.app_set_conf.empty()) {
     args.push_back("+app_set_config");
     args.push_back(std::to_string(game.app_id));
@@ -168,14 +224,14 @@ Status runSteamCMD(const Installer& in, const Context& ctx, const std::string& s
                         std::string("validate"), std::string("+quit")}) {
     args.push_back(std::move(a));
   }
-  auto run = runSteamCMDStreaming(
-      ctx, {.program = join(cmd_form, "steamcmd.exe"), .args = args, .dir = cmd_form}, progress);
+  auto run = runSteamCMDRestarting(
+      ctx, {.program = join(cmd_form, pkg.program), .args = args, .dir = cmd_form}, progress);
   if (auto reason = steamCMDFailed(run.tail, run.err)) {
     return Fail("SteamCMD could not finish downloading: " + *reason);
   }
   report(progress, 0.82, "Steam files installed.");
   Prerequisites pre(in);
-  if (!pre.Missing(slug).empty()) {
+  if (system == games::System::kWindows && !pre.Missing(slug).empty()) {
     report(progress, 0.84, "Installing required Windows runtimes...");
     // Its own messages tell the user what is missing and where to get it.
     (void)pre.Ensure(ctx, slug, [&progress](const std::string& m) { report(progress, 0.84, m); });
@@ -184,10 +240,10 @@ Status runSteamCMD(const Installer& in, const Context& ctx, const std::string& s
 }
 
 Status writeSteamStartScripts(const std::string& install_dir, const std::string& server_dir,
-                              int port, const SteamGame& game) {
+                              int port, const SteamGame& game, games::System system) {
   (void)server_dir;
   std::string args = game.args(port, newInstallSecret());
-  if (game.app_id == 90) {
+  if (game.start_map_from_files) {
     args = local::CS16ScriptWithStartMap(args, local::CS16StartMap(install_dir));
   }
   // No "pause" at the end: the server's input stays open, so it would wait forever after the
@@ -197,11 +253,18 @@ Status writeSteamStartScripts(const std::string& install_dir, const std::string&
   // The scripts carry the server's generated passwords: owner only, from the first byte written.
   std::string bat_path = join(install_dir, "start.bat");
   if (auto st = writeBatchFile(bat_path, bat, 0600, platform::ModeRule::kExactly); !st) return st;
-  std::string exe = game.exe_win;
+  // The shell twin runs this system's build: on Windows the Windows program, on Linux the Linux one.
+  std::string exe = game.Exe(system);
   std::replace(exe.begin(), exe.end(), '\\', '/');
   bool via_bash = exe.ends_with(".sh") || exe.ends_with(".command");
-  std::string sh = fmt::format("#!/bin/bash\ncd \"$(dirname \"$0\")/server\"\nexec {}\"./{}\" {}\n",
-                               via_bash ? "bash " : "", exe, args);
+  std::string launcher;
+  if (game.launcher_loader) {
+    std::string_view script = games::LoaderOf(*game.launcher_loader).On(system).launcher;
+    if (!script.empty()) launcher = LauncherLine(script, exe, args);
+  }
+  std::string sh =
+      fmt::format("#!/bin/bash\ncd \"$(dirname \"$0\")/server\"\n{}exec {}\"./{}\" {}\n", launcher,
+                  via_bash ? "bash " : "", exe, args);
   std::string sh_path = join(install_dir, "start.sh");
   return writeFileMode(sh_path, sh, 0700, platform::ModeRule::kExactly);
 }
@@ -224,12 +287,12 @@ Status writeSteamGameDefaults(const std::string& install_dir, const std::string&
   if (defaults == SteamGame::Defaults::kZomboidIni) {
     std::string dir = (fs::path(install_dir) / "data" / "Server").string();
     if (auto st = platform::MkdirAll(dir, 0755); !st) return st;
-    int port = opts.port > 0 ? opts.port : 16261;
+    int port = opts.port > 0 ? opts.port : games::kZomboidDefaultPort;
     std::string text = fmt::format(
         "PublicName=Kestrova Project Zomboid Server\nPublic=true\nOpen=true\nPassword=\n"
-        "MaxPlayers=16\nDefaultPort={}\nRCONPort=27015\nRCONPassword=\nPauseEmpty=true\n"
+        "MaxPlayers=16\nDefaultPort={}\nRCONPort={}\nRCONPassword=\nPauseEmpty=true\n"
         "SaveWorldEveryMinutes=10\nWorkshopItems=\nMods=\n",
-        port);
+        port, games::kZomboidRconPort);
     return writeFileIfMissing(join(dir, "kestrova.ini"), text, 0644);
   }
   return Ok();
@@ -241,16 +304,20 @@ kv::Result<InstallResult> installSteam(const Installer& in, const Context& ctx,
   auto it = games.find(base::ToLower(opts.game.slug));
   if (it == games.end()) return Fail("unknown Steam installer for " + opts.game.slug);
   const SteamGame& game = it->second;
+  const games::System system = games::ThisSystem();
+  // Refused before any folder is made: there is nothing SteamCMD could fetch.
+  if (!game.HasServer(system)) return Fail(games::NoServerOn(it->first, system));
   std::string steamcmd_dir = join(opts.path, "steamcmd");
   std::string server_dir = join(opts.path, "server");
   report(progress, 0.05, "Setting up SteamCMD...");
-  if (auto st = ensureSteamCMD(in, ctx, steamcmd_dir, progress); !st) return Fail(st.error());
+  if (auto st = ensureSteamCMD(in, ctx, steamcmd_dir, progress, system); !st) return Fail(st.error());
   report(progress, 0.3, "Installing " + game.name + " via SteamCMD...");
-  if (auto st = runSteamCMD(in, ctx, steamcmd_dir, server_dir, it->first, progress, game); !st) {
+  if (auto st = runSteamCMD(in, ctx, steamcmd_dir, server_dir, it->first, progress, game, system);
+      !st) {
     return Fail(st.error());
   }
   report(progress, 0.9, "Creating start scripts...");
-  if (auto st = writeSteamStartScripts(opts.path, server_dir, opts.port, game); !st) {
+  if (auto st = writeSteamStartScripts(opts.path, server_dir, opts.port, game, system); !st) {
     return Fail(st.error());
   }
   if (auto st = writeSteamGameDefaults(opts.path, server_dir, opts); !st) return Fail(st.error());

@@ -55,7 +55,8 @@ class FileLock {
   FileLock(FileLock&&) noexcept = default;
   FileLock& operator=(FileLock&&) noexcept = default;
 
-  // Creates the folder (0700) and the lock file (0600), then retries the lock every
+  // Creates the folder (0700) and the lock file (0600; a link or anything but a regular file in
+  // its place is refused with ErrOutsideFolder), then retries the lock every
   // `retry` until `timeout`; a lock still held then is an error of kind ErrLockViolation.
   static Result<FileLock> Acquire(const std::string& lock_path, Options opts);
   static Result<FileLock> Acquire(const std::string& lock_path) {

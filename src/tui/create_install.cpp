@@ -45,6 +45,8 @@ std::string folderRefusalText(const Services& svc, const host::FolderCheck& c) {
           "are not supported. Use a folder such as C:\\Kestrova Servers; Kestrova suggests "
           "one automatically.",
           {{"value1", c.folder}});
+    case host::FolderRefusal::kNoServerHere:
+      return c.why;
     case host::FolderRefusal::kNoParent:
     case host::FolderRefusal::kOccupied:
     case host::FolderRefusal::kNone:

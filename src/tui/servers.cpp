@@ -474,7 +474,7 @@ void ServersScene::rebuildRows() {
       session = svc_->Text(mine ? "files missing" : "other device");
       path = coalesce({s.device_name, s.device_id, svc_->Text("unknown device")});
     }
-    if (games::IsDiscordBot(s.game_slug, games::Match::kAnyCase)) path = "n/a";
+    if (games::IsDiscordBot(s.game_slug)) path = "n/a";
     rows.push_back({std::to_string(i + 1), s.name, coalesce({s.game_name, s.game_slug, "n/a"}),
                     std::move(session), std::move(path)});
   }

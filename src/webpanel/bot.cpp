@@ -114,7 +114,7 @@ void BotRoutes::Register(RouteTable& t) {
 
 std::optional<BotRoutes::Bot> BotRoutes::botOf(const Caller& caller, net::ResponseWriter& w) {
   auto server = host_.ServerByID(caller.id);
-  if (!server || !games::IsDiscordBot(server->game_slug, games::Match::kAnyCase)) {
+  if (!server || !games::IsDiscordBot(server->game_slug)) {
     writeError(w, 400, "Not a Discord bot server.");
     return std::nullopt;
   }

@@ -30,7 +30,7 @@ void CommandItemRoutes::handleCommandItems(net::Request& req, net::ResponseWrite
                                            const Caller& caller) {
   auto server = host_.ServerByID(caller.id);
   const games::Game* game =
-      server ? games::Find(server->game_slug, games::Match::kAnyCase) : nullptr;
+      server ? games::Find(server->game_slug) : nullptr;
   if (game == nullptr || !game->item_list) return unsupported(w);
   std::string archive = gameconfig::findHytaleAssets(server->path);
   if (archive.empty()) return unsupported(w);

@@ -10,6 +10,7 @@
 
 #include "base/strings.h"
 #include "games/catalogue.h"
+#include "games/steam.h"
 #include "host/create_order.h"
 #include "install/forge.h"
 #include "install/modpack_search.h"
@@ -78,10 +79,19 @@ OrderedJson gameCard(const api::Game& g) {
   c["isNew"] = g.is_new.Int() > 0;
   c["defaultPort"] = defaultPort(g);
   c["isMinecraft"] = games::IsMinecraftJava(g.slug);
-  const games::Game* row = games::Find(g.slug, games::Match::kAnyCase);
+  // What the dialog asks for follows from these, never from the slug.
+  c["isBot"] = games::IsDiscordBot(g.slug);
+  c["isFx"] = games::IsCfx(g.slug);
+  c["isWeb"] = games::IsWebServer(g.slug);
+  c["fxEdition"] = games::HasFxEdition(g.slug);
+  const games::Game* row = games::Find(g.slug);
   c["isSteam"] = row != nullptr && row->steam_card;
   c["supported"] = true;
   c["available"] = gameRunsHere(g);
+  // The sentence the dialog shows on a game it cannot offer here.
+  if (auto none = games::NoServerOn(g.slug, games::ThisSystem()); !none.empty()) {
+    c["unavailableReason"] = none;
+  }
   return c;
 }
 
@@ -138,7 +148,7 @@ PortSuggestion suggestFreePort(const std::vector<api::Server>& servers, int want
     if (p < 1 || p > 65535) continue;
     used.emplace(p, s.name);
     // Bedrock holds the next port too (IPv6).
-    const games::Game* g = games::Find(s.game_slug, games::Match::kAnyCaseTrimmed);
+    const games::Game* g = games::Find(s.game_slug);
     for (int extra = 1; g != nullptr && extra < g->port_span && p + extra <= 65535; ++extra) {
       used.emplace(p + extra, s.name);
     }
@@ -393,7 +403,7 @@ void CreateRoutes::handleDiscordBotPreview(net::Request& req, net::ResponseWrite
 void CreateRoutes::handleServerDiscord(net::Request&, net::ResponseWriter& w,
                                        const Caller& caller) {
   auto server = host_.ServerByID(caller.id);
-  if (!server || !games::IsDiscordBot(server->game_slug, games::Match::kAnyCase)) {
+  if (!server || !games::IsDiscordBot(server->game_slug)) {
     return writeError(w, 400, "Not a Discord bot server.");
   }
   auto guilds = host_.Client()->DiscordGuilds(w.Ctx());

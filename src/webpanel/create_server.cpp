@@ -115,6 +115,8 @@ std::string folderRefusalText(const host::FolderCheck& c) {
       return std::string(kFolderNoParent);
     case host::FolderRefusal::kOccupied:
       return std::string(kFolderNotEmpty);
+    case host::FolderRefusal::kNoServerHere:
+      return c.why;
     case host::FolderRefusal::kNone:
       break;
   }

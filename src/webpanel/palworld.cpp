@@ -126,7 +126,7 @@ std::optional<PalworldRoutes::Target> PalworldRoutes::palworldTarget(const Calle
                                                                      net::ResponseWriter& w) {
   auto server = host_.ServerByID(caller.id);
   const games::Game* game =
-      server ? games::Find(server->game_slug, games::Match::kAnyCase) : nullptr;
+      server ? games::Find(server->game_slug) : nullptr;
   if (game == nullptr || !game->palworld_tools) {
     writeError(w, 400, "Not a Palworld server.");
     return std::nullopt;

@@ -172,7 +172,8 @@ void PluginRoutes::handlePluginUpdates(net::Request&, net::ResponseWriter& w,
                     {"matched", u.matched},
                     {"projectUrl", u.project_url},
                     {"icon", u.icon_url},
-                    {"note", u.note}});
+                    {"note", u.note},
+                    {"fileMissing", u.file_missing}});
   }
   base::OrderedJson out = {
       {"supported", true},

@@ -4,6 +4,7 @@
 
 #include "api/client.h"
 #include "base/strings.h"
+#include "catalogue/record.h"
 #include "webpanel/detail/panel.h"
 #include "webpanel/detail/plugins.h"
 #include "webpanel/detail/routes.h"
@@ -103,22 +104,21 @@ void PluginRoutes::handlePluginInstall(net::Request& req, net::ResponseWriter& w
   if (!server) return;
   auto item = cachedItem(caller.id, bodyText(lenientBody(req), "key"));
   if (!item) return writeError(w, 400, kUnknownItem);
-  // The download and the registration finish even when the browser goes away.
+  // The download and the registration finish even when the browser goes away. One install per
+  // server at a time, and an item installed already is installed again under its record.
   const Context& bg = w.ServerCtx();
-  auto installed = catalogue_->Install(bg, *server, *item);
-  if (!installed) return writeError(w, 400, installed.error().What());
   const auto& client = host_.Client();
-  if (!client) return writeError(w, 502, "Installed but couldn't register.");
-  auto reg = client->RegisterInstalledPlugin(bg, {.server_id = caller.id,
-                                                  .source = item->source,
-                                                  .external_id = item->external_id,
-                                                  .slug = item->slug,
-                                                  .name = item->name,
-                                                  .version = installed->version,
-                                                  .file_path = installed->file_path,
-                                                  .plugin_type = installed->plugin_type,
-                                                  .icon_url = item->icon_url});
-  if (!reg || !reg->OK()) return writeError(w, 502, "Installed but couldn't register.");
+  auto done = catalogue::InstallAndRecord(
+      bg, client.get(), *server,
+      {.source = item->source,
+       .external_id = item->external_id,
+       .slug = item->slug,
+       .name = item->name,
+       .icon_url = item->icon_url},
+      [&](const Context& c) { return catalogue_->Install(c, *server, *item); },
+      [&](const api::InstalledPluginInfo& old) { (void)catalogue_->Uninstall(*server, old); });
+  if (!done) return writeError(w, 400, done.error().What());
+  if (done->record_id == 0) return writeError(w, 502, "Installed but couldn't register.");
   // A fresh install changes what the update list shows.
   updates_.Invalidate(caller.id);
   writeOK(w);

@@ -122,6 +122,8 @@ void ServerSettingsRoutes::handleServerSettings(net::Request&, net::ResponseWrit
   base::OrderedJson out = {
       {"game", s.game_name},
       {"gameSlug", s.game_slug},
+      // The reinstall offers Bedrock's update instead of a version list.
+      {"isBedrock", games::IsBedrock(s.game_slug)},
       {"type", s.server_type},
       {"version", version},
       {"path", folder},
@@ -194,7 +196,7 @@ void ServerSettingsRoutes::handleVersions(net::Request&, net::ResponseWriter& w,
 
   const std::string loader = mcLoaderOf(s.server_type);
   std::vector<std::string> versions;
-  if (games::IsMinecraftJava(s.game_slug, games::Match::kAnyCase)) {
+  if (games::IsMinecraftJava(s.game_slug)) {
     Result<std::vector<std::string>> listed = std::vector<std::string>{};
     if (loader == "forge") {
       listed = install::ForgeMinecraftVersions(in, ctx);

@@ -140,7 +140,7 @@ Status ServerSettingsRoutes::reinstallBody(const Context& ctx, JobNotices& out,
   out.Notice("Reinstalling server. Please wait...");
   const std::string& folder = record.path;
   const std::string loader = mcLoaderOf(record.server_type);
-  const bool minecraft = games::IsMinecraftJava(record.game_slug, games::Match::kAnyCase);
+  const bool minecraft = games::IsMinecraftJava(record.game_slug);
   std::int64_t kept_ram = 0;
   if (minecraft && (loader == "forge" || loader == "neoforge")) {
     kept_ram = install::ReadJvmArgsRamGB(folder);

@@ -132,6 +132,16 @@ void ServerRoutes::handleDetail(net::Request&, net::ResponseWriter& w, const Cal
   out["name"] = s.name;
   out["game"] = s.game_name;
   out["gameSlug"] = s.game_slug;
+  // What the page offers follows from these, never from the slug.
+  const games::Game* row = games::Find(s.game_slug);
+  out["isDiscordBot"] = games::IsDiscordBot(s.game_slug);
+  out["isMinecraftJava"] = games::IsMinecraftJava(s.game_slug);
+  out["palworldTools"] = row != nullptr && row->palworld_tools;
+  out["forumPlugins"] = games::PluginsOf(s.game_slug) == games::Plugins::kCfx;
+  out["palette"] = std::string(games::CommandPaletteOf(s.game_slug));
+  out["stopGraceMs"] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           games::StartRulesOf(s.game_slug).stop_grace)
+                           .count();
   out["gameIcon"] = s.game_icon;
   out["gameCover"] = s.game_cover;
   out["gameBanner"] = s.game_banner;

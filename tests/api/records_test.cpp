@@ -216,6 +216,19 @@ const BadRow kBadRows[] = {
     {"empty body", roundTrip<BaseResp>, "", "invalid JSON"},
 };
 
+// The game slug of a server and of a catalogue game is normalised where it is decoded, so the
+// rest of the program compares it as the game catalogue spells it.
+TEST(RecordsTest, GameSlugsAreNormalisedWhenDecoded) {
+  for (const char* given : {"Minecraft", " minecraft ", "MINECRAFT\t", "minecraft"}) {
+    Server s;
+    ASSERT_TRUE(FromJson(base::Json{{"id", 1}, {"game_slug", given}}, s)) << given;
+    EXPECT_EQ(s.game_slug, "minecraft") << given;
+    Game g;
+    ASSERT_TRUE(FromJson(base::Json{{"id", 1}, {"slug", given}}, g)) << given;
+    EXPECT_EQ(g.slug, "minecraft") << given;
+  }
+}
+
 TEST(RecordsTest, WrongTypeFailsTheWholeDecode) {
   for (const auto& row : kBadRows) {
     SCOPED_TRACE(row.name);

@@ -95,7 +95,7 @@ TEST(AssistantPrompt, ServerSectionCutsFieldsAndHidesBotFolders) {
   EXPECT_NE(p.find("If unclear (very short message, code/IDs only), reply in English."),
             std::string::npos);
 
-  f.server.game_slug = "DiscordBot";
+  f.server.game_slug = "discordbot";
   p = buildSystemPrompt(f);
   EXPECT_EQ(p.find("Path:"), std::string::npos);
   EXPECT_NE(p.find("Discord bot"), std::string::npos);

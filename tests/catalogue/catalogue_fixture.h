@@ -53,6 +53,7 @@ class CatalogueTest : public kv::testing::ConfigTest {
       return ctx.Err();
     };
     s.clock = clock_;
+    s.system = system_;
     return s;
   }
   Catalogue& Cat() {
@@ -99,6 +100,8 @@ class CatalogueTest : public kv::testing::ConfigTest {
   void Advance(std::chrono::seconds d) { clock_->Advance(d); }
 
   kv::testing::FakeCatalogueHosts hosts_;
+  // The system whose layouts the installs follow; set before the first Cat().
+  games::System system_ = games::ThisSystem();
   std::string root_ = config_.Root() + "/server";
 
  private:

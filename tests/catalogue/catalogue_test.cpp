@@ -16,12 +16,13 @@ namespace fs = std::filesystem;
 using base::Json;
 using kv::testing::FakeResponse;
 
+// A record as it reaches the catalogue: decoded from the account's reply, which normalises the
+// slug's case and blanks.
 api::Server server(const std::string& slug, const std::string& type = "",
                    const std::string& version = "") {
   api::Server s;
-  s.game_slug = slug;
-  s.server_type = type;
-  s.game_version = version;
+  EXPECT_TRUE(api::FromJson(
+      base::Json{{"game_slug", slug}, {"server_type", type}, {"game_version", version}}, s));
   return s;
 }
 

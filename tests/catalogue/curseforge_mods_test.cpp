@@ -10,6 +10,8 @@
 #include "base/strings.h"
 #include "catalogue/detail/sources.h"
 #include "catalogue_fixture.h"
+#include "support/hostile_folder.h"
+#include "platform/confined.h"
 #include "platform/spawn.h"
 
 namespace kv::catalogue {
@@ -152,7 +154,9 @@ TEST_F(PalworldTest, PakFilesAndZipsOfPaksLandFlatInMods) {
   EXPECT_FALSE(Exists(In("server/Pal/Content/Paks/~mods/Bad_P.pak")));
 }
 
+// The Windows row: UE4SS in Pal/Binaries/Win64.
 TEST_F(PalworldTest, UE4SSModsWithTheLoaderOnce) {
+  system_ = games::System::kWindows;
   ServeUE4SSRelease();
   struct Case {
     std::string what;
@@ -203,6 +207,7 @@ TEST_F(PalworldTest, UE4SSModsWithTheLoaderOnce) {
 }
 
 TEST_F(PalworldTest, Refusals) {
+  system_ = games::System::kWindows;
   struct Case {
     std::string what;
     CatalogueItem item;
@@ -238,6 +243,58 @@ TEST_F(PalworldTest, Refusals) {
   EXPECT_EQ(no_server.error().What(),
             "server files not found; install or verify the Palworld server before adding UE4SS "
             "mods");
+}
+
+// The Linux row: UE4SS has no Linux build, so a script mod is refused with that reason (before
+// any download when the catalogue names it one), whatever the server folder holds; pak mods
+// still install.
+TEST_F(PalworldTest, UE4SSModsAreRefusedOnLinuxWithTheReason) {
+  system_ = games::System::kLinux;
+  ServeUE4SSRelease();
+  fs::remove_all(In("server/Pal/Binaries/Win64"));
+  fs::create_directories(In("server/Pal/Binaries/Linux"));
+  const std::string reason =
+      "UE4SS mods need the Windows server: UE4SS has no Linux build, so the Linux Palworld "
+      "server cannot load them. Pak mods work on both.";
+  auto named = Publish(40, 400, "cool.zip", ZipBytes({{"Scripts/main.lua", "lua"}}));
+  named.content_type = "palworld-ue4ss";
+  auto up_front = Install(named);
+  ASSERT_FALSE(up_front);
+  EXPECT_EQ(up_front.error().What(), reason);
+  EXPECT_EQ(Fetches("/cf/40/"), 0u);
+
+  for (const auto& entries : std::vector<std::vector<ArchiveEntry>>{
+           {{"Scripts/main.lua", "lua"}}, {{"x/ue4ss/Mods/TreeMod/Scripts/main.lua", "lua"}}}) {
+    auto r = Install(Publish(41, 410, "cool.zip", ZipBytes(entries)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().What(), reason);
+  }
+  EXPECT_FALSE(Exists(In("server/Pal/Binaries/Win64")));
+  EXPECT_EQ(Fetches("/ue4ss/"), 0u);
+  auto odd = Install(Publish(42, 420, "odd.zip", ZipBytes({{"notes/readme.txt", "r"}})));
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error().What(),
+            "couldn't recognise this mod's layout (no .pak and no UE4SS Scripts/dlls)");
+
+  auto pak = Install(Publish(43, 430, "Good_P.pak", "pak"));
+  ASSERT_TRUE(pak) << pak.error().What();
+  EXPECT_EQ(ReadAll(In("server/Pal/Content/Paks/~mods/Good_P.pak")), "pak");
+}
+
+// ~mods named by path is reached without following a link planted there.
+TEST_F(PalworldTest, ALinkedModsFolderReceivesNothing) {
+  const std::string outside = config_.Root() + "/outside";
+  fs::create_directories(outside);
+  fs::create_directories(In("server/Pal/Content/Paks"));
+  fs::create_directory_symlink(outside, In("server/Pal/Content/Paks/~mods"));
+  for (const auto& item :
+       {Publish(44, 440, "Good_P.pak", "pak"),
+        Publish(45, 450, "paks.zip", ZipBytes({{"A_P.pak", "a"}}))}) {
+    auto r = Install(item);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), platform::ErrOutsideFolder)) << r.error().What();
+  }
+  EXPECT_TRUE(fs::is_empty(outside));
 }
 
 class ArkTest : public testing::CatalogueTest {
@@ -342,6 +399,39 @@ TEST_F(ArkTest, ConcurrentAddsKeepEveryId) {
   EXPECT_EQ(ids, (std::vector<std::string>{"1001", "1002", "1003", "1004", "1005", "1006", "1007",
                                            "1008"}));
   EXPECT_NE(ReadAll(In("start.sh")).find("-mods="), std::string::npos);
+}
+
+// activemods.txt, the start scripts and the lock named by path, planted as links to files
+// outside (or as a pipe), lead no read or write out of the server folder and stall nothing.
+TEST_F(ArkTest, PlantedLinksAndPipesLeadNowhere) {
+  const std::string outside = config_.Root() + "/outside";
+  fs::create_directories(outside);
+  for (const char* name : {"activemods.txt", "start.sh", "secret"}) {
+    WriteAll(outside + "/" + name, std::string("outside ") + name);
+  }
+  fs::remove(In("start.sh"));
+  fs::create_symlink(outside + "/start.sh", In("start.sh"));
+  fs::create_symlink(outside + "/activemods.txt", In("activemods.txt"));
+  ASSERT_TRUE(Add("111"));
+  EXPECT_EQ(ReadAll(outside + "/activemods.txt"), "outside activemods.txt");
+  EXPECT_EQ(ReadAll(outside + "/start.sh"), "outside start.sh");
+  // The link is left as it is, never followed.
+  EXPECT_TRUE(fs::is_symlink(In("activemods.txt")));
+
+  fs::remove(In("activemods.txt"));
+  fs::create_symlink(outside + "/secret", In("activemods.txt"));
+  EXPECT_TRUE(detail::readArkActiveMods(root_).empty()) << "a link's target is never read";
+  fs::remove(In("activemods.txt"));
+  ASSERT_TRUE(kv::testing::MakeFifo(In("activemods.txt")));
+  EXPECT_TRUE(kv::testing::ReturnsWithoutWriter(
+      In("activemods.txt"), [&] { EXPECT_TRUE(detail::readArkActiveMods(root_).empty()); }));
+  fs::remove(In("activemods.txt"));
+
+  fs::remove(In(".kestrova-activemods.lock"));
+  fs::create_symlink(outside + "/lock", In(".kestrova-activemods.lock"));
+  auto locked = Add("222");
+  EXPECT_FALSE(locked);
+  EXPECT_FALSE(fs::exists(outside + "/lock")) << "no lock file made outside";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "catalogue/detail/sources.h"
 #include "catalogue_fixture.h"
+#include "platform/confined.h"
 
 namespace kv::catalogue {
 namespace {
@@ -100,7 +101,9 @@ TEST_F(SatisfactoryTest, SearchQueryAndItems) {
       << down.error().What();
 }
 
+// The Windows row: the WindowsServer targets.
 TEST_F(SatisfactoryTest, ModWithSMLFirstThenReplacedOnlyByAWholeArchive) {
+  system_ = games::System::kWindows;
   Publish("SML", "3.8.0", ZipBytes({{"SML.uplugin", "{}"}, {"Binaries/Win64/SML.dll", "sml"}}));
   Publish("PakUtil", "1.0.0",
           ZipBytes({{"PakUtil.uplugin", "{}"}, {"Content/Paks/WindowsServer/P.pak", "v1"}}));
@@ -152,6 +155,7 @@ TEST_F(SatisfactoryTest, ModWithSMLFirstThenReplacedOnlyByAWholeArchive) {
 }
 
 TEST_F(SatisfactoryTest, Refusals) {
+  system_ = games::System::kWindows;
   Publish("ClientOnly", "1.0", ZipBytes({{"a", "a"}}), "Windows");
   Publish("Elsewhere", "1.0", ZipBytes({{"a", "a"}}));
   versions_["Elsewhere"][0]["targets"][1]["link"] = "//evil.test/x.zip";
@@ -177,6 +181,66 @@ TEST_F(SatisfactoryTest, Refusals) {
   EXPECT_EQ(r.error().What(),
             "server files not found; install or verify the Satisfactory server first");
   EXPECT_TRUE(Tree().empty());
+}
+
+// The Linux row: SML and mods from their LinuxServer targets, never the Windows DLLs; a mod
+// published for the Windows server only is refused on Linux.
+TEST_F(SatisfactoryTest, LinuxServerTargetsOnLinux) {
+  system_ = games::System::kLinux;
+  auto both = [this](const std::string& ref, const std::string& version, const std::string& win,
+                     const std::string& linux_zip) {
+    Publish(ref, version, win, "WindowsServer");
+    const Json windows_target = versions_[ref][0]["targets"][1];
+    Publish(ref, version, linux_zip, "LinuxServer");
+    std::lock_guard lk(mu_);
+    versions_[ref][0]["targets"].push_back(windows_target);
+  };
+  both("SML", "3.8.0", ZipBytes({{"SML.uplugin", "{}"}, {"Binaries/Win64/SML.dll", "sml"}}),
+       ZipBytes({{"SML.uplugin", "{}"},
+                 {"Binaries/Linux/libFactoryServer-SML-Linux-Shipping.so", "sml-linux"}}));
+  both("PakUtil", "1.0.0",
+       ZipBytes({{"PakUtil.uplugin", "{}"}, {"Content/Paks/WindowsServer/P.pak", "win"}}),
+       ZipBytes({{"PakUtil.uplugin", "{}"}, {"Content/Paks/LinuxServer/P.pak", "linux"}}));
+  auto r = Install("PakUtil");
+  ASSERT_TRUE(r) << r.error().What();
+  EXPECT_EQ(r->file_path, "server/FactoryGame/Mods/PakUtil");
+  EXPECT_EQ(Tree(), (std::vector<std::string>{
+                        "server",
+                        "server/FactoryGame",
+                        "server/FactoryGame/Mods",
+                        "server/FactoryGame/Mods/PakUtil",
+                        "server/FactoryGame/Mods/PakUtil/Content",
+                        "server/FactoryGame/Mods/PakUtil/Content/Paks",
+                        "server/FactoryGame/Mods/PakUtil/Content/Paks/LinuxServer",
+                        "server/FactoryGame/Mods/PakUtil/Content/Paks/LinuxServer/P.pak",
+                        "server/FactoryGame/Mods/PakUtil/PakUtil.uplugin",
+                        "server/FactoryGame/Mods/SML",
+                        "server/FactoryGame/Mods/SML/Binaries",
+                        "server/FactoryGame/Mods/SML/Binaries/Linux",
+                        "server/FactoryGame/Mods/SML/Binaries/Linux/"
+                        "libFactoryServer-SML-Linux-Shipping.so",
+                        "server/FactoryGame/Mods/SML/SML.uplugin",
+                    }));
+
+  Publish("WindowsOnly", "1.0", ZipBytes({{"a", "a"}}), "WindowsServer");
+  auto refused = Install("WindowsOnly");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().What(), "this mod has no dedicated-server build for its latest version");
+  EXPECT_FALSE(Exists(In("server/FactoryGame/Mods/WindowsOnly")));
+}
+
+// The Mods folder named by path is reached without following links: one planted there to a
+// folder outside receives nothing.
+TEST_F(SatisfactoryTest, ALinkedModsFolderIsRefused) {
+  system_ = games::System::kWindows;
+  const std::string outside = config_.Root() + "/outside";
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, In("server/FactoryGame/Mods"));
+  Publish("SML", "3.8.0", ZipBytes({{"SML.uplugin", "{}"}}));
+  auto r = Install("SML");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), platform::ErrOutsideFolder)) << r.error().What();
+  EXPECT_TRUE(fs::is_empty(outside));
 }
 
 }  // namespace

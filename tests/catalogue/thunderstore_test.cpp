@@ -7,6 +7,10 @@
 #include "base/crypto.h"
 #include "catalogue/detail/sources.h"
 #include "catalogue_fixture.h"
+#include "install/detail/steamcmd.h"
+#include "install/steam.h"
+#include "platform/confined.h"
+#include "platform/spawn.h"
 
 namespace kv::catalogue {
 namespace {
@@ -31,6 +35,38 @@ class ValheimTest : public testing::CatalogueTest {
         "GET /api/experimental/package/" + ns + "/" + name + "/",
         FakeResponse::Json({{"latest", {{"download_url", url}, {"version_number", version}}}}));
   }
+  // BepInEx's Unix pack as it is published: its start script (unpacked without the executable
+  // bit), Doorstop's libraries and the BepInEx core. The script behaves as the real one does
+  // where it matters here: it takes the game's program as its first argument, preloads Doorstop
+  // with BepInEx's preloader as the target, and runs the program with the other arguments.
+  std::string UnixPackZip() {
+    return ZipBytes({{"icon.png", "png"},
+                     {"BepInExPack_Valheim/", "", ArchiveEntry::kDir},
+                     {"BepInExPack_Valheim/run_bepinex.sh", kRunBepInEx, ArchiveEntry::kFile, "",
+                      0644},
+                     {"BepInExPack_Valheim/doorstop_libs/libdoorstop_x64.so", "\x7f" "ELF"},
+                     {"BepInExPack_Valheim/doorstop_libs/libdoorstop_x86.so", "\x7f" "ELF"},
+                     {"BepInExPack_Valheim/BepInEx/core/BepInEx.Preloader.dll", "preloader"},
+                     {"BepInExPack_Valheim/BepInEx/core/BepInEx.dll", "core"},
+                     {"BepInExPack_Valheim/changelog.txt", "changes"}});
+  }
+  static constexpr char kRunBepInEx[] = R"SH(#!/bin/sh
+# BepInEx start script
+a="/$0"; a="${a%/*}"; a="${a:-.}"; a="${a##/}/"; BASEDIR=$(cd "$a"; pwd -P)
+executable_name=""
+if [ -x "$1" ]; then
+  executable_name="$1"
+  shift
+fi
+if [ -z "$executable_name" ] || [ ! -x "$executable_name" ]; then
+  echo "Please open run_bepinex.sh in a text editor and configure executable name."
+  exit 1
+fi
+export DOORSTOP_ENABLED=1
+export DOORSTOP_TARGET_ASSEMBLY="$BASEDIR/BepInEx/core/BepInEx.Preloader.dll"
+export DOORSTOP_LIB_PATH="$BASEDIR/doorstop_libs/libdoorstop_x64.so"
+exec "$executable_name" "$@"
+)SH";
   std::string PackZip() {
     return ZipBytes({{"icon.png", "png"},
                      {"BepInExPack_Valheim/", "", ArchiveEntry::kDir},
@@ -93,7 +129,9 @@ TEST_F(ValheimTest, SearchListsPackagesAsEntries) {
       << down.error().What();
 }
 
+// The Windows row: BepInEx is there when winhttp.dll and BepInEx/core are.
 TEST_F(ValheimTest, ModWithTheLoaderLaidOutAndUninstalled) {
+  system_ = games::System::kWindows;
   Publish("denikson", "BepInExPack_Valheim", "5.4.2333", PackZip());
   Publish("ns", "Cool_Mod", "1.2.0",
           ZipBytes({{"manifest.json", "{}"},
@@ -161,6 +199,7 @@ TEST_F(ValheimTest, ModWithTheLoaderLaidOutAndUninstalled) {
 }
 
 TEST_F(ValheimTest, BadArchivesLeaveTheInstalledModAsItWas) {
+  system_ = games::System::kWindows;
   WriteAll(In("server/winhttp.dll"), "loader");
   fs::create_directories(In("server/BepInEx/core"));
   Publish("ns", "Mod", "1", ZipBytes({{"Mod.dll", "v1"}}));
@@ -219,6 +258,7 @@ TEST_F(ValheimTest, RefusalsBeforeAnyDownload) {
 }
 
 TEST_F(ValheimTest, LoaderFallbackIsFetchedOnlyAsThePinnedFile) {
+  system_ = games::System::kWindows;
   const std::string pack = PackZip();
   hosts_.Thunderstore().Route("GET /package/download/denikson/BepInExPack_Valheim/5.4.2333/",
                               FakeResponse{200, pack, {}});
@@ -248,6 +288,86 @@ TEST_F(ValheimTest, LoaderFallbackIsFetchedOnlyAsThePinnedFile) {
   ASSERT_TRUE(ok) << ok.error().What();
   EXPECT_EQ(ReadAll(In("server/winhttp.dll")), "loader");
   EXPECT_EQ(ReadAll(In("server/BepInEx/plugins/ns-Mod/Mod.dll")), "v1");
+}
+
+// The Linux row: BepInEx's Unix pack, found installed by its Unix files, its start script made
+// executable, and the server's start script, run by real bash, starting the game through it.
+TEST_F(ValheimTest, OnLinuxTheServerStartsThroughBepInExsUnixScript) {
+  system_ = games::System::kLinux;
+  // The server as the installer leaves it: the Linux program and the start scripts.
+  WriteAll(In("server/valheim_server.x86_64"),
+           "#!/bin/bash\necho \"game $*\"\necho \"doorstop=${DOORSTOP_ENABLED:-0} "
+           "target=${DOORSTOP_TARGET_ASSEMBLY##*/}\"\n");
+  fs::permissions(In("server/valheim_server.x86_64"), fs::perms::owner_all);
+  ASSERT_TRUE(install::detail::writeSteamStartScripts(root_, In("server"), 2456,
+                                                      install::steamGames().at("valheim"),
+                                                      games::System::kLinux));
+  auto run = [this] {
+    auto out = platform::RunCaptured({.program = "/bin/bash", .args = {In("start.sh")}},
+                                     std::chrono::seconds(20));
+    EXPECT_TRUE(out) << (out ? "" : out.error().What());
+    return out ? *out : "";
+  };
+  const std::string before = run();
+  EXPECT_NE(before.find("game -nographics -batchmode -name Valheim Server -port 2456"),
+            std::string::npos)
+      << before;
+  EXPECT_NE(before.find("doorstop=0"), std::string::npos) << before;
+
+  Publish("denikson", "BepInExPack_Valheim", "5.4.2333", UnixPackZip());
+  Publish("ns", "Cool_Mod", "1.2.0", ZipBytes({{"plugins/Mod.dll", "mod"}}));
+  auto r = Install("ns/Cool_Mod");
+  ASSERT_TRUE(r) << r.error().What();
+  EXPECT_EQ(ReadAll(In("server/BepInEx/plugins/ns-Cool_Mod/Mod.dll")), "mod");
+  EXPECT_FALSE(Exists(In("server/winhttp.dll")));
+  EXPECT_EQ(fs::status(In("server/run_bepinex.sh")).permissions() & fs::perms::owner_exec,
+            fs::perms::owner_exec);
+  const std::string with = run();
+  EXPECT_NE(with.find("game -nographics -batchmode -name Valheim Server -port 2456"),
+            std::string::npos)
+      << with;
+  EXPECT_NE(with.find("doorstop=1 target=BepInEx.Preloader.dll"), std::string::npos) << with;
+
+  // Found installed by its Unix files: the next mod does not fetch the pack again.
+  Publish("ns", "Other", "0.1", ZipBytes({{"Other.dll", "o"}}));
+  ASSERT_TRUE(Install("ns/Other"));
+  EXPECT_EQ(Downloads("/ts/denikson/"), 1u);
+
+  // A start script written before BepInEx came is given the line that runs it, once.
+  WriteAll(In("start.sh"),
+           "#!/bin/bash\ncd \"$(dirname \"$0\")/server\"\nexec \"./valheim_server.x86_64\" "
+           "-port 2457\n");
+  ASSERT_TRUE(Install("ns/Other"));
+  ASSERT_TRUE(Install("ns/Other"));
+  EXPECT_EQ(ReadAll(In("start.sh")),
+            "#!/bin/bash\ncd \"$(dirname \"$0\")/server\"\nif [ -x \"./run_bepinex.sh\" ]; then "
+            "exec \"./run_bepinex.sh\" \"./valheim_server.x86_64\" -port 2457; fi\nexec "
+            "\"./valheim_server.x86_64\" -port 2457\n");
+  EXPECT_NE(run().find("game -port 2457\ndoorstop=1"), std::string::npos);
+
+  // The Windows pack alone is no BepInEx on Linux.
+  fs::remove_all(In("server"));
+  fs::create_directories(In("server"));
+  Publish("denikson", "BepInExPack_Valheim", "5.4.2333", PackZip());
+  auto windows_only = Install("ns/Other");
+  ASSERT_FALSE(windows_only);
+  EXPECT_EQ(windows_only.error().What(), "the BepInEx pack holds no BepInEx for Linux");
+}
+
+// The BepInEx folder named by path is reached without following a link planted there.
+TEST_F(ValheimTest, ALinkedBepInExFolderReceivesNothing) {
+  system_ = games::System::kWindows;
+  const std::string outside = config_.Root() + "/outside";
+  fs::create_directories(outside + "/core");
+  WriteAll(In("server/winhttp.dll"), "loader");
+  fs::create_directory_symlink(outside, In("server/BepInEx"));
+  Publish("denikson", "BepInExPack_Valheim", "5.4.2333", PackZip());
+  Publish("ns", "Mod", "1", ZipBytes({{"Mod.dll", "v1"}}));
+  auto r = Install("ns/Mod");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), platform::ErrOutsideFolder)) << r.error().What();
+  EXPECT_TRUE(fs::is_symlink(In("server/BepInEx")));
+  EXPECT_EQ(fs::directory_iterator(outside + "/core"), fs::directory_iterator());
 }
 
 }  // namespace

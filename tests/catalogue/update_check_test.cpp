@@ -206,12 +206,13 @@ TEST_F(UpdateCheckTest, FabricServerRowsFromRegistryAndDisk) {
 
   const AddonUpdate* api = Row(*r, "reg:12");
   ASSERT_NE(api, nullptr);
+  // A record whose file is gone is reported so, never as up to date.
   EXPECT_TRUE(api->file_missing);
   EXPECT_EQ(api->file_name, "fabric-api-0.92.0+1.20.1.jar");
   EXPECT_EQ(api->mod_id, "");
-  EXPECT_TRUE(api->matched);
+  EXPECT_FALSE(api->matched);
   EXPECT_FALSE(api->has_update);
-  EXPECT_EQ(api->note, "");
+  EXPECT_EQ(api->note, "Its file is missing from the server folder; install it again or remove it.");
 
   const AddonUpdate* hand = Row(*r, "reg:13");
   ASSERT_NE(hand, nullptr);

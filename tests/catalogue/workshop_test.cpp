@@ -6,6 +6,7 @@
 
 #include "catalogue/detail/sources.h"
 #include "catalogue_fixture.h"
+#include "support/fake_steamcmd.h"
 
 namespace kv::catalogue {
 namespace {
@@ -17,36 +18,33 @@ using kv::testing::FakeResponse;
 using kv::testing::ReadAll;
 using kv::testing::WriteAll;
 
-// A stand-in for SteamCMD: records its arguments and lays out the Workshop item the way the
-// real one does, with the content the file "items/<id>.sh" beside it describes.
-const char kFakeWorkshopSteamCmd[] = R"SH(#!/bin/bash
-here="$(cd "$(dirname "$0")" && pwd)"
-printf '%s\n' "$@" >> "$here/args.txt"
-pwd > "$here/cwd.txt"
-item="$here/steamapps/workshop/content/$4/$5"
-case "$5" in
-  100) mkdir -p "$item/2023.10" "$item/2024.5" "$item/1.4.4"
-       echo old > "$item/2023.10/Calamity.tmod"; echo new > "$item/2024.5/Calamity.tmod"
-       echo mid > "$item/1.4.4/Calamity.tmod" ;;
-  200) mkdir -p "$item"; echo b > "$item/Beta.tmod"; echo z > "$item/Zed.TMOD" ;;
-  300) mkdir -p "$item/2024.1"; echo readme > "$item/2024.1/readme.txt" ;;
-  400) ;;
-  500) mkdir -p "$item/99999999999999999999999.1" "$item/2024.1"
-       echo long > "$item/99999999999999999999999.1/Long.tmod"
-       echo short > "$item/2024.1/Long.tmod" ;;
-esac
-)SH";
+// The Workshop items the SteamCMD stand-in (support/fake_steamcmd.h) hands out, as the real one
+// lays them out: versioned folders of .tmod files, or the files at the top.
+const std::vector<std::pair<std::string, std::string>> kWorkshopFiles = {
+    {"100/2023.10/Calamity.tmod", "old\n"},
+    {"100/2024.5/Calamity.tmod", "new\n"},
+    {"100/1.4.4/Calamity.tmod", "mid\n"},
+    {"200/Beta.tmod", "b\n"},
+    {"200/Zed.TMOD", "z\n"},
+    {"300/2024.1/readme.txt", "readme\n"},
+    {"500/99999999999999999999999.1/Long.tmod", "long\n"},
+    {"500/2024.1/Long.tmod", "short\n"},
+};
 
 class WorkshopTest : public testing::CatalogueTest {
  protected:
-  WorkshopTest() {
+  WorkshopTest() : content_("FAKE_STEAM_CONTENT", config_.Root() + "/steam-content") {
     fs::create_directories(In("Mods"));
     WriteAll(In("Mods/enabled.json"), "[]");
-    hosts_.ServeFile(
-        "/client/installer/steamcmd.zip",
-        ZipBytes({{"steamcmd.exe", kFakeWorkshopSteamCmd, ArchiveEntry::kFile, "", 0755},
-                  {"public/steambootstrapper_english.txt", "x"}}));
+    const std::string items = config_.Root() + "/steam-content/workshop/1281930/";
+    for (const auto& [rel, text] : kWorkshopFiles) {
+      fs::create_directories(fs::path(items + rel).parent_path());
+      WriteAll(items + rel, text);
+    }
+    hosts_.ServeFile(kv::testing::kSteamCmdLinuxPath,
+                     kv::testing::FakeSteamCmdPackage(config_.Root() + "/steamcmd.tar.gz"));
   }
+  kv::testing::ScopedEnv content_;
   std::string Shared() { return config_.Root() + "/cache/steamcmd"; }
   Result<InstallResult> Install(const std::string& id, Catalogue* cat = nullptr) {
     return (cat != nullptr ? *cat : Cat())
@@ -114,7 +112,10 @@ TEST_F(WorkshopTest, NewestTmodIsCopiedEnabledOnceAndUninstalled) {
   EXPECT_EQ(r->version, "1.1");
   EXPECT_EQ(ReadAll(In("Mods/Calamity.tmod")), "new\n");
   EXPECT_EQ(ReadAll(Shared() + "/args.txt"),
-            "+login\nanonymous\n+workshop_download_item\n1281930\n100\n+quit\n");
+            "+@sSteamCmdForcePlatformType\nlinux\n+login\nanonymous\n+workshop_download_item\n"
+            "1281930\n100\n+quit\n");
+  // The client updated itself first and was started again by steamcmd.sh.
+  EXPECT_EQ(ReadAll(Shared() + "/runs.txt"), "run\n");
   EXPECT_EQ(ReadAll(Shared() + "/cwd.txt"), Shared() + "\n");
   ASSERT_TRUE(Install("100"));
   EXPECT_EQ(ReadAll(In("Mods/enabled.json")), "[\n  \"Calamity\"\n]");
@@ -190,7 +191,7 @@ TEST_F(WorkshopTest, Failures) {
                 "usually from the account name). Create this server in a folder such as "
                 "C:\\Kestrova instead.");
 
-  hosts_.ServeFile("/client/installer/steamcmd.zip", "not a zip");
+  hosts_.ServeFile(kv::testing::kSteamCmdLinuxPath, "not a tarball");
   Settings fresh = HostSettings();
   fresh.steamcmd_dir = config_.Root() + "/other-steamcmd";
   Catalogue broken(fresh);

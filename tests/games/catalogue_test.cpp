@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "games/installers.h"
+#include "games/loaders.h"
+#include "games/steam.h"
+
 namespace kv::games {
 namespace {
 
@@ -134,6 +138,60 @@ TEST(GameCatalogue, SlugsAreUniqueAndLowerCase) {
   for (const Game& g : All()) {
     EXPECT_TRUE(seen.insert(g.slug).second) << g.slug;
     for (char c : g.slug) EXPECT_FALSE(c >= 'A' && c <= 'Z') << g.slug;
+  }
+}
+
+TEST(GameCatalogue, CommandPalettes) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"redm", "fivem"},          {"fivem", "fivem"},       {"ark_ascended", "ark"},
+      {"ark", "ark"},             {"cs2", "source"},        {"cs16", "source"},
+      {"minecraft", "minecraft"}, {"minecraft_bedrock", "minecraft_bedrock"},
+      {"7daystodie", "7daystodie"}, {"terraria", "terraria"}, {"palworld", "palworld"},
+      {"hytale", "hytale"},       {"rust", "rust"},         {"gmod", ""},
+      {"valheim", ""},            {"discordbot", ""},       {"", ""},
+      {"Minecraft", ""},
+  };
+  for (const auto& [slug, want] : cases) EXPECT_EQ(CommandPaletteOf(slug), want) << slug;
+}
+
+TEST(GameCatalogue, InstallersAndServersPerSystem) {
+  EXPECT_EQ(InstallerOf("minecraft"), Installer::kMinecraftJava);
+  EXPECT_EQ(InstallerOf("redm"), Installer::kCfx);
+  EXPECT_EQ(InstallerOf("valheim"), Installer::kSteamCmd);
+  EXPECT_EQ(InstallerOf("factorio"), Installer::kFactorio);
+  EXPECT_EQ(InstallerOf("discordbot"), Installer::kNone);
+  EXPECT_EQ(InstallerOf("unknown"), Installer::kNone);
+  // Every Steam game has a server on Windows; on Linux all but ARK: Survival Ascended.
+  for (const auto& [slug, game] : steamGames()) {
+    EXPECT_EQ(NoServerOn(slug, System::kWindows), "") << slug;
+    EXPECT_EQ(NoServerOn(slug, System::kLinux).empty(), slug != "ark_ascended") << slug;
+    EXPECT_FALSE(game.Exe(System::kLinux).empty()) << slug;
+  }
+  EXPECT_EQ(NoServerOn("ark_ascended", System::kLinux),
+            "ARK: Survival Ascended has no dedicated server for Linux, so it cannot be installed "
+            "on this system.");
+  EXPECT_EQ(NoServerOn("minecraft", System::kLinux), "");
+}
+
+TEST(GameCatalogue, ModLoadersPerSystem) {
+  const auto& bepinex = LoaderOf(ModLoader::kBepInEx);
+  EXPECT_EQ(bepinex.game, "valheim");
+  EXPECT_EQ(bepinex.On(System::kWindows).installed_files.front(), "winhttp.dll");
+  EXPECT_EQ(bepinex.On(System::kWindows).launcher, "");
+  EXPECT_EQ(bepinex.On(System::kLinux).launcher, "run_bepinex.sh");
+  EXPECT_EQ(LauncherLoaderOf("valheim"), &bepinex);
+  EXPECT_EQ(LauncherLoaderOf("rust"), nullptr);
+  EXPECT_EQ(LoaderOf(ModLoader::kSML).On(System::kWindows).target, "WindowsServer");
+  EXPECT_EQ(LoaderOf(ModLoader::kSML).On(System::kLinux).target, "LinuxServer");
+  const auto& ue4ss = LoaderOf(ModLoader::kUE4SS);
+  EXPECT_TRUE(ue4ss.On(System::kWindows).works);
+  EXPECT_FALSE(ue4ss.On(System::kLinux).works);
+  EXPECT_TRUE(ue4ss.On(System::kLinux).refusal.starts_with("UE4SS mods need the Windows server"));
+  for (const auto& l : AllLoaders()) {
+    EXPECT_NE(Find(l.game), nullptr) << l.name;
+    for (System sys : {System::kWindows, System::kLinux}) {
+      EXPECT_NE(l.On(sys).works, !l.On(sys).refusal.empty()) << l.name;
+    }
   }
 }
 

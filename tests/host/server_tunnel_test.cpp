@@ -153,7 +153,7 @@ TEST_F(ServerTunnelTest, RustServersHearAboutTheirQueryPort) {
       "[farwire] Heads up: Rust announces its query port (28017/UDP) to the Steam master server, "
       "and the tunnel publishes a different public port for it, so this server will not show up "
       "in the in-game browser while the tunnel is on. Joining by the address above works.";
-  auto p = BringUp(Server11("rust ", 28015));
+  auto p = BringUp(Server11("rust", 28015));
   EXPECT_EQ(countLines(*p, notice), 1);
   // Without a port there is nothing to connect: the connector is refused before any notice.
   BringUp(Server11("rust", 0));

@@ -13,6 +13,7 @@
 #include "install_fixture.h"
 #include "platform/spawn.h"
 #include "support/archive_writer.h"
+#include "support/fake_steamcmd.h"
 #include "support/temp_config.h"
 
 namespace kv::install {
@@ -93,49 +94,41 @@ TEST(SteamSecretTest, FreshHexEachTime) {
   EXPECT_NE(a, b);
 }
 
-// A stand-in for SteamCMD: records its arguments, prints what the file "mode" in its folder
-// asks for, and copies its "payload" folder into the install folder on success.
-const char kFakeSteamCmd[] = R"SH(#!/bin/bash
-here="$(cd "$(dirname "$0")" && pwd)"
-printf '%s\n' "$@" > "$here/args.txt"
-pwd > "$here/cwd.txt"
-mode=$(cat "$here/mode" 2>/dev/null || echo ok)
-case "$mode" in
-  ok)
-    echo "Redirecting stderr to 'logs/stderr.txt'"
-    for p in 0.00 41.5 100.00; do echo " Update state (0x61) downloading, progress: $p (1 / 2)"; done
-    for p in 0.00 100.00; do echo " Update state (0x81) verifying update, progress: $p (2 / 2)"; done
-    mkdir -p "$2" && cp -a "$here/payload/." "$2/"
-    echo "Success! App '$(sed -n '/+app_update/{n;p}' "$here/args.txt")' fully installed."
-    exit 8 ;;
-  nosub)
-    echo "Loading Steam API...OK"
-    printf "ERROR! Failed to install app '896660' (No subscription)\r\n"
-    exit 0 ;;
-  silent)
-    exit 5 ;;
-esac
-)SH";
-
-// The game program the payload brings: prints its arguments.
+// The game program a build brings: prints its arguments.
 const char kFakeGame[] = "#!/bin/bash\necho \"game $*\"\n";
 
 class SteamInstallTest : public testing::InstallTest {
  protected:
-  SteamInstallTest() : tmp_("TMPDIR", Dir("tmp")), in_(testing::HostSettings(host_)) {
+  SteamInstallTest()
+      : tmp_("TMPDIR", Dir("tmp")),
+        content_("FAKE_STEAM_CONTENT", Dir("content")),
+        in_(testing::HostSettings(host_)) {
     fs::create_directories(Dir("tmp"));
   }
 
-  std::string SteamZip(const std::vector<ArchiveEntry>& payload) {
-    std::vector<ArchiveEntry> entries = {
-        {.name = "steamcmd.exe", .data = kFakeSteamCmd, .perm = 0755}};
-    for (auto e : payload) {
-      e.name = "payload/" + e.name;
-      entries.push_back(e);
+  // Publishes `files` as the `platform` build of `app` and serves the SteamCMD package.
+  void Publish(int app, const std::vector<ArchiveEntry>& files,
+               const std::string& platform = "linux") {
+    const std::string root = Dir("content/" + std::to_string(app) + "/" + platform);
+    fs::create_directories(root);
+    for (const auto& f : files) {
+      fs::create_directories(fs::path(root + "/" + f.name).parent_path());
+      WriteAll(root + "/" + f.name, f.data);
+      fs::permissions(root + "/" + f.name, static_cast<fs::perms>(f.perm));
     }
-    std::string path = Dir("steamcmd.zip");
-    kv::testing::WriteArchive(path, kv::testing::ArchiveFormat::kZip, entries);
-    return ReadAll(path);
+    host_.SetSteamCmd(kv::testing::FakeSteamCmdPackage(Dir("package.tar.gz")));
+  }
+
+  // A SteamCMD folder as a finished first run leaves it, asked to behave as `mode` says.
+  void PlaceSteamCmd(const std::string& dir, const std::string& mode) {
+    fs::create_directories(dir + "/linux32");
+    fs::create_directories(dir + "/package");
+    WriteAll(dir + "/steamcmd.sh", kv::testing::kFakeSteamCmdSh);
+    WriteAll(dir + "/linux32/steamcmd", kv::testing::kFakeSteamCmdClient);
+    WriteAll(dir + "/package/steam_cmd_linux.installed", "");
+    fs::permissions(dir + "/steamcmd.sh", fs::perms::owner_all);
+    fs::permissions(dir + "/linux32/steamcmd", fs::perms::owner_all);
+    WriteAll(dir + "/mode", mode);
   }
 
   kv::Result<InstallResult> Install(const std::string& slug, const std::string& path, int port) {
@@ -160,14 +153,19 @@ class SteamInstallTest : public testing::InstallTest {
     return out ? *out : "";
   }
 
+  int Downloads() { return host_.Steam().Count(std::string(host_.SteamCmdPath())); }
+
   kv::testing::ScopedEnv tmp_;
+  kv::testing::ScopedEnv content_;
   kv::testing::FakeDownloadHost host_;
   Installer in_;
   testing::ProgressLog log_;
 };
 
-TEST_F(SteamInstallTest, RustInstallsScriptsAndStarts) {
-  host_.SetSteamCmd(SteamZip({{.name = "RustDedicated.exe", .data = kFakeGame, .perm = 0755}}));
+TEST_F(SteamInstallTest, RustInstallsTheLinuxBuildThroughTheLinuxSteamCmd) {
+  Publish(258550, {{.name = "RustDedicated", .data = kFakeGame, .perm = 0755}});
+  // The Windows build is published too: the Linux SteamCMD must not be given it.
+  Publish(258550, {{.name = "RustDedicated.exe", .data = "MZ", .perm = 0644}}, "windows");
   const std::string dir = Dir("rust");
   auto r = Install("Rust", dir, 28015);
   ASSERT_TRUE(r) << r.error().What();
@@ -176,9 +174,16 @@ TEST_F(SteamInstallTest, RustInstallsScriptsAndStarts) {
 
   const std::string steamcmd = dir + "/steamcmd";
   EXPECT_EQ(base::Split(ReadAll(steamcmd + "/args.txt"), '\n'),
-            (std::vector<std::string>{"+force_install_dir", dir + "/server", "+login", "anonymous",
+            (std::vector<std::string>{"+@sSteamCmdForcePlatformType", "linux",
+                                      "+force_install_dir", dir + "/server", "+login", "anonymous",
                                       "+app_update", "258550", "validate", "+quit", ""}));
   EXPECT_EQ(ReadAll(steamcmd + "/cwd.txt"), steamcmd + "\n");
+  // SteamCMD updated itself on its first run and steamcmd.sh started it again: one real run.
+  EXPECT_EQ(ReadAll(steamcmd + "/runs.txt"), "run\n");
+  EXPECT_EQ(Mode(steamcmd + "/steamcmd.sh"), 0755);
+  EXPECT_EQ(Mode(steamcmd + "/linux32/steamcmd"), 0755);
+  EXPECT_TRUE(Exists(dir + "/server/RustDedicated"));
+  EXPECT_FALSE(Exists(dir + "/server/RustDedicated.exe"));
 
   // Milestones in order, with the Steam progress in between never going down.
   auto milestones = log_.Milestones();
@@ -200,7 +205,8 @@ TEST_F(SteamInstallTest, RustInstallsScriptsAndStarts) {
                                       "Steam files installed.", "Creating start scripts...",
                                       "Rust server ready."}));
 
-  // Scripts: one fresh RCON password in both, readable by the owner only.
+  // Scripts: one fresh RCON password in both, readable by the owner only; the batch script
+  // names the Windows program, the shell script this system's.
   const std::string bat = ReadAll(dir + "/start.bat");
   std::string secret;
   ASSERT_TRUE(RE2::PartialMatch(bat, R"re(\+rcon.password "([0-9a-f]{20})")re", &secret)) << bat;
@@ -210,16 +216,15 @@ TEST_F(SteamInstallTest, RustInstallsScriptsAndStarts) {
       "+rcon.password \"" +
       secret + "\" +rcon.web 1 +server.queryport 28017";
   EXPECT_EQ(bat, "@echo off\r\ncd /d \"%~dp0server\"\r\n\"RustDedicated.exe\" " + args + "\r\n");
-  EXPECT_EQ(
-      ReadAll(dir + "/start.sh"),
-      "#!/bin/bash\ncd \"$(dirname \"$0\")/server\"\nexec \"./RustDedicated.exe\" " + args + "\n");
+  EXPECT_EQ(ReadAll(dir + "/start.sh"),
+            "#!/bin/bash\ncd \"$(dirname \"$0\")/server\"\nexec \"./RustDedicated\" " + args + "\n");
   EXPECT_EQ(Mode(dir + "/start.bat"), 0600);
   EXPECT_EQ(Mode(dir + "/start.sh"), 0700);
   EXPECT_EQ(ReadAll(dir + "/SERVER_INFO.txt"),
             "Rust dedicated server\nGenerated by Kestrova CLI.\n");
   for (const auto& [f, m] : log_.entries) EXPECT_EQ(m.find(secret), std::string::npos) << m;
 
-  // The script starts the program the Steam stand-in left.
+  // The script starts the program the Linux build brought.
   EXPECT_EQ(RunScript(dir + "/start.sh"), "game " + args.substr(0, args.find('"')) +
                                               "My Rust Server +server.identity server1 "
                                               "+rcon.port 28016 +rcon.password " +
@@ -228,24 +233,71 @@ TEST_F(SteamInstallTest, RustInstallsScriptsAndStarts) {
   // A second install reuses SteamCMD, keeps SERVER_INFO.txt and makes a new password.
   WriteAll(dir + "/SERVER_INFO.txt", "mine");
   ASSERT_TRUE(Install("rust", dir, 28015));
-  EXPECT_EQ(host_.Steam().Count("/client/installer/steamcmd.zip"), 1);
+  EXPECT_EQ(Downloads(), 1);
+  EXPECT_EQ(host_.Steam().Count("/client/installer/steamcmd.zip"), 0);
   EXPECT_EQ(ReadAll(dir + "/SERVER_INFO.txt"), "mine");
   EXPECT_EQ(ReadAll(dir + "/start.bat").find(secret), std::string::npos);
   EXPECT_TRUE(Listing(Dir("tmp")).empty());
 }
 
+// The Windows row keeps the Windows layout: steamcmd.exe, the Windows platform type and the
+// Windows program in both scripts.
+TEST_F(SteamInstallTest, TheWindowsRowKeepsTheWindowsLayout) {
+  const auto& pkg = games::SteamCmdFor(games::System::kWindows);
+  EXPECT_EQ(pkg.download, "/client/installer/steamcmd.zip");
+  EXPECT_FALSE(pkg.tarball);
+  EXPECT_EQ(pkg.program, "steamcmd.exe");
+  EXPECT_EQ(pkg.platform_type, "windows");
+  const auto& linux_pkg = games::SteamCmdFor(games::System::kLinux);
+  EXPECT_EQ(linux_pkg.download, "/client/installer/steamcmd_linux.tar.gz");
+  EXPECT_EQ(linux_pkg.program, "steamcmd.sh");
+  EXPECT_EQ(linux_pkg.platform_type, "linux");
+
+  const std::string dir = Dir("win");
+  fs::create_directories(dir + "/steamcmd");
+  WriteAll(dir + "/steamcmd/steamcmd.exe",
+           "#!/bin/bash\nprintf '%s\\n' \"$@\" > args.txt\necho \"Success! App '90' fully "
+           "installed.\"\n");
+  fs::permissions(dir + "/steamcmd/steamcmd.exe", fs::perms::owner_all);
+  const auto& cs = steamGames().at("cs16");
+  ASSERT_TRUE(detail::runSteamCMD(in_, Context::Background(), dir + "/steamcmd", dir + "/server",
+                                  "cs16", nullptr, cs, games::System::kWindows));
+  EXPECT_EQ(base::Split(ReadAll(dir + "/steamcmd/args.txt"), '\n'),
+            (std::vector<std::string>{"+@sSteamCmdForcePlatformType", "windows",
+                                      "+force_install_dir", dir + "/server", "+login", "anonymous",
+                                      "+app_set_config", "90", "mod", "cstrike", "+app_update",
+                                      "90", "validate", "+quit", ""}));
+  ASSERT_TRUE(detail::writeSteamStartScripts(dir, dir + "/server", 8211,
+                                             steamGames().at("palworld"), games::System::kWindows));
+  EXPECT_EQ(ReadAll(dir + "/start.sh"),
+            "#!/bin/bash\ncd \"$(dirname \"$0\")/server\"\nexec "
+            "\"./Pal/Binaries/Win64/PalServer-Win64-Shipping-Cmd.exe\" Pal -port=8211 "
+            "-useperfthreads -NoAsyncLoadingThread -UseMultithreadForDS -log -stdout\n");
+  ASSERT_TRUE(detail::writeSteamStartScripts(dir, dir + "/server", 8211,
+                                             steamGames().at("palworld"), games::System::kLinux));
+  EXPECT_EQ(ReadAll(dir + "/start.sh"),
+            "#!/bin/bash\ncd \"$(dirname \"$0\")/server\"\nexec bash \"./PalServer.sh\" Pal "
+            "-port=8211 -useperfthreads -NoAsyncLoadingThread -UseMultithreadForDS -log -stdout\n");
+}
+
 TEST_F(SteamInstallTest, GameSpecificArgumentsAndDefaults) {
-  host_.SetSteamCmd(SteamZip({{.name = "cstrike/maps/de_inferno.bsp", .data = "bsp"},
-                              {.name = "hlds.exe", .data = kFakeGame, .perm = 0755}}));
+  Publish(90, {{.name = "cstrike/maps/de_inferno.bsp", .data = "bsp"},
+               {.name = "hlds_run", .data = kFakeGame, .perm = 0755}});
+  Publish(4020, {{.name = "srcds_run", .data = kFakeGame, .perm = 0755}});
+  Publish(380870, {{.name = "start-server.sh", .data = kFakeGame, .perm = 0644}});
   const std::string cs = Dir("cs16");
   ASSERT_TRUE(Install("cs16", cs, 27016));
   EXPECT_EQ(base::Split(ReadAll(cs + "/steamcmd/args.txt"), '\n'),
-            (std::vector<std::string>{"+force_install_dir", cs + "/server", "+login", "anonymous",
+            (std::vector<std::string>{"+@sSteamCmdForcePlatformType", "linux",
+                                      "+force_install_dir", cs + "/server", "+login", "anonymous",
                                       "+app_set_config", "90", "mod", "cstrike", "+app_update",
                                       "90", "validate", "+quit", ""}));
   EXPECT_EQ(ReadAll(cs + "/start.bat"),
             "@echo off\r\ncd /d \"%~dp0server\"\r\n\"hlds.exe\" -console -game cstrike +ip 0.0.0.0 "
             "+maxplayers 32 +map de_inferno +port 27016\r\n");
+  EXPECT_EQ(RunScript(cs + "/start.sh"),
+            "game -console -game cstrike +ip 0.0.0.0 +maxplayers 32 +map de_inferno +port "
+            "27016\n");
 
   const std::string gm = Dir("gmod");
   ASSERT_TRUE(Install("gmod", gm, 27015));
@@ -266,9 +318,11 @@ TEST_F(SteamInstallTest, GameSpecificArgumentsAndDefaults) {
             "PublicName=Kestrova Project Zomboid Server\nPublic=true\nOpen=true\nPassword=\n"
             "MaxPlayers=16\nDefaultPort=16262\nRCONPort=27015\nRCONPassword=\nPauseEmpty=true\n"
             "SaveWorldEveryMinutes=10\nWorkshopItems=\nMods=\n");
+  // Its Linux program is a script the build leaves without the executable bit.
   EXPECT_EQ(ReadAll(pz + "/start.sh"),
-            "#!/bin/bash\ncd \"$(dirname \"$0\")/server\"\nexec \"./StartServer64.bat\" "
+            "#!/bin/bash\ncd \"$(dirname \"$0\")/server\"\nexec bash \"./start-server.sh\" "
             "-cachedir=../data -servername kestrova\n");
+  EXPECT_EQ(RunScript(pz + "/start.sh"), "game -cachedir=../data -servername kestrova\n");
   EXPECT_FALSE(Exists(pz + "/server/garrysmod"));
 }
 
@@ -284,20 +338,60 @@ TEST_F(SteamInstallTest, SteamCmdFailuresEndTheInstall) {
   };
   for (const auto& c : cases) {
     const std::string dir = Dir("valheim-" + c.mode);
-    fs::create_directories(dir + "/steamcmd");
-    WriteAll(dir + "/steamcmd/steamcmd.exe", kFakeSteamCmd);
-    fs::permissions(dir + "/steamcmd/steamcmd.exe", fs::perms::owner_all);
-    WriteAll(dir + "/steamcmd/mode", c.mode);
+    PlaceSteamCmd(dir + "/steamcmd", c.mode);
     auto r = Install("valheim", dir, 2456);
     ASSERT_FALSE(r) << c.mode;
     EXPECT_EQ(r.error().What(), c.want);
     EXPECT_FALSE(Exists(dir + "/start.bat"));
   }
-  EXPECT_EQ(host_.Steam().Count("/client/installer/steamcmd.zip"), 0);
+  EXPECT_EQ(Downloads(), 0);
+}
+
+// The first run after a self-update may not know the app yet ("Missing configuration"): the
+// same command is run again and the install goes on. A failure that persists stays one.
+TEST_F(SteamInstallTest, AFirstRunThatMissesTheAppsConfigurationIsRunAgain) {
+  Publish(896660, {{.name = "valheim_server.x86_64", .data = kFakeGame, .perm = 0755}});
+  const std::string dir = Dir("valheim");
+  PlaceSteamCmd(dir + "/steamcmd", "missingcfg");
+  auto r = Install("valheim", dir, 2456);
+  ASSERT_TRUE(r) << r.error().What();
+  EXPECT_EQ(ReadAll(dir + "/steamcmd/runs.txt"), "run\nrun\n");
+  EXPECT_TRUE(Exists(dir + "/server/valheim_server.x86_64"));
+  EXPECT_NE(std::find(log_.entries.begin(), log_.entries.end(),
+                      std::pair<double, std::string>{0.55,
+                                                     "SteamCMD updated itself; running it again..."}),
+            log_.entries.end());
+
+  const std::string stuck = Dir("stuck");
+  PlaceSteamCmd(stuck + "/steamcmd", "missingcfg");
+  // Every run "forgets" the app again: at most three runs, then the failure is reported.
+  WriteAll(stuck + "/steamcmd/linux32/steamcmd",
+           "#!/bin/bash\necho run >> \"$(dirname \"$0\")/../runs.txt\"\n"
+           "echo \"ERROR! Failed to install app '896660' (Missing configuration)\"\nexit 8\n");
+  auto failed = Install("valheim", stuck, 2456);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().What(),
+            "SteamCMD could not finish downloading: ERROR! Failed to install app '896660' "
+            "(Missing configuration)");
+  EXPECT_EQ(ReadAll(stuck + "/steamcmd/runs.txt"), "run\nrun\nrun\n");
+}
+
+// A game without a server for this system is refused before anything is made.
+TEST_F(SteamInstallTest, AGameWithoutALinuxServerIsRefusedUpFront) {
+  host_.SetSteamCmd(kv::testing::FakeSteamCmdPackage(Dir("package.tar.gz")));
+  const std::string dir = Dir("asa");
+  auto r = Install("ark_ascended", dir, 7777);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().What(),
+            "ARK: Survival Ascended has no dedicated server for Linux, so it cannot be installed "
+            "on this system.");
+  EXPECT_FALSE(Exists(dir + "/steamcmd"));
+  EXPECT_EQ(Downloads(), 0);
+  EXPECT_TRUE(steamGames().at("ark_ascended").HasServer(games::System::kWindows));
 }
 
 TEST_F(SteamInstallTest, NonPlainFolderIsRefusedWithoutAShortForm) {
-  host_.SetSteamCmd(SteamZip({}));
+  Publish(258550, {});
   const std::string dir = Dir("Zo\xc3\xab/servers/rust");
   auto r = Install("rust", dir, 28015);
   ASSERT_FALSE(r);

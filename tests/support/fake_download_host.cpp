@@ -124,10 +124,18 @@ void FakeDownloadHost::SetCfxServerData(std::string zip) {
   github_.Route("GET /citizenfx/cfx-server-data/archive/refs/heads/master.zip", r);
 }
 
-void FakeDownloadHost::SetSteamCmd(std::string zip) {
-  FakeResponse r{200, std::move(zip), {}};
-  r.headers.emplace("Content-Type", "application/zip");
-  steam_.Route("GET /client/installer/steamcmd.zip", r);
+std::string_view FakeDownloadHost::SteamCmdPath() {
+#ifdef _WIN32
+  return "/client/installer/steamcmd.zip";
+#else
+  return "/client/installer/steamcmd_linux.tar.gz";
+#endif
+}
+
+void FakeDownloadHost::SetSteamCmd(std::string package) {
+  FakeResponse r{200, std::move(package), {}};
+  r.headers.emplace("Content-Type", "application/octet-stream");
+  steam_.Route("GET " + std::string(SteamCmdPath()), r);
 }
 
 void FakeDownloadHost::SetCfxPage(std::string_view next_data) {

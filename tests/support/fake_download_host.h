@@ -31,7 +31,7 @@ class FakeDownloadHost {
   FakeHttpServer& Purpur() { return purpur_; }
   FakeHttpServer& Fabric() { return fabric_; }
   FakeHttpServer& GitHub() { return github_; }
-  FakeHttpServer& Steam() { return steam_; }                 // SteamCMD's zip
+  FakeHttpServer& Steam() { return steam_; }                 // SteamCMD's packages
   FakeHttpServer& CfxDocs() { return cfx_docs_; }            // the server artifact page
   FakeHttpServer& CfxArtifacts() { return cfx_files_; }      // the artifacts themselves
   FakeHttpServer& BedrockAPI() { return bedrock_api_; }      // download links
@@ -42,8 +42,10 @@ class FakeDownloadHost {
 
   // Serves `zip` as the master-branch archive of citizenfx/cfx-server-data.
   void SetCfxServerData(std::string zip);
-  // Serves `zip` as SteamCMD's Windows zip.
-  void SetSteamCmd(std::string zip);
+  // Serves `package` as SteamCMD's package for this system (the Windows zip, the Linux
+  // tarball), at the path Valve's host serves it from (SteamCmdPath).
+  void SetSteamCmd(std::string package);
+  static std::string_view SteamCmdPath();
   // Publishes build `build` as the recommended Legacy and the Enhanced Windows artifact: the
   // artifact page lists them (Linux entries too) and the artifact host serves the archives.
   void SetCfxArtifacts(std::string_view build, std::string legacy_7z, std::string enhanced_zip);

@@ -31,7 +31,7 @@ TEST_F(ServerKeysTest, SectionsWrapAndABotHasNoFilesOrPlugins) {
       {"minecraft", {"right", "right", "left"}, kSectionFiles},
       {"minecraft", {"3"}, kSectionPlugins},
       {"discordbot", {"tab"}, kSectionSchedules},
-      {"DiscordBot", {"4", "shift+tab"}, kSectionConsole},
+      {"discordbot", {"4", "shift+tab"}, kSectionConsole},
       {"discordbot", {"left"}, kSectionSettings},
       {"discordbot", {"2"}, kSectionConsole},
       {"discordbot", {"5", "3"}, kSectionUsers},
@@ -171,7 +171,7 @@ TEST_F(ServerKeysTest, PluginsNeedACatalogue) {
     std::string mode;
   };
   const std::vector<Case> cases = {
-      {"Minecraft", false,
+      {"minecraft", false,
        "Plugins/mods require Paper, Forge, NeoForge or Fabric. Vanilla Minecraft does not support "
        "this catalogue.",
        ""},

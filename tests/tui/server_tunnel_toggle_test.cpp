@@ -298,7 +298,7 @@ TEST_F(TunnelToggleTest, TheGamesProtocolAndRustsQueryPort) {
 
   console_.clear();
   Account([](kv::testing::FakeAccount& a) { a.server_tunnels.erase(kID); });
-  ASSERT_FALSE(runServerTunnelToggle(Env(Server(" RUST ", 27000))).err);
+  ASSERT_FALSE(runServerTunnelToggle(Env(Server("rust", 27000))).err);
   EXPECT_NE(ConsoleText().find("query port (27002/UDP)"), std::string::npos);
   console_.clear();
   Account([](kv::testing::FakeAccount& a) { a.server_tunnels.erase(kID); });

@@ -175,7 +175,8 @@ TEST_F(ServersTest, RowsShowEachServersStateAndPlace) {
       {"5", "Nameless", "n/a", "other device", "pc-3"},
       {"6", "Gone", "n/a", "files missing", "device-1"},
       {"7", "Nowhere", "n/a", "other device", "unknown device"},
-      {"8", "Bot", "DiscordBot", "○ offline", "n/a"},
+      // The slug as the decoded record holds it.
+      {"8", "Bot", "discordbot", "○ offline", "n/a"},
       {"9", "Remote bot", "discordbot", "other device", "n/a"},
   };
   EXPECT_EQ(s->ServerTable().Rows(), want);

@@ -21,7 +21,8 @@ std::string StatusFrame(const std::string& json) {
 }
 
 // Server 11 is a Minecraft Java server answering its status, 12 a FiveM server, 13 one whose
-// slug is written with a capital letter, 15 a Counter-Strike 2 server that is not running.
+// slug the account writes with a capital letter (normalised where the record is decoded, so it
+// is a Minecraft server too), 15 a Counter-Strike 2 server that is not running.
 class PlayersTest : public PanelTest {
  protected:
   void SetUp() override {
@@ -122,8 +123,8 @@ TEST_F(PlayersTest, UnsupportedAndUnreachableServers) {
   Browser owner = Owner();
   auto capital = owner.Get("/api/server/13/players");
   ASSERT_EQ(capital.status, 200);
-  EXPECT_EQ(capital.Json(), (base::Json{{"supported", false}}));
-  EXPECT_TRUE(minecraft_.Received().empty());
+  EXPECT_EQ(capital.Json()["supported"], true) << capital.body;
+  EXPECT_EQ(capital.Json()["game"], "minecraft") << capital.body;
 
   auto down = owner.Get("/api/server/15/players");
   ASSERT_EQ(down.status, 200);

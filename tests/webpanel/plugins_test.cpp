@@ -9,6 +9,8 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "catalogue/catalogue.h"
 #include "panel_fixture.h"
@@ -194,7 +196,8 @@ TEST_F(PluginRoutesTest, SearchInstallUpdateApplyAndUninstall) {
   auto row = j["updates"][0];
   EXPECT_EQ(keysOf(row), (std::set<std::string>{"key", "name", "fileName", "registrationId",
                                                 "installedVersion", "latestVersion", "hasUpdate",
-                                                "matched", "projectUrl", "icon", "note"}));
+                                                "matched", "projectUrl", "icon", "note",
+                                                "fileMissing"}));
   EXPECT_EQ(row["key"], "reg:" + std::to_string(pid));
   EXPECT_EQ(row["hasUpdate"], true);
   EXPECT_EQ(row["installedVersion"], "1.0");
@@ -283,6 +286,50 @@ TEST_F(PluginRoutesTest, InstallRefusalsAndTheRegistrationFailure) {
   r = b.Post("/api/server/11/plugins/install", R"({"key":"11:modrinth:P1"})");
   EXPECT_EQ(r.status, 400);
   EXPECT_NE(r.Error(), "");
+}
+
+// Parallel installs of one item leave one jar and one record; installing it again replaces it
+// under that record; a record whose jar is gone is reported so by the update list.
+TEST_F(PluginRoutesTest, OneItemHasOneRecordHoweverOftenItIsInstalled) {
+  PublishCoolPlug({"1.0"});
+  Browser b = Owner();
+  ASSERT_EQ(b.Get("/api/server/11/plugins/search?q=cool").status, 200);
+  std::vector<int> statuses(3, 0);
+  {
+    std::vector<std::jthread> installs;
+    for (int i = 0; i < 3; ++i) {
+      installs.emplace_back([&, i] {
+        Browser own = Owner();
+        statuses[i] = own.Post("/api/server/11/plugins/install", R"({"key":"11:modrinth:P1"})")
+                          .status;
+      });
+    }
+  }
+  EXPECT_EQ(statuses, (std::vector<int>{200, 200, 200}));
+  auto records = Installed(11);
+  ASSERT_EQ(records.size(), 1u) << records.dump();
+  const std::int64_t pid = records[0]["id"];
+
+  // A newer release installed from the Browse tab replaces the old one under the same record.
+  PublishCoolPlug({"1.1", "1.0"});
+  ASSERT_EQ(b.Get("/api/server/11/plugins/search?q=cool").status, 200);
+  ASSERT_EQ(b.Post("/api/server/11/plugins/install", R"({"key":"11:modrinth:P1"})").status, 200);
+  records = Installed(11);
+  ASSERT_EQ(records.size(), 1u) << records.dump();
+  EXPECT_EQ(records[0]["id"], pid);
+  EXPECT_EQ(records[0]["version"], "1.1");
+  EXPECT_EQ(records[0]["file_path"], "plugins/coolplug-1.1.jar");
+
+  fs::remove(Plugin("coolplug-1.1.jar"));
+  auto upd = b.Get("/api/server/11/plugins/updates").Json();
+  ASSERT_EQ(upd["updates"].size(), 1u) << upd.dump();
+  EXPECT_EQ(upd["updates"][0]["fileMissing"], true);
+  EXPECT_EQ(upd["updates"][0]["matched"], false);
+  EXPECT_EQ(upd["updates"][0]["note"],
+            "Its file is missing from the server folder; install it again or remove it.");
+
+  ASSERT_EQ(b.Post("/api/server/11/plugins/" + std::to_string(pid) + "/uninstall").status, 200);
+  EXPECT_TRUE(Installed(11).empty());
 }
 
 TEST_F(PluginRoutesTest, UninstallStaysWithThisServer) {

@@ -92,8 +92,15 @@ TEST_F(ServersTest, DetailOfTheOwner) {
   auto r = b.Get("/api/server/11");
   ASSERT_EQ(r.status, 200) << r.body;
   auto j = r.Json();
-  EXPECT_EQ(j.size(), 21u);
+  EXPECT_EQ(j.size(), 27u);
   EXPECT_EQ(j["id"], 11);
+  // What the page offers comes as flags, never as slug comparisons in the browser.
+  EXPECT_EQ(j["isMinecraftJava"], false);  // a Bedrock server
+  EXPECT_EQ(j["isDiscordBot"], false);
+  EXPECT_EQ(j["palworldTools"], false);
+  EXPECT_EQ(j["forumPlugins"], false);
+  EXPECT_EQ(j["stopGraceMs"], 120000);
+  EXPECT_EQ(j["palette"], "minecraft_bedrock");
   EXPECT_EQ(j["gameVersion"], "");
   EXPECT_EQ(j["cover"], "");
   EXPECT_EQ(j["session"], false);

@@ -14,6 +14,7 @@
 #include "archive/archive.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "platform/confined.h"
 
 namespace kv::catalogue::detail {
 
@@ -64,8 +65,26 @@ using EntryTarget = std::function<std::optional<std::string>(std::string_view na
 // archive read well, so a broken archive changes nothing. A later entry for the same place
 // wins. The places written, in archive order.
 Result<std::vector<std::string>> extractMapped(const std::string& archive_path,
-                                               const std::string& base, const EntryTarget& target,
+                                               const platform::ConfinedDir& base,
+                                               const EntryTarget& target,
                                                const UnzipLimits& limits);
+// The same into `base`, a folder inside the server folder `root` reached from `root` without
+// following any link (made when missing), so that a link planted in the server folder cannot
+// turn the unpacking elsewhere.
+Result<std::vector<std::string>> extractMapped(const std::string& archive_path,
+                                               const std::string& root, const std::string& base,
+                                               const EntryTarget& target,
+                                               const UnzipLimits& limits);
+
+// Copies the file at `from` (a file of the program's own, such as a download) to `name` in `dir`:
+// written beside it and renamed over it, so a link or folder planted at `name` is replaced, never
+// followed, and no reader sees half a file.
+Status copyIntoFolder(const std::string& from, const platform::ConfinedDir& dir,
+                      const std::string& name);
+
+// The folder `path` inside the server folder `root`, made when missing and opened confined
+// from `root`: a link anywhere below `root` on the way is an error of kind ErrOutsideFolder.
+Result<platform::ConfinedDir> openBeneath(const std::string& root, const std::string& path);
 
 // Writes one archive entry's content to `target` (a file of mode 0644, created or truncated;
 // its folder created 0755). The caller has checked that `target` lies where it may.

@@ -128,12 +128,15 @@ Result<InstallResult> installValheimMod(const Services& s, const Context& ctx,
                                         const std::string& root, const CatalogueItem& item);
 // Where a package's archive entry goes below the BepInEx folder, for the mod folder `mod`.
 std::optional<std::string> thunderstoreTarget(std::string_view name, std::string_view mod);
-// Lays a package archive out below `valheim`/BepInEx; the mod folder's path.
+// Lays a package archive out below server/BepInEx of the server folder `root`, reached without
+// following links; the mod folder's path.
 Result<std::string> extractThunderstoreMod(const Services& s, const Context& ctx,
                                            const std::string& archive_path,
-                                           const std::string& valheim, std::string_view mod);
-// The BepInEx loader in the Valheim server folder `valheim`; with `force` laid out again.
-Status ensureBepInEx(const Services& s, const Context& ctx, const std::string& valheim, bool force);
+                                           const std::string& root, std::string_view mod);
+// BepInEx in the layout of this system in the Valheim server folder `root` (its game files in
+// "server"); with `force` laid out again. Where it brings a start script, that is made
+// executable and the server's start.sh runs the game through it.
+Status ensureBepInEx(const Services& s, const Context& ctx, const std::string& root, bool force);
 
 // CurseForge (Palworld and ARK: Survival Ascended).
 Result<std::vector<CatalogueItem>> searchCurseForgePalworld(const Services& s, const Context& ctx,

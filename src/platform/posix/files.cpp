@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/crypto.h"
+#include "platform/confined.h"
 #include "platform/posix/fd.h"
 
 namespace kv::platform {
@@ -183,8 +184,14 @@ Result<int> openLockFile(const std::string& lock_path) {
   if (!dir.empty()) {
     if (auto st = MkdirAll(dir.string(), 0700); !st) return Fail(st.error());
   }
-  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // A link in the lock file's place (planted in a server folder) is refused, never followed.
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) return Fail(Error::FromErrno("open " + lock_path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(Error("open " + lock_path + ": not a regular file", &ErrOutsideFolder));
+  }
   return fd;
 }
 

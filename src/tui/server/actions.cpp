@@ -9,6 +9,7 @@
 
 #include "api/cloud.h"
 #include "base/strings.h"
+#include "catalogue/record.h"
 #include "local/backup.h"
 #include "local/manager.h"
 #include "local/process.h"
@@ -253,27 +254,30 @@ Cmd ServerScene::activateItem() {
 
 Status installCatalogueItem(const Context& ctx, api::Client& client, ServerExtensions& ext,
                             const api::Server& server, const CatalogueHit& item) {
-  auto installed = ext.InstallCatalogue(ctx, server, item);
-  if (!installed) return std::unexpected(installed.error());
-  api::InstalledPluginCreate body{
-      .server_id = server.id.Int(),
-      .source = item.source,
-      .external_id = item.external_id,
-      .slug = item.slug,
-      .name = item.name,
-      .version = installed->version.empty() ? item.version : installed->version,
-      .file_path = installed->file_path,
-      .plugin_type = installed->plugin_type,
-      .icon_url = item.icon_url};
-  auto reg = client.RegisterInstalledPlugin(ctx, body);
-  if (reg && reg->OK()) return Ok();
+  auto done = catalogue::InstallAndRecord(
+      ctx, &client, server,
+      {.source = item.source,
+       .external_id = item.external_id,
+       .slug = item.slug,
+       .name = item.name,
+       .version = item.version,
+       .icon_url = item.icon_url},
+      [&](const Context& c) -> Result<catalogue::InstallResult> {
+        auto r = ext.InstallCatalogue(c, server, item);
+        if (!r) return Fail(r.error());
+        return catalogue::InstallResult{
+            .file_path = r->file_path, .plugin_type = r->plugin_type, .version = r->version};
+      },
+      [&](const api::InstalledPluginInfo& old) { (void)ext.UninstallPlugin(server, old); });
+  if (!done) return std::unexpected(done.error());
+  if (done->record_id != 0 || done->replaced) return Ok();
   // Unregistered files would be a plugin the account never lists: they go again.
   api::InstalledPluginInfo undo;
-  undo.file_path = installed->file_path;
-  undo.plugin_type = installed->plugin_type;
+  undo.file_path = done->installed.file_path;
+  undo.plugin_type = done->installed.plugin_type;
   (void)ext.UninstallPlugin(server, undo);
-  if (!reg) return std::unexpected(reg.error());
-  return Fail(actionReplyError(*reg));
+  return Fail(done->record_error.empty() ? "Installed but couldn't register."
+                                         : done->record_error);
 }
 
 Cmd ServerScene::restoreSelectedBackup() {

@@ -311,7 +311,7 @@ Cmd ServerScene::beginAdd() {
   switch (m_.section) {
     case kSectionPlugins:
       if (!ext_->CatalogueSupported(m_.server)) {
-        setStatus(svc_->Text(games::IsMinecraftJava(m_.server.game_slug, games::Match::kAnyCase)
+        setStatus(svc_->Text(games::IsMinecraftJava(m_.server.game_slug)
                                  ? "Plugins/mods require Paper, Forge, NeoForge or Fabric. "
                                    "Vanilla Minecraft does not support this catalogue."
                                  : "Plugins are not available for this game type in the CLI yet."),

@@ -46,7 +46,7 @@ std::string ServerScene::pluginsView(int a) const {
   if (!ext_->CatalogueSupported(m_.server)) {
     lines.emplace_back("");
     lines.push_back(styles_.warn.Render(
-        svc_->Text(games::IsMinecraftJava(m_.server.game_slug, games::Match::kAnyCase)
+        svc_->Text(games::IsMinecraftJava(m_.server.game_slug)
                        ? "Plugins/mods require Paper, Forge, NeoForge or Fabric. Vanilla "
                          "Minecraft does not support this catalogue."
                        : "Plugins are not available for this game type in the CLI yet.")));

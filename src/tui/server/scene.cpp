@@ -14,7 +14,7 @@
 namespace kv::tui {
 
 bool isBotServer(const api::Server& s) {
-  return games::IsDiscordBot(s.game_slug, games::Match::kAnyCase);
+  return games::IsDiscordBot(s.game_slug);
 }
 
 bool sectionVisible(const api::Server& s, int section) {

@@ -42,8 +42,8 @@ std::string ServerScene::bedrockState(const std::string& installed) const {
 std::string ServerScene::settingsView(int a) const {
   const api::Server& s = m_.server;
   const bool is_bot = bot();
-  const bool bedrock = games::IsBedrock(s.game_slug, games::Match::kAnyCase);
-  const bool fx = games::IsCfx(s.game_slug, games::Match::kAnyCase);
+  const bool bedrock = games::IsBedrock(s.game_slug);
+  const bool fx = games::IsCfx(s.game_slug);
   const ServerFolderRead folder = m_.folder.value_or(ServerFolderRead{});
   // The marker file when it holds a version, else the account's version when it is one.
   const std::string installed =

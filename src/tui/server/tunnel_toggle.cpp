@@ -134,7 +134,7 @@ ServerFarwireTunnelMsg enableTunnel(const TunnelToggleEnv& env, const Locale& lo
   if (!connector.starts_with(kConnectorPending)) {
     toggleSay(env, connector);
     if (const int query_port =
-            games::AnnouncedQueryPort(server.game_slug, port, games::Match::kAnyCaseTrimmed);
+            games::AnnouncedQueryPort(server.game_slug, port);
         query_port > 0) {
       toggleSay(env,
                 uiFormat(loc,

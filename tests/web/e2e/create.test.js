@@ -349,7 +349,7 @@ test('an existing FiveM folder is imported through the host folder dialog', T, a
   await page.route('**/api/create/games', async (route) => {
     const res = await route.fetch();
     const body = await res.json();
-    body.games.push({ id: 9, slug: 'fivem', name: 'FiveM', defaultPort: 30120, supported: true, available: true, isSteam: false, isMinecraft: false });
+    body.games.push({ id: 9, slug: 'fivem', name: 'FiveM', defaultPort: 30120, supported: true, available: true, isSteam: false, isMinecraft: false, isFx: true, fxEdition: true, isBot: false, isWeb: false });
     body.nativeFolderPicker = true;
     return route.fulfill({ response: res, json: body });
   });
@@ -419,7 +419,7 @@ test('a Discord bot: the linked account first, the token names the bot, the inst
   await page.route('**/api/create/games', async (route) => {
     const res = await route.fetch();
     const body = await res.json();
-    body.games.push({ id: 8, slug: 'discordbot', name: 'Discord Bot', defaultPort: 0, supported: true, available: true });
+    body.games.push({ id: 8, slug: 'discordbot', name: 'Discord Bot', defaultPort: 0, supported: true, available: true, isBot: true, isFx: false, isWeb: false, fxEdition: false, isMinecraft: false });
     body.discordConnected = connected;
     return route.fulfill({ response: res, json: body });
   });

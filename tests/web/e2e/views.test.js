@@ -24,7 +24,10 @@ function detail(id, over = {}) {
     id, name: `Server ${id}`, game: 'Minecraft', gameSlug: 'minecraft', gameIcon: '', gameCover: '', gameBanner: '',
     gameVersion: '1.21.4', serverType: 'paper', cover: '', running: false, uptimeSeconds: null, session: true,
     publicIp: '203.0.113.7', hidePublicIp: false, address: '203.0.113.7:25565', addressIsTunnel: false,
-    localIp: '192.168.1.20:25565', port: 25565, config: true, perms: ALL, ...over,
+    localIp: '192.168.1.20:25565', port: 25565, config: true, perms: ALL,
+    // What the server says the game is and offers, as it does for a Minecraft Java server.
+    isDiscordBot: false, isMinecraftJava: true, palworldTools: false, forumPlugins: false, stopGraceMs: 120000, palette: 'minecraft',
+    ...over,
   };
 }
 
@@ -92,7 +95,7 @@ async function open(api, pathName, viewport = { width: 1280, height: 800 }) {
 const navLabels = (page) => page.locator('.side-nav .nav-link').allTextContents();
 
 test('a Discord bot shows the Discord group and no files, plugins, config or database', T, async () => {
-  const api = { me: ME, details: { 12: detail(12, { gameSlug: 'discordbot', game: 'Discord Bot', serverType: '', config: false }) } };
+  const api = { me: ME, details: { 12: detail(12, { gameSlug: 'discordbot', game: 'Discord Bot', serverType: '', config: false, isDiscordBot: true, isMinecraftJava: false, stopGraceMs: 60000, palette: '' }) } };
   const { context, page, errors } = await open(api, '/server/12/files');
   await page.waitForURL('**/server/12/console');
   assert.deepEqual(await navLabels(page), [

@@ -18,10 +18,10 @@ import {
 
 const MC = { id: 2, slug: 'minecraft', name: 'Minecraft', isMinecraft: true, defaultPort: 25565 };
 const BEDROCK = { id: 3, slug: 'minecraft_bedrock', name: 'Minecraft Bedrock', defaultPort: 19132 };
-const FIVEM = { id: 4, slug: 'fivem', name: 'FiveM', defaultPort: 30120 };
+const FIVEM = { id: 4, slug: 'fivem', name: 'FiveM', isFx: true, fxEdition: true, defaultPort: 30120 };
 const NOPORT = { id: 5, slug: 'hytale', name: 'Hytale', defaultPort: 0 };
-const WEB = { id: 6, slug: 'webserver', name: 'Web server', defaultPort: 8080 };
-const BOT = { id: 7, slug: 'discordbot', name: 'Discord Bot', defaultPort: 0 };
+const WEB = { id: 6, slug: 'webserver', name: 'Web server', isWeb: true, defaultPort: 8080 };
+const BOT = { id: 7, slug: 'discordbot', name: 'Discord Bot', isBot: true, defaultPort: 0 };
 const PACK = { source: 'modrinth', externalId: 'AbC1', slug: 'cool-pack', name: 'Cool Pack', author: 'me', downloads: 5 };
 
 const folder = { path: '/srv/x', pathExplicit: false };
@@ -111,7 +111,7 @@ test('game-specific values go only to their games', () => {
   assert.deepEqual([mc.cfxKey, mc.txAdmin, mc.enhanced, mc.botToken], ['', false, false, '']);
   const fx = prepareCreate(FIVEM, form).body;
   assert.deepEqual([fx.cfxKey, fx.txAdmin, fx.enhanced, fx.loader, fx.version], ['k1', true, true, 'vanilla', null]);
-  const redm = prepareCreate({ ...FIVEM, slug: 'redm' }, form).body;
+  const redm = prepareCreate({ ...FIVEM, slug: 'redm', fxEdition: false }, form).body;
   assert.equal(redm.enhanced, false, 'Enhanced is a FiveM build');
   assert.equal(prepareCreate(WEB, form).body.webFramework, 'laravel');
   assert.equal(prepareCreate(WEB, { ...folder }, { defaultFramework: 'nodejs' }).body.webFramework, 'nodejs');

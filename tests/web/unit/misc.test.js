@@ -16,9 +16,13 @@ test('application addresses', () => {
   assert.equal(serverPath(12, 'discord/welcome'), '/server/12/discord/welcome');
 });
 
-test('command palettes by game', () => {
-  const cases = { redm: 'fivem', fivem: 'fivem', ark_ascended: 'ark', ark: 'ark', cs2: 'source', cs16: 'source', minecraft: 'minecraft', minecraft_bedrock: 'minecraft_bedrock', '7daystodie': '7daystodie', terraria: 'terraria', palworld: 'palworld', hytale: 'hytale', rust: 'rust', gmod: null, valheim: null, discordbot: null, '': null, toString: null, constructor: null };
-  for (const [slug, want] of Object.entries(cases)) assert.equal(paletteFor(slug), want, slug);
+test('the command palette is the one the server reply names', () => {
+  assert.equal(paletteFor({ gameSlug: 'redm', palette: 'fivem' }), 'fivem');
+  assert.equal(paletteFor({ gameSlug: 'cs2', palette: 'source' }), 'source');
+  // The slug alone names nothing; a name that is no plain file name is none.
+  for (const detail of [{ gameSlug: 'fivem' }, { palette: '' }, { palette: '../x' }, { palette: 'a/b' }, { palette: 7 }, null, undefined]) {
+    assert.equal(paletteFor(detail), null, JSON.stringify(detail));
+  }
 });
 
 test('suggestions match the first word, exact names first', () => {

@@ -34,6 +34,6 @@ test('every palette file is well formed and reachable from a game', () => {
         if (arg.type === 'enum') assert.ok(Array.isArray(arg.values) && arg.values.length > 0, where);
       }
     }
-    assert.ok(paletteFor(name) === name, `${name} is used by its own game`);
+    assert.ok(paletteFor({ palette: name }) === name, `${name} is a name the page accepts`);
   }
 });

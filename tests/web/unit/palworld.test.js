@@ -7,15 +7,15 @@ const ALL = { owner: true, power: true, command: true, files: true, schedules: t
 const ids = (detail) => navigationFor(detail).map((i) => i.id ?? i.group);
 
 test('the owner of a Palworld server has a Worlds section before the activity log', () => {
-  const nav = ids({ id: 4, gameSlug: 'palworld', config: true, perms: ALL });
+  const nav = ids({ id: 4, gameSlug: 'palworld', palworldTools: true, config: true, perms: ALL });
   assert.deepEqual(nav.slice(-4), ['backups', 'palworld', 'settings/logs', 'settings/server']);
-  assert.equal(navigationFor({ id: 4, gameSlug: 'palworld', perms: ALL }).find((i) => i.id === 'palworld').label, 'Worlds');
-  // The slug is compared without regard to case, as the panel compares it.
-  assert.ok(ids({ id: 4, gameSlug: 'PalWorld', perms: ALL }).includes('palworld'));
+  assert.equal(navigationFor({ id: 4, gameSlug: 'palworld', palworldTools: true, perms: ALL }).find((i) => i.id === 'palworld').label, 'Worlds');
+  // The reply's flag decides, never the slug.
+  assert.ok(!ids({ id: 4, gameSlug: 'palworld', perms: ALL }).includes('palworld'));
 });
 
 test('a shared user and other games have no Worlds section', () => {
-  assert.ok(!ids({ id: 4, gameSlug: 'palworld', perms: { ...ALL, owner: false, users: false } }).includes('palworld'));
+  assert.ok(!ids({ id: 4, gameSlug: 'palworld', palworldTools: true, perms: { ...ALL, owner: false, users: false } }).includes('palworld'));
   for (const gameSlug of ['minecraft', 'ark', '', undefined]) {
     assert.ok(!ids({ id: 4, gameSlug, perms: ALL }).includes('palworld'), String(gameSlug));
   }

@@ -39,7 +39,8 @@ test('search addresses carry the page and the forum choices', () => {
   assert.equal(searchPath(7, { q: 'a b&c' }), '/api/server/7/plugins/search?q=a+b%26c&limit=20&offset=0');
   assert.equal(searchPath(7, { q: '', filter: 'paid', sort: 'top', offset: 40 }), '/api/server/7/plugins/search?q=&limit=20&offset=40&filter=paid&sort=top');
   assert.equal(searchPath(7, { offset: -5 }), '/api/server/7/plugins/search?q=&limit=20&offset=0');
-  assert.equal(hasForumFilters({ gameSlug: 'FiveM' }), true);
-  assert.equal(hasForumFilters({ gameSlug: 'minecraft' }), false);
+  assert.equal(hasForumFilters({ gameSlug: 'fivem', forumPlugins: true }), true);
+  assert.equal(hasForumFilters({ gameSlug: 'fivem' }), false);
+  assert.equal(hasForumFilters({ gameSlug: 'minecraft', forumPlugins: false }), false);
   assert.equal(hasForumFilters(null), false);
 });

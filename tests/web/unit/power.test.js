@@ -115,13 +115,14 @@ test('leaving the server forgets the action', async () => {
 });
 
 test('a stop is waited for as long as the program waits for the game, then the page gives up', async () => {
-  assert.equal(stopLimitMs('minecraft'), 135000);
-  assert.equal(stopLimitMs('MINECRAFT_BEDROCK'), 135000);
-  assert.equal(stopLimitMs('fivem'), 75000);
-  assert.equal(stopLimitMs('terraria'), 75000);
+  // The grace period comes with the server's detail.
+  assert.equal(stopLimitMs({ stopGraceMs: 120000 }), 135000);
+  assert.equal(stopLimitMs({ stopGraceMs: 60000 }), 75000);
+  assert.equal(stopLimitMs({}), 75000);
+  assert.equal(stopLimitMs(null), 75000);
 
   // A restart whose stop takes 50 seconds still starts the server again.
-  const h = harness({ stopLimit: stopLimitMs('fivem') });
+  const h = harness({ stopLimit: stopLimitMs({ stopGraceMs: 60000 }) });
   h.ctl.run('restart');
   await h.answer();
   assert.deepEqual(h.timers.map((t) => t.ms), [75000]);
@@ -135,7 +136,7 @@ test('a stop is waited for as long as the program waits for the game, then the p
   assert.ok(!h.ctl.isPending());
 
   // A stop that never comes: the restart ends, says so, and nothing is started.
-  const g = harness({ stopLimit: stopLimitMs('minecraft') });
+  const g = harness({ stopLimit: stopLimitMs({ stopGraceMs: 120000 }) });
   g.ctl.run('restart');
   await g.answer();
   g.timers.shift().fn();

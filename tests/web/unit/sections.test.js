@@ -5,7 +5,9 @@ import { navigationFor, offeredSections, pickSection, isVanillaMinecraft } from 
 const ALL = { owner: true, power: true, command: true, files: true, schedules: true, plugins: true, database: true, users: true, backups: true };
 const NONE = { owner: false, power: false, command: false, files: false, schedules: false, plugins: false, database: false, users: false, backups: false };
 
-const server = (over = {}) => ({ id: 12, gameSlug: 'minecraft', serverType: 'paper', config: true, perms: ALL, ...over });
+const server = (over = {}) => ({ id: 12, gameSlug: 'minecraft', isMinecraftJava: true, serverType: 'paper', config: true, perms: ALL, ...over });
+// What the server's reply says of a Discord bot server.
+const BOT = { gameSlug: 'discordbot', isDiscordBot: true, isMinecraftJava: false };
 const ids = (detail) => navigationFor(detail).map((i) => i.id ?? i.group);
 
 test('the owner of a Paper server sees every section in navigation order', () => {
@@ -24,14 +26,15 @@ test('vanilla Minecraft has no Database section, even for the owner', () => {
   for (const serverType of ['paper', 'fabric', 'forge']) {
     assert.ok(ids(server({ serverType })).includes('database'), `serverType ${serverType}`);
   }
-  // Only the slug minecraft counts as vanilla; Bedrock with an empty type keeps its databases.
-  assert.ok(ids(server({ gameSlug: 'minecraft_bedrock', serverType: '' })).includes('database'));
-  assert.equal(isVanillaMinecraft({ gameSlug: 'Minecraft', serverType: '' }), false);
+  // Only Minecraft Java counts as vanilla, as the reply says; Bedrock with an empty type keeps
+  // its databases, and a slug alone decides nothing.
+  assert.ok(ids(server({ gameSlug: 'minecraft_bedrock', isMinecraftJava: false, serverType: '' })).includes('database'));
+  assert.equal(isVanillaMinecraft({ gameSlug: 'minecraft', serverType: '' }), false);
 });
 
 test('a Discord bot shows the Discord group and no files, plugins, config or database', () => {
-  const nav = navigationFor(server({ gameSlug: 'discordbot', serverType: '' }));
-  const flat = ids({ ...server({ gameSlug: 'discordbot' }) });
+  const nav = navigationFor(server({ ...BOT, serverType: '' }));
+  const flat = ids({ ...server(BOT) });
   for (const hidden of ['files', 'plugins', 'config', 'database']) assert.ok(!flat.includes(hidden), hidden);
   const group = nav.find((i) => i.group === 'discord');
   assert.equal(group.label, 'Discord');
@@ -85,7 +88,7 @@ test('a deep link to a section the caller is not offered opens the console', () 
   assert.equal(pickSection(owner, 'settings'), 'settings/server');
   assert.equal(pickSection(owner, 'discord/welcome'), 'console');
 
-  const bot = navigationFor(server({ gameSlug: 'discordbot' }));
+  const bot = navigationFor(server(BOT));
   assert.equal(pickSection(bot, 'discord/giveaways'), 'discord/giveaways');
   assert.equal(pickSection(bot, 'discord'), 'discord/welcome');
   assert.equal(pickSection(bot, 'files'), 'console');

@@ -277,7 +277,7 @@ export class ConsoleSection {
   // --- command palette ---
 
   async loadPalette() {
-    const name = paletteFor(this.detail.gameSlug);
+    const name = paletteFor(this.detail);
     if (!name) return;
     const r = await request(`/commands/${name}.json`);
     if (this.closed || !r.ok) return;

@@ -11,6 +11,7 @@ import {
   defaultFolder,
   elapsedText,
   installSummary,
+  hasFxEdition,
   isBot,
   isFx,
   isMinecraft,
@@ -195,7 +196,7 @@ export class CreateDialog {
 
   tile(g) {
     let why = '';
-    if (g.available === false) why = 'Not available on this host';
+    if (g.available === false) why = g.unavailableReason || 'Not available on this host';
     else if (g.supported === false) why = 'Not installable from the panel yet';
     const pills = [];
     if (flag(g.is_new) || flag(g.isNew)) pills.push(h('span', { className: 'cd-pill cd-pill-new', text: 'NEW' }));
@@ -495,7 +496,7 @@ export class CreateDialog {
       rows.push(field('CFX licence key (optional)', key));
     }
     const switches = [];
-    if (slugOf(g) === 'fivem') switches.push(checkbox('Enhanced', f.enhanced, (on) => (f.enhanced = on), { disabled: locked }));
+    if (hasFxEdition(g)) switches.push(checkbox('Enhanced', f.enhanced, (on) => (f.enhanced = on), { disabled: locked }));
     switches.push(checkbox('txAdmin', f.txAdmin, (on) => (f.txAdmin = on), { disabled: locked }));
     rows.push(h('div', { className: 'cd-switches' }, switches));
     if (!locked) {

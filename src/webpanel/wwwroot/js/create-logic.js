@@ -29,10 +29,12 @@ export const NAME_MAX = 60;
 export const BOT_TOKEN_MIN = 20;
 
 export const slugOf = (game) => String((game && game.slug) || '').toLowerCase();
-export const isBot = (game) => slugOf(game) === 'discordbot';
-export const isFx = (game) => slugOf(game) === 'fivem' || slugOf(game) === 'redm';
-export const isWeb = (game) => slugOf(game) === 'webserver';
-export const isMinecraft = (game) => !!(game && game.isMinecraft) || slugOf(game) === 'minecraft';
+// What a game is comes from the server's game card, never from its slug.
+export const isBot = (game) => !!(game && game.isBot);
+export const isFx = (game) => !!(game && game.isFx);
+export const isWeb = (game) => !!(game && game.isWeb);
+export const isMinecraft = (game) => !!(game && game.isMinecraft);
+export const hasFxEdition = (game) => !!(game && game.fxEdition);
 
 // A game without a port of its own asks for one; a bot has none.
 export function asksForPort(game) {
@@ -126,7 +128,7 @@ export function prepareCreate(game, form, { defaultFramework = 'php' } = {}) {
     webFramework: isWeb(game) ? String(f.webFramework || defaultFramework) : 'php',
     cfxKey: fx && !preview ? String(f.cfxKey || '').trim() : '',
     txAdmin: fx && (preview ? !!preview.profile : !!f.txAdmin),
-    enhanced: slugOf(game) === 'fivem' && (preview ? !!preview.enhanced : !!f.enhanced),
+    enhanced: hasFxEdition(game) && (preview ? !!preview.enhanced : !!f.enhanced),
     botToken: bot ? String(f.botToken).trim() : '',
     path,
     pathExplicit: !bot && (!!preview || !!f.pathExplicit),

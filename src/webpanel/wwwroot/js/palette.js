@@ -1,17 +1,11 @@
 // Console command palettes (commands/<name>.json): which one a game uses and the suggestions
 // for what has been typed.
 
-const PALETTES = new Set([
-  '7daystodie', 'ark', 'fivem', 'hytale', 'minecraft', 'minecraft_bedrock', 'palworld', 'rust',
-  'source', 'terraria',
-]);
-const SHARED = { redm: 'fivem', ark_ascended: 'ark', cs2: 'source', cs16: 'source' };
-
-// The palette name of a game slug, or null for games without one.
-export function paletteFor(slug) {
-  const s = String(slug || '');
-  if (Object.hasOwn(SHARED, s)) return SHARED[s];
-  return PALETTES.has(s) ? s : null;
+// The palette a server's game uses, as the server's reply names it, or null for games without
+// one (a name that is no plain file name is none either).
+export function paletteFor(detail) {
+  const name = typeof detail?.palette === 'string' ? detail.palette : '';
+  return /^[a-z0-9_]+$/.test(name) ? name : null;
 }
 
 // The usable commands of a palette file's JSON.

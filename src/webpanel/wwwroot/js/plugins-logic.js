@@ -38,8 +38,7 @@ export function searchPath(serverId, { q = '', filter = '', sort = '', offset = 
 
 // Forum games have filters and sorts.
 export function hasForumFilters(detail) {
-  const slug = String(detail?.gameSlug ?? '').toLowerCase();
-  return slug === 'fivem' || slug === 'redm';
+  return !!detail?.forumPlugins;
 }
 
 const ALLOWED = new Set(['p', 'br', 'strong', 'b', 'em', 'i', 'u', 'ul', 'ol', 'li', 'code', 'pre', 'blockquote', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'a', 'hr', 'span', 'div']);

@@ -7,15 +7,16 @@
 // request is in flight are ignored, the next reading after the reply decides.
 export const START_LIMIT_MS = 30000;
 
-// How long the program lets a game stop on its own before it ends the process.
-export function stopGraceMs(slug) {
-  const s = String(slug || '').toLowerCase();
-  return s === 'minecraft' || s === 'minecraft_bedrock' ? 120000 : 60000;
+// How long the program lets a game stop on its own before it ends the process: the server's
+// reply for the server says (60 seconds when it does not).
+export function stopGraceMs(detail) {
+  const ms = Number(detail?.stopGraceMs);
+  return ms > 0 ? ms : 60000;
 }
 
 // The wait for a stop: the grace period, the forced end after it and two status polls.
-export function stopLimitMs(slug) {
-  return stopGraceMs(slug) + 15000;
+export function stopLimitMs(detail) {
+  return stopGraceMs(detail) + 15000;
 }
 
 export class PowerController {
@@ -30,7 +31,7 @@ export class PowerController {
     this.setTimeout = hooks.setTimeout || ((fn, ms) => setTimeout(fn, ms));
     this.clearTimeout = hooks.clearTimeout || ((t) => clearTimeout(t));
     this.startLimitMs = hooks.startLimitMs ?? START_LIMIT_MS;
-    this.stopLimitMs = hooks.stopLimitMs ?? stopLimitMs('');
+    this.stopLimitMs = hooks.stopLimitMs ?? stopLimitMs(null);
     this.pending = null; // {action, phase, want, inFlight}
     this.timer = null;
     this.closed = false;

@@ -15,17 +15,18 @@ export const SETTINGS_TABS = [
   { id: 'settings/integrations', label: 'Integrations' },
 ];
 
+// The server's reply says what the game is and offers; the page never compares slugs.
 export function isDiscordBot(detail) {
-  return !!detail && detail.gameSlug === 'discordbot';
+  return !!detail && !!detail.isDiscordBot;
 }
 
 export function isPalworld(detail) {
-  return !!detail && String(detail.gameSlug ?? '').toLowerCase() === 'palworld';
+  return !!detail && !!detail.palworldTools;
 }
 
 // A plain Minecraft server has no database to manage.
 export function isVanillaMinecraft(detail) {
-  if (!detail || detail.gameSlug !== 'minecraft') return false;
+  if (!detail || !detail.isMinecraftJava) return false;
   const type = String(detail.serverType ?? '').toLowerCase();
   return type === '' || type === 'vanilla';
 }

@@ -115,7 +115,7 @@ export class ServerPage {
       return;
     }
     this.detail = r.body;
-    this.power.stopLimitMs = stopLimitMs(this.detail.gameSlug);
+    this.power.stopLimitMs = stopLimitMs(this.detail);
     this.belief.set(r.body.running);
     this.setUptime(r.body.uptimeSeconds);
     this.nav = navigationFor(this.detail);

@@ -123,7 +123,7 @@ export class SettingsSection {
     const body = {};
     let versionSelect = null;
     let buildSelect = null;
-    if (s.gameSlug === 'minecraft_bedrock') {
+    if (s.isBedrock) {
       parts.push(h('p', { className: 'muted', text: `Installed: ${v.installedVersion || 'unknown'} · Latest: ${v.latestVersion || 'unknown'}` }));
       body.update = !!v.updateAvailable;
     } else if (v.versions && v.versions.length) {
@@ -144,7 +144,7 @@ export class SettingsSection {
         loadBuilds();
       }
     }
-    const label = s.gameSlug === 'minecraft_bedrock' && v.updateAvailable ? 'Update server' : 'Reinstall server';
+    const label = s.isBedrock && v.updateAvailable ? 'Update server' : 'Reinstall server';
     const go = h('button', { className: 'btn btn-small', type: 'button', id: 'settings-reinstall', text: label });
     go.addEventListener('click', async () => {
       if (!window.confirm('Install the game files again? The server stays stopped while it runs; worlds and settings are kept.')) return;
