@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "platform/confined.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 
 namespace kv::catalogue::detail {
 
@@ -52,8 +53,9 @@ std::optional<FilesJoined> filesJoin(const std::string& root, std::string_view r
   fs::path joined = (abs_root / rel).lexically_normal();
   std::string relative =
       filesTrimTrailing(joined.lexically_relative(abs_root).generic_string(), "/");
+  // A first name that begins with two dots ("..data", "...") is refused, inside or not.
   if (relative.empty() || relative == "." || relative.starts_with("..") ||
-      fs::path(relative).is_absolute()) {
+      !platform::IsWithin(joined.string(), abs_root.string())) {
     return std::nullopt;
   }
   return FilesJoined{filesTrimTrailing(joined.string(), "/"), relative};

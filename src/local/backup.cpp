@@ -17,6 +17,7 @@
 #include "base/strings.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/paths.h"
 
 namespace kv::local {
 
@@ -244,9 +245,9 @@ Status CreateZip(const std::string& source, const std::string& dest,
   if (!file) return Fail(file.error());
   // The archive itself, when it is written inside the folder it backs up.
   std::string self;
-  if (fs::path rel = dest_abs.lexically_relative(fs::absolute(source, ec).lexically_normal());
-      !rel.empty() && !rel.string().starts_with("..")) {
-    self = rel.generic_string();
+  if (const fs::path from = fs::absolute(source, ec).lexically_normal();
+      platform::IsWithin(dest_abs.string(), from.string())) {
+    self = dest_abs.lexically_relative(from).generic_string();
   }
 
   auto writer = archive::Writer::ToSink(

@@ -14,6 +14,7 @@
 #include "local/server_settings.h"
 #include "local/startscript.h"
 #include "platform/folders.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/process_list.h"
 
@@ -71,10 +72,7 @@ void scan(Tracked& tracked, const std::string& folder) {
 }  // namespace
 
 bool deletePathContains(const std::string& root, const std::string& path) {
-  fs::path rel = fs::path(path).lexically_relative(root);
-  if (rel.empty() || rel.is_absolute()) return false;
-  std::string r = rel.string();
-  return r != ".." && !r.starts_with("../");
+  return platform::IsWithin(path, root);
 }
 
 Result<std::string> validateDeletePath(const std::string& path) {

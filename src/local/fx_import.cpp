@@ -10,6 +10,7 @@
 #include "games/catalogue.h"
 #include "local/fileutil.h"
 #include "local/fx.h"
+#include "platform/paths.h"
 #include "platform/script.h"
 
 namespace kv::local {
@@ -122,14 +123,7 @@ bool fxImportSafe(std::string_view s) {
 }
 
 bool fxImportInside(const std::string& root, const std::string& path) {
-  std::error_code ec;
-  fs::path rel = fs::path(path).lexically_relative(fs::path(root));
-  if (rel.empty()) return false;
-  std::string r = rel.string();
-  if (rel.is_absolute()) return false;
-  if (r == "..") return false;
-  if (r.starts_with("../") || r.starts_with("..\\")) return false;
-  return true;
+  return platform::IsWithin(path, root);
 }
 
 std::string fxImportAbs(const std::string& base, const std::string& path) {

@@ -11,6 +11,7 @@
 #include "palworld/detail/files.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/paths.h"
 #include "platform/script.h"
 
 namespace kv::palworld {
@@ -65,8 +66,7 @@ std::optional<std::string> worldsNameOf(std::string_view line) {
 
 // `path` is `base` or lies inside it (both as the file system resolves them).
 bool worldsWithin(const fs::path& path, const fs::path& base) {
-  auto rel = path.lexically_relative(base);
-  return !rel.empty() && *rel.begin() != "..";
+  return platform::IsWithin(path.string(), base.string());
 }
 
 fs::path worldsResolved(const std::string& p) {

@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "local/fx.h"
 #include "local/leftovers.h"
+#include "platform/paths.h"
 #include "platform/reveal.h"
 #include "webpanel/detail/general_settings.h"
 #include "webpanel/detail/panel.h"
@@ -225,12 +226,7 @@ bool samePath(std::string_view a, std::string_view b) {
 }
 
 bool pathWithin(std::string_view base, std::string_view target) {
-  auto pb = cleanParts(slashed(base)), pt = cleanParts(slashed(target));
-  if (!pb || !pt || pt->size() < pb->size()) return false;
-  for (size_t i = 0; i < pb->size(); ++i) {
-    if (folded((*pb)[i]) != folded((*pt)[i])) return false;
-  }
-  return true;
+  return platform::IsWithin(target, base);
 }
 
 bool isLoopback(const net::Request& req) {

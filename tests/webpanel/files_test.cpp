@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "platform/paths.h"
 #include "support/archive_writer.h"
 #include "support/run_binary.h"
 #include "support/temp_config.h"
@@ -69,7 +70,10 @@ TEST(FilePaths, ResolveBelowTheRoot) {
 TEST(FilePaths, ComparisonsAndAddresses) {
   EXPECT_TRUE(detail::samePath("world", "World/"));
   EXPECT_FALSE(detail::samePath("world", "world2"));
-  EXPECT_TRUE(detail::pathWithin("world", "WORLD/backup"));
+  // Case counts where the system's names have case.
+  EXPECT_EQ(detail::pathWithin("world", "WORLD/backup"),
+            platform::kSystemPathRules == platform::PathRules::kWindows);
+  EXPECT_TRUE(detail::pathWithin("world", "world/backup"));
   EXPECT_TRUE(detail::pathWithin("world", "world"));
   EXPECT_FALSE(detail::pathWithin("world", "worldly/x"));
   EXPECT_FALSE(detail::pathWithin("world/a", "world"));
