@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/strings.h"
+#include "platform/file_modes.h"
 #include "platform/files.h"
 
 namespace kv::bot {
@@ -111,7 +112,7 @@ Status SaveBotConfig(const std::string& folder, const BotConfig& config) {
   if (config.branding) j["branding"] = *config.branding;
   if (config.modules) j["modules"] = *config.modules;
   return platform::AtomicWrite(inFolder(folder, kConfigFileName), base::DumpJson(j, 2),
-                               {.sync = false, .mode = 0644});
+                               {.sync = false, .mode = platform::kSharedFileMode});
 }
 
 std::int64_t ParseColor(std::string_view text) {

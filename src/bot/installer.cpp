@@ -13,6 +13,7 @@
 #include "bot/runtime_script.h"
 #include "install/nodejs.h"
 #include "install/startscript.h"
+#include "platform/file_modes.h"
 #include "platform/files.h"
 #include "platform/folder_file.h"
 #include "platform/folders.h"
@@ -134,7 +135,8 @@ std::string ReadBotToken(const std::string& folder) {
 
 Status WriteBotToken(const std::string& folder, std::string_view token) {
   std::string line = std::string(kTokenKey) + std::string(base::TrimSpace(token)) + "\n";
-  return platform::AtomicWrite(botFile(folder, ".env"), line, {.sync = false, .mode = 0600});
+  return platform::AtomicWrite(botFile(folder, ".env"), line,
+                               {.sync = false, .mode = platform::kPrivateFileMode});
 }
 
 std::pair<std::int64_t, bool> parseRuntimeVersion(std::string_view script) {
@@ -167,7 +169,8 @@ Status RewriteBotStartScripts(const std::string& folder) {
       "#!/bin/bash\ncd \"$(dirname \"$0\")\" || exit 1\n"
       "if [ ! -d node_modules ]; then " +
       sh_npm + " install --no-audit --no-fund --ignore-scripts; fi\n" + "exec node bot.js\n";
-  return platform::AtomicWrite(botFile(folder, "start.sh"), sh, {.sync = false, .mode = 0755});
+  return platform::AtomicWrite(botFile(folder, "start.sh"), sh,
+                               {.sync = false, .mode = platform::kExecutableMode});
 }
 
 Status writeBotRuntime(const std::string& folder) {
@@ -183,7 +186,8 @@ Status writeBotRuntime(const std::string& folder) {
       return Fail(Wrap(st.error(), "keep your own bot.js"));
     }
   }
-  return platform::AtomicWrite(path, BotRuntimeScript(), {.sync = false, .mode = 0644});
+  return platform::AtomicWrite(path, BotRuntimeScript(),
+                               {.sync = false, .mode = platform::kSharedFileMode});
 }
 
 Result<install::InstallResult> installDiscordBot(const Context& ctx,
@@ -206,7 +210,7 @@ Result<install::InstallResult> installDiscordBot(const Context& ctx,
   report(progress, 0.3, "Creating bot files...");
   const std::string& folder = opts.path;
   if (auto st = platform::AtomicWrite(botFile(folder, "package.json"), PackageManifest(),
-                                      {.sync = false, .mode = 0644});
+                                      {.sync = false, .mode = platform::kSharedFileMode});
       !st) {
     return Fail(st.error());
   }
@@ -236,7 +240,7 @@ Result<bool> EnsureBotRuntime(const Context& ctx, const std::string& folder) {
   }
   if (auto st = writeBotRuntime(folder); !st) return Fail(st.error());
   (void)platform::AtomicWrite(botFile(folder, "package.json"), PackageManifest(),
-                              {.sync = false, .mode = 0644});
+                              {.sync = false, .mode = platform::kSharedFileMode});
   auto limited = WithTimeout(ctx, kUpgradeInstallLimit);
   (void)runNpmInstall(limited.first, folder);
   return true;

@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "catalogue/detail/files.h"
 #include "catalogue/detail/sources.h"
+#include "platform/file_modes.h"
 #include "platform/files.h"
 
 namespace kv::catalogue::detail {
@@ -40,13 +41,13 @@ void arkUpdateStartScripts(const std::string& root, const std::vector<std::strin
     if (!text) continue;
     std::string changed = withArkModsArgument(*text, ids);
     // A script that cannot be written keeps its arguments; activemods.txt still holds the list.
-    if (changed != *text) (void)platform::WriteFileMode(path, changed, 0644);
+    if (changed != *text) (void)platform::WriteFileMode(path, changed, platform::kSharedFileMode);
   }
 }
 
 void arkWrite(const std::string& root, const std::vector<std::string>& ids) {
   (void)platform::WriteFileMode((fs::path(root) / "activemods.txt").string(), base::Join(ids, ","),
-                                0644);
+                                platform::kSharedFileMode);
   arkUpdateStartScripts(root, ids);
 }
 

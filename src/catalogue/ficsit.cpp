@@ -7,6 +7,7 @@
 #include "catalogue/detail/files.h"
 #include "catalogue/detail/sources.h"
 #include "platform/confined.h"
+#include "platform/file_modes.h"
 #include "platform/files.h"
 #include "sources/url.h"
 #include "sources/values.h"
@@ -86,10 +87,10 @@ Status downloadExtractFicsit(const Services& s, const Context& ctx, const std::s
   } remove{*zip};
   const std::string mods = fs::path(target).parent_path().string();
   const std::string name = fs::path(target).filename().string();
-  if (auto st = platform::MkdirAll(mods, 0755); !st) return st;
+  if (auto st = platform::MkdirAll(mods, platform::kSharedDirMode); !st) return st;
   auto dir = platform::ConfinedDir::Open(mods);
   if (!dir) return Fail(dir.error());
-  auto staging = dir->CreateTempDir("", ".kvtmp-", 0755);
+  auto staging = dir->CreateTempDir("", ".kvtmp-", platform::kSharedDirMode);
   if (!staging) return Fail(staging.error());
   struct RemoveStaging {
     const platform::ConfinedDir& dir;

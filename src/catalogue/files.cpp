@@ -7,6 +7,7 @@
 
 #include "base/strings.h"
 #include "platform/confined.h"
+#include "platform/file_modes.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 
@@ -181,10 +182,10 @@ Result<std::vector<std::string>> extractMapped(const std::string& archive_path,
     }
     places.push_back(std::move(to));
   }
-  if (auto st = platform::MkdirAll(base, 0755); !st) return Fail(st.error());
+  if (auto st = platform::MkdirAll(base, platform::kSharedDirMode); !st) return Fail(st.error());
   auto dir = platform::ConfinedDir::Open(base);
   if (!dir) return Fail(dir.error());
-  auto staging = dir->CreateTempDir("", ".kvtmp-", 0700);
+  auto staging = dir->CreateTempDir("", ".kvtmp-", platform::kPrivateDirMode);
   if (!staging) return Fail(staging.error());
   struct Cleanup {
     const platform::ConfinedDir& dir;
@@ -198,7 +199,8 @@ Result<std::vector<std::string>> extractMapped(const std::string& archive_path,
         const size_t i = index++;
         if (limits.ctx.Done()) return limits.ctx.Err();
         if (i >= places.size() || !places[i]) return Ok();
-        auto file = dir->Create(*staging + "/" + std::to_string(i), 0644, /*exclusive=*/true);
+        auto file = dir->Create(*staging + "/" + std::to_string(i), platform::kSharedFileMode,
+                                /*exclusive=*/true);
         if (!file) return Fail(file.error());
         auto copied = read([&](std::string_view piece) { return file->WriteAll(piece); });
         auto closed = file->Close();
@@ -214,7 +216,8 @@ Result<std::vector<std::string>> extractMapped(const std::string& archive_path,
     if (!places[i]) continue;
     const std::string& to = *places[i];
     if (auto slash = to.rfind('/'); slash != std::string::npos) {
-      if (auto made = dir->MkdirAll(to.substr(0, slash), 0755); !made) return Fail(made.error());
+      if (auto made = dir->MkdirAll(to.substr(0, slash), platform::kSharedDirMode); !made)
+        return Fail(made.error());
     }
     if (auto moved = dir->Rename(*staging + "/" + std::to_string(i), to); !moved) {
       return Fail(moved.error());
@@ -229,7 +232,7 @@ Status unzipStripWrapper(const std::string& archive_path, const std::string& des
   auto entries = archive::List(archive_path, archive::Format::kZip, limits.limits);
   if (!entries) return Fail(entries.error());
   if (auto st = filesRefuseOddEntries(*entries); !st) return st;
-  if (auto st = platform::MkdirAll(dest, 0755); !st) return st;
+  if (auto st = platform::MkdirAll(dest, platform::kSharedDirMode); !st) return st;
   auto dir = platform::ConfinedDir::Open(dest);
   if (!dir) return Fail(dir.error());
   archive::ExtractOptions opts{.format = archive::Format::kZip,
@@ -241,7 +244,7 @@ Status unzipStripWrapper(const std::string& archive_path, const std::string& des
   if (wrapper.empty()) return archive::ExtractAllBeneath(archive_path, *dir, opts);
 
   // Unpacked beside the content first, then the wrapper's content moved into place.
-  auto staging = dir->CreateTempDir("", ".kvtmp-", 0700);
+  auto staging = dir->CreateTempDir("", ".kvtmp-", platform::kPrivateDirMode);
   if (!staging) return Fail(staging.error());
   struct Cleanup {
     const platform::ConfinedDir& dir;
@@ -265,10 +268,11 @@ Status unzipStripWrapper(const std::string& archive_path, const std::string& des
 
 Status extractZipFile(const archive::ReadContent& read, const std::string& target) {
   fs::path t(target);
-  if (auto st = platform::MkdirAll(t.parent_path().string(), 0755); !st) return st;
+  if (auto st = platform::MkdirAll(t.parent_path().string(), platform::kSharedDirMode); !st)
+    return st;
   auto dir = platform::ConfinedDir::Open(t.parent_path().string());
   if (!dir) return Fail(dir.error());
-  auto file = dir->Create(t.filename().string(), 0644);
+  auto file = dir->Create(t.filename().string(), platform::kSharedFileMode);
   if (!file) return Fail(file.error());
   auto copied = read([&](std::string_view piece) { return file->WriteAll(piece); });
   auto closed = file->Close();

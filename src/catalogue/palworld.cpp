@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "catalogue/detail/files.h"
 #include "catalogue/detail/sources.h"
+#include "platform/file_modes.h"
 #include "platform/files.h"
 #include "sources/url.h"
 #include "sources/values.h"
@@ -175,7 +176,7 @@ Status ensureUE4SS(const Services& s, const Context& ctx, const std::string& pal
 void ensureEnabledTxt(const std::string& folder) {
   const std::string path = (fs::path(folder) / "enabled.txt").string();
   if (!platform::StatPath(path, /*follow_links=*/false)) {
-    (void)platform::WriteFileMode(path, "", 0644);
+    (void)platform::WriteFileMode(path, "", platform::kSharedFileMode);
   }
 }
 
@@ -183,7 +184,7 @@ void ensureEnabledTxt(const std::string& folder) {
 Result<std::string> extractUE4SSMod(const Services& s, const Context& ctx, const std::string& zip,
                                     const std::vector<archive::Entry>& entries,
                                     const std::string& mods, const CatalogueItem& item) {
-  if (auto st = platform::MkdirAll(mods, 0755); !st) return Fail(st.error());
+  if (auto st = platform::MkdirAll(mods, platform::kSharedDirMode); !st) return Fail(st.error());
   const UnzipLimits limits{.limits = s.ExtractLimits(), .ctx = ctx};
   // An archive with its own ue4ss/Mods tree is laid out as that tree.
   auto inTree = [](std::string_view name) -> std::optional<std::string> {
@@ -340,7 +341,7 @@ Result<InstallResult> installPalworldMod(const Services& s, const Context& ctx,
   if (ext == ".pak" || ext == ".ucas" || ext == ".utoc") {
     std::string name = sanitizeFileName(file->file_name);
     if (name.empty() || name == "." || name == "..") return Fail("invalid CurseForge item");
-    if (auto st = platform::MkdirAll(paks, 0755); !st) return Fail(st.error());
+    if (auto st = platform::MkdirAll(paks, platform::kSharedDirMode); !st) return Fail(st.error());
     const std::string target = (fs::path(paks) / name).string();
     if (auto st = s.http.DownloadFile(ctx, file->url, target, file->hash); !st) {
       return Fail(st.error());

@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "catalogue/detail/files.h"
 #include "catalogue/detail/sources.h"
+#include "platform/file_modes.h"
 #include "platform/files.h"
 #include "sources/url.h"
 #include "sources/values.h"
@@ -137,7 +138,7 @@ Result<std::string> extractThunderstoreMod(const Services& s, const Context& ctx
       {.limits = s.ExtractLimits(), .ctx = ctx});
   if (!written) return Fail(written.error());
   const std::string folder = (std::filesystem::path(bepinex) / "plugins" / mod).string();
-  if (auto st = platform::MkdirAll(folder, 0755); !st) return Fail(st.error());
+  if (auto st = platform::MkdirAll(folder, platform::kSharedDirMode); !st) return Fail(st.error());
   return folder;
 }
 

@@ -12,6 +12,7 @@
 #include "install/steam.h"
 #include "platform/cachedir.h"
 #include "platform/confined.h"
+#include "platform/file_modes.h"
 #include "platform/files.h"
 #include "sources/url.h"
 #include "sources/values.h"
@@ -84,7 +85,7 @@ std::string workshopAsciiError(const std::string& folder) {
 
 Status ensureSteamCmd(const Services& s, const Context& ctx, const std::string& shared) {
   if (fileExists((fs::path(shared) / "steamcmd.exe").string())) return Ok();
-  if (auto st = platform::MkdirAll(shared, 0755); !st) return st;
+  if (auto st = platform::MkdirAll(shared, platform::kSharedDirMode); !st) return st;
   auto zip = s.http.DownloadTemp(
       ctx, sources::TrimSlash(s.settings.steamcmd_url) + "/client/installer/steamcmd.zip",
       "steamcmd", ".zip");
@@ -137,7 +138,7 @@ Status workshopCopy(const std::string& from, const std::string& dir_path, const 
   if (!in) return Fail(fmt::format("open {}: cannot read it", from));
   auto dir = platform::ConfinedDir::Open(dir_path);
   if (!dir) return Fail(dir.error());
-  auto out = dir->Create(name, 0644);
+  auto out = dir->Create(name, platform::kSharedFileMode);
   if (!out) return Fail(out.error());
   char buf[64 * 1024];
   Status copied = Ok();
@@ -171,7 +172,7 @@ std::vector<std::string> readTerrariaEnabled(const std::string& mods) {
 
 void writeTerrariaEnabled(const std::string& mods, const std::vector<std::string>& names) {
   (void)platform::WriteFileMode((fs::path(mods) / "enabled.json").string(),
-                                base::Json(names).dump(2), 0644);
+                                base::Json(names).dump(2), platform::kSharedFileMode);
 }
 
 }  // namespace
@@ -262,7 +263,7 @@ Result<InstallResult> installTerrariaWorkshopMod(const Services& s, const Contex
   if (!parsed) return Fail("invalid Workshop id");
   const std::string id = std::to_string(*parsed);
   const std::string shared = sharedSteamCmdDir(s.settings);
-  if (auto st = platform::MkdirAll(shared, 0755); !st) {
+  if (auto st = platform::MkdirAll(shared, platform::kSharedDirMode); !st) {
     return Fail(Wrap(st.error(), "could not set up steamcmd"));
   }
   // One SteamCMD at a time in the shared folder, whichever server asks.
@@ -283,7 +284,7 @@ Result<InstallResult> installTerrariaWorkshopMod(const Services& s, const Contex
   lock->Release();
 
   const std::string mods = (fs::path(root) / "Mods").string();
-  if (auto st = platform::MkdirAll(mods, 0755); !st) return Fail(st.error());
+  if (auto st = platform::MkdirAll(mods, platform::kSharedDirMode); !st) return Fail(st.error());
   const std::string file = fs::path(tmod).filename().string();
   if (auto st = workshopCopy(tmod, mods, file); !st) return Fail(st.error());
   const std::string name = file.ends_with(".tmod") ? file.substr(0, file.size() - 5) : file;

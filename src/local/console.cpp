@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/file_modes.h"
 #include "platform/files.h"
 #include "platform/spawn.h"
 
@@ -259,7 +260,7 @@ std::string consoleLogPath(const std::string& server_folder) {
 
 LogFile openConsoleLog(const std::string& server_folder) {
   std::string dir = (fs::path(server_folder) / "logs").string();
-  if (!platform::MkdirAll(dir, 0755)) return nullptr;
+  if (!platform::MkdirAll(dir, platform::kSharedDirMode)) return nullptr;
   std::string path = consoleLogPath(server_folder);
   std::error_code ec;
   auto size = fs::file_size(path, ec);

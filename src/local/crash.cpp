@@ -11,8 +11,10 @@
 
 #include "base/crypto.h"
 #include "local/fileutil.h"
+#include "platform/file_modes.h"
 #include "platform/files.h"
 #include "platform/folder_file.h"
+#include "platform/private_file.h"
 
 namespace kv::local {
 
@@ -149,7 +151,8 @@ Result<std::string> writeCrashReportWithTail(const std::string& folder, std::int
                                              const std::string& game_slug, int exit_code,
                                              const std::vector<std::string>& lines) {
   fs::path dir = fs::path(folder) / "crash-logs";
-  if (auto st = platform::MkdirAll(dir.string(), 0700); !st) return Fail(st.error());
+  if (auto st = platform::MkdirAll(dir.string(), platform::kPrivateDirMode); !st)
+    return Fail(st.error());
   auto now = std::chrono::system_clock::now();
   std::tm tm = localTm(std::chrono::system_clock::to_time_t(now));
   char stamp[32];
@@ -166,9 +169,7 @@ Result<std::string> writeCrashReportWithTail(const std::string& folder, std::int
       if (errno == EEXIST) continue;
       return Fail(Error::FromErrno("create " + path.string(), errno));
     }
-    std::error_code ec;
-    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
-                    ec);
+    (void)platform::MakePrivate(path.string());
     bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
     ok = std::fclose(f) == 0 && ok;
     if (!ok) return Fail("write " + path.string());

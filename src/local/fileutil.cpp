@@ -4,6 +4,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/file_modes.h"
+
 namespace kv::local::detail {
 
 namespace fs = std::filesystem;
@@ -39,8 +41,7 @@ Status writeFileInPlace(const std::string& path, std::string_view data, int mode
     out.flush();
     if (!out) return Fail("write " + path);
   }
-  std::error_code ec;
-  fs::permissions(path, static_cast<fs::perms>(mode), fs::perm_options::replace, ec);
+  (void)platform::SetMode(path, mode);
   return Ok();
 }
 

@@ -10,6 +10,7 @@
 #include "games/catalogue.h"
 #include "local/fileutil.h"
 #include "local/fx.h"
+#include "platform/file_modes.h"
 #include "platform/paths.h"
 #include "platform/script.h"
 
@@ -598,10 +599,11 @@ Status PrepareFXImport(const FXImportResult& r) {
     fs::path script = fs::path(r.RootPath) / name;
     std::error_code ec;
     if (fs::exists(fs::symlink_status(script, ec))) continue;
-    if (auto st = detail::writeFileInPlace(script.string(), *text, 0755); !st) return st;
+    if (auto st = detail::writeFileInPlace(script.string(), *text, platform::kExecutableMode); !st)
+      return st;
   }
   return detail::writeFileInPlace((fs::path(r.RootPath) / kFXImportFile).string(),
-                                  r.ToJson().dump(2), 0600);
+                                  r.ToJson().dump(2), platform::kPrivateFileMode);
 }
 
 }  // namespace kv::local

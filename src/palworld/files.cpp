@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "palworld/save.h"
 #include "palworld/worlds.h"
+#include "platform/file_modes.h"
 #include "platform/files.h"
 
 namespace kv::palworld::detail {
@@ -51,7 +52,8 @@ Status filesCopyInto(const fs::path& from, const fs::path& to) {
     if (ec) return Fail(filesError("stat", e.path(), ec));
     fs::path target = to / e.path().filename();
     if (fs::is_directory(st)) {
-      if (auto made = platform::MkdirAll(target.string(), 0755); !made) return made;
+      if (auto made = platform::MkdirAll(target.string(), platform::kSharedDirMode); !made)
+        return made;
       if (auto copied = filesCopyInto(e.path(), target); !copied) return copied;
     } else if (fs::is_regular_file(st)) {
       if (auto copied = copyFile(e.path().string(), target.string()); !copied) return copied;
@@ -111,7 +113,7 @@ Status copyFile(const std::string& from, const std::string& to) {
 }
 
 Status copyTree(const std::string& from, const std::string& to) {
-  if (auto made = platform::MkdirAll(to, 0755); !made) return made;
+  if (auto made = platform::MkdirAll(to, platform::kSharedDirMode); !made) return made;
   return filesCopyInto(from, to);
 }
 
@@ -133,7 +135,8 @@ std::string localStamp() {
 
 Result<std::string> newBackupFolder(const std::string& server_folder, std::string_view prefix) {
   fs::path root = fs::path(server_folder) / ".kv-backup";
-  if (auto made = platform::MkdirAll(root.string(), 0755); !made) return Fail(made.error());
+  if (auto made = platform::MkdirAll(root.string(), platform::kSharedDirMode); !made)
+    return Fail(made.error());
   std::string name = std::string(prefix) + localStamp();
   for (int n = 1;; ++n) {
     fs::path dir = root / (n == 1 ? name : fmt::format("{}-{}", name, n));

@@ -11,6 +11,7 @@
 #include "palworld/detail/locate.h"
 #include "palworld/save.h"
 #include "palworld/worlds.h"
+#include "platform/file_modes.h"
 #include "platform/files.h"
 
 namespace kv::palworld {
@@ -195,7 +196,8 @@ Result<HostFix> applyHostFix(const std::string& server_folder, std::string_view 
   if (!backup) return Fail(backup.error());
   out.backup = *backup;
   const std::string backup_players = (fs::path(out.backup) / "Players").string();
-  if (auto st = platform::MkdirAll(backup_players, 0755); !st) return Fail(st.error());
+  if (auto st = platform::MkdirAll(backup_players, platform::kSharedDirMode); !st)
+    return Fail(st.error());
   if (auto st = detail::copyFile(level, (fs::path(out.backup) / "Level.sav").string()); !st) {
     return Fail(st.error());
   }
@@ -210,8 +212,8 @@ Result<HostFix> applyHostFix(const std::string& server_folder, std::string_view 
     fs::remove(level_temp, ec);
     fs::remove(player_temp, ec);
   };
-  Status st = platform::WriteFileMode(level_temp, *new_level, 0644);
-  if (st) st = platform::WriteFileMode(player_temp, *new_player, 0644);
+  Status st = platform::WriteFileMode(level_temp, *new_level, platform::kSharedFileMode);
+  if (st) st = platform::WriteFileMode(player_temp, *new_player, platform::kSharedFileMode);
   if (st) st = files.Rename(level_temp, level);
   if (!st) {
     dropTemps();

@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "games/catalogue.h"
 #include "palworld/detail/files.h"
+#include "platform/file_modes.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/paths.h"
@@ -176,7 +177,9 @@ namespace detail {
 
 Status writeDedicatedServerName(const std::string& server_folder, const std::string& world_id) {
   std::string path = ServerSettingsFile(server_folder);
-  if (auto made = platform::MkdirAll(fs::path(path).parent_path().string(), 0755); !made) {
+  if (auto made =
+          platform::MkdirAll(fs::path(path).parent_path().string(), platform::kSharedDirMode);
+      !made) {
     return made;
   }
   std::string key_line = std::string(kServerNameKey) + "=" + world_id;
@@ -184,7 +187,7 @@ Status writeDedicatedServerName(const std::string& server_folder, const std::str
   if (!text) {
     if (!Is(text.error(), ErrNotFound)) return Fail(text.error());
     return platform::AtomicWrite(path, std::string(kSettingsSection) + "\r\n" + key_line + "\r\n",
-                                 {.mode = 0644});
+                                 {.mode = platform::kSharedFileMode});
   }
   const bool crlf = text->find("\r\n") != std::string::npos;
   std::string norm;
@@ -211,7 +214,8 @@ Status writeDedicatedServerName(const std::string& server_folder, const std::str
       lines.push_back(key_line);
     }
   }
-  return platform::AtomicWrite(path, base::Join(lines, crlf ? "\r\n" : "\n"), {.mode = 0644});
+  return platform::AtomicWrite(path, base::Join(lines, crlf ? "\r\n" : "\n"),
+                               {.mode = platform::kSharedFileMode});
 }
 
 }  // namespace detail

@@ -6,6 +6,7 @@
 #include "base/context.h"
 #include "base/strings.h"
 #include "platform/detach.h"
+#include "platform/file_modes.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "service/control.h"
@@ -105,7 +106,7 @@ Status BackgroundService::startDetached() const {
   if (!exe) return Fail(exe.error());
   auto dir = session::Dir();
   if (!dir) return Fail(dir.error());
-  if (auto st = platform::MkdirAll(*dir, 0700); !st) return st;
+  if (auto st = platform::MkdirAll(*dir, platform::kPrivateDirMode); !st) return st;
   return platform::StartDetached({.program = *exe, .args = {"daemon"}},
                                  (fs::path(*dir) / "daemon.log").string());
 }

@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "local/fx.h"
 #include "local/leftovers.h"
+#include "platform/file_modes.h"
 #include "platform/paths.h"
 #include "platform/reveal.h"
 #include "webpanel/detail/general_settings.h"
@@ -116,7 +117,7 @@ Status copyFileInto(const Context& ctx, const platform::ConfinedDir& dir, const 
 Status copyDirContext(const Context& ctx, const platform::ConfinedDir& dir, const std::string& from,
                       const std::string& to) {
   if (ctx.Done()) return ctx.Err();
-  if (auto st = dir.MkdirAll(to, 0755); !st) return st;
+  if (auto st = dir.MkdirAll(to, platform::kSharedDirMode); !st) return st;
   auto entries = dir.List(from);
   if (!entries) return Fail(entries.error());
   std::sort(entries->begin(), entries->end(),
@@ -128,7 +129,7 @@ Status copyDirContext(const Context& ctx, const platform::ConfinedDir& dir, cons
       if (auto st = copyDirContext(ctx, dir, src, dst); !st) return st;
       continue;
     }
-    auto out = dir.Create(dst, 0644, true);
+    auto out = dir.Create(dst, platform::kSharedFileMode, true);
     if (!out) return Fail(out.error());
     auto st = copyFileInto(ctx, dir, src, *out);
     auto closed = out->Close();
@@ -144,20 +145,20 @@ Status copyAtomicContext(const Context& ctx, const platform::ConfinedDir& dir,
                          const std::string& from, const std::string& to,
                          const platform::FileInfo& info) {
   std::string parent = parentRel(to);
-  if (auto st = dir.MkdirAll(parent, 0755); !st) return st;
+  if (auto st = dir.MkdirAll(parent, platform::kSharedDirMode); !st) return st;
   StagedItem staged(dir, StagedItem::Kind::kTree);
   if (info.type == FileType::kDir) {
-    auto made = dir.CreateTempDir(parent, ".kestrova-copy-", 0755);
+    auto made = dir.CreateTempDir(parent, ".kestrova-copy-", platform::kSharedDirMode);
     if (!made) return Fail(made.error());
     staged.Set(*made);
     if (auto st = copyDirContext(ctx, dir, from, staged.Rel()); !st) return st;
   } else {
-    auto made = dir.CreateTemp(parent, ".kestrova-copy-", 0600);
+    auto made = dir.CreateTemp(parent, ".kestrova-copy-", platform::kPrivateFileMode);
     if (!made) return Fail(made.error());
     staged.Set(made->second);
     platform::File& out = made->first;
     auto st = copyFileInto(ctx, dir, from, out);
-    if (st) (void)out.SetMode(info.mode & 0777);
+    if (st) (void)out.SetMode(info.mode & platform::kPermissionBits);
     auto closed = out.Close();
     if (!st) return st;
     if (!closed) return closed;
@@ -573,17 +574,17 @@ void FileRoutes::handleWrite(net::Request& req, net::ResponseWriter& w, const Ca
   std::string what = "write " + FileRoot::ReplyPath(*rel);
   if (rel->empty()) return writeError(w, 500, what + ": is a directory");
   // A file keeps its rights (a private configuration stays private, a script stays
-  // executable); a new one gets the usual 0644.
-  int mode = 0644;
+  // executable); a new one is readable by all, as usual.
+  int mode = platform::kSharedFileMode;
   if (auto info = dir.Stat(*rel)) {
     if (info->type == FileType::kDir) return writeError(w, 500, what + ": is a directory");
-    if (info->type == FileType::kFile) mode = info->mode & 0777;
+    if (info->type == FileType::kFile) mode = info->mode & platform::kPermissionBits;
   }
   std::string parent = parentRel(*rel);
-  if (auto st = dir.MkdirAll(parent, 0755); !st)
+  if (auto st = dir.MkdirAll(parent, platform::kSharedDirMode); !st)
     return writeError(w, 500, g->root.Shown(st.error().What()));
   // Staged beside the file and renamed over it, so that a failed write leaves the old content.
-  auto temp = dir.CreateTemp(parent, ".kestrova-write-", 0600);
+  auto temp = dir.CreateTemp(parent, ".kestrova-write-", platform::kPrivateFileMode);
   if (!temp) return writeError(w, 500, g->root.Shown(temp.error().What()));
   std::string staged = temp->second;
   auto st = temp->first.WriteAll(content);
@@ -610,7 +611,7 @@ void FileRoutes::handleMkdir(net::Request& req, net::ResponseWriter& w, const Ca
   std::string requested = bodyText(lenientBody(req), "path");
   auto rel = g->root.Resolve(requested);
   if (!rel) return writeError(w, 400, g->root.TooDeep(requested) ? kTooDeep : kInvalidPath);
-  if (auto st = g->root.Dir().MkdirAll(*rel, 0755); !st) {
+  if (auto st = g->root.Dir().MkdirAll(*rel, platform::kSharedDirMode); !st) {
     return writeError(w, 500, g->root.Shown(st.error().What()));
   }
   writeOK(w);
