@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -535,7 +534,7 @@ Status backUp(const platform::ConfinedDir& root, const std::string& rel, Undo& u
   auto info = root.Stat(rel);
   if (!info) return Is(info.error(), ErrNotFound) ? Ok() : Status(Fail(info.error()));
   if (info->type == platform::FileType::kDir) {
-    return Fail(Error::FromErrno("replace " + root.Join(rel), EISDIR));
+    return Fail(Error("replace " + root.Join(rel) + ": Is a directory", &ErrIsADirectory));
   }
   auto reserved = root.CreateTemp(parentOf(rel), kBackupPrefix, platform::kPrivateFileMode);
   if (!reserved) return Fail(reserved.error());

@@ -281,7 +281,7 @@ kv::Result<InstallResult> installWebFramework(const Installer& in, const Context
             "starter");
       }
       site_existed = true;
-    } else if (ec != std::errc::no_such_file_or_directory) {
+    } else if (!Is(ec, ErrNotFound)) {
       return Fail(Error::FromErrno(site, ec.value()));
     }
   }

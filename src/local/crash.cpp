@@ -77,7 +77,7 @@ Result<std::string> safeCrashDir(const std::string& folder) {
   std::error_code ec;
   auto st = fs::symlink_status(dir, ec);
   if (ec || !fs::exists(st)) {
-    if (!ec || ec == std::errc::no_such_file_or_directory) {
+    if (!ec || Is(ec, ErrNotFound)) {
       return Fail(Error("lstat " + dir.string() + ": no such file or directory", &ErrNotFound));
     }
     return Fail("lstat " + dir.string() + ": " + ec.message());
@@ -166,8 +166,9 @@ Result<std::string> writeCrashReportWithTail(const std::string& folder, std::int
     fs::path path = dir / (std::string("crashlog-") + stamp + "-" + randomDigits() + ".txt");
     std::FILE* f = std::fopen(path.c_str(), "wx");
     if (f == nullptr) {
-      if (errno == EEXIST) continue;
-      return Fail(Error::FromErrno("create " + path.string(), errno));
+      const std::error_code err(errno, std::generic_category());
+      if (Is(err, ErrExists)) continue;
+      return Fail(Error::FromErrno("create " + path.string(), err.value()));
     }
     (void)platform::MakePrivate(path.string());
     bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();

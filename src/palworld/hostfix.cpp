@@ -117,7 +117,7 @@ Status HostFixFiles::Rename(const std::string& from, const std::string& to) cons
 Status HostFixFiles::Remove(const std::string& path) const {
   std::error_code ec;
   fs::remove(path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
+  if (ec && !Is(ec, ErrNotFound)) {
     return Fail(fmt::format("remove {}: {}", path, ec.message()));
   }
   return Ok();

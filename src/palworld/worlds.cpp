@@ -255,7 +255,7 @@ Result<Imported> Migrate(const std::string& world_folder, const std::string& ser
   if (ec) return Fail(fmt::format("remove {}: {}", target, ec.message()));
   if (auto copied = detail::copyTree(world_folder, target); !copied) return Fail(copied.error());
   fs::path options = fs::path(target) / "WorldOption.sav";
-  if (!fs::remove(options, ec) && ec && ec != std::errc::no_such_file_or_directory) {
+  if (!fs::remove(options, ec) && ec && !Is(ec, ErrNotFound)) {
     return Fail(fmt::format("remove {}: {}", options.string(), ec.message()));
   }
   if (auto st = detail::writeDedicatedServerName(server_folder, out.guid); !st) {

@@ -240,8 +240,8 @@ UninstallResult BackgroundService::UninstallApp(const std::function<void()>& sto
   if (auto exe = binPath(); !exe) {
     r.notes.push_back("binary: " + exe.error().What());
   } else if (std::error_code ec; !fs::remove(*exe, ec) || ec) {
-    r.notes.push_back("binary: " +
-                      Error::FromErrno("remove " + *exe, ec ? ec.value() : ENOENT).What());
+    if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    r.notes.push_back("binary: " + Error::FromErrno("remove " + *exe, ec.value()).What());
   }
   return r;
 }

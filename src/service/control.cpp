@@ -150,7 +150,8 @@ Result<ControlStop> StartControl(net::Handler handler, std::function<void()> shu
     pending.clear();  // joins
     std::error_code ec;
     if (!fs::remove(path, ec) || ec) {
-      return Fail(Error::FromErrno("remove " + path, ec ? ec.value() : ENOENT));
+      if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+      return Fail(Error::FromErrno("remove " + path, ec.value()));
     }
     return Ok();
   });
