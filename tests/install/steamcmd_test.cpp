@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "install/steam.h"
 #include "install_fixture.h"
+#include "platform/file_modes.h"
 #include "platform/spawn.h"
 #include "support/archive_writer.h"
 #include "support/temp_config.h"
@@ -63,8 +64,8 @@ TEST(SteamStartScriptsTest, ThePasswordNeverEntersAFileOthersCouldRead) {
   fs::create_directories(dir + "/server");
   WriteAll(dir + "/start.bat", "@echo off\r\nold\r\n");
   WriteAll(dir + "/start.sh", "#!/bin/bash\nold\n");
-  ::chmod((dir + "/start.bat").c_str(), 0644);
-  ::chmod((dir + "/start.sh").c_str(), 0755);
+  EXPECT_TRUE(kv::platform::SetMode(dir + "/start.bat", kv::platform::kSharedFileMode));
+  EXPECT_TRUE(kv::platform::SetMode(dir + "/start.sh", kv::platform::kExecutableMode));
   int bat = ::open((dir + "/start.bat").c_str(), O_RDONLY | O_CLOEXEC);
   int sh = ::open((dir + "/start.sh").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(bat, 0);
@@ -286,7 +287,8 @@ TEST_F(SteamInstallTest, SteamCmdFailuresEndTheInstall) {
     const std::string dir = Dir("valheim-" + c.mode);
     fs::create_directories(dir + "/steamcmd");
     WriteAll(dir + "/steamcmd/steamcmd.exe", kFakeSteamCmd);
-    fs::permissions(dir + "/steamcmd/steamcmd.exe", fs::perms::owner_all);
+    EXPECT_TRUE(kv::platform::SetMode(dir + "/steamcmd/steamcmd.exe",
+                                      kv::platform::kPrivateExecutableMode));
     WriteAll(dir + "/steamcmd/mode", c.mode);
     auto r = Install("valheim", dir, 2456);
     ASSERT_FALSE(r) << c.mode;

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "platform/file_modes.h"
 #include "platform/paths.h"
 #include "support/archive_writer.h"
 #include "support/run_binary.h"
@@ -431,7 +432,7 @@ TEST_F(FilesTest, ListReadWriteAndFolders) {
 TEST_F(FilesTest, CopyIsWholeOrNothing) {
   Put("world/level.dat", "level");
   Put("world/region/r.0.0", std::string(600 * 1024, 'r'));
-  ::chmod((Root() + "/world/level.dat").c_str(), 0600);
+  EXPECT_TRUE(kv::platform::SetMode(Root() + "/world/level.dat", kv::platform::kPrivateFileMode));
   ASSERT_EQ(Post("copy", {{"from", "/world"}, {"to", "/saves/world-copy"}}).status, 200);
   EXPECT_EQ(ReadAll(Root() + "/saves/world-copy/region/r.0.0"), std::string(600 * 1024, 'r'));
   ASSERT_EQ(Post("copy", {{"from", "/world/level.dat"}, {"to", "/level.bak"}}).status, 200);
