@@ -172,8 +172,9 @@ Result<std::string> aiPatchRecoveryDir(std::string_view config_dir, std::int64_t
   if (!real) return Fail(real.error());
   auto digest = base::Sha256(base::ToLower(*real));
   digest.resize(16);
-  return std::string(config_dir) + "/ai-patches/" + std::to_string(host_user_id) + "/" +
-         std::to_string(server_id) + "/" + base::HexLower(digest);
+  return (std::filesystem::path(config_dir) / "ai-patches" / std::to_string(host_user_id) /
+          std::to_string(server_id) / base::HexLower(digest))
+      .string();
 }
 
 std::chrono::system_clock::time_point AiFilePatchStore::now() const { return clock_->WallNow(); }

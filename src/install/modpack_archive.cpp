@@ -297,7 +297,7 @@ std::optional<std::string> packSafeJoin(const std::string& base, std::string_vie
   if (ec) return std::nullopt;
   std::string root = abs.lexically_normal().string();
   while (root.size() > 1 && root.back() == '/') root.pop_back();
-  return root + "/" + *clean;
+  return (fs::path(root) / *clean).string();
 }
 
 std::string sanitizeModFileName(std::string_view name) {

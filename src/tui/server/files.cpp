@@ -80,13 +80,12 @@ Result<FolderListing> listServerFolder(const std::string& root, const std::strin
   auto names = dir.List("");
   if (!names) return std::unexpected(names.error());
   FolderListing out{.cwd = folder};
-  const std::string prefix = folder.ends_with('/') ? folder : folder + "/";
   for (const auto& e : *names) {
     auto info = dir.Stat(e.name);
     // Links are not followed: they could lead anywhere.
     if (!info || info->type == platform::FileType::kLink) continue;
     out.entries.push_back(FileEntry{.name = e.name,
-                                    .path = prefix + e.name,
+                                    .path = (fs::path(folder) / e.name).string(),
                                     .dir = info->type == platform::FileType::kDir,
                                     .size = static_cast<std::int64_t>(info->size),
                                     .mod = info->mtime});
