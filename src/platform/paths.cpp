@@ -79,6 +79,15 @@ std::string_view nextName(std::string_view p, size_t& i) {
   return name;
 }
 
+// "server\share\rest" of a share's path: the share is the root, and its names follow.
+std::optional<Parsed> parseShare(std::string_view p, bool literal) {
+  size_t i = 0;
+  std::string server = folded(nextName(p, i));
+  std::string share = folded(nextName(p, i));
+  if (server.empty()) return std::nullopt;
+  return addNames(Parsed{.root = "\\\\" + server + "\\" + share}, p.substr(i), true, literal);
+}
+
 std::optional<Parsed> parseWindows(std::string_view p) {
   Parsed out;
   bool literal = false;
@@ -89,23 +98,11 @@ std::optional<Parsed> parseWindows(std::string_view p) {
     p.remove_prefix(4);
     if (p.size() >= 3 && folded(p.substr(0, 3)) == "unc" && (p.size() == 3 || isSep(p[3]))) {
       p.remove_prefix(p.size() == 3 ? 3 : 4);
-      size_t i = 0;
-      std::string server = folded(nextName(p, i));
-      std::string share = folded(nextName(p, i));
-      if (server.empty()) return std::nullopt;
-      out.root = "\\\\" + server + "\\" + share;
-      return addNames(std::move(out), p.substr(i), true, literal);
+      return parseShare(p, literal);
     }
     if (!isDrive(p)) return std::nullopt;  // a device or volume name: no containment there
   }
-  if (p.size() >= 2 && isSep(p[0]) && isSep(p[1])) {
-    size_t i = 2;
-    std::string server = folded(nextName(p, i));
-    std::string share = folded(nextName(p, i));
-    if (server.empty()) return std::nullopt;
-    out.root = "\\\\" + server + "\\" + share;
-    return addNames(std::move(out), p.substr(i), true, literal);
-  }
+  if (p.size() >= 2 && isSep(p[0]) && isSep(p[1])) return parseShare(p.substr(2), literal);
   if (isDrive(p)) {
     out.root = std::string(1, foldAscii(p[0])) + ":";
     p.remove_prefix(2);
