@@ -32,14 +32,21 @@ std::optional<Parsed> addNames(Parsed out, std::string_view rest, bool windows, 
     size_t end = i;
     while (end < rest.size() && !(rest[end] == '/' || (windows && rest[end] == '\\'))) ++end;
     std::string name(rest.substr(i, end - i));
+    const bool last = end == rest.size();
     i = end + 1;
     if (windows && literal) {
       // No "." or ".." is resolved beneath "\\?\": whatever they mean there is not containment.
       if (name == "." || name == "..") return std::nullopt;
-    } else if (windows) {
-      // The system drops trailing dots and spaces of every name ("data. " is "data").
-      if (name != "." && name != "..") {
+    } else if (windows && name != "." && name != "..") {
+      // Trimmed as the system trims them once "." and ".." are resolved: the last name loses its
+      // trailing dots and spaces ("data. " is "data"), any other name one trailing dot ("data.\x"
+      // is "data\x", "data \x" is not).
+      if (last) {
         while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
+      } else if (name.ends_with('.')) {
+        name.pop_back();
+        // "...\x" leaves a ".." that the system passes on as a name: no telling where it leads.
+        if (name == "." || name == "..") return std::nullopt;
       }
     }
     if (name.empty() || name == ".") continue;

@@ -17,8 +17,9 @@ std::string SystemDriveRoot();
 bool CanCreateIn(const std::string& dir);
 
 // How a system spells paths. kPosix: '/' separates, names compare byte for byte. kWindows: '/'
-// and '\' both separate, letters compare without case, a name loses its trailing dots and
-// spaces, and "C:", "\\server\share", "\\?\C:" and "\\?\UNC\server\share" are roots.
+// and '\' both separate, letters compare without case, the last name loses its trailing dots
+// and spaces and any other name one trailing dot (not beneath "\\?\"), and "C:",
+// "\\server\share", "\\?\C:" and "\\?\UNC\server\share" are roots.
 enum class PathRules { kPosix, kWindows };
 #ifdef _WIN32
 inline constexpr PathRules kSystemPathRules = PathRules::kWindows;
