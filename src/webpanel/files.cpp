@@ -203,20 +203,24 @@ std::optional<std::string> resolveLexical(std::string_view base, std::string_vie
   if (base::TrimSpace(base).empty()) return std::nullopt;
   if (requested.find('\0') != std::string_view::npos) return std::nullopt;
   std::error_code ec;
-  std::string abs = fs::absolute(fs::path(std::string(base)), ec).lexically_normal().string();
+  const fs::path abs = fs::absolute(fs::path(std::string(base)), ec).lexically_normal();
   if (ec || abs.empty()) return std::nullopt;
-  while (abs.size() > 1 && abs.back() == '/') abs.pop_back();
+  // The base's names below its root ("/", "C:\", "\\server\share\"), "/" separated.
+  const std::string root = abs.root_path().string();
+  auto base_parts = cleanParts(slashed(abs.relative_path().generic_string()));
+  if (!base_parts) return std::nullopt;
   std::string req = slashed(requested);
   size_t lead = req.find_first_not_of('/');
   req = lead == std::string::npos ? "" : req.substr(lead);
   // The whole joined path is cleaned, so that a climb out and back in by the same name stays.
-  auto parts = cleanParts(abs + "/" + req);
+  auto parts = cleanParts(joinParts(*base_parts) + "/" + req);
   if (!parts) return std::nullopt;
-  std::string joined = "/" + joinParts(*parts);
-  if (joined == abs) return std::string();
-  std::string prefix = abs == "/" ? "/" : abs + "/";
-  if (!joined.starts_with(prefix)) return std::nullopt;
-  return joined.substr(prefix.size());
+  if (parts->size() < base_parts->size() ||
+      !platform::IsWithin(root + joinParts(*parts), root + joinParts(*base_parts))) {
+    return std::nullopt;
+  }
+  parts->erase(parts->begin(), parts->begin() + static_cast<std::ptrdiff_t>(base_parts->size()));
+  return joinParts(*parts);
 }
 
 bool samePath(std::string_view a, std::string_view b) {
