@@ -99,8 +99,7 @@ std::optional<Parsed> parseWindows(std::string_view p) {
   Parsed out;
   bool literal = false;
   // "\\?\" and "\\.\" hand the rest to the system as it stands; "\\?\UNC\s\x" is "\\s\x".
-  if (p.size() >= 4 && isSep(p[0]) && isSep(p[1]) && (p[2] == '?' || p[2] == '.') &&
-      isSep(p[3])) {
+  if (p.size() >= 4 && isSep(p[0]) && isSep(p[1]) && (p[2] == '?' || p[2] == '.') && isSep(p[3])) {
     literal = p[2] == '?';
     p.remove_prefix(4);
     if (p.size() >= 3 && folded(p.substr(0, 3)) == "unc" && (p.size() == 3 || isSep(p[3]))) {
@@ -114,8 +113,11 @@ std::optional<Parsed> parseWindows(std::string_view p) {
     out.root = std::string(1, foldAscii(p[0])) + ":";
     p.remove_prefix(2);
     // "C:x" is relative to the drive's current folder: a root of its own kind.
-    if (!p.empty() && isSep(p[0])) out.root += "\\";
-    else if (literal) return std::nullopt;
+    if (!p.empty() && isSep(p[0])) {
+      out.root += "\\";
+    } else if (literal) {
+      return std::nullopt;
+    }
     return addNames(std::move(out), p, true, literal);
   }
   if (!p.empty() && isSep(p[0])) out.root = "\\";  // the top of the current drive

@@ -31,7 +31,6 @@ inline constexpr PathRules kSystemPathRules = PathRules::kPosix;
 // followed, nothing is read): both are cleaned of ".", ".." and repeated separators first. An
 // absolute path is never within a relative folder nor the other way round, paths on different
 // roots never are, and a relative path whose ".." climbs above its start is within nothing.
-bool IsWithin(std::string_view path, std::string_view folder,
-              PathRules rules = kSystemPathRules);
+bool IsWithin(std::string_view path, std::string_view folder, PathRules rules = kSystemPathRules);
 
 }  // namespace kv::platform
