@@ -9,6 +9,7 @@
 #include "api/detail/codec.h"
 #include "base/crypto.h"
 #include "base/strings.h"
+#include "platform/file_modes.h"
 #include "platform/files.h"
 
 namespace kv::api {
@@ -56,14 +57,16 @@ void saveServersCacheForAccount(std::string_view email, const ServersResp& resp)
   if (trimmed.empty()) return;
   auto path = serversCachePath(trimmed);
   if (!path) return;
-  if (!platform::MkdirAll(fs::path(*path).parent_path().string(), 0700)) return;
+  if (!platform::MkdirAll(fs::path(*path).parent_path().string(), platform::kPrivateDirMode))
+    return;
   CachedServers rec{
       .email = std::string(trimmed),
       .servers = resp.servers,
       .shared_servers = resp.shared_servers,
       .saved_at = fmt::format("{:%Y-%m-%d %H:%M}", fmt::localtime(std::time(nullptr)))};
-  (void)platform::AtomicWrite(*path, base::DumpJson(ToJson(rec), 2),
-                              {.sync = false, .mode = 0600, .temp_pattern = ".servers-cache-*"});
+  (void)platform::AtomicWrite(
+      *path, base::DumpJson(ToJson(rec), 2),
+      {.sync = false, .mode = platform::kPrivateFileMode, .temp_pattern = ".servers-cache-*"});
 }
 
 std::vector<Server> loadServersCacheForAccount(std::string_view email) {

@@ -10,6 +10,7 @@
 
 #include "api/detail/redact.h"
 #include "base/strings.h"
+#include "platform/file_modes.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/host.h"
@@ -49,7 +50,8 @@ bool debugLogWanted(std::string_view path) {
 std::string debugLogPath() {
   constexpr const char* kName = "kv-discord-debug.log";
   auto dir = platform::ConfigDir();
-  if (dir && !base::TrimSpace(*dir).empty() && platform::MkdirAll(*dir, 0700)) {
+  if (dir && !base::TrimSpace(*dir).empty() &&
+      platform::MkdirAll(*dir, platform::kPrivateDirMode)) {
     return (fs::path(*dir) / kName).string();
   }
   std::error_code ec;

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -15,6 +14,7 @@
 
 #include "base/strings.h"
 #include "platform/confined.h"
+#include "platform/file_modes.h"
 #include "platform/files.h"
 #include "platform/locale.h"
 
@@ -231,7 +231,7 @@ Entry entryOf(archive_entry* e) {
   if (archive_entry_size_is_set(e) && archive_entry_size(e) > 0) {
     out.size = static_cast<std::uint64_t>(archive_entry_size(e));
   }
-  out.mode = static_cast<int>(archive_entry_perm(e) & 0777);
+  out.mode = static_cast<int>(archive_entry_perm(e) & platform::kPermissionBits);
   out.set_id = (archive_entry_perm(e) & 06000) != 0;
   if (archive_entry_mtime_is_set(e)) out.mtime = archive_entry_mtime(e);
   if (out.type == EntryType::kSymlink || out.type == EntryType::kHardlink) out.link = linkOf(e);
@@ -298,7 +298,7 @@ struct Planned {
   std::string raw;  // the name as stored, for messages
   std::string rel;  // its place below the destination
   EntryType type = EntryType::kFile;
-  int perm = 0644;
+  int perm = platform::kSharedFileMode;
   std::int64_t mtime = 0;
   std::string link;   // a symbolic link's text; a hard link's target (as `rel`)
   bool skip = false;  // a folder named again
@@ -534,9 +534,9 @@ Status backUp(const platform::ConfinedDir& root, const std::string& rel, Undo& u
   auto info = root.Stat(rel);
   if (!info) return Is(info.error(), ErrNotFound) ? Ok() : Status(Fail(info.error()));
   if (info->type == platform::FileType::kDir) {
-    return Fail(Error::FromErrno("replace " + root.Join(rel), EISDIR));
+    return Fail(Error("replace " + root.Join(rel) + ": Is a directory", &ErrIsADirectory));
   }
-  auto reserved = root.CreateTemp(parentOf(rel), kBackupPrefix, 0600);
+  auto reserved = root.CreateTemp(parentOf(rel), kBackupPrefix, platform::kPrivateFileMode);
   if (!reserved) return Fail(reserved.error());
   (void)reserved->first.Close();
   if (auto st = root.Rename(rel, reserved->second); !st) {
@@ -557,7 +557,7 @@ Status extract(const std::string& path, const std::string& dest, const ExtractOp
 
   std::error_code ec;
   bool dest_existed = fs::exists(fs::symlink_status(dest, ec));
-  if (auto st = platform::MkdirAll(dest, 0755); !st) return st;
+  if (auto st = platform::MkdirAll(dest, platform::kSharedDirMode); !st) return st;
   struct DropCreated {
     const std::string& dest;
     bool keep;
@@ -576,10 +576,10 @@ Status extract(const std::string& path, const std::string& dest, const ExtractOp
 // Permission bits an extracted item gets: nothing that lets group or others write, no
 // set-user, set-group or sticky bit.
 int fileModeOf(int perm) {
-  int mode = perm & 0755;
-  return mode != 0 ? mode : 0644;
+  int mode = perm & platform::kExecutableMode;
+  return mode != 0 ? mode : platform::kSharedFileMode;
 }
-int folderModeOf(int perm) { return (perm & 0755) | 0700; }
+int folderModeOf(int perm) { return (perm & platform::kSharedDirMode) | platform::kPrivateDirMode; }
 
 // Extraction into a folder already opened, which is the only way it is reached.
 Status extractBeneath(const std::string& path, const platform::ConfinedDir& dest,
@@ -644,7 +644,7 @@ Status extractBeneath(const std::string& path, const platform::ConfinedDir& dest
     // Every later step opens the folder beneath the root again, never through a link, so a
     // folder made or found once need not be made again.
     if (!ready.contains(parent)) {
-      auto st = root->MkdirAll(parent, 0755, &made);
+      auto st = root->MkdirAll(parent, platform::kSharedDirMode, &made);
       undo.MadeAll(made);
       if (!st) return st;
       ready.insert(parent);

@@ -21,6 +21,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "platform/confined.h"
+#include "platform/file_modes.h"
 
 namespace kv::archive {
 
@@ -53,7 +54,7 @@ struct Entry {
   std::string name;  // as stored (UTF-8; "\" separators kept)
   EntryType type = EntryType::kFile;
   std::uint64_t size = 0;  // as declared; 0 when unknown
-  int mode = 0;            // permission bits (0777 at most)
+  int mode = 0;            // permission bits (nine at most)
   bool set_id = false;     // the archive gave it the set-user or set-group bit (never applied)
   std::int64_t mtime = 0;  // Unix seconds; 0 when unknown
   std::string link;        // target of a link entry
@@ -111,11 +112,12 @@ struct ExtractOptions {
   ExtractStats* stats = nullptr;  // filled in when given
 };
 
-// Extracts every entry of the archive at `path` into the folder `dest`, created (0755) when
-// missing; the folder itself may be reached through a link. Existing files of the same names are
-// replaced; nothing else in the folder is touched. Modes are the entries' permission bits with
-// no write access for group and others, and no set-user, set-group or sticky bit (0644 for an
-// entry without any; folders are always open to their owner); files keep the entries' times.
+// Extracts every entry of the archive at `path` into the folder `dest`, created (readable by all)
+// when missing; the folder itself may be reached through a link. Existing files of the same names
+// are replaced; nothing else in the folder is touched. Modes are the entries' permission bits with
+// no write access for group and others, and no set-user, set-group or sticky bit (owner-writable
+// and readable by all for an entry without any; folders are always open to their owner); files keep
+// the entries' times.
 Status ExtractAll(const std::string& path, const std::string& dest, const ExtractOptions& opts);
 // The same into an existing folder reached only through its open handle, so that no link put
 // in place of the folder or one above it can turn the extraction elsewhere.
@@ -127,7 +129,7 @@ Status ExtractAllBeneath(platform::File& file, const platform::ConfinedDir& dest
 
 // Per-entry facts for writing.
 struct FileFacts {
-  int mode = 0644;         // permission bits
+  int mode = platform::kSharedFileMode;  // permission bits
   std::int64_t mtime = 0;  // Unix seconds; 0: now
 };
 
@@ -138,7 +140,7 @@ class Writer {
   // Receives the archive's bytes in order.
   using Sink = std::function<Status(std::string_view)>;
 
-  // An archive written to `path` (created or truncated, 0644).
+  // An archive written to `path` (created or truncated, readable by all).
   static Result<std::unique_ptr<Writer>> ToFile(const std::string& path, Format format);
   // An archive streamed to `sink` as it is written (a download).
   static Result<std::unique_ptr<Writer>> ToSink(Sink sink, Format format);
@@ -153,7 +155,7 @@ class Writer {
   // A file entry with the content of a file already open (for reading from its start).
   Status AddOpenFile(std::string_view name, platform::File& file, const FileFacts& facts);
   // A folder entry ("name/").
-  Status AddDir(std::string_view name, const FileFacts& facts = {.mode = 0755});
+  Status AddDir(std::string_view name, const FileFacts& facts = {.mode = platform::kSharedDirMode});
   // Finishes the archive; nothing may be added afterwards. The destructor of an unfinished
   // writer abandons it.
   Status Close();

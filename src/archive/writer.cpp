@@ -12,6 +12,7 @@
 
 #include "archive/archive.h"
 #include "archive/names.h"
+#include "platform/file_modes.h"
 #include "platform/locale.h"
 
 namespace kv::archive {
@@ -68,7 +69,7 @@ struct Writer::Impl {
     }
     archive_entry_set_pathname_utf8(e.get(), n.c_str());
     archive_entry_set_filetype(e.get(), static_cast<unsigned>(type));
-    archive_entry_set_perm(e.get(), static_cast<unsigned>(facts.mode & 0777));
+    archive_entry_set_perm(e.get(), static_cast<unsigned>(facts.mode & platform::kPermissionBits));
     archive_entry_set_size(e.get(), static_cast<la_int64_t>(size));
     std::int64_t mtime = facts.mtime;
     if (mtime <= 0) {

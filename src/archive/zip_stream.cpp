@@ -5,6 +5,8 @@
 #include <chrono>
 #include <limits>
 
+#include "platform/file_modes.h"
+
 namespace kv::archive {
 
 namespace {
@@ -242,7 +244,8 @@ Status ZipStream::Finish() {
     std::uint16_t made_by = big ? 45 : 20;
     if (e.facts.known) {
       made_by |= 3 << 8;  // Unix: the mode sits in the high half of the external attributes
-      external = (static_cast<std::uint32_t>(0100000 | (e.facts.mode & 0777)) << 16);
+      external =
+          (static_cast<std::uint32_t>(0100000 | (e.facts.mode & platform::kPermissionBits)) << 16);
       if ((e.facts.mode & 0222) == 0) external |= 0x01;  // read-only
     }
     std::string c;

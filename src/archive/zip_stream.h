@@ -12,13 +12,14 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/file_modes.h"
 
 namespace kv::archive {
 
 // What a zip entry's header tells besides its name.
 struct ZipFacts {
   bool known = false;      // false: no time and no permission bits
-  int mode = 0644;         // permission bits
+  int mode = platform::kSharedFileMode;  // permission bits
   std::int64_t mtime = 0;  // Unix seconds
 };
 

@@ -10,6 +10,7 @@
 #include "base/crypto.h"
 #include "base/strings.h"
 #include "platform/confined.h"
+#include "platform/file_modes.h"
 #include "platform/files.h"
 
 namespace kv::assistant {
@@ -143,7 +144,7 @@ Result<AiFilePatchStore> newAIFilePatchStore(std::string_view server_root,
   if (!state) return Fail(state.error());
   if (aiPatchUnder(*root, *state))
     return Fail("recovery directory must be outside the server root");
-  if (auto st = platform::MkdirAll(*state, 0700); !st) return Fail(st.error());
+  if (auto st = platform::MkdirAll(*state, platform::kPrivateDirMode); !st) return Fail(st.error());
   auto state_info = platform::StatPath(*state, false);
   if (!state_info || state_info->type != platform::FileType::kDir) {
     return Fail("private recovery directory is unavailable or linked");
@@ -171,8 +172,9 @@ Result<std::string> aiPatchRecoveryDir(std::string_view config_dir, std::int64_t
   if (!real) return Fail(real.error());
   auto digest = base::Sha256(base::ToLower(*real));
   digest.resize(16);
-  return std::string(config_dir) + "/ai-patches/" + std::to_string(host_user_id) + "/" +
-         std::to_string(server_id) + "/" + base::HexLower(digest);
+  return (std::filesystem::path(config_dir) / "ai-patches" / std::to_string(host_user_id) /
+          std::to_string(server_id) / base::HexLower(digest))
+      .string();
 }
 
 std::chrono::system_clock::time_point AiFilePatchStore::now() const { return clock_->WallNow(); }
@@ -200,7 +202,7 @@ Result<AiPatchRecord> AiFilePatchStore::load(std::string_view id) const {
   auto rel = relative(p.path);
   if (!rel) return Fail(rel.error());
   if (*rel != p.path || (!r.original_exists && !r.original.empty()) || r.mode < 0 ||
-      r.mode > 0777 || aiPatchCharCount(p.before) > kPatchTextLimit ||
+      r.mode > platform::kPermissionBits || aiPatchCharCount(p.before) > kPatchTextLimit ||
       aiPatchCharCount(p.after) > kPatchTextLimit) {
     return Fail("patch recovery metadata does not match a valid proposal");
   }
@@ -313,7 +315,7 @@ Result<AiPatchProposal> AiFilePatchStore::Propose(std::string_view path,
   record.original = std::move(file->bytes);
   record.replacement = std::move(*bytes);
   record.original_exists = file->exists;
-  record.mode = file->exists ? file->mode : 0600;
+  record.mode = file->exists ? file->mode : platform::kPrivateFileMode;
   record.created = std::chrono::floor<std::chrono::microseconds>(now());
   if (auto st = save(record); !st) return Fail(st.error());
   return record.proposal;

@@ -25,6 +25,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "platform/file_modes.h"
 
 namespace kv::assistant {
 
@@ -128,7 +129,7 @@ class AiFilePatchStore {
   struct FileBytes {
     std::string bytes;
     bool exists = false;
-    int mode = 0600;
+    int mode = platform::kPrivateFileMode;
   };
 
   AiFilePatchStore() = default;
@@ -157,7 +158,7 @@ class AiFilePatchStore {
   std::shared_ptr<const base::Clock> clock_;
 };
 
-// Opens the store of `server_root` whose records live in `recovery_dir` (created 0700, and
+// Opens the store of `server_root` whose records live in `recovery_dir` (created owner-only, and
 // refused inside the server folder).
 Result<AiFilePatchStore> newAIFilePatchStore(std::string_view server_root,
                                              std::string_view recovery_dir,

@@ -8,6 +8,7 @@
 #include "assistant/patch_text.h"
 #include "base/crypto.h"
 #include "platform/confined.h"
+#include "platform/file_modes.h"
 
 namespace kv::assistant {
 
@@ -95,7 +96,8 @@ Result<AiFilePatchStore::FileBytes> AiFilePatchStore::readBytes(std::string_view
   auto bytes = storeReadCapped(*f, kPatchFileLimit);
   if (!bytes) return Fail(bytes.error());
   if (bytes->size() > kPatchFileLimit) return Fail("file exceeds the 512 KiB patch limit");
-  return FileBytes{.bytes = std::move(*bytes), .exists = true, .mode = opened->mode & 0777};
+  return FileBytes{
+      .bytes = std::move(*bytes), .exists = true, .mode = opened->mode & platform::kPermissionBits};
 }
 
 Status AiFilePatchStore::write(std::string_view path, std::string_view bytes, int mode,
@@ -106,7 +108,7 @@ Status AiFilePatchStore::write(std::string_view path, std::string_view bytes, in
   if (!dir) return Fail(dir.error());
   const std::string parent = storeParentOf(*rel);
   if (!parent.empty()) {
-    if (auto st = dir->MkdirAll(parent, 0755); !st) return st;
+    if (auto st = dir->MkdirAll(parent, platform::kSharedDirMode); !st) return st;
   }
   rel = relative(path);
   if (!rel) return Fail(rel.error());
@@ -163,7 +165,7 @@ Status AiFilePatchStore::save(const AiPatchRecord& record) const {
   std::string text = detail::encodePatchRecord(record);
   if (text.size() > kPatchRecordLimit) return Fail("patch recovery record exceeds its size limit");
   const std::string temp = ".patch-" + storeNewHexId() + ".tmp";
-  auto f = dir->Create(temp, 0600, true);
+  auto f = dir->Create(temp, platform::kPrivateFileMode, true);
   if (!f) return Fail(f.error());
   bool renamed = false;
   struct TempGuard {

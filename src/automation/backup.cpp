@@ -17,7 +17,9 @@
 #include "mysql/server_databases.h"
 #include "mysql/sql.h"
 #include "platform/cachedir.h"
+#include "platform/file_modes.h"
 #include "platform/files.h"
+#include "platform/private_file.h"
 
 namespace kv::automation {
 
@@ -58,8 +60,8 @@ class BackupTempDir {
       std::error_code ec;
       if (fs::create_directory(candidate, ec)) {
         path_ = candidate;
-        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::replace, ec);
-        if (ec) return Fail("cannot protect " + path_ + ": " + ec.message());
+        if (auto st = platform::MakePrivate(path_); !st)
+          return Fail(Wrap(st.error(), "cannot protect " + path_));
         return Ok();
       }
       if (ec) return Fail("cannot create a temporary folder: " + ec.message());
@@ -79,7 +81,8 @@ Status copyBackupFile(const std::string& from, const std::string& to) {
   if (!in) return Fail("cannot open " + from);
   std::error_code ec;
   if (fs::exists(fs::symlink_status(to, ec))) return Fail(to + ": file exists");
-  if (auto st = platform::WriteFileMode(to, "", 0600); !st) return Fail(st.error());
+  if (auto st = platform::WriteFileMode(to, "", platform::kPrivateFileMode); !st)
+    return Fail(st.error());
   std::ofstream out(to, std::ios::binary | std::ios::trunc);
   bool ok = static_cast<bool>(out);
   if (ok) {
@@ -171,7 +174,8 @@ Status backupDatabase(const Context& ctx, const BackupEnv& env, const std::strin
     std::string zip = tmp.File("dump.zip");
     auto w = archive::Writer::ToFile(zip, archive::Format::kZip);
     if (!w) return Fail(w.error());
-    if (auto st = (*w)->AddFileFrom(sql_name, dump, {.mode = 0600}); !st) return st;
+    if (auto st = (*w)->AddFileFrom(sql_name, dump, {.mode = platform::kPrivateFileMode}); !st)
+      return st;
     if (auto st = (*w)->Close(); !st) return st;
     return UploadBackup(ctx, env, server.id.Int(), zip, zip_name);
   }

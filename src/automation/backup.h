@@ -1,7 +1,7 @@
 // Scheduled backups: the server folder as a zip archive, one MySQL database as a dump, or both
 // (the database first), kept on this PC or uploaded to the account's cloud backup storage.
 // Local archives go to the server's "scheduled" backups folder, pruned to the 10 newest; dumps
-// go to the server's backups folder (folders 0700, files 0600). A running Minecraft Java
+// go to the server's backups folder (folders and files owner-only). A running Minecraft Java
 // server stops saving its world while its folder is archived.
 #pragma once
 

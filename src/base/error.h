@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 namespace kv {
@@ -18,6 +19,10 @@ inline constexpr ErrorKind ErrCanceled{"context canceled"};
 inline constexpr ErrorKind ErrDeadlineExceeded{"context deadline exceeded"};
 inline constexpr ErrorKind ErrNotFound{"not found"};
 inline constexpr ErrorKind ErrLockViolation{"lock violation"};
+// "file exists": the target of an operation that never replaces is already taken.
+inline constexpr ErrorKind ErrExists{"file exists"};
+inline constexpr ErrorKind ErrNotADirectory{"not a directory"};
+inline constexpr ErrorKind ErrIsADirectory{"is a directory"};
 
 class Error {
  public:
@@ -80,6 +85,11 @@ inline bool Is(const Error& err, const ErrorKind& kind) {
   }
   return false;
 }
+
+// The kind of a standard library error (ErrNotFound, ErrExists, ErrNotADirectory or
+// ErrIsADirectory), the same on every system; null for any other error and for none.
+const ErrorKind* KindOf(const std::error_code& ec);
+inline bool Is(const std::error_code& ec, const ErrorKind& kind) { return KindOf(ec) == &kind; }
 
 inline std::unexpected<Error> Fail(std::string text) {
   return std::unexpected(Error(std::move(text)));

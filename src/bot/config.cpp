@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "platform/file_modes.h"
+#include "platform/files.h"
 #include "platform/folder_file.h"
 
 namespace kv::bot {
@@ -118,7 +120,7 @@ Status SaveBotConfig(const std::string& folder, const BotConfig& config) {
   if (config.branding) j["branding"] = *config.branding;
   if (config.modules) j["modules"] = *config.modules;
   return platform::ReplaceInFolder(folder, std::string(kConfigFileName), base::DumpJson(j, 2),
-                                  0644, platform::ModeRule::kExactly);
+                                  platform::kSharedFileMode, platform::ModeRule::kExactly);
 }
 
 std::int64_t ParseColor(std::string_view text) {

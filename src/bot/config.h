@@ -31,8 +31,8 @@ struct BotConfig {
 // The configuration in the folder; a missing, unreadable or malformed file reads as version 1
 // with no branding or modules. Never fails.
 BotConfig LoadBotConfig(const std::string& folder);
-// Writes the configuration, indented by two spaces, over bot-config.json (0644) through a
-// temporary file, so that the runtime never reads half a file.
+// Writes the configuration, indented by two spaces, over bot-config.json (readable by all) through
+// a temporary file, so that the runtime never reads half a file.
 Status SaveBotConfig(const std::string& folder, const BotConfig& config);
 
 // A colour text ("#5865F2", " 00ff00 ") as RGB: leading "#"s removed, hexadecimal digits only,

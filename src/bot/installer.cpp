@@ -13,6 +13,7 @@
 #include "bot/runtime_script.h"
 #include "install/nodejs.h"
 #include "install/startscript.h"
+#include "platform/file_modes.h"
 #include "platform/files.h"
 #include "platform/folder_file.h"
 #include "platform/folders.h"
@@ -136,7 +137,7 @@ std::string ReadBotToken(const std::string& folder) {
 
 Status WriteBotToken(const std::string& folder, std::string_view token) {
   std::string line = std::string(kTokenKey) + std::string(base::TrimSpace(token)) + "\n";
-  return platform::ReplaceInFolder(folder, ".env", line, 0600, platform::ModeRule::kExactly);
+  return platform::ReplaceInFolder(folder, ".env", line, platform::kPrivateFileMode, platform::ModeRule::kExactly);
 }
 
 std::pair<std::int64_t, bool> parseRuntimeVersion(std::string_view script) {
@@ -169,7 +170,7 @@ Status RewriteBotStartScripts(const std::string& folder) {
       "#!/bin/bash\ncd \"$(dirname \"$0\")\" || exit 1\n"
       "if [ ! -d node_modules ]; then " +
       sh_npm + " install --no-audit --no-fund --ignore-scripts; fi\n" + "exec node bot.js\n";
-  return platform::ReplaceInFolder(folder, "start.sh", sh, 0755, platform::ModeRule::kExactly);
+  return platform::ReplaceInFolder(folder, "start.sh", sh, platform::kExecutableMode, platform::ModeRule::kExactly);
 }
 
 Status writeBotRuntime(const std::string& folder) {
@@ -183,11 +184,11 @@ Status writeBotRuntime(const std::string& folder) {
     for (int i = 2; platform::StatInFolder(folder, keep) && i < 1000; ++i) {
       keep = stem + "-" + std::to_string(i);
     }
-    if (auto st = platform::ReplaceInFolder(folder, keep, *existing, 0644); !st) {
+    if (auto st = platform::ReplaceInFolder(folder, keep, *existing, platform::kSharedFileMode); !st) {
       return Fail(Wrap(st.error(), "keep your own bot.js"));
     }
   }
-  return platform::ReplaceInFolder(folder, "bot.js", BotRuntimeScript(), 0644,
+  return platform::ReplaceInFolder(folder, "bot.js", BotRuntimeScript(), platform::kSharedFileMode,
                                    platform::ModeRule::kExactly);
 }
 
@@ -210,7 +211,7 @@ Result<install::InstallResult> installDiscordBot(const Context& ctx,
   }
   report(progress, 0.3, "Creating bot files...");
   const std::string& folder = opts.path;
-  if (auto st = platform::ReplaceInFolder(folder, "package.json", PackageManifest(), 0644,
+  if (auto st = platform::ReplaceInFolder(folder, "package.json", PackageManifest(), platform::kSharedFileMode,
                                          platform::ModeRule::kExactly);
       !st) {
     return Fail(st.error());
@@ -240,7 +241,7 @@ Result<bool> EnsureBotRuntime(const Context& ctx, const std::string& folder) {
     if (found && version > kCurrentRuntimeAfter) return false;
   }
   if (auto st = writeBotRuntime(folder); !st) return Fail(st.error());
-  (void)platform::ReplaceInFolder(folder, "package.json", PackageManifest(), 0644,
+  (void)platform::ReplaceInFolder(folder, "package.json", PackageManifest(), platform::kSharedFileMode,
                                   platform::ModeRule::kExactly);
   auto limited = WithTimeout(ctx, kUpgradeInstallLimit);
   (void)runNpmInstall(limited.first, folder);

@@ -7,6 +7,7 @@
 #include "install/child_output.h"
 #include "install/nodejs.h"
 #include "local/server_env.h"
+#include "platform/file_modes.h"
 #include "platform/files.h"
 #include "platform/script.h"
 #include "platform/spawn.h"
@@ -83,7 +84,7 @@ std::vector<std::string> npmEnvironment() {
 }
 
 Status runNpmInstall(const Context& ctx, const std::string& folder) {
-  if (auto st = platform::MkdirAll(folder, 0755); !st) return st;
+  if (auto st = platform::MkdirAll(folder, platform::kSharedDirMode); !st) return st;
   NpmOutput output;
   if (runCollecting(ctx, npmCommand(folder), output)) return Ok();
   return Fail("npm install failed: " + describeNpmFailure(output.Text()));

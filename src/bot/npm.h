@@ -13,10 +13,10 @@ namespace kv::bot {
 // The command that installs Node.js on the product's system, named in the failure texts.
 inline constexpr std::string_view kNodeInstallCommand = "winget install -e --id OpenJS.NodeJS.LTS";
 
-// Runs `npm install` in the folder (made first, 0755): through Node.js and npm-cli.js when that
-// is found, else the npm command. Downloaded packages run none of their install scripts, and
-// npm gets none of the program's own settings and secrets. The child ends with `ctx`.
-// Error: "npm install failed: <describeNpmFailure of its output>".
+// Runs `npm install` in the folder (made first, readable by all): through Node.js and npm-cli.js
+// when that is found, else the npm command. Downloaded packages run none of their install scripts,
+// and npm gets none of the program's own settings and secrets. The child ends with `ctx`. Error:
+// "npm install failed: <describeNpmFailure of its output>".
 Status runNpmInstall(const Context& ctx, const std::string& folder);
 
 // npm's output for the user: blank and repeated lines dropped, at most its last 400 bytes,

@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "catalogue/detail/files.h"
 #include "catalogue/detail/sources.h"
+#include "platform/file_modes.h"
 #include "platform/files.h"
 #include "platform/folder_file.h"
 
@@ -43,12 +44,12 @@ void arkUpdateStartScripts(const std::string& root, const std::vector<std::strin
     if (!text) continue;
     std::string changed = withArkModsArgument(*text, ids);
     // A script that cannot be written keeps its arguments; activemods.txt still holds the list.
-    if (changed != *text) (void)platform::ReplaceInFolder(root, name, changed, 0644);
+    if (changed != *text) (void)platform::ReplaceInFolder(root, name, changed, platform::kSharedFileMode);
   }
 }
 
 void arkWrite(const std::string& root, const std::vector<std::string>& ids) {
-  (void)platform::ReplaceInFolder(root, "activemods.txt", base::Join(ids, ","), 0644);
+  (void)platform::ReplaceInFolder(root, "activemods.txt", base::Join(ids, ","), platform::kSharedFileMode);
   arkUpdateStartScripts(root, ids);
 }
 

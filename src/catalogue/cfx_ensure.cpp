@@ -7,6 +7,7 @@
 #include "catalogue/detail/files.h"
 #include "catalogue/detail/sources.h"
 #include "local/fx.h"
+#include "platform/file_modes.h"
 #include "platform/files.h"
 #include "platform/folder_file.h"
 
@@ -104,7 +105,7 @@ void rewriteServerCfg(const std::string& root,
   std::string changed = change(*text, name);
   if (changed == *text) return;
   // A server.cfg that cannot be written keeps its lines; the install or removal still stands.
-  (void)platform::ReplaceInFolder(root, *rel, changed, 0644);
+  (void)platform::ReplaceInFolder(root, *rel, changed, platform::kSharedFileMode);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "catalogue/detail/sources.h"
 #include "local/fx.h"
 #include "platform/confined.h"
+#include "platform/file_modes.h"
 #include "platform/files.h"
 #include "sources/cfx_text.h"
 #include "sources/url.h"
@@ -116,7 +117,7 @@ Result<InstallResult> installCfxResource(const Services& s, const Context& ctx,
   std::string name = sanitizeFileName(item.slug);
   if (name.empty()) name = sanitizeFileName(item.name);
   if (name.empty()) return Fail("resource name is empty");
-  if (auto st = platform::MkdirAll(folder, 0755); !st) return Fail(st.error());
+  if (auto st = platform::MkdirAll(folder, platform::kSharedDirMode); !st) return Fail(st.error());
   auto zip = s.http.DownloadTemp(ctx, item.download_url, "plugin", ".zip", hash);
   if (!zip) return Fail(zip.error());
   struct RemoveTemp {
@@ -129,7 +130,7 @@ Result<InstallResult> installCfxResource(const Services& s, const Context& ctx,
   // a broken archive leaves the installed resource as it was.
   auto dir = platform::ConfinedDir::Open(folder);
   if (!dir) return Fail(dir.error());
-  auto staging = dir->CreateTempDir("", ".kvtmp-", 0755);
+  auto staging = dir->CreateTempDir("", ".kvtmp-", platform::kSharedDirMode);
   if (!staging) return Fail(staging.error());
   struct RemoveStaging {
     const platform::ConfinedDir& dir;

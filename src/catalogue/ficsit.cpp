@@ -8,6 +8,7 @@
 #include "catalogue/detail/sources.h"
 #include "platform/confined.h"
 #include "games/loaders.h"
+#include "platform/file_modes.h"
 #include "platform/files.h"
 #include "platform/folder_file.h"
 #include "sources/url.h"
@@ -93,7 +94,7 @@ Status downloadExtractFicsit(const Services& s, const Context& ctx, const std::s
   } remove{*zip};
   auto dir = openBeneath(root, (fs::path(root) / "server" / "FactoryGame" / "Mods").string());
   if (!dir) return Fail(dir.error());
-  auto staging = dir->CreateTempDir("", ".kvtmp-", 0755);
+  auto staging = dir->CreateTempDir("", ".kvtmp-", platform::kSharedDirMode);
   if (!staging) return Fail(staging.error());
   struct RemoveStaging {
     const platform::ConfinedDir& dir;

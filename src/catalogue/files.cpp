@@ -7,8 +7,10 @@
 
 #include "base/strings.h"
 #include "platform/confined.h"
+#include "platform/file_modes.h"
 #include "platform/files.h"
 #include "platform/folder_file.h"
+#include "platform/paths.h"
 
 namespace kv::catalogue::detail {
 
@@ -53,8 +55,9 @@ std::optional<FilesJoined> filesJoin(const std::string& root, std::string_view r
   fs::path joined = (abs_root / rel).lexically_normal();
   std::string relative =
       filesTrimTrailing(joined.lexically_relative(abs_root).generic_string(), "/");
+  // A first name that begins with two dots ("..data", "...") is refused, inside or not.
   if (relative.empty() || relative == "." || relative.starts_with("..") ||
-      fs::path(relative).is_absolute()) {
+      !platform::IsWithin(joined.string(), abs_root.string())) {
     return std::nullopt;
   }
   return FilesJoined{filesTrimTrailing(joined.string(), "/"), relative};
@@ -164,7 +167,7 @@ Status copyIntoFolder(const std::string& from, const platform::ConfinedDir& dir,
   if (!src) return Fail(src.error());
   const size_t slash = name.rfind('/');
   const std::string folder = slash == std::string::npos ? "" : name.substr(0, slash);
-  auto made = dir.CreateTemp(folder, ".kvtmp-", 0644);
+  auto made = dir.CreateTemp(folder, ".kvtmp-", platform::kSharedFileMode);
   if (!made) return Fail(made.error());
   auto& [out, temp] = *made;
   char buf[64 * 1024];
@@ -195,7 +198,7 @@ Result<platform::ConfinedDir> openBeneath(const std::string& root, const std::st
     return Fail(rel.error());
   }
   if (rel->empty() || *rel == ".") return top;
-  if (auto st = top->MkdirAll(*rel, 0755); !st) return Fail(st.error());
+  if (auto st = top->MkdirAll(*rel, platform::kSharedDirMode); !st) return Fail(st.error());
   return top->Sub(*rel);
 }
 
@@ -235,7 +238,7 @@ Result<std::vector<std::string>> extractMapped(const std::string& archive_path,
     places.push_back(std::move(to));
   }
   const platform::ConfinedDir* dir = &base_dir;
-  auto staging = dir->CreateTempDir("", ".kvtmp-", 0700);
+  auto staging = dir->CreateTempDir("", ".kvtmp-", platform::kPrivateDirMode);
   if (!staging) return Fail(staging.error());
   struct Cleanup {
     const platform::ConfinedDir& dir;
@@ -249,7 +252,8 @@ Result<std::vector<std::string>> extractMapped(const std::string& archive_path,
         const size_t i = index++;
         if (limits.ctx.Done()) return limits.ctx.Err();
         if (i >= places.size() || !places[i]) return Ok();
-        auto file = dir->Create(*staging + "/" + std::to_string(i), 0644, /*exclusive=*/true);
+        auto file = dir->Create(*staging + "/" + std::to_string(i), platform::kSharedFileMode,
+                                /*exclusive=*/true);
         if (!file) return Fail(file.error());
         auto copied = read([&](std::string_view piece) { return file->WriteAll(piece); });
         auto closed = file->Close();
@@ -265,7 +269,8 @@ Result<std::vector<std::string>> extractMapped(const std::string& archive_path,
     if (!places[i]) continue;
     const std::string& to = *places[i];
     if (auto slash = to.rfind('/'); slash != std::string::npos) {
-      if (auto made = dir->MkdirAll(to.substr(0, slash), 0755); !made) return Fail(made.error());
+      if (auto made = dir->MkdirAll(to.substr(0, slash), platform::kSharedDirMode); !made)
+        return Fail(made.error());
     }
     if (auto moved = dir->Rename(*staging + "/" + std::to_string(i), to); !moved) {
       return Fail(moved.error());
@@ -280,7 +285,7 @@ Status unzipStripWrapper(const std::string& archive_path, const std::string& des
   auto entries = archive::List(archive_path, archive::Format::kZip, limits.limits);
   if (!entries) return Fail(entries.error());
   if (auto st = filesRefuseOddEntries(*entries); !st) return st;
-  if (auto st = platform::MkdirAll(dest, 0755); !st) return st;
+  if (auto st = platform::MkdirAll(dest, platform::kSharedDirMode); !st) return st;
   auto dir = platform::ConfinedDir::Open(dest);
   if (!dir) return Fail(dir.error());
   archive::ExtractOptions opts{.format = archive::Format::kZip,
@@ -292,7 +297,7 @@ Status unzipStripWrapper(const std::string& archive_path, const std::string& des
   if (wrapper.empty()) return archive::ExtractAllBeneath(archive_path, *dir, opts);
 
   // Unpacked beside the content first, then the wrapper's content moved into place.
-  auto staging = dir->CreateTempDir("", ".kvtmp-", 0700);
+  auto staging = dir->CreateTempDir("", ".kvtmp-", platform::kPrivateDirMode);
   if (!staging) return Fail(staging.error());
   struct Cleanup {
     const platform::ConfinedDir& dir;
@@ -316,10 +321,11 @@ Status unzipStripWrapper(const std::string& archive_path, const std::string& des
 
 Status extractZipFile(const archive::ReadContent& read, const std::string& target) {
   fs::path t(target);
-  if (auto st = platform::MkdirAll(t.parent_path().string(), 0755); !st) return st;
+  if (auto st = platform::MkdirAll(t.parent_path().string(), platform::kSharedDirMode); !st)
+    return st;
   auto dir = platform::ConfinedDir::Open(t.parent_path().string());
   if (!dir) return Fail(dir.error());
-  auto file = dir->Create(t.filename().string(), 0644);
+  auto file = dir->Create(t.filename().string(), platform::kSharedFileMode);
   if (!file) return Fail(file.error());
   auto copied = read([&](std::string_view piece) { return file->WriteAll(piece); });
   auto closed = file->Close();

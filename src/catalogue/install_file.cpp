@@ -5,6 +5,7 @@
 #include "catalogue/detail/files.h"
 #include "catalogue/detail/sources.h"
 #include "platform/confined.h"
+#include "platform/file_modes.h"
 
 namespace kv::catalogue::detail {
 
@@ -23,7 +24,7 @@ Result<InstallResult> installSingleFile(const Services& s, const Context& ctx,
   // cannot be led elsewhere by one.
   auto dir = platform::ConfinedDir::Open(root);
   if (!dir) return Fail(dir.error());
-  if (auto st = dir->MkdirAll(subfolder, 0755); !st) return Fail(st.error());
+  if (auto st = dir->MkdirAll(subfolder, platform::kSharedDirMode); !st) return Fail(st.error());
   // Fetched into a file of the program's own, then copied in beneath the folder.
   auto temp = s.http.DownloadTemp(ctx, item.download_url, "plugin", ".download", hash);
   if (!temp) return Fail(temp.error());

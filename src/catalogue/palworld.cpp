@@ -7,6 +7,7 @@
 #include "catalogue/detail/files.h"
 #include "catalogue/detail/sources.h"
 #include "games/loaders.h"
+#include "platform/file_modes.h"
 #include "platform/files.h"
 #include "platform/folder_file.h"
 #include "sources/url.h"
@@ -180,7 +181,7 @@ Status ensureUE4SS(const Services& s, const Context& ctx, const std::string& roo
 void ensureEnabledTxt(const std::string& root, const std::string& folder) {
   auto rel = platform::InsideFolder(root, (fs::path(folder) / "enabled.txt").string());
   if (rel && !platform::StatInFolder(root, *rel)) {
-    (void)platform::ReplaceInFolder(root, *rel, "", 0644);
+    (void)platform::ReplaceInFolder(root, *rel, "", platform::kSharedFileMode);
   }
 }
 

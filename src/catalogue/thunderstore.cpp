@@ -9,6 +9,7 @@
 #include "games/loaders.h"
 #include "install/startscript.h"
 #include "platform/confined.h"
+#include "platform/file_modes.h"
 #include "platform/files.h"
 #include "platform/folder_file.h"
 #include "sources/url.h"
@@ -138,7 +139,7 @@ Result<std::string> extractThunderstoreMod(const Services& s, const Context& ctx
       {.limits = s.ExtractLimits(), .ctx = ctx});
   if (!written) return Fail(written.error());
   const std::string rel = "plugins/" + std::string(mod);
-  if (auto st = dir->MkdirAll(rel, 0755); !st) return Fail(st.error());
+  if (auto st = dir->MkdirAll(rel, platform::kSharedDirMode); !st) return Fail(st.error());
   return dir->Join(rel);
 }
 
@@ -160,13 +161,13 @@ Status useBepInExLauncher(const std::string& root, const platform::ConfinedDir& 
     return Fail(fmt::format("the BepInEx pack holds no {}, which starts the server with BepInEx",
                             build.launcher));
   }
-  if (auto st = script->SetMode(0755); !st) return st;
+  if (auto st = script->SetMode(platform::kExecutableMode); !st) return st;
   constexpr size_t kScriptCap = 1 << 20;
   auto text = platform::ReadInFolder(root, "start.sh", kScriptCap);
   if (!text) return Ok();  // no shell start script of ours to run it from
   auto [patched, changed] = install::WithLauncherLine(*text, build.launcher);
   if (!changed) return Ok();
-  return platform::ReplaceInFolder(root, "start.sh", patched, 0755);
+  return platform::ReplaceInFolder(root, "start.sh", patched, platform::kExecutableMode);
 }
 
 Status ensureBepInEx(const Services& s, const Context& ctx, const std::string& root, bool force) {

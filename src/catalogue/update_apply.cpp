@@ -11,6 +11,7 @@
 #include "catalogue/updates.h"
 #include "install/addons.h"
 #include "platform/confined.h"
+#include "platform/file_modes.h"
 
 namespace kv::catalogue {
 
@@ -97,7 +98,7 @@ ApplyResult UpdateChecker::Apply(const Context& ctx, const std::string& folder,
   // The add-on folder is made beneath the server folder without following a link.
   auto dir = platform::ConfinedDir::Open(folder);
   if (!dir) return failed(dir.error().What());
-  if (auto st = dir->MkdirAll(sub, 0755); !st) return failed(st.error().What());
+  if (auto st = dir->MkdirAll(sub, platform::kSharedDirMode); !st) return failed(st.error().What());
 
   auto report = [&](double f, std::string_view message) {
     if (progress) progress(f, message);

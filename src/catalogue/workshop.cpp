@@ -14,6 +14,7 @@
 #include "install/steam.h"
 #include "platform/cachedir.h"
 #include "platform/confined.h"
+#include "platform/file_modes.h"
 #include "platform/files.h"
 #include "platform/folder_file.h"
 #include "sources/url.h"
@@ -87,7 +88,7 @@ std::string workshopAsciiError(const std::string& folder) {
 
 Status ensureSteamCmd(const Services& s, const Context& ctx, const std::string& shared) {
   const games::SteamCmdPackage& pkg = games::SteamCmdFor(s.settings.system);
-  if (auto st = platform::MkdirAll(shared, 0755); !st) return st;
+  if (auto st = platform::MkdirAll(shared, platform::kSharedDirMode); !st) return st;
   auto dir = platform::ConfinedDir::Open(shared);
   if (!dir) return Fail(dir.error());
   if (auto have = dir->Stat(pkg.program); have && have->type == platform::FileType::kFile) {
@@ -165,7 +166,7 @@ std::vector<std::string> readTerrariaEnabled(const std::string& root) {
 }
 
 void writeTerrariaEnabled(const std::string& root, const std::vector<std::string>& names) {
-  (void)platform::ReplaceInFolder(root, "Mods/enabled.json", base::Json(names).dump(2), 0644);
+  (void)platform::ReplaceInFolder(root, "Mods/enabled.json", base::Json(names).dump(2), platform::kSharedFileMode);
 }
 
 }  // namespace
@@ -256,7 +257,7 @@ Result<InstallResult> installTerrariaWorkshopMod(const Services& s, const Contex
   if (!parsed) return Fail("invalid Workshop id");
   const std::string id = std::to_string(*parsed);
   const std::string shared = sharedSteamCmdDir(s.settings);
-  if (auto st = platform::MkdirAll(shared, 0755); !st) {
+  if (auto st = platform::MkdirAll(shared, platform::kSharedDirMode); !st) {
     return Fail(Wrap(st.error(), "could not set up steamcmd"));
   }
   // One SteamCMD at a time in the shared folder, whichever server asks.

@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "gameconfig/detail/text.h"
 #include "gameconfig/formats.h"
+#include "platform/file_modes.h"
 #include "platform/folder_file.h"
 
 namespace kv::gameconfig {
@@ -194,7 +195,7 @@ Status WritePalIni(const std::string& folder, const std::string& file, const std
 
   auto dir = std::filesystem::path(file).parent_path().string();
   if (!dir.empty()) {
-    if (auto st = platform::MkdirInFolder(folder, dir, 0755); !st) return st;
+    if (auto st = platform::MkdirInFolder(folder, dir, platform::kSharedDirMode); !st) return st;
   }
   return detail::WriteConfigFile(folder, file, out);
 }

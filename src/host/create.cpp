@@ -6,6 +6,7 @@
 #include "host/host.h"
 #include "local/fx.h"
 #include "local/server_settings.h"
+#include "platform/file_modes.h"
 
 namespace kv::host {
 
@@ -58,7 +59,7 @@ std::optional<CreateFolders::Hold> CreateFolders::Reserve(const std::string& fol
       return Hold(this, candidate, false);
     }
     if (!existed && !created) continue;  // another program took it just now
-    fs::permissions(candidate, fs::perms(0755), ec);
+    (void)platform::SetMode(candidate, platform::kSharedDirMode);
     held_.insert(candidate);
     return Hold(this, candidate, created);
   }

@@ -11,6 +11,7 @@
 #include "install/crossplay.h"
 #include "install/steam.h"
 #include "local/fx.h"
+#include "platform/file_modes.h"
 
 namespace kv::host {
 
@@ -123,7 +124,7 @@ FolderRefusal PrepareCreateSite(CreateFolders& folders, const std::string& folde
       }
       break;
     }
-    fs::permissions(*it, fs::perms(0755), ec);
+    (void)platform::SetMode(*it, platform::kSharedDirMode);
     site.made_parents_.insert(site.made_parents_.begin(), *it);
   }
   if (reserve) {

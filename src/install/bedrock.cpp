@@ -17,6 +17,7 @@
 #include "install/detail/support.h"
 #include "install/startscript.h"
 #include "platform/cachedir.h"
+#include "platform/file_modes.h"
 #include "platform/files.h"
 #include "platform/folder_file.h"
 #include "platform/script.h"
@@ -147,7 +148,7 @@ kv::Result<InstallResult> UpdateBedrock(const Installer& in, const Context& pare
       fs::remove_all(path, ec);
     }
   } remove{scratch};
-  if (auto st = platform::MkdirAll((scratch / "files").string(), 0700); !st)
+  if (auto st = platform::MkdirAll((scratch / "files").string(), platform::kPrivateDirMode); !st)
     return Fail(st.error());
   std::string zip = (scratch / "package.zip").string();
   if (auto st = detail::downloadFile(in, ctx, url, zip, progress, 0.1, 0.5); !st) {
@@ -233,7 +234,9 @@ Status bedrockCopy(const std::string& from, const std::string& to) {
   std::error_code ec;
   auto st = fs::status(from, ec);
   if (ec) return Fail(bedrockFsError("open", from, ec));
-  if (auto s = platform::MkdirAll(fs::path(to).parent_path().string(), 0755); !s) return s;
+  if (auto s = platform::MkdirAll(fs::path(to).parent_path().string(), platform::kSharedDirMode);
+      !s)
+    return s;
   if (auto s = platform::CopyFile(from, to); !s) return s;
   fs::permissions(to, st.permissions(), fs::perm_options::replace, ec);
   if (ec) return Fail(bedrockFsError("chmod", to, ec));
@@ -255,11 +258,13 @@ kv::Result<std::string> applyBedrockPackage(const std::string& server_in,
     return Fail("package has no Bedrock server executable");
   }
   const fs::path backups = server.string() + ".backups";
-  if (auto s = platform::MkdirAll(backups.string(), 0755); !s) return Fail(s.error());
+  if (auto s = platform::MkdirAll(backups.string(), platform::kSharedDirMode); !s)
+    return Fail(s.error());
   if (auto s = bedrockCheckTree(backups.string()); !s) return Fail(s.error());
   const fs::path backup = backups / fmt::format("bedrock-{:%Y%m%d-%H%M%S}-{}",
                                                 fmt::localtime(std::time(nullptr)), randomNumber());
-  if (auto s = platform::MkdirAll(backup.string(), 0755); !s) return Fail(s.error());
+  if (auto s = platform::MkdirAll(backup.string(), platform::kSharedDirMode); !s)
+    return Fail(s.error());
 
   auto copied = walk(server, fs::path(),
                      [&](const fs::path& p, const fs::path& rel, fs::file_status st) -> Status {
@@ -294,7 +299,7 @@ kv::Result<std::string> applyBedrockPackage(const std::string& server_in,
                       });
   if (applied) {
     changed.push_back(fs::path(kBedrockMarker));
-    applied = platform::ReplaceInFolder(server.string(), std::string(kBedrockMarker), version, 0644);
+    applied = platform::ReplaceInFolder(server.string(), std::string(kBedrockMarker), version, platform::kSharedFileMode);
     if (applied) {
       // The marker keeps its bits when it existed; its content is all that matters.
       return backup.string();
@@ -334,7 +339,9 @@ kv::Result<InstallResult> installBedrock(const Installer& in, const Context& ctx
   }
   report(progress, 0.75, "Extracting Bedrock server...");
   if (auto st = unzip(in, zip.Path(), dir.string()); !st) return Fail(st.error());
-  if (auto st = writeFileMode((dir / kBedrockMarker).string(), latest->version, 0644); !st) {
+  if (auto st = writeFileMode((dir / kBedrockMarker).string(), latest->version,
+                              platform::kSharedFileMode);
+      !st) {
     return Fail(st.error());
   }
   report(progress, 0.85, "Creating start scripts...");
@@ -345,7 +352,7 @@ kv::Result<InstallResult> installBedrock(const Installer& in, const Context& ctx
   if (auto st = writeFileMode((dir / "start.sh").string(),
                               "#!/bin/bash\nexport LD_LIBRARY_PATH=\".:${LD_LIBRARY_PATH:-}\"\n"
                               "exec ./bedrock_server\n",
-                              0755);
+                              platform::kExecutableMode);
       !st) {
     return Fail(st.error());
   }

@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "net/download.h"
 #include "net/idle_watch.h"
+#include "platform/file_modes.h"
 #include "platform/files.h"
 
 namespace kv::install {
@@ -77,7 +78,7 @@ Status installProject(const Installer& in, const Context& ctx, const std::string
   auto artifact = spigotArtifact(record, project);
   if (!artifact) return Fail(artifact.error());
 
-  if (auto st = platform::MkdirAll(plugins, 0755); !st) return st;
+  if (auto st = platform::MkdirAll(plugins, platform::kSharedDirMode); !st) return st;
   const std::string target = (fs::path(plugins) / artifact->name).string();
   const std::string part = target + ".part";
   // Whatever goes wrong from here, no partial or unverified file stays.

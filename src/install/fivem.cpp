@@ -16,6 +16,7 @@
 #include "install/detail/support.h"
 #include "install/startscript.h"
 #include "platform/cachedir.h"
+#include "platform/file_modes.h"
 #include "platform/files.h"
 #include "platform/folder_file.h"
 
@@ -204,7 +205,7 @@ kv::Result<InstallResult> installFiveM(const Installer& in, const Context& ctx,
   const std::string server = (root / "server").string();
   const std::string server_data = (root / "server-data").string();
   for (const auto& d : {server, server_data}) {
-    if (auto st = platform::MkdirAll(d, 0755); !st) return Fail(st.error());
+    if (auto st = platform::MkdirAll(d, platform::kSharedDirMode); !st) return Fail(st.error());
   }
   report(progress, 0.05, "Finding latest " + label + " artifact...");
   auto artifact = latestFXArtifact(in, ctx, true, enhanced);
@@ -230,13 +231,14 @@ kv::Result<InstallResult> installFiveM(const Installer& in, const Context& ctx,
   report(progress, 0.85, "Creating server.cfg...");
   const std::string cfg = (fs::path(server_data) / "server.cfg").string();
   // It receives the server's licence key: owner only.
-  if (auto st = writeFileIfMissing(cfg, fxServerTemplate(), 0600); !st) return Fail(st.error());
+  if (auto st = writeFileIfMissing(cfg, fxServerTemplate(), platform::kPrivateFileMode); !st)
+    return Fail(st.error());
   const std::string endpoint = fmt::format("0.0.0.0:{}", opts.port);
   (void)replaceInFile(cfg, "0.0.0.0:30120", endpoint);
   if (!opts.cfx_key.empty()) {
     // Owner only before the key is in it, also for a server.cfg kept from an earlier install.
-    (void)replaceInFile(cfg, "sv_licenseKey swapthis", "sv_licenseKey " + opts.cfx_key, 0600,
-                        platform::ModeRule::kExactly);
+    (void)replaceInFile(cfg, "sv_licenseKey swapthis", "sv_licenseKey " + opts.cfx_key,
+                        platform::kPrivateFileMode, platform::ModeRule::kExactly);
   }
   if (redm) {
     if (auto text = platform::ReadInFolder(fs::path(cfg).parent_path().string(),
@@ -245,7 +247,7 @@ kv::Result<InstallResult> installFiveM(const Installer& in, const Context& ctx,
       const std::string udp = "endpoint_add_udp \"" + endpoint + "\"";
       if (size_t at = text->find(udp); at != std::string::npos) {
         text->insert(at + udp.size(), "\n\n# RedM / RDR3\nset gamename rdr3");
-        (void)writeFileMode(cfg, *text, 0644);
+        (void)writeFileMode(cfg, *text, platform::kSharedFileMode);
       }
     }
   }

@@ -14,6 +14,7 @@
 #include "install/detail/startscript.h"
 #include "install/detail/support.h"
 #include "install/startscript.h"
+#include "platform/file_modes.h"
 #include "platform/files.h"
 #include "platform/java.h"
 #include "platform/spawn.h"
@@ -48,7 +49,7 @@ Status fetchAndRun(const Installer& in, const Context& ctx, const std::string& d
 
 Status writeScripts(const fs::path& folder, const std::string& bat, const std::string& sh) {
   if (auto st = WriteBatchFile((folder / "start.bat").string(), bat); !st) return st;
-  return writeFileMode((folder / "start.sh").string(), sh, 0755);
+  return writeFileMode((folder / "start.sh").string(), sh, platform::kExecutableMode);
 }
 
 }  // namespace
@@ -120,14 +121,18 @@ Status runLoaderInstaller(const Installer& in, const Context& ctx, const std::st
 Status finalizeForgeLike(const std::string& dir, const Progress& progress) {
   fs::path folder(dir);
   report(progress, 0.85, "Accepting Minecraft EULA...");
-  if (auto st = writeFileMode((folder / "eula.txt").string(), eulaText(), 0644); !st) return st;
+  if (auto st =
+          writeFileMode((folder / "eula.txt").string(), eulaText(), platform::kSharedFileMode);
+      !st)
+    return st;
   report(progress, 0.9, "Creating server.properties...");
   if (auto st = writeFileIfMissing((folder / "server.properties").string(),
-                                   defaultServerProperties(25565), 0644);
+                                   defaultServerProperties(25565), platform::kSharedFileMode);
       !st) {
     return st;
   }
-  if (auto st = platform::MkdirAll((folder / "mods").string(), 0755); !st) return st;
+  if (auto st = platform::MkdirAll((folder / "mods").string(), platform::kSharedDirMode); !st)
+    return st;
   report(progress, 0.94, "Creating start scripts...");
   return writeForgeStartScripts(dir);
 }

@@ -9,6 +9,7 @@
 #include "install/detail/files.h"
 #include "install/detail/progress.h"
 #include "install/startscript.h"
+#include "platform/file_modes.h"
 
 namespace kv::install::detail {
 
@@ -144,12 +145,12 @@ kv::Result<InstallResult> installHytale(const Installer& in, const Context& ctx,
   for (const auto& [file, text] : {std::pair{"start.sh", hytaleStartSh(opts.port)},
                                    std::pair{"update.sh", hytaleUpdateSh()}}) {
     const std::string path = (root / file).string();
-    if (auto st = writeFileMode(path, text, 0755); !st) return Fail(st.error());
+    if (auto st = writeFileMode(path, text, platform::kExecutableMode); !st)
+      return Fail(st.error());
     // An older script keeps its bits on a rewrite; it must run all the same.
-    fs::permissions(path, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
-                    fs::perm_options::add, ec);
+    (void)platform::MakeExecutable(path);
   }
-  (void)writeFileMode((root / "README-Hytale.txt").string(), kReadme, 0644);
+  (void)writeFileMode((root / "README-Hytale.txt").string(), kReadme, platform::kSharedFileMode);
   report(progress, 1, "Hytale server ready.");
   return InstallResult{};
 }

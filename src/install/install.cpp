@@ -20,6 +20,7 @@
 #include "install/terraria.h"
 #include "install/webserver.h"
 #include "net/download.h"
+#include "platform/file_modes.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/paths.h"
@@ -126,7 +127,7 @@ kv::Result<InstallResult> Installer::Install(const Context& ctx, const Progress&
   if (games::IsCfx(slug)) {
     if (auto st = CheckCfxKey(opts.cfx_key); !st) return Fail(st.error());
   }
-  if (auto st = platform::MkdirAll(path, 0755); !st) return Fail(st.error());
+  if (auto st = platform::MkdirAll(path, platform::kSharedDirMode); !st) return Fail(st.error());
   if (bot) {
     if (!discord_bot_) return Fail("Discord bots can't be installed by this installer");
     return discord_bot_(ctx, progress, opts);

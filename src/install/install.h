@@ -90,8 +90,8 @@ class Installer {
   // mode hands in); without it such a request is refused.
   explicit Installer(Settings settings = {}, ExternalInstall discord_bot = {});
 
-  // Checks the request, creates the folder (0755) and hands the request, with its absolute
-  // path, to the game's installer. The installer's result and error come back unchanged.
+  // Checks the request, creates the folder (readable by all) and hands the request, with its
+  // absolute path, to the game's installer. The installer's result and error come back unchanged.
   kv::Result<InstallResult> Install(const Context& ctx, const Progress& progress,
                                     Options opts) const;
   // The Minecraft versions the loader's source offers, newest first: "paper", "purpur",

@@ -20,6 +20,7 @@
 #include "install/install.h"
 #include "install/settings.h"
 #include "install/startscript.h"
+#include "platform/file_modes.h"
 
 namespace kv::install {
 
@@ -424,10 +425,13 @@ Status finalizeMinecraft(const std::string& dir, int port, std::string_view vers
   }
   fs::path folder(dir);
   report(progress, 0.8, "Accepting Minecraft EULA...");
-  if (auto st = writeFileMode((folder / "eula.txt").string(), eulaText(), 0644); !st) return st;
+  if (auto st =
+          writeFileMode((folder / "eula.txt").string(), eulaText(), platform::kSharedFileMode);
+      !st)
+    return st;
   report(progress, 0.85, "Creating server.properties...");
   if (auto st = writeFileIfMissing((folder / "server.properties").string(),
-                                   defaultServerProperties(port), 0644);
+                                   defaultServerProperties(port), platform::kSharedFileMode);
       !st) {
     return st;
   }
@@ -438,9 +442,10 @@ Status finalizeMinecraft(const std::string& dir, int port, std::string_view vers
       !st) {
     return st;
   }
-  if (auto st = writeFileMode(
-          (folder / "start.sh").string(),
-          javaLauncherScript(fmt::format("{} -jar \"{}\" nogui", kMemoryArgs, jar)), 0755);
+  if (auto st =
+          writeFileMode((folder / "start.sh").string(),
+                        javaLauncherScript(fmt::format("{} -jar \"{}\" nogui", kMemoryArgs, jar)),
+                        platform::kExecutableMode);
       !st) {
     return st;
   }

@@ -11,6 +11,7 @@
 #include "install/detail/pack.h"
 #include "install/detail/progress.h"
 #include "platform/cachedir.h"
+#include "platform/file_modes.h"
 #include "platform/files.h"
 #include "platform/folder_file.h"
 #include "sources/url.h"
@@ -40,7 +41,7 @@ void rewriteDefaultPort(const std::string& path, int port) {
       }
     }
   }
-  if (changed) (void)writeFileMode(path, base::Join(lines, "\n"), 0644);
+  if (changed) (void)writeFileMode(path, base::Join(lines, "\n"), platform::kSharedFileMode);
 }
 
 }  // namespace
@@ -48,7 +49,7 @@ void rewriteDefaultPort(const std::string& path, int port) {
 kv::Result<std::unique_ptr<PackTempDir>> PackTempDir::Create() {
   auto parent = platform::ConfinedDir::Open(platform::TempDir());
   if (!parent) return Fail(parent.error());
-  auto rel = parent->CreateTempDir("", "kv_modpack_", 0700);
+  auto rel = parent->CreateTempDir("", "kv_modpack_", platform::kPrivateDirMode);
   if (!rel) return Fail(rel.error());
   std::string path = parent->Join(*rel);
   return std::unique_ptr<PackTempDir>(new PackTempDir(std::move(*parent), *rel, path));
@@ -120,11 +121,13 @@ kv::Result<ModpackResult> InstallModpack(const Installer& in, const Context& ctx
   if (!r) return r;
   fs::path folder(dir);
   if (auto st = writeFileIfMissing((folder / "server.properties").string(),
-                                   defaultServerProperties(25565), 0644);
+                                   defaultServerProperties(25565), platform::kSharedFileMode);
       !st) {
     return Fail(st.error());
   }
-  if (auto st = writeFileIfMissing((folder / "eula.txt").string(), eulaText(), 0644); !st) {
+  if (auto st =
+          writeFileIfMissing((folder / "eula.txt").string(), eulaText(), platform::kSharedFileMode);
+      !st) {
     return Fail(st.error());
   }
   r->server_type = modpackServerType(r->loader_tag);

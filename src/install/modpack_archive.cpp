@@ -11,6 +11,7 @@
 #include "install/detail/progress.h"
 #include "install/detail/tables.h"
 #include "platform/confined.h"
+#include "platform/file_modes.h"
 
 namespace kv::install::detail {
 
@@ -105,15 +106,16 @@ Status writeZipEntry(const platform::ConfinedDir& dir, const archive::Entry& ent
     return st;
   };
   if (rel_name.ends_with('/') || entry.type == archive::EntryType::kDir) {
-    return confined(dir.MkdirAll(*rel, 0755));
+    return confined(dir.MkdirAll(*rel, platform::kSharedDirMode));
   }
   // A link in a pack is never made: it could point anywhere.
   if (entry.type != archive::EntryType::kFile) return Ok();
   auto slash = rel->rfind('/');
   if (slash != std::string::npos) {
-    if (auto st = dir.MkdirAll(rel->substr(0, slash), 0755); !st) return confined(st);
+    if (auto st = dir.MkdirAll(rel->substr(0, slash), platform::kSharedDirMode); !st)
+      return confined(st);
   }
-  auto file = dir.Create(*rel, 0644);
+  auto file = dir.Create(*rel, platform::kSharedFileMode);
   if (!file) return confined(Status(Fail(file.error())));
   auto copied = read([&](std::string_view piece) { return file->WriteAll(piece); });
   auto closed = file->Close();
@@ -222,7 +224,7 @@ std::vector<std::string> removeClientOnlyMods(const std::string& dir) {
     auto dot = e.name.rfind('.');
     if (dot == std::string::npos || !base::EqualFold(e.name.substr(dot), ".jar")) continue;
     if (!isClientOnlyJar((fs::path(dir) / "mods" / e.name).string())) continue;
-    if (!root->MkdirAll("mods/removed_clientside", 0755)) continue;
+    if (!root->MkdirAll("mods/removed_clientside", platform::kSharedDirMode)) continue;
     std::string target = "mods/removed_clientside/" + e.name;
     (void)root->Remove(target);
     if (root->Rename("mods/" + e.name, target)) moved.push_back(e.name);
@@ -295,7 +297,7 @@ std::optional<std::string> packSafeJoin(const std::string& base, std::string_vie
   if (ec) return std::nullopt;
   std::string root = abs.lexically_normal().string();
   while (root.size() > 1 && root.back() == '/') root.pop_back();
-  return root + "/" + *clean;
+  return (fs::path(root) / *clean).string();
 }
 
 std::string sanitizeModFileName(std::string_view name) {

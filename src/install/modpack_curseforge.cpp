@@ -11,6 +11,7 @@
 #include "install/detail/pack.h"
 #include "install/detail/progress.h"
 #include "net/download.h"
+#include "platform/file_modes.h"
 #include "sources/values.h"
 
 namespace kv::install::detail {
@@ -105,7 +106,7 @@ kv::Result<CurseForgePackFiles> installCurseForgePackFiles(
   if (!manifest.files.empty()) {
     auto root = platform::ConfinedDir::Open(dir);
     if (!root) return Fail(root.error());
-    if (auto st = root->MkdirAll("mods", 0755); !st) return Fail(st.error());
+    if (auto st = root->MkdirAll("mods", platform::kSharedDirMode); !st) return Fail(st.error());
     const auto curseforge = in.CurseForge();
     std::set<std::pair<std::int64_t, std::int64_t>> seen;
     size_t n = manifest.files.size();

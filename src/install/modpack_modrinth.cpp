@@ -6,8 +6,9 @@
 #include "base/strings.h"
 #include "install/detail/fetch.h"
 #include "install/detail/pack.h"
-#include "sources/modrinth.h"
 #include "install/detail/progress.h"
+#include "platform/file_modes.h"
+#include "sources/modrinth.h"
 
 namespace kv::install::detail {
 
@@ -113,7 +114,7 @@ Status installMrpackContents(const Installer& in, const Context& ctx,
     // Anything already there, a link included, is kept: the index never replaces a file.
     if (auto there = root->Stat(*rel); there || !Is(there.error(), ErrNotFound)) continue;
     if (auto slash = rel->rfind('/'); slash != std::string::npos) {
-      if (!root->MkdirAll(rel->substr(0, slash), 0755)) continue;
+      if (!root->MkdirAll(rel->substr(0, slash), platform::kSharedDirMode)) continue;
     }
     if (!packDownloadAllowed(in, url) || !downloadFile(in, ctx, url, *target, {}, 0, 1)) {
       missing.push_back(path);

@@ -17,6 +17,7 @@
 #include "install/detail/support.h"
 #include "install/forge.h"
 #include "platform/confined.h"
+#include "platform/file_modes.h"
 #include "platform/spawn.h"
 
 namespace kv::install::detail {
@@ -254,7 +255,7 @@ void retirePackStartScripts(const std::string& dir) {
     if (lower.find("start") == std::string::npos && lower.find("launch") == std::string::npos) {
       continue;
     }
-    if (!root->MkdirAll("_modpack_scripts", 0755)) return;
+    if (!root->MkdirAll("_modpack_scripts", platform::kSharedDirMode)) return;
     (void)root->Remove("_modpack_scripts/" + name);
     (void)root->Rename(name, "_modpack_scripts/" + name);
   }
@@ -274,7 +275,7 @@ Status analyzeServerPack(const Context& ctx, const std::string& dir, const Progr
   if (!both) {
     if (auto st = writeForgeStartScripts(dir); !st) return st;
   }
-  return writeFileIfMissing((folder / "eula.txt").string(), eulaText(), 0644);
+  return writeFileIfMissing((folder / "eula.txt").string(), eulaText(), platform::kSharedFileMode);
 }
 
 }  // namespace kv::install::detail

@@ -9,6 +9,7 @@
 #include "install/detail/fetch.h"
 #include "install/detail/support.h"
 #include "platform/cachedir.h"
+#include "platform/file_modes.h"
 #include "platform/files.h"
 #include "platform/runtimes.h"
 #include "platform/spawn.h"
@@ -154,7 +155,7 @@ bool Prerequisites::Ensure(const Context& ctx, std::string_view slug,
 
 Status Prerequisites::Install(const Context& ctx, const Prerequisite& p) const {
   fs::path dir = fs::path(platform::TempDir()) / "kestrova-prereq";
-  if (auto st = platform::MkdirAll(dir.string(), 0755); !st) return st;
+  if (auto st = platform::MkdirAll(dir.string(), platform::kSharedDirMode); !st) return st;
   std::string file = (dir / (p.id + ".exe")).string();
   detail::ScopedDownload remove(file);
   auto [dctx, cancel] = WithTimeout(ctx, std::chrono::minutes(10));
@@ -179,7 +180,7 @@ Status Prerequisites::runDirectXSetup(const Context& ctx, const std::string& arc
       fs::remove_all(path, ec);
     }
   } remove{dir};
-  if (auto st = platform::MkdirAll(dir.string(), 0755); !st) return st;
+  if (auto st = platform::MkdirAll(dir.string(), platform::kSharedDirMode); !st) return st;
   if (auto st = runElevated(ctx, archive, "/Q /T:\"" + dir.string() + "\""); !st) return st;
   fs::path setup = dir / "DXSETUP.exe";
   std::error_code ec;

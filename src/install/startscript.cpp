@@ -11,6 +11,7 @@
 #include "install/detail/startscript.h"
 #include "install/steam.h"
 #include "local/startscript.h"
+#include "platform/file_modes.h"
 #include "platform/folder_file.h"
 #include "platform/script.h"
 
@@ -130,7 +131,8 @@ int startCommandIndex(const std::vector<std::string>& lines) {
 
 int scriptFileMode(const std::string& path) {
   if (int mode = modeOf(path); mode >= 0) return mode;
-  return base::ToLower(path).ends_with(".sh") ? 0755 : 0644;
+  return base::ToLower(path).ends_with(".sh") ? platform::kExecutableMode
+                                              : platform::kSharedFileMode;
 }
 
 std::string javaLauncherScript(std::string_view java_args) {
@@ -160,12 +162,13 @@ std::string javaLauncherScript(std::string_view java_args) {
 
 Status writeGeneratedStartScript(const std::string& path, std::string_view command) {
   if (base::ToLower(path).ends_with(".bat")) {
-    return writeFileMode(path, fmt::format("@echo off\r\n{}\r\n", command), 0644);
+    return writeFileMode(path, fmt::format("@echo off\r\n{}\r\n", command),
+                         platform::kSharedFileMode);
   }
   if (command.starts_with("java ")) {
-    return writeFileMode(path, javaLauncherScript(command.substr(5)), 0755);
+    return writeFileMode(path, javaLauncherScript(command.substr(5)), platform::kExecutableMode);
   }
-  return writeFileMode(path, fmt::format("#!/bin/bash\n{}\n", command), 0755);
+  return writeFileMode(path, fmt::format("#!/bin/bash\n{}\n", command), platform::kExecutableMode);
 }
 
 std::pair<std::string, bool> replaceScriptExe(std::string_view text, std::string_view exe,
@@ -339,7 +342,7 @@ Status WriteJvmArgsRamGB(const std::string& folder, std::int64_t gb) {
   out.push_back(fmt::format("-Xmx{}G", gb));
   std::string result = base::Join(out, eol);
   result += eol;
-  return detail::writeFileMode(path, result, 0644);
+  return detail::writeFileMode(path, result, platform::kSharedFileMode);
 }
 
 std::string BatchPath(const std::string& path) {
@@ -349,7 +352,8 @@ std::string BatchPath(const std::string& path) {
 }
 
 Status WriteBatchFile(const std::string& path, std::string_view text) {
-  return detail::writeBatchFile(path, text, 0644, platform::ModeRule::kKeepExisting);
+  return detail::writeBatchFile(path, text, platform::kSharedFileMode,
+                                platform::ModeRule::kKeepExisting);
 }
 
 Status detail::writeBatchFile(const std::string& path, std::string_view text, int mode,

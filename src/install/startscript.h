@@ -39,8 +39,8 @@ Status WriteJvmArgsRamGB(const std::string& folder, std::int64_t gb);
 // The form of a path to write into a batch file: its short form when the path is not plain and
 // that form is.
 std::string BatchPath(const std::string& path);
-// Writes a batch file (0644); text with a character above code 126 gets "@chcp 65001>nul" as its
-// first line, once.
+// Writes a batch file (readable by all); text with a character above code 126 gets "@chcp
+// 65001>nul" as its first line, once.
 Status WriteBatchFile(const std::string& path, std::string_view text);
 
 // Brings the executable of a Steam game's start script up to date with the Steam table. Another

@@ -12,8 +12,8 @@
 #include "install/detail/archive.h"
 #include "install/detail/fetch.h"
 #include "install/detail/files.h"
-#include "install/detail/startscript.h"
 #include "install/detail/progress.h"
+#include "install/detail/startscript.h"
 #include "install/detail/support.h"
 #include "install/prereq.h"
 #include "games/loaders.h"
@@ -21,6 +21,7 @@
 #include "local/rcon.h"
 #include "platform/cachedir.h"
 #include "platform/confined.h"
+#include "platform/file_modes.h"
 #include "platform/files.h"
 
 namespace kv::install::detail {
@@ -60,7 +61,7 @@ std::string newInstallSecret() { return base::HexLower(base::RandomBytes(10)); }
 
 Status ensureSteamCMD(const Installer& in, const Context& ctx, const std::string& dir,
                       const Progress& progress, games::System system) {
-  if (auto st = platform::MkdirAll(dir, 0755); !st) return st;
+  if (auto st = platform::MkdirAll(dir, platform::kSharedDirMode); !st) return st;
   const games::SteamCmdPackage& pkg = games::SteamCmdFor(system);
   auto folder = platform::ConfinedDir::Open(dir);
   if (!folder) return Fail(folder.error());
@@ -99,7 +100,7 @@ Status markSteamCMDExecutable(const platform::ConfinedDir& dir, const games::Ste
       }
       continue;
     }
-    if (auto st = f->SetMode(0755); !st) return st;
+    if (auto st = f->SetMode(platform::kExecutableMode); !st) return st;
   }
   return Ok();
 }
@@ -205,7 +206,7 @@ Status runSteamCMD(const Installer& in, const Context& ctx, const std::string& s
                    const std::string& server_dir, std::string_view slug, const Progress& progress,
                    const SteamGame& game, games::System system) {
   const games::SteamCmdPackage& pkg = games::SteamCmdFor(system);
-  if (auto st = platform::MkdirAll(server_dir, 0755); !st) return st;
+  if (auto st = platform::MkdirAll(server_dir, platform::kSharedDirMode); !st) return st;
   std::string cmd_form = SteamPathFor(steamcmd_dir);
   std::string server_form = SteamPathFor(server_dir);
   for (const auto& [form, given] : {std::pair{cmd_form, steamcmd_dir}, {server_form, server_dir}}) {
@@ -252,7 +253,7 @@ Status writeSteamStartScripts(const std::string& install_dir, const std::string&
       fmt::format("@echo off\r\ncd /d \"%~dp0server\"\r\n\"{}\" {}\r\n", game.exe_win, args);
   // The scripts carry the server's generated passwords: owner only, from the first byte written.
   std::string bat_path = join(install_dir, "start.bat");
-  if (auto st = writeBatchFile(bat_path, bat, 0600, platform::ModeRule::kExactly); !st) return st;
+  if (auto st = writeBatchFile(bat_path, bat, platform::kPrivateFileMode, platform::ModeRule::kExactly); !st) return st;
   // The shell twin runs this system's build: on Windows the Windows program, on Linux the Linux one.
   std::string exe = game.Exe(system);
   std::replace(exe.begin(), exe.end(), '\\', '/');
@@ -266,7 +267,7 @@ Status writeSteamStartScripts(const std::string& install_dir, const std::string&
       fmt::format("#!/bin/bash\ncd \"$(dirname \"$0\")/server\"\n{}exec {}\"./{}\" {}\n", launcher,
                   via_bash ? "bash " : "", exe, args);
   std::string sh_path = join(install_dir, "start.sh");
-  return writeFileMode(sh_path, sh, 0700, platform::ModeRule::kExactly);
+  return writeFileMode(sh_path, sh, platform::kPrivateExecutableMode, platform::ModeRule::kExactly);
 }
 
 Status writeSteamGameDefaults(const std::string& install_dir, const std::string& server_dir,
@@ -276,24 +277,24 @@ Status writeSteamGameDefaults(const std::string& install_dir, const std::string&
       game == steamGames().end() ? SteamGame::Defaults::kNone : game->second.defaults;
   if (defaults == SteamGame::Defaults::kGmodServerCfg) {
     std::string cfg_dir = (fs::path(server_dir) / "garrysmod" / "cfg").string();
-    if (auto st = platform::MkdirAll(cfg_dir, 0755); !st) return st;
+    if (auto st = platform::MkdirAll(cfg_dir, platform::kSharedDirMode); !st) return st;
     std::string text = fmt::format(
         "hostname \"Garry's Mod Server\"\nsv_password \"\"\nrcon_password \"{}\"\nsv_lan 0\n"
         "sv_region 255\nsv_allowdownload 1\nsv_allowupload 1\n",
         newInstallSecret());
     // It holds the RCON password: owner only.
-    return writeFileIfMissing(join(cfg_dir, "server.cfg"), text, 0600);
+    return writeFileIfMissing(join(cfg_dir, "server.cfg"), text, platform::kPrivateFileMode);
   }
   if (defaults == SteamGame::Defaults::kZomboidIni) {
     std::string dir = (fs::path(install_dir) / "data" / "Server").string();
-    if (auto st = platform::MkdirAll(dir, 0755); !st) return st;
+    if (auto st = platform::MkdirAll(dir, platform::kSharedDirMode); !st) return st;
     int port = opts.port > 0 ? opts.port : games::kZomboidDefaultPort;
     std::string text = fmt::format(
         "PublicName=Kestrova Project Zomboid Server\nPublic=true\nOpen=true\nPassword=\n"
         "MaxPlayers=16\nDefaultPort={}\nRCONPort={}\nRCONPassword=\nPauseEmpty=true\n"
         "SaveWorldEveryMinutes=10\nWorkshopItems=\nMods=\n",
         port, games::kZomboidRconPort);
-    return writeFileIfMissing(join(dir, "kestrova.ini"), text, 0644);
+    return writeFileIfMissing(join(dir, "kestrova.ini"), text, platform::kSharedFileMode);
   }
   return Ok();
 }
@@ -322,7 +323,8 @@ kv::Result<InstallResult> installSteam(const Installer& in, const Context& ctx,
   }
   if (auto st = writeSteamGameDefaults(opts.path, server_dir, opts); !st) return Fail(st.error());
   (void)writeFileIfMissing(join(opts.path, "SERVER_INFO.txt"),
-                           game.name + " dedicated server\nGenerated by Kestrova CLI.\n", 0644);
+                           game.name + " dedicated server\nGenerated by Kestrova CLI.\n",
+                           platform::kSharedFileMode);
   report(progress, 1, game.name + " server ready.");
   return InstallResult{};
 }

@@ -13,6 +13,7 @@
 #include "install/detail/progress.h"
 #include "install/detail/support.h"
 #include "install/startscript.h"
+#include "platform/file_modes.h"
 #include "platform/files.h"
 
 namespace kv::install::detail {
@@ -144,7 +145,7 @@ kv::Result<InstallResult> installTerraria(const Installer& in, const Context& ct
   if (!name) return Fail(name.error());
 
   const ScratchDir scratch{(root / ".terraria-dl").string()};
-  (void)platform::MkdirAll(scratch.path, 0755);
+  (void)platform::MkdirAll(scratch.path, platform::kSharedDirMode);
   report(progress, 0.15, "Downloading " + *name + "...");
   const std::string archive = (fs::path(scratch.path) / *name).string();
   const std::string url = in.GetSettings().terraria_url + "/api/download/pc-dedicated-server/" +
@@ -175,9 +176,9 @@ kv::Result<InstallResult> installTerraria(const Installer& in, const Context& ct
   report(progress, 0.92, "Extracting tModLoader...");
   if (auto st = unzip(in, tml, opts.path); !st) return Fail(st.error());
   const fs::path mods = root / "Mods";
-  (void)platform::MkdirAll(mods.string(), 0755);
+  (void)platform::MkdirAll(mods.string(), platform::kSharedDirMode);
   if (const std::string enabled = (mods / "enabled.json").string(); !terrariaIsFile(enabled)) {
-    (void)writeFileMode(enabled, "[]\n", 0644);
+    (void)writeFileMode(enabled, "[]\n", platform::kSharedFileMode);
   }
 
   report(progress, 0.95, "Creating start scripts...");

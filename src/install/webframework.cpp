@@ -16,6 +16,7 @@
 #include "install/nodejs.h"
 #include "install/startscript.h"
 #include "net/http_client.h"
+#include "platform/file_modes.h"
 #include "platform/files.h"
 #include "platform/spawn.h"
 
@@ -76,12 +77,12 @@ struct ToolRun {
 };
 
 Status writeExpressStarter(const std::string& site) {
-  if (auto st = platform::MkdirAll(site, 0755); !st) return st;
+  if (auto st = platform::MkdirAll(site, platform::kSharedDirMode); !st) return st;
   if (auto st = writeFileMode(
           (fs::path(site) / "package.json").string(),
           R"({"name":"kestrova-site","private":true,"type":"module","scripts":{"dev":"node --watch server.js"},"dependencies":{"express":"^5.1.0"}})"
           "\n",
-          0644);
+          platform::kSharedFileMode);
       !st) {
     return st;
   }
@@ -90,7 +91,7 @@ Status writeExpressStarter(const std::string& site) {
                        "const app = express();\n"
                        "app.get(\"/\", (req, res) => res.send(\"Express is running\"));\n"
                        "app.listen(process.env.PORT || 8080, \"0.0.0.0\");\n",
-                       0644);
+                       platform::kSharedFileMode);
 }
 
 // Removes what a failed starter made of the site folder, so that the folder is again as the
@@ -181,7 +182,7 @@ Status downloadComposer(const Installer& in, const Context& ctx, const std::stri
   if (want.empty() || !base::EqualFold(want, base::HexLower(base::Sha256(*phar)))) {
     return Fail("Composer checksum mismatch; retry the download");
   }
-  return writeFileMode(dest, *phar, 0644);
+  return writeFileMode(dest, *phar, platform::kSharedFileMode);
 }
 
 Status runWebTool(const Context& ctx, const std::string& program, const std::string& folder,
@@ -254,7 +255,7 @@ Status writeWebFrameworkScripts(const std::string& folder, const std::string& pr
       "export PATH={}:\"$PATH\"\n"
       "exec {}\n",
       shellWord(site), port_text, shellWord(program_dir), base::Join(shell, " "));
-  return writeFileMode((fs::path(folder) / "start.sh").string(), sh, 0755);
+  return writeFileMode((fs::path(folder) / "start.sh").string(), sh, platform::kExecutableMode);
 }
 
 kv::Result<InstallResult> installWebFramework(const Installer& in, const Context& ctx,
@@ -280,7 +281,7 @@ kv::Result<InstallResult> installWebFramework(const Installer& in, const Context
             "starter");
       }
       site_existed = true;
-    } else if (ec != std::errc::no_such_file_or_directory) {
+    } else if (!Is(ec, ErrNotFound)) {
       return Fail(Error::FromErrno(site, ec.value()));
     }
   }
@@ -356,7 +357,7 @@ kv::Result<InstallResult> installWebFramework(const Installer& in, const Context
                                      "development server on the selected port; a production web "
                                      "host must be configured separately before deployment.\n",
                                      display),
-                         0644);
+                         platform::kSharedFileMode);
   };
   if (auto st = finish(); !st) {
     removeSiteLeftovers(site, site_existed);

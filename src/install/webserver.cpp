@@ -10,6 +10,7 @@
 #include "install/detail/tables.h"
 #include "install/startscript.h"
 #include "install/webframework.h"
+#include "platform/file_modes.h"
 #include "platform/spawn.h"
 
 namespace kv::install::detail {
@@ -106,7 +107,8 @@ kv::Result<InstallResult> installWebServer(const Installer& in, const Context& c
   if (slug != "php" && slug != "nodejs") return installWebFramework(in, ctx, progress, opts);
 
   report(progress, 0.2, "Creating web files...");
-  if (auto st = writeFileIfMissing(webserverJoin(opts.path, "index.html"), webIndexPage(), 0644);
+  if (auto st = writeFileIfMissing(webserverJoin(opts.path, "index.html"), webIndexPage(),
+                                   platform::kSharedFileMode);
       !st) {
     return Fail(st.error());
   }
@@ -115,8 +117,8 @@ kv::Result<InstallResult> installWebServer(const Installer& in, const Context& c
   // after the server ends.
   if (slug == "nodejs") {
     if (platform::LookPath("node").empty()) return Fail("Node.js was not found on PATH");
-    if (auto st =
-            writeFileMode(webserverJoin(opts.path, "server.js"), nodeServerScript(opts.port), 0644);
+    if (auto st = writeFileMode(webserverJoin(opts.path, "server.js"), nodeServerScript(opts.port),
+                                platform::kSharedFileMode);
         !st) {
       return Fail(st.error());
     }
@@ -126,7 +128,7 @@ kv::Result<InstallResult> installWebServer(const Installer& in, const Context& c
       return Fail(st.error());
     }
     if (auto st = writeFileMode(webserverJoin(opts.path, "start.sh"),
-                                "#!/bin/bash\nexec node server.js\n", 0755);
+                                "#!/bin/bash\nexec node server.js\n", platform::kExecutableMode);
         !st) {
       return Fail(st.error());
     }
@@ -139,7 +141,8 @@ kv::Result<InstallResult> installWebServer(const Installer& in, const Context& c
   // "%~dp0" ends in a backslash, which would escape the closing quote for PHP's argument
   // parser; the "." keeps the folder one argument.
   // Only a convenience page: the site works without it.
-  (void)writeFileIfMissing(webserverJoin(opts.path, "phpinfo.php"), "<?php phpinfo(); ?>\n", 0644);
+  (void)writeFileIfMissing(webserverJoin(opts.path, "phpinfo.php"), "<?php phpinfo(); ?>\n",
+                           platform::kSharedFileMode);
   if (auto st = WriteBatchFile(
           webserverJoin(opts.path, "start.bat"),
           fmt::format("@echo off\r\nphp -S 0.0.0.0:{} -t \"%~dp0.\"\r\n", opts.port));
@@ -150,7 +153,7 @@ kv::Result<InstallResult> installWebServer(const Installer& in, const Context& c
           webserverJoin(opts.path, "start.sh"),
           fmt::format("#!/bin/bash\ncd \"$(dirname \"$0\")\"\nexec php -S 0.0.0.0:{} -t .\n",
                       opts.port),
-          0755);
+          platform::kExecutableMode);
       !st) {
     return Fail(st.error());
   }

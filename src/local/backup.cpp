@@ -15,8 +15,10 @@
 #include "archive/names.h"
 #include "base/crypto.h"
 #include "base/strings.h"
+#include "platform/file_modes.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/paths.h"
 
 namespace kv::local {
 
@@ -45,7 +47,7 @@ Result<std::string> backupRoot() {
 }
 
 Result<std::string> makeDir(const std::string& dir) {
-  if (auto st = platform::MkdirAll(dir, 0700); !st) return Fail(st.error());
+  if (auto st = platform::MkdirAll(dir, platform::kPrivateDirMode); !st) return Fail(st.error());
   return dir;
 }
 
@@ -240,13 +242,13 @@ Status CreateZip(const std::string& source, const std::string& dest,
   auto dest_dir = platform::ConfinedDir::Open(dest_abs.parent_path().string());
   if (!dest_dir) return Fail(dest_dir.error());
   const std::string dest_name = dest_abs.filename().string();
-  auto file = dest_dir->Create(dest_name, 0600, /*exclusive=*/true);
+  auto file = dest_dir->Create(dest_name, platform::kPrivateFileMode, /*exclusive=*/true);
   if (!file) return Fail(file.error());
   // The archive itself, when it is written inside the folder it backs up.
   std::string self;
-  if (fs::path rel = dest_abs.lexically_relative(fs::absolute(source, ec).lexically_normal());
-      !rel.empty() && !rel.string().starts_with("..")) {
-    self = rel.generic_string();
+  if (const fs::path from = fs::absolute(source, ec).lexically_normal();
+      platform::IsWithin(dest_abs.string(), from.string())) {
+    self = dest_abs.lexically_relative(from).generic_string();
   }
 
   auto writer = archive::Writer::ToSink(
@@ -350,7 +352,7 @@ Status ExtractZip(const std::string& archive_path, const std::string& dest) {
     auto probe = archive::List(archive_path, archive::Format::kZip, kRestoreLimits);
     if (!probe) return Fail(probe.error());
   }
-  if (auto st = platform::MkdirAll(dest, 0755); !st) return st;
+  if (auto st = platform::MkdirAll(dest, platform::kSharedDirMode); !st) return st;
   std::error_code ec;
   auto st = fs::symlink_status(dest, ec);
   if (ec) return Fail(Error::FromErrno("examine " + dest, ec.value()));
@@ -365,7 +367,7 @@ Status ExtractZip(const std::string& archive_path, const std::string& dest) {
   for (int attempt = 0; attempt < 100 && staging.empty(); ++attempt) {
     std::string name = std::string(kRestoreStagingPrefix) + base::HexLower(base::RandomBytes(6));
     if (root->Stat(name)) continue;
-    if (auto s = root->MkdirAll(name, 0700); !s) return s;
+    if (auto s = root->MkdirAll(name, platform::kPrivateDirMode); !s) return s;
     staging = name;
   }
   if (staging.empty()) return Fail("cannot create a staging folder in " + dest);
@@ -386,9 +388,9 @@ Status ExtractZip(const std::string& archive_path, const std::string& dest) {
         }
         const Planned& p = (*plan)[index++];
         std::string at = staging + "/" + p.name;
-        if (p.dir) return root->MkdirAll(at, 0755);
-        if (auto s = root->MkdirAll(parentOf(at), 0755); !s) return s;
-        int mode = e.mode != 0 ? e.mode : 0644;
+        if (p.dir) return root->MkdirAll(at, platform::kSharedDirMode);
+        if (auto s = root->MkdirAll(parentOf(at), platform::kSharedDirMode); !s) return s;
+        int mode = e.mode != 0 ? e.mode : platform::kSharedFileMode;
         auto out = root->Create(at, mode, /*exclusive=*/true);
         if (!out) return Fail(out.error());
         if (auto s = read([&](std::string_view bytes) { return out->WriteAll(bytes); }); !s) {
@@ -409,10 +411,10 @@ Status ExtractZip(const std::string& archive_path, const std::string& dest) {
   }
   for (const auto& p : *plan) {
     if (p.dir) {
-      if (auto s = root->MkdirAll(p.name, 0755); !s) return s;
+      if (auto s = root->MkdirAll(p.name, platform::kSharedDirMode); !s) return s;
       continue;
     }
-    if (auto s = root->MkdirAll(parentOf(p.name), 0755); !s) return s;
+    if (auto s = root->MkdirAll(parentOf(p.name), platform::kSharedDirMode); !s) return s;
     if (auto s = root->Rename(staging + "/" + p.name, p.name); !s) return s;
   }
   return Ok();

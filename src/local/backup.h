@@ -1,7 +1,7 @@
 // Local backups: zip archives of a whole server folder kept in the configuration folder, made by
 // hand or by the schedule runner (whose archives are pruned), and restored into a server folder.
 //
-// Backup folders are private to the user (0700) and archives are 0600: they hold the servers'
+// Backup folders are private to the user, and so are the archives: they hold the servers'
 // RCON passwords and bot tokens.
 #pragma once
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/file_modes.h"
 #include "platform/files.h"
 #include "platform/folder_file.h"
 #include "platform/spawn.h"
@@ -261,7 +262,7 @@ std::string consoleLogPath(const std::string& server_folder) {
 LogFile openConsoleLog(const std::string& server_folder) {
   // The folder and the log are made and checked beneath the server folder: a link planted
   // there would have the console appended to a file elsewhere, and a pipe would hold the start.
-  if (!platform::MkdirInFolder(server_folder, "logs", 0755)) return nullptr;
+  if (!platform::MkdirInFolder(server_folder, "logs", platform::kSharedDirMode)) return nullptr;
   std::string rel = "logs/" + std::string(kConsoleLogName);
   if (auto info = platform::StatInFolder(server_folder, rel);
       info ? info->type != platform::FileType::kFile : !Is(info.error(), ErrNotFound)) {

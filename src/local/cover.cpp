@@ -13,6 +13,7 @@
 #include "platform/cachedir.h"
 #include "platform/confined.h"
 #include "platform/disk_space.h"
+#include "platform/file_modes.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 
@@ -112,7 +113,7 @@ std::string CoverDir() {
     base = ".";
   }
   std::string dir = (fs::path(base) / "kestrova" / "covers").string();
-  (void)platform::MkdirAll(dir, 0755);
+  (void)platform::MkdirAll(dir, platform::kSharedDirMode);
   return dir;
 }
 
@@ -183,7 +184,7 @@ Status SaveCover(std::int64_t id, std::string_view ext_in, const ReadFn& data) {
   }
   auto tmp_dir = platform::ConfinedDir::Open(platform::TempDir());
   if (!tmp_dir) return Fail(tmp_dir.error());
-  auto tmp = tmp_dir->CreateTemp("", "kv-cover-", 0600);
+  auto tmp = tmp_dir->CreateTemp("", "kv-cover-", platform::kPrivateFileMode);
   if (!tmp) return Fail(tmp.error());
   struct Cleanup {
     const platform::ConfinedDir& dir;

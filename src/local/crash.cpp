@@ -12,8 +12,10 @@
 #include "base/crypto.h"
 #include "local/fileutil.h"
 #include "platform/confined.h"
+#include "platform/file_modes.h"
 #include "platform/files.h"
 #include "platform/folder_file.h"
+#include "platform/private_file.h"
 
 namespace kv::local {
 
@@ -76,7 +78,7 @@ Result<std::string> safeCrashDir(const std::string& folder) {
   std::error_code ec;
   auto st = fs::symlink_status(dir, ec);
   if (ec || !fs::exists(st)) {
-    if (!ec || ec == std::errc::no_such_file_or_directory) {
+    if (!ec || Is(ec, ErrNotFound)) {
       return Fail(Error("lstat " + dir.string() + ": no such file or directory", &ErrNotFound));
     }
     return Fail("lstat " + dir.string() + ": " + ec.message());
@@ -154,7 +156,7 @@ Result<std::string> writeCrashReportWithTail(const std::string& folder, std::int
   // report (and the console lines in it) elsewhere.
   auto root = platform::ConfinedDir::Open(folder);
   if (!root) return Fail(root.error());
-  if (auto st = root->MkdirAll("crash-logs", 0700); !st) return Fail(st.error());
+  if (auto st = root->MkdirAll("crash-logs", platform::kPrivateDirMode); !st) return Fail(st.error());
   auto logs = root->Sub("crash-logs");
   if (!logs) return Fail(logs.error());
   auto now = std::chrono::system_clock::now();
@@ -169,7 +171,7 @@ Result<std::string> writeCrashReportWithTail(const std::string& folder, std::int
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::string name = std::string("crashlog-") + stamp + "-" + randomDigits() + ".txt";
     fs::path path = dir / name;
-    auto f = logs->Create(name, 0600, /*exclusive=*/true);
+    auto f = logs->Create(name, platform::kPrivateFileMode, /*exclusive=*/true);
     if (!f) {
       if (Is(f.error(), platform::ErrExists)) continue;
       return Fail(f.error());

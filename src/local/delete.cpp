@@ -14,6 +14,7 @@
 #include "local/server_settings.h"
 #include "local/startscript.h"
 #include "platform/folders.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/process_list.h"
 
@@ -71,10 +72,7 @@ void scan(Tracked& tracked, const std::string& folder) {
 }  // namespace
 
 bool deletePathContains(const std::string& root, const std::string& path) {
-  fs::path rel = fs::path(path).lexically_relative(root);
-  if (rel.empty() || rel.is_absolute()) return false;
-  std::string r = rel.string();
-  return r != ".." && !r.starts_with("../");
+  return platform::IsWithin(path, root);
 }
 
 Result<std::string> validateDeletePath(const std::string& path) {
@@ -97,7 +95,7 @@ Result<std::string> validateDeletePath(const std::string& path) {
   }
   for (fs::path cur = clean;; cur = cur.parent_path()) {
     auto st = fs::symlink_status(cur, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+    if (ec && !Is(ec, ErrNotFound) && !Is(ec, ErrNotADirectory)) {
       return Fail(Error::FromErrno("examine " + cur.string(), ec.value()));
     }
     if (!ec && fs::is_symlink(st))
@@ -125,7 +123,7 @@ bool deletionConfined(const std::string& clean, std::int64_t server_id) {
 Status removeServerTree(const std::string& path) {
   std::error_code ec;
   auto st = fs::symlink_status(path, ec);
-  if (ec == std::errc::no_such_file_or_directory) return Ok();
+  if (Is(ec, ErrNotFound)) return Ok();
   if (ec) return Fail(Error::FromErrno("examine " + path, ec.value()));
   if (!fs::is_symlink(st)) {
     fs::permissions(path, fs::perms::owner_all, fs::perm_options::add | fs::perm_options::nofollow,

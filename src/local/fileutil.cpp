@@ -4,6 +4,8 @@
 
 #include "platform/confined.h"
 
+#include "platform/file_modes.h"
+
 namespace kv::local::detail {
 
 namespace fs = std::filesystem;

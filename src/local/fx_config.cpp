@@ -13,6 +13,7 @@
 #include "local/file_locks.h"
 #include "local/fileutil.h"
 #include "local/fx.h"
+#include "platform/file_modes.h"
 #include "platform/folder_file.h"
 #include "platform/script.h"
 
@@ -119,7 +120,7 @@ bool fxWriteManagedBlock(FileLocks& locks, const std::string& folder, const std:
     text += eol;
   }
   if (text == old) return false;
-  return platform::ReplaceInFolder(folder, cfg_path, text, 0644).has_value();
+  return platform::ReplaceInFolder(folder, cfg_path, text, platform::kSharedFileMode).has_value();
 }
 
 std::string fxFindTxAdminProfile(const std::string& folder) {

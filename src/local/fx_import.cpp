@@ -11,6 +11,8 @@
 #include "local/fileutil.h"
 #include "platform/folder_file.h"
 #include "local/fx.h"
+#include "platform/file_modes.h"
+#include "platform/paths.h"
 #include "platform/script.h"
 
 namespace kv::local {
@@ -123,14 +125,7 @@ bool fxImportSafe(std::string_view s) {
 }
 
 bool fxImportInside(const std::string& root, const std::string& path) {
-  std::error_code ec;
-  fs::path rel = fs::path(path).lexically_relative(fs::path(root));
-  if (rel.empty()) return false;
-  std::string r = rel.string();
-  if (rel.is_absolute()) return false;
-  if (r == "..") return false;
-  if (r.starts_with("../") || r.starts_with("..\\")) return false;
-  return true;
+  return platform::IsWithin(path, root);
 }
 
 std::string fxImportAbs(const std::string& base, const std::string& path) {
@@ -608,13 +603,13 @@ Status PrepareFXImport(const FXImportResult& r) {
     std::error_code ec;
     if (fs::exists(fs::symlink_status(script, ec))) continue;
     // Written beneath the imported folder, never through a link put there meanwhile.
-    if (auto st = platform::ReplaceInFolder(r.RootPath, name, *text, 0755,
+    if (auto st = platform::ReplaceInFolder(r.RootPath, name, *text, platform::kExecutableMode,
                                             platform::ModeRule::kExactly);
         !st) {
       return st;
     }
   }
-  return platform::ReplaceInFolder(r.RootPath, kFXImportFile, r.ToJson().dump(2), 0600,
+  return platform::ReplaceInFolder(r.RootPath, kFXImportFile, r.ToJson().dump(2), platform::kPrivateFileMode,
                                    platform::ModeRule::kExactly);
 }
 

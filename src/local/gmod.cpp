@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "games/catalogue.h"
 #include "local/startscript.h"
+#include "platform/file_modes.h"
 #include "platform/folder_file.h"
 
 namespace kv::local {
@@ -135,7 +136,8 @@ Status ensureGmodConsoleLog(const std::string& script_path) {
     if (!RE2::FullMatch(trimmed, srcdsLine(), &line_args) || line_args != args) continue;
     size_t pos = line.find(trimmed);
     line.replace(pos, trimmed.size(), trimmed + " -condebug");
-    return platform::ReplaceInFolder(folder, name, base::Join(lines, ""), 0644);
+    return platform::ReplaceInFolder(folder, name, base::Join(lines, ""),
+                                     platform::kSharedFileMode);
   }
   return Ok();
 }
@@ -223,7 +225,8 @@ int ensureRustQueryPortIn(const std::string& game_slug, const std::string& scrip
     } else {
       line += add;
     }
-    auto st = platform::ReplaceInFolder(folder, name, base::Join(lines, "\n"), 0644);
+    auto st =
+        platform::ReplaceInFolder(folder, name, base::Join(lines, "\n"), platform::kSharedFileMode);
     return st ? query : 0;
   }
   return 0;

@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "net/http_client.h"
 #include "platform/cachedir.h"
+#include "platform/file_modes.h"
 #include "platform/files.h"
 #include "platform/java.h"
 #include "platform/spawn.h"
@@ -162,7 +163,8 @@ Result<JavaInstall> JavaRuntimes::downloadAndExtractTemurin(const Context& ctx, 
                        target.os, target.arch, image);
   };
   fs::path folder = fs::path(JavaCacheRoot()) / fmt::format("temurin-{}", major);
-  if (auto st = platform::MkdirAll(folder.string(), 0755); !st) return Fail(st.error());
+  if (auto st = platform::MkdirAll(folder.string(), platform::kSharedDirMode); !st)
+    return Fail(st.error());
   for (const auto& old : subfolders(folder)) {
     std::error_code ec;
     fs::remove_all(old, ec);

@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "platform/file_modes.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/process.h"
@@ -94,11 +95,13 @@ std::vector<RunningEntry> loadRunning() {
 void saveRunning(const std::vector<RunningEntry>& entries) {
   auto path = runningPath();
   if (!path) return;
-  if (!platform::MkdirAll(fs::path(*path).parent_path().string(), 0700)) return;
+  if (!platform::MkdirAll(fs::path(*path).parent_path().string(), platform::kPrivateDirMode))
+    return;
   base::OrderedJson j = base::OrderedJson::array();
   for (const auto& e : entries) j.push_back(toJson(e));
-  (void)platform::AtomicWrite(*path, base::DumpJson(j, 2),
-                              {.mode = 0600, .temp_pattern = ".running-*.tmp"});
+  (void)platform::AtomicWrite(
+      *path, base::DumpJson(j, 2),
+      {.mode = platform::kPrivateFileMode, .temp_pattern = ".running-*.tmp"});
 }
 
 }  // namespace

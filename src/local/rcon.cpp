@@ -13,6 +13,7 @@
 #include "local/fileutil.h"
 #include "local/gmod.h"
 #include "local/process.h"
+#include "platform/file_modes.h"
 #include "platform/files.h"
 #include "platform/folder_file.h"
 #include "platform/netif.h"
@@ -396,7 +397,8 @@ std::string CS16EnsureRconPassword(const std::string& folder) {
   auto [text, changed] = cs16WithGeneratedRconPassword(*read, newRconPassword());
   if (!changed) return "";
   // It now holds the RCON password: owner only, from the first byte written.
-  if (!platform::ReplaceInFolder(folder, path, text, 0600, platform::ModeRule::kExactly)) {
+  if (!platform::ReplaceInFolder(folder, path, text, platform::kPrivateFileMode,
+                                 platform::ModeRule::kExactly)) {
     return "";
   }
   return CS16RconPassword(folder);
@@ -472,7 +474,8 @@ std::string CS16ScriptWithStartMap(std::string_view script, const std::string& m
 std::string CS16EnsureStartMapInStartScript(const std::string& folder) {
   std::string map = CS16StartMap(folder);
   bool wrote = false;
-  for (auto [name, mode] : {std::pair{"start.bat", 0644}, std::pair{"start.sh", 0755}}) {
+  for (auto [name, mode] : {std::pair{"start.bat", platform::kSharedFileMode},
+                            std::pair{"start.sh", platform::kExecutableMode}}) {
     auto read = platform::ReadInFolder(folder, name, kRconMaxFileBytes);
     if (!read || read->empty()) continue;
     std::string next = CS16ScriptWithStartMap(*read, map);

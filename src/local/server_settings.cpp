@@ -10,6 +10,7 @@
 #include "games/catalogue.h"
 #include "local/fx.h"
 #include "local/gmod.h"
+#include "platform/file_modes.h"
 #include "platform/folder_file.h"
 #include "platform/script.h"
 
@@ -149,7 +150,7 @@ Status SaveServerConfig(const std::string& folder, const ServerConfig& cfg) {
   }
   if (cfg.NetherNetSinglePort) j["nethernet_single_public_port"] = *cfg.NetherNetSinglePort;
   if (cfg.ServerID > 0) j["server_id"] = cfg.ServerID;
-  return platform::ReplaceInFolder(folder, kServerConfigFile, j.dump(2), 0644);
+  return platform::ReplaceInFolder(folder, kServerConfigFile, j.dump(2), platform::kSharedFileMode);
 }
 
 Status SetBedrockSinglePortEnabled(const std::string& folder, bool enabled) {
@@ -168,7 +169,7 @@ void ObserveBedrockVersion(const std::string& folder, const std::string& line) {
   static const RE2 re(R"((?:^|\]\s*)Version:\s*(\d+\.\d+\.\d+(?:\.\d+)?)\s*$)");
   std::string version;
   if (!RE2::PartialMatch(line, re, &version)) return;
-  (void)platform::ReplaceInFolder(folder, kBedrockVersionFile, version, 0644);
+  (void)platform::ReplaceInFolder(folder, kBedrockVersionFile, version, platform::kSharedFileMode);
 }
 
 }  // namespace kv::local

@@ -15,8 +15,10 @@
 #include "base/strings.h"
 #include "mysql/sql.h"
 #include "platform/cachedir.h"
+#include "platform/file_modes.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/private_file.h"
 #include "platform/spawn.h"
 #include "session/secrets.h"
 #include "session/store.h"
@@ -94,11 +96,11 @@ class OptionFile {
       }
     }
     if (dir_.empty()) return Fail("cannot create a folder for the MySQL client's options");
-    std::error_code ec;
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::replace, ec);
-    if (ec) return Fail("cannot protect the MySQL client's option folder: " + ec.message());
+    if (auto st = platform::MakePrivate(dir_); !st) {
+      return Fail(Wrap(st.error(), "cannot protect the MySQL client's option folder"));
+    }
     path_ = (fs::path(dir_) / "client.cnf").string();
-    auto written = platform::AtomicWrite(path_, body, {.mode = 0600});
+    auto written = platform::AtomicWrite(path_, body, {.mode = platform::kPrivateFileMode});
     if (!written) return Fail(Wrap(written.error(), "cannot write the MySQL client's options"));
     return Ok();
   }
@@ -417,7 +419,8 @@ Status DumpDatabase(const Context& ctx, const session::Store& store, std::string
   args.emplace_back(database);
 
   // The dump holds the database's rows: readable by this user alone.
-  if (auto st = platform::WriteFileMode(out_path, "", 0600); !st) return Fail(st.error());
+  if (auto st = platform::WriteFileMode(out_path, "", platform::kPrivateFileMode); !st)
+    return Fail(st.error());
   std::ofstream file(out_path, std::ios::binary | std::ios::trunc);
   if (!file) return Fail("cannot open " + out_path);
 

@@ -107,7 +107,7 @@ std::string findWindowsMySQLDir(const WindowsFolders& folders);
 // here `mariadb-dump` or `mysqldump` found on PATH (the bare name when neither is).
 std::string mysqlDumpPath();
 // Dumps `database` (a name isValidIdent accepts, else "invalid database name") with its
-// routines and triggers, in one transaction, into `out_path` (created or truncated, 0600),
+// routines and triggers, in one transaction, into `out_path` (created or truncated, owner-only),
 // under the login of the MySQL manager (user preference, password through an option file).
 // On failure the dump program's standard error, trimmed, else why its run failed.
 Status DumpDatabase(const Context& ctx, const session::Store& store, std::string_view database,

@@ -44,9 +44,10 @@ struct DownloadOptions {
   std::chrono::milliseconds idle_timeout{60'000};
 };
 
-// Downloads `url` to `dest` through "<dest>.tmp" (created with its folders, 0755; renamed over
-// `dest` when complete). A status outside 2xx fails with "download returned <status line>" and
-// writes nothing; a failure during the body removes the ".tmp" file and leaves `dest` untouched.
+// Downloads `url` to `dest` through "<dest>.tmp" (created with its folders, readable by all;
+// renamed over `dest` when complete). A status outside 2xx fails with "download returned <status
+// line>" and writes nothing; a failure during the body removes the ".tmp" file and leaves `dest`
+// untouched.
 Status DownloadFile(const Context& ctx, const HttpClient& client, const std::string& url,
                     const std::string& dest, const DownloadOptions& opts);
 

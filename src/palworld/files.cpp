@@ -13,6 +13,7 @@
 #include "palworld/save.h"
 #include "palworld/worlds.h"
 #include "platform/confined.h"
+#include "platform/file_modes.h"
 #include "platform/files.h"
 
 namespace kv::palworld::detail {
@@ -52,7 +53,8 @@ Status filesCopyInto(const fs::path& from, const fs::path& to) {
     if (ec) return Fail(filesError("stat", e.path(), ec));
     fs::path target = to / e.path().filename();
     if (fs::is_directory(st)) {
-      if (auto made = platform::MkdirAll(target.string(), 0755); !made) return made;
+      if (auto made = platform::MkdirAll(target.string(), platform::kSharedDirMode); !made)
+        return made;
       if (auto copied = filesCopyInto(e.path(), target); !copied) return copied;
     } else if (fs::is_regular_file(st)) {
       if (auto copied = copyFile(e.path().string(), target.string()); !copied) return copied;
@@ -117,7 +119,7 @@ Status copyFile(const std::string& from, const std::string& to) {
   if (!in) return Fail(in.error());
   auto dst_dir = platform::ConfinedDir::Open(t.parent_path().string());
   if (!dst_dir) return Fail(dst_dir.error());
-  auto out = dst_dir->Create(t.filename().string(), 0644);
+  auto out = dst_dir->Create(t.filename().string(), platform::kSharedFileMode);
   if (!out) return Fail(out.error());
   std::string buf(256 * 1024, '\0');
   for (;;) {
@@ -130,7 +132,7 @@ Status copyFile(const std::string& from, const std::string& to) {
 }
 
 Status copyTree(const std::string& from, const std::string& to) {
-  if (auto made = platform::MkdirAll(to, 0755); !made) return made;
+  if (auto made = platform::MkdirAll(to, platform::kSharedDirMode); !made) return made;
   return filesCopyInto(from, to);
 }
 
@@ -155,7 +157,7 @@ Result<std::string> newBackupFolder(const std::string& server_folder, std::strin
   // the saves elsewhere.
   auto server = platform::ConfinedDir::Open(server_folder);
   if (!server) return Fail(server.error());
-  if (auto made = server->MkdirAll(".kv-backup", 0755); !made) return Fail(made.error());
+  if (auto made = server->MkdirAll(".kv-backup", platform::kSharedDirMode); !made) return Fail(made.error());
   fs::path root = fs::path(server_folder) / ".kv-backup";
   std::string name = std::string(prefix) + localStamp();
   for (int n = 1;; ++n) {
@@ -164,7 +166,7 @@ Result<std::string> newBackupFolder(const std::string& server_folder, std::strin
     auto there = server->Stat(rel);
     if (there) continue;
     if (!Is(there.error(), ErrNotFound)) return Fail(there.error());
-    if (auto made = server->MkdirAll(rel, 0755); !made) return Fail(made.error());
+    if (auto made = server->MkdirAll(rel, platform::kSharedDirMode); !made) return Fail(made.error());
     return (root / leaf).string();
   }
 }

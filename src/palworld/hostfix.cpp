@@ -12,6 +12,7 @@
 #include "palworld/save.h"
 #include "palworld/worlds.h"
 #include "platform/confined.h"
+#include "platform/file_modes.h"
 #include "platform/files.h"
 #include "platform/folder_file.h"
 
@@ -118,7 +119,7 @@ Status HostFixFiles::Rename(const std::string& from, const std::string& to) cons
 Status HostFixFiles::Remove(const std::string& path) const {
   std::error_code ec;
   fs::remove(path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
+  if (ec && !Is(ec, ErrNotFound)) {
     return Fail(fmt::format("remove {}: {}", path, ec.message()));
   }
   return Ok();
@@ -200,7 +201,8 @@ Result<HostFix> applyHostFix(const std::string& server_folder, std::string_view 
   if (!backup) return Fail(backup.error());
   out.backup = *backup;
   const std::string backup_players = (fs::path(out.backup) / "Players").string();
-  if (auto st = platform::MkdirAll(backup_players, 0755); !st) return Fail(st.error());
+  if (auto st = platform::MkdirAll(backup_players, platform::kSharedDirMode); !st)
+    return Fail(st.error());
   if (auto st = detail::copyFile(level, (fs::path(out.backup) / "Level.sav").string()); !st) {
     return Fail(st.error());
   }
@@ -221,7 +223,7 @@ Result<HostFix> applyHostFix(const std::string& server_folder, std::string_view 
     fs::path p(path);
     auto dir = platform::ConfinedDir::Open(p.parent_path().string());
     if (!dir) return Fail(dir.error());
-    auto f = dir->Create(p.filename().string(), 0644);
+    auto f = dir->Create(p.filename().string(), platform::kSharedFileMode);
     if (!f) return Fail(f.error());
     Status written = f->WriteAll(bytes);
     Status closed = f->Close();

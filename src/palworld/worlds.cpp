@@ -10,9 +10,11 @@
 #include "games/catalogue.h"
 #include "palworld/detail/files.h"
 #include "platform/confined.h"
+#include "platform/file_modes.h"
 #include "platform/files.h"
 #include "platform/folder_file.h"
 #include "platform/folders.h"
+#include "platform/paths.h"
 #include "platform/script.h"
 
 namespace kv::palworld {
@@ -69,8 +71,7 @@ std::optional<std::string> worldsNameOf(std::string_view line) {
 
 // `path` is `base` or lies inside it (both as the file system resolves them).
 bool worldsWithin(const fs::path& path, const fs::path& base) {
-  auto rel = path.lexically_relative(base);
-  return !rel.empty() && *rel.begin() != "..";
+  return platform::IsWithin(path.string(), base.string());
 }
 
 fs::path worldsResolved(const std::string& p) {
@@ -183,7 +184,7 @@ Status writeDedicatedServerName(const std::string& server_folder, const std::str
   std::string path = ServerSettingsFile(server_folder);
   // Beneath the server folder: a link on the way would put the settings elsewhere.
   if (auto made = platform::MkdirInFolder(server_folder, fs::path(path).parent_path().string(),
-                                          0755);
+                                          platform::kSharedDirMode);
       !made) {
     return made;
   }
@@ -193,7 +194,7 @@ Status writeDedicatedServerName(const std::string& server_folder, const std::str
     if (!Is(text.error(), ErrNotFound)) return Fail(text.error());
     return platform::ReplaceInFolder(server_folder, path,
                                      std::string(kSettingsSection) + "\r\n" + key_line + "\r\n",
-                                     0644);
+                                     platform::kSharedFileMode);
   }
   const bool crlf = text->find("\r\n") != std::string::npos;
   std::string norm;
@@ -221,7 +222,7 @@ Status writeDedicatedServerName(const std::string& server_folder, const std::str
     }
   }
   return platform::ReplaceInFolder(server_folder, path, base::Join(lines, crlf ? "\r\n" : "\n"),
-                                   0644);
+                                   platform::kSharedFileMode);
 }
 
 }  // namespace detail
@@ -266,7 +267,7 @@ Result<Imported> Migrate(const std::string& world_folder, const std::string& ser
   if (auto st = server->RemoveAll(*target_rel); !st && !Is(st.error(), ErrNotFound)) {
     return Fail(st.error());
   }
-  if (auto st = server->MkdirAll(*target_rel, 0755); !st) return Fail(st.error());
+  if (auto st = server->MkdirAll(*target_rel, platform::kSharedDirMode); !st) return Fail(st.error());
   if (auto copied = detail::copyTree(world_folder, target); !copied) return Fail(copied.error());
   // What was copied must be a world: a Level.sav that turned into a link or a pipe since it was
   // looked at is left out by the copy, and a world without it is none.

@@ -12,7 +12,7 @@
 namespace kv::platform {
 
 // "file exists": the target of an operation that never replaces is already taken.
-inline constexpr ErrorKind ErrExists{"file exists"};
+using kv::ErrExists;
 
 // Creates `path` and its missing parents with `mode`.
 Status MkdirAll(const std::string& path, int mode = 0700);

@@ -1,8 +1,10 @@
 // Facts about paths that only the system knows: short (8.3) names, the top of the system
-// drive, and whether the user may create folders somewhere.
+// drive, whether the user may create folders somewhere, and whether one path lies beneath
+// another under the system's naming rules.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace kv::platform {
 
@@ -13,5 +15,22 @@ std::string ShortPathName(const std::string& path);
 std::string SystemDriveRoot();
 // Whether the user may create files and folders in the existing folder `dir`.
 bool CanCreateIn(const std::string& dir);
+
+// How a system spells paths. kPosix: '/' separates, names compare byte for byte. kWindows: '/'
+// and '\' both separate, letters compare without case, the last name loses its trailing dots
+// and spaces and any other name one trailing dot (not beneath "\\?\"), and "C:",
+// "\\server\share", "\\?\C:" and "\\?\UNC\server\share" are roots.
+enum class PathRules { kPosix, kWindows };
+#ifdef _WIN32
+inline constexpr PathRules kSystemPathRules = PathRules::kWindows;
+#else
+inline constexpr PathRules kSystemPathRules = PathRules::kPosix;
+#endif
+
+// Whether `path` is `folder` or lies beneath it, judged from the names alone (no link is
+// followed, nothing is read): both are cleaned of ".", ".." and repeated separators first. An
+// absolute path is never within a relative folder nor the other way round, paths on different
+// roots never are, and a relative path whose ".." climbs above its start is within nothing.
+bool IsWithin(std::string_view path, std::string_view folder, PathRules rules = kSystemPathRules);
 
 }  // namespace kv::platform

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/file_modes.h"
 
 namespace kv::platform {
 
@@ -14,5 +15,9 @@ namespace kv::platform {
 // another user are refused, so that a name planted in a shared folder is never written
 // through.
 Status AppendPrivate(const std::string& path, std::string_view bytes);
+
+// Makes the existing file or folder `path` readable and writable by its owner alone (a folder
+// also enterable): mode 0600 or 0700 on POSIX, rights for the current user only on Windows.
+Status MakePrivate(const std::string& path);
 
 }  // namespace kv::platform

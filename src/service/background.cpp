@@ -6,6 +6,7 @@
 #include "base/context.h"
 #include "base/strings.h"
 #include "platform/detach.h"
+#include "platform/file_modes.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "service/control.h"
@@ -105,7 +106,7 @@ Status BackgroundService::startDetached() const {
   if (!exe) return Fail(exe.error());
   auto dir = session::Dir();
   if (!dir) return Fail(dir.error());
-  if (auto st = platform::MkdirAll(*dir, 0700); !st) return st;
+  if (auto st = platform::MkdirAll(*dir, platform::kPrivateDirMode); !st) return st;
   return platform::StartDetached({.program = *exe, .args = {"daemon"}},
                                  (fs::path(*dir) / "daemon.log").string());
 }
@@ -239,8 +240,8 @@ UninstallResult BackgroundService::UninstallApp(const std::function<void()>& sto
   if (auto exe = binPath(); !exe) {
     r.notes.push_back("binary: " + exe.error().What());
   } else if (std::error_code ec; !fs::remove(*exe, ec) || ec) {
-    r.notes.push_back("binary: " +
-                      Error::FromErrno("remove " + *exe, ec ? ec.value() : ENOENT).What());
+    if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    r.notes.push_back("binary: " + Error::FromErrno("remove " + *exe, ec.value()).What());
   }
   return r;
 }

@@ -8,6 +8,7 @@
 #include "base/crypto.h"
 #include "base/strings.h"
 #include "net/http_client.h"
+#include "platform/file_modes.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "session/store.h"
@@ -123,10 +124,14 @@ Result<ControlStop> StartControl(net::Handler handler, std::function<void()> shu
   opts.max_body_bytes = 1 << 20;
   ch->server = std::make_unique<net::HttpServer>(std::move(router), opts);
 
-  if (auto st = platform::MkdirAll(fs::path(*path).parent_path().string(), 0700); !st) {
+  if (auto st =
+          platform::MkdirAll(fs::path(*path).parent_path().string(), platform::kPrivateDirMode);
+      !st) {
     return Fail(st.error());
   }
-  if (auto st = platform::AtomicWrite(*path, base::DumpJson(addr), {.mode = 0600}); !st) {
+  if (auto st =
+          platform::AtomicWrite(*path, base::DumpJson(addr), {.mode = platform::kPrivateFileMode});
+      !st) {
     return Fail(st.error());
   }
   if (auto st = ch->server->Start(std::move(*listener)); !st) {
@@ -145,7 +150,8 @@ Result<ControlStop> StartControl(net::Handler handler, std::function<void()> shu
     pending.clear();  // joins
     std::error_code ec;
     if (!fs::remove(path, ec) || ec) {
-      return Fail(Error::FromErrno("remove " + path, ec ? ec.value() : ENOENT));
+      if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+      return Fail(Error::FromErrno("remove " + path, ec.value()));
     }
     return Ok();
   });

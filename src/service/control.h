@@ -37,7 +37,7 @@ Result<std::string> controlPath();
 // Closes the channel and deletes daemon-control.json; returns the deletion's error.
 using ControlStop = std::function<Status()>;
 
-// Opens the channel: listens on 127.0.0.1, writes daemon-control.json (0600) and serves
+// Opens the channel: listens on 127.0.0.1, writes daemon-control.json (owner-only) and serves
 // `handler` behind the guard (no Origin header, the bearer secret, the body limit). A POST of
 // /shutdown answers 204 and then runs `shutdown` (when given) on a thread of its own.
 Result<ControlStop> StartControl(net::Handler handler, std::function<void()> shutdown);

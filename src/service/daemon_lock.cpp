@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/strings.h"
+#include "platform/file_modes.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "session/store.h"
@@ -37,8 +38,8 @@ Result<DaemonLock> WriteDaemonPID() {
   if (!path) return Fail(path.error());
   auto lock = platform::FileLock::TryAcquire(*path + ".lock");
   if (!lock) return Fail(Wrap(lock.error(), "another kestrova daemon is already running"));
-  if (auto st =
-          platform::AtomicWrite(*path, std::to_string(platform::CurrentPID()), {.mode = 0600});
+  if (auto st = platform::AtomicWrite(*path, std::to_string(platform::CurrentPID()),
+                                      {.mode = platform::kPrivateFileMode});
       !st) {
     return Fail(st.error());
   }

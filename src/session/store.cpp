@@ -6,6 +6,7 @@
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "platform/file_modes.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 
@@ -59,8 +60,9 @@ Status writeState(const std::string& path, const State& s) {
   base::SetIfNotEmpty(j, "email", s.email);
   base::SetIfNotEmpty(j, "token", s.token);
   base::SetIfNotEmpty(j, "device_id", s.device_id);
-  return platform::AtomicWrite(path, base::DumpJson(j, 2),
-                               {.sync = true, .mode = 0600, .temp_pattern = ".session-*.tmp"});
+  return platform::AtomicWrite(
+      path, base::DumpJson(j, 2),
+      {.sync = true, .mode = platform::kPrivateFileMode, .temp_pattern = ".session-*.tmp"});
 }
 
 // Decoded preferences. A file that cannot be read is not the same as a broken one: its content
@@ -181,8 +183,9 @@ Status Store::SetPrefs(const std::map<std::string, std::string>& entries) const 
   }
   for (const auto& [k, v] : entries) prefs.values[k] = v;
   base::Json j(prefs.values);
-  return platform::AtomicWrite(*path, base::DumpJson(j, 2),
-                               {.sync = true, .mode = 0600, .temp_pattern = ".prefs-*.tmp"});
+  return platform::AtomicWrite(
+      *path, base::DumpJson(j, 2),
+      {.sync = true, .mode = platform::kPrivateFileMode, .temp_pattern = ".prefs-*.tmp"});
 }
 
 }  // namespace kv::session

@@ -11,6 +11,7 @@
 #include "net/download.h"
 #include "platform/cachedir.h"
 #include "platform/confined.h"
+#include "platform/file_modes.h"
 #include "sources/url.h"
 
 namespace kv::sources {
@@ -190,7 +191,7 @@ Result<std::string> Http::DownloadTemp(const Context& ctx, const std::string& ur
   std::string name;
   for (int i = 0;; ++i) {
     name = fmt::format("kv_{}_{}{}", prefix, ns + i, suffix);
-    auto file = dir->Create(name, 0600, /*exclusive=*/true);
+    auto file = dir->Create(name, platform::kPrivateFileMode, /*exclusive=*/true);
     if (file) {
       (void)file->Close();
       break;

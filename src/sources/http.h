@@ -68,8 +68,8 @@ class Http {
   Result<net::HttpClient::Response> Get(const Context& ctx, const std::string& url,
                                         const net::Headers& headers, size_t max_bytes) const;
 
-  // Downloads `url` to `target` (its folder created 0755): at most three attempts, the second
-  // after 2 s and the third after 4 s when the host answered 429; any other status outside
+  // Downloads `url` to `target` (its folder created readable by all): at most three attempts, the
+  // second after 2 s and the third after 4 s when the host answered 429; any other status outside
   // 2xx, or a third 429, fails with "download returned <status line>". The body goes to a
   // partial file of this download's own and replaces `target` only when complete, within the
   // size cap and matching `hash` (when given); otherwise nothing is left. `progress` hears of

@@ -10,8 +10,10 @@
 #include "api/client.h"
 #include "base/crypto.h"
 #include "base/strings.h"
+#include "platform/file_modes.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/private_file.h"
 #include "tunnel/registry.h"
 
 namespace kv::tunnel {
@@ -307,7 +309,7 @@ void DebugFile::writeBatch(std::vector<std::string>& lines) {
   std::error_code ec;
   fs::path path(path_);
   if (!fs::exists(path.parent_path(), ec)) {
-    if (!platform::MkdirAll(path.parent_path().string(), 0700)) return;
+    if (!platform::MkdirAll(path.parent_path().string(), platform::kPrivateDirMode)) return;
   }
   std::uintmax_t size = fs::file_size(path, ec);
   if (ec) size = 0;
@@ -316,8 +318,7 @@ void DebugFile::writeBatch(std::vector<std::string>& lines) {
     bool existed = fs::exists(path, ec);
     f = std::fopen(path_.c_str(), "ab");
     if (f && !existed) {
-      fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write,
-                      fs::perm_options::replace, ec);
+      (void)platform::MakePrivate(path.string());
     }
   };
   open();

@@ -125,7 +125,7 @@ class ActivityLog {
   std::size_t bytes_ = 0;
 };
 
-// Appends "[farwire] " + line to the tunnel debug file in the configuration folder (0600,
+// Appends "[farwire] " + line to the tunnel debug file in the configuration folder (owner-only,
 // scrubbed). When the file would pass its cap it is rotated to "<name>.1". Lines are written
 // by a thread of its own, so a slow disk never holds up a tunnel; when that thread falls far
 // behind, new lines are dropped.

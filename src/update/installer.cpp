@@ -19,6 +19,7 @@
 #include "base/strings.h"
 #include "net/http_client.h"
 #include "platform/cachedir.h"
+#include "platform/file_modes.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/self_install.h"
@@ -217,7 +218,7 @@ class WorkFolder {
  public:
   static Result<WorkFolder> Create() {
     std::string path = (fs::path(platform::TempDir()) / ("kv_" + newHex32())).string();
-    if (auto st = platform::MkdirAll(path, 0700); !st) return Fail(st.error());
+    if (auto st = platform::MkdirAll(path, platform::kPrivateDirMode); !st) return Fail(st.error());
     return WorkFolder(path);
   }
   WorkFolder(WorkFolder&& o) noexcept : path_(std::exchange(o.path_, {})) {}
@@ -405,7 +406,7 @@ class Job {
   // Stages the new program beside the target (one folder, so the last move is a rename), moves
   // the old one aside and the new one into its place; a failed last move puts the old one back.
   Status swap(const std::string& program) {
-    if (auto st = platform::MkdirAll(dir_, 0755); !st) return st;
+    if (auto st = platform::MkdirAll(dir_, platform::kSharedDirMode); !st) return st;
     const std::string ext = fs::path(platform::ProgramFileName()).extension().string();
     const std::string staged = (fs::path(dir_) / (".kestrova-update-" + newHex32() + ext)).string();
     struct RemoveStaged {
@@ -418,8 +419,8 @@ class Job {
     std::error_code ec;
     fs::copy_file(program, staged, fs::copy_options::overwrite_existing, ec);
     if (ec) return Fail(fmt::format("copy {} → {}: {}", program, staged, ec.message()));
-    fs::permissions(staged, fs::perms(0755), ec);
-    if (ec) return Fail(fmt::format("chmod {}: {}", staged, ec.message()));
+    if (auto st = platform::SetMode(staged, platform::kExecutableMode); !st)
+      return Fail(st.error());
 
     const auto& rename = opts_.rename_file ? opts_.rename_file : renameFile;
     if (exists(target_)) {

@@ -15,6 +15,7 @@
 #include "net/http_client.h"
 #include "platform/cachedir.h"
 #include "platform/confined.h"
+#include "platform/file_modes.h"
 #include "webpanel/detail/panel.h"
 #include "webpanel/detail/routes.h"
 
@@ -56,12 +57,12 @@ class BackupTempArchive {
     std::int64_t stamp = backupNowNanos();
     for (int attempt = 0; attempt < 16; ++attempt, ++stamp) {
       std::string name = fmt::format("{}{}.zip", prefix, stamp);
-      auto file = root->Create(name, 0600, /*exclusive=*/true);
+      auto file = root->Create(name, platform::kPrivateFileMode, /*exclusive=*/true);
       if (!file) continue;
       (void)file->Close();
       made_.push_back((fs::path(dir) / name).string());
       if (with_partial) {
-        auto partial = root->Create(name + ".tmp", 0600, /*exclusive=*/true);
+        auto partial = root->Create(name + ".tmp", platform::kPrivateFileMode, /*exclusive=*/true);
         if (!partial) return Fail(partial.error());
         (void)partial->Close();
         made_.push_back(made_.front() + ".tmp");

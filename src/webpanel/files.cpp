@@ -14,6 +14,8 @@
 #include "games/catalogue.h"
 #include "local/fx.h"
 #include "local/leftovers.h"
+#include "platform/file_modes.h"
+#include "platform/paths.h"
 #include "platform/reveal.h"
 #include "webpanel/detail/general_settings.h"
 #include "webpanel/detail/panel.h"
@@ -116,7 +118,7 @@ Status copyFileInto(const Context& ctx, const platform::ConfinedDir& dir, const 
 Status copyDirContext(const Context& ctx, const platform::ConfinedDir& dir, const std::string& from,
                       const std::string& to) {
   if (ctx.Done()) return ctx.Err();
-  if (auto st = dir.MkdirAll(to, 0755); !st) return st;
+  if (auto st = dir.MkdirAll(to, platform::kSharedDirMode); !st) return st;
   auto entries = dir.List(from);
   if (!entries) return Fail(entries.error());
   std::sort(entries->begin(), entries->end(),
@@ -128,7 +130,7 @@ Status copyDirContext(const Context& ctx, const platform::ConfinedDir& dir, cons
       if (auto st = copyDirContext(ctx, dir, src, dst); !st) return st;
       continue;
     }
-    auto out = dir.Create(dst, 0644, true);
+    auto out = dir.Create(dst, platform::kSharedFileMode, true);
     if (!out) return Fail(out.error());
     auto st = copyFileInto(ctx, dir, src, *out);
     auto closed = out->Close();
@@ -144,20 +146,20 @@ Status copyAtomicContext(const Context& ctx, const platform::ConfinedDir& dir,
                          const std::string& from, const std::string& to,
                          const platform::FileInfo& info) {
   std::string parent = parentRel(to);
-  if (auto st = dir.MkdirAll(parent, 0755); !st) return st;
+  if (auto st = dir.MkdirAll(parent, platform::kSharedDirMode); !st) return st;
   StagedItem staged(dir, StagedItem::Kind::kTree);
   if (info.type == FileType::kDir) {
-    auto made = dir.CreateTempDir(parent, ".kestrova-copy-", 0755);
+    auto made = dir.CreateTempDir(parent, ".kestrova-copy-", platform::kSharedDirMode);
     if (!made) return Fail(made.error());
     staged.Set(*made);
     if (auto st = copyDirContext(ctx, dir, from, staged.Rel()); !st) return st;
   } else {
-    auto made = dir.CreateTemp(parent, ".kestrova-copy-", 0600);
+    auto made = dir.CreateTemp(parent, ".kestrova-copy-", platform::kPrivateFileMode);
     if (!made) return Fail(made.error());
     staged.Set(made->second);
     platform::File& out = made->first;
     auto st = copyFileInto(ctx, dir, from, out);
-    if (st) (void)out.SetMode(info.mode & 0777);
+    if (st) (void)out.SetMode(info.mode & platform::kPermissionBits);
     auto closed = out.Close();
     if (!st) return st;
     if (!closed) return closed;
@@ -202,20 +204,24 @@ std::optional<std::string> resolveLexical(std::string_view base, std::string_vie
   if (base::TrimSpace(base).empty()) return std::nullopt;
   if (requested.find('\0') != std::string_view::npos) return std::nullopt;
   std::error_code ec;
-  std::string abs = fs::absolute(fs::path(std::string(base)), ec).lexically_normal().string();
+  const fs::path abs = fs::absolute(fs::path(std::string(base)), ec).lexically_normal();
   if (ec || abs.empty()) return std::nullopt;
-  while (abs.size() > 1 && abs.back() == '/') abs.pop_back();
+  // The base's names below its root ("/", "C:\", "\\server\share\"), "/" separated.
+  const std::string root = abs.root_path().string();
+  auto base_parts = cleanParts(slashed(abs.relative_path().generic_string()));
+  if (!base_parts) return std::nullopt;
   std::string req = slashed(requested);
   size_t lead = req.find_first_not_of('/');
   req = lead == std::string::npos ? "" : req.substr(lead);
   // The whole joined path is cleaned, so that a climb out and back in by the same name stays.
-  auto parts = cleanParts(abs + "/" + req);
+  auto parts = cleanParts(joinParts(*base_parts) + "/" + req);
   if (!parts) return std::nullopt;
-  std::string joined = "/" + joinParts(*parts);
-  if (joined == abs) return std::string();
-  std::string prefix = abs == "/" ? "/" : abs + "/";
-  if (!joined.starts_with(prefix)) return std::nullopt;
-  return joined.substr(prefix.size());
+  if (parts->size() < base_parts->size() ||
+      !platform::IsWithin(root + joinParts(*parts), root + joinParts(*base_parts))) {
+    return std::nullopt;
+  }
+  parts->erase(parts->begin(), parts->begin() + static_cast<std::ptrdiff_t>(base_parts->size()));
+  return joinParts(*parts);
 }
 
 bool samePath(std::string_view a, std::string_view b) {
@@ -226,12 +232,7 @@ bool samePath(std::string_view a, std::string_view b) {
 }
 
 bool pathWithin(std::string_view base, std::string_view target) {
-  auto pb = cleanParts(slashed(base)), pt = cleanParts(slashed(target));
-  if (!pb || !pt || pt->size() < pb->size()) return false;
-  for (size_t i = 0; i < pb->size(); ++i) {
-    if (folded((*pb)[i]) != folded((*pt)[i])) return false;
-  }
-  return true;
+  return platform::IsWithin(target, base);
 }
 
 bool isLoopback(const net::Request& req) {
@@ -597,7 +598,7 @@ void FileRoutes::handleMkdir(net::Request& req, net::ResponseWriter& w, const Ca
   std::string requested = bodyText(lenientBody(req), "path");
   auto rel = g->root.Resolve(requested);
   if (!rel) return writeError(w, 400, g->root.TooDeep(requested) ? kTooDeep : kInvalidPath);
-  if (auto st = g->root.Dir().MkdirAll(*rel, 0755); !st) {
+  if (auto st = g->root.Dir().MkdirAll(*rel, platform::kSharedDirMode); !st) {
     return writeError(w, 500, g->root.Shown(st.error().What()));
   }
   writeOK(w);

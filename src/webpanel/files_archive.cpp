@@ -13,6 +13,7 @@
 #include "archive/zip_stream.h"
 #include "base/strings.h"
 #include "platform/cachedir.h"
+#include "platform/file_modes.h"
 #include "webpanel/detail/files.h"
 #include "webpanel/detail/panel.h"
 
@@ -97,7 +98,7 @@ void serveFile(net::Request& req, net::ResponseWriter& w, platform::File& f,
 }
 
 archive::ZipStream::Facts factsOf(const platform::FileInfo& info) {
-  return {.known = true, .mode = info.mode & 0777, .mtime = info.mtime};
+  return {.known = true, .mode = info.mode & platform::kPermissionBits, .mtime = info.mtime};
 }
 
 // One file into the archive under `name`.
@@ -308,7 +309,7 @@ void FileRoutes::handleBatchDownload(net::Request& req, net::ResponseWriter& w,
   auto opened = platform::ConfinedDir::Open(platform::TempDir());
   if (!opened) return writeError(w, 500, "cannot open the temporary folder");
   auto temp_dir = opened->ShownAs("temporary folder");
-  auto temp = temp_dir.CreateTemp("", "kestrova-selected-", 0600);
+  auto temp = temp_dir.CreateTemp("", "kestrova-selected-", platform::kPrivateFileMode);
   if (!temp) return writeError(w, 500, g->root.Shown(temp.error().What()));
   StagedItem staged(temp_dir, StagedItem::Kind::kFile, temp->second);
   auto st = createZip(w.Ctx(), g->root.Dir(), std::get<0>(sel), true, temp->first, "");
@@ -336,7 +337,7 @@ void FileRoutes::handleArchive(net::Request& req, net::ResponseWriter& w, const 
     return writeError(w, 400, "Symbolic links cannot be archived.");
   if (rel->empty()) return writeError(w, 400, "Invalid path.");
   std::string parent = parentRel(*rel);
-  auto temp = dir.CreateTemp(parent, ".kestrova-archive-", 0600);
+  auto temp = dir.CreateTemp(parent, ".kestrova-archive-", platform::kPrivateFileMode);
   if (!temp) return writeError(w, 500, g->root.Shown(temp.error().What()));
   StagedItem staged(dir, StagedItem::Kind::kFile, temp->second);
   auto st = createZip(w.Ctx(), dir, {*rel}, false, temp->first, staged.Rel());
@@ -373,7 +374,7 @@ void FileRoutes::handleBatchArchive(net::Request& req, net::ResponseWriter& w,
   }
   auto target = availableZipPath(dir, joinRel(*dest, "selected-items"));
   if (!target) return writeError(w, 500, g->root.Shown(target.error().What()));
-  auto temp = dir.CreateTemp(*dest, ".kestrova-archive-", 0600);
+  auto temp = dir.CreateTemp(*dest, ".kestrova-archive-", platform::kPrivateFileMode);
   if (!temp) return writeError(w, 500, g->root.Shown(temp.error().What()));
   StagedItem staged(dir, StagedItem::Kind::kFile, temp->second);
   auto st = createZip(w.Ctx(), dir, std::get<0>(sel), true, temp->first, staged.Rel());

@@ -9,6 +9,7 @@
 
 #include "archive/archive.h"
 #include "base/strings.h"
+#include "platform/file_modes.h"
 #include "webpanel/detail/files.h"
 #include "webpanel/detail/panel.h"
 
@@ -214,7 +215,7 @@ Result<std::uint64_t> FileRoutes::extractInto(const Context& ctx, const FileRoot
 
   // The staging folder holds the unpacked archive; the folder beside it the items that the
   // merge replaced (kept under the backup prefix: after a kill they may be the only copy).
-  auto staging = dir.CreateTempDir(dest_rel, ".kestrova-extract-", 0700);
+  auto staging = dir.CreateTempDir(dest_rel, ".kestrova-extract-", platform::kPrivateDirMode);
   if (!staging) return Fail(staging.error());
   StagedItem staged_tree(dir, StagedItem::Kind::kTree, *staging);
   auto into = dir.Sub(*staging);
@@ -230,7 +231,7 @@ Result<std::uint64_t> FileRoutes::extractInto(const Context& ctx, const FileRoot
   }
   if (ctx.Done()) return Fail(ctx.Err().error());
 
-  auto aside = dir.CreateTempDir(dest_rel, ".kestrova-extract-backup-", 0700);
+  auto aside = dir.CreateTempDir(dest_rel, ".kestrova-extract-backup-", platform::kPrivateDirMode);
   if (!aside) return Fail(aside.error());
   StagedItem aside_tree(dir, StagedItem::Kind::kTree, *aside);
   auto staged = dir.List(*staging);

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/strings.h"
+#include "platform/file_modes.h"
 #include "webpanel/detail/files.h"
 #include "webpanel/detail/panel.h"
 
@@ -22,7 +23,8 @@ bool cancelledBy(const Status& st, const Context& ctx) {
 Status replacePath(const platform::ConfinedDir& dir, const std::string& from, const std::string& to,
                    bool exists) {
   if (!exists) return dir.RenameNoReplace(from, to);
-  auto reserve = dir.CreateTemp(parentRel(to), ".kestrova-extract-backup-", 0600);
+  auto reserve =
+      dir.CreateTemp(parentRel(to), ".kestrova-extract-backup-", platform::kPrivateFileMode);
   if (!reserve) return Fail(reserve.error());
   std::string backup = reserve->second;
   auto closed = reserve->first.Close();
@@ -96,10 +98,10 @@ std::unique_ptr<net::BodySink> FileRoutes::stageUpload(net::Request& req, net::R
     return writeError(w, 400, "Symbolic-link paths are not supported."), nullptr;
   }
   const auto& dir = root.Dir();
-  if (auto st = dir.MkdirAll(parent, 0755); !st) {
+  if (auto st = dir.MkdirAll(parent, platform::kSharedDirMode); !st) {
     return writeError(w, 500, st.error().What()), nullptr;
   }
-  auto temp = dir.CreateTemp(parent, ".kestrova-upload-", 0600);
+  auto temp = dir.CreateTemp(parent, ".kestrova-upload-", platform::kPrivateFileMode);
   if (!temp) return writeError(w, 500, temp.error().What()), nullptr;
   body->file = std::move(temp->first);
   body->staged = std::move(temp->second);
@@ -114,7 +116,7 @@ void FileRoutes::handleUpload(net::Request& req, net::ResponseWriter& w) {
   // The session ended meanwhile: the upload ends with it.
   if (w.Ctx().Done()) return;
   const auto& dir = body->gate.root.Dir();
-  (void)body->file.SetMode(0644);
+  (void)body->file.SetMode(platform::kSharedFileMode);
   if (auto st = body->file.Close(); !st) return writeError(w, 500, st.error().What());
   auto target = dir.Stat(body->target);
   if (!target && !Is(target.error(), ErrNotFound)) {
@@ -134,12 +136,12 @@ std::unique_ptr<net::BodySink> FileRoutes::stageUploadZip(net::Request& req,
   auto dest = body->gate.root.Resolve(req.Query("path"));
   if (!dest) return writeError(w, 400, "Invalid path."), nullptr;
   const auto& dir = body->gate.root.Dir();
-  if (auto st = dir.MkdirAll(*dest, 0755); !st) {
+  if (auto st = dir.MkdirAll(*dest, platform::kSharedDirMode); !st) {
     return writeError(w, 500, st.error().What()), nullptr;
   }
   // Staged in the destination, beneath the root's handle: the system's temporary folder may
   // be held in memory.
-  auto temp = dir.CreateTemp(*dest, ".kestrova-upload-", 0600);
+  auto temp = dir.CreateTemp(*dest, ".kestrova-upload-", platform::kPrivateFileMode);
   if (!temp) return writeError(w, 500, temp.error().What()), nullptr;
   body->file = std::move(temp->first);
   body->staged = std::move(temp->second);

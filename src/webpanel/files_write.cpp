@@ -4,6 +4,7 @@
 #include "webpanel/detail/files.h"
 #include "webpanel/detail/panel.h"
 #include "webpanel/detail/write_body.h"
+#include "platform/file_modes.h"
 
 namespace kv::webpanel::detail {
 
@@ -27,7 +28,7 @@ class FileRoutes::WriteBody : public net::BodySink {
   // An empty staging file in the root's top folder.
   Status restart() {
     drop();
-    auto temp = gate.root.Dir().CreateTemp("", ".kestrova-write-", 0600);
+    auto temp = gate.root.Dir().CreateTemp("", ".kestrova-write-", platform::kPrivateFileMode);
     if (!temp) return Fail(temp.error());
     file = std::move(temp->first);
     staged = std::move(temp->second);
@@ -76,14 +77,14 @@ void FileRoutes::handleWrite(net::Request& req, net::ResponseWriter& w) {
   std::string what = "write " + FileRoot::ReplyPath(*rel);
   if (rel->empty()) return writeError(w, 500, what + ": is a directory");
   // A file keeps its rights (a private configuration stays private, a script stays
-  // executable); a new one gets the usual 0644.
-  int mode = 0644;
+  // executable); a new one gets the usual shared mode.
+  int mode = platform::kSharedFileMode;
   if (auto info = dir.Stat(*rel)) {
     if (info->type == FileType::kDir) return writeError(w, 500, what + ": is a directory");
-    if (info->type == FileType::kFile) mode = info->mode & 0777;
+    if (info->type == FileType::kFile) mode = info->mode & platform::kPermissionBits;
   }
   std::string parent = parentRel(*rel);
-  if (auto st = dir.MkdirAll(parent, 0755); !st) {
+  if (auto st = dir.MkdirAll(parent, platform::kSharedDirMode); !st) {
     return writeError(w, 500, root.Shown(st.error().What()));
   }
   Status st = body->file.SetMode(mode);

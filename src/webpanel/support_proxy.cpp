@@ -12,6 +12,7 @@
 #include "net/web_address.h"
 #include "platform/cachedir.h"
 #include "platform/confined.h"
+#include "platform/file_modes.h"
 #include "webpanel/detail/panel.h"
 #include "webpanel/detail/routes.h"
 #include "webpanel/detail/support.h"
@@ -387,7 +388,7 @@ std::unique_ptr<net::BodySink> SupportRoutes::stageSupport(net::Request& req,
       return nullptr;
     }
     body->dir = std::move(*dir);
-    auto made = body->dir.CreateTemp("", "kv-support-", 0600);
+    auto made = body->dir.CreateTemp("", "kv-support-", platform::kPrivateFileMode);
     if (!made) {
       supportError(w, 502, "support_unavailable");
       return nullptr;

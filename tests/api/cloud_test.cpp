@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "api/client.h"
+#include "platform/file_modes.h"
 #include "support/fake_account_api.h"
 #include "support/fake_http_server.h"
 #include "support/temp_config.h"
@@ -390,7 +391,7 @@ TEST_F(TransferTest, DownloadWritesAnOwnerOnlyFileFollowingRedirects) {
   });
   srv_.Route("/object", FakeResponse{200, bytes, {}});
   kv::testing::WriteAll(path("restore.zip"), "older");
-  fs::permissions(path("restore.zip"), fs::perms(0644));
+  EXPECT_TRUE(kv::platform::SetMode(path("restore.zip"), kv::platform::kSharedFileMode));
   auto st = DownloadURLToFile(ctx_, base + "/moved", path("restore.zip"));
   ASSERT_TRUE(st) << st.error().What();
   EXPECT_TRUE(kv::testing::ReadAll(path("restore.zip")) == bytes);

@@ -11,6 +11,7 @@
 
 #include "base/crypto.h"
 #include "patch_store_fixture.h"
+#include "platform/file_modes.h"
 
 namespace kv::assistant {
 namespace {
@@ -277,7 +278,7 @@ TEST_F(PatchStoreTest, ApplyRechecksRevisionAndOwnerWriteBit) {
             "file permissions changed; read the file and prepare a new patch");
   EXPECT_EQ(Get("a.txt"), "v1 edited\n");
 
-  ::chmod(Path("a.txt").c_str(), 0644);
+  EXPECT_TRUE(kv::platform::SetMode(Path("a.txt"), kv::platform::kSharedFileMode));
   ASSERT_FALSE(store.Apply(p2->id).error);
   ::chmod(Path("a.txt").c_str(), 0400);
   EXPECT_EQ(store.Rollback(p2->id).error().What(),

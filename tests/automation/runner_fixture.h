@@ -18,6 +18,7 @@
 #include "automation/runner.h"
 #include "base/json.h"
 #include "local/manager.h"
+#include "platform/file_modes.h"
 #include "session/store.h"
 #include "support/build_paths.h"
 #include "support/fake_account_api.h"
@@ -61,7 +62,7 @@ class RunnerTest : public kv::testing::ConfigTest {
     std::string script = folder + "/start.sh";
     kv::testing::WriteAll(script,
                           std::string("#!/bin/bash\nexec '") + kv::testing::FakeGameServerPath() + "'\n");
-    ::chmod(script.c_str(), 0755);
+    EXPECT_TRUE(kv::platform::SetMode(script, kv::platform::kExecutableMode));
     kv::testing::WriteAll(folder + "/world.dat", "blocks");
     api::Server s;
     s.id = id;

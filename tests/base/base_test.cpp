@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "base/context.h"
@@ -22,6 +24,34 @@ TEST(Error, WrapKeepsTextAndKindThroughTheChain) {
   EXPECT_FALSE(Is(wrapped, ErrCanceled));
   Error custom = Error::Wrapping("could not stop: " + root.What() + " (service: <nil>)", root);
   EXPECT_TRUE(Is(custom, ErrNotFound));
+}
+
+TEST(Error, FileErrorsHaveKindsOnEverySystem) {
+  const struct {
+    std::errc code;
+    const ErrorKind* kind;
+  } cases[] = {
+      {std::errc::no_such_file_or_directory, &ErrNotFound},
+      {std::errc::file_exists, &ErrExists},
+      {std::errc::not_a_directory, &ErrNotADirectory},
+      {std::errc::is_a_directory, &ErrIsADirectory},
+      {std::errc::permission_denied, nullptr},
+  };
+  for (const auto& c : cases) {
+    const std::error_code ec = std::make_error_code(c.code);
+    EXPECT_EQ(KindOf(ec), c.kind) << ec.message();
+    // An error from the same number carries the kind too, but for a taken name: only the caller
+    // knows whether that means the target exists.
+    const Error e = Error::FromErrno("open x", ec.value());
+    EXPECT_EQ(e.Kind(), c.kind == &ErrExists ? nullptr : c.kind) << e.What();
+    EXPECT_EQ(e.What(), "open x: " + ec.message());
+  }
+  EXPECT_EQ(KindOf(std::error_code()), nullptr);
+  // What the standard library reports for a missing file, whatever the system calls it.
+  std::error_code missing;
+  (void)std::filesystem::file_size(std::filesystem::temp_directory_path() / "kv-no-such-file-2f9c",
+                                   missing);
+  EXPECT_TRUE(Is(missing, ErrNotFound)) << missing.message();
 }
 
 TEST(Context, CancelReachesChildrenAndWakesWaiters) {

@@ -11,6 +11,7 @@
 #include "bot/npm.h"
 #include "bot/runtime_script.h"
 #include "bot/toolchain.h"
+#include "platform/file_modes.h"
 #include "support/fake_discord.h"
 #include "support/hostile_folder.h"
 #include "support/temp_config.h"
@@ -92,7 +93,7 @@ TEST_F(BotInstallTest, TokenFile) {
   EXPECT_EQ(ReadBotToken(Folder()), "");
 
   // A world-readable .env left by someone else becomes the owner's alone.
-  fs::permissions(File(".env"), fs::perms(0644));
+  EXPECT_TRUE(kv::platform::SetMode(File(".env"), kv::platform::kSharedFileMode));
   ASSERT_TRUE(WriteBotToken(Folder(), "  tok-1 \n"));
   EXPECT_EQ(ReadAll(File(".env")), "DISCORD_BOT_TOKEN=tok-1\n");
   EXPECT_EQ(modeOf(File(".env")), 0600);

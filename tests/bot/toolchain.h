@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/file_modes.h"
 #include "support/temp_config.h"
 
 namespace kv::bot::testing {
@@ -49,7 +50,7 @@ class FakeToolchain {
                           "[ -f .fake-exit ] && code=$(< .fake-exit)\n"
                           "[ \"$code\" = 0 ] && /bin/mkdir -p node_modules/discord.js\n"
                           "exit $code\n");
-    std::filesystem::permissions(path, std::filesystem::perms(0755));
+    EXPECT_TRUE(kv::platform::SetMode(path, kv::platform::kExecutableMode));
   }
 
   std::string dir_;

@@ -10,8 +10,9 @@
 #include "base/strings.h"
 #include "catalogue/detail/sources.h"
 #include "catalogue_fixture.h"
-#include "support/hostile_folder.h"
 #include "platform/confined.h"
+#include "platform/file_modes.h"
+#include "support/hostile_folder.h"
 #include "platform/spawn.h"
 
 namespace kv::catalogue {
@@ -311,7 +312,7 @@ class ArkTest : public testing::CatalogueTest {
              "#!/bin/bash\ncd \"$(dirname \"$0\")/server\" || exit 1\n"
              "exec ./ShooterGame/Binaries/Win64/ArkAscendedServer.exe "
              "\"TheIsland_WP?listen?SessionName=ARK Server?Port=7777\" -server -log\n");
-    fs::permissions(In("start.sh"), fs::perms::owner_all);
+    EXPECT_TRUE(kv::platform::SetMode(In("start.sh"), kv::platform::kPrivateExecutableMode));
     WriteAll(In("start.bat"),
              "@echo off\r\ncd /d \"%~dp0server\"\r\nShooterGame\\Binaries\\Win64\\"
              "ArkAscendedServer.exe -logdir=..\\server-logs \"TheIsland_WP?listen\" -server "

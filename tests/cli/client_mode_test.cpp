@@ -13,6 +13,7 @@
 #include "local/pidstore.h"
 #include "local/server_settings.h"
 #include "net/http_client.h"
+#include "platform/file_modes.h"
 #include "platform/process.h"
 #include "service/control.h"
 #include "support/fake_account_api.h"
@@ -67,7 +68,7 @@ class ClientModeTest : public kv::testing::ConfigTest {
     } else {
       fs::create_directories(dir);
       WriteAll(dir + "/start.sh", script);
-      ::chmod((dir + "/start.sh").c_str(), 0755);
+      EXPECT_TRUE(kv::platform::SetMode(dir + "/start.sh", kv::platform::kExecutableMode));
     }
     servers_.push_back({{"id", id},
                         {"name", "s" + std::to_string(id)},

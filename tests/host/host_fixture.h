@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "host/host.h"
 #include "local/manager.h"
+#include "platform/file_modes.h"
 #include "session/store.h"
 #include "support/build_paths.h"
 #include "support/fake_account_api.h"
@@ -41,7 +42,7 @@ inline void WriteFakeServer(const std::string& folder, const std::string& args =
   std::string path = folder + "/start.sh";
   kv::testing::WriteAll(path, std::string("#!/bin/bash\nexec '") +
                                   kv::testing::FakeGameServerPath() + "' " + args + "\n");
-  ::chmod(path.c_str(), 0755);
+  EXPECT_TRUE(kv::platform::SetMode(path, kv::platform::kExecutableMode));
 }
 
 // Every echo endpoint on a closed local port: nothing answers, nothing leaves this PC.

@@ -7,6 +7,7 @@
 
 #include "base/strings.h"
 #include "install_fixture.h"
+#include "platform/file_modes.h"
 #include "support/archive_writer.h"
 
 namespace kv::install {
@@ -98,7 +99,7 @@ TEST_F(FileHelpersTest, CopyDirContentsOverwritesAndKeepsModes) {
   fs::create_directories(src + "/empty");
   WriteAll(src + "/top.txt", "top");
   WriteAll(src + "/a/b/deep.sh", "deep");
-  ::chmod((src + "/a/b/deep.sh").c_str(), 0755);
+  EXPECT_TRUE(kv::platform::SetMode(src + "/a/b/deep.sh", kv::platform::kExecutableMode));
   fs::create_directories(dst);
   WriteAll(dst + "/top.txt", "old top, longer than the new one");
   WriteAll(dst + "/mine.txt", "mine");

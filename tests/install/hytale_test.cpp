@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "install_fixture.h"
+#include "platform/file_modes.h"
 #include "platform/spawn.h"
 #include "support/archive_writer.h"
 #include "support/run_binary.h"
@@ -141,7 +142,7 @@ class HytaleScriptTest : public HytaleTest {
 
   void Script(const std::string& path, const std::string& body) {
     WriteAll(path, "#!/bin/bash\n" + body);
-    fs::permissions(path, fs::perms::owner_all);
+    EXPECT_TRUE(kv::platform::SetMode(path, kv::platform::kPrivateExecutableMode));
   }
   void Downloader(const std::string& body) {
     Script(dir_ + "/hytale-downloader-linux-amd64", "echo downloader ran\n" + body);

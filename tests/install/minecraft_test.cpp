@@ -15,6 +15,7 @@
 #include "install_fixture.h"
 #include "local/java.h"
 #include "local/manager.h"
+#include "platform/file_modes.h"
 #include "platform/script.h"
 #include "platform/spawn.h"
 #include "support/build_paths.h"
@@ -485,7 +486,7 @@ class MinecraftRuntimeTest : public MinecraftTest {
                          "printf '%s\\n' \"$@\" > java-args.txt\n"
                          "exec '") +
                  kv::testing::FakeGameServerPath() + "' --banner \"fake java in $(pwd)\"\n");
-    ::chmod((java_home_ + "/bin/java").c_str(), 0755);
+    EXPECT_TRUE(kv::platform::SetMode(java_home_ + "/bin/java", kv::platform::kExecutableMode));
     env_.Set("JAVA_HOME", java_home_);
     env_.Set("PATH", Dir("empty-bin") + ":/usr/bin:/bin");
   }

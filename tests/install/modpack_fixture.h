@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "install/detail/pack.h"
+#include "platform/file_modes.h"
 #include "support/temp_config.h"
 
 namespace kv::install::testing {
@@ -29,7 +30,7 @@ printf '@echo off\r\n' > run.bat
 // Writes the stand-in at `path` (its folder must exist).
 inline void WriteStubJava(const std::string& path) {
   kv::testing::WriteAll(path, kStubJava);
-  ::chmod(path.c_str(), 0755);
+  EXPECT_TRUE(kv::platform::SetMode(path, kv::platform::kExecutableMode));
 }
 
 inline detail::JavaFinder StubJava(const std::string& path) {

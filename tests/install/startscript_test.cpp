@@ -10,6 +10,7 @@
 #include "install/terraria.h"
 #include "install_fixture.h"
 #include "local/startscript.h"
+#include "platform/file_modes.h"
 #include "support/hostile_folder.h"
 
 namespace kv::install {
@@ -160,7 +161,7 @@ TEST_F(StartScriptTest, StartArgumentWritesStayInTheFolder) {
   const std::string outside = Dir("outside.sh");
   const std::string outside_text = "#!/bin/bash\njava -Xmx1G -jar other.jar\n";
   WriteAll(outside, outside_text);
-  ::chmod(outside.c_str(), 0644);
+  EXPECT_TRUE(kv::platform::SetMode(outside, kv::platform::kSharedFileMode));
   fs::create_symlink(outside, In("start.sh"));
   EXPECT_EQ(ReadStartCommand(dir_), "");
   EXPECT_FALSE(WriteStartCommand(dir_, "java -jar server.jar"));

@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "install/steam.h"
 #include "install_fixture.h"
+#include "platform/file_modes.h"
 #include "platform/spawn.h"
 #include "support/archive_writer.h"
 #include "support/fake_steamcmd.h"
@@ -64,8 +65,8 @@ TEST(SteamStartScriptsTest, ThePasswordNeverEntersAFileOthersCouldRead) {
   fs::create_directories(dir + "/server");
   WriteAll(dir + "/start.bat", "@echo off\r\nold\r\n");
   WriteAll(dir + "/start.sh", "#!/bin/bash\nold\n");
-  ::chmod((dir + "/start.bat").c_str(), 0644);
-  ::chmod((dir + "/start.sh").c_str(), 0755);
+  EXPECT_TRUE(kv::platform::SetMode(dir + "/start.bat", kv::platform::kSharedFileMode));
+  EXPECT_TRUE(kv::platform::SetMode(dir + "/start.sh", kv::platform::kExecutableMode));
   int bat = ::open((dir + "/start.bat").c_str(), O_RDONLY | O_CLOEXEC);
   int sh = ::open((dir + "/start.sh").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(bat, 0);

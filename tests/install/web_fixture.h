@@ -12,6 +12,7 @@
 
 #include "base/strings.h"
 #include "install_fixture.h"
+#include "platform/file_modes.h"
 #include "platform/sockets.h"
 
 namespace kv::install::testing {
@@ -34,7 +35,7 @@ class WebTest : public InstallTest {
                           "#!/bin/bash\n{ echo \"cwd=$PWD\"; for a in \"$@\"; do echo "
                           "\"arg=$a\"; done; echo ---; } >> '" +
                               RunLog(name) + "'\n" + body);
-    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    EXPECT_TRUE(kv::platform::SetMode(path, kv::platform::kPrivateExecutableMode));
   }
   // The recorded runs of a stand-in tool, one list of lines per run.
   std::vector<std::vector<std::string>> Runs(const std::string& tool) const {

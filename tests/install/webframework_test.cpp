@@ -9,6 +9,7 @@
 #include "base/crypto.h"
 #include "install/detail/webframework.h"
 #include "local/server_settings.h"
+#include "platform/file_modes.h"
 #include "session/store.h"
 #include "support/fake_http_server.h"
 #include "support/run_binary.h"
@@ -189,7 +190,7 @@ TEST_F(WebToolTest, StartScriptsEscapeTheFolders) {
            "#!/bin/bash\n{ echo \"cwd=$PWD\"; for a in \"$@\"; do echo \"arg=$a\"; done; "
            "echo \"PORT=$PORT NTD=$NEXT_TELEMETRY_DISABLED\"; echo \"PATH=$PATH\"; } > '" +
                Dir("ran") + "'\n");
-  fs::permissions(node, fs::perms::owner_all);
+  EXPECT_TRUE(kv::platform::SetMode(node, kv::platform::kPrivateExecutableMode));
   ASSERT_TRUE(detail::writeWebFrameworkScripts(
       server, node,
       {"/n/npm-cli.js", "run", "dev", "--", "--hostname", "0.0.0.0", "--port", "3000"}, 3000));

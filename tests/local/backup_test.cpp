@@ -11,6 +11,7 @@
 
 #include "archive/archive.h"
 #include "archive/names.h"
+#include "platform/file_modes.h"
 #include "support/archive_writer.h"
 #include "support/run_binary.h"
 #include "support/temp_config.h"
@@ -71,9 +72,9 @@ class BackupTest : public kv::testing::ConfigTest {
     fs::create_directories(srv_ + "/world/region");
     fs::create_directories(srv_ + "/empty");
     WriteAll(srv_ + "/server.properties", "rcon.password=secret\n");
-    ::chmod((srv_ + "/server.properties").c_str(), 0600);
+    EXPECT_TRUE(kv::platform::SetMode(srv_ + "/server.properties", kv::platform::kPrivateFileMode));
     WriteAll(srv_ + "/start.sh", "#!/bin/sh\necho hi\n");
-    ::chmod((srv_ + "/start.sh").c_str(), 0755);
+    EXPECT_TRUE(kv::platform::SetMode(srv_ + "/start.sh", kv::platform::kExecutableMode));
     WriteAll(srv_ + "/readonly.txt", "do not touch");
     ::chmod((srv_ + "/readonly.txt").c_str(), 0444);
     std::string blob;
@@ -203,7 +204,7 @@ TEST_F(BackupTest, CreateRefusesWhatItMustNotWriteAndLeavesNoArchiveOnFailure) {
   if (::geteuid() != 0) {  // the superuser reads any folder
     ::chmod((srv_ + "/world").c_str(), 0);
     EXPECT_FALSE(CreateZip(srv_, config_.Root() + "/u.zip"));
-    ::chmod((srv_ + "/world").c_str(), 0755);
+    EXPECT_TRUE(kv::platform::SetMode(srv_ + "/world", kv::platform::kSharedDirMode));
     EXPECT_FALSE(fs::exists(config_.Root() + "/u.zip"));
   }
 }
@@ -312,8 +313,8 @@ TEST_F(BackupTest, OddNamesComeBackAndEveryStoredNameFitsWindows) {
     fs::create_directories(odd + "/" + dir);
     for (const auto& n : names) WriteAll(odd + "/" + dir + (dir.empty() ? "" : "/") + n, n);
   }
-  ::chmod((odd + "/a:b.txt").c_str(), 0600);
-  ::chmod((odd + "/sub:dir./trail.").c_str(), 0755);
+  EXPECT_TRUE(kv::platform::SetMode(odd + "/a:b.txt", kv::platform::kPrivateFileMode));
+  EXPECT_TRUE(kv::platform::SetMode(odd + "/sub:dir./trail.", kv::platform::kExecutableMode));
   std::string zip = config_.Root() + "/odd.zip";
   auto made = CreateZip(odd, zip);
   ASSERT_TRUE(made) << made.error().What();

@@ -30,6 +30,8 @@ TEST(DeletePath, ContainsIsLexicalAndCountsThePathItself) {
   } cases[] = {
       {"/srv/a", "/srv/a", true}, {"/srv/a", "/srv/a/b/c", true}, {"/srv/a", "/srv/ab", false},
       {"/srv/a", "/srv", false},  {"/srv/a", "/other", false},    {"/", "/srv", true},
+      // A climb back out through the folder's own names is outside, however it is spelled.
+      {"/srv/a", "/srv/a/x/../../b", false}, {"/srv/a", "/srv/a/x/../y", true},
   };
   for (const auto& c : cases) EXPECT_EQ(deletePathContains(c.root, c.path), c.want) << c.path;
 }

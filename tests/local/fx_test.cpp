@@ -8,6 +8,7 @@
 #include "local/helpers.h"
 #include "local/manager.h"
 #include "local/server_settings.h"
+#include "platform/file_modes.h"
 #include "session/store.h"
 #include "support/build_paths.h"
 
@@ -375,7 +376,7 @@ TEST_F(FXTest, ALinuxFXServerFolderImportsAndStarts) {
   fs::create_directories(dir_ + "/server/alpine/opt/cfx-server");
   std::string run = Write("server/run.sh", std::string("#!/bin/bash\necho \"run.sh $*\"\nexec '") +
                                                kv::testing::FakeGameServerPath() + "'\n");
-  fs::permissions(run, fs::perms::owner_all);
+  EXPECT_TRUE(kv::platform::SetMode(run, kv::platform::kPrivateExecutableMode));
   auto r = InspectFXImport("fivem", dir_, "");
   ASSERT_TRUE(r.OK) << r.Error;
   EXPECT_EQ(r.ArtifactPath, dir_ + "/server");

@@ -17,6 +17,7 @@
 #include "local/manager.h"
 #include "local/pidstore.h"
 #include "local/process.h"
+#include "platform/file_modes.h"
 #include "session/store.h"
 #include "support/build_paths.h"
 #include "support/temp_config.h"
@@ -53,7 +54,7 @@ inline std::string WriteStartScript(const std::string& folder, const std::string
   std::string path = folder + "/start.sh";
   kv::testing::WriteAll(
       path, std::string("#!/bin/bash\n'") + kv::testing::FakeGameServerPath() + "' " + args + "\n");
-  ::chmod(path.c_str(), 0755);
+  EXPECT_TRUE(kv::platform::SetMode(path, kv::platform::kExecutableMode));
   return path;
 }
 

@@ -7,6 +7,7 @@
 
 #include "local/helpers.h"
 #include "local/manager.h"
+#include "platform/file_modes.h"
 #include "platform/spawn.h"
 #include "support/build_paths.h"
 #include "support/temp_config.h"
@@ -95,7 +96,7 @@ class StubJavaTest : public testing::RuntimeTest {
                     : "") +
             "echo \"     bool UseBASE64Intrinsics                      = $flag    {diagnostic} "
             "{default}\"\n");
-    ::chmod(java_.c_str(), 0755);
+    EXPECT_TRUE(kv::platform::SetMode(java_, kv::platform::kExecutableMode));
   }
   platform::Command Cmd(std::vector<std::string> env) {
     return {.program = "/bin/bash", .args = {}, .dir = dir_, .env = std::move(env)};
@@ -163,7 +164,7 @@ TEST_F(StubJavaTest, FindingJava) {
 
 TEST_F(StubJavaTest, MinecraftStartRunsWithMitigation) {
   WriteAll(dir_ + "/start.sh", "#!/bin/bash\n\"" + java_ + "\" -jar server.jar nogui\n");
-  ::chmod((dir_ + "/start.sh").c_str(), 0755);
+  EXPECT_TRUE(kv::platform::SetMode(dir_ + "/start.sh", kv::platform::kExecutableMode));
   Manager m;
   auto p = m.GetOrCreate(21, dir_, "minecraft", 25565);
   ASSERT_TRUE(p->Start());
@@ -204,7 +205,7 @@ TEST_F(StubJavaTest, TheRealJdkGetsTheMitigationBesideTheUsersJavaOptions) {
   EXPECT_NE(out->find(merged + "\n"), std::string::npos) << out->substr(0, 300);
 
   WriteAll(dir_ + "/start.sh", "#!/bin/bash\nexec '" + java + "' -XX:+PrintFlagsFinal -version\n");
-  ::chmod((dir_ + "/start.sh").c_str(), 0755);
+  EXPECT_TRUE(kv::platform::SetMode(dir_ + "/start.sh", kv::platform::kExecutableMode));
   kv::testing::ScopedEnv env;
   env.Set("_JAVA_OPTIONS", "-Xss2m");
   Manager m;

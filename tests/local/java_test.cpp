@@ -13,6 +13,7 @@
 
 #include "base/crypto.h"
 #include "local/helpers.h"
+#include "platform/file_modes.h"
 #include "platform/java.h"
 #include "support/fake_http_server.h"
 #include "support/temp_config.h"
@@ -92,7 +93,7 @@ std::string RuntimeArchive(int major) {
 void MakeRuntime(const std::string& home, int reported_major) {
   fs::create_directories(home + "/bin");
   WriteAll(home + "/bin/java", FakeJavaScript(reported_major));
-  ::chmod((home + "/bin/java").c_str(), 0755);
+  EXPECT_TRUE(kv::platform::SetMode(home + "/bin/java", kv::platform::kExecutableMode));
 }
 
 TEST(JavaVersion, FromFolderNames) {

@@ -17,6 +17,7 @@
 #include "local/java.h"
 #include "local/manager.h"
 #include "local/pidstore.h"
+#include "platform/file_modes.h"
 #include "support/temp_config.h"
 
 namespace kv::local {
@@ -377,7 +378,7 @@ TEST_F(ProcessTest, JavaServersGetTheChosenRuntimeFirstOnTheirPath) {
            "#!/bin/sh\necho 'openjdk version \"21.0.5\"' >&2\n"
            "[ \"$1\" = -XshowSettings:properties ] && printf '    os.arch = amd64\\n    "
            "java.runtime.version = 21.0.14+7\\n'\nexit 0\n");
-  ::chmod((home + "/bin/java").c_str(), 0755);
+  EXPECT_TRUE(kv::platform::SetMode(home + "/bin/java", kv::platform::kExecutableMode));
   ScopedEnv env;
   env.Set("JAVA_HOME", home);
   env.Set("PATH", config_.Root() + "/empty-bin");

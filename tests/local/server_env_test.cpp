@@ -7,6 +7,7 @@
 
 #include "local/helpers.h"
 #include "local/manager.h"
+#include "platform/file_modes.h"
 #include "support/build_paths.h"
 #include "support/temp_config.h"
 
@@ -62,7 +63,7 @@ TEST_F(ServerEnvTest, ServersNeverSeeTheProgramsSecrets) {
   WriteAll(dir + "/start.sh", std::string("#!/bin/bash\nenv | sed 's/^/inherited: /'\n"
                                           "echo 'environment printed'\nexec '") +
                                   kv::testing::FakeGameServerPath() + "'\n");
-  ::chmod((dir + "/start.sh").c_str(), 0755);
+  EXPECT_TRUE(kv::platform::SetMode(dir + "/start.sh", kv::platform::kExecutableMode));
   Manager manager(Manager::Options{.stop_grace = 400ms});
   auto p = manager.GetOrCreate(61, dir, "valheim", 2456);
   ASSERT_TRUE(p->Start());

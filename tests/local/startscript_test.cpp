@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "local/helpers.h"
+#include "platform/file_modes.h"
 #include "support/temp_config.h"
 
 namespace kv::local {
@@ -84,7 +85,8 @@ TEST_F(StartScriptTest, AProgramRunByItsPathIsALauncherOfAShellScript) {
   ASSERT_EQ(NativeStartScriptName(), "start.sh");
   fs::create_directories(dir_ + "/bin");
   Write("bin/srcds_linux", "x");
-  fs::permissions(dir_ + "/bin/srcds_linux", fs::perms::owner_all);
+  EXPECT_TRUE(
+      kv::platform::SetMode(dir_ + "/bin/srcds_linux", kv::platform::kPrivateExecutableMode));
   Write("bin/readme", "x");
   struct Case {
     const char* name;

@@ -10,6 +10,7 @@
 
 #include "base/strings.h"
 #include "mysql/sql.h"
+#include "platform/file_modes.h"
 #include "platform/process.h"
 #include "session/secrets.h"
 #include "session/store.h"
@@ -60,7 +61,7 @@ class FakeClientTest : public testing::ConfigTest {
         "cat > " +
         rec + "/stdin\n" + body + "\n";
     testing::WriteAll(bin_ + "/" + name, script);
-    fs::permissions(bin_ + "/" + name, fs::perms::owner_all);
+    EXPECT_TRUE(kv::platform::SetMode(bin_ + "/" + name, kv::platform::kPrivateExecutableMode));
   }
   std::string Recorded(const std::string& what) {
     return testing::ReadAll(config_.Root() + "/" + what);

@@ -14,6 +14,7 @@
 
 #include "base/strings.h"
 #include "platform/detach.h"
+#include "platform/file_modes.h"
 #include "platform/process.h"
 #include "support/temp_config.h"
 
@@ -51,7 +52,7 @@ class OpenerTest : public ::testing::Test {
                               "/pids.tmp'\n"
                               "mv '" +
                               tmp_.Root() + "/pids.tmp' '" + tmp_.Root() + "/pids'\n");
-    ::chmod((bin + "/xdg-open").c_str(), 0755);
+    EXPECT_TRUE(kv::platform::SetMode(bin + "/xdg-open", kv::platform::kExecutableMode));
     path_.Set("PATH", bin + ":" + (path != nullptr ? path : ""));
   }
 

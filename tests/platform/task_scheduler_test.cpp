@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "base/strings.h"
+#include "platform/file_modes.h"
 #include "support/temp_config.h"
 
 namespace kv::platform {
@@ -43,7 +44,7 @@ class SystemdUnitTest : public kv::testing::ConfigTest {
             bin_ +
             "/fail-'\"$2\" ]; then echo \"Job for $3 failed.\" >&2; exit 1; fi\n"
             "exit 0\n");
-    ::chmod((bin_ + "/systemctl").c_str(), 0755);
+    EXPECT_TRUE(kv::platform::SetMode(bin_ + "/systemctl", kv::platform::kExecutableMode));
     const char* path = std::getenv("PATH");
     saved_path_ = path ? path : "";
     ::setenv("PATH", (bin_ + ":/usr/bin:/bin").c_str(), 1);

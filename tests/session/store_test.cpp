@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "platform/file_modes.h"
 #include "platform/files.h"
 #include "session/secrets.h"
 #include "support/temp_config.h"
@@ -149,7 +150,7 @@ TEST_F(StoreTest, AnUnreadablePrefsFileIsNeitherMovedNorReplaced) {
 
 TEST_F(StoreTest, LooseSessionFileModesAreTightenedByTheNextWrite) {
   ASSERT_TRUE(store_.Save({.email = "a@b.c", .device_id = "dev"}));
-  ::chmod(sessionFile().c_str(), 0644);
+  EXPECT_TRUE(kv::platform::SetMode(sessionFile(), kv::platform::kSharedFileMode));
   ASSERT_TRUE(store_.Load().has_value());
   EXPECT_EQ(modeOf(sessionFile()), 0644) << "reading changes nothing";
   ASSERT_TRUE(store_.Save({.email = "x@y.z", .device_id = "dev"}));

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_modes.h"
 #include "server_fixture.h"
 #include "support/hostile_folder.h"
 
@@ -120,7 +121,7 @@ TEST_F(ServerFilesTest, AnUnreadableFolderShowsItsErrorAndKeepsTheLastGoodFolder
     EXPECT_TRUE(s->State().file_err.empty());
     EXPECT_EQ(s->State().file_entries.size(), 7u);
   });
-  ::chmod(locked.c_str(), 0755);
+  EXPECT_TRUE(kv::platform::SetMode(locked, kv::platform::kSharedDirMode));
   if (readable) GTEST_SKIP() << "this program reads every folder";
 }
 
@@ -181,7 +182,7 @@ TEST_F(ServerFilesTest, TheDesktopOpensTheSelectedEntryByItsWholeName) {
   const std::string seen = config_.Root() + "/opened";
   kv::testing::WriteAll(bin + "/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" + seen +
                                                ".tmp'\nmv '" + seen + ".tmp' '" + seen + "'\n");
-  ::chmod((bin + "/xdg-open").c_str(), 0755);
+  EXPECT_TRUE(kv::platform::SetMode(bin + "/xdg-open", kv::platform::kExecutableMode));
   kv::testing::ScopedEnv path("PATH", bin + ":/usr/bin:/bin");
   auto s = Screen(Game(7, "minecraft", root_), 100, 30);
   (void)Drain(*s, Key(*s, "2"));

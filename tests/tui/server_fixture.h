@@ -16,6 +16,7 @@
 #include "fakes.h"
 #include "local/manager.h"
 #include "local/process.h"
+#include "platform/file_modes.h"
 #include "support/build_paths.h"
 #include "support/fake_account_api.h"
 #include "support/temp_config.h"
@@ -130,7 +131,7 @@ class ServerScreenTest : public kv::testing::ConfigTest {
     std::string script = dir + "/start.sh";
     kv::testing::WriteAll(script, std::string("#!/bin/bash\nexec '") +
                                       kv::testing::FakeGameServerPath() + "' " + args + "\n");
-    ::chmod(script.c_str(), 0755);
+    EXPECT_TRUE(kv::platform::SetMode(script, kv::platform::kExecutableMode));
     return dir;
   }
   static api::Server Game(std::int64_t id, const std::string& slug, const std::string& path = "") {

@@ -20,6 +20,7 @@
 #include "local/manager.h"
 #include "local/process.h"
 #include "local/server_settings.h"
+#include "platform/file_modes.h"
 #include "support/build_paths.h"
 #include "support/fake_account_api.h"
 #include "support/fake_tunnels.h"
@@ -89,7 +90,7 @@ class ServersTest : public kv::testing::ConfigTest {
     std::string script = dir + "/start.sh";
     kv::testing::WriteAll(
         script, std::string("#!/bin/bash\n'") + kv::testing::FakeGameServerPath() + "'\n");
-    ::chmod(script.c_str(), 0755);
+    EXPECT_TRUE(kv::platform::SetMode(script, kv::platform::kExecutableMode));
     return dir;
   }
   void SetServers(base::Json servers, base::Json shared = base::Json::array()) {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/file_modes.h"
 #include "platform/self_install.h"
 #include "platform/spawn.h"
 #include "support/run_binary.h"
@@ -30,7 +31,7 @@ inline std::string ProgramScript(const std::string& version) {
 
 inline void WriteProgram(const std::string& path, const std::string& text) {
   kv::testing::WriteAll(path, text);
-  std::filesystem::permissions(path, std::filesystem::perms(0755));
+  EXPECT_TRUE(kv::platform::SetMode(path, kv::platform::kExecutableMode));
 }
 
 // A zip archive of `entries` (name, content), each entry executable; a name ending in "/" is a

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "platform/file_modes.h"
 #include "support/hostile_folder.h"
 #include "support/temp_config.h"
 #include "webpanel/panel_fixture.h"
@@ -179,7 +180,7 @@ TEST_F(ConfigTest, AHostileFolderThroughTheEditor) {
 
   fs::remove(Properties());
   WriteAll(Properties(), kProperties);
-  fs::permissions(Properties(), fs::perms(0600));
+  EXPECT_TRUE(kv::platform::SetMode(Properties(), kv::platform::kPrivateFileMode));
   r = Save(b, 11, "server", {{"motd", "mine"}});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_NE(ReadAll(Properties()).find("motd=mine\r\n"), std::string::npos);

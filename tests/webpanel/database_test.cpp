@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "platform/file_modes.h"
 #include "session/secrets.h"
 #include "session/store.h"
 #include "support/mariadb_server.h"
@@ -392,7 +393,7 @@ TEST_F(DatabaseTest, NoSecretOrStatementInTheClientsCommandLine) {
                "/environ\n"
                "tee -a " +
                rec + "/stdin | '" + server_->ClientProgram() + "' \"$@\"\n");
-  fs::permissions(bin + "/mariadb", fs::perms::owner_all);
+  EXPECT_TRUE(kv::platform::SetMode(bin + "/mariadb", kv::platform::kPrivateExecutableMode));
   env_.Set("PATH", bin);
 
   Browser b = Owner();
@@ -440,7 +441,7 @@ TEST_F(DatabasePanelTest, UnavailableMySQLAnswers409OnEveryRoute) {
   WriteAll(
       bin + "/mariadb",
       "#!/bin/bash\ncat > /dev/null\necho \"ERROR 2002 (HY000): Can't connect\" >&2\nexit 1\n");
-  fs::permissions(bin + "/mariadb", fs::perms::owner_all);
+  EXPECT_TRUE(kv::platform::SetMode(bin + "/mariadb", kv::platform::kPrivateExecutableMode));
   expect("MySQL is not running on this machine.", "offline");
 
   // The permission is settled before any client runs.

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "local/backup.h"
+#include "platform/file_modes.h"
 #include "webpanel/files_fixture.h"
 
 namespace kv::webpanel::testing {
@@ -16,9 +17,9 @@ using kv::testing::WriteAll;
 
 TEST_F(FilesTest, SavesKeepTheFilesRightsAndExtractionsNeverOpenFilesToOthers) {
   Put("run.sh", "#!/bin/sh\n");
-  ::chmod((Root() + "/run.sh").c_str(), 0755);
+  EXPECT_TRUE(kv::platform::SetMode(Root() + "/run.sh", kv::platform::kExecutableMode));
   Put("server.cfg", "licence=SECRET\n");
-  ::chmod((Root() + "/server.cfg").c_str(), 0600);
+  EXPECT_TRUE(kv::platform::SetMode(Root() + "/server.cfg", kv::platform::kPrivateFileMode));
   for (const char* path : {"/run.sh", "/server.cfg", "/new.txt"}) {
     EXPECT_EQ(Post("write", {{"path", path}, {"content", "saved"}}).status, 200) << path;
   }
@@ -184,13 +185,13 @@ TEST_F(FilesTest, AHostileServerFolderGoesThroughEveryFileOperation) {
   WriteAll(Outside() + "/dir/inner.txt", "INNER");
   const auto outside_before = Tree(Outside());
   Put("srv/run.sh", "#!/bin/sh\n");
-  ::chmod((Root() + "/srv/run.sh").c_str(), 0755);
+  EXPECT_TRUE(kv::platform::SetMode(Root() + "/srv/run.sh", kv::platform::kExecutableMode));
   Put("srv/server.cfg", "licence=KEY\n");
-  ::chmod((Root() + "/srv/server.cfg").c_str(), 0600);
+  EXPECT_TRUE(kv::platform::SetMode(Root() + "/srv/server.cfg", kv::platform::kPrivateFileMode));
   const std::vector<std::string> odd = {"a:b.txt", "aux.json",    "con.txt",  "back\\slash",
                                         "trail.",  "caf\xE9.txt", "Case.txt", "case.txt"};
   for (const auto& n : odd) Put("srv/odd/" + n, n);
-  ::chmod((Root() + "/srv/odd/a:b.txt").c_str(), 0600);
+  EXPECT_TRUE(kv::platform::SetMode(Root() + "/srv/odd/a:b.txt", kv::platform::kPrivateFileMode));
   fs::create_symlink(Outside() + "/secret.txt", Root() + "/srv/server.properties");
   fs::create_directory_symlink(Outside() + "/dir", Root() + "/srv/config");
   ASSERT_EQ(::mkfifo((Root() + "/srv/pipe").c_str(), 0644), 0);

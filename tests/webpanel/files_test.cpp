@@ -20,6 +20,8 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "platform/file_modes.h"
+#include "platform/paths.h"
 #include "support/archive_writer.h"
 #include "support/run_binary.h"
 #include "support/temp_config.h"
@@ -69,7 +71,10 @@ TEST(FilePaths, ResolveBelowTheRoot) {
 TEST(FilePaths, ComparisonsAndAddresses) {
   EXPECT_TRUE(detail::samePath("world", "World/"));
   EXPECT_FALSE(detail::samePath("world", "world2"));
-  EXPECT_TRUE(detail::pathWithin("world", "WORLD/backup"));
+  // Case counts where the system's names have case.
+  EXPECT_EQ(detail::pathWithin("world", "WORLD/backup"),
+            platform::kSystemPathRules == platform::PathRules::kWindows);
+  EXPECT_TRUE(detail::pathWithin("world", "world/backup"));
   EXPECT_TRUE(detail::pathWithin("world", "world"));
   EXPECT_FALSE(detail::pathWithin("world", "worldly/x"));
   EXPECT_FALSE(detail::pathWithin("world/a", "world"));
@@ -427,7 +432,7 @@ TEST_F(FilesTest, ListReadWriteAndFolders) {
 TEST_F(FilesTest, CopyIsWholeOrNothing) {
   Put("world/level.dat", "level");
   Put("world/region/r.0.0", std::string(600 * 1024, 'r'));
-  ::chmod((Root() + "/world/level.dat").c_str(), 0600);
+  EXPECT_TRUE(kv::platform::SetMode(Root() + "/world/level.dat", kv::platform::kPrivateFileMode));
   ASSERT_EQ(Post("copy", {{"from", "/world"}, {"to", "/saves/world-copy"}}).status, 200);
   EXPECT_EQ(ReadAll(Root() + "/saves/world-copy/region/r.0.0"), std::string(600 * 1024, 'r'));
   ASSERT_EQ(Post("copy", {{"from", "/world/level.dat"}, {"to", "/level.bak"}}).status, 200);

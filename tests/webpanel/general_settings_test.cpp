@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "localization/localization.h"
+#include "platform/file_modes.h"
 #include "platform/files.h"
 #include "platform/host.h"
 #include "session/secrets.h"
@@ -589,7 +590,7 @@ TEST_F(GeneralSettingsTest, TheOwnerSetsTheMySQLConnection) {
   kv::testing::WriteAll(bin + "/mariadb",
                         "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + config_.Root() +
                             "/args'\necho 'ERROR 1045 (28000): Access denied' >&2\nexit 1\n");
-  std::filesystem::permissions(bin + "/mariadb", std::filesystem::perms::owner_all);
+  EXPECT_TRUE(kv::platform::SetMode(bin + "/mariadb", kv::platform::kPrivateExecutableMode));
   kv::testing::ScopedEnv path("PATH", bin);
 
   Browser owner = Owner();

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/crypto.h"
+#include "platform/file_modes.h"
 #include "platform/folder_picker.h"
 #include "platform/process.h"
 #include "support/temp_config.h"
@@ -84,7 +85,7 @@ class PickFolderTest : public PanelTest {
         "  wait) touch \"$PICKER_LOG/open\"; echo $$ > \"$PICKER_LOG/pid\"; exec sleep 60 ;;\n"
         "esac\n";
     WriteAll(bin_ + "/" + name, script);
-    fs::permissions(bin_ + "/" + name, fs::perms::owner_all);
+    EXPECT_TRUE(kv::platform::SetMode(bin_ + "/" + name, kv::platform::kPrivateExecutableMode));
   }
 
   Reply Pick(Browser& b, const std::string& body = R"({"path":""})",

@@ -16,6 +16,7 @@
 #include "install/startscript.h"
 #include "local/manager.h"
 #include "local/process.h"
+#include "platform/file_modes.h"
 #include "support/archive_writer.h"
 #include "support/fake_download_host.h"
 #include "webpanel/detail/server_settings.h"
@@ -633,7 +634,7 @@ TEST_F(PortRewriteTest, FiveMPrefersTheServerDataFolderAndKeepsFileRights) {
   Write("srv/server.cfg", "endpoint_add_tcp \"0.0.0.0:30120\"\n");
   Write("srv/server-data/server.cfg", "endpoint_add_tcp \"0.0.0.0:30120\"\n");
   Write("srv/start.sh", "exec java -jar x.jar --bind 5520\n");
-  ::chmod(Path("srv/start.sh").c_str(), 0755);
+  EXPECT_TRUE(kv::platform::SetMode(Path("srv/start.sh"), kv::platform::kExecutableMode));
   detail::rewritePortInConfigFiles(Dir() + "/srv", "redm", 30200);
   EXPECT_EQ(ReadAll(Path("srv/server-data/server.cfg")), "endpoint_add_tcp \"0.0.0.0:30200\"\n");
   EXPECT_EQ(ReadAll(Path("srv/server.cfg")), "endpoint_add_tcp \"0.0.0.0:30120\"\n");

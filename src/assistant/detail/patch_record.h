@@ -8,6 +8,7 @@
 
 #include "assistant/patch_store.h"
 #include "base/error.h"
+#include "platform/file_modes.h"
 
 namespace kv::assistant {
 
@@ -21,7 +22,7 @@ struct AiPatchRecord {
   std::string original;          // "original": bytes before (base64 in JSON)
   std::string replacement;       // "replacement": bytes after (base64 in JSON)
   bool original_exists = false;  // "original_exists"
-  int mode = 0600;               // "mode": permission bits, 0..0777
+  int mode = platform::kPrivateFileMode;  // "mode": the nine permission bits
   AiPatchTime created;           // "created_utc"
 };
 

@@ -1,12 +1,12 @@
 #include "assistant/detail/paths.h"
 
-#include <cerrno>
 #include <filesystem>
 #include <system_error>
 #include <vector>
 
 #include "base/strings.h"
 #include "platform/confined.h"
+#include "platform/paths.h"
 
 namespace kv::assistant::detail {
 
@@ -57,9 +57,7 @@ std::optional<std::string> absoluteClean(std::string_view path) {
 }
 
 bool pathInside(std::string_view outer, std::string_view inner) {
-  if (inner == outer) return true;
-  if (outer == "/") return inner.starts_with('/');
-  return inner.size() > outer.size() && inner.starts_with(outer) && inner[outer.size()] == '/';
+  return platform::IsWithin(inner, outer);
 }
 
 std::optional<ResolvedPath> resolveUnder(std::string_view root, std::string_view path) {
@@ -79,7 +77,7 @@ std::optional<ResolvedPath> resolveUnder(std::string_view root, std::string_view
   auto linked = [](const std::string& p) -> std::optional<bool> {
     auto info = platform::StatPath(p, false);
     if (!info) {
-      if (Is(info.error(), ErrNotFound) || info.error().Errno() == ENOTDIR) return std::nullopt;
+      if (Is(info.error(), ErrNotFound) || Is(info.error(), ErrNotADirectory)) return std::nullopt;
       return true;
     }
     return info->type == platform::FileType::kLink;

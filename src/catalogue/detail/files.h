@@ -45,8 +45,8 @@ struct UnzipLimits {
   archive::Limits limits;
   Context ctx = Context::Background();  // ends the extraction, undoing it
 };
-// Unpacks the zip at `archive_path` into the folder `dest` (created 0755 when missing), its
-// wrapper folder (commonZipRoot) removed. Every entry is judged before anything is written: one
+// Unpacks the zip at `archive_path` into the folder `dest` (created readable by all when missing),
+// its wrapper folder (commonZipRoot) removed. Every entry is judged before anything is written: one
 // that would land outside `dest` fails with "zip entry escapes destination: <name>"; links,
 // devices and set-user or set-group entries are refused; the caps hold. Modes are masked (no
 // write for others, no special bits). A failure while unpacking leaves `dest` as it was; an
@@ -57,10 +57,10 @@ Status unzipStripWrapper(const std::string& archive_path, const std::string& des
 // Where an archive entry goes: its path below the folder being filled ("/" separators), or
 // nullopt to leave it out. It receives the entry's name with "/" separators.
 using EntryTarget = std::function<std::optional<std::string>(std::string_view name)>;
-// Unpacks the zip at `archive_path` into the folder `base` (created 0755) entry by entry, each
-// file where `target` puts it; folder entries are left to the files. Every entry is judged
-// before anything is written: links, devices and set-user or set-group entries are refused, and
-// a target that is `base` itself or lies outside it fails with "zip entry escapes destination:
+// Unpacks the zip at `archive_path` into the folder `base` (created readable by all) entry by
+// entry, each file where `target` puts it; folder entries are left to the files. Every entry is
+// judged before anything is written: links, devices and set-user or set-group entries are refused,
+// and a target that is `base` itself or lies outside it fails with "zip entry escapes destination:
 // <name>". The files are unpacked beside their places first and moved there once the whole
 // archive read well, so a broken archive changes nothing. A later entry for the same place
 // wins. The places written, in archive order.
@@ -86,8 +86,8 @@ Status copyIntoFolder(const std::string& from, const platform::ConfinedDir& dir,
 // from `root`: a link anywhere below `root` on the way is an error of kind ErrOutsideFolder.
 Result<platform::ConfinedDir> openBeneath(const std::string& root, const std::string& path);
 
-// Writes one archive entry's content to `target` (a file of mode 0644, created or truncated;
-// its folder created 0755). The caller has checked that `target` lies where it may.
+// Writes one archive entry's content to `target` (a file readable by all, created or truncated;
+// its folder created likewise). The caller has checked that `target` lies where it may.
 Status extractZipFile(const archive::ReadContent& read, const std::string& target);
 
 }  // namespace kv::catalogue::detail

@@ -1,5 +1,6 @@
 #include "gameconfig/detail/text.h"
 
+#include "platform/file_modes.h"
 #include "platform/folder_file.h"
 
 namespace kv::gameconfig::detail {
@@ -20,7 +21,7 @@ const std::string* Submitted(const Values& values, const CfgField& field) {
 }
 
 Status WriteConfigFile(const std::string& folder, const std::string& path, std::string_view text) {
-  return platform::ReplaceInFolder(folder, path, text, 0644);
+  return platform::ReplaceInFolder(folder, path, text, platform::kSharedFileMode);
 }
 
 Lines::Lines(std::string_view text) {

@@ -22,7 +22,7 @@ Result<std::string> ReadConfigFile(const std::string& folder, const std::string&
 // ReadConfigFile for a writer: its error says that the file cannot be edited.
 Result<std::string> ReadForSave(const std::string& folder, const std::string& path);
 // Replaces the file through a temporary file in its folder, keeping the rights of the file it
-// replaces (0644 for a new one); never writes through a link.
+// replaces (readable by all for a new one); never writes through a link.
 Status WriteConfigFile(const std::string& folder, const std::string& path, std::string_view text);
 
 struct Line {

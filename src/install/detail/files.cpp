@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "install/detail/archive.h"
 #include "install/detail/fetch.h"
+#include "platform/file_modes.h"
 #include "platform/files.h"
 #include "platform/folder_file.h"
 #include "platform/paths.h"
@@ -62,11 +63,12 @@ Status copyTree(const fs::path& src, const fs::path& dst, const fs::path& rel) {
     auto st = fs::symlink_status(from, ec);
     if (ec) return Fail(fsError("stat", from, ec));
     if (fs::is_directory(st)) {
-      if (auto s = platform::MkdirAll(to.string(), 0755); !s) return s;
+      if (auto s = platform::MkdirAll(to.string(), platform::kSharedDirMode); !s) return s;
       if (auto s = copyTree(src, dst, r); !s) return s;
       continue;
     }
-    if (auto s = platform::MkdirAll(to.parent_path().string(), 0755); !s) return s;
+    if (auto s = platform::MkdirAll(to.parent_path().string(), platform::kSharedDirMode); !s)
+      return s;
     if (auto s = platform::CopyFile(from.string(), to.string()); !s) return s;
   }
   return Ok();
@@ -126,7 +128,7 @@ Status downloadServerData(const Installer& in, const Context& ctx,
   std::string url = in.GetSettings().cfx_server_data_url +
                     "/citizenfx/cfx-server-data/archive/refs/heads/master.zip";
   if (auto st = downloadFile(in, ctx, url, archive.string(), progress, 0.8, 0.84); !st) return st;
-  if (auto st = platform::MkdirAll(scratch.string(), 0755); !st) return st;
+  if (auto st = platform::MkdirAll(scratch.string(), platform::kSharedDirMode); !st) return st;
   if (auto st = unzip(in, archive.string(), scratch.string()); !st) return st;
 
   std::error_code ec;

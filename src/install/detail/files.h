@@ -9,6 +9,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "install/install.h"
+#include "platform/file_modes.h"
 #include "platform/folder_file.h"
 
 namespace kv::install::detail {
@@ -20,10 +21,11 @@ Status writeFileMode(const std::string& path, std::string_view data, int mode,
                      platform::ModeRule rule = platform::ModeRule::kKeepExisting);
 // Writes `text` with `mode` only when nothing can be found at `path`.
 Status writeFileIfMissing(const std::string& path, std::string_view text, int mode);
-// Replaces every `from` with `to` and rewrites the file as writeFileMode does (0644 by default);
-// a read failure is returned and nothing is written.
+// Replaces every `from` with `to` and rewrites the file as writeFileMode does (readable by all by
+// default); a read failure is returned and nothing is written.
 Status replaceInFile(const std::string& path, std::string_view from, std::string_view to,
-                     int mode = 0644, platform::ModeRule rule = platform::ModeRule::kKeepExisting);
+                     int mode = platform::kSharedFileMode,
+                     platform::ModeRule rule = platform::ModeRule::kKeepExisting);
 // Copies every folder and file below `src` into `dst` (lexical order), overwriting files.
 Status copyDirContents(const std::string& src, const std::string& dst);
 // Fills a FiveM/RedM server-data folder with the default resources of cfx-server-data.

@@ -16,7 +16,8 @@ namespace kv::install::detail {
 bool startScriptSkip(std::string_view trimmed_line);
 // Index of the command line among the script's lines (split at "\n"), or -1.
 int startCommandIndex(const std::vector<std::string>& lines);
-// The mode to rewrite a script with: its own permission bits, else 0755 for ".sh", else 0644.
+// The mode to rewrite a script with: its own permission bits, else executable for ".sh", else
+// readable by all.
 int scriptFileMode(const std::string& path);
 // A new start script for `command`: "@echo off" and the command for a ".bat" path, else a bash
 // script (the Java launcher when the command begins with "java ").

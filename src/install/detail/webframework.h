@@ -44,8 +44,8 @@ inline const std::vector<std::string> kSystemNpmCli = {"/usr/share/nodejs/npm/bi
 // is a file.
 kv::Result<WebNodeTools> webNodeTools(const std::vector<std::string>& fallbacks = kSystemNpmCli);
 
-// Downloads composer.phar from the Composer site of the settings and writes it to `dest` (0644)
-// only when its SHA-256 equals the one the site publishes beside it.
+// Downloads composer.phar from the Composer site of the settings and writes it to `dest` (readable
+// by all) only when its SHA-256 equals the one the site publishes beside it.
 Status downloadComposer(const Installer& in, const Context& ctx, const std::string& dest);
 
 // Runs `program` with `args` in `folder` (at most kWebToolLimit, or until `ctx` ends) with CI and

@@ -8,6 +8,14 @@
 
 namespace kv::platform {
 
+Status MakePrivate(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Fail(Error::FromErrno("stat " + path, errno));
+  const mode_t mode = S_ISDIR(st.st_mode) ? kPrivateDirMode : kPrivateFileMode;
+  if (::chmod(path.c_str(), mode) != 0) return Fail(Error::FromErrno("chmod " + path, errno));
+  return Ok();
+}
+
 Status AppendPrivate(const std::string& path, std::string_view bytes) {
   // No following of a link, and no waiting on a planted pipe that nobody reads.
   int fd =

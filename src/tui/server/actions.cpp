@@ -14,6 +14,7 @@
 #include "local/manager.h"
 #include "local/process.h"
 #include "platform/confined.h"
+#include "platform/file_modes.h"
 #include "tui/localization_ui.h"
 #include "tui/server/console_scene.h"
 #include "tui/server/scene.h"
@@ -71,7 +72,7 @@ Status restoreCloudBackup(const Context& ctx, api::Client& client, std::int64_t 
   if (url.empty()) return Fail(std::string(kNoDownloadURL));
   auto dir = platform::ConfinedDir::Open(temp_dir);
   if (!dir) return std::unexpected(dir.error());
-  auto made = dir->CreateTemp("", "kvrestore-", 0600);
+  auto made = dir->CreateTemp("", "kvrestore-", platform::kPrivateFileMode);
   if (!made) return std::unexpected(made.error());
   (void)made->first.Close();
   const std::string zip = dir->Join(made->second);

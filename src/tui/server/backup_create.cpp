@@ -9,6 +9,7 @@
 #include "base/crypto.h"
 #include "local/backup.h"
 #include "platform/cachedir.h"
+#include "platform/private_file.h"
 #include "tui/localization_ui.h"
 #include "tui/server/scene.h"
 
@@ -55,7 +56,7 @@ class Staging {
       std::error_code ec;
       if (fs::create_directory(candidate, ec)) {
         path_ = candidate;
-        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::replace, ec);
+        (void)platform::MakePrivate(path_);
         return Ok();
       }
       if (ec) {

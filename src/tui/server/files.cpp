@@ -8,6 +8,7 @@
 
 #include "base/strings.h"
 #include "platform/confined.h"
+#include "platform/paths.h"
 #include "platform/reveal.h"
 #include "tui/server/format.h"
 #include "tui/server/scene.h"
@@ -37,12 +38,13 @@ bool withinRoot(std::string_view root, std::string_view path) {
   if (ec) return false;
   fs::path p = fs::absolute(fs::path(path), ec);
   if (ec) return false;
+  if (!platform::IsWithin(p.string(), r.string())) return false;
+  // A first name that begins with two dots is refused as well ("..old", or "..\x" where a
+  // backslash is part of a name).
   fs::path rel = filesClean(p).lexically_relative(filesClean(r));
-  if (rel.empty()) return false;
   const std::string s = rel.generic_string();
-  if (s == ".") return true;
   if (s.starts_with("..")) return false;
-  return !rel.is_absolute();
+  return true;
 }
 
 std::string fileManagerPath(std::string_view root, std::string_view folder) {
@@ -53,12 +55,10 @@ std::string fileManagerPath(std::string_view root, std::string_view folder) {
   };
   const fs::path r = slashed(root);
   if (r.empty() || r == ".") return "root";
-  const fs::path rel = slashed(folder).lexically_relative(r);
-  const std::string s = rel.generic_string();
-  if (rel.empty() || s == "." || rel.is_absolute() || s == ".." || s.starts_with("../")) {
-    return "root";
-  }
-  return "root / " + s;
+  const fs::path f = slashed(folder);
+  if (!platform::IsWithin(f.string(), r.string())) return "root";
+  const std::string s = f.lexically_relative(r).generic_string();
+  return s.empty() || s == "." ? "root" : "root / " + s;
 }
 
 Result<FolderListing> listServerFolder(const std::string& root, const std::string& requested) {
@@ -80,13 +80,12 @@ Result<FolderListing> listServerFolder(const std::string& root, const std::strin
   auto names = dir.List("");
   if (!names) return std::unexpected(names.error());
   FolderListing out{.cwd = folder};
-  const std::string prefix = folder.ends_with('/') ? folder : folder + "/";
   for (const auto& e : *names) {
     auto info = dir.Stat(e.name);
     // Links are not followed: they could lead anywhere.
     if (!info || info->type == platform::FileType::kLink) continue;
     out.entries.push_back(FileEntry{.name = e.name,
-                                    .path = prefix + e.name,
+                                    .path = (fs::path(folder) / e.name).string(),
                                     .dir = info->type == platform::FileType::kDir,
                                     .size = static_cast<std::int64_t>(info->size),
                                     .mod = info->mtime});

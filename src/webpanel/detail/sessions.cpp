@@ -8,8 +8,10 @@
 #include "base/crypto.h"
 #include "base/ip_address.h"
 #include "base/strings.h"
+#include "platform/file_modes.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/private_file.h"
 #include "webpanel/detail/panel.h"
 #include "webpanel/service.h"
 
@@ -125,10 +127,7 @@ void SessionStore::Load() {
   std::lock_guard storage(storage_mu_);
   std::string file = path();
   // A file that cannot be made private is not read at all.
-  std::error_code ec;
-  std::filesystem::permissions(
-      file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
-  if (ec) return;
+  if (!platform::MakePrivate(file)) return;
   auto text = platform::ReadFile(file);
   if (!text) return;
   auto rows = base::ParseJson(*text);
@@ -214,9 +213,10 @@ void SessionStore::save() {
   }
   std::string file = path();
   std::string folder = std::filesystem::path(file).parent_path().string();
-  if (!platform::MkdirAll(folder, 0700)) return;
-  (void)platform::AtomicWrite(file, base::DumpJson(rows) + "\n",
-                              {.mode = 0600, .temp_pattern = ".webpanel-sessions-*"});
+  if (!platform::MkdirAll(folder, platform::kPrivateDirMode)) return;
+  (void)platform::AtomicWrite(
+      file, base::DumpJson(rows) + "\n",
+      {.mode = platform::kPrivateFileMode, .temp_pattern = ".webpanel-sessions-*"});
 }
 
 // --- Failed sign-ins ---

@@ -19,6 +19,7 @@
 #include "base/crypto.h"
 #include "base/json.h"
 #include "local/manager.h"
+#include "platform/file_modes.h"
 #include "session/secrets.h"
 #include "session/store.h"
 #include "support/fake_account_api.h"
@@ -118,10 +119,12 @@ class BedrockFixture : public kv::testing::ConfigTest {
     props.replace(props.find("server-port=19132"), 17, "server-port=" + std::to_string(port));
     kv::testing::WriteAll(propertiesPath(), props);
     kv::testing::WriteAll((folder_ / "start.sh").string(), script);
-    fs::permissions(folder_ / "start.sh", fs::perms(0755));
+    EXPECT_TRUE(
+        kv::platform::SetMode((folder_ / "start.sh").string(), kv::platform::kExecutableMode));
     if (!fs::exists(folder_ / "bedrock_server")) {
       kv::testing::WriteAll((folder_ / "bedrock_server").string(), "#!/bin/bash\nexec sleep 30\n");
-      fs::permissions(folder_ / "bedrock_server", fs::perms(0755));
+      EXPECT_TRUE(kv::platform::SetMode((folder_ / "bedrock_server").string(),
+                                        kv::platform::kExecutableMode));
     }
     queueRecords({record(port)});
   }

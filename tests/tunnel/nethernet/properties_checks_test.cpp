@@ -11,6 +11,7 @@
 
 #include "base/crypto.h"
 #include "base/ip_address.h"
+#include "platform/file_modes.h"
 #include "platform/netif.h"
 #include "support/run_binary.h"
 #include "support/temp_config.h"
@@ -141,7 +142,7 @@ TEST_F(BedrockFolder, LauncherScriptTable) {
     if (!c.without_executable) {
       // A stand-in server that records each start beside itself.
       WriteAll((dir_ / exe).string(), "#!/bin/bash\necho started >> \"$(dirname \"$0\")/runs\"\n");
-      fs::permissions(dir_ / exe, fs::perms(0755));
+      EXPECT_TRUE(kv::platform::SetMode((dir_ / exe).string(), kv::platform::kExecutableMode));
     }
     std::string file = c.kind == ScriptKind::Batch ? "start.bat" : "start.sh";
     fs::path script = (c.in_other_folder ? root_ / "other" : dir_) / file;

@@ -1,0 +1,27 @@
+// The rights of what the program creates, named by what they are for. POSIX takes them as
+// permission bits; on Windows a new file takes the rights of its folder, and owner-only files
+// and folders get rights of their own (private_file.h).
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace kv::platform {
+
+inline constexpr int kPrivateFileMode = 0600;        // read and written by its owner alone
+inline constexpr int kPrivateDirMode = 0700;         // a folder for its owner alone
+inline constexpr int kPrivateExecutableMode = 0700;  // a program its owner alone runs
+inline constexpr int kSharedFileMode = 0644;         // readable by all, written by its owner
+inline constexpr int kSharedDirMode = 0755;          // a folder that all may read and enter
+inline constexpr int kExecutableMode = 0755;         // a program or script that all may run
+inline constexpr int kPermissionBits = 0777;         // every permission bit of a mode
+
+// Gives `path` exactly the rights `mode` stands for (a link is followed). Windows keeps the
+// rights the file inherited.
+Status SetMode(const std::string& path, int mode);
+// Lets everyone who may read `path` run it as well; the rights it has stay. On Windows what runs
+// is known by the name, so nothing changes there.
+Status MakeExecutable(const std::string& path);
+
+}  // namespace kv::platform
