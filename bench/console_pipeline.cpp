@@ -91,9 +91,20 @@ void BM_ConsolePipeline(benchmark::State& state) {
       state.SkipWithError("start failed");
       return;
     }
+    // A plain subscriber that falls behind has lines dropped for it alone (on a busy machine it
+    // may), so once the server has ended the wait ends when nothing more arrives for a second;
+    // the lines it missed are reported beside the rates.
+    long seen = 0;
+    auto quiet_since = Clock::now();
     while (p->IsRunning() || received.load() < lines) {
+      if (long now_seen = received.load(); now_seen != seen) {
+        seen = now_seen;
+        quiet_since = Clock::now();
+      } else if (!p->IsRunning() && Clock::now() - quiet_since > std::chrono::seconds(1)) {
+        break;
+      }
       if (Clock::now() - start > std::chrono::minutes(2)) {
-        state.SkipWithError("the lines did not all arrive");
+        state.SkipWithError("the server did not end");
         return;
       }
       std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -114,6 +125,8 @@ void BM_ConsolePipeline(benchmark::State& state) {
   state.counters["share_of_raw"] = raw > 0 ? pipeline / raw : 0;
   state.counters["peak_rss_MiB"] = peak;
   state.counters["subscriber_lines"] = static_cast<double>(received_total);
+  state.counters["subscriber_lines_dropped"] = static_cast<double>(lines) -
+                                               static_cast<double>(received_total);
 }
 
 BENCHMARK(BM_ConsolePipeline)
