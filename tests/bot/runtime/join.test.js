@@ -83,3 +83,16 @@ test('a module whose name cannot be a key of the file stops the join', (t) => {
   assert.throws(() => joinRuntime(out, { dir: src, entry: "it's" }), /bot runtime module it's\.js: the name must be/);
   assert.equal(fs.existsSync(out), false);
 });
+
+test('every module loads on its own and adds no global', () => {
+  const check = [
+    'const before = new Set(Object.getOwnPropertyNames(globalThis));',
+    'require(process.argv[1]);',
+    'const added = Object.getOwnPropertyNames(globalThis).filter((k) => !before.has(k));',
+    'if (added.length) throw new Error("globals: " + added.join(", "));',
+  ].join('\n');
+  for (const f of modules()) {
+    const run = spawnSync(process.execPath, ['-e', check, path.join(moduleDir, f)], { encoding: 'utf8' });
+    assert.equal(run.status, 0, f + ': ' + run.stderr);
+  }
+});
