@@ -4,16 +4,16 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { discord, tempDir } from './harness.js';
-import { bot, fakeGuild, fakeInteraction, settle, world } from './stub_discord.js';
+import { discord, runtimeModule, tempDir } from './harness.js';
+import { fakeGuild, fakeInteraction, settle, world } from './stub_discord.js';
+
+const { loadDotEnv } = runtimeModule('dotenv');
+const { slashName } = runtimeModule('commands');
+const { discordRestOptions, readyEventName } = runtimeModule('gateway');
+const { createRuntime } = runtimeModule('runtime');
 
 const ZWSP = '\u200B';
 const line = (text) => '[Kestrova] ' + text;
-
-test('the runtime tag is version 15 and the file loads without discord.js', () => {
-  assert.equal(bot.RUNTIME_VERSION, 15);
-  assert.match(fs.readFileSync(new URL('../../../src/bot/runtime/bot.js', import.meta.url), 'utf8'), /KV_BOT_RUNTIME v15\b/);
-});
 
 test('.env lines set variables the environment does not already have', (t) => {
   const dir = tempDir(t);
@@ -23,7 +23,7 @@ test('.env lines set variables the environment does not already have', (t) => {
     ['DISCORD_BOT_TOKEN = abc.def  ', 'SET_BEFORE=file', '  SPACED   =   value with  spaces', '1BAD=x', 'no equals', 'QUOTED="q"', 'EMPTY='].join('\r\n'),
   );
   const env = { SET_BEFORE: 'environment' };
-  bot.loadDotEnv(file, env);
+  loadDotEnv(file, env);
   assert.deepEqual(env, {
     DISCORD_BOT_TOKEN: 'abc.def  ',
     SET_BEFORE: 'environment',
@@ -32,7 +32,7 @@ test('.env lines set variables the environment does not already have', (t) => {
     EMPTY: '',
   });
   const untouched = {};
-  bot.loadDotEnv(path.join(dir, 'missing.env'), untouched);
+  loadDotEnv(path.join(dir, 'missing.env'), untouched);
   assert.deepEqual(untouched, {});
 });
 
@@ -46,22 +46,22 @@ test('slash names', () => {
     [undefined, ''],
     ['x'.repeat(40), 'x'.repeat(32)],
   ];
-  for (const [trigger, want] of cases) assert.equal(bot.slashName(trigger), want, String(trigger));
+  for (const [trigger, want] of cases) assert.equal(slashName(trigger), want, String(trigger));
 });
 
 test('the Discord base address splits into the library options', () => {
-  assert.deepEqual(bot.discordRestOptions('http://127.0.0.1:5000/api/v10/'), { api: 'http://127.0.0.1:5000/api', version: '10' });
-  assert.deepEqual(bot.discordRestOptions('http://127.0.0.1:5000/api'), { api: 'http://127.0.0.1:5000/api' });
-  assert.equal(bot.discordRestOptions('  '), null);
-  assert.equal(bot.discordRestOptions(undefined), null);
+  assert.deepEqual(discordRestOptions('http://127.0.0.1:5000/api/v10/'), { api: 'http://127.0.0.1:5000/api', version: '10' });
+  assert.deepEqual(discordRestOptions('http://127.0.0.1:5000/api'), { api: 'http://127.0.0.1:5000/api' });
+  assert.equal(discordRestOptions('  '), null);
+  assert.equal(discordRestOptions(undefined), null);
 });
 
 test('the ready event follows the library version', () => {
-  assert.equal(bot.readyEventName({ version: '14.22.0' }), 'clientReady');
-  assert.equal(bot.readyEventName({ version: '15.0.0' }), 'clientReady');
-  assert.equal(bot.readyEventName({ version: '14.21.9' }), 'ready');
-  assert.equal(bot.readyEventName({}), 'ready');
-  assert.equal(bot.readyEventName(discord), 'clientReady');
+  assert.equal(readyEventName({ version: '14.22.0' }), 'clientReady');
+  assert.equal(readyEventName({ version: '15.0.0' }), 'clientReady');
+  assert.equal(readyEventName({ version: '14.21.9' }), 'ready');
+  assert.equal(readyEventName({}), 'ready');
+  assert.equal(readyEventName(discord), 'clientReady');
 });
 
 test('configuration files that hold no object load as an empty configuration without touching Discord', async (t) => {
@@ -394,7 +394,7 @@ test('the client asks for the runtime\'s intents and partials, at the configured
       made.push(options);
     }
   }
-  const rt = bot.createRuntime({ dir: tempDir(t), lib: { ...discord, Client } });
+  const rt = createRuntime({ dir: tempDir(t), lib: { ...discord, Client } });
   rt.createClient({ KESTROVA_DISCORD_API_URL: 'http://127.0.0.1:9/api/v10' });
   rt.createClient({});
   const { GatewayIntentBits: I, Partials: P } = discord;

@@ -1,5 +1,7 @@
-// Bot folders for the runtime's tests: bot.js from the source tree beside the package manifest
-// that the program writes, so that Node.js loads it the way an installed bot does.
+// The runtime's modules for the tests, and bot folders for the end-to-end ones: bot.js joined
+// from the modules as the build joins it, beside the package manifest that the program writes,
+// so that Node.js loads it the way an installed bot does.
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -7,7 +9,28 @@ import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
 
 export const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
-export const botSource = path.join(repoRoot, 'src', 'bot', 'runtime', 'bot.js');
+export const runtimeDir = path.join(repoRoot, 'src', 'bot', 'runtime');
+export const moduleDir = path.join(runtimeDir, 'src');
+
+const requireHere = createRequire(import.meta.url);
+
+// One module of the runtime, straight from the source tree.
+export function runtimeModule(name) {
+  return requireHere(path.join(moduleDir, name + '.js'));
+}
+
+// Writes bot.js to `out` with the build's own join script; `dir` and `entry` name other modules
+// to join than the runtime's.
+export function joinRuntime(out, { dir = moduleDir, entry = 'main' } = {}) {
+  return execFileSync('cmake', [
+    '-DHEADER=' + path.join(runtimeDir, 'header.js'),
+    '-DDIR=' + dir,
+    '-DENTRY=' + entry,
+    '-DOUT=' + out,
+    '-P',
+    path.join(repoRoot, 'cmake', 'bot_runtime.cmake'),
+  ], { stdio: 'pipe' });
+}
 
 const manifest =
   JSON.stringify(
@@ -32,7 +55,7 @@ export function tempDir(t, prefix = 'kv-bot-') {
 // A bot folder as the installer leaves it; node_modules is the repository's own.
 export function makeBotFolder(t) {
   const dir = tempDir(t);
-  fs.copyFileSync(botSource, path.join(dir, 'bot.js'));
+  joinRuntime(path.join(dir, 'bot.js'));
   fs.writeFileSync(path.join(dir, 'package.json'), manifest);
   fs.symlinkSync(path.join(repoRoot, 'node_modules'), path.join(dir, 'node_modules'), 'dir');
   return dir;
@@ -43,4 +66,4 @@ export function loadBot(dir) {
   return createRequire(path.join(dir, 'bot.js'))('./bot.js');
 }
 
-export const discord = createRequire(import.meta.url)('discord.js');
+export const discord = requireHere('discord.js');

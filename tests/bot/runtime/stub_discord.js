@@ -3,12 +3,9 @@
 // The library's own builders, constants and modal field reader are used as they are.
 import fs from 'node:fs';
 import path from 'node:path';
-import { after } from 'node:test';
-import { discord, loadBot, makeBotFolder, tempDir } from './harness.js';
+import { discord, runtimeModule, tempDir } from './harness.js';
 
-const botFolder = makeBotFolder(null);
-after(() => fs.rmSync(botFolder, { recursive: true, force: true }));
-export const bot = loadBot(botFolder);
+const { createRuntime } = runtimeModule('runtime');
 
 let lastId = 100000;
 export const snowflake = () => String(++lastId);
@@ -321,7 +318,7 @@ export function world(t, { config, state, lib = discord, random } = {}) {
   const guild = fakeGuild();
   const text = addChannel(guild, { name: 'general' });
   const client = fakeClient([guild]);
-  const rt = bot.createRuntime({ dir, lib, log: (line) => lines.push(line), now: clock.now, timers: clock.api, random });
+  const rt = createRuntime({ dir, lib, log: (line) => lines.push(line), now: clock.now, timers: clock.api, random });
   rt.loadConfig(false);
   rt.loadState();
   // As attach() leaves it before the gateway is ready.

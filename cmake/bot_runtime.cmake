@@ -1,0 +1,23 @@
+# Joins the Discord bot's runtime modules (the .js files of DIR, by name) into the one script OUT
+# that a bot folder runs with `node bot.js`: HEADER first, then each module wrapped in its own
+# function, then the start of the module ENTRY when Node.js runs the file itself.
+get_filename_component(DIR "${DIR}" ABSOLUTE)
+file(GLOB modules RELATIVE "${DIR}" "${DIR}/*.js")
+list(SORT modules)
+file(READ "${HEADER}" text)
+foreach(f IN LISTS modules)
+  string(REGEX REPLACE "\\.js$" "" name "${f}")
+  if(NOT name MATCHES "^[a-z][a-z0-9_]*$")
+    message(FATAL_ERROR "bot runtime module ${f}: the name must be lower case letters, digits and _")
+  endif()
+  file(READ "${DIR}/${f}" body)
+  if(NOT body MATCHES "\n$")
+    string(APPEND body "\n")
+  endif()
+  string(APPEND text "\nkvDefine('${name}', function (module, exports, require) {\n${body}});\n")
+endforeach()
+string(APPEND text "\nmodule.exports = kvRequire('./${ENTRY}');\n")
+string(APPEND text "if (require.main === module) module.exports.main(__dirname);\n")
+file(WRITE "${OUT}.new" "${text}")
+execute_process(COMMAND ${CMAKE_COMMAND} -E copy_if_different "${OUT}.new" "${OUT}")
+file(REMOVE "${OUT}.new")
