@@ -164,6 +164,7 @@ void BackupRoutes::Register(RouteTable& t) {
         [this](auto& req, auto& w, auto& caller) { handleBackupRestore(req, w, caller); });
   t.Add("POST /api/server/{id}/backups/{fileId}/delete", gate,
         [this](auto& req, auto& w, auto& caller) { handleBackupDelete(req, w, caller); });
+  registerLocal(t, gate);
 }
 
 std::optional<std::int64_t> BackupRoutes::authorizeBackupFile(const host::Access& access,

@@ -41,6 +41,31 @@ TEST(CloudBackupName, KeepsOnlyPortableCharacters) {
   }
 }
 
+TEST(LocalBackupRef, OnlyOneZipNameInOneOfTheTwoFolders) {
+  struct Case {
+    std::string folder, name;
+    bool ok;
+  } cases[] = {
+      {"manual", "World-2026-01-02-ABCD.zip", true},
+      {"scheduled", "nightly.ZIP", true},
+      {"manual", "../7/x.zip", false},
+      {"manual", "a\\b.zip", false},
+      {"manual", "/etc/x.zip", false},
+      {"manual", "C:x.zip", false},
+      {"manual", ".zip", false},
+      {"manual", ".hidden.zip", false},
+      {"manual", "notes.txt", false},
+      {"manual", "", false},
+      {"manual", "a\nb.zip", false},
+      {"", "x.zip", false},
+      {"..", "x.zip", false},
+      {"scheduled/..", "x.zip", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(detail::localBackupRef(c.folder, c.name).has_value(), c.ok) << c.folder << " " << c.name;
+  }
+}
+
 TEST(CloudBackupName, AnUnassignedBackupBelongsToTheOwnerOnly) {
   auto file = [](std::string server) {
     api::BackupFileInfo f;

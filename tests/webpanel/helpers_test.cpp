@@ -18,6 +18,17 @@ net::Request requestWith(std::initializer_list<std::pair<std::string, std::strin
   return r;
 }
 
+TEST(WithoutPathsTest, NamesFoldersInTheUsersWords) {
+  EXPECT_EQ(withoutPaths("open /srv/a/world/level.dat: denied; /srv/a/ gone",
+                                  {{"/srv/a/", "the server folder"}}),
+            "open the server folder/world/level.dat: denied; the server folder/ gone");
+  // The longer path is replaced first, whatever the order given.
+  EXPECT_EQ(withoutPaths("/tmp/x and /tmp/x/y/z.zip",
+                                  {{"/tmp/x", "the temporary folder"}, {"/tmp/x/y", "the backup"}}),
+            "the temporary folder and the backup/z.zip");
+  EXPECT_EQ(withoutPaths("nothing here", {{"", "x"}}), "nothing here");
+}
+
 TEST(ContentTypeTest, ByLastExtensionWithoutRegardToCase) {
   const std::pair<const char*, const char*> cases[] = {
       {"app.js", "text/javascript; charset=utf-8"},

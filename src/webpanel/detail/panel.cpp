@@ -262,6 +262,24 @@ Status waitForStopped(const Context& ctx, const std::function<bool()>& running,
   }
 }
 
+std::string withoutPaths(std::string text, std::initializer_list<PathWords> paths) {
+  std::vector<PathWords> order;
+  for (auto p : paths) {
+    while (p.path.size() > 1 && (p.path.back() == '/' || p.path.back() == '\\')) {
+      p.path.remove_suffix(1);
+    }
+    if (!p.path.empty()) order.push_back(p);
+  }
+  std::ranges::stable_sort(order, std::greater<>{}, [](const PathWords& p) { return p.path.size(); });
+  for (const auto& p : order) {
+    for (std::size_t at = text.find(p.path); at != std::string::npos;
+         at = text.find(p.path, at + p.words.size())) {
+      text.replace(at, p.path.size(), p.words);
+    }
+  }
+  return text;
+}
+
 std::string formatTime(std::chrono::system_clock::time_point t) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
   auto day = std::chrono::floor<std::chrono::days>(ns);

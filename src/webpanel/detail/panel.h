@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,15 @@ inline constexpr const char* kOwnerOnly = "Owner only.";
 void writeOK(net::ResponseWriter& w);
 // The JSON text writeJSON sends.
 std::string encodeJSON(const base::OrderedJson& value);
+
+// `text` with every mention of a folder of this PC replaced by the words the user knows it by
+// ({path, words}, the longest path first), for errors shown in the browser: a reader of the
+// panel, maybe through a tunnel, never learns where the PC keeps its files.
+struct PathWords {
+  std::string_view path;
+  std::string_view words;
+};
+std::string withoutPaths(std::string text, std::initializer_list<PathWords> paths);
 
 // Content-Type of a front-end file by the extension of its last path element.
 std::string_view contentType(std::string_view name);
