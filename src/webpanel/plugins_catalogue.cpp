@@ -106,7 +106,9 @@ void PluginRoutes::handlePluginInstall(net::Request& req, net::ResponseWriter& w
   // The download and the registration finish even when the browser goes away.
   const Context& bg = w.ServerCtx();
   auto installed = catalogue_->Install(bg, *server, *item);
-  if (!installed) return writeError(w, 400, installed.error().What());
+  if (!installed) {
+    return writeError(w, 400, browserErrorText(installed.error().What(), server->path));
+  }
   const auto& client = host_.Client();
   if (!client) return writeError(w, 502, "Installed but couldn't register.");
   auto reg = client->RegisterInstalledPlugin(bg, {.server_id = caller.id,
@@ -142,7 +144,7 @@ void PluginRoutes::handlePluginUninstall(net::Request& req, net::ResponseWriter&
   }
   if (record == nullptr) return writeError(w, 404, kNotOnServer);
   if (auto st = catalogue_->Uninstall(*server, *record); !st) {
-    return writeError(w, 400, st.error().What());
+    return writeError(w, 400, browserErrorText(st.error().What(), server->path));
   }
   auto r = client->UninstallPlugin(bg, pid);
   if (r && r->OK()) {

@@ -39,6 +39,15 @@ struct PathWords {
 };
 std::string withoutPaths(std::string text, std::initializer_list<PathWords> paths);
 
+// An error's text for the browser: this PC's folders (the server's `server_folder`, the
+// temporary and the configuration folder) in the user's words, web addresses left out, and an
+// archive that is none said plainly.
+std::string browserErrorText(std::string text, std::string_view server_folder = {});
+
+// Why an outside service could not be reached, in the user's words ("it did not answer in
+// time"), from the kind of the transport error; never the address or the library's text.
+std::string unreachableWords(const Error& e);
+
 // Content-Type of a front-end file by the extension of its last path element.
 std::string_view contentType(std::string_view name);
 
