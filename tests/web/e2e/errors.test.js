@@ -64,3 +64,21 @@ test('a route the panel does not have answers 404 with the JSON error, a page ad
   assert.match(got[3][2], /^text\/html/);
   await context.close();
 });
+
+test('a command to a stopped server says the server is not running and keeps the text', T, async () => {
+  const context = await panel.browser.newContext();
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await signIn(page, panel.url, OWNER);
+  await page.goto(`${panel.url}/server/${panel.serverId}/console`);
+  await page.locator('.badge', { hasText: 'Offline' }).waitFor();
+  await page.locator('.conn', { hasText: 'Live' }).waitFor();
+  const input = page.locator('.cmd-input');
+  await input.fill('say anyone there?');
+  await input.press('Enter');
+  await page.locator('.toast', { hasText: 'The server is not running. Start it to send commands.' }).waitFor();
+  assert.equal(await input.inputValue(), 'say anyone there?');
+  assert.deepEqual(errors, []);
+  await context.close();
+});

@@ -9,7 +9,7 @@ import { formatRate } from './format.js';
 import { Series, isMetrics, visibleGraphs } from './metrics.js';
 import { completion, paletteCommands, paletteFor, suggest, usage } from './palette.js';
 import { Poller } from './poller.js';
-import { readSetting, writeSetting } from './ui.js';
+import { readSetting, toast, writeSetting } from './ui.js';
 
 const MODE_KEY = 'console_view_mode';
 const METRICS_EVERY_MS = 2000;
@@ -247,6 +247,11 @@ export class ConsoleSection {
   send() {
     const text = this.input.value.trim();
     if (text === '' || !this.ws || this.ws.readyState !== WebSocket.OPEN) return;
+    // A stopped server reads no input: the command stays in the field for after the start.
+    if (this.detail.running === false) {
+      toast('The server is not running. Start it to send commands.', 'error');
+      return;
+    }
     this.ws.send(text);
     this.history.add(text);
     this.input.value = '';
