@@ -175,6 +175,16 @@ test('every view in every theme holds WCAG AA contrast as rendered', T, async ()
       assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), theme);
       for (const f of await page.evaluate(measure)) failures.push(`${theme} ${address}: ${f}`);
     }
+    // The assistant's drawer, its fields styled like the rest.
+    await page.goto(`${panel.url}/server/${panel.serverId}/console`);
+    await page.locator('#ai-open').click();
+    await page.locator('#ai-input').waitFor();
+    await page.waitForTimeout(500);
+    for (const f of await page.evaluate(measure)) failures.push(`${theme} assistant: ${f}`);
+    const looks = await page.evaluate(() => ['#ai-mode', '#ai-input'].map((s) => getComputedStyle(document.querySelector(s)).borderTopLeftRadius));
+    assert.deepEqual(looks, ['9px', '9px']);
+    await page.locator('#ai-close').click();
+
     // The settings dialog over the page.
     await page.locator('.settings-btn').click();
     await page.locator('.gs-dialog .gs-body .gs-switch, .gs-dialog .gs-body select').first().waitFor();

@@ -25,6 +25,7 @@ import { UploadJob, downloadSelection, downloadURL, fileDownloadURL, pickedFolde
 import { formatBytes } from './format.js';
 import { askText, confirmAction } from './modal.js';
 import { toast } from './ui.js';
+import { scrollCue } from './scroll-cue.js';
 
 // The folder each server's Files section was last in, for coming back to it.
 const lastFolder = new Map();
@@ -102,6 +103,7 @@ export class FilesSection {
       h('button', { type: 'button', className: 'icon-btn fm-refresh', attrs: { 'aria-label': 'Reload the folder', title: 'Reload' }, onClick: () => this.load() }, icon('refresh')),
       this.fileInput, this.folderInput);
     this.selBar = h('div', { className: 'fm-selbar empty', attrs: { role: 'toolbar', 'aria-label': 'Selected items' } });
+    scrollCue(this.selBar);
     this.trayHost = h('div');
     this.head = h('div', { className: 'fm-row fm-head', attrs: { role: 'presentation' } });
     this.list = h('div', { className: 'fm-list', attrs: { role: 'listbox', 'aria-multiselectable': 'true', tabindex: '0' } });

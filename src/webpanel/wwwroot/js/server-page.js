@@ -26,6 +26,7 @@ import { WebhooksSection } from './webhooks-view.js';
 import { SchedulesSection } from './schedules-view.js';
 import { UsersSection } from './users-view.js';
 import { copyText, gameTile, statusBadge, toast } from './ui.js';
+import { scrollCue } from './scroll-cue.js';
 
 const STATUS_EVERY_MS = 2500;
 const PLAYERS_EVERY_MS = 15000;
@@ -201,6 +202,7 @@ export class ServerPage {
       ),
     );
     this.workspaceEl = this.root.querySelector('.workspace');
+    scrollCue(this.root.querySelector('.side'));
     this.placeAssistant();
     this.renderHead();
   }
