@@ -501,3 +501,27 @@ test('on a phone the section bar and the selection bar show there is more, and D
     await context.close();
   }
 });
+
+test('the open folder is in the address: a reload keeps it and a link opens it', T, async () => {
+  mkdirSync(path.join(panel.serverFolder, 'deep', 'inner'), { recursive: true });
+  writeFileSync(path.join(panel.serverFolder, 'deep', 'inner', 'found.txt'), 'x');
+  const { context, page, errors } = await openFiles();
+  try {
+    await row(page, 'deep').dblclick();
+    await row(page, 'inner').waitFor();
+    await page.waitForFunction(() => location.search === '?folder=%2Fdeep');
+    await page.reload();
+    await row(page, 'inner').waitFor();
+    await row(page, 'inner').dblclick();
+    await row(page, 'found.txt').waitFor();
+    assert.equal(new URL(page.url()).searchParams.get('folder'), '/deep/inner');
+    // Another section drops it; a link straight to a folder opens that folder.
+    await page.locator('.nav-link', { hasText: 'Console' }).click();
+    await page.waitForFunction(() => location.pathname.endsWith('/console') && location.search === '');
+    await page.goto(`${panel.url}/server/${panel.serverId}/files?folder=${encodeURIComponent('/deep/inner')}`);
+    await row(page, 'found.txt').waitFor();
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
