@@ -4,7 +4,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import os from 'node:os';
-import { OWNER, signIn, startPanel } from './harness.js';
+import { FRIEND, OWNER, signIn, startPanel } from './harness.js';
 
 let panel;
 before(async () => {
@@ -81,4 +81,42 @@ test('a command to a stopped server says the server is not running and keeps the
   assert.equal(await input.inputValue(), 'say anyone there?');
   assert.deepEqual(errors, []);
   await context.close();
+});
+
+test('a console open for a user whose share is removed ends and says access was removed', T, async () => {
+  const owner = await panel.browser.newContext();
+  const ownerPage = await owner.newPage();
+  await signIn(ownerPage, panel.url, OWNER);
+  const call = (p, body) => ownerPage.evaluate(async ([url, b]) => {
+    const r = await fetch(url, { method: b ? 'POST' : 'GET', headers: { 'Content-Type': 'application/json' }, body: b ? JSON.stringify(b) : undefined });
+    return { status: r.status, body: await r.json() };
+  }, [p, body]);
+  const users = await call(`/api/server/${panel.serverId}/users`);
+  const share = users.body.users.find((u) => u.email === FRIEND.email);
+  assert.ok(share, JSON.stringify(users.body));
+
+  const context = await panel.browser.newContext();
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  const sockets = [];
+  page.on('websocket', (ws) => sockets.push(ws));
+  await signIn(page, panel.url, FRIEND);
+  await page.goto(`${panel.url}/server/${panel.serverId}/console`);
+  await page.locator('.conn', { hasText: 'Live' }).waitFor();
+
+  const removed = await call(`/api/server/${panel.serverId}/users/remove`, { shareId: share.shareId });
+  assert.equal(removed.status, 200, JSON.stringify(removed.body));
+  const started = Date.now();
+  await page.locator('.console-banner', { hasText: 'Your access to this server was removed.' }).waitFor({ timeout: 15000 });
+  assert.ok(Date.now() - started < 8000, `took ${Date.now() - started} ms`);
+  await page.locator('.conn', { hasText: 'Access removed' }).waitFor();
+  // No new connection is tried.
+  const opened = sockets.length;
+  await page.waitForTimeout(3000);
+  assert.equal(sockets.length, opened);
+  assert.ok(await page.locator('.send').isDisabled());
+  assert.deepEqual(errors, []);
+  await context.close();
+  await owner.close();
 });
