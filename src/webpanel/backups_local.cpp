@@ -136,6 +136,20 @@ void BackupRoutes::handleLocalList(net::Request&, net::ResponseWriter& w, const 
 void BackupRoutes::handleLocalCreate(net::Request&, net::ResponseWriter& w, const Caller& caller) {
   auto server = serverWithPath(caller.id, w);
   if (!server) return;
+  {
+    std::lock_guard lk(local_mu_);
+    if (!local_making_.insert(caller.id).second) {
+      return writeError(w, 409, "A backup of this server is being made already.");
+    }
+  }
+  struct Done {
+    BackupRoutes* self;
+    std::int64_t id;
+    ~Done() {
+      std::lock_guard lk(self->local_mu_);
+      self->local_making_.erase(id);
+    }
+  } done{this, caller.id};
   auto dir = local::BackupDir(caller.id);
   if (!dir) return writeError(w, 500, kLocalUnavailable);
   const std::string name = local::BackupFileName(server->name);

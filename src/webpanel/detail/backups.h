@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -81,6 +83,10 @@ class BackupRoutes {
 
   host::Host& host_;
   const std::chrono::milliseconds complete_retry_step_;
+  // Servers with a local backup being made: one at a time each, so that repeated clicks (or a
+  // shared user) cannot start archive after archive on this PC's disk.
+  std::mutex local_mu_;
+  std::set<std::int64_t> local_making_;
 };
 
 }  // namespace kv::webpanel::detail
