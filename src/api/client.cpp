@@ -204,7 +204,7 @@ Status Client::doWithRetry(const Context& ctx, std::string_view method, const st
       return Fail(Error::Wrapping(
           fmt::format("api: decode {} {}: {} (body={})", method, path, st.error().What(),
                       detail::Excerpt(detail::RedactSecrets(resp->body), kDecodeExcerpt)),
-          st.error()));
+          Error(st.error().What(), &ErrUnreadableReply)));
     }
     if (target.set_status) target.set_status(resp->status);
   }

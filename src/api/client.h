@@ -32,6 +32,10 @@
 
 namespace kv::api {
 
+// Kind of the error of a reply that came but could not be decoded (not JSON, or not the record).
+inline constexpr ErrorKind ErrUnreadableReply{"the reply could not be read"};
+
+
 inline constexpr std::string_view kAppVersion = kv::kVersion;
 inline const std::string kUserAgent = "kestrovago/" + std::string(kv::kVersion);
 inline constexpr std::string_view kPlatform = "Windows";

@@ -1,10 +1,12 @@
 // One turn of the assistant: model rounds, tool calls and the events the browser sees.
 #include <fmt/format.h>
 
+#include "api/client.h"
 #include "assistant/detail/paths.h"
 #include "assistant/session.h"
 #include "base/crypto.h"
 #include "base/strings.h"
+#include "net/http_client.h"
 
 namespace kv::assistant {
 
@@ -14,6 +16,19 @@ constexpr std::string_view kTurnToolLimit = "Tool limit reached. This call was n
 constexpr std::string_view kTurnRoundCap =
     "Stopped after the safety cap of round-trips. Ask me again if you need more.";
 constexpr std::string_view kTurnFallbackError = "AI request failed.";
+
+// A model request that got no usable reply, in the user's words: the decoder's message and the
+// reply's excerpt are for the log, not for the chat.
+std::string aiFailureText(const Error& e) {
+  if (Is(e, api::ErrUnreadableReply)) {
+    return "The AI service sent a reply that could not be read. Please try again.";
+  }
+  if (Is(e, ErrCanceled)) return e.What();
+  if (Is(e, net::ErrTimeout) || Is(e, ErrDeadlineExceeded)) {
+    return "The AI service did not answer in time. Please try again.";
+  }
+  return "The AI service could not be reached. Check the internet connection and try again.";
+}
 constexpr std::string_view kTurnTooBig =
     "That request was too big to send. I trimmed the older tool results from this "
     "conversation, so try again. If it keeps failing, start a new chat.";
@@ -108,7 +123,7 @@ bool AssistantSession::modelReplyRound(int round, const std::string& prompt,
   if (!reply || !reply->success || !reply->message) {
     int status = reply ? reply->status_code : 0;
     std::string text = reply && !reply->error.empty() ? reply->error
-                       : !reply                       ? reply.error().What()
+                       : !reply                       ? aiFailureText(reply.error())
                                                       : std::string();
     if (text.empty()) text = std::string(kTurnFallbackError);
     if (aiPayloadTooBig(text, status)) {

@@ -16,9 +16,12 @@ inline constexpr std::array<std::string_view, 4> systemSchemas = {"information_s
 // The privileges a grant accepts, in upper case.
 inline constexpr std::array<std::string_view, 9> grantablePrivileges = {
     "ALL PRIVILEGES", "SELECT", "INSERT", "UPDATE", "DELETE", "CREATE", "DROP", "ALTER", "INDEX"};
-// Accounts that the account list hides and that are never dropped (compared lower-cased).
-inline constexpr std::array<std::string_view, 5> protectedUsers = {
-    "root", "mysql.sys", "mysql.session", "mysql.infoschema", "debian-sys-maint"};
+// Accounts that the account list hides and that are never dropped (compared lower-cased):
+// MySQL's and MariaDB's own ("mariadb.sys" owns system views, "PUBLIC" is MariaDB's role of
+// every account) and the distribution's maintenance account.
+inline constexpr std::array<std::string_view, 7> protectedUsers = {
+    "root",         "mysql.sys",        "mysql.session", "mysql.infoschema",
+    "mariadb.sys", "debian-sys-maint", "public"};
 
 bool isSystemSchema(std::string_view name);
 // `privilege` as the request gave it: surrounding blanks and letter case do not matter.

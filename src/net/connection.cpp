@@ -287,6 +287,11 @@ void Connection::reject(int status, const RouteOptions::Reply* reply) {
   setPhase(Phase::kClosing);
   dropStaged();
   releaseBody();
+  if (!reply) {
+    for (const auto& own : server_.opts().refusals) {
+      if (own.status == status) reply = &own;
+    }
+  }
   auto text = std::make_shared<std::string>(reply ? CannedResponse(reply->status, *reply)
                                                   : SimpleResponse(status));
   stream_->expires_after(server_.opts().header_timeout);

@@ -267,6 +267,9 @@ class HttpServer {
     // their handler returns; a body that would go beyond gets 503. Staged bodies do not count.
     size_t max_body_memory = 64 * 1024 * 1024;
     size_t max_ws_message_bytes = 0;  // beyond: the WebSocket is closed; 0: max_body_bytes
+    // The server's own answers to what it refuses before any handler runs (413, 431, 503 and
+    // so on), by their `status`, in place of its plain-text ones; a route's too_large wins.
+    std::vector<RouteOptions::Reply> refusals;
     // Longest a WebSocket message may take to go out; beyond, the connection is dropped. 0: no
     // limit.
     std::chrono::milliseconds ws_write_timeout{0};

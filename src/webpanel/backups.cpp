@@ -165,6 +165,7 @@ void BackupRoutes::Register(RouteTable& t) {
         [this](auto& req, auto& w, auto& caller) { handleBackupRestore(req, w, caller); });
   t.Add("POST /api/server/{id}/backups/{fileId}/delete", gate,
         [this](auto& req, auto& w, auto& caller) { handleBackupDelete(req, w, caller); });
+  registerLocal(t, gate);
 }
 
 std::optional<std::int64_t> BackupRoutes::authorizeBackupFile(const host::Access& access,
@@ -241,11 +242,11 @@ void BackupRoutes::handleBackupCreate(net::Request&, net::ResponseWriter& w, con
   if (auto st = zip.Create("kv_cloud_", false); !st) return writeError(w, 500, st.error().What());
   zip.Vacate();  // the archive writer takes the name only while nothing is there
   auto files = createServerZip(server->path, zip.Path());
-  if (!files) return writeError(w, 500, files.error().What());
+  if (!files) return writeError(w, 500, browserErrorText(files.error().What(), server->path));
   if (*files == 0) return writeError(w, 400, "Nothing to back up.");
   std::error_code ec;
   auto size = fs::file_size(zip.Path(), ec);
-  if (ec) return writeError(w, 500, "cannot read the size of " + zip.Path() + ": " + ec.message());
+  if (ec) return writeError(w, 500, "Cannot read the size of the new backup: " + ec.message());
   const std::string name = cloudBackupName(server->name, fmt::localtime(std::time(nullptr)));
 
   const auto& client = host_.Client();
@@ -310,11 +311,19 @@ void BackupRoutes::handleBackupRestore(net::Request& req, net::ResponseWriter& w
     status = 500;
     BackupTempArchive zip;
     if (auto made = zip.Create("kv_restore_", true); !made) return made;
+    // The storage's address is signed: it never goes back to the browser, nor do this PC's
+    // folders.
     if (auto dl = downloadBackupTo(w.Ctx(), got->download_url, zip.Path(), kRestoreDownloadTimeout);
         !dl) {
-      return dl;
+      if (dl.error().What().starts_with("download failed: HTTP")) return dl;
+      return Fail("could not download the backup from cloud storage: " +
+                  unreachableWords(dl.error()));
     }
-    return local::ExtractZip(zip.Path(), server->path);
+    if (auto st = local::ExtractZip(zip.Path(), server->path); !st) {
+      return Fail(browserErrorText(
+          withoutPaths(st.error().What(), {{zip.Path(), "the downloaded backup"}}), server->path));
+    }
+    return Ok();
   });
   if (!st) return writeError(w, status, st.error().What());
   writeOK(w);

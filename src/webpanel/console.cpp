@@ -13,7 +13,11 @@ namespace kv::webpanel::detail {
 namespace {
 
 constexpr auto kWatchdogTick = std::chrono::seconds(1);
-constexpr auto kSharedRecheck = std::chrono::seconds(15);
+// A share the owner removes ends its user's console within this time.
+constexpr auto kSharedRecheck = std::chrono::seconds(3);
+// The close code of a console whose user lost access to the server; the page says so and
+// does not reconnect.
+constexpr int kAccessRemovedClose = 4403;
 // Open consoles of one panel session; a browser opens one per server page it shows.
 constexpr int kMaxConsolesPerSession = 16;
 
@@ -136,7 +140,7 @@ void ConsoleRoutes::handleWS(net::Request& req, net::ResponseWriter& w) {
     auto again = sessions_.Resolve(ws->Ctx(), *held);
     if (!again) return drop();
     auto now_perms = host_.ResolvePermsContext(ws->Ctx(), &*again, server_id);
-    if (!now_perms.Any()) return drop();
+    if (!now_perms.Any()) return live->outbox->End(kAccessRemovedClose, "access removed");
     // One message is one command: a line break inside would smuggle in more.
     if (text.find_first_of("\r\n") != std::string::npos) return;
     if (!text.empty() && now_perms.command) (void)p->SendCommand(text);
@@ -146,8 +150,9 @@ void ConsoleRoutes::handleWS(net::Request& req, net::ResponseWriter& w) {
     if (!consoleSessionValid(key, gen, server_id)) return live->outbox->Drop();
     if (owner || std::chrono::steady_clock::now() < live->next_check) return;
     auto again = sessions_.Resolve(ws->Ctx(), *held);
-    if (!again || !host_.ResolvePermsContext(ws->Ctx(), &*again, server_id).Any()) {
-      return live->outbox->Drop();
+    if (!again) return live->outbox->Drop();
+    if (!host_.ResolvePermsContext(ws->Ctx(), &*again, server_id).Any()) {
+      return live->outbox->End(kAccessRemovedClose, "access removed");
     }
     live->next_check = std::chrono::steady_clock::now() + kSharedRecheck;
   };

@@ -264,7 +264,7 @@ void CreateRoutes::handleCreateServer(net::Request& req, net::ResponseWriter& w,
                                .crossplay = "Installing Bedrock cross-play support\u2026",
                                .registering = "Registering server\u2026"});
   if (done.error) {
-    line({{"type", "done"}, {"ok", false}, {"error", done.error->What()}});
+    line({{"type", "done"}, {"ok", false}, {"error", browserErrorText(done.error->What())}});
     return;
   }
   line({{"type", "done"},

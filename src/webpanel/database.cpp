@@ -243,8 +243,15 @@ void DatabaseRoutes::handleDbRows(net::Request& req, net::ResponseWriter& w, con
 void DatabaseRoutes::handleDbQuery(net::Request& req, net::ResponseWriter& w,
                                    const Caller& caller) {
   if (!databaseReady(caller, w, true)) return;
-  std::string sql = text(rawBody(req), "sql");
+  const auto body = rawBody(req);
+  std::string sql = text(body, "sql");
   if (base::TrimSpace(sql).empty()) return writeError(w, 400, "Empty query.");
+  // The database chosen in the page, for statements that name their tables alone.
+  const std::string db = text(body, "db");
+  if (!db.empty()) {
+    if (!mysql::isValidIdent(db)) return writeError(w, 400, "Invalid database name.");
+    sql = "USE `" + db + "`;\n" + sql;
+  }
   auto r = mysql::runMysqlQuery(w.Ctx(), prefs_, sql, mysql::Sql::kAsWritten);
   if (!r) return writeError(w, 400, r.error().What());
   writeJSON(w, 200, {{"columns", columnsJson(*r)}, {"rows", rowsJson(*r)}});

@@ -34,6 +34,8 @@ void FrontEnd::Register(RouteTable& t) {
 
 void FrontEnd::handleStatic(net::Request& req, net::ResponseWriter& w) {
   std::string name = req.path.starts_with('/') ? req.path.substr(1) : req.path;
+  // A route the panel does not have is no page of the application.
+  if (name == "api" || name.starts_with("api/")) return writeError(w, 404, "No such route.");
   if (name.empty()) name = "index.html";
   auto bytes = files_.Read(name);
   if (!bytes) {

@@ -156,7 +156,7 @@ void PluginRoutes::handlePluginUpdates(net::Request&, net::ResponseWriter& w,
     mc = install::NeoForgeMcVersion(mc);
   }
   auto report = updates_.Check(w.Ctx(), caller.id, s.path, s.server_type, mc, addons);
-  if (!report) return writeError(w, 500, report.error().What());
+  if (!report) return writeError(w, 500, browserErrorText(report.error().What(), s.path));
   const bool has_modpack =
       std::any_of(addons.begin(), addons.end(), [](const auto& a) { return a.IsModpack(); });
   auto stored = host_.Store()->GetPref(notifyKey(caller.id), "");
@@ -209,7 +209,9 @@ void PluginRoutes::handlePluginApplyUpdate(net::Request& req, net::ResponseWrite
   const api::Server& s = *server;
   auto applied = updates_.Apply(w.Ctx(), s.path, s.server_type, nullptr, *row);
   if (!applied.ok) {
-    return writeError(w, 400, applied.message.empty() ? "Update failed." : applied.message);
+    return writeError(w, 400,
+                      applied.message.empty() ? "Update failed."
+                                              : browserErrorText(applied.message, s.path));
   }
   if (row->registration_id > 0) {
     if (const auto& client = host_.Client()) {

@@ -117,7 +117,7 @@ void PluginRoutes::handlePluginInstall(net::Request& req, net::ResponseWriter& w
        .icon_url = item->icon_url},
       [&](const Context& c) { return catalogue_->Install(c, *server, *item); },
       [&](const api::InstalledPluginInfo& old) { (void)catalogue_->Uninstall(*server, old); });
-  if (!done) return writeError(w, 400, done.error().What());
+  if (!done) return writeError(w, 400, browserErrorText(done.error().What(), server->path));
   if (done->record_id == 0) return writeError(w, 502, "Installed but couldn't register.");
   // A fresh install changes what the update list shows.
   updates_.Invalidate(caller.id);
@@ -142,7 +142,7 @@ void PluginRoutes::handlePluginUninstall(net::Request& req, net::ResponseWriter&
   }
   if (record == nullptr) return writeError(w, 404, kNotOnServer);
   if (auto st = catalogue_->Uninstall(*server, *record); !st) {
-    return writeError(w, 400, st.error().What());
+    return writeError(w, 400, browserErrorText(st.error().What(), server->path));
   }
   auto r = client->UninstallPlugin(bg, pid);
   if (r && r->OK()) {

@@ -128,9 +128,33 @@ constexpr std::pair<std::string_view, std::size_t> kLargerBodies[] = {
     {"POST /api/server/{id}/config/save", 1 << 20},
     {"POST /api/server/{id}/db/query", 1 << 20},
     {"POST /api/server/{id}/db/update", 1 << 20},
+    // Every Discord section posts the whole "modules" object, drafts and all. A message holds up
+    // to ten embeds of 6,000 characters (up to 4 bytes each in UTF-8, 6 when JSON escapes them),
+    // so a few modules' drafts at Discord's limits pass 64 KiB long before they are unusual;
+    // 1 MiB holds several hundred drafted embeds and is still small against the body memory.
+    {"POST /api/server/{id}/bot/config", 1 << 20},
 };
 
 }  // namespace
+
+std::vector<net::RouteOptions::Reply> panelRefusals() {
+  constexpr std::pair<int, std::string_view> kTexts[] = {
+      {400, "Bad request."},
+      {413, "The request is too large."},
+      {431, "The request's headers are too large. Clearing this site's cookies may help."},
+      {503, "The panel is busy. Try again in a moment."},
+  };
+  std::vector<net::RouteOptions::Reply> out;
+  for (auto [status, text] : kTexts) {
+    net::RouteOptions::Reply r{.status = status,
+                               .content_type = "application/json",
+                               .body = encodeJSON({{"error", text}})};
+    for (auto [name, value] : kSafetyHeaders) r.headers.emplace(name, value);
+    r.headers.emplace(kAPICache.first, kAPICache.second);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
 
 void RouteTable::Add(std::string_view pattern, net::Handler h, net::RouteOptions opts) {
   [[maybe_unused]] bool fresh = patterns_.emplace(pattern).second;

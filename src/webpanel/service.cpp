@@ -30,6 +30,7 @@ net::HttpServer::Options serverOptions() {
   o.io_threads = 2;
   o.max_workers = 64;
   o.memory_check_every = std::chrono::seconds(2);
+  o.refusals = detail::panelRefusals();
   return o;
 }
 

@@ -145,7 +145,9 @@ void TebexRoutes::handleTebexSave(net::Request& req, net::ResponseWriter& w, con
     secret.clear();
   } else {
     auto got = reader_.Information(w.Ctx(), secret);
-    if (!got) return writeError(w, 400, "Could not validate the Tebex secret key. Please retry.");
+    if (!got) {
+      return writeError(w, 400, "Could not validate the Tebex secret key. " + got.error().What());
+    }
     info = std::move(*got);
   }
   if ((client && client->Generation() != gen) || w.Ctx().Done() ||
@@ -203,6 +205,7 @@ void TebexRoutes::handleTebexSnapshot(net::ResponseWriter& w, const Caller& call
     state->attempted_at = now;
     if (!info || !sales) {
       state->stale = true;
+      state->failure = !info ? info.error().What() : sales.error().What();
     } else {
       for (auto& s : *sales) {
         if (s.currency.empty()) s.currency = info->currency;
@@ -211,7 +214,7 @@ void TebexRoutes::handleTebexSnapshot(net::ResponseWriter& w, const Caller& call
       state->stale = false;
     }
   }
-  if (!state->snapshot) return writeError(w, 502, "Could not load Tebex sales. Please retry.");
+  if (!state->snapshot) return writeError(w, 502, "Could not load Tebex sales. " + state->failure);
   const auto& snap = *state->snapshot;
   auto sum = SummarizeTebex(snap.sales, now);
   base::OrderedJson out = {

@@ -7,9 +7,15 @@
 
 #include "api/records.h"
 #include "base/strings.h"
+#include "webpanel/detail/panel.h"
 #include "webpanel/detail/tebex.h"
 
 namespace kv::webpanel::detail {
+
+namespace {
+constexpr const char* kTebexUnreadable = "Tebex sent a reply that Kestrova could not read.";
+}  // namespace
+
 
 namespace {
 
@@ -216,12 +222,17 @@ Result<base::Json> TebexReader::Read(const Context& ctx, const std::string& secr
   r.max_body_bytes = kMaxTebexBody;
   auto resp = http_.Do(ctx, r);
   if (!resp) {
-    if (Is(resp.error(), net::ErrBodyTooLarge)) return Fail("Invalid Tebex response");
-    return Fail("Tebex request failed");
+    if (Is(resp.error(), net::ErrBodyTooLarge)) return Fail(kTebexUnreadable);
+    return Fail(fmt::format("Tebex could not be reached: {}.", unreachableWords(resp.error())));
   }
-  if (resp->status != 200) return Fail("Tebex request failed");
+  if (resp->status == 401 || resp->status == 403) {
+    return Fail("Tebex did not accept this secret key.");
+  }
+  if (resp->status != 200) {
+    return Fail(fmt::format("Tebex answered with an error (HTTP {}).", resp->status));
+  }
   auto j = parseLiteral(resp->body);
-  if (!j) return Fail("Invalid Tebex response");
+  if (!j) return Fail(kTebexUnreadable);
   return std::move(*j);
 }
 
@@ -233,15 +244,15 @@ Result<TebexInfo> TebexReader::Information(const Context& ctx, const std::string
   const auto& server = member(*j, "server");
   if (!j->is_object() || (!account.is_object()) || (!currency.is_null() && !currency.is_object()) ||
       (!server.is_null() && !server.is_object())) {
-    return Fail("Invalid Tebex response");
+    return Fail(kTebexUnreadable);
   }
   auto name = textOf(member(account, "name"));
   auto domain = textOf(member(account, "domain"));
   auto iso = textOf(member(currency, "iso_4217"));
   auto symbol = textOf(member(currency, "symbol"));
   auto server_name = textOf(member(server, "name"));
-  if (!name || !domain || !iso || !symbol || !server_name) return Fail("Invalid Tebex response");
-  if (base::TrimSpace(*name).empty() || iso->empty()) return Fail("Invalid Tebex response");
+  if (!name || !domain || !iso || !symbol || !server_name) return Fail(kTebexUnreadable);
+  if (base::TrimSpace(*name).empty() || iso->empty()) return Fail(kTebexUnreadable);
   return TebexInfo{*name, *domain, *iso, symbol->empty() ? *iso : *symbol, *server_name};
 }
 
@@ -257,25 +268,25 @@ Result<std::vector<TebexSale>> TebexReader::Payments(const Context& ctx,
     if (j->is_array()) {
       list = &*j;
     } else {
-      if (!j->is_object()) return Fail("Invalid Tebex payments response");
+      if (!j->is_object()) return Fail(kTebexUnreadable);
       const auto& data = member(*j, "data");
-      if (!data.is_array()) return Fail("Invalid Tebex payments response");
+      if (!data.is_array()) return Fail(kTebexUnreadable);
       auto current = api::FlexInt::FromJson(member(*j, "current_page"));
       auto last = api::FlexInt::FromJson(member(*j, "last_page"));
-      if (!current || !last) return Fail("Invalid Tebex payments response");
+      if (!current || !last) return Fail(kTebexUnreadable);
       if (current->Int() != 0 && current->Int() != page) {
-        return Fail("Invalid Tebex payments response");
+        return Fail(kTebexUnreadable);
       }
       last_page = last->Int();
       list = &data;
     }
-    if (list->size() > kPageSize) return Fail("Invalid Tebex payments response");
+    if (list->size() > kPageSize) return Fail(kTebexUnreadable);
     for (const auto& p : *list) {
       std::string amount_text;
       auto sale = decodePayment(p, amount_text);
-      if (!sale) return Fail("Invalid Tebex payment");
+      if (!sale) return Fail("Tebex listed a payment that Kestrova could not read.");
       auto exact = ParseTebexAmount(amount_text);
-      if (!exact) return Fail("Invalid Tebex amount");
+      if (!exact) return Fail("Tebex listed a payment amount that Kestrova could not read.");
       if (!seen.insert(sale->id).second) continue;
       sale->exact = *exact;
       sale->amount = exact->convert_to<double>();

@@ -37,6 +37,21 @@ std::optional<std::int64_t> serverOf(const api::Webhook& w) {
   return w.server_id->Int();
 }
 
+// Why Discord refused the test message, as the user can act on it.
+std::string webhookRejection(int status) {
+  switch (status) {
+    case 404:
+      return "Discord rejected the webhook test: the webhook no longer exists in Discord.";
+    case 401:
+    case 403:
+      return "Discord rejected the webhook test: the webhook's address is not valid any more.";
+    case 429:
+      return "Discord rejected the webhook test: too many messages; try again in a minute.";
+    default:
+      return fmt::format("Discord rejected the webhook test (HTTP {}).", status);
+  }
+}
+
 }  // namespace
 
 base::OrderedJson webhookJson(const api::Webhook& w) {
@@ -214,9 +229,14 @@ void WebhookRoutes::handleTest(net::Request& req, net::ResponseWriter& w, const 
   r.follow_redirects = false;
   r.max_body_bytes = kTestReplyCap;
   auto resp = transport_.Do(w.Ctx(), r);
-  if (!resp) return writeError(w, 502, "Could not send webhook test. Please retry.");
+  if (!resp) {
+    return writeError(w, 502,
+                      fmt::format("Could not send the webhook test: Discord could not be reached: "
+                                  "{}.",
+                                  unreachableWords(resp.error())));
+  }
   if (resp->status < 200 || resp->status > 299) {
-    return writeError(w, 502, "Discord rejected the webhook test.");
+    return writeError(w, 502, webhookRejection(resp->status));
   }
   writeOK(w);
 }

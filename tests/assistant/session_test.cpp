@@ -331,6 +331,15 @@ TEST_F(SessionTest, TooBigRequestCompactsToolResultsAndSaves) {
   EXPECT_EQ(api_.Account(kSessionOwner)->ai_chats[0]["messages"].size(), 3u);
 }
 
+TEST_F(SessionTest, AModelReplyThatIsNotJSONIsToldWithoutTheParserOrTheBody) {
+  auto s = NewSession();
+  api_.QueueAiReplies({FakeResponse{200, "<html>upstream proxy sk-live-123</html>", {}}});
+  auto events = Turn(*s, "hi");
+  ASSERT_EQ(Types(events), (std::vector<std::string>{"error"}));
+  EXPECT_EQ(events[0]["error"],
+            "The AI service sent a reply that could not be read. Please try again.");
+}
+
 TEST_F(SessionTest, AccountChangeRefusesTheTurn) {
   auto s = NewSession();
   (void)client_->Logout();

@@ -61,6 +61,8 @@ TEST(SqlNamesTest, FixedTablesCompareAsTheRequestWritesThem) {
   EXPECT_TRUE(isProtectedUser("Root"));
   EXPECT_TRUE(isProtectedUser("debian-sys-maint"));
   EXPECT_TRUE(isProtectedUser("MYSQL.SYS"));
+  EXPECT_TRUE(isProtectedUser("mariadb.sys"));
+  EXPECT_TRUE(isProtectedUser("PUBLIC"));
   EXPECT_FALSE(isProtectedUser("rooter"));
 }
 

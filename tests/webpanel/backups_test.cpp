@@ -9,6 +9,7 @@
 #include <mutex>
 #include <regex>
 
+#include "platform/cachedir.h"
 #include "support/temp_config.h"
 #include "webpanel/panel_fixture.h"
 
@@ -38,6 +39,31 @@ TEST(CloudBackupName, KeepsOnlyPortableCharacters) {
   };
   for (auto [name, want] : cases) {
     EXPECT_EQ(detail::cloudBackupName(name, t), want) << name;
+  }
+}
+
+TEST(LocalBackupRef, OnlyOneZipNameInOneOfTheTwoFolders) {
+  struct Case {
+    std::string folder, name;
+    bool ok;
+  } cases[] = {
+      {"manual", "World-2026-01-02-ABCD.zip", true},
+      {"scheduled", "nightly.ZIP", true},
+      {"manual", "../7/x.zip", false},
+      {"manual", "a\\b.zip", false},
+      {"manual", "/etc/x.zip", false},
+      {"manual", "C:x.zip", false},
+      {"manual", ".zip", false},
+      {"manual", ".hidden.zip", false},
+      {"manual", "notes.txt", false},
+      {"manual", "", false},
+      {"manual", "a\nb.zip", false},
+      {"", "x.zip", false},
+      {"..", "x.zip", false},
+      {"scheduled/..", "x.zip", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(detail::localBackupRef(c.folder, c.name).has_value(), c.ok) << c.folder << " " << c.name;
   }
 }
 
@@ -406,6 +432,12 @@ TEST_F(BackupsTest, RestoreFailuresLeaveNothingBehind) {
        502, "couldn't fetch the backup"},
       {[&] { api_.FailNext("POST /api/v1/backups/files/{id}/restore", 1, 500, "{}"); }, 502,
        "couldn't fetch the backup"},
+      // A signed storage address that cannot be reached is never shown.
+      {[&] {
+         api_.FailNext("POST /api/v1/backups/files/{id}/restore", 1, 200,
+                       R"({"success":true,"download_url":"http://127.0.0.1:9/b.zip?X-Amz-Signature=s3cr3t"})");
+       },
+       500, "could not download the backup from cloud storage: no connection could be made"},
   };
   for (const auto& c : cases) {
     c.script();
@@ -415,6 +447,11 @@ TEST_F(BackupsTest, RestoreFailuresLeaveNothingBehind) {
       EXPECT_EQ(r.Error(), c.error);
     }
     EXPECT_FALSE(r.Error().empty());
+    // Neither the storage's address nor a folder of this PC reaches the browser.
+    for (const std::string& hidden : {std::string("http"), std::string("s3cr3t"), Folder(11),
+                                      platform::TempDir()}) {
+      EXPECT_EQ(r.body.find(hidden), std::string::npos) << hidden << " in " << r.body;
+    }
     EXPECT_TRUE(Leftovers().empty()) << r.body;
     EXPECT_EQ(ReadAll(Folder(11) + "/world/level.dat"), "level-2");
   }

@@ -86,6 +86,12 @@ TEST_F(DatabaseTest, BrowsePageSortAndEditRows) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_TRUE(r.Json()["columns"].is_null());
   EXPECT_TRUE(r.Json()["rows"].is_null());
+  // A statement of the SQL box runs in the database chosen in the page.
+  r = Post(b, "query", {{"sql", "SELECT COUNT(*) AS n FROM items"}, {"db", "kv_shop"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Json()["rows"][0][0], "4");
+  EXPECT_EQ(Post(b, "query", {{"sql", "SELECT 1"}, {"db", "kv`shop"}}).Error(),
+            "Invalid database name.");
 
   r = b.Get("/api/server/11/db/databases");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -233,6 +239,8 @@ TEST_F(DatabaseTest, RequestsRefusedBeforeAnyStatement) {
       {"POST", "users", R"({"user":"a b","password":"x"})", 400, "Invalid username."},
       {"POST", "users", R"({"user":"ab","password":""})", 400, "Password is required."},
       {"POST", "users/drop", R"({"user":"Root"})", 400, "Invalid user."},
+      {"POST", "users/drop", R"({"user":"mariadb.sys","host":"localhost"})", 400, "Invalid user."},
+      {"POST", "users/drop", R"({"user":"PUBLIC","host":""})", 400, "Invalid user."},
       {"POST", "users/drop", R"({"user":"ab","host":"::1"})", 400, "Invalid user."},
       {"POST", "users/grant", R"({"db":"a","user":"b","host":"x'y","privileges":["SELECT"]})", 400,
        "Invalid identifier."},

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "net/http_client.h"
+#include "platform/cachedir.h"
 #include "webpanel/detail/panel.h"
 
 namespace kv::webpanel::detail {
@@ -16,6 +18,42 @@ net::Request requestWith(std::initializer_list<std::pair<std::string, std::strin
   r.path = "/api/auth/logout";
   for (const auto& [k, v] : headers) r.headers.emplace(k, v);
   return r;
+}
+
+TEST(WithoutPathsTest, NamesFoldersInTheUsersWords) {
+  EXPECT_EQ(withoutPaths("open /srv/a/world/level.dat: denied; /srv/a/ gone",
+                                  {{"/srv/a/", "the server folder"}}),
+            "open the server folder/world/level.dat: denied; the server folder/ gone");
+  // The longer path is replaced first, whatever the order given.
+  EXPECT_EQ(withoutPaths("/tmp/x and /tmp/x/y/z.zip",
+                                  {{"/tmp/x", "the temporary folder"}, {"/tmp/x/y", "the backup"}}),
+            "the temporary folder and the backup/z.zip");
+  EXPECT_EQ(withoutPaths("nothing here", {{"", "x"}}), "nothing here");
+}
+
+TEST(UnreachableWordsTest, SaysWhyWithoutTheLibrarysText) {
+  struct Case {
+    Error err;
+    std::string words;
+  } cases[] = {
+      {Error("Could not resolve host: discord.example", &net::ErrDNS), "its address could not be found"},
+      {Error("Failed to connect to 127.0.0.1 port 9", &net::ErrConnect), "no connection could be made"},
+      {Error("SSL certificate problem", &net::ErrTLS), "no secure connection could be made"},
+      {Error("Operation timed out after 10001 ms", &net::ErrTimeout), "it did not answer in time"},
+      {Error(ErrDeadlineExceeded), "it did not answer in time"},
+      {Error("https://secret.example/x?sig=abc: weird"), "the connection failed"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unreachableWords(c.err), c.words) << c.err.What();
+}
+
+TEST(BrowserErrorTextTest, KeepsThisPCsFoldersAndAddressesOut) {
+  const std::string temp = platform::TempDir();
+  EXPECT_EQ(browserErrorText("open " + temp + "/kv-dl-1.zip: Unrecognized archive format"),
+            "open the temporary folder/kv-dl-1.zip: the file is not an archive Kestrova can open");
+  EXPECT_EQ(browserErrorText("cannot write /srv/mc/plugins/a.jar: disk full", "/srv/mc"),
+            "cannot write the server folder/plugins/a.jar: disk full");
+  EXPECT_EQ(browserErrorText("GET https://cdn.example/a.jar?X-Amz-Signature=abc: HTTP 403."),
+            "GET the download address: HTTP 403.");
 }
 
 TEST(ContentTypeTest, ByLastExtensionWithoutRegardToCase) {

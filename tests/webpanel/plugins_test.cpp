@@ -14,6 +14,7 @@
 
 #include "catalogue/catalogue.h"
 #include "panel_fixture.h"
+#include "platform/cachedir.h"
 #include "session/store.h"
 #include "support/fake_catalogue_hosts.h"
 
@@ -286,6 +287,11 @@ TEST_F(PluginRoutesTest, InstallRefusalsAndTheRegistrationFailure) {
   r = b.Post("/api/server/11/plugins/install", R"({"key":"11:modrinth:P1"})");
   EXPECT_EQ(r.status, 400);
   EXPECT_NE(r.Error(), "");
+
+  // Without where the download came from or where the server's folder is.
+  EXPECT_EQ(r.Error().find(Folder(11)), std::string::npos) << r.Error();
+  EXPECT_EQ(r.Error().find(platform::TempDir()), std::string::npos) << r.Error();
+  EXPECT_EQ(r.Error().find("http"), std::string::npos) << r.Error();
 }
 
 // Parallel installs of one item leave one jar and one record; installing it again replaces it

@@ -14,8 +14,14 @@ namespace {
 namespace http = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 
-// Status of the answer to raw request bytes; 0 when the connection ends without one.
-int RawStatus(int port, const std::string& bytes) {
+struct RawReply {
+  int status = 0;
+  std::string content_type;
+  std::string body;
+};
+
+// The answer to raw request bytes; status 0 when the connection ends without one.
+RawReply RawAnswer(int port, const std::string& bytes) {
   boost::asio::io_context ioc;
   tcp::socket s(ioc);
   s.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), static_cast<uint16_t>(port)));
@@ -24,8 +30,11 @@ int RawStatus(int port, const std::string& bytes) {
   http::response<http::string_body> resp;
   boost::beast::flat_buffer buf;
   http::read(s, buf, resp, ec);
-  return ec ? 0 : resp.result_int();
+  if (ec) return {};
+  return {static_cast<int>(resp.result_int()), std::string(resp[http::field::content_type]), resp.body()};
 }
+
+int RawStatus(int port, const std::string& bytes) { return RawAnswer(port, bytes).status; }
 
 std::uint64_t PeakResident() {
   std::ifstream in("/proc/self/status");
@@ -56,6 +65,33 @@ TEST_F(RequestLimitsTest, TheWholeHeaderIsCappedSmallAndABrowsersHeaderPasses) {
   EXPECT_EQ(RawStatus(Port(), many + "\r\n"), 431);
   EXPECT_EQ(RawStatus(Port(), head(40 << 10)), 431);
   EXPECT_EQ(owner.Get("/api/me").status, 200);
+}
+
+TEST_F(RequestLimitsTest, EveryCapIsAnsweredWithTheJSONError) {
+  Browser owner = Owner();
+  const std::string big = std::string(1 << 20, ' ');
+  const std::string cookie = "Cookie: " + std::string(kSessionCookie) + "=" + owner.Cookie();
+  struct Case {
+    std::string request;
+    int status;
+  } cases[] = {
+      {"POST /api/server/11/power HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + cookie +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(big.size()) +
+           "\r\n\r\n" + big,
+       413},
+      {"GET /api/me HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Fill: " + std::string(40 << 10, 'f') +
+           "\r\n\r\n",
+       431},
+  };
+  for (const auto& c : cases) {
+    RawReply r = RawAnswer(Port(), c.request);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.content_type, "application/json");
+    auto body = nlohmann::json::parse(r.body, nullptr, false);
+    ASSERT_TRUE(body.is_object()) << r.body;
+    EXPECT_TRUE(body["error"].is_string()) << r.body;
+    EXPECT_EQ(body.size(), 1u) << r.body;
+  }
 }
 
 TEST_F(RequestLimitsTest, SmallRoutesTakeSmallBodiesAndNestedJSONCostsNothing) {

@@ -261,8 +261,9 @@ TEST_F(GuardTest, FrontEndFilesAndTheApplicationFallback) {
       {"/index.html", 200, true},
       {"/server/12/console", 200, true},
       {"/missing", 200, true},
-      {"/api/server/12/power", 200, true},  // the route exists only for POST
-      {"/api/nothing/here", 200, true},
+      // No page of the application: a route the panel lacks (or lacks for GET).
+      {"/api/server/12/power", 404, false},
+      {"/api/nothing/here", 404, false},
       {"/missing.png", 404, false},
       {"/assets/missing.js", 404, false},
   };
@@ -276,6 +277,9 @@ TEST_F(GuardTest, FrontEndFilesAndTheApplicationFallback) {
       EXPECT_EQ(r.Header("Cache-Control"), "no-cache, no-store, must-revalidate");
       EXPECT_EQ(r.Header("Accept-Ranges"), "bytes");
       EXPECT_EQ(r.Header("Last-Modified"), "");
+    } else if (c.path.starts_with("/api/")) {
+      EXPECT_EQ(r.body, "{\"error\":\"No such route.\"}\n");
+      EXPECT_EQ(r.Header("Content-Type"), "application/json");
     } else {
       EXPECT_EQ(r.body, "404 page not found\n");
     }

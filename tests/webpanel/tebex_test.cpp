@@ -151,7 +151,8 @@ TEST_F(TebexTest, OnlyTheOwnerAndTheKeyIsNeverShown) {
   EXPECT_EQ(Save(b, {{"secret", 5}}).Error(), "Invalid Tebex settings.");
   auto wrong = Save(b, {{"secret", "other-key"}});
   EXPECT_EQ(wrong.status, 400);
-  EXPECT_EQ(wrong.Error(), "Could not validate the Tebex secret key. Please retry.");
+  EXPECT_EQ(wrong.Error(),
+            "Could not validate the Tebex secret key. Tebex did not accept this secret key.");
   EXPECT_EQ(session::LoadTebexSecret(*store_, kOwnerID, 11), "");
 
   auto saved = Save(b, {{"secret", "  " + kStoreKey + " "}, {"extra", 1}});
@@ -171,6 +172,10 @@ TEST_F(TebexTest, OnlyTheOwnerAndTheKeyIsNeverShown) {
   // The store stops answering: still linked, but not valid.
   tebex_.Route("GET /information", FakeResponse::Json({}, 500));
   EXPECT_EQ(b.Get("/api/server/11/tebex").Json()["valid"], false);
+  // A new key then is refused with what went wrong.
+  auto down = Save(b, {{"secret", kStoreKey}});
+  EXPECT_EQ(down.Error(),
+            "Could not validate the Tebex secret key. Tebex answered with an error (HTTP 500).");
 
   auto cleared = Save(b, {{"clear", true}});
   ASSERT_EQ(cleared.status, 200);
@@ -251,7 +256,14 @@ TEST_F(TebexTest, ABadAmountOrPageFailsTheWholeRefresh) {
     Advance(6min);
     auto r = b.Get("/api/server/11/tebex/revenue");
     EXPECT_EQ(r.status, 502) << c.name << ": " << r.body;
-    EXPECT_EQ(r.Error(), "Could not load Tebex sales. Please retry.") << c.name;
+    EXPECT_TRUE(r.Error() == "Could not load Tebex sales. Tebex sent a reply that Kestrova could "
+                             "not read." ||
+                r.Error() == "Could not load Tebex sales. Tebex listed a payment that Kestrova "
+                             "could not read." ||
+                r.Error() == "Could not load Tebex sales. Tebex listed a payment amount that "
+                             "Kestrova could not read." ||
+                r.Error() == "Could not load Tebex sales. Tebex answered with an error (HTTP 302).")
+        << c.name << ": " << r.Error();
   }
 }
 

@@ -240,14 +240,14 @@ TEST_F(WebhookTest, TheTestMessageReachesTheWebhookAndItsAnswerCounts) {
 
   r = owner.Post("/api/server/12/webhooks/4/test");
   EXPECT_EQ(r.status, 502);
-  EXPECT_EQ(r.Error(), "Discord rejected the webhook test.");
+  EXPECT_EQ(r.Error(), "Discord rejected the webhook test: the webhook no longer exists in Discord.");
   r = owner.Post("/api/server/11/webhooks/6/test");
   EXPECT_EQ(r.status, 404);
 
   receiver_.Route("POST /api/webhooks/42/tok_EN-1",
                   kv::testing::FakeResponse{301, "", {{"Location", "/x"}}});
   r = owner.Post("/api/server/11/webhooks/3/test");
-  EXPECT_EQ(r.Error(), "Discord rejected the webhook test.");
+  EXPECT_EQ(r.Error(), "Discord rejected the webhook test (HTTP 301).");
 }
 
 TEST_F(WebhookTest, NoticesReachTheConsoleOfAServerWithoutARuntimeRecord) {

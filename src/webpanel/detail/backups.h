@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -42,6 +44,15 @@ bool backupBelongsHere(const api::BackupFileInfo& f, std::int64_t server_id, boo
 Status downloadBackupTo(const Context& ctx, const std::string& url, const std::string& path,
                         std::chrono::milliseconds timeout);
 
+// One archive of a server's local backup folders: `folder` is "manual" (made by hand) or
+// "scheduled"; `name` must be a single ".zip" file name in it.
+struct LocalBackupRef {
+  std::string folder;
+  std::string name;
+};
+// The reference when both parts are acceptable (no separators, no "." or "..", a ".zip" name).
+std::optional<LocalBackupRef> localBackupRef(std::string_view folder, std::string_view name);
+
 class BackupRoutes {
  public:
   // `complete_retry_step`: the pause after a completion that found the upload not yet there,
@@ -62,8 +73,20 @@ class BackupRoutes {
   // The catalogue entry's folder, or nothing (with the 409 written).
   std::optional<api::Server> serverWithPath(std::int64_t id, net::ResponseWriter& w);
 
+  // The backups kept on this PC (backups_local.cpp), in the server's own backup folders.
+  void handleLocalList(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleLocalCreate(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleLocalDownload(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleLocalRestore(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void handleLocalDelete(net::Request& req, net::ResponseWriter& w, const Caller& caller);
+  void registerLocal(RouteTable& t, const RouteGate& gate);
+
   host::Host& host_;
   const std::chrono::milliseconds complete_retry_step_;
+  // Servers with a local backup being made: one at a time each, so that repeated clicks (or a
+  // shared user) cannot start archive after archive on this PC's disk.
+  std::mutex local_mu_;
+  std::set<std::int64_t> local_making_;
 };
 
 }  // namespace kv::webpanel::detail

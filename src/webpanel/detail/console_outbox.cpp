@@ -30,4 +30,9 @@ void ConsoleOutbox::Drop() {
   ws_->Abort();
 }
 
+void ConsoleOutbox::End(int code, std::string_view reason) {
+  if (dropped_.exchange(true)) return;
+  ws_->Close(code, reason);
+}
+
 }  // namespace kv::webpanel::detail

@@ -33,6 +33,8 @@ class ConsoleOutbox {
   void PushBacklog(std::span<const std::string> lines);
   // Ends the connection now; the socket's end then follows.
   void Drop();
+  // Ends the socket with a close frame of `code` and `reason`, for an end the page explains.
+  void End(int code, std::string_view reason);
   bool Dropped() const { return dropped_.load(); }
 
  private:

@@ -5,6 +5,9 @@
 
 #include "base/crypto.h"
 #include "base/strings.h"
+#include "net/http_client.h"
+#include "platform/cachedir.h"
+#include "platform/folders.h"
 #include "host/servers.h"
 
 namespace kv::webpanel::detail {
@@ -260,6 +263,59 @@ Status waitForStopped(const Context& ctx, const std::function<bool()>& running,
     if (!running()) return Ok();
     if (std::chrono::steady_clock::now() >= deadline) return Fail(Error(ErrDeadlineExceeded));
   }
+}
+
+std::string browserErrorText(std::string text, std::string_view server_folder) {
+  // Addresses (a signed storage or download address among them) up to the next blank.
+  for (std::string scheme : {"https://", "http://"}) {
+    for (std::size_t at = text.find(scheme); at != std::string::npos; at = text.find(scheme, at)) {
+      std::size_t end = text.find_first_of(" \t\n\"'", at);
+      if (end == std::string::npos) end = text.size();
+      while (end > at && std::string_view(".,;:)]").find(text[end - 1]) != std::string_view::npos) {
+        --end;
+      }
+      text.replace(at, end - at, "the download address");
+    }
+  }
+  const std::string temp = platform::TempDir();
+  auto app = platform::AppDataDir();
+  const std::string config = app ? *app : std::string();
+  text = withoutPaths(std::move(text), {{server_folder, "the server folder"},
+                                        {temp, "the temporary folder"},
+                                        {config, "the configuration folder"}});
+  constexpr std::string_view kNotArchive = "Unrecognized archive format";
+  if (auto at = text.find(kNotArchive); at != std::string::npos) {
+    text.replace(at, kNotArchive.size(), "the file is not an archive Kestrova can open");
+  }
+  return text;
+}
+
+std::string unreachableWords(const Error& e) {
+  if (Is(e, net::ErrDNS)) return "its address could not be found";
+  if (Is(e, net::ErrConnect)) return "no connection could be made";
+  if (Is(e, net::ErrTLS)) return "no secure connection could be made";
+  if (Is(e, net::ErrTimeout) || Is(e, ErrDeadlineExceeded)) return "it did not answer in time";
+  if (Is(e, net::ErrBodyTooLarge)) return "its reply was too large";
+  if (Is(e, ErrCanceled)) return "the request was cancelled";
+  return "the connection failed";
+}
+
+std::string withoutPaths(std::string text, std::initializer_list<PathWords> paths) {
+  std::vector<PathWords> order;
+  for (auto p : paths) {
+    while (p.path.size() > 1 && (p.path.back() == '/' || p.path.back() == '\\')) {
+      p.path.remove_suffix(1);
+    }
+    if (!p.path.empty()) order.push_back(p);
+  }
+  std::ranges::stable_sort(order, std::greater<>{}, [](const PathWords& p) { return p.path.size(); });
+  for (const auto& p : order) {
+    for (std::size_t at = text.find(p.path); at != std::string::npos;
+         at = text.find(p.path, at + p.words.size())) {
+      text.replace(at, p.path.size(), p.words);
+    }
+  }
+  return text;
 }
 
 std::string formatTime(std::chrono::system_clock::time_point t) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,24 @@ inline constexpr const char* kOwnerOnly = "Owner only.";
 void writeOK(net::ResponseWriter& w);
 // The JSON text writeJSON sends.
 std::string encodeJSON(const base::OrderedJson& value);
+
+// `text` with every mention of a folder of this PC replaced by the words the user knows it by
+// ({path, words}, the longest path first), for errors shown in the browser: a reader of the
+// panel, maybe through a tunnel, never learns where the PC keeps its files.
+struct PathWords {
+  std::string_view path;
+  std::string_view words;
+};
+std::string withoutPaths(std::string text, std::initializer_list<PathWords> paths);
+
+// An error's text for the browser: this PC's folders (the server's `server_folder`, the
+// temporary and the configuration folder) in the user's words, web addresses left out, and an
+// archive that is none said plainly.
+std::string browserErrorText(std::string text, std::string_view server_folder = {});
+
+// Why an outside service could not be reached, in the user's words ("it did not answer in
+// time"), from the kind of the transport error; never the address or the library's text.
+std::string unreachableWords(const Error& e);
 
 // Content-Type of a front-end file by the extension of its last path element.
 std::string_view contentType(std::string_view name);

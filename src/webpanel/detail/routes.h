@@ -62,6 +62,10 @@ class RouteTable {
   std::set<std::string, std::less<>> patterns_;
 };
 
+// The panel's answers to what the HTTP server refuses before a route runs (a body or header
+// over its cap, no memory left for bodies): the JSON error object, like every route's.
+std::vector<net::RouteOptions::Reply> panelRefusals();
+
 // The caller `gate` lets through, or nothing after the refusal was written (access.cpp).
 std::optional<Caller> admitCaller(host::Host& host, SessionStore& sessions, const RouteGate& gate,
                                   net::Request& req, net::ResponseWriter& w);

@@ -63,7 +63,8 @@ class TebexReader {
  public:
   TebexReader(std::string base_url, net::HttpClient http);
   // GET base + path with the store key; the JSON answer, numbers with a fraction or exponent
-  // kept as their literal text. "Tebex request failed" or "Invalid Tebex response".
+  // kept as their literal text. Failures say in the user's words what went wrong (Tebex not
+  // reached and why, the key refused, an error status, a reply that cannot be read).
   Result<base::Json> Read(const Context& ctx, const std::string& secret,
                           const std::string& path) const;
   Result<TebexInfo> Information(const Context& ctx, const std::string& secret) const;
@@ -90,6 +91,7 @@ struct TebexServerState {
   std::optional<TebexSnapshot> snapshot;
   std::optional<std::chrono::system_clock::time_point> attempted_at;
   bool stale = false;
+  std::string failure;  // what went wrong at the last read that failed
 
   // A new key drops what the old one showed.
   void UseCredential(const std::string& secret);

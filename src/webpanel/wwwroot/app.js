@@ -24,7 +24,12 @@ const app = {
       chooseTheme(theme);
       if (app.me) renderTopbar();
     },
+    onSaved: (key, value) => {
+      if (key === 'show_ai_assistant') showAssistant(settingOn(value));
+    },
   }),
+  // The user's "Show AI Assistant"; until it is read, the assistant stays out of sight.
+  assistantShown: false,
   create: new CreateDialog({
     onCreated: (id) => {
       if (app.page && app.page.kind === 'list') app.page.load();
@@ -56,6 +61,7 @@ async function boot() {
     applyTheme(savedTheme());
     renderTopbar();
     if (app.me.isOwner && !hasSavedTheme()) adoptStoredTheme();
+    readAssistantSetting();
     scheduleUpdatePoll();
     route();
     return;
@@ -74,6 +80,25 @@ async function adoptStoredTheme() {
   if (!THEMES.includes(theme)) return;
   chooseTheme(theme);
   renderTopbar();
+}
+
+// A toggle's stored value: true, or the text "true".
+function settingOn(value) {
+  return value === true || value === 'true';
+}
+
+function showAssistant(on) {
+  app.assistantShown = on;
+  if (app.page && app.page.kind === 'server') app.page.setAssistantShown(on);
+}
+
+async function readAssistantSetting() {
+  const me = app.me;
+  const r = await request('/api/general-settings', { timeoutMs: SIGN_TIMEOUT_MS });
+  if (app.me !== me) return;
+  const values = r.ok && r.body && r.body.values ? r.body.values : {};
+  // Shown by default, as the setting's own default says.
+  showAssistant(!('show_ai_assistant' in values) || settingOn(values.show_ai_assistant));
 }
 
 // --- routing ---
@@ -119,7 +144,7 @@ function route() {
       return;
     }
     leavePage();
-    const page = new ServerPage(view, where.id, navigate);
+    const page = new ServerPage(view, where.id, navigate, { assistantShown: app.assistantShown });
     app.page = page;
     page.open(where.section);
     return;

@@ -160,3 +160,38 @@ test('a user the server is shared with has no assistant and is refused by its ro
     await context.close();
   }
 });
+
+test('"Show AI Assistant" decides whether the drawer and its button are there', T, async () => {
+  const { context, page, errors } = await openServer(OWNER);
+  try {
+    await page.locator('#ai-open').waitFor();
+    assert.equal(await page.locator('#ai-drawer').count(), 1);
+    // Switched off in the settings: both go at once.
+    await page.locator('.settings-btn').click();
+    await page.locator('.gs-nav [role=tab]', { hasText: 'General' }).click();
+    const toggle = page.getByRole('switch', { name: 'Show AI Assistant' });
+    await toggle.uncheck();
+    await page.locator('.gs-status', { hasText: 'Saved.' }).waitFor();
+    await page.keyboard.press('Escape');
+    await page.locator('#ai-open').waitFor({ state: 'detached' });
+    assert.equal(await page.locator('#ai-drawer').count(), 0);
+    // It stays off after a reload, once the setting is read.
+    const read = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/general-settings');
+    await page.reload();
+    await page.locator('.ws-head h1').waitFor();
+    await read;
+    await page.waitForTimeout(300);
+    assert.equal(await page.locator('#ai-open, #ai-drawer').count(), 0);
+    // On again, it comes back.
+    await page.locator('.settings-btn').click();
+    await page.locator('.gs-nav [role=tab]', { hasText: 'General' }).click();
+    await page.getByRole('switch', { name: 'Show AI Assistant' }).check();
+    await page.locator('.gs-status', { hasText: 'Saved.' }).waitFor();
+    await page.keyboard.press('Escape');
+    await page.locator('#ai-open').click();
+    await page.locator('#ai-drawer').waitFor();
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});

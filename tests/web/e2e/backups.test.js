@@ -3,7 +3,7 @@
 // one backup of no server ("old-pc.zip"), which only the owner may reach.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { ARTIFACTS, FRIEND, OWNER, signIn, startPanel } from './harness.js';
 
@@ -122,4 +122,116 @@ test('a user the server is shared with for backups never reaches a backup of no 
   assert.equal(await page.locator('.bk-row', { hasText: 'old-pc.zip' }).count(), 0);
   assert.deepEqual(errors, []);
   await context.close();
+});
+
+// The backups on this PC sit in the configuration folder, beside the cloud's.
+const localFolder = () => path.join(panel.env.APPDATA, 'kestrova', 'backups', String(panel.serverId));
+
+test('a backup on this PC is made, restored into the stopped server, downloaded and deleted', T, async () => {
+  const { context, page, errors } = await pageOf(OWNER);
+  mkdirSync(path.dirname(level()), { recursive: true });
+  writeFileSync(level(), 'the kept world');
+  await page.goto(`${panel.url}/server/${panel.serverId}/backups`);
+  await page.locator('.bk-local .bk-empty, .bk-local-row').first().waitFor();
+  await page.locator('.bk-local-create').click();
+  await page.locator('.bk-local-progress progress').waitFor();
+  await page.locator('.toast', { hasText: /^Backup saved on this PC \([\d.]+ [KM]?B\)\.$/ }).waitFor({ timeout: 60000 });
+  const row = page.locator('.bk-local-row').first();
+  await row.waitFor();
+  const name = await row.locator('.bk-name').textContent();
+  assert.ok(existsSync(path.join(localFolder(), name)), name);
+  assert.match(await row.locator('.bk-facts').textContent(), /^[\d.]+ [KM]?B · .+ · made by hand$/);
+  // Both sides are on screen at once.
+  const [localBox, cloudBox] = [await page.locator('.bk-local').boundingBox(), await page.locator('.bk-cloud').boundingBox()];
+  assert.ok(localBox.x + localBox.width <= cloudBox.x + 1, JSON.stringify([localBox, cloudBox]));
+
+  // A schedule's archive is listed as such.
+  mkdirSync(path.join(localFolder(), 'scheduled'), { recursive: true });
+  copyFileSync(path.join(localFolder(), name), path.join(localFolder(), 'scheduled', 'nightly.zip'));
+  await page.reload();
+  await page.locator('.bk-local-row', { hasText: 'nightly.zip' }).locator('.bk-facts', { hasText: /scheduled$/ }).waitFor();
+
+  // A running server is not restored into; the dialog says why.
+  writeFileSync(level(), 'a changed world');
+  writeFileSync(path.join(panel.serverFolder, 'extra.txt'), 'not in the backup');
+  const power = async (action) => (await api(page, 'POST', `/api/server/${panel.serverId}/power`, { action })).status;
+  assert.equal(await power('start'), 200);
+  const mine = page.locator('.bk-local-row', { hasText: name });
+  await mine.locator('.bk-local-restore').click();
+  const dialog = page.locator('dialog.modal');
+  assert.equal(await dialog.evaluate((d) => document.activeElement?.textContent), 'Cancel');
+  await dialog.locator('button[type=submit]').click();
+  await dialog.locator('.form-error', { hasText: 'Stop the server before restoring a backup.' }).waitFor();
+  assert.equal(readFileSync(level(), 'utf8'), 'a changed world');
+  await dialog.locator('button', { hasText: 'Cancel' }).click();
+
+  // Stopped, the files come back as they were; files the backup does not hold stay.
+  assert.equal(await power('kill'), 200);
+  await page.waitForFunction(async ([id]) => {
+    const r = await fetch(`/api/server/${id}`);
+    return r.ok && (await r.json()).running === false;
+  }, [panel.serverId]);
+  await mine.locator('.bk-local-restore').click();
+  await dialog.locator('button[type=submit]').click();
+  await page.locator('.toast', { hasText: `${name} restored.` }).waitFor({ timeout: 60000 });
+  assert.equal(readFileSync(level(), 'utf8'), 'the kept world');
+  assert.equal(readFileSync(path.join(panel.serverFolder, 'extra.txt'), 'utf8'), 'not in the backup');
+
+  const download = page.waitForEvent('download');
+  await mine.locator('.bk-local-download').click();
+  const file = await download;
+  assert.equal(file.suggestedFilename(), name);
+  const saved = path.join(ARTIFACTS, 'local-backup-download.zip');
+  await file.saveAs(saved);
+  assert.deepEqual(readFileSync(saved), readFileSync(path.join(localFolder(), name)));
+  await page.screenshot({ path: path.join(ARTIFACTS, 'backups-local.png') });
+
+  // Deleting asks first, with Cancel in focus; then the file is gone from the disk.
+  await mine.locator('.bk-local-delete').click();
+  assert.equal(await dialog.evaluate(() => document.activeElement?.textContent), 'Cancel');
+  await dialog.locator('button[type=submit]').click();
+  await page.locator('.toast', { hasText: `${name} deleted.` }).waitFor();
+  await mine.waitFor({ state: 'detached' });
+  assert.equal(existsSync(path.join(localFolder(), name)), false);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('a local backup is reached only by a file name inside the server\'s own backup folders', T, async () => {
+  const { context, page } = await pageOf(OWNER);
+  writeFileSync(path.join(panel.serverFolder, 'secret.zip'), 'PK not a backup');
+  mkdirSync(path.join(panel.env.APPDATA, 'kestrova', 'backups', '999999'), { recursive: true });
+  writeFileSync(path.join(panel.env.APPDATA, 'kestrova', 'backups', '999999', 'other.zip'), 'PK');
+  const base = `/api/server/${panel.serverId}/backups/local`;
+  for (const ref of [
+    { folder: 'manual', name: '../999999/other.zip' },
+    { folder: '..', name: 'other.zip' },
+    { folder: 'manual', name: '..\\999999\\other.zip' },
+    { folder: 'manual', name: `${panel.serverFolder}/secret.zip` },
+    { folder: 'manual', name: 'missing.zip' },
+    { folder: 'scheduled', name: '.zip' },
+  ]) {
+    for (const [method, p, body] of [['POST', '/restore', ref], ['POST', '/delete', ref], ['GET', `/download?${new URLSearchParams(ref)}`]]) {
+      const r = await api(page, method, base + p, body);
+      assert.equal(r.status, 404, `${method} ${p} ${JSON.stringify(ref)}`);
+      assert.deepEqual(r.body, { error: 'Backup not found on this PC.' });
+    }
+  }
+  assert.ok(existsSync(path.join(panel.env.APPDATA, 'kestrova', 'backups', '999999', 'other.zip')));
+  await context.close();
+
+  // A user the server is shared with needs the backups permission.
+  const friend = await pageOf(FRIEND);
+  const owner = await pageOf(OWNER);
+  const users = await api(owner.page, 'GET', `/api/server/${panel.serverId}/users`);
+  const share = users.body.users.find((u) => u.email === FRIEND.email);
+  await api(owner.page, 'POST', `/api/server/${panel.serverId}/users/update`, { shareId: share.shareId, power: true, backups: false });
+  const refused = await api(friend.page, 'GET', base);
+  assert.deepEqual([refused.status, refused.body], [403, { error: 'No backup permission.' }]);
+  await api(owner.page, 'POST', `/api/server/${panel.serverId}/users/update`, { shareId: share.shareId, power: true, backups: true });
+  const allowed = await api(friend.page, 'GET', base);
+  assert.equal(allowed.status, 200);
+  assert.ok(allowed.body.backups.some((b) => b.name === 'nightly.zip' && b.folder === 'scheduled'), JSON.stringify(allowed.body));
+  await friend.context.close();
+  await owner.context.close();
 });

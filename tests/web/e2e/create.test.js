@@ -247,6 +247,12 @@ test('a second Bedrock server is offered the next free port; on a phone the fold
   assert.ok(box.width > 250, `path box ${JSON.stringify(box)}`);
   assert.ok(box.height / lineHeight <= Math.ceil(chars / 25) + 1, `path box ${JSON.stringify(box)} for ${chars} characters`);
   await page.screenshot({ path: path.join(ARTIFACTS, 'create-phone-browser.png') });
+
+  // Escape leaves the folder browser only: the form comes back with what was typed.
+  await page.keyboard.press('Escape');
+  await dialog.locator('.cd-browser').waitFor({ state: 'detached' });
+  assert.equal(await page.locator('dialog.cd-dialog[open]').count(), 1);
+  assert.equal(await port.inputValue(), '19134');
   assert.deepEqual(errors, []);
   await context.close();
 });

@@ -199,7 +199,8 @@ test('the database view lists databases and pages and edits rows', { ...T, skip:
   const rows = Array.from({ length: 55 }, (_, i) => `(${i + 1}, 'item ${i + 1}')`).join(', ');
   db.sql(`CREATE DATABASE kv_web; CREATE TABLE kv_web.items (id INT PRIMARY KEY, name VARCHAR(40) NULL);
     INSERT INTO kv_web.items VALUES ${rows}; UPDATE kv_web.items SET name = NULL WHERE id = 1;
-    UPDATE kv_web.items SET name = 'NULL' WHERE id = 2;`);
+    UPDATE kv_web.items SET name = 'NULL' WHERE id = 2;
+    CREATE USER IF NOT EXISTS 'kv_player'@'localhost' IDENTIFIED BY 'pw-player-1';`);
   const context = await panel.browser.newContext();
   const page = await context.newPage();
   const errors = [];
@@ -216,6 +217,10 @@ test('the database view lists databases and pages and edits rows', { ...T, skip:
     // The grant buttons wait for a database, then name it.
     const grant = page.locator('.db-users .db-grant').first();
     await grant.waitFor();
+    // The server's own accounts are not offered for dropping.
+    const accounts = await page.locator('.db-users .db-names .db-item span').allTextContents();
+    assert.ok(accounts.includes('kv_player@localhost'), JSON.stringify(accounts));
+    assert.deepEqual(accounts.filter((a) => /^(mariadb\.sys|PUBLIC|root)@/i.test(a)), []);
     assert.equal(await grant.textContent(), 'Grant');
     assert.ok(await grant.isDisabled());
     await item.locator('.db-pick').click();

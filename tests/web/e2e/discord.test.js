@@ -344,3 +344,38 @@ test('commands, temporary channels, tickets, reaction panels, drafts and giveawa
   assert.deepEqual(errors, []);
   await context.close();
 });
+
+test('a configuration over 64 KiB (seven drafted embeds) saves from a section and reads back', T, async () => {
+  const context = await panel.browser.newContext({ viewport: { width: 1280, height: 900 } });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await signIn(page, panel.url, OWNER);
+  const { id, folder } = await createBot(page, 'Drafts');
+  // Seven drafts of one embed each near Discord's 6,000 characters, some of them quotes that
+  // JSON escapes.
+  const embed = (i) => ({ title: `Notice ${i}`, description: `${'"Mind the rules." '.repeat(250)}`.slice(0, 4096), fields: [1, 2, 3].map((n) => ({ name: `More ${n}`, value: '€'.repeat(600), inline: false })) });
+  const drafts = Array.from({ length: 7 }, (_, i) => ({ name: `Draft ${i + 1}`, message: { content: '', embeds: [embed(i)] } }));
+  writeFileSync(path.join(folder, 'bot-config.json'), JSON.stringify({ version: 1, modules: { messages: { drafts } } }));
+
+  const sizes = [];
+  page.on('request', (r) => {
+    if (r.method() === 'POST' && r.url().endsWith(`/api/server/${id}/bot/config`)) sizes.push(Buffer.byteLength(r.postData() || ''));
+  });
+  await page.goto(`${panel.url}/server/${id}/discord/commands`);
+  const cmds = page.locator('#dc-commands');
+  await page.locator('.dc-note', { hasText: 'channels and 3 roles loaded.' }).waitFor();
+  await cmds.getByRole('button', { name: 'Add command' }).click();
+  await cmds.getByLabel('Trigger').fill('big');
+  await cmds.getByLabel('Description').fill('A big one');
+  await cmds.getByLabel('Text', { exact: true }).fill('Yes.');
+  await untilToast(page, 'Saved.', () => page.locator('.dc-save').click());
+  assert.equal(sizes.length, 1);
+  assert.ok(sizes[0] > 64 * 1024, `the body was ${sizes[0]} bytes`);
+  const read = await page.evaluate(async (sid) => (await fetch(`/api/server/${sid}/bot/config`)).json(), id);
+  assert.deepEqual(read.modules.messages.drafts, drafts);
+  assert.equal(read.modules.commands.items[0].trigger, 'big');
+  assert.deepEqual(config(folder).modules.messages.drafts, drafts);
+  assert.deepEqual(errors, []);
+  await context.close();
+});

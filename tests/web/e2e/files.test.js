@@ -523,3 +523,54 @@ test('the Files and Activity entries are sections, and the page runs under the c
     await context.close();
   }
 });
+
+test('on a phone the section bar and the selection bar show there is more, and Delete is in reach', T, async () => {
+  writeFileSync(path.join(panel.serverFolder, 'phone-pick.txt'), 'x');
+  const { context, page, errors } = await openFiles({ width: 390, height: 844 });
+  try {
+    const side = page.locator('aside.side');
+    await page.waitForFunction(() => document.querySelector('aside.side')?.classList.contains('more-end'));
+    assert.equal(await side.evaluate((el) => getComputedStyle(el).maskImage.startsWith('linear-gradient')), true);
+    // Scrolled to its end, the fade moves to the start.
+    await side.evaluate((el) => el.scrollTo({ left: el.scrollWidth }));
+    await page.waitForFunction(() => {
+      const c = document.querySelector('aside.side').classList;
+      return c.contains('more-start') && !c.contains('more-end');
+    });
+
+    await row(page, 'phone-pick.txt').click();
+    await page.locator('.fm-selcount', { hasText: '1 selected' }).waitFor();
+    const del = await page.locator('.fm-selbar button[data-act="Delete"]').boundingBox();
+    const bar = await page.locator('.fm-selbar').boundingBox();
+    assert.ok(del.x + del.width <= bar.x + bar.width, `Delete at ${JSON.stringify(del)} in ${JSON.stringify(bar)}`);
+    assert.ok(del.x + del.width <= 390, JSON.stringify(del));
+    await page.waitForFunction(() => document.querySelector('.fm-selbar').classList.contains('more-end'));
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('the open folder is in the address: a reload keeps it and a link opens it', T, async () => {
+  mkdirSync(path.join(panel.serverFolder, 'deep', 'inner'), { recursive: true });
+  writeFileSync(path.join(panel.serverFolder, 'deep', 'inner', 'found.txt'), 'x');
+  const { context, page, errors } = await openFiles();
+  try {
+    await row(page, 'deep').dblclick();
+    await row(page, 'inner').waitFor();
+    await page.waitForFunction(() => location.search === '?folder=%2Fdeep');
+    await page.reload();
+    await row(page, 'inner').waitFor();
+    await row(page, 'inner').dblclick();
+    await row(page, 'found.txt').waitFor();
+    assert.equal(new URL(page.url()).searchParams.get('folder'), '/deep/inner');
+    // Another section drops it; a link straight to a folder opens that folder.
+    await page.locator('.nav-link', { hasText: 'Console' }).click();
+    await page.waitForFunction(() => location.pathname.endsWith('/console') && location.search === '');
+    await page.goto(`${panel.url}/server/${panel.serverId}/files?folder=${encodeURIComponent('/deep/inner')}`);
+    await row(page, 'found.txt').waitFor();
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});

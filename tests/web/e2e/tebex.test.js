@@ -91,7 +91,7 @@ test('the owner links the store, reads exact revenue and the sales, and unlinks 
     // A key Tebex refuses is not stored.
     await card.locator('#tebex-secret').fill('not-the-key');
     await card.locator('#tebex-save').click();
-    await card.locator('.form-error', { hasText: 'Could not validate the Tebex secret key. Please retry.' }).waitFor();
+    await card.locator('.form-error', { hasText: 'Could not validate the Tebex secret key. Tebex did not accept this secret key.' }).waitFor();
 
     await card.locator('#tebex-secret').fill(`  ${KEY} `);
     await card.locator('#tebex-save').click();

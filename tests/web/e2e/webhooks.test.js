@@ -107,7 +107,7 @@ test('the owner sends a test message to a saved webhook', T, async () => {
   assert.deepEqual(msg.components[0].components.map((c) => c.content).slice(0, 2), ['### Test Webhook', 'This is a test message from Kestrova.']);
 
   await page.locator('.wh-row', { hasText: 'Gone' }).locator('button', { hasText: 'Send test' }).click();
-  await page.locator('.toast', { hasText: 'Discord rejected the webhook test.' }).waitFor();
+  await page.locator('.toast', { hasText: 'Discord rejected the webhook test: the webhook no longer exists in Discord.' }).waitFor();
   assert.equal(discord.received.length, 2);
   assert.deepEqual(errors, []);
   await context.close();

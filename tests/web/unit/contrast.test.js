@@ -102,3 +102,23 @@ test('the contrast formula matches known values', () => {
   assert.equal(contrast(parse('#fff'), parse('#fff')).toFixed(2), '1.00');
   assert.equal(contrast(parse('#777'), parse('#fff')).toFixed(2), '4.48');
 });
+
+// hsl(h s% l%) -> [r, g, b, 1]
+function hsl(h, s, l) {
+  const [S, L] = [s / 100, l / 100];
+  const k = (n) => (n + h / 30) % 12;
+  const a = S * Math.min(L, 1 - L);
+  const f = (n) => L - a * Math.max(-1, Math.min(k(n) - 3, Math.min(9 - k(n), 1)));
+  return [f(0) * 255, f(8) * 255, f(4) * 255, 1];
+}
+
+test('white initials on a game tile reach 4.5:1 at every hue, on both ends of its gradient', () => {
+  const rule = /\.game-tile \{[^}]*background: linear-gradient\(135deg, hsl\(var\(--hue\) (\d+)% (\d+)%\), hsl\(calc\(var\(--hue\) \+ (\d+)\) (\d+)% (\d+)%\)\);/.exec(css);
+  assert.ok(rule, 'the game tile gradient is not where it was');
+  const [, s1, l1, shift, s2, l2] = rule.map(Number);
+  let worst = Infinity;
+  for (let hue = 0; hue < 360; hue++) {
+    for (const c of [hsl(hue, s1, l1), hsl((hue + shift) % 360, s2, l2)]) worst = Math.min(worst, contrast([255, 255, 255], c));
+  }
+  assert.ok(worst >= 4.5, `worst ${worst.toFixed(2)}:1`);
+});

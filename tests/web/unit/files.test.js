@@ -238,3 +238,12 @@ test('zipping stops when cancelled', async () => {
   ctl.abort();
   await assert.rejects(buildZip([{ name: 'a.txt', file: new File(['x'], 'a.txt') }], { signal: ctl.signal }), { name: 'AbortError' });
 });
+
+test('the Files address names the open folder, and only this server\'s Files address is read', async () => {
+  const { filesAddress, folderInAddress } = await import('../../../src/webpanel/wwwroot/js/files-view.js');
+  assert.equal(filesAddress(12, '/'), '/server/12/files');
+  assert.equal(filesAddress(12, '/world/region'), '/server/12/files?folder=%2Fworld%2Fregion');
+  assert.equal(folderInAddress({ pathname: '/server/12/files', search: '?folder=%2Fworld' }, 12), '/world');
+  assert.equal(folderInAddress({ pathname: '/server/13/files', search: '?folder=%2Fworld' }, 12), '');
+  assert.equal(folderInAddress({ pathname: '/server/12/files', search: '?folder=world' }, 12), '');
+});

@@ -45,3 +45,15 @@ test('table counts', () => {
   assert.equal(tablesText(12), '12 tables');
   assert.equal(tablesText(undefined), '0 tables');
 });
+
+test('a sideways strip fades only at the edges where more of it lies', async () => {
+  const { hiddenEdges } = await import('../../../src/webpanel/wwwroot/js/scroll-cue.js');
+  const cases = [
+    [[0, 300, 300], { start: false, end: false }],
+    [[0, 600, 300], { start: false, end: true }],
+    [[150, 600, 300], { start: true, end: true }],
+    [[300, 600, 300], { start: true, end: false }],
+    [[299.5, 600, 300], { start: true, end: false }],
+  ];
+  for (const [args, want] of cases) assert.deepEqual(hiddenEdges(...args), want, JSON.stringify(args));
+});

@@ -9,7 +9,7 @@ import { formatRate } from './format.js';
 import { Series, isMetrics, visibleGraphs } from './metrics.js';
 import { completion, paletteCommands, paletteFor, suggest, usage } from './palette.js';
 import { Poller } from './poller.js';
-import { readSetting, writeSetting } from './ui.js';
+import { readSetting, toast, writeSetting } from './ui.js';
 
 const MODE_KEY = 'console_view_mode';
 const METRICS_EVERY_MS = 2000;
@@ -20,11 +20,15 @@ const STEADY_MS = 5000;
 // since they tell what happened before, and later lines follow them.
 const BACKLOG_WAIT_MS = 1500;
 
+// The panel's close code for a console whose user lost access to the server.
+const ACCESS_REMOVED_CLOSE = 4403;
+
 const STATE_TEXT = {
   connecting: 'Connecting…',
   live: 'Live',
   reconnecting: 'Reconnecting…',
   closed: 'Disconnected',
+  removed: 'Access removed',
   error: 'Connection error',
 };
 
@@ -83,7 +87,8 @@ export class ConsoleSection {
     );
     this.metricsEl = h('div', { className: 'metrics', hidden: true });
     this.output = h('div', { className: 'console-out', attrs: { role: 'log', 'aria-live': 'off', tabindex: '0', 'aria-label': 'Console output' } });
-    this.banner = h('div', { className: 'console-banner', hidden: true }, icon('alert'), h('span', { text: 'Server is disconnected.' }));
+    this.bannerText = h('span', { text: 'Server is disconnected.' });
+    this.banner = h('div', { className: 'console-banner', hidden: true }, icon('alert'), this.bannerText);
     this.moreBtn = h('button', { className: 'more-lines', type: 'button', hidden: true, onClick: () => this.view.scrollToEnd() }, icon('arrowDown'), 'New output');
     this.frame = h('div', { className: `console console-${this.mode}` }, this.output, this.banner, this.moreBtn);
     this.view = new ConsoleView(this.output, this.mode);
@@ -181,11 +186,17 @@ export class ConsoleSection {
     ws.addEventListener('error', () => {
       if (this.ws === ws) this.setState('error');
     });
-    ws.addEventListener('close', () => {
+    ws.addEventListener('close', (e) => {
       if (this.ws !== ws) return;
       this.ws = null;
       this.replaceOnNext = false;
       clearTimeout(this.backlogTimer);
+      // The owner removed this user's access: nothing to reconnect to.
+      if (e.code === ACCESS_REMOVED_CLOSE) {
+        this.setState('removed');
+        this.bannerText.textContent = 'Your access to this server was removed.';
+        return;
+      }
       if (openedAt && Date.now() - openedAt >= STEADY_MS) this.attempt = 0;
       this.retryLater();
       this.onDrop();
@@ -247,6 +258,11 @@ export class ConsoleSection {
   send() {
     const text = this.input.value.trim();
     if (text === '' || !this.ws || this.ws.readyState !== WebSocket.OPEN) return;
+    // A stopped server reads no input: the command stays in the field for after the start.
+    if (this.detail.running === false) {
+      toast('The server is not running. Start it to send commands.', 'error');
+      return;
+    }
     this.ws.send(text);
     this.history.add(text);
     this.input.value = '';

@@ -140,6 +140,11 @@ export class CreateDialog {
     // While a server installs nothing closes the dialog: not Escape, the button or the backdrop.
     this.dialog.addEventListener('cancel', (e) => {
       if (this.installing) e.preventDefault();
+      // Escape in the folder browser leaves the browser only, back to what was typed.
+      else if (this.leaveBrowser) {
+        e.preventDefault();
+        this.leaveBrowser();
+      }
     });
     this.dialog.addEventListener('click', (e) => {
       if (e.target === this.dialog) this.close();
@@ -157,6 +162,7 @@ export class CreateDialog {
   }
 
   setStep(title) {
+    this.leaveBrowser = null;
     this.title.textContent = title;
     this.closeBtn.disabled = this.installing;
     this.dialog.classList.toggle('is-installing', this.installing);
@@ -601,12 +607,14 @@ export class CreateDialog {
     const v = this.setStep(title);
     let first = start;
     if (first === null) first = f.path ? parentFolder(f.path) : (isFx(g) ? this.catalog.fxDefaultBase : this.catalog.defaultBase) || '';
+    const cancel = onCancel || (() => this.showForm());
+    this.leaveBrowser = cancel;
     folderBrowser(this.body, {
       mode,
       start: first,
       leaf: f.pathExplicit && f.path ? f.path.replace(/[\\/]+$/, '').split(/[\\/]/).pop() : `${slugOf(g)}-server`,
       isCurrent: () => v === this.view && this.form === f,
-      onCancel: onCancel || (() => this.showForm()),
+      onCancel: cancel,
       onChoose: async (path) => {
         if (onPick) {
           onPick(path);

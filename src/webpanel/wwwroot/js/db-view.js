@@ -256,7 +256,8 @@ export class DatabaseSection {
       className: 'db-query',
       onSubmit: async (e) => {
         e.preventDefault();
-        const r = await this.api('query', { method: 'POST', body: { sql: sql.value } });
+        // The statement runs in the database open on the left, as its unqualified names expect.
+        const r = await this.api('query', { method: 'POST', body: { sql: sql.value, db: this.db } });
         if (!r.ok) {
           fill(out, h('div', { className: 'form-error', attrs: { role: 'alert' }, text: errorText(r, 'The query failed.') }));
           return;

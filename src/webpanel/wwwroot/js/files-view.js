@@ -25,6 +25,7 @@ import { UploadJob, downloadSelection, downloadURL, fileDownloadURL, pickedFolde
 import { formatBytes } from './format.js';
 import { askText, confirmAction } from './modal.js';
 import { toast } from './ui.js';
+import { scrollCue } from './scroll-cue.js';
 
 // The folder each server's Files section was last in, for coming back to it.
 const lastFolder = new Map();
@@ -47,11 +48,25 @@ function confirmReplace(names, folder) {
   });
 }
 
+// The folder the address of this server's Files section names, or ''.
+export function folderInAddress(loc, serverId) {
+  if (loc.pathname !== `/server/${serverId}/files`) return '';
+  const folder = new URLSearchParams(loc.search).get('folder') || '';
+  return folder.startsWith('/') ? folder : '';
+}
+
+// The Files address of `folder` ("/server/12/files?folder=%2Fworld"; the root has none).
+export function filesAddress(serverId, folder) {
+  const base = `/server/${serverId}/files`;
+  return folder && folder !== '/' ? `${base}?${new URLSearchParams({ folder })}` : base;
+}
+
 export class FilesSection {
   constructor(root, detail) {
     this.id = detail.id;
     this.closed = false;
-    this.folder = lastFolder.get(this.id) || '/';
+    // The address names the open folder ("?folder=/world"): a reload or a link opens it.
+    this.folder = folderInAddress(location, this.id) || lastFolder.get(this.id) || '/';
     this.items = [];
     this.order = []; // paths in display order
     this.hideSystem = true;
@@ -67,6 +82,13 @@ export class FilesSection {
     this.tray = new FilesTray(this.trayHost, { onUploadsDone: (n) => n > 0 && this.load() });
     this.load();
     this.loadSettings();
+  }
+
+  // While the section is shown, the address follows the open folder without a history step.
+  showFolderInAddress() {
+    if (!location.pathname.startsWith(`/server/${this.id}/files`)) return;
+    const want = filesAddress(this.id, this.folder);
+    if (location.pathname + location.search !== want) history.replaceState(null, '', want);
   }
 
   destroy() {
@@ -114,6 +136,7 @@ export class FilesSection {
       h('button', { type: 'button', className: 'icon-btn fm-refresh', attrs: { 'aria-label': 'Reload the folder', title: 'Reload' }, onClick: () => this.load() }, icon('refresh')),
       this.fileInput, this.folderInput);
     this.selBar = h('div', { className: 'fm-selbar empty', attrs: { role: 'toolbar', 'aria-label': 'Selected items' } });
+    scrollCue(this.selBar);
     this.trayHost = h('div');
     this.head = h('div', { className: 'fm-row fm-head', attrs: { role: 'presentation' } });
     this.list = h('div', { className: 'fm-list', attrs: { role: 'listbox', 'aria-multiselectable': 'true', tabindex: '0' } });
@@ -162,6 +185,7 @@ export class FilesSection {
     const changed = folder !== this.folder || (typeof r.body.path === 'string' && r.body.path !== this.folder);
     this.folder = typeof r.body.path === 'string' ? r.body.path : folder;
     lastFolder.set(this.id, this.folder);
+    this.showFolderInAddress();
     this.hideSystem = r.body.hideSystem !== false;
     this.items = r.body.items.filter((i) => i && typeof i.name === 'string' && typeof i.path === 'string');
     if (changed) this.selection = new Selection();

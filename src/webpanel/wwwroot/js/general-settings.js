@@ -36,8 +36,10 @@ export function pagePort(loc) {
 
 export class GeneralSettings {
   // hooks.onTheme(theme): the saved theme, to be applied to the page.
+  // hooks.onSaved(key, value): any setting saved, with its stored value.
   constructor(hooks = {}) {
     this.onTheme = hooks.onTheme || (() => {});
+    this.onSaved = hooks.onSaved || (() => {});
     this.dialog = null;
     this.reply = null;
     this.section = 'appearance';
@@ -457,6 +459,7 @@ export class GeneralSettings {
     }
     this.reply = r.body;
     if (key === 'app_theme') this.onTheme(value);
+    this.onSaved(key, r.body.values ? r.body.values[key] : value);
     this.showStatus(status, 'Saved.', 'ok');
     return true;
   }

@@ -92,7 +92,9 @@ function openModal({ title, body, okText, danger = false, focus = null, act }) {
     });
     document.body.append(dialog);
     dialog.showModal();
+    // Enter on a destructive question keeps things as they are.
     if (focus) focus();
+    else if (danger) cancel.focus();
     else ok.focus();
   });
 }

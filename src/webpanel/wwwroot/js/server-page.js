@@ -26,6 +26,7 @@ import { WebhooksSection } from './webhooks-view.js';
 import { SchedulesSection } from './schedules-view.js';
 import { UsersSection } from './users-view.js';
 import { copyText, gameTile, statusBadge, toast } from './ui.js';
+import { scrollCue } from './scroll-cue.js';
 
 const STATUS_EVERY_MS = 2500;
 const PLAYERS_EVERY_MS = 15000;
@@ -49,8 +50,10 @@ class Sections {
 }
 
 export class ServerPage {
-  constructor(root, id, navigate) {
+  // options.assistantShown: the user's "Show AI Assistant" as known when the page opens.
+  constructor(root, id, navigate, options = {}) {
     this.kind = 'server';
+    this.assistantShown = !!options.assistantShown;
     this.root = root;
     this.id = id;
     this.navigate = navigate;
@@ -157,11 +160,10 @@ export class ServerPage {
     };
     this.powerEl.append(this.buttons.start, this.buttons.restart, this.buttons.stop);
     this.powerEl.hidden = !(d.perms && d.perms.power);
-    // The assistant acts on files, power and plugins: the owner's alone.
     this.assistant?.destroy();
-    this.assistant = d.perms && d.perms.owner ? new AssistantDrawer(d, { editorContext: () => this.sectionView?.aiEditorContext?.() ?? null }) : null;
-    const aiButton = this.assistant ? h('button', { className: 'btn ai-open', id: 'ai-open', type: 'button' }, icon('message'), h('span', { text: 'Assistant' })) : null;
-    aiButton?.addEventListener('click', () => this.assistant.toggle());
+    this.assistant = null;
+    this.aiButton = null;
+    this.actionsEl = h('div', { className: 'ws-actions' }, this.powerEl);
     const meta = [d.game || d.gameSlug, d.gameVersion, d.serverType].filter((x) => typeof x === 'string' && x.trim() !== '');
     this.body = h('section', { className: 'ws-body' });
     fill(this.root,
@@ -193,14 +195,42 @@ export class ServerPage {
                 this.addressRow,
               ),
             ),
-            h('div', { className: 'ws-actions' }, this.powerEl, aiButton),
+            this.actionsEl,
           ),
           this.body,
         ),
-        this.assistant?.el,
       ),
     );
+    this.workspaceEl = this.root.querySelector('.workspace');
+    scrollCue(this.root.querySelector('.side'));
+    this.placeAssistant();
     this.renderHead();
+  }
+
+  // The drawer and its button follow the user's "Show AI Assistant"; the assistant acts on
+  // files, power and plugins, so it is the owner's alone.
+  setAssistantShown(on) {
+    this.assistantShown = !!on;
+    if (this.workspaceEl) this.placeAssistant();
+  }
+
+  placeAssistant() {
+    const d = this.detail;
+    const wanted = this.assistantShown && !!(d && d.perms && d.perms.owner);
+    if (!wanted) {
+      this.assistant?.destroy();
+      this.assistant?.el.remove();
+      this.aiButton?.remove();
+      this.assistant = null;
+      this.aiButton = null;
+      return;
+    }
+    if (this.assistant) return;
+    this.assistant = new AssistantDrawer(d, { editorContext: () => this.sectionView?.aiEditorContext?.() ?? null });
+    this.aiButton = h('button', { className: 'btn ai-open', id: 'ai-open', type: 'button' }, icon('message'), h('span', { text: 'Assistant' }));
+    this.aiButton.addEventListener('click', () => this.assistant.toggle());
+    this.actionsEl.append(this.aiButton);
+    this.workspaceEl.append(this.assistant.el);
   }
 
   navEntry(item) {
