@@ -9,7 +9,9 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -113,6 +115,20 @@ struct UninstallOutcome {
   std::vector<std::string> notes;
 };
 
+// The servers with a power action on its way, whichever scene started it: one at a time per
+// server, so presses against a daemon that does not answer cannot pile up. Thread-safe.
+class PowerRuns {
+ public:
+  // Marks the server's action begun; false when one already runs.
+  bool Begin(std::int64_t server_id);
+  void End(std::int64_t server_id);
+  bool Running(std::int64_t server_id) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::int64_t> ids_;
+};
+
 struct Services {
   std::shared_ptr<api::Client> client;
   // The server runtime of this process, for the servers' states and consoles (in client mode
@@ -161,6 +177,7 @@ struct Services {
   std::shared_ptr<base::TaskGroup> tasks;
   // A read of this PC's settings is under way (readLocalStateCmd): one at a time for the UI.
   std::shared_ptr<std::atomic<bool>> local_reads = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<PowerRuns> power_runs = std::make_shared<PowerRuns>();
 
   // uiText and uiFormat with this locale.
   std::string Text(std::string_view english) const;

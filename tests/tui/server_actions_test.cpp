@@ -208,8 +208,11 @@ TEST_F(ServerActionsTest, LocalRestoreReplacesFilesOnlyWhileStopped) {
   auto p = procs_->Get(7);
   ASSERT_TRUE(p->Start());
   Cmd restore = Key(*s, "enter");
-  EXPECT_EQ(s->State().busy, "backup");
+  EXPECT_EQ(s->State().busy, "restoring");
   EXPECT_EQ(s->State().busy_label, "restoring");
+  // A start meanwhile is refused in the restore's words.
+  EXPECT_FALSE(Key(*s, "s"));
+  EXPECT_EQ(Status(*s), std::make_pair(std::string("Wait for the restore to finish."), true));
   EXPECT_TRUE(restore.Waits());
   (void)Drain(*s, restore);
   EXPECT_EQ(Status(*s).first, "Restore failed: Stop the server before restoring a backup.");

@@ -121,9 +121,15 @@ void ConsoleScene::resize(int width, int height) {
 }
 
 Cmd ConsoleScene::localPower(const std::string& action) {
+  Cmd cmd = localPowerCmd(svc_, server_, action);
+  if (!cmd) {
+    status_ = svc_->Text("A power action is already running for this server.");
+    status_err_ = true;
+    return {};
+  }
   status_ = svc_->Format("{value1} requested...", {{"value1", svc_->Text(action)}});
   status_err_ = false;
-  return localPowerCmd(svc_, server_, action);
+  return cmd;
 }
 
 Cmd ConsoleScene::leave() {

@@ -82,9 +82,13 @@ Cmd ServerScene::handleKey(const KeyMsg& k) {
     return {};
   }
   if (key == "esc" || key == "q") return leave(newServersScene(svc_, styles_));
-  if ((key == "s" || key == "ctrl+r") && (m_.busy == "updating" || m_.busy == "backup")) {
+  if ((key == "s" || key == "ctrl+r") && (m_.busy == "updating" || m_.busy == "restoring")) {
     // Their files are being replaced; the start would only wait for the lifecycle lock.
-    setStatus(svc_->Text("Wait for the update or restore to finish."), true);
+    if (m_.busy == "updating") {
+      setStatus(svc_->Text("Wait for the update to finish."), true);
+    } else {
+      setStatus(svc_->Text("Wait for the restore to finish."), true);
+    }
     return {};
   }
   if (key == "s") return localPower("start");

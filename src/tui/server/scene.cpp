@@ -266,7 +266,7 @@ void ServerScene::applyMutation(const ServerMutationMsg& m) {
 
 Cmd ServerScene::onPower(const LocalActionResultMsg& m) {
   if (m.server_id != m_.server.id.Int()) return {};
-  clearBusy(false);
+  m_.power.clear();
   if (m.port > 0) m_.server.port = api::FlexInt(m.port);
   std::tie(m_.status, m_.status_err) = m.StatusLine(*svc_);
   return readLive();

@@ -165,8 +165,10 @@ std::string ServerScene::bodyView() const {
 }
 
 std::string ServerScene::stateText(bool pane) const {
-  if (!m_.busy.empty()) {
-    std::string label = m_.busy_label.empty() ? svc_->Text(m_.busy) : m_.busy_label;
+  if (!m_.busy.empty() || !m_.power.empty()) {
+    std::string label = !m_.busy.empty()
+                            ? (m_.busy_label.empty() ? svc_->Text(m_.busy) : m_.busy_label)
+                            : svc_->Text(m_.power);
     std::string busy = styles_.warn.Render(spinner() + " " + SafeLine(label));
     if (pane) return busy;
     std::string state = m_.running ? styles_.ok.Render(svc_->Text("running"))
