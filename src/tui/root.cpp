@@ -40,6 +40,9 @@ class PrefsOverStore : public Prefs {
   std::string Get(const std::string& key, const std::string& def) const override {
     return store_->GetPref(key, def).value_or(def);
   }
+  Result<std::string> Read(const std::string& key) const override {
+    return store_->GetPref(key, "");
+  }
   Status Set(const std::map<std::string, std::string>& entries) override {
     return store_->SetPrefs(entries);
   }

@@ -64,6 +64,9 @@ class Prefs {
   virtual ~Prefs() = default;
   // The stored value when present and not empty, else `def` (also when it cannot be read).
   virtual std::string Get(const std::string& key, const std::string& def) const = 0;
+  // The stored value, "" when there is none; an error when the store cannot be read (another
+  // program held its lock past the wait), which is no answer about the value.
+  virtual Result<std::string> Read(const std::string& key) const = 0;
   // Stores all entries at once, or none of them.
   virtual Status Set(const std::map<std::string, std::string>& entries) = 0;
 };
