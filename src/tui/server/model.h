@@ -132,6 +132,9 @@ struct ServerModel {
 
   std::string status;
   bool status_err = false;
+  // The status line is a change's confirmation: the reload that follows keeps it, the next
+  // key does not.
+  bool status_kept = false;
   std::string bedrock_latest;
   bool bedrock_check_error = false;
   // The running operation (an update, a restore, a backup, a delete, a tunnel change, a
