@@ -113,7 +113,8 @@ void ConsoleScene::refreshViewport() {
 }
 
 void ConsoleScene::resize(int width, int height) {
-  vp_.width = std::max(width - 4, 20);
+  // The frame's margins take four columns and the panel's border and padding four more.
+  vp_.width = std::max(width - 8, 20);
   // The frame takes five rows and the lines around the panel eight: the command line stays on
   // screen.
   vp_.height = std::max(height - 13, 4);
