@@ -166,6 +166,9 @@ struct Services {
   std::function<std::string()> lan_ipv4;
   // Opens a checked http or https address in the user's browser.
   std::function<Status(const std::string& url)> open_in_browser;
+  // Shows a folder (or, with `select`, the folder of a file) in the desktop's file browser;
+  // null: the platform's call, whose opener nothing then collects.
+  std::function<Status(const std::string& path, bool select)> reveal_in_file_browser;
   // Removes the program from this PC after stopping every server; null where it cannot.
   std::function<UninstallOutcome()> uninstall_app;
   // Sends one telemetry event; null: none are sent. Callers leave it unused while the user has
