@@ -24,10 +24,10 @@ bool IsWebAddress(std::string_view url);
 // system, or it could not be started.
 Status OpenInBrowser(const std::string& url);
 
-// OpenInBrowser, and the collection of what the opener leaves: as the root job's reaper of
-// orphans the program inherits the opener, and whatever it started, once their starter has
-// ended; they are collected as they end, checked every `every` while any of them runs. One per
-// run; Open may be called from any thread.
+// OpenInBrowser and RevealInFileBrowser, and the collection of what the opener leaves: as the
+// root job's reaper of orphans the program inherits the opener, and whatever it started, once
+// their starter has ended; they are collected as they end, checked every `every` while any of
+// them runs. One per run; Open and Reveal may be called from any thread.
 class BrowserOpener {
  public:
   explicit BrowserOpener(std::chrono::milliseconds every = std::chrono::seconds(1));
@@ -37,9 +37,11 @@ class BrowserOpener {
   BrowserOpener& operator=(const BrowserOpener&) = delete;
 
   Status Open(const std::string& url);
+  Status Reveal(const std::string& path, bool select);
 
  private:
   void collect(std::stop_token st);
+  Status started(Status st);
 
   const std::chrono::milliseconds every_;
   std::mutex mu_;

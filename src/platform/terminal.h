@@ -58,6 +58,11 @@ class RawTerminal {
   std::unique_ptr<Impl> impl_;
 };
 
+// The cells this system's terminals give the character, from the C library's own table (what
+// terminals and multiplexers such as tmux measure with); none where the system has no such
+// table or the character is not printable in it.
+std::optional<int> CharCells(char32_t cp);
+
 // Writes the open terminal's `leave` text and restores its saved mode at once; does nothing when
 // none is open or it was restored already. Async-signal-safe: for crash paths.
 void RestoreTerminalNow();

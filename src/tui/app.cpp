@@ -2,6 +2,7 @@
 
 #include "tui/login.h"
 #include "tui/servers.h"
+#include "tui/shell.h"
 #include "tui/uipref.h"
 #include "tui/update.h"
 
@@ -20,13 +21,73 @@ Cmd checkUpdateCmd(std::shared_ptr<const Services> svc) {
   return Cmd([svc] { return Msg(UpdateCheckedMsg{svc->check_update(svc->ctx)}); });
 }
 
+namespace {
+
+struct StartReadMsg {
+  const void* owner = nullptr;
+  ScenePtr next;
+  std::optional<Error> err;
+};
+struct StartRetryMsg {
+  const void* owner = nullptr;
+};
+
+}  // namespace
+
+StartScene::StartScene(std::shared_ptr<const Services> svc, Styles styles)
+    : svc_(std::move(svc)), styles_(std::move(styles)) {
+  status_ = svc_->Text("Reading your preferences…");
+}
+
+Cmd StartScene::read() const {
+  // The next scene is built here too: the first-run choices read more of the store.
+  return Cmd::Wait([svc = svc_, styles = styles_, owner = static_cast<const void*>(this)] {
+    StartReadMsg m{.owner = owner};
+    auto pref = svc->prefs->Read("ui_pref");
+    if (!pref) {
+      m.err = pref.error();
+    } else if (!pref->empty()) {
+      m.next = newServersScene(svc, styles);
+    } else {
+      m.next = newUIChoiceScene(svc, styles);
+    }
+    return Msg(std::move(m));
+  });
+}
+
+Cmd StartScene::Update(const Msg& msg) {
+  if (auto* s = msg.As<WindowSizeMsg>()) {
+    width_ = s->width;
+    height_ = s->height;
+    return {};
+  }
+  if (auto* k = msg.As<KeyMsg>(); k && k->key == "q") return quitApp();
+  if (auto* r = msg.As<StartRetryMsg>(); r && r->owner == this) return read();
+  auto* r = msg.As<StartReadMsg>();
+  if (r == nullptr || r->owner != this) return {};
+  if (r->err) {
+    status_ = svc_->Format("Waiting for your preferences, which another program holds: {value1}",
+                           {{"value1", *r->err}});
+    status_err_ = true;
+    return Tick(kPrefsRetryAfter,
+                [owner = static_cast<const void*>(this)](auto) { return Msg(StartRetryMsg{owner}); });
+  }
+  return switchScene(r->next);
+}
+
+std::string StartScene::View() {
+  AppShellParams p{.styles = &styles_,
+                   .status = status_,
+                   .status_err = status_err_,
+                   .hints = {{"q", "quit"}}};
+  return renderAppShell(*svc_, width_, height_, p);
+}
+
 Root::Root(std::shared_ptr<const Services> svc) : svc_(std::move(svc)), styles_(NewStyles()) {
   if (svc_->client->Token().empty()) {
     scene_ = newLoginScene(svc_, styles_);
-  } else if (!svc_->prefs->Get("ui_pref", "").empty()) {
-    scene_ = newServersScene(svc_, styles_);
   } else {
-    scene_ = newUIChoiceScene(svc_, styles_);
+    scene_ = std::make_shared<StartScene>(svc_, styles_);
   }
 }
 

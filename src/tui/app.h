@@ -54,10 +54,37 @@ Cmd updateTick();
 // One update check in the background.
 Cmd checkUpdateCmd(std::shared_ptr<const Services> svc);
 
+// What the root shows first once signed in, drawn at once: the frame, while how servers open
+// (ui_pref) is read off the loop; then the server list, or the first-run choices when nothing
+// was ever chosen. A read that fails (another program holds the store's lock past its wait) is
+// no answer: the screen says so and reads again, and the keys still answer meanwhile.
+class StartScene : public Scene {
+ public:
+  StartScene(std::shared_ptr<const Services> svc, Styles styles);
+  Cmd Init() override { return read(); }
+  Cmd Update(const Msg& msg) override;
+  std::string View() override;
+  const std::string& Status() const { return status_; }
+
+ private:
+  Cmd read() const;
+
+  std::shared_ptr<const Services> svc_;
+  Styles styles_;
+  int width_ = 0;
+  int height_ = 0;
+  std::string status_;
+  bool status_err_ = false;
+};
+
+// The pause before a failed read of the preferences is made again.
+inline constexpr auto kPrefsRetryAfter = std::chrono::seconds(1);
+
 class Root : public Model {
  public:
-  // Chooses the first scene: the sign-in without a token, else the server list when the
-  // preference ui_pref is set, else the first-run choices.
+  // Chooses the first scene: the sign-in without a token, else the start screen, which reads
+  // the preference ui_pref off the loop and then shows the server list when it is set, else the
+  // first-run choices.
   explicit Root(std::shared_ptr<const Services> svc);
 
   Cmd Init() override;

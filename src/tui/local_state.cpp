@@ -5,7 +5,8 @@
 namespace kv::tui {
 
 LocalStateMsg readLocalState(const Services& svc) {
-  LocalStateMsg m{.ui_pref = svc.prefs->Get("ui_pref", ""), .panel_port = host::kDefaultPanelPort};
+  LocalStateMsg m{.panel_port = host::kDefaultPanelPort};
+  if (auto pref = svc.prefs->Read("ui_pref")) m.ui_pref = std::move(*pref);
   if (const WebPanel* panel = svc.panel; panel != nullptr) {
     m.panel_port = panel->Port();
     m.panel_running = panel->IsRunning();

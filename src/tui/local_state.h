@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "tui/runtime/msg.h"
@@ -13,7 +14,7 @@
 namespace kv::tui {
 
 struct LocalStateMsg {
-  std::string ui_pref;
+  std::optional<std::string> ui_pref;  // "" when never chosen; none when it could not be read
   int panel_port = 0;  // the default port without a panel
   bool panel_running = false;
   std::string local_url;  // the panel's addresses; "" while it does not run

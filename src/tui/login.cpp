@@ -90,7 +90,11 @@ Cmd LoginScene::submit() {
     }
     if (r->OK()) {
       // Reading the preference and building the next scene may touch files: not on the loop.
-      if (!svc->prefs->Get("ui_pref", "").empty()) {
+      // A read that fails is no answer: the start screen waits for one.
+      auto pref = svc->prefs->Read("ui_pref");
+      if (!pref) {
+        out.next = std::make_shared<StartScene>(svc, styles);
+      } else if (!pref->empty()) {
         out.next = newServersScene(svc, styles);
       } else {
         out.next = newUIChoiceScene(svc, styles);

@@ -40,6 +40,9 @@ class PrefsOverStore : public Prefs {
   std::string Get(const std::string& key, const std::string& def) const override {
     return store_->GetPref(key, def).value_or(def);
   }
+  Result<std::string> Read(const std::string& key) const override {
+    return store_->GetPref(key, "");
+  }
   Status Set(const std::map<std::string, std::string>& entries) override {
     return store_->SetPrefs(entries);
   }
@@ -80,9 +83,13 @@ Services DefaultServices(std::shared_ptr<api::Client> client, std::shared_ptr<lo
   } else {
     s.lan_ipv4 = [lan = std::make_shared<netdiag::LanAddress>()] { return lan->Get(); };
   }
-  // One opener for the run: it also collects what the desktop's opener leaves behind.
-  s.open_in_browser = [opener = std::make_shared<platform::BrowserOpener>()](
-                          const std::string& url) { return opener->Open(url); };
+  // One opener for the run: it also collects what the desktop's opener leaves behind, for the
+  // browser and the file browser alike.
+  auto opener = std::make_shared<platform::BrowserOpener>();
+  s.open_in_browser = [opener](const std::string& url) { return opener->Open(url); };
+  s.reveal_in_file_browser = [opener](const std::string& path, bool select) {
+    return opener->Reveal(path, select);
+  };
   s.uninstall_app = [procs = s.procs, store] {
     auto r = service::BackgroundService({}, store).UninstallApp([procs] {
       if (procs) procs->KillAll();

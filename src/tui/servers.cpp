@@ -197,21 +197,25 @@ Cmd ServersScene::open(const api::Server& s) {
     status_err_ = false;
     return {};
   }
-  stopped_ = true;
+  if (opening_) return {};
+  opening_ = true;
   status_ = svc_->Format("Opening '{value1}'…", {{"value1", s.name}});
   status_err_ = false;
   // The screen registers the server with the Manager, the redirect asks the panel for its
   // address, and how servers open is read from the store unless the reload has read it: all
-  // off the loop.
+  // off the loop, while the list still answers keys.
   return Cmd::Wait([svc = svc_, styles = styles_, user = user_, server = s, w = width_, h = height_,
-                    ui_pref = ui_pref_] {
-    ScenePtr next;
-    if (ui_pref.value_or(svc->prefs->Get("ui_pref", "")) == "web") {
-      next = std::make_shared<WebRedirectScene>(svc, styles, user, server, w, h);
+                    ui_pref = ui_pref_, owner = static_cast<const void*>(this), open = ++opens_] {
+    ServerOpenedMsg m{.owner = owner, .open = open};
+    auto pref = ui_pref ? Result<std::string>(*ui_pref) : svc->prefs->Read("ui_pref");
+    if (!pref) {
+      m.err = pref.error();
+    } else if (*pref == "web") {
+      m.next = std::make_shared<WebRedirectScene>(svc, styles, user, server, w, h);
     } else {
-      next = newServerScene(svc, styles, w, h, server);
+      m.next = newServerScene(svc, styles, w, h, server);
     }
-    return Msg(SceneSwitchMsg{std::move(next)});
+    return Msg(std::move(m));
   });
 }
 
@@ -381,10 +385,21 @@ Cmd ServersScene::Update(const Msg& msg) {
   if (auto* m = msg.As<ServersLoadedMsg>()) return apply(*m);
   if (auto* m = msg.As<LocalStateMsg>()) {
     panel_ = {.running = m->panel_running, .local_url = m->local_url, .base_url = m->base_url};
-    ui_pref_ = m->ui_pref;
+    if (m->ui_pref) ui_pref_ = m->ui_pref;
     return {};
   }
   if (auto* m = msg.As<DeleteResultMsg>()) return applyDelete(*m);
+  if (auto* o = msg.As<ServerOpenedMsg>()) {
+    if (o->owner != this || !opening_ || o->open != opens_) return {};
+    opening_ = false;
+    if (o->err) {
+      status_ = svc_->Format("Could not read your preferences: {value1}", {{"value1", *o->err}});
+      status_err_ = true;
+      return {};
+    }
+    stopped_ = true;
+    return switchScene(o->next);
+  }
   if (auto* t = msg.As<PreviewTickMsg>()) {
     // Ticks of an earlier list reach this one too: only its own timer is kept going.
     if (stopped_ || t->owner != this) return {};
@@ -412,6 +427,11 @@ Cmd ServersScene::Update(const Msg& msg) {
     return {};
   }
   if (auto* k = msg.As<KeyMsg>()) {
+    if (opening_ && (k->key != "enter" || delete_target_)) {
+      // The key answers instead of the open under way, which then shows nothing.
+      opening_ = false;
+      status_.clear();
+    }
     return delete_target_ ? deleteKey(*k, msg) : listKey(*k, msg);
   }
   // The confirmation's input keeps its own cursor blinking.

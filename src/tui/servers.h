@@ -46,6 +46,14 @@ using ServerLocalStates = std::map<std::int64_t, ServerLocalState>;
 ServerLocalStates readServerStates(const local::Manager* procs,
                                    const std::vector<api::Server>& servers);
 
+// A server's screen (or the web panel's notice) built off the loop, for the open it answers.
+struct ServerOpenedMsg {
+  const void* owner = nullptr;
+  std::uint64_t open = 0;
+  ScenePtr next;
+  std::optional<Error> err;  // how servers open could not be read
+};
+
 // One reload: the four replies (the Discord error is not kept), when the server list could not
 // be loaded the offline copy, and this PC's state of the servers. Beside it, each reload reads
 // how servers open and the web panel's state (LocalStateMsg).
@@ -159,6 +167,10 @@ class ServersScene : public Scene, public std::enable_shared_from_this<ServersSc
   bool compact_logo_ = false;
   // A tick's read of the states, and a read of the panel, under way.
   SceneJob::Count state_job_ = SceneJob::NewCount();
+  // The opens started, and whether the last one's screen is still wanted: the list answers keys
+  // meanwhile, a second Enter waits for it, and another key answers instead of it.
+  std::uint64_t opens_ = 0;
+  bool opening_ = false;
   std::optional<std::string> ui_pref_;  // nothing until read (LocalStateMsg)
   std::string device_id_;               // this PC's, as the account knows it
 };

@@ -9,7 +9,9 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -62,6 +64,9 @@ class Prefs {
   virtual ~Prefs() = default;
   // The stored value when present and not empty, else `def` (also when it cannot be read).
   virtual std::string Get(const std::string& key, const std::string& def) const = 0;
+  // The stored value, "" when there is none; an error when the store cannot be read (another
+  // program held its lock past the wait), which is no answer about the value.
+  virtual Result<std::string> Read(const std::string& key) const = 0;
   // Stores all entries at once, or none of them.
   virtual Status Set(const std::map<std::string, std::string>& entries) = 0;
 };
@@ -113,6 +118,20 @@ struct UninstallOutcome {
   std::vector<std::string> notes;
 };
 
+// The servers with a power action on its way, whichever scene started it: one at a time per
+// server, so presses against a daemon that does not answer cannot pile up. Thread-safe.
+class PowerRuns {
+ public:
+  // Marks the server's action begun; false when one already runs.
+  bool Begin(std::int64_t server_id);
+  void End(std::int64_t server_id);
+  bool Running(std::int64_t server_id) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::int64_t> ids_;
+};
+
 struct Services {
   std::shared_ptr<api::Client> client;
   // The server runtime of this process, for the servers' states and consoles (in client mode
@@ -147,6 +166,9 @@ struct Services {
   std::function<std::string()> lan_ipv4;
   // Opens a checked http or https address in the user's browser.
   std::function<Status(const std::string& url)> open_in_browser;
+  // Shows a folder (or, with `select`, the folder of a file) in the desktop's file browser;
+  // null: the platform's call, whose opener nothing then collects.
+  std::function<Status(const std::string& path, bool select)> reveal_in_file_browser;
   // Removes the program from this PC after stopping every server; null where it cannot.
   std::function<UninstallOutcome()> uninstall_app;
   // Sends one telemetry event; null: none are sent. Callers leave it unused while the user has
@@ -161,6 +183,7 @@ struct Services {
   std::shared_ptr<base::TaskGroup> tasks;
   // A read of this PC's settings is under way (readLocalStateCmd): one at a time for the UI.
   std::shared_ptr<std::atomic<bool>> local_reads = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<PowerRuns> power_runs = std::make_shared<PowerRuns>();
 
   // uiText and uiFormat with this locale.
   std::string Text(std::string_view english) const;

@@ -134,7 +134,7 @@ Cmd GlobalSettingsScene::load() {
 
 Cmd GlobalSettingsScene::onLocal(const LocalStateMsg& m) {
   // A change still being written is newer than what was read.
-  if (!SceneJob::Busy(pref_writes_)) ui_pref_ = m.ui_pref;
+  if (!SceneJob::Busy(pref_writes_) && m.ui_pref) ui_pref_ = m.ui_pref;
   panel_port_ = m.panel_port;
   panel_running_ = m.panel_running;
   return {};

@@ -75,6 +75,14 @@ std::string renderAppShell(const Services& svc, int width, int height, const App
   return Style().Padding(0, 2).Render(framed);
 }
 
+bool footerFits(const Locale& loc, const std::vector<Hint>& hints, int width, const Styles& styles) {
+  int used = 2;
+  for (size_t i = 0; i < hints.size(); ++i) {
+    used += Width(styles.Shortcut(loc, hints[i].key, hints[i].label)) + (i == 0 ? 0 : 3);
+  }
+  return used <= width;
+}
+
 std::string buildFooter(const Locale& loc, const std::vector<Hint>& hints, int width,
                         const Styles& styles) {
   int used = 2;

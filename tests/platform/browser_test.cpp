@@ -128,6 +128,15 @@ int collectedRun(const std::string& root) {
   }
   if (ReadAll(root + "/opened") != "https://example.com/\n") return fail("wrong address");
   if (CollectDetached() != 0) return fail("something still runs");
+  // A folder shown in the file browser goes through the same opener, and is collected too.
+  std::filesystem::remove(pids_file);
+  if (!opener.Reveal(root, false)) return fail("the folder was not shown");
+  if (!browserWaitUntil([&] { return !ReadAll(pids_file).empty(); })) return fail("no reveal");
+  for (const auto& p : base::Split(std::string(base::TrimSpace(ReadAll(pids_file))), ' ')) {
+    int pid = std::stoi(p);
+    if (!browserWaitUntil([&] { return ::kill(pid, 0) != 0; })) return fail("reveal left a zombie");
+  }
+  if (ReadAll(root + "/opened") != "https://example.com/\n" + root + "\n") return fail("wrong path");
   return 0;
 }
 

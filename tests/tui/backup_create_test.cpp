@@ -57,6 +57,11 @@ class BackupCreateTest : public testing::ServerScreenTest {
     if (cmd) {
       EXPECT_EQ(s.State().busy, "backup");
       EXPECT_EQ(s.State().busy_label, "creating backup");
+      // A backup is no update or restore: a start is not refused in their words.
+      Cmd start = Key(s, "s");
+      EXPECT_TRUE(start);
+      EXPECT_EQ(s.State().status, "start requested...");
+      EXPECT_EQ(s.State().busy, "backup");
     }
     return cmd;
   }

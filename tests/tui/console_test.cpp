@@ -122,6 +122,21 @@ TEST_F(ConsoleTest, EmptyConsoleAndSizes) {
   // The whole screen fits the terminal, the command line included.
   EXPECT_EQ(Lines(Plain(view)).size(), 30u);
   EXPECT_NE(Plain(view).find("  m send command"), std::string::npos) << Plain(view);
+  // The panel fits inside the frame's margins, its right border and corners on screen.
+  for (int width : {80, 100, 124, 200}) {
+    (void)c->Update(WindowSizeMsg{.width = width, .height = 30});
+    const std::string plain = Plain(c->View());
+    bool top = false;
+    for (const auto& line : Lines(plain)) {
+      EXPECT_LE(Width(line), width) << line;
+      if (line.find("╭") == std::string::npos) continue;
+      top = true;
+      // Two columns of margin on either side.
+      EXPECT_TRUE(line.starts_with("  ╭") && line.ends_with("╮")) << line;
+      EXPECT_EQ(Width(line), width - 2) << line;
+    }
+    EXPECT_TRUE(top) << plain;
+  }
   (void)c->Update(WindowSizeMsg{.width = 10, .height = 5});
   EXPECT_EQ(c->Port().width, 20);
   EXPECT_EQ(c->Port().height, 4);

@@ -264,7 +264,7 @@ TEST(TuiServerTunnelEndToEnd, AStoppedServerUpdatesWithProgressAndWillNotStartMe
   EXPECT_TRUE(seen) << screen;
   // A start while the files are replaced is refused, and the server stays stopped.
   tmux.Keys({"s"});
-  waitScreen(tmux, "Wait for the update or restore to finish.");
+  waitScreen(tmux, "Wait for the update to finish.");
   screen = waitScreen(tmux, "Server updated to 1.21.50.07.", 60s);
   EXPECT_EQ(screen.find("● running"), std::string::npos) << screen;
   // Done: now it starts.

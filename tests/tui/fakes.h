@@ -87,6 +87,13 @@ class FakePrefs : public Prefs {
     auto it = values_.find(key);
     return it == values_.end() || it->second.empty() ? def : it->second;
   }
+  Result<std::string> Read(const std::string& key) const override {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [this] { return !held_; });
+    if (fail_) return kv::Fail("prefs.json is locked by another program");
+    auto it = values_.find(key);
+    return it == values_.end() ? std::string() : it->second;
+  }
   Status Set(const std::map<std::string, std::string>& entries) override {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [this] { return !held_; });

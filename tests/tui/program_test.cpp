@@ -147,6 +147,9 @@ class LogModel : public Model {
         return Msg(Note{"waited"});
       });
     }
+    if (k->key == "V") {  // a wait that ends at once
+      return Cmd::Wait([] { return Msg(Note{"not held"}); });
+    }
     if (k->key == "S") {  // a sequence that holds a wait
       return Sequence({Cmd::Wait([this] {
                          release_.wait();
@@ -272,6 +275,25 @@ TEST_F(ProgramTest, WaitsNeverHoldUpQuickCommands) {
   model_.Release();
   EXPECT_TRUE(WaitUntil([&] { return model_.Count("waited") == 5; }));
   EXPECT_TRUE(WaitUntil([&] { return model_.Logged("after the wait"); }));
+  console_.Type("q");
+  ASSERT_TRUE(Finish());
+}
+
+TEST_F(ProgramTest, WaitsThatDoNotEndNeverHoldUpAnotherWait) {
+  // Every wait worker held, and more held waits than workers: the pool grows for the next.
+  Start({.workers = 1, .wait_workers = 2, .max_wait_workers = 8});
+  console_.Type("WWWWW");
+  ASSERT_TRUE(WaitUntil([&] { return model_.Count("key W") == 5; }));
+  console_.Type("V");
+  EXPECT_TRUE(WaitUntil([&] { return model_.Logged("not held"); }));
+  EXPECT_FALSE(model_.Logged("waited"));
+  // Past the most workers, waits queue until one ends.
+  console_.Type("WWWV");
+  ASSERT_TRUE(WaitUntil([&] { return model_.Count("key V") == 2; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(model_.Count("not held"), 1);
+  model_.Release();
+  EXPECT_TRUE(WaitUntil([&] { return model_.Count("waited") == 8 && model_.Count("not held") == 2; }));
   console_.Type("q");
   ASSERT_TRUE(Finish());
 }

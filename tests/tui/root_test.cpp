@@ -1,6 +1,8 @@
 // The root model: the first scene, quit keys, scene switches and the update check.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@ namespace {
 using testing::Flatten;
 using testing::Plain;
 using testing::Yield;
+using namespace std::chrono_literals;
 
 struct Marker {
   std::string name;
@@ -74,6 +77,19 @@ class RootTest : public kv::testing::ConfigTest {
   std::shared_ptr<const Services> svc_;
 };
 
+// The root's first scene; for the start screen, the one its read of ui_pref leads to.
+std::string firstScene(Root& root) {
+  if (dynamic_cast<LoginScene*>(root.Current())) return "sign-in";
+  auto* start = dynamic_cast<StartScene*>(root.Current());
+  if (start == nullptr) return "?";
+  Msg m = Yield(start->Update(Yield(start->Init())));
+  auto* sw = m.As<SceneSwitchMsg>();
+  if (sw == nullptr) return "no switch";
+  return std::dynamic_pointer_cast<ServersScene>(sw->next)    ? "servers"
+         : std::dynamic_pointer_cast<UIChoiceScene>(sw->next) ? "first-run choices"
+                                                              : "?";
+}
+
 TEST_F(RootTest, FirstScene) {
   const struct {
     const char* token;
@@ -86,12 +102,46 @@ TEST_F(RootTest, FirstScene) {
   };
   for (const auto& c : cases) {
     Root root = MakeRoot(c.token, c.ui_pref);
-    std::string got = dynamic_cast<LoginScene*>(root.Current())      ? "sign-in"
-                      : dynamic_cast<ServersScene*>(root.Current())  ? "servers"
-                      : dynamic_cast<UIChoiceScene*>(root.Current()) ? "first-run choices"
-                                                                     : "?";
-    EXPECT_EQ(got, c.scene) << "token '" << c.token << "', ui_pref '" << c.ui_pref << "'";
+    EXPECT_EQ(firstScene(root), c.scene) << "token '" << c.token << "', ui_pref '" << c.ui_pref
+                                         << "'";
   }
+}
+
+TEST_F(RootTest, TheStartScreenDrawsAtOnceAndAFailedReadIsNoChoice) {
+  // Another program holds the store: the root is made and draws without waiting for it.
+  fakes_.prefs->Put("ui_pref", "cli");
+  fakes_.prefs->Hold();
+  svc_ = fakes_.Make(testing::TestClient("ana@example.com", "tok"));
+  auto drawn = std::async(std::launch::async, [&] {
+    Root root(svc_);
+    (void)root.Update(WindowSizeMsg{.width = 80, .height = 24});
+    return Plain(root.View());
+  });
+  const bool at_once = drawn.wait_for(5s) == std::future_status::ready;
+  fakes_.prefs->Release();
+  ASSERT_TRUE(at_once);
+  EXPECT_NE(drawn.get().find("Reading your preferences…"), std::string::npos);
+
+  // A read that fails is no answer: not the first-run choices, but a wait and another read.
+  fakes_.prefs->SetFailing(true);
+  Root root(svc_);
+  auto* start = dynamic_cast<StartScene*>(root.Current());
+  ASSERT_NE(start, nullptr);
+  Cmd read = start->Init();
+  EXPECT_TRUE(read.Waits());
+  Msg again = Yield(start->Update(Yield(read)));
+  EXPECT_EQ(start->Status(),
+            "Waiting for your preferences, which another program holds: prefs.json is locked by "
+            "another program");
+  auto* timer = again.As<TimerMsg>();
+  ASSERT_NE(timer, nullptr);
+  EXPECT_EQ(timer->after, kPrefsRetryAfter);
+  fakes_.prefs->SetFailing(false);
+  Cmd retry = start->Update(timer->fire(std::chrono::steady_clock::now()));
+  Msg switched = Yield(start->Update(Yield(retry)));
+  auto* sw = switched.As<SceneSwitchMsg>();
+  ASSERT_NE(sw, nullptr);
+  EXPECT_NE(std::dynamic_pointer_cast<ServersScene>(sw->next), nullptr);
 }
 
 TEST_F(RootTest, QuitKeysEndTheProgramBeforeTheSceneSeesThem) {

@@ -137,7 +137,9 @@ TEST_F(ServerActionsTest, BackupRowsConfirmAndDelete) {
   (void)Key(*s, "down");
   EXPECT_FALSE(Key(*s, "d"));
   EXPECT_EQ(Status(*s), std::make_pair(std::string("Press d again to delete l1.zip."), true));
+  // The question goes with its row: it does not stay on screen for the next one.
   (void)Key(*s, "up");
+  EXPECT_EQ(Status(*s), std::make_pair(std::string(""), false));
   (void)Key(*s, "down");
   EXPECT_FALSE(Key(*s, "d"));
   EXPECT_TRUE(fs::exists(dir + "/l1.zip"));
@@ -150,6 +152,15 @@ TEST_F(ServerActionsTest, BackupRowsConfirmAndDelete) {
   EXPECT_TRUE(fs::exists(dir + "/l1.zip"));
   EXPECT_EQ(After(*s, Key(*s, "d")), std::make_pair(std::string("Delete backup saved."), false));
   EXPECT_FALSE(fs::exists(dir + "/l1.zip"));
+  // The reload after the change keeps its confirmation until the next key; the one after that
+  // clears it as usual.
+  (void)s->Update(data);
+  EXPECT_EQ(Status(*s), std::make_pair(std::string("Delete backup saved."), false));
+  (void)Key(*s, "up");
+  (void)Key(*s, "down");
+  EXPECT_EQ(Status(*s), std::make_pair(std::string("Delete backup saved."), false));
+  (void)s->Update(data);
+  EXPECT_EQ(Status(*s), std::make_pair(std::string(""), false));
   EXPECT_TRUE(fs::exists(dir + "/l2.zip"));
   // A cloud row goes to the account, by the backup's id.
   (void)s->Update(data);
@@ -208,8 +219,11 @@ TEST_F(ServerActionsTest, LocalRestoreReplacesFilesOnlyWhileStopped) {
   auto p = procs_->Get(7);
   ASSERT_TRUE(p->Start());
   Cmd restore = Key(*s, "enter");
-  EXPECT_EQ(s->State().busy, "backup");
+  EXPECT_EQ(s->State().busy, "restoring");
   EXPECT_EQ(s->State().busy_label, "restoring");
+  // A start meanwhile is refused in the restore's words.
+  EXPECT_FALSE(Key(*s, "s"));
+  EXPECT_EQ(Status(*s), std::make_pair(std::string("Wait for the restore to finish."), true));
   EXPECT_TRUE(restore.Waits());
   (void)Drain(*s, restore);
   EXPECT_EQ(Status(*s).first, "Restore failed: Stop the server before restoring a backup.");

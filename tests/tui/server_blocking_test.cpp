@@ -96,7 +96,9 @@ TEST_F(ServerNeverBlocksTest, EveryKeyAndFrameAnswersAtOnce) {
   loop.get();
   int work = 0;
   for (const auto& c : started) work += c && !c.Immediate() ? 1 : 0;
-  EXPECT_GT(work, 50);  // the keys did start work, none of it on the loop
+  // The keys did start work, none of it on the loop (the power keys one action at a time: the
+  // daemon never answers the first).
+  EXPECT_GT(work, 40);
 }
 
 }  // namespace

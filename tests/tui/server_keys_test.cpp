@@ -504,5 +504,40 @@ TEST_F(ServerKeysTest, TheConsoleCommandReachesTheServer) {
   }));
 }
 
+TEST_F(ServerKeysTest, OnePowerActionPerServerAtATime) {
+  const std::string dir = Folder("power");
+  auto s = Screen(Game(7, "minecraft", dir));
+  Cmd start = Key(*s, "s");
+  ASSERT_TRUE(start);
+  EXPECT_EQ(s->State().power, "start");
+  // Every power key of the server is refused while the start is on its way, from this screen
+  // and from another one of the same server; another server's are not.
+  const std::pair<std::string, bool> running{"A power action is already running for this server.",
+                                             true};
+  for (const char* key : {"s", "x", "ctrl+r", "ctrl+k"}) {
+    EXPECT_FALSE(Key(*s, key)) << key;
+    EXPECT_EQ(Status(*s), running) << key;
+  }
+  auto again = Screen(Game(7, "minecraft", dir));
+  EXPECT_FALSE(Key(*again, "x"));
+  EXPECT_EQ(Status(*again), running);
+  auto other = Screen(Game(8, "minecraft", Folder("other")));
+  EXPECT_TRUE(Key(*other, "x"));
+
+  // Once it has answered, the next is accepted.
+  (void)Drain(*s, start);
+  EXPECT_EQ(s->State().power, "");
+  Cmd stop = Key(*s, "x");
+  EXPECT_TRUE(stop);
+  EXPECT_EQ(Status(*s), std::make_pair(std::string("stop requested..."), false));
+  (void)Drain(*s, stop);
+  // A command dropped unrun (the program ended first) frees the server too.
+  {
+    Cmd dropped = Key(*s, "ctrl+k");
+    EXPECT_TRUE(dropped);
+  }
+  EXPECT_TRUE(Key(*s, "ctrl+k"));
+}
+
 }  // namespace
 }  // namespace kv::tui

@@ -270,19 +270,24 @@ TEST_F(ServerModelTest, ChangesApplyOrSayWhyNot) {
 
 TEST_F(ServerModelTest, PowerResultsOfThisServerOnly) {
   auto s = Screen(Game(7, "minecraft"));
-  (void)Key(*s, "s");
-  EXPECT_EQ(s->State().busy, "start");
+  Cmd start = Key(*s, "s");
+  EXPECT_EQ(s->State().power, "start");
+  EXPECT_EQ(s->State().busy, "");
   EXPECT_EQ(Status(*s), std::make_pair(std::string("start requested..."), false));
-  // Keys still act while busy.
+  // Other keys still act while it runs; a second power action waits for the first.
+  EXPECT_TRUE(Key(*s, "2"));
+  EXPECT_FALSE(Key(*s, "x"));
+  EXPECT_EQ(s->State().power, "start");
+  start = Cmd();  // dropped unrun: the server is free again
   EXPECT_TRUE(Key(*s, "x"));
-  EXPECT_EQ(s->State().busy, "stop");
+  EXPECT_EQ(s->State().power, "stop");
 
   EXPECT_FALSE(s->Update(LocalActionResultMsg{.server_id = 99, .action = "kill"}));
-  EXPECT_EQ(s->State().busy, "stop");
+  EXPECT_EQ(s->State().power, "stop");
   (void)s->Update(
       LocalActionResultMsg{.server_id = 7, .action = "stop", .err = Error("not running")});
   EXPECT_EQ(Status(*s), std::make_pair(std::string("stop failed: not running"), true));
-  EXPECT_EQ(s->State().busy, "");
+  EXPECT_EQ(s->State().power, "");
   (void)s->Update(LocalActionResultMsg{.server_id = 7, .action = "start", .port = 25570});
   EXPECT_EQ(Status(*s), std::make_pair(std::string("start complete."), false));
   EXPECT_EQ(s->State().server.port.Int(), 25570);

@@ -170,8 +170,17 @@ TEST_F(ServerUpdateTest, FilesAreReplacedOnlyUnderTheLifecycleLock) {
   Cmd update = Key(*s, "enter");
   // The screen itself refuses a start while the update runs.
   EXPECT_FALSE(Key(*s, "s"));
-  EXPECT_EQ(Status(*s),
-            std::make_pair(std::string("Wait for the update or restore to finish."), true));
+  EXPECT_EQ(Status(*s), std::make_pair(std::string("Wait for the update to finish."), true));
+  // A stop meanwhile is a power action of its own: the update's mark stays, and so does the
+  // refusal of a start.
+  Cmd stop = Key(*s, "x");
+  EXPECT_TRUE(stop);
+  EXPECT_EQ(s->State().busy, "updating");
+  EXPECT_EQ(s->State().power, "stop");
+  EXPECT_FALSE(Key(*s, "s"));
+  EXPECT_EQ(Status(*s), std::make_pair(std::string("Wait for the update to finish."), true));
+  (void)Drain(*s, stop);
+  EXPECT_EQ(s->State().busy, "updating");
   (void)Drain(*s, update);
   EXPECT_EQ(calls.start_during, "server lifecycle operation in progress; please wait");
   EXPECT_FALSE(p->IsRunning());

@@ -72,7 +72,7 @@ TEST_F(ServerViewTest, WholeScreens) {
   ╰──────────────────────────────────────────────────────────────────────────────╯
 
   ────────────────────────────────────────────────────────────────────────────
-    Tab/1-8 section   ↑↓ select   Enter open   a add   Space toggle)"},
+    Tab/1-8 section   ↑↓ select   Enter open   a add   Ctrl-K kill   q back)"},
       // Narrower than 84 columns: still laid out for 80 (the window cuts the rest); a bot has
       // no folder line.
       {"discordbot", 60, 30, R"(  Kestrova  /  Servers / Survival             …  v3.37.8.0
@@ -136,7 +136,7 @@ TEST_F(ServerViewTest, WholeScreens) {
 
 
   ─────────────────────────────────────────────────────────────────────────────────────────────────────────────────────
-    Tab/1-8 section   ↑↓ select   Enter open   a add   Space toggle   m command   c console   w web panel   s/x power)"},
+    Tab/1-8 section   ↑↓ select   Enter open   a add   Ctrl-K kill   q back)"},
       // Stacked, the whole menu; the console lines that fit under it.
       {"minecraft", 121, 40,
        R"(  Kestrova  /  Servers / Survival                                                                          …  v3.37.8.0
@@ -178,7 +178,7 @@ TEST_F(ServerViewTest, WholeScreens) {
   ╰───────────────────────────────────────────────────────────────────────────────────────────────────────────────────╯
 
   ─────────────────────────────────────────────────────────────────────────────────────────────────────────────────────
-    Tab/1-8 section   ↑↓ select   Enter open   a add   Space toggle   m command   c console   w web panel   s/x power)"},
+    Tab/1-8 section   ↑↓ select   Enter open   a add   Ctrl-K kill   q back)"},
       // Side by side: a bot has no Files, no Plugins and no folder line, and a Discord key.
       {"discordbot", 122, 30,
        R"(  Kestrova  /  Servers / Survival                                                                           …  v3.37.8.0
@@ -210,7 +210,7 @@ TEST_F(ServerViewTest, WholeScreens) {
 
 
   ──────────────────────────────────────────────────────────────────────────────────────────────────────────────────────
-    Tab/1-8 section   ↑↓ select   Enter open   a add   Space toggle   m command   c console   w web panel   s/x power)"},
+    Tab/1-8 section   ↑↓ select   Enter open   a add   Ctrl-K kill   q back)"},
       // Side by side at 40 lines: 18 console lines.
       {"minecraft", 122, 40,
        R"(  Kestrova  /  Servers / Survival                                                                           …  v3.37.8.0
@@ -252,7 +252,7 @@ TEST_F(ServerViewTest, WholeScreens) {
 
 
   ──────────────────────────────────────────────────────────────────────────────────────────────────────────────────────
-    Tab/1-8 section   ↑↓ select   Enter open   a add   Space toggle   m command   c console   w web panel   s/x power)"},
+    Tab/1-8 section   ↑↓ select   Enter open   a add   Ctrl-K kill   q back)"},
   };
   for (const auto& c : cases) {
     auto s = Running(c.slug, c.width, c.height);
@@ -405,9 +405,18 @@ TEST_F(ServerViewTest, ConsoleLinesAreColouredByTheirTag) {
 }
 
 TEST_F(ServerViewTest, ThePromptPanelAndTheHintsOfEachMode) {
+  // Every key hint where they all fit; narrower, those the menu and the pane do not show, the
+  // kill key and the way back always on the footer line.
+  EXPECT_EQ(Running("minecraft", 200, 40)->hints().size(), 11u);
+  for (int width : {80, 100, 122, 150}) {
+    auto narrow = Running("minecraft", width, 24);
+    const auto lines = Lines(Plain(narrow->View()));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().ends_with("Ctrl-K kill   q back")) << width << ": " << lines.back();
+  }
   auto s = Running("minecraft", 122, 40);
-  EXPECT_EQ(s->hints().size(), 11u);
-  EXPECT_EQ(s->hints()[9].key, "Ctrl-K");
+  EXPECT_EQ(s->hints().size(), 6u);
+  EXPECT_EQ(s->hints()[4].key, "Ctrl-K");
   (void)Key(*s, "8");
   (void)Key(*s, "n");
   const std::string screen = Plain(s->View());

@@ -482,15 +482,37 @@ TEST_F(ServersTest, KeysHandOverToTheOtherScreens) {
   ASSERT_FALSE(Load(*s));
   Cmd open = key(*s, "enter");
   EXPECT_EQ(s->Status(), "Opening 'Local'…");
-  // Handing over, the list takes no more keys: no second screen opens meanwhile.
-  for (const char* k : {"enter", "g", "n", "l", "r"}) EXPECT_FALSE(key(*s, k)) << k;
-  EXPECT_NE(SwitchedTo<ServerScene>(open), nullptr);
+  // While the screen is built off the loop the list still answers keys, and a second Enter
+  // opens no second screen.
+  EXPECT_FALSE(key(*s, "enter"));
+  EXPECT_FALSE(s->Stopped());
+  EXPECT_NE(SwitchedTo<ServerScene>(s->Update(Yield(open))), nullptr);
+  EXPECT_TRUE(s->Stopped());
   EXPECT_NE(procs_->Get(3), nullptr);  // the screen registered the server
 
   fakes_.prefs->Put("ui_pref", "web");
   s = List();
   ASSERT_FALSE(Load(*s));
-  EXPECT_NE(SwitchedTo<WebRedirectScene>(key(*s, "enter")), nullptr);
+  EXPECT_NE(SwitchedTo<WebRedirectScene>(s->Update(Yield(key(*s, "enter")))), nullptr);
+
+  // How servers open cannot be read (another program holds the store): no guess, the list
+  // stays and says so, and opens once the store answers.
+  fakes_.prefs->SetFailing(true);
+  s = List();
+  ASSERT_FALSE(Load(*s));
+  EXPECT_FALSE(s->Update(Yield(key(*s, "enter"))));
+  EXPECT_FALSE(s->Stopped());
+  EXPECT_EQ(s->Status(),
+            "Could not read your preferences: prefs.json is locked by another program");
+  fakes_.prefs->SetFailing(false);
+  // Another key meanwhile answers instead of the open, which then shows nothing.
+  open = key(*s, "enter");
+  (void)key(*s, "j");
+  EXPECT_EQ(s->Status(), "");
+  EXPECT_FALSE(s->Update(Yield(open)));
+  EXPECT_FALSE(s->Stopped());
+  (void)key(*s, "k");
+  EXPECT_NE(SwitchedTo<WebRedirectScene>(s->Update(Yield(key(*s, "enter")))), nullptr);
 
   // Not of this PC: the list stays and says why.
   s = List();
@@ -660,7 +682,7 @@ TEST_F(ServersTest, ServerScreenStartsAndStopsAndShowsTheConsole) {
 
   Cmd start = key(*s, "s");
   ASSERT_TRUE(start);
-  EXPECT_EQ(s->State().busy, "start");
+  EXPECT_EQ(s->State().power, "start");
   Msg done = Yield(start);
   ASSERT_TRUE(done.Is<LocalActionResultMsg>());
   EXPECT_FALSE(done.As<LocalActionResultMsg>()->err.has_value());

@@ -47,6 +47,7 @@ class StandIn {
     }
   }
   const std::string& Var(const std::string& k) { return vars_[k]; }
+  int Pid() const { return child_ ? child_->Pid() : 0; }
 
   // Ends the program, as when the service cannot be reached.
   void Stop() {
@@ -68,10 +69,9 @@ struct RunEnv {
   std::vector<std::pair<std::string, std::string>> set;
 };
 
-// Writes `dir`/run.sh, which runs the program against `cloud` in the cloud's home folder (no
-// background service, no outside IP-echo service), then says how it ended and waits, so that the
-// window's last screen can still be read; the tmux command that runs it.
-inline std::string RunScript(const std::string& dir, StandIn& cloud, const RunEnv& more = {}) {
+// The shell's exports that aim the program at `cloud` and its home folder (no background
+// service, no outside IP-echo service).
+inline std::string RunExports(StandIn& cloud, const RunEnv& more = {}) {
   const std::string home = cloud.Var("HOME");
   std::string env = "export KESTROVA_API_URL='" + cloud.Var("KESTROVA_API_URL") + "' APPDATA='" +
                     cloud.Var("APPDATA") + "' HOME='" + home + "' XDG_CONFIG_HOME='" + home +
@@ -82,6 +82,13 @@ inline std::string RunScript(const std::string& dir, StandIn& cloud, const RunEn
     if (!cloud.Var(var).empty()) env += " " + var + "='" + cloud.Var(var) + "'";
   }
   for (const auto& [var, value] : more.set) env += " " + var + "='" + value + "'";
+  return env;
+}
+
+// Writes `dir`/run.sh, which runs the program with RunExports, then says how it ended and waits,
+// so that the window's last screen can still be read; the tmux command that runs it.
+inline std::string RunScript(const std::string& dir, StandIn& cloud, const RunEnv& more = {}) {
+  const std::string env = RunExports(cloud, more);
   const std::string script = dir + "/run.sh";
   kv::testing::WriteAll(
       script, env + "\n'" + kv::testing::KestrovaBinaryPath() + "'\necho \"exit=$?\"\nsleep 60\n");

@@ -31,10 +31,23 @@ TEST(Text, WidthCountsCellsNotBytes) {
       {"\x1b[1;38;2;1;2;3mab\x1b[0m", 2},               // escape sequences count nothing
       {"\x1b]8;;http://x\x1b\\link\x1b]8;;\x1b\\", 4},  // OSC with ST
       {"a\nbcd\nef", 3},                                // the widest line
+      // As terminals measure (the C library's table, tmux): a spacing vowel sign takes a cell
+      // of its own, a nonspacing one (U+0947) and the virama none.
+      {"को", 2},
+      {"ा", 1},
+      {"हिन्दी", 5},
+      {"नमस्ते", 4},
+      {"सर्वर शुरू हो रहा है", 16},
+      {"مرحبا", 5},
+      {"مَرْحَبًا", 5},  // Arabic vowel marks are nonspacing
+      {"サーバーを起動", 14},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Width(c.text), c.width) << c.text;
   }
+  // A cluster with its spacing mark is never cut in half.
+  EXPECT_EQ(Strip(Truncate("को", 1)), "");
+  EXPECT_EQ(Strip(Truncate("कोक", 2)), "को");
 }
 
 TEST(Text, TruncateKeepsWholeCharactersAndEscapes) {

@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "platform/detach.h"
+#include "platform/reveal.h"
 #include "platform/spawn.h"
 
 namespace kv::platform {
@@ -93,8 +94,13 @@ BrowserOpener::~BrowserOpener() {
   cv_.notify_all();
 }
 
-Status BrowserOpener::Open(const std::string& url) {
-  Status st = OpenInBrowser(url);
+Status BrowserOpener::Open(const std::string& url) { return started(OpenInBrowser(url)); }
+
+Status BrowserOpener::Reveal(const std::string& path, bool select) {
+  return started(RevealInFileBrowser(path, select));
+}
+
+Status BrowserOpener::started(Status st) {
   if (st) {
     std::lock_guard lk(mu_);
     opened_ = true;

@@ -1,6 +1,7 @@
 #include "tui/runtime/program.h"
 
 #include <algorithm>
+#include <utility>
 #include <variant>
 
 namespace kv::tui {
@@ -16,20 +17,28 @@ bool later(const T& a, const T& b) {
 
 Program::Program(Model& model, Console& console, ProgramOptions opts)
     : model_(model), console_(console), opts_(opts) {
-  for (int i = 0; i < std::max(1, opts_.workers); ++i) {
-    workers_.emplace_back([this](std::stop_token st) { workerLoop(st, false); });
-  }
-  for (int i = 0; i < std::max(1, opts_.wait_workers); ++i) {
-    workers_.emplace_back([this](std::stop_token st) { workerLoop(st, true); });
-  }
+  std::lock_guard lk(mu_);
+  for (int i = 0; i < std::max(1, opts_.workers); ++i) addWorker(false);
+  for (int i = 0; i < std::max(1, opts_.wait_workers); ++i) addWorker(true);
+}
+
+void Program::addWorker(bool waits) {
+  if (waits) ++wait_workers_;
+  workers_.emplace_back([this, waits](std::stop_token st) { workerLoop(st, waits); });
 }
 
 Program::~Program() {
   close();
-  for (auto& w : workers_) w.request_stop();
+  std::vector<std::jthread> workers;
+  {
+    // Closed: no worker is added any more.
+    std::lock_guard lk(mu_);
+    workers.swap(workers_);
+  }
+  for (auto& w : workers) w.request_stop();
   jobs_cv_.notify_all();
   waits_cv_.notify_all();
-  workers_.clear();  // joins
+  workers.clear();  // joins
 }
 
 void Program::Send(Msg msg) {
@@ -46,6 +55,10 @@ void Program::submit(std::function<void()> job, bool waits) {
     std::lock_guard lk(mu_);
     if (closed_) return;
     (waits ? waits_ : jobs_).push_back(std::move(job));
+    const int most = std::max({1, opts_.wait_workers, opts_.max_wait_workers});
+    if (waits && std::cmp_greater(waits_.size(), idle_waits_) && wait_workers_ < most) {
+      addWorker(true);
+    }
   }
   (waits ? waits_cv_ : jobs_cv_).notify_one();
 }
@@ -57,7 +70,10 @@ void Program::workerLoop(std::stop_token st, bool waits) {
     std::function<void()> job;
     {
       std::unique_lock lk(mu_);
-      if (!cv.wait(lk, st, [&queue] { return !queue.empty(); })) return;
+      if (waits) ++idle_waits_;
+      const bool got = cv.wait(lk, st, [&queue] { return !queue.empty(); });
+      if (waits) --idle_waits_;
+      if (!got) return;
       job = std::move(queue.front());
       queue.pop_front();
     }

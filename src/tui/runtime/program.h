@@ -1,7 +1,9 @@
 // The event loop: runs one model on a console. Init, then one message at a time Update, and
 // View for the renderer (at most one frame per `frame` interval, only when something changed).
 // Commands run on a small worker pool, long waits on a pool of their own, so that waits never
-// hold up the quick commands; timers and the loop's own messages are handled on the loop. An
+// hold up the quick commands; the wait pool grows when every one of its workers is held, so a
+// wait that does not end (a daemon that does not answer) never keeps another from its turn;
+// timers and the loop's own messages are handled on the loop. An
 // idle loop sleeps in the console's wait without a time-out.
 #pragma once
 
@@ -34,7 +36,11 @@ class Model {
 
 struct ProgramOptions {
   int workers = 4;       // for quick commands
-  int wait_workers = 4;  // for waits (Cmd::Wait); more waits than these queue
+  int wait_workers = 4;  // for waits (Cmd::Wait), started at once
+  // The most wait workers: a wait that finds every one held gets a new one up to this many
+  // (the scenes start one wait per row or action at a time, which keeps them far fewer); only
+  // past it do waits queue. Grown workers stay until the loop ends.
+  int max_wait_workers = 64;
   // The shortest time between two frames (60 a second).
   std::chrono::steady_clock::duration frame = std::chrono::microseconds(16'667);
   // How long a lone ESC waits for the rest of a sequence: a terminal sends a sequence in one
@@ -70,6 +76,7 @@ class Program {
   void render(Clock::time_point now);
   void resize();
   void workerLoop(std::stop_token st, bool waits);
+  void addWorker(bool waits);  // with mu_ held
   void close();
 
   Model& model_;
@@ -91,10 +98,12 @@ class Program {
   std::deque<std::function<void()>> jobs_;
   std::deque<std::function<void()>> waits_;
   bool closed_ = false;
+  int wait_workers_ = 0;  // started
+  int idle_waits_ = 0;    // wait workers with nothing to do
   std::condition_variable_any jobs_cv_;
   std::condition_variable_any waits_cv_;
 
-  std::vector<std::jthread> workers_;  // last: they stop before the rest goes away
+  std::vector<std::jthread> workers_;  // guarded by mu_; last: they stop before the rest goes away
 };
 
 }  // namespace kv::tui

@@ -293,7 +293,7 @@ Cmd ServerScene::restoreSelectedBackup() {
     setStatus(svc_->Text(kRestoreRunning), true);
     return {};
   }
-  m_.busy = "backup";
+  m_.busy = "restoring";
   const std::int64_t id = m_.server.id.Int();
   auto process = [procs = svc_->procs, server = m_.server]() -> std::shared_ptr<local::Process> {
     if (!procs) return nullptr;

@@ -165,6 +165,8 @@ Cmd ServerScene::onBackupFolder(const BackupFolderMsg& m) {
   }
   const std::string folder = m.folder;
   const std::string name = local::BackupFileName(m_.server.name);
+  // The mark is one operation's: an update or restore begun meanwhile keeps its own.
+  if (!m_.busy.empty()) return {};
   m_.busy = "backup";
   m_.busy_label = svc_->Text("creating backup");
   const std::int64_t id = m_.server.id.Int();

@@ -113,7 +113,8 @@ void ConsoleScene::refreshViewport() {
 }
 
 void ConsoleScene::resize(int width, int height) {
-  vp_.width = std::max(width - 4, 20);
+  // The frame's margins take four columns and the panel's border and padding four more.
+  vp_.width = std::max(width - 8, 20);
   // The frame takes five rows and the lines around the panel eight: the command line stays on
   // screen.
   vp_.height = std::max(height - 13, 4);
@@ -121,9 +122,15 @@ void ConsoleScene::resize(int width, int height) {
 }
 
 Cmd ConsoleScene::localPower(const std::string& action) {
+  Cmd cmd = localPowerCmd(svc_, server_, action);
+  if (!cmd) {
+    status_ = svc_->Text("A power action is already running for this server.");
+    status_err_ = true;
+    return {};
+  }
   status_ = svc_->Format("{value1} requested...", {{"value1", svc_->Text(action)}});
   status_err_ = false;
-  return localPowerCmd(svc_, server_, action);
+  return cmd;
 }
 
 Cmd ConsoleScene::leave() {

@@ -97,7 +97,10 @@ Result<FolderListing> listServerFolder(const std::string& root, const std::strin
   return out;
 }
 
-Status openPath(const std::string& path) { return platform::RevealInFileBrowser(path, false); }
+Status openPath(const Services& svc, const std::string& path) {
+  if (svc.reveal_in_file_browser) return svc.reveal_in_file_browser(path, false);
+  return platform::RevealInFileBrowser(path, false);
+}
 
 Cmd ServerScene::loadFiles(const std::string& path) const {
   return Cmd([id = m_.server.id.Int(), root = m_.file_root, path] {
@@ -142,7 +145,7 @@ Cmd ServerScene::openSelectedPath() const {
   const int i = std::clamp(m_.item_index, 0, static_cast<int>(m_.file_entries.size()) - 1);
   return Cmd(
       [svc = svc_, id = m_.server.id.Int(), path = m_.file_entries[static_cast<size_t>(i)].path] {
-        if (auto st = openPath(path); !st) {
+        if (auto st = openPath(*svc, path); !st) {
           return Msg(ServerNoteMsg{.server_id = id,
                                    .text = svc->Format("open: {value1}", {{"value1", st.error()}}),
                                    .err = true});

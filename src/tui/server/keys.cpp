@@ -64,8 +64,9 @@ void ServerScene::moveItem(int delta) {
 Cmd ServerScene::handleKey(const KeyMsg& k) {
   const std::string& key = k.key;
   if (m_.guild_landing) return handleGuildLandingKey(k);
-  // A backup deletion waits for a second d and for nothing else.
-  if (key != "d") m_.confirm_delete.clear();
+  // A backup deletion waits for a second d and for nothing else: another key forgets the
+  // question, and the line that asked it.
+  if (key != "d" && !m_.confirm_delete.empty()) setStatus("", false);
   if (key.size() == 1 && key[0] >= '1' && key[0] <= '8') {
     const int index = key[0] - '1';
     if (!sectionVisible(m_.server, index)) return {};
@@ -82,9 +83,13 @@ Cmd ServerScene::handleKey(const KeyMsg& k) {
     return {};
   }
   if (key == "esc" || key == "q") return leave(newServersScene(svc_, styles_));
-  if ((key == "s" || key == "ctrl+r") && (m_.busy == "updating" || m_.busy == "backup")) {
+  if ((key == "s" || key == "ctrl+r") && (m_.busy == "updating" || m_.busy == "restoring")) {
     // Their files are being replaced; the start would only wait for the lifecycle lock.
-    setStatus(svc_->Text("Wait for the update or restore to finish."), true);
+    if (m_.busy == "updating") {
+      setStatus(svc_->Text("Wait for the update to finish."), true);
+    } else {
+      setStatus(svc_->Text("Wait for the restore to finish."), true);
+    }
     return {};
   }
   if (key == "s") return localPower("start");

@@ -231,9 +231,14 @@ Cmd ServerScene::refreshSection() const {
 }
 
 Cmd ServerScene::localPower(const std::string& action) {
-  m_.busy = action;
+  Cmd cmd = localPowerCmd(svc_, m_.server, action);
+  if (!cmd) {
+    setStatus(svc_->Text("A power action is already running for this server."), true);
+    return {};
+  }
+  m_.power = action;
   setStatus(svc_->Format("{value1} requested...", {{"value1", svc_->Text(action)}}), false);
-  return localPowerCmd(svc_, m_.server, action);
+  return cmd;
 }
 
 Cmd ServerScene::applyFXProxyConfig(const std::string& addr) const {

@@ -132,11 +132,18 @@ struct ServerModel {
 
   std::string status;
   bool status_err = false;
+  // The status line is a change's confirmation: the reload that follows keeps it, the next
+  // key does not.
+  bool status_kept = false;
   std::string bedrock_latest;
   bool bedrock_check_error = false;
-  std::string busy;        // key of the running operation; "" when idle
+  // The running operation (an update, a restore, a backup, a delete, a tunnel change, a
+  // plugin's install): its key, "" when idle. Power actions are apart, so neither overwrites
+  // the other's guard or result line.
+  std::string busy;
   std::string busy_label;  // drawn beside the spinner; "" draws the translated key
   int spinner_tick = 0;
+  std::string power;  // the power action this screen started, "" when none is on its way
 
   // The server's public tunnel.
   std::string tunnel_addr;

@@ -33,7 +33,8 @@ struct LocalActionResultMsg {
 // The action as a wait that yields LocalActionResultMsg, through the server control (any other
 // word fails with "unknown action "<word>""). A start or restart first reads the
 // port the game's configuration sets; when it differs from the account's it is used for the
-// process and reported to the account in the background (not awaited).
+// process and reported to the account in the background (not awaited). Empty while another
+// action of the server is on its way (Services::power_runs), from any scene.
 Cmd localPowerCmd(std::shared_ptr<const Services> svc, const api::Server& server,
                   const std::string& action);
 

@@ -77,6 +77,7 @@ void ServerScene::setStatus(std::string text, bool err) {
   m_.confirm_delete.clear();
   m_.status = std::move(text);
   m_.status_err = err;
+  m_.status_kept = false;
 }
 
 void ServerScene::clearBusy(bool label) {
@@ -219,7 +220,7 @@ Cmd ServerScene::applyDataMsg(const ServerDataMsg& m) {
   } else {
     return {};
   }
-  if (ok) setStatus("", false);
+  if (ok && !m_.status_kept) setStatus("", false);
   return {};
 }
 
@@ -244,6 +245,7 @@ Cmd ServerScene::onMutation(const ServerMutationMsg& m) {
     return loadGuilds();
   }
   setStatus(svc_->Format("{value1} saved.", {{"value1", label}}), false);
+  m_.status_kept = true;
   if (m.kind == "path") return Batch({refreshSection(), loadFiles(m.value)});
   return refreshSection();
 }
@@ -266,7 +268,7 @@ void ServerScene::applyMutation(const ServerMutationMsg& m) {
 
 Cmd ServerScene::onPower(const LocalActionResultMsg& m) {
   if (m.server_id != m_.server.id.Int()) return {};
-  clearBusy(false);
+  m_.power.clear();
   if (m.port > 0) m_.server.port = api::FlexInt(m.port);
   std::tie(m_.status, m_.status_err) = m.StatusLine(*svc_);
   return readLive();
@@ -355,6 +357,7 @@ Cmd ServerScene::Update(const Msg& msg) {
   if (auto* s = msg.As<WindowSizeMsg>()) return resize(s->width, s->height);
   if (auto* k = msg.As<KeyMsg>()) {
     if (m_.stopped) return {};
+    m_.status_kept = false;
     if (m_.form) return updateForm(*k, msg);
     if (!m_.input_mode.empty()) return updateInput(*k, msg);
     return handleKey(*k);
@@ -414,6 +417,7 @@ Cmd ServerScene::Update(const Msg& msg) {
     m_.plugin_results.clear();
     m_.plugin_browsing = false;
     setStatus(svc_->Text("Plugin installed."), false);
+    m_.status_kept = true;
     return refreshSection();
   }
   if (auto* p = msg.As<ServerPluginDeleteMsg>()) {
@@ -424,6 +428,7 @@ Cmd ServerScene::Update(const Msg& msg) {
       return {};
     }
     setStatus(svc_->Text("Plugin uninstalled."), false);
+    m_.status_kept = true;
     return refreshSection();
   }
   if (auto* e = msg.As<ServerExtraPortsMsg>()) return onExtraPorts(*e);

@@ -77,8 +77,9 @@ struct FolderListing {
 // Reads `requested` (cleaned lexically; the root when it lies outside) beneath `root`: a link on
 // the way is refused and links inside are not listed, so nothing outside the root is read.
 Result<FolderListing> listServerFolder(const std::string& root, const std::string& requested);
-// Starts the desktop's default action for the file or folder, with the path as one argument.
-Status openPath(const std::string& path);
+// Starts the desktop's default action for the file or folder, with the path as one argument,
+// through the run's opener (which collects what it leaves) where there is one.
+Status openPath(const Services& svc, const std::string& path);
 
 // --- Item actions ---
 // Installs a catalogue result and registers it with the account; when the account does not

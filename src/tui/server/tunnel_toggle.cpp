@@ -286,8 +286,9 @@ void emitConnectorDiagnostics(const Context& ctx, const Locale& loc, const Conso
 }
 
 Cmd ServerScene::toggleServerTunnel() {
-  // One toggle at a time: a second would create or delete beside the first.
-  if (m_.busy == "farwire") return {};
+  // One toggle at a time (a second would create or delete beside the first), and none over
+  // another operation's mark, whose guard and result line it would take.
+  if (!m_.busy.empty()) return {};
   m_.busy = "farwire";
   m_.busy_label = svc_->Text(m_.tunnel_active ? "disabling tunnel" : "connecting tunnel");
   std::shared_ptr<local::Process> process;

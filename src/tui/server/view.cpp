@@ -111,9 +111,16 @@ std::vector<Hint> ServerScene::hints() const {
     return {{"↑/↓", "choose"}, {"Space", "toggle"}, {"Enter", "next"}, {"Esc", "cancel"}};
   }
   if (!m_.input_mode.empty()) return {{"Enter", "save"}, {"Esc", "cancel"}};
-  return {{"Tab/1-8", "section"}, {"↑↓", "select"},   {"Enter", "open"}, {"a", "add"},
-          {"Space", "toggle"},    {"m", "command"},   {"c", "console"},  {"w", "web panel"},
-          {"s/x", "power"},       {"Ctrl-K", "kill"}, {"q", "back"}};
+  std::vector<Hint> all = {{"Tab/1-8", "section"}, {"↑↓", "select"},   {"Enter", "open"},
+                           {"a", "add"},           {"Space", "toggle"}, {"m", "command"},
+                           {"c", "console"},       {"w", "web panel"},  {"s/x", "power"},
+                           {"Ctrl-K", "kill"},     {"q", "back"}};
+  const int w = m_.width < 40 ? 76 : m_.width - 4;
+  if (footerFits(*svc_->locale, all, w, styles_)) return all;
+  // Narrower: the menu and the console pane name the console, web panel, power and command
+  // keys already, and the way back and the kill key must stay in view.
+  return {{"Tab/1-8", "section"}, {"↑↓", "select"},   {"Enter", "open"},
+          {"a", "add"},           {"Ctrl-K", "kill"}, {"q", "back"}};
 }
 
 std::string ServerScene::View() {
@@ -165,8 +172,10 @@ std::string ServerScene::bodyView() const {
 }
 
 std::string ServerScene::stateText(bool pane) const {
-  if (!m_.busy.empty()) {
-    std::string label = m_.busy_label.empty() ? svc_->Text(m_.busy) : m_.busy_label;
+  if (!m_.busy.empty() || !m_.power.empty()) {
+    std::string label = !m_.busy.empty()
+                            ? (m_.busy_label.empty() ? svc_->Text(m_.busy) : m_.busy_label)
+                            : svc_->Text(m_.power);
     std::string busy = styles_.warn.Render(spinner() + " " + SafeLine(label));
     if (pane) return busy;
     std::string state = m_.running ? styles_.ok.Render(svc_->Text("running"))

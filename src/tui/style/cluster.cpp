@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "platform/terminal.h"
+
 namespace kv::tui {
 
 namespace {
@@ -33,6 +35,15 @@ size_t escapeLength(std::string_view s, size_t i) {
 
 bool isRegionalIndicator(utf8proc_int32_t cp) { return cp >= 0x1F1E6 && cp <= 0x1F1FF; }
 
+// The cells a terminal gives one character: the C library's table where the system has one;
+// else Unicode's widths, with a cell for each spacing mark (a vowel sign such as U+093E), as
+// terminals give it.
+int charCells(utf8proc_int32_t cp, const utf8proc_property_t* prop) {
+  if (auto w = platform::CharCells(static_cast<char32_t>(cp))) return *w;
+  if (prop->category == UTF8PROC_CATEGORY_MC) return 1;
+  return std::max(0, static_cast<int>(prop->charwidth));
+}
+
 }  // namespace
 
 Cluster NextCluster(std::string_view s, size_t i) {
@@ -52,11 +63,12 @@ Cluster NextCluster(std::string_view s, size_t i) {
   const utf8proc_property_t* prop = utf8proc_get_property(first);
   // Followed by ASCII or the end, nothing can join it (unless it is a prefix character).
   if ((pos + len >= n || p[pos + len] < 0x80) && prop->boundclass != UTF8PROC_BOUNDCLASS_PREPEND) {
-    return {.len = static_cast<size_t>(len),
-            .width = std::max(0, static_cast<int>(prop->charwidth))};
+    return {.len = static_cast<size_t>(len), .width = charCells(first, prop)};
   }
 
-  int width = utf8proc_charwidth(first);
+  int width = charCells(first, prop);
+  // Terminals give the spacing marks that join a character cells of their own.
+  int marks = 0;
   int regional = isRegionalIndicator(first) ? 1 : 0;
   bool emoji_style = false;
   utf8proc_int32_t state = 0;
@@ -68,11 +80,15 @@ Cluster NextCluster(std::string_view s, size_t i) {
     if (l <= 0 || utf8proc_grapheme_break_stateful(prev, cp, &state)) break;
     if (isRegionalIndicator(cp)) ++regional;
     if (cp == 0xFE0F) emoji_style = true;
+    if (const utf8proc_property_t* mp = utf8proc_get_property(cp);
+        mp->category == UTF8PROC_CATEGORY_MC) {
+      marks += charCells(cp, mp);
+    }
     prev = cp;
     end += l;
   }
   if (regional == 2 || (emoji_style && width == 1)) width = 2;
-  if (width < 0) width = 0;
+  width = std::max(width, 0) + marks;
   return {.len = static_cast<size_t>(end - pos), .width = width};
 }
 
