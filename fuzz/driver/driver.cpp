@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include <dlfcn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -859,6 +860,15 @@ int main(int argc, char** argv) {
   std::set_terminate(onTerminate);
 #if KV_FUZZ_SANITIZED
   __sanitizer_set_death_callback(onDeath);
+  // GCC links UBSan as a library of its own, with its own copy of the callback: an undefined
+  // behaviour report would otherwise end the run without saving the input.
+  if (void* ubsan = dlopen("libubsan.so.1", RTLD_NOW | RTLD_NOLOAD)) {
+    using SetCallback = void (*)(void (*)());
+    if (auto set = reinterpret_cast<SetCallback>(dlsym(ubsan, "__sanitizer_set_death_callback"));
+        set != nullptr && set != &__sanitizer_set_death_callback) {
+      set(onDeath);
+    }
+  }
   __sanitizer_install_malloc_and_free_hooks(mallocHook, freeHook);
 #endif
   std::jthread dog(watchdog, o.timeout_ms);

@@ -7,7 +7,7 @@ dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 status=0
 for fault in overflow leak leak-sometimes spin memory property thread throw thread-throw abort \
-  magic magic-number; do
+  undefined magic magic-number; do
   out="$dir/$fault"
   KV_FUZZ_FAULT=$fault "$bin" --seconds 30 --regressions "$out" >"$dir/log" 2>&1
   rc=$?

@@ -4,6 +4,7 @@
 // input that holds a 6-byte magic, which the comparisons' feedback must find in the test's time.
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -53,6 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::thread([] { throw std::runtime_error("thrown on a thread of its own"); }).join();
   } else if (m == "abort") {
     std::abort();
+  } else if (m == "undefined") {
+    volatile int big = std::numeric_limits<int>::max();
+    g_sink = big + static_cast<int>(size);  // a signed overflow, reported by UBSan alone
   } else if (m == "leak-sometimes") {
     // Most inputs pass; one in a few leaks, among many checked together.
     if (data[0] % 8 == 3) {

@@ -102,19 +102,7 @@ kv::Result<std::vector<std::string>> readForgeMetadata(const Installer& in, cons
   auto text = detail::getText(
       in, ctx, in.GetSettings().forge_maven_url + "/net/minecraftforge/forge/maven-metadata.xml");
   if (!text) return Fail(text.error());
-  pugi::xml_document doc;
-  auto parsed = doc.load_buffer(text->data(), text->size());
-  if (!parsed) {
-    return Fail(fmt::format("parse forge maven metadata: {} at offset {}", parsed.description(),
-                            parsed.offset));
-  }
-  std::vector<std::string> out;
-  for (auto v : doc.document_element().child("versioning").child("versions").children("version")) {
-    std::string trimmed(base::TrimSpace(v.text().get()));
-    if (!trimmed.empty()) out.push_back(std::move(trimmed));
-  }
-  if (out.empty()) return Fail("forge maven metadata listed no versions");
-  return out;
+  return detail::parseForgeMavenMetadata(*text);
 }
 
 kv::Result<std::vector<std::string>> readNeoVersions(const Installer& in, const Context& ctx) {
@@ -122,19 +110,7 @@ kv::Result<std::vector<std::string>> readNeoVersions(const Installer& in, const 
       in.GetSettings().neoforge_maven_url + "/api/maven/versions/releases/net/neoforged/neoforge";
   Json j;
   if (auto st = detail::getJSON(in, ctx, url, j); !st) return Fail(st.error());
-  std::vector<std::string> out;
-  if (!j.is_object()) return Fail(fmt::format("decode {}: expected an object", url));
-  auto versions = j.find("versions");
-  if (versions != j.end() && !versions->is_null()) {
-    if (!versions->is_array()) return Fail(fmt::format("decode {}: expected a list", url));
-    for (const auto& v : *versions) {
-      if (!v.is_string()) return Fail(fmt::format("decode {}: expected a version text", url));
-      out.push_back(v.get<std::string>());
-    }
-  }
-  if (out.empty()) return Fail("no NeoForge versions available");
-  std::reverse(out.begin(), out.end());
-  return out;
+  return detail::parseNeoForgeVersions(j, url);
 }
 
 }  // namespace
@@ -359,9 +335,43 @@ kv::Result<std::vector<std::string>> neoForgeVersions(const Installer& in, const
   return neoStableFirst(*all, true);
 }
 
+kv::Result<std::vector<std::string>> parseForgeMavenMetadata(std::string_view text) {
+  pugi::xml_document doc;
+  auto parsed = doc.load_buffer(text.data(), text.size());
+  if (!parsed) {
+    return Fail(fmt::format("parse forge maven metadata: {} at offset {}", parsed.description(),
+                            parsed.offset));
+  }
+  std::vector<std::string> out;
+  for (auto v : doc.document_element().child("versioning").child("versions").children("version")) {
+    std::string trimmed(base::TrimSpace(v.text().get()));
+    if (!trimmed.empty()) out.push_back(std::move(trimmed));
+  }
+  if (out.empty()) return Fail("forge maven metadata listed no versions");
+  return out;
+}
+
+kv::Result<std::vector<std::string>> parseNeoForgeVersions(const base::Json& j,
+                                                           std::string_view url) {
+  std::vector<std::string> out;
+  if (!j.is_object()) return Fail(fmt::format("decode {}: expected an object", url));
+  auto versions = j.find("versions");
+  if (versions != j.end() && !versions->is_null()) {
+    if (!versions->is_array()) return Fail(fmt::format("decode {}: expected a list", url));
+    for (const auto& v : *versions) {
+      if (!v.is_string()) return Fail(fmt::format("decode {}: expected a version text", url));
+      out.push_back(v.get<std::string>());
+    }
+  }
+  if (out.empty()) return Fail("no NeoForge versions available");
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
 bool loaderVersionUsable(std::string_view version) {
   static const RE2 re(R"(^[0-9A-Za-z.+_-]+$)");
-  return RE2::FullMatch(version, re);
+  // Dots alone would name the folder itself or the one above it in the installer's address.
+  return RE2::FullMatch(version, re) && version.find_first_not_of('.') != std::string_view::npos;
 }
 
 }  // namespace detail

@@ -32,11 +32,17 @@ using detail::report;
 
 }  // namespace
 
+namespace {
+
+bool namesDrive(std::string_view rel) {
+  return rel.size() >= 2 && std::isalpha(static_cast<unsigned char>(rel[0])) && rel[1] == ':';
+}
+
+}  // namespace
+
 std::optional<std::string> packRelativePath(std::string_view rel) {
   if (rel.empty() || rel.front() == '/' || rel.front() == '\\') return std::nullopt;
-  if (rel.size() >= 2 && std::isalpha(static_cast<unsigned char>(rel[0])) && rel[1] == ':') {
-    return std::nullopt;
-  }
+  if (namesDrive(rel)) return std::nullopt;
   std::vector<std::string> parts;
   std::string part;
   auto flush = [&]() -> bool {
@@ -57,7 +63,8 @@ std::optional<std::string> packRelativePath(std::string_view rel) {
       part.push_back(c);
     }
   }
-  if (!flush() || parts.empty()) return std::nullopt;
+  // "x/../C:/y" names the drive once cleaned.
+  if (!flush() || parts.empty() || namesDrive(parts.front())) return std::nullopt;
   return base::Join(parts, "/");
 }
 

@@ -49,8 +49,11 @@ std::optional<std::string> textOf(const base::Json& v) {
   return v.get<std::string>();
 }
 
-// One payment; nothing when it does not decode or its id is not above 0.
-std::optional<TebexSale> decodePayment(const base::Json& p, std::string& amount_text) {
+}  // namespace
+
+std::optional<base::Json> ParseTebexReply(std::string_view text) { return parseLiteral(text); }
+
+std::optional<TebexSale> DecodeTebexPayment(const base::Json& p, std::string& amount_text) {
   if (!p.is_object()) return std::nullopt;
   TebexSale s;
   auto id = api::FlexInt::FromJson(member(p, "id"));
@@ -94,6 +97,8 @@ std::optional<TebexSale> decodePayment(const base::Json& p, std::string& amount_
   }
   return s;
 }
+
+namespace {
 
 int daysFromCivil(int y, unsigned m, unsigned d) {
   y -= m <= 2;
@@ -149,6 +154,8 @@ std::optional<std::chrono::system_clock::time_point> ParseTebexDate(std::string_
     return std::nullopt;
   }
   if (mo < 1 || mo > 12 || d < 1 || d > 31) return std::nullopt;
+  // The clock counts nanoseconds in 64 bits: years far from ours overflow it.
+  if (y < 1700 || y > 2200) return std::nullopt;
   auto day = std::chrono::sys_days(std::chrono::days(daysFromCivil(y, mo, d)));
   if (s.size() == 10) return day;
   char sep = s[10];
@@ -283,7 +290,7 @@ Result<std::vector<TebexSale>> TebexReader::Payments(const Context& ctx,
     if (list->size() > kPageSize) return Fail(kTebexUnreadable);
     for (const auto& p : *list) {
       std::string amount_text;
-      auto sale = decodePayment(p, amount_text);
+      auto sale = DecodeTebexPayment(p, amount_text);
       if (!sale) return Fail("Tebex listed a payment that Kestrova could not read.");
       auto exact = ParseTebexAmount(amount_text);
       if (!exact) return Fail("Tebex listed a payment amount that Kestrova could not read.");

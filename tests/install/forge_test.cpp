@@ -61,7 +61,9 @@ TEST(LoaderVersionTest, OnlyPlainVersionsMayNameFiles) {
   for (const char* ok : {"1.20.1-47.2.0", "21.1.77", "21.0.0-beta", "1.0+build_3"}) {
     EXPECT_TRUE(detail::loaderVersionUsable(ok)) << ok;
   }
-  for (const char* bad : {"", "../x", "21.1.77/../../a", "1 2", "a\"b", "x%2f", "a\\b", "v;rm"}) {
+  // "." and ".." would make the installer's address climb out of the version's folder.
+  for (const char* bad :
+       {"", "../x", "21.1.77/../../a", "1 2", "a\"b", "x%2f", "a\\b", "v;rm", ".", "..", "..."}) {
     EXPECT_FALSE(detail::loaderVersionUsable(bad)) << bad;
   }
 }

@@ -109,6 +109,10 @@ TEST(TebexDates, TheFourFormsAndNothingElse) {
       {"05/03/2024", std::nullopt},
       {"2024-03-05T10:00:00", std::nullopt},
       {"yesterday", std::nullopt},
+      // Years the clock cannot hold.
+      {"9999-12-31", std::nullopt},
+      {"2500-01-01 00:00:00", std::nullopt},
+      {"0000-01-01T00:00:00Z", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(detail::ParseTebexDate(c.text), c.want) << c.text;
 }

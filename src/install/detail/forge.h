@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "install/install.h"
 #include "local/java.h"
 
@@ -74,6 +75,14 @@ kv::Result<std::vector<std::string>> neoAllVersions(const Installer& in, const C
 std::vector<std::string> neoStableFirst(const std::vector<std::string>& versions, bool stable_only);
 // The NeoForge versions offered to the user: the stable ones when there are any.
 kv::Result<std::vector<std::string>> neoForgeVersions(const Installer& in, const Context& ctx);
+
+// The versions of the Forge maven's maven-metadata.xml, trimmed, in its order; an error when it
+// does not parse or lists none.
+kv::Result<std::vector<std::string>> parseForgeMavenMetadata(std::string_view text);
+// The NeoForge maven's answer for its version list (read from `url`), newest first; an error
+// when it is not the list or lists none.
+kv::Result<std::vector<std::string>> parseNeoForgeVersions(const base::Json& j,
+                                                           std::string_view url);
 
 // Whether a loader version may become part of a file name or an address.
 bool loaderVersionUsable(std::string_view version);

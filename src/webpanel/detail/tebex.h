@@ -76,10 +76,16 @@ class TebexReader {
   const net::HttpClient http_;
 };
 
+// A reply of the store: JSON, numbers with a fraction or exponent kept as their literal text.
+std::optional<base::Json> ParseTebexReply(std::string_view text);
+// One payment of a payments page, its amount's text in `amount_text`; nothing when it does not
+// decode or its id is not above 0.
+std::optional<TebexSale> DecodeTebexPayment(const base::Json& p, std::string& amount_text);
+
 // "^-?[0-9]+(\.[0-9]+)?$" of at most 64 bytes, as an exact number with a finite value.
 std::optional<Rational> ParseTebexAmount(std::string_view text);
 // RFC 3339 (with or without fraction, a zone offset with or without colon), "date time" in UTC,
-// or a date alone.
+// or a date alone; years 1700 to 2200.
 std::optional<std::chrono::system_clock::time_point> ParseTebexDate(std::string_view text);
 TebexSummary SummarizeTebex(const std::vector<TebexSale>& sales,
                             std::chrono::system_clock::time_point now);
