@@ -345,9 +345,12 @@ TEST_F(WorldsTest, ABackupNeverGoesThroughALinkInTheServerFolder) {
 
 TEST_F(WorldsTest, BackupsOfOneSecondDoNotShareAFolder) {
   // The folders of this second and the next few are taken already.
+  // The clock is read once: read in the loop, a second that ends between two reads would leave
+  // one of the seconds untaken.
   std::vector<std::string> taken;
+  const std::time_t now = std::time(nullptr);
   for (int s = 0; s < 3; ++s) {
-    std::time_t t = std::time(nullptr) + s;
+    std::time_t t = now + s;
     std::tm tm{};
     ::localtime_r(&t, &tm);
     char buf[32];
