@@ -239,8 +239,9 @@ Status PipeWriter::Write(std::string_view data, std::chrono::milliseconds limit)
 
 // --- ChildProcess ---
 
-ChildProcess::ChildProcess(int pid, NativeHandle in, NativeHandle out, NativeHandle err)
-    : pid_(pid) {
+ChildProcess::ChildProcess(int pid, NativeHandle in, NativeHandle out, NativeHandle err,
+                           NativeHandle process)
+    : pid_(pid), process_(std::move(process)) {
   if (in.Valid()) in_ = std::make_unique<PipeWriter>(std::move(in));
   if (out.Valid()) out_ = std::make_unique<PipeReader>(std::move(out));
   if (err.Valid()) err_ = std::make_unique<PipeReader>(std::move(err));
@@ -423,8 +424,8 @@ std::string LookPath(std::string_view name) {
 Job& Job::operator=(Job&& o) noexcept {
   if (this != &o) {
     Close();
-    group_ = o.group_;
-    o.group_ = 0;
+    id_ = o.id_;
+    o.id_ = 0;
   }
   return *this;
 }
@@ -448,9 +449,9 @@ std::vector<std::pair<int, bool>> orphansInGroup(int group) {
 }  // namespace
 
 void Job::Close() {
-  if (group_ <= 0) return;
-  int group = group_;
-  group_ = 0;
+  if (id_ <= 0) return;
+  int group = static_cast<int>(id_);
+  id_ = 0;
   if (group == ::getpgrp()) return;
   ::kill(-group, SIGKILL);
   if (!InRootJob()) return;
