@@ -13,6 +13,7 @@
 #include "local/fileutil.h"
 #include "platform/files.h"
 #include "platform/folder_file.h"
+#include "platform/timezone.h"
 
 namespace kv::local {
 
@@ -22,14 +23,10 @@ namespace {
 
 constexpr std::uintmax_t kPreviewLimit = 2'097'152;
 
-std::tm localTm(std::time_t t) {
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
-  return tm;
-}
+std::tm localTm(std::time_t t) { return platform::LocalTime(t); }
 
 std::string zoneOffset(const std::tm& tm) {
-  long off = tm.tm_gmtoff;
+  long off = platform::UtcOffsetSeconds(tm);
   if (off == 0) return "Z";
   char sign = off < 0 ? '-' : '+';
   off = off < 0 ? -off : off;
@@ -161,7 +158,7 @@ Result<std::string> writeCrashReportWithTail(const std::string& folder, std::int
   for (const auto& l : lines) text += l + "\n";
   for (int attempt = 0; attempt < 16; ++attempt) {
     fs::path path = dir / (std::string("crashlog-") + stamp + "-" + randomDigits() + ".txt");
-    std::FILE* f = std::fopen(path.c_str(), "wx");
+    std::FILE* f = std::fopen(path.string().c_str(), "wx");
     if (f == nullptr) {
       if (errno == EEXIST) continue;
       return Fail(Error::FromErrno("create " + path.string(), errno));

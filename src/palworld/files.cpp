@@ -13,6 +13,7 @@
 #include "palworld/save.h"
 #include "palworld/worlds.h"
 #include "platform/files.h"
+#include "platform/timezone.h"
 
 namespace kv::palworld::detail {
 
@@ -124,8 +125,7 @@ Status renameOver(const std::string& from, const std::string& to) {
 
 std::string localStamp() {
   std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::localtime_r(&now, &tm);
+  std::tm tm = platform::LocalTime(now);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
   return buf;

@@ -12,8 +12,10 @@ TESTS=(kv_platform_tests kv_base_tests)
 JOBS=${KV_WIN_JOBS:-$(nproc)}
 
 prefix=$(tools/windows/build-deps.sh)
-if [ ! -f "$DIR/build.ninja" ]; then
-  cmake -S . -B "$DIR" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+# Configured afresh when the library prefix changed (a new version or flags).
+if [ ! -f "$DIR/build.ninja" ] ||
+   ! grep -qx "KV_MINGW_PREFIX:PATH=$prefix" "$DIR/CMakeCache.txt" 2>/dev/null; then
+  cmake -S . -B "$DIR" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DKV_MINGW_PREFIX="$prefix" >/dev/null
 fi
 cmake --build "$DIR" -j"$JOBS" --target "${TESTS[@]}" kestrova

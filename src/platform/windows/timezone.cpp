@@ -15,6 +15,21 @@ std::string LocalTimeZoneName() {
   return out.empty() ? "UTC" : out;
 }
 
+std::tm LocalTime(std::time_t t) {
+  std::tm tm{};
+  if (::localtime_s(&tm, &t) != 0) ::gmtime_s(&tm, &t);
+  return tm;
+}
+
+// The C runtime's tm has no offset field: the local reading taken as UTC, less the moment.
+long UtcOffsetSeconds(const std::tm& local) {
+  std::tm as_local = local, as_utc = local;
+  std::time_t moment = ::mktime(&as_local);
+  std::time_t shifted = ::_mkgmtime(&as_utc);
+  if (moment == -1 || shifted == -1) return 0;
+  return static_cast<long>(shifted - moment);
+}
+
 LocalClockTime ToLocalClock(std::int64_t unix_seconds) {
   std::time_t t = static_cast<std::time_t>(unix_seconds);
   std::tm tm{};

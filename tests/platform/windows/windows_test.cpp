@@ -22,6 +22,7 @@
 #include "platform/confined.h"
 #include "platform/dataprotect.h"
 #include "platform/detach.h"
+#include "platform/display_names.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/job.h"
@@ -484,6 +485,18 @@ TEST_F(WindowsConfined, JunctionIsRefused) {
   auto st = dir_.Stat("junction");
   ASSERT_TRUE(st) << st.error().What();
   EXPECT_EQ(st->type, FileType::kLink);
+}
+
+// --- the national-language API ---
+
+TEST(WindowsDisplayNames, LanguagesAndCountriesInEnglish) {
+  EXPECT_EQ(LanguageEnglishName("pt-BR"), "Portuguese");
+  EXPECT_EQ(LanguageEnglishName("de"), "German");
+  EXPECT_EQ(LanguageEnglishName("qq-ZZ"), "");
+  EXPECT_EQ(CountryEnglishName("DE"), "Germany");
+  EXPECT_EQ(CountryEnglishName("276"), "Germany");
+  EXPECT_EQ(CountryEnglishName("150"), "");  // Europe, a continent
+  EXPECT_EQ(CountryEnglishName("ZZ"), "");
 }
 
 // --- owner-only access lists ---
