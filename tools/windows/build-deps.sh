@@ -143,14 +143,19 @@ fi
 
 if step libarchive; then
   d=$(fetch libarchive libarchive-dev)
-  cmake_build "$d" -DENABLE_OPENSSL=OFF -DENABLE_LZMA=ON -DENABLE_BZip2=ON -DENABLE_ZLIB=ON \
-    -DENABLE_LIBXML2=OFF -DENABLE_EXPAT=OFF -DENABLE_LZ4=OFF -DENABLE_ZSTD=OFF -DENABLE_LZO=OFF \
-    -DENABLE_MBEDTLS=OFF -DENABLE_NETTLE=OFF -DENABLE_LIBB2=OFF -DENABLE_ICONV=OFF -DENABLE_TEST=OFF \
-    -DENABLE_TAR=OFF -DENABLE_CPIO=OFF -DENABLE_CAT=OFF -DENABLE_ACL=OFF -DENABLE_XATTR=OFF \
-    -DBZIP2_LIBRARIES="$PREFIX/lib/libbz2.a" -DBZIP2_INCLUDE_DIR="$PREFIX/include"
-  # libarchive always builds its DLL too; the static one is the only one kept.
-  mv "$PREFIX/lib/libarchive_static.a" "$PREFIX/lib/libarchive.a"
-  rm -f "$PREFIX/lib/libarchive.dll.a" "$PREFIX/bin/libarchive.dll"
+  # Only the static library: its build makes the DLL as well unless asked for one target,
+  # which halves the work. Its headers and library are all the program needs of it.
+  cmake -S "$d" -B "$d/_build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" -DKV_MINGW_PREFIX="$PREFIX" \
+    -DCMAKE_C_FLAGS="$CFLAGS_COMMON" -DENABLE_OPENSSL=OFF -DENABLE_LZMA=ON -DENABLE_BZip2=ON \
+    -DENABLE_ZLIB=ON -DENABLE_LIBXML2=OFF -DENABLE_EXPAT=OFF -DENABLE_LZ4=OFF -DENABLE_ZSTD=OFF \
+    -DENABLE_LZO=OFF -DENABLE_MBEDTLS=OFF -DENABLE_NETTLE=OFF -DENABLE_LIBB2=OFF \
+    -DENABLE_ICONV=OFF -DENABLE_TEST=OFF -DENABLE_TAR=OFF -DENABLE_CPIO=OFF -DENABLE_CAT=OFF \
+    -DENABLE_ACL=OFF -DENABLE_XATTR=OFF -DBZIP2_LIBRARIES="$PREFIX/lib/libbz2.a" \
+    -DBZIP2_INCLUDE_DIR="$PREFIX/include" >>"$log" 2>&1
+  cmake --build "$d/_build" -j"$JOBS" --target archive_static >>"$log" 2>&1
+  cp "$d/_build/libarchive/libarchive_static.a" "$PREFIX/lib/libarchive.a"
+  cp "$d/libarchive/archive.h" "$d/libarchive/archive_entry.h" "$PREFIX/include/"
   done_step libarchive
 fi
 
@@ -164,6 +169,9 @@ if step brotli; then
     rm -f "$PREFIX/lib/libbrotli$l.dll.a"
   done
   rm -f "$PREFIX"/bin/libbrotli*.dll
+  # Static libraries: the common one follows the decoder and encoder in every link.
+  sed -i 's/^Libs: \(.*\)-lbrotli\(dec\|enc\)$/Libs: \1-lbrotli\2 -lbrotlicommon/' \
+    "$PREFIX"/lib/pkgconfig/libbrotlidec.pc "$PREFIX"/lib/pkgconfig/libbrotlienc.pc
   done_step brotli
 fi
 

@@ -4,6 +4,9 @@
 
 #include <windows.h>
 
+// Names of the platform layer that windows.h takes for its own A/W macros.
+#undef CopyFile
+
 #include <string>
 #include <string_view>
 

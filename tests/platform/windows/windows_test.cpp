@@ -2,6 +2,7 @@
 // start scripts through cmd.exe, jobs, lock files, DPAPI, confined opens and access lists.
 #include <windows.h>
 #include <aclapi.h>
+#include <shellapi.h>
 #include <sddl.h>
 #include <winioctl.h>
 
@@ -29,6 +30,8 @@
 #include "platform/process.h"
 #include "platform/script.h"
 #include "platform/spawn.h"
+#include "platform/firewall.h"
+#include "platform/windows/start.h"
 #include "platform/windows/win.h"
 
 namespace kv::platform {
@@ -197,6 +200,26 @@ TEST(WindowsSpawn, DrainAndStopWakesABlockedRead) {
   (*child)->KillTree();
   (*child)->WaitExit();
   (*child)->Release();
+}
+
+TEST(WindowsSpawn, CommandLinesSplitBackIntoTheirArguments) {
+  std::vector<std::string> args = {"plain", "with blank", "", "quote\"inside", "trailing\\",
+                                   "back\\\\slashes\\\"quote", "tab\there", "\xC3\xA9t\xC3\xA9"};
+  std::wstring line = win::CommandLine(Command{.program = "C:\\Program Files\\x.exe", .args = args});
+  int argc = 0;
+  LPWSTR* argv = ::CommandLineToArgvW(line.c_str(), &argc);
+  ASSERT_NE(argv, nullptr);
+  ASSERT_EQ(argc, static_cast<int>(args.size()) + 1) << win::Narrow(line);
+  EXPECT_EQ(win::Narrow(argv[0]), "C:\\Program Files\\x.exe");
+  for (size_t i = 0; i < args.size(); ++i) EXPECT_EQ(win::Narrow(argv[i + 1]), args[i]) << i;
+  ::LocalFree(argv);
+}
+
+TEST(WindowsSpawn, PowerShellCommandsTravelEncoded) {
+  // Wine has no PowerShell: the command is checked as text.
+  Command cmd = PowerShellCommand("SQBuAHYAbwBrAGUA");
+  EXPECT_EQ(cmd.program, "powershell.exe");
+  EXPECT_EQ(cmd.args, (std::vector<std::string>{"-NoProfile", "-EncodedCommand", "SQBuAHYAbwBrAGUA"}));
 }
 
 TEST(WindowsSpawn, ArgumentsArriveAsGivenAndMissingProgramsFail) {
