@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Windows program and its test programs (cross-built, optimised, no sanitizer) in
 # build-win and runs them under Wine, in a Wine prefix of their own under build-win:
-#   tools/windows/test-wine.sh [gtest filter]
+#   tools/windows/test-wine.sh [--build-only | --run-only] [gtest filter]
 # Which test programs run is listed below: those whose tests need no POSIX tool.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -11,14 +11,24 @@ WINE=/usr/lib/wine/wine64
 TESTS=(kv_platform_tests kv_base_tests)
 JOBS=${KV_WIN_JOBS:-$(nproc)}
 
-prefix=$(tools/windows/build-deps.sh)
-# Configured afresh when the library prefix changed (a new version or flags).
-if [ ! -f "$DIR/build.ninja" ] ||
-   ! grep -qx "KV_MINGW_PREFIX:PATH=$prefix" "$DIR/CMakeCache.txt" 2>/dev/null; then
-  cmake -S . -B "$DIR" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DKV_MINGW_PREFIX="$prefix" >/dev/null
+mode=all
+case "${1:-}" in
+  --build-only) mode=build; shift ;;
+  --run-only) mode=run; shift ;;
+esac
+
+if [ "$mode" != run ]; then
+  prefix=$(tools/windows/build-deps.sh)
+  # Configured afresh, cache and all, when the library prefix changed (other versions or
+  # flags): the cache holds the paths of the old one's libraries.
+  if ! grep -qx "KV_MINGW_PREFIX:PATH=$prefix" "$DIR/CMakeCache.txt" 2>/dev/null; then
+    rm -f "$DIR/CMakeCache.txt"
+    cmake -S . -B "$DIR" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" \
+      -DCMAKE_BUILD_TYPE=Release -DKV_MINGW_PREFIX="$prefix" >/dev/null
+  fi
+  cmake --build "$DIR" -j"$JOBS" --target "${TESTS[@]}" kestrova
 fi
-cmake --build "$DIR" -j"$JOBS" --target "${TESTS[@]}" kestrova
+[ "$mode" = build ] && exit 0
 
 # Headless: no display, no debug channels, no dialog asking to install Mono or Gecko.
 export WINEPREFIX="$PWD/$DIR/wine"
