@@ -55,5 +55,5 @@ for t in "${TESTS[@]}"; do
     status=1
   fi
 done
-"$WINE" wineserver -k 2>/dev/null || true
+/usr/lib/wine/wineserver -k 2>/dev/null || true
 exit $status
