@@ -71,13 +71,13 @@ fetch() {  # fetch SOURCE BINARY: unpacks the source package with Debian's patch
   rm -rf "${src:?}" "$src"_*
   # The archive keeps the current revision only, and a mirror may lack the security archive's
   # files: then the current revision, then the release's own, of the same upstream version.
-  local spec got=""
-  for spec in "$src=$v" "$src" "$src/bookworm"; do
-    if "${APT[@]}" source --download-only "$spec" >>"$log" 2>&1; then
-      got=$spec
+  local want got=""
+  for want in "$src=$v" "$src" "$src/bookworm"; do
+    if "${APT[@]}" source --download-only "$want" >>"$log" 2>&1; then
+      got=$want
       break
     fi
-    echo "build-deps: $spec is not on the mirror" >>"$log"
+    echo "build-deps: $want is not on the mirror" >>"$log"
   done
   if [ -n "$got" ]; then
     dpkg-source --no-check -x "$(ls -t "$src"_*.dsc | head -1)" "$src" >>"$log" 2>&1 || return 1
