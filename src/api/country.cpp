@@ -1,13 +1,10 @@
 #include "api/country.h"
 
-#include <unicode/uloc.h>
-#include <unicode/uregion.h>
-#include <unicode/ustring.h>
-
 #include <cstdlib>
 #include <vector>
 
 #include "base/strings.h"
+#include "platform/display_names.h"
 #include "platform/region.h"
 
 namespace kv::api {
@@ -23,21 +20,6 @@ bool allOf(std::string_view s, bool (*pred)(char)) {
 bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-std::string englishRegionName(const char* region) {
-  std::string locale = std::string("und_") + region;
-  UErrorCode st = U_ZERO_ERROR;
-  UChar name[256];
-  int32_t len = uloc_getDisplayCountry(locale.c_str(), "en", name, 256, &st);
-  if (U_FAILURE(st) || len <= 0) return "";
-  char utf8[1024];
-  int32_t out_len = 0;
-  st = U_ZERO_ERROR;
-  u_strToUTF8(utf8, sizeof(utf8), &out_len, name, len, &st);
-  if (U_FAILURE(st)) return "";
-  std::string text(utf8, static_cast<size_t>(out_len));
-  return base::TrimSpace(text).empty() ? std::string() : text;
-}
-
 }  // namespace
 
 std::string countryNameFromCode(std::string_view code) {
@@ -46,18 +28,8 @@ std::string countryNameFromCode(std::string_view code) {
   bool digits = c.size() == 3 && allOf(c, isDigit);
   if (!letters && !digits) return "";
 
-  UErrorCode st = U_ZERO_ERROR;
-  const URegion* region = nullptr;
-  if (digits) {
-    region = uregion_getRegionFromNumericCode(std::atoi(std::string(c).c_str()), &st);
-  } else {
-    std::string upper(c);
-    for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    region = uregion_getRegionFromCode(upper.c_str(), &st);
-  }
   // Continents, groupings such as EU or UN, and unknown or private-use codes are no country.
-  if (U_FAILURE(st) || !region || uregion_getType(region) != URGN_TERRITORY) return "";
-  return englishRegionName(uregion_getRegionCode(region));
+  return platform::CountryEnglishName(c);
 }
 
 std::string countryNameFromLocale(std::string_view locale) {

@@ -2,8 +2,6 @@
 #include "assistant/prompt.h"
 
 #include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <cctype>
 #include <mutex>
@@ -12,6 +10,7 @@
 #include "assistant/tool_result.h"
 #include "base/strings.h"
 #include "games/catalogue.h"
+#include "platform/display_names.h"
 #include "platform/locale.h"
 
 namespace kv::assistant {
@@ -307,17 +306,8 @@ std::string languageName(std::string_view locale) {
   for (char& c : tag) {
     if (c == '_') c = '-';
   }
-  UErrorCode status = U_ZERO_ERROR;
-  icu::Locale loc = icu::Locale::forLanguageTag(tag, status);
-  if (U_FAILURE(status) || loc.isBogus() || std::string_view(loc.getLanguage()).empty()) {
-    return "English";
-  }
-  icu::UnicodeString name;
-  loc.getDisplayLanguage(icu::Locale::getEnglish(), name);
-  std::string out;
-  name.toUTF8String(out);
-  if (base::TrimSpace(out).empty()) return "English";
-  return out;
+  std::string out = platform::LanguageEnglishName(tag);
+  return out.empty() ? "English" : out;
 }
 
 std::string hostLanguage() {

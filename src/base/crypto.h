@@ -1,4 +1,4 @@
-// Hashes, HMAC, base64, random bytes and UUIDs (OpenSSL).
+// Hashes, HMAC, base64, random bytes and UUIDs (OpenSSL; CNG on Windows).
 #pragma once
 
 #include <cstdint>

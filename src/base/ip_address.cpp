@@ -1,6 +1,7 @@
 #include "base/ip_address.h"
 
 #include <algorithm>
+#include <cctype>
 #include <boost/asio/ip/address.hpp>
 
 namespace kv::base {
@@ -14,11 +15,23 @@ constexpr std::array<std::uint8_t, 12> kMappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 
 }  // namespace
 
 std::optional<IPAddress> IPAddress::Parse(std::string_view text) {
+  // Windows' own parser, which Boost.Asio uses there, also takes "[::1]" and "1.2.3.4:80": an
+  // address is hex digits, dots and colons, and a zone after "%".
+  std::string_view addr = text.substr(0, text.find('%'));
+  if (addr.empty() || !std::all_of(addr.begin(), addr.end(), [](char c) {
+        return std::isxdigit(static_cast<unsigned char>(c)) != 0 || c == '.' || c == ':';
+      })) {
+    return std::nullopt;
+  }
   boost::system::error_code ec;
   auto a = ipaddr::make_address(std::string(text), ec);
   if (ec) return std::nullopt;
   IPAddress out;
   if (a.is_v4()) {
+    // Nor the old short forms ("1.2.3" for 1.2.0.3) that Windows still reads.
+    if (addr.find(':') != std::string_view::npos || std::count(addr.begin(), addr.end(), '.') != 3) {
+      return std::nullopt;
+    }
     out.v4_ = true;
     std::copy(kMappedPrefix.begin(), kMappedPrefix.end(), out.bytes_.begin());
     auto b = a.to_v4().to_bytes();

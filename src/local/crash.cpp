@@ -16,6 +16,7 @@
 #include "platform/files.h"
 #include "platform/folder_file.h"
 #include "platform/private_file.h"
+#include "platform/timezone.h"
 
 namespace kv::local {
 
@@ -25,14 +26,10 @@ namespace {
 
 constexpr std::uintmax_t kPreviewLimit = 2'097'152;
 
-std::tm localTm(std::time_t t) {
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
-  return tm;
-}
+std::tm localTm(std::time_t t) { return platform::LocalTime(t); }
 
 std::string zoneOffset(const std::tm& tm) {
-  long off = tm.tm_gmtoff;
+  long off = platform::UtcOffsetSeconds(tm);
   if (off == 0) return "Z";
   char sign = off < 0 ? '-' : '+';
   off = off < 0 ? -off : off;

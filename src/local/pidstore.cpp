@@ -10,6 +10,7 @@
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/process.h"
+#include "platform/timezone.h"
 
 namespace kv::local {
 
@@ -153,8 +154,7 @@ std::string FormatRFC3339Nano(system_clock::time_point t) {
   auto secs = std::chrono::floor<std::chrono::seconds>(t);
   long long nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
   std::time_t tt = system_clock::to_time_t(secs);
-  std::tm tm{};
-  ::localtime_r(&tt, &tm);
+  std::tm tm = platform::LocalTime(tt);
   char buf[64];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   std::string out = buf;
@@ -165,7 +165,7 @@ std::string FormatRFC3339Nano(system_clock::time_point t) {
     while (f.back() == '0') f.pop_back();
     out += f;
   }
-  long off = tm.tm_gmtoff;
+  long off = platform::UtcOffsetSeconds(tm);
   if (off == 0) return out + "Z";
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;

@@ -113,10 +113,13 @@ void Process::emitLines(std::vector<std::string>&& lines, const std::function<vo
     if (lines.empty()) return;
     for (const auto& l : lines) pushLineLocked(l);
     if (std::FILE* f = log_.get()) {
+      // One write for the batch: a stream locks itself for every call.
+      std::string batch;
       for (const auto& l : lines) {
-        ::fwrite_unlocked(l.data(), 1, l.size(), f);
-        ::fputc_unlocked('\n', f);
+        batch += l;
+        batch += '\n';
       }
+      std::fwrite(batch.data(), 1, batch.size(), f);
       std::fflush(f);  // readers of the log (recovery, client mode) see whole batches
     }
     for (const auto& s : subs_) {

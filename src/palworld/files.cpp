@@ -15,6 +15,7 @@
 #include "platform/confined.h"
 #include "platform/file_modes.h"
 #include "platform/files.h"
+#include "platform/timezone.h"
 
 namespace kv::palworld::detail {
 
@@ -145,8 +146,7 @@ Status renameOver(const std::string& from, const std::string& to) {
 
 std::string localStamp() {
   std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::localtime_r(&now, &tm);
+  std::tm tm = platform::LocalTime(now);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
   return buf;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "platform/spawn.h"
 
 namespace kv::platform {
 
@@ -23,6 +24,10 @@ class FirewallProbe {
   // elevation); its exit code, or an error when it could not run.
   virtual Result<int> Run(const std::string& encoded) = 0;
 };
+
+// The command a probe runs: "powershell.exe -NoProfile -EncodedCommand <encoded>", the
+// program still to be found on the search path.
+Command PowerShellCommand(const std::string& encoded);
 
 // This system's firewall.
 std::shared_ptr<FirewallProbe> NativeFirewallProbe();

@@ -27,6 +27,9 @@ struct Command {
   std::optional<std::vector<std::string>> env;
   // ...unless the child is the program itself (also found by its path) or its own installer.
   bool program_variables = false;
+  // Outside the program's kill-on-close job, where the system ties children to one through the
+  // child's start (Windows); set by UntiedCommand.
+  bool untied = false;
 };
 
 // Which standard streams of the child become pipes; the others read and write the null device.
@@ -80,7 +83,9 @@ class PipeWriter {
 class ChildProcess {
  public:
   // The pipes that are not wanted are invalid handles.
-  ChildProcess(int pid, NativeHandle in, NativeHandle out, NativeHandle err);
+  // `process` is the system's handle of the child where it has one (Windows).
+  ChildProcess(int pid, NativeHandle in, NativeHandle out, NativeHandle err,
+               NativeHandle process = {});
   // Kills the child and everything it started unless it was released, then collects it.
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
@@ -103,6 +108,7 @@ class ChildProcess {
 
  private:
   const int pid_;
+  NativeHandle process_;
   std::unique_ptr<PipeWriter> in_;
   std::unique_ptr<PipeReader> out_, err_;
   std::mutex mu_;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 
 namespace kv::platform {
@@ -9,6 +10,11 @@ namespace kv::platform {
 // The name of the local time zone as the system's time facilities give it ("CET", "UTC");
 // never empty.
 std::string LocalTimeZoneName();
+
+// The broken-down local time of `t`, for strftime.
+std::tm LocalTime(std::time_t t);
+// How far the local time `local` (from LocalTime) is ahead of UTC, in seconds.
+long UtcOffsetSeconds(const std::tm& local);
 
 // A wall-clock reading in the local zone.
 struct LocalClockTime {

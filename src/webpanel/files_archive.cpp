@@ -43,7 +43,13 @@ std::optional<std::int64_t> parseHttpDate(const std::string& text) {
   in.imbue(std::locale::classic());
   in >> std::get_time(&tm, "%a, %d %b %Y %H:%M:%S GMT");
   if (in.fail()) return std::nullopt;
-  return static_cast<std::int64_t>(timegm(&tm));
+  // The calendar date in UTC, without the POSIX-only timegm.
+  using namespace std::chrono;
+  auto day = year_month_day(year(tm.tm_year + 1900), month(static_cast<unsigned>(tm.tm_mon + 1)),
+                            std::chrono::day(static_cast<unsigned>(tm.tm_mday)));
+  if (!day.ok()) return std::nullopt;
+  return static_cast<std::int64_t>(sys_days(day).time_since_epoch() / seconds(1)) +
+         tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
 }
 
 // A regular file with its length, modification time, one byte range and If-Modified-Since;

@@ -239,8 +239,9 @@ Status PipeWriter::Write(std::string_view data, std::chrono::milliseconds limit)
 
 // --- ChildProcess ---
 
-ChildProcess::ChildProcess(int pid, NativeHandle in, NativeHandle out, NativeHandle err)
-    : pid_(pid) {
+ChildProcess::ChildProcess(int pid, NativeHandle in, NativeHandle out, NativeHandle err,
+                           NativeHandle process)
+    : pid_(pid), process_(std::move(process)) {
   if (in.Valid()) in_ = std::make_unique<PipeWriter>(std::move(in));
   if (out.Valid()) out_ = std::make_unique<PipeReader>(std::move(out));
   if (err.Valid()) err_ = std::make_unique<PipeReader>(std::move(err));
@@ -366,33 +367,6 @@ Result<std::unique_ptr<ChildProcess>> Spawn(const Command& cmd, const Stdio& std
   return child;
 }
 
-Result<std::string> RunCaptured(const Command& cmd, std::chrono::milliseconds limit) {
-  auto child = Spawn(cmd, {.out = true, .err_to_out = true});
-  if (!child) return Fail(child.error());
-  auto out = (*child)->TakeStdout();
-  std::string text;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  std::jthread stopper([&](std::stop_token st) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lk(m);
-    cv.wait_until(lk, st, deadline, [] { return false; });
-    out->DrainAndStop();
-  });
-  char buf[4096];
-  for (;;) {
-    auto n = out->Read(buf, sizeof buf);
-    if (!n || *n == 0) break;
-    text.append(buf, *n);
-  }
-  stopper.request_stop();
-  stopper.join();
-  (*child)->KillTree();
-  (*child)->WaitExit();
-  (*child)->Release();
-  return text;
-}
-
 std::vector<std::string> CurrentEnvironment() {
   std::vector<std::string> out;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
@@ -423,8 +397,8 @@ std::string LookPath(std::string_view name) {
 Job& Job::operator=(Job&& o) noexcept {
   if (this != &o) {
     Close();
-    group_ = o.group_;
-    o.group_ = 0;
+    id_ = o.id_;
+    o.id_ = 0;
   }
   return *this;
 }
@@ -448,9 +422,9 @@ std::vector<std::pair<int, bool>> orphansInGroup(int group) {
 }  // namespace
 
 void Job::Close() {
-  if (group_ <= 0) return;
-  int group = group_;
-  group_ = 0;
+  if (id_ <= 0) return;
+  int group = static_cast<int>(id_);
+  id_ = 0;
   if (group == ::getpgrp()) return;
   ::kill(-group, SIGKILL);
   if (!InRootJob()) return;

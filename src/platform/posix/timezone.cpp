@@ -19,6 +19,14 @@ std::string LocalTimeZoneName() {
 
 namespace kv::platform {
 
+std::tm LocalTime(std::time_t t) {
+  std::tm tm{};
+  if (::localtime_r(&t, &tm) == nullptr) ::gmtime_r(&t, &tm);
+  return tm;
+}
+
+long UtcOffsetSeconds(const std::tm& local) { return local.tm_gmtoff; }
+
 LocalClockTime ToLocalClock(std::int64_t unix_seconds) {
   std::time_t t = static_cast<std::time_t>(unix_seconds);
   std::tm tm{};

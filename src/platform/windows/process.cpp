@@ -1,0 +1,147 @@
+#include "platform/process.h"
+
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <deque>
+#include <map>
+#include <set>
+
+#include "base/strings.h"
+#include "platform/windows/win.h"
+
+namespace kv::platform {
+
+namespace {
+
+struct ProcInfo {
+  DWORD pid;
+  DWORD ppid;
+  std::uint64_t created;  // 0: unreadable
+};
+
+std::vector<ProcInfo> snapshot() {
+  std::vector<ProcInfo> out;
+  HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return out;
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  for (BOOL ok = ::Process32FirstW(snap, &e); ok; ok = ::Process32NextW(snap, &e)) {
+    out.push_back({e.th32ProcessID, e.th32ParentProcessID, win::ProcessCreationTime(e.th32ProcessID)});
+  }
+  ::CloseHandle(snap);
+  return out;
+}
+
+// The root first, then its descendants breadth first. Windows keeps the parent's id after the
+// parent has ended and may hand that id to a newer process: a child counts only when it
+// started after its parent.
+std::vector<ProcInfo> treeOf(DWORD root) {
+  auto all = snapshot();
+  std::map<DWORD, std::vector<const ProcInfo*>> children;
+  std::map<DWORD, std::uint64_t> created;
+  for (const auto& p : all) {
+    children[p.ppid].push_back(&p);
+    created[p.pid] = p.created;
+  }
+  std::vector<ProcInfo> out{{root, 0, created.count(root) ? created[root] : 0}};
+  std::set<DWORD> visited{root};
+  std::deque<DWORD> queue{root};
+  while (!queue.empty()) {
+    DWORD cur = queue.front();
+    queue.pop_front();
+    auto it = children.find(cur);
+    if (it == children.end()) continue;
+    for (const ProcInfo* c : it->second) {
+      if (c->pid == 0 || !visited.insert(c->pid).second) continue;
+      std::uint64_t parent_started = created[cur];
+      if (parent_started != 0 && c->created != 0 && c->created < parent_started) continue;
+      out.push_back(*c);
+      queue.push_back(c->pid);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+int CurrentPID() { return static_cast<int>(::GetCurrentProcessId()); }
+
+bool PIDAlive(int pid) {
+  if (pid <= 0) return false;
+  HANDLE h = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                           static_cast<DWORD>(pid));
+  if (h == nullptr) return ::GetLastError() == ERROR_ACCESS_DENIED;
+  bool alive = ::WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+  ::CloseHandle(h);
+  return alive;
+}
+
+std::string ProcessImagePath(int pid) {
+  HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) return "";
+  wchar_t buf[32768];
+  DWORD n = 32768;
+  std::string out;
+  if (::QueryFullProcessImageNameW(h, 0, buf, &n)) out = win::Narrow(std::wstring_view(buf, n));
+  ::CloseHandle(h);
+  return out;
+}
+
+bool PIDAliveWithName(int pid, std::string_view name) {
+  if (!PIDAlive(pid)) return false;
+  if (base::TrimSpace(name).empty()) return true;
+  std::string path = ProcessImagePath(pid);
+  if (path.empty()) return true;
+  return base::ContainsFold(path, name);
+}
+
+// The creation time is wall-clock time to 100 ns, never the same for two processes of any
+// boot; the "@" form is the one the records of every system share.
+std::string PIDIdentityToken(int pid) {
+  if (pid <= 0) return "";
+  std::uint64_t created = win::ProcessCreationTime(static_cast<DWORD>(pid));
+  if (created == 0) return "";
+  return std::to_string(created) + "@windows";
+}
+
+std::string RenewedIdentityToken(int pid, std::string_view token,
+                                 std::chrono::system_clock::time_point) {
+  if (token.empty() || token.find('@') != std::string_view::npos) return std::string(token);
+  std::string current = PIDIdentityToken(pid);
+  if (current.substr(0, current.find('@')) != token) return "";
+  return current;
+}
+
+bool PIDMatchesIdentity(int pid, std::string_view name, std::string_view token) {
+  if (!PIDAliveWithName(pid, name)) return false;
+  if (token.empty()) return true;
+  std::string now = PIDIdentityToken(pid);
+  return !now.empty() && now == token;
+}
+
+std::vector<int> ProcessTree(int pid) {
+  std::vector<int> out;
+  for (const auto& p : treeOf(static_cast<DWORD>(pid))) out.push_back(static_cast<int>(p.pid));
+  return out;
+}
+
+void KillProcessTree(int pid) {
+  int self = CurrentPID();
+  if (pid < 2 || pid == self) return;
+  // The tree is taken before anything dies, and each process is ended only while it is still
+  // the one the snapshot saw (same creation time): ids are reused.
+  for (const auto& p : treeOf(static_cast<DWORD>(pid))) {
+    if (p.pid < 2 || static_cast<int>(p.pid) == self) continue;
+    HANDLE h = ::OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, p.pid);
+    if (h == nullptr) continue;
+    FILETIME c{}, e{}, k{}, u{};
+    if (::GetProcessTimes(h, &c, &e, &k, &u)) {
+      std::uint64_t created = (static_cast<std::uint64_t>(c.dwHighDateTime) << 32) | c.dwLowDateTime;
+      if (p.created != 0 && created == p.created) ::TerminateProcess(h, 1);
+    }
+    ::CloseHandle(h);
+  }
+}
+
+}  // namespace kv::platform

@@ -1,0 +1,622 @@
+// The Windows platform layer against the real system calls (under Wine on the build machine):
+// start scripts through cmd.exe, jobs, lock files, DPAPI, confined opens and access lists.
+#include <windows.h>
+#include <aclapi.h>
+#include <shellapi.h>
+#include <sddl.h>
+#include <winioctl.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "base/strings.h"
+#include "platform/cachedir.h"
+#include "platform/confined.h"
+#include "platform/dataprotect.h"
+#include "platform/detach.h"
+#include "platform/display_names.h"
+#include "platform/files.h"
+#include "platform/folders.h"
+#include "platform/job.h"
+#include "platform/process.h"
+#include "platform/script.h"
+#include "platform/spawn.h"
+#include "platform/firewall.h"
+#include "platform/windows/start.h"
+#include "platform/windows/win.h"
+
+namespace kv::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The test program doubles as the helper processes the job tests need; which one it is comes
+// from this variable.
+constexpr const char* kRoleVariable = "KV_WINDOWS_TEST_ROLE";
+
+// Wine runs these tests on the build machine; where it lacks a facility of Windows, the test
+// says so and skips that part.
+bool underWine() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+std::string selfPath() {
+  auto p = ExecutablePath();
+  return p ? *p : "";
+}
+
+// Starts the sleeper as a plain child (it inherits the caller's jobs) and returns its id.
+DWORD startSleeper() {
+  std::wstring line = L"\"" + win::Widen(selfPath()) + L"\"";
+  ::SetEnvironmentVariableW(L"KV_WINDOWS_TEST_ROLE", L"sleep");
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  BOOL ok = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                             nullptr, nullptr, &si, &pi);
+  if (!ok) return 0;
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  return pi.dwProcessId;
+}
+
+// Roles: "sleep" sleeps a minute; "parent" starts a sleeper, prints its id and sleeps; "root"
+// puts itself in the program's root job, starts a sleeper, prints its id and ends at once.
+const bool g_role = [] {
+  const char* role = std::getenv(kRoleVariable);
+  if (role == nullptr) return false;
+  std::string r = role;
+  if (r == "sleep") {
+    ::Sleep(60'000);
+    ::ExitProcess(0);
+  }
+  if (r == "echo") {
+    // Standard input to standard output upper-cased; one line to standard error.
+    char buf[256];
+    DWORD got = 0, put = 0;
+    HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE), out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    while (::ReadFile(in, buf, sizeof buf, &got, nullptr) && got > 0) {
+      for (DWORD i = 0; i < got; ++i) buf[i] = static_cast<char>(std::toupper(buf[i]));
+      ::WriteFile(out, buf, got, &put, nullptr);
+    }
+    ::WriteFile(::GetStdHandle(STD_ERROR_HANDLE), "to-error\n", 9, &put, nullptr);
+    ::ExitProcess(5);
+  }
+  if (r == "root" && !EnsureRootJob()) ::ExitProcess(3);
+  if (r == "parent" || r == "root") {
+    DWORD pid = startSleeper();
+    std::printf("%lu\n", static_cast<unsigned long>(pid));
+    std::fflush(stdout);
+    if (r == "parent") ::Sleep(60'000);
+    ::ExitProcess(pid == 0 ? 2 : 0);
+  }
+  return true;
+}();
+
+bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+std::string readAll(PipeReader& r) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto n = r.Read(buf, sizeof buf);
+    if (!n || *n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    path_ = fs::path(platform::TempDir()) / ("kv win test " + std::to_string(::GetCurrentProcessId()) +
+                                         "-" + std::to_string(counter_++));
+    fs::create_directories(path_);
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& Path() const { return path_; }
+  std::string Str() const { return path_.string(); }
+
+ private:
+  fs::path path_;
+  static inline int counter_ = 0;
+};
+
+// --- start scripts ---
+
+TEST(WindowsScript, BatchFileRunsThroughCmdInItsFolder) {
+  ScratchDir dir;  // its name holds blanks, which the quoting must keep
+  auto script = dir.Path() / "start server.bat";
+  std::ofstream(script) << "@echo off\r\necho started in %CD%\r\nexit /b 7\r\n";
+  ASSERT_EQ(NativeScriptKind(), ScriptKind::Batch);
+  Command cmd = ScriptCommand(script.string(), dir.Str());
+  EXPECT_TRUE(base::ContainsFold(cmd.program, "cmd.exe")) << cmd.program;
+  ASSERT_GE(cmd.args.size(), 2u);
+  EXPECT_EQ(cmd.args[0], "/d");  // no AutoRun commands of the registry
+  auto child = Spawn(cmd, {.out = true, .err_to_out = true});
+  ASSERT_TRUE(child) << child.error().What();
+  auto out = (*child)->TakeStdout();
+  std::string text = readAll(*out);
+  EXPECT_EQ((*child)->WaitExit(), 7);
+  EXPECT_TRUE(base::ContainsFold(text, "started in " + dir.Str())) << text;
+  (*child)->Release();
+}
+
+// --- processes ---
+
+TEST(WindowsSpawn, PipesCarryInputOutputAndErrorApart) {
+  ::SetEnvironmentVariableW(L"KV_WINDOWS_TEST_ROLE", L"echo");
+  auto child = Spawn(Command{.program = selfPath(), .program_variables = true},
+                     {.in = true, .out = true, .err = true});
+  ::SetEnvironmentVariableW(L"KV_WINDOWS_TEST_ROLE", nullptr);
+  ASSERT_TRUE(child) << child.error().What();
+  auto in = (*child)->TakeStdin();
+  auto out = (*child)->TakeStdout();
+  auto err = (*child)->TakeStderr();
+  ASSERT_TRUE(in->Write("line one\nline two\n"));
+  in->Close();
+  std::string o = readAll(*out), e = readAll(*err);
+  EXPECT_EQ((*child)->WaitExit(), 5);
+  EXPECT_EQ(o, "LINE ONE\nLINE TWO\n");
+  EXPECT_EQ(e, "to-error\n");
+  (*child)->Release();
+}
+
+TEST(WindowsSpawn, DrainAndStopWakesABlockedRead) {
+  ::SetEnvironmentVariableW(L"KV_WINDOWS_TEST_ROLE", L"sleep");
+  auto child = Spawn(Command{.program = selfPath(), .program_variables = true}, {.out = true});
+  ::SetEnvironmentVariableW(L"KV_WINDOWS_TEST_ROLE", nullptr);
+  ASSERT_TRUE(child) << child.error().What();
+  auto out = (*child)->TakeStdout();
+  std::jthread waker([&] {
+    std::this_thread::sleep_for(200ms);
+    out->DrainAndStop();
+  });
+  char buf[16];
+  auto n = out->Read(buf, sizeof buf);
+  ASSERT_TRUE(n) << n.error().What();
+  EXPECT_EQ(*n, 0u);
+  (*child)->KillTree();
+  (*child)->WaitExit();
+  (*child)->Release();
+}
+
+TEST(WindowsSpawn, CommandLinesSplitBackIntoTheirArguments) {
+  std::vector<std::string> args = {"plain", "with blank", "", "quote\"inside", "trailing\\",
+                                   "back\\\\slashes\\\"quote", "tab\there", "\xC3\xA9t\xC3\xA9"};
+  std::wstring line = win::CommandLine(Command{.program = "C:\\Program Files\\x.exe", .args = args});
+  int argc = 0;
+  LPWSTR* argv = ::CommandLineToArgvW(line.c_str(), &argc);
+  ASSERT_NE(argv, nullptr);
+  ASSERT_EQ(argc, static_cast<int>(args.size()) + 1) << win::Narrow(line);
+  EXPECT_EQ(win::Narrow(argv[0]), "C:\\Program Files\\x.exe");
+  for (size_t i = 0; i < args.size(); ++i) EXPECT_EQ(win::Narrow(argv[i + 1]), args[i]) << i;
+  ::LocalFree(argv);
+}
+
+TEST(WindowsSpawn, PowerShellCommandsTravelEncoded) {
+  // Wine has no PowerShell: the command is checked as text.
+  Command cmd = PowerShellCommand("SQBuAHYAbwBrAGUA");
+  EXPECT_EQ(cmd.program, "powershell.exe");
+  EXPECT_EQ(cmd.args, (std::vector<std::string>{"-NoProfile", "-EncodedCommand", "SQBuAHYAbwBrAGUA"}));
+}
+
+TEST(WindowsSpawn, ArgumentsArriveAsGivenAndMissingProgramsFail) {
+  // The program itself reports its arguments: gtest lists the tests a filter selects.
+  auto text = RunCaptured(Command{.program = selfPath(),
+                                  .args = {"--gtest_list_tests",
+                                           "--gtest_filter=WindowsSpawn.Arg*:Nothing \"quoted\""}},
+                          20s);
+  ASSERT_TRUE(text) << text.error().What();
+  EXPECT_NE(text->find("ArgumentsArriveAsGivenAndMissingProgramsFail"), std::string::npos) << *text;
+  auto missing = Spawn(Command{.program = "C:\\no\\such\\program.exe"}, {});
+  EXPECT_FALSE(missing);
+}
+
+TEST(WindowsSpawn, RunCapturedStopsAtItsLimit) {
+  auto start = std::chrono::steady_clock::now();
+  ::SetEnvironmentVariableW(L"KV_WINDOWS_TEST_ROLE", L"sleep");
+  auto text = RunCaptured(Command{.program = selfPath(), .program_variables = true}, 500ms);
+  ::SetEnvironmentVariableW(L"KV_WINDOWS_TEST_ROLE", nullptr);
+  ASSERT_TRUE(text) << text.error().What();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+}
+
+TEST(WindowsProcess, IdentityTokenNamesOneProcess) {
+  int self = CurrentPID();
+  EXPECT_TRUE(PIDAlive(self));
+  std::string token = PIDIdentityToken(self);
+  ASSERT_FALSE(token.empty());
+  EXPECT_EQ(token, PIDIdentityToken(self));
+  EXPECT_TRUE(PIDMatchesIdentity(self, "", token));
+  EXPECT_FALSE(PIDMatchesIdentity(self, "", "1@windows"));
+  EXPECT_FALSE(PIDAlive(0));
+}
+
+// --- jobs ---
+
+TEST(WindowsJob, ClosingTheJobEndsTheChildAndWhatItStarted) {
+  ::SetEnvironmentVariableW(L"KV_WINDOWS_TEST_ROLE", L"parent");
+  auto child = Spawn(Command{.program = selfPath(), .program_variables = true}, {.out = true});
+  ::SetEnvironmentVariableW(L"KV_WINDOWS_TEST_ROLE", nullptr);
+  ASSERT_TRUE(child) << child.error().What();
+  auto out = (*child)->TakeStdout();
+  std::string line;
+  char c;
+  while (line.find('\n') == std::string::npos) {
+    auto n = out->Read(&c, 1);
+    ASSERT_TRUE(n && *n == 1) << "the helper ended before printing its child";
+    line += c;
+  }
+  int grandchild = std::atoi(line.c_str());
+  ASSERT_GT(grandchild, 0);
+  int pid = (*child)->Pid();
+  auto job = AssignProcessJob(pid);
+  ASSERT_TRUE(job) << job.error().What();
+  EXPECT_TRUE(PIDAlive(pid));
+  EXPECT_TRUE(PIDAlive(grandchild));
+  job->Close();
+  EXPECT_TRUE(waitUntil([&] { return !PIDAlive(pid) && !PIDAlive(grandchild); }));
+  (*child)->Release();
+}
+
+TEST(WindowsJob, RootJobEndsChildrenWhenItsLastHandleCloses) {
+  // The helper joins a root job of its own, starts a sleeper and exits: the system closes the
+  // job's handle with it, and the job's kill-on-close ends the sleeper. Nothing here kills it.
+  ::SetEnvironmentVariableW(L"KV_WINDOWS_TEST_ROLE", L"root");
+  auto child = Spawn(Command{.program = selfPath(), .program_variables = true, .untied = true},
+                     {.out = true});
+  ::SetEnvironmentVariableW(L"KV_WINDOWS_TEST_ROLE", nullptr);
+  ASSERT_TRUE(child) << child.error().What();
+  auto out = (*child)->TakeStdout();
+  std::string text = readAll(*out);
+  EXPECT_EQ((*child)->WaitExit(), 0) << text;
+  (*child)->Release();
+  int sleeper = std::atoi(text.c_str());
+  ASSERT_GT(sleeper, 0) << text;
+  EXPECT_TRUE(waitUntil([&] { return !PIDAlive(sleeper); }));
+}
+
+TEST(WindowsJob, KillProcessTreeEndsDescendants) {
+  ::SetEnvironmentVariableW(L"KV_WINDOWS_TEST_ROLE", L"parent");
+  auto child = Spawn(Command{.program = selfPath(), .program_variables = true}, {.out = true});
+  ::SetEnvironmentVariableW(L"KV_WINDOWS_TEST_ROLE", nullptr);
+  ASSERT_TRUE(child) << child.error().What();
+  auto out = (*child)->TakeStdout();
+  std::string line;
+  char c;
+  while (line.find('\n') == std::string::npos) {
+    auto n = out->Read(&c, 1);
+    ASSERT_TRUE(n && *n == 1);
+    line += c;
+  }
+  int grandchild = std::atoi(line.c_str());
+  auto tree = ProcessTree((*child)->Pid());
+  EXPECT_NE(std::find(tree.begin(), tree.end(), grandchild), tree.end());
+  (*child)->KillTree();
+  EXPECT_TRUE(waitUntil([&] { return !PIDAlive(grandchild); }));
+  (*child)->WaitExit();
+  (*child)->Release();
+}
+
+// --- lock files ---
+
+TEST(WindowsLock, SecondLockIsRefusedUntilTheFirstIsReleased) {
+  ScratchDir dir;
+  std::string path = (dir.Path() / "locks" / "daemon.lock").string();
+  auto first = FileLock::TryAcquire(path);
+  ASSERT_TRUE(first) << first.error().What();
+  auto second = FileLock::TryAcquire(path);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(Is(second.error(), ErrLockViolation)) << second.error().What();
+  // Windows bars reads of a locked byte, which is how the question is asked; Wine does not.
+  if (!underWine()) {
+    EXPECT_TRUE(FileLock::HeldElsewhere(path));
+  }
+  auto waited = FileLock::Acquire(path, {.timeout = 100ms, .retry = 10ms});
+  EXPECT_FALSE(waited);
+  first->Release();
+  EXPECT_FALSE(FileLock::HeldElsewhere(path));
+  auto third = FileLock::TryAcquire(path);
+  EXPECT_TRUE(third) << third.error().What();
+  EXPECT_FALSE(FileLock::HeldElsewhere((dir.Path() / "missing.lock").string()));
+}
+
+// --- DPAPI ---
+
+TEST(WindowsDataProtect, RoundTripAndTamperedBlobsFail) {
+  std::string secret = "account token \xE2\x9C\x93 1234";
+  auto blob = ProtectData(secret);
+  ASSERT_TRUE(blob) << blob.error().What();
+  EXPECT_EQ(blob->find(secret), std::string::npos);
+  auto back = UnprotectData(*blob);
+  ASSERT_TRUE(back) << back.error().What();
+  EXPECT_EQ(*back, secret);
+  // The end of the blob: its signature and the ciphertext before it.
+  for (size_t at : {blob->size() - 1, blob->size() - 40}) {
+    std::string tampered = *blob;
+    tampered[at] ^= 0x55;
+    auto r = UnprotectData(tampered);
+    EXPECT_FALSE(r && *r == secret) << "byte " << at << " of " << blob->size();
+  }
+  EXPECT_FALSE(UnprotectData("not a blob"));
+}
+
+// --- confined access ---
+
+class WindowsConfined : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root_.Path() / "sub");
+    std::ofstream(root_.Path() / "sub" / "data.txt") << "inside";
+    fs::create_directories(outside_.Path());
+    std::ofstream(outside_.Path() / "secret.txt") << "outside";
+    auto d = ConfinedDir::Open(root_.Str());
+    ASSERT_TRUE(d) << d.error().What();
+    dir_ = std::move(*d);
+  }
+  std::string read(std::string_view rel) {
+    auto f = dir_.OpenRead(rel);
+    if (!f) return "error: " + f.error().What();
+    std::string out;
+    char buf[256];
+    for (;;) {
+      auto n = f->Read(buf, sizeof buf);
+      if (!n || *n == 0) break;
+      out.append(buf, *n);
+    }
+    return out;
+  }
+  ScratchDir root_, outside_;
+  ConfinedDir dir_;
+};
+
+TEST_F(WindowsConfined, ReadsWritesAndNamesCompareWithoutCase) {
+  EXPECT_EQ(read("sub/data.txt"), "inside");
+  EXPECT_EQ(read("SUB\\DATA.TXT"), "inside");
+  auto f = dir_.Create("sub/new.txt", 0600);
+  ASSERT_TRUE(f) << f.error().What();
+  ASSERT_TRUE(f->WriteAll("written"));
+  ASSERT_TRUE(f->Close());
+  EXPECT_EQ(read("sub/New.Txt"), "written");
+  auto again = dir_.Create("sub/NEW.TXT", 0600, true);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(Is(again.error(), ErrExists)) << again.error().What();
+  ASSERT_TRUE(dir_.MkdirAll("a/b/c", 0700));
+  auto moved = dir_.Rename("sub/new.txt", "a/b/c/moved.txt");
+  ASSERT_TRUE(moved) << moved.error().What();
+  EXPECT_EQ(read("a/b/c/moved.txt"), "written");
+  std::ofstream(root_.Path() / "sub" / "taken.txt") << "x";
+  auto no = dir_.RenameNoReplace("a/b/c/moved.txt", "sub/taken.txt");
+  ASSERT_FALSE(no);
+  EXPECT_TRUE(Is(no.error(), ErrExists)) << no.error().What();
+  auto list = dir_.List("sub");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size(), 2u);
+  ASSERT_TRUE(dir_.RemoveAll("a"));
+  EXPECT_FALSE(fs::exists(root_.Path() / "a"));
+}
+
+TEST_F(WindowsConfined, NamesNtfsReadsDifferentlyAreRefused) {
+  for (std::string_view rel :
+       {"sub/data.txt:hidden", "sub/data.txt::$DATA", "sub/CON", "sub/nul.txt", "sub/COM1",
+        "sub/lpt9.log", "sub/data.txt.", "sub/data.txt ", "sub/a*b", "..\\x", "a/../../x",
+        "C:x", "\\\\server\\share\\x", "/abs"}) {
+    auto f = dir_.OpenRead(rel);
+    ASSERT_FALSE(f) << rel;
+    EXPECT_TRUE(Is(f.error(), ErrOutsideFolder)) << rel << ": " << f.error().What();
+    auto c = dir_.Create(rel, 0600);
+    EXPECT_FALSE(c) << rel;
+  }
+  // Nothing was made under another name either.
+  auto list = dir_.List("sub");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size(), 1u);
+}
+
+TEST_F(WindowsConfined, SymbolicLinkIsRefusedOnEveryStep) {
+  auto link_file = root_.Path() / "sub" / "to-secret.txt";
+  auto link_dir = root_.Path() / "out";
+  if (!::CreateSymbolicLinkW(link_file.wstring().c_str(),
+                             (outside_.Path() / "secret.txt").wstring().c_str(),
+                             SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) ||
+      !::CreateSymbolicLinkW(link_dir.wstring().c_str(), outside_.Path().wstring().c_str(),
+                             SYMBOLIC_LINK_FLAG_DIRECTORY |
+                                 SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+    GTEST_SKIP() << "this system makes no symbolic links: " << ::GetLastError();
+  }
+  if (!(::GetFileAttributesW(link_file.wstring().c_str()) & FILE_ATTRIBUTE_REPARSE_POINT) ||
+      ::GetFileAttributesW(link_file.wstring().c_str()) == INVALID_FILE_ATTRIBUTES) {
+    GTEST_SKIP() << "this system makes no symbolic links (Wine 8's CreateSymbolicLinkW is a stub)";
+  }
+  for (std::string_view rel : {"sub/to-secret.txt", "out/secret.txt"}) {
+    auto f = dir_.OpenRead(rel);
+    ASSERT_FALSE(f) << rel;
+    EXPECT_TRUE(Is(f.error(), ErrOutsideFolder)) << rel << ": " << f.error().What();
+  }
+  EXPECT_FALSE(dir_.Create("out/planted.txt", 0600));
+  EXPECT_FALSE(fs::exists(outside_.Path() / "planted.txt"));
+  auto st = dir_.Stat("sub/to-secret.txt");
+  ASSERT_TRUE(st) << st.error().What();
+  EXPECT_EQ(st->type, FileType::kLink);
+  // Removing the link leaves its target alone.
+  ASSERT_TRUE(dir_.RemoveAll("out"));
+  EXPECT_TRUE(fs::exists(outside_.Path() / "secret.txt"));
+}
+
+// A junction (mount point) at `link` leading to the folder `target`.
+bool makeJunction(const fs::path& link, const fs::path& target) {
+  fs::create_directory(link);
+  HANDLE h = ::CreateFileW(link.wstring().c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  std::wstring substitute = L"\\??\\" + fs::absolute(target).wstring();
+  std::wstring print = fs::absolute(target).wstring();
+  std::string buf(8 + 8 + (substitute.size() + print.size() + 2) * sizeof(wchar_t), '\0');
+  auto put16 = [&](size_t at, USHORT v) { std::memcpy(buf.data() + at, &v, 2); };
+  ULONG tag = IO_REPARSE_TAG_MOUNT_POINT;
+  std::memcpy(buf.data(), &tag, 4);
+  put16(4, static_cast<USHORT>(buf.size() - 8));
+  put16(8, 0);
+  put16(10, static_cast<USHORT>(substitute.size() * sizeof(wchar_t)));
+  put16(12, static_cast<USHORT>((substitute.size() + 1) * sizeof(wchar_t)));
+  put16(14, static_cast<USHORT>(print.size() * sizeof(wchar_t)));
+  std::memcpy(buf.data() + 16, substitute.data(), substitute.size() * sizeof(wchar_t));
+  std::memcpy(buf.data() + 16 + (substitute.size() + 1) * sizeof(wchar_t), print.data(),
+              print.size() * sizeof(wchar_t));
+  DWORD got = 0;
+  BOOL ok = ::DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buf.data(),
+                              static_cast<DWORD>(buf.size()), nullptr, 0, &got, nullptr);
+  ::CloseHandle(h);
+  return ok != 0;
+}
+
+TEST_F(WindowsConfined, JunctionIsRefused) {
+  if (!makeJunction(root_.Path() / "junction", outside_.Path())) {
+    GTEST_SKIP() << "this system makes no junctions (Wine 8 has no FSCTL_SET_REPARSE_POINT): "
+                 << ::GetLastError();
+  }
+  // The system itself follows it...
+  ASSERT_TRUE(fs::exists(root_.Path() / "junction" / "secret.txt"));
+  // ...the confined folder does not.
+  auto f = dir_.OpenRead("junction/secret.txt");
+  ASSERT_FALSE(f);
+  EXPECT_TRUE(Is(f.error(), ErrOutsideFolder)) << f.error().What();
+  auto sub = dir_.Sub("junction");
+  EXPECT_FALSE(sub);
+  auto st = dir_.Stat("junction");
+  ASSERT_TRUE(st) << st.error().What();
+  EXPECT_EQ(st->type, FileType::kLink);
+}
+
+// --- the national-language API ---
+
+TEST(WindowsDisplayNames, LanguagesAndCountriesInEnglish) {
+  EXPECT_EQ(LanguageEnglishName("pt-BR"), "Portuguese");
+  EXPECT_EQ(LanguageEnglishName("de"), "German");
+  EXPECT_EQ(LanguageEnglishName("qq-ZZ"), "");
+  EXPECT_EQ(CountryEnglishName("DE"), "Germany");
+  EXPECT_EQ(CountryEnglishName("276"), "Germany");
+  EXPECT_EQ(CountryEnglishName("150"), "");  // Europe, a continent
+  EXPECT_EQ(CountryEnglishName("ZZ"), "");
+}
+
+// --- owner-only access lists ---
+
+// The access list of `path`: whether it is protected from inheritance and the SIDs it allows.
+struct AclFacts {
+  bool protected_ = false;
+  std::vector<std::string> allowed;
+  int denied = 0;
+};
+
+AclFacts aclOf(const fs::path& path) {
+  AclFacts out;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (::GetNamedSecurityInfoW(path.wstring().c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                              nullptr, nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS) {
+    return out;
+  }
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ::GetSecurityDescriptorControl(sd, &control, &revision);
+  out.protected_ = (control & SE_DACL_PROTECTED) != 0;
+  for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!::GetAce(dacl, i, &ace)) continue;
+    auto* header = static_cast<ACE_HEADER*>(ace);
+    if (header->AceType == ACCESS_DENIED_ACE_TYPE) ++out.denied;
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+    LPWSTR text = nullptr;
+    if (::ConvertSidToStringSidW(sid, &text)) {
+      out.allowed.push_back(win::Narrow(text));
+      ::LocalFree(text);
+    }
+  }
+  ::LocalFree(sd);
+  return out;
+}
+
+std::string currentUserSid() {
+  HANDLE token = nullptr;
+  ::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token);
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::string buf(size, '\0');
+  ::GetTokenInformation(token, TokenUser, buf.data(), size, &size);
+  ::CloseHandle(token);
+  LPWSTR text = nullptr;
+  ::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &text);
+  std::string out = win::Narrow(text);
+  ::LocalFree(text);
+  return out;
+}
+
+TEST(WindowsOwnerOnly, DescriptorGrantsOnlyTheUserAndIsNotInherited) {
+  win::OwnerOnly owner;
+  ASSERT_TRUE(owner.Valid());
+  auto* sa = owner.Attributes();
+  ASSERT_NE(sa, nullptr);
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ASSERT_TRUE(::GetSecurityDescriptorControl(sa->lpSecurityDescriptor, &control, &revision));
+  EXPECT_TRUE(control & SE_DACL_PROTECTED);
+  PACL dacl = owner.Acl();
+  ASSERT_EQ(dacl->AceCount, 1);
+  void* ace = nullptr;
+  ASSERT_TRUE(::GetAce(dacl, 0, &ace));
+  ASSERT_EQ(static_cast<ACE_HEADER*>(ace)->AceType, ACCESS_ALLOWED_ACE_TYPE);
+  LPWSTR text = nullptr;
+  ASSERT_TRUE(::ConvertSidToStringSidW(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart, &text));
+  EXPECT_EQ(win::Narrow(text), currentUserSid());
+  ::LocalFree(text);
+  EXPECT_EQ(static_cast<ACCESS_ALLOWED_ACE*>(ace)->Mask, static_cast<DWORD>(GENERIC_ALL));
+}
+
+TEST(WindowsOwnerOnly, PrivateFilesAndFoldersGrantOnlyTheUser) {
+  if (underWine()) GTEST_SKIP() << "Wine keeps no access lists on files";
+  ScratchDir dir;
+  auto folder = dir.Path() / "config";
+  ASSERT_TRUE(MkdirAll(folder.string(), 0700));
+  auto file = folder / "secrets.json";
+  ASSERT_TRUE(AtomicWrite(file.string(), "{}", {.mode = 0600}));
+  std::string user = currentUserSid();
+  ASSERT_FALSE(user.empty());
+  for (const auto& p : {folder, file}) {
+    AclFacts acl = aclOf(p);
+    EXPECT_TRUE(acl.protected_) << p;
+    ASSERT_EQ(acl.allowed.size(), 1u) << p << " " << base::Join(acl.allowed, ",");
+    EXPECT_EQ(acl.allowed[0], user) << p;
+    EXPECT_EQ(acl.denied, 0) << p;
+  }
+  // A shared mode keeps what the folder passes on.
+  auto shared = dir.Path() / "shared.txt";
+  ASSERT_TRUE(WriteFileMode(shared.string(), "x", 0644));
+  EXPECT_FALSE(aclOf(shared).protected_);
+}
+
+}  // namespace
+}  // namespace kv::platform

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Builds the Windows program and its test programs (cross-built, optimised, no sanitizer) in
+# build-win and runs them under Wine, in a Wine prefix of their own under build-win:
+#   tools/windows/test-wine.sh [--build-only | --run-only] [gtest filter]
+# Which test programs run is listed below: those whose tests need no POSIX tool.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+DIR=${KV_WIN_BUILD_DIR:-build-win}
+WINE=/usr/lib/wine/wine64
+TESTS=(kv_platform_tests kv_base_tests)
+JOBS=${KV_WIN_JOBS:-$(nproc)}
+
+mode=all
+case "${1:-}" in
+  --build-only) mode=build; shift ;;
+  --run-only) mode=run; shift ;;
+esac
+
+if [ "$mode" != run ]; then
+  prefix=$(tools/windows/build-deps.sh)
+  # Configured afresh, cache and all, when the library prefix changed (other versions or
+  # flags): the cache holds the paths of the old one's libraries.
+  if ! grep -qx "KV_MINGW_PREFIX:PATH=$prefix" "$DIR/CMakeCache.txt" 2>/dev/null; then
+    rm -f "$DIR/CMakeCache.txt"
+    cmake -S . -B "$DIR" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" \
+      -DCMAKE_BUILD_TYPE=Release -DKV_MINGW_PREFIX="$prefix" >/dev/null
+  fi
+  cmake --build "$DIR" -j"$JOBS" --target "${TESTS[@]}" kestrova
+fi
+[ "$mode" = build ] && exit 0
+
+# Headless: no display, no debug channels, no dialog asking to install Mono or Gecko.
+export WINEPREFIX="$PWD/$DIR/wine"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  "$WINE" wineboot -i >/dev/null 2>&1 || true
+fi
+
+status=0
+version=$("$WINE" "$DIR/src/cli/kestrova.exe" version 2>&1 | tr -d '\r') || status=1
+if [ "$version" = "kestrova 3.37.8.0" ]; then
+  echo "wine: kestrova.exe version: $version"
+else
+  echo "wine: kestrova.exe version printed: $version (want kestrova 3.37.8.0)" >&2
+  status=1
+fi
+filter=${1:-${GTEST_FILTER:-*}}
+for t in "${TESTS[@]}"; do
+  exe=$(find "$DIR/tests" -name "$t.exe" | head -1)
+  if ! "$WINE" "$exe" --gtest_brief=1 --gtest_filter="$filter" 2>&1 | tr -d '\r'; then
+    echo "wine: $t failed" >&2
+    status=1
+  fi
+done
+/usr/lib/wine/wineserver -k 2>/dev/null || true
+exit $status
