@@ -549,6 +549,29 @@ Result<File> ConfinedDir::Create(std::string_view rel, int mode, bool exclusive)
   return File(std::move(f->handle), Join(rel));
 }
 
+Result<FileLock> ConfinedDir::TryLock(std::string_view rel) const {
+  auto p = parentOf(rel);
+  if (!p) return Fail(p.error());
+  win::OwnerOnly owner;
+  PSECURITY_DESCRIPTOR sd = owner.Valid() ? owner.Attributes()->lpSecurityDescriptor : nullptr;
+  // Opened, or made for this user alone, as a regular file beneath the folder and never
+  // truncated; a reparse point in its place is refused by openAt.
+  auto f = openAt(win::HandleOf(p->first), p->second, GENERIC_READ | GENERIC_WRITE, FILE_OPEN_IF,
+                  FILE_NON_DIRECTORY_FILE, Join(rel), sd);
+  if (!f) return Fail(f.error());
+  HANDLE h = win::HandleOf(f->handle);
+  if (::GetFileType(h) != FILE_TYPE_DISK) return Fail(outside("lock", Join(rel)));
+  OVERLAPPED ov{};
+  if (!::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov)) {
+    DWORD err = ::GetLastError();
+    if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) {
+      return Fail(Error("lock " + Join(rel) + ": held by another process", &ErrLockViolation));
+    }
+    return Fail(win::FromCode("lock " + Join(rel), err));
+  }
+  return FileLock(std::move(f->handle));
+}
+
 Result<std::pair<File, std::string>> ConfinedDir::CreateTemp(std::string_view dir,
                                                              std::string_view prefix,
                                                              int mode) const {

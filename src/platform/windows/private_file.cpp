@@ -58,4 +58,6 @@ Status AppendPrivate(const std::string& path, std::string_view bytes) {
   return Ok();
 }
 
+Status MakePrivate(const std::string& path) { return win::MakeOwnerOnly(path); }
+
 }  // namespace kv::platform
