@@ -158,18 +158,23 @@ std::optional<TimePoint> ParseScheduleTime(std::string_view text) {
   } else if (has_fraction) {
     return std::nullopt;
   }
-  // The clock counts nanoseconds: years outside its range cannot be held.
-  if (y < kTimingMinYear || y > kTimingMaxYear) return std::nullopt;
+  // The clock counts nanoseconds: instants outside its range cannot be held. The bound is on
+  // the instant, not on the year the text shows, so that every time this reads is written back
+  // (in the local zone, which may show the year after the last) as a text it reads again.
+  if (y < kTimingMinYear - 1 || y > kTimingMaxYear + 1) return std::nullopt;
   if (mo < 1 || mo > 12 || d < 1 || d > timingDaysInMonth(y, mo) || h > 23 || mi > 59 || sec > 59) {
     return std::nullopt;
   }
-  if (offset_seconds) {
-    long long secs =
-        timingDaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + sec - *offset_seconds;
-    return timingFromUnix(secs) +
-           std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(nanos));
+  const long long secs =
+      offset_seconds
+          ? timingDaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + sec - *offset_seconds
+          : platform::FromLocalClock(y, mo, d, h, mi, sec);
+  if (secs < timingDaysFromCivil(kTimingMinYear, 1, 1) * 86400 ||
+      secs >= timingDaysFromCivil(kTimingMaxYear + 1, 1, 1) * 86400) {
+    return std::nullopt;
   }
-  return timingFromUnix(platform::FromLocalClock(y, mo, d, h, mi, sec));
+  return timingFromUnix(secs) +
+         std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(nanos));
 }
 
 std::string FormatScheduleTime(TimePoint t) {

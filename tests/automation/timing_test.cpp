@@ -59,12 +59,21 @@ TEST_F(TimingTest, TimeTextsInSixLayouts) {
       {"2026-06-01 24:00", "none"},
       {"2026-6-01 10:00", "none"},
       {"0001-01-01 00:00:00", "none"},  // beyond what the clock can count
+      // The bound is the instant's: a local text of the year after the last reads while its
+      // instant is inside, and an offset cannot carry a time past it.
+      {"2201-01-01 00:30:00", "2200-12-31T23:30:00Z"},
+      {"2200-12-31T23:59:00-05:00", "none"},
+      {"1700-01-01T00:30:00+01:00", "none"},
       {"yesterday", "none"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Utc(ParseScheduleTime(c.text)), c.utc) << c.text;
   }
   EXPECT_EQ(FormatScheduleTime(At("2026-06-01T08:00:07Z")), "2026-06-01 10:00:07");
+  // What is written at the last instant reads back as that instant.
+  const auto last = At("2200-12-31T23:59:59Z");
+  EXPECT_EQ(FormatScheduleTime(last), "2201-01-01 00:59:59");
+  EXPECT_EQ(Utc(ParseScheduleTime(FormatScheduleTime(last))), "2200-12-31T23:59:59Z");
 }
 
 TEST_F(TimingTest, RunsAreWrittenAsInstantsThatTheRepeatedHourCannotMove) {
