@@ -4,6 +4,7 @@
 // with an argument list, never through a shell.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "base/context.h"
@@ -22,6 +23,9 @@ bool FolderPickerAvailable();
 // until it closes: the chosen folder, "" when the user cancelled. When `ctx` is cancelled
 // first the dialog is killed and the call fails; so does a dialog program that fails.
 Result<std::string> PickFolder(const Context& ctx, const std::string& start);
+// The system's dialog program with its arguments and environment; nothing when none is
+// installed. Each system's own file defines it.
+std::optional<Command> FolderPickerCommand(const std::string& start);
 
 // The dialog's Windows command: powershell.exe with the script encoded as UTF-16LE base64, and
 // the program's environment with KV_IMPORT_FOLDER appended.
