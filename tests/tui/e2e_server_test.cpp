@@ -128,7 +128,13 @@ TEST(TuiServerEndToEnd, SectionsPowerPromptsFloodResizeAndBack) {
   serverWait(tmux, "stop complete.", 60s);
   serverWait(tmux, "Console  ○ stopped");
   tmux.Run({"resize-window", "-x", "100", "-y", "30"});
-  screen = serverWait(tmux, "  │ Console  ○ stopped");
+  // The wide screen holds the same words beside the menu, so the wait is for the stacked line
+  // itself, not for the words.
+  for (int i = 0; i < 200; ++i) {
+    screen = tmux.Capture();
+    if (lineWith(screen, "Console  ○ stopped").rfind("  │ Console", 0) == 0) break;
+    std::this_thread::sleep_for(50ms);
+  }
   EXPECT_EQ(lineWith(screen, "Console  ○ stopped").rfind("  │ Console", 0), 0u) << screen;
   EXPECT_EQ(Lines(tmux.Capture()).size(), 30u);
   // At 80 by 24 the console's controls and an open prompt stay on screen, under the frame's
