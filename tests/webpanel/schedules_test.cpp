@@ -254,14 +254,15 @@ TEST_F(ScheduleRoutesTest, CreateNormalisesAndValidates) {
   EXPECT_EQ(stored[0]["enabled"], 1);
 
   // Runs stored with their offset are shown on this PC's wall clock; the old form as it is.
+  const auto ran = host_->Now();
   api_.UpdateAccount(kOwner, [&](auto& a) {
-    a.schedules[0]["last_run"] = automation::FormatScheduleInstant(host_->Now());
+    a.schedules[0]["last_run"] = automation::FormatScheduleInstant(ran);
     a.schedules[0]["next_run"] = "2026-01-02 03:04:05";
   });
   auto list = owner.Get("/api/server/11/schedules");
   ASSERT_EQ(list.status, 200) << list.body;
   auto s = list.Json()["schedules"][0];
-  EXPECT_EQ(s["lastRun"], FormatScheduleTime(host_->Now()));
+  EXPECT_EQ(s["lastRun"], FormatScheduleTime(ran));
   EXPECT_EQ(s["nextRun"], "2026-01-02 03:04:05");
   EXPECT_EQ(s["command"], "say hi");
   EXPECT_EQ(s["playerPolicy"], "skip_if_players");
