@@ -114,6 +114,16 @@ Result<std::shared_ptr<ServerCore::Acceptor>> ServerCore::adopt(Listener& l, int
   auto protocol = l.impl_->endpoint.protocol();
   ErrorCode ec;
   auto fd = l.impl_->acceptor.release(ec);
+  if (ec == asio::error::operation_not_supported) {
+    // A system that cannot move a socket to another completion port (Windows before 8.1, and
+    // Wine): the listener's socket is closed and its address bound again by the server's own.
+    ErrorCode ignored;
+    l.impl_->acceptor.close(ignored);
+    ec = OpenAndBind(a->acceptor, l.impl_->endpoint, l.impl_->dual_stack);
+    if (ec) return Fail(ErrorFrom("http server: take listener", ec));
+    *port = l.impl_->endpoint.port();
+    return a;
+  }
   if (ec) return Fail(ErrorFrom("http server: take listener", ec));
   a->acceptor.assign(protocol, fd, ec);
   if (ec) {

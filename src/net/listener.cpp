@@ -12,9 +12,9 @@ Listener::Listener(Listener&&) noexcept = default;
 Listener& Listener::operator=(Listener&&) noexcept = default;
 Listener::~Listener() = default;
 
-namespace {
+namespace detail {
 
-ErrorCode openAndBind(tcp::acceptor& acc, const tcp::endpoint& ep, bool dual_stack) {
+ErrorCode OpenAndBind(tcp::acceptor& acc, const tcp::endpoint& ep, bool dual_stack) {
   ErrorCode ec;
   acc.open(ep.protocol(), ec);
   if (ec) return ec;
@@ -32,6 +32,10 @@ ErrorCode openAndBind(tcp::acceptor& acc, const tcp::endpoint& ep, bool dual_sta
   }
   return ec;
 }
+
+}  // namespace detail
+
+namespace {
 
 bool ipv6Unavailable(const ErrorCode& ec) {
   return ec == asio::error::address_family_not_supported ||
@@ -51,9 +55,12 @@ Result<Listener> Listener::Listen(std::string_view host, int port) {
   try {
     auto impl = std::make_unique<Impl>();
     if (host.empty()) {
-      ec = openAndBind(impl->acceptor, tcp::endpoint(asio::ip::address_v6::any(), uport), true);
+      impl->dual_stack = true;
+      ec = detail::OpenAndBind(impl->acceptor, tcp::endpoint(asio::ip::address_v6::any(), uport),
+                               true);
       if (ec && ipv6Unavailable(ec)) {
-        ec = openAndBind(impl->acceptor, tcp::endpoint(asio::ip::address_v4::any(), uport), false);
+        impl->dual_stack = false;
+        ec = detail::OpenAndBind(impl->acceptor, tcp::endpoint(asio::ip::address_v4::any(), uport), false);
       }
     } else {
       std::string_view literal = host;
@@ -67,7 +74,7 @@ Result<Listener> Listener::Listen(std::string_view host, int port) {
         if (!ec && results.empty()) ec = asio::error::host_not_found;
         if (!ec) addr = results.begin()->endpoint().address();
       }
-      if (!ec) ec = openAndBind(impl->acceptor, tcp::endpoint(addr, uport), false);
+      if (!ec) ec = detail::OpenAndBind(impl->acceptor, tcp::endpoint(addr, uport), false);
     }
     if (!ec) impl->endpoint = impl->acceptor.local_endpoint(ec);
     if (ec) return Fail(detail::ErrorFrom(where, ec));

@@ -192,7 +192,8 @@ std::string_view FakeDownloadHost::BedrockProgram() {
 }
 
 void FakeDownloadHost::AddBedrockArchive(std::string_view version, std::string zip) {
-  const std::string route = "GET /bedrockdedicatedserver/" + std::string(BedrockFolder()) +
+  const std::string route = "GET /bedrockdedicatedserver/" +
+                            std::string(windows_bedrock_ ? "bin-win" : "bin-linux") +
                             "/bedrock-server-" + std::string(version) + ".zip";
   if (bedrock_pace_.count() > 0) {
     bedrock_files_.Route(route, net::Handler([zip = std::move(zip), pace = bedrock_pace_](
@@ -218,12 +219,9 @@ void FakeDownloadHost::AddBedrockArchive(std::string_view version, std::string z
 void FakeDownloadHost::SetBedrockRelease(std::string_view version, std::string zip) {
   const std::string v(version);
   const std::string base = bedrock_files_.URL() + "/bedrockdedicatedserver/";
-#ifdef _WIN32
-  const std::string type = "serverBedrockWindows", preview = "serverBedrockPreviewWindows";
-#else
-  const std::string type = "serverBedrockLinux", preview = "serverBedrockPreviewLinux";
-#endif
-  const std::string folder(BedrockFolder());
+  const std::string system = windows_bedrock_ ? "Windows" : "Linux";
+  const std::string type = "serverBedrock" + system, preview = "serverBedrockPreview" + system;
+  const std::string folder = windows_bedrock_ ? "bin-win" : "bin-linux";
   Json links = Json::array(
       {{{"downloadType", preview},
         {"downloadUrl", base + folder + "-preview/bedrock-server-9.9.9.9.zip"}},

@@ -59,6 +59,9 @@ class FakeDownloadHost {
   // Bedrock archives served from now on come in 20 pieces spread over `total`, their length
   // announced first, so that a download's progress shows (0: at once).
   void PaceBedrockArchives(std::chrono::milliseconds total) { bedrock_pace_ = total; }
+  // Bedrock releases set from now on are the Windows package, whatever system this is: for a
+  // Windows program (run under Wine) that downloads from this host.
+  void ServeWindowsBedrock() { windows_bedrock_ = true; }
   // This system's archive folder ("bin-linux") and the program its package holds
   // ("bedrock_server"), as the game's maker names them.
   static std::string_view BedrockFolder();
@@ -84,6 +87,7 @@ class FakeDownloadHost {
   FakeHttpServer mojang_, paper_, purpur_, fabric_, github_, kestrova_;
   FakeHttpServer steam_, cfx_docs_, cfx_files_, bedrock_api_, bedrock_files_;
   std::chrono::milliseconds bedrock_pace_{0};
+  bool windows_bedrock_ = BedrockFolder() == "bin-win";
 };
 
 }  // namespace kv::testing

@@ -13,7 +13,14 @@
 // the end of its input, takes that long, as a game saving its world does), --listen PORT
 // (players: a TCP port on 127.0.0.1 that greets each connection with "welcome to the demo
 // world" and echoes what it is sent; each connection is logged).
+// Copied as bedrock_server(.exe) into a stand-in Bedrock release, whose start script passes no
+// arguments, it greets with the real server's ready line instead.
+// It builds for Windows too, where a start.bat under Wine runs it.
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <array>
 #include <boost/asio/io_context.hpp>
@@ -30,6 +37,25 @@
 
 namespace {
 
+#ifdef _WIN32
+// The grandchild is this program again, told to sleep until it is killed.
+void spawnGrandchild() {
+  std::wstring self(MAX_PATH, L'\0');
+  self.resize(::GetModuleFileNameW(nullptr, self.data(), MAX_PATH));
+  std::wstring cmd = L"\"" + self + L"\" --sleep-forever";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(self.c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                        nullptr, nullptr, &si, &pi)) {
+    std::cerr << "fake game server: cannot start a grandchild" << std::endl;
+    return;
+  }
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  std::cout << "grandchild " << pi.dwProcessId << std::endl;
+}
+#else
 void spawnGrandchild() {
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -37,6 +63,7 @@ void spawnGrandchild() {
   }
   std::cout << "grandchild " << pid << std::endl;
 }
+#endif
 
 void flood(long n) {
   static const std::string pad(64, 'x');
@@ -78,6 +105,11 @@ void acceptPlayers(tcp::acceptor& acceptor) {
 int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
   std::string banner = "fake game server ready";
+  if (argc > 0) {
+    std::string self = argv[0];
+    self = self.substr(self.find_last_of("/\\") + 1);
+    if (self == "bedrock_server" || self == "bedrock_server.exe") banner = "[INFO] Server started.";
+  }
   bool ignore_stop = false;
   int stop_code = 0;
   bool grandchild = false;
@@ -94,6 +126,9 @@ int main(int argc, char** argv) {
     if (a == "--flood" && i + 1 < argc) flood_at_start = std::atol(argv[++i]);
     if (a == "--stop-delay" && i + 1 < argc) stop_delay_ms = std::atol(argv[++i]);
     if (a == "--listen" && i + 1 < argc) listen_port = std::atoi(argv[++i]);
+    if (a == "--sleep-forever") {
+      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
   }
   asio::io_context io;
   std::optional<tcp::acceptor> acceptor;

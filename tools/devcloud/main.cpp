@@ -9,7 +9,12 @@
 //            [--game SLUG] [--stop-delay MS] [--node HOST:PORT --tunnel-port N]
 //            [--game-port N] [--server-tunnel-port N] [--public-host H] [--activity N]
 //            [--discord 1] [--server-type TYPE] [--game-version V]
-//            [--players N] [--old-backup 1] [--download-ms MS]
+//            [--players N] [--old-backup 1] [--download-ms MS] [--windows 1]
+//
+// With --windows 1 everything is laid out for the Windows program run under Wine on this
+// machine: the demo server gets a start.bat, its folder is named by its Wine drive path (Z:),
+// and the Bedrock release is the Windows package, whose bedrock_server.exe is a copy of
+// --game-server (then the stand-in game server cross-built for Windows).
 //
 // With --players, the demo server's port answers the Minecraft status query with N players
 // online (the port is then the stand-in's own), so player policies of schedules can be tried.
@@ -133,6 +138,7 @@ struct Options {
   std::string server_type;     // the demo server's loader ("paper"), when it has one
   std::string game_version = "1.4.4.9";
   long download_ms = 0;  // the Bedrock archive's download takes this long
+  bool windows = false;  // for kestrova.exe under Wine
 };
 
 // The demo server's activity log: `count` records, newest first, a minute apart, by the owner
@@ -218,6 +224,32 @@ std::string shellQuote(const std::string& s) {
   return out + "'";
 }
 
+// A path of this machine as a Windows program under Wine names it: "/" is drive Z:.
+std::string winePath(const fs::path& p) {
+  std::string out = "Z:" + p.string();
+  std::replace(out.begin(), out.end(), '/', '\\');
+  return out;
+}
+
+// The same start script for cmd.exe, running the Windows stand-in game server.
+std::string startBatch(const fs::path& game_server, long stop_delay_ms, int game_port,
+                       bool players) {
+  const std::string e = "\x1b";
+  return "@echo off\r\n"
+         "echo " + e + "[90m[%TIME:~0,8%]" + e + "[0m " + e + "[1;32mStarting the demo world" + e +
+         "[0m on port " + std::to_string(game_port) +
+         "\r\n"
+         "echo " + e + "[90m[%TIME:~0,8%]" + e + "[0m " + e +
+         "[33mThis is a stand-in game server for trying Kestrova, not a real game." + e +
+         "[0m\r\n"
+         "echo " + e + "[90m[%TIME:~0,8%]" + e +
+         "[0m Every command you send comes back as an echo. More: "
+         "https://example.org/kestrova-demo.\r\n"
+         "\"" + winePath(game_server) + "\" --banner \"Server started. Type a command or stop.\"" +
+         (stop_delay_ms > 0 ? " --stop-delay " + std::to_string(stop_delay_ms) : "") +
+         (players ? " --listen " + std::to_string(game_port) : "") + "\r\n";
+}
+
 // The demo server's start script: a short coloured start-up log, then the stand-in game server,
 // which echoes what it is sent and stops on "stop" or "quit".
 std::string startScript(const std::string& game_server, long stop_delay_ms, int game_port,
@@ -242,7 +274,17 @@ constexpr std::string_view kBedrockVersion = "1.21.50.07";
 
 // The stand-in Bedrock release: a bedrock_server that prints the start-up lines of the real one
 // and then runs the stand-in game server, and the server.properties the installer edits.
-kv::Result<std::string> bedrockArchive(const fs::path& scratch, const std::string& game_server) {
+kv::Result<std::string> bedrockArchive(const fs::path& scratch, const std::string& game_server,
+                                       bool windows) {
+  const fs::path path = scratch / "bedrock-server.zip";
+  auto writer = kv::archive::Writer::ToFile(path.string(), kv::archive::Format::kZip);
+  if (!writer) return kv::Fail(writer.error());
+  if (windows) {
+    // The game server itself, which greets as Bedrock does when it runs under this name.
+    auto exe = kv::platform::ReadFile(game_server);
+    if (!exe) return kv::Fail(exe.error());
+    if (auto st = (*writer)->AddFile("bedrock_server.exe", *exe); !st) return kv::Fail(st.error());
+  }
   const std::string program =
       "#!/bin/bash\n"
       "echo \"[INFO] Starting Server\"\n"
@@ -253,11 +295,10 @@ kv::Result<std::string> bedrockArchive(const fs::path& scratch, const std::strin
       "game.\"\n"
       "exec " +
       shellQuote(game_server) + " --banner \"[INFO] Server started.\"\n";
-  const fs::path path = scratch / "bedrock-server.zip";
-  auto writer = kv::archive::Writer::ToFile(path.string(), kv::archive::Format::kZip);
-  if (!writer) return kv::Fail(writer.error());
-  if (auto st = (*writer)->AddFile("bedrock_server", program, {.mode = 0755}); !st) {
-    return kv::Fail(st.error());
+  if (!windows) {
+    if (auto st = (*writer)->AddFile("bedrock_server", program, {.mode = 0755}); !st) {
+      return kv::Fail(st.error());
+    }
   }
   if (auto st = (*writer)->AddFile("server.properties",
                                    "server-name=Dedicated Server\nserver-port=19132\n");
@@ -504,9 +545,14 @@ int run(Options o) {
       return 1;
     }
   }
-  if (auto st = writeFile(folder / "start.sh",
-                          startScript(o.game_server, o.stop_delay_ms, o.game_port, !o.node.empty()),
-                          0755);
+  if (auto st = o.windows ? writeFile(folder / "start.bat",
+                                      startBatch(o.game_server, o.stop_delay_ms, o.game_port,
+                                                 !o.node.empty()),
+                                      0644)
+                          : writeFile(folder / "start.sh",
+                                      startScript(o.game_server, o.stop_delay_ms, o.game_port,
+                                                  !o.node.empty()),
+                                      0755);
       !st) {
     std::cerr << "devcloud: " << st.error().What() << "\n";
     return 1;
@@ -548,7 +594,7 @@ int run(Options o) {
       {"game_id", 1},
       {"game_name", gameName(o.game)},
       {"game_slug", o.game},
-      {"path", folder.string()},
+      {"path", o.windows ? winePath(folder) : folder.string()},
       {"port", o.game_port},
       {"game_version", o.game_version},
       {"status", "offline"},
@@ -683,7 +729,8 @@ int run(Options o) {
   api.SetGames(games);
   kv::testing::FakeDownloadHost downloads;
   {
-    auto zip = bedrockArchive(root, o.game_server);
+    if (o.windows) downloads.ServeWindowsBedrock();
+    auto zip = bedrockArchive(root, o.game_server, o.windows);
     if (!zip) {
       std::cerr << "devcloud: " << zip.error().What() << "\n";
       return 1;
@@ -773,6 +820,8 @@ int main(int argc, char** argv) {
       o.old_backup = v == "1";
     } else if (a == "--players") {
       o.players = std::max(0, std::atoi(v.c_str()));
+    } else if (a == "--windows") {
+      o.windows = v == "1";
     } else if (a == "--download-ms") {
       o.download_ms = std::max(0L, std::atol(v.c_str()));
     } else if (a == "--activity") {

@@ -26,7 +26,7 @@ if [ "$mode" != run ]; then
     cmake -S . -B "$DIR" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" \
       -DCMAKE_BUILD_TYPE=Release -DKV_MINGW_PREFIX="$prefix" >/dev/null
   fi
-  cmake --build "$DIR" -j"$JOBS" --target "${TESTS[@]}" kestrova
+  cmake --build "$DIR" -j"$JOBS" --target "${TESTS[@]}" kestrova fake_game_server
 fi
 [ "$mode" = build ] && exit 0
 

@@ -11,6 +11,12 @@ struct Listener::Impl {
   detail::asio::io_context ioc{1};
   detail::tcp::acceptor acceptor{ioc};
   detail::tcp::endpoint endpoint;
+  bool dual_stack = false;  // IPv6 that takes IPv4 too
 };
+
+namespace detail {
+// Opens `acc`, binds it to `ep` and listens; closed again on failure.
+ErrorCode OpenAndBind(tcp::acceptor& acc, const tcp::endpoint& ep, bool dual_stack);
+}  // namespace detail
 
 }  // namespace kv::net

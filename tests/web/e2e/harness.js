@@ -2,8 +2,11 @@
 // pointed at it in a temporary configuration folder, and headless Chromium. On request the
 // browser reaches the panel through a TCP relay, so a test can cut the console's connections
 // as a network failure would; the daemon can be stopped and started again.
+// With KV_WINE_BUILD_DIR (a Windows build folder) the daemon is that build's kestrova.exe under
+// Wine, in the Wine prefix KV_WINEPREFIX (that folder's wine-e2e unless given), while the
+// stand-ins and the browser stay this system's own; tools/windows/e2e-wine.sh prepares the prefix.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync, existsSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, rmSync, existsSync, readFileSync } from 'node:fs';
 import dgram from 'node:dgram';
 import net from 'node:net';
 import os from 'node:os';
@@ -17,6 +20,27 @@ export const BUILD_DIR = path.resolve(repo, process.env.KV_BUILD_DIR || 'build-a
 export const ARTIFACTS = path.join(BUILD_DIR, 'web-artifacts');
 export const OWNER = { email: 'owner@devcloud.test', password: 'owner-pass-1' };
 export const FRIEND = { email: 'friend@devcloud.test', password: 'friend-pass-1' };
+
+const WINE_BUILD_DIR = process.env.KV_WINE_BUILD_DIR ? path.resolve(repo, process.env.KV_WINE_BUILD_DIR) : '';
+// True when the daemon is the Windows program.
+export const WINDOWS = WINE_BUILD_DIR !== '';
+const WINE = process.env.KV_WINE || '/usr/lib/wine/wine64';
+export const WINE_ENV = WINDOWS
+  ? {
+      WINEPREFIX: process.env.KV_WINEPREFIX || path.join(WINE_BUILD_DIR, 'wine-e2e'),
+      WINEDEBUG: '-all',
+      WINEDLLOVERRIDES: 'mscoree,mshtml=',
+    }
+  : {};
+// A path of this machine as the daemon names it (under Wine "/" is drive Z:), and back.
+export function daemonPath(p) {
+  return WINDOWS ? `Z:${p.replaceAll('/', '\\')}` : p;
+}
+export function hostPath(p) {
+  return WINDOWS && /^Z:/i.test(p) ? p.slice(2).replaceAll('\\', '/') : p;
+}
+// The Bedrock package's program for the daemon's system.
+export const BEDROCK_PROGRAM = WINDOWS ? 'bedrock_server.exe' : 'bedrock_server';
 
 const CHROMIUM_FLAGS = [
   '--headless',
@@ -60,8 +84,9 @@ export async function freePort() {
   throw new Error('no free port between 20000 and 31999');
 }
 
-// A child whose output is collected; waitFor resolves when a line matches.
-function start(program, args, env, name) {
+// A child whose output is collected; waitFor resolves when a line matches. `ask`, when given,
+// asks the child to end in its own way before stop() resorts to signals.
+function start(program, args, env, name, ask = null) {
   const child = spawn(program, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
   const state = { out: '', err: '', exited: null };
   child.stdout.on('data', (d) => (state.out += d));
@@ -83,12 +108,16 @@ function start(program, args, env, name) {
   const stop = () =>
     new Promise((resolve) => {
       if (state.exited) return resolve();
-      const kill = setTimeout(() => child.kill('SIGKILL'), 10000);
+      const kill = setTimeout(() => child.kill('SIGKILL'), ask ? 20000 : 10000);
       child.on('exit', () => {
         clearTimeout(kill);
         resolve();
       });
-      child.kill('SIGTERM');
+      if (ask) {
+        ask().catch(() => child.kill('SIGTERM'));
+      } else {
+        child.kill('SIGTERM');
+      }
     });
   return { child, state, waitFor, stop };
 }
@@ -198,7 +227,7 @@ export async function startPanel(options = {}) {
 }
 
 async function startPanelOnce(options) {
-  const kestrova = path.join(BUILD_DIR, 'src/cli/kestrova');
+  const kestrova = WINDOWS ? path.join(WINE_BUILD_DIR, 'src/cli/kestrova.exe') : path.join(BUILD_DIR, 'src/cli/kestrova');
   const devcloud = path.join(BUILD_DIR, 'tools/devcloud');
   const devnode = path.join(BUILD_DIR, 'tools/devnode');
   for (const p of [kestrova, devcloud, ...(options.tunnel ? [devnode] : [])]) {
@@ -216,6 +245,7 @@ async function startPanelOnce(options) {
   if (options.activity !== undefined) cloudArgs.push('--activity', String(options.activity));
   if (options.players !== undefined) cloudArgs.push('--players', String(options.players));
   if (options.oldBackup) cloudArgs.push('--old-backup', '1');
+  if (WINDOWS) cloudArgs.push('--windows', '1', '--game-server', path.join(WINE_BUILD_DIR, 'tests/fake_game_server.exe'));
   let node = null;
   let gamePort = 0;
   let serverTunnelPort = 0;
@@ -263,7 +293,9 @@ async function startPanelOnce(options) {
       panel.daemon = null;
     },
     async startDaemon() {
-      const d = start(kestrova, ['daemon'], daemonEnv, 'daemon');
+      const d = WINDOWS
+        ? start(WINE, [kestrova, 'daemon'], daemonEnv, 'daemon', () => shutDownWindowsDaemon(panel.configDir))
+        : start(kestrova, ['daemon'], daemonEnv, 'daemon');
       try {
         await d.waitFor(/kestrova daemon: web panel on http:\/\/\S+:(\d+) /, 30000);
       } catch (e) {
@@ -285,6 +317,7 @@ async function startPanelOnce(options) {
   try {
     await cloud.waitFor(/^devcloud: ready$/m, 20000);
     const vars = Object.fromEntries([...cloud.state.out.matchAll(/^([A-Z_]+)=(.*)$/gm)].map((m) => [m[1], m[2]]));
+    panel.configDir = path.join(vars.APPDATA, 'kestrova');
     daemonEnv = {
       ...process.env,
       KESTROVA_API_URL: vars.KESTROVA_API_URL,
@@ -305,6 +338,17 @@ async function startPanelOnce(options) {
       ...(vars.KESTROVA_BEDROCK_API_URL ? { KESTROVA_BEDROCK_API_URL: vars.KESTROVA_BEDROCK_API_URL } : {}),
       ...(vars.KESTROVA_BEDROCK_ARCHIVE_URL ? { KESTROVA_BEDROCK_ARCHIVE_URL: vars.KESTROVA_BEDROCK_ARCHIVE_URL } : {}),
       ...(vars.KESTROVA_DISCORD_API_URL ? { KESTROVA_DISCORD_API_URL: vars.KESTROVA_DISCORD_API_URL } : {}),
+      ...(WINDOWS
+        ? {
+            ...WINE_ENV,
+            // Wine gives its programs these folders of the prefix unless the prefix leaves them
+            // to the environment, as e2e-wine.sh makes it.
+            APPDATA: daemonPath(vars.APPDATA),
+            USERPROFILE: daemonPath(vars.HOME),
+            LOCALAPPDATA: daemonPath(path.join(vars.HOME, 'AppData', 'Local')),
+            KV_TEST_SCHEDULER: 'NUL',
+          }
+        : {}),
       ...(options.env || {}),
     };
     panel.serverId = Number(vars.SERVER_ID);
@@ -318,6 +362,14 @@ async function startPanelOnce(options) {
     throw e;
   }
   return panel;
+}
+
+// A clean stop of the Windows daemon, which takes no POSIX signal: the control channel's
+// shutdown request, as `kestrova service stop` sends it.
+async function shutDownWindowsDaemon(configDir) {
+  const addr = JSON.parse(readFileSync(path.join(configDir, 'daemon-control.json'), 'utf8'));
+  const r = await fetch(`${addr.url}/shutdown`, { method: 'POST', headers: { Authorization: `Bearer ${addr.secret}` }, signal: AbortSignal.timeout(5000) });
+  if (r.status !== 204) throw new Error(`shutdown: ${r.status}`);
 }
 
 export async function signIn(page, url, who) {

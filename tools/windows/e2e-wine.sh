@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# The browser tests against the Windows program: kestrova.exe daemon under Wine, with this
+# system's stand-in cloud, downloads and Chromium, by tests/web/run-e2e.js.
+#   tools/windows/e2e-wine.sh [--smoke | file...]
+# --smoke (the default) runs the main road only: sign in, the server list, a server created
+# from the stand-in downloads and started, the console, power, the file manager's upload and
+# extract, a backup and its restore. Otherwise the test files given (all of them with --all).
+# KV_BUILD_DIR is the native build with the stand-ins (build-asan unless given), KV_WIN_BUILD_DIR
+# the Windows one (build-win), whose kestrova.exe and fake_game_server.exe must be built.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+NATIVE=${KV_BUILD_DIR:-build-asan}
+DIR=${KV_WIN_BUILD_DIR:-build-win}
+WINE=/usr/lib/wine/wine64
+export WINEPREFIX="$PWD/$DIR/wine-e2e"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+
+for f in "$NATIVE/tools/devcloud" "$NATIVE/tools/devnode" "$DIR/src/cli/kestrova.exe" \
+         "$DIR/tests/fake_game_server.exe"; do
+  if [ ! -x "$f" ] && [ ! -f "$f" ]; then
+    echo "e2e-wine: $f is missing: build it first" >&2
+    exit 1
+  fi
+done
+if [ ! -d node_modules/playwright-core ]; then
+  npm ci --no-audit --no-fund --loglevel=error
+fi
+
+# One Wine server for the whole run rather than one per daemon start.
+/usr/lib/wine/wineserver -p 2>/dev/null || true
+trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
+
+# A prefix of its own, which leaves the user's folders to the environment: every test file's
+# daemon gets a configuration folder of its own through APPDATA, as on Windows a user's own
+# profile is.
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  "$WINE" wineboot -i >/dev/null 2>&1 || true
+fi
+for v in APPDATA LOCALAPPDATA USERPROFILE; do
+  "$WINE" reg delete 'HKCU\Volatile Environment' /v "$v" /f >/dev/null 2>&1 || true
+done
+
+files=()
+pattern=()
+case "${1:---smoke}" in
+  --smoke)
+    files=(tests/web/e2e/panel.test.js tests/web/e2e/create.test.js tests/web/e2e/files.test.js
+           tests/web/e2e/backups.test.js)
+    pattern=(--name 'the owner signs in, starts the server'
+             --name 'the owner creates a Bedrock server'
+             --name 'a zip is extracted where it lies'
+             --name 'a 50 MB upload shows its progress'
+             --name 'a backup on this PC is made, restored')
+    ;;
+  --all) files=(tests/web/e2e/*.test.js) ;;
+  *) files=("$@") ;;
+esac
+KV_BUILD_DIR="$NATIVE" KV_WINE_BUILD_DIR="$DIR" \
+  node tests/web/run-e2e.js "${KV_E2E_FILES_AT_ONCE:-2}" "${pattern[@]}" "${files[@]}"
