@@ -125,7 +125,7 @@ test('a user the server is shared with for backups never reaches a backup of no 
 });
 
 // The backups on this PC sit in the configuration folder, beside the cloud's.
-const localFolder = () => path.join(panel.env.APPDATA, 'kestrova', 'backups', String(panel.serverId));
+const localFolder = () => path.join(panel.appdata, 'kestrova', 'backups', String(panel.serverId));
 
 test('a backup on this PC is made, restored into the stopped server, downloaded and deleted', T, async () => {
   const { context, page, errors } = await pageOf(OWNER);
@@ -200,8 +200,8 @@ test('a backup on this PC is made, restored into the stopped server, downloaded 
 test('a local backup is reached only by a file name inside the server\'s own backup folders', T, async () => {
   const { context, page } = await pageOf(OWNER);
   writeFileSync(path.join(panel.serverFolder, 'secret.zip'), 'PK not a backup');
-  mkdirSync(path.join(panel.env.APPDATA, 'kestrova', 'backups', '999999'), { recursive: true });
-  writeFileSync(path.join(panel.env.APPDATA, 'kestrova', 'backups', '999999', 'other.zip'), 'PK');
+  mkdirSync(path.join(panel.appdata, 'kestrova', 'backups', '999999'), { recursive: true });
+  writeFileSync(path.join(panel.appdata, 'kestrova', 'backups', '999999', 'other.zip'), 'PK');
   const base = `/api/server/${panel.serverId}/backups/local`;
   for (const ref of [
     { folder: 'manual', name: '../999999/other.zip' },
@@ -217,7 +217,7 @@ test('a local backup is reached only by a file name inside the server\'s own bac
       assert.deepEqual(r.body, { error: 'Backup not found on this PC.' });
     }
   }
-  assert.ok(existsSync(path.join(panel.env.APPDATA, 'kestrova', 'backups', '999999', 'other.zip')));
+  assert.ok(existsSync(path.join(panel.appdata, 'kestrova', 'backups', '999999', 'other.zip')));
   await context.close();
 
   // A user the server is shared with needs the backups permission.

@@ -6,7 +6,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { ARTIFACTS, FRIEND, OWNER, signIn, startPanel } from './harness.js';
+import { ARTIFACTS, BEDROCK_PROGRAM, FRIEND, OWNER, hostPath, signIn, startPanel } from './harness.js';
 
 const T = { timeout: 180000 };
 const KEYS = [
@@ -140,7 +140,7 @@ test('the owner creates a Bedrock server: streamed progress to the end, then it 
   assert.equal(created.name, 'Bed Rock');
   assert.equal(created.gameSlug, 'minecraft_bedrock');
   assert.equal(created.path, folder);
-  assert.ok(existsSync(path.join(folder, 'bedrock_server')));
+  assert.ok(existsSync(path.join(hostPath(folder), BEDROCK_PROGRAM)));
 
   // It starts: the stand-in Bedrock server's ready line reaches the console.
   await page.locator('.conn-live').waitFor({ timeout: 15000 });
@@ -290,7 +290,7 @@ test('a second server of the same name gets a folder of its own', T, async () =>
     paths.push((await listServers(page)).find((s) => s.id === id).path);
   }
   assert.notEqual(paths[0], paths[1]);
-  for (const p of paths) assert.ok(existsSync(path.join(p, 'bedrock_server')), p);
+  for (const p of paths) assert.ok(existsSync(path.join(hostPath(p), BEDROCK_PROGRAM)), p);
   assert.equal((await listServers(page)).filter((s) => s.name === 'Twin').length, 2);
   assert.deepEqual(errors, []);
   await context.close();

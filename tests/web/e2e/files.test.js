@@ -8,7 +8,7 @@ import { createHash } from 'node:crypto';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { ARTIFACTS, OWNER, signIn, startPanel } from './harness.js';
+import { ARTIFACTS, OWNER, WINDOWS, signIn, startPanel } from './harness.js';
 
 const T = { timeout: 180000 };
 const MB = 1024 * 1024;
@@ -124,17 +124,19 @@ test('a 50 MB upload shows its progress per file and in total; a cancelled uploa
     await page.locator('.fm-refresh').click();
     await row(page, 'drops').dblclick();
     await page.locator('.fm-crumb.current', { hasText: 'drops' }).waitFor();
-    await page.evaluate(() => {
+    // Windows takes no < or > in a name: there markup's entities stand for it.
+    const dropName = WINDOWS ? "two &lt;b&gt;bold's.txt" : 'two <b>bold<i>.txt';
+    await page.evaluate((name) => {
       const dt = new DataTransfer();
       dt.items.add(new File(['first\n'], 'one.txt'));
-      dt.items.add(new File(['second\n'], 'two <b>bold<i>.txt'));
+      dt.items.add(new File(['second\n'], name));
       const target = document.querySelector('.fm-browser');
       target.dispatchEvent(new DragEvent('dragover', { dataTransfer: dt, bubbles: true, cancelable: true }));
       target.dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
-    });
-    await row(page, 'two <b>bold<i>.txt').waitFor({ timeout: 20000 });
+    }, dropName);
+    await row(page, dropName).waitFor({ timeout: 20000 });
     assert.equal(readFileSync(inFolder('drops', 'one.txt'), 'utf8'), 'first\n');
-    assert.equal(readFileSync(inFolder('drops', 'two <b>bold<i>.txt'), 'utf8'), 'second\n');
+    assert.equal(readFileSync(inFolder('drops', dropName), 'utf8'), 'second\n');
     assert.equal(await page.locator('.fm-upload b, .fm-list b').count(), 0);
 
     // A folder travels as one archive the page makes, empty sub-folders included.

@@ -273,6 +273,8 @@ async function startPanelOnce(options) {
     // The demo server's folder (devcloud lays it out there).
     serverFolder: path.join(root, 'servers', 'demo-world'),
     serverId: 0,
+    // The daemon's application data folder, as this system names it.
+    appdata: '',
     gamePort,
     // The demo server tunnel's public port on the stand-in node (TCP and UDP); with tunnel.
     serverTunnelPort,
@@ -317,6 +319,7 @@ async function startPanelOnce(options) {
   try {
     await cloud.waitFor(/^devcloud: ready$/m, 20000);
     const vars = Object.fromEntries([...cloud.state.out.matchAll(/^([A-Z_]+)=(.*)$/gm)].map((m) => [m[1], m[2]]));
+    panel.appdata = vars.APPDATA;
     panel.configDir = path.join(vars.APPDATA, 'kestrova');
     daemonEnv = {
       ...process.env,
