@@ -8,6 +8,8 @@
 //   "env NAME"      prints "env NAME=<value>"
 //   "spawn"         starts a grandchild that sleeps until killed and prints "grandchild <pid>"
 //   "sleep MS"      pauses
+//   "identity"      prints "identity <pid>", on Windows followed by its creation time (the
+//                   FILETIME count), which is what running.json's identity token holds
 // Arguments: --banner TEXT, --exit-on-start CODE, --ignore-stop, --stop-code N,
 // --grandchild (spawn one at start), --flood N (flood at start), --stop-delay MS (a stop, or
 // the end of its input, takes that long, as a game saving its world does), --listen PORT
@@ -55,7 +57,16 @@ void spawnGrandchild() {
   ::CloseHandle(pi.hProcess);
   std::cout << "grandchild " << pi.dwProcessId << std::endl;
 }
+void printIdentity() {
+  FILETIME created{}, exited{}, kernel{}, user{};
+  ::GetProcessTimes(::GetCurrentProcess(), &created, &exited, &kernel, &user);
+  const unsigned long long t =
+      (static_cast<unsigned long long>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+  std::cout << "identity " << ::GetCurrentProcessId() << ' ' << t << std::endl;
+}
 #else
+void printIdentity() { std::cout << "identity " << ::getpid() << std::endl; }
+
 void spawnGrandchild() {
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -185,6 +196,10 @@ int main(int argc, char** argv) {
     if (line.rfind("env ", 0) == 0) {
       const char* v = std::getenv(line.c_str() + 4);
       std::cout << "env " << line.substr(4) << "=" << (v ? v : "") << std::endl;
+      continue;
+    }
+    if (line == "identity") {
+      printIdentity();
       continue;
     }
     if (line == "spawn") {

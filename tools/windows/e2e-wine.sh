@@ -4,7 +4,9 @@
 #   tools/windows/e2e-wine.sh [--smoke | file...]
 # --smoke (the default) runs the main road only: sign in, the server list, a server created
 # from the stand-in downloads and started, the console, power, the file manager's upload and
-# extract, a backup and its restore. Otherwise the test files given (all of them with --all).
+# extract, a backup and its restore; then the Windows daemon's own tests (tests/web/wine/:
+# kill-on-close jobs, adoption from running.json, the daemon lock, protected secrets).
+# Otherwise the test files given (every browser test file with --all).
 # KV_BUILD_DIR is the native build with the stand-ins (build-asan unless given), KV_WIN_BUILD_DIR
 # the Windows one (build-win), whose kestrova.exe and fake_game_server.exe must be built.
 set -euo pipefail
@@ -58,5 +60,12 @@ case "${1:---smoke}" in
   --all) files=(tests/web/e2e/*.test.js) ;;
   *) files=("$@") ;;
 esac
+status=0
 KV_BUILD_DIR="$NATIVE" KV_WINE_BUILD_DIR="$DIR" \
-  node tests/web/run-e2e.js "${KV_E2E_FILES_AT_ONCE:-2}" "${pattern[@]}" "${files[@]}"
+  node tests/web/run-e2e.js "${KV_E2E_FILES_AT_ONCE:-2}" "${pattern[@]}" "${files[@]}" || status=1
+if [ "${1:---smoke}" = --smoke ]; then
+  # Alone: it counts the processes of its own servers while it kills the daemon.
+  KV_BUILD_DIR="$NATIVE" KV_WINE_BUILD_DIR="$DIR" \
+    node tests/web/run-e2e.js 1 tests/web/wine/daemon.test.js || status=1
+fi
+exit $status

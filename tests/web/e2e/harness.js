@@ -6,7 +6,7 @@
 // Wine, in the Wine prefix KV_WINEPREFIX (that folder's wine-e2e unless given), while the
 // stand-ins and the browser stay this system's own; tools/windows/e2e-wine.sh prepares the prefix.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync, existsSync, readFileSync } from 'node:fs';
+import { copyFileSync, mkdtempSync, mkdirSync, rmSync, existsSync, readFileSync } from 'node:fs';
 import dgram from 'node:dgram';
 import net from 'node:net';
 import os from 'node:os';
@@ -86,8 +86,8 @@ export async function freePort() {
 
 // A child whose output is collected; waitFor resolves when a line matches. `ask`, when given,
 // asks the child to end in its own way before stop() resorts to signals.
-function start(program, args, env, name, ask = null) {
-  const child = spawn(program, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+function start(program, args, env, name, ask = null, input = 'ignore') {
+  const child = spawn(program, args, { env, stdio: [input, 'pipe', 'pipe'] });
   const state = { out: '', err: '', exited: null };
   child.stdout.on('data', (d) => (state.out += d));
   child.stderr.on('data', (d) => (state.err += d));
@@ -245,7 +245,11 @@ async function startPanelOnce(options) {
   if (options.activity !== undefined) cloudArgs.push('--activity', String(options.activity));
   if (options.players !== undefined) cloudArgs.push('--players', String(options.players));
   if (options.oldBackup) cloudArgs.push('--old-backup', '1');
-  if (WINDOWS) cloudArgs.push('--windows', '1', '--game-server', path.join(WINE_BUILD_DIR, 'tests/fake_game_server.exe'));
+  if (WINDOWS) {
+    // A copy of its own, so that a test tells its servers' processes from other files' ones.
+    copyFileSync(path.join(WINE_BUILD_DIR, 'tests/fake_game_server.exe'), path.join(root, 'fake_game_server.exe'));
+    cloudArgs.push('--windows', '1', '--game-server', path.join(root, 'fake_game_server.exe'));
+  }
   let node = null;
   let gamePort = 0;
   let serverTunnelPort = 0;
@@ -275,6 +279,8 @@ async function startPanelOnce(options) {
     serverId: 0,
     // The daemon's application data folder, as this system names it.
     appdata: '',
+    // The folder everything of this panel is in.
+    root,
     gamePort,
     // The demo server tunnel's public port on the stand-in node (TCP and UDP); with tunnel.
     serverTunnelPort,
@@ -299,7 +305,10 @@ async function startPanelOnce(options) {
         ? start(WINE, [kestrova, 'daemon'], daemonEnv, 'daemon', () => shutDownWindowsDaemon(panel.configDir))
         : start(kestrova, ['daemon'], daemonEnv, 'daemon');
       try {
-        await d.waitFor(/kestrova daemon: web panel on http:\/\/\S+:(\d+) /, 30000);
+        const [, listens] = await d.waitFor(/kestrova daemon: web panel on http:\/\/\S+:(\d+) /, 30000);
+        if (WINDOWS && Number(listens) !== port) {
+          throw new Error(`the Windows daemon listens on ${listens}, not ${port}: it missed its configuration folder (is the Wine prefix leaving APPDATA to the environment? tools/windows/e2e-wine.sh makes it so)`);
+        }
       } catch (e) {
         await d.stop();
         throw e;
@@ -374,6 +383,31 @@ async function shutDownWindowsDaemon(configDir) {
   const r = await fetch(`${addr.url}/shutdown`, { method: 'POST', headers: { Authorization: `Bearer ${addr.secret}` }, signal: AbortSignal.timeout(5000) });
   if (r.status !== 204) throw new Error(`shutdown: ${r.status}`);
 }
+
+// Runs the Windows program `exe` under Wine in the prefix of the Windows daemons, with `env`;
+// resolves with its exit code and output.
+export function runUnderWine(exe, args, env = process.env, ms = 30000) {
+  return new Promise((resolve) => {
+    const child = spawn(WINE, [exe, ...args], { env: { ...env, ...WINE_ENV }, stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    child.stdout.on('data', (d) => (out += d));
+    child.stderr.on('data', (d) => (err += d));
+    const timer = setTimeout(() => child.kill('SIGKILL'), ms);
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      resolve({ code, out: out.replaceAll('\r', ''), err: err.replaceAll('\r', '') });
+    });
+  });
+}
+
+// The Windows program `exe` under Wine with a pipe to its input (child.stdin), its output
+// collected like the daemon's.
+export function startUnderWine(exe, args, env = process.env) {
+  return start(WINE, [exe, ...args], { ...env, ...WINE_ENV }, path.basename(exe), null, 'pipe');
+}
+
+export const WINE_BUILD = WINE_BUILD_DIR;
 
 export async function signIn(page, url, who) {
   await page.goto(`${url}/`);
