@@ -194,7 +194,7 @@ test('the form checks what it can and shows what the panel refuses', T, async ()
   // An explicit folder that already holds files is refused where it is chosen, before any
   // install step.
   const where = (await dialog.locator('.cd-where').textContent()).trim();
-  const taken = path.join(where, 'myserver');
+  const taken = path.join(hostPath(where), 'myserver');
   mkdirSync(taken, { recursive: true });
   writeFileSync(path.join(taken, 'world.dat'), 'mine');
   await dialog.locator('.cd-browser .btn-primary').click();
