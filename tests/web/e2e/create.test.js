@@ -6,7 +6,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { ARTIFACTS, BEDROCK_PROGRAM, FRIEND, OWNER, hostPath, signIn, startPanel } from './harness.js';
+import { ARTIFACTS, BEDROCK_PROGRAM, FRIEND, OWNER, daemonJoin, hostPath, signIn, startPanel } from './harness.js';
 
 const T = { timeout: 180000 };
 const KEYS = [
@@ -202,13 +202,13 @@ test('the form checks what it can and shows what the panel refuses', T, async ()
   assert.equal(await dialog.locator('.cd-install').count(), 0);
 
   // A folder that fills up after it was chosen is refused in the form, on submit.
-  const later = path.join(where, 'later');
+  const later = daemonJoin(where, 'later');
   await name.fill('later');
   await dialog.locator('.cd-browser .btn-primary').click();
   await dialog.locator('input[data-field="path"]').waitFor();
   assert.equal(await dialog.locator('input[data-field="path"]').inputValue(), later);
-  mkdirSync(later, { recursive: true });
-  writeFileSync(path.join(later, 'world.dat'), 'theirs');
+  mkdirSync(hostPath(later), { recursive: true });
+  writeFileSync(path.join(hostPath(later), 'world.dat'), 'theirs');
   await dialog.locator('.cd-form button[type="submit"]').click();
   await dialog.locator('.cd-form .form-error', { hasText: "That folder already exists and isn't empty" }).waitFor();
   assert.equal(await dialog.locator('.cd-install').count(), 0);

@@ -32,13 +32,19 @@ export const WINE_ENV = WINDOWS
       WINEDLLOVERRIDES: 'mscoree,mshtml=',
     }
   : {};
-// A path of this machine as the daemon names it (under Wine "/" is drive Z:), and back.
+// A path of this machine as the daemon names it (under Wine "/" is drive Z:), a name in a
+// folder the daemon named, and a daemon's path as this machine names it.
 export function daemonPath(p) {
   return WINDOWS ? `Z:${p.replaceAll('/', '\\')}` : p;
+}
+export function daemonJoin(dir, name) {
+  return WINDOWS ? `${dir}\\${name}` : path.join(dir, name);
 }
 export function hostPath(p) {
   return WINDOWS && /^Z:/i.test(p) ? p.slice(2).replaceAll('\\', '/') : p;
 }
+// The demo server's start script on the daemon's system.
+export const START_SCRIPT = WINDOWS ? 'start.bat' : 'start.sh';
 // The Bedrock package's program for the daemon's system.
 export const BEDROCK_PROGRAM = WINDOWS ? 'bedrock_server.exe' : 'bedrock_server';
 

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { ARTIFACTS, OWNER, signIn, startPanel } from './harness.js';
+import { ARTIFACTS, OWNER, START_SCRIPT, signIn, startPanel } from './harness.js';
 
 const T = { timeout: 120000 };
 
@@ -94,7 +94,7 @@ async function until(check, ms = 20000) {
 
 test('start arguments are refused while the server runs and saved once it stopped', T, async () => {
   const { context, page, errors } = await openSettings();
-  const script = path.join(panel.serverFolder, 'start.sh');
+  const script = path.join(panel.serverFolder, START_SCRIPT);
   try {
     const command = await page.locator('#settings-args').inputValue();
     assert.match(command, /--banner/);
