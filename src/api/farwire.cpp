@@ -89,7 +89,7 @@ bool hostFailing(int status) {
 
 std::string extractFarwireError(std::string_view body) {
   if (body.empty()) return "";
-  auto j = base::ParseJson(body);
+  auto j = base::ParseJsonBounded(body);
   if (!j || !j->is_object()) return "";
   auto it = j->find("error");
   if (it == j->end() || !it->is_string()) return "";

@@ -557,9 +557,12 @@ base::OrderedJson ToJson(const T& v) {
 }
 
 // Parses `body` as one JSON value and decodes it into `out` (untouched on failure).
+// The account service's lists may be long, never deep.
+inline constexpr base::JsonLimits kServiceJsonLimits{.max_depth = 64, .max_values = 10'000'000};
+
 template <class T>
 Status DecodeJSON(std::string_view body, T& out) {
-  auto j = base::ParseJson(body);
+  auto j = base::ParseJsonBounded(body, kServiceJsonLimits);
   if (!j) return Fail(j.error());
   return FromJson(*j, out);
 }

@@ -86,7 +86,7 @@ void TelemetryHook::NotifyAPIError(std::string_view method, std::string_view pat
   if (status == 0) {
     error_text = "network_exception";
   } else if (!body.empty()) {
-    auto j = base::ParseJson(body);
+    auto j = base::ParseJsonBounded(body);
     if (j && j->is_object()) {
       auto text = [&](const char* k) -> std::string {
         auto it = j->find(k);

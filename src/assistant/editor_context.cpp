@@ -83,7 +83,7 @@ Result<std::optional<EditorAIContext>> parseEditorAIContext(std::string_view raw
                                                             std::string_view server_folder) {
   std::string_view body = base::TrimSpace(raw);
   if (body.empty() || body == "null") return std::optional<EditorAIContext>{};
-  auto parsed = base::ParseJson(body);
+  auto parsed = base::ParseJsonBounded(body);
   if (!parsed || !parsed->is_object()) return Fail(editorInvalid());
   EditorAIContext ctx;
   std::string content;

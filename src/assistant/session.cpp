@@ -178,7 +178,7 @@ std::optional<std::string> AssistantSession::PendingEditorPath(const std::string
 Status AssistantSession::AccountActive() {
   if (!svc_.client || svc_.client->Generation() != generation_)
     return Fail(std::string(kAccountChanged));
-  std::int64_t host = svc_.host_user_id ? svc_.host_user_id() : 0;
+  std::int64_t host = svc_.host_user_id ? svc_.host_user_id(callCtx()) : 0;
   // host_user_id answers for the client's current generation only.
   if (host > 0 && svc_.client->Generation() == generation_ &&
       (owner_id_ <= 0 || owner_id_ == host)) {
@@ -255,7 +255,7 @@ ToolResult AssistantSession::Rejection(std::string_view reason) {
 
 Result<AiFilePatchStore> AssistantSession::patchStore(std::string_view server_folder) {
   if (auto st = Active(); !st) return Fail(st.error());
-  std::int64_t host = svc_.host_user_id ? svc_.host_user_id() : 0;
+  std::int64_t host = svc_.host_user_id ? svc_.host_user_id(callCtx()) : 0;
   if (host <= 0 || server_id_ <= 0) {
     return Fail(std::string("An authenticated server owner is required for file patches."));
   }
@@ -306,7 +306,7 @@ std::pair<std::string, bool> AssistantSession::publicAddress(const api::Server& 
     }
   }
   if (svc_.client) {
-    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(3));
+    auto [ctx, cancel] = WithTimeout(callCtx(), std::chrono::seconds(3));
     auto t = svc_.client->GetServerTunnel(ctx, server_id_, "server");
     if (t && t->success) {
       std::string addr = tunnelRespAddress(*t);
@@ -325,7 +325,7 @@ std::string AssistantSession::BuildSystemPrompt() {
   PromptFacts f;
   f.language = hostLanguage();
   if (svc_.client) {
-    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(3));
+    auto [ctx, cancel] = WithTimeout(callCtx(), std::chrono::seconds(3));
     auto games = svc_.client->GetGames(ctx);
     if (games && games->success) {
       for (const auto& g : games->games) {
@@ -333,7 +333,7 @@ std::string AssistantSession::BuildSystemPrompt() {
       }
     }
   }
-  f.server_count = svc_.server_count ? svc_.server_count() : 0;
+  f.server_count = svc_.server_count ? svc_.server_count(callCtx()) : 0;
   f.quota = quota_;
   if (auto s = svc_.server_by_id ? svc_.server_by_id(server_id_) : std::nullopt) f.server = *s;
   auto proc = svc_.process ? svc_.process(server_id_) : nullptr;

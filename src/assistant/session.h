@@ -58,9 +58,10 @@ struct SessionServices {
   std::function<std::shared_ptr<local::Process>(std::int64_t id)> ensure_session;
   // The runtime record the runtime already holds; never makes one.
   std::function<std::shared_ptr<local::Process>(std::int64_t id)> process;
-  // The host account's user id (0 while unknown) as of the client's current generation.
-  std::function<std::int64_t()> host_user_id;
-  std::function<int()> server_count;
+  // The host account's user id (0 while unknown) as of the client's current generation. Both
+  // calls may ask the account service and give up when `ctx` ends.
+  std::function<std::int64_t(const Context& ctx)> host_user_id;
+  std::function<int(const Context& ctx)> server_count;
   std::function<std::string()> lan_ipv4;
   std::function<bool(std::int64_t id)> tunnel_active;
   // The program's configuration folder; "" when there is none.
@@ -166,6 +167,9 @@ class AssistantSession {
   std::vector<api::AiMessage> history_;
   std::int64_t chat_id_ = 0;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
+  // The turn's context while a turn runs, else the background: what the account calls give
+  // up with.
+  Context callCtx() const { return turn_ctx_ ? *turn_ctx_ : Context::Background(); }
   std::optional<Context> turn_ctx_;
   std::optional<Context> parent_ctx_;  // the turn's parent, for work that outlasts the turn
   CancelFunc turn_cancel_;

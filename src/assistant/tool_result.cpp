@@ -30,7 +30,7 @@ ToolResult ToolDone(std::string content, std::string summary) {
 
 ToolArgs ToolArgs::Parse(std::string_view raw_json) {
   ToolArgs out;
-  auto parsed = base::ParseJson(raw_json);
+  auto parsed = base::ParseJsonBounded(raw_json);
   if (parsed && parsed->is_object()) out.obj_ = std::move(*parsed);
   return out;
 }

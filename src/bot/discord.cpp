@@ -165,7 +165,7 @@ Status DiscordClient::botGET(const Context& ctx, std::string_view token, const s
     return Fail("discord returned " + StatusLine(resp->status, resp->reason));
   }
   if (into == nullptr) return Ok();
-  auto j = base::ParseJson(resp->body);
+  auto j = base::ParseJsonBounded(resp->body);
   if (!j) return Fail(j.error());
   *into = std::move(*j);
   return Ok();
@@ -193,7 +193,7 @@ Result<BotIdentity> DiscordClient::ResolveBotIdentity(const Context& ctx,
     return Fail("Discord returned " + StatusLine(resp->status, resp->reason) +
                 " while validating the token");
   }
-  auto j = base::ParseJson(resp->body);
+  auto j = base::ParseJsonBounded(resp->body);
   if (!j) return Fail(j.error());
   if (!j->is_object()) return Fail("cannot decode Discord's reply: not an object");
   BotIdentity id;
@@ -320,7 +320,7 @@ SendOutcome DiscordClient::SendChannelMessage(const Context& ctx, std::string_vi
   }
   auto reply = botDo(ctx, "POST", messagesPath(channel_id), token, body);
   if (!reply) return {.error = "Could not reach Discord: " + reply.error().What()};
-  auto j = base::ParseJson(reply->body);
+  auto j = base::ParseJsonBounded(reply->body);
   const bool object = j && j->is_object();
   if (okStatus(reply->status)) {
     SendOutcome out{.ok = true};

@@ -2,7 +2,6 @@
 // renamed over it once complete, so a failure never touches the installed jar.
 #include <fmt/format.h>
 
-#include <atomic>
 #include <filesystem>
 
 #include "base/strings.h"
@@ -60,15 +59,6 @@ std::string pluginTypeFor(std::string_view server_type) {
   return std::string(kGenericMod);
 }
 
-// A name of this call's own, so that two applications of one row never share a partial file.
-std::string uniqueSuffix() {
-  static std::atomic<std::uint64_t> seq{0};
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  return fmt::format("{}-{}", ns, seq++);
-}
-
 ApplyResult failed(std::string message) {
   return ApplyResult{.ok = false, .message = std::move(message)};
 }
@@ -103,26 +93,30 @@ ApplyResult UpdateChecker::Apply(const Context& ctx, const std::string& folder,
   auto report = [&](double f, std::string_view message) {
     if (progress) progress(f, message);
   };
-  // The rename and the removals go through the confined folder: a link put in place of the
-  // add-on folder meanwhile leads none of them elsewhere.
+  // The download, the rename and the removals go through the confined folder: a link put in
+  // place of the add-on folder meanwhile leads none of them elsewhere.
   const std::string rel = sub + "/" + name;
-  const std::string temp_rel = rel + "." + uniqueSuffix() + ".kvdownload";
-  const std::string temp = dir->Join(temp_rel);
-  auto dropTemp = [&] { (void)dir->Remove(temp_rel); };
+  auto add_ons = dir->Sub(sub);
+  if (!add_ons) return failed(add_ons.error().What());
+  auto staged = add_ons->CreateTemp("", "." + name + ".kvdownload-", platform::kSharedFileMode);
+  if (!staged) return failed(staged.error().What());
+  auto& [file, temp_rel] = *staged;
+  auto dropTemp = [&] { (void)add_ons->Remove(temp_rel); };
   report(0, "Downloading");
   progressWriter writer;
   if (progress) writer.on = [&](double f) { report(0.95 * f, "Downloading"); };
   const detail::Services& s = catalogue_->services();
   sources::FileHash hash{row.download_hash.algorithm, row.download_hash.hex};
-  auto st = s.http.DownloadFile(
-      ctx, std::string(base::TrimSpace(row.download_url)), temp, hash,
+  auto st = s.http.DownloadInto(
+      ctx, std::string(base::TrimSpace(row.download_url)), file, hash,
       [&](std::int64_t received, std::int64_t total) { writer.Write(received, total); });
+  if (Status closed = file.Close(); st && !closed) st = closed;
   if (!st) {
     dropTemp();
     return failed(st.error().What());
   }
   report(0.97, "Replacing the old file");
-  if (auto moved = dir->Rename(temp_rel, rel); !moved) {
+  if (auto moved = add_ons->Rename(temp_rel, name); !moved) {
     dropTemp();
     return failed(moved.error().What());
   }

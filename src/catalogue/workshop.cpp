@@ -155,7 +155,7 @@ constexpr size_t kEnabledCap = 1 << 20;
 std::vector<std::string> readTerrariaEnabled(const std::string& root) {
   auto text = platform::ReadInFolder(root, "Mods/enabled.json", kEnabledCap);
   if (!text) return {};
-  auto json = base::ParseJson(*text);
+  auto json = base::ParseJsonBounded(*text);
   if (!json || !json->is_array()) return {};
   std::vector<std::string> out;
   for (const auto& v : *json) {

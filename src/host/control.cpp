@@ -27,7 +27,7 @@ struct ActionRequest {
 // One JSON value; keys match without regard to case, missing keys and null keep the zero
 // value, unknown keys are ignored, and a value of another type fails.
 std::optional<ActionRequest> decodeAction(std::string_view body) {
-  auto j = base::ParseJson(body);
+  auto j = base::ParseJsonBounded(body);
   if (!j) return std::nullopt;
   ActionRequest out;
   if (j->is_null()) return out;

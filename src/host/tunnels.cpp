@@ -96,7 +96,7 @@ struct ExtraPortArgument {
 };
 
 std::optional<ExtraPortArgument> decodeExtraPortArgument(std::string_view text) {
-  auto j = base::ParseJson(text);
+  auto j = base::ParseJsonBounded(text);
   if (!j || !(j->is_object() || j->is_null())) return std::nullopt;
   ExtraPortArgument out;
   if (j->is_null()) return out;

@@ -72,8 +72,9 @@ Status installProject(const Installer& in, const Context& ctx, const std::string
     if (!is2xx(resp->status)) {
       return Fail(fmt::format("{} downloads returned HTTP {}", project, resp->status));
     }
-    record = base::Json::parse(resp->body, nullptr, false);
-    if (record.is_discarded()) return Fail(fmt::format("decode {} build record", project));
+    auto parsed = base::ParseJsonBounded(resp->body);
+    if (!parsed) return Fail(fmt::format("decode {} build record", project));
+    record = std::move(*parsed);
   }
   auto artifact = spigotArtifact(record, project);
   if (!artifact) return Fail(artifact.error());

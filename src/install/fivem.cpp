@@ -97,8 +97,10 @@ kv::Result<FXArtifact> parseFXArtifact(const Settings& settings, std::string_vie
       R"re((?is)<script[^>]*\bid\s*=\s*["']__NEXT_DATA__["'][^>]*>(.*?)</script>)re");
   std::string json_text;
   if (!RE2::PartialMatch(page, kScript, &json_text)) return fail();
-  base::Json data = base::Json::parse(json_text, nullptr, false);
-  if (data.is_discarded() || !data.is_object()) return fail();
+  // The page's data lists every build; bounded like any downloaded document.
+  auto parsed = base::ParseJsonBounded(json_text, {.max_depth = 64, .max_values = 1'000'000});
+  if (!parsed || !parsed->is_object()) return fail();
+  const base::Json& data = *parsed;
   auto props = data.find("props");
   if (props == data.end() || !props->is_object()) return fail();
   auto page_props = props->find("pageProps");

@@ -183,7 +183,7 @@ bool isClientOnlyJar(const std::string& path) {
   }
   if (found[2]) {
     const std::string& text = *found[2];
-    auto json = base::ParseJson(text);
+    auto json = base::ParseJsonBounded(text);
     if (json && json->is_object()) {
       auto env = json->find("environment");
       if (env != json->end() && env->is_string() &&

@@ -39,7 +39,7 @@ CurseForgeManifest readCurseForgeManifest(const PackArchive& zip) {
   CurseForgeManifest out;
   auto text_in = readZipEntry(zip, "manifest.json");
   if (!text_in) return out;
-  auto json = base::ParseJson(*text_in);
+  auto json = base::ParseJsonBounded(*text_in, detail::kPackManifestLimits);
   if (!json || !json->is_object()) return out;
   static const base::Json kNone;
   const base::Json* mc = Member(*json, "minecraft");

@@ -59,7 +59,7 @@ PackDependencies parseMrpackDependencies(const std::string& archive_path) {
   if (!zip) return out;
   auto index = readZipEntry(*zip, "modrinth.index.json");
   if (!index) return out;
-  auto json = base::ParseJson(*index);
+  auto json = base::ParseJsonBounded(*index, detail::kPackManifestLimits);
   if (!json) return out;
   const auto& deps = mrpackMember(*json, "dependencies");
   out.mc_version = packText(deps, "minecraft");
@@ -89,7 +89,7 @@ Status installMrpackContents(const Installer& in, const Context& ctx,
   }
   auto index_text = readZipEntry(*zip, "modrinth.index.json");
   if (!index_text) return Ok();
-  auto index = base::ParseJson(*index_text);
+  auto index = base::ParseJsonBounded(*index_text, detail::kPackManifestLimits);
   if (!index) return Ok();
   const auto& files = mrpackMember(*index, "files");
   auto root = platform::ConfinedDir::Open(dir);

@@ -260,24 +260,19 @@ std::string consoleLogPath(const std::string& server_folder) {
 }
 
 LogFile openConsoleLog(const std::string& server_folder) {
-  // The folder and the log are made and checked beneath the server folder: a link planted
+  // The folder and the log are made and opened beneath the server folder: a link planted
   // there would have the console appended to a file elsewhere, and a pipe would hold the start.
-  if (!platform::MkdirInFolder(server_folder, "logs", platform::kSharedDirMode)) return nullptr;
-  std::string rel = "logs/" + std::string(kConsoleLogName);
-  if (auto info = platform::StatInFolder(server_folder, rel);
-      info ? info->type != platform::FileType::kFile : !Is(info.error(), ErrNotFound)) {
-    return nullptr;
+  auto dir = platform::ConfinedDir::Open(server_folder);
+  if (!dir || !dir->MkdirAll("logs", platform::kSharedDirMode)) return nullptr;
+  const std::string rel = "logs/" + std::string(kConsoleLogName);
+  if (auto info = dir->Stat(rel); info && info->type == platform::FileType::kFile &&
+                                  info->size > kConsoleLogRotateBytes) {
+    (void)dir->Remove(rel + ".old");
+    (void)dir->Rename(rel, rel + ".old");
   }
-  std::string path = consoleLogPath(server_folder);
-  std::error_code ec;
-  auto size = fs::file_size(path, ec);
-  if (!ec && size > kConsoleLogRotateBytes) {
-    fs::remove(path + ".old", ec);
-    fs::rename(path, path + ".old", ec);
-  }
-  LogFile f(std::fopen(path.c_str(), "ab"));
-  if (f) std::setvbuf(f.get(), nullptr, _IOFBF, 256 * 1024);
-  return f;
+  auto f = dir->OpenAppend(rel, platform::kSharedFileMode);
+  if (!f) return nullptr;
+  return std::make_unique<platform::File>(std::move(*f));
 }
 
 }  // namespace kv::local

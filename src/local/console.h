@@ -18,6 +18,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "platform/confined.h"
 
 namespace kv::platform {
 class PipeReader;
@@ -135,12 +136,7 @@ class Subscription {
   std::jthread thread_;  // last: starts after everything it uses exists
 };
 
-struct FileCloser {
-  void operator()(std::FILE* f) const {
-    if (f != nullptr) std::fclose(f);
-  }
-};
-using LogFile = std::unique_ptr<std::FILE, FileCloser>;
+using LogFile = std::unique_ptr<platform::File>;
 
 // The console log of a run that is starting, in `<folder>/logs`: rotated to ".old" when larger
 // than 2 MiB, then opened for appending. Nothing when the folder or file cannot be made.

@@ -112,15 +112,15 @@ void Process::emitLines(std::vector<std::string>&& lines, const std::function<vo
     if (also) also();
     if (lines.empty()) return;
     for (const auto& l : lines) pushLineLocked(l);
-    if (std::FILE* f = log_.get()) {
+    if (platform::File* f = log_.get()) {
       // One write for the batch: a stream locks itself for every call.
       std::string batch;
       for (const auto& l : lines) {
         batch += l;
         batch += '\n';
       }
-      std::fwrite(batch.data(), 1, batch.size(), f);
-      std::fflush(f);  // readers of the log (recovery, client mode) see whole batches
+      // Unbuffered: readers of the log (recovery, client mode) see whole batches.
+      (void)f->WriteAll(batch);
     }
     for (const auto& s : subs_) {
       if (!s->Cancelled()) subs.push_back(s);

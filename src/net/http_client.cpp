@@ -106,11 +106,14 @@ struct Transfer {
   bool exclusive = false;  // the partial file must not exist yet
   std::string tmp_path;
   std::unique_ptr<std::FILE, FileCloser> file;
+  const std::function<Status(std::string_view)>* into = nullptr;  // instead of the file
+  bool started = false;            // the body has begun
   const HttpClient::ProgressFn* progress = nullptr;
   std::int64_t received = 0;
   std::int64_t total = -1;
   bool refused_status = false;  // a non-2xx reply whose body is not wanted
   int write_errno = 0;
+  std::string write_error;  // a failed write into the caller's file
 };
 
 bool is2xx(long status) { return status >= 200 && status <= 299; }
@@ -153,7 +156,7 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
     t->resp->body.append(data, len);
     return len;
   }
-  if (!t->file) {
+  if (!t->started) {
     long status = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
     if (!is2xx(status)) {
@@ -170,18 +173,26 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
       t->too_large = true;
       return 0;
     }
-    std::FILE* f = std::fopen(t->tmp_path.c_str(), t->exclusive ? "wbx" : "wb");
-    if (!f) {
-      t->write_errno = errno;
-      return 0;
+    if (t->into == nullptr) {
+      std::FILE* f = std::fopen(t->tmp_path.c_str(), t->exclusive ? "wbx" : "wb");
+      if (!f) {
+        t->write_errno = errno;
+        return 0;
+      }
+      t->file.reset(f);
     }
-    t->file.reset(f);
+    t->started = true;
   }
   if (t->max_body > 0 && static_cast<std::uint64_t>(t->received) + len > t->max_body) {
     t->too_large = true;
     return 0;
   }
-  if (std::fwrite(data, 1, len, t->file.get()) != len) {
+  if (t->into != nullptr) {
+    if (auto st = (*t->into)(std::string_view(data, len)); !st) {
+      t->write_error = st.error().What();
+      return 0;
+    }
+  } else if (std::fwrite(data, 1, len, t->file.get()) != len) {
     t->write_errno = errno ? errno : EIO;
     return 0;
   }
@@ -322,6 +333,7 @@ Status perform(const Context& ctx, Slot& slot, const Setup& s, Transfer& t, char
                       &ErrBodyTooLarge));
   }
   if (t.refused_status) return Ok();
+  if (!t.write_error.empty()) return Fail(prefix() + ": " + t.write_error);
   if (t.write_errno != 0) {
     return Fail(Error::FromErrno(fmt::format("{}: write {}", prefix(), t.tmp_path), t.write_errno));
   }
@@ -550,6 +562,14 @@ Result<HttpClient::Response> HttpClient::Download(const Context& ctx, const std:
           .client = &opts_};
   Transfer t;
   t.download = true;
+  if (opts.write_to) {
+    t.into = &opts.write_to;
+    t.max_body = static_cast<size_t>(opts.max_bytes);
+    t.progress = &progress;
+    auto resp = exchange(ctx, pool_.get(), s, t);
+    if (resp) resp->body.clear();
+    return resp;
+  }
   t.exclusive = opts.unique_temp;
   t.tmp_path = opts.unique_temp
                    ? fmt::format("{}.{}.tmp", target, base::HexLower(base::RandomBytes(8)))

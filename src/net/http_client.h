@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -96,6 +97,10 @@ class HttpClient {
     // Runs on the complete partial file before it is renamed over the target; its error
     // removes the file and is returned.
     std::function<Status(const std::string& partial)> verify;
+    // When set, a 2xx body goes to this writer block by block (into a file the caller made
+    // where it belongs, beneath a folder it opened): no partial file, no rename, no `verify`,
+    // and `target` is not used. Its error ends the download.
+    std::function<Status(std::string_view block)> write_to;
   };
   // Bytes written so far and the announced length (-1 when none was announced).
   using ProgressFn = std::function<void(std::int64_t received, std::int64_t total)>;

@@ -23,76 +23,110 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Error filesError(std::string_view what, const fs::path& p, const std::error_code& ec) {
-  return Error(fmt::format("{} {}: {}", what, p.string(), ec.message()));
+bool isSav(std::string_view name) {
+  return base::ToLower(fs::path(std::string(name)).extension().string()) == ".sav";
 }
 
-// The entries of a folder sorted by name with their own (not followed) types; an error when the
-// folder cannot be listed.
-Result<std::vector<fs::directory_entry>> filesListing(const fs::path& folder) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return Fail(filesError("open", folder, ec));
-  std::vector<fs::directory_entry> out;
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return Fail(filesError("read", folder, ec));
-    out.push_back(*it);
+}  // namespace
+
+Result<std::vector<platform::DirEntry>> listSorted(const platform::ConfinedDir& dir,
+                                                   std::string_view rel) {
+  auto entries = dir.List(rel);
+  if (!entries) return Fail(entries.error());
+  std::sort(entries->begin(), entries->end(),
+            [](const auto& a, const auto& b) { return a.name < b.name; });
+  return entries;
+}
+
+std::vector<std::string> savNames(const platform::ConfinedDir& dir, std::string_view rel) {
+  std::vector<std::string> out;
+  auto entries = listSorted(dir, rel);
+  if (!entries) return out;
+  for (const auto& e : *entries) {
+    if (e.type == platform::FileType::kFile && isSav(e.name)) out.push_back(e.name);
   }
-  if (ec) return Fail(filesError("read", folder, ec));
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-    return a.path().filename().string() < b.path().filename().string();
-  });
   return out;
 }
 
-Status filesCopyInto(const fs::path& from, const fs::path& to) {
-  auto entries = filesListing(from);
+Result<std::string> readConfined(const platform::ConfinedDir& dir, std::string_view rel,
+                                 std::size_t max) {
+  auto in = dir.OpenRead(rel);
+  if (!in) return Fail(in.error());
+  std::string out;
+  std::string buf(256 * 1024, '\0');
+  for (;;) {
+    auto n = in->Read(buf.data(), buf.size());
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    if (out.size() + *n > max) {
+      return Fail(fmt::format("{} is larger than {} bytes", dir.Join(rel), max));
+    }
+    out.append(buf.data(), *n);
+  }
+  return out;
+}
+
+Status writeConfined(const platform::ConfinedDir& dir, std::string_view rel,
+                     std::string_view bytes) {
+  auto f = dir.Create(rel, platform::kSharedFileMode);
+  if (!f) return Fail(f.error());
+  Status written = f->WriteAll(bytes);
+  Status closed = f->Close();
+  return written ? closed : written;
+}
+
+Status copyConfined(const platform::ConfinedDir& from, std::string_view from_rel,
+                    const platform::ConfinedDir& to, std::string_view to_rel) {
+  auto in = from.OpenRead(from_rel);
+  if (!in) return Fail(in.error());
+  auto out = to.Create(to_rel, platform::kSharedFileMode);
+  if (!out) return Fail(out.error());
+  std::string buf(256 * 1024, '\0');
+  for (;;) {
+    auto n = in->Read(buf.data(), buf.size());
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    if (auto st = out->WriteAll(std::string_view(buf.data(), *n)); !st) return st;
+  }
+  return out->Close();
+}
+
+Status copyTreeConfined(const platform::ConfinedDir& from, const platform::ConfinedDir& to) {
+  auto entries = listSorted(from, "");
   if (!entries) return Fail(entries.error());
   for (const auto& e : *entries) {
-    std::error_code ec;
-    auto st = e.symlink_status(ec);
-    if (ec) return Fail(filesError("stat", e.path(), ec));
-    fs::path target = to / e.path().filename();
-    if (fs::is_directory(st)) {
-      if (auto made = platform::MkdirAll(target.string(), platform::kSharedDirMode); !made)
-        return made;
-      if (auto copied = filesCopyInto(e.path(), target); !copied) return copied;
-    } else if (fs::is_regular_file(st)) {
-      if (auto copied = copyFile(e.path().string(), target.string()); !copied) return copied;
+    if (e.type == platform::FileType::kDir) {
+      if (auto made = to.MkdirAll(e.name, platform::kSharedDirMode); !made) return made;
+      auto sub_from = from.Sub(e.name);
+      if (!sub_from) return Fail(sub_from.error());
+      auto sub_to = to.Sub(e.name);
+      if (!sub_to) return Fail(sub_to.error());
+      if (auto copied = copyTreeConfined(*sub_from, *sub_to); !copied) return copied;
+    } else if (e.type == platform::FileType::kFile) {
+      if (auto copied = copyConfined(from, e.name, to, e.name); !copied) return copied;
     }
   }
   return Ok();
 }
 
-}  // namespace
-
 std::vector<std::string> subdirs(const std::string& folder) {
   std::vector<std::string> out;
-  auto entries = filesListing(folder);
+  auto dir = platform::ConfinedDir::Open(folder);
+  if (!dir) return out;
+  auto entries = listSorted(*dir, "");
   if (!entries) return out;
   for (const auto& e : *entries) {
-    std::error_code ec;
-    if (fs::is_directory(e.symlink_status(ec)) && !ec) out.push_back(e.path().string());
+    if (e.type == platform::FileType::kDir) out.push_back((fs::path(folder) / e.name).string());
   }
   return out;
 }
 
 std::vector<std::string> savFiles(const std::string& folder) {
   std::vector<std::string> out;
-  auto entries = filesListing(folder);
-  if (!entries) return out;
-  for (const auto& e : *entries) {
-    std::error_code ec;
-    if (fs::is_directory(e.symlink_status(ec)) || ec) continue;
-    if (base::ToLower(e.path().extension().string()) == ".sav") out.push_back(e.path().string());
-  }
+  auto dir = platform::ConfinedDir::Open(folder);
+  if (!dir) return out;
+  for (const auto& name : savNames(*dir, "")) out.push_back((fs::path(folder) / name).string());
   return out;
-}
-
-bool hasAnyWorld(const std::string& folder) {
-  auto dirs = subdirs(folder);
-  return std::any_of(dirs.begin(), dirs.end(),
-                     [](const auto& d) { return LooksLikeWorldFolder(d); });
 }
 
 std::int64_t dirSize(const std::string& folder) {
@@ -108,40 +142,6 @@ std::int64_t dirSize(const std::string& folder) {
     if (!st_ec) total += static_cast<std::int64_t>(size);
   }
   return total;
-}
-
-Status copyFile(const std::string& from, const std::string& to) {
-  // Each end is opened beneath its folder: a link in either place is refused rather than
-  // followed, and a pipe never holds the copy.
-  fs::path f(from), t(to);
-  auto src_dir = platform::ConfinedDir::Open(f.parent_path().string());
-  if (!src_dir) return Fail(src_dir.error());
-  auto in = src_dir->OpenRead(f.filename().string());
-  if (!in) return Fail(in.error());
-  auto dst_dir = platform::ConfinedDir::Open(t.parent_path().string());
-  if (!dst_dir) return Fail(dst_dir.error());
-  auto out = dst_dir->Create(t.filename().string(), platform::kSharedFileMode);
-  if (!out) return Fail(out.error());
-  std::string buf(256 * 1024, '\0');
-  for (;;) {
-    auto n = in->Read(buf.data(), buf.size());
-    if (!n) return Fail(n.error());
-    if (*n == 0) break;
-    if (auto st = out->WriteAll(std::string_view(buf.data(), *n)); !st) return st;
-  }
-  return out->Close();
-}
-
-Status copyTree(const std::string& from, const std::string& to) {
-  if (auto made = platform::MkdirAll(to, platform::kSharedDirMode); !made) return made;
-  return filesCopyInto(from, to);
-}
-
-Status renameOver(const std::string& from, const std::string& to) {
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  if (ec) return Fail(fmt::format("rename {} {}: {}", from, to, ec.message()));
-  return Ok();
 }
 
 std::string localStamp() {

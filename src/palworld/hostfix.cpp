@@ -35,31 +35,37 @@ std::string hostfixHostSave() { return std::string(kHostID) + ".sav"; }
 
 std::string hostfixStem(const std::string& path) { return fs::path(path).stem().string(); }
 
-// The new id's save in Players: its upper-case name, else the first whose name matches
-// without regard to case.
-std::string hostfixTarget(const std::string& players, const std::string& upper_id) {
-  fs::path exact = fs::path(players) / (upper_id + ".sav");
-  std::error_code ec;
-  auto st = fs::status(exact, ec);
-  if (!ec && fs::exists(st) && !fs::is_directory(st)) return exact.string();
-  for (const auto& f : detail::savFiles(players)) {
-    if (base::EqualFold(hostfixStem(f), upper_id)) return f;
+// The new id's save in Players of the world: its upper-case name, else the first whose name
+// matches without regard to case; relative to the world folder.
+std::string hostfixTarget(const platform::ConfinedDir& world, const std::string& upper_id) {
+  const std::string exact = "Players/" + upper_id + ".sav";
+  if (auto info = world.Stat(exact); info && info->type == platform::FileType::kFile) return exact;
+  for (const auto& f : detail::savNames(world, "Players")) {
+    if (base::EqualFold(hostfixStem(f), upper_id)) return "Players/" + f;
   }
   return "";
 }
 
-// Puts the saves the fix replaced back from its backup.
-Status hostfixRestore(const std::string& backup, const std::vector<std::string>& replaced) {
-  for (const auto& path : replaced) {
-    fs::path p(path);
-    std::string saved = p.filename() == "Level.sav"
-                            ? (fs::path(backup) / "Level.sav").string()
-                            : (fs::path(backup) / "Players" / p.filename()).string();
-    std::string temp = path + std::string(kHostfixTemp);
-    if (auto st = detail::copyFile(saved, temp); !st) return st;
-    if (auto st = detail::renameOver(temp, path); !st) return st;
+// Puts the saves the fix replaced (relative to the world folder) back from its backup.
+Status hostfixRestore(const platform::ConfinedDir& world, const platform::ConfinedDir& backup,
+                      const std::vector<std::string>& replaced,
+                      const detail::HostFixFiles& files) {
+  for (const auto& rel : replaced) {
+    std::string temp = rel + std::string(kHostfixTemp);
+    if (auto st = detail::copyConfined(backup, rel, world, temp); !st) return st;
+    if (auto st = files.Rename(world, temp, rel); !st) return st;
   }
   return Ok();
+}
+
+// The world folder of `path` beneath the server folder, reached without a link.
+Result<platform::ConfinedDir> hostfixWorld(const std::string& server_folder,
+                                           const std::string& path) {
+  auto server = platform::ConfinedDir::Open(server_folder);
+  if (!server) return Fail(server.error());
+  auto rel = platform::InsideFolder(server_folder, path);
+  if (!rel) return Fail(rel.error());
+  return server->Sub(*rel);
 }
 
 }  // namespace
@@ -72,26 +78,23 @@ Inspection Inspect(const std::string& server_folder) {
     return out;
   }
   out.world_guid = world->guid;
-  fs::path players = fs::path(world->path) / "Players";
-  std::error_code ec;
-  auto host = fs::status(players / hostfixHostSave(), ec);
-  if (ec || !fs::exists(host) || fs::is_directory(host)) {
+  auto dir = hostfixWorld(server_folder, world->path);
+  auto host = dir ? dir->Stat("Players/" + hostfixHostSave()) : Fail(dir.error());
+  if (!host || host->type != platform::FileType::kFile) {
     out.reason = "No co-op host character in this world. Nothing to fix.";
     return out;
   }
-  for (const auto& f : detail::savFiles(players.string())) {
+  const fs::path players = fs::path(world->path) / "Players";
+  for (const auto& f : detail::savNames(*dir, "Players")) {
     std::string stem = hostfixStem(f);
     if (!IsGuidText(stem) || base::EqualFold(stem, kHostID)) continue;
-    auto size = fs::file_size(f, ec);
-    if (ec) continue;
-    auto t = fs::last_write_time(f, ec);
-    if (ec) continue;
+    auto info = dir->Stat("Players/" + f);
+    if (!info || info->type != platform::FileType::kFile) continue;
     out.candidates.push_back(
         {.guid = hostfixUpper(stem),
-         .path = f,
-         .last_write = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-             std::chrono::file_clock::to_sys(t)),
-         .size_bytes = static_cast<std::int64_t>(size)});
+         .path = (players / f).string(),
+         .last_write = std::chrono::system_clock::from_time_t(static_cast<std::time_t>(info->mtime)),
+         .size_bytes = static_cast<std::int64_t>(info->size)});
   }
   std::stable_sort(
       out.candidates.begin(), out.candidates.end(),
@@ -112,16 +115,13 @@ Result<HostFix> ApplyHostFix(const std::string& server_folder, std::string_view 
 
 namespace detail {
 
-Status HostFixFiles::Rename(const std::string& from, const std::string& to) const {
-  return renameOver(from, to);
+Status HostFixFiles::Rename(const platform::ConfinedDir& world, const std::string& from,
+                            const std::string& to) const {
+  return world.Rename(from, to);
 }
 
-Status HostFixFiles::Remove(const std::string& path) const {
-  std::error_code ec;
-  fs::remove(path, ec);
-  if (ec && !Is(ec, ErrNotFound)) {
-    return Fail(fmt::format("remove {}: {}", path, ec.message()));
-  }
+Status HostFixFiles::Remove(const platform::ConfinedDir& world, const std::string& rel) const {
+  if (auto st = world.Remove(rel); !st && !Is(st.error(), ErrNotFound)) return st;
   return Ok();
 }
 
@@ -132,17 +132,18 @@ Result<HostFix> applyHostFix(const std::string& server_folder, std::string_view 
     return Fail("the new player id cannot be the co-op host id");
   auto world = CurrentServerWorld(server_folder);
   if (!world) return Fail("this server has no world yet");
-  const fs::path folder(world->path);
-  const std::string players = (folder / "Players").string();
-  const std::string host_save = (folder / "Players" / hostfixHostSave()).string();
-  const std::string level = (folder / "Level.sav").string();
-  std::error_code ec;
-  if (!fs::exists(host_save, ec))
-    return Fail("no co-op host character in this world, nothing to fix");
-  if (!fs::exists(level, ec)) return Fail("Level.sav is missing from this world");
+  // Every file below is reached beneath the world folder, opened once without a link on the
+  // way: a link planted in the server folder leads no read, rename or removal elsewhere.
+  auto dir = hostfixWorld(server_folder, world->path);
+  if (!dir) return Fail(dir.error());
+  const platform::ConfinedDir& wdir = *dir;
+  const std::string host_save = "Players/" + hostfixHostSave();
+  const std::string level = "Level.sav";
+  if (!wdir.Stat(host_save)) return Fail("no co-op host character in this world, nothing to fix");
+  if (!wdir.Stat(level)) return Fail("Level.sav is missing from this world");
   HostFix out;
   out.guid = hostfixUpper(new_id);
-  const std::string target = hostfixTarget(players, out.guid);
+  const std::string target = hostfixTarget(wdir, out.guid);
   if (target.empty()) {
     return Fail("that player id has no save yet, have the host join the server once first");
   }
@@ -151,7 +152,7 @@ Result<HostFix> applyHostFix(const std::string& server_folder, std::string_view 
   // Read beneath the world folder, within what a save may hold: a link or a pipe planted in a
   // save's place is refused instead of followed or waited on.
   const std::size_t max_save = static_cast<std::size_t>(kMaxSavePayloadBytes);
-  auto host_file = platform::ReadInFolder(folder.string(), host_save, max_save);
+  auto host_file = detail::readConfined(wdir, host_save, max_save);
   if (!host_file) return Fail(host_file.error());
   auto player = Decompress(*host_file);
   if (!player) {
@@ -167,7 +168,7 @@ Result<HostFix> applyHostFix(const std::string& server_folder, std::string_view 
   if (!std::equal(host_id.begin(), host_id.end(), player->payload.begin() + ids->save_player)) {
     return Fail("that character is not the co-op host (its player id does not match)");
   }
-  auto level_file = platform::ReadInFolder(folder.string(), level, max_save);
+  auto level_file = detail::readConfined(wdir, level, max_save);
   if (!level_file) return Fail(level_file.error());
   auto world_save = Decompress(*level_file);
   if (!world_save) {
@@ -200,52 +201,46 @@ Result<HostFix> applyHostFix(const std::string& server_folder, std::string_view 
   auto backup = detail::newBackupFolder(server_folder, "palworld-hostfix-");
   if (!backup) return Fail(backup.error());
   out.backup = *backup;
-  const std::string backup_players = (fs::path(out.backup) / "Players").string();
-  if (auto st = platform::MkdirAll(backup_players, platform::kSharedDirMode); !st)
+  auto backup_dir = hostfixWorld(server_folder, out.backup);
+  if (!backup_dir) return Fail(backup_dir.error());
+  if (auto st = backup_dir->MkdirAll("Players", platform::kSharedDirMode); !st)
     return Fail(st.error());
-  if (auto st = detail::copyFile(level, (fs::path(out.backup) / "Level.sav").string()); !st) {
+  if (auto st = detail::copyConfined(wdir, level, *backup_dir, level); !st) {
     return Fail(st.error());
   }
-  for (const auto& f : detail::savFiles(players)) {
-    auto st = detail::copyFile(f, (fs::path(backup_players) / fs::path(f).filename()).string());
+  for (const auto& f : detail::savNames(wdir, "Players")) {
+    auto st = detail::copyConfined(wdir, "Players/" + f, *backup_dir, "Players/" + f);
     if (!st) return Fail(st.error());
   }
 
   const std::string level_temp = level + std::string(kHostfixTemp);
   const std::string player_temp = target + std::string(kHostfixTemp);
   auto dropTemps = [&] {
-    fs::remove(level_temp, ec);
-    fs::remove(player_temp, ec);
+    (void)wdir.Remove(level_temp);
+    (void)wdir.Remove(player_temp);
   };
   // The new saves are written beneath the world folder: a link planted at a temporary name
-  // must not have them written elsewhere.
-  auto writeTemp = [&](const std::string& path, const std::string& bytes) -> Status {
-    fs::path p(path);
-    auto dir = platform::ConfinedDir::Open(p.parent_path().string());
-    if (!dir) return Fail(dir.error());
-    auto f = dir->Create(p.filename().string(), platform::kSharedFileMode);
-    if (!f) return Fail(f.error());
-    Status written = f->WriteAll(bytes);
-    Status closed = f->Close();
-    return written ? closed : written;
+  // is refused, not written through.
+  auto writeTemp = [&](const std::string& rel, const std::string& bytes) -> Status {
+    return detail::writeConfined(wdir, rel, bytes);
   };
   Status st = writeTemp(level_temp, *new_level);
   if (st) st = writeTemp(player_temp, *new_player);
-  if (st) st = files.Rename(level_temp, level);
+  if (st) st = files.Rename(wdir, level_temp, level);
   if (!st) {
     dropTemps();
     return Fail(st.error());
   }
   // From here a failure would leave the world half moved: the saves come back from the backup.
   std::vector<std::string> replaced = {level};
-  st = files.Rename(player_temp, target);
+  st = files.Rename(wdir, player_temp, target);
   if (st) {
     replaced.push_back(target);
-    st = files.Remove(host_save);
+    st = files.Remove(wdir, host_save);
   }
   if (!st) {
     dropTemps();
-    if (auto restored = hostfixRestore(out.backup, replaced); !restored) {
+    if (auto restored = hostfixRestore(wdir, *backup_dir, replaced, files); !restored) {
       return Fail(fmt::format("{}; putting the saves back from the backup in {} failed too: {}",
                               st.error().What(), out.backup, restored.error().What()));
     }

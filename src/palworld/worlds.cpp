@@ -164,18 +164,30 @@ std::string ReadDedicatedServerName(const std::string& server_folder) {
 
 std::optional<LocalWorld> CurrentServerWorld(const std::string& server_folder) {
   std::string worlds = ServerWorldsFolder(server_folder);
-  std::error_code ec;
-  if (!fs::is_directory(worlds, ec)) return std::nullopt;
+  // The worlds folder is listed beneath the server folder: a link on the way, or one among the
+  // worlds, names no world.
+  auto server = platform::ConfinedDir::Open(server_folder);
+  if (!server) return std::nullopt;
+  auto worlds_rel = platform::InsideFolder(server_folder, worlds);
+  if (!worlds_rel) return std::nullopt;
+  auto dir = server->Sub(*worlds_rel);
+  if (!dir) return std::nullopt;
+  auto isWorld = [&](const std::string& name) {
+    auto info = dir->Stat(name + "/Level.sav");
+    return info && info->type == platform::FileType::kFile;
+  };
   std::string name = ReadDedicatedServerName(server_folder);
-  if (!name.empty()) {
+  if (!name.empty() && isWorld(name)) {
     if (auto w = Describe((fs::path(worlds) / name).string())) return w;
   }
   std::vector<std::string> found;
-  for (const auto& d : detail::subdirs(worlds)) {
-    if (LooksLikeWorldFolder(d)) found.push_back(d);
+  if (auto entries = detail::listSorted(*dir, "")) {
+    for (const auto& e : *entries) {
+      if (e.type == platform::FileType::kDir && isWorld(e.name)) found.push_back(e.name);
+    }
   }
   if (found.size() != 1) return std::nullopt;
-  return Describe(found.front());
+  return Describe((fs::path(worlds) / found.front()).string());
 }
 
 namespace detail {
@@ -250,28 +262,50 @@ Result<Imported> Migrate(const std::string& world_folder, const std::string& ser
         "outside the server's world folder");
   }
 
-  if (detail::hasAnyWorld(worlds)) {
-    auto backup = detail::newBackupFolder(server_folder, "palworld-saves-");
-    if (!backup) return Fail("could not back up the current world: " + backup.error().What());
-    if (auto copied = detail::copyTree(worlds, *backup); !copied) {
-      return Fail("could not back up the current world: " + copied.error().What());
-    }
-    out.backup = *backup;
-  }
-  // The target is removed and made beneath the server folder, so that a link on the way to the
-  // worlds folder can neither empty nor receive a folder elsewhere.
+  // The worlds, their backup and the target are reached beneath the server folder, so that a
+  // link on the way can neither empty, copy nor receive a folder elsewhere.
   auto server = platform::ConfinedDir::Open(server_folder);
   if (!server) return Fail(server.error());
+  auto beneath = [&](const std::string& path) -> Result<platform::ConfinedDir> {
+    auto rel = platform::InsideFolder(server_folder, path);
+    if (!rel) return Fail(rel.error());
+    return server->Sub(*rel);
+  };
   auto target_rel = platform::InsideFolder(server_folder, target);
   if (!target_rel) return Fail(target_rel.error());
+  auto worlds_dir = beneath(worlds);
+  bool any_world = false;
+  if (worlds_dir) {
+    if (auto entries = detail::listSorted(*worlds_dir, "")) {
+      for (const auto& e : *entries) {
+        auto level = worlds_dir->Stat(e.name + "/Level.sav");
+        any_world = any_world || (e.type == platform::FileType::kDir && level &&
+                                  level->type == platform::FileType::kFile);
+      }
+    }
+  }
+  if (any_world) {
+    auto backup = detail::newBackupFolder(server_folder, "palworld-saves-");
+    if (!backup) return Fail("could not back up the current world: " + backup.error().What());
+    auto to = beneath(*backup);
+    Status copied = to ? detail::copyTreeConfined(*worlds_dir, *to) : Fail(to.error());
+    if (!copied) return Fail("could not back up the current world: " + copied.error().What());
+    out.backup = *backup;
+  }
   if (auto st = server->RemoveAll(*target_rel); !st && !Is(st.error(), ErrNotFound)) {
     return Fail(st.error());
   }
   if (auto st = server->MkdirAll(*target_rel, platform::kSharedDirMode); !st) return Fail(st.error());
-  if (auto copied = detail::copyTree(world_folder, target); !copied) return Fail(copied.error());
+  auto source_dir = platform::ConfinedDir::Open(world_folder);
+  if (!source_dir) return Fail(source_dir.error());
+  auto target_dir = server->Sub(*target_rel);
+  if (!target_dir) return Fail(target_dir.error());
+  if (auto copied = detail::copyTreeConfined(*source_dir, *target_dir); !copied) {
+    return Fail(copied.error());
+  }
   // What was copied must be a world: a Level.sav that turned into a link or a pipe since it was
   // looked at is left out by the copy, and a world without it is none.
-  if (!LooksLikeWorldFolder(target)) {
+  if (auto level = target_dir->Stat("Level.sav"); !level || level->type != platform::FileType::kFile) {
     (void)server->RemoveAll(*target_rel);
     return Fail(
         "that world's Level.sav could not be copied (it is not a plain file), nothing was "
@@ -284,7 +318,7 @@ Result<Imported> Migrate(const std::string& world_folder, const std::string& ser
   if (auto st = detail::writeDedicatedServerName(server_folder, out.guid); !st) {
     return Fail(st.error());
   }
-  out.players = static_cast<int>(detail::savFiles((fs::path(target) / "Players").string()).size());
+  out.players = static_cast<int>(detail::savNames(*target_dir, "Players").size());
   return out;
 }
 

@@ -103,6 +103,9 @@ class ConfinedDir {
   // A regular file for writing, created with `mode` or truncated; with `exclusive`, an
   // existing one is an error of kind ErrExists.
   Result<File> Create(std::string_view rel, int mode, bool exclusive = false) const;
+  // A regular file for appending, created with `mode` when missing, never truncated: every
+  // write lands at its end, also when another writer appends at the same time.
+  Result<File> OpenAppend(std::string_view rel, int mode) const;
   // Locks the first byte of the file `rel`, opened for reading and writing and made for this
   // user alone when missing, never truncated; fails at once (ErrLockViolation) while another
   // handle holds it.

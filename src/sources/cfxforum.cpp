@@ -14,6 +14,9 @@ namespace {
 
 using base::Json;
 
+// A forum page or topic: long lists of posts and topics, never deep.
+constexpr base::JsonLimits kForumJsonLimits{.max_depth = 64, .max_values = 1'000'000};
+
 CfxUser cfxUserOf(const Json& u) {
   return {.username = Text(u, "username"), .avatar_template = Text(u, "avatar_template")};
 }
@@ -127,7 +130,7 @@ Result<std::string> CfxForum::Get(const Context& ctx, const std::string& url) {
 Status CfxForum::GetJSON(const Context& ctx, const std::string& url, base::Json& out) {
   auto body = Get(ctx, url);
   if (!body) return Fail(body.error());
-  auto value = base::ParseJson(*body);
+  auto value = base::ParseJsonBounded(*body, kForumJsonLimits);
   if (!value) return Fail(fmt::format("decode {}: {}", url, value.error().What()));
   out = std::move(*value);
   return Ok();
@@ -274,7 +277,7 @@ Result<std::string> CfxForum::TopicPlainText(const Context& ctx, std::string_vie
     body = Get(ctx, topicURL(id));
   }
   if (!body) return Fail(body.error());
-  auto topic = base::ParseJson(*body);
+  auto topic = base::ParseJsonBounded(*body, kForumJsonLimits);
   if (!topic) return Fail(fmt::format("decode {}: {}", topicURL(id), topic.error().What()));
   std::string text = cfxCookedToPlainText(cfxFirstCooked(*topic));
   storeText(id, text);

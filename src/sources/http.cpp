@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 
 #include "base/crypto.h"
@@ -23,6 +24,13 @@ namespace fs = std::filesystem;
 constexpr std::string_view kDownloadAccept = "application/octet-stream,text/plain,*/*";
 
 bool httpOK(int status) { return status >= 200 && status <= 299; }
+
+Result<base::Hasher::Algorithm> hashAlgorithm(std::string_view algorithm) {
+  if (algorithm == "sha512") return base::Hasher::Algorithm::kSha512;
+  if (algorithm == "sha1") return base::Hasher::Algorithm::kSha1;
+  if (algorithm == "sha256") return base::Hasher::Algorithm::kSha256;
+  return Fail(fmt::format("unknown hash algorithm {}", base::Quote(algorithm)));
+}
 
 }  // namespace
 
@@ -161,6 +169,13 @@ Status Http::DownloadFile(const Context& ctx, const std::string& url, const std:
       return Ok();
     };
   }
+  return downloadAttempts(ctx, url, target, dl, progress);
+}
+
+Status Http::downloadAttempts(const Context& ctx, const std::string& url,
+                              const std::string& target,
+                              const net::HttpClient::DownloadOptions& dl,
+                              const net::HttpClient::ProgressFn& progress) const {
   constexpr int kAttempts = 3;
   for (int attempt = 1;; ++attempt) {
     auto resp = downloadFollowing(ctx, url, target, dl, progress);
@@ -177,6 +192,39 @@ Status Http::DownloadFile(const Context& ctx, const std::string& url, const std:
     }
     return Ok();
   }
+}
+
+Status Http::DownloadInto(const Context& ctx, const std::string& url, platform::File& out,
+                          const FileHash& hash, const net::HttpClient::ProgressFn& progress) const {
+  if (!DownloadAllowed(url)) {
+    return Fail(Error(fmt::format("refusing to download {}: only https addresses are fetched", url),
+                      &ErrAddressRefused));
+  }
+  std::optional<base::Hasher> hasher;
+  if (!hash.Empty()) {
+    auto which = hashAlgorithm(hash.algorithm);
+    if (!which) return Fail(which.error());
+    hasher.emplace(*which);
+  }
+  net::HttpClient::DownloadOptions dl{
+      .headers = {{"Accept", std::string(kDownloadAccept)}},
+      .timeout = opts_.timeout,
+      .user_agent = opts_.user_agent,
+      .max_bytes = opts_.max_download_bytes,
+      .write_to =
+          [&](std::string_view block) {
+            if (hasher) hasher->Update(block);
+            return out.WriteAll(block);
+          },
+  };
+  if (auto st = downloadAttempts(ctx, url, "", dl, progress); !st) return st;
+  if (hasher && hasher->HexDigest() != base::ToLower(base::TrimSpace(hash.hex))) {
+    return Fail(Error(
+        fmt::format("the file downloaded from {} does not match its published {} hash", url,
+                    hash.algorithm),
+        &ErrHashMismatch));
+  }
+  return Ok();
 }
 
 Result<std::string> Http::DownloadTemp(const Context& ctx, const std::string& url,
@@ -207,22 +255,14 @@ Result<std::string> Http::DownloadTemp(const Context& ctx, const std::string& ur
 }
 
 Result<std::string> FileDigest(const std::string& path, std::string_view algorithm) {
-  base::Hasher::Algorithm which;
-  if (algorithm == "sha512") {
-    which = base::Hasher::Algorithm::kSha512;
-  } else if (algorithm == "sha1") {
-    which = base::Hasher::Algorithm::kSha1;
-  } else if (algorithm == "sha256") {
-    which = base::Hasher::Algorithm::kSha256;
-  } else {
-    return Fail(fmt::format("unknown hash algorithm {}", base::Quote(algorithm)));
-  }
+  auto which = hashAlgorithm(algorithm);
+  if (!which) return Fail(which.error());
   fs::path p(path);
   auto dir = platform::ConfinedDir::Open(p.parent_path().string());
   if (!dir) return Fail(dir.error());
   auto file = dir->OpenRead(p.filename().string());
   if (!file) return Fail(file.error());
-  base::Hasher h(which);
+  base::Hasher h(*which);
   char buf[64 * 1024];
   for (;;) {
     auto n = file->Read(buf, sizeof buf);

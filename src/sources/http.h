@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "net/headers.h"
 #include "net/http_client.h"
+#include "platform/confined.h"
 
 namespace kv::sources {
 
@@ -77,6 +78,12 @@ class Http {
   Status DownloadFile(const Context& ctx, const std::string& url, const std::string& target,
                       const FileHash& hash = {},
                       const net::HttpClient::ProgressFn& progress = {}) const;
+  // DownloadFile into `out`, a file the caller made where it belongs (beneath a folder it
+  // opened): the body is written into it as it arrives and checked against `hash` (when given);
+  // nothing is renamed. On an error the file holds whatever arrived; the caller removes it.
+  Status DownloadInto(const Context& ctx, const std::string& url, platform::File& out,
+                      const FileHash& hash = {},
+                      const net::HttpClient::ProgressFn& progress = {}) const;
   // DownloadFile to a new file "kv_<prefix>_<nanoseconds><suffix>" in the system's temporary
   // folder, created only where nothing was; its path. The caller deletes it.
   Result<std::string> DownloadTemp(const Context& ctx, const std::string& url,
@@ -87,6 +94,10 @@ class Http {
   bool DownloadAllowed(std::string_view url) const;
 
  private:
+  // The attempts of one download, each with its redirects.
+  Status downloadAttempts(const Context& ctx, const std::string& url, const std::string& target,
+                          const net::HttpClient::DownloadOptions& dl,
+                          const net::HttpClient::ProgressFn& progress) const;
   Status decode(const std::string& url, const std::string& body, base::Json& out) const;
   // One download attempt, its redirects followed only to addresses DownloadAllowed accepts.
   Result<net::HttpClient::Response> downloadFollowing(

@@ -393,7 +393,7 @@ class Job {
     req.user_agent = "kestrova-installer";
     auto resp = http_.Do(ctx_, req);
     if (!resp || resp->status < 200 || resp->status > 299) return "";
-    auto j = base::ParseJson(resp->body);
+    auto j = base::ParseJsonBounded(resp->body);
     if (!j || !j->is_object()) return "";
     auto tag = j->find("tag_name");
     if (tag == j->end() || !tag->is_string()) return "";

@@ -43,13 +43,9 @@ std::string aiEditorContextText(const base::Json& body) {
 }
 
 std::optional<AiChatBody> aiParseChatBody(std::string_view raw) {
-  base::Json body;
-  try {
-    body = base::Json::parse(raw);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  if (!body.is_object()) return std::nullopt;
+  auto parsed = base::ParseJsonBounded(raw);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const base::Json& body = *parsed;
   AiChatBody out;
   for (auto [key, target] : {std::pair{"message", &out.message}, std::pair{"mode", &out.mode}}) {
     auto it = body.find(key);
@@ -144,12 +140,12 @@ assistant::SessionServices AssistantRoutes::services() {
   s.process = [&h](std::int64_t id) -> std::shared_ptr<local::Process> {
     return h.Manager() ? h.Manager()->Get(id) : nullptr;
   };
-  s.host_user_id = [&h] {
-    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
+  s.host_user_id = [&h](const Context& parent) {
+    auto [ctx, cancel] = WithTimeout(parent, std::chrono::seconds(10));
     return h.HostAccountID(ctx);
   };
-  s.server_count = [&h] {
-    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(3));
+  s.server_count = [&h](const Context& parent) {
+    auto [ctx, cancel] = WithTimeout(parent, std::chrono::seconds(3));
     auto all = h.Catalogue(ctx);
     return all ? static_cast<int>(all->size()) : 0;
   };
@@ -180,8 +176,8 @@ assistant::SessionServices AssistantRoutes::services() {
 }
 
 std::shared_ptr<assistant::AssistantSession> AssistantRoutes::getAiSession(
-    const std::string& session_id, std::int64_t server_id) {
-  auto owner = services().host_user_id();
+    const Context& ctx, const std::string& session_id, std::int64_t server_id) {
+  auto owner = services().host_user_id(ctx);
   const std::uint64_t generation = host_.Client() ? host_.Client()->Generation() : 0;
   std::vector<std::int64_t> servers;
   {
@@ -258,7 +254,7 @@ void AssistantRoutes::handleAiChat(net::Request& req, net::ResponseWriter& w,
     }
   } release{this, user};
 
-  auto session = getAiSession(caller.session.id, caller.id);
+  auto session = getAiSession(w.Ctx(), caller.session.id, caller.id);
   std::lock_guard turn(session->TurnLock());
   session->SetMode(assistant::aiMode(body->mode));
   w.SetHeader("Content-Type", "application/x-ndjson");
@@ -293,13 +289,9 @@ void AssistantRoutes::handleAiChat(net::Request& req, net::ResponseWriter& w,
 void AssistantRoutes::handleAiApprove(net::Request& req, net::ResponseWriter& w,
                                       const Caller& caller) {
   constexpr std::string_view kInvalid = assistant::kInvalidEditorContext;
-  base::Json body;
-  try {
-    body = base::Json::parse(req.body);
-  } catch (const std::exception&) {
-    return writeError(w, 400, kInvalid);
-  }
-  if (!body.is_object()) return writeError(w, 400, kInvalid);
+  auto parsed = base::ParseJsonBounded(req.body);
+  if (!parsed || !parsed->is_object()) return writeError(w, 400, kInvalid);
+  const base::Json& body = *parsed;
   std::string id;
   bool approved = false;
   if (auto it = body.find("id"); it != body.end() && !it->is_null()) {
@@ -310,7 +302,7 @@ void AssistantRoutes::handleAiApprove(net::Request& req, net::ResponseWriter& w,
     if (!it->is_boolean()) return writeError(w, 400, kInvalid);
     approved = it->get<bool>();
   }
-  auto session = getAiSession(caller.session.id, caller.id);
+  auto session = getAiSession(w.Ctx(), caller.session.id, caller.id);
   auto path = session->PendingEditorPath(id);
   if (approved && path) {
     auto refuse = [&](int status, std::string_view text) {
@@ -331,7 +323,7 @@ void AssistantRoutes::handleAiApprove(net::Request& req, net::ResponseWriter& w,
 }
 
 void AssistantRoutes::handleAiReset(net::Request&, net::ResponseWriter& w, const Caller& caller) {
-  auto session = getAiSession(caller.session.id, caller.id);
+  auto session = getAiSession(w.Ctx(), caller.session.id, caller.id);
   std::lock_guard turn(session->TurnLock());
   session->Reset();
   writeOK(w);
@@ -366,7 +358,7 @@ void AssistantRoutes::handleAiLoad(net::Request& req, net::ResponseWriter& w,
   if (!ours) return writeJSON(w, 404, {{"ok", false}});
   auto chat = client->AiGetChat(w.Ctx(), chat_id);
   if (!chat || !chat->success) return writeJSON(w, 404, {{"ok", false}});
-  auto session = getAiSession(caller.session.id, caller.id);
+  auto session = getAiSession(w.Ctx(), caller.session.id, caller.id);
   std::lock_guard turn(session->TurnLock());
   session->Load(chat_id, chat->messages);
   writeJSON(w, 200, {{"ok", true}, {"items", assistant::aiHistoryToItems(chat->messages)}});

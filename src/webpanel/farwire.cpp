@@ -38,7 +38,7 @@ struct ServiceBody {
 // "localPort" (1..65535) and, only beside it, an optional "recreate" (boolean); nothing else.
 std::optional<ServiceBody> parseServiceBody(std::string_view body, std::string_view kind) {
   if (body.size() > kMaxServiceBody) return std::nullopt;
-  auto j = base::ParseJson(body);
+  auto j = base::ParseJsonBounded(body);
   if (!j || !j->is_object()) return std::nullopt;
   ServiceBody out;
   bool has_enabled = false, has_recreate = false;

@@ -56,7 +56,7 @@ bool bodyAnnounced(const net::Request& req) {
 // not such an object.
 std::optional<std::optional<std::string>> clearBody(std::string_view body) {
   if (body.size() > kMaxClearBody) return std::nullopt;
-  auto j = base::ParseJson(body);
+  auto j = base::ParseJsonBounded(body);
   if (!j || !j->is_object()) return std::nullopt;
   std::optional<std::string> tunnel_id;
   for (const auto& [key, v] : j->items()) {

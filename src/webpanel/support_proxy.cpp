@@ -476,7 +476,7 @@ void SupportRoutes::forward(net::Request& req, net::ResponseWriter& w, const Sup
     auto media = parseMediaType(headerOf(resp->headers, "Content-Type"));
     auto trimmed = base::TrimSpace(resp->body);
     if (!media || media->type != "application/json" || !trimmed.starts_with('{') ||
-        !base::ParseJson(resp->body)) {
+        !base::ParseJsonBounded(resp->body)) {
       return supportError(w, 502, failure);
     }
   }

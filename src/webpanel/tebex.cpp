@@ -51,7 +51,7 @@ base::OrderedJson saleJson(const TebexSale& s) {
 // A body of at most `cap` bytes that is one JSON object.
 std::optional<base::Json> objectBody(std::string_view body, std::size_t cap) {
   if (body.size() > cap) return std::nullopt;
-  auto j = base::ParseJson(body);
+  auto j = base::ParseJsonBounded(body);
   if (!j || !j->is_object()) return std::nullopt;
   return std::move(*j);
 }

@@ -10,6 +10,7 @@
 #include "session/store.h"
 #include "support/fake_account_api.h"
 #include "support/temp_config.h"
+#include "support/wait.h"
 
 namespace kv::assistant {
 namespace {
@@ -65,7 +66,7 @@ class SessionTest : public kv::testing::ConfigTest {
       if (id != kSessionServer || gone_) return std::nullopt;
       return server_;
     };
-    s.host_user_id = [] { return std::int64_t{1}; };
+    s.host_user_id = [](const Context&) { return std::int64_t{1}; };
     s.config_dir = [this] { return config_.Root(); };
     s.patch_locks = &locks_;
     s.plugins_supported = [](const api::Server& srv) { return srv.game_slug != "minecraft"; };
@@ -120,6 +121,39 @@ class SessionTest : public kv::testing::ConfigTest {
   AiPatchStoreLocks locks_;
   FakeCatalogue catalogue_;
 };
+
+// The account calls a turn makes (the host's id, the server count) are given the turn's context,
+// so a request that ends (a stop of the panel) lets go of them at once.
+TEST_F(SessionTest, TheAccountCallsOfATurnLetGoWhenItsRequestEnds) {
+  for (bool on_count : {false, true}) {
+    SCOPED_TRACE(on_count ? "server count" : "host id");
+    auto svc = Services();
+    std::atomic<int> waiting{0};
+    auto hang = [&](const Context& ctx) {
+      ++waiting;
+      (void)ctx.WaitFor(60s);
+    };
+    if (on_count) {
+      svc.server_count = [&](const Context& ctx) {
+        hang(ctx);
+        return 0;
+      };
+    } else {
+      svc.host_user_id = [&](const Context& ctx) {
+        hang(ctx);
+        return std::int64_t{1};
+      };
+    }
+    AssistantSession s(svc, kSessionServer, 1, client_->Generation());
+    auto [parent, cancel] = WithCancel(Context::Background());
+    std::thread turn([&, parent = parent] { s.RunTurn(parent, "hi", {}, std::nullopt); });
+    ASSERT_TRUE(kv::testing::WaitUntil([&] { return waiting.load() > 0; }));
+    const auto start = std::chrono::steady_clock::now();
+    cancel();
+    turn.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  }
+}
 
 TEST_F(SessionTest, PlainAnswerCreatesTheChatAndSavesIt) {
   auto s = NewSession();

@@ -220,7 +220,7 @@ TEST_F(BotInstallTest, EnsureRuntimeLeavesANewerOneAndUpgradesAnOlderOne) {
 TEST_F(BotInstallTest, ALinkOrAPipeInTheBotsFilesIsNeitherFollowedNorWaitedOn) {
   FakeToolchain tools(config_.Root(), {});
   const std::string outside = config_.Root() + "/outside.js";
-  for (const char* name : {"bot.js", "package.json", "start.sh"}) {
+  for (const char* name : {"bot.js", "package.json", "start.sh", "start.bat"}) {
     for (bool fifo : {true, false}) {
       SCOPED_TRACE(std::string(name) + (fifo ? " as a pipe" : " as a link outside"));
       WriteAll(outside, "// someone else's file\n");

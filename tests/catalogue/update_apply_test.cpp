@@ -105,6 +105,24 @@ TEST_F(UpdateApplyTest, TheOldNameGoesOnlyAsAFileOrALink) {
   EXPECT_EQ(ReadAll(outside), "keep me");
 }
 
+TEST_F(UpdateApplyTest, AFolderSwappedForALinkDuringTheDownloadReceivesNothingOutside) {
+  // The mods folder is moved aside and a link to a folder outside takes its name while the
+  // reply is on its way: the download lands in the folder that was opened, never outside.
+  Installed("mods/a.jar", "old");
+  const std::string outside = config_.Root() + "/elsewhere";
+  fs::create_directories(outside);
+  hosts_.Files().Route("GET /swap/a.jar", [&](net::Request&, net::ResponseWriter& w) {
+    fs::rename(In("mods"), In("mods-real"));
+    fs::create_directory_symlink(outside, In("mods"));
+    w.WriteHeader(200);
+    w.Write("new");
+  });
+  auto r = Apply("fabric", Row(hosts_.Files().URL() + "/swap/a.jar", "a.jar", "a.jar"));
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(ReadAll(In("mods-real/a.jar")), "new");
+}
+
 TEST_F(UpdateApplyTest, PluginTypesFollowTheLoader) {
   struct Case {
     const char* type;

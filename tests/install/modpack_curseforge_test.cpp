@@ -253,6 +253,42 @@ TEST_F(CurseForgeTest, ManifestLoader) {
   }
 }
 
+// A manifest beyond the bounds is no manifest, however much valid data it also holds; one of a
+// big real pack (thousands of files) is read whole.
+TEST_F(CurseForgeTest, ManifestsAreReadWithinBoundsThatFitBigPacks) {
+  Json files = Json::array();
+  for (int i = 1; i <= 6000; ++i) {
+    files.push_back({{"projectID", 100000 + i}, {"fileID", 4000000 + i}, {"required", true}});
+  }
+  const std::string head = R"({"minecraft":{"version":"1.20.1"},"files":[{"projectID":1,)"
+                           R"("fileID":2,"required":true}],"extra":)";
+  std::string many_values = "[0";
+  for (int i = 1; i < 2'000'000; ++i) many_values += ",0";
+  many_values += "]";
+  struct Case {
+    std::string name, text;
+    std::string mc;
+    size_t files;
+  } cases[] = {
+      {"6,000 files",
+       base::DumpJson(Json{{"minecraft", {{"version", "1.20.1"}}}, {"files", files}}), "1.20.1",
+       6000},
+      {"200,000 nested arrays",
+       head + std::string(200'000, '[') + std::string(200'000, ']') + "}", "", 0},
+      {"2,000,000 values", head + many_values + "}", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = Dir("bounds.zip");
+    kv::testing::WriteArchive(path, ArchiveFormat::kZip, {{"manifest.json", c.text}});
+    auto zip = openPackArchive(path);
+    ASSERT_TRUE(zip);
+    auto got = readCurseForgeManifest(*zip);
+    EXPECT_EQ(got.mc_version, c.mc);
+    EXPECT_EQ(got.files.size(), c.files);
+  }
+}
+
 TEST_F(CurseForgeTest, InstallFailures) {
   auto client_pack = [&](const Json& versions, const Json& loaders) {
     Files(Json::array({{{"id", 10},

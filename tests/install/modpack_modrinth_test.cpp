@@ -236,6 +236,37 @@ TEST_F(ModrinthTest, LoaderFromTheIndex) {
   EXPECT_EQ(broken.loader, "");
 }
 
+// The index of a big pack (20,000 files of a dozen values each) is read; one nested beyond the
+// bounds is no index.
+TEST_F(ModrinthTest, TheIndexIsReadWithinBoundsThatFitBigPacks) {
+  Json files = Json::array();
+  for (int i = 0; i < 20'000; ++i) {
+    files.push_back({{"path", "mods/m" + std::to_string(i) + ".jar"},
+                     {"hashes", {{"sha1", std::string(40, 'a')}, {"sha512", std::string(128, 'b')}}},
+                     {"env", {{"client", "required"}, {"server", "required"}}},
+                     {"downloads", {"https://cdn.modrinth.com/data/x/m.jar"}},
+                     {"fileSize", 1000}});
+  }
+  const Json deps = {{"minecraft", "1.20.1"}, {"fabric-loader", "0.15.7"}};
+  std::string nested = base::DumpJson(Json{{"dependencies", deps}});
+  nested.insert(nested.size() - 1, R"(,"x":)" + std::string(200'000, '[') +
+                                       std::string(200'000, ']'));
+  struct Case {
+    std::string name;
+    ArchiveEntry index;
+    std::string mc;
+  } cases[] = {
+      {"20,000 files", Index(deps, files), "1.20.1"},
+      {"200,000 nested arrays", {"modrinth.index.json", nested}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = Dir("bounds.mrpack");
+    kv::testing::WriteArchive(path, ArchiveFormat::kZip, {c.index});
+    EXPECT_EQ(parseMrpackDependencies(path).mc_version, c.mc);
+  }
+}
+
 TEST_F(ModrinthTest, PacksThatCannotBeInstalled) {
   struct Case {
     std::vector<ArchiveEntry> entries;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -338,7 +339,7 @@ TEST_F(ConsoleTest, ConsoleLogRotatesOnlyAboveTwoMebibytes) {
     {
       auto f = openConsoleLog(dir);
       ASSERT_TRUE(f);
-      std::fputs("new\n", f.get());
+      ASSERT_TRUE(f->WriteAll("new\n"));
     }
     if (c.rotated) {
       EXPECT_EQ(fs::file_size(log + ".old"), c.size);
@@ -385,6 +386,32 @@ TEST_F(ConsoleTest, TheConsoleLogIsNeverWrittenThroughALinkNorWaitedOnAsAPipe) {
     EXPECT_EQ(ReadAll(outside + "/.bashrc"), "mine\n");
     EXPECT_FALSE(fs::exists(outside + "/latest-cli-console.log"));
   }
+}
+
+// The logs folder and a link to a folder outside trade places over and over while the log is
+// opened and written: no open may land between a look at the folder and the open itself.
+TEST_F(ConsoleTest, TheConsoleLogStaysInsideWhileItsFolderIsSwappedForALink) {
+  const std::string outside = ServerDir("swap-outside");
+  const std::string dir = ServerDir("swap");
+  fs::create_directories(outside);
+  fs::create_directories(dir + "/logs");
+  fs::create_directory_symlink(outside, dir + "/swap-link");
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const std::string a = dir + "/logs", b = dir + "/swap-link";
+    while (!stop.load()) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+  });
+  int opened = 0;
+  for (int i = 0; i < 3000 && !fs::exists(outside + "/latest-cli-console.log"); ++i) {
+    if (auto f = openConsoleLog(dir)) {
+      ++opened;
+      (void)f->WriteAll("line\n");
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_FALSE(fs::exists(outside + "/latest-cli-console.log"));
+  EXPECT_GT(opened, 0);
 }
 
 TEST(PumpLines, EndsWhenToldEvenWhileAWriterLives) {

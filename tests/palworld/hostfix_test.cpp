@@ -131,6 +131,21 @@ TEST_F(HostFixTest, APipeOrALinkAmongTheSavesIsNeitherWaitedOnNorWrittenThrough)
   EXPECT_EQ(ReadAll(outside), "someone else's");
 }
 
+// The worlds folder moved outside and a link left in its place: the fix finds no world there,
+// so it renames, writes and removes nothing outside the server folder.
+TEST_F(HostFixTest, AWorldsFolderLinkedOutsideIsLeftAlone) {
+  const std::string elsewhere = config_.Root() + "/elsewhere";
+  fs::rename(Worlds(), elsewhere);
+  fs::create_directory_symlink(elsewhere, Worlds());
+  const auto before = Tree(elsewhere);
+  EXPECT_FALSE(Inspect(server_).available);
+  auto r = ApplyHostFix(server_, kPlayerA, true);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().What(), "this server has no world yet");
+  EXPECT_EQ(Tree(elsewhere), before);
+  EXPECT_FALSE(fs::exists(Backups()));
+}
+
 TEST_F(HostFixTest, GuildDataIsLeftAloneOnRequestOrWhenThereIsNone) {
   auto r = ApplyHostFix(server_, kPlayerA, false);
   ASSERT_TRUE(r.has_value()) << r.error().What();
@@ -268,13 +283,14 @@ struct FailingFiles : detail::HostFixFiles {
   int fail_rename = 0;
   bool fail_remove = false;
   mutable int renames = 0;
-  Status Rename(const std::string& from, const std::string& to) const override {
+  Status Rename(const platform::ConfinedDir& world, const std::string& from,
+                const std::string& to) const override {
     if (++renames == fail_rename) return Fail("rename refused by the test");
-    return HostFixFiles::Rename(from, to);
+    return HostFixFiles::Rename(world, from, to);
   }
-  Status Remove(const std::string& path) const override {
+  Status Remove(const platform::ConfinedDir& world, const std::string& rel) const override {
     if (fail_remove) return Fail("remove refused by the test");
-    return HostFixFiles::Remove(path);
+    return HostFixFiles::Remove(world, rel);
   }
 };
 

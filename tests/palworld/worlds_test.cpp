@@ -343,6 +343,23 @@ TEST_F(WorldsTest, ABackupNeverGoesThroughALinkInTheServerFolder) {
   EXPECT_EQ(ReadAll(Worlds() + "/" + id + "/Level.sav"), "current");
 }
 
+// A worlds folder that is a link to a folder outside lists no world and is not copied into the
+// server's backups, where a shared user could read what it holds.
+TEST_F(WorldsTest, AWorldsFolderLinkedOutsideIsNeitherListedNorBackedUp) {
+  const std::string id = "0A1B2C3D4E5F60718293A4B5C6D7E8F9";
+  const std::string elsewhere = config_.Root() + "/elsewhere";
+  WriteWorld(elsewhere + "/" + id, "someone else's");
+  fs::create_directories(fs::path(Worlds()).parent_path());
+  fs::create_directory_symlink(elsewhere, Worlds());
+  EXPECT_FALSE(CurrentServerWorld(server_).has_value());
+  const std::string src = saves_ + "/765/" + id;
+  WriteWorld(src, "level");
+  auto r = Migrate(src, server_);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(fs::exists(Backups()));
+  EXPECT_EQ(ReadAll(elsewhere + "/" + id + "/Level.sav"), "someone else's");
+}
+
 TEST_F(WorldsTest, BackupsOfOneSecondDoNotShareAFolder) {
   // The folders of this second and the next few are taken already.
   // The clock is read once: read in the loop, a second that ends between two reads would leave

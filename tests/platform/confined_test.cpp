@@ -57,6 +57,7 @@ TEST_P(ConfinedTest, NoOperationLeadsThroughALinkOrUpwards) {
   const std::pair<const char*, Op> ops[] = {
       {"read", [&](const std::string& p) { return status(dir_.OpenRead(p)); }},
       {"create", [&](const std::string& p) { return status(dir_.Create(p, 0644)); }},
+      {"append", [&](const std::string& p) { return status(dir_.OpenAppend(p, 0644)); }},
       {"mkdir", [&](const std::string& p) { return dir_.MkdirAll(p + "/sub", 0755); }},
       {"list", [&](const std::string& p) { return status(dir_.List(p)); }},
       {"temp", [&](const std::string& p) { return status(dir_.CreateTemp(p, "t", 0600)); }},
@@ -213,6 +214,23 @@ TEST_P(ConfinedTest, StagingFoldersExclusiveRenamesAndSeeking) {
   auto free = dir_.FreeSpace();
   ASSERT_TRUE(free.has_value()) << free.error().What();
   EXPECT_GT(*free, 0u);
+}
+
+TEST_P(ConfinedTest, AppendsLandAtTheEndAndNeverTruncate) {
+  for (int round = 0; round < 2; ++round) {
+    auto f = dir_.OpenAppend("a/log.txt", 0640);
+    ASSERT_TRUE(f.has_value()) << f.error().What();
+    // A second writer's line between the two opens still lands after this one's.
+    ASSERT_TRUE(f->WriteAll("line\n"));
+    ASSERT_TRUE(f->Seek(0));
+    ASSERT_TRUE(f->WriteAll("end\n"));
+    ASSERT_TRUE(f->Close());
+  }
+  EXPECT_EQ(ReadAll(root_ + "/a/log.txt"), "line\nend\nline\nend\n");
+  EXPECT_EQ(dir_.Stat("a/log.txt")->mode, 0640);
+  auto folder = dir_.OpenAppend("a/b", 0644);
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_FALSE(Is(folder.error(), ErrOutsideFolder)) << folder.error().What();
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolvers, ConfinedTest,

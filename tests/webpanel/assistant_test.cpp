@@ -204,6 +204,17 @@ TEST_F(AssistantRoutesTest, ChatBodyChecksInOrder) {
     EXPECT_EQ(r.Error(), want);
   }
   EXPECT_EQ(owner.Post("/api/server/11/ai/chat", "not json").Error(), "Invalid editor context.");
+  // Nesting beyond the bounds is refused before anything walks it (the editor context used to
+  // be encoded again, recursively, and 200,000 levels overflowed the stack).
+  const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');
+  EXPECT_EQ(owner.Post("/api/server/11/ai/chat", R"({"message":"hi","editorContext":)" + deep + "}")
+                .Error(),
+            "Invalid editor context.");
+  EXPECT_EQ(owner.Post("/api/server/11/ai/approve", R"({"id":"x","more":)" +
+                                                        std::string(60'000, '[') +
+                                                        std::string(60'000, ']') + "}")
+                .Error(),
+            "Invalid editor context.");
   EXPECT_TRUE(api_.AiRequests().empty());
 
   // Spaces and one PNG start a turn; the stream ends with done.

@@ -170,6 +170,8 @@ TEST_F(ServiceDeadlineTest, HandlersWaitingOnTheAccountLetGoAtTheStop) {
        R"({"shareId":1,"canPower":true})"},
       {"share removal", "POST /api/v1/servers/unshare", false, "POST",
        "/api/server/11/users/remove", R"({"shareId":1})"},
+      {"assistant turn", "GET /api/v1/games", false, "POST", "/api/server/11/ai/chat",
+       R"({"message":"hi"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

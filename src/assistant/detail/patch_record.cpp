@@ -132,7 +132,7 @@ std::string encodePatchRecord(const AiPatchRecord& r) {
 }
 
 Result<AiPatchRecord> decodePatchRecord(std::string_view text) {
-  auto parsed = base::ParseJson(text);
+  auto parsed = base::ParseJsonBounded(text);
   if (!parsed) return Fail(parsed.error());
   const base::Json& j = *parsed;
   if (!j.is_object()) return Fail("record is not an object");

@@ -14,6 +14,7 @@
 #include "archive/archive.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "install/install.h"
 #include "platform/confined.h"
 #include "sources/curseforge.h"
@@ -24,6 +25,9 @@ namespace kv::install::detail {
 
 // Largest entry readZipEntry reads; anything longer is cut.
 inline constexpr std::uint64_t kPackEntryReadLimit = 16ull << 20;
+// A pack's manifest: a big Modrinth pack lists a few thousand files of about a dozen values
+// each, a CurseForge one four values a file; this is far above both.
+inline constexpr base::JsonLimits kPackManifestLimits{.max_depth = 64, .max_values = 1'000'000};
 
 // An opened zip archive: its path and entries in archive order.
 struct PackArchive {

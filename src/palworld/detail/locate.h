@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "palworld/hostfix.h"
 #include "palworld/save.h"
+#include "platform/confined.h"
 
 namespace kv::palworld::detail {
 
@@ -38,10 +39,11 @@ Status patch(std::string& payload, std::int64_t offset, const std::optional<Guid
 // The file operations that replace the saves, replaceable so that tests can fail one of them.
 struct HostFixFiles {
   virtual ~HostFixFiles() = default;
-  // Renames `from` over `to`.
-  virtual Status Rename(const std::string& from, const std::string& to) const;
-  // Removes a file; a missing one is no failure.
-  virtual Status Remove(const std::string& path) const;
+  // Renames `from` over `to`, both relative to the world folder.
+  virtual Status Rename(const platform::ConfinedDir& world, const std::string& from,
+                        const std::string& to) const;
+  // Removes the file `rel` of the world folder; a missing one is no failure.
+  virtual Status Remove(const platform::ConfinedDir& world, const std::string& rel) const;
 };
 Result<HostFix> applyHostFix(const std::string& server_folder, std::string_view new_id,
                              bool fix_guilds, const HostFixFiles& files);

@@ -359,6 +359,32 @@ Result<File> ConfinedDir::Create(std::string_view rel, int mode, bool exclusive)
   return File(std::move(h), Join(rel));
 }
 
+Result<File> ConfinedDir::OpenAppend(std::string_view rel, int mode) const {
+  auto p = parentOf(rel);
+  if (!p) return Fail(p.error());
+  const int at = FdOf(p->first);
+  const char* name = p->second.c_str();
+  struct stat before {};
+  if (::fstatat(at, name, &before, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(before.st_mode)) return Fail(sysError("append to", Join(rel), EISDIR));
+    if (!S_ISREG(before.st_mode)) return Fail(outside("append to", Join(rel)));
+  }
+  // Non-blocking so that a pipe swapped in after the look above cannot hold the open.
+  int fd = ::openat(at, name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
+                                  O_CLOEXEC,
+                    static_cast<mode_t>(mode));
+  if (fd < 0) {
+    int err = errno;
+    if (err == ELOOP) return Fail(outside("append to", Join(rel)));
+    return Fail(sysError("append to", Join(rel), err));
+  }
+  NativeHandle h(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Fail(outside("append to", Join(rel)));
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return File(std::move(h), Join(rel));
+}
+
 Result<FileLock> ConfinedDir::TryLock(std::string_view rel) const {
   auto p = parentOf(rel);
   if (!p) return Fail(p.error());

@@ -549,6 +549,25 @@ Result<File> ConfinedDir::Create(std::string_view rel, int mode, bool exclusive)
   return File(std::move(f->handle), Join(rel));
 }
 
+Result<File> ConfinedDir::OpenAppend(std::string_view rel, int mode) const {
+  auto p = parentOf(rel);
+  if (!p) return Fail(p.error());
+  win::OwnerOnly owner;
+  PSECURITY_DESCRIPTOR sd = win::OwnerOnlyMode(mode) && owner.Valid()
+                                ? owner.Attributes()->lpSecurityDescriptor
+                                : nullptr;
+  // Append access without write access: the system puts every write at the end, also between
+  // the writes of another appender. A reparse point in its place is refused by openAt.
+  auto f = openAt(win::HandleOf(p->first), p->second, FILE_APPEND_DATA, FILE_OPEN_IF,
+                  FILE_NON_DIRECTORY_FILE, Join(rel), sd,
+                  (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY);
+  if (!f) return Fail(f.error());
+  if (::GetFileType(win::HandleOf(f->handle)) != FILE_TYPE_DISK) {
+    return Fail(outside("append to", Join(rel)));
+  }
+  return File(std::move(f->handle), Join(rel));
+}
+
 Result<FileLock> ConfinedDir::TryLock(std::string_view rel) const {
   auto p = parentOf(rel);
   if (!p) return Fail(p.error());

@@ -73,7 +73,7 @@ struct Hop {
 }  // namespace
 
 Result<std::optional<PlatformVersion>> ParseVersionsDocument(std::string_view body) {
-  auto j = base::ParseJson(body);
+  auto j = base::ParseJsonBounded(body);
   if (!j) return Fail(Wrap(j.error(), "versions document"));
   if (!j->is_object()) return Fail("versions document: not a JSON object");
   auto entry = j->find("cli");

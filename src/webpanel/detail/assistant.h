@@ -32,7 +32,9 @@ class AssistantRoutes {
   void Register(RouteTable& t);
 
  private:
-  std::shared_ptr<assistant::AssistantSession> getAiSession(const std::string& session_id,
+  // The caller's session for the server; `ctx` is the request's, for the account's answer.
+  std::shared_ptr<assistant::AssistantSession> getAiSession(const Context& ctx,
+                                                            const std::string& session_id,
                                                             std::int64_t server_id);
   assistant::SessionServices services();
 

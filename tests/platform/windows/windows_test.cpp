@@ -418,6 +418,17 @@ TEST_F(WindowsConfined, ReadsWritesAndNamesCompareWithoutCase) {
   EXPECT_FALSE(fs::exists(root_.Path() / "a"));
 }
 
+TEST_F(WindowsConfined, AppendsLandAtTheEndAndNeverTruncate) {
+  for (int round = 0; round < 2; ++round) {
+    auto f = dir_.OpenAppend("sub/log.txt", 0644);
+    ASSERT_TRUE(f) << f.error().What();
+    ASSERT_TRUE(f->WriteAll("line\n"));
+    ASSERT_TRUE(f->Close());
+  }
+  EXPECT_EQ(read("sub/log.txt"), "line\nline\n");
+  EXPECT_FALSE(dir_.OpenAppend("sub", 0644));
+}
+
 TEST_F(WindowsConfined, NamesNtfsReadsDifferentlyAreRefused) {
   for (std::string_view rel :
        {"sub/data.txt:hidden", "sub/data.txt::$DATA", "sub/CON", "sub/nul.txt", "sub/COM1",
