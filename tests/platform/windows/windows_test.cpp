@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -92,6 +93,25 @@ const bool g_role = [] {
     }
     ::WriteFile(::GetStdHandle(STD_ERROR_HANDLE), "to-error\n", 9, &put, nullptr);
     ::ExitProcess(5);
+  }
+  if (r == "detached") {
+    // Says whether it has a console and a job, then whether it outlived its starter's job.
+    BOOL in_job = TRUE;
+    ::IsProcessInJob(::GetCurrentProcess(), nullptr, &in_job);
+    std::printf("console=%d job=%d\n", ::GetConsoleWindow() != nullptr ? 1 : 0, in_job ? 1 : 0);
+    std::fflush(stdout);
+    ::Sleep(1500);
+    std::printf("alive\n");
+    std::fflush(stdout);
+    ::ExitProcess(0);
+  }
+  if (r == "detach-starter") {
+    // In a kill-on-close job, as the terminal UI is, it starts the daemon and ends at once.
+    if (!EnsureRootJob()) ::ExitProcess(3);
+    ::SetEnvironmentVariableW(L"KV_WINDOWS_TEST_ROLE", L"detached");
+    const char* log = std::getenv("KV_WINDOWS_TEST_LOG");
+    auto st = StartDetached({.program = selfPath(), .args = {"daemon"}}, log ? log : "");
+    ::ExitProcess(st ? 0 : 4);
   }
   if (r == "root" && !EnsureRootJob()) ::ExitProcess(3);
   if (r == "parent" || r == "root") {
@@ -318,6 +338,32 @@ TEST(WindowsJob, KillProcessTreeEndsDescendants) {
   EXPECT_TRUE(waitUntil([&] { return !PIDAlive(grandchild); }));
   (*child)->WaitExit();
   (*child)->Release();
+}
+
+// --- the detached daemon ---
+
+TEST(WindowsDetach, DaemonLeavesTheStartersJobWithoutAConsoleAndAppendsToItsLog) {
+  ScratchDir dir;
+  std::string log = (dir.Path() / "daemon.log").string();
+  { std::ofstream(log) << "earlier run\n"; }
+  ::SetEnvironmentVariableW(L"KV_WINDOWS_TEST_ROLE", L"detach-starter");
+  ::SetEnvironmentVariableW(L"KV_WINDOWS_TEST_LOG", win::Widen(log).c_str());
+  auto starter = Spawn(Command{.program = selfPath(), .program_variables = true}, Stdio{});
+  ::SetEnvironmentVariableW(L"KV_WINDOWS_TEST_ROLE", nullptr);
+  ::SetEnvironmentVariableW(L"KV_WINDOWS_TEST_LOG", nullptr);
+  ASSERT_TRUE(starter) << starter.error().What();
+  EXPECT_EQ((*starter)->WaitExit(), 0);
+  (*starter)->Release();
+  auto text = [&] {
+    std::ifstream f(log);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  };
+  // The starter's job was closed when it ended; a daemon still in it would have gone with it.
+  EXPECT_TRUE(waitUntil([&] { return text().find("alive") != std::string::npos; }, 15s))
+      << text();
+  EXPECT_EQ(text(), "earlier run\nconsole=0 job=0\nalive\n");
 }
 
 // --- lock files ---
