@@ -461,13 +461,12 @@ class Job {
     return Ok();
   }
 
-  // A running program's file can be removed here, so the old one goes at once; when even that
-  // fails it is left for the user.
+  // The old file may be the updating program's own: it goes at once, or once that program
+  // has ended where the system keeps a running program's file; when even that fails it is
+  // left for the user.
   void removeBackup() {
     if (backup_.empty()) return;
-    std::error_code ec;
-    fs::remove(backup_, ec);
-    if (exists(backup_)) {
+    if (auto st = platform::RemoveProgramFile(backup_); !st && exists(backup_)) {
       say_.Note(fmt::format(
           "previous executable still in use: {} (remove it after closing old CLI sessions)",
           backup_));

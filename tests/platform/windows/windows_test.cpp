@@ -30,6 +30,7 @@
 #include "platform/job.h"
 #include "platform/process.h"
 #include "platform/script.h"
+#include "platform/self_install.h"
 #include "platform/spawn.h"
 #include "platform/firewall.h"
 #include "platform/windows/start.h"
@@ -364,6 +365,31 @@ TEST(WindowsDetach, DaemonLeavesTheStartersJobWithoutAConsoleAndAppendsToItsLog)
   EXPECT_TRUE(waitUntil([&] { return text().find("alive") != std::string::npos; }, 15s))
       << text();
   EXPECT_EQ(text(), "earlier run\nconsole=0 job=0\nalive\n");
+}
+
+TEST(WindowsSelfInstall, RunningProgramsFileGoesOnceItHasEnded) {
+  ScratchDir dir;
+  // A folder name that the command interpreter would read as a variable and a second command.
+  fs::path folder = dir.Path() / "50% & %PATH% more";
+  fs::create_directories(folder);
+  fs::path held = folder / "kestrova.exe.old-1";
+  fs::copy_file(selfPath(), held);
+  // Held as Windows holds a running program's image: open without leave to delete it (Wine
+  // lets a running program's file go at once). Its ping does not wait: the hold ends soon.
+  HANDLE h = ::CreateFileW(held.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  auto st = RemoveProgramFile(held.string());
+  ASSERT_TRUE(st) << st.error().What();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(fs::exists(held)) << "the file stays while its program runs";
+  ::CloseHandle(h);
+  EXPECT_TRUE(waitUntil([&] { return !fs::exists(held); }, 15s));
+  EXPECT_TRUE(fs::exists(folder)) << "only the file goes";
+
+  auto missing = RemoveProgramFile((folder / "none.exe").string());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().What().starts_with("remove ")) << missing.error().What();
 }
 
 // --- lock files ---
