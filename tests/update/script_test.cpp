@@ -136,8 +136,9 @@ TEST(InstallerScriptText, HoldsEachStepOfTheUpdateAndTheUninstall) {
       "Join-Path $env:LOCALAPPDATA 'Programs\\kestrova'",
       // uninstall
       "Say 'Removing the background service...'", "& $dest service uninstall",
-      "& schtasks.exe /End /TN $task 2>&1 | Out-Null",
-      "& schtasks.exe /Delete /TN $task /F 2>&1 | Out-Null",
+      // a task tool's error output would stop the script: each call is guarded
+      "try { & schtasks.exe /End /TN $task 2>&1 | Out-Null } catch {}",
+      "try { & schtasks.exe /Delete /TN $task /F 2>&1 | Out-Null } catch {}",
       "Start-Sleep -Milliseconds 600", "Note \"no installed binary found at $dest\"",
       "\"Remove the configuration in $cfg? [y/N]\"", "'^(?i:y|yes)$'",
       "Note \"kept configuration at $cfg (pass -Yes to remove it)\"",

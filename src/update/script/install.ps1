@@ -43,7 +43,7 @@ if ($env:KV_INSTALL_DIR) {
 } else {
   $found = Get-Command $exe -CommandType Application -ErrorAction SilentlyContinue | Select-Object -First 1
   if ($found) {
-    $dir = Split-Path -Parent $found.Source
+    $dir = Split-Path -Parent $found.Path
   } else {
     $dir = Join-Path $env:LOCALAPPDATA 'Programs\kestrova'
   }
@@ -63,8 +63,9 @@ if ($Uninstall) {
   if (Test-Path -LiteralPath $dest) {
     try { & $dest service uninstall | Out-Null } catch {}
   }
-  & schtasks.exe /End /TN $task 2>&1 | Out-Null
-  & schtasks.exe /Delete /TN $task /F 2>&1 | Out-Null
+  # A native program's error output is an error of the shell here: the task may be gone.
+  try { & schtasks.exe /End /TN $task 2>&1 | Out-Null } catch {}
+  try { & schtasks.exe /Delete /TN $task /F 2>&1 | Out-Null } catch {}
 
   if (Test-Path -LiteralPath $dest) {
     Say "Removing $dest..."
