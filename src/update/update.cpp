@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string_view>
+#include <chrono>
 #include <thread>
 
 #include "base/crypto.h"
@@ -114,6 +115,16 @@ Result<int> runCopying(const platform::Command& cmd, std::ostream& out) {
 
 }  // namespace
 
+bool PowerShellRunsScripts(const std::string& powershell) {
+  platform::Command probe{.program = powershell,
+                          .args = {"-NoLogo", "-NoProfile", "-NonInteractive", "-Command",
+                                   "$PSVersionTable.PSVersion.Major"}};
+  auto out = platform::RunCaptured(probe, std::chrono::seconds(30));
+  if (!out) return false;
+  std::string_view major = base::TrimSpace(*out);
+  return !major.empty() && major.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 Status ExecuteInstallerScript(const std::string& powershell,
                               const std::string& program_path, const std::vector<std::string>& env,
                               bool background_disabled, const InstallerIO& io) {
@@ -146,7 +157,7 @@ Status RunUpdate(const std::vector<std::string>& args, const Installer& installe
          << std::flush;
   bool disabled = store.GetPref("background_enabled", "true").value_or("true") == "false";
   if (platform::ReleaseSystemName() == "windows") {
-    if (auto ps = platform::LookPath("powershell.exe"); !ps.empty()) {
+    if (auto ps = platform::LookPath("powershell.exe"); !ps.empty() && PowerShellRunsScripts(ps)) {
       return ExecuteInstallerScript(ps, *program,
                                     platform::CurrentEnvironment(), disabled, io);
     }

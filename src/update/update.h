@@ -39,6 +39,11 @@ std::string_view InstallerScript();
 platform::Command ScriptInstallerCommand(const std::string& powershell, const std::string& script,
                                          std::vector<std::string> env);
 
+// Whether the PowerShell at `powershell` runs commands: it tells its version. (Wine's
+// powershell.exe runs nothing and reports success, which would make an update that did
+// nothing look done.)
+bool PowerShellRunsScripts(const std::string& powershell);
+
 // Runs the installer script through the PowerShell at `powershell` as an update of the program
 // at `program_path`: written as install.ps1 (owner read/write) into a new folder
 // "kestrova-update-<random>" of the temporary folder, which goes when it ends, with the
@@ -49,7 +54,7 @@ Status ExecuteInstallerScript(const std::string& powershell,
                               bool background_disabled, const InstallerIO& io);
 
 // The `update` command with the arguments after it: updates the running program in place,
-// through the installer script where Windows PowerShell is there, else through `installer`.
+// through the installer script where Windows PowerShell runs, else through `installer`.
 // Whether the background service is off is read from `store`.
 Status RunUpdate(const std::vector<std::string>& args, const Installer& installer,
                  const InstallerIO& io, const session::Store& store);

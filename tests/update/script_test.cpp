@@ -122,6 +122,28 @@ TEST_F(ScriptRunTest, AFailedScriptFailsTheUpdate) {
   EXPECT_TRUE(missing.error().What().starts_with("update failed: ")) << missing.error().What();
 }
 
+TEST_F(ScriptRunTest, OnlyAShellThatTellsItsVersionRunsTheScript) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool runs;
+  } cases[] = {
+      {"answers", "echo 5", true},
+      {"answers with a line end", "printf '5\\r\\n'", true},
+      // Wine's powershell.exe: nothing said, success reported.
+      {"stub", "exit 0", false},
+      {"says something else", "echo 'not recognised'", false},
+  };
+  for (const auto& c : cases) {
+    std::string probe = bin_ + "/probe";
+    WriteAll(probe, "#!/bin/bash\n[ \"$5\" = '$PSVersionTable.PSVersion.Major' ] || exit 9\n" +
+                        c.body + "\n");
+    ASSERT_TRUE(platform::SetMode(probe, platform::kExecutableMode));
+    EXPECT_EQ(PowerShellRunsScripts(probe), c.runs) << c.name;
+  }
+  EXPECT_FALSE(PowerShellRunsScripts(bin_ + "/none"));
+}
+
 // What Windows alone can run is checked in the text: each step's message and the forms that
 // keep paths and hashes intact.
 TEST(InstallerScriptText, HoldsEachStepOfTheUpdateAndTheUninstall) {
