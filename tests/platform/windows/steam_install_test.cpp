@@ -1,6 +1,8 @@
-// A SteamCMD game installed with its Windows layout, under Wine: the stand-in steamcmd.exe
-// (support/windows/fake_steamcmd.cpp) in the server's SteamCMD folder fetches the Windows
-// build, and the start.bat the install writes starts the game's program through cmd.exe.
+// A SteamCMD game installed with its Windows layout, under Wine: SteamCMD's Windows package
+// (steamcmd.zip, holding the stand-in steamcmd.exe of support/windows/fake_steamcmd.cpp) comes
+// from a local stand-in of Valve's host, the stand-in fetches the game's Windows build, and the
+// start.bat the install writes starts the game's program through cmd.exe.
+#include <winsock2.h>
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "base/context.h"
 #include "base/strings.h"
@@ -17,6 +20,7 @@
 #include "platform/folders.h"
 #include "platform/script.h"
 #include "platform/spawn.h"
+#include "support/archive_writer.h"
 
 namespace kv::install {
 namespace {
@@ -55,11 +59,47 @@ TEST(WindowsSteamInstall, FetchesTheWindowsBuildAndItsStartScriptRunsIt) {
   fs::copy_file(*self, build / "valheim_server.exe");
   ::SetEnvironmentVariableW(L"FAKE_STEAM_CONTENT", (root / "content").wstring().c_str());
   fs::path server = root / "Kestrova Servers" / "Valheim";
-  fs::create_directories(server / "steamcmd");
-  fs::copy_file(fs::path(*self).parent_path() / "fake_steamcmd.exe",
-                server / "steamcmd" / "steamcmd.exe");
+  fs::path zip = root / "steamcmd.zip";
+  kv::testing::WriteArchive(
+      zip.string(), kv::testing::ArchiveFormat::kZip,
+      {{.name = "steamcmd.exe",
+        .data = readFile(fs::path(*self).parent_path() / "fake_steamcmd.exe")}});
+  const std::string package = readFile(zip);
+  // Valve's host: one connection, one GET of the package, answered whole.
+  WSADATA wsa;
+  ASSERT_EQ(::WSAStartup(MAKEWORD(2, 2), &wsa), 0);
+  SOCKET lsock = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  ASSERT_NE(lsock, INVALID_SOCKET);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lsock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(lsock, 4), 0);
+  int len = sizeof addr;
+  ::getsockname(lsock, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string request;
+  std::thread valve([&] {
+    SOCKET c = ::accept(lsock, nullptr, nullptr);
+    if (c == INVALID_SOCKET) return;
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      int n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      request.append(buf, static_cast<size_t>(n));
+    }
+    std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\nContent-Length: " +
+                        std::to_string(package.size()) + "\r\nConnection: close\r\n\r\n" + package;
+    for (size_t off = 0; off < reply.size();) {
+      int n = ::send(c, reply.data() + off, static_cast<int>(reply.size() - off), 0);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    ::shutdown(c, SD_SEND);
+    ::closesocket(c);
+  });
 
   Settings settings;
+  settings.steamcmd_url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
   // A runtime this PC lacks is fetched from here: nothing answers, and the install goes on.
   settings.vc_redist_url = "http://127.0.0.1:9";
   Installer in(settings);
@@ -72,8 +112,15 @@ TEST(WindowsSteamInstall, FetchesTheWindowsBuildAndItsStartScriptRunsIt) {
   std::vector<std::string> steps;
   auto r = in.Install(Context::Background(),
                       [&](double, const std::string& m) { steps.push_back(m); }, opts);
+  // Closed first, so that a host never asked stops waiting.
+  ::closesocket(lsock);
+  valve.join();
   ASSERT_TRUE(r.has_value()) << r.error().What();
   EXPECT_EQ(steps.back(), "Valheim server ready.");
+  EXPECT_TRUE(request.starts_with("GET /client/installer/steamcmd.zip HTTP/1.1\r\n")) << request;
+  ASSERT_TRUE(fs::exists(server / "steamcmd" / "steamcmd.exe"));
+  EXPECT_TRUE(fs::exists(server / "steamcmd" / "package" / "steam_cmd_win32.installed"))
+      << "the package's program ran";
 
   auto args = base::Split(readFile(server / "steamcmd" / "args.txt"), '\n');
   ASSERT_GE(args.size(), 9u);
@@ -101,6 +148,7 @@ TEST(WindowsSteamInstall, FetchesTheWindowsBuildAndItsStartScriptRunsIt) {
   EXPECT_NE(out->find("-name \"Valheim Server\""), std::string::npos) << *out;
 
   ::SetEnvironmentVariableW(L"FAKE_STEAM_CONTENT", nullptr);
+  ::WSACleanup();
   std::error_code ec;
   fs::remove_all(root, ec);
 }
