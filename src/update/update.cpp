@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <string_view>
 #include <chrono>
-#include <thread>
 
 #include "base/crypto.h"
 #include "base/embed.h"
@@ -15,6 +14,7 @@
 #include "platform/process.h"
 #include "platform/self_install.h"
 #include "platform/spawn.h"
+#include "update/detail/run.h"
 
 namespace kv::base {
 const EmbeddedFS& Embedded_installer();
@@ -88,31 +88,6 @@ class UpdateFolder {
   std::string path_;
 };
 
-// Runs `cmd` to its end with its output and errors copied to `out`; its exit code.
-Result<int> runCopying(const platform::Command& cmd, std::ostream& out) {
-  auto child = platform::Spawn(cmd, {.out = true, .err_to_out = true});
-  if (!child) return Fail(child.error());
-  auto& proc = **child;
-  auto reader = proc.TakeStdout();
-  // A program the script leaves running (the hidden shell that removes the old file) may hold
-  // the pipe open; the script's end is the end of its output.
-  std::jthread waiter([&] {
-    proc.WaitExit();
-    reader->DrainAndStop();
-  });
-  char buf[4096];
-  for (;;) {
-    auto n = reader->Read(buf, sizeof buf);
-    if (!n || *n == 0) break;
-    out.write(buf, static_cast<std::streamsize>(*n));
-  }
-  out.flush();
-  waiter.join();
-  int code = proc.WaitExit();
-  proc.Release();
-  return code;
-}
-
 }  // namespace
 
 bool PowerShellRunsScripts(const std::string& powershell) {
@@ -140,7 +115,8 @@ Status ExecuteInstallerScript(const std::string& powershell,
   }
   auto entries =
       InstallerEnvironment(env, program_path, platform::CurrentPID(), background_disabled);
-  auto code = runCopying(ScriptInstallerCommand(powershell, script, std::move(entries)), io.out);
+  auto code = detail::RunCopyingOutput(ScriptInstallerCommand(powershell, script, std::move(entries)),
+                                       io.out);
   if (!code) return failed(code.error());
   if (*code != 0) return failed(Error("exit status " + std::to_string(*code)));
   return Ok();
