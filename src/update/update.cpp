@@ -1,8 +1,8 @@
 #include "update/update.h"
 
+#include <chrono>
 #include <filesystem>
 #include <string_view>
-#include <chrono>
 
 #include "base/crypto.h"
 #include "base/embed.h"
@@ -100,9 +100,9 @@ bool PowerShellRunsScripts(const std::string& powershell) {
   return !major.empty() && major.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-Status ExecuteInstallerScript(const std::string& powershell,
-                              const std::string& program_path, const std::vector<std::string>& env,
-                              bool background_disabled, const InstallerIO& io) {
+Status ExecuteInstallerScript(const std::string& powershell, const std::string& program_path,
+                              const std::vector<std::string>& env, bool background_disabled,
+                              const InstallerIO& io) {
   // Not cancelled once started: the script runs to its end, as a half-done swap would be
   // worse than the wait.
   auto failed = [](const Error& e) { return Fail(Wrap(e, "update failed")); };
@@ -134,8 +134,7 @@ Status RunUpdate(const std::vector<std::string>& args, const Installer& installe
   bool disabled = store.GetPref("background_enabled", "true").value_or("true") == "false";
   if (platform::ReleaseSystemName() == "windows") {
     if (auto ps = platform::LookPath("powershell.exe"); !ps.empty() && PowerShellRunsScripts(ps)) {
-      return ExecuteInstallerScript(ps, *program,
-                                    platform::CurrentEnvironment(), disabled, io);
+      return ExecuteInstallerScript(ps, *program, platform::CurrentEnvironment(), disabled, io);
     }
   }
   return ExecuteInstaller(Context::Background(), installer, *program,

@@ -49,9 +49,9 @@ bool PowerShellRunsScripts(const std::string& powershell);
 // "kestrova-update-<random>" of the temporary folder, which goes when it ends, with the
 // environment of InstallerEnvironment; its output and errors go to `io.out`. Its failure reads
 // "update failed: <cause>".
-Status ExecuteInstallerScript(const std::string& powershell,
-                              const std::string& program_path, const std::vector<std::string>& env,
-                              bool background_disabled, const InstallerIO& io);
+Status ExecuteInstallerScript(const std::string& powershell, const std::string& program_path,
+                              const std::vector<std::string>& env, bool background_disabled,
+                              const InstallerIO& io);
 
 // The `update` command with the arguments after it: updates the running program in place,
 // through the installer script where Windows PowerShell runs, else through `installer`.
