@@ -21,4 +21,10 @@ Result<std::string> DefaultProgramDir();
 // Whether the program's standard output is a terminal (and so takes colours).
 bool StandardOutputIsTerminal();
 
+// Removes a program file that may be the running program's own. POSIX removes it at once.
+// Windows keeps the file of a running program: there a hidden command interpreter, outside the
+// program's job, deletes it about two seconds later, when the program has ended. Errors: the
+// removal's (a missing file too), or the interpreter's failure to start.
+Status RemoveProgramFile(const std::string& path);
+
 }  // namespace kv::platform

@@ -9,6 +9,7 @@
 #include "platform/file_modes.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/self_install.h"
 #include "service/control.h"
 #include "service/daemon_lock.h"
 #include "session/store.h"
@@ -236,12 +237,12 @@ UninstallResult BackgroundService::UninstallApp(const std::function<void()>& sto
       r.notes.push_back("your local backups were kept in: " + backups.string());
     }
   }
-  // A running program may unlink its own file here; the file goes when the process ends.
+  // The program's own file: removed now, or where the system keeps a running program's file,
+  // once the program has ended.
   if (auto exe = binPath(); !exe) {
     r.notes.push_back("binary: " + exe.error().What());
-  } else if (std::error_code ec; !fs::remove(*exe, ec) || ec) {
-    if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-    r.notes.push_back("binary: " + Error::FromErrno("remove " + *exe, ec.value()).What());
+  } else if (auto st = platform::RemoveProgramFile(*exe); !st) {
+    r.notes.push_back("binary: " + st.error().What());
   }
   return r;
 }

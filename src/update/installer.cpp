@@ -25,6 +25,7 @@
 #include "platform/self_install.h"
 #include "platform/spawn.h"
 #include "update/detail/fetch.h"
+#include "update/detail/run.h"
 
 namespace kv::update {
 
@@ -96,31 +97,12 @@ bool validReleaseVersion(const std::string& v) {
 Result<int> runForwarding(const std::string& program, std::vector<std::string> args, const Env& env,
                           std::ostream& out) {
   // The new program's own installer: it reads the program's variables.
-  platform::Command cmd{.program = program,
-                        .args = std::move(args),
-                        .dir = "",
-                        .env = env.Entries(),
-                        .program_variables = true};
-  auto child = platform::Spawn(cmd, {.out = true, .err_to_out = true});
-  if (!child) return Fail(child.error());
-  auto& proc = **child;
-  auto reader = proc.TakeStdout();
-  // A program it leaves running may hold the pipe open; its end is the child's exit.
-  std::jthread waiter([&] {
-    proc.WaitExit();
-    reader->DrainAndStop();
-  });
-  char buf[4096];
-  for (;;) {
-    auto n = reader->Read(buf, sizeof buf);
-    if (!n || *n == 0) break;
-    out.write(buf, static_cast<std::streamsize>(*n));
-  }
-  out.flush();
-  waiter.join();
-  int code = proc.WaitExit();
-  proc.Release();
-  return code;
+  return detail::RunCopyingOutput({.program = program,
+                                   .args = std::move(args),
+                                   .dir = "",
+                                   .env = env.Entries(),
+                                   .program_variables = true},
+                                  out);
 }
 
 // The installed program's version as it prints it ("kestrova <version>"), "" when unknown.
@@ -461,13 +443,12 @@ class Job {
     return Ok();
   }
 
-  // A running program's file can be removed here, so the old one goes at once; when even that
-  // fails it is left for the user.
+  // The old file may be the updating program's own: it goes at once, or once that program
+  // has ended where the system keeps a running program's file; when even that fails it is
+  // left for the user.
   void removeBackup() {
     if (backup_.empty()) return;
-    std::error_code ec;
-    fs::remove(backup_, ec);
-    if (exists(backup_)) {
+    if (auto st = platform::RemoveProgramFile(backup_); !st && exists(backup_)) {
       say_.Note(fmt::format(
           "previous executable still in use: {} (remove it after closing old CLI sessions)",
           backup_));

@@ -1,12 +1,24 @@
 #include "update/update.h"
 
+#include <chrono>
 #include <filesystem>
 #include <string_view>
 
+#include "base/crypto.h"
+#include "base/embed.h"
 #include "base/strings.h"
+#include "platform/cachedir.h"
+#include "platform/file_modes.h"
+#include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/process.h"
+#include "platform/self_install.h"
 #include "platform/spawn.h"
+#include "update/detail/run.h"
+
+namespace kv::base {
+const EmbeddedFS& Embedded_installer();
+}  // namespace kv::base
 
 namespace kv::update {
 
@@ -38,6 +50,78 @@ Status ExecuteInstaller(const Context& ctx, const Installer& installer,
   return Ok();
 }
 
+std::string_view InstallerScript() {
+  return base::Embedded_installer().Read("install.ps1").value_or("");
+}
+
+platform::Command ScriptInstallerCommand(const std::string& powershell, const std::string& script,
+                                         std::vector<std::string> env) {
+  return platform::Command{.program = powershell,
+                           .args = {"-NoLogo", "-NoProfile", "-NonInteractive", "-ExecutionPolicy",
+                                    "Bypass", "-File", script, "-Update"},
+                           .dir = "",
+                           .env = std::move(env),
+                           .program_variables = true};
+}
+
+namespace {
+
+// A folder of its own in the temporary folder, removed with what it holds when it goes.
+class UpdateFolder {
+ public:
+  UpdateFolder() = default;
+  UpdateFolder(const UpdateFolder&) = delete;
+  UpdateFolder& operator=(const UpdateFolder&) = delete;
+  ~UpdateFolder() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  Status Create() {
+    path_ = (std::filesystem::path(platform::TempDir()) /
+             ("kestrova-update-" + base::HexLower(base::RandomBytes(8))))
+                .string();
+    return platform::MkdirAll(path_, platform::kPrivateDirMode);
+  }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+bool PowerShellRunsScripts(const std::string& powershell) {
+  platform::Command probe{.program = powershell,
+                          .args = {"-NoLogo", "-NoProfile", "-NonInteractive", "-Command",
+                                   "$PSVersionTable.PSVersion.Major"}};
+  auto out = platform::RunCaptured(probe, std::chrono::seconds(30));
+  if (!out) return false;
+  std::string_view major = base::TrimSpace(*out);
+  return !major.empty() && major.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+Status ExecuteInstallerScript(const std::string& powershell, const std::string& program_path,
+                              const std::vector<std::string>& env, bool background_disabled,
+                              const InstallerIO& io) {
+  // Not cancelled once started: the script runs to its end, as a half-done swap would be
+  // worse than the wait.
+  auto failed = [](const Error& e) { return Fail(Wrap(e, "update failed")); };
+  UpdateFolder folder;
+  if (auto st = folder.Create(); !st) return failed(st.error());
+  const std::string script = (std::filesystem::path(folder.Path()) / "install.ps1").string();
+  if (auto st = platform::WriteFileMode(script, InstallerScript(), platform::kPrivateFileMode);
+      !st) {
+    return failed(st.error());
+  }
+  auto entries =
+      InstallerEnvironment(env, program_path, platform::CurrentPID(), background_disabled);
+  auto code = detail::RunCopyingOutput(ScriptInstallerCommand(powershell, script, std::move(entries)),
+                                       io.out);
+  if (!code) return failed(code.error());
+  if (*code != 0) return failed(Error("exit status " + std::to_string(*code)));
+  return Ok();
+}
+
 Status RunUpdate(const std::vector<std::string>& args, const Installer& installer,
                  const InstallerIO& io, const session::Store& store) {
   if (!args.empty()) return Fail("usage: kestrova update");
@@ -48,6 +132,11 @@ Status RunUpdate(const std::vector<std::string>& args, const Installer& installe
             "CLI sessions afterwards.\n"
          << std::flush;
   bool disabled = store.GetPref("background_enabled", "true").value_or("true") == "false";
+  if (platform::ReleaseSystemName() == "windows") {
+    if (auto ps = platform::LookPath("powershell.exe"); !ps.empty() && PowerShellRunsScripts(ps)) {
+      return ExecuteInstallerScript(ps, *program, platform::CurrentEnvironment(), disabled, io);
+    }
+  }
   return ExecuteInstaller(Context::Background(), installer, *program,
                           platform::CurrentEnvironment(), disabled, io);
 }

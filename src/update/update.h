@@ -3,10 +3,12 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "platform/spawn.h"
 #include "session/store.h"
 #include "update/installer.h"
 
@@ -27,7 +29,32 @@ Status ExecuteInstaller(const Context& ctx, const Installer& installer,
                         const std::string& program_path, const std::vector<std::string>& env,
                         bool background_disabled, const InstallerIO& io);
 
-// The `update` command with the arguments after it: updates the running program in place.
+// The installer script that the Windows build runs with Windows PowerShell, as install.ps1:
+// the in-program installer's steps, switches, environment and messages, also published on its
+// own to install and uninstall the program.
+std::string_view InstallerScript();
+
+// The command that runs the installer script at `script` as an update through the PowerShell
+// at `powershell`, with `env` ("NAME=value") as its whole environment.
+platform::Command ScriptInstallerCommand(const std::string& powershell, const std::string& script,
+                                         std::vector<std::string> env);
+
+// Whether the PowerShell at `powershell` runs commands: it tells its version. (Wine's
+// powershell.exe runs nothing and reports success, which would make an update that did
+// nothing look done.)
+bool PowerShellRunsScripts(const std::string& powershell);
+
+// Runs the installer script through the PowerShell at `powershell` as an update of the program
+// at `program_path`: written as install.ps1 (owner read/write) into a new folder
+// "kestrova-update-<random>" of the temporary folder, which goes when it ends, with the
+// environment of InstallerEnvironment; its output and errors go to `io.out`. Its failure reads
+// "update failed: <cause>".
+Status ExecuteInstallerScript(const std::string& powershell, const std::string& program_path,
+                              const std::vector<std::string>& env, bool background_disabled,
+                              const InstallerIO& io);
+
+// The `update` command with the arguments after it: updates the running program in place,
+// through the installer script where Windows PowerShell runs, else through `installer`.
 // Whether the background service is off is read from `store`.
 Status RunUpdate(const std::vector<std::string>& args, const Installer& installer,
                  const InstallerIO& io, const session::Store& store);

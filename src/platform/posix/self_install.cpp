@@ -40,4 +40,9 @@ Result<std::string> DefaultProgramDir() {
 
 bool StandardOutputIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
+Status RemoveProgramFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return Fail(Error::FromErrno("remove " + path, errno));
+  return Ok();
+}
+
 }  // namespace kv::platform

@@ -3,14 +3,18 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <algorithm>
+
 #include "platform/windows/win.h"
 
 namespace kv::platform {
 
 Status RevealInFileBrowser(const std::string& path, bool select) {
-  // Explorer takes the item as one argument of its own: "/select,<path>".
-  std::wstring target = win::WidePath(path);
-  std::wstring params = select ? L"/select," + win::QuoteArg(target) : win::QuoteArg(target);
+  // Handed to Explorer as they are: it splits its command line by rules of its own, and takes
+  // no "/" for a folder separator.
+  std::string native = path;
+  std::replace(native.begin(), native.end(), '/', '\\');
+  std::wstring params = win::Widen(ExplorerArguments(native, select));
   SHELLEXECUTEINFOW info{};
   info.cbSize = sizeof info;
   info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;

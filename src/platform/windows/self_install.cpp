@@ -3,6 +3,8 @@
 #include <filesystem>
 
 #include "platform/folders.h"
+#include "platform/detach.h"
+#include "platform/spawn.h"
 #include "platform/windows/win.h"
 
 namespace kv::platform {
@@ -37,6 +39,35 @@ Result<std::string> DefaultProgramDir() {
 bool StandardOutputIsTerminal() {
   DWORD mode = 0;
   return ::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
+Status RemoveProgramFile(const std::string& path) {
+  if (::DeleteFileW(win::WidePath(path).c_str())) return Ok();
+  DWORD code = ::GetLastError();
+  if (code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) {
+    return Fail(win::FromCode("remove " + path, code));
+  }
+  std::string comspec = win::Env(L"ComSpec");
+  if (comspec.empty()) {
+    std::string root = win::Env(L"SystemRoot");
+    comspec = (root.empty() ? std::string("C:\\Windows") : root) + "\\System32\\cmd.exe";
+  }
+  // The path reaches the interpreter in a variable: expanded once, a "%" or "&" in a folder's
+  // name stays part of the name. Each round waits about two seconds (three pings) and tries
+  // again, ten rounds in all: a program may take a while to end. (Plain rounds, as every
+  // command interpreter reads them alike.)
+  auto env = WithoutProgramVariables(CurrentEnvironment());
+  env.push_back("OLD_PROGRAM_FILE=" + path);
+  std::string line;
+  for (int round = 0; round < 10; ++round) {
+    if (round > 0) line += " & ";
+    line += "ping -n 3 127.0.0.1 >nul & del /f /q \"%OLD_PROGRAM_FILE%\" 2>nul";
+  }
+  Command cmd{.program = comspec,
+              .args = {"/d", "/c", line},
+              .env = std::move(env)};
+  // Not waited for: it outlives the program, outside its job and without a console.
+  return StartDetached(cmd, "NUL");
 }
 
 }  // namespace kv::platform

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -29,6 +30,7 @@
 #include "platform/job.h"
 #include "platform/process.h"
 #include "platform/script.h"
+#include "platform/self_install.h"
 #include "platform/spawn.h"
 #include "platform/firewall.h"
 #include "platform/windows/start.h"
@@ -92,6 +94,25 @@ const bool g_role = [] {
     }
     ::WriteFile(::GetStdHandle(STD_ERROR_HANDLE), "to-error\n", 9, &put, nullptr);
     ::ExitProcess(5);
+  }
+  if (r == "detached") {
+    // Says whether it has a console and a job, then whether it outlived its starter's job.
+    BOOL in_job = TRUE;
+    ::IsProcessInJob(::GetCurrentProcess(), nullptr, &in_job);
+    std::printf("console=%d job=%d\n", ::GetConsoleWindow() != nullptr ? 1 : 0, in_job ? 1 : 0);
+    std::fflush(stdout);
+    ::Sleep(1500);
+    std::printf("alive\n");
+    std::fflush(stdout);
+    ::ExitProcess(0);
+  }
+  if (r == "detach-starter") {
+    // In a kill-on-close job, as the terminal UI is, it starts the daemon and ends at once.
+    if (!EnsureRootJob()) ::ExitProcess(3);
+    ::SetEnvironmentVariableW(L"KV_WINDOWS_TEST_ROLE", L"detached");
+    const char* log = std::getenv("KV_WINDOWS_TEST_LOG");
+    auto st = StartDetached({.program = selfPath(), .args = {"daemon"}}, log ? log : "");
+    ::ExitProcess(st ? 0 : 4);
   }
   if (r == "root" && !EnsureRootJob()) ::ExitProcess(3);
   if (r == "parent" || r == "root") {
@@ -318,6 +339,57 @@ TEST(WindowsJob, KillProcessTreeEndsDescendants) {
   EXPECT_TRUE(waitUntil([&] { return !PIDAlive(grandchild); }));
   (*child)->WaitExit();
   (*child)->Release();
+}
+
+// --- the detached daemon ---
+
+TEST(WindowsDetach, DaemonLeavesTheStartersJobWithoutAConsoleAndAppendsToItsLog) {
+  ScratchDir dir;
+  std::string log = (dir.Path() / "daemon.log").string();
+  { std::ofstream(log) << "earlier run\n"; }
+  ::SetEnvironmentVariableW(L"KV_WINDOWS_TEST_ROLE", L"detach-starter");
+  ::SetEnvironmentVariableW(L"KV_WINDOWS_TEST_LOG", win::Widen(log).c_str());
+  auto starter = Spawn(Command{.program = selfPath(), .program_variables = true}, Stdio{});
+  ::SetEnvironmentVariableW(L"KV_WINDOWS_TEST_ROLE", nullptr);
+  ::SetEnvironmentVariableW(L"KV_WINDOWS_TEST_LOG", nullptr);
+  ASSERT_TRUE(starter) << starter.error().What();
+  EXPECT_EQ((*starter)->WaitExit(), 0);
+  (*starter)->Release();
+  auto text = [&] {
+    std::ifstream f(log);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  };
+  // The starter's job was closed when it ended; a daemon still in it would have gone with it.
+  EXPECT_TRUE(waitUntil([&] { return text().find("alive") != std::string::npos; }, 15s))
+      << text();
+  EXPECT_EQ(text(), "earlier run\nconsole=0 job=0\nalive\n");
+}
+
+TEST(WindowsSelfInstall, RunningProgramsFileGoesOnceItHasEnded) {
+  ScratchDir dir;
+  // A folder name that the command interpreter would read as a variable and a second command.
+  fs::path folder = dir.Path() / "50% & %PATH% more";
+  fs::create_directories(folder);
+  fs::path held = folder / "kestrova.exe.old-1";
+  fs::copy_file(selfPath(), held);
+  // Held as Windows holds a running program's image: open without leave to delete it (Wine
+  // lets a running program's file go at once). Its ping does not wait: the hold ends soon.
+  HANDLE h = ::CreateFileW(held.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  auto st = RemoveProgramFile(held.string());
+  ASSERT_TRUE(st) << st.error().What();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(fs::exists(held)) << "the file stays while its program runs";
+  ::CloseHandle(h);
+  EXPECT_TRUE(waitUntil([&] { return !fs::exists(held); }, 15s));
+  EXPECT_TRUE(fs::exists(folder)) << "only the file goes";
+
+  auto missing = RemoveProgramFile((folder / "none.exe").string());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().What().starts_with("remove ")) << missing.error().What();
 }
 
 // --- lock files ---
