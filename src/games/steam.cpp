@@ -35,7 +35,7 @@ std::map<std::string, SteamGame, std::less<>> buildSteamGames() {
                         "\"Dedicated\" -password \"{}\" -public 1",
                         port, password);
                   },
-                  .launcher_loader = ModLoader::kBepInEx};
+                  .start_env_loader = ModLoader::kBepInEx};
   t["rust"] = {.name = "Rust",
                .app_id = 258550,
                .exe_win = "RustDedicated.exe",

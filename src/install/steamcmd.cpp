@@ -258,13 +258,12 @@ Status writeSteamStartScripts(const std::string& install_dir, const std::string&
   std::string exe = game.Exe(system);
   std::replace(exe.begin(), exe.end(), '\\', '/');
   bool via_bash = exe.ends_with(".sh") || exe.ends_with(".command");
-  std::string launcher;
-  if (game.launcher_loader) {
-    std::string_view script = games::LoaderOf(*game.launcher_loader).On(system).launcher;
-    if (!script.empty()) launcher = LauncherLine(script, exe, args);
+  std::string loader;
+  if (game.start_env_loader) {
+    loader = LoaderLine(games::LoaderOf(*game.start_env_loader).On(system));
   }
   std::string sh =
-      fmt::format("#!/bin/bash\ncd \"$(dirname \"$0\")/server\"\n{}exec {}\"./{}\" {}\n", launcher,
+      fmt::format("#!/bin/bash\ncd \"$(dirname \"$0\")/server\"\n{}exec {}\"./{}\" {}\n", loader,
                   via_bash ? "bash " : "", exe, args);
   std::string sh_path = join(install_dir, "start.sh");
   return writeFileMode(sh_path, sh, platform::kPrivateExecutableMode, platform::ModeRule::kExactly);

@@ -177,10 +177,11 @@ TEST(GameCatalogue, ModLoadersPerSystem) {
   const auto& bepinex = LoaderOf(ModLoader::kBepInEx);
   EXPECT_EQ(bepinex.game, "valheim");
   EXPECT_EQ(bepinex.On(System::kWindows).installed_files.front(), "winhttp.dll");
-  EXPECT_EQ(bepinex.On(System::kWindows).launcher, "");
-  EXPECT_EQ(bepinex.On(System::kLinux).launcher, "run_bepinex.sh");
-  EXPECT_EQ(LauncherLoaderOf("valheim"), &bepinex);
-  EXPECT_EQ(LauncherLoaderOf("rust"), nullptr);
+  EXPECT_TRUE(bepinex.On(System::kWindows).start_env.empty());
+  // Thunderstore's Valheim pack: its server script, found among the files that show it installed.
+  EXPECT_EQ(bepinex.On(System::kLinux).own_script, "start_server_bepinex.sh");
+  EXPECT_EQ(bepinex.On(System::kLinux).installed_files.front(), "start_server_bepinex.sh");
+  EXPECT_FALSE(bepinex.On(System::kLinux).start_env.empty());
   EXPECT_EQ(LoaderOf(ModLoader::kSML).On(System::kWindows).target, "WindowsServer");
   EXPECT_EQ(LoaderOf(ModLoader::kSML).On(System::kLinux).target, "LinuxServer");
   const auto& ue4ss = LoaderOf(ModLoader::kUE4SS);
