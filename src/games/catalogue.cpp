@@ -52,7 +52,8 @@ constexpr StartRules forBedrock(StartRules rules) {
 constexpr std::array kGames = {
     Game{.slug = "minecraft",
          .family = kMinecraftJava,
-         .default_port = 25565,
+         .ports = {.game = 25565, .rcon = 25575},
+         .proposes_own_port = true,
          .query = Q::kMinecraftJava,
          .config_editor = true,
          .updatable = true,
@@ -64,7 +65,8 @@ constexpr std::array kGames = {
          .plugins = Plugins::kMinecraft},
     Game{.slug = "minecraft_bedrock",
          .family = kMinecraftBedrock,
-         .default_port = 19132,
+         .ports = {.game = 19132, .second = 19133},
+         .proposes_own_port = true,
          .port_span = 2,
          .query = Q::kMinecraftBedrock,
          .config_editor = true,
@@ -77,6 +79,7 @@ constexpr std::array kGames = {
     Game{.slug = "fivem",
          .family = kCfx,
          .cfx = CfxGame::kFiveM,
+         .ports = {.game = 30120},
          .query = Q::kCitizenFx,
          .config_editor = true,
          .updatable = true,
@@ -88,6 +91,7 @@ constexpr std::array kGames = {
     Game{.slug = "redm",
          .family = kCfx,
          .cfx = CfxGame::kRedM,
+         .ports = {.game = 30120},
          .query = Q::kCitizenFx,
          .config_editor = true,
          .updatable = true,
@@ -97,10 +101,12 @@ constexpr std::array kGames = {
          .plugins = Plugins::kCfx},
     Game{.slug = "webserver",
          .family = kWebServer,
-         .default_port = 8080,
+         .ports = {.game = 8080},
+         .proposes_own_port = true,
          .port_file = PortFile::kWebServerScripts},
     Game{.slug = "discordbot", .family = kDiscordBot},
     Game{.slug = "cs2",
+         .ports = {.game = 27015},
          .query = Q::kSource,
          .config_editor = true,
          .updatable = true,
@@ -109,6 +115,7 @@ constexpr std::array kGames = {
          .config = {.path = kCS2Config, .format = F::kCfg, .schema = S::kCS2},
          .prerequisites = Prerequisites::kVcRedistX64},
     Game{.slug = "cs16",
+         .ports = {.game = 27015},
          .query = Q::kSource,
          .config_editor = true,
          .updatable = true,
@@ -119,6 +126,7 @@ constexpr std::array kGames = {
          .config = {.path = kCS16Config, .format = F::kCfg, .schema = S::kCS16, .amxmodx = true},
          .prerequisites = Prerequisites::kVcRedistX86},
     Game{.slug = "gmod",
+         .ports = {.game = 27015},
          .query = Q::kSource,
          .steam_card = true,
          .start = {.prepare = StartStep::kGmodConsoleLog,
@@ -127,16 +135,17 @@ constexpr std::array kGames = {
          .config = {.path = kGmodConfig, .format = F::kCfg, .schema = S::kGmod},
          .port_file = PortFile::kGmodStart},
     Game{.slug = "rust",
+         .ports = {.game = 28015},
          .query = Q::kSource,
          .query_port_offset = 2,
          .announces_query_port = true,
-         .announced_default_port = 28015,
          .updatable = true,
          .steam_card = true,
          .start = {.prepare = StartStep::kRustQueryPort, .drop_cross_stream_repeats = true},
          .plugins = Plugins::kUMod,
          .prerequisites = Prerequisites::kVcRedistX64},
     Game{.slug = "valheim",
+         .ports = {.game = 2456},
          .query = Q::kSource,
          .query_port_offset = 1,
          .updatable = true,
@@ -153,6 +162,7 @@ constexpr std::array kGames = {
                     .place = ConfigPlace::kSearch},
          .port_file = PortFile::kScriptBind},
     Game{.slug = "palworld",
+         .ports = {.game = 8211, .rcon = 25575},
          .config_editor = true,
          .updatable = true,
          .steam_card = true,
@@ -166,12 +176,14 @@ constexpr std::array kGames = {
          .plugins = Plugins::kPalworld,
          .prerequisites = Prerequisites::kVcRedistX64AndDirectX},
     Game{.slug = "terraria",
+         .ports = {.game = 7777},
          .config_editor = true,
          .updatable = true,
          .config = {.path = kTerrariaConfig, .format = F::kProperties, .schema = S::kTerraria},
          .port_file = PortFile::kTerrariaConfig,
          .plugins = Plugins::kTerraria},
     Game{.slug = "satisfactory",
+         .ports = {.game = 7777},
          .updatable = true,
          .steam_card = true,
          .plugins = Plugins::kFicsit,
@@ -182,15 +194,20 @@ constexpr std::array kGames = {
          .port_file = PortFile::kServerConfigXml,
          .prerequisites = Prerequisites::kVcRedistX64},
     Game{.slug = "ark",
+         .ports = {.game = 7777},
          .updatable = true,
          .steam_card = true,
          .prerequisites = Prerequisites::kVcRedistX64AndDirectX},
     // It installs through SteamCMD too, but the create dialog treats it as a game of its own.
     Game{.slug = "ark_ascended",
+         .ports = {.game = 7777},
          .updatable = true,
          .plugins = Plugins::kArkAscended,
          .prerequisites = Prerequisites::kVcRedistX64AndDirectX},
-    Game{.slug = "projectzomboid", .steam_card = true, .port_file = PortFile::kZomboidIni},
+    Game{.slug = "projectzomboid",
+         .ports = {.game = 16261, .rcon = 27015},
+         .steam_card = true,
+         .port_file = PortFile::kZomboidIni},
 };
 
 constexpr StartRules kDefaultStart{};
@@ -235,12 +252,18 @@ int DefaultPort(std::string_view slug, std::int64_t catalogue_port) {
     return static_cast<int>(
         std::min<std::int64_t>(catalogue_port, std::numeric_limits<int>::max()));
   }
-  return g && g->default_port > 0 ? g->default_port : 25565;
+  return g && g->proposes_own_port ? g->ports.game : 25565;
 }
 
 bool HasFxEdition(std::string_view slug, Match match) {
   const Game* g = Find(slug, match);
   return g != nullptr && g->fx_edition;
+}
+
+const Ports& PortsOf(std::string_view slug) {
+  static constexpr Ports kNoPorts{};
+  const Game* g = Find(slug);
+  return g ? g->ports : kNoPorts;
 }
 
 PlayerQuery QueryOf(std::string_view slug) {
@@ -251,7 +274,7 @@ PlayerQuery QueryOf(std::string_view slug) {
 int AnnouncedQueryPort(std::string_view slug, int port, Match match) {
   const Game* g = Find(slug, match);
   if (g == nullptr || !g->announces_query_port) return 0;
-  return (port < 1 ? g->announced_default_port : port) + g->query_port_offset;
+  return (port < 1 ? g->ports.game : port) + g->query_port_offset;
 }
 
 const StartRules& StartRulesOf(std::string_view slug, Match match) {

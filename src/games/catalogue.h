@@ -152,12 +152,21 @@ enum class Plugins {
 // Runtimes a server of the game needs on Windows before its first start.
 enum class Prerequisites { kNone, kVcRedistX64, kVcRedistX86, kVcRedistX64AndDirectX };
 
+// The ports a game's own files and start lines give a server when nothing else names one; 0 where
+// the game has none of that kind.
+struct Ports {
+  int game = 0;
+  int rcon = 0;    // its remote console
+  int second = 0;  // a second port of its own (Bedrock's IPv6 one)
+};
+
 struct Game {
   std::string_view slug;
   Family family = Family::kOther;
   CfxGame cfx = CfxGame::kNone;
-  // The port a new server gets when the account's catalogue gives none.
-  int default_port = 0;
+  Ports ports;
+  // A new server gets `ports.game` when the account's catalogue gives no port (else 25565).
+  bool proposes_own_port = false;
   // Ports a server takes from its game port on (Bedrock takes the next one for IPv6).
   int port_span = 1;
   PlayerQuery query = PlayerQuery::kNone;
@@ -167,7 +176,6 @@ struct Game {
   // a server behind a tunnel, which publishes another port (Rust); for a server without a port
   // the game's own one is taken.
   bool announces_query_port = false;
-  int announced_default_port = 0;
   bool config_editor = false;  // the panel edits its configuration files
   bool updatable = false;      // an installed server can be updated in place
   bool fx_edition = false;     // FiveM's Legacy / Enhanced choice at creation
@@ -218,6 +226,9 @@ bool HasFxEdition(std::string_view slug, Match match = Match::kExact);
 // becomes 8080, which needs no administrator rights), else the table's, else 25565. Values
 // beyond an int are capped; the form's port check refuses what is out of range.
 int DefaultPort(std::string_view slug, std::int64_t catalogue_port);
+
+// The default ports of `slug` (all 0 for an unknown slug).
+const Ports& PortsOf(std::string_view slug);
 
 // Player queries of `slug`, or kNone.
 PlayerQuery QueryOf(std::string_view slug);

@@ -67,8 +67,4 @@ const SteamCmdPackage& SteamCmdFor(System system);
 // The Workshop app whose items are Terraria's tModLoader mods.
 inline constexpr std::string_view kTModLoaderWorkshopApp = "1281930";
 
-// The defaults of Project Zomboid's settings file written at install.
-inline constexpr int kZomboidDefaultPort = 16261;
-inline constexpr int kZomboidRconPort = 27015;
-
 }  // namespace kv::games

@@ -10,6 +10,7 @@
 
 #include "base/crypto.h"
 #include "base/strings.h"
+#include "games/catalogue.h"
 #include "install/detail/archive.h"
 #include "install/detail/fetch.h"
 #include "install/detail/files.h"
@@ -356,7 +357,9 @@ kv::Result<InstallResult> installBedrock(const Installer& in, const Context& ctx
       !st) {
     return Fail(st.error());
   }
-  (void)replaceInFile((dir / "server.properties").string(), "server-port=19132",
+  // The package's server.properties names the game's default port.
+  (void)replaceInFile((dir / "server.properties").string(),
+                      fmt::format("server-port={}", games::PortsOf("minecraft_bedrock").game),
                       fmt::format("server-port={}", opts.port));
   report(progress, 1, "Bedrock server ready.");
   InstallResult r;

@@ -144,10 +144,11 @@ void removeOtherFXEdition(const std::string& server_dir, bool enhanced) {
 }
 
 std::string fxServerTemplate() {
+  const std::string endpoint = fmt::format("0.0.0.0:{}", games::PortsOf("fivem").game);
   return "# Only change the IP if you're using a server with multiple network interfaces, "
          "otherwise change the port only.\n"
-         "endpoint_add_tcp \"0.0.0.0:30120\"\n"
-         "endpoint_add_udp \"0.0.0.0:30120\"\n"
+         "endpoint_add_tcp \"" + endpoint + "\"\n"
+         "endpoint_add_udp \"" + endpoint + "\"\n"
          "\n"
          "# These resources will start by default.\n"
          "ensure mapmanager\n"
@@ -234,7 +235,7 @@ kv::Result<InstallResult> installFiveM(const Installer& in, const Context& ctx,
   if (auto st = writeFileIfMissing(cfg, fxServerTemplate(), platform::kPrivateFileMode); !st)
     return Fail(st.error());
   const std::string endpoint = fmt::format("0.0.0.0:{}", opts.port);
-  (void)replaceInFile(cfg, "0.0.0.0:30120", endpoint);
+  (void)replaceInFile(cfg, fmt::format("0.0.0.0:{}", games::PortsOf("fivem").game), endpoint);
   if (!opts.cfx_key.empty()) {
     // Owner only before the key is in it, also for a server.cfg kept from an earlier install.
     (void)replaceInFile(cfg, "sv_licenseKey swapthis", "sv_licenseKey " + opts.cfx_key,

@@ -16,6 +16,7 @@
 #include "install/detail/startscript.h"
 #include "install/detail/support.h"
 #include "install/prereq.h"
+#include "games/catalogue.h"
 #include "games/loaders.h"
 #include "install/startscript.h"
 #include "local/rcon.h"
@@ -287,12 +288,12 @@ Status writeSteamGameDefaults(const std::string& install_dir, const std::string&
   if (defaults == SteamGame::Defaults::kZomboidIni) {
     std::string dir = (fs::path(install_dir) / "data" / "Server").string();
     if (auto st = platform::MkdirAll(dir, platform::kSharedDirMode); !st) return st;
-    int port = opts.port > 0 ? opts.port : games::kZomboidDefaultPort;
+    int port = opts.port > 0 ? opts.port : games::PortsOf("projectzomboid").game;
     std::string text = fmt::format(
         "PublicName=Kestrova Project Zomboid Server\nPublic=true\nOpen=true\nPassword=\n"
         "MaxPlayers=16\nDefaultPort={}\nRCONPort={}\nRCONPassword=\nPauseEmpty=true\n"
         "SaveWorldEveryMinutes=10\nWorkshopItems=\nMods=\n",
-        port, games::kZomboidRconPort);
+        port, games::PortsOf("projectzomboid").rcon);
     return writeFileIfMissing(join(dir, "kestrova.ini"), text, platform::kSharedFileMode);
   }
   return Ok();

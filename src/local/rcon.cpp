@@ -27,7 +27,6 @@ namespace {
 
 constexpr std::uint32_t kMaxPacket = 1'048'576;
 constexpr size_t kMaxReply = 4'194'304;
-constexpr int kDefaultPort = 27015;
 
 void putLE(std::string& out, std::int32_t v) {
   auto u = static_cast<std::uint32_t>(v);
@@ -209,7 +208,7 @@ Status sendSourceRconCommand(Process& p, const std::string& text, bool echo) {
     return Fail(msg);
   }
   int port = gmodPort(folder, p.Port());
-  if (port <= 0) port = kDefaultPort;
+  if (port <= 0) port = games::PortsOf("gmod").game;
   if (echo) p.emit("> " + text);
   std::unique_ptr<platform::TcpConn> conn;
   Error last("no address to dial");
@@ -337,7 +336,7 @@ Status sendGoldSrcCommand(Process& p, const std::string& text, bool echo) {
         "one in Config and restart it.");
     return Fail("no rcon_password set");
   }
-  int port = p.Port() > 0 ? p.Port() : kDefaultPort;
+  int port = p.Port() > 0 ? p.Port() : games::PortsOf("cs16").game;
   if (echo) p.emit("> " + text);
   auto reply = GoldSrcRcon("127.0.0.1", port, password, text, 4s);
   if (!reply) {

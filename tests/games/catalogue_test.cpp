@@ -37,6 +37,35 @@ TEST(GameCatalogue, DefaultPorts) {
   }
 }
 
+// The one table of default ports: what the games' own files and start lines give a server.
+TEST(GameCatalogue, DefaultPortsPerGame) {
+  const struct {
+    std::string_view slug;
+    int game, rcon, second;
+  } cases[] = {
+      {"minecraft", 25565, 25575, 0}, {"minecraft_bedrock", 19132, 0, 19133},
+      {"fivem", 30120, 0, 0},         {"redm", 30120, 0, 0},
+      {"terraria", 7777, 0, 0},       {"palworld", 8211, 25575, 0},
+      {"valheim", 2456, 0, 0},        {"rust", 28015, 0, 0},
+      {"cs2", 27015, 0, 0},           {"cs16", 27015, 0, 0},
+      {"gmod", 27015, 0, 0},          {"projectzomboid", 16261, 27015, 0},
+      {"webserver", 8080, 0, 0},      {"unknown-game", 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const Ports& p = PortsOf(c.slug);
+    EXPECT_EQ(p.game, c.game) << c.slug;
+    EXPECT_EQ(p.rcon, c.rcon) << c.slug;
+    EXPECT_EQ(p.second, c.second) << c.slug;
+  }
+  // The Steam games' start lines take the same port when the server has none.
+  const auto& steam = steamGames();
+  EXPECT_NE(steam.at("valheim").args(0, "pw").find("-port 2456 "), std::string::npos);
+  EXPECT_NE(steam.at("cs2").args(0, "").find("-port 27015"), std::string::npos);
+  EXPECT_NE(steam.at("palworld").args(0, "").find("-port=8211 "), std::string::npos);
+  EXPECT_EQ(steam.at("satisfactory").args(7777, ""), "-log -unattended");
+  EXPECT_EQ(AnnouncedQueryPort("rust", 0), 28017);
+}
+
 TEST(GameCatalogue, FamiliesAndQueries) {
   EXPECT_TRUE(IsCfx("fivem"));
   EXPECT_FALSE(IsCfx("RedM"));  // the account's catalogue spells slugs in lower case
