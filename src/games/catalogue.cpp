@@ -28,6 +28,13 @@ constexpr std::string_view kPalworldConfig[] = {"server", "Pal",        "Saved",
 constexpr StartRules kMinecraftStart{
     .stop_command = "stop", .close_stdin_after_stop = true, .stop_grace = 120s};
 
+// FXServer's builds: the Windows one runs its program, the Linux one the run.sh beside its alpine
+// folder, which holds the Enhanced build's program.
+constexpr Program kFxLegacy{.windows = "FXServer.exe", .linux = "run.sh"};
+constexpr Program kFxEnhanced{.windows = "cfx-server.exe",
+                               .linux = "run.sh",
+                               .linux_mark = "alpine/opt/cfx-server/cfx-server"};
+
 constexpr StartRules kCfxStart{.stop_command = "quit",
                                .prepare = StartStep::kCfxTunnelBlock,
                                .txadmin_launch = true,
@@ -71,6 +78,7 @@ constexpr std::array kGames = {
          .query = Q::kMinecraftBedrock,
          .config_editor = true,
          .updatable = true,
+         .program = {.windows = "bedrock_server.exe", .linux = "bedrock_server"},
          .start = forBedrock(kMinecraftStart),
          .config = {.path = kServerProperties,
                     .format = F::kProperties,
@@ -84,6 +92,8 @@ constexpr std::array kGames = {
          .config_editor = true,
          .updatable = true,
          .fx_edition = true,
+         .program = kFxLegacy,
+         .enhanced_program = kFxEnhanced,
          .start = kCfxStart,
          .config = kCfxSettings,
          .port_file = PortFile::kCfxServerCfg,
@@ -95,6 +105,7 @@ constexpr std::array kGames = {
          .query = Q::kCitizenFx,
          .config_editor = true,
          .updatable = true,
+         .program = kFxLegacy,
          .start = kCfxStart,
          .config = kCfxSettings,
          .port_file = PortFile::kCfxServerCfg,
@@ -258,6 +269,13 @@ int DefaultPort(std::string_view slug, std::int64_t catalogue_port) {
 bool HasFxEdition(std::string_view slug, Match match) {
   const Game* g = Find(slug, match);
   return g != nullptr && g->fx_edition;
+}
+
+const Program& ProgramOf(std::string_view slug, bool enhanced) {
+  static constexpr Program kNoProgram{};
+  const Game* g = Find(slug);
+  if (g == nullptr) return kNoProgram;
+  return enhanced && !g->enhanced_program.windows.empty() ? g->enhanced_program : g->program;
 }
 
 const Ports& PortsOf(std::string_view slug) {

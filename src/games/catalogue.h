@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "games/system.h"
+
 namespace kv::games {
 
 // How a running server answers "who is online".
@@ -160,6 +162,18 @@ struct Ports {
   int second = 0;  // a second port of its own (Bedrock's IPv6 one)
 };
 
+// A program of a game's own package (not a SteamCMD game's) as each system's build of the package
+// names it, from the folder the package is unpacked into, "/" separated.
+struct Program {
+  std::string_view windows;
+  std::string_view linux;
+  // A file of the Linux build that tells it from the game's other builds ("" none).
+  std::string_view linux_mark;
+  std::string_view On(System system) const {
+    return system == System::kWindows ? windows : linux;
+  }
+};
+
 struct Game {
   std::string_view slug;
   Family family = Family::kOther;
@@ -182,6 +196,9 @@ struct Game {
   bool steam_card = false;     // the create dialog shows it as a SteamCMD game
   bool palworld_tools = false;  // save tools and the world import
   bool item_list = false;       // the console offers the game's item list (Hytale)
+  // The server program its start scripts run, and for FiveM the one of the Enhanced build.
+  Program program;
+  Program enhanced_program;
   StartRules start;
   ConfigFile config;
   PortFile port_file = PortFile::kNone;
@@ -226,6 +243,10 @@ bool HasFxEdition(std::string_view slug, Match match = Match::kExact);
 // becomes 8080, which needs no administrator rights), else the table's, else 25565. Values
 // beyond an int are capped; the form's port check refuses what is out of range.
 int DefaultPort(std::string_view slug, std::int64_t catalogue_port);
+
+// The server program of `slug` (its Enhanced build's when `enhanced` and it has one); empty names
+// for a game without one.
+const Program& ProgramOf(std::string_view slug, bool enhanced = false);
 
 // The default ports of `slug` (all 0 for an unknown slug).
 const Ports& PortsOf(std::string_view slug);

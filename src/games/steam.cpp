@@ -65,7 +65,9 @@ std::map<std::string, SteamGame, std::less<>> buildSteamGames() {
                        .exe_win = "FactoryServer.exe",
                        .exe_linux = "FactoryServer.sh",
                        .args = [](int port, std::string_view) -> std::string {
-                         if (port < 1 || port == PortsOf("satisfactory").game) return "-log -unattended";
+                         if (port < 1 || port == PortsOf("satisfactory").game) {
+                           return "-log -unattended";
+                         }
                          return fmt::format("-log -unattended -Port={}", port);
                        }};
   t["palworld"] = {.name = "Palworld",

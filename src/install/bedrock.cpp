@@ -39,11 +39,11 @@ struct BedrockPackage {
   std::string_view program;
 };
 
-// The package whose program this system's start script runs: start.bat runs
-// bedrock_server.exe, start.sh ./bedrock_server.
+// The package whose program this system's start script runs.
 const BedrockPackage& bedrockPackageHere() {
-  static const BedrockPackage on_windows{true, "bin-win", "bedrock_server.exe"};
-  static const BedrockPackage on_linux{false, "bin-linux", "bedrock_server"};
+  const games::Program& program = games::ProgramOf("minecraft_bedrock");
+  static const BedrockPackage on_windows{true, "bin-win", program.windows};
+  static const BedrockPackage on_linux{false, "bin-linux", program.linux};
   return platform::NativeScriptKind() == platform::ScriptKind::Batch ? on_windows : on_linux;
 }
 
@@ -346,13 +346,16 @@ kv::Result<InstallResult> installBedrock(const Installer& in, const Context& ctx
     return Fail(st.error());
   }
   report(progress, 0.85, "Creating start scripts...");
-  if (auto st = WriteBatchFile((dir / "start.bat").string(), "@echo off\r\nbedrock_server.exe\r\n");
+  const games::Program& program = games::ProgramOf("minecraft_bedrock");
+  if (auto st = WriteBatchFile((dir / "start.bat").string(),
+                               fmt::format("@echo off\r\n{}\r\n", program.windows));
       !st) {
     return Fail(st.error());
   }
   if (auto st = writeFileMode((dir / "start.sh").string(),
-                              "#!/bin/bash\nexport LD_LIBRARY_PATH=\".:${LD_LIBRARY_PATH:-}\"\n"
-                              "exec ./bedrock_server\n",
+                              fmt::format("#!/bin/bash\nexport "
+                                          "LD_LIBRARY_PATH=\".:${{LD_LIBRARY_PATH:-}}\"\nexec ./{}\n",
+                                          program.linux),
                               platform::kExecutableMode);
       !st) {
     return Fail(st.error());

@@ -37,8 +37,8 @@ bool isFile(const fs::path& p) {
 bool FXIsEnhancedInstall(const std::string& folder) {
   if (base::TrimSpace(folder).empty()) return false;
   fs::path server = fs::path(folder) / "server";
-  return isFile(server / "cfx-server.exe") ||
-         isFile(server / "alpine" / "opt" / "cfx-server" / "cfx-server");
+  const games::Program& enhanced = games::ProgramOf("fivem", true);
+  return isFile(server / enhanced.windows) || isFile(server / enhanced.linux_mark);
 }
 
 bool FXUsesEnhanced(std::string_view slug, const std::string& folder,
@@ -140,7 +140,7 @@ kv::Result<FXArtifact> latestFXArtifact(const Installer& in, const Context& ctx,
 
 void removeOtherFXEdition(const std::string& server_dir, bool enhanced) {
   std::error_code ec;
-  fs::remove(fs::path(server_dir) / (enhanced ? "FXServer.exe" : "cfx-server.exe"), ec);
+  fs::remove(fs::path(server_dir) / games::ProgramOf("fivem", !enhanced).windows, ec);
 }
 
 std::string fxServerTemplate() {
@@ -257,7 +257,7 @@ kv::Result<InstallResult> installFiveM(const Installer& in, const Context& ctx,
   // server ended and hide the exit.
   const std::string bat = fmt::format(
       "@echo off\r\ncd /d \"%~dp0server-data\"\r\n\"..\\server\\{}\" +exec server.cfg\r\n",
-      enhanced ? "cfx-server.exe" : "FXServer.exe");
+      games::ProgramOf("fivem", enhanced).windows);
   if (auto st = WriteBatchFile((root / "start.bat").string(), bat); !st) return Fail(st.error());
   report(progress, 1, opts.game.name + " server ready.");
   InstallResult r;

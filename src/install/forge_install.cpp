@@ -128,7 +128,8 @@ Status finalizeForgeLike(const std::string& dir, const Progress& progress) {
     return st;
   report(progress, 0.9, "Creating server.properties...");
   if (auto st = writeFileIfMissing((folder / "server.properties").string(),
-                                   defaultServerProperties(games::PortsOf("minecraft").game), platform::kSharedFileMode);
+                                   defaultServerProperties(games::PortsOf("minecraft").game),
+                                   platform::kSharedFileMode);
       !st) {
     return st;
   }

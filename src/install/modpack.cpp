@@ -123,7 +123,8 @@ kv::Result<ModpackResult> InstallModpack(const Installer& in, const Context& ctx
   if (!r) return r;
   fs::path folder(dir);
   if (auto st = writeFileIfMissing((folder / "server.properties").string(),
-                                   defaultServerProperties(games::PortsOf("minecraft").game), platform::kSharedFileMode);
+                                   defaultServerProperties(games::PortsOf("minecraft").game),
+                                   platform::kSharedFileMode);
       !st) {
     return Fail(st.error());
   }

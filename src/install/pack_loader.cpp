@@ -86,7 +86,9 @@ kv::Result<LoaderVersions> installPackLoader(const Installer& in, const Context&
   if (tag == "fabric") {
     auto v = installFabric(in, ctx, dir, mc_version, progress);
     if (!v) return Fail(v.error());
-    if (auto st = finalizeMinecraft(dir, games::PortsOf("minecraft").game, *v, kLoaderFabricJar, progress); !st) {
+    if (auto st = finalizeMinecraft(dir, games::PortsOf("minecraft").game, *v, kLoaderFabricJar,
+                                    progress);
+        !st) {
       return Fail(st.error());
     }
     std::error_code ec;

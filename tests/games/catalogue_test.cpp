@@ -66,6 +66,29 @@ TEST(GameCatalogue, DefaultPortsPerGame) {
   EXPECT_EQ(AnnouncedQueryPort("rust", 0), 28017);
 }
 
+// The programs of the games that come as packages of their own, as each system's build names them.
+TEST(GameCatalogue, ServerProgramsPerSystem) {
+  const struct {
+    std::string_view slug;
+    bool enhanced;
+    std::string_view windows, linux_program, linux_mark;
+  } cases[] = {
+      {"minecraft_bedrock", false, "bedrock_server.exe", "bedrock_server", ""},
+      {"fivem", false, "FXServer.exe", "run.sh", ""},
+      {"fivem", true, "cfx-server.exe", "run.sh", "alpine/opt/cfx-server/cfx-server"},
+      // RedM has only the Legacy build.
+      {"redm", true, "FXServer.exe", "run.sh", ""},
+      {"minecraft", false, "", "", ""},
+      {"unknown-game", true, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    const Program& p = ProgramOf(c.slug, c.enhanced);
+    EXPECT_EQ(p.On(System::kWindows), c.windows) << c.slug;
+    EXPECT_EQ(p.On(System::kLinux), c.linux_program) << c.slug;
+    EXPECT_EQ(p.linux_mark, c.linux_mark) << c.slug;
+  }
+}
+
 TEST(GameCatalogue, FamiliesAndQueries) {
   EXPECT_TRUE(IsCfx("fivem"));
   EXPECT_FALSE(IsCfx("RedM"));  // the account's catalogue spells slugs in lower case
