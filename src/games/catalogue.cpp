@@ -240,6 +240,8 @@ bool matches(std::string_view row, std::string_view slug, Match match) {
 
 std::span<const Game> All() { return kGames; }
 
+std::string CanonicalSlug(std::string_view slug) { return base::ToLower(base::TrimSpace(slug)); }
+
 const Game* Find(std::string_view slug, Match match) {
   auto it = std::find_if(kGames.begin(), kGames.end(),
                          [&](const Game& g) { return matches(g.slug, slug, match); });

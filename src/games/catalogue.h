@@ -214,6 +214,11 @@ std::span<const Game> All();
 // case, some of them also without surrounding blanks.
 enum class Match { kExact, kAnyCase, kAnyCaseTrimmed };
 
+// `slug` as this table spells it (lower case, no surrounding blanks), as the account's records
+// are normalised where they are decoded; a running server's record takes its slug through it,
+// so that the runtime's rules match it exactly.
+std::string CanonicalSlug(std::string_view slug);
+
 // The row of `slug`, or nullptr for a game this table does not know.
 const Game* Find(std::string_view slug, Match match = Match::kExact);
 

@@ -197,8 +197,7 @@ namespace detail {
 
 kv::Result<InstallResult> installFiveM(const Installer& in, const Context& ctx,
                                        const Progress& progress, const Options& opts) {
-  const bool redm = games::IsCfx(opts.game.slug, games::Match::kAnyCase) &&
-                    !games::HasFxEdition(opts.game.slug, games::Match::kAnyCase);
+  const bool redm = games::IsCfx(opts.game.slug) && !games::HasFxEdition(opts.game.slug);
   const bool enhanced = opts.fivem_enhanced && !redm;
   const std::string label = enhanced ? "FiveM for GTAV Enhanced" : "FXServer";
   if (auto st = CheckCfxKey(opts.cfx_key); !st) return Fail(st.error());

@@ -82,12 +82,11 @@ std::string rconReadOrEmpty(const std::string& folder, const std::string& path) 
 // --- Source RCON ---
 
 bool isSourceRconGame(std::string_view slug) {
-  return games::StartRulesOf(slug, games::Match::kAnyCaseTrimmed).commands ==
-         games::Commands::kSourceRcon;
+  return games::StartRulesOf(slug).commands == games::Commands::kSourceRcon;
 }
 
 std::string sourceRconPassword(const std::string& folder, std::string_view slug) {
-  if (games::StartRulesOf(slug, games::Match::kAnyCase).commands != games::Commands::kSourceRcon) {
+  if (games::StartRulesOf(slug).commands != games::Commands::kSourceRcon) {
     return "";
   }
   std::string cfg = rconReadOrEmpty(
@@ -200,7 +199,7 @@ Status sendSourceRconCommand(Process& p, const std::string& text, bool echo) {
     return Fail("server not running");
   }
   std::string folder = p.Path();
-  std::string password = sourceRconPassword(folder, base::ToLower(base::TrimSpace(p.GameSlug())));
+  std::string password = sourceRconPassword(folder, p.GameSlug());
   if (password.empty()) {
     const std::string msg =
         "RCON is disabled; set an RCON password in Config and restart the server";
@@ -237,8 +236,7 @@ Status sendSourceRconCommand(Process& p, const std::string& text, bool echo) {
 // --- GoldSrc RCON ---
 
 bool IsGoldSrcGame(std::string_view slug) {
-  return games::StartRulesOf(slug, games::Match::kAnyCaseTrimmed).commands ==
-         games::Commands::kGoldSrcRcon;
+  return games::StartRulesOf(slug).commands == games::Commands::kGoldSrcRcon;
 }
 
 int indexFoldASCII(std::string_view text, std::string_view word) {
