@@ -79,6 +79,11 @@ constexpr std::array kGames = {
          .config_editor = true,
          .updatable = true,
          .program = {.windows = "bedrock_server.exe", .linux = "bedrock_server"},
+         // The Linux server loads the libraries beside it.
+         .start_scripts = {.batch = "@echo off\r\nbedrock_server.exe\r\n",
+                           .shell = "#!/bin/bash\n"
+                                    "export LD_LIBRARY_PATH=\".:${LD_LIBRARY_PATH:-}\"\n"
+                                    "exec ./bedrock_server\n"},
          .start = forBedrock(kMinecraftStart),
          .config = {.path = kServerProperties,
                     .format = F::kProperties,
@@ -278,6 +283,12 @@ const Program& ProgramOf(std::string_view slug, bool enhanced) {
   const Game* g = Find(slug);
   if (g == nullptr) return kNoProgram;
   return enhanced && !g->enhanced_program.windows.empty() ? g->enhanced_program : g->program;
+}
+
+const StartScripts& StartScriptsOf(std::string_view slug) {
+  static constexpr StartScripts kNone{};
+  const Game* g = Find(slug);
+  return g ? g->start_scripts : kNone;
 }
 
 const Ports& PortsOf(std::string_view slug) {

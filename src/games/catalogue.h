@@ -174,6 +174,13 @@ struct Program {
   }
 };
 
+// The start scripts an installer writes whole, where the game's start line is the same for every
+// server of it (Bedrock's); empty where it is built from the install.
+struct StartScripts {
+  std::string_view batch;  // start.bat, CRLF lines
+  std::string_view shell;  // start.sh
+};
+
 struct Game {
   std::string_view slug;
   Family family = Family::kOther;
@@ -199,6 +206,7 @@ struct Game {
   // The server program its start scripts run, and for FiveM the one of the Enhanced build.
   Program program;
   Program enhanced_program;
+  StartScripts start_scripts;
   StartRules start;
   ConfigFile config;
   PortFile port_file = PortFile::kNone;
@@ -252,6 +260,9 @@ int DefaultPort(std::string_view slug, std::int64_t catalogue_port);
 // The server program of `slug` (its Enhanced build's when `enhanced` and it has one); empty names
 // for a game without one.
 const Program& ProgramOf(std::string_view slug, bool enhanced = false);
+
+// The start scripts `slug`'s installer writes whole (empty texts for a game without them).
+const StartScripts& StartScriptsOf(std::string_view slug);
 
 // The default ports of `slug` (all 0 for an unknown slug).
 const Ports& PortsOf(std::string_view slug);

@@ -346,16 +346,11 @@ kv::Result<InstallResult> installBedrock(const Installer& in, const Context& ctx
     return Fail(st.error());
   }
   report(progress, 0.85, "Creating start scripts...");
-  const games::Program& program = games::ProgramOf("minecraft_bedrock");
-  if (auto st = WriteBatchFile((dir / "start.bat").string(),
-                               fmt::format("@echo off\r\n{}\r\n", program.windows));
-      !st) {
+  const games::StartScripts& scripts = games::StartScriptsOf("minecraft_bedrock");
+  if (auto st = WriteBatchFile((dir / "start.bat").string(), scripts.batch); !st) {
     return Fail(st.error());
   }
-  if (auto st = writeFileMode((dir / "start.sh").string(),
-                              fmt::format("#!/bin/bash\nexport "
-                                          "LD_LIBRARY_PATH=\".:${{LD_LIBRARY_PATH:-}}\"\nexec ./{}\n",
-                                          program.linux),
+  if (auto st = writeFileMode((dir / "start.sh").string(), scripts.shell,
                               platform::kExecutableMode);
       !st) {
     return Fail(st.error());

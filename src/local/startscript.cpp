@@ -117,7 +117,7 @@ bool WrittenByProgram(std::string_view text) {
   auto quoted = [](std::string_view name) { return RE2::QuoteMeta(name); };
   const games::Program& fx_legacy = games::ProgramOf("fivem");
   const games::Program& fx_enhanced = games::ProgramOf("fivem", true);
-  const games::Program& bedrock = games::ProgramOf("minecraft_bedrock");
+  const games::StartScripts& bedrock = games::StartScriptsOf("minecraft_bedrock");
   static const RE2 kForms[] = {
       // Minecraft Java (java ... -jar "<jar>" nogui) and its Java launcher.
       RE2(R"re((?s)@echo off\r\njava [^\r\n]*-jar "[^"\r\n]+" nogui\r\n)re"),
@@ -139,9 +139,8 @@ bool WrittenByProgram(std::string_view text) {
           R"re("[^"\r\n]*" \+exec "[^"\r\n]*"\r\n)re"),
       RE2(R"re(#!/bin/bash\ncd '[^\n]*' \|\| exit 1\nexec '[^\n]*' \+exec '[^\n]*'\n)re"),
       // Minecraft Bedrock.
-      RE2(R"re(@echo off\r\n)re" + quoted(bedrock.windows) + R"re(\r\n)re"),
-      RE2(R"re(#!/bin/bash\nexport LD_LIBRARY_PATH="\.:\$\{LD_LIBRARY_PATH:-\}"\nexec \./)re" +
-          quoted(bedrock.linux) + R"re(\n)re"),
+      RE2(quoted(bedrock.batch)),
+      RE2(quoted(bedrock.shell)),
       // Web servers and framework starters.
       RE2(R"re(@echo off\r\nnode server\.js\r\n)re"),
       RE2(R"re(#!/bin/bash\nexec node server\.js\n)re"),

@@ -87,6 +87,12 @@ TEST(GameCatalogue, ServerProgramsPerSystem) {
     EXPECT_EQ(p.On(System::kLinux), c.linux_program) << c.slug;
     EXPECT_EQ(p.linux_mark, c.linux_mark) << c.slug;
   }
+  // Bedrock's whole start scripts run each system's program of the package.
+  const StartScripts& bedrock = StartScriptsOf("minecraft_bedrock");
+  EXPECT_EQ(bedrock.batch, "@echo off\r\nbedrock_server.exe\r\n");
+  EXPECT_TRUE(bedrock.shell.starts_with("#!/bin/bash\n"));
+  EXPECT_TRUE(bedrock.shell.ends_with("\nexec ./bedrock_server\n"));
+  EXPECT_TRUE(StartScriptsOf("fivem").batch.empty());
 }
 
 TEST(GameCatalogue, FamiliesAndQueries) {
