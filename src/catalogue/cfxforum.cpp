@@ -110,7 +110,7 @@ SearchPage searchCfxForum(const Services& s, const Context& ctx, std::string_vie
     return cfxUnavailable(s.settings, game_slug, err, query, filter, offset, page_size);
   };
   sources::CfxCategory category = kCfxFiveMReleases;
-  if (games::CfxOf(game_slug, games::Match::kAnyCase) == games::CfxGame::kRedM) {
+  if (games::CfxOf(game_slug) == games::CfxGame::kRedM) {
     auto redm = s.forum.RedMCategory(ctx);
     if (!redm) return unavailable(redm.error());
     category = *redm;

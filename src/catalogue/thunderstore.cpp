@@ -152,20 +152,20 @@ bool bepinexInstalled(const platform::ConfinedDir& server, const games::LoaderBu
   return core && core->type == platform::FileType::kDir;
 }
 
-Status useBepInExLauncher(const std::string& root, const platform::ConfinedDir& server,
+Status useBepInExStartEnv(const std::string& root, const platform::ConfinedDir& server,
                           const games::LoaderBuild& build) {
-  if (build.launcher.empty()) return Ok();
-  // Unpacked as a plain file; the server's start script runs it only while it is executable.
-  auto script = server.OpenRead(build.launcher);
-  if (!script) {
-    return Fail(fmt::format("the BepInEx pack holds no {}, which starts the server with BepInEx",
-                            build.launcher));
+  if (!build.own_script.empty()) {
+    // Unpacked as a plain file; made runnable for whoever starts the server by hand.
+    auto script = server.OpenRead(build.own_script);
+    if (script) {
+      if (auto st = script->SetMode(platform::kExecutableMode); !st) return st;
+    }
   }
-  if (auto st = script->SetMode(platform::kExecutableMode); !st) return st;
+  if (build.start_env.empty()) return Ok();
   constexpr size_t kScriptCap = 1 << 20;
   auto text = platform::ReadInFolder(root, "start.sh", kScriptCap);
-  if (!text) return Ok();  // no shell start script of ours to run it from
-  auto [patched, changed] = install::WithLauncherLine(*text, build.launcher);
+  if (!text) return Ok();  // no shell start script of ours to start it from
+  auto [patched, changed] = install::WithLoaderLine(*text, build);
   if (!changed) return Ok();
   return platform::ReplaceInFolder(root, "start.sh", patched, platform::kExecutableMode);
 }
@@ -176,7 +176,7 @@ Status ensureBepInEx(const Services& s, const Context& ctx, const std::string& r
       games::LoaderOf(games::ModLoader::kBepInEx).On(s.settings.system);
   auto server = openBeneath(root, (fs::path(root) / "server").string());
   if (!server) return Fail(server.error());
-  if (!force && bepinexInstalled(*server, build)) return useBepInExLauncher(root, *server, build);
+  if (!force && bepinexInstalled(*server, build)) return useBepInExStartEnv(root, *server, build);
   const std::string& ns = s.settings.bepinex_namespace;
   std::string url;
   sources::FileHash hash;
@@ -213,7 +213,7 @@ Status ensureBepInEx(const Services& s, const Context& ctx, const std::string& r
     return Fail(fmt::format("the BepInEx pack holds no BepInEx for {}",
                             games::SystemName(s.settings.system)));
   }
-  return useBepInExLauncher(root, *server, build);
+  return useBepInExStartEnv(root, *server, build);
 }
 
 Result<InstallResult> installValheimMod(const Services& s, const Context& ctx,

@@ -1,5 +1,5 @@
 // "fxcfg": console-style directive lines ("sv_maxclients 48", "set rcon_password "x"",
-// "endpoint_add_tcp "0.0.0.0:30120""). Lines starting with "#" are never matched or changed,
+// "endpoint_add_tcp "0.0.0.0:<port>""). Lines starting with "#" are never matched or changed,
 // which also leaves alone what other features comment out in the same file.
 #include <optional>
 #include <string>
@@ -117,8 +117,9 @@ Status WriteFxCfg(const std::string& folder, const std::string& file, const Sche
         if (!rest) continue;
         std::string head = lowerPrefix(*rest, kTcpEndpoint.size());
         if (head != kTcpEndpoint && head != kUdpEndpoint) continue;
+        // Without an address of its own the endpoint listens on every one.
         std::string arg = fxArg(*rest, head).value_or("");
-        if (arg.empty()) arg = "0.0.0.0:30120";
+        if (arg.empty()) arg = "0.0.0.0:";
         auto colon = arg.rfind(':');
         std::string host =
             (colon == std::string::npos || colon == 0) ? "0.0.0.0:" : arg.substr(0, colon + 1);

@@ -5,10 +5,12 @@
 #include <string>
 
 #include "gameconfig/detail/schema_rows.h"
+#include "games/catalogue.h"
 
 namespace kv::gameconfig {
 
 std::vector<CfgField> MinecraftJavaSchema() {
+  const games::Ports& ports = games::PortsOf("minecraft");
   std::vector<CfgField> s = {
       {.Key = "motd",
        .Label = "Server name (MOTD)",
@@ -18,8 +20,8 @@ std::vector<CfgField> MinecraftJavaSchema() {
       {.Key = "server-port",
        .Label = "Server port",
        .Type = "int",
-       .Default = "25565",
-       .Description = "Port the server listens on. Default 25565.",
+       .Default = std::to_string(ports.game),
+       .Description = "Port the server listens on. Default " + std::to_string(ports.game) + ".",
        .Min = 1,
        .Max = 65535,
        .IsServerPort = true},
@@ -31,8 +33,9 @@ std::vector<CfgField> MinecraftJavaSchema() {
       {.Key = "rcon.port",
        .Label = "RCON port",
        .Type = "int",
-       .Default = "25575",
-       .Description = "Dedicated TCP port used by Minecraft RCON. Default 25575.",
+       .Default = std::to_string(ports.rcon),
+       .Description =
+           "Dedicated TCP port used by Minecraft RCON. Default " + std::to_string(ports.rcon) + ".",
        .Min = 1,
        .Max = 65535},
       {.Key = "rcon.password",
@@ -118,6 +121,7 @@ std::vector<CfgField> MinecraftJavaSchema() {
 }
 
 std::vector<CfgField> MinecraftBedrockSchema() {
+  const games::Ports& ports = games::PortsOf("minecraft_bedrock");
   std::vector<CfgField> s = {
       {.Key = "nethernet_single_public_port",
        .Label = "Single public UDP port",
@@ -134,15 +138,15 @@ std::vector<CfgField> MinecraftBedrockSchema() {
       {.Key = "server-port",
        .Label = "IPv4 port",
        .Type = "int",
-       .Default = "19132",
-       .Description = "Bedrock default is 19132 (UDP).",
+       .Default = std::to_string(ports.game),
+       .Description = "Bedrock default is " + std::to_string(ports.game) + " (UDP).",
        .Min = 1,
        .Max = 65535,
        .IsServerPort = true},
       {.Key = "server-portv6",
        .Label = "IPv6 port",
        .Type = "int",
-       .Default = "19133",
+       .Default = std::to_string(ports.second),
        .Description = "Separate port for IPv6 clients.",
        .Min = 1,
        .Max = 65535},
@@ -189,7 +193,8 @@ std::vector<CfgField> MinecraftBedrockSchema() {
        .Label = "Enable LAN visibility",
        .Type = "bool",
        .Default = "true",
-       .Description = "Respond to LAN discovery on the default 19132/19133 ports."},
+       .Description = "Respond to LAN discovery on the default " + std::to_string(ports.game) +
+                      "/" + std::to_string(ports.second) + " ports."},
       {.Key = "view-distance",
        .Label = "View distance",
        .Type = "int",
@@ -258,8 +263,8 @@ std::vector<CfgField> TerrariaSchema() {
       {.Key = "port",
        .Label = "Server port",
        .Type = "int",
-       .Default = "7777",
-       .Description = "Default 7777.",
+       .Default = std::to_string(games::PortsOf("terraria").game),
+       .Description = "Default " + std::to_string(games::PortsOf("terraria").game) + ".",
        .Min = 1,
        .Max = 65535,
        .IsServerPort = true},

@@ -4,6 +4,7 @@
 
 #include "gameconfig/detail/schema_rows.h"
 #include "gameconfig/schemas.h"
+#include "games/catalogue.h"
 
 namespace kv::gameconfig {
 
@@ -24,9 +25,9 @@ std::vector<CfgField> PalworldSchema() {
       {.Key = "PublicPort",
        .Label = "Server port",
        .Type = "int",
-       .Default = "8211",
-       .Description =
-           "Default 8211 (UDP). Changing it here also updates the port on your Kestrova account.",
+       .Default = std::to_string(games::PortsOf("palworld").game),
+       .Description = "Default " + std::to_string(games::PortsOf("palworld").game) +
+                      " (UDP). Changing it here also updates the port on your Kestrova account.",
        .Min = 1,
        .Max = 65535,
        .IsServerPort = true},
@@ -206,7 +207,7 @@ std::vector<CfgField> PalworldSchema() {
       {.Key = "RCONPort",
        .Label = "RCON port",
        .Type = "int",
-       .Default = "25575",
+       .Default = std::to_string(games::PortsOf("palworld").rcon),
        .Description = "",
        .Min = 1,
        .Max = 65535},
@@ -533,7 +534,7 @@ std::vector<CfgField> FivemSchema() {
       {.Key = "port",
        .Label = "Server port",
        .Type = "int",
-       .Default = "30120",
+       .Default = std::to_string(games::PortsOf("fivem").game),
        .Description = "Single port used for both TCP and UDP. Applied to endpoint_add_tcp and "
                       "endpoint_add_udp.",
        .Min = 1,

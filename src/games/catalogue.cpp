@@ -28,6 +28,13 @@ constexpr std::string_view kPalworldConfig[] = {"server", "Pal",        "Saved",
 constexpr StartRules kMinecraftStart{
     .stop_command = "stop", .close_stdin_after_stop = true, .stop_grace = 120s};
 
+// FXServer's builds: the Windows one runs its program, the Linux one the run.sh beside its alpine
+// folder, which holds the Enhanced build's program.
+constexpr Program kFxLegacy{.windows = "FXServer.exe", .linux = "run.sh"};
+constexpr Program kFxEnhanced{.windows = "cfx-server.exe",
+                               .linux = "run.sh",
+                               .linux_mark = "alpine/opt/cfx-server/cfx-server"};
+
 constexpr StartRules kCfxStart{.stop_command = "quit",
                                .prepare = StartStep::kCfxTunnelBlock,
                                .txadmin_launch = true,
@@ -52,7 +59,8 @@ constexpr StartRules forBedrock(StartRules rules) {
 constexpr std::array kGames = {
     Game{.slug = "minecraft",
          .family = kMinecraftJava,
-         .default_port = 25565,
+         .ports = {.game = 25565, .rcon = 25575},
+         .proposes_own_port = true,
          .query = Q::kMinecraftJava,
          .config_editor = true,
          .updatable = true,
@@ -64,11 +72,18 @@ constexpr std::array kGames = {
          .plugins = Plugins::kMinecraft},
     Game{.slug = "minecraft_bedrock",
          .family = kMinecraftBedrock,
-         .default_port = 19132,
+         .ports = {.game = 19132, .second = 19133},
+         .proposes_own_port = true,
          .port_span = 2,
          .query = Q::kMinecraftBedrock,
          .config_editor = true,
          .updatable = true,
+         .program = {.windows = "bedrock_server.exe", .linux = "bedrock_server"},
+         // The Linux server loads the libraries beside it.
+         .start_scripts = {.batch = "@echo off\r\nbedrock_server.exe\r\n",
+                           .shell = "#!/bin/bash\n"
+                                    "export LD_LIBRARY_PATH=\".:${LD_LIBRARY_PATH:-}\"\n"
+                                    "exec ./bedrock_server\n"},
          .start = forBedrock(kMinecraftStart),
          .config = {.path = kServerProperties,
                     .format = F::kProperties,
@@ -77,10 +92,13 @@ constexpr std::array kGames = {
     Game{.slug = "fivem",
          .family = kCfx,
          .cfx = CfxGame::kFiveM,
+         .ports = {.game = 30120},
          .query = Q::kCitizenFx,
          .config_editor = true,
          .updatable = true,
          .fx_edition = true,
+         .program = kFxLegacy,
+         .enhanced_program = kFxEnhanced,
          .start = kCfxStart,
          .config = kCfxSettings,
          .port_file = PortFile::kCfxServerCfg,
@@ -88,19 +106,23 @@ constexpr std::array kGames = {
     Game{.slug = "redm",
          .family = kCfx,
          .cfx = CfxGame::kRedM,
+         .ports = {.game = 30120},
          .query = Q::kCitizenFx,
          .config_editor = true,
          .updatable = true,
+         .program = kFxLegacy,
          .start = kCfxStart,
          .config = kCfxSettings,
          .port_file = PortFile::kCfxServerCfg,
          .plugins = Plugins::kCfx},
     Game{.slug = "webserver",
          .family = kWebServer,
-         .default_port = 8080,
+         .ports = {.game = 8080},
+         .proposes_own_port = true,
          .port_file = PortFile::kWebServerScripts},
     Game{.slug = "discordbot", .family = kDiscordBot},
     Game{.slug = "cs2",
+         .ports = {.game = 27015},
          .query = Q::kSource,
          .config_editor = true,
          .updatable = true,
@@ -109,6 +131,7 @@ constexpr std::array kGames = {
          .config = {.path = kCS2Config, .format = F::kCfg, .schema = S::kCS2},
          .prerequisites = Prerequisites::kVcRedistX64},
     Game{.slug = "cs16",
+         .ports = {.game = 27015},
          .query = Q::kSource,
          .config_editor = true,
          .updatable = true,
@@ -119,6 +142,7 @@ constexpr std::array kGames = {
          .config = {.path = kCS16Config, .format = F::kCfg, .schema = S::kCS16, .amxmodx = true},
          .prerequisites = Prerequisites::kVcRedistX86},
     Game{.slug = "gmod",
+         .ports = {.game = 27015},
          .query = Q::kSource,
          .steam_card = true,
          .start = {.prepare = StartStep::kGmodConsoleLog,
@@ -127,16 +151,17 @@ constexpr std::array kGames = {
          .config = {.path = kGmodConfig, .format = F::kCfg, .schema = S::kGmod},
          .port_file = PortFile::kGmodStart},
     Game{.slug = "rust",
+         .ports = {.game = 28015},
          .query = Q::kSource,
          .query_port_offset = 2,
          .announces_query_port = true,
-         .announced_default_port = 28015,
          .updatable = true,
          .steam_card = true,
          .start = {.prepare = StartStep::kRustQueryPort, .drop_cross_stream_repeats = true},
          .plugins = Plugins::kUMod,
          .prerequisites = Prerequisites::kVcRedistX64},
     Game{.slug = "valheim",
+         .ports = {.game = 2456},
          .query = Q::kSource,
          .query_port_offset = 1,
          .updatable = true,
@@ -153,6 +178,7 @@ constexpr std::array kGames = {
                     .place = ConfigPlace::kSearch},
          .port_file = PortFile::kScriptBind},
     Game{.slug = "palworld",
+         .ports = {.game = 8211, .rcon = 25575},
          .config_editor = true,
          .updatable = true,
          .steam_card = true,
@@ -166,12 +192,14 @@ constexpr std::array kGames = {
          .plugins = Plugins::kPalworld,
          .prerequisites = Prerequisites::kVcRedistX64AndDirectX},
     Game{.slug = "terraria",
+         .ports = {.game = 7777},
          .config_editor = true,
          .updatable = true,
          .config = {.path = kTerrariaConfig, .format = F::kProperties, .schema = S::kTerraria},
          .port_file = PortFile::kTerrariaConfig,
          .plugins = Plugins::kTerraria},
     Game{.slug = "satisfactory",
+         .ports = {.game = 7777},
          .updatable = true,
          .steam_card = true,
          .plugins = Plugins::kFicsit,
@@ -182,15 +210,20 @@ constexpr std::array kGames = {
          .port_file = PortFile::kServerConfigXml,
          .prerequisites = Prerequisites::kVcRedistX64},
     Game{.slug = "ark",
+         .ports = {.game = 7777},
          .updatable = true,
          .steam_card = true,
          .prerequisites = Prerequisites::kVcRedistX64AndDirectX},
     // It installs through SteamCMD too, but the create dialog treats it as a game of its own.
     Game{.slug = "ark_ascended",
+         .ports = {.game = 7777},
          .updatable = true,
          .plugins = Plugins::kArkAscended,
          .prerequisites = Prerequisites::kVcRedistX64AndDirectX},
-    Game{.slug = "projectzomboid", .steam_card = true, .port_file = PortFile::kZomboidIni},
+    Game{.slug = "projectzomboid",
+         .ports = {.game = 16261, .rcon = 27015},
+         .steam_card = true,
+         .port_file = PortFile::kZomboidIni},
 };
 
 constexpr StartRules kDefaultStart{};
@@ -211,6 +244,8 @@ bool matches(std::string_view row, std::string_view slug, Match match) {
 }  // namespace
 
 std::span<const Game> All() { return kGames; }
+
+std::string CanonicalSlug(std::string_view slug) { return base::ToLower(base::TrimSpace(slug)); }
 
 const Game* Find(std::string_view slug, Match match) {
   auto it = std::find_if(kGames.begin(), kGames.end(),
@@ -235,12 +270,31 @@ int DefaultPort(std::string_view slug, std::int64_t catalogue_port) {
     return static_cast<int>(
         std::min<std::int64_t>(catalogue_port, std::numeric_limits<int>::max()));
   }
-  return g && g->default_port > 0 ? g->default_port : 25565;
+  return g && g->proposes_own_port ? g->ports.game : 25565;
 }
 
 bool HasFxEdition(std::string_view slug, Match match) {
   const Game* g = Find(slug, match);
   return g != nullptr && g->fx_edition;
+}
+
+const Program& ProgramOf(std::string_view slug, bool enhanced) {
+  static constexpr Program kNoProgram{};
+  const Game* g = Find(slug);
+  if (g == nullptr) return kNoProgram;
+  return enhanced && !g->enhanced_program.windows.empty() ? g->enhanced_program : g->program;
+}
+
+const StartScripts& StartScriptsOf(std::string_view slug) {
+  static constexpr StartScripts kNone{};
+  const Game* g = Find(slug);
+  return g ? g->start_scripts : kNone;
+}
+
+const Ports& PortsOf(std::string_view slug) {
+  static constexpr Ports kNoPorts{};
+  const Game* g = Find(slug);
+  return g ? g->ports : kNoPorts;
 }
 
 PlayerQuery QueryOf(std::string_view slug) {
@@ -251,7 +305,7 @@ PlayerQuery QueryOf(std::string_view slug) {
 int AnnouncedQueryPort(std::string_view slug, int port, Match match) {
   const Game* g = Find(slug, match);
   if (g == nullptr || !g->announces_query_port) return 0;
-  return (port < 1 ? g->announced_default_port : port) + g->query_port_offset;
+  return (port < 1 ? g->ports.game : port) + g->query_port_offset;
 }
 
 const StartRules& StartRulesOf(std::string_view slug, Match match) {

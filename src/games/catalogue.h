@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "games/system.h"
+
 namespace kv::games {
 
 // How a running server answers "who is online".
@@ -152,12 +154,40 @@ enum class Plugins {
 // Runtimes a server of the game needs on Windows before its first start.
 enum class Prerequisites { kNone, kVcRedistX64, kVcRedistX86, kVcRedistX64AndDirectX };
 
+// The ports a game's own files and start lines give a server when nothing else names one; 0 where
+// the game has none of that kind.
+struct Ports {
+  int game = 0;
+  int rcon = 0;    // its remote console
+  int second = 0;  // a second port of its own (Bedrock's IPv6 one)
+};
+
+// A program of a game's own package (not a SteamCMD game's) as each system's build of the package
+// names it, from the folder the package is unpacked into, "/" separated.
+struct Program {
+  std::string_view windows;
+  std::string_view linux;
+  // A file of the Linux build that tells it from the game's other builds ("" none).
+  std::string_view linux_mark;
+  std::string_view On(System system) const {
+    return system == System::kWindows ? windows : linux;
+  }
+};
+
+// The start scripts an installer writes whole, where the game's start line is the same for every
+// server of it (Bedrock's); empty where it is built from the install.
+struct StartScripts {
+  std::string_view batch;  // start.bat, CRLF lines
+  std::string_view shell;  // start.sh
+};
+
 struct Game {
   std::string_view slug;
   Family family = Family::kOther;
   CfxGame cfx = CfxGame::kNone;
-  // The port a new server gets when the account's catalogue gives none.
-  int default_port = 0;
+  Ports ports;
+  // A new server gets `ports.game` when the account's catalogue gives no port (else 25565).
+  bool proposes_own_port = false;
   // Ports a server takes from its game port on (Bedrock takes the next one for IPv6).
   int port_span = 1;
   PlayerQuery query = PlayerQuery::kNone;
@@ -167,13 +197,16 @@ struct Game {
   // a server behind a tunnel, which publishes another port (Rust); for a server without a port
   // the game's own one is taken.
   bool announces_query_port = false;
-  int announced_default_port = 0;
   bool config_editor = false;  // the panel edits its configuration files
   bool updatable = false;      // an installed server can be updated in place
   bool fx_edition = false;     // FiveM's Legacy / Enhanced choice at creation
   bool steam_card = false;     // the create dialog shows it as a SteamCMD game
   bool palworld_tools = false;  // save tools and the world import
   bool item_list = false;       // the console offers the game's item list (Hytale)
+  // The server program its start scripts run, and for FiveM the one of the Enhanced build.
+  Program program;
+  Program enhanced_program;
+  StartScripts start_scripts;
   StartRules start;
   ConfigFile config;
   PortFile port_file = PortFile::kNone;
@@ -188,6 +221,11 @@ std::span<const Game> All();
 // come back from elsewhere (a server list, a bot's state, a start) are matched without regard to
 // case, some of them also without surrounding blanks.
 enum class Match { kExact, kAnyCase, kAnyCaseTrimmed };
+
+// `slug` as this table spells it (lower case, no surrounding blanks), as the account's records
+// are normalised where they are decoded; a running server's record takes its slug through it,
+// so that the runtime's rules match it exactly.
+std::string CanonicalSlug(std::string_view slug);
 
 // The row of `slug`, or nullptr for a game this table does not know.
 const Game* Find(std::string_view slug, Match match = Match::kExact);
@@ -218,6 +256,16 @@ bool HasFxEdition(std::string_view slug, Match match = Match::kExact);
 // becomes 8080, which needs no administrator rights), else the table's, else 25565. Values
 // beyond an int are capped; the form's port check refuses what is out of range.
 int DefaultPort(std::string_view slug, std::int64_t catalogue_port);
+
+// The server program of `slug` (its Enhanced build's when `enhanced` and it has one); empty names
+// for a game without one.
+const Program& ProgramOf(std::string_view slug, bool enhanced = false);
+
+// The start scripts `slug`'s installer writes whole (empty texts for a game without them).
+const StartScripts& StartScriptsOf(std::string_view slug);
+
+// The default ports of `slug` (all 0 for an unknown slug).
+const Ports& PortsOf(std::string_view slug);
 
 // Player queries of `slug`, or kNone.
 PlayerQuery QueryOf(std::string_view slug);

@@ -5,11 +5,21 @@
 namespace kv::games {
 namespace {
 
-// Windows: the proxy DLL the game loads. Linux: BepInEx's Unix pack, started by its script
-// through Doorstop's preloaded library.
+// Windows: the proxy DLL the game loads. Linux: Thunderstore's Valheim pack brings its server
+// script and Doorstop's library, which the dynamic loader preloads into the game.
 constexpr std::string_view kBepInExWindowsFiles[] = {"winhttp.dll"};
-constexpr std::string_view kBepInExUnixFiles[] = {"run_bepinex.sh",
+constexpr std::string_view kBepInExUnixFiles[] = {"start_server_bepinex.sh",
                                                   "doorstop_libs/libdoorstop_x64.so"};
+// As the pack's start_server_bepinex.sh sets them: Doorstop on, BepInEx's preloader as its
+// target, its library preloaded, and the server's own libraries and Steam app (the game's, as
+// Valheim's own server script sets it) after it.
+constexpr std::string_view kBepInExUnixEnv[] = {
+    "DOORSTOP_ENABLED=1",
+    "DOORSTOP_TARGET_ASSEMBLY=\"$PWD/BepInEx/core/BepInEx.Preloader.dll\"",
+    "LD_LIBRARY_PATH=\"$PWD/linux64:$PWD/doorstop_libs:$LD_LIBRARY_PATH\"",
+    "LD_PRELOAD=\"libdoorstop_x64.so:$LD_PRELOAD\"",
+    "SteamAppId=892970",
+};
 constexpr std::string_view kUE4SSWindowsFiles[] = {"Pal/Binaries/Win64/ue4ss/UE4SS.dll"};
 
 constexpr std::array kLoaders = {
@@ -22,7 +32,8 @@ constexpr std::array kLoaders = {
            .linux = {.works = true,
                      .installed_files = kBepInExUnixFiles,
                      .installed_folder = "BepInEx/core",
-                     .launcher = "run_bepinex.sh"}},
+                     .start_env = kBepInExUnixEnv,
+                     .own_script = "start_server_bepinex.sh"}},
     Loader{.id = ModLoader::kSML,
            .game = "satisfactory",
            .name = "SML",
@@ -55,12 +66,5 @@ const Loader& LoaderOf(ModLoader id) {
 }
 
 std::span<const Loader> AllLoaders() { return kLoaders; }
-
-const Loader* LauncherLoaderOf(std::string_view slug) {
-  for (const auto& l : kLoaders) {
-    if (l.game == slug && (!l.windows.launcher.empty() || !l.linux.launcher.empty())) return &l;
-  }
-  return nullptr;
-}
 
 }  // namespace kv::games

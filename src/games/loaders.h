@@ -11,10 +11,10 @@
 namespace kv::games {
 
 enum class ModLoader {
-  kBepInEx,        // Valheim, from Thunderstore
-  kSML,            // Satisfactory Mod Loader, from ficsit
-  kUE4SS,          // Palworld's script mods
-  kTModLoaderMods, // Terraria's Workshop mods, through SteamCMD
+  kBepInEx,         // Valheim, from Thunderstore
+  kSML,             // Satisfactory Mod Loader, from ficsit
+  kUE4SS,           // Palworld's script mods
+  kTModLoaderMods,  // Terraria's Workshop mods, through SteamCMD
 };
 
 // One loader on one system.
@@ -26,10 +26,12 @@ struct LoaderBuild {
   // a folder that must be there too.
   std::span<const std::string_view> installed_files;
   std::string_view installed_folder;
-  // The start script the loader brings and that runs the game with it loaded ("" none): made
-  // executable when the loader is installed and run by the server's start script while it is
-  // there, with the game's program and arguments after it.
-  std::string_view launcher;
+  // What the server's start script exports while those files are there, "NAME=value" words the
+  // shell expands in the server folder: the loader's own start script sets them too, but with
+  // server arguments written into it, so ours sets them and runs the game with its own.
+  std::span<const std::string_view> start_env;
+  // The start script the loader brings ("" none), made executable so that it runs by hand.
+  std::string_view own_script;
   // The build target a mod host publishes for this system (ficsit's "WindowsServer").
   std::string_view target;
   // The folder below the server folder that its script mods go to ("" none).
@@ -50,7 +52,5 @@ struct Loader {
 const Loader& LoaderOf(ModLoader id);
 // Every loader, for lists of what runs where.
 std::span<const Loader> AllLoaders();
-// The loader whose launcher the start scripts of `slug` run while it is installed, or nullptr.
-const Loader* LauncherLoaderOf(std::string_view slug);
 
 }  // namespace kv::games

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "games/catalogue.h"
+
 namespace kv::games {
 
 namespace {
@@ -21,7 +23,7 @@ std::map<std::string, SteamGame, std::less<>> buildSteamGames() {
               .app_id = 730,
               .exe_win = "game\\bin\\win64\\cs2.exe",
               .exe_linux = "game/bin/linuxsteamrt64/cs2",
-              .args = withPort(27015,
+              .args = withPort(PortsOf("cs2").game,
                                "-dedicated -console -usercon +game_type 0 +game_mode 1 "
                                "+map de_dust2 -port {}")};
   t["valheim"] = {.name = "Valheim",
@@ -29,19 +31,19 @@ std::map<std::string, SteamGame, std::less<>> buildSteamGames() {
                   .exe_win = "valheim_server.exe",
                   .exe_linux = "valheim_server.x86_64",
                   .args = [](int port, std::string_view password) {
-                    if (port < 1) port = 2456;
+                    if (port < 1) port = PortsOf("valheim").game;
                     return fmt::format(
                         "-nographics -batchmode -name \"Valheim Server\" -port {} -world "
                         "\"Dedicated\" -password \"{}\" -public 1",
                         port, password);
                   },
-                  .launcher_loader = ModLoader::kBepInEx};
+                  .start_env_loader = ModLoader::kBepInEx};
   t["rust"] = {.name = "Rust",
                .app_id = 258550,
                .exe_win = "RustDedicated.exe",
                .exe_linux = "RustDedicated",
                .args = [](int port, std::string_view password) {
-                 if (port < 1) port = 28015;
+                 if (port < 1) port = PortsOf("rust").game;
                  return fmt::format(
                      "-batchmode -nographics +server.ip 0.0.0.0 +server.port {} "
                      "+server.maxplayers 50 +server.hostname \"My Rust Server\" "
@@ -53,7 +55,7 @@ std::map<std::string, SteamGame, std::less<>> buildSteamGames() {
                .app_id = 90,
                .exe_win = "hlds.exe",
                .exe_linux = "hlds_run",
-               .args = withPort(27015,
+               .args = withPort(PortsOf("cs16").game,
                                 "-console -game cstrike +ip 0.0.0.0 +maxplayers 32 "
                                 "+map de_dust2 +port {}"),
                .app_set_conf = {"mod", "cstrike"},
@@ -63,21 +65,23 @@ std::map<std::string, SteamGame, std::less<>> buildSteamGames() {
                        .exe_win = "FactoryServer.exe",
                        .exe_linux = "FactoryServer.sh",
                        .args = [](int port, std::string_view) -> std::string {
-                         if (port < 1 || port == 7777) return "-log -unattended";
+                         if (port < 1 || port == PortsOf("satisfactory").game) {
+                           return "-log -unattended";
+                         }
                          return fmt::format("-log -unattended -Port={}", port);
                        }};
   t["palworld"] = {.name = "Palworld",
                    .app_id = 2394010,
                    .exe_win = "Pal\\Binaries\\Win64\\PalServer-Win64-Shipping-Cmd.exe",
                    .exe_linux = "PalServer.sh",
-                   .args = withPort(8211,
+                   .args = withPort(PortsOf("palworld").game,
                                     "Pal -port={} -useperfthreads -NoAsyncLoadingThread "
                                     "-UseMultithreadForDS -log -stdout")};
   t["ark"] = {.name = "ARK: Survival Evolved",
               .app_id = 376030,
               .exe_win = "ShooterGame\\Binaries\\Win64\\ShooterGameServer.exe",
               .exe_linux = "ShooterGame/Binaries/Linux/ShooterGameServer",
-              .args = withPort(7777,
+              .args = withPort(PortsOf("ark").game,
                                "\"TheIsland?listen?SessionName=ARK Server?Port={}?MaxPlayers=20\" "
                                "-server -log")};
   t["ark_ascended"] = {
@@ -87,7 +91,7 @@ std::map<std::string, SteamGame, std::less<>> buildSteamGames() {
       .exe_linux = "ShooterGame/Binaries/Win64/ArkAscendedServer.exe",
       .linux_server = false,
       .args =
-          withPort(7777,
+          withPort(PortsOf("ark_ascended").game,
                    "\"TheIsland_WP?listen?SessionName=ARK Ascended Server?Port={}?MaxPlayers=20\" "
                    "-server -log")};
   t["7daystodie"] = {
@@ -111,7 +115,7 @@ std::map<std::string, SteamGame, std::less<>> buildSteamGames() {
                .app_id = 4020,
                .exe_win = "srcds.exe",
                .exe_linux = "srcds_run",
-               .args = withPort(27015,
+               .args = withPort(PortsOf("gmod").game,
                                 "-game garrysmod -console -condebug -port {} +maxplayers 16 "
                                 "+gamemode sandbox +map gm_construct +exec server.cfg"),
                .defaults = SteamGame::Defaults::kGmodServerCfg};

@@ -34,8 +34,8 @@ struct SteamGame {
   // The "+map" word of the start line becomes a map the installed files hold (Counter-Strike
   // 1.6 ships without its default map in some builds).
   bool start_map_from_files = false;
-  // A mod loader whose start script, once installed, runs the server instead (BepInEx).
-  std::optional<ModLoader> launcher_loader;
+  // A mod loader whose environment the start script sets while it is installed (BepInEx).
+  std::optional<ModLoader> start_env_loader;
 
   // The executable a start script of this kind runs: the Windows one for a batch script, the
   // Unix one (Windows one when there is none) for the shell twin.
@@ -66,9 +66,5 @@ const SteamCmdPackage& SteamCmdFor(System system);
 
 // The Workshop app whose items are Terraria's tModLoader mods.
 inline constexpr std::string_view kTModLoaderWorkshopApp = "1281930";
-
-// The defaults of Project Zomboid's settings file written at install.
-inline constexpr int kZomboidDefaultPort = 16261;
-inline constexpr int kZomboidRconPort = 27015;
 
 }  // namespace kv::games

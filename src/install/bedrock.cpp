@@ -10,6 +10,7 @@
 
 #include "base/crypto.h"
 #include "base/strings.h"
+#include "games/catalogue.h"
 #include "install/detail/archive.h"
 #include "install/detail/fetch.h"
 #include "install/detail/files.h"
@@ -38,11 +39,11 @@ struct BedrockPackage {
   std::string_view program;
 };
 
-// The package whose program this system's start script runs: start.bat runs
-// bedrock_server.exe, start.sh ./bedrock_server.
+// The package whose program this system's start script runs.
 const BedrockPackage& bedrockPackageHere() {
-  static const BedrockPackage on_windows{true, "bin-win", "bedrock_server.exe"};
-  static const BedrockPackage on_linux{false, "bin-linux", "bedrock_server"};
+  const games::Program& program = games::ProgramOf("minecraft_bedrock");
+  static const BedrockPackage on_windows{true, "bin-win", program.windows};
+  static const BedrockPackage on_linux{false, "bin-linux", program.linux};
   return platform::NativeScriptKind() == platform::ScriptKind::Batch ? on_windows : on_linux;
 }
 
@@ -345,18 +346,18 @@ kv::Result<InstallResult> installBedrock(const Installer& in, const Context& ctx
     return Fail(st.error());
   }
   report(progress, 0.85, "Creating start scripts...");
-  if (auto st = WriteBatchFile((dir / "start.bat").string(), "@echo off\r\nbedrock_server.exe\r\n");
-      !st) {
+  const games::StartScripts& scripts = games::StartScriptsOf("minecraft_bedrock");
+  if (auto st = WriteBatchFile((dir / "start.bat").string(), scripts.batch); !st) {
     return Fail(st.error());
   }
-  if (auto st = writeFileMode((dir / "start.sh").string(),
-                              "#!/bin/bash\nexport LD_LIBRARY_PATH=\".:${LD_LIBRARY_PATH:-}\"\n"
-                              "exec ./bedrock_server\n",
+  if (auto st = writeFileMode((dir / "start.sh").string(), scripts.shell,
                               platform::kExecutableMode);
       !st) {
     return Fail(st.error());
   }
-  (void)replaceInFile((dir / "server.properties").string(), "server-port=19132",
+  // The package's server.properties names the game's default port.
+  (void)replaceInFile((dir / "server.properties").string(),
+                      fmt::format("server-port={}", games::PortsOf("minecraft_bedrock").game),
                       fmt::format("server-port={}", opts.port));
   report(progress, 1, "Bedrock server ready.");
   InstallResult r;

@@ -37,8 +37,8 @@ bool isFile(const fs::path& p) {
 bool FXIsEnhancedInstall(const std::string& folder) {
   if (base::TrimSpace(folder).empty()) return false;
   fs::path server = fs::path(folder) / "server";
-  return isFile(server / "cfx-server.exe") ||
-         isFile(server / "alpine" / "opt" / "cfx-server" / "cfx-server");
+  const games::Program& enhanced = games::ProgramOf("fivem", true);
+  return isFile(server / enhanced.windows) || isFile(server / enhanced.linux_mark);
 }
 
 bool FXUsesEnhanced(std::string_view slug, const std::string& folder,
@@ -142,14 +142,15 @@ kv::Result<FXArtifact> latestFXArtifact(const Installer& in, const Context& ctx,
 
 void removeOtherFXEdition(const std::string& server_dir, bool enhanced) {
   std::error_code ec;
-  fs::remove(fs::path(server_dir) / (enhanced ? "FXServer.exe" : "cfx-server.exe"), ec);
+  fs::remove(fs::path(server_dir) / games::ProgramOf("fivem", !enhanced).windows, ec);
 }
 
 std::string fxServerTemplate() {
+  const std::string endpoint = fmt::format("0.0.0.0:{}", games::PortsOf("fivem").game);
   return "# Only change the IP if you're using a server with multiple network interfaces, "
          "otherwise change the port only.\n"
-         "endpoint_add_tcp \"0.0.0.0:30120\"\n"
-         "endpoint_add_udp \"0.0.0.0:30120\"\n"
+         "endpoint_add_tcp \"" + endpoint + "\"\n"
+         "endpoint_add_udp \"" + endpoint + "\"\n"
          "\n"
          "# These resources will start by default.\n"
          "ensure mapmanager\n"
@@ -198,8 +199,7 @@ namespace detail {
 
 kv::Result<InstallResult> installFiveM(const Installer& in, const Context& ctx,
                                        const Progress& progress, const Options& opts) {
-  const bool redm = games::IsCfx(opts.game.slug, games::Match::kAnyCase) &&
-                    !games::HasFxEdition(opts.game.slug, games::Match::kAnyCase);
+  const bool redm = games::IsCfx(opts.game.slug) && !games::HasFxEdition(opts.game.slug);
   const bool enhanced = opts.fivem_enhanced && !redm;
   const std::string label = enhanced ? "FiveM for GTAV Enhanced" : "FXServer";
   if (auto st = CheckCfxKey(opts.cfx_key); !st) return Fail(st.error());
@@ -236,7 +236,7 @@ kv::Result<InstallResult> installFiveM(const Installer& in, const Context& ctx,
   if (auto st = writeFileIfMissing(cfg, fxServerTemplate(), platform::kPrivateFileMode); !st)
     return Fail(st.error());
   const std::string endpoint = fmt::format("0.0.0.0:{}", opts.port);
-  (void)replaceInFile(cfg, "0.0.0.0:30120", endpoint);
+  (void)replaceInFile(cfg, fmt::format("0.0.0.0:{}", games::PortsOf("fivem").game), endpoint);
   if (!opts.cfx_key.empty()) {
     // Owner only before the key is in it, also for a server.cfg kept from an earlier install.
     (void)replaceInFile(cfg, "sv_licenseKey swapthis", "sv_licenseKey " + opts.cfx_key,
@@ -258,7 +258,7 @@ kv::Result<InstallResult> installFiveM(const Installer& in, const Context& ctx,
   // server ended and hide the exit.
   const std::string bat = fmt::format(
       "@echo off\r\ncd /d \"%~dp0server-data\"\r\n\"..\\server\\{}\" +exec server.cfg\r\n",
-      enhanced ? "cfx-server.exe" : "FXServer.exe");
+      games::ProgramOf("fivem", enhanced).windows);
   if (auto st = WriteBatchFile((root / "start.bat").string(), bat); !st) return Fail(st.error());
   report(progress, 1, opts.game.name + " server ready.");
   InstallResult r;

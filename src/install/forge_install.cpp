@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/strings.h"
+#include "games/catalogue.h"
 #include "install/detail/fetch.h"
 #include "install/detail/files.h"
 #include "install/detail/forge.h"
@@ -127,7 +128,8 @@ Status finalizeForgeLike(const std::string& dir, const Progress& progress) {
     return st;
   report(progress, 0.9, "Creating server.properties...");
   if (auto st = writeFileIfMissing((folder / "server.properties").string(),
-                                   defaultServerProperties(25565), platform::kSharedFileMode);
+                                   defaultServerProperties(games::PortsOf("minecraft").game),
+                                   platform::kSharedFileMode);
       !st) {
     return st;
   }

@@ -99,7 +99,10 @@ sources::CurseForge Installer::CurseForge() const {
 
 kv::Result<InstallResult> Installer::Install(const Context& ctx, const Progress& progress,
                                              Options opts) const {
-  const std::string slug = base::ToLower(opts.game.slug);
+  // Lower-cased once here (blanks stay, so " minecraft" is no game): every installer below
+  // matches the slug exactly.
+  opts.game.slug = base::ToLower(opts.game.slug);
+  const std::string& slug = opts.game.slug;
   // A bot's installer lives in the bot component and is handed in (the constructor).
   const bool bot = games::IsDiscordBot(slug);
   if (!bot && (opts.port < 1 || opts.port > 65535)) {

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "base/strings.h"
+#include "games/catalogue.h"
 #include "install/detail/fetch.h"
 #include "install/detail/files.h"
 #include "install/detail/forge.h"
@@ -192,7 +193,7 @@ std::string defaultServerProperties(int port) {
       "server-port={0}\n"
       "query.port={0}\n"
       "enable-rcon=false\n"
-      "rcon.port=25575\n"
+      "rcon.port={1}\n"
       "rcon.password=\n"
       "gamemode=survival\n"
       "difficulty=easy\n"
@@ -205,7 +206,7 @@ std::string defaultServerProperties(int port) {
       "allow-flight=false\n"
       "white-list=false\n"
       "spawn-protection=16\n",
-      port);
+      port, games::PortsOf("minecraft").rcon);
 }
 
 std::string eulaText() {
@@ -499,8 +500,11 @@ kv::Result<InstallResult> installMinecraft(const Installer& in, const Context& c
     if (!v) return Fail(v.error());
     // The loader's folder was completed with the default port; a failed rewrite keeps the server.
     std::string props = (fs::path(opts.path) / "server.properties").string();
-    (void)replaceInFile(props, "server-port=25565", fmt::format("server-port={}", opts.port));
-    (void)replaceInFile(props, "query.port=25565", fmt::format("query.port={}", opts.port));
+    const int loader_port = games::PortsOf("minecraft").game;
+    (void)replaceInFile(props, fmt::format("server-port={}", loader_port),
+                        fmt::format("server-port={}", opts.port));
+    (void)replaceInFile(props, fmt::format("query.port={}", loader_port),
+                        fmt::format("query.port={}", opts.port));
     return InstallResult{.game_version = *v, .server_type = forge ? "Forge" : "NeoForge"};
   }
   return Fail(

@@ -6,6 +6,7 @@
 
 #include "base/crypto.h"
 #include "base/strings.h"
+#include "games/catalogue.h"
 #include "install/detail/files.h"
 #include "install/detail/minecraft.h"
 #include "install/detail/pack.h"
@@ -24,7 +25,8 @@ namespace {
 
 using detail::report;
 
-// Rewrites "<key>=25565" lines to the server's port; a pack's own other ports stay.
+// Rewrites "<key>=<Minecraft's default port>" lines to the server's port; a pack's own other
+// ports stay.
 void rewriteDefaultPort(const std::string& path, int port) {
   auto text = platform::ReadInFolder(fs::path(path).parent_path().string(),
                                      fs::path(path).filename().string(), 4 << 20);
@@ -35,7 +37,7 @@ void rewriteDefaultPort(const std::string& path, int port) {
     bool cr = line.ends_with('\r');
     std::string_view body(line.data(), line.size() - (cr ? 1 : 0));
     for (std::string_view key : {"server-port", "query.port"}) {
-      if (body == fmt::format("{}=25565", key)) {
+      if (body == fmt::format("{}={}", key, games::PortsOf("minecraft").game)) {
         line = fmt::format("{}={}{}", key, port, cr ? "\r" : "");
         changed = true;
       }
@@ -121,7 +123,8 @@ kv::Result<ModpackResult> InstallModpack(const Installer& in, const Context& ctx
   if (!r) return r;
   fs::path folder(dir);
   if (auto st = writeFileIfMissing((folder / "server.properties").string(),
-                                   defaultServerProperties(25565), platform::kSharedFileMode);
+                                   defaultServerProperties(games::PortsOf("minecraft").game),
+                                   platform::kSharedFileMode);
       !st) {
     return Fail(st.error());
   }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "games/catalogue.h"
 #include "install/detail/files.h"
 #include "install/detail/forge.h"
 #include "install/detail/minecraft.h"
@@ -85,7 +86,9 @@ kv::Result<LoaderVersions> installPackLoader(const Installer& in, const Context&
   if (tag == "fabric") {
     auto v = installFabric(in, ctx, dir, mc_version, progress);
     if (!v) return Fail(v.error());
-    if (auto st = finalizeMinecraft(dir, 25565, *v, kLoaderFabricJar, progress); !st) {
+    if (auto st = finalizeMinecraft(dir, games::PortsOf("minecraft").game, *v, kLoaderFabricJar,
+                                    progress);
+        !st) {
       return Fail(st.error());
     }
     std::error_code ec;

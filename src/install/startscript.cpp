@@ -379,29 +379,35 @@ Status RefreshSteamStartScript(const std::string& folder, std::string_view slug)
   return detail::writeFileMode(path, updated, detail::scriptFileMode(path));
 }
 
-std::string LauncherLine(std::string_view launcher, std::string_view exe, std::string_view args) {
+std::string LoaderLine(const games::LoaderBuild& build) {
+  if (build.start_env.empty()) return "";
   // One line, so that the executable refresh, which edits the first "exec" line, passes it by.
-  return fmt::format("if [ -x \"./{0}\" ]; then exec \"./{0}\" \"./{1}\" {2}; fi\n", launcher,
-                     exe, args);
+  std::string test;
+  for (std::string_view f : build.installed_files) {
+    test += fmt::format("[ -f \"./{}\" ] && ", f);
+  }
+  if (!build.installed_folder.empty())
+    test += fmt::format("[ -d \"./{}\" ] && ", build.installed_folder);
+  test.resize(test.size() - 4);
+  std::string line = fmt::format("if {}; then export", test);
+  for (std::string_view e : build.start_env) {
+    line += ' ';
+    line += e;
+  }
+  return line + "; fi\n";
 }
 
-std::pair<std::string, bool> WithLauncherLine(std::string_view text, std::string_view launcher) {
-  const std::string mark = fmt::format("exec \"./{}\"", launcher);
-  if (text.find(mark) != std::string_view::npos) return {std::string(text), false};
+std::pair<std::string, bool> WithLoaderLine(std::string_view text,
+                                            const games::LoaderBuild& build) {
+  const std::string line = LoaderLine(build);
+  if (line.empty() || text.find(line) != std::string_view::npos) return {std::string(text), false};
   size_t at = 0;
   while (at < text.size()) {
     size_t end = text.find('\n', at);
     if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(at, end - at);
-    std::string_view t = base::TrimSpace(line);
-    if (t.starts_with("exec \"./")) {
-      std::string_view rest = t.substr(8);
-      size_t close = rest.find('"');
-      if (close == std::string_view::npos) break;
-      std::string_view exe = rest.substr(0, close);
-      std::string_view args = base::TrimSpace(rest.substr(close + 1));
+    if (base::TrimSpace(text.substr(at, end - at)).starts_with("exec ")) {
       std::string out(text.substr(0, at));
-      out += LauncherLine(launcher, exe, args);
+      out += line;
       out += text.substr(at);
       return {out, true};
     }

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "games/loaders.h"
 
 namespace kv::install {
 
@@ -47,12 +48,12 @@ Status WriteBatchFile(const std::string& path, std::string_view text);
 // game or an unreadable script is no error.
 Status RefreshSteamStartScript(const std::string& folder, std::string_view slug);
 
-// The line of a shell start script that runs the game through a mod loader's own start script
-// `launcher` (beside the game's program) while that is there and executable, the game's program
-// and arguments after it; without it the script's next line starts the game directly.
-std::string LauncherLine(std::string_view launcher, std::string_view exe, std::string_view args);
-// `text` (a shell start script) with LauncherLine put before its "exec" line when it has none
-// for `launcher` yet; unchanged (false) when it has one or has no "exec" line of a program.
-std::pair<std::string, bool> WithLauncherLine(std::string_view text, std::string_view launcher);
+// The line of a shell start script that exports `build`'s start environment while the files that
+// show the loader installed are there, so that the script's "exec" line after it starts the game
+// with the loader; "" for a loader without one.
+std::string LoaderLine(const games::LoaderBuild& build);
+// `text` (a shell start script) with LoaderLine put before its first "exec" line when it has it
+// not yet; unchanged (false) when it has it, the loader has none or the script has no "exec" line.
+std::pair<std::string, bool> WithLoaderLine(std::string_view text, const games::LoaderBuild& build);
 
 }  // namespace kv::install

@@ -16,6 +16,7 @@
 #include "install/detail/startscript.h"
 #include "install/detail/support.h"
 #include "install/prereq.h"
+#include "games/catalogue.h"
 #include "games/loaders.h"
 #include "install/startscript.h"
 #include "local/rcon.h"
@@ -258,13 +259,12 @@ Status writeSteamStartScripts(const std::string& install_dir, const std::string&
   std::string exe = game.Exe(system);
   std::replace(exe.begin(), exe.end(), '\\', '/');
   bool via_bash = exe.ends_with(".sh") || exe.ends_with(".command");
-  std::string launcher;
-  if (game.launcher_loader) {
-    std::string_view script = games::LoaderOf(*game.launcher_loader).On(system).launcher;
-    if (!script.empty()) launcher = LauncherLine(script, exe, args);
+  std::string loader;
+  if (game.start_env_loader) {
+    loader = LoaderLine(games::LoaderOf(*game.start_env_loader).On(system));
   }
   std::string sh =
-      fmt::format("#!/bin/bash\ncd \"$(dirname \"$0\")/server\"\n{}exec {}\"./{}\" {}\n", launcher,
+      fmt::format("#!/bin/bash\ncd \"$(dirname \"$0\")/server\"\n{}exec {}\"./{}\" {}\n", loader,
                   via_bash ? "bash " : "", exe, args);
   std::string sh_path = join(install_dir, "start.sh");
   return writeFileMode(sh_path, sh, platform::kPrivateExecutableMode, platform::ModeRule::kExactly);
@@ -288,12 +288,12 @@ Status writeSteamGameDefaults(const std::string& install_dir, const std::string&
   if (defaults == SteamGame::Defaults::kZomboidIni) {
     std::string dir = (fs::path(install_dir) / "data" / "Server").string();
     if (auto st = platform::MkdirAll(dir, platform::kSharedDirMode); !st) return st;
-    int port = opts.port > 0 ? opts.port : games::kZomboidDefaultPort;
+    int port = opts.port > 0 ? opts.port : games::PortsOf("projectzomboid").game;
     std::string text = fmt::format(
         "PublicName=Kestrova Project Zomboid Server\nPublic=true\nOpen=true\nPassword=\n"
         "MaxPlayers=16\nDefaultPort={}\nRCONPort={}\nRCONPassword=\nPauseEmpty=true\n"
         "SaveWorldEveryMinutes=10\nWorkshopItems=\nMods=\n",
-        port, games::kZomboidRconPort);
+        port, games::PortsOf("projectzomboid").rcon);
     return writeFileIfMissing(join(dir, "kestrova.ini"), text, platform::kSharedFileMode);
   }
   return Ok();

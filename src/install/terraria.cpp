@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "games/catalogue.h"
 #include "install/detail/archive.h"
 #include "install/detail/fetch.h"
 #include "install/detail/files.h"
@@ -89,7 +90,7 @@ bool terrariaIsFile(const std::string& path) {
 }
 
 std::string buildTerrariaStartBat(int port) {
-  const int p = port > 0 ? port : 7777;
+  const int p = port > 0 ? port : games::PortsOf("terraria").game;
   auto args = [p](std::string_view world, std::string_view save, std::string_view mods) {
     return fmt::format(
         "-server -config serverconfig.txt -port {} -autocreate 1 -world {} -worldname "
@@ -163,8 +164,10 @@ kv::Result<InstallResult> installTerraria(const Installer& in, const Context& ct
   if (opts.port > 0) {
     const std::string cfg = (root / "serverconfig.txt").string();
     const std::string active = fmt::format("port={}", opts.port);
-    (void)replaceInFile(cfg, "#port=7777", active);
-    (void)replaceInFile(cfg, "port=7777", active);
+    // The package's serverconfig.txt names the game's default port, commented out.
+    const std::string given = fmt::format("port={}", games::PortsOf("terraria").game);
+    (void)replaceInFile(cfg, "#" + given, active);
+    (void)replaceInFile(cfg, given, active);
   }
 
   report(progress, 0.8, "Downloading tModLoader...");

@@ -18,7 +18,7 @@ kv::Result<std::string> latestTerrariaServerName(const Installer& in, const Cont
 std::string latestTModLoaderZipURL(const Installer& in, const Context& ctx);
 // Something exists at the path and it is not a folder.
 bool isFile(const std::string& path);
-// The start.bat of a Terraria folder (CRLF lines); port 7777 when 0 or less.
+// The start.bat of a Terraria folder (CRLF lines); the game's default port when 0 or less.
 std::string buildTerrariaStartBat(int port);
 
 kv::Result<InstallResult> installTerraria(const Installer& in, const Context& ctx,

@@ -205,10 +205,11 @@ std::string FXServerLauncher(const std::string& folder) {
   if (auto rec = ReadFXImport(folder)) return FXRuntimeLauncher(rec->ArtifactPath, rec->Enhanced);
   std::string dir = (fs::path(folder) / "server").string();
   std::string enhanced = FXRuntimeLauncher(dir, true), legacy = FXRuntimeLauncher(dir, false);
-  // The Linux build's run.sh where this system runs shell scripts, as FXRuntimeLauncher does.
+  // The Linux build's script where this system runs shell scripts, as FXRuntimeLauncher does.
+  const std::string linux_script = "/" + std::string(games::ProgramOf("fivem").linux);
   if (platform::NativeScriptKind() == platform::ScriptKind::Shell) {
     for (const auto* l : {&enhanced, &legacy}) {
-      if (l->ends_with("/run.sh")) return *l;
+      if (l->ends_with(linux_script)) return *l;
     }
   }
   return enhanced.empty() ? legacy : enhanced;
@@ -228,7 +229,7 @@ FXTxAdminCommand txAdminCommandFor(const std::string& folder) {
   std::string exe = FXServerLauncher(root);
   if (exe.empty()) return {};
   FXTxAdminCommand out;
-  if (exe.ends_with("/run.sh")) {
+  if (exe.ends_with("/" + std::string(games::ProgramOf("fivem").linux))) {
     out.command = platform::ScriptCommand(exe, root);
     out.process_name = platform::ScriptProcessName();
   } else {

@@ -1,4 +1,5 @@
 // The import record of an existing FiveM/RedM folder and the path rules it is checked with.
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -101,12 +102,14 @@ std::optional<FXImportResult> FXImportResult::FromJson(const base::Json& j) {
 
 std::string FXRuntimeLauncher(const std::string& artifact_dir, bool enhanced) {
   fs::path d(artifact_dir);
-  std::string exe = (d / (enhanced ? "cfx-server.exe" : "FXServer.exe")).string();
-  std::string run = (d / "run.sh").string();
-  // The Linux build is Enhanced when its alpine folder holds the cfx-server program.
-  bool linux_build = detail::isRegularFile(run) && detail::isDirectory((d / "alpine").string()) &&
-                     detail::isRegularFile(
-                         (d / "alpine" / "opt" / "cfx-server" / "cfx-server").string()) == enhanced;
+  const games::Program& program = games::ProgramOf("fivem", enhanced);
+  const std::string_view mark = games::ProgramOf("fivem", true).linux_mark;
+  std::string exe = (d / program.windows).string();
+  std::string run = (d / program.linux).string();
+  // The Linux build is Enhanced when its alpine folder holds the Enhanced build's program.
+  bool linux_build = detail::isRegularFile(run) &&
+                     detail::isDirectory((d / fs::path(mark).begin()->string()).string()) &&
+                     detail::isRegularFile((d / mark).string()) == enhanced;
   bool windows_build = detail::isRegularFile(exe);
   bool shell_first = platform::NativeScriptKind() == platform::ScriptKind::Shell;
   if (linux_build && (shell_first || !windows_build)) return run;
@@ -235,8 +238,15 @@ std::string fxLauncherLiteral(const std::string& script_dir, const std::string& 
 FXDiscovery discoverFXImport(const std::string& root) {
   FXDiscovery d;
   static const RE2 cd_re(R"re((?i)^@?cd(?:\s*/d)?\s+("[^"]*"|'[^']*'|[^\s;&|]+))re");
-  static const RE2 rt_re(
-      R"re((?i)("[^"]*(?:FXServer\.exe|cfx-server\.exe|run\.sh)"|'[^']*(?:FXServer\.exe|cfx-server\.exe|run\.sh)'|[^\s"'&|]*(?:FXServer\.exe|cfx-server\.exe|run\.sh)))re");
+  // Any build's program, as a user's own script names it.
+  static const std::string programs = [] {
+    const games::Program& legacy = games::ProgramOf("fivem");
+    const games::Program& enhanced = games::ProgramOf("fivem", true);
+    return "(?:" + RE2::QuoteMeta(legacy.windows) + "|" + RE2::QuoteMeta(enhanced.windows) + "|" +
+           RE2::QuoteMeta(legacy.linux) + ")";
+  }();
+  static const RE2 rt_re("(?i)(\"[^\"]*" + programs + "\"|'[^']*" + programs + "'|[^\\s\"'&|]*" +
+                         programs + ")");
   static const RE2 exec_re(R"re((?i)\+exec\s+("[^"]*"|'[^']*'|[^\s;&|]+))re");
   static const std::set<std::string> skip = {"resources",    "cache", "logs",  "crash-logs",
                                              "node_modules", ".git",  "vendor"};
@@ -554,16 +564,18 @@ FXImportResult InspectFXImport(const std::string& game, const std::string& folde
   r.NeedsRuntime = r.ArtifactPath.empty();
   if (redm && r.Enhanced) {
     r.NeedsRuntime = true;
-    return fail(
-        "RedM requires the Legacy FXServer runtime. Select a folder containing FXServer.exe.");
+    return fail(fmt::format(
+        "RedM requires the Legacy FXServer runtime. Select a folder containing {}.",
+        games::ProgramOf("redm").windows));
   }
   r.OK = !r.NeedsRuntime;
   r.Summary = "Existing server.cfg and resources will be preserved.";
   if (r.NeedsRuntime) {
     r.Summary = "Server data found. Select the folder containing the FXServer runtime to continue.";
-    r.Error =
-        "FXServer runtime not found. Select the folder containing FXServer.exe, cfx-server.exe, or "
-        "run.sh.";
+    r.Error = fmt::format(
+        "FXServer runtime not found. Select the folder containing {}, {}, or {}.",
+        games::ProgramOf("fivem").windows, games::ProgramOf("fivem", true).windows,
+        games::ProgramOf("fivem").linux);
   }
   return r;
 }

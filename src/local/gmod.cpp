@@ -202,7 +202,7 @@ void tailGmodLog(const std::string& folder, std::int64_t offset, const Context& 
 }
 
 int ensureRustQueryPortIn(const std::string& game_slug, const std::string& script_path) {
-  if (games::StartRulesOf(game_slug, games::Match::kAnyCaseTrimmed).prepare !=
+  if (games::StartRulesOf(game_slug).prepare !=
           games::StartStep::kRustQueryPort ||
       script_path.empty()) {
     return 0;

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/strings.h"
+#include "games/catalogue.h"
 #include "local/crash.h"
 #include "local/games.h"
 #include "local/gmod.h"
@@ -62,7 +63,7 @@ std::vector<std::string>::iterator findVar(std::vector<std::string>& env,
 Process::Process(std::int64_t server_id, std::string folder, std::string game_slug, int port)
     : server_id_(server_id),
       path_(std::move(folder)),
-      game_slug_(std::move(game_slug)),
+      game_slug_(games::CanonicalSlug(game_slug)),
       port_(port) {}
 
 Process::~Process() { shutdown(); }
@@ -90,7 +91,7 @@ int Process::Port() const {
 void Process::updateFields(const std::string& folder, const std::string& game_slug, int port) {
   std::lock_guard lk(mu_);
   path_ = folder;
-  game_slug_ = game_slug;
+  game_slug_ = games::CanonicalSlug(game_slug);
   port_ = port;
 }
 

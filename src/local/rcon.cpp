@@ -27,7 +27,6 @@ namespace {
 
 constexpr std::uint32_t kMaxPacket = 1'048'576;
 constexpr size_t kMaxReply = 4'194'304;
-constexpr int kDefaultPort = 27015;
 
 void putLE(std::string& out, std::int32_t v) {
   auto u = static_cast<std::uint32_t>(v);
@@ -83,12 +82,11 @@ std::string rconReadOrEmpty(const std::string& folder, const std::string& path) 
 // --- Source RCON ---
 
 bool isSourceRconGame(std::string_view slug) {
-  return games::StartRulesOf(slug, games::Match::kAnyCaseTrimmed).commands ==
-         games::Commands::kSourceRcon;
+  return games::StartRulesOf(slug).commands == games::Commands::kSourceRcon;
 }
 
 std::string sourceRconPassword(const std::string& folder, std::string_view slug) {
-  if (games::StartRulesOf(slug, games::Match::kAnyCase).commands != games::Commands::kSourceRcon) {
+  if (games::StartRulesOf(slug).commands != games::Commands::kSourceRcon) {
     return "";
   }
   std::string cfg = rconReadOrEmpty(
@@ -201,7 +199,7 @@ Status sendSourceRconCommand(Process& p, const std::string& text, bool echo) {
     return Fail("server not running");
   }
   std::string folder = p.Path();
-  std::string password = sourceRconPassword(folder, base::ToLower(base::TrimSpace(p.GameSlug())));
+  std::string password = sourceRconPassword(folder, p.GameSlug());
   if (password.empty()) {
     const std::string msg =
         "RCON is disabled; set an RCON password in Config and restart the server";
@@ -209,7 +207,7 @@ Status sendSourceRconCommand(Process& p, const std::string& text, bool echo) {
     return Fail(msg);
   }
   int port = gmodPort(folder, p.Port());
-  if (port <= 0) port = kDefaultPort;
+  if (port <= 0) port = games::PortsOf("gmod").game;
   if (echo) p.emit("> " + text);
   std::unique_ptr<platform::TcpConn> conn;
   Error last("no address to dial");
@@ -238,8 +236,7 @@ Status sendSourceRconCommand(Process& p, const std::string& text, bool echo) {
 // --- GoldSrc RCON ---
 
 bool IsGoldSrcGame(std::string_view slug) {
-  return games::StartRulesOf(slug, games::Match::kAnyCaseTrimmed).commands ==
-         games::Commands::kGoldSrcRcon;
+  return games::StartRulesOf(slug).commands == games::Commands::kGoldSrcRcon;
 }
 
 int indexFoldASCII(std::string_view text, std::string_view word) {
@@ -337,7 +334,7 @@ Status sendGoldSrcCommand(Process& p, const std::string& text, bool echo) {
         "one in Config and restart it.");
     return Fail("no rcon_password set");
   }
-  int port = p.Port() > 0 ? p.Port() : kDefaultPort;
+  int port = p.Port() > 0 ? p.Port() : games::PortsOf("cs16").game;
   if (echo) p.emit("> " + text);
   auto reply = GoldSrcRcon("127.0.0.1", port, password, text, 4s);
   if (!reply) {

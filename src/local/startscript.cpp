@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/strings.h"
+#include "games/catalogue.h"
 #include "platform/files.h"
 #include "platform/folder_file.h"
 
@@ -113,6 +114,10 @@ std::string shortPath(const std::string& path) {
 
 bool WrittenByProgram(std::string_view text) {
   // The installers' forms, whole; a start line edited in the panel keeps its program's shape.
+  auto quoted = [](std::string_view name) { return RE2::QuoteMeta(name); };
+  const games::Program& fx_legacy = games::ProgramOf("fivem");
+  const games::Program& fx_enhanced = games::ProgramOf("fivem", true);
+  const games::StartScripts& bedrock = games::StartScriptsOf("minecraft_bedrock");
   static const RE2 kForms[] = {
       // Minecraft Java (java ... -jar "<jar>" nogui) and its Java launcher.
       RE2(R"re((?s)@echo off\r\njava [^\r\n]*-jar "[^"\r\n]+" nogui\r\n)re"),
@@ -128,13 +133,14 @@ bool WrittenByProgram(std::string_view text) {
       RE2(R"re(#!/bin/bash\ncd "\$\(dirname "\$0"\)/server"\nexec (bash )?"\./[^"\n]+"[^\n]*\n)re"),
       // FiveM and RedM, and an imported FXServer folder.
       RE2(R"re(@echo off\r\ncd /d "%~dp0server-data"\r\n)re"
-          R"re("\.\.\\server\\(FXServer|cfx-server)\.exe" \+exec server\.cfg\r\n)re"),
+          R"re("\.\.\\server\\()re" + quoted(fx_legacy.windows) + "|" +
+          quoted(fx_enhanced.windows) + R"re()" \+exec server\.cfg\r\n)re"),
       RE2(R"re(@echo off\r\nsetlocal DisableDelayedExpansion\r\ncd /d "[^"\r\n]*"\r\n)re"
           R"re("[^"\r\n]*" \+exec "[^"\r\n]*"\r\n)re"),
       RE2(R"re(#!/bin/bash\ncd '[^\n]*' \|\| exit 1\nexec '[^\n]*' \+exec '[^\n]*'\n)re"),
       // Minecraft Bedrock.
-      RE2(R"re(@echo off\r\nbedrock_server\.exe\r\n)re"),
-      RE2(R"re(#!/bin/bash\nexport LD_LIBRARY_PATH="\.:\$\{LD_LIBRARY_PATH:-\}"\nexec \./bedrock_server\n)re"),
+      RE2(quoted(bedrock.batch)),
+      RE2(quoted(bedrock.shell)),
       // Web servers and framework starters.
       RE2(R"re(@echo off\r\nnode server\.js\r\n)re"),
       RE2(R"re(#!/bin/bash\nexec node server\.js\n)re"),

@@ -270,7 +270,7 @@ Cmd CreateScene::onChecked(const CreateCheckedMsg& m) {
   o.web_framework = framework_;
   o.cfx_key = cfx_key_;
   o.bot_token = std::string(base::TrimSpace(bot_token_));
-  o.fivem_enhanced = fx_edition_ == "enhanced" && games::HasFxEdition(slug, games::Match::kAnyCase);
+  o.fivem_enhanced = fx_edition_ == "enhanced" && games::HasFxEdition(slug);
 
   // The install runs until it ends or the scene goes (the program ends, or a required update
   // replaces the wizard): then it is cancelled.

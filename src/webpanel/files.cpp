@@ -508,7 +508,7 @@ std::optional<FileRoutes::Gate> FileRoutes::fileRootOf(const Caller& caller,
     return std::nullopt;
   }
   // The bot's token: every bot route is the owner's, and so is this file.
-  if (games::IsDiscordBot(server->game_slug, games::Match::kAnyCaseTrimmed) &&
+  if (games::IsDiscordBot(server->game_slug) &&
       !caller.perms.owner) {
     root->HideSecret(".env");
   }

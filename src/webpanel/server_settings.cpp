@@ -34,7 +34,7 @@ base::OrderedJson choiceList(const std::vector<std::string>& values) {
 }
 
 bool palworldTools(std::string_view slug) {
-  const games::Game* g = games::Find(slug, games::Match::kAnyCase);
+  const games::Game* g = games::Find(slug);
   return g != nullptr && g->palworld_tools;
 }
 

@@ -35,37 +35,42 @@ class ValheimTest : public testing::CatalogueTest {
         "GET /api/experimental/package/" + ns + "/" + name + "/",
         FakeResponse::Json({{"latest", {{"download_url", url}, {"version_number", version}}}}));
   }
-  // BepInEx's Unix pack as it is published: its start script (unpacked without the executable
-  // bit), Doorstop's libraries and the BepInEx core. The script behaves as the real one does
-  // where it matters here: it takes the game's program as its first argument, preloads Doorstop
-  // with BepInEx's preloader as the target, and runs the program with the other arguments.
-  std::string UnixPackZip() {
+  // Thunderstore's pack as it is published, one zip for both systems: the Windows proxy DLL and
+  // Doorstop's settings, the Unix start scripts (unpacked without the executable bit), Doorstop's
+  // Unix libraries and the BepInEx core. The server script behaves as the real one does where it
+  // matters here: it sets Doorstop's environment and runs the server with the arguments written
+  // into it, and it takes none of its own.
+  std::string RealPackZip() {
     return ZipBytes({{"icon.png", "png"},
+                     {"manifest.json", "{}"},
+                     {"README.md", "readme"},
                      {"BepInExPack_Valheim/", "", ArchiveEntry::kDir},
-                     {"BepInExPack_Valheim/run_bepinex.sh", kRunBepInEx, ArchiveEntry::kFile, "",
-                      0644},
-                     {"BepInExPack_Valheim/doorstop_libs/libdoorstop_x64.so", "\x7f" "ELF"},
-                     {"BepInExPack_Valheim/doorstop_libs/libdoorstop_x86.so", "\x7f" "ELF"},
+                     {"BepInExPack_Valheim/winhttp.dll", "loader"},
+                     {"BepInExPack_Valheim/doorstop_config.ini", "ini"},
+                     {"BepInExPack_Valheim/start_game_bepinex.sh", "#!/bin/sh\n",
+                      ArchiveEntry::kFile, "", 0644},
+                     {"BepInExPack_Valheim/start_server_bepinex.sh", kStartServerBepInEx,
+                      ArchiveEntry::kFile, "", 0644},
+                     {"BepInExPack_Valheim/doorstop_libs/libdoorstop_x64.so",
+                      "\x7f"
+                      "ELF"},
+                     {"BepInExPack_Valheim/doorstop_libs/libdoorstop_x86.so",
+                      "\x7f"
+                      "ELF"},
                      {"BepInExPack_Valheim/BepInEx/core/BepInEx.Preloader.dll", "preloader"},
                      {"BepInExPack_Valheim/BepInEx/core/BepInEx.dll", "core"},
+                     {"BepInExPack_Valheim/BepInEx/config/BepInEx.cfg", "cfg"},
                      {"BepInExPack_Valheim/changelog.txt", "changes"}});
   }
-  static constexpr char kRunBepInEx[] = R"SH(#!/bin/sh
-# BepInEx start script
-a="/$0"; a="${a%/*}"; a="${a:-.}"; a="${a##/}/"; BASEDIR=$(cd "$a"; pwd -P)
-executable_name=""
-if [ -x "$1" ]; then
-  executable_name="$1"
-  shift
-fi
-if [ -z "$executable_name" ] || [ ! -x "$executable_name" ]; then
-  echo "Please open run_bepinex.sh in a text editor and configure executable name."
-  exit 1
-fi
+  static constexpr char kStartServerBepInEx[] = R"SH(#!/bin/sh
 export DOORSTOP_ENABLED=1
-export DOORSTOP_TARGET_ASSEMBLY="$BASEDIR/BepInEx/core/BepInEx.Preloader.dll"
-export DOORSTOP_LIB_PATH="$BASEDIR/doorstop_libs/libdoorstop_x64.so"
-exec "$executable_name" "$@"
+export DOORSTOP_TARGET_ASSEMBLY=./BepInEx/core/BepInEx.Preloader.dll
+export LD_LIBRARY_PATH="./doorstop_libs:$LD_LIBRARY_PATH"
+export LD_PRELOAD="libdoorstop_x64.so:$LD_PRELOAD"
+export LD_LIBRARY_PATH="./linux64:$LD_LIBRARY_PATH"
+export SteamAppId=892970
+echo "Starting server PRESS CTRL-C to exit"
+exec ./valheim_server.x86_64 -name "My server" -port 2456 -world "Dedicated" -password "secret" -public 1
 )SH";
   std::string PackZip() {
     return ZipBytes({{"icon.png", "png"},
@@ -290,18 +295,19 @@ TEST_F(ValheimTest, LoaderFallbackIsFetchedOnlyAsThePinnedFile) {
   EXPECT_EQ(ReadAll(In("server/BepInEx/plugins/ns-Mod/Mod.dll")), "v1");
 }
 
-// The Linux row: BepInEx's Unix pack, found installed by its Unix files, its start script made
-// executable, and the server's start script, run by real bash, starting the game through it.
-TEST_F(ValheimTest, OnLinuxTheServerStartsThroughBepInExsUnixScript) {
+// The Linux row: Thunderstore's pack, found installed by its Unix files, and the server's start
+// script, run by real bash, setting what the pack's server script sets and starting the game with
+// the server's own arguments rather than the ones written into that script.
+TEST_F(ValheimTest, OnLinuxTheServerStartsWithBepInExsEnvironment) {
   system_ = games::System::kLinux;
   // The server as the installer leaves it: the Linux program and the start scripts.
   WriteAll(In("server/valheim_server.x86_64"),
            "#!/bin/bash\necho \"game $*\"\necho \"doorstop=${DOORSTOP_ENABLED:-0} "
-           "target=${DOORSTOP_TARGET_ASSEMBLY##*/}\"\n");
+           "target=${DOORSTOP_TARGET_ASSEMBLY:-none} app=${SteamAppId:-none}\"\n"
+           "echo \"preload=${LD_PRELOAD:-none}\"\necho \"libs=${LD_LIBRARY_PATH:-none}\"\n");
   fs::permissions(In("server/valheim_server.x86_64"), fs::perms::owner_all);
-  ASSERT_TRUE(install::detail::writeSteamStartScripts(root_, In("server"), 2456,
-                                                      install::steamGames().at("valheim"),
-                                                      games::System::kLinux));
+  ASSERT_TRUE(install::detail::writeSteamStartScripts(
+      root_, In("server"), 2456, install::steamGames().at("valheim"), games::System::kLinux));
   auto run = [this] {
     auto out = platform::RunCaptured({.program = "/bin/bash", .args = {In("start.sh")}},
                                      std::chrono::seconds(20));
@@ -312,40 +318,55 @@ TEST_F(ValheimTest, OnLinuxTheServerStartsThroughBepInExsUnixScript) {
   EXPECT_NE(before.find("game -nographics -batchmode -name Valheim Server -port 2456"),
             std::string::npos)
       << before;
-  EXPECT_NE(before.find("doorstop=0"), std::string::npos) << before;
+  EXPECT_NE(before.find("doorstop=0 target=none app=none\npreload=none\n"), std::string::npos)
+      << before;
 
-  Publish("denikson", "BepInExPack_Valheim", "5.4.2333", UnixPackZip());
+  Publish("denikson", "BepInExPack_Valheim", "5.4.2333", RealPackZip());
   Publish("ns", "Cool_Mod", "1.2.0", ZipBytes({{"plugins/Mod.dll", "mod"}}));
   auto r = Install("ns/Cool_Mod");
   ASSERT_TRUE(r) << r.error().What();
   EXPECT_EQ(ReadAll(In("server/BepInEx/plugins/ns-Cool_Mod/Mod.dll")), "mod");
-  EXPECT_FALSE(Exists(In("server/winhttp.dll")));
-  EXPECT_EQ(fs::status(In("server/run_bepinex.sh")).permissions() & fs::perms::owner_exec,
+  EXPECT_EQ(fs::status(In("server/start_server_bepinex.sh")).permissions() & fs::perms::owner_exec,
             fs::perms::owner_exec);
+  const std::string server = fs::canonical(In("server")).string();
   const std::string with = run();
   EXPECT_NE(with.find("game -nographics -batchmode -name Valheim Server -port 2456"),
             std::string::npos)
       << with;
-  EXPECT_NE(with.find("doorstop=1 target=BepInEx.Preloader.dll"), std::string::npos) << with;
+  EXPECT_EQ(with.find("My server"), std::string::npos) << with;
+  EXPECT_NE(with.find("doorstop=1 target=" + server +
+                      "/BepInEx/core/BepInEx.Preloader.dll "
+                      "app=892970\npreload=libdoorstop_x64.so:\nlibs=" +
+                      server + "/linux64:" + server + "/doorstop_libs:\n"),
+            std::string::npos)
+      << with;
 
   // Found installed by its Unix files: the next mod does not fetch the pack again.
   Publish("ns", "Other", "0.1", ZipBytes({{"Other.dll", "o"}}));
   ASSERT_TRUE(Install("ns/Other"));
   EXPECT_EQ(Downloads("/ts/denikson/"), 1u);
 
-  // A start script written before BepInEx came is given the line that runs it, once.
+  // A start script written before BepInEx came is given the line, once.
   WriteAll(In("start.sh"),
            "#!/bin/bash\ncd \"$(dirname \"$0\")/server\"\nexec \"./valheim_server.x86_64\" "
            "-port 2457\n");
   ASSERT_TRUE(Install("ns/Other"));
   ASSERT_TRUE(Install("ns/Other"));
   EXPECT_EQ(ReadAll(In("start.sh")),
-            "#!/bin/bash\ncd \"$(dirname \"$0\")/server\"\nif [ -x \"./run_bepinex.sh\" ]; then "
-            "exec \"./run_bepinex.sh\" \"./valheim_server.x86_64\" -port 2457; fi\nexec "
-            "\"./valheim_server.x86_64\" -port 2457\n");
+            "#!/bin/bash\ncd \"$(dirname \"$0\")/server\"\nif [ -f \"./start_server_bepinex.sh\" ] "
+            "&& [ -f \"./doorstop_libs/libdoorstop_x64.so\" ] && [ -d \"./BepInEx/core\" ]; then "
+            "export DOORSTOP_ENABLED=1 "
+            "DOORSTOP_TARGET_ASSEMBLY=\"$PWD/BepInEx/core/BepInEx.Preloader.dll\" "
+            "LD_LIBRARY_PATH=\"$PWD/linux64:$PWD/doorstop_libs:$LD_LIBRARY_PATH\" "
+            "LD_PRELOAD=\"libdoorstop_x64.so:$LD_PRELOAD\" SteamAppId=892970; fi\n"
+            "exec \"./valheim_server.x86_64\" -port 2457\n");
   EXPECT_NE(run().find("game -port 2457\ndoorstop=1"), std::string::npos);
 
-  // The Windows pack alone is no BepInEx on Linux.
+  // Without the pack's Unix files the server starts plainly again.
+  fs::remove(In("server/doorstop_libs/libdoorstop_x64.so"));
+  EXPECT_NE(run().find("game -port 2457\ndoorstop=0"), std::string::npos);
+
+  // A pack that holds only the Windows files is no BepInEx on Linux.
   fs::remove_all(In("server"));
   fs::create_directories(In("server"));
   Publish("denikson", "BepInExPack_Valheim", "5.4.2333", PackZip());

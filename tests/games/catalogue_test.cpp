@@ -37,6 +37,64 @@ TEST(GameCatalogue, DefaultPorts) {
   }
 }
 
+// The one table of default ports: what the games' own files and start lines give a server.
+TEST(GameCatalogue, DefaultPortsPerGame) {
+  const struct {
+    std::string_view slug;
+    int game, rcon, second;
+  } cases[] = {
+      {"minecraft", 25565, 25575, 0}, {"minecraft_bedrock", 19132, 0, 19133},
+      {"fivem", 30120, 0, 0},         {"redm", 30120, 0, 0},
+      {"terraria", 7777, 0, 0},       {"palworld", 8211, 25575, 0},
+      {"valheim", 2456, 0, 0},        {"rust", 28015, 0, 0},
+      {"cs2", 27015, 0, 0},           {"cs16", 27015, 0, 0},
+      {"gmod", 27015, 0, 0},          {"projectzomboid", 16261, 27015, 0},
+      {"webserver", 8080, 0, 0},      {"unknown-game", 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const Ports& p = PortsOf(c.slug);
+    EXPECT_EQ(p.game, c.game) << c.slug;
+    EXPECT_EQ(p.rcon, c.rcon) << c.slug;
+    EXPECT_EQ(p.second, c.second) << c.slug;
+  }
+  // The Steam games' start lines take the same port when the server has none.
+  const auto& steam = steamGames();
+  EXPECT_NE(steam.at("valheim").args(0, "pw").find("-port 2456 "), std::string::npos);
+  EXPECT_NE(steam.at("cs2").args(0, "").find("-port 27015"), std::string::npos);
+  EXPECT_NE(steam.at("palworld").args(0, "").find("-port=8211 "), std::string::npos);
+  EXPECT_EQ(steam.at("satisfactory").args(7777, ""), "-log -unattended");
+  EXPECT_EQ(AnnouncedQueryPort("rust", 0), 28017);
+}
+
+// The programs of the games that come as packages of their own, as each system's build names them.
+TEST(GameCatalogue, ServerProgramsPerSystem) {
+  const struct {
+    std::string_view slug;
+    bool enhanced;
+    std::string_view windows, linux_program, linux_mark;
+  } cases[] = {
+      {"minecraft_bedrock", false, "bedrock_server.exe", "bedrock_server", ""},
+      {"fivem", false, "FXServer.exe", "run.sh", ""},
+      {"fivem", true, "cfx-server.exe", "run.sh", "alpine/opt/cfx-server/cfx-server"},
+      // RedM has only the Legacy build.
+      {"redm", true, "FXServer.exe", "run.sh", ""},
+      {"minecraft", false, "", "", ""},
+      {"unknown-game", true, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    const Program& p = ProgramOf(c.slug, c.enhanced);
+    EXPECT_EQ(p.On(System::kWindows), c.windows) << c.slug;
+    EXPECT_EQ(p.On(System::kLinux), c.linux_program) << c.slug;
+    EXPECT_EQ(p.linux_mark, c.linux_mark) << c.slug;
+  }
+  // Bedrock's whole start scripts run each system's program of the package.
+  const StartScripts& bedrock = StartScriptsOf("minecraft_bedrock");
+  EXPECT_EQ(bedrock.batch, "@echo off\r\nbedrock_server.exe\r\n");
+  EXPECT_TRUE(bedrock.shell.starts_with("#!/bin/bash\n"));
+  EXPECT_TRUE(bedrock.shell.ends_with("\nexec ./bedrock_server\n"));
+  EXPECT_TRUE(StartScriptsOf("fivem").batch.empty());
+}
+
 TEST(GameCatalogue, FamiliesAndQueries) {
   EXPECT_TRUE(IsCfx("fivem"));
   EXPECT_FALSE(IsCfx("RedM"));  // the account's catalogue spells slugs in lower case
@@ -177,10 +235,11 @@ TEST(GameCatalogue, ModLoadersPerSystem) {
   const auto& bepinex = LoaderOf(ModLoader::kBepInEx);
   EXPECT_EQ(bepinex.game, "valheim");
   EXPECT_EQ(bepinex.On(System::kWindows).installed_files.front(), "winhttp.dll");
-  EXPECT_EQ(bepinex.On(System::kWindows).launcher, "");
-  EXPECT_EQ(bepinex.On(System::kLinux).launcher, "run_bepinex.sh");
-  EXPECT_EQ(LauncherLoaderOf("valheim"), &bepinex);
-  EXPECT_EQ(LauncherLoaderOf("rust"), nullptr);
+  EXPECT_TRUE(bepinex.On(System::kWindows).start_env.empty());
+  // Thunderstore's Valheim pack: its server script, found among the files that show it installed.
+  EXPECT_EQ(bepinex.On(System::kLinux).own_script, "start_server_bepinex.sh");
+  EXPECT_EQ(bepinex.On(System::kLinux).installed_files.front(), "start_server_bepinex.sh");
+  EXPECT_FALSE(bepinex.On(System::kLinux).start_env.empty());
   EXPECT_EQ(LoaderOf(ModLoader::kSML).On(System::kWindows).target, "WindowsServer");
   EXPECT_EQ(LoaderOf(ModLoader::kSML).On(System::kLinux).target, "LinuxServer");
   const auto& ue4ss = LoaderOf(ModLoader::kUE4SS);

@@ -205,6 +205,8 @@ TEST(WrittenByProgramTest, KnowsTheInstallersScriptsOnly) {
       "#!/bin/bash\ncd \"$(dirname \"$0\")/server\"\nexec bash \"./FactoryServer.sh\" -Port=7777\n",
       "@echo off\r\ncd /d \"%~dp0server-data\"\r\n\"..\\server\\FXServer.exe\" +exec "
       "server.cfg\r\n",
+      "@echo off\r\ncd /d \"%~dp0server-data\"\r\n\"..\\server\\cfx-server.exe\" +exec "
+      "server.cfg\r\n",
       "@echo off\r\nbedrock_server.exe\r\n",
       "#!/bin/bash\nexport LD_LIBRARY_PATH=\".:${LD_LIBRARY_PATH:-}\"\nexec ./bedrock_server\n",
       "@echo off\r\nnode server.js\r\n",

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "local/games.h"
 #include "local/helpers.h"
 #include "local/pidstore.h"
 #include "platform/process.h"
@@ -74,6 +75,23 @@ TEST_F(ManagerTest, GetOrCreateKeepsOneRecordPerServer) {
   EXPECT_EQ(manager_->Get(5), a);
   EXPECT_EQ(manager_->Get(6), nullptr);
   EXPECT_EQ(manager_->Count(), 1);
+}
+
+// A server's slug enters its record spelt as the game catalogue spells it, so that every rule of
+// the game applies to it, however a caller (an older record, a recovered run) spelt it.
+TEST_F(ManagerTest, TheSlugIsTheCataloguesSpelling) {
+  const struct {
+    std::string given, want;
+  } cases[] = {{" RUST ", "rust"}, {"GMod", "gmod"}, {"minecraft_bedrock", "minecraft_bedrock"}};
+  std::int64_t id = 40;
+  for (const auto& c : cases) {
+    auto p = manager_->GetOrCreate(++id, "/a", c.given, 1);
+    EXPECT_EQ(p->GameSlug(), c.want) << c.given;
+    EXPECT_EQ(manager_->GetOrCreate(id, "/a", "CS16", 1)->GameSlug(), "cs16") << c.given;
+  }
+  // The rules found by the slug are that game's: Garry's Mod follows its console log.
+  auto gmod = manager_->GetOrCreate(50, "/a", " GMod", 1);
+  EXPECT_TRUE(gameRules(gmod->GameSlug()).follows_console_log);
 }
 
 TEST_F(ManagerTest, SessionServerIDsListsRunningServersAscending) {

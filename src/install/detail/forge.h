@@ -93,8 +93,8 @@ kv::Result<std::string> resolveJava(const local::JavaSettings& java);
 // Runs a downloaded loader installer headless in `dir` with the Java of resolveJava.
 Status runLoaderInstaller(const Installer& in, const Context& ctx, const std::string& jar,
                           const std::string& dir, std::string_view label, const Progress& progress);
-// eula.txt, a default server.properties (port 25565) when missing, the mods folder and the
-// start scripts.
+// eula.txt, a default server.properties (Minecraft's default port) when missing, the mods folder
+// and the start scripts.
 Status finalizeForgeLike(const std::string& dir, const Progress& progress);
 // The first jar file of the folder by name that is not an installer; empty for none.
 std::string findServerJar(const std::string& dir);

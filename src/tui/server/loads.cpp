@@ -54,7 +54,7 @@ ServerFolderRead serverFolderRead(ServerExtensions& ext, const std::string& path
   out.cpu_cores = cfg.CPUCores;
   out.single_port = cfg.NetherNetSinglePort.value_or(true);
   out.start_command = install::ReadStartCommand(path);
-  if (games::IsBedrock(slug, games::Match::kAnyCase)) {
+  if (games::IsBedrock(slug)) {
     out.bedrock_installed = install::BedrockInstalledVersion(path, version);
   }
   // Only the masked form leaves this read.

@@ -131,8 +131,8 @@ std::string BedrockTunnelProtocol(const std::string& folder, std::string_view ga
 }
 
 std::string_view bedrockExecutableName(platform::ScriptKind kind) {
-  // The Windows package holds bedrock_server.exe, the Linux one bedrock_server.
-  return kind == platform::ScriptKind::Batch ? "bedrock_server.exe" : "bedrock_server";
+  return games::ProgramOf("minecraft_bedrock")
+      .On(kind == platform::ScriptKind::Batch ? games::System::kWindows : games::System::kLinux);
 }
 
 bool bedrockNativeLaunch(const std::string& folder, const std::string& script) {
@@ -156,9 +156,15 @@ bool bedrockNativeLaunchFor(platform::ScriptKind kind, const std::string& folder
   if (!text) return false;
 
   // Only lines that set up the environment may stand beside the one launch of the server.
+  // Either system's program: a folder may hold both packages' files.
+  static const std::string kProgram = [] {
+    const games::Program& p = games::ProgramOf("minecraft_bedrock");
+    return "(?:" + RE2::QuoteMeta(p.windows) + "|" + RE2::QuoteMeta(p.linux) + ")";
+  }();
   static const RE2 kAllowed(
-      R"re((?i)^(?:(?:exec\s+)?(?:\.[\\/])?bedrock_server(?:\.exe)?|@?echo off|pause|set -e|export (?:LD_LIBRARY_PATH|TMPDIR)=.*|if \[ -n "\$SNAP_USER_COMMON" \]; then|mkdir -p "\$SNAP_USER_COMMON/tmp"|fi)$)re");
-  static const RE2 kLaunch(R"re((?i)^(?:exec\s+)?(?:\.[\\/])?bedrock_server(?:\.exe)?$)re");
+      R"re((?i)^(?:(?:exec\s+)?(?:\.[\\/])?)re" + kProgram +
+      R"re(|@?echo off|pause|set -e|export (?:LD_LIBRARY_PATH|TMPDIR)=.*|if \[ -n "\$SNAP_USER_COMMON" \]; then|mkdir -p "\$SNAP_USER_COMMON/tmp"|fi)$)re");
+  static const RE2 kLaunch(R"re((?i)^(?:exec\s+)?(?:\.[\\/])?)re" + kProgram + "$");
   int launches = 0;
   for (const std::string& raw : base::Split(*text, '\n')) {
     std::string_view line = base::TrimSpace(raw);

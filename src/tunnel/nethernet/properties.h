@@ -13,11 +13,11 @@
 #include <utility>
 
 #include "base/error.h"
+#include "games/catalogue.h"
 #include "platform/script.h"
 
 namespace kv::tunnel::nethernet {
 
-inline constexpr int kBedrockDefaultPort = 19132;
 // The comment that holds one server-udp-ports line in single-port mode (then its base64).
 inline constexpr std::string_view kSinglePortPrefix = "# kestrova: dynamic NetherNet UDP | ";
 // Older managed lines, recognised and cleaned up, never written.
@@ -45,8 +45,8 @@ inline constexpr std::string_view kErrBindAddress =
 
 struct BedrockSettings {
   bool nether_net = false;  // the server uses the NetherNet transport
-  // server-port: 19132 when absent, 0 when not a positive decimal integer.
-  int server_port = kBedrockDefaultPort;
+  // server-port: Bedrock's default port when absent, 0 when not a positive decimal integer.
+  int server_port = games::PortsOf("minecraft_bedrock").game;
   std::string server_ip;  // server-ip, trimmed; "" when absent
 };
 
