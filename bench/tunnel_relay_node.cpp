@@ -11,6 +11,8 @@
 //   idle N PORT    opens N player connections to PORT and keeps them; answers "IDLE <n>" once
 //                  the sink has accepted n connections in all
 //   sunk           answers "SUNK <bytes>": what the pausing sink has read so far
+#include <malloc.h>
+
 #include <atomic>
 #include <boost/asio.hpp>
 #include <chrono>
@@ -128,8 +130,12 @@ class Servers {
 }  // namespace
 
 int main() {
+  // A relay keeps the memory of its buffers: freed frames are not handed back to the system
+  // (and faulted in, zeroed, again) between two reads.
+  ::mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
+  ::mallopt(M_MMAP_THRESHOLD, 64 * 1024 * 1024);
   kv::testing::FakeTunnelNode node(
-      {.threads = 3, .echo_pings = false, .record_data = false, .udp_over_tcp_link = true});
+      {.threads = 1, .echo_pings = false, .record_data = false, .udp_over_tcp_link = true});
   Servers servers;
   std::cout << "CONTROL=" << node.ControlAddr() << "\n"
             << "SOURCE=" << servers.SourcePort() << "\n"

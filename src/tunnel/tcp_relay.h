@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,11 @@ class TcpRelay : public std::enable_shared_from_this<TcpRelay> {
   void Begin();
   // Data from the remote player, kept until the local server takes it; may hold the reader.
   void Deliver(Bytes payload);
+  // Whether data can go to the local server now, ahead of nothing.
+  bool CanWriteNow() const { return connected_ && !closed_ && !writing_ && in_.Empty(); }
+  // Writes payloads that lie in the reader's buffer; keeps a copy of what the server did not
+  // take. Only when CanWriteNow.
+  void WriteDirect(std::span<const std::string_view> payloads);
   // Closes the local connection and drops what waits; gives back the hold and the budget
   // slot. Runs once.
   void Close();
@@ -56,6 +62,8 @@ class TcpRelay : public std::enable_shared_from_this<TcpRelay> {
   void dialed(const std::string& host);
   void dialFailed(const Error& err);
 
+  // Queues a payload for the local server; false when that ended the relay.
+  bool enqueue(Bytes payload);
   void writeNext();
   void awaitWritable();
   void writeFailed(const Error& err);
