@@ -111,6 +111,8 @@ struct FakeTunnelNode::Player : std::enable_shared_from_this<Player> {
   void writeView(std::string_view data);
   void writeNext();
   void closeNow();
+  // A failed read or write: closed, and the agent told, as of a player that hangs up.
+  void fail();
 };
 
 struct FakeTunnelNode::Link : std::enable_shared_from_this<Link> {
@@ -207,8 +209,7 @@ void FakeTunnelNode::Player::readMore() {
         if (self->closed) return;
         auto link = self->link.lock();
         if (ec || !link) {
-          self->closeNow();
-          if (link && link->players.erase(self->id) > 0) link->send(Frame(kClose, self->id, ""));
+          self->fail();
           return;
         }
         if (!link->players.contains(self->id)) return;
@@ -233,7 +234,7 @@ void FakeTunnelNode::Player::writeView(std::string_view data) {
     error_code ec;
     std::size_t n = sock.write_some(asio::buffer(data), ec);
     if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-      closeNow();
+      fail();
       return;
     }
     data.remove_prefix(std::min(n, data.size()));
@@ -262,7 +263,7 @@ void FakeTunnelNode::Player::writeNext() {
                       self->batch.clear();
                       self->queued -= n;
                       if (ec) {
-                        self->closeNow();
+                        self->fail();
                         return;
                       }
                       if (self->on_drain && self->queued < kHighWater / 2) {
@@ -272,6 +273,12 @@ void FakeTunnelNode::Player::writeNext() {
                       }
                       self->writeNext();
                     }));
+}
+
+void FakeTunnelNode::Player::fail() {
+  closeNow();
+  auto l = link.lock();
+  if (l && !l->closed && l->players.erase(id) > 0) l->send(Frame(kClose, id, ""));
 }
 
 void FakeTunnelNode::Player::closeNow() {
@@ -515,6 +522,9 @@ void FakeTunnelNode::Impl::accept() {
       return;
     }
     s.set_option(tcp::no_delay(true), ec);
+    if (opts.link_receive_buffer > 0) {
+      s.set_option(asio::socket_base::receive_buffer_size(opts.link_receive_buffer), ec);
+    }
     auto link = std::make_shared<Link>(this, std::move(s));
     {
       std::lock_guard lk(mu);
