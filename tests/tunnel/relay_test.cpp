@@ -126,6 +126,25 @@ TEST_F(TunnelClientTest, PlayersUploadingAtOnceEachReachTheirServerWholeAndInOrd
   EXPECT_FALSE(hasLineMatching(R"(#\d+ closed .*)"));
 }
 
+TEST_F(TunnelClientTest, APlayerThatHangsUpInTheMiddleOfADownloadEndsItsRelay) {
+  LocalTcpServer flood(LocalTcpServer::Mode::kFlood);
+  auto c = make({.local_port = flood.Port(), .protocol = "tcp"});
+  ASSERT_TRUE(c->Start());
+  ASSERT_TRUE(node_.WaitForHandshakes(1, 5s));
+  int port = node_.Expose("tun-1").tcp_port;
+  for (int i = 0; i < 3; ++i) {
+    Player player(port);
+    ASSERT_EQ(player.Read(1024 * 1024).size(), 1024u * 1024);
+    // Closed with bytes unread: the node's next write to it fails.
+    player.Close();
+  }
+  for (int id = 1; id <= 3; ++id) {
+    EXPECT_TRUE(WaitUntil([&] {
+      return hasLineMatching("#" + std::to_string(id) + R"( closed \[remote\] remote_player_closed .*)");
+    })) << id;
+  }
+}
+
 TEST_F(TunnelClientTest, AnUploadWaitsForALocalServerThatPausesInsteadOfBeingCut) {
   LocalTcpServer sink(LocalTcpServer::Mode::kSink);
   auto c = make({.local_port = sink.Port(), .protocol = "tcp"});
