@@ -429,7 +429,11 @@ void Client::dispatch(Frame f) {
       writeLocal(f.id, std::move(f.payload));
       break;
     case kMsgClose:
-      closeLocalIfCurrent(f.id, nullptr, "remote_player_closed", "remote");
+      if (auto it = locals_.find(f.id); it != locals_.end()) {
+        // What the player sent before it hung up still reaches the server.
+        auto r = it->second;
+        r->CloseWhenWritten();
+      }
       break;
     case kMsgPing:
       writeFrame(kMsgPing, 0, std::move(f.payload));

@@ -252,7 +252,21 @@ void TcpRelay::Close() {
   c_.budget_->GiveRelay();
 }
 
+void TcpRelay::CloseWhenWritten() {
+  if (closed_) return;
+  remote_closed_ = true;
+  if (in_.Empty() || !connected_) {
+    c_.closeLocalIfCurrent(id_, this, "remote_player_closed", "remote");
+  }
+}
+
 void TcpRelay::end(const std::string& reason, const std::string& side) {
+  // Past the player's close the node knows this connection no more: no close frame.
+  if (remote_closed_) {
+    auto keep = shared_from_this();
+    c_.closeLocalIfCurrent(id_, this, reason, side);
+    return;
+  }
   auto keep = shared_from_this();
   if (c_.closeLocalIfCurrent(id_, this, reason, side)) c_.sendClose(id_, false);
 }
@@ -458,6 +472,10 @@ void TcpRelay::writeNext() {
     c_.inboundRemoved(taken);
     releaseIfCaughtUp();
     if (closed_) return;
+    if (remote_closed_ && in_.Empty()) {
+      c_.closeLocalIfCurrent(id_, this, "remote_player_closed", "remote");
+      return;
+    }
   }
   if (!in_.Empty()) {
     auto client = c_.shared_from_this();
@@ -552,7 +570,7 @@ void TcpRelay::readReady() {
   const auto& limits = c_.queues_.limits();
   std::size_t turn_bytes = 0;
   for (int turn = 0; turn < kRelayTurns && turn_bytes < kRelayReadPieces * chunk; ++turn) {
-    if (closed_) return;
+    if (closed_ || remote_closed_) return;
     // One read fills as many frame buffers as the outbound queue takes now, so that they all
     // go in at once, in order; at least one, which may wait for room.
     std::size_t pieces = 1;
@@ -623,7 +641,7 @@ void TcpRelay::awaitReadable() {
   auto self = shared_from_this();
   auto client = c_.shared_from_this();
   sock_.async_wait(tcp::socket::wait_read, [self, client](const error_code& ec) {
-    if (self->closed_) return;
+    if (self->closed_ || self->remote_closed_) return;
     if (ec) {
       self->end(IOReason(Error("read: " + relaySysText(ec))) + " (local read)", "local");
       return;

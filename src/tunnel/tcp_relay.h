@@ -50,6 +50,9 @@ class TcpRelay : public std::enable_shared_from_this<TcpRelay> {
   // Closes the local connection and drops what waits; gives back the hold and the budget
   // slot. Runs once.
   void Close();
+  // The remote player hung up: nothing more is read from the local server, and the relay
+  // closes once the server has taken what waits for it (or at once when nothing does).
+  void CloseWhenWritten();
 
  private:
   enum class Stage { kExplicit, kCached, kProbe, kFallback };
@@ -95,6 +98,7 @@ class TcpRelay : public std::enable_shared_from_this<TcpRelay> {
   Clock::time_point write_deadline_{};
   bool holding_ = false;
   bool held_out_ = false;  // held the link for the hold limit; backlogged since
+  bool remote_closed_ = false;  // closes once what waits is written
   Client::ReaderHold hold_ = 0;
   Clock::time_point hold_since_{};
   bool timer_armed_ = false;

@@ -145,6 +145,29 @@ TEST_F(TunnelClientTest, APlayerThatHangsUpInTheMiddleOfADownloadEndsItsRelay) {
   }
 }
 
+TEST_F(TunnelClientTest, WhatAPlayerSentBeforeHangingUpStillReachesAPausedServer) {
+  LocalTcpServer sink(LocalTcpServer::Mode::kSink);
+  auto c = make({.local_port = sink.Port(), .protocol = "tcp"});
+  ASSERT_TRUE(c->Start());
+  ASSERT_TRUE(node_.WaitForHandshakes(1, 5s));
+  Player player(node_.Expose("tun-1").tcp_port);
+  ASSERT_TRUE(WaitUntil([&] { return sink.Accepted() == 1; }));
+  sink.SetPaused(true);
+  // More than the server's socket takes while it pauses, less than the way there holds.
+  constexpr std::size_t kBytes = 12ull * 1024 * 1024;
+  player.Send(std::string(kBytes, 'p'));
+  player.Close();
+  // The close reaches the agent while the bytes still wait for the server.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(hasLineMatching(R"(#1 closed .*)")) << ::testing::PrintToString(lines());
+  sink.SetPaused(false);
+  EXPECT_TRUE(WaitUntil([&] { return sink.Received() >= kBytes; })) << sink.Received();
+  EXPECT_EQ(sink.Received(), kBytes);
+  EXPECT_TRUE(WaitUntil([&] {
+    return hasLineMatching(R"(#1 closed \[remote\] remote_player_closed \| in 12\.0MB / .*)");
+  }));
+}
+
 TEST_F(TunnelClientTest, AnUploadWaitsForALocalServerThatPausesInsteadOfBeingCut) {
   LocalTcpServer sink(LocalTcpServer::Mode::kSink);
   auto c = make({.local_port = sink.Port(), .protocol = "tcp"});
