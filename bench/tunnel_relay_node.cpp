@@ -1,6 +1,7 @@
 // The far side of the relay benchmark, in a process of its own so that the benchmark's memory
 // figures count only the tunnel client: the fake tunnel node (carrying each tunnel's UDP peers
-// over its TCP link, so that datagrams share the link with the streams), and the local servers
+// over its TCP link, so that datagrams share the link with the streams; one thread, which
+// serves a link and its players without handing frames between threads), and the local servers
 // a tunnel relays to: a source that writes without end (with a UDP echo on the same port
 // number), a sink that reads and drops, a sink that stops reading for 200 ms every second, and
 // idle players on request.
