@@ -135,12 +135,11 @@ int main() {
   // (and faulted in, zeroed, again) between two reads.
   ::mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
   ::mallopt(M_MMAP_THRESHOLD, 64 * 1024 * 1024);
-  kv::testing::FakeTunnelNode node(
-      {.threads = 1,
-       .echo_pings = false,
-       .record_data = false,
-       .udp_over_tcp_link = true,
-       .link_receive_buffer = 256 * 1024});
+  kv::testing::FakeTunnelNode node({.threads = 1,
+                                    .echo_pings = false,
+                                    .record_data = false,
+                                    .udp_over_tcp_link = true,
+                                    .link_receive_buffer = 256 * 1024});
   Servers servers;
   std::cout << "CONTROL=" << node.ControlAddr() << "\n"
             << "SOURCE=" << servers.SourcePort() << "\n"

@@ -167,11 +167,10 @@ Result<std::optional<Frame>> FrameReader::Next() {
 Result<std::optional<FrameView>> FrameReader::Peek() {
   if (big_) {
     if (big_have_ < big_want_) return std::optional<FrameView>();
-    return std::optional<FrameView>(
-        FrameView{.type = big_frame_.type,
-                  .id = big_frame_.id,
-                  .payload = big_frame_.payload,
-                  .own_buffer = true});
+    return std::optional<FrameView>(FrameView{.type = big_frame_.type,
+                                              .id = big_frame_.id,
+                                              .payload = big_frame_.payload,
+                                              .own_buffer = true});
   }
   std::size_t have = end_ - beg_;
   if (have < 4) return std::optional<FrameView>();
@@ -185,7 +184,8 @@ Result<std::optional<FrameView>> FrameReader::Peek() {
     return std::optional<FrameView>(FrameView{
         .type = static_cast<std::uint8_t>(buf_[beg_ + 4]),
         .id = getBE32(buf_.data() + beg_ + 5),
-        .payload = std::string_view(buf_.data() + beg_ + kFrameHeaderSize, total - kFrameHeaderSize)});
+        .payload =
+            std::string_view(buf_.data() + beg_ + kFrameHeaderSize, total - kFrameHeaderSize)});
   }
   // Memory moves only before the next read: the frames skipped so far may still be in use.
   if (total <= buf_.size()) {

@@ -116,8 +116,8 @@ class FrameReader {
   Bytes buf_;
   std::vector<Bytes> spares_;
   std::size_t beg_ = 0, end_ = 0;
-  std::size_t peeked_ = 0;         // bytes of the frame Peek gave, header included
-  bool compact_due_ = false;       // before the next read: made room for a frame
+  std::size_t peeked_ = 0;    // bytes of the frame Peek gave, header included
+  bool compact_due_ = false;  // before the next read: made room for a frame
   // A large frame being filled directly.
   bool big_ = false;
   Frame big_frame_;

@@ -592,8 +592,7 @@ void TcpRelay::readReady() {
       bufs[i] = asio::buffer(b.data(), chunk);
     }
     error_code ec;
-    std::size_t n =
-        sock_.read_some(std::span<const asio::mutable_buffer>(bufs.data(), pieces), ec);
+    std::size_t n = sock_.read_some(std::span<const asio::mutable_buffer>(bufs.data(), pieces), ec);
     if (n > 0) {
       bytes_out_ += static_cast<std::int64_t>(n);
       turn_bytes += n;

@@ -97,7 +97,7 @@ class TcpRelay : public std::enable_shared_from_this<TcpRelay> {
   bool write_scheduled_ = false;
   Clock::time_point write_deadline_{};
   bool holding_ = false;
-  bool held_out_ = false;  // held the link for the hold limit; backlogged since
+  bool held_out_ = false;       // held the link for the hold limit; backlogged since
   bool remote_closed_ = false;  // closes once what waits is written
   Client::ReaderHold hold_ = 0;
   Clock::time_point hold_since_{};

@@ -215,7 +215,8 @@ void FakeTunnelNode::Player::readMore() {
         if (!link->players.contains(self->id)) return;
         std::string frame = std::move(self->rframe);
         frame.resize(9 + n);
-        frame.replace(0, 9, FrameWithLength(static_cast<std::uint32_t>(n + 5), kData, self->id, ""));
+        frame.replace(0, 9,
+                      FrameWithLength(static_cast<std::uint32_t>(n + 5), kData, self->id, ""));
         link->send(std::move(frame),
                    [self] { asio::post(self->strand, [self] { self->readMore(); }); });
       }));
@@ -637,8 +638,9 @@ void FakeTunnelNode::Impl::receiveUDP(const std::shared_ptr<Tunnel>& t) {
           if (link->strand == on) {
             link->send(std::move(frame));
           } else {
-            asio::post(link->strand,
-                       [link, frame = std::move(frame)]() mutable { link->send(std::move(frame)); });
+            asio::post(link->strand, [link, frame = std::move(frame)]() mutable {
+              link->send(std::move(frame));
+            });
           }
         }
         receiveUDP(t);

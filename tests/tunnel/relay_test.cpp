@@ -140,7 +140,8 @@ TEST_F(TunnelClientTest, APlayerThatHangsUpInTheMiddleOfADownloadEndsItsRelay) {
   }
   for (int id = 1; id <= 3; ++id) {
     EXPECT_TRUE(WaitUntil([&] {
-      return hasLineMatching("#" + std::to_string(id) + R"( closed \[remote\] remote_player_closed .*)");
+      return hasLineMatching("#" + std::to_string(id) +
+                             R"( closed \[remote\] remote_player_closed .*)");
     })) << id;
   }
 }
