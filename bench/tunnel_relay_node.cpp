@@ -1,6 +1,7 @@
 // The far side of the relay benchmark, in a process of its own so that the benchmark's memory
 // figures count only the tunnel client: the fake tunnel node (carrying each tunnel's UDP peers
-// over its TCP link, so that datagrams share the link with the streams), and the local servers
+// over its TCP link, so that datagrams share the link with the streams; one thread, which
+// serves a link and its players without handing frames between threads), and the local servers
 // a tunnel relays to: a source that writes without end (with a UDP echo on the same port
 // number), a sink that reads and drops, a sink that stops reading for 200 ms every second, and
 // idle players on request.
@@ -11,6 +12,8 @@
 //   idle N PORT    opens N player connections to PORT and keeps them; answers "IDLE <n>" once
 //                  the sink has accepted n connections in all
 //   sunk           answers "SUNK <bytes>": what the pausing sink has read so far
+#include <malloc.h>
+
 #include <atomic>
 #include <boost/asio.hpp>
 #include <chrono>
@@ -128,8 +131,15 @@ class Servers {
 }  // namespace
 
 int main() {
-  kv::testing::FakeTunnelNode node(
-      {.threads = 3, .echo_pings = false, .record_data = false, .udp_over_tcp_link = true});
+  // A relay keeps the memory of its buffers: freed frames are not handed back to the system
+  // (and faulted in, zeroed, again) between two reads.
+  ::mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
+  ::mallopt(M_MMAP_THRESHOLD, 64 * 1024 * 1024);
+  kv::testing::FakeTunnelNode node({.threads = 1,
+                                    .echo_pings = false,
+                                    .record_data = false,
+                                    .udp_over_tcp_link = true,
+                                    .link_receive_buffer = 256 * 1024});
   Servers servers;
   std::cout << "CONTROL=" << node.ControlAddr() << "\n"
             << "SOURCE=" << servers.SourcePort() << "\n"

@@ -353,17 +353,48 @@ void Client::onRead(const LinkPtr& link, const error_code& ec, std::size_t n) {
 void Client::processFrames() {
   if (processing_) return;
   processing_ = true;
-  while (holds_ == 0 && !reader_ended_ && link_ && !link_->lost) {
-    auto next = reader_.Next();
+  auto running = [this] { return holds_ == 0 && !reader_ended_ && link_ && !link_->lost; };
+  while (running()) {
+    auto next = reader_.Peek();
     if (!next) {
+      flushDirect();
       processing_ = false;
       readFailed();
       return;
     }
     if (!*next) break;
-    dispatch(std::move(**next));
+    if (gatherDirect(**next)) {
+      reader_.Skip();
+      continue;
+    }
+    // Whatever came before this frame reaches its server first.
+    flushDirect();
+    if (!running()) break;
+    dispatch(reader_.Take());
   }
+  flushDirect();
   processing_ = false;
+}
+
+bool Client::gatherDirect(const FrameView& f) {
+  if (f.type != kMsgData || f.own_buffer || f.payload.empty()) return false;
+  auto it = locals_.find(f.id);
+  if (it == locals_.end()) return false;
+  if (direct_relay_ && (direct_relay_ != it->second || direct_.size() == kDirectFrames)) {
+    flushDirect();
+  }
+  if (!it->second->CanWriteNow()) return false;
+  direct_relay_ = it->second;
+  direct_.push_back(f.payload);
+  return true;
+}
+
+void Client::flushDirect() {
+  if (!direct_relay_) return;
+  auto relay = std::move(direct_relay_);
+  direct_relay_.reset();
+  relay->WriteDirect(direct_);
+  direct_.clear();
 }
 
 Client::ReaderHold Client::holdReader() {
@@ -398,7 +429,11 @@ void Client::dispatch(Frame f) {
       writeLocal(f.id, std::move(f.payload));
       break;
     case kMsgClose:
-      closeLocalIfCurrent(f.id, nullptr, "remote_player_closed", "remote");
+      if (auto it = locals_.find(f.id); it != locals_.end()) {
+        // What the player sent before it hung up still reaches the server.
+        auto r = it->second;
+        r->CloseWhenWritten();
+      }
       break;
     case kMsgPing:
       writeFrame(kMsgPing, 0, std::move(f.payload));

@@ -175,6 +175,11 @@ class Client final : public FarwireConnector, public std::enable_shared_from_thi
   void onRead(const LinkPtr& link, const boost::system::error_code& ec, std::size_t n);
   void processFrames();
   void dispatch(Frame f);
+  // Data frames of one relay, in a row in the reader's buffer, go to its local server in one
+  // gather write straight from there when nothing of that relay waits; only what the server
+  // does not take at once is copied and queued.
+  bool gatherDirect(const FrameView& f);
+  void flushDirect();
   // While any hold is taken no frame is read or handled.
   ReaderHold holdReader();
   void releaseReader(ReaderHold hold);
@@ -267,6 +272,9 @@ class Client final : public FarwireConnector, public std::enable_shared_from_thi
   LinkPtr link_;
   std::shared_ptr<DialOp> dial_;
   FrameReader reader_;
+  std::shared_ptr<TcpRelay> direct_relay_;
+  std::vector<std::string_view> direct_;  // payloads in the reader's buffer
+  static constexpr std::size_t kDirectFrames = 32;
   bool read_pending_ = false;
   bool processing_ = false;  // processFrames runs (a release inside it lets it go on)
   int holds_ = 0;
@@ -304,7 +312,8 @@ class Client final : public FarwireConnector, public std::enable_shared_from_thi
 
   std::unordered_map<std::uint32_t, std::shared_ptr<TcpRelay>> locals_;
   bool relay_limit_noted_ = false;
-  Bytes spare_;                     // the next local read's buffer
+  // The buffers the next local read fills: the frames they become go out without a copy.
+  std::array<Bytes, 4> read_bufs_;
   std::vector<Bytes> buffer_pool_;  // read buffers written out, for the next reads
   std::size_t inbound_bytes_ = 0;
   std::optional<ReaderHold> inbound_hold_;

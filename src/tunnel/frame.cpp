@@ -102,7 +102,7 @@ FrameReader::FrameReader(std::size_t buffer_size)
 
 char* FrameReader::ReadPtr() {
   if (big_) return big_frame_.payload.data() + big_have_;
-  if (end_ == buf_.size()) compact();
+  if (compact_due_ || end_ == buf_.size()) compact();
   return buf_.data() + end_;
 }
 
@@ -115,7 +115,7 @@ std::size_t FrameReader::ReadSize() {
     }
     return big_frame_.payload.size() - big_have_;
   }
-  if (end_ == buf_.size()) compact();
+  if (compact_due_ || end_ == buf_.size()) compact();
   return buf_.size() - end_;
 }
 
@@ -128,6 +128,7 @@ void FrameReader::Commit(std::size_t n) {
 }
 
 void FrameReader::compact() {
+  compact_due_ = false;
   if (beg_ == 0) return;
   std::memmove(buf_.data(), buf_.data() + beg_, end_ - beg_);
   end_ -= beg_;
@@ -157,38 +158,45 @@ std::size_t FrameReader::Pending() const {
 }
 
 Result<std::optional<Frame>> FrameReader::Next() {
+  auto view = Peek();
+  if (!view) return Fail(view.error());
+  if (!*view) return std::optional<Frame>();
+  return std::optional<Frame>(Take());
+}
+
+Result<std::optional<FrameView>> FrameReader::Peek() {
   if (big_) {
-    if (big_have_ < big_want_) return std::optional<Frame>();
-    big_ = false;
-    big_have_ = big_want_ = 0;
-    return std::optional<Frame>(std::move(big_frame_));
+    if (big_have_ < big_want_) return std::optional<FrameView>();
+    return std::optional<FrameView>(FrameView{.type = big_frame_.type,
+                                              .id = big_frame_.id,
+                                              .payload = big_frame_.payload,
+                                              .own_buffer = true});
   }
   std::size_t have = end_ - beg_;
-  if (have < 4) return std::optional<Frame>();
+  if (have < 4) return std::optional<FrameView>();
   std::uint32_t length = getBE32(buf_.data() + beg_);
   if (length < kMinFrameLength || length > kMaxFrameLength) {
     return Fail(fmt::format("invalid farwire frame length: {}", length));
   }
   std::size_t total = 4 + std::size_t{length};
   if (have >= total) {
-    Frame f;
-    f.type = static_cast<std::uint8_t>(buf_[beg_ + 4]);
-    f.id = getBE32(buf_.data() + beg_ + 5);
-    f.payload = payloadBuffer(total - kFrameHeaderSize);
-    f.payload.assign(buf_.data() + beg_ + kFrameHeaderSize, total - kFrameHeaderSize);
-    beg_ += total;
-    if (beg_ == end_) beg_ = end_ = 0;
-    return std::optional<Frame>(std::move(f));
+    peeked_ = total;
+    return std::optional<FrameView>(FrameView{
+        .type = static_cast<std::uint8_t>(buf_[beg_ + 4]),
+        .id = getBE32(buf_.data() + beg_ + 5),
+        .payload =
+            std::string_view(buf_.data() + beg_ + kFrameHeaderSize, total - kFrameHeaderSize)});
   }
+  // Memory moves only before the next read: the frames skipped so far may still be in use.
   if (total <= buf_.size()) {
     // Fits the buffer once the rest arrives; make room behind it.
-    if (buf_.size() - beg_ < total) compact();
-    return std::optional<Frame>();
+    if (buf_.size() - beg_ < total) compact_due_ = true;
+    return std::optional<FrameView>();
   }
   // Larger than the buffer: once its header is in, the frame continues in its own buffer.
   if (have < kFrameHeaderSize) {
-    compact();
-    return std::optional<Frame>();
+    compact_due_ = true;
+    return std::optional<FrameView>();
   }
   big_ = true;
   big_frame_ = Frame{};
@@ -199,7 +207,35 @@ Result<std::optional<Frame>> FrameReader::Next() {
   big_frame_.payload.assign(buf_.data() + beg_ + kFrameHeaderSize, already);
   big_have_ = already;
   beg_ = end_ = 0;
-  return std::optional<Frame>();
+  return std::optional<FrameView>();
+}
+
+void FrameReader::Skip() {
+  if (big_) {
+    big_ = false;
+    big_have_ = big_want_ = 0;
+    Recycle(std::move(big_frame_.payload));
+    big_frame_ = Frame{};
+    return;
+  }
+  beg_ += peeked_;
+  peeked_ = 0;
+  if (beg_ == end_) beg_ = end_ = 0;
+}
+
+Frame FrameReader::Take() {
+  if (big_) {
+    big_ = false;
+    big_have_ = big_want_ = 0;
+    return std::move(big_frame_);
+  }
+  Frame f;
+  f.type = static_cast<std::uint8_t>(buf_[beg_ + 4]);
+  f.id = getBE32(buf_.data() + beg_ + 5);
+  f.payload = payloadBuffer(peeked_ - kFrameHeaderSize);
+  f.payload.assign(buf_.data() + beg_ + kFrameHeaderSize, peeked_ - kFrameHeaderSize);
+  Skip();
+  return f;
 }
 
 std::string IOReason(std::string_view error_text, bool timeout) {

@@ -70,6 +70,15 @@ struct Frame {
   Bytes payload;
 };
 
+// A frame where the reader holds it, so that its payload can be used without a copy.
+struct FrameView {
+  std::uint8_t type = 0;
+  std::uint32_t id = 0;
+  std::string_view payload;
+  // The payload is in a buffer of its own, which Take hands over without a copy.
+  bool own_buffer = false;
+};
+
 // Reads frames out of a byte stream. Small frames are cut out of one reusable buffer; a frame
 // larger than it gets a buffer of its own that grows with the bytes that arrive, never ahead
 // of them, so a declared length costs nothing until its bytes are really sent. An invalid
@@ -86,6 +95,13 @@ class FrameReader {
   // The next complete frame; nothing when more bytes are needed. An error ("invalid farwire
   // frame length: N") is final: the stream is unusable.
   Result<std::optional<Frame>> Next();
+  // As Next, but the frame stays in the reader until Skip or Take. The views of the frames
+  // skipped since the last read stay valid until the next ReadPtr, ReadSize or Commit.
+  Result<std::optional<FrameView>> Peek();
+  // Drops the frame that Peek gave (its payload was used in place).
+  void Skip();
+  // The frame that Peek gave, as a frame of its own.
+  Frame Take();
   // Bytes held for a frame that is not complete yet.
   std::size_t Pending() const;
   // A payload its frame is done with: a later frame's payload goes into it, without a new
@@ -100,6 +116,8 @@ class FrameReader {
   Bytes buf_;
   std::vector<Bytes> spares_;
   std::size_t beg_ = 0, end_ = 0;
+  std::size_t peeked_ = 0;    // bytes of the frame Peek gave, header included
+  bool compact_due_ = false;  // before the next read: made room for a frame
   // A large frame being filled directly.
   bool big_ = false;
   Frame big_frame_;

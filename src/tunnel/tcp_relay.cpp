@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/post.hpp>
 #include <span>
@@ -23,6 +24,8 @@ namespace {
 constexpr std::size_t kRelayGatherBuffers = 32;
 // Reads or writes one relay makes before it lets the others run.
 constexpr int kRelayTurns = 4;
+// Frame buffers one read from a local server fills at most; a turn reads about this many.
+constexpr std::size_t kRelayReadPieces = 4;
 // Read buffers a client keeps for reuse once their frames are written.
 constexpr std::size_t kRelayPooledBuffers = 8;
 
@@ -120,7 +123,7 @@ void Client::dropBuffersWhenIdle() {
   // A tunnel without players keeps no buffers from its last burst.
   if (!locals_.empty()) return;
   std::vector<Bytes>().swap(buffer_pool_);
-  Bytes().swap(spare_);
+  for (auto& b : read_bufs_) Bytes().swap(b);
   reader_.DropSpares();
 }
 
@@ -249,7 +252,21 @@ void TcpRelay::Close() {
   c_.budget_->GiveRelay();
 }
 
+void TcpRelay::CloseWhenWritten() {
+  if (closed_) return;
+  remote_closed_ = true;
+  if (in_.Empty() || !connected_) {
+    c_.closeLocalIfCurrent(id_, this, "remote_player_closed", "remote");
+  }
+}
+
 void TcpRelay::end(const std::string& reason, const std::string& side) {
+  // Past the player's close the node knows this connection no more: no close frame.
+  if (remote_closed_) {
+    auto keep = shared_from_this();
+    c_.closeLocalIfCurrent(id_, this, reason, side);
+    return;
+  }
   auto keep = shared_from_this();
   if (c_.closeLocalIfCurrent(id_, this, reason, side)) c_.sendClose(id_, false);
 }
@@ -371,7 +388,38 @@ void TcpRelay::dialFailed(const Error& err) {
 // Toward the local server ---------------------------------------------------------------------
 
 void TcpRelay::Deliver(Bytes payload) {
-  if (closed_) return;
+  if (closed_ || !enqueue(std::move(payload))) return;
+  writeNext();
+}
+
+void TcpRelay::WriteDirect(std::span<const std::string_view> payloads) {
+  if (closed_ || payloads.empty()) return;
+  std::array<asio::const_buffer, Client::kDirectFrames> bufs;
+  std::size_t count = std::min(payloads.size(), bufs.size());
+  for (std::size_t i = 0; i < count; ++i) bufs[i] = asio::buffer(payloads[i]);
+  error_code ec;
+  std::size_t n = sock_.write_some(std::span<const asio::const_buffer>(bufs.data(), count), ec);
+  if (relayWouldBlock(ec)) {
+    n = 0;
+  } else if (ec) {
+    writeFailed(Error("write: " + relaySysText(ec)));
+    return;
+  }
+  bytes_in_ += static_cast<std::int64_t>(n);
+  bool rest = false;
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    std::string_view p = payloads[i];
+    std::size_t done = std::min(n, p.size());
+    n -= done;
+    if (done == p.size()) continue;
+    rest = true;
+    if (!enqueue(Bytes(p.substr(done)))) return;
+  }
+  // The server took less than offered: its socket is full.
+  if (rest && !writing_) awaitWritable();
+}
+
+bool TcpRelay::enqueue(Bytes payload) {
   c_.inboundAdded(payload.size());
   in_.Push(std::move(payload));
   if (!holding_ &&
@@ -384,12 +432,12 @@ void TcpRelay::Deliver(Bytes payload) {
     } else if (full) {
       // Others share the link: this relay alone is let go, once it has kept all it may.
       end("inbound queue full (local server too slow)", "farwire");
-      return;
+      return false;
     }
     // Otherwise the bytes wait here while the others' go on. A local server that takes
     // nothing for the write deadline is let go all the same.
   }
-  writeNext();
+  return true;
 }
 
 void TcpRelay::writeNext() {
@@ -424,6 +472,10 @@ void TcpRelay::writeNext() {
     c_.inboundRemoved(taken);
     releaseIfCaughtUp();
     if (closed_) return;
+    if (remote_closed_ && in_.Empty()) {
+      c_.closeLocalIfCurrent(id_, this, "remote_player_closed", "remote");
+      return;
+    }
   }
   if (!in_.Empty()) {
     auto client = c_.shared_from_this();
@@ -515,21 +567,35 @@ void TcpRelay::readReady() {
   auto self = shared_from_this();
   auto client = c_.shared_from_this();
   const std::size_t chunk = c_.opts_.tcp_chunk;
-  for (int turn = 0; turn < kRelayTurns; ++turn) {
-    if (closed_) return;
-    // The read lands in the buffer that goes out as the frame; a short read is copied into
+  const auto& limits = c_.queues_.limits();
+  std::size_t turn_bytes = 0;
+  for (int turn = 0; turn < kRelayTurns && turn_bytes < kRelayReadPieces * chunk; ++turn) {
+    if (closed_ || remote_closed_) return;
+    // One read fills as many frame buffers as the outbound queue takes now, so that they all
+    // go in at once, in order; at least one, which may wait for room.
+    std::size_t pieces = 1;
+    {
+      std::size_t frames_room =
+          limits.reliable_frames - std::min(limits.reliable_frames, c_.queues_.ReliableSize());
+      std::int64_t bytes_room = limits.pending_per_conn - c_.queues_.PendingBytes(id_);
+      std::size_t fit = std::min<std::size_t>(
+          frames_room, bytes_room > 0 ? static_cast<std::size_t>(bytes_room) / chunk : 0);
+      pieces = std::clamp<std::size_t>(fit, 1, kRelayReadPieces);
+    }
+    // The read lands in the buffers that go out as the frames; a short piece is copied into
     // one of its own size, so a frame never holds more than twice the memory it carries.
-    Bytes& buf = c_.spare_;
-    if (buf.capacity() < chunk) buf = c_.takeBuffer();
+    std::array<asio::mutable_buffer, kRelayReadPieces> bufs;
+    for (std::size_t i = 0; i < pieces; ++i) {
+      Bytes& b = c_.read_bufs_[i];
+      if (b.capacity() < chunk) b = c_.takeBuffer();
+      b.resize_and_overwrite(chunk, [](char*, std::size_t size) { return size; });
+      bufs[i] = asio::buffer(b.data(), chunk);
+    }
     error_code ec;
-    std::size_t n = 0;
-    buf.resize_and_overwrite(chunk, [&](char* p, std::size_t size) {
-      n = sock_.read_some(asio::buffer(p, size), ec);
-      return n;
-    });
+    std::size_t n = sock_.read_some(std::span<const asio::mutable_buffer>(bufs.data(), pieces), ec);
     if (n > 0) {
       bytes_out_ += static_cast<std::int64_t>(n);
-      Bytes payload = n >= chunk / 2 ? std::move(buf) : Bytes(buf.data(), n);
+      turn_bytes += n;
       auto resume = [self, client](Status st) {
         if (self->closed_) return;
         if (!st) {
@@ -538,11 +604,20 @@ void TcpRelay::readReady() {
         }
         self->readReady();
       };
-      Status st;
-      if (!c_.writeReliable(kMsgData, id_, std::move(payload), &st, resume)) return;
-      if (!st) {
-        resume(std::move(st));
-        return;
+      for (std::size_t i = 0; i < pieces && n > 0; ++i) {
+        Bytes& b = c_.read_bufs_[i];
+        std::size_t take = std::min(n, chunk);
+        n -= take;
+        b.resize(take);
+        Bytes payload = take >= chunk / 2 ? std::move(b) : Bytes(b.data(), take);
+        Status st;
+        // Only the last frame of the read can find the queue full: the others were counted.
+        if (!c_.writeReliable(kMsgData, id_, std::move(payload), &st, resume)) return;
+        if (!st) {
+          resume(std::move(st));
+          return;
+        }
+        if (closed_) return;
       }
       if (!ec) continue;
     }
@@ -565,7 +640,7 @@ void TcpRelay::awaitReadable() {
   auto self = shared_from_this();
   auto client = c_.shared_from_this();
   sock_.async_wait(tcp::socket::wait_read, [self, client](const error_code& ec) {
-    if (self->closed_) return;
+    if (self->closed_ || self->remote_closed_) return;
     if (ec) {
       self->end(IOReason(Error("read: " + relaySysText(ec))) + " (local read)", "local");
       return;

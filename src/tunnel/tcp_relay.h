@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -41,9 +42,17 @@ class TcpRelay : public std::enable_shared_from_this<TcpRelay> {
   void Begin();
   // Data from the remote player, kept until the local server takes it; may hold the reader.
   void Deliver(Bytes payload);
+  // Whether data can go to the local server now, ahead of nothing.
+  bool CanWriteNow() const { return connected_ && !closed_ && !writing_ && in_.Empty(); }
+  // Writes payloads that lie in the reader's buffer; keeps a copy of what the server did not
+  // take. Only when CanWriteNow.
+  void WriteDirect(std::span<const std::string_view> payloads);
   // Closes the local connection and drops what waits; gives back the hold and the budget
   // slot. Runs once.
   void Close();
+  // The remote player hung up: nothing more is read from the local server, and the relay
+  // closes once the server has taken what waits for it (or at once when nothing does).
+  void CloseWhenWritten();
 
  private:
   enum class Stage { kExplicit, kCached, kProbe, kFallback };
@@ -56,6 +65,8 @@ class TcpRelay : public std::enable_shared_from_this<TcpRelay> {
   void dialed(const std::string& host);
   void dialFailed(const Error& err);
 
+  // Queues a payload for the local server; false when that ended the relay.
+  bool enqueue(Bytes payload);
   void writeNext();
   void awaitWritable();
   void writeFailed(const Error& err);
@@ -86,7 +97,8 @@ class TcpRelay : public std::enable_shared_from_this<TcpRelay> {
   bool write_scheduled_ = false;
   Clock::time_point write_deadline_{};
   bool holding_ = false;
-  bool held_out_ = false;  // held the link for the hold limit; backlogged since
+  bool held_out_ = false;       // held the link for the hold limit; backlogged since
+  bool remote_closed_ = false;  // closes once what waits is written
   Client::ReaderHold hold_ = 0;
   Clock::time_point hold_since_{};
   bool timer_armed_ = false;

@@ -85,15 +85,17 @@ std::string FakeTunnelNode::Frame(std::uint8_t type, std::uint32_t id, std::stri
   return FrameWithLength(static_cast<std::uint32_t>(payload.size() + 5), type, id, payload);
 }
 
+// A player runs on its link's strand, as a relay serves a link's players from one place: the
+// frames between them are handed over without a post to another thread.
 struct FakeTunnelNode::Player : std::enable_shared_from_this<Player> {
-  Player(Impl* i, tcp::socket s, std::uint32_t player_id)
-      : impl(i), strand(s.get_executor()), sock(std::move(s)), id(player_id) {}
+  Player(Impl* i, tcp::socket s, std::uint32_t player_id, Strand link_strand)
+      : impl(i), strand(std::move(link_strand)), sock(std::move(s)), id(player_id) {}
   Impl* impl;
   Strand strand;
   tcp::socket sock;
   std::uint32_t id;
   std::weak_ptr<Link> link;
-  std::vector<char> rbuf = std::vector<char>(kChunk);
+  std::string rframe;  // the next data frame, read into place behind its header
   std::deque<std::string> wq;
   std::vector<std::string> batch;  // being written
   std::vector<asio::const_buffer> bufs;
@@ -105,8 +107,12 @@ struct FakeTunnelNode::Player : std::enable_shared_from_this<Player> {
 
   void readMore();
   void write(std::string data);
+  // Writes what the socket takes at once straight from `data`; the rest is queued.
+  void writeView(std::string_view data);
   void writeNext();
   void closeNow();
+  // A failed read or write: closed, and the agent told, as of a player that hangs up.
+  void fail();
 };
 
 struct FakeTunnelNode::Link : std::enable_shared_from_this<Link> {
@@ -119,9 +125,9 @@ struct FakeTunnelNode::Link : std::enable_shared_from_this<Link> {
   bool closed = false;
   bool reading = false;
   bool waiting_player = false;
-  std::string in;
-  std::size_t in_beg = 0;
-  std::vector<char> rbuf = std::vector<char>(256 * 1024);
+  // Bytes read from the agent: frames are handled where they lie, in_beg..in_end.
+  std::string in = std::string(512 * 1024, '\0');
+  std::size_t in_beg = 0, in_end = 0;
   std::deque<std::string> wq;
   std::size_t wq_bytes = 0;
   bool writing = false;
@@ -131,7 +137,7 @@ struct FakeTunnelNode::Link : std::enable_shared_from_this<Link> {
 
   void readMore();
   void onBytes(std::size_t n);
-  void handleFrame(std::uint8_t type, std::uint32_t id, std::string payload);
+  void handleFrame(std::uint8_t type, std::uint32_t id, std::string_view payload);
   // Queues bytes toward the agent; `resume` runs once there is room again.
   void send(std::string bytes, std::function<void()> resume = {});
   void writeNext();
@@ -145,6 +151,7 @@ struct FakeTunnelNode::Tunnel {
   tcp::acceptor acceptor;
   udp::socket udp_sock;
   std::weak_ptr<Link> tcp_link, udp_link;
+  std::mutex peers_mu;  // the peers are read on the links' strands too
   std::map<udp::endpoint, std::uint32_t> peer_ids;
   std::map<std::uint32_t, udp::endpoint> peers;
   std::vector<char> ubuf = std::vector<char>(65536);
@@ -194,25 +201,24 @@ class FakeTunnelNode::Impl {
 void FakeTunnelNode::Player::readMore() {
   if (closed) return;
   auto self = shared_from_this();
+  // Only the header is written here; the read fills the rest.
+  rframe.resize_and_overwrite(9 + kChunk, [](char*, std::size_t n) { return n; });
   sock.async_read_some(
-      asio::buffer(rbuf), asio::bind_executor(strand, [self](error_code ec, std::size_t n) {
+      asio::buffer(rframe.data() + 9, kChunk),
+      asio::bind_executor(strand, [self](error_code ec, std::size_t n) {
         if (self->closed) return;
         auto link = self->link.lock();
         if (ec || !link) {
-          self->closeNow();
-          if (link) {
-            asio::post(link->strand, [link, id = self->id] {
-              if (link->players.erase(id) > 0) link->send(Frame(kClose, id, ""));
-            });
-          }
+          self->fail();
           return;
         }
-        std::string data(self->rbuf.data(), n);
-        asio::post(link->strand, [link, self, data = std::move(data)]() mutable {
-          if (!link->players.contains(self->id)) return;
-          link->send(Frame(kData, self->id, data),
-                     [self] { asio::post(self->strand, [self] { self->readMore(); }); });
-        });
+        if (!link->players.contains(self->id)) return;
+        std::string frame = std::move(self->rframe);
+        frame.resize(9 + n);
+        frame.replace(0, 9,
+                      FrameWithLength(static_cast<std::uint32_t>(n + 5), kData, self->id, ""));
+        link->send(std::move(frame),
+                   [self] { asio::post(self->strand, [self] { self->readMore(); }); });
       }));
 }
 
@@ -221,6 +227,21 @@ void FakeTunnelNode::Player::write(std::string data) {
   queued += data.size();
   wq.push_back(std::move(data));
   writeNext();
+}
+
+void FakeTunnelNode::Player::writeView(std::string_view data) {
+  if (closed) return;
+  if (!writing && wq.empty()) {
+    error_code ec;
+    std::size_t n = sock.write_some(asio::buffer(data), ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      fail();
+      return;
+    }
+    data.remove_prefix(std::min(n, data.size()));
+    if (data.empty()) return;
+  }
+  write(std::string(data));
 }
 
 void FakeTunnelNode::Player::writeNext() {
@@ -243,7 +264,7 @@ void FakeTunnelNode::Player::writeNext() {
                       self->batch.clear();
                       self->queued -= n;
                       if (ec) {
-                        self->closeNow();
+                        self->fail();
                         return;
                       }
                       if (self->on_drain && self->queued < kHighWater / 2) {
@@ -253,6 +274,12 @@ void FakeTunnelNode::Player::writeNext() {
                       }
                       self->writeNext();
                     }));
+}
+
+void FakeTunnelNode::Player::fail() {
+  closeNow();
+  auto l = link.lock();
+  if (l && !l->closed && l->players.erase(id) > 0) l->send(Frame(kClose, id, ""));
 }
 
 void FakeTunnelNode::Player::closeNow() {
@@ -273,9 +300,19 @@ void FakeTunnelNode::Player::closeNow() {
 void FakeTunnelNode::Link::readMore() {
   if (closed || reading || waiting_player || impl->stalled.load()) return;
   if (handshake_done && impl->stall_after_handshake.load()) return;
+  if (in_end == in.size()) {
+    // Room behind what is kept: move it to the front, or grow for a frame larger than all.
+    if (in_beg > 0) {
+      std::memmove(in.data(), in.data() + in_beg, in_end - in_beg);
+      in_end -= in_beg;
+      in_beg = 0;
+    } else {
+      in.resize(in.size() * 2);
+    }
+  }
   reading = true;
   auto self = shared_from_this();
-  sock.async_read_some(asio::buffer(rbuf),
+  sock.async_read_some(asio::buffer(in.data() + in_end, in.size() - in_end),
                        asio::bind_executor(strand, [self](error_code ec, std::size_t n) {
                          self->reading = false;
                          if (self->closed) return;
@@ -289,15 +326,16 @@ void FakeTunnelNode::Link::readMore() {
 }
 
 void FakeTunnelNode::Link::onBytes(std::size_t n) {
-  in.append(rbuf.data(), n);
+  in_end += n;
   if (!handshake_done) {
-    std::size_t end = jsonObjectEnd(in);
-    if (end == std::string::npos || (end == 0 && in.size() > kMaxHandshake)) {
+    std::string_view have(in.data() + in_beg, in_end - in_beg);
+    std::size_t end = jsonObjectEnd(have);
+    if (end == std::string::npos || (end == 0 && have.size() > kMaxHandshake)) {
       closeNow();
       return;
     }
     if (end == 0) return;
-    std::string raw = in.substr(0, end);
+    std::string raw(have.substr(0, end));
     auto j = nlohmann::json::parse(raw, nullptr, false);
     if (j.is_discarded() || !j.is_object()) {
       closeNow();
@@ -308,7 +346,7 @@ void FakeTunnelNode::Link::onBytes(std::size_t n) {
     protocol = j.value("protocol", "");
     key = extra.empty() ? tunnel_id : tunnel_id + "/" + extra;
     handshake_done = true;
-    in.erase(0, end);
+    in_beg += end;
     int requested = 0;
     if (impl->opts.open_requested_ports) {
       auto rp = j.find("remote_port");
@@ -331,7 +369,7 @@ void FakeTunnelNode::Link::onBytes(std::size_t n) {
   }
   if (impl->stall_after_handshake.load()) return;  // what came with the handshake stays unread
   while (!closed && !waiting_player) {
-    std::size_t have = in.size() - in_beg;
+    std::size_t have = in_end - in_beg;
     if (have < 4) break;
     std::uint32_t length = be32(in.data() + in_beg);
     if (length < 5 || length > kMaxLength) {
@@ -341,20 +379,18 @@ void FakeTunnelNode::Link::onBytes(std::size_t n) {
     if (have < 4 + std::size_t{length}) break;
     auto type = static_cast<std::uint8_t>(in[in_beg + 4]);
     std::uint32_t id = be32(in.data() + in_beg + 5);
-    std::string payload = in.substr(in_beg + 9, length - 5);
+    std::string_view payload(in.data() + in_beg + 9, length - 5);
     in_beg += 4 + length;
-    handleFrame(type, id, std::move(payload));
+    handleFrame(type, id, payload);
   }
-  if (in_beg > 0 && (in_beg == in.size() || in_beg > 1024 * 1024)) {
-    in.erase(0, in_beg);
-    in_beg = 0;
-  }
+  if (in_beg == in_end) in_beg = in_end = 0;
 }
 
-void FakeTunnelNode::Link::handleFrame(std::uint8_t type, std::uint32_t id, std::string payload) {
+void FakeTunnelNode::Link::handleFrame(std::uint8_t type, std::uint32_t id,
+                                       std::string_view payload) {
   if (type != kData || impl->opts.record_data) {
     Received r{.tunnel = key, .protocol = protocol, .type = type, .id = id, .size = payload.size()};
-    if (type != kData && payload.size() <= 256) r.payload = payload;
+    if (type != kData && payload.size() <= 256) r.payload = std::string(payload);
     impl->record(std::move(r));
   }
   switch (type) {
@@ -362,27 +398,18 @@ void FakeTunnelNode::Link::handleFrame(std::uint8_t type, std::uint32_t id, std:
       auto it = players.find(id);
       if (it == players.end()) return;
       auto p = it->second;
-      if (p->queued.load() + payload.size() > kHighWater) {
+      p->writeView(payload);
+      if (!p->closed && p->queued.load() > kHighWater) {
         // Wait for this player before reading on.
         waiting_player = true;
-        auto self = shared_from_this();
-        asio::post(p->strand, [p, self] {
-          auto resume = [self] {
-            asio::post(self->strand, [self] {
-              self->waiting_player = false;
-              self->onBytes(0);
-              self->readMore();
-            });
-          };
-          if (p->closed || p->queued.load() < kHighWater / 2) {
-            resume();
-          } else {
-            p->on_drain = resume;
-          }
-        });
+        p->on_drain = [self = shared_from_this()] {
+          asio::post(self->strand, [self] {
+            self->waiting_player = false;
+            self->onBytes(0);
+            self->readMore();
+          });
+        };
       }
-      asio::post(p->strand,
-                 [p, data = std::move(payload)]() mutable { p->write(std::move(data)); });
       return;
     }
     case kClose: {
@@ -390,10 +417,8 @@ void FakeTunnelNode::Link::handleFrame(std::uint8_t type, std::uint32_t id, std:
       if (it == players.end()) return;
       auto p = it->second;
       players.erase(it);
-      asio::post(p->strand, [p] {
-        p->close_after_flush = true;
-        p->writeNext();
-      });
+      p->close_after_flush = true;
+      p->writeNext();
       return;
     }
     case kPing:
@@ -407,12 +432,16 @@ void FakeTunnelNode::Link::handleFrame(std::uint8_t type, std::uint32_t id, std:
         if (it != impl->tunnels.end()) t = it->second;
       }
       if (!t) return;
-      asio::post(t->strand, [t, id, data = std::move(payload)] {
+      udp::endpoint to;
+      {
+        std::lock_guard lk(t->peers_mu);
         auto it = t->peers.find(id);
         if (it == t->peers.end()) return;
-        error_code ec;
-        t->udp_sock.send_to(asio::buffer(data), it->second, 0, ec);
-      });
+        to = it->second;
+      }
+      // Sent from here: a datagram crosses no other thread on its way back to its peer.
+      error_code ec;
+      t->udp_sock.send_to(asio::buffer(payload.data(), payload.size()), to, 0, ec);
       return;
     }
     default:
@@ -468,7 +497,7 @@ void FakeTunnelNode::Link::closeNow() {
   error_code ec;
   sock.shutdown(tcp::socket::shutdown_both, ec);
   sock.close(ec);
-  for (auto& [id, p] : players) asio::post(p->strand, [p] { p->closeNow(); });
+  for (auto& [id, p] : players) p->closeNow();
   players.clear();
   blocked.clear();
   {
@@ -494,6 +523,9 @@ void FakeTunnelNode::Impl::accept() {
       return;
     }
     s.set_option(tcp::no_delay(true), ec);
+    if (opts.link_receive_buffer > 0) {
+      s.set_option(asio::socket_base::receive_buffer_size(opts.link_receive_buffer), ec);
+    }
     auto link = std::make_shared<Link>(this, std::move(s));
     {
       std::lock_guard lk(mu);
@@ -555,33 +587,46 @@ void FakeTunnelNode::Impl::acceptPlayers(const std::shared_ptr<Tunnel>& t) {
       return;
     }
     s.set_option(tcp::no_delay(true), ec);
-    auto p = std::make_shared<Player>(this, std::move(s), next_id++);
+    s.non_blocking(true, ec);  // for the writes straight from the link's bytes
+    auto p = std::make_shared<Player>(this, std::move(s), next_id++, link->strand);
     p->link = link;
     asio::post(link->strand, [link, p] {
       if (link->closed) {
-        asio::post(p->strand, [p] { p->closeNow(); });
+        p->closeNow();
         return;
       }
       link->players[p->id] = p;
       link->send(Frame(kOpen, p->id, ""));
-      asio::post(p->strand, [p] { p->readMore(); });
+      p->readMore();
     });
     acceptPlayers(t);
   });
 }
 
 void FakeTunnelNode::Impl::receiveUDP(const std::shared_ptr<Tunnel>& t) {
+  // The datagram is read on the strand of the link that carries it, and framed there at once.
+  std::shared_ptr<Link> link;
+  {
+    std::lock_guard lk(mu);
+    link = opts.udp_over_tcp_link ? t->tcp_link.lock() : t->udp_link.lock();
+  }
+  Strand on = link ? link->strand : t->strand;
   t->udp_sock.async_receive_from(
       asio::buffer(t->ubuf), t->from,
-      asio::bind_executor(t->strand, [this, t](error_code ec, std::size_t n) {
+      asio::bind_executor(on, [this, t, on](error_code ec, std::size_t n) {
         if (ec) {
           if (ec != asio::error::operation_aborted && t->udp_sock.is_open()) receiveUDP(t);
           return;
         }
-        auto [it, added] = t->peer_ids.try_emplace(t->from, 0);
-        if (added) {
-          it->second = next_id++;
-          t->peers[it->second] = t->from;
+        std::uint32_t id = 0;
+        {
+          std::lock_guard lk(t->peers_mu);
+          auto [it, added] = t->peer_ids.try_emplace(t->from, 0);
+          if (added) {
+            it->second = next_id++;
+            t->peers[it->second] = t->from;
+          }
+          id = it->second;
         }
         std::shared_ptr<Link> link;
         {
@@ -589,9 +634,14 @@ void FakeTunnelNode::Impl::receiveUDP(const std::shared_ptr<Tunnel>& t) {
           link = opts.udp_over_tcp_link ? t->tcp_link.lock() : t->udp_link.lock();
         }
         if (link) {
-          asio::post(link->strand, [link, id = it->second, data = std::string(t->ubuf.data(), n)] {
-            link->send(Frame(kUDP, id, data));
-          });
+          std::string frame = Frame(kUDP, id, std::string_view(t->ubuf.data(), n));
+          if (link->strand == on) {
+            link->send(std::move(frame));
+          } else {
+            asio::post(link->strand, [link, frame = std::move(frame)]() mutable {
+              link->send(std::move(frame));
+            });
+          }
         }
         receiveUDP(t);
       }));

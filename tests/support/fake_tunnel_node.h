@@ -42,6 +42,9 @@ class FakeTunnelNode {
     bool open_requested_ports = false;
     // Carry a tunnel's UDP peers over its TCP link (the agent then relays both on one link).
     bool udp_over_tcp_link = false;
+    // The receive buffer of each control link in bytes; 0 leaves it to the system. A small
+    // one keeps little of a stream ahead of the datagrams that share its link.
+    int link_receive_buffer = 0;
   };
   struct Public {
     int tcp_port = 0;

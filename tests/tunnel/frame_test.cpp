@@ -132,6 +132,72 @@ TEST(FrameReaderTest, ADeclaredLengthCostsNothingUntilItsBytesArrive) {
   EXPECT_EQ(r.Pending(), 100'000u + kFrameHeaderSize);
 }
 
+// The frames a read brought are looked at where they lie; their payloads stay put while
+// later frames are looked at, also when the last one is incomplete and wants room, until the
+// next read. Taking a frame copies it; a frame larger than the buffer is handed over whole.
+TEST(FrameReaderTest, PeekedPayloadsStayWhereTheyLieUntilTheNextRead) {
+  FrameReader r(64 * 1024);
+  std::string first = FakeTunnelNode::Frame(kMsgData, 1, std::string(20'000, 'a')) +
+                      FakeTunnelNode::Frame(kMsgData, 1, std::string(20'000, 'b')) +
+                      FakeTunnelNode::Frame(kMsgData, 2, std::string(15'000, 'c'));
+  // The tail: a frame that fits the buffer only once it is moved to the front.
+  std::string tail = FakeTunnelNode::Frame(kMsgData, 3, std::string(30'000, 'd'));
+  std::string bytes = first + tail.substr(0, 100);
+  ASSERT_LE(bytes.size(), r.ReadSize());
+  std::memcpy(r.ReadPtr(), bytes.data(), bytes.size());
+  r.Commit(bytes.size());
+
+  std::vector<std::string_view> views;
+  for (int i = 0; i < 2; ++i) {
+    auto v = r.Peek();
+    ASSERT_TRUE(v && *v);
+    EXPECT_EQ((*v)->id, 1u);
+    EXPECT_FALSE((*v)->own_buffer);
+    views.push_back((*v)->payload);
+    r.Skip();
+  }
+  auto third = r.Peek();
+  ASSERT_TRUE(third && *third);
+  Frame taken = r.Take();
+  EXPECT_EQ(taken.id, 2u);
+  EXPECT_EQ(taken.payload, std::string(15'000, 'c'));
+  auto none = r.Peek();
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  EXPECT_EQ(views[0], std::string(20'000, 'a'));
+  EXPECT_EQ(views[1], std::string(20'000, 'b'));
+
+  // The next read makes room, and the tail comes out whole.
+  std::size_t n = r.ReadSize();
+  ASSERT_GE(n, tail.size() - 100);
+  std::memcpy(r.ReadPtr(), tail.data() + 100, tail.size() - 100);
+  r.Commit(tail.size() - 100);
+  auto last = r.Peek();
+  ASSERT_TRUE(last && *last);
+  EXPECT_EQ((*last)->payload, std::string(30'000, 'd'));
+  r.Skip();
+
+  std::string big = FakeTunnelNode::Frame(kMsgData, 4, std::string(100'000, 'e'));
+  for (std::size_t pos = 0; pos < big.size();) {
+    std::size_t step = std::min(r.ReadSize(), big.size() - pos);
+    std::memcpy(r.ReadPtr(), big.data() + pos, step);
+    r.Commit(step);
+    pos += step;
+    auto v = r.Peek();
+    ASSERT_TRUE(v);
+    if (pos < big.size()) {
+      EXPECT_FALSE(*v);
+    }
+  }
+  auto whole = r.Peek();
+  ASSERT_TRUE(whole && *whole);
+  EXPECT_TRUE((*whole)->own_buffer);
+  const char* where = (*whole)->payload.data();
+  Frame handed = r.Take();
+  EXPECT_EQ(handed.payload.data(), where);
+  EXPECT_EQ(handed.payload, std::string(100'000, 'e'));
+}
+
 TEST(FrameReaderTest, APayloadGoesIntoARecycledBufferOfAboutItsSize) {
   FrameReader r;
   Bytes spare;

@@ -7,6 +7,7 @@
 #include <boost/asio.hpp>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,6 +55,20 @@ class LocalTcpServer {
   int Accepted() const { return accepted_.load(); }
   // Bytes a sink has read.
   std::size_t Received() const { return received_.load(); }
+  // From now on a sink keeps what each connection sends, in the order they were accepted.
+  void KeepBytes() {
+    std::promise<void> p;
+    asio::post(io_, [&] {
+      keep_ = true;
+      p.set_value();
+    });
+    p.get_future().wait();
+  }
+  std::vector<std::string> Kept() {
+    std::promise<std::vector<std::string>> p;
+    asio::post(io_, [&] { p.set_value(kept_); });
+    return p.get_future().get();
+  }
   // A paused sink reads nothing until it is resumed.
   void SetPaused(bool paused) {
     asio::post(io_, [this, paused] {
@@ -75,7 +90,10 @@ class LocalTcpServer {
       bool echoes = mode_ == Mode::kEcho || (mode_ == Mode::kHoldFirst && accepted_ > 1);
       if (echoes) echo(sock, std::make_shared<std::vector<char>>(65536));
       if (mode_ == Mode::kFlood) flood(sock, std::make_shared<std::string>(65536, 'f'));
-      if (mode_ == Mode::kSink) sink(sock, std::make_shared<std::vector<char>>(65536));
+      if (mode_ == Mode::kSink) {
+        kept_.emplace_back();
+        sink(sock, std::make_shared<std::vector<char>>(65536), kept_.size() - 1);
+      }
       accept();
     });
   }
@@ -92,16 +110,18 @@ class LocalTcpServer {
                             });
         });
   }
-  void sink(std::shared_ptr<tcp::socket> s, std::shared_ptr<std::vector<char>> buf) {
+  void sink(std::shared_ptr<tcp::socket> s, std::shared_ptr<std::vector<char>> buf,
+            std::size_t index) {
     if (paused_) {
-      parked_.push_back([this, s, buf] { sink(s, buf); });
+      parked_.push_back([this, s, buf, index] { sink(s, buf, index); });
       return;
     }
     s->async_read_some(asio::buffer(*buf),
-                       [this, s, buf](boost::system::error_code ec, std::size_t n) {
+                       [this, s, buf, index](boost::system::error_code ec, std::size_t n) {
                          if (ec) return;
                          received_ += n;
-                         sink(s, buf);
+                         if (keep_) kept_[index].append(buf->data(), n);
+                         sink(s, buf, index);
                        });
   }
   void flood(std::shared_ptr<tcp::socket> s, std::shared_ptr<std::string> buf) {
@@ -119,6 +139,8 @@ class LocalTcpServer {
   std::atomic<int> accepted_{0};
   std::atomic<std::size_t> received_{0};
   bool paused_ = false;  // the server's thread only
+  bool keep_ = false;
+  std::vector<std::string> kept_;
   std::vector<std::function<void()>> parked_;
   int port_ = 0;
   std::thread thread_;

@@ -69,6 +69,106 @@ class Uploader {
   std::thread thread_;
 };
 
+// `bytes` bytes of a pattern of its own for each `seed`.
+std::string patternOf(std::uint32_t seed, std::size_t bytes) {
+  std::string out(bytes, '\0');
+  for (std::size_t i = 0; i < bytes; ++i) {
+    std::uint64_t x = ((i / 4 + 1) * 0x9E3779B97F4A7C15ull) ^ (std::uint64_t{seed} << 40);
+    out[i] = static_cast<char>(x >> (8 * (i % 4) + 24));
+  }
+  return out;
+}
+
+TEST_F(TunnelClientTest, PlayersUploadingAtOnceEachReachTheirServerWholeAndInOrder) {
+  // Frames of several players in a row on the link go to their servers straight from the
+  // link's bytes; a server that pauses takes part of a write, and the rest waits its turn.
+  LocalTcpServer sink(LocalTcpServer::Mode::kSink);
+  sink.KeepBytes();
+  auto c = make({.local_port = sink.Port(), .protocol = "tcp"});
+  ASSERT_TRUE(c->Start());
+  ASSERT_TRUE(node_.WaitForHandshakes(1, 5s));
+  int port = node_.Expose("tun-1").tcp_port;
+  constexpr int kPlayers = 4;
+  constexpr std::size_t kBytes = 6ull * 1024 * 1024;
+  std::vector<std::string> sent;
+  std::vector<std::unique_ptr<Player>> players;
+  for (int i = 0; i < kPlayers; ++i) {
+    sent.push_back(patternOf(static_cast<std::uint32_t>(i + 1), kBytes));
+    players.push_back(std::make_unique<Player>(port));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return sink.Accepted() == kPlayers; }));
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kPlayers; ++i) {
+    senders.emplace_back([&, i] {
+      for (std::size_t at = 0; at < kBytes; at += 100'000) {
+        players[i]->Send(sent[i].substr(at, 100'000));
+      }
+    });
+  }
+  for (int pause = 0; pause < 5; ++pause) {
+    sink.SetPaused(true);
+    std::this_thread::sleep_for(150ms);
+    sink.SetPaused(false);
+    std::this_thread::sleep_for(50ms);
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_TRUE(WaitUntil([&] { return sink.Received() >= kPlayers * kBytes; }, 60s))
+      << sink.Received();
+  auto kept = sink.Kept();
+  ASSERT_EQ(kept.size(), static_cast<std::size_t>(kPlayers));
+  // The servers' connections are dialled in any order: each holds one player's bytes.
+  std::sort(kept.begin(), kept.end());
+  std::sort(sent.begin(), sent.end());
+  for (int i = 0; i < kPlayers; ++i) {
+    EXPECT_EQ(kept[i].size(), kBytes);
+    EXPECT_TRUE(kept[i] == sent[i]) << "connection " << i << " differs";
+  }
+  EXPECT_FALSE(hasLineMatching(R"(#\d+ closed .*)"));
+}
+
+TEST_F(TunnelClientTest, APlayerThatHangsUpInTheMiddleOfADownloadEndsItsRelay) {
+  LocalTcpServer flood(LocalTcpServer::Mode::kFlood);
+  auto c = make({.local_port = flood.Port(), .protocol = "tcp"});
+  ASSERT_TRUE(c->Start());
+  ASSERT_TRUE(node_.WaitForHandshakes(1, 5s));
+  int port = node_.Expose("tun-1").tcp_port;
+  for (int i = 0; i < 3; ++i) {
+    Player player(port);
+    ASSERT_EQ(player.Read(1024 * 1024).size(), 1024u * 1024);
+    // Closed with bytes unread: the node's next write to it fails.
+    player.Close();
+  }
+  for (int id = 1; id <= 3; ++id) {
+    EXPECT_TRUE(WaitUntil([&] {
+      return hasLineMatching("#" + std::to_string(id) +
+                             R"( closed \[remote\] remote_player_closed .*)");
+    })) << id;
+  }
+}
+
+TEST_F(TunnelClientTest, WhatAPlayerSentBeforeHangingUpStillReachesAPausedServer) {
+  LocalTcpServer sink(LocalTcpServer::Mode::kSink);
+  auto c = make({.local_port = sink.Port(), .protocol = "tcp"});
+  ASSERT_TRUE(c->Start());
+  ASSERT_TRUE(node_.WaitForHandshakes(1, 5s));
+  Player player(node_.Expose("tun-1").tcp_port);
+  ASSERT_TRUE(WaitUntil([&] { return sink.Accepted() == 1; }));
+  sink.SetPaused(true);
+  // More than the server's socket takes while it pauses, less than the way there holds.
+  constexpr std::size_t kBytes = 12ull * 1024 * 1024;
+  player.Send(std::string(kBytes, 'p'));
+  player.Close();
+  // The close reaches the agent while the bytes still wait for the server.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(hasLineMatching(R"(#1 closed .*)")) << ::testing::PrintToString(lines());
+  sink.SetPaused(false);
+  EXPECT_TRUE(WaitUntil([&] { return sink.Received() >= kBytes; })) << sink.Received();
+  EXPECT_EQ(sink.Received(), kBytes);
+  EXPECT_TRUE(WaitUntil([&] {
+    return hasLineMatching(R"(#1 closed \[remote\] remote_player_closed \| in 12\.0MB / .*)");
+  }));
+}
+
 TEST_F(TunnelClientTest, AnUploadWaitsForALocalServerThatPausesInsteadOfBeingCut) {
   LocalTcpServer sink(LocalTcpServer::Mode::kSink);
   auto c = make({.local_port = sink.Port(), .protocol = "tcp"});
