@@ -6,6 +6,7 @@
 
 #include "platform/file_modes.h"
 #include "platform/files.h"
+#include "platform/stdio_file.h"
 #include "platform/folder_file.h"
 #include "platform/spawn.h"
 
@@ -275,7 +276,7 @@ LogFile openConsoleLog(const std::string& server_folder) {
     fs::remove(path + ".old", ec);
     fs::rename(path, path + ".old", ec);
   }
-  LogFile f(std::fopen(path.c_str(), "ab"));
+  LogFile f(platform::OpenFile(path, "ab"));
   if (f) std::setvbuf(f.get(), nullptr, _IOFBF, 256 * 1024);
   return f;
 }

@@ -457,7 +457,7 @@ Result<Job> AssignProcessJob(int pid) {
 
 ScriptKind NativeScriptKind() { return ScriptKind::Shell; }
 
-Command ScriptCommand(const std::string& script, const std::string& dir) {
+Result<Command> ScriptCommand(const std::string& script, const std::string& dir) {
   return Command{.program = "/bin/bash", .args = {script}, .dir = dir, .env = std::nullopt};
 }
 
