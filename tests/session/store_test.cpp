@@ -166,11 +166,9 @@ TEST_F(StoreTest, LooseSessionFileModesAreTightenedByTheNextWrite) {
   ASSERT_TRUE(store_.Save({.email = "a@b.c", .device_id = "dev"}));
   EXPECT_TRUE(kv::platform::SetMode(sessionFile(), kv::platform::kSharedFileMode));
   ASSERT_TRUE(store_.Load().has_value());
-  if (kModes) EXPECT_EQ(modeOf(sessionFile()), 0644) << "reading changes nothing";
+  EXPECT_EQ(modeOf(sessionFile()), 0644) << "reading changes nothing";
   ASSERT_TRUE(store_.Save({.email = "x@y.z", .device_id = "dev"}));
-  if (kModes) {
-    EXPECT_EQ(modeOf(sessionFile()), 0600);
-  }
+  EXPECT_EQ(modeOf(sessionFile()), 0600);
 }
 
 TEST_F(StoreTest, WritersInTwoProcessesKeepEachOthersKeys) {
