@@ -159,7 +159,7 @@ Status PipeWriter::Write(std::string_view data, std::chrono::milliseconds limit)
 
 // --- ChildProcess ---
 
-ChildProcess::ChildProcess(int pid, NativeHandle in, NativeHandle out, NativeHandle err,
+ChildProcess::ChildProcess(ProcessId pid, NativeHandle in, NativeHandle out, NativeHandle err,
                            NativeHandle process)
     : pid_(pid), process_(std::move(process)) {
   if (in.Valid()) in_ = std::make_unique<PipeWriter>(std::move(in));
@@ -311,7 +311,7 @@ Result<std::unique_ptr<ChildProcess>> Spawn(const Command& cmd, const Stdio& std
   if (!cmd.untied) win::MakeChildJob(pi->dwProcessId, pi->hProcess);
   ::ResumeThread(pi->hThread);
   ::CloseHandle(pi->hThread);
-  return std::make_unique<ChildProcess>(static_cast<int>(pi->dwProcessId), std::move(in.parent),
+  return std::make_unique<ChildProcess>(static_cast<ProcessId>(pi->dwProcessId), std::move(in.parent),
                                         std::move(out.parent), std::move(err.parent),
                                         win::Own(pi->hProcess));
 }
