@@ -52,7 +52,8 @@ TempConfig::TempConfig() {
     std::error_code ec;
     if (fs::create_directory(dir, ec)) root_ = dir.string();
   }
-  (void)fs::permissions(root_, fs::perms::owner_all, fs::perm_options::replace);
+  std::error_code ec;
+  fs::permissions(root_, fs::perms::owner_all, fs::perm_options::replace, ec);
   fs::create_directories(AppData());
   fs::create_directories(Home());
   for (const auto& [k, v] : Env()) env_.Set(k, v);
