@@ -17,6 +17,7 @@
 #include "api/detail/codec.h"
 #include "net/http_client.h"
 #include "net/idle_watch.h"
+#include "platform/stdio_file.h"
 #include "platform/private_file.h"
 
 namespace kv::api {
@@ -411,7 +412,7 @@ struct FileCloser {
 Status UploadToPresignedURL(const Context& ctx, const std::string& url, const std::string& method,
                             const std::map<std::string, std::string>& headers,
                             const std::string& path, const TransferOptions& opts) {
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+  std::unique_ptr<std::FILE, FileCloser> file(platform::OpenFile(path, "rb"));
   if (!file) return Fail(Error::FromErrno("open " + path, errno));
   std::error_code ec;
   auto size = fs::file_size(path, ec);

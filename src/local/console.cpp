@@ -6,6 +6,7 @@
 
 #include "platform/file_modes.h"
 #include "platform/files.h"
+#include "platform/stdio_file.h"
 #include "platform/folder_file.h"
 #include "platform/spawn.h"
 

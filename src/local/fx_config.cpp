@@ -230,7 +230,9 @@ FXTxAdminCommand txAdminCommandFor(const std::string& folder) {
   if (exe.empty()) return {};
   FXTxAdminCommand out;
   if (exe.ends_with("/" + std::string(games::ProgramOf("fivem").linux))) {
-    out.command = platform::ScriptCommand(exe, root);
+    auto cmd = platform::ScriptCommand(exe, root);
+    if (!cmd) return {};
+    out.command = std::move(*cmd);
     out.process_name = platform::ScriptProcessName();
   } else {
     out.command.program = exe;

@@ -18,6 +18,7 @@
 
 #include "base/crypto.h"
 #include "base/strings.h"
+#include "platform/stdio_file.h"
 
 namespace kv::net {
 
@@ -174,7 +175,7 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
       return 0;
     }
     if (t->into == nullptr) {
-      std::FILE* f = std::fopen(t->tmp_path.c_str(), t->exclusive ? "wbx" : "wb");
+      std::FILE* f = platform::OpenFile(t->tmp_path, t->exclusive ? "wbx" : "wb");
       if (!f) {
         t->write_errno = errno;
         return 0;
@@ -605,7 +606,7 @@ Result<HttpClient::Response> HttpClient::Download(const Context& ctx, const std:
   }
   if (!wrote) {
     // An empty body never reaches the write callback; the file is still expected.
-    std::FILE* f = std::fopen(t.tmp_path.c_str(), t.exclusive ? "wbx" : "wb");
+    std::FILE* f = platform::OpenFile(t.tmp_path, t.exclusive ? "wbx" : "wb");
     if (!f) return Fail(Error::FromErrno("create " + t.tmp_path, errno));
     discard.armed = true;
     std::fclose(f);

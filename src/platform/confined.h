@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/file_modes.h"
 #include "platform/files.h"
 #include "platform/native_handle.h"
 
@@ -26,7 +27,7 @@ enum class FileType { kFile, kDir, kLink };
 struct FileInfo {
   FileType type = FileType::kFile;
   std::uint64_t size = 0;
-  int mode = 0;            // permission bits
+  FileMode mode = 0;       // permission bits
   std::int64_t mtime = 0;  // last change, Unix seconds
   // Which file this is: its volume and its index on that volume. Two infos name the same file
   // when both are equal (a folder swapped for another is told apart this way).
@@ -52,7 +53,7 @@ class File {
   Result<size_t> Read(char* buf, size_t n);
   Status WriteAll(std::string_view data);
   Status Sync();
-  Status SetMode(int mode);
+  Status SetMode(FileMode mode);
   Status SetModTime(std::int64_t unix_seconds);
   // Moves the read and write position to `offset` bytes from the start.
   Status Seek(std::uint64_t offset);
@@ -96,25 +97,26 @@ class ConfinedDir {
   Result<std::vector<DirEntry>> List(std::string_view rel) const;
   // Creates the folder `rel` and its missing parents with `mode`; `created` (when given)
   // receives every folder made, parents first.
-  Status MkdirAll(std::string_view rel, int mode,
+  Status MkdirAll(std::string_view rel, FileMode mode,
                   std::vector<std::string>* created = nullptr) const;
   // A regular file for reading.
   Result<File> OpenRead(std::string_view rel) const;
   // A regular file for writing, created with `mode` or truncated; with `exclusive`, an
   // existing one is an error of kind ErrExists.
-  Result<File> Create(std::string_view rel, int mode, bool exclusive = false) const;
+  Result<File> Create(std::string_view rel, FileMode mode, bool exclusive = false) const;
   // A regular file for appending, created with `mode` when missing, never truncated: every
   // write lands at its end, also when another writer appends at the same time.
-  Result<File> OpenAppend(std::string_view rel, int mode) const;
+  Result<File> OpenAppend(std::string_view rel, FileMode mode) const;
   // Locks the first byte of the file `rel`, opened for reading and writing and made for this
   // user alone when missing, never truncated; fails at once (ErrLockViolation) while another
   // handle holds it.
   Result<FileLock> TryLock(std::string_view rel) const;
   // A new file "<prefix><random>" in the folder `dir` with `mode`: the file and its path.
   Result<std::pair<File, std::string>> CreateTemp(std::string_view dir, std::string_view prefix,
-                                                  int mode) const;
+                                                  FileMode mode) const;
   // A new, empty folder "<prefix><random>" in the folder `dir` with `mode`: its path.
-  Result<std::string> CreateTempDir(std::string_view dir, std::string_view prefix, int mode) const;
+  Result<std::string> CreateTempDir(std::string_view dir, std::string_view prefix,
+                                    FileMode mode) const;
   // Removes a file, a link or an empty folder.
   Status Remove(std::string_view rel) const;
   // Removes `rel` and, for a folder, everything in it; links are removed, never followed.

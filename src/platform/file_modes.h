@@ -9,17 +9,20 @@
 
 namespace kv::platform {
 
-inline constexpr int kPrivateFileMode = 0600;        // read and written by its owner alone
-inline constexpr int kPrivateDirMode = 0700;         // a folder for its owner alone
-inline constexpr int kPrivateExecutableMode = 0700;  // a program its owner alone runs
-inline constexpr int kSharedFileMode = 0644;         // readable by all, written by its owner
-inline constexpr int kSharedDirMode = 0755;          // a folder that all may read and enter
-inline constexpr int kExecutableMode = 0755;         // a program or script that all may run
-inline constexpr int kPermissionBits = 0777;         // every permission bit of a mode
+// Permission bits as POSIX writes them (0600); the Windows layer reads "owner alone" from them.
+using FileMode = int;
+
+inline constexpr FileMode kPrivateFileMode = 0600;        // read and written by its owner alone
+inline constexpr FileMode kPrivateDirMode = 0700;         // a folder for its owner alone
+inline constexpr FileMode kPrivateExecutableMode = 0700;  // a program its owner alone runs
+inline constexpr FileMode kSharedFileMode = 0644;         // readable by all, written by its owner
+inline constexpr FileMode kSharedDirMode = 0755;          // a folder that all may read and enter
+inline constexpr FileMode kExecutableMode = 0755;         // a program or script that all may run
+inline constexpr FileMode kPermissionBits = 0777;         // every permission bit of a mode
 
 // Gives `path` exactly the rights `mode` stands for (a link is followed). Windows keeps the
 // rights the file inherited.
-Status SetMode(const std::string& path, int mode);
+Status SetMode(const std::string& path, FileMode mode);
 // Lets everyone who may read `path` run it as well; the rights it has stay. On Windows what runs
 // is known by the name, so nothing changes there.
 Status MakeExecutable(const std::string& path);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/file_modes.h"
 #include "platform/native_handle.h"
 
 namespace kv::platform {
@@ -15,7 +16,7 @@ namespace kv::platform {
 using kv::ErrExists;
 
 // Creates `path` and its missing parents with `mode`.
-Status MkdirAll(const std::string& path, int mode = 0700);
+Status MkdirAll(const std::string& path, FileMode mode = kPrivateDirMode);
 // The whole file; a missing file is an error of kind ErrNotFound.
 Result<std::string> ReadFile(const std::string& path);
 // The first `n` bytes of the file, or all of it when it is shorter.
@@ -23,7 +24,7 @@ Result<std::string> ReadFileStart(const std::string& path, size_t n);
 
 struct AtomicWriteOptions {
   bool sync = false;                       // flush to disk before the rename
-  int mode = 0600;                         // rights of the new file
+  FileMode mode = kPrivateFileMode;        // rights of the new file
   std::string temp_pattern = ".kv-*.tmp";  // '*' becomes a random number
 };
 // Writes `bytes` to a temporary file in the target's folder, then renames it over `path`.
@@ -33,7 +34,7 @@ Status AtomicWrite(const std::string& path, std::string_view bytes,
 
 // Writes `data` to `path`, creating it with `mode` (narrowed by the process's file-creation
 // mask) or truncating it; an existing file keeps its permission bits.
-Status WriteFileMode(const std::string& path, std::string_view data, int mode);
+Status WriteFileMode(const std::string& path, std::string_view data, FileMode mode);
 // Copies the file `from` to `to`, which is created or truncated with `from`'s permission bits.
 Status CopyFile(const std::string& from, const std::string& to);
 

@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "platform/confined.h"
+#include "platform/file_modes.h"
 
 namespace kv::platform {
 
@@ -27,7 +28,7 @@ Result<std::string> ReadInFolder(const std::string& folder, const std::string& p
 
 // Creates the folder `path` inside `folder` and its missing parents with `mode`, never through
 // a link.
-Status MkdirInFolder(const std::string& folder, const std::string& path, int mode);
+Status MkdirInFolder(const std::string& folder, const std::string& path, FileMode mode);
 
 enum class ModeRule {
   kKeepExisting,  // an existing file keeps its permission bits; a new one gets the mode given
@@ -39,6 +40,6 @@ enum class ModeRule {
 // rights. A link, folder or special file in its place is refused (ErrOutsideFolder, EISDIR)
 // and left as it is. The folder holding it must exist.
 Status ReplaceInFolder(const std::string& folder, const std::string& path, std::string_view data,
-                       int mode, ModeRule rule = ModeRule::kKeepExisting);
+                       FileMode mode, ModeRule rule = ModeRule::kKeepExisting);
 
 }  // namespace kv::platform

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "base/error.h"
+#include "platform/process_id.h"
 
 namespace kv::platform {
 
@@ -21,7 +22,7 @@ class Job {
   void Close();
 
  private:
-  friend Result<Job> AssignProcessJob(int pid);
+  friend Result<Job> AssignProcessJob(ProcessId pid);
   explicit Job(std::intptr_t id) : id_(id) {}
   // The process group on POSIX, the job object's handle on Windows.
   std::intptr_t id_ = 0;
@@ -29,6 +30,6 @@ class Job {
 
 // A new kill-on-close job holding the process `pid` (a child started by Spawn) and every
 // process it starts.
-Result<Job> AssignProcessJob(int pid);
+Result<Job> AssignProcessJob(ProcessId pid);
 
 }  // namespace kv::platform

@@ -5,11 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/process_id.h"
+
 namespace kv::platform {
 
 struct ProcessEntry {
-  int pid = 0;
-  int parent = 0;
+  ProcessId pid = 0;
+  ProcessId parent = 0;
   std::string exe;  // full path of the program; "" when it cannot be read
 };
 

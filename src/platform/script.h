@@ -12,8 +12,9 @@ enum class ScriptKind { Batch, Shell };
 
 // The kind of start script this system runs.
 ScriptKind NativeScriptKind();
-// The command that runs the start script `script` (absolute) in the folder `dir` (absolute).
-Command ScriptCommand(const std::string& script, const std::string& dir);
+// The command that runs the start script `script` (absolute) in the folder `dir` (absolute);
+// an error where this system's script runner could not be given that path.
+Result<Command> ScriptCommand(const std::string& script, const std::string& dir);
 // The process name of a running start script, as PIDAliveWithName looks for it.
 std::string ScriptProcessName();
 

@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "platform/native_handle.h"
+#include "platform/process_id.h"
 
 namespace kv::platform {
 
@@ -84,14 +85,14 @@ class ChildProcess {
  public:
   // The pipes that are not wanted are invalid handles.
   // `process` is the system's handle of the child where it has one (Windows).
-  ChildProcess(int pid, NativeHandle in, NativeHandle out, NativeHandle err,
+  ChildProcess(ProcessId pid, NativeHandle in, NativeHandle out, NativeHandle err,
                NativeHandle process = {});
   // Kills the child and everything it started unless it was released, then collects it.
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  int Pid() const { return pid_; }
+  ProcessId Pid() const { return pid_; }
   // The pipes asked for at the start; each can be taken once.
   std::unique_ptr<PipeWriter> TakeStdin();
   std::unique_ptr<PipeReader> TakeStdout();
@@ -107,7 +108,7 @@ class ChildProcess {
   void Release();
 
  private:
-  const int pid_;
+  const ProcessId pid_;
   NativeHandle process_;
   std::unique_ptr<PipeWriter> in_;
   std::unique_ptr<PipeReader> out_, err_;

@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "platform/file_modes.h"
 #include "platform/files.h"
+#include "platform/stdio_file.h"
 #include "platform/folders.h"
 #include "platform/private_file.h"
 #include "tunnel/registry.h"
@@ -316,7 +317,7 @@ void DebugFile::writeBatch(std::vector<std::string>& lines) {
   std::FILE* f = nullptr;
   auto open = [&] {
     bool existed = fs::exists(path, ec);
-    f = std::fopen(path_.c_str(), "ab");
+    f = platform::OpenFile(path_, "ab");
     if (f && !existed) {
       (void)platform::MakePrivate(path.string());
     }

@@ -6,6 +6,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/strings.h"
 #include "gameconfig/gameconfig.h"
 #include "gameconfig/helpers.h"
 #include "gameconfig/schemas.h"
@@ -91,14 +92,21 @@ TEST_F(EditorTest, SourcesPerGame) {
     for (const auto& f : c.files) Write(f, "x");
     Want got;
     for (const auto& s : ConfigSources(store_, 7, c.slug, dir_)) {
-      got.emplace_back(s.ID, s.Format, fs::relative(s.File, dir_).string());
+      got.emplace_back(s.ID, s.Format, fs::relative(s.File, dir_).generic_string());
       EXPECT_FALSE(s.Schema.empty());
     }
-    EXPECT_EQ(got, c.want);
+    Want want = c.want;
+#ifdef _WIN32
+    // The names the game's folder is searched under match whatever case is on disk.
+    for (auto* w : {&got, &want}) {
+      for (auto& source : *w) std::get<2>(source) = base::ToLower(std::get<2>(source));
+    }
+#endif
+    EXPECT_EQ(got, want);
   }
   EXPECT_TRUE(ConfigSources(store_, 7, "minecraft", " \t").empty());
   CfgSource pal = PalworldConfigSource("/games/pal");
-  EXPECT_EQ(pal.Seed, "/games/pal/server/DefaultPalWorldSettings.ini");
+  EXPECT_EQ(fs::path(pal.Seed), fs::path("/games/pal/server/DefaultPalWorldSettings.ini"));
   EXPECT_EQ(pal, PalworldConfigSource("/games/pal"));
 }
 

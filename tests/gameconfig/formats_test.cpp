@@ -393,8 +393,10 @@ TEST_F(FormatsTest, ReplacedFileKeepsItsRights) {
   fs::permissions(Path("server.cfg"), fs::perms::owner_read | fs::perms::owner_write);
   ASSERT_TRUE(WriteFxCfg(dir_, Path("server.cfg"), FivemSchema(), {{"rcon-password", "b"}}));
   EXPECT_EQ(Read("server.cfg"), "set rcon_password \"b\"\n");
+#ifndef _WIN32  // Windows files have an access list, not these bits
   EXPECT_EQ(fs::status(Path("server.cfg")).permissions() & fs::perms::mask,
             fs::perms::owner_read | fs::perms::owner_write);
+#endif
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ TEST_F(DaemonControlTest, AServerActionShowsItsEffectAtOnce) {
   // A process running as the daemon's server would, with its running.json entry.
   std::string dir = ServerDir("c");
   std::string script = local::testing::WriteStartScript(dir);
-  auto child = platform::Spawn(platform::ScriptCommand(script, dir), {.in = true});
+  auto child = platform::Spawn(*platform::ScriptCommand(script, dir), {.in = true});
   ASSERT_TRUE(child.has_value());
   int pid = (*child)->Pid();
   ASSERT_TRUE(

@@ -522,7 +522,7 @@ TEST_F(MinecraftRuntimeTest, InstalledPaperServerStartsAndStopsThroughTheRuntime
 TEST_F(MinecraftRuntimeTest, StartScriptRunsUnderBashWithAChangedHeap) {
   ASSERT_TRUE(InstallMc("fabric", "1.21.4").has_value());
   ASSERT_TRUE(ApplyMemory(dir_, "3g").has_value());
-  auto cmd = platform::ScriptCommand(In("start.sh"), dir_);
+  auto cmd = *platform::ScriptCommand(In("start.sh"), dir_);
   auto child = platform::Spawn(cmd, platform::Stdio{.in = true, .out = true, .err_to_out = true});
   ASSERT_TRUE(child.has_value()) << child.error().What();
   auto in = (*child)->TakeStdin();

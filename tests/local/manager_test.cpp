@@ -44,7 +44,7 @@ class ManagerTest : public testing::RuntimeTest {
       WriteAll(script,
                std::string("#!/bin/bash\nexec '") + kv::testing::FakeGameServerPath() + "'\n");
     }
-    auto child = platform::Spawn(platform::ScriptCommand(script, dir), {.in = true});
+    auto child = platform::Spawn(*platform::ScriptCommand(script, dir), {.in = true});
     EXPECT_TRUE(child.has_value());
     int pid = (*child)->Pid();
     std::string image = exec ? "fake_game_server" : "bash";

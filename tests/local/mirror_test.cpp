@@ -28,7 +28,7 @@ class MirrorTest : public testing::RuntimeTest {
   // A process running as the daemon's server would, with its running.json entry.
   RunningEntry daemonRun(int id, const std::string& dir) {
     std::string script = testing::WriteStartScript(dir);
-    auto child = platform::Spawn(platform::ScriptCommand(script, dir), {.in = true});
+    auto child = platform::Spawn(*platform::ScriptCommand(script, dir), {.in = true});
     EXPECT_TRUE(child.has_value());
     int pid = (*child)->Pid();
     EXPECT_TRUE(WaitUntil([&] { return platform::ProcessImagePath(pid).ends_with("bash"); }));

@@ -300,7 +300,7 @@ TEST(Job, OnlyForAProcessLeadingItsOwnGroup) {
 
 TEST(Scripts, ThisSystemRunsShellScriptsThroughBash) {
   EXPECT_EQ(NativeScriptKind(), ScriptKind::Shell);
-  auto cmd = ScriptCommand("/srv/a/start.sh", "/srv/a");
+  auto cmd = *ScriptCommand("/srv/a/start.sh", "/srv/a");
   EXPECT_EQ(cmd.program, "/bin/bash");
   EXPECT_EQ(cmd.args, std::vector<std::string>{"/srv/a/start.sh"});
   EXPECT_EQ(cmd.dir, "/srv/a");

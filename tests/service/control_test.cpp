@@ -1,7 +1,9 @@
 #include "service/control.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <atomic>
 #include <filesystem>
@@ -88,9 +90,11 @@ TEST_F(ControlTest, TheAddressFileNamesTheLoopbackListenerAndANewSecret) {
   EXPECT_NE(text.find("\",\"secret\":\""), std::string::npos);
   EXPECT_TRUE(text.ends_with(",\"pid\":" + std::to_string(platform::CurrentPID()) + "}")) << text;
   EXPECT_EQ(addr_["secret"].get<std::string>().size(), 36u);
+#ifndef _WIN32  // Windows keeps an access list instead (the platform tests check it)
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
   EXPECT_TRUE(Ready());
 
   // A second channel has another secret; the first one's secret no longer counts.

@@ -1,9 +1,11 @@
 #include "service/daemon_lock.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <optional>
@@ -61,6 +63,9 @@ TEST_F(DaemonLockTest, RemoveLeavesAnotherProcesssFileAlone) {
 // program, one whose path says kestrova (a server under "Kestrova Servers" that was given the
 // id of a daemon gone), or one whose program cannot be read.
 TEST_F(DaemonLockTest, TheLockDecidesWhateverThePidFileNames) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the processes the file names are fork()s running sleep";
+#else
   namespace fs = std::filesystem;
   fs::create_directories(config_.ConfigDir());
   const std::string named = config_.Root() + "/Kestrova Servers/bedrock/bedrock_server";
@@ -110,6 +115,7 @@ TEST_F(DaemonLockTest, TheLockDecidesWhateverThePidFileNames) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }
+#endif
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "session/store.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <thread>
 
@@ -27,11 +29,18 @@ class StoreTest : public kv::testing::ConfigTest {
   Store store_;
 };
 
+// Windows keeps access lists instead of modes (the platform tests check those).
+#ifdef _WIN32
+constexpr bool kModes = false;
+int modeOf(const std::string&) { return -1; }
+#else
+constexpr bool kModes = true;
 int modeOf(const std::string& p) {
   struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
 }
+#endif
 
 TEST_F(StoreTest, FirstLoadMintsOneDeviceIdAndKeepsIt) {
   auto a = store_.Load();
@@ -40,8 +49,10 @@ TEST_F(StoreTest, FirstLoadMintsOneDeviceIdAndKeepsIt) {
   EXPECT_EQ(a->device_id, b->device_id);
   EXPECT_EQ(a->device_id.size(), 36u);
   EXPECT_EQ(ReadAll(sessionFile()), "{\n  \"device_id\": \"" + a->device_id + "\"\n}");
-  EXPECT_EQ(modeOf(config_.ConfigDir()), 0700);
-  EXPECT_EQ(modeOf(sessionFile()), 0600);
+  if (kModes) {
+    EXPECT_EQ(modeOf(config_.ConfigDir()), 0700);
+    EXPECT_EQ(modeOf(sessionFile()), 0600);
+  }
 }
 
 TEST_F(StoreTest, SessionFileFormatAndClear) {
@@ -97,7 +108,9 @@ TEST_F(StoreTest, PreferenceReadsAndDefaults) {
       ReadAll(prefsFile()),
       "{\n  \"abc\": \"abc\",\n  \"empty\": \"\",\n  \"neg\": \"-5\",\n  \"port\": \" 9000 \",\n"
       "  \"zero\": \"0\"\n}");
-  EXPECT_EQ(modeOf(prefsFile()), 0600);
+  if (kModes) {
+    EXPECT_EQ(modeOf(prefsFile()), 0600);
+  }
 }
 
 TEST_F(StoreTest, BadKeysWriteNothing) {
@@ -149,6 +162,7 @@ TEST_F(StoreTest, AnUnreadablePrefsFileIsNeitherMovedNorReplaced) {
 }
 
 TEST_F(StoreTest, LooseSessionFileModesAreTightenedByTheNextWrite) {
+  if (!kModes) GTEST_SKIP() << "Windows files have no modes";
   ASSERT_TRUE(store_.Save({.email = "a@b.c", .device_id = "dev"}));
   EXPECT_TRUE(kv::platform::SetMode(sessionFile(), kv::platform::kSharedFileMode));
   ASSERT_TRUE(store_.Load().has_value());
@@ -158,6 +172,9 @@ TEST_F(StoreTest, LooseSessionFileModesAreTightenedByTheNextWrite) {
 }
 
 TEST_F(StoreTest, WritersInTwoProcessesKeepEachOthersKeys) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the second writer is a fork() of the test program";
+#else
   constexpr int kKeys = 40;
   auto writer = [this](const char* prefix) {
     for (int i = 0; i < kKeys; ++i) {
@@ -174,9 +191,13 @@ TEST_F(StoreTest, WritersInTwoProcessesKeepEachOthersKeys) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   auto j = base::ParseJson(ReadAll(prefsFile()));
   EXPECT_EQ(j->size(), 2u * kKeys);
+#endif
 }
 
 TEST_F(StoreTest, LockHeldElsewhereFailsReadsAndWritesAfterTheDeadline) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the lock's holder is a fork() of the test program";
+#else
   ASSERT_TRUE(store_.SetPrefs({{"k", "stored"}}));
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
@@ -207,6 +228,7 @@ TEST_F(StoreTest, LockHeldElsewhereFailsReadsAndWritesAfterTheDeadline) {
   EXPECT_EQ(store_.GetPref("k", "default"), "stored");
   ::close(ready[0]);
   ::close(ready[1]);
+#endif
 }
 
 TEST_F(StoreTest, SecretsRoundTripAndNeverAppearInTheClear) {
@@ -227,8 +249,11 @@ TEST_F(StoreTest, SecretsRoundTripAndNeverAppearInTheClear) {
 TEST_F(StoreTest, DamagedOrForeignSecretsLoadEmpty) {
   ASSERT_TRUE(SavePassword(store_, "secret"));
   std::string good = store_.GetPref("auth_secret", "").value();
+  // A byte of the sealed part near the end: Windows' blob begins with fields of its own
+  // (Wine's DPAPI reads past a change to its description).
   std::string flipped = good;
-  flipped[flipped.size() / 2] = flipped[flipped.size() / 2] == 'A' ? 'B' : 'A';
+  size_t at = flipped.size() - 8;
+  flipped[at] = flipped[at] == 'A' ? 'B' : 'A';
   for (const auto& v : {std::string("not base64!"), std::string("c2VjcmV0"), flipped}) {
     ASSERT_TRUE(store_.SetPrefs({{"auth_secret", v}}));
     EXPECT_EQ(LoadPassword(store_), "") << v;

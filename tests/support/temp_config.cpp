@@ -3,24 +3,37 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 namespace kv::testing {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+void setVariable(const std::string& name, const std::optional<std::string>& value) {
+#ifdef _WIN32
+  // The C library's copy and the process's own, which the program reads, change together; an
+  // empty value removes the variable there.
+  ::_putenv_s(name.c_str(), value ? value->c_str() : "");
+#else
+  if (value) {
+    ::setenv(name.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name.c_str());
+  }
+#endif
+}
+
+}  // namespace
+
 ScopedEnv::ScopedEnv(const std::string& name, const char* value) {
   Set(name, value ? std::optional<std::string>(value) : std::nullopt);
 }
 
 ScopedEnv::~ScopedEnv() {
-  for (const auto& [name, value] : saved_) {
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
+  for (const auto& [name, value] : saved_) setVariable(name, value);
 }
 
 void ScopedEnv::Set(const std::string& name, const std::optional<std::string>& value) {
@@ -28,18 +41,19 @@ void ScopedEnv::Set(const std::string& name, const std::optional<std::string>& v
     const char* old = std::getenv(name.c_str());
     saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
   }
-  if (value) {
-    ::setenv(name.c_str(), value->c_str(), 1);
-  } else {
-    ::unsetenv(name.c_str());
-  }
+  setVariable(name, value);
 }
 
 TempConfig::TempConfig() {
-  std::string tmpl = (fs::temp_directory_path() / "kv-test-XXXXXX").string();
-  char* made = ::mkdtemp(tmpl.data());
-  if (!made) throw std::runtime_error("mkdtemp failed");
-  root_ = made;
+  std::random_device random;
+  for (int attempt = 0; root_.empty(); ++attempt) {
+    if (attempt == 100) throw std::runtime_error("no fresh temporary folder");
+    auto dir = fs::temp_directory_path() / ("kv-test-" + std::to_string(random()));
+    std::error_code ec;
+    if (fs::create_directory(dir, ec)) root_ = dir.string();
+  }
+  std::error_code ec;
+  fs::permissions(root_, fs::perms::owner_all, fs::perm_options::replace, ec);
   fs::create_directories(AppData());
   fs::create_directories(Home());
   for (const auto& [k, v] : Env()) env_.Set(k, v);
@@ -53,12 +67,18 @@ TempConfig::~TempConfig() {
 std::map<std::string, std::string> TempConfig::Env() const {
   // The account API and the IP-echo services point at a closed local port so no test reaches
   // outside by accident.
-  return {{"APPDATA", AppData()},
-          {"HOME", Home()},
-          {"XDG_CONFIG_HOME", root_ + "/xdg"},
-          {"KESTROVA_API_URL", "http://127.0.0.1:9"},
-          {"KESTROVA_IP_ECHO_URLS", "http://127.0.0.1:9"},
-          {"KESTROVA_VERSIONS_URL", "http://127.0.0.1:9"}};
+  std::map<std::string, std::string> env{{"APPDATA", AppData()},
+                                         {"HOME", Home()},
+                                         {"XDG_CONFIG_HOME", root_ + "/xdg"},
+                                         {"KESTROVA_API_URL", "http://127.0.0.1:9"},
+                                         {"KESTROVA_IP_ECHO_URLS", "http://127.0.0.1:9"},
+                                         {"KESTROVA_VERSIONS_URL", "http://127.0.0.1:9"}};
+#ifdef _WIN32
+  // Windows finds the home and the cache folders through variables of its own.
+  env["USERPROFILE"] = Home();
+  env["LOCALAPPDATA"] = root_ + "/localappdata";
+#endif
+  return env;
 }
 
 std::string ReadAll(const std::string& path) {

@@ -29,7 +29,7 @@ int LogicalProcessorCount() {
 
 // A process's affinity on Linux is per thread: every thread listed in /proc/<pid>/task takes
 // the mask, so threads started before the call are pinned as well.
-Status SetProcessAffinityMask(int pid, std::uint64_t mask) {
+Status SetProcessAffinityMask(ProcessId pid, std::uint64_t mask) {
   if (pid <= 0) return Fail("invalid process id " + std::to_string(pid));
   cpu_set_t set = toSet(mask);
   std::error_code ec;
@@ -54,7 +54,7 @@ Status SetProcessAffinityMask(int pid, std::uint64_t mask) {
   return Ok();
 }
 
-Result<std::uint64_t> ProcessAffinityMask(int pid) {
+Result<std::uint64_t> ProcessAffinityMask(ProcessId pid) {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (::sched_getaffinity(pid, sizeof set, &set) != 0) {

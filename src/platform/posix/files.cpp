@@ -1,4 +1,5 @@
 #include "platform/files.h"
+#include "platform/stdio_file.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -16,6 +17,10 @@
 namespace kv::platform {
 
 namespace fs = std::filesystem;
+
+std::FILE* OpenFile(const std::string& path, const char* mode) {
+  return std::fopen(path.c_str(), mode);
+}
 
 Status MkdirAll(const std::string& path, int mode) {
   std::string cur;

@@ -124,9 +124,9 @@ std::vector<ProcInfo> treeOf(int root) {
 
 }  // namespace
 
-int CurrentPID() { return static_cast<int>(::getpid()); }
+ProcessId CurrentPID() { return static_cast<int>(::getpid()); }
 
-bool PIDAlive(int pid) {
+bool PIDAlive(ProcessId pid) {
   if (pid <= 0) return false;
   if (::kill(pid, 0) != 0 && errno != EPERM) return false;
   // A zombie has ended; only its exit status is waiting to be collected.
@@ -135,13 +135,13 @@ bool PIDAlive(int pid) {
   return (*f)[0] != "Z" && (*f)[0] != "X";
 }
 
-std::string ProcessImagePath(int pid) {
+std::string ProcessImagePath(ProcessId pid) {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
   return ec ? "" : p.string();
 }
 
-bool PIDAliveWithName(int pid, std::string_view name) {
+bool PIDAliveWithName(ProcessId pid, std::string_view name) {
   if (!PIDAlive(pid)) return false;
   if (base::TrimSpace(name).empty()) return true;
   std::string path = ProcessImagePath(pid);
@@ -150,14 +150,14 @@ bool PIDAliveWithName(int pid, std::string_view name) {
   return base::ContainsFold(path, name);
 }
 
-std::string PIDIdentityToken(int pid) {
+std::string PIDIdentityToken(ProcessId pid) {
   std::string started = startTicks(pid);
   // The start time counts from the boot: alone it would match a process of a later boot.
   if (started.empty() || bootID().empty()) return started;
   return started + "@" + bootID();
 }
 
-std::string RenewedIdentityToken(int pid, std::string_view token,
+std::string RenewedIdentityToken(ProcessId pid, std::string_view token,
                                  std::chrono::system_clock::time_point recorded_at) {
   if (token.empty() || token.find('@') != std::string_view::npos) return std::string(token);
   std::string current = PIDIdentityToken(pid);
@@ -168,20 +168,20 @@ std::string RenewedIdentityToken(int pid, std::string_view token,
   return current;
 }
 
-bool PIDMatchesIdentity(int pid, std::string_view name, std::string_view token) {
+bool PIDMatchesIdentity(ProcessId pid, std::string_view name, std::string_view token) {
   if (!PIDAliveWithName(pid, name)) return false;
   if (token.empty()) return true;
   std::string now = PIDIdentityToken(pid);
   return !now.empty() && now == token;
 }
 
-std::vector<int> ProcessTree(int pid) {
+std::vector<ProcessId> ProcessTree(ProcessId pid) {
   std::vector<int> out;
   for (const auto& p : treeOf(pid)) out.push_back(p.pid);
   return out;
 }
 
-void KillProcessTree(int pid) {
+void KillProcessTree(ProcessId pid) {
   int self = CurrentPID();
   if (pid < 2 || pid == self) return;
   // Take the tree before anything dies: once a parent ends, its children move to another
@@ -213,7 +213,7 @@ Status EnsureRootJob() {
 
 bool InRootJob() { return g_root_job.load(); }
 
-void PrepareChildForRootJob(int parent_pid) {
+void PrepareChildForRootJob(ProcessId parent_pid) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   // The parent may have died between fork and prctl; then no signal will ever come.
   if (::getppid() != parent_pid) ::_exit(127);

@@ -239,7 +239,7 @@ Status PipeWriter::Write(std::string_view data, std::chrono::milliseconds limit)
 
 // --- ChildProcess ---
 
-ChildProcess::ChildProcess(int pid, NativeHandle in, NativeHandle out, NativeHandle err,
+ChildProcess::ChildProcess(ProcessId pid, NativeHandle in, NativeHandle out, NativeHandle err,
                            NativeHandle process)
     : pid_(pid), process_(std::move(process)) {
   if (in.Valid()) in_ = std::make_unique<PipeWriter>(std::move(in));
@@ -443,7 +443,7 @@ void Job::Close() {
   }
 }
 
-Result<Job> AssignProcessJob(int pid) {
+Result<Job> AssignProcessJob(ProcessId pid) {
   if (pid <= 0) return Fail("no process " + std::to_string(pid));
   pid_t group = ::getpgid(pid);
   if (group < 0) return Fail(Error::FromErrno("process " + std::to_string(pid), errno));
@@ -457,7 +457,7 @@ Result<Job> AssignProcessJob(int pid) {
 
 ScriptKind NativeScriptKind() { return ScriptKind::Shell; }
 
-Command ScriptCommand(const std::string& script, const std::string& dir) {
+Result<Command> ScriptCommand(const std::string& script, const std::string& dir) {
   return Command{.program = "/bin/bash", .args = {script}, .dir = dir, .env = std::nullopt};
 }
 

@@ -9,7 +9,7 @@ int LogicalProcessorCount() {
   return n > 0 ? static_cast<int>(n) : 1;
 }
 
-Status SetProcessAffinityMask(int pid, std::uint64_t mask) {
+Status SetProcessAffinityMask(ProcessId pid, std::uint64_t mask) {
   HANDLE h = ::OpenProcess(PROCESS_SET_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
                            static_cast<DWORD>(pid));
   if (h == nullptr) return Fail(win::LastError("process " + std::to_string(pid)));
@@ -20,7 +20,7 @@ Status SetProcessAffinityMask(int pid, std::uint64_t mask) {
   return Ok();
 }
 
-Result<std::uint64_t> ProcessAffinityMask(int pid) {
+Result<std::uint64_t> ProcessAffinityMask(ProcessId pid) {
   HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
   if (h == nullptr) return Fail(win::LastError("process " + std::to_string(pid)));
   NativeHandle owned = win::Own(h);

@@ -1,4 +1,10 @@
 #include "platform/files.h"
+#include "platform/stdio_file.h"
+
+#include <fcntl.h>
+#include <io.h>
+#include <share.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <thread>
@@ -66,9 +72,31 @@ HANDLE createFile(const std::string& path, DWORD disposition, int mode) {
 
 }  // namespace
 
+std::FILE* OpenFile(const std::string& path, const char* mode) {
+  std::string m;
+  bool exclusive = false;
+  for (const char* c = mode; *c != '\0'; ++c) {
+    if (*c == 'x') {
+      exclusive = true;
+    } else {
+      m += *c;
+    }
+  }
+  std::wstring wide = win::WidePath(path);
+  if (!exclusive) return ::_wfopen(wide.c_str(), win::Widen(m).c_str());
+  // The C library of the system knows no "x": the file is created exclusively first.
+  int flags = _O_CREAT | _O_EXCL | (m.find('+') != std::string::npos ? _O_RDWR : _O_WRONLY) |
+              (m.find('b') != std::string::npos ? _O_BINARY : _O_TEXT);
+  int fd = ::_wsopen(wide.c_str(), flags, _SH_DENYNO, _S_IREAD | _S_IWRITE);
+  if (fd < 0) return nullptr;
+  std::FILE* f = ::_fdopen(fd, m.c_str());
+  if (f == nullptr) ::_close(fd);
+  return f;
+}
+
 Status MkdirAll(const std::string& path, int mode) {
   std::error_code ec;
-  fs::path p(path);
+  fs::path p = win::PathOf(path);
   if (fs::is_directory(p, ec)) return Ok();
   fs::path parent = p.parent_path();
   if (!parent.empty() && parent != p && !fs::is_directory(parent, ec)) {
@@ -106,7 +134,7 @@ Status CopyFile(const std::string& from, const std::string& to) {
 
 Status AtomicWrite(const std::string& path, std::string_view bytes,
                    const AtomicWriteOptions& opts) {
-  fs::path dir = fs::path(path).parent_path();
+  fs::path dir = win::PathOf(path).parent_path();
   if (dir.empty()) dir = ".";
   std::string tmp;
   HANDLE h = INVALID_HANDLE_VALUE;
@@ -149,7 +177,7 @@ Status RenameNoReplace(const std::string& from, const std::string& to) {
 namespace {
 
 Result<NativeHandle> openLockFile(const std::string& lock_path) {
-  auto dir = fs::path(lock_path).parent_path();
+  auto dir = win::PathOf(lock_path).parent_path();
   if (!dir.empty()) {
     if (auto st = MkdirAll(dir.string(), 0700); !st) return Fail(st.error());
   }

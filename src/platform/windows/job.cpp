@@ -76,7 +76,7 @@ void Job::Close() {
   ::CloseHandle(job);
 }
 
-Result<Job> AssignProcessJob(int pid) {
+Result<Job> AssignProcessJob(ProcessId pid) {
   if (pid <= 0) return Fail("no process " + std::to_string(pid));
   HANDLE job = nullptr;
   {
@@ -129,6 +129,6 @@ Status EnsureRootJob() {
 
 bool InRootJob() { return g_root_job.load() != nullptr; }
 
-void PrepareChildForRootJob(int) {}
+void PrepareChildForRootJob(ProcessId) {}
 
 }  // namespace kv::platform

@@ -65,9 +65,9 @@ std::vector<ProcInfo> treeOf(DWORD root) {
 
 }  // namespace
 
-int CurrentPID() { return static_cast<int>(::GetCurrentProcessId()); }
+ProcessId CurrentPID() { return static_cast<ProcessId>(::GetCurrentProcessId()); }
 
-bool PIDAlive(int pid) {
+bool PIDAlive(ProcessId pid) {
   if (pid <= 0) return false;
   HANDLE h = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
                            static_cast<DWORD>(pid));
@@ -77,7 +77,7 @@ bool PIDAlive(int pid) {
   return alive;
 }
 
-std::string ProcessImagePath(int pid) {
+std::string ProcessImagePath(ProcessId pid) {
   HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
   if (h == nullptr) return "";
   wchar_t buf[32768];
@@ -88,7 +88,7 @@ std::string ProcessImagePath(int pid) {
   return out;
 }
 
-bool PIDAliveWithName(int pid, std::string_view name) {
+bool PIDAliveWithName(ProcessId pid, std::string_view name) {
   if (!PIDAlive(pid)) return false;
   if (base::TrimSpace(name).empty()) return true;
   std::string path = ProcessImagePath(pid);
@@ -98,14 +98,14 @@ bool PIDAliveWithName(int pid, std::string_view name) {
 
 // The creation time is wall-clock time to 100 ns, never the same for two processes of any
 // boot; the "@" form is the one the records of every system share.
-std::string PIDIdentityToken(int pid) {
+std::string PIDIdentityToken(ProcessId pid) {
   if (pid <= 0) return "";
   std::uint64_t created = win::ProcessCreationTime(static_cast<DWORD>(pid));
   if (created == 0) return "";
   return std::to_string(created) + "@windows";
 }
 
-std::string RenewedIdentityToken(int pid, std::string_view token,
+std::string RenewedIdentityToken(ProcessId pid, std::string_view token,
                                  std::chrono::system_clock::time_point) {
   if (token.empty() || token.find('@') != std::string_view::npos) return std::string(token);
   std::string current = PIDIdentityToken(pid);
@@ -113,20 +113,20 @@ std::string RenewedIdentityToken(int pid, std::string_view token,
   return current;
 }
 
-bool PIDMatchesIdentity(int pid, std::string_view name, std::string_view token) {
+bool PIDMatchesIdentity(ProcessId pid, std::string_view name, std::string_view token) {
   if (!PIDAliveWithName(pid, name)) return false;
   if (token.empty()) return true;
   std::string now = PIDIdentityToken(pid);
   return !now.empty() && now == token;
 }
 
-std::vector<int> ProcessTree(int pid) {
+std::vector<ProcessId> ProcessTree(ProcessId pid) {
   std::vector<int> out;
   for (const auto& p : treeOf(static_cast<DWORD>(pid))) out.push_back(static_cast<int>(p.pid));
   return out;
 }
 
-void KillProcessTree(int pid) {
+void KillProcessTree(ProcessId pid) {
   int self = CurrentPID();
   if (pid < 2 || pid == self) return;
   // The tree is taken before anything dies, and each process is ended only while it is still

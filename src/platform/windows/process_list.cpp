@@ -15,8 +15,8 @@ std::vector<ProcessEntry> ListProcesses() {
   PROCESSENTRY32W e{};
   e.dwSize = sizeof e;
   for (BOOL ok = ::Process32FirstW(snap, &e); ok; ok = ::Process32NextW(snap, &e)) {
-    out.push_back({static_cast<int>(e.th32ProcessID), static_cast<int>(e.th32ParentProcessID),
-                   ProcessImagePath(static_cast<int>(e.th32ProcessID))});
+    out.push_back({static_cast<ProcessId>(e.th32ProcessID), static_cast<ProcessId>(e.th32ParentProcessID),
+                   ProcessImagePath(static_cast<ProcessId>(e.th32ProcessID))});
   }
   ::CloseHandle(snap);
   return out;

@@ -29,11 +29,11 @@ Result<std::string> ReleaseArch() {
 Result<std::string> DefaultProgramDir() {
   namespace fs = std::filesystem;
   if (auto v = win::Env(L"LOCALAPPDATA"); !v.empty()) {
-    return (fs::path(v) / "Programs" / "kestrova").string();
+    return (win::PathOf(v) / "Programs" / "kestrova").string();
   }
   auto home = HomeDir();
   if (home.empty()) return Fail("cannot find the home folder for the program");
-  return (fs::path(home) / "AppData" / "Local" / "Programs" / "kestrova").string();
+  return (win::PathOf(home) / "AppData" / "Local" / "Programs" / "kestrova").string();
 }
 
 bool StandardOutputIsTerminal() {

@@ -159,7 +159,7 @@ Status PipeWriter::Write(std::string_view data, std::chrono::milliseconds limit)
 
 // --- ChildProcess ---
 
-ChildProcess::ChildProcess(int pid, NativeHandle in, NativeHandle out, NativeHandle err,
+ChildProcess::ChildProcess(ProcessId pid, NativeHandle in, NativeHandle out, NativeHandle err,
                            NativeHandle process)
     : pid_(pid), process_(std::move(process)) {
   if (in.Valid()) in_ = std::make_unique<PipeWriter>(std::move(in));
@@ -311,7 +311,7 @@ Result<std::unique_ptr<ChildProcess>> Spawn(const Command& cmd, const Stdio& std
   if (!cmd.untied) win::MakeChildJob(pi->dwProcessId, pi->hProcess);
   ::ResumeThread(pi->hThread);
   ::CloseHandle(pi->hThread);
-  return std::make_unique<ChildProcess>(static_cast<int>(pi->dwProcessId), std::move(in.parent),
+  return std::make_unique<ChildProcess>(static_cast<ProcessId>(pi->dwProcessId), std::move(in.parent),
                                         std::move(out.parent), std::move(err.parent),
                                         win::Own(pi->hProcess));
 }
@@ -337,7 +337,7 @@ std::string LookPath(std::string_view name) {
     return fs::is_regular_file(p, ec);
   };
   std::vector<std::string> exts{""};
-  if (fs::path(name).extension().empty()) {
+  if (win::PathOf(name).extension().empty()) {
     std::string pathext = win::Env(L"PATHEXT");
     if (pathext.empty()) pathext = ".COM;.EXE;.BAT;.CMD";
     exts.clear();
@@ -347,7 +347,7 @@ std::string LookPath(std::string_view name) {
   }
   auto tryDir = [&](const fs::path& dir) -> std::string {
     for (const auto& e : exts) {
-      fs::path p = dir / (std::string(name) + e);
+      fs::path p = dir / win::PathOf(std::string(name) + e);
       if (isFile(p)) return p.string();
     }
     return "";
@@ -356,7 +356,7 @@ std::string LookPath(std::string_view name) {
   // The search path only: the working folder is where a planted program would wait.
   for (const auto& dir : base::Split(win::Env(L"PATH"), PathListSeparator())) {
     if (dir.empty()) continue;
-    if (auto found = tryDir(fs::path(dir)); !found.empty()) return found;
+    if (auto found = tryDir(win::PathOf(dir)); !found.empty()) return found;
   }
   return "";
 }
@@ -365,16 +365,32 @@ std::string LookPath(std::string_view name) {
 
 ScriptKind NativeScriptKind() { return ScriptKind::Batch; }
 
-Command ScriptCommand(const std::string& script, const std::string& dir) {
+Result<Command> ScriptCommand(const std::string& script, const std::string& dir) {
+  namespace fs = std::filesystem;
   std::string comspec = win::Env(L"ComSpec");
   if (comspec.empty()) {
     std::string root = win::Env(L"SystemRoot");
     comspec = (root.empty() ? std::string("C:\\Windows") : root) + "\\System32\\cmd.exe";
   }
+  // cmd.exe replaces %NAME% in its command line by the variable, quotes or not, and has no
+  // escape for it there that every cmd.exe honours. The script is named from the folder it
+  // runs in, which the process gets apart from the line, so only the part of its path below
+  // that folder has to be fit for cmd.exe: a server folder such as "100% Vanilla" is fine.
+  fs::path abs = win::PathOf(script).make_preferred();
+  fs::path rel = abs.lexically_relative(win::PathOf(dir).make_preferred());
+  std::string named = rel.empty() ? abs.string() : rel.string();
+  if (!rel.empty() && !named.starts_with("..\\")) {
+    named = ".\\" + named;  // from the folder, never a program of that name on the PATH
+  }
+  if (named.find_first_of("%\"") != std::string::npos) {
+    return Fail(Error("cannot run the start script " + script +
+                      " through cmd.exe: its name holds a % or a \", which cmd.exe reads as "
+                      "a variable or a quote; rename it"));
+  }
   // /d: no AutoRun commands of the registry; /s /c "<line>": cmd.exe takes what lies between
   // the outer quotes as it is, so the quoted script path keeps its blanks.
   return Command{.program = comspec,
-                 .args = {"/d", "/s", "/c", "\"\"" + script + "\"\""},
+                 .args = {"/d", "/s", "/c", "\"\"" + named + "\"\""},
                  .dir = dir,
                  .env = std::nullopt};
 }

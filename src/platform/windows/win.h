@@ -7,6 +7,7 @@
 // Names of the platform layer that windows.h takes for its own A/W macros.
 #undef CopyFile
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,10 @@ inline NativeHandle Own(HANDLE h) {
 // A path for the wide API calls: "/" made "\", and the long-path prefix for absolute paths
 // longer than MAX_PATH.
 std::wstring WidePath(std::string_view path);
+
+// The path of the UTF-8 text `path`. std::filesystem reads a narrow string in the C library's
+// code page on Windows (and writes UTF-8 back): a name beyond ASCII would change on the way.
+inline std::filesystem::path PathOf(std::string_view path) { return std::filesystem::path(Widen(path)); }
 
 // An environment variable, "" when unset.
 std::string Env(const wchar_t* name);

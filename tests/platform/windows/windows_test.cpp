@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -18,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/strings.h"
 #include "platform/cachedir.h"
@@ -26,12 +29,15 @@
 #include "platform/detach.h"
 #include "platform/display_names.h"
 #include "platform/files.h"
+#include "platform/stdio_file.h"
 #include "platform/folders.h"
 #include "platform/job.h"
+#include "platform/private_file.h"
 #include "platform/process.h"
 #include "platform/script.h"
 #include "platform/self_install.h"
 #include "platform/spawn.h"
+#include "platform/terminal.h"
 #include "platform/firewall.h"
 #include "platform/windows/start.h"
 #include "platform/windows/win.h"
@@ -171,7 +177,9 @@ TEST(WindowsScript, BatchFileRunsThroughCmdInItsFolder) {
   auto script = dir.Path() / "start server.bat";
   std::ofstream(script) << "@echo off\r\necho started in %CD%\r\nexit /b 7\r\n";
   ASSERT_EQ(NativeScriptKind(), ScriptKind::Batch);
-  Command cmd = ScriptCommand(script.string(), dir.Str());
+  auto built = ScriptCommand(script.string(), dir.Str());
+  ASSERT_TRUE(built) << built.error().What();
+  Command cmd = *built;
   EXPECT_TRUE(base::ContainsFold(cmd.program, "cmd.exe")) << cmd.program;
   ASSERT_GE(cmd.args.size(), 2u);
   EXPECT_EQ(cmd.args[0], "/d");  // no AutoRun commands of the registry
@@ -182,6 +190,111 @@ TEST(WindowsScript, BatchFileRunsThroughCmdInItsFolder) {
   EXPECT_EQ((*child)->WaitExit(), 7);
   EXPECT_TRUE(base::ContainsFold(text, "started in " + dir.Str())) << text;
   (*child)->Release();
+}
+
+// A folder name cmd.exe would read as a variable (%OS% is set in every Windows session) and as
+// a command separator.
+constexpr const char* kCmdHostileName = "100% %OS% ready & set";
+
+TEST(WindowsScript, ScriptInAFolderWithPercentAndBlanksRunsThere) {
+  ScratchDir scratch;
+  fs::path dir = scratch.Path() / kCmdHostileName;
+  fs::create_directories(dir / "bin");
+  // Where each script lies, seen from the folder it runs in.
+  for (const fs::path& script :
+       {dir / "start server.bat", dir / "bin" / "run it.cmd", scratch.Path() / "outside.bat"}) {
+    SCOPED_TRACE(script.string());
+    std::error_code ec;
+    fs::remove(dir / "ran.txt", ec);
+    std::ofstream(script) << "@echo off\r\necho ran> ran.txt\r\nexit /b 5\r\n";
+    auto cmd = ScriptCommand(script.string(), dir.string());
+    ASSERT_TRUE(cmd) << cmd.error().What();
+    auto child = Spawn(*cmd, {.out = true, .err_to_out = true});
+    ASSERT_TRUE(child) << child.error().What();
+    auto out = (*child)->TakeStdout();
+    std::string text = readAll(*out);
+    EXPECT_EQ((*child)->WaitExit(), 5) << text;
+    EXPECT_TRUE(fs::exists(dir / "ran.txt")) << text;
+    (*child)->Release();
+  }
+}
+
+TEST(WindowsScript, ScriptNameCmdCannotHoldIsRefused) {
+  ScratchDir scratch;
+  fs::path dir = scratch.Path() / "server";
+  fs::create_directories(dir / "50%");
+  for (const fs::path& script : {dir / "start %OS%.bat", dir / "50%" / "start.bat"}) {
+    std::ofstream(script) << "@echo off\r\n";
+    auto cmd = ScriptCommand(script.string(), dir.string());
+    ASSERT_FALSE(cmd) << script;
+    EXPECT_NE(cmd.error().What().find('%'), std::string::npos) << cmd.error().What();
+  }
+}
+
+// --- files ---
+
+TEST(WindowsFiles, OpenFileTakesPathsBeyondTheCodePage) {
+  ScratchDir scratch;
+  // "Serveur é 世界": no narrow code page holds all of it.
+  const std::string name = "Serveur \xc3\xa9 \xe4\xb8\x96\xe7\x95\x8c";
+  std::string folder = scratch.Str() + "\\" + name;
+  ASSERT_TRUE(MkdirAll(folder));
+  std::string log = folder + "\\console.log";
+  for (const char* line : {"first\n", "second\n"}) {
+    std::FILE* f = OpenFile(log, "ab");
+    ASSERT_NE(f, nullptr) << log << ": " << std::strerror(errno);
+    std::fputs(line, f);
+    std::fclose(f);
+  }
+  auto text = ReadFile(log);
+  ASSERT_TRUE(text) << text.error().What();
+  EXPECT_EQ(*text, "first\nsecond\n");
+  // The folder bears its own name on disk, not a code-page rendering of it.
+  std::vector<std::wstring> names;
+  for (const auto& e : fs::directory_iterator(scratch.Path())) {
+    names.push_back(e.path().filename().wstring());
+  }
+  EXPECT_EQ(names, std::vector<std::wstring>{L"Serveur \u00e9 \u4e16\u754c"});
+  // "x": made only where nothing is yet.
+  errno = 0;
+  EXPECT_EQ(OpenFile(log, "wbx"), nullptr);
+  EXPECT_EQ(errno, EEXIST);
+  std::FILE* fresh = OpenFile(folder + "\\fresh.bin", "wbx");
+  ASSERT_NE(fresh, nullptr) << std::strerror(errno);
+  EXPECT_EQ(std::fwrite("\r\n", 1, 2, fresh), 2u);
+  std::fclose(fresh);
+  auto bin = ReadFile(folder + "\\fresh.bin");
+  ASSERT_TRUE(bin);
+  EXPECT_EQ(*bin, "\r\n");  // binary: no line ends added
+  EXPECT_EQ(OpenFile(folder + "\\missing\\x.txt", "rb"), nullptr);
+}
+
+TEST(WindowsFiles, MakePrivateTakesFilesAndFoldersAndRefusesWhatIsMissing) {
+  ScratchDir scratch;
+  auto folder = scratch.Path() / "config";
+  fs::create_directories(folder);
+  auto file = folder / "token.json";
+  std::ofstream(file) << "{}";
+  for (const auto& p : {folder, file}) {
+    auto made = MakePrivate(p.string());
+    EXPECT_TRUE(made) << p << ": " << made.error().What();
+  }
+  EXPECT_FALSE(MakePrivate((folder / "missing.json").string()));
+  // The file is still there to read and write for its user.
+  std::ofstream(file, std::ios::app) << " ";
+  auto text = ReadFile(file.string());
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "{} ");
+}
+
+// --- terminal ---
+
+TEST(WindowsTerminal, CharCellsLeavesEveryCharacterToTheCallersRules) {
+  // Windows has no C library table of widths: the caller's own (a cell for each spacing mark,
+  // two for wide ones) decides, for printable and unprintable characters alike.
+  for (char32_t cp : {U'A', U'\u00e9', U'\u4e16', U'\u0301', U'\U0001F600', U'\a', U'\u200b'}) {
+    EXPECT_FALSE(CharCells(cp).has_value()) << static_cast<unsigned>(cp);
+  }
 }
 
 // --- processes ---
@@ -546,6 +659,31 @@ TEST_F(WindowsConfined, SymbolicLinkIsRefusedOnEveryStep) {
   // Removing the link leaves its target alone.
   ASSERT_TRUE(dir_.RemoveAll("out"));
   EXPECT_TRUE(fs::exists(outside_.Path() / "secret.txt"));
+}
+
+TEST_F(WindowsConfined, TryLockHoldsOneHandleAtATimeAndKeepsTheFile) {
+  std::ofstream(root_.Path() / "sub" / "held.lock") << "pid 42";
+  for (std::string_view rel : {"sub/held.lock", "sub/new.lock"}) {
+    SCOPED_TRACE(rel);
+    auto first = dir_.TryLock(rel);
+    ASSERT_TRUE(first) << first.error().What();
+    auto second = dir_.TryLock(rel);
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(Is(second.error(), ErrLockViolation)) << second.error().What();
+    // The path outside the folder sees the same lock (asked by a read, which Wine lets by).
+    if (!underWine()) {
+      EXPECT_TRUE(FileLock::HeldElsewhere((root_.Path() / fs::path(std::string(rel))).string()));
+    }
+    first->Release();
+    auto third = dir_.TryLock(rel);
+    EXPECT_TRUE(third) << third.error().What();
+  }
+  EXPECT_EQ(read("sub/held.lock"), "pid 42");  // opened, never truncated
+  EXPECT_EQ(read("sub/new.lock"), "");
+  for (std::string_view rel : {"sub", "..\\x.lock", "sub/CON", "sub/held.lock:s"}) {
+    EXPECT_FALSE(dir_.TryLock(rel)) << rel;
+  }
+  EXPECT_FALSE(fs::exists(root_.Path().parent_path() / "x.lock"));
 }
 
 // A junction (mount point) at `link` leading to the folder `target`.
