@@ -164,20 +164,30 @@ std::string ServerScene::bodyView() const {
   const int below = body_h - (input ? kViewInputPanel : 0);
   std::string main;
   if (w < kViewSideBySide) {
-    // What the pane has under the menu and the blank line after it.
-    auto room = [&](bool compact) { return below - Height(stackedMenuView(w, compact)) - 1; };
+    // Under the whole menu and the blank line after it, unless the section then does not fit.
+    std::string menu = stackedMenuView(w, false);
+    const int room = below - Height(menu) - 1;
     const bool console = m_.guild_landing || m_.section == kSectionConsole;
-    const bool compact = console ? stackedRoom(false) < kViewMinConsole
-                                 : Height(sectionView(w, rows, room(false))) > room(false);
-    main = JoinVertical(Pos::Start, {stackedMenuView(w, compact), "",
-                                     sectionView(w, rows, std::max(room(compact), 1))});
+    std::string section;
+    bool compact = console && room - consoleFixed(w) < kViewMinConsole;
+    if (!console) {
+      section = sectionView(w, rows, std::max(room, 1));
+      compact = Height(section) > room;
+    }
+    if (compact) {
+      menu = stackedMenuView(w, true);
+      section = sectionView(w, rows, std::max(below - Height(menu) - 1, 1));
+    } else if (console) {
+      section = sectionView(w, rows, std::max(room, 1));
+    }
+    main = JoinVertical(Pos::Start, {menu, "", section});
   } else {
     const int pane = w - kViewMenuSide - 2;
+    const std::string menu = menuView(kViewMenuSide, false);
     const std::string section = sectionView(pane, rows, std::max(below, 1));
     main = JoinHorizontal(Pos::Start,
-                          {Place(kViewMenuSide, Height(menuView(kViewMenuSide, false)), Pos::Start,
-                                 Pos::Start, menuView(kViewMenuSide, false)),
-                           "  ", Place(pane, Height(section), Pos::Start, Pos::Start, section)});
+                          {Place(kViewMenuSide, Height(menu), Pos::Start, Pos::Start, menu), "  ",
+                           Place(pane, Height(section), Pos::Start, Pos::Start, section)});
   }
   if (m_.form) {
     // The form stays in view under the body: what does not fit above it is cut.
