@@ -361,4 +361,10 @@ Result<bool> Client::ReloadSession() {
   return true;
 }
 
+void Client::AdoptStoredPassword(const std::string& password, std::uint64_t generation) {
+  std::lock_guard lk(mu_);
+  if (generation_ != generation || !password_.empty()) return;
+  password_ = password;
+}
+
 }  // namespace kv::api

@@ -114,6 +114,10 @@ class Client {
   Status Logout();
   // Adopts the session another process saved; true when it differed.
   Result<bool> ReloadSession();
+  // Takes `password`, read from the store after Generation() gave `generation`, as the stored
+  // one when the account has not changed since and no password is known yet: a sign-in or a
+  // reload meanwhile wins over the older read.
+  void AdoptStoredPassword(const std::string& password, std::uint64_t generation);
 
   // The profile; served from a 45-second cache.
   Result<UserResp> GetMe(const Context& ctx);

@@ -30,6 +30,7 @@
 #include "localization/localization.h"
 #include "mysql/client.h"
 #include "netdiag/lan.h"
+#include "platform/browser.h"
 #include "platform/descriptors.h"
 #include "platform/netif.h"
 #include "platform/process.h"
@@ -105,7 +106,9 @@ std::optional<session::State> loadSession(const session::Store& store) {
 
 // The long-lived services a mode creates and hands down: the session and preference store,
 // the account client, the Farwire router, telemetry with the hook the API clients report
-// through, the interface language and the installers and the plugin catalogue.
+// through, the interface language and the installers and the plugin catalogue. Nothing here
+// reads the preferences: the stored password comes through AdoptStoredPassword, when the mode
+// has read it.
 struct ModeServices {
   std::shared_ptr<session::Store> store;
   std::shared_ptr<api::TelemetryHook> hook = std::make_shared<api::TelemetryHook>();
@@ -119,17 +122,16 @@ struct ModeServices {
   std::shared_ptr<netdiag::LanAddress> lan = std::make_shared<netdiag::LanAddress>();
 
   ModeServices(std::shared_ptr<session::Store> store_of_run, const session::State& s,
-               const Environment& env)
+               const Environment& env, localization::Translator::Options language = {})
       : store(std::move(store_of_run)),
         farwire(std::make_shared<api::FarwireRouter>(api::FarwireRouter::Options{
             .hook = hook, .pinned = env.farwire_api_url, .store = store})),
-        client(std::make_shared<api::Client>(api::NewAccountHTTPClient(), s,
-                                             session::LoadPassword(*store),
+        client(std::make_shared<api::Client>(api::NewAccountHTTPClient(), s, "",
                                              api::ClientOptions{.base_url = env.account_api_url,
                                                                 .hook = hook,
                                                                 .debug_log = env.account_debug_log,
                                                                 .store = store})),
-        translator(std::make_shared<localization::Translator>(store)),
+        translator(std::make_shared<localization::Translator>(store, language)),
         installer(std::make_shared<install::Installer>(
             env.install,
             bot::DiscordBotInstaller(bot::DiscordOptions{.api_url = env.discord_api_url}))),
@@ -181,17 +183,37 @@ Runtime newRuntime(ModeServices& services, const Environment& env) {
   return {std::move(m), std::move(r), std::move(activity)};
 }
 
-// Telemetry ("app_start", the flush loop until ctx ends) and the error-report identity.
+// Telemetry (the flush loop until ctx ends) and the error-report identity. The caller tracks
+// "app_start": that reads the preferences.
 void startReporting(const Context& ctx, const session::State& s, ModeServices& services) {
   services.telemetry = std::make_unique<telemetry::Telemetry>(
       telemetry::Telemetry::Options{.device_id = s.device_id,
                                     .farwire = services.farwire,
                                     .hook = services.hook,
                                     .store = services.store});
-  services.telemetry->Track("app_start", telemetry::AppStartPayload());
   services.telemetry->StartLoop(ctx);
   errorreport::SetDeviceID(s.device_id);
   errorreport::SetUser(s.email);
+}
+
+// How long the terminal UI's start-up reads wait for a store another program holds, and
+// between two of them: they are made again until they succeed or the run ends.
+constexpr auto kStartReadWait = std::chrono::seconds(1);
+
+// A store over the same files whose reads give up after kStartReadWait.
+std::shared_ptr<session::Store> briefStore() {
+  return std::make_shared<session::Store>(session::Store::Options{
+      .lock_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kStartReadWait)});
+}
+
+// `read` until it succeeds; false when the run ended first.
+template <typename T>
+std::optional<T> readUntil(const Context& ctx, const std::function<Result<T>()>& read) {
+  for (;;) {
+    if (ctx.Done()) return std::nullopt;
+    if (auto r = read()) return std::move(*r);
+    if (ctx.WaitFor(kStartReadWait)) return std::nullopt;
+  }
 }
 
 // Once a second: follow the stored session and move the panel when webpanel_port changes.
@@ -306,6 +328,7 @@ Status serveDaemon(const Environment& env, TeardownBound& teardown) {
 
   services.emplace(store, *state, env);
   client = services->client;
+  client->AdoptStoredPassword(session::LoadPassword(*store), client->Generation());
   (void)platform::EnsureRootJob();
   auto [mode_ctx, cancel_mode] = WithCancel(Context::Background());
   auto runtime = newRuntime(*services, env);
@@ -315,6 +338,7 @@ Status serveDaemon(const Environment& env, TeardownBound& teardown) {
   unwind.Push([&manager] { manager->KillAll(); });
   client->StartConnectivityWatch(mode_ctx);
   startReporting(mode_ctx, *state, *services);
+  services->telemetry->Track("app_start", telemetry::AppStartPayload());
   host::StartPowerReporting(*manager, client);
   unwind.Push([&services] { services->telemetry->Stop(); });
 
@@ -396,11 +420,14 @@ int RunTUI(const Environment& env) {
   auto store = std::make_shared<session::Store>();
   auto state = loadSession(*store);
   if (!state) return 1;
-  auto ensured = service::BackgroundService(env.background, store).EnsureRunning();
+  // Nothing before the first frame waits long for the preferences, which another program may
+  // hold: whether to start the background service is waited for briefly (a busy store starts
+  // nothing), the rest is read in the background and applied when it comes.
+  auto ensured = service::BackgroundService(env.background, briefStore()).EnsureRunning();
   if (ensured.error) std::cerr << "kestrova: background service: " << ensured.error->What() << "\n";
   if (!ensured.ready && service::DaemonRunning()) return 0;
 
-  ModeServices services(store, *state, env);
+  ModeServices services(store, *state, env, {.read_on_first_use = false});
   auto client = services.client;
   (void)platform::EnsureRootJob();
   auto [mode_ctx, cancel_mode] = WithCancel(Context::Background());
@@ -408,11 +435,12 @@ int RunTUI(const Environment& env) {
   auto manager = runtime.manager;
   auto tunnels = runtime.tunnels;
   std::shared_ptr<host::ServerControl> control;
-  std::jthread mirror;
+  std::jthread mirror, reader;
   Unwinder stop_mirror;
   stop_mirror.Push([&] {
     cancel_mode();
     if (mirror.joinable()) mirror.join();
+    if (reader.joinable()) reader.join();
     if (services.telemetry) services.telemetry->Stop();
   });
   if (ensured.ready) {
@@ -426,6 +454,15 @@ int RunTUI(const Environment& env) {
   }
   client->StartConnectivityWatch(mode_ctx);
   startReporting(mode_ctx, *state, services);
+  reader =
+      std::jthread([store = briefStore(), client, t = services.telemetry.get(), ctx = mode_ctx] {
+        // The generation first: a sign-in while the store is busy wins over this older read.
+        const std::uint64_t generation = client->Generation();
+        auto password = readUntil<std::string>(ctx, [&] { return session::ReadPassword(*store); });
+        if (!password) return;
+        client->AdoptStoredPassword(*password, generation);
+        t->Track("app_start", telemetry::AppStartPayload());
+      });
   host::StartPowerReporting(*manager, client);
 
   host::Host host(
@@ -439,29 +476,39 @@ int RunTUI(const Environment& env) {
   // One check serves the terminal UI and the panel, so they share its stored answer.
   const update::Settings& update_settings = env.update;
   auto checker = std::make_shared<update::Checker>(update_settings);
-  webpanel::Service panel(
-      host,
-      store->GetPrefInt("webpanel_port", webpanel::kDefaultPort).value_or(webpanel::kDefaultPort),
-      webpanel::Service::Options{
-          .update_check = forPanel(checker, update_settings.download_page_url),
-          .translator = services.translator,
-          .installer = services.installer,
-          .create = createSettings(services.installer, env, false),
-          .catalogue = services.catalogue});
+  // One opener for the run: the panel's reveal and the terminal UI's browser and file browser
+  // alike leave what the desktop's opener starts to its collection.
+  auto opener = std::make_shared<platform::BrowserOpener>();
+  // The stored port comes with the start below.
+  webpanel::Service panel(host, webpanel::kDefaultPort,
+                          webpanel::Service::Options{
+                              .update_check = forPanel(checker, update_settings.download_page_url),
+                              .translator = services.translator,
+                              .installer = services.installer,
+                              .create = createSettings(services.installer, env, false),
+                              .catalogue = services.catalogue,
+                              .opener = opener});
   std::jthread starter;
+  auto [start_ctx, cancel_start] = WithCancel(mode_ctx);
   // Printed once the UI has left the screen: a line written over it would garble the frame.
   std::optional<Error> panel_err;
   if (ensured.ready) {
     panel.SetExternalHost();
   } else {
-    starter = std::jthread([&panel, &panel_err] {
+    starter = std::jthread([&panel, &panel_err, store = briefStore(), ctx = start_ctx] {
+      // A busy store says nothing about the port: the panel waits for it rather than start
+      // where the user did not choose.
+      auto port = readUntil<int>(
+          ctx, [&] { return store->GetPrefInt("webpanel_port", webpanel::kDefaultPort); });
+      if (!port) return;
+      if (auto st = panel.SetPort(*port); !st) panel_err = st.error();
       if (auto st = panel.Start(); !st) panel_err = st.error();
     });
   }
 
   TerminalPanel terminal_panel(panel, host);
   auto tui_services =
-      tui::DefaultServices(client, manager, &terminal_panel, &host, services.translator);
+      tui::DefaultServices(client, manager, &terminal_panel, &host, services.translator, opener);
   tui_services.installer = services.installer;
   tui_services.catalogue = services.catalogue;
   tui_services.discord_api_url = env.discord_api_url;
@@ -484,6 +531,7 @@ int RunTUI(const Environment& env) {
   };
   tui_services.cached_update = [checker] { return forUI(checker->CachedCopy()); };
   auto exit_text = tui::RunRoot(std::move(tui_services));
+  cancel_start();
   if (starter.joinable()) starter.join();
   if (panel_err) std::cerr << "kestrova: web panel: " << panel_err->What() << "\n";
   if (!exit_text) {

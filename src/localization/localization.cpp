@@ -52,18 +52,32 @@ std::string Translate(std::string_view text, std::string_view code) {
   return catalog().Translate(text, code);
 }
 
+Result<std::string> Translator::readPreference() const {
+  auto stored = store_->GetPref("ui_language", std::string(kFallbackLanguage));
+  if (!stored) return Fail(stored.error());
+  std::string code = NormalizeLanguage(*stored);
+  std::unique_lock lk(mu_);
+  // A SetLanguage that ran meanwhile wins over the preference.
+  if (current_.empty()) current_ = std::move(code);
+  return current_;
+}
+
 std::string Translator::CurrentLanguage() const {
   {
     std::shared_lock lk(mu_);
     if (!current_.empty()) return current_;
   }
-  std::string code =
-      NormalizeLanguage(store_->GetPref("ui_language", std::string(kFallbackLanguage))
-                            .value_or(std::string(kFallbackLanguage)));
-  std::unique_lock lk(mu_);
-  // A SetLanguage that ran meanwhile wins over the preference.
-  if (current_.empty()) current_ = std::move(code);
-  return current_;
+  if (!opts_.read_on_first_use) return std::string(kFallbackLanguage);
+  return readPreference().value_or(std::string(kFallbackLanguage));
+}
+
+Status Translator::ReadStored() const {
+  {
+    std::shared_lock lk(mu_);
+    if (!current_.empty()) return Ok();
+  }
+  if (auto r = readPreference(); !r) return Fail(r.error());
+  return Ok();
 }
 
 Status Translator::SetLanguage(std::string_view code, bool persist) {

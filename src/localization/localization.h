@@ -48,15 +48,28 @@ std::string Translate(std::string_view text, std::string_view code);
 // the front-ends. Thread-safe.
 class Translator {
  public:
+  struct Options {
+    // The first use reads the preference, waiting for the store's lock. Without it only
+    // ReadStored reads it, and until then the fallback language serves without a wait: a
+    // screen that draws at once cannot wait for a file another program holds.
+    bool read_on_first_use = true;
+  };
   // The preference is read and written in `store`; the run mode hands its own.
   explicit Translator(std::shared_ptr<session::Store> store = std::make_shared<session::Store>())
-      : store_(std::move(store)) {}
+      : Translator(std::move(store), Options{}) {}
+  Translator(std::shared_ptr<session::Store> store, Options opts)
+      : store_(std::move(store)), opts_(opts) {}
   Translator(const Translator&) = delete;
   Translator& operator=(const Translator&) = delete;
 
-  // One of the catalogue's codes. Taken from the preference "ui_language" on first use, then
-  // kept: a later change of the preference by another process does not reach this one.
+  // One of the catalogue's codes. Taken from the preference "ui_language" once read, then
+  // kept: a later change of the preference by another process does not reach this one. A read
+  // that fails (the store's lock was not had in time) says nothing about the choice: the
+  // fallback serves for this call and the next use reads again.
   std::string CurrentLanguage() const;
+  // Reads the preference now unless the language is known already (read, or set); a failed
+  // read changes nothing and is returned.
+  Status ReadStored() const;
   // Makes the normalised `code` the current language; with `persist` it is first stored as the
   // preference "ui_language", and a failed write is returned with the language left unchanged.
   Status SetLanguage(std::string_view code, bool persist);
@@ -64,7 +77,11 @@ class Translator {
   std::string T(std::string_view text) const;
 
  private:
+  // The stored choice once it was read, else nothing (also when the read failed).
+  Result<std::string> readPreference() const;
+
   const std::shared_ptr<session::Store> store_;
+  const Options opts_;
   mutable std::shared_mutex mu_;
   mutable std::string current_;  // "" until first needed
 };

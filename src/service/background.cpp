@@ -182,7 +182,12 @@ EnsureResult BackgroundService::EnsureRunning() {
                            "restart the background service before opening the CLI")};
   }
   if (opts_.no_service) return {};
-  if (store_->GetPref("background_enabled", "true").value_or("true") == "false") return {};
+  // A store another program holds says nothing about the choice: nothing is started on a guess.
+  auto wanted = store_->GetPref("background_enabled", "true");
+  if (!wanted) {
+    return {.error = Wrap(wanted.error(), "not started, the preferences could not be read")};
+  }
+  if (*wanted == "false") return {};
 
   auto s = scheduler();
   std::optional<Error> install_err;

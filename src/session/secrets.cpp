@@ -19,13 +19,19 @@ Status saveSecret(const Store& store, const std::string& key, const std::string&
   return store.SetPrefs({{key, value}});
 }
 
-std::string loadSecret(const Store& store, const std::string& key) {
-  auto stored = store.GetPref(key, "").value_or("");
-  if (stored.empty()) return "";
-  auto blob = base::Base64Decode(stored);
-  if (!blob || blob->empty()) return "";
+// "" for a secret that is not stored or does not decode; an error only when the store is busy.
+Result<std::string> readSecret(const Store& store, const std::string& key) {
+  auto stored = store.GetPref(key, "");
+  if (!stored) return Fail(stored.error());
+  if (stored->empty()) return std::string();
+  auto blob = base::Base64Decode(*stored);
+  if (!blob || blob->empty()) return std::string();
   auto plain = platform::UnprotectData(*blob);
-  return plain ? *plain : "";
+  return plain ? *plain : std::string();
+}
+
+std::string loadSecret(const Store& store, const std::string& key) {
+  return readSecret(store, key).value_or("");
 }
 
 std::string tebexKey(long long a, long long b) { return fmt::format("tebex_secret_{}_{}", a, b); }
@@ -36,6 +42,7 @@ Status SavePassword(const Store& store, const std::string& password) {
   return saveSecret(store, "auth_secret", password);
 }
 std::string LoadPassword(const Store& store) { return loadSecret(store, "auth_secret"); }
+Result<std::string> ReadPassword(const Store& store) { return readSecret(store, "auth_secret"); }
 Status SaveFarwireToken(const Store& store, const std::string& token) {
   return saveSecret(store, "farwire_service_token", token);
 }

@@ -11,6 +11,8 @@ namespace kv::session {
 // An empty value stores the empty string; loads give "" on any failure.
 Status SavePassword(const Store& store, const std::string& password);
 std::string LoadPassword(const Store& store);
+// LoadPassword that fails when the store cannot be read, which says nothing about the password.
+Result<std::string> ReadPassword(const Store& store);
 Status SaveFarwireToken(const Store& store, const std::string& token);
 std::string LoadFarwireToken(const Store& store);
 // The password of the MySQL account that the database manager logs in as.

@@ -31,19 +31,31 @@ struct StartReadMsg {
 struct StartRetryMsg {
   const void* owner = nullptr;
 };
+struct LanguageReadMsg {
+  bool ok = false;
+};
+struct LanguageRetryMsg {};
+
+Cmd readLanguage(std::shared_ptr<const Services> svc) {
+  return Cmd::Wait([svc] { return Msg(LanguageReadMsg{svc->locale->ReadStored().has_value()}); });
+}
 
 }  // namespace
 
 StartScene::StartScene(std::shared_ptr<const Services> svc, Styles styles)
-    : svc_(std::move(svc)), styles_(std::move(styles)) {
-  status_ = svc_->Text("Reading your preferences…");
-}
+    : svc_(std::move(svc)), styles_(std::move(styles)) {}
 
 Cmd StartScene::read() const {
-  // The next scene is built here too: the first-run choices read more of the store.
+  // The next scene is built here too: the first-run choices read more of the store, and it
+  // is drawn in the stored language.
   return Cmd::Wait([svc = svc_, styles = styles_, owner = static_cast<const void*>(this)] {
     StartReadMsg m{.owner = owner};
-    auto pref = svc->prefs->Read("ui_pref");
+    Result<std::string> pref = Fail("not read");
+    if (auto lang = svc->locale->ReadStored(); !lang) {
+      pref = Fail(lang.error());
+    } else {
+      pref = svc->prefs->Read("ui_pref");
+    }
     if (!pref) {
       m.err = pref.error();
     } else if (!pref->empty()) {
@@ -76,8 +88,9 @@ Cmd StartScene::Update(const Msg& msg) {
 }
 
 std::string StartScene::View() {
+  // Drawn in the language known at the time: the stored one may come while this shows.
   AppShellParams p{.styles = &styles_,
-                   .status = status_,
+                   .status = status_.empty() ? svc_->Text("Reading your preferences…") : status_,
                    .status_err = status_err_,
                    .hints = {{"q", "quit"}}};
   return renderAppShell(*svc_, width_, height_, p);
@@ -91,13 +104,23 @@ Root::Root(std::shared_ptr<const Services> svc) : svc_(std::move(svc)), styles_(
   }
 }
 
-Cmd Root::Init() { return Batch({scene_->Init(), checkUpdateCmd(svc_), updateTick()}); }
+Cmd Root::Init() {
+  return Batch({scene_->Init(), checkUpdateCmd(svc_), updateTick(), readLanguage(svc_)});
+}
 
 Cmd Root::Update(const Msg& msg) {
   if (auto* q = msg.As<QuitMsg>()) {
     if (!q->exit_message.empty()) exit_message_ = q->exit_message;
     return Quit();
   }
+  if (auto* l = msg.As<LanguageReadMsg>()) {
+    if (l->ok) {
+      language_known_ = true;
+      return {};
+    }
+    return Tick(kPrefsRetryAfter, [](auto) { return Msg(LanguageRetryMsg{}); });
+  }
+  if (msg.Is<LanguageRetryMsg>()) return readLanguage(svc_);
   if (msg.Is<UpdateTickMsg>()) {
     if (update_found_) return {};
     return Batch({checkUpdateCmd(svc_), updateTick()});

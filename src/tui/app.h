@@ -84,7 +84,8 @@ class Root : public Model {
  public:
   // Chooses the first scene: the sign-in without a token, else the start screen, which reads
   // the preference ui_pref off the loop and then shows the server list when it is set, else the
-  // first-run choices.
+  // first-run choices. The stored language is read off the loop too, again every
+  // kPrefsRetryAfter while the store is held, and the screen is drawn again once it is known.
   explicit Root(std::shared_ptr<const Services> svc);
 
   Cmd Init() override;
@@ -95,6 +96,8 @@ class Root : public Model {
   const std::string& ExitMessage() const { return exit_message_; }
 
   Scene* Current() const { return scene_.get(); }
+  // True once the stored language was read (or none had to be).
+  bool LanguageKnown() const { return language_known_; }
   int Width() const { return width_; }
   int Height() const { return height_; }
   bool UpdateFound() const { return update_found_; }
@@ -106,6 +109,7 @@ class Root : public Model {
   int height_ = 0;
   ScenePtr scene_;
   bool update_found_ = false;
+  bool language_known_ = false;
   std::string exit_message_;
 };
 

@@ -29,6 +29,7 @@ class LocaleOverCatalogue : public Locale {
     return tr_->SetLanguage(code, persist);
   }
   std::string T(std::string_view english) const override { return tr_->T(english); }
+  Status ReadStored() override { return tr_->ReadStored(); }
 
  private:
   std::shared_ptr<localization::Translator> tr_;
@@ -62,7 +63,8 @@ std::shared_ptr<Prefs> StoredPrefs(std::shared_ptr<session::Store> store) {
 
 Services DefaultServices(std::shared_ptr<api::Client> client, std::shared_ptr<local::Manager> procs,
                          WebPanel* panel, host::Host* host,
-                         std::shared_ptr<localization::Translator> translator) {
+                         std::shared_ptr<localization::Translator> translator,
+                         std::shared_ptr<platform::BrowserOpener> opener) {
   Services s;
   s.client = std::move(client);
   s.procs = std::move(procs);
@@ -85,7 +87,7 @@ Services DefaultServices(std::shared_ptr<api::Client> client, std::shared_ptr<lo
   }
   // One opener for the run: it also collects what the desktop's opener leaves behind, for the
   // browser and the file browser alike.
-  auto opener = std::make_shared<platform::BrowserOpener>();
+  if (!opener) opener = std::make_shared<platform::BrowserOpener>();
   s.open_in_browser = [opener](const std::string& url) { return opener->Open(url); };
   s.reveal_in_file_browser = [opener](const std::string& path, bool select) {
     return opener->Reveal(path, select);

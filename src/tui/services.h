@@ -56,6 +56,10 @@ class Locale {
   virtual Status Set(std::string_view code, bool persist) = 0;
   // The English text in the current language (the text itself when there is no translation).
   virtual std::string T(std::string_view english) const = 0;
+  // Reads the stored choice unless one is known already; may wait for the store's lock, so
+  // screens call it from a command. An error (the store was held past the wait) says nothing
+  // about the choice: Current stays as it was.
+  virtual Status ReadStored() { return Ok(); }
 };
 
 // The preference store. Thread-safe; both calls may wait for the store's lock.

@@ -16,7 +16,6 @@
 #include "local/leftovers.h"
 #include "platform/file_modes.h"
 #include "platform/paths.h"
-#include "platform/reveal.h"
 #include "webpanel/detail/general_settings.h"
 #include "webpanel/detail/panel.h"
 #include "webpanel/detail/routes.h"
@@ -416,8 +415,12 @@ Status removeAllContext(const Context& ctx, const platform::ConfinedDir& dir,
 // --- Routes ---
 
 FileRoutes::FileRoutes(host::Host& host, SessionStore& sessions, UploadSlots& uploads,
-                       FileLimits limits)
-    : host_(host), sessions_(sessions), uploads_(uploads), limits_(limits) {}
+                       FileLimits limits, std::shared_ptr<platform::BrowserOpener> opener)
+    : host_(host),
+      sessions_(sessions),
+      uploads_(uploads),
+      limits_(limits),
+      opener_(std::move(opener)) {}
 
 void FileRoutes::Register(RouteTable& t) {
   using Stage = std::unique_ptr<net::BodySink> (FileRoutes::*)(net::Request&, net::ResponseWriter&);
@@ -726,8 +729,7 @@ void FileRoutes::handleReveal(net::Request& req, net::ResponseWriter& w, const C
   if (!rel) return writeError(w, 400, kInvalidPath);
   auto info = g->root.Dir().Stat(*rel);
   if (!info) return writeError(w, 404, "Not found.");
-  if (auto st = platform::RevealInFileBrowser(g->root.Abs(*rel), info->type != FileType::kDir);
-      !st) {
+  if (auto st = opener_->Reveal(g->root.Abs(*rel), info->type != FileType::kDir); !st) {
     return writeError(w, 500, g->root.Shown(st.error().What()));
   }
   writeOK(w);

@@ -25,6 +25,7 @@
 #include "install/install.h"
 #include "localization/localization.h"
 #include "net/http_server.h"
+#include "platform/browser.h"
 #include "platform/firewall.h"
 #include "webpanel/file_limits.h"
 #include "webpanel/integration_settings.h"
@@ -72,6 +73,9 @@ struct ServiceOptions {
   std::shared_ptr<const catalogue::Catalogue> catalogue;
   // The firewall the game-port check probes and allows ports in; null: this system's.
   std::shared_ptr<platform::FirewallProbe> firewall;
+  // The run's one opener, which the reveal in the file browser goes through so that what it
+  // leaves is collected; null: one of the panel's own.
+  std::shared_ptr<platform::BrowserOpener> opener;
 };
 
 namespace detail {

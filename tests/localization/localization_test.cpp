@@ -9,6 +9,7 @@
 #include "base/embed.h"
 #include "base/json.h"
 #include "localization/detail/catalog.h"
+#include "platform/files.h"
 #include "session/store.h"
 #include "support/temp_config.h"
 
@@ -120,6 +121,35 @@ TEST_F(LocalizationTest, PreferenceIsReadOncePerProcess) {
   EXPECT_EQ(CurrentLanguage(), "de");
   ASSERT_TRUE(store_->SetPrefs({{"ui_language", "fr"}}));
   EXPECT_EQ(CurrentLanguage(), "de");
+}
+
+// A preference file that another program holds tells nothing about the choice: the fallback
+// serves meanwhile, and the stored language comes once the file is free.
+TEST_F(LocalizationTest, AReadThatTimesOutIsNoChoice) {
+  ASSERT_TRUE(store_->SetPrefs({{"ui_language", "de"}}));
+  store_ = std::make_shared<session::Store>(
+      session::Store::Options{.lock_timeout = std::chrono::milliseconds(50)});
+  const std::string lock_path = config_.ConfigDir() + "/prefs.json.lock";
+  for (bool read_on_first_use : {true, false}) {
+    SCOPED_TRACE(read_on_first_use);
+    tr_ = std::make_unique<Translator>(store_,
+                                       Translator::Options{.read_on_first_use = read_on_first_use});
+    auto lock = platform::FileLock::Acquire(lock_path);
+    ASSERT_TRUE(lock.has_value()) << lock.error().What();
+    EXPECT_EQ(CurrentLanguage(), "en");
+    EXPECT_FALSE(tr_->ReadStored().has_value());
+    EXPECT_EQ(CurrentLanguage(), "en");
+    *lock = platform::FileLock();
+    // Without a read on first use nothing waits for the file, so nothing reads it either.
+    EXPECT_EQ(CurrentLanguage(), read_on_first_use ? "de" : "en");
+    EXPECT_TRUE(tr_->ReadStored().has_value());
+    EXPECT_EQ(CurrentLanguage(), "de");
+  }
+  // A language chosen before the read wins over the stored one.
+  tr_ = std::make_unique<Translator>(store_, Translator::Options{.read_on_first_use = false});
+  ASSERT_TRUE(SetLanguage("fr", false));
+  EXPECT_TRUE(tr_->ReadStored().has_value());
+  EXPECT_EQ(CurrentLanguage(), "fr");
 }
 
 TEST_F(LocalizationTest, SetLanguageWithPersistStoresTheNormalisedCode) {

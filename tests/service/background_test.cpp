@@ -265,6 +265,21 @@ TEST_F(BackgroundTest, EnsureRunningLeavesTheServiceAloneWhenTold) {
   EXPECT_TRUE(fake_->Calls().empty());
 }
 
+// While another program holds the preferences the choice is not known: nothing is installed
+// or started on the default's word, and the caller is told why.
+TEST_F(BackgroundTest, EnsureRunningStartsNothingWhileThePreferencesAreHeld) {
+  ASSERT_TRUE(store_->SetPrefs({{"background_enabled", "false"}}));
+  auto brief = std::make_shared<session::Store>(session::Store::Options{.lock_timeout = 50ms});
+  auto lock = platform::FileLock::Acquire(config_.ConfigDir() + "/prefs.json.lock");
+  ASSERT_TRUE(lock.has_value()) << lock.error().What();
+  auto r = BackgroundService(Options(), brief).EnsureRunning();
+  EXPECT_FALSE(r.ready);
+  ASSERT_TRUE(r.error.has_value());
+  EXPECT_TRUE(r.error->What().starts_with("not started, the preferences could not be read: "))
+      << r.error->What();
+  EXPECT_TRUE(fake_->Calls().empty());
+}
+
 TEST_F(BackgroundTest, EnsureRunningInstallsTheTaskAndWaitsForItsDaemon) {
   std::unique_ptr<StandInDaemon> daemon;
   fake_->on_run = [&] { daemon = std::make_unique<StandInDaemon>(); };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -51,6 +52,10 @@ TEST(TuiPrefsLockEndToEnd, TheScreensDrawAndAnswerWhileTheStoreIsHeld) {
   ASSERT_TRUE(lock.has_value()) << lock.error().What();
   tmux.Keys({"C-c"});
   lockWait(tmux, "first=0");
+  // Nothing before the first frame waits for the store (each read of it would wait 10 s).
+  const auto started = std::chrono::steady_clock::now();
+  lockWait(tmux, "Reading your preferences…", 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 
   // The store's wait runs out: not the first-run screen, but a wait for the store, which
   // reads again.
@@ -84,6 +89,38 @@ TEST(TuiPrefsLockEndToEnd, TheScreensDrawAndAnswerWhileTheStoreIsHeld) {
   lockWait(tmux, "Console  ○ stopped");
   tmux.Keys({"q"});
   lockWait(tmux, "1     Demo World");
+  tmux.Keys({"C-c"});
+  EXPECT_NE(lockWait(tmux, "exit=").find("exit=0"), std::string::npos);
+}
+
+// Signed out, with German chosen and the store held: the sign-in screen comes at once in
+// English, and in German as soon as the store is free.
+TEST(TuiPrefsLockEndToEnd, TheLanguageComesWhenTheStoreIsFree) {
+  if (testing::Tmux::Binary().empty()) GTEST_SKIP() << "tmux is not installed";
+  kv::testing::TempConfig dir;
+  const std::string home = dir.Root() + "/home";
+  const std::string conf = home + "/kestrova";
+  std::filesystem::create_directories(conf);
+  kv::testing::WriteAll(conf + "/prefs.json", R"({"ui_language":"de"})");
+  auto lock = platform::FileLock::Acquire(conf + "/prefs.json.lock");
+  ASSERT_TRUE(lock.has_value()) << lock.error().What();
+  const std::string script = dir.Root() + "/run.sh";
+  kv::testing::WriteAll(
+      script, "export APPDATA='" + home + "' HOME='" + home + "' XDG_CONFIG_HOME='" + home +
+                  "/.config' XDG_CACHE_HOME='" + home +
+                  "/.cache' KV_NO_SERVICE=1 KV_TEST_SCHEDULER=/dev/null "
+                  "KESTROVA_API_URL=http://127.0.0.1:9 "
+                  "KESTROVA_IP_ECHO_URLS=http://127.0.0.1:9\n'" +
+                  kv::testing::KestrovaBinaryPath() + "'\necho \"exit=$?\"\nsleep 60\n");
+  const auto started = std::chrono::steady_clock::now();
+  testing::Tmux tmux(100, 30, "sh " + script);
+  lockWait(tmux, "Sign in to manage your servers.", 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  // Held past a read's wait, the store still gives the stored language, not the fallback.
+  std::this_thread::sleep_for(11s);
+  EXPECT_NE(tmux.Capture().find("Sign in to manage your servers."), std::string::npos);
+  *lock = platform::FileLock();
+  lockWait(tmux, "Melde dich an, um deine Server zu verwalten.", 15s);
   tmux.Keys({"C-c"});
   EXPECT_NE(lockWait(tmux, "exit=").find("exit=0"), std::string::npos);
 }

@@ -3,6 +3,7 @@
 // none piled on another (one header, one version, the boxes' right edges in one column), as
 // tmux measures the characters: Devanagari's spacing vowel signs take a cell of their own.
 #include <gtest/gtest.h>
+#include <utf8proc.h>
 
 #include <chrono>
 #include <filesystem>
@@ -10,15 +11,14 @@
 #include <thread>
 #include <vector>
 
-#include <utf8proc.h>
-
 #include "base/json.h"
 #include "base/version.h"
+#include "localization/localization.h"
+#include "platform/terminal.h"
 #include "stand_in.h"
 #include "support/build_paths.h"
 #include "support/run_binary.h"
 #include "support/temp_config.h"
-#include "platform/terminal.h"
 #include "tmux.h"
 #include "tui/style/text.h"
 
@@ -141,6 +141,63 @@ TEST(TuiScriptsEndToEnd, HindiJapaneseAndArabicScreensLineUp) {
     tmux.Run({"resize-window", "-x", "130", "-y", "40"});
     std::this_thread::sleep_for(300ms);
     expectLaidOut(steadyOn(tmux, lang.crumb), 130, 40, lang.code);
+    tmux.Keys({"C-c"});
+    steadyOn(tmux, "exit=");
+  }
+}
+
+// At 80×24, in every language: the server screen shows its sections (all eight, in a row that
+// wraps) and the settings show their actions, with nothing past the window's edges.
+TEST(TuiScriptsEndToEnd, TheMenuAndTheSettingsFitAn80By24TerminalInEveryLanguage) {
+  if (testing::Tmux::Binary().empty()) GTEST_SKIP() << "tmux is not installed";
+  kv::testing::TempConfig dir;
+  testing::StandIn cloud(
+      kv::testing::DevcloudPath(),
+      {"--root", dir.Root() + "/cloud", "--panel-port", std::to_string(kv::testing::FreePort()),
+       "--owner-password", "e2e-pass-13"},
+      "devcloud: ready");
+  ASSERT_FALSE(cloud.Var("APPDATA").empty());
+  const std::string prefs_path = cloud.Var("APPDATA") + "/kestrova/prefs.json";
+  const char* const sections[] = {"Console", "Files",    "Plugins", "Schedules",
+                                  "Users",   "Webhooks", "Backups", "Settings"};
+  for (const auto& lang : localization::Languages()) {
+    SCOPED_TRACE(lang.code);
+    base::Json prefs = base::Json::object();
+    if (std::filesystem::exists(prefs_path)) {
+      prefs = base::Json::parse(kv::testing::ReadAll(prefs_path));
+    }
+    prefs["ui_pref"] = "cli";
+    prefs["ui_language"] = lang.code;
+    kv::testing::WriteAll(prefs_path, prefs.dump());
+    // Right-to-left lines are seen in another order than they are written.
+    const bool ltr = lang.direction != "rtl";
+    auto seen = [&](const std::string& screen, const std::string& english) {
+      if (!ltr) return;
+      const std::string text = localization::Translate(english, lang.code);
+      EXPECT_NE(screen.find(text), std::string::npos) << text << " on:\n" << screen;
+    };
+
+    testing::Tmux tmux(80, 24, testing::RunScript(dir.Root(), cloud));
+    steadyOn(tmux, "Demo World");
+    tmux.Keys({"Enter"});
+    const std::string crumb = ltr ? "/ Demo World" : "Demo World /";
+    std::string screen = steadyOn(tmux, crumb);
+    expectLaidOut(screen, 80, 24, lang.code);
+    for (int i = 0; i < 8; ++i) {
+      if (ltr) {
+        const std::string item =
+            std::to_string(i + 1) + " " + localization::Translate(sections[i], lang.code);
+        EXPECT_NE(screen.find(item), std::string::npos) << item << " on:\n" << screen;
+      }
+    }
+    seen(screen, "Controls");
+    tmux.Keys({"8"});
+    std::this_thread::sleep_for(300ms);
+    screen = steadyOn(tmux, crumb);
+    expectLaidOut(screen, 80, 24, lang.code);
+    seen(screen, "u  Update Server");
+    seen(screen, "X  Delete Server");
+    EXPECT_NE(screen.find(ltr ? "8 " : " 8"), std::string::npos) << screen;
     tmux.Keys({"C-c"});
     steadyOn(tmux, "exit=");
   }

@@ -152,11 +152,11 @@ TEST(TuiServerEndToEnd, SectionsPowerPromptsFloodResizeAndBack) {
     }
     return false;
   };
-  EXPECT_TRUE(framed("Ctrl-K kill   m send command")) << screen;
+  EXPECT_TRUE(framed("Ctrl-K kill  m send command")) << screen;
   tmux.Keys({"m"});
   EXPECT_TRUE(framed("Send console command")) << screen;
   EXPECT_NE(screen.find("│ Console  ○ stopped"), std::string::npos) << screen;
-  EXPECT_NE(screen.find("Ctrl-K kill   m send command"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("Ctrl-K kill  m send command"), std::string::npos) << screen;
   tmux.Keys({"Escape"});
   serverWait(tmux, "Canceled.");
 

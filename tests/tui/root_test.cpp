@@ -1,4 +1,6 @@
 // The root model: the first scene, quit keys, scene switches and the update check.
+#include "tui/root.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,6 +9,8 @@
 #include <vector>
 
 #include "fakes.h"
+#include "platform/files.h"
+#include "session/store.h"
 #include "support/temp_config.h"
 #include "tui/app.h"
 #include "tui/login.h"
@@ -173,14 +177,56 @@ TEST_F(RootTest, SwitchGivesTheSizeBeforeInitAndOnlyOnceKnown) {
   EXPECT_EQ(root.View(), "b");
 }
 
-TEST_F(RootTest, InitStartsTheSceneTheCheckAndTheHourlyTimer) {
+TEST_F(RootTest, InitStartsTheSceneTheCheckTheHourlyTimerAndTheLanguageRead) {
   Root root = MakeRoot("");  // the sign-in starts its cursor blinking
   auto cmds = Flatten(root.Init());
-  ASSERT_EQ(cmds.size(), 3u);
+  ASSERT_EQ(cmds.size(), 4u);
   EXPECT_LT(Yield(cmds[0]).As<TimerMsg>()->after, std::chrono::seconds(1));
   EXPECT_TRUE(Yield(cmds[1]).Is<UpdateCheckedMsg>());
   EXPECT_EQ(fakes_.checks, 1);
   EXPECT_EQ(Yield(cmds[2]).As<TimerMsg>()->after, std::chrono::hours(1));
+  EXPECT_TRUE(cmds[3].Waits());
+  EXPECT_FALSE(root.LanguageKnown());
+  EXPECT_FALSE(root.Update(Yield(cmds[3])));
+  EXPECT_TRUE(root.LanguageKnown());
+}
+
+// The program's own translator over a store another program holds: the root draws at once in
+// the fallback language, reads the stored one again while the store is held, and draws in it
+// once it comes.
+TEST_F(RootTest, TheStoredLanguageIsReadOffTheLoopAndAppliedWhenItComes) {
+  auto store = std::make_shared<session::Store>(
+      session::Store::Options{.lock_timeout = std::chrono::milliseconds(50)});
+  ASSERT_TRUE(store->SetPrefs({{"ui_language", "de"}}));
+  auto translator = std::make_shared<localization::Translator>(
+      store, localization::Translator::Options{.read_on_first_use = false});
+  Services s = *fakes_.Make(testing::TestClient("ana@example.com", ""));
+  s.locale = CatalogueLocale(translator);
+  auto svc = std::make_shared<const Services>(std::move(s));
+  auto lock = platform::FileLock::Acquire(config_.ConfigDir() + "/prefs.json.lock");
+  ASSERT_TRUE(lock.has_value()) << lock.error().What();
+
+  Root root(svc);
+  (void)root.Update(WindowSizeMsg{.width = 100, .height = 30});
+  EXPECT_NE(Plain(root.View()).find("Sign in to manage your servers."), std::string::npos);
+  Cmd read = Flatten(root.Init()).back();
+  ASSERT_TRUE(read.Waits());
+  // The read fails while the store is held, and is made again after a pause.
+  Msg again = Yield(root.Update(Yield(read)));
+  auto* timer = again.As<TimerMsg>();
+  ASSERT_NE(timer, nullptr);
+  EXPECT_EQ(timer->after, kPrefsRetryAfter);
+  EXPECT_FALSE(root.LanguageKnown());
+  EXPECT_EQ(translator->CurrentLanguage(), "en");
+
+  *lock = platform::FileLock();
+  Cmd retry = root.Update(timer->fire(std::chrono::steady_clock::now()));
+  ASSERT_TRUE(retry.Waits());
+  EXPECT_FALSE(root.Update(Yield(retry)));
+  EXPECT_TRUE(root.LanguageKnown());
+  EXPECT_NE(Plain(root.View()).find("Melde dich an, um deine Server zu verwalten."),
+            std::string::npos)
+      << Plain(root.View());
 }
 
 TEST_F(RootTest, UpdateCheckResults) {

@@ -46,30 +46,30 @@ TEST_F(ServerViewTest, WholeScreens) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      // Stacked; too short for the whole menu column, which keeps its card only, and the
-      // console gives up lines so that its controls stay on screen.
+      // Stacked: the card, the sections in a row and the screen's keys over the console,
+      // which gives up lines so that its controls stay on screen; its keys closer together.
       {"minecraft", 80, 24,
        R"(  Kestrova  /  Servers / Survival                                 …  v3.37.8.0
   ────────────────────────────────────────────────────────────────────────────
-  ╭────────────────────────────────────────────────────────────────────╮
-  │ Survival                                                           │
-  │ Minecraft   running                                                │
-  │ port 25566                                                         │
-  ╰────────────────────────────────────────────────────────────────────╯
+  ╭──────────────────────────────────────────────────────────────────────────╮
+  │ Survival                                                                 │
+  │ Minecraft   running   port 25566                                         │
+  │  1 Console   2 Files   3 Plugins   4 Schedules   5 Users   6 Webhooks    │
+  │  7 Backups   8 Settings                                                  │
+  │ c full console   s/x start/stop   w web panel ↗                          │
+  ╰──────────────────────────────────────────────────────────────────────────╯
 
-  ╭──────────────────────────────────────────────────────────────────────────────╮
-  │ Console  ● running                                                           │
-  │ /home/ana/Kestrova Servers/survival                                          │
-  │                                                                              │
-  │ [Server thread/INFO]: line 27                                                │
-  │ [Server thread/INFO]: line 28                                                │
-  │ [Server thread/INFO]: line 29                                                │
-  │ > say hi                                                                     │
-  │ [kestrova] Server started.                                                   │
-  │                                                                              │
-  │ Controls                                                                     │
-  │   s start   x stop   Ctrl-R restart   Ctrl-K kill   m send command   c full  │
-  ╰──────────────────────────────────────────────────────────────────────────────╯
+  ╭──────────────────────────────────────────────────────────────────────────╮
+  │ Console  ● running                                                       │
+  │ /home/ana/Kestrova Servers/survival                                      │
+  │                                                                          │
+  │ [Server thread/INFO]: line 29                                            │
+  │ > say hi                                                                 │
+  │ [kestrova] Server started.                                               │
+  │                                                                          │
+  │ Controls                                                                 │
+  │   s start  x stop  Ctrl-R restart  Ctrl-K kill  m send command  c full   │
+  ╰──────────────────────────────────────────────────────────────────────────╯
 
   ────────────────────────────────────────────────────────────────────────────
     Tab/1-8 section   ↑↓ select   Enter open   a add   Ctrl-K kill   q back)"},
@@ -77,43 +77,44 @@ TEST_F(ServerViewTest, WholeScreens) {
       // no folder line.
       {"discordbot", 60, 30, R"(  Kestrova  /  Servers / Survival             …  v3.37.8.0
   ────────────────────────────────────────────────────────
-  ╭────────────────────────────────────────────────────────────────────╮
-  │ Survival                                                           │
-  │ Discord Bot   running                                              │
-  │ port 25566                                                         │
-  ╰────────────────────────────────────────────────────────────────────╯
+  ╭──────────────────────────────────────────────────────────────────────────╮
+  │ Survival                                                                 │
+  │ Discord Bot   running   port 25566                                       │
+  │  1 Console   4 Schedules   5 Users   6 Webhooks   7 Backups              │
+  │  8 Settings                                                              │
+  │ c full console   s/x start/stop   d discord servers   w web panel ↗      │
+  ╰──────────────────────────────────────────────────────────────────────────╯
 
-  ╭────────────────────────────────────────────────────────────────────────────╮
-  │ To manage the bot, use the web panel at:                                   │
-  │                                                                            │
-  ╰────────────────────────────────────────────────────────────────────────────╯
+  ╭────────────────────────────────────────────────────────────────────────╮
+  │ To manage the bot, use the web panel at:                               │
+  │                                                                        │
+  ╰────────────────────────────────────────────────────────────────────────╯
 
-  ╭──────────────────────────────────────────────────────────────────────────────╮
-  │ Console  ● running                                                           │
-  │                                                                              │
-  │ [Server thread/INFO]: line 25                                                │
-  │ [Server thread/INFO]: line 26                                                │
-  │ [Server thread/INFO]: line 27                                                │
-  │ [Server thread/INFO]: line 28                                                │
-  │ [Server thread/INFO]: line 29                                                │
-  │ > say hi                                                                     │
-  │ [kestrova] Server started.                                                   │
-  │                                                                              │
-  │ Controls                                                                     │
-  │   s start   x stop   Ctrl-R restart   Ctrl-K kill   m send command   c full  │
-  ╰──────────────────────────────────────────────────────────────────────────────╯
+  ╭──────────────────────────────────────────────────────────────────────────╮
+  │ Console  ● running                                                       │
+  │                                                                          │
+  │ [Server thread/INFO]: line 27                                            │
+  │ [Server thread/INFO]: line 28                                            │
+  │ [Server thread/INFO]: line 29                                            │
+  │ > say hi                                                                 │
+  │ [kestrova] Server started.                                               │
+  │                                                                          │
+  │ Controls                                                                 │
+  │   s start  x stop  Ctrl-R restart  Ctrl-K kill  m send command  c full   │
+  ╰──────────────────────────────────────────────────────────────────────────╯
 
   ────────────────────────────────────────────────────────
     Tab/1-8 section   ↑↓ select   Enter open   a add)"},
-      // Stacked at 30 lines: the menu column keeps its card only.
+      // Stacked at 30 lines: the sections fit one row.
       {"minecraft", 121, 30,
        R"(  Kestrova  /  Servers / Survival                                                                          …  v3.37.8.0
   ─────────────────────────────────────────────────────────────────────────────────────────────────────────────────────
-  ╭────────────────────────────────────────────────────────────────────╮
-  │ Survival                                                           │
-  │ Minecraft   running                                                │
-  │ port 25566                                                         │
-  ╰────────────────────────────────────────────────────────────────────╯
+  ╭───────────────────────────────────────────────────────────────────────────────────────────────────────────────────╮
+  │ Survival                                                                                                          │
+  │ Minecraft   running   port 25566                                                                                  │
+  │  1 Console   2 Files   3 Plugins   4 Schedules   5 Users   6 Webhooks   7 Backups   8 Settings                    │
+  │ c full console   s/x start/stop   w web panel ↗                                                                   │
+  ╰───────────────────────────────────────────────────────────────────────────────────────────────────────────────────╯
 
   ╭───────────────────────────────────────────────────────────────────────────────────────────────────────────────────╮
   │ Console  ● running                                                                                                │
@@ -134,36 +135,33 @@ TEST_F(ServerViewTest, WholeScreens) {
   │   s start   x stop   Ctrl-R restart   Ctrl-K kill   m send command   c full                                       │
   ╰───────────────────────────────────────────────────────────────────────────────────────────────────────────────────╯
 
-
   ─────────────────────────────────────────────────────────────────────────────────────────────────────────────────────
     Tab/1-8 section   ↑↓ select   Enter open   a add   Ctrl-K kill   q back)"},
       // Stacked, the whole menu; the console lines that fit under it.
       {"minecraft", 121, 40,
        R"(  Kestrova  /  Servers / Survival                                                                          …  v3.37.8.0
   ─────────────────────────────────────────────────────────────────────────────────────────────────────────────────────
-  ╭────────────────────────────────────────────────────────────────────╮
-  │ Survival                                                           │
-  │ Minecraft   running                                                │
-  │ port 25566                                                         │
-  │                                                                    │
-  │  1  Console                                                        │
-  │  2  Files                                                          │
-  │  3  Plugins                                                        │
-  │  4  Schedules                                                      │
-  │  5  Users                                                          │
-  │  6  Webhooks                                                       │
-  │  7  Backups                                                        │
-  │  8  Settings                                                       │
-  │                                                                    │
-  │ c full console                                                     │
-  │ s/x start/stop                                                     │
-  │ w web panel ↗                                                      │
-  ╰────────────────────────────────────────────────────────────────────╯
+  ╭───────────────────────────────────────────────────────────────────────────────────────────────────────────────────╮
+  │ Survival                                                                                                          │
+  │ Minecraft   running   port 25566                                                                                  │
+  │  1 Console   2 Files   3 Plugins   4 Schedules   5 Users   6 Webhooks   7 Backups   8 Settings                    │
+  │ c full console   s/x start/stop   w web panel ↗                                                                   │
+  ╰───────────────────────────────────────────────────────────────────────────────────────────────────────────────────╯
 
   ╭───────────────────────────────────────────────────────────────────────────────────────────────────────────────────╮
   │ Console  ● running                                                                                                │
   │ /home/ana/Kestrova Servers/survival                                                                               │
   │                                                                                                                   │
+  │ [Server thread/INFO]: line 14                                                                                     │
+  │ [Server thread/INFO]: line 15                                                                                     │
+  │ [Server thread/INFO]: line 16                                                                                     │
+  │ [Server thread/INFO]: line 17                                                                                     │
+  │ [Server thread/INFO]: line 18                                                                                     │
+  │ [Server thread/INFO]: line 19                                                                                     │
+  │ [Server thread/INFO]: line 20                                                                                     │
+  │ [Server thread/INFO]: line 21                                                                                     │
+  │ [Server thread/INFO]: line 22                                                                                     │
+  │ [Server thread/INFO]: line 23                                                                                     │
   │ [Server thread/INFO]: line 24                                                                                     │
   │ [Server thread/INFO]: line 25                                                                                     │
   │ [Server thread/INFO]: line 26                                                                                     │
@@ -176,6 +174,8 @@ TEST_F(ServerViewTest, WholeScreens) {
   │ Controls                                                                                                          │
   │   s start   x stop   Ctrl-R restart   Ctrl-K kill   m send command   c full                                       │
   ╰───────────────────────────────────────────────────────────────────────────────────────────────────────────────────╯
+
+
 
   ─────────────────────────────────────────────────────────────────────────────────────────────────────────────────────
     Tab/1-8 section   ↑↓ select   Enter open   a add   Ctrl-K kill   q back)"},
@@ -260,6 +260,29 @@ TEST_F(ServerViewTest, WholeScreens) {
   }
 }
 
+// The settings in a short window: tighter (the game's facts in one row, the actions in one
+// line, no blank lines) so that the actions stay on screen under the sections; in a tall one
+// as before.
+TEST_F(ServerViewTest, TheSettingsFitAShortWindow) {
+  const struct {
+    int w, h;
+    bool tall;  // room for the settings in full
+  } cases[] = {{80, 24, false}, {130, 24, true}, {100, 40, true}};
+  for (auto [w, h, tall] : cases) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    auto s = Running("minecraft", w, h);
+    (void)Key(*s, "8");
+    const std::string screen = Plain(s->View());
+    EXPECT_EQ(static_cast<int>(Lines(screen).size()), h) << screen;
+    EXPECT_EQ(RowOf(screen, "u  Update Server   X  Delete Server") >= 0, !tall) << screen;
+    EXPECT_EQ(RowOf(screen, "X  Delete Server   permanently remove this server") >= 0, tall)
+        << screen;
+    EXPECT_EQ(RowOf(screen, "Type") >= 0, tall) << screen;
+    EXPECT_GE(RowOf(screen, w < 122 ? "8 Settings" : "8  Settings"), 0) << screen;
+    EXPECT_LT(RowOf(screen, "X  Delete Server"), RowOf(screen, "Tab/1-8 section")) << screen;
+  }
+}
+
 TEST_F(ServerViewTest, WidthAndHeightRules) {
   struct Case {
     int width, height;
@@ -269,10 +292,13 @@ TEST_F(ServerViewTest, WidthAndHeightRules) {
     bool side;  // side by side
   };
   const std::vector<Case> cases = {
-      {60, 30, 70, 80, 10, false},    // laid out for 80 columns
-      {121, 30, 70, 117, 10, false},  // W = 117: stacked, the menu shrinks to its card
-      {121, 40, 70, 117, 8, false},  {122, 30, 27, 89, 10, true},
-      {122, 40, 27, 89, 18, true},   {160, 50, 27, 127, 28, true},
+      {60, 30, 70, 76, 9, false},  // laid out for 80 columns
+      // W = 117: stacked, the card with the sections in a row over the pane.
+      {121, 30, 70, 117, 10, false},
+      {121, 40, 70, 117, 18, false},
+      {122, 30, 27, 89, 10, true},
+      {122, 40, 27, 89, 18, true},
+      {160, 50, 27, 127, 28, true},
   };
   for (const auto& c : cases) {
     auto s = Running("minecraft", c.width, c.height);

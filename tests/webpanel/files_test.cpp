@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +14,12 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 #include <thread>
@@ -22,6 +27,7 @@
 #include "base/strings.h"
 #include "platform/file_modes.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "support/archive_writer.h"
 #include "support/run_binary.h"
 #include "support/temp_config.h"
@@ -473,6 +479,51 @@ TEST_F(FilesTest, GateAndReveal) {
   EXPECT_NE(none.status, 200);
   // From 127.0.0.1 the reveal goes on to the path checks.
   EXPECT_EQ(Post("reveal", {{"path", "/nothing"}}).Error(), "Not found.");
+}
+
+// The reveal's opener, and the child it leaves running a little longer than itself, come to
+// the program once their starter has ended; both must be collected as they end, not left as
+// zombies (a zombie still takes signal 0). Runs in a child of the test program, whose reaping
+// of orphans would change every later test.
+int revealCollected(const std::string& root, const std::function<Reply()>& reveal) {
+  auto fail = [](const std::string& why) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    return 1;
+  };
+  if (!platform::EnsureRootJob()) return fail("no root job");
+  const std::string bin = root + "/bin";
+  fs::create_directories(bin);
+  WriteAll(bin + "/xdg-open", "#!/bin/sh\necho \"$1\" >> '" + root +
+                                  "/opened'\nsleep 0.3 &\necho \"$$ $!\" > '" + root +
+                                  "/pids.tmp'\nmv '" + root + "/pids.tmp' '" + root + "/pids'\n");
+  if (!platform::SetMode(bin + "/xdg-open", platform::kExecutableMode)) return fail("no opener");
+  const char* path = std::getenv("PATH");
+  kv::testing::ScopedEnv on_path("PATH", bin + ":" + (path != nullptr ? path : ""));
+  auto until = [](const std::function<bool()>& pred) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  };
+  if (auto r = reveal(); r.status != 200) return fail("reveal: " + r.body);
+  if (!until([&] { return fs::exists(root + "/pids"); })) return fail("the opener did not run");
+  for (const auto& p : base::Split(std::string(base::TrimSpace(ReadAll(root + "/pids"))), ' ')) {
+    const int pid = std::stoi(p);
+    if (!until([&] { return ::kill(pid, 0) != 0; })) return fail("left a zombie: " + p);
+  }
+  return 0;
+}
+
+TEST_F(FilesTest, WhatARevealLeavesIsCollected) {
+  Put("world/level.dat", "x");
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(revealCollected(config_.Root(),
+                                         [&] {
+                                           return Post("reveal", {{"path", "/world"}});
+                                         })),
+              ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(FilesTest, DownloadsWithRangesAndConditions) {

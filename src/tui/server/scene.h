@@ -222,7 +222,17 @@ class ServerScene : public Scene {
   // --- Drawing (view.cpp) ---
   std::string bodyView() const;
   std::string menuView(int width, bool compact) const;
-  std::string sectionView(int width, int rows) const;
+  // The menu above the section in the stacked layout: the server's card, the sections in a
+  // row (wrapped as the width needs) and the screen's keys; compact, the card's name line and
+  // the keys go.
+  std::string stackedMenuView(int width, bool compact) const;
+  // The game, the state and the address in one line of `width` cells.
+  std::string cardStateLine(int width) const;
+  // "port N", or the tunnel's address while it is on.
+  std::string cardAddress() const;
+  // `room` is the number of lines the pane may take (0: as many as it needs); only the
+  // settings lay out within it.
+  std::string sectionView(int width, int rows, int room = 0) const;
   std::string consoleView(int width, int rows) const;
   std::string paneRow(bool selected, const std::string& row) const;
   std::string paneBox(int width, const std::vector<std::string>& lines) const;
@@ -232,7 +242,7 @@ class ServerScene : public Scene {
   std::string usersView(int width) const;
   std::string webhooksView(int width) const;
   std::string backupsView(int width) const;
-  std::string settingsView(int width) const;
+  std::string settingsView(int width, int room = 0) const;
   std::string bedrockState(const std::string& installed) const;
   void tunnelRows(std::vector<std::string>& lines) const;
   std::string stateText(bool pane) const;
@@ -242,6 +252,12 @@ class ServerScene : public Scene {
   // The number of rows the stacked layout leaves for the console output; 0 when the menu
   // column must shrink to its card first.
   int stackedRoom(bool compact) const;
+  // The body's width: at least that of an 80-column terminal within the frame.
+  int bodyWidth() const;
+  // The console pane's keys in lines that fit a pane `width` cells wide.
+  std::vector<std::string> controlLines(int width) const;
+  // The console pane's lines besides its output at `width`.
+  int consoleFixed(int width) const;
 
   std::shared_ptr<const Services> svc_;
   std::shared_ptr<ServerExtensions> ext_;

@@ -39,7 +39,7 @@ std::string ServerScene::bedrockState(const std::string& installed) const {
   return svc_->Format("Bedrock {version} is up to date.", {{"version", installed}});
 }
 
-std::string ServerScene::settingsView(int a) const {
+std::string ServerScene::settingsView(int a, int room) const {
   const api::Server& s = m_.server;
   const bool is_bot = bot();
   const bool bedrock = games::IsBedrock(s.game_slug);
@@ -51,57 +51,85 @@ std::string ServerScene::settingsView(int a) const {
           ? folder.bedrock_installed
           : (install::IsBedrockVersion(s.game_version) ? s.game_version : std::string());
 
-  std::vector<std::string> lines = {styles_.card_title.Render(svc_->Text("Server settings")), ""};
-  auto row = [&](std::string_view label, const std::string& value) {
-    lines.push_back("  " + styles_.mute.Render(padCells(svc_->Text(label), 10)) + " " +
-                    SafeLine(value));
-  };
-  row(uiKey("n  Name"), s.name);
-  if (!is_bot) {
-    row(uiKey("p  Port"), s.port.String());
-    row(uiKey("P  Path"), s.path);
-  }
-  row("Game", coalesce({s.game_name, s.game_slug, "n/a"}));
-  if (!is_bot && !fx) {
-    std::string version = bedrock ? installed : s.game_version;
-    row(uiKey("Version"), version.empty() ? svc_->Text("Unknown") : version);
-  }
-  if (!is_bot) row(uiKey("Type"), s.server_type.empty() ? std::string("n/a") : s.server_type);
-  if (bedrock) {
-    row(uiKey("Update"), bedrockState(installed));
-    row(uiKey("N  Single public UDP port"), svc_->Text(folder.single_port ? "On" : "Off"));
-  }
-  if (m_.folder && install::StartCommandIsJava(folder.start_command)) {
-    std::string mem = install::MemoryFromCommand(folder.start_command);
-    row(uiKey("m  Memory"), mem.empty() ? svc_->Text("default") : mem);
-  }
-  if (!is_bot) {
-    std::string cores = folder.cpu_cores == 1 ? svc_->Text("1 core")
-                        : folder.cpu_cores <= 0
-                            ? svc_->Text("All")
-                            : svc_->Format("{count} cores", {{"count", folder.cpu_cores}});
-    row(uiKey("C  CPU cores"), cores);
-  }
-  if (!is_bot) tunnelRows(lines);
-  if (is_bot) {
-    row(uiKey("Token"),
-        folder.bot_token_masked.empty() ? svc_->Text("None") : folder.bot_token_masked);
-  }
+  // Laid out in full, then tighter when that is taller than the room: no blank lines, the
+  // game's facts in one row, the actions in one line, and last the rows past the room cut.
+  auto build = [&](bool tight) {
+    std::vector<std::string> lines = {styles_.card_title.Render(svc_->Text("Server settings"))};
+    if (!tight) lines.emplace_back("");
+    auto row = [&](std::string_view label, const std::string& value) {
+      lines.push_back("  " + styles_.mute.Render(padCells(svc_->Text(label), 10)) + " " +
+                      SafeLine(value));
+    };
+    row(uiKey("n  Name"), s.name);
+    if (!is_bot) {
+      row(uiKey("p  Port"), s.port.String());
+      row(uiKey("P  Path"), s.path);
+    }
+    const std::string game = coalesce({s.game_name, s.game_slug, "n/a"});
+    const std::string version = bedrock ? installed : s.game_version;
+    const bool has_version = !is_bot && !fx;
+    if (tight && !is_bot) {
+      std::string facts = game;
+      if (has_version) facts += " · " + (version.empty() ? svc_->Text("Unknown") : version);
+      if (!s.server_type.empty()) facts += " · " + s.server_type;
+      row("Game", facts);
+    } else {
+      row("Game", game);
+      if (has_version) row(uiKey("Version"), version.empty() ? svc_->Text("Unknown") : version);
+      if (!is_bot) row(uiKey("Type"), s.server_type.empty() ? std::string("n/a") : s.server_type);
+    }
+    if (bedrock) {
+      row(uiKey("Update"), bedrockState(installed));
+      row(uiKey("N  Single public UDP port"), svc_->Text(folder.single_port ? "On" : "Off"));
+    }
+    if (m_.folder && install::StartCommandIsJava(folder.start_command)) {
+      std::string mem = install::MemoryFromCommand(folder.start_command);
+      row(uiKey("m  Memory"), mem.empty() ? svc_->Text("default") : mem);
+    }
+    if (!is_bot) {
+      std::string cores = folder.cpu_cores == 1 ? svc_->Text("1 core")
+                          : folder.cpu_cores <= 0
+                              ? svc_->Text("All")
+                              : svc_->Format("{count} cores", {{"count", folder.cpu_cores}});
+      row(uiKey("C  CPU cores"), cores);
+    }
+    if (!is_bot) tunnelRows(lines);
+    if (is_bot) {
+      row(uiKey("Token"),
+          folder.bot_token_masked.empty() ? svc_->Text("None") : folder.bot_token_masked);
+    }
 
-  lines.emplace_back("");
-  auto action = [&](const std::string& key, const std::string& desc) {
-    lines.push_back("  " + key + styles_.mute_dim.Render(svc_->Text(desc)));
+    const std::string first = is_bot ? styles_.accent_bold.Render(svc_->Text("b  Change bot token"))
+                                     : styles_.ok.Bold().Render(svc_->Text("u  Update Server"));
+    const std::string first_desc =
+        is_bot ? uiKey("   paste a new token from the Discord Developer Portal")
+               : uiKey("   download the latest build (keeps your config & worlds)");
+    const std::string del = styles_.err.Bold().Render(svc_->Text("X  Delete Server"));
+    std::vector<std::string> actions;
+    if (tight && 2 + Width(first) + 3 + Width(del) <= a - 4) {
+      actions.push_back("  " + first + "   " + del);
+    } else {
+      actions.push_back("  " + first + styles_.mute_dim.Render(svc_->Text(first_desc)));
+      actions.push_back(
+          "  " + del +
+          styles_.mute_dim.Render(svc_->Text(uiKey("   permanently remove this server"))));
+    }
+    if (!tight) lines.emplace_back("");
+    if (tight && room > 0) {
+      // The box's borders, the rows and the actions; the rows that do not fit end in "…".
+      const size_t keep =
+          static_cast<size_t>(std::max(room - 2 - static_cast<int>(actions.size()), 2));
+      if (lines.size() > keep) {
+        lines.resize(keep - 1);
+        lines.push_back("  " + styles_.mute_dim.Render("…"));
+      }
+    }
+    for (auto& l : actions) lines.push_back(std::move(l));
+    return paneBox(a, lines);
   };
-  if (is_bot) {
-    action(styles_.accent_bold.Render(svc_->Text("b  Change bot token")),
-           uiKey("   paste a new token from the Discord Developer Portal"));
-  } else {
-    action(styles_.ok.Bold().Render(svc_->Text("u  Update Server")),
-           uiKey("   download the latest build (keeps your config & worlds)"));
-  }
-  action(styles_.err.Bold().Render(svc_->Text("X  Delete Server")),
-         uiKey("   permanently remove this server"));
-  return paneBox(a, lines);
+  std::string full = build(false);
+  if (room <= 0 || Height(full) <= room) return full;
+  return build(true);
 }
 
 void ServerScene::tunnelRows(std::vector<std::string>& lines) const {

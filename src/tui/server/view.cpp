@@ -19,14 +19,13 @@ namespace {
 // Side by side from this body width; stacked below it.
 constexpr int kViewSideBySide = 118;
 constexpr int kViewMenuSide = 27;
-constexpr int kViewMenuStacked = 70;
+// The narrowest body: an 80-column terminal less the frame's margins.
+constexpr int kViewMinBody = 76;
 // Lines of the console pane beside its output: border, title, blank, blank, "Controls", the
 // controls, border; the folder line for servers other than bots.
 constexpr int kViewConsoleFixed = 7;
 // The prompt's panel under the body: a blank, then border, title, input, border.
 constexpr int kViewInputPanel = 5;
-// The menu column reduced to the server's card: border, three lines, border.
-constexpr int kViewCompactMenu = 5;
 // Fewer console lines than this under the full menu column: the column shrinks to its card.
 constexpr int kViewMinConsole = 3;
 
@@ -37,6 +36,23 @@ std::string viewCut(std::string_view text, int width) {
   if (width <= 0) return "";
   if (Width(text) <= width) return std::string(text);
   return Truncate(text, width - 1) + "…";
+}
+
+// `items` in lines of at most `width` cells after `indent`, broken between items.
+std::vector<std::string> wrapItems(const std::vector<std::string>& items, int width,
+                                   std::string_view gap, std::string_view indent) {
+  std::vector<std::string> out;
+  std::string line;
+  for (const auto& item : items) {
+    std::string it = viewCut(item, width);
+    if (!line.empty() && Width(line) + Width(gap) + Width(it) > width) {
+      out.push_back(std::string(indent) + line);
+      line.clear();
+    }
+    line += (line.empty() ? "" : std::string(gap)) + it;
+  }
+  if (!line.empty()) out.push_back(std::string(indent) + line);
+  return out;
 }
 
 }  // namespace
@@ -81,24 +97,30 @@ std::string ServerScene::spinner() const {
   return kViewSpinnerFrames[((m_.spinner_tick % 4) + 4) % 4];
 }
 
+int ServerScene::bodyWidth() const { return std::max(m_.width - 4, kViewMinBody); }
+
+int ServerScene::consoleFixed(int width) const {
+  return kViewConsoleFixed - 1 + static_cast<int>(controlLines(width).size()) + (bot() ? 0 : 1);
+}
+
 int ServerScene::stackedRoom(bool compact) const {
   const int body = std::max(m_.height, 10) - 5;
   const int input = m_.input_mode.empty() || m_.form ? 0 : kViewInputPanel;
-  const int menu = compact ? kViewCompactMenu : (bot() ? 17 : 18);
-  const int fixed = kViewConsoleFixed + (bot() ? 0 : 1);
+  const int menu = Height(stackedMenuView(bodyWidth(), compact));
+  const int fixed = consoleFixed(bodyWidth());
   return body - input - menu - 1 - fixed;
 }
 
 int ServerScene::consoleRows() const {
   const int wanted = std::max(m_.height - 22, 10);
-  const int w = std::max(m_.width - 4, 80);
+  const int w = bodyWidth();
   // A bot's pane is preceded by its web panel card and a blank line.
   const int card = bot() ? Height(discordManageCard(styles_, *svc_->locale, w, bot_panel_)) + 1 : 0;
   if (w >= kViewSideBySide) {
     // Beside the menu the pane has the whole body, less the prompt's panel.
     const int body = std::max(m_.height, 10) - 5;
     const int input = m_.input_mode.empty() || m_.form ? 0 : kViewInputPanel;
-    const int fixed = kViewConsoleFixed + (bot() ? 0 : 1);
+    const int fixed = consoleFixed(w - kViewMenuSide - 2);
     return std::clamp(body - input - fixed - card, 1, wanted);
   }
   int room = stackedRoom(false);
@@ -135,23 +157,37 @@ std::string ServerScene::View() {
 }
 
 std::string ServerScene::bodyView() const {
-  const int w = std::max(m_.width - 4, 80);
+  const int w = bodyWidth();
   const int body_h = std::max(m_.height, 10) - 5;
   const bool input = !m_.input_mode.empty() && !m_.form;
   const int rows = consoleRows();
+  const int below = body_h - (input ? kViewInputPanel : 0);
   std::string main;
   if (w < kViewSideBySide) {
-    const bool compact = stackedRoom(false) < kViewMinConsole;
-    main =
-        JoinVertical(Pos::Start, {menuView(kViewMenuStacked, compact), "", sectionView(w, rows)});
+    // Under the whole menu and the blank line after it, unless the section then does not fit.
+    std::string menu = stackedMenuView(w, false);
+    const int room = below - Height(menu) - 1;
+    const bool console = m_.guild_landing || m_.section == kSectionConsole;
+    std::string section;
+    bool compact = console && room - consoleFixed(w) < kViewMinConsole;
+    if (!console) {
+      section = sectionView(w, rows, std::max(room, 1));
+      compact = Height(section) > room;
+    }
+    if (compact) {
+      menu = stackedMenuView(w, true);
+      section = sectionView(w, rows, std::max(below - Height(menu) - 1, 1));
+    } else if (console) {
+      section = sectionView(w, rows, std::max(room, 1));
+    }
+    main = JoinVertical(Pos::Start, {menu, "", section});
   } else {
     const int pane = w - kViewMenuSide - 2;
-    main =
-        JoinHorizontal(Pos::Start, {Place(kViewMenuSide, Height(menuView(kViewMenuSide, false)),
-                                          Pos::Start, Pos::Start, menuView(kViewMenuSide, false)),
-                                    "  ",
-                                    Place(pane, Height(sectionView(pane, rows)), Pos::Start,
-                                          Pos::Start, sectionView(pane, rows))});
+    const std::string menu = menuView(kViewMenuSide, false);
+    const std::string section = sectionView(pane, rows, std::max(below, 1));
+    main = JoinHorizontal(Pos::Start,
+                          {Place(kViewMenuSide, Height(menu), Pos::Start, Pos::Start, menu), "  ",
+                           Place(pane, Height(section), Pos::Start, Pos::Start, section)});
   }
   if (m_.form) {
     // The form stays in view under the body: what does not fit above it is cut.
@@ -190,15 +226,63 @@ std::string ServerScene::stateText(bool pane) const {
                     : styles_.mute.Render(svc_->Text("offline"));
 }
 
+std::vector<std::string> ServerScene::controlLines(int width) const {
+  const Locale& loc = *svc_->locale;
+  const std::vector<std::string> keys = {
+      styles_.Shortcut(loc, "s", "start"),        styles_.Shortcut(loc, "x", "stop"),
+      styles_.Shortcut(loc, "Ctrl-R", "restart"), styles_.DangerShortcut(loc, "Ctrl-K", "kill"),
+      styles_.Shortcut(loc, "m", "send command"), styles_.Shortcut(loc, "c", "full")};
+  // Closer together before they take a second line.
+  auto lines = wrapItems(keys, width - 6, "   ", "  ");
+  if (lines.size() > 1) lines = wrapItems(keys, width - 6, "  ", "  ");
+  return lines;
+}
+
+std::string ServerScene::cardAddress() const {
+  if (!base::TrimSpace(m_.tunnel_addr).empty()) return "farwire " + SafeLine(m_.tunnel_addr);
+  const auto port = m_.configured_port > 0 ? m_.configured_port : m_.server.port.Int();
+  return svc_->Format("port {value1}", {{"value1", port}});
+}
+
+std::string ServerScene::cardStateLine(int width) const {
+  const std::string game =
+      SafeLine(coalesce({m_.server.game_name, m_.server.game_slug, "unknown"}));
+  return viewCut(styles_.mute.Render(viewCut(game, width / 3)) + "   " + stateText(false) + "   " +
+                     styles_.mute_dim.Render(cardAddress()),
+                 width);
+}
+
+std::string ServerScene::stackedMenuView(int width, bool compact) const {
+  const int inner = width - 4;
+  std::vector<std::string> lines;
+  if (!compact)
+    lines.push_back(styles_.card_title.Render(viewCut(SafeLine(m_.server.name), inner)));
+  lines.push_back(cardStateLine(inner));
+  auto wrapped = [&](const std::vector<std::string>& items, std::string_view gap) {
+    for (auto& l : wrapItems(items, inner, gap, "")) lines.push_back(std::move(l));
+  };
+  std::vector<std::string> sections;
+  for (int i = 0; i < kSectionCount; ++i) {
+    if (!sectionVisible(m_.server, i)) continue;
+    const Style& st = i == m_.section ? styles_.nav_active : styles_.nav_item;
+    sections.push_back(
+        st.Render(fmt::format("{} {}", i + 1, svc_->Text(kSectionLabels[static_cast<size_t>(i)]))));
+  }
+  wrapped(sections, " ");
+  if (!compact) {
+    const Locale& loc = *svc_->locale;
+    std::vector<std::string> keys = {styles_.Shortcut(loc, "c", "full console"),
+                                     styles_.Shortcut(loc, "s/x", "start/stop")};
+    if (bot()) keys.push_back(styles_.Shortcut(loc, "d", "discord servers"));
+    keys.push_back(styles_.Shortcut(loc, "w", "web panel ↗"));
+    wrapped(keys, "   ");
+  }
+  return styles_.panel.Width(width - 2).Render(base::Join(lines, "\n"));
+}
+
 std::string ServerScene::menuView(int width, bool compact) const {
   const int inner = width - 4;
-  std::string addr;
-  if (!base::TrimSpace(m_.tunnel_addr).empty()) {
-    addr = "farwire " + SafeLine(m_.tunnel_addr);
-  } else {
-    const auto port = m_.configured_port > 0 ? m_.configured_port : m_.server.port.Int();
-    addr = svc_->Format("port {value1}", {{"value1", port}});
-  }
+  const std::string addr = cardAddress();
   const std::string game =
       SafeLine(coalesce({m_.server.game_name, m_.server.game_slug, "unknown"}));
   std::vector<std::string> lines = {
@@ -225,7 +309,7 @@ std::string ServerScene::menuView(int width, bool compact) const {
   return styles_.panel.Width(width - 2).Render(base::Join(lines, "\n"));
 }
 
-std::string ServerScene::sectionView(int width, int rows) const {
+std::string ServerScene::sectionView(int width, int rows, int room) const {
   if (m_.guild_landing) return guildLandingView(width);
   switch (m_.section) {
     case kSectionFiles:
@@ -241,7 +325,7 @@ std::string ServerScene::sectionView(int width, int rows) const {
     case kSectionBackups:
       return backupsView(width);
     case kSectionSettings:
-      return settingsView(width);
+      return settingsView(width, room);
     default:
       return consoleView(width, rows);
   }
@@ -265,13 +349,7 @@ std::string ServerScene::consoleView(int width, int rows) const {
   const Locale& loc = *svc_->locale;
   lines.emplace_back("");
   lines.push_back(styles_.card_title.Render(svc_->Text("Controls")));
-  lines.push_back(
-      "  " +
-      base::Join({styles_.Shortcut(loc, "s", "start"), styles_.Shortcut(loc, "x", "stop"),
-                  styles_.Shortcut(loc, "Ctrl-R", "restart"),
-                  styles_.DangerShortcut(loc, "Ctrl-K", "kill"),
-                  styles_.Shortcut(loc, "m", "send command"), styles_.Shortcut(loc, "c", "full")},
-                 "   "));
+  for (auto& l : controlLines(width)) lines.push_back(std::move(l));
   std::string pane = styles_.panel.Width(width - 2).Render(base::Join(lines, "\n"));
   if (!bot()) return pane;
   return JoinVertical(Pos::Start, {discordManageCard(styles_, loc, width, bot_panel_), "", pane});

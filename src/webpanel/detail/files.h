@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "base/error.h"
 #include "host/host.h"
 #include "net/http_server.h"
+#include "platform/browser.h"
 #include "platform/confined.h"
 #include "webpanel/detail/gate.h"
 #include "webpanel/detail/sessions.h"
@@ -178,7 +180,9 @@ class KeyedSlots {
 // The file manager's routes.
 class FileRoutes {
  public:
-  FileRoutes(host::Host& host, SessionStore& sessions, UploadSlots& uploads, FileLimits limits);
+  // `opener` shows items in the file browser; never null.
+  FileRoutes(host::Host& host, SessionStore& sessions, UploadSlots& uploads, FileLimits limits,
+             std::shared_ptr<platform::BrowserOpener> opener);
   void Register(RouteTable& t);
 
  private:
@@ -238,6 +242,7 @@ class FileRoutes {
   SessionStore& sessions_;
   UploadSlots& uploads_;
   const FileLimits limits_;
+  const std::shared_ptr<platform::BrowserOpener> opener_;
   KeyedSlots extractions_{kMaxExtractionsPerAccount};
 };
 
