@@ -68,7 +68,19 @@ std::string Translator::CurrentLanguage() const {
     if (!current_.empty()) return current_;
   }
   if (!opts_.read_on_first_use) return std::string(kFallbackLanguage);
-  return readPreference().value_or(std::string(kFallbackLanguage));
+  {
+    // One use reads at a time; the others take the fallback rather than queue on the lock.
+    std::unique_lock lk(mu_);
+    if (!current_.empty()) return current_;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < retry_at_) return std::string(kFallbackLanguage);
+    retry_at_ = std::chrono::steady_clock::time_point::max();
+  }
+  auto read = readPreference();
+  if (read) return *read;
+  std::unique_lock lk(mu_);
+  retry_at_ = std::chrono::steady_clock::now() + opts_.retry_after_failure;
+  return std::string(kFallbackLanguage);
 }
 
 Status Translator::ReadStored() const {

@@ -4,6 +4,7 @@
 // passed through T. Every function may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -53,6 +54,9 @@ class Translator {
     // ReadStored reads it, and until then the fallback language serves without a wait: a
     // screen that draws at once cannot wait for a file another program holds.
     bool read_on_first_use = true;
+    // After a read on use failed, uses within this time take the fallback without waiting:
+    // a daemon whose store another program holds must not wait for it on every text.
+    std::chrono::milliseconds retry_after_failure{5000};
   };
   // The preference is read and written in `store`; the run mode hands its own.
   explicit Translator(std::shared_ptr<session::Store> store = std::make_shared<session::Store>())
@@ -65,7 +69,7 @@ class Translator {
   // One of the catalogue's codes. Taken from the preference "ui_language" once read, then
   // kept: a later change of the preference by another process does not reach this one. A read
   // that fails (the store's lock was not had in time) says nothing about the choice: the
-  // fallback serves for this call and the next use reads again.
+  // fallback serves for this call, and a use after Options::retry_after_failure reads again.
   std::string CurrentLanguage() const;
   // Reads the preference now unless the language is known already (read, or set); a failed
   // read changes nothing and is returned.
@@ -84,6 +88,8 @@ class Translator {
   const Options opts_;
   mutable std::shared_mutex mu_;
   mutable std::string current_;  // "" until first needed
+  // When a read on use may be tried again; max() while one is under way.
+  mutable std::chrono::steady_clock::time_point retry_at_{};
 };
 
 }  // namespace kv::localization

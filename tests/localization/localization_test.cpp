@@ -132,8 +132,9 @@ TEST_F(LocalizationTest, AReadThatTimesOutIsNoChoice) {
   const std::string lock_path = config_.ConfigDir() + "/prefs.json.lock";
   for (bool read_on_first_use : {true, false}) {
     SCOPED_TRACE(read_on_first_use);
-    tr_ = std::make_unique<Translator>(store_,
-                                       Translator::Options{.read_on_first_use = read_on_first_use});
+    tr_ = std::make_unique<Translator>(
+        store_, Translator::Options{.read_on_first_use = read_on_first_use,
+                                    .retry_after_failure = std::chrono::milliseconds(0)});
     auto lock = platform::FileLock::Acquire(lock_path);
     ASSERT_TRUE(lock.has_value()) << lock.error().What();
     EXPECT_EQ(CurrentLanguage(), "en");
@@ -145,6 +146,19 @@ TEST_F(LocalizationTest, AReadThatTimesOutIsNoChoice) {
     EXPECT_TRUE(tr_->ReadStored().has_value());
     EXPECT_EQ(CurrentLanguage(), "de");
   }
+  // After a failed read, uses within the retry time take the fallback and leave the file
+  // alone (a daemon would otherwise wait for the lock on every text); an explicit read still
+  // reads.
+  tr_ = std::make_unique<Translator>(
+      store_, Translator::Options{.retry_after_failure = std::chrono::hours(1)});
+  {
+    auto lock = platform::FileLock::Acquire(lock_path);
+    ASSERT_TRUE(lock.has_value()) << lock.error().What();
+    EXPECT_EQ(CurrentLanguage(), "en");
+  }
+  EXPECT_EQ(CurrentLanguage(), "en");
+  EXPECT_TRUE(tr_->ReadStored().has_value());
+  EXPECT_EQ(CurrentLanguage(), "de");
   // A language chosen before the read wins over the stored one.
   tr_ = std::make_unique<Translator>(store_, Translator::Options{.read_on_first_use = false});
   ASSERT_TRUE(SetLanguage("fr", false));
