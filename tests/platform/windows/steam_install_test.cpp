@@ -138,7 +138,9 @@ TEST(WindowsSteamInstall, FetchesTheWindowsBuildAndItsStartScriptRunsIt) {
   EXPECT_NE(bat.find("-port 2470"), std::string::npos) << bat;
 
   ::SetEnvironmentVariableW(L"KV_STEAM_TEST_ROLE", L"game");
-  platform::Command cmd = platform::ScriptCommand((server / "start.bat").string(), server.string());
+  auto script = platform::ScriptCommand((server / "start.bat").string(), server.string());
+  ASSERT_TRUE(script.has_value()) << script.error().What();
+  platform::Command cmd = std::move(*script);
   cmd.program_variables = true;
   auto out = platform::RunCaptured(cmd, std::chrono::seconds(60));
   ::SetEnvironmentVariableW(L"KV_STEAM_TEST_ROLE", nullptr);
