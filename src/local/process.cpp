@@ -430,7 +430,7 @@ Status Process::startLocked() {
 
   int pid = (*child)->Pid();
   std::optional<platform::Job> job;
-  auto j = untied ? Result<platform::Job>(Fail("disabled by KV_TEST_NO_SERVER_JOB"))
+  auto j = untied ? Result<platform::Job>(Fail("left untied for the tests"))
                   : platform::AssignProcessJob(pid);
   if (j) {
     job = std::move(*j);

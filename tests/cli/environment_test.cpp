@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/temp_config.h"
+#include "support/test_switches.h"
 
 namespace kv::cli {
 namespace {
@@ -137,8 +138,10 @@ TEST(EnvironmentTest, SwitchesCountOnlyWhenOne) {
     ScopedEnv env;
     env.Set("KV_NO_SERVICE", value ? std::optional<std::string>(value) : std::nullopt);
     env.Set("KV_TEST_NO_SERVER_JOB", value ? std::optional<std::string>(value) : std::nullopt);
-    const Environment e = ReadEnvironment();
+    Environment e = ReadEnvironment();
     EXPECT_EQ(e.background.no_service, on) << (value ? value : "(unset)");
+    EXPECT_FALSE(e.untied_servers) << "the program's own reading has no test switch";
+    kv::testing::ApplyTestSwitches({}, e);
     EXPECT_EQ(e.untied_servers, on) << (value ? value : "(unset)");
   }
 }

@@ -442,8 +442,8 @@ TEST_F(ProcessTest, WithoutItsJobARunSaysSoAndStillRuns) {
   ASSERT_TRUE(st) << st.error().What();
   EXPECT_TRUE(p->IsRunning());
   EXPECT_TRUE(ConsoleHas(*p,
-                         "[kestrova] note: job object unavailable (disabled by "
-                         "KV_TEST_NO_SERVER_JOB) — orphan cleanup degraded."));
+                         "[kestrova] note: job object unavailable (left untied for the "
+                         "tests) — orphan cleanup degraded."));
   ASSERT_TRUE(WaitForLine(*p, "fake game server ready"));
   ASSERT_TRUE(p->Kill());
   EXPECT_TRUE(WaitUntil([&] { return !p->IsRunning(); }));
