@@ -192,7 +192,8 @@ void Manager::KillAll() {
 
 std::vector<std::int64_t> Manager::Reconcile() {
   std::vector<RunningEntry> kept;
-  running_->Update([&](std::vector<RunningEntry>& all) {
+  // A failed write loses nothing: the next run checks and renews the same entries again.
+  (void)running_->Update([&](std::vector<RunningEntry>& all) {
     bool renewed = false;
     for (auto& e : all) {
       // Without a token the run could neither be proven nor stopped later: it is not adopted.

@@ -18,6 +18,7 @@
 #include "local/manager.h"
 #include "local/pidstore.h"
 #include "platform/file_modes.h"
+#include "platform/files.h"
 #include "support/temp_config.h"
 
 namespace kv::local {
@@ -445,6 +446,25 @@ TEST_F(ProcessTest, WithoutItsJobARunSaysSoAndStillRuns) {
                          "[kestrova] note: job object unavailable (left untied for the "
                          "tests) — orphan cleanup degraded."));
   ASSERT_TRUE(WaitForLine(*p, "fake game server ready"));
+  ASSERT_TRUE(p->Kill());
+  EXPECT_TRUE(WaitUntil([&] { return !p->IsRunning(); }));
+}
+
+// A run that running.json cannot record is said in its console: a later start of Kestrova would
+// not find it.
+TEST_F(ProcessTest, ARunThatCannotBeRecordedSaysSo) {
+  // A folder where the file belongs: nothing can replace it.
+  ASSERT_TRUE(platform::MkdirAll(config_.ConfigDir() + "/running.json/in-the-way"));
+  std::string dir = ServerDir("s71");
+  WriteStartScript(dir, "");
+  auto p = manager_->GetOrCreate(71, dir, "valheim", 25565);
+  auto st = p->Start();
+  ASSERT_TRUE(st) << st.error().What();
+  const std::string note = "[kestrova] note: running.json not written (";
+  ASSERT_TRUE(WaitUntil([&] { return !LineStartingWith(*p, note).empty(); }));
+  EXPECT_TRUE(LineStartingWith(*p, note).ends_with(
+      ") — Kestrova started again will not find this server running."))
+      << LineStartingWith(*p, note);
   ASSERT_TRUE(p->Kill());
   EXPECT_TRUE(WaitUntil([&] { return !p->IsRunning(); }));
 }
