@@ -9,8 +9,6 @@ namespace kv::local {
 
 using Clock = std::chrono::steady_clock;
 
-Manager::Manager() : Manager(Options{}) {}
-
 Manager::Manager(Options opts)
     : opts_(opts), ctx_(tasks_.Ctx()), report_ctx_(Context::Background()) {
   auto [rctx, rcancel] = WithCancel(Context::Background());

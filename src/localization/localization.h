@@ -49,8 +49,7 @@ std::string Translate(std::string_view text, std::string_view code);
 class Translator {
  public:
   // The preference is read and written in `store`; the run mode hands its own.
-  explicit Translator(std::shared_ptr<session::Store> store = std::make_shared<session::Store>())
-      : store_(std::move(store)) {}
+  explicit Translator(session::SharedStore store) : store_(std::move(store)) {}
   Translator(const Translator&) = delete;
   Translator& operator=(const Translator&) = delete;
 

@@ -230,10 +230,9 @@ std::string normalizeScheduleWrite(ScheduleWrite& w, automation::TimePoint now) 
 }
 
 automation::RunnerEnv scheduleRunnerEnv(host::Host& host) {
-  automation::RunnerEnv env;
+  automation::RunnerEnv env{.backup = {.store = host.Store()}};
   env.client = host.Client();
   env.clock = host.Clock();
-  env.backup.store = host.Store();
   env.refresh_catalogue = [&host](const Context& ctx) { (void)host.RefreshCatalogueContext(ctx); };
   env.server_by_id = [&host](std::int64_t id) { return host.ServerByID(id); };
   env.available_here = [&host](const api::Server& s) { return host.LocalServerAvailable(s); };

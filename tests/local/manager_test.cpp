@@ -60,8 +60,8 @@ class ManagerTest : public testing::RuntimeTest {
   }
 
   ReportRecorder recorder_;
-  std::unique_ptr<Manager> manager_ =
-      std::make_unique<Manager>(Manager::Options{.stop_grace = 300ms});
+  std::unique_ptr<Manager> manager_ = std::make_unique<Manager>(
+      Manager::Options{.stop_grace = 300ms, .store = std::make_shared<session::Store>()});
 };
 
 TEST_F(ManagerTest, GetOrCreateKeepsOneRecordPerServer) {
@@ -89,7 +89,9 @@ TEST_F(ManagerTest, SessionServerIDsListsRunningServersAscending) {
 }
 
 TEST_F(ManagerTest, KillAllReturnsAtOnceWhenNothingRuns) {
-  Manager m;  // Minecraft's real grace period: waiting for it would take two minutes
+  Manager m(
+      {.store = std::make_shared<session::Store>()});  // Minecraft's real grace period: waiting for
+                                                       // it would take two minutes
   m.GetOrCreate(1, ServerDir(), "minecraft", 0);
   auto started = std::chrono::steady_clock::now();
   m.KillAll();

@@ -49,7 +49,7 @@ class MirrorTest : public testing::RuntimeTest {
   }
 
   std::vector<std::unique_ptr<platform::ChildProcess>> children_;
-  Manager manager_;
+  Manager manager_{Manager::Options{.store = std::make_shared<session::Store>()}};
 };
 
 TEST_F(MirrorTest, RunningServersAndTheirConsolesComeFromTheDaemonsFiles) {

@@ -57,13 +57,14 @@ class ProcessTest : public testing::RuntimeTest {
 
   ReportRecorder recorder_;  // outlives the manager, which reports until it is gone
   // No Java search outside the test's own folders.
-  std::unique_ptr<Manager> manager_ = std::make_unique<Manager>(Manager::Options{
-      .stop_grace = 400ms,
-      .java = std::make_shared<JavaRuntimes>(
-          JavaSettings{.adoptium_base_url = "http://127.0.0.1:9",
-                       .corretto_base_url = "http://127.0.0.1:9",
-                       .system_roots = std::vector<std::string>{},
-                       .cache_root = config_.Root() + "/java-cache"})});
+  std::unique_ptr<Manager> manager_ = std::make_unique<Manager>(
+      Manager::Options{.stop_grace = 400ms,
+                       .java = std::make_shared<JavaRuntimes>(
+                           JavaSettings{.adoptium_base_url = "http://127.0.0.1:9",
+                                        .corretto_base_url = "http://127.0.0.1:9",
+                                        .system_roots = std::vector<std::string>{},
+                                        .cache_root = config_.Root() + "/java-cache"}),
+                       .store = std::make_shared<session::Store>()});
 };
 
 TEST_F(ProcessTest, StartsEchoesCommandsAndStopsOverStandardInput) {
@@ -435,7 +436,8 @@ TEST_F(ProcessTest, DeletedAndClosingManagersRefuseStarts) {
 
 // Tests leave a server behind as a run whose job could not be made would be left.
 TEST_F(ProcessTest, WithoutItsJobARunSaysSoAndStillRuns) {
-  Manager untied({.stop_grace = 400ms, .untied_servers = true});
+  Manager untied(
+      {.stop_grace = 400ms, .untied_servers = true, .store = std::make_shared<session::Store>()});
   std::string dir = ServerDir("s70");
   WriteStartScript(dir, "");
   auto p = untied.GetOrCreate(70, dir, "valheim", 25565);
