@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/client.h"
+#include "base/clock.h"
 #include "catalogue/catalogue.h"
 #include "errorreport/errorreport.h"
 #include "install/settings.h"
@@ -52,6 +53,10 @@ struct Environment {
   std::string site_url = "https://kestrova.com";
   // The background service: the terminal UI runs without it (KV_NO_SERVICE=1).
   service::BackgroundService::Options background;
+  // The clock of the run: its stamps and schedules (tests move it).
+  std::shared_ptr<const base::Clock> clock = base::SystemClock();
+  // How often the panel's schedule runner looks for a schedule that is due.
+  std::chrono::milliseconds schedule_tick{30'000};
   // Servers left untied from their supervisor: only the tests' own build of the program sets it.
   bool untied_servers = false;
 };

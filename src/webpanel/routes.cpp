@@ -188,7 +188,7 @@ Panel::Panel(host::Host& host, const ServiceOptions& opts)
       players(host),
       palworld(host),
       assistant(host, sessions, opts.catalogue),
-      schedules(host),
+      schedules(host, opts.schedule_tick),
       sharing(host),
       backups(host, opts.integrations.backup_complete_retry_step),
       port_access(host, opts.firewall),

@@ -72,6 +72,8 @@ struct ServiceOptions {
   std::shared_ptr<const catalogue::Catalogue> catalogue;
   // The firewall the game-port check probes and allows ports in; null: this system's.
   std::shared_ptr<platform::FirewallProbe> firewall;
+  // How often the schedule runner looks for a schedule that is due.
+  std::chrono::milliseconds schedule_tick{30'000};
 };
 
 namespace detail {
