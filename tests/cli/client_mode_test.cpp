@@ -345,7 +345,7 @@ TEST_F(ClientModeTest, AServerLeftRunningIsAdoptedByTheNextDaemon) {
     gone.server_id = 14;
     gone.pid = 999999;
     entries.push_back(gone);
-    running.Save(entries);
+    ASSERT_TRUE(running.Save(entries));
   }
 
   auto second = startDaemon();

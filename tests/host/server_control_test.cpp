@@ -114,7 +114,7 @@ TEST_F(DaemonControlTest, AServerActionShowsItsEffectAtOnce) {
   // The daemon's running.json.
   local::RunningRecords daemon_records;
   auto record = [&](const std::vector<local::RunningEntry>& entries) {
-    daemon_records.Save(entries);
+    ASSERT_TRUE(daemon_records.Save(entries));
   };
   on_action_ = [&](std::int64_t, const std::string& action) {
     if (action == "start") record({entry});
