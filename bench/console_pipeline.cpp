@@ -79,7 +79,8 @@ void BM_ConsolePipeline(benchmark::State& state) {
     fs::remove_all(dir + "/logs");
     raw = rawPipeRate(lines);
 
-    kv::local::Manager manager;
+    kv::local::Manager manager(
+        kv::local::Manager::Options{.store = std::make_shared<kv::session::Store>()});
     auto p = manager.GetOrCreate(1, dir, "valheim", 0);
     std::atomic<long> received{0};
     auto unsubscribe = p->OnLine([&](const std::string& line) {

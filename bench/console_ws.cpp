@@ -251,7 +251,8 @@ void BM_ConsoleFanOut(benchmark::State& state) {
     auto client = std::make_shared<kv::api::Client>(
         kv::api::NewAccountHTTPClient(), host, "",
         kv::api::ClientOptions{.base_url = account->URL(), .store = store});
-    auto manager = std::make_shared<kv::local::Manager>();
+    auto manager =
+        std::make_shared<kv::local::Manager>(kv::local::Manager::Options{.store = store});
     kv::host::Host this_pc(client, manager);
     kv::webpanel::Service panel(this_pc, 0);
     auto l = kv::net::Listener::Listen("127.0.0.1", 0);

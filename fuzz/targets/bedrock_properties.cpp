@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "base/strings.h"
 #include "fuzz.h"
 #include "tunnel/nethernet/properties.h"
 #include "tunnel/nethernet/properties_lines.h"
@@ -89,7 +90,7 @@ void checkInMemory(std::string_view text) {
   if (off) checkSettled(text, *off, false);
   // Older managed lines are cleaned up first and give back what they saved: the strict rules
   // below hold for what the current rewrite writes, and only UTF-8 files reach it.
-  if (legacy || !nn::ValidUTF8(text)) return;
+  if (legacy || !kv::base::IsValidUTF8(text)) return;
 
   if (!on) fail("turning the mode on refused: " + on.error().What(), text, "");
   // On: each active server-udp-ports line becomes the comment that holds it, in its place;

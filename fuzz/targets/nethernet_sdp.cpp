@@ -2,6 +2,7 @@
 // in, a rewritten document carries exactly one candidate line, the public endpoint's.
 #include <string>
 
+#include "base/strings.h"
 #include "fuzz.h"
 #include "tunnel/nethernet/sdp.h"
 
@@ -38,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view answer = in.Rest();
 
   (void)nn::NetherNetAttribute(offer, "ice-ufrag");
-  (void)nn::ValidUTF8(offer);
+  (void)kv::base::IsValidUTF8(offer);
   const ip::udp::endpoint pub(
       mode & 1 ? ip::make_address("2001:db8::7") : ip::make_address("203.0.113.7"), 19132);
   auto rewritten = nn::RewriteNetherNetOffer(offer, pub);

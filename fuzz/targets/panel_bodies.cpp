@@ -73,7 +73,8 @@ struct Panel {
         kv::api::NewAccountHTTPClient(), signed_in, "",
         kv::api::ClientOptions{.base_url = api.URL(), .store = store});
     manager = std::make_shared<kv::local::Manager>(
-        kv::local::Manager::Options{.stop_grace = std::chrono::milliseconds(400)});
+        kv::local::Manager::Options{.stop_grace = std::chrono::milliseconds(400),
+                                    .store = std::make_shared<kv::session::Store>()});
     registry = std::make_shared<kv::tunnel::Registry>(manager, kv::tunnel::Registry::Options{});
     kv::host::HostOptions ho;
     ho.lan_ipv4 = [] { return std::string("192.0.2.50"); };

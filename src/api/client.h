@@ -74,7 +74,7 @@ struct ClientOptions {
   // The clock of the profile and catalogue caches.
   std::shared_ptr<const base::Clock> clock = base::SystemClock();
   // Where the session and the password are kept; the run mode hands its own.
-  std::shared_ptr<session::Store> store = std::make_shared<session::Store>();
+  session::SharedStore store;
 };
 
 class Client {

@@ -199,8 +199,6 @@ FarwireRouter::FarwireRouter(Options opts)
       bases_{trimSlashes(opts_.primary), trimSlashes(opts_.secondary)},
       http_(farwireTransport()) {}
 
-FarwireRouter::FarwireRouter() : FarwireRouter(Options{}) {}
-
 const std::string& FarwireRouter::Base(FarwireHost h) const { return bases_[index(h)]; }
 
 FarwireRouter::Clock::time_point FarwireRouter::now() const { return opts_.clock->Now(); }

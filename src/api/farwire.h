@@ -67,12 +67,11 @@ class FarwireRouter {
     // program takes it from FARWIRE_API_BASE_URL; tests aim it at a stand-in).
     std::string pinned;
     // Where the service token is kept; the run mode hands its own.
-    std::shared_ptr<session::Store> store = std::make_shared<session::Store>();
+    session::SharedStore store;
   };
 
   // Both hosts healthy, the primary current. Trailing slashes of the hosts are dropped.
   explicit FarwireRouter(Options opts);
-  FarwireRouter();
   FarwireRouter(const FarwireRouter&) = delete;
   FarwireRouter& operator=(const FarwireRouter&) = delete;
 

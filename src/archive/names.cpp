@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "base/strings.h"
+
 namespace kv::archive {
 
 namespace {
@@ -49,24 +51,6 @@ std::vector<NameUnit> nameUnits(std::string_view s) {
   return out;
 }
 
-void appendUTF8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 constexpr char32_t kEscapeBase = 0xF000;
 constexpr std::string_view kWindowsForbidden = "<>:\"/\\|?*";
 
@@ -90,12 +74,7 @@ bool isWindowsDeviceName(std::string_view name) {
 
 }  // namespace
 
-bool IsUTF8(std::string_view s) {
-  for (const auto& u : nameUnits(s)) {
-    if (!u.valid) return false;
-  }
-  return true;
-}
+bool IsUTF8(std::string_view s) { return base::IsValidUTF8(s); }
 
 bool WindowsCanHold(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
@@ -115,7 +94,8 @@ std::string FoldedName(std::string_view name) {
   std::string out;
   for (const auto& u : nameUnits(name)) {
     if (u.valid) {
-      appendUTF8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(u.cp))));
+      base::AppendUTF8(
+          out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(u.cp))));
     } else {
       out += name[u.pos];
     }
@@ -142,7 +122,7 @@ std::string PortableName(std::string_view name, std::set<std::string>& taken) {
         out += bytes;
         continue;
       }
-      for (char b : bytes) appendUTF8(out, kEscapeBase + static_cast<unsigned char>(b));
+      for (char b : bytes) base::AppendUTF8(out, kEscapeBase + static_cast<unsigned char>(b));
     }
     return out;
   };

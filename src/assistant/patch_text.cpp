@@ -53,12 +53,12 @@ Result<std::string> patchTextDecodeUTF16(std::string_view body, bool little_endi
       if (i + 3 >= body.size()) return Fail("invalid UTF-16 surrogate");
       char16_t low = unit(i + 2);
       if (low < 0xDC00 || low > 0xDFFF) return Fail("invalid UTF-16 surrogate");
-      detail::appendUtf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) +
-                                  (static_cast<char32_t>(low) - 0xDC00));
+      base::AppendUTF8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) +
+                                (static_cast<char32_t>(low) - 0xDC00));
       i += 2;
       continue;
     }
-    detail::appendUtf8(out, u);
+    base::AppendUTF8(out, u);
   }
   return out;
 }

@@ -27,18 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string backupHumanBytes(std::uint64_t n) {
-  static constexpr const char* kUnits[] = {"B", "KB", "MB", "GB", "TB"};
-  double v = static_cast<double>(n);
-  int unit = 0;
-  while (v >= 1024 && unit < 4) {
-    v /= 1024;
-    ++unit;
-  }
-  if (unit == 0) return fmt::format("{} {}", n, kUnits[0]);
-  return fmt::format("{:.1f} {}", v, kUnits[unit]);
-}
-
 // A new folder only this user can enter, "<prefix><random>" in the system's temporary folder,
 // removed with the object.
 class BackupTempDir {
@@ -136,7 +124,8 @@ Status backupFiles(const Context& ctx, const BackupEnv& env, bool cloud,
   auto room = local::HasRoomForBackup(server.path, target);
   if (!room.room) {
     return Fail(fmt::format("not enough free space for the backup (about {} needed, {} free)",
-                            backupHumanBytes(room.needed), backupHumanBytes(room.free)));
+                            base::HumanBytes(static_cast<std::int64_t>(room.needed)),
+                            base::HumanBytes(static_cast<std::int64_t>(room.free))));
   }
   BackupResume resume{quiesceServer(ctx, env, server)};
   if (cloud) {

@@ -32,7 +32,7 @@ struct BackupSettings {
   std::function<Status(const Context&, const std::string& database, const std::string& out_path)>
       dump;
   // Where the MySQL manager's login is kept; the host hands its own.
-  std::shared_ptr<session::Store> store = std::make_shared<session::Store>();
+  session::SharedStore store;
 };
 
 struct BackupEnv {

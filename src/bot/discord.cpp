@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "base/strings.h"
+#include "net/download.h"
 
 namespace kv::bot {
 
@@ -17,35 +18,6 @@ std::string authorization(std::string_view token) {
 }
 
 bool okStatus(int status) { return status >= 200 && status <= 299; }
-
-std::string_view standardReason(int status) {
-  switch (status) {
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 413:
-      return "Request Entity Too Large";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "";
-  }
-}
 
 // Decoding the parts of Discord's objects this client reads: a missing or null key leaves the
 // default, a value of another type fails the decoding.
@@ -117,13 +89,6 @@ std::string EscapePathSegment(std::string_view segment) {
   return out;
 }
 
-std::string StatusLine(int status, std::string_view reason) {
-  if (reason.empty()) reason = standardReason(status);
-  std::string line = std::to_string(status);
-  if (!reason.empty()) line += " " + std::string(reason);
-  return line;
-}
-
 std::string GuildEmoji::URL() const {
   return std::string(kDiscordCDN) + "/emojis/" + id + "." + (animated ? "gif" : "png") + "?size=48";
 }
@@ -162,7 +127,7 @@ Status DiscordClient::botGET(const Context& ctx, std::string_view token, const s
   auto resp = exchange(ctx, "GET", path, token, std::nullopt);
   if (!resp) return Fail(resp.error());
   if (!okStatus(resp->status)) {
-    return Fail("discord returned " + StatusLine(resp->status, resp->reason));
+    return Fail("discord returned " + net::StatusLine(resp->status, resp->reason));
   }
   if (into == nullptr) return Ok();
   auto j = base::ParseJsonBounded(resp->body);
@@ -190,7 +155,7 @@ Result<BotIdentity> DiscordClient::ResolveBotIdentity(const Context& ctx,
                 std::string(kDeveloperPortal));
   }
   if (!okStatus(resp->status)) {
-    return Fail("Discord returned " + StatusLine(resp->status, resp->reason) +
+    return Fail("Discord returned " + net::StatusLine(resp->status, resp->reason) +
                 " while validating the token");
   }
   auto j = base::ParseJsonBounded(resp->body);

@@ -148,7 +148,5 @@ class DiscordClient {
 
 // One path segment percent-encoded (":" and "@" stay; "/", ";", "," and "?" do not).
 std::string EscapePathSegment(std::string_view segment);
-// "403 Forbidden": the code and the reason (the standard one when the reply had none).
-std::string StatusLine(int status, std::string_view reason);
 
 }  // namespace kv::bot

@@ -249,7 +249,9 @@ void cleanCfxResource(const platform::ConfinedDir& dir, const std::string& root,
   std::replace(path.begin(), path.end(), '\\', '/');
   while (!path.empty() && path.back() == '/') path.pop_back();
   const std::string name = path.substr(path.rfind('/') + 1);
-  if (!name.empty()) detail::removeEnsure(root, name);
+  // As with the files, what cannot be removed is no error: a line left names a resource gone,
+  // which the server only warns of.
+  if (!name.empty()) (void)detail::removeEnsure(root, name);
   if (name.empty() || name == "." || name == ".." || detail::sanitizeFileName(name) != name) return;
   std::error_code ec;
   fs::path abs_root = fs::absolute(root, ec).lexically_normal();

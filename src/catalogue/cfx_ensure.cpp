@@ -91,31 +91,30 @@ std::string cfxServerCfg(const std::string& root) {
 
 namespace {
 
-void rewriteServerCfg(const std::string& root,
-                      std::string (*change)(std::string_view, std::string_view),
-                      std::string_view name) {
+Status rewriteServerCfg(const std::string& root,
+                        std::string (*change)(std::string_view, std::string_view),
+                        std::string_view name) {
   const std::string cfg = cfxServerCfg(root);
-  if (cfg.empty()) return;
+  if (cfg.empty()) return Ok();
   auto rel = platform::InsideFolder(root, cfg);
-  if (!rel) return;
+  if (!rel) return Fail(rel.error());
   // Read and replaced beneath the server folder: a link there leads nowhere.
   constexpr size_t kCfgCap = 4 << 20;
   auto text = platform::ReadInFolder(root, *rel, kCfgCap);
-  if (!text) return;
+  if (!text) return Fail(text.error());
   std::string changed = change(*text, name);
-  if (changed == *text) return;
-  // A server.cfg that cannot be written keeps its lines; the install or removal still stands.
-  (void)platform::ReplaceInFolder(root, *rel, changed, platform::kSharedFileMode);
+  if (changed == *text) return Ok();
+  return platform::ReplaceInFolder(root, *rel, changed, platform::kSharedFileMode);
 }
 
 }  // namespace
 
-void addEnsure(const std::string& root, std::string_view name) {
-  rewriteServerCfg(root, withEnsure, name);
+Status addEnsure(const std::string& root, std::string_view name) {
+  return rewriteServerCfg(root, withEnsure, name);
 }
 
-void removeEnsure(const std::string& root, std::string_view name) {
-  rewriteServerCfg(root, withoutEnsure, name);
+Status removeEnsure(const std::string& root, std::string_view name) {
+  return rewriteServerCfg(root, withoutEnsure, name);
 }
 
 }  // namespace kv::catalogue::detail

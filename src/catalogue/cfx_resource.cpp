@@ -146,7 +146,11 @@ Result<InstallResult> installCfxResource(const Services& s, const Context& ctx,
     if (auto st = dir->RemoveAll(name); !st) return Fail(st.error());
   }
   if (auto st = dir->Rename(*staging, name); !st) return Fail(st.error());
-  addEnsure(root, name);
+  // Installed but not started by the server unless its line is there: the user must hear of it.
+  if (auto st = addEnsure(root, name); !st) {
+    return Fail(Wrap(st.error(), "the resource is in place, but its ensure line could not be "
+                                 "added to server.cfg"));
+  }
   return InstallResult{.file_path = "resources/" + name,
                        .plugin_type = std::string(plugin_type),
                        .version = item.version};

@@ -19,17 +19,9 @@ Result<std::vector<CatalogueItem>> searchModrinth(const Services& s, const Conte
   std::vector<CatalogueItem> out;
   for (const auto& h : reply->hits) {
     if (h.project_id.empty()) continue;
-    CatalogueItem item{.source = "modrinth",
-                       .external_id = h.project_id,
-                       .slug = h.slug,
-                       .name = h.title,
-                       .description = h.description,
-                       .icon_url = h.icon_url,
-                       .author = h.author,
-                       .downloads = h.downloads,
-                       .content_type = h.project_type};
-    if (item.content_type.empty()) item.content_type = paper ? "plugin" : "mod";
-    item.website_url = s.modrinth.ProjectPage(item.content_type, item.slug);
+    std::string type = h.project_type.empty() ? (paper ? "plugin" : "mod") : h.project_type;
+    auto item = s.modrinth.Listing<CatalogueItem>(h, type);
+    item.content_type = std::move(type);
     out.push_back(std::move(item));
   }
   return out;

@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <functional>
 #include <iostream>
 #include <string_view>
 
 #include "errorreport/errorreport.h"
+#include "localization/localization.h"
+#include "platform/locale.h"
 
 namespace kv::cli {
 
@@ -76,9 +79,11 @@ std::string ReportModeWord(const Args& args) {
   return "cli";
 }
 
-int Main(const Args& args) {
-  const Environment env = ReadEnvironment();
+int Main(const Args& args, const Prepare& prepare) {
+  Environment env = ReadEnvironment();
+  // Started before the preparation, so that a crash it causes is reported as one of the main task.
   errorreport::Init(ReportModeWord(args), env.reports);
+  if (prepare) prepare(args, env);
   int code = -1;
   if (args.empty()) {
     code = RunTUI(env);
@@ -95,6 +100,21 @@ int Main(const Args& args) {
   }
   if (code == 0) errorreport::Close();
   return code;
+}
+
+int RunProgram(int argc, char** argv, const Prepare& prepare) {
+  // No try/catch here: an exception nobody catches reaches the crash handler with the stack of
+  // its throw still in place, which the report and the printed trace show.
+  errorreport::InstallCrashHandler();
+  // Names in archives, folders and the terminal may be in any language; the C locale only
+  // knows ASCII.
+  platform::UseUTF8Text();
+  // The catalogue is part of the build: if it does not decode, this build is broken.
+  if (auto st = localization::Load(); !st) {
+    std::fprintf(stderr, "kestrova: %s\n", st.error().What().c_str());
+    return 1;
+  }
+  return Main(Args(argv + 1, argv + argc), prepare);
 }
 
 }  // namespace kv::cli

@@ -113,21 +113,6 @@ Environment ReadEnvironment() {
   }
   e.background.no_service = switchOn("KV_NO_SERVICE");
 
-#ifdef KV_TEST_SWITCHES
-  if (const char* v = std::getenv("KV_TEST_CATALOGUE_HTTP"); v != nullptr) {
-    e.catalogue.allow_loopback_http = std::string_view(v) == "1";
-  }
-  if (const char* v = std::getenv("KV_TEST_UPDATE_HTTP"); v != nullptr) {
-    e.update.allow_loopback_http = std::string_view(v) == "1";
-  }
-  setFrom(e.background.recording_scheduler, "KV_TEST_SCHEDULER");
-  e.untied_servers = switchOn("KV_TEST_NO_SERVER_JOB");
-  if (switchOn("KV_TEST_WEBHOOK_LOOPBACK")) {
-    e.integrations.webhook_hosts.push_back("127.0.0.1");
-    e.integrations.allow_loopback_http = true;
-  }
-  setFrom(e.integrations.tebex_url, "KV_TEST_TEBEX_URL");
-#endif
   return e;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/client.h"
+#include "base/clock.h"
 #include "catalogue/catalogue.h"
 #include "errorreport/errorreport.h"
 #include "install/settings.h"
@@ -35,18 +36,13 @@ struct Environment {
   install::Settings install;
   // The plugin catalogue: KESTROVA_MODRINTH_API_URL, KESTROVA_MODRINTH_SITE_URL,
   // KESTROVA_UMOD_URL, KESTROVA_CFX_FORUM_URL, KESTROVA_CATALOGUE_GITHUB_URL;
-  // CURSEFORGE_API_KEY, STEAM_WEB_API_KEY; in a build made with the tests, plain http on the
-  // loopback address when KV_TEST_CATALOGUE_HTTP is 1.
+  // CURSEFORGE_API_KEY, STEAM_WEB_API_KEY.
   catalogue::Settings catalogue;
-  // The panel's integrations; in a build made with the tests, Discord's webhooks at a local
-  // stand-in too (plain http on the loopback address) when KV_TEST_WEBHOOK_LOOPBACK is 1, and
-  // the Tebex stand-in that KV_TEST_TEBEX_URL names (the shipped program sends a store's secret
-  // key to Tebex alone).
+  // The panel's integrations (the program sends a store's secret key to Tebex alone).
   webpanel::IntegrationSettings integrations;
   // The update check and installer: KESTROVA_VERSIONS_URL, KESTROVA_DOWNLOAD_URL,
   // KESTROVA_DOWNLOAD_PAGE_URL, KESTROVA_RELEASES_API_URL, KESTROVA_RELEASES_URL (trimmed,
-  // without trailing slashes); in a build made with the tests, http from 127.0.0.1 when
-  // KV_TEST_UPDATE_HTTP is 1.
+  // without trailing slashes).
   update::Settings update;
   // Discord's REST API (KESTROVA_DISCORD_API_URL).
   std::string discord_api_url;
@@ -55,12 +51,13 @@ struct Environment {
   std::vector<std::string> ip_echo_urls;
   // The product's web site (KESTROVA_SITE_URL, trimmed, without trailing slashes).
   std::string site_url = "https://kestrova.com";
-  // The background service: the terminal UI runs without it (KV_NO_SERVICE=1); in a build made
-  // with the tests, a recording scheduler's file instead of this PC's task scheduler
-  // (KV_TEST_SCHEDULER).
+  // The background service: the terminal UI runs without it (KV_NO_SERVICE=1).
   service::BackgroundService::Options background;
-  // Builds made with the tests: servers left untied from their supervisor
-  // (KV_TEST_NO_SERVER_JOB=1).
+  // The clock of the run: its stamps and schedules (tests move it).
+  std::shared_ptr<const base::Clock> clock = base::SystemClock();
+  // How often the panel's schedule runner looks for a schedule that is due.
+  std::chrono::milliseconds schedule_tick{30'000};
+  // Servers left untied from their supervisor: only the tests' own build of the program sets it.
   bool untied_servers = false;
 };
 

@@ -351,7 +351,8 @@ Status serveDaemon(const Environment& env, TeardownBound& teardown) {
 
   host.emplace(
       client, manager,
-      host::HostOptions{.lan_ipv4 = [lan = services->lan] { return lan->Get(); },
+      host::HostOptions{.clock = env.clock,
+                        .lan_ipv4 = [lan = services->lan] { return lan->Get(); },
                         .reachability = host::ReachabilitySettings::WithEchoURLs(env.ip_echo_urls),
                         .tunnels = tunnels,
                         .activity = activity,
@@ -368,7 +369,8 @@ Status serveDaemon(const Environment& env, TeardownBound& teardown) {
           .installer = services->installer,
           .integrations = env.integrations,
           .create = createSettings(services->installer, env, true),
-          .catalogue = services->catalogue});
+          .catalogue = services->catalogue,
+          .schedule_tick = env.schedule_tick});
   if (auto st = panel->Start(); !st) return Fail(Wrap(st.error(), "web panel failed to start"));
   unwind.Push([&panel] { panel->Stop(); });
 
@@ -467,7 +469,8 @@ int RunTUI(const Environment& env) {
 
   host::Host host(
       client, manager,
-      host::HostOptions{.lan_ipv4 = [lan = services.lan] { return lan->Get(); },
+      host::HostOptions{.clock = env.clock,
+                        .lan_ipv4 = [lan = services.lan] { return lan->Get(); },
                         .reachability = host::ReachabilitySettings::WithEchoURLs(env.ip_echo_urls),
                         .tunnels = tunnels,
                         .activity = runtime.activity,
@@ -487,7 +490,8 @@ int RunTUI(const Environment& env) {
                               .installer = services.installer,
                               .create = createSettings(services.installer, env, false),
                               .catalogue = services.catalogue,
-                              .opener = opener});
+                              .opener = opener,
+                              .schedule_tick = env.schedule_tick});
   std::jthread starter;
   auto [start_ctx, cancel_start] = WithCancel(mode_ctx);
   // Printed once the UI has left the screen: a line written over it would garble the frame.

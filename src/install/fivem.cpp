@@ -236,11 +236,17 @@ kv::Result<InstallResult> installFiveM(const Installer& in, const Context& ctx,
   if (auto st = writeFileIfMissing(cfg, fxServerTemplate(), platform::kPrivateFileMode); !st)
     return Fail(st.error());
   const std::string endpoint = fmt::format("0.0.0.0:{}", opts.port);
-  (void)replaceInFile(cfg, fmt::format("0.0.0.0:{}", games::PortsOf("fivem").game), endpoint);
+  // A server.cfg that keeps the default port or no licence key would not start as asked.
+  if (auto st = replaceInFile(cfg, fmt::format("0.0.0.0:{}", games::PortsOf("fivem").game), endpoint); !st) {
+    return Fail(Wrap(st.error(), "the port could not be written to server.cfg"));
+  }
   if (!opts.cfx_key.empty()) {
     // Owner only before the key is in it, also for a server.cfg kept from an earlier install.
-    (void)replaceInFile(cfg, "sv_licenseKey swapthis", "sv_licenseKey " + opts.cfx_key,
-                        platform::kPrivateFileMode, platform::ModeRule::kExactly);
+    if (auto st = replaceInFile(cfg, "sv_licenseKey swapthis", "sv_licenseKey " + opts.cfx_key,
+                                platform::kPrivateFileMode, platform::ModeRule::kExactly);
+        !st) {
+      return Fail(Wrap(st.error(), "the licence key could not be written to server.cfg"));
+    }
   }
   if (redm) {
     if (auto text = platform::ReadInFolder(fs::path(cfg).parent_path().string(),
@@ -249,7 +255,9 @@ kv::Result<InstallResult> installFiveM(const Installer& in, const Context& ctx,
       const std::string udp = "endpoint_add_udp \"" + endpoint + "\"";
       if (size_t at = text->find(udp); at != std::string::npos) {
         text->insert(at + udp.size(), "\n\n# RedM / RDR3\nset gamename rdr3");
-        (void)writeFileMode(cfg, *text, platform::kSharedFileMode);
+        if (auto st = writeFileMode(cfg, *text, platform::kSharedFileMode); !st) {
+          return Fail(Wrap(st.error(), "the game name could not be written to server.cfg"));
+        }
       }
     }
   }

@@ -199,7 +199,7 @@ Status Process::stopForDeletion(const std::string& folder) {
         std::lock_guard lk(mu_);
         log_.reset();
       }
-      running_->Remove(server_id_);
+      forgetRun();
       return Ok();
     }
     (void)tasks_.Ctx().WaitFor(250ms);

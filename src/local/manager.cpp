@@ -9,8 +9,6 @@ namespace kv::local {
 
 using Clock = std::chrono::steady_clock;
 
-Manager::Manager() : Manager(Options{}) {}
-
 Manager::Manager(Options opts)
     : opts_(opts), ctx_(tasks_.Ctx()), report_ctx_(Context::Background()) {
   auto [rctx, rcancel] = WithCancel(Context::Background());
@@ -192,7 +190,8 @@ void Manager::KillAll() {
 
 std::vector<std::int64_t> Manager::Reconcile() {
   std::vector<RunningEntry> kept;
-  running_->Update([&](std::vector<RunningEntry>& all) {
+  // A failed write loses nothing: the next run checks and renews the same entries again.
+  (void)running_->Update([&](std::vector<RunningEntry>& all) {
     bool renewed = false;
     for (auto& e : all) {
       // Without a token the run could neither be proven nor stopped later: it is not adopted.

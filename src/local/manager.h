@@ -72,10 +72,9 @@ class Manager {
     // not be made would be (tests; only builds made with the tests honour it).
     bool untied_servers = false;
     // The preferences a start reads (txAdmin); the run mode hands its own.
-    std::shared_ptr<session::Store> store = std::make_shared<session::Store>();
+    session::SharedStore store;
   };
 
-  Manager();
   explicit Manager(Options opts);
   // Kills whatever still runs and ends every background task.
   ~Manager();

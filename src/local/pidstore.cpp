@@ -93,14 +93,17 @@ std::vector<RunningEntry> loadRunning() {
   return out;
 }
 
-void saveRunning(const std::vector<RunningEntry>& entries) {
+Status saveRunning(const std::vector<RunningEntry>& entries) {
   auto path = runningPath();
-  if (!path) return;
-  if (!platform::MkdirAll(fs::path(*path).parent_path().string(), platform::kPrivateDirMode))
-    return;
+  if (!path) return Fail(path.error());
+  if (auto st = platform::MkdirAll(fs::path(*path).parent_path().string(),
+                                   platform::kPrivateDirMode);
+      !st) {
+    return st;
+  }
   base::OrderedJson j = base::OrderedJson::array();
   for (const auto& e : entries) j.push_back(toJson(e));
-  (void)platform::AtomicWrite(
+  return platform::AtomicWrite(
       *path, base::DumpJson(j, 2),
       {.mode = platform::kPrivateFileMode, .temp_pattern = ".running-*.tmp"});
 }
@@ -112,29 +115,30 @@ std::vector<RunningEntry> RunningRecords::Load() const {
   return loadRunning();
 }
 
-void RunningRecords::Save(const std::vector<RunningEntry>& entries) {
+Status RunningRecords::Save(const std::vector<RunningEntry>& entries) {
   std::lock_guard lk(mu_);
-  saveRunning(entries);
+  return saveRunning(entries);
 }
 
-void RunningRecords::Record(const RunningEntry& entry) {
-  Update([&](std::vector<RunningEntry>& list) {
+Status RunningRecords::Record(const RunningEntry& entry) {
+  return Update([&](std::vector<RunningEntry>& list) {
     std::erase_if(list, [&](const RunningEntry& e) { return e.server_id == entry.server_id; });
     list.push_back(entry);
     return true;
   });
 }
 
-void RunningRecords::Remove(std::int64_t server_id) {
-  Update([&](std::vector<RunningEntry>& list) {
+Status RunningRecords::Remove(std::int64_t server_id) {
+  return Update([&](std::vector<RunningEntry>& list) {
     return std::erase_if(list, [&](const RunningEntry& e) { return e.server_id == server_id; }) > 0;
   });
 }
 
-void RunningRecords::Update(const std::function<bool(std::vector<RunningEntry>&)>& change) {
+Status RunningRecords::Update(const std::function<bool(std::vector<RunningEntry>&)>& change) {
   std::lock_guard lk(mu_);
   auto list = loadRunning();
-  if (change(list)) saveRunning(list);
+  if (!change(list)) return Ok();
+  return saveRunning(list);
 }
 
 bool recordedRunAlive(int pid, std::string_view proc_name, std::string_view token) {

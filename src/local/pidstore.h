@@ -38,14 +38,15 @@ class RunningRecords {
  public:
   // The file's entries; empty when the file is missing, unreadable or not a valid list.
   std::vector<RunningEntry> Load() const;
-  // Replaces the file with `entries` (indented JSON); failures leave the old file.
-  void Save(const std::vector<RunningEntry>& entries);
+  // Replaces the file with `entries` (indented JSON); a failure leaves the old file and is
+  // returned, as by each of the writes below.
+  Status Save(const std::vector<RunningEntry>& entries);
   // Replaces any entry of the same server with `entry`, at the end of the list.
-  void Record(const RunningEntry& entry);
+  Status Record(const RunningEntry& entry);
   // Drops the server's entries; the file is rewritten only when something was dropped.
-  void Remove(std::int64_t server_id);
+  Status Remove(std::int64_t server_id);
   // One read-modify-write: `change` edits the entries and says whether they are written back.
-  void Update(const std::function<bool(std::vector<RunningEntry>&)>& change);
+  Status Update(const std::function<bool(std::vector<RunningEntry>&)>& change);
 
  private:
   mutable std::mutex mu_;

@@ -138,6 +138,13 @@ void Process::EmitSystem(const std::string& text) { emit("[kestrova] " + text); 
 
 void Process::EmitFarwire(const std::string& text) { emit("[farwire] " + text); }
 
+void Process::forgetRun() {
+  if (auto st = running_->Remove(server_id_); !st) {
+    EmitSystem("note: running.json not written (" + st.error().What() +
+               ") — it still names this server's last run.");
+  }
+}
+
 std::vector<std::string> Process::tailLocked(int n) const {
   size_t size = ring_.size();
   size_t count = (n > 0 && static_cast<size_t>(n) < size) ? static_cast<size_t>(n) : size;
@@ -431,7 +438,7 @@ Status Process::startLocked() {
 
   int pid = (*child)->Pid();
   std::optional<platform::Job> job;
-  auto j = untied ? Result<platform::Job>(Fail("disabled by KV_TEST_NO_SERVER_JOB"))
+  auto j = untied ? Result<platform::Job>(Fail("left untied for the tests"))
                   : platform::AssignProcessJob(pid);
   if (j) {
     job = std::move(*j);
@@ -474,14 +481,18 @@ Status Process::startLocked() {
   for (auto& r : joined) r->join();
   joined.clear();
 
-  running_->Record({.server_id = server_id_,
-                    .pid = pid,
-                    .proc_name = proc_name,
-                    .start_token = run->token,
-                    .script = script.value_or(""),
-                    .game_slug = slug,
-                    .port = port,
-                    .started_at = started});
+  if (auto st = running_->Record({.server_id = server_id_,
+                                   .pid = pid,
+                                   .proc_name = proc_name,
+                                   .start_token = run->token,
+                                   .script = script.value_or(""),
+                                   .game_slug = slug,
+                                   .port = port,
+                                   .started_at = started});
+      !st) {
+    EmitSystem("note: running.json not written (" + st.error().What() +
+               ") — Kestrova started again will not find this server running.");
+  }
 
   Run* r = run.get();
   r->readers[0] = std::jthread([this, r] { pump(r, r->out.get(), 0); });
@@ -544,7 +555,7 @@ void Process::waitRun(Run* run) {
   for (std::jthread* t : {&run->readers[0], &run->readers[1], &run->log_follower}) {
     if (t->joinable()) t->join();
   }
-  running_->Remove(server_id_);
+  forgetRun();
 
   bool user_stop;
   std::shared_ptr<platform::PipeWriter> in;

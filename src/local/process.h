@@ -181,6 +181,8 @@ class Process {
   bool recoveredAliveLocked();
   void tailRecoveredLog(const Context& ctx, std::string path, std::int64_t pos);
   void finishRecovered();
+  // Drops this server's entry from running.json, saying so in the console when it cannot.
+  void forgetRun();
   bool waitWhileRunning(std::chrono::milliseconds limit, std::chrono::milliseconds every);
 
   const std::int64_t server_id_;

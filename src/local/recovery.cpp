@@ -145,7 +145,7 @@ void Process::tailRecoveredLog(const Context& ctx, std::string path, std::int64_
 }
 
 void Process::finishRecovered() {
-  running_->Remove(server_id_);
+  forgetRun();
   bool user_stop;
   CancelFunc tail;
   {
@@ -184,7 +184,7 @@ void Process::detachRecovered() {
     started_at_ = {};
   }
   tail();
-  running_->Remove(server_id_);
+  forgetRun();
 }
 
 }  // namespace kv::local

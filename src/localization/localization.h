@@ -59,10 +59,8 @@ class Translator {
     std::chrono::milliseconds retry_after_failure{5000};
   };
   // The preference is read and written in `store`; the run mode hands its own.
-  explicit Translator(std::shared_ptr<session::Store> store = std::make_shared<session::Store>())
-      : Translator(std::move(store), Options{}) {}
-  Translator(std::shared_ptr<session::Store> store, Options opts)
-      : store_(std::move(store)), opts_(opts) {}
+  explicit Translator(session::SharedStore store) : Translator(std::move(store), Options{}) {}
+  Translator(session::SharedStore store, Options opts) : store_(std::move(store)), opts_(opts) {}
   Translator(const Translator&) = delete;
   Translator& operator=(const Translator&) = delete;
 

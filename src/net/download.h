@@ -21,6 +21,8 @@ inline constexpr size_t kMaxMetadataBytes = 16 * 1024 * 1024;
 // How long one metadata fetch may take, body included.
 inline constexpr std::chrono::seconds kMetadataTimeout{30};
 
+// The standard reason phrase of an HTTP status ("Not Found"), or "" for a status without one.
+std::string_view StatusText(int status);
 // "404 Not Found": the status and its reason phrase (the standard one when the reply had none).
 std::string StatusLine(int status, std::string_view reason);
 

@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 
 #include "base/error.h"
@@ -60,6 +62,24 @@ class Store {
  private:
   const Options opts_;
   mutable std::mutex prefs_mu_;  // taken before prefs.json.lock, released after it
+};
+
+// The store as the objects of a run mode hold it: never null, and with no default, so that each
+// is handed the run mode's one store and none makes a store of its own on the side.
+class SharedStore {
+ public:
+  // NOLINTNEXTLINE(google-explicit-constructor): handed on where a shared_ptr stands
+  SharedStore(std::shared_ptr<Store> store) : store_(std::move(store)) {
+    if (!store_) throw std::invalid_argument("session store missing");
+  }
+  Store* operator->() const { return store_.get(); }
+  Store& operator*() const { return *store_; }
+  // NOLINTNEXTLINE(google-explicit-constructor)
+  operator const std::shared_ptr<Store>&() const { return store_; }
+  const std::shared_ptr<Store>& get() const { return store_; }
+
+ private:
+  std::shared_ptr<Store> store_;
 };
 
 }  // namespace kv::session

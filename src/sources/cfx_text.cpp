@@ -33,21 +33,7 @@ constexpr std::array<CfxNamedEntity, 40> kCfxEntities = {{
 
 void cfxAppendUTF8(std::string& out, char32_t c) {
   if (c == 0 || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
+  base::AppendUTF8(out, c);
 }
 
 // The reference at the start of `s` (just after "&"): its code point and length up to and
@@ -90,33 +76,6 @@ std::optional<std::pair<char32_t, size_t>> cfxEntityAt(std::string_view s) {
 const RE2& cfxEmojiCode() {
   static const RE2 re(R"((?i):[a-z0-9_+\-]+:)");
   return re;
-}
-
-std::string cfxEscapeText(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
 }
 
 // Elements dropped with everything inside them.
@@ -273,7 +232,7 @@ std::string SanitizeCfxHTML(std::string_view html, std::string_view base_url) {
   out.reserve(html.size());
   std::string text;  // text waiting to be decoded and escaped
   auto flush = [&] {
-    out += cfxEscapeText(DecodeHTMLEntities(text));
+    out += base::EscapeHTML(DecodeHTMLEntities(text));
     text.clear();
   };
   size_t i = 0;
@@ -327,12 +286,12 @@ std::string SanitizeCfxHTML(std::string_view html, std::string_view base_url) {
       } else if (href.empty()) {
         out += "<a>";
       } else {
-        out += "<a href=\"" + cfxEscapeText(href) +
+        out += "<a href=\"" + base::EscapeHTML(href) +
                "\" rel=\"noopener noreferrer nofollow\" target=\"_blank\">";
       }
     } else if (name == "img") {
       if (!tag->closing && !src.empty()) {
-        out += "<img src=\"" + cfxEscapeText(src) + "\" alt=\"" + cfxEscapeText(alt) +
+        out += "<img src=\"" + base::EscapeHTML(src) + "\" alt=\"" + base::EscapeHTML(alt) +
                "\" loading=\"lazy\" referrerpolicy=\"no-referrer\">";
       }
     } else if (cfxIn(name, kCfxKeptElements)) {

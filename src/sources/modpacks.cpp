@@ -97,16 +97,7 @@ Result<SourcePage> searchModrinthModpacks(const Modrinth& modrinth, const Contex
   SourcePage page;
   for (const auto& h : reply->hits) {
     if (h.project_id.empty()) continue;
-    ModpackItem item{.source = "modrinth",
-                     .external_id = h.project_id,
-                     .slug = h.slug,
-                     .name = h.title,
-                     .description = h.description,
-                     .icon_url = h.icon_url,
-                     .author = h.author,
-                     .downloads = h.downloads};
-    if (!item.slug.empty()) item.website_url = modrinth.ProjectPage("modpack", item.slug);
-    page.items.push_back(std::move(item));
+    page.items.push_back(modrinth.Listing<ModpackItem>(h, "modpack"));
   }
   page.more = static_cast<std::int64_t>(offset) + static_cast<std::int64_t>(reply->hits.size()) <
               reply->total_hits;

@@ -74,6 +74,23 @@ class Modrinth {
 
   const ModrinthOptions& Options() const { return opts_; }
 
+  // A listing of a search hit (a catalogue or modpack item): its project, names, icon, author
+  // and downloads, from "modrinth", with its page of `page_type` when it has a slug.
+  template <class Item>
+  Item Listing(const ModrinthProject& hit, std::string_view page_type) const {
+    Item item{};
+    item.source = "modrinth";
+    item.external_id = hit.project_id;
+    item.slug = hit.slug;
+    item.name = hit.title;
+    item.description = hit.description;
+    item.icon_url = hit.icon_url;
+    item.author = hit.author;
+    item.downloads = hit.downloads;
+    if (!item.slug.empty()) item.website_url = ProjectPage(page_type, item.slug);
+    return item;
+  }
+
  private:
   Http http_;
   ModrinthOptions opts_;

@@ -42,7 +42,7 @@ class Telemetry {
     // The clock of the 429 pause and of the session durations.
     std::shared_ptr<const base::Clock> clock = base::SystemClock();
     // Where the preference "telemetry_enabled" is read; the run mode hands its own.
-    std::shared_ptr<session::Store> store = std::make_shared<session::Store>();
+    session::SharedStore store;
   };
 
   // Installs the reporters on the hook.

@@ -7,6 +7,7 @@
 #include "api/client.h"
 #include "api/farwire.h"
 #include "base/strings.h"
+#include "local/manager.h"
 #include "session/secrets.h"
 #include "tunnel/registry.h"
 
@@ -59,7 +60,10 @@ std::shared_ptr<api::FarwireRouter> Registry::farwireRouter() const {
   if (opts_.farwire) return opts_.farwire;
   std::lock_guard lk(mu_);
   if (!own_router_) {
-    own_router_ = std::make_shared<api::FarwireRouter>();
+    // The service token is kept in the runtime's store; only a registry without a runtime
+    // (tests) has one of its own.
+    own_router_ = std::make_shared<api::FarwireRouter>(api::FarwireRouter::Options{
+        .store = manager_ ? manager_->Store() : std::make_shared<session::Store>()});
   }
   return own_router_;
 }

@@ -80,7 +80,9 @@ std::vector<std::string> SystemDialCandidates() {
 }
 
 namespace {
-ClientFactory::Options withTokenFetch(ClientFactory::Options o) {
+ClientFactory::Options withTokenFetch(
+    ClientFactory::Options o, const std::function<std::shared_ptr<api::FarwireRouter>()>& own) {
+  if (!o.farwire) o.farwire = own();
   if (!o.fetch_token) {
     o.fetch_token = [farwire = o.farwire](const Context& ctx, const std::string& id) {
       return FetchControlToken(ctx, id, farwire);
@@ -95,7 +97,7 @@ ClientFactory::ClientFactory(Registry& r, std::shared_ptr<ActivityLog> log,
     : r_(r),
       log_(std::move(log)),
       debug_(std::move(debug)),
-      opts_(withTokenFetch(std::move(opts))),
+      opts_(withTokenFetch(std::move(opts), [&r] { return r.farwireRouter(); })),
       hosts_(opts_.refusal_window),
       budget_(std::make_shared<RelayBudget>(RelayBudget::ForDescriptorLimit(
           opts_.descriptor_limit > 0 ? opts_.descriptor_limit : platform::DescriptorLimit()))),

@@ -77,8 +77,8 @@ class ClientFactory final : public FarwireConnectorFactory {
     int io_threads = 2;  // I/O contexts of one thread each
     ClientOptions client;
     std::chrono::milliseconds refusal_window{60'000};
-    // Which Farwire host the default token fetch uses.
-    std::shared_ptr<api::FarwireRouter> farwire = std::make_shared<api::FarwireRouter>();
+    // Which Farwire host the default token fetch uses; null: the registry's.
+    std::shared_ptr<api::FarwireRouter> farwire;
     // Empty: FetchControlToken through `farwire`.
     std::function<Result<std::string>(const Context&, const std::string&)> fetch_token;
     std::function<std::vector<std::string>()> candidates = SystemDialCandidates;

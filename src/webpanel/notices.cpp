@@ -18,16 +18,4 @@ void emitServerSystem(host::Host& host, std::int64_t id, const std::string& text
   p->EmitSystem(text);
 }
 
-std::string humanBytes(std::int64_t n) {
-  static constexpr const char* kUnits[] = {"B", "KB", "MB", "GB", "TB"};
-  double v = static_cast<double>(n);
-  int unit = 0;
-  while (v >= 1024 && unit < 4) {
-    v /= 1024;
-    ++unit;
-  }
-  if (unit == 0) return fmt::format("{} {}", n, kUnits[0]);
-  return fmt::format("{:.1f} {}", v, kUnits[unit]);
-}
-
 }  // namespace kv::webpanel::detail

@@ -190,7 +190,11 @@ void PluginRoutes::handlePluginUpdates(net::Request&, net::ResponseWriter& w,
 void PluginRoutes::handlePluginNotifyToggle(net::Request& req, net::ResponseWriter& w,
                                             const Caller& caller) {
   const bool enabled = bodyBool(lenientBody(req), "enabled");
-  (void)host_.Store()->SetPrefs({{notifyKey(caller.id), enabled ? "true" : "false"}});
+  // A switch the browser shows as set must be the one kept.
+  if (auto st = host_.Store()->SetPrefs({{notifyKey(caller.id), enabled ? "true" : "false"}});
+      !st) {
+    return writeError(w, 500, "The setting could not be saved.");
+  }
   writeJSON(w, 200, {{"ok", true}, {"notify", enabled}});
 }
 

@@ -44,38 +44,12 @@ std::string encodePath(std::string_view path) {
   return out;
 }
 
-std::string escapeHTML(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 void redirectToClean(net::Request& req, net::ResponseWriter& w) {
   std::string target = encodePath(collapseSlashes(req.path));
   if (!req.raw_query.empty()) target += "?" + req.raw_query;
   w.SetHeader("Location", target);
   if (req.method == "GET" || req.method == "HEAD") {
-    w.Reply(301, "<a href=\"" + escapeHTML(target) + "\">Moved Permanently</a>.\n\n",
+    w.Reply(301, "<a href=\"" + base::EscapeHTML(target) + "\">Moved Permanently</a>.\n\n",
             "text/html; charset=utf-8");
   } else {
     w.WriteHeader(301);
@@ -215,7 +189,7 @@ Panel::Panel(host::Host& host, const ServiceOptions& opts)
       players(host),
       palworld(host),
       assistant(host, sessions, opts.catalogue),
-      schedules(host),
+      schedules(host, opts.schedule_tick),
       sharing(host),
       backups(host, opts.integrations.backup_complete_retry_step),
       port_access(host, opts.firewall),

@@ -229,11 +229,10 @@ std::string normalizeScheduleWrite(ScheduleWrite& w, automation::TimePoint now) 
   return "";
 }
 
-automation::RunnerEnv scheduleRunnerEnv(host::Host& host) {
-  automation::RunnerEnv env;
+automation::RunnerEnv scheduleRunnerEnv(host::Host& host, std::chrono::milliseconds tick) {
+  automation::RunnerEnv env{.backup = {.store = host.Store()}, .tick = tick};
   env.client = host.Client();
   env.clock = host.Clock();
-  env.backup.store = host.Store();
   env.refresh_catalogue = [&host](const Context& ctx) { (void)host.RefreshCatalogueContext(ctx); };
   env.server_by_id = [&host](std::int64_t id) { return host.ServerByID(id); };
   env.available_here = [&host](const api::Server& s) { return host.LocalServerAvailable(s); };
@@ -248,7 +247,8 @@ automation::RunnerEnv scheduleRunnerEnv(host::Host& host) {
   return env;
 }
 
-ScheduleRoutes::ScheduleRoutes(host::Host& host) : host_(host), runner_(scheduleRunnerEnv(host)) {}
+ScheduleRoutes::ScheduleRoutes(host::Host& host, std::chrono::milliseconds tick)
+    : host_(host), runner_(scheduleRunnerEnv(host, tick)) {}
 
 void ScheduleRoutes::Register(RouteTable& t) {
   t.Add("GET /api/server/{id}/schedules",

@@ -76,6 +76,8 @@ struct ServiceOptions {
   // The run's one opener, which the reveal in the file browser goes through so that what it
   // leaves is collected; null: one of the panel's own.
   std::shared_ptr<platform::BrowserOpener> opener;
+  // How often the schedule runner looks for a schedule that is due.
+  std::chrono::milliseconds schedule_tick{30'000};
 };
 
 namespace detail {

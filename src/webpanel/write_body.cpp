@@ -235,24 +235,9 @@ Status WriteBodyDecoder::stringByte(char c) {
 }
 
 Status WriteBodyDecoder::emitCodePoint(std::uint32_t cp) {
-  char buf[4];
-  size_t n = 0;
-  if (cp < 0x80) {
-    buf[n++] = static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    buf[n++] = static_cast<char>(0xC0 | (cp >> 6));
-    buf[n++] = static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    buf[n++] = static_cast<char>(0xE0 | (cp >> 12));
-    buf[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    buf[n++] = static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    buf[n++] = static_cast<char>(0xF0 | (cp >> 18));
-    buf[n++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    buf[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    buf[n++] = static_cast<char>(0x80 | (cp & 0x3F));
-  }
-  return emit(std::string_view(buf, n));
+  std::string bytes;  // at most four: kept in the string itself
+  base::AppendUTF8(bytes, cp);
+  return emit(bytes);
 }
 
 Status WriteBodyDecoder::emit(std::string_view bytes) {

@@ -37,7 +37,8 @@ class ConnectivityTest : public kv::testing::ConfigTest {
     }
     auto c = std::make_unique<Client>(
         NewAccountHTTPClient(), *st, "p",
-        ClientOptions{.base_url = base_url.empty() ? api_.URL() : std::move(base_url)});
+        ClientOptions{.base_url = base_url.empty() ? api_.URL() : std::move(base_url),
+                      .store = std::make_shared<session::Store>()});
     ConnectivityOptions opts;
     opts.echo_urls = {closedURL(), closedURL(), closedURL()};
     c->SetConnectivityOptions(opts);

@@ -24,8 +24,9 @@ class HeartbeatTest : public kv::testing::ConfigTest {
     st->email = "alice@example.com";
     st->token = api_.IssueToken("alice@example.com");
     ASSERT_TRUE(store.Save(*st));
-    client_ = std::make_unique<Client>(NewAccountHTTPClient(), *st, "pw",
-                                       ClientOptions{.base_url = api_.URL()});
+    client_ = std::make_unique<Client>(
+        NewAccountHTTPClient(), *st, "pw",
+        ClientOptions{.base_url = api_.URL(), .store = std::make_shared<session::Store>()});
   }
 
   static bool isStamp(const base::Json& v) {

@@ -135,7 +135,11 @@ TEST_F(ClientHookTest, ClientReportsFailingStatusesButNotSuccesses) {
   const session::Store store;
   auto st = store.Load();
   auto clock = kv::testing::NewManualClock();
-  Client c(NewAccountHTTPClient(), *st, "", {.base_url = api_.URL(), .hook = hook, .clock = clock});
+  Client c(NewAccountHTTPClient(), *st, "",
+           {.base_url = api_.URL(),
+            .hook = hook,
+            .clock = clock,
+            .store = std::make_shared<session::Store>()});
   ASSERT_TRUE(c.GetGames(Context::Background()));
   api_.FailNext("GET /api/v1/games", 1, 503, R"({"error":"maintenance"})");
   clock->Advance(std::chrono::hours(1));

@@ -55,8 +55,9 @@ class SessionTest : public kv::testing::ConfigTest {
     server_.port = api::FlexInt(25565);
     session::State st{
         .email = kSessionOwner, .token = api_.IssueToken(kSessionOwner), .device_id = "dev"};
-    client_ = std::make_shared<api::Client>(api::NewAccountHTTPClient(), st, "",
-                                            api::ClientOptions{.base_url = api_.URL()});
+    client_ = std::make_shared<api::Client>(
+        api::NewAccountHTTPClient(), st, "",
+        api::ClientOptions{.base_url = api_.URL(), .store = std::make_shared<session::Store>()});
   }
 
   SessionServices Services() {

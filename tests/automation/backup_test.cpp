@@ -224,7 +224,9 @@ TEST_F(DumpTest, ScheduledBackupDumpsTheDatabase) {
   api::Schedule s;
   s.backup_scope = "both";
   s.backup_database = "shop";
-  auto [done, text] = RunScheduledBackup(Context::Background(), BackupEnv{}, false, server, s);
+  auto [done, text] = RunScheduledBackup(
+      Context::Background(), BackupEnv{.settings = {.store = std::make_shared<session::Store>()}},
+      false, server, s);
   ASSERT_TRUE(done) << text;
   EXPECT_EQ(text, "Executed: database backed up; server files backed up");
 
@@ -249,7 +251,9 @@ TEST_F(DumpTest, ScheduledBackupDumpsTheDatabase) {
   // The dump program's own complaint is the error.
   s.backup_scope = "database";
   s.backup_database = "missing_db";
-  auto [failed, why] = RunScheduledBackup(Context::Background(), BackupEnv{}, false, server, s);
+  auto [failed, why] = RunScheduledBackup(
+      Context::Background(), BackupEnv{.settings = {.store = std::make_shared<session::Store>()}},
+      false, server, s);
   EXPECT_FALSE(failed);
   EXPECT_TRUE(why.starts_with("Database backup failed: ")) << why;
   EXPECT_NE(why.find("missing_db"), std::string::npos) << why;
@@ -257,15 +261,18 @@ TEST_F(DumpTest, ScheduledBackupDumpsTheDatabase) {
   // The account table of the real server is never dumped, nor a database of another server.
   for (const char* db : {"mysql", "information_schema", "performance_schema", "sys"}) {
     s.backup_database = db;
-    auto [dumped, text] = RunScheduledBackup(Context::Background(), BackupEnv{}, false, server, s);
+    auto [dumped, text] = RunScheduledBackup(
+        Context::Background(), BackupEnv{.settings = {.store = std::make_shared<session::Store>()}},
+        false, server, s);
     EXPECT_FALSE(dumped) << db;
     EXPECT_EQ(text, "Database backup failed: MySQL's own databases are not backed up") << db;
   }
   r = Server().Sql("CREATE DATABASE other_shop;");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   s.backup_database = "other_shop";
-  auto [other, other_text] =
-      RunScheduledBackup(Context::Background(), BackupEnv{}, false, server, s);
+  auto [other, other_text] = RunScheduledBackup(
+      Context::Background(), BackupEnv{.settings = {.store = std::make_shared<session::Store>()}},
+      false, server, s);
   EXPECT_FALSE(other);
   EXPECT_EQ(other_text, "Database backup failed: the database does not belong to this server");
   std::size_t dumps = 0;

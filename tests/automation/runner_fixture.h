@@ -40,9 +40,11 @@ class RunnerTest : public kv::testing::ConfigTest {
     session::State st{
         .email = kRunnerOwner, .token = api_.IssueToken(kRunnerOwner), .device_id = "dev-this"};
     ASSERT_TRUE(session::Store().Save(st));
-    client_ = std::make_shared<api::Client>(api::NewAccountHTTPClient(), st, "",
-                                            api::ClientOptions{.base_url = api_.URL()});
-    manager_ = std::make_shared<local::Manager>(local::Manager::Options{.stop_grace = 400ms});
+    client_ = std::make_shared<api::Client>(
+        api::NewAccountHTTPClient(), st, "",
+        api::ClientOptions{.base_url = api_.URL(), .store = std::make_shared<session::Store>()});
+    manager_ = std::make_shared<local::Manager>(
+        local::Manager::Options{.stop_grace = 400ms, .store = std::make_shared<session::Store>()});
     clock_->SetWall(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
     AddServer(21, "minecraft");
   }
@@ -75,7 +77,7 @@ class RunnerTest : public kv::testing::ConfigTest {
   }
 
   RunnerEnv Env() {
-    RunnerEnv env;
+    RunnerEnv env{.backup = {.store = std::make_shared<session::Store>()}};
     env.client = client_;
     env.clock = clock_;
     env.server_by_id = [this](std::int64_t id) -> std::optional<api::Server> {

@@ -126,6 +126,55 @@ TEST(Strings, QueryEscapeIsFormEncoding) {
   EXPECT_EQ(base::QueryEscape(""), "");
 }
 
+TEST(Strings, UTF8IsReadStrictlyAndWrittenInItsShortestForm) {
+  const struct {
+    std::string_view text;
+    bool valid;
+  } read[] = {
+      {"", true},
+      {"plain", true},
+      {"\xc3\xa4", true},
+      {"\xe2\x82\xac", true},
+      {"\xf0\x9f\x98\x80", true},
+      {"\xf4\x8f\xbf\xbf", true},   // U+10FFFF, the last there is
+      {"\xc0\xaf", false},          // overlong
+      {"\xe0\x80\xaf", false},      // overlong
+      {"\xed\xa0\x80", false},      // a surrogate
+      {"\xf4\x90\x80\x80", false},  // past U+10FFFF
+      {"\xe2\x82", false},          // cut short
+      {"ok\x80", false},            // a lone continuation byte
+  };
+  for (const auto& c : read) EXPECT_EQ(base::IsValidUTF8(c.text), c.valid) << c.text;
+
+  for (std::uint32_t cp : {0x0u, 0x41u, 0x7Fu, 0x80u, 0x7FFu, 0x800u, 0xFFFDu, 0xFFFFu, 0x10000u,
+                           0x1F600u, 0x10FFFFu}) {
+    std::string out = "x";
+    base::AppendUTF8(out, cp);
+    std::uint32_t back = 0;
+    ASSERT_EQ(base::UTF8At(out, 1, back), out.size() - 1) << cp;
+    EXPECT_EQ(back, cp);
+  }
+  std::string euro;
+  base::AppendUTF8(euro, 0x20AC);
+  EXPECT_EQ(euro, "\xe2\x82\xac");
+}
+
+TEST(Strings, EscapeHTMLCoversTextAndQuotedAttributes) {
+  EXPECT_EQ(base::EscapeHTML(R"(<a href="x?a=1&b='2'">)"),
+            "&lt;a href=&quot;x?a=1&amp;b=&#39;2&#39;&quot;&gt;");
+  EXPECT_EQ(base::EscapeHTML("pl\xc3\xa4in"), "pl\xc3\xa4in");
+}
+
+TEST(Strings, HumanBytesSteps) {
+  struct Case {
+    std::int64_t n;
+    const char* text;
+  } cases[] = {{0, "0 B"},       {1023, "1023 B"},       {1024, "1.0 KB"},
+               {1536, "1.5 KB"}, {1073741824, "1.0 GB"}, {1LL << 50, "1024.0 TB"},
+               {-5, "-5 B"}};
+  for (const auto& c : cases) EXPECT_EQ(base::HumanBytes(c.n), c.text) << c.n;
+}
+
 TEST(Strings, JSONStringsAreSafeInPagesAndScripts) {
   const struct {
     std::string in;

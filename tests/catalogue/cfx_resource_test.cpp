@@ -101,6 +101,24 @@ TEST_F(CfxResourceTest, ForumUploadInstallsWithItsEnsureLineAndUninstallTakesBot
             "ensure mapmanager\nensure basic-gamemode\nsv_x 1\n");
 }
 
+// A resource its server.cfg cannot be made to start is no install the user may take as done.
+TEST_F(CfxResourceTest, AServerCfgThatCannotTakeTheEnsureLineFailsTheInstall) {
+  hosts_.ServeFile("/res.zip", ResourceZip("", "v1"));
+  CatalogueItem item{.source = "curated",
+                     .slug = "police",
+                     .name = "Police",
+                     .download_url = hosts_.Files().URL() + "/res.zip"};
+  // Beyond what is read of a server.cfg.
+  const std::string cfg = "ensure mapmanager\n" + std::string(5 << 20, '#') + "\n";
+  WriteAll(In("server-data/server.cfg"), cfg);
+  auto r = Cat().Install(Context::Background(), Server("fivem"), item);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().What().starts_with(
+      "the resource is in place, but its ensure line could not be added to server.cfg: "))
+      << r.error().What();
+  EXPECT_EQ(ReadAll(In("server-data/server.cfg")), cfg);
+}
+
 TEST_F(CfxResourceTest, ReinstallReplacesAndABadArchiveLeavesTheResourceAsItWas) {
   hosts_.ServeFile("/res.zip", ResourceZip("", "v1"));
   CatalogueItem item{.source = "curated",

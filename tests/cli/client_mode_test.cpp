@@ -142,7 +142,8 @@ TEST_F(ClientModeTest, TheClientStartsCommandsAndStopsTheDaemonsServers) {
   fs::remove_all(config_.Root() + "/servers/13");  // its files are not on this PC
   auto daemon = startDaemon();
 
-  auto m = std::make_shared<local::Manager>();
+  auto m = std::make_shared<local::Manager>(
+      local::Manager::Options{.store = std::make_shared<session::Store>()});
   auto control = clientMode(m);
   auto p = m->GetOrCreate(12, dir, "cs2", 27027);
   // The mirror only shows the daemon's server; it does not run one of its own.
@@ -249,7 +250,8 @@ TEST_F(ClientModeTest, TunnelOperationsOfTheClientAreTheDaemons) {
                             {"control_token", "ctl-14"}};
   });
   auto daemon = startDaemon();
-  auto mirror = std::make_shared<local::Manager>();
+  auto mirror = std::make_shared<local::Manager>(
+      local::Manager::Options{.store = std::make_shared<session::Store>()});
   auto control = clientMode(mirror, false);
   host::ServerControl& m = *control;
 
@@ -343,7 +345,7 @@ TEST_F(ClientModeTest, AServerLeftRunningIsAdoptedByTheNextDaemon) {
     gone.server_id = 14;
     gone.pid = 999999;
     entries.push_back(gone);
-    running.Save(entries);
+    ASSERT_TRUE(running.Save(entries));
   }
 
   auto second = startDaemon();
@@ -353,7 +355,8 @@ TEST_F(ClientModeTest, AServerLeftRunningIsAdoptedByTheNextDaemon) {
       << second->Out();
   EXPECT_EQ(running.Load().size(), 3u);
 
-  auto m = std::make_shared<local::Manager>();
+  auto m = std::make_shared<local::Manager>(
+      local::Manager::Options{.store = std::make_shared<session::Store>()});
   auto control = clientMode(m);
   auto p12 = m->GetOrCreate(12, dirs[12], "valheim", 0);
   ASSERT_TRUE(WaitUntil([&] { return p12->IsRunning(); }, 5s));
@@ -408,7 +411,8 @@ TEST_F(ClientModeTest, AServerWhoseScriptExecsIsAdoptedMirroredAndStoppedByTheUn
             std::string::npos)
       << second->Out();
   {
-    auto m = std::make_shared<local::Manager>();
+    auto m = std::make_shared<local::Manager>(
+        local::Manager::Options{.store = std::make_shared<session::Store>()});
     clientMode(m);
     auto p = m->GetOrCreate(12, dir, "valheim", 0);
     EXPECT_TRUE(WaitUntil([&] { return p->IsRunning(); }, 5s));

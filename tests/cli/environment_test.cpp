@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "support/temp_config.h"
+#include "support/test_switches.h"
 
 namespace kv::cli {
 namespace {
@@ -137,10 +140,38 @@ TEST(EnvironmentTest, SwitchesCountOnlyWhenOne) {
     ScopedEnv env;
     env.Set("KV_NO_SERVICE", value ? std::optional<std::string>(value) : std::nullopt);
     env.Set("KV_TEST_NO_SERVER_JOB", value ? std::optional<std::string>(value) : std::nullopt);
-    const Environment e = ReadEnvironment();
+    Environment e = ReadEnvironment();
     EXPECT_EQ(e.background.no_service, on) << (value ? value : "(unset)");
+    EXPECT_FALSE(e.untied_servers) << "the program's own reading has no test switch";
+    kv::testing::ApplyTestSwitches({}, e);
     EXPECT_EQ(e.untied_servers, on) << (value ? value : "(unset)");
   }
+}
+
+// The tests' build moves the run's wall clock by what a file says, read again when it changes,
+// and the schedule runner's pace; the program's own reading has neither.
+TEST(EnvironmentTest, TestSwitchesMoveTheWallClockAndTheSchedulePace) {
+  kv::testing::TempConfig dir;
+  const std::string file = dir.Root() + "/offset";
+  kv::testing::WriteAll(file, "3600000\n");
+  ScopedEnv env;
+  env.Set("KV_TEST_WALL_OFFSET_FILE", file);
+  env.Set("KV_TEST_SCHEDULE_TICK_MS", "1000");
+  Environment e = ReadEnvironment();
+  EXPECT_EQ(e.clock, base::SystemClock());
+  EXPECT_EQ(e.schedule_tick, std::chrono::seconds(30));
+  kv::testing::ApplyTestSwitches({}, e);
+  EXPECT_EQ(e.schedule_tick, std::chrono::seconds(1));
+  const auto ahead = [&] {
+    return std::chrono::round<std::chrono::minutes>(e.clock->WallNow() -
+                                                            std::chrono::system_clock::now());
+  };
+  EXPECT_EQ(ahead(), std::chrono::minutes(60));
+  kv::testing::WriteAll(file, "120000");
+  // A file rewritten within the same instant of its time stamp would go unseen: move it on.
+  std::filesystem::last_write_time(
+      file, std::filesystem::last_write_time(file) + std::chrono::seconds(1));
+  EXPECT_EQ(ahead(), std::chrono::minutes(2));
 }
 
 TEST(EnvironmentTest, VariablesMoveAddressesAndGiveKeys) {

@@ -35,12 +35,13 @@ class DeleteServerTest : public local::testing::RuntimeTest {
     base::Json known = base::Json::array();
     for (int id : {3, 4, 5, 6, 12}) known.push_back({{"id", id}, {"name", "s"}});
     api_.SetServers("me@example.com", known);
-    client_ =
-        std::make_unique<api::Client>(api::NewAccountHTTPClient(),
-                                      session::State{.email = "me@example.com",
-                                                     .token = api_.IssueToken("me@example.com"),
-                                                     .device_id = "device-1"},
-                                      "", api::ClientOptions{.base_url = api_.URL()});
+    client_ = std::make_unique<api::Client>(
+        api::NewAccountHTTPClient(),
+        session::State{.email = "me@example.com",
+                       .token = api_.IssueToken("me@example.com"),
+                       .device_id = "device-1"},
+        "",
+        api::ClientOptions{.base_url = api_.URL(), .store = std::make_shared<session::Store>()});
   }
   api::Server server(int id, const std::string& dir, std::string device = "device-1") {
     api::Server s;
@@ -54,7 +55,8 @@ class DeleteServerTest : public local::testing::RuntimeTest {
 
   FakeAccountAPI api_;
   std::unique_ptr<api::Client> client_;
-  Manager manager_{Manager::Options{.stop_grace = 300ms}};
+  Manager manager_{
+      Manager::Options{.stop_grace = 300ms, .store = std::make_shared<session::Store>()}};
 };
 
 TEST_F(DeleteServerTest, ALocalServerIsStoppedToItsLastProcessAndItsFolderDeleted) {

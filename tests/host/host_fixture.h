@@ -108,7 +108,8 @@ class HostTest : public kv::testing::ConfigTest {
     client_ =
         std::make_shared<api::Client>(api::NewAccountHTTPClient(), signed_in_, "",
                                       api::ClientOptions{.base_url = api_.URL(), .store = store_});
-    manager_ = std::make_shared<local::Manager>(local::Manager::Options{.stop_grace = 400ms});
+    manager_ = std::make_shared<local::Manager>(
+        local::Manager::Options{.stop_grace = 400ms, .store = std::make_shared<session::Store>()});
     registry_ = std::make_shared<tunnel::Registry>(manager_,
                                                    tunnel::Registry::Options{.farwire = farwire_});
     host_ = std::make_unique<Host>(client_, manager_, Options());

@@ -36,8 +36,9 @@ class PowerReportTest : public local::testing::RuntimeTest {
     st->email = "alice@example.com";
     st->token = signed_in ? api_.IssueToken("alice@example.com") : "";
     EXPECT_TRUE(store.Save(*st));
-    return std::make_shared<api::Client>(api::NewAccountHTTPClient(), *st, signed_in ? "pw" : "",
-                                         api::ClientOptions{.base_url = api_.URL()});
+    return std::make_shared<api::Client>(
+        api::NewAccountHTTPClient(), *st, signed_in ? "pw" : "",
+        api::ClientOptions{.base_url = api_.URL(), .store = std::make_shared<session::Store>()});
   }
 
   // Bodies of the server updates the fake received.
@@ -72,7 +73,7 @@ TEST(PowerBody, Shapes) {
 
 TEST_F(PowerReportTest, ReportsReachAccount) {
   auto client = NewClient(true);
-  Manager m;
+  Manager m({.store = std::make_shared<session::Store>()});
   StartPowerReporting(m, client);
   auto p = m.GetOrCreate(12, dir_, "minecraft", 25565);
   ASSERT_TRUE(p->Start());
@@ -95,7 +96,7 @@ TEST_F(PowerReportTest, ExitWaitsBrieflyForReportsTheAccountDoesNotAnswer) {
     kv::testing::WaitUntil([&] { return release->load(); }, 60s);
   });
   auto client = NewClient(true);
-  auto m = std::make_unique<Manager>();
+  auto m = std::make_unique<Manager>(Manager::Options{.store = std::make_shared<session::Store>()});
   StartPowerReporting(*m, client);
   for (int id : {12, 13, 14}) {
     std::string dir = ServerDir("s" + std::to_string(id));
@@ -111,7 +112,7 @@ TEST_F(PowerReportTest, ExitWaitsBrieflyForReportsTheAccountDoesNotAnswer) {
 
 TEST_F(PowerReportTest, SignedOutSendsNothing) {
   auto client = NewClient(false);
-  Manager m;
+  Manager m({.store = std::make_shared<session::Store>()});
   StartPowerReporting(m, client);
   StartHeartbeatLoop(Context::Background(), client, &m, 20ms);
   auto p = m.GetOrCreate(12, dir_, "minecraft", 25565);
@@ -123,7 +124,7 @@ TEST_F(PowerReportTest, SignedOutSendsNothing) {
 
 TEST_F(PowerReportTest, HeartbeatEveryIntervalWhileRunning) {
   auto client = NewClient(true);
-  Manager m;
+  Manager m({.store = std::make_shared<session::Store>()});
   auto [ctx, cancel] = WithCancel(Context::Background());
   StartHeartbeatLoop(ctx, client, &m, 30ms);
   // Nothing runs yet: no heartbeat.

@@ -114,13 +114,14 @@ TEST_F(DaemonControlTest, AServerActionShowsItsEffectAtOnce) {
   // The daemon's running.json.
   local::RunningRecords daemon_records;
   auto record = [&](const std::vector<local::RunningEntry>& entries) {
-    daemon_records.Save(entries);
+    ASSERT_TRUE(daemon_records.Save(entries));
   };
   on_action_ = [&](std::int64_t, const std::string& action) {
     if (action == "start") record({entry});
     if (action == "stop") record({});
   };
-  auto mirror = std::make_shared<local::Manager>();
+  auto mirror = std::make_shared<local::Manager>(
+      local::Manager::Options{.store = std::make_shared<session::Store>()});
   mirror->SetExternallyOwned(true);
   DaemonControl control(recording(), mirror);
   auto p = mirror->GetOrCreate(7, dir, "valheim", 2456);
@@ -135,8 +136,8 @@ TEST_F(DaemonControlTest, AServerActionShowsItsEffectAtOnce) {
 
 class LocalControlTest : public local::testing::RuntimeTest {
  protected:
-  std::shared_ptr<local::Manager> manager_ =
-      std::make_shared<local::Manager>(local::Manager::Options{.stop_grace = 300ms});
+  std::shared_ptr<local::Manager> manager_ = std::make_shared<local::Manager>(
+      local::Manager::Options{.stop_grace = 300ms, .store = std::make_shared<session::Store>()});
   std::shared_ptr<tunnel::Registry> registry_ = std::make_shared<tunnel::Registry>(manager_);
   std::shared_ptr<kv::testing::FakeTunnelFactory> factory_ =
       std::make_shared<kv::testing::FakeTunnelFactory>();

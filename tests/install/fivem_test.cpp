@@ -210,6 +210,22 @@ TEST_F(FiveMInstallTest, RedMIsLegacyAndNamesItsGameOnce) {
   EXPECT_TRUE(cfg.ends_with("sv_licenseKey swapthis\n"));  // no key given
 }
 
+// A server.cfg kept from before that cannot be edited fails the install: the server would start
+// on the default port, without the licence key it was given.
+TEST_F(FiveMInstallTest, AServerCfgThatCannotBeEditedFailsTheInstall) {
+  const std::string dir = Dir("kept-cfg");
+  fs::create_directories(dir + "/server-data");
+  // Larger than any configuration the installer edits.
+  WriteAll(dir + "/server-data/server.cfg",
+           "endpoint_add_tcp \"0.0.0.0:30120\"\nsv_licenseKey swapthis\n" +
+               std::string(17 << 20, '#'));
+  auto r = Install("fivem", dir, 30125, false, "cfxk_Abc-123");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().What().starts_with("the port could not be written to server.cfg: "))
+      << r.error().What();
+  EXPECT_EQ(log_.Milestones().back(), "Creating server.cfg...");
+}
+
 TEST_F(FiveMInstallTest, KeyThatCouldAddConfigLinesIsRefusedBeforeAnything) {
   const std::string dir = Dir("bad-key");
   for (const char* key : {"abc\nrcon_password x", "abc def", "k\"ey"}) {

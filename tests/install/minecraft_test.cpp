@@ -505,7 +505,8 @@ class MinecraftRuntimeTest : public MinecraftTest {
 
 TEST_F(MinecraftRuntimeTest, InstalledPaperServerStartsAndStopsThroughTheRuntime) {
   ASSERT_TRUE(InstallMc("paper", "1.21.4").has_value());
-  local::Manager manager(local::Manager::Options{.stop_grace = 5s, .java = Java()});
+  local::Manager manager(local::Manager::Options{
+      .stop_grace = 5s, .java = Java(), .store = std::make_shared<session::Store>()});
   auto p = manager.GetOrCreate(31, dir_, "minecraft", 25570);
   ASSERT_TRUE(p->Start()) << "start failed";
   ASSERT_TRUE(WaitUntil([&] { return consoleHas(*p, "fake java in " + dir_); }, 15s))

@@ -110,7 +110,7 @@ TEST_F(CrashTest, Notice) {
 
 TEST_F(CrashTest, ServerEndingOnItsOwnLeavesReport) {
   testing::WriteStartScript(dir_);
-  Manager m;
+  Manager m({.store = std::make_shared<session::Store>()});
   auto p = m.GetOrCreate(5, dir_, "minecraft", 25565);
   ASSERT_TRUE(p->Start());
   ASSERT_TRUE(testing::WaitForLine(*p, "fake game server ready"));
@@ -136,7 +136,7 @@ TEST_F(CrashTest, ServerEndingOnItsOwnLeavesReport) {
 TEST_F(CrashTest, UnwritableCrashFolderStillShowsNotice) {
   testing::WriteStartScript(dir_);
   WriteAll(dir_ + "/crash-logs", "a file in the way");
-  Manager m;
+  Manager m({.store = std::make_shared<session::Store>()});
   auto p = m.GetOrCreate(5, dir_, "minecraft", 25565);
   ASSERT_TRUE(p->Start());
   ASSERT_TRUE(testing::WaitForLine(*p, "fake game server ready"));
@@ -146,7 +146,7 @@ TEST_F(CrashTest, UnwritableCrashFolderStillShowsNotice) {
 
 TEST_F(CrashTest, UserStopWritesNoReport) {
   testing::WriteStartScript(dir_);
-  Manager m;
+  Manager m({.store = std::make_shared<session::Store>()});
   auto p = m.GetOrCreate(5, dir_, "minecraft", 25565);
   ASSERT_TRUE(p->Start());
   ASSERT_TRUE(testing::WaitForLine(*p, "fake game server ready"));

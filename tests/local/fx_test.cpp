@@ -189,7 +189,7 @@ TEST_F(FXTest, SyncNeedsFXGameAndUsableAddress) {
 TEST_F(FXTest, StartWritesBlockOnceAndReplacesIt) {
   testing::WriteStartScript(dir_);
   std::string cfg = Write("server-data/server.cfg", "endpoint_add_udp 30120\n");
-  Manager m;
+  Manager m({.store = std::make_shared<session::Store>()});
   // The tunnel's address as the registry would answer it.
   std::string address = "play.example.com:40000";
   m.SetTunnelHooks({.address = [&](std::int64_t id) { return id == 31 ? address : ""; }});
@@ -217,7 +217,7 @@ TEST_F(FXTest, AStartWithoutATunnelAddressLeavesServerCfgAsItIs) {
   const std::string text =
       "endpoint_add_udp 30120\n# kestrova: disabled for farwire tunnel | sv_x 1\n\n\n";
   std::string cfg = Write("server-data/server.cfg", text);
-  Manager m;
+  Manager m({.store = std::make_shared<session::Store>()});
   auto p = m.GetOrCreate(33, dir_, "fivem", 30120);
   ASSERT_TRUE(p->Start());
   EXPECT_EQ(ReadAll(cfg), text);
@@ -262,7 +262,7 @@ TEST_F(FXTest, FatalLicenseOutputEndsTree) {
       "minecraft",
       "Error: Could not authenticate server license key. Invalid key format specified."));
   testing::WriteStartScript(dir_);
-  Manager m;
+  Manager m({.store = std::make_shared<session::Store>()});
   auto p = m.GetOrCreate(32, dir_, "fivem", 30120);
   ASSERT_TRUE(p->Start());
   ASSERT_TRUE(testing::WaitForLine(*p, "fake game server ready"));
@@ -389,7 +389,7 @@ TEST_F(FXTest, ALinuxFXServerFolderImportsAndStarts) {
   EXPECT_TRUE(fs::exists(dir_ + "/start.bat"));
   ASSERT_TRUE(ReadFXImport(dir_));
 
-  Manager m;
+  Manager m({.store = std::make_shared<session::Store>()});
   auto p = m.GetOrCreate(35, dir_, "fivem", 30125);
   ASSERT_TRUE(p->Start());
   EXPECT_TRUE(testing::WaitForLine(*p, "run.sh +exec server.cfg"));

@@ -156,7 +156,7 @@ TEST_F(GmodTest, ConsoleLogReachesServerConsole) {
   testing::WriteStartScript(dir_, "--banner gmod-up");
   fs::create_directories(dir_ + "/server/garrysmod");
   WriteAll(dir_ + "/server/garrysmod/console.log", "from an earlier run\n");
-  Manager m;
+  Manager m({.store = std::make_shared<session::Store>()});
   auto p = m.GetOrCreate(8, dir_, "gmod", 27015);
   ASSERT_TRUE(p->Start());
   ASSERT_TRUE(testing::WaitForLine(*p, "gmod-up"));
@@ -186,7 +186,7 @@ TEST_F(GmodTest, RustQueryPort) {
 
 TEST_F(GmodTest, RustStartAddsQueryPort) {
   testing::WriteStartScript(dir_, "+server.port 28015");
-  Manager m;
+  Manager m({.store = std::make_shared<session::Store>()});
   auto p = m.GetOrCreate(9, dir_, "rust", 28015);
   ASSERT_TRUE(p->Start());
   EXPECT_TRUE(testing::WaitUntil([&] {

@@ -165,7 +165,7 @@ TEST_F(StubJavaTest, FindingJava) {
 TEST_F(StubJavaTest, MinecraftStartRunsWithMitigation) {
   WriteAll(dir_ + "/start.sh", "#!/bin/bash\n\"" + java_ + "\" -jar server.jar nogui\n");
   EXPECT_TRUE(kv::platform::SetMode(dir_ + "/start.sh", kv::platform::kExecutableMode));
-  Manager m;
+  Manager m({.store = std::make_shared<session::Store>()});
   auto p = m.GetOrCreate(21, dir_, "minecraft", 25565);
   ASSERT_TRUE(p->Start());
   EXPECT_TRUE(testing::WaitForLine(
@@ -208,7 +208,7 @@ TEST_F(StubJavaTest, TheRealJdkGetsTheMitigationBesideTheUsersJavaOptions) {
   EXPECT_TRUE(kv::platform::SetMode(dir_ + "/start.sh", kv::platform::kExecutableMode));
   kv::testing::ScopedEnv env;
   env.Set("_JAVA_OPTIONS", "-Xss2m");
-  Manager m;
+  Manager m({.store = std::make_shared<session::Store>()});
   auto p = m.GetOrCreate(22, dir_, "minecraft", 25565);
   auto st = p->Start();
   ASSERT_TRUE(st) << st.error().What();

@@ -61,8 +61,8 @@ class ManagerTest : public testing::RuntimeTest {
   }
 
   ReportRecorder recorder_;
-  std::unique_ptr<Manager> manager_ =
-      std::make_unique<Manager>(Manager::Options{.stop_grace = 300ms});
+  std::unique_ptr<Manager> manager_ = std::make_unique<Manager>(
+      Manager::Options{.stop_grace = 300ms, .store = std::make_shared<session::Store>()});
 };
 
 TEST_F(ManagerTest, GetOrCreateKeepsOneRecordPerServer) {
@@ -107,7 +107,9 @@ TEST_F(ManagerTest, SessionServerIDsListsRunningServersAscending) {
 }
 
 TEST_F(ManagerTest, KillAllReturnsAtOnceWhenNothingRuns) {
-  Manager m;  // Minecraft's real grace period: waiting for it would take two minutes
+  Manager m(
+      {.store = std::make_shared<session::Store>()});  // Minecraft's real grace period: waiting for
+                                                       // it would take two minutes
   m.GetOrCreate(1, ServerDir(), "minecraft", 0);
   auto started = std::chrono::steady_clock::now();
   m.KillAll();
@@ -195,7 +197,7 @@ TEST_F(ManagerTest, ReconcileAdoptsOnlyLiveEntriesWhoseIdentityMatches) {
   RunningEntry tokenless = other_entry;
   tokenless.server_id = 5;
   tokenless.start_token = "";
-  running_.Save({dead, entry, reused, renamed, tokenless, exec_entry});
+  ASSERT_TRUE(running_.Save({dead, entry, reused, renamed, tokenless, exec_entry}));
   std::string log_dir = fs::path(entry.script).parent_path().string() + "/logs";
   fs::create_directories(log_dir);
   WriteAll(log_dir + "/latest-cli-console.log", "earlier line\r\n\n  \nlast line\n");
@@ -243,7 +245,7 @@ TEST_F(ManagerTest, ReconcileAdoptsOnlyLiveEntriesWhoseIdentityMatches) {
 
 TEST_F(ManagerTest, AnAdoptedServerThatEndsByItselfIsACrash) {
   auto [child, entry] = launchLeftover(7);
-  running_.Save({entry});
+  ASSERT_TRUE(running_.Save({entry}));
   ASSERT_EQ(manager_->Reconcile(), std::vector<std::int64_t>{7});
   child->KillTree();
   EXPECT_TRUE(recorder_.WaitFor({7, "offline", "crash"}, 10s));
@@ -252,7 +254,7 @@ TEST_F(ManagerTest, AnAdoptedServerThatEndsByItselfIsACrash) {
 
 TEST_F(ManagerTest, ReconcileLeavesKnownServersAlone) {
   auto [child, entry] = launchLeftover(8);
-  running_.Save({entry});
+  ASSERT_TRUE(running_.Save({entry}));
   std::string before = ReadAll(*runningPath());
   auto existing = manager_->GetOrCreate(8, "/known", "valheim", 0);
   EXPECT_TRUE(manager_->Reconcile().empty());
@@ -283,7 +285,7 @@ TEST_F(ManagerTest, ReconcileTellsTheBootOfAnEntry) {
   rebooted_entry.started_at = boot - 1h;  // written before this boot
   elsewhere_entry.start_token =
       startedOf(elsewhere_entry) + "@00000000-0000-4000-8000-000000000000";
-  running_.Save({current_entry, older_entry, rebooted_entry, elsewhere_entry});
+  ASSERT_TRUE(running_.Save({current_entry, older_entry, rebooted_entry, elsewhere_entry}));
 
   EXPECT_EQ(manager_->Reconcile(), (std::vector<std::int64_t>{1, 2}));
   RunningEntry renewed = older_entry;
@@ -329,18 +331,18 @@ class RunningRecordTest : public kv::testing::ConfigTest {
 
 TEST_F(RunningRecordTest, EntriesAreWrittenAsIndentedJSONWithEmptyFieldsLeftOut) {
   auto t = std::chrono::system_clock::now();
-  running_.Record(
-      {.server_id = 1, .pid = 10, .proc_name = "bash", .script = "/s/start.sh", .started_at = t});
-  running_.Record({.server_id = 2,
+  ASSERT_TRUE(running_.Record(
+      {.server_id = 1, .pid = 10, .proc_name = "bash", .script = "/s/start.sh", .started_at = t}));
+  ASSERT_TRUE(running_.Record({.server_id = 2,
                    .pid = 20,
                    .proc_name = "bash",
                    .start_token = "77",
                    .script = "/t/start.sh",
                    .game_slug = "rust",
                    .port = 28015,
-                   .started_at = t});
-  running_.Record(
-      {.server_id = 1, .pid = 11, .proc_name = "bash", .script = "/s/start.sh", .started_at = t});
+                   .started_at = t}));
+  ASSERT_TRUE(running_.Record(
+      {.server_id = 1, .pid = 11, .proc_name = "bash", .script = "/s/start.sh", .started_at = t}));
   std::string text = ReadAll(config_.ConfigDir() + "/running.json");
   std::string when = FormatRFC3339Nano(t);
   EXPECT_EQ(text,
@@ -370,8 +372,8 @@ TEST_F(RunningRecordTest, EntriesAreWrittenAsIndentedJSONWithEmptyFieldsLeftOut)
   auto list = running_.Load();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].started_at, t);
-  running_.Remove(2);
-  running_.Remove(1);
+  ASSERT_TRUE(running_.Remove(2));
+  ASSERT_TRUE(running_.Remove(1));
   EXPECT_EQ(ReadAll(config_.ConfigDir() + "/running.json"), "[]");
 }
 

@@ -42,14 +42,14 @@ class MirrorTest : public testing::RuntimeTest {
             .port = 2456,
             .started_at = std::chrono::system_clock::now() - 30s};
   }
-  void record(const std::vector<RunningEntry>& entries) { running_.Save(entries); }
+  void record(const std::vector<RunningEntry>& entries) { ASSERT_TRUE(running_.Save(entries)); }
   void appendLog(const std::string& dir, const std::string& text) {
     fs::create_directories(dir + "/logs");
     std::ofstream(dir + "/logs/latest-cli-console.log", std::ios::app) << text;
   }
 
   std::vector<std::unique_ptr<platform::ChildProcess>> children_;
-  Manager manager_;
+  Manager manager_{Manager::Options{.store = std::make_shared<session::Store>()}};
 };
 
 TEST_F(MirrorTest, RunningServersAndTheirConsolesComeFromTheDaemonsFiles) {

@@ -44,7 +44,7 @@ TEST(AffinityMask, MissingProcess) {
 TEST_F(PowerTest, CoreLimitAppliedToRunningServer) {
   testing::WriteStartScript(dir_, "--grandchild");
   ASSERT_TRUE(SaveServerConfig(dir_, ServerConfig{.CPUCores = 1}));
-  Manager m;
+  Manager m({.store = std::make_shared<session::Store>()});
   auto p = m.GetOrCreate(12, dir_, "minecraft", 25565);
   ASSERT_TRUE(p->Start());
   ASSERT_TRUE(testing::WaitForLine(*p, "[kestrova] CPU limit applied: 1 core(s).", 15s));

@@ -18,6 +18,7 @@
 #include "local/manager.h"
 #include "local/pidstore.h"
 #include "platform/file_modes.h"
+#include "platform/files.h"
 #include "support/temp_config.h"
 
 namespace kv::local {
@@ -56,13 +57,14 @@ class ProcessTest : public testing::RuntimeTest {
 
   ReportRecorder recorder_;  // outlives the manager, which reports until it is gone
   // No Java search outside the test's own folders.
-  std::unique_ptr<Manager> manager_ = std::make_unique<Manager>(Manager::Options{
-      .stop_grace = 400ms,
-      .java = std::make_shared<JavaRuntimes>(
-          JavaSettings{.adoptium_base_url = "http://127.0.0.1:9",
-                       .corretto_base_url = "http://127.0.0.1:9",
-                       .system_roots = std::vector<std::string>{},
-                       .cache_root = config_.Root() + "/java-cache"})});
+  std::unique_ptr<Manager> manager_ = std::make_unique<Manager>(
+      Manager::Options{.stop_grace = 400ms,
+                       .java = std::make_shared<JavaRuntimes>(
+                           JavaSettings{.adoptium_base_url = "http://127.0.0.1:9",
+                                        .corretto_base_url = "http://127.0.0.1:9",
+                                        .system_roots = std::vector<std::string>{},
+                                        .cache_root = config_.Root() + "/java-cache"}),
+                       .store = std::make_shared<session::Store>()});
 };
 
 TEST_F(ProcessTest, StartsEchoesCommandsAndStopsOverStandardInput) {
@@ -434,7 +436,8 @@ TEST_F(ProcessTest, DeletedAndClosingManagersRefuseStarts) {
 
 // Tests leave a server behind as a run whose job could not be made would be left.
 TEST_F(ProcessTest, WithoutItsJobARunSaysSoAndStillRuns) {
-  Manager untied({.stop_grace = 400ms, .untied_servers = true});
+  Manager untied(
+      {.stop_grace = 400ms, .untied_servers = true, .store = std::make_shared<session::Store>()});
   std::string dir = ServerDir("s70");
   WriteStartScript(dir, "");
   auto p = untied.GetOrCreate(70, dir, "valheim", 25565);
@@ -442,9 +445,28 @@ TEST_F(ProcessTest, WithoutItsJobARunSaysSoAndStillRuns) {
   ASSERT_TRUE(st) << st.error().What();
   EXPECT_TRUE(p->IsRunning());
   EXPECT_TRUE(ConsoleHas(*p,
-                         "[kestrova] note: job object unavailable (disabled by "
-                         "KV_TEST_NO_SERVER_JOB) — orphan cleanup degraded."));
+                         "[kestrova] note: job object unavailable (left untied for the "
+                         "tests) — orphan cleanup degraded."));
   ASSERT_TRUE(WaitForLine(*p, "fake game server ready"));
+  ASSERT_TRUE(p->Kill());
+  EXPECT_TRUE(WaitUntil([&] { return !p->IsRunning(); }));
+}
+
+// A run that running.json cannot record is said in its console: a later start of Kestrova would
+// not find it.
+TEST_F(ProcessTest, ARunThatCannotBeRecordedSaysSo) {
+  // A folder where the file belongs: nothing can replace it.
+  ASSERT_TRUE(platform::MkdirAll(config_.ConfigDir() + "/running.json/in-the-way"));
+  std::string dir = ServerDir("s71");
+  WriteStartScript(dir, "");
+  auto p = manager_->GetOrCreate(71, dir, "valheim", 25565);
+  auto st = p->Start();
+  ASSERT_TRUE(st) << st.error().What();
+  const std::string note = "[kestrova] note: running.json not written (";
+  ASSERT_TRUE(WaitUntil([&] { return !LineStartingWith(*p, note).empty(); }));
+  EXPECT_TRUE(LineStartingWith(*p, note).ends_with(
+      ") — Kestrova started again will not find this server running."))
+      << LineStartingWith(*p, note);
   ASSERT_TRUE(p->Kill());
   EXPECT_TRUE(WaitUntil([&] { return !p->IsRunning(); }));
 }

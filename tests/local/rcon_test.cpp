@@ -102,7 +102,7 @@ TEST_F(RconProcessTest, GmodCommandsGoOverRcon) {
            [](const std::string&) { return std::string("hostname: test\r\n\r\n  players : 0\n"); },
        .split = 5});
   Write("server/garrysmod/cfg/server.cfg", "rcon_password \"secret\"\n");
-  Manager m;
+  Manager m({.store = std::make_shared<session::Store>()});
   auto p = m.GetOrCreate(3, dir_, "gmod", fake.Port());
   ASSERT_TRUE(p->Start());
   ASSERT_TRUE(testing::WaitForLine(*p, "fake game server ready"));
@@ -122,7 +122,7 @@ TEST_F(RconProcessTest, GmodCommandsGoOverRcon) {
 
 TEST_F(RconProcessTest, GmodBadPasswordAndNoPassword) {
   FakeSourceRcon fake;
-  Manager m;
+  Manager m({.store = std::make_shared<session::Store>()});
   auto p = m.GetOrCreate(3, dir_, "gmod", fake.Port());
   ASSERT_TRUE(p->Start());
   ASSERT_TRUE(testing::WaitForLine(*p, "fake game server ready"));
@@ -138,7 +138,7 @@ TEST_F(RconProcessTest, GmodBadPasswordAndNoPassword) {
 }
 
 TEST_F(RconProcessTest, GmodNotRunning) {
-  Manager m;
+  Manager m({.store = std::make_shared<session::Store>()});
   auto p = m.GetOrCreate(3, dir_, "gmod", 1);
   auto st = p->SendCommand("status");
   ASSERT_FALSE(st);
@@ -209,7 +209,7 @@ TEST_F(RconProcessTest, Cs16CommandsGoOverGoldSrc) {
     return std::vector<std::string>{FakeGoldSrcRcon::Plain("map: de_dust2\n\nran " + c + "\n")};
   }});
   Write("server/cstrike/server.cfg", "// rcon_password commented\nrcon_password \"secret\"\n");
-  Manager m;
+  Manager m({.store = std::make_shared<session::Store>()});
   auto p = m.GetOrCreate(4, dir_, "cs16", fake.Port());
   ASSERT_TRUE(p->Start());
   ASSERT_TRUE(testing::WaitForLine(*p, "fake game server ready"));

@@ -64,7 +64,8 @@ TEST_F(ServerEnvTest, ServersNeverSeeTheProgramsSecrets) {
                                           "echo 'environment printed'\nexec '") +
                                   kv::testing::FakeGameServerPath() + "'\n");
   EXPECT_TRUE(kv::platform::SetMode(dir + "/start.sh", kv::platform::kExecutableMode));
-  Manager manager(Manager::Options{.stop_grace = 400ms});
+  Manager manager(
+      Manager::Options{.stop_grace = 400ms, .store = std::make_shared<session::Store>()});
   auto p = manager.GetOrCreate(61, dir, "valheim", 2456);
   ASSERT_TRUE(p->Start());
   ASSERT_TRUE(WaitForLine(*p, "environment printed"));

@@ -57,8 +57,8 @@ class Signal {
   std::shared_ptr<CancelFunc> fire_;
 };
 
-std::string request(std::string_view method, std::string_view target, std::string_view headers = "",
-                    std::string_view body = "") {
+inline std::string request(std::string_view method, std::string_view target,
+                           std::string_view headers = "", std::string_view body = "") {
   std::string out = std::string(method) + " " + std::string(target) +
                     " HTTP/1.1\r\nHost: test\r\n" + std::string(headers);
   if (!body.empty()) out += "Content-Length: " + std::to_string(body.size()) + "\r\n";

@@ -8,11 +8,13 @@
 #include <vector>
 
 #include "tui/create.h"
+#include "tui_support.h"
 
 namespace kv::tui {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Plain;
 
 TEST(CreateRules, GamesAreFilteredAndOrdered) {
   auto g = [](std::string name, std::string slug, int order) {

@@ -144,7 +144,8 @@ inline std::shared_ptr<api::Client> TestClient(const std::string& email, const s
                                                std::string base_url = "http://127.0.0.1:9",
                                                std::shared_ptr<session::Store> store = nullptr) {
   session::State s{.email = email, .token = token, .device_id = "device-1"};
-  api::ClientOptions opts{.base_url = std::move(base_url)};
+  api::ClientOptions opts{.base_url = std::move(base_url),
+                          .store = std::make_shared<session::Store>()};
   if (store) opts.store = std::move(store);
   return std::make_shared<api::Client>(api::NewAccountHTTPClient(), s, "", std::move(opts));
 }

@@ -203,8 +203,8 @@ class ServerScreenTest : public kv::testing::ConfigTest {
 
   kv::testing::FakeAccountAPI api_;
   std::string token_;
-  std::shared_ptr<local::Manager> procs_ = std::make_shared<local::Manager>(
-      local::Manager::Options{.stop_grace = std::chrono::milliseconds(400)});
+  std::shared_ptr<local::Manager> procs_ = std::make_shared<local::Manager>(local::Manager::Options{
+      .stop_grace = std::chrono::milliseconds(400), .store = std::make_shared<session::Store>()});
   std::shared_ptr<tunnel::Registry> tunnels_ = std::make_shared<tunnel::Registry>(procs_);
   std::shared_ptr<FakeServerExtensions> ext_ = std::make_shared<FakeServerExtensions>();
   TestServices fakes_;

@@ -122,8 +122,8 @@ class ServersTest : public kv::testing::ConfigTest {
   std::string token_;
   std::shared_ptr<kv::testing::FakeTunnelFactory> factory_ =
       std::make_shared<kv::testing::FakeTunnelFactory>();
-  std::shared_ptr<local::Manager> procs_ = std::make_shared<local::Manager>(
-      local::Manager::Options{.stop_grace = std::chrono::milliseconds(400)});
+  std::shared_ptr<local::Manager> procs_ = std::make_shared<local::Manager>(local::Manager::Options{
+      .stop_grace = std::chrono::milliseconds(400), .store = std::make_shared<session::Store>()});
   std::shared_ptr<tunnel::Registry> registry_ = std::make_shared<tunnel::Registry>(procs_);
   testing::TestServices fakes_;
   std::shared_ptr<const Services> svc_;

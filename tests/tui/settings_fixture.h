@@ -169,7 +169,8 @@ class SettingsTest : public ::testing::Test {
   std::shared_ptr<const Services> svc_;
   std::shared_ptr<kv::testing::FakeTunnelFactory> factory_ =
       std::make_shared<kv::testing::FakeTunnelFactory>();
-  std::shared_ptr<local::Manager> procs_ = std::make_shared<local::Manager>();
+  std::shared_ptr<local::Manager> procs_ = std::make_shared<local::Manager>(
+      local::Manager::Options{.store = std::make_shared<session::Store>()});
   std::shared_ptr<tunnel::Registry> registry_ = std::make_shared<tunnel::Registry>(procs_);
   UninstallOutcome uninstall_{.kept_folder = "/home/ana/Kestrova Servers"};
   std::chrono::milliseconds tunnel_ready_ = std::chrono::seconds(5);

@@ -279,7 +279,8 @@ class ServiceTunnelsTest : public kv::testing::ConfigTest {
   std::shared_ptr<api::Client> client_;
   std::shared_ptr<kv::testing::FakeTunnelFactory> factory_ =
       std::make_shared<kv::testing::FakeTunnelFactory>();
-  std::shared_ptr<local::Manager> procs_ = std::make_shared<local::Manager>();
+  std::shared_ptr<local::Manager> procs_ = std::make_shared<local::Manager>(
+      local::Manager::Options{.store = std::make_shared<session::Store>()});
   std::shared_ptr<tunnel::Registry> registry_ = std::make_shared<tunnel::Registry>(procs_);
   std::shared_ptr<host::ServerControl> control_;
   std::shared_ptr<Locale> locale_ = std::make_shared<testing::FakeLocale>();

@@ -63,8 +63,9 @@ class ActivityLogTest : public kv::testing::ConfigTest {
     EXPECT_TRUE(st);
     st->email = email;
     st->token = api_.IssueToken(email);
-    auto c = std::make_shared<api::Client>(api::NewAccountHTTPClient(), *st, "pw",
-                                           api::ClientOptions{.base_url = api_.URL()});
+    auto c = std::make_shared<api::Client>(
+        api::NewAccountHTTPClient(), *st, "pw",
+        api::ClientOptions{.base_url = api_.URL(), .store = std::make_shared<session::Store>()});
     if (fetch_profile) {
       EXPECT_TRUE(c->GetMe(Context::Background()));
     }
@@ -98,8 +99,9 @@ TEST_F(ActivityLogTest, OwnersComeFromTheSignedInAccount) {
   const session::Store store;
   auto st = store.Load();
   ASSERT_TRUE(st);
-  m_.SetAccountClient(std::make_shared<api::Client>(api::NewAccountHTTPClient(), *st, "",
-                                                    api::ClientOptions{.base_url = api_.URL()}));
+  m_.SetAccountClient(std::make_shared<api::Client>(
+      api::NewAccountHTTPClient(), *st, "",
+      api::ClientOptions{.base_url = api_.URL(), .store = std::make_shared<session::Store>()}));
   EXPECT_EQ(CaptureActivityOwnerAsking(m_, Context::Background()), ActivityOwner{});
 }
 

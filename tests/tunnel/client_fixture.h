@@ -52,8 +52,9 @@ class TunnelClientTest : public kv::testing::ConfigTest {
     ASSERT_TRUE(st);
     st->email = "alice@example.com";
     st->token = api_.IssueToken("alice@example.com");
-    auto client = std::make_shared<api::Client>(api::NewAccountHTTPClient(), *st, "pw",
-                                                api::ClientOptions{.base_url = api_.URL()});
+    auto client = std::make_shared<api::Client>(
+        api::NewAccountHTTPClient(), *st, "pw",
+        api::ClientOptions{.base_url = api_.URL(), .store = std::make_shared<session::Store>()});
     ASSERT_TRUE(client->GetMe(Context::Background()));
     m_.SetAccountClient(client);
     owner_ = CaptureActivityOwner(m_);

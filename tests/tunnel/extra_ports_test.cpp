@@ -64,8 +64,9 @@ class ExtraPortsTest : public kv::testing::ConfigTest {
                               {"control_token", "ctl-12"}};
     });
     session::State s{.email = kOwner, .token = api_.IssueToken(kOwner), .device_id = "dev"};
-    client_ = std::make_shared<api::Client>(api::NewAccountHTTPClient(), s, "",
-                                            api::ClientOptions{.base_url = api_.URL()});
+    client_ = std::make_shared<api::Client>(
+        api::NewAccountHTTPClient(), s, "",
+        api::ClientOptions{.base_url = api_.URL(), .store = std::make_shared<session::Store>()});
     ASSERT_TRUE(session::SaveFarwireToken(*store_, "fw-token"));
     registry_.SetFarwireConnectorFactory(factory_);
 

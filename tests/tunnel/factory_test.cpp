@@ -44,8 +44,9 @@ class TunnelFactoryTest : public kv::testing::ConfigTest {
     ASSERT_TRUE(st);
     st->email = "alice@example.com";
     st->token = api_.IssueToken("alice@example.com");
-    auto client = std::make_shared<api::Client>(api::NewAccountHTTPClient(), *st, "pw",
-                                                api::ClientOptions{.base_url = api_.URL()});
+    auto client = std::make_shared<api::Client>(
+        api::NewAccountHTTPClient(), *st, "pw",
+        api::ClientOptions{.base_url = api_.URL(), .store = std::make_shared<session::Store>()});
     ASSERT_TRUE(client->GetMe(Context::Background()));
     m_->SetAccountClient(client);
 
@@ -58,7 +59,9 @@ class TunnelFactoryTest : public kv::testing::ConfigTest {
     o.fetch_token = [this](const Context& ctx, const std::string& id) -> Result<std::string> {
       std::lock_guard lk(mu_);
       if (!fetched_.empty()) return fetched_;
-      return FetchControlToken(ctx, id, std::make_shared<api::FarwireRouter>());
+      return FetchControlToken(ctx, id,
+                               std::make_shared<api::FarwireRouter>(api::FarwireRouter::Options{
+                                   .store = std::make_shared<session::Store>()}));
     };
     m_->SetFarwireConnectorFactory(std::make_shared<ClientFactory>(*m_, log_, debug_, o));
     m_->SetFarwireTelemetry(

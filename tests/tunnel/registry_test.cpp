@@ -71,7 +71,8 @@ class TunnelRegistryTest : public local::testing::RuntimeTest {
 
   std::shared_ptr<FakeTunnelFactory> factory_ = std::make_shared<FakeTunnelFactory>();
   std::shared_ptr<local::Manager> manager_ = std::make_shared<local::Manager>(
-      local::Manager::Options{.stop_grace = std::chrono::milliseconds(300)});
+      local::Manager::Options{.stop_grace = std::chrono::milliseconds(300),
+                              .store = std::make_shared<session::Store>()});
   Registry registry_{manager_};
 };
 
@@ -567,7 +568,8 @@ TEST_F(TunnelRegistryTest, TheRegistryAnswersTheRuntimesTunnelQuestionsWhileItLi
   EXPECT_TRUE(registry_.HasFarwireTunnel("server:13"));
 
   // A registry that went away answers nothing and stops nothing.
-  auto other = std::make_shared<local::Manager>();
+  auto other = std::make_shared<local::Manager>(
+      local::Manager::Options{.store = std::make_shared<session::Store>()});
   auto gone = std::make_unique<Registry>(other);
   gone->SetFXTunnelAddress(5, "b:2");
   EXPECT_EQ(other->TunnelAddress(5), "b:2");

@@ -398,6 +398,14 @@ TEST_F(PluginRoutesTest, NoticeSwitchFollowsThePreferenceAndModpacks) {
   r = b.Post("/api/server/11/plugins/notify", "not json");
   EXPECT_EQ(r.Json(), (Json{{"ok", true}, {"notify", false}}));
   EXPECT_EQ(b.Get("/api/server/11/plugins/updates").Json()["notify"], false);
+
+  // A preferences file that cannot be replaced: the switch is not said to be set.
+  const std::string prefs = config_.ConfigDir() + "/prefs.json";
+  fs::remove(prefs);
+  fs::create_directories(prefs + "/in-the-way");
+  r = b.Post("/api/server/11/plugins/notify", R"({"enabled":true})");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.Error(), "The setting could not be saved.");
 }
 
 TEST_F(PluginRoutesTest, ServersWithoutALoaderOrCatalogue) {

@@ -404,7 +404,7 @@ TEST_F(GuardTest, DoubledSlashesRedirectToTheCleanPathOfThisHost) {
   auto r = b.Get("/x//y?q=\"><b>&");
   EXPECT_EQ(r.status, 301);
   EXPECT_EQ(r.Header("Location"), "/x/y?q=\"><b>&");
-  EXPECT_EQ(r.body, "<a href=\"/x/y?q=&#34;&gt;&lt;b&gt;&amp;\">Moved Permanently</a>.\n\n");
+  EXPECT_EQ(r.body, "<a href=\"/x/y?q=&quot;&gt;&lt;b&gt;&amp;\">Moved Permanently</a>.\n\n");
 }
 
 TEST_F(GuardTest, RoutesOfLaterPartsKeepTheirGates) {

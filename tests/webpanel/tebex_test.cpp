@@ -6,6 +6,7 @@
 
 #include "session/secrets.h"
 #include "support/fake_http_server.h"
+#include "webpanel/detail/panel.h"
 #include "webpanel/panel_fixture.h"
 
 namespace kv::webpanel::testing {

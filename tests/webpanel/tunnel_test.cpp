@@ -200,8 +200,8 @@ TEST_F(TunnelSwitchTest, AnotherAccountEndsAWaitingBringUpQuietly) {
 class ExtraPortRoutesTest : public TunnelSwitchTest {
  protected:
   void SetUp() override {
-    farwire_ = std::make_shared<api::FarwireRouter>(
-        api::FarwireRouter::Options{.pinned = fw_.PrimaryURL()});
+    farwire_ = std::make_shared<api::FarwireRouter>(api::FarwireRouter::Options{
+        .pinned = fw_.PrimaryURL(), .store = std::make_shared<session::Store>()});
     TunnelSwitchTest::SetUp();
     SetTunnel("active");
     ASSERT_TRUE(session::SaveFarwireToken(*store_, "fw-token"));

@@ -262,15 +262,5 @@ TEST_F(WebhookTest, NoticesReachTheConsoleOfAServerWithoutARuntimeRecord) {
   EXPECT_FALSE(host_->HasSession(4242));
 }
 
-TEST(HumanBytes, Steps) {
-  struct Case {
-    std::int64_t n;
-    const char* text;
-  } cases[] = {{0, "0 B"},       {1023, "1023 B"},       {1024, "1.0 KB"},
-               {1536, "1.5 KB"}, {1073741824, "1.0 GB"}, {1LL << 50, "1024.0 TB"},
-               {-5, "-5 B"}};
-  for (const auto& c : cases) EXPECT_EQ(detail::humanBytes(c.n), c.text) << c.n;
-}
-
 }  // namespace
 }  // namespace kv::webpanel::testing

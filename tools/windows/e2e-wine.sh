@@ -20,7 +20,7 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
 
-for f in "$NATIVE/tools/devcloud" "$NATIVE/tools/devnode" "$DIR/src/cli/kestrova.exe" \
+for f in "$NATIVE/tools/devcloud" "$NATIVE/tools/devnode" "$DIR/tests/support/program/kestrova.exe" \
          "$DIR/tests/fake_game_server.exe"; do
   if [ ! -x "$f" ] && [ ! -f "$f" ]; then
     echo "e2e-wine: $f is missing: build it first" >&2

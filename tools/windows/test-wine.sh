@@ -27,7 +27,7 @@ if [ "$mode" != run ]; then
     cmake -S . -B "$DIR" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" \
       -DCMAKE_BUILD_TYPE=Release -DKV_MINGW_PREFIX="$prefix" >/dev/null
   fi
-  cmake --build "$DIR" -j"$JOBS" --target "${TESTS[@]}" kestrova fake_game_server
+  cmake --build "$DIR" -j"$JOBS" --target "${TESTS[@]}" kestrova kestrova_with_test_switches fake_game_server
 fi
 [ "$mode" = build ] && exit 0
 

@@ -2,9 +2,9 @@
 # Checks under Wine that `kestrova update` takes the release archive in a download folder made
 # by tools/windows/dist.sh in place of a running kestrova.exe:
 #   tools/windows/update-check.sh [download folder, default dist]
-# The folder is served on 127.0.0.1; the updating program is the test build's kestrova.exe
-# (build-win), the only one that fetches release files over http from there. Wine has no
-# PowerShell, so the update takes the program's own road: it renames the running file aside,
+# The folder is served on 127.0.0.1; the updating program is the tests' kestrova.exe
+# (build-win/tests/support/program), the only one that fetches release files over http from
+# there. Wine has no PowerShell, so the update takes the program's own road: it renames the running file aside,
 # puts the new one in its place and has the old one removed once it has ended. A second run
 # against a checksum that does not match must leave the installed program as it was.
 set -euo pipefail
@@ -53,7 +53,7 @@ done
 # The installed program, in a folder whose name has blanks as "Program Files" has.
 inst="$work/Program Files/Kestrova"
 mkdir -p "$inst" "$work/home"
-cp "$DIR/src/cli/kestrova.exe" "$inst/kestrova.exe"
+cp "$DIR/tests/support/program/kestrova.exe" "$inst/kestrova.exe"
 before=$(sha256sum "$inst/kestrova.exe" | cut -d' ' -f1)
 want=$(cut -d' ' -f1 "$OUT/kestrova.exe.sha256")
 

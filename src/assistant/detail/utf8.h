@@ -3,8 +3,9 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <string_view>
+
+#include "base/strings.h"
 
 namespace kv::assistant::detail {
 
@@ -14,47 +15,10 @@ struct Utf8Char {
 };
 
 inline Utf8Char utf8At(std::string_view s, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<std::uint8_t>(s[k]); };
-  const size_t n = s.size() - i;
-  const std::uint8_t c0 = b(i);
-  if (c0 < 0x80) return {c0, 1};
-  auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    if (n < 2 || !cont(i + 1)) return {};
-    return {static_cast<char32_t>(((c0 & 0x1F) << 6) | (b(i + 1) & 0x3F)), 2};
-  }
-  if (c0 >= 0xE0 && c0 <= 0xEF) {
-    if (n < 3 || !cont(i + 1) || !cont(i + 2)) return {};
-    char32_t cp = ((c0 & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
-    if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return {};
-    return {cp, 3};
-  }
-  if (c0 >= 0xF0 && c0 <= 0xF4) {
-    if (n < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return {};
-    char32_t cp = ((c0 & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) |
-                  (b(i + 3) & 0x3F);
-    if (cp < 0x10000 || cp > 0x10FFFF) return {};
-    return {cp, 4};
-  }
-  return {};
-}
-
-inline void appendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+  std::uint32_t cp = 0;
+  const size_t len = base::UTF8At(s, i, cp);
+  if (len == 0) return {};
+  return {static_cast<char32_t>(cp), len};
 }
 
 }  // namespace kv::assistant::detail

@@ -105,10 +105,11 @@ GithubDownload resolveGithubDownload(const Services& s, const Context& ctx, std:
 // The server.cfg the ensure lines live in: the import record's, else server-data/server.cfg,
 // else server.cfg; "" when there is none.
 std::string cfxServerCfg(const std::string& root);
-// Adds "ensure <name>" after the last ensure line (or at the end) unless the file has it.
-void addEnsure(const std::string& root, std::string_view name);
+// Adds "ensure <name>" after the last ensure line (or at the end) unless the file has it; a
+// server.cfg that cannot be read or replaced is an error and keeps its lines.
+Status addEnsure(const std::string& root, std::string_view name);
 // Removes every ensure line of exactly this resource.
-void removeEnsure(const std::string& root, std::string_view name);
+Status removeEnsure(const std::string& root, std::string_view name);
 // The same rules on the file's text.
 std::string withEnsure(std::string_view text, std::string_view name);
 std::string withoutEnsure(std::string_view text, std::string_view name);

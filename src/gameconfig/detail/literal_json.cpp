@@ -10,24 +10,6 @@ namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-void appendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 constexpr std::uint32_t kReplacement = 0xFFFD;
 
 class Parser {
@@ -217,7 +199,7 @@ class Parser {
             } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
               cp = kReplacement;
             }
-            appendUtf8(out, cp);
+            base::AppendUTF8(out, cp);
             break;
           }
           default:
@@ -228,7 +210,7 @@ class Parser {
       std::uint32_t cp;
       std::size_t n = base::UTF8At(s_, pos, cp);
       if (n == 0) {
-        appendUtf8(out, kReplacement);
+        base::AppendUTF8(out, kReplacement);
         ++pos;
       } else {
         out.append(s_.substr(pos, n));

@@ -11,24 +11,6 @@ namespace kv::palworld::detail {
 
 namespace {
 
-void cursorAppendUTF8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // UTF-16LE code units as UTF-8; a surrogate without its partner becomes U+FFFD.
 std::string cursorUTF16(std::string_view bytes) {
   std::string out;
@@ -42,12 +24,12 @@ std::string cursorUTF16(std::string_view bytes) {
     if (u >= 0xD800 && u < 0xDC00 && i + 1 < n) {
       std::uint32_t low = unit(i + 1);
       if (low >= 0xDC00 && low < 0xE000) {
-        cursorAppendUTF8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+        base::AppendUTF8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
         ++i;
         continue;
       }
     }
-    cursorAppendUTF8(out, u >= 0xD800 && u < 0xE000 ? 0xFFFD : u);
+    base::AppendUTF8(out, u >= 0xD800 && u < 0xE000 ? 0xFFFD : u);
   }
   return out;
 }

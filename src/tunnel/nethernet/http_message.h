@@ -104,7 +104,5 @@ Result<std::string> readNetherNetResponse(std::string_view body, std::string_vie
 // One complete HTTP/1.1 response with sorted headers and "Connection: close".
 std::string respondNetherNet(int status, std::string_view content_type, std::string_view body,
                              const NetherNetHeaders* headers);
-// The standard reason phrase, or empty.
-std::string_view netherNetReason(int status);
 
 }  // namespace kv::tunnel::nethernet

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "base/strings.h"
 #include "platform/confined.h"
 #include "platform/timezone.h"
 #include "tunnel/nethernet/properties.h"
@@ -167,7 +168,7 @@ Result<std::string> rewriteBedrock(std::string_view text) {
       auto decoded = decodeAfter(lines[i], kLegacySavedPrefix);
       if (!decoded) return Fail(decoded.error());
       // Saved from a UTF-8 file: other bytes would make a file the next start refuses.
-      if (!ValidUTF8(*decoded)) return Fail(std::string(kErrLegacyBlockEdited));
+      if (!base::IsValidUTF8(*decoded)) return Fail(std::string(kErrLegacyBlockEdited));
       kept.push_back(std::move(*decoded));
     } else {
       kept.emplace_back(lines[i]);
@@ -210,7 +211,8 @@ Result<std::string> rewriteBedrockSinglePort(std::string_view text, bool single_
     auto decoded = decodeAfter(line, kSinglePortPrefix);
     if (!decoded) return Fail(decoded.error());
     // Turning the mode on saved exactly one line of a UTF-8 file; anything else was edited.
-    if (!activeUDPPortsLine(*decoded) || splitLines(*decoded).size() != 1 || !ValidUTF8(*decoded)) {
+    if (!activeUDPPortsLine(*decoded) || splitLines(*decoded).size() != 1 ||
+        !base::IsValidUTF8(*decoded)) {
       return Fail(std::string(kErrCommentEdited));
     }
     // A last line without a break is saved without one; a line added below the comment since
@@ -230,7 +232,7 @@ std::string bedrockBackupStamp(std::int64_t unix_seconds, std::int64_t nanos) {
 
 Result<bool> writeBedrockTransformed(const std::string& path, std::string_view read_bytes,
                                      const BedrockTransform& transform) {
-  if (!ValidUTF8(read_bytes)) return Fail(std::string(kErrNotUTF8));
+  if (!base::IsValidUTF8(read_bytes)) return Fail(std::string(kErrNotUTF8));
   bool bom = read_bytes.starts_with(kPropertiesBOM);
   std::string_view text = bom ? read_bytes.substr(kPropertiesBOM.size()) : read_bytes;
   auto result = transform(text);

@@ -67,40 +67,6 @@ std::optional<unsigned> sdpPort(std::string_view s) {
 
 }  // namespace
 
-bool ValidUTF8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t n = s.size(), i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    if (p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 Result<std::string> NetherNetAttribute(std::string_view sdp, std::string_view name) {
   std::string prefix = fmt::format("a={}:", name);
   for (std::string_view line : sdpLines(sdp)) {
@@ -116,7 +82,8 @@ std::string NetherNetCandidateLine(const ip::udp::endpoint& ep) {
 
 Result<std::string> RewriteNetherNetOffer(std::string_view sdp,
                                           const std::optional<ip::udp::endpoint>& ep) {
-  if (!ep || ep->port() == 0 || !ValidUTF8(sdp)) return Fail("invalid NetherNet SDP endpoint");
+  if (!ep || ep->port() == 0 || !base::IsValidUTF8(sdp))
+    return Fail("invalid NetherNet SDP endpoint");
   auto lines = sdpLines(sdp);
   int media = 0;
   for (std::string_view line : lines) {

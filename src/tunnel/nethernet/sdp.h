@@ -45,7 +45,4 @@ Result<RewrittenAnswer> RewriteNetherNet(std::string_view offer, std::string_vie
 // The single candidate line a rewritten document carries.
 std::string NetherNetCandidateLine(const boost::asio::ip::udp::endpoint& ep);
 
-// Strict UTF-8: no overlong forms, surrogates or code points above U+10FFFF.
-bool ValidUTF8(std::string_view s);
-
 }  // namespace kv::tunnel::nethernet

@@ -179,7 +179,7 @@ void NetherNetAdapter::Impl::onRequest(const SignalPtr& s) {
 
 // A join: the offer goes to BDS rewritten around a bridge socket of its own.
 Status NetherNetAdapter::Impl::prepareJoin(const SignalPtr& s, NetherNetRequest& req) {
-  if (!ValidUTF8(req.body)) return Fail(NetherNetFormatError("invalid UTF-8 SDP"));
+  if (!base::IsValidUTF8(req.body)) return Fail(NetherNetFormatError("invalid UTF-8 SDP"));
   auto free = opts.free_descriptors ? opts.free_descriptors() : std::nullopt;
   if (free && *free < opts.min_free_descriptors &&
       evictUnauthenticated(opts.min_free_descriptors - *free) > 0) {
@@ -257,7 +257,7 @@ void NetherNetAdapter::Impl::respondBds(const SignalPtr& s) {
 
 Status NetherNetAdapter::Impl::recordNegotiation(const SignalPtr& s, const udp::endpoint& pub,
                                                  std::string* answer) {
-  if (!ValidUTF8(s->bds.body)) return Fail(NetherNetFormatError("invalid UTF-8 SDP"));
+  if (!base::IsValidUTF8(s->bds.body)) return Fail(NetherNetFormatError("invalid UTF-8 SDP"));
   auto rewritten = RewriteNetherNet(s->offer, s->bds.body, backend.address(), pub, local_addresses);
   if (!rewritten) return Fail(NetherNetFormatError(rewritten.error().What()));
   NetherNetBinding& b = rewritten->binding;

@@ -1,6 +1,7 @@
 #include "tunnel/nethernet/stun.h"
 
 #include "base/crypto.h"
+#include "base/strings.h"
 
 namespace kv::tunnel::nethernet {
 
@@ -43,7 +44,7 @@ std::string NetherNetServerUfrag(std::string_view d) {
       continue;
     }
     std::string_view name = d.substr(at + 4, len);
-    if (!ValidUTF8(name)) return {};
+    if (!base::IsValidUTF8(name)) return {};
     std::size_t colon = name.find(':');
     if (colon == std::string_view::npos || colon == 0) return {};
     return std::string(name.substr(0, colon));

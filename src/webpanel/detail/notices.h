@@ -13,8 +13,4 @@ namespace kv::webpanel::detail {
 // catalogue. Nothing happens for a server the host does not know.
 void emitServerSystem(host::Host& host, std::int64_t id, const std::string& text);
 
-// "1023 B", "1.5 KB", ... "1024.0 TB": steps of 1024, one decimal from KB on; a negative count
-// stays in bytes.
-std::string humanBytes(std::int64_t n);
-
 }  // namespace kv::webpanel::detail

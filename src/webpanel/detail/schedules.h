@@ -46,7 +46,7 @@ automation::RunnerEnv scheduleRunnerEnv(host::Host& host);
 
 class ScheduleRoutes {
  public:
-  explicit ScheduleRoutes(host::Host& host);
+  ScheduleRoutes(host::Host& host, std::chrono::milliseconds tick);
   void Register(RouteTable& t);
   automation::ScheduleRunner& Runner() { return runner_; }
 

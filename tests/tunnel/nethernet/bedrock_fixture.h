@@ -54,8 +54,9 @@ class BedrockFixture : public kv::testing::ConfigTest {
       a.farwire_status = {{"connected", true}};
     });
     session::State s{.email = kOwner, .token = api_.IssueToken(kOwner), .device_id = "dev"};
-    client_ = std::make_shared<api::Client>(api::NewAccountHTTPClient(), s, "",
-                                            api::ClientOptions{.base_url = api_.URL()});
+    client_ = std::make_shared<api::Client>(
+        api::NewAccountHTTPClient(), s, "",
+        api::ClientOptions{.base_url = api_.URL(), .store = std::make_shared<session::Store>()});
     ASSERT_TRUE(session::SaveFarwireToken(*store_, "fw-token"));
 
     auto& fw = fw_.Primary();

@@ -86,8 +86,8 @@ class BedrockStartTest : public BedrockFixture {
   FakeTunnelNode node_;
   FakeTunnelNode::Public pub_;
   std::string original_;
-  std::shared_ptr<local::Manager> manager_ =
-      std::make_shared<local::Manager>(local::Manager::Options{.stop_grace = 5s});
+  std::shared_ptr<local::Manager> manager_ = std::make_shared<local::Manager>(
+      local::Manager::Options{.stop_grace = 5s, .store = std::make_shared<session::Store>()});
   Registry registry_{manager_, {.farwire = farwire_}};
   std::shared_ptr<local::Process> process_;
 };

@@ -189,8 +189,6 @@ TEST(NetherNetHttpTest, ResponseWriterGolden) {
   EXPECT_EQ(respondNetherNet(599, "", "", nullptr),
             "HTTP/1.1 599 \r\nConnection: close\r\nContent-Length: 0\r\n"
             "Content-Type: application/octet-stream\r\n\r\n");
-  EXPECT_EQ(netherNetReason(404), "Not Found");
-  EXPECT_EQ(netherNetReason(408), "Request Timeout");
 }
 
 TEST(NetherNetHttpTest, ResetAndTimeoutClassification) {

@@ -52,7 +52,8 @@ class PreflightTest : public BedrockFixture {
   bool tunnelUp() { return registry_.HasFarwireTunnel("server:12"); }
   std::string commented() const { return rewriteBedrockSinglePort(kProperties, true).value(); }
 
-  std::shared_ptr<local::Manager> manager_ = std::make_shared<local::Manager>();
+  std::shared_ptr<local::Manager> manager_ = std::make_shared<local::Manager>(
+      local::Manager::Options{.store = std::make_shared<session::Store>()});
   std::shared_ptr<FakeTunnelFactory> factory_ = std::make_shared<FakeTunnelFactory>();
   Registry registry_{manager_, {.farwire = farwire_}};
   std::shared_ptr<local::Process> process_;

@@ -227,23 +227,5 @@ TEST(NetherNetSdpTest, AnswerChecksTable) {
   }
 }
 
-TEST(NetherNetSdpTest, ValidUTF8Table) {
-  struct Case {
-    std::string_view text;
-    bool ok;
-  } cases[] = {
-      {"plain", true},
-      {"\xc3\xa4", true},
-      {"\xe2\x82\xac", true},
-      {"\xf0\x9f\x98\x80", true},
-      {"\xc0\xaf", false},
-      {"\xed\xa0\x80", false},
-      {"\xf4\x90\x80\x80", false},
-      {"\xe2\x82", false},
-      {"\x80", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(ValidUTF8(c.text), c.ok) << c.text;
-}
-
 }  // namespace
 }  // namespace kv::tunnel::nethernet

@@ -233,7 +233,9 @@ export async function startPanel(options = {}) {
 }
 
 async function startPanelOnce(options) {
-  const kestrova = WINDOWS ? path.join(WINE_BUILD_DIR, 'src/cli/kestrova.exe') : path.join(BUILD_DIR, 'src/cli/kestrova');
+  const kestrova = WINDOWS
+    ? path.join(WINE_BUILD_DIR, 'tests/support/program/kestrova.exe')
+    : path.join(BUILD_DIR, 'tests/support/program/kestrova');
   const devcloud = path.join(BUILD_DIR, 'tools/devcloud');
   const devnode = path.join(BUILD_DIR, 'tools/devnode');
   for (const p of [kestrova, devcloud, ...(options.tunnel ? [devnode] : [])]) {

@@ -3,13 +3,23 @@
 // The demo server is a Minecraft server whose status query reports one player online.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readdirSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { ARTIFACTS, FRIEND, OWNER, signIn, startPanel } from './harness.js';
 
+// The daemon's wall clock runs ahead of this PC's by the milliseconds this file holds, and its
+// schedule runner looks every second: a schedule's minute is reached by moving the clock.
+const wallOffset = path.join(ARTIFACTS, `schedules-wall-offset-${process.pid}`);
+
 let panel;
 before(async () => {
-  panel = await startPanel({ game: 'minecraft', players: 1 });
+  mkdirSync(ARTIFACTS, { recursive: true });
+  writeFileSync(wallOffset, '0');
+  panel = await startPanel({
+    game: 'minecraft',
+    players: 1,
+    env: { KV_TEST_WALL_OFFSET_FILE: wallOffset, KV_TEST_SCHEDULE_TICK_MS: '1000' },
+  });
 });
 after(async () => {
   await panel?.close();
@@ -33,12 +43,13 @@ function api(page, method, p, body) {
   }, [method, p, body]);
 }
 
-// The first whole minute at least 20 s away, as a datetime-local value in the page's zone.
+// The first whole minute at least 20 s away, as a datetime-local value in the page's zone, and
+// its time in milliseconds.
 function nextMinute(page) {
   return page.evaluate(() => {
     const d = new Date(Math.ceil((Date.now() + 20000) / 60000) * 60000);
     const p = (n) => String(n).padStart(2, '0');
-    return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}T${p(d.getHours())}:${p(d.getMinutes())}`;
+    return { value: `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}T${p(d.getHours())}:${p(d.getMinutes())}`, ms: d.getTime() };
   });
 }
 
@@ -69,7 +80,7 @@ test('a command schedule made in the browser runs on time and is recorded', T, a
   await form.locator('.form-error', { hasText: 'Name is required.' }).waitFor();
   await form.locator('button', { hasText: 'Cancel' }).click();
 
-  const runAt = await nextMinute(page);
+  const { value: runAt, ms: runAtMs } = await nextMinute(page);
   await newSchedule(page, { name: 'Greeting', action: 'command', command: 'say scheduled hello', type: 'once', runAt });
   const row = page.locator('.sc-row', { hasText: 'Greeting' });
   await row.waitFor();
@@ -77,9 +88,11 @@ test('a command schedule made in the browser runs on time and is recorded', T, a
   assert.equal(await row.locator('.sc-last').textContent(), 'Last run: never');
   await page.screenshot({ path: path.join(ARTIFACTS, 'schedules.png') });
 
-  // The runner carries it out within its 30-second tick after the minute.
+  // The daemon's clock moves to a second past the minute; the runner carries it out at its next
+  // look.
   await page.locator('.nav-link', { hasText: 'Console' }).click();
-  await page.locator('.console-out .line', { hasText: 'echo: say scheduled hello' }).waitFor({ timeout: 150000 });
+  writeFileSync(wallOffset, String(runAtMs + 1000 - Date.now()));
+  await page.locator('.console-out .line', { hasText: 'echo: say scheduled hello' }).waitFor({ timeout: 30000 });
   await page.locator('.console-out .line', { hasText: '[kestrova] Schedule "Greeting": Executed' }).waitFor();
 
   const list = (await api(page, 'GET', `/api/server/${panel.serverId}/schedules`)).body.schedules;

@@ -45,7 +45,7 @@ function terminalScript(env, file) {
   const quote = (v) => `'${String(v).replaceAll("'", "'\\''")}'`;
   const names = ['KESTROVA_API_URL', 'APPDATA', 'HOME', 'XDG_CONFIG_HOME', 'XDG_CACHE_HOME', 'KV_NO_SERVICE', 'KV_TEST_SCHEDULER', 'KESTROVA_MODRINTH_API_URL', 'PATH'];
   const exports = names.filter((n) => env[n] !== undefined).map((n) => `export ${n}=${quote(env[n])}`);
-  writeFileSync(file, `${exports.join('\n')}\nexport KESTROVA_IP_ECHO_URLS=http://127.0.0.1:9\n${quote(path.join(BUILD_DIR, 'src/cli/kestrova'))}\necho "exit=$?"\nsleep 60\n`);
+  writeFileSync(file, `${exports.join('\n')}\nexport KESTROVA_IP_ECHO_URLS=http://127.0.0.1:9\n${quote(path.join(BUILD_DIR, 'tests/support/program/kestrova'))}\necho "exit=$?"\nsleep 60\n`);
   return file;
 }
 

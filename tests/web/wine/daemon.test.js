@@ -83,7 +83,7 @@ test('killing the daemon ends its server and the server\'s child, both in its ki
 });
 
 test('a second kestrova.exe daemon is refused while the first holds the lock, and starts once it is gone', T, async () => {
-  const second = await runUnderWine(path.join(process.env.KV_WINE_BUILD_DIR, 'src/cli/kestrova.exe'), ['daemon'], panel.env);
+  const second = await runUnderWine(path.join(process.env.KV_WINE_BUILD_DIR, 'tests/support/program/kestrova.exe'), ['daemon'], panel.env);
   assert.equal(second.code, 1, second.out + second.err);
   assert.match(second.err, /another kestrova daemon is already running/);
   // The first one goes on serving.
