@@ -31,16 +31,19 @@ if [ ! -d node_modules/playwright-core ]; then
   npm ci --no-audit --no-fund --loglevel=error
 fi
 
-# One Wine server for the whole run rather than one per daemon start.
-/usr/lib/wine/wineserver -p 2>/dev/null || true
-trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
-
 # A prefix of its own, which leaves the user's folders to the environment: every test file's
 # daemon gets a configuration folder of its own through APPDATA, as on Windows a user's own
 # profile is.
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   "$WINE" wineboot -i >/dev/null 2>&1 || true
 fi
+# One Wine server for the whole run rather than one per daemon start: a new server puts the
+# prefix's own profile folders back, so the one that takes the changes below must be the one
+# every daemon meets. Any other (wineboot's, ending on its own) is ended and waited for first.
+/usr/lib/wine/wineserver -k 2>/dev/null || true
+/usr/lib/wine/wineserver -w 2>/dev/null || true
+/usr/lib/wine/wineserver -p 2>/dev/null || true
+trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
 for v in APPDATA LOCALAPPDATA USERPROFILE; do
   "$WINE" reg delete 'HKCU\Volatile Environment' /v "$v" /f >/dev/null 2>&1 || true
 done

@@ -71,4 +71,5 @@ else
 fi
 rm -f "$log"
 /usr/lib/wine/wineserver -k 2>/dev/null || true
+/usr/lib/wine/wineserver -w 2>/dev/null || true
 exit $status

@@ -133,8 +133,13 @@ test('a backup on this PC is made, restored into the stopped server, downloaded 
   writeFileSync(level(), 'the kept world');
   await page.goto(`${panel.url}/server/${panel.serverId}/backups`);
   await page.locator('.bk-local .bk-empty, .bk-local-row').first().waitFor();
+  // The request is held until the progress is seen: a small folder zips faster than a look.
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  await page.route('**/backups/local/create', async (route) => { await held; await route.continue(); });
   await page.locator('.bk-local-create').click();
   await page.locator('.bk-local-progress progress').waitFor();
+  release();
   await page.locator('.toast', { hasText: /^Backup saved on this PC \([\d.]+ [KM]?B\)\.$/ }).waitFor({ timeout: 60000 });
   const row = page.locator('.bk-local-row').first();
   await row.waitFor();

@@ -66,8 +66,10 @@ const grandchildLines = () => processes().filter((l) => /--sleep-forever/.test(l
 test('killing the daemon ends its server and the server\'s child, both in its kill-on-close job', T, async () => {
   assert.equal((await api('POST', `/api/server/${panel.serverId}/power`, { action: 'start' })).status, 200);
   await until('the server runs', () => serverLines().length === 1);
-  // The start script runs through cmd.exe, without AutoRun commands.
-  assert.ok(processes().some((l) => /cmd\.exe.* \/d .*\/c .*start\.bat/i.test(l)), processes().join('\n'));
+  // The start script runs through cmd.exe, without AutoRun commands, named from the server
+  // folder cmd.exe runs in (so its line holds no folder: this file runs alone, so the only one).
+  const all = execFileSync('ps', ['-eo', 'args='], { encoding: 'utf8' }).split('\n');
+  assert.ok(all.some((l) => /cmd\.exe.* \/d .*\/c .*\.\\start\.bat/i.test(l)), all.filter((l) => /cmd\.exe/i.test(l)).join('\n'));
   assert.equal((await api('POST', `/api/server/${panel.serverId}/command`, { command: 'spawn' })).status, 200);
   await until('the server started a child', () => grandchildLines().length === 1);
 
