@@ -195,6 +195,7 @@ constexpr std::array kGames = {
          .ports = {.game = 7777},
          .config_editor = true,
          .updatable = true,
+         .program = {.windows = "TerrariaServer.exe", .linux = "TerrariaServer.bin.x86_64"},
          .config = {.path = kTerrariaConfig, .format = F::kProperties, .schema = S::kTerraria},
          .port_file = PortFile::kTerrariaConfig,
          .plugins = Plugins::kTerraria},

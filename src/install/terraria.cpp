@@ -91,6 +91,7 @@ bool terrariaIsFile(const std::string& path) {
 
 std::string buildTerrariaStartBat(int port) {
   const int p = port > 0 ? port : games::PortsOf("terraria").game;
+  const std::string exe(games::ProgramOf("terraria").windows);
   auto args = [p](std::string_view world, std::string_view save, std::string_view mods) {
     return fmt::format(
         "-server -config serverconfig.txt -port {} -autocreate 1 -world {} -worldname "
@@ -106,15 +107,15 @@ std::string buildTerrariaStartBat(int port) {
       "@echo off",
       "cd /d \"%~dp0\"",
       "if exist \"tModLoader.dll\" goto tmodloader",
-      "if not exist \"TerrariaServer.exe\" goto missing",
+      "if not exist \"" + exe + "\" goto missing",
       "if not exist \"Worlds\" mkdir \"Worlds\"",
-      fmt::format("TerrariaServer.exe -config serverconfig.txt -port {} -autocreate 1 -world "
+      fmt::format("{} -config serverconfig.txt -port {} -autocreate 1 -world "
                   "\"%~dp0Worlds\\Kestrova.wld\" -worldname \"Kestrova\"",
-                  p),
+                  exe, p),
       "goto :eof",
       // No "pause" before the exit: the server's input stays open, so it would never return.
       ":missing",
-      "echo TerrariaServer.exe/tModLoader.dll is missing. Reinstall from Kestrova.",
+      "echo " + exe + "/tModLoader.dll is missing. Reinstall from Kestrova.",
       "exit /b 1",
       ":tmodloader",
       "if not exist \"Worlds\" mkdir \"Worlds\"",
@@ -138,6 +139,42 @@ std::string buildTerrariaStartBat(int port) {
   return out;
 }
 
+std::string buildTerrariaStartSh(int port) {
+  const int p = port > 0 ? port : games::PortsOf("terraria").game;
+  const std::string exe(games::ProgramOf("terraria").linux);
+  const std::string tml = fmt::format(
+      "-server -config serverconfig.txt -port {} -autocreate 1 -world \"$PWD/Worlds/Kestrova.wld\" "
+      "-worldname \"Kestrova\" -nosteam -savedirectory \"$PWD\" -modpath \"$PWD/Mods\"",
+      p);
+  const std::string lines[] = {
+      "#!/bin/bash",
+      "cd \"$(dirname \"$0\")\" || exit 1",
+      "mkdir -p Worlds",
+      "if [ -f tModLoader.dll ]; then",
+      "  mkdir -p Mods",
+      "  [ -f Mods/enabled.json ] || echo '[]' >Mods/enabled.json",
+      "  if [ -x dotnet/dotnet ]; then",
+      "    export DOTNET_ROLL_FORWARD=Disable",
+      "    exec ./dotnet/dotnet tModLoader.dll " + tml,
+      "  fi",
+      "  if [ -f LaunchUtils/ScriptCaller.sh ]; then",
+      "    exec bash ./LaunchUtils/ScriptCaller.sh " + tml,
+      "  fi",
+      "  exec dotnet tModLoader.dll " + tml,
+      "fi",
+      "if [ ! -f \"./" + exe + "\" ]; then",
+      "  echo \"" + exe + "/tModLoader.dll is missing. Reinstall from Kestrova.\" >&2",
+      "  exit 1",
+      "fi",
+      fmt::format("exec \"./{}\" -config serverconfig.txt -port {} -autocreate 1 -world "
+                  "\"$PWD/Worlds/Kestrova.wld\" -worldname \"Kestrova\"",
+                  exe, p),
+  };
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
 kv::Result<InstallResult> installTerraria(const Installer& in, const Context& ctx,
                                           const Progress& progress, const Options& opts) {
   const fs::path root(opts.path);
@@ -156,11 +193,20 @@ kv::Result<InstallResult> installTerraria(const Installer& in, const Context& ct
   }
   report(progress, 0.75, "Extracting...");
   if (auto st = unzip(in, archive, scratch.path); !st) return Fail(st.error());
-  const std::string windows = findOSDir(scratch.path, "Windows");
-  if (windows.empty()) {
-    return Fail(fmt::format("couldn't find the {} server in the Terraria download", "Windows"));
+  // The package holds a folder per system: this system's server is the one laid out.
+  const bool windows = games::ThisSystem() == games::System::kWindows;
+  const std::string_view os = windows ? "Windows" : "Linux";
+  const std::string os_dir = findOSDir(scratch.path, os);
+  if (os_dir.empty()) {
+    return Fail(fmt::format("couldn't find the {} server in the Terraria download", os));
   }
-  if (auto st = copyDirContents(windows, opts.path); !st) return Fail(st.error());
+  if (auto st = copyDirContents(os_dir, opts.path); !st) return Fail(st.error());
+  if (!windows) {
+    const std::string exe = (root / games::ProgramOf("terraria").linux).string();
+    if (auto st = platform::MakeExecutable(exe); !st) {
+      return Fail(Wrap(st.error(), "the Terraria server could not be made executable"));
+    }
+  }
   if (opts.port > 0) {
     const std::string cfg = (root / "serverconfig.txt").string();
     const std::string active = fmt::format("port={}", opts.port);
@@ -185,8 +231,14 @@ kv::Result<InstallResult> installTerraria(const Installer& in, const Context& ct
   }
 
   report(progress, 0.95, "Creating start scripts...");
-  if (auto st = WriteBatchFile((root / "start.bat").string(), buildTerrariaStartBat(opts.port));
-      !st) {
+  if (windows) {
+    if (auto st = WriteBatchFile((root / "start.bat").string(), buildTerrariaStartBat(opts.port));
+        !st) {
+      return Fail(st.error());
+    }
+  } else if (auto st = writeFileMode((root / "start.sh").string(), buildTerrariaStartSh(opts.port),
+                                     platform::kExecutableMode);
+             !st) {
     return Fail(st.error());
   }
   report(progress, 1, "Terraria server ready.");

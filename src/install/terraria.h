@@ -20,6 +20,9 @@ std::string latestTModLoaderZipURL(const Installer& in, const Context& ctx);
 bool isFile(const std::string& path);
 // The start.bat of a Terraria folder (CRLF lines); the game's default port when 0 or less.
 std::string buildTerrariaStartBat(int port);
+// The same choice for Linux, as start.sh: tModLoader (its bundled runtime, its launch
+// utilities, then dotnet from the PATH), else the vanilla Linux server.
+std::string buildTerrariaStartSh(int port);
 
 kv::Result<InstallResult> installTerraria(const Installer& in, const Context& ctx,
                                           const Progress& progress, const Options& opts);

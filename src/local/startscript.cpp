@@ -155,6 +155,8 @@ bool WrittenByProgram(std::string_view text) {
       RE2(R"re((?s)#!/usr/bin/env bash\nset -e\ncd "\$\(dirname "\$0"\)"\n)re"
           R"re(if \[ ! -f Server/HytaleServer\.jar \] .*)re"),
       RE2(R"re((?s)@echo off\r\ncd /d "%~dp0"\r\nif exist "tModLoader\.dll" goto tmodloader\r\n.*)re"),
+      RE2(R"re((?s)#!/bin/bash\ncd "\$\(dirname "\$0"\)" \|\| exit 1\nmkdir -p Worlds\n)re"
+          R"re(if \[ -f tModLoader\.dll \]; then\n.*)re"),
   };
   // A batch file with text above code 126 begins with the code-page switch.
   constexpr std::string_view kChcp = "@chcp 65001>nul\r\n";

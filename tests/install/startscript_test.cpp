@@ -215,6 +215,7 @@ TEST(WrittenByProgramTest, KnowsTheInstallersScriptsOnly) {
       detail::hytaleStartBat(5520),
       detail::hytaleStartSh(5520),
       detail::buildTerrariaStartBat(7777),
+      detail::buildTerrariaStartSh(7777),
       "@chcp 65001>nul\r\n@echo off\r\ncd /d \"%~dp0server\"\r\n\"hlds.exe\" -game cstrike\r\n",
   };
   for (const auto& text : own) EXPECT_TRUE(local::WrittenByProgram(text)) << text;

@@ -5,7 +5,9 @@
 #include <filesystem>
 
 #include "base/json.h"
+#include "games/catalogue.h"
 #include "install_fixture.h"
+#include "platform/spawn.h"
 #include "support/archive_writer.h"
 
 namespace kv::install {
@@ -21,6 +23,12 @@ using kv::testing::WriteAll;
 
 constexpr char kServerName[] = "terraria-server-1449.zip";
 constexpr char kFallbackPath[] = "/tModLoader/tModLoader/releases/latest/download/tModLoader.zip";
+
+// The install lays out this system's server from the package and the start script it runs.
+constexpr bool kOnWindows = games::ThisSystem() == games::System::kWindows;
+constexpr const char* kOS = kOnWindows ? "Windows" : "Linux";
+constexpr const char* kScript = kOnWindows ? "start.bat" : "start.sh";
+const std::string kExe(games::ProgramOf("terraria").On(games::ThisSystem()));
 
 class TerrariaTest : public testing::InstallTest {
  protected:
@@ -47,14 +55,18 @@ class TerrariaTest : public testing::InstallTest {
     return ReadAll(path);
   }
 
-  // A dedicated-server archive laid out as published: one folder per platform.
-  std::string ServerZip(const std::string& config, bool with_windows = true) {
+  // A dedicated-server archive laid out as published: one folder per platform, each with its
+  // server and the same serverconfig.txt (the zip keeps no executable bit: the install sets it).
+  std::string ServerZip(const std::string& config, bool with_this_system = true) {
     std::vector<ArchiveEntry> e = {
-        {.name = "1449/Linux/TerrariaServer.bin.x86_64", .data = "ELF", .perm = 0755},
-        {.name = "1449/Linux/serverconfig.txt", .data = "linux config"},
         {.name = "1449/Mac/Terraria Server.app/Contents/Info.plist", .data = "plist"},
     };
-    if (with_windows) {
+    if (with_this_system || kOnWindows) {
+      e.push_back({.name = "1449/Linux/TerrariaServer.bin.x86_64", .data = "ELF", .perm = 0644});
+      e.push_back({.name = "1449/Linux/serverconfig.txt", .data = config});
+      e.push_back({.name = "1449/Linux/lib64/libSDL2-2.0.so.0", .data = "ELF lib"});
+    }
+    if (with_this_system || !kOnWindows) {
       e.push_back({.name = "1449/Windows/TerrariaServer.exe", .data = "MZ terraria"});
       e.push_back({.name = "1449/Windows/serverconfig.txt", .data = config});
       e.push_back({.name = "1449/Windows/Content/Fonts/Item.xnb", .data = "font"});
@@ -97,21 +109,36 @@ class TerrariaTest : public testing::InstallTest {
   testing::ProgressLog log_;
 };
 
-TEST_F(TerrariaTest, InstallsTheWindowsServerAndTModLoaderSideBySide) {
+TEST_F(TerrariaTest, InstallsThisSystemsServerAndTModLoaderSideBySide) {
   const std::string dir = Dir("terraria");
   auto r = Install(dir, 7780);
   ASSERT_TRUE(r) << r.error().What();
   EXPECT_EQ(r->game_version, "1449");
   EXPECT_EQ(r->server_type, "Terraria");
-  EXPECT_EQ(Listing(dir),
-            (std::vector<std::string>{"Content", "Content/Fonts", "Content/Fonts/Item.xnb",
-                                      "LaunchUtils", "LaunchUtils/ScriptCaller.sh", "Mods",
-                                      "Mods/enabled.json", "TerrariaServer.exe", "serverconfig.txt",
-                                      "start.bat", "tModLoader.dll"}));
+  const std::vector<std::string> windows = {
+      "Content",          "Content/Fonts",      "Content/Fonts/Item.xnb", "LaunchUtils",
+      "LaunchUtils/ScriptCaller.sh", "Mods", "Mods/enabled.json", "TerrariaServer.exe",
+      "serverconfig.txt", "start.bat",          "tModLoader.dll"};
+  const std::vector<std::string> linux = {"LaunchUtils",
+                                          "LaunchUtils/ScriptCaller.sh",
+                                          "Mods",
+                                          "Mods/enabled.json",
+                                          "TerrariaServer.bin.x86_64",
+                                          "lib64",
+                                          "lib64/libSDL2-2.0.so.0",
+                                          "serverconfig.txt",
+                                          "start.sh",
+                                          "tModLoader.dll"};
+  EXPECT_EQ(Listing(dir), kOnWindows ? windows : linux);
   EXPECT_EQ(ReadAll(dir + "/serverconfig.txt"), "port=7780\n#maxplayers=8\nworldpath=Worlds\n");
   EXPECT_EQ(ReadAll(dir + "/tModLoader.dll"), "tml release");
   EXPECT_EQ(ReadAll(dir + "/Mods/enabled.json"), "[]\n");
-  EXPECT_EQ(ReadAll(dir + "/start.bat"), detail::buildTerrariaStartBat(7780));
+  EXPECT_EQ(ReadAll(dir + "/" + kScript), kOnWindows ? detail::buildTerrariaStartBat(7780)
+                                                     : detail::buildTerrariaStartSh(7780));
+  if (!kOnWindows) {
+    EXPECT_EQ(fs::status(dir + "/" + kExe).permissions() & fs::perms::owner_exec,
+              fs::perms::owner_exec);
+  }
   EXPECT_EQ(terraria_.Count("/api/download/pc-dedicated-server/terraria-server-1449.zip"), 1);
   EXPECT_EQ(github_.Count(kFallbackPath), 0);
   for (const auto& req : terraria_.Requests()) {
@@ -155,23 +182,24 @@ TEST_F(TerrariaTest, ReinstallKeepsTheEnabledModList) {
   EXPECT_EQ(ReadAll(dir + "/Mods/enabled.json"), "[\"CalamityMod\"]");
 }
 
-TEST_F(TerrariaTest, ArchiveWithoutWindowsServerFailsAndLeavesNoScratchFolder) {
+TEST_F(TerrariaTest, ArchiveWithoutThisSystemsServerFailsAndLeavesNoScratchFolder) {
   Publish({kServerName}, ServerZip("", false));
   const std::string dir = Dir("nowin");
   auto r = Install(dir);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().What(), "couldn't find the Windows server in the Terraria download");
+  EXPECT_EQ(r.error().What(),
+            std::string("couldn't find the ") + kOS + " server in the Terraria download");
   EXPECT_FALSE(Exists(dir + "/.terraria-dl"));
   EXPECT_TRUE(Listing(dir).empty());
   EXPECT_EQ(github_api_.Requests().size(), 0u);
 }
 
-TEST_F(TerrariaTest, FindsTheWindowsFolderInAnyCase) {
-  Publish({kServerName},
-          Zip("lower.zip", {{.name = "1449/windows/TerrariaServer.exe", .data = "MZ lower"}}));
+TEST_F(TerrariaTest, FindsThisSystemsFolderInAnyCase) {
+  Publish({kServerName}, Zip("lower.zip", {{.name = "1449/" + base::ToLower(kOS) + "/" + kExe,
+                                             .data = "lower"}}));
   const std::string dir = Dir("lower");
   ASSERT_TRUE(Install(dir));
-  EXPECT_EQ(ReadAll(dir + "/TerrariaServer.exe"), "MZ lower");
+  EXPECT_EQ(ReadAll(dir + "/" + kExe), "lower");
 }
 
 TEST_F(TerrariaTest, UnusableBuildListsFailBeforeAnyDownload) {
@@ -231,8 +259,8 @@ TEST_F(TerrariaTest, FailedTModLoaderDownloadEndsTheInstallKeepingTheServer) {
   auto r = Install(dir);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().What(), "download returned 404 Not Found");
-  EXPECT_TRUE(Exists(dir + "/TerrariaServer.exe"));
-  EXPECT_FALSE(Exists(dir + "/start.bat"));
+  EXPECT_TRUE(Exists(dir + "/" + kExe));
+  EXPECT_FALSE(Exists(dir + "/" + kScript));
   EXPECT_FALSE(Exists(dir + "/.terraria-dl"));
 }
 
@@ -284,6 +312,68 @@ TEST(TerrariaStartBatTest, ChoosesTheFirstRunnerThatExists) {
 
   EXPECT_NE(detail::buildTerrariaStartBat(0).find("-port 7777 "), std::string::npos);
   EXPECT_NE(detail::buildTerrariaStartBat(-5).find("-port 7777 "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kv::install
+
+namespace kv::install {
+namespace {
+
+// The Linux start script run by bash in a folder of stand-ins that print what they were given:
+// tModLoader's bundled runtime, then its launch utilities, then dotnet from the PATH, else the
+// vanilla server; a folder with neither says so.
+TEST(TerrariaStartShTest, RunsTheFirstRunnerThatExists) {
+  if (kOnWindows) GTEST_SKIP() << "start.sh is the Linux script";
+  kv::testing::TempConfig tmp;
+  struct Case {
+    std::string name;
+    std::vector<std::string> files;  // made as stand-ins printing their name and arguments
+    std::string want;                // the first line printed
+  };
+  const std::string tml =
+      " tModLoader.dll -server -config serverconfig.txt -port 7781 -autocreate 1 -world "
+      "{dir}/Worlds/Kestrova.wld -worldname Kestrova -nosteam -savedirectory {dir} -modpath "
+      "{dir}/Mods";
+  const Case cases[] = {
+      {"vanilla", {"TerrariaServer.bin.x86_64"},
+       "TerrariaServer.bin.x86_64 -config serverconfig.txt -port 7781 -autocreate 1 -world "
+       "{dir}/Worlds/Kestrova.wld -worldname Kestrova"},
+      {"bundled runtime",
+       {"TerrariaServer.bin.x86_64", "tModLoader.dll", "dotnet/dotnet", "LaunchUtils/ScriptCaller.sh"},
+       "dotnet/dotnet Disable" + tml},
+      {"launch utilities", {"tModLoader.dll", "LaunchUtils/ScriptCaller.sh"},
+       "LaunchUtils/ScriptCaller.sh" + tml.substr(std::string(" tModLoader.dll").size())},
+      {"dotnet on the path", {"tModLoader.dll", "bin/dotnet"}, "bin/dotnet" + tml},
+      {"nothing", {}, "TerrariaServer.bin.x86_64/tModLoader.dll is missing. Reinstall from Kestrova."},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = tmp.ConfigDir() + "/t" + std::to_string(n++);
+    fs::create_directories(dir);
+    kv::testing::WriteAll(dir + "/start.sh", detail::buildTerrariaStartSh(7781));
+    for (const auto& f : c.files) {
+      fs::create_directories(fs::path(dir + "/" + f).parent_path());
+      kv::testing::WriteAll(
+          dir + "/" + f,
+          f == "tModLoader.dll"
+              ? std::string("dll")
+              : "#!/bin/bash\necho \"" + f + (f == "dotnet/dotnet" ? " $DOTNET_ROLL_FORWARD" : "") +
+                    " $*\"\n");
+      fs::permissions(dir + "/" + f, fs::perms::owner_all);
+    }
+    platform::Command cmd{.program = "/bin/bash", .args = {dir + "/start.sh"}};
+    cmd.env = std::vector<std::string>{"PATH=" + dir + "/bin:/usr/bin:/bin"};
+    auto out = platform::RunCaptured(cmd, std::chrono::seconds(20));
+    std::string want = c.want;
+    for (size_t at; (at = want.find("{dir}")) != std::string::npos;) want.replace(at, 5, dir);
+    ASSERT_TRUE(out.has_value()) << out.error().What();
+    EXPECT_EQ(out->substr(0, out->find('\n')), want);
+    EXPECT_TRUE(fs::is_directory(dir + "/Worlds"));
+    const bool tml = std::find(c.files.begin(), c.files.end(), "tModLoader.dll") != c.files.end();
+    EXPECT_EQ(fs::exists(dir + "/Mods/enabled.json"), tml);
+  }
 }
 
 }  // namespace

@@ -123,7 +123,9 @@ TEST(TuiLanguageEndToEnd, PickerSwitchesToGermanJapaneseAndArabic) {
   expectSettingsValuesInOneColumn(screen, "de");
 
   tmux.Keys({"Escape"});
-  screen = settledOn(tmux, "navigieren");
+  settledOn(tmux, "navigieren");
+  // The list reads its servers again in the new language: their rows come after the frame.
+  screen = settledOn(tmux, "Demo World");
   expectAll(screen, {"Demo World", "Server", "beenden", "abmelden", "aktualisieren"});
   EXPECT_EQ(screen.find("navigate"), std::string::npos) << screen;
   expectFrameIntact(screen);
@@ -140,7 +142,9 @@ TEST(TuiLanguageEndToEnd, PickerSwitchesToGermanJapaneseAndArabic) {
   expectSettingsValuesInOneColumn(screen, "ja");
 
   tmux.Keys({"Escape"});
-  screen = settledOn(tmux, "移動");
+  settledOn(tmux, "移動");
+  // The list reads its servers again in the new language: their rows come after the frame.
+  screen = settledOn(tmux, "Demo World");
   expectAll(screen, {"Demo World", "サーバー", "終了", "ログアウト", "更新"});
   expectFrameIntact(screen);
 
@@ -172,7 +176,8 @@ TEST(TuiLanguageEndToEnd, PickerSwitchesToGermanJapaneseAndArabic) {
   EXPECT_NE(screen.find("> " + VisualLine("اللغة") + "  🇸🇦 ("), std::string::npos) << screen;
   expectSettingsValuesInOneColumn(screen, "ar");
   tmux.Keys({"Escape"});
-  screen = settledOn(tmux, VisualLine("خروج"));
+  settledOn(tmux, VisualLine("خروج"));
+  screen = settledOn(tmux, "Demo World");
   expectAll(screen, {"Demo World"});
   expectFrameIntact(screen);
 

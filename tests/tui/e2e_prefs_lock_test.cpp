@@ -52,10 +52,11 @@ TEST(TuiPrefsLockEndToEnd, TheScreensDrawAndAnswerWhileTheStoreIsHeld) {
   ASSERT_TRUE(lock.has_value()) << lock.error().What();
   tmux.Keys({"C-c"});
   lockWait(tmux, "first=0");
-  // Nothing before the first frame waits for the store (each read of it would wait 10 s).
+  // Nothing before the first frame waits for the store: each read of it would wait 10 s, and
+  // four did. The bound is below one such wait, far above a start on a loaded machine.
   const auto started = std::chrono::steady_clock::now();
-  lockWait(tmux, "Reading your preferences…", 5s);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  lockWait(tmux, "Reading your preferences…", 9s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 9s);
 
   // The store's wait runs out: not the first-run screen, but a wait for the store, which
   // reads again.
