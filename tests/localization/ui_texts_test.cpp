@@ -47,24 +47,6 @@ bool isIdent(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-void appendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // A C++ source split into what the collector needs: code with comments blanked, and each
 // string literal's position and decoded bytes.
 struct Scanned {
@@ -118,7 +100,7 @@ Scanned scan(const std::string& src) {
           case 'u':
           case 'U': {
             size_t len = e == 'u' ? 4 : 8;
-            appendUtf8(bytes, static_cast<char32_t>(std::stoul(src.substr(j, len), nullptr, 16)));
+            base::AppendUTF8(bytes, static_cast<std::uint32_t>(std::stoul(src.substr(j, len), nullptr, 16)));
             j += len;
             break;
           }

@@ -62,6 +62,32 @@ long openat2(int dirfd, const std::string& path, std::uint64_t flags) {
   return ::syscall(SYS_openat2, dirfd, path.c_str(), &how, sizeof how);
 }
 
+// Opens `name` beneath `at` for writing as a regular file only: never through a link, never a
+// pipe or device (non-blocking, so one swapped in after the look cannot hold the open), with
+// `exclusive` refusing one that exists (ErrExists). `verb` and `shown` name it in errors.
+Result<NativeHandle> openRegularForWrite(int at, const char* name, std::string_view verb,
+                                         const std::string& shown, int flags, int mode,
+                                         bool exclusive) {
+  struct stat before {};
+  if (::fstatat(at, name, &before, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (exclusive) return Fail(Error(sysError(verb, shown, EEXIST).What(), &ErrExists));
+    if (S_ISDIR(before.st_mode)) return Fail(sysError(verb, shown, EISDIR));
+    if (!S_ISREG(before.st_mode)) return Fail(outside(verb, shown));
+  }
+  int fd = ::openat(at, name, flags | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                    static_cast<mode_t>(mode));
+  if (fd < 0) {
+    int err = errno;
+    if (err == ELOOP) return Fail(outside(verb, shown));
+    if (err == EEXIST) return Fail(Error(sysError(verb, shown, err).What(), &ErrExists));
+    return Fail(sysError(verb, shown, err));
+  }
+  NativeHandle h(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Fail(outside(verb, shown));
+  return h;
+}
+
 }  // namespace
 
 Result<std::vector<std::string>> SplitRelative(std::string_view rel) {
@@ -335,83 +361,38 @@ Result<File> ConfinedDir::OpenRead(std::string_view rel) const {
 Result<File> ConfinedDir::Create(std::string_view rel, int mode, bool exclusive) const {
   auto p = parentOf(rel);
   if (!p) return Fail(p.error());
-  const int at = FdOf(p->first);
-  const char* name = p->second.c_str();
-  struct stat before {};
-  if (::fstatat(at, name, &before, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (exclusive) return Fail(Error(sysError("create", Join(rel), EEXIST).What(), &ErrExists));
-    if (S_ISDIR(before.st_mode)) return Fail(sysError("create", Join(rel), EISDIR));
-    if (!S_ISREG(before.st_mode)) return Fail(outside("create", Join(rel)));
-  }
-  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  flags |= exclusive ? O_EXCL : O_TRUNC;
-  int fd = ::openat(at, name, flags, static_cast<mode_t>(mode));
-  if (fd < 0) {
-    int err = errno;
-    if (err == ELOOP) return Fail(outside("create", Join(rel)));
-    if (err == EEXIST) return Fail(Error(sysError("create", Join(rel), err).What(), &ErrExists));
-    return Fail(sysError("create", Join(rel), err));
-  }
-  NativeHandle h(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Fail(outside("create", Join(rel)));
+  auto h = openRegularForWrite(FdOf(p->first), p->second.c_str(), "create", Join(rel),
+                               O_WRONLY | (exclusive ? O_EXCL : O_TRUNC), mode, exclusive);
+  if (!h) return Fail(h.error());
+  const int fd = static_cast<int>(h->Get());
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return File(std::move(h), Join(rel));
+  return File(std::move(*h), Join(rel));
 }
 
 Result<File> ConfinedDir::OpenAppend(std::string_view rel, int mode) const {
   auto p = parentOf(rel);
   if (!p) return Fail(p.error());
-  const int at = FdOf(p->first);
-  const char* name = p->second.c_str();
-  struct stat before {};
-  if (::fstatat(at, name, &before, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISDIR(before.st_mode)) return Fail(sysError("append to", Join(rel), EISDIR));
-    if (!S_ISREG(before.st_mode)) return Fail(outside("append to", Join(rel)));
-  }
-  // Non-blocking so that a pipe swapped in after the look above cannot hold the open.
-  int fd = ::openat(at, name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
-                                  O_CLOEXEC,
-                    static_cast<mode_t>(mode));
-  if (fd < 0) {
-    int err = errno;
-    if (err == ELOOP) return Fail(outside("append to", Join(rel)));
-    return Fail(sysError("append to", Join(rel), err));
-  }
-  NativeHandle h(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Fail(outside("append to", Join(rel)));
+  auto h = openRegularForWrite(FdOf(p->first), p->second.c_str(), "append to", Join(rel),
+                               O_WRONLY | O_APPEND, mode, false);
+  if (!h) return Fail(h.error());
+  const int fd = static_cast<int>(h->Get());
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return File(std::move(h), Join(rel));
+  return File(std::move(*h), Join(rel));
 }
 
 Result<FileLock> ConfinedDir::TryLock(std::string_view rel) const {
   auto p = parentOf(rel);
   if (!p) return Fail(p.error());
-  const int at = FdOf(p->first);
-  const char* name = p->second.c_str();
-  struct stat before {};
-  if (::fstatat(at, name, &before, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISDIR(before.st_mode)) return Fail(sysError("lock", Join(rel), EISDIR));
-    if (!S_ISREG(before.st_mode)) return Fail(outside("lock", Join(rel)));
-  }
-  int fd =
-      ::openat(at, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    int err = errno;
-    if (err == ELOOP) return Fail(outside("lock", Join(rel)));
-    return Fail(sysError("lock", Join(rel), err));
-  }
-  NativeHandle h(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Fail(outside("lock", Join(rel)));
-  if (int err = posix::TryLockFirstByte(fd); err != 0) {
+  auto h = openRegularForWrite(FdOf(p->first), p->second.c_str(), "lock", Join(rel), O_RDWR,
+                               0600, false);
+  if (!h) return Fail(h.error());
+  if (int err = posix::TryLockFirstByte(static_cast<int>(h->Get())); err != 0) {
     if (err == EAGAIN || err == EACCES) {
       return Fail(Error("lock " + Join(rel) + ": held by another process", &ErrLockViolation));
     }
     return Fail(sysError("lock", Join(rel), err));
   }
-  return FileLock(std::move(h));
+  return FileLock(std::move(*h));
 }
 
 Result<std::pair<File, std::string>> ConfinedDir::CreateTemp(std::string_view dir,

@@ -23,6 +23,13 @@ namespace kv::platform {
 
 namespace {
 
+// The owner-only descriptor where `mode` grants no one else anything; else none, so that the
+// folder's inherited access applies.
+PSECURITY_DESCRIPTOR securityFor(win::OwnerOnly& owner, int mode) {
+  return win::OwnerOnlyMode(mode) && owner.Valid() ? owner.Attributes()->lpSecurityDescriptor
+                                                   : nullptr;
+}
+
 // The reparse data of links (ntifs.h, which user-mode headers lack).
 struct LinkReparseData {
   ULONG ReparseTag;
@@ -489,9 +496,7 @@ Status ConfinedDir::MkdirAll(std::string_view rel, int mode,
   auto parts = SplitRelative(rel);
   if (!parts) return Fail(parts.error());
   win::OwnerOnly owner;
-  PSECURITY_DESCRIPTOR sd = win::OwnerOnlyMode(mode) && owner.Valid()
-                                ? owner.Attributes()->lpSecurityDescriptor
-                                : nullptr;
+  PSECURITY_DESCRIPTOR sd = securityFor(owner, mode);
   NativeHandle cur;
   for (size_t i = 0; i < parts->size(); ++i) {
     HANDLE at = i == 0 ? win::HandleOf(*root_) : win::HandleOf(cur);
@@ -529,9 +534,7 @@ Result<File> ConfinedDir::Create(std::string_view rel, int mode, bool exclusive)
   auto p = parentOf(rel);
   if (!p) return Fail(p.error());
   win::OwnerOnly owner;
-  PSECURITY_DESCRIPTOR sd = win::OwnerOnlyMode(mode) && owner.Valid()
-                                ? owner.Attributes()->lpSecurityDescriptor
-                                : nullptr;
+  PSECURITY_DESCRIPTOR sd = securityFor(owner, mode);
   HANDLE dir = win::HandleOf(p->first);
   if (!exclusive) {
     // What is there now must be a regular file (never a link, whose target an overwrite
@@ -553,9 +556,7 @@ Result<File> ConfinedDir::OpenAppend(std::string_view rel, int mode) const {
   auto p = parentOf(rel);
   if (!p) return Fail(p.error());
   win::OwnerOnly owner;
-  PSECURITY_DESCRIPTOR sd = win::OwnerOnlyMode(mode) && owner.Valid()
-                                ? owner.Attributes()->lpSecurityDescriptor
-                                : nullptr;
+  PSECURITY_DESCRIPTOR sd = securityFor(owner, mode);
   // Append access without write access: the system puts every write at the end, also between
   // the writes of another appender. A reparse point in its place is refused by openAt.
   auto f = openAt(win::HandleOf(p->first), p->second, FILE_APPEND_DATA, FILE_OPEN_IF,
@@ -609,9 +610,7 @@ Result<std::string> ConfinedDir::CreateTempDir(std::string_view dir, std::string
   auto parent = Sub(dir);
   if (!parent) return Fail(parent.error());
   win::OwnerOnly owner;
-  PSECURITY_DESCRIPTOR sd = win::OwnerOnlyMode(mode) && owner.Valid()
-                                ? owner.Attributes()->lpSecurityDescriptor
-                                : nullptr;
+  PSECURITY_DESCRIPTOR sd = securityFor(owner, mode);
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = std::string(prefix) + randomSuffix();
     std::string rel = dir.empty() || dir == "." ? name : std::string(dir) + "/" + name;
