@@ -11,7 +11,9 @@
 namespace kv::testing {
 
 // Sets (or, without a value, removes) environment variables and restores what was there when
-// it goes away; each name is restored once, however often it was set.
+// it goes away; each name is restored once, however often it was set. Add a variable the
+// process lacks only while no other thread of the test runs: adding one can move the array
+// that a concurrent getenv (curl's proxy lookup, for one) is reading.
 class ScopedEnv {
  public:
   ScopedEnv() = default;

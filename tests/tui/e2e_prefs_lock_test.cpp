@@ -13,6 +13,7 @@
 #include "support/build_paths.h"
 #include "support/run_binary.h"
 #include "support/temp_config.h"
+#include "support/wait.h"
 #include "tmux.h"
 
 namespace kv::tui {
@@ -40,8 +41,11 @@ TEST(TuiPrefsLockEndToEnd, TheScreensDrawAndAnswerWhileTheStoreIsHeld) {
   // The program twice: the first run chooses the preferences, the second starts with them.
   const std::string bin = "'" + kv::testing::KestrovaBinaryPath() + "'";
   const std::string script = dir.Root() + "/twice.sh";
-  kv::testing::WriteAll(script, testing::RunExports(cloud) + "\n" + bin + "\necho \"first=$?\"\n" +
-                                    bin + "\necho \"exit=$?\"\nsleep 60\n");
+  // The first run's status goes to a file: on screen it shows only until the second run draws.
+  const std::string first_status = dir.Root() + "/first-status";
+  kv::testing::WriteAll(script, testing::RunExports(cloud) + "\n" + bin + "\necho $? > '" +
+                                    first_status + "'\n" + bin +
+                                    "\necho \"exit=$?\"\nsleep 60\n");
   testing::Tmux tmux(124, 40, "sh " + script);
 
   lockWait(tmux, "Welcome to Kestrova");
@@ -51,13 +55,13 @@ TEST(TuiPrefsLockEndToEnd, TheScreensDrawAndAnswerWhileTheStoreIsHeld) {
   auto lock = platform::FileLock::Acquire(lock_path);
   ASSERT_TRUE(lock.has_value()) << lock.error().What();
   tmux.Keys({"C-c"});
-  lockWait(tmux, "first=0");
+  ASSERT_TRUE(kv::testing::WaitUntil([&] { return std::filesystem::exists(first_status); }, 20s));
+  EXPECT_EQ(kv::testing::ReadAll(first_status), "0\n");
   // The start screen is drawn while the store is held ("Reading your preferences…", or
   // already "Waiting for your preferences…"): the old start made four reads of 10 s each first.
-  // Loaded runs have drawn it only after 5 to 9 s, so the bound leaves room for that.
   const auto started = std::chrono::steady_clock::now();
-  lockWait(tmux, "your preferences", 25s);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 25s);
+  lockWait(tmux, "your preferences", 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 
   // The store's wait runs out: not the first-run screen, but a wait for the store, which
   // reads again.

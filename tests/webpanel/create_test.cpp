@@ -48,6 +48,8 @@ std::vector<Json> lines(const std::string& body) {
 class CreateTest : public PanelTest {
  protected:
   void SetUp() override {
+    // Set before the panel's threads run: the bot's toolchain goes under it.
+    local_.Set("LOCALAPPDATA", config_.Root() + "/local");
     HostTest::SetUp();
     api_.SetGames(Json::array({
         game(1, "minecraft", {{"default_port", 25565}}),
@@ -124,6 +126,7 @@ class CreateTest : public PanelTest {
   std::mutex log_mu_;
   std::vector<std::string> log_;
   std::string base_;
+  kv::testing::ScopedEnv local_;
 };
 
 TEST_F(CreateTest, EveryCreateRouteServesTheSignedInOwnerOnly) {
@@ -553,7 +556,6 @@ TEST_F(CreateTest, AFailedRegistrationEndsTheStreamWithTheServiceSentence) {
 }
 
 TEST_F(CreateTest, ABotIsCheckedInstalledAndRegistered) {
-  kv::testing::ScopedEnv local("LOCALAPPDATA", config_.Root() + "/local");
   bot::testing::FakeToolchain tools(config_.Root(), {});
   auto owner = Owner();
   Json bot = {{"gameId", 10}, {"slug", "discordbot"}, {"name", "Helper"}, {"botToken", "bad"}};

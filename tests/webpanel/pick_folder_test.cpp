@@ -61,24 +61,28 @@ TEST(WindowsFolderPicker, RunsTheEncodedScriptWithTheStartFolderInItsEnvironment
   EXPECT_EQ(platform::FolderPickerAnswer("\xEF\xBB\xBF  C:\\Games\\Srv \r\n"), "C:\\Games\\Srv");
 }
 
-// A stand-in dialog program first on PATH: it records its arguments and start folder, then
-// answers as PICKER_MODE says.
+// A stand-in dialog program alone on PATH: it records its arguments and start folder, then
+// answers as the mode file says. The environment is set before the panel's threads start and
+// never changed while they run: a variable added then can move the array another thread reads.
 class PickFolderTest : public PanelTest {
  protected:
   void SetUp() override {
     bin_ = config_.Root() + "/bin";
     fs::create_directories(bin_);
-    path_.Set("PATH", bin_ + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : ""));
+    path_.Set("PATH", bin_);
     path_.Set("PICKER_LOG", config_.Root());
     PanelTest::SetUp();
   }
 
+  void Mode(const std::string& mode) { WriteAll(config_.Root() + "/mode", mode); }
+
   void InstallPicker(const std::string& name) {
     std::string script =
         "#!/bin/bash\n"
+        "PATH=/usr/bin:/bin\n"
         "printf '%s\\n' \"$@\" > \"$PICKER_LOG/args\"\n"
         "printf '%s' \"$KV_IMPORT_FOLDER\" > \"$PICKER_LOG/start\"\n"
-        "case \"$PICKER_MODE\" in\n"
+        "case \"$(cat \"$PICKER_LOG/mode\")\" in\n"
         "  choose) printf '\\xef\\xbb\\xbf  /srv/chosen folder \\n' ;;\n"
         "  cancel) exit 1 ;;\n"
         "  fail) exit 5 ;;\n"
@@ -101,7 +105,7 @@ TEST_F(PickFolderTest, ReturnsTheChosenFolderOrACancel) {
   InstallPicker("zenity");
   Browser owner = Owner();
   std::string start = config_.Root() + "/servers/s11";
-  ScopedEnv mode("PICKER_MODE", "choose");
+  Mode("choose");
   auto r = Pick(owner, base::DumpJson(base::Json{{"PATH", start}}));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.Json(), (base::Json{{"path", "/srv/chosen folder"}, {"cancelled", false}}));
@@ -111,7 +115,7 @@ TEST_F(PickFolderTest, ReturnsTheChosenFolderOrACancel) {
             "--filename=" +
                 start + "/\n");
 
-  mode.Set("PICKER_MODE", "cancel");
+  Mode("cancel");
   r = Pick(owner, R"({"path":"/no/such/folder"})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.Json(), (base::Json{{"path", ""}, {"cancelled", true}}));
@@ -120,7 +124,7 @@ TEST_F(PickFolderTest, ReturnsTheChosenFolderOrACancel) {
             "--file-selection\n--directory\n--title=Select the existing server folder\n");
   EXPECT_EQ(ReadAll(config_.Root() + "/start"), "/no/such/folder");
 
-  mode.Set("PICKER_MODE", "fail");
+  Mode("fail");
   r = Pick(owner);
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.Error(), "Native folder picker unavailable.");
@@ -128,8 +132,7 @@ TEST_F(PickFolderTest, ReturnsTheChosenFolderOrACancel) {
 
 TEST_F(PickFolderTest, FallsBackToKdialogAndAnswersUnavailableWithoutEither) {
   Browser owner = Owner();
-  ScopedEnv mode("PICKER_MODE", "choose");
-  path_.Set("PATH", bin_);
+  Mode("choose");
   auto none = Pick(owner);
   EXPECT_EQ(none.status, 503);
   EXPECT_EQ(none.Error(), "Native folder picker unavailable.");
@@ -149,7 +152,7 @@ TEST_F(PickFolderTest, FallsBackToKdialogAndAnswersUnavailableWithoutEither) {
 
 TEST_F(PickFolderTest, ChecksInOrderBeforeAnyDialogOpens) {
   InstallPicker("zenity");
-  ScopedEnv mode("PICKER_MODE", "choose");
+  Mode("choose");
   Browser anon = NewBrowser();
   EXPECT_EQ(Pick(anon).status, 401);
   Browser fr = Friend();
@@ -199,7 +202,7 @@ TEST_F(PickFolderTest, ChecksInOrderBeforeAnyDialogOpens) {
 
 TEST_F(PickFolderTest, OneDialogAtATimeAndAClosedTabClosesIt) {
   InstallPicker("zenity");
-  ScopedEnv mode("PICKER_MODE", "wait");
+  Mode("wait");
   Browser owner = Owner();
   std::jthread first([&] {
     net::HttpClient http(net::HttpClient::Options{.timeout = std::chrono::milliseconds(1500)});
@@ -220,7 +223,7 @@ TEST_F(PickFolderTest, OneDialogAtATimeAndAClosedTabClosesIt) {
 
   int pid = std::stoi(ReadAll(config_.Root() + "/pid"));
   EXPECT_TRUE(WaitUntil([&] { return !fs::exists("/proc/" + std::to_string(pid)); }));
-  mode.Set("PICKER_MODE", "choose");
+  Mode("choose");
   EXPECT_TRUE(WaitUntil([&] { return Pick(owner).status == 200; }));
 }
 
