@@ -60,6 +60,12 @@ class SchtasksTest : public ::testing::Test {
     return "";
   }
 
+  // A failed step says what the tool answered.
+  static ::testing::AssertionResult done(const Status& s) {
+    if (s) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << s.error().What();
+  }
+
   fs::path dir_;
   std::string tool_;
   static inline int n_ = 0;
@@ -70,18 +76,18 @@ TEST_F(SchtasksTest, EachOperationSendsItsArgumentListAndTheQueryFollowsTheTask)
   EXPECT_EQ(s->TaskName(), "Scheduled Task Kestrova");
   // A path with blanks stays one word of the action, in double quotes.
   const std::string program = "C:\\Program Files\\Kestrova Tools\\kestrova.exe";
-  ASSERT_TRUE(s->Create(program, {"daemon"})) ;
-  ASSERT_TRUE(s->Run());
+  ASSERT_TRUE(done(s->Create(program, {"daemon"})));
+  ASSERT_TRUE(done(s->Run()));
   auto running = s->Query();
   ASSERT_TRUE(running.has_value()) << running.error().What();
   EXPECT_EQ(status(*running), "Running");
   EXPECT_FALSE(running->starts_with("\n")) << "the answer is trimmed";
-  ASSERT_TRUE(s->End());
-  ASSERT_TRUE(s->SetEnabled(false));
+  ASSERT_TRUE(done(s->End()));
+  ASSERT_TRUE(done(s->SetEnabled(false)));
   EXPECT_EQ(status(s->Query().value_or("")), "Disabled");
-  ASSERT_TRUE(s->SetEnabled(true));
+  ASSERT_TRUE(done(s->SetEnabled(true)));
   EXPECT_EQ(status(s->Query().value_or("")), "Ready");
-  ASSERT_TRUE(s->Delete());
+  ASSERT_TRUE(done(s->Delete()));
   auto gone = s->Query();
   ASSERT_FALSE(gone.has_value());
   EXPECT_TRUE(Is(gone.error(), ErrNotFound));
@@ -107,7 +113,7 @@ TEST_F(SchtasksTest, EachOperationSendsItsArgumentListAndTheQueryFollowsTheTask)
 
 TEST_F(SchtasksTest, ActionArgumentsWithBlanksAndQuotesArriveWhole) {
   auto s = NewSchtasksScheduler(tool_);
-  ASSERT_TRUE(s->Create("C:\\K\\kestrova.exe", {"daemon", "two words", "say \"hi\""}));
+  ASSERT_TRUE(done(s->Create("C:\\K\\kestrova.exe", {"daemon", "two words", "say \"hi\""})));
   auto c = calls();
   ASSERT_EQ(c.size(), 1u);
   EXPECT_EQ(c[0],
@@ -122,7 +128,7 @@ TEST_F(SchtasksTest, FailuresNameTheArgumentsAndTheToolsAnswer) {
     std::function<Status()> op;
     std::string want;
   };
-  ASSERT_TRUE(s->Create("C:\\K\\kestrova.exe", {"daemon"}));
+  ASSERT_TRUE(done(s->Create("C:\\K\\kestrova.exe", {"daemon"})));
   std::vector<Case> cases = {
       {"run", [&] { return s->Run(); }, "schtasks /Run /TN Kestrova: ERROR: Access is denied."},
       {"end", [&] { return s->End(); }, "schtasks /End /TN Kestrova: ERROR: Access is denied."},

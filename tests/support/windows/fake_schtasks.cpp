@@ -153,7 +153,10 @@ int main() {
   }
   if (verb == "delete") {
     if (!opt.contains("/f")) return fail("ERROR: Invalid syntax. /F is required without a console.");
-    ::DeleteFileA(file.c_str());
+    if (!::DeleteFileA(file.c_str())) {
+      return fail("ERROR: The task could not be removed (error " +
+                  std::to_string(::GetLastError()) + ").");
+    }
     return ok("SUCCESS: The scheduled task \"" + name + "\" was successfully deleted.");
   }
   if (verb == "change") {
