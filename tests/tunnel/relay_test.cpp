@@ -303,5 +303,53 @@ TEST_F(TunnelClientTest, DatagramsShareALinkWithAFullStreamAndStillComeBack) {
   EXPECT_EQ(echo.SourcePorts().size(), 1u);
 }
 
+TEST_F(TunnelClientTest, AnAnsweredDatagramWaitsBehindLittleOfAStreamThatFillsTheLink) {
+  // A player downloads as fast as the link goes while the node stops reading for a moment:
+  // the link's socket fills. A datagram the local server answers meanwhile must reach the node
+  // behind no more of the stream than the socket's small unsent bound and the node's own
+  // buffer, not behind the megabytes that a large send buffer would let in.
+  FakeTunnelNode mixed({.udp_over_tcp_link = true, .link_receive_buffer = 64 * 1024});
+  LocalTcpServer flood(LocalTcpServer::Mode::kFlood);
+  LocalUdpEcho echo(static_cast<unsigned short>(flood.Port()));
+  ClientOptions opts = fast();
+  opts.udp_idle = 30s;
+  opts.queues.udp_stale = 30s;
+  opts.send_buffer = 2 * 1024 * 1024;
+  opts.unsent_limit = 64 * 1024;
+  auto c = make(
+      {.control_host = mixed.ControlAddr(), .local_port = flood.Port(), .protocol = "tcp"}, opts);
+  ASSERT_TRUE(c->Start());
+  ASSERT_TRUE(mixed.WaitForHandshakes(1, 5s));
+  auto pub = mixed.Expose("tun-1");
+  Player downloader(pub.tcp_port);
+  ASSERT_EQ(downloader.Read(1024 * 1024).size(), 1024u * 1024);
+  std::atomic<bool> reading{true};
+  std::thread drain([&] {
+    while (reading.load() && downloader.Read(1024 * 1024, 100ms).size() > 0) {
+    }
+  });
+  mixed.StallReading(true);
+  std::this_thread::sleep_for(300ms);  // the link's socket and the client's queue fill
+  UdpPeer peer(pub.udp_port);
+  peer.Send("urgent");
+  EXPECT_TRUE(WaitUntil([&] { return echo.Received() >= 1; }));
+  std::this_thread::sleep_for(100ms);  // the answer is queued behind the full socket
+  const std::size_t before = mixed.Frames().size();
+  mixed.StallReading(false);
+  auto isAnswer = [](const FakeTunnelNode::Received& f) {
+    return f.type == kMsgUDP && f.payload == "urgent";
+  };
+  ASSERT_TRUE(mixed.WaitForFrame(isAnswer, 10s));
+  auto frames = mixed.Frames();
+  std::size_t ahead = 0;
+  for (std::size_t i = before; i < frames.size() && !isAnswer(frames[i]); ++i) {
+    if (frames[i].type == kMsgData) ahead += frames[i].size;
+  }
+  EXPECT_LT(ahead, 1024u * 1024) << "bytes of the stream the node read before the datagram";
+  EXPECT_EQ(peer.Receive(), std::optional<std::string>("urgent"));
+  reading.store(false);
+  drain.join();
+}
+
 }  // namespace
 }  // namespace kv::tunnel
