@@ -3,7 +3,8 @@
 // measured in the same run; an upload into a local server that stops reading for 200 ms every
 // second (it must arrive whole: no relay is cut); the round trip of UDP datagrams carried on
 // the same control link as 16 saturating downloads, beside a direct UDP echo under the same
-// load; the memory of an idle relay.
+// load, with the share of that time the client's thread ran and waited for a processor; the
+// memory of an idle relay.
 //
 // The node and the local servers run in a helper process (tunnel_relay_node), so this
 // process's memory is the tunnel client's; its CPU time is the client's and the load
@@ -21,6 +22,7 @@
 #include <boost/asio.hpp>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -78,6 +80,19 @@ std::pair<double, double> cpuSeconds() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
   };
   return {secs(u.ru_utime), secs(u.ru_stime)};
+}
+
+// Nanoseconds a thread of this process has run and has waited for a processor so far. On a
+// loaded machine the waits explain the tail of the round trips.
+struct SchedTimes {
+  double run_ns = 0;
+  double wait_ns = 0;
+};
+SchedTimes schedTimes(long tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+  SchedTimes t;
+  f >> t.run_ns >> t.wait_ns;
+  return t;
 }
 
 class Helper {
@@ -293,9 +308,11 @@ int main(int argc, char** argv) try {
   int pausing = std::stoi(helper.Var("PAUSING"));
 
   std::vector<std::shared_ptr<Client>> clients;
+  std::shared_ptr<IoCore> down_io;  // the thread that relays the downloads and the datagrams
   auto start = [&](const std::string& tunnel, int port) {
     ClientEnv env;
     env.io = pool.Next();
+    if (!down_io) down_io = env.io;
     env.host_state = hosts.Get("service:" + tunnel);
     env.candidates = [] { return std::vector<std::string>{"127.0.0.1"}; };
     env.run_blocking = [&](std::function<void()> fn) {
@@ -399,6 +416,7 @@ int main(int argc, char** argv) try {
   }
 
   std::pair<Rtt, Rtt> quiet, busy;
+  double busy_run = 0, busy_wait = 0;  // shares of the client thread's time under the load
   if (wanted("udp")) {
     quiet = roundTrips(down_udp, source, 1000);
     std::atomic<bool> loaded{true};
@@ -413,7 +431,16 @@ int main(int argc, char** argv) try {
       });
     }
     std::this_thread::sleep_for(300ms);
+    std::promise<long> tid;
+    asio::post(down_io->io, [&] { tid.set_value(static_cast<long>(::gettid())); });
+    const long client_tid = tid.get_future().get();
+    auto sched0 = schedTimes(client_tid);
+    auto t0 = Clock::now();
     busy = roundTrips(down_udp, source, 3000);
+    auto sched1 = schedTimes(client_tid);
+    double wall_ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+    busy_run = (sched1.run_ns - sched0.run_ns) / wall_ns;
+    busy_wait = (sched1.wait_ns - sched0.wait_ns) / wall_ns;
     loaded.store(false);
     for (auto& t : load) t.join();
   }
@@ -456,7 +483,11 @@ int main(int argc, char** argv) try {
               << rtt("through the tunnel (quiet)", quiet.first)
               << rtt("direct to the echo (quiet)", quiet.second)
               << rtt("through the tunnel (16 downloads)", busy.first)
-              << rtt("direct to the echo (16 downloads)", busy.second);
+              << rtt("direct to the echo (16 downloads)", busy.second)
+              << fmt::format(
+                     "  client thread under the 16 downloads: running {:.0f}%, waiting for a "
+                     "processor {:.0f}% of the time\n",
+                     busy_run * 100, busy_wait * 100);
   }
   if (wanted("idle")) {
     std::cout << fmt::format("idle relays: {} opened, client RSS +{} KiB, {:.1f} KiB per relay\n",

@@ -18,6 +18,11 @@ inline constexpr ErrorKind ErrTimeout{"i/o timeout"};
 // else owns), with the first probe after `period` of silence and the next ones `period` apart.
 Status SetKeepAlive(NativeHandle::Raw socket, std::chrono::seconds period);
 
+// Bounds the bytes a TCP socket holds that it has not sent yet: a write takes no more once
+// about `bytes` wait, and the socket reports itself writable only below that. What is written
+// next then waits behind little. Fails where the system has no such bound (Windows).
+Status LimitUnsentBytes(NativeHandle::Raw socket, int bytes);
+
 class TcpConn {
  public:
   using Clock = std::chrono::steady_clock;

@@ -274,6 +274,12 @@ void Client::dial(DialDone done) {
     op->sock.set_option(asio::socket_base::send_buffer_size(self->opts_.send_buffer), ignored);
     op->sock.set_option(asio::socket_base::receive_buffer_size(self->opts_.receive_buffer),
                         ignored);
+    // Bulk data the link has not sent yet is kept in our queues, not in the socket, so that a
+    // datagram or a ping queued now waits behind little of it. Where the system has no such
+    // bound the send buffer alone limits it.
+    if (self->opts_.unsent_limit > 0) {
+      (void)platform::LimitUnsentBytes(op->sock.native_handle(), self->opts_.unsent_limit);
+    }
     op->timer.expires_after(self->opts_.write_timeout);
     op->timer.async_wait([self, op](const error_code& ec) {
       if (ec || op->finished) return;

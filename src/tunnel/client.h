@@ -90,6 +90,8 @@ struct ClientOptions {
   std::size_t gather_bytes = 256 * 1024;  // largest write on the control link
   int send_buffer = 262'144;
   int receive_buffer = 524'288;
+  // Most bytes the control link's socket holds unsent; 0: as many as its send buffer takes.
+  int unsent_limit = 128 * 1024;
 };
 
 // What one client relays.
@@ -299,6 +301,7 @@ class Client final : public FarwireConnector, public std::enable_shared_from_thi
   bool waiter_timer_armed_ = false;
   bool writer_scheduled_ = false;
   bool writing_ = false;      // waiting for room on the link
+  bool writer_running_ = false;  // kickWriter is on the stack
   bool out_pending_ = false;  // out_ is written in part
   std::size_t out_offset_ = 0;
   OutFrame out_;

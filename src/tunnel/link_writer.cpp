@@ -51,6 +51,12 @@ void Client::writeFrame(std::uint8_t type, std::uint32_t id, Bytes payload) {
     (void)writeReliable(type, id, std::move(f.payload), &st, [](Status) {});
     return;
   }
+  // A datagram or a ping goes out now when the link has room: a posted writer would run only
+  // after every relay that is ready has had its turn.
+  if (!writer_running_ && !writing_) {
+    kickWriter();
+    return;
+  }
   scheduleWriter();
 }
 
@@ -237,7 +243,8 @@ void Client::scheduleWriter() {
 }
 
 void Client::kickWriter() {
-  if (writing_ || !link_ || link_->lost) return;
+  if (writing_ || writer_running_ || !link_ || link_->lost) return;
+  writer_running_ = true;
   auto now = Clock::now();
   bool made_room = false;
   int turn = 0;
@@ -246,6 +253,7 @@ void Client::kickWriter() {
     error_code ec;
     writeBatch(now, ec, &made_room);
     if (ec && !writerWouldBlock(ec)) {
+      writer_running_ = false;
       writeFailed(link_, ec);
       return;
     }
@@ -272,6 +280,7 @@ void Client::kickWriter() {
     auto self = shared_from_this();
     asio::post(strand_, [self] { self->kickWriter(); });
   }
+  writer_running_ = false;
   if (made_room) serviceWaiters();
 }
 

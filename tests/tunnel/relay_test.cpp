@@ -260,30 +260,54 @@ TEST_F(TunnelClientTest, TheControlLinkAndTheLocalConnectionsKeepAliveEveryThirt
   }
 }
 
+// A player that downloads from `port` as fast as it reads, until it is destroyed.
+class DrainingDownload {
+ public:
+  explicit DrainingDownload(int port) : player_(port) {
+    first_ = player_.Read(1024 * 1024).size();
+    drain_ = std::thread([this] {
+      while (reading_.load() && player_.Read(1024 * 1024, 100ms).size() > 0) {
+      }
+    });
+  }
+  ~DrainingDownload() {
+    reading_.store(false);
+    drain_.join();
+  }
+  // Bytes of the first MiB that came.
+  std::size_t First() const { return first_; }
+
+ private:
+  Player player_;
+  std::size_t first_ = 0;
+  std::atomic<bool> reading_{true};
+  std::thread drain_;
+};
+
+// A client whose datagrams share the link with a stream keeps one session for the whole run:
+// the fixture's 400 ms idle limit can end it between two datagrams on a busy machine; nor may
+// a slow machine's writer age a datagram past the 100 ms after which it is dropped as stale.
+ClientOptions sharedLinkOptions() {
+  ClientOptions opts = fast();
+  opts.udp_idle = 30s;
+  opts.queues.udp_stale = 30s;
+  return opts;
+}
+
 TEST_F(TunnelClientTest, DatagramsShareALinkWithAFullStreamAndStillComeBack) {
   // A node that carries a tunnel's UDP peers over its TCP link, while one player downloads
   // as fast as the link goes.
   FakeTunnelNode mixed({.record_data = false, .udp_over_tcp_link = true});
   LocalTcpServer flood(LocalTcpServer::Mode::kFlood);
   LocalUdpEcho echo(static_cast<unsigned short>(flood.Port()));
-  // One session for the whole run: the fixture's 400 ms idle limit can end it between two
-  // datagrams on a busy machine; nor may a slow machine's writer age a datagram past the
-  // 100 ms after which it is dropped as stale.
-  ClientOptions opts = fast();
-  opts.udp_idle = 30s;
-  opts.queues.udp_stale = 30s;
+  ClientOptions opts = sharedLinkOptions();
   auto c = make(
       {.control_host = mixed.ControlAddr(), .local_port = flood.Port(), .protocol = "tcp"}, opts);
   ASSERT_TRUE(c->Start());
   ASSERT_TRUE(mixed.WaitForHandshakes(1, 5s));
   auto pub = mixed.Expose("tun-1");
-  Player downloader(pub.tcp_port);
-  ASSERT_EQ(downloader.Read(1024 * 1024).size(), 1024u * 1024);
-  std::atomic<bool> reading{true};
-  std::thread drain([&] {
-    while (reading.load() && downloader.Read(1024 * 1024, 100ms).size() > 0) {
-    }
-  });
+  DrainingDownload download(pub.tcp_port);
+  ASSERT_EQ(download.First(), 1024u * 1024);
   UdpPeer peer(pub.udp_port);
   int answered = 0;
   for (int i = 0; i < 20; ++i) {
@@ -297,10 +321,47 @@ TEST_F(TunnelClientTest, DatagramsShareALinkWithAFullStreamAndStillComeBack) {
       }
     }
   }
-  reading.store(false);
-  drain.join();
   EXPECT_EQ(answered, 20);
   EXPECT_EQ(echo.SourcePorts().size(), 1u);
+}
+
+TEST_F(TunnelClientTest, AnAnsweredDatagramWaitsBehindLittleOfAStreamThatFillsTheLink) {
+  // A player downloads as fast as the link goes while the node stops reading for a moment:
+  // the link's socket fills. A datagram the local server answers meanwhile must reach the node
+  // behind no more of the stream than the socket's small unsent bound and the node's own
+  // buffer, not behind the megabytes that a large send buffer would let in.
+  FakeTunnelNode mixed({.udp_over_tcp_link = true, .link_receive_buffer = 64 * 1024});
+  LocalTcpServer flood(LocalTcpServer::Mode::kFlood);
+  LocalUdpEcho echo(static_cast<unsigned short>(flood.Port()));
+  ClientOptions opts = sharedLinkOptions();
+  opts.send_buffer = 2 * 1024 * 1024;
+  opts.unsent_limit = 64 * 1024;
+  auto c = make(
+      {.control_host = mixed.ControlAddr(), .local_port = flood.Port(), .protocol = "tcp"}, opts);
+  ASSERT_TRUE(c->Start());
+  ASSERT_TRUE(mixed.WaitForHandshakes(1, 5s));
+  auto pub = mixed.Expose("tun-1");
+  DrainingDownload download(pub.tcp_port);
+  ASSERT_EQ(download.First(), 1024u * 1024);
+  mixed.StallReading(true);
+  std::this_thread::sleep_for(300ms);  // the link's socket and the client's queue fill
+  UdpPeer peer(pub.udp_port);
+  peer.Send("urgent");
+  EXPECT_TRUE(WaitUntil([&] { return echo.Received() >= 1; }));
+  std::this_thread::sleep_for(100ms);  // the answer is queued behind the full socket
+  const std::size_t before = mixed.Frames().size();
+  mixed.StallReading(false);
+  auto isAnswer = [](const FakeTunnelNode::Received& f) {
+    return f.type == kMsgUDP && f.payload == "urgent";
+  };
+  ASSERT_TRUE(mixed.WaitForFrame(isAnswer, 10s));
+  auto frames = mixed.Frames();
+  std::size_t ahead = 0;
+  for (std::size_t i = before; i < frames.size() && !isAnswer(frames[i]); ++i) {
+    if (frames[i].type == kMsgData) ahead += frames[i].size;
+  }
+  EXPECT_LT(ahead, 1024u * 1024) << "bytes of the stream the node read before the datagram";
+  EXPECT_EQ(peer.Receive(), std::optional<std::string>("urgent"));
 }
 
 }  // namespace

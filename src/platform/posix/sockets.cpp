@@ -63,6 +63,21 @@ Status SetKeepAlive(NativeHandle::Raw socket, std::chrono::seconds period) {
   return Ok();
 }
 
+Status LimitUnsentBytes(NativeHandle::Raw socket, int bytes) {
+#ifdef TCP_NOTSENT_LOWAT
+  int fd = static_cast<int>(socket);
+  int v = std::max(bytes, 1);
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &v, sizeof v) != 0) {
+    return Fail(Error::FromErrno("unsent limit", errno));
+  }
+  return Ok();
+#else
+  (void)socket;
+  (void)bytes;
+  return Fail("unsent limit: not supported on this system");
+#endif
+}
+
 TcpConn::~TcpConn() { Close(); }
 
 void TcpConn::Close() { handle_.Reset(); }

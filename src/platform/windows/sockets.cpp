@@ -74,6 +74,12 @@ Status SetKeepAlive(NativeHandle::Raw socket, std::chrono::seconds period) {
   return Ok();
 }
 
+// Windows has no bound on the unsent bytes of a socket (its ideal send backlog is advice to
+// the writer, not a limit the socket keeps).
+Status LimitUnsentBytes(NativeHandle::Raw, int) {
+  return Fail("unsent limit: not supported on this system");
+}
+
 TcpConn::~TcpConn() { Close(); }
 
 void TcpConn::Close() { closeSocket(handle_); }
