@@ -256,9 +256,14 @@ Result<LoginResp> Client::loginWithExpected(const Context& ctx, const std::strin
     if (!trimmed.empty()) keep = std::string(trimmed);
   }
   {
-    std::lock_guard lk(mu_);
-    if (generation_ != gen) return Fail("account changed during login");
-    session::State next = state_;
+    // The session changes only under store_mu_: what is read here still holds when it is saved.
+    std::lock_guard store(store_mu_);
+    session::State next;
+    {
+      std::lock_guard lk(mu_);
+      if (generation_ != gen) return Fail("account changed during login");
+      next = state_;
+    }
     next.email = keep;
     next.token = reply.token;
     if (!expected) {
@@ -268,10 +273,13 @@ Result<LoginResp> Client::loginWithExpected(const Context& ctx, const std::strin
       if (!saved) return Fail(saved.error());
       if (!*saved) return Fail("saved account changed during reauthentication");
     }
-    state_ = std::move(next);
-    ++generation_;
-    password_ = password;
-    clearResponseCacheLocked();
+    {
+      std::lock_guard lk(mu_);
+      state_ = std::move(next);
+      ++generation_;
+      password_ = password;
+      clearResponseCacheLocked();
+    }
     (void)session::SavePassword(*store_, password);
   }
   tasks_.Spawn([this](const Context& ctx) { (void)RegisterDevice(ctx); });
@@ -337,26 +345,37 @@ Result<BaseResp> Client::RegisterDevice(const Context& ctx) {
 }
 
 Status Client::Logout() {
-  std::lock_guard lk(mu_);
-  password_.clear();
-  ++generation_;
-  clearResponseCacheLocked();
+  std::lock_guard store(store_mu_);
+  session::State saved;
+  {
+    std::lock_guard lk(mu_);
+    password_.clear();
+    ++generation_;
+    clearResponseCacheLocked();
+    saved = state_;
+    state_.email.clear();
+    state_.token.clear();
+  }
   (void)session::SavePassword(*store_, "");
   (void)session::SaveFarwireToken(*store_, "");
-  return store_->Clear(state_);
+  return store_->Clear(saved);
 }
 
 Result<bool> Client::ReloadSession() {
-  std::lock_guard lk(mu_);
+  std::lock_guard store(store_mu_);
   auto loaded = store_->Load();
   if (!loaded) return Fail(loaded.error());
-  if (*loaded == state_) {
-    password_ = session::LoadPassword(*store_);
-    return false;
+  // A password that could not be read is no answer: the one kept stays, while the account does.
+  auto password = session::ReadPassword(*store_);
+  std::lock_guard lk(mu_);
+  if (password) {
+    password_ = std::move(*password);
+  } else if (!base::EqualFold(loaded->email, state_.email)) {
+    password_.clear();
   }
+  if (*loaded == state_) return false;
   state_ = std::move(*loaded);
   ++generation_;
-  password_ = session::LoadPassword(*store_);
   clearResponseCacheLocked();
   return true;
 }

@@ -112,7 +112,8 @@ class Client {
   // Signs out locally (nothing is sent): forgets the password and the Farwire token, keeps
   // the device id.
   Status Logout();
-  // Adopts the session another process saved; true when it differed.
+  // Adopts the session another process saved; true when it differed. A store that cannot be
+  // read changes nothing: the session and the kept password stay as they are.
   Result<bool> ReloadSession();
   // Takes `password`, read from the store after Generation() gave `generation`, as the stored
   // one when the account has not changed since and no password is known yet: a sign-in or a
@@ -355,7 +356,12 @@ class Client {
   const std::shared_ptr<const base::Clock> clock_;
   const std::shared_ptr<session::Store> store_;
 
+  // One change of the stored session at a time (sign-in, sign-out, reload), held while the store
+  // is read or written, which may wait for another program's lock: taken before mu_, never
+  // while mu_ is held, so that the client's other callers never wait for the store.
+  std::mutex store_mu_;
   mutable std::mutex mu_;  // guards the fields from here to conn_opts_; never held on the network
+                           // nor while the store is read or written
   session::State state_;
   std::string password_;
   std::optional<UserResp> me_cache_;

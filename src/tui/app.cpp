@@ -109,6 +109,7 @@ Cmd Root::Init() {
 }
 
 Cmd Root::Update(const Msg& msg) {
+  changed_ = true;
   if (auto* q = msg.As<QuitMsg>()) {
     if (!q->exit_message.empty()) exit_message_ = q->exit_message;
     return Quit();
@@ -118,10 +119,15 @@ Cmd Root::Update(const Msg& msg) {
       language_known_ = true;
       return {};
     }
+    changed_ = false;
     return Tick(kPrefsRetryAfter, [](auto) { return Msg(LanguageRetryMsg{}); });
   }
-  if (msg.Is<LanguageRetryMsg>()) return readLanguage(svc_);
+  if (msg.Is<LanguageRetryMsg>()) {
+    changed_ = false;
+    return readLanguage(svc_);
+  }
   if (msg.Is<UpdateTickMsg>()) {
+    changed_ = false;
     if (update_found_) return {};
     return Batch({checkUpdateCmd(svc_), updateTick()});
   }
@@ -145,7 +151,9 @@ Cmd Root::Update(const Msg& msg) {
     }
     return Batch({size, scene_->Init()});
   }
-  return scene_->Update(msg);
+  Cmd next = scene_->Update(msg);
+  changed_ = scene_->Changed();
+  return next;
 }
 
 std::string Root::View() { return scene_ ? scene_->View() : ""; }

@@ -91,6 +91,7 @@ class Root : public Model {
   Cmd Init() override;
   Cmd Update(const Msg& msg) override;
   std::string View() override;
+  bool Changed() const override { return changed_; }
 
   // The farewell text printed after the UI has ended ("" for none).
   const std::string& ExitMessage() const { return exit_message_; }
@@ -110,6 +111,7 @@ class Root : public Model {
   ScenePtr scene_;
   bool update_found_ = false;
   bool language_known_ = false;
+  bool changed_ = true;
   std::string exit_message_;
 };
 

@@ -166,6 +166,8 @@ std::string LoginScene::loginPanel(const std::string& text) const {
 }
 
 std::string LoginScene::View() {
+  // In the language of the time: the stored one may come after the screen was built.
+  pwd_.placeholder = svc_->Text("password");
   const int w = width_ < 40 ? 80 : width_;
   const int h = height_ < 12 ? 24 : height_;
   std::string top = kestrovaLogo(w, styles_) + "\n" +

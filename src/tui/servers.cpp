@@ -118,6 +118,29 @@ void ServersScene::SetFlash(std::string text, bool err) {
   flash_err_ = err;
 }
 
+std::optional<ServersShown> ServersScene::Shown() const {
+  if (loading_ && !meanwhile_) return std::nullopt;
+  return ServersShown{.servers = servers_,
+                      .states = local_,
+                      .user = user_,
+                      .farwire = farwire_,
+                      .discord = discord_,
+                      .panel = panel_,
+                      .cursor = table_.Cursor()};
+}
+
+void ServersScene::ShowMeanwhile(const ServersShown& shown) {
+  servers_ = shown.servers;
+  local_ = shown.states;
+  user_ = shown.user;
+  farwire_ = shown.farwire;
+  discord_ = shown.discord;
+  panel_ = shown.panel;
+  meanwhile_ = true;
+  rebuildRows();
+  table_.SetCursor(shown.cursor);
+}
+
 Cmd ServersScene::Init() {
   loading_ = true;
   return Batch({refresh(), tick()});
@@ -239,6 +262,7 @@ const api::Server* ServersScene::selected() const {
 
 Cmd ServersScene::apply(const ServersLoadedMsg& m) {
   loading_ = false;
+  meanwhile_ = false;
   for (const auto& [id, st] : m.states) local_[id] = st;
   if ((m.user && m.user->status_code == 401) || (m.servers && m.servers->status_code == 401)) {
     return signOut();
@@ -344,7 +368,9 @@ Cmd ServersScene::listKey(const KeyMsg& k, const Msg& msg) {
   const std::string& key = k.key;
   if (key == "g" || key == "G" || key == ",") {
     stopped_ = true;
-    return switchScene(newGlobalSettingsScene(svc_, styles_, width_, height_));
+    auto settings = newGlobalSettingsScene(svc_, styles_, width_, height_, {});
+    if (auto shown = Shown()) settings->ReturnShowing(std::move(*shown));
+    return switchScene(settings);
   }
   if (key == "a" || key == "n") {
     stopped_ = true;
@@ -375,6 +401,7 @@ Cmd ServersScene::listKey(const KeyMsg& k, const Msg& msg) {
 }
 
 Cmd ServersScene::Update(const Msg& msg) {
+  quiet_ = false;
   if (auto* s = msg.As<WindowSizeMsg>()) {
     SetSize(s->width, s->height);
     return table_.Update(msg);
@@ -402,6 +429,7 @@ Cmd ServersScene::Update(const Msg& msg) {
   }
   if (auto* t = msg.As<PreviewTickMsg>()) {
     // Ticks of an earlier list reach this one too: only its own timer is kept going.
+    quiet_ = true;
     if (stopped_ || t->owner != this) return {};
     std::vector<std::string> notices;
     {
@@ -411,14 +439,21 @@ Cmd ServersScene::Update(const Msg& msg) {
     if (!notices.empty()) {
       status_ = base::Join(notices, "  |  ");
       status_err_ = true;
+      quiet_ = false;
     }
     return Batch({readStates(), tick()});
   }
   if (auto* st = msg.As<ServersStateMsg>()) {
+    quiet_ = true;
     if (st->owner != this) return {};
-    for (const auto& [id, state] : st->states) local_[id] = state;
+    for (const auto& [id, state] : st->states) {
+      auto [it, added] = local_.try_emplace(id, state);
+      if (!added && it->second == state) continue;
+      it->second = state;
+      quiet_ = false;
+    }
     // While loading nothing of the rows shows, and an empty rebuild would drop the cursor.
-    if (!loading_) rebuildRows();
+    if (!loading_ || meanwhile_) rebuildRows();
     return {};
   }
   if (auto* r = msg.As<LocalActionResultMsg>()) {
@@ -557,7 +592,7 @@ std::string ServersScene::bodyView() {
                  {"", svc.Text(question), "", svc.Text(kConfirmPrompt), delete_input_.View()});
     return JoinVertical(Pos::Start, stack);
   }
-  if (loading_) {
+  if (loading_ && !meanwhile_) {
     stack.push_back(
         centerLine(styles_.mute.Render(svc.Text("loading...")), std::max(width_ - 4, 80)));
     return JoinVertical(Pos::Start, stack);

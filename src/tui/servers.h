@@ -40,6 +40,7 @@ struct WebPanelState {
 struct ServerLocalState {
   bool folder = false;
   bool running = false;
+  bool operator==(const ServerLocalState&) const = default;
 };
 using ServerLocalStates = std::map<std::int64_t, ServerLocalState>;
 // The states of `servers` now; `procs` may be null.
@@ -86,6 +87,18 @@ struct ServersStateMsg {
   ServerLocalStates states;
 };
 
+// What a list shows, which the next list shows (in the language of the time) while it reads
+// the servers again.
+struct ServersShown {
+  std::vector<api::Server> servers;
+  ServerLocalStates states;
+  std::optional<api::User> user;
+  std::optional<api::FarwireStatusResp> farwire;
+  std::optional<api::DiscordStatusResp> discord;
+  WebPanelState panel;
+  int cursor = 0;
+};
+
 class ServersScene : public Scene, public std::enable_shared_from_this<ServersScene> {
  public:
   ServersScene(std::shared_ptr<const Services> svc, Styles styles);
@@ -93,11 +106,16 @@ class ServersScene : public Scene, public std::enable_shared_from_this<ServersSc
   Cmd Init() override;
   Cmd Update(const Msg& msg) override;
   std::string View() override;
+  bool Changed() const override { return !quiet_; }
 
   void SetSize(int width, int height);
 
   // A message for the status line that waits for the next reload without failures.
   void SetFlash(std::string text, bool err);
+  // What this list shows; nothing while its first read runs.
+  std::optional<ServersShown> Shown() const;
+  // Shows the rows of an earlier list until the first read answers, instead of the loading line.
+  void ShowMeanwhile(const ServersShown& shown);
 
   const std::vector<api::Server>& Servers() const { return servers_; }
   const Table& ServerTable() const { return table_; }
@@ -149,9 +167,13 @@ class ServersScene : public Scene, public std::enable_shared_from_this<ServersSc
   std::string flash_;
   bool flash_err_ = false;
   bool loading_ = true;
+  // An earlier list's rows are shown while loading.
+  bool meanwhile_ = false;
   int width_ = 0;
   int height_ = 0;
   bool stopped_ = false;
+  // The last message changed nothing shown: no frame is laid out for it.
+  bool quiet_ = false;
   std::optional<api::Server> delete_target_;
   TextInput delete_input_;
   bool delete_busy_ = false;

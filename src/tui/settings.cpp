@@ -101,6 +101,10 @@ std::shared_ptr<GlobalSettingsScene> newGlobalSettingsScene(std::shared_ptr<cons
                                                std::move(timing));
 }
 
+void GlobalSettingsScene::ReturnShowing(ServersShown shown) {
+  back_ = std::make_shared<const ServersShown>(std::move(shown));
+}
+
 std::chrono::steady_clock::time_point GlobalSettingsScene::now() const {
   return timing_.clock->Now();
 }
@@ -213,7 +217,9 @@ Cmd GlobalSettingsScene::handleKey(const std::string& key) {
   } else if (key == "r") {
     return load();
   } else if (key == "esc" || key == "q") {
-    return switchScene(newServersScene(svc_, styles_));
+    auto list = newServersScene(svc_, styles_);
+    if (back_) list->ShowMeanwhile(*back_);
+    return switchScene(list);
   }
   return {};
 }

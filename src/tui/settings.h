@@ -23,6 +23,8 @@
 
 namespace kv::tui {
 
+struct ServersShown;
+
 // A fresh settings screen.
 ScenePtr newGlobalSettingsScene(std::shared_ptr<const Services> svc, Styles styles, int width,
                                 int height);
@@ -131,6 +133,9 @@ class GlobalSettingsScene : public LanguageParent,
   const Context& WaitContext() const { return ctx_; }
   // The line of one row as drawn (styled).
   std::string LineFor(int row) const;
+  // The list that opened the settings: the list they return to shows its rows until it has
+  // read the servers again.
+  void ReturnShowing(ServersShown shown);
 
  private:
   Cmd load();
@@ -206,6 +211,7 @@ class GlobalSettingsScene : public LanguageParent,
   bool loading_ = true;
   std::string busy_;
   int spinner_tick_ = 0;
+  std::shared_ptr<const ServersShown> back_;
 };
 
 std::shared_ptr<GlobalSettingsScene> newGlobalSettingsScene(std::shared_ptr<const Services> svc,

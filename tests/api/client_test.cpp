@@ -6,10 +6,12 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <regex>
 #include <thread>
 
 #include "base/crypto.h"
+#include "platform/files.h"
 #include "session/secrets.h"
 #include "support/fake_account_api.h"
 #include "support/manual_clock.h"
@@ -403,6 +405,48 @@ TEST_F(ClientTest, ReloadSessionFollowsAnotherProcess) {
                                 return r.path == "/api/v1/auth/login";
                               })->body);
   EXPECT_EQ((*body)["password"], "pw-bob");
+}
+
+// Another program holds the store: a reload that cannot read it changes nothing (the kept
+// password stays for a silent sign-in), and no other caller of the client waits for it.
+TEST_F(ClientTest, ABusyStoreKeepsTheKeptPasswordAndHoldsUpNoCaller) {
+  store_ = std::make_shared<session::Store>(session::Store::Options{.lock_timeout = 3s});
+  opts_.store = store_;
+  auto c = signedIn();
+  ASSERT_TRUE(session::SavePassword(*store_, "pw-alice"));
+  const std::string dir = config_.ConfigDir();
+  {
+    // The preferences (where the password is) held, the session free.
+    auto held = platform::FileLock::Acquire(dir + "/prefs.json.lock");
+    ASSERT_TRUE(held) << held.error().What();
+    auto same = c->ReloadSession();
+    ASSERT_TRUE(same) << same.error().What();
+    EXPECT_FALSE(*same);
+  }
+  {
+    // The session held: the reload waits for it, the client's other calls do not.
+    auto held = platform::FileLock::Acquire(dir + "/session.json.lock");
+    ASSERT_TRUE(held) << held.error().What();
+    auto reload = std::async(std::launch::async, [&] { return c->ReloadSession(); });
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(c->Email(), "Alice@Example.com");
+    EXPECT_TRUE(c->IsLoggedIn());
+    (void)c->Generation();
+    EXPECT_EQ(reload.wait_for(0s), std::future_status::timeout)
+        << "a call of the client waited for the store's lock";
+    auto r = reload.get();
+    EXPECT_FALSE(r);  // timed out: no answer
+  }
+  EXPECT_EQ(c->Generation(), 0u);
+
+  // The kept password still signs in again silently.
+  api_.RevokeTokens();
+  ASSERT_TRUE(c->GetMeFresh(ctx_));
+  auto logins = api_.Requests();
+  auto login = std::find_if(logins.begin(), logins.end(),
+                            [](const auto& r) { return r.path == "/api/v1/auth/login"; });
+  ASSERT_NE(login, logins.end());
+  EXPECT_EQ((*base::ParseJson(login->body))["password"], "pw-alice");
 }
 
 TEST_F(ClientTest, ProfileCacheLivesFortyFiveSeconds) {

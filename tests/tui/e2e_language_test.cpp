@@ -90,6 +90,16 @@ void expectSettingsValuesInOneColumn(const std::string& screen, std::string_view
   expectValuesInOneColumn(screen, labels);
 }
 
+// Back on the list after a change of language: its first frame (the one that shows `marker`)
+// holds the rows it had, relabelled, while it reads the servers again (the stand-in answers
+// after 0.7 s), not its loading line.
+void expectRowsAtOnce(const testing::Tmux& tmux, const std::string& marker, std::string_view code) {
+  std::string screen;
+  ASSERT_TRUE(tmux.WaitFor(marker, &screen)) << "waiting for " << marker << " on:\n" << screen;
+  EXPECT_NE(screen.find("Demo World"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find(localization::Translate("loading...", code)), std::string::npos) << screen;
+}
+
 void expectAll(const std::string& screen, std::initializer_list<const char*> texts) {
   for (const char* t : texts)
     EXPECT_NE(screen.find(t), std::string::npos) << t << " on:\n" << screen;
@@ -101,7 +111,7 @@ TEST(TuiLanguageEndToEnd, PickerSwitchesToGermanJapaneseAndArabic) {
   testing::StandIn cloud(
       kv::testing::DevcloudPath(),
       {"--root", dir.Root() + "/cloud", "--panel-port", std::to_string(kv::testing::FreePort()),
-       "--owner-password", "e2e-pass-3"},
+       "--owner-password", "e2e-pass-3", "--list-ms", "700"},
       "devcloud: ready");
   ASSERT_FALSE(cloud.Var("APPDATA").empty());
   const std::string script = testing::RunScript(dir.Root(), cloud);
@@ -123,8 +133,7 @@ TEST(TuiLanguageEndToEnd, PickerSwitchesToGermanJapaneseAndArabic) {
   expectSettingsValuesInOneColumn(screen, "de");
 
   tmux.Keys({"Escape"});
-  settledOn(tmux, "navigieren");
-  // The list reads its servers again in the new language: their rows come after the frame.
+  expectRowsAtOnce(tmux, "navigieren", "de");
   screen = settledOn(tmux, "Demo World");
   expectAll(screen, {"Demo World", "Server", "beenden", "abmelden", "aktualisieren"});
   EXPECT_EQ(screen.find("navigate"), std::string::npos) << screen;
@@ -142,8 +151,7 @@ TEST(TuiLanguageEndToEnd, PickerSwitchesToGermanJapaneseAndArabic) {
   expectSettingsValuesInOneColumn(screen, "ja");
 
   tmux.Keys({"Escape"});
-  settledOn(tmux, "移動");
-  // The list reads its servers again in the new language: their rows come after the frame.
+  expectRowsAtOnce(tmux, "移動", "ja");
   screen = settledOn(tmux, "Demo World");
   expectAll(screen, {"Demo World", "サーバー", "終了", "ログアウト", "更新"});
   expectFrameIntact(screen);

@@ -120,13 +120,19 @@ TEST(TuiPrefsLockEndToEnd, TheLanguageComesWhenTheStoreIsFree) {
                   kv::testing::KestrovaBinaryPath() + "'\necho \"exit=$?\"\nsleep 60\n");
   const auto started = std::chrono::steady_clock::now();
   testing::Tmux tmux(100, 30, "sh " + script);
-  lockWait(tmux, "Sign in to manage your servers.", 5s);
+  std::string screen = lockWait(tmux, "Sign in to manage your servers.", 5s);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_NE(screen.find("  password"), std::string::npos) << screen;  // the field's placeholder
   // Held past a read's wait, the store still gives the stored language, not the fallback.
   std::this_thread::sleep_for(11s);
   EXPECT_NE(tmux.Capture().find("Sign in to manage your servers."), std::string::npos);
   *lock = platform::FileLock();
-  lockWait(tmux, "Melde dich an, um deine Server zu verwalten.", 15s);
+  screen = lockWait(tmux, "Melde dich an, um deine Server zu verwalten.", 15s);
+  // Every text follows, the placeholder of the field built before the language came too.
+  EXPECT_EQ(screen.find("password"), std::string::npos) << screen;
+  const size_t label = screen.find("Passwort");
+  ASSERT_NE(label, std::string::npos) << screen;
+  EXPECT_NE(screen.find("Passwort", label + 1), std::string::npos) << screen;
   tmux.Keys({"C-c"});
   EXPECT_NE(lockWait(tmux, "exit=").find("exit=0"), std::string::npos);
 }

@@ -116,6 +116,12 @@ class LogModel : public Model {
   }
   Cmd Update(const Msg& msg) override {
     std::lock_guard lk(mu_);
+    quiet_ = false;
+    if (auto* k = msg.As<KeyMsg>(); k && k->key == "n") {  // changes nothing shown
+      quiet_ = true;
+      ++quiet_keys_;
+      return {};
+    }
     if (auto* n = msg.As<Note>()) log_.push_back(n->text);
     if (auto* s = msg.As<WindowSizeMsg>()) {
       log_.push_back("size " + std::to_string(s->width) + "x" + std::to_string(s->height));
@@ -170,6 +176,12 @@ class LogModel : public Model {
     return out;
   }
 
+  bool Changed() const override { return !quiet_; }
+  int QuietKeys() {
+    std::lock_guard lk(mu_);
+    return quiet_keys_;
+  }
+
   std::vector<std::string> Log() {
     std::lock_guard lk(mu_);
     return log_;
@@ -196,6 +208,8 @@ class LogModel : public Model {
   std::mutex mu_;
   std::vector<std::string> log_;
   int views_ = 0;
+  bool quiet_ = false;
+  int quiet_keys_ = 0;
 };
 
 using kv::testing::WaitUntil;
@@ -316,6 +330,30 @@ TEST_F(ProgramTest, FramesAreLimited) {
   console_.Type("q");
   ASSERT_TRUE(Finish());
   EXPECT_EQ(model_.Views(), 1);
+}
+
+TEST_F(ProgramTest, AMessageThatChangesNothingShownDrawsNoFrame) {
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return model_.Logged("init"); }));
+  console_.Type("x");
+  ASSERT_TRUE(WaitUntil([&] { return console_.Screen().ends_with("key x"); }));
+  ASSERT_TRUE(WaitUntil([&] { return console_.IdleWaits() > 0; }));
+  const int views = model_.Views();
+  for (int i = 1; i <= 3; ++i) {
+    console_.Type("n");
+    ASSERT_TRUE(WaitUntil([&] { return model_.QuietKeys() == i; }));
+    std::this_thread::sleep_for(40ms);  // past a frame's pause
+  }
+  EXPECT_EQ(model_.Views(), views);
+  // The next change is drawn as always, and a resize repaints whatever the model says.
+  console_.Type("y");
+  ASSERT_TRUE(WaitUntil([&] { return console_.Screen().ends_with("key y"); }));
+  const int drawn = model_.Views();
+  EXPECT_GT(drawn, views);
+  console_.Resize(30, 6);
+  ASSERT_TRUE(WaitUntil([&] { return model_.Views() > drawn; }));
+  console_.Type("q");
+  ASSERT_TRUE(Finish());
 }
 
 TEST_F(ProgramTest, LoneEscIsSettledAfterTheWait) {

@@ -2,6 +2,7 @@
 // batch, the timer, the console hand-off, and leaving the screen.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +59,49 @@ TEST_F(ServerModelTest, TheTimerKeepsOnlyItsOwnChainAndEndsWithTheScreen) {
   EXPECT_TRUE(s->Feed()->Stopped());
   EXPECT_FALSE(s->Update(ServerTickMsg{s.get()}));
   EXPECT_FALSE(s->Update(ServerConsoleLineMsg{.owner = s.get(), .lines = {"late"}}));
+}
+
+// The loop lays out a frame only for a message that changed what is shown: the timer and the
+// reads that found the same state change nothing while no spinner turns.
+TEST_F(ServerModelTest, OnlyWhatChangesTheScreenAsksForAFrame) {
+  auto s = Screen(Game(7, "minecraft"));
+  (void)s->Init();
+  const ServerFolderRead folder{.start_command = "java -jar server.jar"};
+  struct Step {
+    const char* what;
+    std::function<void()> msg;
+    bool changed;
+  };
+  auto live = [&](ServerLiveRead r) {
+    return [&s, r] { (void)s->Update(ServerLiveMsg{.owner = s.get(), .live = r}); };
+  };
+  int other = 0;
+  const std::vector<Step> steps = {
+      {"first read", live({.tail = {"a"}, .configured_port = 25565}), true},
+      {"the same read", live({.tail = {"a"}, .configured_port = 25565}), false},
+      {"a read without the port", live({.tail = {"a"}}), false},
+      {"the timer", [&] { (void)s->Update(ServerTickMsg{s.get()}); }, false},
+      {"another screen's read", [&] { (void)s->Update(ServerLiveMsg{.owner = &other}); }, false},
+      {"another screen's timer", [&] { (void)s->Update(ServerTickMsg{&other}); }, false},
+      {"a new line", live({.tail = {"a", "b"}}), true},
+      {"lines handed over, the same end",
+       [&] {
+         (void)s->Update(
+             ServerConsoleLineMsg{.owner = s.get(), .lines = {"b"}, .live = {.tail = {"a", "b"}}});
+       },
+       false},
+      {"running", live({.running = true, .tail = {"a", "b"}}), true},
+      {"another port", live({.running = true, .tail = {"a", "b"}, .configured_port = 25566}), true},
+      {"the folder read", live({.running = true, .tail = {"a", "b"}, .folder = folder}), true},
+      {"the same folder", live({.running = true, .tail = {"a", "b"}, .folder = folder}), false},
+      {"a key", [&] { (void)Key(*s, "down"); }, true},
+      {"x: a power action turns the spinner", [&] { (void)Key(*s, "x"); }, true},
+      {"the timer with the spinner", [&] { (void)s->Update(ServerTickMsg{s.get()}); }, true},
+  };
+  for (const auto& step : steps) {
+    step.msg();
+    EXPECT_EQ(s->Changed(), step.changed) << step.what;
+  }
 }
 
 TEST_F(ServerModelTest, ConsoleLinesRenewTheWaitAndBringTheConsoleEnd) {

@@ -29,6 +29,7 @@
 #include "tui/local_state.h"
 #include "tui/login.h"
 #include "tui/server/scene.h"
+#include "tui/settings.h"
 #include "tui/uipref.h"
 #include "tui_support.h"
 #include "tunnel/registry.h"
@@ -198,6 +199,12 @@ TEST_F(ServersTest, RowsShowEachServersStateAndPlace) {
   ASSERT_TRUE(WaitUntil([&] { return !p->IsRunning(); }));
   EXPECT_TRUE(tickNow(*s, PreviewTickMsg{s.get()}));
   EXPECT_EQ(s->ServerTable().Rows()[0][3], "○ offline");
+  EXPECT_TRUE(s->Changed());
+  // A tick that finds what is shown already asks for no frame.
+  EXPECT_TRUE(tickNow(*s, PreviewTickMsg{s.get()}));
+  EXPECT_FALSE(s->Changed());
+  (void)s->Update(PreviewTickMsg{s.get()});
+  EXPECT_FALSE(s->Changed());
 }
 
 TEST_F(ServersTest, RejectedRepliesSignOutEvenWhenTheOtherSucceeded) {
@@ -463,6 +470,41 @@ TEST_F(ServersTest, ThePreviewTimerStopsWithTheHandOver) {
   EXPECT_EQ(std::dynamic_pointer_cast<ServersScene>(settings), nullptr);
   EXPECT_TRUE(s->Stopped());
   EXPECT_FALSE(s->Update(PreviewTickMsg{s.get()}));
+}
+
+// Back from the settings (where the language may have changed) the list shows the rows it
+// had, in the language now chosen, while it reads the servers again, instead of its loading
+// line; the fresh read then replaces them.
+TEST_F(ServersTest, BackFromTheSettingsTheRowsStayWhileTheServersAreReadAgain) {
+  SetServers(
+      base::Json::array({{{"id", 3}, {"name", "Survival"}}, {{"id", 4}, {"name", "Creative"}}}));
+  auto s = List();
+  ASSERT_FALSE(Load(*s));
+  (void)key(*s, "down");
+  auto settings = SwitchedTo<GlobalSettingsScene>(key(*s, "g"));
+  ASSERT_NE(settings, nullptr);
+  ASSERT_TRUE(fakes_.locale->Set("de", false));
+  auto back = SwitchedTo<ServersScene>(key(*settings, "esc"));
+  ASSERT_NE(back, nullptr);
+  (void)back->Update(WindowSizeMsg{.width = 100, .height = 30});
+  Cmd load = back->Init();
+  EXPECT_TRUE(back->Loading());
+  std::string view = Plain(back->View());
+  EXPECT_NE(view.find("Survival"), std::string::npos) << view;
+  EXPECT_EQ(view.find("Servers"), std::string::npos) << view;  // relabelled: "Server" in German
+  EXPECT_EQ(view.find("loading..."), std::string::npos) << view;
+  ASSERT_NE(back->ServerTable().Selected(), nullptr);
+  EXPECT_EQ((*back->ServerTable().Selected())[1], "Creative");
+
+  SetServers(base::Json::array({{{"id", 3}, {"name", "Renamed"}}}));
+  ASSERT_FALSE(Apply(*back, load));
+  EXPECT_FALSE(back->Loading());
+  view = Plain(back->View());
+  EXPECT_NE(view.find("Renamed"), std::string::npos) << view;
+  EXPECT_EQ(view.find("Survival"), std::string::npos) << view;
+  // A refresh asked for with r shows that it reads.
+  (void)key(*back, "r");
+  EXPECT_NE(Plain(back->View()).find("loading..."), std::string::npos);
 }
 
 TEST_F(ServersTest, KeysHandOverToTheOtherScreens) {

@@ -9,7 +9,7 @@
 //            [--game SLUG] [--stop-delay MS] [--node HOST:PORT --tunnel-port N]
 //            [--game-port N] [--server-tunnel-port N] [--public-host H] [--activity N]
 //            [--discord 1] [--server-type TYPE] [--game-version V]
-//            [--players N] [--old-backup 1] [--download-ms MS] [--windows 1]
+//            [--players N] [--old-backup 1] [--download-ms MS] [--list-ms MS] [--windows 1]
 //
 // With --windows 1 everything is laid out for the Windows program run under Wine on this
 // machine: the demo server gets a start.bat, its folder is named by its Wine drive path (Z:),
@@ -19,6 +19,7 @@
 // With --players, the demo server's port answers the Minecraft status query with N players
 // online (the port is then the stand-in's own), so player policies of schedules can be tried.
 // --download-ms spreads the Bedrock archive's download over that long, so its progress shows.
+// --list-ms makes the account's server list answer after that long, as over a slow link.
 //
 // The account's cloud backups live in the stand-in's memory; with --old-backup 1 one backup of
 // no server ("old-pc.zip", only the owner reaches it) is there from the start.
@@ -76,6 +77,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "archive/archive.h"
 #include "base/crypto.h"
@@ -138,6 +140,7 @@ struct Options {
   std::string server_type;     // the demo server's loader ("paper"), when it has one
   std::string game_version = "1.4.4.9";
   long download_ms = 0;  // the Bedrock archive's download takes this long
+  long list_ms = 0;      // the server list's answer takes this long
   bool windows = false;  // for kestrova.exe under Wine
 };
 
@@ -192,7 +195,7 @@ int usage() {
          "                [--game SLUG] [--stop-delay MS] [--node HOST:PORT --tunnel-port N]\n"
          "                [--game-port N] [--server-tunnel-port N] [--public-host H]\n"
          "                [--activity N] [--server-type TYPE] [--game-version V]\n"
-         "                [--discord 1] [--players N] [--download-ms MS]\n";
+         "                [--discord 1] [--players N] [--download-ms MS] [--list-ms MS]\n";
   return 2;
 }
 
@@ -738,6 +741,11 @@ int run(Options o) {
     downloads.PaceBedrockArchives(std::chrono::milliseconds(o.download_ms));
     downloads.SetBedrockRelease(kBedrockVersion, std::move(*zip));
   }
+  if (o.list_ms > 0) {
+    api.OnCall("GET /api/v1/servers", [ms = o.list_ms](const kv::net::Request&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    });
+  }
 
   state->email = o.owner_email;
   state->token = api.IssueToken(o.owner_email);
@@ -824,6 +832,8 @@ int main(int argc, char** argv) {
       o.windows = v == "1";
     } else if (a == "--download-ms") {
       o.download_ms = std::max(0L, std::atol(v.c_str()));
+    } else if (a == "--list-ms") {
+      o.list_ms = std::max(0L, std::atol(v.c_str()));
     } else if (a == "--activity") {
       o.activity = std::max(0, std::atoi(v.c_str()));
     } else if (a == "--server-type") {

@@ -129,8 +129,9 @@ void Program::handle(const Msg& msg) {
     std::push_heap(timers_.begin(), timers_.end(), later<Timer>);
     return;
   }
-  dirty_ = true;
-  exec(model_.Update(msg));
+  Cmd next = model_.Update(msg);
+  if (model_.Changed()) dirty_ = true;
+  exec(next);
 }
 
 void Program::render(Clock::time_point now) {

@@ -32,6 +32,10 @@ class Model {
   virtual Cmd Init() = 0;
   virtual Cmd Update(const Msg& msg) = 0;
   virtual std::string View() = 0;
+  // Asked after each Update: whether View may now draw something else. A model that cannot
+  // tell says yes; one that can says no to a message that changed nothing shown (a timer, a
+  // read that found what is shown already), and the loop then neither lays out nor draws.
+  virtual bool Changed() const { return true; }
 };
 
 struct ProgramOptions {

@@ -107,7 +107,7 @@ Cmd ServerScene::serverTick() const {
 Cmd ServerScene::readLive() {
   // One read at a time: a folder on a disk that does not answer holds only this one.
   if (SceneJob::Busy(live_job_)) return {};
-  return Cmd::Wait([procs = svc_->procs, id = m_.server.id.Int(), rows = consoleRows(),
+  return Cmd::Wait([procs = svc_->procs, id = m_.server.id.Int(), rows = consoleRowsMost(),
                     path = m_.server.path, slug = m_.server.game_slug,
                     version = m_.server.game_version, port = static_cast<int>(m_.server.port.Int()),
                     owner = static_cast<const void*>(this), job = SceneJob::Start(live_job_),
@@ -127,7 +127,7 @@ Cmd ServerScene::waitLine() {
   // end of the program.
   return Cmd::Wait([feed = feed_, procs = svc_->procs, id = m_.server.id.Int(),
                     path = m_.server.path, slug = m_.server.game_slug,
-                    port = static_cast<int>(m_.server.port.Int()), rows = consoleRows(),
+                    port = static_cast<int>(m_.server.port.Int()), rows = consoleRowsMost(),
                     owner = static_cast<const void*>(this)] {
     if (!procs) return Msg(ServerConsoleClosedMsg{owner});
     if (!feed->Attached()) {

@@ -80,6 +80,7 @@ struct ServerFolderRead {
   std::string start_command;  // the start script's command line
   std::string bedrock_installed;
   std::string bot_token_masked;  // "" when the bot has none; the token itself never leaves the read
+  bool operator==(const ServerFolderRead&) const = default;
 };
 
 // An open guided form (invitation, webhook, backup, schedule); built by the forms.

@@ -110,8 +110,10 @@ Cmd ServerScene::resize(int width, int height) {
 
 Cmd ServerScene::onTick(const ServerTickMsg& m) {
   // Only this instance's timer keeps itself going, and not once the screen is left.
+  quiet_ = true;
   if (m.owner != this || m_.stopped) return {};
   ++m_.spinner_tick;
+  quiet_ = !spinning();
   if (m_.busy == "updating" && update_progress_) {
     if (std::string p = update_progress_->Text(); !p.empty()) {
       m_.busy_label = svc_->Text("updating server (downloading latest)") + " " + p;
@@ -120,18 +122,28 @@ Cmd ServerScene::onTick(const ServerTickMsg& m) {
   return Batch({serverTick(), readLive()});
 }
 
+bool ServerScene::spinning() const {
+  return !m_.busy.empty() || !m_.power.empty() || m_.guild_loading || m_.extra_ports_busy;
+}
+
 Cmd ServerScene::onLines(const ServerConsoleLineMsg& m) {
+  quiet_ = true;
   if (m.owner != this || m_.stopped) return {};
-  applyLive(m.live);
+  quiet_ = !applyLive(m.live);
   return waitLine();
 }
 
-void ServerScene::applyLive(const ServerLiveRead& live) {
+bool ServerScene::applyLive(const ServerLiveRead& live) {
+  const std::string status = live.running ? "online" : "offline";
+  bool changed = m_.running != live.running || m_.tail != live.tail || m_.server.status != status ||
+                 (live.configured_port > 0 && live.configured_port != m_.configured_port) ||
+                 (live.folder && live.folder != m_.folder);
   m_.running = live.running;
   m_.tail = live.tail;
   if (live.configured_port > 0) m_.configured_port = live.configured_port;
   if (live.folder) m_.folder = live.folder;
-  m_.server.status = live.running ? "online" : "offline";
+  m_.server.status = status;
+  return changed;
 }
 
 Cmd ServerScene::onTunnelStatus(const ServerTunnelStatusMsg& m) {
@@ -354,6 +366,7 @@ Cmd ServerScene::onExtraPortChange(const ServerExtraPortMutationMsg& m) {
 }
 
 Cmd ServerScene::Update(const Msg& msg) {
+  quiet_ = false;
   if (auto* s = msg.As<WindowSizeMsg>()) return resize(s->width, s->height);
   if (auto* k = msg.As<KeyMsg>()) {
     if (m_.stopped) return {};
@@ -368,7 +381,7 @@ Cmd ServerScene::Update(const Msg& msg) {
   if (auto* t = msg.As<ServerTickMsg>()) return onTick(*t);
   if (auto* l = msg.As<ServerConsoleLineMsg>()) return onLines(*l);
   if (auto* l = msg.As<ServerLiveMsg>()) {
-    if (l->owner == this) applyLive(l->live);
+    quiet_ = l->owner != this || !applyLive(l->live);
     return {};
   }
   if (auto* u = msg.As<ServerUserMsg>()) {

@@ -109,6 +109,7 @@ class ServerScene : public Scene {
   Cmd Init() override;
   Cmd Update(const Msg& msg) override;
   std::string View() override;
+  bool Changed() const override { return !quiet_; }
 
   const ServerModel& State() const { return m_; }
   // Opens on the Files section in `folder` (returning from the editor).
@@ -117,6 +118,9 @@ class ServerScene : public Scene {
   std::vector<Hint> hints() const;
   // The console lines the pane shows at the current size.
   int consoleRows() const;
+  // The most console lines the pane can show at the current height: what the background
+  // reads fetch, without laying out the screen.
+  int consoleRowsMost() const;
   // The section the server reaches `delta` steps away, skipping those it does not have.
   int nextVisibleSection(int delta) const;
   // Whether the line wait hands lines over (for tests of the hand-off).
@@ -131,7 +135,10 @@ class ServerScene : public Scene {
   Cmd resize(int width, int height);
   Cmd onTick(const ServerTickMsg& m);
   Cmd onLines(const ServerConsoleLineMsg& m);
-  void applyLive(const ServerLiveRead& live);
+  // Whether anything shown changed.
+  bool applyLive(const ServerLiveRead& live);
+  // Whether a spinner is on screen, which the tick moves on.
+  bool spinning() const;
   Cmd onTunnelStatus(const ServerTunnelStatusMsg& m);
   Cmd onFarwire(const ServerFarwireTunnelMsg& m);
   Cmd applyDataMsg(const ServerDataMsg& m);
@@ -263,6 +270,8 @@ class ServerScene : public Scene {
   std::shared_ptr<ServerExtensions> ext_;
   Styles styles_;
   ServerModel m_;
+  // The last message changed nothing shown: no frame is laid out for it.
+  bool quiet_ = false;
   std::shared_ptr<LineFeed> feed_;
   // A read of the server's state under way: one at a time.
   SceneJob::Count live_job_ = SceneJob::NewCount();

@@ -111,8 +111,10 @@ int ServerScene::stackedRoom(bool compact) const {
   return body - input - menu - 1 - fixed;
 }
 
+int ServerScene::consoleRowsMost() const { return std::max(m_.height - 22, 10); }
+
 int ServerScene::consoleRows() const {
-  const int wanted = std::max(m_.height - 22, 10);
+  const int wanted = consoleRowsMost();
   const int w = bodyWidth();
   // A bot's pane is preceded by its web panel card and a blank line.
   const int card = bot() ? Height(discordManageCard(styles_, *svc_->locale, w, bot_panel_)) + 1 : 0;
