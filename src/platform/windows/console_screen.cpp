@@ -129,7 +129,26 @@ ConsoleScreen::~ConsoleScreen() {
 }
 
 void ConsoleScreen::Leave() {
-  if (current_.exchange(shown_) != shown_) ::SetConsoleActiveScreenBuffer(shown_);
+  if (HANDLE was = current_.exchange(shown_); was != shown_) {
+    // Wine's console, drawing on a terminal, sends only what changes in the buffer shown and
+    // nothing when another is shown: the program's screen is cleared while it still shows, so
+    // no frame stays on the terminal after it (Windows shows the user's screen anyway).
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (::GetConsoleScreenBufferInfo(was, &info)) {
+      DWORD done = 0;
+      const DWORD cells = static_cast<DWORD>(info.dwSize.X) * static_cast<DWORD>(info.dwSize.Y);
+      ::FillConsoleOutputAttribute(was, defaults_, cells, {0, 0}, &done);
+      ::FillConsoleOutputCharacterW(was, L' ', cells, {0, 0}, &done);
+      // Its cursor moves only while shown: shown, then home, where the user's prompt goes.
+      CONSOLE_CURSOR_INFO cursor{};
+      if (::GetConsoleCursorInfo(was, &cursor)) {
+        cursor.bVisible = TRUE;
+        ::SetConsoleCursorInfo(was, &cursor);
+      }
+      ::SetConsoleCursorPosition(was, {0, 0});
+    }
+    ::SetConsoleActiveScreenBuffer(shown_);
+  }
   CONSOLE_CURSOR_INFO cursor{};
   if (::GetConsoleCursorInfo(shown_, &cursor) && !cursor.bVisible) {
     cursor.bVisible = TRUE;
@@ -376,9 +395,9 @@ void ConsoleScreen::Write(std::string_view bytes) {
     }
     i += len;
     if (cp >= 0x1F1E6 && cp <= 0x1F1FF) {
-      // A flag's letters: the UI gives a flag two cells, a console one a letter, and it has
-      // no picture for them anyway.
-      run += L'\xFFFD';
+      // A flag is two letter symbols, which such a console has no pictures for: shown as the
+      // letters themselves ("GB"), in the two cells the UI gives a flag.
+      run += static_cast<wchar_t>(L'A' + (cp - 0x1F1E6));
       ++run_cells;
     } else if (cp >= 0x10000) {
       // Two units, two cells, as the UI gives such a picture.

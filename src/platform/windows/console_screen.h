@@ -24,6 +24,7 @@ bool ConsoleRunsSequences(HANDLE buffer);
 // hidden (?25) and the alternate screen (?1049: a screen buffer of its own, shown while in
 // it); every other sequence is dropped. Text never wraps to the next row: the terminal UI
 // places each line itself, and a row the console measures wider than the UI did stays a row.
+// A flag shows as its two letters.
 class ConsoleScreen {
  public:
   // `shown` is the user's screen buffer; its colours are the defaults.

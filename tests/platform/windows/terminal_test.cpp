@@ -282,13 +282,13 @@ TEST_F(ConsoleOutput, ErasedLinesAndWritesSplitAnywhere) {
   EXPECT_EQ(s.row(4), L"    x\u00e9\u20ac|");
 }
 
-TEST_F(ConsoleOutput, AFlagTakesTheTwoCellsTheScreensGiveIt) {
+TEST_F(ConsoleOutput, AFlagShowsAsItsLettersInTheTwoCellsTheScreensGiveIt) {
   if (win::ConsoleRunsSequences(out_)) GTEST_SKIP() << "the console draws pictures itself";
   // The screens measure a flag as two cells and a picture beyond the first plane as two: what
   // follows them lands where they measured it.
-  write("\x1b[2;1H\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa|\x1b[3;1H\xf0\x9f\x8e\xae|");
+  write("\x1b[2;1H\xf0\x9f\x87\xac\xf0\x9f\x87\xa7|\x1b[3;1H\xf0\x9f\x8e\xae|");
   Shown s;
-  EXPECT_EQ(s.row(1).find(L'|'), 2u);
+  EXPECT_EQ(s.row(1), L"GB|");
   EXPECT_EQ(s.row(2).find(L'|'), 2u);
 }
 
