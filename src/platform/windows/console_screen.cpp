@@ -105,7 +105,8 @@ bool ConsoleRunsSequences(HANDLE buffer) {
 
 ConsoleScreen::ConsoleScreen(HANDLE shown) : shown_(shown), current_(shown) {
   CONSOLE_SCREEN_BUFFER_INFO info{};
-  if (::GetConsoleScreenBufferInfo(shown, &info)) defaults_ = info.wAttributes & 0xFF;
+  const bool known = ::GetConsoleScreenBufferInfo(shown, &info) != 0;
+  if (known) defaults_ = info.wAttributes & 0xFF;
   alt_ = ::CreateConsoleScreenBuffer(GENERIC_READ | GENERIC_WRITE,
                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                      CONSOLE_TEXTMODE_BUFFER, nullptr);
@@ -113,7 +114,7 @@ ConsoleScreen::ConsoleScreen(HANDLE shown) : shown_(shown), current_(shown) {
   // The alternate screen is as large as the user's window, so it has no rows to scroll.
   const SHORT cols = info.srWindow.Right - info.srWindow.Left + 1;
   const SHORT rows = info.srWindow.Bottom - info.srWindow.Top + 1;
-  if (cols > 0 && rows > 0) {
+  if (known && cols > 0 && rows > 0) {
     SMALL_RECT window{0, 0, static_cast<SHORT>(cols - 1), static_cast<SHORT>(rows - 1)};
     if (!::SetConsoleScreenBufferSize(alt_, {cols, rows})) {
       ::SetConsoleWindowInfo(alt_, TRUE, &window);

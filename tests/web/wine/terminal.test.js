@@ -68,16 +68,6 @@ async function untilExited(exitFile, ms = 20000) {
   return readFileSync(exitFile, 'utf8').trim();
 }
 
-async function api(method, route, body) {
-  return page.evaluate(
-    async ([m, r, b]) => {
-      const res = await fetch(r, { method: m, headers: { 'Content-Type': 'application/json' }, body: b === undefined ? undefined : JSON.stringify(b) });
-      return { status: res.status, body: await res.text() };
-    },
-    [method, route, body],
-  );
-}
-
 test('the terminal UI draws whole frames in the Windows console, starts the daemon\'s server as its client and quits', T, async () => {
   const exitFile = startTerminalUI();
   let s = await waitFor('Welcome to Kestrova', 60000);
@@ -96,7 +86,7 @@ test('the terminal UI draws whole frames in the Windows console, starts the daem
   // Started from here, run by the daemon: the panel shows it running.
   keys('1', 's');
   await waitFor('Console  ● running', 60000);
-  const { servers } = JSON.parse((await api('GET', '/api/servers')).body);
+  const { servers } = await page.evaluate(async () => (await fetch('/api/servers')).json());
   assert.equal(servers.find((x) => x.id === panel.serverId).running, true);
   keys('x');
   await waitFor('Console  ○ stopped', 60000);
