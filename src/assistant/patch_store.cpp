@@ -12,6 +12,7 @@
 #include "platform/confined.h"
 #include "platform/file_modes.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 
 namespace kv::assistant {
 
@@ -40,12 +41,15 @@ Result<std::string> aiPatchFuturePath(std::string_view dir) {
   if (!abs) return Fail("private recovery directory is unavailable or linked");
   std::string cur = *abs;
   std::vector<std::string> missing;
+  // Windows names its folders with "\" as well, and its roots ("C:") hold none.
+  constexpr std::string_view kSeparators =
+      platform::kSystemPathRules == platform::PathRules::kWindows ? "/\\" : "/";
   for (;;) {
     auto info = platform::StatPath(cur, false);
     if (info) break;
     if (!Is(info.error(), ErrNotFound)) return Fail(info.error());
-    if (cur == "/") return Fail("no existing folder above " + *abs);
-    auto slash = cur.rfind('/');
+    auto slash = cur.find_last_of(kSeparators);
+    if (cur == "/" || slash == std::string::npos) return Fail("no existing folder above " + *abs);
     missing.push_back(cur.substr(slash + 1));
     cur = slash == 0 ? "/" : cur.substr(0, slash);
   }

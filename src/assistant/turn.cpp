@@ -65,8 +65,9 @@ void AssistantSession::RunTurn(const Context& parent, const std::string& message
 
   if (editor) {
     auto server = svc_.server_by_id ? svc_.server_by_id(server_id_) : std::nullopt;
-    auto root = server ? detail::absoluteClean(server->path) : std::nullopt;
-    auto ctx_root = detail::absoluteClean(editor->root);
+    // The context's root has "/" separators; a Windows folder is named with "\".
+    auto root = server ? detail::absoluteClean(detail::forwardSlashes(server->path)) : std::nullopt;
+    auto ctx_root = detail::absoluteClean(detail::forwardSlashes(editor->root));
     if (!root || !ctx_root || !base::EqualFold(*root, *ctx_root))
       return fail(kInvalidEditorContext);
     // Validated again against the folder as it is now.

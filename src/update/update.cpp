@@ -11,6 +11,7 @@
 #include "platform/file_modes.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/powershell.h"
 #include "platform/process.h"
 #include "platform/self_install.h"
 #include "platform/spawn.h"
@@ -90,16 +91,6 @@ class UpdateFolder {
 
 }  // namespace
 
-bool PowerShellRunsScripts(const std::string& powershell) {
-  platform::Command probe{.program = powershell,
-                          .args = {"-NoLogo", "-NoProfile", "-NonInteractive", "-Command",
-                                   "$PSVersionTable.PSVersion.Major"}};
-  auto out = platform::RunCaptured(probe, std::chrono::seconds(30));
-  if (!out) return false;
-  std::string_view major = base::TrimSpace(*out);
-  return !major.empty() && major.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
 Status ExecuteInstallerScript(const std::string& powershell, const std::string& program_path,
                               const std::vector<std::string>& env, bool background_disabled,
                               const InstallerIO& io) {
@@ -133,7 +124,7 @@ Status RunUpdate(const std::vector<std::string>& args, const Installer& installe
          << std::flush;
   bool disabled = store.GetPref("background_enabled", "true").value_or("true") == "false";
   if (platform::ReleaseSystemName() == "windows") {
-    if (auto ps = platform::LookPath("powershell.exe"); !ps.empty() && PowerShellRunsScripts(ps)) {
+    if (auto ps = platform::WorkingPowerShell(); !ps.empty()) {
       return ExecuteInstallerScript(ps, *program, platform::CurrentEnvironment(), disabled, io);
     }
   }

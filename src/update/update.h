@@ -39,11 +39,6 @@ std::string_view InstallerScript();
 platform::Command ScriptInstallerCommand(const std::string& powershell, const std::string& script,
                                          std::vector<std::string> env);
 
-// Whether the PowerShell at `powershell` runs commands: it tells its version. (Wine's
-// powershell.exe runs nothing and reports success, which would make an update that did
-// nothing look done.)
-bool PowerShellRunsScripts(const std::string& powershell);
-
 // Runs the installer script through the PowerShell at `powershell` as an update of the program
 // at `program_path`: written as install.ps1 (owner read/write) into a new folder
 // "kestrova-update-<random>" of the temporary folder, which goes when it ends, with the

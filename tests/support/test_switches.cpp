@@ -11,6 +11,8 @@
 #include <string_view>
 
 #include "base/strings.h"
+#include "session/secrets.h"
+#include "session/store.h"
 
 namespace kv::testing {
 
@@ -76,6 +78,12 @@ void ApplyTestSwitches(const cli::Args& /*args*/, cli::Environment& env) {
     if (auto ms = base::ParseInt(tick); ms && *ms > 0) {
       env.schedule_tick = std::chrono::milliseconds(*ms);
     }
+  }
+  // The stand-in cloud stores the token itself where it runs on the program's system; a
+  // program of another (Windows under Wine) reads only what it protected itself.
+  if (const char* token = std::getenv("KV_TEST_FARWIRE_TOKEN"); token && *token) {
+    session::Store store;
+    if (session::LoadFarwireToken(store) != token) (void)session::SaveFarwireToken(store, token);
   }
 }
 

@@ -10,6 +10,8 @@
 //                                milliseconds the file holds (none or no number: by none), read
 //                                again when the file changes, so a test moves it while it runs
 //   KV_TEST_SCHEDULE_TICK_MS=<n> the panel's schedule runner looks for due schedules every n ms
+//   KV_TEST_FARWIRE_TOKEN=<token>  this Farwire service token is stored, protected as this
+//                                system protects secrets, before the run
 //   KESTROVA_TEST_FORCE_PANIC=<text>  the main task crashes with this text
 #pragma once
 

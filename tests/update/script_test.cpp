@@ -10,6 +10,7 @@
 
 #include "base/strings.h"
 #include "platform/file_modes.h"
+#include "platform/powershell.h"
 #include "support/temp_config.h"
 #include "update/update.h"
 
@@ -139,9 +140,9 @@ TEST_F(ScriptRunTest, OnlyAShellThatTellsItsVersionRunsTheScript) {
     WriteAll(probe, "#!/bin/bash\n[ \"$5\" = '$PSVersionTable.PSVersion.Major' ] || exit 9\n" +
                         c.body + "\n");
     ASSERT_TRUE(platform::SetMode(probe, platform::kExecutableMode));
-    EXPECT_EQ(PowerShellRunsScripts(probe), c.runs) << c.name;
+    EXPECT_EQ(platform::PowerShellRunsScripts(probe), c.runs) << c.name;
   }
-  EXPECT_FALSE(PowerShellRunsScripts(bin_ + "/none"));
+  EXPECT_FALSE(platform::PowerShellRunsScripts(bin_ + "/none"));
 }
 
 // What Windows alone can run is checked in the text: each step's message and the forms that

@@ -651,8 +651,10 @@ int run(Options o) {
       o.node.empty() ? "" : owner.service_tunnels[0]["control_token"].get<std::string>();
   api.AddAccount(std::move(owner));
   std::unique_ptr<kv::testing::FakeFarwireAPI> agent;
+  std::string agent_token_out;
   if (!o.node.empty()) {
     std::string agent_token = kv::base::HexLower(kv::base::RandomBytes(16));
+    agent_token_out = agent_token;
     if (auto st = kv::session::SaveFarwireToken(store, agent_token); !st) {
       std::cerr << "devcloud: " << st.error().What() << "\n";
       return 1;
@@ -770,6 +772,9 @@ int run(Options o) {
   std::cout << "KESTROVA_BEDROCK_API_URL=" << downloads.BedrockAPI().URL() << "\n";
   std::cout << "KESTROVA_BEDROCK_ARCHIVE_URL=" << downloads.BedrockFiles().URL() << "\n";
   if (agent) std::cout << "FARWIRE_API_BASE_URL=" << agent->PrimaryURL() << "\n";
+  // The token stored above is protected as this system protects secrets, which a Windows
+  // program cannot read: it stores this one itself (the tests' KV_TEST_FARWIRE_TOKEN).
+  if (agent && o.windows) std::cout << "FARWIRE_AGENT_TOKEN=" << agent_token_out << "\n";
   if (discord) {
     std::cout << "KESTROVA_DISCORD_API_URL=" << discord->URL() << "\n"
               << "DISCORD_BOT_TOKEN=" << kv::testing::FakeDiscord::kGoodToken << "\n";

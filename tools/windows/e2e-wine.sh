@@ -5,7 +5,9 @@
 # --smoke (the default) runs the main road only: sign in, the server list, a server created
 # from the stand-in downloads and started, the console, power, the file manager's upload and
 # extract, a backup and its restore; then the Windows daemon's own tests (tests/web/wine/:
-# kill-on-close jobs, adoption from running.json, the daemon lock, protected secrets).
+# kill-on-close jobs, adoption from running.json, the daemon lock, protected secrets; the
+# terminal UI in Wine's console in tmux as the daemon's client, and the preferences' lock held
+# by another Windows program).
 # Otherwise the test files given (every browser test file with --all).
 # KV_BUILD_DIR is the native build with the stand-ins (build-asan unless given), KV_WIN_BUILD_DIR
 # the Windows one (build-win), whose kestrova.exe and fake_game_server.exe must be built.
@@ -21,7 +23,7 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
 
 for f in "$NATIVE/tools/devcloud" "$NATIVE/tools/devnode" "$DIR/tests/support/program/kestrova.exe" \
-         "$DIR/tests/fake_game_server.exe"; do
+         "$DIR/tests/fake_game_server.exe" "$DIR/tests/fake_lock_holder.exe"; do
   if [ ! -x "$f" ] && [ ! -f "$f" ]; then
     echo "e2e-wine: $f is missing: build it first" >&2
     exit 1
@@ -69,6 +71,7 @@ KV_BUILD_DIR="$NATIVE" KV_WINE_BUILD_DIR="$DIR" \
 if [ "${1:---smoke}" = --smoke ]; then
   # Alone: it counts the processes of its own servers while it kills the daemon.
   KV_BUILD_DIR="$NATIVE" KV_WINE_BUILD_DIR="$DIR" \
-    node tests/web/run-e2e.js 1 tests/web/wine/daemon.test.js || status=1
+    node tests/web/run-e2e.js 1 tests/web/wine/daemon.test.js tests/web/wine/terminal.test.js ||
+    status=1
 fi
 exit $status

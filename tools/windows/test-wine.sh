@@ -56,17 +56,17 @@ for t in "${TESTS[@]}"; do
     status=1
   fi
 done
-# The console's input decoding needs a console, which Wine without a display gives only to a
-# program started in a terminal: those tests once more, on a pseudo-terminal of script(1).
+# The console's input decoding and drawing need a console, which Wine without a display gives
+# only to a program started in a terminal: those tests once more, on a pseudo-terminal of script(1).
 exe=$(find "$DIR/tests" -name kv_platform_tests.exe | head -1)
 log=$(mktemp)
-if script -qfec "$WINE $exe --gtest_brief=1 --gtest_filter=ConsoleInput.*" "$log" \
+if script -qfec "$WINE $exe --gtest_brief=1 --gtest_filter=ConsoleInput.*:ConsoleOutput.*" "$log" \
      </dev/null >/dev/null 2>&1 &&
-   sed 's/\x1b\[[0-9;?]*[A-Za-z]//g' "$log" | grep -q "PASSED.*3 *tests"; then
-  echo "wine: the console input tests passed in a terminal"
+   sed 's/\x1b\[[0-9;?]*[A-Za-z]//g' "$log" | grep -q "PASSED.*8 *tests"; then
+  echo "wine: the console input and output tests passed in a terminal"
 else
   sed 's/\x1b\[[0-9;?]*[A-Za-z]//g' "$log" | tr -d '\r' >&2
-  echo "wine: the console input tests failed in a terminal" >&2
+  echo "wine: the console input and output tests failed in a terminal" >&2
   status=1
 fi
 rm -f "$log"

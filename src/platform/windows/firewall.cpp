@@ -1,5 +1,6 @@
 #include "platform/firewall.h"
 
+#include "platform/powershell.h"
 #include "platform/spawn.h"
 
 namespace kv::platform {
@@ -28,8 +29,11 @@ class WindowsFirewallProbe : public FirewallProbe {
  private:
   static Result<Command> command(const std::string& encoded) {
     Command cmd = PowerShellCommand(encoded);
-    std::string found = LookPath(cmd.program);
-    if (found.empty()) return Fail("powershell.exe not found: the firewall cannot be reached");
+    // An empty answer from a PowerShell that runs nothing would read as "no rule".
+    std::string found = WorkingPowerShell();
+    if (found.empty()) {
+      return Fail("no powershell.exe that runs commands: the firewall cannot be reached");
+    }
     cmd.program = found;
     return cmd;
   }

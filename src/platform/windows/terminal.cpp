@@ -1,12 +1,14 @@
 // The console in virtual-terminal mode: output sequences are the console's to draw, input
 // arrives through ReadConsoleInputW as characters (keys already as VT sequences) and window
-// size events.
+// size events. A console that keeps sequences as text is drawn on through its own calls, and
+// its keys without a character become the sequences the terminal UI reads.
 #include "platform/terminal.h"
 
 #include <atomic>
 #include <cstring>
 #include <exception>
 
+#include "platform/windows/console_screen.h"
 #include "platform/windows/win.h"
 
 namespace kv::platform {
@@ -24,12 +26,17 @@ struct Restore {
 Restore g_restore;
 std::atomic<bool> g_open{false};
 std::atomic<HANDLE> g_stop_event{nullptr};
+std::atomic<win::ConsoleScreen*> g_screen{nullptr};
 std::terminate_handler g_prev_terminate = nullptr;
 
 HANDLE stdIn() { return ::GetStdHandle(STD_INPUT_HANDLE); }
 HANDLE stdOut() { return ::GetStdHandle(STD_OUTPUT_HANDLE); }
 
 void writeOut(std::string_view s) {
+  if (win::ConsoleScreen* screen = g_screen.load()) {
+    screen->Write(s);
+    return;
+  }
   while (!s.empty()) {
     DWORD put = 0;
     if (!::WriteFile(stdOut(), s.data(), static_cast<DWORD>(s.size()), &put, nullptr) || put == 0) {
@@ -42,7 +49,11 @@ void writeOut(std::string_view s) {
 void restoreNow() {
   if (!g_restore.armed.load()) return;
   if (g_restore.restoring.exchange(true)) return;
-  writeOut(g_restore.leave);
+  if (win::ConsoleScreen* screen = g_screen.load()) {
+    screen->Leave();
+  } else {
+    writeOut(g_restore.leave);
+  }
   if (g_restore.has_in) ::SetConsoleMode(stdIn(), g_restore.in_mode);
   if (g_restore.has_out) ::SetConsoleMode(stdOut(), g_restore.out_mode);
   if (g_restore.out_cp != 0) ::SetConsoleOutputCP(g_restore.out_cp);
@@ -65,6 +76,40 @@ BOOL WINAPI onTerminalControl(DWORD event) {
   return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? TRUE : FALSE;
 }
 
+// What a terminal sends for a key the console gives without a character: a console without
+// virtual-terminal input hands over arrows, Home, End, the page and function keys so.
+std::wstring_view keySequence(const KEY_EVENT_RECORD& key) {
+  if (key.uChar.UnicodeChar == L'\t') {
+    return (key.dwControlKeyState & SHIFT_PRESSED) != 0 ? L"\x1b[Z" : L"\t";
+  }
+  if (key.uChar.UnicodeChar != 0) return {};
+  switch (key.wVirtualKeyCode) {
+    case VK_UP: return L"\x1b[A";
+    case VK_DOWN: return L"\x1b[B";
+    case VK_RIGHT: return L"\x1b[C";
+    case VK_LEFT: return L"\x1b[D";
+    case VK_HOME: return L"\x1b[H";
+    case VK_END: return L"\x1b[F";
+    case VK_INSERT: return L"\x1b[2~";
+    case VK_DELETE: return L"\x1b[3~";
+    case VK_PRIOR: return L"\x1b[5~";
+    case VK_NEXT: return L"\x1b[6~";
+    case VK_F1: return L"\x1bOP";
+    case VK_F2: return L"\x1bOQ";
+    case VK_F3: return L"\x1bOR";
+    case VK_F4: return L"\x1bOS";
+    case VK_F5: return L"\x1b[15~";
+    case VK_F6: return L"\x1b[17~";
+    case VK_F7: return L"\x1b[18~";
+    case VK_F8: return L"\x1b[19~";
+    case VK_F9: return L"\x1b[20~";
+    case VK_F10: return L"\x1b[21~";
+    case VK_F11: return L"\x1b[23~";
+    case VK_F12: return L"\x1b[24~";
+    default: return {};
+  }
+}
+
 DWORD waitTimeout(std::optional<std::chrono::milliseconds> timeout) {
   if (!timeout) return INFINITE;
   auto ms = timeout->count();
@@ -81,6 +126,7 @@ struct RawTerminal::Impl {
   bool hooks = false;
   PVOID crash_handler = nullptr;
   wchar_t high_surrogate = 0;
+  std::unique_ptr<win::ConsoleScreen> screen;
 };
 
 RawTerminal::RawTerminal(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -117,6 +163,10 @@ Result<std::unique_ptr<RawTerminal>> RawTerminal::Open(std::string_view enter,
     ::SetConsoleOutputCP(CP_UTF8);
     ::SetConsoleMode(stdOut(), out_mode | ENABLE_PROCESSED_OUTPUT |
                                    ENABLE_VIRTUAL_TERMINAL_PROCESSING | DISABLE_NEWLINE_AUTO_RETURN);
+    if (!win::ConsoleRunsSequences(stdOut())) {
+      in.screen = std::make_unique<win::ConsoleScreen>(stdOut());
+      g_screen.store(in.screen.get());
+    }
   }
   if (in_console) {
     DWORD raw = (in_mode & ~(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_PROCESSED_INPUT |
@@ -137,12 +187,15 @@ RawTerminal::~RawTerminal() {
     ::SetConsoleCtrlHandler(onTerminalControl, FALSE);
   }
   g_stop_event.store(nullptr);
+  g_screen.store(nullptr);
+  impl_->screen.reset();
   g_open.store(false);
 }
 
 Result<TerminalSize> RawTerminal::Size() const {
   CONSOLE_SCREEN_BUFFER_INFO info{};
-  if (!::GetConsoleScreenBufferInfo(stdOut(), &info)) {
+  HANDLE out = impl_->screen ? impl_->screen->Current() : stdOut();
+  if (!::GetConsoleScreenBufferInfo(out, &info)) {
     return Fail(win::LastError("terminal: window size"));
   }
   return TerminalSize{.cols = info.srWindow.Right - info.srWindow.Left + 1,
@@ -150,6 +203,10 @@ Result<TerminalSize> RawTerminal::Size() const {
 }
 
 Status RawTerminal::Write(std::string_view bytes) {
+  if (impl_->screen) {
+    impl_->screen->Write(bytes);
+    return Ok();
+  }
   while (!bytes.empty()) {
     DWORD put = 0;
     if (!::WriteFile(stdOut(), bytes.data(), static_cast<DWORD>(bytes.size()), &put, nullptr)) {
@@ -189,9 +246,14 @@ Result<TerminalEvents> RawTerminal::Wait(std::optional<std::chrono::milliseconds
     if (rec.EventType == WINDOW_BUFFER_SIZE_EVENT) {
       ev.resized = true;
     } else if (rec.EventType == KEY_EVENT && rec.Event.KeyEvent.bKeyDown) {
+      const WORD times = std::max<WORD>(rec.Event.KeyEvent.wRepeatCount, 1);
+      if (std::wstring_view seq = keySequence(rec.Event.KeyEvent); !seq.empty()) {
+        for (WORD k = 0; k < times; ++k) text += seq;
+        continue;
+      }
       wchar_t c = rec.Event.KeyEvent.uChar.UnicodeChar;
       if (c == 0) continue;
-      for (WORD k = 0; k < std::max<WORD>(rec.Event.KeyEvent.wRepeatCount, 1); ++k) text += c;
+      for (WORD k = 0; k < times; ++k) text += c;
     }
   }
   // A character outside the first plane comes as two events; one read may split them.

@@ -39,6 +39,8 @@
 #include "platform/spawn.h"
 #include "platform/terminal.h"
 #include "platform/firewall.h"
+#include "platform/folder_picker.h"
+#include "platform/powershell.h"
 #include "platform/windows/start.h"
 #include "platform/windows/win.h"
 
@@ -817,6 +819,29 @@ TEST(WindowsOwnerOnly, DescriptorGrantsOnlyTheUserAndIsNotInherited) {
   EXPECT_EQ(static_cast<ACCESS_ALLOWED_ACE*>(ace)->Mask, static_cast<DWORD>(GENERIC_ALL));
 }
 
+// What files and folders are created with and MakePrivate sets, as Windows writes it: the
+// user alone, with everything, passed on to what a folder will hold, nothing inherited.
+TEST(WindowsOwnerOnly, DescriptorReadsAsTheUserAloneInSddl) {
+  win::OwnerOnly owner;
+  ASSERT_TRUE(owner.Valid());
+  LPWSTR text = nullptr;
+  ASSERT_TRUE(::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+      owner.Attributes()->lpSecurityDescriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text,
+      nullptr));
+  std::string sddl = win::Narrow(text);
+  ::LocalFree(text);
+  EXPECT_EQ(sddl, "D:P(A;OICI;GA;;;" + currentUserSid() + ")");
+  // And the list MakePrivate sets on an existing file, read back the same way.
+  SECURITY_DESCRIPTOR sd{};
+  ASSERT_TRUE(::InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION));
+  ASSERT_TRUE(::SetSecurityDescriptorDacl(&sd, TRUE, owner.Acl(), FALSE));
+  ASSERT_TRUE(::SetSecurityDescriptorControl(&sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED));
+  ASSERT_TRUE(::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+      &sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr));
+  EXPECT_EQ(win::Narrow(text), sddl);
+  ::LocalFree(text);
+}
+
 TEST(WindowsOwnerOnly, PrivateFilesAndFoldersGrantOnlyTheUser) {
   if (underWine()) GTEST_SKIP() << "Wine keeps no access lists on files";
   ScratchDir dir;
@@ -837,6 +862,60 @@ TEST(WindowsOwnerOnly, PrivateFilesAndFoldersGrantOnlyTheUser) {
   auto shared = dir.Path() / "shared.txt";
   ASSERT_TRUE(WriteFileMode(shared.string(), "x", 0644));
   EXPECT_FALSE(aclOf(shared).protected_);
+}
+
+// The search path for one test: `dir` alone, then what it was.
+class SearchPath {
+ public:
+  explicit SearchPath(const fs::path& dir) : saved_(win::Env(L"PATH")) {
+    ::SetEnvironmentVariableW(L"PATH", (dir.wstring() + L";" + win::Widen(saved_)).c_str());
+  }
+  ~SearchPath() { ::SetEnvironmentVariableW(L"PATH", win::Widen(saved_).c_str()); }
+
+ private:
+  std::string saved_;
+};
+
+TEST(WindowsPowerShell, OnlyOneThatTellsItsVersionOpensTheDialogOrAsksTheFirewall) {
+  auto self = ExecutablePath();
+  ASSERT_TRUE(self);
+  const fs::path fake = fs::path(*self).parent_path() / "fake_powershell.exe";
+  ASSERT_TRUE(fs::exists(fake)) << fake;
+
+  {
+    ScratchDir answers;
+    fs::copy_file(fake, answers.Path() / "powershell.exe");
+    SearchPath path(answers.Path());
+    const std::string found = WorkingPowerShell();
+    EXPECT_EQ(fs::path(found), answers.Path() / "powershell.exe");
+    EXPECT_TRUE(FolderPickerAvailable());
+    auto cmd = FolderPickerCommand("C:\\");
+    ASSERT_TRUE(cmd.has_value());
+    EXPECT_EQ(cmd->program, found);
+  }
+  {
+    // As Wine's: runs nothing, says nothing and reports success.
+    ScratchDir silent;
+    fs::copy_file(fake, silent.Path() / "powershell.exe");
+    ::SetEnvironmentVariableW(L"FAKE_POWERSHELL_SILENT", L"1");
+    SearchPath path(silent.Path());
+    EXPECT_EQ(WorkingPowerShell(), "");
+    EXPECT_FALSE(FolderPickerAvailable());
+    EXPECT_FALSE(FolderPickerCommand("C:\\").has_value());
+    auto probe = NativeFirewallProbe()->Probe("", 10s);
+    ASSERT_FALSE(probe) << "an empty answer taken for the firewall's: " << *probe;
+    EXPECT_NE(probe.error().What().find("runs commands"), std::string::npos)
+        << probe.error().What();
+    auto run = NativeFirewallProbe()->Run("");
+    EXPECT_FALSE(run);
+    ::SetEnvironmentVariableW(L"FAKE_POWERSHELL_SILENT", nullptr);
+  }
+  if (underWine()) {
+    // Wine's own powershell.exe is the one on the search path here.
+    ASSERT_FALSE(LookPath("powershell.exe").empty());
+    EXPECT_EQ(WorkingPowerShell(), "");
+    EXPECT_FALSE(FolderPickerAvailable());
+  }
 }
 
 }  // namespace

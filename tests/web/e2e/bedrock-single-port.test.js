@@ -9,10 +9,10 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import dgram from 'node:dgram';
-import { chmodSync, readFileSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, readFileSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
-import { ARTIFACTS, BUILD_DIR, OWNER, signIn, startPanel } from './harness.js';
+import { ARTIFACTS, BUILD_DIR, OWNER, WINDOWS, WINE_BUILD, signIn, startPanel } from './harness.js';
 
 const T = { timeout: 180000 };
 // A documentation address: the node advertises it, while its ports listen on 127.0.0.1.
@@ -170,12 +170,18 @@ before(async () => {
   bedrock = await startBedrock();
   panel = await startPanel({ tunnel: true, game: 'minecraft_bedrock', gamePort: bedrock.httpPort, publicHost: PUBLIC_HOST });
   const folder = panel.serverFolder;
-  // The installer's start script and a server program in its place: the stand-in game server.
-  writeFileSync(path.join(folder, 'start.sh'), '#!/bin/bash\nexport LD_LIBRARY_PATH=".:${LD_LIBRARY_PATH:-}"\nexec ./bedrock_server\n');
-  chmodSync(path.join(folder, 'start.sh'), 0o755);
-  const game = path.join(BUILD_DIR, 'tests/support/fake_game_server');
-  writeFileSync(path.join(folder, 'bedrock_server'), `#!/bin/bash\nexec '${game}' --banner '[INFO] Server started.'\n`);
-  chmodSync(path.join(folder, 'bedrock_server'), 0o755);
+  // The installer's start script and a server program in its place: the stand-in game server
+  // (under Bedrock's Windows name it greets as Bedrock does).
+  if (WINDOWS) {
+    writeFileSync(path.join(folder, 'start.bat'), '@echo off\r\nbedrock_server.exe\r\n');
+    copyFileSync(path.join(WINE_BUILD, 'tests/fake_game_server.exe'), path.join(folder, 'bedrock_server.exe'));
+  } else {
+    writeFileSync(path.join(folder, 'start.sh'), '#!/bin/bash\nexport LD_LIBRARY_PATH=".:${LD_LIBRARY_PATH:-}"\nexec ./bedrock_server\n');
+    chmodSync(path.join(folder, 'start.sh'), 0o755);
+    const game = path.join(BUILD_DIR, 'tests/support/fake_game_server');
+    writeFileSync(path.join(folder, 'bedrock_server'), `#!/bin/bash\nexec '${game}' --banner '[INFO] Server started.'\n`);
+    chmodSync(path.join(folder, 'bedrock_server'), 0o755);
+  }
   // The last line has no line break: the round trip keeps even that.
   original = `server-name=Demo\r\ntransport=nethernet\r\nserver-port=${bedrock.httpPort}\r\n${UDP_LINE}level-name=Bedrock level`;
   commented = original.replace(UDP_LINE, `# kestrova: dynamic NetherNet UDP | ${Buffer.from(UDP_LINE).toString('base64')}\r\n`);

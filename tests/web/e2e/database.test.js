@@ -9,7 +9,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import { accessSync, constants, existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { ARTIFACTS, FRIEND, OWNER, freePort, overflowing, signIn, startPanel } from './harness.js';
+import { ARTIFACTS, FRIEND, OWNER, WINDOWS, freePort, overflowing, signIn, startPanel } from './harness.js';
 
 const T = { timeout: 120000 };
 
@@ -32,6 +32,9 @@ const SERVER = findProgram(['mariadbd', 'mysqld']);
 const INSTALL = findProgram(['mariadb-install-db', 'mysql_install_db']);
 const CLIENT = findProgram(['mariadb', 'mysql']);
 const MISSING = !SERVER || !INSTALL || !CLIENT;
+// The daemon asks MySQL through its client program; a Windows daemon under Wine finds no
+// mysql.exe there.
+const NO_WINDOWS_CLIENT = WINDOWS && 'the Windows daemon runs mysql.exe, which the Wine prefix has none of';
 
 // A MariaDB server of its own: data folder, socket and port; root signs in over the socket
 // without a password, as the panel's default account does.
@@ -89,7 +92,7 @@ async function useSocket(page, socket) {
   assert.equal(r.body.connected, true, JSON.stringify(r.body));
 }
 
-test('the owner sets the MySQL connection in the general settings', { ...T, skip: MISSING && 'MariaDB is not installed here; ./dev test installs it' }, async () => {
+test('the owner sets the MySQL connection in the general settings', { ...T, skip: (MISSING && 'MariaDB is not installed here; ./dev test installs it') || NO_WINDOWS_CLIENT }, async () => {
   const context = await panel.browser.newContext();
   const page = await context.newPage();
   const errors = [];
@@ -195,7 +198,7 @@ test('a shared user neither sees nor changes the MySQL connection', { ...T, skip
   }
 });
 
-test('the database view lists databases and pages and edits rows', { ...T, skip: MISSING && 'MariaDB is not installed here; ./dev test installs it' }, async () => {
+test('the database view lists databases and pages and edits rows', { ...T, skip: (MISSING && 'MariaDB is not installed here; ./dev test installs it') || NO_WINDOWS_CLIENT }, async () => {
   const rows = Array.from({ length: 55 }, (_, i) => `(${i + 1}, 'item ${i + 1}')`).join(', ');
   db.sql(`CREATE DATABASE kv_web; CREATE TABLE kv_web.items (id INT PRIMARY KEY, name VARCHAR(40) NULL);
     INSERT INTO kv_web.items VALUES ${rows}; UPDATE kv_web.items SET name = NULL WHERE id = 1;

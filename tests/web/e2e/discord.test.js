@@ -8,9 +8,10 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { ARTIFACTS, BUILD_DIR, OWNER, signIn, startPanel } from './harness.js';
+import { ARTIFACTS, BUILD_DIR, OWNER, WINDOWS, signIn, startPanel } from './harness.js';
 
-const T = { timeout: 600000 };
+// The bot runs on Node.js, which a Windows daemon under Wine has no Windows build of.
+const T = { timeout: 600000, skip: WINDOWS && 'the Discord bot needs Node.js for Windows, which the Wine prefix has none of' };
 const MANIFEST = `{
   "name": "kestrova-discord-bot",
   "version": "1.0.0",
@@ -27,6 +28,7 @@ const MANIFEST = `{
 
 let panel;
 before(async () => {
+  if (T.skip) return;
   // The bot's packages come from this cache once a run has filled it (./dev test shares it).
   const cache = process.env.npm_config_cache || path.join(BUILD_DIR, 'npm-cache');
   panel = await startPanel({ discord: true, env: { npm_config_cache: cache, npm_config_prefer_offline: 'true', npm_config_update_notifier: 'false' } });

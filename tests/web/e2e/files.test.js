@@ -374,7 +374,11 @@ test('the keyboard: arrows, Shift, Enter, Backspace, F2 and Delete', T, async ()
 });
 
 test('names with markup, quotes and great length are shown as text', T, async () => {
-  const names = ['<img src=x onerror="window.pwned=1">.txt', `"quoted" & 'single' <b>.txt`, `${'long-name-'.repeat(22)}end.txt`];
+  // Windows takes no < > or " in a name: there markup is written as its entities, which must
+  // show as typed, and cmd's own characters come along.
+  const names = WINDOWS
+    ? ['&lt;img src=x onerror=&quot;window.pwned=1&quot;&gt;.txt', `'single' & %PATH% ^caret &amp;b.txt`, `${'long-name-'.repeat(22)}end.txt`]
+    : ['<img src=x onerror="window.pwned=1">.txt', `"quoted" & 'single' <b>.txt`, `${'long-name-'.repeat(22)}end.txt`];
   mkdirSync(inFolder('names'), { recursive: true });
   for (const n of names) writeFileSync(inFolder('names', n), n);
   const { context, page, errors } = await openFiles({ width: 1024, height: 800 });

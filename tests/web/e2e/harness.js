@@ -24,7 +24,7 @@ export const FRIEND = { email: 'friend@devcloud.test', password: 'friend-pass-1'
 const WINE_BUILD_DIR = process.env.KV_WINE_BUILD_DIR ? path.resolve(repo, process.env.KV_WINE_BUILD_DIR) : '';
 // True when the daemon is the Windows program.
 export const WINDOWS = WINE_BUILD_DIR !== '';
-const WINE = process.env.KV_WINE || '/usr/lib/wine/wine64';
+export const WINE = process.env.KV_WINE || '/usr/lib/wine/wine64';
 export const WINE_ENV = WINDOWS
   ? {
       WINEPREFIX: process.env.KV_WINEPREFIX || path.join(WINE_BUILD_DIR, 'wine-e2e'),
@@ -367,6 +367,7 @@ async function startPanelOnce(options) {
             USERPROFILE: daemonPath(vars.HOME),
             LOCALAPPDATA: daemonPath(path.join(vars.HOME, 'AppData', 'Local')),
             KV_TEST_SCHEDULER: 'NUL',
+            ...(vars.FARWIRE_AGENT_TOKEN ? { KV_TEST_FARWIRE_TOKEN: vars.FARWIRE_AGENT_TOKEN } : {}),
           }
         : {}),
       ...(options.env || {}),

@@ -9,7 +9,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, 
 import os from 'node:os';
 import path from 'node:path';
 import zlib from 'node:zlib';
-import { ARTIFACTS, OWNER, signIn, startPanel } from './harness.js';
+import { ARTIFACTS, OWNER, WINDOWS, signIn, startPanel } from './harness.js';
 
 // --- the save format, as the game writes it (little-endian, length-prefixed texts) ---
 
@@ -134,7 +134,8 @@ test('the owner imports a local world and moves the co-op host character', T, as
   await rows.first().waitFor();
   assert.deepEqual(await rows.locator('.pw-world-name').allTextContents(), [COOP, SOLO]);
   assert.match(await rows.first().locator('.pw-facts').textContent(), /^1 player · [\d.]+ [KM]?B · played /);
-  assert.match(await page.locator('.pw-root').textContent(), /Pal\/Saved\/SaveGames/);
+  // In the separators of the daemon's system.
+  assert.match(await page.locator('.pw-root').textContent(), WINDOWS ? /Pal\\Saved\\SaveGames/ : /Pal\/Saved\/SaveGames/);
   await page.locator('#pw-hostfix-reason', { hasText: 'No co-op host character in this world. Nothing to fix.' }).waitFor();
 
   // A running server is not imported into.
@@ -154,7 +155,8 @@ test('the owner imports a local world and moves the co-op host character', T, as
   assert.equal(backups.length, 1);
   assert.match(backups[0], /^palworld-saves-\d{8}-\d{6}$/);
   assert.equal(readFileSync(path.join(server, '.kv-backup', backups[0], OLD, 'Level.sav'), 'utf8'), 'the old world');
-  const settings = readFileSync(path.join(server, 'server', 'Pal', 'Saved', 'Config', 'LinuxServer', 'GameUserSettings.ini'), 'utf8');
+  // Where the build of the daemon's system reads it.
+  const settings = readFileSync(path.join(server, 'server', 'Pal', 'Saved', 'Config', WINDOWS ? 'WindowsServer' : 'LinuxServer', 'GameUserSettings.ini'), 'utf8');
   assert.equal(settings, `[/Script/Pal.PalGameLocalSettings]\r\nDedicatedServerName=${COOP}\r\n`);
   const world = path.join(worlds, COOP);
   assert.ok(!existsSync(path.join(world, 'WorldOption.sav')));

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { ARTIFACTS, BUILD_DIR, OWNER, signIn, startPanel } from './harness.js';
+import { ARTIFACTS, BUILD_DIR, OWNER, WINDOWS, WINE, WINE_BUILD, signIn, startPanel } from './harness.js';
 
 const hasTmux = spawnSync('tmux', ['-V']).status === 0;
 
@@ -40,12 +40,19 @@ function startTerminal(name, script, cols = 124, rows = 40) {
   };
 }
 
-// A shell script that starts the terminal UI with `env` and keeps the window after it ends.
+// A shell script that starts the terminal UI with `env` and keeps the window after it ends:
+// the program of the daemon's system (kestrova.exe under Wine beside a Windows daemon).
 function terminalScript(env, file) {
   const quote = (v) => `'${String(v).replaceAll("'", "'\\''")}'`;
-  const names = ['KESTROVA_API_URL', 'APPDATA', 'HOME', 'XDG_CONFIG_HOME', 'XDG_CACHE_HOME', 'KV_NO_SERVICE', 'KV_TEST_SCHEDULER', 'KESTROVA_MODRINTH_API_URL', 'PATH'];
+  const names = ['KESTROVA_API_URL', 'APPDATA', 'HOME', 'XDG_CONFIG_HOME', 'XDG_CACHE_HOME', 'KV_NO_SERVICE', 'KV_TEST_SCHEDULER', 'KESTROVA_MODRINTH_API_URL', 'PATH',
+    ...(WINDOWS ? ['USERPROFILE', 'LOCALAPPDATA', 'WINEPREFIX', 'WINEDEBUG', 'WINEDLLOVERRIDES'] : [])];
   const exports = names.filter((n) => env[n] !== undefined).map((n) => `export ${n}=${quote(env[n])}`);
-  writeFileSync(file, `${exports.join('\n')}\nexport KESTROVA_IP_ECHO_URLS=http://127.0.0.1:9\n${quote(path.join(BUILD_DIR, 'tests/support/program/kestrova'))}\necho "exit=$?"\nsleep 60\n`);
+  const program = WINDOWS
+    ? `${quote(WINE)} ${quote(path.join(WINE_BUILD, 'tests/support/program/kestrova.exe'))}`
+    : quote(path.join(BUILD_DIR, 'tests/support/program/kestrova'));
+  // Wine's console leaves Ctrl+C to the terminal, which signals the whole window: the shell
+  // waits it out for the program.
+  writeFileSync(file, `${exports.join('\n')}\nexport KESTROVA_IP_ECHO_URLS=http://127.0.0.1:9\ntrap : INT\n${program}\necho "exit=$?"\nsleep 60\n`);
   return file;
 }
 
