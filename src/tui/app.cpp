@@ -17,8 +17,7 @@ Cmd updateTick() {
 }
 
 Cmd checkUpdateCmd(std::shared_ptr<const Services> svc) {
-  if (!svc->check_update) return Cmd::Of(UpdateCheckedMsg{});
-  return Cmd([svc] { return Msg(UpdateCheckedMsg{svc->check_update(svc->ctx)}); });
+  return Cmd([svc] { return Msg(UpdateCheckedMsg{svc->updates->Check(svc->ctx)}); });
 }
 
 namespace {

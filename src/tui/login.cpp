@@ -36,8 +36,7 @@ Cmd openBrowser(std::shared_ptr<const Services> svc, const std::string& url,
         .err = true});
   }
   return Cmd([svc, url, opened_text = std::move(opened_text)] {
-    Status st = svc->open_in_browser ? svc->open_in_browser(url)
-                                     : Status(Fail(svc->Text("no browser can be opened here")));
+    Status st = svc->desktop->OpenInBrowser(url);
     if (!st) {
       return Msg(BrowserOpenedMsg{
           .status = svc->Format("Could not open the browser: {value1}", {{"value1", st.error()}}),

@@ -256,21 +256,19 @@ Cmd ServersScene::apply(const ServersLoadedMsg& m) {
 
   if (!auto_started_ && farwire_ && farwire_->connected) {
     auto_started_ = true;
-    if (svc_->tasks) {
-      // The task group closes before the UI's services go, so the raw pointers hold.
-      ServiceTunnelEnv env{.client = svc_->client,
-                           .procs = svc_->procs,
-                           .control = svc_->control,
-                           .locale = svc_->locale,
-                           .panel = svc_->panel,
-                           .host = svc_->host,
-                           .retries = svc_->tasks.get(),
-                           .notice = [box = tunnel_notices_](const std::string& text) {
-                             std::lock_guard lk(box->mu);
-                             box->texts.push_back(text);
-                           }};
-      svc_->tasks->Spawn([env](const Context& ctx) { autoStartServiceTunnels(ctx, env); });
-    }
+    // The task group closes before the UI's services go, so the raw pointers hold.
+    ServiceTunnelEnv env{.client = svc_->client,
+                         .procs = svc_->procs,
+                         .control = svc_->control,
+                         .locale = svc_->locale,
+                         .panel = &*svc_->panel,
+                         .host = svc_->host,
+                         .retries = svc_->tasks.get(),
+                         .notice = [box = tunnel_notices_](const std::string& text) {
+                           std::lock_guard lk(box->mu);
+                           box->texts.push_back(text);
+                         }};
+    svc_->tasks->Spawn([env](const Context& ctx) { autoStartServiceTunnels(ctx, env); });
   }
 
   if (m.servers_err || (m.servers && !m.servers->OK())) {

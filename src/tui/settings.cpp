@@ -83,7 +83,7 @@ GlobalSettingsScene::GlobalSettingsScene(std::shared_ptr<const Services> svc, St
   input_.char_limit = 4096;
   input_.width = 80;
   // Without a panel there is nothing to ask: its port is the default and it does not run.
-  if (svc_->panel == nullptr) panel_port_ = host::kDefaultPanelPort;
+  if (!svc_->panel->Available()) panel_port_ = host::kDefaultPanelPort;
   if (svc_->client) device_id_ = svc_->client->DeviceID();
 }
 
@@ -327,7 +327,7 @@ Cmd GlobalSettingsScene::submitInput(SettingsInput mode, const std::string& valu
                          client->UpdateSettings(ctx, std::nullopt, p));
       });
     }
-    if (svc.panel == nullptr) {
+    if (!svc.panel->Available()) {
       setStatus(svc.Text("Web panel isn't available."), true);
       return {};
     }
@@ -347,7 +347,7 @@ Cmd GlobalSettingsScene::submitInput(SettingsInput mode, const std::string& valu
       setStatus(svc.Text("Uninstall cancelled."), false);
       return {};
     }
-    if (!svc.uninstall_app) {
+    if (!svc.desktop->CanUninstall()) {
       setStatus(svc.Text("Uninstall isn't available."), true);
       return {};
     }
@@ -375,7 +375,7 @@ Cmd GlobalSettingsScene::onPanelPort(const SettingsPanelPortMsg& m) {
   // Whether the panel runs is asked off the loop; a stopped one is started, and the row then
   // shows how it went.
   Cmd start;
-  if (svc.panel != nullptr) {
+  if (svc.panel->Available()) {
     start = Cmd::Wait([svc = svc_] {
       if (!svc->panel->IsRunning()) (void)svc->panel->Start();
       return Msg(readLocalState(*svc));
@@ -385,8 +385,8 @@ Cmd GlobalSettingsScene::onPanelPort(const SettingsPanelPortMsg& m) {
 }
 
 Cmd GlobalSettingsScene::uninstallJob() const {
-  return Cmd::Wait([uninstall = svc_->uninstall_app, locale = svc_->locale] {
-    UninstallOutcome r = uninstall();
+  return Cmd::Wait([desktop = svc_->desktop, locale = svc_->locale] {
+    UninstallOutcome r = desktop->UninstallApp();
     std::string text = uiText(*locale, "Kestrova was uninstalled.") + "\n";
     text += uiFormat(*locale, "Your server files were kept in: {path}", {{"path", r.kept_folder}});
     text += "\n";
@@ -397,7 +397,7 @@ Cmd GlobalSettingsScene::uninstallJob() const {
 }
 
 Cmd GlobalSettingsScene::publishReachability() const {
-  if (svc_->panel == nullptr) return {};
+  if (!svc_->panel->Available()) return {};
   return Cmd::Wait([panel = svc_->panel, ctx = svc_->ctx] {
     panel->PublishReachability(ctx);
     return Msg();
@@ -427,10 +427,10 @@ Cmd GlobalSettingsScene::onMutation(const GlobalSettingsMutationMsg& m) {
       if (control) control->StopFarwireTunnels();
       return Msg();
     }));
-    if (svc.panel != nullptr) cmds.push_back(publishReachability());
+    cmds.push_back(publishReachability());
     setStatus(svc.Text("Farwire disconnected. Tunnels stopped."), false);
   } else {
-    if (base::EqualFold(m.label, kPanelTunnel) && svc.panel != nullptr) {
+    if (base::EqualFold(m.label, kPanelTunnel) && svc.panel->Available()) {
       cmds.push_back(publishReachability());
     }
     setStatus(

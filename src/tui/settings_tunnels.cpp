@@ -47,7 +47,7 @@ GlobalSettingsMutationMsg enableServiceTunnel(const Services& svc, const Context
                                               const std::string& label, bool tls) {
   const Locale& loc = *svc.locale;
   if (local_port <= 0) {
-    local_port = svc.panel != nullptr ? svc.panel->Port() : host::kDefaultPanelPort;
+    local_port = svc.panel->Port();
   }
   std::string name = label;
   if (std::string host = platform::HostName(); !host.empty()) name += " · " + host.substr(0, 24);

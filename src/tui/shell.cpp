@@ -40,14 +40,14 @@ std::string renderAppShell(const Services& svc, int width, int height, const App
   }
 
   std::string right;
-  if (auto cached = svc.cached_update ? svc.cached_update() : std::nullopt;
+  if (auto cached = svc.updates->Cached();
       cached && cached->available && !cached->required) {
     std::string badge = cached->latest.empty() ? uiText(loc, " ⬇ Update available ")
                                                : uiFormat(loc, " ⬇ Update available · v{value1} ",
                                                           {{"value1", SafeLine(cached->latest)}});
     right += st.ok.Render(badge) + "  ";
   }
-  switch (svc.connectivity ? svc.connectivity() : api::ConnOnline) {
+  switch (svc.connectivity->State()) {
     case api::ConnDegraded:
       right += st.err.Render(uiText(loc, " ● MAINTENANCE ")) + "  ";
       break;

@@ -20,8 +20,8 @@ constexpr std::array<std::string_view, 3> kThemeLabels = {uiKey("OLED"), uiKey("
 }  // namespace
 
 std::string webPanelHostURL(const Services& svc) {
-  std::string lan = svc.lan_ipv4 ? svc.lan_ipv4() : "";
-  int port = svc.panel != nullptr ? svc.panel->Port() : host::kDefaultPanelPort;
+  std::string lan = svc.desktop->LanIPv4();
+  int port = svc.panel->Port();
   return "http://" + (lan.empty() ? std::string("localhost") : lan) + ":" + std::to_string(port);
 }
 
@@ -192,7 +192,7 @@ WebRedirectScene::WebRedirectScene(std::shared_ptr<const Services> svc, Styles s
       height_(height) {
   const std::string id = std::to_string(server_.id.Int());
   local_ = webPanelHostURL(*svc_) + "/server/" + id;
-  std::string remote = svc_->host != nullptr ? svc_->host->Reachability().RemoteURL() : "";
+  std::string remote = svc_->panel->RemoteURL();
   shown_ = remote.empty() ? local_ : remote + "/server/" + id;
 }
 

@@ -54,7 +54,7 @@ std::string guildRowName(std::string_view name) { return paneCut(name, kGuildNam
 BotPanelAddrs botPanelAddrs(const Services& svc, std::int64_t server_id) {
   const std::string path = "/server/" + std::to_string(server_id);
   BotPanelAddrs out{.main = webPanelHostURL(svc) + path};
-  if (svc.panel != nullptr && svc.panel->IsRunning()) {
+  if (svc.panel->IsRunning()) {
     out.main = withoutTrailingSlash(svc.panel->BaseURL()) + path;
     out.second = withoutTrailingSlash(svc.panel->LocalURL()) + path;
     if (out.second == out.main) out.second.clear();
@@ -172,8 +172,7 @@ Cmd ServerScene::handleGuildLandingKey(const KeyMsg& k) {
               false);
     // The permission value is a preference: read off the loop.
     return Cmd([svc = svc_, app = m_.bot_app_id, guild = g.id] {
-      std::string perms = svc->prefs ? botInvitePermissions(*svc->prefs)
-                                     : std::string(kBotInvitePermissionsDefault);
+      std::string perms = botInvitePermissions(*svc->prefs);
       return openBrowser(svc, buildBotInviteURL(app, guild, perms), "").Run();
     });
   }

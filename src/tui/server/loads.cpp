@@ -216,7 +216,7 @@ Cmd ServerScene::refreshSection() const {
     case kSectionSettings:
       if (!games::IsBedrock(m_.server.game_slug)) return {};
       return Cmd([svc = svc_, id] {
-        auto in = svc->installer ? svc->installer : std::make_shared<const install::Installer>();
+        std::shared_ptr<const install::Installer> in = svc->installer;
         BedrockReleaseMsg m{.server_id = id};
         if (auto r = install::LatestBedrockRelease(*in, svc->ctx)) {
           m.latest = r->version;

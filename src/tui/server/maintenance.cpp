@@ -30,7 +30,7 @@ std::string updateQuoted(std::string_view s) {
 }  // namespace
 
 ServerUpdater defaultServerUpdater(const Services& svc) {
-  auto in = svc.installer ? svc.installer : std::make_shared<const install::Installer>();
+  std::shared_ptr<const install::Installer> in = svc.installer;
   ServerUpdater up;
   up.games = [client = svc.client](const Context& ctx) -> Result<api::GamesResp> {
     if (!client) return Fail("not signed in");

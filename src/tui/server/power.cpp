@@ -56,7 +56,7 @@ LocalActionResultMsg powerAction(const Services& svc, std::int64_t id, const std
     if (configured > 0 && configured != port) {
       use = configured;
       out.port = configured;
-      if (svc.tasks && svc.client) {
+      if (svc.client) {
         (void)svc.tasks->Spawn([client = svc.client, id, configured](const Context& ctx) {
           (void)client->UpdateServer(ctx, id, base::Json{{"port", configured}});
         });

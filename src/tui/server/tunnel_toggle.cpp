@@ -304,8 +304,10 @@ Cmd ServerScene::toggleServerTunnel() {
                         .locale = svc->locale,
                         .server = server};
     if (process) env.console = [process](const std::string& line) { process->EmitFarwire(line); };
-    if (svc->track && svc->prefs && svc->prefs->Get("telemetry_enabled", "true") == "true") {
-      env.track = svc->track;
+    if (svc->prefs->Get("telemetry_enabled", "true") == "true") {
+      env.track = [t = svc->telemetry](const std::string& event, base::Json payload) {
+        t->Track(event, std::move(payload));
+      };
     }
     return Msg(runServerTunnelToggle(env));
   });
