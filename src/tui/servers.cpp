@@ -90,7 +90,7 @@ ServerLocalStates readServerStates(const local::Manager* procs,
 
 ServersScene::ServersScene(std::shared_ptr<const Services> svc, Styles styles)
     : svc_(std::move(svc)), styles_(std::move(styles)) {
-  if (svc_->client) device_id_ = svc_->client->DeviceID();
+  device_id_ = svc_->client->DeviceID();
   // Only the line moves keep their letters: d, g and G belong to the list.
   table_.keys.page_up = {"pgup"};
   table_.keys.page_down = {"pgdown"};
@@ -220,7 +220,7 @@ Cmd ServersScene::open(const api::Server& s) {
 }
 
 bool ServersScene::serverIsLocal(const api::Server& s) const {
-  if (!serverOwned(s) || !svc_->client) return false;
+  if (!serverOwned(s)) return false;
   if (!s.device_id.empty() && !base::EqualFold(s.device_id, device_id_)) {
     return false;
   }

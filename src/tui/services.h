@@ -240,7 +240,8 @@ class PowerRuns {
 };
 
 struct Services {
-  std::shared_ptr<api::Client> client;
+  // The account client of this run.
+  Ref<api::Client> client;
   // The server runtime of this process, for the servers' states and consoles (in client mode
   // it mirrors the daemon's servers).
   std::shared_ptr<local::Manager> procs;

@@ -84,7 +84,7 @@ GlobalSettingsScene::GlobalSettingsScene(std::shared_ptr<const Services> svc, St
   input_.width = 80;
   // Without a panel there is nothing to ask: its port is the default and it does not run.
   if (!svc_->panel->Available()) panel_port_ = host::kDefaultPanelPort;
-  if (svc_->client) device_id_ = svc_->client->DeviceID();
+  device_id_ = svc_->client->DeviceID();
 }
 
 GlobalSettingsScene::~GlobalSettingsScene() { cancel_(); }

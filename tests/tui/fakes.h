@@ -153,6 +153,14 @@ inline std::shared_ptr<api::Client> TestClient(const std::string& email, const s
   return std::make_shared<api::Client>(api::NewAccountHTTPClient(), s, "", std::move(opts));
 }
 
+// A client without a session, device or reachable account.
+inline std::shared_ptr<api::Client> NoAccount() {
+  return std::make_shared<api::Client>(
+      api::NewAccountHTTPClient(), session::State{}, "",
+      api::ClientOptions{.base_url = "http://127.0.0.1:9",
+                         .store = std::make_shared<session::Store>()});
+}
+
 // Services over fakes: the locale, the preference store, this PC (the browser records what it
 // is handed; the file browser is the platform's), update news and connectivity as the test
 // sets them. The server runtime, the web panel and the host are none unless a test sets them.
@@ -175,8 +183,9 @@ struct TestServices {
   // The background work of the scenes, ended with the fakes.
   std::shared_ptr<base::TaskGroup> tasks = std::make_shared<base::TaskGroup>();
 
-  // Services over these fakes; `client` may be null for scenes that do not use it.
-  std::shared_ptr<const Services> Make(std::shared_ptr<api::Client> client) {
+  // Services over these fakes and `client`; by default, a client that is not signed in and
+  // reaches no account, for scenes that do not call it.
+  std::shared_ptr<const Services> Make(std::shared_ptr<api::Client> client = NoAccount()) {
     Services s{.client = std::move(client),
                .procs = procs,
                .control = control,

@@ -41,7 +41,7 @@ std::shared_ptr<T> sceneSwitchedTo(const Cmd& cmd) {
 class UIChoiceTest : public ::testing::Test {
  protected:
   std::shared_ptr<UIChoiceScene> Scene() {
-    svc_ = fakes_.Make(nullptr);
+    svc_ = fakes_.Make();
     return newUIChoiceScene(svc_, NewStyles());
   }
   testing::TestServices fakes_;
@@ -182,7 +182,7 @@ class RedirectTest : public kv::testing::ConfigTest {
     return Scene(std::make_shared<NoWebPanel>(), width);
   }
   std::shared_ptr<WebRedirectScene> Scene(Ref<WebPanel> panel, int width = 100) {
-    Services s = *fakes_.Make(nullptr);
+    Services s = *fakes_.Make();
     s.panel = std::move(panel);
     svc_ = std::make_shared<const Services>(std::move(s));
     api::Server server{.id = 12, .name = "Demo World"};
@@ -229,7 +229,7 @@ TEST_F(RedirectTest, NarrowWindowIsLaidOutFor80) {
 class LanguageTest : public ::testing::Test {
  protected:
   std::shared_ptr<LanguageScene> Picker(int height, int cursor) {
-    svc_ = fakes_.Make(nullptr);
+    svc_ = fakes_.Make();
     parent_ = newGlobalSettingsScene(svc_, NewStyles(), 0, 0, {});
     parent_->SetParentSize(100, height);
     (void)fakes_.locale->Set(fakes_.locale->Languages()[static_cast<size_t>(cursor)].code, false);
@@ -316,7 +316,7 @@ TEST_F(LanguageTest, SizeGoesToTheParent) {
 class UpdateNoticeTest : public ::testing::Test {
  protected:
   std::shared_ptr<UpdateRequiredScene> Notice() {
-    svc_ = fakes_.Make(nullptr);
+    svc_ = fakes_.Make();
     return newUpdateRequiredScene(
         svc_, NewStyles(),
         UpdateInfo{.current = "3.37.8.0", .latest = "3.40.1", .available = true, .required = true});

@@ -28,7 +28,7 @@ class ShellTest : public ::testing::Test {
   }
 
   testing::TestServices fakes_;
-  std::shared_ptr<const Services> svc_ = fakes_.Make(nullptr);
+  std::shared_ptr<const Services> svc_ = fakes_.Make();
   Styles styles_ = NewStyles();
 };
 

@@ -82,9 +82,7 @@ Cmd ServerScene::loadGuilds() const {
   // the landing had.
   return Cmd([svc = svc_, ext = ext_, id = m_.server.id.Int(), folder = m_.server.path] {
     DiscordGuildsMsg m{.server_id = id};
-    if (svc->client) {
-      if (auto r = svc->client->DiscordGuilds(svc->ctx)) m.resp = std::move(*r);
-    }
+    if (auto r = svc->client->DiscordGuilds(svc->ctx)) m.resp = std::move(*r);
     bot::DiscordClient discord(svc->discord_api_url.empty()
                                    ? bot::DiscordOptions{}
                                    : bot::DiscordOptions{.api_url = svc->discord_api_url});

@@ -147,7 +147,6 @@ Cmd ServerScene::waitLine() {
 }
 
 Cmd ServerScene::loadUser() const {
-  if (!svc_->client) return {};
   return Cmd([svc = svc_] {
     ServerUserMsg m;
     putResult(svc->client->GetMe(svc->ctx), m.user, m.err);
@@ -156,7 +155,6 @@ Cmd ServerScene::loadUser() const {
 }
 
 Cmd ServerScene::loadTunnelStatus() const {
-  if (!svc_->client) return {};
   return Cmd([svc = svc_, id = m_.server.id.Int()] {
     if (svc->tunnels) {
       const auto via = host::TunnelActionsOf(svc->control);
@@ -179,7 +177,6 @@ Cmd ServerScene::refreshSection() const {
   if (m_.section == kSectionFiles) {
     return bot() ? Cmd() : loadFiles(m_.file_cwd.empty() ? m_.file_root : m_.file_cwd);
   }
-  if (!svc_->client) return {};
   const std::int64_t id = m_.server.id.Int();
   auto load = [&](std::string kind, auto fetch) {
     return Cmd([svc = svc_, id, kind = std::move(kind), fetch] {
@@ -277,11 +274,7 @@ Cmd ServerScene::mutate(std::string kind, std::string label, std::string value,
   return Cmd([svc = svc_, id = m_.server.id.Int(), kind = std::move(kind), label = std::move(label),
               value = std::move(value), fields = std::move(fields)] {
     ServerMutationMsg m{.server_id = id, .kind = kind, .label = label, .value = value};
-    if (!svc->client) {
-      m.err = Error("not signed in");
-    } else {
-      putResult(svc->client->UpdateServer(svc->ctx, id, fields), m.resp, m.err);
-    }
+    putResult(svc->client->UpdateServer(svc->ctx, id, fields), m.resp, m.err);
     return Msg(std::move(m));
   });
 }

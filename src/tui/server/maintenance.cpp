@@ -33,7 +33,6 @@ ServerUpdater defaultServerUpdater(const Services& svc) {
   std::shared_ptr<const install::Installer> in = svc.installer;
   ServerUpdater up;
   up.games = [client = svc.client](const Context& ctx) -> Result<api::GamesResp> {
-    if (!client) return Fail("not signed in");
     return client->GetGames(ctx);
   };
   up.supports = [](std::string_view slug) { return install::Supports(base::ToLower(slug)); };
@@ -52,7 +51,6 @@ ServerUpdater defaultServerUpdater(const Services& svc) {
   };
   up.save = [client = svc.client](const Context& ctx, std::int64_t id,
                                   base::Json fields) -> Result<api::BaseResp> {
-    if (!client) return Fail("not signed in");
     return client->UpdateServer(ctx, id, std::move(fields));
   };
   return up;

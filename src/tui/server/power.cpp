@@ -56,11 +56,9 @@ LocalActionResultMsg powerAction(const Services& svc, std::int64_t id, const std
     if (configured > 0 && configured != port) {
       use = configured;
       out.port = configured;
-      if (svc.client) {
-        (void)svc.tasks->Spawn([client = svc.client, id, configured](const Context& ctx) {
-          (void)client->UpdateServer(ctx, id, base::Json{{"port", configured}});
-        });
-      }
+      (void)svc.tasks->Spawn([client = svc.client, id, configured](const Context& ctx) {
+        (void)client->UpdateServer(ctx, id, base::Json{{"port", configured}});
+      });
     }
   }
   // The record must exist, with the port in use, before the one power switch acts on it.
