@@ -7,6 +7,7 @@
 #include "base/task_group.h"
 #include "catalogue/catalogue.h"
 #include "host/host.h"
+#include "host/server_control.h"
 #include "install/install.h"
 #include "local/manager.h"
 #include "netdiag/lan.h"
@@ -14,6 +15,7 @@
 #include "service/background.h"
 #include "session/store.h"
 #include "tui/app.h"
+#include "tui/localization_ui.h"
 #include "tui/runtime/program.h"
 #include "tui/term/terminal.h"
 
@@ -55,6 +57,33 @@ class PrefsOverStore : public Prefs {
   std::shared_ptr<session::Store> store_;
 };
 
+class ServersNotRunning final : public host::ServerControl {
+ public:
+  explicit ServersNotRunning(Ref<Locale> loc) : loc_(std::move(loc)) {}
+  Status Power(std::int64_t, host::PowerAction) override { return notRunning(); }
+  Status SendCommand(std::int64_t, const std::string&) override { return notRunning(); }
+  Result<local::ServerDeletion> Delete(const Context&, const api::Server&) override {
+    return Fail(notRunning().error());
+  }
+  bool HasFarwireTunnel(const std::string&) override { return false; }
+  Status StartFarwireTunnel(const std::string&, int, const std::string&, tunnel::FarwireRefresh,
+                            const api::TunnelInfo&) override {
+    return Fail(uiText(*loc_, "no tunnel manager"));
+  }
+  void StopFarwireTunnel(const std::string&) override {}
+  void StopFarwireTunnels() override {}
+  Status StartExtraPortRelay(const std::string&, const std::string&, const std::string&,
+                             const std::string&, const api::FarwireExtraPort&) override {
+    return Fail(uiText(*loc_, "no tunnel manager"));
+  }
+  void StopExtraPortRelay(const std::string&, const api::FarwireExtraPort&) override {}
+
+ private:
+  Status notRunning() const { return Fail(uiText(*loc_, "the server manager is not running")); }
+
+  Ref<Locale> loc_;
+};
+
 class ClientConnectivity : public Connectivity {
  public:
   explicit ClientConnectivity(std::shared_ptr<api::Client> c) : c_(std::move(c)) {}
@@ -65,6 +94,10 @@ class ClientConnectivity : public Connectivity {
 };
 
 }  // namespace
+
+std::shared_ptr<host::ServerControl> NoServerControl(Ref<Locale> locale) {
+  return std::make_shared<ServersNotRunning>(std::move(locale));
+}
 
 std::shared_ptr<Locale> CatalogueLocale(std::shared_ptr<localization::Translator> translator) {
   return std::make_shared<LocaleOverCatalogue>(std::move(translator));
@@ -114,16 +147,17 @@ Services DefaultServices(std::shared_ptr<api::Client> client, std::shared_ptr<lo
     });
     return UninstallOutcome{.kept_folder = r.kept_folder, .notes = r.notes};
   };
+  Ref<Locale> locale = CatalogueLocale(std::move(translator));
   Services s{.client = client,
              .procs = procs,
-             .control = host != nullptr ? host->Control() : nullptr,
+             .control = host != nullptr ? host->Control() : NoServerControl(locale),
              .tunnels = host != nullptr ? host->TunnelRegistry() : nullptr,
              .panel = std::move(panel),
              .host = host,
              .installer = std::make_shared<const install::Installer>(),
              .catalogue = std::make_shared<const catalogue::Catalogue>(),
              .prefs = StoredPrefs(store),
-             .locale = CatalogueLocale(std::move(translator)),
+             .locale = locale,
              .updates = std::make_shared<NoUpdates>(),
              .connectivity = std::make_shared<ClientConnectivity>(client),
              .desktop = std::make_shared<ProgramDesktop>(std::move(calls)),

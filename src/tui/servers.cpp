@@ -164,10 +164,6 @@ Cmd ServersScene::deleteCmd(api::Server server) const {
   // Stops the server first, which may take its grace period or wait for the daemon.
   return Cmd::Wait([svc = svc_, server = std::move(server)] {
     DeleteResultMsg out;
-    if (!svc->control) {
-      out.err = Error(svc->Text("the server manager is not running"));
-      return Msg(std::move(out));
-    }
     auto r = svc->control->Delete(svc->ctx, server);
     if (!r) {
       out.err = r.error();

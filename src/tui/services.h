@@ -225,6 +225,11 @@ class Ref {
   std::shared_ptr<T> p_;
 };
 
+// A server control for a process without a server runtime: every action fails with "the server
+// manager is not running", a tunnel start with "no tunnel manager" (in the language of
+// `locale`), no tunnel runs and stopping one does nothing.
+std::shared_ptr<host::ServerControl> NoServerControl(Ref<Locale> locale);
+
 // The servers with a power action on its way, whichever scene started it: one at a time per
 // server, so presses against a daemon that does not answer cannot pile up. Thread-safe.
 class PowerRuns {
@@ -245,8 +250,9 @@ struct Services {
   // The server runtime of this process, for the servers' states and consoles (in client mode
   // it mirrors the daemon's servers).
   std::shared_ptr<local::Manager> procs;
-  // What the screens act through: start, stop, delete, tunnels (the daemon's in client mode).
-  std::shared_ptr<host::ServerControl> control;
+  // What the screens act through: start, stop, delete, tunnels (the daemon's in client mode;
+  // NoServerControl without a server runtime).
+  Ref<host::ServerControl> control;
   // The tunnel registry of this process, for a server's extra ports (their relays go through
   // `control`); null when there is none.
   std::shared_ptr<tunnel::Registry> tunnels;

@@ -35,7 +35,7 @@ GlobalSettingsMutationMsg disableServiceTunnel(const Services& svc, const std::s
   }
   m.resp = *r;
   // The connector keeps serving until the account no longer has the tunnel.
-  if (r->OK() && svc.control) svc.control->StopFarwireTunnel(tunnel::FarwireServiceKey(type));
+  if (r->OK()) svc.control->StopFarwireTunnel(tunnel::FarwireServiceKey(type));
   return m;
 }
 
@@ -65,7 +65,6 @@ GlobalSettingsMutationMsg enableServiceTunnel(const Services& svc, const Context
   if (auto blocker = farwireTunnelStartBlocker(loc, record); !blocker.empty()) {
     return mutationFailed(label, blocker);
   }
-  if (!svc.control) return mutationFailed(label, svc.Text("no tunnel manager"));
   std::string started = startFarwireConnector(loc, *svc.control, tunnel::FarwireServiceKey(type),
                                               record, local_port, "tcp", nullptr);
   if (started.starts_with(kPendingMark)) {

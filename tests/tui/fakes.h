@@ -175,7 +175,7 @@ struct TestServices {
   // Removes the program; null: it cannot be removed here.
   std::function<UninstallOutcome()> uninstall;
   std::shared_ptr<local::Manager> procs;
-  std::shared_ptr<host::ServerControl> control;
+  Ref<host::ServerControl> control = NoServerControl(locale);
   // The tunnel registry of a server's extra ports.
   std::shared_ptr<tunnel::Registry> tunnels;
   Ref<WebPanel> panel = std::make_shared<NoWebPanel>();

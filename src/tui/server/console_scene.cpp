@@ -220,7 +220,7 @@ Cmd ConsoleScene::inputKey(const KeyMsg& k, const Msg& msg) {
   return Cmd::Wait([procs = svc_->procs, control = svc_->control, server = server_, text,
                     owner = static_cast<const void*>(this)] {
     ConsoleSentMsg out{.owner = owner};
-    if (!procs || !control) {
+    if (!procs) {
       out.err = Error("the server manager is not running");
     } else {
       (void)procs->GetOrCreate(server.id.Int(), server.path, server.game_slug,

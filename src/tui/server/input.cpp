@@ -123,7 +123,7 @@ Cmd ServerScene::submitInput() {
     return Cmd::Wait(
         [svc = svc_, procs = svc_->procs, control = svc_->control, server = m_.server, text] {
           ServerCommandResultMsg out{.server_id = server.id.Int()};
-          if (!procs || !control) {
+          if (!procs) {
             out.err = Error(svc->Text("the server manager is not running"));
           } else {
             (void)procs->GetOrCreate(server.id.Int(), server.path, server.game_slug,

@@ -183,9 +183,7 @@ Cmd ServerScene::doDeleteServer() {
   // Stops the server first, which may take its grace period or wait for the daemon.
   return Cmd::Wait([svc = svc_, server = m_.server] {
     ServerDeleteResultMsg out{.server_id = server.id.Int()};
-    if (!svc->control) {
-      out.err = Error(svc->Text("the server manager is not running"));
-    } else if (auto r = svc->control->Delete(svc->ctx, server); !r) {
+    if (auto r = svc->control->Delete(svc->ctx, server); !r) {
       out.err = r.error();
     } else {
       out.warning = r->folder_error;
