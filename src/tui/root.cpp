@@ -14,6 +14,7 @@
 #include "platform/browser.h"
 #include "service/background.h"
 #include "session/store.h"
+#include "tunnel/registry.h"
 #include "tui/app.h"
 #include "tui/localization_ui.h"
 #include "tui/runtime/program.h"
@@ -130,7 +131,7 @@ int NoWebPanel::Port() const { return host::kDefaultPanelPort; }
 Status NoWebPanel::Start() { return Fail("no web panel in this process"); }
 Status NoWebPanel::SetPort(int) { return Fail("no web panel in this process"); }
 
-Services DefaultServices(std::shared_ptr<api::Client> client, std::shared_ptr<local::Manager> procs,
+Services DefaultServices(std::shared_ptr<api::Client> client, Ref<local::Manager> procs,
                          Ref<WebPanel> panel, host::Host* host,
                          std::shared_ptr<localization::Translator> translator,
                          std::shared_ptr<platform::BrowserOpener> opener) {
@@ -142,16 +143,15 @@ Services DefaultServices(std::shared_ptr<api::Client> client, std::shared_ptr<lo
     calls.lan_ipv4 = [lan = std::make_shared<netdiag::LanAddress>()] { return lan->Get(); };
   }
   calls.uninstall = [procs, store] {
-    auto r = service::BackgroundService({}, store).UninstallApp([procs] {
-      if (procs) procs->KillAll();
-    });
+    auto r = service::BackgroundService({}, store).UninstallApp([procs] { procs->KillAll(); });
     return UninstallOutcome{.kept_folder = r.kept_folder, .notes = r.notes};
   };
   Ref<Locale> locale = CatalogueLocale(std::move(translator));
   Services s{.client = client,
              .procs = procs,
              .control = host != nullptr ? host->Control() : NoServerControl(locale),
-             .tunnels = host != nullptr ? host->TunnelRegistry() : nullptr,
+             .tunnels = host != nullptr ? host->TunnelRegistry()
+                                        : std::make_shared<tunnel::Registry>(procs),
              .panel = std::move(panel),
              .host = host,
              .installer = std::make_shared<const install::Installer>(),

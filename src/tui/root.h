@@ -47,7 +47,7 @@ class ProgramDesktop final : public Desktop {
 // client's), connectivity state, LAN address and browser (through `opener`, the run's one
 // opener; null: one of their own), the default installers and catalogue; no update news and
 // no telemetry.
-Services DefaultServices(std::shared_ptr<api::Client> client, std::shared_ptr<local::Manager> procs,
+Services DefaultServices(std::shared_ptr<api::Client> client, Ref<local::Manager> procs,
                          Ref<WebPanel> panel, host::Host* host,
                          std::shared_ptr<localization::Translator> translator,
                          std::shared_ptr<platform::BrowserOpener> opener = nullptr);

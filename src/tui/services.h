@@ -249,13 +249,13 @@ struct Services {
   Ref<api::Client> client;
   // The server runtime of this process, for the servers' states and consoles (in client mode
   // it mirrors the daemon's servers).
-  std::shared_ptr<local::Manager> procs;
+  Ref<local::Manager> procs;
   // What the screens act through: start, stop, delete, tunnels (the daemon's in client mode;
   // NoServerControl without a server runtime).
   Ref<host::ServerControl> control;
   // The tunnel registry of this process, for a server's extra ports (their relays go through
-  // `control`); null when there is none.
-  std::shared_ptr<tunnel::Registry> tunnels;
+  // `control`).
+  Ref<tunnel::Registry> tunnels;
   // The web panel of this process (NoWebPanel when there is none).
   Ref<WebPanel> panel;
   // The host layer of this process, for the panel's remote address; null when there is none.

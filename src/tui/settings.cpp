@@ -301,7 +301,7 @@ Cmd GlobalSettingsScene::toggleUIPref() {
 Cmd GlobalSettingsScene::followPanelPort(int port) const {
   const Services& svc = *svc_;
   auto rec = existingServiceTunnel(service_tunnels_, "webpanel", device_id_);
-  if (rec == nullptr || !svc.procs || svc.procs->ExternallyOwned()) return {};
+  if (rec == nullptr || svc.procs->ExternallyOwned()) return {};
   // The running connector still forwards to the old port: it starts again on the new one.
   return Cmd::Wait(
       [control = svc.control, locale = svc.locale, info = serviceTunnelInfo(rec), port] {

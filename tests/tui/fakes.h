@@ -17,6 +17,7 @@
 #include "base/task_group.h"
 #include "host/server_control.h"
 #include "local/manager.h"
+#include "tunnel/registry.h"
 #include "localization/localization.h"
 #include "tui/services.h"
 
@@ -174,10 +175,12 @@ struct TestServices {
   api::ConnState conn = api::ConnOnline;
   // Removes the program; null: it cannot be removed here.
   std::function<UninstallOutcome()> uninstall;
-  std::shared_ptr<local::Manager> procs;
+  // A server runtime of its own, with no server yet.
+  Ref<local::Manager> procs = std::make_shared<local::Manager>(
+      local::Manager::Options{.store = std::make_shared<session::Store>()});
   Ref<host::ServerControl> control = NoServerControl(locale);
   // The tunnel registry of a server's extra ports.
-  std::shared_ptr<tunnel::Registry> tunnels;
+  Ref<tunnel::Registry> tunnels = std::make_shared<tunnel::Registry>(procs);
   Ref<WebPanel> panel = std::make_shared<NoWebPanel>();
   host::Host* host = nullptr;
   // The background work of the scenes, ended with the fakes.

@@ -295,7 +295,6 @@ Cmd ServerScene::restoreSelectedBackup() {
   m_.busy = "restoring";
   const std::int64_t id = m_.server.id.Int();
   auto process = [procs = svc_->procs, server = m_.server]() -> std::shared_ptr<local::Process> {
-    if (!procs) return nullptr;
     return procs->GetOrCreate(server.id.Int(), server.path, server.game_slug,
                               static_cast<int>(server.port.Int()));
   };

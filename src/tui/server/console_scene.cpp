@@ -76,7 +76,6 @@ Cmd ConsoleScene::waitLine() {
   // the program. The subscription only offers lines to the feed, so the server never waits.
   return Cmd::Wait([feed = feed_, procs = svc_->procs, server = server_,
                     owner = static_cast<const void*>(this)] {
-    if (!procs) return Msg(ConsoleClosedMsg{owner});
     if (!feed->Attached()) {
       std::weak_ptr<LineFeed> weak = feed;
       auto p = procs->GetOrCreate(server.id.Int(), server.path, server.game_slug,
@@ -220,13 +219,9 @@ Cmd ConsoleScene::inputKey(const KeyMsg& k, const Msg& msg) {
   return Cmd::Wait([procs = svc_->procs, control = svc_->control, server = server_, text,
                     owner = static_cast<const void*>(this)] {
     ConsoleSentMsg out{.owner = owner};
-    if (!procs) {
-      out.err = Error("the server manager is not running");
-    } else {
-      (void)procs->GetOrCreate(server.id.Int(), server.path, server.game_slug,
-                               static_cast<int>(server.port.Int()));
-      if (auto st = control->SendCommand(server.id.Int(), text); !st) out.err = st.error();
-    }
+    (void)procs->GetOrCreate(server.id.Int(), server.path, server.game_slug,
+                             static_cast<int>(server.port.Int()));
+    if (auto st = control->SendCommand(server.id.Int(), text); !st) out.err = st.error();
     return Msg(std::move(out));
   });
 }

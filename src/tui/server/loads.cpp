@@ -129,7 +129,6 @@ Cmd ServerScene::waitLine() {
                     path = m_.server.path, slug = m_.server.game_slug,
                     port = static_cast<int>(m_.server.port.Int()), rows = consoleRows(),
                     owner = static_cast<const void*>(this)] {
-    if (!procs) return Msg(ServerConsoleClosedMsg{owner});
     if (!feed->Attached()) {
       std::weak_ptr<LineFeed> weak = feed;
       auto p = procs->GetOrCreate(id, path, slug, port);
@@ -156,11 +155,9 @@ Cmd ServerScene::loadUser() const {
 
 Cmd ServerScene::loadTunnelStatus() const {
   return Cmd([svc = svc_, id = m_.server.id.Int()] {
-    if (svc->tunnels) {
-      const auto via = host::TunnelActionsOf(svc->control);
-      (void)svc->tunnels->VerifyStoredTunnel(svc->ctx, svc->client, id, std::chrono::seconds(0),
-                                             &via);
-    }
+    const auto via = host::TunnelActionsOf(svc->control);
+    (void)svc->tunnels->VerifyStoredTunnel(svc->ctx, svc->client, id, std::chrono::seconds(0),
+                                           &via);
     ServerTunnelStatusMsg m{.server_id = id};
     auto st = serverTunnelState(svc->client->GetServerTunnel(svc->ctx, id, "server"));
     if (st) {
@@ -241,7 +238,7 @@ Cmd ServerScene::localPower(const std::string& action) {
 Cmd ServerScene::applyFXProxyConfig(const std::string& addr) const {
   std::vector<Cmd> work;
   const api::Server& server = m_.server;
-  if (games::IsBedrock(server.game_slug) && svc_->procs && svc_->tunnels) {
+  if (games::IsBedrock(server.game_slug)) {
     // Keeps the NetherNet lines of server.properties and the console in step with the tunnel.
     work.push_back(Cmd([svc = svc_, server, addr] {
       auto p = svc->procs->GetOrCreate(server.id.Int(), server.path, server.game_slug,

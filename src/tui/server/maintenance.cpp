@@ -212,11 +212,8 @@ Cmd ServerScene::doUpdateServer() {
   update_progress_ = std::make_shared<UpdateProgress>();
   return Cmd::Wait([svc = svc_, up = updater_ ? *updater_ : defaultServerUpdater(*svc_),
                     server = m_.server, progress = update_progress_] {
-    std::shared_ptr<local::Process> p;
-    if (svc->procs) {
-      p = svc->procs->GetOrCreate(server.id.Int(), server.path, server.game_slug,
-                                  static_cast<int>(server.port.Int()));
-    }
+    std::shared_ptr<local::Process> p = svc->procs->GetOrCreate(
+        server.id.Int(), server.path, server.game_slug, static_cast<int>(server.port.Int()));
     return Msg(
         runServerUpdate(*svc, up, p.get(), server,
                         [progress](double f, const std::string& text) { progress->Set(f, text); }));

@@ -41,10 +41,6 @@ namespace {
 LocalActionResultMsg powerAction(const Services& svc, std::int64_t id, const std::string& path,
                                  const std::string& slug, int port, const std::string& action) {
   LocalActionResultMsg out{.server_id = id, .action = action};
-  if (!svc.procs) {
-    out.err = Error(svc.Text("the server manager is not running"));
-    return out;
-  }
   auto power = host::ParsePowerAction(action);
   if (!power) {
     out.err = Error("unknown action " + base::Quote(action));

@@ -291,11 +291,9 @@ Cmd ServerScene::toggleServerTunnel() {
   if (!m_.busy.empty()) return {};
   m_.busy = "farwire";
   m_.busy_label = svc_->Text(m_.tunnel_active ? "disabling tunnel" : "connecting tunnel");
-  std::shared_ptr<local::Process> process;
-  if (svc_->procs) {
-    process = svc_->procs->GetOrCreate(m_.server.id.Int(), m_.server.path, m_.server.game_slug,
-                                       static_cast<int>(m_.server.port.Int()));
-  }
+  std::shared_ptr<local::Process> process =
+      svc_->procs->GetOrCreate(m_.server.id.Int(), m_.server.path, m_.server.game_slug,
+                               static_cast<int>(m_.server.port.Int()));
   // Waits up to five minutes for the account: a wait of its own, one per screen.
   return Cmd::Wait([svc = svc_, server = m_.server, process] {
     TunnelToggleEnv env{.ctx = svc->ctx,
