@@ -92,7 +92,7 @@ std::string StartScene::View() {
                    .status = status_.empty() ? svc_->Text("Reading your preferences…") : status_,
                    .status_err = status_err_,
                    .hints = {{"q", "quit"}}};
-  return renderAppShell(*svc_, width_, height_, p);
+  return renderAppShell(svc_->Shell(), width_, height_, p);
 }
 
 Root::Root(std::shared_ptr<const Services> svc) : svc_(std::move(svc)), styles_(NewStyles()) {
@@ -132,7 +132,7 @@ Cmd Root::Update(const Msg& msg) {
   if (auto* u = msg.As<UpdateCheckedMsg>()) {
     if (u->info && (u->info->available || u->info->required)) update_found_ = true;
     if (!u->info || !u->info->required) return {};
-    scene_ = newUpdateRequiredScene(svc_, styles_, u->info);
+    scene_ = newUpdateRequiredScene(*svc_, styles_, u->info);
     return scene_->Init();
   }
   if (auto* sw = msg.As<SceneSwitchMsg>()) {

@@ -162,9 +162,7 @@ void CreateScene::setStatus(std::string text, bool err) {
   status_err_ = err;
 }
 
-std::shared_ptr<const install::Installer> CreateScene::installer() {
-  return svc_->installer;
-}
+std::shared_ptr<const install::Installer> CreateScene::installer() { return svc_->installer; }
 
 Cmd CreateScene::back() { return switchScene(newServersScene(svc_, styles_)); }
 

@@ -14,11 +14,11 @@
 #include "platform/browser.h"
 #include "service/background.h"
 #include "session/store.h"
-#include "tunnel/registry.h"
 #include "tui/app.h"
 #include "tui/localization_ui.h"
 #include "tui/runtime/program.h"
 #include "tui/term/terminal.h"
+#include "tunnel/registry.h"
 
 namespace kv::tui {
 

@@ -599,7 +599,7 @@ std::string ServersScene::View() {
                              {"r", "refresh"},
                              {"l", "logout"},
                              {"q", "quit"}}};
-  return renderAppShell(*svc_, width_, height_, p);
+  return renderAppShell(svc_->Shell(), width_, height_, p);
 }
 
 }  // namespace kv::tui

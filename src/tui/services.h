@@ -209,11 +209,10 @@ class Ref {
     if (!p_) throw std::invalid_argument("terminal UI service missing");
   }
   template <class U>
-    requires std::convertible_to<U*, T*>
-  Ref(std::shared_ptr<U> p) : Ref(std::shared_ptr<T>(std::move(p))) {}  // NOLINT
+  requires std::convertible_to<U*, T*> Ref(std::shared_ptr<U> p)
+      : Ref(std::shared_ptr<T>(std::move(p))) {}  // NOLINT
   template <class U>
-    requires std::convertible_to<U*, T*>
-  Ref(U& r) : p_(std::shared_ptr<T>(), &r) {}  // NOLINT
+  requires std::convertible_to<U*, T*> Ref(U& r) : p_(std::shared_ptr<T>(), &r) {}  // NOLINT
 
   T* operator->() const { return p_.get(); }
   T& operator*() const { return *p_; }
@@ -242,6 +241,18 @@ class PowerRuns {
  private:
   mutable std::mutex mu_;
   std::set<std::int64_t> ids_;
+};
+
+// What the frame around a screen draws from besides the screen: the interface language, the
+// update news and the account's connectivity.
+struct ShellServices {
+  Ref<Locale> locale;
+  Ref<Updates> updates;
+  Ref<Connectivity> connectivity;
+
+  // uiText and uiFormat with this locale.
+  std::string Text(std::string_view english) const;
+  std::string Format(std::string_view tmpl, FormatPairs pairs) const;
 };
 
 struct Services {
@@ -281,6 +292,9 @@ struct Services {
   // A read of this PC's settings is under way (readLocalStateCmd): one at a time for the UI.
   Ref<std::atomic<bool>> local_reads = std::make_shared<std::atomic<bool>>(false);
   Ref<PowerRuns> power_runs = std::make_shared<PowerRuns>();
+
+  // What the frame of a screen uses of these.
+  ShellServices Shell() const { return {locale, updates, connectivity}; }
 
   // uiText and uiFormat with this locale.
   std::string Text(std::string_view english) const;

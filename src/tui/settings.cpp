@@ -242,7 +242,7 @@ Cmd GlobalSettingsScene::activate(int row) {
     case 0:
       return toggleUIPref();
     case 1:
-      return switchScene(newLanguageScene(svc_, shared_from_this()));
+      return switchScene(newLanguageScene(svc_->Shell(), shared_from_this()));
     case 2:
       return farwireRow();
     case 3:

@@ -178,7 +178,7 @@ std::string UIChoiceScene::View() {
       .status = status_,
       .status_err = !status_.empty(),
       .hints = {{"↑/↓", "navigate"}, {"←/→", "choose"}, {"Enter", "Continue"}, {"q", "quit"}}};
-  return renderAppShell(svc, width_, height_, p);
+  return renderAppShell(svc.Shell(), width_, height_, p);
 }
 
 WebRedirectScene::WebRedirectScene(std::shared_ptr<const Services> svc, Styles styles,
@@ -227,7 +227,7 @@ std::string WebRedirectScene::View() {
                    .user = user_ ? &*user_ : nullptr,
                    .body = std::move(body),
                    .hints = {{"Esc", "back"}}};
-  return renderAppShell(svc, width_, height_, p);
+  return renderAppShell(svc.Shell(), width_, height_, p);
 }
 
 }  // namespace kv::tui

@@ -11,15 +11,15 @@
 #include <vector>
 
 #include "api/client.h"
-#include "catalogue/catalogue.h"
-#include "install/install.h"
-#include "platform/reveal.h"
 #include "base/task_group.h"
+#include "catalogue/catalogue.h"
 #include "host/server_control.h"
+#include "install/install.h"
 #include "local/manager.h"
-#include "tunnel/registry.h"
 #include "localization/localization.h"
+#include "platform/reveal.h"
 #include "tui/services.h"
+#include "tunnel/registry.h"
 
 namespace kv::tui::testing {
 

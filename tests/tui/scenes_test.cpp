@@ -233,7 +233,7 @@ class LanguageTest : public ::testing::Test {
     parent_ = newGlobalSettingsScene(svc_, NewStyles(), 0, 0, {});
     parent_->SetParentSize(100, height);
     (void)fakes_.locale->Set(fakes_.locale->Languages()[static_cast<size_t>(cursor)].code, false);
-    return newLanguageScene(svc_, parent_);
+    return newLanguageScene(svc_->Shell(), parent_);
   }
   // The labels the picker shows, in order.
   std::vector<std::string> Shown(LanguageScene& s) {
@@ -318,7 +318,7 @@ class UpdateNoticeTest : public ::testing::Test {
   std::shared_ptr<UpdateRequiredScene> Notice() {
     svc_ = fakes_.Make();
     return newUpdateRequiredScene(
-        svc_, NewStyles(),
+        *svc_, NewStyles(),
         UpdateInfo{.current = "3.37.8.0", .latest = "3.40.1", .available = true, .required = true});
   }
   testing::TestServices fakes_;

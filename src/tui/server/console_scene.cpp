@@ -259,7 +259,7 @@ std::string ConsoleScene::View() {
                    .status = status_,
                    .status_err = status_err_,
                    .hints = std::move(hints)};
-  return renderAppShell(*svc_, width_, height_, p);
+  return renderAppShell(svc_->Shell(), width_, height_, p);
 }
 
 }  // namespace kv::tui

@@ -463,7 +463,7 @@ std::string FileEditorScene::View() {
                              {"Ctrl-H", "replace"},
                              {"F3", "next"},
                              {"Esc", "back"}}};
-  return renderAppShell(*svc_, width_, height_, p);
+  return renderAppShell(svc_->Shell(), width_, height_, p);
 }
 
 }  // namespace kv::tui
