@@ -207,7 +207,7 @@ Cmd ServersScene::open(const api::Server& s) {
     if (!pref) {
       m.err = pref.error();
     } else if (*pref == "web") {
-      m.next = std::make_shared<WebRedirectScene>(svc, styles, user, server, w, h);
+      m.next = newWebRedirectScene(svc, styles, user, server, w, h);
     } else {
       m.next = newServerScene(svc, styles, w, h, server);
     }

@@ -20,8 +20,12 @@ constexpr std::array<std::string_view, 3> kThemeLabels = {uiKey("OLED"), uiKey("
 }  // namespace
 
 std::string webPanelHostURL(const Services& svc) {
-  std::string lan = svc.desktop->LanIPv4();
-  int port = svc.panel->Port();
+  return webPanelHostURL(*svc.panel, *svc.desktop);
+}
+
+std::string webPanelHostURL(const WebPanel& panel, const Desktop& desktop) {
+  std::string lan = desktop.LanIPv4();
+  int port = panel.Port();
   return "http://" + (lan.empty() ? std::string("localhost") : lan) + ":" + std::to_string(port);
 }
 
@@ -181,18 +185,29 @@ std::string UIChoiceScene::View() {
   return renderAppShell(svc.Shell(), width_, height_, p);
 }
 
-WebRedirectScene::WebRedirectScene(std::shared_ptr<const Services> svc, Styles styles,
+std::shared_ptr<WebRedirectScene> newWebRedirectScene(std::shared_ptr<const Services> svc,
+                                                      Styles styles, std::optional<api::User> user,
+                                                      api::Server server, int width, int height) {
+  auto back = [svc, styles]() -> ScenePtr { return newServersScene(svc, styles); };
+  return std::make_shared<WebRedirectScene>(svc->Shell(), std::move(back), *svc->panel,
+                                            *svc->desktop, std::move(styles), std::move(user),
+                                            std::move(server), width, height);
+}
+
+WebRedirectScene::WebRedirectScene(ShellServices shell, std::function<ScenePtr()> back,
+                                   const WebPanel& panel, const Desktop& desktop, Styles styles,
                                    std::optional<api::User> user, api::Server server, int width,
                                    int height)
-    : svc_(std::move(svc)),
+    : shell_(std::move(shell)),
+      back_(std::move(back)),
       styles_(std::move(styles)),
       user_(std::move(user)),
       server_(std::move(server)),
       width_(width),
       height_(height) {
   const std::string id = std::to_string(server_.id.Int());
-  local_ = webPanelHostURL(*svc_) + "/server/" + id;
-  std::string remote = svc_->panel->RemoteURL();
+  local_ = webPanelHostURL(panel, desktop) + "/server/" + id;
+  std::string remote = panel.RemoteURL();
   shown_ = remote.empty() ? local_ : remote + "/server/" + id;
 }
 
@@ -205,14 +220,14 @@ Cmd WebRedirectScene::Update(const Msg& msg) {
   if (auto* k = msg.As<KeyMsg>()) {
     const std::string& key = k->key;
     if (key == "h" || key == "q" || key == "esc" || key == "left" || key == "backspace") {
-      return switchScene(newServersScene(svc_, styles_));
+      return switchScene(back_());
     }
   }
   return {};
 }
 
 std::string WebRedirectScene::View() {
-  const Services& svc = *svc_;
+  const ShellServices& svc = shell_;
   const int w = std::max(width_ - 4, 80);
   std::string line_a = styles_.mute.Render(svc.Text("Manage this server through ")) +
                        styles_.accent_bold.Render(SafeLine(shown_));
@@ -227,7 +242,7 @@ std::string WebRedirectScene::View() {
                    .user = user_ ? &*user_ : nullptr,
                    .body = std::move(body),
                    .hints = {{"Esc", "back"}}};
-  return renderAppShell(svc.Shell(), width_, height_, p);
+  return renderAppShell(svc, width_, height_, p);
 }
 
 }  // namespace kv::tui

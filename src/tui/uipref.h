@@ -3,6 +3,7 @@
 // managed in the web panel.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,15 +59,18 @@ class WebRedirectScene : public Scene {
  public:
   // Asks the panel for its addresses (which may wait for a daemon or the preference store):
   // build it off the loop.
-  WebRedirectScene(std::shared_ptr<const Services> svc, Styles styles,
-                   std::optional<api::User> user, api::Server server, int width, int height);
+  // `back` makes the screen that Esc returns to.
+  WebRedirectScene(ShellServices shell, std::function<ScenePtr()> back, const WebPanel& panel,
+                   const Desktop& desktop, Styles styles, std::optional<api::User> user,
+                   api::Server server, int width, int height);
 
   Cmd Init() override { return {}; }
   Cmd Update(const Msg& msg) override;
   std::string View() override;
 
  private:
-  std::shared_ptr<const Services> svc_;
+  ShellServices shell_;
+  std::function<ScenePtr()> back_;
   Styles styles_;
   std::optional<api::User> user_;
   api::Server server_;
@@ -78,6 +82,13 @@ class WebRedirectScene : public Scene {
 
 // "http://" + this PC's LAN address (or "localhost") + ":" + the web panel's port (8090 without
 // a panel).
+std::string webPanelHostURL(const WebPanel& panel, const Desktop& desktop);
 std::string webPanelHostURL(const Services& svc);
+
+// The redirect over `svc`, whose way back is the server list. Built off the loop, as the
+// scene is.
+std::shared_ptr<WebRedirectScene> newWebRedirectScene(std::shared_ptr<const Services> svc,
+                                                      Styles styles, std::optional<api::User> user,
+                                                      api::Server server, int width, int height);
 
 }  // namespace kv::tui

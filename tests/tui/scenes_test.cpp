@@ -186,8 +186,7 @@ class RedirectTest : public kv::testing::ConfigTest {
     s.panel = std::move(panel);
     svc_ = std::make_shared<const Services>(std::move(s));
     api::Server server{.id = 12, .name = "Demo World"};
-    return std::make_shared<WebRedirectScene>(svc_, NewStyles(), api::User{.email = "a@b.c"},
-                                              server, width, 30);
+    return newWebRedirectScene(svc_, NewStyles(), api::User{.email = "a@b.c"}, server, width, 30);
   }
   testing::TestServices fakes_;
   std::shared_ptr<const Services> svc_;
