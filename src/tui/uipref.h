@@ -22,7 +22,9 @@ struct PrefsSavedMsg {
 
 class UIChoiceScene : public Scene {
  public:
-  UIChoiceScene(std::shared_ptr<const Services> svc, Styles styles);
+  // `next` makes the screen that follows once the choices are saved.
+  UIChoiceScene(ShellServices shell, Ref<Prefs> prefs, std::function<ScenePtr()> next,
+                Styles styles);
 
   Cmd Init() override { return {}; }
   Cmd Update(const Msg& msg) override;
@@ -39,7 +41,9 @@ class UIChoiceScene : public Scene {
   Cmd finish();
   std::string option(int row, const std::string& text) const;
 
-  std::shared_ptr<const Services> svc_;
+  ShellServices shell_;
+  Ref<Prefs> prefs_;
+  std::function<ScenePtr()> next_;
   Styles styles_;
   int width_ = 0;
   int height_ = 0;
@@ -53,6 +57,7 @@ class UIChoiceScene : public Scene {
   bool saving_ = false;
 };
 
+// The choices over `svc`, followed by the server list.
 std::shared_ptr<UIChoiceScene> newUIChoiceScene(std::shared_ptr<const Services> svc, Styles styles);
 
 class WebRedirectScene : public Scene {
