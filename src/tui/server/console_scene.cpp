@@ -17,10 +17,9 @@ namespace kv::tui {
 
 namespace {
 
-ConsoleRead readConsole(const std::shared_ptr<local::Manager>& procs, const api::Server& server) {
+ConsoleRead readConsole(local::Manager& procs, const api::Server& server) {
   ConsoleRead out;
-  if (!procs) return out;
-  auto p = procs->GetOrCreate(server.id.Int(), server.path, server.game_slug,
+  auto p = procs.GetOrCreate(server.id.Int(), server.path, server.game_slug,
                               static_cast<int>(server.port.Int()));
   out.lines = p->Tail(kConsoleTailLines);
   out.running = p->IsRunning();
@@ -66,7 +65,7 @@ void ConsoleScene::stopLineSub() {
 
 Cmd ConsoleScene::syncFromProcess() {
   return Cmd([procs = svc_->procs, server = server_, owner = static_cast<const void*>(this)] {
-    return Msg(ConsoleSyncMsg{.owner = owner, .read = readConsole(procs, server)});
+    return Msg(ConsoleSyncMsg{.owner = owner, .read = readConsole(*procs, server)});
   });
 }
 
@@ -85,7 +84,7 @@ Cmd ConsoleScene::waitLine() {
       }));
     }
     if (!feed->Wait()) return Msg(ConsoleClosedMsg{owner});
-    return Msg(ConsoleLineMsg{.owner = owner, .read = readConsole(procs, server)});
+    return Msg(ConsoleLineMsg{.owner = owner, .read = readConsole(*procs, server)});
   });
 }
 
