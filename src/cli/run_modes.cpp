@@ -537,7 +537,7 @@ int RunTUI(const Environment& env) {
 
   TerminalPanel terminal_panel(panel, host);
   auto tui_services =
-      tui::DefaultServices(client, manager, terminal_panel, &host, services.translator, opener);
+      tui::DefaultServices(client, manager, terminal_panel, host, services.translator, opener);
   if (services.installer) tui_services.installer = services.installer;
   if (services.catalogue) tui_services.catalogue = services.catalogue;
   tui_services.discord_api_url = env.discord_api_url;

@@ -10,7 +10,6 @@
 #include "host/server_control.h"
 #include "install/install.h"
 #include "local/manager.h"
-#include "netdiag/lan.h"
 #include "platform/browser.h"
 #include "service/background.h"
 #include "session/store.h"
@@ -18,7 +17,6 @@
 #include "tui/localization_ui.h"
 #include "tui/runtime/program.h"
 #include "tui/term/terminal.h"
-#include "tunnel/registry.h"
 
 namespace kv::tui {
 
@@ -132,32 +130,26 @@ Status NoWebPanel::Start() { return Fail("no web panel in this process"); }
 Status NoWebPanel::SetPort(int) { return Fail("no web panel in this process"); }
 
 Services DefaultServices(std::shared_ptr<api::Client> client, Ref<local::Manager> procs,
-                         Ref<WebPanel> panel, host::Host* host,
+                         Ref<WebPanel> panel, host::Host& host,
                          std::shared_ptr<localization::Translator> translator,
                          std::shared_ptr<platform::BrowserOpener> opener) {
-  auto store = host != nullptr ? host->Store() : client->Store();
-  ProgramDesktop::Calls calls{.opener = std::move(opener)};
-  if (host != nullptr) {
-    calls.lan_ipv4 = [host] { return host->LanIPv4(); };
-  } else {
-    calls.lan_ipv4 = [lan = std::make_shared<netdiag::LanAddress>()] { return lan->Get(); };
-  }
+  auto store = host.Store();
+  ProgramDesktop::Calls calls{.lan_ipv4 = [&host] { return host.LanIPv4(); },
+                              .opener = std::move(opener)};
   calls.uninstall = [procs, store] {
     auto r = service::BackgroundService({}, store).UninstallApp([procs] { procs->KillAll(); });
     return UninstallOutcome{.kept_folder = r.kept_folder, .notes = r.notes};
   };
-  Ref<Locale> locale = CatalogueLocale(std::move(translator));
   Services s{.client = client,
              .procs = procs,
-             .control = host != nullptr ? host->Control() : NoServerControl(locale),
-             .tunnels = host != nullptr ? host->TunnelRegistry()
-                                        : std::make_shared<tunnel::Registry>(procs),
+             .control = host.Control(),
+             .tunnels = host.TunnelRegistry(),
              .panel = std::move(panel),
              .host = host,
              .installer = std::make_shared<const install::Installer>(),
              .catalogue = std::make_shared<const catalogue::Catalogue>(),
              .prefs = StoredPrefs(store),
-             .locale = locale,
+             .locale = CatalogueLocale(std::move(translator)),
              .updates = std::make_shared<NoUpdates>(),
              .connectivity = std::make_shared<ClientConnectivity>(client),
              .desktop = std::make_shared<ProgramDesktop>(std::move(calls)),

@@ -43,12 +43,12 @@ class ProgramDesktop final : public Desktop {
   Calls calls_;
 };
 
-// Services with the program's own locale, preference store (the Host's, else the account
-// client's), connectivity state, LAN address and browser (through `opener`, the run's one
-// opener; null: one of their own), the default installers and catalogue; no update news and
-// no telemetry.
+// Services over `host` (its store, server control, tunnel registry and LAN address) with the
+// program's own locale, connectivity state and browser (through `opener`, the run's one opener;
+// null: one of their own), the default installers and catalogue; no update news and no
+// telemetry. `host` outlives the UI.
 Services DefaultServices(std::shared_ptr<api::Client> client, Ref<local::Manager> procs,
-                         Ref<WebPanel> panel, host::Host* host,
+                         Ref<WebPanel> panel, host::Host& host,
                          std::shared_ptr<localization::Translator> translator,
                          std::shared_ptr<platform::BrowserOpener> opener = nullptr);
 

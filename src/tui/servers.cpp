@@ -258,7 +258,7 @@ Cmd ServersScene::apply(const ServersLoadedMsg& m) {
                          .control = svc_->control,
                          .locale = svc_->locale,
                          .panel = &*svc_->panel,
-                         .host = svc_->host,
+                         .host = svc_->host.get(),
                          .retries = svc_->tasks.get(),
                          .notice = [box = tunnel_notices_](const std::string& text) {
                            std::lock_guard lk(box->mu);

@@ -269,8 +269,9 @@ struct Services {
   Ref<tunnel::Registry> tunnels;
   // The web panel of this process (NoWebPanel when there is none).
   Ref<WebPanel> panel;
-  // The host layer of this process, for the panel's remote address; null when there is none.
-  host::Host* host = nullptr;
+  // The host layer of this process: the create orders' folders, the FX servers' proxy lines and
+  // the ports of the service tunnels.
+  Ref<host::Host> host;
   // The installers and the plugin catalogue of this run.
   Ref<const install::Installer> installer;
   Ref<const catalogue::Catalogue> catalogue;

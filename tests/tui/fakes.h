@@ -13,6 +13,7 @@
 #include "api/client.h"
 #include "base/task_group.h"
 #include "catalogue/catalogue.h"
+#include "host/host.h"
 #include "host/server_control.h"
 #include "install/install.h"
 #include "local/manager.h"
@@ -182,6 +183,7 @@ struct TestServices {
   // The tunnel registry of a server's extra ports.
   Ref<tunnel::Registry> tunnels = std::make_shared<tunnel::Registry>(procs);
   Ref<WebPanel> panel = std::make_shared<NoWebPanel>();
+  // The host layer; null: one of its own over these fakes and the client.
   host::Host* host = nullptr;
   // The background work of the scenes, ended with the fakes.
   std::shared_ptr<base::TaskGroup> tasks = std::make_shared<base::TaskGroup>();
@@ -189,12 +191,12 @@ struct TestServices {
   // Services over these fakes and `client`; by default, a client that is not signed in and
   // reaches no account, for scenes that do not call it.
   std::shared_ptr<const Services> Make(std::shared_ptr<api::Client> client = NoAccount()) {
-    Services s{.client = std::move(client),
+    Services s{.client = client,
                .procs = procs,
                .control = control,
                .tunnels = tunnels,
                .panel = panel,
-               .host = host,
+               .host = host != nullptr ? Ref<host::Host>(*host) : OwnHost(client),
                .installer = std::make_shared<const install::Installer>(),
                .catalogue = std::make_shared<const catalogue::Catalogue>(),
                .prefs = prefs,
@@ -209,6 +211,11 @@ struct TestServices {
   }
 
  private:
+  Ref<host::Host> OwnHost(const std::shared_ptr<api::Client>& client) {
+    return std::make_shared<host::Host>(
+        client, procs, host::HostOptions{.tunnels = tunnels, .control = control});
+  }
+
   class News final : public Updates {
    public:
     explicit News(TestServices& t) : t_(t) {}

@@ -247,7 +247,7 @@ Cmd ServerScene::applyFXProxyConfig(const std::string& addr) const {
       return Msg();
     }));
   }
-  if (svc_->host != nullptr && local::IsFXServerGame(server.game_slug)) {
+  if (local::IsFXServerGame(server.game_slug)) {
     // Writes server.cfg and may restart the server.
     work.push_back(Cmd::Wait([svc = svc_, server, addr] {
       (void)svc->host->Tunnels().ApplyFXProxyConfig(server.id.Int(), addr, server,
