@@ -199,6 +199,10 @@ class NoTelemetry final : public Telemetry {
   void Track(const std::string&, base::Json) override {}
 };
 
+// An object of type U handed on where a T is asked for.
+template <class U, class T>
+concept HandedAs = std::convertible_to<U*, T*>;
+
 // A service every screen may rely on: never null. Given a shared_ptr it shares the object;
 // given a reference it only refers to it, and the owner keeps it until the UI has ended.
 template <class T>
@@ -208,11 +212,10 @@ class Ref {
   Ref(std::shared_ptr<T> p) : p_(std::move(p)) {
     if (!p_) throw std::invalid_argument("terminal UI service missing");
   }
-  template <class U>
-  requires std::convertible_to<U*, T*> Ref(std::shared_ptr<U> p)
-      : Ref(std::shared_ptr<T>(std::move(p))) {}  // NOLINT
-  template <class U>
-  requires std::convertible_to<U*, T*> Ref(U& r) : p_(std::shared_ptr<T>(), &r) {}  // NOLINT
+  template <HandedAs<T> U>
+  Ref(std::shared_ptr<U> p) : Ref(std::shared_ptr<T>(std::move(p))) {}  // NOLINT
+  template <HandedAs<T> U>
+  Ref(U& r) : p_(std::shared_ptr<T>(), &r) {}  // NOLINT
 
   T* operator->() const { return p_.get(); }
   T& operator*() const { return *p_; }
