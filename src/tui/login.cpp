@@ -92,7 +92,7 @@ Cmd LoginScene::submit() {
       // A read that fails is no answer: the start screen waits for one.
       auto pref = svc->prefs->Read("ui_pref");
       if (!pref) {
-        out.next = std::make_shared<StartScene>(svc, styles);
+        out.next = newStartScene(svc, styles);
       } else if (!pref->empty()) {
         out.next = newServersScene(svc, styles);
       } else {
