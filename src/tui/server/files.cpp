@@ -9,7 +9,6 @@
 #include "base/strings.h"
 #include "platform/confined.h"
 #include "platform/paths.h"
-#include "platform/reveal.h"
 #include "tui/server/format.h"
 #include "tui/server/scene.h"
 #include "tui/style/safe.h"
