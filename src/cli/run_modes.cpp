@@ -259,6 +259,31 @@ std::optional<tui::UpdateInfo> forUI(const std::optional<update::Info>& info) {
                          .required = info->required};
 }
 
+// The update checker as the terminal UI asks it.
+class UIUpdates final : public tui::Updates {
+ public:
+  explicit UIUpdates(std::shared_ptr<update::Checker> checker) : checker_(std::move(checker)) {}
+  std::optional<tui::UpdateInfo> Check(const Context& ctx) override {
+    return forUI(checker_->Check(ctx).info);
+  }
+  std::optional<tui::UpdateInfo> Cached() const override { return forUI(checker_->CachedCopy()); }
+
+ private:
+  std::shared_ptr<update::Checker> checker_;
+};
+
+// The run's telemetry as the terminal UI sends it; the run outlives the UI.
+class UITelemetry final : public tui::Telemetry {
+ public:
+  explicit UITelemetry(telemetry::Telemetry& t) : t_(t) {}
+  void Track(const std::string& event, base::Json payload) override {
+    t_.Track(event, std::move(payload));
+  }
+
+ private:
+  telemetry::Telemetry& t_;
+};
+
 // The update check as the web panel asks it; the panel links the download page.
 webpanel::UpdateCheck forPanel(std::shared_ptr<update::Checker> checker, std::string page) {
   return [checker = std::move(checker),
@@ -512,28 +537,26 @@ int RunTUI(const Environment& env) {
 
   TerminalPanel terminal_panel(panel, host);
   auto tui_services =
-      tui::DefaultServices(client, manager, &terminal_panel, &host, services.translator, opener);
-  tui_services.installer = services.installer;
-  tui_services.catalogue = services.catalogue;
+      tui::DefaultServices(client, manager, terminal_panel, host, services.translator, opener);
+  if (services.installer) tui_services.installer = services.installer;
+  if (services.catalogue) tui_services.catalogue = services.catalogue;
   tui_services.discord_api_url = env.discord_api_url;
   tui_services.site_url = env.site_url;
-  tui_services.mysql_databases = [store](const Context& ctx) {
-    return mysql::ListDatabases(ctx, *store);
-  };
-  tui_services.uninstall_app = [background = env.background, store, procs = manager] {
-    auto r = service::BackgroundService(background, store).UninstallApp([procs] {
-      if (procs) procs->KillAll();
-    });
-    return tui::UninstallOutcome{.kept_folder = r.kept_folder, .notes = r.notes};
-  };
-  tui_services.track = [t = services.telemetry.get()](const std::string& event,
-                                                      base::Json payload) {
-    if (t) t->Track(event, std::move(payload));
-  };
-  tui_services.check_update = [checker](const Context& ctx) {
-    return forUI(checker->Check(ctx).info);
-  };
-  tui_services.cached_update = [checker] { return forUI(checker->CachedCopy()); };
+  tui_services.desktop = std::make_shared<tui::ProgramDesktop>(tui::ProgramDesktop::Calls{
+      .lan_ipv4 = [&host] { return host.LanIPv4(); },
+      .opener = opener,
+      .mysql_databases = [store](const Context& ctx) { return mysql::ListDatabases(ctx, *store); },
+      .uninstall =
+          [background = env.background, store, procs = manager] {
+            auto r = service::BackgroundService(background, store).UninstallApp([procs] {
+              if (procs) procs->KillAll();
+            });
+            return tui::UninstallOutcome{.kept_folder = r.kept_folder, .notes = r.notes};
+          }});
+  if (services.telemetry) {
+    tui_services.telemetry = std::make_shared<UITelemetry>(*services.telemetry);
+  }
+  tui_services.updates = std::make_shared<UIUpdates>(checker);
   auto exit_text = tui::RunRoot(std::move(tui_services));
   cancel_start();
   if (starter.joinable()) starter.join();

@@ -19,6 +19,7 @@ class TerminalPanel final : public tui::WebPanel {
   bool IsRunning() const override { return panel_.IsRunning(); }
   std::string LocalURL() const override { return panel_.LocalURL(); }
   std::string BaseURL() const override { return panel_.BaseURL(); }
+  std::string RemoteURL() const override { return host_.Reachability().RemoteURL(); }
   Status Start() override { return panel_.Start(); }
   Status SetPort(int port) override { return panel_.SetPort(port); }
   void PublishReachability(const Context& ctx) override { host_.Reachability().Publish(ctx); }

@@ -17,8 +17,7 @@ Cmd updateTick() {
 }
 
 Cmd checkUpdateCmd(std::shared_ptr<const Services> svc) {
-  if (!svc->check_update) return Cmd::Of(UpdateCheckedMsg{});
-  return Cmd([svc] { return Msg(UpdateCheckedMsg{svc->check_update(svc->ctx)}); });
+  return Cmd([svc] { return Msg(UpdateCheckedMsg{svc->updates->Check(svc->ctx)}); });
 }
 
 namespace {
@@ -42,26 +41,37 @@ Cmd readLanguage(std::shared_ptr<const Services> svc) {
 
 }  // namespace
 
-StartScene::StartScene(std::shared_ptr<const Services> svc, Styles styles)
-    : svc_(std::move(svc)), styles_(std::move(styles)) {}
+StartScene::StartScene(ShellServices shell, Ref<Prefs> prefs,
+                       std::function<ScenePtr(bool chosen)> next, Styles styles)
+    : shell_(std::move(shell)),
+      prefs_(std::move(prefs)),
+      next_(std::move(next)),
+      styles_(std::move(styles)) {}
+
+std::shared_ptr<StartScene> newStartScene(std::shared_ptr<const Services> svc, Styles styles) {
+  auto next = [svc, styles](bool chosen) -> ScenePtr {
+    if (chosen) return newServersScene(svc, styles);
+    return newUIChoiceScene(svc, styles);
+  };
+  return std::make_shared<StartScene>(svc->Shell(), svc->prefs, std::move(next), std::move(styles));
+}
 
 Cmd StartScene::read() const {
   // The next scene is built here too: the first-run choices read more of the store, and it
   // is drawn in the stored language.
-  return Cmd::Wait([svc = svc_, styles = styles_, owner = static_cast<const void*>(this)] {
+  return Cmd::Wait([locale = shell_.locale, prefs = prefs_, next = next_,
+                    owner = static_cast<const void*>(this)] {
     StartReadMsg m{.owner = owner};
     Result<std::string> pref = Fail("not read");
-    if (auto lang = svc->locale->ReadStored(); !lang) {
+    if (auto lang = locale->ReadStored(); !lang) {
       pref = Fail(lang.error());
     } else {
-      pref = svc->prefs->Read("ui_pref");
+      pref = prefs->Read("ui_pref");
     }
     if (!pref) {
       m.err = pref.error();
-    } else if (!pref->empty()) {
-      m.next = newServersScene(svc, styles);
     } else {
-      m.next = newUIChoiceScene(svc, styles);
+      m.next = next(!pref->empty());
     }
     return Msg(std::move(m));
   });
@@ -78,11 +88,12 @@ Cmd StartScene::Update(const Msg& msg) {
   auto* r = msg.As<StartReadMsg>();
   if (r == nullptr || r->owner != this) return {};
   if (r->err) {
-    status_ = svc_->Format("Waiting for your preferences, which another program holds: {value1}",
-                           {{"value1", *r->err}});
+    status_ = shell_.Format("Waiting for your preferences, which another program holds: {value1}",
+                            {{"value1", *r->err}});
     status_err_ = true;
-    return Tick(kPrefsRetryAfter,
-                [owner = static_cast<const void*>(this)](auto) { return Msg(StartRetryMsg{owner}); });
+    return Tick(kPrefsRetryAfter, [owner = static_cast<const void*>(this)](auto) {
+      return Msg(StartRetryMsg{owner});
+    });
   }
   return switchScene(r->next);
 }
@@ -90,17 +101,17 @@ Cmd StartScene::Update(const Msg& msg) {
 std::string StartScene::View() {
   // Drawn in the language known at the time: the stored one may come while this shows.
   AppShellParams p{.styles = &styles_,
-                   .status = status_.empty() ? svc_->Text("Reading your preferences…") : status_,
+                   .status = status_.empty() ? shell_.Text("Reading your preferences…") : status_,
                    .status_err = status_err_,
                    .hints = {{"q", "quit"}}};
-  return renderAppShell(*svc_, width_, height_, p);
+  return renderAppShell(shell_, width_, height_, p);
 }
 
 Root::Root(std::shared_ptr<const Services> svc) : svc_(std::move(svc)), styles_(NewStyles()) {
   if (svc_->client->Token().empty()) {
     scene_ = newLoginScene(svc_, styles_);
   } else {
-    scene_ = std::make_shared<StartScene>(svc_, styles_);
+    scene_ = newStartScene(svc_, styles_);
   }
 }
 
@@ -139,7 +150,7 @@ Cmd Root::Update(const Msg& msg) {
   if (auto* u = msg.As<UpdateCheckedMsg>()) {
     if (u->info && (u->info->available || u->info->required)) update_found_ = true;
     if (!u->info || !u->info->required) return {};
-    scene_ = newUpdateRequiredScene(svc_, styles_, u->info);
+    scene_ = newUpdateRequiredScene(*svc_, styles_, u->info);
     return scene_->Init();
   }
   if (auto* sw = msg.As<SceneSwitchMsg>()) {

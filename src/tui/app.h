@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,7 +61,10 @@ Cmd checkUpdateCmd(std::shared_ptr<const Services> svc);
 // no answer: the screen says so and reads again, and the keys still answer meanwhile.
 class StartScene : public Scene {
  public:
-  StartScene(std::shared_ptr<const Services> svc, Styles styles);
+  // `next` makes what follows, off the loop: the server list when a choice was stored
+  // (`chosen`), else the first-run choices.
+  StartScene(ShellServices shell, Ref<Prefs> prefs, std::function<ScenePtr(bool chosen)> next,
+             Styles styles);
   Cmd Init() override { return read(); }
   Cmd Update(const Msg& msg) override;
   std::string View() override;
@@ -69,13 +73,18 @@ class StartScene : public Scene {
  private:
   Cmd read() const;
 
-  std::shared_ptr<const Services> svc_;
+  ShellServices shell_;
+  Ref<Prefs> prefs_;
+  std::function<ScenePtr(bool chosen)> next_;
   Styles styles_;
   int width_ = 0;
   int height_ = 0;
   std::string status_;
   bool status_err_ = false;
 };
+
+// The start screen over `svc`.
+std::shared_ptr<StartScene> newStartScene(std::shared_ptr<const Services> svc, Styles styles);
 
 // The pause before a failed read of the preferences is made again.
 inline constexpr auto kPrefsRetryAfter = std::chrono::seconds(1);

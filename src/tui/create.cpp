@@ -162,11 +162,7 @@ void CreateScene::setStatus(std::string text, bool err) {
   status_err_ = err;
 }
 
-std::shared_ptr<const install::Installer> CreateScene::installer() {
-  if (svc_->installer) return svc_->installer;
-  if (!own_installer_) own_installer_ = std::make_shared<install::Installer>();
-  return own_installer_;
-}
+std::shared_ptr<const install::Installer> CreateScene::installer() { return svc_->installer; }
 
 Cmd CreateScene::back() { return switchScene(newServersScene(svc_, styles_)); }
 

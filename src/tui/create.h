@@ -251,9 +251,6 @@ class CreateScene : public Scene {
   CancelFunc cancel_;
   double progress_ = 0;
   std::shared_ptr<ProgressQueue> progress_c_;
-  // Holds folders when this process has no Host (tests of the scene alone).
-  std::shared_ptr<host::CreateFolders> own_folders_;
-  std::shared_ptr<const install::Installer> own_installer_;
   int install_gen_ = 0;  // tells one install's progress from an earlier one's
 };
 

@@ -163,9 +163,7 @@ bool isDriveRoot(std::string_view path) {
 // --- Starting, the worker and its progress ---
 
 host::CreateFolders& CreateScene::folders() {
-  if (svc_->host) return svc_->host->Creates();
-  if (!own_folders_) own_folders_ = std::make_shared<host::CreateFolders>();
-  return *own_folders_;
+  return svc_->host->Creates();
 }
 
 Cmd CreateScene::startInstall() {
@@ -198,7 +196,7 @@ Cmd CreateScene::startInstall() {
   pending_display_ = display;
   pending_port_ = port;
   host::CreateFolders* folders_p = &folders();
-  return Cmd::Wait([svc = svc_, own = own_folders_, folders_p, g, display, bot,
+  return Cmd::Wait([svc = svc_, folders_p, g, display, bot,
                     path = std::string(base::TrimSpace(path_)), automatic = !path_custom_] {
     CreateCheckedMsg m;
     auto refused = [&m](std::string text) {
@@ -300,7 +298,7 @@ Cmd CreateScene::onChecked(const CreateCheckedMsg& m) {
     };
     // The account entry is made whatever happened to the screen: the files are in place.
     auto done =
-        host::RunCreate(ctx, svc->ctx, *in, *svc->client, svc->host, std::move(order), *site,
+        host::RunCreate(ctx, svc->ctx, *in, *svc->client, svc->host.get(), std::move(order), *site,
                         progress, {.registering = svc->Text("Registering server in Kestrova...")});
     if (done.error && done.installed) {
       return finish(Error(svc->Format("server installed but register failed: {value1}",

@@ -204,7 +204,7 @@ std::string CreateScene::View() {
                    .status = status_,
                    .status_err = status_err_,
                    .hints = hints()};
-  return renderAppShell(*svc_, width_, height_, p);
+  return renderAppShell(svc_->Shell(), width_, height_, p);
 }
 
 }  // namespace kv::tui

@@ -7,10 +7,9 @@
 
 namespace kv::tui {
 
-LanguageScene::LanguageScene(std::shared_ptr<const Services> svc,
-                             std::shared_ptr<LanguageParent> parent)
-    : svc_(std::move(svc)), parent_(std::move(parent)), languages_(svc_->locale->Languages()) {
-  std::string current = svc_->locale->Current();
+LanguageScene::LanguageScene(ShellServices shell, std::shared_ptr<LanguageParent> parent)
+    : shell_(std::move(shell)), parent_(std::move(parent)), languages_(shell_.locale->Languages()) {
+  std::string current = shell_.locale->Current();
   for (size_t i = 0; i < languages_.size(); ++i) {
     if (languages_[i].code == current) {
       cursor_ = static_cast<int>(i);
@@ -19,9 +18,9 @@ LanguageScene::LanguageScene(std::shared_ptr<const Services> svc,
   }
 }
 
-std::shared_ptr<LanguageScene> newLanguageScene(std::shared_ptr<const Services> svc,
+std::shared_ptr<LanguageScene> newLanguageScene(ShellServices shell,
                                                 std::shared_ptr<LanguageParent> parent) {
-  return std::make_shared<LanguageScene>(std::move(svc), std::move(parent));
+  return std::make_shared<LanguageScene>(std::move(shell), std::move(parent));
 }
 
 Cmd LanguageScene::Update(const Msg& msg) {
@@ -48,16 +47,17 @@ Cmd LanguageScene::Update(const Msg& msg) {
     return switchScene(parent_);
   } else if (key == "enter" && n > 0) {
     // Saving waits for the preference file's lock: not on the loop.
-    return Cmd::Wait([svc = svc_, code = languages_[static_cast<size_t>(cursor_)].code] {
-      auto st = svc->locale->Set(code, true);
-      return Msg(LanguageSavedMsg{st ? std::nullopt : std::optional<Error>(st.error())});
-    });
+    return Cmd::Wait(
+        [locale = shell_.locale, code = languages_[static_cast<size_t>(cursor_)].code] {
+          auto st = locale->Set(code, true);
+          return Msg(LanguageSavedMsg{st ? std::nullopt : std::optional<Error>(st.error())});
+        });
   }
   return {};
 }
 
 std::string LanguageScene::View() {
-  const Services& svc = *svc_;
+  const ShellServices& svc = shell_;
   const Styles& styles = parent_->ParentStyles();
   const int n = static_cast<int>(languages_.size());
   const int visible = std::min(std::max(parent_->ParentHeight() - 12, 3), n);

@@ -30,7 +30,7 @@ struct LanguageSavedMsg {
 
 class LanguageScene : public Scene {
  public:
-  LanguageScene(std::shared_ptr<const Services> svc, std::shared_ptr<LanguageParent> parent);
+  LanguageScene(ShellServices shell, std::shared_ptr<LanguageParent> parent);
 
   Cmd Init() override { return {}; }
   Cmd Update(const Msg& msg) override;
@@ -40,14 +40,14 @@ class LanguageScene : public Scene {
   const std::string& Status() const { return status_; }
 
  private:
-  std::shared_ptr<const Services> svc_;
+  ShellServices shell_;
   std::shared_ptr<LanguageParent> parent_;
   std::vector<localization::Language> languages_;
   int cursor_ = 0;
   std::string status_;
 };
 
-std::shared_ptr<LanguageScene> newLanguageScene(std::shared_ptr<const Services> svc,
+std::shared_ptr<LanguageScene> newLanguageScene(ShellServices shell,
                                                 std::shared_ptr<LanguageParent> parent);
 
 }  // namespace kv::tui

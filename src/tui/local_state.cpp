@@ -7,7 +7,7 @@ namespace kv::tui {
 LocalStateMsg readLocalState(const Services& svc) {
   LocalStateMsg m{.panel_port = host::kDefaultPanelPort};
   if (auto pref = svc.prefs->Read("ui_pref")) m.ui_pref = std::move(*pref);
-  if (const WebPanel* panel = svc.panel; panel != nullptr) {
+  if (const WebPanel* panel = &*svc.panel; panel->Available()) {
     m.panel_port = panel->Port();
     m.panel_running = panel->IsRunning();
     if (m.panel_running) {

@@ -47,6 +47,12 @@ std::string uiFormat(const Locale& loc, std::string_view tmpl, FormatPairs pairs
   return out;
 }
 
+std::string ShellServices::Text(std::string_view english) const { return uiText(*locale, english); }
+
+std::string ShellServices::Format(std::string_view tmpl, FormatPairs pairs) const {
+  return uiFormat(*locale, tmpl, pairs);
+}
+
 std::string Services::Text(std::string_view english) const { return uiText(*locale, english); }
 
 std::string Services::Format(std::string_view tmpl, FormatPairs pairs) const {

@@ -36,8 +36,7 @@ Cmd openBrowser(std::shared_ptr<const Services> svc, const std::string& url,
         .err = true});
   }
   return Cmd([svc, url, opened_text = std::move(opened_text)] {
-    Status st = svc->open_in_browser ? svc->open_in_browser(url)
-                                     : Status(Fail(svc->Text("no browser can be opened here")));
+    Status st = svc->desktop->OpenInBrowser(url);
     if (!st) {
       return Msg(BrowserOpenedMsg{
           .status = svc->Format("Could not open the browser: {value1}", {{"value1", st.error()}}),
@@ -93,7 +92,7 @@ Cmd LoginScene::submit() {
       // A read that fails is no answer: the start screen waits for one.
       auto pref = svc->prefs->Read("ui_pref");
       if (!pref) {
-        out.next = std::make_shared<StartScene>(svc, styles);
+        out.next = newStartScene(svc, styles);
       } else if (!pref->empty()) {
         out.next = newServersScene(svc, styles);
       } else {

@@ -1,16 +1,20 @@
 #include "tui/root.h"
 
 #include <cstdlib>
+#include <functional>
 
 #include "base/strings.h"
 #include "base/task_group.h"
+#include "catalogue/catalogue.h"
 #include "host/host.h"
+#include "host/server_control.h"
+#include "install/install.h"
 #include "local/manager.h"
-#include "netdiag/lan.h"
 #include "platform/browser.h"
 #include "service/background.h"
 #include "session/store.h"
 #include "tui/app.h"
+#include "tui/localization_ui.h"
 #include "tui/runtime/program.h"
 #include "tui/term/terminal.h"
 
@@ -52,7 +56,47 @@ class PrefsOverStore : public Prefs {
   std::shared_ptr<session::Store> store_;
 };
 
+class ServersNotRunning final : public host::ServerControl {
+ public:
+  explicit ServersNotRunning(Ref<Locale> loc) : loc_(std::move(loc)) {}
+  Status Power(std::int64_t, host::PowerAction) override { return notRunning(); }
+  Status SendCommand(std::int64_t, const std::string&) override { return notRunning(); }
+  Result<local::ServerDeletion> Delete(const Context&, const api::Server&) override {
+    return Fail(notRunning().error());
+  }
+  bool HasFarwireTunnel(const std::string&) override { return false; }
+  Status StartFarwireTunnel(const std::string&, int, const std::string&, tunnel::FarwireRefresh,
+                            const api::TunnelInfo&) override {
+    return Fail(uiText(*loc_, "no tunnel manager"));
+  }
+  void StopFarwireTunnel(const std::string&) override {}
+  void StopFarwireTunnels() override {}
+  Status StartExtraPortRelay(const std::string&, const std::string&, const std::string&,
+                             const std::string&, const api::FarwireExtraPort&) override {
+    return Fail(uiText(*loc_, "no tunnel manager"));
+  }
+  void StopExtraPortRelay(const std::string&, const api::FarwireExtraPort&) override {}
+
+ private:
+  Status notRunning() const { return Fail(uiText(*loc_, "the server manager is not running")); }
+
+  Ref<Locale> loc_;
+};
+
+class ClientConnectivity : public Connectivity {
+ public:
+  explicit ClientConnectivity(std::shared_ptr<api::Client> c) : c_(std::move(c)) {}
+  api::ConnState State() const override { return c_->Connectivity(); }
+
+ private:
+  std::shared_ptr<api::Client> c_;
+};
+
 }  // namespace
+
+std::shared_ptr<host::ServerControl> NoServerControl(Ref<Locale> locale) {
+  return std::make_shared<ServersNotRunning>(std::move(locale));
+}
 
 std::shared_ptr<Locale> CatalogueLocale(std::shared_ptr<localization::Translator> translator) {
   return std::make_shared<LocaleOverCatalogue>(std::move(translator));
@@ -61,51 +105,65 @@ std::shared_ptr<Prefs> StoredPrefs(std::shared_ptr<session::Store> store) {
   return std::make_shared<PrefsOverStore>(std::move(store));
 }
 
-Services DefaultServices(std::shared_ptr<api::Client> client, std::shared_ptr<local::Manager> procs,
-                         WebPanel* panel, host::Host* host,
-                         std::shared_ptr<localization::Translator> translator,
-                         std::shared_ptr<platform::BrowserOpener> opener) {
-  Services s;
-  s.client = std::move(client);
-  s.procs = std::move(procs);
-  s.panel = panel;
-  s.host = host;
-  if (host != nullptr) {
-    s.control = host->Control();
-    s.tunnels = host->TunnelRegistry();
-  }
-  auto store = host != nullptr ? host->Store() : s.client->Store();
-  s.prefs = StoredPrefs(store);
-  s.locale = CatalogueLocale(std::move(translator));
-  s.check_update = [](const Context&) { return std::optional<UpdateInfo>(); };
-  s.cached_update = [] { return std::optional<UpdateInfo>(); };
-  s.connectivity = [c = s.client] { return c->Connectivity(); };
-  if (host != nullptr) {
-    s.lan_ipv4 = [host] { return host->LanIPv4(); };
-  } else {
-    s.lan_ipv4 = [lan = std::make_shared<netdiag::LanAddress>()] { return lan->Get(); };
-  }
+ProgramDesktop::ProgramDesktop(Calls calls) : calls_(std::move(calls)) {
   // One opener for the run: it also collects what the desktop's opener leaves behind, for the
   // browser and the file browser alike.
-  if (!opener) opener = std::make_shared<platform::BrowserOpener>();
-  s.open_in_browser = [opener](const std::string& url) { return opener->Open(url); };
-  s.reveal_in_file_browser = [opener](const std::string& path, bool select) {
-    return opener->Reveal(path, select);
-  };
-  s.uninstall_app = [procs = s.procs, store] {
-    auto r = service::BackgroundService({}, store).UninstallApp([procs] {
-      if (procs) procs->KillAll();
-    });
+  if (!calls_.opener) calls_.opener = std::make_shared<platform::BrowserOpener>();
+}
+std::string ProgramDesktop::LanIPv4() const { return calls_.lan_ipv4 ? calls_.lan_ipv4() : ""; }
+Status ProgramDesktop::OpenInBrowser(const std::string& url) { return calls_.opener->Open(url); }
+Status ProgramDesktop::Reveal(const std::string& path, bool select) {
+  return calls_.opener->Reveal(path, select);
+}
+std::vector<std::string> ProgramDesktop::MySQLDatabases(const Context& ctx) {
+  if (!calls_.mysql_databases) return {};
+  return calls_.mysql_databases(ctx);
+}
+bool ProgramDesktop::CanUninstall() const { return static_cast<bool>(calls_.uninstall); }
+UninstallOutcome ProgramDesktop::UninstallApp() {
+  if (!calls_.uninstall) return {.notes = {"uninstall isn't available"}};
+  return calls_.uninstall();
+}
+
+int NoWebPanel::Port() const { return host::kDefaultPanelPort; }
+Status NoWebPanel::Start() { return Fail("no web panel in this process"); }
+Status NoWebPanel::SetPort(int) { return Fail("no web panel in this process"); }
+
+Services DefaultServices(std::shared_ptr<api::Client> client, Ref<local::Manager> procs,
+                         Ref<WebPanel> panel, host::Host& host,
+                         std::shared_ptr<localization::Translator> translator,
+                         std::shared_ptr<platform::BrowserOpener> opener) {
+  auto store = host.Store();
+  ProgramDesktop::Calls calls{.lan_ipv4 = [&host] { return host.LanIPv4(); },
+                              .opener = std::move(opener)};
+  calls.uninstall = [procs, store] {
+    auto r = service::BackgroundService({}, store).UninstallApp([procs] { procs->KillAll(); });
     return UninstallOutcome{.kept_folder = r.kept_folder, .notes = r.notes};
   };
+  Services s{.client = client,
+             .procs = procs,
+             .control = host.Control(),
+             .tunnels = host.TunnelRegistry(),
+             .panel = std::move(panel),
+             .host = host,
+             .installer = std::make_shared<const install::Installer>(),
+             .catalogue = std::make_shared<const catalogue::Catalogue>(),
+             .prefs = StoredPrefs(store),
+             .locale = CatalogueLocale(std::move(translator)),
+             .updates = std::make_shared<NoUpdates>(),
+             .connectivity = std::make_shared<ClientConnectivity>(client),
+             .desktop = std::make_shared<ProgramDesktop>(std::move(calls)),
+             .telemetry = std::make_shared<NoTelemetry>(),
+             .tasks = std::make_shared<base::TaskGroup>()};
   return s;
 }
 
 Result<std::string> RunRoot(Services services) {
   auto [ctx, cancel] = WithCancel(services.ctx);
   services.ctx = ctx;
-  if (!services.tasks) services.tasks = std::make_shared<base::TaskGroup>(ctx);
-  auto tasks = services.tasks;
+  // The UI's own background work ends with it.
+  auto tasks = std::make_shared<base::TaskGroup>(ctx);
+  services.tasks = tasks;
   auto svc = std::make_shared<const Services>(std::move(services));
   Root root(svc);
   auto term = Terminal::Open();

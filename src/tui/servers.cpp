@@ -90,7 +90,7 @@ ServerLocalStates readServerStates(const local::Manager* procs,
 
 ServersScene::ServersScene(std::shared_ptr<const Services> svc, Styles styles)
     : svc_(std::move(svc)), styles_(std::move(styles)) {
-  if (svc_->client) device_id_ = svc_->client->DeviceID();
+  device_id_ = svc_->client->DeviceID();
   // Only the line moves keep their letters: d, g and G belong to the list.
   table_.keys.page_up = {"pgup"};
   table_.keys.page_down = {"pgdown"};
@@ -187,10 +187,6 @@ Cmd ServersScene::deleteCmd(api::Server server) const {
   // Stops the server first, which may take its grace period or wait for the daemon.
   return Cmd::Wait([svc = svc_, server = std::move(server)] {
     DeleteResultMsg out;
-    if (!svc->control) {
-      out.err = Error(svc->Text("the server manager is not running"));
-      return Msg(std::move(out));
-    }
     auto r = svc->control->Delete(svc->ctx, server);
     if (!r) {
       out.err = r.error();
@@ -234,7 +230,7 @@ Cmd ServersScene::open(const api::Server& s) {
     if (!pref) {
       m.err = pref.error();
     } else if (*pref == "web") {
-      m.next = std::make_shared<WebRedirectScene>(svc, styles, user, server, w, h);
+      m.next = newWebRedirectScene(svc, styles, user, server, w, h);
     } else {
       m.next = newServerScene(svc, styles, w, h, server);
     }
@@ -243,7 +239,7 @@ Cmd ServersScene::open(const api::Server& s) {
 }
 
 bool ServersScene::serverIsLocal(const api::Server& s) const {
-  if (!serverOwned(s) || !svc_->client) return false;
+  if (!serverOwned(s)) return false;
   if (!s.device_id.empty() && !base::EqualFold(s.device_id, device_id_)) {
     return false;
   }
@@ -280,21 +276,19 @@ Cmd ServersScene::apply(const ServersLoadedMsg& m) {
 
   if (!auto_started_ && farwire_ && farwire_->connected) {
     auto_started_ = true;
-    if (svc_->tasks) {
-      // The task group closes before the UI's services go, so the raw pointers hold.
-      ServiceTunnelEnv env{.client = svc_->client,
-                           .procs = svc_->procs,
-                           .control = svc_->control,
-                           .locale = svc_->locale,
-                           .panel = svc_->panel,
-                           .host = svc_->host,
-                           .retries = svc_->tasks.get(),
-                           .notice = [box = tunnel_notices_](const std::string& text) {
-                             std::lock_guard lk(box->mu);
-                             box->texts.push_back(text);
-                           }};
-      svc_->tasks->Spawn([env](const Context& ctx) { autoStartServiceTunnels(ctx, env); });
-    }
+    // The task group closes before the UI's services go, so the raw pointers hold.
+    ServiceTunnelEnv env{.client = svc_->client,
+                         .procs = svc_->procs,
+                         .control = svc_->control,
+                         .locale = svc_->locale,
+                         .panel = &*svc_->panel,
+                         .host = svc_->host.get(),
+                         .retries = svc_->tasks.get(),
+                         .notice = [box = tunnel_notices_](const std::string& text) {
+                           std::lock_guard lk(box->mu);
+                           box->texts.push_back(text);
+                         }};
+    svc_->tasks->Spawn([env](const Context& ctx) { autoStartServiceTunnels(ctx, env); });
   }
 
   if (m.servers_err || (m.servers && !m.servers->OK())) {
@@ -640,7 +634,7 @@ std::string ServersScene::View() {
                              {"r", "refresh"},
                              {"l", "logout"},
                              {"q", "quit"}}};
-  return renderAppShell(*svc_, width_, height_, p);
+  return renderAppShell(svc_->Shell(), width_, height_, p);
 }
 
 }  // namespace kv::tui

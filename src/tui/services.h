@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -76,24 +78,41 @@ class Prefs {
 };
 
 // The web panel of this process, as the screens use it. The program provides it over its panel
-// service and its Host. Callable from any thread; all but Port and IsRunning may wait (the
-// addresses look up this PC's LAN address, the others bind ports or call the account), so the
-// screens call them from background commands.
+// service and its Host; a run without one has NoWebPanel. Callable from any thread; all but
+// Available, Port and IsRunning may wait (the addresses look up this PC's LAN address, the
+// others bind ports or call the account), so the screens call them from background commands.
 class WebPanel {
  public:
   virtual ~WebPanel() = default;
+  // False when this process has no panel: it is then never running and cannot be moved.
+  virtual bool Available() const { return true; }
   virtual int Port() const = 0;
   virtual bool IsRunning() const = 0;
   // "http://" + this PC's LAN address (or "localhost") + ":" + Port().
   virtual std::string LocalURL() const = 0;
   // Where the panel is reached from outside when that is known, else LocalURL.
   virtual std::string BaseURL() const = 0;
+  // The panel's address from outside as the account last heard it, "" when none is known.
+  virtual std::string RemoteURL() const { return ""; }
   // Serves on Port(); a listen failure is returned.
   virtual Status Start() = 0;
   // Moves a running panel without a gap; a port that cannot be bound leaves it where it was.
   virtual Status SetPort(int port) = 0;
   // Tells the account where the panel is reached from outside now; ends early with `ctx`.
   virtual void PublishReachability(const Context& ctx) = 0;
+};
+
+// No panel in this process: the usual port, never running, nothing to start or publish.
+class NoWebPanel final : public WebPanel {
+ public:
+  bool Available() const override { return false; }
+  int Port() const override;
+  bool IsRunning() const override { return false; }
+  std::string LocalURL() const override { return ""; }
+  std::string BaseURL() const override { return ""; }
+  Status Start() override;
+  Status SetPort(int port) override;
+  void PublishReachability(const Context&) override {}
 };
 
 // What the update service says about a newer version.
@@ -122,6 +141,97 @@ struct UninstallOutcome {
   std::vector<std::string> notes;
 };
 
+// The update service's news. Thread-safe.
+class Updates {
+ public:
+  virtual ~Updates() = default;
+  // One check (nothing when there is no news); ends early with `ctx`.
+  virtual std::optional<UpdateInfo> Check(const Context& ctx) = 0;
+  // The last result the service has, without asking.
+  virtual std::optional<UpdateInfo> Cached() const = 0;
+};
+
+// No update service: never any news.
+class NoUpdates final : public Updates {
+ public:
+  std::optional<UpdateInfo> Check(const Context&) override { return std::nullopt; }
+  std::optional<UpdateInfo> Cached() const override { return std::nullopt; }
+};
+
+// The account connectivity state. Thread-safe, never waits.
+class Connectivity {
+ public:
+  virtual ~Connectivity() = default;
+  virtual api::ConnState State() const = 0;
+};
+
+// What the screens use of this PC beyond its servers. Thread-safe; every call but CanUninstall
+// may wait, so the screens call them from background commands.
+class Desktop {
+ public:
+  virtual ~Desktop() = default;
+  // This PC's LAN IPv4 address, "" when it has none.
+  virtual std::string LanIPv4() const = 0;
+  // Opens a checked http or https address in the user's browser.
+  virtual Status OpenInBrowser(const std::string& url) = 0;
+  // Shows a folder (or, with `select`, the folder of a file) in the desktop's file browser.
+  virtual Status Reveal(const std::string& path, bool select) = 0;
+  // The host's MySQL databases (the system ones left out) in the server's order; none when
+  // MySQL cannot be reached before `ctx` ends.
+  virtual std::vector<std::string> MySQLDatabases(const Context& ctx) = 0;
+  // False where the program cannot remove itself from this PC.
+  virtual bool CanUninstall() const = 0;
+  // Removes the program from this PC after stopping every server.
+  virtual UninstallOutcome UninstallApp() = 0;
+};
+
+// Telemetry as the screens send it. Callers leave it unused while the user has turned
+// telemetry off. Thread-safe.
+class Telemetry {
+ public:
+  virtual ~Telemetry() = default;
+  virtual void Track(const std::string& event, base::Json payload) = 0;
+};
+
+// No telemetry in this run: events go nowhere.
+class NoTelemetry final : public Telemetry {
+ public:
+  void Track(const std::string&, base::Json) override {}
+};
+
+// An object of type U handed on where a T is asked for.
+template <class U, class T>
+concept HandedAs = std::convertible_to<U*, T*>;
+
+// A service every screen may rely on: never null. Given a shared_ptr it shares the object;
+// given a reference it only refers to it, and the owner keeps it until the UI has ended.
+template <class T>
+class Ref {
+ public:
+  // NOLINTNEXTLINE(google-explicit-constructor): handed on where a shared_ptr stands
+  Ref(std::shared_ptr<T> p) : p_(std::move(p)) {
+    if (!p_) throw std::invalid_argument("terminal UI service missing");
+  }
+  template <HandedAs<T> U>
+  Ref(std::shared_ptr<U> p) : Ref(std::shared_ptr<T>(std::move(p))) {}  // NOLINT
+  template <HandedAs<T> U>
+  Ref(U& r) : p_(std::shared_ptr<T>(), &r) {}  // NOLINT
+
+  T* operator->() const { return p_.get(); }
+  T& operator*() const { return *p_; }
+  // NOLINTNEXTLINE(google-explicit-constructor)
+  operator const std::shared_ptr<T>&() const { return p_; }
+  T* get() const { return p_.get(); }
+
+ private:
+  std::shared_ptr<T> p_;
+};
+
+// A server control for a process without a server runtime: every action fails with "the server
+// manager is not running", a tunnel start with "no tunnel manager" (in the language of
+// `locale`), no tunnel runs and stopping one does nothing.
+std::shared_ptr<host::ServerControl> NoServerControl(Ref<Locale> locale);
+
 // The servers with a power action on its way, whichever scene started it: one at a time per
 // server, so presses against a daemon that does not answer cannot pile up. Thread-safe.
 class PowerRuns {
@@ -136,58 +246,59 @@ class PowerRuns {
   std::set<std::int64_t> ids_;
 };
 
+// What the frame around a screen draws from besides the screen: the interface language, the
+// update news and the account's connectivity.
+struct ShellServices {
+  Ref<Locale> locale;
+  Ref<Updates> updates;
+  Ref<Connectivity> connectivity;
+
+  // uiText and uiFormat with this locale.
+  std::string Text(std::string_view english) const;
+  std::string Format(std::string_view tmpl, FormatPairs pairs) const;
+};
+
 struct Services {
-  std::shared_ptr<api::Client> client;
+  // The account client of this run.
+  Ref<api::Client> client;
   // The server runtime of this process, for the servers' states and consoles (in client mode
   // it mirrors the daemon's servers).
-  std::shared_ptr<local::Manager> procs;
-  // What the screens act through: start, stop, delete, tunnels (the daemon's in client mode).
-  std::shared_ptr<host::ServerControl> control;
+  Ref<local::Manager> procs;
+  // What the screens act through: start, stop, delete, tunnels (the daemon's in client mode;
+  // NoServerControl without a server runtime).
+  Ref<host::ServerControl> control;
   // The tunnel registry of this process, for a server's extra ports (their relays go through
-  // `control`); null when there is none.
-  std::shared_ptr<tunnel::Registry> tunnels;
-  // The web panel of this process; null when there is none.
-  WebPanel* panel = nullptr;
-  // The host layer of this process, for the panel's remote address; null when there is none.
-  host::Host* host = nullptr;
-  // The installers of this run; null: installers with the default settings.
-  std::shared_ptr<const install::Installer> installer;
-  // The plugin catalogue of this run; null: one with the default settings.
-  std::shared_ptr<const catalogue::Catalogue> catalogue;
+  // `control`).
+  Ref<tunnel::Registry> tunnels;
+  // The web panel of this process (NoWebPanel when there is none).
+  Ref<WebPanel> panel;
+  // The host layer of this process: the create orders' folders, the FX servers' proxy lines and
+  // the ports of the service tunnels.
+  Ref<host::Host> host;
+  // The installers and the plugin catalogue of this run.
+  Ref<const install::Installer> installer;
+  Ref<const catalogue::Catalogue> catalogue;
   // Discord's REST base for a bot's token check; "": Discord's own.
   std::string discord_api_url;
-  std::shared_ptr<Prefs> prefs;
-  std::shared_ptr<Locale> locale;
-  // One update check (nothing when there is no news) and the last result the service has.
-  std::function<std::optional<UpdateInfo>(const Context&)> check_update;
-  std::function<std::optional<UpdateInfo>()> cached_update;
-  // The account connectivity state.
-  std::function<api::ConnState()> connectivity;
-  // The host's MySQL databases (the system ones left out) in the server's order; none when
-  // MySQL cannot be reached before `ctx` ends. Null: none.
-  std::function<std::vector<std::string>(const Context& ctx)> mysql_databases;
-  // This PC's LAN IPv4 address, "" when it has none.
-  std::function<std::string()> lan_ipv4;
-  // Opens a checked http or https address in the user's browser.
-  std::function<Status(const std::string& url)> open_in_browser;
-  // Shows a folder (or, with `select`, the folder of a file) in the desktop's file browser;
-  // null: the platform's call, whose opener nothing then collects.
-  std::function<Status(const std::string& path, bool select)> reveal_in_file_browser;
-  // Removes the program from this PC after stopping every server; null where it cannot.
-  std::function<UninstallOutcome()> uninstall_app;
-  // Sends one telemetry event; null: none are sent. Callers leave it unused while the user has
-  // turned telemetry off.
-  std::function<void(const std::string& event, base::Json payload)> track;
+  Ref<Prefs> prefs;
+  Ref<Locale> locale;
+  Ref<Updates> updates;
+  Ref<Connectivity> connectivity;
+  Ref<Desktop> desktop;
+  Ref<Telemetry> telemetry;
   // The maker's web site, without a trailing "/".
   std::string site_url = "https://kestrova.com";
   // The context of every background command; it ends when the UI ends.
   Context ctx = Context::Background();
   // Background work that no scene waits for (service-tunnel starts and their retries); closed
-  // when the UI ends. Null: such work is not started.
-  std::shared_ptr<base::TaskGroup> tasks;
+  // when the UI ends.
+  Ref<base::TaskGroup> tasks;
   // A read of this PC's settings is under way (readLocalStateCmd): one at a time for the UI.
-  std::shared_ptr<std::atomic<bool>> local_reads = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<PowerRuns> power_runs = std::make_shared<PowerRuns>();
+  Ref<std::atomic<bool>> local_reads = std::make_shared<std::atomic<bool>>(false);
+  Ref<PowerRuns> power_runs = std::make_shared<PowerRuns>();
+
+  // What the frame of a screen uses of these.
+  ShellServices Shell() const { return {locale, updates, connectivity}; }
 
   // uiText and uiFormat with this locale.
   std::string Text(std::string_view english) const;

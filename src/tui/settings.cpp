@@ -83,8 +83,8 @@ GlobalSettingsScene::GlobalSettingsScene(std::shared_ptr<const Services> svc, St
   input_.char_limit = 4096;
   input_.width = 80;
   // Without a panel there is nothing to ask: its port is the default and it does not run.
-  if (svc_->panel == nullptr) panel_port_ = host::kDefaultPanelPort;
-  if (svc_->client) device_id_ = svc_->client->DeviceID();
+  if (!svc_->panel->Available()) panel_port_ = host::kDefaultPanelPort;
+  device_id_ = svc_->client->DeviceID();
 }
 
 GlobalSettingsScene::~GlobalSettingsScene() { cancel_(); }
@@ -248,7 +248,7 @@ Cmd GlobalSettingsScene::activate(int row) {
     case 0:
       return toggleUIPref();
     case 1:
-      return switchScene(newLanguageScene(svc_, shared_from_this()));
+      return switchScene(newLanguageScene(svc_->Shell(), shared_from_this()));
     case 2:
       return farwireRow();
     case 3:
@@ -307,7 +307,7 @@ Cmd GlobalSettingsScene::toggleUIPref() {
 Cmd GlobalSettingsScene::followPanelPort(int port) const {
   const Services& svc = *svc_;
   auto rec = existingServiceTunnel(service_tunnels_, "webpanel", device_id_);
-  if (rec == nullptr || !svc.control || !svc.procs || svc.procs->ExternallyOwned()) return {};
+  if (rec == nullptr || svc.procs->ExternallyOwned()) return {};
   // The running connector still forwards to the old port: it starts again on the new one.
   return Cmd::Wait(
       [control = svc.control, locale = svc.locale, info = serviceTunnelInfo(rec), port] {
@@ -333,7 +333,7 @@ Cmd GlobalSettingsScene::submitInput(SettingsInput mode, const std::string& valu
                          client->UpdateSettings(ctx, std::nullopt, p));
       });
     }
-    if (svc.panel == nullptr) {
+    if (!svc.panel->Available()) {
       setStatus(svc.Text("Web panel isn't available."), true);
       return {};
     }
@@ -353,7 +353,7 @@ Cmd GlobalSettingsScene::submitInput(SettingsInput mode, const std::string& valu
       setStatus(svc.Text("Uninstall cancelled."), false);
       return {};
     }
-    if (!svc.uninstall_app) {
+    if (!svc.desktop->CanUninstall()) {
       setStatus(svc.Text("Uninstall isn't available."), true);
       return {};
     }
@@ -381,7 +381,7 @@ Cmd GlobalSettingsScene::onPanelPort(const SettingsPanelPortMsg& m) {
   // Whether the panel runs is asked off the loop; a stopped one is started, and the row then
   // shows how it went.
   Cmd start;
-  if (svc.panel != nullptr) {
+  if (svc.panel->Available()) {
     start = Cmd::Wait([svc = svc_] {
       if (!svc->panel->IsRunning()) (void)svc->panel->Start();
       return Msg(readLocalState(*svc));
@@ -391,8 +391,8 @@ Cmd GlobalSettingsScene::onPanelPort(const SettingsPanelPortMsg& m) {
 }
 
 Cmd GlobalSettingsScene::uninstallJob() const {
-  return Cmd::Wait([uninstall = svc_->uninstall_app, locale = svc_->locale] {
-    UninstallOutcome r = uninstall();
+  return Cmd::Wait([desktop = svc_->desktop, locale = svc_->locale] {
+    UninstallOutcome r = desktop->UninstallApp();
     std::string text = uiText(*locale, "Kestrova was uninstalled.") + "\n";
     text += uiFormat(*locale, "Your server files were kept in: {path}", {{"path", r.kept_folder}});
     text += "\n";
@@ -403,7 +403,7 @@ Cmd GlobalSettingsScene::uninstallJob() const {
 }
 
 Cmd GlobalSettingsScene::publishReachability() const {
-  if (svc_->panel == nullptr) return {};
+  if (!svc_->panel->Available()) return {};
   return Cmd::Wait([panel = svc_->panel, ctx = svc_->ctx] {
     panel->PublishReachability(ctx);
     return Msg();
@@ -430,13 +430,13 @@ Cmd GlobalSettingsScene::onMutation(const GlobalSettingsMutationMsg& m) {
     // The token write may wait for the store, and stopping connectors may ask the daemon.
     cmds.push_back(Cmd::Wait([prefs = svc.prefs, control = svc.control] {
       (void)prefs->Set({{"farwire_service_token", ""}});
-      if (control) control->StopFarwireTunnels();
+      control->StopFarwireTunnels();
       return Msg();
     }));
-    if (svc.panel != nullptr) cmds.push_back(publishReachability());
+    cmds.push_back(publishReachability());
     setStatus(svc.Text("Farwire disconnected. Tunnels stopped."), false);
   } else {
-    if (base::EqualFold(m.label, kPanelTunnel) && svc.panel != nullptr) {
+    if (base::EqualFold(m.label, kPanelTunnel) && svc.panel->Available()) {
       cmds.push_back(publishReachability());
     }
     setStatus(

@@ -56,7 +56,7 @@ Cmd GlobalSettingsScene::farwireRow() {
           for (const char* type : {"webpanel", "mysql_server", "ftp_server"}) {
             if (!existingServiceTunnel(tunnels, type, device)) continue;
             auto r = client->DeleteServiceTunnel(ctx, type);
-            if (r && r->OK() && control) {
+            if (r && r->OK()) {
               control->StopFarwireTunnel(tunnel::FarwireServiceKey(type));
             }
           }

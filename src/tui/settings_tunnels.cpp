@@ -35,7 +35,7 @@ GlobalSettingsMutationMsg disableServiceTunnel(const Services& svc, const std::s
   }
   m.resp = *r;
   // The connector keeps serving until the account no longer has the tunnel.
-  if (r->OK() && svc.control) svc.control->StopFarwireTunnel(tunnel::FarwireServiceKey(type));
+  if (r->OK()) svc.control->StopFarwireTunnel(tunnel::FarwireServiceKey(type));
   return m;
 }
 
@@ -47,7 +47,7 @@ GlobalSettingsMutationMsg enableServiceTunnel(const Services& svc, const Context
                                               const std::string& label, bool tls) {
   const Locale& loc = *svc.locale;
   if (local_port <= 0) {
-    local_port = svc.panel != nullptr ? svc.panel->Port() : host::kDefaultPanelPort;
+    local_port = svc.panel->Port();
   }
   std::string name = label;
   if (std::string host = platform::HostName(); !host.empty()) name += " · " + host.substr(0, 24);
@@ -65,7 +65,6 @@ GlobalSettingsMutationMsg enableServiceTunnel(const Services& svc, const Context
   if (auto blocker = farwireTunnelStartBlocker(loc, record); !blocker.empty()) {
     return mutationFailed(label, blocker);
   }
-  if (!svc.control) return mutationFailed(label, svc.Text("no tunnel manager"));
   std::string started = startFarwireConnector(loc, *svc.control, tunnel::FarwireServiceKey(type),
                                               record, local_port, "tcp", nullptr);
   if (started.starts_with(kPendingMark)) {

@@ -168,7 +168,7 @@ std::string GlobalSettingsScene::View() {
   } else {
     p.hints = {{"Up/Down", "select"}, {"Enter", "open/toggle"}, {"r", "refresh"}, {"Esc", "back"}};
   }
-  return renderAppShell(svc, width_, height_, p);
+  return renderAppShell(svc.Shell(), width_, height_, p);
 }
 
 }  // namespace kv::tui

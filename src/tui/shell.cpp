@@ -28,7 +28,8 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 
 }  // namespace
 
-std::string renderAppShell(const Services& svc, int width, int height, const AppShellParams& p) {
+std::string renderAppShell(const ShellServices& svc, int width, int height,
+                           const AppShellParams& p) {
   const Styles& st = *p.styles;
   const Locale& loc = *svc.locale;
   const int w = width < 40 ? 76 : width - 4;
@@ -40,14 +41,13 @@ std::string renderAppShell(const Services& svc, int width, int height, const App
   }
 
   std::string right;
-  if (auto cached = svc.cached_update ? svc.cached_update() : std::nullopt;
-      cached && cached->available && !cached->required) {
+  if (auto cached = svc.updates->Cached(); cached && cached->available && !cached->required) {
     std::string badge = cached->latest.empty() ? uiText(loc, " ⬇ Update available ")
                                                : uiFormat(loc, " ⬇ Update available · v{value1} ",
                                                           {{"value1", SafeLine(cached->latest)}});
     right += st.ok.Render(badge) + "  ";
   }
-  switch (svc.connectivity ? svc.connectivity() : api::ConnOnline) {
+  switch (svc.connectivity->State()) {
     case api::ConnDegraded:
       right += st.err.Render(uiText(loc, " ● MAINTENANCE ")) + "  ";
       break;

@@ -32,7 +32,8 @@ struct AppShellParams {
 
 // The framed screen, exactly `height` lines tall when `height` is at least 10 (laid out for
 // 10 lines below that, and for 80 columns below 40).
-std::string renderAppShell(const Services& svc, int width, int height, const AppShellParams& p);
+std::string renderAppShell(const ShellServices& svc, int width, int height,
+                           const AppShellParams& p);
 // Whether every hint fits in `width` as buildFooter draws them.
 bool footerFits(const Locale& loc, const std::vector<Hint>& hints, int width, const Styles& styles);
 // The hints that fit in `width`, stopping at the first that does not; " " when none fits.

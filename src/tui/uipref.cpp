@@ -20,35 +20,44 @@ constexpr std::array<std::string_view, 3> kThemeLabels = {uiKey("OLED"), uiKey("
 }  // namespace
 
 std::string webPanelHostURL(const Services& svc) {
-  std::string lan = svc.lan_ipv4 ? svc.lan_ipv4() : "";
-  int port = svc.panel != nullptr ? svc.panel->Port() : host::kDefaultPanelPort;
+  return webPanelHostURL(*svc.panel, *svc.desktop);
+}
+
+std::string webPanelHostURL(const WebPanel& panel, const Desktop& desktop) {
+  std::string lan = desktop.LanIPv4();
+  int port = panel.Port();
   return "http://" + (lan.empty() ? std::string("localhost") : lan) + ":" + std::to_string(port);
 }
 
-UIChoiceScene::UIChoiceScene(std::shared_ptr<const Services> svc, Styles styles)
-    : svc_(std::move(svc)), styles_(std::move(styles)) {
-  languages_ = svc_->locale->Languages();
-  initial_language_ = svc_->locale->Current();
+UIChoiceScene::UIChoiceScene(ShellServices shell, Ref<Prefs> prefs, std::function<ScenePtr()> next,
+                             Styles styles)
+    : shell_(std::move(shell)),
+      prefs_(std::move(prefs)),
+      next_(std::move(next)),
+      styles_(std::move(styles)) {
+  languages_ = shell_.locale->Languages();
+  initial_language_ = shell_.locale->Current();
   for (size_t i = 0; i < languages_.size(); ++i) {
     if (languages_[i].code == initial_language_) {
       language_ = static_cast<int>(i);
       break;
     }
   }
-  std::string theme = svc_->prefs->Get("app_theme", "oled");
+  std::string theme = prefs_->Get("app_theme", "oled");
   for (size_t i = 0; i < kThemes.size(); ++i) {
     if (kThemes[i] == theme) theme_ = static_cast<int>(i);
   }
-  std::string ui_pref = svc_->prefs->Get("ui_pref", "");
-  if (ui_pref == "cli" ||
-      (ui_pref.empty() && svc_->prefs->Get("server_panel_mode", "web") == "app")) {
+  std::string ui_pref = prefs_->Get("ui_pref", "");
+  if (ui_pref == "cli" || (ui_pref.empty() && prefs_->Get("server_panel_mode", "web") == "app")) {
     choice_ = 1;
   }
 }
 
 std::shared_ptr<UIChoiceScene> newUIChoiceScene(std::shared_ptr<const Services> svc,
                                                 Styles styles) {
-  return std::make_shared<UIChoiceScene>(std::move(svc), std::move(styles));
+  auto next = [svc, styles]() -> ScenePtr { return newServersScene(svc, styles); };
+  return std::make_shared<UIChoiceScene>(svc->Shell(), svc->prefs, std::move(next),
+                                         std::move(styles));
 }
 
 void UIChoiceScene::selectOption(int delta) {
@@ -57,7 +66,7 @@ void UIChoiceScene::selectOption(int delta) {
       int n = static_cast<int>(languages_.size());
       if (n == 0) return;
       language_ = (language_ + delta + n) % n;
-      (void)svc_->locale->Set(languages_[static_cast<size_t>(language_)].code, false);
+      (void)shell_.locale->Set(languages_[static_cast<size_t>(language_)].code, false);
       break;
     }
     case 1:
@@ -80,8 +89,8 @@ Cmd UIChoiceScene::finish() {
   if (!languages_.empty()) prefs["ui_language"] = languages_[static_cast<size_t>(language_)].code;
   // The preference file may be locked by another process for a while: not on the loop.
   saving_ = true;
-  return Cmd::Wait([svc = svc_, prefs = std::move(prefs)] {
-    auto st = svc->prefs->Set(prefs);
+  return Cmd::Wait([store = prefs_, prefs = std::move(prefs)] {
+    auto st = store->Set(prefs);
     return Msg(PrefsSavedMsg{st ? std::nullopt : std::optional<Error>(st.error())});
   });
 }
@@ -99,9 +108,9 @@ Cmd UIChoiceScene::Update(const Msg& msg) {
       return {};
     }
     if (!languages_.empty()) {
-      (void)svc_->locale->Set(languages_[static_cast<size_t>(language_)].code, false);
+      (void)shell_.locale->Set(languages_[static_cast<size_t>(language_)].code, false);
     }
-    return switchScene(newServersScene(svc_, styles_));
+    return switchScene(next_());
   }
   auto* k = msg.As<KeyMsg>();
   if (k == nullptr) return {};
@@ -118,7 +127,7 @@ Cmd UIChoiceScene::Update(const Msg& msg) {
     if (field_ == 3) return saving_ ? Cmd() : finish();
     ++field_;
   } else if (key == "q") {
-    (void)svc_->locale->Set(initial_language_, false);
+    (void)shell_.locale->Set(initial_language_, false);
     return quitApp();
   }
   return {};
@@ -131,7 +140,7 @@ std::string UIChoiceScene::option(int row, const std::string& text) const {
 
 std::string UIChoiceScene::View() {
   const int w = std::max(width_ - 4, 36);
-  const Services& svc = *svc_;
+  const ShellServices& svc = shell_;
   std::string language;
   if (!languages_.empty()) {
     const auto& l = languages_[static_cast<size_t>(language_)];
@@ -181,18 +190,29 @@ std::string UIChoiceScene::View() {
   return renderAppShell(svc, width_, height_, p);
 }
 
-WebRedirectScene::WebRedirectScene(std::shared_ptr<const Services> svc, Styles styles,
+std::shared_ptr<WebRedirectScene> newWebRedirectScene(std::shared_ptr<const Services> svc,
+                                                      Styles styles, std::optional<api::User> user,
+                                                      api::Server server, int width, int height) {
+  auto back = [svc, styles]() -> ScenePtr { return newServersScene(svc, styles); };
+  return std::make_shared<WebRedirectScene>(svc->Shell(), std::move(back), *svc->panel,
+                                            *svc->desktop, std::move(styles), std::move(user),
+                                            std::move(server), width, height);
+}
+
+WebRedirectScene::WebRedirectScene(ShellServices shell, std::function<ScenePtr()> back,
+                                   const WebPanel& panel, const Desktop& desktop, Styles styles,
                                    std::optional<api::User> user, api::Server server, int width,
                                    int height)
-    : svc_(std::move(svc)),
+    : shell_(std::move(shell)),
+      back_(std::move(back)),
       styles_(std::move(styles)),
       user_(std::move(user)),
       server_(std::move(server)),
       width_(width),
       height_(height) {
   const std::string id = std::to_string(server_.id.Int());
-  local_ = webPanelHostURL(*svc_) + "/server/" + id;
-  std::string remote = svc_->host != nullptr ? svc_->host->Reachability().RemoteURL() : "";
+  local_ = webPanelHostURL(panel, desktop) + "/server/" + id;
+  std::string remote = panel.RemoteURL();
   shown_ = remote.empty() ? local_ : remote + "/server/" + id;
 }
 
@@ -205,14 +225,14 @@ Cmd WebRedirectScene::Update(const Msg& msg) {
   if (auto* k = msg.As<KeyMsg>()) {
     const std::string& key = k->key;
     if (key == "h" || key == "q" || key == "esc" || key == "left" || key == "backspace") {
-      return switchScene(newServersScene(svc_, styles_));
+      return switchScene(back_());
     }
   }
   return {};
 }
 
 std::string WebRedirectScene::View() {
-  const Services& svc = *svc_;
+  const ShellServices& svc = shell_;
   const int w = std::max(width_ - 4, 80);
   std::string line_a = styles_.mute.Render(svc.Text("Manage this server through ")) +
                        styles_.accent_bold.Render(SafeLine(shown_));

@@ -3,6 +3,7 @@
 // managed in the web panel.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,7 +22,9 @@ struct PrefsSavedMsg {
 
 class UIChoiceScene : public Scene {
  public:
-  UIChoiceScene(std::shared_ptr<const Services> svc, Styles styles);
+  // `next` makes the screen that follows once the choices are saved.
+  UIChoiceScene(ShellServices shell, Ref<Prefs> prefs, std::function<ScenePtr()> next,
+                Styles styles);
 
   Cmd Init() override { return {}; }
   Cmd Update(const Msg& msg) override;
@@ -38,7 +41,9 @@ class UIChoiceScene : public Scene {
   Cmd finish();
   std::string option(int row, const std::string& text) const;
 
-  std::shared_ptr<const Services> svc_;
+  ShellServices shell_;
+  Ref<Prefs> prefs_;
+  std::function<ScenePtr()> next_;
   Styles styles_;
   int width_ = 0;
   int height_ = 0;
@@ -52,21 +57,25 @@ class UIChoiceScene : public Scene {
   bool saving_ = false;
 };
 
+// The choices over `svc`, followed by the server list.
 std::shared_ptr<UIChoiceScene> newUIChoiceScene(std::shared_ptr<const Services> svc, Styles styles);
 
 class WebRedirectScene : public Scene {
  public:
   // Asks the panel for its addresses (which may wait for a daemon or the preference store):
   // build it off the loop.
-  WebRedirectScene(std::shared_ptr<const Services> svc, Styles styles,
-                   std::optional<api::User> user, api::Server server, int width, int height);
+  // `back` makes the screen that Esc returns to.
+  WebRedirectScene(ShellServices shell, std::function<ScenePtr()> back, const WebPanel& panel,
+                   const Desktop& desktop, Styles styles, std::optional<api::User> user,
+                   api::Server server, int width, int height);
 
   Cmd Init() override { return {}; }
   Cmd Update(const Msg& msg) override;
   std::string View() override;
 
  private:
-  std::shared_ptr<const Services> svc_;
+  ShellServices shell_;
+  std::function<ScenePtr()> back_;
   Styles styles_;
   std::optional<api::User> user_;
   api::Server server_;
@@ -78,6 +87,13 @@ class WebRedirectScene : public Scene {
 
 // "http://" + this PC's LAN address (or "localhost") + ":" + the web panel's port (8090 without
 // a panel).
+std::string webPanelHostURL(const WebPanel& panel, const Desktop& desktop);
 std::string webPanelHostURL(const Services& svc);
+
+// The redirect over `svc`, whose way back is the server list. Built off the loop, as the
+// scene is.
+std::shared_ptr<WebRedirectScene> newWebRedirectScene(std::shared_ptr<const Services> svc,
+                                                      Styles styles, std::optional<api::User> user,
+                                                      api::Server server, int width, int height);
 
 }  // namespace kv::tui

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "tui/localization_ui.h"
+
 namespace kv::tui {
 
 namespace {
@@ -12,14 +14,17 @@ constexpr int kTextWidth = kBoxWidth - 8;
 
 }  // namespace
 
-UpdateRequiredScene::UpdateRequiredScene(std::shared_ptr<const Services> svc, Styles styles,
+UpdateRequiredScene::UpdateRequiredScene(Ref<Locale> locale, std::string site_url, Styles styles,
                                          std::optional<UpdateInfo> info)
-    : svc_(std::move(svc)), styles_(std::move(styles)), info_(std::move(info)) {}
+    : locale_(std::move(locale)),
+      site_url_(std::move(site_url)),
+      styles_(std::move(styles)),
+      info_(std::move(info)) {}
 
-std::shared_ptr<UpdateRequiredScene> newUpdateRequiredScene(std::shared_ptr<const Services> svc,
-                                                            Styles styles,
+std::shared_ptr<UpdateRequiredScene> newUpdateRequiredScene(const Services& svc, Styles styles,
                                                             std::optional<UpdateInfo> info) {
-  return std::make_shared<UpdateRequiredScene>(std::move(svc), std::move(styles), std::move(info));
+  return std::make_shared<UpdateRequiredScene>(svc.locale, svc.site_url, std::move(styles),
+                                               std::move(info));
 }
 
 Cmd UpdateRequiredScene::Update(const Msg& msg) {
@@ -33,7 +38,7 @@ Cmd UpdateRequiredScene::Update(const Msg& msg) {
 }
 
 std::string UpdateRequiredScene::View() {
-  const Services& svc = *svc_;
+  const Locale& loc = *locale_;
   const Style bright = Style().Foreground(Hex("#F5F5F5")).Bold();
   std::string current = info_ ? info_->current : "";
   std::string latest = info_ ? info_->latest : "";
@@ -42,20 +47,21 @@ std::string UpdateRequiredScene::View() {
   auto add = [&](const Style& style, const std::string& text) {
     for (const auto& l : Lines(Wrap(text, kTextWidth))) lines.push_back(style.Render(l));
   };
-  add(styles_.accent_bold, svc.Text("New version"));
+  add(styles_.accent_bold, uiText(loc, "New version"));
   lines.emplace_back();
   lines.push_back(styles_.mute_dim.Render("v" + current) + styles_.mute_dim.Render("   →   ") +
                   bright.Render("v" + latest));
   lines.emplace_back();
-  add(bright, svc.Text("Time to update"));
+  add(bright, uiText(loc, "Time to update"));
   lines.emplace_back();
-  add(styles_.mute, svc.Text("You're running an older build of the Kestrova CLI.\nGrab the latest "
-                             "version to keep using it."));
+  add(styles_.mute, uiText(loc,
+                           "You're running an older build of the Kestrova CLI.\nGrab the latest "
+                           "version to keep using it."));
   lines.emplace_back();
   lines.push_back(styles_.accent.Render("↓ ") +
-                  styles_.accent_bold.Render(svc.site_url + "/download"));
+                  styles_.accent_bold.Render(site_url_ + "/download"));
   lines.emplace_back();
-  add(styles_.mute_dim, svc.Text("Press q to quit"));
+  add(styles_.mute_dim, uiText(loc, "Press q to quit"));
   std::string box_text;
   for (size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) box_text += '\n';

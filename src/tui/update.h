@@ -12,7 +12,7 @@ namespace kv::tui {
 
 class UpdateRequiredScene : public Scene {
  public:
-  UpdateRequiredScene(std::shared_ptr<const Services> svc, Styles styles,
+  UpdateRequiredScene(Ref<Locale> locale, std::string site_url, Styles styles,
                       std::optional<UpdateInfo> info);
 
   Cmd Init() override { return {}; }
@@ -20,15 +20,15 @@ class UpdateRequiredScene : public Scene {
   std::string View() override;
 
  private:
-  std::shared_ptr<const Services> svc_;
+  Ref<Locale> locale_;
+  std::string site_url_;  // the maker's web site, where the download page is
   Styles styles_;
   std::optional<UpdateInfo> info_;
   int width_ = 0;
   int height_ = 0;
 };
 
-std::shared_ptr<UpdateRequiredScene> newUpdateRequiredScene(std::shared_ptr<const Services> svc,
-                                                            Styles styles,
+std::shared_ptr<UpdateRequiredScene> newUpdateRequiredScene(const Services& svc, Styles styles,
                                                             std::optional<UpdateInfo> info);
 
 }  // namespace kv::tui

@@ -48,7 +48,7 @@ class NeverBlocksTest : public kv::testing::ConfigTest {
     lock_ = std::move(*lock);
     fakes_.prefs->Put("ui_pref", "web");
     fakes_.prefs->Hold();
-    fakes_.panel = &panel_;
+    fakes_.panel = panel_;
     svc_ = fakes_.Make(testing::TestClient(kEmail, api_.IssueToken(kEmail), api_.URL(), store_));
   }
   void TearDown() override { Release(); }

@@ -148,7 +148,7 @@ class CreateWizardTest : public kv::testing::ConfigTest {
 
   std::shared_ptr<CreateScene> Open() {
     Services s = *fakes_.Make(client_);
-    s.host = host_.get();
+    s.host = *host_;
     s.installer = installer_;
     svc_ = std::make_shared<const Services>(std::move(s));
     auto scene =

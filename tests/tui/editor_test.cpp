@@ -31,8 +31,8 @@ class EditorTest : public testing::ServerScreenTest {
   }
   // An editor on `path`, its file read.
   std::shared_ptr<FileEditorScene> Open(const std::string& path, int width = 100, int height = 30) {
-    auto ed = std::make_shared<FileEditorScene>(Svc(), NewStyles(), width, height,
-                                                Game(7, "minecraft", root_), path);
+    auto ed =
+        newFileEditorScene(Svc(), NewStyles(), width, height, Game(7, "minecraft", root_), path);
     (void)ed->Update(testing::Yield(ed->Init()));
     return ed;
   }
@@ -368,9 +368,9 @@ TEST_F(EditorTest, UnreadableFileOpensEmptyWithTheReason) {
 }
 
 TEST_F(EditorTest, ViewShowsHeaderLineNumbersAndPosition) {
-  auto ed = std::make_shared<FileEditorScene>(
-      Svc(), NewStyles(), 80, 24, Game(7, "minecraft", root_),
-      File("eula.txt", "eula=false\nsecond\n"), api::User{.email = "ops@example.com"});
+  auto ed = newFileEditorScene(Svc(), NewStyles(), 80, 24, Game(7, "minecraft", root_),
+                               File("eula.txt", "eula=false\nsecond\n"),
+                               api::User{.email = "ops@example.com"});
   (void)ed->Update(testing::Yield(ed->Init()));
   std::string view = Plain(ed->View());
   EXPECT_NE(view.find("ops@example.com"), std::string::npos) << view;

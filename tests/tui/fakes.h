@@ -1,8 +1,8 @@
-// Fakes of the services the scenes use: the locale and the preference store, and Services
-// built from them.
+// Fakes of the services the scenes use, and Services built from them.
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,10 +12,15 @@
 
 #include "api/client.h"
 #include "base/task_group.h"
+#include "catalogue/catalogue.h"
+#include "host/host.h"
 #include "host/server_control.h"
+#include "install/install.h"
 #include "local/manager.h"
 #include "localization/localization.h"
+#include "platform/reveal.h"
 #include "tui/services.h"
+#include "tunnel/registry.h"
 
 namespace kv::tui::testing {
 
@@ -150,6 +155,17 @@ inline std::shared_ptr<api::Client> TestClient(const std::string& email, const s
   return std::make_shared<api::Client>(api::NewAccountHTTPClient(), s, "", std::move(opts));
 }
 
+// A client without a session, device or reachable account.
+inline std::shared_ptr<api::Client> NoAccount() {
+  return std::make_shared<api::Client>(
+      api::NewAccountHTTPClient(), session::State{}, "",
+      api::ClientOptions{.base_url = "http://127.0.0.1:9",
+                         .store = std::make_shared<session::Store>()});
+}
+
+// Services over fakes: the locale, the preference store, this PC (the browser records what it
+// is handed; the file browser is the platform's), update news and connectivity as the test
+// sets them. The server runtime, the web panel and the host are none unless a test sets them.
 struct TestServices {
   std::shared_ptr<FakeLocale> locale = std::make_shared<FakeLocale>();
   std::shared_ptr<FakePrefs> prefs = std::make_shared<FakePrefs>();
@@ -158,44 +174,86 @@ struct TestServices {
   std::optional<UpdateInfo> check_result;  // what an update check finds
   int checks = 0;
   api::ConnState conn = api::ConnOnline;
-  // The server manager and the web panel the scenes see; none unless a test sets them.
-  std::shared_ptr<local::Manager> procs;
-  // What the scenes act through; none unless a test sets it.
-  std::shared_ptr<host::ServerControl> control;
-  // The tunnel registry of a server's extra ports; none unless a test sets it.
-  std::shared_ptr<tunnel::Registry> tunnels;
-  WebPanel* panel = nullptr;
-  // The host layer the scenes see; none unless a test sets it.
+  // Removes the program; null: it cannot be removed here.
+  std::function<UninstallOutcome()> uninstall;
+  // A server runtime of its own, with no server yet.
+  Ref<local::Manager> procs = std::make_shared<local::Manager>(
+      local::Manager::Options{.store = std::make_shared<session::Store>()});
+  Ref<host::ServerControl> control = NoServerControl(locale);
+  // The tunnel registry of a server's extra ports.
+  Ref<tunnel::Registry> tunnels = std::make_shared<tunnel::Registry>(procs);
+  Ref<WebPanel> panel = std::make_shared<NoWebPanel>();
+  // The host layer; null: one of its own over these fakes and the client.
   host::Host* host = nullptr;
   // The background work of the scenes, ended with the fakes.
   std::shared_ptr<base::TaskGroup> tasks = std::make_shared<base::TaskGroup>();
 
-  // Services over these fakes; `client` may be null for scenes that do not use it.
-  std::shared_ptr<const Services> Make(std::shared_ptr<api::Client> client) {
-    Services s;
-    s.client = std::move(client);
-    s.procs = procs;
-    s.control = control;
-    s.tunnels = tunnels;
-    s.panel = panel;
-    s.host = host;
-    s.tasks = tasks;
-    s.prefs = prefs;
-    s.locale = locale;
-    s.check_update = [this](const Context&) {
-      ++checks;
-      return check_result;
-    };
-    s.cached_update = [this] { return cached; };
-    s.connectivity = [this] { return conn; };
-    s.lan_ipv4 = [] { return std::string("192.168.1.20"); };
-    s.open_in_browser = [this](const std::string& url) {
-      opened.push_back(url);
-      return Ok();
-    };
-    s.site_url = "https://kestrova.example";
+  // Services over these fakes and `client`; by default, a client that is not signed in and
+  // reaches no account, for scenes that do not call it.
+  std::shared_ptr<const Services> Make(std::shared_ptr<api::Client> client = NoAccount()) {
+    Services s{.client = client,
+               .procs = procs,
+               .control = control,
+               .tunnels = tunnels,
+               .panel = panel,
+               .host = host != nullptr ? Ref<host::Host>(*host) : OwnHost(client),
+               .installer = std::make_shared<const install::Installer>(),
+               .catalogue = std::make_shared<const catalogue::Catalogue>(),
+               .prefs = prefs,
+               .locale = locale,
+               .updates = std::make_shared<News>(*this),
+               .connectivity = std::make_shared<Link>(*this),
+               .desktop = std::make_shared<PC>(*this),
+               .telemetry = std::make_shared<NoTelemetry>(),
+               .site_url = "https://kestrova.example",
+               .tasks = tasks};
     return std::make_shared<const Services>(std::move(s));
   }
+
+ private:
+  Ref<host::Host> OwnHost(const std::shared_ptr<api::Client>& client) {
+    return std::make_shared<host::Host>(
+        client, procs, host::HostOptions{.tunnels = tunnels, .control = control});
+  }
+
+  class News final : public Updates {
+   public:
+    explicit News(TestServices& t) : t_(t) {}
+    std::optional<UpdateInfo> Check(const Context&) override {
+      ++t_.checks;
+      return t_.check_result;
+    }
+    std::optional<UpdateInfo> Cached() const override { return t_.cached; }
+
+   private:
+    TestServices& t_;
+  };
+  class Link final : public Connectivity {
+   public:
+    explicit Link(TestServices& t) : t_(t) {}
+    api::ConnState State() const override { return t_.conn; }
+
+   private:
+    TestServices& t_;
+  };
+  class PC final : public Desktop {
+   public:
+    explicit PC(TestServices& t) : t_(t) {}
+    std::string LanIPv4() const override { return "192.168.1.20"; }
+    Status OpenInBrowser(const std::string& url) override {
+      t_.opened.push_back(url);
+      return Ok();
+    }
+    Status Reveal(const std::string& path, bool select) override {
+      return platform::RevealInFileBrowser(path, select);
+    }
+    std::vector<std::string> MySQLDatabases(const Context&) override { return {}; }
+    bool CanUninstall() const override { return static_cast<bool>(t_.uninstall); }
+    UninstallOutcome UninstallApp() override { return t_.uninstall(); }
+
+   private:
+    TestServices& t_;
+  };
 };
 
 }  // namespace kv::tui::testing

@@ -41,7 +41,7 @@ std::shared_ptr<T> sceneSwitchedTo(const Cmd& cmd) {
 class UIChoiceTest : public ::testing::Test {
  protected:
   std::shared_ptr<UIChoiceScene> Scene() {
-    svc_ = fakes_.Make(nullptr);
+    svc_ = fakes_.Make();
     return newUIChoiceScene(svc_, NewStyles());
   }
   testing::TestServices fakes_;
@@ -177,20 +177,23 @@ TEST_F(UIChoiceTest, LayoutAt80By24AndNarrow) {
 
 class RedirectTest : public kv::testing::ConfigTest {
  protected:
-  std::shared_ptr<WebRedirectScene> Scene(WebPanel* panel, int width = 100) {
-    Services s = *fakes_.Make(nullptr);
-    s.panel = panel;
+  // Without a panel in this process, or with `panel`.
+  std::shared_ptr<WebRedirectScene> Scene(int width = 100) {
+    return Scene(std::make_shared<NoWebPanel>(), width);
+  }
+  std::shared_ptr<WebRedirectScene> Scene(Ref<WebPanel> panel, int width = 100) {
+    Services s = *fakes_.Make();
+    s.panel = std::move(panel);
     svc_ = std::make_shared<const Services>(std::move(s));
     api::Server server{.id = 12, .name = "Demo World"};
-    return std::make_shared<WebRedirectScene>(svc_, NewStyles(), api::User{.email = "a@b.c"},
-                                              server, width, 30);
+    return newWebRedirectScene(svc_, NewStyles(), api::User{.email = "a@b.c"}, server, width, 30);
   }
   testing::TestServices fakes_;
   std::shared_ptr<const Services> svc_;
 };
 
 TEST_F(RedirectTest, NamesTheLocalAddressOfTheServer) {
-  auto s = Scene(nullptr);
+  auto s = Scene();
   std::string view = Plain(s->View());
   EXPECT_NE(view.find("Manage this server through http://192.168.1.20:8090/server/12"),
             std::string::npos)
@@ -202,20 +205,20 @@ TEST_F(RedirectTest, NamesTheLocalAddressOfTheServer) {
   host::Host host(nullptr, nullptr);
   webpanel::Service service(host, 18555);
   cli::TerminalPanel panel(service, host);
-  EXPECT_NE(Plain(Scene(&panel)->View()).find("http://192.168.1.20:18555/server/12"),
+  EXPECT_NE(Plain(Scene(panel)->View()).find("http://192.168.1.20:18555/server/12"),
             std::string::npos);
   EXPECT_EQ(webPanelHostURL(*svc_), "http://192.168.1.20:18555");
 }
 
 TEST_F(RedirectTest, BackKeysReturnToTheListOthersDoNothing) {
   for (const char* k : {"h", "q", "esc", "left", "backspace"}) {
-    EXPECT_NE(sceneSwitchedTo<ServersScene>(sceneKey(*Scene(nullptr), k)), nullptr) << k;
+    EXPECT_NE(sceneSwitchedTo<ServersScene>(sceneKey(*Scene(), k)), nullptr) << k;
   }
-  for (const char* k : {"enter", "x", "right"}) EXPECT_FALSE(sceneKey(*Scene(nullptr), k)) << k;
+  for (const char* k : {"enter", "x", "right"}) EXPECT_FALSE(sceneKey(*Scene(), k)) << k;
 }
 
 TEST_F(RedirectTest, NarrowWindowIsLaidOutFor80) {
-  auto lines = Lines(Plain(Scene(nullptr, 30)->View()));
+  auto lines = Lines(Plain(Scene(30)->View()));
   // The server name is centred in 80 columns, inside the frame's two-column margin.
   EXPECT_EQ(lines[9], std::string(2 + (80 - 10) / 2, ' ') + "Demo World");
 }
@@ -225,11 +228,11 @@ TEST_F(RedirectTest, NarrowWindowIsLaidOutFor80) {
 class LanguageTest : public ::testing::Test {
  protected:
   std::shared_ptr<LanguageScene> Picker(int height, int cursor) {
-    svc_ = fakes_.Make(nullptr);
+    svc_ = fakes_.Make();
     parent_ = newGlobalSettingsScene(svc_, NewStyles(), 0, 0, {});
     parent_->SetParentSize(100, height);
     (void)fakes_.locale->Set(fakes_.locale->Languages()[static_cast<size_t>(cursor)].code, false);
-    return newLanguageScene(svc_, parent_);
+    return newLanguageScene(svc_->Shell(), parent_);
   }
   // The labels the picker shows, in order.
   std::vector<std::string> Shown(LanguageScene& s) {
@@ -312,9 +315,9 @@ TEST_F(LanguageTest, SizeGoesToTheParent) {
 class UpdateNoticeTest : public ::testing::Test {
  protected:
   std::shared_ptr<UpdateRequiredScene> Notice() {
-    svc_ = fakes_.Make(nullptr);
+    svc_ = fakes_.Make();
     return newUpdateRequiredScene(
-        svc_, NewStyles(),
+        *svc_, NewStyles(),
         UpdateInfo{.current = "3.37.8.0", .latest = "3.40.1", .available = true, .required = true});
   }
   testing::TestServices fakes_;

@@ -674,7 +674,7 @@ TEST_F(ServersTest, TheBannerNamesTheRunningWebPanel) {
   auto l = net::Listener::Listen("127.0.0.1", 0);
   ASSERT_TRUE(l.has_value());
   ASSERT_TRUE(service.StartWithListener(std::move(*l)));
-  fakes_.panel = &panel;
+  fakes_.panel = panel;
   svc_ = nullptr;
   s = List();
   ASSERT_FALSE(Load(*s));
@@ -706,7 +706,7 @@ TEST_F(ServersTest, TheBannerNamesTheRunningWebPanel) {
   EXPECT_FALSE(cells.At(col - 2, row).underline);
   s.reset();
   svc_ = nullptr;
-  fakes_.panel = nullptr;
+  fakes_.panel = std::make_shared<NoWebPanel>();
   service.Stop();
 }
 

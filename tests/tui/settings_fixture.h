@@ -104,14 +104,16 @@ class SettingsTest : public ::testing::Test {
     api_.UpdateAccount(kEmail, [&](kv::testing::FakeAccount& a) { a.service_tunnels = tunnels; });
   }
 
-  std::shared_ptr<GlobalSettingsScene> Scene(WebPanel* panel = nullptr) {
+  // Without a panel in this process, or with `panel`.
+  std::shared_ptr<GlobalSettingsScene> Scene() { return Scene(std::make_shared<NoWebPanel>()); }
+  std::shared_ptr<GlobalSettingsScene> Scene(Ref<WebPanel> panel) {
     auto client = testing::TestClient(kEmail, token_, api_.URL());
     auto services = fakes_.Make(client);
     auto copy = std::make_shared<Services>(*services);
     copy->procs = procs_;
     copy->control = std::make_shared<host::LocalControl>(procs_, registry_, client);
-    copy->panel = panel;
-    copy->uninstall_app = [this] { return uninstall_; };
+    copy->panel = std::move(panel);
+    fakes_.uninstall = [this] { return uninstall_; };
     svc_ = copy;
     SettingsTiming timing{.poll = std::chrono::seconds(2),
                           .farwire_link_limit = std::chrono::minutes(10),

@@ -241,7 +241,7 @@ TEST_F(SettingsTest, WebPanelPortWithoutAPanel) {
 }
 
 TEST_F(PanelPortTest, MovesThePanelAndSavesThePort) {
-  auto s = Scene(&panel_);
+  auto s = Scene(panel_);
   ASSERT_FALSE(Load(*s));
   EXPECT_TRUE(contains(LineWith(*s, "Web panel "), "running"));
   const int port = FreePort();
@@ -258,7 +258,7 @@ TEST_F(PanelPortTest, MovesThePanelAndSavesThePort) {
 }
 
 TEST_F(PanelPortTest, RefusedPortKeepsThePanelWhereItWas) {
-  auto s = Scene(&panel_);
+  auto s = Scene(panel_);
   ASSERT_FALSE(Load(*s));
   auto taken = net::Listener::Listen("", 0);
   ASSERT_TRUE(taken.has_value());
@@ -275,7 +275,7 @@ TEST_F(PanelPortTest, RefusedPortKeepsThePanelWhereItWas) {
 }
 
 TEST_F(PanelPortTest, UnsavedPortIsAnError) {
-  auto s = Scene(&panel_);
+  auto s = Scene(panel_);
   ASSERT_FALSE(Load(*s));
   fakes_.prefs->SetFailing(true);
   const int port = FreePort();

@@ -150,7 +150,7 @@ TEST_F(PanelPortTest, TheTunnelFollowsThePanelsPort) {
                            {"remote_port", 4100},
                            {"control_token", "ct"},
                            {"local_port", panel_.Port()}}}));
-  auto s = Scene(&panel_);
+  auto s = Scene(panel_);
   ASSERT_FALSE(Load(*s));
   api::TunnelInfo record;
   record.id = "1";

@@ -21,14 +21,14 @@ using testing::Plain;
 class ShellTest : public ::testing::Test {
  protected:
   std::string Frame(int width, int height, const AppShellParams& p) {
-    return renderAppShell(*svc_, width, height, p);
+    return renderAppShell(svc_->Shell(), width, height, p);
   }
   AppShellParams Params(std::string body = "") {
     return AppShellParams{.styles = &styles_, .body = std::move(body)};
   }
 
   testing::TestServices fakes_;
-  std::shared_ptr<const Services> svc_ = fakes_.Make(nullptr);
+  std::shared_ptr<const Services> svc_ = fakes_.Make();
   Styles styles_ = NewStyles();
 };
 

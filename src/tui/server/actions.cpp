@@ -115,7 +115,6 @@ Cmd ServerScene::toggleSelected() {
 }
 
 Cmd ServerScene::deleteSelected() {
-  if (!svc_->client) return {};
   const std::int64_t id = m_.server.id.Int();
   switch (m_.section) {
     case kSectionPlugins: {
@@ -282,7 +281,7 @@ Status installCatalogueItem(const Context& ctx, api::Client& client, ServerExten
 }
 
 Cmd ServerScene::restoreSelectedBackup() {
-  if (!svc_->client || !m_.busy.empty()) return {};
+  if (!m_.busy.empty()) return {};
   const int cloud = static_cast<int>(m_.cloud_backups.size());
   const int local = static_cast<int>(m_.local_backups.size());
   const int i = m_.item_index;
@@ -296,7 +295,6 @@ Cmd ServerScene::restoreSelectedBackup() {
   m_.busy = "restoring";
   const std::int64_t id = m_.server.id.Int();
   auto process = [procs = svc_->procs, server = m_.server]() -> std::shared_ptr<local::Process> {
-    if (!procs) return nullptr;
     return procs->GetOrCreate(server.id.Int(), server.path, server.game_slug,
                               static_cast<int>(server.port.Int()));
   };

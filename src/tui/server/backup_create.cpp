@@ -101,7 +101,6 @@ ServerMutationMsg runLocalBackup(const Services& svc, std::int64_t server_id,
 ServerMutationMsg runCloudBackup(const Services& svc, std::int64_t server_id,
                                  const std::string& folder, const std::string& name,
                                  const std::string& temp_dir, const BackupSleep& sleep) {
-  if (!svc.client) return failed(server_id, Error(svc.Text("upload could not be started")));
   Staging staging;
   if (auto st = staging.Create(svc, temp_dir.empty() ? platform::TempDir() : temp_dir); !st) {
     return failed(server_id, st.error());

@@ -17,10 +17,9 @@ namespace kv::tui {
 
 namespace {
 
-ConsoleRead readConsole(const std::shared_ptr<local::Manager>& procs, const api::Server& server) {
+ConsoleRead readConsole(local::Manager& procs, const api::Server& server) {
   ConsoleRead out;
-  if (!procs) return out;
-  auto p = procs->GetOrCreate(server.id.Int(), server.path, server.game_slug,
+  auto p = procs.GetOrCreate(server.id.Int(), server.path, server.game_slug,
                               static_cast<int>(server.port.Int()));
   out.lines = p->Tail(kConsoleTailLines);
   out.running = p->IsRunning();
@@ -66,7 +65,7 @@ void ConsoleScene::stopLineSub() {
 
 Cmd ConsoleScene::syncFromProcess() {
   return Cmd([procs = svc_->procs, server = server_, owner = static_cast<const void*>(this)] {
-    return Msg(ConsoleSyncMsg{.owner = owner, .read = readConsole(procs, server)});
+    return Msg(ConsoleSyncMsg{.owner = owner, .read = readConsole(*procs, server)});
   });
 }
 
@@ -76,7 +75,6 @@ Cmd ConsoleScene::waitLine() {
   // the program. The subscription only offers lines to the feed, so the server never waits.
   return Cmd::Wait([feed = feed_, procs = svc_->procs, server = server_,
                     owner = static_cast<const void*>(this)] {
-    if (!procs) return Msg(ConsoleClosedMsg{owner});
     if (!feed->Attached()) {
       std::weak_ptr<LineFeed> weak = feed;
       auto p = procs->GetOrCreate(server.id.Int(), server.path, server.game_slug,
@@ -86,7 +84,7 @@ Cmd ConsoleScene::waitLine() {
       }));
     }
     if (!feed->Wait()) return Msg(ConsoleClosedMsg{owner});
-    return Msg(ConsoleLineMsg{.owner = owner, .read = readConsole(procs, server)});
+    return Msg(ConsoleLineMsg{.owner = owner, .read = readConsole(*procs, server)});
   });
 }
 
@@ -220,13 +218,9 @@ Cmd ConsoleScene::inputKey(const KeyMsg& k, const Msg& msg) {
   return Cmd::Wait([procs = svc_->procs, control = svc_->control, server = server_, text,
                     owner = static_cast<const void*>(this)] {
     ConsoleSentMsg out{.owner = owner};
-    if (!procs || !control) {
-      out.err = Error("the server manager is not running");
-    } else {
-      (void)procs->GetOrCreate(server.id.Int(), server.path, server.game_slug,
-                               static_cast<int>(server.port.Int()));
-      if (auto st = control->SendCommand(server.id.Int(), text); !st) out.err = st.error();
-    }
+    (void)procs->GetOrCreate(server.id.Int(), server.path, server.game_slug,
+                             static_cast<int>(server.port.Int()));
+    if (auto st = control->SendCommand(server.id.Int(), text); !st) out.err = st.error();
     return Msg(std::move(out));
   });
 }
@@ -264,7 +258,7 @@ std::string ConsoleScene::View() {
                    .status = status_,
                    .status_err = status_err_,
                    .hints = std::move(hints)};
-  return renderAppShell(*svc_, width_, height_, p);
+  return renderAppShell(svc_->Shell(), width_, height_, p);
 }
 
 }  // namespace kv::tui

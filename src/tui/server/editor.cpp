@@ -150,7 +150,7 @@ EditorLoadedMsg readEditorFile(const std::string& folder, const std::string& pat
   return out;
 }
 
-Status writeEditorFile(const Services& svc, const std::string& folder, const std::string& path,
+Status writeEditorFile(const ShellServices& svc, const std::string& folder, const std::string& path,
                        std::string_view text, bool crlf) {
   // Not followed: a file that became a link meanwhile is not written through, and one deleted
   // meanwhile is not made again.
@@ -177,10 +177,11 @@ Status writeEditorFile(const Services& svc, const std::string& folder, const std
                                    platform::ModeRule::kKeepExisting);
 }
 
-FileEditorScene::FileEditorScene(std::shared_ptr<const Services> svc, Styles styles, int width,
+FileEditorScene::FileEditorScene(ShellServices shell, EditorBack back, Styles styles, int width,
                                  int height, api::Server server, std::string path,
                                  std::optional<api::User> user)
-    : svc_(std::move(svc)),
+    : shell_(std::move(shell)),
+      back_(std::move(back)),
       styles_(std::move(styles)),
       server_(std::move(server)),
       user_(std::move(user)),
@@ -197,11 +198,20 @@ FileEditorScene::FileEditorScene(std::shared_ptr<const Services> svc, Styles sty
   (void)editor_.Focus();
 }
 
-ScenePtr newFileEditorScene(std::shared_ptr<const Services> svc, const Styles& styles, int width,
-                            int height, const api::Server& server, const std::string& path,
-                            const std::optional<api::User>& user) {
-  return std::make_shared<FileEditorScene>(std::move(svc), styles, width, height, server, path,
-                                           user);
+std::shared_ptr<FileEditorScene> newFileEditorScene(std::shared_ptr<const Services> svc,
+                                                    const Styles& styles, int width, int height,
+                                                    const api::Server& server,
+                                                    const std::string& path,
+                                                    const std::optional<api::User>& user) {
+  auto shell = svc->Shell();
+  EditorBack back = [svc = std::move(svc), styles, server](int w, int h,
+                                                           const std::string& folder) {
+    auto next = newServerScene(svc, styles, w, h, server);
+    next->ShowFolder(folder);
+    return ScenePtr(std::move(next));
+  };
+  return std::make_shared<FileEditorScene>(std::move(shell), std::move(back), styles, width, height,
+                                           server, path, user);
 }
 
 Cmd FileEditorScene::Init() {
@@ -241,7 +251,7 @@ Cmd FileEditorScene::Update(const Msg& msg) {
     if (l->owner != this) return {};
     loaded_ = true;
     if (l->err) {
-      setStatus(svc_->Format("open failed: {value1}", {{"value1", *l->err}}), true);
+      setStatus(shell_.Format("open failed: {value1}", {{"value1", *l->err}}), true);
       return {};
     }
     editor_.SetValue(l->text);
@@ -254,10 +264,10 @@ Cmd FileEditorScene::Update(const Msg& msg) {
   if (auto* s = msg.As<EditorSavedMsg>()) {
     if (s->owner != this) return {};
     if (s->err) {
-      setStatus(svc_->Format("save failed: {value1}", {{"value1", *s->err}}), true);
+      setStatus(shell_.Format("save failed: {value1}", {{"value1", *s->err}}), true);
       return {};
     }
-    setStatus(svc_->Text("Saved."), false);
+    setStatus(shell_.Text("Saved."), false);
     // Edits made while the save ran are not in the file.
     dirty_ = editor_.Revision() != s->revision;
     return {};
@@ -283,7 +293,7 @@ Cmd FileEditorScene::onKey(const KeyMsg& k, const Msg& msg) {
   if (key == "esc") {
     if (!dirty_ || confirm_exit_) return back();
     confirm_exit_ = true;
-    setStatus(svc_->Text("Unsaved changes. Press Esc again to discard, or Ctrl-S to save."), true);
+    setStatus(shell_.Text("Unsaved changes. Press Esc again to discard, or Ctrl-S to save."), true);
     return {};
   }
   if (!loaded_) return {};
@@ -309,29 +319,25 @@ Cmd FileEditorScene::onKey(const KeyMsg& k, const Msg& msg) {
 }
 
 Cmd FileEditorScene::save() {
-  return Cmd::Wait([svc = svc_, folder = server_.path, path = path_, text = editor_.Value(),
+  return Cmd::Wait([shell = shell_, folder = server_.path, path = path_, text = editor_.Value(),
                     crlf = crlf_, revision = editor_.Revision(),
                     owner = static_cast<const void*>(this)] {
     EditorSavedMsg m{.owner = owner, .revision = revision};
-    if (auto st = writeEditorFile(*svc, folder, path, text, crlf); !st) m.err = st.error();
+    if (auto st = writeEditorFile(shell, folder, path, text, crlf); !st) m.err = st.error();
     return Msg(std::move(m));
   });
 }
 
-Cmd FileEditorScene::back() {
-  auto next = newServerScene(svc_, styles_, width_, height_, server_);
-  next->ShowFolder(folderOf(path_));
-  return switchScene(std::move(next));
-}
+Cmd FileEditorScene::back() { return switchScene(back_(width_, height_, folderOf(path_))); }
 
 Cmd FileEditorScene::beginPrompt(const std::string& mode) {
   mode_ = mode;
   editor_.Blur();
   if (mode == "find") {
-    prompt_.placeholder = svc_->Text("Find text");
+    prompt_.placeholder = shell_.Text("Find text");
     prompt_.SetValue(find_);
   } else {
-    prompt_.placeholder = svc_->Text("Find | replace with");
+    prompt_.placeholder = shell_.Text("Find | replace with");
     prompt_.SetValue(find_.empty() ? std::string() : find_ + " | ");
   }
   prompt_.SetPosition(static_cast<int>(detail::FileChars(prompt_.Value()).size()));
@@ -367,12 +373,12 @@ Cmd FileEditorScene::updatePrompt(const KeyMsg& k, const Msg& msg) {
 
 void FileEditorScene::findNext(int direction) {
   if (base::TrimSpace(find_).empty()) {
-    setStatus(svc_->Text("Find text is empty."), true);
+    setStatus(shell_.Text("Find text is empty."), true);
     return;
   }
   const auto matches = findAllMatches(editor_.Value(), find_);
   if (matches.empty()) {
-    setStatus(svc_->Format("No matches for {value1}", {{"value1", find_}}), true);
+    setStatus(shell_.Format("No matches for {value1}", {{"value1", find_}}), true);
     return;
   }
   const int n = static_cast<int>(matches.size());
@@ -380,7 +386,7 @@ void FileEditorScene::findNext(int direction) {
   const EditorMatch& m = matches[static_cast<size_t>(match_)];
   gotoPosition(m.line, m.col);
   setStatus(
-      svc_->Format(
+      shell_.Format(
           "Match {value1}/{value2} at line {value3}, col {value4}.",
           {{"value1", match_ + 1}, {"value2", n}, {"value3", m.line + 1}, {"value4", m.col + 1}}),
       false);
@@ -399,7 +405,7 @@ void FileEditorScene::replace(const std::string& text) {
     with = text;
   }
   if (search.empty()) {
-    setStatus(svc_->Text("Replace needs: find | replace"), true);
+    setStatus(shell_.Text("Replace needs: find | replace"), true);
     return;
   }
   const std::string content = editor_.Value();
@@ -413,7 +419,7 @@ void FileEditorScene::replace(const std::string& text) {
     ++count;
   }
   if (count == 0) {
-    setStatus(svc_->Format("No matches for {value1}", {{"value1", search}}), true);
+    setStatus(shell_.Format("No matches for {value1}", {{"value1", search}}), true);
     return;
   }
   out.append(content, from, std::string::npos);
@@ -425,7 +431,7 @@ void FileEditorScene::replace(const std::string& text) {
   match_ = -1;
   dirty_ = true;
   confirm_exit_ = false;
-  setStatus(svc_->Format("Replaced {value1} occurrence(s).", {{"value1", count}}), false);
+  setStatus(shell_.Format("Replaced {value1} occurrence(s).", {{"value1", count}}), false);
 }
 
 std::string FileEditorScene::View() {
@@ -434,26 +440,26 @@ std::string FileEditorScene::View() {
   const std::string name = baseName(path_);
   std::vector<std::string> lines;
   lines.push_back(styles_.card_title.Render(SafeLine(name)) + "   " +
-                  (dirty_ ? styles_.warn.Render(svc_->Text("● modified"))
-                          : styles_.mute_dim.Render(svc_->Text("saved"))) +
+                  (dirty_ ? styles_.warn.Render(shell_.Text("● modified"))
+                          : styles_.mute_dim.Render(shell_.Text("saved"))) +
                   "   " + styles_.mute_dim.Render(lang_.empty() ? "text" : lang_));
-  lines.push_back(styles_.mute_dim.Render(path_.empty() ? svc_->Text("n/a") : SafeLine(path_)));
+  lines.push_back(styles_.mute_dim.Render(path_.empty() ? shell_.Text("n/a") : SafeLine(path_)));
   lines.push_back("");
   lines.push_back(styles_.panel.Width(w - 2).Render(editor_.View()));
   lines.push_back("  " + styles_.mute_dim.Render(
-                             svc_->Format("Ln {value1}/{value2}   Col {value3}   {value4} chars",
-                                          {{"value1", editor_.Row() + 1},
-                                           {"value2", editor_.LineCount()},
-                                           {"value3", editor_.DisplayColumn() + 1},
-                                           {"value4", editor_.Length()}})));
+                             shell_.Format("Ln {value1}/{value2}   Col {value3}   {value4} chars",
+                                           {{"value1", editor_.Row() + 1},
+                                            {"value2", editor_.LineCount()},
+                                            {"value3", editor_.DisplayColumn() + 1},
+                                            {"value4", editor_.Length()}})));
   if (!mode_.empty()) {
     lines.push_back("");
     lines.push_back(styles_.panel.Width(w - 2).Render(
-        styles_.card_title.Render(svc_->Text(mode_ == "find" ? "Find" : "Replace")) + "\n" +
+        styles_.card_title.Render(shell_.Text(mode_ == "find" ? "Find" : "Replace")) + "\n" +
         prompt_.View()));
   }
   AppShellParams p{.styles = &styles_,
-                   .crumbs = {svc_->Text("Servers"), server_.name, svc_->Text("Files"), name},
+                   .crumbs = {shell_.Text("Servers"), server_.name, shell_.Text("Files"), name},
                    .user = user_ ? &*user_ : nullptr,
                    .body = JoinVertical(Pos::Start, lines),
                    .status = status_,
@@ -463,7 +469,7 @@ std::string FileEditorScene::View() {
                              {"Ctrl-H", "replace"},
                              {"F3", "next"},
                              {"Esc", "back"}}};
-  return renderAppShell(*svc_, width_, height_, p);
+  return renderAppShell(shell_, width_, height_, p);
 }
 
 }  // namespace kv::tui

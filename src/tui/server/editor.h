@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,13 +63,17 @@ EditorLoadedMsg readEditorFile(const std::string& folder, const std::string& pat
 // Writes `text` over the existing regular file `path` inside `folder` through a temporary file
 // beside it, with the file's permission bits, never through a link; a file that is gone (or is
 // no longer a regular file) is not created again. With `crlf` every line ends with CR LF.
-Status writeEditorFile(const Services& svc, const std::string& folder, const std::string& path,
+Status writeEditorFile(const ShellServices& svc, const std::string& folder, const std::string& path,
                        std::string_view text, bool crlf);
+
+// The way back from the editor, made when it is left: the server's screen at the editor's size,
+// showing `folder`.
+using EditorBack = std::function<ScenePtr(int width, int height, const std::string& folder)>;
 
 class FileEditorScene : public Scene {
  public:
   // `user` is shown in the frame's header.
-  FileEditorScene(std::shared_ptr<const Services> svc, Styles styles, int width, int height,
+  FileEditorScene(ShellServices shell, EditorBack back, Styles styles, int width, int height,
                   api::Server server, std::string path, std::optional<api::User> user = {});
 
   Cmd Init() override;
@@ -98,7 +103,8 @@ class FileEditorScene : public Scene {
   void setStatus(std::string text, bool err);
   int frameWidth() const;
 
-  std::shared_ptr<const Services> svc_;
+  ShellServices shell_;
+  EditorBack back_;
   Styles styles_;
   api::Server server_;
   std::optional<api::User> user_;
@@ -119,8 +125,11 @@ class FileEditorScene : public Scene {
   bool crlf_ = false;
 };
 
-ScenePtr newFileEditorScene(std::shared_ptr<const Services> svc, const Styles& styles, int width,
-                            int height, const api::Server& server, const std::string& path,
-                            const std::optional<api::User>& user = {});
+// An editor whose way back is the server's screen over `svc`.
+std::shared_ptr<FileEditorScene> newFileEditorScene(std::shared_ptr<const Services> svc,
+                                                    const Styles& styles, int width, int height,
+                                                    const api::Server& server,
+                                                    const std::string& path,
+                                                    const std::optional<api::User>& user = {});
 
 }  // namespace kv::tui

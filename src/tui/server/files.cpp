@@ -9,7 +9,6 @@
 #include "base/strings.h"
 #include "platform/confined.h"
 #include "platform/paths.h"
-#include "platform/reveal.h"
 #include "tui/server/format.h"
 #include "tui/server/scene.h"
 #include "tui/style/safe.h"
@@ -98,8 +97,7 @@ Result<FolderListing> listServerFolder(const std::string& root, const std::strin
 }
 
 Status openPath(const Services& svc, const std::string& path) {
-  if (svc.reveal_in_file_browser) return svc.reveal_in_file_browser(path, false);
-  return platform::RevealInFileBrowser(path, false);
+  return svc.desktop->Reveal(path, false);
 }
 
 Cmd ServerScene::loadFiles(const std::string& path) const {

@@ -225,7 +225,6 @@ Cmd ServerScene::submitForm() {
   m_.input.SetValue("");
   const std::int64_t id = m_.server.id.Int();
   if (kind == "backup") return createBackup(values.at("dest"));
-  if (!svc_->client) return {};
   auto result = [id](std::string kind, std::string label) {
     return ServerMutationMsg{.server_id = id, .kind = std::move(kind), .label = std::move(label)};
   };

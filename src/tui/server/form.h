@@ -71,7 +71,7 @@ ServerForm newBackupForm();
 // The schedule form; `databases` are the choices of its database step.
 ServerForm newScheduleForm(const std::vector<FormChoice>& databases);
 
-// The host's MySQL databases (Services::mysql_databases) as choices, label and value both the
+// The host's MySQL databases (Desktop::MySQLDatabases) as choices, label and value both the
 // name.
 std::vector<FormChoice> mysqlDatabaseChoices(const Services& svc, const Context& ctx);
 

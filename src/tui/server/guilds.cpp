@@ -54,7 +54,7 @@ std::string guildRowName(std::string_view name) { return paneCut(name, kGuildNam
 BotPanelAddrs botPanelAddrs(const Services& svc, std::int64_t server_id) {
   const std::string path = "/server/" + std::to_string(server_id);
   BotPanelAddrs out{.main = webPanelHostURL(svc) + path};
-  if (svc.panel != nullptr && svc.panel->IsRunning()) {
+  if (svc.panel->IsRunning()) {
     out.main = withoutTrailingSlash(svc.panel->BaseURL()) + path;
     out.second = withoutTrailingSlash(svc.panel->LocalURL()) + path;
     if (out.second == out.main) out.second.clear();
@@ -82,9 +82,7 @@ Cmd ServerScene::loadGuilds() const {
   // the landing had.
   return Cmd([svc = svc_, ext = ext_, id = m_.server.id.Int(), folder = m_.server.path] {
     DiscordGuildsMsg m{.server_id = id};
-    if (svc->client) {
-      if (auto r = svc->client->DiscordGuilds(svc->ctx)) m.resp = std::move(*r);
-    }
+    if (auto r = svc->client->DiscordGuilds(svc->ctx)) m.resp = std::move(*r);
     bot::DiscordClient discord(svc->discord_api_url.empty()
                                    ? bot::DiscordOptions{}
                                    : bot::DiscordOptions{.api_url = svc->discord_api_url});
@@ -172,8 +170,7 @@ Cmd ServerScene::handleGuildLandingKey(const KeyMsg& k) {
               false);
     // The permission value is a preference: read off the loop.
     return Cmd([svc = svc_, app = m_.bot_app_id, guild = g.id] {
-      std::string perms = svc->prefs ? botInvitePermissions(*svc->prefs)
-                                     : std::string(kBotInvitePermissionsDefault);
+      std::string perms = botInvitePermissions(*svc->prefs);
       return openBrowser(svc, buildBotInviteURL(app, guild, perms), "").Run();
     });
   }

@@ -123,13 +123,9 @@ Cmd ServerScene::submitInput() {
     return Cmd::Wait(
         [svc = svc_, procs = svc_->procs, control = svc_->control, server = m_.server, text] {
           ServerCommandResultMsg out{.server_id = server.id.Int()};
-          if (!procs || !control) {
-            out.err = Error(svc->Text("the server manager is not running"));
-          } else {
-            (void)procs->GetOrCreate(server.id.Int(), server.path, server.game_slug,
-                                     static_cast<int>(server.port.Int()));
-            if (auto st = control->SendCommand(server.id.Int(), text); !st) out.err = st.error();
-          }
+          (void)procs->GetOrCreate(server.id.Int(), server.path, server.game_slug,
+                                   static_cast<int>(server.port.Int()));
+          if (auto st = control->SendCommand(server.id.Int(), text); !st) out.err = st.error();
           return Msg(std::move(out));
         });
   }
@@ -245,10 +241,6 @@ Cmd ServerScene::submitExtraPortAdd(const std::string& text) {
   setStatus(svc_->Text("Adding extra port…"), false);
   return Cmd([svc = svc_, id = m_.server.id.Int(), port = *port] {
     ServerExtraPortMutationMsg out{.server_id = id};
-    if (!svc->tunnels) {
-      out.err_msg = svc->Text("the server manager is not running");
-      return Msg(std::move(out));
-    }
     const auto via = host::TunnelActionsOf(svc->control);
     auto r = svc->tunnels->AddExtraPortForServer(svc->ctx, svc->client, id, port.local_port,
                                                  port.protocol, port.label, &via);
@@ -278,10 +270,6 @@ Cmd ServerScene::submitExtraPortRemove(const std::string& text) {
   return Cmd([svc = svc_, id = m_.server.id.Int(),
               port = m_.extra_ports[static_cast<size_t>(*which - 1)]] {
     ServerExtraPortMutationMsg out{.server_id = id};
-    if (!svc->tunnels) {
-      out.err_msg = svc->Text("the server manager is not running");
-      return Msg(std::move(out));
-    }
     const auto via = host::TunnelActionsOf(svc->control);
     auto r = svc->tunnels->RemoveExtraPortForServer(svc->ctx, svc->client, id, port, &via);
     out.ok = r.ok;
@@ -297,12 +285,8 @@ Cmd ServerScene::loadExtraPorts() {
   setStatus(svc_->Text("Loading extra ports…"), false);
   return Cmd([svc = svc_, id = m_.server.id.Int()] {
     ServerExtraPortsMsg out{.server_id = id};
-    if (svc->tunnels) {
-      const auto via = host::TunnelActionsOf(svc->control);
-      out.state = svc->tunnels->ListExtraPortsForServer(svc->ctx, svc->client, id, &via);
-    } else {
-      out.state.error = svc->Text("the server manager is not running");
-    }
+    const auto via = host::TunnelActionsOf(svc->control);
+    out.state = svc->tunnels->ListExtraPortsForServer(svc->ctx, svc->client, id, &via);
     return Msg(std::move(out));
   });
 }

@@ -129,7 +129,6 @@ Cmd ServerScene::waitLine() {
                     path = m_.server.path, slug = m_.server.game_slug,
                     port = static_cast<int>(m_.server.port.Int()), rows = consoleRowsMost(),
                     owner = static_cast<const void*>(this)] {
-    if (!procs) return Msg(ServerConsoleClosedMsg{owner});
     if (!feed->Attached()) {
       std::weak_ptr<LineFeed> weak = feed;
       auto p = procs->GetOrCreate(id, path, slug, port);
@@ -147,7 +146,6 @@ Cmd ServerScene::waitLine() {
 }
 
 Cmd ServerScene::loadUser() const {
-  if (!svc_->client) return {};
   return Cmd([svc = svc_] {
     ServerUserMsg m;
     putResult(svc->client->GetMe(svc->ctx), m.user, m.err);
@@ -156,13 +154,10 @@ Cmd ServerScene::loadUser() const {
 }
 
 Cmd ServerScene::loadTunnelStatus() const {
-  if (!svc_->client) return {};
   return Cmd([svc = svc_, id = m_.server.id.Int()] {
-    if (svc->tunnels) {
-      const auto via = host::TunnelActionsOf(svc->control);
-      (void)svc->tunnels->VerifyStoredTunnel(svc->ctx, svc->client, id, std::chrono::seconds(0),
-                                             &via);
-    }
+    const auto via = host::TunnelActionsOf(svc->control);
+    (void)svc->tunnels->VerifyStoredTunnel(svc->ctx, svc->client, id, std::chrono::seconds(0),
+                                           &via);
     ServerTunnelStatusMsg m{.server_id = id};
     auto st = serverTunnelState(svc->client->GetServerTunnel(svc->ctx, id, "server"));
     if (st) {
@@ -179,7 +174,6 @@ Cmd ServerScene::refreshSection() const {
   if (m_.section == kSectionFiles) {
     return bot() ? Cmd() : loadFiles(m_.file_cwd.empty() ? m_.file_root : m_.file_cwd);
   }
-  if (!svc_->client) return {};
   const std::int64_t id = m_.server.id.Int();
   auto load = [&](std::string kind, auto fetch) {
     return Cmd([svc = svc_, id, kind = std::move(kind), fetch] {
@@ -216,7 +210,7 @@ Cmd ServerScene::refreshSection() const {
     case kSectionSettings:
       if (!games::IsBedrock(m_.server.game_slug)) return {};
       return Cmd([svc = svc_, id] {
-        auto in = svc->installer ? svc->installer : std::make_shared<const install::Installer>();
+        std::shared_ptr<const install::Installer> in = svc->installer;
         BedrockReleaseMsg m{.server_id = id};
         if (auto r = install::LatestBedrockRelease(*in, svc->ctx)) {
           m.latest = r->version;
@@ -244,7 +238,7 @@ Cmd ServerScene::localPower(const std::string& action) {
 Cmd ServerScene::applyFXProxyConfig(const std::string& addr) const {
   std::vector<Cmd> work;
   const api::Server& server = m_.server;
-  if (games::IsBedrock(server.game_slug) && svc_->procs && svc_->tunnels) {
+  if (games::IsBedrock(server.game_slug)) {
     // Keeps the NetherNet lines of server.properties and the console in step with the tunnel.
     work.push_back(Cmd([svc = svc_, server, addr] {
       auto p = svc->procs->GetOrCreate(server.id.Int(), server.path, server.game_slug,
@@ -253,7 +247,7 @@ Cmd ServerScene::applyFXProxyConfig(const std::string& addr) const {
       return Msg();
     }));
   }
-  if (svc_->host != nullptr && local::IsFXServerGame(server.game_slug)) {
+  if (local::IsFXServerGame(server.game_slug)) {
     // Writes server.cfg and may restart the server.
     work.push_back(Cmd::Wait([svc = svc_, server, addr] {
       (void)svc->host->Tunnels().ApplyFXProxyConfig(server.id.Int(), addr, server,
@@ -277,11 +271,7 @@ Cmd ServerScene::mutate(std::string kind, std::string label, std::string value,
   return Cmd([svc = svc_, id = m_.server.id.Int(), kind = std::move(kind), label = std::move(label),
               value = std::move(value), fields = std::move(fields)] {
     ServerMutationMsg m{.server_id = id, .kind = kind, .label = label, .value = value};
-    if (!svc->client) {
-      m.err = Error("not signed in");
-    } else {
-      putResult(svc->client->UpdateServer(svc->ctx, id, fields), m.resp, m.err);
-    }
+    putResult(svc->client->UpdateServer(svc->ctx, id, fields), m.resp, m.err);
     return Msg(std::move(m));
   });
 }

@@ -30,10 +30,9 @@ std::string updateQuoted(std::string_view s) {
 }  // namespace
 
 ServerUpdater defaultServerUpdater(const Services& svc) {
-  auto in = svc.installer ? svc.installer : std::make_shared<const install::Installer>();
+  std::shared_ptr<const install::Installer> in = svc.installer;
   ServerUpdater up;
   up.games = [client = svc.client](const Context& ctx) -> Result<api::GamesResp> {
-    if (!client) return Fail("not signed in");
     return client->GetGames(ctx);
   };
   up.supports = [](std::string_view slug) { return install::Supports(base::ToLower(slug)); };
@@ -52,7 +51,6 @@ ServerUpdater defaultServerUpdater(const Services& svc) {
   };
   up.save = [client = svc.client](const Context& ctx, std::int64_t id,
                                   base::Json fields) -> Result<api::BaseResp> {
-    if (!client) return Fail("not signed in");
     return client->UpdateServer(ctx, id, std::move(fields));
   };
   return up;
@@ -185,9 +183,7 @@ Cmd ServerScene::doDeleteServer() {
   // Stops the server first, which may take its grace period or wait for the daemon.
   return Cmd::Wait([svc = svc_, server = m_.server] {
     ServerDeleteResultMsg out{.server_id = server.id.Int()};
-    if (!svc->control) {
-      out.err = Error(svc->Text("the server manager is not running"));
-    } else if (auto r = svc->control->Delete(svc->ctx, server); !r) {
+    if (auto r = svc->control->Delete(svc->ctx, server); !r) {
       out.err = r.error();
     } else {
       out.warning = r->folder_error;
@@ -216,11 +212,8 @@ Cmd ServerScene::doUpdateServer() {
   update_progress_ = std::make_shared<UpdateProgress>();
   return Cmd::Wait([svc = svc_, up = updater_ ? *updater_ : defaultServerUpdater(*svc_),
                     server = m_.server, progress = update_progress_] {
-    std::shared_ptr<local::Process> p;
-    if (svc->procs) {
-      p = svc->procs->GetOrCreate(server.id.Int(), server.path, server.game_slug,
-                                  static_cast<int>(server.port.Int()));
-    }
+    std::shared_ptr<local::Process> p = svc->procs->GetOrCreate(
+        server.id.Int(), server.path, server.game_slug, static_cast<int>(server.port.Int()));
     return Msg(
         runServerUpdate(*svc, up, p.get(), server,
                         [progress](double f, const std::string& text) { progress->Set(f, text); }));

@@ -41,10 +41,6 @@ namespace {
 LocalActionResultMsg powerAction(const Services& svc, std::int64_t id, const std::string& path,
                                  const std::string& slug, int port, const std::string& action) {
   LocalActionResultMsg out{.server_id = id, .action = action};
-  if (!svc.procs || !svc.control) {
-    out.err = Error(svc.Text("the server manager is not running"));
-    return out;
-  }
   auto power = host::ParsePowerAction(action);
   if (!power) {
     out.err = Error("unknown action " + base::Quote(action));
@@ -56,11 +52,9 @@ LocalActionResultMsg powerAction(const Services& svc, std::int64_t id, const std
     if (configured > 0 && configured != port) {
       use = configured;
       out.port = configured;
-      if (svc.tasks && svc.client) {
-        (void)svc.tasks->Spawn([client = svc.client, id, configured](const Context& ctx) {
-          (void)client->UpdateServer(ctx, id, base::Json{{"port", configured}});
-        });
-      }
+      (void)svc.tasks->Spawn([client = svc.client, id, configured](const Context& ctx) {
+        (void)client->UpdateServer(ctx, id, base::Json{{"port", configured}});
+      });
     }
   }
   // The record must exist, with the port in use, before the one power switch acts on it.

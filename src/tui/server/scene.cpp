@@ -27,10 +27,8 @@ ServerScene::ServerScene(std::shared_ptr<const Services> svc, Styles styles, int
     : svc_(std::move(svc)),
       ext_(ext ? std::move(ext) : defaultServerExtensions(svc_->catalogue, svc_->discord_api_url)),
       styles_(std::move(styles)) {
-  if (svc_->procs) {
-    (void)svc_->procs->GetOrCreate(server.id.Int(), server.path, server.game_slug,
-                                   static_cast<int>(server.port.Int()));
-  }
+  (void)svc_->procs->GetOrCreate(server.id.Int(), server.path, server.game_slug,
+                                 static_cast<int>(server.port.Int()));
   m_.server = std::move(server);
   m_.width = width;
   m_.height = height;

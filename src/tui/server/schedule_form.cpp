@@ -48,8 +48,7 @@ std::optional<std::int64_t> parseMinutes(std::string_view text) {
 
 std::vector<FormChoice> mysqlDatabaseChoices(const Services& svc, const Context& ctx) {
   std::vector<FormChoice> out;
-  if (!svc.mysql_databases) return out;
-  for (auto& name : svc.mysql_databases(ctx)) out.push_back({name, name});
+  for (auto& name : svc.desktop->MySQLDatabases(ctx)) out.push_back({name, name});
   return out;
 }
 

@@ -291,11 +291,9 @@ Cmd ServerScene::toggleServerTunnel() {
   if (!m_.busy.empty()) return {};
   m_.busy = "farwire";
   m_.busy_label = svc_->Text(m_.tunnel_active ? "disabling tunnel" : "connecting tunnel");
-  std::shared_ptr<local::Process> process;
-  if (svc_->procs) {
-    process = svc_->procs->GetOrCreate(m_.server.id.Int(), m_.server.path, m_.server.game_slug,
-                                       static_cast<int>(m_.server.port.Int()));
-  }
+  std::shared_ptr<local::Process> process =
+      svc_->procs->GetOrCreate(m_.server.id.Int(), m_.server.path, m_.server.game_slug,
+                               static_cast<int>(m_.server.port.Int()));
   // Waits up to five minutes for the account: a wait of its own, one per screen.
   return Cmd::Wait([svc = svc_, server = m_.server, process] {
     TunnelToggleEnv env{.ctx = svc->ctx,
@@ -304,8 +302,10 @@ Cmd ServerScene::toggleServerTunnel() {
                         .locale = svc->locale,
                         .server = server};
     if (process) env.console = [process](const std::string& line) { process->EmitFarwire(line); };
-    if (svc->track && svc->prefs && svc->prefs->Get("telemetry_enabled", "true") == "true") {
-      env.track = svc->track;
+    if (svc->prefs->Get("telemetry_enabled", "true") == "true") {
+      env.track = [t = svc->telemetry](const std::string& event, base::Json payload) {
+        t->Track(event, std::move(payload));
+      };
     }
     return Msg(runServerTunnelToggle(env));
   });

@@ -155,7 +155,7 @@ std::string ServerScene::View() {
                    .status = m_.status,
                    .status_err = m_.status_err,
                    .hints = hints()};
-  return renderAppShell(*svc_, m_.width, m_.height, p);
+  return renderAppShell(svc_->Shell(), m_.width, m_.height, p);
 }
 
 std::string ServerScene::bodyView() const {
