@@ -20,6 +20,7 @@
 #include "platform/file_modes.h"
 #include "platform/files.h"
 #include "platform/private_file.h"
+#include "platform/paths.h"
 
 namespace kv::automation {
 
@@ -44,7 +45,7 @@ class BackupTempDir {
     const std::string base = platform::TempDir();
     for (int attempt = 0; attempt < 8; ++attempt) {
       std::string candidate =
-          (fs::path(base) / (std::string(prefix) + base::HexLower(base::RandomBytes(8)))).string();
+          (platform::PathFromUTF8(base) / (std::string(prefix) + base::HexLower(base::RandomBytes(8)))).string();
       std::error_code ec;
       if (fs::create_directory(candidate, ec)) {
         path_ = candidate;
@@ -56,7 +57,7 @@ class BackupTempDir {
     }
     return Fail("cannot create a temporary folder");
   }
-  std::string File(std::string_view name) const { return (fs::path(path_) / name).string(); }
+  std::string File(std::string_view name) const { return (platform::PathFromUTF8(path_) / name).string(); }
 
  private:
   std::string path_;
@@ -137,7 +138,7 @@ Status backupFiles(const Context& ctx, const BackupEnv& env, bool cloud,
   }
   auto dir = local::ScheduledBackupDir(id);
   if (!dir) return Fail(dir.error());
-  if (auto st = local::CreateZip(server.path, (fs::path(*dir) / name).string()); !st) return st;
+  if (auto st = local::CreateZip(server.path, (platform::PathFromUTF8(*dir) / name).string()); !st) return st;
   (void)local::PruneBackups(id, local::kScheduledBackupsKept);
   return Ok();
 }
@@ -170,7 +171,7 @@ Status backupDatabase(const Context& ctx, const BackupEnv& env, const std::strin
   }
   auto dir = local::BackupDir(server.id.Int());
   if (!dir) return Fail(dir.error());
-  return copyBackupFile(dump, (fs::path(*dir) / sql_name).string());
+  return copyBackupFile(dump, (platform::PathFromUTF8(*dir) / sql_name).string());
 }
 
 }  // namespace

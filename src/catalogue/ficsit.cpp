@@ -13,6 +13,7 @@
 #include "platform/folder_file.h"
 #include "sources/url.h"
 #include "sources/values.h"
+#include "platform/paths.h"
 
 namespace kv::catalogue::detail {
 
@@ -92,7 +93,7 @@ Status downloadExtractFicsit(const Services& s, const Context& ctx, const std::s
       fs::remove(path, ec);
     }
   } remove{*zip};
-  auto dir = openBeneath(root, (fs::path(root) / "server" / "FactoryGame" / "Mods").string());
+  auto dir = openBeneath(root, (platform::PathFromUTF8(root) / "server" / "FactoryGame" / "Mods").string());
   if (!dir) return Fail(dir.error());
   auto staging = dir->CreateTempDir("", ".kvtmp-", platform::kSharedDirMode);
   if (!staging) return Fail(staging.error());
@@ -175,7 +176,7 @@ Result<InstallResult> installSatisfactoryMod(const Services& s, const Context& c
   if (!build || build->url.empty()) {
     return Fail("this mod has no dedicated-server build for its latest version");
   }
-  const fs::path server = fs::path(root) / "server";
+  const fs::path server = platform::PathFromUTF8(root) / "server";
   const fs::path mods = server / "FactoryGame" / "Mods";
   auto info = platform::StatInFolder(root, "server");
   if (!info || info->type != platform::FileType::kDir) {

@@ -19,6 +19,7 @@
 #include "platform/folder_file.h"
 #include "sources/url.h"
 #include "sources/values.h"
+#include "platform/paths.h"
 
 namespace kv::catalogue::detail {
 
@@ -128,14 +129,14 @@ Result<std::string> downloadWorkshopItem(const Services& s, const Context& ctx,
   // The id and every other word are separate arguments; nothing passes through a shell.
   (void)install::detail::runSteamCMDRestarting(
       bounded,
-      {.program = (fs::path(run) / pkg.program).string(),
+      {.program = (platform::PathFromUTF8(run) / pkg.program).string(),
        .args = {"+@sSteamCmdForcePlatformType", std::string(pkg.platform_type), "+login",
                 "anonymous", "+workshop_download_item", std::string(kWorkshopAppID), id, "+quit"},
        .dir = run},
       nullptr);
   cancel();
   const std::string content =
-      (fs::path(shared) / "steamapps" / "workshop" / "content" / std::string(kWorkshopAppID) / id)
+      (platform::PathFromUTF8(shared) / "steamapps" / "workshop" / "content" / std::string(kWorkshopAppID) / id)
           .string();
   auto info = platform::StatPath(content, /*follow_links=*/false);
   if (!info || info->type != platform::FileType::kDir) {
@@ -146,7 +147,7 @@ Result<std::string> downloadWorkshopItem(const Services& s, const Context& ctx,
 
 // One change of Mods/enabled.json at a time per server folder.
 Result<platform::FileLock> workshopLock(const std::string& root) {
-  return platform::FileLock::Acquire((fs::path(root) / ".kestrova-terraria-mods.lock").string());
+  return platform::FileLock::Acquire((platform::PathFromUTF8(root) / ".kestrova-terraria-mods.lock").string());
 }
 
 constexpr size_t kEnabledCap = 1 << 20;
@@ -175,7 +176,7 @@ std::string sharedSteamCmdDir(const Settings& settings) {
   if (!settings.steamcmd_dir.empty()) return settings.steamcmd_dir;
   std::string cache = platform::UserCacheDir();
   if (cache.empty()) cache = platform::TempDir();
-  return (fs::path(cache) / "Kestrova" / "steamcmd").string();
+  return (platform::PathFromUTF8(cache) / "Kestrova" / "steamcmd").string();
 }
 
 std::string newestTmod(const std::string& item_dir, std::string_view item_id) {
@@ -183,7 +184,7 @@ std::string newestTmod(const std::string& item_dir, std::string_view item_id) {
   workshopWalk(item_dir, files, 0);
   std::optional<WorkshopRank> best;
   std::string choice;
-  const fs::path top = fs::path(item_dir).lexically_normal();
+  const fs::path top = platform::PathFromUTF8(item_dir).lexically_normal();
   for (const auto& f : files) {
     const fs::path parent = f.parent_path().lexically_normal();
     WorkshopRank rank =
@@ -262,7 +263,7 @@ Result<InstallResult> installTerrariaWorkshopMod(const Services& s, const Contex
   }
   // One SteamCMD at a time in the shared folder, whichever server asks.
   auto lock =
-      platform::FileLock::Acquire((fs::path(shared) / ".kestrova-workshop.lock").string(),
+      platform::FileLock::Acquire((platform::PathFromUTF8(shared) / ".kestrova-workshop.lock").string(),
                                   {.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
                                        s.settings.workshop_timeout + std::chrono::seconds(60))});
   if (!lock) return Fail(Wrap(lock.error(), "could not set up steamcmd"));
@@ -277,9 +278,9 @@ Result<InstallResult> installTerrariaWorkshopMod(const Services& s, const Contex
   if (tmod.empty()) return Fail("the Workshop item contains no .tmod file");
   lock->Release();
 
-  auto mods = openBeneath(root, (fs::path(root) / "Mods").string());
+  auto mods = openBeneath(root, (platform::PathFromUTF8(root) / "Mods").string());
   if (!mods) return Fail(mods.error());
-  const std::string file = fs::path(tmod).filename().string();
+  const std::string file = platform::PathFromUTF8(tmod).filename().string();
   if (auto st = copyIntoFolder(tmod, *mods, file); !st) return Fail(st.error());
   const std::string name = file.ends_with(".tmod") ? file.substr(0, file.size() - 5) : file;
   if (auto enabled = workshopLock(root)) {

@@ -12,6 +12,7 @@
 #include "local/fx.h"
 #include "platform/folder_file.h"
 #include "platform/script.h"
+#include "platform/paths.h"
 
 namespace kv::gameconfig {
 namespace {
@@ -25,7 +26,7 @@ bool fileExists(const std::string& folder, const fs::path& p) {
 }
 
 std::string under(const std::string& folder, std::initializer_list<const char*> parts) {
-  fs::path p(folder);
+  fs::path p = platform::PathFromUTF8(folder);
   for (const char* part : parts) p /= part;
   return p.string();
 }
@@ -88,7 +89,7 @@ std::string pathOf(const std::string& folder, const games::ConfigFile& file) {
   // The Windows build reads WindowsServer, the Linux build (PalServer.sh) LinuxServer; the start
   // script of this system's kind runs its own build.
   const bool windows = platform::NativeScriptKind() == platform::ScriptKind::Batch;
-  fs::path p(folder);
+  fs::path p = platform::PathFromUTF8(folder);
   for (const auto& step : games::ConfigPath(file, windows)) p /= step;
   return p.string();
 }

@@ -10,6 +10,7 @@
 #include "install/detail/progress.h"
 #include "install/startscript.h"
 #include "platform/file_modes.h"
+#include "platform/paths.h"
 
 namespace kv::install::detail {
 
@@ -121,7 +122,7 @@ std::string hytaleUpdateSh() {
 
 kv::Result<InstallResult> installHytale(const Installer& in, const Context& ctx,
                                         const Progress& progress, const Options& opts) {
-  const fs::path root(opts.path);
+  const fs::path root = platform::PathFromUTF8(opts.path);
   report(progress, 0.05, "Downloading Hytale Downloader CLI...");
   const std::string zip = (root / "hytale-downloader.zip").string();
   if (auto st =

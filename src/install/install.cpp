@@ -151,11 +151,11 @@ std::string DefaultInstallBase(std::string_view slug) {
     // Without a usable plain folder the home one stays; Install then says why it cannot be used.
     if (auto plain = detail::plainInstallBase(platform::SystemDriveRoot())) return *plain;
   }
-  return (fs::path(base) / "Kestrova Servers").string();
+  return (platform::PathFromUTF8(base) / "Kestrova Servers").string();
 }
 
 std::string DefaultPathForGame(std::string_view server_name, std::string_view slug) {
-  return (fs::path(DefaultInstallBase(slug)) / detail::safeName(server_name)).string();
+  return (platform::PathFromUTF8(DefaultInstallBase(slug)) / detail::safeName(server_name)).string();
 }
 
 std::string UniquePathForGame(std::string_view server_name, std::string_view slug) {

@@ -14,6 +14,7 @@
 #include "platform/file_modes.h"
 #include "platform/folder_file.h"
 #include "platform/script.h"
+#include "platform/paths.h"
 
 namespace kv::install {
 
@@ -68,7 +69,7 @@ constexpr std::size_t kMaxScriptBytes = 1 << 20;
 // A file of the server folder's top level, read beneath the folder: a link or a pipe in its
 // place is never followed or opened.
 Result<std::string> readTopLevelFile(const std::string& path) {
-  fs::path p(path);
+  fs::path p = platform::PathFromUTF8(path);
   return platform::ReadInFolder(p.parent_path().string(), p.filename().string(), kMaxScriptBytes);
 }
 
@@ -215,9 +216,9 @@ std::string StartScriptPath(const std::string& folder) {
   auto native = platform::NativeScriptKind();
   auto other = native == platform::ScriptKind::Batch ? platform::ScriptKind::Shell
                                                      : platform::ScriptKind::Batch;
-  fs::path first = fs::path(folder) / local::StartScriptName(native);
+  fs::path first = platform::PathFromUTF8(folder) / local::StartScriptName(native);
   if (pathExists(first)) return first.string();
-  fs::path second = fs::path(folder) / local::StartScriptName(other);
+  fs::path second = platform::PathFromUTF8(folder) / local::StartScriptName(other);
   if (pathExists(second)) return second.string();
   return first.string();
 }
@@ -292,7 +293,7 @@ Status ApplyMemory(const std::string& folder, std::string_view memory) {
 
 std::string JvmArgsPath(const std::string& folder) {
   if (base::TrimSpace(folder).empty()) return "";
-  fs::path p = fs::path(folder) / kJvmArgsFile;
+  fs::path p = platform::PathFromUTF8(folder) / kJvmArgsFile;
   auto info = platform::StatInFolder(folder, std::string(kJvmArgsFile));
   if (!info || info->type != platform::FileType::kFile) return "";
   return p.string();
@@ -360,7 +361,7 @@ Status detail::writeBatchFile(const std::string& path, std::string_view text, in
                               platform::ModeRule rule) {
   std::string body(text);
   if (hasAbove126(text) && !text.starts_with(kChcpLine)) body = std::string(kChcpLine) + body;
-  fs::path p(path);
+  fs::path p = platform::PathFromUTF8(path);
   return platform::ReplaceInFolder(p.parent_path().string(), p.filename().string(), body, mode,
                                    rule);
 }

@@ -12,6 +12,7 @@
 #include "install/webframework.h"
 #include "platform/file_modes.h"
 #include "platform/spawn.h"
+#include "platform/paths.h"
 
 namespace kv::install::detail {
 
@@ -22,7 +23,7 @@ namespace fs = std::filesystem;
 using detail::report;
 
 std::string webserverJoin(const std::string& dir, std::string_view name) {
-  return (fs::path(dir) / name).string();
+  return (platform::PathFromUTF8(dir) / name).string();
 }
 
 }  // namespace

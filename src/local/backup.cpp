@@ -43,7 +43,7 @@ Result<std::string> backupRoot() {
     base = platform::HomeDir();
     if (base.empty()) return Fail("cannot find the folder for backups");
   }
-  return (fs::path(base) / "kestrova" / "backups").string();
+  return (platform::PathFromUTF8(base) / "kestrova" / "backups").string();
 }
 
 Result<std::string> makeDir(const std::string& dir) {
@@ -169,13 +169,13 @@ Result<std::vector<Planned>> planRestore(const std::string& archive_path,
 Result<std::string> BackupDir(std::int64_t server_id) {
   auto root = backupRoot();
   if (!root) return root;
-  return makeDir((fs::path(*root) / std::to_string(server_id)).string());
+  return makeDir((platform::PathFromUTF8(*root) / std::to_string(server_id)).string());
 }
 
 Result<std::string> ScheduledBackupDir(std::int64_t server_id) {
   auto dir = BackupDir(server_id);
   if (!dir) return dir;
-  return makeDir((fs::path(*dir) / "scheduled").string());
+  return makeDir((platform::PathFromUTF8(*dir) / "scheduled").string());
 }
 
 std::string BackupFileName(std::string_view server_name) {
@@ -216,7 +216,7 @@ Result<std::vector<LocalBackupEntry>> ListLocalBackups(std::int64_t server_id) {
   if (!dir) return Fail(dir.error());
   auto manual = listZipBackups(*dir);
   if (!manual) return manual;
-  std::string scheduled_dir = (fs::path(*dir) / "scheduled").string();
+  std::string scheduled_dir = (platform::PathFromUTF8(*dir) / "scheduled").string();
   std::error_code ec;
   if (fs::exists(fs::symlink_status(scheduled_dir, ec))) {
     auto scheduled = listZipBackups(scheduled_dir);

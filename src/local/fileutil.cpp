@@ -5,6 +5,7 @@
 #include "platform/confined.h"
 
 #include "platform/file_modes.h"
+#include "platform/paths.h"
 
 namespace kv::local::detail {
 
@@ -13,7 +14,7 @@ namespace fs = std::filesystem;
 std::optional<std::string> readFileUpTo(const std::string& path, std::uintmax_t max) {
   // Opened beneath its folder: these files lie in server folders that shared users fill, and a
   // link there must not show another file, nor a pipe hold the caller.
-  fs::path p(path);
+  fs::path p = platform::PathFromUTF8(path);
   auto dir = platform::ConfinedDir::Open(p.parent_path().string());
   if (!dir) return std::nullopt;
   auto file = dir->OpenRead(p.filename().string());

@@ -16,6 +16,7 @@
 #include "platform/files.h"
 #include "platform/java.h"
 #include "platform/spawn.h"
+#include "platform/paths.h"
 
 namespace kv::local {
 
@@ -162,7 +163,7 @@ Result<JavaInstall> JavaRuntimes::downloadAndExtractTemurin(const Context& ctx, 
            fmt::format("/v3/binary/latest/{}/ga/{}/{}/{}/hotspot/normal/eclipse?project=jdk", major,
                        target.os, target.arch, image);
   };
-  fs::path folder = fs::path(JavaCacheRoot()) / fmt::format("temurin-{}", major);
+  fs::path folder = platform::PathFromUTF8(JavaCacheRoot()) / fmt::format("temurin-{}", major);
   if (auto st = platform::MkdirAll(folder.string(), platform::kSharedDirMode); !st)
     return Fail(st.error());
   for (const auto& old : subfolders(folder)) {
@@ -214,7 +215,7 @@ std::string JavaRuntimes::JavaCacheRoot() const {
   if (!settings_.cache_root.empty()) return settings_.cache_root;
   std::string base = platform::UserCacheDir();
   if (base.empty()) base = platform::TempDir();
-  return (fs::path(base) / "kestrova" / "java").string();
+  return (platform::PathFromUTF8(base) / "kestrova" / "java").string();
 }
 
 int versionFromPath(std::string_view path) {

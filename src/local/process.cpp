@@ -25,6 +25,7 @@
 #include "platform/process.h"
 #include "platform/script.h"
 #include "platform/server_command.h"
+#include "platform/paths.h"
 
 namespace kv::local {
 
@@ -231,7 +232,7 @@ std::chrono::milliseconds Process::stopGracePeriod() const {
 
 void Process::recordCrash(int exit_code, const std::vector<std::string>& lines) {
   auto path = writeCrashReportWithTail(Path(), server_id_, GameSlug(), exit_code, lines);
-  emit(crashNotice(exit_code, path ? fs::path(*path).filename().string() : ""));
+  emit(crashNotice(exit_code, path ? platform::PathFromUTF8(*path).filename().string() : ""));
 }
 
 std::optional<std::string> Process::findStartScript() const { return ChooseStartScript(Path()); }
@@ -349,7 +350,7 @@ Status Process::injectJavaEnv(platform::Command& cmd, const std::string& script,
     }
     return Ok();
   }
-  fs::path bin = fs::path(java->executable_path).parent_path();
+  fs::path bin = platform::PathFromUTF8(java->executable_path).parent_path();
   std::string home = bin.parent_path().string();
   std::vector<std::string> env = cmd.env ? *cmd.env : platform::CurrentEnvironment();
   if (auto it = findVar(env, {"JAVA_HOME"}); it != env.end()) {

@@ -12,6 +12,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "session/store.h"
+#include "platform/paths.h"
 
 namespace kv::service {
 
@@ -91,7 +92,7 @@ bool isLoopbackURL(std::string_view url) {
 Result<std::string> controlPath() {
   auto dir = session::Dir();
   if (!dir) return Fail(dir.error());
-  return (fs::path(*dir) / "daemon-control.json").string();
+  return (platform::PathFromUTF8(*dir) / "daemon-control.json").string();
 }
 
 void ReplyControlError(net::ResponseWriter& w, int status, std::string_view text) {
@@ -125,7 +126,7 @@ Result<ControlStop> StartControl(net::Handler handler, std::function<void()> shu
   ch->server = std::make_unique<net::HttpServer>(std::move(router), opts);
 
   if (auto st =
-          platform::MkdirAll(fs::path(*path).parent_path().string(), platform::kPrivateDirMode);
+          platform::MkdirAll(platform::PathFromUTF8(*path).parent_path().string(), platform::kPrivateDirMode);
       !st) {
     return Fail(st.error());
   }

@@ -8,6 +8,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "session/store.h"
+#include "platform/paths.h"
 
 namespace kv::service {
 
@@ -18,7 +19,7 @@ namespace {
 Result<std::string> daemonPIDPath() {
   auto dir = session::Dir();
   if (!dir) return dir;
-  return (fs::path(*dir) / "daemon.pid").string();
+  return (platform::PathFromUTF8(*dir) / "daemon.pid").string();
 }
 
 std::optional<int> readDaemonPID() {

@@ -26,6 +26,7 @@
 #include "platform/spawn.h"
 #include "update/detail/fetch.h"
 #include "update/detail/run.h"
+#include "platform/paths.h"
 
 namespace kv::update {
 
@@ -199,7 +200,7 @@ Status renameFile(const std::string& from, const std::string& to) {
 class WorkFolder {
  public:
   static Result<WorkFolder> Create() {
-    std::string path = (fs::path(platform::TempDir()) / ("kv_" + newHex32())).string();
+    std::string path = (platform::PathFromUTF8(platform::TempDir()) / ("kv_" + newHex32())).string();
     if (auto st = platform::MkdirAll(path, platform::kPrivateDirMode); !st) return Fail(st.error());
     return WorkFolder(path);
   }
@@ -208,7 +209,7 @@ class WorkFolder {
     std::error_code ec;
     if (!path_.empty()) fs::remove_all(path_, ec);
   }
-  std::string Path(std::string_view name) const { return (fs::path(path_) / name).string(); }
+  std::string Path(std::string_view name) const { return (platform::PathFromUTF8(path_) / name).string(); }
 
  private:
   explicit WorkFolder(std::string path) : path_(std::move(path)) {}
@@ -220,7 +221,7 @@ class WorkFolder {
 bool backgroundDisabledInPrefs() {
   auto dir = platform::ConfigDir();
   if (!dir) return false;
-  auto text = platform::ReadFile((fs::path(*dir) / "prefs.json").string());
+  auto text = platform::ReadFile((platform::PathFromUTF8(*dir) / "prefs.json").string());
   if (!text) return false;
   auto j = base::ParseJson(*text);
   if (!j || !j->is_object()) return false;
@@ -247,13 +248,13 @@ class Job {
     if (auto d = env_.Get("KV_INSTALL_DIR"); !d.empty()) {
       dir_ = d;
     } else if (auto found = platform::LookPath(bin); !found.empty()) {
-      dir_ = fs::path(found).parent_path().string();
+      dir_ = platform::PathFromUTF8(found).parent_path().string();
     } else {
       auto d = platform::DefaultProgramDir();
       if (!d) return Fail(d.error());
       dir_ = *d;
     }
-    target_ = (fs::path(dir_) / bin).string();
+    target_ = (platform::PathFromUTF8(dir_) / bin).string();
     return Ok();
   }
 
@@ -389,8 +390,8 @@ class Job {
   // the old one aside and the new one into its place; a failed last move puts the old one back.
   Status swap(const std::string& program) {
     if (auto st = platform::MkdirAll(dir_, platform::kSharedDirMode); !st) return st;
-    const std::string ext = fs::path(platform::ProgramFileName()).extension().string();
-    const std::string staged = (fs::path(dir_) / (".kestrova-update-" + newHex32() + ext)).string();
+    const std::string ext = platform::PathFromUTF8(platform::ProgramFileName()).extension().string();
+    const std::string staged = (platform::PathFromUTF8(dir_) / (".kestrova-update-" + newHex32() + ext)).string();
     struct RemoveStaged {
       const std::string& path;
       ~RemoveStaged() {
@@ -504,7 +505,7 @@ class Job {
     auto home = platform::HomeDir();
     say_.Cyan("Your server files were kept in " +
               (home.empty() ? std::string("Kestrova Servers (in your home folder)")
-                            : (fs::path(home) / "Kestrova Servers").string()));
+                            : (platform::PathFromUTF8(home) / "Kestrova Servers").string()));
     return Ok();
   }
 

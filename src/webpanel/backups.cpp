@@ -18,6 +18,7 @@
 #include "platform/file_modes.h"
 #include "webpanel/detail/panel.h"
 #include "webpanel/detail/routes.h"
+#include "platform/paths.h"
 
 namespace kv::webpanel::detail {
 
@@ -60,7 +61,7 @@ class BackupTempArchive {
       auto file = root->Create(name, platform::kPrivateFileMode, /*exclusive=*/true);
       if (!file) continue;
       (void)file->Close();
-      made_.push_back((fs::path(dir) / name).string());
+      made_.push_back((platform::PathFromUTF8(dir) / name).string());
       if (with_partial) {
         auto partial = root->Create(name + ".tmp", platform::kPrivateFileMode, /*exclusive=*/true);
         if (!partial) return Fail(partial.error());

@@ -15,6 +15,7 @@
 #include "webpanel/detail/files.h"
 #include "webpanel/detail/panel.h"
 #include "webpanel/detail/routes.h"
+#include "platform/paths.h"
 
 namespace kv::webpanel::detail {
 
@@ -153,7 +154,7 @@ void BackupRoutes::handleLocalCreate(net::Request&, net::ResponseWriter& w, cons
   auto dir = local::BackupDir(caller.id);
   if (!dir) return writeError(w, 500, kLocalUnavailable);
   const std::string name = local::BackupFileName(server->name);
-  const std::string path = (fs::path(*dir) / name).string();
+  const std::string path = (platform::PathFromUTF8(*dir) / name).string();
   std::vector<std::string> unreadable;
   if (auto st = local::CreateZip(server->path, path, &unreadable); !st) {
     return writeError(w, 500,
@@ -213,7 +214,7 @@ void BackupRoutes::handleLocalRestore(net::Request& req, net::ResponseWriter& w,
   if (!process) return writeError(w, 409, "Server path unavailable.");
   auto real = local::BackupDir(caller.id);
   if (!real) return writeError(w, 500, kLocalUnavailable);
-  const std::string archive = (fs::path(*real) /
+  const std::string archive = (platform::PathFromUTF8(*real) /
                                (at->ref.folder == kScheduledFolder ? "scheduled" : "") /
                                at->ref.name)
                                   .lexically_normal()

@@ -307,9 +307,9 @@ void CreateRoutes::handleSuggestPath(net::Request& req, net::ResponseWriter& w, 
   if (parent.empty()) parent = install::DefaultInstallBase(slug);
   std::string leaf(base::TrimSpace(req.Query("leaf")));
   if (leaf.empty()) leaf = slug + "-server";
-  std::string path = install::UniqueDirPath((fs::path(parent) / leaf).string());
+  std::string path = install::UniqueDirPath((platform::PathFromUTF8(parent) / leaf).string());
   writeJSON(w, 200,
-            {{"path", path}, {"parent", parent}, {"leaf", fs::path(path).filename().string()}});
+            {{"path", path}, {"parent", parent}, {"leaf", platform::PathFromUTF8(path).filename().string()}});
 }
 
 void CreateRoutes::handleSuggestPort(net::Request& req, net::ResponseWriter& w, const Caller&) {
@@ -362,7 +362,7 @@ void CreateRoutes::handleBrowse(net::Request& req, net::ResponseWriter& w, const
   std::sort(subs.begin(), subs.end());
   OrderedJson entries = OrderedJson::array();
   for (const auto& [lower, name] : subs) {
-    entries.push_back({{"name", name}, {"path", (fs::path(path) / name).string()}});
+    entries.push_back({{"name", name}, {"path", (platform::PathFromUTF8(path) / name).string()}});
   }
   OrderedJson parent = nullptr;
   std::string up = folderPart(path);

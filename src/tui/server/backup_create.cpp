@@ -12,6 +12,7 @@
 #include "platform/private_file.h"
 #include "tui/localization_ui.h"
 #include "tui/server/scene.h"
+#include "platform/paths.h"
 
 namespace kv::tui {
 
@@ -52,7 +53,7 @@ class Staging {
   Status Create(const Services& svc, const std::string& temp_dir) {
     for (int attempt = 0; attempt < 8; ++attempt) {
       const std::string candidate =
-          (fs::path(temp_dir) / ("kvbackup-" + base::HexLower(base::RandomBytes(6)))).string();
+          (platform::PathFromUTF8(temp_dir) / ("kvbackup-" + base::HexLower(base::RandomBytes(6)))).string();
       std::error_code ec;
       if (fs::create_directory(candidate, ec)) {
         path_ = candidate;
@@ -67,7 +68,7 @@ class Staging {
     return Fail(
         Error(svc.Format("cannot create a staging folder in {folder}", {{"folder", temp_dir}})));
   }
-  std::string File() const { return (fs::path(path_) / "backup.zip").string(); }
+  std::string File() const { return (platform::PathFromUTF8(path_) / "backup.zip").string(); }
 
  private:
   std::string path_;
@@ -92,7 +93,7 @@ ServerMutationMsg runLocalBackup(const Services& svc, std::int64_t server_id,
                                  const std::string& folder, const std::string& name) {
   auto dir = local::BackupDir(server_id);
   if (!dir) return failed(server_id, dir.error());
-  if (auto st = zipServerFolder(svc, folder, (fs::path(*dir) / name).string()); !st) {
+  if (auto st = zipServerFolder(svc, folder, (platform::PathFromUTF8(*dir) / name).string()); !st) {
     return failed(server_id, st.error());
   }
   return saved(server_id, uiKey("Local backup"));

@@ -14,6 +14,7 @@
 #include "platform/folder_file.h"
 #include "platform/netif.h"
 #include "tunnel/nethernet/properties_lines.h"
+#include "platform/paths.h"
 
 namespace kv::tunnel::nethernet {
 
@@ -150,7 +151,7 @@ bool bedrockNativeLaunchFor(platform::ScriptKind kind, const std::string& folder
   if (ec) return false;
   std::string root = withoutTrailingSeparators(abs_folder.string());
   if (abs_script.parent_path().string() != root) return false;
-  auto exe = platform::StatPath((fs::path(root) / bedrockExecutableName(kind)).string(), true);
+  auto exe = platform::StatPath((platform::PathFromUTF8(root) / bedrockExecutableName(kind)).string(), true);
   if (!exe || exe->type != platform::FileType::kFile) return false;
   auto text = platform::ReadInFolder(root, abs_script.filename().string(), kMaxScriptBytes);
   if (!text) return false;

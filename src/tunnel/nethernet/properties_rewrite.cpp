@@ -15,6 +15,7 @@
 #include "tunnel/nethernet/properties.h"
 #include "tunnel/nethernet/properties_lines.h"
 #include "tunnel/nethernet/sdp.h"
+#include "platform/paths.h"
 
 namespace kv::tunnel::nethernet {
 
@@ -240,7 +241,7 @@ Result<bool> writeBedrockTransformed(const std::string& path, std::string_view r
   if (*result == text) return false;
   std::string bytes = bom ? std::string(kPropertiesBOM) + *result : std::move(*result);
 
-  std::filesystem::path p(path);
+  std::filesystem::path p = platform::PathFromUTF8(path);
   std::string name = p.filename().string();
   std::string folder = p.parent_path().empty() ? "." : p.parent_path().string();
   auto dir = platform::ConfinedDir::Open(folder);

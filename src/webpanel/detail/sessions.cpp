@@ -14,6 +14,7 @@
 #include "platform/private_file.h"
 #include "webpanel/detail/panel.h"
 #include "webpanel/service.h"
+#include "platform/paths.h"
 
 namespace kv::webpanel::detail {
 
@@ -212,7 +213,7 @@ void SessionStore::save() {
     }
   }
   std::string file = path();
-  std::string folder = std::filesystem::path(file).parent_path().string();
+  std::string folder = platform::PathFromUTF8(file).parent_path().string();
   if (!platform::MkdirAll(folder, platform::kPrivateDirMode)) return;
   (void)platform::AtomicWrite(
       file, base::DumpJson(rows) + "\n",

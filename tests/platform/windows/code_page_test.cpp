@@ -11,6 +11,11 @@
 #include <fstream>
 #include <string>
 
+#include "archive/archive.h"
+#include "base/context.h"
+#include "net/download.h"
+#include "net/http_client.h"
+#include "net/http_server.h"
 #include "platform/cachedir.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -77,6 +82,41 @@ TEST_F(CodePageTest, PathsFromTextGoThroughTheOneConversion) {
   // both come out as U+FFFD.
   EXPECT_EQ(UTF8Of(fs::path(std::wstring(L"a\xd800z"))), "a\xef\xbf\xbdz");
   EXPECT_EQ(PathFromUTF8("a\xff" "z").wstring(), L"a\ufffdz");
+}
+
+// Product code beneath a folder named beyond ASCII: a zip made from a file there and extracted
+// there, and a download into a folder the download makes.
+TEST_F(CodePageTest, ArchivesAndDownloadsBeneathAFolderBeyondASCII) {
+  const std::string folder = Text(kName);
+  ASSERT_TRUE(MkdirAll(folder, kPrivateDirMode));
+  { std::ofstream(dir_ / kWideName / L"level.dat", std::ios::binary) << "world"; }
+  auto zip = archive::Writer::ToFile(folder + "\\world.zip", archive::Format::kZip);
+  ASSERT_TRUE(zip) << zip.error().What();
+  auto added = (*zip)->AddFileFrom("level.dat", folder + "\\level.dat", {});
+  ASSERT_TRUE(added) << added.error().What();
+  ASSERT_TRUE((*zip)->Close());
+  auto st = archive::ExtractAll(folder + "\\world.zip", folder + "\\restored", {});
+  ASSERT_TRUE(st) << st.error().What();
+  std::string back;
+  std::ifstream(dir_ / kWideName / L"restored" / L"level.dat") >> back;
+  EXPECT_EQ(back, "world");
+
+  net::Router router;
+  ASSERT_TRUE(router.Handle("/file", [](net::Request&, net::ResponseWriter& w) {
+    w.WriteHeader(200);
+    w.Write("payload");
+  }));
+  net::HttpServer server(std::move(router));
+  auto listener = net::Listener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(listener) << listener.error().What();
+  ASSERT_TRUE(server.Start(std::move(*listener)));
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/file";
+  auto got = net::DownloadFile(Context::Background(), net::HttpClient(), url,
+                               folder + "\\downloads\\file.bin", {});
+  server.Shutdown(std::chrono::milliseconds(500));
+  ASSERT_TRUE(got) << got.error().What();
+  std::ifstream(dir_ / kWideName / L"downloads" / L"file.bin") >> back;
+  EXPECT_EQ(back, "payload");
 }
 
 }  // namespace
