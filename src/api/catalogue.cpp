@@ -58,7 +58,8 @@ void saveServersCacheForAccount(std::string_view email, const ServersResp& resp)
   if (trimmed.empty()) return;
   auto path = serversCachePath(trimmed);
   if (!path) return;
-  if (!platform::MkdirAll(platform::PathFromUTF8(*path).parent_path().string(), platform::kPrivateDirMode))
+  if (!platform::MkdirAll(platform::PathFromUTF8(*path).parent_path().string(),
+                          platform::kPrivateDirMode))
     return;
   CachedServers rec{
       .email = std::string(trimmed),

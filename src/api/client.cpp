@@ -14,9 +14,9 @@
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/host.h"
+#include "platform/paths.h"
 #include "platform/private_file.h"
 #include "session/secrets.h"
-#include "platform/paths.h"
 
 namespace kv::api {
 

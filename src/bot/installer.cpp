@@ -17,8 +17,8 @@
 #include "platform/files.h"
 #include "platform/folder_file.h"
 #include "platform/folders.h"
-#include "platform/spawn.h"
 #include "platform/paths.h"
+#include "platform/spawn.h"
 
 namespace kv::bot {
 
@@ -39,7 +39,7 @@ std::string botFile(const std::string& folder, std::string_view name) {
 // A folder that can be listed and holds something; a file in the way counts too.
 bool botPathTaken(const std::string& path) {
   std::error_code ec;
-  auto st = fs::status(path, ec);
+  auto st = fs::status(platform::PathFromUTF8(path), ec);
   if (ec || !fs::exists(st)) return false;
   if (!fs::is_directory(st)) return true;
   fs::directory_iterator it(path, ec);

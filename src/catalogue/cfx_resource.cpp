@@ -10,10 +10,10 @@
 #include "platform/confined.h"
 #include "platform/file_modes.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "sources/cfx_text.h"
 #include "sources/url.h"
 #include "sources/values.h"
-#include "platform/paths.h"
 
 namespace kv::catalogue::detail {
 

@@ -92,8 +92,8 @@ std::string sanitizeSegment(std::string_view name) {
 }
 
 std::string relToServer(const std::string& root, const std::string& path) {
-  fs::path rel =
-      platform::PathFromUTF8(path).lexically_normal().lexically_relative(platform::PathFromUTF8(root).lexically_normal());
+  fs::path rel = platform::PathFromUTF8(path).lexically_normal().lexically_relative(
+      platform::PathFromUTF8(root).lexically_normal());
   if (rel.empty()) return filesSlashed(path);
   return filesSlashed(rel.generic_string());
 }
@@ -194,7 +194,9 @@ Result<platform::ConfinedDir> openBeneath(const std::string& root, const std::st
   auto rel = platform::InsideFolder(root, path);
   if (!rel) {
     // The server folder itself is no folder inside it.
-    if (platform::PathFromUTF8(path).lexically_normal() == platform::PathFromUTF8(root).lexically_normal()) return top;
+    if (platform::PathFromUTF8(path).lexically_normal() ==
+        platform::PathFromUTF8(root).lexically_normal())
+      return top;
     return Fail(rel.error());
   }
   if (rel->empty() || *rel == ".") return top;

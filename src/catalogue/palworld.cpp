@@ -10,9 +10,9 @@
 #include "platform/file_modes.h"
 #include "platform/files.h"
 #include "platform/folder_file.h"
+#include "platform/paths.h"
 #include "sources/url.h"
 #include "sources/values.h"
-#include "platform/paths.h"
 
 namespace kv::catalogue::detail {
 
@@ -24,7 +24,7 @@ struct PalworldTemp {
   std::string path;
   ~PalworldTemp() {
     std::error_code ec;
-    fs::remove(path, ec);
+    fs::remove(platform::PathFromUTF8(path), ec);
   }
 };
 
@@ -180,7 +180,8 @@ Status ensureUE4SS(const Services& s, const Context& ctx, const std::string& roo
 }
 
 void ensureEnabledTxt(const std::string& root, const std::string& folder) {
-  auto rel = platform::InsideFolder(root, (platform::PathFromUTF8(folder) / "enabled.txt").string());
+  auto rel =
+      platform::InsideFolder(root, (platform::PathFromUTF8(folder) / "enabled.txt").string());
   if (rel && !platform::StatInFolder(root, *rel)) {
     (void)platform::ReplaceInFolder(root, *rel, "", platform::kSharedFileMode);
   }

@@ -12,9 +12,9 @@
 #include "platform/file_modes.h"
 #include "platform/files.h"
 #include "platform/folder_file.h"
+#include "platform/paths.h"
 #include "sources/url.h"
 #include "sources/values.h"
-#include "platform/paths.h"
 
 namespace kv::catalogue::detail {
 
@@ -238,9 +238,10 @@ Result<InstallResult> installValheimMod(const Services& s, const Context& ctx,
   }
   if (base::EqualFold(ns, s.settings.bepinex_namespace) && name.starts_with("BepInExPack")) {
     if (auto st = ensureBepInEx(s, ctx, root, /*force=*/true); !st) return Fail(st.error());
-    return InstallResult{.file_path = relToServer(root, (platform::PathFromUTF8(valheim) / "BepInEx").string()),
-                         .plugin_type = "valheim-bepinex",
-                         .version = latest->version};
+    return InstallResult{
+        .file_path = relToServer(root, (platform::PathFromUTF8(valheim) / "BepInEx").string()),
+        .plugin_type = "valheim-bepinex",
+        .version = latest->version};
   }
   if (auto st = ensureBepInEx(s, ctx, root, /*force=*/false); !st) return Fail(st.error());
   auto zip = s.http.DownloadTemp(ctx, latest->download_url, "valheim", ".zip");

@@ -7,9 +7,9 @@
 
 #include "archive/archive.h"
 #include "base/strings.h"
-#include "games/steam.h"
 #include "catalogue/detail/files.h"
 #include "catalogue/detail/sources.h"
+#include "games/steam.h"
 #include "install/detail/steamcmd.h"
 #include "install/steam.h"
 #include "platform/cachedir.h"
@@ -17,9 +17,9 @@
 #include "platform/file_modes.h"
 #include "platform/files.h"
 #include "platform/folder_file.h"
+#include "platform/paths.h"
 #include "sources/url.h"
 #include "sources/values.h"
-#include "platform/paths.h"
 
 namespace kv::catalogue::detail {
 
@@ -103,7 +103,7 @@ Status ensureSteamCmd(const Services& s, const Context& ctx, const std::string& 
     std::string path;
     ~RemoveTemp() {
       std::error_code ec;
-      fs::remove(path, ec);
+      fs::remove(platform::PathFromUTF8(path), ec);
     }
   } remove{*download};
   // Unpacked whole and beneath the folder; the program keeps the mode its archive gives it.
@@ -135,9 +135,9 @@ Result<std::string> downloadWorkshopItem(const Services& s, const Context& ctx,
        .dir = run},
       nullptr);
   cancel();
-  const std::string content =
-      (platform::PathFromUTF8(shared) / "steamapps" / "workshop" / "content" / std::string(kWorkshopAppID) / id)
-          .string();
+  const std::string content = (platform::PathFromUTF8(shared) / "steamapps" / "workshop" /
+                               "content" / std::string(kWorkshopAppID) / id)
+                                  .string();
   auto info = platform::StatPath(content, /*follow_links=*/false);
   if (!info || info->type != platform::FileType::kDir) {
     return Fail("steamcmd did not produce the mod content");
@@ -147,7 +147,8 @@ Result<std::string> downloadWorkshopItem(const Services& s, const Context& ctx,
 
 // One change of Mods/enabled.json at a time per server folder.
 Result<platform::FileLock> workshopLock(const std::string& root) {
-  return platform::FileLock::Acquire((platform::PathFromUTF8(root) / ".kestrova-terraria-mods.lock").string());
+  return platform::FileLock::Acquire(
+      (platform::PathFromUTF8(root) / ".kestrova-terraria-mods.lock").string());
 }
 
 constexpr size_t kEnabledCap = 1 << 20;
@@ -262,10 +263,10 @@ Result<InstallResult> installTerrariaWorkshopMod(const Services& s, const Contex
     return Fail(Wrap(st.error(), "could not set up steamcmd"));
   }
   // One SteamCMD at a time in the shared folder, whichever server asks.
-  auto lock =
-      platform::FileLock::Acquire((platform::PathFromUTF8(shared) / ".kestrova-workshop.lock").string(),
-                                  {.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                       s.settings.workshop_timeout + std::chrono::seconds(60))});
+  auto lock = platform::FileLock::Acquire(
+      (platform::PathFromUTF8(shared) / ".kestrova-workshop.lock").string(),
+      {.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+           s.settings.workshop_timeout + std::chrono::seconds(60))});
   if (!lock) return Fail(Wrap(lock.error(), "could not set up steamcmd"));
   if (auto st = ensureSteamCmd(s, ctx, shared); !st) {
     return Fail(Wrap(st.error(), "could not set up steamcmd"));

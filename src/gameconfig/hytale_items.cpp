@@ -58,11 +58,12 @@ bool isPlainFile(const std::string& folder, const std::string& name) {
 }
 
 std::optional<std::int64_t> modStamp(const std::string& path) {
-  if (!isPlainFile(platform::PathFromUTF8(path).parent_path().string(), platform::PathFromUTF8(path).filename().string())) {
+  if (!isPlainFile(platform::PathFromUTF8(path).parent_path().string(),
+                   platform::PathFromUTF8(path).filename().string())) {
     return std::nullopt;
   }
   std::error_code ec;
-  auto t = fs::last_write_time(path, ec);
+  auto t = fs::last_write_time(platform::PathFromUTF8(path), ec);
   if (ec) return std::nullopt;
   auto sys = std::chrono::file_clock::to_sys(t);
   return std::chrono::duration_cast<std::chrono::nanoseconds>(sys.time_since_epoch()).count();

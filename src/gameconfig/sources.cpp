@@ -11,8 +11,8 @@
 #include "games/catalogue.h"
 #include "local/fx.h"
 #include "platform/folder_file.h"
-#include "platform/script.h"
 #include "platform/paths.h"
+#include "platform/script.h"
 
 namespace kv::gameconfig {
 namespace {

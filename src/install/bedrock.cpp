@@ -21,8 +21,8 @@
 #include "platform/file_modes.h"
 #include "platform/files.h"
 #include "platform/folder_file.h"
-#include "platform/script.h"
 #include "platform/paths.h"
+#include "platform/script.h"
 
 namespace kv::install {
 
@@ -141,8 +141,8 @@ kv::Result<InstallResult> UpdateBedrock(const Installer& in, const Context& pare
     version = latest->version;
     url = latest->url;
   }
-  fs::path scratch =
-      platform::PathFromUTF8(platform::TempDir()) / fmt::format("kestrova-bedrock-{}", randomNumber());
+  fs::path scratch = platform::PathFromUTF8(platform::TempDir()) /
+                     fmt::format("kestrova-bedrock-{}", randomNumber());
   struct RemoveAll {
     fs::path path;
     ~RemoveAll() {
@@ -234,9 +234,10 @@ Status bedrockCheckTree(const std::string& folder) {
 
 Status bedrockCopy(const std::string& from, const std::string& to) {
   std::error_code ec;
-  auto st = fs::status(from, ec);
+  auto st = fs::status(platform::PathFromUTF8(from), ec);
   if (ec) return Fail(bedrockFsError("open", from, ec));
-  if (auto s = platform::MkdirAll(platform::PathFromUTF8(to).parent_path().string(), platform::kSharedDirMode);
+  if (auto s = platform::MkdirAll(platform::PathFromUTF8(to).parent_path().string(),
+                                  platform::kSharedDirMode);
       !s)
     return s;
   if (auto s = platform::CopyFile(from, to); !s) return s;
@@ -248,7 +249,7 @@ Status bedrockCopy(const std::string& from, const std::string& to) {
 kv::Result<std::string> applyBedrockPackage(const std::string& server_in,
                                             const std::string& package, std::string_view version) {
   std::error_code ec;
-  fs::path server = fs::absolute(server_in, ec).lexically_normal();
+  fs::path server = fs::absolute(platform::PathFromUTF8(server_in), ec).lexically_normal();
   if (ec) return Fail(bedrockFsError("resolve", server_in, ec));
   if (server.has_filename() == false) server = server.parent_path();
   if (server.parent_path() == server) return Fail("a server folder is required");

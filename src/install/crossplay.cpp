@@ -52,7 +52,7 @@ kv::Result<Artifact> spigotArtifact(const base::Json& record, std::string_view p
 
 void removeQuietly(const std::string& path) {
   std::error_code ec;
-  fs::remove(path, ec);
+  fs::remove(platform::PathFromUTF8(path), ec);
 }
 
 Status installProject(const Installer& in, const Context& ctx, const std::string& plugins,
@@ -123,7 +123,7 @@ Status installProject(const Installer& in, const Context& ctx, const std::string
   }
   removeQuietly(target);
   std::error_code ec;
-  fs::rename(part, target, ec);
+  fs::rename(platform::PathFromUTF8(part), platform::PathFromUTF8(target), ec);
   if (ec) return Fail(Error::FromErrno(fmt::format("rename {} to {}", part, target), ec.value()));
   guard.keep = true;
   return Ok();

@@ -250,8 +250,9 @@ kv::Result<InstallResult> installFiveM(const Installer& in, const Context& ctx,
     }
   }
   if (redm) {
-    if (auto text = platform::ReadInFolder(platform::PathFromUTF8(cfg).parent_path().string(),
-                                           platform::PathFromUTF8(cfg).filename().string(), 4 << 20);
+    if (auto text =
+            platform::ReadInFolder(platform::PathFromUTF8(cfg).parent_path().string(),
+                                   platform::PathFromUTF8(cfg).filename().string(), 4 << 20);
         text && text->find("set gamename rdr3") == std::string::npos) {
       const std::string udp = "endpoint_add_udp \"" + endpoint + "\"";
       if (size_t at = text->find(udp); at != std::string::npos) {

@@ -18,8 +18,8 @@
 #include "platform/file_modes.h"
 #include "platform/files.h"
 #include "platform/java.h"
-#include "platform/spawn.h"
 #include "platform/paths.h"
+#include "platform/spawn.h"
 
 namespace kv::install::detail {
 

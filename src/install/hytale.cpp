@@ -134,7 +134,7 @@ kv::Result<InstallResult> installHytale(const Installer& in, const Context& ctx,
   report(progress, 0.6, "Extracting Hytale downloader...");
   if (auto st = unzip(in, zip, opts.path); !st) return Fail(st.error());
   std::error_code ec;
-  fs::remove(zip, ec);
+  fs::remove(platform::PathFromUTF8(zip), ec);
 
   report(progress, 0.85, "Creating Hytale scripts...");
   if (auto st = WriteBatchFile((root / "start.bat").string(), hytaleStartBat(opts.port)); !st) {

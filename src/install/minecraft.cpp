@@ -283,8 +283,8 @@ kv::Result<InstalledJar> installMinecraftVanilla(const Installer& in, const Cont
   if (jar_url->empty()) return Fail(fmt::format("no server jar for Minecraft {}", v));
   report(progress, 0.2, "Downloading vanilla server.jar...");
   std::string jar = "server.jar";
-  if (auto st =
-          downloadFile(in, ctx, *jar_url, (platform::PathFromUTF8(dir) / jar).string(), progress, 0.2, 0.75);
+  if (auto st = downloadFile(in, ctx, *jar_url, (platform::PathFromUTF8(dir) / jar).string(),
+                             progress, 0.2, 0.75);
       !st) {
     return Fail(st.error());
   }
@@ -349,8 +349,8 @@ kv::Result<InstalledJar> installPaper(const Installer& in, const Context& ctx,
     return Fail(fmt::format("Paper server download has an unsafe file name: {}", base::Quote(jar)));
   }
   report(progress, 0.2, fmt::format("Downloading Paper {} build {}...", v, chosen->id));
-  if (auto st =
-          downloadFile(in, ctx, chosen->url, (platform::PathFromUTF8(dir) / jar).string(), progress, 0.2, 0.75);
+  if (auto st = downloadFile(in, ctx, chosen->url, (platform::PathFromUTF8(dir) / jar).string(),
+                             progress, 0.2, 0.75);
       !st) {
     return Fail(st.error());
   }
@@ -383,7 +383,8 @@ kv::Result<InstalledJar> installPurpur(const Installer& in, const Context& ctx,
   std::string jar_url = base + fmt::format("/v2/purpur/{}/{}/download", escapePathSegment(v),
                                            escapePathSegment(*build));
   std::string jar = "purpur.jar";
-  if (auto st = downloadFile(in, ctx, jar_url, (platform::PathFromUTF8(dir) / jar).string(), progress, 0.2, 0.8);
+  if (auto st = downloadFile(in, ctx, jar_url, (platform::PathFromUTF8(dir) / jar).string(),
+                             progress, 0.2, 0.8);
       !st) {
     return Fail(st.error());
   }
@@ -412,8 +413,8 @@ kv::Result<std::string> installFabric(const Installer& in, const Context& ctx,
   std::string url = in.GetSettings().fabric_meta_url +
                     fmt::format("/v2/versions/loader/{}/{}/{}/server/jar", escapePathSegment(v),
                                 escapePathSegment(loader), escapePathSegment(installer));
-  if (auto st =
-          downloadFile(in, ctx, url, (platform::PathFromUTF8(dir) / kFabricJar).string(), progress, 0.2, 0.75);
+  if (auto st = downloadFile(in, ctx, url, (platform::PathFromUTF8(dir) / kFabricJar).string(),
+                             progress, 0.2, 0.75);
       !st) {
     return Fail(st.error());
   }

@@ -15,8 +15,8 @@
 #include "platform/file_modes.h"
 #include "platform/files.h"
 #include "platform/folder_file.h"
-#include "sources/url.h"
 #include "platform/paths.h"
+#include "sources/url.h"
 
 namespace kv::install::detail {
 
@@ -109,7 +109,7 @@ kv::Result<ModpackResult> InstallModpack(const Installer& in, const Context& ctx
                                          const ModpackItem& item, const JavaFinder& java) {
   if (base::TrimSpace(dir).empty()) return Fail("installation path is required");
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  fs::create_directories(platform::PathFromUTF8(dir), ec);
   if (ec) return Fail(fmt::format("create {}: {}", dir, ec.message()));
   std::string source = base::ToLower(base::TrimSpace(item.source));
   MissingFiles missing;

@@ -301,7 +301,7 @@ std::optional<std::string> packSafeJoin(const std::string& base, std::string_vie
   auto clean = packRelativePath(rel);
   if (!clean) return std::nullopt;
   std::error_code ec;
-  fs::path abs = fs::absolute(base, ec);
+  fs::path abs = fs::absolute(platform::PathFromUTF8(base), ec);
   if (ec) return std::nullopt;
   std::string root = abs.lexically_normal().string();
   while (root.size() > 1 && root.back() == '/') root.pop_back();

@@ -12,8 +12,8 @@
 #include "install/detail/progress.h"
 #include "net/download.h"
 #include "platform/file_modes.h"
-#include "sources/values.h"
 #include "platform/paths.h"
+#include "sources/values.h"
 
 namespace kv::install::detail {
 

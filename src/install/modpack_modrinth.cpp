@@ -8,8 +8,8 @@
 #include "install/detail/pack.h"
 #include "install/detail/progress.h"
 #include "platform/file_modes.h"
-#include "sources/modrinth.h"
 #include "platform/paths.h"
+#include "sources/modrinth.h"
 
 namespace kv::install::detail {
 

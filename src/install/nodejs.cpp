@@ -4,8 +4,8 @@
 #include <filesystem>
 
 #include "platform/folders.h"
-#include "platform/spawn.h"
 #include "platform/paths.h"
+#include "platform/spawn.h"
 
 namespace kv::install {
 

@@ -19,8 +19,8 @@
 #include "install/forge.h"
 #include "platform/confined.h"
 #include "platform/file_modes.h"
-#include "platform/spawn.h"
 #include "platform/paths.h"
+#include "platform/spawn.h"
 
 namespace kv::install::detail {
 
@@ -197,7 +197,8 @@ Status runPackLoaderInstaller(const Context& ctx, const std::string& dir,
   auto java_path = java();
   if (!java_path) return Fail(java_path.error());
   std::vector<std::string> args = {"-jar", *chosen, "--installServer"};
-  if (base::ToLower(platform::PathFromUTF8(*chosen).filename().string()).find("fabric") != std::string::npos) {
+  if (base::ToLower(platform::PathFromUTF8(*chosen).filename().string()).find("fabric") !=
+      std::string::npos) {
     args = {"-jar", *chosen, "server", "-dir", dir};
   }
   auto [run_ctx, cancel] = WithTimeout(ctx, kPackInstallerLimit);

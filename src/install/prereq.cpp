@@ -11,9 +11,9 @@
 #include "platform/cachedir.h"
 #include "platform/file_modes.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "platform/runtimes.h"
 #include "platform/spawn.h"
-#include "platform/paths.h"
 
 namespace kv::install {
 

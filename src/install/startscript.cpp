@@ -13,8 +13,8 @@
 #include "local/startscript.h"
 #include "platform/file_modes.h"
 #include "platform/folder_file.h"
-#include "platform/script.h"
 #include "platform/paths.h"
+#include "platform/script.h"
 
 namespace kv::install {
 
@@ -53,7 +53,7 @@ const RE2& jvmHeapPattern() {
 // The permission bits of the file at `path` (links followed); -1 when it cannot be looked at.
 int modeOf(const std::string& path) {
   std::error_code ec;
-  auto st = fs::status(path, ec);
+  auto st = fs::status(platform::PathFromUTF8(path), ec);
   if (ec || !fs::exists(st)) return -1;
   return static_cast<int>(st.permissions() & fs::perms::mask);
 }

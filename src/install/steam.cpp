@@ -29,7 +29,7 @@ kv::Result<std::string> ResolveCreatePath(std::string_view slug, const std::stri
   std::string abs;
   if (!path.empty()) {
     std::error_code ec;
-    auto p = fs::absolute(path, ec);
+    auto p = fs::absolute(platform::PathFromUTF8(path), ec);
     if (ec) return Fail(Error::FromErrno("resolve " + path, ec.value()));
     abs = p.string();
   }
@@ -43,7 +43,7 @@ kv::Result<std::string> ResolveCreatePath(std::string_view slug, const std::stri
     }
     auto base = (platform::PathFromUTF8(parent) / (normalizedSlug(slug) + "-server")).string();
     std::error_code ec;
-    auto p = fs::absolute(UniqueDirPath(base), ec);
+    auto p = fs::absolute(platform::PathFromUTF8(UniqueDirPath(base)), ec);
     if (ec) return Fail(Error::FromErrno("resolve " + base, ec.value()));
     return p.string();
   }

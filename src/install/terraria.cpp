@@ -31,7 +31,7 @@ struct ScratchDir {
   std::string path;
   ~ScratchDir() {
     std::error_code ec;
-    fs::remove_all(path, ec);
+    fs::remove_all(platform::PathFromUTF8(path), ec);
   }
 };
 
@@ -86,7 +86,7 @@ std::string latestTModLoaderZipURL(const Installer& in, const Context& ctx) {
 
 bool terrariaIsFile(const std::string& path) {
   std::error_code ec;
-  auto st = fs::status(path, ec);
+  auto st = fs::status(platform::PathFromUTF8(path), ec);
   return !ec && fs::exists(st) && !fs::is_directory(st);
 }
 

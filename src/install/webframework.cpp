@@ -18,8 +18,8 @@
 #include "net/http_client.h"
 #include "platform/file_modes.h"
 #include "platform/files.h"
-#include "platform/spawn.h"
 #include "platform/paths.h"
+#include "platform/spawn.h"
 
 namespace kv::install::detail {
 
@@ -100,7 +100,7 @@ Status writeExpressStarter(const std::string& site) {
 void removeSiteLeftovers(const std::string& site, bool existed) {
   std::error_code ec;
   if (!existed) {
-    fs::remove_all(site, ec);
+    fs::remove_all(platform::PathFromUTF8(site), ec);
     return;
   }
   std::vector<fs::path> entries;
@@ -118,7 +118,7 @@ kv::Result<std::string> findPHP() {
         "first");
   }
   std::error_code ec;
-  auto abs = fs::absolute(php, ec);
+  auto abs = fs::absolute(platform::PathFromUTF8(php), ec);
   return ec ? php : abs.lexically_normal().string();
 }
 
@@ -164,7 +164,7 @@ kv::Result<WebNodeTools> webNodeTools(const std::vector<std::string>& fallbacks)
   tools.npm_cli = findNpmCli();
   for (size_t i = 0; tools.npm_cli.empty() && i < fallbacks.size(); ++i) {
     std::error_code ec;
-    auto st = fs::status(fallbacks[i], ec);
+    auto st = fs::status(platform::PathFromUTF8(fallbacks[i]), ec);
     if (!ec && fs::exists(st) && !fs::is_directory(st)) tools.npm_cli = fallbacks[i];
   }
   if (tools.npm_cli.empty()) {
@@ -247,7 +247,8 @@ Status writeWebFrameworkScripts(const std::string& folder, const std::string& pr
       "set \"PATH={};%PATH%\"\r\n"
       "{}\r\n",
       batchWord(site), port_text, replaceAll(program_dir, "%", "%%"), base::Join(batch, " "));
-  if (auto st = WriteBatchFile((platform::PathFromUTF8(folder) / "start.bat").string(), bat); !st) return st;
+  if (auto st = WriteBatchFile((platform::PathFromUTF8(folder) / "start.bat").string(), bat); !st)
+    return st;
   const std::string sh = fmt::format(
       "#!/bin/sh\n"
       "cd {} || exit 1\n"
@@ -256,7 +257,8 @@ Status writeWebFrameworkScripts(const std::string& folder, const std::string& pr
       "export PATH={}:\"$PATH\"\n"
       "exec {}\n",
       shellWord(site), port_text, shellWord(program_dir), base::Join(shell, " "));
-  return writeFileMode((platform::PathFromUTF8(folder) / "start.sh").string(), sh, platform::kExecutableMode);
+  return writeFileMode((platform::PathFromUTF8(folder) / "start.sh").string(), sh,
+                       platform::kExecutableMode);
 }
 
 kv::Result<InstallResult> installWebFramework(const Installer& in, const Context& ctx,

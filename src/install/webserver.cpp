@@ -11,8 +11,8 @@
 #include "install/startscript.h"
 #include "install/webframework.h"
 #include "platform/file_modes.h"
-#include "platform/spawn.h"
 #include "platform/paths.h"
+#include "platform/spawn.h"
 
 namespace kv::install::detail {
 

@@ -6,10 +6,10 @@
 
 #include "platform/file_modes.h"
 #include "platform/files.h"
-#include "platform/stdio_file.h"
 #include "platform/folder_file.h"
-#include "platform/spawn.h"
 #include "platform/paths.h"
+#include "platform/spawn.h"
+#include "platform/stdio_file.h"
 
 namespace kv::local {
 

@@ -218,8 +218,8 @@ Status SaveCover(std::int64_t id, std::string_view ext_in, const ReadFn& data) {
     }
   }
   RemoveCover(id);
-  return detail::copyFileTo(tmp_path,
-                            (platform::PathFromUTF8(CoverDir()) / fmt::format("{}{}", id, ext)).string());
+  return detail::copyFileTo(
+      tmp_path, (platform::PathFromUTF8(CoverDir()) / fmt::format("{}{}", id, ext)).string());
 }
 
 std::uint64_t DirSize(const std::string& folder) {

@@ -15,9 +15,9 @@
 #include "platform/file_modes.h"
 #include "platform/files.h"
 #include "platform/folder_file.h"
+#include "platform/paths.h"
 #include "platform/private_file.h"
 #include "platform/timezone.h"
-#include "platform/paths.h"
 
 namespace kv::local {
 

@@ -109,7 +109,8 @@ Result<std::string> validateDeletePath(const std::string& path) {
 
 bool deletionConfined(const std::string& clean, std::int64_t server_id) {
   std::error_code ec;
-  if (fs::symlink_status(clean, ec).type() == fs::file_type::not_found) return true;
+  if (fs::symlink_status(platform::PathFromUTF8(clean), ec).type() == fs::file_type::not_found)
+    return true;
   // A folder that says it was made for another server is that server's.
   std::int64_t marked = LoadServerConfig(clean).ServerID;
   if (marked > 0) return marked == server_id;
@@ -124,7 +125,7 @@ bool deletionConfined(const std::string& clean, std::int64_t server_id) {
 
 Status removeServerTree(const std::string& path) {
   std::error_code ec;
-  auto st = fs::symlink_status(path, ec);
+  auto st = fs::symlink_status(platform::PathFromUTF8(path), ec);
   if (Is(ec, ErrNotFound)) return Ok();
   if (ec) return Fail(Error::FromErrno("examine " + path, ec.value()));
   if (!fs::is_symlink(st)) {
@@ -142,7 +143,7 @@ Status removeServerTree(const std::string& path) {
       }
     }
   }
-  fs::remove(path, ec);
+  fs::remove(platform::PathFromUTF8(path), ec);
   if (ec) return Fail(Error::FromErrno("remove " + path, ec.value()));
   return Ok();
 }
@@ -154,7 +155,8 @@ Status DeleteServerFiles(const std::string& path) {
   for (int attempt = 1; attempt <= 8; ++attempt) {
     auto st = removeServerTree(*clean);
     std::error_code ec;
-    if (fs::symlink_status(*clean, ec).type() == fs::file_type::not_found) return Ok();
+    if (fs::symlink_status(platform::PathFromUTF8(*clean), ec).type() == fs::file_type::not_found)
+      return Ok();
     last = st ? Error("the folder still exists") : st.error();
     if (attempt < 8) (void)Context::Background().WaitFor(attempt * 250ms);
   }

@@ -3,7 +3,6 @@
 #include <filesystem>
 
 #include "platform/confined.h"
-
 #include "platform/file_modes.h"
 #include "platform/paths.h"
 
@@ -35,19 +34,19 @@ std::optional<std::string> readFileUpTo(const std::string& path, std::uintmax_t 
 
 int fileMode(const std::string& path, int def) {
   std::error_code ec;
-  auto st = fs::status(path, ec);
+  auto st = fs::status(platform::PathFromUTF8(path), ec);
   if (ec || !fs::exists(st)) return def;
   return static_cast<int>(st.permissions() & fs::perms::mask);
 }
 
 bool isRegularFile(const std::string& path) {
   std::error_code ec;
-  return fs::is_regular_file(path, ec);
+  return fs::is_regular_file(platform::PathFromUTF8(path), ec);
 }
 
 bool isDirectory(const std::string& path) {
   std::error_code ec;
-  return fs::is_directory(path, ec);
+  return fs::is_directory(platform::PathFromUTF8(path), ec);
 }
 
 std::string normalizeNewlines(std::string_view s) {

@@ -15,8 +15,8 @@
 #include "local/fx.h"
 #include "platform/file_modes.h"
 #include "platform/folder_file.h"
-#include "platform/script.h"
 #include "platform/paths.h"
+#include "platform/script.h"
 
 namespace kv::local {
 
@@ -223,7 +223,7 @@ std::string FXTxAdminDataPath(const std::string& folder) {
 
 FXTxAdminCommand txAdminCommandFor(const std::string& folder) {
   std::error_code ec;
-  auto abs = fs::absolute(folder, ec);
+  auto abs = fs::absolute(platform::PathFromUTF8(folder), ec);
   if (ec) return {};
   std::string root = abs.lexically_normal().string();
   while (root.size() > 1 && root.back() == '/') root.pop_back();

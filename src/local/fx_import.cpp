@@ -31,7 +31,7 @@ const RE2& profileName() {
 
 std::string cleanAbs(const std::string& p) {
   std::error_code ec;
-  auto a = fs::absolute(p, ec);
+  auto a = fs::absolute(platform::PathFromUTF8(p), ec);
   if (ec) return "";
   std::string s = a.lexically_normal().string();
   while (s.size() > 1 && s.back() == '/') s.pop_back();
@@ -107,9 +107,10 @@ std::string FXRuntimeLauncher(const std::string& artifact_dir, bool enhanced) {
   std::string exe = (d / program.windows).string();
   std::string run = (d / program.linux).string();
   // The Linux build is Enhanced when its alpine folder holds the Enhanced build's program.
-  bool linux_build = detail::isRegularFile(run) &&
-                     detail::isDirectory((d / platform::PathFromUTF8(mark).begin()->string()).string()) &&
-                     detail::isRegularFile((d / mark).string()) == enhanced;
+  bool linux_build =
+      detail::isRegularFile(run) &&
+      detail::isDirectory((d / platform::PathFromUTF8(mark).begin()->string()).string()) &&
+      detail::isRegularFile((d / mark).string()) == enhanced;
   bool windows_build = detail::isRegularFile(exe);
   bool shell_first = platform::NativeScriptKind() == platform::ScriptKind::Shell;
   if (linux_build && (shell_first || !windows_build)) return run;
@@ -140,7 +141,8 @@ std::string fxImportAbs(const std::string& base, const std::string& path) {
 std::optional<FXImportResult> ReadFXImport(const std::string& folder) {
   std::string root = cleanAbs(folder);
   if (root.empty()) return std::nullopt;
-  auto text = detail::readFileUpTo((platform::PathFromUTF8(root) / kFXImportFile).string(), kMaxRecord);
+  auto text =
+      detail::readFileUpTo((platform::PathFromUTF8(root) / kFXImportFile).string(), kMaxRecord);
   if (!text) return std::nullopt;
   // Files of the server folder are parsed within a request body's bounds.
   auto parsed = base::ParseJsonBounded(*text);
@@ -168,7 +170,8 @@ std::optional<FXImportResult> ReadFXImport(const std::string& folder) {
     auto sdp = runner->find("serverDataPath");
     if (sdp == runner->end() || !sdp->is_string()) return std::nullopt;
     std::string data = sdp->get<std::string>();
-    if (!platform::PathFromUTF8(data).is_absolute() || cleanAbs(data) != r->DataPath) return std::nullopt;
+    if (!platform::PathFromUTF8(data).is_absolute() || cleanAbs(data) != r->DataPath)
+      return std::nullopt;
     std::string cfg = "server.cfg";
     if (auto c = runner->find("cfgPath");
         c != runner->end() && c->is_string() && !c->get<std::string>().empty()) {
@@ -183,7 +186,8 @@ std::optional<FXImportResult> ReadFXImport(const std::string& folder) {
   for (const auto* p : {&r->RootPath, &r->DataPath, &r->CfgPath, &r->ArtifactPath}) {
     if (!platform::PathFromUTF8(*p).is_absolute()) return std::nullopt;
   }
-  if (!r->TxDataPath.empty() && !platform::PathFromUTF8(r->TxDataPath).is_absolute()) return std::nullopt;
+  if (!r->TxDataPath.empty() && !platform::PathFromUTF8(r->TxDataPath).is_absolute())
+    return std::nullopt;
   return r;
 }
 

@@ -9,9 +9,9 @@
 #include "platform/file_modes.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/timezone.h"
-#include "platform/paths.h"
 
 namespace kv::local {
 

@@ -22,10 +22,10 @@
 #include "local/server_settings.h"
 #include "local/startscript.h"
 #include "platform/detach.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/script.h"
 #include "platform/server_command.h"
-#include "platform/paths.h"
 
 namespace kv::local {
 
@@ -313,9 +313,9 @@ Status Process::Start() {
 Result<platform::Command> Process::buildScriptCommand(const std::string& script,
                                                       const std::string& folder) {
   std::error_code ec;
-  auto abs_script = fs::absolute(script, ec);
+  auto abs_script = fs::absolute(platform::PathFromUTF8(script), ec);
   if (ec) return Fail(Error("absolute path of " + script + ": " + ec.message()));
-  auto abs_folder = fs::absolute(folder, ec);
+  auto abs_folder = fs::absolute(platform::PathFromUTF8(folder), ec);
   if (ec) return Fail(Error("absolute path of " + folder + ": " + ec.message()));
   return platform::ScriptCommand(abs_script.lexically_normal().string(),
                                  abs_folder.lexically_normal().string());
@@ -384,7 +384,8 @@ Status Process::startLocked() {
   int port = Port();
   if (folder.empty()) return Fail("server has no local path");
   std::error_code ec;
-  if (!fs::exists(folder, ec)) return Fail("server folder not found on this device: " + folder);
+  if (!fs::exists(platform::PathFromUTF8(folder), ec))
+    return Fail("server folder not found on this device: " + folder);
 
   const GameRules& rules = gameRules(slug);
   std::optional<std::string> script = findStartScript();

@@ -91,7 +91,8 @@ std::string sourceRconPassword(const std::string& folder, std::string_view slug)
     return "";
   }
   std::string cfg = rconReadOrEmpty(
-      folder, (platform::PathFromUTF8(folder) / "server" / "garrysmod" / "cfg" / "server.cfg").string());
+      folder,
+      (platform::PathFromUTF8(folder) / "server" / "garrysmod" / "cfg" / "server.cfg").string());
   static const RE2 tok(R"x("([^"]*)"|(\S+))x");
   bool any = false;
   std::string value;

@@ -9,8 +9,8 @@
 #include "local/pidstore.h"
 #include "local/process.h"
 #include "platform/confined.h"
-#include "platform/process.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 
 namespace kv::local {
 
@@ -24,7 +24,7 @@ constexpr size_t kSeedLines = 200;
 
 std::optional<std::int64_t> fileSize(const std::string& path) {
   std::error_code ec;
-  auto size = fs::file_size(path, ec);
+  auto size = fs::file_size(platform::PathFromUTF8(path), ec);
   if (ec) return std::nullopt;
   return static_cast<std::int64_t>(size);
 }

@@ -12,8 +12,8 @@
 #include "local/gmod.h"
 #include "platform/file_modes.h"
 #include "platform/folder_file.h"
-#include "platform/script.h"
 #include "platform/paths.h"
+#include "platform/script.h"
 
 namespace kv::local {
 

@@ -36,7 +36,7 @@ std::string lastElement(std::string_view path) {
 
 bool exists(const std::string& path) {
   std::error_code ec;
-  return fs::exists(path, ec);
+  return fs::exists(platform::PathFromUTF8(path), ec);
 }
 
 const RE2& launchPattern() {
@@ -224,7 +224,8 @@ std::optional<ScriptCandidate> analyzeScript(const std::string& folder,
     if (path.find_first_of("%$") != std::string::npos) continue;
     std::string local = path;
     std::replace(local.begin(), local.end(), '\\', '/');
-    if (!platform::PathFromUTF8(local).is_absolute()) local = (platform::PathFromUTF8(folder) / local).string();
+    if (!platform::PathFromUTF8(local).is_absolute())
+      local = (platform::PathFromUTF8(folder) / local).string();
     if (!exists(local)) {
       c.problems.push_back("it runs \"" + lastElement(path) + "\", which is not in this folder");
     }
@@ -280,7 +281,7 @@ std::optional<ScriptCandidate> BestStartScript(const std::string& folder, Script
 std::optional<std::string> ChooseStartScript(const std::string& folder) {
   std::string native = (platform::PathFromUTF8(folder) / NativeStartScriptName()).string();
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(native, ec))) return native;
+  if (fs::exists(fs::symlink_status(platform::PathFromUTF8(native), ec))) return native;
   if (auto best = BestStartScript(folder)) return best->full_path;
   return std::nullopt;
 }

@@ -18,11 +18,11 @@
 #include "platform/file_modes.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/paths.h"
 #include "platform/private_file.h"
 #include "platform/spawn.h"
 #include "session/secrets.h"
 #include "session/store.h"
-#include "platform/paths.h"
 
 namespace kv::mysql {
 
@@ -69,7 +69,7 @@ class OptionFile {
   ~OptionFile() {
     if (dir_.empty()) return;
     std::error_code ec;
-    fs::remove_all(dir_, ec);
+    fs::remove_all(platform::PathFromUTF8(dir_), ec);
   }
 
   Status Create(const ClientSettings& settings) {
@@ -87,10 +87,11 @@ class OptionFile {
     const std::string base = platform::TempDir();
     for (int attempt = 0; attempt < 8 && dir_.empty(); ++attempt) {
       std::string candidate =
-          (platform::PathFromUTF8(base) / ("kv-mysql-" + base::HexLower(base::RandomBytes(8)))).string();
+          (platform::PathFromUTF8(base) / ("kv-mysql-" + base::HexLower(base::RandomBytes(8))))
+              .string();
       std::error_code ec;
       // create_directory reports false for an existing folder: never reuse one.
-      if (fs::create_directory(candidate, ec)) {
+      if (fs::create_directory(platform::PathFromUTF8(candidate), ec)) {
         dir_ = candidate;
       } else if (ec) {
         return Fail("cannot create a folder for the MySQL client's options: " + ec.message());
@@ -370,7 +371,7 @@ WindowsFolders systemWindowsFolders() {
       .exists =
           [](const std::string& path) {
             std::error_code ec;
-            return fs::exists(path, ec);
+            return fs::exists(platform::PathFromUTF8(path), ec);
           },
   };
 }

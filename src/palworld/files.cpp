@@ -15,8 +15,8 @@
 #include "platform/confined.h"
 #include "platform/file_modes.h"
 #include "platform/files.h"
-#include "platform/timezone.h"
 #include "platform/paths.h"
+#include "platform/timezone.h"
 
 namespace kv::palworld::detail {
 
@@ -117,7 +117,8 @@ std::vector<std::string> subdirs(const std::string& folder) {
   auto entries = listSorted(*dir, "");
   if (!entries) return out;
   for (const auto& e : *entries) {
-    if (e.type == platform::FileType::kDir) out.push_back((platform::PathFromUTF8(folder) / e.name).string());
+    if (e.type == platform::FileType::kDir)
+      out.push_back((platform::PathFromUTF8(folder) / e.name).string());
   }
   return out;
 }
@@ -126,7 +127,8 @@ std::vector<std::string> savFiles(const std::string& folder) {
   std::vector<std::string> out;
   auto dir = platform::ConfinedDir::Open(folder);
   if (!dir) return out;
-  for (const auto& name : savNames(*dir, "")) out.push_back((platform::PathFromUTF8(folder) / name).string());
+  for (const auto& name : savNames(*dir, ""))
+    out.push_back((platform::PathFromUTF8(folder) / name).string());
   return out;
 }
 

@@ -34,7 +34,9 @@ std::string hostfixUpper(std::string_view s) {
 
 std::string hostfixHostSave() { return std::string(kHostID) + ".sav"; }
 
-std::string hostfixStem(const std::string& path) { return platform::PathFromUTF8(path).stem().string(); }
+std::string hostfixStem(const std::string& path) {
+  return platform::PathFromUTF8(path).stem().string();
+}
 
 // The new id's save in Players of the world: its upper-case name, else the first whose name
 // matches without regard to case; relative to the world folder.

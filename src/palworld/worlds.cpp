@@ -76,7 +76,7 @@ bool worldsWithin(const fs::path& path, const fs::path& base) {
 
 fs::path worldsResolved(const std::string& p) {
   std::error_code ec;
-  fs::path abs = fs::absolute(p, ec);
+  fs::path abs = fs::absolute(platform::PathFromUTF8(p), ec);
   if (ec) abs = p;
   fs::path out = fs::weakly_canonical(abs, ec);
   return (ec ? abs : out).lexically_normal();
@@ -111,8 +111,8 @@ std::optional<LocalWorld> Describe(const std::string& folder) {
         std::chrono::file_clock::to_sys(t));
   }
   w.size_bytes = detail::dirSize(folder);
-  w.player_count =
-      static_cast<int>(detail::savFiles((platform::PathFromUTF8(folder) / "Players").string()).size());
+  w.player_count = static_cast<int>(
+      detail::savFiles((platform::PathFromUTF8(folder) / "Players").string()).size());
   return w;
 }
 
@@ -137,7 +137,8 @@ std::vector<LocalWorld> FindLocalWorlds() {
 }
 
 std::string ServerWorldsFolder(const std::string& server_folder) {
-  return (platform::PathFromUTF8(server_folder) / "server" / "Pal" / "Saved" / "SaveGames" / "0").string();
+  return (platform::PathFromUTF8(server_folder) / "server" / "Pal" / "Saved" / "SaveGames" / "0")
+      .string();
 }
 
 std::string ServerSettingsFile(const std::string& server_folder) {
@@ -195,7 +196,8 @@ namespace detail {
 Status writeDedicatedServerName(const std::string& server_folder, const std::string& world_id) {
   std::string path = ServerSettingsFile(server_folder);
   // Beneath the server folder: a link on the way would put the settings elsewhere.
-  if (auto made = platform::MkdirInFolder(server_folder, platform::PathFromUTF8(path).parent_path().string(),
+  if (auto made = platform::MkdirInFolder(server_folder,
+                                          platform::PathFromUTF8(path).parent_path().string(),
                                           platform::kSharedDirMode);
       !made) {
     return made;

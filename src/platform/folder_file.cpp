@@ -1,8 +1,9 @@
 #include "platform/folder_file.h"
-#include "platform/paths.h"
 
 #include <cerrno>
 #include <filesystem>
+
+#include "platform/paths.h"
 
 namespace kv::platform {
 

@@ -9,11 +9,11 @@
 #include "platform/file_modes.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/paths.h"
 #include "platform/self_install.h"
 #include "service/control.h"
 #include "service/daemon_lock.h"
 #include "session/store.h"
-#include "platform/paths.h"
 
 namespace kv::service {
 
@@ -227,7 +227,7 @@ UninstallResult BackgroundService::UninstallApp(const std::function<void()>& sto
     std::error_code ec;
     bool keep_backups = fs::is_directory(backups, ec) && !fs::is_empty(backups, ec);
     if (!keep_backups) {
-      fs::remove_all(*dir, ec);
+      fs::remove_all(platform::PathFromUTF8(*dir), ec);
       if (ec) r.notes.push_back("config: " + Error::FromErrno("remove " + *dir, ec.value()).What());
     } else {
       std::vector<fs::path> entries;

@@ -10,9 +10,9 @@
 #include "net/http_client.h"
 #include "platform/file_modes.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "session/store.h"
-#include "platform/paths.h"
 
 namespace kv::service {
 
@@ -125,8 +125,8 @@ Result<ControlStop> StartControl(net::Handler handler, std::function<void()> shu
   opts.max_body_bytes = 1 << 20;
   ch->server = std::make_unique<net::HttpServer>(std::move(router), opts);
 
-  if (auto st =
-          platform::MkdirAll(platform::PathFromUTF8(*path).parent_path().string(), platform::kPrivateDirMode);
+  if (auto st = platform::MkdirAll(platform::PathFromUTF8(*path).parent_path().string(),
+                                   platform::kPrivateDirMode);
       !st) {
     return Fail(st.error());
   }
@@ -137,7 +137,7 @@ Result<ControlStop> StartControl(net::Handler handler, std::function<void()> shu
   }
   if (auto st = ch->server->Start(std::move(*listener)); !st) {
     std::error_code ec;
-    fs::remove(*path, ec);
+    fs::remove(platform::PathFromUTF8(*path), ec);
     return Fail(st.error());
   }
 
@@ -150,7 +150,7 @@ Result<ControlStop> StartControl(net::Handler handler, std::function<void()> shu
     }
     pending.clear();  // joins
     std::error_code ec;
-    if (!fs::remove(path, ec) || ec) {
+    if (!fs::remove(platform::PathFromUTF8(path), ec) || ec) {
       if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
       return Fail(Error::FromErrno("remove " + path, ec.value()));
     }

@@ -6,9 +6,9 @@
 #include "base/strings.h"
 #include "platform/file_modes.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "session/store.h"
-#include "platform/paths.h"
 
 namespace kv::service {
 
@@ -60,7 +60,7 @@ void DaemonLock::Remove() {
   if (!lock_) return;
   if (auto pid = readDaemonPID(); pid && *pid != platform::CurrentPID()) return;
   std::error_code ec;
-  fs::remove(pid_path_, ec);
+  fs::remove(platform::PathFromUTF8(pid_path_), ec);
   lock_.reset();
 }
 

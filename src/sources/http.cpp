@@ -13,8 +13,8 @@
 #include "platform/cachedir.h"
 #include "platform/confined.h"
 #include "platform/file_modes.h"
-#include "sources/url.h"
 #include "platform/paths.h"
+#include "sources/url.h"
 
 namespace kv::sources {
 

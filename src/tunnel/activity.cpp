@@ -12,11 +12,11 @@
 #include "base/strings.h"
 #include "platform/file_modes.h"
 #include "platform/files.h"
-#include "platform/stdio_file.h"
 #include "platform/folders.h"
-#include "platform/private_file.h"
-#include "tunnel/registry.h"
 #include "platform/paths.h"
+#include "platform/private_file.h"
+#include "platform/stdio_file.h"
+#include "tunnel/registry.h"
 
 namespace kv::tunnel {
 

@@ -11,11 +11,11 @@
 #include "platform/file_modes.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/self_install.h"
 #include "platform/spawn.h"
 #include "update/detail/run.h"
-#include "platform/paths.h"
 
 namespace kv::base {
 const EmbeddedFS& Embedded_installer();

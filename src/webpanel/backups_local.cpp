@@ -11,11 +11,11 @@
 #include "base/strings.h"
 #include "local/backup.h"
 #include "platform/confined.h"
+#include "platform/paths.h"
 #include "webpanel/detail/backups.h"
 #include "webpanel/detail/files.h"
 #include "webpanel/detail/panel.h"
 #include "webpanel/detail/routes.h"
-#include "platform/paths.h"
 
 namespace kv::webpanel::detail {
 
@@ -165,14 +165,14 @@ void BackupRoutes::handleLocalCreate(net::Request&, net::ResponseWriter& w, cons
   // An archive without a file of the server would restore something else than the server.
   if (!unreadable.empty()) {
     std::error_code ec;
-    fs::remove(path, ec);
+    fs::remove(platform::PathFromUTF8(path), ec);
     return writeError(w, 409,
                       fmt::format("{} file(s) could not be read, among them {}. Stop the server "
                                   "and try again.",
                                   unreadable.size(), unreadable.front()));
   }
   std::error_code ec;
-  const auto size = fs::file_size(path, ec);
+  const auto size = fs::file_size(platform::PathFromUTF8(path), ec);
   writeJSON(w, 200,
             {{"ok", true}, {"name", name}, {"size", ec ? 0 : static_cast<std::int64_t>(size)}});
 }
@@ -214,11 +214,11 @@ void BackupRoutes::handleLocalRestore(net::Request& req, net::ResponseWriter& w,
   if (!process) return writeError(w, 409, "Server path unavailable.");
   auto real = local::BackupDir(caller.id);
   if (!real) return writeError(w, 500, kLocalUnavailable);
-  const std::string archive = (platform::PathFromUTF8(*real) /
-                               (at->ref.folder == kScheduledFolder ? "scheduled" : "") /
-                               at->ref.name)
-                                  .lexically_normal()
-                                  .string();
+  const std::string archive =
+      (platform::PathFromUTF8(*real) / (at->ref.folder == kScheduledFolder ? "scheduled" : "") /
+       at->ref.name)
+          .lexically_normal()
+          .string();
   bool ran = false;
   Status st = process->WithStopped([&] {
     ran = true;

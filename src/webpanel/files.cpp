@@ -203,7 +203,8 @@ std::optional<std::string> resolveLexical(std::string_view base, std::string_vie
   if (base::TrimSpace(base).empty()) return std::nullopt;
   if (requested.find('\0') != std::string_view::npos) return std::nullopt;
   std::error_code ec;
-  const fs::path abs = fs::absolute(platform::PathFromUTF8(std::string(base)), ec).lexically_normal();
+  const fs::path abs =
+      fs::absolute(platform::PathFromUTF8(std::string(base)), ec).lexically_normal();
   if (ec || abs.empty()) return std::nullopt;
   // The base's names below its root ("/", "C:\", "\\server\share\"), "/" separated.
   const std::string root = abs.root_path().string();

@@ -11,10 +11,10 @@
 #include "local/delete.h"
 #include "local/manager.h"
 #include "local/server_settings.h"
+#include "platform/paths.h"
 #include "webpanel/detail/panel.h"
 #include "webpanel/detail/routes.h"
 #include "webpanel/detail/server_settings.h"
-#include "platform/paths.h"
 
 namespace kv::webpanel::detail {
 

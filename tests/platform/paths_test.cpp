@@ -137,7 +137,8 @@ std::vector<std::string> NarrowPathConstructions(const std::string& file, const 
   std::vector<std::string> found;
   auto isWord = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
   for (size_t at = text.find("::path"); at != std::string::npos; at = text.find("::path", at + 1)) {
-    const bool fs = at >= 2 && text.compare(at - 2, 2, "fs") == 0 && (at == 2 || !isWord(text[at - 3]));
+    const bool fs =
+        at >= 2 && text.compare(at - 2, 2, "fs") == 0 && (at == 2 || !isWord(text[at - 3]));
     const bool stdfs = at >= 15 && text.compare(at - 15, 15, "std::filesystem") == 0;
     if (!fs && !stdfs) continue;
     size_t i = at + 6;
@@ -159,7 +160,8 @@ std::vector<std::string> NarrowPathConstructions(const std::string& file, const 
     if (named && std::regex_search(text.substr(i, close - i), parameter)) continue;
     const size_t line_start = text.rfind('\n', at) + 1;  // npos + 1 == 0
     if (text.substr(line_start, at - line_start).find("//") != std::string::npos) continue;
-    found.push_back(file + ":" + std::to_string(1 + std::count(text.begin(), text.begin() + at, '\n')));
+    found.push_back(file + ":" +
+                    std::to_string(1 + std::count(text.begin(), text.begin() + at, '\n')));
   }
   return found;
 }

@@ -342,8 +342,8 @@ TEST_F(BackgroundTest, EnsureRunningWhenTheTaskStartsADaemonThatDoesNotAnswer) {
 TEST_F(BackgroundTest, EnsureRunningFallsBackToADetachedDaemon) {
   fake_->create_error = Error(platform::ErrSchedulerUnavailable);
   // A program that starts but never answers.
-  BackgroundService svc(
-      {.scheduler = fake_, .program = quickProgram(), .ready_wait = 300ms}, store_);
+  BackgroundService svc({.scheduler = fake_, .program = quickProgram(), .ready_wait = 300ms},
+                        store_);
   auto start = std::chrono::steady_clock::now();
   auto r = svc.EnsureRunning();
   EXPECT_FALSE(r.ready);

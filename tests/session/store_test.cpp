@@ -62,7 +62,8 @@ TEST_F(StoreTest, FirstLoadMintsOneDeviceIdAndKeepsIt) {
 TEST_F(StoreTest, KeepsItsFilesBeneathAnAppDataNamedBeyondASCII) {
   namespace fs = std::filesystem;
   const std::u8string name = u8"Jos\u00e9 \u4e16\u754c";
-  kv::testing::ScopedEnv env("APPDATA", config_.Root() + "/" + std::string(name.begin(), name.end()));
+  kv::testing::ScopedEnv env("APPDATA",
+                             config_.Root() + "/" + std::string(name.begin(), name.end()));
   Store store;
   ASSERT_TRUE(store.Save(State{.email = "a@b.c", .token = "tok", .device_id = "dev"}));
   ASSERT_TRUE(store.SetPrefs({{"background_enabled", "false"}}));

@@ -23,9 +23,8 @@ void setVariable(const std::string& name, const std::optional<std::string>& valu
   // as Latin-1, and the values are UTF-8 ("C:\Users\José").
   auto wide = [](const std::string& s) {
     std::wstring w(s.size(), L'\0');
-    w.resize(static_cast<size_t>(::MultiByteToWideChar(CP_UTF8, 0, s.data(),
-                                                       static_cast<int>(s.size()), w.data(),
-                                                       static_cast<int>(w.size()))));
+    w.resize(static_cast<size_t>(::MultiByteToWideChar(
+        CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), static_cast<int>(w.size()))));
     return w;
   };
   ::_wputenv_s(wide(name).c_str(), wide(value.value_or("")).c_str());

@@ -85,7 +85,7 @@ Status writeFileMode(const std::string& path, std::string_view data, int mode,
 
 Status writeFileIfMissing(const std::string& path, std::string_view text, int mode) {
   std::error_code ec;
-  auto st = fs::symlink_status(path, ec);
+  auto st = fs::symlink_status(platform::PathFromUTF8(path), ec);
   if (!ec && fs::exists(st)) return Ok();
   return writeFileMode(path, text, mode);
 }
@@ -233,9 +233,10 @@ std::string cleanPath(std::string_view p) {
 kv::Result<std::string> plainInstallBase(const std::string& root) {
   std::string base = (platform::PathFromUTF8(root) / "Kestrova Servers").string();
   std::error_code ec;
-  bool usable = fs::is_directory(base, ec)
-                    ? platform::CanCreateIn(base)
-                    : fs::is_directory(root, ec) && platform::CanCreateIn(root);
+  bool usable =
+      fs::is_directory(platform::PathFromUTF8(base), ec)
+          ? platform::CanCreateIn(base)
+          : fs::is_directory(platform::PathFromUTF8(root), ec) && platform::CanCreateIn(root);
   if (usable && base::IsPrintableASCII(base)) return base;
   return Fail(fmt::format(
       "FiveM/RedM servers need a folder whose path is plain ASCII, and none can be suggested "

@@ -9,10 +9,10 @@
 #include "base/crypto.h"
 #include "local/backup.h"
 #include "platform/cachedir.h"
+#include "platform/paths.h"
 #include "platform/private_file.h"
 #include "tui/localization_ui.h"
 #include "tui/server/scene.h"
-#include "platform/paths.h"
 
 namespace kv::tui {
 
@@ -47,15 +47,16 @@ class Staging {
   ~Staging() {
     if (path_.empty()) return;
     std::error_code ec;
-    fs::remove(File(), ec);
-    fs::remove_all(path_, ec);
+    fs::remove(platform::PathFromUTF8(File()), ec);
+    fs::remove_all(platform::PathFromUTF8(path_), ec);
   }
   Status Create(const Services& svc, const std::string& temp_dir) {
     for (int attempt = 0; attempt < 8; ++attempt) {
       const std::string candidate =
-          (platform::PathFromUTF8(temp_dir) / ("kvbackup-" + base::HexLower(base::RandomBytes(6)))).string();
+          (platform::PathFromUTF8(temp_dir) / ("kvbackup-" + base::HexLower(base::RandomBytes(6))))
+              .string();
       std::error_code ec;
-      if (fs::create_directory(candidate, ec)) {
+      if (fs::create_directory(platform::PathFromUTF8(candidate), ec)) {
         path_ = candidate;
         (void)platform::MakePrivate(path_);
         return Ok();
@@ -81,7 +82,7 @@ Status zipServerFolder(const Services& svc, const std::string& folder, const std
   if (auto st = local::CreateZip(folder, zip, &unreadable); !st) return st;
   if (unreadable.empty()) return Ok();
   std::error_code ec;
-  fs::remove(zip, ec);
+  fs::remove(platform::PathFromUTF8(zip), ec);
   return Fail(Error(svc.Format("{count} file(s) could not be read, among them {file}",
                                {{"count", std::to_string(unreadable.size())},
                                 {"file", unreadable.front()}})));
@@ -110,7 +111,7 @@ ServerMutationMsg runCloudBackup(const Services& svc, std::int64_t server_id,
   const std::string zip = staging.File();
   if (auto st = zipServerFolder(svc, folder, zip); !st) return failed(server_id, st.error());
   std::error_code ec;
-  const auto size = fs::file_size(zip, ec);
+  const auto size = fs::file_size(platform::PathFromUTF8(zip), ec);
   if (ec) {
     return failed(server_id, Error(svc.Format("cannot read the size of {file}: {reason}",
                                               {{"file", zip}, {"reason", ec.message()}})));
@@ -153,7 +154,8 @@ Cmd ServerScene::createBackup(const std::string& dest) {
   return Cmd([id = m_.server.id.Int(), folder = m_.server.path, dest] {
     std::error_code ec;
     // A link to a folder goes on: the archive refuses it with its own reason.
-    const bool found = !folder.empty() && fs::is_directory(fs::status(folder, ec));
+    const bool found =
+        !folder.empty() && fs::is_directory(fs::status(platform::PathFromUTF8(folder), ec));
     return Msg(BackupFolderMsg{.server_id = id, .dest = dest, .folder = folder, .found = found});
   });
 }

@@ -11,11 +11,11 @@
 #include "base/crypto.h"
 #include "base/strings.h"
 #include "platform/confined.h"
+#include "platform/paths.h"
 #include "platform/timezone.h"
 #include "tunnel/nethernet/properties.h"
 #include "tunnel/nethernet/properties_lines.h"
 #include "tunnel/nethernet/sdp.h"
-#include "platform/paths.h"
 
 namespace kv::tunnel::nethernet {
 

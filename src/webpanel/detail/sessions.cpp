@@ -11,10 +11,10 @@
 #include "platform/file_modes.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/paths.h"
 #include "platform/private_file.h"
 #include "webpanel/detail/panel.h"
 #include "webpanel/service.h"
-#include "platform/paths.h"
 
 namespace kv::webpanel::detail {
 

@@ -1,9 +1,8 @@
 // The program's text is UTF-8 and so are its paths: the manifest every program of the Windows
 // build carries makes the system's narrow calls and the C runtime take UTF-8, and the one
 // conversion of the platform layer builds paths from text where std::filesystem would not.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -81,7 +80,10 @@ TEST_F(CodePageTest, PathsFromTextGoThroughTheOneConversion) {
   // Neither throws: a lone surrogate (a name Windows can hold) and bytes that are not UTF-8
   // both come out as U+FFFD.
   EXPECT_EQ(UTF8Of(fs::path(std::wstring(L"a\xd800z"))), "a\xef\xbf\xbdz");
-  EXPECT_EQ(PathFromUTF8("a\xff" "z").wstring(), L"a\ufffdz");
+  EXPECT_EQ(PathFromUTF8("a\xff"
+                         "z")
+                .wstring(),
+            L"a\ufffdz");
 }
 
 // Product code beneath a folder named beyond ASCII: a zip made from a file there and extracted
