@@ -12,6 +12,7 @@
 
 #include "archive/archive.h"
 #include "base/context.h"
+#include "local/delete.h"
 #include "net/download.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
@@ -119,6 +120,25 @@ TEST_F(CodePageTest, ArchivesAndDownloadsBeneathAFolderBeyondASCII) {
   ASSERT_TRUE(got) << got.error().What();
   std::ifstream(dir_ / kWideName / L"downloads" / L"file.bin") >> back;
   EXPECT_EQ(back, "payload");
+}
+
+// A server deletion never reaches the user's home folder, named beyond ASCII or not.
+TEST_F(CodePageTest, TheHomeFolderIsRefusedAsADeletionTarget) {
+  const std::string home = Text(kName);
+  ASSERT_TRUE(MkdirAll(home, kPrivateDirMode));
+  const wchar_t* old = ::_wgetenv(L"USERPROFILE");
+  struct Restore {
+    std::wstring value;
+    ~Restore() { ::_wputenv_s(L"USERPROFILE", value.c_str()); }
+  } restore{old != nullptr ? old : L""};
+  ASSERT_EQ(::_wputenv_s(L"USERPROFILE", (dir_ / kWideName).wstring().c_str()), 0);
+  for (const std::string& target : {home, UTF8Of(dir_)}) {
+    auto v = local::validateDeletePath(target);
+    ASSERT_FALSE(v) << target;
+    EXPECT_EQ(v.error().What(), "refusing to delete a drive, home folder or application folder");
+  }
+  auto inside = local::validateDeletePath(home + "\\Kestrova Servers\\mc");
+  EXPECT_TRUE(inside) << inside.error().What();
 }
 
 }  // namespace
