@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "platform/file_modes.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 
 namespace kv::api {
 
@@ -48,7 +49,7 @@ Result<std::string> serversCachePath(std::string_view email) {
   auto dir = session::Dir();
   if (!dir) return Fail(dir.error());
   std::string key = base::HexLower(base::Sha256(base::ToLower(base::TrimSpace(email))));
-  return (fs::path(*dir) / ("servers_cache_" + key + ".json")).string();
+  return (platform::PathFromUTF8(*dir) / ("servers_cache_" + key + ".json")).string();
 }
 
 // Best effort: a failure leaves the previous file in place and is never reported.
@@ -57,7 +58,8 @@ void saveServersCacheForAccount(std::string_view email, const ServersResp& resp)
   if (trimmed.empty()) return;
   auto path = serversCachePath(trimmed);
   if (!path) return;
-  if (!platform::MkdirAll(fs::path(*path).parent_path().string(), platform::kPrivateDirMode))
+  if (!platform::MkdirAll(platform::PathFromUTF8(*path).parent_path().string(),
+                          platform::kPrivateDirMode))
     return;
   CachedServers rec{
       .email = std::string(trimmed),

@@ -14,6 +14,7 @@
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/host.h"
+#include "platform/paths.h"
 #include "platform/private_file.h"
 #include "session/secrets.h"
 
@@ -52,7 +53,7 @@ std::string debugLogPath() {
   auto dir = platform::ConfigDir();
   if (dir && !base::TrimSpace(*dir).empty() &&
       platform::MkdirAll(*dir, platform::kPrivateDirMode)) {
-    return (fs::path(*dir) / kName).string();
+    return (platform::PathFromUTF8(*dir) / kName).string();
   }
   std::error_code ec;
   auto tmp = fs::temp_directory_path(ec);

@@ -17,8 +17,9 @@
 #include "api/detail/codec.h"
 #include "net/http_client.h"
 #include "net/idle_watch.h"
-#include "platform/stdio_file.h"
+#include "platform/paths.h"
 #include "platform/private_file.h"
+#include "platform/stdio_file.h"
 
 namespace kv::api {
 
@@ -415,7 +416,7 @@ Status UploadToPresignedURL(const Context& ctx, const std::string& url, const st
   std::unique_ptr<std::FILE, FileCloser> file(platform::OpenFile(path, "rb"));
   if (!file) return Fail(Error::FromErrno("open " + path, errno));
   std::error_code ec;
-  auto size = fs::file_size(path, ec);
+  auto size = fs::file_size(platform::PathFromUTF8(path), ec);
   if (ec) return Fail(Error::FromErrno("stat " + path, ec.value()));
 
   auto [tctx, cancel] = WithCancel(ctx);
@@ -457,9 +458,9 @@ Status DownloadURLToFile(const Context& ctx, const std::string& url, const std::
   // to it: a backup holds passwords and tokens. A stale file or a planted link goes first.
   const std::string tmp = path + ".tmp";
   std::error_code ec;
-  fs::remove(tmp, ec);
+  fs::remove(platform::PathFromUTF8(tmp), ec);
   if (auto st = platform::AppendPrivate(tmp, ""); !st) return st;
-  auto discard = [&] { fs::remove(tmp, ec); };
+  auto discard = [&] { fs::remove(platform::PathFromUTF8(tmp), ec); };
 
   auto [tctx, cancel] = WithCancel(ctx);
   net::IdleWatch watch(opts.stall_timeout, std::move(cancel));

@@ -17,6 +17,7 @@
 #include "platform/file_modes.h"
 #include "platform/files.h"
 #include "platform/locale.h"
+#include "platform/paths.h"
 
 namespace kv::archive {
 
@@ -556,14 +557,14 @@ Status extract(const std::string& path, const std::string& dest, const ExtractOp
   if (!a) return Fail(a.error());
 
   std::error_code ec;
-  bool dest_existed = fs::exists(fs::symlink_status(dest, ec));
+  bool dest_existed = fs::exists(fs::symlink_status(platform::PathFromUTF8(dest), ec));
   if (auto st = platform::MkdirAll(dest, platform::kSharedDirMode); !st) return st;
   struct DropCreated {
     const std::string& dest;
     bool keep;
     ~DropCreated() {
       std::error_code ec;
-      if (!keep) fs::remove(dest, ec);  // only when empty again
+      if (!keep) fs::remove(platform::PathFromUTF8(dest), ec);  // only when empty again
     }
   } drop_created{dest, dest_existed};
   auto root = platform::ConfinedDir::Open(dest);

@@ -14,6 +14,7 @@
 #include "archive/names.h"
 #include "platform/file_modes.h"
 #include "platform/locale.h"
+#include "platform/paths.h"
 
 namespace kv::archive {
 
@@ -157,9 +158,9 @@ Status Writer::AddFile(std::string_view name, std::string_view data, const FileF
 Status Writer::AddFileFrom(std::string_view name, const std::string& source,
                            const FileFacts& facts) {
   std::error_code ec;
-  auto size = fs::file_size(source, ec);
+  auto size = fs::file_size(platform::PathFromUTF8(source), ec);
   if (ec) return Fail(Error::FromErrno("read " + source, ec.value()));
-  std::ifstream in(source, std::ios::binary);
+  std::ifstream in(platform::PathFromUTF8(source), std::ios::binary);
   if (!in) return Fail(Error::FromErrno("open " + source, errno));
   if (auto st = impl_->header(name, AE_IFREG, size, facts); !st) return st;
   std::vector<char> buf(kWriterBlock);

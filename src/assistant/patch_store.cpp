@@ -29,7 +29,7 @@ std::string storeHexId() {
 
 Result<std::string> storeResolveLinks(const std::string& path) {
   std::error_code ec;
-  auto real = std::filesystem::canonical(std::filesystem::path(path), ec);
+  auto real = std::filesystem::canonical(platform::PathFromUTF8(path), ec);
   if (ec) return Fail(Error::FromErrno("resolve " + path, ec.value()));
   return detail::cleanSlashPath(real.string());
 }
@@ -176,7 +176,7 @@ Result<std::string> aiPatchRecoveryDir(std::string_view config_dir, std::int64_t
   if (!real) return Fail(real.error());
   auto digest = base::Sha256(base::ToLower(*real));
   digest.resize(16);
-  return (std::filesystem::path(config_dir) / "ai-patches" / std::to_string(host_user_id) /
+  return (platform::PathFromUTF8(config_dir) / "ai-patches" / std::to_string(host_user_id) /
           std::to_string(server_id) / base::HexLower(digest))
       .string();
 }

@@ -7,6 +7,7 @@
 #include "assistant/prompt.h"
 #include "base/crypto.h"
 #include "base/strings.h"
+#include "platform/paths.h"
 
 namespace kv::assistant {
 
@@ -31,7 +32,7 @@ bool sessionSamePath(std::string_view a, std::string_view b) {
 // The folder with every link resolved, made absolute.
 Result<std::string> sessionResolved(std::string_view folder) {
   std::error_code ec;
-  auto p = std::filesystem::canonical(std::filesystem::path(std::string(folder)), ec);
+  auto p = std::filesystem::canonical(platform::PathFromUTF8(std::string(folder)), ec);
   if (ec) return Fail(std::string("could not resolve the server folder: " + ec.message()));
   return p.string();
 }

@@ -19,6 +19,7 @@
 #include "platform/cachedir.h"
 #include "platform/file_modes.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "platform/private_file.h"
 
 namespace kv::automation {
@@ -37,16 +38,17 @@ class BackupTempDir {
   ~BackupTempDir() {
     if (path_.empty()) return;
     std::error_code ec;
-    fs::remove_all(path_, ec);
+    fs::remove_all(platform::PathFromUTF8(path_), ec);
   }
 
   Status Create(std::string_view prefix) {
     const std::string base = platform::TempDir();
     for (int attempt = 0; attempt < 8; ++attempt) {
-      std::string candidate =
-          (fs::path(base) / (std::string(prefix) + base::HexLower(base::RandomBytes(8)))).string();
+      std::string candidate = (platform::PathFromUTF8(base) /
+                               (std::string(prefix) + base::HexLower(base::RandomBytes(8))))
+                                  .string();
       std::error_code ec;
-      if (fs::create_directory(candidate, ec)) {
+      if (fs::create_directory(platform::PathFromUTF8(candidate), ec)) {
         path_ = candidate;
         if (auto st = platform::MakePrivate(path_); !st)
           return Fail(Wrap(st.error(), "cannot protect " + path_));
@@ -56,7 +58,9 @@ class BackupTempDir {
     }
     return Fail("cannot create a temporary folder");
   }
-  std::string File(std::string_view name) const { return (fs::path(path_) / name).string(); }
+  std::string File(std::string_view name) const {
+    return (platform::PathFromUTF8(path_) / name).string();
+  }
 
  private:
   std::string path_;
@@ -68,7 +72,8 @@ Status copyBackupFile(const std::string& from, const std::string& to) {
   std::ifstream in(from, std::ios::binary);
   if (!in) return Fail("cannot open " + from);
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(to, ec))) return Fail(to + ": file exists");
+  if (fs::exists(fs::symlink_status(platform::PathFromUTF8(to), ec)))
+    return Fail(to + ": file exists");
   if (auto st = platform::WriteFileMode(to, "", platform::kPrivateFileMode); !st)
     return Fail(st.error());
   std::ofstream out(to, std::ios::binary | std::ios::trunc);
@@ -85,7 +90,7 @@ Status copyBackupFile(const std::string& from, const std::string& to) {
     ok = ok && !out.fail() && !in.bad();
   }
   if (!ok) {
-    fs::remove(to, ec);
+    fs::remove(platform::PathFromUTF8(to), ec);
     return Fail("cannot write " + to);
   }
   return Ok();
@@ -137,7 +142,8 @@ Status backupFiles(const Context& ctx, const BackupEnv& env, bool cloud,
   }
   auto dir = local::ScheduledBackupDir(id);
   if (!dir) return Fail(dir.error());
-  if (auto st = local::CreateZip(server.path, (fs::path(*dir) / name).string()); !st) return st;
+  if (auto st = local::CreateZip(server.path, (platform::PathFromUTF8(*dir) / name).string()); !st)
+    return st;
   (void)local::PruneBackups(id, local::kScheduledBackupsKept);
   return Ok();
 }
@@ -170,7 +176,7 @@ Status backupDatabase(const Context& ctx, const BackupEnv& env, const std::strin
   }
   auto dir = local::BackupDir(server.id.Int());
   if (!dir) return Fail(dir.error());
-  return copyBackupFile(dump, (fs::path(*dir) / sql_name).string());
+  return copyBackupFile(dump, (platform::PathFromUTF8(*dir) / sql_name).string());
 }
 
 }  // namespace
@@ -215,7 +221,7 @@ std::optional<UploadFailure> RunBackupUpload(const Context& ctx, api::Client& cl
 Status UploadBackup(const Context& ctx, const BackupEnv& env, std::int64_t server_id,
                     const std::string& path, const std::string& name) {
   std::error_code ec;
-  auto size = fs::file_size(path, ec);
+  auto size = fs::file_size(platform::PathFromUTF8(path), ec);
   if (ec) return Fail("cannot read the size of " + path + ": " + ec.message());
   if (env.client == nullptr) return Fail("could not start cloud upload");
   auto failed = RunBackupUpload(ctx, *env.client, server_id, path, static_cast<std::int64_t>(size),

@@ -17,6 +17,7 @@
 #include "platform/files.h"
 #include "platform/folder_file.h"
 #include "platform/folders.h"
+#include "platform/paths.h"
 #include "platform/spawn.h"
 
 namespace kv::bot {
@@ -32,13 +33,13 @@ constexpr std::chrono::minutes kUpgradeInstallLimit{5};
 constexpr std::size_t kMaxBotScriptBytes = 16 << 20;
 
 std::string botFile(const std::string& folder, std::string_view name) {
-  return (fs::path(folder) / std::string(name)).string();
+  return (platform::PathFromUTF8(folder) / std::string(name)).string();
 }
 
 // A folder that can be listed and holds something; a file in the way counts too.
 bool botPathTaken(const std::string& path) {
   std::error_code ec;
-  auto st = fs::status(path, ec);
+  auto st = fs::status(platform::PathFromUTF8(path), ec);
   if (ec || !fs::exists(st)) return false;
   if (!fs::is_directory(st)) return true;
   fs::directory_iterator it(path, ec);
@@ -98,7 +99,7 @@ std::string BotDefaultPath(std::string_view name) {
   if (std::string local = platform::FolderVariable("LOCALAPPDATA"); !local.empty()) {
     base = std::move(local);
   } else {
-    base = (fs::path(platform::HomeDir()) / "AppData" / "Local").string();
+    base = (platform::PathFromUTF8(platform::HomeDir()) / "AppData" / "Local").string();
   }
   std::string_view trimmed = base::TrimSpace(name);
   std::string safe;
@@ -116,7 +117,7 @@ std::string BotDefaultPath(std::string_view name) {
       first == std::string::npos ? "" : safe.substr(first, safe.find_last_not_of("-_") - first + 1);
   if (safe.empty()) safe = "discord-bot";
   if (safe.size() > 60) safe.resize(60);
-  const fs::path dir = fs::path(base) / "kestrova" / "bots";
+  const fs::path dir = platform::PathFromUTF8(base) / "kestrova" / "bots";
   std::string candidate = (dir / safe).string();
   for (int i = 2; botPathTaken(candidate) && i < 100000; ++i) {
     candidate = (dir / (safe + "-" + std::to_string(i))).string();

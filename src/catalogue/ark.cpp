@@ -11,6 +11,7 @@
 #include "platform/file_modes.h"
 #include "platform/files.h"
 #include "platform/folder_file.h"
+#include "platform/paths.h"
 
 namespace kv::catalogue::detail {
 
@@ -32,7 +33,8 @@ std::optional<std::string> arkCanonicalId(std::string_view text) {
 
 // One edit of the active mods at a time per server folder, across threads and processes.
 Result<platform::FileLock> arkLock(const std::string& root) {
-  return platform::FileLock::Acquire((fs::path(root) / ".kestrova-activemods.lock").string());
+  return platform::FileLock::Acquire(
+      (platform::PathFromUTF8(root) / ".kestrova-activemods.lock").string());
 }
 
 // Server-folder files are read and replaced beneath the folder, never through a link.

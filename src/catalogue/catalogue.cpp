@@ -14,6 +14,7 @@
 #include "games/catalogue.h"
 #include "net/http_client.h"
 #include "platform/confined.h"
+#include "platform/paths.h"
 #include "sources/cfxforum.h"
 #include "sources/curseforge.h"
 #include "sources/http.h"
@@ -254,8 +255,9 @@ void cleanCfxResource(const platform::ConfinedDir& dir, const std::string& root,
   if (!name.empty()) (void)detail::removeEnsure(root, name);
   if (name.empty() || name == "." || name == ".." || detail::sanitizeFileName(name) != name) return;
   std::error_code ec;
-  fs::path abs_root = fs::absolute(root, ec).lexically_normal();
-  fs::path folder = fs::absolute(detail::cfxResourcesFolder(root), ec).lexically_normal();
+  fs::path abs_root = fs::absolute(platform::PathFromUTF8(root), ec).lexically_normal();
+  fs::path folder =
+      fs::absolute(platform::PathFromUTF8(detail::cfxResourcesFolder(root)), ec).lexically_normal();
   if (ec) return;
   auto rel =
       detail::safeRelative(root, folder.lexically_relative(abs_root).generic_string() + "/" + name);

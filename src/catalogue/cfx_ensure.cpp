@@ -10,6 +10,7 @@
 #include "platform/file_modes.h"
 #include "platform/files.h"
 #include "platform/folder_file.h"
+#include "platform/paths.h"
 
 namespace kv::catalogue::detail {
 
@@ -85,8 +86,8 @@ std::string cfxServerCfg(const std::string& root) {
   if (auto imported = local::ReadFXImport(root)) {
     return fileExists(imported->CfgPath) ? imported->CfgPath : "";
   }
-  return firstExisting({(fs::path(root) / "server-data" / "server.cfg").string(),
-                        (fs::path(root) / "server.cfg").string()});
+  return firstExisting({(platform::PathFromUTF8(root) / "server-data" / "server.cfg").string(),
+                        (platform::PathFromUTF8(root) / "server.cfg").string()});
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include "platform/confined.h"
 #include "platform/file_modes.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "sources/cfx_text.h"
 #include "sources/url.h"
 #include "sources/values.h"
@@ -18,16 +19,16 @@ namespace kv::catalogue::detail {
 
 std::string cfxResourcesFolder(const std::string& root) {
   namespace fs = std::filesystem;
-  std::string folder = (fs::path(root) / "server-data" / "resources").string();
+  std::string folder = (platform::PathFromUTF8(root) / "server-data" / "resources").string();
   if (auto imported = local::ReadFXImport(root)) {
-    folder = (fs::path(imported->DataPath) / "resources").string();
+    folder = (platform::PathFromUTF8(imported->DataPath) / "resources").string();
   }
   auto is_dir = [](const std::string& p) {
     auto info = platform::StatPath(p, /*follow_links=*/false);
     return info && info->type == platform::FileType::kDir;
   };
   if (!is_dir(folder)) {
-    std::string own = (fs::path(root) / "resources").string();
+    std::string own = (platform::PathFromUTF8(root) / "resources").string();
     if (is_dir(own)) return own;
   }
   return folder;

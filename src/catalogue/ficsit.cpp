@@ -6,11 +6,12 @@
 #include "base/strings.h"
 #include "catalogue/detail/files.h"
 #include "catalogue/detail/sources.h"
-#include "platform/confined.h"
 #include "games/loaders.h"
+#include "platform/confined.h"
 #include "platform/file_modes.h"
 #include "platform/files.h"
 #include "platform/folder_file.h"
+#include "platform/paths.h"
 #include "sources/url.h"
 #include "sources/values.h"
 
@@ -89,10 +90,11 @@ Status downloadExtractFicsit(const Services& s, const Context& ctx, const std::s
     std::string path;
     ~RemoveTemp() {
       std::error_code ec;
-      fs::remove(path, ec);
+      fs::remove(platform::PathFromUTF8(path), ec);
     }
   } remove{*zip};
-  auto dir = openBeneath(root, (fs::path(root) / "server" / "FactoryGame" / "Mods").string());
+  auto dir = openBeneath(
+      root, (platform::PathFromUTF8(root) / "server" / "FactoryGame" / "Mods").string());
   if (!dir) return Fail(dir.error());
   auto staging = dir->CreateTempDir("", ".kvtmp-", platform::kSharedDirMode);
   if (!staging) return Fail(staging.error());
@@ -175,7 +177,7 @@ Result<InstallResult> installSatisfactoryMod(const Services& s, const Context& c
   if (!build || build->url.empty()) {
     return Fail("this mod has no dedicated-server build for its latest version");
   }
-  const fs::path server = fs::path(root) / "server";
+  const fs::path server = platform::PathFromUTF8(root) / "server";
   const fs::path mods = server / "FactoryGame" / "Mods";
   auto info = platform::StatInFolder(root, "server");
   if (!info || info->type != platform::FileType::kDir) {

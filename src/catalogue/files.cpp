@@ -48,9 +48,9 @@ std::optional<FilesJoined> filesJoin(const std::string& root, std::string_view r
   std::string rel = filesTrimTrailing(filesSlashed(rel_in), "/");
   if (rel.starts_with('/') || filesHasDrive(rel) || root.empty()) return std::nullopt;
   std::error_code ec;
-  fs::path abs_root = fs::absolute(fs::path(root), ec);
+  fs::path abs_root = fs::absolute(platform::PathFromUTF8(root), ec);
   if (ec) return std::nullopt;
-  abs_root = fs::path(filesTrimTrailing(abs_root.lexically_normal().string(), "/"));
+  abs_root = platform::PathFromUTF8(filesTrimTrailing(abs_root.lexically_normal().string(), "/"));
   if (abs_root.empty()) abs_root = "/";
   fs::path joined = (abs_root / rel).lexically_normal();
   std::string relative =
@@ -92,8 +92,8 @@ std::string sanitizeSegment(std::string_view name) {
 }
 
 std::string relToServer(const std::string& root, const std::string& path) {
-  fs::path rel =
-      fs::path(path).lexically_normal().lexically_relative(fs::path(root).lexically_normal());
+  fs::path rel = platform::PathFromUTF8(path).lexically_normal().lexically_relative(
+      platform::PathFromUTF8(root).lexically_normal());
   if (rel.empty()) return filesSlashed(path);
   return filesSlashed(rel.generic_string());
 }
@@ -161,9 +161,9 @@ bool filesIsFolderEntry(const archive::Entry& e) {
 
 Status copyIntoFolder(const std::string& from, const platform::ConfinedDir& dir,
                       const std::string& name) {
-  auto in = platform::ConfinedDir::Open(fs::path(from).parent_path().string());
+  auto in = platform::ConfinedDir::Open(platform::PathFromUTF8(from).parent_path().string());
   if (!in) return Fail(in.error());
-  auto src = in->OpenRead(fs::path(from).filename().string());
+  auto src = in->OpenRead(platform::PathFromUTF8(from).filename().string());
   if (!src) return Fail(src.error());
   const size_t slash = name.rfind('/');
   const std::string folder = slash == std::string::npos ? "" : name.substr(0, slash);
@@ -194,7 +194,9 @@ Result<platform::ConfinedDir> openBeneath(const std::string& root, const std::st
   auto rel = platform::InsideFolder(root, path);
   if (!rel) {
     // The server folder itself is no folder inside it.
-    if (fs::path(path).lexically_normal() == fs::path(root).lexically_normal()) return top;
+    if (platform::PathFromUTF8(path).lexically_normal() ==
+        platform::PathFromUTF8(root).lexically_normal())
+      return top;
     return Fail(rel.error());
   }
   if (rel->empty() || *rel == ".") return top;
@@ -320,7 +322,7 @@ Status unzipStripWrapper(const std::string& archive_path, const std::string& des
 }
 
 Status extractZipFile(const archive::ReadContent& read, const std::string& target) {
-  fs::path t(target);
+  fs::path t = platform::PathFromUTF8(target);
   if (auto st = platform::MkdirAll(t.parent_path().string(), platform::kSharedDirMode); !st)
     return st;
   auto dir = platform::ConfinedDir::Open(t.parent_path().string());

@@ -10,6 +10,7 @@
 #include "platform/file_modes.h"
 #include "platform/files.h"
 #include "platform/folder_file.h"
+#include "platform/paths.h"
 #include "sources/url.h"
 #include "sources/values.h"
 
@@ -23,7 +24,7 @@ struct PalworldTemp {
   std::string path;
   ~PalworldTemp() {
     std::error_code ec;
-    fs::remove(path, ec);
+    fs::remove(platform::PathFromUTF8(path), ec);
   }
 };
 
@@ -124,7 +125,7 @@ bool palFileIn(const std::string& root, const std::string& rel) {
 
 // The loader in Pal/Binaries/Win64 of the Palworld server in the server folder `root`.
 Status ensureUE4SS(const Services& s, const Context& ctx, const std::string& root) {
-  const fs::path pal = fs::path(root) / "server";
+  const fs::path pal = platform::PathFromUTF8(root) / "server";
   const fs::path win64 = pal / "Pal" / "Binaries" / "Win64";
   if (palFileIn(root, "server/Pal/Binaries/Win64/ue4ss/UE4SS.dll") ||
       palFileIn(root, "server/Pal/Binaries/Win64/dwmapi.dll")) {
@@ -179,7 +180,8 @@ Status ensureUE4SS(const Services& s, const Context& ctx, const std::string& roo
 }
 
 void ensureEnabledTxt(const std::string& root, const std::string& folder) {
-  auto rel = platform::InsideFolder(root, (fs::path(folder) / "enabled.txt").string());
+  auto rel =
+      platform::InsideFolder(root, (platform::PathFromUTF8(folder) / "enabled.txt").string());
   if (rel && !platform::StatInFolder(root, *rel)) {
     (void)platform::ReplaceInFolder(root, *rel, "", platform::kSharedFileMode);
   }
@@ -209,7 +211,7 @@ Result<std::string> extractUE4SSMod(const Services& s, const Context& ctx, const
   if (!tree_folder.empty()) {
     auto written = extractMapped(zip, root, mods, inTree, limits);
     if (!written) return Fail(written.error());
-    const std::string folder = (fs::path(mods) / tree_folder).string();
+    const std::string folder = (platform::PathFromUTF8(mods) / tree_folder).string();
     ensureEnabledTxt(root, folder);
     return folder;
   }
@@ -238,7 +240,7 @@ Result<std::string> extractUE4SSMod(const Services& s, const Context& ctx, const
   const bool wrapped = !top.empty() && one_top && all_nested && lower_top != "scripts" &&
                        lower_top != "dlls" && lower_top != "content";
   const std::string folder_name = sanitizeSegment(wrapped ? top : deriveModName(item));
-  const std::string folder = (fs::path(mods) / folder_name).string();
+  const std::string folder = (platform::PathFromUTF8(mods) / folder_name).string();
   const std::string cut = wrapped ? top + "/" : "";
   auto written = extractMapped(
       zip, root, folder,
@@ -340,7 +342,7 @@ Result<InstallResult> installPalworldMod(const Services& s, const Context& ctx,
       dot != std::string::npos && file->file_name.find_first_of("/\\", dot) == std::string::npos) {
     ext = base::ToLower(file->file_name.substr(dot));
   }
-  const fs::path pal = fs::path(root) / "server";
+  const fs::path pal = platform::PathFromUTF8(root) / "server";
   const std::string paks = (pal / "Pal" / "Content" / "Paks" / "~mods").string();
   auto done = [&](const std::string& path, std::string_view type) {
     return InstallResult{.file_path = relToServer(root, path),
@@ -356,7 +358,7 @@ Result<InstallResult> installPalworldMod(const Services& s, const Context& ctx,
     if (!temp) return Fail(temp.error());
     PalworldTemp remove_pak{*temp};
     if (auto st = copyIntoFolder(*temp, *dir, name); !st) return Fail(st.error());
-    return done((fs::path(paks) / name).string(), "palworld-pak");
+    return done((platform::PathFromUTF8(paks) / name).string(), "palworld-pak");
   }
   if (ext != ".zip") {
     return Fail(
@@ -382,7 +384,7 @@ Result<InstallResult> installPalworldMod(const Services& s, const Context& ctx,
     if (!written) return Fail(written.error());
     for (const auto& w : *written) {
       if (base::ToLower(w).ends_with(".pak"))
-        return done((fs::path(paks) / w).string(), "palworld-pak");
+        return done((platform::PathFromUTF8(paks) / w).string(), "palworld-pak");
     }
     return done(paks, "palworld-pak");
   }

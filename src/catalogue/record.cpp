@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 
 namespace kv::catalogue {
 
@@ -29,7 +30,7 @@ Result<RecordedInstall> InstallAndRecord(const Context& ctx, api::Client* client
   std::optional<platform::FileLock> lock;
   if (!root.empty()) {
     auto held = platform::FileLock::Acquire(
-        (std::filesystem::path(root) / ".kestrova-plugins.lock").string(),
+        (platform::PathFromUTF8(root) / ".kestrova-plugins.lock").string(),
         {.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kInstallWait)});
     if (!held) return Fail(Wrap(held.error(), "another install on this server is still running"));
     lock = std::move(*held);

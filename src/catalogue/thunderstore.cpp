@@ -12,6 +12,7 @@
 #include "platform/file_modes.h"
 #include "platform/files.h"
 #include "platform/folder_file.h"
+#include "platform/paths.h"
 #include "sources/url.h"
 #include "sources/values.h"
 
@@ -131,7 +132,7 @@ std::optional<std::string> thunderstoreTarget(std::string_view name_in, std::str
 Result<std::string> extractThunderstoreMod(const Services& s, const Context& ctx,
                                            const std::string& archive_path,
                                            const std::string& root, std::string_view mod) {
-  const std::string bepinex = (std::filesystem::path(root) / "server" / "BepInEx").string();
+  const std::string bepinex = (platform::PathFromUTF8(root) / "server" / "BepInEx").string();
   auto dir = openBeneath(root, bepinex);
   if (!dir) return Fail(dir.error());
   auto written = extractMapped(
@@ -174,7 +175,7 @@ Status ensureBepInEx(const Services& s, const Context& ctx, const std::string& r
   namespace fs = std::filesystem;
   const games::LoaderBuild& build =
       games::LoaderOf(games::ModLoader::kBepInEx).On(s.settings.system);
-  auto server = openBeneath(root, (fs::path(root) / "server").string());
+  auto server = openBeneath(root, (platform::PathFromUTF8(root) / "server").string());
   if (!server) return Fail(server.error());
   if (!force && bepinexInstalled(*server, build)) return useBepInExStartEnv(root, *server, build);
   const std::string& ns = s.settings.bepinex_namespace;
@@ -230,16 +231,17 @@ Result<InstallResult> installValheimMod(const Services& s, const Context& ctx,
   if (!latest || latest->download_url.empty()) {
     return Fail("failed to resolve the mod download from Thunderstore");
   }
-  const std::string valheim = (fs::path(root) / "server").string();
+  const std::string valheim = (platform::PathFromUTF8(root) / "server").string();
   if (auto info = platform::StatInFolder(root, "server");
       !info || info->type != platform::FileType::kDir) {
     return Fail("server files not found; install or verify the Valheim server first");
   }
   if (base::EqualFold(ns, s.settings.bepinex_namespace) && name.starts_with("BepInExPack")) {
     if (auto st = ensureBepInEx(s, ctx, root, /*force=*/true); !st) return Fail(st.error());
-    return InstallResult{.file_path = relToServer(root, (fs::path(valheim) / "BepInEx").string()),
-                         .plugin_type = "valheim-bepinex",
-                         .version = latest->version};
+    return InstallResult{
+        .file_path = relToServer(root, (platform::PathFromUTF8(valheim) / "BepInEx").string()),
+        .plugin_type = "valheim-bepinex",
+        .version = latest->version};
   }
   if (auto st = ensureBepInEx(s, ctx, root, /*force=*/false); !st) return Fail(st.error());
   auto zip = s.http.DownloadTemp(ctx, latest->download_url, "valheim", ".zip");

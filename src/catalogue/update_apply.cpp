@@ -11,6 +11,7 @@
 #include "install/addons.h"
 #include "platform/confined.h"
 #include "platform/file_modes.h"
+#include "platform/paths.h"
 
 namespace kv::catalogue {
 
@@ -80,7 +81,8 @@ ApplyResult UpdateChecker::Apply(const Context& ctx, const std::string& folder,
                                  const AddonUpdate& row) const {
   if (!row.has_update || base::TrimSpace(row.download_url).empty()) return failed(kNoUpdate);
   std::error_code ec;
-  if (base::TrimSpace(folder).empty() || !fs::is_directory(folder, ec)) return failed(kNoFolder);
+  if (base::TrimSpace(folder).empty() || !fs::is_directory(platform::PathFromUTF8(folder), ec))
+    return failed(kNoFolder);
 
   const std::string sub = install::AddonFolderFor(server_type);
   const std::string name = applyFileName(row);

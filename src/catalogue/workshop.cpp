@@ -7,9 +7,9 @@
 
 #include "archive/archive.h"
 #include "base/strings.h"
-#include "games/steam.h"
 #include "catalogue/detail/files.h"
 #include "catalogue/detail/sources.h"
+#include "games/steam.h"
 #include "install/detail/steamcmd.h"
 #include "install/steam.h"
 #include "platform/cachedir.h"
@@ -17,6 +17,7 @@
 #include "platform/file_modes.h"
 #include "platform/files.h"
 #include "platform/folder_file.h"
+#include "platform/paths.h"
 #include "sources/url.h"
 #include "sources/values.h"
 
@@ -102,7 +103,7 @@ Status ensureSteamCmd(const Services& s, const Context& ctx, const std::string& 
     std::string path;
     ~RemoveTemp() {
       std::error_code ec;
-      fs::remove(path, ec);
+      fs::remove(platform::PathFromUTF8(path), ec);
     }
   } remove{*download};
   // Unpacked whole and beneath the folder; the program keeps the mode its archive gives it.
@@ -128,15 +129,15 @@ Result<std::string> downloadWorkshopItem(const Services& s, const Context& ctx,
   // The id and every other word are separate arguments; nothing passes through a shell.
   (void)install::detail::runSteamCMDRestarting(
       bounded,
-      {.program = (fs::path(run) / pkg.program).string(),
+      {.program = (platform::PathFromUTF8(run) / pkg.program).string(),
        .args = {"+@sSteamCmdForcePlatformType", std::string(pkg.platform_type), "+login",
                 "anonymous", "+workshop_download_item", std::string(kWorkshopAppID), id, "+quit"},
        .dir = run},
       nullptr);
   cancel();
-  const std::string content =
-      (fs::path(shared) / "steamapps" / "workshop" / "content" / std::string(kWorkshopAppID) / id)
-          .string();
+  const std::string content = (platform::PathFromUTF8(shared) / "steamapps" / "workshop" /
+                               "content" / std::string(kWorkshopAppID) / id)
+                                  .string();
   auto info = platform::StatPath(content, /*follow_links=*/false);
   if (!info || info->type != platform::FileType::kDir) {
     return Fail("steamcmd did not produce the mod content");
@@ -146,7 +147,8 @@ Result<std::string> downloadWorkshopItem(const Services& s, const Context& ctx,
 
 // One change of Mods/enabled.json at a time per server folder.
 Result<platform::FileLock> workshopLock(const std::string& root) {
-  return platform::FileLock::Acquire((fs::path(root) / ".kestrova-terraria-mods.lock").string());
+  return platform::FileLock::Acquire(
+      (platform::PathFromUTF8(root) / ".kestrova-terraria-mods.lock").string());
 }
 
 constexpr size_t kEnabledCap = 1 << 20;
@@ -175,7 +177,7 @@ std::string sharedSteamCmdDir(const Settings& settings) {
   if (!settings.steamcmd_dir.empty()) return settings.steamcmd_dir;
   std::string cache = platform::UserCacheDir();
   if (cache.empty()) cache = platform::TempDir();
-  return (fs::path(cache) / "Kestrova" / "steamcmd").string();
+  return (platform::PathFromUTF8(cache) / "Kestrova" / "steamcmd").string();
 }
 
 std::string newestTmod(const std::string& item_dir, std::string_view item_id) {
@@ -183,7 +185,7 @@ std::string newestTmod(const std::string& item_dir, std::string_view item_id) {
   workshopWalk(item_dir, files, 0);
   std::optional<WorkshopRank> best;
   std::string choice;
-  const fs::path top = fs::path(item_dir).lexically_normal();
+  const fs::path top = platform::PathFromUTF8(item_dir).lexically_normal();
   for (const auto& f : files) {
     const fs::path parent = f.parent_path().lexically_normal();
     WorkshopRank rank =
@@ -261,10 +263,10 @@ Result<InstallResult> installTerrariaWorkshopMod(const Services& s, const Contex
     return Fail(Wrap(st.error(), "could not set up steamcmd"));
   }
   // One SteamCMD at a time in the shared folder, whichever server asks.
-  auto lock =
-      platform::FileLock::Acquire((fs::path(shared) / ".kestrova-workshop.lock").string(),
-                                  {.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                       s.settings.workshop_timeout + std::chrono::seconds(60))});
+  auto lock = platform::FileLock::Acquire(
+      (platform::PathFromUTF8(shared) / ".kestrova-workshop.lock").string(),
+      {.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+           s.settings.workshop_timeout + std::chrono::seconds(60))});
   if (!lock) return Fail(Wrap(lock.error(), "could not set up steamcmd"));
   if (auto st = ensureSteamCmd(s, ctx, shared); !st) {
     return Fail(Wrap(st.error(), "could not set up steamcmd"));
@@ -277,9 +279,9 @@ Result<InstallResult> installTerrariaWorkshopMod(const Services& s, const Contex
   if (tmod.empty()) return Fail("the Workshop item contains no .tmod file");
   lock->Release();
 
-  auto mods = openBeneath(root, (fs::path(root) / "Mods").string());
+  auto mods = openBeneath(root, (platform::PathFromUTF8(root) / "Mods").string());
   if (!mods) return Fail(mods.error());
-  const std::string file = fs::path(tmod).filename().string();
+  const std::string file = platform::PathFromUTF8(tmod).filename().string();
   if (auto st = copyIntoFolder(tmod, *mods, file); !st) return Fail(st.error());
   const std::string name = file.ends_with(".tmod") ? file.substr(0, file.size() - 5) : file;
   if (auto enabled = workshopLock(root)) {

@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "platform/confined.h"
 #include "platform/folder_file.h"
+#include "platform/paths.h"
 
 namespace kv::gameconfig {
 
@@ -45,7 +46,7 @@ std::string stemOf(std::string_view name) {
 // The archive opened beneath its folder: never through a link, and nothing but a regular file,
 // so that a pipe or a link put in its place neither holds the request nor lists another zip.
 Result<platform::File> openArchive(const std::string& path) {
-  fs::path p(path);
+  fs::path p = platform::PathFromUTF8(path);
   auto dir = platform::ConfinedDir::Open(p.parent_path().string());
   if (!dir) return Fail(dir.error());
   return dir->OpenRead(p.filename().string());
@@ -57,11 +58,12 @@ bool isPlainFile(const std::string& folder, const std::string& name) {
 }
 
 std::optional<std::int64_t> modStamp(const std::string& path) {
-  if (!isPlainFile(fs::path(path).parent_path().string(), fs::path(path).filename().string())) {
+  if (!isPlainFile(platform::PathFromUTF8(path).parent_path().string(),
+                   platform::PathFromUTF8(path).filename().string())) {
     return std::nullopt;
   }
   std::error_code ec;
-  auto t = fs::last_write_time(path, ec);
+  auto t = fs::last_write_time(platform::PathFromUTF8(path), ec);
   if (ec) return std::nullopt;
   auto sys = std::chrono::file_clock::to_sys(t);
   return std::chrono::duration_cast<std::chrono::nanoseconds>(sys.time_since_epoch()).count();
@@ -169,7 +171,7 @@ std::string resolveHytaleIcon(std::string_view ref, std::string_view id,
 
 std::string findHytaleAssets(const std::string& folder) {
   if (base::TrimSpace(folder).empty()) return "";
-  fs::path dir(folder);
+  fs::path dir = platform::PathFromUTF8(folder);
   fs::path parent = dir.lexically_normal();
   if (!parent.has_filename()) parent = parent.parent_path();
   parent = parent.parent_path();

@@ -12,6 +12,7 @@
 #include "gameconfig/formats.h"
 #include "platform/file_modes.h"
 #include "platform/folder_file.h"
+#include "platform/paths.h"
 
 namespace kv::gameconfig {
 namespace {
@@ -193,7 +194,7 @@ Status WritePalIni(const std::string& folder, const std::string& file, const std
   }
   if (current && out == *current) return Ok();
 
-  auto dir = std::filesystem::path(file).parent_path().string();
+  auto dir = platform::PathFromUTF8(file).parent_path().string();
   if (!dir.empty()) {
     if (auto st = platform::MkdirInFolder(folder, dir, platform::kSharedDirMode); !st) return st;
   }

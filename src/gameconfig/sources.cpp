@@ -11,6 +11,7 @@
 #include "games/catalogue.h"
 #include "local/fx.h"
 #include "platform/folder_file.h"
+#include "platform/paths.h"
 #include "platform/script.h"
 
 namespace kv::gameconfig {
@@ -25,7 +26,7 @@ bool fileExists(const std::string& folder, const fs::path& p) {
 }
 
 std::string under(const std::string& folder, std::initializer_list<const char*> parts) {
-  fs::path p(folder);
+  fs::path p = platform::PathFromUTF8(folder);
   for (const char* part : parts) p /= part;
   return p.string();
 }
@@ -88,7 +89,7 @@ std::string pathOf(const std::string& folder, const games::ConfigFile& file) {
   // The Windows build reads WindowsServer, the Linux build (PalServer.sh) LinuxServer; the start
   // script of this system's kind runs its own build.
   const bool windows = platform::NativeScriptKind() == platform::ScriptKind::Batch;
-  fs::path p(folder);
+  fs::path p = platform::PathFromUTF8(folder);
   for (const auto& step : games::ConfigPath(file, windows)) p /= step;
   return p.string();
 }

@@ -7,6 +7,7 @@
 #include "local/fx.h"
 #include "local/server_settings.h"
 #include "platform/file_modes.h"
+#include "platform/paths.h"
 
 namespace kv::host {
 
@@ -50,9 +51,9 @@ std::optional<CreateFolders::Hold> CreateFolders::Reserve(const std::string& fol
       if (candidate == folder) continue;  // emptied meanwhile: look again
     }
     std::error_code ec;
-    bool existed = fs::exists(candidate, ec);
+    bool existed = fs::exists(platform::PathFromUTF8(candidate), ec);
     // The exclusive create: of two creates (also of two processes) only one makes the folder.
-    bool created = fs::create_directory(candidate, ec);
+    bool created = fs::create_directory(platform::PathFromUTF8(candidate), ec);
     if (ec) {
       // The install reports why it cannot write; the name is still held meanwhile.
       held_.insert(candidate);

@@ -12,6 +12,7 @@
 #include "install/steam.h"
 #include "local/fx.h"
 #include "platform/file_modes.h"
+#include "platform/paths.h"
 
 namespace kv::host {
 
@@ -21,17 +22,17 @@ namespace {
 
 std::string parentOf(std::string path) {
   while (path.size() > 1 && (path.back() == '/' || path.back() == '\\')) path.pop_back();
-  return fs::path(path).parent_path().string();
+  return platform::PathFromUTF8(path).parent_path().string();
 }
 
 bool isFolder(const std::string& p) {
   std::error_code ec;
-  return !p.empty() && fs::is_directory(p, ec) && !ec;
+  return !p.empty() && fs::is_directory(platform::PathFromUTF8(p), ec) && !ec;
 }
 
 bool emptyFolder(const std::string& p) {
   std::error_code ec;
-  return fs::is_empty(p, ec) && !ec;
+  return fs::is_empty(platform::PathFromUTF8(p), ec) && !ec;
 }
 
 }  // namespace
@@ -90,18 +91,20 @@ const std::string& CreateSite::Folder() const {
 
 void CreateSite::Undo() {
   std::error_code ec;
-  if (hold_ && hold_->Created()) fs::remove(hold_->Path(), ec);
-  for (const auto& p : made_parents_) fs::remove(p, ec);
+  if (hold_ && hold_->Created()) fs::remove(platform::PathFromUTF8(hold_->Path()), ec);
+  for (const auto& p : made_parents_) fs::remove(platform::PathFromUTF8(p), ec);
   made_parents_.clear();
   hold_.reset();
 }
 
 void CreateSite::DropEmpty() {
   std::error_code ec;
-  if (hold_ && hold_->Created() && emptyFolder(hold_->Path())) fs::remove(hold_->Path(), ec);
+  if (hold_ && hold_->Created() && emptyFolder(hold_->Path())) {
+    fs::remove(platform::PathFromUTF8(hold_->Path()), ec);
+  }
   for (const auto& p : made_parents_) {
     if (!emptyFolder(p)) break;
-    fs::remove(p, ec);
+    fs::remove(platform::PathFromUTF8(p), ec);
   }
 }
 
@@ -117,7 +120,7 @@ FolderRefusal PrepareCreateSite(CreateFolders& folders, const std::string& folde
   if (parents == Parents::kOneMissing && missing.size() > 1) return FolderRefusal::kNoParent;
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     std::error_code ec;
-    if (!fs::create_directory(*it, ec) || ec) {
+    if (!fs::create_directory(platform::PathFromUTF8(*it), ec) || ec) {
       if (parents == Parents::kOneMissing) {
         site.Undo();
         return FolderRefusal::kNoParent;

@@ -11,6 +11,7 @@
 #include "archive/archive.h"
 #include "base/strings.h"
 #include "install/detail/addons.h"
+#include "platform/paths.h"
 
 namespace kv::install {
 namespace fs = std::filesystem;
@@ -75,7 +76,7 @@ namespace detail {
 
 std::string addonDir(const std::string& server_folder, std::string_view server_type) {
   if (base::TrimSpace(server_folder).empty()) return "";
-  fs::path dir = fs::path(server_folder) / AddonFolderFor(server_type);
+  fs::path dir = platform::PathFromUTF8(server_folder) / AddonFolderFor(server_type);
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return "";
   return dir.string();

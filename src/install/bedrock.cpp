@@ -21,6 +21,7 @@
 #include "platform/file_modes.h"
 #include "platform/files.h"
 #include "platform/folder_file.h"
+#include "platform/paths.h"
 #include "platform/script.h"
 
 namespace kv::install {
@@ -140,8 +141,8 @@ kv::Result<InstallResult> UpdateBedrock(const Installer& in, const Context& pare
     version = latest->version;
     url = latest->url;
   }
-  fs::path scratch =
-      fs::path(platform::TempDir()) / fmt::format("kestrova-bedrock-{}", randomNumber());
+  fs::path scratch = platform::PathFromUTF8(platform::TempDir()) /
+                     fmt::format("kestrova-bedrock-{}", randomNumber());
   struct RemoveAll {
     fs::path path;
     ~RemoveAll() {
@@ -216,7 +217,7 @@ bool bedrockPreserve(std::string_view rel) {
 
 Status bedrockCheckTree(const std::string& folder) {
   std::error_code ec;
-  fs::path abs = fs::absolute(folder, ec);
+  fs::path abs = fs::absolute(platform::PathFromUTF8(folder), ec);
   if (ec) return Fail(bedrockFsError("resolve", folder, ec));
   for (fs::path p = abs;; p = p.parent_path()) {
     auto st = fs::symlink_status(p, ec);
@@ -233,9 +234,10 @@ Status bedrockCheckTree(const std::string& folder) {
 
 Status bedrockCopy(const std::string& from, const std::string& to) {
   std::error_code ec;
-  auto st = fs::status(from, ec);
+  auto st = fs::status(platform::PathFromUTF8(from), ec);
   if (ec) return Fail(bedrockFsError("open", from, ec));
-  if (auto s = platform::MkdirAll(fs::path(to).parent_path().string(), platform::kSharedDirMode);
+  if (auto s = platform::MkdirAll(platform::PathFromUTF8(to).parent_path().string(),
+                                  platform::kSharedDirMode);
       !s)
     return s;
   if (auto s = platform::CopyFile(from, to); !s) return s;
@@ -247,13 +249,13 @@ Status bedrockCopy(const std::string& from, const std::string& to) {
 kv::Result<std::string> applyBedrockPackage(const std::string& server_in,
                                             const std::string& package, std::string_view version) {
   std::error_code ec;
-  fs::path server = fs::absolute(server_in, ec).lexically_normal();
+  fs::path server = fs::absolute(platform::PathFromUTF8(server_in), ec).lexically_normal();
   if (ec) return Fail(bedrockFsError("resolve", server_in, ec));
   if (server.has_filename() == false) server = server.parent_path();
   if (server.parent_path() == server) return Fail("a server folder is required");
   if (auto s = bedrockCheckTree(server.string()); !s) return Fail(s.error());
   if (auto s = bedrockCheckTree(package); !s) return Fail(s.error());
-  fs::path exe = fs::path(package) / bedrockPackageHere().program;
+  fs::path exe = platform::PathFromUTF8(package) / bedrockPackageHere().program;
   auto exe_st = fs::symlink_status(exe, ec);
   if (ec || !fs::is_regular_file(exe_st) || fs::file_size(exe, ec) == 0 || ec) {
     return Fail("package has no Bedrock server executable");
@@ -281,7 +283,7 @@ kv::Result<std::string> applyBedrockPackage(const std::string& server_in,
   if (!copied) return Fail(Wrap(copied.error(), "backup failed before replacing files"));
 
   std::vector<fs::path> changed;
-  auto applied = walk(fs::path(package), fs::path(),
+  auto applied = walk(platform::PathFromUTF8(package), fs::path(),
                       [&](const fs::path& p, const fs::path& rel, fs::file_status st) -> Status {
                         if (fs::is_directory(st)) return Ok();
                         const std::string generic = rel.generic_string();
@@ -299,7 +301,7 @@ kv::Result<std::string> applyBedrockPackage(const std::string& server_in,
                         return bedrockCopy(p.string(), (server / rel).string());
                       });
   if (applied) {
-    changed.push_back(fs::path(kBedrockMarker));
+    changed.push_back(platform::PathFromUTF8(kBedrockMarker));
     applied = platform::ReplaceInFolder(server.string(), std::string(kBedrockMarker), version, platform::kSharedFileMode);
     if (applied) {
       // The marker keeps its bits when it existed; its content is all that matters.
@@ -329,7 +331,7 @@ kv::Result<std::string> applyBedrockPackage(const std::string& server_in,
 
 kv::Result<InstallResult> installBedrock(const Installer& in, const Context& ctx,
                                          const Progress& progress, const Options& opts) {
-  const fs::path dir(opts.path);
+  const fs::path dir = platform::PathFromUTF8(opts.path);
   report(progress, 0.05, "Fetching Bedrock download link...");
   auto latest = LatestBedrockRelease(in, ctx);
   if (!latest) return Fail(latest.error());

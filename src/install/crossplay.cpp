@@ -13,6 +13,7 @@
 #include "net/idle_watch.h"
 #include "platform/file_modes.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 
 namespace kv::install {
 
@@ -51,7 +52,7 @@ kv::Result<Artifact> spigotArtifact(const base::Json& record, std::string_view p
 
 void removeQuietly(const std::string& path) {
   std::error_code ec;
-  fs::remove(path, ec);
+  fs::remove(platform::PathFromUTF8(path), ec);
 }
 
 Status installProject(const Installer& in, const Context& ctx, const std::string& plugins,
@@ -80,7 +81,7 @@ Status installProject(const Installer& in, const Context& ctx, const std::string
   if (!artifact) return Fail(artifact.error());
 
   if (auto st = platform::MkdirAll(plugins, platform::kSharedDirMode); !st) return st;
-  const std::string target = (fs::path(plugins) / artifact->name).string();
+  const std::string target = (platform::PathFromUTF8(plugins) / artifact->name).string();
   const std::string part = target + ".part";
   // Whatever goes wrong from here, no partial or unverified file stays.
   struct PartGuard {
@@ -122,7 +123,7 @@ Status installProject(const Installer& in, const Context& ctx, const std::string
   }
   removeQuietly(target);
   std::error_code ec;
-  fs::rename(part, target, ec);
+  fs::rename(platform::PathFromUTF8(part), platform::PathFromUTF8(target), ec);
   if (ec) return Fail(Error::FromErrno(fmt::format("rename {} to {}", part, target), ec.value()));
   guard.keep = true;
   return Ok();
@@ -132,7 +133,7 @@ Status installProject(const Installer& in, const Context& ctx, const std::string
 
 Status InstallBedrockCrossplay(const Installer& in, const Context& ctx,
                                const std::string& server_folder) {
-  const std::string plugins = (fs::path(server_folder) / "plugins").string();
+  const std::string plugins = (platform::PathFromUTF8(server_folder) / "plugins").string();
   for (std::string_view project : {"geyser", "floodgate"}) {
     if (auto st = installProject(in, ctx, plugins, project); !st) return st;
   }

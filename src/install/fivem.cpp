@@ -19,6 +19,7 @@
 #include "platform/file_modes.h"
 #include "platform/files.h"
 #include "platform/folder_file.h"
+#include "platform/paths.h"
 
 namespace kv::install {
 
@@ -36,7 +37,7 @@ bool isFile(const fs::path& p) {
 
 bool FXIsEnhancedInstall(const std::string& folder) {
   if (base::TrimSpace(folder).empty()) return false;
-  fs::path server = fs::path(folder) / "server";
+  fs::path server = platform::PathFromUTF8(folder) / "server";
   const games::Program& enhanced = games::ProgramOf("fivem", true);
   return isFile(server / enhanced.windows) || isFile(server / enhanced.linux_mark);
 }
@@ -142,7 +143,7 @@ kv::Result<FXArtifact> latestFXArtifact(const Installer& in, const Context& ctx,
 
 void removeOtherFXEdition(const std::string& server_dir, bool enhanced) {
   std::error_code ec;
-  fs::remove(fs::path(server_dir) / games::ProgramOf("fivem", !enhanced).windows, ec);
+  fs::remove(platform::PathFromUTF8(server_dir) / games::ProgramOf("fivem", !enhanced).windows, ec);
 }
 
 std::string fxServerTemplate() {
@@ -203,7 +204,7 @@ kv::Result<InstallResult> installFiveM(const Installer& in, const Context& ctx,
   const bool enhanced = opts.fivem_enhanced && !redm;
   const std::string label = enhanced ? "FiveM for GTAV Enhanced" : "FXServer";
   if (auto st = CheckCfxKey(opts.cfx_key); !st) return Fail(st.error());
-  const fs::path root(opts.path);
+  const fs::path root = platform::PathFromUTF8(opts.path);
   const std::string server = (root / "server").string();
   const std::string server_data = (root / "server-data").string();
   for (const auto& d : {server, server_data}) {
@@ -214,7 +215,7 @@ kv::Result<InstallResult> installFiveM(const Installer& in, const Context& ctx,
   if (!artifact) return Fail(artifact.error());
 
   report(progress, 0.1, "Downloading " + label + "...");
-  std::string archive = (fs::path(platform::TempDir()) /
+  std::string archive = (platform::PathFromUTF8(platform::TempDir()) /
                          ("fxserver_" + fivemUnixNanos() + (enhanced ? ".zip" : ".7z")))
                             .string();
   ScopedDownload remove(archive);
@@ -226,12 +227,12 @@ kv::Result<InstallResult> installFiveM(const Installer& in, const Context& ctx,
   if (!extracted) return Fail(extracted.error());
   removeOtherFXEdition(server, enhanced);
 
-  if (emptyOrMissingDir(fs::path(server_data) / "resources")) {
+  if (emptyOrMissingDir(platform::PathFromUTF8(server_data) / "resources")) {
     report(progress, 0.78, "Downloading cfx-server-data...");
     if (auto st = downloadServerData(in, ctx, server_data, progress); !st) return Fail(st.error());
   }
   report(progress, 0.85, "Creating server.cfg...");
-  const std::string cfg = (fs::path(server_data) / "server.cfg").string();
+  const std::string cfg = (platform::PathFromUTF8(server_data) / "server.cfg").string();
   // It receives the server's licence key: owner only.
   if (auto st = writeFileIfMissing(cfg, fxServerTemplate(), platform::kPrivateFileMode); !st)
     return Fail(st.error());
@@ -249,8 +250,9 @@ kv::Result<InstallResult> installFiveM(const Installer& in, const Context& ctx,
     }
   }
   if (redm) {
-    if (auto text = platform::ReadInFolder(fs::path(cfg).parent_path().string(),
-                                           fs::path(cfg).filename().string(), 4 << 20);
+    if (auto text =
+            platform::ReadInFolder(platform::PathFromUTF8(cfg).parent_path().string(),
+                                   platform::PathFromUTF8(cfg).filename().string(), 4 << 20);
         text && text->find("set gamename rdr3") == std::string::npos) {
       const std::string udp = "endpoint_add_udp \"" + endpoint + "\"";
       if (size_t at = text->find(udp); at != std::string::npos) {

@@ -16,6 +16,7 @@
 #include "install/detail/support.h"
 #include "platform/files.h"
 #include "platform/folder_file.h"
+#include "platform/paths.h"
 
 namespace kv::install {
 
@@ -145,7 +146,8 @@ std::string DetectForgeVersion(const std::string& dir) {
   static const RE2 kLibrary(R"re(net[/\\]minecraftforge[/\\]forge[/\\]([^/\\"']+))re");
   static const RE2 kJar(R"re(^forge-(.+?)(?:-universal|-shim)?\.jar$)re");
   if (auto v = fromRunScripts(dir, kLibrary); !v.empty()) return v;
-  auto libs = subfolderNames(fs::path(dir) / "libraries" / "net" / "minecraftforge" / "forge");
+  auto libs = subfolderNames(platform::PathFromUTF8(dir) / "libraries" / "net" / "minecraftforge" /
+                             "forge");
   if (!libs.empty()) {
     detail::sortNewestFirstBy(libs, [](const std::string& s) { return detail::forgeBuildOf(s); });
     return libs.front();
@@ -169,7 +171,8 @@ std::string DetectForgeVersion(const std::string& dir) {
 std::string DetectNeoForgeVersion(const std::string& dir) {
   static const RE2 kLibrary(R"re(net[/\\]neoforged[/\\]neoforge[/\\]([^/\\"']+))re");
   if (auto v = fromRunScripts(dir, kLibrary); !v.empty()) return v;
-  auto libs = subfolderNames(fs::path(dir) / "libraries" / "net" / "neoforged" / "neoforge");
+  auto libs =
+      subfolderNames(platform::PathFromUTF8(dir) / "libraries" / "net" / "neoforged" / "neoforge");
   if (libs.empty()) return {};
   detail::sortNewestFirst(libs);
   return libs.front();

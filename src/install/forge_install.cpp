@@ -18,6 +18,7 @@
 #include "platform/file_modes.h"
 #include "platform/files.h"
 #include "platform/java.h"
+#include "platform/paths.h"
 #include "platform/spawn.h"
 
 namespace kv::install::detail {
@@ -37,7 +38,7 @@ Status fetchAndRun(const Installer& in, const Context& ctx, const std::string& d
     return Fail(fmt::format("{} version {} is not a valid version", label, base::Quote(version)));
   }
   std::string file = fmt::format("{}-{}-installer.jar", prefix, version);
-  std::string jar = (fs::path(dir) / file).string();
+  std::string jar = (platform::PathFromUTF8(dir) / file).string();
   report(progress, 0.1, fmt::format("Downloading {} {} installer...", label, version));
   if (auto st = downloadFile(in, ctx, fmt::format("{}/{}/{}", folder_url, version, file), jar,
                              progress, 0.1, 0.5);
@@ -120,7 +121,7 @@ Status runLoaderInstaller(const Installer& in, const Context& ctx, const std::st
 }
 
 Status finalizeForgeLike(const std::string& dir, const Progress& progress) {
-  fs::path folder(dir);
+  fs::path folder = platform::PathFromUTF8(dir);
   report(progress, 0.85, "Accepting Minecraft EULA...");
   if (auto st =
           writeFileMode((folder / "eula.txt").string(), eulaText(), platform::kSharedFileMode);
@@ -140,7 +141,7 @@ Status finalizeForgeLike(const std::string& dir, const Progress& progress) {
 }
 
 Status writeForgeStartScripts(const std::string& dir) {
-  fs::path folder(dir);
+  fs::path folder = platform::PathFromUTF8(dir);
   std::error_code ec;
   if (fs::exists(folder / "run.bat", ec) || fs::exists(folder / "run.sh", ec)) {
     return writeScripts(folder, "@echo off\r\ncall run.bat nogui\r\n",
@@ -172,7 +173,7 @@ std::string findServerJar(const std::string& dir) {
   std::sort(names.begin(), names.end());
   for (const auto& n : names) {
     std::error_code type_ec;
-    if (fs::is_directory(fs::path(dir) / n, type_ec)) continue;
+    if (fs::is_directory(platform::PathFromUTF8(dir) / n, type_ec)) continue;
     std::string name = n.string();
     std::string lower = base::ToLower(name);
     if (lower.ends_with(".jar") && lower.find("installer") == std::string::npos) return name;

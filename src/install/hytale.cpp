@@ -10,6 +10,7 @@
 #include "install/detail/progress.h"
 #include "install/startscript.h"
 #include "platform/file_modes.h"
+#include "platform/paths.h"
 
 namespace kv::install::detail {
 
@@ -121,7 +122,7 @@ std::string hytaleUpdateSh() {
 
 kv::Result<InstallResult> installHytale(const Installer& in, const Context& ctx,
                                         const Progress& progress, const Options& opts) {
-  const fs::path root(opts.path);
+  const fs::path root = platform::PathFromUTF8(opts.path);
   report(progress, 0.05, "Downloading Hytale Downloader CLI...");
   const std::string zip = (root / "hytale-downloader.zip").string();
   if (auto st =
@@ -133,7 +134,7 @@ kv::Result<InstallResult> installHytale(const Installer& in, const Context& ctx,
   report(progress, 0.6, "Extracting Hytale downloader...");
   if (auto st = unzip(in, zip, opts.path); !st) return Fail(st.error());
   std::error_code ec;
-  fs::remove(zip, ec);
+  fs::remove(platform::PathFromUTF8(zip), ec);
 
   report(progress, 0.85, "Creating Hytale scripts...");
   if (auto st = WriteBatchFile((root / "start.bat").string(), hytaleStartBat(opts.port)); !st) {

@@ -68,7 +68,7 @@ InstallFn installerFor(std::string_view lower_slug) {
 
 bool existsFollowing(const std::string& path) {
   std::error_code ec;
-  return std::filesystem::exists(path, ec);
+  return std::filesystem::exists(platform::PathFromUTF8(path), ec);
 }
 
 }  // namespace
@@ -110,7 +110,7 @@ kv::Result<InstallResult> Installer::Install(const Context& ctx, const Progress&
   }
   if (opts.path.empty()) return Fail("installation path is required");
   std::error_code ec;
-  auto abs = fs::absolute(opts.path, ec);
+  auto abs = fs::absolute(platform::PathFromUTF8(opts.path), ec);
   if (ec) {
     return Fail(Wrap(Error::FromErrno(opts.path, ec.value()), "resolve installation path"));
   }
@@ -151,11 +151,12 @@ std::string DefaultInstallBase(std::string_view slug) {
     // Without a usable plain folder the home one stays; Install then says why it cannot be used.
     if (auto plain = detail::plainInstallBase(platform::SystemDriveRoot())) return *plain;
   }
-  return (fs::path(base) / "Kestrova Servers").string();
+  return (platform::PathFromUTF8(base) / "Kestrova Servers").string();
 }
 
 std::string DefaultPathForGame(std::string_view server_name, std::string_view slug) {
-  return (fs::path(DefaultInstallBase(slug)) / detail::safeName(server_name)).string();
+  return (platform::PathFromUTF8(DefaultInstallBase(slug)) / detail::safeName(server_name))
+      .string();
 }
 
 std::string UniquePathForGame(std::string_view server_name, std::string_view slug) {
@@ -178,7 +179,7 @@ std::string UniqueDirPath(std::string_view path) {
 
 bool PathOccupied(const std::string& path) {
   std::error_code ec;
-  auto st = fs::status(path, ec);
+  auto st = fs::status(platform::PathFromUTF8(path), ec);
   if (ec || !fs::exists(st)) return false;
   if (!fs::is_directory(st)) return true;
   fs::directory_iterator it(path, ec);

@@ -22,6 +22,7 @@
 #include "install/settings.h"
 #include "install/startscript.h"
 #include "platform/file_modes.h"
+#include "platform/paths.h"
 
 namespace kv::install {
 
@@ -282,8 +283,8 @@ kv::Result<InstalledJar> installMinecraftVanilla(const Installer& in, const Cont
   if (jar_url->empty()) return Fail(fmt::format("no server jar for Minecraft {}", v));
   report(progress, 0.2, "Downloading vanilla server.jar...");
   std::string jar = "server.jar";
-  if (auto st =
-          downloadFile(in, ctx, *jar_url, (fs::path(dir) / jar).string(), progress, 0.2, 0.75);
+  if (auto st = downloadFile(in, ctx, *jar_url, (platform::PathFromUTF8(dir) / jar).string(),
+                             progress, 0.2, 0.75);
       !st) {
     return Fail(st.error());
   }
@@ -348,8 +349,8 @@ kv::Result<InstalledJar> installPaper(const Installer& in, const Context& ctx,
     return Fail(fmt::format("Paper server download has an unsafe file name: {}", base::Quote(jar)));
   }
   report(progress, 0.2, fmt::format("Downloading Paper {} build {}...", v, chosen->id));
-  if (auto st =
-          downloadFile(in, ctx, chosen->url, (fs::path(dir) / jar).string(), progress, 0.2, 0.75);
+  if (auto st = downloadFile(in, ctx, chosen->url, (platform::PathFromUTF8(dir) / jar).string(),
+                             progress, 0.2, 0.75);
       !st) {
     return Fail(st.error());
   }
@@ -382,7 +383,8 @@ kv::Result<InstalledJar> installPurpur(const Installer& in, const Context& ctx,
   std::string jar_url = base + fmt::format("/v2/purpur/{}/{}/download", escapePathSegment(v),
                                            escapePathSegment(*build));
   std::string jar = "purpur.jar";
-  if (auto st = downloadFile(in, ctx, jar_url, (fs::path(dir) / jar).string(), progress, 0.2, 0.8);
+  if (auto st = downloadFile(in, ctx, jar_url, (platform::PathFromUTF8(dir) / jar).string(),
+                             progress, 0.2, 0.8);
       !st) {
     return Fail(st.error());
   }
@@ -411,8 +413,8 @@ kv::Result<std::string> installFabric(const Installer& in, const Context& ctx,
   std::string url = in.GetSettings().fabric_meta_url +
                     fmt::format("/v2/versions/loader/{}/{}/{}/server/jar", escapePathSegment(v),
                                 escapePathSegment(loader), escapePathSegment(installer));
-  if (auto st =
-          downloadFile(in, ctx, url, (fs::path(dir) / kFabricJar).string(), progress, 0.2, 0.75);
+  if (auto st = downloadFile(in, ctx, url, (platform::PathFromUTF8(dir) / kFabricJar).string(),
+                             progress, 0.2, 0.75);
       !st) {
     return Fail(st.error());
   }
@@ -424,7 +426,7 @@ Status finalizeMinecraft(const std::string& dir, int port, std::string_view vers
   if (!safeJarName(jar)) {
     return Fail(fmt::format("server jar name {} cannot go into a start script", base::Quote(jar)));
   }
-  fs::path folder(dir);
+  fs::path folder = platform::PathFromUTF8(dir);
   report(progress, 0.8, "Accepting Minecraft EULA...");
   if (auto st =
           writeFileMode((folder / "eula.txt").string(), eulaText(), platform::kSharedFileMode);
@@ -499,7 +501,7 @@ kv::Result<InstallResult> installMinecraft(const Installer& in, const Context& c
                    : installNeoForge(in, ctx, opts.path, opts.minecraft_version, progress);
     if (!v) return Fail(v.error());
     // The loader's folder was completed with the default port; a failed rewrite keeps the server.
-    std::string props = (fs::path(opts.path) / "server.properties").string();
+    std::string props = (platform::PathFromUTF8(opts.path) / "server.properties").string();
     const int loader_port = games::PortsOf("minecraft").game;
     (void)replaceInFile(props, fmt::format("server-port={}", loader_port),
                         fmt::format("server-port={}", opts.port));

@@ -15,6 +15,7 @@
 #include "platform/file_modes.h"
 #include "platform/files.h"
 #include "platform/folder_file.h"
+#include "platform/paths.h"
 #include "sources/url.h"
 
 namespace kv::install::detail {
@@ -28,8 +29,8 @@ using detail::report;
 // Rewrites "<key>=<Minecraft's default port>" lines to the server's port; a pack's own other
 // ports stay.
 void rewriteDefaultPort(const std::string& path, int port) {
-  auto text = platform::ReadInFolder(fs::path(path).parent_path().string(),
-                                     fs::path(path).filename().string(), 4 << 20);
+  auto text = platform::ReadInFolder(platform::PathFromUTF8(path).parent_path().string(),
+                                     platform::PathFromUTF8(path).filename().string(), 4 << 20);
   if (!text) return;
   auto lines = base::Split(*text, '\n');
   bool changed = false;
@@ -61,9 +62,9 @@ PackTempDir::~PackTempDir() { (void)parent_.RemoveAll(rel_); }
 
 std::string fileDigest(const std::string& path, std::string_view algorithm) {
   if (algorithm != "sha512" && algorithm != "sha1") return "";
-  auto dir = platform::ConfinedDir::Open(fs::path(path).parent_path().string());
+  auto dir = platform::ConfinedDir::Open(platform::PathFromUTF8(path).parent_path().string());
   if (!dir) return "";
-  auto file = dir->OpenRead(fs::path(path).filename().string());
+  auto file = dir->OpenRead(platform::PathFromUTF8(path).filename().string());
   if (!file) return "";
   base::Hasher h(algorithm == "sha512" ? base::Hasher::Algorithm::kSha512
                                        : base::Hasher::Algorithm::kSha1);
@@ -108,7 +109,7 @@ kv::Result<ModpackResult> InstallModpack(const Installer& in, const Context& ctx
                                          const ModpackItem& item, const JavaFinder& java) {
   if (base::TrimSpace(dir).empty()) return Fail("installation path is required");
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  fs::create_directories(platform::PathFromUTF8(dir), ec);
   if (ec) return Fail(fmt::format("create {}: {}", dir, ec.message()));
   std::string source = base::ToLower(base::TrimSpace(item.source));
   MissingFiles missing;
@@ -121,7 +122,7 @@ kv::Result<ModpackResult> InstallModpack(const Installer& in, const Context& ctx
     return Fail(fmt::format("unsupported modpack source: {}", item.source));
   }
   if (!r) return r;
-  fs::path folder(dir);
+  fs::path folder = platform::PathFromUTF8(dir);
   if (auto st = writeFileIfMissing((folder / "server.properties").string(),
                                    defaultServerProperties(games::PortsOf("minecraft").game),
                                    platform::kSharedFileMode);
@@ -152,7 +153,7 @@ kv::Result<InstallResult> installMinecraftModpack(const Installer& in, const Con
                                                   const JavaFinder& java) {
   auto r = InstallModpack(in, ctx, opts.path, progress, *opts.modpack, java);
   if (!r) return Fail(r.error());
-  rewriteDefaultPort((fs::path(opts.path) / "server.properties").string(), opts.port);
+  rewriteDefaultPort((platform::PathFromUTF8(opts.path) / "server.properties").string(), opts.port);
   std::string game_version = r->mc_version;
   if (r->loader_tag == "neoforge" && !r->loader_version.empty()) game_version = r->loader_version;
   return InstallResult{

@@ -12,6 +12,7 @@
 #include "install/detail/tables.h"
 #include "platform/confined.h"
 #include "platform/file_modes.h"
+#include "platform/paths.h"
 
 namespace kv::install::detail {
 
@@ -205,7 +206,7 @@ bool isClientOnlyJar(const std::string& path) {
       }
     }
   }
-  std::string name = fs::path(path).filename().string();
+  std::string name = platform::PathFromUTF8(path).filename().string();
   if (auto dot = name.rfind('.'); dot != std::string::npos) name.resize(dot);
   name = base::ToLower(name);
   for (std::string_view id : clientOnlyMods()) {
@@ -230,7 +231,7 @@ std::vector<std::string> removeClientOnlyMods(const std::string& dir) {
     if (e.type != platform::FileType::kFile) continue;
     auto dot = e.name.rfind('.');
     if (dot == std::string::npos || !base::EqualFold(e.name.substr(dot), ".jar")) continue;
-    if (!isClientOnlyJar((fs::path(dir) / "mods" / e.name).string())) continue;
+    if (!isClientOnlyJar((platform::PathFromUTF8(dir) / "mods" / e.name).string())) continue;
     if (!root->MkdirAll("mods/removed_clientside", platform::kSharedDirMode)) continue;
     std::string target = "mods/removed_clientside/" + e.name;
     (void)root->Remove(target);
@@ -300,11 +301,11 @@ std::optional<std::string> packSafeJoin(const std::string& base, std::string_vie
   auto clean = packRelativePath(rel);
   if (!clean) return std::nullopt;
   std::error_code ec;
-  fs::path abs = fs::absolute(base, ec);
+  fs::path abs = fs::absolute(platform::PathFromUTF8(base), ec);
   if (ec) return std::nullopt;
   std::string root = abs.lexically_normal().string();
   while (root.size() > 1 && root.back() == '/') root.pop_back();
-  return (fs::path(root) / *clean).string();
+  return (platform::PathFromUTF8(root) / *clean).string();
 }
 
 std::string sanitizeModFileName(std::string_view name) {

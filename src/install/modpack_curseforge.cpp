@@ -12,6 +12,7 @@
 #include "install/detail/progress.h"
 #include "net/download.h"
 #include "platform/file_modes.h"
+#include "platform/paths.h"
 #include "sources/values.h"
 
 namespace kv::install::detail {
@@ -75,7 +76,7 @@ kv::Result<CurseForgePackFiles> installCurseForgePackFiles(
   auto tmp = PackTempDir::Create();
   if (!tmp) return Fail(tmp.error());
   report(progress, 0, "Downloading modpack");
-  std::string pack = (fs::path((*tmp)->Path()) / "pack.zip").string();
+  std::string pack = (platform::PathFromUTF8((*tmp)->Path()) / "pack.zip").string();
   if (!packDownloadAllowed(in, file.url)) {
     return Fail(fmt::format(
         "downloading the modpack failed: {}: modpack files are only fetched over https", file.url));

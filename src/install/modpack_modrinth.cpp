@@ -8,6 +8,7 @@
 #include "install/detail/pack.h"
 #include "install/detail/progress.h"
 #include "platform/file_modes.h"
+#include "platform/paths.h"
 #include "sources/modrinth.h"
 
 namespace kv::install::detail {
@@ -141,7 +142,7 @@ kv::Result<ModpackResult> installModrinthModpack(const Installer& in, const Cont
   auto tmp = PackTempDir::Create();
   if (!tmp) return Fail(tmp.error());
   report(progress, 0.05, "Downloading modpack");
-  std::string archive_path = (fs::path((*tmp)->Path()) / "pack.mrpack").string();
+  std::string archive_path = (platform::PathFromUTF8((*tmp)->Path()) / "pack.mrpack").string();
   if (!packDownloadAllowed(in, file->url)) {
     return Fail(
         fmt::format("downloading the modpack failed: {}: modpack files are only fetched "

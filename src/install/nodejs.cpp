@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "platform/folders.h"
+#include "platform/paths.h"
 #include "platform/spawn.h"
 
 namespace kv::install {
@@ -35,7 +36,7 @@ std::vector<std::string> wellKnownNodeDirs() {
   std::vector<std::string> out;
   auto add = [&out](const std::string& base, std::initializer_list<const char*> parts) {
     if (base.empty()) return;
-    fs::path p(base);
+    fs::path p = platform::PathFromUTF8(base);
     for (const char* part : parts) p /= part;
     out.push_back(p.string());
   };
@@ -51,7 +52,7 @@ std::vector<std::string> wellKnownNodeDirs() {
 std::string findNodeExecutable() {
   if (std::string found = platform::LookPath("node"); !found.empty()) return absoluteOr(found);
   for (const auto& dir : wellKnownNodeDirs()) {
-    fs::path candidate = fs::path(dir) / "node.exe";
+    fs::path candidate = platform::PathFromUTF8(dir) / "node.exe";
     if (nodeIsFile(candidate)) return candidate.string();
   }
   return "";
@@ -60,7 +61,7 @@ std::string findNodeExecutable() {
 std::string findNpmCli() {
   std::string node = findNodeExecutable();
   if (node.empty()) return "";
-  const fs::path dir = fs::path(node).parent_path();
+  const fs::path dir = platform::PathFromUTF8(node).parent_path();
   const fs::path script = fs::path("npm") / "bin" / "npm-cli.js";
   for (const fs::path& candidate :
        {dir / "node_modules" / script, dir.parent_path() / "lib" / "node_modules" / script,

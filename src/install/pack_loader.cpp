@@ -19,6 +19,7 @@
 #include "install/forge.h"
 #include "platform/confined.h"
 #include "platform/file_modes.h"
+#include "platform/paths.h"
 #include "platform/spawn.h"
 
 namespace kv::install::detail {
@@ -92,7 +93,7 @@ kv::Result<LoaderVersions> installPackLoader(const Installer& in, const Context&
       return Fail(st.error());
     }
     std::error_code ec;
-    fs::create_directories(fs::path(dir) / "mods", ec);
+    fs::create_directories(platform::PathFromUTF8(dir) / "mods", ec);
     if (ec) return Fail(fmt::format("create mods folder: {}", ec.message()));
     return LoaderVersions{std::string(loader_version), *v};
   }
@@ -183,7 +184,7 @@ Status runPackLoaderInstaller(const Context& ctx, const std::string& dir,
   // The pack's script may name a path that leaves the folder; only a regular file inside it
   // (reached without a link) runs.
   std::optional<std::string> chosen;
-  for (const std::string& candidate : {path, fs::path(path).filename().string()}) {
+  for (const std::string& candidate : {path, platform::PathFromUTF8(path).filename().string()}) {
     auto rel = packRelativePath(candidate);
     auto joined = packSafeJoin(dir, candidate);
     if (!rel || !joined) continue;
@@ -196,7 +197,8 @@ Status runPackLoaderInstaller(const Context& ctx, const std::string& dir,
   auto java_path = java();
   if (!java_path) return Fail(java_path.error());
   std::vector<std::string> args = {"-jar", *chosen, "--installServer"};
-  if (base::ToLower(fs::path(*chosen).filename().string()).find("fabric") != std::string::npos) {
+  if (base::ToLower(platform::PathFromUTF8(*chosen).filename().string()).find("fabric") !=
+      std::string::npos) {
     args = {"-jar", *chosen, "server", "-dir", dir};
   }
   auto [run_ctx, cancel] = WithTimeout(ctx, kPackInstallerLimit);
@@ -273,7 +275,7 @@ Status analyzeServerPack(const Context& ctx, const std::string& dir, const Progr
   }
   retirePackStartScripts(dir);
   std::error_code ec;
-  fs::path folder(dir);
+  fs::path folder = platform::PathFromUTF8(dir);
   bool both = fs::exists(folder / "start.bat", ec) && fs::exists(folder / "start.sh", ec);
   if (!both) {
     if (auto st = writeForgeStartScripts(dir); !st) return st;

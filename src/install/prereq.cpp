@@ -11,6 +11,7 @@
 #include "platform/cachedir.h"
 #include "platform/file_modes.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "platform/runtimes.h"
 #include "platform/spawn.h"
 
@@ -154,7 +155,7 @@ bool Prerequisites::Ensure(const Context& ctx, std::string_view slug,
 }
 
 Status Prerequisites::Install(const Context& ctx, const Prerequisite& p) const {
-  fs::path dir = fs::path(platform::TempDir()) / "kestrova-prereq";
+  fs::path dir = platform::PathFromUTF8(platform::TempDir()) / "kestrova-prereq";
   if (auto st = platform::MkdirAll(dir.string(), platform::kSharedDirMode); !st) return st;
   std::string file = (dir / (p.id + ".exe")).string();
   detail::ScopedDownload remove(file);
@@ -172,7 +173,7 @@ Status Prerequisites::runElevated(const Context& ctx, const std::string& program
 }
 
 Status Prerequisites::runDirectXSetup(const Context& ctx, const std::string& archive) const {
-  fs::path dir = fs::path(platform::TempDir()) / "kestrova-prereq" / "dx";
+  fs::path dir = platform::PathFromUTF8(platform::TempDir()) / "kestrova-prereq" / "dx";
   struct RemoveAll {
     fs::path path;
     ~RemoveAll() {

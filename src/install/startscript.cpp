@@ -13,6 +13,7 @@
 #include "local/startscript.h"
 #include "platform/file_modes.h"
 #include "platform/folder_file.h"
+#include "platform/paths.h"
 #include "platform/script.h"
 
 namespace kv::install {
@@ -52,7 +53,7 @@ const RE2& jvmHeapPattern() {
 // The permission bits of the file at `path` (links followed); -1 when it cannot be looked at.
 int modeOf(const std::string& path) {
   std::error_code ec;
-  auto st = fs::status(path, ec);
+  auto st = fs::status(platform::PathFromUTF8(path), ec);
   if (ec || !fs::exists(st)) return -1;
   return static_cast<int>(st.permissions() & fs::perms::mask);
 }
@@ -68,7 +69,7 @@ constexpr std::size_t kMaxScriptBytes = 1 << 20;
 // A file of the server folder's top level, read beneath the folder: a link or a pipe in its
 // place is never followed or opened.
 Result<std::string> readTopLevelFile(const std::string& path) {
-  fs::path p(path);
+  fs::path p = platform::PathFromUTF8(path);
   return platform::ReadInFolder(p.parent_path().string(), p.filename().string(), kMaxScriptBytes);
 }
 
@@ -215,9 +216,9 @@ std::string StartScriptPath(const std::string& folder) {
   auto native = platform::NativeScriptKind();
   auto other = native == platform::ScriptKind::Batch ? platform::ScriptKind::Shell
                                                      : platform::ScriptKind::Batch;
-  fs::path first = fs::path(folder) / local::StartScriptName(native);
+  fs::path first = platform::PathFromUTF8(folder) / local::StartScriptName(native);
   if (pathExists(first)) return first.string();
-  fs::path second = fs::path(folder) / local::StartScriptName(other);
+  fs::path second = platform::PathFromUTF8(folder) / local::StartScriptName(other);
   if (pathExists(second)) return second.string();
   return first.string();
 }
@@ -292,7 +293,7 @@ Status ApplyMemory(const std::string& folder, std::string_view memory) {
 
 std::string JvmArgsPath(const std::string& folder) {
   if (base::TrimSpace(folder).empty()) return "";
-  fs::path p = fs::path(folder) / kJvmArgsFile;
+  fs::path p = platform::PathFromUTF8(folder) / kJvmArgsFile;
   auto info = platform::StatInFolder(folder, std::string(kJvmArgsFile));
   if (!info || info->type != platform::FileType::kFile) return "";
   return p.string();
@@ -360,7 +361,7 @@ Status detail::writeBatchFile(const std::string& path, std::string_view text, in
                               platform::ModeRule rule) {
   std::string body(text);
   if (hasAbove126(text) && !text.starts_with(kChcpLine)) body = std::string(kChcpLine) + body;
-  fs::path p(path);
+  fs::path p = platform::PathFromUTF8(path);
   return platform::ReplaceInFolder(p.parent_path().string(), p.filename().string(), body, mode,
                                    rule);
 }

@@ -29,7 +29,7 @@ kv::Result<std::string> ResolveCreatePath(std::string_view slug, const std::stri
   std::string abs;
   if (!path.empty()) {
     std::error_code ec;
-    auto p = fs::absolute(path, ec);
+    auto p = fs::absolute(platform::PathFromUTF8(path), ec);
     if (ec) return Fail(Error::FromErrno("resolve " + path, ec.value()));
     abs = p.string();
   }
@@ -41,9 +41,9 @@ kv::Result<std::string> ResolveCreatePath(std::string_view slug, const std::stri
       if (!plain) return Fail(plain.error());
       parent = *plain;
     }
-    auto base = (fs::path(parent) / (normalizedSlug(slug) + "-server")).string();
+    auto base = (platform::PathFromUTF8(parent) / (normalizedSlug(slug) + "-server")).string();
     std::error_code ec;
-    auto p = fs::absolute(UniqueDirPath(base), ec);
+    auto p = fs::absolute(platform::PathFromUTF8(UniqueDirPath(base)), ec);
     if (ec) return Fail(Error::FromErrno("resolve " + base, ec.value()));
     return p.string();
   }
@@ -59,7 +59,7 @@ std::string SteamPathFor(const std::string& path) {
 
 bool SteamPathWillWork(const std::string& path) {
   if (path.empty() || base::IsPrintableASCII(path)) return true;
-  fs::path p = fs::path(path).lexically_normal();
+  fs::path p = platform::PathFromUTF8(path).lexically_normal();
   std::error_code ec;
   for (;;) {
     if (fs::is_directory(p, ec)) {

@@ -9,6 +9,8 @@
 #include "archive/archive.h"
 #include "base/crypto.h"
 #include "base/strings.h"
+#include "games/catalogue.h"
+#include "games/loaders.h"
 #include "install/detail/archive.h"
 #include "install/detail/fetch.h"
 #include "install/detail/files.h"
@@ -16,14 +18,13 @@
 #include "install/detail/startscript.h"
 #include "install/detail/support.h"
 #include "install/prereq.h"
-#include "games/catalogue.h"
-#include "games/loaders.h"
 #include "install/startscript.h"
 #include "local/rcon.h"
 #include "platform/cachedir.h"
 #include "platform/confined.h"
 #include "platform/file_modes.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 
 namespace kv::install::detail {
 
@@ -37,7 +38,7 @@ constexpr size_t kSteamTail = 4000;
 using detail::report;
 
 std::string join(const std::string& dir, std::string_view name) {
-  return (fs::path(dir) / name).string();
+  return (platform::PathFromUTF8(dir) / name).string();
 }
 
 std::string steamPathError(const std::string& folder) {
@@ -276,7 +277,7 @@ Status writeSteamGameDefaults(const std::string& install_dir, const std::string&
   const auto defaults =
       game == steamGames().end() ? SteamGame::Defaults::kNone : game->second.defaults;
   if (defaults == SteamGame::Defaults::kGmodServerCfg) {
-    std::string cfg_dir = (fs::path(server_dir) / "garrysmod" / "cfg").string();
+    std::string cfg_dir = (platform::PathFromUTF8(server_dir) / "garrysmod" / "cfg").string();
     if (auto st = platform::MkdirAll(cfg_dir, platform::kSharedDirMode); !st) return st;
     std::string text = fmt::format(
         "hostname \"Garry's Mod Server\"\nsv_password \"\"\nrcon_password \"{}\"\nsv_lan 0\n"
@@ -286,7 +287,7 @@ Status writeSteamGameDefaults(const std::string& install_dir, const std::string&
     return writeFileIfMissing(join(cfg_dir, "server.cfg"), text, platform::kPrivateFileMode);
   }
   if (defaults == SteamGame::Defaults::kZomboidIni) {
-    std::string dir = (fs::path(install_dir) / "data" / "Server").string();
+    std::string dir = (platform::PathFromUTF8(install_dir) / "data" / "Server").string();
     if (auto st = platform::MkdirAll(dir, platform::kSharedDirMode); !st) return st;
     int port = opts.port > 0 ? opts.port : games::PortsOf("projectzomboid").game;
     std::string text = fmt::format(

@@ -16,6 +16,7 @@
 #include "install/startscript.h"
 #include "platform/file_modes.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 
 namespace kv::install::detail {
 
@@ -30,7 +31,7 @@ struct ScratchDir {
   std::string path;
   ~ScratchDir() {
     std::error_code ec;
-    fs::remove_all(path, ec);
+    fs::remove_all(platform::PathFromUTF8(path), ec);
   }
 };
 
@@ -85,7 +86,7 @@ std::string latestTModLoaderZipURL(const Installer& in, const Context& ctx) {
 
 bool terrariaIsFile(const std::string& path) {
   std::error_code ec;
-  auto st = fs::status(path, ec);
+  auto st = fs::status(platform::PathFromUTF8(path), ec);
   return !ec && fs::exists(st) && !fs::is_directory(st);
 }
 
@@ -177,7 +178,7 @@ std::string buildTerrariaStartSh(int port) {
 
 kv::Result<InstallResult> installTerraria(const Installer& in, const Context& ctx,
                                           const Progress& progress, const Options& opts) {
-  const fs::path root(opts.path);
+  const fs::path root = platform::PathFromUTF8(opts.path);
   report(progress, 0.05, "Finding the latest Terraria server build...");
   auto name = latestTerrariaServerName(in, ctx);
   if (!name) return Fail(name.error());
@@ -185,7 +186,7 @@ kv::Result<InstallResult> installTerraria(const Installer& in, const Context& ct
   const ScratchDir scratch{(root / ".terraria-dl").string()};
   (void)platform::MkdirAll(scratch.path, platform::kSharedDirMode);
   report(progress, 0.15, "Downloading " + *name + "...");
-  const std::string archive = (fs::path(scratch.path) / *name).string();
+  const std::string archive = (platform::PathFromUTF8(scratch.path) / *name).string();
   const std::string url = in.GetSettings().terraria_url + "/api/download/pc-dedicated-server/" +
                           escapePathSegment(*name);
   if (auto st = downloadFile(in, ctx, url, archive, progress, 0.15, 0.7); !st) {
@@ -217,7 +218,7 @@ kv::Result<InstallResult> installTerraria(const Installer& in, const Context& ct
   }
 
   report(progress, 0.8, "Downloading tModLoader...");
-  const std::string tml = (fs::path(scratch.path) / "tModLoader.zip").string();
+  const std::string tml = (platform::PathFromUTF8(scratch.path) / "tModLoader.zip").string();
   if (auto st = downloadFile(in, ctx, latestTModLoaderZipURL(in, ctx), tml, progress, 0.8, 0.9);
       !st) {
     return Fail(st.error());

@@ -18,6 +18,7 @@
 #include "net/http_client.h"
 #include "platform/file_modes.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "platform/spawn.h"
 
 namespace kv::install::detail {
@@ -79,14 +80,14 @@ struct ToolRun {
 Status writeExpressStarter(const std::string& site) {
   if (auto st = platform::MkdirAll(site, platform::kSharedDirMode); !st) return st;
   if (auto st = writeFileMode(
-          (fs::path(site) / "package.json").string(),
+          (platform::PathFromUTF8(site) / "package.json").string(),
           R"({"name":"kestrova-site","private":true,"type":"module","scripts":{"dev":"node --watch server.js"},"dependencies":{"express":"^5.1.0"}})"
           "\n",
           platform::kSharedFileMode);
       !st) {
     return st;
   }
-  return writeFileMode((fs::path(site) / "server.js").string(),
+  return writeFileMode((platform::PathFromUTF8(site) / "server.js").string(),
                        "import express from \"express\";\n"
                        "const app = express();\n"
                        "app.get(\"/\", (req, res) => res.send(\"Express is running\"));\n"
@@ -99,7 +100,7 @@ Status writeExpressStarter(const std::string& site) {
 void removeSiteLeftovers(const std::string& site, bool existed) {
   std::error_code ec;
   if (!existed) {
-    fs::remove_all(site, ec);
+    fs::remove_all(platform::PathFromUTF8(site), ec);
     return;
   }
   std::vector<fs::path> entries;
@@ -117,7 +118,7 @@ kv::Result<std::string> findPHP() {
         "first");
   }
   std::error_code ec;
-  auto abs = fs::absolute(php, ec);
+  auto abs = fs::absolute(platform::PathFromUTF8(php), ec);
   return ec ? php : abs.lexically_normal().string();
 }
 
@@ -163,7 +164,7 @@ kv::Result<WebNodeTools> webNodeTools(const std::vector<std::string>& fallbacks)
   tools.npm_cli = findNpmCli();
   for (size_t i = 0; tools.npm_cli.empty() && i < fallbacks.size(); ++i) {
     std::error_code ec;
-    auto st = fs::status(fallbacks[i], ec);
+    auto st = fs::status(platform::PathFromUTF8(fallbacks[i]), ec);
     if (!ec && fs::exists(st) && !fs::is_directory(st)) tools.npm_cli = fallbacks[i];
   }
   if (tools.npm_cli.empty()) {
@@ -187,7 +188,7 @@ Status downloadComposer(const Installer& in, const Context& ctx, const std::stri
 
 Status runWebTool(const Context& ctx, const std::string& program, const std::string& folder,
                   const std::vector<std::string>& args) {
-  const std::string dir = fs::path(program).parent_path().string();
+  const std::string dir = platform::PathFromUTF8(program).parent_path().string();
   std::vector<std::string> env;
   std::string path;
   for (auto& entry : platform::CurrentEnvironment()) {
@@ -229,8 +230,8 @@ std::string batchWord(std::string_view word) { return "\"" + replaceAll(word, "%
 Status writeWebFrameworkScripts(const std::string& folder, const std::string& program,
                                 const std::vector<std::string>& args, int port) {
   const std::string port_text = std::to_string(port);
-  const std::string site = (fs::path(folder) / "site").string();
-  const std::string program_dir = fs::path(program).parent_path().string();
+  const std::string site = (platform::PathFromUTF8(folder) / "site").string();
+  const std::string program_dir = platform::PathFromUTF8(program).parent_path().string();
   std::vector<std::string> shell{shellWord(program)}, batch{batchWord(program)};
   for (const auto& arg : args) {
     const bool plain = arg == "--port" || arg == port_text;
@@ -246,7 +247,8 @@ Status writeWebFrameworkScripts(const std::string& folder, const std::string& pr
       "set \"PATH={};%PATH%\"\r\n"
       "{}\r\n",
       batchWord(site), port_text, replaceAll(program_dir, "%", "%%"), base::Join(batch, " "));
-  if (auto st = WriteBatchFile((fs::path(folder) / "start.bat").string(), bat); !st) return st;
+  if (auto st = WriteBatchFile((platform::PathFromUTF8(folder) / "start.bat").string(), bat); !st)
+    return st;
   const std::string sh = fmt::format(
       "#!/bin/sh\n"
       "cd {} || exit 1\n"
@@ -255,7 +257,8 @@ Status writeWebFrameworkScripts(const std::string& folder, const std::string& pr
       "export PATH={}:\"$PATH\"\n"
       "exec {}\n",
       shellWord(site), port_text, shellWord(program_dir), base::Join(shell, " "));
-  return writeFileMode((fs::path(folder) / "start.sh").string(), sh, platform::kExecutableMode);
+  return writeFileMode((platform::PathFromUTF8(folder) / "start.sh").string(), sh,
+                       platform::kExecutableMode);
 }
 
 kv::Result<InstallResult> installWebFramework(const Installer& in, const Context& ctx,
@@ -268,7 +271,7 @@ kv::Result<InstallResult> installWebFramework(const Installer& in, const Context
     return Fail(fmt::format("unknown web framework: {}", slug));
   }
   const std::string& display = name_it->second;
-  const std::string site = (fs::path(opts.path) / "site").string();
+  const std::string site = (platform::PathFromUTF8(opts.path) / "site").string();
 
   bool site_existed = false;
   {
@@ -301,7 +304,7 @@ kv::Result<InstallResult> installWebFramework(const Installer& in, const Context
         if (!tools) return Fail(tools.error());
         node = *tools;
       }
-      const std::string composer = (fs::path(opts.path) / "composer.phar").string();
+      const std::string composer = (platform::PathFromUTF8(opts.path) / "composer.phar").string();
       if (auto st = downloadComposer(in, ctx, composer); !st) return st;
       const bool laravel = slug == "laravel";
       std::vector<std::string> create{composer,
@@ -352,7 +355,7 @@ kv::Result<InstallResult> installWebFramework(const Installer& in, const Context
     if (auto st = writeWebFrameworkScripts(opts.path, dev.program, dev.args, opts.port); !st) {
       return st;
     }
-    return writeFileMode((fs::path(opts.path) / "DEVELOPMENT.md").string(),
+    return writeFileMode((platform::PathFromUTF8(opts.path) / "DEVELOPMENT.md").string(),
                          fmt::format("# {}\n\nThe project files are in `site/`. Kestrova starts a "
                                      "development server on the selected port; a production web "
                                      "host must be configured separately before deployment.\n",

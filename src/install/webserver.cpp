@@ -11,6 +11,7 @@
 #include "install/startscript.h"
 #include "install/webframework.h"
 #include "platform/file_modes.h"
+#include "platform/paths.h"
 #include "platform/spawn.h"
 
 namespace kv::install::detail {
@@ -22,7 +23,7 @@ namespace fs = std::filesystem;
 using detail::report;
 
 std::string webserverJoin(const std::string& dir, std::string_view name) {
-  return (fs::path(dir) / name).string();
+  return (platform::PathFromUTF8(dir) / name).string();
 }
 
 }  // namespace

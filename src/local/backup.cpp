@@ -43,7 +43,7 @@ Result<std::string> backupRoot() {
     base = platform::HomeDir();
     if (base.empty()) return Fail("cannot find the folder for backups");
   }
-  return (fs::path(base) / "kestrova" / "backups").string();
+  return (platform::PathFromUTF8(base) / "kestrova" / "backups").string();
 }
 
 Result<std::string> makeDir(const std::string& dir) {
@@ -169,13 +169,13 @@ Result<std::vector<Planned>> planRestore(const std::string& archive_path,
 Result<std::string> BackupDir(std::int64_t server_id) {
   auto root = backupRoot();
   if (!root) return root;
-  return makeDir((fs::path(*root) / std::to_string(server_id)).string());
+  return makeDir((platform::PathFromUTF8(*root) / std::to_string(server_id)).string());
 }
 
 Result<std::string> ScheduledBackupDir(std::int64_t server_id) {
   auto dir = BackupDir(server_id);
   if (!dir) return dir;
-  return makeDir((fs::path(*dir) / "scheduled").string());
+  return makeDir((platform::PathFromUTF8(*dir) / "scheduled").string());
 }
 
 std::string BackupFileName(std::string_view server_name) {
@@ -216,9 +216,9 @@ Result<std::vector<LocalBackupEntry>> ListLocalBackups(std::int64_t server_id) {
   if (!dir) return Fail(dir.error());
   auto manual = listZipBackups(*dir);
   if (!manual) return manual;
-  std::string scheduled_dir = (fs::path(*dir) / "scheduled").string();
+  std::string scheduled_dir = (platform::PathFromUTF8(*dir) / "scheduled").string();
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(scheduled_dir, ec))) {
+  if (fs::exists(fs::symlink_status(platform::PathFromUTF8(scheduled_dir), ec))) {
     auto scheduled = listZipBackups(scheduled_dir);
     if (!scheduled) return scheduled;
     manual->insert(manual->end(), scheduled->begin(), scheduled->end());
@@ -230,7 +230,7 @@ Result<std::vector<LocalBackupEntry>> ListLocalBackups(std::int64_t server_id) {
 Status CreateZip(const std::string& source, const std::string& dest,
                  std::vector<std::string>* unreadable) {
   std::error_code ec;
-  auto st = fs::symlink_status(source, ec);
+  auto st = fs::symlink_status(platform::PathFromUTF8(source), ec);
   if (ec) return Fail(Error::FromErrno("examine " + source, ec.value()));
   if (!fs::is_directory(st)) {
     return Fail("backup source must be a directory, not a symbolic link");
@@ -238,7 +238,7 @@ Status CreateZip(const std::string& source, const std::string& dest,
   auto src = platform::ConfinedDir::Open(source, platform::ConfinedDir::Resolver::kWalk);
   if (!src) return Fail(src.error());
 
-  fs::path dest_abs = fs::absolute(dest, ec).lexically_normal();
+  fs::path dest_abs = fs::absolute(platform::PathFromUTF8(dest), ec).lexically_normal();
   auto dest_dir = platform::ConfinedDir::Open(dest_abs.parent_path().string());
   if (!dest_dir) return Fail(dest_dir.error());
   const std::string dest_name = dest_abs.filename().string();
@@ -246,7 +246,7 @@ Status CreateZip(const std::string& source, const std::string& dest,
   if (!file) return Fail(file.error());
   // The archive itself, when it is written inside the folder it backs up.
   std::string self;
-  if (const fs::path from = fs::absolute(source, ec).lexically_normal();
+  if (const fs::path from = fs::absolute(platform::PathFromUTF8(source), ec).lexically_normal();
       platform::IsWithin(dest_abs.string(), from.string())) {
     self = dest_abs.lexically_relative(from).generic_string();
   }
@@ -354,7 +354,7 @@ Status ExtractZip(const std::string& archive_path, const std::string& dest) {
   }
   if (auto st = platform::MkdirAll(dest, platform::kSharedDirMode); !st) return st;
   std::error_code ec;
-  auto st = fs::symlink_status(dest, ec);
+  auto st = fs::symlink_status(platform::PathFromUTF8(dest), ec);
   if (ec) return Fail(Error::FromErrno("examine " + dest, ec.value()));
   if (!fs::is_directory(st)) return Fail("backup destination must not be a symbolic link");
   auto root = platform::ConfinedDir::Open(dest);

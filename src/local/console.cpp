@@ -6,9 +6,10 @@
 
 #include "platform/file_modes.h"
 #include "platform/files.h"
-#include "platform/stdio_file.h"
 #include "platform/folder_file.h"
+#include "platform/paths.h"
 #include "platform/spawn.h"
+#include "platform/stdio_file.h"
 
 namespace kv::local {
 
@@ -257,7 +258,7 @@ void Subscription::run(std::stop_token st) {
 // --- Console log ---
 
 std::string consoleLogPath(const std::string& server_folder) {
-  return (fs::path(server_folder) / "logs" / std::string(kConsoleLogName)).string();
+  return (platform::PathFromUTF8(server_folder) / "logs" / std::string(kConsoleLogName)).string();
 }
 
 LogFile openConsoleLog(const std::string& server_folder) {

@@ -16,6 +16,7 @@
 #include "platform/file_modes.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/paths.h"
 
 namespace kv::local {
 
@@ -112,7 +113,7 @@ std::string CoverDir() {
   } else {
     base = ".";
   }
-  std::string dir = (fs::path(base) / "kestrova" / "covers").string();
+  std::string dir = (platform::PathFromUTF8(base) / "kestrova" / "covers").string();
   (void)platform::MkdirAll(dir, platform::kSharedDirMode);
   return dir;
 }
@@ -121,7 +122,7 @@ std::string CoverPath(std::int64_t id) {
   if (id <= 0) return "";
   std::string dir = CoverDir();
   for (auto ext : kCoverExts) {
-    fs::path p = fs::path(dir) / fmt::format("{}{}", id, ext);
+    fs::path p = platform::PathFromUTF8(dir) / fmt::format("{}{}", id, ext);
     std::error_code ec;
     auto st = fs::status(p, ec);
     if (!ec && fs::exists(st) && !fs::is_directory(st)) return p.string();
@@ -133,7 +134,7 @@ void RemoveCover(std::int64_t id) {
   std::string dir = CoverDir();
   for (auto ext : kCoverExts) {
     std::error_code ec;
-    fs::remove(fs::path(dir) / fmt::format("{}{}", id, ext), ec);
+    fs::remove(platform::PathFromUTF8(dir) / fmt::format("{}{}", id, ext), ec);
   }
 }
 
@@ -217,8 +218,8 @@ Status SaveCover(std::int64_t id, std::string_view ext_in, const ReadFn& data) {
     }
   }
   RemoveCover(id);
-  return detail::copyFileTo(tmp_path,
-                            (fs::path(CoverDir()) / fmt::format("{}{}", id, ext)).string());
+  return detail::copyFileTo(
+      tmp_path, (platform::PathFromUTF8(CoverDir()) / fmt::format("{}{}", id, ext)).string());
 }
 
 std::uint64_t DirSize(const std::string& folder) {

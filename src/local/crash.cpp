@@ -15,6 +15,7 @@
 #include "platform/file_modes.h"
 #include "platform/files.h"
 #include "platform/folder_file.h"
+#include "platform/paths.h"
 #include "platform/private_file.h"
 #include "platform/timezone.h"
 
@@ -71,7 +72,7 @@ bool validCrashReportName(std::string_view name) {
 }
 
 Result<std::string> safeCrashDir(const std::string& folder) {
-  fs::path dir = fs::path(folder) / "crash-logs";
+  fs::path dir = platform::PathFromUTF8(folder) / "crash-logs";
   std::error_code ec;
   auto st = fs::symlink_status(dir, ec);
   if (ec || !fs::exists(st)) {
@@ -125,7 +126,7 @@ Result<std::string> ReadCrashReport(const std::string& folder, const std::string
   if (!validCrashReportName(name)) return Fail("invalid crash report");
   auto dir = safeCrashDir(folder);
   if (!dir) return Fail(dir.error());
-  fs::path p = fs::path(*dir) / name;
+  fs::path p = platform::PathFromUTF8(*dir) / name;
   // Beneath the server folder: a link swapped in after any check still leads nowhere.
   auto text = platform::ReadInFolder(folder, p.string(), kPreviewLimit);
   if (!text) {
@@ -148,7 +149,7 @@ std::string crashNotice(int exit_code, const std::string& name) {
 Result<std::string> writeCrashReportWithTail(const std::string& folder, std::int64_t server_id,
                                              const std::string& game_slug, int exit_code,
                                              const std::vector<std::string>& lines) {
-  fs::path dir = fs::path(folder) / "crash-logs";
+  fs::path dir = platform::PathFromUTF8(folder) / "crash-logs";
   // Made and written beneath the server folder: a link planted as crash-logs must not take the
   // report (and the console lines in it) elsewhere.
   auto root = platform::ConfinedDir::Open(folder);

@@ -29,8 +29,10 @@ fs::path cleanPath(const fs::path& p) {
   fs::path out = p.lexically_normal();
   std::string s = out.string();
   while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return fs::path(s);
+  return platform::PathFromUTF8(s);
 }
+// Text (a home folder, a process's program) is converted first, never read in the code page.
+fs::path cleanPath(const std::string& p) { return cleanPath(platform::PathFromUTF8(p)); }
 
 // A process id with the identity it had when it was first seen.
 using Tracked = std::map<int, std::string>;
@@ -76,13 +78,13 @@ bool deletePathContains(const std::string& root, const std::string& path) {
 }
 
 Result<std::string> validateDeletePath(const std::string& path) {
-  fs::path p(path);
+  fs::path p = platform::PathFromUTF8(path);
   if (!p.is_absolute()) return Fail("the server folder must be an absolute path");
   std::string clean = cleanPath(p).string();
   auto refuse = [] {
     return Fail("refusing to delete a drive, home folder or application folder");
   };
-  if (fs::path(clean).parent_path() == fs::path(clean)) return refuse();
+  if (platform::PathFromUTF8(clean).parent_path() == platform::PathFromUTF8(clean)) return refuse();
   if (std::string home = platform::HomeDir(); !home.empty()) {
     if (deletePathContains(clean, cleanPath(home).string())) return refuse();
   }
@@ -93,7 +95,7 @@ Result<std::string> validateDeletePath(const std::string& path) {
   if (auto exe = platform::ExecutablePath()) {
     if (deletePathContains(clean, cleanPath(*exe).string())) return refuse();
   }
-  for (fs::path cur = clean;; cur = cur.parent_path()) {
+  for (fs::path cur = platform::PathFromUTF8(clean);; cur = cur.parent_path()) {
     auto st = fs::symlink_status(cur, ec);
     if (ec && !Is(ec, ErrNotFound) && !Is(ec, ErrNotADirectory)) {
       return Fail(Error::FromErrno("examine " + cur.string(), ec.value()));
@@ -107,13 +109,14 @@ Result<std::string> validateDeletePath(const std::string& path) {
 
 bool deletionConfined(const std::string& clean, std::int64_t server_id) {
   std::error_code ec;
-  if (fs::symlink_status(clean, ec).type() == fs::file_type::not_found) return true;
+  if (fs::symlink_status(platform::PathFromUTF8(clean), ec).type() == fs::file_type::not_found)
+    return true;
   // A folder that says it was made for another server is that server's.
   std::int64_t marked = LoadServerConfig(clean).ServerID;
   if (marked > 0) return marked == server_id;
   // The parent of new servers ("Kestrova Servers" in the home folder); never that folder itself.
   if (std::string home = platform::HomeDir(); !home.empty()) {
-    std::string base = cleanPath(fs::path(home) / "Kestrova Servers").string();
+    std::string base = cleanPath(platform::PathFromUTF8(home) / "Kestrova Servers").string();
     if (clean != base && deletePathContains(base, clean)) return true;
   }
   // Made before folders were marked: a start script in a form the installers write.
@@ -122,7 +125,7 @@ bool deletionConfined(const std::string& clean, std::int64_t server_id) {
 
 Status removeServerTree(const std::string& path) {
   std::error_code ec;
-  auto st = fs::symlink_status(path, ec);
+  auto st = fs::symlink_status(platform::PathFromUTF8(path), ec);
   if (Is(ec, ErrNotFound)) return Ok();
   if (ec) return Fail(Error::FromErrno("examine " + path, ec.value()));
   if (!fs::is_symlink(st)) {
@@ -140,7 +143,7 @@ Status removeServerTree(const std::string& path) {
       }
     }
   }
-  fs::remove(path, ec);
+  fs::remove(platform::PathFromUTF8(path), ec);
   if (ec) return Fail(Error::FromErrno("remove " + path, ec.value()));
   return Ok();
 }
@@ -152,7 +155,8 @@ Status DeleteServerFiles(const std::string& path) {
   for (int attempt = 1; attempt <= 8; ++attempt) {
     auto st = removeServerTree(*clean);
     std::error_code ec;
-    if (fs::symlink_status(*clean, ec).type() == fs::file_type::not_found) return Ok();
+    if (fs::symlink_status(platform::PathFromUTF8(*clean), ec).type() == fs::file_type::not_found)
+      return Ok();
     last = st ? Error("the folder still exists") : st.error();
     if (attempt < 8) (void)Context::Background().WaitFor(attempt * 250ms);
   }

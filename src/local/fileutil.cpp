@@ -3,8 +3,8 @@
 #include <filesystem>
 
 #include "platform/confined.h"
-
 #include "platform/file_modes.h"
+#include "platform/paths.h"
 
 namespace kv::local::detail {
 
@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 std::optional<std::string> readFileUpTo(const std::string& path, std::uintmax_t max) {
   // Opened beneath its folder: these files lie in server folders that shared users fill, and a
   // link there must not show another file, nor a pipe hold the caller.
-  fs::path p(path);
+  fs::path p = platform::PathFromUTF8(path);
   auto dir = platform::ConfinedDir::Open(p.parent_path().string());
   if (!dir) return std::nullopt;
   auto file = dir->OpenRead(p.filename().string());
@@ -34,19 +34,19 @@ std::optional<std::string> readFileUpTo(const std::string& path, std::uintmax_t 
 
 int fileMode(const std::string& path, int def) {
   std::error_code ec;
-  auto st = fs::status(path, ec);
+  auto st = fs::status(platform::PathFromUTF8(path), ec);
   if (ec || !fs::exists(st)) return def;
   return static_cast<int>(st.permissions() & fs::perms::mask);
 }
 
 bool isRegularFile(const std::string& path) {
   std::error_code ec;
-  return fs::is_regular_file(path, ec);
+  return fs::is_regular_file(platform::PathFromUTF8(path), ec);
 }
 
 bool isDirectory(const std::string& path) {
   std::error_code ec;
-  return fs::is_directory(path, ec);
+  return fs::is_directory(platform::PathFromUTF8(path), ec);
 }
 
 std::string normalizeNewlines(std::string_view s) {

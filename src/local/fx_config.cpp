@@ -15,6 +15,7 @@
 #include "local/fx.h"
 #include "platform/file_modes.h"
 #include "platform/folder_file.h"
+#include "platform/paths.h"
 #include "platform/script.h"
 
 namespace kv::local {
@@ -125,7 +126,7 @@ bool fxWriteManagedBlock(FileLocks& locks, const std::string& folder, const std:
 
 std::string fxFindTxAdminProfile(const std::string& folder) {
   if (auto rec = ReadFXImport(folder)) return rec->DataPath;
-  fs::path tx = fs::path(folder) / "txData";
+  fs::path tx = platform::PathFromUTF8(folder) / "txData";
   std::error_code ec;
   fs::directory_iterator it(tx, ec);
   if (ec) return "";
@@ -178,11 +179,11 @@ std::string FXResolveLiveServerCfg(const session::Store& store, std::int64_t ser
   };
   if (TxAdminEnabled(store, server_id)) {
     std::string prof = fxFindTxAdminProfile(folder);
-    if (!prof.empty() && fileAt(fs::path(prof) / "server.cfg")) {
-      return (fs::path(prof) / "server.cfg").string();
+    if (!prof.empty() && fileAt(platform::PathFromUTF8(prof) / "server.cfg")) {
+      return (platform::PathFromUTF8(prof) / "server.cfg").string();
     }
   }
-  fs::path def = fs::path(folder) / "server-data" / "server.cfg";
+  fs::path def = platform::PathFromUTF8(folder) / "server-data" / "server.cfg";
   if (fileAt(def)) return def.string();
   return "";
 }
@@ -203,7 +204,7 @@ bool SyncFXProxyConfig(FileLocks& locks, const session::Store& store, std::int64
 
 std::string FXServerLauncher(const std::string& folder) {
   if (auto rec = ReadFXImport(folder)) return FXRuntimeLauncher(rec->ArtifactPath, rec->Enhanced);
-  std::string dir = (fs::path(folder) / "server").string();
+  std::string dir = (platform::PathFromUTF8(folder) / "server").string();
   std::string enhanced = FXRuntimeLauncher(dir, true), legacy = FXRuntimeLauncher(dir, false);
   // The Linux build's script where this system runs shell scripts, as FXRuntimeLauncher does.
   const std::string linux_script = "/" + std::string(games::ProgramOf("fivem").linux);
@@ -217,12 +218,12 @@ std::string FXServerLauncher(const std::string& folder) {
 
 std::string FXTxAdminDataPath(const std::string& folder) {
   if (auto rec = ReadFXImport(folder); rec && !rec->TxDataPath.empty()) return rec->TxDataPath;
-  return (fs::path(folder) / "txData").string();
+  return (platform::PathFromUTF8(folder) / "txData").string();
 }
 
 FXTxAdminCommand txAdminCommandFor(const std::string& folder) {
   std::error_code ec;
-  auto abs = fs::absolute(folder, ec);
+  auto abs = fs::absolute(platform::PathFromUTF8(folder), ec);
   if (ec) return {};
   std::string root = abs.lexically_normal().string();
   while (root.size() > 1 && root.back() == '/') root.pop_back();
@@ -237,7 +238,7 @@ FXTxAdminCommand txAdminCommandFor(const std::string& folder) {
   } else {
     out.command.program = exe;
     out.command.dir = root;
-    out.process_name = fs::path(exe).filename().string();
+    out.process_name = platform::PathFromUTF8(exe).filename().string();
   }
   if (auto rec = ReadFXImport(root); rec && !rec->Profile.empty()) {
     for (const char* a : {"+set", "serverProfile"}) out.command.args.push_back(a);

@@ -31,7 +31,7 @@ const RE2& profileName() {
 
 std::string cleanAbs(const std::string& p) {
   std::error_code ec;
-  auto a = fs::absolute(p, ec);
+  auto a = fs::absolute(platform::PathFromUTF8(p), ec);
   if (ec) return "";
   std::string s = a.lexically_normal().string();
   while (s.size() > 1 && s.back() == '/') s.pop_back();
@@ -101,15 +101,16 @@ std::optional<FXImportResult> FXImportResult::FromJson(const base::Json& j) {
 }
 
 std::string FXRuntimeLauncher(const std::string& artifact_dir, bool enhanced) {
-  fs::path d(artifact_dir);
+  fs::path d = platform::PathFromUTF8(artifact_dir);
   const games::Program& program = games::ProgramOf("fivem", enhanced);
   const std::string_view mark = games::ProgramOf("fivem", true).linux_mark;
   std::string exe = (d / program.windows).string();
   std::string run = (d / program.linux).string();
   // The Linux build is Enhanced when its alpine folder holds the Enhanced build's program.
-  bool linux_build = detail::isRegularFile(run) &&
-                     detail::isDirectory((d / fs::path(mark).begin()->string()).string()) &&
-                     detail::isRegularFile((d / mark).string()) == enhanced;
+  bool linux_build =
+      detail::isRegularFile(run) &&
+      detail::isDirectory((d / platform::PathFromUTF8(mark).begin()->string()).string()) &&
+      detail::isRegularFile((d / mark).string()) == enhanced;
   bool windows_build = detail::isRegularFile(exe);
   bool shell_first = platform::NativeScriptKind() == platform::ScriptKind::Shell;
   if (linux_build && (shell_first || !windows_build)) return run;
@@ -132,15 +133,16 @@ bool fxImportInside(const std::string& root, const std::string& path) {
 }
 
 std::string fxImportAbs(const std::string& base, const std::string& path) {
-  fs::path p(path);
-  if (!p.is_absolute()) p = fs::path(base) / p;
+  fs::path p = platform::PathFromUTF8(path);
+  if (!p.is_absolute()) p = platform::PathFromUTF8(base) / p;
   return cleanAbs(p.string());
 }
 
 std::optional<FXImportResult> ReadFXImport(const std::string& folder) {
   std::string root = cleanAbs(folder);
   if (root.empty()) return std::nullopt;
-  auto text = detail::readFileUpTo((fs::path(root) / kFXImportFile).string(), kMaxRecord);
+  auto text =
+      detail::readFileUpTo((platform::PathFromUTF8(root) / kFXImportFile).string(), kMaxRecord);
   if (!text) return std::nullopt;
   // Files of the server folder are parsed within a request body's bounds.
   auto parsed = base::ParseJsonBounded(*text);
@@ -159,7 +161,7 @@ std::optional<FXImportResult> ReadFXImport(const std::string& folder) {
       return std::nullopt;
     }
     auto cfg_text = detail::readFileUpTo(
-        (fs::path(r->TxDataPath) / r->Profile / "config.json").string(), kMaxRecord);
+        (platform::PathFromUTF8(r->TxDataPath) / r->Profile / "config.json").string(), kMaxRecord);
     if (!cfg_text) return std::nullopt;
     auto cj = base::ParseJsonBounded(*cfg_text).value_or(base::Json());
     if (!cj.is_object()) return std::nullopt;
@@ -168,7 +170,8 @@ std::optional<FXImportResult> ReadFXImport(const std::string& folder) {
     auto sdp = runner->find("serverDataPath");
     if (sdp == runner->end() || !sdp->is_string()) return std::nullopt;
     std::string data = sdp->get<std::string>();
-    if (!fs::path(data).is_absolute() || cleanAbs(data) != r->DataPath) return std::nullopt;
+    if (!platform::PathFromUTF8(data).is_absolute() || cleanAbs(data) != r->DataPath)
+      return std::nullopt;
     std::string cfg = "server.cfg";
     if (auto c = runner->find("cfgPath");
         c != runner->end() && c->is_string() && !c->get<std::string>().empty()) {
@@ -181,9 +184,10 @@ std::optional<FXImportResult> ReadFXImport(const std::string& folder) {
     if (!fxImportSafe(*p)) return std::nullopt;
   }
   for (const auto* p : {&r->RootPath, &r->DataPath, &r->CfgPath, &r->ArtifactPath}) {
-    if (!fs::path(*p).is_absolute()) return std::nullopt;
+    if (!platform::PathFromUTF8(*p).is_absolute()) return std::nullopt;
   }
-  if (!r->TxDataPath.empty() && !fs::path(r->TxDataPath).is_absolute()) return std::nullopt;
+  if (!r->TxDataPath.empty() && !platform::PathFromUTF8(r->TxDataPath).is_absolute())
+    return std::nullopt;
   return r;
 }
 
@@ -293,7 +297,7 @@ FXDiscovery discoverFXImport(const std::string& root) {
         while (RE2::FindAndConsume(&in, rt_re, &word)) {
           std::string p = fxLauncherLiteral(dir, current, word);
           if (!p.empty() && detail::isRegularFile(p)) {
-            addOnce(d.runtimes, fs::path(p).parent_path().string());
+            addOnce(d.runtimes, platform::PathFromUTF8(p).parent_path().string());
           }
         }
         in = re2::StringPiece(line);
@@ -340,11 +344,11 @@ FXImportResult InspectFXImport(const std::string& game, const std::string& folde
   }
   FXDiscovery disc = discoverFXImport(r.RootPath);
 
-  fs::path root(r.RootPath);
+  fs::path root = platform::PathFromUTF8(r.RootPath);
   std::string tx = (root / "txData").string();
   if (!detail::isDirectory(tx)) {
     for (const auto& f : disc.folders) {
-      if (base::EqualFold(fs::path(f).filename().string(), "txData")) {
+      if (base::EqualFold(platform::PathFromUTF8(f).filename().string(), "txData")) {
         tx = f;
         break;
       }
@@ -388,7 +392,7 @@ FXImportResult InspectFXImport(const std::string& game, const std::string& folde
         continue;
       }
       if (sdp.empty()) continue;
-      if (!fs::path(sdp).is_absolute() || !fxImportSafe(sdp)) {
+      if (!platform::PathFromUTF8(sdp).is_absolute() || !fxImportSafe(sdp)) {
         return fail("txAdmin serverDataPath must be a safe absolute path.");
       }
       std::string data = cleanAbs(sdp);
@@ -436,7 +440,7 @@ FXImportResult InspectFXImport(const std::string& game, const std::string& folde
         cands.push_back(disc.configs[0]);
       } else {
         for (const auto& f : disc.folders) {
-          fs::path cfg = fs::path(f) / "server.cfg";
+          fs::path cfg = platform::PathFromUTF8(f) / "server.cfg";
           if (fileAt(cfg)) cands.push_back({f, cfg.string()});
         }
       }
@@ -510,9 +514,9 @@ FXImportResult InspectFXImport(const std::string& game, const std::string& folde
   std::vector<std::string> tries;
   if (!runtime.empty()) {
     std::string abs = cleanAbs(runtime);
-    tries = {abs, (fs::path(abs) / "server").string()};
+    tries = {abs, (platform::PathFromUTF8(abs) / "server").string()};
   } else {
-    fs::path txp = fs::path(tx).parent_path();
+    fs::path txp = platform::PathFromUTF8(tx).parent_path();
     tries = {(root / "server").string(), r.RootPath, (txp / "server").string(), txp.string()};
     if (r.DataPath == r.RootPath) {
       tries.push_back((root.parent_path() / "server").string());
@@ -593,7 +597,7 @@ Status PrepareFXImport(const FXImportResult& r) {
   if (!r.Profile.empty() && !RE2::FullMatch(r.Profile, profileName())) {
     return Fail("unsupported txAdmin profile name");
   }
-  fs::path rel = fs::path(r.CfgPath).lexically_relative(r.DataPath);
+  fs::path rel = platform::PathFromUTF8(r.CfgPath).lexically_relative(r.DataPath);
   if (rel.empty()) return Fail("relative path of " + r.CfgPath + " from " + r.DataPath);
   std::string launcher = FXRuntimeLauncher(r.ArtifactPath, r.Enhanced);
   if (launcher.empty()) return Fail("FXServer runtime not found");
@@ -611,7 +615,7 @@ Status PrepareFXImport(const FXImportResult& r) {
   std::string sh = "#!/bin/bash\ncd " + shellQuote(r.DataPath) + " || exit 1\nexec " +
                    shellQuote(launcher) + " +exec " + shellQuote(rel.string()) + "\n";
   for (const auto& [name, text] : {std::pair{"start.bat", &bat}, std::pair{"start.sh", &sh}}) {
-    fs::path script = fs::path(r.RootPath) / name;
+    fs::path script = platform::PathFromUTF8(r.RootPath) / name;
     std::error_code ec;
     if (fs::exists(fs::symlink_status(script, ec))) continue;
     // Written beneath the imported folder, never through a link put there meanwhile.

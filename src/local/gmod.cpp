@@ -9,6 +9,7 @@
 #include "local/startscript.h"
 #include "platform/file_modes.h"
 #include "platform/folder_file.h"
+#include "platform/paths.h"
 
 namespace kv::local {
 
@@ -50,7 +51,7 @@ constexpr std::size_t kGmodMaxScriptBytes = 1 << 20;
 
 // A start script lies in the server folder itself: that folder and the script's name there.
 std::pair<std::string, std::string> gmodScriptIn(const std::string& script_path) {
-  fs::path p(script_path);
+  fs::path p = platform::PathFromUTF8(script_path);
   return {p.parent_path().string(), p.filename().string()};
 }
 
@@ -143,7 +144,7 @@ Status ensureGmodConsoleLog(const std::string& script_path) {
 }
 
 std::string gmodConsoleLogPath(const std::string& folder) {
-  return (fs::path(folder) / "server" / "garrysmod" / "console.log").string();
+  return (platform::PathFromUTF8(folder) / "server" / "garrysmod" / "console.log").string();
 }
 
 std::int64_t gmodLogOffset(const std::string& folder) {

@@ -15,6 +15,7 @@
 #include "platform/file_modes.h"
 #include "platform/files.h"
 #include "platform/java.h"
+#include "platform/paths.h"
 #include "platform/spawn.h"
 
 namespace kv::local {
@@ -78,7 +79,7 @@ std::vector<JavaInstall> scanPath() {
   std::string found = platform::LookPath(platform::JavaExecutableName());
   if (found.empty()) return {};
   std::error_code ec;
-  auto real = fs::canonical(found, ec);
+  auto real = fs::canonical(platform::PathFromUTF8(found), ec);
   if (!ec && !real.empty()) found = real.string();
   int v = versionViaRun(found);
   if (v == 0) return {};
@@ -145,7 +146,7 @@ Result<bool> downloadIfAvailable(const Context& ctx, const std::string& url,
       {.timeout = std::chrono::minutes(15), .follow_redirects = true, .user_agent = kUserAgent});
   if (!resp) {
     std::error_code ec;
-    fs::remove(dest + ".tmp", ec);
+    fs::remove(platform::PathFromUTF8(dest + ".tmp"), ec);
     return Fail(resp.error());
   }
   return resp->status >= 200 && resp->status <= 299;
@@ -162,7 +163,7 @@ Result<JavaInstall> JavaRuntimes::downloadAndExtractTemurin(const Context& ctx, 
            fmt::format("/v3/binary/latest/{}/ga/{}/{}/{}/hotspot/normal/eclipse?project=jdk", major,
                        target.os, target.arch, image);
   };
-  fs::path folder = fs::path(JavaCacheRoot()) / fmt::format("temurin-{}", major);
+  fs::path folder = platform::PathFromUTF8(JavaCacheRoot()) / fmt::format("temurin-{}", major);
   if (auto st = platform::MkdirAll(folder.string(), platform::kSharedDirMode); !st)
     return Fail(st.error());
   for (const auto& old : subfolders(folder)) {
@@ -197,7 +198,7 @@ Result<JavaInstall> JavaRuntimes::downloadAndExtractTemurin(const Context& ctx, 
   logLine(log, "[Java] Extracting…");
   if (auto st = extractArchive(archive_path, folder.string()); !st) return Fail(st.error());
   std::error_code ec;
-  fs::remove(archive_path, ec);
+  fs::remove(platform::PathFromUTF8(archive_path), ec);
 
   auto dirs = subfolders(folder);
   if (dirs.empty()) return Fail("Temurin extraction produced no directory");
@@ -214,7 +215,7 @@ std::string JavaRuntimes::JavaCacheRoot() const {
   if (!settings_.cache_root.empty()) return settings_.cache_root;
   std::string base = platform::UserCacheDir();
   if (base.empty()) base = platform::TempDir();
-  return (fs::path(base) / "kestrova" / "java").string();
+  return (platform::PathFromUTF8(base) / "kestrova" / "java").string();
 }
 
 int versionFromPath(std::string_view path) {

@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "local/fileutil.h"
 #include "platform/folder_file.h"
+#include "platform/paths.h"
 
 namespace kv::local {
 
@@ -108,7 +109,7 @@ std::string javaEnvironmentValue(const std::vector<std::string>& env, std::strin
 bool javaFileExists(const std::string& path) { return detail::isRegularFile(path); }
 
 std::string explicitJavaExecutable(const std::string& script, const std::string& dir) {
-  fs::path at(script);
+  fs::path at = platform::PathFromUTF8(script);
   auto text = platform::ReadInFolder(at.parent_path().string(), at.filename().string(), 1'048'576);
   if (!text) return "";
   for (const auto& raw : base::Split(*text, '\n')) {
@@ -130,8 +131,8 @@ std::string explicitJavaExecutable(const std::string& script, const std::string&
     if (tok.find_first_of("$%`") != std::string::npos) continue;
     std::string last = tok.substr(tok.find_last_of("/\\") + 1);
     if (!base::EqualFold(last, "java") && !base::EqualFold(last, "java.exe")) continue;
-    fs::path p(tok);
-    if (!p.is_absolute()) p = fs::path(dir) / p;
+    fs::path p = platform::PathFromUTF8(tok);
+    if (!p.is_absolute()) p = platform::PathFromUTF8(dir) / p;
     std::error_code ec;
     auto abs = fs::absolute(p, ec);
     if (ec) continue;
@@ -146,14 +147,14 @@ std::string javaOnPath(const platform::Command& cmd) {
   std::string exe = javaExeName();
   std::string home = javaEnvironmentValue(env, "JAVA_HOME");
   if (!home.empty()) {
-    std::string p = (fs::path(home) / "bin" / exe).string();
+    std::string p = (platform::PathFromUTF8(home) / "bin" / exe).string();
     if (javaFileExists(p)) return p;
   }
   for (const auto& entry :
        base::Split(javaEnvironmentValue(env, "PATH"), platform::PathListSeparator())) {
     if (entry.empty()) continue;
-    fs::path p(entry);
-    if (!p.is_absolute()) p = fs::path(cmd.dir) / p;
+    fs::path p = platform::PathFromUTF8(entry);
+    if (!p.is_absolute()) p = platform::PathFromUTF8(cmd.dir) / p;
     std::error_code ec;
     auto abs = fs::absolute(p / exe, ec);
     if (ec) continue;

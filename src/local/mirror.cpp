@@ -6,6 +6,7 @@
 #include "local/manager.h"
 #include "local/pidstore.h"
 #include "local/process.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 
 namespace kv::local {
@@ -31,7 +32,8 @@ void Manager::SyncExternal() {
     std::lock_guard lk(mu_);
     for (const auto& [id, e] : live) {
       if (ps_.contains(id) || (removed_ && removed_->contains(id))) continue;
-      std::string folder = e.script.empty() ? "" : fs::path(e.script).parent_path().string();
+      std::string folder =
+          e.script.empty() ? "" : platform::PathFromUTF8(e.script).parent_path().string();
       auto p = std::make_shared<Process>(id, folder, e.game_slug, e.port);
       p->setManager(this);
       ps_[id] = p;

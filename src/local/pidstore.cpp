@@ -9,6 +9,7 @@
 #include "platform/file_modes.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/timezone.h"
 
@@ -20,7 +21,7 @@ using std::chrono::system_clock;
 Result<std::string> runningPath() {
   auto dir = platform::ConfigDir();
   if (!dir) return Fail(dir.error());
-  return (fs::path(*dir) / "running.json").string();
+  return (platform::PathFromUTF8(*dir) / "running.json").string();
 }
 
 namespace {
@@ -96,7 +97,7 @@ std::vector<RunningEntry> loadRunning() {
 Status saveRunning(const std::vector<RunningEntry>& entries) {
   auto path = runningPath();
   if (!path) return Fail(path.error());
-  if (auto st = platform::MkdirAll(fs::path(*path).parent_path().string(),
+  if (auto st = platform::MkdirAll(platform::PathFromUTF8(*path).parent_path().string(),
                                    platform::kPrivateDirMode);
       !st) {
     return st;

@@ -22,6 +22,7 @@
 #include "local/server_settings.h"
 #include "local/startscript.h"
 #include "platform/detach.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/script.h"
 #include "platform/server_command.h"
@@ -231,7 +232,7 @@ std::chrono::milliseconds Process::stopGracePeriod() const {
 
 void Process::recordCrash(int exit_code, const std::vector<std::string>& lines) {
   auto path = writeCrashReportWithTail(Path(), server_id_, GameSlug(), exit_code, lines);
-  emit(crashNotice(exit_code, path ? fs::path(*path).filename().string() : ""));
+  emit(crashNotice(exit_code, path ? platform::PathFromUTF8(*path).filename().string() : ""));
 }
 
 std::optional<std::string> Process::findStartScript() const { return ChooseStartScript(Path()); }
@@ -312,9 +313,9 @@ Status Process::Start() {
 Result<platform::Command> Process::buildScriptCommand(const std::string& script,
                                                       const std::string& folder) {
   std::error_code ec;
-  auto abs_script = fs::absolute(script, ec);
+  auto abs_script = fs::absolute(platform::PathFromUTF8(script), ec);
   if (ec) return Fail(Error("absolute path of " + script + ": " + ec.message()));
-  auto abs_folder = fs::absolute(folder, ec);
+  auto abs_folder = fs::absolute(platform::PathFromUTF8(folder), ec);
   if (ec) return Fail(Error("absolute path of " + folder + ": " + ec.message()));
   return platform::ScriptCommand(abs_script.lexically_normal().string(),
                                  abs_folder.lexically_normal().string());
@@ -349,7 +350,7 @@ Status Process::injectJavaEnv(platform::Command& cmd, const std::string& script,
     }
     return Ok();
   }
-  fs::path bin = fs::path(java->executable_path).parent_path();
+  fs::path bin = platform::PathFromUTF8(java->executable_path).parent_path();
   std::string home = bin.parent_path().string();
   std::vector<std::string> env = cmd.env ? *cmd.env : platform::CurrentEnvironment();
   if (auto it = findVar(env, {"JAVA_HOME"}); it != env.end()) {
@@ -383,7 +384,8 @@ Status Process::startLocked() {
   int port = Port();
   if (folder.empty()) return Fail("server has no local path");
   std::error_code ec;
-  if (!fs::exists(folder, ec)) return Fail("server folder not found on this device: " + folder);
+  if (!fs::exists(platform::PathFromUTF8(folder), ec))
+    return Fail("server folder not found on this device: " + folder);
 
   const GameRules& rules = gameRules(slug);
   std::optional<std::string> script = findStartScript();

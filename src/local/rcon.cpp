@@ -17,6 +17,7 @@
 #include "platform/files.h"
 #include "platform/folder_file.h"
 #include "platform/netif.h"
+#include "platform/paths.h"
 
 namespace kv::local {
 
@@ -66,7 +67,7 @@ std::string unquoteTrim(std::string_view s) {
 }
 
 std::string cs16Path(const std::string& folder, std::string_view file) {
-  return (fs::path(folder) / "server" / "cstrike" / file).string();
+  return (platform::PathFromUTF8(folder) / "server" / "cstrike" / file).string();
 }
 
 // Configuration files and start scripts of the server folder are small.
@@ -90,7 +91,8 @@ std::string sourceRconPassword(const std::string& folder, std::string_view slug)
     return "";
   }
   std::string cfg = rconReadOrEmpty(
-      folder, (fs::path(folder) / "server" / "garrysmod" / "cfg" / "server.cfg").string());
+      folder,
+      (platform::PathFromUTF8(folder) / "server" / "garrysmod" / "cfg" / "server.cfg").string());
   static const RE2 tok(R"x("([^"]*)"|(\S+))x");
   bool any = false;
   std::string value;

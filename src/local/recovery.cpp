@@ -9,6 +9,7 @@
 #include "local/pidstore.h"
 #include "local/process.h"
 #include "platform/confined.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 
 namespace kv::local {
@@ -23,7 +24,7 @@ constexpr size_t kSeedLines = 200;
 
 std::optional<std::int64_t> fileSize(const std::string& path) {
   std::error_code ec;
-  auto size = fs::file_size(path, ec);
+  auto size = fs::file_size(platform::PathFromUTF8(path), ec);
   if (ec) return std::nullopt;
   return static_cast<std::int64_t>(size);
 }
@@ -31,7 +32,7 @@ std::optional<std::int64_t> fileSize(const std::string& path) {
 std::optional<std::string> readRange(const std::string& path, std::int64_t from, std::int64_t to) {
   // The log lies in the server folder: opened beneath its folder, never through a link, and a
   // pipe in its place is no log.
-  fs::path p(path);
+  fs::path p = platform::PathFromUTF8(path);
   auto dir = platform::ConfinedDir::Open(p.parent_path().string());
   if (!dir) return std::nullopt;
   auto f = dir->OpenRead(p.filename().string());
@@ -52,7 +53,7 @@ std::optional<std::string> readRange(const std::string& path, std::int64_t from,
 }  // namespace
 
 std::shared_ptr<Process> Process::newRecoveredProcess(const RunningEntry& entry, Manager* owner) {
-  std::string folder = fs::path(entry.script).parent_path().string();
+  std::string folder = platform::PathFromUTF8(entry.script).parent_path().string();
   auto p = std::make_shared<Process>(entry.server_id, folder, entry.game_slug, entry.port);
   p->setManager(owner);
   auto [tail_ctx, tail_cancel] = WithCancel(p->tasks_.Ctx());

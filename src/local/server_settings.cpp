@@ -12,6 +12,7 @@
 #include "local/gmod.h"
 #include "platform/file_modes.h"
 #include "platform/folder_file.h"
+#include "platform/paths.h"
 #include "platform/script.h"
 
 namespace kv::local {
@@ -25,7 +26,7 @@ constexpr std::size_t kMaxPortFileBytes = 4 << 20;
 constexpr std::size_t kMaxSettingsBytes = 1 << 20;
 
 std::string join(const std::string& folder, std::initializer_list<std::string_view> parts) {
-  fs::path p(folder);
+  fs::path p = platform::PathFromUTF8(folder);
   for (auto part : parts) p /= part;
   return p.string();
 }
@@ -77,7 +78,7 @@ int ConfiguredServerPort(const session::Store& store, std::int64_t server_id,
       const games::ConfigFile& settings = games::ConfigOf(slug);
       bool windows = platform::NativeScriptKind() == platform::ScriptKind::Batch;
       for (bool build : {windows, !windows}) {
-        fs::path file(folder);
+        fs::path file = platform::PathFromUTF8(folder);
         for (const auto& step : games::ConfigPath(settings, build)) file /= step;
         cands.push_back({file.string(), pat});
       }

@@ -9,6 +9,7 @@
 #include "games/catalogue.h"
 #include "platform/files.h"
 #include "platform/folder_file.h"
+#include "platform/paths.h"
 
 namespace kv::local {
 
@@ -35,7 +36,7 @@ std::string lastElement(std::string_view path) {
 
 bool exists(const std::string& path) {
   std::error_code ec;
-  return fs::exists(path, ec);
+  return fs::exists(platform::PathFromUTF8(path), ec);
 }
 
 const RE2& launchPattern() {
@@ -83,8 +84,8 @@ bool runsProgramByPath(const std::string& folder, std::string_view body) {
           w.find_first_of("$%`") != std::string_view::npos) {
         return false;
       }
-      fs::path p(w);
-      if (!p.is_absolute()) p = fs::path(folder) / p;
+      fs::path p = platform::PathFromUTF8(w);
+      if (!p.is_absolute()) p = platform::PathFromUTF8(folder) / p;
       std::error_code ec;
       auto st = fs::status(p, ec);
       constexpr auto exec = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
@@ -194,7 +195,7 @@ int scriptRank(std::string_view file_name) {
 
 std::optional<ScriptCandidate> analyzeScript(const std::string& folder,
                                              const std::string& file_name) {
-  std::string full = (fs::path(folder) / file_name).string();
+  std::string full = (platform::PathFromUTF8(folder) / file_name).string();
   // Beneath the folder and only a regular file: a pipe named like a script would hold a start.
   auto text = platform::ReadInFolder(folder, file_name, kMaxScriptBytes);
   if (!text) return std::nullopt;
@@ -223,7 +224,8 @@ std::optional<ScriptCandidate> analyzeScript(const std::string& folder,
     if (path.find_first_of("%$") != std::string::npos) continue;
     std::string local = path;
     std::replace(local.begin(), local.end(), '\\', '/');
-    if (!fs::path(local).is_absolute()) local = (fs::path(folder) / local).string();
+    if (!platform::PathFromUTF8(local).is_absolute())
+      local = (platform::PathFromUTF8(folder) / local).string();
     if (!exists(local)) {
       c.problems.push_back("it runs \"" + lastElement(path) + "\", which is not in this folder");
     }
@@ -277,9 +279,9 @@ std::optional<ScriptCandidate> BestStartScript(const std::string& folder, Script
 }
 
 std::optional<std::string> ChooseStartScript(const std::string& folder) {
-  std::string native = (fs::path(folder) / NativeStartScriptName()).string();
+  std::string native = (platform::PathFromUTF8(folder) / NativeStartScriptName()).string();
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(native, ec))) return native;
+  if (fs::exists(fs::symlink_status(platform::PathFromUTF8(native), ec))) return native;
   if (auto best = BestStartScript(folder)) return best->full_path;
   return std::nullopt;
 }

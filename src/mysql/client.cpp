@@ -18,6 +18,7 @@
 #include "platform/file_modes.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/paths.h"
 #include "platform/private_file.h"
 #include "platform/spawn.h"
 #include "session/secrets.h"
@@ -68,7 +69,7 @@ class OptionFile {
   ~OptionFile() {
     if (dir_.empty()) return;
     std::error_code ec;
-    fs::remove_all(dir_, ec);
+    fs::remove_all(platform::PathFromUTF8(dir_), ec);
   }
 
   Status Create(const ClientSettings& settings) {
@@ -86,10 +87,11 @@ class OptionFile {
     const std::string base = platform::TempDir();
     for (int attempt = 0; attempt < 8 && dir_.empty(); ++attempt) {
       std::string candidate =
-          (fs::path(base) / ("kv-mysql-" + base::HexLower(base::RandomBytes(8)))).string();
+          (platform::PathFromUTF8(base) / ("kv-mysql-" + base::HexLower(base::RandomBytes(8))))
+              .string();
       std::error_code ec;
       // create_directory reports false for an existing folder: never reuse one.
-      if (fs::create_directory(candidate, ec)) {
+      if (fs::create_directory(platform::PathFromUTF8(candidate), ec)) {
         dir_ = candidate;
       } else if (ec) {
         return Fail("cannot create a folder for the MySQL client's options: " + ec.message());
@@ -99,7 +101,7 @@ class OptionFile {
     if (auto st = platform::MakePrivate(dir_); !st) {
       return Fail(Wrap(st.error(), "cannot protect the MySQL client's option folder"));
     }
-    path_ = (fs::path(dir_) / "client.cnf").string();
+    path_ = (platform::PathFromUTF8(dir_) / "client.cnf").string();
     auto written = platform::AtomicWrite(path_, body, {.mode = platform::kPrivateFileMode});
     if (!written) return Fail(Wrap(written.error(), "cannot write the MySQL client's options"));
     return Ok();
@@ -286,7 +288,7 @@ Status ValidateConnection(const ClientSettings& s) {
 #ifdef _WIN32
   const bool socket_named = true;  // a named pipe's name
 #else
-  const bool socket_named = s.socket.empty() || fs::path(s.socket).is_absolute();
+  const bool socket_named = s.socket.empty() || platform::PathFromUTF8(s.socket).is_absolute();
 #endif
   if (s.socket.size() > 1024 || control(s.socket) || !socket_named) {
     return Fail("The socket must be the full path of the MySQL server's socket.");
@@ -336,7 +338,7 @@ std::string mysqlClientPath() {
 #ifdef _WIN32
   std::string dir = findWindowsMySQLDir(systemWindowsFolders());
   if (dir.empty()) return "mysql.exe";
-  return (fs::path(dir) / "bin" / "mysql.exe").string();
+  return (platform::PathFromUTF8(dir) / "bin" / "mysql.exe").string();
 #else
   // MariaDB's own name first: newer MariaDB releases warn on stderr when run as mysql.
   for (const char* name : {"mariadb", "mysql"}) {
@@ -369,7 +371,7 @@ WindowsFolders systemWindowsFolders() {
       .exists =
           [](const std::string& path) {
             std::error_code ec;
-            return fs::exists(path, ec);
+            return fs::exists(platform::PathFromUTF8(path), ec);
           },
   };
 }
@@ -378,14 +380,14 @@ std::string findWindowsMySQLDir(const WindowsFolders& folders) {
   for (const char* var : {"ProgramFiles", "ProgramFiles(x86)"}) {
     auto root = folders.getenv(var);
     if (!root || root->empty()) continue;
-    std::string base = (fs::path(*root) / "MySQL").string();
+    std::string base = (platform::PathFromUTF8(*root) / "MySQL").string();
     auto entries = folders.list(base);
     if (!entries) continue;
     std::ranges::sort(*entries, {}, &WindowsFolders::Entry::name);
     for (const auto& e : *entries) {
       if (!e.is_dir || !e.name.starts_with("MySQL Server")) continue;
-      std::string dir = (fs::path(base) / e.name).string();
-      if (folders.exists((fs::path(dir) / "bin" / "mysql.exe").string())) return dir;
+      std::string dir = (platform::PathFromUTF8(base) / e.name).string();
+      if (folders.exists((platform::PathFromUTF8(dir) / "bin" / "mysql.exe").string())) return dir;
     }
   }
   return "";
@@ -395,7 +397,7 @@ std::string mysqlDumpPath() {
 #ifdef _WIN32
   std::string dir = findWindowsMySQLDir(systemWindowsFolders());
   if (dir.empty()) return "mysqldump.exe";
-  return (fs::path(dir) / "bin" / "mysqldump.exe").string();
+  return (platform::PathFromUTF8(dir) / "bin" / "mysqldump.exe").string();
 #else
   for (const char* name : {"mariadb-dump", "mysqldump"}) {
     if (std::string found = platform::LookPath(name); !found.empty()) return found;

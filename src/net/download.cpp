@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "net/idle_watch.h"
+#include "platform/paths.h"
 
 namespace kv::net {
 
@@ -194,7 +195,7 @@ Result<std::string> GetText(const Context& ctx, const HttpClient& client, const 
 
 Status DownloadFile(const Context& ctx, const HttpClient& client, const std::string& url,
                     const std::string& dest, const DownloadOptions& opts) {
-  auto parent = fs::path(dest).parent_path();
+  auto parent = platform::PathFromUTF8(dest).parent_path();
   if (!parent.empty()) {
     std::error_code ec;
     fs::create_directories(parent, ec);

@@ -18,6 +18,7 @@
 
 #include "base/crypto.h"
 #include "base/strings.h"
+#include "platform/paths.h"
 #include "platform/stdio_file.h"
 
 namespace kv::net {
@@ -584,7 +585,7 @@ Result<HttpClient::Response> HttpClient::Download(const Context& ctx, const std:
     bool armed = false;
     ~Discard() {
       std::error_code ec;
-      if (armed) fs::remove(path, ec);
+      if (armed) fs::remove(platform::PathFromUTF8(path), ec);
     }
   } discard{t.tmp_path};
   auto resp = exchange(ctx, pool_.get(), s, t);
@@ -615,7 +616,7 @@ Result<HttpClient::Response> HttpClient::Download(const Context& ctx, const std:
     if (auto st = opts.verify(t.tmp_path); !st) return Fail(st.error());
   }
   std::error_code ec;
-  fs::rename(t.tmp_path, target, ec);
+  fs::rename(platform::PathFromUTF8(t.tmp_path), platform::PathFromUTF8(target), ec);
   if (ec) return Fail(fmt::format("rename {} → {}: {}", t.tmp_path, target, ec.message()));
   discard.armed = false;
   resp->body.clear();

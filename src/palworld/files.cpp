@@ -15,6 +15,7 @@
 #include "platform/confined.h"
 #include "platform/file_modes.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "platform/timezone.h"
 
 namespace kv::palworld::detail {
@@ -24,7 +25,7 @@ namespace fs = std::filesystem;
 namespace {
 
 bool isSav(std::string_view name) {
-  return base::ToLower(fs::path(std::string(name)).extension().string()) == ".sav";
+  return base::ToLower(platform::PathFromUTF8(std::string(name)).extension().string()) == ".sav";
 }
 
 }  // namespace
@@ -116,7 +117,8 @@ std::vector<std::string> subdirs(const std::string& folder) {
   auto entries = listSorted(*dir, "");
   if (!entries) return out;
   for (const auto& e : *entries) {
-    if (e.type == platform::FileType::kDir) out.push_back((fs::path(folder) / e.name).string());
+    if (e.type == platform::FileType::kDir)
+      out.push_back((platform::PathFromUTF8(folder) / e.name).string());
   }
   return out;
 }
@@ -125,7 +127,8 @@ std::vector<std::string> savFiles(const std::string& folder) {
   std::vector<std::string> out;
   auto dir = platform::ConfinedDir::Open(folder);
   if (!dir) return out;
-  for (const auto& name : savNames(*dir, "")) out.push_back((fs::path(folder) / name).string());
+  for (const auto& name : savNames(*dir, ""))
+    out.push_back((platform::PathFromUTF8(folder) / name).string());
   return out;
 }
 
@@ -158,7 +161,7 @@ Result<std::string> newBackupFolder(const std::string& server_folder, std::strin
   auto server = platform::ConfinedDir::Open(server_folder);
   if (!server) return Fail(server.error());
   if (auto made = server->MkdirAll(".kv-backup", platform::kSharedDirMode); !made) return Fail(made.error());
-  fs::path root = fs::path(server_folder) / ".kv-backup";
+  fs::path root = platform::PathFromUTF8(server_folder) / ".kv-backup";
   std::string name = std::string(prefix) + localStamp();
   for (int n = 1;; ++n) {
     std::string leaf = n == 1 ? name : fmt::format("{}-{}", name, n);

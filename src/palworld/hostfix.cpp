@@ -15,6 +15,7 @@
 #include "platform/file_modes.h"
 #include "platform/files.h"
 #include "platform/folder_file.h"
+#include "platform/paths.h"
 
 namespace kv::palworld {
 
@@ -33,7 +34,9 @@ std::string hostfixUpper(std::string_view s) {
 
 std::string hostfixHostSave() { return std::string(kHostID) + ".sav"; }
 
-std::string hostfixStem(const std::string& path) { return fs::path(path).stem().string(); }
+std::string hostfixStem(const std::string& path) {
+  return platform::PathFromUTF8(path).stem().string();
+}
 
 // The new id's save in Players of the world: its upper-case name, else the first whose name
 // matches without regard to case; relative to the world folder.
@@ -84,7 +87,7 @@ Inspection Inspect(const std::string& server_folder) {
     out.reason = "No co-op host character in this world. Nothing to fix.";
     return out;
   }
-  const fs::path players = fs::path(world->path) / "Players";
+  const fs::path players = platform::PathFromUTF8(world->path) / "Players";
   for (const auto& f : detail::savNames(*dir, "Players")) {
     std::string stem = hostfixStem(f);
     if (!IsGuidText(stem) || base::EqualFold(stem, kHostID)) continue;

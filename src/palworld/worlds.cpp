@@ -76,7 +76,7 @@ bool worldsWithin(const fs::path& path, const fs::path& base) {
 
 fs::path worldsResolved(const std::string& p) {
   std::error_code ec;
-  fs::path abs = fs::absolute(p, ec);
+  fs::path abs = fs::absolute(platform::PathFromUTF8(p), ec);
   if (ec) abs = p;
   fs::path out = fs::weakly_canonical(abs, ec);
   return (ec ? abs : out).lexically_normal();
@@ -87,7 +87,7 @@ fs::path worldsResolved(const std::string& p) {
 std::string LocalSaveRoot() {
   const std::string base = platform::FolderVariable("LOCALAPPDATA");
   if (base.empty()) return "";
-  fs::path root = fs::path(base) / "Pal" / "Saved" / "SaveGames";
+  fs::path root = platform::PathFromUTF8(base) / "Pal" / "Saved" / "SaveGames";
   std::error_code ec;
   return fs::is_directory(root, ec) ? root.string() : "";
 }
@@ -105,14 +105,14 @@ std::optional<LocalWorld> Describe(const std::string& folder) {
   w.guid = detail::baseName(folder);
   w.path = folder;
   std::error_code ec;
-  auto t = fs::last_write_time(fs::path(folder) / "Level.sav", ec);
+  auto t = fs::last_write_time(platform::PathFromUTF8(folder) / "Level.sav", ec);
   if (!ec) {
     w.last_played = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
         std::chrono::file_clock::to_sys(t));
   }
   w.size_bytes = detail::dirSize(folder);
-  w.player_count =
-      static_cast<int>(detail::savFiles((fs::path(folder) / "Players").string()).size());
+  w.player_count = static_cast<int>(
+      detail::savFiles((platform::PathFromUTF8(folder) / "Players").string()).size());
   return w;
 }
 
@@ -137,11 +137,12 @@ std::vector<LocalWorld> FindLocalWorlds() {
 }
 
 std::string ServerWorldsFolder(const std::string& server_folder) {
-  return (fs::path(server_folder) / "server" / "Pal" / "Saved" / "SaveGames" / "0").string();
+  return (platform::PathFromUTF8(server_folder) / "server" / "Pal" / "Saved" / "SaveGames" / "0")
+      .string();
 }
 
 std::string ServerSettingsFile(const std::string& server_folder) {
-  return (fs::path(server_folder) / "server" / "Pal" / "Saved" / "Config" /
+  return (platform::PathFromUTF8(server_folder) / "server" / "Pal" / "Saved" / "Config" /
           std::string(serverConfigFolder()) / "GameUserSettings.ini")
       .string();
 }
@@ -178,7 +179,7 @@ std::optional<LocalWorld> CurrentServerWorld(const std::string& server_folder) {
   };
   std::string name = ReadDedicatedServerName(server_folder);
   if (!name.empty() && isWorld(name)) {
-    if (auto w = Describe((fs::path(worlds) / name).string())) return w;
+    if (auto w = Describe((platform::PathFromUTF8(worlds) / name).string())) return w;
   }
   std::vector<std::string> found;
   if (auto entries = detail::listSorted(*dir, "")) {
@@ -187,7 +188,7 @@ std::optional<LocalWorld> CurrentServerWorld(const std::string& server_folder) {
     }
   }
   if (found.size() != 1) return std::nullopt;
-  return Describe((fs::path(worlds) / found.front()).string());
+  return Describe((platform::PathFromUTF8(worlds) / found.front()).string());
 }
 
 namespace detail {
@@ -195,7 +196,8 @@ namespace detail {
 Status writeDedicatedServerName(const std::string& server_folder, const std::string& world_id) {
   std::string path = ServerSettingsFile(server_folder);
   // Beneath the server folder: a link on the way would put the settings elsewhere.
-  if (auto made = platform::MkdirInFolder(server_folder, fs::path(path).parent_path().string(),
+  if (auto made = platform::MkdirInFolder(server_folder,
+                                          platform::PathFromUTF8(path).parent_path().string(),
                                           platform::kSharedDirMode);
       !made) {
     return made;
@@ -244,13 +246,13 @@ Result<Imported> Migrate(const std::string& world_folder, const std::string& ser
     return Fail("that folder is not a Palworld world (no Level.sav inside)");
   }
   std::error_code ec;
-  if (!fs::is_directory(fs::path(server_folder) / "server", ec)) {
+  if (!fs::is_directory(platform::PathFromUTF8(server_folder) / "server", ec)) {
     return Fail("server files not found, install the server before importing a world");
   }
   Imported out;
   out.guid = detail::normalizeWorldGuid(detail::baseName(world_folder));
   const std::string worlds = ServerWorldsFolder(server_folder);
-  const std::string target = (fs::path(worlds) / out.guid).string();
+  const std::string target = (platform::PathFromUTF8(worlds) / out.guid).string();
 
   // The target is removed before the copy: a source inside it would be gone, and a target
   // inside the source would be copied into itself.

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "platform/paths.h"
+
 namespace kv::platform {
 
 namespace {
@@ -29,12 +31,12 @@ Result<folderFileAt> openFolderFile(const std::string& folder, const std::string
 
 Result<std::string> InsideFolder(const std::string& folder, const std::string& path) {
   namespace fs = std::filesystem;
-  fs::path p(path);
+  fs::path p = PathFromUTF8(path);
   std::string rel;
   if (p.is_absolute()) {
-    std::string base = fs::path(folder).lexically_normal().string();
+    std::string base = UTF8Of(PathFromUTF8(folder).lexically_normal());
     while (base.size() > 1 && base.back() == '/') base.pop_back();
-    fs::path r = p.lexically_normal().lexically_relative(fs::path(base));
+    fs::path r = p.lexically_normal().lexically_relative(PathFromUTF8(base));
     rel = r.generic_string();
     if (r.empty() || r.is_absolute()) return Fail(folderFileOutside(folder, path));
   } else {

@@ -3,6 +3,7 @@
 // another under the system's naming rules.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,16 @@ namespace kv::platform {
 std::string ShortPathName(const std::string& path);
 // The top of the system drive: the SystemRoot volume (else "C:") and "\" on Windows, "/" here.
 std::string SystemDriveRoot();
+
+// The path that the program's UTF-8 text names, and the UTF-8 text of a path: build every path
+// from text through these. On Windows std::filesystem reads a narrow string in the C runtime's
+// code page (Latin-1 until a locale is set; that runtime has no UTF-8 locale) and writes UTF-8
+// back, so "C:\Users\José" would become another folder on the way in, and path::string()
+// throws on a name UTF-16 cannot carry as UTF-8 (a lone surrogate). Neither throws: what does
+// not convert becomes U+FFFD. Elsewhere both keep the bytes as they are.
+std::filesystem::path PathFromUTF8(std::string_view utf8);
+std::string UTF8Of(const std::filesystem::path& path);
+
 // Whether the user may create files and folders in the existing folder `dir`.
 bool CanCreateIn(const std::string& dir);
 

@@ -9,6 +9,7 @@
 #include "platform/file_modes.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/paths.h"
 #include "platform/self_install.h"
 #include "service/control.h"
 #include "service/daemon_lock.h"
@@ -109,7 +110,7 @@ Status BackgroundService::startDetached() const {
   if (!dir) return Fail(dir.error());
   if (auto st = platform::MkdirAll(*dir, platform::kPrivateDirMode); !st) return st;
   return platform::StartDetached({.program = *exe, .args = {"daemon"}},
-                                 (fs::path(*dir) / "daemon.log").string());
+                                 (platform::PathFromUTF8(*dir) / "daemon.log").string());
 }
 
 // Runs the platform step, then makes sure no daemon is left: one that still runs is asked to
@@ -214,7 +215,7 @@ UninstallResult BackgroundService::UninstallApp(const std::function<void()>& sto
   UninstallResult r;
   auto home = platform::HomeDir();
   r.kept_folder = home.empty() ? "Kestrova Servers (in your home folder)"
-                               : (fs::path(home) / "Kestrova Servers").string();
+                               : (platform::PathFromUTF8(home) / "Kestrova Servers").string();
   // The daemon first: it stops its servers with their stop commands and save time, where
   // stopping them from here could only kill them.
   if (auto st = Uninstall(); !st) r.notes.push_back("service: " + st.error().What());
@@ -222,11 +223,11 @@ UninstallResult BackgroundService::UninstallApp(const std::function<void()>& sto
   if (auto dir = session::Dir()) {
     // The local backups are the user's data like the server files: they stay, and the notes
     // say where.
-    fs::path backups = fs::path(*dir) / "backups";
+    fs::path backups = platform::PathFromUTF8(*dir) / "backups";
     std::error_code ec;
     bool keep_backups = fs::is_directory(backups, ec) && !fs::is_empty(backups, ec);
     if (!keep_backups) {
-      fs::remove_all(*dir, ec);
+      fs::remove_all(platform::PathFromUTF8(*dir), ec);
       if (ec) r.notes.push_back("config: " + Error::FromErrno("remove " + *dir, ec.value()).What());
     } else {
       std::vector<fs::path> entries;

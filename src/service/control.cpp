@@ -10,6 +10,7 @@
 #include "net/http_client.h"
 #include "platform/file_modes.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "session/store.h"
 
@@ -91,7 +92,7 @@ bool isLoopbackURL(std::string_view url) {
 Result<std::string> controlPath() {
   auto dir = session::Dir();
   if (!dir) return Fail(dir.error());
-  return (fs::path(*dir) / "daemon-control.json").string();
+  return (platform::PathFromUTF8(*dir) / "daemon-control.json").string();
 }
 
 void ReplyControlError(net::ResponseWriter& w, int status, std::string_view text) {
@@ -124,8 +125,8 @@ Result<ControlStop> StartControl(net::Handler handler, std::function<void()> shu
   opts.max_body_bytes = 1 << 20;
   ch->server = std::make_unique<net::HttpServer>(std::move(router), opts);
 
-  if (auto st =
-          platform::MkdirAll(fs::path(*path).parent_path().string(), platform::kPrivateDirMode);
+  if (auto st = platform::MkdirAll(platform::PathFromUTF8(*path).parent_path().string(),
+                                   platform::kPrivateDirMode);
       !st) {
     return Fail(st.error());
   }
@@ -136,7 +137,7 @@ Result<ControlStop> StartControl(net::Handler handler, std::function<void()> shu
   }
   if (auto st = ch->server->Start(std::move(*listener)); !st) {
     std::error_code ec;
-    fs::remove(*path, ec);
+    fs::remove(platform::PathFromUTF8(*path), ec);
     return Fail(st.error());
   }
 
@@ -149,7 +150,7 @@ Result<ControlStop> StartControl(net::Handler handler, std::function<void()> shu
     }
     pending.clear();  // joins
     std::error_code ec;
-    if (!fs::remove(path, ec) || ec) {
+    if (!fs::remove(platform::PathFromUTF8(path), ec) || ec) {
       if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
       return Fail(Error::FromErrno("remove " + path, ec.value()));
     }

@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "platform/file_modes.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "session/store.h"
 
@@ -18,7 +19,7 @@ namespace {
 Result<std::string> daemonPIDPath() {
   auto dir = session::Dir();
   if (!dir) return dir;
-  return (fs::path(*dir) / "daemon.pid").string();
+  return (platform::PathFromUTF8(*dir) / "daemon.pid").string();
 }
 
 std::optional<int> readDaemonPID() {
@@ -59,7 +60,7 @@ void DaemonLock::Remove() {
   if (!lock_) return;
   if (auto pid = readDaemonPID(); pid && *pid != platform::CurrentPID()) return;
   std::error_code ec;
-  fs::remove(pid_path_, ec);
+  fs::remove(platform::PathFromUTF8(pid_path_), ec);
   lock_.reset();
 }
 

@@ -9,6 +9,7 @@
 #include "platform/file_modes.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/paths.h"
 
 namespace kv::session {
 
@@ -25,13 +26,13 @@ Result<platform::FileLock> acquireFileLock(const std::string& lock_path,
 Result<std::string> filePath() {
   auto dir = Dir();
   if (!dir) return dir;
-  return (fs::path(*dir) / "session.json").string();
+  return (platform::PathFromUTF8(*dir) / "session.json").string();
 }
 
 Result<std::string> prefsPath() {
   auto dir = Dir();
   if (!dir) return dir;
-  return (fs::path(*dir) / "prefs.json").string();
+  return (platform::PathFromUTF8(*dir) / "prefs.json").string();
 }
 
 Result<State> readState(const std::string& path) {

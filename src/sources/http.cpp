@@ -13,6 +13,7 @@
 #include "platform/cachedir.h"
 #include "platform/confined.h"
 #include "platform/file_modes.h"
+#include "platform/paths.h"
 #include "sources/url.h"
 
 namespace kv::sources {
@@ -144,7 +145,7 @@ Status Http::DownloadFile(const Context& ctx, const std::string& url, const std:
     return Fail(Error(fmt::format("refusing to download {}: only https addresses are fetched", url),
                       &ErrAddressRefused));
   }
-  if (auto parent = fs::path(target).parent_path(); !parent.empty()) {
+  if (auto parent = platform::PathFromUTF8(target).parent_path(); !parent.empty()) {
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec) return Fail(Error::FromErrno("mkdir " + parent.string(), ec.value()));
@@ -257,7 +258,7 @@ Result<std::string> Http::DownloadTemp(const Context& ctx, const std::string& ur
 Result<std::string> FileDigest(const std::string& path, std::string_view algorithm) {
   auto which = hashAlgorithm(algorithm);
   if (!which) return Fail(which.error());
-  fs::path p(path);
+  fs::path p = platform::PathFromUTF8(path);
   auto dir = platform::ConfinedDir::Open(p.parent_path().string());
   if (!dir) return Fail(dir.error());
   auto file = dir->OpenRead(p.filename().string());

@@ -12,9 +12,10 @@
 #include "base/strings.h"
 #include "platform/file_modes.h"
 #include "platform/files.h"
-#include "platform/stdio_file.h"
 #include "platform/folders.h"
+#include "platform/paths.h"
 #include "platform/private_file.h"
+#include "platform/stdio_file.h"
 #include "tunnel/registry.h"
 
 namespace kv::tunnel {
@@ -254,7 +255,7 @@ DebugFile::DebugFile(Options opts) : opts_(std::move(opts)), scrub_(opts_.token_
   if (dir.empty()) {
     if (auto d = platform::ConfigDir()) dir = *d;
   }
-  if (!dir.empty()) path_ = (std::filesystem::path(dir) / opts_.name).string();
+  if (!dir.empty()) path_ = (platform::PathFromUTF8(dir) / opts_.name).string();
   writer_ = std::jthread([this](std::stop_token st) { writerLoop(st); });
 }
 
@@ -308,7 +309,7 @@ void DebugFile::writerLoop(std::stop_token st) {
 void DebugFile::writeBatch(std::vector<std::string>& lines) {
   namespace fs = std::filesystem;
   std::error_code ec;
-  fs::path path(path_);
+  fs::path path = platform::PathFromUTF8(path_);
   if (!fs::exists(path.parent_path(), ec)) {
     if (!platform::MkdirAll(path.parent_path().string(), platform::kPrivateDirMode)) return;
   }

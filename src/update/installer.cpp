@@ -22,6 +22,7 @@
 #include "platform/file_modes.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/paths.h"
 #include "platform/self_install.h"
 #include "platform/spawn.h"
 #include "update/detail/fetch.h"
@@ -85,7 +86,7 @@ std::string newHex32() { return base::HexLower(base::RandomBytes(16)); }
 
 bool exists(const std::string& path) {
   std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
+  return fs::exists(fs::symlink_status(platform::PathFromUTF8(path), ec));
 }
 
 bool validReleaseVersion(const std::string& v) {
@@ -190,7 +191,7 @@ Status extractProgram(const std::string& archive_path, std::string_view name,
 
 Status renameFile(const std::string& from, const std::string& to) {
   std::error_code ec;
-  fs::rename(from, to, ec);
+  fs::rename(platform::PathFromUTF8(from), platform::PathFromUTF8(to), ec);
   if (ec) return Fail(fmt::format("rename {} → {}: {}", from, to, ec.message()));
   return Ok();
 }
@@ -199,16 +200,19 @@ Status renameFile(const std::string& from, const std::string& to) {
 class WorkFolder {
  public:
   static Result<WorkFolder> Create() {
-    std::string path = (fs::path(platform::TempDir()) / ("kv_" + newHex32())).string();
+    std::string path =
+        (platform::PathFromUTF8(platform::TempDir()) / ("kv_" + newHex32())).string();
     if (auto st = platform::MkdirAll(path, platform::kPrivateDirMode); !st) return Fail(st.error());
     return WorkFolder(path);
   }
   WorkFolder(WorkFolder&& o) noexcept : path_(std::exchange(o.path_, {})) {}
   ~WorkFolder() {
     std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
+    if (!path_.empty()) fs::remove_all(platform::PathFromUTF8(path_), ec);
   }
-  std::string Path(std::string_view name) const { return (fs::path(path_) / name).string(); }
+  std::string Path(std::string_view name) const {
+    return (platform::PathFromUTF8(path_) / name).string();
+  }
 
  private:
   explicit WorkFolder(std::string path) : path_(std::move(path)) {}
@@ -220,7 +224,7 @@ class WorkFolder {
 bool backgroundDisabledInPrefs() {
   auto dir = platform::ConfigDir();
   if (!dir) return false;
-  auto text = platform::ReadFile((fs::path(*dir) / "prefs.json").string());
+  auto text = platform::ReadFile((platform::PathFromUTF8(*dir) / "prefs.json").string());
   if (!text) return false;
   auto j = base::ParseJson(*text);
   if (!j || !j->is_object()) return false;
@@ -247,13 +251,13 @@ class Job {
     if (auto d = env_.Get("KV_INSTALL_DIR"); !d.empty()) {
       dir_ = d;
     } else if (auto found = platform::LookPath(bin); !found.empty()) {
-      dir_ = fs::path(found).parent_path().string();
+      dir_ = platform::PathFromUTF8(found).parent_path().string();
     } else {
       auto d = platform::DefaultProgramDir();
       if (!d) return Fail(d.error());
       dir_ = *d;
     }
-    target_ = (fs::path(dir_) / bin).string();
+    target_ = (platform::PathFromUTF8(dir_) / bin).string();
     return Ok();
   }
 
@@ -389,17 +393,20 @@ class Job {
   // the old one aside and the new one into its place; a failed last move puts the old one back.
   Status swap(const std::string& program) {
     if (auto st = platform::MkdirAll(dir_, platform::kSharedDirMode); !st) return st;
-    const std::string ext = fs::path(platform::ProgramFileName()).extension().string();
-    const std::string staged = (fs::path(dir_) / (".kestrova-update-" + newHex32() + ext)).string();
+    const std::string ext =
+        platform::PathFromUTF8(platform::ProgramFileName()).extension().string();
+    const std::string staged =
+        (platform::PathFromUTF8(dir_) / (".kestrova-update-" + newHex32() + ext)).string();
     struct RemoveStaged {
       const std::string& path;
       ~RemoveStaged() {
         std::error_code ec;
-        fs::remove(path, ec);
+        fs::remove(platform::PathFromUTF8(path), ec);
       }
     } remove_staged{staged};
     std::error_code ec;
-    fs::copy_file(program, staged, fs::copy_options::overwrite_existing, ec);
+    fs::copy_file(platform::PathFromUTF8(program), platform::PathFromUTF8(staged),
+                  fs::copy_options::overwrite_existing, ec);
     if (ec) return Fail(fmt::format("copy {} → {}: {}", program, staged, ec.message()));
     if (auto st = platform::SetMode(staged, platform::kExecutableMode); !st)
       return Fail(st.error());
@@ -472,11 +479,12 @@ class Job {
         if (i > 0) {
           if (auto st = SleepFor(ctx_, opts_.delete_retry_pause); !st) return st;
         }
-        fs::remove(target_, ec);
+        fs::remove(platform::PathFromUTF8(target_), ec);
         if (!ec) break;
       }
       if (ec) return Fail(fmt::format("remove {}: {}", target_, ec.message()));
-      if (fs::is_empty(dir_, ec) && !ec) fs::remove(dir_, ec);
+      if (fs::is_empty(platform::PathFromUTF8(dir_), ec) && !ec)
+        fs::remove(platform::PathFromUTF8(dir_), ec);
     } else {
       say_.Note("no installed binary found at " + target_);
     }
@@ -491,7 +499,7 @@ class Job {
         remove = base::EqualFold(a, "y") || base::EqualFold(a, "yes");
       }
       std::error_code ec;
-      if (remove) fs::remove_all(*cfg, ec);
+      if (remove) fs::remove_all(platform::PathFromUTF8(*cfg), ec);
       if (remove && ec) return Fail(fmt::format("remove {}: {}", *cfg, ec.message()));
       if (remove) {
         say_.Progress("Removed " + *cfg);
@@ -504,7 +512,7 @@ class Job {
     auto home = platform::HomeDir();
     say_.Cyan("Your server files were kept in " +
               (home.empty() ? std::string("Kestrova Servers (in your home folder)")
-                            : (fs::path(home) / "Kestrova Servers").string()));
+                            : (platform::PathFromUTF8(home) / "Kestrova Servers").string()));
     return Ok();
   }
 

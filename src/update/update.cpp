@@ -11,6 +11,7 @@
 #include "platform/file_modes.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/paths.h"
 #include "platform/powershell.h"
 #include "platform/process.h"
 #include "platform/self_install.h"
@@ -34,7 +35,7 @@ std::vector<std::string> InstallerEnvironment(const std::vector<std::string>& en
                 (background_disabled && base::EqualFold(name, "KV_NO_SERVICE"));
     if (!drop) out.push_back(e);
   }
-  out.push_back("KV_INSTALL_DIR=" + std::filesystem::path(program_path).parent_path().string());
+  out.push_back("KV_INSTALL_DIR=" + platform::PathFromUTF8(program_path).parent_path().string());
   out.push_back("KV_UPDATE_PID=" + std::to_string(pid));
   if (background_disabled) out.push_back("KV_NO_SERVICE=1");
   return out;
@@ -78,7 +79,7 @@ class UpdateFolder {
     if (!path_.empty()) std::filesystem::remove_all(path_, ec);
   }
   Status Create() {
-    path_ = (std::filesystem::path(platform::TempDir()) /
+    path_ = (platform::PathFromUTF8(platform::TempDir()) /
              ("kestrova-update-" + base::HexLower(base::RandomBytes(8))))
                 .string();
     return platform::MkdirAll(path_, platform::kPrivateDirMode);
@@ -99,7 +100,7 @@ Status ExecuteInstallerScript(const std::string& powershell, const std::string& 
   auto failed = [](const Error& e) { return Fail(Wrap(e, "update failed")); };
   UpdateFolder folder;
   if (auto st = folder.Create(); !st) return failed(st.error());
-  const std::string script = (std::filesystem::path(folder.Path()) / "install.ps1").string();
+  const std::string script = (platform::PathFromUTF8(folder.Path()) / "install.ps1").string();
   if (auto st = platform::WriteFileMode(script, InstallerScript(), platform::kPrivateFileMode);
       !st) {
     return failed(st.error());

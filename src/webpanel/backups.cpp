@@ -16,6 +16,7 @@
 #include "platform/cachedir.h"
 #include "platform/confined.h"
 #include "platform/file_modes.h"
+#include "platform/paths.h"
 #include "webpanel/detail/panel.h"
 #include "webpanel/detail/routes.h"
 
@@ -46,7 +47,7 @@ class BackupTempArchive {
   BackupTempArchive& operator=(const BackupTempArchive&) = delete;
   ~BackupTempArchive() {
     std::error_code ec;
-    for (const auto& p : made_) fs::remove(p, ec);
+    for (const auto& p : made_) fs::remove(platform::PathFromUTF8(p), ec);
   }
 
   // `with_partial`: the file beside it that a download streams into first is taken as well.
@@ -60,7 +61,7 @@ class BackupTempArchive {
       auto file = root->Create(name, platform::kPrivateFileMode, /*exclusive=*/true);
       if (!file) continue;
       (void)file->Close();
-      made_.push_back((fs::path(dir) / name).string());
+      made_.push_back((platform::PathFromUTF8(dir) / name).string());
       if (with_partial) {
         auto partial = root->Create(name + ".tmp", platform::kPrivateFileMode, /*exclusive=*/true);
         if (!partial) return Fail(partial.error());
@@ -74,7 +75,7 @@ class BackupTempArchive {
   // Removes the file so that a writer that only makes new files can take the name.
   void Vacate() {
     std::error_code ec;
-    fs::remove(Path(), ec);
+    fs::remove(platform::PathFromUTF8(Path()), ec);
   }
   const std::string& Path() const { return made_.front(); }
 
@@ -245,7 +246,7 @@ void BackupRoutes::handleBackupCreate(net::Request&, net::ResponseWriter& w, con
   if (!files) return writeError(w, 500, browserErrorText(files.error().What(), server->path));
   if (*files == 0) return writeError(w, 400, "Nothing to back up.");
   std::error_code ec;
-  auto size = fs::file_size(zip.Path(), ec);
+  auto size = fs::file_size(platform::PathFromUTF8(zip.Path()), ec);
   if (ec) return writeError(w, 500, "Cannot read the size of the new backup: " + ec.message());
   const std::string name = cloudBackupName(server->name, fmt::localtime(std::time(nullptr)));
 

@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "local/backup.h"
 #include "platform/confined.h"
+#include "platform/paths.h"
 #include "webpanel/detail/backups.h"
 #include "webpanel/detail/files.h"
 #include "webpanel/detail/panel.h"
@@ -153,7 +154,7 @@ void BackupRoutes::handleLocalCreate(net::Request&, net::ResponseWriter& w, cons
   auto dir = local::BackupDir(caller.id);
   if (!dir) return writeError(w, 500, kLocalUnavailable);
   const std::string name = local::BackupFileName(server->name);
-  const std::string path = (fs::path(*dir) / name).string();
+  const std::string path = (platform::PathFromUTF8(*dir) / name).string();
   std::vector<std::string> unreadable;
   if (auto st = local::CreateZip(server->path, path, &unreadable); !st) {
     return writeError(w, 500,
@@ -164,14 +165,14 @@ void BackupRoutes::handleLocalCreate(net::Request&, net::ResponseWriter& w, cons
   // An archive without a file of the server would restore something else than the server.
   if (!unreadable.empty()) {
     std::error_code ec;
-    fs::remove(path, ec);
+    fs::remove(platform::PathFromUTF8(path), ec);
     return writeError(w, 409,
                       fmt::format("{} file(s) could not be read, among them {}. Stop the server "
                                   "and try again.",
                                   unreadable.size(), unreadable.front()));
   }
   std::error_code ec;
-  const auto size = fs::file_size(path, ec);
+  const auto size = fs::file_size(platform::PathFromUTF8(path), ec);
   writeJSON(w, 200,
             {{"ok", true}, {"name", name}, {"size", ec ? 0 : static_cast<std::int64_t>(size)}});
 }
@@ -213,11 +214,11 @@ void BackupRoutes::handleLocalRestore(net::Request& req, net::ResponseWriter& w,
   if (!process) return writeError(w, 409, "Server path unavailable.");
   auto real = local::BackupDir(caller.id);
   if (!real) return writeError(w, 500, kLocalUnavailable);
-  const std::string archive = (fs::path(*real) /
-                               (at->ref.folder == kScheduledFolder ? "scheduled" : "") /
-                               at->ref.name)
-                                  .lexically_normal()
-                                  .string();
+  const std::string archive =
+      (platform::PathFromUTF8(*real) / (at->ref.folder == kScheduledFolder ? "scheduled" : "") /
+       at->ref.name)
+          .lexically_normal()
+          .string();
   bool ran = false;
   Status st = process->WithStopped([&] {
     ran = true;

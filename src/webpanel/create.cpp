@@ -111,9 +111,10 @@ std::vector<std::string> driveRoots() {
   if (sys.size() >= 2 && sys[1] == ':') {
     for (char c = 'A'; c <= 'Z'; ++c) {
       std::string root = std::string(1, c) + ":\\";
-      if (fs::status(root, ec).type() != fs::file_type::not_found && !ec) out.push_back(root);
+      if (fs::status(platform::PathFromUTF8(root), ec).type() != fs::file_type::not_found && !ec)
+        out.push_back(root);
     }
-  } else if (fs::exists(sys, ec)) {
+  } else if (fs::exists(platform::PathFromUTF8(sys), ec)) {
     out.push_back(sys);
   }
   return out;
@@ -131,8 +132,8 @@ std::string createFolderRefusal(host::Host& host, const std::string& folder) {
   std::error_code ec;
   std::string parent = folderPart(folder);
   // The create makes one missing parent, not more.
-  if (parent.empty() ||
-      (!fs::is_directory(parent, ec) && !fs::is_directory(folderPart(parent), ec))) {
+  if (parent.empty() || (!fs::is_directory(platform::PathFromUTF8(parent), ec) &&
+                         !fs::is_directory(platform::PathFromUTF8(folderPart(parent)), ec))) {
     return std::string(kFolderNoParent);
   }
   if (host::FolderTaken(host.Creates(), folder)) {
@@ -307,9 +308,11 @@ void CreateRoutes::handleSuggestPath(net::Request& req, net::ResponseWriter& w, 
   if (parent.empty()) parent = install::DefaultInstallBase(slug);
   std::string leaf(base::TrimSpace(req.Query("leaf")));
   if (leaf.empty()) leaf = slug + "-server";
-  std::string path = install::UniqueDirPath((fs::path(parent) / leaf).string());
+  std::string path = install::UniqueDirPath((platform::PathFromUTF8(parent) / leaf).string());
   writeJSON(w, 200,
-            {{"path", path}, {"parent", parent}, {"leaf", fs::path(path).filename().string()}});
+            {{"path", path},
+             {"parent", parent},
+             {"leaf", platform::PathFromUTF8(path).filename().string()}});
 }
 
 void CreateRoutes::handleSuggestPort(net::Request& req, net::ResponseWriter& w, const Caller&) {
@@ -345,7 +348,8 @@ void CreateRoutes::handleBrowse(net::Request& req, net::ResponseWriter& w, const
     return writeJSON(w, 200, out);
   }
   std::error_code ec;
-  if (!fs::is_directory(path, ec) || ec) return writeError(w, 404, "Folder not found.");
+  if (!fs::is_directory(platform::PathFromUTF8(path), ec) || ec)
+    return writeError(w, 404, "Folder not found.");
   fs::directory_iterator it(path, ec);
   if (ec) return writeError(w, 403, "Access denied to this folder.");
   std::vector<std::pair<std::string, std::string>> subs;  // lower-case name, name
@@ -362,7 +366,7 @@ void CreateRoutes::handleBrowse(net::Request& req, net::ResponseWriter& w, const
   std::sort(subs.begin(), subs.end());
   OrderedJson entries = OrderedJson::array();
   for (const auto& [lower, name] : subs) {
-    entries.push_back({{"name", name}, {"path", (fs::path(path) / name).string()}});
+    entries.push_back({{"name", name}, {"path", (platform::PathFromUTF8(path) / name).string()}});
   }
   OrderedJson parent = nullptr;
   std::string up = folderPart(path);

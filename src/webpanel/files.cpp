@@ -203,7 +203,8 @@ std::optional<std::string> resolveLexical(std::string_view base, std::string_vie
   if (base::TrimSpace(base).empty()) return std::nullopt;
   if (requested.find('\0') != std::string_view::npos) return std::nullopt;
   std::error_code ec;
-  const fs::path abs = fs::absolute(fs::path(std::string(base)), ec).lexically_normal();
+  const fs::path abs =
+      fs::absolute(platform::PathFromUTF8(std::string(base)), ec).lexically_normal();
   if (ec || abs.empty()) return std::nullopt;
   // The base's names below its root ("/", "C:\", "\\server\share\"), "/" separated.
   const std::string root = abs.root_path().string();
@@ -292,12 +293,12 @@ std::string joinRel(std::string_view dir, std::string_view name) {
 
 Result<FileRoot> FileRoot::Open(const std::string& path) {
   std::error_code ec;
-  std::string abs = fs::absolute(fs::path(path), ec).lexically_normal().string();
+  std::string abs = fs::absolute(platform::PathFromUTF8(path), ec).lexically_normal().string();
   if (ec) return Fail(Error("resolve " + path + ": " + ec.message()));
   while (abs.size() > 1 && abs.back() == '/') abs.pop_back();
   // The folders above may be links; the root itself may not, or whoever can replace it with
   // a link could hand out any folder of this PC.
-  fs::path p(abs);
+  fs::path p = platform::PathFromUTF8(abs);
   if (!p.has_relative_path()) {
     auto dir = platform::ConfinedDir::Open(abs);
     if (!dir) return Fail(dir.error());

@@ -10,6 +10,7 @@
 #include "local/cover.h"
 #include "local/crash.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "webpanel/detail/multipart.h"
 #include "webpanel/detail/panel.h"
 #include "webpanel/detail/routes.h"
@@ -39,7 +40,7 @@ base::OrderedJson activityEntry(const api::AuditLog& log) {
 
 std::optional<fs::file_time_type> modTime(const std::string& path) {
   std::error_code ec;
-  auto t = fs::last_write_time(path, ec);
+  auto t = fs::last_write_time(platform::PathFromUTF8(path), ec);
   if (ec) return std::nullopt;
   return t;
 }

@@ -11,6 +11,7 @@
 #include "local/delete.h"
 #include "local/manager.h"
 #include "local/server_settings.h"
+#include "platform/paths.h"
 #include "webpanel/detail/panel.h"
 #include "webpanel/detail/routes.h"
 #include "webpanel/detail/server_settings.h"
@@ -82,7 +83,7 @@ void rewriteFile(const std::string& folder, const fs::path& file,
 PortRewrite rewritePortInConfigFiles(const std::string& folder, std::string_view slug, int port) {
   PortRewrite report;
   if (base::TrimSpace(folder).empty()) return report;
-  const fs::path dir(folder);
+  const fs::path dir = platform::PathFromUTF8(folder);
   switch (games::PortFileOf(slug)) {
     case games::PortFile::kServerProperties:
       // Java's query answers on the game port too.

@@ -1,7 +1,9 @@
 #include "service/background.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <atomic>
 #include <filesystem>
@@ -117,12 +119,35 @@ class StandInDaemon {
   std::jthread stopper_;
 };
 
+#ifdef _WIN32
+// Windows is asked whether another process holds the daemon's lock by a read of its locked
+// byte, which Windows bars and Wine lets by: under Wine a held lock cannot be seen.
+bool underWine() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+#define KV_SKIP_WITHOUT_LOCK_PROBE() \
+  if (underWine()) GTEST_SKIP() << "Wine does not bar reads of a locked byte"
+// cmd.exe reading its commands from a pipe that stays open lives as long as the test needs.
+platform::Command idleProgram() {
+  const char* comspec = std::getenv("ComSpec");
+  return {.program = comspec != nullptr ? comspec : "C:\\Windows\\System32\\cmd.exe",
+          .args = {"/d", "/q"}};
+}
+// A program that starts and ends without answering: cmd.exe ends at the end of its input.
+std::string quickProgram() { return idleProgram().program; }
+#else
+#define KV_SKIP_WITHOUT_LOCK_PROBE()
+platform::Command idleProgram() { return {.program = "/bin/sleep", .args = {"60"}}; }
+std::string quickProgram() { return "/bin/true"; }
+#endif
+
 // A live process named in daemon.pid while the daemon's lock is held: a daemon that exists but
 // does not answer.
 class SilentDaemon {
  public:
   explicit SilentDaemon(const kv::testing::TempConfig& config) {
-    child_ = std::move(platform::Spawn({.program = "/bin/sleep", .args = {"60"}}, {}).value());
+    child_ = std::move(platform::Spawn(idleProgram(), {.in = true}).value());
     fs::create_directories(config.ConfigDir());
     WriteAll(config.ConfigDir() + "/daemon.pid", std::to_string(child_->Pid()));
     lock_.emplace(platform::FileLock::Acquire(config.ConfigDir() + "/daemon.pid.lock").value());
@@ -235,6 +260,7 @@ TEST_F(BackgroundTest, ADaemonThatDoesNotStopInTimeFailsTheStop) {
 }
 
 TEST_F(BackgroundTest, ADaemonWithoutItsChannelCannotBeStopped) {
+  KV_SKIP_WITHOUT_LOCK_PROBE();
   SilentDaemon silent(config_);
   ASSERT_TRUE(DaemonRunning());
   auto st = svc_.Disable();
@@ -291,6 +317,7 @@ TEST_F(BackgroundTest, EnsureRunningInstallsTheTaskAndWaitsForItsDaemon) {
 }
 
 TEST_F(BackgroundTest, EnsureRunningWithASilentDaemon) {
+  KV_SKIP_WITHOUT_LOCK_PROBE();
   SilentDaemon silent(config_);
   auto r = svc_.EnsureRunning();
   EXPECT_FALSE(r.ready);
@@ -302,6 +329,7 @@ TEST_F(BackgroundTest, EnsureRunningWithASilentDaemon) {
 }
 
 TEST_F(BackgroundTest, EnsureRunningWhenTheTaskStartsADaemonThatDoesNotAnswer) {
+  KV_SKIP_WITHOUT_LOCK_PROBE();
   std::unique_ptr<SilentDaemon> silent;
   fake_->on_run = [&] { silent = std::make_unique<SilentDaemon>(config_); };
   auto r = svc_.EnsureRunning();
@@ -314,7 +342,8 @@ TEST_F(BackgroundTest, EnsureRunningWhenTheTaskStartsADaemonThatDoesNotAnswer) {
 TEST_F(BackgroundTest, EnsureRunningFallsBackToADetachedDaemon) {
   fake_->create_error = Error(platform::ErrSchedulerUnavailable);
   // A program that starts but never answers.
-  BackgroundService svc({.scheduler = fake_, .program = "/bin/true", .ready_wait = 300ms}, store_);
+  BackgroundService svc({.scheduler = fake_, .program = quickProgram(), .ready_wait = 300ms},
+                        store_);
   auto start = std::chrono::steady_clock::now();
   auto r = svc.EnsureRunning();
   EXPECT_FALSE(r.ready);
@@ -331,8 +360,14 @@ TEST_F(BackgroundTest, EnsureRunningFallsBackToADetachedDaemon) {
   fake_->create_error.reset();
   r = missing.EnsureRunning();
   ASSERT_TRUE(r.error.has_value());
-  EXPECT_EQ(r.error->What(), "background service: <nil>; detached daemon: fork/exec " +
-                                 config_.Root() + "/missing: No such file or directory");
+  // The reason is the system's own text.
+  const std::string reason_at =
+      "background service: <nil>; detached daemon: fork/exec " + config_.Root() + "/missing: ";
+  EXPECT_TRUE(r.error->What().starts_with(reason_at)) << r.error->What();
+  EXPECT_GT(r.error->What().size(), reason_at.size()) << r.error->What();
+#ifndef _WIN32
+  EXPECT_EQ(r.error->What(), reason_at + "No such file or directory");
+#endif
 }
 
 TEST_F(BackgroundTest, UninstallKeepsServerFilesAndLocalBackups) {
@@ -348,13 +383,16 @@ TEST_F(BackgroundTest, UninstallKeepsServerFilesAndLocalBackups) {
   auto r = svc.UninstallApp([&] { stopped = true; });
   EXPECT_FALSE(fs::exists(program));
   EXPECT_TRUE(stopped);
-  EXPECT_EQ(r.kept_folder, config_.Home() + "/Kestrova Servers");
+  // Compared as paths: Windows joins with its own separator.
+  EXPECT_EQ(fs::path(r.kept_folder), fs::path(config_.Home()) / "Kestrova Servers");
   EXPECT_TRUE(fs::exists(config_.ConfigDir() + "/backups/12/backup.zip"));
   EXPECT_FALSE(fs::exists(config_.ConfigDir() + "/session.json"));
   EXPECT_FALSE(fs::exists(config_.ConfigDir() + "/covers"));
   EXPECT_TRUE(fs::exists(config_.Home() + "/Kestrova Servers/mc"));
   ASSERT_GE(r.notes.size(), 1u);
-  EXPECT_EQ(r.notes[0], "your local backups were kept in: " + config_.ConfigDir() + "/backups");
+  const std::string kept = "your local backups were kept in: ";
+  ASSERT_TRUE(r.notes[0].starts_with(kept)) << r.notes[0];
+  EXPECT_EQ(fs::path(r.notes[0].substr(kept.size())), fs::path(config_.ConfigDir()) / "backups");
 }
 
 }  // namespace

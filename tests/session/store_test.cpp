@@ -7,7 +7,9 @@
 #include <unistd.h>
 #endif
 
+#include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "base/json.h"
 #include "platform/file_modes.h"
@@ -53,6 +55,36 @@ TEST_F(StoreTest, FirstLoadMintsOneDeviceIdAndKeepsIt) {
     EXPECT_EQ(modeOf(config_.ConfigDir()), 0700);
     EXPECT_EQ(modeOf(sessionFile()), 0600);
   }
+}
+
+// A user named José: the session and the preferences beneath an APPDATA beyond ASCII land in
+// that very folder and are read back from it.
+TEST_F(StoreTest, KeepsItsFilesBeneathAnAppDataNamedBeyondASCII) {
+  namespace fs = std::filesystem;
+  const std::u8string name = u8"Jos\u00e9 \u4e16\u754c";
+  kv::testing::ScopedEnv env("APPDATA",
+                             config_.Root() + "/" + std::string(name.begin(), name.end()));
+  Store store;
+  ASSERT_TRUE(store.Save(State{.email = "a@b.c", .token = "tok", .device_id = "dev"}));
+  ASSERT_TRUE(store.SetPrefs({{"background_enabled", "false"}}));
+  // Found through the listing, whose names come back as the system holds them.
+  std::vector<fs::path> named;
+  for (const auto& e : fs::directory_iterator(config_.Root())) {
+    if (e.path().filename().u8string() == name) named.push_back(e.path());
+  }
+  ASSERT_EQ(named.size(), 1u) << [&] {
+    std::string seen;
+    for (const auto& e : fs::directory_iterator(config_.Root())) {
+      auto u8 = e.path().filename().u8string();
+      seen += " [" + std::string(u8.begin(), u8.end()) + "]";
+    }
+    return seen;
+  }();
+  EXPECT_TRUE(fs::is_regular_file(named[0] / "kestrova" / "session.json"));
+  EXPECT_TRUE(fs::is_regular_file(named[0] / "kestrova" / "prefs.json"));
+  Store again;
+  EXPECT_EQ(again.Load()->email, "a@b.c");
+  EXPECT_EQ(again.GetPref("background_enabled", "").value(), "false");
 }
 
 TEST_F(StoreTest, SessionFileFormatAndClear) {

@@ -1,5 +1,9 @@
 #include "support/temp_config.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,8 +19,15 @@ namespace {
 void setVariable(const std::string& name, const std::optional<std::string>& value) {
 #ifdef _WIN32
   // The C library's copy and the process's own, which the program reads, change together; an
-  // empty value removes the variable there.
-  ::_putenv_s(name.c_str(), value ? value->c_str() : "");
+  // empty value removes the variable there. Wide: the narrow call reads the value byte by byte
+  // as Latin-1, and the values are UTF-8 ("C:\Users\José").
+  auto wide = [](const std::string& s) {
+    std::wstring w(s.size(), L'\0');
+    w.resize(static_cast<size_t>(::MultiByteToWideChar(
+        CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), static_cast<int>(w.size()))));
+    return w;
+  };
+  ::_wputenv_s(wide(name).c_str(), wide(value.value_or("")).c_str());
 #else
   if (value) {
     ::setenv(name.c_str(), value->c_str(), 1);

@@ -51,7 +51,7 @@ std::optional<std::string> absoluteClean(std::string_view path) {
     return std::nullopt;
   }
   std::error_code ec;
-  auto abs = std::filesystem::absolute(std::filesystem::path(std::string(path)), ec);
+  auto abs = std::filesystem::absolute(platform::PathFromUTF8(std::string(path)), ec);
   if (ec) return std::nullopt;
   return cleanSlashPath(abs.string());
 }

@@ -78,21 +78,21 @@ Status copyTree(const fs::path& src, const fs::path& dst, const fs::path& rel) {
 
 Status writeFileMode(const std::string& path, std::string_view data, int mode,
                      platform::ModeRule rule) {
-  fs::path p(path);
+  fs::path p = platform::PathFromUTF8(path);
   std::string dir = p.has_parent_path() ? p.parent_path().string() : ".";
   return platform::ReplaceInFolder(dir, p.filename().string(), data, mode, rule);
 }
 
 Status writeFileIfMissing(const std::string& path, std::string_view text, int mode) {
   std::error_code ec;
-  auto st = fs::symlink_status(path, ec);
+  auto st = fs::symlink_status(platform::PathFromUTF8(path), ec);
   if (!ec && fs::exists(st)) return Ok();
   return writeFileMode(path, text, mode);
 }
 
 Status replaceInFile(const std::string& path, std::string_view from, std::string_view to, int mode,
                      platform::ModeRule rule) {
-  fs::path p(path);
+  fs::path p = platform::PathFromUTF8(path);
   std::string dir = p.has_parent_path() ? p.parent_path().string() : ".";
   auto text = platform::ReadInFolder(dir, p.filename().string(), kMaxEditedFileBytes);
   if (!text) return Fail(text.error());
@@ -114,12 +114,12 @@ Status replaceInFile(const std::string& path, std::string_view from, std::string
 }
 
 Status copyDirContents(const std::string& src, const std::string& dst) {
-  return copyTree(fs::path(src), fs::path(dst), fs::path());
+  return copyTree(platform::PathFromUTF8(src), platform::PathFromUTF8(dst), fs::path());
 }
 
 Status downloadServerData(const Installer& in, const Context& ctx,
                           const std::string& server_data_dir, const Progress& progress) {
-  fs::path parent = fs::path(server_data_dir).parent_path();
+  fs::path parent = platform::PathFromUTF8(server_data_dir).parent_path();
   fs::path archive = parent / fmt::format("cfx-server-data_{}.zip", unixNanos());
   RemoveOnExit drop_archive(archive);
   fs::path scratch = parent / fmt::format("cfx-extract_{}", unixNanos());
@@ -231,11 +231,12 @@ std::string cleanPath(std::string_view p) {
 }  // namespace
 
 kv::Result<std::string> plainInstallBase(const std::string& root) {
-  std::string base = (fs::path(root) / "Kestrova Servers").string();
+  std::string base = (platform::PathFromUTF8(root) / "Kestrova Servers").string();
   std::error_code ec;
-  bool usable = fs::is_directory(base, ec)
-                    ? platform::CanCreateIn(base)
-                    : fs::is_directory(root, ec) && platform::CanCreateIn(root);
+  bool usable =
+      fs::is_directory(platform::PathFromUTF8(base), ec)
+          ? platform::CanCreateIn(base)
+          : fs::is_directory(platform::PathFromUTF8(root), ec) && platform::CanCreateIn(root);
   if (usable && base::IsPrintableASCII(base)) return base;
   return Fail(fmt::format(
       "FiveM/RedM servers need a folder whose path is plain ASCII, and none can be suggested "

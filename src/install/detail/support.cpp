@@ -9,6 +9,7 @@
 
 #include "base/strings.h"
 #include "install/detail/files.h"
+#include "platform/paths.h"
 
 namespace kv::install::detail {
 
@@ -80,8 +81,8 @@ std::string lastBytes(std::string_view text, size_t n) {
 
 ScopedDownload::~ScopedDownload() {
   std::error_code ec;
-  fs::remove(path_, ec);
-  fs::remove(path_ + ".tmp", ec);
+  fs::remove(platform::PathFromUTF8(path_), ec);
+  fs::remove(platform::PathFromUTF8(path_ + ".tmp"), ec);
 }
 
 std::string exitText(int code) {

@@ -39,7 +39,7 @@ Result<std::string> AppDataDir() {
 Result<std::string> ConfigDir() {
   auto base = AppDataDir();
   if (!base) return base;
-  return (std::filesystem::path(*base) / "kestrova").string();
+  return win::Narrow((win::PathOf(*base) / "kestrova").native());
 }
 
 Result<std::string> ExecutablePath() {
@@ -54,8 +54,8 @@ Result<std::string> ExecutablePath() {
     buf.resize(buf.size() * 2);
   }
   std::error_code ec;
-  auto resolved = std::filesystem::canonical(std::filesystem::path(buf), ec);
-  return ec ? win::Narrow(buf) : resolved.string();
+  auto resolved = std::filesystem::canonical(buf, ec);  // wide: the native form
+  return win::Narrow(ec ? buf : resolved.native());
 }
 
 }  // namespace kv::platform

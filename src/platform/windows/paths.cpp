@@ -4,6 +4,10 @@
 
 namespace kv::platform {
 
+std::filesystem::path PathFromUTF8(std::string_view utf8) { return win::PathOf(utf8); }
+
+std::string UTF8Of(const std::filesystem::path& path) { return win::Narrow(path.native()); }
+
 std::string ShortPathName(const std::string& path) {
   std::wstring w = win::WidePath(path);
   DWORD n = ::GetShortPathNameW(w.c_str(), nullptr, 0);

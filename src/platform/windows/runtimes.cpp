@@ -23,7 +23,7 @@ std::string systemFolder(bool x86) {
 
 bool inSystemFolder(bool x86, const char* dll) {
   std::error_code ec;
-  return std::filesystem::exists(std::filesystem::path(systemFolder(x86)) / dll, ec);
+  return std::filesystem::exists(win::PathOf(systemFolder(x86)) / dll, ec);
 }
 }  // namespace
 

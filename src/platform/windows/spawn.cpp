@@ -59,7 +59,7 @@ Result<NativeHandle> nullDevice() {
 }
 
 bool isCmd(const std::string& program) {
-  auto name = std::filesystem::path(program).filename().string();
+  auto name = win::Narrow(win::PathOf(program).filename().native());
   return base::EqualFold(name, "cmd.exe") || base::EqualFold(name, "cmd");
 }
 

@@ -9,6 +9,7 @@
 #include "base/crypto.h"
 #include "local/backup.h"
 #include "platform/cachedir.h"
+#include "platform/paths.h"
 #include "platform/private_file.h"
 #include "tui/localization_ui.h"
 #include "tui/server/scene.h"
@@ -46,15 +47,16 @@ class Staging {
   ~Staging() {
     if (path_.empty()) return;
     std::error_code ec;
-    fs::remove(File(), ec);
-    fs::remove_all(path_, ec);
+    fs::remove(platform::PathFromUTF8(File()), ec);
+    fs::remove_all(platform::PathFromUTF8(path_), ec);
   }
   Status Create(const Services& svc, const std::string& temp_dir) {
     for (int attempt = 0; attempt < 8; ++attempt) {
       const std::string candidate =
-          (fs::path(temp_dir) / ("kvbackup-" + base::HexLower(base::RandomBytes(6)))).string();
+          (platform::PathFromUTF8(temp_dir) / ("kvbackup-" + base::HexLower(base::RandomBytes(6))))
+              .string();
       std::error_code ec;
-      if (fs::create_directory(candidate, ec)) {
+      if (fs::create_directory(platform::PathFromUTF8(candidate), ec)) {
         path_ = candidate;
         (void)platform::MakePrivate(path_);
         return Ok();
@@ -67,7 +69,7 @@ class Staging {
     return Fail(
         Error(svc.Format("cannot create a staging folder in {folder}", {{"folder", temp_dir}})));
   }
-  std::string File() const { return (fs::path(path_) / "backup.zip").string(); }
+  std::string File() const { return (platform::PathFromUTF8(path_) / "backup.zip").string(); }
 
  private:
   std::string path_;
@@ -80,7 +82,7 @@ Status zipServerFolder(const Services& svc, const std::string& folder, const std
   if (auto st = local::CreateZip(folder, zip, &unreadable); !st) return st;
   if (unreadable.empty()) return Ok();
   std::error_code ec;
-  fs::remove(zip, ec);
+  fs::remove(platform::PathFromUTF8(zip), ec);
   return Fail(Error(svc.Format("{count} file(s) could not be read, among them {file}",
                                {{"count", std::to_string(unreadable.size())},
                                 {"file", unreadable.front()}})));
@@ -92,7 +94,7 @@ ServerMutationMsg runLocalBackup(const Services& svc, std::int64_t server_id,
                                  const std::string& folder, const std::string& name) {
   auto dir = local::BackupDir(server_id);
   if (!dir) return failed(server_id, dir.error());
-  if (auto st = zipServerFolder(svc, folder, (fs::path(*dir) / name).string()); !st) {
+  if (auto st = zipServerFolder(svc, folder, (platform::PathFromUTF8(*dir) / name).string()); !st) {
     return failed(server_id, st.error());
   }
   return saved(server_id, uiKey("Local backup"));
@@ -108,7 +110,7 @@ ServerMutationMsg runCloudBackup(const Services& svc, std::int64_t server_id,
   const std::string zip = staging.File();
   if (auto st = zipServerFolder(svc, folder, zip); !st) return failed(server_id, st.error());
   std::error_code ec;
-  const auto size = fs::file_size(zip, ec);
+  const auto size = fs::file_size(platform::PathFromUTF8(zip), ec);
   if (ec) {
     return failed(server_id, Error(svc.Format("cannot read the size of {file}: {reason}",
                                               {{"file", zip}, {"reason", ec.message()}})));
@@ -151,7 +153,8 @@ Cmd ServerScene::createBackup(const std::string& dest) {
   return Cmd([id = m_.server.id.Int(), folder = m_.server.path, dest] {
     std::error_code ec;
     // A link to a folder goes on: the archive refuses it with its own reason.
-    const bool found = !folder.empty() && fs::is_directory(fs::status(folder, ec));
+    const bool found =
+        !folder.empty() && fs::is_directory(fs::status(platform::PathFromUTF8(folder), ec));
     return Msg(BackupFolderMsg{.server_id = id, .dest = dest, .folder = folder, .found = found});
   });
 }

@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "platform/folder_file.h"
+#include "platform/paths.h"
 #include "tui/server/format.h"
 #include "tui/server/scene.h"
 #include "tui/shell.h"
@@ -39,7 +40,9 @@ std::string baseName(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-std::string folderOf(const std::string& path) { return fs::path(path).parent_path().string(); }
+std::string folderOf(const std::string& path) {
+  return platform::PathFromUTF8(path).parent_path().string();
+}
 
 // Characters of `bytes` as the text area counts them.
 int charCount(std::string_view bytes) { return static_cast<int>(detail::FileChars(bytes).size()); }

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 fs::path filesClean(const fs::path& p) {
   std::string s = p.lexically_normal().generic_string();
   while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return fs::path(s);
+  return platform::PathFromUTF8(s);
 }
 
 std::string filesLower(std::string_view s) { return base::ToLower(s); }
@@ -33,9 +33,9 @@ std::string filesLower(std::string_view s) { return base::ToLower(s); }
 bool withinRoot(std::string_view root, std::string_view path) {
   if (root.empty()) return false;
   std::error_code ec;
-  fs::path r = fs::absolute(fs::path(root), ec);
+  fs::path r = fs::absolute(platform::PathFromUTF8(root), ec);
   if (ec) return false;
-  fs::path p = fs::absolute(fs::path(path), ec);
+  fs::path p = fs::absolute(platform::PathFromUTF8(path), ec);
   if (ec) return false;
   if (!platform::IsWithin(p.string(), r.string())) return false;
   // A first name that begins with two dots is refused as well ("..old", or "..\x" where a
@@ -50,7 +50,7 @@ std::string fileManagerPath(std::string_view root, std::string_view folder) {
   auto slashed = [](std::string_view s) {
     std::string out(s);
     std::replace(out.begin(), out.end(), '\\', '/');
-    return filesClean(fs::path(out));
+    return filesClean(platform::PathFromUTF8(out));
   };
   const fs::path r = slashed(root);
   if (r.empty() || r == ".") return "root";
@@ -61,11 +61,11 @@ std::string fileManagerPath(std::string_view root, std::string_view folder) {
 }
 
 Result<FolderListing> listServerFolder(const std::string& root, const std::string& requested) {
-  const fs::path clean = filesClean(fs::path(requested));
+  const fs::path clean = filesClean(platform::PathFromUTF8(requested));
   const std::string folder = withinRoot(root, clean.string()) ? clean.string() : root;
   std::error_code ec;
-  const fs::path abs_root = filesClean(fs::absolute(fs::path(root), ec));
-  const fs::path abs_folder = filesClean(fs::absolute(fs::path(folder), ec));
+  const fs::path abs_root = filesClean(fs::absolute(platform::PathFromUTF8(root), ec));
+  const fs::path abs_folder = filesClean(fs::absolute(platform::PathFromUTF8(folder), ec));
   const std::string rel = abs_folder.lexically_relative(abs_root).generic_string();
   // The folder is opened beneath the server folder: a link on the way is refused, not followed.
   auto top = platform::ConfinedDir::Open(root);
@@ -84,7 +84,7 @@ Result<FolderListing> listServerFolder(const std::string& root, const std::strin
     // Links are not followed: they could lead anywhere.
     if (!info || info->type == platform::FileType::kLink) continue;
     out.entries.push_back(FileEntry{.name = e.name,
-                                    .path = (fs::path(folder) / e.name).string(),
+                                    .path = (platform::PathFromUTF8(folder) / e.name).string(),
                                     .dir = info->type == platform::FileType::kDir,
                                     .size = static_cast<std::int64_t>(info->size),
                                     .mod = info->mtime});
@@ -132,7 +132,7 @@ Cmd ServerScene::onFiles(const ServerFilesMsg& m) {
 }
 
 Cmd ServerScene::openParentDir() const {
-  const fs::path cwd = filesClean(fs::path(m_.file_cwd));
+  const fs::path cwd = filesClean(platform::PathFromUTF8(m_.file_cwd));
   const std::string parent = cwd.parent_path().string();
   if (parent.empty() || parent == cwd.string() || !withinRoot(m_.file_root, parent)) return {};
   return loadFiles(parent);

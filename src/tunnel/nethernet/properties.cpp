@@ -13,6 +13,7 @@
 #include "platform/files.h"
 #include "platform/folder_file.h"
 #include "platform/netif.h"
+#include "platform/paths.h"
 #include "tunnel/nethernet/properties_lines.h"
 
 namespace kv::tunnel::nethernet {
@@ -144,13 +145,14 @@ bool bedrockNativeLaunchFor(platform::ScriptKind kind, const std::string& folder
   namespace fs = std::filesystem;
   if (folder.empty() || script.empty()) return false;
   std::error_code ec;
-  fs::path abs_folder = fs::absolute(folder, ec);
+  fs::path abs_folder = fs::absolute(platform::PathFromUTF8(folder), ec);
   if (ec) return false;
-  fs::path abs_script = fs::absolute(script, ec);
+  fs::path abs_script = fs::absolute(platform::PathFromUTF8(script), ec);
   if (ec) return false;
   std::string root = withoutTrailingSeparators(abs_folder.string());
   if (abs_script.parent_path().string() != root) return false;
-  auto exe = platform::StatPath((fs::path(root) / bedrockExecutableName(kind)).string(), true);
+  auto exe = platform::StatPath(
+      (platform::PathFromUTF8(root) / bedrockExecutableName(kind)).string(), true);
   if (!exe || exe->type != platform::FileType::kFile) return false;
   auto text = platform::ReadInFolder(root, abs_script.filename().string(), kMaxScriptBytes);
   if (!text) return false;

@@ -11,6 +11,7 @@
 #include "base/crypto.h"
 #include "base/strings.h"
 #include "platform/confined.h"
+#include "platform/paths.h"
 #include "platform/timezone.h"
 #include "tunnel/nethernet/properties.h"
 #include "tunnel/nethernet/properties_lines.h"
@@ -240,7 +241,7 @@ Result<bool> writeBedrockTransformed(const std::string& path, std::string_view r
   if (*result == text) return false;
   std::string bytes = bom ? std::string(kPropertiesBOM) + *result : std::move(*result);
 
-  std::filesystem::path p(path);
+  std::filesystem::path p = platform::PathFromUTF8(path);
   std::string name = p.filename().string();
   std::string folder = p.parent_path().empty() ? "." : p.parent_path().string();
   auto dir = platform::ConfinedDir::Open(folder);

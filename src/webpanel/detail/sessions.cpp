@@ -11,6 +11,7 @@
 #include "platform/file_modes.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/paths.h"
 #include "platform/private_file.h"
 #include "webpanel/detail/panel.h"
 #include "webpanel/service.h"
@@ -212,7 +213,7 @@ void SessionStore::save() {
     }
   }
   std::string file = path();
-  std::string folder = std::filesystem::path(file).parent_path().string();
+  std::string folder = platform::PathFromUTF8(file).parent_path().string();
   if (!platform::MkdirAll(folder, platform::kPrivateDirMode)) return;
   (void)platform::AtomicWrite(
       file, base::DumpJson(rows) + "\n",
