@@ -1,10 +1,14 @@
 #include "support/temp_config.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
+
+#include "platform/spawn.h"
 
 namespace kv::testing {
 
@@ -27,6 +31,13 @@ void setVariable(const std::string& name, const std::optional<std::string>& valu
 }
 
 }  // namespace
+
+bool EnvNameLess::operator()(const std::string& a, const std::string& b) const {
+  if (platform::PathListSeparator() != ';') return a < b;
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) < std::tolower(static_cast<unsigned char>(y));
+  });
+}
 
 ScopedEnv::ScopedEnv(const std::string& name, const char* value) {
   Set(name, value ? std::optional<std::string>(value) : std::nullopt);

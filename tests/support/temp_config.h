@@ -14,6 +14,11 @@ namespace kv::testing {
 // it goes away; each name is restored once, however often it was set. Add a variable the
 // process lacks only while no other thread of the test runs: adding one can move the array
 // that a concurrent getenv (curl's proxy lookup, for one) is reading.
+// Orders variable names as the system compares them: Windows ignores letter case.
+struct EnvNameLess {
+  bool operator()(const std::string& a, const std::string& b) const;
+};
+
 class ScopedEnv {
  public:
   ScopedEnv() = default;
@@ -27,7 +32,7 @@ class ScopedEnv {
   void Set(const std::string& name, const std::optional<std::string>& value);
 
  private:
-  std::map<std::string, std::optional<std::string>> saved_;
+  std::map<std::string, std::optional<std::string>, EnvNameLess> saved_;
 };
 
 class TempConfig {
