@@ -92,6 +92,16 @@ std::map<std::string, std::string> TempConfig::Env() const {
   return env;
 }
 
+bool CanMakeSymlinks() {
+  static const bool can = [] {
+    TempConfig probe;
+    std::error_code ec;
+    fs::create_symlink(probe.Root() + "/target", probe.Root() + "/link", ec);
+    return !ec;
+  }();
+  return can;
+}
+
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;

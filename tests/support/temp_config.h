@@ -62,6 +62,17 @@ class ConfigTest : public ::testing::Test {
   TempConfig config_;
 };
 
+// Whether files carry POSIX permission bits that fs::status reads back. Windows keeps rights in
+// access lists instead (the platform tests check them; Wine keeps none).
+#ifdef _WIN32
+inline constexpr bool kFileModes = false;
+#else
+inline constexpr bool kFileModes = true;
+#endif
+// Whether this system lets the tests plant symbolic links: Wine makes none, and Windows only
+// for a user with the right to.
+bool CanMakeSymlinks();
+
 std::string ReadAll(const std::string& path);
 void WriteAll(const std::string& path, const std::string& text);
 
