@@ -10,7 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/spawn.h"
+namespace kv::platform {
+class ChildProcess;
+class PipeReader;
+}  // namespace kv::platform
 
 namespace kv::testing {
 
