@@ -63,10 +63,6 @@ TEST_F(HttpServerTest, WebSocketBatchesFramesOfEverySizeAndCapsIncomingMessages)
 }
 
 TEST_F(HttpServerTest, AWebSocketPeerThatStopsReadingIsCutOffAtTheWriteTimeout) {
-#ifdef _WIN32
-  GTEST_SKIP() << "open under Wine 8: the write time-out never cuts off a peer that stops "
-                  "reading";
-#endif
   Signal failed;
   Router r;
   route(r, "GET /ws", [=](Request&, ResponseWriter& w) {

@@ -4,9 +4,8 @@
 
 namespace kv::testing {
 
-// Test programs that run kestrova link kv_test_binary, whose definition comes first: the
-// linker then never takes this one from the library.
-std::string KestrovaBinaryPath() {
+// Test programs that run kestrova link kv_test_binary, whose definition replaces this one.
+__attribute__((weak)) std::string KestrovaBinaryPath() {
   throw std::runtime_error("this test program runs kestrova but does not link kv_test_binary");
 }
 
