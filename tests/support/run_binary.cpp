@@ -131,11 +131,12 @@ bool Child::Ended() {
 
 void Child::Signal(int sig) {
   if (!process_) return;
-  if (sig == SIGTERM || sig == SIGINT) {
-    SendStopSignal(pid_, sig == SIGINT);
-  } else {
-    process_->KillTree();
-  }
+#ifdef _WIN32
+  (void)sig;
+  process_->KillTree();
+#else
+  ::kill(pid_, sig);
+#endif
 }
 
 bool Child::waitFor(bool from_out, const std::string& text, std::chrono::milliseconds timeout) {

@@ -49,8 +49,8 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   int Pid() const { return pid_; }
-  // SIGTERM and SIGINT ask the child to stop (on Windows, which has no signals to send to
-  // another program, they end it); any other signal kills its process tree.
+  // Sends the child `sig`. Windows has no signals to send to another program: there every
+  // one of them ends the child's process tree.
   void Signal(int sig);
   // Waits for output on stdout containing `text`; false after the timeout.
   bool WaitForOut(const std::string& text, std::chrono::milliseconds timeout);
