@@ -190,16 +190,35 @@ Result<archive_entry*> nextHeader(::archive* a, const std::string& path) {
   return e;
 }
 
+// A name as the archive holds it: its UTF-8 form, else the locale's. Libarchive on Windows keeps
+// the names it reads in wide characters, and makes both of those through the code page, which
+// lacks most of the world's letters: there the wide form is the one to read.
+template <class Utf8, class Local, class Wide>
+std::optional<std::string> textOf(archive_entry* e, Utf8 utf8, Local local, Wide wide) {
+#ifdef _WIN32
+  if (const wchar_t* w = wide(e)) {
+    auto u8 = std::filesystem::path(w).u8string();
+    return std::string(u8.begin(), u8.end());
+  }
+#else
+  (void)wide;
+#endif
+  if (const char* t = utf8(e)) return t;
+  if (const char* t = local(e)) return t;
+  return std::nullopt;
+}
+
+std::optional<std::string> hardlinkOf(archive_entry* e) {
+  return textOf(e, archive_entry_hardlink_utf8, archive_entry_hardlink, archive_entry_hardlink_w);
+}
+
 std::string nameOf(archive_entry* e) {
-  const char* n = archive_entry_pathname_utf8(e);
-  if (n == nullptr) n = archive_entry_pathname(e);
-  return n != nullptr ? n : "";
+  return textOf(e, archive_entry_pathname_utf8, archive_entry_pathname, archive_entry_pathname_w)
+      .value_or("");
 }
 
 EntryType typeOf(archive_entry* e) {
-  if (archive_entry_hardlink(e) != nullptr || archive_entry_hardlink_utf8(e) != nullptr) {
-    return EntryType::kHardlink;
-  }
+  if (hardlinkOf(e)) return EntryType::kHardlink;
   switch (archive_entry_filetype(e)) {
     case AE_IFDIR:
       return EntryType::kDir;
@@ -214,15 +233,9 @@ EntryType typeOf(archive_entry* e) {
 }
 
 std::string linkOf(archive_entry* e) {
-  const char* l = nullptr;
-  if (archive_entry_hardlink(e) != nullptr || archive_entry_hardlink_utf8(e) != nullptr) {
-    l = archive_entry_hardlink_utf8(e);
-    if (l == nullptr) l = archive_entry_hardlink(e);
-  } else {
-    l = archive_entry_symlink_utf8(e);
-    if (l == nullptr) l = archive_entry_symlink(e);
-  }
-  return l != nullptr ? l : "";
+  if (auto hard = hardlinkOf(e)) return *hard;
+  return textOf(e, archive_entry_symlink_utf8, archive_entry_symlink, archive_entry_symlink_w)
+      .value_or("");
 }
 
 Entry entryOf(archive_entry* e) {

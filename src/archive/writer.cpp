@@ -69,6 +69,13 @@ struct Writer::Impl {
       return Fail(fmt::format("add {}: the name is not valid UTF-8", shown));
     }
     archive_entry_set_pathname_utf8(e.get(), n.c_str());
+#ifdef _WIN32
+    // Libarchive on Windows converts a name for the archive from its wide form; from UTF-8 it
+    // would go through the code page, which lacks most of the world's letters, and the zip
+    // writer then reads a name that is not there.
+    archive_entry_copy_pathname_w(
+        e.get(), std::filesystem::path(std::u8string(n.begin(), n.end())).wstring().c_str());
+#endif
     archive_entry_set_filetype(e.get(), static_cast<unsigned>(type));
     archive_entry_set_perm(e.get(), static_cast<unsigned>(facts.mode & platform::kPermissionBits));
     archive_entry_set_size(e.get(), static_cast<la_int64_t>(size));

@@ -18,7 +18,11 @@ std::string AddressText(const tcp::endpoint& ep) { return Unmapped(ep.address())
 std::string EndpointText(const tcp::endpoint& ep) { return HostPort(AddressText(ep), ep.port()); }
 
 Error ErrorFrom(std::string_view where, const ErrorCode& ec) {
+#ifndef _WIN32
+  // A POSIX system's codes are errno values. Windows's are numbers of its own (WSAEADDRINUSE,
+  // 10048) that the C library's table does not know: there the system says what they mean.
   if (ec.category() == boost::system::system_category()) return Error::FromErrno(where, ec.value());
+#endif
   return Error(std::string(where) + ": " + ec.message());
 }
 

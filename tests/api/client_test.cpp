@@ -523,8 +523,10 @@ TEST_F(ClientTest, ServerListIsWrittenWholeAndLoadedOwnOnly) {
 
   const auto path = cachePath("alice@example.com");
   ASSERT_TRUE(fs::exists(path));
-  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
+  if (kv::testing::kFileModes) {
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
   auto file = base::ParseOrderedJson(kv::testing::ReadAll(path));
   ASSERT_TRUE(file);
   std::vector<std::string> keys;
@@ -616,8 +618,10 @@ TEST_F(ClientTest, DebugLogRecordsProfileCallsOnlyWhenAsked) {
   ASSERT_TRUE(c->GetMeFresh(ctx_));
   ASSERT_TRUE(c->GetServers(ctx_));  // not a profile or Discord path
   ASSERT_TRUE(fs::exists(log));
-  EXPECT_EQ(fs::status(log).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
+  if (kv::testing::kFileModes) {
+    EXPECT_EQ(fs::status(log).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
   auto text = kv::testing::ReadAll(log);
   EXPECT_TRUE(std::regex_match(
       text, std::regex(R"(\[\d{2}:\d{2}:\d{2}\] GET /api/v1/me -> HTTP 200  body=\{.*\}\n)")))
@@ -625,6 +629,7 @@ TEST_F(ClientTest, DebugLogRecordsProfileCallsOnlyWhenAsked) {
 }
 
 TEST_F(ClientTest, DebugLogNeverWritesThroughAPlantedLink) {
+  if (!kv::testing::CanMakeSymlinks()) GTEST_SKIP() << "this system plants no symbolic links";
   opts_.debug_log = true;
   auto c = signedIn();
   const std::string tmp = config_.Root() + "/tmp";
@@ -657,8 +662,10 @@ TEST_F(ClientTest, DebugLogNeverWritesThroughAPlantedLink) {
     // Without the link the log is written there, readable by its owner only.
     fs::remove(k.log);
     ASSERT_TRUE(c->GetMeFresh(ctx_));
-    EXPECT_EQ(fs::status(k.log).permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write);
+    if (kv::testing::kFileModes) {
+      EXPECT_EQ(fs::status(k.log).permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write);
+    }
     EXPECT_NE(kv::testing::ReadAll(k.log).find("GET /api/v1/me -> HTTP 200"), std::string::npos);
   }
 }

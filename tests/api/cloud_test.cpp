@@ -396,7 +396,9 @@ TEST_F(TransferTest, DownloadWritesAnOwnerOnlyFileFollowingRedirects) {
   auto st = DownloadURLToFile(ctx_, base + "/moved", path("restore.zip"));
   ASSERT_TRUE(st) << st.error().What();
   EXPECT_TRUE(kv::testing::ReadAll(path("restore.zip")) == bytes);
-  EXPECT_EQ(fs::status(path("restore.zip")).permissions() & fs::perms::all, fs::perms(0600));
+  if (kv::testing::kFileModes) {
+    EXPECT_EQ(fs::status(path("restore.zip")).permissions() & fs::perms::all, fs::perms(0600));
+  }
   EXPECT_EQ(names(), std::vector<std::string>{"restore.zip"});
 }
 
@@ -453,6 +455,7 @@ TEST_F(TransferTest, FailedDownloadsLeaveNoFileOfTheirOwn) {
 }
 
 TEST_F(TransferTest, DownloadNeverWritesThroughAPlantedLink) {
+  if (!kv::testing::CanMakeSymlinks()) GTEST_SKIP() << "this system plants no symbolic links";
   kv::testing::WriteAll(path("victim"), "keep");
   fs::create_symlink(path("victim"), path("restore.zip.tmp"));
   srv_.Route("/object", FakeResponse{200, "backup", {}});

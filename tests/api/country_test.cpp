@@ -60,7 +60,13 @@ TEST(CountryTest, NamesTheCountryOfALocale) {
 }
 
 TEST(CountryTest, FallsBackThroughTheLocaleVariablesToUnitedStates) {
-  EXPECT_EQ(platformCountryCode(), "");
+  if (!platformCountryCode().empty()) {
+    // Windows keeps a region setting of its own, which comes before any locale variable.
+    ScopedEnv all("LC_ALL", "fr_FR.UTF-8");
+    EXPECT_EQ(currentUserCountryEnglish(), countryNameFromCode(platformCountryCode()));
+    EXPECT_NE(currentUserCountryEnglish(), "");
+    GTEST_SKIP() << "the system's region setting decides here, not the locale variables";
+  }
   {
     ScopedEnv all("LC_ALL", "C.UTF-8"), messages("LC_MESSAGES", nullptr),
         lang("LANG", "fr_FR.UTF-8");

@@ -5,6 +5,8 @@
 #include <optional>
 
 #include "api/client.h"
+#include "api/country.h"
+#include "platform/region.h"
 #include "support/fake_account_api.h"
 #include "support/temp_config.h"
 
@@ -81,7 +83,9 @@ TEST_F(EndpointTest, EveryWrapperSendsItsMethodPathAndBody) {
     j.update(more);
     return j;
   };
-  const char* uk = "United Kingdom";
+  // From LC_ALL above, unless the system keeps a region setting of its own (Windows).
+  const std::string uk =
+      platform::UserRegionCode().empty() ? "United Kingdom" : currentUserCountryEnglish();
 
   struct Case {
     const char* name;

@@ -1,10 +1,12 @@
 #include "archive/archive.h"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>  // the named pipes that feed an extraction
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <condition_variable>
@@ -14,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/spawn.h"
 #include "support/archive_writer.h"
 #include "support/run_binary.h"
 #include "support/temp_config.h"
@@ -44,10 +47,15 @@ bool Exists(const std::string& p) {
 }
 
 int ModeOf(const std::string& p) {
-  struct stat st {};
-  ::lstat(p.c_str(), &st);
-  return static_cast<int>(st.st_mode & 07777);
+  std::error_code ec;
+  return static_cast<int>(fs::symlink_status(p, ec).permissions() & fs::perms::mask);
 }
+
+// Skips the running test unless `tool` is on PATH (the checks by other readers: python3, unzip).
+#define REQUIRE_TOOL(tool)                                                          \
+  if (kv::platform::LookPath(tool).empty()) GTEST_SKIP() << tool " is not installed here"
+#define REQUIRE_SYMLINKS()                   \
+  if (!kv::testing::CanMakeSymlinks()) GTEST_SKIP() << "this system plants no symbolic links"
 
 // One way of unpacking: a format and what its links become.
 struct Kind {
@@ -85,6 +93,11 @@ class ArchiveTest : public kv::testing::ConfigTest, public ::testing::WithParamI
 };
 
 TEST_P(ArchiveTest, ExtractsFilesFoldersModesTimesAndNamesInAnyLanguage) {
+#ifdef _WIN32
+  if (GetParam().format == Format::kTar) {
+    GTEST_SKIP() << "libarchive on Windows writes no tar entry whose name the code page lacks";
+  }
+#endif
   Write({{.name = "top/", .type = ArchiveEntry::kDir, .perm = 0755},
          {.name = "top/run.sh", .data = "#!/bin/sh\necho hi\n", .perm = 04755},
          {.name = "top/deep/er/file.txt", .data = "deep", .perm = 0600},
@@ -101,8 +114,10 @@ TEST_P(ArchiveTest, ExtractsFilesFoldersModesTimesAndNamesInAnyLanguage) {
   EXPECT_EQ(ReadAll(dest_ + "/top/run.sh"), "#!/bin/sh\necho hi\n");
   EXPECT_EQ(ReadAll(dest_ + "/win/style.txt"), "backslash");
   EXPECT_EQ(ReadAll(dest_ + "/café/naïve 名前.txt"), "utf-8");
-  EXPECT_EQ(ModeOf(dest_ + "/top/run.sh"), 0755) << "no set-user bit";
-  EXPECT_EQ(ModeOf(dest_ + "/top/deep/er/file.txt"), 0600);
+  if (kv::testing::kFileModes) {
+    EXPECT_EQ(ModeOf(dest_ + "/top/run.sh"), 0755) << "no set-user bit";
+    EXPECT_EQ(ModeOf(dest_ + "/top/deep/er/file.txt"), 0600);
+  }
   EXPECT_EQ(fs::last_write_time(dest_ + "/dot.txt").time_since_epoch(),
             (fs::file_time_type::clock::from_sys(
                  std::chrono::sys_seconds(std::chrono::seconds(1700000000))))
@@ -116,6 +131,7 @@ TEST_P(ArchiveTest, ExtractsFilesFoldersModesTimesAndNamesInAnyLanguage) {
 }
 
 TEST_P(ArchiveTest, ReplacesFilesOfTheSameNameAndNothingElse) {
+  REQUIRE_SYMLINKS();
   fs::create_directories(dest_);
   WriteAll(dest_ + "/keep.txt", "old");
   WriteAll(dest_ + "/other.txt", "untouched");
@@ -207,6 +223,7 @@ TEST_P(ArchiveTest, UnsafeEntriesAreRefusedBeforeAnythingIsWritten) {
 }
 
 TEST_P(ArchiveTest, LinksAlreadyInTheDestinationAreNeverFollowed) {
+  REQUIRE_SYMLINKS();
   fs::create_directories(dest_ + "/sub");
   fs::create_directory_symlink(outside_, dest_ + "/out");
   fs::create_directory_symlink("sub", dest_ + "/inside");  // even one that stays inside
@@ -289,7 +306,10 @@ TEST_P(ArchiveTest, ModesNeverLetOthersWriteAndDepthIsCapped) {
                                               {"open/shared.txt", 0644},
                                               {"open/private.txt", 0600},
                                               {"open/none.txt", 0644}};
-  for (const auto& [name, mode] : want) EXPECT_EQ(ModeOf(dest_ + "/" + name), mode) << name;
+  for (const auto& [name, mode] : want) {
+    if (kv::testing::kFileModes) EXPECT_EQ(ModeOf(dest_ + "/" + name), mode) << name;
+    EXPECT_TRUE(Exists(dest_ + "/" + name)) << name;
+  }
 
   auto opts = Options();
   opts.limits.max_depth = 3;
@@ -317,6 +337,7 @@ TEST_P(ArchiveTest, AnEndedContextStopsBeforeAnythingIsWritten) {
 }
 
 TEST_P(ArchiveTest, TheDestinationMayBeReachedThroughALink) {
+  REQUIRE_SYMLINKS();
   fs::create_directories(root_ + "/real");
   fs::create_directory_symlink(root_ + "/real", dest_);
   Write({{.name = "d/f.txt", .data = "f"}});
@@ -472,6 +493,7 @@ TEST_F(TarTest, ASevenZipHeaderPastTheEndIsRefusedBeforeItIsRead) {
 }
 
 TEST_F(TarTest, HardLinksBecomeCopiesAndLinksInsideAreMade) {
+  REQUIRE_SYMLINKS();
   WriteArchive(
       archive_, ArchiveFormat::kTarGz,
       {{.name = "jdk/lib/libjvm.so", .data = "code", .perm = 0755},
@@ -482,7 +504,7 @@ TEST_F(TarTest, HardLinksBecomeCopiesAndLinksInsideAreMade) {
        {.name = "jdk/legal/java.base/LICENSE", .data = "GPL"}});
   ASSERT_TRUE(ExtractAll(archive_, dest_, {.format = Format::kTar, .links = Links::kCreate}));
   EXPECT_EQ(ReadAll(dest_ + "/jdk/lib/copy.so"), "code");
-  EXPECT_EQ(ModeOf(dest_ + "/jdk/lib/copy.so"), 0755);
+  if (kv::testing::kFileModes) EXPECT_EQ(ModeOf(dest_ + "/jdk/lib/copy.so"), 0755);
   EXPECT_EQ(fs::read_symlink(dest_ + "/jdk/legal/java.se/LICENSE"), "../java.base/LICENSE");
   EXPECT_EQ(ReadAll(dest_ + "/jdk/legal/java.se/LICENSE"), "GPL");
   // The system's tar agrees about the content.
@@ -500,6 +522,9 @@ class ExtractRunTest : public kv::testing::ConfigTest {
 // Feeds an archive through named pipes, one per pass of the extraction, holding back the
 // second half of the second pass until told: the extraction is then surely under way.
 TEST_F(ExtractRunTest, CancellingMidWayStopsAndUndoesEverything) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the archive is fed through POSIX named pipes (mkfifo)";
+#else
   ::signal(SIGPIPE, SIG_IGN);  // the extraction may stop reading before the feeder is done
   std::vector<ArchiveEntry> entries;
   for (int i = 0; i < 300; ++i) {
@@ -578,6 +603,7 @@ TEST_F(ExtractRunTest, CancellingMidWayStopsAndUndoesEverything) {
   EXPECT_LT(stats.files, 301u) << "and stopped before the end";
   EXPECT_EQ(Listing(dest_), std::vector<std::string>{"keep.txt"});
   EXPECT_EQ(ReadAll(dest_ + "/keep.txt"), "old");
+#endif
 }
 
 // The record that undoes an extraction grows with the entries: 80,000 entries once took more
@@ -621,33 +647,39 @@ TEST_F(WriterTest, ZipsKeepModesTimesAndUTF8NamesForEveryReader) {
   }
   EXPECT_LT(fs::file_size(zip), 10'000u) << "deflated";
 
-  // Python's zipfile reads the names as UTF-8 only when the archive marks them so.
-  auto py = kv::testing::RunCommand(
-      {"python3", "-c",
-       "import sys, zipfile\n"
-       "z = zipfile.ZipFile(sys.argv[1])\n"
-       "for i in z.infolist():\n"
-       "    print(i.filename, i.flag_bits & 0x800 != 0, oct(i.external_attr >> 16 & 0o777),\n"
-       "          i.compress_type, len(z.read(i)))\n",
-       zip});
-  ASSERT_EQ(py.exit_code, 0) << py.err;
-  EXPECT_EQ(py.out,
-            "saves/ False 0o750 0 0\n"
-            "saves/wörld 世界.dat True 0o600 8 4\n"
-            "run.sh False 0o755 8 10\n"
-            "big.bin False 0o644 8 300000\n");
-  auto unzip = kv::testing::RunCommand({"unzip", "-tq", zip});
-  EXPECT_EQ(unzip.exit_code, 0) << unzip.out << unzip.err;
+  // Other readers, where they are installed: Python's zipfile reads the names as UTF-8 only
+  // when the archive marks them so.
+  if (!kv::platform::LookPath("python3").empty() && !kv::platform::LookPath("unzip").empty()) {
+    auto py = kv::testing::RunCommand(
+        {"python3", "-c",
+         "import sys, zipfile\n"
+         "z = zipfile.ZipFile(sys.argv[1])\n"
+         "for i in z.infolist():\n"
+         "    print(i.filename, i.flag_bits & 0x800 != 0, oct(i.external_attr >> 16 & 0o777),\n"
+         "          i.compress_type, len(z.read(i)))\n",
+         zip});
+    ASSERT_EQ(py.exit_code, 0) << py.err;
+    EXPECT_EQ(py.out,
+              "saves/ False 0o750 0 0\n"
+              "saves/wörld 世界.dat True 0o600 8 4\n"
+              "run.sh False 0o755 8 10\n"
+              "big.bin False 0o644 8 300000\n");
+    auto unzip = kv::testing::RunCommand({"unzip", "-tq", zip});
+    EXPECT_EQ(unzip.exit_code, 0) << unzip.out << unzip.err;
+  }
 
   // And it comes back as it went in.
   ASSERT_TRUE(ExtractAll(zip, root_ + "/back", {.format = Format::kZip}));
   EXPECT_EQ(ReadAll(root_ + "/back/saves/wörld 世界.dat"), "data");
-  EXPECT_EQ(ModeOf(root_ + "/back/run.sh"), 0755);
-  EXPECT_EQ(ModeOf(root_ + "/back/saves/wörld 世界.dat"), 0600);
+  if (kv::testing::kFileModes) {
+    EXPECT_EQ(ModeOf(root_ + "/back/run.sh"), 0755);
+    EXPECT_EQ(ModeOf(root_ + "/back/saves/wörld 世界.dat"), 0600);
+  }
   EXPECT_EQ(ReadAll(root_ + "/back/big.bin"), std::string(300'000, 'z'));
 }
 
 TEST_F(WriterTest, PythonZipsWithNamesInAnyLanguageAreRead) {
+  REQUIRE_TOOL("python3");
   std::string zip = root_ + "/py.zip";
   auto py = kv::testing::RunCommand({"python3", "-c",
                                      "import sys, zipfile\n"

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "platform/spawn.h"
 #include "support/run_binary.h"
 #include "support/temp_config.h"
 
@@ -33,6 +34,9 @@ class ZipStreamTest : public kv::testing::ConfigTest {
 };
 
 TEST_F(ZipStreamTest, EntriesAreStreamedDeflatedAndDescribed) {
+  for (const char* tool : {"python3", "unzip"}) {
+    if (kv::platform::LookPath(tool).empty()) GTEST_SKIP() << tool << " is not installed here";
+  }
   std::string out;
   ZipStream zip([&](std::string_view b) {
     EXPECT_LE(b.size(), 4096u);
@@ -68,6 +72,9 @@ TEST_F(ZipStreamTest, EntriesAreStreamedDeflatedAndDescribed) {
 
 // More entries than the classic end record can count: the zip64 records carry them.
 TEST_F(ZipStreamTest, ManyEntriesGetZip64Records) {
+  for (const char* tool : {"python3", "unzip"}) {
+    if (kv::platform::LookPath(tool).empty()) GTEST_SKIP() << tool << " is not installed here";
+  }
   std::string out;
   ZipStream zip([&](std::string_view b) {
     out.append(b);

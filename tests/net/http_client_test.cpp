@@ -115,15 +115,10 @@ TEST(HttpClientTest, LoopbackNeverGoesThroughAProxy) {
   proxy.Route("/", FakeResponse{200, "via proxy", {}});
   FakeHttpServer target;
   target.Route("/x", FakeResponse{200, "direct", {}});
-  const char* saved = std::getenv("http_proxy");
-  std::string old = saved ? saved : "";
-  ::setenv("http_proxy", proxy.URL().c_str(), 1);
-  auto r = HttpClient().Do(Context::Background(), get(target.URL() + "/x"));
-  if (saved) {
-    ::setenv("http_proxy", old.c_str(), 1);
-  } else {
-    ::unsetenv("http_proxy");
-  }
+  auto r = [&] {
+    kv::testing::ScopedEnv env("http_proxy", proxy.URL());
+    return HttpClient().Do(Context::Background(), get(target.URL() + "/x"));
+  }();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "direct");
   EXPECT_EQ(proxy.Requests().size(), 0u);
@@ -436,8 +431,9 @@ TEST(HttpClientTest, ProxyRulesOfTheEnvironmentAndOfTheClient) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.no_proxy.value_or("(unset)") + (c.use_proxy ? "" : ", no proxy"));
     kv::testing::ScopedEnv env("http_proxy", proxy.URL());
-    env.Set("no_proxy", c.no_proxy);
+    // One variable on Windows, whose names ignore case: the one set last holds.
     env.Set("NO_PROXY", std::nullopt);
+    env.Set("no_proxy", c.no_proxy);
     proxy.ClearRequests();
     auto r = HttpClient({.use_proxy = c.use_proxy}).Do(Context::Background(), get(url));
     EXPECT_EQ(proxy.Requests().size(), c.proxied ? 1u : 0u);

@@ -154,8 +154,11 @@ TEST(ListenerTest, BusyPortIsAnErrorAtListen) {
   for (std::string host : {"127.0.0.1", ""}) {
     auto second = Listener::Listen(host, port);
     ASSERT_FALSE(second.has_value()) << "host \"" << host << "\"";
+    // The system's own words for the code: "Address already in use" on Linux; Windows has words
+    // of its own for its socket errors, which the C library's table does not know.
     EXPECT_EQ(second.error().What(),
-              "listen tcp " + host + ":" + std::to_string(port) + ": Address already in use");
+              "listen tcp " + host + ":" + std::to_string(port) + ": " +
+                  boost::system::error_code(asio::error::address_in_use).message());
   }
   auto bad = Listener::Listen("127.0.0.1", 70000);
   EXPECT_FALSE(bad.has_value());
@@ -564,6 +567,10 @@ TEST_F(HttpServerTest, APeerThatFallsTooFarBehindIsDroppedWithoutBlockingTheSend
 }
 
 TEST_F(HttpServerTest, RunningOutOfDescriptorsNeitherCrashesNorStopsServing) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no per-process descriptor limit to run into (the C library's "
+                  "stream limit is not the sockets')";
+#endif
   Router r;
   route(r, "GET /hi", [](Request&, ResponseWriter& w) { w.Reply(200, "hi"); });
   Serve(std::move(r));

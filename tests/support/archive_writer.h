@@ -6,6 +6,7 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,11 @@ inline std::string PngBytes(size_t n, char fill = 'p') {
 }
 
 // Writes the archive to `path`.
+// A UTF-8 name in the system's wide characters.
+inline std::wstring wideName(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end())).wstring();
+}
+
 inline void WriteArchive(const std::string& path, ArchiveFormat format,
                          const std::vector<ArchiveEntry>& entries) {
   platform::ScopedUTF8Text utf8;  // names may be in any language
@@ -38,6 +44,8 @@ inline void WriteArchive(const std::string& path, ArchiveFormat format,
   switch (format) {
     case ArchiveFormat::kZip:
       ASSERT_EQ(archive_write_set_format_zip(a), ARCHIVE_OK);
+      // Names as UTF-8, marked so, as on a system whose text is UTF-8 (Windows's is not).
+      ASSERT_EQ(archive_write_set_options(a, "zip:hdrcharset=UTF-8"), ARCHIVE_OK);
       break;
     case ArchiveFormat::kSevenZip:
       ASSERT_EQ(archive_write_set_format_7zip(a), ARCHIVE_OK);
@@ -51,6 +59,10 @@ inline void WriteArchive(const std::string& path, ArchiveFormat format,
   for (const auto& e : entries) {
     archive_entry* entry = archive_entry_new();
     archive_entry_set_pathname_utf8(entry, e.name.c_str());
+#ifdef _WIN32
+    // Libarchive on Windows converts names from their wide form, as archive/writer.cpp says.
+    archive_entry_copy_pathname_w(entry, wideName(e.name).c_str());
+#endif
     archive_entry_set_perm(entry, static_cast<mode_t>(e.perm));
     archive_entry_set_mtime(entry, 1700000000, 0);
     switch (e.type) {
@@ -65,11 +77,17 @@ inline void WriteArchive(const std::string& path, ArchiveFormat format,
       case ArchiveEntry::kSymlink:
         archive_entry_set_filetype(entry, AE_IFLNK);
         archive_entry_set_symlink_utf8(entry, e.link.c_str());
+#ifdef _WIN32
+        archive_entry_copy_symlink_w(entry, wideName(e.link).c_str());
+#endif
         archive_entry_set_size(entry, 0);
         break;
       case ArchiveEntry::kHardlink:
         archive_entry_set_filetype(entry, AE_IFREG);
         archive_entry_set_hardlink_utf8(entry, e.link.c_str());
+#ifdef _WIN32
+        archive_entry_copy_hardlink_w(entry, wideName(e.link).c_str());
+#endif
         archive_entry_set_size(entry, 0);
         break;
       case ArchiveEntry::kFifo:

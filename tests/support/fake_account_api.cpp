@@ -26,8 +26,7 @@ FakeResponse unauthorized() {
 }  // namespace
 
 FakeAccountAPI::FakeAccountAPI() {
-  if (const char* old = std::getenv("KESTROVA_API_URL")) saved_env_ = old;
-  ::setenv("KESTROVA_API_URL", URL().c_str(), 1);
+  api_url_.Set("KESTROVA_API_URL", URL());
   addScheduleRoutes();
 
   addAiRoutes();
@@ -505,13 +504,7 @@ std::optional<FakeAccount> FakeAccountAPI::Account(const std::string& email) con
   return std::nullopt;
 }
 
-FakeAccountAPI::~FakeAccountAPI() {
-  if (saved_env_) {
-    ::setenv("KESTROVA_API_URL", saved_env_->c_str(), 1);
-  } else {
-    ::unsetenv("KESTROVA_API_URL");
-  }
-}
+FakeAccountAPI::~FakeAccountAPI() = default;
 
 void FakeAccountAPI::route(const std::string& method, const std::string& path, Handler h) {
   std::string key = method + " " + path;

@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "net/http_server.h"
 #include "support/fake_http_server.h"
+#include "support/temp_config.h"
 
 namespace kv::testing {
 
@@ -237,7 +238,7 @@ class FakeAccountAPI {
   std::string storage_url_;
   std::map<std::int64_t, base::Json> uploads_;  // begun uploads by file id: server, name, size
   std::map<std::int64_t, std::string> stored_backups_;  // the own storage, by file id
-  std::optional<std::string> saved_env_;
+  ScopedEnv api_url_;  // KESTROVA_API_URL points here while it serves
   FakeAiModel ai_model_;
   std::vector<FakeResponse> ai_replies_;
   std::vector<base::Json> ai_requests_;

@@ -2,6 +2,7 @@
 #include <ctime>
 
 #include "base/strings.h"
+#include "platform/timezone.h"
 #include "support/fake_account_api.h"
 
 namespace kv::testing {
@@ -19,8 +20,7 @@ FakeResponse schedulesUnauthorized() {
 
 std::string schedulesNow() {
   std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
+  std::tm tm = platform::LocalTime(t);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
   return buf;

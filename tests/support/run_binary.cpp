@@ -1,26 +1,22 @@
 #include "support/run_binary.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 
-#include <cerrno>
-#include <cstdint>
-#include <cstdio>
+#include <csignal>
 #include <cstdlib>
-#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <set>
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
+#include "platform/process.h"
+#include "platform/spawn.h"
+#include "support/temp_config.h"
 
 namespace kv::testing {
 
@@ -29,89 +25,30 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::vector<std::string> buildEnv(const std::map<std::string, std::string>& extra) {
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string kv(*e);
-    auto eq = kv.find('=');
-    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  // Windows names its variables ignoring case: a test's PATH replaces the system's Path there.
+  std::map<std::string, std::string, EnvNameLess> env;
+  for (const auto& entry : platform::CurrentEnvironment()) {
+    // Windows keeps per-drive folders as "=C:=C:\x": names that begin with '='.
+    auto eq = entry.find('=', 1);
+    if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
   // Never let a test program touch the machine's real background service.
   env["KV_NO_SERVICE"] = "1";
   env["KV_TEST_SCHEDULER"] = "/dev/null";
-  for (const auto& [k, v] : extra) env[k] = v;
+  for (const auto& [k, v] : extra) env.insert_or_assign(k, v);
   std::vector<std::string> out;
   for (const auto& [k, v] : env) out.push_back(k + "=" + v);
   return out;
 }
 
-int spawn(const std::vector<std::string>& args, const RunOptions& opts, int* in_fd, int* out_fd,
-          int* err_fd) {
-  int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) {
-    throw std::runtime_error("pipe failed");
-  }
-  auto env = buildEnv(opts.env);
-  std::vector<std::string> argv_s{opts.program.empty() ? KestrovaBinaryPath() : opts.program};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv, envp;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    ::setpgid(0, 0);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  *in_fd = in[1];
-  *out_fd = out[0];
-  *err_fd = err[0];
-  return pid;
-}
-
-void writeAll(int fd, const std::string& s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
-    if (n <= 0) return;
-    off += static_cast<size_t>(n);
-  }
-}
-
-int decodeStatus(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
-
 }  // namespace
-
-// Test programs that run kestrova link kv_test_binary, whose object replaces this one.
-__attribute__((weak)) std::string KestrovaBinaryPath() {
-  throw std::runtime_error("this test program runs kestrova but does not link kv_test_binary");
-}
 
 RunResult RunCommand(const std::vector<std::string>& argv, RunOptions opts) {
   if (argv.empty()) throw std::runtime_error("RunCommand: no program");
-  std::string program = argv[0];
-  if (program.find('/') == std::string::npos) {
-    const char* path = std::getenv("PATH");
-    std::string dirs = path ? path : "/usr/bin:/bin";
-    size_t start = 0;
-    for (size_t i = 0; i <= dirs.size(); ++i) {
-      if (i < dirs.size() && dirs[i] != ':') continue;
-      std::string candidate = dirs.substr(start, i - start) + "/" + argv[0];
-      start = i + 1;
-      if (::access(candidate.c_str(), X_OK) == 0) {
-        program = candidate;
-        break;
-      }
-    }
+  opts.program = argv[0];
+  if (std::filesystem::path(argv[0]).filename().string() == argv[0]) {
+    if (auto found = platform::LookPath(argv[0]); !found.empty()) opts.program = found;
   }
-  opts.program = program;
   return RunProgram(std::vector<std::string>(argv.begin() + 1, argv.end()), opts);
 }
 
@@ -119,57 +56,95 @@ RunResult RunProgram(const std::vector<std::string>& args, const RunOptions& opt
   Child c(args, opts);
   RunResult r;
   r.exit_code = c.Wait(opts.timeout);
-  r.timed_out = r.exit_code == -1 && ::kill(c.Pid(), 0) == 0;
+  r.timed_out = !c.Ended();
   r.out = c.Out();
   r.err = c.Err();
   return r;
 }
 
 Child::Child(const std::vector<std::string>& args, const RunOptions& opts) {
-  int in_fd;
-  pid_ = spawn(args, opts, &in_fd, &out_fd_, &err_fd_);
-  signal(SIGPIPE, SIG_IGN);
-  writeAll(in_fd, opts.stdin_text);
-  ::close(in_fd);
+  platform::Command cmd;
+  cmd.program = opts.program.empty() ? KestrovaBinaryPath() : opts.program;
+  cmd.args = args;
+  cmd.env = buildEnv(opts.env);
+  // The tests hand their switches (KV_*) to the programs they run.
+  cmd.program_variables = true;
+  auto started = platform::Spawn(cmd, {.in = true, .out = true, .err = true});
+  if (!started) {
+    // As a shell reports a program it cannot run.
+    exit_code_ = 127;
+    err_ = started.error().What();
+    out_done_ = err_done_ = true;
+    return;
+  }
+  process_ = std::move(*started);
+  pid_ = process_->Pid();
+  out_pipe_ = process_->TakeStdout();
+  err_pipe_ = process_->TakeStderr();
+  auto reader = [this](platform::PipeReader* pipe, std::string* into, bool* done) {
+    char buf[4096];
+    for (;;) {
+      auto n = pipe->Read(buf, sizeof buf);
+      std::lock_guard lk(mu_);
+      if (!n || *n == 0) {
+        *done = true;
+        cv_.notify_all();
+        return;
+      }
+      into->append(buf, *n);
+      cv_.notify_all();
+    }
+  };
+  out_reader_ = std::thread(reader, out_pipe_.get(), &out_, &out_done_);
+  err_reader_ = std::thread(reader, err_pipe_.get(), &err_, &err_done_);
+  waiter_ = std::thread([this] {
+    int code = process_->WaitExit();
+    std::lock_guard lk(mu_);
+    exit_code_ = code;
+    cv_.notify_all();
+  });
+  auto in = process_->TakeStdin();
+  // A child that ends before reading its input is no fault of the test's.
+  (void)in->Write(opts.stdin_text);
+  in->Close();
 }
 
 Child::~Child() {
-  if (exit_code_ == -2) {
-    ::kill(-pid_, SIGKILL);
-    ::kill(pid_, SIGKILL);
-    int st;
-    ::waitpid(pid_, &st, 0);
+  if (!process_) return;
+  {
+    std::lock_guard lk(mu_);
+    // A program that ended may have left a detached daemon behind: that is the test's to stop.
+    if (exit_code_ == -2) process_->KillTree();
   }
-  if (out_fd_ >= 0) ::close(out_fd_);
-  if (err_fd_ >= 0) ::close(err_fd_);
+  waiter_.join();
+  process_->Release();
+  out_pipe_->DrainAndStop();
+  err_pipe_->DrainAndStop();
+  out_reader_.join();
+  err_reader_.join();
 }
 
-void Child::Signal(int sig) { ::kill(pid_, sig); }
+bool Child::Ended() {
+  std::lock_guard lk(mu_);
+  return exit_code_ != -2;
+}
 
-void Child::drain(int timeout_ms) {
-  pollfd p[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
-  if (::poll(p, 2, timeout_ms) <= 0) return;
-  char buf[4096];
-  for (int i = 0; i < 2; ++i) {
-    if (!(p[i].revents & (POLLIN | POLLHUP))) continue;
-    ssize_t n = ::read(p[i].fd, buf, sizeof buf);
-    if (n > 0) (i == 0 ? out_ : err_).append(buf, static_cast<size_t>(n));
-    if (n == 0) {
-      // Closed: stop polling this end.
-      ::close(p[i].fd);
-      (i == 0 ? out_fd_ : err_fd_) = -1;
-    }
-  }
+void Child::Signal(int sig) {
+  if (!process_) return;
+#ifdef _WIN32
+  (void)sig;
+  process_->KillTree();
+#else
+  ::kill(pid_, sig);
+#endif
 }
 
 bool Child::waitFor(bool from_out, const std::string& text, std::chrono::milliseconds timeout) {
-  auto end = Clock::now() + timeout;
-  while (Clock::now() < end) {
-    if ((from_out ? out_ : err_).find(text) != std::string::npos) return true;
-    if (out_fd_ < 0 && err_fd_ < 0) break;
-    drain(20);
-  }
-  return (from_out ? out_ : err_).find(text) != std::string::npos;
+  std::unique_lock lk(mu_);
+  const std::string& buf = from_out ? out_ : err_;
+  const bool& done = from_out ? out_done_ : err_done_;
+  cv_.wait_for(lk, timeout, [&] { return buf.find(text) != std::string::npos || done; });
+  return buf.find(text) != std::string::npos;
 }
 
 bool Child::WaitForOut(const std::string& text, std::chrono::milliseconds timeout) {
@@ -180,82 +155,74 @@ bool Child::WaitForErr(const std::string& text, std::chrono::milliseconds timeou
 }
 
 int Child::Wait(std::chrono::milliseconds timeout) {
-  if (exit_code_ != -2) return exit_code_;
-  auto end = Clock::now() + timeout;
-  while (Clock::now() < end) {
-    drain(10);
-    int st;
-    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-      exit_code_ = decodeStatus(st);
-      // A grandchild may hold the pipes open; do not wait for it long.
-      for (int i = 0; i < 20 && (out_fd_ >= 0 || err_fd_ >= 0); ++i) drain(100);
-      return exit_code_;
-    }
-  }
-  return -1;
+  std::unique_lock lk(mu_);
+  if (!cv_.wait_for(lk, timeout, [&] { return exit_code_ != -2; })) return -1;
+  // A grandchild may hold the pipes open; do not wait for it long.
+  cv_.wait_for(lk, std::chrono::seconds(2), [&] { return out_done_ && err_done_; });
+  return exit_code_;
 }
 
 std::string Child::Out() {
-  drain(0);
+  std::lock_guard lk(mu_);
   return out_;
 }
 std::string Child::Err() {
-  drain(0);
+  std::lock_guard lk(mu_);
   return err_;
 }
 
+void SendStopSignal(int pid, bool interrupt) {
+#ifdef _WIN32
+  (void)interrupt;
+  platform::KillProcessTree(pid);
+#else
+  ::kill(pid, interrupt ? SIGINT : SIGTERM);
+#endif
+}
+
 void StopDaemonIn(const std::string& config_dir, std::chrono::milliseconds grace) {
-  std::string text;
-  if (FILE* f = std::fopen((config_dir + "/daemon.pid").c_str(), "r")) {
-    char buf[32] = {};
-    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-    text.assign(buf, n);
-    std::fclose(f);
-  }
-  int pid = std::atoi(text.c_str());
+  std::ifstream in(std::filesystem::path(config_dir) / "daemon.pid");
+  int pid = 0;
+  in >> pid;
   if (pid <= 1) return;
-  auto isDaemon = [pid] {
-    char exe[4096] = {};
-    std::string link = "/proc/" + std::to_string(pid) + "/exe";
-    ssize_t n = ::readlink(link.c_str(), exe, sizeof exe - 1);
-    return n > 0 && std::string(exe, static_cast<size_t>(n)).find("kestrova") != std::string::npos;
-  };
+  auto isDaemon = [pid] { return platform::PIDAliveWithName(pid, "kestrova"); };
   if (!isDaemon()) return;
-  ::kill(pid, SIGTERM);
+  SendStopSignal(pid, false);
   auto end = Clock::now() + grace;
-  while (Clock::now() < end && ::kill(pid, 0) == 0 && isDaemon()) {
+  while (Clock::now() < end && isDaemon()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  if (::kill(pid, 0) == 0 && isDaemon()) ::kill(pid, SIGKILL);
+  if (isDaemon()) platform::KillProcessTree(pid);
 }
 
 namespace {
 
-bool bindsOnEveryAddress(int type, int port) {
-  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
+template <typename Protocol>
+bool bindsOnEveryAddress(boost::asio::io_context& io, int port) {
+  typename Protocol::socket s(io);
+  boost::system::error_code ec;
+  s.open(Protocol::v4(), ec);
+  if (ec) return false;
+  s.bind({boost::asio::ip::address_v4::any(), static_cast<unsigned short>(port)}, ec);
+  return !ec;
 }
 
 }  // namespace
 
 int FreePort() {
-  // 20000 to 31999 lies below the usual ephemeral range (32768 and up).
-  // A port given out before is not given again: its caller may not have listened on it yet.
+  // 20000 to 31999 lies below the usual ephemeral range (32768 and up on Linux, 49152 and up
+  // on Windows). A port given out before is not given again: its caller may not have listened
+  // on it yet.
   static std::mutex mu;
   static std::mt19937 pick(std::random_device{}());
   static std::set<int> given;
   std::lock_guard lk(mu);
+  boost::asio::io_context io;
   for (int attempt = 0; attempt < 500; ++attempt) {
     int port = 20000 + static_cast<int>(pick() % 12000);
     if (given.contains(port)) continue;
-    if (bindsOnEveryAddress(SOCK_STREAM, port) && bindsOnEveryAddress(SOCK_DGRAM, port)) {
+    if (bindsOnEveryAddress<boost::asio::ip::tcp>(io, port) &&
+        bindsOnEveryAddress<boost::asio::ip::udp>(io, port)) {
       given.insert(port);
       return port;
     }

@@ -2,9 +2,18 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+namespace kv::platform {
+class ChildProcess;
+class PipeReader;
+}  // namespace kv::platform
 
 namespace kv::testing {
 
@@ -40,24 +49,36 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   int Pid() const { return pid_; }
+  // Sends the child `sig`. Windows has no signals to send to another program: there every
+  // one of them ends the child's process tree.
   void Signal(int sig);
   // Waits for output on stdout containing `text`; false after the timeout.
   bool WaitForOut(const std::string& text, std::chrono::milliseconds timeout);
   bool WaitForErr(const std::string& text, std::chrono::milliseconds timeout);
   // Waits for the child to end; its exit code, or -1 (signal or timeout).
   int Wait(std::chrono::milliseconds timeout);
+  // True once the child has ended (or could not start: exit code 127).
+  bool Ended();
   std::string Out();
   std::string Err();
 
  private:
   bool waitFor(bool from_out, const std::string& text, std::chrono::milliseconds timeout);
-  void drain(int timeout_ms);
 
   int pid_ = -1;
-  int out_fd_ = -1, err_fd_ = -1;
+  std::unique_ptr<platform::ChildProcess> process_;
+  std::unique_ptr<platform::PipeReader> out_pipe_, err_pipe_;
+  std::thread out_reader_, err_reader_, waiter_;
+  std::mutex mu_;
+  std::condition_variable cv_;
   std::string out_, err_;
+  bool out_done_ = false, err_done_ = false;
   int exit_code_ = -2;  // -2: still running
 };
+
+// Asks a process to stop: SIGINT when `interrupt`, else SIGTERM. Windows cannot deliver either
+// to a program without a console of the caller's, so there it ends the process tree.
+void SendStopSignal(int pid, bool interrupt);
 
 // Ends the daemon that daemon.pid in `config_dir` names, when it is a live kestrova process: a
 // termination signal, then a kill after `grace`. For tests whose daemons run detached.

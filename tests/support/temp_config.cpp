@@ -4,11 +4,15 @@
 #include <windows.h>
 #endif
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
+
+#include "platform/spawn.h"
 
 namespace kv::testing {
 
@@ -38,6 +42,13 @@ void setVariable(const std::string& name, const std::optional<std::string>& valu
 }
 
 }  // namespace
+
+bool EnvNameLess::operator()(const std::string& a, const std::string& b) const {
+  if (platform::PathListSeparator() != ';') return a < b;
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) < std::tolower(static_cast<unsigned char>(y));
+  });
+}
 
 ScopedEnv::ScopedEnv(const std::string& name, const char* value) {
   Set(name, value ? std::optional<std::string>(value) : std::nullopt);
@@ -92,15 +103,34 @@ std::map<std::string, std::string> TempConfig::Env() const {
   return env;
 }
 
+bool CanMakeSymlinks() {
+  static const bool can = [] {
+    TempConfig probe;
+    std::error_code ec;
+    fs::create_symlink(probe.Root() + "/target", probe.Root() + "/link", ec);
+    return !ec;
+  }();
+  return can;
+}
+
+namespace {
+
+// The tests' paths are UTF-8; a std::string path means the code page on Windows.
+fs::path utf8Path(const std::string& path) {
+  return fs::path(std::u8string(path.begin(), path.end()));
+}
+
+}  // namespace
+
 std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(utf8Path(path), std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
 
 void WriteAll(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::ofstream out(utf8Path(path), std::ios::binary | std::ios::trunc);
   out << text;
 }
 

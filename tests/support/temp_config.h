@@ -14,6 +14,11 @@ namespace kv::testing {
 // it goes away; each name is restored once, however often it was set. Add a variable the
 // process lacks only while no other thread of the test runs: adding one can move the array
 // that a concurrent getenv (curl's proxy lookup, for one) is reading.
+// Orders variable names as the system compares them: Windows ignores letter case.
+struct EnvNameLess {
+  bool operator()(const std::string& a, const std::string& b) const;
+};
+
 class ScopedEnv {
  public:
   ScopedEnv() = default;
@@ -27,7 +32,7 @@ class ScopedEnv {
   void Set(const std::string& name, const std::optional<std::string>& value);
 
  private:
-  std::map<std::string, std::optional<std::string>> saved_;
+  std::map<std::string, std::optional<std::string>, EnvNameLess> saved_;
 };
 
 class TempConfig {
@@ -56,6 +61,17 @@ class ConfigTest : public ::testing::Test {
  protected:
   TempConfig config_;
 };
+
+// Whether files carry POSIX permission bits that fs::status reads back. Windows keeps rights in
+// access lists instead (the platform tests check them; Wine keeps none).
+#ifdef _WIN32
+inline constexpr bool kFileModes = false;
+#else
+inline constexpr bool kFileModes = true;
+#endif
+// Whether this system lets the tests plant symbolic links: Wine makes none, and Windows only
+// for a user with the right to.
+bool CanMakeSymlinks();
 
 std::string ReadAll(const std::string& path);
 void WriteAll(const std::string& path, const std::string& text);

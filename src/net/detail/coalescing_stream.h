@@ -195,6 +195,8 @@ class CoalescingStream {
       st.timer.async_wait([state = state_, seq](ErrorCode ec) {
         if (ec || seq != state->flush_seq || !state->flushing || !state->owner) return;
         ErrorCode ignored;
+        // Cancelled first: Wine closes a socket without ending the write that waits on it.
+        state->owner->next_.socket().cancel(ignored);
         state->owner->next_.socket().close(ignored);
       });
     }
