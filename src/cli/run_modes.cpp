@@ -118,6 +118,8 @@ Options withClock(Options opts, const std::shared_ptr<const base::Clock>& clock)
 
 struct ModeServices {
   std::shared_ptr<session::Store> store;
+  // The run's clock, which the services below take.
+  std::shared_ptr<const base::Clock> clock;
   std::shared_ptr<api::TelemetryHook> hook;
   std::shared_ptr<api::FarwireRouter> farwire;
   std::shared_ptr<api::Client> client;
@@ -131,6 +133,7 @@ struct ModeServices {
   ModeServices(std::shared_ptr<session::Store> store_of_run, const session::State& s,
                const Environment& env, localization::Translator::Options language = {})
       : store(std::move(store_of_run)),
+        clock(env.clock),
         hook(std::make_shared<api::TelemetryHook>(env.clock)),
         farwire(std::make_shared<api::FarwireRouter>(api::FarwireRouter::Options{
             .hook = hook, .clock = env.clock, .pinned = env.farwire_api_url, .store = store})),
@@ -202,6 +205,7 @@ void startReporting(const Context& ctx, const session::State& s, ModeServices& s
       telemetry::Telemetry::Options{.device_id = s.device_id,
                                     .farwire = services.farwire,
                                     .hook = services.hook,
+                                    .clock = services.clock,
                                     .store = services.store});
   services.telemetry->StartLoop(ctx);
   errorreport::SetDeviceID(s.device_id);
