@@ -15,8 +15,8 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
+#include <stdexcept>
+#include <string_view>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -43,8 +43,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
@@ -61,7 +59,12 @@ long lineIndex(std::string_view line) {
   constexpr std::string_view kMark = "flood line ";
   auto at = line.find(kMark);
   if (at == std::string_view::npos) return -1;
-  return std::atol(std::string(line.substr(at + kMark.size(), 9)).c_str());
+  long i = 0;
+  for (char c : line.substr(at + kMark.size(), 9)) {
+    if (c < '0' || c > '9') return -1;
+    i = i * 10 + (c - '0');
+  }
+  return i;
 }
 
 // The stand-in server: waits for a line on standard input, then prints `lines` numbered lines of
@@ -119,6 +122,9 @@ std::unique_ptr<kv::testing::FakeAccountAPI> fakeAccountAPI(const std::string& f
 }
 
 // One browser following the console: every flood line's first arrival time, by line number.
+// It reads its socket in large reads and takes apart the frames itself, stamping each line with
+// the time its bytes came out of the socket: what is measured is the panel's latency up to the
+// browser's socket, not how fast a WebSocket library parses 200,000 messages a second.
 // A reader the panel closes reconnects at once, as the browser does, and goes on with the
 // backlog and the live lines; what it missed in between stays missing.
 class Follower {
@@ -141,9 +147,9 @@ class Follower {
     std::lock_guard lk(mu_);
     boost::system::error_code ec;
     std::vector<char> scratch(1 << 16);
-    ws_->next_layer().non_blocking(true);
+    sock_->non_blocking(true);
     for (;;) {
-      ws_->next_layer().read_some(asio::buffer(scratch), ec);
+      sock_->read_some(asio::buffer(scratch), ec);
       if (ec == asio::error::would_block) return false;
       if (ec) return true;
     }
@@ -153,52 +159,98 @@ class Follower {
       std::lock_guard lk(mu_);
       stopping_ = true;
       boost::system::error_code ignored;
-      if (ws_) ws_->next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+      if (sock_) sock_->shutdown(tcp::socket::shutdown_both, ignored);
     }
     if (thread_.joinable()) thread_.join();
   }
 
  private:
+  // The opening handshake by hand, so that frames sent right behind the answer stay ours.
   void connect() {
-    auto ws = std::make_unique<websocket::stream<tcp::socket>>(ioc_);
-    tcp::endpoint ep(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port_));
-    ws->next_layer().connect(ep);
-    ws->set_option(
-        websocket::stream_base::decorator([cookie = cookie_](websocket::request_type& req) {
-          req.set("Cookie", "kvp_sid=" + cookie);
-        }));
-    ws->handshake("127.0.0.1:" + std::to_string(port_),
-                  "/api/server/" + std::to_string(kServerID) + "/console/ws");
+    auto sock = std::make_unique<tcp::socket>(ioc_);
+    sock->connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port_)});
+    const std::string host = "127.0.0.1:" + std::to_string(port_);
+    const std::string req = "GET /api/server/" + std::to_string(kServerID) +
+                            "/console/ws HTTP/1.1\r\nHost: " + host +
+                            "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                            "Sec-WebSocket-Version: 13\r\nCookie: kvp_sid=" +
+                            cookie_ + "\r\n\r\n";
+    asio::write(*sock, asio::buffer(req));
+    std::string in;
+    char chunk[4096];
+    size_t head_end;
+    while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
+      size_t n = sock->read_some(asio::buffer(chunk));
+      in.append(chunk, n);
+    }
+    if (in.rfind("HTTP/1.1 101", 0) != 0) throw std::runtime_error("no upgrade");
+    in.erase(0, head_end + 4);
     std::lock_guard lk(mu_);
-    ws_ = std::move(ws);
+    sock_ = std::move(sock);
+    pending_ = std::move(in);
+  }
+
+  // Takes the whole frames off the front of pending_; false once the panel closed.
+  bool takeFrames(std::int64_t t) {
+    size_t off = 0;
+    const auto* b = reinterpret_cast<const unsigned char*>(pending_.data());
+    for (;;) {
+      size_t left = pending_.size() - off;
+      if (left < 2) break;
+      std::uint64_t len = b[off + 1] & 0x7f;
+      size_t head = 2;
+      if (len == 126) {
+        if (left < 4) break;
+        len = (std::uint64_t{b[off + 2]} << 8) | b[off + 3];
+        head = 4;
+      } else if (len == 127) {
+        if (left < 10) break;
+        len = 0;
+        for (int i = 0; i < 8; ++i) len = (len << 8) | b[off + 2 + static_cast<size_t>(i)];
+        head = 10;
+      }
+      if (left < head + len) break;
+      const int opcode = b[off] & 0x0f;
+      if (opcode == 8) return false;
+      if (opcode == 1) note(std::string_view(pending_).substr(off + head, len), t);
+      off += head + len;
+    }
+    pending_.erase(0, off);
+    return true;
+  }
+
+  void note(std::string_view line, std::int64_t t) {
+    long i = lineIndex(line);
+    if (i < 0 || i >= kLines || arrival_[static_cast<size_t>(i)] != 0) return;
+    arrival_[static_cast<size_t>(i)] = t;
+    received_.fetch_add(1, std::memory_order_relaxed);
+    if (i == kLines - 1) last_seen_ = true;
   }
 
   void run() {
-    beast::flat_buffer buf;
+    std::vector<char> chunk(1 << 18);
+    bool open = takeFrames(nowNs());
     for (;;) {
       boost::system::error_code ec;
-      ws_->read(buf, ec);
-      if (ec) {
-        {
-          std::lock_guard lk(mu_);
-          if (stopping_ || last_seen_.load()) break;
-        }
-        ++reconnects_;
-        try {
-          connect();
-        } catch (const std::exception&) {
-          break;
-        }
-        buf.consume(buf.size());
-        continue;
+      size_t n = open ? sock_->read_some(asio::buffer(chunk), ec) : 0;
+      if (open && !ec) {
+        auto t = nowNs();
+        pending_.append(chunk.data(), n);
+        open = takeFrames(t);
+        if (open) continue;
       }
-      auto t = nowNs();
-      long i = lineIndex(beast::buffers_to_string(buf.data()));
-      buf.consume(buf.size());
-      if (i < 0 || i >= kLines || arrival_[static_cast<size_t>(i)] != 0) continue;
-      arrival_[static_cast<size_t>(i)] = t;
-      received_.fetch_add(1, std::memory_order_relaxed);
-      if (i == kLines - 1) last_seen_ = true;
+      {
+        std::lock_guard lk(mu_);
+        if (stopping_ || last_seen_.load()) break;
+      }
+      ++reconnects_;
+      try {
+        connect();
+      } catch (const std::exception&) {
+        break;
+      }
+      open = takeFrames(nowNs());
     }
     ended_ = true;
   }
@@ -207,7 +259,8 @@ class Follower {
   const std::string cookie_;
   asio::io_context ioc_;
   std::mutex mu_;
-  std::unique_ptr<websocket::stream<tcp::socket>> ws_;
+  std::unique_ptr<tcp::socket> sock_;
+  std::string pending_;  // bytes of frames not yet whole
   bool stopping_ = false;
   std::vector<std::int64_t> arrival_;
   std::atomic<long> received_{0};

@@ -302,7 +302,7 @@ std::pair<std::string, bool> AssistantSession::publicAddress(const api::Server& 
   {
     std::lock_guard lk(net_mu_);
     if (!net_addr_.empty() &&
-        std::chrono::steady_clock::now() - net_at_ < std::chrono::seconds(60)) {
+        svc_.clock->Now() - net_at_ < std::chrono::seconds(60)) {
       return {net_addr_, true};
     }
   }
@@ -314,7 +314,7 @@ std::pair<std::string, bool> AssistantSession::publicAddress(const api::Server& 
       if (!addr.empty()) {
         std::lock_guard lk(net_mu_);
         net_addr_ = addr;
-        net_at_ = std::chrono::steady_clock::now();
+        net_at_ = svc_.clock->Now();
         return {addr, true};
       }
     }

@@ -26,6 +26,7 @@
 #include "assistant/file_tools.h"
 #include "assistant/patch_store.h"
 #include "assistant/tool_result.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/json.h"
 #include "catalogue/catalogue.h"
@@ -79,6 +80,8 @@ struct SessionServices {
   AiPatchStoreLocks* patch_locks = nullptr;
   // Longest wait for one approval (tests shorten it).
   std::chrono::steady_clock::duration approval_wait = kApprovalWait;
+  // How long the server's tunnel address is kept.
+  std::shared_ptr<const base::Clock> clock = base::SystemClock();
 };
 
 // One line of the event stream.
@@ -180,7 +183,7 @@ class AssistantSession {
 
   std::mutex net_mu_;
   std::string net_addr_;
-  std::chrono::steady_clock::time_point net_at_{};
+  base::Clock::Steady::time_point net_at_{};
 
   std::mutex pmu_;
   std::map<std::string, std::shared_ptr<Pending>> pending_;

@@ -112,7 +112,7 @@ int RunUninstall(const Args& rest, const Environment& env) {
   // removal; servers left running without one (an earlier run's) are adopted and stopped here.
   (void)platform::EnsureRootJob();
   auto store = std::make_shared<session::Store>();
-  local::Manager manager({.untied_servers = env.untied_servers, .store = store});
+  local::Manager manager({.untie_servers = env.untie_servers, .store = store, .clock = env.clock});
   auto r = service::BackgroundService(env.background, store).UninstallApp([&manager] {
     manager.Reconcile();
     manager.KillAll();

@@ -4,6 +4,7 @@
 // stand-ins aim them at 127.0.0.1).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "catalogue/catalogue.h"
 #include "errorreport/errorreport.h"
 #include "install/settings.h"
+#include "platform/spawn.h"
 #include "service/background.h"
 #include "update/settings.h"
 #include "webpanel/integration_settings.h"
@@ -57,8 +59,9 @@ struct Environment {
   std::shared_ptr<const base::Clock> clock = base::SystemClock();
   // How often the panel's schedule runner looks for a schedule that is due.
   std::chrono::milliseconds schedule_tick{30'000};
-  // Servers left untied from their supervisor: only the tests' own build of the program sets it.
-  bool untied_servers = false;
+  // Leaves servers untied from their supervisor (local::Manager::Options::untie_servers): only
+  // the tests' own program sets it.
+  std::function<Result<platform::Command>(const platform::Command&)> untie_servers;
 };
 
 // The environment of this process.

@@ -109,9 +109,18 @@ std::optional<session::State> loadSession(const session::Store& store) {
 // through, the interface language and the installers and the plugin catalogue. Nothing here
 // reads the preferences: the stored password comes through AdoptStoredPassword, when the mode
 // has read it.
+// `opts` with the run's clock.
+template <class Options>
+Options withClock(Options opts, const std::shared_ptr<const base::Clock>& clock) {
+  opts.clock = clock;
+  return opts;
+}
+
 struct ModeServices {
   std::shared_ptr<session::Store> store;
-  std::shared_ptr<api::TelemetryHook> hook = std::make_shared<api::TelemetryHook>();
+  // The run's clock, which the services below take.
+  std::shared_ptr<const base::Clock> clock;
+  std::shared_ptr<api::TelemetryHook> hook;
   std::shared_ptr<api::FarwireRouter> farwire;
   std::shared_ptr<api::Client> client;
   std::unique_ptr<telemetry::Telemetry> telemetry;
@@ -119,23 +128,28 @@ struct ModeServices {
   std::shared_ptr<const install::Installer> installer;
   std::shared_ptr<const catalogue::Catalogue> catalogue;
   // This PC's LAN address, looked up at most every 30 s for the whole run.
-  std::shared_ptr<netdiag::LanAddress> lan = std::make_shared<netdiag::LanAddress>();
+  std::shared_ptr<netdiag::LanAddress> lan;
 
   ModeServices(std::shared_ptr<session::Store> store_of_run, const session::State& s,
                const Environment& env, localization::Translator::Options language = {})
       : store(std::move(store_of_run)),
+        clock(env.clock),
+        hook(std::make_shared<api::TelemetryHook>(env.clock)),
         farwire(std::make_shared<api::FarwireRouter>(api::FarwireRouter::Options{
-            .hook = hook, .pinned = env.farwire_api_url, .store = store})),
+            .hook = hook, .clock = env.clock, .pinned = env.farwire_api_url, .store = store})),
         client(std::make_shared<api::Client>(api::NewAccountHTTPClient(), s, "",
                                              api::ClientOptions{.base_url = env.account_api_url,
                                                                 .hook = hook,
                                                                 .debug_log = env.account_debug_log,
+                                                                .clock = env.clock,
                                                                 .store = store})),
-        translator(std::make_shared<localization::Translator>(store, language)),
+        translator(
+            std::make_shared<localization::Translator>(store, withClock(language, env.clock))),
         installer(std::make_shared<install::Installer>(
             env.install,
             bot::DiscordBotInstaller(bot::DiscordOptions{.api_url = env.discord_api_url}))),
-        catalogue(std::make_shared<catalogue::Catalogue>(env.catalogue)) {
+        catalogue(std::make_shared<catalogue::Catalogue>(withClock(env.catalogue, env.clock))),
+        lan(std::make_shared<netdiag::LanAddress>(netdiag::SearchLanIPv4, env.clock)) {
     if (!env.ip_echo_urls.empty()) {
       client->SetConnectivityOptions(api::ConnectivityOptions{.echo_urls = env.ip_echo_urls});
     }
@@ -152,8 +166,9 @@ struct Runtime {
 Runtime newRuntime(ModeServices& services, const Environment& env) {
   auto m = std::make_shared<local::Manager>(
       local::Manager::Options{.java = std::make_shared<local::JavaRuntimes>(),
-                              .untied_servers = env.untied_servers,
-                              .store = services.store});
+                              .untie_servers = env.untie_servers,
+                              .store = services.store,
+                              .clock = env.clock});
   auto r =
       std::make_shared<tunnel::Registry>(m, tunnel::Registry::Options{.farwire = services.farwire});
   r->SetAccountClient(services.client);
@@ -190,6 +205,7 @@ void startReporting(const Context& ctx, const session::State& s, ModeServices& s
       telemetry::Telemetry::Options{.device_id = s.device_id,
                                     .farwire = services.farwire,
                                     .hook = services.hook,
+                                    .clock = services.clock,
                                     .store = services.store});
   services.telemetry->StartLoop(ctx);
   errorreport::SetDeviceID(s.device_id);
@@ -338,6 +354,8 @@ Status serveDaemon(const Environment& env, TeardownBound& teardown) {
   queue = std::move(*signals);
   // The tunnel client's caps follow from the limit, so it is raised before anything is built.
   (void)platform::RaiseDescriptorLimit();
+  // The file system's time, not the run's clock: staging leftovers are told from this run's
+  // own by their last change.
   const std::int64_t started = std::chrono::duration_cast<std::chrono::seconds>(
                                    std::chrono::system_clock::now().time_since_epoch())
                                    .count();

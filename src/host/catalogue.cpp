@@ -19,7 +19,7 @@ Status Host::RefreshCatalogueContext(const Context& ctx) {
   {
     std::lock_guard lk(mu_);
     if (catalogue_generation_ == gen && cat_at_ &&
-        std::chrono::steady_clock::now() - *cat_at_ < kCatalogueFresh) {
+        clock_->Now() - *cat_at_ < kCatalogueFresh) {
       return Ok();
     }
   }
@@ -35,7 +35,7 @@ Status Host::RefreshCatalogueContext(const Context& ctx) {
   if (now_gen != gen) return Fail("host account changed while refreshing servers; retry");
   catalogue_ = std::move(next);
   catalogue_generation_ = gen;
-  cat_at_ = std::chrono::steady_clock::now();
+  cat_at_ = clock_->Now();
   return Ok();
 }
 

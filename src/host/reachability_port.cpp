@@ -287,10 +287,10 @@ api::GamePortCheck PortAccess::Check(const Context& ctx, std::int64_t id) {
                                       connector ? "true" : "false");
   auto e = entry(key);
   std::lock_guard lk(e->mu);
-  auto now = std::chrono::steady_clock::now();
-  if (now < e->until) return e->result;
+  const auto& clock = host_.Clock();
+  if (clock->Now() < e->until) return e->result;
   e->result = refresh(ctx, s, std::move(out), connector);
-  e->until = std::chrono::steady_clock::now() + kPortAccessFresh;
+  e->until = clock->Now() + kPortAccessFresh;
   return e->result;
 }
 

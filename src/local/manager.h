@@ -18,12 +18,14 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/task_group.h"
 #include "local/delete.h"
 #include "local/file_locks.h"
 #include "local/process.h"
+#include "platform/spawn.h"
 #include "session/store.h"
 
 namespace kv::api {
@@ -68,11 +70,14 @@ class Manager {
     std::optional<std::chrono::milliseconds> stop_grace;
     // The Java runtimes servers start with; none: the defaults, without a shared download lock.
     std::shared_ptr<JavaRuntimes> java;
-    // Servers are left untied from their supervisor, as a run whose kill-on-close job could
-    // not be made would be (tests; only builds made with the tests honour it).
-    bool untied_servers = false;
+    // When set, servers are left untied from their supervisor, as a run whose kill-on-close
+    // job could not be made would be: each server's command goes through it and no job is
+    // made. Only the tests' own program sets it.
+    std::function<Result<platform::Command>(const platform::Command&)> untie_servers;
     // The preferences a start reads (txAdmin); the run mode hands its own.
     session::SharedStore store;
+    // The start stamps and uptimes of the servers, and how long a restart is said to be one.
+    std::shared_ptr<const base::Clock> clock = base::SystemClock();
   };
 
   explicit Manager(Options opts);
@@ -123,6 +128,8 @@ class Manager {
   FileLocks& ConfigLocks() { return config_locks_; }
   // The preference store of the runtime; never null.
   const std::shared_ptr<session::Store>& Store() const { return opts_.store; }
+  // The runtime's clock; never null.
+  const std::shared_ptr<const base::Clock>& Clock() const { return opts_.clock; }
 
   // Runs `fn` on a thread of the Manager with a context that ends when the Manager goes away
   // (the account's heartbeat, say); refused once it is going.
@@ -142,7 +149,7 @@ class Manager {
   // Queues a power report for the reporter.
   void reportPower(std::int64_t server_id, const std::string& status, const std::string& reason);
   std::optional<std::chrono::milliseconds> stopGraceOverride() const { return opts_.stop_grace; }
-  bool untiedServers() const { return opts_.untied_servers; }
+  const auto& untieServers() const { return opts_.untie_servers; }
   const std::shared_ptr<JavaRuntimes>& javaRuntimes() const { return opts_.java; }
   void reportLoop(std::stop_token st);
 

@@ -30,23 +30,18 @@
 namespace kv::local {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// The clock of the manager that runs a server; the system's for a record on its own.
+std::shared_ptr<const base::Clock> clockOf(const Manager* m) {
+  return m != nullptr ? m->Clock() : base::SystemClock();
+}
 
 std::string missingScript(const std::string& folder) {
   return fmt::format("start script (start.bat / start.sh) missing in {}. Reinstall this server",
                      folder);
 }
-
-// Tests leave a server running beyond its supervisor, as a run whose kill-on-close job could
-// not be made would be left (Manager::Options::untied_servers, which the program takes from
-// KV_TEST_NO_SERVER_JOB=1); the shipped program has no such switch.
-#ifdef KV_TEST_SWITCHES
-constexpr bool kUntiedServersAllowed = true;
-#else
-constexpr bool kUntiedServersAllowed = false;
-#endif
 
 // The first "NAME=" entry of an environment list, or end.
 std::vector<std::string>::iterator findVar(std::vector<std::string>& env,
@@ -218,7 +213,7 @@ long long Process::UptimeSeconds() {
   std::lock_guard lk(mu_);
   if (started_at_ == std::chrono::system_clock::time_point{}) return -1;
   if (!run_ && !recoveredAliveLocked()) return -1;
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() -
+  return std::chrono::duration_cast<std::chrono::seconds>(clockOf(manager())->WallNow() -
                                                           started_at_)
       .count();
 }
@@ -241,7 +236,7 @@ std::optional<std::string> Process::findStartScript() const { return ChooseStart
 
 void Process::markRestarting() {
   std::lock_guard lk(mu_);
-  restart_at_ = Clock::now();
+  restart_at_ = clockOf(manager())->Now();
 }
 
 void Process::clearRestart() {
@@ -251,7 +246,9 @@ void Process::clearRestart() {
 
 std::string Process::powerReason(const std::string& fallback) {
   std::lock_guard lk(mu_);
-  if (restart_at_ && Clock::now() - *restart_at_ < std::chrono::seconds(120)) return "restart";
+  if (restart_at_ && clockOf(manager())->Now() - *restart_at_ < std::chrono::seconds(120)) {
+    return "restart";
+  }
   return fallback;
 }
 
@@ -273,9 +270,10 @@ void Process::goBackground(std::function<void(const Context&)> fn) {
 }
 
 bool Process::waitWhileRunning(std::chrono::milliseconds limit, std::chrono::milliseconds every) {
-  auto deadline = Clock::now() + limit;
+  // A wait on the real process: the system's time.
+  auto deadline = std::chrono::steady_clock::now() + limit;
   while (IsRunning()) {
-    if (Clock::now() >= deadline) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return true;
     if (tasks_.Ctx().WaitFor(every)) return IsRunning();
   }
   return false;
@@ -426,9 +424,9 @@ Status Process::startLocked() {
   // A server survives a supervisor that ends abruptly, so that the next one can adopt it.
   cmd = platform::ServerCommand(*cmd);
   const Manager* owner = manager();
-  bool untied = kUntiedServersAllowed && owner != nullptr && owner->untiedServers();
+  const bool untied = owner != nullptr && owner->untieServers() != nullptr;
   if (untied) {
-    auto u = platform::UntiedCommand(*cmd);
+    auto u = owner->untieServers()(*cmd);
     if (!u) return Fail(Wrap(u.error(), "failed to start"));
     cmd = std::move(*u);
   }
@@ -458,7 +456,7 @@ Status Process::startLocked() {
   run->console_log_offset = log_offset;
   if (rules.drop_cross_stream_repeats) run->dup = std::make_unique<CrossStreamDuplicateFilter>();
   std::shared_ptr<platform::PipeWriter> in(run->child->TakeStdin());
-  auto started = std::chrono::system_clock::now();
+  auto started = clockOf(owner)->WallNow();
 
   std::vector<std::shared_ptr<Run>> joined;
   {

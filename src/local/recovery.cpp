@@ -15,7 +15,6 @@
 namespace kv::local {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -83,7 +82,7 @@ bool Process::isRecovered() {
 
 bool Process::recoveredAliveLocked() {
   if (!recovered_ || recovered_pid_ <= 0) return false;
-  auto now = Clock::now();
+  auto now = manager() != nullptr ? manager()->Clock()->Now() : base::SystemClock()->Now();
   if (alive_checked_at_ && now - *alive_checked_at_ < std::chrono::seconds(2)) return alive_cache_;
   alive_cache_ = recordedRunAlive(recovered_pid_, recovered_name_, recovered_token_);
   alive_checked_at_ = now;

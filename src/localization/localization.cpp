@@ -72,14 +72,14 @@ std::string Translator::CurrentLanguage() const {
     // One use reads at a time; the others take the fallback rather than queue on the lock.
     std::unique_lock lk(mu_);
     if (!current_.empty()) return current_;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = opts_.clock->Now();
     if (now < retry_at_) return std::string(kFallbackLanguage);
-    retry_at_ = std::chrono::steady_clock::time_point::max();
+    retry_at_ = base::Clock::Steady::time_point::max();
   }
   auto read = readPreference();
   if (read) return *read;
   std::unique_lock lk(mu_);
-  retry_at_ = std::chrono::steady_clock::now() + opts_.retry_after_failure;
+  retry_at_ = opts_.clock->Now() + opts_.retry_after_failure;
   return std::string(kFallbackLanguage);
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "session/store.h"
 
@@ -57,10 +58,13 @@ class Translator {
     // After a read on use failed, uses within this time take the fallback without waiting:
     // a daemon whose store another program holds must not wait for it on every text.
     std::chrono::milliseconds retry_after_failure{5000};
+    // Times the retry above.
+    std::shared_ptr<const base::Clock> clock = base::SystemClock();
   };
   // The preference is read and written in `store`; the run mode hands its own.
   explicit Translator(session::SharedStore store) : Translator(std::move(store), Options{}) {}
-  Translator(session::SharedStore store, Options opts) : store_(std::move(store)), opts_(opts) {}
+  Translator(session::SharedStore store, Options opts)
+      : store_(std::move(store)), opts_(std::move(opts)) {}
   Translator(const Translator&) = delete;
   Translator& operator=(const Translator&) = delete;
 
@@ -87,7 +91,7 @@ class Translator {
   mutable std::shared_mutex mu_;
   mutable std::string current_;  // "" until first needed
   // When a read on use may be tried again; max() while one is under way.
-  mutable std::chrono::steady_clock::time_point retry_at_{};
+  mutable base::Clock::Steady::time_point retry_at_{};
 };
 
 }  // namespace kv::localization

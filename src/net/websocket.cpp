@@ -190,6 +190,9 @@ bool ServerWebSocket::QueueTexts(std::span<const std::string_view> texts) {
     std::lock_guard lk(queue_mu_);
     if (dropped_) return false;
     if (queued_.size() + add + ws_->next_layer().Backlog() <= opts_.max_ws_queued_bytes) {
+      // One allocation at most: a batch of short lines would otherwise grow the queue many
+      // times over while the emitting thread (and every console after this one) waits.
+      queued_.reserve(queued_.size() + add);
       for (auto t : texts) AppendTextFrame(queued_, t);
       if (!drain_posted_ && !queued_.empty()) {
         drain_posted_ = true;
@@ -204,15 +207,19 @@ bool ServerWebSocket::QueueTexts(std::span<const std::string_view> texts) {
 }
 
 void ServerWebSocket::drainQueue() {
-  std::string frames;
   {
+    // The queue gets back an emptied buffer with its room, so that a steady flow of lines
+    // reuses a few buffers instead of allocating (and faulting in) fresh ones for every batch.
     std::lock_guard lk(queue_mu_);
-    frames.swap(queued_);
+    spare_.clear();
+    queued_.swap(spare_);
     drain_posted_ = false;
   }
-  if (over_ || close_started_ || !ws_->is_open()) return;
+  if (over_ || close_started_ || !ws_->is_open()) return std::string().swap(spare_);
   auto& out = ws_->next_layer();
-  out.QueueFrames(frames);
+  out.TakeFrames(spare_);
+  // A burst's buffer is not kept by a socket that goes quiet.
+  if (spare_.capacity() > kMaxSpareBytes) std::string().swap(spare_);
   out.Flush();
 }
 

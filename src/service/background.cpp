@@ -31,10 +31,6 @@ std::string orNil(const Status& st) { return st ? "<nil>" : st.error().What(); }
 
 Scheduler BackgroundService::scheduler() const {
   if (opts_.scheduler) return opts_.scheduler;
-#ifdef KV_TEST_SWITCHES
-  // Tests record the scheduler's work in a file instead of touching this PC's task scheduler.
-  if (!opts_.recording_scheduler.empty()) return NewRecordingScheduler(opts_.recording_scheduler);
-#endif
   return platform::NewTaskScheduler();
 }
 

@@ -32,14 +32,11 @@ struct UninstallResult {
 class BackgroundService {
  public:
   struct Options {
-    // The system's scheduler when null and no recording file is named.
+    // The system's scheduler when null.
     std::shared_ptr<platform::TaskScheduler> scheduler;
     std::string program;                           // "": this executable
     std::chrono::milliseconds ready_wait{5'000};   // each wait for a daemon to answer
     std::chrono::milliseconds stop_wait{150'000};  // for a daemon to stop its servers
-    // Tests: the file a recording scheduler writes into instead of this PC's task scheduler
-    // (only builds made with the tests have one).
-    std::string recording_scheduler;
     // The terminal UI runs without the background service: EnsureRunning starts nothing.
     bool no_service = false;
   };
@@ -77,12 +74,5 @@ class BackgroundService {
   const Options opts_;
   const std::shared_ptr<session::Store> store_;
 };
-
-// The scheduler that KV_TEST_SCHEDULER=<file> selects: it registers nothing and appends one
-// line per call to the file ("create <program> <args...>", "run", "query", "end", "delete",
-// "enable", "disable"); its task's state is replayed from those lines. Its "run" starts the
-// registered command detached, as the system would, with the output appended to
-// "<file>.out". Only tests set the variable.
-std::unique_ptr<platform::TaskScheduler> NewRecordingScheduler(std::string file);
 
 }  // namespace kv::service

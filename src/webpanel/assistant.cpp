@@ -134,6 +134,7 @@ void AssistantRoutes::Register(RouteTable& t) {
 assistant::SessionServices AssistantRoutes::services() {
   host::Host& h = host_;
   assistant::SessionServices s;
+  s.clock = h.Clock();
   s.client = h.Client();
   s.server_by_id = [&h](std::int64_t id) { return h.ServerByID(id); };
   s.ensure_session = [&h](std::int64_t id) { return h.EnsureSession(id); };

@@ -128,7 +128,7 @@ BotRoutes::GuildData BotRoutes::guildData(const Context& ctx, const std::string&
   {
     std::lock_guard lock(cache_mu_);
     auto it = cache_.find(key);
-    if (it != cache_.end() && std::chrono::steady_clock::now() - it->second.at < kGuildDataFresh) {
+    if (it != cache_.end() && host_.Clock()->Now() - it->second.at < kGuildDataFresh) {
       return it->second;
     }
   }
@@ -142,7 +142,7 @@ BotRoutes::GuildData BotRoutes::guildData(const Context& ctx, const std::string&
     });
     if (auto c = discord_.GetGuildChannels(ctx, token, guild)) d.channels = std::move(*c);
   }
-  d.at = std::chrono::steady_clock::now();
+  d.at = host_.Clock()->Now();
   std::lock_guard lock(cache_mu_);
   // Stale entries go, so that the cache holds only the last minute's guilds.
   std::erase_if(cache_, [&](const auto& e) { return d.at - e.second.at >= kGuildDataFresh; });
@@ -224,9 +224,9 @@ void BotRoutes::handleBotConfigSave(net::Request& req, net::ResponseWriter& w,
 void BotRoutes::handleBotState(net::Request&, net::ResponseWriter& w, const Caller& caller) {
   auto b = botOf(caller, w);
   if (!b) return;
-  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+  const auto now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(host_.Now().time_since_epoch())
+          .count();
   std::vector<bot::StateGiveaway> open;
   for (auto& g : bot::ReadStateGiveaways(b->server.path)) {
     if (!g.ended && g.end_at > now_ms) open.push_back(std::move(g));

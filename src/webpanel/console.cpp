@@ -120,7 +120,7 @@ void ConsoleRoutes::handleWS(net::Request& req, net::ResponseWriter& w) {
   auto live = std::make_shared<Live>();
   live->outbox = std::make_shared<ConsoleOutbox>(
       ws, [this, key, gen, server_id] { return consoleSessionValid(key, gen, server_id); });
-  live->next_check = std::chrono::steady_clock::now() + kSharedRecheck;
+  live->next_check = host_.Clock()->Now() + kSharedRecheck;
 
   // The backlog and the live lines join without a gap: lines emitted meanwhile wait until the
   // backlog is queued, and then go into the socket's queue on the thread that emits them.
@@ -148,13 +148,13 @@ void ConsoleRoutes::handleWS(net::Request& req, net::ResponseWriter& w) {
   events.tick = [this, live, held, ws, key, gen, server_id, owner] {
     if (live->outbox->Dropped()) return;
     if (!consoleSessionValid(key, gen, server_id)) return live->outbox->Drop();
-    if (owner || std::chrono::steady_clock::now() < live->next_check) return;
+    if (owner || host_.Clock()->Now() < live->next_check) return;
     auto again = sessions_.Resolve(ws->Ctx(), *held);
     if (!again) return live->outbox->Drop();
     if (!host_.ResolvePermsContext(ws->Ctx(), &*again, server_id).Any()) {
       return live->outbox->End(kAccessRemovedClose, "access removed");
     }
-    live->next_check = std::chrono::steady_clock::now() + kSharedRecheck;
+    live->next_check = host_.Clock()->Now() + kSharedRecheck;
   };
   events.tick_every = kWatchdogTick;
   events.end = [live, release] {

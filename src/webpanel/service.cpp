@@ -27,7 +27,9 @@ net::HttpServer::Options serverOptions() {
   o.max_ws_queued_bytes = 8 << 20;
   o.max_connections = 512;
   o.max_connections_per_address = 128;
-  o.io_threads = 2;
+  // Every console socket of a flooding server takes its copy of the output: with two threads
+  // the sockets' writes fell behind the server's output and its lines waited in the queues.
+  o.io_threads = 4;
   o.max_workers = 64;
   o.memory_check_every = std::chrono::seconds(2);
   o.refusals = detail::panelRefusals();

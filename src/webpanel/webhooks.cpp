@@ -223,7 +223,7 @@ void WebhookRoutes::handleTest(net::Request& req, net::ResponseWriter& w, const 
   r.headers.emplace("Content-Type", "application/json");
   r.body = webhookTestMessage(settings_.site_url,
                               std::chrono::duration_cast<std::chrono::seconds>(
-                                  std::chrono::system_clock::now().time_since_epoch())
+                                  host_.Now().time_since_epoch())
                                   .count());
   r.timeout = kTestTimeout;
   r.follow_redirects = false;

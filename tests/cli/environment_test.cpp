@@ -142,9 +142,9 @@ TEST(EnvironmentTest, SwitchesCountOnlyWhenOne) {
     env.Set("KV_TEST_NO_SERVER_JOB", value ? std::optional<std::string>(value) : std::nullopt);
     Environment e = ReadEnvironment();
     EXPECT_EQ(e.background.no_service, on) << (value ? value : "(unset)");
-    EXPECT_FALSE(e.untied_servers) << "the program's own reading has no test switch";
+    EXPECT_FALSE(e.untie_servers) << "the program's own reading has no test switch";
     kv::testing::ApplyTestSwitches({}, e);
-    EXPECT_EQ(e.untied_servers, on) << (value ? value : "(unset)");
+    EXPECT_EQ(e.untie_servers != nullptr, on) << (value ? value : "(unset)");
   }
 }
 

@@ -56,16 +56,21 @@ inline ReachabilitySettings ClosedEchoes() {
 // steady clock always runs.
 class TestClock final : public base::Clock {
  public:
-  Steady::time_point Now() const override { return Steady::now(); }
+  Steady::time_point Now() const override {
+    return Steady::now() + Steady::duration(steady_ahead_.load());
+  }
   Wall::time_point WallNow() const override {
     auto v = frozen_.load();
     return v == 0 ? Wall::now() : Wall::time_point(Wall::duration(v));
   }
   void Freeze() { frozen_.store(Wall::now().time_since_epoch().count()); }
   void Advance(Wall::duration d) { frozen_.fetch_add(d.count()); }
+  // The steady clock runs on, this much further ahead.
+  void AdvanceSteady(Steady::duration d) { steady_ahead_.fetch_add(d.count()); }
 
  private:
   std::atomic<std::int64_t> frozen_{0};
+  std::atomic<std::int64_t> steady_ahead_{0};
 };
 
 inline constexpr std::int64_t kOwnerID = 1;

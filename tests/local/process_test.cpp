@@ -17,8 +17,10 @@
 #include "local/java.h"
 #include "local/manager.h"
 #include "local/pidstore.h"
+#include "platform/detach.h"
 #include "platform/file_modes.h"
 #include "platform/files.h"
+#include "support/manual_clock.h"
 #include "support/temp_config.h"
 
 namespace kv::local {
@@ -93,6 +95,22 @@ TEST_F(ProcessTest, StartsEchoesCommandsAndStopsOverStandardInput) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().What(), "server not running");
   EXPECT_EQ(p->Tail(1), std::vector<std::string>{"[kestrova] Server is not running."});
+}
+
+// A server's start is stamped with its manager's clock and its uptime told by it.
+TEST_F(ProcessTest, UptimeFollowsTheManagersClock) {
+  auto clock = kv::testing::NewManualClock();
+  manager_ = std::make_unique<Manager>(Manager::Options{
+      .stop_grace = 400ms, .store = std::make_shared<session::Store>(), .clock = clock});
+  auto p = Server(8, "minecraft_bedrock");
+  ASSERT_TRUE(p->Start());
+  ASSERT_TRUE(WaitForLine(*p, "fake game server ready"));
+  EXPECT_EQ(p->UptimeSeconds(), 0);
+  clock->Advance(std::chrono::hours(2));
+  EXPECT_EQ(p->UptimeSeconds(), 7200);
+  ASSERT_TRUE(p->Stop());
+  ASSERT_TRUE(WaitForLine(*p, "[kestrova] Server stopped."));
+  EXPECT_EQ(p->UptimeSeconds(), -1);
 }
 
 TEST_F(ProcessTest, StartOfARunningServerLaunchesNothing) {
@@ -437,7 +455,7 @@ TEST_F(ProcessTest, DeletedAndClosingManagersRefuseStarts) {
 // Tests leave a server behind as a run whose job could not be made would be left.
 TEST_F(ProcessTest, WithoutItsJobARunSaysSoAndStillRuns) {
   Manager untied(
-      {.stop_grace = 400ms, .untied_servers = true, .store = std::make_shared<session::Store>()});
+      {.stop_grace = 400ms, .untie_servers = platform::UntiedCommand, .store = std::make_shared<session::Store>()});
   std::string dir = ServerDir("s70");
   WriteStartScript(dir, "");
   auto p = untied.GetOrCreate(70, dir, "valheim", 25565);

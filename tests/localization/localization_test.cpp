@@ -11,6 +11,7 @@
 #include "localization/detail/catalog.h"
 #include "platform/files.h"
 #include "session/store.h"
+#include "support/manual_clock.h"
 #include "support/temp_config.h"
 
 namespace kv::base {
@@ -164,6 +165,26 @@ TEST_F(LocalizationTest, AReadThatTimesOutIsNoChoice) {
   ASSERT_TRUE(SetLanguage("fr", false));
   EXPECT_TRUE(tr_->ReadStored().has_value());
   EXPECT_EQ(CurrentLanguage(), "fr");
+}
+
+// The wait after a failed read is the translator's clock's: the file is left alone until that
+// clock has moved past it, however much real time passes.
+TEST_F(LocalizationTest, TheRetryAfterAFailedReadFollowsTheTranslatorsClock) {
+  ASSERT_TRUE(store_->SetPrefs({{"ui_language", "de"}}));
+  store_ = std::make_shared<session::Store>(
+      session::Store::Options{.lock_timeout = std::chrono::milliseconds(50)});
+  auto clock = kv::testing::NewManualClock();
+  tr_ = std::make_unique<Translator>(
+      store_, Translator::Options{.retry_after_failure = std::chrono::seconds(5), .clock = clock});
+  {
+    auto lock = platform::FileLock::Acquire(config_.ConfigDir() + "/prefs.json.lock");
+    ASSERT_TRUE(lock.has_value()) << lock.error().What();
+    EXPECT_EQ(CurrentLanguage(), "en");
+  }
+  clock->Advance(std::chrono::milliseconds(4900));
+  EXPECT_EQ(CurrentLanguage(), "en");
+  clock->Advance(std::chrono::milliseconds(200));
+  EXPECT_EQ(CurrentLanguage(), "de");
 }
 
 TEST_F(LocalizationTest, SetLanguageWithPersistStoresTheNormalisedCode) {

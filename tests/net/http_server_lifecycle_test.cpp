@@ -544,6 +544,42 @@ TEST_F(HttpServerTest, AServedWebSocketHoldsNoWorker) {
   EXPECT_TRUE((*socket_ctx)->Done());
 }
 
+// Batches queued faster than the peer reads join the frames already waiting, and batches
+// queued while nothing waits hand over their buffer: either way every message arrives whole
+// and in order, short ones and those that need a longer length field alike.
+TEST_F(HttpServerTest, QueuedTextsArriveWholeAndInOrderWhateverTheBatching) {
+  constexpr int kMessages = 20'000;
+  auto text = [](int i) {
+    size_t len = i % 1000 == 999 ? 70'000 : i % 7 == 0 ? 300 : 20;
+    std::string t = std::to_string(i) + ":";
+    t.resize(len, static_cast<char>('a' + i % 26));
+    return t;
+  };
+  Router r;
+  route(r, "GET /ws", [=](Request&, ResponseWriter& w) {
+    auto upgraded = w.UpgradeWebSocket();
+    if (!upgraded) return;
+    std::shared_ptr<WebSocket> ws = *upgraded;
+    ws->Serve({});
+    for (int i = 0, size = 1; i < kMessages; size = size % 97 + 1) {
+      std::vector<std::string> batch;
+      for (; i < kMessages && static_cast<int>(batch.size()) < size; ++i) batch.push_back(text(i));
+      std::vector<std::string_view> views(batch.begin(), batch.end());
+      if (!ws->QueueTexts(views)) return;
+      // Now and then the queue runs dry, so that its buffer is handed over and comes back.
+      if (size % 13 == 0) std::this_thread::sleep_for(1ms);
+    }
+  });
+  Serve(std::move(r), {.max_ws_queued_bytes = 64 << 20});
+  WsClient ws(port(), "/ws");
+  ASSERT_TRUE(ws.Ok());
+  for (int i = 0; i < kMessages; ++i) {
+    auto m = ws.Read();
+    ASSERT_TRUE(m.has_value()) << "message " << i << ": " << ws.Error().message();
+    ASSERT_EQ(*m, text(i)) << "message " << i;
+  }
+}
+
 TEST_F(HttpServerTest, APeerThatFallsTooFarBehindIsDroppedWithoutBlockingTheSender) {
   Signal ended, gave_up;
   Router r;

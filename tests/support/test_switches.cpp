@@ -11,8 +11,10 @@
 #include <string_view>
 
 #include "base/strings.h"
+#include "platform/detach.h"
 #include "session/secrets.h"
 #include "session/store.h"
+#include "support/recording_scheduler.h"
 
 namespace kv::testing {
 
@@ -64,8 +66,10 @@ void ApplyTestSwitches(const cli::Args& /*args*/, cli::Environment& env) {
   }
   if (switchOn("KV_TEST_CATALOGUE_HTTP")) env.catalogue.allow_loopback_http = true;
   if (switchOn("KV_TEST_UPDATE_HTTP")) env.update.allow_loopback_http = true;
-  setFrom(env.background.recording_scheduler, "KV_TEST_SCHEDULER");
-  if (switchOn("KV_TEST_NO_SERVER_JOB")) env.untied_servers = true;
+  if (const char* file = std::getenv("KV_TEST_SCHEDULER"); file && *file) {
+    env.background.scheduler = NewRecordingScheduler(file);
+  }
+  if (switchOn("KV_TEST_NO_SERVER_JOB")) env.untie_servers = platform::UntiedCommand;
   if (switchOn("KV_TEST_WEBHOOK_LOOPBACK")) {
     env.integrations.webhook_hosts.push_back("127.0.0.1");
     env.integrations.allow_loopback_http = true;

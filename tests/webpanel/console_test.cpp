@@ -183,6 +183,24 @@ TEST_F(ConsoleTest, AWithdrawnShareClosesAtTheNextMessage) {
   EXPECT_TRUE(ws.EndsWithin(3s));
 }
 
+// A share withdrawn while its console stays quiet ends that console at the watchdog's next
+// recheck, which falls due by the host's clock.
+TEST_F(ConsoleTest, AWithdrawnShareEndsAQuietConsoleOnceTheRecheckIsDue) {
+  Browser owner = Owner();
+  Running(owner, 0);
+  api_.SetShares(11, base::Json::array({Share(kFriendID, {.command = 1})}));
+  Browser pal = Friend();
+  WsClient ws = Console(pal);
+  ASSERT_TRUE(ReadUntil(ws, "fake game server ready"));
+  api_.SetShares(11, base::Json::array());
+  const int checks = api_.Count("GET /api/v1/servers/share");
+  // The watchdog ticks every second; without the recheck due it asks nothing.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(api_.Count("GET /api/v1/servers/share"), checks);
+  clock_->AdvanceSteady(3s);
+  EXPECT_TRUE(ws.EndsWithin(2s));
+}
+
 TEST_F(ConsoleTest, OversizedMessagesCloseTheSocket) {
   Browser owner = Owner();
   Running(owner, 0);

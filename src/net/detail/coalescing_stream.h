@@ -83,8 +83,9 @@ class CoalescingStream {
           std::size_t n = asio::buffer_size(b);
           auto& st = *state_;
           if (st.failed) return complete(std::move(handler), st.failed, 0);
-          st.pending.resize(st.pending.size() + n);
-          asio::buffer_copy(asio::buffer(st.pending.data() + st.pending.size() - n, n), b);
+          const size_t at = st.pending.size();
+          st.pending.resize(at + n);
+          asio::buffer_copy(asio::buffer(st.pending.data() + at, n), b);
           writePending();
           if (st.pending.size() + st.inflight.size() <= kHighWater) {
             return complete(std::move(handler), ErrorCode(), n);
@@ -101,8 +102,22 @@ class CoalescingStream {
   void QueueFrames(std::string_view frames) {
     auto& st = *state_;
     if (st.failed) return;
-    st.pending.insert(st.pending.end(), frames.begin(), frames.end());
+    st.pending.append(frames);
     st.noteBacklog();
+  }
+  // QueueFrames of `frames`, which is left empty. When nothing else waits, the buffer itself is
+  // taken, and `frames` gets back the empty one it replaces, with its room kept.
+  void TakeFrames(std::string& frames) {
+    auto& st = *state_;
+    if (!st.failed) {
+      if (st.pending.empty()) {
+        st.pending.swap(frames);
+      } else {
+        st.pending.append(frames);
+      }
+      st.noteBacklog();
+    }
+    frames.clear();
   }
   void QueueTextFrame(std::string_view payload) {
     std::string frame;
@@ -153,8 +168,8 @@ class CoalescingStream {
     }
     CoalescingStream* owner = nullptr;  // null once the stream is gone
     std::chrono::milliseconds write_timeout{0};
-    std::vector<char> pending;   // queued, not yet handed to the socket
-    std::vector<char> inflight;  // being written now
+    std::string pending;   // queued, not yet handed to the socket
+    std::string inflight;  // being written now
     std::atomic<size_t> backlog{0};
     bool flushing = false;
     ErrorCode failed;
@@ -211,7 +226,7 @@ class CoalescingStream {
     st.timer.cancel();
     st.inflight.clear();
     // A burst leaves a large buffer behind; an idle connection should not keep it.
-    if (st.inflight.capacity() > 4 * kHighWater) std::vector<char>().swap(st.inflight);
+    if (st.inflight.capacity() > 4 * kHighWater) std::string().swap(st.inflight);
     if (ec && !st.failed) st.failed = ec;
     if (st.failed) st.pending.clear();  // nothing more will go out
     st.noteBacklog();

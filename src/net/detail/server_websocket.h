@@ -91,6 +91,10 @@ class ServerWebSocket : public WebSocket, public std::enable_shared_from_this<Se
   std::atomic<bool> tick_queued_{false};
   WebSocketEvents events_;  // set before served_, then used by the event tasks only
 
+  // Room kept for the next batch of queued frames; more is given back once written.
+  static constexpr size_t kMaxSpareBytes = 256 * 1024;
+  std::string spare_;  // on the strand; swapped with queued_ under queue_mu_
+
   std::mutex queue_mu_;  // guards the fields below
   std::string queued_;   // frames waiting for the strand
   bool drain_posted_ = false;

@@ -1,14 +1,15 @@
-// The scheduler tests select with KV_TEST_SCHEDULER: the file is both the record of the calls
-// and the task's state, so a series of program runs sees one consistent task.
+// The file is both the record of the calls and the task's state, so a series of program runs
+// sees one consistent task.
+#include "support/recording_scheduler.h"
+
 #include <fstream>
 
 #include "base/json.h"
 #include "base/strings.h"
 #include "platform/detach.h"
 #include "platform/files.h"
-#include "service/background.h"
 
-namespace kv::service {
+namespace kv::testing {
 
 namespace {
 
@@ -103,4 +104,4 @@ std::unique_ptr<platform::TaskScheduler> NewRecordingScheduler(std::string file)
   return std::make_unique<RecordingScheduler>(std::move(file));
 }
 
-}  // namespace kv::service
+}  // namespace kv::testing
