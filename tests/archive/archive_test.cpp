@@ -307,7 +307,9 @@ TEST_P(ArchiveTest, ModesNeverLetOthersWriteAndDepthIsCapped) {
                                               {"open/private.txt", 0600},
                                               {"open/none.txt", 0644}};
   for (const auto& [name, mode] : want) {
-    if (kv::testing::kFileModes) EXPECT_EQ(ModeOf(dest_ + "/" + name), mode) << name;
+    if (kv::testing::kFileModes) {
+      EXPECT_EQ(ModeOf(dest_ + "/" + name), mode) << name;
+    }
     EXPECT_TRUE(Exists(dest_ + "/" + name)) << name;
   }
 
@@ -504,7 +506,9 @@ TEST_F(TarTest, HardLinksBecomeCopiesAndLinksInsideAreMade) {
        {.name = "jdk/legal/java.base/LICENSE", .data = "GPL"}});
   ASSERT_TRUE(ExtractAll(archive_, dest_, {.format = Format::kTar, .links = Links::kCreate}));
   EXPECT_EQ(ReadAll(dest_ + "/jdk/lib/copy.so"), "code");
-  if (kv::testing::kFileModes) EXPECT_EQ(ModeOf(dest_ + "/jdk/lib/copy.so"), 0755);
+  if (kv::testing::kFileModes) {
+    EXPECT_EQ(ModeOf(dest_ + "/jdk/lib/copy.so"), 0755);
+  }
   EXPECT_EQ(fs::read_symlink(dest_ + "/jdk/legal/java.se/LICENSE"), "../java.base/LICENSE");
   EXPECT_EQ(ReadAll(dest_ + "/jdk/legal/java.se/LICENSE"), "GPL");
   // The system's tar agrees about the content.
