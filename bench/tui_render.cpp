@@ -27,14 +27,19 @@ class EnglishLocale : public Locale {
   std::string T(std::string_view english) const override { return std::string(english); }
 };
 
+class Online : public Connectivity {
+ public:
+  api::ConnState State() const override { return api::ConnOnline; }
+};
+
 // A full screen as the server list draws it: the frame, the logo and a table of 40 servers
 // with one selected row; `status` is the one line that changes between two frames.
 class Screen {
  public:
-  Screen() {
-    Services s;
-    s.locale = std::make_shared<EnglishLocale>();
-    svc_ = std::move(s);
+  Screen()
+      : svc_{.locale = std::make_shared<EnglishLocale>(),
+             .updates = std::make_shared<NoUpdates>(),
+             .connectivity = std::make_shared<Online>()} {
     table_.SetColumns({{"#", 4}, {"Server", 40}, {"Game", 30}, {"Status", 20}, {"Path", 60}});
     std::vector<Table::Row> rows;
     for (int i = 1; i <= 40; ++i) {
@@ -61,7 +66,7 @@ class Screen {
   }
 
  private:
-  Services svc_;
+  ShellServices svc_;
   Styles styles_ = NewStyles();
   Table table_;
 };

@@ -197,8 +197,8 @@ template <class Utf8, class Local, class Wide>
 std::optional<std::string> textOf(archive_entry* e, Utf8 utf8, Local local, Wide wide) {
 #ifdef _WIN32
   if (const wchar_t* w = wide(e)) {
-    auto u8 = std::filesystem::path(w).u8string();
-    return std::string(u8.begin(), u8.end());
+    const std::filesystem::path name = w;  // the system's own wide form
+    return platform::UTF8Of(name);
   }
 #else
   (void)wide;

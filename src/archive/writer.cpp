@@ -73,8 +73,7 @@ struct Writer::Impl {
     // Libarchive on Windows converts a name for the archive from its wide form; from UTF-8 it
     // would go through the code page, which lacks most of the world's letters, and the zip
     // writer then reads a name that is not there.
-    archive_entry_copy_pathname_w(
-        e.get(), std::filesystem::path(std::u8string(n.begin(), n.end())).wstring().c_str());
+    archive_entry_copy_pathname_w(e.get(), platform::PathFromUTF8(n).wstring().c_str());
 #endif
     archive_entry_set_filetype(e.get(), static_cast<unsigned>(type));
     archive_entry_set_perm(e.get(), static_cast<unsigned>(facts.mode & platform::kPermissionBits));
