@@ -294,21 +294,39 @@ ClientOptions sharedLinkOptions() {
   return opts;
 }
 
+// The client of a flooding local server started on `node`, its tunnel exposed, and a player
+// downloading from it as fast as the link goes.
+class FloodedLink {
+ public:
+  FloodedLink(std::shared_ptr<Client> client, FakeTunnelNode& node)
+      : client_(std::move(client)),
+        started_(client_->Start() && node.WaitForHandshakes(1, 5s)),
+        pub_(node.Expose("tun-1")),
+        download_(pub_.tcp_port) {}
+  // Whether the client came up and the player's first MiB arrived.
+  bool Up() const { return started_ && download_.First() == 1024u * 1024; }
+  const FakeTunnelNode::Public& Exposed() const { return pub_; }
+
+ private:
+  std::shared_ptr<Client> client_;
+  bool started_;
+  FakeTunnelNode::Public pub_;
+  DrainingDownload download_;
+};
+
 TEST_F(TunnelClientTest, DatagramsShareALinkWithAFullStreamAndStillComeBack) {
   // A node that carries a tunnel's UDP peers over its TCP link, while one player downloads
   // as fast as the link goes.
   FakeTunnelNode mixed({.record_data = false, .udp_over_tcp_link = true});
   LocalTcpServer flood(LocalTcpServer::Mode::kFlood);
   LocalUdpEcho echo(static_cast<unsigned short>(flood.Port()));
-  ClientOptions opts = sharedLinkOptions();
-  auto c = make(
-      {.control_host = mixed.ControlAddr(), .local_port = flood.Port(), .protocol = "tcp"}, opts);
-  ASSERT_TRUE(c->Start());
-  ASSERT_TRUE(mixed.WaitForHandshakes(1, 5s));
-  auto pub = mixed.Expose("tun-1");
-  DrainingDownload download(pub.tcp_port);
-  ASSERT_EQ(download.First(), 1024u * 1024);
-  UdpPeer peer(pub.udp_port);
+  FloodedLink link(make({.control_host = mixed.ControlAddr(),
+                         .local_port = flood.Port(),
+                         .protocol = "tcp"},
+                        sharedLinkOptions()),
+                   mixed);
+  ASSERT_TRUE(link.Up());
+  UdpPeer peer(link.Exposed().udp_port);
   int answered = 0;
   for (int i = 0; i < 20; ++i) {
     std::string d = "datagram-" + std::to_string(i);
@@ -336,16 +354,14 @@ TEST_F(TunnelClientTest, AnAnsweredDatagramWaitsBehindLittleOfAStreamThatFillsTh
   ClientOptions opts = sharedLinkOptions();
   opts.send_buffer = 2 * 1024 * 1024;
   opts.unsent_limit = 64 * 1024;
-  auto c = make(
-      {.control_host = mixed.ControlAddr(), .local_port = flood.Port(), .protocol = "tcp"}, opts);
-  ASSERT_TRUE(c->Start());
-  ASSERT_TRUE(mixed.WaitForHandshakes(1, 5s));
-  auto pub = mixed.Expose("tun-1");
-  DrainingDownload download(pub.tcp_port);
-  ASSERT_EQ(download.First(), 1024u * 1024);
+  FloodedLink link(
+      make({.control_host = mixed.ControlAddr(), .local_port = flood.Port(), .protocol = "tcp"},
+           opts),
+      mixed);
+  ASSERT_TRUE(link.Up());
   mixed.StallReading(true);
   std::this_thread::sleep_for(300ms);  // the link's socket and the client's queue fill
-  UdpPeer peer(pub.udp_port);
+  UdpPeer peer(link.Exposed().udp_port);
   peer.Send("urgent");
   EXPECT_TRUE(WaitUntil([&] { return echo.Received() >= 1; }));
   std::this_thread::sleep_for(100ms);  // the answer is queued behind the full socket
