@@ -134,15 +134,18 @@ Cmd GlobalSettingsScene::onFarwireStatus(const GlobalSettingsFarwireStatusMsg& m
       dropFarwireLink();
       auto list = newServersScene(svc_, styles_);
       list->SetFlash(svc_->Text("farwire connected."), false);
-      Cmd save;
-      if (!r.service_token.empty()) {
-        // Stored as a protected secret; the write may wait for the store.
-        save = Cmd::Wait([store = svc.client->Store(), token = r.service_token] {
-          (void)session::SaveFarwireToken(*store, token);
-          return Msg();
-        });
-      }
-      return Batch({save, switchScene(list)});
+      if (r.service_token.empty()) return switchScene(list);
+      // Stored as a protected secret; the write may wait for the store. The list comes once
+      // it is written, saying so when it was not: the link would be gone at the next start.
+      return Cmd::Wait([svc = svc_, list, token = r.service_token]() -> Msg {
+        if (auto st = session::SaveFarwireToken(*svc->client->Store(), token); !st) {
+          list->SetFlash(svc->Format("Farwire is connected, but its token could not be saved: "
+                                     "{value1}",
+                                     {{"value1", st.error()}}),
+                         true);
+        }
+        return Msg(SceneSwitchMsg{list});
+      });
     }
     if (r.OK() && r.status == "expired") {
       dropFarwireLink();

@@ -71,6 +71,29 @@ TEST_F(SettingsTest, FarwireLinkShowsAQRCodeAndPollsUntilConnected) {
   }
 }
 
+// A token that cannot be stored would leave the link gone at the next start: the list says so.
+TEST_F(SettingsTest, AFarwireTokenThatCannotBeStoredIsSaid) {
+  auto s = Scene();
+  ASSERT_FALSE(Load(*s));
+  // The preferences file is a folder now: the store cannot replace it.
+  const std::string prefs = config_.ConfigDir() + "/prefs.json";
+  std::filesystem::remove(prefs);
+  std::filesystem::create_directories(prefs + "/held");
+  api::FarwireConnectStatusResp r;
+  r.success = true;
+  r.connected = true;
+  r.service_token = "fw-secret-token-2";
+  Cmd out = s->Update(GlobalSettingsFarwireStatusMsg{.resp = r});
+  auto sw = yielded<SceneSwitchMsg>(out);
+  ASSERT_TRUE(sw);
+  auto list = std::dynamic_pointer_cast<ServersScene>(sw->next);
+  ASSERT_NE(list, nullptr);
+  EXPECT_TRUE(list->Flash().starts_with(
+      "Farwire is connected, but its token could not be saved: "))
+      << list->Flash();
+  EXPECT_EQ(session::LoadFarwireToken(*svc_->client->Store()), "");
+}
+
 TEST_F(SettingsTest, TheLinksQRCodeFitsTheWindowOrSaysHowTallItMustBe) {
   auto s = Scene();
   ASSERT_FALSE(Load(*s));
