@@ -30,11 +30,7 @@ std::string screenWait(const testing::Tmux& tmux, const std::string& text,
 TEST(TuiConsoleFormsEndToEnd, ConsoleScheduleBackupAndEditor) {
   if (testing::Tmux::Binary().empty()) GTEST_SKIP() << "tmux is not installed";
   kv::testing::TempConfig dir;
-  testing::StandIn cloud(
-      kv::testing::DevcloudPath(),
-      {"--root", dir.Root() + "/cloud", "--panel-port", std::to_string(kv::testing::FreePort()),
-       "--owner-password", "e2e-pass-5"},
-      "devcloud: ready");
+  testing::Devcloud cloud(dir.Root(), "e2e-pass-5");
   const std::string appdata = cloud.Var("APPDATA");
   ASSERT_FALSE(appdata.empty());
   const std::string folder = dir.Root() + "/cloud/servers/demo-world";

@@ -38,11 +38,7 @@ void signalProcess(int pid, const std::string& sig) {
 TEST(TuiDaemonStoppedEndToEnd, PowerKeysWaitOneAtATimeAndTheEditorStillSaves) {
   if (testing::Tmux::Binary().empty()) GTEST_SKIP() << "tmux is not installed";
   kv::testing::TempConfig dir;
-  testing::StandIn cloud(
-      kv::testing::DevcloudPath(),
-      {"--root", dir.Root() + "/cloud", "--panel-port", std::to_string(kv::testing::FreePort()),
-       "--owner-password", "e2e-pass-9"},
-      "devcloud: ready");
+  testing::Devcloud cloud(dir.Root(), "e2e-pass-9");
   ASSERT_FALSE(cloud.Var("APPDATA").empty());
   const std::string folder = dir.Root() + "/cloud/servers/demo-world";
   kv::testing::WriteAll(folder + "/server.properties", "motd=Demo\nmax-players=8\n");

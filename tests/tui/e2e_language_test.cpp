@@ -108,11 +108,7 @@ void expectAll(const std::string& screen, std::initializer_list<const char*> tex
 TEST(TuiLanguageEndToEnd, PickerSwitchesToGermanJapaneseAndArabic) {
   if (testing::Tmux::Binary().empty()) GTEST_SKIP() << "tmux is not installed";
   kv::testing::TempConfig dir;
-  testing::StandIn cloud(
-      kv::testing::DevcloudPath(),
-      {"--root", dir.Root() + "/cloud", "--panel-port", std::to_string(kv::testing::FreePort()),
-       "--owner-password", "e2e-pass-3", "--list-ms", "700"},
-      "devcloud: ready");
+  testing::Devcloud cloud(dir.Root(), "e2e-pass-3", {"--list-ms", "700"});
   ASSERT_FALSE(cloud.Var("APPDATA").empty());
   const std::string script = testing::RunScript(dir.Root(), cloud);
   testing::Tmux tmux(kCols, 40, script);

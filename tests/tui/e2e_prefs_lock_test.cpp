@@ -31,11 +31,7 @@ std::string lockWait(const testing::Tmux& tmux, const std::string& text,
 TEST(TuiPrefsLockEndToEnd, TheScreensDrawAndAnswerWhileTheStoreIsHeld) {
   if (testing::Tmux::Binary().empty()) GTEST_SKIP() << "tmux is not installed";
   kv::testing::TempConfig dir;
-  testing::StandIn cloud(
-      kv::testing::DevcloudPath(),
-      {"--root", dir.Root() + "/cloud", "--panel-port", std::to_string(kv::testing::FreePort()),
-       "--owner-password", "e2e-pass-11"},
-      "devcloud: ready");
+  testing::Devcloud cloud(dir.Root(), "e2e-pass-11");
   ASSERT_FALSE(cloud.Var("APPDATA").empty());
   const std::string lock_path = cloud.Var("APPDATA") + "/kestrova/prefs.json.lock";
   // The program twice: the first run chooses the preferences, the second starts with them.
@@ -44,8 +40,7 @@ TEST(TuiPrefsLockEndToEnd, TheScreensDrawAndAnswerWhileTheStoreIsHeld) {
   // The first run's status goes to a file: on screen it shows only until the second run draws.
   const std::string first_status = dir.Root() + "/first-status";
   kv::testing::WriteAll(script, testing::RunExports(cloud) + "\n" + bin + "\necho $? > '" +
-                                    first_status + "'\n" + bin +
-                                    "\necho \"exit=$?\"\nsleep 60\n");
+                                    first_status + "'\n" + bin + "\necho \"exit=$?\"\nsleep 60\n");
   testing::Tmux tmux(124, 40, "sh " + script);
 
   lockWait(tmux, "Welcome to Kestrova");

@@ -100,11 +100,7 @@ TEST(TuiScriptsEndToEnd, HindiJapaneseAndArabicScreensLineUp) {
                    {"ar", nullptr, "Demo World /"}};
   for (const auto& lang : languages) {
     kv::testing::TempConfig dir;
-    testing::StandIn cloud(
-        kv::testing::DevcloudPath(),
-        {"--root", dir.Root() + "/cloud", "--panel-port", std::to_string(kv::testing::FreePort()),
-         "--owner-password", "e2e-pass-12"},
-        "devcloud: ready");
+    testing::Devcloud cloud(dir.Root(), "e2e-pass-12");
     ASSERT_FALSE(cloud.Var("APPDATA").empty());
     // Chosen before: servers open in this program, in the language.
     const std::string prefs_path = cloud.Var("APPDATA") + "/kestrova/prefs.json";
@@ -151,11 +147,7 @@ TEST(TuiScriptsEndToEnd, HindiJapaneseAndArabicScreensLineUp) {
 TEST(TuiScriptsEndToEnd, TheMenuAndTheSettingsFitAn80By24TerminalInEveryLanguage) {
   if (testing::Tmux::Binary().empty()) GTEST_SKIP() << "tmux is not installed";
   kv::testing::TempConfig dir;
-  testing::StandIn cloud(
-      kv::testing::DevcloudPath(),
-      {"--root", dir.Root() + "/cloud", "--panel-port", std::to_string(kv::testing::FreePort()),
-       "--owner-password", "e2e-pass-13"},
-      "devcloud: ready");
+  testing::Devcloud cloud(dir.Root(), "e2e-pass-13");
   ASSERT_FALSE(cloud.Var("APPDATA").empty());
   const std::string prefs_path = cloud.Var("APPDATA") + "/kestrova/prefs.json";
   const char* const sections[] = {"Console", "Files",    "Plugins", "Schedules",

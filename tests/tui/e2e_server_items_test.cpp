@@ -47,11 +47,7 @@ bool pressUntilSaid(const testing::Tmux& tmux, const std::string& key, const std
 TEST(TuiServerItemsEndToEnd, FilesRestoreAndMemory) {
   if (testing::Tmux::Binary().empty()) GTEST_SKIP() << "tmux is not installed";
   kv::testing::TempConfig dir;
-  testing::StandIn cloud(
-      kv::testing::DevcloudPath(),
-      {"--root", dir.Root() + "/cloud", "--panel-port", std::to_string(kv::testing::FreePort()),
-       "--owner-password", "e2e-pass-4"},
-      "devcloud: ready");
+  testing::Devcloud cloud(dir.Root(), "e2e-pass-4");
   const std::string appdata = cloud.Var("APPDATA");
   ASSERT_FALSE(appdata.empty());
   const std::string folder = dir.Root() + "/cloud/servers/demo-world";
@@ -158,11 +154,7 @@ TEST(TuiServerItemsEndToEnd, CatalogueInstall) {
                                                          {"description", "Chat formatting"},
                                                          {"downloads", "120"},
                                                          {"latest_release_version", "5.2.14"}}}}}));
-  testing::StandIn cloud(
-      kv::testing::DevcloudPath(),
-      {"--root", dir.Root() + "/cloud", "--panel-port", std::to_string(kv::testing::FreePort()),
-       "--owner-password", "e2e-pass-5", "--game", "rust"},
-      "devcloud: ready");
+  testing::Devcloud cloud(dir.Root(), "e2e-pass-5", {"--game", "rust"});
   const std::string folder = dir.Root() + "/cloud/servers/demo-world";
   const std::string run = testing::RunScript(
       dir.Root(), cloud,
@@ -204,11 +196,7 @@ TEST(TuiServerItemsEndToEnd, EachSectionListsItsItemsAndALocalBackupComesBack) {
   if (testing::Tmux::Binary().empty()) GTEST_SKIP() << "tmux is not installed";
   kv::testing::TempConfig dir;
   const std::string password = "e2e-pass-6";
-  testing::StandIn cloud(
-      kv::testing::DevcloudPath(),
-      {"--root", dir.Root() + "/cloud", "--panel-port", std::to_string(kv::testing::FreePort()),
-       "--owner-password", password, "--game", "minecraft", "--server-type", "paper"},
-      "devcloud: ready");
+  testing::Devcloud cloud(dir.Root(), password, {"--game", "minecraft", "--server-type", "paper"});
   const std::string api = cloud.Var("KESTROVA_API_URL");
   const std::int64_t id = std::stoll(cloud.Var("SERVER_ID"));
   const std::string folder = dir.Root() + "/cloud/servers/demo-world";
@@ -305,12 +293,9 @@ TEST(TuiServerItemsEndToEnd, AJavaServerUpdatesThroughItsInstallerOnlyWhileStopp
   if (testing::Tmux::Binary().empty()) GTEST_SKIP() << "tmux is not installed";
   kv::testing::TempConfig dir;
   const std::string password = "e2e-pass-7";
-  testing::StandIn cloud(
-      kv::testing::DevcloudPath(),
-      {"--root", dir.Root() + "/cloud", "--panel-port", std::to_string(kv::testing::FreePort()),
-       "--owner-password", password, "--game", "minecraft", "--server-type", "Vanilla",
-       "--game-version", "1.20.1"},
-      "devcloud: ready");
+  testing::Devcloud cloud(
+      dir.Root(), password,
+      {"--game", "minecraft", "--server-type", "Vanilla", "--game-version", "1.20.1"});
   const std::string api = cloud.Var("KESTROVA_API_URL");
   const std::string folder = dir.Root() + "/cloud/servers/demo-world";
   ASSERT_FALSE(cloud.Var("KESTROVA_MOJANG_META_URL").empty());

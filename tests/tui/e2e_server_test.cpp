@@ -41,11 +41,7 @@ std::string lineWith(const std::string& screen, const std::string& text) {
 TEST(TuiServerEndToEnd, SectionsPowerPromptsFloodResizeAndBack) {
   if (testing::Tmux::Binary().empty()) GTEST_SKIP() << "tmux is not installed";
   kv::testing::TempConfig dir;
-  testing::StandIn cloud(
-      kv::testing::DevcloudPath(),
-      {"--root", dir.Root() + "/cloud", "--panel-port", std::to_string(kv::testing::FreePort()),
-       "--owner-password", kServerE2EPassword},
-      "devcloud: ready");
+  testing::Devcloud cloud(dir.Root(), kServerE2EPassword);
   ASSERT_FALSE(cloud.Var("APPDATA").empty());
   const std::string script = testing::RunScript(dir.Root(), cloud);
   testing::Tmux tmux(124, 40, script);

@@ -23,6 +23,7 @@ namespace kv::tui {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Devcloud;
 using testing::StandIn;
 
 constexpr const char* kTunnelE2EPassword = "e2e-pass-tunnel";
@@ -37,10 +38,10 @@ std::string waitScreen(const testing::Tmux& tmux, const std::string& text,
 
 // The program with the stand-ins' environment.
 std::string runScript(const kv::testing::TempConfig& dir, StandIn& cloud) {
-  return testing::RunScript(dir.Root(), cloud,
-                            {.from_cloud = {"FARWIRE_API_BASE_URL", "KESTROVA_DISCORD_API_URL",
-                                            "KESTROVA_BEDROCK_API_URL",
-                                            "KESTROVA_BEDROCK_ARCHIVE_URL"}});
+  return testing::RunScript(
+      dir.Root(), cloud,
+      {.from_cloud = {"FARWIRE_API_BASE_URL", "KESTROVA_DISCORD_API_URL",
+                      "KESTROVA_BEDROCK_API_URL", "KESTROVA_BEDROCK_ARCHIVE_URL"}});
 }
 
 // The greeting a player gets from `host`:`port`; "" when nothing answers.
@@ -65,13 +66,10 @@ TEST(TuiServerTunnelEndToEnd, TPublishesTheServerThroughTheNodeAndTakesItDown) {
                "devnode: ready");
   ASSERT_FALSE(node.Var("TUNNEL_2_PORT").empty());
   const int game_port = kv::testing::FreePort();
-  StandIn cloud(
-      kv::testing::DevcloudPath(),
-      {"--root", dir.Root() + "/cloud", "--panel-port", std::to_string(kv::testing::FreePort()),
-       "--owner-password", kTunnelE2EPassword, "--node", node.Var("NODE_CONTROL"), "--tunnel-port",
-       node.Var("TUNNEL_1_PORT"), "--game-port", std::to_string(game_port), "--server-tunnel-port",
-       node.Var("TUNNEL_2_PORT")},
-      "devcloud: ready");
+  Devcloud cloud(dir.Root(), kTunnelE2EPassword,
+                 {"--node", node.Var("NODE_CONTROL"), "--tunnel-port", node.Var("TUNNEL_1_PORT"),
+                  "--game-port", std::to_string(game_port), "--server-tunnel-port",
+                  node.Var("TUNNEL_2_PORT")});
   ASSERT_FALSE(cloud.Var("APPDATA").empty());
   testing::Tmux tmux(124, 40, runScript(dir, cloud));
 
@@ -143,13 +141,11 @@ TEST(TuiServerTunnelEndToEnd, TOnABedrockServerGivesBackItsNetherNetLines) {
   StandIn node(kv::testing::DevnodePath(), {"--tunnel", "demo-webpanel", "--tunnel", "tun-1"},
                "devnode: ready");
   ASSERT_FALSE(node.Var("TUNNEL_2_PORT").empty());
-  StandIn cloud(
-      kv::testing::DevcloudPath(),
-      {"--root", dir.Root() + "/cloud", "--panel-port", std::to_string(kv::testing::FreePort()),
-       "--owner-password", kTunnelE2EPassword, "--game", "minecraft_bedrock", "--node",
-       node.Var("NODE_CONTROL"), "--tunnel-port", node.Var("TUNNEL_1_PORT"), "--game-port",
-       std::to_string(kv::testing::FreePort()), "--server-tunnel-port", node.Var("TUNNEL_2_PORT")},
-      "devcloud: ready");
+  Devcloud cloud(
+      dir.Root(), kTunnelE2EPassword,
+      {"--game", "minecraft_bedrock", "--node", node.Var("NODE_CONTROL"), "--tunnel-port",
+       node.Var("TUNNEL_1_PORT"), "--game-port", std::to_string(kv::testing::FreePort()),
+       "--server-tunnel-port", node.Var("TUNNEL_2_PORT")});
   ASSERT_FALSE(cloud.Var("APPDATA").empty());
   const std::string properties = dir.Root() + "/cloud/servers/demo-world/server.properties";
   const std::string plain =
@@ -196,11 +192,7 @@ TEST(TuiServerTunnelEndToEnd, TOnABedrockServerGivesBackItsNetherNetLines) {
 TEST(TuiServerTunnelEndToEnd, ABotServerOpensOnItsGuilds) {
   if (testing::Tmux::Binary().empty()) GTEST_SKIP() << "tmux is not installed";
   kv::testing::TempConfig dir;
-  StandIn cloud(
-      kv::testing::DevcloudPath(),
-      {"--root", dir.Root() + "/cloud", "--panel-port", std::to_string(kv::testing::FreePort()),
-       "--owner-password", kTunnelE2EPassword, "--game", "discordbot", "--discord", "1"},
-      "devcloud: ready");
+  Devcloud cloud(dir.Root(), kTunnelE2EPassword, {"--game", "discordbot", "--discord", "1"});
   ASSERT_FALSE(cloud.Var("DISCORD_BOT_TOKEN").empty());
   // The bot's token, where an installed bot keeps it.
   kv::testing::WriteAll(dir.Root() + "/cloud/servers/demo-world/.env",
@@ -235,11 +227,8 @@ TEST(TuiServerTunnelEndToEnd, AStoppedServerUpdatesWithProgressAndWillNotStartMe
   if (testing::Tmux::Binary().empty()) GTEST_SKIP() << "tmux is not installed";
   kv::testing::TempConfig dir;
   // The release's archive takes a while to arrive, so the update is seen running.
-  StandIn cloud(kv::testing::DevcloudPath(),
-                {"--root", dir.Root() + "/cloud", "--panel-port",
-                 std::to_string(kv::testing::FreePort()), "--owner-password", kTunnelE2EPassword,
-                 "--game", "minecraft_bedrock", "--download-ms", "8000"},
-                "devcloud: ready");
+  Devcloud cloud(dir.Root(), kTunnelE2EPassword,
+                 {"--game", "minecraft_bedrock", "--download-ms", "8000"});
   ASSERT_FALSE(cloud.Var("KESTROVA_BEDROCK_ARCHIVE_URL").empty());
   testing::Tmux tmux(124, 40, runScript(dir, cloud));
 

@@ -28,6 +28,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kSettingsPassword = "e2e-pass-2";
 
+using testing::Devcloud;
 using testing::StandIn;
 
 // Whether the web panel answers at `url` within a few seconds.
@@ -54,11 +55,8 @@ TEST(TuiSettingsEndToEnd, PanelPortTunnelAndFarwireLink) {
   StandIn node(kv::testing::DevnodePath(), {"--tunnel", "demo-webpanel"}, "devnode: ready");
   const std::string tunnel_port = node.Var("TUNNEL_1_PORT");
   ASSERT_FALSE(tunnel_port.empty());
-  StandIn cloud(kv::testing::DevcloudPath(),
-                {"--root", dir.Root() + "/cloud", "--panel-port",
-                 std::to_string(kv::testing::FreePort()), "--owner-password", kSettingsPassword,
-                 "--node", node.Var("NODE_CONTROL"), "--tunnel-port", tunnel_port},
-                "devcloud: ready");
+  Devcloud cloud(dir.Root(), kSettingsPassword,
+                 {"--node", node.Var("NODE_CONTROL"), "--tunnel-port", tunnel_port});
   ASSERT_FALSE(cloud.Var("APPDATA").empty());
   const std::string script =
       testing::RunScript(dir.Root(), cloud, {.from_cloud = {"FARWIRE_API_BASE_URL"}});

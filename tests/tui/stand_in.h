@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "net/http_client.h"
 #include "platform/spawn.h"
+#include "support/build_paths.h"
 #include "support/run_binary.h"
 #include "support/temp_config.h"
 
@@ -60,6 +61,25 @@ class StandIn {
   std::unique_ptr<platform::ChildProcess> child_;
   std::unique_ptr<platform::PipeReader> out_;
   std::map<std::string, std::string> vars_;
+};
+
+// The stand-in cloud (account API, downloads, a demo server) under `root`/cloud, its panel on a
+// free port and its owner signed in with `password`; `more` adds its own options.
+class Devcloud : public StandIn {
+ public:
+  Devcloud(const std::string& root, const std::string& password, std::vector<std::string> more = {})
+      : StandIn(kv::testing::DevcloudPath(), args(root, password, std::move(more)),
+                "devcloud: ready") {}
+
+ private:
+  static std::vector<std::string> args(const std::string& root, const std::string& password,
+                                       std::vector<std::string> more) {
+    std::vector<std::string> a = {"--root",           root + "/cloud",
+                                  "--panel-port",     std::to_string(kv::testing::FreePort()),
+                                  "--owner-password", password};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  }
 };
 
 // What the program gets besides the stand-in cloud's account address and home folder: variables
