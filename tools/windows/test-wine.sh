@@ -63,7 +63,7 @@ exe=$(find "$DIR/tests" -name kv_platform_tests.exe | head -1)
 log=$(mktemp)
 if script -qfec "$WINE $exe --gtest_brief=1 --gtest_filter=ConsoleInput.*:ConsoleOutput.*" "$log" \
      </dev/null >/dev/null 2>&1 &&
-   sed 's/\x1b\[[0-9;?]*[A-Za-z]//g' "$log" | grep -q "PASSED.*8 *tests"; then
+   sed 's/\x1b\[[0-9;?]*[A-Za-z]//g' "$log" | grep -q "PASSED.*9 *tests"; then
   echo "wine: the console input and output tests passed in a terminal"
 else
   sed 's/\x1b\[[0-9;?]*[A-Za-z]//g' "$log" | tr -d '\r' >&2

@@ -66,9 +66,13 @@ void onTerminate() {
   std::abort();
 }
 
-LONG WINAPI onCrash(EXCEPTION_POINTERS*) {
+LPTOP_LEVEL_EXCEPTION_FILTER g_prev_filter = nullptr;
+
+// Only an exception nothing handles is a crash: every C++ throw, OutputDebugString and Ctrl+C
+// passes through the system's exception dispatch too, and must leave the screen as it is.
+LONG WINAPI onCrash(EXCEPTION_POINTERS* info) {
   restoreNow();
-  return EXCEPTION_CONTINUE_SEARCH;
+  return g_prev_filter != nullptr ? g_prev_filter(info) : EXCEPTION_CONTINUE_SEARCH;
 }
 
 BOOL WINAPI onTerminalControl(DWORD event) {
@@ -124,7 +128,6 @@ struct RawTerminal::Impl {
   NativeHandle wake, stop;
   bool console_in = false;
   bool hooks = false;
-  PVOID crash_handler = nullptr;
   wchar_t high_surrogate = 0;
   std::unique_ptr<win::ConsoleScreen> screen;
 };
@@ -155,7 +158,7 @@ Result<std::unique_ptr<RawTerminal>> RawTerminal::Open(std::string_view enter,
   g_restore.leave = std::string(leave);
   g_restore.restoring.store(false);
   g_prev_terminate = std::set_terminate(onTerminate);
-  in.crash_handler = ::AddVectoredExceptionHandler(0, onCrash);
+  g_prev_filter = ::SetUnhandledExceptionFilter(onCrash);
   g_stop_event.store(win::HandleOf(in.stop));
   ::SetConsoleCtrlHandler(onTerminalControl, TRUE);
   in.hooks = true;
@@ -183,7 +186,10 @@ RawTerminal::~RawTerminal() {
   restoreNow();
   if (impl_->hooks) {
     if (std::get_terminate() == onTerminate) std::set_terminate(g_prev_terminate);
-    if (impl_->crash_handler != nullptr) ::RemoveVectoredExceptionHandler(impl_->crash_handler);
+    // A filter set after ours stays; ours does nothing once disarmed.
+    if (auto later = ::SetUnhandledExceptionFilter(g_prev_filter); later != onCrash) {
+      ::SetUnhandledExceptionFilter(later);
+    }
     ::SetConsoleCtrlHandler(onTerminalControl, FALSE);
   }
   g_stop_event.store(nullptr);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -290,6 +291,28 @@ TEST_F(ConsoleOutput, AFlagShowsAsItsLettersInTheTwoCellsTheScreensGiveIt) {
   Shown s;
   EXPECT_EQ(s.row(1), L"GB|");
   EXPECT_EQ(s.row(2).find(L'|'), 2u);
+}
+
+// A C++ throw and OutputDebugString pass through the system's exception dispatch as a crash
+// does; caught where they are, they leave the program's screen and raw input as they were.
+TEST_F(ConsoleOutput, AnExceptionCaughtWhereItIsThrownLeavesTheScreenAndInputAsTheyAre) {
+  write("\x1b[1;1Hprogram's frame");
+  HANDLE in = ::CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(in, INVALID_HANDLE_VALUE);
+  DWORD raw = 0;
+  ASSERT_TRUE(::GetConsoleMode(in, &raw));
+  try {
+    throw std::runtime_error("caught at once");
+  } catch (const std::exception&) {
+  }
+  ::OutputDebugStringA("a note for a debugger");
+  EXPECT_EQ(Shown().row(0), L"program's frame");
+  DWORD now = 0;
+  ASSERT_TRUE(::GetConsoleMode(in, &now));
+  EXPECT_EQ(now, raw);
+  EXPECT_EQ(now & (ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT), 0u);
+  ::CloseHandle(in);
 }
 
 TEST_F(ConsoleOutput, LeavingShowsTheUsersScreenAndCursorAgain) {

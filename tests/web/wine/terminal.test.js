@@ -62,7 +62,11 @@ function startTerminalUI() {
 async function untilExited(exitFile, ms = 20000) {
   const deadline = Date.now() + ms;
   while (!existsSync(exitFile)) {
-    assert.ok(Date.now() < deadline, `the terminal UI did not end; screen:\n${screen()}`);
+    if (Date.now() >= deadline) {
+      const ps = spawnSync('ps', ['-eo', 'pid,ppid,pgid,tpgid,stat,wchan:20,args'], { encoding: 'utf8' }).stdout
+        .split('\n').filter((l, i) => i === 0 || /\.exe|tui\.sh|wine/i.test(l)).join('\n');
+      assert.fail(`the terminal UI did not end; screen:\n${screen()}\nprocesses:\n${ps}`);
+    }
     await new Promise((r) => setTimeout(r, 200));
   }
   return readFileSync(exitFile, 'utf8').trim();
