@@ -20,6 +20,7 @@
 #include "service/daemon_lock.h"
 #include "session/store.h"
 #include "support/temp_config.h"
+#include "support/wine.h"
 
 namespace kv::service {
 namespace {
@@ -122,12 +123,8 @@ class StandInDaemon {
 #ifdef _WIN32
 // Windows is asked whether another process holds the daemon's lock by a read of its locked
 // byte, which Windows bars and Wine lets by: under Wine a held lock cannot be seen.
-bool underWine() {
-  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
 #define KV_SKIP_WITHOUT_LOCK_PROBE() \
-  if (underWine()) GTEST_SKIP() << "Wine does not bar reads of a locked byte"
+  if (testing::UnderWine()) GTEST_SKIP() << "Wine does not bar reads of a locked byte"
 // cmd.exe reading its commands from a pipe that stays open lives as long as the test needs.
 platform::Command idleProgram() {
   const char* comspec = std::getenv("ComSpec");

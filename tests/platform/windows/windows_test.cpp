@@ -43,6 +43,7 @@
 #include "platform/powershell.h"
 #include "platform/windows/start.h"
 #include "platform/windows/win.h"
+#include "support/wine.h"
 
 namespace kv::platform {
 namespace {
@@ -54,12 +55,7 @@ using namespace std::chrono_literals;
 // from this variable.
 constexpr const char* kRoleVariable = "KV_WINDOWS_TEST_ROLE";
 
-// Wine runs these tests on the build machine; where it lacks a facility of Windows, the test
-// says so and skips that part.
-bool underWine() {
-  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
+using testing::UnderWine;
 
 std::string selfPath() {
   auto p = ExecutablePath();
@@ -518,7 +514,7 @@ TEST(WindowsLock, SecondLockIsRefusedUntilTheFirstIsReleased) {
   ASSERT_FALSE(second);
   EXPECT_TRUE(Is(second.error(), ErrLockViolation)) << second.error().What();
   // Windows bars reads of a locked byte, which is how the question is asked; Wine does not.
-  if (!underWine()) {
+  if (!UnderWine()) {
     EXPECT_TRUE(FileLock::HeldElsewhere(path));
   }
   auto waited = FileLock::Acquire(path, {.timeout = 100ms, .retry = 10ms});
@@ -673,7 +669,7 @@ TEST_F(WindowsConfined, TryLockHoldsOneHandleAtATimeAndKeepsTheFile) {
     ASSERT_FALSE(second);
     EXPECT_TRUE(Is(second.error(), ErrLockViolation)) << second.error().What();
     // The path outside the folder sees the same lock (asked by a read, which Wine lets by).
-    if (!underWine()) {
+    if (!UnderWine()) {
       EXPECT_TRUE(FileLock::HeldElsewhere((root_.Path() / fs::path(std::string(rel))).string()));
     }
     first->Release();
@@ -843,7 +839,7 @@ TEST(WindowsOwnerOnly, DescriptorReadsAsTheUserAloneInSddl) {
 }
 
 TEST(WindowsOwnerOnly, PrivateFilesAndFoldersGrantOnlyTheUser) {
-  if (underWine()) GTEST_SKIP() << "Wine keeps no access lists on files";
+  if (UnderWine()) GTEST_SKIP() << "Wine keeps no access lists on files";
   ScratchDir dir;
   auto folder = dir.Path() / "config";
   ASSERT_TRUE(MkdirAll(folder.string(), 0700));
@@ -910,7 +906,7 @@ TEST(WindowsPowerShell, OnlyOneThatTellsItsVersionOpensTheDialogOrAsksTheFirewal
     EXPECT_FALSE(run);
     ::SetEnvironmentVariableW(L"FAKE_POWERSHELL_SILENT", nullptr);
   }
-  if (underWine()) {
+  if (UnderWine()) {
     // Wine's own powershell.exe is the one on the search path here.
     ASSERT_FALSE(LookPath("powershell.exe").empty());
     EXPECT_EQ(WorkingPowerShell(), "");
