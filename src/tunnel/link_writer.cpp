@@ -283,12 +283,7 @@ void Client::kickWriter() {
     }
     if (!ec) {
       serveDatagrams(written);
-      // What that read may have ended the link.
-      if (!link_ || link_->lost) break;
-    }
-    if (!ec) {
-      serveDatagrams(written);
-      // What that read may have ended the link.
+      // A read of the link there may have ended it.
       if (!link_ || link_->lost) break;
     }
     if (!ec && !out_pending_) continue;  // whole frames went: there may be room for more
