@@ -329,15 +329,21 @@ void Client::finishDial(const std::shared_ptr<DialOp>& op, Result<LinkPtr> r) {
 void Client::readMore() {
   if (read_pending_ || holds_ > 0 || !link_ || link_->lost || reader_ended_) return;
   read_pending_ = true;
-  std::size_t size = reader_.ReadSize();  // may grow the buffer: before ReadPtr
-  char* ptr = reader_.ReadPtr();
+  // The read is tried in a turn of its own; the reader waits for the link only once it has
+  // nothing, so that a datagram can also be taken off the link between the relays' turns.
   auto self = shared_from_this();
-  link_->sock.async_read_some(
-      asio::buffer(ptr, size),
-      [self, link = link_](const error_code& ec, std::size_t n) { self->onRead(link, ec, n); });
+  asio::post(strand_, [self, link = link_] { self->onReadable(link, error_code()); });
 }
 
-void Client::onRead(const LinkPtr& link, const error_code& ec, std::size_t n) {
+std::size_t Client::readLinkNow(error_code& ec) {
+  std::size_t size = reader_.ReadSize();  // may grow the buffer: before ReadPtr
+  char* ptr = reader_.ReadPtr();
+  std::size_t n = link_->sock.read_some(asio::buffer(ptr, size), ec);
+  if (n > 0) reader_.Commit(n);
+  return n;
+}
+
+void Client::onReadable(const LinkPtr& link, const error_code& ec) {
   read_pending_ = false;
   if (link != link_) {
     // A read of a link that the reconnect or the end of the reader already replaced.
@@ -351,9 +357,51 @@ void Client::onRead(const LinkPtr& link, const error_code& ec, std::size_t n) {
     readFailed();
     return;
   }
-  reader_.Commit(n);
-  processFrames();
-  readMore();
+  // Held since: the release reads on.
+  if (holds_ > 0 || reader_ended_) return;
+  error_code rec;
+  if (readLinkNow(rec) > 0) {
+    processFrames();
+    readMore();
+    return;
+  }
+  if (rec == asio::error::would_block || rec == asio::error::try_again) {
+    read_pending_ = true;
+    auto self = shared_from_this();
+    link_->sock.async_wait(tcp::socket::wait_read, [self, link = link_](const error_code& ec) {
+      self->onReadable(link, ec);
+    });
+    return;
+  }
+  readFailed();
+}
+
+void Client::serveDatagrams(std::size_t bulk) {
+  if (udp_.empty() || serving_) return;
+  bulk_since_served_ += bulk;
+  if (bulk_since_served_ < kServeDatagramsEvery) return;
+  bulk_since_served_ = 0;
+  serving_ = true;
+  // A datagram of the node may be waiting on the link while this thread relays bulk data; the
+  // reader's own turn may be far behind the relays that are ready.
+  if (!processing_ && holds_ == 0 && link_ && !link_->lost && !reader_ended_) {
+    error_code ec;
+    // A failure is left to the reader's own turn, which sees it again.
+    if (readLinkNow(ec) > 0) processFrames();
+  }
+  // And the local servers' answers to the latest datagrams, ahead of the bulk.
+  for (auto& w : udp_recent_) {
+    if (auto s = w.lock()) s->Poll();
+  }
+  serving_ = false;
+}
+
+void Client::noteDatagramSent(const std::shared_ptr<UdpSession>& s) {
+  for (auto& w : udp_recent_) {
+    if (w.lock() == s) return;
+  }
+  udp_recent_[udp_recent_next_] = s;
+  udp_recent_next_ = (udp_recent_next_ + 1) % udp_recent_.size();
 }
 
 void Client::processFrames() {

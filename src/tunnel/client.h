@@ -174,7 +174,15 @@ class Client final : public FarwireConnector, public std::enable_shared_from_thi
   void dial(DialDone done);
   void finishDial(const std::shared_ptr<DialOp>& op, Result<LinkPtr> r);
   void readMore();
-  void onRead(const LinkPtr& link, const boost::system::error_code& ec, std::size_t n);
+  void onReadable(const LinkPtr& link, const boost::system::error_code& ec);
+  // One read of the link into the reader's buffer; the bytes read (0 with `ec` set).
+  std::size_t readLinkNow(boost::system::error_code& ec);
+  // Called by the bulk work of the strand with the bytes it moved: after every 64 KiB of it,
+  // datagrams waiting on the link or from a local server are taken at once, so that they do
+  // not wait for every relay that is ready to have its turn.
+  void serveDatagrams(std::size_t bulk);
+  // The sessions whose servers were sent a datagram last: their answers are looked for first.
+  void noteDatagramSent(const std::shared_ptr<UdpSession>& s);
   void processFrames();
   void dispatch(Frame f);
   // Data frames of one relay, in a row in the reader's buffer, go to its local server in one
@@ -210,8 +218,11 @@ class Client final : public FarwireConnector, public std::enable_shared_from_thi
   // Runs the writer once the current turn is over.
   void scheduleWriter();
   void kickWriter();
-  // Writes what is queued in one gather write; what the link took leaves the queues.
-  void writeBatch(Clock::time_point now, boost::system::error_code& ec, bool* made_room);
+  // One gather write, datagrams first, while the writer waits for room on the link.
+  void writeWhileWaiting();
+  // Writes what is queued in one gather write; what the link took leaves the queues. The bytes
+  // written.
+  std::size_t writeBatch(Clock::time_point now, boost::system::error_code& ec, bool* made_room);
   void writeFailed(const LinkPtr& link, const boost::system::error_code& ec);
   void armWriteWatchdog();
   void schedulePing(std::chrono::milliseconds after);
@@ -327,6 +338,11 @@ class Client final : public FarwireConnector, public std::enable_shared_from_thi
   bool udp_cap_noted_ = false;
   Clock::time_point udp_cap_noted_at_{};
   std::unique_ptr<char[]> udp_buf_;  // shared by every session's reads
+  static constexpr std::size_t kServeDatagramsEvery = 64 * 1024;
+  std::size_t bulk_since_served_ = 0;
+  bool serving_ = false;
+  std::array<std::weak_ptr<UdpSession>, 4> udp_recent_;
+  std::size_t udp_recent_next_ = 0;
   boost::asio::steady_timer udp_sweep_;
   bool udp_sweep_armed_ = false;
   std::shared_ptr<boost::asio::ip::tcp::socket> udp_probe_;

@@ -57,7 +57,29 @@ void Client::writeFrame(std::uint8_t type, std::uint32_t id, Bytes payload) {
     kickWriter();
     return;
   }
+  if (!writer_running_) {
+    writeWhileWaiting();
+    return;
+  }
   scheduleWriter();
+}
+
+void Client::writeWhileWaiting() {
+  // The writer waits for room, but the link may have taken some by now: the wake-up that says so
+  // is queued behind the relays' turns. Whatever is written in part still goes on first.
+  if (!link_ || link_->lost) return;
+  writer_running_ = true;
+  auto now = Clock::now();
+  bool made_room = false;
+  error_code ec;
+  std::size_t written = writeBatch(now, ec, &made_room);
+  writer_running_ = false;
+  if (ec && !writerWouldBlock(ec)) {
+    writeFailed(link_, ec);
+    return;
+  }
+  if (written > 0) write_deadline_ = now + opts_.write_timeout;
+  if (made_room) serviceWaiters();
 }
 
 bool Client::writeReliable(std::uint8_t type, std::uint32_t id, Bytes payload, Status* st,
@@ -170,7 +192,7 @@ void Client::resetWriter() {
   out_.payload = Bytes();
 }
 
-void Client::writeBatch(Clock::time_point now, error_code& ec, bool* made_room) {
+std::size_t Client::writeBatch(Clock::time_point now, error_code& ec, bool* made_room) {
   // The frame written in part goes on first; after it whatever leaves next, looked at in place
   // and taken off the queues only once written.
   iov_.clear();
@@ -199,14 +221,15 @@ void Client::writeBatch(Clock::time_point now, error_code& ec, bool* made_room) 
     frames++;
     return true;
   });
-  if (iov_.empty()) return;
-  std::size_t left = link_->sock.write_some(iov_, ec);
-  if (ec) return;
+  if (iov_.empty()) return 0;
+  const std::size_t written = link_->sock.write_some(iov_, ec);
+  if (ec) return 0;
+  std::size_t left = written;
   if (out_pending_) {
     std::size_t rest = kFrameHeaderSize + out_.payload.size() - out_offset_;
     if (left < rest) {
       out_offset_ += left;
-      return;
+      return written;
     }
     left -= rest;
     out_pending_ = false;
@@ -229,6 +252,7 @@ void Client::writeBatch(Clock::time_point now, error_code& ec, bool* made_room) 
     out_pending_ = true;
     left = 0;
   }
+  return written;
 }
 
 void Client::scheduleWriter() {
@@ -251,11 +275,16 @@ void Client::kickWriter() {
   for (; turn < kWriterTurns; ++turn) {
     if (!out_pending_ && queues_.Empty()) break;
     error_code ec;
-    writeBatch(now, ec, &made_room);
+    std::size_t written = writeBatch(now, ec, &made_room);
     if (ec && !writerWouldBlock(ec)) {
       writer_running_ = false;
       writeFailed(link_, ec);
       return;
+    }
+    if (!ec) {
+      serveDatagrams(written);
+      // A read of the link there may have ended it.
+      if (!link_ || link_->lost) break;
     }
     if (!ec && !out_pending_) continue;  // whole frames went: there may be room for more
     // The link is full: go on when it takes more, within the write deadline.

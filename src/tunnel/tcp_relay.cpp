@@ -594,6 +594,7 @@ void TcpRelay::readReady() {
     error_code ec;
     std::size_t n = sock_.read_some(std::span<const asio::mutable_buffer>(bufs.data(), pieces), ec);
     if (n > 0) {
+      const std::size_t read = n;
       bytes_out_ += static_cast<std::int64_t>(n);
       turn_bytes += n;
       auto resume = [self, client](Status st) {
@@ -619,6 +620,8 @@ void TcpRelay::readReady() {
         }
         if (closed_) return;
       }
+      c_.serveDatagrams(read);
+      if (closed_ || remote_closed_) return;
       if (!ec) continue;
     }
     if (relayWouldBlock(ec)) {

@@ -275,7 +275,10 @@ void UdpSession::sendNext() {
       fail();
       return;
     }
-    if (!ec) last_activity_ = Clock::now();
+    if (!ec) {
+      last_activity_ = Clock::now();
+      c_.noteDatagramSent(self);
+    }
   }
   if (!in_.Empty()) {
     auto client = c_.shared_from_this();
@@ -298,28 +301,43 @@ void UdpSession::awaitReadable() {
   });
 }
 
-void UdpSession::readReady() {
+UdpSession::Took UdpSession::receiveSome() {
   for (int turn = 0; turn < kUdpTurns; ++turn) {
-    if (closed_) return;
+    if (closed_) return Took::kClosed;
     error_code ec;
     std::size_t n = sock_.receive(asio::buffer(c_.udp_buf_.get(), kMaxDatagram), 0, ec);
-    if (udpWouldBlock(ec)) {
-      awaitReadable();
-      return;
-    }
+    if (udpWouldBlock(ec)) return Took::kAll;
     if (ec == asio::error::connection_refused) continue;
     if (ec) {
       fail();
-      return;
+      return Took::kClosed;
     }
     if (n == 0) continue;
     answered_ = true;
     last_activity_ = Clock::now();
     c_.writeFrame(kMsgUDP, id_, Bytes(c_.udp_buf_.get(), n));
   }
+  return Took::kMore;
+}
+
+void UdpSession::readReady() {
+  switch (receiveSome()) {
+    case Took::kClosed:
+      return;
+    case Took::kAll:
+      awaitReadable();
+      return;
+    case Took::kMore:
+      break;
+  }
   auto self = shared_from_this();
   auto client = c_.shared_from_this();
   asio::post(c_.strand_, [self, client] { self->readReady(); });
+}
+
+void UdpSession::Poll() {
+  // The session's own wait stays as it is: it finds what is left, or nothing.
+  if (!closed_) (void)receiveSome();
 }
 
 }  // namespace kv::tunnel

@@ -30,6 +30,8 @@ class UdpSession : public std::enable_shared_from_this<UdpSession> {
   void Start();
   // A datagram of the remote peer for the local server.
   void Deliver(Bytes payload);
+  // Takes what the local server has sent now, without waiting; the session's own reads go on.
+  void Poll();
   // Closes the socket and drops what waits; gives back the budget slot. Runs once.
   void Close();
   Clock::time_point LastActivity() const { return last_activity_; }
@@ -42,6 +44,9 @@ class UdpSession : public std::enable_shared_from_this<UdpSession> {
  private:
   using error_code = boost::system::error_code;
   void sendNext();
+  enum class Took { kAll, kMore, kClosed };
+  // Reads a few datagrams without waiting and queues them for the node.
+  Took receiveSome();
   void readReady();
   void awaitReadable();
   // Ends the session on a failure of its socket (silently: UDP has no close frame).
