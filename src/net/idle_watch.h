@@ -4,7 +4,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <stop_token>
 #include <thread>
 
 #include "base/context.h"
@@ -17,10 +16,14 @@ class IdleWatch {
  public:
   IdleWatch(std::chrono::milliseconds limit, CancelFunc cancel)
       : limit_(limit), cancel_(std::move(cancel)), last_(Context::Clock::now()) {
-    thread_ = std::jthread([this](std::stop_token st) { run(st); });
+    thread_ = std::thread([this] { run(); });
   }
   ~IdleWatch() {
-    thread_.request_stop();
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
     thread_.join();
   }
   void Touch() {
@@ -33,26 +36,30 @@ class IdleWatch {
   }
 
  private:
-  void run(std::stop_token st) {
+  // A flag under the mutex rather than a stop token: in the Windows build's libstdc++ the
+  // stop token's wait for its callback (a semaphore on the emulated atomic wait) now and then
+  // misses its wake-up, and the destructor then waits for ever.
+  void run() {
     std::unique_lock lk(mu_);
-    while (!st.stop_requested()) {
+    while (!stop_) {
       auto due = last_ + limit_;
       if (Context::Clock::now() >= due) {
         fired_ = true;
         cancel_();
         return;
       }
-      cv_.wait_until(lk, st, due, [] { return false; });
+      cv_.wait_until(lk, due);
     }
   }
 
   const std::chrono::milliseconds limit_;
   CancelFunc cancel_;
   mutable std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::condition_variable cv_;
   Context::Clock::time_point last_;
   bool fired_ = false;
-  std::jthread thread_;  // last: started after the state it reads
+  bool stop_ = false;
+  std::thread thread_;  // last: started after the state it reads
 };
 
 }  // namespace kv::net

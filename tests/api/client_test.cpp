@@ -595,12 +595,7 @@ TEST_F(ClientTest, FailingServerListWritesNoOfflineCopy) {
 }
 
 TEST_F(ClientTest, TransportFailureIsAnError) {
-  std::string closed;
-  {
-    kv::testing::FakeHttpServer gone;
-    closed = gone.URL();
-  }
-  opts_.base_url = closed;
+  opts_.base_url = kv::testing::ClosedURL();
   auto c = signedIn();
   auto me = c->GetMe(ctx_);
   ASSERT_FALSE(me);

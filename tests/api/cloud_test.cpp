@@ -363,11 +363,7 @@ TEST_F(TransferTest, UploadFailuresSayWhatWentWrong) {
 
 TEST_F(TransferTest, UploadToNothingListeningIsUnreachable) {
   kv::testing::WriteAll(path("b.zip"), "zip bytes");
-  std::string url;
-  {
-    FakeHttpServer gone;
-    url = gone.URL() + "/put";
-  }
+  const std::string url = kv::testing::ClosedURL() + "/put";
   auto st = UploadToPresignedURL(ctx_, url, "PUT", {}, path("b.zip"));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().What(), "couldn't reach cloud storage to upload the backup");

@@ -13,15 +13,10 @@ namespace {
 using namespace std::chrono_literals;
 using kv::testing::FakeAccountAPI;
 using kv::testing::FakeHttpServer;
+using kv::testing::ClosedURL;
 using kv::testing::FakeResponse;
 
 using kv::testing::WaitUntil;
-
-// An address where nothing listens any more.
-std::string closedURL() {
-  FakeHttpServer gone;
-  return gone.URL();
-}
 
 class ConnectivityTest : public kv::testing::ConfigTest {
  protected:
@@ -40,7 +35,7 @@ class ConnectivityTest : public kv::testing::ConfigTest {
         ClientOptions{.base_url = base_url.empty() ? api_.URL() : std::move(base_url),
                       .store = std::make_shared<session::Store>()});
     ConnectivityOptions opts;
-    opts.echo_urls = {closedURL(), closedURL(), closedURL()};
+    opts.echo_urls = {ClosedURL(), ClosedURL(), ClosedURL()};
     c->SetConnectivityOptions(opts);
     return c;
   }
@@ -81,7 +76,7 @@ TEST_F(ConnectivityTest, SignedOutSendsNothing) {
 }
 
 TEST_F(ConnectivityTest, NoAnswerTellsDeadNetworkFromFailingService) {
-  const std::string api_url = closedURL();
+  const std::string api_url = ClosedURL();
   auto c = client(true, api_url);
 
   // Neither the API nor any echo endpoint answers.
@@ -91,7 +86,7 @@ TEST_F(ConnectivityTest, NoAnswerTellsDeadNetworkFromFailingService) {
   FakeHttpServer echo;
   echo.Route("/trace", FakeResponse{404, "h=x\nip=1.2.3.4\n", {}});
   ConnectivityOptions opts;
-  opts.echo_urls = {closedURL(), closedURL(), echo.URL() + "/trace"};
+  opts.echo_urls = {ClosedURL(), ClosedURL(), echo.URL() + "/trace"};
   c->SetConnectivityOptions(opts);
   EXPECT_EQ(c->ProbeConnectivity(Context::Background()), ConnDegraded);
   EXPECT_EQ(echo.Count("/trace"), 1);
@@ -107,7 +102,7 @@ TEST_F(ConnectivityTest, NoAnswerTellsDeadNetworkFromFailingService) {
 TEST_F(ConnectivityTest, WatchFollowsTheStateAndWaitsByState) {
   auto c = client(true);
   ConnectivityOptions opts;
-  opts.echo_urls = {closedURL()};
+  opts.echo_urls = {ClosedURL()};
   opts.first_probe = 10ms;
   opts.online_every = 1h;  // once online, no further probe during the test
   opts.degraded_every = 20ms;

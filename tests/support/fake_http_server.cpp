@@ -7,6 +7,8 @@
 #include <memory>
 #include <utility>
 
+#include "support/run_binary.h"
+
 namespace kv::testing {
 
 namespace {
@@ -131,5 +133,7 @@ void FakeHttpServer::ClearRequests() {
 std::string FakeHttpServer::URL() const {
   return "http://127.0.0.1:" + std::to_string(server_.Port());
 }
+
+std::string ClosedURL() { return "http://127.0.0.1:" + std::to_string(FreePort()); }
 
 }  // namespace kv::testing
