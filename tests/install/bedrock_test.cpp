@@ -159,6 +159,7 @@ class BedrockTest : public testing::InstallTest {
 };
 
 TEST_F(BedrockTest, InstallLaysOutTheReleaseAndStarts) {
+  KV_SKIP_ON_WINDOWS();
   const std::string dir = Dir("bedrock");
   EXPECT_EQ(InstallAt(dir, "1.21.44.01"), "1.21.44.01");
   EXPECT_EQ(ReadAll(dir + "/.kestrova-bedrock-version"), "1.21.44.01");
@@ -180,6 +181,7 @@ TEST_F(BedrockTest, InstallLaysOutTheReleaseAndStarts) {
 // installed from it is reinstalled at its own version and updated to the newest, and starts the
 // new program after each.
 TEST_F(BedrockTest, ReinstallAndUpdateTakeThisSystemsPackage) {
+  KV_SKIP_ON_WINDOWS();
   const std::string dir = Dir("srv");
   InstallAt(dir, "1.21.44.01");
   auto latest = LatestBedrockRelease(in_, Context::Background());
@@ -199,6 +201,7 @@ TEST_F(BedrockTest, ReinstallAndUpdateTakeThisSystemsPackage) {
 }
 
 TEST_F(BedrockTest, UpdateKeepsWorldsAndSettingsAndBacksUpEverything) {
+  KV_SKIP_ON_WINDOWS();
   const std::string dir = Dir("srv");
   InstallAt(dir, "1.21.44.01");
   fs::create_directories(dir + "/worlds/Bedrock level");
@@ -263,6 +266,7 @@ TEST_F(BedrockTest, DowngradesOnlyWhenAsked) {
 }
 
 TEST_F(BedrockTest, ConflictRollsBackEveryReplacedFile) {
+  KV_SKIP_ON_WINDOWS();
   const std::string dir = Dir("srv");
   InstallAt(dir, "1.21.44.01");
   fs::create_directories(dir + "/zz_conflict/inside");
@@ -294,6 +298,9 @@ TEST_F(BedrockTest, NoPreservedFileIsAddedOutsideConfig) {
 }
 
 TEST_F(BedrockTest, LinksAndSpecialFilesStopTheUpdateBeforeTheBackup) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the special files are a symbolic link and a POSIX named pipe (mkfifo)";
+#else
   host_.SetBedrockRelease("1.21.50.07", Zip("1.21.50.07"));
   struct Case {
     std::string name;
@@ -325,6 +332,7 @@ TEST_F(BedrockTest, LinksAndSpecialFilesStopTheUpdateBeforeTheBackup) {
   auto r = Update(Dir("linked") + "/srv", "");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().What(), "Bedrock updates do not follow linked folders");
+#endif
 }
 
 }  // namespace

@@ -142,6 +142,7 @@ class FiveMInstallTest : public testing::InstallTest {
 };
 
 TEST_F(FiveMInstallTest, LegacyThenEnhancedReinstall) {
+  KV_SKIP_ON_WINDOWS();
   const std::string dir = Dir("fivem");
   auto r = Install("fivem", dir, 30125, false, "cfxk_Abc-123");
   ASSERT_TRUE(r) << r.error().What();

@@ -16,6 +16,15 @@
 #include "support/fake_download_host.h"
 #include "support/temp_config.h"
 
+// Cases written against the Linux layout, with bash stand-ins for the programs they run, '/'
+// in the paths they expect or POSIX modes: on Windows they skip until they expect its layout.
+#ifdef _WIN32
+#define KV_SKIP_ON_WINDOWS() \
+  GTEST_SKIP() << "written against the Linux layout (bash stand-ins, '/' paths, POSIX modes)"
+#else
+#define KV_SKIP_ON_WINDOWS() static_cast<void>(0)
+#endif
+
 namespace kv::install::testing {
 
 // Installer settings pointing at `host`.

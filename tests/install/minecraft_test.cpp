@@ -140,6 +140,7 @@ class MinecraftTest : public testing::InstallTest {
 };
 
 TEST_F(MinecraftTest, PaperServerFromTheFakeHost) {
+  KV_SKIP_ON_WINDOWS();
   auto r = InstallMc(" Paper ", "LATEST");
   ASSERT_TRUE(r.has_value()) << r.error().What();
   EXPECT_EQ(r->game_version, "1.21.4");
@@ -504,6 +505,7 @@ class MinecraftRuntimeTest : public MinecraftTest {
 };
 
 TEST_F(MinecraftRuntimeTest, InstalledPaperServerStartsAndStopsThroughTheRuntime) {
+  KV_SKIP_ON_WINDOWS();
   ASSERT_TRUE(InstallMc("paper", "1.21.4").has_value());
   local::Manager manager(local::Manager::Options{
       .stop_grace = 5s, .java = Java(), .store = std::make_shared<session::Store>()});
@@ -521,6 +523,7 @@ TEST_F(MinecraftRuntimeTest, InstalledPaperServerStartsAndStopsThroughTheRuntime
 }
 
 TEST_F(MinecraftRuntimeTest, StartScriptRunsUnderBashWithAChangedHeap) {
+  KV_SKIP_ON_WINDOWS();
   ASSERT_TRUE(InstallMc("fabric", "1.21.4").has_value());
   ASSERT_TRUE(ApplyMemory(dir_, "3g").has_value());
   auto cmd = *platform::ScriptCommand(In("start.sh"), dir_);

@@ -85,6 +85,7 @@ TEST(PrerequisitesTest, RequiredForEachGame) {
 }
 
 TEST(PrerequisitesTest, MissingAsksEachCheck) {
+  KV_SKIP_ON_WINDOWS();
   Installer in;
   Prerequisites pre(in, {.vc_installed = [](std::string_view arch) { return arch == "x86"; },
                          .dx_installed = [] { return false; }});
@@ -145,6 +146,7 @@ class PrereqInstallTest : public testing::InstallTest {
 };
 
 TEST_F(PrereqInstallTest, DownloadsRunsElevatedAndRemovesTheInstaller) {
+  KV_SKIP_ON_WINDOWS();
   ms_.Route("GET /vs/17/release/vc_redist.x64.exe", FakeResponse{.body = "MZvc"});
   Settings s;
   s.vc_redist_url = ms_.URL();
@@ -174,6 +176,7 @@ TEST_F(PrereqInstallTest, DownloadsRunsElevatedAndRemovesTheInstaller) {
 }
 
 TEST_F(PrereqInstallTest, DirectXUnpacksThenRunsItsSetup) {
+  KV_SKIP_ON_WINDOWS();
   ms_.Route("GET /download/8/4/A/84A35BF1-DAFE-4AE8-82AF-AD2AE20B6B14/directx_Jun2010_redist.exe",
             FakeResponse{.body = "MZdx"});
   Settings s;

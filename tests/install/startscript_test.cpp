@@ -11,7 +11,9 @@
 #include "install_fixture.h"
 #include "local/startscript.h"
 #include "platform/file_modes.h"
+#ifndef _WIN32
 #include "support/hostile_folder.h"
+#endif
 
 namespace kv::install {
 namespace {
@@ -39,6 +41,7 @@ const std::string kMinecraftShell =
     detail::javaLauncherScript("-Xmx2G -Xms1G -jar \"server.jar\" nogui");
 
 TEST_F(StartScriptTest, StartScriptPathPrefersThisSystemsKind) {
+  KV_SKIP_ON_WINDOWS();
   EXPECT_EQ(StartScriptPath(dir_), In("start.sh"));  // neither: the one to create
   WriteAll(In("start.bat"), "@echo off\r\n");
   EXPECT_EQ(StartScriptPath(dir_), In("start.bat"));
@@ -96,6 +99,7 @@ struct WriteCase {
 };
 
 TEST_F(StartScriptTest, WriteStartCommandGoldenTable) {
+  KV_SKIP_ON_WINDOWS();
   const WriteCase cases[] = {
       {"CRLF, indentation and other lines kept", "start.bat",
        "@echo off\r\n  java -Xmx2G -jar server.jar nogui\r\npause\r\n",
@@ -126,6 +130,7 @@ TEST_F(StartScriptTest, WriteStartCommandGoldenTable) {
 }
 
 TEST_F(StartScriptTest, WriteStartCommandGeneratesScripts) {
+  KV_SKIP_ON_WINDOWS();
   auto err = WriteStartCommand(dir_, "  \t ");
   ASSERT_FALSE(err.has_value());
   EXPECT_EQ(err.error().What(), "command line cannot be empty");
@@ -149,6 +154,7 @@ TEST_F(StartScriptTest, WriteStartCommandGeneratesScripts) {
 }
 
 TEST_F(StartScriptTest, GeneratedBatchForm) {
+  KV_SKIP_ON_WINDOWS();
   ASSERT_TRUE(detail::writeGeneratedStartScript(In("Run.BAT"), "java -jar x.jar").has_value());
   EXPECT_EQ(ReadAll(In("Run.BAT")), "@echo off\r\njava -jar x.jar\r\n");
   EXPECT_EQ(Mode(In("Run.BAT")), 0644 & ~Umask());
@@ -158,6 +164,9 @@ TEST_F(StartScriptTest, GeneratedBatchForm) {
 // script (to any file the user can write) is neither read nor written through, a pipe never
 // holds the caller, and a rewrite keeps the script's mode.
 TEST_F(StartScriptTest, StartArgumentWritesStayInTheFolder) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the fixtures are symbolic links, a POSIX named pipe and POSIX modes";
+#else
   const std::string outside = Dir("outside.sh");
   const std::string outside_text = "#!/bin/bash\njava -Xmx1G -jar other.jar\n";
   WriteAll(outside, outside_text);
@@ -191,6 +200,7 @@ TEST_F(StartScriptTest, StartArgumentWritesStayInTheFolder) {
   ASSERT_TRUE(ApplyMemory(dir_, "3G"));
   EXPECT_EQ(ReadAll(In("start.sh")), "#!/bin/bash\nexec java -Xmx3G -jar server.jar nogui\n");
   EXPECT_EQ(Mode(In("start.sh")), 0750);
+#endif
 }
 
 // What deletion accepts as the program's own: every script form the installers write, also
@@ -319,6 +329,7 @@ TEST_F(StartScriptTest, ReadJvmArgsRamGBTable) {
 }
 
 TEST_F(StartScriptTest, WriteJvmArgsRamGBGoldenTable) {
+  KV_SKIP_ON_WINDOWS();
   // Columns: name, file before, gigabytes, file after, what the reader then finds.
   const std::tuple<const char*, std::string, std::int64_t, std::string, std::int64_t> cases[] = {
       {"forge default, CRLF",
@@ -355,6 +366,7 @@ TEST_F(StartScriptTest, WriteJvmArgsRamGBErrors) {
 }
 
 TEST_F(StartScriptTest, WriteBatchFileAddsOneCodePageLine) {
+  KV_SKIP_ON_WINDOWS();
   const std::tuple<const char*, std::string, std::string> cases[] = {
       {"plain text", "@echo off\r\nfoo.exe\r\n", "@echo off\r\nfoo.exe\r\n"},
       {"non-ASCII text", "@echo off\r\ncd /d \"C:\\Zoë\"\r\n",

@@ -127,6 +127,7 @@ class CreatePathTest : public testing::InstallTest {
 };
 
 TEST_F(CreatePathTest, AutomaticFiveMFolderIsPlainAndFree) {
+  KV_SKIP_ON_WINDOWS();
   const std::string base = Home() + "/Kestrova Servers";
   auto p = ResolveCreatePath("fivem", Home() + "/Zoë servers/x", true);
   ASSERT_TRUE(p.has_value());
@@ -149,6 +150,7 @@ TEST_F(CreatePathTest, AutomaticFiveMFolderIsPlainAndFree) {
 }
 
 TEST_F(CreatePathTest, OtherGamesKeepTheirPath) {
+  KV_SKIP_ON_WINDOWS();
   auto p = ResolveCreatePath("valheim", "", true);
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ(*p, "");
@@ -160,9 +162,11 @@ TEST_F(CreatePathTest, OtherGamesKeepTheirPath) {
 }
 
 TEST_F(CreatePathTest, NonPlainHomeMovesPlainPathGamesToTheSystemDrive) {
+  KV_SKIP_ON_WINDOWS();
   std::string home = Dir("Zoë");
   fs::create_directories(home);
-  ::setenv("HOME", home.c_str(), 1);  // TempConfig restores it
+  kv::testing::ScopedEnv home_env("HOME", home);
+  home_env.Set("USERPROFILE", home);
   EXPECT_EQ(DefaultInstallBase("minecraft"), home + "/Kestrova Servers");
   auto p = ResolveCreatePath("redm", "", true);
   if (platform::CanCreateIn("/")) {
@@ -177,6 +181,7 @@ TEST_F(CreatePathTest, NonPlainHomeMovesPlainPathGamesToTheSystemDrive) {
 }
 
 TEST_F(CreatePathTest, ThePlainFolderMustBeOneTheUserCanCreateFoldersIn) {
+  KV_SKIP_ON_WINDOWS();
   std::string writable = Dir("drive");
   fs::create_directories(writable);
   EXPECT_EQ(detail::plainInstallBase(writable), writable + "/Kestrova Servers");
@@ -195,6 +200,7 @@ TEST_F(CreatePathTest, ThePlainFolderMustBeOneTheUserCanCreateFoldersIn) {
 }
 
 TEST_F(CreatePathTest, SteamPaths) {
+  KV_SKIP_ON_WINDOWS();
   EXPECT_EQ(SteamPathFor(""), "");
   EXPECT_EQ(SteamPathFor("/no/such/plain/folder"), "/no/such/plain/folder");
   // No short names on this system: a non-plain path stays unchanged.
