@@ -1,0 +1,43 @@
+// Stand-in for a Java runtime's java.exe, as the Linux tests' bash stand-in for java does:
+// answers -version on its error stream, and otherwise writes the folder it runs in and then its
+// arguments, one a line in UTF-8, to java-invocation.txt in that folder, and prints one line.
+#include <windows.h>
+#include <shellapi.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string utf8(const std::wstring& w) {
+  int n = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
+                                nullptr, nullptr);
+  std::string out(static_cast<size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr,
+                        nullptr);
+  return out;
+}
+
+}  // namespace
+
+int main() {
+  int argc = 0;
+  wchar_t** wargv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
+  std::vector<std::wstring> args(wargv + 1, wargv + argc);
+  ::LocalFree(wargv);
+  if (args.size() == 1 && args[0] == L"-version") {
+    std::fprintf(stderr, "openjdk version \"17.0.2\" 2022-01-18\n");
+    return 0;
+  }
+  const fs::path here = fs::current_path();
+  std::ofstream log(here / "java-invocation.txt", std::ios::binary);
+  log << utf8(here.wstring()) << "\n";
+  for (const auto& a : args) log << utf8(a) << "\n";
+  std::printf("java stand-in ran\n");  // text mode: CRLF
+  return 0;
+}
