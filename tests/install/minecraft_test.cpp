@@ -207,7 +207,7 @@ TEST_F(MinecraftTest, TheStartBatchRunsTheJavaOnThePathThroughCmd) {
   ASSERT_TRUE(self) << self.error().What();
   const fs::path bin = platform::PathFromUTF8(Dir("bin"));
   fs::create_directories(bin);
-  fs::copy_file(platform::PathFromUTF8(*self).parent_path() / "fake_java.exe", bin / "java.exe");
+  fs::copy_file(platform::PathFromUTF8(*self).parent_path() / "fake_program.exe", bin / "java.exe");
   const char* path = std::getenv("PATH");
   ScopedEnv env("PATH", platform::UTF8Of(bin) + ";" + (path ? path : ""));
   auto cmd = platform::ScriptCommand(In("start.bat"), dir_);
