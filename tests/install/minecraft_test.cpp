@@ -215,8 +215,8 @@ TEST_F(MinecraftTest, TheStartBatchRunsTheJavaOnThePathThroughCmd) {
   auto out = platform::RunCaptured(*cmd, 60s);
   ASSERT_TRUE(out) << out.error().What();
   EXPECT_EQ(*out, "java stand-in ran\r\n");
-  auto lines = base::Split(ReadAll(In("java-invocation.txt")), '\n');
-  ASSERT_EQ(lines.size(), 7u) << ReadAll(In("java-invocation.txt"));
+  auto lines = base::Split(ReadAll(In("invocation.txt")), '\n');
+  ASSERT_EQ(lines.size(), 7u) << ReadAll(In("invocation.txt"));
   EXPECT_TRUE(fs::equivalent(platform::PathFromUTF8(lines[0]), platform::PathFromUTF8(dir_)))
       << lines[0];
   EXPECT_EQ(std::vector(lines.begin() + 1, lines.end()),

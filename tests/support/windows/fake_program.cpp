@@ -1,7 +1,7 @@
 // Stand-in for a program that a start script runs. Copied as java.exe it is a Java runtime, as
 // the Linux tests' bash stand-in for java is: it answers -version on its error stream, and
 // otherwise writes the folder it runs in and then its arguments, one a line in UTF-8, to
-// java-invocation.txt in that folder, and prints one line. A copy with text appended to its file,
+// invocation.txt in that folder, and prints one line. A copy with text appended to its file,
 // then the text's length in four hex digits and "KV-SAYS" (a server program of a release, one
 // per version), prints that text only.
 #include <windows.h>
@@ -53,7 +53,7 @@ int main() {
     return 0;
   }
   const fs::path here = fs::current_path();
-  std::ofstream log(here / "java-invocation.txt", std::ios::binary);
+  std::ofstream log(here / "invocation.txt", std::ios::binary);
   log << utf8(here.wstring()) << "\n";
   for (const auto& a : args) log << utf8(a) << "\n";
   std::printf("java stand-in ran\n");  // text mode: CRLF
