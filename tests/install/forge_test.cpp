@@ -654,9 +654,8 @@ TEST_F(LoaderInstallTest, JavaChoice) {
   // Neither: the discovery's own error.
   fs::remove_all(jvm_root_);
   fs::remove(bin_ + "/java");
-  std::optional<kv::testing::ScopedEnv> no_java(std::in_place, "PATH",
-                                                bin_ + kPathListSeparator + config_.Root() +
-                                                    "/nothing");
+  std::optional<kv::testing::ScopedEnv> no_java(
+      std::in_place, "PATH", bin_ + kPathListSeparator + config_.Root() + "/nothing");
   auto none = detail::resolveJava(settings);
   no_java.reset();
   ASSERT_FALSE(none);

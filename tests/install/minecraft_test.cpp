@@ -198,7 +198,8 @@ TEST_F(MinecraftTest, PaperServerFromTheFakeHost) {
 // in that folder with the heap the settings chose.
 TEST_F(MinecraftTest, TheStartBatchRunsTheJavaOnThePathThroughCmd) {
 #ifndef _WIN32
-  GTEST_SKIP() << "start.bat runs through cmd.exe on Windows; start.sh runs in MinecraftRuntimeTest";
+  GTEST_SKIP()
+      << "start.bat runs through cmd.exe on Windows; start.sh runs in MinecraftRuntimeTest";
 #else
   dir_ = Dir("servers/100% Vanilla & Zoë");
   ASSERT_TRUE(InstallMc("paper", "1.21.4").has_value());
@@ -219,9 +220,9 @@ TEST_F(MinecraftTest, TheStartBatchRunsTheJavaOnThePathThroughCmd) {
   ASSERT_EQ(lines.size(), 7u) << ReadAll(In("invocation.txt"));
   EXPECT_TRUE(fs::equivalent(platform::PathFromUTF8(lines[0]), platform::PathFromUTF8(dir_)))
       << lines[0];
-  EXPECT_EQ(std::vector(lines.begin() + 1, lines.end()),
-            (std::vector<std::string>{"-Xmx3G", "-Xms3G", "-jar", "paper-1.21.4-232.jar", "nogui",
-                                      ""}));
+  EXPECT_EQ(
+      std::vector(lines.begin() + 1, lines.end()),
+      (std::vector<std::string>{"-Xmx3G", "-Xms3G", "-jar", "paper-1.21.4-232.jar", "nogui", ""}));
 #endif
 }
 

@@ -19,6 +19,13 @@ namespace kv::install {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Windows keeps no POSIX modes: a script's mode is checked where it has one.
+#ifdef _WIN32
+constexpr bool kPosixModes = false;
+#else
+constexpr bool kPosixModes = true;
+#endif
 using kv::testing::ReadAll;
 using kv::testing::WriteAll;
 
@@ -41,12 +48,16 @@ const std::string kMinecraftShell =
     detail::javaLauncherScript("-Xmx2G -Xms1G -jar \"server.jar\" nogui");
 
 TEST_F(StartScriptTest, StartScriptPathPrefersThisSystemsKind) {
-  KV_SKIP_ON_WINDOWS();
-  EXPECT_EQ(StartScriptPath(dir_), In("start.sh"));  // neither: the one to create
-  WriteAll(In("start.bat"), "@echo off\r\n");
-  EXPECT_EQ(StartScriptPath(dir_), In("start.bat"));
-  WriteAll(In("start.sh"), "#!/bin/bash\n");
-  EXPECT_EQ(StartScriptPath(dir_), In("start.sh"));
+#ifdef _WIN32
+  const std::string own = "start.bat", other = "start.sh";
+#else
+  const std::string own = "start.sh", other = "start.bat";
+#endif
+  EXPECT_EQ(StartScriptPath(dir_), In(own));  // neither: the one to create
+  WriteAll(In(other), "the other system's\n");
+  EXPECT_EQ(StartScriptPath(dir_), In(other));
+  WriteAll(In(own), "this system's\n");
+  EXPECT_EQ(StartScriptPath(dir_), In(own));
 }
 
 struct ReadCase {
@@ -99,7 +110,6 @@ struct WriteCase {
 };
 
 TEST_F(StartScriptTest, WriteStartCommandGoldenTable) {
-  KV_SKIP_ON_WINDOWS();
   const WriteCase cases[] = {
       {"CRLF, indentation and other lines kept", "start.bat",
        "@echo off\r\n  java -Xmx2G -jar server.jar nogui\r\npause\r\n",
@@ -125,7 +135,9 @@ TEST_F(StartScriptTest, WriteStartCommandGoldenTable) {
     ::chmod(In(c.file).c_str(), 0750);
     ASSERT_TRUE(WriteStartCommand(dir_, c.command).has_value()) << c.name;
     EXPECT_EQ(ReadAll(In(c.file)), c.after) << c.name;
-    EXPECT_EQ(Mode(In(c.file)), 0750) << c.name << ": the script keeps its mode";
+    if (kPosixModes) {
+      EXPECT_EQ(Mode(In(c.file)), 0750) << c.name << ": the script keeps its mode";
+    }
   }
 }
 
@@ -154,10 +166,11 @@ TEST_F(StartScriptTest, WriteStartCommandGeneratesScripts) {
 }
 
 TEST_F(StartScriptTest, GeneratedBatchForm) {
-  KV_SKIP_ON_WINDOWS();
   ASSERT_TRUE(detail::writeGeneratedStartScript(In("Run.BAT"), "java -jar x.jar").has_value());
   EXPECT_EQ(ReadAll(In("Run.BAT")), "@echo off\r\njava -jar x.jar\r\n");
-  EXPECT_EQ(Mode(In("Run.BAT")), 0644 & ~Umask());
+  if (kPosixModes) {
+    EXPECT_EQ(Mode(In("Run.BAT")), 0644 & ~Umask());
+  }
 }
 
 // Start arguments, memory and JVM files are the server folder's own: a link in place of the
@@ -329,7 +342,6 @@ TEST_F(StartScriptTest, ReadJvmArgsRamGBTable) {
 }
 
 TEST_F(StartScriptTest, WriteJvmArgsRamGBGoldenTable) {
-  KV_SKIP_ON_WINDOWS();
   // Columns: name, file before, gigabytes, file after, what the reader then finds.
   const std::tuple<const char*, std::string, std::int64_t, std::string, std::int64_t> cases[] = {
       {"forge default, CRLF",
@@ -350,7 +362,9 @@ TEST_F(StartScriptTest, WriteJvmArgsRamGBGoldenTable) {
     // Idempotent: the same value again leaves the same bytes.
     ASSERT_TRUE(WriteJvmArgsRamGB(dir_, gb).has_value()) << name;
     EXPECT_EQ(ReadAll(In("user_jvm_args.txt")), after) << name << " (second write)";
-    EXPECT_EQ(Mode(In("user_jvm_args.txt")), 0640) << name;
+    if (kPosixModes) {
+      EXPECT_EQ(Mode(In("user_jvm_args.txt")), 0640) << name;
+    }
   }
 }
 
@@ -366,7 +380,6 @@ TEST_F(StartScriptTest, WriteJvmArgsRamGBErrors) {
 }
 
 TEST_F(StartScriptTest, WriteBatchFileAddsOneCodePageLine) {
-  KV_SKIP_ON_WINDOWS();
   const std::tuple<const char*, std::string, std::string> cases[] = {
       {"plain text", "@echo off\r\nfoo.exe\r\n", "@echo off\r\nfoo.exe\r\n"},
       {"non-ASCII text", "@echo off\r\ncd /d \"C:\\Zoë\"\r\n",
@@ -383,7 +396,9 @@ TEST_F(StartScriptTest, WriteBatchFileAddsOneCodePageLine) {
     ASSERT_TRUE(WriteBatchFile(In("start.bat"), want).has_value()) << name;
     EXPECT_EQ(ReadAll(In("start.bat")), want) << name;
   }
-  EXPECT_EQ(Mode(In("start.bat")), 0644 & ~Umask());
+  if (kPosixModes) {
+    EXPECT_EQ(Mode(In("start.bat")), 0644 & ~Umask());
+  }
 }
 
 TEST(BatchPathTest, KeepsPathsWithoutShortForms) {
