@@ -28,11 +28,6 @@ using kv::testing::WriteAll;
 // This system's server program, as its release package names it.
 const std::string kProgram(FakeDownloadHost::BedrockProgram());
 
-// A path in `folder` as the program names it: with this system's separator.
-std::string InFolder(const std::string& folder, const std::string& name) {
-  return platform::UTF8Of(platform::PathFromUTF8(folder) / platform::PathFromUTF8(name));
-}
-
 // The stand-in server program of a release: it tells its version.
 std::string programOf(const std::string& version) {
 #ifdef _WIN32
@@ -253,7 +248,7 @@ TEST_F(BedrockTest, UpdateKeepsWorldsAndSettingsAndBacksUpEverything) {
   // One backup holding the whole former folder.
   auto backups = Listing(dir + ".backups");
   ASSERT_FALSE(backups.empty());
-  const std::string backup = InFolder(dir + ".backups", backups.front());
+  const std::string backup = testing::InFolder(dir + ".backups", backups.front());
   EXPECT_TRUE(RE2::FullMatch(backups.front(), "bedrock-[0-9]{8}-[0-9]{6}-[0-9]+"))
       << backups.front();
   EXPECT_EQ(Listing(backup), before);
@@ -302,7 +297,7 @@ TEST_F(BedrockTest, ConflictRollsBackEveryReplacedFile) {
   auto backups = Listing(dir + ".backups");
   ASSERT_FALSE(backups.empty());
   EXPECT_EQ(r.error().What(), "update failed; previous files restored; full backup: " +
-                                  InFolder(dir + ".backups", backups.front()) +
+                                  testing::InFolder(dir + ".backups", backups.front()) +
                                   ": folder conflicts with package file: zz_conflict");
   EXPECT_EQ(ReadAll(dir + "/" + kProgram), programOf("1.21.44.01"));
   EXPECT_EQ(ReadAll(dir + "/behavior_packs/vanilla/manifest.json"), "pack 1.21.44.01");

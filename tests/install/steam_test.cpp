@@ -127,20 +127,19 @@ class CreatePathTest : public testing::InstallTest {
 };
 
 TEST_F(CreatePathTest, AutomaticFiveMFolderIsPlainAndFree) {
-  KV_SKIP_ON_WINDOWS();
-  const std::string base = Home() + "/Kestrova Servers";
+  const std::string base = testing::InFolder(Home(), "Kestrova Servers");
   auto p = ResolveCreatePath("fivem", Home() + "/Zoë servers/x", true);
   ASSERT_TRUE(p.has_value());
-  EXPECT_EQ(*p, base + "/fivem-server");
+  EXPECT_EQ(*p, testing::InFolder(base, "fivem-server"));
 
-  fs::create_directories(base + "/fivem-server");
+  fs::create_directories(testing::InFolder(base, "fivem-server"));
   p = ResolveCreatePath("FiveM", "", true);
   ASSERT_TRUE(p.has_value());
-  EXPECT_EQ(*p, base + "/fivem-server-2");
+  EXPECT_EQ(*p, testing::InFolder(base, "fivem-server-2"));
 
   p = ResolveCreatePath("redm", "", true);
   ASSERT_TRUE(p.has_value());
-  EXPECT_EQ(*p, base + "/redm-server");
+  EXPECT_EQ(*p, testing::InFolder(base, "redm-server"));
 
   // A plain automatic path, or any path the user chose, stays as it is.
   p = ResolveCreatePath("fivem", Home() + "/fx", true);
@@ -150,13 +149,12 @@ TEST_F(CreatePathTest, AutomaticFiveMFolderIsPlainAndFree) {
 }
 
 TEST_F(CreatePathTest, OtherGamesKeepTheirPath) {
-  KV_SKIP_ON_WINDOWS();
   auto p = ResolveCreatePath("valheim", "", true);
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ(*p, "");
   p = ResolveCreatePath("valheim", "rel/dir", true);
   ASSERT_TRUE(p.has_value());
-  EXPECT_EQ(*p, (fs::current_path() / "rel/dir").string());
+  EXPECT_EQ(*p, testing::InFolder(platform::UTF8Of(fs::current_path()), "rel/dir"));
   p = ResolveCreatePath("minecraft", Home() + "/Zoë", true);
   EXPECT_EQ(*p, Home() + "/Zoë");
 }
@@ -181,10 +179,9 @@ TEST_F(CreatePathTest, NonPlainHomeMovesPlainPathGamesToTheSystemDrive) {
 }
 
 TEST_F(CreatePathTest, ThePlainFolderMustBeOneTheUserCanCreateFoldersIn) {
-  KV_SKIP_ON_WINDOWS();
   std::string writable = Dir("drive");
   fs::create_directories(writable);
-  EXPECT_EQ(detail::plainInstallBase(writable), writable + "/Kestrova Servers");
+  EXPECT_EQ(detail::plainInstallBase(writable), testing::InFolder(writable, "Kestrova Servers"));
   WriteAll(Dir("file"), "not a folder");
   for (const auto& root : {Dir("file"), Dir("missing"), Dir("Zoë")}) {
     fs::create_directories(Dir("Zoë"));
