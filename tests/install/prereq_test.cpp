@@ -140,13 +140,17 @@ TEST(PrerequisitesTest, EnsureTellsEachStepAndGoesOnAfterAFailure) {
 
 class PrereqInstallTest : public testing::InstallTest {
  protected:
-  PrereqInstallTest() : tmp_("TMPDIR", Dir("tmp")) { fs::create_directories(Dir("tmp")); }
+  // The temporary folder by the name of each system (TMP and TEMP on Windows).
+  PrereqInstallTest() : tmp_("TMPDIR", Dir("tmp")) {
+    tmp_.Set("TMP", Dir("tmp"));
+    tmp_.Set("TEMP", Dir("tmp"));
+    fs::create_directories(Dir("tmp"));
+  }
   kv::testing::ScopedEnv tmp_;
   FakeHttpServer ms_;
 };
 
 TEST_F(PrereqInstallTest, DownloadsRunsElevatedAndRemovesTheInstaller) {
-  KV_SKIP_ON_WINDOWS();
   ms_.Route("GET /vs/17/release/vc_redist.x64.exe", FakeResponse{.body = "MZvc"});
   Settings s;
   s.vc_redist_url = ms_.URL();
@@ -164,7 +168,7 @@ TEST_F(PrereqInstallTest, DownloadsRunsElevatedAndRemovesTheInstaller) {
   auto vc = pre.RequiredFor("rust").at(0);
   ASSERT_TRUE(pre.Install(Context::Background(), vc));
   ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(runs[0].program, Dir("tmp") + "/kestrova-prereq/vcredist-x64.exe");
+  EXPECT_EQ(runs[0].program, testing::InFolder(Dir("tmp"), "kestrova-prereq/vcredist-x64.exe"));
   EXPECT_EQ(runs[0].args, "/install /quiet /norestart");
   EXPECT_EQ(runs[0].content, "MZvc");
   EXPECT_FALSE(Exists(runs[0].program));
@@ -176,13 +180,12 @@ TEST_F(PrereqInstallTest, DownloadsRunsElevatedAndRemovesTheInstaller) {
 }
 
 TEST_F(PrereqInstallTest, DirectXUnpacksThenRunsItsSetup) {
-  KV_SKIP_ON_WINDOWS();
   ms_.Route("GET /download/8/4/A/84A35BF1-DAFE-4AE8-82AF-AD2AE20B6B14/directx_Jun2010_redist.exe",
             FakeResponse{.body = "MZdx"});
   Settings s;
   s.directx_url = ms_.URL();
   Installer in(s);
-  const std::string dx_dir = Dir("tmp") + "/kestrova-prereq/dx";
+  const std::string dx_dir = testing::InFolder(Dir("tmp"), "kestrova-prereq/dx");
   for (bool unpacks : {true, false}) {
     std::vector<std::string> runs;
     Prerequisites pre(in, {.dx_installed = [] { return false; },
@@ -198,8 +201,9 @@ TEST_F(PrereqInstallTest, DirectXUnpacksThenRunsItsSetup) {
     if (unpacks) {
       ASSERT_TRUE(st) << st.error().What();
       ASSERT_EQ(runs.size(), 2u);
-      EXPECT_EQ(runs[0], Dir("tmp") + "/kestrova-prereq/directx.exe /Q /T:\"" + dx_dir + "\"");
-      EXPECT_EQ(runs[1], dx_dir + "/DXSETUP.exe /silent");
+      EXPECT_EQ(runs[0], testing::InFolder(Dir("tmp"), "kestrova-prereq/directx.exe") +
+                             " /Q /T:\"" + dx_dir + "\"");
+      EXPECT_EQ(runs[1], testing::InFolder(dx_dir, "DXSETUP.exe") + " /silent");
     } else {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().What(), "the DirectX archive did not unpack");
