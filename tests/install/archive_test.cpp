@@ -46,6 +46,7 @@ class ArchiveTest : public testing::InstallTest, public ::testing::WithParamInte
 };
 
 TEST_P(ArchiveTest, ExtractsFilesFoldersAndModes) {
+  KV_SKIP_ON_WINDOWS();
   writeArchive(archive_, GetParam(),
                {{.name = "top/", .type = Entry::kDir, .perm = 0755},
                 {.name = "top/run.sh", .data = "#!/bin/sh\necho hi\n", .perm = 0755},
@@ -145,6 +146,7 @@ TEST_P(ArchiveTest, OversizeArchivesAreRefused) {
 }
 
 TEST_P(ArchiveTest, LinksInsideTheDestinationThatLeadOut) {
+  KV_SKIP_ON_WINDOWS();
   const std::string outside = (fs::path(root_) / "outside").string();
   fs::create_directories(outside);
   fs::create_directories(dest_);

@@ -1,5 +1,6 @@
 #include "install/bedrock.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
@@ -8,6 +9,9 @@
 #include <filesystem>
 
 #include "install_fixture.h"
+#include "platform/folders.h"
+#include "platform/paths.h"
+#include "platform/script.h"
 #include "platform/spawn.h"
 #include "support/archive_writer.h"
 
@@ -26,7 +30,19 @@ const std::string kProgram(FakeDownloadHost::BedrockProgram());
 
 // The stand-in server program of a release: it tells its version.
 std::string programOf(const std::string& version) {
+#ifdef _WIN32
+  const std::string says = "bedrock " + version + "\n";
+  // The stand-in program beside the test program, told what to say (support/windows).
+  static const std::string stand_in = [] {
+    auto self = platform::ExecutablePath();
+    return self ? ReadAll(platform::UTF8Of(platform::PathFromUTF8(*self).parent_path() /
+                                           "fake_program.exe"))
+                : std::string();
+  }();
+  return stand_in + says + fmt::format("{:04x}", says.size()) + "KV-SAYS";
+#else
   return "#!/bin/bash\necho \"bedrock " + version + "\"\n";
+#endif
 }
 
 TEST(BedrockVersionTest, FormOrderAndPreserveList) {
@@ -140,9 +156,16 @@ class BedrockTest : public testing::InstallTest {
 
   // What the server's start script prints.
   std::string Started(const std::string& dir) {
+#ifdef _WIN32
+    auto cmd = platform::ScriptCommand(dir + "/start.bat", dir);
+    if (!cmd) return "failed: " + cmd.error().What();
+    auto out = platform::RunCaptured(*cmd, std::chrono::seconds(20));
+    if (out) std::erase(*out, '\r');
+#else
     auto out = platform::RunCaptured(
         {.program = platform::LookPath("bash"), .args = {dir + "/start.sh"}, .dir = dir},
         std::chrono::seconds(20));
+#endif
     return out ? *out : "failed: " + out.error().What();
   }
 
@@ -225,7 +248,7 @@ TEST_F(BedrockTest, UpdateKeepsWorldsAndSettingsAndBacksUpEverything) {
   // One backup holding the whole former folder.
   auto backups = Listing(dir + ".backups");
   ASSERT_FALSE(backups.empty());
-  const std::string backup = dir + ".backups/" + backups.front();
+  const std::string backup = testing::InFolder(dir + ".backups", backups.front());
   EXPECT_TRUE(RE2::FullMatch(backups.front(), "bedrock-[0-9]{8}-[0-9]{6}-[0-9]+"))
       << backups.front();
   EXPECT_EQ(Listing(backup), before);
@@ -273,8 +296,8 @@ TEST_F(BedrockTest, ConflictRollsBackEveryReplacedFile) {
   ASSERT_FALSE(r);
   auto backups = Listing(dir + ".backups");
   ASSERT_FALSE(backups.empty());
-  EXPECT_EQ(r.error().What(), "update failed; previous files restored; full backup: " + dir +
-                                  ".backups/" + backups.front() +
+  EXPECT_EQ(r.error().What(), "update failed; previous files restored; full backup: " +
+                                  testing::InFolder(dir + ".backups", backups.front()) +
                                   ": folder conflicts with package file: zz_conflict");
   EXPECT_EQ(ReadAll(dir + "/" + kProgram), programOf("1.21.44.01"));
   EXPECT_EQ(ReadAll(dir + "/behavior_packs/vanilla/manifest.json"), "pack 1.21.44.01");
@@ -294,6 +317,9 @@ TEST_F(BedrockTest, NoPreservedFileIsAddedOutsideConfig) {
 }
 
 TEST_F(BedrockTest, LinksAndSpecialFilesStopTheUpdateBeforeTheBackup) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the special files are a symbolic link and a POSIX named pipe (mkfifo)";
+#else
   host_.SetBedrockRelease("1.21.50.07", Zip("1.21.50.07"));
   struct Case {
     std::string name;
@@ -325,6 +351,7 @@ TEST_F(BedrockTest, LinksAndSpecialFilesStopTheUpdateBeforeTheBackup) {
   auto r = Update(Dir("linked") + "/srv", "");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().What(), "Bedrock updates do not follow linked folders");
+#endif
 }
 
 }  // namespace

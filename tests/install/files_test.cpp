@@ -60,6 +60,7 @@ TEST(PathRulesTest, SafeNames) {
 class FileHelpersTest : public testing::InstallTest {};
 
 TEST_F(FileHelpersTest, WriteFileIfMissingNeverOverwrites) {
+  KV_SKIP_ON_WINDOWS();
   std::string f = Dir("empty.txt");
   WriteAll(f, "");
   ASSERT_TRUE(detail::writeFileIfMissing(f, "new", 0644).has_value());
@@ -94,6 +95,7 @@ TEST_F(FileHelpersTest, ReplaceInFile) {
 }
 
 TEST_F(FileHelpersTest, CopyDirContentsOverwritesAndKeepsModes) {
+  KV_SKIP_ON_WINDOWS();
   std::string src = Dir("src"), dst = Dir("dst");
   fs::create_directories(src + "/a/b");
   fs::create_directories(src + "/empty");

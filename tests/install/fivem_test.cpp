@@ -3,11 +3,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "base/json.h"
+#include "base/strings.h"
 #include "install_fixture.h"
+#include "platform/folders.h"
+#include "platform/paths.h"
+#include "platform/script.h"
+#include "platform/spawn.h"
 #include "support/archive_writer.h"
+#include "support/wine.h"
 
 namespace kv::install {
 namespace {
@@ -141,6 +148,39 @@ class FiveMInstallTest : public testing::InstallTest {
   testing::ProgressLog log_;
 };
 
+// The Windows layout run for real: start.bat, run through cmd.exe as the runtime runs it, from a
+// folder whose name cmd.exe could misread, starts the server's FXServer.exe in server-data on
+// its configuration.
+TEST_F(FiveMInstallTest, TheStartBatchRunsFXServerInServerData) {
+#ifndef _WIN32
+  GTEST_SKIP() << "start.bat runs through cmd.exe on Windows";
+#else
+  auto self = platform::ExecutablePath();
+  ASSERT_TRUE(self) << self.error().What();
+  for (const std::string name : {"fxserver", "RP & co (test)", "100% RP", "a^b!c"}) {
+    // Wine's cmd.exe expands the % that %~dp0 brings in once more; Windows' does not.
+    if (name.contains('%') && kv::testing::UnderWine()) continue;
+    const std::string dir = Dir(name);
+    auto r = Install("fivem", dir, 30125, false);
+    ASSERT_TRUE(r) << name << ": " << r.error().What();
+    fs::copy_file(platform::PathFromUTF8(*self).parent_path() / "fake_program.exe",
+                  platform::PathFromUTF8(dir + "/server/FXServer.exe"),
+                  fs::copy_options::overwrite_existing);
+    auto cmd = platform::ScriptCommand(dir + "/start.bat", dir);
+    ASSERT_TRUE(cmd) << cmd.error().What();
+    auto out = platform::RunCaptured(*cmd, std::chrono::seconds(60));
+    ASSERT_TRUE(out) << name << ": " << out.error().What();
+    auto lines = base::Split(ReadAll(dir + "/server-data/invocation.txt"), '\n');
+    ASSERT_EQ(lines.size(), 4u) << name << ": " << *out;
+    EXPECT_TRUE(fs::equivalent(platform::PathFromUTF8(lines[0]),
+                               platform::PathFromUTF8(dir + "/server-data")))
+        << lines[0];
+    EXPECT_EQ(std::vector(lines.begin() + 1, lines.end()),
+              (std::vector<std::string>{"+exec", "server.cfg", ""}));
+  }
+#endif
+}
+
 TEST_F(FiveMInstallTest, LegacyThenEnhancedReinstall) {
   const std::string dir = Dir("fivem");
   auto r = Install("fivem", dir, 30125, false, "cfxk_Abc-123");
@@ -160,9 +200,11 @@ TEST_F(FiveMInstallTest, LegacyThenEnhancedReinstall) {
     want.replace(want.find(from), std::string(from).size(), to);
   }
   EXPECT_EQ(Cfg(dir), want);
+#ifndef _WIN32
   struct stat st {};
   ASSERT_EQ(::stat((dir + "/server-data/server.cfg").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
   EXPECT_EQ(ReadAll(dir + "/start.bat"),
             "@echo off\r\ncd /d \"%~dp0server-data\"\r\n\"..\\server\\FXServer.exe\" +exec "
             "server.cfg\r\n");

@@ -359,6 +359,7 @@ std::string RunBash(const std::string& dir, const std::string& script) {
 }
 
 TEST_F(DetectTest, StartScriptsForTheThreeLayouts) {
+  KV_SKIP_ON_WINDOWS();
   // Modern installers leave run scripts; start.sh hands nogui on to run.sh.
   std::string modern = Dir("modern");
   fs::create_directories(modern);
@@ -397,6 +398,7 @@ TEST_F(DetectTest, StartScriptsForTheThreeLayouts) {
 }
 
 TEST_F(DetectTest, UnsafeJarNameNeverReachesAStartScript) {
+  KV_SKIP_ON_WINDOWS();
   std::string dir = Folder();
   WriteAll(dir + "/forge\" & calc & \".jar", "x");
   auto st = detail::writeForgeStartScripts(dir);
@@ -438,6 +440,12 @@ void WriteExecutable(const std::string& path, const std::string& text) {
   fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
 }
 
+#ifdef _WIN32
+constexpr const char* kPathListSeparator = ";";
+#else
+constexpr const char* kPathListSeparator = ":";
+#endif
+
 constexpr const char* kForgeJarRoute = "GET /net/minecraftforge/forge/{version}/{file}";
 constexpr const char* kNeoJarRoute = "GET /releases/net/neoforged/neoforge/{version}/{file}";
 
@@ -445,27 +453,14 @@ class LoaderInstallTest : public LoaderSourcesTest {
  protected:
   void SetUp() override {
     LoaderSourcesTest::SetUp();
-    for (const char* name : {"JAVA_HOME", "PATH"}) {
-      const char* v = std::getenv(name);
-      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-    }
-    ::unsetenv("JAVA_HOME");
-    std::string path = bin_ + ":" + saved_[1].second.value_or("/usr/bin:/bin");
-    ::setenv("PATH", path.c_str(), 1);
+    env_.Set("JAVA_HOME", std::nullopt);
+    const char* path = std::getenv("PATH");
+    env_.Set("PATH", bin_ + kPathListSeparator + (path ? path : "/usr/bin:/bin"));
     WriteExecutable(bin_ + "/java", StubJava(false));
     fs::create_directories(jvm_root_);
     // Installers are published for the versions the version sources list.
     Publish(maven_, kForgeJarRoute, "forge", {"1.20.1-47.10.2", "1.20.1-47.1.0", "1.20.4-49.0.2"});
     Publish(neo_, kNeoJarRoute, "neoforge", {"21.1.100", "21.1.77", "21.2.0-beta"});
-  }
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
   }
   static std::string JarBytes(const std::string& file) { return "installer bytes of " + file; }
   static void Publish(FakeHttpServer& host, const char* route, std::string prefix,
@@ -506,10 +501,11 @@ class LoaderInstallTest : public LoaderSourcesTest {
   std::string bin_ = config_.Root() + "/bin";
   std::string jvm_root_ = config_.Root() + "/jvm";
   FakeHttpServer java_host_;  // no Java to download
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  kv::testing::ScopedEnv env_;
 };
 
 TEST_F(LoaderInstallTest, ForgeFolderIsBuiltByItsInstaller) {
+  KV_SKIP_ON_WINDOWS();
   Installer in(InstallSettings());
   testing::ProgressLog log;
   auto opts = MinecraftOptions("forge", "1.20.1");
@@ -552,6 +548,7 @@ TEST_F(LoaderInstallTest, ForgeFolderIsBuiltByItsInstaller) {
 }
 
 TEST_F(LoaderInstallTest, NeoForgeLatestInstallsTheNewestStableVersion) {
+  KV_SKIP_ON_WINDOWS();
   Installer in(InstallSettings());
   testing::ProgressLog log;
   auto opts = MinecraftOptions("NeoForge", " Latest ");
@@ -600,6 +597,7 @@ TEST_F(LoaderInstallTest, UnplainVersionsFailBeforeAnyDownload) {
 }
 
 TEST_F(LoaderInstallTest, FailedInstallerLeavesNoStartScripts) {
+  KV_SKIP_ON_WINDOWS();
   WriteExecutable(bin_ + "/java", StubJava(true));
   Installer in(InstallSettings());
   auto opts = MinecraftOptions("forge", "1.20.1", "47.1.0");
@@ -629,6 +627,7 @@ TEST_F(LoaderInstallTest, UnpublishedVersionFailsInTheDownload) {
 }
 
 TEST_F(LoaderInstallTest, MavenDownStillInstallsThePromotedBuild) {
+  KV_SKIP_ON_WINDOWS();
   MavenDown();
   Installer in(InstallSettings());
   // The promotion says 47.3.0; publish its installer on the (otherwise failing) maven.
@@ -640,6 +639,7 @@ TEST_F(LoaderInstallTest, MavenDownStillInstallsThePromotedBuild) {
 }
 
 TEST_F(LoaderInstallTest, JavaChoice) {
+  KV_SKIP_ON_WINDOWS();
   auto settings = InstallSettings().loader_java;
   // No Java 21 to find or download: the java on PATH, whatever its version.
   auto on_path = detail::resolveJava(settings);
@@ -654,11 +654,10 @@ TEST_F(LoaderInstallTest, JavaChoice) {
   // Neither: the discovery's own error.
   fs::remove_all(jvm_root_);
   fs::remove(bin_ + "/java");
-  std::string no_java = bin_ + ":" + config_.Root() + "/nothing";
-  std::string restore = std::getenv("PATH");
-  ::setenv("PATH", no_java.c_str(), 1);
+  std::optional<kv::testing::ScopedEnv> no_java(
+      std::in_place, "PATH", bin_ + kPathListSeparator + config_.Root() + "/nothing");
   auto none = detail::resolveJava(settings);
-  ::setenv("PATH", restore.c_str(), 1);
+  no_java.reset();
   ASSERT_FALSE(none);
   EXPECT_NE(none.error().What().find("Java 21"), std::string::npos) << none.error().What();
 }
@@ -694,6 +693,7 @@ std::optional<std::pair<std::string, std::string>> FindJdkTools() {
 }
 
 TEST_F(LoaderInstallTest, RealJavaRunsARealInstallerJar) {
+  KV_SKIP_ON_WINDOWS();
   auto tools = FindJdkTools();
   if (!tools) GTEST_SKIP() << "no JDK with javac and jar on this PC";
   std::string work = Dir("jar-build");

@@ -72,6 +72,7 @@ int ModeOf(const std::string& path) {
 }
 
 TEST_F(HytaleTest, InstallsTheDownloaderAndItsScripts) {
+  KV_SKIP_ON_WINDOWS();
   const std::string dir = Dir("hytale");
   auto r = Install(dir);
   ASSERT_TRUE(r) << r.error().What();
@@ -172,6 +173,7 @@ class HytaleScriptTest : public HytaleTest {
 };
 
 TEST_F(HytaleScriptTest, FirstStartEndsWithOneWithoutAGameArchive) {
+  KV_SKIP_ON_WINDOWS();
   struct Case {
     std::string name;
     std::string downloader;
@@ -194,6 +196,7 @@ TEST_F(HytaleScriptTest, FirstStartEndsWithOneWithoutAGameArchive) {
 }
 
 TEST_F(HytaleScriptTest, InstalledServerStartsWithoutTheDownloader) {
+  KV_SKIP_ON_WINDOWS();
   Downloader("exit 9\n");
   fs::create_directories(dir_ + "/Server");
   WriteAll(dir_ + "/Server/HytaleServer.jar", "jar");
@@ -208,6 +211,7 @@ TEST_F(HytaleScriptTest, InstalledServerStartsWithoutTheDownloader) {
 }
 
 TEST_F(HytaleScriptTest, FirstStartUnpacksTheNewestGameArchive) {
+  KV_SKIP_ON_WINDOWS();
   // Without unzip on the path the scripts fall back to python3's zipfile.
   const std::string no_unzip = Dir("no-unzip");
   fs::create_directories(no_unzip);
@@ -242,6 +246,7 @@ TEST_F(HytaleScriptTest, FirstStartUnpacksTheNewestGameArchive) {
 }
 
 TEST_F(HytaleScriptTest, UpdateRemovesTheGameAndRunsTheDownloader) {
+  KV_SKIP_ON_WINDOWS();
   Downloader("");
   for (const char* d : {"Server", "server"}) {
     fs::create_directories(dir_ + "/" + d);

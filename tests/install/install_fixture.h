@@ -13,10 +13,26 @@
 
 #include "install/install.h"
 #include "install/settings.h"
+#include "platform/paths.h"
 #include "support/fake_download_host.h"
 #include "support/temp_config.h"
 
+// Cases written against the Linux layout, with bash stand-ins for the programs they run, '/'
+// in the paths they expect or POSIX modes: on Windows they skip until they expect its layout.
+#ifdef _WIN32
+#define KV_SKIP_ON_WINDOWS() \
+  GTEST_SKIP() << "written against the Linux layout (bash stand-ins, '/' paths, POSIX modes)"
+#else
+#define KV_SKIP_ON_WINDOWS() static_cast<void>(0)
+#endif
+
 namespace kv::install::testing {
+
+// `name` (which may hold '/') in `folder` as the program names it: with this system's separator.
+inline std::string InFolder(const std::string& folder, const std::string& name) {
+  return platform::UTF8Of(platform::PathFromUTF8(folder) /
+                          platform::PathFromUTF8(name).make_preferred());
+}
 
 // Installer settings pointing at `host`.
 inline Settings HostSettings(kv::testing::FakeDownloadHost& host) {
@@ -62,8 +78,9 @@ struct ProgressLog {
 // A fixture with a private temporary folder (and private HOME/APPDATA).
 class InstallTest : public kv::testing::ConfigTest {
  protected:
+  // The names are UTF-8, which a path made from a narrow string does not read on Windows.
   std::string Dir(const std::string& name) const {
-    return (std::filesystem::path(config_.Root()) / name).string();
+    return platform::UTF8Of(platform::PathFromUTF8(config_.Root()) / platform::PathFromUTF8(name));
   }
   // The process's file-creation mask.
   static int Umask() {

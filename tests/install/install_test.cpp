@@ -71,6 +71,7 @@ TEST_F(InstallEntryTest, PathChecks) {
 }
 
 TEST_F(InstallEntryTest, FiveMNeedsAPlainPath) {
+  KV_SKIP_ON_WINDOWS();
   std::string accented = Dir("Zoë/fx");
   auto r = Run("fivem", accented, 30120, "FiveM");
   ASSERT_FALSE(r.has_value());
@@ -160,6 +161,7 @@ TEST_F(InstallEntryTest, PathOccupied) {
 }
 
 TEST_F(InstallEntryTest, DefaultPaths) {
+  KV_SKIP_ON_WINDOWS();
   const std::string base = config_.Home() + "/Kestrova Servers";
   EXPECT_EQ(DefaultInstallBase("minecraft"), base);
   EXPECT_EQ(DefaultInstallBase("fivem"), base);  // the home path is plain

@@ -10,12 +10,15 @@
 #include <optional>
 #include <thread>
 
+#include "base/strings.h"
 #include "install/install.h"
 #include "install/startscript.h"
 #include "install_fixture.h"
 #include "local/java.h"
 #include "local/manager.h"
 #include "platform/file_modes.h"
+#include "platform/folders.h"
+#include "platform/paths.h"
 #include "platform/script.h"
 #include "platform/spawn.h"
 #include "support/build_paths.h"
@@ -154,9 +157,11 @@ TEST_F(MinecraftTest, PaperServerFromTheFakeHost) {
   EXPECT_EQ(ReadAll(In("server.properties")), properties(25570));
   EXPECT_EQ(ReadAll(In("start.bat")), startBat(jar));
   EXPECT_EQ(ReadAll(In("start.sh")), startSh(jar));
+#ifndef _WIN32
   EXPECT_EQ(modeOf(In("start.sh")), 0755 & ~Umask());
   EXPECT_EQ(modeOf(In("start.bat")), 0644 & ~Umask());
   EXPECT_EQ(modeOf(In("eula.txt")), 0644 & ~Umask());
+#endif
 
   EXPECT_EQ(MilestonesWithFractions(), (Milestones{
                                            {0.05, "Fetching Paper versions..."},
@@ -179,8 +184,46 @@ TEST_F(MinecraftTest, PaperServerFromTheFakeHost) {
                                              "/v1/objects/" + jar}));
   EXPECT_EQ(host_.Mojang().Requests().size(), 0u);
 
-  // The runtime finds the command and its heap size where the settings screens look.
+  // The runtime finds the command and its heap size where the settings screens look: in the
+  // script this system runs.
+#ifdef _WIN32
+  EXPECT_EQ(ReadStartCommand(dir_), "java -Xmx2G -Xms1G -jar \"" + jar + "\" nogui");
+#else
   EXPECT_EQ(ReadStartCommand(dir_), "\"$JAVA_BIN\" -Xmx2G -Xms1G -jar \"" + jar + "\" nogui");
+#endif
+}
+
+// The Windows layout run for real: start.bat, run through cmd.exe as the runtime runs it, from a
+// folder whose name cmd.exe could misread (%, &, beyond ASCII), starts the java.exe found on PATH
+// in that folder with the heap the settings chose.
+TEST_F(MinecraftTest, TheStartBatchRunsTheJavaOnThePathThroughCmd) {
+#ifndef _WIN32
+  GTEST_SKIP()
+      << "start.bat runs through cmd.exe on Windows; start.sh runs in MinecraftRuntimeTest";
+#else
+  dir_ = Dir("servers/100% Vanilla & Zoë");
+  ASSERT_TRUE(InstallMc("paper", "1.21.4").has_value());
+  ASSERT_TRUE(ApplyMemory(dir_, "3g"));
+  auto self = platform::ExecutablePath();
+  ASSERT_TRUE(self) << self.error().What();
+  const fs::path bin = platform::PathFromUTF8(Dir("bin"));
+  fs::create_directories(bin);
+  fs::copy_file(platform::PathFromUTF8(*self).parent_path() / "fake_program.exe", bin / "java.exe");
+  const char* path = std::getenv("PATH");
+  ScopedEnv env("PATH", platform::UTF8Of(bin) + ";" + (path ? path : ""));
+  auto cmd = platform::ScriptCommand(In("start.bat"), dir_);
+  ASSERT_TRUE(cmd) << cmd.error().What();
+  auto out = platform::RunCaptured(*cmd, 60s);
+  ASSERT_TRUE(out) << out.error().What();
+  EXPECT_EQ(*out, "java stand-in ran\r\n");
+  auto lines = base::Split(ReadAll(In("invocation.txt")), '\n');
+  ASSERT_EQ(lines.size(), 7u) << ReadAll(In("invocation.txt"));
+  EXPECT_TRUE(fs::equivalent(platform::PathFromUTF8(lines[0]), platform::PathFromUTF8(dir_)))
+      << lines[0];
+  EXPECT_EQ(
+      std::vector(lines.begin() + 1, lines.end()),
+      (std::vector<std::string>{"-Xmx3G", "-Xms3G", "-jar", "paper-1.21.4-232.jar", "nogui", ""}));
+#endif
 }
 
 TEST_F(MinecraftTest, ReinstallKeepsServerProperties) {
@@ -504,6 +547,7 @@ class MinecraftRuntimeTest : public MinecraftTest {
 };
 
 TEST_F(MinecraftRuntimeTest, InstalledPaperServerStartsAndStopsThroughTheRuntime) {
+  KV_SKIP_ON_WINDOWS();
   ASSERT_TRUE(InstallMc("paper", "1.21.4").has_value());
   local::Manager manager(local::Manager::Options{
       .stop_grace = 5s, .java = Java(), .store = std::make_shared<session::Store>()});
@@ -521,6 +565,7 @@ TEST_F(MinecraftRuntimeTest, InstalledPaperServerStartsAndStopsThroughTheRuntime
 }
 
 TEST_F(MinecraftRuntimeTest, StartScriptRunsUnderBashWithAChangedHeap) {
+  KV_SKIP_ON_WINDOWS();
   ASSERT_TRUE(InstallMc("fabric", "1.21.4").has_value());
   ASSERT_TRUE(ApplyMemory(dir_, "3g").has_value());
   auto cmd = *platform::ScriptCommand(In("start.sh"), dir_);

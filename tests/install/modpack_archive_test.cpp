@@ -46,6 +46,7 @@ class PackArchiveTest : public testing::InstallTest {
 };
 
 TEST_F(PackArchiveTest, SafeJoinKeepsPathsBeneathTheFolder) {
+  KV_SKIP_ON_WINDOWS();
   std::string base = fs::absolute(server_).lexically_normal().string();
   struct Case {
     std::string rel;
@@ -117,6 +118,7 @@ TEST_F(PackArchiveTest, CommonTopFolder) {
 }
 
 TEST_F(PackArchiveTest, ServerPackExtractionStripsTheTopFolderAndSkipsEscapes) {
+  KV_SKIP_ON_WINDOWS();
   // A link already in the folder must not carry a pack file out of it.
   fs::create_directories(Dir("outside"));
   fs::create_directory_symlink(Dir("outside"), server_ + "/linked");

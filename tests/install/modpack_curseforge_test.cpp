@@ -175,6 +175,7 @@ TEST_F(CurseForgeTest, ClientPackBecomesAServerFolder) {
 }
 
 TEST_F(CurseForgeTest, ServerPackRunsItsOwnInstaller) {
+  KV_SKIP_ON_WINDOWS();
   Files(Json::array({{{"id", 20},
                       {"fileName", "Pack-1.0.zip"},
                       {"displayName", "Pack 1.0"},

@@ -91,6 +91,7 @@ TEST_F(PackLoaderTest, FindsTheInstallerThePackNames) {
 }
 
 TEST_F(PackLoaderTest, RunsTheInstallerWithTheArgumentsOfItsKind) {
+  KV_SKIP_ON_WINDOWS();
   WriteAll(In("forge-1.20.1-47.2.0-installer.jar"), "jar");
   WriteAll(In("fabric-installer-1.0.1.jar"), "jar");
   ASSERT_TRUE(runPackLoaderInstaller(Context::Background(), server_,
@@ -105,6 +106,7 @@ TEST_F(PackLoaderTest, RunsTheInstallerWithTheArgumentsOfItsKind) {
 }
 
 TEST_F(PackLoaderTest, AnInstallerOutsideTheFolderIsNeverRun) {
+  KV_SKIP_ON_WINDOWS();
   fs::create_directories(Dir("other"));
   WriteAll(Dir("other/installer.jar"), "jar");
   // Missing inside: nothing runs, setup goes on.
@@ -126,6 +128,7 @@ TEST_F(PackLoaderTest, AnInstallerOutsideTheFolderIsNeverRun) {
 }
 
 TEST_F(PackLoaderTest, InstallerFailuresCarryTheOutputTail) {
+  KV_SKIP_ON_WINDOWS();
   WriteAll(In("forge-installer.jar"), "jar");
   WriteAll(Dir("bin/java-mode"), "fail");
   auto st = runPackLoaderInstaller(Context::Background(), server_, "forge-installer.jar", Java());
@@ -173,6 +176,7 @@ TEST_F(PackLoaderTest, LaunchScriptsAreMovedAside) {
 }
 
 TEST_F(PackLoaderTest, ServerPackSetUpRunsItsInstallerAndKeepsItsStartScripts) {
+  KV_SKIP_ON_WINDOWS();
   WriteAll(In("startserver.bat"),
            "@echo off\r\njava -jar forge-1.20.1-47.2.0-installer.jar --installServer\r\n");
   WriteAll(In("forge-1.20.1-47.2.0-installer.jar"), "jar");

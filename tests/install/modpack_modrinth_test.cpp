@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <filesystem>
 #include <string>
@@ -26,9 +25,9 @@ using kv::testing::FakeResponse;
 using kv::testing::ReadAll;
 
 std::string sha512(const std::string& data) {
-  unsigned char d[SHA512_DIGEST_LENGTH];
-  SHA512(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  return base::HexLower(base::Bytes(d, d + sizeof d));
+  base::Hasher h(base::Hasher::Algorithm::kSha512);
+  h.Update(data);
+  return h.HexDigest();
 }
 std::string sha1(const std::string& data) { return base::HexLower(base::Sha1(data)); }
 

@@ -85,6 +85,7 @@ TEST(PrerequisitesTest, RequiredForEachGame) {
 }
 
 TEST(PrerequisitesTest, MissingAsksEachCheck) {
+  KV_SKIP_ON_WINDOWS();
   Installer in;
   Prerequisites pre(in, {.vc_installed = [](std::string_view arch) { return arch == "x86"; },
                          .dx_installed = [] { return false; }});
@@ -139,7 +140,12 @@ TEST(PrerequisitesTest, EnsureTellsEachStepAndGoesOnAfterAFailure) {
 
 class PrereqInstallTest : public testing::InstallTest {
  protected:
-  PrereqInstallTest() : tmp_("TMPDIR", Dir("tmp")) { fs::create_directories(Dir("tmp")); }
+  // The temporary folder by the name of each system (TMP and TEMP on Windows).
+  PrereqInstallTest() : tmp_("TMPDIR", Dir("tmp")) {
+    tmp_.Set("TMP", Dir("tmp"));
+    tmp_.Set("TEMP", Dir("tmp"));
+    fs::create_directories(Dir("tmp"));
+  }
   kv::testing::ScopedEnv tmp_;
   FakeHttpServer ms_;
 };
@@ -162,7 +168,7 @@ TEST_F(PrereqInstallTest, DownloadsRunsElevatedAndRemovesTheInstaller) {
   auto vc = pre.RequiredFor("rust").at(0);
   ASSERT_TRUE(pre.Install(Context::Background(), vc));
   ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(runs[0].program, Dir("tmp") + "/kestrova-prereq/vcredist-x64.exe");
+  EXPECT_EQ(runs[0].program, testing::InFolder(Dir("tmp"), "kestrova-prereq/vcredist-x64.exe"));
   EXPECT_EQ(runs[0].args, "/install /quiet /norestart");
   EXPECT_EQ(runs[0].content, "MZvc");
   EXPECT_FALSE(Exists(runs[0].program));
@@ -179,7 +185,7 @@ TEST_F(PrereqInstallTest, DirectXUnpacksThenRunsItsSetup) {
   Settings s;
   s.directx_url = ms_.URL();
   Installer in(s);
-  const std::string dx_dir = Dir("tmp") + "/kestrova-prereq/dx";
+  const std::string dx_dir = testing::InFolder(Dir("tmp"), "kestrova-prereq/dx");
   for (bool unpacks : {true, false}) {
     std::vector<std::string> runs;
     Prerequisites pre(in, {.dx_installed = [] { return false; },
@@ -195,8 +201,9 @@ TEST_F(PrereqInstallTest, DirectXUnpacksThenRunsItsSetup) {
     if (unpacks) {
       ASSERT_TRUE(st) << st.error().What();
       ASSERT_EQ(runs.size(), 2u);
-      EXPECT_EQ(runs[0], Dir("tmp") + "/kestrova-prereq/directx.exe /Q /T:\"" + dx_dir + "\"");
-      EXPECT_EQ(runs[1], dx_dir + "/DXSETUP.exe /silent");
+      EXPECT_EQ(runs[0], testing::InFolder(Dir("tmp"), "kestrova-prereq/directx.exe") +
+                             " /Q /T:\"" + dx_dir + "\"");
+      EXPECT_EQ(runs[1], testing::InFolder(dx_dir, "DXSETUP.exe") + " /silent");
     } else {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().What(), "the DirectX archive did not unpack");

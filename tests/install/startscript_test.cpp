@@ -11,12 +11,21 @@
 #include "install_fixture.h"
 #include "local/startscript.h"
 #include "platform/file_modes.h"
+#ifndef _WIN32
 #include "support/hostile_folder.h"
+#endif
 
 namespace kv::install {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Windows keeps no POSIX modes: a script's mode is checked where it has one.
+#ifdef _WIN32
+constexpr bool kPosixModes = false;
+#else
+constexpr bool kPosixModes = true;
+#endif
 using kv::testing::ReadAll;
 using kv::testing::WriteAll;
 
@@ -39,11 +48,16 @@ const std::string kMinecraftShell =
     detail::javaLauncherScript("-Xmx2G -Xms1G -jar \"server.jar\" nogui");
 
 TEST_F(StartScriptTest, StartScriptPathPrefersThisSystemsKind) {
-  EXPECT_EQ(StartScriptPath(dir_), In("start.sh"));  // neither: the one to create
-  WriteAll(In("start.bat"), "@echo off\r\n");
-  EXPECT_EQ(StartScriptPath(dir_), In("start.bat"));
-  WriteAll(In("start.sh"), "#!/bin/bash\n");
-  EXPECT_EQ(StartScriptPath(dir_), In("start.sh"));
+#ifdef _WIN32
+  const std::string own = "start.bat", other = "start.sh";
+#else
+  const std::string own = "start.sh", other = "start.bat";
+#endif
+  EXPECT_EQ(StartScriptPath(dir_), In(own));  // neither: the one to create
+  WriteAll(In(other), "the other system's\n");
+  EXPECT_EQ(StartScriptPath(dir_), In(other));
+  WriteAll(In(own), "this system's\n");
+  EXPECT_EQ(StartScriptPath(dir_), In(own));
 }
 
 struct ReadCase {
@@ -121,11 +135,14 @@ TEST_F(StartScriptTest, WriteStartCommandGoldenTable) {
     ::chmod(In(c.file).c_str(), 0750);
     ASSERT_TRUE(WriteStartCommand(dir_, c.command).has_value()) << c.name;
     EXPECT_EQ(ReadAll(In(c.file)), c.after) << c.name;
-    EXPECT_EQ(Mode(In(c.file)), 0750) << c.name << ": the script keeps its mode";
+    if (kPosixModes) {
+      EXPECT_EQ(Mode(In(c.file)), 0750) << c.name << ": the script keeps its mode";
+    }
   }
 }
 
 TEST_F(StartScriptTest, WriteStartCommandGeneratesScripts) {
+  KV_SKIP_ON_WINDOWS();
   auto err = WriteStartCommand(dir_, "  \t ");
   ASSERT_FALSE(err.has_value());
   EXPECT_EQ(err.error().What(), "command line cannot be empty");
@@ -151,13 +168,18 @@ TEST_F(StartScriptTest, WriteStartCommandGeneratesScripts) {
 TEST_F(StartScriptTest, GeneratedBatchForm) {
   ASSERT_TRUE(detail::writeGeneratedStartScript(In("Run.BAT"), "java -jar x.jar").has_value());
   EXPECT_EQ(ReadAll(In("Run.BAT")), "@echo off\r\njava -jar x.jar\r\n");
-  EXPECT_EQ(Mode(In("Run.BAT")), 0644 & ~Umask());
+  if (kPosixModes) {
+    EXPECT_EQ(Mode(In("Run.BAT")), 0644 & ~Umask());
+  }
 }
 
 // Start arguments, memory and JVM files are the server folder's own: a link in place of the
 // script (to any file the user can write) is neither read nor written through, a pipe never
 // holds the caller, and a rewrite keeps the script's mode.
 TEST_F(StartScriptTest, StartArgumentWritesStayInTheFolder) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the fixtures are symbolic links, a POSIX named pipe and POSIX modes";
+#else
   const std::string outside = Dir("outside.sh");
   const std::string outside_text = "#!/bin/bash\njava -Xmx1G -jar other.jar\n";
   WriteAll(outside, outside_text);
@@ -191,6 +213,7 @@ TEST_F(StartScriptTest, StartArgumentWritesStayInTheFolder) {
   ASSERT_TRUE(ApplyMemory(dir_, "3G"));
   EXPECT_EQ(ReadAll(In("start.sh")), "#!/bin/bash\nexec java -Xmx3G -jar server.jar nogui\n");
   EXPECT_EQ(Mode(In("start.sh")), 0750);
+#endif
 }
 
 // What deletion accepts as the program's own: every script form the installers write, also
@@ -339,7 +362,9 @@ TEST_F(StartScriptTest, WriteJvmArgsRamGBGoldenTable) {
     // Idempotent: the same value again leaves the same bytes.
     ASSERT_TRUE(WriteJvmArgsRamGB(dir_, gb).has_value()) << name;
     EXPECT_EQ(ReadAll(In("user_jvm_args.txt")), after) << name << " (second write)";
-    EXPECT_EQ(Mode(In("user_jvm_args.txt")), 0640) << name;
+    if (kPosixModes) {
+      EXPECT_EQ(Mode(In("user_jvm_args.txt")), 0640) << name;
+    }
   }
 }
 
@@ -371,7 +396,9 @@ TEST_F(StartScriptTest, WriteBatchFileAddsOneCodePageLine) {
     ASSERT_TRUE(WriteBatchFile(In("start.bat"), want).has_value()) << name;
     EXPECT_EQ(ReadAll(In("start.bat")), want) << name;
   }
-  EXPECT_EQ(Mode(In("start.bat")), 0644 & ~Umask());
+  if (kPosixModes) {
+    EXPECT_EQ(Mode(In("start.bat")), 0644 & ~Umask());
+  }
 }
 
 TEST(BatchPathTest, KeepsPathsWithoutShortForms) {

@@ -127,19 +127,19 @@ class CreatePathTest : public testing::InstallTest {
 };
 
 TEST_F(CreatePathTest, AutomaticFiveMFolderIsPlainAndFree) {
-  const std::string base = Home() + "/Kestrova Servers";
+  const std::string base = testing::InFolder(Home(), "Kestrova Servers");
   auto p = ResolveCreatePath("fivem", Home() + "/Zoë servers/x", true);
   ASSERT_TRUE(p.has_value());
-  EXPECT_EQ(*p, base + "/fivem-server");
+  EXPECT_EQ(*p, testing::InFolder(base, "fivem-server"));
 
-  fs::create_directories(base + "/fivem-server");
+  fs::create_directories(testing::InFolder(base, "fivem-server"));
   p = ResolveCreatePath("FiveM", "", true);
   ASSERT_TRUE(p.has_value());
-  EXPECT_EQ(*p, base + "/fivem-server-2");
+  EXPECT_EQ(*p, testing::InFolder(base, "fivem-server-2"));
 
   p = ResolveCreatePath("redm", "", true);
   ASSERT_TRUE(p.has_value());
-  EXPECT_EQ(*p, base + "/redm-server");
+  EXPECT_EQ(*p, testing::InFolder(base, "redm-server"));
 
   // A plain automatic path, or any path the user chose, stays as it is.
   p = ResolveCreatePath("fivem", Home() + "/fx", true);
@@ -154,15 +154,17 @@ TEST_F(CreatePathTest, OtherGamesKeepTheirPath) {
   EXPECT_EQ(*p, "");
   p = ResolveCreatePath("valheim", "rel/dir", true);
   ASSERT_TRUE(p.has_value());
-  EXPECT_EQ(*p, (fs::current_path() / "rel/dir").string());
+  EXPECT_EQ(*p, testing::InFolder(platform::UTF8Of(fs::current_path()), "rel/dir"));
   p = ResolveCreatePath("minecraft", Home() + "/Zoë", true);
   EXPECT_EQ(*p, Home() + "/Zoë");
 }
 
 TEST_F(CreatePathTest, NonPlainHomeMovesPlainPathGamesToTheSystemDrive) {
+  KV_SKIP_ON_WINDOWS();
   std::string home = Dir("Zoë");
   fs::create_directories(home);
-  ::setenv("HOME", home.c_str(), 1);  // TempConfig restores it
+  kv::testing::ScopedEnv home_env("HOME", home);
+  home_env.Set("USERPROFILE", home);
   EXPECT_EQ(DefaultInstallBase("minecraft"), home + "/Kestrova Servers");
   auto p = ResolveCreatePath("redm", "", true);
   if (platform::CanCreateIn("/")) {
@@ -179,7 +181,7 @@ TEST_F(CreatePathTest, NonPlainHomeMovesPlainPathGamesToTheSystemDrive) {
 TEST_F(CreatePathTest, ThePlainFolderMustBeOneTheUserCanCreateFoldersIn) {
   std::string writable = Dir("drive");
   fs::create_directories(writable);
-  EXPECT_EQ(detail::plainInstallBase(writable), writable + "/Kestrova Servers");
+  EXPECT_EQ(detail::plainInstallBase(writable), testing::InFolder(writable, "Kestrova Servers"));
   WriteAll(Dir("file"), "not a folder");
   for (const auto& root : {Dir("file"), Dir("missing"), Dir("Zoë")}) {
     fs::create_directories(Dir("Zoë"));
@@ -195,6 +197,7 @@ TEST_F(CreatePathTest, ThePlainFolderMustBeOneTheUserCanCreateFoldersIn) {
 }
 
 TEST_F(CreatePathTest, SteamPaths) {
+  KV_SKIP_ON_WINDOWS();
   EXPECT_EQ(SteamPathFor(""), "");
   EXPECT_EQ(SteamPathFor("/no/such/plain/folder"), "/no/such/plain/folder");
   // No short names on this system: a non-plain path stays unchanged.

@@ -1,10 +1,12 @@
 #include "install/detail/steamcmd.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 
@@ -60,6 +62,9 @@ TEST(SteamVerdictTest, FailuresAndReasons) {
 // owner-only mode from the start. A reader that opened the old script (while it was readable by
 // others) keeps the old text and never sees the password.
 TEST(SteamStartScriptsTest, ThePasswordNeverEntersAFileOthersCouldRead) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the check reads through POSIX descriptors and modes";
+#else
   kv::testing::TempConfig tmp;
   const std::string dir = tmp.Root() + "/rust";
   fs::create_directories(dir + "/server");
@@ -86,6 +91,7 @@ TEST(SteamStartScriptsTest, ThePasswordNeverEntersAFileOthersCouldRead) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((dir + "/start.sh").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+#endif
 }
 
 TEST(SteamSecretTest, FreshHexEachTime) {
@@ -106,6 +112,9 @@ class SteamInstallTest : public testing::InstallTest {
         in_(testing::HostSettings(host_)) {
     fs::create_directories(Dir("tmp"));
   }
+  // Its SteamCMD is the Linux package's stand-in, scripts for bash; the Windows package's
+  // stand-in runs in the platform tests.
+  void SetUp() override { KV_SKIP_ON_WINDOWS(); }
 
   // Publishes `files` as the `platform` build of `app` and serves the SteamCMD package.
   void Publish(int app, const std::vector<ArchiveEntry>& files,
@@ -164,6 +173,7 @@ class SteamInstallTest : public testing::InstallTest {
 };
 
 TEST_F(SteamInstallTest, RustInstallsTheLinuxBuildThroughTheLinuxSteamCmd) {
+  KV_SKIP_ON_WINDOWS();
   Publish(258550, {{.name = "RustDedicated", .data = kFakeGame, .perm = 0755}});
   // The Windows build is published too: the Linux SteamCMD must not be given it.
   Publish(258550, {{.name = "RustDedicated.exe", .data = "MZ", .perm = 0644}}, "windows");

@@ -49,6 +49,7 @@ struct Report {
 };
 
 TEST(JavaInstallerTest, ProgressClimbsByLineAndStopsAt078) {
+  KV_SKIP_ON_WINDOWS();
   std::vector<Report> got;
   auto st = detail::runJavaInstaller(Context::Background(),
                                      Bash("for i in $(seq 1 60); do echo line $i; done"), "Forge",
@@ -65,6 +66,7 @@ TEST(JavaInstallerTest, ProgressClimbsByLineAndStopsAt078) {
 }
 
 TEST(JavaInstallerTest, LongLinesAreCutAndNeverBlock) {
+  KV_SKIP_ON_WINDOWS();
   std::vector<Report> got;
   // A 100-byte line, then 300 KiB without a line end, then a last line.
   auto st = detail::runJavaInstaller(
@@ -81,6 +83,7 @@ TEST(JavaInstallerTest, LongLinesAreCutAndNeverBlock) {
 }
 
 TEST(JavaInstallerTest, FailureCarriesTheLast1000BytesOfStandardError) {
+  KV_SKIP_ON_WINDOWS();
   // 50 lines of 100 bytes (99 + line end) on standard error, numbered so the tail can be checked.
   auto st = detail::runJavaInstaller(
       Context::Background(),
@@ -97,6 +100,7 @@ TEST(JavaInstallerTest, FailureCarriesTheLast1000BytesOfStandardError) {
 }
 
 TEST(JavaInstallerTest, CancelKillsTheInstaller) {
+  KV_SKIP_ON_WINDOWS();
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::jthread stopper([&cancel] { cancel(); });
   auto st = detail::runJavaInstaller(ctx, Bash("echo started; exec sleep 60"), "Forge", nullptr);
@@ -108,6 +112,7 @@ TEST(JavaInstallerTest, CancelKillsTheInstaller) {
 class FindOSDirTest : public testing::InstallTest {};
 
 TEST_F(FindOSDirTest, FirstMatchInLexicalOrderIgnoringCase) {
+  KV_SKIP_ON_WINDOWS();
   auto root = Dir("unpacked");
   fs::create_directories(root + "/a/windows");
   fs::create_directories(root + "/b/Windows");

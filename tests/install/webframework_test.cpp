@@ -129,6 +129,7 @@ TEST_F(ComposerTest, WrittenOnlyWhenTheChecksumMatches) {
 class WebToolTest : public testing::WebTest {};
 
 TEST_F(WebToolTest, FailureCarriesTheLastOutput) {
+  KV_SKIP_ON_WINDOWS();
   FakeTool("tool",
            "for ((i = 0; i < 2000; i++)); do printf '%09d\\n' $i; done\n"
            "echo 'last words' >&2\nexit 3\n");
@@ -154,6 +155,7 @@ TEST_F(WebToolTest, FailureCarriesTheLastOutput) {
 }
 
 TEST_F(WebToolTest, EnvironmentForTheTools) {
+  KV_SKIP_ON_WINDOWS();
   env_.Set("CI", "false");
   env_.Set("NEXT_TELEMETRY_DISABLED", "0");
   FakeTool("tool", "echo \"CI=$CI NTD=$NEXT_TELEMETRY_DISABLED PATH=$PATH HOME=$HOME\"\nexit 1\n");
@@ -164,6 +166,7 @@ TEST_F(WebToolTest, EnvironmentForTheTools) {
 }
 
 TEST_F(WebToolTest, DeadlineEndsTheToolAndWhatItStarted) {
+  KV_SKIP_ON_WINDOWS();
   FakeTool("tool", "echo started\n/bin/sleep 60 &\necho $! > '" + Dir("sleeper") + "'\nwait\n");
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(1));
   const auto began = std::chrono::steady_clock::now();
@@ -180,6 +183,7 @@ TEST_F(WebToolTest, DeadlineEndsTheToolAndWhatItStarted) {
 
 // Start scripts for a server folder and a program folder whose paths hold "%" and "'".
 TEST_F(WebToolTest, StartScriptsEscapeTheFolders) {
+  KV_SKIP_ON_WINDOWS();
   const std::string root = config_.Root();
   const std::string server = Dir("it's 100% o'clock");
   const std::string tools = Dir("tools 5% 'x'");
@@ -290,6 +294,7 @@ class StarterTest : public testing::WebTest {
 };
 
 TEST_F(StarterTest, EachFramework) {
+  KV_SKIP_ON_WINDOWS();
   GoodTools();
   const std::string php = "'" + Bin() + "/php' ";
   const std::string npm = "'" + Bin() + "/node' '" + NpmCli() + "' ";
@@ -384,6 +389,7 @@ TEST_F(StarterTest, EachFramework) {
 }
 
 TEST_F(StarterTest, ExpressStarterFiles) {
+  KV_SKIP_ON_WINDOWS();
   GoodTools();
   ASSERT_TRUE(Run("express"));
   EXPECT_EQ(
@@ -399,6 +405,7 @@ TEST_F(StarterTest, ExpressStarterFiles) {
 
 // The real Node.js runs the Express starter's server module far enough to parse it.
 TEST_F(StarterTest, ExpressServerModuleParses) {
+  KV_SKIP_ON_WINDOWS();
   const std::string real_node = "/usr/bin/node";
   if (!fs::exists(real_node)) GTEST_SKIP() << "no node on this machine";
   GoodTools();
@@ -408,6 +415,7 @@ TEST_F(StarterTest, ExpressServerModuleParses) {
 }
 
 TEST_F(StarterTest, RefusalsBeforeAnythingRuns) {
+  KV_SKIP_ON_WINDOWS();
   struct Case {
     std::string framework;
     std::vector<std::string> tools;
@@ -470,6 +478,7 @@ TEST_F(StarterTest, RefusalsBeforeAnythingRuns) {
 }
 
 TEST_F(StarterTest, NpmScriptLookup) {
+  KV_SKIP_ON_WINDOWS();
   FakeTool("node");
   fs::remove(NpmCli());
   auto none = detail::webNodeTools({Dir("nowhere/npm-cli.js"), Bin()});  // a folder never counts
@@ -494,6 +503,7 @@ TEST_F(StarterTest, NpmScriptLookup) {
 }
 
 TEST_F(StarterTest, EmptySiteFolderIsAccepted) {
+  KV_SKIP_ON_WINDOWS();
   GoodTools();
   fs::create_directories(Srv() + "/site");
   // The starter itself also takes the slug with blanks around it.
@@ -510,6 +520,7 @@ TEST_F(StarterTest, EmptySiteFolderIsAccepted) {
 
 // A failed step leaves the site folder as the starter found it, so that a retry can run.
 TEST_F(StarterTest, FailureRemovesTheSiteForARetry) {
+  KV_SKIP_ON_WINDOWS();
   FakeTool("php");
   FakeTool("node",
            "case \"$2\" in\n"

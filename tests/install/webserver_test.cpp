@@ -8,7 +8,9 @@
 #include "local/server_settings.h"
 #include "platform/spawn.h"
 #include "session/store.h"
+#ifndef _WIN32
 #include "support/hostile_folder.h"
+#endif
 #include "support/run_binary.h"
 #include "web_fixture.h"
 
@@ -45,6 +47,7 @@ class WebServerTest : public testing::WebTest {
 };
 
 TEST_F(WebServerTest, SlugPicksTheSite) {
+  KV_SKIP_ON_WINDOWS();
   FakeTool("node");
   FakeTool("php");
   struct Case {
@@ -77,6 +80,7 @@ TEST_F(WebServerTest, SlugPicksTheSite) {
 }
 
 TEST_F(WebServerTest, ScriptsAndPage) {
+  KV_SKIP_ON_WINDOWS();
   FakeTool("node");
   FakeTool("php");
   ASSERT_TRUE(Run("php", 8123));
@@ -125,6 +129,7 @@ TEST_F(WebServerTest, UnknownFrameworkOrMissingProgram) {
 }
 
 TEST_F(WebServerTest, ReinstallOnAnotherPortKeepsTheUsersFiles) {
+  KV_SKIP_ON_WINDOWS();
   FakeTool("node");
   FakeTool("php");
   ASSERT_TRUE(Run("nodejs", 8080));
@@ -144,6 +149,7 @@ TEST_F(WebServerTest, ReinstallOnAnotherPortKeepsTheUsersFiles) {
 
 // The runtime finds the port of every kind of web server folder again.
 TEST_F(WebServerTest, RuntimeReadsThePortBack) {
+  KV_SKIP_ON_WINDOWS();
   FakeTool("node");
   FakeTool("php");
   for (const char* framework : {"php", "nodejs"}) {
@@ -156,6 +162,8 @@ TEST_F(WebServerTest, RuntimeReadsThePortBack) {
   }
 }
 
+// The sites' start scripts run by bash, with a stand-in for PHP and links to Node.js.
+#ifndef _WIN32
 // The PHP start script, run by real bash from another folder, starts PHP in the site's folder
 // with the site as document root.
 TEST_F(WebServerTest, PhpStartScriptRunsPhpInTheSiteFolder) {
@@ -253,6 +261,8 @@ TEST_F(NodeSiteTest, LinksLeadingOutsideAndPipesAreNotServed) {
   // The pipe held nothing: the server still answers.
   EXPECT_EQ(RawGet(port, "/index.html").status, 200);
 }
+
+#endif
 
 }  // namespace
 }  // namespace kv::install
