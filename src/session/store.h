@@ -53,7 +53,7 @@ class Store {
 
   // The stored value of `key` when present and not empty, else `def`. Fails only when
   // prefs.json cannot be locked: a caller must not mistake a busy file for an unset preference.
-  // Once a wait for the file has run out, reads try once only until the file is free again.
+  // Once a wait for the file has run out, reads and writes try once until it is taken again.
   Result<std::string> GetPref(const std::string& key, const std::string& def) const;
   // GetPref parsed as a decimal integer of at least 1, else `def`.
   Result<int> GetPrefInt(const std::string& key, int def) const;

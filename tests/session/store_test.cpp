@@ -264,10 +264,10 @@ TEST_F(StoreTest, LockHeldElsewhereFailsReadsAndWritesAfterTheDeadline) {
 #endif
 }
 
-// Preferences another program keeps past a whole wait: the reads after it try once rather
-// than each wait again (the daemon reads several for one request), a write still waits, and
-// once the file was taken again a read waits as before.
-TEST_F(StoreTest, ReadsOfPrefsHeldPastAWaitDoNotEachWaitAgain) {
+// Preferences another program keeps past a whole wait: the reads and writes after it try once
+// rather than each wait again (the daemon reads several for one request), and once the file
+// was taken again they wait as before.
+TEST_F(StoreTest, PrefsHeldPastAWaitAreNotWaitedForAgainUntilTakenAgain) {
   ASSERT_TRUE(store_.SetPrefs({{"k", "stored"}}));
   Store busy({.lock_timeout = 1s});
   auto took = [](const std::function<void()>& call) {
@@ -285,7 +285,7 @@ TEST_F(StoreTest, ReadsOfPrefsHeldPastAWaitDoNotEachWaitAgain) {
   EXPECT_GE(took(busyRead), 1s);
   EXPECT_LT(took(busyRead), 500ms);
   EXPECT_LT(took([&] { EXPECT_FALSE(busy.GetPrefInt("k", 8090).has_value()); }), 500ms);
-  EXPECT_GE(took([&] { EXPECT_FALSE(busy.SetPrefs({{"k", "new"}})); }), 1s);
+  EXPECT_LT(took([&] { EXPECT_FALSE(busy.SetPrefs({{"k", "new"}})); }), 500ms);
 
   held->Release();
   EXPECT_EQ(busy.GetPref("k", "default"), "stored");
@@ -294,6 +294,10 @@ TEST_F(StoreTest, ReadsOfPrefsHeldPastAWaitDoNotEachWaitAgain) {
   EXPECT_GE(took(busyRead), 1s);
   held->Release();
   ASSERT_TRUE(busy.SetPrefs({{"k", "new"}}));
+  held = platform::FileLock::Acquire(prefsFile() + ".lock");
+  ASSERT_TRUE(held);
+  EXPECT_GE(took([&] { EXPECT_FALSE(busy.SetPrefs({{"k", "lost"}})); }), 1s);
+  held->Release();
   EXPECT_EQ(store_.GetPref("k", "default"), "new");
 }
 
