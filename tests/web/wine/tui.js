@@ -10,7 +10,10 @@ import { WINE, WINE_BUILD, daemonPath, startUnderWine } from '../e2e/harness.js'
 export const HAS_TMUX = spawnSync('tmux', ['-V']).status === 0;
 
 export function terminalUI(panel, name) {
-  const socket = `kv-wine-${name}-${process.pid}`;
+  // A tmux server for each start: one just killed may still be going when the next starts,
+  // and a new session would then reach it and end with it.
+  let starts = 0;
+  let socket = '';
   const tmux = (...args) => execFileSync('tmux', ['-L', socket, ...args], { encoding: 'utf8', env: panel.env });
   const ui = {
     screen: () => tmux('capture-pane', '-p', '-t', 'tui'),
@@ -30,6 +33,7 @@ export function terminalUI(panel, name) {
     // ("exit=N") and in `<root>/tui-exit`.
     start() {
       ui.kill();
+      socket = `kv-wine-${name}-${process.pid}-${++starts}`;
       const exe = path.join(WINE_BUILD, 'tests/support/program/kestrova.exe');
       const script = path.join(panel.root, `${name}.sh`);
       rmSync(ui.exitFile, { force: true });
@@ -51,7 +55,7 @@ export function terminalUI(panel, name) {
       }
       return readFileSync(ui.exitFile, 'utf8').trim();
     },
-    kill: () => spawnSync('tmux', ['-L', socket, 'kill-server']),
+    kill: () => socket && spawnSync('tmux', ['-L', socket, 'kill-server']),
   };
   return ui;
 }
