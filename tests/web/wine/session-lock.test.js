@@ -3,40 +3,21 @@
 // in while session.json is held, and the daemon writing the preferences while prefs.json is
 // held; no process loses or overwrites the other's write, and the panel answers meanwhile.
 // Run by tools/windows/e2e-wine.sh, with KV_WINE_BUILD_DIR naming the Windows build.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
-import { OWNER, WINDOWS, signIn, startPanel } from '../e2e/harness.js';
-import { HAS_TMUX, holdLock, terminalUI } from './tui.js';
+import { OWNER } from '../e2e/harness.js';
+import { T, holdLock, panelWithTerminal } from './tui.js';
 
-const T = {
-  timeout: 240000,
-  skip: (!WINDOWS && 'needs KV_WINE_BUILD_DIR: the Windows program') || (!HAS_TMUX && 'tmux is not installed'),
-};
+const run = panelWithTerminal('session');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-let panel;
-let page;
-let ui;
 
-before(async () => {
-  if (T.skip) return;
-  panel = await startPanel();
-  page = await panel.browser.newPage();
-  await signIn(page, panel.url, OWNER);
-  ui = terminalUI(panel, 'session');
-});
-
-after(async () => {
-  ui?.kill();
-  await panel?.close();
-});
-
-const sessionFile = () => path.join(panel.configDir, 'session.json');
+const sessionFile = () => path.join(run.panel.configDir, 'session.json');
 const session = () => JSON.parse(readFileSync(sessionFile(), 'utf8'));
-const prefs = () => JSON.parse(readFileSync(path.join(panel.configDir, 'prefs.json'), 'utf8'));
+const prefs = () => JSON.parse(readFileSync(path.join(run.panel.configDir, 'prefs.json'), 'utf8'));
 const api = (route, init = {}) =>
-  page.evaluate(async ([r, i]) => {
+  run.page.evaluate(async ([r, i]) => {
     const started = Date.now();
     const res = await fetch(r, i);
     return { status: res.status, body: await res.json(), ms: Date.now() - started };
@@ -45,34 +26,34 @@ const api = (route, init = {}) =>
 test('the session held by another Windows program while the terminal UI starts: it waits, then goes on with the same session', T, async () => {
   const before = readFileSync(sessionFile(), 'utf8');
   assert.ok(session().token, 'the daemon\'s account is signed in');
-  const lock = await holdLock(panel, `${sessionFile()}.lock`);
+  const lock = await holdLock(run.panel, `${sessionFile()}.lock`);
   try {
-    ui.start();
+    run.ui.start();
     await sleep(4000);
     // Nothing drawn on a session it has not read: no sign-in form, no first-run screen.
-    const s = ui.screen();
+    const s = run.ui.screen();
     assert.ok(!s.includes('Sign in to manage your servers.') && !s.includes('Welcome to Kestrova'), s);
     await lock.release();
-    await ui.waitFor('Welcome to Kestrova', 60000);
+    await run.ui.waitFor('Welcome to Kestrova', 60000);
   } finally {
     await lock.stop();
   }
   // The first-run choice, then the list of the signed-in account.
-  ui.keys('Down', 'Down', 'Right', 'Down', 'Enter');
-  await ui.waitFor('1     Demo World');
-  ui.keys('C-c');
-  assert.equal(await ui.untilExited(), '0');
+  run.ui.keys('Down', 'Down', 'Right', 'Down', 'Enter');
+  await run.ui.waitFor('1     Demo World');
+  run.ui.keys('C-c');
+  assert.equal(await run.ui.untilExited(), '0');
   assert.equal(readFileSync(sessionFile(), 'utf8'), before);
 });
 
 test('the session held past the wait: the terminal UI says it cannot load it, ends with 1 and leaves it as it was', T, async () => {
   const before = readFileSync(sessionFile(), 'utf8');
-  const lock = await holdLock(panel, `${sessionFile()}.lock`);
+  const lock = await holdLock(run.panel, `${sessionFile()}.lock`);
   try {
-    ui.start();
-    const s = await ui.waitFor('exit=', 90000);
+    run.ui.start();
+    const s = await run.ui.waitFor('exit=', 90000);
     assert.match(s, /kestrova: failed to load session: \S/, s);
-    assert.equal(await ui.untilExited(), '1');
+    assert.equal(await run.ui.untilExited(), '1');
     assert.equal(readFileSync(sessionFile(), 'utf8'), before);
   } finally {
     await lock.stop();
@@ -81,20 +62,20 @@ test('the session held past the wait: the terminal UI says it cannot load it, en
 
 test('signing out while another Windows program holds the session: the UI waits and answers, signs out once it is freed, and signs in again for the daemon too', T, async () => {
   const before = session();
-  ui.start();
-  await ui.waitFor('1     Demo World', 60000);
-  const lock = await holdLock(panel, `${sessionFile()}.lock`);
+  run.ui.start();
+  await run.ui.waitFor('1     Demo World', 60000);
+  const lock = await holdLock(run.panel, `${sessionFile()}.lock`);
   try {
-    ui.keys('l');
-    await ui.waitFor('Signing out…');
+    run.ui.keys('l');
+    await run.ui.waitFor('Signing out…');
     // Past the session's wait the list, drawn anew meanwhile, says why it still stands, and the
     // file still names the account: signed out on screen only, the next start would be signed
     // in again.
-    await ui.waitFor('Waiting for your session, which another program holds', 60000);
-    assert.ok(!ui.screen().includes('Sign in to manage your servers.'), ui.screen());
+    await run.ui.waitFor('Waiting for your session, which another program holds', 60000);
+    assert.ok(!run.ui.screen().includes('Sign in to manage your servers.'), run.ui.screen());
     assert.deepEqual(session(), before);
     await lock.release();
-    await ui.waitFor('Sign in to manage your servers.', 30000);
+    await run.ui.waitFor('Sign in to manage your servers.', 30000);
   } finally {
     await lock.stop();
   }
@@ -102,11 +83,11 @@ test('signing out while another Windows program holds the session: the UI waits 
 
   // Signed in again from the terminal UI: the daemon follows the new session and its panel lists
   // the account's server.
-  ui.type(OWNER.email);
-  ui.keys('Tab');
-  ui.type(OWNER.password);
-  ui.keys('Enter');
-  await ui.waitFor('1     Demo World', 60000);
+  run.ui.type(OWNER.email);
+  run.ui.keys('Tab');
+  run.ui.type(OWNER.password);
+  run.ui.keys('Enter');
+  await run.ui.waitFor('1     Demo World', 60000);
   const now = session();
   assert.equal(now.email, OWNER.email);
   assert.ok(now.token);
@@ -114,12 +95,12 @@ test('signing out while another Windows program holds the session: the UI waits 
   const deadline = Date.now() + 30000;
   for (;;) {
     const r = await api('/api/servers');
-    if (r.status === 200 && r.body.servers?.some((x) => x.id === panel.serverId)) break;
+    if (r.status === 200 && r.body.servers?.some((x) => x.id === run.panel.serverId)) break;
     assert.ok(Date.now() < deadline, `the panel lists the server again: ${JSON.stringify(r)}`);
     await sleep(500);
   }
-  ui.keys('C-c');
-  assert.equal(await ui.untilExited(), '0');
+  run.ui.keys('C-c');
+  assert.equal(await run.ui.untilExited(), '0');
 });
 
 test('the daemon writing preferences that another Windows program holds: the write fails after its wait and says so, the panel answers, and nothing of the terminal UI\'s is lost', T, async () => {
@@ -131,7 +112,7 @@ test('the daemon writing preferences that another Windows program holds: the wri
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify({ values: { hide_public_ip: true } }),
     });
-  const lock = await holdLock(panel, path.join(panel.configDir, 'prefs.json.lock'));
+  const lock = await holdLock(run.panel, path.join(run.panel.configDir, 'prefs.json.lock'));
   try {
     const patched = patch();
     await sleep(1500);

@@ -2,38 +2,18 @@
 // client it is: its frames, keys and exit, and the preferences' lock held by another Windows
 // program while it starts. Run by tools/windows/e2e-wine.sh, with KV_WINE_BUILD_DIR naming the
 // Windows build.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { OWNER, WINDOWS, signIn, startPanel } from '../e2e/harness.js';
-import { HAS_TMUX, holdLock, terminalUI } from './tui.js';
+import { T, holdLock, panelWithTerminal } from './tui.js';
 
-const T = {
-  timeout: 240000,
-  skip: (!WINDOWS && 'needs KV_WINE_BUILD_DIR: the Windows program') || (!HAS_TMUX && 'tmux is not installed'),
-};
-let panel;
-let page;
-let ui;
+const run = panelWithTerminal('tui');
 
-before(async () => {
-  if (T.skip) return;
-  panel = await startPanel();
-  page = await panel.browser.newPage();
-  await signIn(page, panel.url, OWNER);
-  ui = terminalUI(panel, 'tui');
-});
-
-after(async () => {
-  ui?.kill();
-  await panel?.close();
-});
-
-const waitFor = (text, ms) => ui.waitFor(text, ms);
-const keys = (...k) => ui.keys(...k);
+const waitFor = (text, ms) => run.ui.waitFor(text, ms);
+const keys = (...k) => run.ui.keys(...k);
 
 test('the terminal UI draws whole frames in the Windows console, starts the daemon\'s server as its client and quits', T, async () => {
-  ui.start();
+  run.ui.start();
   let s = await waitFor('Welcome to Kestrova', 60000);
   // Escape sequences are carried out, not shown: no stray "[" codes; a flag, which the console
   // has no picture for, shows as its letters.
@@ -50,14 +30,14 @@ test('the terminal UI draws whole frames in the Windows console, starts the daem
   // Started from here, run by the daemon: the panel shows it running.
   keys('1', 's');
   await waitFor('Console  ● running', 60000);
-  const { servers } = await page.evaluate(async () => (await fetch('/api/servers')).json());
-  assert.equal(servers.find((x) => x.id === panel.serverId).running, true);
+  const { servers } = await run.page.evaluate(async () => (await fetch('/api/servers')).json());
+  assert.equal(servers.find((x) => x.id === run.panel.serverId).running, true);
   keys('x');
   await waitFor('Console  ○ stopped', 60000);
   keys('q');
   await waitFor('1     Demo World');
   keys('C-c');
-  assert.equal(await ui.untilExited(), '0');
+  assert.equal(await run.ui.untilExited(), '0');
   // The user's screen is back: the shell's output below where the program ran, no frame left.
   s = await waitFor('exit=0');
   assert.ok(!s.includes('1     Demo World'), s);
@@ -65,9 +45,9 @@ test('the terminal UI draws whole frames in the Windows console, starts the daem
 
 test('preferences held by another Windows program: the terminal UI says it waits, and goes on once they are freed', T, async () => {
   // Held as the program's own locks hold it, by a program of its own.
-  const lock = await holdLock(panel, path.join(panel.configDir, 'prefs.json.lock'));
+  const lock = await holdLock(run.panel, path.join(run.panel.configDir, 'prefs.json.lock'));
   try {
-    ui.start();
+    run.ui.start();
     const started = Date.now();
     await waitFor('your preferences', 60000);
     // Not the first-run screen: a busy file is no preference unset.
@@ -77,7 +57,7 @@ test('preferences held by another Windows program: the terminal UI says it waits
     await lock.release();
     await waitFor('1     Demo World', 30000);
     keys('C-c');
-    assert.equal(await ui.untilExited(), '0');
+    assert.equal(await run.ui.untilExited(), '0');
   } finally {
     await lock.stop();
   }

@@ -1,13 +1,36 @@
 // kestrova.exe's terminal UI in Wine's console, in a tmux server of its own, with the
 // environment of a panel's Windows daemon (whose client it then is); and the stand-in that holds
 // one of the program's lock files as another Windows program would.
+import { after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
 import { existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { WINE, WINE_BUILD, daemonPath, startUnderWine } from '../e2e/harness.js';
+import { OWNER, WINDOWS, WINE, WINE_BUILD, daemonPath, signIn, startPanel, startUnderWine } from '../e2e/harness.js';
 
-export const HAS_TMUX = spawnSync('tmux', ['-V']).status === 0;
+const HAS_TMUX = spawnSync('tmux', ['-V']).status === 0;
+export const T = {
+  timeout: 240000,
+  skip: (!WINDOWS && 'needs KV_WINE_BUILD_DIR: the Windows program') || (!HAS_TMUX && 'tmux is not installed'),
+};
+
+// For the tests of a file: a panel of the Windows daemon, a browser page signed in to it as the
+// owner, and the terminal UI beside it (started by the tests).
+export function panelWithTerminal(name) {
+  const run = { panel: null, page: null, ui: null };
+  before(async () => {
+    if (T.skip) return;
+    run.panel = await startPanel();
+    run.page = await run.panel.browser.newPage();
+    await signIn(run.page, run.panel.url, OWNER);
+    run.ui = terminalUI(run.panel, name);
+  });
+  after(async () => {
+    run.ui?.kill();
+    await run.panel?.close();
+  });
+  return run;
+}
 
 export function terminalUI(panel, name) {
   // A tmux server for each start: one just killed may still be going when the next starts,
