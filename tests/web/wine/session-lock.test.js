@@ -41,7 +41,8 @@ test('the session held by another Windows program while the terminal UI starts: 
   // The first-run choice, then the list of the signed-in account.
   run.ui.keys('Down', 'Down', 'Right', 'Down', 'Enter');
   await run.ui.waitFor('1     Demo World');
-  run.ui.keys('C-c');
+  // Quit by its key: Ctrl+C, a signal under Wine, has its own test.
+  run.ui.keys('q');
   assert.equal(await run.ui.untilExited(), '0');
   assert.equal(readFileSync(sessionFile(), 'utf8'), before);
 });
@@ -99,7 +100,7 @@ test('signing out while another Windows program holds the session: the UI waits 
     assert.ok(Date.now() < deadline, `the panel lists the server again: ${JSON.stringify(r)}`);
     await sleep(500);
   }
-  run.ui.keys('C-c');
+  run.ui.keys('q');
   assert.equal(await run.ui.untilExited(), '0');
 });
 
