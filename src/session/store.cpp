@@ -101,6 +101,22 @@ Status keepAside(const std::string& path) {
   return Fail("keep " + path + " aside: every .corrupt name is taken");
 }
 
+// Takes prefs.json.lock for a store whose prefs_mu_ the caller holds. A file held past one
+// whole wait is most likely held by a program that hangs: the daemon reads several preferences
+// for one request, and each waiting again (or a write waiting with prefs_mu_ held) would keep
+// every request for tens of seconds. Until the file is taken again, one attempt is made.
+Result<platform::FileLock> lockPrefs(const std::string& path, bool& held_out,
+                                     std::chrono::milliseconds timeout) {
+  auto lock = held_out ? platform::FileLock::TryAcquire(path + ".lock")
+                       : acquireFileLock(path + ".lock", timeout);
+  if (lock) {
+    held_out = false;
+  } else if (Is(lock.error(), ErrLockViolation)) {
+    held_out = true;
+  }
+  return lock;
+}
+
 }  // namespace
 
 Result<std::string> Dir() { return platform::ConfigDir(); }
@@ -149,7 +165,7 @@ Result<std::string> Store::GetPref(const std::string& key, const std::string& de
   std::lock_guard mu(prefs_mu_);
   auto path = prefsPath();
   if (!path) return def;
-  auto lock = acquireFileLock(*path + ".lock", opts_.lock_timeout);
+  auto lock = lockPrefs(*path, prefs_held_out_, opts_.lock_timeout);
   if (!lock) return Fail(lock.error());
   auto prefs = loadPrefs(*path);
   auto it = prefs.values.find(key);
@@ -175,7 +191,7 @@ Status Store::SetPrefs(const std::map<std::string, std::string>& entries) const 
   std::lock_guard mu(prefs_mu_);
   auto path = prefsPath();
   if (!path) return Fail(path.error());
-  auto lock = acquireFileLock(*path + ".lock", opts_.lock_timeout);
+  auto lock = lockPrefs(*path, prefs_held_out_, opts_.lock_timeout);
   if (!lock) return Fail(lock.error());
   auto prefs = loadPrefs(*path);
   if (prefs.state == Prefs::kUnreadable) return Fail(*prefs.read_error);

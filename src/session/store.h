@@ -53,6 +53,7 @@ class Store {
 
   // The stored value of `key` when present and not empty, else `def`. Fails only when
   // prefs.json cannot be locked: a caller must not mistake a busy file for an unset preference.
+  // Once a wait for the file has run out, reads and writes try once until it is taken again.
   Result<std::string> GetPref(const std::string& key, const std::string& def) const;
   // GetPref parsed as a decimal integer of at least 1, else `def`.
   Result<int> GetPrefInt(const std::string& key, int def) const;
@@ -62,6 +63,9 @@ class Store {
  private:
   const Options opts_;
   mutable std::mutex prefs_mu_;  // taken before prefs.json.lock, released after it
+  // prefs.json.lock was held elsewhere past a whole wait, and not taken since. Guarded by
+  // prefs_mu_.
+  mutable bool prefs_held_out_ = false;
 };
 
 // The store as the objects of a run mode hold it: never null, and with no default, so that each

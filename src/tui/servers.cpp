@@ -14,6 +14,7 @@
 #include "local/delete.h"
 #include "local/manager.h"
 #include "local/process.h"
+#include "tui/app.h"
 #include "tui/create.h"
 #include "tui/local_state.h"
 #include "tui/localization_ui.h"
@@ -201,10 +202,19 @@ Cmd ServersScene::signOut() {
   stopped_ = true;
   status_ = svc_->Text("Signing out…");
   status_err_ = false;
+  return logout();
+}
+
+Cmd ServersScene::logout() const {
   // Signing out writes the session file, which may wait for its lock: not on the loop.
-  return Cmd::Wait([svc = svc_, styles = styles_] {
-    (void)svc->client->Logout();  // the sign-in follows either way
-    return Msg(SceneSwitchMsg{newLoginScene(svc, styles)});
+  return Cmd::Wait([svc = svc_, styles = styles_, owner = static_cast<const void*>(this)] {
+    auto st = svc->client->Logout();
+    // A session another program holds still names the account: signed out only on screen, the
+    // next start (and the daemon) would find it signed in. Made again until it is written.
+    if (!st && Is(st.error(), ErrLockViolation)) {
+      return Msg(SignOutHeldMsg{.owner = owner, .err = st.error()});
+    }
+    return Msg(SceneSwitchMsg{newLoginScene(svc, styles)});  // the sign-in follows otherwise
   });
 }
 
@@ -400,6 +410,15 @@ Cmd ServersScene::Update(const Msg& msg) {
     SetSize(s->width, s->height);
     return table_.Update(msg);
   }
+  if (auto* h = msg.As<SignOutHeldMsg>(); h && h->owner == this) {
+    status_ = svc_->Format("Waiting for your session, which another program holds: {value1}",
+                           {{"value1", h->err}});
+    status_err_ = true;
+    return Tick(kPrefsRetryAfter, [owner = static_cast<const void*>(this)](auto) {
+      return Msg(SignOutRetryMsg{owner});
+    });
+  }
+  if (auto* r = msg.As<SignOutRetryMsg>(); r && r->owner == this) return logout();
   // Once the list hands over, nothing reaches it any more: no second hand-over, and no call
   // into the account client, which a sign-out under way holds.
   if (stopped_ && !msg.Is<WindowSizeMsg>()) return {};

@@ -87,6 +87,15 @@ struct ServersStateMsg {
   ServerLocalStates states;
 };
 
+// A sign-out that found the session file held past its wait, and the retry it arms.
+struct SignOutHeldMsg {
+  const void* owner = nullptr;
+  Error err{"session held"};
+};
+struct SignOutRetryMsg {
+  const void* owner = nullptr;
+};
+
 // What a list shows, which the next list shows (in the language of the time) while it reads
 // the servers again.
 struct ServersShown {
@@ -142,6 +151,7 @@ class ServersScene : public Scene, public std::enable_shared_from_this<ServersSc
   Cmd readStates();
   Cmd deleteCmd(api::Server server) const;
   Cmd signOut();
+  Cmd logout() const;
   Cmd open(const api::Server& s);
   Cmd apply(const ServersLoadedMsg& m);
   Cmd applyDelete(const DeleteResultMsg& m);

@@ -8,6 +8,7 @@
 #endif
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -261,6 +262,43 @@ TEST_F(StoreTest, LockHeldElsewhereFailsReadsAndWritesAfterTheDeadline) {
   ::close(ready[0]);
   ::close(ready[1]);
 #endif
+}
+
+// Preferences another program keeps past a whole wait: the reads and writes after it try once
+// rather than each wait again (the daemon reads several for one request), and once the file
+// was taken again they wait as before.
+TEST_F(StoreTest, PrefsHeldPastAWaitAreNotWaitedForAgainUntilTakenAgain) {
+  ASSERT_TRUE(store_.SetPrefs({{"k", "stored"}}));
+  Store busy({.lock_timeout = 1s});
+  auto took = [](const std::function<void()>& call) {
+    auto start = std::chrono::steady_clock::now();
+    call();
+    return std::chrono::steady_clock::now() - start;
+  };
+  auto busyRead = [&] {
+    auto r = busy.GetPref("k", "default");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(Is(r.error(), ErrLockViolation));
+  };
+  auto held = platform::FileLock::Acquire(prefsFile() + ".lock");
+  ASSERT_TRUE(held);
+  EXPECT_GE(took(busyRead), 1s);
+  EXPECT_LT(took(busyRead), 500ms);
+  EXPECT_LT(took([&] { EXPECT_FALSE(busy.GetPrefInt("k", 8090).has_value()); }), 500ms);
+  EXPECT_LT(took([&] { EXPECT_FALSE(busy.SetPrefs({{"k", "new"}})); }), 500ms);
+
+  held->Release();
+  EXPECT_EQ(busy.GetPref("k", "default"), "stored");
+  held = platform::FileLock::Acquire(prefsFile() + ".lock");
+  ASSERT_TRUE(held);
+  EXPECT_GE(took(busyRead), 1s);
+  held->Release();
+  ASSERT_TRUE(busy.SetPrefs({{"k", "new"}}));
+  held = platform::FileLock::Acquire(prefsFile() + ".lock");
+  ASSERT_TRUE(held);
+  EXPECT_GE(took([&] { EXPECT_FALSE(busy.SetPrefs({{"k", "lost"}})); }), 1s);
+  held->Release();
+  EXPECT_EQ(store_.GetPref("k", "default"), "new");
 }
 
 TEST_F(StoreTest, SecretsRoundTripAndNeverAppearInTheClear) {

@@ -21,6 +21,8 @@
 #include "local/process.h"
 #include "local/server_settings.h"
 #include "platform/file_modes.h"
+#include "platform/files.h"
+#include "session/store.h"
 #include "support/build_paths.h"
 #include "support/fake_account_api.h"
 #include "support/fake_tunnels.h"
@@ -570,6 +572,37 @@ TEST_F(ServersTest, KeysHandOverToTheOtherScreens) {
   EXPECT_FALSE(s->Stopped());
   EXPECT_NE(SwitchedTo<LoginScene>(key(*s, "l")), nullptr);
   EXPECT_EQ(svc_->client->Token(), "");
+}
+
+// Signing out while another program holds the session file: the list says it waits and
+// signs out once the file is free. Signed out on screen only, the account would be back at the
+// next start, and the daemon would keep it.
+TEST_F(ServersTest, SignOutWaitsForTheSessionAnotherProgramHolds) {
+  auto store = std::make_shared<session::Store>(session::Store::Options{.lock_timeout = 50ms});
+  ASSERT_TRUE(store->Save({.email = kServersEmail, .token = token_, .device_id = "device-1"}));
+  svc_ = fakes_.Make(testing::TestClient(kServersEmail, token_, api_.URL(), store));
+  auto s = List();
+  ASSERT_FALSE(Load(*s));
+  auto dir = session::Dir();
+  ASSERT_TRUE(dir);
+  auto held = platform::FileLock::Acquire(*dir + "/session.json.lock");
+  ASSERT_TRUE(held);
+
+  Msg m = Yield(key(*s, "l"));
+  ASSERT_TRUE(m.Is<SignOutHeldMsg>());
+  EXPECT_TRUE(s->Update(m));  // the retry's timer
+  EXPECT_TRUE(s->Status().starts_with("Waiting for your session, which another program holds: "))
+      << s->Status();
+  EXPECT_TRUE(s->StatusErr());
+  EXPECT_TRUE(Yield(s->Update(SignOutRetryMsg{s.get()})).Is<SignOutHeldMsg>());
+  // Another list's retry is not this one's.
+  EXPECT_FALSE(s->Update(SignOutRetryMsg{nullptr}));
+
+  held->Release();
+  EXPECT_NE(SwitchedTo<LoginScene>(s->Update(SignOutRetryMsg{s.get()})), nullptr);
+  auto stored = store->Load();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, (session::State{.device_id = "device-1"}));
 }
 
 TEST_F(ServersTest, BadgesAndPowerResults) {

@@ -7,7 +7,9 @@
 # extract, a backup and its restore; then the Windows daemon's own tests (tests/web/wine/:
 # kill-on-close jobs, adoption from running.json, the daemon lock, protected secrets; the
 # terminal UI in Wine's console in tmux as the daemon's client, and the preferences' lock held
-# by another Windows program).
+# by another Windows program). tests/web/wine/session-lock.test.js, the session's and the
+# preferences' locks held while the UI and the daemon use them, runs when named: the terminal
+# UI does not always end when asked there yet.
 # Otherwise the test files given (every browser test file with --all).
 # KV_BUILD_DIR is the native build with the stand-ins (build-asan unless given), KV_WIN_BUILD_DIR
 # the Windows one (build-win), whose kestrova.exe and fake_game_server.exe must be built.
