@@ -153,7 +153,7 @@ Subscription::Subscription(LineFunc fn, size_t max_queued) : max_queued_(max_que
     return;
   }
   fn_ = std::move(fn);
-  thread_ = std::jthread([this](std::stop_token st) { run(st); });
+  thread_ = std::jthread([this] { run(); });
 }
 
 Subscription::~Subscription() { Cancel(); }
@@ -222,21 +222,20 @@ void Subscription::Cancel() {
     queue_.clear();
     queued_ = 0;
   }
-  thread_.request_stop();
   cv_.notify_all();
   if (OnOwnThread()) return;
   std::lock_guard lk(join_mu_);
   if (thread_.joinable()) thread_.join();
 }
 
-void Subscription::run(std::stop_token st) {
+void Subscription::run() {
   thread_id_.store(std::this_thread::get_id());
   std::deque<Batch> work;
   for (;;) {
     {
       std::unique_lock lk(mu_);
-      cv_.wait(lk, st, [&] { return (!queue_.empty() && !held_) || cancelled_.load(); });
-      if (cancelled_.load() || st.stop_requested()) break;
+      cv_.wait(lk, [&] { return (!queue_.empty() && !held_) || cancelled_.load(); });
+      if (cancelled_.load()) break;
       work.swap(queue_);
       queued_ = 0;
     }

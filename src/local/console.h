@@ -116,7 +116,7 @@ class Subscription {
   std::uint64_t Dropped() const { return dropped_.load(); }
 
  private:
-  void run(std::stop_token st);
+  void run();
 
   // A LineSink's function, called under sink_mu_ by the emitting threads.
   std::function<void(std::span<const std::string>)> sink_;
@@ -124,7 +124,7 @@ class Subscription {
   LineFunc fn_;
   const size_t max_queued_;
   std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::condition_variable cv_;
   std::deque<Batch> queue_;
   size_t queued_ = 0;
   bool held_ = false;  // mu_

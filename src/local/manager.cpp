@@ -14,7 +14,7 @@ Manager::Manager(Options opts)
   auto [rctx, rcancel] = WithCancel(Context::Background());
   report_ctx_ = std::move(rctx);
   report_cancel_ = std::move(rcancel);
-  report_thread_ = std::jthread([this](std::stop_token st) { reportLoop(st); });
+  report_thread_ = std::thread([this] { reportLoop(); });
 }
 
 Manager::~Manager() {
@@ -36,9 +36,9 @@ Manager::~Manager() {
     std::unique_lock lk(report_mu_);
     report_idle_cv_.wait_for(lk, kReportDrain, [&] { return reports_.empty() && !sending_; });
     reports_.clear();
+    report_stop_ = true;
   }
   report_cancel_();
-  report_thread_.request_stop();
   report_cv_.notify_all();
   if (report_thread_.joinable()) report_thread_.join();
 }
@@ -93,7 +93,7 @@ void Manager::reportPower(std::int64_t server_id, const std::string& status,
 
 // Reports go out one at a time on this thread, so a slow account never holds up a start or
 // the end of a run.
-void Manager::reportLoop(std::stop_token st) {
+void Manager::reportLoop() {
   for (;;) {
     Report r;
     PowerReporter fn;
@@ -101,8 +101,8 @@ void Manager::reportLoop(std::stop_token st) {
       std::unique_lock lk(report_mu_);
       sending_ = false;
       if (reports_.empty()) report_idle_cv_.notify_all();
-      report_cv_.wait(lk, st, [&] { return !reports_.empty(); });
-      if (reports_.empty()) return;
+      report_cv_.wait(lk, [&] { return report_stop_ || !reports_.empty(); });
+      if (report_stop_) return;
       r = std::move(reports_.front());
       reports_.pop_front();
       fn = reporter_;

@@ -151,7 +151,7 @@ class Manager {
   std::optional<std::chrono::milliseconds> stopGraceOverride() const { return opts_.stop_grace; }
   const auto& untieServers() const { return opts_.untie_servers; }
   const std::shared_ptr<JavaRuntimes>& javaRuntimes() const { return opts_.java; }
-  void reportLoop(std::stop_token st);
+  void reportLoop();
 
   const Options opts_;
   // running.json of this runtime, shared with its records.
@@ -175,14 +175,15 @@ class Manager {
     std::string status, reason;
   };
   std::mutex report_mu_;
-  std::condition_variable_any report_cv_;
+  std::condition_variable report_cv_;
   std::condition_variable report_idle_cv_;  // the queue ran empty and nothing is being sent
   std::deque<Report> reports_;
   bool sending_ = false;
+  bool report_stop_ = false;  // report_mu_
   PowerReporter reporter_;
   Context report_ctx_;
   CancelFunc report_cancel_;
-  std::jthread report_thread_;  // last: stops before what it uses goes away
+  std::thread report_thread_;  // last: stops before what it uses goes away
 };
 
 }  // namespace kv::local

@@ -78,10 +78,13 @@ bool IsWebAddress(std::string_view url) {
 }
 
 BrowserOpener::BrowserOpener(std::chrono::milliseconds every)
-    : every_(every), collector_([this](std::stop_token st) { collect(st); }) {}
+    : every_(every), collector_([this] { collect(); }) {}
 
 BrowserOpener::~BrowserOpener() {
-  collector_.request_stop();
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+  }
   cv_.notify_all();
 }
 
@@ -100,11 +103,12 @@ Status BrowserOpener::started(Status st) {
   return st;
 }
 
-void BrowserOpener::collect(std::stop_token st) {
+void BrowserOpener::collect() {
   std::unique_lock lk(mu_);
   for (;;) {
     // Idle until something was opened: no checks while nothing can be left.
-    if (!cv_.wait(lk, st, [this] { return opened_; })) return;
+    cv_.wait(lk, [this] { return opened_ || stop_; });
+    if (stop_) return;
     opened_ = false;
     // The list of children can miss one for a moment while an ended opener's child is handed
     // to this process, so nothing running must hold for a few passes before the checks stop.
@@ -117,7 +121,7 @@ void BrowserOpener::collect(std::stop_token st) {
       lk.lock();
       quiet = running == 0 && !opened_ ? quiet + 1 : 0;
       if (quiet >= quiet_passes) break;
-      if (cv_.wait_for(lk, st, every_, [] { return false; }); st.stop_requested()) return;
+      if (cv_.wait_for(lk, every_, [this] { return stop_; })) return;
     }
   }
 }

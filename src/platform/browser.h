@@ -40,13 +40,14 @@ class BrowserOpener {
   Status Reveal(const std::string& path, bool select);
 
  private:
-  void collect(std::stop_token st);
+  void collect();
   Status started(Status st);
 
   const std::chrono::milliseconds every_;
   std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::condition_variable cv_;
   bool opened_ = false;  // an opener started since the collector last looked
+  bool stop_ = false;
   std::jthread collector_;
 };
 

@@ -13,11 +13,12 @@ Result<std::string> RunCaptured(const Command& cmd, std::chrono::milliseconds li
   auto out = (*child)->TakeStdout();
   std::string text;
   auto deadline = std::chrono::steady_clock::now() + limit;
-  std::jthread stopper([&](std::stop_token st) {
-    std::mutex m;
-    std::condition_variable_any cv;
+  std::mutex m;
+  std::condition_variable cv;
+  bool read_all = false;
+  std::thread stopper([&] {
     std::unique_lock lk(m);
-    cv.wait_until(lk, st, deadline, [] { return false; });
+    cv.wait_until(lk, deadline, [&] { return read_all; });
     out->DrainAndStop();
   });
   char buf[4096];
@@ -26,7 +27,11 @@ Result<std::string> RunCaptured(const Command& cmd, std::chrono::milliseconds li
     if (!n || *n == 0) break;
     text.append(buf, *n);
   }
-  stopper.request_stop();
+  {
+    std::lock_guard lk(m);
+    read_all = true;
+  }
+  cv.notify_all();
   stopper.join();
   (*child)->KillTree();
   (*child)->WaitExit();

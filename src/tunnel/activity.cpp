@@ -256,11 +256,14 @@ DebugFile::DebugFile(Options opts) : opts_(std::move(opts)), scrub_(opts_.token_
     if (auto d = platform::ConfigDir()) dir = *d;
   }
   if (!dir.empty()) path_ = (platform::PathFromUTF8(dir) / opts_.name).string();
-  writer_ = std::jthread([this](std::stop_token st) { writerLoop(st); });
+  writer_ = std::thread([this] { writerLoop(); });
 }
 
 DebugFile::~DebugFile() {
-  writer_.request_stop();
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+  }
   cv_.notify_all();
   if (writer_.joinable()) writer_.join();
 }
@@ -281,12 +284,12 @@ void DebugFile::Flush() {
   idle_cv_.wait(lk, [&] { return queue_.empty() && !writing_; });
 }
 
-void DebugFile::writerLoop(std::stop_token st) {
+void DebugFile::writerLoop() {
   for (;;) {
     std::vector<std::string> batch;
     {
       std::unique_lock lk(mu_);
-      cv_.wait(lk, st, [&] { return !queue_.empty(); });
+      cv_.wait(lk, [&] { return stop_ || !queue_.empty(); });
       if (queue_.empty()) {
         idle_cv_.notify_all();
         return;  // stopped with nothing left

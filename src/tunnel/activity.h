@@ -152,18 +152,19 @@ class DebugFile {
   const std::string& Path() const { return path_; }
 
  private:
-  void writerLoop(std::stop_token st);
+  void writerLoop();
   void writeBatch(std::vector<std::string>& lines);
 
   const Options opts_;
   const Scrubber scrub_;
   std::string path_;
   std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::condition_variable cv_;
   std::condition_variable idle_cv_;
   std::deque<std::string> queue_;
   bool writing_ = false;
-  std::jthread writer_;  // last: stops before what it uses goes away
+  bool stop_ = false;
+  std::thread writer_;  // last: stops before what it uses goes away
 };
 
 // Where the lines of one tunnel client go: its owner, server and tunnel, the log and the debug

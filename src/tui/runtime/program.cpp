@@ -24,21 +24,20 @@ Program::Program(Model& model, Console& console, ProgramOptions opts)
 
 void Program::addWorker(bool waits) {
   if (waits) ++wait_workers_;
-  workers_.emplace_back([this, waits](std::stop_token st) { workerLoop(st, waits); });
+  workers_.emplace_back([this, waits] { workerLoop(waits); });
 }
 
 Program::~Program() {
   close();
-  std::vector<std::jthread> workers;
+  std::vector<std::thread> workers;
   {
     // Closed: no worker is added any more.
     std::lock_guard lk(mu_);
     workers.swap(workers_);
   }
-  for (auto& w : workers) w.request_stop();
   jobs_cv_.notify_all();
   waits_cv_.notify_all();
-  workers.clear();  // joins
+  for (auto& w : workers) w.join();
 }
 
 void Program::Send(Msg msg) {
@@ -63,7 +62,7 @@ void Program::submit(std::function<void()> job, bool waits) {
   (waits ? waits_cv_ : jobs_cv_).notify_one();
 }
 
-void Program::workerLoop(std::stop_token st, bool waits) {
+void Program::workerLoop(bool waits) {
   auto& queue = waits ? waits_ : jobs_;
   auto& cv = waits ? waits_cv_ : jobs_cv_;
   for (;;) {
@@ -71,9 +70,9 @@ void Program::workerLoop(std::stop_token st, bool waits) {
     {
       std::unique_lock lk(mu_);
       if (waits) ++idle_waits_;
-      const bool got = cv.wait(lk, st, [&queue] { return !queue.empty(); });
+      cv.wait(lk, [&] { return closed_ || !queue.empty(); });
       if (waits) --idle_waits_;
-      if (!got) return;
+      if (closed_) return;
       job = std::move(queue.front());
       queue.pop_front();
     }

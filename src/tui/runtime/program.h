@@ -79,7 +79,7 @@ class Program {
   void submit(std::function<void()> job, bool waits);
   void render(Clock::time_point now);
   void resize();
-  void workerLoop(std::stop_token st, bool waits);
+  void workerLoop(bool waits);
   void addWorker(bool waits);  // with mu_ held
   void close();
 
@@ -104,10 +104,12 @@ class Program {
   bool closed_ = false;
   int wait_workers_ = 0;  // started
   int idle_waits_ = 0;    // wait workers with nothing to do
-  std::condition_variable_any jobs_cv_;
-  std::condition_variable_any waits_cv_;
+  // Plain condition variables, woken by `closed_`: in the Windows build's libstdc++ a wait on
+  // a stop token now and then misses its wake-up, and the join at the end then waits for ever.
+  std::condition_variable jobs_cv_;
+  std::condition_variable waits_cv_;
 
-  std::vector<std::jthread> workers_;  // guarded by mu_; last: they stop before the rest goes away
+  std::vector<std::thread> workers_;  // guarded by mu_; last: they stop before the rest goes away
 };
 
 }  // namespace kv::tui

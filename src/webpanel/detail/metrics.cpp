@@ -62,25 +62,28 @@ MetricsSampler::MetricsSampler(MetricsSources sources, Clock::duration interval)
     : sources_(std::move(sources)), interval_(interval) {}
 
 MetricsSampler::~MetricsSampler() {
-  ticker_.request_stop();
+  {
+    std::lock_guard lock(wake_mu_);
+    stop_ = true;
+  }
+  wake_.notify_all();
   if (ticker_.joinable()) ticker_.join();
 }
 
 void MetricsSampler::ensureStarted() {
   std::call_once(start_, [this] {
     sample();
-    ticker_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
+    ticker_ = std::thread([this] { run(); });
   });
 }
 
-void MetricsSampler::run(std::stop_token stop) {
+void MetricsSampler::run() {
   auto next = Clock::now() + interval_;
   for (;;) {
     {
       std::unique_lock lock(wake_mu_);
-      wake_.wait_until(lock, stop, next, [] { return false; });
+      if (wake_.wait_until(lock, next, [this] { return stop_; })) return;
     }
-    if (stop.stop_requested()) return;
     sample();
     next += interval_;
     // A sample that overran skips the ticks it missed instead of firing them back to back.

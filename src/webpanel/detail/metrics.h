@@ -118,7 +118,7 @@ class MetricsSampler {
                                     std::chrono::steady_clock::time_point now);
   // The drives found by the first call, with the totals of those that answer now.
   std::map<int, std::uint64_t> readDrives();
-  void run(std::stop_token stop);
+  void run();
 
   const MetricsSources sources_;
   const std::chrono::steady_clock::duration interval_;
@@ -140,9 +140,10 @@ class MetricsSampler {
   std::mutex cpu_mu_;
   std::optional<platform::SystemTimes> cpu_times_;
 
-  std::condition_variable_any wake_;
+  std::condition_variable wake_;
   std::mutex wake_mu_;
-  std::jthread ticker_;  // last: stopped and joined before the state above goes
+  bool stop_ = false;  // wake_mu_
+  std::thread ticker_;  // last: stopped and joined before the state above goes
 };
 
 }  // namespace kv::webpanel::detail
