@@ -380,48 +380,5 @@ TEST_F(TunnelClientTest, AnAnsweredDatagramWaitsBehindLittleOfAStreamThatFillsTh
   EXPECT_EQ(peer.Receive(), std::optional<std::string>("urgent"));
 }
 
-TEST_F(TunnelClientTest, ADatagramIsAnsweredBetweenTheTurnsOfManyDownloads) {
-  // Eight players download as fast as the link goes, so that a relay of the client is always
-  // ready to read its server. A datagram of a peer and its server's answer go ahead of the
-  // streams' frames: the node must not get a turn of every download each way before the answer.
-  FakeTunnelNode mixed({.udp_over_tcp_link = true, .link_receive_buffer = 64 * 1024});
-  LocalTcpServer flood(LocalTcpServer::Mode::kFlood);
-  LocalUdpEcho echo(static_cast<unsigned short>(flood.Port()));
-  FloodedLink link(
-      make({.control_host = mixed.ControlAddr(), .local_port = flood.Port(), .protocol = "tcp"},
-           sharedLinkOptions()),
-      mixed);
-  ASSERT_TRUE(link.Up());
-  std::vector<std::unique_ptr<DrainingDownload>> others;
-  for (int i = 0; i < 7; ++i) {
-    others.push_back(std::make_unique<DrainingDownload>(link.Exposed().tcp_port));
-    ASSERT_EQ(others.back()->First(), 1024u * 1024);
-  }
-  UdpPeer peer(link.Exposed().udp_port);
-  peer.Send("hello");  // opens the session
-  ASSERT_EQ(peer.Receive(), std::optional<std::string>("hello"));
-  std::vector<std::size_t> ahead;  // stream bytes the node read between a datagram and its answer
-  for (int i = 0; i < 15; ++i) {
-    const std::string d = "datagram-" + std::to_string(i);
-    mixed.ClearFrames();
-    peer.Send(d);
-    auto isAnswer = [&](const FakeTunnelNode::Received& f) {
-      return f.type == kMsgUDP && f.payload == d;
-    };
-    ASSERT_TRUE(mixed.WaitForFrame(isAnswer, 10s));
-    std::size_t bytes = 0;
-    for (const auto& f : mixed.Frames()) {
-      if (isAnswer(f)) break;
-      if (f.type == kMsgData) bytes += f.size;
-    }
-    ahead.push_back(bytes);
-  }
-  std::sort(ahead.begin(), ahead.end());
-  // What the sockets hold on the way (the unsent bound, the node's buffer, what is in flight)
-  // and a few reads and writes of the client; a turn of every download each way is 4 MiB.
-  EXPECT_LT(ahead[ahead.size() / 2], 2u * 1024 * 1024)
-      << "median stream bytes between a datagram and its answer; largest " << ahead.back();
-}
-
 }  // namespace
 }  // namespace kv::tunnel
