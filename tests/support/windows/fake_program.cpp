@@ -4,8 +4,9 @@
 // invocation.txt in that folder, and prints one line. A copy with text appended to its file,
 // then the text's length in four hex digits and "KV-SAYS" (a server program of a release, one
 // per version), prints that text only.
+#include "stand_in.h"
+
 #include <windows.h>
-#include <shellapi.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -16,28 +17,11 @@
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string utf8(const std::wstring& w) {
-  int n = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
-                                nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr,
-                        nullptr);
-  return out;
-}
-
-}  // namespace
-
 int main() {
-  int argc = 0;
-  wchar_t** wargv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
-  std::vector<std::wstring> args(wargv + 1, wargv + argc);
-  ::LocalFree(wargv);
-  wchar_t self[MAX_PATH];
-  ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+  const std::vector<std::wstring> args = kv::stand_in::Arguments();
+  const fs::path self = kv::stand_in::Self();
   {
-    std::ifstream in(fs::path(self), std::ios::binary);
+    std::ifstream in(self, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const std::string tail = "KV-SAYS";
     if (bytes.size() > tail.size() + 4 && bytes.ends_with(tail)) {
@@ -54,8 +38,8 @@ int main() {
   }
   const fs::path here = fs::current_path();
   std::ofstream log(here / "invocation.txt", std::ios::binary);
-  log << utf8(here.wstring()) << "\n";
-  for (const auto& a : args) log << utf8(a) << "\n";
+  log << kv::stand_in::UTF8(here.wstring()) << "\n";
+  for (const auto& a : args) log << kv::stand_in::UTF8(a) << "\n";
   std::printf("java stand-in ran\n");  // text mode: CRLF
   return 0;
 }

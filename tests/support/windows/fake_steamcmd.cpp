@@ -2,11 +2,12 @@
 // stand-in does (support/fake_steamcmd.h): on its first run it "updates itself" (the lines the
 // real one prints, and a marker file beside it); it appends its arguments, one a line in UTF-8,
 // to args.txt beside it, then works through its commands:
-//   +@sSteamCmdForcePlatformType P   the build fetched: %FAKE_STEAM_CONTENT%\<app>\<P>\
+//   +@sSteamCmdForcePlatformType P   the build fetched is the folder %FAKE_STEAM_CONTENT%\<app>\<P>
 //   +force_install_dir D             where +app_update puts it
 //   +app_update N [validate]         copies that build; no build: "No subscription"
+#include "stand_in.h"
+
 #include <windows.h>
-#include <shellapi.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -17,23 +18,11 @@
 namespace fs = std::filesystem;
 
 int main() {
-  int argc = 0;
-  wchar_t** wargv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
-  std::vector<std::wstring> args(wargv + 1, wargv + argc);
-  ::LocalFree(wargv);
-  wchar_t self[MAX_PATH];
-  ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-  const fs::path here = fs::path(self).parent_path();
+  const std::vector<std::wstring> args = kv::stand_in::Arguments();
+  const fs::path here = kv::stand_in::Self().parent_path();
   {
     std::ofstream log(here / "args.txt", std::ios::app | std::ios::binary);
-    for (const auto& a : args) {
-      int n = ::WideCharToMultiByte(CP_UTF8, 0, a.data(), static_cast<int>(a.size()), nullptr, 0,
-                                    nullptr, nullptr);
-      std::string utf8(static_cast<size_t>(n), '\0');
-      ::WideCharToMultiByte(CP_UTF8, 0, a.data(), static_cast<int>(a.size()), utf8.data(), n,
-                            nullptr, nullptr);
-      log << utf8 << "\n";
-    }
+    for (const auto& a : args) log << kv::stand_in::UTF8(a) << "\n";
   }
   if (!fs::exists(here / "package" / "steam_cmd_win32.installed")) {
     std::printf("[  0%%] Checking for available updates...\r\n");
