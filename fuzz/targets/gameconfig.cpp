@@ -159,6 +159,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // editor trims a whole number before it saves it.
     std::string got = gc::ValueOf(field, after);
     std::string want = it->second;
+    // Java reads a line ending in a lone backslash as continued, so the writer doubles the last
+    // one; nothing is unescaped on reading.
+    if (source.JavaProperties) {
+      auto last = want.find_last_not_of('\\');
+      std::size_t run = last == std::string::npos ? want.size() : want.size() - last - 1;
+      if (run % 2 == 1) want += '\\';
+    }
     // Palworld's quoted values lose their double quotes when written.
     if (source.Format == gc::kFormatPalIni && field.Quoted) std::erase(want, '"');
     if (kv::base::TrimSpace(got) != kv::base::TrimSpace(want)) {
