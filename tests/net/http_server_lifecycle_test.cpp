@@ -534,7 +534,8 @@ TEST_F(HttpServerTest, AServedWebSocketHoldsNoWorker) {
   auto resp = plain.Fetch("GET", "/hi");
   ASSERT_TRUE(resp.has_value());
   EXPECT_EQ(resp->body(), "hi");
-  for (std::string m : {"a", "b"}) {
+  // The long one is read in pieces straight into the message's own buffer.
+  for (std::string m : {std::string("a"), std::string("b"), std::string(100'000, 'c')}) {
     ASSERT_TRUE(ws.Write(m));
     EXPECT_EQ(ws.Read(), "1: " + m);
     EXPECT_EQ(ws.Read(), "2: " + m);

@@ -309,10 +309,6 @@ TEST_F(HttpServerTest, AnAbandonedResponseEndsWithoutItsLastChunk) {
 }
 
 TEST_F(HttpServerTest, WebSocketEchoesUntilShutdownEndsRead) {
-#ifdef _WIN32
-  GTEST_SKIP() << "open under Wine 8: an echo does not come back within the wait, and the "
-                  "failed test then crashes the program";
-#endif
   Signal ended;
   auto read_error = std::make_shared<std::optional<Error>>();
   Router r;
