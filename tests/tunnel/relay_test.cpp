@@ -265,13 +265,11 @@ class DrainingDownload {
  public:
   explicit DrainingDownload(int port) : player_(port) {
     first_ = player_.Read(1024 * 1024).size();
-    total_ = first_;
     drain_ = std::thread([this] {
       // A quiet spell is no reason to stop: a player that stops reading holds up the node.
       while (reading_.load()) {
         const auto began = std::chrono::steady_clock::now();
         const std::size_t n = player_.Read(1024 * 1024, 100ms).size();
-        total_ += n;
         if (n == 0 && std::chrono::steady_clock::now() - began < 100ms) break;  // it ended
       }
     });
@@ -282,13 +280,10 @@ class DrainingDownload {
   }
   // Bytes of the first MiB that came.
   std::size_t First() const { return first_; }
-  // Bytes read so far.
-  std::size_t Total() const { return total_.load(); }
 
  private:
   Player player_;
   std::size_t first_ = 0;
-  std::atomic<std::size_t> total_{0};
   std::atomic<bool> reading_{true};
   std::thread drain_;
 };
@@ -315,12 +310,21 @@ class FloodedLink {
   // Whether the client came up and the player's first MiB arrived.
   bool Up() const { return started_ && download_.First() == 1024u * 1024; }
   const FakeTunnelNode::Public& Exposed() const { return pub_; }
+  // Starts `n` more players downloading, one after the other; whether each got its first MiB.
+  bool AddDownloads(int n) {
+    for (int i = 0; i < n; ++i) {
+      more_.push_back(std::make_unique<DrainingDownload>(pub_.tcp_port));
+      if (more_.back()->First() != 1024u * 1024) return false;
+    }
+    return true;
+  }
 
  private:
   std::shared_ptr<Client> client_;
   bool started_;
   FakeTunnelNode::Public pub_;
   DrainingDownload download_;
+  std::vector<std::unique_ptr<DrainingDownload>> more_;
 };
 
 TEST_F(TunnelClientTest, DatagramsShareALinkWithAFullStreamAndStillComeBack) {
@@ -401,11 +405,7 @@ TEST_F(TunnelClientTest, ADatagramIsAnsweredBetweenTheTurnsOfManyDownloads) {
            sharedLinkOptions()),
       mixed);
   ASSERT_TRUE(link.Up());
-  std::vector<std::unique_ptr<DrainingDownload>> others;
-  for (int i = 0; i < 7; ++i) {
-    others.push_back(std::make_unique<DrainingDownload>(link.Exposed().tcp_port));
-    ASSERT_EQ(others.back()->First(), 1024u * 1024);
-  }
+  ASSERT_TRUE(link.AddDownloads(7));
   UdpPeer peer(link.Exposed().udp_port);
   peer.Send("hello");  // opens the session
   ASSERT_EQ(peer.Receive(), std::optional<std::string>("hello"));
@@ -443,11 +443,7 @@ TEST_F(TunnelClientTest, ANewPlayerOnALinkThatDownloadsKeepFullGetsItsTurnAndIts
            fast()),
       node);
   ASSERT_TRUE(link.Up());
-  std::vector<std::unique_ptr<DrainingDownload>> running;
-  for (int i = 0; i < 7; ++i) {
-    running.push_back(std::make_unique<DrainingDownload>(link.Exposed().tcp_port));
-    ASSERT_EQ(running.back()->First(), 1024u * 1024) << "download " << i + 2;
-  }
+  ASSERT_TRUE(link.AddDownloads(7));
   // The connection ids of the eight, once each has a frame on the link again.
   std::set<std::uint32_t> ids;
   ASSERT_TRUE(node.WaitForFrame(
