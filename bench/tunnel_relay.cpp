@@ -4,7 +4,8 @@
 // second (it must arrive whole: no relay is cut); the round trip of UDP datagrams carried on
 // the same control link as 16 saturating downloads, beside a direct UDP echo under the same
 // load, with the share of that time the client's thread ran and waited for a processor; the
-// memory of an idle relay.
+// memory of an idle relay; and how near one TCP connection comes to 16, which bounds what 16
+// streams that share one control link can reach.
 //
 // The node and the local servers run in a helper process (tunnel_relay_node), so this
 // process's memory is the tunnel client's; its CPU time is the client's and the load
@@ -473,6 +474,16 @@ int main(int argc, char** argv) try {
             << line("upload, 16 streams", rawup16, relayup16, "rawup16", "relayup16")
             << fmt::format("  process CPU over these rounds: user {:.1f} s, system {:.1f} s\n",
                            cpu1.first - cpu0.first, cpu1.second - cpu0.second);
+  // The 16 relayed streams share one control link, one TCP connection: one raw connection
+  // against 16 is as near to 16 raw ones as any relay of them over one link can come.
+  if (!raw1.empty() && !raw16.empty()) {
+    std::cout << fmt::format("  one raw connection against 16: download {:.2f}",
+                             ratio(median(raw1), median(raw16)));
+    if (!rawup1.empty() && !rawup16.empty()) {
+      std::cout << fmt::format(", upload {:.2f}", ratio(median(rawup1), median(rawup16)));
+    }
+    std::cout << " (what 16 streams on one link can reach at most)\n";
+  }
   if (wanted("pausing")) {
     std::cout << fmt::format(
         "  upload into a server pausing 200 ms every second: {:.0f} MB/s, relays cut {} of {}\n",

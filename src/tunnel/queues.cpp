@@ -23,18 +23,23 @@ OutboundQueues::Fit OutboundQueues::CanPushReliable(std::uint8_t type, std::uint
       type == kMsgClose ||
       PendingBytes(id) + static_cast<std::int64_t>(payload_size) <= limits_.pending_per_conn;
   if (!fits_bytes) return Fit::kByteBound;
-  if (reliable_.size() >= limits_.reliable_frames) return Fit::kFrameBound;
+  if (reliable_size_ >= limits_.reliable_frames) return Fit::kFrameBound;
   return Fit::kYes;
 }
 
 void OutboundQueues::PushReliable(OutFrame f) {
-  if (!f.payload.empty()) reliable_bytes_[f.id] += static_cast<std::int64_t>(f.payload.size());
-  reliable_.push_back(std::move(f));
+  auto [it, added] = reliable_.try_emplace(f.id);
+  ConnFrames& c = it->second;
+  // A connection that has nothing queued waits for one frame of each that has.
+  if (added) turns_.push_back(&c);
+  c.bytes += static_cast<std::int64_t>(f.payload.size());
+  c.frames.push_back(std::move(f));
+  reliable_size_++;
 }
 
 std::int64_t OutboundQueues::PendingBytes(std::uint32_t id) const {
-  auto it = reliable_bytes_.find(id);
-  return it == reliable_bytes_.end() ? 0 : it->second;
+  auto it = reliable_.find(id);
+  return it == reliable_.end() ? 0 : it->second.bytes;
 }
 
 void OutboundQueues::dropStale(Clock::time_point now) {
@@ -55,15 +60,17 @@ std::optional<OutFrame> OutboundQueues::Pop(Clock::time_point now, bool* reliabl
     udp_.pop_front();
     return f;
   }
-  if (!reliable_.empty()) {
-    OutFrame f = std::move(reliable_.front());
-    reliable_.pop_front();
-    if (!f.payload.empty()) {
-      auto it = reliable_bytes_.find(f.id);
-      if (it != reliable_bytes_.end()) {
-        it->second -= static_cast<std::int64_t>(f.payload.size());
-        if (it->second < 1) reliable_bytes_.erase(it);
-      }
+  if (!turns_.empty()) {
+    ConnFrames* c = turns_.front();
+    turns_.pop_front();
+    OutFrame f = std::move(c->frames.front());
+    c->frames.pop_front();
+    c->bytes -= static_cast<std::int64_t>(f.payload.size());
+    reliable_size_--;
+    if (c->frames.empty()) {
+      reliable_.erase(f.id);
+    } else {
+      turns_.push_back(c);
     }
     if (reliable_taken) *reliable_taken = true;
     return f;
@@ -74,9 +81,10 @@ std::optional<OutFrame> OutboundQueues::Pop(Clock::time_point now, bool* reliabl
 void OutboundQueues::Reset() {
   priority_.clear();
   priority_bytes_ = 0;
+  turns_.clear();
   reliable_.clear();
+  reliable_size_ = 0;
   udp_.clear();
-  reliable_bytes_.clear();
 }
 
 }  // namespace kv::tunnel

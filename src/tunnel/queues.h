@@ -1,8 +1,10 @@
 // The three outbound queues of one tunnel client: keep-alives ahead of everything, datagrams
 // next (they give way to newer ones and go stale, and never wait behind bulk data), then the
 // reliable frames of the relayed TCP connections (bounded in frames and in bytes pending per
-// connection, so a slow link pushes back on the local readers). Pure bookkeeping with explicit
-// time; the client drives it from its strand. Not thread-safe.
+// connection, so a slow link pushes back on the local readers). The connections take turns
+// frame by frame, each its own frames in order: a connection that starts while others have
+// megabytes queued goes out after one frame of each, not behind all of theirs. Pure
+// bookkeeping with explicit time; the client drives it from its strand. Not thread-safe.
 #pragma once
 
 #include <chrono>
@@ -50,8 +52,9 @@ class OutboundQueues {
   // Queues a reliable frame; the caller asked CanPushReliable first.
   void PushReliable(OutFrame f);
   // The next frame to write: pings, then the first datagram that is not stale (stale ones are
-  // discarded on the way), then reliable frames. `reliable_taken` is set when a reliable frame
-  // left, which is when room was made for a waiting producer.
+  // discarded on the way), then the next reliable frame of the connection whose turn it is.
+  // `reliable_taken` is set when a reliable frame left, which is when room was made for a
+  // waiting producer.
   std::optional<OutFrame> Pop(Clock::time_point now, bool* reliable_taken = nullptr);
   // Visits the frames that Pop would give next, in that order, without taking them, until `fn`
   // returns false; stale datagrams are discarded first. Pop with the same `now` then gives the
@@ -65,16 +68,23 @@ class OutboundQueues {
     for (const auto& f : udp_) {
       if (!fn(f)) return;
     }
-    for (const auto& f : reliable_) {
-      if (!fn(f)) return;
+    // Round by round: the n-th frame of each connection in the order of their turns.
+    for (std::size_t round = 0;; ++round) {
+      bool any = false;
+      for (const ConnFrames* c : turns_) {
+        if (round >= c->frames.size()) continue;
+        any = true;
+        if (!fn(c->frames[round])) return;
+      }
+      if (!any) return;
     }
   }
   // Empties everything.
   void Reset();
 
-  bool Empty() const { return priority_.empty() && reliable_.empty() && udp_.empty(); }
+  bool Empty() const { return priority_.empty() && reliable_size_ == 0 && udp_.empty(); }
   std::size_t PrioritySize() const { return priority_.size(); }
-  std::size_t ReliableSize() const { return reliable_.size(); }
+  std::size_t ReliableSize() const { return reliable_size_; }
   std::size_t UDPSize() const { return udp_.size(); }
   std::int64_t PendingBytes(std::uint32_t id) const;
   const Limits& limits() const { return limits_; }
@@ -83,10 +93,20 @@ class OutboundQueues {
   // Datagrams are queued in time order: the stale ones are at the head.
   void dropStale(Clock::time_point now);
 
+  // The reliable frames of one connection id and their payload bytes.
+  struct ConnFrames {
+    std::deque<OutFrame> frames;
+    std::int64_t bytes = 0;
+  };
+
   Limits limits_;
-  std::deque<OutFrame> priority_, reliable_, udp_;
+  std::deque<OutFrame> priority_, udp_;
   std::size_t priority_bytes_ = 0;
-  std::unordered_map<std::uint32_t, std::int64_t> reliable_bytes_;
+  // An entry exists while its connection has frames queued; the map keeps them in place, so
+  // the turns can point at them.
+  std::unordered_map<std::uint32_t, ConnFrames> reliable_;
+  std::deque<ConnFrames*> turns_;  // connections with frames, the next to go first
+  std::size_t reliable_size_ = 0;
 };
 
 }  // namespace kv::tunnel

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+#include <vector>
+
 namespace kv::tunnel {
 namespace {
 
@@ -102,6 +106,61 @@ TEST(OutboundQueuesTest, PingsFirstThenFreshDatagramsThenReliable) {
   q.PushUDP(frame(kMsgUDP, 2, 5));
   q.Reset();
   EXPECT_TRUE(q.Empty());
+  EXPECT_EQ(q.PendingBytes(3), 0);
+}
+
+TEST(OutboundQueuesTest, ConnectionsTakeTurnsFrameByFrameEachInItsOwnOrder) {
+  // Frames as payload sizes: connection id * 100 + its frame's number, so each is told apart.
+  struct Case {
+    std::string name;
+    std::vector<std::uint32_t> pushed;  // connection ids in the order their frames were queued
+    std::vector<std::uint32_t> want;    // id * 100 + n-th frame of that id, in leaving order
+  } cases[] = {
+      {"one connection keeps its order", {1, 1, 1}, {100, 101, 102}},
+      {"a connection queued behind another's burst goes after its first frame",
+       {1, 1, 1, 1, 2},
+       {100, 200, 101, 102, 103}},
+      {"three connections round by round", {1, 1, 1, 2, 3, 3}, {100, 200, 300, 101, 301, 102}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutboundQueues q;
+    const auto now = Clock::now();
+    std::map<std::uint32_t, std::size_t> count;
+    for (auto id : c.pushed) q.PushReliable(frame(kMsgData, id, id * 100 + count[id]++, now));
+    std::vector<std::uint32_t> seen;
+    q.ForEachNext(now, [&](const OutFrame& f) {
+      seen.push_back(static_cast<std::uint32_t>(f.payload.size()));
+      return true;
+    });
+    EXPECT_EQ(seen, c.want) << "looked at";
+    std::vector<std::uint32_t> order;
+    while (auto f = q.Pop(now)) order.push_back(static_cast<std::uint32_t>(f->payload.size()));
+    EXPECT_EQ(order, c.want) << "taken";
+    EXPECT_EQ(q.ReliableSize(), 0u);
+  }
+}
+
+TEST(OutboundQueuesTest, AConnectionThatJoinsWhileOthersHaveTheirTurnsWaitsForOneOfEach) {
+  OutboundQueues q;
+  const auto now = Clock::now();
+  for (int i = 0; i < 3; ++i) {
+    q.PushReliable(frame(kMsgData, 1, 10, now));
+    q.PushReliable(frame(kMsgData, 2, 20, now));
+  }
+  ASSERT_EQ(q.Pop(now)->id, 1u);
+  q.PushReliable(frame(kMsgData, 3, 30, now));  // behind 2, then 1 again
+  q.PushReliable(frame(kMsgClose, 3, 0, now));
+  std::vector<std::uint32_t> ids;
+  std::vector<std::uint8_t> types;
+  while (auto f = q.Pop(now)) {
+    ids.push_back(f->id);
+    types.push_back(f->type);
+  }
+  EXPECT_EQ(ids, (std::vector<std::uint32_t>{2, 1, 3, 2, 1, 3, 2}));
+  // A connection's close still follows its data.
+  EXPECT_EQ(types[5], kMsgClose);
+  EXPECT_EQ(q.PendingBytes(1), 0);
   EXPECT_EQ(q.PendingBytes(3), 0);
 }
 

@@ -266,7 +266,11 @@ class DrainingDownload {
   explicit DrainingDownload(int port) : player_(port) {
     first_ = player_.Read(1024 * 1024).size();
     drain_ = std::thread([this] {
-      while (reading_.load() && player_.Read(1024 * 1024, 100ms).size() > 0) {
+      // A quiet spell is no reason to stop: a player that stops reading holds up the node.
+      while (reading_.load()) {
+        const auto began = std::chrono::steady_clock::now();
+        const std::size_t n = player_.Read(1024 * 1024, 100ms).size();
+        if (n == 0 && std::chrono::steady_clock::now() - began < 100ms) break;  // it ended
       }
     });
   }
@@ -306,12 +310,21 @@ class FloodedLink {
   // Whether the client came up and the player's first MiB arrived.
   bool Up() const { return started_ && download_.First() == 1024u * 1024; }
   const FakeTunnelNode::Public& Exposed() const { return pub_; }
+  // Starts `n` more players downloading, one after the other; whether each got its first MiB.
+  bool AddDownloads(int n) {
+    for (int i = 0; i < n; ++i) {
+      more_.push_back(std::make_unique<DrainingDownload>(pub_.tcp_port));
+      if (more_.back()->First() != 1024u * 1024) return false;
+    }
+    return true;
+  }
 
  private:
   std::shared_ptr<Client> client_;
   bool started_;
   FakeTunnelNode::Public pub_;
   DrainingDownload download_;
+  std::vector<std::unique_ptr<DrainingDownload>> more_;
 };
 
 TEST_F(TunnelClientTest, DatagramsShareALinkWithAFullStreamAndStillComeBack) {
@@ -378,6 +391,104 @@ TEST_F(TunnelClientTest, AnAnsweredDatagramWaitsBehindLittleOfAStreamThatFillsTh
   }
   EXPECT_LT(ahead, 1024u * 1024) << "bytes of the stream the node read before the datagram";
   EXPECT_EQ(peer.Receive(), std::optional<std::string>("urgent"));
+}
+
+TEST_F(TunnelClientTest, ADatagramIsAnsweredBetweenTheTurnsOfManyDownloads) {
+  // Eight players download as fast as the link goes, so that a relay of the client is always
+  // ready to read its server. A datagram of a peer and its server's answer go ahead of the
+  // streams' frames: the node must not get a turn of every download each way before the answer.
+  FakeTunnelNode mixed({.udp_over_tcp_link = true, .link_receive_buffer = 64 * 1024});
+  LocalTcpServer flood(LocalTcpServer::Mode::kFlood);
+  LocalUdpEcho echo(static_cast<unsigned short>(flood.Port()));
+  FloodedLink link(
+      make({.control_host = mixed.ControlAddr(), .local_port = flood.Port(), .protocol = "tcp"},
+           sharedLinkOptions()),
+      mixed);
+  ASSERT_TRUE(link.Up());
+  ASSERT_TRUE(link.AddDownloads(7));
+  UdpPeer peer(link.Exposed().udp_port);
+  peer.Send("hello");  // opens the session
+  ASSERT_EQ(peer.Receive(), std::optional<std::string>("hello"));
+  std::vector<std::size_t> ahead;  // stream bytes the node read between a datagram and its answer
+  for (int i = 0; i < 15; ++i) {
+    const std::string d = "datagram-" + std::to_string(i);
+    mixed.ClearFrames();
+    peer.Send(d);
+    auto isAnswer = [&](const FakeTunnelNode::Received& f) {
+      return f.type == kMsgUDP && f.payload == d;
+    };
+    ASSERT_TRUE(mixed.WaitForFrame(isAnswer, 10s));
+    std::size_t bytes = 0;
+    for (const auto& f : mixed.Frames()) {
+      if (isAnswer(f)) break;
+      if (f.type == kMsgData) bytes += f.size;
+    }
+    ahead.push_back(bytes);
+  }
+  std::sort(ahead.begin(), ahead.end());
+  // What the sockets hold on the way (the unsent bound, the node's buffer, what is in flight)
+  // and a few reads and writes of the client; a turn of every download each way is 4 MiB.
+  EXPECT_LT(ahead[ahead.size() / 2], 2u * 1024 * 1024)
+      << "median stream bytes between a datagram and its answer; largest " << ahead.back();
+}
+
+TEST_F(TunnelClientTest, ANewPlayerOnALinkThatDownloadsKeepFullGetsItsTurnAndItsShare) {
+  // Eight players download as fast as the link goes, each with megabytes queued in the client.
+  // A ninth that connects then must have its first bytes on the link after a frame or so of
+  // each of the others, not behind all they have queued, and from then on about their share.
+  FakeTunnelNode node;
+  LocalTcpServer flood(LocalTcpServer::Mode::kFlood);
+  FloodedLink link(
+      make({.control_host = node.ControlAddr(), .local_port = flood.Port(), .protocol = "tcp"},
+           fast()),
+      node);
+  ASSERT_TRUE(link.Up());
+  ASSERT_TRUE(link.AddDownloads(7));
+  // The connection ids of the eight, once each has a frame on the link again.
+  std::set<std::uint32_t> ids;
+  ASSERT_TRUE(node.WaitForFrame(
+      [&](const FakeTunnelNode::Received& f) {
+        if (f.type == kMsgData) ids.insert(f.id);
+        return ids.size() == 8;
+      },
+      10s));
+  node.ClearFrames();
+  Player late(link.Exposed().tcp_port);
+  auto isLate = [&](const FakeTunnelNode::Received& f) {
+    return f.type == kMsgData && !ids.contains(f.id);
+  };
+  ASSERT_TRUE(node.WaitForFrame(isLate, 5s)) << "the new player's first frame";
+  std::size_t ahead = 0;
+  for (const auto& f : node.Frames()) {
+    if (isLate(f)) break;
+    if (f.type == kMsgData) ahead += f.size;
+  }
+  // The client's unsent bound, the sockets and a turn of each: a few MiB. All the others
+  // have queued would be 64.
+  EXPECT_LT(ahead, 6u * 1024 * 1024) << "bytes of the others the node read before the new one";
+  EXPECT_EQ(late.Read(64 * 1024, 5s).size(), 64u * 1024) << "the new player's first bytes";
+
+  // Shares on the link over the next stretch, from the frames the node read.
+  node.ClearFrames();
+  std::atomic<bool> draining{true};
+  std::thread ninth([&] {
+    while (draining.load()) late.Read(1024 * 1024, 100ms);
+  });
+  std::this_thread::sleep_for(1500ms);
+  draining.store(false);
+  ninth.join();
+  std::map<std::uint32_t, std::size_t> share;
+  for (const auto& f : node.Frames()) {
+    if (f.type == kMsgData) share[f.id] += f.size;
+  }
+  ASSERT_EQ(share.size(), 9u);
+  std::size_t sum = 0;
+  for (const auto& [id, bytes] : share) sum += bytes;
+  const std::size_t mean = sum / share.size();
+  ASSERT_GT(mean, 1024u * 1024) << "the link moved almost nothing";
+  for (const auto& [id, bytes] : share) {
+    EXPECT_GT(bytes, mean / 3) << "connection " << id << " of mean " << mean;
+  }
 }
 
 }  // namespace
