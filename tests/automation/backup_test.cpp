@@ -11,7 +11,9 @@
 #include "session/secrets.h"
 #include "session/store.h"
 #include "support/fake_http_server.h"
+#ifndef _WIN32
 #include "support/mariadb_server.h"
+#endif
 
 namespace kv::automation::testing {
 namespace {
@@ -200,6 +202,7 @@ TEST_F(BackupTest, CloudUploadRetriesACompletionInConflict) {
   }
 }
 
+#ifndef _WIN32  // the MariaDB test server runs on Linux only (support/CMakeLists.txt)
 // A real dump of a real database through the dump program on this machine.
 class DumpTest : public kv::testing::MariaDbTest {};
 
@@ -279,6 +282,7 @@ TEST_F(DumpTest, ScheduledBackupDumpsTheDatabase) {
   for (const auto& e : fs::directory_iterator(*dir)) dumps += e.path().extension() == ".sql";
   EXPECT_EQ(dumps, 1u);
 }
+#endif
 
 }  // namespace
 }  // namespace kv::automation::testing

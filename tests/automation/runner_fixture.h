@@ -61,10 +61,19 @@ class RunnerTest : public kv::testing::ConfigTest {
   void AddServer(std::int64_t id, const std::string& slug) {
     std::string folder = Folder(id);
     std::filesystem::create_directories(folder);
+#ifdef _WIN32
+    kv::testing::WriteAll(folder + "/start.bat",
+                          "@echo off\r\n\"" +
+                              std::filesystem::path(kv::testing::FakeGameServerPath())
+                                  .make_preferred()
+                                  .string() +
+                              "\"\r\n");
+#else
     std::string script = folder + "/start.sh";
     kv::testing::WriteAll(script,
                           std::string("#!/bin/bash\nexec '") + kv::testing::FakeGameServerPath() + "'\n");
     EXPECT_TRUE(kv::platform::SetMode(script, kv::platform::kExecutableMode));
+#endif
     kv::testing::WriteAll(folder + "/world.dat", "blocks");
     api::Server s;
     s.id = id;

@@ -7,6 +7,7 @@
 
 #include "automation/runner_fixture.h"
 #include "platform/files.h"
+#include "platform/folders.h"
 #include "platform/spawn.h"
 
 namespace kv::automation::testing {
@@ -247,17 +248,20 @@ TEST_F(RunnerTest, TheLoserOfTheServersGateRunsAtTheNextTickAfterIt) {
   TickAndSettle();
   Advance(30s);
   TickAndSettle();
+  // The server echoes each command in its own time, after the run has ended.
   for (const char* line : {"echo: say one", "echo: say two", "echo: say three"}) {
-    EXPECT_NE(Console(21).find(line), std::string::npos) << line << "\n" << Console(21);
+    EXPECT_TRUE(WaitUntil([&] { return Console(21).find(line) != std::string::npos; }))
+        << line << "\n" << Console(21);
   }
   EXPECT_EQ(Console(21).find("Another scheduled action"), std::string::npos) << Console(21);
 }
 
 TEST_F(RunnerTest, LockFileExcludesAnotherProcess) {
-  auto self = std::filesystem::read_symlink("/proc/self/exe").string();
+  auto self = platform::ExecutablePath();
+  ASSERT_TRUE(self) << self.error().What();
   auto env = platform::CurrentEnvironment();
   env.push_back("KV_TEST_HOLD_SCHEDULE_LOCK=" + Folder(21));
-  auto child = platform::Spawn({.program = self, .args = {}, .dir = "", .env = env},
+  auto child = platform::Spawn({.program = *self, .args = {}, .dir = "", .env = env},
                                {.in = true, .out = true});
   ASSERT_TRUE(child) << child.error().What();
   auto in = (*child)->TakeStdin();
@@ -265,7 +269,9 @@ TEST_F(RunnerTest, LockFileExcludesAnotherProcess) {
   char buf[16] = {};
   auto n = out->Read(buf, sizeof buf - 1);
   ASSERT_TRUE(n && *n > 0);
-  ASSERT_EQ(std::string(buf, *n), "held\n");
+  std::string said(buf, *n);
+  std::erase(said, '\r');  // Windows' text mode ends the line with CR LF
+  ASSERT_EQ(said, "held\n");
 
   api::Schedule s;
   s.server_id = 21;
@@ -280,15 +286,18 @@ TEST_F(RunnerTest, LockFileExcludesAnotherProcess) {
   (*child)->Release();
   EXPECT_EQ(Runner().RunNow(Context::Background(), s).text, "Executed");
 
+#ifndef _WIN32  // Windows files have an access list, not these bits
   struct stat st {};
   ASSERT_EQ(::stat((Folder(21) + "/.kestrova-schedule.lock").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
+#endif
   // A missing folder is never made for the lock.
   EXPECT_FALSE(ScheduleFileLock::TryLock(Folder(21) + "/nope"));
   EXPECT_FALSE(std::filesystem::exists(Folder(21) + "/nope"));
 }
 
 TEST_F(RunnerTest, ALinkPlantedAsTheLockFileIsNotFollowed) {
+  if (!kv::testing::CanMakeSymlinks()) GTEST_SKIP() << "this system plants no symbolic links";
   const std::string outside = Folder(21) + "-outside";
   std::filesystem::create_directories(outside);
   const std::string lock = Folder(21) + "/.kestrova-schedule.lock";
@@ -306,9 +315,11 @@ TEST_F(RunnerTest, ALinkPlantedAsTheLockFileIsNotFollowed) {
   EXPECT_FALSE(ScheduleFileLock::TryLock(Folder(21)));
   EXPECT_EQ(kv::testing::ReadAll(outside + "/made-by-the-runner"), "theirs");
   std::filesystem::remove(lock);
+#ifndef _WIN32  // a POSIX named pipe
   ASSERT_TRUE(::mkfifo(lock.c_str(), 0600) == 0);
   EXPECT_FALSE(ScheduleFileLock::TryLock(Folder(21)));
   std::filesystem::remove(lock);
+#endif
   EXPECT_TRUE(ScheduleFileLock::TryLock(Folder(21)));
 }
 

@@ -4,21 +4,39 @@
 
 #include <ctime>
 
+#include "platform/timezone.h"
 #include "support/temp_config.h"
 
 namespace kv::automation {
 namespace {
 
 // Every case runs in a zone with daylight saving: 2026-03-29 02:00 -> 03:00 (CET -> CEST).
+// Windows takes its zone from the system's settings: its C runtime reads TZ only as a fixed
+// offset with US rules, so the cases run there where the system keeps Central European time.
 class TimingTest : public ::testing::Test {
  protected:
-  void SetUp() override { ::tzset(); }
+  void SetUp() override {
+    ::tzset();
+#ifdef _WIN32
+    const auto hour = [](std::int64_t unix) { return platform::ToLocalClock(unix).hour; };
+    // 2026-01-10 09:00Z, 2026-06-01 08:00Z, 2026-03-29 01:30Z, 2026-10-25 01:30Z.
+    if (hour(1768035600) != 10 || hour(1780300800) != 10 || hour(1774747800) != 3 ||
+        hour(1792891800) != 2) {
+      GTEST_SKIP() << "the system's time zone is not Central European time";
+    }
+#endif
+  }
   void TearDown() override {
     tz_.reset();
     ::tzset();
   }
+#ifdef _WIN32
+  std::unique_ptr<kv::testing::ScopedEnv> tz_ =
+      std::make_unique<kv::testing::ScopedEnv>("TZ", nullptr);
+#else
   std::unique_ptr<kv::testing::ScopedEnv> tz_ =
       std::make_unique<kv::testing::ScopedEnv>("TZ", "Europe/Berlin");
+#endif
 };
 
 TimePoint At(const char* text) {
@@ -31,7 +49,11 @@ std::string Utc(std::optional<TimePoint> t) {
   if (!t) return "none";
   std::time_t s = std::chrono::system_clock::to_time_t(*t);
   std::tm tm{};
+#ifdef _WIN32
+  ::gmtime_s(&tm, &s);
+#else
   ::gmtime_r(&s, &tm);
+#endif
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return buf;

@@ -191,6 +191,8 @@ TEST_F(CatalogueCallsTest, UninstallStaysInsideTheServerFolder) {
   }
   EXPECT_EQ(kv::testing::ReadAll(outside), "keep");
 
+  if (!kv::testing::CanMakeSymlinks()) GTEST_SKIP() << "this system plants no symbolic links";
+  if (!kv::testing::CanMakeSymlinks()) GTEST_SKIP() << "this system plants no symbolic links";
   // A link inside leading out is removed itself, never what it leads to.
   fs::create_directory_symlink(config_.Root() + "/other", In("plugins/linked"));
   api::InstalledPluginInfo through;

@@ -74,10 +74,10 @@ TEST_F(CfxCatalogueTest, FiveMPagesThroughTheListing) {
            {std::numeric_limits<int>::max(), 30}, {30, std::numeric_limits<int>::max()}}) {
     hosts_.Forum().ClearRequests();
     Advance(std::chrono::seconds(181));  // past the forum cache
-    auto far = Cat().SearchPaged(Context::Background(), "", "all", "hot", offset, fivem, size);
-    ASSERT_TRUE(far);
-    EXPECT_EQ(far->items.size(), offset == 30 ? 42u : 0u);
-    EXPECT_FALSE(far->more);
+    auto beyond = Cat().SearchPaged(Context::Background(), "", "all", "hot", offset, fivem, size);
+    ASSERT_TRUE(beyond);
+    EXPECT_EQ(beyond->items.size(), offset == 30 ? 42u : 0u);
+    EXPECT_FALSE(beyond->more);
     EXPECT_EQ(hosts_.Forum().Requests().size(), 6u) << offset << "/" << size;
   }
 

@@ -12,7 +12,9 @@
 #include "catalogue_fixture.h"
 #include "platform/confined.h"
 #include "platform/file_modes.h"
+#ifndef _WIN32
 #include "support/hostile_folder.h"
+#endif
 #include "platform/spawn.h"
 
 namespace kv::catalogue {
@@ -24,6 +26,13 @@ using kv::testing::ArchiveEntry;
 using kv::testing::FakeResponse;
 using kv::testing::ReadAll;
 using kv::testing::WriteAll;
+
+// start.sh runs through bash, which Windows lacks; there start.bat is checked as text.
+#ifdef _WIN32
+constexpr bool kLinuxScripts = false;
+#else
+constexpr bool kLinuxScripts = true;
+#endif
 
 std::string sha1Of(const std::string& bytes) {
   base::Hasher h(base::Hasher::Algorithm::kSha1);
@@ -284,6 +293,7 @@ TEST_F(PalworldTest, UE4SSModsAreRefusedOnLinuxWithTheReason) {
 
 // ~mods named by path is reached without following a link planted there.
 TEST_F(PalworldTest, ALinkedModsFolderReceivesNothing) {
+  if (!kv::testing::CanMakeSymlinks()) GTEST_SKIP() << "this system plants no symbolic links";
   const std::string outside = config_.Root() + "/outside";
   fs::create_directories(outside);
   fs::create_directories(In("server/Pal/Content/Paks"));
@@ -353,7 +363,9 @@ TEST_F(ArkTest, ActiveModsFollowAddsAndRemovalsIntoTheStartScripts) {
   EXPECT_EQ(ReadAll(In("activemods.txt")), "111,222");
   auto args = base_args;
   args.push_back("-mods=111,222");
-  EXPECT_EQ(StartArgs(), args);
+  if (kLinuxScripts) {
+    EXPECT_EQ(StartArgs(), args);
+  }
   EXPECT_EQ(ReadAll(In("start.bat")),
             "@echo off\r\ncd /d \"%~dp0server\"\r\nShooterGame\\Binaries\\Win64\\"
             "ArkAscendedServer.exe -logdir=..\\server-logs \"TheIsland_WP?listen\" -server -log "
@@ -362,10 +374,14 @@ TEST_F(ArkTest, ActiveModsFollowAddsAndRemovalsIntoTheStartScripts) {
   Remove("111");
   EXPECT_EQ(ReadAll(In("activemods.txt")), "222");
   args.back() = "-mods=222";
-  EXPECT_EQ(StartArgs(), args);
+  if (kLinuxScripts) {
+    EXPECT_EQ(StartArgs(), args);
+  }
   Remove("222");
   EXPECT_EQ(ReadAll(In("activemods.txt")), "");
-  EXPECT_EQ(StartArgs(), base_args);
+  if (kLinuxScripts) {
+    EXPECT_EQ(StartArgs(), base_args);
+  }
   EXPECT_EQ(ReadAll(In("start.bat")).find("-mods"), std::string::npos);
 
   for (const std::string bad : {"12abc", "", "-5", "0", "1e3", "99999999999999999999999"}) {
@@ -405,6 +421,9 @@ TEST_F(ArkTest, ConcurrentAddsKeepEveryId) {
 // activemods.txt, the start scripts and the lock named by path, planted as links to files
 // outside (or as a pipe), lead no read or write out of the server folder and stall nothing.
 TEST_F(ArkTest, PlantedLinksAndPipesLeadNowhere) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the planted files are symbolic links and a POSIX named pipe (mkfifo)";
+#else
   const std::string outside = config_.Root() + "/outside";
   fs::create_directories(outside);
   for (const char* name : {"activemods.txt", "start.sh", "secret"}) {
@@ -433,6 +452,7 @@ TEST_F(ArkTest, PlantedLinksAndPipesLeadNowhere) {
   auto locked = Add("222");
   EXPECT_FALSE(locked);
   EXPECT_FALSE(fs::exists(outside + "/lock")) << "no lock file made outside";
+#endif
 }
 
 }  // namespace

@@ -232,6 +232,7 @@ TEST_F(SatisfactoryTest, LinuxServerTargetsOnLinux) {
 // The Mods folder named by path is reached without following links: one planted there to a
 // folder outside receives nothing.
 TEST_F(SatisfactoryTest, ALinkedModsFolderIsRefused) {
+  if (!kv::testing::CanMakeSymlinks()) GTEST_SKIP() << "this system plants no symbolic links";
   system_ = games::System::kWindows;
   const std::string outside = config_.Root() + "/outside";
   fs::create_directories(outside);

@@ -43,7 +43,9 @@ TEST(CatalogueFilesTest, SafeJoin) {
   for (const auto& c : cases) {
     auto [path, ok] = safeJoin(c.root, c.rel);
     EXPECT_EQ(ok, !c.want.empty()) << c.root << " + " << c.rel;
-    EXPECT_EQ(path, c.want) << c.root << " + " << c.rel;
+    // Windows takes "/srv" as the current drive's and writes its own separators.
+    EXPECT_EQ(path, c.want.empty() ? "" : fs::absolute(c.want).string())
+        << c.root << " + " << c.rel;
   }
   EXPECT_EQ(safeRelative("/srv", "mods\\x/../a.jar"), std::optional<std::string>("mods/a.jar"));
   EXPECT_EQ(safeRelative("/srv", "../a"), std::nullopt);
@@ -140,9 +142,11 @@ TEST_F(UnzipTest, WrapperFolderIsRemoved) {
             (std::vector<std::string>{"client", "client/script.lua", "fxmanifest.lua", "run.sh"}));
   EXPECT_EQ(kv::testing::ReadAll(dest_ + "/fxmanifest.lua"), "fx_version 'cerulean'");
   // Modes are masked: nothing writable by others, no more than 0755.
-  EXPECT_EQ(Mode(dest_ + "/client/script.lua") & 022, 0);
-  EXPECT_EQ(Mode(dest_ + "/run.sh") & ~0755, 0);
-  EXPECT_EQ(Mode(dest_ + "/fxmanifest.lua") & ~0644, 0);
+  if (kv::testing::kFileModes) {
+    EXPECT_EQ(Mode(dest_ + "/client/script.lua") & 022, 0);
+    EXPECT_EQ(Mode(dest_ + "/run.sh") & ~0755, 0);
+    EXPECT_EQ(Mode(dest_ + "/fxmanifest.lua") & ~0644, 0);
+  }
 
   // Again over what is there: same names are replaced, others stay.
   kv::testing::WriteAll(dest_ + "/config.lua", "mine");
@@ -235,7 +239,10 @@ TEST_F(UnzipTest, OneEntryToOneFile) {
   };
   ASSERT_TRUE(extractZipFile(read, target));
   EXPECT_EQ(kv::testing::ReadAll(target), "part one,part two");
-  EXPECT_EQ(Mode(target) & ~0644, 0);
+  if (kv::testing::kFileModes) {
+    EXPECT_EQ(Mode(target) & ~0644, 0);
+  }
+  if (!kv::testing::CanMakeSymlinks()) GTEST_SKIP() << "this system plants no symbolic links";
   // A link where the file goes is not followed.
   const std::string outside = config_.Root() + "/outside.txt";
   kv::testing::WriteAll(outside, "untouched");

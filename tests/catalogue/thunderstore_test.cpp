@@ -299,6 +299,9 @@ TEST_F(ValheimTest, LoaderFallbackIsFetchedOnlyAsThePinnedFile) {
 // script, run by real bash, setting what the pack's server script sets and starting the game with
 // the server's own arguments rather than the ones written into that script.
 TEST_F(ValheimTest, OnLinuxTheServerStartsWithBepInExsEnvironment) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the Linux start scripts run through bash";
+#endif
   system_ = games::System::kLinux;
   // The server as the installer leaves it: the Linux program and the start scripts.
   WriteAll(In("server/valheim_server.x86_64"),
@@ -377,6 +380,7 @@ TEST_F(ValheimTest, OnLinuxTheServerStartsWithBepInExsEnvironment) {
 
 // The BepInEx folder named by path is reached without following a link planted there.
 TEST_F(ValheimTest, ALinkedBepInExFolderReceivesNothing) {
+  if (!kv::testing::CanMakeSymlinks()) GTEST_SKIP() << "this system plants no symbolic links";
   system_ = games::System::kWindows;
   const std::string outside = config_.Root() + "/outside";
   fs::create_directories(outside + "/core");

@@ -122,6 +122,7 @@ TEST_F(UModCatalogueTest, FailuresAndOddFileNames) {
   EXPECT_EQ(Tree(), (std::vector<std::string>{"server", "server/oxide", "server/oxide/plugins",
                                               "server/oxide/plugins/.._.._.._evil.cs"}));
 
+  if (!kv::testing::CanMakeSymlinks()) GTEST_SKIP() << "this system plants no symbolic links";
   // A plugins folder that is a link out of the server folder is not written through.
   const std::string outside = config_.Root() + "/outside";
   std::filesystem::create_directories(outside);

@@ -91,6 +91,7 @@ TEST_F(UpdateApplyTest, SameNameIsReplacedInPlaceOnAForgeServer) {
 }
 
 TEST_F(UpdateApplyTest, TheOldNameGoesOnlyAsAFileOrALink) {
+  if (!kv::testing::CanMakeSymlinks()) GTEST_SKIP() << "this system plants no symbolic links";
   // A link by the old name goes, not what it points at; a folder by that name stays.
   const std::string outside = config_.Root() + "/precious.jar";
   WriteAll(outside, "keep me");
@@ -106,6 +107,7 @@ TEST_F(UpdateApplyTest, TheOldNameGoesOnlyAsAFileOrALink) {
 }
 
 TEST_F(UpdateApplyTest, AFolderSwappedForALinkDuringTheDownloadReceivesNothingOutside) {
+  if (!kv::testing::CanMakeSymlinks()) GTEST_SKIP() << "this system plants no symbolic links";
   // The mods folder is moved aside and a link to a folder outside takes its name while the
   // reply is on its way: the download lands in the folder that was opened, never outside.
   Installed("mods/a.jar", "old");
@@ -225,6 +227,7 @@ TEST_F(UpdateApplyTest, ServerFolderMustExist) {
 }
 
 TEST_F(UpdateApplyTest, ALinkedAddonFolderIsRefused) {
+  if (!kv::testing::CanMakeSymlinks()) GTEST_SKIP() << "this system plants no symbolic links";
   const std::string elsewhere = config_.Root() + "/elsewhere";
   fs::create_directories(elsewhere);
   fs::create_directory_symlink(elsewhere, In("mods"));

@@ -105,6 +105,9 @@ TEST_F(WorkshopTest, SearchSendsItsQueryAndListsUsableItems) {
 }
 
 TEST_F(WorkshopTest, NewestTmodIsCopiedEnabledOnceAndUninstalled) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the SteamCMD stand-in is a bash script";
+#endif
   auto r = Install("100");
   ASSERT_TRUE(r) << r.error().What();
   EXPECT_EQ(r->file_path, "Mods/Calamity.tmod");
@@ -142,6 +145,9 @@ TEST_F(WorkshopTest, NewestTmodIsCopiedEnabledOnceAndUninstalled) {
 }
 
 TEST_F(WorkshopTest, RanksCompareAsListsOfNumbers) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the SteamCMD stand-in is a bash script";
+#endif
   auto r = Install("500");
   ASSERT_TRUE(r) << r.error().What();
   EXPECT_EQ(ReadAll(In("Mods/Long.tmod")), "long\n");
@@ -158,6 +164,9 @@ TEST_F(WorkshopTest, RanksCompareAsListsOfNumbers) {
 }
 
 TEST_F(WorkshopTest, Failures) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the SteamCMD stand-in is a bash script";
+#endif
   struct Case {
     std::string id, error;
   };
