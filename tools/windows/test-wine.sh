@@ -10,7 +10,7 @@ DIR=${KV_WIN_BUILD_DIR:-build-win}
 WINE=/usr/lib/wine/wine64
 TESTS=(kv_platform_tests kv_base_tests kv_games_tests kv_localization_tests kv_session_tests
        kv_palworld_tests kv_gameconfig_tests kv_service_tests kv_net_tests
-       kv_archive_tests kv_install_tests)
+       kv_archive_tests kv_install_tests kv_catalogue_tests kv_automation_tests)
 JOBS=${KV_WIN_JOBS:-$(nproc)}
 
 mode=all
@@ -57,6 +57,13 @@ for t in "${TESTS[@]}"; do
     status=1
   fi
 done
+# The schedules' time-zone cases need a zone with daylight saving: Wine takes the system's from
+# the environment it starts in (the program itself reads the system's, as on Windows).
+exe=$(find "$DIR/tests" -name kv_automation_tests.exe | head -1)
+if ! TZ=Europe/Berlin "$WINE" "$exe" --gtest_brief=1 --gtest_filter='TimingTest.*' 2>&1 | tr -d '\r'; then
+  echo "wine: kv_automation_tests in Central European time failed" >&2
+  status=1
+fi
 # The console's input decoding and drawing need a console, which Wine without a display gives
 # only to a program started in a terminal: those tests once more, on a pseudo-terminal of script(1).
 exe=$(find "$DIR/tests" -name kv_platform_tests.exe | head -1)
