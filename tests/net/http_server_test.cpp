@@ -310,8 +310,8 @@ TEST_F(HttpServerTest, AnAbandonedResponseEndsWithoutItsLastChunk) {
 
 TEST_F(HttpServerTest, WebSocketEchoesUntilShutdownEndsRead) {
 #ifdef _WIN32
-  GTEST_SKIP() << "open under Wine 8: an echo does not come back within the wait, and the "
-                  "failed test then crashes the program";
+  GTEST_SKIP() << "open under Wine 8: the server's read of a 20,000-byte message (5 and "
+                  "1,000 bytes echo back) crashes the program in Beast's unmasking";
 #endif
   Signal ended;
   auto read_error = std::make_shared<std::optional<Error>>();
