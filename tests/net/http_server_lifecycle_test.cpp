@@ -18,14 +18,8 @@
 
 #include "http_server_fixture.h"
 #include "net/http_server.h"
+#include "support/process_threads.h"
 #include "support/wait.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#include <tlhelp32.h>
-#else
-#include <filesystem>
-#endif
 
 namespace kv::net {
 namespace {
@@ -277,29 +271,11 @@ TEST_F(HttpServerTest, StartsOnlyOnceAtATimeAndAgainAfterShutdown) {
   EXPECT_EQ(resp->body(), "up");
 }
 
-// Threads of this process, the server's I/O threads and whatever they start included.
-size_t ThreadsOfThisProcess() {
-  size_t n = 0;
-#ifdef _WIN32
-  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-  if (snap == INVALID_HANDLE_VALUE) return 0;
-  THREADENTRY32 e{};
-  e.dwSize = sizeof e;
-  for (BOOL more = Thread32First(snap, &e); more; more = Thread32Next(snap, &e)) {
-    if (e.th32OwnerProcessID == GetCurrentProcessId()) ++n;
-  }
-  CloseHandle(snap);
-#else
-  for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-#endif
-  return n;
-}
-
 // Each server's I/O has threads of its own (on Windows one for its timers as well): a server
 // that goes must take every one of them along, or a restarted panel leaves threads behind that
 // still reach into the I/O state it freed.
 TEST(HttpServerLifeTest, AServerThatGoesLeavesNoThreadBehind) {
-  const size_t before = ThreadsOfThisProcess();
+  const size_t before = testing::ThreadsOfThisProcess();
   ASSERT_GT(before, 0u);
   for (int i = 0; i < 12; ++i) {
     Router r;
@@ -315,7 +291,8 @@ TEST(HttpServerLifeTest, AServerThatGoesLeavesNoThreadBehind) {
   }
   size_t after = 0;
   // Two of slack for threads of the test's own clients on their way out.
-  EXPECT_TRUE(testing::WaitUntil([&] { return (after = ThreadsOfThisProcess()) <= before + 2; }))
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] { return (after = testing::ThreadsOfThisProcess()) <= before + 2; }))
       << before << " threads before, " << after << " after";
 }
 
