@@ -272,8 +272,8 @@ TEST_F(HttpServerTest, StartsOnlyOnceAtATimeAndAgainAfterShutdown) {
 }
 
 // Each server's I/O has threads of its own (on Windows one for its timers as well): a server
-// that goes must take every one of them along, or a restarted panel leaves threads behind that
-// still reach into the I/O state it freed.
+// that goes must take every one of them along, or each one leaves threads behind that still
+// reach into the I/O state it freed.
 TEST(HttpServerLifeTest, AServerThatGoesLeavesNoThreadBehind) {
   const size_t before = testing::ThreadsOfThisProcess();
   ASSERT_GT(before, 0u);
