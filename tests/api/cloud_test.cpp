@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <random>
+#include <system_error>
 
 #include "api/client.h"
 #include "platform/file_modes.h"
@@ -286,13 +288,21 @@ TEST(BackupQuotaTest, TotalAndPercentFallBackOnTheOtherFields) {
 class TransferTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("kv-cloud-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    // A folder no other run has: test programs started in the same millisecond share their
+    // random seed, and one run's clean-up then took the other's files.
+    std::random_device random;
+    for (int attempt = 0; dir_.empty(); ++attempt) {
+      ASSERT_LT(attempt, 100) << "no fresh temporary folder";
+      auto dir = fs::temp_directory_path() /
+                 ("kv-cloud-" + std::to_string(random()) + "-" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+      std::error_code ec;
+      if (fs::create_directory(dir, ec)) dir_ = dir;
+    }
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
   // The files of the folder, by name.
   std::vector<std::string> names() const {

@@ -18,6 +18,8 @@
 
 #include "http_server_fixture.h"
 #include "net/http_server.h"
+#include "support/process_threads.h"
+#include "support/wait.h"
 
 namespace kv::net {
 namespace {
@@ -271,6 +273,31 @@ TEST_F(HttpServerTest, StartsOnlyOnceAtATimeAndAgainAfterShutdown) {
   auto resp = c.Fetch("GET", "/");
   ASSERT_TRUE(resp.has_value());
   EXPECT_EQ(resp->body(), "up");
+}
+
+// Each server's I/O has threads of its own (on Windows one for its timers as well): a server
+// that goes must take every one of them along, or each one leaves threads behind that still
+// reach into the I/O state it freed.
+TEST(HttpServerLifeTest, AServerThatGoesLeavesNoThreadBehind) {
+  const size_t before = testing::ThreadsOfThisProcess();
+  ASSERT_GT(before, 0u);
+  for (int i = 0; i < 12; ++i) {
+    Router r;
+    route(r, "/", [](Request&, ResponseWriter& w) { w.Reply(200, "up"); });
+    HttpServer server(std::move(r), {.memory_check_every = 1h});
+    auto l = Listener::Listen("127.0.0.1", 0);
+    ASSERT_TRUE(l.has_value());
+    ASSERT_TRUE(server.Start(std::move(*l)).has_value());
+    auto resp = Client(server.Port()).Fetch("GET", "/");
+    ASSERT_TRUE(resp.has_value());
+    EXPECT_EQ(resp->body(), "up");
+    server.Shutdown(0ms);
+  }
+  size_t after = 0;
+  // Two of slack for threads of the test's own clients on their way out.
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] { return (after = testing::ThreadsOfThisProcess()) <= before + 2; }))
+      << before << " threads before, " << after << " after";
 }
 
 TEST_F(HttpServerTest, AHeaderFieldTooLargeToKeepIs431AndTheServerCarriesOn) {

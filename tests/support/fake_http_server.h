@@ -60,8 +60,7 @@ class FakeHttpServer {
   net::HttpServer server_;  // last: stops before the state its handlers use goes away
 };
 
-// "http://127.0.0.1:PORT" where nothing listens. No server is started for it: under Wine a
-// server stopped a moment after it started corrupts the heap now and then.
+// "http://127.0.0.1:PORT" where nothing listens (no server is started for it).
 std::string ClosedURL();
 
 }  // namespace kv::testing

@@ -1,6 +1,11 @@
 // Names of Asio and Beast as the server's internals use them.
 #pragma once
 
+// Every file of the Windows build must see Asio on the same threads (the top CMakeLists.txt).
+#if defined(_WIN32) && !defined(BOOST_ASIO_HAS_PTHREADS)
+#error "the Windows build defines BOOST_ASIO_HAS_PTHREADS for every file"
+#endif
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
