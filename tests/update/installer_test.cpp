@@ -48,6 +48,10 @@ class CountingScheduler : public platform::TaskScheduler {
 class InstallerTest : public kv::testing::ConfigTest {
  protected:
   void SetUp() override {
+#ifdef _WIN32
+    GTEST_SKIP() << "the programs it installs are shell scripts and its archives are made by "
+                    "python3; Windows runs neither";
+#endif
     dir_ = config_.Root() + "/install";
     target_ = dir_ + "/kestrova";
     fs::create_directories(dir_);

@@ -40,6 +40,10 @@ TEST(ScriptInstallerCommand, RunsTheScriptFileAsAnUpdateWithoutProfileOrPolicy) 
 class ScriptRunTest : public kv::testing::ConfigTest {
  protected:
   void SetUp() override {
+#ifdef _WIN32
+    GTEST_SKIP() << "the PowerShell stand-in is a bash script that reports the script's mode "
+                    "with stat(1); Windows runs no such script";
+#endif
     bin_ = config_.Root() + "/bin";
     fs::create_directories(bin_);
     shell_ = bin_ + "/powershell";

@@ -53,6 +53,10 @@ TEST(InstallerEnvironment, ReplacesTheInstallersVariables) {
 class UpdateCommandTest : public kv::testing::ConfigTest {
  protected:
   void SetUp() override {
+#ifdef _WIN32
+    GTEST_SKIP() << "the program it installs is a shell script and its archive is made by "
+                    "python3; Windows runs neither";
+#endif
     dir_ = config_.Root() + "/bin";
     program_ = dir_ + "/kestrova";
     temp_ = config_.Root() + "/tmp";
