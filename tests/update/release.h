@@ -9,6 +9,9 @@
 #include <utility>
 #include <vector>
 
+#ifdef _WIN32
+#include "archive/zip_stream.h"
+#endif
 #include "platform/file_modes.h"
 #include "platform/self_install.h"
 #include "platform/spawn.h"
@@ -39,6 +42,23 @@ inline void WriteProgram(const std::string& path, const std::string& text) {
 inline std::string MakeZip(const std::string& scratch,
                            const std::vector<std::pair<std::string, std::string>>& entries) {
   namespace fs = std::filesystem;
+#ifdef _WIN32
+  // No python3 here: the program's own zip writer, which writes no folder entries.
+  (void)scratch;
+  std::string zip;
+  archive::ZipStream z([&](std::string_view bytes) {
+    zip.append(bytes);
+    return Ok();
+  });
+  for (const auto& [name, content] : entries) {
+    if (name.ends_with('/')) continue;
+    EXPECT_TRUE(z.Begin(name, {.known = true, .mode = platform::kExecutableMode, .mtime = 0}));
+    EXPECT_TRUE(z.Write(content));
+    EXPECT_TRUE(z.End());
+  }
+  EXPECT_TRUE(z.Finish());
+  return zip;
+#else
   fs::create_directories(scratch);
   std::vector<std::string> args = {
       "-c",
@@ -64,6 +84,7 @@ inline std::string MakeZip(const std::string& scratch,
   auto zip = kv::testing::ReadAll(scratch + "/out.zip");
   fs::remove_all(scratch);
   return zip;
+#endif
 }
 
 // "kestrova-<version>-<system>-<processor>.zip" for this machine.

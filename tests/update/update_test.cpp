@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "support/fake_download_host.h"
 #include "support/run_binary.h"
@@ -53,21 +55,15 @@ TEST(InstallerEnvironment, ReplacesTheInstallersVariables) {
 class UpdateCommandTest : public kv::testing::ConfigTest {
  protected:
   void SetUp() override {
-#ifdef _WIN32
-    GTEST_SKIP() << "the program it installs is a shell script and its archive is made by "
-                    "python3; Windows runs neither";
-#endif
     dir_ = config_.Root() + "/bin";
-    program_ = dir_ + "/kestrova";
+    program_ = dir_ + "/" + platform::ProgramFileName();
     temp_ = config_.Root() + "/tmp";
     fs::create_directories(dir_);
     fs::create_directories(temp_);
     // A second name for the build output: the update replaces the name, never the file.
-    std::error_code ec;
-    fs::create_hard_link(kv::testing::KestrovaBinaryPath(), program_, ec);
-    if (ec) fs::copy_file(kv::testing::KestrovaBinaryPath(), program_);
+    placeProgram();
     archive_ = ArchiveName("9.9.9");
-    zip_ = MakeZip(config_.Root() + "/zip", {{"kestrova/kestrova", ProgramScript("9.9.9")}});
+    zip_ = MakeZip(config_.Root() + "/zip", {{"kestrova/" + platform::ProgramFileName(), ProgramScript("9.9.9")}});
     host_.PublishCli("9.9.9", archive_, zip_);
     opts_.program = program_;
     opts_.env = config_.Env();
@@ -84,10 +80,18 @@ class UpdateCommandTest : public kv::testing::ConfigTest {
     }
   }
 
-  std::vector<std::string> files() const {
-    std::vector<std::string> names;
+  // Where the system makes no hard links (Wine), a copy.
+  void placeProgram() const {
+    std::error_code ec;
+    fs::create_hard_link(kv::testing::KestrovaBinaryPath(), program_, ec);
+    if (ec) fs::copy_file(kv::testing::KestrovaBinaryPath(), program_);
+  }
+
+  // Paths, not their text: Windows joins with either separator.
+  std::vector<fs::path> files() const {
+    std::vector<fs::path> names;
     for (const auto& d : {dir_, temp_}) {
-      for (const auto& e : fs::directory_iterator(d)) names.push_back(e.path().string());
+      for (const auto& e : fs::directory_iterator(d)) names.push_back(e.path());
     }
     return names;
   }
@@ -108,8 +112,12 @@ TEST_F(UpdateCommandTest, ReplacesTheRunningProgram) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+#ifdef _WIN32
+    // The new program is a shell script, which Windows cannot run as `service install`.
+    if (!c.service_log.empty()) continue;
+#endif
     fs::remove(program_);
-    fs::create_hard_link(kv::testing::KestrovaBinaryPath(), program_);
+    placeProgram();
     fs::remove(config_.Root() + "/service.log");
     fs::create_directories(config_.ConfigDir());
     WriteAll(config_.ConfigDir() + "/prefs.json",
@@ -118,14 +126,21 @@ TEST_F(UpdateCommandTest, ReplacesTheRunningProgram) {
 
     auto r = RunProgram({"update"}, opts_);
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    std::erase(r.out, '\r');  // Windows ends a console line with CR LF
     EXPECT_THAT(r.out, ::testing::StartsWith(
                            "Updating Kestrova. Your login, settings and server files are kept.\n"
                            "The background host will restart; running game servers may stop. "
                            "Reopen any other CLI sessions afterwards.\n"
                            "==> Current version: 3.37.8.0\n"));
-    EXPECT_THAT(r.out, HasSubstr("==> Installed kestrova 9.9.9 -> " + program_ + "\n"));
+    EXPECT_THAT(r.out, HasSubstr("==> Installed kestrova 9.9.9 -> " +
+                                 fs::path(program_).make_preferred().string() + "\n"));
     EXPECT_EQ(ReadAll(program_), ProgramScript("9.9.9"));
-    EXPECT_EQ(files(), std::vector<std::string>{program_});
+    // Windows keeps a running program's file: the old one goes once the update has ended, by
+    // a command left behind for it.
+    for (int i = 0; i < 300 && files().size() > 1; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(files(), std::vector<fs::path>{program_});
     EXPECT_EQ(ReadAll(config_.Root() + "/service.log"), c.service_log);
     EXPECT_FALSE(fs::exists(config_.Root() + "/elsewhere"));
   }
@@ -140,14 +155,16 @@ TEST_F(UpdateCommandTest, BadChecksumKeepsTheProgram) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_THAT(r.err, ::testing::StartsWith("kestrova: update failed: checksum mismatch for " +
                                            archive_ + " (expected "));
-  EXPECT_TRUE(fs::equivalent(program_, kv::testing::KestrovaBinaryPath()));
-  EXPECT_EQ(files(), std::vector<std::string>{program_});
+  EXPECT_EQ(ReadAll(program_), ReadAll(kv::testing::KestrovaBinaryPath()));
+  EXPECT_EQ(files(), std::vector<fs::path>{program_});
 }
 
 TEST_F(UpdateCommandTest, TakesNoArguments) {
   auto r = RunProgram({"update", "now"}, opts_);
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "kestrova: usage: kestrova update\n");
+  std::string err = r.err;
+  std::erase(err, '\r');  // Windows ends a console line with CR LF
+  EXPECT_EQ(err, "kestrova: usage: kestrova update\n");
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(host_.Kestrova().Requests().size(), 0u);
 }
