@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 
+#include "platform/paths.h"
 #include "support/fake_download_host.h"
 #include "support/run_binary.h"
 #include "support/temp_config.h"
@@ -75,7 +76,9 @@ class UpdateCommandTest : public kv::testing::ConfigTest {
              {"KV_TEST_UPDATE_HTTP", "1"},
              {"KV_TEST_SERVICE_LOG", config_.Root() + "/service.log"},
              {"KV_INSTALL_DIR", config_.Root() + "/elsewhere"},
-             {"TMPDIR", temp_}}) {
+             {"TMPDIR", temp_},
+             {"TMP", temp_},
+             {"TEMP", temp_}}) {
       opts_.env[k] = v;
     }
   }
@@ -83,15 +86,16 @@ class UpdateCommandTest : public kv::testing::ConfigTest {
   // Where the system makes no hard links (Wine), a copy.
   void placeProgram() const {
     std::error_code ec;
-    fs::create_hard_link(kv::testing::KestrovaBinaryPath(), program_, ec);
-    if (ec) fs::copy_file(kv::testing::KestrovaBinaryPath(), program_);
+    fs::create_hard_link(kv::testing::KestrovaBinaryPath(), platform::PathFromUTF8(program_), ec);
+    if (ec) fs::copy_file(kv::testing::KestrovaBinaryPath(), platform::PathFromUTF8(program_));
   }
 
   // Paths, not their text: Windows joins with either separator.
   std::vector<fs::path> files() const {
     std::vector<fs::path> names;
     for (const auto& d : {dir_, temp_}) {
-      for (const auto& e : fs::directory_iterator(d)) names.push_back(e.path());
+      for (const auto& e : fs::directory_iterator(platform::PathFromUTF8(d)))
+        names.push_back(e.path());
     }
     return names;
   }
@@ -140,12 +144,33 @@ TEST_F(UpdateCommandTest, ReplacesTheRunningProgram) {
     for (int i = 0; i < 300 && files().size() > 1; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    EXPECT_EQ(files(), std::vector<fs::path>{program_});
+    EXPECT_EQ(files(), std::vector<fs::path>{platform::PathFromUTF8(program_)});
     EXPECT_EQ(ReadAll(config_.Root() + "/service.log"), c.service_log);
     EXPECT_FALSE(fs::exists(config_.Root() + "/elsewhere"));
   }
   EXPECT_GT(fs::file_size(kv::testing::KestrovaBinaryPath()),
             1u << 20);  // the build output itself is untouched
+}
+
+// A user's folders may hold any letter (Windows reads narrow paths in the code page).
+TEST_F(UpdateCommandTest, ReplacesAProgramInFoldersBeyondTheCodePage) {
+  dir_ = config_.Root() + "/Serveur \xc3\xa9 \xe4\xb8\x96\xe7\x95\x8c";
+  program_ = dir_ + "/" + platform::ProgramFileName();
+  temp_ = config_.Root() + "/Temp \xc3\xa9 \xe4\xb8\x96\xe7\x95\x8c";
+  fs::create_directories(platform::PathFromUTF8(dir_));
+  fs::create_directories(platform::PathFromUTF8(temp_));
+  placeProgram();
+  for (const auto& k : {"TMPDIR", "TMP", "TEMP"}) opts_.env[k] = temp_;
+  opts_.program = program_;
+  opts_.env["KV_NO_SERVICE"] = "1";
+
+  auto r = RunProgram({"update"}, opts_);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(ReadAll(program_), ProgramScript("9.9.9"));
+  for (int i = 0; i < 300 && files().size() > 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(files(), std::vector<fs::path>{platform::PathFromUTF8(program_)});
 }
 
 TEST_F(UpdateCommandTest, BadChecksumKeepsTheProgram) {
@@ -156,7 +181,7 @@ TEST_F(UpdateCommandTest, BadChecksumKeepsTheProgram) {
   EXPECT_THAT(r.err, ::testing::StartsWith("kestrova: update failed: checksum mismatch for " +
                                            archive_ + " (expected "));
   EXPECT_EQ(ReadAll(program_), ReadAll(kv::testing::KestrovaBinaryPath()));
-  EXPECT_EQ(files(), std::vector<fs::path>{program_});
+  EXPECT_EQ(files(), std::vector<fs::path>{platform::PathFromUTF8(program_)});
 }
 
 TEST_F(UpdateCommandTest, TakesNoArguments) {
