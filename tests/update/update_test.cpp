@@ -100,6 +100,15 @@ class UpdateCommandTest : public kv::testing::ConfigTest {
     return names;
   }
 
+  // Windows keeps a running program's file: the old one goes once the update has ended, by a
+  // command left behind for it.
+  std::vector<fs::path> settledFiles() const {
+    for (int i = 0; i < 300 && files().size() > 1; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return files();
+  }
+
   FakeDownloadHost host_;
   std::string dir_, program_, temp_, archive_, zip_;
   kv::testing::RunOptions opts_;
@@ -139,12 +148,7 @@ TEST_F(UpdateCommandTest, ReplacesTheRunningProgram) {
     EXPECT_THAT(r.out, HasSubstr("==> Installed kestrova 9.9.9 -> " +
                                  fs::path(program_).make_preferred().string() + "\n"));
     EXPECT_EQ(ReadAll(program_), ProgramScript("9.9.9"));
-    // Windows keeps a running program's file: the old one goes once the update has ended, by
-    // a command left behind for it.
-    for (int i = 0; i < 300 && files().size() > 1; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    EXPECT_EQ(files(), std::vector<fs::path>{platform::PathFromUTF8(program_)});
+    EXPECT_EQ(settledFiles(), std::vector<fs::path>{platform::PathFromUTF8(program_)});
     EXPECT_EQ(ReadAll(config_.Root() + "/service.log"), c.service_log);
     EXPECT_FALSE(fs::exists(config_.Root() + "/elsewhere"));
   }
@@ -167,10 +171,7 @@ TEST_F(UpdateCommandTest, ReplacesAProgramInFoldersBeyondTheCodePage) {
   auto r = RunProgram({"update"}, opts_);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(ReadAll(program_), ProgramScript("9.9.9"));
-  for (int i = 0; i < 300 && files().size() > 1; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_EQ(files(), std::vector<fs::path>{platform::PathFromUTF8(program_)});
+  EXPECT_EQ(settledFiles(), std::vector<fs::path>{platform::PathFromUTF8(program_)});
 }
 
 TEST_F(UpdateCommandTest, BadChecksumKeepsTheProgram) {
