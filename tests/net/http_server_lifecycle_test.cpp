@@ -132,10 +132,7 @@ TEST_F(HttpServerTest, SwapListenerMovesToTheNewPortWithoutDroppingConnections) 
   EXPECT_EQ(server_->Port(), new_port);
 
   // Wine lets the closed socket's backlog take a connection for a moment after its close.
-  auto refused = [&] { return Client(old_port).ConnectError() == asio::error::connection_refused; };
-  auto until = std::chrono::steady_clock::now() + 2s;
-  while (!refused() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(Client(old_port).ConnectError(), asio::error::connection_refused);
+  EXPECT_TRUE(refusedSoon(old_port));
   Client fresh(new_port);
   auto resp = fresh.Fetch("GET", "/hi");
   ASSERT_TRUE(resp.has_value());
