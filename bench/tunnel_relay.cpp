@@ -3,7 +3,8 @@
 // measured in the same run; an upload into a local server that stops reading for 200 ms every
 // second (it must arrive whole: no relay is cut); the round trip of UDP datagrams carried on
 // the same control link as 16 saturating downloads, beside a direct UDP echo under the same
-// load, with the share of that time the client's thread ran and waited for a processor; the
+// load, with the share of that time the client's thread ran and waited for a processor (and
+// the helper's threads, which here share the processors a remote node would not); the
 // memory of an idle relay; and how near one TCP connection comes to 16, which bounds what 16
 // streams that share one control link can reach.
 //
@@ -11,10 +12,15 @@
 // process's memory is the tunnel client's; its CPU time is the client's and the load
 // generators'. A plain program: prints one table.
 //
-//   tunnel_relay_bench [down1] [down16] [up1] [up16] [pausing] [udp] [idle]
+//   tunnel_relay_bench [down1] [down16] [up1] [up16] [pausing] [udp] [idle] [KEY=BYTES]...
 //
-// runs only the parts named (all without arguments), for profiling one of them.
+// runs only the parts named (all without arguments), for profiling one of them. KEY=BYTES sets
+// one of the client's tunables for the run, to compare settings: unsent (the control link's
+// unsent limit, 0 off), sndbuf and rcvbuf (its socket buffers), poll (the bulk bytes between
+// two looks for datagrams).
 #include <fmt/format.h>
+#include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -22,6 +28,7 @@
 #include <atomic>
 #include <boost/asio.hpp>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <iostream>
@@ -54,14 +61,22 @@ constexpr int kIdleRelays = 1000;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// The processors this process may run on (fewer than the machine's when pinned).
+int usableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  return CPU_COUNT(&set);
+}
+
 // The machine's load averages (1, 5, 15 minutes) and its processors: the figures of a shared
 // machine are read against them.
 std::string machineLoad() {
   std::ifstream f("/proc/loadavg");
   double l1 = 0, l5 = 0, l15 = 0;
   f >> l1 >> l5 >> l15;
-  return fmt::format("load {:.2f} {:.2f} {:.2f} on {} processors", l1, l5, l15,
-                     std::thread::hardware_concurrency());
+  return fmt::format("load {:.2f} {:.2f} {:.2f} on {} processors ({} of them for this run)",
+                     l1, l5, l15, std::thread::hardware_concurrency(), usableProcessors());
 }
 
 long rssKiB() {
@@ -94,6 +109,23 @@ SchedTimes schedTimes(long tid) {
   SchedTimes t;
   f >> t.run_ns >> t.wait_ns;
   return t;
+}
+
+// The same summed over every thread of another process: the helper's node and local servers
+// share the processors with the client here, where a real node would be remote.
+SchedTimes processSchedTimes(int pid) {
+  SchedTimes sum;
+  std::error_code ec;
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    std::ifstream f(e.path() / "schedstat");
+    SchedTimes t;
+    if (f >> t.run_ns >> t.wait_ns) {
+      sum.run_ns += t.run_ns;
+      sum.wait_ns += t.wait_ns;
+    }
+  }
+  return sum;
 }
 
 class Helper {
@@ -261,9 +293,17 @@ class Pinger {
     auto sent = Clock::now();
     s_.send(asio::buffer(msg));
     char buf[2048];
-    while (Clock::now() - sent < 500ms) {
+    for (;;) {
+      // Waits asleep, as a player's program does: a pinger that spins keeps a processor from
+      // the threads it measures, and on two processors the echo it wakes waits behind it.
+      auto left = 500ms - (Clock::now() - sent);
+      if (left <= 0ms) break;
+      pollfd p{.fd = s_.native_handle(), .events = POLLIN, .revents = 0};
+      int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+      if (::poll(&p, 1, ms) < 0) break;
       boost::system::error_code ec;
       std::size_t n = s_.receive(asio::buffer(buf), 0, ec);
+      if (ec == asio::error::would_block) continue;
       if (!ec && std::string_view(buf, n) == msg) {
         r.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
         return;
@@ -295,7 +335,23 @@ std::pair<Rtt, Rtt> roundTrips(int tunnel_port, int direct_port, int samples) {
 
 int main(int argc, char** argv) try {
   using namespace kv::tunnel;
-  std::vector<std::string> only(argv + 1, argv + argc);
+  std::vector<std::string> only;
+  ClientOptions copts;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto eq = a.find('=');
+    if (eq == std::string::npos) {
+      only.push_back(a);
+      continue;
+    }
+    std::string k = a.substr(0, eq);
+    long v = std::stol(a.substr(eq + 1));
+    if (k == "unsent") copts.unsent_limit = static_cast<int>(v);
+    else if (k == "sndbuf") copts.send_buffer = static_cast<int>(v);
+    else if (k == "rcvbuf") copts.receive_buffer = static_cast<int>(v);
+    else if (k == "poll") copts.datagram_poll_every = static_cast<std::size_t>(v);
+    else throw std::runtime_error("unknown option " + k);
+  }
   auto wanted = [&](const char* part) {
     return only.empty() || std::find(only.begin(), only.end(), part) != only.end();
   };
@@ -326,7 +382,7 @@ int main(int argc, char** argv) try {
                            .local_port = port,
                            .local_host = "127.0.0.1",
                            .protocol = "tcp"},
-                          std::move(env));
+                          std::move(env), copts);
     if (auto st = c->Start(); !st) throw std::runtime_error(st.error().What());
     clients.push_back(c);
   };
@@ -418,6 +474,7 @@ int main(int argc, char** argv) try {
 
   std::pair<Rtt, Rtt> quiet, busy;
   double busy_run = 0, busy_wait = 0;  // shares of the client thread's time under the load
+  double helper_run = 0, helper_wait = 0;  // of one processor, over the helper's threads
   if (wanted("udp")) {
     quiet = roundTrips(down_udp, source, 1000);
     std::atomic<bool> loaded{true};
@@ -436,12 +493,16 @@ int main(int argc, char** argv) try {
     asio::post(down_io->io, [&] { tid.set_value(static_cast<long>(::gettid())); });
     const long client_tid = tid.get_future().get();
     auto sched0 = schedTimes(client_tid);
+    auto helper0 = processSchedTimes(hp);
     auto t0 = Clock::now();
     busy = roundTrips(down_udp, source, 3000);
     auto sched1 = schedTimes(client_tid);
+    auto helper1 = processSchedTimes(hp);
     double wall_ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
     busy_run = (sched1.run_ns - sched0.run_ns) / wall_ns;
     busy_wait = (sched1.wait_ns - sched0.wait_ns) / wall_ns;
+    helper_run = (helper1.run_ns - helper0.run_ns) / wall_ns;
+    helper_wait = (helper1.wait_ns - helper0.wait_ns) / wall_ns;
     loaded.store(false);
     for (auto& t : load) t.join();
   }
@@ -498,7 +559,11 @@ int main(int argc, char** argv) try {
               << fmt::format(
                      "  client thread under the 16 downloads: running {:.0f}%, waiting for a "
                      "processor {:.0f}% of the time\n",
-                     busy_run * 100, busy_wait * 100);
+                     busy_run * 100, busy_wait * 100)
+              << fmt::format(
+                     "  node and local servers (helper process) meanwhile: running {:.0f}%, "
+                     "waiting for a processor {:.0f}% of one processor\n",
+                     helper_run * 100, helper_wait * 100);
   }
   if (wanted("idle")) {
     std::cout << fmt::format("idle relays: {} opened, client RSS +{} KiB, {:.1f} KiB per relay\n",

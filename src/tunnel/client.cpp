@@ -379,7 +379,7 @@ void Client::onReadable(const LinkPtr& link, const error_code& ec) {
 void Client::serveDatagrams(std::size_t bulk) {
   if (udp_.empty() || serving_) return;
   bulk_since_served_ += bulk;
-  if (bulk_since_served_ < kServeDatagramsEvery) return;
+  if (bulk_since_served_ < opts_.datagram_poll_every) return;
   bulk_since_served_ = 0;
   serving_ = true;
   // A datagram of the node may be waiting on the link while this thread relays bulk data; the

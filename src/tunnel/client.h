@@ -92,6 +92,9 @@ struct ClientOptions {
   int receive_buffer = 524'288;
   // Most bytes the control link's socket holds unsent; 0: as many as its send buffer takes.
   int unsent_limit = 128 * 1024;
+  // While a UDP session is open, the bulk work of the client's strand stops after this many
+  // bytes to take datagrams off the link and the latest sessions' answers.
+  std::size_t datagram_poll_every = 64 * 1024;
 };
 
 // What one client relays.
@@ -338,7 +341,6 @@ class Client final : public FarwireConnector, public std::enable_shared_from_thi
   bool udp_cap_noted_ = false;
   Clock::time_point udp_cap_noted_at_{};
   std::unique_ptr<char[]> udp_buf_;  // shared by every session's reads
-  static constexpr std::size_t kServeDatagramsEvery = 64 * 1024;
   std::size_t bulk_since_served_ = 0;
   bool serving_ = false;
   std::array<std::weak_ptr<UdpSession>, 4> udp_recent_;
