@@ -393,6 +393,11 @@ void Client::serveDatagrams(std::size_t bulk) {
   for (auto& w : udp_recent_) {
     if (auto s = w.lock()) s->Poll();
   }
+  // A datagram that found the link full waits for the writer's "room again" wake-up, which
+  // comes round only after the relays' turns: the link may have taken bytes since.
+  if (writing_ && !writer_running_ && (queues_.UDPSize() > 0 || queues_.PrioritySize() > 0)) {
+    writeWhileWaiting();
+  }
   serving_ = false;
 }
 

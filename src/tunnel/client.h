@@ -181,8 +181,9 @@ class Client final : public FarwireConnector, public std::enable_shared_from_thi
   // One read of the link into the reader's buffer; the bytes read (0 with `ec` set).
   std::size_t readLinkNow(boost::system::error_code& ec);
   // Called by the bulk work of the strand with the bytes it moved: after every 64 KiB of it,
-  // datagrams waiting on the link or from a local server are taken at once, so that they do
-  // not wait for every relay that is ready to have its turn.
+  // datagrams waiting on the link or from a local server are taken at once, and those that
+  // wait for room on the link are written if it has taken some, so that they do not wait for
+  // every relay that is ready to have its turn.
   void serveDatagrams(std::size_t bulk);
   // The sessions whose servers were sent a datagram last: their answers are looked for first.
   void noteDatagramSent(const std::shared_ptr<UdpSession>& s);
