@@ -180,10 +180,10 @@ class Client final : public FarwireConnector, public std::enable_shared_from_thi
   void onReadable(const LinkPtr& link, const boost::system::error_code& ec);
   // One read of the link into the reader's buffer; the bytes read (0 with `ec` set).
   std::size_t readLinkNow(boost::system::error_code& ec);
-  // Called by the bulk work of the strand with the bytes it moved: after every 64 KiB of it,
-  // datagrams waiting on the link or from a local server are taken at once, and those that
-  // wait for room on the link are written if it has taken some, so that they do not wait for
-  // every relay that is ready to have its turn.
+  // Called by the bulk work of the strand with the bytes it moved: after every
+  // `datagram_poll_every` bytes of it, datagrams waiting on the link or from a local server are
+  // taken at once, and those that wait for room on the link are written if it has taken some,
+  // so that they do not wait for every relay that is ready to have its turn.
   void serveDatagrams(std::size_t bulk);
   // The sessions whose servers were sent a datagram last: their answers are looked for first.
   void noteDatagramSent(const std::shared_ptr<UdpSession>& s);
