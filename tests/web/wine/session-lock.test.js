@@ -184,10 +184,11 @@ test('the daemon started while another Windows program holds the session: it wai
   assert.equal((await api('/api/me')).status, 200);
 });
 
-test('the panel while another Windows program holds the session: no request waits more than one wait, a sign-in says the host account cannot be loaded, and once freed the panel and the terminal UI go on with the session that program wrote', T, async (t) => {
+test('the panel while another Windows program holds the session: no request waits more than one wait, a sign-in says the host account cannot be loaded, a sign-out goes through, and once freed the panel and the terminal UI go on with the session that program wrote', T, async (t) => {
   const before = session();
   const page = await run.panel.browser.newPage();
   let written;
+  let signedOut;
   try {
     // Signed out by that program: a sign-in here is told to sign in on this PC first.
     let lock = await holdLock(run.panel, `${sessionFile()}.lock`);
@@ -233,6 +234,13 @@ test('the panel while another Windows program holds the session: no request wait
       assert.equal(again.status, 401, JSON.stringify(again));
       assert.ok(again.ms < 3000, `answered in ${again.ms} ms`);
       assert.ok(await error.isVisible());
+      // Signing out needs no session: it goes through at once, and for good.
+      const sid = (await run.page.context().cookies()).find((c) => c.name === 'kvp_sid');
+      assert.ok(sid, 'the first page is signed in');
+      const out = await api('/api/auth/logout', { method: 'POST' });
+      assert.equal(out.status, 200, JSON.stringify(out));
+      assert.ok(out.ms < 3000, `signed out in ${out.ms} ms`);
+      signedOut = sid.value;
       assert.equal(readFileSync(sessionFile(), 'utf8'), text, 'nothing written while the file is held');
       await lock.release();
     } finally {
@@ -246,6 +254,8 @@ test('the panel while another Windows program holds the session: no request wait
     assert.equal(fresh.isOwner, true, JSON.stringify(fresh));
     await page.getByText('Demo World').first().waitFor();
     assert.deepEqual(session(), written);
+    const stale = await fetch(`${run.panel.directUrl}/api/me`, { headers: { Cookie: `kvp_sid=${signedOut}` } });
+    assert.equal(stale.status, 401, 'the page signed out while the file was held is still signed out');
   } finally {
     await page.close();
   }
