@@ -1,7 +1,8 @@
 // The session and preference files that kestrova.exe's terminal UI and the Windows daemon
 // share, with their locks held by another Windows program: the UI starting and signing out and
-// in while session.json is held, and the daemon writing the preferences while prefs.json is
-// held; no process loses or overwrites the other's write, and the panel answers meanwhile.
+// in while session.json is held, the daemon writing the preferences while prefs.json is held,
+// and the daemon starting and its panel signing browsers in and out while session.json is held;
+// no process loses or overwrites the other's write, and the panel answers meanwhile.
 // Run by tools/windows/e2e-wine.sh, with KV_WINE_BUILD_DIR naming the Windows build.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
