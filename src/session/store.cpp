@@ -101,18 +101,19 @@ Status keepAside(const std::string& path) {
   return Fail("keep " + path + " aside: every .corrupt name is taken");
 }
 
-// Takes prefs.json.lock for a store whose prefs_mu_ the caller holds. A file held past one
-// whole wait is most likely held by a program that hangs: the daemon reads several preferences
-// for one request, and each waiting again (or a write waiting with prefs_mu_ held) would keep
-// every request for tens of seconds. Until the file is taken again, one attempt is made.
-Result<platform::FileLock> lockPrefs(const std::string& path, bool& held_out,
-                                     std::chrono::milliseconds timeout) {
-  auto lock = held_out ? platform::FileLock::TryAcquire(path + ".lock")
-                       : acquireFileLock(path + ".lock", timeout);
+// Takes `path`'s lock file. A file held past one whole wait is most likely held by a program
+// that hangs: the daemon reads several preferences for one request, and re-reads the session
+// for every request, one sync at a time; each waiting again (or a write waiting with prefs_mu_
+// held) would keep every request for tens of seconds. Until the file is taken again, one
+// attempt is made.
+Result<platform::FileLock> lockOrTryOnce(const std::string& path, std::atomic<bool>& held_out,
+                                         std::chrono::milliseconds timeout) {
+  auto lock = held_out.load() ? platform::FileLock::TryAcquire(path + ".lock")
+                              : acquireFileLock(path + ".lock", timeout);
   if (lock) {
-    held_out = false;
+    held_out.store(false);
   } else if (Is(lock.error(), ErrLockViolation)) {
-    held_out = true;
+    held_out.store(true);
   }
   return lock;
 }
@@ -124,7 +125,7 @@ Result<std::string> Dir() { return platform::ConfigDir(); }
 Result<State> Store::Load() const {
   auto path = filePath();
   if (!path) return Fail(path.error());
-  auto lock = acquireFileLock(*path + ".lock", opts_.lock_timeout);
+  auto lock = lockOrTryOnce(*path, session_held_out_, opts_.lock_timeout);
   if (!lock) return Fail(lock.error());
   auto s = readState(*path);
   if (!s) return s;
@@ -138,7 +139,7 @@ Result<State> Store::Load() const {
 Status Store::Save(const State& s) const {
   auto path = filePath();
   if (!path) return Fail(path.error());
-  auto lock = acquireFileLock(*path + ".lock", opts_.lock_timeout);
+  auto lock = lockOrTryOnce(*path, session_held_out_, opts_.lock_timeout);
   if (!lock) return Fail(lock.error());
   return writeState(*path, s);
 }
@@ -146,7 +147,7 @@ Status Store::Save(const State& s) const {
 Result<bool> Store::SaveIfUnchanged(const State& next, const State& expected) const {
   auto path = filePath();
   if (!path) return Fail(path.error());
-  auto lock = acquireFileLock(*path + ".lock", opts_.lock_timeout);
+  auto lock = lockOrTryOnce(*path, session_held_out_, opts_.lock_timeout);
   if (!lock) return Fail(lock.error());
   auto stored = readState(*path);
   if (!stored) return Fail(stored.error());
@@ -165,7 +166,7 @@ Result<std::string> Store::GetPref(const std::string& key, const std::string& de
   std::lock_guard mu(prefs_mu_);
   auto path = prefsPath();
   if (!path) return def;
-  auto lock = lockPrefs(*path, prefs_held_out_, opts_.lock_timeout);
+  auto lock = lockOrTryOnce(*path, prefs_held_out_, opts_.lock_timeout);
   if (!lock) return Fail(lock.error());
   auto prefs = loadPrefs(*path);
   auto it = prefs.values.find(key);
@@ -191,7 +192,7 @@ Status Store::SetPrefs(const std::map<std::string, std::string>& entries) const 
   std::lock_guard mu(prefs_mu_);
   auto path = prefsPath();
   if (!path) return Fail(path.error());
-  auto lock = lockPrefs(*path, prefs_held_out_, opts_.lock_timeout);
+  auto lock = lockOrTryOnce(*path, prefs_held_out_, opts_.lock_timeout);
   if (!lock) return Fail(lock.error());
   auto prefs = loadPrefs(*path);
   if (prefs.state == Prefs::kUnreadable) return Fail(*prefs.read_error);

@@ -3,6 +3,7 @@
 // atomically. Nothing is cached: each call reads the file afresh.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -42,7 +43,9 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // Reads session.json, minting and storing a device id when there is none.
+  // Reads session.json, minting and storing a device id when there is none. Like the
+  // preferences, a session.json.lock whose wait has run out is tried once by every call until
+  // it is taken again.
   Result<State> Load() const;
   // Writes the whole state as session.json.
   Status Save(const State& s) const;
@@ -63,9 +66,10 @@ class Store {
  private:
   const Options opts_;
   mutable std::mutex prefs_mu_;  // taken before prefs.json.lock, released after it
-  // prefs.json.lock was held elsewhere past a whole wait, and not taken since. Guarded by
-  // prefs_mu_.
-  mutable bool prefs_held_out_ = false;
+  // prefs.json.lock, session.json.lock was held elsewhere past a whole wait, and not taken
+  // since.
+  mutable std::atomic<bool> prefs_held_out_{false};
+  mutable std::atomic<bool> session_held_out_{false};
 };
 
 // The store as the objects of a run mode hold it: never null, and with no default, so that each

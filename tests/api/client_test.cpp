@@ -449,6 +449,38 @@ TEST_F(ClientTest, ABusyStoreKeepsTheKeptPasswordAndHoldsUpNoCaller) {
   EXPECT_EQ((*base::ParseJson(login->body))["password"], "pw-alice");
 }
 
+// A token that ran out while another program holds the session: the silent sign-in cannot
+// save what it got, so it adopts nothing and the file stays as it was; the next call after the
+// file is freed signs in again and saves.
+TEST_F(ClientTest, ASilentSignInWithTheSessionHeldAdoptsNothingUntilItCanSave) {
+  store_ = std::make_shared<session::Store>(session::Store::Options{.lock_timeout = 1s});
+  opts_.store = store_;
+  auto c = signedIn();
+  const auto old_token = c->Token();
+  const std::string file = config_.ConfigDir() + "/session.json";
+  const std::string before = kv::testing::ReadAll(file);
+  api_.RevokeTokens();
+  {
+    auto held = platform::FileLock::Acquire(file + ".lock");
+    ASSERT_TRUE(held) << held.error().What();
+    auto me = c->GetMeFresh(ctx_);
+    EXPECT_FALSE(me && me->OK());
+    EXPECT_EQ(api_.Logins(), 1);
+    EXPECT_EQ(c->Token(), old_token);
+    EXPECT_EQ(c->Generation(), 0u);
+    EXPECT_EQ(kv::testing::ReadAll(file), before);
+  }
+  auto me = c->GetMeFresh(ctx_);
+  ASSERT_TRUE(me) << me.error().What();
+  EXPECT_TRUE(me->OK());
+  EXPECT_EQ(api_.Logins(), 2);
+  EXPECT_NE(c->Token(), old_token);
+  auto stored = session::Store().Load();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->token, c->Token());
+  EXPECT_EQ(stored->email, "Alice@Example.com");
+}
+
 TEST_F(ClientTest, ProfileCacheLivesFortyFiveSeconds) {
   auto clock = kv::testing::NewManualClock();
   opts_.clock = clock;

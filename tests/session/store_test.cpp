@@ -301,6 +301,63 @@ TEST_F(StoreTest, PrefsHeldPastAWaitAreNotWaitedForAgainUntilTakenAgain) {
   EXPECT_EQ(store_.GetPref("k", "default"), "new");
 }
 
+// The same for the session, which the daemon reads again for every request, one sync at a
+// time: each of them waiting the whole wait kept the requests behind it for tens of seconds.
+// Nothing is written while the file is held, and every call fails with the lock's error.
+TEST_F(StoreTest, SessionHeldPastAWaitIsNotWaitedForAgainUntilTakenAgain) {
+  const State stored{.email = "a@b.c", .token = "tok", .device_id = "dev"};
+  ASSERT_TRUE(store_.Save(stored));
+  const std::string before = ReadAll(sessionFile());
+  Store busy({.lock_timeout = 1s});
+  const State other{.email = "x@y.z", .token = "other", .device_id = "dev"};
+  const std::vector<std::pair<const char*, std::function<Status()>>> calls = {
+      {"Load",
+       [&]() -> Status {
+         auto r = busy.Load();
+         if (r) return Ok();
+         return Fail(r.error());
+       }},
+      {"Save", [&] { return busy.Save(other); }},
+      {"SaveIfUnchanged",
+       [&]() -> Status {
+         auto r = busy.SaveIfUnchanged(other, stored);
+         if (r) return Ok();
+         return Fail(r.error());
+       }},
+      {"Clear",
+       [&] {
+         State s = stored;
+         return busy.Clear(s);
+       }},
+  };
+  auto took = [](const std::function<Status()>& call, Status& out) {
+    auto start = std::chrono::steady_clock::now();
+    out = call();
+    return std::chrono::steady_clock::now() - start;
+  };
+  for (const auto& [first, call] : calls) {
+    SCOPED_TRACE(first);
+    auto held = platform::FileLock::Acquire(sessionFile() + ".lock");
+    ASSERT_TRUE(held);
+    Status st = Ok();
+    EXPECT_GE(took(call, st), 1s);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(Is(st.error(), ErrLockViolation));
+    for (const auto& [name, next] : calls) {
+      SCOPED_TRACE(name);
+      EXPECT_LT(took(next, st), 500ms);
+      ASSERT_FALSE(st.has_value());
+      EXPECT_TRUE(Is(st.error(), ErrLockViolation));
+    }
+    EXPECT_EQ(ReadAll(sessionFile()), before);
+    held->Release();
+    // Taken again: the next hold is waited for again.
+    auto loaded = busy.Load();
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().What();
+    EXPECT_EQ(*loaded, stored);
+  }
+}
+
 TEST_F(StoreTest, SecretsRoundTripAndNeverAppearInTheClear) {
   ASSERT_TRUE(SavePassword(store_, "p@ss word"));
   ASSERT_TRUE(SaveFarwireToken(store_, "fw-token"));

@@ -6,10 +6,8 @@
 # from the stand-in downloads and started, the console, power, the file manager's upload and
 # extract, a backup and its restore; then the Windows daemon's own tests (tests/web/wine/:
 # kill-on-close jobs, adoption from running.json, the daemon lock, protected secrets; the
-# terminal UI in Wine's console in tmux as the daemon's client, and the preferences' lock held
-# by another Windows program). tests/web/wine/session-lock.test.js, the session's and the
-# preferences' locks held while the UI and the daemon use them, runs when named: the terminal
-# UI does not always end when asked there yet.
+# terminal UI in Wine's console in tmux as the daemon's client; the session's and the
+# preferences' locks held by another Windows program while the UI and the daemon use them).
 # Otherwise the test files given (every browser test file with --all).
 # KV_BUILD_DIR is the native build with the stand-ins (build-asan unless given), KV_WIN_BUILD_DIR
 # the Windows one (build-win), whose kestrova.exe and fake_game_server.exe must be built.
@@ -73,7 +71,8 @@ KV_BUILD_DIR="$NATIVE" KV_WINE_BUILD_DIR="$DIR" \
 if [ "${1:---smoke}" = --smoke ]; then
   # Alone: it counts the processes of its own servers while it kills the daemon.
   KV_BUILD_DIR="$NATIVE" KV_WINE_BUILD_DIR="$DIR" \
-    node tests/web/run-e2e.js 1 tests/web/wine/daemon.test.js tests/web/wine/terminal.test.js ||
+    node tests/web/run-e2e.js 1 tests/web/wine/daemon.test.js tests/web/wine/terminal.test.js \
+      tests/web/wine/session-lock.test.js ||
     status=1
 fi
 exit $status
