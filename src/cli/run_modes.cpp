@@ -234,9 +234,16 @@ std::optional<T> readUntil(const Context& ctx, const std::function<Result<T>()>&
 
 // Once a second: follow the stored session and move the panel when webpanel_port changes.
 void sessionAndPortLoop(const Context& ctx, host::Host& host, webpanel::Service& panel) {
+  // A session another program keeps holding fails every second: its log line is written once.
+  std::string reload_error;
   while (!ctx.WaitFor(std::chrono::seconds(1))) {
     if (auto st = host.SyncHostSession(); !st) {
-      std::cerr << "kestrova daemon: session reload: " << st.error().What() << "\n";
+      if (std::string e = st.error().What(); e != reload_error) {
+        std::cerr << "kestrova daemon: session reload: " << e << "\n";
+        reload_error = std::move(e);
+      }
+    } else {
+      reload_error.clear();
     }
     // A busy prefs.json says nothing about the port; the panel stays where it is.
     auto want_or = host.Store()->GetPrefInt("webpanel_port", webpanel::kDefaultPort);

@@ -209,6 +209,7 @@ test('the panel while another Windows program holds the session: no request wait
     }).then((r) => r.json());
     assert.ok(login.token, JSON.stringify(login));
     written = { email: OWNER.email, token: login.token, device_id: before.device_id };
+    const logFrom = run.panel.daemon.state.err.length;
     lock = await holdLock(run.panel, `${sessionFile()}.lock`);
     try {
       writeSession(written);
@@ -243,6 +244,10 @@ test('the panel while another Windows program holds the session: no request wait
       assert.ok(out.ms < 3000, `signed out in ${out.ms} ms`);
       signedOut = sid.value;
       assert.equal(readFileSync(sessionFile(), 'utf8'), text, 'nothing written while the file is held');
+      // Its reload fails every second while the file is held; the log says so once.
+      await new Promise((r) => setTimeout(r, 3000));
+      const log = run.panel.daemon.state.err.slice(logFrom);
+      assert.ok((log.match(/session reload:/g) || []).length <= 1, log);
       await lock.release();
     } finally {
       await lock.stop();
