@@ -11,11 +11,15 @@
 //                                    steamapps/workshop/content/<A>/<N>
 // The file "mode" in the SteamCMD folder may ask for: "nosub" (refused), "silent" (exit 5, no
 // output), "missingcfg" (the first app_update after the self-update fails with "Missing
-// configuration", as the real one may do; later runs work).
+// configuration", as the real one may do; later runs work), "forgetscfg" (every app_update fails
+// so). The Windows package's stand-in is support/windows/fake_steamcmd.cpp.
 #pragma once
 
 #include <string>
+#include <string_view>
 
+#include "platform/folders.h"
+#include "platform/paths.h"
 #include "support/archive_writer.h"
 #include "support/temp_config.h"
 
@@ -60,7 +64,7 @@ while [ $# -gt 0 ]; do
     +app_update)
       app="$2"; shift
       [ "$2" = validate ] && shift
-      if [ "$mode" = missingcfg ] && [ ! -e "$root/config_known" ]; then
+      if [ "$mode" = forgetscfg ] || { [ "$mode" = missingcfg ] && [ ! -e "$root/config_known" ]; }; then
         : > "$root/config_known"
         echo "ERROR! Failed to install app '$app' (Missing configuration)"; result=8; continue
       fi
@@ -89,8 +93,22 @@ done
 exit $result
 )SH";
 
-// The package's bytes, built at `scratch` (a file path).
+#ifdef _WIN32
+// A stand-in program of support/windows, built beside the test program.
+inline std::string WindowsStandIn(std::string_view exe) {
+  auto self = platform::ExecutablePath();
+  return platform::UTF8Of(platform::PathFromUTF8(self ? *self : std::string()).parent_path() /
+                          platform::PathFromUTF8(std::string(exe)));
+}
+#endif
+
+// The bytes of this system's package, built at `scratch` (a file path): on Windows steamcmd.zip,
+// which holds steamcmd.exe alone.
 inline std::string FakeSteamCmdPackage(const std::string& scratch) {
+#ifdef _WIN32
+  WriteArchive(scratch, ArchiveFormat::kZip,
+               {{.name = "steamcmd.exe", .data = ReadAll(WindowsStandIn("fake_steamcmd.exe"))}});
+#else
   WriteArchive(scratch, ArchiveFormat::kTarGz,
                {{.name = "steamcmd.sh", .data = kFakeSteamCmdSh, .perm = 0755},
                 {.name = "linux32/", .type = ArchiveEntry::kDir, .perm = 0755},
@@ -98,6 +116,7 @@ inline std::string FakeSteamCmdPackage(const std::string& scratch) {
                 {.name = "linux32/steamerrorreporter", .data = "\x7f" "ELF", .perm = 0755},
                 {.name = "linux32/crashhandler.so", .data = "\x7f" "ELF", .perm = 0755},
                 {.name = "linux32/libstdc++.so.6", .data = "\x7f" "ELF", .perm = 0644}});
+#endif
   return ReadAll(scratch);
 }
 
