@@ -16,12 +16,10 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
-#include "platform/folders.h"
-#include "platform/paths.h"
 #include "support/archive_writer.h"
 #include "support/temp_config.h"
+#include "support/windows/stand_ins.h"
 
 namespace kv::testing {
 
@@ -92,15 +90,6 @@ while [ $# -gt 0 ]; do
 done
 exit $result
 )SH";
-
-#ifdef _WIN32
-// A stand-in program of support/windows, built beside the test program.
-inline std::string WindowsStandIn(std::string_view exe) {
-  auto self = platform::ExecutablePath();
-  return platform::UTF8Of(platform::PathFromUTF8(self ? *self : std::string()).parent_path() /
-                          platform::PathFromUTF8(std::string(exe)));
-}
-#endif
 
 // The bytes of this system's package, built at `scratch` (a file path): on Windows steamcmd.zip,
 // which holds steamcmd.exe alone.
