@@ -19,6 +19,7 @@
 #include "install_fixture.h"
 #include "platform/script.h"
 #include "platform/spawn.h"
+#include "support/archive_writer.h"
 #include "support/fake_http_server.h"
 #include "support/windows/stand_ins.h"
 
@@ -740,6 +741,45 @@ TEST_F(LoaderInstallTest, JavaChoice) {
   no_java.reset();
   ASSERT_FALSE(none);
   EXPECT_NE(none.error().What().find("Java 21"), std::string::npos) << none.error().What();
+}
+
+// A PC without Java 21 gets one: the runtime of this system's kind (on Windows the zip whose
+// folder holds bin\\java.exe, on Linux the tarball with bin/java) is downloaded into the runtime
+// cache, here beneath a user folder named beyond ASCII as many are, and it runs the installer.
+TEST_F(LoaderInstallTest, ARuntimeIsDownloadedForAPCWithoutJava21) {
+  fs::remove(platform::PathFromUTF8(testing::InFolder(bin_, kJava)));
+  const std::string scratch = Dir("runtime.pkg");
+#ifdef _WIN32
+  kv::testing::WriteArchive(
+      scratch, kv::testing::ArchiveFormat::kZip,
+      {{.name = "jdk-21.0.5+11-jre/release", .data = "JAVA_VERSION=\"21.0.5\"\n"},
+       {.name = "jdk-21.0.5+11-jre/bin/java.exe",
+        .data = ReadAll(kv::testing::WindowsStandIn("fake_program.exe"))}});
+  const std::string route = "GET /v3/binary/latest/21/ga/windows/{arch}/jre/hotspot/normal/eclipse";
+#else
+  kv::testing::WriteArchive(
+      scratch, kv::testing::ArchiveFormat::kTarGz,
+      {{.name = "jdk-21.0.5+11-jre/bin/java",
+        .data = StubJava(false, "openjdk version \"21.0.5\""),
+        .perm = 0755}});
+  const std::string route = "GET /v3/binary/latest/21/ga/linux/{arch}/jre/hotspot/normal/eclipse";
+#endif
+  java_host_.Route(route, FakeResponse{.status = 200, .body = ReadAll(scratch)});
+  Settings settings = InstallSettings();
+  settings.loader_java.cache_root = Dir("Jos\xc3\xa9/AppData/Local/kestrova/java");
+  auto java = detail::resolveJava(settings.loader_java);
+  ASSERT_TRUE(java) << java.error().What();
+  EXPECT_EQ(*java, testing::InFolder(settings.loader_java.cache_root,
+                                     std::string("temurin-21/jdk-21.0.5+11-jre/bin/") + kJava));
+  EXPECT_TRUE(Exists(*java));
+
+  Installer in(settings);
+  auto opts = MinecraftOptions("forge", "1.20.1");
+  auto res = in.Install(ctx_, {}, opts);
+  ASSERT_TRUE(res) << res.error().What();
+  EXPECT_EQ(DetectForgeVersion(opts.path), "1.20.1-47.10.2");
+  // Fetched once, and found in the cache the next time.
+  EXPECT_EQ(java_host_.Requests().size(), 1u);
 }
 
 // A loader installer built here from source, run by a real Java runtime of this PC: it lays out
