@@ -6,8 +6,11 @@
 // installers do (the library folder of the version and the launch scripts run.bat and run.sh
 // naming it) and prints a hundred lines, and one line on its error stream; an installer whose
 // bytes begin with "broken" instead makes it write 5,000 bytes to its error stream and exit 1.
-// Every run but -version writes the folder it runs in and then its arguments, one a line in
-// UTF-8, to invocation.txt in that folder, and prints one line. A copy with text appended to its
+// Asked for its settings (-XshowSettings:properties -version) it prints its properties and its
+// version on its error stream, as Java does. Every other run writes the folder it runs in and
+// then its arguments, one a line in UTF-8, to invocation.txt in that folder, and prints one line;
+// then it is a server's console: each line it reads comes back as "echo: <line>", and "stop"
+// ends it with "stopping" (the end of its input ends it too). A copy with text appended to its
 // file, then the text's length in four hex digits and "KV-SAYS" (a server program of a release,
 // one per version), prints that text only.
 #include "stand_in.h"
@@ -93,6 +96,15 @@ int main() {
                  v.c_str(), v.c_str());
     return 0;
   }
+  if (args.size() == 2 && args[0] == L"-XshowSettings:properties" && args[1] == L"-version") {
+    const std::string v = runtimeVersion(self);
+    std::fprintf(stderr,
+                 "Property settings:\n    java.runtime.version = %s+7\n"
+                 "    java.vm.name = OpenJDK 64-Bit Server VM\n    os.arch = amd64\n\n",
+                 v.c_str());
+    std::fprintf(stderr, "openjdk version \"%s\" 2024-10-15 LTS\n", v.c_str());
+    return 0;
+  }
   const fs::path here = fs::current_path();
   {
     std::ofstream log(here / "invocation.txt", std::ios::binary);
@@ -104,5 +116,24 @@ int main() {
     return installLoader(fs::path(args[1]));
   }
   std::printf("java stand-in ran\n");  // text mode: CRLF
+  std::fflush(stdout);
+  std::string pending;
+  char buf[512];
+  DWORD got = 0;
+  while (::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), buf, sizeof buf, &got, nullptr) && got > 0) {
+    pending.append(buf, got);
+    for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+      std::string line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line == "stop") {
+        std::printf("stopping\n");
+        std::fflush(stdout);
+        return 0;
+      }
+      std::printf("echo: %s\n", line.c_str());
+      std::fflush(stdout);
+    }
+  }
   return 0;
 }
