@@ -6,6 +6,11 @@
 // installers do (the library folder of the version and the launch scripts run.bat and run.sh
 // naming it) and prints a hundred lines, and one line on its error stream; an installer whose
 // bytes begin with "broken" instead makes it write 5,000 bytes to its error stream and exit 1.
+// A copy with a file "java-mode" beside it is the modpack tests' Java instead (their bash
+// stand-in in install/modpack_fixture.h): it appends the folder it runs in and its arguments to
+// java-calls.txt beside itself and acts as java-mode says: "fail" prints 5,000 bytes and
+// "LAST-LINE" and exits 3, "hang" sleeps a minute; otherwise it lays out a Forge library and the
+// run scripts, as an installer does.
 // Asked for its settings (-XshowSettings:properties -version) it prints its properties and its
 // version on its error stream, as Java does. Every other run writes the folder it runs in and
 // then its arguments, one a line in UTF-8, to invocation.txt in that folder, and prints one line;
@@ -70,6 +75,32 @@ int installLoader(const fs::path& jar) {
   return 0;
 }
 
+// The modpack tests' Java: 0, or the exit code.
+int packJava(const fs::path& self, const std::vector<std::wstring>& args) {
+  const fs::path beside = self.parent_path();
+  {
+    std::ofstream calls(beside / "java-calls.txt", std::ios::app | std::ios::binary);
+    calls << kv::stand_in::UTF8(fs::current_path().wstring()) << "\n";
+    for (const auto& a : args) calls << kv::stand_in::UTF8(a) << "\n";
+  }
+  std::string mode = readFile(beside / "java-mode");
+  while (!mode.empty() && (mode.back() == '\n' || mode.back() == '\r')) mode.pop_back();
+  if (mode == "fail") {
+    std::printf("%sLAST-LINE", std::string(5000, 'e').c_str());
+    return 3;
+  }
+  if (mode == "hang") {
+    ::Sleep(60000);
+    return 0;
+  }
+  const fs::path lib = fs::path("libraries") / "net" / "minecraftforge" / "forge" / "1.20.1-47.2.0";
+  fs::create_directories(lib);
+  std::ofstream(lib / "forge.jar", std::ios::binary) << "";
+  std::ofstream(fs::path("run.sh"), std::ios::binary) << "#!/bin/sh\n";
+  std::ofstream(fs::path("run.bat"), std::ios::binary) << "@echo off\r\n";
+  return 0;
+}
+
 }  // namespace
 
 int main() {
@@ -86,6 +117,9 @@ int main() {
         return 0;
       }
     }
+  }
+  if (std::error_code ec; fs::exists(self.parent_path() / "java-mode", ec)) {
+    return packJava(self, args);
   }
   if (args.size() == 1 && args[0] == L"-version") {
     const std::string v = runtimeVersion(self);
