@@ -67,7 +67,7 @@ int versionViaRun(const std::string& exe) {
 std::vector<JavaInstall> scanJavaHome() {
   const std::string home = platform::JavaHomeDir();
   if (home.empty()) return {};
-  auto exe = resolveJavaExe(home);
+  auto exe = resolveJavaExe(platform::PathFromUTF8(home));
   if (!exe) return {};
   int v = versionFromPath(home);
   if (v == 0) v = versionViaRun(*exe);
@@ -89,7 +89,7 @@ std::vector<JavaInstall> scanPath() {
 std::vector<JavaInstall> scanSystemRoots(const std::vector<std::string>& roots) {
   std::vector<JavaInstall> out;
   for (const auto& root : roots) {
-    for (const auto& sub : subfolders(root)) {
+    for (const auto& sub : subfolders(platform::PathFromUTF8(root))) {
       auto exe = resolveJavaExe(sub);
       if (!exe) continue;
       int v = versionFromPath(sub.string());
@@ -102,7 +102,8 @@ std::vector<JavaInstall> scanSystemRoots(const std::vector<std::string>& roots) 
 
 std::vector<JavaInstall> scanCache(const std::string& root) {
   std::vector<JavaInstall> out;
-  for (const auto& a : subfolders(root)) {
+  // Beneath the user's own folder, whose name is often beyond ASCII: the text is UTF-8.
+  for (const auto& a : subfolders(platform::PathFromUTF8(root))) {
     for (const auto& b : subfolders(a)) {
       auto exe = resolveJavaExe(b);
       if (!exe) continue;

@@ -7,6 +7,7 @@
 
 #include "base/strings.h"
 #include "install_fixture.h"
+#include "platform/paths.h"
 #include "platform/file_modes.h"
 #include "support/archive_writer.h"
 
@@ -60,7 +61,6 @@ TEST(PathRulesTest, SafeNames) {
 class FileHelpersTest : public testing::InstallTest {};
 
 TEST_F(FileHelpersTest, WriteFileIfMissingNeverOverwrites) {
-  KV_SKIP_ON_WINDOWS();
   std::string f = Dir("empty.txt");
   WriteAll(f, "");
   ASSERT_TRUE(detail::writeFileIfMissing(f, "new", 0644).has_value());
@@ -69,6 +69,7 @@ TEST_F(FileHelpersTest, WriteFileIfMissingNeverOverwrites) {
   std::string fresh = Dir("fresh.sh");
   ASSERT_TRUE(detail::writeFileIfMissing(fresh, "#!/bin/sh\n", 0700).has_value());
   EXPECT_EQ(ReadAll(fresh), "#!/bin/sh\n");
+#ifndef _WIN32  // no POSIX modes, and Wine makes no symbolic links
   struct stat st {};
   ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
   EXPECT_EQ(static_cast<int>(st.st_mode & 0777), 0700 & ~Umask());
@@ -77,6 +78,7 @@ TEST_F(FileHelpersTest, WriteFileIfMissingNeverOverwrites) {
   fs::create_symlink(Dir("nowhere"), Dir("dangling"));
   ASSERT_TRUE(detail::writeFileIfMissing(Dir("dangling"), "x", 0644).has_value());
   EXPECT_FALSE(Exists(Dir("nowhere")));
+#endif
 
   // A lookup that fails for another reason than absence leads to a write, whose error counts.
   EXPECT_FALSE(detail::writeFileIfMissing(f + "/below", "x", 0644).has_value());
@@ -95,14 +97,13 @@ TEST_F(FileHelpersTest, ReplaceInFile) {
 }
 
 TEST_F(FileHelpersTest, CopyDirContentsOverwritesAndKeepsModes) {
-  KV_SKIP_ON_WINDOWS();
   std::string src = Dir("src"), dst = Dir("dst");
-  fs::create_directories(src + "/a/b");
-  fs::create_directories(src + "/empty");
+  fs::create_directories(platform::PathFromUTF8(src + "/a/b"));
+  fs::create_directories(platform::PathFromUTF8(src + "/empty"));
   WriteAll(src + "/top.txt", "top");
   WriteAll(src + "/a/b/deep.sh", "deep");
   EXPECT_TRUE(kv::platform::SetMode(src + "/a/b/deep.sh", kv::platform::kExecutableMode));
-  fs::create_directories(dst);
+  fs::create_directories(platform::PathFromUTF8(dst));
   WriteAll(dst + "/top.txt", "old top, longer than the new one");
   WriteAll(dst + "/mine.txt", "mine");
 
@@ -111,9 +112,11 @@ TEST_F(FileHelpersTest, CopyDirContentsOverwritesAndKeepsModes) {
             (std::vector<std::string>{"a", "a/b", "a/b/deep.sh", "empty", "mine.txt", "top.txt"}));
   EXPECT_EQ(ReadAll(dst + "/top.txt"), "top");
   EXPECT_EQ(ReadAll(dst + "/mine.txt"), "mine");
+#ifndef _WIN32
   struct stat st {};
   ASSERT_EQ(::stat((dst + "/a/b/deep.sh").c_str(), &st), 0);
   EXPECT_EQ(static_cast<int>(st.st_mode & 0777), 0755 & ~Umask());
+#endif
 
   EXPECT_FALSE(detail::copyDirContents(Dir("nope"), dst).has_value());
 }

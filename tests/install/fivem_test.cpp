@@ -15,6 +15,7 @@
 #include "platform/spawn.h"
 #include "support/archive_writer.h"
 #include "support/wine.h"
+#include "support/windows/stand_ins.h"
 
 namespace kv::install {
 namespace {
@@ -148,35 +149,50 @@ class FiveMInstallTest : public testing::InstallTest {
   testing::ProgressLog log_;
 };
 
-// The Windows layout run for real: start.bat, run through cmd.exe as the runtime runs it, from a
-// folder whose name cmd.exe could misread, starts the server's FXServer.exe in server-data on
-// its configuration.
+// The Windows layout run for real: the artifacts' programs (the stand-in, which records where it
+// runs and its arguments) come out of server.7z and cfx-server_win_x64.zip, and start.bat, run
+// through cmd.exe as the runtime runs it from a folder whose name cmd.exe could misread, starts
+// the Legacy server's FXServer.exe and, after a reinstall as Enhanced, its cfx-server.exe, each in
+// server-data on its configuration.
 TEST_F(FiveMInstallTest, TheStartBatchRunsFXServerInServerData) {
 #ifndef _WIN32
   GTEST_SKIP() << "start.bat runs through cmd.exe on Windows";
 #else
-  auto self = platform::ExecutablePath();
-  ASSERT_TRUE(self) << self.error().What();
+  const std::string program = ReadAll(kv::testing::WindowsStandIn("fake_program.exe"));
+  const std::string legacy = Dir("server-program.7z"), enhanced = Dir("enhanced-program.zip");
+  kv::testing::WriteArchive(legacy, ArchiveFormat::kSevenZip,
+                            {{.name = "FXServer.exe", .data = program},
+                             {.name = "citizen/scripting/lua/init.lua", .data = "-- lua"}});
+  kv::testing::WriteArchive(enhanced, ArchiveFormat::kZip,
+                            {{.name = "cfx-server.exe", .data = program}});
+  host_.SetCfxArtifacts("12345", ReadAll(legacy), ReadAll(enhanced));
   for (const std::string name : {"fxserver", "RP & co (test)", "100% RP", "a^b!c"}) {
     // Wine's cmd.exe expands the % that %~dp0 brings in once more; Windows' does not.
     if (name.contains('%') && kv::testing::UnderWine()) continue;
     const std::string dir = Dir(name);
-    auto r = Install("fivem", dir, 30125, false);
-    ASSERT_TRUE(r) << name << ": " << r.error().What();
-    fs::copy_file(platform::PathFromUTF8(*self).parent_path() / "fake_program.exe",
-                  platform::PathFromUTF8(dir + "/server/FXServer.exe"),
-                  fs::copy_options::overwrite_existing);
-    auto cmd = platform::ScriptCommand(dir + "/start.bat", dir);
-    ASSERT_TRUE(cmd) << cmd.error().What();
-    auto out = platform::RunCaptured(*cmd, std::chrono::seconds(60));
-    ASSERT_TRUE(out) << name << ": " << out.error().What();
-    auto lines = base::Split(ReadAll(dir + "/server-data/invocation.txt"), '\n');
-    ASSERT_EQ(lines.size(), 4u) << name << ": " << *out;
-    EXPECT_TRUE(fs::equivalent(platform::PathFromUTF8(lines[0]),
-                               platform::PathFromUTF8(dir + "/server-data")))
-        << lines[0];
-    EXPECT_EQ(std::vector(lines.begin() + 1, lines.end()),
-              (std::vector<std::string>{"+exec", "server.cfg", ""}));
+    for (bool as_enhanced : {false, true}) {
+      const std::string build = as_enhanced ? "Enhanced" : "Legacy";
+      auto r = Install("fivem", dir, 30125, as_enhanced);
+      ASSERT_TRUE(r) << name << " " << build << ": " << r.error().What();
+      EXPECT_EQ(r->server_type, build);
+      const std::string record = testing::InFolder(dir, "server-data/invocation.txt");
+      std::error_code ec;
+      fs::remove(platform::PathFromUTF8(record), ec);
+      auto cmd = platform::ScriptCommand(testing::InFolder(dir, "start.bat"), dir);
+      ASSERT_TRUE(cmd) << cmd.error().What();
+      auto out = platform::RunCaptured(*cmd, std::chrono::seconds(60));
+      ASSERT_TRUE(out) << name << ": " << out.error().What();
+      EXPECT_EQ(*out, "java stand-in ran\r\n") << name << " " << build;
+      auto lines = base::Split(ReadAll(record), '\n');
+      ASSERT_EQ(lines.size(), 4u) << name << " " << build << ": " << *out;
+      EXPECT_TRUE(fs::equivalent(platform::PathFromUTF8(lines[0]),
+                                 platform::PathFromUTF8(testing::InFolder(dir, "server-data")), ec))
+          << lines[0];
+      EXPECT_EQ(std::vector(lines.begin() + 1, lines.end()),
+                (std::vector<std::string>{"+exec", "server.cfg", ""}));
+      EXPECT_EQ(Exists(testing::InFolder(dir, "server/FXServer.exe")), !as_enhanced);
+      EXPECT_EQ(Exists(testing::InFolder(dir, "server/cfx-server.exe")), as_enhanced);
+    }
   }
 #endif
 }

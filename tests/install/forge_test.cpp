@@ -17,8 +17,11 @@
 #include "install/detail/minecraft.h"
 #include "install/detail/support.h"
 #include "install_fixture.h"
+#include "platform/script.h"
 #include "platform/spawn.h"
+#include "support/archive_writer.h"
 #include "support/fake_http_server.h"
+#include "support/windows/stand_ins.h"
 
 namespace kv::install {
 namespace {
@@ -358,53 +361,77 @@ std::string RunBash(const std::string& dir, const std::string& script) {
   return out ? *out : "run failed: " + out.error().What();
 }
 
+// Runs the start script this system runs in `dir` (start.sh under bash; start.bat through
+// cmd.exe, as the runtime runs it) and returns what it printed, lines ending in '\n'.
+std::string RunStart(const std::string& dir) {
+#ifdef _WIN32
+  auto cmd = platform::ScriptCommand(testing::InFolder(dir, "start.bat"), dir);
+  if (!cmd) return "no command: " + cmd.error().What();
+  auto out = platform::RunCaptured(*cmd, std::chrono::seconds(60));
+  if (!out) return "run failed: " + out.error().What();
+  std::string text = *out;
+  std::erase(text, '\r');
+  return text;
+#else
+  return RunBash(dir, "start.sh");
+#endif
+}
+
 TEST_F(DetectTest, StartScriptsForTheThreeLayouts) {
-  KV_SKIP_ON_WINDOWS();
-  // Modern installers leave run scripts; start.sh hands nogui on to run.sh.
+  // Modern installers leave run scripts; start.sh hands nogui on to run.sh, start.bat to run.bat.
   std::string modern = Dir("modern");
-  fs::create_directories(modern);
-  WriteAll(modern + "/run.sh", "#!/usr/bin/env sh\necho \"loader started: $*\"\n");
+  fs::create_directories(platform::PathFromUTF8(modern));
+  WriteAll(testing::InFolder(modern, "run.sh"), "#!/usr/bin/env sh\necho \"loader started: $*\"\n");
+  WriteAll(testing::InFolder(modern, "run.bat"), "@echo off\r\necho loader started: %*\r\n");
   ASSERT_TRUE(detail::writeForgeStartScripts(modern));
-  EXPECT_EQ(ReadAll(modern + "/start.bat"), "@echo off\r\ncall run.bat nogui\r\n");
-  EXPECT_EQ(ReadAll(modern + "/start.sh"), "#!/bin/bash\nbash run.sh nogui\n");
+  EXPECT_EQ(ReadAll(testing::InFolder(modern, "start.bat")), "@echo off\r\ncall run.bat nogui\r\n");
+  EXPECT_EQ(ReadAll(testing::InFolder(modern, "start.sh")), "#!/bin/bash\nbash run.sh nogui\n");
+#ifndef _WIN32
   EXPECT_EQ(fs::status(modern + "/start.sh").permissions() & fs::perms::owner_exec,
             fs::perms::owner_exec);
-  EXPECT_EQ(RunBash(modern, "start.sh"), "loader started: nogui\n");
+#endif
+  EXPECT_EQ(RunStart(modern), "loader started: nogui\n");
 
   // Older ones leave a runnable jar; the Forge jar comes first by name.
   std::string legacy = Dir("legacy");
-  fs::create_directories(legacy + "/libraries.jar");  // a folder, not a jar
-  WriteAll(legacy + "/minecraft_server.1.12.2.jar", "x");
-  WriteAll(legacy + "/forge-1.12.2-14.23.5.2859.jar", "x");
-  WriteAll(legacy + "/forge-1.12.2-14.23.5.2859-installer.jar", "x");
+  fs::create_directories(platform::PathFromUTF8(testing::InFolder(legacy, "libraries.jar")));  // a folder, not a jar
+  WriteAll(testing::InFolder(legacy, "minecraft_server.1.12.2.jar"), "x");
+  WriteAll(testing::InFolder(legacy, "forge-1.12.2-14.23.5.2859.jar"), "x");
+  WriteAll(testing::InFolder(legacy, "forge-1.12.2-14.23.5.2859-installer.jar"), "x");
   EXPECT_EQ(detail::findServerJar(legacy), "forge-1.12.2-14.23.5.2859.jar");
   ASSERT_TRUE(detail::writeForgeStartScripts(legacy));
-  EXPECT_EQ(ReadAll(legacy + "/start.bat"),
+  EXPECT_EQ(ReadAll(testing::InFolder(legacy, "start.bat")),
             "@echo off\r\njava -Xmx2G -Xms1G -jar \"forge-1.12.2-14.23.5.2859.jar\" nogui\r\n");
-  EXPECT_NE(ReadAll(legacy + "/start.sh")
+  EXPECT_NE(ReadAll(testing::InFolder(legacy, "start.sh"))
                 .find("-Xmx2G -Xms1G -jar \"forge-1.12.2-14.23.5.2859.jar\" nogui"),
             std::string::npos);
 
   // Nothing runnable: the scripts say so.
   std::string broken = Dir("broken");
-  fs::create_directories(broken);
-  WriteAll(broken + "/neoforge-21.1.77-installer.jar", "x");
+  fs::create_directories(platform::PathFromUTF8(broken));
+  WriteAll(testing::InFolder(broken, "neoforge-21.1.77-installer.jar"), "x");
   EXPECT_EQ(detail::findServerJar(broken), "");
   ASSERT_TRUE(detail::writeForgeStartScripts(broken));
-  EXPECT_EQ(ReadAll(broken + "/start.bat"),
+  EXPECT_EQ(ReadAll(testing::InFolder(broken, "start.bat")),
             "@echo off\r\necho Install may be incomplete. Check installer log.\r\n");
-  EXPECT_EQ(RunBash(broken, "start.sh"), "Install may be incomplete. Check installer log.\n");
+  EXPECT_EQ(RunStart(broken), "Install may be incomplete. Check installer log.\n");
   EXPECT_EQ(detail::findServerJar(Dir("missing")), "");
 }
 
 TEST_F(DetectTest, UnsafeJarNameNeverReachesAStartScript) {
-  KV_SKIP_ON_WINDOWS();
-  std::string dir = Folder();
-  WriteAll(dir + "/forge\" & calc & \".jar", "x");
-  auto st = detail::writeForgeStartScripts(dir);
-  ASSERT_FALSE(st);
-  EXPECT_NE(st.error().What().find("cannot go into a start script"), std::string::npos);
-  EXPECT_FALSE(Exists(dir + "/start.bat"));
+  std::vector<std::string> names = {"forge & calc & .jar", "forge%PATH%.jar", "forge^x.jar"};
+#ifndef _WIN32
+  names.push_back("forge\" & calc & \".jar");  // no Windows file name holds '"'
+#endif
+  for (const auto& name : names) {
+    std::string dir = Dir("unsafe " + std::to_string(&name - names.data()));
+    fs::create_directories(platform::PathFromUTF8(dir));
+    WriteAll(testing::InFolder(dir, name), "x");
+    auto st = detail::writeForgeStartScripts(dir);
+    ASSERT_FALSE(st) << name;
+    EXPECT_NE(st.error().What().find("cannot go into a start script"), std::string::npos);
+    EXPECT_FALSE(Exists(testing::InFolder(dir, "start.bat"))) << name;
+  }
 }
 
 // A stand-in for a Java launcher: answers -version as Java 17 and, run with -jar on a loader
@@ -442,9 +469,33 @@ void WriteExecutable(const std::string& path, const std::string& text) {
 
 #ifdef _WIN32
 constexpr const char* kPathListSeparator = ";";
+constexpr const char* kJava = "java.exe";
+// Where the stand-in records its folder and arguments.
+constexpr const char* kJavaRecord = "invocation.txt";
 #else
 constexpr const char* kPathListSeparator = ":";
+constexpr const char* kJava = "java";
+constexpr const char* kJavaRecord = "java-invocation.txt";
 #endif
+
+// This system's Java stand-in at `exe` (a file in a runtime's bin folder or on PATH), answering
+// -version with `version`: StubJava's script on Linux; on Windows the stand-in program
+// (support/windows/fake_program.cpp), which reads its version from the release file of its
+// runtime folder as every JDK has one, and answers 17.0.2 without one.
+void PlaceJava(const std::string& exe, const std::optional<std::string>& version = std::nullopt) {
+#ifdef _WIN32
+  const fs::path to = platform::PathFromUTF8(exe);
+  fs::create_directories(to.parent_path());
+  fs::copy_file(platform::PathFromUTF8(kv::testing::WindowsStandIn("fake_program.exe")), to,
+                fs::copy_options::overwrite_existing);
+  if (version) {
+    WriteAll(platform::UTF8Of(to.parent_path().parent_path() / "release"),
+             "IMPLEMENTOR=\"Eclipse Adoptium\"\nJAVA_VERSION=\"" + *version + "\"\n");
+  }
+#else
+  WriteExecutable(exe, StubJava(false, "openjdk version \"" + version.value_or("17.0.2") + "\""));
+#endif
+}
 
 constexpr const char* kForgeJarRoute = "GET /net/minecraftforge/forge/{version}/{file}";
 constexpr const char* kNeoJarRoute = "GET /releases/net/neoforged/neoforge/{version}/{file}";
@@ -456,8 +507,8 @@ class LoaderInstallTest : public LoaderSourcesTest {
     env_.Set("JAVA_HOME", std::nullopt);
     const char* path = std::getenv("PATH");
     env_.Set("PATH", bin_ + kPathListSeparator + (path ? path : "/usr/bin:/bin"));
-    WriteExecutable(bin_ + "/java", StubJava(false));
-    fs::create_directories(jvm_root_);
+    PlaceJava(testing::InFolder(bin_, kJava));
+    fs::create_directories(platform::PathFromUTF8(jvm_root_));
     // Installers are published for the versions the version sources list.
     Publish(maven_, kForgeJarRoute, "forge", {"1.20.1-47.10.2", "1.20.1-47.1.0", "1.20.4-49.0.2"});
     Publish(neo_, kNeoJarRoute, "neoforge", {"21.1.100", "21.1.77", "21.2.0-beta"});
@@ -478,7 +529,7 @@ class LoaderInstallTest : public LoaderSourcesTest {
     s.loader_java = local::JavaSettings{.adoptium_base_url = java_host_.URL(),
                                         .corretto_base_url = java_host_.URL(),
                                         .system_roots = std::vector<std::string>{jvm_root_},
-                                        .cache_root = config_.Root() + "/java-cache"};
+                                        .cache_root = Dir("java-cache")};
     return s;
   }
   Options MinecraftOptions(std::string loader, std::string version, std::string build = "") {
@@ -498,14 +549,13 @@ class LoaderInstallTest : public LoaderSourcesTest {
            neo_.Count("/releases/net/neoforged/neoforge/{version}/{file}");
   }
 
-  std::string bin_ = config_.Root() + "/bin";
-  std::string jvm_root_ = config_.Root() + "/jvm";
+  std::string bin_ = Dir("bin");
+  std::string jvm_root_ = Dir("jvm");
   FakeHttpServer java_host_;  // no Java to download
   kv::testing::ScopedEnv env_;
 };
 
 TEST_F(LoaderInstallTest, ForgeFolderIsBuiltByItsInstaller) {
-  KV_SKIP_ON_WINDOWS();
   Installer in(InstallSettings());
   testing::ProgressLog log;
   auto opts = MinecraftOptions("forge", "1.20.1");
@@ -515,18 +565,37 @@ TEST_F(LoaderInstallTest, ForgeFolderIsBuiltByItsInstaller) {
   EXPECT_EQ(res->server_type, "Forge");
 
   std::string dir = opts.path;
-  const std::string jar = dir + "/forge-1.20.1-47.10.2-installer.jar";
+  const std::string jar = testing::InFolder(dir, "forge-1.20.1-47.10.2-installer.jar");
   EXPECT_EQ(ReadAll(jar), JarBytes("forge-1.20.1-47.10.2-installer.jar"));
   // The installer ran headless in the folder, with the Java found on PATH (17: no 21 to get).
-  EXPECT_EQ(ReadAll(dir + "/java-invocation.txt"), dir + "\n-jar\n" + jar + "\n--installServer\n");
-  EXPECT_EQ(ReadAll(dir + "/eula.txt"), detail::eulaText());
-  std::string props = ReadAll(dir + "/server.properties");
+  auto ran = base::Split(ReadAll(testing::InFolder(dir, kJavaRecord)), '\n');
+  ASSERT_EQ(ran.size(), 5u);
+  std::error_code ec;
+  EXPECT_TRUE(fs::equivalent(platform::PathFromUTF8(ran[0]), platform::PathFromUTF8(dir), ec))
+      << ran[0];
+  EXPECT_EQ(Versions(ran.begin() + 1, ran.end()), (Versions{"-jar", jar, "--installServer", ""}));
+  EXPECT_EQ(ReadAll(testing::InFolder(dir, "eula.txt")), detail::eulaText());
+  std::string props = ReadAll(testing::InFolder(dir, "server.properties"));
   EXPECT_NE(props.find("server-port=25570\n"), std::string::npos);
   EXPECT_NE(props.find("query.port=25570\n"), std::string::npos);
   EXPECT_EQ(props.find("25565"), std::string::npos);
-  EXPECT_TRUE(fs::is_directory(dir + "/mods"));
-  EXPECT_EQ(ReadAll(dir + "/start.bat"), "@echo off\r\ncall run.bat nogui\r\n");
-  EXPECT_EQ(RunBash(dir, "start.sh"), "loader started: nogui\n");
+  EXPECT_TRUE(fs::is_directory(platform::PathFromUTF8(testing::InFolder(dir, "mods"))));
+  EXPECT_EQ(ReadAll(testing::InFolder(dir, "start.bat")), "@echo off\r\ncall run.bat nogui\r\n");
+#ifdef _WIN32
+  // start.bat through cmd.exe, then the installer's run.bat, start the java.exe on PATH with the
+  // installer's argument files, in the server folder.
+  EXPECT_EQ(RunStart(dir), "java stand-in ran\n");
+  ran = base::Split(ReadAll(testing::InFolder(dir, kJavaRecord)), '\n');
+  ASSERT_EQ(ran.size(), 5u);
+  EXPECT_TRUE(fs::equivalent(platform::PathFromUTF8(ran[0]), platform::PathFromUTF8(dir), ec))
+      << ran[0];
+  EXPECT_EQ(Versions(ran.begin() + 1, ran.end()),
+            (Versions{"@user_jvm_args.txt",
+                      "@libraries\\net\\minecraftforge\\forge\\1.20.1-47.10.2\\win_args.txt", "nogui",
+                      ""}));
+#else
+  EXPECT_EQ(RunStart(dir), "loader started: nogui\n");
+#endif
   EXPECT_EQ(DetectForgeVersion(dir), "1.20.1-47.10.2");
 
   auto milestones = log.Milestones();
@@ -548,20 +617,19 @@ TEST_F(LoaderInstallTest, ForgeFolderIsBuiltByItsInstaller) {
 }
 
 TEST_F(LoaderInstallTest, NeoForgeLatestInstallsTheNewestStableVersion) {
-  KV_SKIP_ON_WINDOWS();
   Installer in(InstallSettings());
   testing::ProgressLog log;
   auto opts = MinecraftOptions("NeoForge", " Latest ");
   // A reinstall: only the lines with the default port change.
-  fs::create_directories(opts.path);
-  WriteAll(opts.path + "/server.properties",
+  fs::create_directories(platform::PathFromUTF8(opts.path));
+  WriteAll(testing::InFolder(opts.path, "server.properties"),
            "server-port=25565\nmotd=Kept\nquery.port=25565\nrcon.port=25575\n");
   auto res = in.Install(ctx_, log.Fn(), opts);
   ASSERT_TRUE(res) << res.error().What();
   EXPECT_EQ(res->game_version, "21.1.100");
   EXPECT_EQ(res->server_type, "NeoForge");
-  EXPECT_TRUE(Exists(opts.path + "/neoforge-21.1.100-installer.jar"));
-  EXPECT_EQ(ReadAll(opts.path + "/server.properties"),
+  EXPECT_TRUE(Exists(testing::InFolder(opts.path, "neoforge-21.1.100-installer.jar")));
+  EXPECT_EQ(ReadAll(testing::InFolder(opts.path, "server.properties")),
             "server-port=25570\nmotd=Kept\nquery.port=25570\nrcon.port=25575\n");
   EXPECT_EQ(DetectNeoForgeVersion(opts.path), "21.1.100");
   EXPECT_EQ(log.Milestones().front(), "Resolving NeoForge version...");
@@ -597,8 +665,12 @@ TEST_F(LoaderInstallTest, UnplainVersionsFailBeforeAnyDownload) {
 }
 
 TEST_F(LoaderInstallTest, FailedInstallerLeavesNoStartScripts) {
-  KV_SKIP_ON_WINDOWS();
+#ifdef _WIN32
+  // The Windows stand-in fails on an installer it cannot read, as Java does.
+  maven_.Route(kForgeJarRoute, FakeResponse{.status = 200, .body = "broken installer"});
+#else
   WriteExecutable(bin_ + "/java", StubJava(true));
+#endif
   Installer in(InstallSettings());
   auto opts = MinecraftOptions("forge", "1.20.1", "47.1.0");
   auto res = in.Install(ctx_, {}, opts);
@@ -606,10 +678,10 @@ TEST_F(LoaderInstallTest, FailedInstallerLeavesNoStartScripts) {
   // Only the end of the error stream comes along.
   EXPECT_EQ(res.error().What(),
             "Forge installer failed: exit status 1\n" + std::string(999, 'e') + "\n");
-  EXPECT_TRUE(Exists(opts.path + "/forge-1.20.1-47.1.0-installer.jar"));
-  EXPECT_FALSE(Exists(opts.path + "/start.bat"));
-  EXPECT_FALSE(Exists(opts.path + "/start.sh"));
-  EXPECT_FALSE(Exists(opts.path + "/eula.txt"));
+  EXPECT_TRUE(Exists(testing::InFolder(opts.path, "forge-1.20.1-47.1.0-installer.jar")));
+  EXPECT_FALSE(Exists(testing::InFolder(opts.path, "start.bat")));
+  EXPECT_FALSE(Exists(testing::InFolder(opts.path, "start.sh")));
+  EXPECT_FALSE(Exists(testing::InFolder(opts.path, "eula.txt")));
 }
 
 TEST_F(LoaderInstallTest, UnpublishedVersionFailsInTheDownload) {
@@ -622,12 +694,11 @@ TEST_F(LoaderInstallTest, UnpublishedVersionFailsInTheDownload) {
     ASSERT_FALSE(res) << loader;
     EXPECT_NE(res.error().What().find("download returned 404"), std::string::npos)
         << res.error().What();
-    EXPECT_FALSE(Exists(opts.path + "/java-invocation.txt"));
+    EXPECT_FALSE(Exists(testing::InFolder(opts.path, kJavaRecord)));
   }
 }
 
 TEST_F(LoaderInstallTest, MavenDownStillInstallsThePromotedBuild) {
-  KV_SKIP_ON_WINDOWS();
   MavenDown();
   Installer in(InstallSettings());
   // The promotion says 47.3.0; publish its installer on the (otherwise failing) maven.
@@ -639,27 +710,76 @@ TEST_F(LoaderInstallTest, MavenDownStillInstallsThePromotedBuild) {
 }
 
 TEST_F(LoaderInstallTest, JavaChoice) {
-  KV_SKIP_ON_WINDOWS();
   auto settings = InstallSettings().loader_java;
   // No Java 21 to find or download: the java on PATH, whatever its version.
   auto on_path = detail::resolveJava(settings);
   ASSERT_TRUE(on_path) << on_path.error().What();
-  EXPECT_EQ(*on_path, bin_ + "/java");
+  EXPECT_EQ(*on_path, testing::InFolder(bin_, kJava));
   // A Java 21 runtime wins over it.
-  std::string java21 = jvm_root_ + "/jdk-21.0.5+11/bin/java";
-  WriteExecutable(java21, StubJava(false, "openjdk version \"21.0.5\""));
+  std::string java21 = testing::InFolder(jvm_root_, std::string("jdk-21.0.5+11/bin/") + kJava);
+  PlaceJava(java21, "21.0.5");
   auto runtime = detail::resolveJava(settings);
   ASSERT_TRUE(runtime) << runtime.error().What();
   EXPECT_EQ(*runtime, java21);
+  // One whose folder does not name its version is asked for it: a 17 does not count, a 21 does.
+  fs::remove_all(platform::PathFromUTF8(jvm_root_));
+  const std::string unnamed = testing::InFolder(jvm_root_, std::string("vendor-jre/bin/") + kJava);
+  PlaceJava(unnamed, "17.0.9");
+  runtime = detail::resolveJava(settings);
+  ASSERT_TRUE(runtime) << runtime.error().What();
+  EXPECT_EQ(*runtime, testing::InFolder(bin_, kJava));
+  PlaceJava(unnamed, "21.0.5");
+  runtime = detail::resolveJava(settings);
+  ASSERT_TRUE(runtime) << runtime.error().What();
+  EXPECT_EQ(*runtime, unnamed);
   // Neither: the discovery's own error.
-  fs::remove_all(jvm_root_);
-  fs::remove(bin_ + "/java");
+  fs::remove_all(platform::PathFromUTF8(jvm_root_));
+  fs::remove(platform::PathFromUTF8(testing::InFolder(bin_, kJava)));
   std::optional<kv::testing::ScopedEnv> no_java(
       std::in_place, "PATH", bin_ + kPathListSeparator + config_.Root() + "/nothing");
   auto none = detail::resolveJava(settings);
   no_java.reset();
   ASSERT_FALSE(none);
   EXPECT_NE(none.error().What().find("Java 21"), std::string::npos) << none.error().What();
+}
+
+// A PC without Java 21 gets one: the runtime of this system's kind (on Windows the zip whose
+// folder holds bin\\java.exe, on Linux the tarball with bin/java) is downloaded into the runtime
+// cache, here beneath a user folder named beyond ASCII as many are, and it runs the installer.
+TEST_F(LoaderInstallTest, ARuntimeIsDownloadedForAPCWithoutJava21) {
+  fs::remove(platform::PathFromUTF8(testing::InFolder(bin_, kJava)));
+  const std::string scratch = Dir("runtime.pkg");
+#ifdef _WIN32
+  kv::testing::WriteArchive(
+      scratch, kv::testing::ArchiveFormat::kZip,
+      {{.name = "jdk-21.0.5+11-jre/release", .data = "JAVA_VERSION=\"21.0.5\"\n"},
+       {.name = "jdk-21.0.5+11-jre/bin/java.exe",
+        .data = ReadAll(kv::testing::WindowsStandIn("fake_program.exe"))}});
+  const std::string route = "GET /v3/binary/latest/21/ga/windows/{arch}/jre/hotspot/normal/eclipse";
+#else
+  kv::testing::WriteArchive(
+      scratch, kv::testing::ArchiveFormat::kTarGz,
+      {{.name = "jdk-21.0.5+11-jre/bin/java",
+        .data = StubJava(false, "openjdk version \"21.0.5\""),
+        .perm = 0755}});
+  const std::string route = "GET /v3/binary/latest/21/ga/linux/{arch}/jre/hotspot/normal/eclipse";
+#endif
+  java_host_.Route(route, FakeResponse{.status = 200, .body = ReadAll(scratch)});
+  Settings settings = InstallSettings();
+  settings.loader_java.cache_root = Dir("Jos\xc3\xa9/AppData/Local/kestrova/java");
+  auto java = detail::resolveJava(settings.loader_java);
+  ASSERT_TRUE(java) << java.error().What();
+  EXPECT_EQ(*java, testing::InFolder(settings.loader_java.cache_root,
+                                     std::string("temurin-21/jdk-21.0.5+11-jre/bin/") + kJava));
+  EXPECT_TRUE(Exists(*java));
+
+  Installer in(settings);
+  auto opts = MinecraftOptions("forge", "1.20.1");
+  auto res = in.Install(ctx_, {}, opts);
+  ASSERT_TRUE(res) << res.error().What();
+  EXPECT_EQ(DetectForgeVersion(opts.path), "1.20.1-47.10.2");
+  // Fetched once, and found in the cache the next time.
+  EXPECT_EQ(java_host_.Requests().size(), 1u);
 }
 
 // A loader installer built here from source, run by a real Java runtime of this PC: it lays out
@@ -693,7 +813,9 @@ std::optional<std::pair<std::string, std::string>> FindJdkTools() {
 }
 
 TEST_F(LoaderInstallTest, RealJavaRunsARealInstallerJar) {
-  KV_SKIP_ON_WINDOWS();
+#ifdef _WIN32
+  GTEST_SKIP() << "no Java runtime for Windows here to run the jar";
+#endif
   auto tools = FindJdkTools();
   if (!tools) GTEST_SKIP() << "no JDK with javac and jar on this PC";
   std::string work = Dir("jar-build");

@@ -3,13 +3,21 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <tuple>
 
+#include "base/strings.h"
 #include "install_fixture.h"
 #include "platform/file_modes.h"
+#include "platform/paths.h"
+#include "platform/script.h"
 #include "platform/spawn.h"
 #include "support/archive_writer.h"
 #include "support/run_binary.h"
+#include "support/wine.h"
+#include "support/windows/stand_ins.h"
 
 namespace kv::install {
 namespace {
@@ -72,7 +80,6 @@ int ModeOf(const std::string& path) {
 }
 
 TEST_F(HytaleTest, InstallsTheDownloaderAndItsScripts) {
-  KV_SKIP_ON_WINDOWS();
   const std::string dir = Dir("hytale");
   auto r = Install(dir);
   ASSERT_TRUE(r) << r.error().What();
@@ -82,15 +89,17 @@ TEST_F(HytaleTest, InstallsTheDownloaderAndItsScripts) {
                               "QUICKSTART.md", "README-Hytale.txt", "hytale-downloader-linux-amd64",
                               "hytale-downloader-windows-amd64.exe", "start.bat", "start.sh",
                               "update.bat", "update.sh"}));
-  EXPECT_EQ(ReadAll(dir + "/README-Hytale.txt"), kReadme);
+  EXPECT_EQ(ReadAll(testing::InFolder(dir, "README-Hytale.txt")), kReadme);
+#ifndef _WIN32
   const int mask = Umask();
   EXPECT_EQ(ModeOf(dir + "/start.sh"), 0755 & ~mask);
   EXPECT_EQ(ModeOf(dir + "/update.sh"), 0755 & ~mask);
   EXPECT_EQ(ModeOf(dir + "/start.bat"), 0644 & ~mask);
+#endif
   for (const char* f : {"start.bat", "update.bat", "start.sh", "update.sh"}) {
-    EXPECT_EQ(ReadAll(dir + "/" + f).find('\r'), std::string::npos) << f;
+    EXPECT_EQ(ReadAll(testing::InFolder(dir, f)).find('\r'), std::string::npos) << f;
   }
-  const std::string bat = ReadAll(dir + "/start.bat");
+  const std::string bat = ReadAll(testing::InFolder(dir, "start.bat"));
   EXPECT_NE(bat.find("java -jar HytaleServer.jar --assets \"..\\Assets.zip\" --bind 5520\n"),
             std::string::npos);
   EXPECT_NE(bat.find("\"hytale-downloader-windows-amd64.exe\"\n"), std::string::npos);
@@ -128,11 +137,116 @@ TEST_F(HytaleTest, FailedDownloadOrBrokenArchiveEndsTheInstall) {
   }
 }
 
+// The Windows scripts through cmd.exe, as the runtime runs them, with the java.exe stand-in on
+// PATH (it records where and how it was started) and a downloader stand-in that says it ran.
+TEST_F(HytaleTest, TheBatchScriptsRunTheDownloaderOrTheInstalledServerThroughCmd) {
+#ifndef _WIN32
+  GTEST_SKIP() << "start.bat runs through cmd.exe on Windows; start.sh runs in HytaleScriptTest";
+#else
+  const std::string dir = Dir("srv");
+  ASSERT_TRUE(Install(dir));
+  const std::string program = ReadAll(kv::testing::WindowsStandIn("fake_program.exe"));
+  const fs::path bin = platform::PathFromUTF8(Dir("bin"));
+  fs::create_directories(bin);
+  WriteAll(platform::UTF8Of(bin / "java.exe"), program);
+  const char* path = std::getenv("PATH");
+  kv::testing::ScopedEnv env("PATH", platform::UTF8Of(bin) + ";" + (path ? path : ""));
+  const std::string says = "downloader ran\n";  // written in text mode: CRLF
+  char length[8];
+  std::snprintf(length, sizeof length, "%04zx", says.size());
+  const std::string downloader = testing::InFolder(dir, "hytale-downloader-windows-amd64.exe");
+  auto run = [&](const std::string& script) {
+    auto cmd = platform::ScriptCommand(testing::InFolder(dir, script), dir);
+    EXPECT_TRUE(cmd) << cmd.error().What();
+    auto child = platform::Spawn(*cmd, platform::Stdio{.out = true, .err_to_out = true});
+    EXPECT_TRUE(child) << child.error().What();
+    if (!child) return std::pair(-1, std::string());
+    auto out = (*child)->TakeStdout();
+    std::string text;
+    char buf[4096];
+    for (;;) {
+      auto n = out->Read(buf, sizeof buf);
+      if (!n || *n == 0) break;
+      text.append(buf, *n);
+    }
+    int code = (*child)->WaitExit();
+    (*child)->Release();
+    return std::pair(code, text);
+  };
+  auto javaRan = [&](const std::string& folder) {
+    return base::Split(ReadAll(testing::InFolder(folder, "invocation.txt")), '\n');
+  };
+
+  // No game yet: the downloader runs, and a start that finds no game archive after it ends with 1
+  // before any java, as does one whose downloader is missing. Wine's cmd.exe leaves a block when
+  // a "for /f" in it reads no line, and so starts java after the downloader all the same.
+  int code = 0;
+  std::string out;
+  if (!kv::testing::UnderWine()) {
+    WriteAll(downloader, program + says + length + "KV-SAYS");
+    std::tie(code, out) = run("start.bat");
+    EXPECT_EQ(code, 1) << out;
+    EXPECT_NE(out.find("HytaleServer.jar not found, running downloader..."), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("downloader ran"), std::string::npos) << out;
+    EXPECT_FALSE(Exists(testing::InFolder(dir, "invocation.txt")));
+    fs::remove(platform::PathFromUTF8(downloader));
+  }
+  std::tie(code, out) = run("start.bat");
+  EXPECT_EQ(code, 1) << out;
+  EXPECT_NE(out.find("HytaleServer.jar not found, running downloader..."), std::string::npos) << out;
+  EXPECT_FALSE(Exists(testing::InFolder(dir, "invocation.txt")));
+
+  // Installed beneath Server: java starts there with the assets one folder up.
+  fs::create_directories(platform::PathFromUTF8(testing::InFolder(dir, "Server")));
+  WriteAll(testing::InFolder(dir, "Server/HytaleServer.jar"), "jar");
+  std::tie(code, out) = run("start.bat");
+  EXPECT_EQ(code, 0) << out;
+  auto ran = javaRan(testing::InFolder(dir, "Server"));
+  ASSERT_EQ(ran.size(), 8u) << out;
+  std::error_code ec;
+  EXPECT_TRUE(fs::equivalent(platform::PathFromUTF8(ran[0]),
+                             platform::PathFromUTF8(testing::InFolder(dir, "Server")), ec))
+      << ran[0];
+  EXPECT_EQ(std::vector(ran.begin() + 1, ran.end()),
+            (std::vector<std::string>{"-jar", "HytaleServer.jar", "--assets", "..\\Assets.zip",
+                                      "--bind", "5520", ""}));
+
+  // In the folder itself.
+  fs::rename(platform::PathFromUTF8(testing::InFolder(dir, "Server")),
+             platform::PathFromUTF8(testing::InFolder(dir, "game")));
+  WriteAll(testing::InFolder(dir, "HytaleServer.jar"), "jar");
+  std::tie(code, out) = run("start.bat");
+  EXPECT_EQ(code, 0) << out;
+  ran = javaRan(dir);
+  ASSERT_EQ(ran.size(), 8u) << out;
+  EXPECT_EQ(ran[4], "Assets.zip");
+
+  // update.bat removes the game's jars, keeps its settings and runs the downloader.
+  WriteAll(downloader, program + says + length + "KV-SAYS");
+  fs::create_directories(platform::PathFromUTF8(testing::InFolder(dir, "Server")));
+  WriteAll(testing::InFolder(dir, "Server/HytaleServer.jar"), "jar");
+  WriteAll(testing::InFolder(dir, "Server/config.json"), "{}");
+  WriteAll(testing::InFolder(dir, "Assets.zip"), "assets");
+  std::tie(code, out) = run("update.bat");
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_EQ(out, "downloader ran\r\n");
+  for (const char* gone : {"HytaleServer.jar", "Assets.zip", "Server/HytaleServer.jar"}) {
+    EXPECT_FALSE(Exists(testing::InFolder(dir, gone))) << gone;
+  }
+  EXPECT_TRUE(Exists(testing::InFolder(dir, "Server/config.json")));
+#endif
+}
+
 // The Linux scripts under the real bash, with a stand-in java that reports where and how it was
 // started and a stand-in downloader that does what the test asks.
 class HytaleScriptTest : public HytaleTest {
  protected:
   void SetUp() override {
+#ifdef _WIN32
+    GTEST_SKIP() << "the Linux scripts under bash; the batch scripts run in "
+                    "HytaleTest.TheBatchScriptsRunTheDownloaderOrTheInstalledServerThroughCmd";
+#endif
     HytaleTest::SetUp();
     dir_ = Dir("srv");
     ASSERT_TRUE(Install(dir_));
@@ -173,7 +287,6 @@ class HytaleScriptTest : public HytaleTest {
 };
 
 TEST_F(HytaleScriptTest, FirstStartEndsWithOneWithoutAGameArchive) {
-  KV_SKIP_ON_WINDOWS();
   struct Case {
     std::string name;
     std::string downloader;
@@ -196,7 +309,6 @@ TEST_F(HytaleScriptTest, FirstStartEndsWithOneWithoutAGameArchive) {
 }
 
 TEST_F(HytaleScriptTest, InstalledServerStartsWithoutTheDownloader) {
-  KV_SKIP_ON_WINDOWS();
   Downloader("exit 9\n");
   fs::create_directories(dir_ + "/Server");
   WriteAll(dir_ + "/Server/HytaleServer.jar", "jar");
@@ -211,7 +323,6 @@ TEST_F(HytaleScriptTest, InstalledServerStartsWithoutTheDownloader) {
 }
 
 TEST_F(HytaleScriptTest, FirstStartUnpacksTheNewestGameArchive) {
-  KV_SKIP_ON_WINDOWS();
   // Without unzip on the path the scripts fall back to python3's zipfile.
   const std::string no_unzip = Dir("no-unzip");
   fs::create_directories(no_unzip);
@@ -246,7 +357,6 @@ TEST_F(HytaleScriptTest, FirstStartUnpacksTheNewestGameArchive) {
 }
 
 TEST_F(HytaleScriptTest, UpdateRemovesTheGameAndRunsTheDownloader) {
-  KV_SKIP_ON_WINDOWS();
   Downloader("");
   for (const char* d : {"Server", "server"}) {
     fs::create_directories(dir_ + "/" + d);

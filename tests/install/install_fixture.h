@@ -49,6 +49,9 @@ inline Settings HostSettings(kv::testing::FakeDownloadHost& host) {
   s.bedrock_archive_url = host.BedrockFiles().URL();
   // No Forge or NeoForge source here: a host without their routes keeps every read local.
   s.forge_maven_url = s.forge_files_url = s.neoforge_maven_url = host.Kestrova().URL();
+  // Nor the Windows runtimes a game needs: where one is missing its download fails here and the
+  // install goes on without it.
+  s.vc_redist_url = s.directx_url = host.Kestrova().URL();
   return s;
 }
 
@@ -90,14 +93,19 @@ class InstallTest : public kv::testing::ConfigTest {
   }
   static bool Exists(const std::string& p) {
     std::error_code ec;
-    return std::filesystem::exists(std::filesystem::symlink_status(p, ec));
+    return std::filesystem::exists(std::filesystem::symlink_status(platform::PathFromUTF8(p), ec));
   }
   static std::vector<std::string> Listing(const std::string& dir) {
     std::vector<std::string> out;
     std::error_code ec;
-    for (std::filesystem::recursive_directory_iterator it(dir, ec), end; !ec && it != end;
+    const std::filesystem::path root = platform::PathFromUTF8(dir);
+    for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end;
          it.increment(ec)) {
-      out.push_back(std::filesystem::relative(it->path(), dir).generic_string());
+      std::string name = platform::UTF8Of(std::filesystem::relative(it->path(), root));
+#ifdef _WIN32
+      std::replace(name.begin(), name.end(), '\\', '/');
+#endif
+      out.push_back(std::move(name));
     }
     std::sort(out.begin(), out.end());
     return out;

@@ -7,6 +7,7 @@
 
 #include "install/detail/tables.h"
 #include "install_fixture.h"
+#include "platform/paths.h"
 
 namespace kv::install {
 namespace {
@@ -71,8 +72,7 @@ TEST_F(InstallEntryTest, PathChecks) {
 }
 
 TEST_F(InstallEntryTest, FiveMNeedsAPlainPath) {
-  KV_SKIP_ON_WINDOWS();
-  std::string accented = Dir("Zoë/fx");
+  std::string accented = testing::InFolder(Dir("Zoë"), "fx");
   auto r = Run("fivem", accented, 30120, "FiveM");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().What(),
@@ -93,7 +93,7 @@ TEST_F(InstallEntryTest, FiveMNeedsAPlainPath) {
   auto mc = Installer{}.Install(Context::Background(), {}, o);
   ASSERT_FALSE(mc.has_value());
   EXPECT_EQ(mc.error().What(), "minecraft loader \"quilt\" is not implemented in the CLI yet");
-  EXPECT_TRUE(fs::is_directory(accented));
+  EXPECT_TRUE(fs::is_directory(platform::PathFromUTF8(accented)));
 }
 
 TEST_F(InstallEntryTest, DispatchUsesTheLowerCasedUntrimmedSlug) {
@@ -161,15 +161,14 @@ TEST_F(InstallEntryTest, PathOccupied) {
 }
 
 TEST_F(InstallEntryTest, DefaultPaths) {
-  KV_SKIP_ON_WINDOWS();
-  const std::string base = config_.Home() + "/Kestrova Servers";
+  const std::string base = testing::InFolder(config_.Home(), "Kestrova Servers");
   EXPECT_EQ(DefaultInstallBase("minecraft"), base);
   EXPECT_EQ(DefaultInstallBase("fivem"), base);  // the home path is plain
-  EXPECT_EQ(DefaultPathForGame("My Server #1", "minecraft"), base + "/my-server-1");
-  EXPECT_EQ(DefaultPathForGame("!!!", "cs2"), base + "/server");
-  EXPECT_EQ(UniquePathForGame("Mc", "minecraft"), base + "/mc");
-  fs::create_directories(base + "/mc");
-  EXPECT_EQ(UniquePathForGame("Mc", "minecraft"), base + "/mc-2");
+  EXPECT_EQ(DefaultPathForGame("My Server #1", "minecraft"), testing::InFolder(base, "my-server-1"));
+  EXPECT_EQ(DefaultPathForGame("!!!", "cs2"), testing::InFolder(base, "server"));
+  EXPECT_EQ(UniquePathForGame("Mc", "minecraft"), testing::InFolder(base, "mc"));
+  fs::create_directories(platform::PathFromUTF8(testing::InFolder(base, "mc")));
+  EXPECT_EQ(UniquePathForGame("Mc", "minecraft"), testing::InFolder(base, "mc-2"));
 }
 
 TEST(TablesTest, ClientOnlyModsAndWebFrameworks) {

@@ -23,6 +23,7 @@
 #include "platform/spawn.h"
 #include "support/build_paths.h"
 #include "support/temp_config.h"
+#include "support/windows/stand_ins.h"
 #include "support/wait.h"
 
 namespace kv::install {
@@ -509,6 +510,20 @@ class MinecraftRuntimeTest : public MinecraftTest {
  protected:
   void SetUp() override {
     MinecraftTest::SetUp();
+#ifdef _WIN32
+    // A Java 21 runtime whose java.exe is the stand-in: it answers the version and settings
+    // probes, records its arguments and then is the server's console.
+    java_home_ = Dir("jdks/jdk-21.0.14+7");
+    const fs::path bin = platform::PathFromUTF8(java_home_) / "bin";
+    fs::create_directories(bin);
+    fs::copy_file(platform::PathFromUTF8(kv::testing::WindowsStandIn("fake_program.exe")),
+                  bin / "java.exe");
+    WriteAll(testing::InFolder(java_home_, "release"), "JAVA_VERSION=\"21.0.14\"\n");
+    // No other java anywhere: only the runtime's can answer start.bat's "java".
+    const char* path = std::getenv("PATH");
+    env_.Set("JAVA_HOME", java_home_);
+    env_.Set("PATH", Dir("empty-bin") + ";" + (path ? path : ""));
+#else
     // A Java 21 stand-in: answers the version probe, records its arguments, then behaves like
     // the fake game server.
     java_home_ = Dir("jdks/jdk-21.0.5+11");
@@ -532,6 +547,7 @@ class MinecraftRuntimeTest : public MinecraftTest {
     EXPECT_TRUE(kv::platform::SetMode(java_home_ + "/bin/java", kv::platform::kExecutableMode));
     env_.Set("JAVA_HOME", java_home_);
     env_.Set("PATH", Dir("empty-bin") + ":/usr/bin:/bin");
+#endif
   }
   // No Java search or download outside the test's own folders.
   std::shared_ptr<local::JavaRuntimes> Java() {
@@ -547,15 +563,28 @@ class MinecraftRuntimeTest : public MinecraftTest {
 };
 
 TEST_F(MinecraftRuntimeTest, InstalledPaperServerStartsAndStopsThroughTheRuntime) {
-  KV_SKIP_ON_WINDOWS();
   ASSERT_TRUE(InstallMc("paper", "1.21.4").has_value());
   local::Manager manager(local::Manager::Options{
       .stop_grace = 5s, .java = Java(), .store = std::make_shared<session::Store>()});
   auto p = manager.GetOrCreate(31, dir_, "minecraft", 25570);
   ASSERT_TRUE(p->Start()) << "start failed";
+#ifdef _WIN32
+  // start.bat through cmd.exe in its job, its "java" the chosen runtime's java.exe.
+  ASSERT_TRUE(WaitUntil([&] { return consoleHas(*p, "java stand-in ran"); }, 30s))
+      << ::testing::PrintToString(p->Tail(0));
+  auto ran = base::Split(ReadAll(In("invocation.txt")), '\n');
+  ASSERT_EQ(ran.size(), 7u) << ReadAll(In("invocation.txt"));
+  std::error_code ec;
+  EXPECT_TRUE(fs::equivalent(platform::PathFromUTF8(ran[0]), platform::PathFromUTF8(dir_), ec))
+      << ran[0];
+  EXPECT_EQ(std::vector(ran.begin() + 1, ran.end()),
+            (std::vector<std::string>{"-Xmx2G", "-Xms1G", "-jar", "paper-1.21.4-232.jar", "nogui",
+                                      ""}));
+#else
   ASSERT_TRUE(WaitUntil([&] { return consoleHas(*p, "fake java in " + dir_); }, 15s))
       << ::testing::PrintToString(p->Tail(0));
   EXPECT_EQ(ReadAll(In("java-args.txt")), "-Xmx2G\n-Xms1G\n-jar\npaper-1.21.4-232.jar\nnogui\n");
+#endif
   ASSERT_TRUE(p->SendCommand("say hello"));
   EXPECT_TRUE(WaitUntil([&] { return consoleHas(*p, "echo: say hello"); }, 15s));
 
@@ -565,7 +594,10 @@ TEST_F(MinecraftRuntimeTest, InstalledPaperServerStartsAndStopsThroughTheRuntime
 }
 
 TEST_F(MinecraftRuntimeTest, StartScriptRunsUnderBashWithAChangedHeap) {
-  KV_SKIP_ON_WINDOWS();
+#ifdef _WIN32
+  GTEST_SKIP() << "start.sh under bash; start.bat with a changed heap runs in "
+                  "TheStartBatchRunsTheJavaOnThePathThroughCmd";
+#endif
   ASSERT_TRUE(InstallMc("fabric", "1.21.4").has_value());
   ASSERT_TRUE(ApplyMemory(dir_, "3g").has_value());
   auto cmd = *platform::ScriptCommand(In("start.sh"), dir_);

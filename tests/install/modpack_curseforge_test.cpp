@@ -9,6 +9,7 @@
 #include "install/detail/pack.h"
 #include "install_fixture.h"
 #include "modpack_fixture.h"
+#include "platform/paths.h"
 #include "support/archive_writer.h"
 #include "support/fake_http_server.h"
 #include "support/temp_config.h"
@@ -175,7 +176,6 @@ TEST_F(CurseForgeTest, ClientPackBecomesAServerFolder) {
 }
 
 TEST_F(CurseForgeTest, ServerPackRunsItsOwnInstaller) {
-  KV_SKIP_ON_WINDOWS();
   Files(Json::array({{{"id", 20},
                       {"fileName", "Pack-1.0.zip"},
                       {"displayName", "Pack 1.0"},
@@ -214,8 +214,10 @@ TEST_F(CurseForgeTest, ServerPackRunsItsOwnInstaller) {
 
   auto calls = testing::JavaCalls(java_);
   ASSERT_EQ(calls.size(), 4u);
-  EXPECT_EQ(calls[2], fs::absolute(server_).lexically_normal().string() +
-                          "/forge-1.20.1-47.2.0-installer.jar");
+  EXPECT_EQ(calls[2],
+            testing::InFolder(
+                platform::UTF8Of(fs::absolute(platform::PathFromUTF8(server_)).lexically_normal()),
+                "forge-1.20.1-47.2.0-installer.jar"));
   EXPECT_EQ(calls[3], "--installServer");
   EXPECT_TRUE(Exists(In("_modpack_scripts/startserver.sh")));
   EXPECT_EQ(ReadAll(In("start.sh")), "pack sh");

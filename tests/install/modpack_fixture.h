@@ -1,14 +1,15 @@
 // Shared by the modpack tests: a stand-in for Java that plays a pack's loader installer.
 #pragma once
 
-#include <sys/stat.h>
-
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "install/detail/pack.h"
 #include "platform/file_modes.h"
+#include "platform/paths.h"
 #include "support/temp_config.h"
+#include "support/windows/stand_ins.h"
 
 namespace kv::install::testing {
 
@@ -27,23 +28,42 @@ printf '#!/bin/sh\n' > run.sh
 printf '@echo off\r\n' > run.bat
 )sh";
 
+// The program the stand-in at `path` is: on Windows the stand-in program of
+// support/windows/fake_program.cpp as `path`.exe, which the java-mode file beside it makes this
+// stand-in.
+inline std::string StubJavaProgram(const std::string& path) {
+#ifdef _WIN32
+  return path + ".exe";
+#else
+  return path;
+#endif
+}
+
 // Writes the stand-in at `path` (its folder must exist).
 inline void WriteStubJava(const std::string& path) {
+#ifdef _WIN32
+  std::filesystem::copy_file(platform::PathFromUTF8(kv::testing::WindowsStandIn("fake_program.exe")),
+                             platform::PathFromUTF8(StubJavaProgram(path)),
+                             std::filesystem::copy_options::overwrite_existing);
+  kv::testing::WriteAll(
+      platform::UTF8Of(platform::PathFromUTF8(path).parent_path() / "java-mode"), "install");
+#else
   kv::testing::WriteAll(path, kStubJava);
   EXPECT_TRUE(kv::platform::SetMode(path, kv::platform::kExecutableMode));
+#endif
 }
 
 inline detail::JavaFinder StubJava(const std::string& path) {
-  return [path]() -> kv::Result<std::string> { return path; };
+  return [java = StubJavaProgram(path)]() -> kv::Result<std::string> { return java; };
 }
 
 // The lines of "java-calls.txt" beside the stand-in at `java`.
 inline std::vector<std::string> JavaCalls(const std::string& java) {
-  std::string file = java.substr(0, java.rfind('/')) + "/java-calls.txt";
+  const std::filesystem::path file = platform::PathFromUTF8(java).parent_path() / "java-calls.txt";
   std::vector<std::string> out;
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return out;
-  std::string text = kv::testing::ReadAll(file);
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return out;
+  std::string text = kv::testing::ReadAll(platform::UTF8Of(file));
   size_t pos = 0;
   while (pos < text.size()) {
     size_t nl = text.find('\n', pos);

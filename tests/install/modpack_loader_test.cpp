@@ -9,6 +9,7 @@
 #include "install/detail/pack.h"
 #include "install_fixture.h"
 #include "modpack_fixture.h"
+#include "platform/paths.h"
 #include "platform/spawn.h"
 #include "support/temp_config.h"
 
@@ -32,7 +33,11 @@ class PackLoaderTest : public testing::InstallTest {
   JavaFinder Java() const { return testing::StubJava(java_); }
   std::vector<std::string> Calls() const { return testing::JavaCalls(java_); }
   std::string In(const std::string& rel) const { return server_ + "/" + rel; }
-  std::string Abs() const { return fs::absolute(server_).lexically_normal().string(); }
+  std::string Abs() const {
+    return platform::UTF8Of(fs::absolute(platform::PathFromUTF8(server_)).lexically_normal());
+  }
+  // `name` in the server folder, as an absolute path.
+  std::string AbsIn(const std::string& name) const { return testing::InFolder(Abs(), name); }
 
   std::string server_ = Dir("server");
   std::string java_ = Dir("bin/java");
@@ -91,7 +96,6 @@ TEST_F(PackLoaderTest, FindsTheInstallerThePackNames) {
 }
 
 TEST_F(PackLoaderTest, RunsTheInstallerWithTheArgumentsOfItsKind) {
-  KV_SKIP_ON_WINDOWS();
   WriteAll(In("forge-1.20.1-47.2.0-installer.jar"), "jar");
   WriteAll(In("fabric-installer-1.0.1.jar"), "jar");
   ASSERT_TRUE(runPackLoaderInstaller(Context::Background(), server_,
@@ -100,35 +104,39 @@ TEST_F(PackLoaderTest, RunsTheInstallerWithTheArgumentsOfItsKind) {
       runPackLoaderInstaller(Context::Background(), server_, "fabric-installer-1.0.1.jar", Java()));
   EXPECT_EQ(Calls(),
             (std::vector<std::string>{
-                Abs(), "-jar", Abs() + "/forge-1.20.1-47.2.0-installer.jar", "--installServer",
-                Abs(), "-jar", Abs() + "/fabric-installer-1.0.1.jar", "server", "-dir", server_}));
+                Abs(), "-jar", AbsIn("forge-1.20.1-47.2.0-installer.jar"), "--installServer",
+                Abs(), "-jar", AbsIn("fabric-installer-1.0.1.jar"), "server", "-dir", server_}));
   EXPECT_TRUE(Exists(In("run.sh")));
 }
 
 TEST_F(PackLoaderTest, AnInstallerOutsideTheFolderIsNeverRun) {
-  KV_SKIP_ON_WINDOWS();
-  fs::create_directories(Dir("other"));
+  fs::create_directories(platform::PathFromUTF8(Dir("other")));
   WriteAll(Dir("other/installer.jar"), "jar");
   // Missing inside: nothing runs, setup goes on.
-  ASSERT_TRUE(
-      runPackLoaderInstaller(Context::Background(), server_, "../../other/installer.jar", Java()));
-  EXPECT_TRUE(Calls().empty());
+  for (const char* outside : {"../../other/installer.jar", "..\\..\\other\\installer.jar"}) {
+#ifndef _WIN32
+    if (std::string(outside).contains('\\')) continue;  // a name character here
+#endif
+    ASSERT_TRUE(runPackLoaderInstaller(Context::Background(), server_, outside, Java()));
+    EXPECT_TRUE(Calls().empty()) << outside;
+  }
+#ifndef _WIN32  // Wine makes no symbolic links
   // A link inside the folder that points out of it does not count either.
   fs::create_symlink(Dir("other/installer.jar"), In("installer.jar"));
   ASSERT_TRUE(runPackLoaderInstaller(Context::Background(), server_, "installer.jar", Java()));
   EXPECT_TRUE(Calls().empty());
-  // The file of that name inside the folder runs instead.
   fs::remove(In("installer.jar"));
+#endif
+  // The file of that name inside the folder runs instead.
   WriteAll(In("installer.jar"), "jar");
   ASSERT_TRUE(
       runPackLoaderInstaller(Context::Background(), server_, "../../other/installer.jar", Java()));
   auto calls = Calls();
   ASSERT_EQ(calls.size(), 4u);
-  EXPECT_EQ(calls[2], Abs() + "/installer.jar");
+  EXPECT_EQ(calls[2], AbsIn("installer.jar"));
 }
 
 TEST_F(PackLoaderTest, InstallerFailuresCarryTheOutputTail) {
-  KV_SKIP_ON_WINDOWS();
   WriteAll(In("forge-installer.jar"), "jar");
   WriteAll(Dir("bin/java-mode"), "fail");
   auto st = runPackLoaderInstaller(Context::Background(), server_, "forge-installer.jar", Java());
@@ -176,7 +184,6 @@ TEST_F(PackLoaderTest, LaunchScriptsAreMovedAside) {
 }
 
 TEST_F(PackLoaderTest, ServerPackSetUpRunsItsInstallerAndKeepsItsStartScripts) {
-  KV_SKIP_ON_WINDOWS();
   WriteAll(In("startserver.bat"),
            "@echo off\r\njava -jar forge-1.20.1-47.2.0-installer.jar --installServer\r\n");
   WriteAll(In("forge-1.20.1-47.2.0-installer.jar"), "jar");

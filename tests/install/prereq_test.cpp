@@ -85,16 +85,17 @@ TEST(PrerequisitesTest, RequiredForEachGame) {
 }
 
 TEST(PrerequisitesTest, MissingAsksEachCheck) {
-  KV_SKIP_ON_WINDOWS();
   Installer in;
   Prerequisites pre(in, {.vc_installed = [](std::string_view arch) { return arch == "x86"; },
                          .dx_installed = [] { return false; }});
   EXPECT_EQ(Ids(pre.Missing("cs16")), std::vector<std::string>{});
   EXPECT_EQ(Ids(pre.Missing("palworld")), (std::vector<std::string>{"vcredist-x64", "directx"}));
+#ifndef _WIN32  // on Windows what they find depends on the PC's runtimes
   // This system's own checks: nothing is ever missing here.
   Prerequisites native(in);
   for (const char* slug : {"ark", "cs16", "rust"}) EXPECT_TRUE(native.Missing(slug).empty());
   EXPECT_TRUE(native.Ensure(Context::Background(), "ark", nullptr));
+#endif
 }
 
 TEST(PrerequisitesTest, EnsureTellsEachStepAndGoesOnAfterAFailure) {

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
 #include "base/strings.h"
 #include "install_fixture.h"
+#include "platform/paths.h"
 #include "platform/spawn.h"
 
 namespace kv::install {
@@ -39,8 +41,15 @@ TEST(ShortLineTest, CutsAt72Bytes) {
   EXPECT_EQ(detail::shortLine(std::string(100, 'b')), std::string(71, 'b') + "...");
 }
 
-platform::Command Bash(const std::string& script) {
-  return {.program = platform::LookPath("bash"), .args = {"-c", script}};
+// The installer as this system's shell runs it: `bash` under bash, `cmd` under cmd.exe on Windows.
+platform::Command Shell(const std::string& bash, const std::string& cmd) {
+#ifdef _WIN32
+  (void)bash;
+  return {.program = platform::LookPath("cmd.exe"), .args = {"/d", "/c", cmd}};
+#else
+  (void)cmd;
+  return {.program = platform::LookPath("bash"), .args = {"-c", bash}};
+#endif
 }
 
 struct Report {
@@ -49,10 +58,11 @@ struct Report {
 };
 
 TEST(JavaInstallerTest, ProgressClimbsByLineAndStopsAt078) {
-  KV_SKIP_ON_WINDOWS();
   std::vector<Report> got;
   auto st = detail::runJavaInstaller(Context::Background(),
-                                     Bash("for i in $(seq 1 60); do echo line $i; done"), "Forge",
+                                     Shell("for i in $(seq 1 60); do echo line $i; done",
+                                           "for /l %i in (1,1,60) do @echo line %i"),
+                                     "Forge",
                                      [&](double f, const std::string& m) {
                                        got.push_back({f, m});
                                      });
@@ -66,12 +76,13 @@ TEST(JavaInstallerTest, ProgressClimbsByLineAndStopsAt078) {
 }
 
 TEST(JavaInstallerTest, LongLinesAreCutAndNeverBlock) {
-  KV_SKIP_ON_WINDOWS();
   std::vector<Report> got;
   // A 100-byte line, then 300 KiB without a line end, then a last line.
   auto st = detail::runJavaInstaller(
       Context::Background(),
-      Bash("printf '%0100d\\n' 0; head -c 307200 /dev/zero | tr '\\0' x; printf '\\nend\\n'"),
+      Shell("printf '%0100d\\n' 0; head -c 307200 /dev/zero | tr '\\0' x; printf '\\nend\\n'",
+            "echo " + std::string(100, '0') + "& for /l %i in (1,1,3072) do @set /p=" +
+                std::string(100, 'x') + "<nul& echo.& echo end"),
       "NeoForge", [&](double f, const std::string& m) {
         got.push_back({f, m});
       });
@@ -83,12 +94,13 @@ TEST(JavaInstallerTest, LongLinesAreCutAndNeverBlock) {
 }
 
 TEST(JavaInstallerTest, FailureCarriesTheLast1000BytesOfStandardError) {
-  KV_SKIP_ON_WINDOWS();
-  // 50 lines of 100 bytes (99 + line end) on standard error, numbered so the tail can be checked.
+  // 50 lines of 100 bytes (line end included) on standard error, numbered so the tail can be
+  // checked; cmd.exe's echo keeps the blank before the redirection, and a line's CR is dropped.
   auto st = detail::runJavaInstaller(
       Context::Background(),
-      Bash("for i in $(seq 10 59); do printf 'E%s%096d\\n' $i 0 >&2; done; exit 3"), "Forge",
-      nullptr);
+      Shell("for i in $(seq 10 59); do printf 'E%s%096d\\n' $i 0 >&2; done; exit 3",
+            "(for /l %i in (10,1,59) do @echo E%i" + std::string(95, '0') + " >&2)& exit 3"),
+      "Forge", nullptr);
   ASSERT_FALSE(st);
   const std::string& text = st.error().What();
   const std::string head = "Forge installer failed: exit status 3\n";
@@ -96,14 +108,21 @@ TEST(JavaInstallerTest, FailureCarriesTheLast1000BytesOfStandardError) {
   std::string tail = text.substr(head.size());
   EXPECT_EQ(tail.size(), 1000u);
   EXPECT_TRUE(tail.starts_with("E50")) << tail.substr(0, 10);
+#ifdef _WIN32
+  EXPECT_TRUE(tail.ends_with("0 \n"));
+#else
   EXPECT_TRUE(tail.ends_with("0\n"));
+#endif
 }
 
 TEST(JavaInstallerTest, CancelKillsTheInstaller) {
-  KV_SKIP_ON_WINDOWS();
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::jthread stopper([&cancel] { cancel(); });
-  auto st = detail::runJavaInstaller(ctx, Bash("echo started; exec sleep 60"), "Forge", nullptr);
+  auto began = std::chrono::steady_clock::now();
+  auto st = detail::runJavaInstaller(
+      ctx, Shell("echo started; exec sleep 60", "echo started& ping -n 60 127.0.0.1 >nul"),
+      "Forge", nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().What().find("Forge installer failed: context canceled"), std::string::npos)
       << st.error().What();
@@ -111,18 +130,19 @@ TEST(JavaInstallerTest, CancelKillsTheInstaller) {
 
 class FindOSDirTest : public testing::InstallTest {};
 
+// Beneath a folder named beyond ASCII, as an unpacked archive in a user's folder often is.
 TEST_F(FindOSDirTest, FirstMatchInLexicalOrderIgnoringCase) {
-  KV_SKIP_ON_WINDOWS();
-  auto root = Dir("unpacked");
-  fs::create_directories(root + "/a/windows");
-  fs::create_directories(root + "/b/Windows");
-  fs::create_directories(root + "/c");
-  EXPECT_EQ(detail::findOSDir(root, "Windows"), root + "/a/windows");
-  fs::remove_all(root + "/a");
-  EXPECT_EQ(detail::findOSDir(root, "Windows"), root + "/b/Windows");
+  auto root = Dir("Zo\xc3\xab/unpacked");
+  auto in = [&](const std::string& name) { return testing::InFolder(root, name); };
+  fs::create_directories(platform::PathFromUTF8(in("a/windows")));
+  fs::create_directories(platform::PathFromUTF8(in("b/Windows")));
+  fs::create_directories(platform::PathFromUTF8(in("c")));
+  EXPECT_EQ(detail::findOSDir(root, "Windows"), in("a/windows"));
+  fs::remove_all(platform::PathFromUTF8(in("a")));
+  EXPECT_EQ(detail::findOSDir(root, "Windows"), in("b/Windows"));
   // A file of that name is not a folder.
-  fs::remove_all(root + "/b");
-  kv::testing::WriteAll(root + "/c/WINDOWS", "x");
+  fs::remove_all(platform::PathFromUTF8(in("b")));
+  kv::testing::WriteAll(in("c/WINDOWS"), "x");
   EXPECT_EQ(detail::findOSDir(root, "Windows"), "");
   EXPECT_EQ(detail::findOSDir(Dir("missing"), "Windows"), "");
 }

@@ -152,6 +152,15 @@ TEST_F(TerrariaTest, InstallsThisSystemsServerAndTModLoaderSideBySide) {
   EXPECT_EQ(log_.entries.back().first, 1.0);
 }
 
+// The default server folder lies beneath the user's home, whose name is often beyond ASCII.
+TEST_F(TerrariaTest, InstallsIntoAFolderNamedBeyondASCII) {
+  const std::string dir = Dir("Jos\xc3\xa9/Kestrova Servers/Terraria");
+  auto r = Install(dir);
+  ASSERT_TRUE(r) << r.error().What();
+  EXPECT_EQ(ReadAll(testing::InFolder(dir, kExe)), kOnWindows ? "MZ terraria" : "ELF");
+  EXPECT_FALSE(Exists(testing::InFolder(dir, ".terraria-dl")));
+}
+
 TEST_F(TerrariaTest, PortTurnsTheDefaultIntoAnActiveSetting) {
   struct Case {
     std::string config;

@@ -11,13 +11,15 @@
 //                                    steamapps/workshop/content/<A>/<N>
 // The file "mode" in the SteamCMD folder may ask for: "nosub" (refused), "silent" (exit 5, no
 // output), "missingcfg" (the first app_update after the self-update fails with "Missing
-// configuration", as the real one may do; later runs work).
+// configuration", as the real one may do; later runs work), "forgetscfg" (every app_update fails
+// so). The Windows package's stand-in is support/windows/fake_steamcmd.cpp.
 #pragma once
 
 #include <string>
 
 #include "support/archive_writer.h"
 #include "support/temp_config.h"
+#include "support/windows/stand_ins.h"
 
 namespace kv::testing {
 
@@ -60,7 +62,7 @@ while [ $# -gt 0 ]; do
     +app_update)
       app="$2"; shift
       [ "$2" = validate ] && shift
-      if [ "$mode" = missingcfg ] && [ ! -e "$root/config_known" ]; then
+      if [ "$mode" = forgetscfg ] || { [ "$mode" = missingcfg ] && [ ! -e "$root/config_known" ]; }; then
         : > "$root/config_known"
         echo "ERROR! Failed to install app '$app' (Missing configuration)"; result=8; continue
       fi
@@ -89,8 +91,13 @@ done
 exit $result
 )SH";
 
-// The package's bytes, built at `scratch` (a file path).
+// The bytes of this system's package, built at `scratch` (a file path): on Windows steamcmd.zip,
+// which holds steamcmd.exe alone.
 inline std::string FakeSteamCmdPackage(const std::string& scratch) {
+#ifdef _WIN32
+  WriteArchive(scratch, ArchiveFormat::kZip,
+               {{.name = "steamcmd.exe", .data = ReadAll(WindowsStandIn("fake_steamcmd.exe"))}});
+#else
   WriteArchive(scratch, ArchiveFormat::kTarGz,
                {{.name = "steamcmd.sh", .data = kFakeSteamCmdSh, .perm = 0755},
                 {.name = "linux32/", .type = ArchiveEntry::kDir, .perm = 0755},
@@ -98,6 +105,7 @@ inline std::string FakeSteamCmdPackage(const std::string& scratch) {
                 {.name = "linux32/steamerrorreporter", .data = "\x7f" "ELF", .perm = 0755},
                 {.name = "linux32/crashhandler.so", .data = "\x7f" "ELF", .perm = 0755},
                 {.name = "linux32/libstdc++.so.6", .data = "\x7f" "ELF", .perm = 0644}});
+#endif
   return ReadAll(scratch);
 }
 

@@ -153,9 +153,10 @@ bool walkSorted(const fs::path& dir, const std::function<bool(const fs::path&, b
 
 std::string findOSDir(const std::string& root, std::string_view name) {
   std::string found;
-  walkSorted(root, [&](const fs::path& p, bool is_dir) {
-    if (is_dir && base::EqualFold(p.filename().string(), name)) {
-      found = p.string();
+  // The folder is UTF-8 text, often beneath a user's folder named beyond ASCII.
+  walkSorted(platform::PathFromUTF8(root), [&](const fs::path& p, bool is_dir) {
+    if (is_dir && base::EqualFold(platform::UTF8Of(p.filename()), name)) {
+      found = platform::UTF8Of(p);
       return true;
     }
     return false;
