@@ -39,6 +39,8 @@ RunResult RunCommand(const std::vector<std::string>& argv, RunOptions opts = {})
 
 // The kestrova of this build (from kv_test_binary, which builds it first).
 std::string KestrovaBinaryPath();
+// Where that kestrova is inside the build folder: kv_test_binary's object says so before main.
+bool SetKestrovaInBuild(const char* in_build);
 
 // A child that keeps running while the test talks to it; killed on destruction.
 class Child {
