@@ -200,7 +200,14 @@ std::pair<std::string, bool> replaceScriptExe(std::string_view text, std::string
     std::string_view rest = t.substr(prefix.size());
     size_t close = rest.find('"');
     if (close == std::string_view::npos) continue;
-    if (rest.substr(0, close) == want) continue;
+    std::string_view current = rest.substr(0, close);
+    if (current == want) continue;
+    // A program named by its full path is one the user chose, not the game's in this folder
+    // (which a shell script names as "./"): it is left alone.
+    if (is_batch && (current.starts_with('\\') || current.starts_with('/') ||
+                     (current.size() > 1 && current[1] == ':'))) {
+      continue;
+    }
     std::string updated(leadingBlanks(line));
     updated += is_batch ? "\"" + want + "\"" : "exec \"./" + want + "\"";
     updated += rest.substr(close + 1);

@@ -85,6 +85,30 @@ TEST(EditorContextTest, DirtyIgnoresCaseAndSeparators) {
   EXPECT_FALSE(c.dirty("/srv/other/Config/Server.CFG"));
 }
 
+// A server folder as the Windows daemon names it, drive letter, `\` and a trailing one: the
+// browser's paths are taken with either separator, and none may leave the folder.
+TEST(EditorContextTest, AWindowsServerFolderTakesPathsWithEitherSeparator) {
+  const std::string folder = "C:\\Servers\\My Server\\";
+  auto ctx = parseEditorAIContext(
+      editorJson({{"activeFilePath", "Config\\Server.cfg"},
+                  {"openFilePaths", {"Config\\Server.cfg", "logs/latest.log"}},
+                  {"dirtyFilePaths", {"Config\\Server.cfg"}}}),
+      folder);
+  ASSERT_TRUE(ctx) << ctx.error().What();
+  ASSERT_TRUE(ctx->has_value());
+  const auto& c = **ctx;
+  EXPECT_TRUE(c.dirty("C:\\Servers\\My Server\\Config\\Server.cfg"));
+  EXPECT_TRUE(c.dirty("c:/servers/my server/config/server.cfg"));
+  EXPECT_FALSE(c.dirty("C:\\Servers\\My Server\\logs\\latest.log"));
+  EXPECT_FALSE(c.dirty("C:\\Servers\\Other\\Config\\Server.cfg"));
+  for (const char* escape : {"..\\..\\Windows\\win.ini", "Config\\..\\..\\x.txt", "..",
+                             "C:\\Windows\\win.ini"}) {
+    auto got = parseEditorAIContext(editorJson({{"activeFilePath", escape}}), folder);
+    ASSERT_FALSE(got) << escape;
+    EXPECT_EQ(got.error().What(), "Invalid editor context.") << escape;
+  }
+}
+
 TEST(EditorContextTest, PromptBlockKeepsWhatFits) {
   const std::string long_path = std::string(800, 'a') + ".txt";
   const std::string short_path = std::string(100, 'b') + ".txt";

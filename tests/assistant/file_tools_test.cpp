@@ -254,11 +254,16 @@ TEST_F(FileToolsTest, EnvFilesAreRefusedButListed) {
 TEST_F(FileToolsTest, NoToolReachesOutsideTheServerFolder) {
   fs::create_directories(outside_ + "/etc");
   kv::testing::WriteAll(outside_ + "/etc/passwd", "secret\n");
-  fs::create_directory_symlink(outside_ + "/etc", Path("etc-link"));
-  fs::create_symlink(outside_ + "/etc/passwd", Path("passwd-link"));
+  std::vector<std::string> paths = {"..", "../outside/etc/passwd", "a/../../outside",
+                                    // A browser on Windows sends `\` as often as `/`.
+                                    "..\\outside\\etc\\passwd", "a\\..\\..\\outside"};
+  if (kv::testing::CanMakeSymlinks()) {
+    fs::create_directory_symlink(outside_ + "/etc", Path("etc-link"));
+    fs::create_symlink(outside_ + "/etc/passwd", Path("passwd-link"));
+    paths.insert(paths.end(), {"etc-link", "etc-link/passwd", "passwd-link"});
+  }
   const ToolResult escapes = ToolError("path escapes the server sandbox");
-  for (std::string path : {"..", "../outside/etc/passwd", "a/../../outside", "etc-link",
-                           "etc-link/passwd", "passwd-link"}) {
+  for (const std::string& path : paths) {
     SCOPED_TRACE(path);
     EXPECT_EQ(Run("read_file", {{"path", path}}), escapes);
     EXPECT_EQ(Run("list_files", {{"path", path}}), escapes);

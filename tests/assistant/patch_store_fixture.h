@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -12,6 +11,8 @@
 #include "assistant/patch_store.h"
 #include "assistant/patch_text.h"
 #include "base/json.h"
+#include "platform/file_modes.h"
+#include "platform/paths.h"
 #include "support/manual_clock.h"
 #include "support/temp_config.h"
 
@@ -32,19 +33,26 @@ class PatchStoreFixture : public kv::testing::ConfigTest {
 
   std::string Path(const std::string& rel) const { return root_ + "/" + rel; }
   void Put(const std::string& rel, const std::string& bytes, int mode = 0644) {
-    std::filesystem::create_directories(std::filesystem::path(Path(rel)).parent_path());
+    std::filesystem::create_directories(platform::PathFromUTF8(Path(rel)).parent_path());
     kv::testing::WriteAll(Path(rel), bytes);
-    ::chmod(Path(rel).c_str(), static_cast<mode_t>(mode));
+    EXPECT_TRUE(platform::SetMode(Path(rel), mode));
   }
   std::string Get(const std::string& rel) const { return kv::testing::ReadAll(Path(rel)); }
   bool Exists(const std::string& rel) const {
     std::error_code ec;
-    return std::filesystem::exists(std::filesystem::symlink_status(Path(rel), ec));
+    return std::filesystem::exists(
+        std::filesystem::symlink_status(platform::PathFromUTF8(Path(rel)), ec));
   }
-  int Mode(const std::string& rel) const {
-    struct stat st {};
-    ::lstat(Path(rel).c_str(), &st);
-    return static_cast<int>(st.st_mode & 07777);
+  // The file's permission bits are `mode`. Windows keeps no such bits (a private file is an
+  // access list there, which the platform tests check): nothing to compare.
+  void ExpectMode(const std::string& rel, int mode) const {
+#ifdef _WIN32
+    (void)rel;
+    (void)mode;
+#else
+    auto perms = std::filesystem::symlink_status(Path(rel)).permissions();
+    EXPECT_EQ(static_cast<int>(perms & std::filesystem::perms::mask), mode) << rel;
+#endif
   }
   std::string Revision(const std::string& rel) const {
     return Exists(rel) ? aiPatchRevision(Get(rel), true) : std::string(kRevisionMissing);
@@ -68,7 +76,8 @@ class PatchStoreFixture : public kv::testing::ConfigTest {
     return n;
   }
 
-  std::string root_ = config_.Root() + "/servers/srv";
+  // In the system's own form: on Windows a server folder is named with `\`.
+  std::string root_ = platform::UTF8Of(platform::PathFromUTF8(config_.Root() + "/servers/srv").make_preferred());
   std::string state_ = config_.ConfigDir() + "/ai-patches/7/12/0123456789abcdef0123456789abcdef";
   std::string outside_ = config_.Root() + "/outside";
   AiPatchStoreLocks locks_;

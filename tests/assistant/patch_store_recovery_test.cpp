@@ -161,10 +161,12 @@ TEST_F(PatchRecoveryTest, HandEditedAndForeignRecordsAreNeverActedOn) {
   kv::testing::WriteAll(RecordPath(p.id), "{");
   EXPECT_EQ(store.Get(p.id).error().What(), corrupt);
   fs::remove(RecordPath(p.id));
-  kv::testing::WriteAll(outside_ + "/record.json", "{}");
-  fs::create_symlink(outside_ + "/record.json", RecordPath(p.id));
-  EXPECT_EQ(store.Get(p.id).error().What(), "patch recovery record is unavailable or invalid");
-  fs::remove(RecordPath(p.id));
+  if (kv::testing::CanMakeSymlinks()) {
+    kv::testing::WriteAll(outside_ + "/record.json", "{}");
+    fs::create_symlink(outside_ + "/record.json", RecordPath(p.id));
+    EXPECT_EQ(store.Get(p.id).error().What(), "patch recovery record is unavailable or invalid");
+    fs::remove(RecordPath(p.id));
+  }
   kv::testing::WriteAll(RecordPath(p.id), std::string(2'097'153, ' '));
   EXPECT_EQ(store.Get(p.id).error().What(), "patch recovery record is unavailable or invalid");
 }
@@ -208,15 +210,18 @@ TEST_F(PatchRecoveryTest, FolderSwappedBetweenCallsIsRefused) {
   EXPECT_EQ(store.Propose("a.txt", Revision("a.txt"), "v1", "v2").error().What(), changed);
 
   fs::remove_all(root_);
-  fs::create_directory_symlink(moved, root_);
-  // The same folder, reached through a link: the path check meets the link first.
-  EXPECT_EQ(store.Apply(p.id).error->What(), "patch path escapes the server sandbox or is linked");
-  EXPECT_EQ(store.Propose("b.txt", "missing", "", "x").error().What(),
-            "patch path escapes the server sandbox or is linked");
-  EXPECT_EQ(kv::testing::ReadAll(moved + "/a.txt"), "v1\n");
+  if (kv::testing::CanMakeSymlinks()) {
+    fs::create_directory_symlink(moved, root_);
+    // The same folder, reached through a link: the path check meets the link first.
+    EXPECT_EQ(store.Apply(p.id).error->What(),
+              "patch path escapes the server sandbox or is linked");
+    EXPECT_EQ(store.Propose("b.txt", "missing", "", "x").error().What(),
+              "patch path escapes the server sandbox or is linked");
+    EXPECT_EQ(kv::testing::ReadAll(moved + "/a.txt"), "v1\n");
+    fs::remove(root_);
+  }
 
   // The recovery folder swapped for another.
-  fs::remove(root_);
   fs::rename(moved, root_);
   fs::rename(state_, state_ + ".old");
   fs::create_directories(state_);
@@ -226,6 +231,7 @@ TEST_F(PatchRecoveryTest, FolderSwappedBetweenCallsIsRefused) {
 }
 
 TEST_F(PatchRecoveryTest, LinkPlantedAfterTheProposalIsNeverWrittenThrough) {
+  if (!kv::testing::CanMakeSymlinks()) GTEST_SKIP() << "this system plants no symbolic links";
   Put("cfg/a.txt", "v1\n");
   Put("b.txt", "v1\n");
   auto store = Store();

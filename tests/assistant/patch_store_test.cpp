@@ -73,14 +73,14 @@ TEST_F(PatchStoreTest, ProposeApplyRollbackRestoresEveryEncodingByteForByte) {
     EXPECT_EQ(applied.result->revision, p->new_revision);
     EXPECT_FALSE(applied.result->already_applied);
     EXPECT_EQ(Get(c.file), c.patched);
-    EXPECT_EQ(Mode(c.file), c.mode);
+    ExpectMode(c.file, c.mode);
 
     auto back = store.Rollback(p->id);
     ASSERT_TRUE(back) << back.error().What();
     EXPECT_EQ(*back, (AiPatchResult{c.file, p->expected_revision, "rolled_back", false, p->id,
                                     std::string(kPatchRolledBackSentence)}));
     EXPECT_EQ(Get(c.file), c.bytes);
-    EXPECT_EQ(Mode(c.file), c.mode);
+    ExpectMode(c.file, c.mode);
   }
   // No temporary file is left behind in either folder.
   for (const auto& dir : {root_, state_}) {
@@ -111,7 +111,7 @@ TEST_F(PatchStoreTest, NewFileIsCreatedAndRemovedAgain) {
   auto applied = store.Apply(p->id);
   ASSERT_FALSE(applied.error) << applied.error->What();
   EXPECT_EQ(Get("plugins/new/conf.yml"), "a: 1\r\nb: 2\r\nc: 3\r\n");
-  EXPECT_EQ(Mode("plugins/new/conf.yml"), 0600);
+  ExpectMode("plugins/new/conf.yml", 0600);
 
   auto back = store.Rollback(p->id);
   ASSERT_TRUE(back) << back.error().What();
@@ -139,7 +139,7 @@ TEST_F(PatchStoreTest, ProposalRefusalsWriteNoRecord) {
   Put("a.txt", "dup dup\n");
   Put("b.txt", "text\n");
   Put("aaa.txt", "aaa\n");
-  Put("nul.txt", storeBytes("a\0b"));
+  Put("zero.txt", storeBytes("a\0b"));  // not "nul.txt", a device on Windows
   Put("odd.txt",
       "\xFF\xFE"
       "a");
@@ -149,8 +149,11 @@ TEST_F(PatchStoreTest, ProposalRefusalsWriteNoRecord) {
   Put("near.txt", std::string(524'280, 'x') + "!");
   fs::create_directories(outside_ + "/etc");
   kv::testing::WriteAll(outside_ + "/etc/passwd", "secret");
-  fs::create_directory_symlink(outside_ + "/etc", Path("linkdir"));
-  fs::create_symlink(outside_ + "/etc/passwd", Path("link.txt"));
+  const bool links = kv::testing::CanMakeSymlinks();
+  if (links) {
+    fs::create_directory_symlink(outside_ + "/etc", Path("linkdir"));
+    fs::create_symlink(outside_ + "/etc/passwd", Path("link.txt"));
+  }
   fs::create_directories(Path("sub"));
   auto store = Store();
 
@@ -158,7 +161,7 @@ TEST_F(PatchStoreTest, ProposalRefusalsWriteNoRecord) {
     std::string path, expected, old_text, new_text, error;
   };
   const std::string b = Revision("b.txt");
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"b.txt", Revision("a.txt"), "text", "x",
        "file revision changed; read the file again before proposing a patch"},
       {"b.txt", std::string(b.size(), 'A'), "text", "x",
@@ -177,7 +180,7 @@ TEST_F(PatchStoreTest, ProposalRefusalsWriteNoRecord) {
        "patch replacements are limited to 16000 characters"},
       {"b.txt", b, "text", std::string(16001, 'x'),
        "patch replacements are limited to 16000 characters"},
-      {"nul.txt", Revision("nul.txt"), "a", "c",
+      {"zero.txt", Revision("zero.txt"), "a", "c",
        "binary/control data is not supported by text patches"},
       {"odd.txt", Revision("odd.txt"), "a", "c", "invalid UTF-16 text"},
       {"server.properties", Revision("server.properties"), "25565", "0",
@@ -190,16 +193,28 @@ TEST_F(PatchStoreTest, ProposalRefusalsWriteNoRecord) {
       {"../outside/x.txt", "missing", "", "x",
        "patch path escapes the server sandbox or is linked"},
       {"sub/../../x.txt", "missing", "", "x", "patch path escapes the server sandbox or is linked"},
+      // A browser on Windows sends `\` as often as `/`.
+      {"..\\outside\\x.txt", "missing", "", "x",
+       "patch path escapes the server sandbox or is linked"},
+      {"sub\\..\\..\\x.txt", "missing", "", "x",
+       "patch path escapes the server sandbox or is linked"},
       {"C:x.txt", "missing", "", "x", "patch path must be relative to the server root"},
+      {"C:\\x.txt", "missing", "", "x", "patch path must be relative to the server root"},
+      {"\\\\host\\share\\x.txt", "missing", "", "x",
+       "patch path must be relative to the server root"},
       {"a:b", "missing", "", "x", "patch path must be relative to the server root"},
       {"/b.txt", b, "text", "x", "patch path must be relative to the server root"},
       {"\\b.txt", b, "text", "x", "patch path must be relative to the server root"},
       {"", "missing", "", "x", "patch path must be relative to the server root"},
       {".", "missing", "", "x", "patch path escapes the server sandbox or is linked"},
       {"sub/..", "missing", "", "x", "patch path escapes the server sandbox or is linked"},
-      {"linkdir/passwd", "missing", "", "x", "patch path escapes the server sandbox or is linked"},
-      {"link.txt", "missing", "", "x", "patch path escapes the server sandbox or is linked"},
   };
+  if (links) {
+    cases.push_back({"linkdir/passwd", "missing", "", "x",
+                     "patch path escapes the server sandbox or is linked"});
+    cases.push_back(
+        {"link.txt", "missing", "", "x", "patch path escapes the server sandbox or is linked"});
+  }
   for (const auto& c : cases) {
     auto p = store.Propose(c.path, c.expected, c.old_text, c.new_text);
     ASSERT_FALSE(p) << c.path << " " << c.old_text.substr(0, 20);
@@ -320,12 +335,17 @@ TEST_F(PatchStoreTest, IdentifiersAreCheckedBeforeAnyFileIsTouched) {
 
 TEST_F(PatchStoreTest, RecoveryFolderIsPrivateAndOutsideTheRoot) {
   auto store = Store();
+  // Windows makes them private with an access list, which the platform tests check.
+#ifndef _WIN32
   EXPECT_EQ(fs::status(state_).permissions() & fs::perms::all, fs::perms::owner_all);
+#endif
   Put("a.txt", "v1\n");
   auto p = store.Propose("a.txt", Revision("a.txt"), "v1", "v2");
   ASSERT_TRUE(p);
+#ifndef _WIN32
   EXPECT_EQ(fs::status(RecordPath(p->id)).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+#endif
   auto record = Record(p->id);
   std::vector<std::string> keys;
   for (auto it = record.begin(); it != record.end(); ++it) keys.push_back(it.key());
@@ -345,21 +365,29 @@ TEST_F(PatchStoreTest, RecoveryFolderIsPrivateAndOutsideTheRoot) {
   struct Case {
     std::string root, recovery, error;
   };
-  fs::create_directory_symlink(root_, config_.Root() + "/root-link");
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {root_, root_ + "/.kestrova-ai", "recovery directory must be outside the server root"},
       {root_, root_, "recovery directory must be outside the server root"},
-      {root_, config_.Root() + "/root-link/deeper/rec",
-       "recovery directory must be outside the server root"},
       // Letter case does not tell folders apart where the product runs.
       {root_, config_.Root() + "/SERVERS/SRV/rec",
        "recovery directory must be outside the server root"},
-      {config_.Root() + "/root-link", state_, "server root is unavailable or linked"},
       {config_.Root() + "/missing", state_, "server root is unavailable or linked"},
       {Path("a.txt"), state_, "server root is unavailable or linked"},
       {"  ", state_, "server root and private recovery directory are required"},
       {root_, " ", "server root and private recovery directory are required"},
   };
+#ifdef _WIN32
+  // Nor do the separators there, where a folder may be named with either.
+  cases.push_back({root_, config_.Root() + "/servers/srv\\.kestrova-ai",
+                   "recovery directory must be outside the server root"});
+  cases.push_back({config_.Root() + "/servers/srv/", state_, ""});
+#endif
+  if (kv::testing::CanMakeSymlinks()) {
+    fs::create_directory_symlink(root_, config_.Root() + "/root-link");
+    cases.push_back({root_, config_.Root() + "/root-link/deeper/rec",
+                     "recovery directory must be outside the server root"});
+    cases.push_back({config_.Root() + "/root-link", state_, "server root is unavailable or linked"});
+  }
   for (const auto& c : cases) {
     auto s = newAIFilePatchStore(c.root, c.recovery, locks_);
     if (c.error.empty()) {
@@ -371,6 +399,29 @@ TEST_F(PatchStoreTest, RecoveryFolderIsPrivateAndOutsideTheRoot) {
   }
 }
 
+// The recovery folder is named as the program names its configuration folder: on Windows with
+// `\` throughout. Its missing folders are made where it says.
+TEST_F(PatchStoreTest, ARecoveryFolderYetToBeMadeIsMadeWhereItsNameSays) {
+  const std::string recovery = platform::UTF8Of(
+      platform::PathFromUTF8(config_.ConfigDir() + "/ai-patches/9/3/00112233445566778899aabbccddeeff")
+          .make_preferred());
+  ASSERT_FALSE(fs::exists(platform::PathFromUTF8(config_.ConfigDir() + "/ai-patches/9")));
+  auto store = newAIFilePatchStore(root_, recovery, locks_, {.clock = clock_});
+  ASSERT_TRUE(store) << store.error().What();
+  Put("a.txt", "v1\n");
+  auto p = store->Propose("a.txt", Revision("a.txt"), "v1", "v2");
+  ASSERT_TRUE(p) << p.error().What();
+  EXPECT_TRUE(fs::is_regular_file(platform::PathFromUTF8(recovery) / (p->id + ".json")));
+  ASSERT_FALSE(store->Apply(p->id).error);
+  EXPECT_EQ(Get("a.txt"), "v2\n");
+#ifdef _WIN32
+  // A folder on a drive that is not there: refused, with nothing above it to make it in.
+  auto nowhere = newAIFilePatchStore(root_, "Q:\\nowhere\\rec", locks_, {.clock = clock_});
+  ASSERT_FALSE(nowhere);
+  EXPECT_NE(nowhere.error().What().find("Q:"), std::string::npos) << nowhere.error().What();
+#endif
+}
+
 TEST_F(PatchStoreTest, StoresOfOneRecoveryFolderShareOneLock) {
   auto a = locks_.For("/x/Rec");
   auto b = locks_.For("/x/rec");
@@ -380,16 +431,31 @@ TEST_F(PatchStoreTest, StoresOfOneRecoveryFolderShareOneLock) {
 }
 
 TEST_F(PatchStoreTest, RecoveryDirKeyFollowsTheResolvedFolder) {
-  fs::create_directory_symlink(root_, config_.Root() + "/via-link");
   auto direct = aiPatchRecoveryDir("/cfg", 7, 12, root_);
-  auto linked = aiPatchRecoveryDir("/cfg", 7, 12, config_.Root() + "/via-link/");
-  ASSERT_TRUE(direct && linked);
-  EXPECT_EQ(*direct, *linked);
+  ASSERT_TRUE(direct);
+  // The same folder by other names: a link to it, and on Windows other separators and case.
+  std::vector<std::string> others;
+  if (kv::testing::CanMakeSymlinks()) {
+    fs::create_directory_symlink(root_, config_.Root() + "/via-link");
+    others.push_back(config_.Root() + "/via-link/");
+  }
+#ifdef _WIN32
+  std::string upper = config_.Root() + "/servers/srv/";
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  others.push_back(upper);
+  others.push_back(config_.Root() + "\\servers\\.\\srv");
+#endif
+  for (const auto& other : others) {
+    auto same = aiPatchRecoveryDir("/cfg", 7, 12, other);
+    ASSERT_TRUE(same) << other;
+    EXPECT_EQ(*same, *direct) << other;
+  }
   std::string real = fs::canonical(root_).string();
   for (char& ch : real) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   auto digest = base::Sha256(real);
   digest.resize(16);
-  EXPECT_EQ(*direct, "/cfg/ai-patches/7/12/" + base::HexLower(digest));
+  EXPECT_EQ(*direct, platform::UTF8Of(platform::PathFromUTF8("/cfg") / "ai-patches" / "7" / "12" /
+                                      base::HexLower(digest)));
 }
 
 }  // namespace

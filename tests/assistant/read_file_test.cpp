@@ -47,8 +47,15 @@ TEST_F(ReadFileTest, SmallTextWithItsRevisionAndEmptyLastLine) {
   Put("u16.txt", std::string("\xFE\xFF\0h\0i", 6));
   EXPECT_NE(Read("u16.txt").content.find("; encoding: utf-16be-bom; line ending: none\n1\thi"),
             std::string::npos);
-  Put("nul.txt", std::string("a\0b", 3));
-  EXPECT_EQ(Read("nul.txt"), ToolError("binary/control data is not supported by text patches"));
+  // Named apart from Windows' device names (NUL, CON, ...), which no file there can have.
+  Put("zero.txt", std::string("a\0b", 3));
+  EXPECT_EQ(Read("zero.txt"), ToolError("binary/control data is not supported by text patches"));
+#ifdef _WIN32
+  // A device is never read as a file of the folder.
+  for (const char* device : {"nul.txt", "CON", "com1.log", "dir/aux"}) {
+    EXPECT_EQ(Read(device).content.find("(lines"), std::string::npos) << device;
+  }
+#endif
   fs::create_directories(Path("dir"));
   EXPECT_EQ(Read("dir"), ToolError("Select a regular server text file."));
   EXPECT_EQ(Read("."), ToolError("Select a regular server text file."));

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "api/client.h"
+#include "assistant/editor_context.h"
+#include "platform/paths.h"
 #include "session/store.h"
 #include "support/fake_account_api.h"
 #include "support/temp_config.h"
@@ -88,13 +91,14 @@ class SessionTest : public kv::testing::ConfigTest {
 
   // Runs a turn and gathers its events; `on_approval` answers each approval line.
   std::vector<base::Json> Turn(AssistantSession& s, const std::string& message,
-                               std::function<void(const std::string& id)> on_approval = {}) {
+                               std::function<void(const std::string& id)> on_approval = {},
+                               const std::optional<EditorAIContext>& editor = std::nullopt) {
     std::vector<base::Json> events;
     s.SetEmit([&](const base::OrderedJson& ev) {
       events.push_back(base::Json::parse(ev.dump()));
       if (ev["type"] == "approval" && on_approval) on_approval(ev["id"].get<std::string>());
     });
-    s.RunTurn(Context::Background(), message, {}, std::nullopt);
+    s.RunTurn(Context::Background(), message, {}, editor);
     s.SetEmit({});
     return events;
   }
@@ -214,6 +218,28 @@ TEST_F(SessionTest, ReadProposeApproveApplyWritesTheFile) {
   EXPECT_EQ(ReadAll(folder_ + "/server.properties"), "motd=New\nmax-players=10\n");
   // The recovery records live beside the configuration, never in the server folder.
   EXPECT_TRUE(std::filesystem::exists(config_.Root() + "/ai-patches/1/5"));
+}
+
+// The file editor's context, read as the panel reads it against the server's folder named the
+// system's way (on Windows with `\`), is taken by the turn and reaches the model.
+TEST_F(SessionTest, TheEditorsContextReachesTheModelForAFolderNamedTheSystemsWay) {
+  server_.path = platform::UTF8Of(platform::PathFromUTF8(folder_).make_preferred());
+  auto editor = parseEditorAIContext(base::DumpJson(base::Json{
+                                         {"activeFilePath", "server.properties"},
+                                         {"openFilePaths", {"server.properties"}},
+                                         {"dirtyFilePaths", {"server.properties"}},
+                                     }),
+                                     server_.path);
+  ASSERT_TRUE(editor) << editor.error().What();
+  ASSERT_TRUE(editor->has_value());
+  auto s = NewSession();
+  api_.QueueAiReplies({modelSays("It is open.")});
+  auto events = Turn(*s, "what is open?", {}, **editor);
+  ASSERT_EQ(Types(events), (std::vector<std::string>{"text"})) << events[0].dump();
+  auto sent = api_.AiRequests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0].dump().find("Selected editor session"), std::string::npos) << sent[0].dump();
+  EXPECT_NE(sent[0].dump().find("server.properties"), std::string::npos);
 }
 
 TEST_F(SessionTest, RejectedAndUnansweredApprovalsReachTheModelAsRejections) {

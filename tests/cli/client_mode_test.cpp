@@ -1,7 +1,11 @@
 // A real daemon in a child process and, in this process, a Manager in client mode that drives
 // the daemon's servers through the control channel and mirrors them, as the terminal UI does.
+#ifdef _WIN32
+#include <windows.h>
+#endif
 #include <gtest/gtest.h>
-#include <signal.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -14,12 +18,14 @@
 #include "local/server_settings.h"
 #include "net/http_client.h"
 #include "platform/file_modes.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "service/control.h"
 #include "support/fake_account_api.h"
 #include "support/fake_tunnel_node.h"
 #include "support/run_binary.h"
 #include "support/temp_config.h"
+#include "support/wine.h"
 
 namespace kv::cli {
 namespace {
@@ -35,6 +41,40 @@ using kv::testing::RunOptions;
 using kv::testing::WriteAll;
 
 constexpr const char* kEmail = "host@example.com";
+
+// Ends the daemon's own process at once, as a crash would, and leaves the servers it started.
+void killAlone(Child& d) {
+#ifdef _WIN32
+  HANDLE h = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(d.Pid()));
+  ASSERT_NE(h, nullptr);
+  ::TerminateProcess(h, 9);
+  ::CloseHandle(h);
+#else
+  d.Signal(SIGKILL);
+#endif
+}
+
+// Asks the daemon to stop as its owner would: a SIGTERM on POSIX systems; on Windows, which has
+// no signal to send to another program, through its control channel.
+void stopDaemon(Child& d) {
+#ifdef _WIN32
+  (void)d;
+  auto st = service::ControlShutdown();
+  ASSERT_TRUE(st) << st.error().What();
+#else
+  d.Signal(SIGTERM);
+#endif
+}
+
+#ifdef _WIN32
+// A start.bat that runs the stand-in game server with `args` and then `after`, each line ending
+// as the system's own scripts do.
+std::string fakeServerBatch(const std::string& args, const std::string& after = "") {
+  return "@echo off\r\n\"" +
+         platform::UTF8Of(platform::PathFromUTF8(kv::testing::FakeGameServerPath()).make_preferred()) +
+         "\" " + args + "\r\n" + after;
+}
+#endif
 
 class ClientModeTest : public kv::testing::ConfigTest {
  protected:
@@ -55,20 +95,29 @@ class ClientModeTest : public kv::testing::ConfigTest {
       observer_.join();
     }
     for (int pid : leftovers_) {
+#ifdef _WIN32
+      platform::KillProcessTree(pid);
+#else
       ::kill(-pid, SIGKILL);
       ::kill(pid, SIGKILL);
+#endif
     }
   }
 
-  // Servers of the account on this device; `script` is the body of start.sh.
+  // Servers of the account on this device; `script` is the body of start.sh (of start.bat on
+  // Windows).
   std::string addServer(int id, const std::string& slug, const std::string& script = "") {
     std::string dir = config_.Root() + "/servers/" + std::to_string(id);
     if (script.empty()) {
       kv::local::testing::WriteStartScript(dir);
     } else {
       fs::create_directories(dir);
+#ifdef _WIN32
+      WriteAll(dir + "/start.bat", script);
+#else
       WriteAll(dir + "/start.sh", script);
       EXPECT_TRUE(kv::platform::SetMode(dir + "/start.sh", kv::platform::kExecutableMode));
+#endif
     }
     servers_.push_back({{"id", id},
                         {"name", "s" + std::to_string(id)},
@@ -226,7 +275,7 @@ TEST_F(ClientModeTest, TheChannelRefusesWithItsOwnWords) {
   for (const auto& c : cases) {
     EXPECT_EQ(errorOf(service::ControlAction(c.email, c.id, c.action, "")), c.want) << c.action;
   }
-  daemon->Signal(SIGTERM);
+  stopDaemon(*daemon);
   EXPECT_EQ(daemon->Wait(20s), 0);
 }
 
@@ -306,15 +355,20 @@ TEST_F(ClientModeTest, DeletionGoesThroughTheDaemon) {
   EXPECT_FALSE(del->warning.has_value());
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_EQ(api_.Count("DELETE /api/v1/servers"), 1);
-  daemon->Signal(SIGTERM);
+  stopDaemon(*daemon);
   EXPECT_EQ(daemon->Wait(20s), 0);
 }
 
 // A server whose kill-on-close job could not be made outlives its daemon, also when it goes on
 // writing output that nobody reads any more; the next daemon adopts it.
 TEST_F(ClientModeTest, AServerLeftRunningIsAdoptedByTheNextDaemon) {
+#ifdef _WIN32
+  const std::string script =
+      fakeServerBatch("--banner \"before the end of the daemon\" --tick-forever");
+#else
   std::string script =
       "#!/bin/bash\necho 'before the end of the daemon'\nwhile sleep 0.1; do echo tick; done\n";
+#endif
   std::map<int, std::string> dirs;
   for (int id : {12, 13, 15}) dirs[id] = addServer(id, "valheim", script);
   local::RunningRecords running;  // the daemons' running.json
@@ -335,7 +389,7 @@ TEST_F(ClientModeTest, AServerLeftRunningIsAdoptedByTheNextDaemon) {
         << id;
   }
 
-  first->Signal(SIGKILL);
+  killAlone(*first);
   first->Wait(10s);
   for (auto [id, pid] : pids) ASSERT_TRUE(platform::PIDAlive(pid)) << id;
   {
@@ -375,7 +429,11 @@ TEST_F(ClientModeTest, AServerLeftRunningIsAdoptedByTheNextDaemon) {
   EXPECT_TRUE(WaitUntil([&] { return !platform::PIDAlive(pids[13]); }, 10s));
 
   // One that ends by itself is noticed too.
+#ifdef _WIN32
+  platform::KillProcessTree(pids[15]);
+#else
   ::kill(-pids[15], SIGKILL);
+#endif
   EXPECT_TRUE(WaitUntil([&] { return running.Load().empty(); }, 10s));
 
   ASSERT_TRUE(service::ControlShutdown());
@@ -385,6 +443,9 @@ TEST_F(ClientModeTest, AServerLeftRunningIsAdoptedByTheNextDaemon) {
 // The installers' start scripts end in exec: the script's process becomes the server program.
 // Such a run is still the recorded one for the next daemon, the client and the uninstaller.
 TEST_F(ClientModeTest, AServerWhoseScriptExecsIsAdoptedMirroredAndStoppedByTheUninstall) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a batch file has no exec: cmd.exe stays the server's process on Windows";
+#endif
   std::string dir =
       addServer(12, "valheim", "#!/bin/bash\necho 'before the exec'\nexec sleep 300\n");
   local::RunningRecords running;  // the daemons' running.json
@@ -401,7 +462,7 @@ TEST_F(ClientModeTest, AServerWhoseScriptExecsIsAdoptedMirroredAndStoppedByTheUn
     return ReadAll(dir + "/logs/latest-cli-console.log").find("before the exec") !=
            std::string::npos;
   }));
-  first->Signal(SIGKILL);
+  killAlone(*first);
   first->Wait(10s);
   ASSERT_TRUE(platform::PIDAlive(pid));
 
@@ -421,11 +482,11 @@ TEST_F(ClientModeTest, AServerWhoseScriptExecsIsAdoptedMirroredAndStoppedByTheUn
     observer_.join();
   }
   // A daemon that dies leaves the adopted server running for the next program run.
-  second->Signal(SIGKILL);
+  killAlone(*second);
   second->Wait(10s);
   ASSERT_TRUE(platform::PIDAlive(pid));
 
-  std::string copy = config_.Root() + "/bin/kestrova";
+  std::string copy = config_.Root() + "/bin/" + kv::testing::kKestrovaFileName;
   fs::create_directories(config_.Root() + "/bin");
   fs::copy_file(kv::testing::KestrovaBinaryPath(), copy);
   auto opts = daemonOpts();
@@ -439,6 +500,17 @@ TEST_F(ClientModeTest, AServerWhoseScriptExecsIsAdoptedMirroredAndStoppedByTheUn
 // takes to save, before anything is killed: a server that saves for 1.5 s after its stop
 // command finishes its save.
 TEST_F(ClientModeTest, TheUninstallLetsTheDaemonsServersSave) {
+  if (kv::testing::UnderWine()) {
+    GTEST_SKIP() << "Wine does not bar a read of a byte another program has locked, so the "
+                    "uninstall cannot see the daemon's lock there and wait for its end";
+  }
+#ifdef _WIN32
+  // The stand-in takes 1.5 s to end after its stop command; the script then marks the save.
+  std::string dir =
+      addServer(12, "cs2",
+                fakeServerBatch("--banner \"server ready\" --stop-delay 1500",
+                                "echo saved> saved.txt\r\n"));
+#else
   std::string dir = addServer(12, "cs2",
                               "#!/bin/bash\n"
                               "echo 'server ready'\n"
@@ -450,13 +522,14 @@ TEST_F(ClientModeTest, TheUninstallLetsTheDaemonsServersSave) {
                               "    exit 0\n"
                               "  fi\n"
                               "done\n");
+#endif
   auto daemon = startDaemon();
   ASSERT_EQ(errorOf(service::ControlAction(kEmail, 12, "start", "")), "");
   ASSERT_TRUE(WaitUntil([&] {
     return ReadAll(dir + "/logs/latest-cli-console.log").find("server ready") != std::string::npos;
   }));
 
-  std::string copy = config_.Root() + "/bin/kestrova";
+  std::string copy = config_.Root() + "/bin/" + kv::testing::kKestrovaFileName;
   fs::create_directories(config_.Root() + "/bin");
   fs::copy_file(kv::testing::KestrovaBinaryPath(), copy);
   auto opts = daemonOpts();
@@ -464,7 +537,9 @@ TEST_F(ClientModeTest, TheUninstallLetsTheDaemonsServersSave) {
   auto r = kv::testing::RunProgram({"uninstall", "--yes"}, opts);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(daemon->Wait(20s), 0);
-  EXPECT_EQ(ReadAll(dir + "/saved.txt"), "saved\n");
+  std::string saved = ReadAll(dir + "/saved.txt");
+  std::erase(saved, '\r');  // cmd.exe ends the line with CR LF
+  EXPECT_EQ(saved, "saved\n") << ReadAll(dir + "/logs/latest-cli-console.log");
   EXPECT_FALSE(fs::exists(config_.ConfigDir()));
 }
 

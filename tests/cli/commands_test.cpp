@@ -4,8 +4,12 @@
 #include <thread>
 
 #include "cli/cli.h"
+#include "platform/folders.h"
+#include "platform/paths.h"
 #include "support/run_binary.h"
 #include "support/temp_config.h"
+#include "support/wait.h"
+#include "support/wine.h"
 
 namespace kv::cli {
 namespace {
@@ -96,6 +100,9 @@ TEST_F(CommandsTest, VersionHelpAndUnknownWords) {
 // libcurl and the libraries it brings load with the first request, so a command that makes
 // none starts without them. The loader's own trace says what it opened.
 TEST_F(CommandsTest, CommandsWithoutRequestsDoNotLoadLibcurl) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the Windows program links libcurl into itself: there is nothing to load";
+#endif
   for (std::vector<std::string> args : {std::vector<std::string>{"version"}, {"help"}}) {
     auto o = opts();
     o.env["LD_DEBUG"] = "libs";
@@ -149,7 +156,7 @@ TEST_F(CommandsTest, UninstallAsksFirst) {
 // Runs a copy of the program, since uninstalling removes the program's own file.
 TEST_F(CommandsTest, UninstallRemovesConfigurationAndProgramButKeepsServersAndBackups) {
   namespace fs = std::filesystem;
-  std::string copy = config_.Root() + "/bin/kestrova";
+  std::string copy = config_.Root() + "/bin/" + kv::testing::kKestrovaFileName;
   fs::create_directories(config_.Root() + "/bin");
   fs::create_directories(config_.Home() + "/Kestrova Servers/mc");
 
@@ -165,12 +172,15 @@ TEST_F(CommandsTest, UninstallRemovesConfigurationAndProgramButKeepsServersAndBa
     auto r = RunProgram(argv, o);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_NE(r.out.find("Kestrova was uninstalled.\nYour server files were kept in: " +
-                         config_.Home() + "/Kestrova Servers\n"),
+                         kv::platform::UTF8Of(kv::platform::PathFromUTF8(config_.Home()) /
+                                              "Kestrova Servers") +
+                         "\n"),
               std::string::npos)
         << r.out;
     EXPECT_EQ(r.err, "");
     EXPECT_FALSE(fs::exists(config_.ConfigDir()));
-    EXPECT_FALSE(fs::exists(copy));
+    // Windows keeps a running program's file: it goes once the program has ended.
+    EXPECT_TRUE(kv::testing::WaitUntil([&] { return !fs::exists(copy); }, 10s)) << copy;
     EXPECT_TRUE(fs::exists(config_.Home() + "/Kestrova Servers/mc"));
   }
 
@@ -183,13 +193,22 @@ TEST_F(CommandsTest, UninstallRemovesConfigurationAndProgramButKeepsServersAndBa
   o.program = copy;
   auto r = RunProgram({"uninstall", "--yes"}, o);
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.err, "note: your local backups were kept in: " + config_.ConfigDir() + "/backups\n");
+  // The configuration folder as the program names it, which on Windows joins with `\`.
+  auto config_dir = kv::platform::ConfigDir();
+  ASSERT_TRUE(config_dir);
+  EXPECT_EQ(r.err, "note: your local backups were kept in: " +
+                       kv::platform::UTF8Of(kv::platform::PathFromUTF8(*config_dir) / "backups") +
+                       "\n");
   EXPECT_TRUE(fs::exists(config_.ConfigDir() + "/backups/12/backup-1.zip"));
   EXPECT_FALSE(fs::exists(config_.ConfigDir() + "/session.json"));
 }
 
 // With a daemon running, the uninstall has it stop its servers and end before the files go.
 TEST_F(CommandsTest, UninstallStopsTheRunningDaemon) {
+  if (kv::testing::UnderWine()) {
+    GTEST_SKIP() << "Wine does not bar a read of a byte another program has locked, so the "
+                    "uninstall cannot see the daemon's lock there and wait for its end";
+  }
   namespace fs = std::filesystem;
   fs::create_directories(config_.ConfigDir());
   kv::testing::WriteAll(config_.ConfigDir() + "/prefs.json",
@@ -201,7 +220,7 @@ TEST_F(CommandsTest, UninstallStopsTheRunningDaemon) {
   }
   ASSERT_TRUE(fs::exists(config_.ConfigDir() + "/daemon-control.json"));
 
-  std::string copy = config_.Root() + "/kestrova";
+  std::string copy = config_.Root() + "/" + kv::testing::kKestrovaFileName;
   fs::copy_file(kv::testing::KestrovaBinaryPath(), copy);
   auto o = opts();
   o.program = copy;

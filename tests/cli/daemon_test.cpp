@@ -1,50 +1,96 @@
-#include <arpa/inet.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// After the sockets' headers, which it needs.
+#include <iphlpapi.h>
+#endif
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "base/json.h"
 #include "base/version.h"
 #include "net/http_client.h"
+#include "platform/paths.h"
+#include "service/control.h"
 #include "session/store.h"
 #include "support/fake_account_api.h"
 #include "support/fake_http_server.h"
 #include "support/run_binary.h"
 #include "support/temp_config.h"
 #include "support/wait.h"
+#include "support/wine.h"
 
 namespace kv::cli {
 namespace {
 
 namespace fs = std::filesystem;
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using asio::ip::tcp;
 using kv::testing::Child;
 using kv::testing::FreePort;
 using kv::testing::ReadAll;
 using kv::testing::RunOptions;
 
 bool canConnect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
+  asio::io_context io;
+  tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)}, ec);
+  return !ec;
 }
 
 // Whether process `pid` holds a socket listening on `port`. Other tests may take a port the
 // moment it is free, so a connection alone does not tell who listens.
+#ifdef _WIN32
+// Wine reads the host's sockets, whose owners it does not know (0, a process that never listens
+// on Windows): there only the port can be checked.
+bool ownedBy(DWORD owner, int pid) { return owner == static_cast<DWORD>(pid) || owner == 0; }
+
+bool listensOn(int pid, int port) {
+  for (ULONG family : {AF_INET, AF_INET6}) {
+    ULONG size = 0;
+    ::GetExtendedTcpTable(nullptr, &size, FALSE, family, TCP_TABLE_OWNER_PID_LISTENER, 0);
+    std::vector<unsigned char> buf(size + 4096);
+    size = static_cast<ULONG>(buf.size());
+    if (::GetExtendedTcpTable(buf.data(), &size, FALSE, family, TCP_TABLE_OWNER_PID_LISTENER,
+                              0) != NO_ERROR) {
+      continue;
+    }
+    if (family == AF_INET) {
+      const auto* t = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buf.data());
+      for (DWORD i = 0; i < t->dwNumEntries; ++i) {
+        const auto& row = t->table[i];
+        if (ownedBy(row.dwOwningPid, pid) &&
+            ntohs(static_cast<u_short>(row.dwLocalPort)) == port) {
+          return true;
+        }
+      }
+    } else {
+      const auto* t = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(buf.data());
+      for (DWORD i = 0; i < t->dwNumEntries; ++i) {
+        const auto& row = t->table[i];
+        if (ownedBy(row.dwOwningPid, pid) &&
+            ntohs(static_cast<u_short>(row.dwLocalPort)) == port) {
+          return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+#else
 bool listensOn(int pid, int port) {
   char hex[8];
   std::snprintf(hex, sizeof hex, ":%04X", port);
@@ -67,28 +113,60 @@ bool listensOn(int pid, int port) {
   }
   return false;
 }
+#endif
 
-// Holds a port busy for the life of the object.
+// Holds a port busy for the life of the object, on every address of both families.
 class BusyPort {
  public:
-  BusyPort() : port_(0) {
-    fd_ = ::socket(AF_INET6, SOCK_STREAM, 0);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_any;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 1);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin6_port);
+  BusyPort() : acceptor_(io_) {
+    acceptor_.open(tcp::v6());
+    acceptor_.set_option(asio::ip::v6_only(false));
+    acceptor_.bind({tcp::v6(), 0});
+    acceptor_.listen(1);
   }
-  ~BusyPort() { ::close(fd_); }
-  int Port() const { return port_; }
+  int Port() const { return acceptor_.local_endpoint().port(); }
 
  private:
-  int fd_;
-  int port_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
 };
+
+// Makes `path` (a file or a folder) a day old.
+void makeOld(const std::string& path) {
+#ifdef _WIN32
+  // The C runtime sets no time of a folder: the system's call does.
+  HANDLE h = ::CreateFileW(platform::PathFromUTF8(path).c_str(), FILE_WRITE_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << path;
+  FILETIME now;
+  ::GetSystemTimeAsFileTime(&now);
+  ULARGE_INTEGER t;
+  t.LowPart = now.dwLowDateTime;
+  t.HighPart = now.dwHighDateTime;
+  t.QuadPart -= 24ULL * 3600 * 10'000'000;  // in 100 ns
+  FILETIME old{t.LowPart, t.HighPart};
+  EXPECT_TRUE(::SetFileTime(h, nullptr, nullptr, &old)) << path;
+  ::CloseHandle(h);
+#else
+  fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(24));
+#endif
+}
+
+// Asks the daemon to stop as its owner would: with `sig` on POSIX systems; on Windows, which has
+// no signal to send to another program's process (a console's control events reach only the
+// programs of the sender's console), through its control channel, as the background service's
+// stop and the uninstall do.
+void stopDaemon(Child& d, int sig) {
+#ifdef _WIN32
+  (void)sig;
+  auto st = service::ControlShutdown();
+  ASSERT_TRUE(st) << st.error().What();
+  (void)d;
+#else
+  d.Signal(sig);
+#endif
+}
 
 class DaemonTest : public kv::testing::ConfigTest {
  protected:
@@ -121,7 +199,7 @@ TEST_F(DaemonTest, StartsServesAndShutsDownOnEachSignal) {
     EXPECT_TRUE(canConnect(port_));
     EXPECT_TRUE(listensOn(d.Pid(), port_));
 
-    d.Signal(sig);
+    stopDaemon(d, sig);
     EXPECT_EQ(d.Wait(10s), 0);
     auto tail = d.Out().substr(out.size());
     EXPECT_EQ(tail, "kestrova daemon: shutting down…\n");
@@ -132,8 +210,13 @@ TEST_F(DaemonTest, StartsServesAndShutsDownOnEachSignal) {
 TEST_F(DaemonTest, SecondDaemonIsRefusedAndFirstIsUntouched) {
   Child first({"daemon"}, opts());
   ASSERT_TRUE(started(first));
+  // Wine does not bar a read of a byte another program has locked, so a running daemon's lock
+  // cannot be seen there (the service tests say so too): what depends on it is not checked.
+  const bool lock_seen = !kv::testing::UnderWine();
   auto status = kv::testing::RunProgram({"service", "status"}, opts());
-  EXPECT_EQ(status.out, "Background service: not installed\nDaemon: running\n");
+  if (lock_seen) {
+    EXPECT_EQ(status.out, "Background service: not installed\nDaemon: running\n");
+  }
 
   auto second = kv::testing::RunProgram({"daemon"}, opts());
   EXPECT_EQ(second.exit_code, 1);
@@ -147,15 +230,20 @@ TEST_F(DaemonTest, SecondDaemonIsRefusedAndFirstIsUntouched) {
   EXPECT_EQ(tui.exit_code, 0);
   EXPECT_EQ(tui.err, "");
   // ... and gives way to one it cannot reach.
+  const std::string control = ReadAll(config_.ConfigDir() + "/daemon-control.json");
   fs::remove(config_.ConfigDir() + "/daemon-control.json");
-  tui = kv::testing::RunProgram({}, opts());
-  EXPECT_EQ(tui.exit_code, 0);
-  EXPECT_EQ(tui.err,
-            "kestrova: background service: a daemon is already running but its control channel is "
-            "unavailable; restart the background service before opening the CLI\n");
-  EXPECT_EQ(tui.out, "");
+  if (lock_seen) {
+    tui = kv::testing::RunProgram({}, opts());
+    EXPECT_EQ(tui.exit_code, 0);
+    EXPECT_EQ(tui.err,
+              "kestrova: background service: a daemon is already running but its control channel "
+              "is unavailable; restart the background service before opening the CLI\n");
+    EXPECT_EQ(tui.out, "");
+  }
+  // Its channel back, for the stop that Windows sends through it.
+  kv::testing::WriteAll(config_.ConfigDir() + "/daemon-control.json", control);
 
-  first.Signal(SIGTERM);
+  stopDaemon(first, SIGTERM);
   EXPECT_EQ(first.Wait(10s), 0);
 }
 
@@ -199,7 +287,7 @@ TEST_F(DaemonTest, PanelFollowsThePortPreference) {
   EXPECT_EQ(err.find("web panel port"), err.rfind("web panel port")) << err;
   EXPECT_TRUE(listensOn(d.Pid(), moved));
 
-  d.Signal(SIGINT);
+  stopDaemon(d, SIGINT);
   EXPECT_EQ(d.Wait(10s), 0);
 }
 
@@ -253,7 +341,7 @@ TEST_F(DaemonTest, PanelTellsTheUpdateStateOnceTheVersionsDocumentAnswers) {
                                   {"latest", "99.0.0.0"},
                                   {"url", "https://example.test/get"}}));
 
-  d.Signal(SIGINT);
+  stopDaemon(d, SIGINT);
   EXPECT_EQ(d.Wait(10s), 0);
 }
 
@@ -327,7 +415,7 @@ TEST_F(DaemonTest, PanelPagesTheAccountActivityOfAServer) {
   ASSERT_EQ(preview["logs"].size(), 3u) << preview;
   EXPECT_EQ(preview["logs"][2]["id"], 58);
 
-  d.Signal(SIGINT);
+  stopDaemon(d, SIGINT);
   EXPECT_EQ(d.Wait(10s), 0);
 }
 
@@ -397,7 +485,7 @@ TEST_F(DaemonTest, ATermEndsTheDaemonWhileAPanelRequestWaitsOnTheAccount) {
     ASSERT_TRUE(kv::testing::WaitUntil([&] { return held.load() > 0; }));
 
     auto start = std::chrono::steady_clock::now();
-    d.Signal(SIGTERM);
+    stopDaemon(d, SIGTERM);
     EXPECT_EQ(d.Wait(20s), 0);
     // The panel's 3 s grace and the 2 s the rest of the teardown may take, with room for a
     // slow machine; the account client alone would have waited 30 s.
@@ -424,10 +512,9 @@ TEST_F(DaemonTest, UnfinishedItemsOfAKilledRunAreRemovedAtStart) {
   fs::create_directories(folder + "/.kestrova-extract-backup-ef01");
   kv::testing::WriteAll(folder + "/.kestrova-upload-1234", "partial");
   kv::testing::WriteAll(folder + "/world/level.dat", "level");
-  auto old = fs::file_time_type::clock::now() - std::chrono::hours(24);
   for (const char* item : {"/world/.kestrova-extract-abcd", "/.kestrova-extract-backup-ef01",
                            "/.kestrova-upload-1234"}) {
-    fs::last_write_time(folder + item, old);
+    makeOld(folder + item);
   }
   api.UpdateAccount("alice@example.com", [&](kv::testing::FakeAccount& a) {
     a.servers = base::Json::array({{{"id", 5},
@@ -449,7 +536,7 @@ TEST_F(DaemonTest, UnfinishedItemsOfAKilledRunAreRemovedAtStart) {
   EXPECT_FALSE(fs::exists(folder + "/world/.kestrova-extract-abcd"));
   EXPECT_TRUE(fs::exists(folder + "/.kestrova-extract-backup-ef01"));
   EXPECT_EQ(ReadAll(folder + "/world/level.dat"), "level");
-  d.Signal(SIGINT);
+  stopDaemon(d, SIGINT);
   EXPECT_EQ(d.Wait(10s), 0);
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,21 +27,12 @@ constexpr const char* kVars[] = {"GLITCHTIP_DSN",         "GLITCHTIP_ENABLED",
 class ScopedSettings {
  public:
   explicit ScopedSettings(const std::map<std::string, std::string>& values) {
-    for (const char* v : kVars) {
-      if (const char* old = std::getenv(v)) saved_[v] = old;
-      ::unsetenv(v);
-    }
-    for (const auto& [k, v] : values) ::setenv(k.c_str(), v.c_str(), 1);
-  }
-  ~ScopedSettings() {
-    for (const char* v : kVars) {
-      ::unsetenv(v);
-      if (auto it = saved_.find(v); it != saved_.end()) ::setenv(v, it->second.c_str(), 1);
-    }
+    for (const char* v : kVars) env_.Set(v, std::nullopt);
+    for (const auto& [k, v] : values) env_.Set(k, v);
   }
 
  private:
-  std::map<std::string, std::string> saved_;
+  ScopedEnv env_;
 };
 
 TEST(EnvironmentTest, ErrorReportingSettings) {

@@ -2,16 +2,17 @@
 // scheduler that KV_TEST_SCHEDULER selects: it records instead of registering, and its "run"
 // starts the daemon as the system would.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <filesystem>
 
+#include "base/json.h"
 #include "base/strings.h"
 #include "local/helpers.h"
 #include "service/control.h"
 #include "service/daemon_lock.h"
 #include "support/run_binary.h"
 #include "support/temp_config.h"
+#include "support/wine.h"
 
 namespace kv::cli {
 namespace {
@@ -50,8 +51,8 @@ class ServiceCommandTest : public kv::testing::ConfigTest {
     return out;
   }
   std::string createLine() const {
-    return "create [\"" + fs::canonical(kv::testing::KestrovaBinaryPath()).string() +
-           "\",\"daemon\"]";
+    return "create " + base::DumpJson(base::Json::array(
+                           {fs::canonical(kv::testing::KestrovaBinaryPath()).string(), "daemon"}));
   }
   std::string pref(const std::string& key) {
     auto j = base::ParseJson(ReadAll(config_.ConfigDir() + "/prefs.json"));
@@ -75,8 +76,12 @@ TEST_F(ServiceCommandTest, TheLifeOfTheBackgroundService) {
   EXPECT_EQ(pref("background_enabled"), "true");
   ASSERT_TRUE(WaitUntil([] { return service::Ready(); }, 20s)) << ReadAll(record() + ".out");
 
-  expectRun({"service", "status"},
-            "Background service: installed (Scheduled Task Kestrova) — Ready\nDaemon: running\n");
+  // Wine does not bar a read of a byte another program has locked, so a running daemon's lock
+  // cannot be seen there (the service tests say so too).
+  if (!kv::testing::UnderWine()) {
+    expectRun({"service", "status"},
+              "Background service: installed (Scheduled Task Kestrova) — Ready\nDaemon: running\n");
+  }
   newCalls();
 
   expectRun({"service", "disable"}, "Background service disabled.\n");

@@ -135,7 +135,12 @@ TEST_F(ProgramTest, ACrashOfTheMainTaskIsReportedPrintedAndEndsWithTwo) {
       RunProgram({"version"}, Options({{"KESTROVA_TEST_FORCE_PANIC", "forced token=abc crash"}}));
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_TRUE(r.err.starts_with("panic: forced token=abc crash\n\n")) << r.err;
-  EXPECT_NE(r.err.find("main"), std::string::npos) << r.err;  // the stack of the throw
+#ifndef _WIN32
+  // The stack of the throw. The Windows program carries no symbols: addresses only there.
+  EXPECT_NE(r.err.find("main"), std::string::npos) << r.err;
+#else
+  EXPECT_NE(r.err.find(" 0# 0x"), std::string::npos) << r.err;
+#endif
   EXPECT_EQ(r.out, "");
 
   ASSERT_EQ(collector_.Envelopes().size(), 1u);

@@ -10,10 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/strings.h"
 #include "host/create_order.h"
 #include "host/host.h"
 #include "host_fixture.h"
+#include "install/steam.h"
 #include "local/server_settings.h"
+#include "platform/paths.h"
 #include "session/store.h"
 
 namespace kv::host::testing {
@@ -160,12 +163,24 @@ TEST_F(CreateSharedTest, ARefusalCarriesTheServiceSentence) {
   EXPECT_TRUE(created().empty());
 }
 
-// A drive root by the simplest rule: "/" alone.
-bool slashOnly(std::string_view p) { return p == "/"; }
+// A drive root by the simplest rule: "/" alone, on Windows a drive letter's "X:\".
+bool slashOnly(std::string_view p) {
+  return p == "/" || (p.size() == 3 && p[1] == ':' && (p[2] == '\\' || p[2] == '/'));
+}
 
 TEST_F(CreateSharedTest, AFolderCheckNamesTheFirstProblem) {
   const std::string base = config_.Root() + "/checks";
-  fs::create_directories(base + "/J\u00f6rg");
+  fs::create_directories(platform::PathFromUTF8(base + "/J\u00f6rg"));
+#ifdef _WIN32
+  // "/" is the root of the current drive there, named with its letter.
+  const std::string root = platform::UTF8Of(fs::absolute("/"));
+  // SteamCMD is handed the folder's short name there, plain ASCII where the volume keeps them.
+  const bool steam_takes_any = base::IsPrintableASCII(
+      install::SteamPathFor(platform::UTF8Of(platform::PathFromUTF8(base + "/J\u00f6rg"))));
+#else
+  const std::string root = "/";
+  const bool steam_takes_any = false;
+#endif
   const struct {
     std::string slug, path;
     FolderRefusal want;
@@ -173,10 +188,11 @@ TEST_F(CreateSharedTest, AFolderCheckNamesTheFirstProblem) {
   } cases[] = {
       {"minecraft", base + "/mc", FolderRefusal::kNone, base + "/mc"},
       {"minecraft", "", FolderRefusal::kNoFolder, ""},
-      {"minecraft", "/", FolderRefusal::kDriveRoot, "/"},
+      {"minecraft", "/", FolderRefusal::kDriveRoot, root},
       // The folder is reported as resolved, for the refusal to name it.
       {"fivem", base + "/J\u00f6rg/city", FolderRefusal::kPlainASCIIPath, base + "/J\u00f6rg/city"},
-      {"valheim", base + "/J\u00f6rg/viking", FolderRefusal::kSteamPath,
+      {"valheim", base + "/J\u00f6rg/viking",
+       steam_takes_any ? FolderRefusal::kNone : FolderRefusal::kSteamPath,
        base + "/J\u00f6rg/viking"},
       {"valheim", base + "/viking", FolderRefusal::kNone, base + "/viking"},
   };
@@ -241,10 +257,16 @@ TEST_F(CreateSharedTest, ASiteRefusedLeavesNothingItMade) {
     site.Undo();
   }
   // Nothing a refused or undone site made is left; what was there stays.
+  // In the system's own form, whose separators Windows writes as `\`.
+  auto native = [](const std::string& p) {
+    return platform::UTF8Of(platform::PathFromUTF8(p).make_preferred());
+  };
   std::vector<std::string> left;
-  for (const auto& e : fs::recursive_directory_iterator(base)) left.push_back(e.path().string());
+  for (const auto& e : fs::recursive_directory_iterator(platform::PathFromUTF8(base))) {
+    left.push_back(native(platform::UTF8Of(e.path())));
+  }
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{base + "/full", base + "/full/x"}));
+  EXPECT_EQ(left, (std::vector<std::string>{native(base + "/full"), native(base + "/full/x")}));
 }
 
 // A bot server's installer is handed in, so the order can be run end to end here.

@@ -7,10 +7,12 @@
 
 #include "api/client.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "local/helpers.h"
 #include "local/manager.h"
 #include "local/pidstore.h"
 #include "local/server_settings.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/spawn.h"
 #include "support/fake_account_api.h"
@@ -25,6 +27,21 @@ using kv::testing::FakeAccountAPI;
 using kv::testing::ReadAll;
 using kv::testing::WriteAll;
 using local::Manager;
+
+// A program another tool started from inside `folder`, that sleeps until it is killed: a copy of
+// sleep(1), on Windows of the stand-in game server.
+auto startSleeper(const std::string& folder) {
+  fs::create_directories(folder);
+#ifdef _WIN32
+  const std::string program = folder + "/sleeper.exe";
+  fs::copy_file(kv::testing::FakeGameServerPath(), program);
+  return platform::Spawn({.program = program, .args = {"--sleep-forever"}}, {});
+#else
+  const std::string program = folder + "/sleeper";
+  fs::copy_file("/bin/sleep", program);
+  return platform::Spawn({.program = program, .args = {"60"}}, {});
+#endif
+}
 
 class DeleteServerTest : public local::testing::RuntimeTest {
  protected:
@@ -64,9 +81,7 @@ TEST_F(DeleteServerTest, ALocalServerIsStoppedToItsLastProcessAndItsFolderDelete
   local::testing::WriteStartScript(dir, "--grandchild");
   ASSERT_TRUE(local::RecordServerFolder(dir, 12));
   // A program another tool started from inside the server folder.
-  fs::create_directories(dir + "/tools");
-  fs::copy_file("/bin/sleep", dir + "/tools/sleeper");
-  auto side = platform::Spawn({.program = dir + "/tools/sleeper", .args = {"60"}}, {});
+  auto side = startSleeper(dir + "/tools");
   ASSERT_TRUE(side.has_value());
   int side_pid = (*side)->Pid();
 
@@ -128,8 +143,7 @@ TEST_F(DeleteServerTest, AFolderThisProgramDidNotMakeIsKeptAndNotSearched) {
   WriteAll(dir + "/notes.txt", "mine");
   // The user's own start script is no mark of this program.
   local::testing::WriteStartScript(dir);
-  fs::copy_file("/bin/sleep", dir + "/sleeper");
-  auto side = platform::Spawn({.program = dir + "/sleeper", .args = {"60"}}, {});
+  auto side = startSleeper(dir);
   ASSERT_TRUE(side.has_value());
   int side_pid = (*side)->Pid();
 
@@ -137,9 +151,11 @@ TEST_F(DeleteServerTest, AFolderThisProgramDidNotMakeIsKeptAndNotSearched) {
   ASSERT_TRUE(r.has_value()) << r.error().What();
   EXPECT_FALSE(r->removed);
   ASSERT_TRUE(r->folder_error.has_value());
+  // The folder as the system writes it, quoted.
   EXPECT_EQ(r->folder_error->What(),
-            "the folder \"" + dir +
-                "\" was kept because it does not look like a server folder made by Kestrova");
+            "the folder " +
+                base::Quote(platform::UTF8Of(platform::PathFromUTF8(dir).make_preferred())) +
+                " was kept because it does not look like a server folder made by Kestrova");
   EXPECT_EQ(ReadAll(dir + "/notes.txt"), "mine");
   EXPECT_TRUE(platform::PIDAlive(side_pid));
   EXPECT_EQ(api_.Count("DELETE /api/v1/servers"), 1);

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +19,7 @@
 #include "host/host.h"
 #include "local/manager.h"
 #include "platform/file_modes.h"
+#include "platform/paths.h"
 #include "session/store.h"
 #include "support/build_paths.h"
 #include "support/fake_account_api.h"
@@ -36,13 +36,23 @@ inline constexpr auto kWait = 10s;
 
 using kv::testing::WaitUntil;
 
-// Writes a start.sh in `folder` that runs the fake game server with `args`.
+// Writes the start script of `folder` (start.bat on Windows, start.sh elsewhere) that runs the
+// fake game server with `args`.
 inline void WriteFakeServer(const std::string& folder, const std::string& args = "") {
-  std::filesystem::create_directories(folder);
+  std::filesystem::create_directories(kv::platform::PathFromUTF8(folder));
+#ifdef _WIN32
+  kv::testing::WriteAll(
+      folder + "/start.bat",
+      "@echo off\r\n\"" +
+          kv::platform::UTF8Of(
+              kv::platform::PathFromUTF8(kv::testing::FakeGameServerPath()).make_preferred()) +
+          "\" " + args + "\r\n");
+#else
   std::string path = folder + "/start.sh";
   kv::testing::WriteAll(path, std::string("#!/bin/bash\nexec '") +
                                   kv::testing::FakeGameServerPath() + "' " + args + "\n");
   EXPECT_TRUE(kv::platform::SetMode(path, kv::platform::kExecutableMode));
+#endif
 }
 
 // Every echo endpoint on a closed local port: nothing answers, nothing leaves this PC.

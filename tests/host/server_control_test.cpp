@@ -21,6 +21,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The program a start script runs in.
+#ifdef _WIN32
+constexpr std::string_view kShell = "cmd.exe";
+#else
+constexpr std::string_view kShell = "bash";
+#endif
+
 std::string controlStatusText(const Status& st) { return st ? "" : st.error().What(); }
 
 api::FarwireExtraPort extraPort() {
@@ -102,7 +109,7 @@ TEST_F(DaemonControlTest, AServerActionShowsItsEffectAtOnce) {
   ASSERT_TRUE(child.has_value());
   int pid = (*child)->Pid();
   ASSERT_TRUE(
-      kv::testing::WaitUntil([&] { return platform::ProcessImagePath(pid).ends_with("bash"); }));
+      kv::testing::WaitUntil([&] { return platform::ProcessImagePath(pid).ends_with(kShell); }));
   local::RunningEntry entry{.server_id = 7,
                             .pid = pid,
                             .proc_name = platform::ScriptProcessName(),
@@ -155,7 +162,8 @@ TEST_F(LocalControlTest, ActionsReachTheRecordsAndTheRegistryOfThisProcess) {
   local::testing::WriteStartScript(dir);
   auto p = manager_->GetOrCreate(12, dir, "valheim", 0);
   ASSERT_TRUE(control.Power(12, PowerAction::kStart));
-  ASSERT_TRUE(local::testing::WaitForLine(*p, "fake game server ready"));
+  ASSERT_TRUE(local::testing::WaitForLine(*p, "fake game server ready"))
+      << ::testing::PrintToString(p->Tail(0));
   ASSERT_TRUE(control.SendCommand(12, "hello"));
   EXPECT_TRUE(local::testing::WaitForLine(*p, "echo: hello"));
   ASSERT_TRUE(control.Power(12, PowerAction::kKill));

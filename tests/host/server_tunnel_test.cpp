@@ -164,7 +164,12 @@ TEST_F(ServerTunnelTest, RustServersHearAboutTheirQueryPort) {
 // server.cfg gets the tunnel's endpoint: the caller's note follows the endpoint line, a running
 // server restarts once, and an address the file already holds changes nothing.
 TEST_F(ServerTunnelTest, ServerCfgChangesAreToldAndRestartARunningServerOnce) {
+  // Quoted as the system's own script quotes a word with a blank.
+#ifdef _WIN32
+  testing::WriteFakeServer(Folder(11), "--banner \"fx up\"");
+#else
   testing::WriteFakeServer(Folder(11), "--banner 'fx up'");
+#endif
   const std::string cfg = Folder(11) + "/server-data/server.cfg";
   const std::string original = "endpoint_add_tcp \"0.0.0.0:30120\"\n";
   std::filesystem::create_directories(Folder(11) + "/server-data");

@@ -429,6 +429,10 @@ TEST_F(StartScriptTest, SteamRefreshGoldenTable) {
        "@echo off\r\n\"java.exe\" -jar a.jar\r\n"},
       {"no quoted executable", "valheim", "start.bat", "@echo off\r\nvalheim.exe -port 2456\r\n",
        "@echo off\r\nvalheim.exe -port 2456\r\n"},
+      // The user's own program, by its full path: not the game's executable in this folder.
+      {"a program by its full path", "valheim", "start.bat",
+       "@echo off\r\n\"D:\\Tools\\wrapper.exe\" -port 2456\r\n\"\\\\nas\\v\\v.exe\" -x\r\n",
+       "@echo off\r\n\"D:\\Tools\\wrapper.exe\" -port 2456\r\n\"\\\\nas\\v\\v.exe\" -x\r\n"},
   };
   for (const auto& [name, slug, file, before, after] : cases) {
     fs::remove(In("start.bat"));

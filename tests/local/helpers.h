@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +17,7 @@
 #include "local/pidstore.h"
 #include "local/process.h"
 #include "platform/file_modes.h"
+#include "platform/paths.h"
 #include "session/store.h"
 #include "support/build_paths.h"
 #include "support/temp_config.h"
@@ -48,13 +48,23 @@ inline std::string LineStartingWith(Process& p, const std::string& prefix) {
   return "";
 }
 
-// Writes a start.sh in `folder` that runs the fake game server with `args`.
+// Writes the start script of `folder` (start.bat on Windows, start.sh elsewhere) that runs the
+// fake game server with `args`; its path.
 inline std::string WriteStartScript(const std::string& folder, const std::string& args = "") {
-  std::filesystem::create_directories(folder);
+  std::filesystem::create_directories(kv::platform::PathFromUTF8(folder));
+#ifdef _WIN32
+  std::string path = folder + "/start.bat";
+  kv::testing::WriteAll(
+      path, "@echo off\r\n\"" +
+                kv::platform::UTF8Of(
+                    kv::platform::PathFromUTF8(kv::testing::FakeGameServerPath()).make_preferred()) +
+                "\" " + args + "\r\n");
+#else
   std::string path = folder + "/start.sh";
   kv::testing::WriteAll(
       path, std::string("#!/bin/bash\n'") + kv::testing::FakeGameServerPath() + "' " + args + "\n");
   EXPECT_TRUE(kv::platform::SetMode(path, kv::platform::kExecutableMode));
+#endif
   return path;
 }
 

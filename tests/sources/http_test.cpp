@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "platform/paths.h"
 #include "support/fake_http_server.h"
 #include "support/temp_config.h"
 
@@ -253,9 +254,13 @@ TEST_F(SourcesHttpTest, SlowDownloadEndsAtTheRequestLimit) {
 TEST_F(SourcesHttpTest, TemporaryDownloadsHaveTheirOwnNames) {
   host_.Route("GET /a.zip", FakeResponse{200, "archive", {}});
   host_.Route("GET /gone.zip", FakeResponse{404, "", {}});
-  const std::string tmp = config_.Root() + "/tmp";
-  fs::create_directories(tmp);
+  // A temporary folder named beyond ASCII, as under a Windows user named so.
+  const std::string tmp = config_.Root() + "/tmp José";
+  const fs::path tmp_path = platform::PathFromUTF8(tmp);
+  fs::create_directories(tmp_path);
+  // The system's temporary folder: TMPDIR on POSIX systems, TMP on Windows.
   kv::testing::ScopedEnv tmpdir("TMPDIR", tmp);
+  kv::testing::ScopedEnv tmp_win("TMP", tmp);
   auto http = Make();
   auto a = http.DownloadTemp(Context::Background(), host_.URL() + "/a.zip", "valheim", ".zip");
   auto b = http.DownloadTemp(Context::Background(), host_.URL() + "/a.zip", "valheim", ".zip");
@@ -263,16 +268,16 @@ TEST_F(SourcesHttpTest, TemporaryDownloadsHaveTheirOwnNames) {
   ASSERT_TRUE(b) << b.error().What();
   EXPECT_NE(*a, *b);
   for (const auto& p : {*a, *b}) {
-    EXPECT_EQ(fs::path(p).parent_path(), fs::path(tmp));
-    const std::string name = fs::path(p).filename().string();
+    EXPECT_EQ(platform::PathFromUTF8(p).parent_path(), tmp_path);
+    const std::string name = platform::UTF8Of(platform::PathFromUTF8(p).filename());
     EXPECT_TRUE(name.starts_with("kv_valheim_") && name.ends_with(".zip")) << name;
     EXPECT_EQ(kv::testing::ReadAll(p), "archive");
-    fs::remove(p);
+    fs::remove(platform::PathFromUTF8(p));
   }
   auto gone =
       http.DownloadTemp(Context::Background(), host_.URL() + "/gone.zip", "bepinex", ".zip");
   ASSERT_FALSE(gone);
-  EXPECT_TRUE(fs::is_empty(tmp)) << "nothing left of a failed download";
+  EXPECT_TRUE(fs::is_empty(tmp_path)) << "nothing left of a failed download";
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
-#include "support/build_paths.h"
 #include "support/run_binary.h"
 
 namespace kv::testing {
 
-std::string KestrovaBinaryPath() { return BuildPath(KV_KESTROVA_IN_BUILD); }
+namespace {
+
+[[maybe_unused]] const bool kKestrovaSet = SetKestrovaInBuild(KV_KESTROVA_IN_BUILD);
+
+}  // namespace
 
 }  // namespace kv::testing

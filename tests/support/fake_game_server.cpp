@@ -12,7 +12,9 @@
 //                   FILETIME count), which is what running.json's identity token holds
 // Arguments: --banner TEXT, --exit-on-start CODE, --ignore-stop, --stop-code N,
 // --grandchild (spawn one at start), --flood N (flood at start), --stop-delay MS (a stop, or
-// the end of its input, takes that long, as a game saving its world does), --listen PORT
+// the end of its input, takes that long, as a game saving its world does), --tick-forever
+// (after the banner, reads nothing and prints "tick" every 100 ms until it is killed, whether
+// or not anyone reads it), --listen PORT
 // (players: a TCP port on 127.0.0.1 that greets each connection with "welcome to the demo
 // world" and echoes what it is sent; each connection is logged).
 // Copied as bedrock_server(.exe) into a stand-in Bedrock release, whose start script passes no
@@ -124,6 +126,7 @@ int main(int argc, char** argv) {
   bool ignore_stop = false;
   int stop_code = 0;
   bool grandchild = false;
+  bool tick_forever = false;
   long flood_at_start = 0;
   long stop_delay_ms = 0;
   int listen_port = 0;
@@ -134,6 +137,7 @@ int main(int argc, char** argv) {
     if (a == "--ignore-stop") ignore_stop = true;
     if (a == "--stop-code" && i + 1 < argc) stop_code = std::atoi(argv[++i]);
     if (a == "--grandchild") grandchild = true;
+    if (a == "--tick-forever") tick_forever = true;
     if (a == "--flood" && i + 1 < argc) flood_at_start = std::atol(argv[++i]);
     if (a == "--stop-delay" && i + 1 < argc) stop_delay_ms = std::atol(argv[++i]);
     if (a == "--listen" && i + 1 < argc) listen_port = std::atoi(argv[++i]);
@@ -173,6 +177,11 @@ int main(int argc, char** argv) {
   std::cerr << "fake game server: logging to stderr" << std::endl;
   if (grandchild) spawnGrandchild();
   if (flood_at_start > 0) flood(flood_at_start);
+  while (tick_forever) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::cout.clear();  // its reader may be gone: it goes on all the same
+    std::cout << "tick" << std::endl;
+  }
   std::string line;
   while (std::getline(std::cin, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();

@@ -91,7 +91,18 @@ Child::Child(const std::vector<std::string>& args, const RunOptions& opts) {
         cv_.notify_all();
         return;
       }
+      auto from = into->empty() ? 0 : into->size() - 1;
       into->append(buf, *n);
+#ifdef _WIN32
+      // A Windows program ends its text lines with CR LF: the tests read them as the program
+      // meant them, one LF, whichever read the pair was split across.
+      for (auto at = into->find("\r\n", from); at != std::string::npos;
+           at = into->find("\r\n", at)) {
+        into->erase(at, 1);
+      }
+#else
+      (void)from;
+#endif
       cv_.notify_all();
     }
   };

@@ -37,8 +37,17 @@ RunResult RunProgram(const std::vector<std::string>& args, const RunOptions& opt
 // Runs a program of the system: argv[0] is looked up on PATH, the rest are its arguments.
 RunResult RunCommand(const std::vector<std::string>& argv, RunOptions opts = {});
 
+// The program's file name, as a copy of it is named.
+#ifdef _WIN32
+inline constexpr const char* kKestrovaFileName = "kestrova.exe";
+#else
+inline constexpr const char* kKestrovaFileName = "kestrova";
+#endif
+
 // The kestrova of this build (from kv_test_binary, which builds it first).
 std::string KestrovaBinaryPath();
+// Where that kestrova is inside the build folder: kv_test_binary's object says so before main.
+bool SetKestrovaInBuild(const char* in_build);
 
 // A child that keeps running while the test talks to it; killed on destruction.
 class Child {
