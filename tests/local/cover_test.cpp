@@ -4,7 +4,9 @@
 
 #include <filesystem>
 
+#include "local/helpers.h"
 #include "support/temp_config.h"
+#include "support/wine.h"
 
 namespace kv::local {
 namespace {
@@ -43,7 +45,7 @@ TEST_F(CoverTest, LivesInTheConfigurationFolderAndReplacesTheOldPicture) {
   std::string tmp = config_.Root() + "/tmp";
   fs::create_directories(tmp);
   kv::testing::ScopedEnv tmpdir("TMPDIR", tmp);
-  EXPECT_EQ(CoverDir(), config_.ConfigDir() + "/covers");
+  EXPECT_EQ(testing::Native(CoverDir()), testing::Native(config_.ConfigDir() + "/covers"));
   ASSERT_TRUE(SaveCover(7, ".PNG ", ReadFrom(Png())));
   EXPECT_EQ(CoverPath(7), Cover(7, ".png"));
   EXPECT_EQ(ReadAll(Cover(7, ".png")), Png());
@@ -115,8 +117,10 @@ TEST_F(DiskRoomTest, SizesCountRegularFilesOnlyAndTheEstimateHasAFloor) {
   WriteAll(outside, std::string(5000, 'o'));
   WriteAll(dir + "/a", std::string(100, 'a'));
   WriteAll(dir + "/sub/b", std::string(23, 'b'));
-  fs::create_symlink(outside, dir + "/link");
-  fs::create_directory_symlink(config_.Root(), dir + "/dirlink");
+  if (!kv::testing::UnderWine()) {  // Wine makes no symbolic links
+    fs::create_symlink(outside, dir + "/link");
+    fs::create_directory_symlink(config_.Root(), dir + "/dirlink");
+  }
   EXPECT_EQ(DirSize(dir), 123u);
   EXPECT_EQ(DirSize(config_.Root() + "/missing"), 0u);
 
