@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -383,6 +384,20 @@ TEST_F(FXTest, ImportLauncherScript) {
   EXPECT_EQ(testing::Native(r.CfgPath), testing::Native(dir_ + "/game/data/server.cfg"));
   EXPECT_EQ(testing::Native(r.ArtifactPath), testing::Native(dir_ + "/game/bin"));
   EXPECT_EQ(r.Port, 30130);
+}
+
+// "%~dp0" is the launcher's own folder, whatever its name holds: Windows folders hold "\".
+TEST_F(FXTest, ALaunchersDp0IsItsFolder) {
+  for (std::string folder : {dir_ + "/game", dir_ + "/game\\bin", dir_ + "/a\\1\\b"}) {
+    SCOPED_TRACE(folder);
+    std::string want = folder + "/data";
+    std::replace(want.begin(), want.end(), '\\', '/');
+    EXPECT_EQ(testing::Native(fxLauncherLiteral(folder, dir_, "\"%~dp0data\"")),
+              testing::Native(want));
+    EXPECT_EQ(testing::Native(fxLauncherLiteral(folder, dir_, "%~DP0..\\bin\\FXServer.exe")),
+              testing::Native(fs::path(want).parent_path().parent_path().string() +
+                              "/bin/FXServer.exe"));
+  }
 }
 
 // FXServer's Linux build: run.sh beside its alpine folder (Enhanced with alpine's cfx-server).
