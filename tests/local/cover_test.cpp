@@ -110,6 +110,24 @@ TEST(CoverContentType, ByExtension) {
 
 class DiskRoomTest : public kv::testing::ConfigTest {};
 
+// A file of `bytes` that takes no real room where the system can make one so. Windows' C runtime
+// grows a file by writing zeros, hundreds of megabytes here: there the end of the file is moved.
+void MakeSparse(const std::string& path, std::uint64_t bytes) {
+#ifdef _WIN32
+  HANDLE h = ::CreateFileW(kv::platform::PathFromUTF8(path).c_str(), GENERIC_WRITE, 0, nullptr,
+                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << path;
+  LARGE_INTEGER end;
+  end.QuadPart = static_cast<LONGLONG>(bytes);
+  BOOL ok = ::SetFilePointerEx(h, end, nullptr, FILE_BEGIN) && ::SetEndOfFile(h);
+  ::CloseHandle(h);
+  ASSERT_TRUE(ok) << path;
+#else
+  WriteAll(path, "");
+  fs::resize_file(path, bytes);
+#endif
+}
+
 TEST_F(DiskRoomTest, SizesCountRegularFilesOnlyAndTheEstimateHasAFloor) {
   std::string dir = config_.Root() + "/srv";
   fs::create_directories(dir + "/sub");
@@ -130,10 +148,7 @@ TEST_F(DiskRoomTest, SizesCountRegularFilesOnlyAndTheEstimateHasAFloor) {
   for (const auto& c : cases) {
     std::string srv = config_.Root() + "/size" + std::to_string(c.bytes);
     fs::create_directories(srv);
-    if (c.bytes > 0) {
-      WriteAll(srv + "/world", "");
-      fs::resize_file(srv + "/world", c.bytes);  // sparse: takes no real room
-    }
+    if (c.bytes > 0) MakeSparse(srv + "/world", c.bytes);
     auto r = HasRoomForBackup(srv, config_.Root());
     EXPECT_EQ(r.needed, c.needed) << c.bytes;
     EXPECT_GT(r.free, 0u);
