@@ -27,9 +27,9 @@ namespace {
 
 fs::path cleanPath(const fs::path& p) {
   fs::path out = p.lexically_normal();
-  std::string s = out.string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return platform::PathFromUTF8(s);
+  // "a/b/" (or "a\b\" on Windows) names "a/b"; a root ("/", "C:\") keeps its separator.
+  if (!out.has_filename() && out.has_relative_path()) out = out.parent_path();
+  return out;
 }
 // Text (a home folder, a process's program) is converted first, never read in the code page.
 fs::path cleanPath(const std::string& p) { return cleanPath(platform::PathFromUTF8(p)); }
@@ -116,8 +116,9 @@ bool deletionConfined(const std::string& clean, std::int64_t server_id) {
   if (marked > 0) return marked == server_id;
   // The parent of new servers ("Kestrova Servers" in the home folder); never that folder itself.
   if (std::string home = platform::HomeDir(); !home.empty()) {
+    // Beneath it by the system's rules: on Windows "kestrova servers\" is that folder too.
     std::string base = cleanPath(platform::PathFromUTF8(home) / "Kestrova Servers").string();
-    if (clean != base && deletePathContains(base, clean)) return true;
+    if (deletePathContains(base, clean) && !deletePathContains(clean, base)) return true;
   }
   // Made before folders were marked: a start script in a form the installers write.
   return HasProgramStartScript(clean);

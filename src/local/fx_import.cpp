@@ -230,7 +230,12 @@ std::string fxLauncherLiteral(const std::string& script_dir, const std::string& 
   while (!w.empty() && (w.front() == '"' || w.front() == '\'')) w.erase(0, 1);
   while (!w.empty() && (w.back() == '"' || w.back() == '\'')) w.pop_back();
   static const RE2 dp0("(?i)%~dp0");
-  std::string repl = script_dir + "/";
+  // The folder as a rewrite, in which "\" escapes: Windows folders are full of them.
+  std::string repl;
+  for (char c : script_dir + "/") {
+    if (c == '\\') repl += '\\';
+    repl += c;
+  }
   RE2::GlobalReplace(&w, dp0, repl);
   std::string t(base::TrimSpace(w));
   if (t.empty() || !fxImportSafe(t)) return "";

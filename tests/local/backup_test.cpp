@@ -1,9 +1,12 @@
 #include "local/backup.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -12,6 +15,7 @@
 #include "archive/archive.h"
 #include "archive/names.h"
 #include "platform/file_modes.h"
+#include "platform/paths.h"
 #include "support/archive_writer.h"
 #include "support/run_binary.h"
 #include "support/temp_config.h"
@@ -33,25 +37,33 @@ struct Snap {
   bool operator==(const Snap&) const = default;
 };
 
-// Everything under `root`, links not followed.
+// Everything under `root`, links not followed. Modes are POSIX's: on Windows they stay 0.
 std::map<std::string, Snap> Snapshot(const std::string& root) {
   std::map<std::string, Snap> out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+  const fs::path top = kv::platform::PathFromUTF8(root);
+  for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator();
        ++it) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(it->path().c_str(), &st), 0);
+    std::error_code ec;
+    fs::file_status st = fs::symlink_status(it->path(), ec);
+    EXPECT_FALSE(ec) << ec.message();
     Snap s;
-    s.mode = st.st_mode & 07777;
-    std::string rel = fs::relative(it->path(), root).generic_string();
-    if (S_ISLNK(st.st_mode)) {
+#ifndef _WIN32
+    s.mode = static_cast<int>(st.permissions() & fs::perms::mask);
+#endif
+    std::string rel = kv::platform::UTF8Of(fs::relative(it->path(), top));
+    std::replace(rel.begin(), rel.end(), '\\', '/');
+    if (fs::is_symlink(st)) {
       s.kind = "link";
-      s.data = fs::read_symlink(it->path()).string();
-    } else if (S_ISDIR(st.st_mode)) {
+      s.data = kv::platform::UTF8Of(fs::read_symlink(it->path()));
+    } else if (fs::is_directory(st)) {
       s.kind = "dir";
-    } else if (S_ISREG(st.st_mode)) {
+    } else if (fs::is_regular_file(st)) {
       s.kind = "file";
-      s.data = ReadAll(it->path().string());
-      s.mtime = st.st_mtime;
+      s.data = ReadAll(kv::platform::UTF8Of(it->path()));
+      s.mtime = std::chrono::floor<std::chrono::seconds>(
+                    std::chrono::file_clock::to_sys(fs::last_write_time(it->path())))
+                    .time_since_epoch()
+                    .count();
     } else {
       s.kind = "special";
     }
@@ -76,7 +88,9 @@ class BackupTest : public kv::testing::ConfigTest {
     WriteAll(srv_ + "/start.sh", "#!/bin/sh\necho hi\n");
     EXPECT_TRUE(kv::platform::SetMode(srv_ + "/start.sh", kv::platform::kExecutableMode));
     WriteAll(srv_ + "/readonly.txt", "do not touch");
+#ifndef _WIN32
     ::chmod((srv_ + "/readonly.txt").c_str(), 0444);
+#endif
     std::string blob;
     for (int i = 0; i < 300000; ++i)
       blob += static_cast<char>((static_cast<unsigned>(i) * 7919u) % 251u);
@@ -89,9 +103,12 @@ class BackupTest : public kv::testing::ConfigTest {
     outside_ = config_.Root() + "/outside";
     fs::create_directories(outside_);
     WriteAll(outside_ + "/secret.txt", "outside");
+    // Wine makes no symbolic links, and named pipes are POSIX's.
+#ifndef _WIN32
     fs::create_symlink(outside_ + "/secret.txt", srv_ + "/link.txt");
     fs::create_directory_symlink(outside_, srv_ + "/linkdir");
     ASSERT_EQ(::mkfifo((srv_ + "/pipe").c_str(), 0600), 0);
+#endif
   }
 
   // What a backup of the fixture must hold: the fixture without links, special files and the
@@ -103,9 +120,11 @@ class BackupTest : public kv::testing::ConfigTest {
                   it->first == kScheduleLockName || it->first.ends_with(".zip");
       it = drop ? want.erase(it) : std::next(it);
     }
+#ifndef _WIN32
     for (auto& [name, s] : want) {
       if (s.kind == "dir") s.mode = 0755;  // folders are restored with the usual rights
     }
+#endif
     return want;
   }
 
@@ -130,12 +149,15 @@ TEST(BackupFileName, NamesAreSafeAndUnique) {
 TEST_F(BackupTest, ABackupRestoresByteExactWithModesAndTimes) {
   auto dir = BackupDir(42);
   ASSERT_TRUE(dir);
-  EXPECT_EQ(*dir, config_.ConfigDir() + "/backups/42");
-  EXPECT_EQ(fs::status(*dir).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(kv::platform::PathFromUTF8(*dir),
+            kv::platform::PathFromUTF8(config_.ConfigDir() + "/backups/42"));
   // Written into the folder it backs up: it must not hold itself.
   std::string zip = srv_ + "/" + BackupFileName("My Server");
   ASSERT_TRUE(CreateZip(srv_, zip));
+#ifndef _WIN32  // owner-only on Windows is an ACL, which Wine does not keep
+  EXPECT_EQ(fs::status(*dir).permissions(), fs::perms::owner_all);
   EXPECT_EQ(fs::status(zip).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+#endif
 
   std::string dest = config_.Root() + "/restored";
   auto st = ExtractZip(zip, dest);
@@ -154,6 +176,9 @@ TEST_F(BackupTest, ABackupRestoresByteExactWithModesAndTimes) {
 }
 
 TEST_F(BackupTest, OtherZipReadersSeeTheSameArchive) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the other readers are unzip and python3";
+#else
   std::string zip = config_.Root() + "/b.zip";
   ASSERT_TRUE(CreateZip(srv_, zip));
   auto test = kv::testing::RunCommand({"unzip", "-tq", zip});
@@ -186,6 +211,7 @@ TEST_F(BackupTest, OtherZipReadersSeeTheSameArchive) {
   EXPECT_NE(py.out.find("server.properties 0o600"), std::string::npos) << py.out + py.err;
   EXPECT_NE(py.out.find("world/region/ "), std::string::npos) << py.out + py.err;
   EXPECT_EQ(py.out.find("link"), std::string::npos) << py.out + py.err;
+#endif
 }
 
 TEST_F(BackupTest, CreateRefusesWhatItMustNotWriteAndLeavesNoArchiveOnFailure) {
@@ -193,7 +219,7 @@ TEST_F(BackupTest, CreateRefusesWhatItMustNotWriteAndLeavesNoArchiveOnFailure) {
   WriteAll(zip, "keep me");
   EXPECT_FALSE(CreateZip(srv_, zip));
   EXPECT_EQ(ReadAll(zip), "keep me");
-
+#ifndef _WIN32  // Wine makes no symbolic links; folder modes are POSIX's
   std::string linked = config_.Root() + "/srvlink";
   fs::create_directory_symlink(srv_, linked);
   auto st = CreateZip(linked, config_.Root() + "/l.zip");
@@ -207,9 +233,13 @@ TEST_F(BackupTest, CreateRefusesWhatItMustNotWriteAndLeavesNoArchiveOnFailure) {
     EXPECT_TRUE(kv::platform::SetMode(srv_ + "/world", kv::platform::kSharedDirMode));
     EXPECT_FALSE(fs::exists(config_.Root() + "/u.zip"));
   }
+#endif
 }
 
 TEST_F(BackupTest, UnsafeArchivesAreRefusedBeforeAnythingIsWritten) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the destination holds a symbolic link, and python3 writes a crafted archive";
+#else
   std::string dest = config_.Root() + "/dest";
   fs::create_directories(dest + "/mods");
   WriteAll(dest + "/mods/a.jar", "old");
@@ -299,11 +329,15 @@ TEST_F(BackupTest, UnsafeArchivesAreRefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(st.error().What(), "backup destination must not be a symbolic link");
   EXPECT_FALSE(ExtractZip(config_.Root() + "/missing.zip", dest));
   EXPECT_EQ(Snapshot(dest), before);
+#endif
 }
 
 // Whatever a folder on this system may hold comes back from its backup, and every name the
 // archive stores is one that Windows can hold too (and that other readers take as UTF-8).
 TEST_F(BackupTest, OddNamesComeBackAndEveryStoredNameFitsWindows) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the folder holds names that only POSIX systems can (a:b, q?\"<>|*, trail.)";
+#else
   std::string odd = config_.Root() + "/odd";
   const std::vector<std::string> names = {
       "caf\xE9.txt", "a:b.txt", "aux.json",         "con.txt",  "back\\slash.txt",
@@ -343,13 +377,14 @@ TEST_F(BackupTest, OddNamesComeBackAndEveryStoredNameFitsWindows) {
     if (s.kind == "dir") s.mode = 0755;
   }
   EXPECT_EQ(Snapshot(dest), want);
+#endif
 }
 
 TEST_F(BackupTest, ListingAndPruningTouchOnlyScheduledArchives) {
   auto dir = BackupDir(9);
   auto sched = ScheduledBackupDir(9);
   ASSERT_TRUE(dir && sched);
-  EXPECT_EQ(*sched, *dir + "/scheduled");
+  EXPECT_EQ(kv::platform::PathFromUTF8(*sched), kv::platform::PathFromUTF8(*dir + "/scheduled"));
   for (int i = 0; i < 12; ++i) {
     std::string p = *sched + "/s" + std::to_string(i) + ".zip";
     WriteAll(p, "z");

@@ -1,8 +1,10 @@
 #include "local/console.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstdio>
@@ -352,6 +354,9 @@ TEST_F(ConsoleTest, ConsoleLogRotatesOnlyAboveTwoMebibytes) {
 }
 
 TEST_F(ConsoleTest, TheConsoleLogIsNeverWrittenThroughALinkNorWaitedOnAsAPipe) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the planted files are symbolic links and a POSIX named pipe (mkfifo)";
+#else
   const std::string outside = ServerDir("outside");
   fs::create_directories(outside);
   WriteAll(outside + "/.bashrc", "mine\n");
@@ -386,11 +391,15 @@ TEST_F(ConsoleTest, TheConsoleLogIsNeverWrittenThroughALinkNorWaitedOnAsAPipe) {
     EXPECT_EQ(ReadAll(outside + "/.bashrc"), "mine\n");
     EXPECT_FALSE(fs::exists(outside + "/latest-cli-console.log"));
   }
+#endif
 }
 
 // The logs folder and a link to a folder outside trade places over and over while the log is
 // opened and written: no open may land between a look at the folder and the open itself.
 TEST_F(ConsoleTest, TheConsoleLogStaysInsideWhileItsFolderIsSwappedForALink) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the folder trades places with a symbolic link (renameat2)";
+#else
   const std::string outside = ServerDir("swap-outside");
   const std::string dir = ServerDir("swap");
   fs::create_directories(outside);
@@ -412,9 +421,13 @@ TEST_F(ConsoleTest, TheConsoleLogStaysInsideWhileItsFolderIsSwappedForALink) {
   swapper.join();
   EXPECT_FALSE(fs::exists(outside + "/latest-cli-console.log"));
   EXPECT_GT(opened, 0);
+#endif
 }
 
 TEST(PumpLines, EndsWhenToldEvenWhileAWriterLives) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the pipe is a POSIX one (pipe2); the platform tests stop a Windows pipe's reader";
+#else
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   platform::PipeReader reader{platform::NativeHandle(fds[0])};
@@ -428,6 +441,7 @@ TEST(PumpLines, EndsWhenToldEvenWhileAWriterLives) {
   pump.join();
   EXPECT_EQ(got, (Lines{"a", "b", "partial"}));
   ::close(fds[1]);
+#endif
 }
 
 }  // namespace

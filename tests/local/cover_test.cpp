@@ -4,7 +4,9 @@
 
 #include <filesystem>
 
+#include "local/helpers.h"
 #include "support/temp_config.h"
+#include "support/wine.h"
 
 namespace kv::local {
 namespace {
@@ -43,7 +45,7 @@ TEST_F(CoverTest, LivesInTheConfigurationFolderAndReplacesTheOldPicture) {
   std::string tmp = config_.Root() + "/tmp";
   fs::create_directories(tmp);
   kv::testing::ScopedEnv tmpdir("TMPDIR", tmp);
-  EXPECT_EQ(CoverDir(), config_.ConfigDir() + "/covers");
+  EXPECT_EQ(testing::Native(CoverDir()), testing::Native(config_.ConfigDir() + "/covers"));
   ASSERT_TRUE(SaveCover(7, ".PNG ", ReadFrom(Png())));
   EXPECT_EQ(CoverPath(7), Cover(7, ".png"));
   EXPECT_EQ(ReadAll(Cover(7, ".png")), Png());
@@ -108,6 +110,24 @@ TEST(CoverContentType, ByExtension) {
 
 class DiskRoomTest : public kv::testing::ConfigTest {};
 
+// A file of `bytes` that takes no real room where the system can make one so. Windows' C runtime
+// grows a file by writing zeros, hundreds of megabytes here: there the end of the file is moved.
+void MakeSparse(const std::string& path, std::uint64_t bytes) {
+#ifdef _WIN32
+  HANDLE h = ::CreateFileW(kv::platform::PathFromUTF8(path).c_str(), GENERIC_WRITE, 0, nullptr,
+                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << path;
+  LARGE_INTEGER end;
+  end.QuadPart = static_cast<LONGLONG>(bytes);
+  BOOL ok = ::SetFilePointerEx(h, end, nullptr, FILE_BEGIN) && ::SetEndOfFile(h);
+  ::CloseHandle(h);
+  ASSERT_TRUE(ok) << path;
+#else
+  WriteAll(path, "");
+  fs::resize_file(path, bytes);
+#endif
+}
+
 TEST_F(DiskRoomTest, SizesCountRegularFilesOnlyAndTheEstimateHasAFloor) {
   std::string dir = config_.Root() + "/srv";
   fs::create_directories(dir + "/sub");
@@ -115,8 +135,10 @@ TEST_F(DiskRoomTest, SizesCountRegularFilesOnlyAndTheEstimateHasAFloor) {
   WriteAll(outside, std::string(5000, 'o'));
   WriteAll(dir + "/a", std::string(100, 'a'));
   WriteAll(dir + "/sub/b", std::string(23, 'b'));
-  fs::create_symlink(outside, dir + "/link");
-  fs::create_directory_symlink(config_.Root(), dir + "/dirlink");
+  if (!kv::testing::UnderWine()) {  // Wine makes no symbolic links
+    fs::create_symlink(outside, dir + "/link");
+    fs::create_directory_symlink(config_.Root(), dir + "/dirlink");
+  }
   EXPECT_EQ(DirSize(dir), 123u);
   EXPECT_EQ(DirSize(config_.Root() + "/missing"), 0u);
 
@@ -126,10 +148,7 @@ TEST_F(DiskRoomTest, SizesCountRegularFilesOnlyAndTheEstimateHasAFloor) {
   for (const auto& c : cases) {
     std::string srv = config_.Root() + "/size" + std::to_string(c.bytes);
     fs::create_directories(srv);
-    if (c.bytes > 0) {
-      WriteAll(srv + "/world", "");
-      fs::resize_file(srv + "/world", c.bytes);  // sparse: takes no real room
-    }
+    if (c.bytes > 0) MakeSparse(srv + "/world", c.bytes);
     auto r = HasRoomForBackup(srv, config_.Root());
     EXPECT_EQ(r.needed, c.needed) << c.bytes;
     EXPECT_GT(r.free, 0u);

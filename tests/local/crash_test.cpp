@@ -1,13 +1,16 @@
 #include "local/crash.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
 
 #include "base/strings.h"
 #include "local/helpers.h"
 #include "local/manager.h"
+#include "support/wine.h"
 
 namespace kv::local {
 namespace {
@@ -38,9 +41,11 @@ TEST_F(CrashTest, WrittenReportListsAndReads) {
   ASSERT_TRUE(path) << path.error().What();
   std::string name = fs::path(*path).filename().string();
   EXPECT_TRUE(name.starts_with("crashlog-") && name.ends_with(".txt")) << name;
+#ifndef _WIN32  // owner-only on Windows is an ACL, which Wine does not keep
   struct stat st {};
   ASSERT_EQ(::stat(path->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
 
   auto text = ReadCrashReport(dir_, name);
   ASSERT_TRUE(text) << text.error().What();
@@ -63,6 +68,8 @@ TEST_F(CrashTest, MissingFolderAndLinkedFolder) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(Is(missing.error(), ErrNotFound));
 
+  EXPECT_EQ(ReadCrashReport(dir_, "../x.txt").error().What(), "invalid crash report");
+  if (kv::testing::UnderWine()) return;  // Wine makes no symbolic links
   std::string other = ServerDir("elsewhere");
   WriteAll(other + "/crashlog-x.txt", "x");
   fs::create_directory_symlink(other, dir_ + "/crash-logs");

@@ -1,7 +1,11 @@
 #include "local/delete.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
+
+#include <algorithm>
 
 #include <filesystem>
 
@@ -10,8 +14,10 @@
 #include "local/pidstore.h"
 #include "local/server_settings.h"
 #include "platform/folders.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/spawn.h"
+#include "support/wine.h"
 
 namespace kv::local {
 namespace {
@@ -42,12 +48,13 @@ TEST_F(DeletePathTest, RefusesWhatMustNeverBeDeleted) {
   std::string refuse = "refusing to delete a drive, home folder or application folder";
   fs::path cwd = fs::current_path();
   std::string exe_dir = fs::path(platform::ExecutablePath().value()).parent_path().string();
-  fs::create_symlink(config_.Root() + "/servers", config_.Root() + "/link");
+  const bool links = !kv::testing::UnderWine();  // Wine makes no symbolic links
+  if (links) fs::create_symlink(config_.Root() + "/servers", config_.Root() + "/link");
   struct Case {
     std::string path, error;
   } cases[] = {
       {"servers/x", "the server folder must be an absolute path"},
-      {"/", refuse},
+      {kv::platform::SystemDriveRoot(), refuse},
       {config_.Home(), refuse},
       {config_.Root(), refuse},
       {cwd.string(), refuse},
@@ -57,25 +64,35 @@ TEST_F(DeletePathTest, RefusesWhatMustNeverBeDeleted) {
       {config_.Root() + "/link", "the server path contains a symbolic link or junction"},
   };
   for (const auto& c : cases) {
+    if (!links && c.path.starts_with(config_.Root() + "/link")) continue;
     auto r = validateDeletePath(c.path);
     ASSERT_FALSE(r.has_value()) << c.path;
     EXPECT_EQ(r.error().What(), c.error) << c.path;
   }
   auto ok = validateDeletePath(config_.Root() + "/servers//a/../missing/");
   ASSERT_TRUE(ok.has_value()) << ok.error().What();
-  EXPECT_EQ(*ok, config_.Root() + "/servers/missing");
+  EXPECT_EQ(kv::platform::PathFromUTF8(*ok),
+            kv::platform::PathFromUTF8(config_.Root() + "/servers/missing"));
 }
 
 TEST_F(DeletePathTest, FilesGoWithTheirRightsAndLinksAreNotFollowed) {
   std::string dir = ServerDir("tree");
   fs::create_directories(dir + "/world/region");
   WriteAll(dir + "/world/region/r.0.0.mca", "data");
-  ::chmod((dir + "/world/region/r.0.0.mca").c_str(), 0444);
-  ::chmod((dir + "/world/region").c_str(), 0555);
   std::string outside = config_.Root() + "/outside.txt";
   WriteAll(outside, "keep me");
-  fs::create_symlink(outside, dir + "/link-to-outside");
-  fs::create_directory_symlink(config_.Root(), dir + "/link-to-root");
+#ifdef _WIN32
+  fs::permissions(kv::platform::PathFromUTF8(dir + "/world/region/r.0.0.mca"),
+                  fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);  // read-only
+#else
+  ::chmod((dir + "/world/region/r.0.0.mca").c_str(), 0444);
+  ::chmod((dir + "/world/region").c_str(), 0555);
+#endif
+  if (!kv::testing::UnderWine()) {
+    fs::create_symlink(outside, dir + "/link-to-outside");
+    fs::create_directory_symlink(config_.Root(), dir + "/link-to-root");
+  }
   ASSERT_TRUE(DeleteServerFiles(dir));
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_EQ(kv::testing::ReadAll(outside), "keep me");
@@ -116,6 +133,20 @@ TEST_F(DeletePathTest, OnlyFoldersThisProgramMadeMayBeDeleted) {
     if (!c.file.empty()) WriteAll(c.dir + "/" + c.file, c.text);
     EXPECT_EQ(deletionConfined(c.dir, 7), c.confined) << c.dir;
   }
+  // The base folder itself, however the server's path spells it: a deletion of the server must
+  // not take every other server with it.
+  std::vector<std::string> spellings = {base + "/", base + "//", base + "/x/.."};
+#ifdef _WIN32
+  std::string upper = base;
+  std::transform(upper.begin(), upper.end(), upper.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
+  spellings.insert(spellings.end(), {base + "\\", upper, upper + "\\", base + "."});
+#endif
+  for (const auto& spelled : spellings) {
+    auto clean = validateDeletePath(spelled);
+    ASSERT_TRUE(clean) << spelled << ": " << clean.error().What();
+    EXPECT_FALSE(deletionConfined(*clean, 7)) << spelled << " as " << *clean;
+  }
   // A folder naming another server is that server's, whatever scripts it holds.
   WriteAll(config_.Root() + "/srv-sh/.kestrova.json", R"({"server_id": 8})");
   EXPECT_FALSE(deletionConfined(config_.Root() + "/srv-sh", 7));
@@ -123,6 +154,7 @@ TEST_F(DeletePathTest, OnlyFoldersThisProgramMadeMayBeDeleted) {
   ASSERT_TRUE(RecordServerFolder(config_.Root() + "/own-sh", 7));
   EXPECT_TRUE(deletionConfined(config_.Root() + "/own-sh", 7));
   // A marker that is a link to someone else's file does not count.
+  if (kv::testing::UnderWine()) return;  // Wine makes no symbolic links
   std::string linked = config_.Root() + "/linked";
   fs::create_directories(linked);
   fs::create_symlink(config_.Root() + "/srv-bat/start.bat", linked + "/start.bat");

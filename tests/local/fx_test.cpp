@@ -2,15 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
+#include "base/json.h"
 #include "local/helpers.h"
 #include "local/manager.h"
 #include "local/server_settings.h"
 #include "platform/file_modes.h"
 #include "session/store.h"
 #include "support/build_paths.h"
+#include "support/wine.h"
 
 namespace kv::local {
 namespace {
@@ -142,10 +145,12 @@ TEST_F(FXTest, ConcurrentRewritesLeaveOneBlock) {
 // Every spelling of one file shares its lock; the lock goes when nobody holds it.
 TEST_F(FXTest, FileLocksAreOnePerFileWhileHeld) {
   std::string cfg = Write("server.cfg", "x\n");
-  fs::create_symlink(cfg, dir_ + "/linked.cfg");
   auto a = locks_.For(cfg);
   EXPECT_EQ(locks_.For(dir_ + "/./sub/../server.cfg"), a);
-  EXPECT_EQ(locks_.For(dir_ + "/linked.cfg"), a);
+  if (!kv::testing::UnderWine()) {  // Wine makes no symbolic links
+    fs::create_symlink(cfg, dir_ + "/linked.cfg");
+    EXPECT_EQ(locks_.For(dir_ + "/linked.cfg"), a);
+  }
   auto other = locks_.For(Write("other.cfg", "y\n"));
   EXPECT_NE(other, a);
   EXPECT_EQ(locks_.Size(), 2u);
@@ -157,15 +162,15 @@ TEST_F(FXTest, FileLocksAreOnePerFileWhileHeld) {
 TEST_F(FXTest, LiveServerCfgAndProfiles) {
   EXPECT_EQ(FXResolveLiveServerCfg(store_, 1, dir_), "");
   std::string plain = Write("server-data/server.cfg", "x\n");
-  EXPECT_EQ(FXResolveLiveServerCfg(store_, 1, dir_), plain);
+  EXPECT_EQ(testing::Native(FXResolveLiveServerCfg(store_, 1, dir_)), testing::Native(plain));
   std::string old_prof = Write("txData/old/server.cfg", "x\n");
   fs::create_directories(dir_ + "/txData/new.base");
-  fs::last_write_time(dir_ + "/txData/old", fs::file_time_type::clock::now() - 1h);
-  EXPECT_EQ(fxFindTxAdminProfile(dir_), dir_ + "/txData/old");
-  EXPECT_EQ(FXResolveLiveServerCfg(store_, 1, dir_), plain);
+  testing::SetModTime(dir_ + "/txData/old", std::chrono::system_clock::now() - 1h);
+  EXPECT_EQ(testing::Native(fxFindTxAdminProfile(dir_)), testing::Native(dir_ + "/txData/old"));
+  EXPECT_EQ(testing::Native(FXResolveLiveServerCfg(store_, 1, dir_)), testing::Native(plain));
   ASSERT_TRUE(SetTxAdminEnabled(store_, 1, true));
   EXPECT_TRUE(TxAdminEnabled(store_, 1));
-  EXPECT_EQ(FXResolveLiveServerCfg(store_, 1, dir_), old_prof);
+  EXPECT_EQ(testing::Native(FXResolveLiveServerCfg(store_, 1, dir_)), testing::Native(old_prof));
   for (std::string v : {"True", "1"}) {
     ASSERT_TRUE(store_.SetPrefs({{"txadmin_enabled_1", v}}));
     EXPECT_FALSE(TxAdminEnabled(store_, 1)) << v;
@@ -228,6 +233,9 @@ TEST_F(FXTest, AStartWithoutATunnelAddressLeavesServerCfgAsItIs) {
 // The tunnel block goes into the server's own server.cfg only: a linked file or a linked folder
 // on the way may lead to a file of another program, which stays as it is.
 TEST_F(FXTest, ALinkedServerCfgIsLeftAlone) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the planted file is a symbolic link";
+#else
   std::string target = Write("../shared/server.cfg", "endpoint_add_udp 30120\n");
   fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   fs::create_directories(dir_ + "/server-data");
@@ -242,15 +250,20 @@ TEST_F(FXTest, ALinkedServerCfgIsLeftAlone) {
   EXPECT_EQ(ReadAll(target), "endpoint_add_udp 30120\n");
   EXPECT_EQ(fs::status(target).permissions() & fs::perms::mask,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+#endif
 }
 
 TEST_F(FXTest, TheBlockKeepsTheFilesMode) {
+#ifdef _WIN32
+  GTEST_SKIP() << "permission bits are POSIX's";
+#else
   std::string cfg = Write("server-data/server.cfg", "sv_licenseKey abc\n");
   fs::permissions(cfg, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_TRUE(SyncFXProxyConfig(locks_, store_, 34, dir_, "fivem", "play.example.com:40000"));
   EXPECT_EQ(Count(ReadAll(cfg), kStart), 1);
   EXPECT_EQ(fs::status(cfg).permissions() & fs::perms::mask,
             fs::perms::owner_read | fs::perms::owner_write);
+#endif
 }
 
 TEST_F(FXTest, FatalLicenseOutputEndsTree) {
@@ -278,16 +291,17 @@ TEST_F(FXTest, TxAdminCommand) {
   auto cmd = txAdminCommandFor(dir_);
   ASSERT_TRUE(cmd.ok);
   EXPECT_EQ(cmd.process_name, "cfx-server.exe");
-  EXPECT_EQ(cmd.command.dir, dir_);
+  EXPECT_EQ(testing::Native(cmd.command.dir), testing::Native(dir_));
   EXPECT_TRUE(cmd.command.args.empty());
   ASSERT_TRUE(cmd.command.env);
-  EXPECT_EQ(cmd.command.env->back(), "TXHOST_DATA_PATH=" + dir_ + "/txData");
+  EXPECT_EQ(cmd.command.env->back(), "TXHOST_DATA_PATH=" + testing::Native(dir_ + "/txData"));
   EXPECT_EQ(txAdminHint(dir_),
             "[txAdmin] Starting in txAdmin mode. Finish setup in the browser (default "
             "http://localhost:40120).");
   Write("txData/default/server.cfg", "x");
-  EXPECT_EQ(txAdminHint(dir_),
-            "[txAdmin] Starting in txAdmin mode (data: " + dir_ + "/txData/default).");
+  EXPECT_EQ(testing::Native(txAdminHint(dir_)),
+            "[txAdmin] Starting in txAdmin mode (data: " + testing::Native(dir_ + "/txData/default") +
+                ").");
 }
 
 // --- Import ---
@@ -297,9 +311,9 @@ TEST_F(FXTest, ImportPlainLayout) {
   Write("server/FXServer.exe", "");
   auto r = InspectFXImport("fivem", dir_, "");
   EXPECT_TRUE(r.OK) << r.Error;
-  EXPECT_EQ(r.DataPath, dir_ + "/server-data");
-  EXPECT_EQ(r.CfgPath, dir_ + "/server-data/server.cfg");
-  EXPECT_EQ(r.ArtifactPath, dir_ + "/server");
+  EXPECT_EQ(testing::Native(r.DataPath), testing::Native(dir_ + "/server-data"));
+  EXPECT_EQ(testing::Native(r.CfgPath), testing::Native(dir_ + "/server-data/server.cfg"));
+  EXPECT_EQ(testing::Native(r.ArtifactPath), testing::Native(dir_ + "/server"));
   EXPECT_FALSE(r.Enhanced);
   EXPECT_EQ(r.Port, 30125);
   EXPECT_EQ(r.Summary, "Existing server.cfg and resources will be preserved.");
@@ -335,19 +349,21 @@ TEST_F(FXTest, ImportRefusals) {
   WriteAll(rt + "/FXServer.exe", "");
   r = InspectFXImport("fivem", dir_, rt);
   EXPECT_TRUE(r.OK) << r.Error;
-  EXPECT_EQ(r.ArtifactPath, rt);
+  EXPECT_EQ(testing::Native(r.ArtifactPath), testing::Native(rt));
 }
 
 TEST_F(FXTest, ImportTxAdminProfiles) {
   Write("server/FXServer.exe", "");
   Write("srv/server.cfg", "x\n");
   Write("txData/default/config.json",
-        R"({"fxRunner": {"serverDataPath": ")" + dir_ + R"(/srv", "cfgPath": "server.cfg"}})");
-  Write("txData/test/config.json", R"({"fxRunner": {"serverDataPath": ")" + dir_ + R"(/srv"}})");
+        R"({"fxRunner": {"serverDataPath": )" + base::Json(dir_ + "/srv").dump() +
+            R"(, "cfgPath": "server.cfg"}})");
+  Write("txData/test/config.json",
+        R"({"fxRunner": {"serverDataPath": )" + base::Json(dir_ + "/srv").dump() + "}}");
   auto r = InspectFXImport("fivem", dir_, "");
   ASSERT_TRUE(r.OK) << r.Error;
   EXPECT_EQ(r.Profile, "default");
-  EXPECT_EQ(r.TxDataPath, dir_ + "/txData");
+  EXPECT_EQ(testing::Native(r.TxDataPath), testing::Native(dir_ + "/txData"));
   fs::rename(dir_ + "/txData/default", dir_ + "/txData/main");
   EXPECT_EQ(InspectFXImport("fivem", dir_, "").Error,
             "Multiple txAdmin profiles were found. Select the server-data or .base folder to "
@@ -364,14 +380,31 @@ TEST_F(FXTest, ImportLauncherScript) {
   Write("game/run.cmd", "cd /d \"%~dp0data\"\r\n\"..\\bin\\FXServer.exe\" +exec server.cfg\r\n");
   auto r = InspectFXImport("fivem", dir_, "");
   ASSERT_TRUE(r.OK) << r.Error;
-  EXPECT_EQ(r.DataPath, dir_ + "/game/data");
-  EXPECT_EQ(r.CfgPath, dir_ + "/game/data/server.cfg");
-  EXPECT_EQ(r.ArtifactPath, dir_ + "/game/bin");
+  EXPECT_EQ(testing::Native(r.DataPath), testing::Native(dir_ + "/game/data"));
+  EXPECT_EQ(testing::Native(r.CfgPath), testing::Native(dir_ + "/game/data/server.cfg"));
+  EXPECT_EQ(testing::Native(r.ArtifactPath), testing::Native(dir_ + "/game/bin"));
   EXPECT_EQ(r.Port, 30130);
+}
+
+// "%~dp0" is the launcher's own folder, whatever its name holds: Windows folders hold "\".
+TEST_F(FXTest, ALaunchersDp0IsItsFolder) {
+  for (std::string folder : {dir_ + "/game", dir_ + "/game\\bin", dir_ + "/a\\1\\b"}) {
+    SCOPED_TRACE(folder);
+    std::string want = folder + "/data";
+    std::replace(want.begin(), want.end(), '\\', '/');
+    EXPECT_EQ(testing::Native(fxLauncherLiteral(folder, dir_, "\"%~dp0data\"")),
+              testing::Native(want));
+    EXPECT_EQ(testing::Native(fxLauncherLiteral(folder, dir_, "%~DP0..\\bin\\FXServer.exe")),
+              testing::Native(fs::path(want).parent_path().parent_path().string() +
+                              "/bin/FXServer.exe"));
+  }
 }
 
 // FXServer's Linux build: run.sh beside its alpine folder (Enhanced with alpine's cfx-server).
 TEST_F(FXTest, ALinuxFXServerFolderImportsAndStarts) {
+#ifdef _WIN32
+  GTEST_SKIP() << "FXServer's Linux build starts through run.sh, a bash script";
+#else
   Write("server-data/server.cfg", "endpoint_add_udp \"0.0.0.0:30125\"\n");
   fs::create_directories(dir_ + "/server/alpine/opt/cfx-server");
   std::string run = Write("server/run.sh", std::string("#!/bin/bash\necho \"run.sh $*\"\nexec '") +
@@ -379,7 +412,7 @@ TEST_F(FXTest, ALinuxFXServerFolderImportsAndStarts) {
   EXPECT_TRUE(kv::platform::SetMode(run, kv::platform::kPrivateExecutableMode));
   auto r = InspectFXImport("fivem", dir_, "");
   ASSERT_TRUE(r.OK) << r.Error;
-  EXPECT_EQ(r.ArtifactPath, dir_ + "/server");
+  EXPECT_EQ(testing::Native(r.ArtifactPath), testing::Native(dir_ + "/server"));
   EXPECT_FALSE(r.Enhanced);
   EXPECT_EQ(r.Port, 30125);
   ASSERT_TRUE(PrepareFXImport(r));
@@ -412,6 +445,7 @@ TEST_F(FXTest, ALinuxFXServerFolderImportsAndStarts) {
   Write("server-data/server.cfg", "set gamename rdr3\n");
   EXPECT_EQ(InspectFXImport("redm", dir_, "").Error,
             "RedM requires the Legacy FXServer runtime. Select a folder containing FXServer.exe.");
+#endif
 }
 
 TEST_F(FXTest, PrepareWritesScriptAndRecord) {
@@ -421,8 +455,9 @@ TEST_F(FXTest, PrepareWritesScriptAndRecord) {
   ASSERT_TRUE(r.OK);
   ASSERT_TRUE(PrepareFXImport(r));
   EXPECT_EQ(ReadAll(dir_ + "/start.bat"),
-            "@echo off\r\nsetlocal DisableDelayedExpansion\r\ncd /d \"" + dir_ +
-                "/server-data\"\r\n\"" + dir_ + "/server/FXServer.exe\" +exec \"server.cfg\"\r\n");
+            "@echo off\r\nsetlocal DisableDelayedExpansion\r\ncd /d \"" +
+                testing::Native(dir_ + "/server-data") + "\"\r\n\"" +
+                testing::Native(dir_ + "/server/FXServer.exe") + "\" +exec \"server.cfg\"\r\n");
   auto rec = ReadFXImport(dir_);
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->CfgPath, r.CfgPath);
@@ -444,6 +479,9 @@ TEST_F(FXTest, PrepareWritesScriptAndRecord) {
 }
 
 TEST_F(FXTest, PrepareNeverWritesThroughALinkedRecord) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the planted file is a symbolic link";
+#else
   Write("server-data/server.cfg", "x\n");
   Write("server/FXServer.exe", "");
   auto r = InspectFXImport("fivem", dir_, "");
@@ -453,6 +491,7 @@ TEST_F(FXTest, PrepareNeverWritesThroughALinkedRecord) {
   fs::create_symlink(outside, dir_ + "/" + kFXImportFile);
   EXPECT_FALSE(PrepareFXImport(r));
   EXPECT_EQ(ReadAll(outside), "someone else's");
+#endif
 }
 
 }  // namespace

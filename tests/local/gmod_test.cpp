@@ -106,7 +106,7 @@ TEST_F(GmodTest, FollowerReadsNewLinesAndRestartsOnTruncation) {
         dir_, offset, ctx, [&](const std::string& l) { got.Add(l); }, 10ms);
   });
   {
-    std::FILE* f = std::fopen(log.c_str(), "a");
+    std::FILE* f = std::fopen(log.c_str(), "ab");
     std::fputs("first\r\nsecond\n", f);
     std::fclose(f);
   }
@@ -114,7 +114,7 @@ TEST_F(GmodTest, FollowerReadsNewLinesAndRestartsOnTruncation) {
   WriteAll(log, "new\n");  // shorter: read again from the start
   ASSERT_TRUE(testing::WaitUntil([&] { return got.Lines().size() == 3; }));
   {
-    std::FILE* f = std::fopen(log.c_str(), "a");
+    std::FILE* f = std::fopen(log.c_str(), "ab");
     std::fputs("tail without newline", f);
     std::fclose(f);
   }
@@ -128,6 +128,9 @@ TEST_F(GmodTest, FollowerReadsNewLinesAndRestartsOnTruncation) {
 // The console shows the game's own log only: a link in its place (to any file the user can read)
 // shows nothing, and neither does a pipe, which must not hold the follower either.
 TEST_F(GmodTest, FollowerNeverReadsThroughALinkOrAPipe) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the planted log is a symbolic link, then a POSIX named pipe (mkfifo)";
+#else
   std::string log = gmodConsoleLogPath(dir_);
   fs::create_directories(fs::path(log).parent_path());
   WriteAll(dir_ + "/../elsewhere.txt", "private line\n");
@@ -150,6 +153,7 @@ TEST_F(GmodTest, FollowerNeverReadsThroughALinkOrAPipe) {
     }));
     EXPECT_TRUE(got.Lines().empty());
   }
+#endif
 }
 
 TEST_F(GmodTest, ConsoleLogReachesServerConsole) {
@@ -185,15 +189,14 @@ TEST_F(GmodTest, RustQueryPort) {
 }
 
 TEST_F(GmodTest, RustStartAddsQueryPort) {
-  testing::WriteStartScript(dir_, "+server.port 28015");
+  std::string script = testing::WriteStartScript(dir_, "+server.port 28015");
   Manager m({.store = std::make_shared<session::Store>()});
   auto p = m.GetOrCreate(9, dir_, "rust", 28015);
   ASSERT_TRUE(p->Start());
   EXPECT_TRUE(testing::WaitUntil([&] {
     return !testing::LineStartingWith(*p, "[kestrova] Added +server.queryport 28017").empty();
   }));
-  EXPECT_NE(ReadAll(dir_ + "/start.sh").find("+server.port 28015 +server.queryport 28017"),
-            std::string::npos);
+  EXPECT_NE(ReadAll(script).find("+server.port 28015 +server.queryport 28017"), std::string::npos);
 }
 
 }  // namespace

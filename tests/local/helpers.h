@@ -3,6 +3,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -48,17 +51,44 @@ inline std::string LineStartingWith(Process& p, const std::string& prefix) {
   return "";
 }
 
-// Writes the start script of `folder` (start.bat on Windows, start.sh elsewhere) that runs the
-// fake game server with `args`; its path.
+// `path` with this system's separators, as the runtime spells the paths it builds.
+inline std::string Native(const std::string& path) {
+  return kv::platform::UTF8Of(kv::platform::PathFromUTF8(path).make_preferred());
+}
+
+// Sets the last change of the file or folder `path` to `t`. Windows' C runtime opens no folder
+// for that: there it goes through a handle that may be one.
+inline void SetModTime(const std::string& path, std::chrono::system_clock::time_point t) {
+#ifdef _WIN32
+  HANDLE h = ::CreateFileW(kv::platform::PathFromUTF8(path).c_str(), FILE_WRITE_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << path;
+  // 100-nanosecond steps since 1601.
+  auto ticks = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count() / 100 +
+      116444736000000000LL);
+  FILETIME ft{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+  BOOL set = ::SetFileTime(h, nullptr, &ft, &ft);
+  ::CloseHandle(h);
+  ASSERT_TRUE(set) << path;
+#else
+  std::error_code ec;
+  std::filesystem::last_write_time(kv::platform::PathFromUTF8(path),
+                                   std::chrono::file_clock::from_sys(t), ec);
+  ASSERT_FALSE(ec) << path << ": " << ec.message();
+#endif
+}
+
+// Writes this system's start script in `folder` (start.sh, or start.bat run through cmd.exe on
+// Windows) that runs the fake game server with `args`.
 inline std::string WriteStartScript(const std::string& folder, const std::string& args = "") {
   std::filesystem::create_directories(kv::platform::PathFromUTF8(folder));
 #ifdef _WIN32
   std::string path = folder + "/start.bat";
-  kv::testing::WriteAll(
-      path, "@echo off\r\n\"" +
-                kv::platform::UTF8Of(
-                    kv::platform::PathFromUTF8(kv::testing::FakeGameServerPath()).make_preferred()) +
-                "\" " + args + "\r\n");
+  std::string program = kv::platform::UTF8Of(
+      kv::platform::PathFromUTF8(kv::testing::FakeGameServerPath()).make_preferred());
+  kv::testing::WriteAll(path, "@echo off\r\n\"" + program + "\" " + args + "\r\n");
 #else
   std::string path = folder + "/start.sh";
   kv::testing::WriteAll(

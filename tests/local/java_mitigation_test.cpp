@@ -69,6 +69,9 @@ TEST(JavaMitigation, PropertiesAndEnvironment) {
 class StubJavaTest : public testing::RuntimeTest {
  protected:
   void SetUp() override {
+#ifdef _WIN32
+    GTEST_SKIP() << "the stub java is a shell script";
+#endif
     dir_ = ServerDir();
     java_ = dir_ + "/jdk/bin/java";
     fs::create_directories(dir_ + "/jdk/bin");

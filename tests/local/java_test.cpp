@@ -143,28 +143,17 @@ TEST(JavaVersion, RangeTextAndChoice) {
 class JavaTest : public testing::RuntimeTest {
  protected:
   void SetUp() override {
-    saveEnv("JAVA_HOME");
-    saveEnv("PATH");
-    ::unsetenv("JAVA_HOME");
+#ifdef _WIN32
+    GTEST_SKIP() << "the runtimes' java is a shell script (a java.exe that reports its version "
+                    "is not there yet)";
+#endif
+    env_.Set("JAVA_HOME", std::nullopt);
     fs::create_directories(path_dir_);
-    ::setenv("PATH", path_dir_.c_str(), 1);
+    env_.Set("PATH", path_dir_);
     java_.emplace(JavaSettings{.adoptium_base_url = adoptium_.URL(),
                                .corretto_base_url = corretto_.URL(),
                                .system_roots = std::vector<std::string>{system_root_},
                                .cache_root = cache_});
-  }
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-  void saveEnv(const char* name) {
-    const char* v = std::getenv(name);
-    saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
   }
 
   std::string AdoptiumPath(int major, const char* image) {
@@ -193,13 +182,13 @@ class JavaTest : public testing::RuntimeTest {
   std::string cache_ = config_.Root() + "/cache/kestrova/java";
   FakeHttpServer adoptium_, corretto_;
   std::optional<JavaRuntimes> java_;
-  std::map<std::string, std::optional<std::string>> saved_;
+  kv::testing::ScopedEnv env_;
 };
 
 TEST_F(JavaTest, DiscoveryFindsEachPlaceOnceInOrder) {
   std::string home = config_.Root() + "/homes/jdk1.8.0_202";
   MakeRuntime(home, 99);  // the name decides; java is not run
-  ::setenv("JAVA_HOME", home.c_str(), 1);
+  env_.Set("JAVA_HOME", home);
   fs::create_symlink(home + "/bin/java", path_dir_ + "/java");  // the same runtime again
   MakeRuntime(system_root_ + "/zulu17.44.53-ca-jdk17.0.8.1", 99);
   MakeRuntime(system_root_ + "/mystery", 25);  // no version in the name: asked
@@ -372,6 +361,9 @@ TEST_F(ExtractTest, RefusesEscapingEntriesBeforeWritingAnything) {
 }
 
 TEST_F(ExtractTest, KeepsPermissionBitsButNoSetUid) {
+#ifdef _WIN32
+  GTEST_SKIP() << "permission bits are POSIX's";
+#endif
   std::string dest = ServerDir("dest");
   std::string archive = config_.Root() + "/a.tgz";
   WriteAll(archive,

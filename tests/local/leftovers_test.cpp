@@ -1,16 +1,17 @@
 #include "local/leftovers.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <set>
 
+#include "local/helpers.h"
+#include "platform/confined.h"
+#include "platform/paths.h"
 #include "support/run_binary.h"
 #include "support/temp_config.h"
+#include "support/wine.h"
 
 namespace kv::local {
 namespace {
@@ -20,33 +21,31 @@ using kv::testing::ReadAll;
 using kv::testing::WriteAll;
 
 // A chain of `depth` folders named "d" below `top`, each but the last holding a file: deeper
-// than any path the system's path calls take, so made one level at a time.
+// than any path the system's path calls take, so made one level at a time, each relative to
+// the folder above.
 void MakeChain(const std::string& top, int depth) {
-  fs::create_directories(top);
-  int fd = ::open(top.c_str(), O_DIRECTORY | O_RDONLY);
-  ASSERT_GE(fd, 0);
+  fs::create_directories(kv::platform::PathFromUTF8(top));
+  auto dir = platform::ConfinedDir::Open(top);
+  ASSERT_TRUE(dir) << dir.error().What();
   for (int i = 0; i < depth; ++i) {
-    ASSERT_EQ(::mkdirat(fd, "d", 0755), 0);
-    int file = ::openat(fd, "f", O_CREAT | O_WRONLY, 0644);
-    ASSERT_GE(file, 0);
-    ::close(file);
-    int next = ::openat(fd, "d", O_DIRECTORY | O_RDONLY);
-    ASSERT_GE(next, 0);
-    ::close(fd);
-    fd = next;
+    ASSERT_TRUE(dir->MkdirAll("d", platform::kSharedDirMode));
+    ASSERT_TRUE(dir->Create("f", platform::kSharedFileMode));
+    auto next = dir->Sub("d");
+    ASSERT_TRUE(next) << next.error().What();
+    dir = std::move(next);
   }
-  ::close(fd);
 }
 
 void SetTime(const std::string& path, std::int64_t secs) {
-  struct timespec t[2] = {{secs, 0}, {secs, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << path;
+  testing::SetModTime(path, std::chrono::system_clock::time_point(std::chrono::seconds(secs)));
 }
 
 std::set<std::string> Tree(const std::string& dir) {
   std::set<std::string> out;
-  for (auto it = fs::recursive_directory_iterator(dir); it != fs::end(it); ++it) {
-    out.insert(it->path().lexically_relative(dir).string() + (it->is_symlink() ? "@" : ""));
+  const fs::path top = kv::platform::PathFromUTF8(dir);
+  for (auto it = fs::recursive_directory_iterator(top); it != fs::end(it); ++it) {
+    out.insert(it->path().lexically_relative(top).generic_string() +
+               (it->is_symlink() ? "@" : ""));
   }
   return out;
 }
@@ -86,17 +85,28 @@ TEST_F(LeftoversTest, AKilledRunsStagingItemsGoAndNothingElse) {
   }
   // This run's own work in progress is newer than the start.
   WriteAll(srv_ + "/.kestrova-upload-fresh", "in progress");
-  fs::create_directory_symlink(outside_, srv_ + "/linked");
+  std::set<std::string> linked;
+  if (!kv::testing::UnderWine()) {  // Wine makes no symbolic links
+    fs::create_directory_symlink(kv::platform::PathFromUTF8(outside_),
+                                 kv::platform::PathFromUTF8(srv_ + "/linked"));
+    linked.insert("linked@");
+  }
 
   auto now = std::chrono::duration_cast<std::chrono::seconds>(
                  std::chrono::system_clock::now().time_since_epoch())
                  .count();
   EXPECT_EQ(RemoveStagingLeftovers(Context::Background(), srv_, now - 60), 6u);
-  EXPECT_EQ(Tree(srv_), (std::set<std::string>{
-                            ".kestrova-bedrock-version", ".kestrova-upload-fresh", ".kestrova.json",
-                            "linked@", "plugins", "plugins/.kestrova-extract-backup-1111",
-                            "plugins/.kestrova-extract-backup-1111/old.jar", "world",
-                            "world/level.dat", "world/region"}));
+  std::set<std::string> want{".kestrova-bedrock-version",
+                             ".kestrova-upload-fresh",
+                             ".kestrova.json",
+                             "plugins",
+                             "plugins/.kestrova-extract-backup-1111",
+                             "plugins/.kestrova-extract-backup-1111/old.jar",
+                             "world",
+                             "world/level.dat",
+                             "world/region"};
+  want.merge(linked);
+  EXPECT_EQ(Tree(srv_), want);
   EXPECT_EQ(ReadAll(outside_ + "/.kestrova-upload-outside"), "not ours to remove");
   EXPECT_TRUE(IsStagingName(".kestrova-delete-x"));
   EXPECT_FALSE(IsStagingName(".kestrova-extract-backup-x"));
@@ -126,6 +136,9 @@ TEST_F(LeftoversTest, ADeepTreeIsRemovedAndAnEndedContextStopsTheRemoval) {
 
 // A link put in place of a folder of the tree is removed as a link; what it points to stays.
 TEST_F(LeftoversTest, LinksInsideATreeAreRemovedNotFollowed) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the tree holds symbolic links and a POSIX named pipe (mkfifo)";
+#else
   fs::create_directories(outside_ + "/inner");
   WriteAll(outside_ + "/inner/secret", "outside");
   fs::create_directories(srv_ + "/tree/a");
@@ -137,6 +150,7 @@ TEST_F(LeftoversTest, LinksInsideATreeAreRemovedNotFollowed) {
   ASSERT_TRUE(RemoveTree(Context::Background(), *dir, "tree"));
   EXPECT_FALSE(fs::exists(srv_ + "/tree"));
   EXPECT_EQ(ReadAll(outside_ + "/inner/secret"), "outside");
+#endif
 }
 
 }  // namespace

@@ -40,14 +40,21 @@ class ManagerTest : public testing::RuntimeTest {
       int id, bool exec = false) {
     std::string dir = ServerDir("left" + std::to_string(id));
     std::string script = WriteStartScript(dir);
+    platform::Command run = *platform::ScriptCommand(script, dir);
     if (exec) {
+#ifdef _WIN32
+      // cmd.exe has no exec: the server program is started in its place.
+      run = {.program = kv::testing::FakeGameServerPath(), .dir = dir};
+#else
       WriteAll(script,
                std::string("#!/bin/bash\nexec '") + kv::testing::FakeGameServerPath() + "'\n");
+#endif
     }
-    auto child = platform::Spawn(*platform::ScriptCommand(script, dir), {.in = true});
+    auto child = platform::Spawn(run, {.in = true});
     EXPECT_TRUE(child.has_value());
     int pid = (*child)->Pid();
-    std::string image = exec ? "fake_game_server" : "bash";
+    std::string image = exec ? fs::path(kv::testing::FakeGameServerPath()).filename().string()
+                             : platform::ScriptProcessName();
     EXPECT_TRUE(WaitUntil([&] { return platform::ProcessImagePath(pid).ends_with(image); }));
     RunningEntry e{.server_id = id,
                    .pid = pid,
@@ -177,7 +184,8 @@ TEST_F(ManagerTest, ReconcileAdoptsOnlyLiveEntriesWhoseIdentityMatches) {
   auto [other, other_entry] = launchLeftover(99);
   auto [execd, exec_entry] = launchLeftover(6, true);  // its name is no longer the script's
 
-  auto ended = platform::Spawn({.program = "/bin/true"}, {});
+  auto ended = platform::Spawn(
+      {.program = kv::testing::FakeGameServerPath(), .args = {"--exit-on-start", "0"}}, {});
   ASSERT_TRUE(ended.has_value());
   int dead_pid = (*ended)->Pid();
   (*ended)->WaitExit();
@@ -268,6 +276,10 @@ TEST_F(ManagerTest, ReconcileLeavesKnownServersAlone) {
 // version wrote without the boot is adopted when it was written in this boot, and running.json
 // then holds its token in today's form.
 TEST_F(ManagerTest, ReconcileTellsTheBootOfAnEntry) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a Windows token is the creation time in wall-clock time, no two alike in any "
+                  "boot: it names no boot";
+#endif
   auto [current, current_entry] = launchLeftover(1);
   auto [older, older_entry] = launchLeftover(2);
   auto [rebooted, rebooted_entry] = launchLeftover(3);
@@ -303,23 +315,18 @@ TEST_F(ManagerTest, ReconcileWithoutARecordAdoptsNothing) {
 }
 
 TEST(RunningRecord, TimeTextIsRFC3339WithNanoseconds) {
-  const char* old_tz = std::getenv("TZ");
-  std::string saved = old_tz ? old_tz : "";
-  ::setenv("TZ", "UTC", 1);
-  ::tzset();
-  auto t = std::chrono::sys_days{std::chrono::year{2024} / 5 / 1} + 12h + 34min + 56s + 120ms;
-  auto tp = std::chrono::time_point_cast<std::chrono::system_clock::duration>(t);
-  EXPECT_EQ(FormatRFC3339Nano(tp), "2024-05-01T12:34:56.12Z");
-  ::setenv("TZ", "EST5", 1);
-  ::tzset();
-  EXPECT_EQ(FormatRFC3339Nano(tp), "2024-05-01T07:34:56.12-05:00");
-  EXPECT_EQ(ParseRFC3339("2024-05-01T07:34:56.12-05:00"), tp);
-  EXPECT_EQ(ParseRFC3339("2024-05-01T12:34:56.120000000Z"), tp);
-  EXPECT_FALSE(ParseRFC3339("2024-05-01 12:34:56Z").has_value());
-  if (old_tz) {
-    ::setenv("TZ", saved.c_str(), 1);
-  } else {
-    ::unsetenv("TZ");
+  {
+    kv::testing::ScopedEnv tz("TZ", "UTC");
+    ::tzset();
+    auto t = std::chrono::sys_days{std::chrono::year{2024} / 5 / 1} + 12h + 34min + 56s + 120ms;
+    auto tp = std::chrono::time_point_cast<std::chrono::system_clock::duration>(t);
+    EXPECT_EQ(FormatRFC3339Nano(tp), "2024-05-01T12:34:56.12Z");
+    tz.Set("TZ", "EST5");
+    ::tzset();
+    EXPECT_EQ(FormatRFC3339Nano(tp), "2024-05-01T07:34:56.12-05:00");
+    EXPECT_EQ(ParseRFC3339("2024-05-01T07:34:56.12-05:00"), tp);
+    EXPECT_EQ(ParseRFC3339("2024-05-01T12:34:56.120000000Z"), tp);
+    EXPECT_FALSE(ParseRFC3339("2024-05-01 12:34:56Z").has_value());
   }
   ::tzset();
 }

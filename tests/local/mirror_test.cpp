@@ -31,7 +31,7 @@ class MirrorTest : public testing::RuntimeTest {
     auto child = platform::Spawn(*platform::ScriptCommand(script, dir), {.in = true});
     EXPECT_TRUE(child.has_value());
     int pid = (*child)->Pid();
-    EXPECT_TRUE(WaitUntil([&] { return platform::ProcessImagePath(pid).ends_with("bash"); }));
+    EXPECT_TRUE(WaitUntil([&] { return platform::ProcessImagePath(pid).ends_with(platform::ScriptProcessName()); }));
     children_.push_back(std::move(*child));
     return {.server_id = id,
             .pid = pid,

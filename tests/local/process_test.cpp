@@ -1,7 +1,6 @@
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -17,9 +16,12 @@
 #include "local/java.h"
 #include "local/manager.h"
 #include "local/pidstore.h"
+#include "local/startscript.h"
 #include "platform/detach.h"
 #include "platform/file_modes.h"
 #include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/script.h"
 #include "support/manual_clock.h"
 #include "support/temp_config.h"
 
@@ -298,9 +300,9 @@ TEST_F(ProcessTest, StartRefusals) {
 TEST_F(ProcessTest, AStartScriptThatCannotRunEndsAsACrash) {
   std::string dir = ServerDir("broken");
   // Anything at the native script's path is what a start runs, usable or not.
-  fs::create_directory(dir + "/start.sh");
+  fs::create_directory(kv::platform::PathFromUTF8(dir + "/" + NativeStartScriptName()));
   auto p = manager_->GetOrCreate(40, dir, "valheim", 0);
-  ASSERT_TRUE(p->Start());  // bash itself starts and then fails on the folder
+  ASSERT_TRUE(p->Start());  // bash or cmd.exe itself starts and then fails on the folder
   EXPECT_TRUE(recorder_.WaitFor({40, "offline", "crash"}));
 }
 
@@ -370,8 +372,9 @@ TEST_F(ProcessTest, RunningRecordFollowsTheRun) {
   ASSERT_EQ(entries.size(), 1u);
   const auto& e = entries[0];
   EXPECT_EQ(e.server_id, 18);
-  EXPECT_EQ(e.proc_name, "bash");
-  EXPECT_EQ(e.script, p->Path() + "/start.sh");
+  EXPECT_EQ(e.proc_name, platform::ScriptProcessName());
+  EXPECT_EQ(kv::platform::PathFromUTF8(e.script),
+            kv::platform::PathFromUTF8(p->Path() + "/" + NativeStartScriptName()));
   EXPECT_EQ(e.game_slug, "valheim");
   EXPECT_EQ(e.port, 25565);
   EXPECT_EQ(e.start_token, platform::PIDIdentityToken(e.pid));
@@ -391,6 +394,9 @@ TEST_F(ProcessTest, NoiseNeverReachesTheConsole) {
 }
 
 TEST_F(ProcessTest, JavaServersGetTheChosenRuntimeFirstOnTheirPath) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the runtime's java is a shell script";
+#endif
   std::string home = config_.Root() + "/jdks/jdk-21.0.5+11";
   fs::create_directories(home + "/bin");
   // Answers the launch mitigation's probes as an unaffected runtime would.

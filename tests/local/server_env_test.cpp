@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "local/helpers.h"
+#include "platform/paths.h"
 #include "local/manager.h"
 #include "platform/file_modes.h"
 #include "support/build_paths.h"
@@ -60,10 +61,19 @@ TEST_F(ServerEnvTest, ServersNeverSeeTheProgramsSecrets) {
   env.Set("SERVER_ENV_KEPT", "kept value");
 
   const std::string dir = ServerDir("envsrv");
+#ifdef _WIN32
+  std::string program = kv::platform::UTF8Of(
+      kv::platform::PathFromUTF8(kv::testing::FakeGameServerPath()).make_preferred());
+  WriteAll(dir + "/start.bat", "@echo off\r\nfor /f \"delims=\" %%v in ('set') do echo inherited: %%v\r\n"
+                               "echo environment printed\r\n\"" + program + "\"\r\n");
+  const char* home_name = "USERPROFILE";
+#else
   WriteAll(dir + "/start.sh", std::string("#!/bin/bash\nenv | sed 's/^/inherited: /'\n"
                                           "echo 'environment printed'\nexec '") +
                                   kv::testing::FakeGameServerPath() + "'\n");
   EXPECT_TRUE(kv::platform::SetMode(dir + "/start.sh", kv::platform::kExecutableMode));
+  const char* home_name = "HOME";
+#endif
   Manager manager(
       Manager::Options{.stop_grace = 400ms, .store = std::make_shared<session::Store>()});
   auto p = manager.GetOrCreate(61, dir, "valheim", 2456);
@@ -72,7 +82,8 @@ TEST_F(ServerEnvTest, ServersNeverSeeTheProgramsSecrets) {
   ASSERT_TRUE(WaitForLine(*p, "fake game server ready"));
 
   EXPECT_TRUE(ConsoleHas(*p, "inherited: SERVER_ENV_KEPT=kept value"));
-  EXPECT_TRUE(ConsoleHas(*p, "inherited: HOME=" + std::string(std::getenv("HOME"))));
+  EXPECT_TRUE(ConsoleHas(*p, std::string("inherited: ") + home_name + "=" +
+                                 std::string(std::getenv(home_name))));
   EXPECT_TRUE(ConsoleHas(*p, "inherited: PATH=" + std::string(std::getenv("PATH"))));
   for (const auto& line : p->Tail(0)) {
     for (const char* secret :

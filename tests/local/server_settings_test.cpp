@@ -92,6 +92,9 @@ TEST_F(ServerSettingsTest, ReadPortLooksAtFirstMatchOnly) {
 // The port comes from the server's own files only: a link to a file elsewhere counts as no file,
 // and a pipe in place of one neither holds the caller nor gives a port.
 TEST_F(ServerSettingsTest, PortIsReadFromTheFoldersOwnFilesOnly) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the planted files are symbolic links and POSIX named pipes (mkfifo)";
+#else
   Write("../elsewhere/server.properties", "server-port=1234\n");
   fs::create_symlink(dir_ + "/../elsewhere/server.properties", dir_ + "/server.properties");
   EXPECT_EQ(ConfiguredServerPort(store_, 1, dir_, "minecraft", 25565), 25565);
@@ -119,6 +122,7 @@ TEST_F(ServerSettingsTest, PortIsReadFromTheFoldersOwnFilesOnly) {
   EXPECT_FALSE(SaveServerConfig(dir_, ServerConfig{.CPUCores = 1}));
   EXPECT_TRUE(fs::is_symlink(dir_ + "/.kestrova.json"));
   EXPECT_EQ(Read("../elsewhere/settings.json"), R"({"cpu_cores": 3})");
+#endif
 }
 
 // A settings file that anyone with file access may have written: a few hundred kilobytes of
@@ -149,9 +153,11 @@ TEST_F(ServerSettingsTest, SaveKeepsForeignKeysAndSortsThem) {
   ASSERT_TRUE(SetBedrockSinglePortEnabled(dir_, true));
   EXPECT_EQ(LoadServerConfig(dir_).NetherNetSinglePort, std::optional<bool>(true));
   EXPECT_EQ(LoadServerConfig(dir_).CPUCores, 0);
+#ifndef _WIN32  // modes are POSIX's
   struct stat st {};
   ASSERT_EQ(::stat((dir_ + "/.kestrova.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+#endif
   EXPECT_FALSE(fs::exists(dir_ + "/.kestrova.json.tmp"));
 }
 

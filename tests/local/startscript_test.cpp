@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "local/helpers.h"
 #include "platform/file_modes.h"
+#include "platform/paths.h"
 #include "support/temp_config.h"
 
 namespace kv::local {
@@ -82,6 +84,9 @@ TEST_F(StartScriptTest, JudgesWhatAScriptDoes) {
 }
 
 TEST_F(StartScriptTest, AProgramRunByItsPathIsALauncherOfAShellScript) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a program run by its path in a shell script is found by its POSIX mode";
+#endif
   ASSERT_EQ(NativeStartScriptName(), "start.sh");
   fs::create_directories(dir_ + "/bin");
   Write("bin/srcds_linux", "x");
@@ -148,7 +153,7 @@ TEST_F(StartScriptTest, BestScriptIsTheFirstUsableOfTheWantedKind) {
   EXPECT_TRUE(batch->is_batch);
   auto shell = BestStartScript(dir_, ScriptKind::Shell);
   ASSERT_TRUE(shell.has_value());
-  EXPECT_EQ(shell->full_path, dir_ + "/run.sh");
+  EXPECT_EQ(kv::platform::PathFromUTF8(shell->full_path), kv::platform::PathFromUTF8(dir_ + "/run.sh"));
   EXPECT_FALSE(shell->is_batch);
 
   fs::remove(dir_ + "/launch.bat");
@@ -156,14 +161,24 @@ TEST_F(StartScriptTest, BestScriptIsTheFirstUsableOfTheWantedKind) {
 }
 
 TEST_F(StartScriptTest, TheNativeStartScriptWinsWheneverItExists) {
-  EXPECT_EQ(NativeStartScriptName(), "start.sh");
+#ifdef _WIN32
+  const std::string native = "start.bat", other = "run.bat";
+#else
+  const std::string native = "start.sh", other = "run.sh";
+#endif
+  EXPECT_EQ(NativeStartScriptName(), native);
   EXPECT_EQ(StartScriptName(ScriptKind::Batch), "start.bat");
-  EXPECT_FALSE(ChooseStartScript(dir_).has_value());
+  EXPECT_EQ(StartScriptName(ScriptKind::Shell), "start.sh");
+  auto chosen = [&] {
+    auto script = ChooseStartScript(dir_);
+    return script ? std::optional(kv::platform::PathFromUTF8(*script)) : std::nullopt;
+  };
+  EXPECT_FALSE(chosen().has_value());
   Write("server.jar", "jar");
-  Write("run.sh", "java -jar server.jar\n");
-  EXPECT_EQ(ChooseStartScript(dir_), dir_ + "/run.sh");
-  Write("start.sh", "");  // unusable, but it is the installers' script
-  EXPECT_EQ(ChooseStartScript(dir_), dir_ + "/start.sh");
+  Write(other, "java -jar server.jar\n");
+  EXPECT_EQ(chosen(), kv::platform::PathFromUTF8(dir_ + "/" + other));
+  Write(native, "");  // unusable, but it is the installers' script
+  EXPECT_EQ(chosen(), kv::platform::PathFromUTF8(dir_ + "/" + native));
 }
 
 }  // namespace

@@ -1,13 +1,14 @@
 // Remote-console stand-ins on 127.0.0.1 written from the wire protocols: a Source RCON server
 // (TCP) and a GoldSrc RCON server (UDP). Each answers with a reply function and records the
-// commands it ran. Thread-safe.
+// commands it ran. Thread-safe. Each serves on a thread of its own (an Asio loop, so that they
+// run on every system).
 #pragma once
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace kv::testing {
@@ -32,16 +33,17 @@ class FakeSourceRcon {
   int AuthAttempts() const { return auth_attempts_.load(); }
 
  private:
-  void serve();
-  void handle(int fd);
+  struct Loop;
+  struct Connection;
+  void accept();
+  void readPacket(std::shared_ptr<Connection> c);
+  void answer(Connection& c, int id, int type, const std::string& body);
   Options opts_;
-  int listen_fd_ = -1;
-  int wake_[2] = {-1, -1};
   int port_ = 0;
   std::atomic<int> auth_attempts_{0};
   mutable std::mutex mu_;
   std::vector<std::string> commands_;
-  std::jthread thread_;
+  std::unique_ptr<Loop> loop_;
 };
 
 // Raw packet writer for tests that speak Source RCON wrongly on purpose.
@@ -56,11 +58,12 @@ class RawTcpServer {
   int Port() const { return port_; }
 
  private:
+  struct Loop;
+  void accept();
+  void drain();
   std::string bytes_;
-  int listen_fd_ = -1;
-  int wake_[2] = {-1, -1};
   int port_ = 0;
-  std::jthread thread_;
+  std::unique_ptr<Loop> loop_;
 };
 
 class FakeGoldSrcRcon {
@@ -82,14 +85,14 @@ class FakeGoldSrcRcon {
   static std::string Split(const std::string& fragment);
 
  private:
-  void serve();
+  struct Loop;
+  void receive();
+  void answer(const std::string& msg);
   Options opts_;
-  int fd_ = -1;
-  int wake_[2] = {-1, -1};
   int port_ = 0;
   mutable std::mutex mu_;
   std::vector<std::string> commands_;
-  std::jthread thread_;
+  std::unique_ptr<Loop> loop_;
 };
 
 }  // namespace kv::testing

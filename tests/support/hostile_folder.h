@@ -3,13 +3,16 @@
 // folders nobody may read. The pipe helper never lets a faulty reader hang the test program: a
 // reader still waiting at the limit is released (a writer opens and closes the pipe) and the
 // check fails instead.
+// Named pipes, modes and capabilities are POSIX's: on Windows the tests that plant them skip.
 #pragma once
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -22,6 +25,7 @@
 
 namespace kv::testing {
 
+#ifndef _WIN32
 // A named pipe at `path`; false when it cannot be made.
 inline bool MakeFifo(const std::string& path) { return ::mkfifo(path.c_str(), 0644) == 0; }
 
@@ -75,5 +79,6 @@ inline int ModeOf(const std::string& path) {
   if (::lstat(path.c_str(), &st) != 0) return -1;
   return static_cast<int>(st.st_mode & 07777);
 }
+#endif
 
 }  // namespace kv::testing
