@@ -11,15 +11,7 @@
 # and compiles alone; so do generated sources and a target's only .cpp file.
 
 option(KV_UNITY "Compile each target's sources in batches (unity build)" ON)
-# The Windows build, optimised and without a precompiled header, spends most of a batch on the
-# headers and on the templates every batch instantiates again: it takes batches twice as large.
-if(WIN32)
-  set(kv_unity_default 16)
-else()
-  set(kv_unity_default 8)
-endif()
-set(KV_UNITY_BATCH ${kv_unity_default} CACHE STRING
-    "Sources per unity batch; 0 puts a whole target in one batch")
+set(KV_UNITY_BATCH 8 CACHE STRING "Sources per unity batch; 0 puts a whole target in one batch")
 
 # kv_unity(target): batches `target`'s sources.
 function(kv_unity target)
