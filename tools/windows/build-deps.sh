@@ -44,6 +44,15 @@ if [ -f "$PREFIX/.complete" ]; then
   echo "$PREFIX"
   exit 0
 fi
+# One build of a prefix at a time: a second run (./dev test starts one early, and test-wine.sh
+# asks again) waits for the first and takes what it built.
+mkdir -p "$CACHE"
+exec 9>"$CACHE/.lock-$(basename "$PREFIX")"
+flock 9
+if [ -f "$PREFIX/.complete" ]; then
+  echo "$PREFIX"
+  exit 0
+fi
 
 # A run that stopped half-way goes on from the last library it finished.
 WORK="$CACHE/work-$(basename "$PREFIX")"
@@ -93,16 +102,20 @@ fetch() {  # fetch SOURCE BINARY: unpacks the source package with Debian's patch
   echo "$WORK/src/$src"
 }
 
-cmake_build() {  # cmake_build SOURCE_DIR [cmake options...]
+cmake_configure() {  # cmake_configure SOURCE_DIR [cmake options...]
   local dir=$1
   shift
   cmake -S "$dir" -B "$dir/_build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" -DKV_MINGW_PREFIX="$PREFIX" \
     -DCMAKE_INSTALL_PREFIX="$PREFIX" -DCMAKE_C_FLAGS="$CFLAGS_COMMON" \
     -DCMAKE_CXX_FLAGS="$CFLAGS_COMMON" -DBUILD_SHARED_LIBS=OFF -DBUILD_TESTING=OFF \
-    -DCMAKE_POLICY_DEFAULT_CMP0077=NEW "$@" >>"$log" 2>&1
-  cmake --build "$dir/_build" -j"$JOBS" >>"$log" 2>&1
-  cmake --install "$dir/_build" >>"$log" 2>&1
+    -DCMAKE_POLICY_DEFAULT_CMP0077=NEW "$@"
+}
+
+cmake_build() {  # cmake_build SOURCE_DIR [cmake options...]: configures, builds all, installs
+  cmake_configure "$@"
+  cmake --build "$1/_build" -j"$JOBS"
+  cmake --install "$1/_build"
 }
 
 pc() {  # pc NAME DESCRIPTION LIBS [CFLAGS] [REQUIRES]: a pkg-config file where the build writes none
@@ -117,31 +130,35 @@ Cflags: -I\${prefix}/include ${4:-}
 EOF
 }
 
-# step NAME: true when NAME still has to be built (and announces it).
-step() {
-  [ -f "$PREFIX/.step-$1" ] && return 1
-  echo "build-deps: $1" >&2
-  return 0
-}
-done_step() { touch "$PREFIX/.step-$1"; }
 mkdir -p "$PREFIX/lib/pkgconfig" "$PREFIX/include"
 
-if step bzip2; then
+# One function per library: each builds the static library and installs its headers, and
+# builds nothing the program does not link (programs, shared variants, tests, manuals).
+
+build_bzip2() {
+  local d f
   d=$(fetch bzip2 libbz2-dev)
-  (cd "$d" && for f in blocksort huffman crctable randtable compress decompress bzlib; do
-     $TRIPLE-gcc-posix $CFLAGS_COMMON -c $f.c -o $f.o
-   done && $TRIPLE-ar rcs "$PREFIX/lib/libbz2.a" ./*.o && cp bzlib.h "$PREFIX/include/") >>"$log" 2>&1
-  done_step bzip2
-fi
+  cd "$d"
+  for f in blocksort huffman crctable randtable compress decompress bzlib; do
+    $TRIPLE-gcc-posix $CFLAGS_COMMON -c $f.c -o $f.o
+  done
+  $TRIPLE-ar rcs "$PREFIX/lib/libbz2.a" ./*.o
+  cp bzlib.h "$PREFIX/include/"
+}
 
-if step xz-utils; then
+build_xz-utils() {
+  local d
   d=$(fetch xz-utils liblzma-dev)
-  cmake_build "$d" -DCMAKE_C_FLAGS="$CFLAGS_COMMON"
+  # The library alone: its build makes the xz and xzdec programs too.
+  cmake_configure "$d"
+  cmake --build "$d/_build" -j"$JOBS" --target liblzma
+  cmake --install "$d/_build" --component liblzma_Development
+  cmake --install "$d/_build" --component liblzma_Runtime
   pc liblzma "LZMA" "-llzma" "-DLZMA_API_STATIC"
-  done_step xz-utils
-fi
+}
 
-if step libarchive; then
+build_libarchive() {
+  local d
   d=$(fetch libarchive libarchive-dev)
   # Only the static library: its build makes the DLL as well unless asked for one target,
   # which halves the work. Its headers and library are all the program needs of it.
@@ -152,81 +169,123 @@ if step libarchive; then
     -DENABLE_LZO=OFF -DENABLE_MBEDTLS=OFF -DENABLE_NETTLE=OFF -DENABLE_LIBB2=OFF \
     -DENABLE_ICONV=OFF -DENABLE_TEST=OFF -DENABLE_TAR=OFF -DENABLE_CPIO=OFF -DENABLE_CAT=OFF \
     -DENABLE_ACL=OFF -DENABLE_XATTR=OFF -DBZIP2_LIBRARIES="$PREFIX/lib/libbz2.a" \
-    -DBZIP2_INCLUDE_DIR="$PREFIX/include" >>"$log" 2>&1
-  cmake --build "$d/_build" -j"$JOBS" --target archive_static >>"$log" 2>&1
+    -DBZIP2_INCLUDE_DIR="$PREFIX/include"
+  cmake --build "$d/_build" -j"$JOBS" --target archive_static
   cp "$d/_build/libarchive/libarchive_static.a" "$PREFIX/lib/libarchive.a"
   cp "$d/libarchive/archive.h" "$d/libarchive/archive_entry.h" "$PREFIX/include/"
-  done_step libarchive
-fi
+}
 
-if step brotli; then
+build_brotli() {
+  local d l
   d=$(fetch brotli libbrotli-dev)
-  cmake_build "$d" -DBROTLI_DISABLE_TESTS=ON
+  # The static libraries alone (its build makes the DLLs and the brotli program too), under the
+  # names the shared ones have elsewhere, with the pkg-config files its configure step writes.
+  cmake_configure "$d" -DBROTLI_DISABLE_TESTS=ON
+  cmake --build "$d/_build" -j"$JOBS" --target brotlicommon-static brotlidec-static brotlienc-static
   for l in common dec enc; do
-    if [ -f "$PREFIX/lib/libbrotli$l-static.a" ]; then
-      mv "$PREFIX/lib/libbrotli$l-static.a" "$PREFIX/lib/libbrotli$l.a"
-    fi
-    rm -f "$PREFIX/lib/libbrotli$l.dll.a"
+    cp "$d/_build/libbrotli$l-static.a" "$PREFIX/lib/libbrotli$l.a"
+    cp "$d/_build/libbrotli$l.pc" "$PREFIX/lib/pkgconfig/"
   done
-  rm -f "$PREFIX"/bin/libbrotli*.dll
+  cp -r "$d/c/include/brotli" "$PREFIX/include/"
   # Static libraries: the common one follows the decoder and encoder in every link.
   sed -i 's/^Libs: \(.*\)-lbrotli\(dec\|enc\)$/Libs: \1-lbrotli\2 -lbrotlicommon/' \
     "$PREFIX"/lib/pkgconfig/libbrotlidec.pc "$PREFIX"/lib/pkgconfig/libbrotlienc.pc
-  done_step brotli
-fi
+}
 
-if step curl; then
+build_curl() {
+  local d
   d=$(fetch curl libcurl4-openssl-dev)
+  # HTTP and HTTPS are the only protocols the program lets curl speak (net/http_client.cpp),
+  # and it turns on none of cookies, MIME forms, DNS over HTTPS, alt-svc, HSTS or .netrc,
+  # which are left out; proxies and their authentication stay.
   cmake_build "$d" -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DBUILD_CURL_EXE=OFF \
     -DCURL_USE_LIBSSH2=OFF -DUSE_NGHTTP2=OFF -DCURL_ZLIB=ON -DCURL_BROTLI=ON -DCURL_DISABLE_LDAP=ON \
-    -DENABLE_MANUAL=OFF -DCURL_USE_LIBPSL=OFF -DUSE_LIBIDN2=OFF -DCURL_ZSTD=OFF -DENABLE_UNICODE=ON
-  done_step curl
-fi
+    -DENABLE_MANUAL=OFF -DCURL_USE_LIBPSL=OFF -DUSE_LIBIDN2=OFF -DCURL_ZSTD=OFF -DENABLE_UNICODE=ON \
+    -DHTTP_ONLY=ON -DCURL_DISABLE_COOKIES=ON -DCURL_DISABLE_MIME=ON -DCURL_DISABLE_DOH=ON \
+    -DCURL_DISABLE_ALTSVC=ON -DCURL_DISABLE_HSTS=ON -DCURL_DISABLE_NETRC=ON \
+    -DCURL_DISABLE_GETOPTIONS=ON
+}
 
-if step re2; then
+build_re2() {
+  local d
   d=$(fetch re2 libre2-dev)
   # Debian's tarball leaves out the generated Unicode tables; its build makes them from the
   # system's Unicode data, as here.
   (cd "$d" && perl re2/make_perl_groups.pl >re2/perl_groups.cc &&
    python3 re2/make_unicode_casefold.py >re2/unicode_casefold.cc &&
-   python3 re2/make_unicode_groups.py >re2/unicode_groups.cc) >>"$log" 2>&1
+   python3 re2/make_unicode_groups.py >re2/unicode_groups.cc)
   cmake_build "$d" -DRE2_BUILD_TESTING=OFF
   [ -f "$PREFIX/lib/pkgconfig/re2.pc" ] || pc re2 "RE2" "-lre2"
-  done_step re2
-fi
+}
 
-if step pugixml; then
+build_pugixml() {
+  local d
   d=$(fetch pugixml libpugixml-dev)
   cmake_build "$d" -DPUGIXML_BUILD_TESTS=OFF
-  done_step pugixml
-fi
+}
 
-if step fmt; then
+build_fmt() {
+  local d
   d=$(fetch fmtlib libfmt-dev)
   cmake_build "$d" -DFMT_TEST=OFF -DFMT_DOC=OFF
-  done_step fmt
-fi
+}
 
-if step utf8proc; then
+build_utf8proc() {
+  local d
   d=$(fetch utf8proc libutf8proc-dev)
   cmake_build "$d" -DUTF8PROC_ENABLE_TESTING=OFF
   pc libutf8proc "utf8proc" "-lutf8proc" "-DUTF8PROC_STATIC"
-  done_step utf8proc
-fi
+}
 
-if step qrencode; then
+build_qrencode() {
+  local d
   d=$(fetch qrencode libqrencode-dev)
   cmake_build "$d" -DWITH_TOOLS=OFF -DWITHOUT_PNG=ON -DWITH_TESTS=OFF
   [ -f "$PREFIX/lib/pkgconfig/libqrencode.pc" ] || pc libqrencode "qrencode" "-lqrencode"
-  done_step qrencode
-fi
+}
 
-if step googletest; then
+build_googletest() {
+  rm -rf "$WORK/src/googletest"
   mkdir -p "$WORK/src/googletest"
   cp -r /usr/src/googletest/. "$WORK/src/googletest/"
   cmake_build "$WORK/src/googletest" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON -Dgtest_force_shared_crt=ON
-  done_step googletest
-fi
+}
+
+# chain NAME...: builds the libraries in order, each with a log of its own, skipping those an
+# earlier run finished; stops at the first that fails, showing the end of its log.
+chain() {
+  local name t0
+  for name in "$@"; do
+    [ -f "$PREFIX/.step-$name" ] && continue
+    echo "build-deps: $name" >&2
+    t0=$(date +%s)
+    # A subshell started on its own rather than tested in a condition, so that errexit holds
+    # inside it.
+    (log="$WORK/$name.log" && "build_$name") >>"$WORK/$name.log" 2>&1 &
+    if ! wait $!; then
+      echo "build-deps: $name failed; the end of $WORK/$name.log:" >&2
+      tail -n 30 "$WORK/$name.log" >&2
+      return 1
+    fi
+    touch "$PREFIX/.step-$name"
+    echo "build-deps: $name done in $(( $(date +%s) - t0 )) s" >&2
+  done
+}
+
+# Three chains side by side, a library waiting only for those it is built against (libarchive
+# for bzip2 and liblzma, curl for brotli): configure steps run one check at a time, so on a
+# small machine one chain compiles while another configures.
+chain bzip2 xz-utils libarchive &
+chain_a=$!
+chain brotli curl &
+chain_b=$!
+chain re2 pugixml fmt utf8proc qrencode googletest &
+chain_c=$!
+failed=0
+for c in $chain_a $chain_b $chain_c; do
+  wait "$c" || failed=1
+done
+[ "$failed" -eq 0 ] || exit 1
 
 rm -rf "$PREFIX/bin" "$PREFIX/share/man" "$PREFIX/share/doc"
 echo "$versions" >"$PREFIX/.versions"
