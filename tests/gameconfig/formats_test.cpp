@@ -380,7 +380,7 @@ TEST_F(FormatsTest, UnreadableFilesAreErrorsAndStayUntouched) {
 // A file far larger than any game's configuration is not loaded into memory.
 TEST_F(FormatsTest, OversizedFileIsNotRead) {
   Write("big.properties", "motd=A\n");
-  fs::resize_file(Path("big.properties"), 64 << 20);
+  ASSERT_TRUE(kv::testing::GrowFile(Path("big.properties"), 64 << 20));
   EXPECT_TRUE(LoadProperties(dir_, Path("big.properties")).empty());
   EXPECT_FALSE(
       WriteProperties(dir_, Path("big.properties"), MinecraftJavaSchema(), {{"motd", "B"}}));

@@ -110,22 +110,8 @@ TEST(CoverContentType, ByExtension) {
 
 class DiskRoomTest : public kv::testing::ConfigTest {};
 
-// A file of `bytes` that takes no real room where the system can make one so. Windows' C runtime
-// grows a file by writing zeros, hundreds of megabytes here: there the end of the file is moved.
 void MakeSparse(const std::string& path, std::uint64_t bytes) {
-#ifdef _WIN32
-  HANDLE h = ::CreateFileW(kv::platform::PathFromUTF8(path).c_str(), GENERIC_WRITE, 0, nullptr,
-                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(h, INVALID_HANDLE_VALUE) << path;
-  LARGE_INTEGER end;
-  end.QuadPart = static_cast<LONGLONG>(bytes);
-  BOOL ok = ::SetFilePointerEx(h, end, nullptr, FILE_BEGIN) && ::SetEndOfFile(h);
-  ::CloseHandle(h);
-  ASSERT_TRUE(ok) << path;
-#else
-  WriteAll(path, "");
-  fs::resize_file(path, bytes);
-#endif
+  ASSERT_TRUE(kv::testing::GrowFile(path, bytes)) << path;
 }
 
 TEST_F(DiskRoomTest, SizesCountRegularFilesOnlyAndTheEstimateHasAFloor) {

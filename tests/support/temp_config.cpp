@@ -134,4 +134,22 @@ void WriteAll(const std::string& path, const std::string& text) {
   out << text;
 }
 
+bool GrowFile(const std::string& path, std::uint64_t bytes) {
+#ifdef _WIN32
+  HANDLE h = ::CreateFileW(utf8Path(path).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  LARGE_INTEGER end;
+  end.QuadPart = static_cast<LONGLONG>(bytes);
+  BOOL ok = ::SetFilePointerEx(h, end, nullptr, FILE_BEGIN) && ::SetEndOfFile(h);
+  ::CloseHandle(h);
+  return ok;
+#else
+  if (!std::filesystem::exists(utf8Path(path))) WriteAll(path, "");
+  std::error_code ec;
+  std::filesystem::resize_file(utf8Path(path), bytes, ec);
+  return !ec;
+#endif
+}
+
 }  // namespace kv::testing

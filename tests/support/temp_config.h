@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -75,5 +76,10 @@ bool CanMakeSymlinks();
 
 std::string ReadAll(const std::string& path);
 void WriteAll(const std::string& path, const std::string& text);
+// Moves the end of the file `path` (made when missing) to `bytes` without writing what lies
+// between, so that a large file takes no real room where the system can make it so. Windows'
+// C runtime grows a file by writing zeros, and under Wine now and then refuses to ("File too
+// large"): there the end of the file is moved through its handle. False when it could not be.
+bool GrowFile(const std::string& path, std::uint64_t bytes);
 
 }  // namespace kv::testing
