@@ -12,7 +12,11 @@ TESTS=(kv_platform_tests kv_base_tests kv_games_tests kv_localization_tests kv_s
        kv_palworld_tests kv_gameconfig_tests kv_service_tests kv_net_tests
        kv_archive_tests kv_install_tests kv_api_tests kv_query_tests kv_netdiag_tests
        kv_catalogue_tests kv_automation_tests kv_update_tests kv_telemetry_tests
-       kv_errorreport_tests kv_sources_tests kv_host_tests kv_assistant_tests kv_local_tests)
+       kv_errorreport_tests kv_sources_tests kv_host_tests kv_assistant_tests)
+# The server runtime's tests start and stop a server through cmd.exe in nearly every case and
+# take about seven minutes under Wine (against under a minute natively): built always, run with
+# KV_WIN_LONG=1.
+LONG_TESTS=(kv_local_tests)
 JOBS=${KV_WIN_JOBS:-$(nproc)}
 
 mode=all
@@ -30,7 +34,7 @@ if [ "$mode" != run ]; then
     cmake -S . -B "$DIR" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" \
       -DCMAKE_BUILD_TYPE=Release -DKV_MINGW_PREFIX="$prefix" >/dev/null
   fi
-  cmake --build "$DIR" -j"$JOBS" --target "${TESTS[@]}" kestrova kestrova_with_test_switches fake_game_server
+  cmake --build "$DIR" -j"$JOBS" --target "${TESTS[@]}" "${LONG_TESTS[@]}" kestrova kestrova_with_test_switches fake_game_server
 fi
 [ "$mode" = build ] && exit 0
 
@@ -52,50 +56,14 @@ else
   status=1
 fi
 filter=${1:-${GTEST_FILTER:-*}}
-# Most of the programs' time under Wine is spent waiting for child programs and sockets, so they
-# run in lanes side by side: the server runtime's tests, which take longest, in one of their
-# own, the rest shared out over the others. Each lane's output is printed whole once all end.
-LANES=${KV_WIN_LANES:-3}
-run_lane() {
-  local t exe lane_status=0
-  for t in "$@"; do
-    exe=$(find "$DIR/tests" -name "$t.exe" | head -1)
-    if ! "$WINE" "$exe" --gtest_brief=1 --gtest_filter="$filter" 2>&1 | tr -d '\r'; then
-      echo "wine: $t failed"
-      lane_status=1
-    fi
-  done
-  return $lane_status
-}
-if [ "$LANES" -le 1 ]; then
-  run_lane "${TESTS[@]}" || status=1
-else
-  lane_dir=$(mktemp -d)
-  declare -a lane_tests
-  i=0
-  for t in "${TESTS[@]}"; do
-    if [ "$t" = kv_local_tests ]; then
-      lane_tests[0]+=" $t"
-    else
-      lane_tests[$(( 1 + i % (LANES - 1) ))]+=" $t"
-      i=$(( i + 1 ))
-    fi
-  done
-  pids=()
-  for l in "${!lane_tests[@]}"; do
-    # shellcheck disable=SC2086
-    run_lane ${lane_tests[$l]} >"$lane_dir/$l.log" 2>&1 &
-    pids+=("$!")
-  done
-  for pid in "${pids[@]}"; do
-    wait "$pid" || status=1
-  done
-  for l in "${!lane_tests[@]}"; do
-    cat "$lane_dir/$l.log"
-  done
-  grep -h "^wine: .* failed$" "$lane_dir"/*.log >&2 || true
-  rm -rf "$lane_dir"
-fi
+[ "${KV_WIN_LONG:-0}" = 1 ] && TESTS+=("${LONG_TESTS[@]}")
+for t in "${TESTS[@]}"; do
+  exe=$(find "$DIR/tests" -name "$t.exe" | head -1)
+  if ! "$WINE" "$exe" --gtest_brief=1 --gtest_filter="$filter" 2>&1 | tr -d '\r'; then
+    echo "wine: $t failed" >&2
+    status=1
+  fi
+done
 # The schedules' time-zone cases need a zone with daylight saving: Wine takes the system's from
 # the environment it starts in (the program itself reads the system's, as on Windows).
 exe=$(find "$DIR/tests" -name kv_automation_tests.exe | head -1)
