@@ -162,13 +162,7 @@ TEST_F(HytaleTest, TheBatchScriptsRunTheDownloaderOrTheInstalledServerThroughCmd
     EXPECT_TRUE(child) << child.error().What();
     if (!child) return std::pair(-1, std::string());
     auto out = (*child)->TakeStdout();
-    std::string text;
-    char buf[4096];
-    for (;;) {
-      auto n = out->Read(buf, sizeof buf);
-      if (!n || *n == 0) break;
-      text.append(buf, *n);
-    }
+    std::string text = testing::ReadToEnd(*out);
     int code = (*child)->WaitExit();
     (*child)->Release();
     return std::pair(code, text);

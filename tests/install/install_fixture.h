@@ -14,6 +14,7 @@
 #include "install/install.h"
 #include "install/settings.h"
 #include "platform/paths.h"
+#include "platform/spawn.h"
 #include "support/fake_download_host.h"
 #include "support/temp_config.h"
 
@@ -29,6 +30,17 @@
 namespace kv::install::testing {
 
 // `name` (which may hold '/') in `folder` as the program names it: with this system's separator.
+// Everything a child writes to `out` until it closes it.
+inline std::string ReadToEnd(platform::PipeReader& out) {
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    auto n = out.Read(buf, sizeof buf);
+    if (!n || *n == 0) return text;
+    text.append(buf, *n);
+  }
+}
+
 inline std::string InFolder(const std::string& folder, const std::string& name) {
   return platform::UTF8Of(platform::PathFromUTF8(folder) /
                           platform::PathFromUTF8(name).make_preferred());

@@ -607,13 +607,7 @@ TEST_F(MinecraftRuntimeTest, StartScriptRunsUnderBashWithAChangedHeap) {
   auto out = (*child)->TakeStdout();
   ASSERT_TRUE(in->Write("stop\n"));
   in->Close();
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    auto n = out->Read(buf, sizeof buf);
-    if (!n || *n == 0) break;
-    text.append(buf, *n);
-  }
+  std::string text = testing::ReadToEnd(*out);
   EXPECT_EQ((*child)->WaitExit(), 0);
   (*child)->Release();
   EXPECT_TRUE(text.starts_with("fake java in " + dir_ + "\n")) << text;
