@@ -66,13 +66,23 @@ case "${1:---smoke}" in
   *) files=("$@") ;;
 esac
 status=0
+locks=""
+if [ "${1:---smoke}" = --smoke ]; then
+  # The lock tests mostly wait out the locks' 10 s: beside the main road, with a panel of their own.
+  locks_log=$(mktemp)
+  KV_BUILD_DIR="$NATIVE" KV_WINE_BUILD_DIR="$DIR" \
+    node tests/web/run-e2e.js 1 tests/web/wine/session-lock.test.js >"$locks_log" 2>&1 &
+  locks=$!
+fi
 KV_BUILD_DIR="$NATIVE" KV_WINE_BUILD_DIR="$DIR" \
   node tests/web/run-e2e.js "${KV_E2E_FILES_AT_ONCE:-2}" "${pattern[@]}" "${files[@]}" || status=1
-if [ "${1:---smoke}" = --smoke ]; then
+if [ -n "$locks" ]; then
+  wait "$locks" || status=1
+  cat "$locks_log"
+  rm -f "$locks_log"
   # Alone: it counts the processes of its own servers while it kills the daemon.
   KV_BUILD_DIR="$NATIVE" KV_WINE_BUILD_DIR="$DIR" \
-    node tests/web/run-e2e.js 1 tests/web/wine/daemon.test.js tests/web/wine/terminal.test.js \
-      tests/web/wine/session-lock.test.js ||
+    node tests/web/run-e2e.js 1 tests/web/wine/daemon.test.js tests/web/wine/terminal.test.js ||
     status=1
 fi
 exit $status
