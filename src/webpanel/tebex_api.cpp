@@ -197,6 +197,8 @@ std::optional<std::chrono::system_clock::time_point> ParseTebexDate(std::string_
   } else {
     return std::nullopt;
   }
+  // An offset is under a day; "+41:00" is no zone, and would move a sale into another period.
+  if (oh > 23 || om > 59) return std::nullopt;
   return t - sign * (std::chrono::hours(oh) + std::chrono::minutes(om));
 }
 

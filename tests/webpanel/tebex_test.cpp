@@ -105,6 +105,11 @@ TEST(TebexDates, TheFourFormsAndNothingElse) {
       {"2024-03-05T10:00:00.250Z", base + 10h + 250ms},
       {"2024-03-05T10:00:00+02:00", base + 8h},
       {"2024-03-05T10:00:00+0200", base + 8h},
+      {"2024-03-05T10:00:00-23:59", base + 10h + 23h + 59min},
+      // Offsets no zone has.
+      {"2024-03-05T10:30:00+41:00", std::nullopt},
+      {"2024-03-05T10:00:00+24:00", std::nullopt},
+      {"2024-03-05T10:00:00+0160", std::nullopt},
       {"2024-03-05 10:00:00", base + 10h},
       {"2024-03-05", base},
       {"05/03/2024", std::nullopt},

@@ -43,7 +43,9 @@ inline size_t TextFrameSize(size_t n) { return n + (n <= 125 ? 2 : n <= 0xffff ?
 // are queued; beyond kHighWater queued bytes it waits for the socket. A flush that does not
 // finish within the write time-out closes the socket, so a peer that stops reading cannot hold
 // a writer for ever. Used on the connection's strand only, like the stream it wraps; Backlog
-// may be read from any thread.
+// may be read from any thread. The TCP stream lives in the shared state, which a write in flight
+// keeps: the WebSocket may be freed (its time-out, the server stopping) while a completed write's
+// handler still waits in the strand's queue, and that handler goes on writing into the stream.
 class CoalescingStream {
  public:
   using executor_type = beast::tcp_stream::executor_type;
@@ -51,29 +53,37 @@ class CoalescingStream {
   static constexpr size_t kHighWater = 256 * 1024;
 
   CoalescingStream(beast::tcp_stream&& next, std::chrono::milliseconds write_timeout)
-      : next_(std::move(next)), state_(std::make_shared<State>(next_.get_executor())) {
+      : state_(std::make_shared<State>(std::move(next))) {
     state_->owner = this;
     state_->write_timeout = write_timeout;
   }
   ~CoalescingStream() {
-    state_->owner = nullptr;
+    auto& st = *state_;
+    st.owner = nullptr;
     // Nobody will make room any more: waiting writers learn that the connection is over.
-    for (auto& h : state_->parked) {
-      asio::post(next_.get_executor(),
+    for (auto& h : st.parked) {
+      asio::post(st.next.get_executor(),
                  [h = std::move(h)]() mutable { h(asio::error::operation_aborted); });
     }
-    state_->parked.clear();
+    st.parked.clear();
+    st.pending.clear();
+    // The connection ends with its stream, as it would had the stream been ours alone; a write
+    // in flight then ends with an error and lets the state go.
+    ErrorCode ignored;
+    st.timer.cancel();
+    st.next.socket().cancel(ignored);
+    st.next.socket().close(ignored);
   }
   CoalescingStream(const CoalescingStream&) = delete;
   CoalescingStream& operator=(const CoalescingStream&) = delete;
 
-  executor_type get_executor() noexcept { return next_.get_executor(); }
-  next_layer_type& next_layer() noexcept { return next_; }
-  const next_layer_type& next_layer() const noexcept { return next_; }
+  executor_type get_executor() noexcept { return state_->next.get_executor(); }
+  next_layer_type& next_layer() noexcept { return state_->next; }
+  const next_layer_type& next_layer() const noexcept { return state_->next; }
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    return next_.async_read_some(buffers, std::forward<Token>(token));
+    return state_->next.async_read_some(buffers, std::forward<Token>(token));
   }
 
   template <class ConstBuffers, class Token>
@@ -162,10 +172,12 @@ class CoalescingStream {
 
  private:
   struct State {
-    explicit State(const executor_type& ex) : timer(ex) {}
+    explicit State(beast::tcp_stream&& stream)
+        : next(std::move(stream)), timer(next.get_executor()) {}
     void noteBacklog() {
       backlog.store(pending.size() + inflight.size(), std::memory_order_relaxed);
     }
+    beast::tcp_stream next;
     CoalescingStream* owner = nullptr;  // null once the stream is gone
     std::chrono::milliseconds write_timeout{0};
     std::string pending;   // queued, not yet handed to the socket
@@ -183,15 +195,15 @@ class CoalescingStream {
 
   template <class Handler>
   void complete(Handler&& handler, ErrorCode ec, std::size_t n) {
-    asio::post(next_.get_executor(),
+    asio::post(state_->next.get_executor(),
                beast::bind_front_handler(std::forward<Handler>(handler), ec, n));
   }
 
   void teardownNow() {
     auto h = std::move(state_->teardown);
     state_->teardown = nullptr;
-    beast::async_teardown(state_->teardown_role, next_,
-                          [h = std::move(h)](ErrorCode ec) mutable { h(ec); });
+    beast::async_teardown(state_->teardown_role, state_->next,
+                          [h = std::move(h), state = state_](ErrorCode ec) mutable { h(ec); });
   }
 
   void writePending() {
@@ -211,11 +223,11 @@ class CoalescingStream {
         if (ec || seq != state->flush_seq || !state->flushing || !state->owner) return;
         ErrorCode ignored;
         // Cancelled first: Wine closes a socket without ending the write that waits on it.
-        state->owner->next_.socket().cancel(ignored);
-        state->owner->next_.socket().close(ignored);
+        state->next.socket().cancel(ignored);
+        state->next.socket().close(ignored);
       });
     }
-    asio::async_write(next_, asio::buffer(st.inflight),
+    asio::async_write(st.next, asio::buffer(st.inflight),
                       [state = state_](ErrorCode ec, std::size_t) { flushed(state, ec); });
   }
 
@@ -235,7 +247,7 @@ class CoalescingStream {
     if (!st.failed) self.writePending();
     if (!st.parked.empty() && (st.failed || self.Writable())) {
       for (auto& h : st.parked) {
-        asio::post(self.next_.get_executor(),
+        asio::post(st.next.get_executor(),
                    [h = std::move(h), ec = st.failed]() mutable { h(ec); });
       }
       st.parked.clear();
@@ -243,7 +255,6 @@ class CoalescingStream {
     if (st.teardown && (st.failed || (!st.flushing && st.pending.empty()))) self.teardownNow();
   }
 
-  beast::tcp_stream next_;
   std::shared_ptr<State> state_;
 };
 
