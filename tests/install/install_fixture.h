@@ -16,6 +16,7 @@
 #include "platform/paths.h"
 #include "platform/spawn.h"
 #include "support/fake_download_host.h"
+#include "support/run_binary.h"
 #include "support/temp_config.h"
 
 // Cases written against the Linux layout, with bash stand-ins for the programs they run, '/'
@@ -30,16 +31,7 @@
 namespace kv::install::testing {
 
 // `name` (which may hold '/') in `folder` as the program names it: with this system's separator.
-// Everything a child writes to `out` until it closes it.
-inline std::string ReadToEnd(platform::PipeReader& out) {
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    auto n = out.Read(buf, sizeof buf);
-    if (!n || *n == 0) return text;
-    text.append(buf, *n);
-  }
-}
+using kv::testing::ReadToEnd;
 
 inline std::string InFolder(const std::string& folder, const std::string& name) {
   return platform::UTF8Of(platform::PathFromUTF8(folder) /

@@ -15,6 +15,7 @@
 #include "platform/job.h"
 #include "platform/process.h"
 #include "platform/script.h"
+#include "support/run_binary.h"
 #include "support/temp_config.h"
 #include "support/wait.h"
 
@@ -25,15 +26,7 @@ using namespace std::chrono_literals;
 
 using kv::testing::WaitUntil;
 
-std::string readAll(PipeReader& r) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    auto n = r.Read(buf, sizeof buf);
-    if (!n || *n == 0) return out;
-    out.append(buf, *n);
-  }
-}
+std::string readAll(PipeReader& r) { return kv::testing::ReadToEnd(r); }
 
 std::unique_ptr<ChildProcess> spawnShell(const std::string& script, Stdio stdio = {}) {
   auto c = Spawn({.program = "/bin/sh", .args = {"-c", script}}, stdio);

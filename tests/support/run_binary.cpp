@@ -43,6 +43,16 @@ std::vector<std::string> buildEnv(const std::map<std::string, std::string>& extr
 
 }  // namespace
 
+std::string ReadToEnd(platform::PipeReader& pipe) {
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    auto n = pipe.Read(buf, sizeof buf);
+    if (!n || *n == 0) return text;
+    text.append(buf, *n);
+  }
+}
+
 RunResult RunCommand(const std::vector<std::string>& argv, RunOptions opts) {
   if (argv.empty()) throw std::runtime_error("RunCommand: no program");
   opts.program = argv[0];

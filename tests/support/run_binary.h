@@ -17,6 +17,9 @@ class PipeReader;
 
 namespace kv::testing {
 
+// Everything a child writes to `pipe` until it closes it.
+std::string ReadToEnd(platform::PipeReader& pipe);
+
 struct RunResult {
   std::string out;
   std::string err;

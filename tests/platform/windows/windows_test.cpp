@@ -43,6 +43,7 @@
 #include "platform/powershell.h"
 #include "platform/windows/start.h"
 #include "platform/windows/win.h"
+#include "support/run_binary.h"
 #include "support/wine.h"
 
 namespace kv::platform {
@@ -138,16 +139,7 @@ bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limi
   return cond();
 }
 
-std::string readAll(PipeReader& r) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    auto n = r.Read(buf, sizeof buf);
-    if (!n || *n == 0) break;
-    out.append(buf, *n);
-  }
-  return out;
-}
+std::string readAll(PipeReader& r) { return kv::testing::ReadToEnd(r); }
 
 class ScratchDir {
  public:
