@@ -121,8 +121,8 @@ std::vector<JavaInstall> dedupByPath(std::vector<JavaInstall> in) {
   for (auto& j : in) {
     // JAVA_HOME may be spelled with '/' on Windows, where the same launcher found on the PATH
     // comes back with '\'.
-    std::string key = base::ToLower(
-        platform::UTF8Of(platform::PathFromUTF8(j.executable_path).make_preferred()));
+    std::string key =
+        base::ToLower(platform::UTF8Of(platform::PathFromUTF8(j.executable_path).make_preferred()));
     if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
     seen.push_back(key);
     out.push_back(std::move(j));

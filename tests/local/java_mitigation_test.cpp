@@ -96,8 +96,8 @@ class StubJavaTest : public testing::RuntimeTest {
     fs::copy_file(kv::platform::PathFromUTF8(kv::testing::WindowsStandIn("fake_program.exe")),
                   kv::platform::PathFromUTF8(java_), fs::copy_options::skip_existing, ec);
     ASSERT_FALSE(ec) << ec.message();
-    WriteAll(dir_ + "/jdk/release", "JAVA_VERSION=\"" + version + "\"\r\nJAVA_RUNTIME_VERSION=\"" +
-                                        version + "\"\r\n");
+    WriteAll(dir_ + "/jdk/release",
+             "JAVA_VERSION=\"" + version + "\"\r\nJAVA_RUNTIME_VERSION=\"" + version + "\"\r\n");
     const std::string ignores = dir_ + "/jdk/bin/java-ignores-options";
     if (honours) {
       fs::remove(kv::platform::PathFromUTF8(ignores));

@@ -117,8 +117,9 @@ std::string RuntimeArchive(int major) {
   auto bulk = base::RandomBytes(11'000'000);
   std::string top = "jdk-" + std::to_string(major) + ".0.1+9-jre";
 #ifdef _WIN32
+  const std::string launcher = ReadAll(kv::testing::WindowsStandIn("fake_program.exe"));
   return MakeArchive({{top + "/", "", 'd'},
-                      {top + "/bin/java.exe", ReadAll(kv::testing::WindowsStandIn("fake_program.exe"))},
+                      {top + "/bin/java.exe", launcher},
                       {top + "/release", ReleaseFile(major)},
                       {top + "/lib/modules", std::string(bulk.begin(), bulk.end())},
                       {top + "/legal/", "", 'd'}},
@@ -135,8 +136,7 @@ void MakeRuntime(const std::string& home, int reported_major) {
   fs::create_directories(home + "/bin");
 #ifdef _WIN32
   fs::copy_file(kv::platform::PathFromUTF8(kv::testing::WindowsStandIn("fake_program.exe")),
-                kv::platform::PathFromUTF8(Launcher(home)),
-                fs::copy_options::overwrite_existing);
+                kv::platform::PathFromUTF8(Launcher(home)), fs::copy_options::overwrite_existing);
   WriteAll(home + "/release", ReleaseFile(reported_major));
 #else
   WriteAll(home + "/bin/java", FakeJavaScript(reported_major));

@@ -16,12 +16,12 @@
 // JAVA_RUNTIME_VERSION, else the version with "+7". Asked for its flags (-XX:+PrintFlagsFinal
 // -version) it prints UseBASE64Intrinsics, false when _JAVA_OPTIONS turns it off, unless a file
 // "java-ignores-options" lies beside it. Like Java it says "Picked up _JAVA_OPTIONS: <value>" on
-// its error stream in every run where that variable is set. Every other run writes the folder it runs in and
-// then its arguments, one a line in UTF-8, to invocation.txt in that folder, and prints one line;
-// then it is a server's console: each line it reads comes back as "echo: <line>", and "stop"
-// ends it with "stopping" (the end of its input ends it too). A copy with text appended to its
-// file, then the text's length in four hex digits and "KV-SAYS" (a server program of a release,
-// one per version), prints that text only.
+// its error stream in every run where that variable is set. Every other run writes the folder
+// it runs in and then its arguments, one a line in UTF-8, to invocation.txt in that folder, and
+// prints one line; then it is a server's console: each line it reads comes back as "echo: <line>",
+// and "stop" ends it with "stopping" (the end of its input ends it too). A copy with text appended
+// to its file, then the text's length in four hex digits and "KV-SAYS" (a server program of a
+// release, one per version), prints that text only.
 #include "stand_in.h"
 
 #include <windows.h>
@@ -164,9 +164,10 @@ int main() {
     std::error_code ec;
     const bool off = options.find("-XX:-UseBASE64Intrinsics") != std::string::npos &&
                      !fs::exists(self.parent_path() / "java-ignores-options", ec);
-    std::printf("[Global flags]\n     bool UseBASE64Intrinsics                      = %-5s"
-                "                               {diagnostic} {default}\n",
-                off ? "false" : "true");
+    std::printf(
+        "[Global flags]\n     bool UseBASE64Intrinsics                      = %-5s"
+        "                               {diagnostic} {default}\n",
+        off ? "false" : "true");
     std::fflush(stdout);
     std::fprintf(stderr, "openjdk version \"%s\" 2024-10-15 LTS\n", runtimeVersion(self).c_str());
     return 0;
