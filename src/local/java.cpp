@@ -119,7 +119,10 @@ std::vector<JavaInstall> dedupByPath(std::vector<JavaInstall> in) {
   std::vector<JavaInstall> out;
   std::vector<std::string> seen;
   for (auto& j : in) {
-    std::string key = base::ToLower(j.executable_path);
+    // JAVA_HOME may be spelled with '/' on Windows, where the same launcher found on the PATH
+    // comes back with '\'.
+    std::string key =
+        base::ToLower(platform::UTF8Of(platform::PathFromUTF8(j.executable_path).make_preferred()));
     if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
     seen.push_back(key);
     out.push_back(std::move(j));

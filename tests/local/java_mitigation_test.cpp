@@ -11,6 +11,9 @@
 #include "platform/spawn.h"
 #include "support/build_paths.h"
 #include "support/temp_config.h"
+#ifdef _WIN32
+#include "support/windows/stand_ins.h"
+#endif
 
 namespace kv::local {
 namespace {
@@ -65,19 +68,43 @@ TEST(JavaMitigation, PropertiesAndEnvironment) {
   EXPECT_EQ(javaEnvironmentValue({"X=1"}, "PATH"), "");
 }
 
-// A stub java whose answers depend on its environment, as a real runtime's would.
+// A stub java whose answers depend on its environment, as a real runtime's would. On Windows it
+// is the Java stand-in program, told its version by the runtime's release file and whether it
+// ignores _JAVA_OPTIONS by a file beside it, so that both may change while it runs.
 class StubJavaTest : public testing::RuntimeTest {
  protected:
-  void SetUp() override {
 #ifdef _WIN32
-    GTEST_SKIP() << "the stub java is a shell script";
+  static constexpr const char* kExe = "java.exe";
+  static constexpr const char* kPathSep = ";";
+  // What the server's Java says of the options it was given.
+  static constexpr const char* kOptionsLine = "Picked up _JAVA_OPTIONS: ";
+#else
+  static constexpr const char* kExe = "java";
+  static constexpr const char* kPathSep = ":";
+  static constexpr const char* kOptionsLine = "opts=";
 #endif
+
+  void SetUp() override {
     dir_ = ServerDir();
-    java_ = dir_ + "/jdk/bin/java";
+    java_ = testing::Native(dir_ + "/jdk/bin/" + kExe);
     fs::create_directories(dir_ + "/jdk/bin");
     Stub("21.0.5");
   }
   void Stub(const std::string& version, bool honours = true) {
+#ifdef _WIN32
+    std::error_code ec;
+    fs::copy_file(kv::platform::PathFromUTF8(kv::testing::WindowsStandIn("fake_program.exe")),
+                  kv::platform::PathFromUTF8(java_), fs::copy_options::skip_existing, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    WriteAll(dir_ + "/jdk/release",
+             "JAVA_VERSION=\"" + version + "\"\r\nJAVA_RUNTIME_VERSION=\"" + version + "\"\r\n");
+    const std::string ignores = dir_ + "/jdk/bin/java-ignores-options";
+    if (honours) {
+      fs::remove(kv::platform::PathFromUTF8(ignores));
+    } else {
+      WriteAll(ignores, "");
+    }
+#else
     WriteAll(
         java_,
         "#!/bin/bash\n"
@@ -100,6 +127,7 @@ class StubJavaTest : public testing::RuntimeTest {
             "echo \"     bool UseBASE64Intrinsics                      = $flag    {diagnostic} "
             "{default}\"\n");
     EXPECT_TRUE(kv::platform::SetMode(java_, kv::platform::kExecutableMode));
+#endif
   }
   platform::Command Cmd(std::vector<std::string> env) {
     return {.program = "/bin/bash", .args = {}, .dir = dir_, .env = std::move(env)};
@@ -154,20 +182,25 @@ TEST_F(StubJavaTest, RefusedStarts) {
 }
 
 TEST_F(StubJavaTest, FindingJava) {
+  const std::string exe = kExe;
   WriteAll(dir_ + "/start.sh", "\xEF\xBB\xBF# x\nexec \"" + java_ + "\" -jar server.jar\n");
   EXPECT_EQ(explicitJavaExecutable(dir_ + "/start.sh", dir_), java_);
-  WriteAll(dir_ + "/start.sh", "jdk/bin/java -jar server.jar\n");
+  WriteAll(dir_ + "/start.sh", "jdk/bin/" + exe + " -jar server.jar\n");
   EXPECT_EQ(explicitJavaExecutable(dir_ + "/start.sh", dir_), java_);
   WriteAll(dir_ + "/start.sh", "java -jar server.jar\n$JAVA_HOME/bin/java -jar x\n");
   EXPECT_EQ(explicitJavaExecutable(dir_ + "/start.sh", dir_), "");
-  EXPECT_EQ(javaOnPath(Cmd({"JAVA_HOME=" + dir_ + "/jdk"})), java_);
-  EXPECT_EQ(javaOnPath(Cmd({"PATH=/nowhere:jdk/bin"})), java_);
+  EXPECT_EQ(testing::Native(javaOnPath(Cmd({"JAVA_HOME=" + dir_ + "/jdk"}))), java_);
+  EXPECT_EQ(javaOnPath(Cmd({"PATH=/nowhere" + std::string(kPathSep) + "jdk/bin"})), java_);
   EXPECT_EQ(javaOnPath(Cmd({"PATH=/nowhere"})), "");
 }
 
 TEST_F(StubJavaTest, MinecraftStartRunsWithMitigation) {
+#ifdef _WIN32
+  WriteAll(dir_ + "/start.bat", "@echo off\r\n\"" + java_ + "\" -jar server.jar nogui\r\n");
+#else
   WriteAll(dir_ + "/start.sh", "#!/bin/bash\n\"" + java_ + "\" -jar server.jar nogui\n");
   EXPECT_TRUE(kv::platform::SetMode(dir_ + "/start.sh", kv::platform::kExecutableMode));
+#endif
   Manager m({.store = std::make_shared<session::Store>()});
   auto p = m.GetOrCreate(21, dir_, "minecraft", 25565);
   ASSERT_TRUE(p->Start());
@@ -175,8 +208,9 @@ TEST_F(StubJavaTest, MinecraftStartRunsWithMitigation) {
       *p,
       "[Java] Applied temporary mitigation for CVE-2026-114938 to Java 21.0.5. Update Java "
       "for the permanent fix."));
-  EXPECT_TRUE(testing::WaitUntil([&] { return !testing::LineStartingWith(*p, "opts=").empty(); }));
-  EXPECT_NE(testing::LineStartingWith(*p, "opts=").find("-XX:-UseBASE64Intrinsics"),
+  EXPECT_TRUE(
+      testing::WaitUntil([&] { return !testing::LineStartingWith(*p, kOptionsLine).empty(); }));
+  EXPECT_NE(testing::LineStartingWith(*p, kOptionsLine).find("-XX:-UseBASE64Intrinsics"),
             std::string::npos);
 
   Stub("21.0.5", false);

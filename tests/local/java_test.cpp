@@ -17,6 +17,9 @@
 #include "platform/java.h"
 #include "support/fake_http_server.h"
 #include "support/temp_config.h"
+#ifdef _WIN32
+#include "support/windows/stand_ins.h"
+#endif
 
 namespace kv::local {
 namespace {
@@ -75,25 +78,70 @@ std::string MakeArchive(const std::vector<JdkArchiveEntry>& entries, bool zip = 
   return out;
 }
 
+// Text that names paths, with this system's separators, as the runtime spells the paths it
+// joins in what it reports.
+using testing::Native;
+
+std::vector<std::string> Native(std::vector<std::string> lines) {
+  for (auto& l : lines) l = Native(l);
+  return lines;
+}
+
+// The launcher of the runtime at `home`.
+std::string Launcher(const std::string& home) {
+  return Native(home + "/bin/" + platform::JavaExecutableName());
+}
+
+// What runtimes for this system come in.
+#ifdef _WIN32
+constexpr bool kZipRuntimes = true;
+#else
+constexpr bool kZipRuntimes = false;
+#endif
+
+#ifdef _WIN32
+// The launcher is the Java stand-in program, which reports the version of the "release" file
+// that every runtime has beside its bin folder.
+std::string ReleaseFile(int major) {
+  return "JAVA_VERSION=\"" + std::to_string(major) + ".0.1\"\r\n";
+}
+#else
 std::string FakeJavaScript(int major) {
   return "#!/bin/sh\necho 'openjdk version \"" + std::to_string(major) + ".0.1\" 2024-01-01' >&2\n";
 }
+#endif
 
 // A runtime archive as Adoptium ships it: one top folder with bin/java, plus a bulky file so
-// that the download spans several progress reports.
+// that the download spans several progress reports. The Windows one is a zip without links.
 std::string RuntimeArchive(int major) {
   auto bulk = base::RandomBytes(11'000'000);
   std::string top = "jdk-" + std::to_string(major) + ".0.1+9-jre";
+#ifdef _WIN32
+  const std::string launcher = ReadAll(kv::testing::WindowsStandIn("fake_program.exe"));
+  return MakeArchive({{top + "/", "", 'd'},
+                      {top + "/bin/java.exe", launcher},
+                      {top + "/release", ReleaseFile(major)},
+                      {top + "/lib/modules", std::string(bulk.begin(), bulk.end())},
+                      {top + "/legal/", "", 'd'}},
+                     kZipRuntimes);
+#else
   return MakeArchive({{top + "/", "", 'd'},
                       {top + "/bin/java", FakeJavaScript(major), 'f', 0755},
                       {top + "/lib/modules", std::string(bulk.begin(), bulk.end())},
                       {top + "/legal", "lib/modules", 'l'}});
+#endif
 }
 
 void MakeRuntime(const std::string& home, int reported_major) {
   fs::create_directories(home + "/bin");
+#ifdef _WIN32
+  fs::copy_file(kv::platform::PathFromUTF8(kv::testing::WindowsStandIn("fake_program.exe")),
+                kv::platform::PathFromUTF8(Launcher(home)), fs::copy_options::overwrite_existing);
+  WriteAll(home + "/release", ReleaseFile(reported_major));
+#else
   WriteAll(home + "/bin/java", FakeJavaScript(reported_major));
   EXPECT_TRUE(kv::platform::SetMode(home + "/bin/java", kv::platform::kExecutableMode));
+#endif
 }
 
 TEST(JavaVersion, FromFolderNames) {
@@ -143,10 +191,6 @@ TEST(JavaVersion, RangeTextAndChoice) {
 class JavaTest : public testing::RuntimeTest {
  protected:
   void SetUp() override {
-#ifdef _WIN32
-    GTEST_SKIP() << "the runtimes' java is a shell script (a java.exe that reports its version "
-                    "is not there yet)";
-#endif
     env_.Set("JAVA_HOME", std::nullopt);
     fs::create_directories(path_dir_);
     env_.Set("PATH", path_dir_);
@@ -189,26 +233,32 @@ TEST_F(JavaTest, DiscoveryFindsEachPlaceOnceInOrder) {
   std::string home = config_.Root() + "/homes/jdk1.8.0_202";
   MakeRuntime(home, 99);  // the name decides; java is not run
   env_.Set("JAVA_HOME", home);
+#ifdef _WIN32
+  env_.Set("PATH", home + "/bin");  // the same runtime again (Wine makes no links)
+#else
   fs::create_symlink(home + "/bin/java", path_dir_ + "/java");  // the same runtime again
+#endif
   MakeRuntime(system_root_ + "/zulu17.44.53-ca-jdk17.0.8.1", 99);
   MakeRuntime(system_root_ + "/mystery", 25);  // no version in the name: asked
   MakeRuntime(system_root_ + "/broken", 0);
-  fs::remove(system_root_ + "/broken/bin/java");
+  fs::remove(kv::platform::PathFromUTF8(Launcher(system_root_ + "/broken")));
+#ifndef _WIN32
   MakeRuntime(config_.Root() + "/elsewhere/jdk-11", 11);
   fs::create_symlink(config_.Root() + "/elsewhere/jdk-11", system_root_ + "/linked-jdk-11");
+#endif
   MakeRuntime(cache_ + "/temurin-21/jdk-21.0.5+11-jre", 99);
   MakeRuntime(cache_ + "/misc/jdk-19", 99);
 
   std::vector<std::string> got;
   for (const auto& j : java_->ListJavaInstalls()) {
-    got.push_back(j.source + " " + std::to_string(j.major) + " " + j.executable_path);
+    got.push_back(j.source + " " + std::to_string(j.major) + " " + Native(j.executable_path));
   }
   EXPECT_EQ(got, (std::vector<std::string>{
-                     "JAVA_HOME 8 " + home + "/bin/java",
-                     "System 25 " + system_root_ + "/mystery/bin/java",
-                     "System 17 " + system_root_ + "/zulu17.44.53-ca-jdk17.0.8.1/bin/java",
-                     "Cache 19 " + cache_ + "/misc/jdk-19/bin/java",
-                     "Cache 21 " + cache_ + "/temurin-21/jdk-21.0.5+11-jre/bin/java",
+                     "JAVA_HOME 8 " + Launcher(home),
+                     "System 25 " + Launcher(system_root_ + "/mystery"),
+                     "System 17 " + Launcher(system_root_ + "/zulu17.44.53-ca-jdk17.0.8.1"),
+                     "Cache 19 " + Launcher(cache_ + "/misc/jdk-19"),
+                     "Cache 21 " + Launcher(cache_ + "/temurin-21/jdk-21.0.5+11-jre"),
                  }));
 }
 
@@ -219,8 +269,8 @@ TEST_F(JavaTest, AnInstalledRuntimeIsUsedRatherThanDownloaded) {
   auto log = Ensure(17, 17, &java);
   ASSERT_TRUE(java.has_value()) << java.error().What();
   EXPECT_EQ(java->major, 21);
-  EXPECT_EQ(log, std::vector<std::string>{"[Java] Using System Java 21 at " + system_root_ +
-                                          "/jdk-21/bin/java"});
+  EXPECT_EQ(Native(log), std::vector<std::string>{"[Java] Using System Java 21 at " +
+                                                  Launcher(system_root_ + "/jdk-21")});
   EXPECT_TRUE(adoptium_.Requests().empty());
 
   MakeRuntime(system_root_ + "/jdk-17", 17);
@@ -230,33 +280,43 @@ TEST_F(JavaTest, AnInstalledRuntimeIsUsedRatherThanDownloaded) {
 
 TEST_F(JavaTest, DownloadsWhenNothingFitsAndFindsItInTheCacheNextTime) {
   adoptium_.Route("GET " + AdoptiumPath(21, "jre"), FakeResponse{404, "no jre"});
-  adoptium_.Route("GET " + AdoptiumPath(21, "jdk"), FakeResponse{200, RuntimeArchive(21)});
+  const std::string archive = RuntimeArchive(21);
+  adoptium_.Route("GET " + AdoptiumPath(21, "jdk"), FakeResponse{200, archive});
   fs::create_directories(cache_ + "/temurin-21/jdk-old");  // an earlier download goes away
 
   Result<JavaInstall> java = Fail("unset");
   auto log = Ensure(21, 0, &java);
   ASSERT_TRUE(java.has_value()) << java.error().What();
   std::string top = cache_ + "/temurin-21/jdk-21.0.1+9-jre";
-  EXPECT_EQ(*java, (JavaInstall{21, top + "/bin/java", "Downloaded"}));
+  EXPECT_EQ(java->major, 21);
+  EXPECT_EQ(Native(java->executable_path), Launcher(top));
+  EXPECT_EQ(java->source, "Downloaded");
   ASSERT_GE(log.size(), 6u);
   EXPECT_EQ(log[0], "[Java] No Java 21+ found on system. Downloading Temurin 21…");
   EXPECT_EQ(log[1],
             "[Java] Trying JRE: " + adoptium_.URL() + AdoptiumPath(21, "jre") + "?project=jdk");
   EXPECT_EQ(log[2], "[Java] JRE not available, trying JDK: " + adoptium_.URL() +
                         AdoptiumPath(21, "jdk") + "?project=jdk");
-  EXPECT_TRUE(log[3].starts_with("[Java] Downloaded 4 MB / 10 MB (")) << log[3];
+  EXPECT_TRUE(log[3].starts_with("[Java] Downloaded 4 MB / " +
+                                 std::to_string(archive.size() / 1048576) + " MB ("))
+      << log[3];
   EXPECT_EQ(log[log.size() - 2], "[Java] Extracting…");
-  EXPECT_EQ(log.back(), "[Java] Installed Java 21 → " + top);
+  EXPECT_EQ(Native(log.back()), Native("[Java] Installed Java 21 → " + top));
   EXPECT_FALSE(fs::exists(cache_ + "/temurin-21/jdk-old"));
   EXPECT_FALSE(
       fs::exists(cache_ + "/temurin-21/download." + platform::JavaDownloadPlatform().archive_ext));
+#ifdef _WIN32
+  EXPECT_EQ(ReadAll(top + "/release"), ReleaseFile(21));
+#else
   EXPECT_EQ(fs::read_symlink(top + "/legal"), "lib/modules");
+#endif
   for (const auto& r : adoptium_.Requests()) EXPECT_EQ(r.Header("User-Agent"), "Kestrova/1.0");
 
   log = Ensure(21, 0, &java);
   ASSERT_TRUE(java.has_value());
   EXPECT_EQ(java->source, "Cache");
-  EXPECT_EQ(log, std::vector<std::string>{"[Java] Using Cache Java 21 at " + top + "/bin/java"});
+  EXPECT_EQ(Native(log),
+            std::vector<std::string>{"[Java] Using Cache Java 21 at " + Launcher(top)});
 }
 
 TEST_F(JavaTest, ABoundedRangeDownloadsItsUpperVersionAndFallsBackToCorretto) {
@@ -282,10 +342,11 @@ TEST_F(JavaTest, DownloadFailures) {
   std::vector<Case> cases = {
       {"nothing anywhere", std::nullopt,
        "no Java 21 build available from Adoptium or Corretto for " + t.os + "/" + t.arch},
-      {"no folder", MakeArchive({{"bin-java", "x"}}), "Temurin extraction produced no directory"},
-      {"no java", MakeArchive({{"jdk-21/", "", 'd'}, {"jdk-21/readme", "x"}}),
+      {"no folder", MakeArchive({{"bin-java", "x"}}, kZipRuntimes),
+       "Temurin extraction produced no directory"},
+      {"no java", MakeArchive({{"jdk-21/", "", 'd'}, {"jdk-21/readme", "x"}}, kZipRuntimes),
        "java binary missing under " + cache_ + "/temurin-21/jdk-21 after extraction"},
-      {"escaping entry", MakeArchive({{"jdk-21/bin/java", "x"}, {"../evil", "x"}}),
+      {"escaping entry", MakeArchive({{"jdk-21/bin/java", "x"}, {"../evil", "x"}}, kZipRuntimes),
        "zip entry escapes destination: ../evil"},
   };
   for (const auto& c : cases) {
@@ -295,7 +356,7 @@ TEST_F(JavaTest, DownloadFailures) {
     Result<JavaInstall> java = Fail("unset");
     Ensure(21, 0, &java);
     ASSERT_FALSE(java.has_value());
-    EXPECT_EQ(java.error().What(), c.want);
+    EXPECT_EQ(Native(java.error().What()), Native(c.want));
   }
   EXPECT_FALSE(fs::exists(cache_ + "/evil"));
 }

@@ -113,10 +113,17 @@ TEST_F(LeftoversTest, AKilledRunsStagingItemsGoAndNothingElse) {
   EXPECT_FALSE(IsStagingName(".kestrova-upload-"));
 }
 
-// A chain of 3,000 folders goes in one pass; every step names at most two levels below the
-// top, so its cost does not grow with the depth.
+// A chain of folders deeper than a path can name goes in one pass; every step names at most two
+// levels below the top, so its cost does not grow with the depth. On Windows 300 levels are
+// past MAX_PATH, which the C runtime's path calls keep to; Wine walks every level of a path
+// for each call, so 3,000 would take it minutes there.
 TEST_F(LeftoversTest, ADeepTreeIsRemovedAndAnEndedContextStopsTheRemoval) {
-  MakeChain(srv_ + "/deep", 3000);
+#ifdef _WIN32
+  constexpr int kDepth = 300;
+#else
+  constexpr int kDepth = 3000;  // past PATH_MAX
+#endif
+  MakeChain(srv_ + "/deep", kDepth);
   WriteAll(srv_ + "/keep.txt", "keep");
   auto dir = platform::ConfinedDir::Open(srv_);
   ASSERT_TRUE(dir);

@@ -24,6 +24,9 @@
 #include "platform/script.h"
 #include "support/manual_clock.h"
 #include "support/temp_config.h"
+#ifdef _WIN32
+#include "support/windows/stand_ins.h"
+#endif
 
 namespace kv::local {
 namespace {
@@ -394,34 +397,48 @@ TEST_F(ProcessTest, NoiseNeverReachesTheConsole) {
 }
 
 TEST_F(ProcessTest, JavaServersGetTheChosenRuntimeFirstOnTheirPath) {
-#ifdef _WIN32
-  GTEST_SKIP() << "the runtime's java is a shell script";
-#endif
   std::string home = config_.Root() + "/jdks/jdk-21.0.5+11";
   fs::create_directories(home + "/bin");
   // Answers the launch mitigation's probes as an unaffected runtime would.
-  WriteAll(home + "/bin/java",
+#ifdef _WIN32
+  const std::string java = home + "/bin/java.exe";
+  fs::copy_file(kv::platform::PathFromUTF8(kv::testing::WindowsStandIn("fake_program.exe")),
+                kv::platform::PathFromUTF8(java));
+  WriteAll(home + "/release", "JAVA_VERSION=\"21.0.14\"\r\n");
+  const std::string sep = ";";
+#else
+  const std::string java = home + "/bin/java";
+  WriteAll(java,
            "#!/bin/sh\necho 'openjdk version \"21.0.5\"' >&2\n"
            "[ \"$1\" = -XshowSettings:properties ] && printf '    os.arch = amd64\\n    "
            "java.runtime.version = 21.0.14+7\\n'\nexit 0\n");
-  EXPECT_TRUE(kv::platform::SetMode(home + "/bin/java", kv::platform::kExecutableMode));
+  EXPECT_TRUE(kv::platform::SetMode(java, kv::platform::kExecutableMode));
+  const std::string sep = ":";
+#endif
   ScopedEnv env;
   env.Set("JAVA_HOME", home);
   env.Set("PATH", config_.Root() + "/empty-bin");
+  // The runtime spells what it joins with this system's separators.
+  auto line = [](Process& p, const std::string& want) {
+    const std::string name = want.substr(0, want.find('=') + 1);
+    return WaitUntil(
+        [&] { return testing::Native(LineStartingWith(p, name)) == testing::Native(want); });
+  };
 
   auto p = Server(50, "minecraft");
   ASSERT_TRUE(p->Start());
-  EXPECT_TRUE(ConsoleHas(*p, "[Java] Using JAVA_HOME Java 21 at " + home + "/bin/java"));
+  EXPECT_EQ(testing::Native(LineStartingWith(*p, "[Java] ")),
+            testing::Native("[Java] Using JAVA_HOME Java 21 at " + java));
   ASSERT_TRUE(p->SendCommand("env JAVA_HOME"));
   ASSERT_TRUE(p->SendCommand("env PATH"));
-  EXPECT_TRUE(WaitForLine(*p, "env JAVA_HOME=" + home));
-  EXPECT_TRUE(WaitForLine(*p, "env PATH=" + home + "/bin:" + config_.Root() + "/empty-bin"));
+  EXPECT_TRUE(line(*p, "env JAVA_HOME=" + home));
+  EXPECT_TRUE(line(*p, "env PATH=" + home + "/bin" + sep + config_.Root() + "/empty-bin"));
 
   // Other games get no Java.
   auto other = Server(51, "valheim");
   ASSERT_TRUE(other->Start());
   ASSERT_TRUE(other->SendCommand("env PATH"));
-  EXPECT_TRUE(WaitForLine(*other, "env PATH=" + config_.Root() + "/empty-bin"));
+  EXPECT_TRUE(line(*other, "env PATH=" + config_.Root() + "/empty-bin"));
 }
 
 TEST_F(ProcessTest, AFailedJavaLookupFallsBackToThePathJava) {

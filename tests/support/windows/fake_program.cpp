@@ -12,12 +12,16 @@
 // "LAST-LINE" and exits 3, "hang" sleeps a minute; otherwise it lays out a Forge library and the
 // run scripts, as an installer does.
 // Asked for its settings (-XshowSettings:properties -version) it prints its properties and its
-// version on its error stream, as Java does. Every other run writes the folder it runs in and
-// then its arguments, one a line in UTF-8, to invocation.txt in that folder, and prints one line;
-// then it is a server's console: each line it reads comes back as "echo: <line>", and "stop"
-// ends it with "stopping" (the end of its input ends it too). A copy with text appended to its
-// file, then the text's length in four hex digits and "KV-SAYS" (a server program of a release,
-// one per version), prints that text only.
+// version on its error stream, as Java does; its runtime version is the release file's
+// JAVA_RUNTIME_VERSION, else the version with "+7". Asked for its flags (-XX:+PrintFlagsFinal
+// -version) it prints UseBASE64Intrinsics, false when _JAVA_OPTIONS turns it off, unless a file
+// "java-ignores-options" lies beside it. Like Java it says "Picked up _JAVA_OPTIONS: <value>" on
+// its error stream in every run where that variable is set. Every other run writes the folder
+// it runs in and then its arguments, one a line in UTF-8, to invocation.txt in that folder, and
+// prints one line; then it is a server's console: each line it reads comes back as "echo: <line>",
+// and "stop" ends it with "stopping" (the end of its input ends it too). A copy with text appended
+// to its file, then the text's length in four hex digits and "KV-SAYS" (a server program of a
+// release, one per version), prints that text only.
 #include "stand_in.h"
 
 #include <windows.h>
@@ -38,14 +42,27 @@ std::string readFile(const fs::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// The JAVA_VERSION of the runtime's release file, as JDKs write it: JAVA_VERSION="21.0.5".
-std::string runtimeVersion(const fs::path& self) {
+// A key of the runtime's release file, as JDKs write it: JAVA_VERSION="21.0.5"; "" without it.
+std::string releaseValue(const fs::path& self, const std::string& name) {
   const std::string text = readFile(self.parent_path().parent_path() / "release");
-  const std::string key = "JAVA_VERSION=\"";
-  size_t at = text.find(key);
-  if (at == std::string::npos) return "17.0.2";
-  size_t end = text.find('"', at + key.size());
-  return end == std::string::npos ? "17.0.2" : text.substr(at + key.size(), end - at - key.size());
+  const std::string key = name + "=\"";
+  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+    if (at > 0 && text[at - 1] != '\n') continue;
+    size_t end = text.find('"', at + key.size());
+    return end == std::string::npos ? "" : text.substr(at + key.size(), end - at - key.size());
+  }
+  return "";
+}
+
+std::string runtimeVersion(const fs::path& self) {
+  std::string v = releaseValue(self, "JAVA_VERSION");
+  return v.empty() ? "17.0.2" : v;
+}
+
+std::string javaOptions() {
+  wchar_t buf[32767];
+  DWORD n = ::GetEnvironmentVariableW(L"_JAVA_OPTIONS", buf, 32767);
+  return n == 0 || n >= 32767 ? "" : kv::stand_in::UTF8(std::wstring(buf, n));
 }
 
 // A loader installer's run in the current folder: 0, or the exit code.
@@ -121,6 +138,8 @@ int main() {
   if (std::error_code ec; fs::exists(self.parent_path() / "java-mode", ec)) {
     return packJava(self, args);
   }
+  const std::string options = javaOptions();
+  if (!options.empty()) std::fprintf(stderr, "Picked up _JAVA_OPTIONS: %s\n", options.c_str());
   if (args.size() == 1 && args[0] == L"-version") {
     const std::string v = runtimeVersion(self);
     std::fprintf(stderr, "openjdk version \"%s\" 2024-10-15 LTS\n", v.c_str());
@@ -132,11 +151,25 @@ int main() {
   }
   if (args.size() == 2 && args[0] == L"-XshowSettings:properties" && args[1] == L"-version") {
     const std::string v = runtimeVersion(self);
+    std::string build = releaseValue(self, "JAVA_RUNTIME_VERSION");
+    if (build.empty()) build = v + "+7";
     std::fprintf(stderr,
-                 "Property settings:\n    java.runtime.version = %s+7\n"
+                 "Property settings:\n    java.runtime.version = %s\n"
                  "    java.vm.name = OpenJDK 64-Bit Server VM\n    os.arch = amd64\n\n",
-                 v.c_str());
+                 build.c_str());
     std::fprintf(stderr, "openjdk version \"%s\" 2024-10-15 LTS\n", v.c_str());
+    return 0;
+  }
+  if (args.size() == 2 && args[0] == L"-XX:+PrintFlagsFinal" && args[1] == L"-version") {
+    std::error_code ec;
+    const bool off = options.find("-XX:-UseBASE64Intrinsics") != std::string::npos &&
+                     !fs::exists(self.parent_path() / "java-ignores-options", ec);
+    std::printf(
+        "[Global flags]\n     bool UseBASE64Intrinsics                      = %-5s"
+        "                               {diagnostic} {default}\n",
+        off ? "false" : "true");
+    std::fflush(stdout);
+    std::fprintf(stderr, "openjdk version \"%s\" 2024-10-15 LTS\n", runtimeVersion(self).c_str());
     return 0;
   }
   const fs::path here = fs::current_path();
