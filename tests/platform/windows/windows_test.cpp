@@ -612,6 +612,32 @@ TEST_F(WindowsConfined, AppendsLandAtTheEndAndNeverTruncate) {
   EXPECT_FALSE(dir_.OpenAppend("sub", 0644));
 }
 
+// A running server holds its files open, Java without leave to delete them and some servers
+// shared with nobody: their facts still read, and a file shared with nobody is refused only
+// when it is opened to be read.
+TEST_F(WindowsConfined, FilesHeldOpenByAnotherProgramStillStat) {
+  const std::wstring path = (root_.Path() / "sub" / "data.txt").wstring();
+  for (DWORD share : {DWORD{FILE_SHARE_READ | FILE_SHARE_WRITE}, DWORD{0}}) {
+    SCOPED_TRACE(share);
+    HANDLE held = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    auto info = dir_.Stat("sub/data.txt");
+    ASSERT_TRUE(info) << info.error().What();
+    EXPECT_EQ(info->type, FileType::kFile);
+    EXPECT_EQ(info->size, 6u);
+    auto list = dir_.List("sub");
+    ASSERT_TRUE(list) << list.error().What();
+    EXPECT_EQ(list->size(), 1u);
+    if (share == 0) {
+      EXPECT_TRUE(read("sub/data.txt").starts_with("error: ")) << read("sub/data.txt");
+    } else {
+      EXPECT_EQ(read("sub/data.txt"), "inside");
+    }
+    ::CloseHandle(held);
+  }
+}
+
 TEST_F(WindowsConfined, NamesNtfsReadsDifferentlyAreRefused) {
   for (std::string_view rel :
        {"sub/data.txt:hidden", "sub/data.txt::$DATA", "sub/CON", "sub/nul.txt", "sub/COM1",
