@@ -267,6 +267,28 @@ TEST(WindowsFiles, OpenFileTakesPathsBeyondTheCodePage) {
   EXPECT_EQ(OpenFile(folder + "\\missing\\x.txt", "rb"), nullptr);
 }
 
+// A file another program is reading at the moment (as a client reads the daemon's address while
+// the daemon writes it) is replaced all the same, and the reader keeps the old bytes.
+TEST(WindowsFiles, AtomicWriteReplacesAFileBeingRead) {
+  ScratchDir dir;
+  const std::string path = (dir.Path() / "daemon-control.json").string();
+  ASSERT_TRUE(AtomicWrite(path, "old", {.mode = 0600}));
+  HANDLE reader = ::CreateFileW(win::WidePath(path).c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  std::jthread release([&] {
+    std::this_thread::sleep_for(300ms);
+    ::CloseHandle(reader);
+  });
+  auto st = AtomicWrite(path, "new", {.mode = 0600});
+  ASSERT_TRUE(st) << st.error().What();
+  release.join();
+  auto back = ReadFile(path);
+  ASSERT_TRUE(back) << back.error().What();
+  EXPECT_EQ(*back, "new");
+}
+
 TEST(WindowsFiles, MakePrivateTakesFilesAndFoldersAndRefusesWhatIsMissing) {
   ScratchDir scratch;
   auto folder = scratch.Path() / "config";
