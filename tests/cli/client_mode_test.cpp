@@ -139,7 +139,7 @@ class ClientModeTest : public kv::testing::ConfigTest {
   std::unique_ptr<Child> startDaemon(std::map<std::string, std::string> extra = {}) {
     auto d = std::make_unique<Child>(std::vector<std::string>{"daemon"}, daemonOpts(extra));
     EXPECT_TRUE(d->WaitForOut("kestrova daemon: web panel on http://", 20s)) << d->Err();
-    EXPECT_TRUE(WaitUntil([] { return service::Ready(); }, 10s));
+    EXPECT_TRUE(WaitUntil([] { return service::Ready(); }, 10s)) << d->Out() << d->Err();
     return d;
   }
 

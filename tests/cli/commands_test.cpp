@@ -179,8 +179,9 @@ TEST_F(CommandsTest, UninstallRemovesConfigurationAndProgramButKeepsServersAndBa
         << r.out;
     EXPECT_EQ(r.err, "");
     EXPECT_FALSE(fs::exists(config_.ConfigDir()));
-    // Windows keeps a running program's file: it goes once the program has ended.
-    EXPECT_TRUE(kv::testing::WaitUntil([&] { return !fs::exists(copy); }, 10s)) << copy;
+    // Windows keeps a running program's file: it goes once the program has ended, tried again
+    // every two seconds or so for ten rounds.
+    EXPECT_TRUE(kv::testing::WaitUntil([&] { return !fs::exists(copy); }, 25s)) << copy;
     EXPECT_TRUE(fs::exists(config_.Home() + "/Kestrova Servers/mc"));
   }
 

@@ -4,6 +4,10 @@
 #include "tui/server/backup_create.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#include <windows.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +19,7 @@
 #include "archive/archive.h"
 #include "support/hostile_folder.h"
 #include "local/backup.h"
+#include "platform/paths.h"
 #include "server_fixture.h"
 
 namespace kv::tui {
@@ -160,7 +165,8 @@ TEST_F(BackupCreateTest, CloudBackupWaitsOutTwoConflicts) {
 
 TEST_F(BackupCreateTest, CloudSequencesAndTheStagingFolderAlwaysGoes) {
   const auto complete = "POST /api/v1/backups/uploads/{id}/complete";
-  fs::create_directory_symlink(folder_, config_.Root() + "/servers/survival-link");
+  const bool links = kv::testing::CanMakeSymlinks();
+  if (links) fs::create_directory_symlink(folder_, config_.Root() + "/servers/survival-link");
   struct Case {
     std::string name;
     std::function<void()> arrange;
@@ -224,6 +230,7 @@ TEST_F(BackupCreateTest, CloudSequencesAndTheStagingFolderAlwaysGoes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (!c.source.empty() && !links) continue;  // the source is a link this system cannot make
     storage_status_ = 200;
     c.arrange();
     std::vector<std::chrono::milliseconds> waits;
@@ -256,7 +263,10 @@ TEST_F(BackupCreateTest, RefusalsReachTheStatusLine) {
   EXPECT_EQ(Status(*s), (std::pair<std::string, bool>{"Backup failed: busy", true}));
   EXPECT_EQ(s->State().busy, "");
   // A server folder that is a link is refused by the archive.
-  fs::create_symlink(folder_, config_.Root() + "/servers/link");
+  if (!kv::testing::CanMakeSymlinks()) {
+    GTEST_SKIP() << "the rest plants a symbolic link, which this system cannot make";
+  }
+  fs::create_directory_symlink(folder_, config_.Root() + "/servers/link");
   server_.path = config_.Root() + "/servers/link";
   auto t = Screen7(&waits);
   (void)t->Update(Submit(*t, "local").Run());
@@ -269,13 +279,23 @@ TEST_F(BackupCreateTest, RefusalsReachTheStatusLine) {
 TEST_F(BackupCreateTest, AFileThatCannotBeReadFailsTheBackup) {
   const std::string secret = folder_ + "/world/session.lock";
   kv::testing::WriteAll(secret, "held");
-  fs::permissions(secret, fs::perms::none);
   std::vector<std::chrono::milliseconds> waits;
   ServerMutationMsg local, cloud;
+#ifdef _WIN32
+  // As a running server holds its lock file on Windows: open and shared with nobody.
+  HANDLE held = ::CreateFileW(kv::platform::PathFromUTF8(secret).c_str(),
+                              GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  local = runLocalBackup(*Svc(), 7, folder_, "Survival-test.zip");
+  cloud = Cloud(&waits, folder_);
+  ::CloseHandle(held);
+#else
+  fs::permissions(secret, fs::perms::none);
   kv::testing::WithoutFileAccessOverride([&] {
     local = runLocalBackup(*Svc(), 7, folder_, "Survival-test.zip");
     cloud = Cloud(&waits, folder_);
   });
+#endif
   for (const ServerMutationMsg* m : {&local, &cloud}) {
     ASSERT_TRUE(m->err);
     EXPECT_EQ(m->err->What(), "1 file(s) could not be read, among them world/session.lock");

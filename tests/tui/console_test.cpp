@@ -144,7 +144,7 @@ TEST_F(ConsoleTest, EmptyConsoleAndSizes) {
 }
 
 TEST_F(ConsoleTest, FollowsTheServerSendsCommandsAndRunsPowerKeys) {
-  const api::Server s = Game(7, "minecraft", Folder("live", "--banner 'Done (1.2s)!'"));
+  const api::Server s = Game(7, "minecraft", Folder("live", "--banner \"Done (1.2s)!\""));
   auto c = Console(s);
   Cmd wait = Start(*c);
   ASSERT_TRUE(wait);

@@ -578,6 +578,9 @@ TEST_F(CreateWizardTest, AFailedInstallLeavesNoEmptyFolderOfItsOwn) {
 // The wizard's bot path: the token typed, the bot installed by the bot installer the run mode
 // hands in, its folder the bot's own.
 TEST_F(CreateWizardTest, ADiscordBotIsInstalledAndRegistered) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the stand-ins for Node.js and npm are shell scripts";
+#endif
   kv::testing::FakeDiscord discord;
   bot::testing::FakeToolchain tools(config_.Root(), {});
   kv::testing::ScopedEnv local("LOCALAPPDATA", config_.Root() + "/local");

@@ -3,12 +3,15 @@
 #include "tui/server/editor.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#ifndef _WIN32
+#include <sys/stat.h>  // mkfifo
+#endif
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "platform/file_modes.h"
 #include "server_fixture.h"
 
 namespace kv::tui {
@@ -57,24 +60,37 @@ TEST_F(EditorTest, RefusesFoldersLargeBinaryAndSpecialFiles) {
   const std::string binary = File("level.dat", std::string("ab\0cd", 5));
   const std::string plain = File("README", "no extension, no zero byte");
   const std::string listed = File("ops.json", std::string("{\0}", 3));  // listed: not read
-  const std::string fifo = root_ + "/pipe.txt";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const struct {
+  struct Case {
     std::string path;
     bool ok;
     std::string reason;
-  } cases[] = {
+    bool reason_begins = false;  // the reason begins with `reason`, the rest is the system's
+  };
+  std::vector<Case> cases = {
       {root_ + "/config", false, "Select a file to edit."},
       {big, false, "File is too large to edit in the CLI (max 2.0 MB)."},
       {binary, false, "This looks like a binary file. Use 'o' to open it with the OS."},
       {plain, true, ""},
       {listed, true, ""},
-      {fifo, false, "open failed: not a regular file"},
   };
+#ifdef _WIN32
+  // Names that open a device or a stream instead of a file.
+  for (const char* name : {"CON", "nul.txt", "COM1.log", "README:hidden"}) {
+    cases.push_back({root_ + "/" + name, false, "open failed: ", true});
+  }
+#else
+  const std::string fifo = root_ + "/pipe.txt";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  cases.push_back({fifo, false, "open failed: not a regular file"});
+#endif
   for (const auto& c : cases) {
     auto [ok, reason] = isEditableFile(*Svc(), root_, c.path);
     EXPECT_EQ(ok, c.ok) << c.path;
-    EXPECT_EQ(reason, c.reason) << c.path;
+    if (c.reason_begins) {
+      EXPECT_TRUE(reason.starts_with(c.reason)) << c.path << ": " << reason;
+    } else {
+      EXPECT_EQ(reason, c.reason) << c.path;
+    }
   }
   auto [ok, reason] = isEditableFile(*Svc(), root_, root_ + "/missing.txt");
   EXPECT_FALSE(ok);
@@ -238,7 +254,9 @@ TEST_F(EditorTest, EscWarnsOnceThenLeavesToTheFilesFolder) {
 
 TEST_F(EditorTest, SaveKeepsLineEndsModeAndLaterEditsStayDirty) {
   const std::string path = File("server.properties", "motd=A\r\nport=1\r\n");
-  ::chmod(path.c_str(), 0640);
+  if (kv::testing::kFileModes) {
+    ASSERT_TRUE(kv::platform::SetMode(path, 0640));
+  }
   auto ed = Open(path);
   EXPECT_EQ(ed->Editor().Value(), "motd=A\nport=1\n");
   EXPECT_EQ(ed->Lang(), "config");
@@ -250,9 +268,9 @@ TEST_F(EditorTest, SaveKeepsLineEndsModeAndLaterEditsStayDirty) {
   EXPECT_EQ(ed->Status(), "Saved.");
   EXPECT_TRUE(ed->Dirty());
   EXPECT_EQ(kv::testing::ReadAll(path), "motd=AB\r\nport=1\r\n");
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  if (kv::testing::kFileModes) {
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::mask, fs::perms(0640));
+  }
   Save(*ed);
   EXPECT_FALSE(ed->Dirty());
   EXPECT_EQ(kv::testing::ReadAll(path), "motd=ABC\r\nport=1\r\n");
@@ -319,11 +337,19 @@ TEST_F(EditorTest, NothingOutsideTheServerFolderIsReadOrWritten) {
   fs::create_directories(outside);
   const std::string secret = outside + "/secret.txt";
   kv::testing::WriteAll(secret, "secret");
-  fs::create_directory_symlink(outside, root_ + "/linked");
-  fs::create_symlink(secret, root_ + "/motd.txt");
-  const std::string through = root_ + "/linked/secret.txt";
-  for (const std::string& path :
-       {through, root_ + "/motd.txt", root_ + "/../../outside/secret.txt"}) {
+  std::vector<std::string> paths = {secret, root_ + "/../../outside/secret.txt"};
+#ifdef _WIN32
+  paths.push_back(root_ + "\\..\\..\\outside\\secret.txt");
+  paths.push_back(root_ + "/..\\../outside/secret.txt");
+#endif
+  const bool links = kv::testing::CanMakeSymlinks();
+  if (links) {
+    fs::create_directory_symlink(outside, root_ + "/linked");
+    fs::create_symlink(secret, root_ + "/motd.txt");
+    paths.push_back(root_ + "/linked/secret.txt");
+    paths.push_back(root_ + "/motd.txt");
+  }
+  for (const std::string& path : paths) {
     SCOPED_TRACE(path);
     auto [ok, reason] = isEditableFile(*Svc(), root_, path);
     EXPECT_FALSE(ok);
@@ -336,6 +362,8 @@ TEST_F(EditorTest, NothingOutsideTheServerFolderIsReadOrWritten) {
     EXPECT_TRUE(ed->Status().starts_with("save failed: ")) << ed->Status();
     EXPECT_TRUE(ed->Dirty());
   }
+  EXPECT_EQ(kv::testing::ReadAll(secret), "secret");
+  if (!links) GTEST_SKIP() << "the rest plants symbolic links, which this system cannot make";
   // A file swapped for a link while it is open.
   const std::string real = File("ops.txt", "a");
   auto ed = Open(real);

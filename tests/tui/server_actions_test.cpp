@@ -422,8 +422,10 @@ TEST_F(ServerActionsTest, ABotTokenIsStoredOnlyWhenDiscordTakesIt) {
   // The first was refused and left the file alone; the second was written.
   EXPECT_EQ(kv::testing::ReadAll(folder + "/.env"),
             std::string("DISCORD_BOT_TOKEN=") + kv::testing::FakeDiscord::kGoodToken + "\n");
-  EXPECT_EQ(fs::status(folder + "/.env").permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
+  if (kv::testing::kFileModes) {
+    EXPECT_EQ(fs::status(folder + "/.env").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
   EXPECT_EQ(Status(*s), std::make_pair(std::string("Bot token updated."), false));
   // The settings pane shows it masked, never whole.
   for (const auto& c : testing::Flatten(Key(*s, "8"))) {

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <memory>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "fakes.h"
+#include "local/helpers.h"
 #include "local/manager.h"
 #include "local/process.h"
 #include "platform/file_modes.h"
@@ -127,11 +127,15 @@ class ServerScreenTest : public kv::testing::ConfigTest {
   // A server folder whose start script runs the fake game server with `args`.
   std::string Folder(const std::string& name, const std::string& args = "") {
     std::string dir = config_.Root() + "/servers/" + name;
+#ifdef _WIN32
+    kv::local::testing::WriteStartScript(dir, args);
+#else
     std::filesystem::create_directories(dir);
     std::string script = dir + "/start.sh";
     kv::testing::WriteAll(script, std::string("#!/bin/bash\nexec '") +
                                       kv::testing::FakeGameServerPath() + "' " + args + "\n");
     EXPECT_TRUE(kv::platform::SetMode(script, kv::platform::kExecutableMode));
+#endif
     return dir;
   }
   static api::Server Game(std::int64_t id, const std::string& slug, const std::string& path = "") {

@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "local/server_settings.h"
+#include "local/startscript.h"
 #include "platform/affinity.h"
 #include "server_fixture.h"
 #include "tui/servers.h"
@@ -430,7 +431,9 @@ TEST_F(ServerKeysTest, MemoryNeedsAJavaStartScript) {
           std::string("This server's start script has no Java command, so memory can't be set."),
           true));
 
-  kv::testing::WriteAll(dir + "/start.sh", "#!/bin/bash\njava -Xmx2G -jar server.jar nogui\n");
+  // The system's own start script: start.bat on Windows.
+  const std::string script = dir + "/" + local::NativeStartScriptName();
+  kv::testing::WriteAll(script, "java -Xmx2G -jar server.jar nogui\n");
   (void)Drain(*s, Key(*s, "m"));
   ASSERT_EQ(s->State().input_mode, "memory");
   EXPECT_EQ(s->State().input.Value(), "2G");
@@ -441,7 +444,7 @@ TEST_F(ServerKeysTest, MemoryNeedsAJavaStartScript) {
   EXPECT_EQ(Status(*s), std::make_pair(std::string("Memory set to 4G. Applies on the next server "
                                                    "start."),
                                        false));
-  EXPECT_NE(kv::testing::ReadAll(dir + "/start.sh").find("-Xmx4G"), std::string::npos);
+  EXPECT_NE(kv::testing::ReadAll(script).find("-Xmx4G"), std::string::npos);
   // A bad size is the installer's message.
   (void)s->Update(PasteMsg{.text = "x"});
   (void)Drain(*s, Key(*s, "enter"));

@@ -4,7 +4,6 @@
 #include "tui/servers.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -17,6 +16,7 @@
 #include "cli/terminal_panel.h"
 #include "fakes.h"
 #include "host/host.h"
+#include "local/helpers.h"
 #include "local/manager.h"
 #include "local/process.h"
 #include "local/server_settings.h"
@@ -89,11 +89,7 @@ class ServersTest : public kv::testing::ConfigTest {
   // A server folder with a start script that runs the fake game server.
   std::string Folder(const std::string& name) {
     std::string dir = config_.Root() + "/servers/" + name;
-    std::filesystem::create_directories(dir);
-    std::string script = dir + "/start.sh";
-    kv::testing::WriteAll(
-        script, std::string("#!/bin/bash\n'") + kv::testing::FakeGameServerPath() + "'\n");
-    EXPECT_TRUE(kv::platform::SetMode(script, kv::platform::kExecutableMode));
+    kv::local::testing::WriteStartScript(dir);
     return dir;
   }
   void SetServers(base::Json servers, base::Json shared = base::Json::array()) {

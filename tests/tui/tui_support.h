@@ -5,6 +5,14 @@
 
 #include <gtest/gtest.h>
 
+// The Windows headers, which Asio brings in, define Yield() as a macro, which would take the
+// place of the tests' own Yield: included here first and the macro dropped.
+#ifdef _WIN32
+#include <winsock2.h>
+#include <windows.h>
+#undef Yield
+#endif
+
 #include <algorithm>
 #include <memory>
 #include <optional>

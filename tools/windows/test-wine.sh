@@ -12,7 +12,8 @@ TESTS=(kv_platform_tests kv_base_tests kv_games_tests kv_localization_tests kv_s
        kv_palworld_tests kv_gameconfig_tests kv_service_tests kv_net_tests
        kv_archive_tests kv_install_tests kv_api_tests kv_query_tests kv_netdiag_tests
        kv_catalogue_tests kv_automation_tests kv_update_tests kv_telemetry_tests
-       kv_errorreport_tests kv_sources_tests kv_host_tests kv_assistant_tests kv_local_tests)
+       kv_errorreport_tests kv_sources_tests kv_host_tests kv_assistant_tests kv_local_tests
+       kv_tui_tests kv_cli_tests)
 # Programs too slow for every run: built always, run with KV_WIN_LONG=1.
 LONG_TESTS=()
 JOBS=${KV_WIN_JOBS:-$(nproc)}

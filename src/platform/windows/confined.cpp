@@ -180,8 +180,11 @@ Status markDeleted(HANDLE h, const std::string& where) {
   return Fail(win::FromCode("remove " + where, err));
 }
 
-// Opens `name` in `dir` to remove or rename it, as itself (a link is the link).
-Result<NativeHandle> openEntry(HANDLE dir, const std::string& name, const std::string& where) {
+// Opens `name` in `dir` to remove or rename it, as itself (a link is the link). To read its
+// facts alone it asks for nothing else: leave to delete is refused for any file that another
+// program holds open without granting it (Java's, a running server's), reading its facts never.
+Result<NativeHandle> openEntry(HANDLE dir, const std::string& name, const std::string& where,
+                               ACCESS_MASK access = DELETE | FILE_WRITE_ATTRIBUTES) {
   if (!acceptableName(name)) return Fail(outside("open", where));
   std::wstring wname = win::Widen(name);
   UNICODE_STRING us{static_cast<USHORT>(wname.size() * sizeof(wchar_t)),
@@ -190,8 +193,7 @@ Result<NativeHandle> openEntry(HANDLE dir, const std::string& name, const std::s
   InitializeObjectAttributes(&oa, &us, OBJ_CASE_INSENSITIVE, dir, nullptr);
   IO_STATUS_BLOCK io{};
   HANDLE h = nullptr;
-  NTSTATUS st = ::NtCreateFile(&h, DELETE | SYNCHRONIZE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
-                               &oa, &io, nullptr, 0,
+  NTSTATUS st = ::NtCreateFile(&h, access | SYNCHRONIZE | FILE_READ_ATTRIBUTES, &oa, &io, nullptr, 0,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
                                FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
   if (st < 0) return Fail(statusError("open", where, st));
@@ -473,7 +475,7 @@ Result<FileInfo> ConfinedDir::Stat(std::string_view rel) const {
   if (!p) return Fail(p.error());
   if (!acceptableName(p->second)) return Fail(outside("stat", Join(rel)));
   // Opened as itself: a link is reported as one.
-  auto h = openEntry(win::HandleOf(p->first), p->second, Join(rel));
+  auto h = openEntry(win::HandleOf(p->first), p->second, Join(rel), 0);
   if (!h) return Fail(h.error());
   FILE_ATTRIBUTE_TAG_INFO tag{};
   ::GetFileInformationByHandleEx(win::HandleOf(*h), FileAttributeTagInfo, &tag, sizeof tag);

@@ -6,6 +6,7 @@
 #include <share.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -151,9 +152,22 @@ Status AtomicWrite(const std::string& path, std::string_view bytes,
   Status st = writeAll(h, bytes, tmp);
   if (st && opts.sync && !::FlushFileBuffers(h)) st = Fail(win::LastError("sync " + tmp));
   owned.Reset();
-  if (st && !::MoveFileExW(win::WidePath(tmp).c_str(), win::WidePath(path).c_str(),
-                           MOVEFILE_REPLACE_EXISTING | (opts.sync ? MOVEFILE_WRITE_THROUGH : 0))) {
-    st = Fail(win::LastError("rename " + tmp + " → " + path));
+  // A reader that has the file open at this moment bars its replacement on Windows, even one
+  // that lets it be deleted (a client reading the daemon's address as the daemon writes it):
+  // readers hold these files for moments, so the rename is tried again for a while.
+  for (auto waited = std::chrono::milliseconds(0); st;) {
+    if (::MoveFileExW(win::WidePath(tmp).c_str(), win::WidePath(path).c_str(),
+                      MOVEFILE_REPLACE_EXISTING | (opts.sync ? MOVEFILE_WRITE_THROUGH : 0))) {
+      break;
+    }
+    DWORD code = ::GetLastError();
+    if ((code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) ||
+        waited >= std::chrono::seconds(2)) {
+      st = Fail(win::FromCode("rename " + tmp + " → " + path, code));
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    waited += std::chrono::milliseconds(10);
   }
   if (!st) {
     ::DeleteFileW(win::WidePath(tmp).c_str());

@@ -19,31 +19,44 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Lexically clean, without a trailing separator (but "/" stays).
+// Lexically clean, without a trailing separator (a root keeps its own). The names keep the
+// system's spelling.
 fs::path filesClean(const fs::path& p) {
-  std::string s = p.lexically_normal().generic_string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return platform::PathFromUTF8(s);
+  fs::path out = p.lexically_normal();
+  while (out.has_relative_path() && !out.has_filename()) out = out.parent_path();
+  return out;
 }
 
 std::string filesLower(std::string_view s) { return base::ToLower(s); }
+
+// The names of `path` below `folder`, joined with "/", for a path that IsWithin places there;
+// both clean. Counted off name by name: the system may spell the folder's part of the path in
+// another letter case or with a trailing dot that it does not read.
+std::string filesBelow(const fs::path& path, const fs::path& folder) {
+  auto it = path.begin();
+  for (auto f = folder.begin(); f != folder.end() && it != path.end(); ++f) ++it;
+  std::string out;
+  for (; it != path.end(); ++it) {
+    if (it->empty()) continue;
+    if (!out.empty()) out += '/';
+    out += platform::UTF8Of(*it);
+  }
+  return out;
+}
 
 }  // namespace
 
 bool withinRoot(std::string_view root, std::string_view path) {
   if (root.empty()) return false;
   std::error_code ec;
-  fs::path r = fs::absolute(platform::PathFromUTF8(root), ec);
+  fs::path r = filesClean(fs::absolute(platform::PathFromUTF8(root), ec));
   if (ec) return false;
-  fs::path p = fs::absolute(platform::PathFromUTF8(path), ec);
+  fs::path p = filesClean(fs::absolute(platform::PathFromUTF8(path), ec));
   if (ec) return false;
-  if (!platform::IsWithin(p.string(), r.string())) return false;
+  if (!platform::IsWithin(platform::UTF8Of(p), platform::UTF8Of(r))) return false;
   // A first name that begins with two dots is refused as well ("..old", or "..\x" where a
   // backslash is part of a name).
-  fs::path rel = filesClean(p).lexically_relative(filesClean(r));
-  const std::string s = rel.generic_string();
-  if (s.starts_with("..")) return false;
-  return true;
+  return !filesBelow(p, r).starts_with("..");
 }
 
 std::string fileManagerPath(std::string_view root, std::string_view folder) {
@@ -55,18 +68,18 @@ std::string fileManagerPath(std::string_view root, std::string_view folder) {
   const fs::path r = slashed(root);
   if (r.empty() || r == ".") return "root";
   const fs::path f = slashed(folder);
-  if (!platform::IsWithin(f.string(), r.string())) return "root";
-  const std::string s = f.lexically_relative(r).generic_string();
+  if (!platform::IsWithin(platform::UTF8Of(f), platform::UTF8Of(r))) return "root";
+  const std::string s = filesBelow(f, r);
   return s.empty() || s == "." ? "root" : "root / " + s;
 }
 
 Result<FolderListing> listServerFolder(const std::string& root, const std::string& requested) {
-  const fs::path clean = filesClean(platform::PathFromUTF8(requested));
-  const std::string folder = withinRoot(root, clean.string()) ? clean.string() : root;
+  const std::string clean = platform::UTF8Of(filesClean(platform::PathFromUTF8(requested)));
+  const std::string folder = withinRoot(root, clean) ? clean : root;
   std::error_code ec;
   const fs::path abs_root = filesClean(fs::absolute(platform::PathFromUTF8(root), ec));
   const fs::path abs_folder = filesClean(fs::absolute(platform::PathFromUTF8(folder), ec));
-  const std::string rel = abs_folder.lexically_relative(abs_root).generic_string();
+  const std::string rel = filesBelow(abs_folder, abs_root);
   // The folder is opened beneath the server folder: a link on the way is refused, not followed.
   auto top = platform::ConfinedDir::Open(root);
   if (!top) return std::unexpected(top.error());
@@ -83,11 +96,12 @@ Result<FolderListing> listServerFolder(const std::string& root, const std::strin
     auto info = dir.Stat(e.name);
     // Links are not followed: they could lead anywhere.
     if (!info || info->type == platform::FileType::kLink) continue;
-    out.entries.push_back(FileEntry{.name = e.name,
-                                    .path = (platform::PathFromUTF8(folder) / e.name).string(),
-                                    .dir = info->type == platform::FileType::kDir,
-                                    .size = static_cast<std::int64_t>(info->size),
-                                    .mod = info->mtime});
+    out.entries.push_back(FileEntry{
+        .name = e.name,
+        .path = platform::UTF8Of(platform::PathFromUTF8(folder) / platform::PathFromUTF8(e.name)),
+        .dir = info->type == platform::FileType::kDir,
+        .size = static_cast<std::int64_t>(info->size),
+        .mod = info->mtime});
   }
   std::sort(out.entries.begin(), out.entries.end(), [](const FileEntry& a, const FileEntry& b) {
     if (a.dir != b.dir) return a.dir;
@@ -133,8 +147,10 @@ Cmd ServerScene::onFiles(const ServerFilesMsg& m) {
 
 Cmd ServerScene::openParentDir() const {
   const fs::path cwd = filesClean(platform::PathFromUTF8(m_.file_cwd));
-  const std::string parent = cwd.parent_path().string();
-  if (parent.empty() || parent == cwd.string() || !withinRoot(m_.file_root, parent)) return {};
+  const std::string parent = platform::UTF8Of(cwd.parent_path());
+  if (parent.empty() || parent == platform::UTF8Of(cwd) || !withinRoot(m_.file_root, parent)) {
+    return {};
+  }
   return loadFiles(parent);
 }
 

@@ -259,6 +259,28 @@ TEST(WindowsFiles, OpenFileTakesPathsBeyondTheCodePage) {
   EXPECT_EQ(OpenFile(folder + "\\missing\\x.txt", "rb"), nullptr);
 }
 
+// A file another program is reading at the moment (as a client reads the daemon's address while
+// the daemon writes it) is replaced all the same, and the reader keeps the old bytes.
+TEST(WindowsFiles, AtomicWriteReplacesAFileBeingRead) {
+  ScratchDir dir;
+  const std::string path = (dir.Path() / "daemon-control.json").string();
+  ASSERT_TRUE(AtomicWrite(path, "old", {.mode = 0600}));
+  HANDLE reader = ::CreateFileW(win::WidePath(path).c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  std::jthread release([&] {
+    std::this_thread::sleep_for(300ms);
+    ::CloseHandle(reader);
+  });
+  auto st = AtomicWrite(path, "new", {.mode = 0600});
+  ASSERT_TRUE(st) << st.error().What();
+  release.join();
+  auto back = ReadFile(path);
+  ASSERT_TRUE(back) << back.error().What();
+  EXPECT_EQ(*back, "new");
+}
+
 TEST(WindowsFiles, MakePrivateTakesFilesAndFoldersAndRefusesWhatIsMissing) {
   ScratchDir scratch;
   auto folder = scratch.Path() / "config";
@@ -602,6 +624,32 @@ TEST_F(WindowsConfined, AppendsLandAtTheEndAndNeverTruncate) {
   }
   EXPECT_EQ(read("sub/log.txt"), "line\nline\n");
   EXPECT_FALSE(dir_.OpenAppend("sub", 0644));
+}
+
+// A running server holds its files open, Java without leave to delete them and some servers
+// shared with nobody: their facts still read, and a file shared with nobody is refused only
+// when it is opened to be read.
+TEST_F(WindowsConfined, FilesHeldOpenByAnotherProgramStillStat) {
+  const std::wstring path = (root_.Path() / "sub" / "data.txt").wstring();
+  for (DWORD share : {DWORD{FILE_SHARE_READ | FILE_SHARE_WRITE}, DWORD{0}}) {
+    SCOPED_TRACE(share);
+    HANDLE held = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    auto info = dir_.Stat("sub/data.txt");
+    ASSERT_TRUE(info) << info.error().What();
+    EXPECT_EQ(info->type, FileType::kFile);
+    EXPECT_EQ(info->size, 6u);
+    auto list = dir_.List("sub");
+    ASSERT_TRUE(list) << list.error().What();
+    EXPECT_EQ(list->size(), 1u);
+    if (share == 0) {
+      EXPECT_TRUE(read("sub/data.txt").starts_with("error: ")) << read("sub/data.txt");
+    } else {
+      EXPECT_EQ(read("sub/data.txt"), "inside");
+    }
+    ::CloseHandle(held);
+  }
 }
 
 TEST_F(WindowsConfined, NamesNtfsReadsDifferentlyAreRefused) {
