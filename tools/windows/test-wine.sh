@@ -12,7 +12,8 @@ TESTS=(kv_platform_tests kv_base_tests kv_games_tests kv_localization_tests kv_s
        kv_palworld_tests kv_gameconfig_tests kv_service_tests kv_net_tests
        kv_archive_tests kv_install_tests kv_api_tests kv_query_tests kv_netdiag_tests
        kv_catalogue_tests kv_automation_tests kv_update_tests kv_telemetry_tests
-       kv_errorreport_tests kv_sources_tests kv_host_tests kv_assistant_tests)
+       kv_errorreport_tests kv_sources_tests kv_host_tests kv_assistant_tests kv_tunnel_tests
+       kv_bot_tests)
 # The server runtime's tests start and stop a server through cmd.exe in nearly every case and
 # take about seven minutes under Wine (against under a minute natively): built always, run with
 # KV_WIN_LONG=1.
@@ -56,6 +57,10 @@ else
   status=1
 fi
 filter=${1:-${GTEST_FILTER:-*}}
+# Files the tests read from the source and build folders, as ctest hands them over natively.
+export KV_TUNNEL_TESTDATA="$PWD/tests/tunnel/nethernet/testdata"
+export KV_BOT_RUNTIME_SOURCE="$(cd "$DIR" && pwd)/src/bot/runtime/bot.js"
+export KV_BOT_RUNTIME_MODULES="$PWD/src/bot/runtime/src"
 [ "${KV_WIN_LONG:-0}" = 1 ] && TESTS+=("${LONG_TESTS[@]}")
 for t in "${TESTS[@]}"; do
   exe=$(find "$DIR/tests" -name "$t.exe" | head -1)
