@@ -42,7 +42,7 @@ bool botPathTaken(const std::string& path) {
   auto st = fs::status(platform::PathFromUTF8(path), ec);
   if (ec || !fs::exists(st)) return false;
   if (!fs::is_directory(st)) return true;
-  fs::directory_iterator it(path, ec);
+  fs::directory_iterator it(platform::PathFromUTF8(path), ec);
   return !ec && it != fs::directory_iterator();
 }
 

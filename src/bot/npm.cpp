@@ -36,7 +36,7 @@ platform::Command npmCommand(const std::string& folder) {
     if (cmd.program.empty()) cmd.program = "node";
     cmd.args.push_back(cli);
   } else if (platform::NativeScriptKind() == platform::ScriptKind::Batch) {
-    cmd.program = "cmd";
+    cmd.program = platform::ScriptInterpreter();
     cmd.args = {"/d", "/c", "npm"};
   } else {
     cmd.program = platform::LookPath("npm");

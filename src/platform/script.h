@@ -15,6 +15,9 @@ ScriptKind NativeScriptKind();
 // The command that runs the start script `script` (absolute) in the folder `dir` (absolute);
 // an error where this system's script runner could not be given that path.
 Result<Command> ScriptCommand(const std::string& script, const std::string& dir);
+// The program that runs this system's start scripts, by its full path: cmd.exe (%ComSpec%) on
+// Windows, bash here. A program is started by its path, never looked up by name.
+std::string ScriptInterpreter();
 // The process name of a running start script, as PIDAliveWithName looks for it.
 std::string ScriptProcessName();
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ip_address.h"
 #include "base/strings.h"
 #include "local/manager.h"
 #include "local/process.h"
@@ -106,6 +107,8 @@ std::optional<std::string> normalizeFarwireLocalHost(std::string_view text) {
   std::string_view t = base::TrimSpace(text);
   if (t.empty()) return std::string();
   if (base::EqualFold(t, "localhost")) return std::string("127.0.0.1");
+  // Strictly an address: Windows' own parser also takes "192.168.1.5:25565".
+  if (!base::IPAddress::Parse(t)) return std::nullopt;
   boost::system::error_code ec;
   auto addr = ip::make_address(std::string(t), ec);
   if (ec) return std::nullopt;

@@ -1,12 +1,18 @@
 #include "bot/config.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 
+#include "platform/paths.h"
 #include "support/hostile_folder.h"
 #include "support/temp_config.h"
 
@@ -17,6 +23,41 @@ namespace fs = std::filesystem;
 using base::Json;
 using kv::testing::ReadAll;
 using kv::testing::WriteAll;
+
+// A file held open for reading as the bot's runtime holds it: Node.js opens a file with every
+// sharing right, deletion included, on Windows.
+class OpenReader {
+ public:
+#ifdef _WIN32
+  explicit OpenReader(const std::string& path)
+      : h_(::CreateFileW(platform::PathFromUTF8(path).c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)) {}
+  ~OpenReader() {
+    if (Open()) ::CloseHandle(h_);
+  }
+  bool Open() const { return h_ != INVALID_HANDLE_VALUE; }
+  std::string Rest() {
+    std::string out;
+    char buf[4096];
+    DWORD got = 0;
+    while (::ReadFile(h_, buf, sizeof buf, &got, nullptr) && got > 0) out.append(buf, got);
+    return out;
+  }
+
+ private:
+  HANDLE h_;
+#else
+  explicit OpenReader(const std::string& path) : in_(path, std::ios::binary) {}
+  bool Open() const { return static_cast<bool>(in_); }
+  std::string Rest() {
+    return std::string(std::istreambuf_iterator<char>(in_), std::istreambuf_iterator<char>());
+  }
+
+ private:
+  std::ifstream in_;
+#endif
+};
 
 class BotFilesTest : public kv::testing::ConfigTest {
  protected:
@@ -71,9 +112,11 @@ TEST_F(BotFilesTest, ConfigurationRoundTripKeepsPartsAsReceived) {
             "    }\n"
             "  }\n"
             "}");
+#ifndef _WIN32  // Windows keeps access lists instead of modes
   struct stat st {};
   ASSERT_EQ(::stat(ConfigFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+#endif
   // Written through a temporary file that does not stay behind.
   int entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(Folder())) ++entries;
@@ -86,13 +129,28 @@ TEST_F(BotFilesTest, AReaderOfTheOldFileNeverSeesItCutOrMixed) {
   const std::string old_text = R"({"version":1,"branding":{"aboutMe":"kept"}})";
   WriteAll(ConfigFile(), old_text);
   // The runtime may be reading while the panel saves: what it opened stays whole.
-  std::ifstream reader(ConfigFile(), std::ios::binary);
-  ASSERT_TRUE(reader);
+  auto reader = std::make_unique<OpenReader>(ConfigFile());
+  ASSERT_TRUE(reader->Open());
   BotConfig c;
   c.modules = base::OrderedJson::parse(R"({"welcome":{"enabled":false}})");
-  ASSERT_TRUE(SaveBotConfig(Folder(), c));
-  std::string seen((std::istreambuf_iterator<char>(reader)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(seen, old_text);
+  auto saved = SaveBotConfig(Folder(), c);
+#ifdef _WIN32
+  // Windows replaces no file that is open, whatever its sharing: the save is refused whole,
+  // with nothing of it left in the folder, and goes through once the reader is done.
+  ASSERT_FALSE(saved);
+  EXPECT_NE(saved.error().What().find("rename"), std::string::npos) << saved.error().What();
+  EXPECT_EQ(reader->Rest(), old_text);
+  EXPECT_EQ(ReadAll(ConfigFile()), old_text);
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(Folder())) ++entries;
+  EXPECT_EQ(entries, 1);
+  reader.reset();
+  saved = SaveBotConfig(Folder(), c);
+  ASSERT_TRUE(saved) << saved.error().What();
+#else
+  ASSERT_TRUE(saved) << saved.error().What();
+  EXPECT_EQ(reader->Rest(), old_text);
+#endif
   EXPECT_FALSE(LoadBotConfig(Folder()).branding);
 }
 
@@ -197,6 +255,10 @@ TEST_F(BotFilesTest, StateGiveawaysReadWhatTheyCan) {
 }
 
 TEST_F(BotFilesTest, APipeOrALinkInTheFilesPlaceReadsAsMissing) {
+#ifdef _WIN32
+  GTEST_SKIP() << "named pipes in a folder are POSIX's; the platform tests check that Windows "
+                  "refuses a symbolic link and a junction";
+#else
   std::string outside = config_.Root() + "/outside";
   fs::create_directories(outside);
   WriteAll(outside + "/bot-config.json", R"({"version":1,"branding":{"aboutMe":"outside"}})");
@@ -227,6 +289,7 @@ TEST_F(BotFilesTest, APipeOrALinkInTheFilesPlaceReadsAsMissing) {
       fs::remove(planted);
     }
   }
+#endif
 }
 
 TEST_F(BotFilesTest, FilesNestedBeyondABodysBoundsReadAsEmpty) {

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
 #include <thread>
@@ -12,6 +14,7 @@
 #include "bot/runtime_script.h"
 #include "bot/toolchain.h"
 #include "platform/file_modes.h"
+#include "platform/paths.h"
 #include "support/fake_discord.h"
 #include "support/hostile_folder.h"
 #include "support/temp_config.h"
@@ -27,9 +30,15 @@ using kv::testing::ScopedEnv;
 using kv::testing::WriteAll;
 using testing::FakeToolchain;
 
-int modeOf(const std::string& path) {
+// Windows keeps access lists instead of modes (the platform tests check those).
+void expectMode(const std::string& path, int want) {
+#ifdef _WIN32
+  (void)path, (void)want;
+#else
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+  EXPECT_EQ(::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1, want)
+      << path;
+#endif
 }
 
 class BotInstallTest : public kv::testing::ConfigTest {
@@ -58,9 +67,17 @@ TEST(BotFiles, PackageManifest) {
 )");
 }
 
+// `rel` ("a/b") beneath `base` as the program names it, with the system's separator.
+std::string beneath(const std::string& base, const std::string& rel) {
+  fs::path p = platform::PathFromUTF8(rel);
+  return platform::UTF8Of(platform::PathFromUTF8(base) / p.make_preferred());
+}
+
 TEST_F(BotInstallTest, DefaultFolders) {
-  ScopedEnv local("LOCALAPPDATA", config_.Root() + "/local");
-  const std::string bots = config_.Root() + "/local/kestrova/bots/";
+  // A user's folders often hold more than ASCII (C:\Users\José\AppData\Local).
+  const std::string local = config_.Root() + "/local José";
+  ScopedEnv env("LOCALAPPDATA", local);
+  const std::string bots = beneath(local, "kestrova/bots");
   const std::pair<std::string, std::string> cases[] = {
       {"My Bot!", "My-Bot"},
       {"   ", "discord-bot"},
@@ -69,17 +86,19 @@ TEST_F(BotInstallTest, DefaultFolders) {
       {"Café Bot", "Caf--Bot"},  // one "-" per character, not per byte
       {std::string(70, 'a'), std::string(60, 'a')},
   };
-  for (const auto& [name, want] : cases) EXPECT_EQ(BotDefaultPath(name), bots + want) << name;
+  for (const auto& [name, want] : cases) {
+    EXPECT_EQ(BotDefaultPath(name), beneath(bots, want)) << name;
+  }
   // An empty folder is taken; one that holds something is not, nor a file in the way.
-  fs::create_directories(bots + "Helper");
-  EXPECT_EQ(BotDefaultPath("Helper"), bots + "Helper");
-  WriteAll(bots + "Helper/bot.js", "x");
-  EXPECT_EQ(BotDefaultPath("Helper"), bots + "Helper-2");
-  WriteAll(bots + "Helper-2", "a file");
-  EXPECT_EQ(BotDefaultPath("Helper"), bots + "Helper-3");
+  fs::create_directories(platform::PathFromUTF8(beneath(bots, "Helper")));
+  EXPECT_EQ(BotDefaultPath("Helper"), beneath(bots, "Helper"));
+  WriteAll(beneath(bots, "Helper/bot.js"), "x");
+  EXPECT_EQ(BotDefaultPath("Helper"), beneath(bots, "Helper-2"));
+  WriteAll(beneath(bots, "Helper-2"), "a file");
+  EXPECT_EQ(BotDefaultPath("Helper"), beneath(bots, "Helper-3"));
 
   ScopedEnv unset("LOCALAPPDATA", nullptr);
-  EXPECT_EQ(BotDefaultPath("x"), config_.Home() + "/AppData/Local/kestrova/bots/x");
+  EXPECT_EQ(BotDefaultPath("x"), beneath(config_.Home(), "AppData/Local/kestrova/bots/x"));
 }
 
 TEST_F(BotInstallTest, TokenFile) {
@@ -96,11 +115,13 @@ TEST_F(BotInstallTest, TokenFile) {
   EXPECT_TRUE(kv::platform::SetMode(File(".env"), kv::platform::kSharedFileMode));
   ASSERT_TRUE(WriteBotToken(Folder(), "  tok-1 \n"));
   EXPECT_EQ(ReadAll(File(".env")), "DISCORD_BOT_TOKEN=tok-1\n");
-  EXPECT_EQ(modeOf(File(".env")), 0600);
+  expectMode(File(".env"), 0600);
   ASSERT_TRUE(WriteBotToken(Folder(), ""));
   EXPECT_EQ(ReadAll(File(".env")), "DISCORD_BOT_TOKEN=\n");
   EXPECT_EQ(ReadBotToken(Folder()), "");
-  // A .env that links elsewhere is not read through.
+  // A .env that links elsewhere is not read through (on Windows a link takes a right that
+  // users seldom hold, and Wine makes none: the platform tests check the refusal there).
+#ifndef _WIN32
   {
     const std::string outside = Folder() + "-outside.env";
     WriteAll(outside, "DISCORD_BOT_TOKEN=elsewhere\n");
@@ -110,6 +131,7 @@ TEST_F(BotInstallTest, TokenFile) {
     fs::remove(File(".env"));
     fs::remove(outside);
   }
+#endif
 }
 
 TEST(BotFiles, RuntimeVersions) {
@@ -153,7 +175,7 @@ TEST_F(BotInstallTest, StartScripts) {
                   tools.NpmCli() +
                   "' install --no-audit --no-fund --ignore-scripts; fi\n"
                   "exec node bot.js\n");
-    EXPECT_EQ(modeOf(File("start.sh")), 0755);
+    expectMode(File("start.sh"), 0755);
   }
   FakeToolchain bare(config_.Root() + "/other", {.npm_cli = false, .npm = true});
   ASSERT_TRUE(RewriteBotStartScripts(Folder()));
@@ -189,7 +211,7 @@ TEST_F(BotInstallTest, AScriptOfTheUsersOwnIsKeptBeforeTheRuntimeIsWritten) {
     backups += e.path().filename().string().starts_with("bot.js.user-");
   }
   EXPECT_EQ(backups, 1);
-  EXPECT_EQ(modeOf(File("bot.js")), 0644);
+  expectMode(File("bot.js"), 0644);
 }
 
 TEST_F(BotInstallTest, EnsureRuntimeLeavesANewerOneAndUpgradesAnOlderOne) {
@@ -218,6 +240,10 @@ TEST_F(BotInstallTest, EnsureRuntimeLeavesANewerOneAndUpgradesAnOlderOne) {
 }
 
 TEST_F(BotInstallTest, ALinkOrAPipeInTheBotsFilesIsNeitherFollowedNorWaitedOn) {
+#ifdef _WIN32
+  GTEST_SKIP() << "named pipes in a folder are POSIX's; the platform tests check that Windows "
+                  "refuses a symbolic link and a junction";
+#else
   FakeToolchain tools(config_.Root(), {});
   const std::string outside = config_.Root() + "/outside.js";
   for (const char* name : {"bot.js", "package.json", "start.sh", "start.bat"}) {
@@ -238,6 +264,7 @@ TEST_F(BotInstallTest, ALinkOrAPipeInTheBotsFilesIsNeitherFollowedNorWaitedOn) {
                 fifo ? fs::file_type::fifo : fs::file_type::symlink);
     }
   }
+#endif
 }
 
 TEST_F(BotInstallTest, UpgradesRunOncePerFolderEvenAfterAFailure) {
@@ -281,7 +308,8 @@ TEST_F(BotInstallTest, NpmRunsThroughNodeWithoutScriptsAndWithoutTheProgramsSecr
 
 TEST_F(BotInstallTest, NpmWithoutItsScriptIsRunByName) {
   FakeToolchain tools(config_.Root(), {.npm_cli = false, .npm = true});
-  ASSERT_TRUE(runNpmInstall(ctx_, Folder()));
+  auto st = runNpmInstall(ctx_, Folder());
+  ASSERT_TRUE(st) << st.error().What();
   EXPECT_EQ(Args(), (std::vector<std::string>{"install", "--no-audit", "--no-fund",
                                               "--loglevel=error", "--ignore-scripts", ""}));
 }
@@ -399,7 +427,7 @@ TEST_F(BotInstallerTest, InstallsABot) {
   EXPECT_EQ(ReadAll(File("bot.js")), std::string(BotRuntimeScript()));
   EXPECT_EQ(ReadAll(File(".env")),
             std::string("DISCORD_BOT_TOKEN=") + FakeDiscord::kGoodToken + "\n");
-  EXPECT_EQ(modeOf(File(".env")), 0600);
+  expectMode(File(".env"), 0600);
   EXPECT_TRUE(fs::exists(File("start.bat")));
   EXPECT_TRUE(fs::exists(File("start.sh")));
   EXPECT_TRUE(fs::exists(File("node_modules/discord.js")));

@@ -3,14 +3,19 @@
 // folder it runs in, prints ./.fake-output, sleeps ./.fake-sleep seconds, and exits with
 // ./.fake-exit (0 when missing), making node_modules/discord.js on success. With `npm_cli`
 // the layout is an installed Node.js with lib/node_modules/npm/bin/npm-cli.js beside it;
-// without, bin/ holds an npm command instead (when `npm`).
+// without, bin/ holds an npm command instead (when `npm`). On Windows the stand-ins are copies
+// of fake_node.exe (support/windows/fake_node.cpp), built beside the test program.
 #pragma once
 
 #include <filesystem>
 #include <string>
 
 #include "platform/file_modes.h"
+#include "platform/paths.h"
 #include "support/temp_config.h"
+#ifdef _WIN32
+#include "support/windows/stand_ins.h"
+#endif
 
 namespace kv::bot::testing {
 
@@ -36,10 +41,20 @@ class FakeToolchain {
 
   std::string Dir() const { return dir_; }
   std::string Node() const { return dir_ + "/bin/node"; }
-  std::string NpmCli() const { return dir_ + "/lib/node_modules/npm/bin/npm-cli.js"; }
+  // As the program finds it: an absolute path in the system's own spelling.
+  std::string NpmCli() const {
+    return platform::UTF8Of(
+        platform::PathFromUTF8(dir_ + "/lib/node_modules/npm/bin/npm-cli.js").lexically_normal());
+  }
 
  private:
   static void writeTool(const std::string& path) {
+#ifdef _WIN32
+    std::error_code ec;
+    std::filesystem::copy_file(platform::PathFromUTF8(kv::testing::WindowsStandIn("fake_node.exe")),
+                               platform::PathFromUTF8(path + ".exe"), ec);
+    EXPECT_FALSE(ec) << ec.message();
+#else
     kv::testing::WriteAll(path,
                           "#!/bin/bash\n"
                           "printf '%s\\n' \"$@\" > .fake-args\n"
@@ -51,6 +66,7 @@ class FakeToolchain {
                           "[ \"$code\" = 0 ] && /bin/mkdir -p node_modules/discord.js\n"
                           "exit $code\n");
     EXPECT_TRUE(kv::platform::SetMode(path, kv::platform::kExecutableMode));
+#endif
   }
 
   std::string dir_;

@@ -205,8 +205,10 @@ TEST(DebugFileTest, LinesAreScrubbedPrivateAndRotated) {
               "[farwire] server:12:tcp: control link dropped (host node-1) — reconnecting\n"
               "[farwire] handshake control_token=[redacted] sent\n");
     namespace fs = std::filesystem;
-    EXPECT_EQ(fs::status(f.Path()).permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write);
+    if (kv::testing::kFileModes) {
+      EXPECT_EQ(fs::status(f.Path()).permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write);
+    }
 
     f.Append(std::string(150, 'y'));
     f.Flush();

@@ -80,6 +80,11 @@ class TunnelFloodTest : public kv::testing::ConfigTest {
 };
 
 TEST_F(TunnelFloodTest, ThePanelAnswersThroughAFloodOfUdpPeersUnderALowDescriptorLimit) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the limit is a shell's ulimit -n and the count is /proc's: Windows has no "
+                  "per-process descriptor limit (the budget's caps for its 16 million handles "
+                  "are RelayBudgetTest's)";
+#endif
   kv::testing::RunOptions opts{.env = config_.Env(), .program = "/bin/sh"};
   for (const auto& [k, v] : api_.Env()) opts.env[k] = v;
   // As `ulimit -n 1024` in a shell: soft and hard limit both.

@@ -243,21 +243,21 @@ class Player {
     }
     return out;
   }
-  // True when the stream ends (the node closed it) within `limit`.
+  // True when the stream ends (the node closed it) within `limit`; an end that has already
+  // come is seen however short the limit.
   bool WaitClosed(std::chrono::milliseconds limit = 10s) {
     auto until = std::chrono::steady_clock::now() + limit;
-    char c;
+    // What is still on its way is read in large gulps: byte by byte, megabytes take longer
+    // than the limit where each read is a round trip of its own (Wine).
+    std::vector<char> buf(64 * 1024);
     sock_.non_blocking(true);
-    while (std::chrono::steady_clock::now() < until) {
+    for (;;) {
       boost::system::error_code ec;
-      sock_.read_some(asio::buffer(&c, 1), ec);
-      if (ec == asio::error::would_block) {
-        std::this_thread::sleep_for(2ms);
-        continue;
-      }
-      if (ec) return true;
+      sock_.read_some(asio::buffer(buf), ec);
+      if (ec && ec != asio::error::would_block) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      if (ec) std::this_thread::sleep_for(2ms);
     }
-    return false;
   }
   void Close() {
     boost::system::error_code ec;

@@ -1,10 +1,16 @@
 // The local ends of a tunnel client: TCP relays that hold the control link back while their
 // local server is slow instead of cutting its player, the deadlines that do end them, the
 // socket options they run with, and datagrams that share a link with streams.
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#endif
 
+#include "support/wine.h"
 #include "tunnel/client_fixture.h"
 
 namespace kv::tunnel {
@@ -20,27 +26,39 @@ struct KeepAlive {
   int idle_s = 0;
   int interval_s = 0;
 };
+#ifdef _WIN32
+// Windows names the idle time TCP_KEEPALIVE; mingw-w64's headers have neither option.
+constexpr int kTcpKeepIdle = 3;
+constexpr int kTcpKeepInterval = 17;
+using Sock = SOCKET;
+using SockLen = int;
+// Sockets are handles, and handle values are multiples of four.
+constexpr Sock kFirstSocket = 4, kSocketStep = 4;
+#else
+constexpr int kTcpKeepIdle = TCP_KEEPIDLE;
+constexpr int kTcpKeepInterval = TCP_KEEPINTVL;
+using Sock = int;
+using SockLen = socklen_t;
+constexpr Sock kFirstSocket = 0, kSocketStep = 1;
+#endif
+int intOption(Sock s, int level, int name) {
+  int v = 0;
+  SockLen len = sizeof v;
+  if (::getsockopt(s, level, name, reinterpret_cast<char*>(&v), &len) != 0) return -1;
+  return v;
+}
 std::optional<KeepAlive> keepAliveOfSocketTo(int port) {
-  for (int fd = 0; fd < 65536; ++fd) {
-    int type = 0;
-    socklen_t len = sizeof type;
-    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) continue;
+  for (Sock s = kFirstSocket; s < 65536 * kSocketStep; s += kSocketStep) {
+    if (intOption(s, SOL_SOCKET, SO_TYPE) != SOCK_STREAM) continue;
     sockaddr_in peer{};
-    len = sizeof peer;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+    SockLen len = sizeof peer;
+    if (::getpeername(s, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
         peer.sin_family != AF_INET || ntohs(peer.sin_port) != port) {
       continue;
     }
-    KeepAlive k;
-    int on = 0;
-    len = sizeof on;
-    ::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &len);
-    k.on = on != 0;
-    len = sizeof k.idle_s;
-    ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &k.idle_s, &len);
-    len = sizeof k.interval_s;
-    ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &k.interval_s, &len);
-    return k;
+    return KeepAlive{.on = intOption(s, SOL_SOCKET, SO_KEEPALIVE) > 0,
+                     .idle_s = intOption(s, IPPROTO_TCP, kTcpKeepIdle),
+                     .interval_s = intOption(s, IPPROTO_TCP, kTcpKeepInterval)};
   }
   return std::nullopt;
 }
@@ -255,6 +273,8 @@ TEST_F(TunnelClientTest, TheControlLinkAndTheLocalConnectionsKeepAliveEveryThirt
     auto k = keepAliveOfSocketTo(cs.port);
     ASSERT_TRUE(k.has_value());
     EXPECT_TRUE(k->on);
+    // Wine reads no keep-alive times back.
+    if (kv::testing::UnderWine()) continue;
     EXPECT_EQ(k->idle_s, 30);
     EXPECT_EQ(k->interval_s, 30);
   }
@@ -365,8 +385,12 @@ TEST_F(TunnelClientTest, AnAnsweredDatagramWaitsBehindLittleOfAStreamThatFillsTh
   LocalTcpServer flood(LocalTcpServer::Mode::kFlood);
   LocalUdpEcho echo(static_cast<unsigned short>(flood.Port()));
   ClientOptions opts = sharedLinkOptions();
-  opts.send_buffer = 2 * 1024 * 1024;
   opts.unsent_limit = 64 * 1024;
+  // Windows bounds no socket's unsent bytes (platform::LimitUnsentBytes): there the link's own
+  // small send buffer is what keeps the stream from crowding the datagram out.
+#ifndef _WIN32
+  opts.send_buffer = 2 * 1024 * 1024;
+#endif
   FloodedLink link(
       make({.control_host = mixed.ControlAddr(), .local_port = flood.Port(), .protocol = "tcp"},
            opts),

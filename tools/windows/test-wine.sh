@@ -13,7 +13,7 @@ TESTS=(kv_platform_tests kv_base_tests kv_games_tests kv_localization_tests kv_s
        kv_archive_tests kv_install_tests kv_api_tests kv_query_tests kv_netdiag_tests
        kv_catalogue_tests kv_automation_tests kv_update_tests kv_telemetry_tests
        kv_errorreport_tests kv_sources_tests kv_host_tests kv_assistant_tests kv_local_tests
-       kv_tui_tests kv_cli_tests)
+       kv_tui_tests kv_cli_tests kv_tunnel_tests kv_bot_tests)
 # Programs too slow for every run: built always, run with KV_WIN_LONG=1.
 LONG_TESTS=()
 JOBS=${KV_WIN_JOBS:-$(nproc)}
@@ -55,6 +55,10 @@ else
   status=1
 fi
 filter=${1:-${GTEST_FILTER:-*}}
+# Files the tests read from the source and build folders, as ctest hands them over natively.
+export KV_TUNNEL_TESTDATA="$PWD/tests/tunnel/nethernet/testdata"
+export KV_BOT_RUNTIME_SOURCE="$(cd "$DIR" && pwd)/src/bot/runtime/bot.js"
+export KV_BOT_RUNTIME_MODULES="$PWD/src/bot/runtime/src"
 [ "${KV_WIN_LONG:-0}" = 1 ] && TESTS+=("${LONG_TESTS[@]}")
 for t in "${TESTS[@]}"; do
   exe=$(find "$DIR/tests" -name "$t.exe" | head -1)

@@ -457,8 +457,10 @@ Result<Job> AssignProcessJob(ProcessId pid) {
 
 ScriptKind NativeScriptKind() { return ScriptKind::Shell; }
 
+std::string ScriptInterpreter() { return "/bin/bash"; }
+
 Result<Command> ScriptCommand(const std::string& script, const std::string& dir) {
-  return Command{.program = "/bin/bash", .args = {script}, .dir = dir, .env = std::nullopt};
+  return Command{.program = ScriptInterpreter(), .args = {script}, .dir = dir, .env = std::nullopt};
 }
 
 std::string ScriptProcessName() { return "bash"; }

@@ -10,7 +10,8 @@ std::uint64_t DescriptorLimit() { return 16u << 20; }
 
 std::optional<long> OpenDescriptors() {
   DWORD n = 0;
-  if (!::GetProcessHandleCount(::GetCurrentProcess(), &n)) return std::nullopt;
+  // No process runs without handles: a count of none is a system that does not keep it (Wine).
+  if (!::GetProcessHandleCount(::GetCurrentProcess(), &n) || n == 0) return std::nullopt;
   return static_cast<long>(n);
 }
 

@@ -4,6 +4,7 @@
 
 #include "platform/folders.h"
 #include "platform/detach.h"
+#include "platform/script.h"
 #include "platform/spawn.h"
 #include "platform/windows/win.h"
 
@@ -47,11 +48,7 @@ Status RemoveProgramFile(const std::string& path) {
   if (code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) {
     return Fail(win::FromCode("remove " + path, code));
   }
-  std::string comspec = win::Env(L"ComSpec");
-  if (comspec.empty()) {
-    std::string root = win::Env(L"SystemRoot");
-    comspec = (root.empty() ? std::string("C:\\Windows") : root) + "\\System32\\cmd.exe";
-  }
+  const std::string comspec = ScriptInterpreter();
   // The path reaches the interpreter in a variable: expanded once, a "%" or "&" in a folder's
   // name stays part of the name. Each round waits about two seconds (three pings) and tries
   // again, ten rounds in all: a program may take a while to end. (Plain rounds, as every

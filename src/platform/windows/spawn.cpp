@@ -365,13 +365,18 @@ std::string LookPath(std::string_view name) {
 
 ScriptKind NativeScriptKind() { return ScriptKind::Batch; }
 
-Result<Command> ScriptCommand(const std::string& script, const std::string& dir) {
-  namespace fs = std::filesystem;
+std::string ScriptInterpreter() {
   std::string comspec = win::Env(L"ComSpec");
   if (comspec.empty()) {
     std::string root = win::Env(L"SystemRoot");
     comspec = (root.empty() ? std::string("C:\\Windows") : root) + "\\System32\\cmd.exe";
   }
+  return comspec;
+}
+
+Result<Command> ScriptCommand(const std::string& script, const std::string& dir) {
+  namespace fs = std::filesystem;
+  const std::string comspec = ScriptInterpreter();
   // cmd.exe replaces %NAME% in its command line by the variable, quotes or not, and has no
   // escape for it there that every cmd.exe honours. The script is named from the folder it
   // runs in, which the process gets apart from the line, so only the part of its path below

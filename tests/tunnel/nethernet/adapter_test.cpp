@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "support/wine.h"
 #include "tunnel/nethernet/adapter_fixture.h"
 #include "tunnel/nethernet/descriptors.h"
 
@@ -405,7 +406,10 @@ TEST_F(NetherNetAdapterTest, ShortOfDescriptorsRefusesJoinsWithAClearText) {
   EXPECT_EQ(Exchange(a.TCPPort(), "GET /v1/join HTTP/1.1\r\n\r\n").Status(), 200);
   free = 1000;
   EXPECT_EQ(Join("abc", "Pl4yer05").Status(), 200);
-  EXPECT_TRUE(FreeDescriptors().has_value());
+  // Wine keeps no count of a process's handles.
+  if (!kv::testing::UnderWine()) {
+    EXPECT_TRUE(FreeDescriptors().has_value());
+  }
 }
 
 TEST_F(NetherNetAdapterTest, CloseReleasesEverySocketOnce) {

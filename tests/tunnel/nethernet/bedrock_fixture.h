@@ -22,6 +22,7 @@
 #include "platform/file_modes.h"
 #include "session/secrets.h"
 #include "session/store.h"
+#include "support/build_paths.h"
 #include "support/fake_account_api.h"
 #include "support/fake_farwire_api.h"
 #include "support/temp_config.h"
@@ -113,19 +114,33 @@ class BedrockFixture : public kv::testing::ConfigTest {
     hooks_[n - 1] = std::move(fn);
   }
 
-  void writeFolder(int port, const std::string& script =
-                                 "#!/bin/bash\nexport LD_LIBRARY_PATH=\".:${LD_LIBRARY_PATH:-}\"\n"
-                                 "exec ./bedrock_server\n") {
+#ifdef _WIN32
+  // The installer's batch file, and the stand-in game server as the server program: under
+  // that name it greets as a Bedrock server does, then waits to be stopped.
+  static constexpr const char* kStartScript = "start.bat";
+  static constexpr const char* kServerProgram = "bedrock_server.exe";
+  static constexpr const char* kInstallersScript = "@echo off\r\nbedrock_server.exe\r\npause\r\n";
+#else
+  static constexpr const char* kStartScript = "start.sh";
+  static constexpr const char* kServerProgram = "bedrock_server";
+  static constexpr const char* kInstallersScript =
+      "#!/bin/bash\nexport LD_LIBRARY_PATH=\".:${LD_LIBRARY_PATH:-}\"\nexec ./bedrock_server\n";
+#endif
+  void writeFolder(int port, const std::string& script = kInstallersScript) {
     std::string props = kProperties;
     props.replace(props.find("server-port=19132"), 17, "server-port=" + std::to_string(port));
     kv::testing::WriteAll(propertiesPath(), props);
-    kv::testing::WriteAll((folder_ / "start.sh").string(), script);
+    kv::testing::WriteAll((folder_ / kStartScript).string(), script);
     EXPECT_TRUE(
-        kv::platform::SetMode((folder_ / "start.sh").string(), kv::platform::kExecutableMode));
-    if (!fs::exists(folder_ / "bedrock_server")) {
-      kv::testing::WriteAll((folder_ / "bedrock_server").string(), "#!/bin/bash\nexec sleep 30\n");
-      EXPECT_TRUE(kv::platform::SetMode((folder_ / "bedrock_server").string(),
+        kv::platform::SetMode((folder_ / kStartScript).string(), kv::platform::kExecutableMode));
+    if (!fs::exists(folder_ / kServerProgram)) {
+#ifdef _WIN32
+      fs::copy_file(kv::testing::FakeGameServerPath(), folder_ / kServerProgram);
+#else
+      kv::testing::WriteAll((folder_ / kServerProgram).string(), "#!/bin/bash\nexec sleep 30\n");
+      EXPECT_TRUE(kv::platform::SetMode((folder_ / kServerProgram).string(),
                                         kv::platform::kExecutableMode));
+#endif
     }
     queueRecords({record(port)});
   }

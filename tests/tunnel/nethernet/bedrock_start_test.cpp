@@ -37,10 +37,13 @@ class BedrockStartTest : public BedrockFixture {
  protected:
   void SetUp() override {
     BedrockFixture::SetUp();
-    // The server program the start script runs: the stand-in game server.
+    // The server program the start script runs: the stand-in game server (on Windows the
+    // fixture's copy of it, which greets as Bedrock under that name).
+#ifndef _WIN32
     kv::testing::WriteAll((folder_ / "bedrock_server").string(),
                           "#!/bin/bash\nexec '" + kv::testing::FakeGameServerPath() +
                               "' --banner '[INFO] Server started.'\n");
+#endif
     writeFolder(bds_.HttpPort());
     original_ = properties();
     pub_ = node_.Expose("tun-12");

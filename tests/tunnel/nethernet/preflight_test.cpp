@@ -14,6 +14,7 @@
 
 #include "local/manager.h"
 #include "local/server_settings.h"
+#include "platform/script.h"
 #include "support/fake_tunnels.h"
 #include "tunnel/nethernet/bedrock_fixture.h"
 #include "tunnel/nethernet/properties.h"
@@ -193,7 +194,11 @@ TEST_F(PreflightTest, RefusalsBeforeTheTunnelStartsLeaveEverythingAsItWas) {
   };
   const Case cases[] = {
       {"wrapper script",
-       [&] { writeFolder(19132, "#!/bin/bash\njava -jar proxy.jar\n./bedrock_server\n"); },
+       [&] {
+         writeFolder(19132, kv::platform::NativeScriptKind() == kv::platform::ScriptKind::Batch
+                                ? "@echo off\r\njava -jar proxy.jar\r\nbedrock_server.exe\r\n"
+                                : "#!/bin/bash\njava -jar proxy.jar\n./bedrock_server\n");
+       },
        kErrNotNativeLauncher},
       {"tcp tunnel",
        [&] {

@@ -13,6 +13,7 @@
 #include "base/ip_address.h"
 #include "platform/file_modes.h"
 #include "platform/netif.h"
+#include "platform/script.h"
 #include "support/run_binary.h"
 #include "support/temp_config.h"
 #include "tunnel/nethernet/properties.h"
@@ -151,7 +152,8 @@ TEST_F(BedrockFolder, LauncherScriptTable) {
     EXPECT_EQ(bedrockNativeLaunchFor(c.kind, dir_.string() + "/", script.string()), c.native)
         << c.what << " (folder with a trailing separator)";
 
-    if (c.launches_under_bash < 0) continue;
+    // bash itself runs each shell case (Windows has none to run them).
+    if (c.launches_under_bash < 0 || c.kind != platform::NativeScriptKind()) continue;
     kv::testing::RunOptions opts;
     opts.env["SNAP_USER_COMMON"] = (root_ / "snap").string();
     auto run = kv::testing::RunCommand(

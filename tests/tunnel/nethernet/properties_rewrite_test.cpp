@@ -41,7 +41,7 @@ class ServerFolder : public ::testing::Test {
   }
   std::vector<std::string> names() const {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -79,11 +79,15 @@ TEST_P(GoldenRoundTrip, OnWritesTheGoldenFileAndOffGivesBackEveryByte) {
   ASSERT_TRUE(on) << on.error().What();
   EXPECT_TRUE(*on);
   EXPECT_EQ(ReadAll(props()), single);
-  EXPECT_EQ(fs::status(props()).permissions(), fs::perms(0640));
+  if (kv::testing::kFileModes) {
+    EXPECT_EQ(fs::status(props()).permissions(), fs::perms(0640));
+  }
   auto saved = backups();
   ASSERT_EQ(saved.size(), 1u);
   EXPECT_EQ(ReadAll((dir_ / saved[0]).string()), original);
-  EXPECT_EQ(fs::status(dir_ / saved[0]).permissions(), fs::perms(0640));
+  if (kv::testing::kFileModes) {
+    EXPECT_EQ(fs::status(dir_ / saved[0]).permissions(), fs::perms(0640));
+  }
 
   // Already on: nothing to do, so nothing is written.
   auto again = apply(true);
@@ -334,6 +338,10 @@ TEST_F(ServerFolder, SavedLinesThatAreNotUTF8AreRefusedAndTheFileKept) {
 }
 
 TEST_F(ServerFolder, LinkInPlaceOfTheFileIsNotFollowed) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a link takes a right on Windows that users seldom hold, and Wine makes none; "
+                  "the platform tests check that the confined open refuses one";
+#endif
   fs::path elsewhere = dir_ / "real";
   fs::create_directories(elsewhere);
   WriteAll((elsewhere / "target").string(), "server-udp-ports=1\n");
