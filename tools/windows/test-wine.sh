@@ -14,9 +14,10 @@ TESTS=(kv_platform_tests kv_base_tests kv_games_tests kv_localization_tests kv_s
        kv_catalogue_tests kv_automation_tests kv_update_tests kv_telemetry_tests
        kv_errorreport_tests kv_sources_tests kv_host_tests kv_assistant_tests)
 # The server runtime's tests start and stop a server through cmd.exe in nearly every case and
-# take about seven minutes under Wine (against under a minute natively): built always, run with
-# KV_WIN_LONG=1.
-LONG_TESTS=(kv_local_tests)
+# take about seven minutes under Wine (against under a minute natively); the web panel's take six
+# (a panel over a Host and the account stand-in for each of 330 cases, consoles read through a
+# flood, 20,000 files extracted): built always, run with KV_WIN_LONG=1.
+LONG_TESTS=(kv_local_tests kv_webpanel_tests)
 JOBS=${KV_WIN_JOBS:-$(nproc)}
 
 mode=all
