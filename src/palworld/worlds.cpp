@@ -104,12 +104,7 @@ std::optional<LocalWorld> Describe(const std::string& folder) {
   LocalWorld w;
   w.guid = detail::baseName(folder);
   w.path = folder;
-  std::error_code ec;
-  auto t = fs::last_write_time(platform::PathFromUTF8(folder) / "Level.sav", ec);
-  if (!ec) {
-    w.last_played = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-        std::chrono::file_clock::to_sys(t));
-  }
+  if (auto t = platform::ModTime(folder + "/Level.sav")) w.last_played = *t;
   w.size_bytes = detail::dirSize(folder);
   w.player_count = static_cast<int>(
       detail::savFiles((platform::PathFromUTF8(folder) / "Players").string()).size());

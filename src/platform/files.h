@@ -41,6 +41,10 @@ Status CopyFile(const std::string& from, const std::string& to);
 // Renames `from` to `to` unless something exists at `to` (then an error of kind ErrExists).
 Status RenameNoReplace(const std::string& from, const std::string& to);
 
+// When the file or folder `path` last changed, to the system's finest step (std::filesystem
+// reads whole seconds only on Windows). A link is followed.
+Result<std::chrono::system_clock::time_point> ModTime(const std::string& path);
+
 // An exclusive lock on the first byte of a lock file, held through an open handle.
 // The lock belongs to the handle (open-file-description lock), so it also excludes other
 // threads of this process. Released by destruction.

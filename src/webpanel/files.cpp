@@ -293,9 +293,11 @@ std::string joinRel(std::string_view dir, std::string_view name) {
 
 Result<FileRoot> FileRoot::Open(const std::string& path) {
   std::error_code ec;
-  std::string abs = fs::absolute(platform::PathFromUTF8(path), ec).lexically_normal().string();
+  fs::path normal = fs::absolute(platform::PathFromUTF8(path), ec).lexically_normal();
   if (ec) return Fail(Error("resolve " + path + ": " + ec.message()));
-  while (abs.size() > 1 && abs.back() == '/') abs.pop_back();
+  // A trailing separator ("C:\srv\", "/srv/") names the folder before it.
+  while (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
+  std::string abs = platform::UTF8Of(normal);
   // The folders above may be links; the root itself may not, or whoever can replace it with
   // a link could hand out any folder of this PC.
   fs::path p = platform::PathFromUTF8(abs);
@@ -304,9 +306,9 @@ Result<FileRoot> FileRoot::Open(const std::string& path) {
     if (!dir) return Fail(dir.error());
     return FileRoot(dir->ShownAs("/"), std::move(abs));
   }
-  auto parent = platform::ConfinedDir::Open(p.parent_path().string());
+  auto parent = platform::ConfinedDir::Open(platform::UTF8Of(p.parent_path()));
   if (!parent) return Fail(parent.error());
-  auto dir = parent->Sub(p.filename().string());
+  auto dir = parent->Sub(platform::UTF8Of(p.filename()));
   if (!dir) return Fail(dir.error());
   return FileRoot(dir->ShownAs("/"), std::move(abs));
 }

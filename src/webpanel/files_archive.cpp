@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "platform/cachedir.h"
 #include "platform/file_modes.h"
+#include "platform/paths.h"
 #include "webpanel/detail/files.h"
 #include "webpanel/detail/panel.h"
 
@@ -254,7 +255,10 @@ void FileRoutes::handleFolderDownload(net::Request& req, net::ResponseWriter& w,
   const auto& dir = g->root.Dir();
   auto info = dir.Stat(*rel);
   if (!info || info->type != FileType::kDir) return plainError(w, 404, "404 page not found");
-  std::string name = rel->empty() ? baseName(g->root.Path()) : baseName(*rel);
+  // The server folder's own name, by the system's separators: never the path above it.
+  std::string name =
+      rel->empty() ? platform::UTF8Of(platform::PathFromUTF8(g->root.Path()).filename())
+                   : baseName(*rel);
   if (name.empty()) name = "files";
   w.SetHeader("Content-Disposition", attachmentHeader(name + ".zip"));
   w.SetHeader("Content-Type", "application/zip");

@@ -98,6 +98,11 @@ std::unique_ptr<net::BodySink> FileRoutes::stageUpload(net::Request& req, net::R
     return writeError(w, 400, "Symbolic-link paths are not supported."), nullptr;
   }
   const auto& dir = root.Dir();
+  // A name this system reads as something else (on Windows a device or a stream) is refused
+  // before a byte of the upload is taken.
+  if (auto at = dir.Stat(*rel); !at && Is(at.error(), platform::ErrOutsideFolder)) {
+    return writeError(w, 400, "Invalid path."), nullptr;
+  }
   if (auto st = dir.MkdirAll(parent, platform::kSharedDirMode); !st) {
     return writeError(w, 500, st.error().What()), nullptr;
   }
@@ -119,6 +124,9 @@ void FileRoutes::handleUpload(net::Request& req, net::ResponseWriter& w) {
   (void)body->file.SetMode(platform::kSharedFileMode);
   if (auto st = body->file.Close(); !st) return writeError(w, 500, st.error().What());
   auto target = dir.Stat(body->target);
+  if (!target && Is(target.error(), platform::ErrOutsideFolder)) {
+    return writeError(w, 400, "Invalid path.");
+  }
   if (!target && !Is(target.error(), ErrNotFound)) {
     return writeError(w, 500, target.error().What());
   }

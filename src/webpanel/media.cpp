@@ -38,17 +38,15 @@ base::OrderedJson activityEntry(const api::AuditLog& log) {
           {"meta", log.meta}};
 }
 
-std::optional<fs::file_time_type> modTime(const std::string& path) {
-  std::error_code ec;
-  auto t = fs::last_write_time(platform::PathFromUTF8(path), ec);
-  if (ec) return std::nullopt;
-  return t;
+std::optional<std::chrono::system_clock::time_point> modTime(const std::string& path) {
+  auto t = platform::ModTime(path);
+  if (!t) return std::nullopt;
+  return *t;
 }
 
 // "Sun, 06 Nov 1994 08:49:37 GMT"
-std::string httpDate(fs::file_time_type t) {
-  auto secs =
-      std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::file_clock::to_sys(t));
+std::string httpDate(std::chrono::system_clock::time_point t) {
+  auto secs = std::chrono::time_point_cast<std::chrono::seconds>(t);
   return fmt::format("{:%a, %d %b %Y %H:%M:%S} GMT",
                      fmt::gmtime(std::chrono::system_clock::to_time_t(secs)));
 }
@@ -61,7 +59,7 @@ std::string coverURL(std::int64_t id) {
   std::int64_t nanos = 0;
   if (auto t = modTime(path)) {
     nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                std::chrono::file_clock::to_sys(*t).time_since_epoch())
+                t->time_since_epoch())
                 .count();
   }
   return fmt::format("/api/server/{}/cover?v={}", id, nanos);

@@ -56,28 +56,9 @@ inline std::string Native(const std::string& path) {
   return kv::platform::UTF8Of(kv::platform::PathFromUTF8(path).make_preferred());
 }
 
-// Sets the last change of the file or folder `path` to `t`. Windows' C runtime opens no folder
-// for that: there it goes through a handle that may be one.
+// Sets the last change of the file or folder `path` to `t`.
 inline void SetModTime(const std::string& path, std::chrono::system_clock::time_point t) {
-#ifdef _WIN32
-  HANDLE h = ::CreateFileW(kv::platform::PathFromUTF8(path).c_str(), FILE_WRITE_ATTRIBUTES,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  ASSERT_NE(h, INVALID_HANDLE_VALUE) << path;
-  // 100-nanosecond steps since 1601.
-  auto ticks = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count() / 100 +
-      116444736000000000LL);
-  FILETIME ft{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
-  BOOL set = ::SetFileTime(h, nullptr, &ft, &ft);
-  ::CloseHandle(h);
-  ASSERT_TRUE(set) << path;
-#else
-  std::error_code ec;
-  std::filesystem::last_write_time(kv::platform::PathFromUTF8(path),
-                                   std::chrono::file_clock::from_sys(t), ec);
-  ASSERT_FALSE(ec) << path << ": " << ec.message();
-#endif
+  ASSERT_TRUE(kv::testing::SetFileTime(path, t)) << path;
 }
 
 // Writes this system's start script in `folder` (start.sh, or start.bat run through cmd.exe on

@@ -33,7 +33,7 @@ inline void WriteWorld(const std::string& folder, const std::string& level,
 }
 
 inline void SetTime(const std::string& path, std::chrono::system_clock::time_point t) {
-  fs::last_write_time(path, std::chrono::file_clock::from_sys(t));
+  ASSERT_TRUE(kv::testing::SetFileTime(path, t)) << path;
 }
 
 // Every file below `folder` with its bytes, by relative path.

@@ -152,4 +152,25 @@ bool GrowFile(const std::string& path, std::uint64_t bytes) {
 #endif
 }
 
+bool SetFileTime(const std::string& path, std::chrono::system_clock::time_point t) {
+#ifdef _WIN32
+  HANDLE h = ::CreateFileW(utf8Path(path).c_str(), FILE_WRITE_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  // 100-nanosecond steps since 1601.
+  auto ticks = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count() / 100 +
+      116444736000000000LL);
+  FILETIME ft{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+  BOOL set = ::SetFileTime(h, nullptr, &ft, &ft);
+  ::CloseHandle(h);
+  return set != FALSE;
+#else
+  std::error_code ec;
+  std::filesystem::last_write_time(utf8Path(path), std::chrono::file_clock::from_sys(t), ec);
+  return !ec;
+#endif
+}
+
 }  // namespace kv::testing

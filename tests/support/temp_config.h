@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -81,5 +82,10 @@ void WriteAll(const std::string& path, const std::string& text);
 // C runtime grows a file by writing zeros, and under Wine now and then refuses to ("File too
 // large"): there the end of the file is moved through its handle. False when it could not be.
 bool GrowFile(const std::string& path, std::uint64_t bytes);
+
+// Sets the last change of the file or folder `path` to `t`, to the system's finest step.
+// Windows' C runtime sets whole seconds only, and of files alone: there it goes through a
+// handle. False when it could not be set.
+bool SetFileTime(const std::string& path, std::chrono::system_clock::time_point t);
 
 }  // namespace kv::testing

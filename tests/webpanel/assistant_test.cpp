@@ -1,12 +1,12 @@
 // The assistant's routes on a real panel, read as a stream of lines; the stand-in account
 // service scripts the model.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -30,8 +30,6 @@ class EventStream {
         tcp::endpoint(boost::asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(port)),
         ec);
     EXPECT_FALSE(ec) << ec.message();
-    timeval tv{.tv_sec = 10, .tv_usec = 0};
-    ::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::string req =
         "POST /api/server/11/ai/chat HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
         "\r\nCookie: " + std::string(kSessionCookie) + "=" + cookie +
@@ -86,10 +84,25 @@ class EventStream {
   }
 
  private:
+  // The next bytes of the reply; false when it ended or none came for 10 s.
   bool fill() {
     char chunk[4096];
-    boost::system::error_code ec;
-    std::size_t n = sock_.read_some(boost::asio::buffer(chunk), ec);
+    boost::system::error_code ec = boost::asio::error::timed_out;
+    std::size_t n = 0;
+    bool done = false;
+    sock_.async_read_some(boost::asio::buffer(chunk), [&](boost::system::error_code e, std::size_t got) {
+      ec = e;
+      n = got;
+      done = true;
+    });
+    ioc_.restart();
+    ioc_.run_for(std::chrono::seconds(10));
+    if (!done) {
+      sock_.cancel();
+      ioc_.restart();
+      ioc_.run();
+      return false;
+    }
     if (ec || n == 0) return false;
     buf_.append(chunk, n);
     return true;

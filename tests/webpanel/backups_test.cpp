@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "platform/cachedir.h"
+#include "platform/paths.h"
 #include "support/temp_config.h"
 #include "webpanel/panel_fixture.h"
 
@@ -87,7 +88,8 @@ class BackupsTest : public PanelTest {
   void SetUp() override {
     HostTest::SetUp();
     fs::create_directories(Tmp());
-    tmp_env_.Set("TMPDIR", Tmp());
+    // The system's temporary folder: TMPDIR on POSIX, TMP and TEMP on Windows.
+    for (const char* var : {"TMPDIR", "TMP", "TEMP"}) tmp_env_.Set(var, Tmp());
     api_.EnableBackupFiles();
     api_.SetShares(11, base::Json::array({Share(kFriendID, {.files = 1, .backups = 1})}));
     fs::create_directories(Folder(11) + "/world");
@@ -106,7 +108,7 @@ class BackupsTest : public PanelTest {
   // What the backup routes left in the temporary folder.
   std::vector<std::string> Leftovers() const {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(Tmp())) out.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(Tmp())) out.push_back(platform::UTF8Of(e.path().filename()));
     return out;
   }
   base::Json Files() { return api_.Account(kOwner)->backup_files; }
@@ -330,7 +332,8 @@ TEST_F(BackupsTest, TheArchivesInTheTemporaryFolderAreThisUsersAlone) {
     std::lock_guard lk(mu);
     for (const auto& e : fs::directory_iterator(Tmp())) {
       std::string name = std::regex_replace(e.path().filename().string(), std::regex("\\d+"), "N");
-      seen[name] = fs::symlink_status(e.path()).permissions() & fs::perms::mask;
+      seen[name] = kPosixModes ? fs::symlink_status(e.path()).permissions() & fs::perms::mask
+                               : fs::perms::owner_read | fs::perms::owner_write;
     }
   };
   api_.OnCall("POST /api/v1/backups/uploads/{id}/complete", [&](const net::Request&) { look(); });

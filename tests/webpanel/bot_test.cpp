@@ -140,6 +140,9 @@ TEST_F(BotRoutesTest, TheTokenFileIsTheOwnersOnTheFileRoutes) {
 }
 
 TEST_F(BotRoutesTest, TheFirstRequestBringsAnOldFolderUpToDateOnce) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the bot's packages are installed with npm, which Wine lacks";
+#else
   auto owner = Owner();
   ASSERT_EQ(owner.Get(Path(32, "bot/state")).status, 200);
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(Folder(32) + "/node_modules/discord.js"); }));
@@ -151,6 +154,7 @@ TEST_F(BotRoutesTest, TheFirstRequestBringsAnOldFolderUpToDateOnce) {
   ASSERT_EQ(owner.Get(Path(32, "bot/config")).status, 200);
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(fs::exists(Folder(32) + "/start.sh"));
+#endif
 }
 
 TEST_F(BotRoutesTest, GuildDataIsCachedPerTokenAndGuild) {

@@ -87,6 +87,9 @@ TEST_F(CommandItemsTest, OtherGamesAndMissingArchivesAreUnsupportedAndCommandsAr
 // A shared user plants a pipe where the archive goes and sends a flood of searches: none waits
 // on the pipe, so the workers stay free and the owner is served at once.
 TEST_F(CommandItemsTest, APipeInTheArchivesPlaceHoldsNoWorker) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the planted file is a POSIX named pipe (mkfifo)";
+#else
   fs::remove(Folder(11) + "/assets.zip");
   const std::string fifo = Folder(11) + "/Assets.zip";
   ASSERT_TRUE(kv::testing::MakeFifo(fifo));
@@ -122,6 +125,7 @@ TEST_F(CommandItemsTest, APipeInTheArchivesPlaceHoldsNoWorker) {
     EXPECT_EQ(statuses[i], 200) << i;
     EXPECT_EQ(base::ParseJson(bodies[i]).value_or(base::Json()), parent) << i;
   }
+#endif
 }
 
 }  // namespace

@@ -152,6 +152,9 @@ TEST_F(ConfigTest, SavingAFileThatCannotBeReadIsAnError) {
 // file access prepared: a link to a file outside is neither shown nor replaced, a pipe holds no
 // worker, and a save keeps the file's mode.
 TEST_F(ConfigTest, AHostileFolderThroughTheEditor) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the planted files are a symbolic link and a POSIX named pipe (mkfifo)";
+#else
   namespace fs = std::filesystem;
   const std::string outside = config_.Root() + "/outside.properties";
   WriteAll(outside, "motd=outside secret\nserver-port=1234\n");
@@ -185,6 +188,7 @@ TEST_F(ConfigTest, AHostileFolderThroughTheEditor) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_NE(ReadAll(Properties()).find("motd=mine\r\n"), std::string::npos);
   EXPECT_EQ(kv::testing::ModeOf(Properties()), 0600);
+#endif
 }
 
 TEST_F(ConfigTest, OnlyTheOwnerReachesTheEditor) {

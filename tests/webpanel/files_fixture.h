@@ -3,9 +3,10 @@
 // writes its requests by hand.
 #pragma once
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#ifdef _WIN32
+#include <archive.h>
+#include <archive_entry.h>
+#endif
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,12 +14,15 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "base/strings.h"
+#include "platform/confined.h"
+#include "platform/paths.h"
 #include "support/archive_writer.h"
 #include "support/run_binary.h"
 #include "support/temp_config.h"
@@ -56,10 +60,14 @@ inline std::string Body(const base::Json& j) { return base::DumpJson(j); }
 inline std::set<std::string> Tree(const std::string& dir) {
   std::set<std::string> out;
   std::error_code ec;
-  for (auto it = files_fs::recursive_directory_iterator(dir, ec); it != files_fs::end(it);
+  const files_fs::path top = platform::PathFromUTF8(dir);
+  for (auto it = files_fs::recursive_directory_iterator(top, ec); it != files_fs::end(it);
        it.increment(ec)) {
     // Lexical, so that an item removed meanwhile does not throw.
-    std::string rel = it->path().lexically_relative(dir).string();
+    std::string rel = platform::UTF8Of(it->path().lexically_relative(top));
+    if (platform::kSystemPathRules == platform::PathRules::kWindows) {
+      std::replace(rel.begin(), rel.end(), '\\', '/');
+    }
     if (it->is_symlink()) {
       out.insert(rel + "@");
     } else {
@@ -80,7 +88,8 @@ class FilesTest : public PanelTest {
  protected:
   void SetUp() override {
     HostTest::SetUp();
-    env_.Set("TMPDIR", Tmp());
+    // The system's temporary folder: TMPDIR on POSIX, TMP and TEMP on Windows.
+    for (const char* var : {"TMPDIR", "TMP", "TEMP"}) env_.Set(var, Tmp());
     files_fs::create_directories(Tmp());
     limits_.max_extract_bytes = 1 << 20;
     limits_.max_extract_entries = 50;
@@ -115,7 +124,7 @@ class FilesTest : public PanelTest {
     return owner_->Call("POST", target, body, {{"Content-Type", "application/octet-stream"}});
   }
   void Put(const std::string& rel, const std::string& data) {
-    files_fs::create_directories(files_fs::path(Root() + "/" + rel).parent_path());
+    files_fs::create_directories(platform::PathFromUTF8(Root() + "/" + rel).parent_path());
     WriteAll(Root() + "/" + rel, data);
   }
   std::string Zip(const std::vector<ArchiveEntry>& entries) {
@@ -123,8 +132,32 @@ class FilesTest : public PanelTest {
     WriteArchive(path, ArchiveFormat::kZip, entries);
     return path;
   }
-  // The archive passes unzip -t and Python's zipfile; its entry names in order.
+  // The archive passes unzip -t and Python's zipfile; its entry names in order. Wine has
+  // neither: there libarchive reads every entry whole, checking its CRC.
   std::vector<std::string> CheckZip(const std::string& bytes, bool empty = false) {
+#ifdef _WIN32
+    std::vector<std::string> names;
+    // libarchive calls an archive without entries (its end record alone) no archive.
+    if (empty && bytes.size() == 22 && bytes.starts_with("PK\x05\x06")) return names;
+    ::archive* a = archive_read_new();
+    archive_read_support_format_zip_seekable(a);
+    EXPECT_EQ(archive_read_open_memory(a, bytes.data(), bytes.size()), ARCHIVE_OK)
+        << archive_error_string(a);
+    ::archive_entry* entry = nullptr;
+    int rc = ARCHIVE_OK;
+    while ((rc = archive_read_next_header(a, &entry)) == ARCHIVE_OK) {
+      const char* name = archive_entry_pathname_utf8(entry);
+      names.emplace_back(name != nullptr ? name : "");
+      char buf[8192];
+      la_ssize_t n = 0;
+      while ((n = archive_read_data(a, buf, sizeof buf)) > 0) {
+      }
+      EXPECT_EQ(n, 0) << names.back() << ": " << archive_error_string(a);
+    }
+    EXPECT_EQ(rc, ARCHIVE_EOF) << archive_error_string(a);
+    archive_read_free(a);
+    return names;
+#else
     std::string path = config_.Root() + "/check-" + std::to_string(++made_) + ".zip";
     WriteAll(path, bytes);
     auto t = RunCommand({"unzip", "-t", path});
@@ -147,6 +180,7 @@ class FilesTest : public PanelTest {
       if (!line.empty()) names.push_back(line);
     }
     return names;
+#endif
   }
 
   kv::testing::ScopedEnv env_;
@@ -204,26 +238,23 @@ class RawClient {
 // path the system's path calls take, so made one level at a time (as a server or the host's
 // user could make it).
 inline void MakeChain(const std::string& top, int depth) {
-  files_fs::create_directories(top);
-  int fd = ::open(top.c_str(), O_DIRECTORY | O_RDONLY);
-  ASSERT_GE(fd, 0);
+  files_fs::create_directories(platform::PathFromUTF8(top));
+  auto dir = platform::ConfinedDir::Open(top);
+  ASSERT_TRUE(dir) << dir.error().What();
   for (int i = 0; i < depth; ++i) {
-    ASSERT_EQ(::mkdirat(fd, "d", 0755), 0);
-    int file = ::openat(fd, "f", O_CREAT | O_WRONLY, 0644);
-    ASSERT_GE(file, 0);
-    ::close(file);
-    int next = ::openat(fd, "d", O_DIRECTORY | O_RDONLY);
-    ASSERT_GE(next, 0);
-    ::close(fd);
-    fd = next;
+    ASSERT_TRUE(dir->MkdirAll("d", platform::kSharedDirMode));
+    ASSERT_TRUE(dir->Create("f", platform::kSharedFileMode));
+    auto next = dir->Sub("d");
+    ASSERT_TRUE(next) << next.error().What();
+    dir = std::move(next);
   }
-  ::close(fd);
 }
 
+// The permission bits of `path` itself (a link is not followed).
 inline int ModeOf(const std::string& path) {
-  struct stat st {};
-  ::lstat(path.c_str(), &st);
-  return static_cast<int>(st.st_mode & 07777);
+  std::error_code ec;
+  auto st = files_fs::symlink_status(platform::PathFromUTF8(path), ec);
+  return static_cast<int>(st.permissions() & files_fs::perms::mask);
 }
 
 inline std::string Chain(int levels, const std::string& name = "d") {

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "local/backup.h"
+#include "local/startscript.h"
 #include "platform/file_modes.h"
 #include "webpanel/files_fixture.h"
 
@@ -16,6 +17,9 @@ using kv::testing::ReadAll;
 using kv::testing::WriteAll;
 
 TEST_F(FilesTest, SavesKeepTheFilesRightsAndExtractionsNeverOpenFilesToOthers) {
+#ifdef _WIN32
+  GTEST_SKIP() << "permission bits are POSIX's";
+#else
   Put("run.sh", "#!/bin/sh\n");
   EXPECT_TRUE(kv::platform::SetMode(Root() + "/run.sh", kv::platform::kExecutableMode));
   Put("server.cfg", "licence=SECRET\n");
@@ -38,6 +42,7 @@ TEST_F(FilesTest, SavesKeepTheFilesRightsAndExtractionsNeverOpenFilesToOthers) {
   EXPECT_EQ(ModeOf(Root() + "/open/all.sh"), 0755);
   EXPECT_EQ(ModeOf(Root() + "/open/shared.txt"), 0644);
   EXPECT_EQ(ModeOf(Root() + "/open/private.txt"), 0600);
+#endif
 }
 
 TEST_F(FilesTest, FoldersAreNestedNoDeeperThanTheCap) {
@@ -96,7 +101,7 @@ TEST_F(FilesTest, ATreeMadeDeeperElsewhereIsDeletedAndArchivedStepByStep) {
 
   auto removed = Post("delete", {{"path", "/deep"}});
   EXPECT_EQ(removed.status, 200) << removed.body;
-  EXPECT_EQ(Tree(Root()), (std::set<std::string>{"keep.txt", "start.sh"}));
+  EXPECT_EQ(Tree(Root()), (std::set<std::string>{"keep.txt", local::NativeStartScriptName()}));
 }
 
 TEST_F(FilesTest, FailuresNameItemsByTheirPlaceInTheServerFolder) {
@@ -180,6 +185,9 @@ TEST_F(FilesTest, ExtractionListsWithinItsCapIsLimitedPerAccountAndEndsWithTheCl
 // saving, a backup and its restore, an extraction and deletion: nothing outside it changes and
 // every file keeps its rights.
 TEST_F(FilesTest, AHostileServerFolderGoesThroughEveryFileOperation) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the folder holds symbolic links, a POSIX named pipe (mkfifo) and names Windows cannot hold";
+#else
   fs::create_directories(Outside() + "/dir");
   WriteAll(Outside() + "/secret.txt", "SECRET");
   WriteAll(Outside() + "/dir/inner.txt", "INNER");
@@ -245,6 +253,7 @@ TEST_F(FilesTest, AHostileServerFolderGoesThroughEveryFileOperation) {
   EXPECT_EQ(ReadAll(Outside() + "/secret.txt"), "SECRET");
   EXPECT_EQ(ReadAll(Outside() + "/dir/inner.txt"), "INNER");
   EXPECT_FALSE(HasStaging(Root()));
+#endif
 }
 
 }  // namespace

@@ -2,11 +2,11 @@
 // operations, downloads and archives checked with the system's own zip tools, and extraction.
 #include "webpanel/detail/files.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "local/startscript.h"
 #include "platform/file_modes.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -62,7 +63,10 @@ TEST(FilePaths, ResolveBelowTheRoot) {
       {"/r/srv", "a/../b", "b"},
       {"/r/srv", "C:/Windows", "C:/Windows"},
       {"/r/srv", "\\\\host\\share\\x", "host/share/x"},
-      {"/r/srv", "../SRV/x", std::nullopt},
+      // Names differ in case alone where the system's names have case.
+      {"/r/srv", "../SRV/x",
+       platform::kSystemPathRules == platform::PathRules::kWindows ? std::optional<std::string>("x")
+                                                                   : std::nullopt},
       {"/r/srv", "../srv/x", "x"},
       {"/r/srv", "../srv2/x", std::nullopt},
       {"/r/srv/", "//world///level.dat", "world/level.dat"},
@@ -114,10 +118,18 @@ TEST_F(FilesTest, HostileRequestsStayInsideTheRoot) {
   WriteAll(Outside() + "/deep/x.txt", "DEEP");
   Put("plain.txt", "inside");
   Put("world/level.dat", "level");
+  // Wine makes neither symbolic links nor named pipes: there the cases that need them are left
+  // out, and the platform's tests check that a reparse point is refused.
+  constexpr bool kPlanted =
+#ifdef _WIN32
+      false;
+#else
+      true;
   fs::create_symlink(Outside() + "/secret.txt", Root() + "/link_file");
   fs::create_symlink(Outside(), Root() + "/link_dir");
   fs::create_symlink("..", Root() + "/world/up");
   ASSERT_EQ(::mkfifo((Root() + "/pipe").c_str(), 0644), 0);
+#endif
   const auto outside_before = Tree(Outside());
 
   std::string dotdot = Zip({{.name = "ok.txt", .data = "x"}, {.name = "../evil.txt", .data = "E"}});
@@ -145,6 +157,7 @@ TEST_F(FilesTest, HostileRequestsStayInsideTheRoot) {
     std::function<Reply()> call;
     int status;
     std::string error;  // "" when any
+    bool planted = false;  // needs the links and the pipe above
   };
   const std::string pipe = "/pipe";
   std::vector<Case> cases = {
@@ -155,28 +168,29 @@ TEST_F(FilesTest, HostileRequestsStayInsideTheRoot) {
       {"read encoded \\",
        [&] { return owner_->Get(Api("read") + "?path=..%5Coutside%5Csecret.txt"); }, 400,
        "Invalid path."},
-      {"read absolute", [&] { return Get("read", Outside() + "/secret.txt"); }, 404,
-       "File not found."},
-      {"read link to file", [&] { return Get("read", "/link_file"); }, 400, "Invalid path."},
+      // Below the root by that name; on Windows its drive ("C:") is no name a file may have.
+      {"read absolute", [&] { return Get("read", Outside() + "/secret.txt"); },
+       kPlanted ? 404 : 400, kPlanted ? "File not found." : "Invalid path."},
+      {"read link to file", [&] { return Get("read", "/link_file"); }, 400, "Invalid path.", true},
       {"read through link to folder", [&] { return Get("read", "/link_dir/secret.txt"); }, 400,
-       "Invalid path."},
+       "Invalid path.", true},
       {"read through link to parent", [&] { return Get("read", "/world/up/plain.txt"); }, 400,
-       "Invalid path."},
-      {"read a FIFO", [&] { return Get("read", pipe); }, 400, "Invalid path."},
-      {"list link to folder", [&] { return Get("", "/link_dir"); }, 400, "Invalid path."},
-      {"download link", [&] { return Get("download", "/link_file"); }, 400, ""},
-      {"download FIFO", [&] { return Get("download", pipe); }, 400, ""},
-      {"download-folder link", [&] { return Get("download-folder", "/link_dir"); }, 400, ""},
+       "Invalid path.", true},
+      {"read a FIFO", [&] { return Get("read", pipe); }, 400, "Invalid path.", true},
+      {"list link to folder", [&] { return Get("", "/link_dir"); }, 400, "Invalid path.", true},
+      {"download link", [&] { return Get("download", "/link_file"); }, 400, "", true},
+      {"download FIFO", [&] { return Get("download", pipe); }, 400, "", true},
+      {"download-folder link", [&] { return Get("download-folder", "/link_dir"); }, 400, "", true},
       {"write through link",
        [&] {
          return Post("write", {{"path", "/link_dir/new.txt"}, {"content", "x"}});
        },
-       400, "Invalid path."},
+       400, "Invalid path.", true},
       {"write onto link",
        [&] {
          return Post("write", {{"path", "/link_file"}, {"content", "x"}});
        },
-       400, "Invalid path."},
+       400, "Invalid path.", true},
       {"write ../",
        [&] {
          return Post("write", {{"path", "../outside/new.txt"}, {"content", "x"}});
@@ -186,12 +200,12 @@ TEST_F(FilesTest, HostileRequestsStayInsideTheRoot) {
        [&] {
          return Post("mkdir", {{"path", "/link_dir/sub"}});
        },
-       400, "Invalid path."},
+       400, "Invalid path.", true},
       {"delete through link",
        [&] {
          return Post("delete", {{"path", "/link_dir/secret.txt"}});
        },
-       400, "Symbolic-link paths are not supported."},
+       400, "Symbolic-link paths are not supported.", true},
       {"delete ../",
        [&] {
          return Post("delete", {{"path", "../outside"}});
@@ -206,7 +220,7 @@ TEST_F(FilesTest, HostileRequestsStayInsideTheRoot) {
        [&] {
          return Post("copy", {{"from", "/link_file"}, {"to", "/copy.txt"}});
        },
-       400, "Invalid path."},
+       400, "Invalid path.", true},
       {"copy from ../",
        [&] {
          return Post("copy", {{"from", "../outside"}, {"to", "/stolen"}});
@@ -216,32 +230,32 @@ TEST_F(FilesTest, HostileRequestsStayInsideTheRoot) {
        [&] {
          return Post("copy", {{"from", "/plain.txt"}, {"to", "/link_dir/p.txt"}});
        },
-       400, "Invalid path."},
+       400, "Invalid path.", true},
       {"rename out through link",
        [&] {
          return Post("rename", {{"from", "/plain.txt"}, {"to", "/link_dir/p.txt"}});
        },
-       400, "Invalid path."},
+       400, "Invalid path.", true},
       {"rename in from outside",
        [&] {
          return Post("rename", {{"from", "/link_dir/secret.txt"}, {"to", "/s.txt"}});
        },
-       400, "Invalid path."},
+       400, "Invalid path.", true},
       {"archive link",
        [&] {
          return Post("archive", {{"path", "/link_dir"}});
        },
-       400, "Invalid path."},
+       400, "Invalid path.", true},
       {"archive a folder holding a link to its parent",
        [&] {
          return Post("archive-batch", {{"paths", {"/world"}}, {"directory", "/"}});
        },
-       500, "symbolic links cannot be archived"},
+       500, "symbolic links cannot be archived", true},
       {"select link",
        [&] {
          return Post("download-batch", {{"paths", {"/link_file"}}});
        },
-       400, "Invalid file selection."},
+       400, "Invalid file selection.", true},
       {"select ../",
        [&] {
          return Post("download-batch", {{"paths", {"../outside"}}});
@@ -286,7 +300,7 @@ TEST_F(FilesTest, HostileRequestsStayInsideTheRoot) {
        [&] {
          return Post("extract", {{"path", "/link_dir/x.zip"}});
        },
-       400, "Select a ZIP archive."},
+       400, "Select a ZIP archive.", true},
       {"upload ../",
        [&] {
          return PostRaw(Api("upload") + "?path=/&rel=" + Escape("../../outside/up.txt"), "UP");
@@ -294,15 +308,16 @@ TEST_F(FilesTest, HostileRequestsStayInsideTheRoot) {
        400, "Invalid path."},
       {"upload through link",
        [&] { return PostRaw(Api("upload") + "?path=/link_dir&rel=up.txt", "UP"); }, 400,
-       "Symbolic-link paths are not supported."},
+       "Symbolic-link paths are not supported.", true},
       {"upload-zip ../ entry",
        [&] { return PostRaw(Api("upload-zip") + "?path=/in", ReadAll(dotdot)); }, 500,
        "archive contains an unsafe path"},
       {"upload-zip into link",
        [&] { return PostRaw(Api("upload-zip") + "?path=/link_dir", ReadAll(dotdot)); }, 400,
-       "Invalid path."},
+       "Invalid path.", true},
   };
   for (const auto& c : cases) {
+    if (c.planted && !kPlanted) continue;
     Reply r = c.call();
     EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
     if (!c.error.empty()) {
@@ -321,15 +336,94 @@ TEST_F(FilesTest, HostileRequestsStayInsideTheRoot) {
   EXPECT_FALSE(HasStaging(Root()));
   EXPECT_TRUE(fs::is_empty(Tmp()));
 
-  // A link itself may be deleted; what it points to stays.
-  EXPECT_EQ(Post("delete", {{"path", "/link_dir"}}).status, 200);
-  EXPECT_FALSE(fs::exists(fs::symlink_status(Root() + "/link_dir")));
+  if (kPlanted) {
+    // A link itself may be deleted; what it points to stays.
+    EXPECT_EQ(Post("delete", {{"path", "/link_dir"}}).status, 200);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(Root() + "/link_dir")));
+    EXPECT_EQ(Tree(Outside()), outside_before);
+  }
+}
+
+// Paths spelled the way Windows reads them: its separator, a drive, a UNC share or a "\\?\"
+// path, device names, streams, trailing dots and blanks. None reaches outside the server
+// folder anywhere; on Windows, where each names a file other than the one written (or a
+// device, which would hold a worker or swallow a save), every one is refused and nothing in the
+// folder changes. Elsewhere they are plain names, answered as such (0: any answer).
+TEST_F(FilesTest, WindowsSpellingsOfAPathReachNothingElse) {
+  fs::create_directories(platform::PathFromUTF8(Outside()));
+  WriteAll(Outside() + "/secret.txt", "SECRET");
+  Put("plain.txt", "inside");
+  Put("world/level.dat", "level");
+  const auto outside_before = Tree(Outside());
+  const auto inside_before = Tree(Root());
+  // The secret by this system's own spelling of its path ("C:\\...\\outside\\secret.txt").
+  const std::string secret = NormalPath(Outside() + "/secret.txt");
+  auto write = [&](const std::string& path) {
+    return Post("write", {{"path", path}, {"content", "changed"}});
+  };
+  struct Case {
+    std::string what;
+    std::function<Reply()> call;
+    int posix;
+  };
+  const std::vector<Case> cases = {
+      {"..\\ out", [&] { return Get("read", "..\\outside\\secret.txt"); }, 400},
+      {"..\\ out below a folder",
+       [&] { return Get("read", "world\\..\\..\\outside\\secret.txt"); }, 400},
+      {"drive-relative ..", [&] { return Get("read", "C:..\\outside\\secret.txt"); }, 0},
+      {"absolute with its drive", [&] { return Get("read", secret); }, 0},
+      {"\\\\?\\ path", [&] { return Get("read", "\\\\?\\" + secret); }, 0},
+      {"UNC share", [&] { return Get("read", "\\\\127.0.0.1\\C$\\" + secret.substr(3)); }, 0},
+      {"read CON", [&] { return Get("read", "/CON"); }, 404},
+      {"read conin$", [&] { return Get("read", "/conin$"); }, 404},
+      {"read nul.txt", [&] { return Get("read", "/nul.txt"); }, 404},
+      {"read COM1 in a folder", [&] { return Get("read", "/world/COM1"); }, 404},
+      {"read aux with a blank", [&] { return Get("read", "/aux .json"); }, 404},
+      {"read a stream", [&] { return Get("read", "/plain.txt::$DATA"); }, 404},
+      {"read a trailing dot", [&] { return Get("read", "/plain.txt."); }, 404},
+      {"download a trailing blank", [&] { return Get("download", "/plain.txt "); }, 0},
+      {"write NUL", [&] { return write("/NUL"); }, 200},
+      {"write lpt1.log", [&] { return write("/world/lpt1.log"); }, 200},
+      {"write a stream", [&] { return write("/plain.txt:hidden"); }, 200},
+      {"write a trailing dot", [&] { return write("/plain.txt."); }, 200},
+      {"write a trailing blank", [&] { return write("/world/level.dat "); }, 200},
+      {"mkdir COM1", [&] { return Post("mkdir", {{"path", "/COM1"}}); }, 200},
+      {"rename onto CON",
+       [&] { return Post("rename", {{"from", "/world/level.dat"}, {"to", "/CON"}}); }, 200},
+      {"rename into a stream",
+       [&] { return Post("rename", {{"from", "/CON"}, {"to", "/plain.txt:ads"}}); }, 0},
+      {"copy onto nul.txt",
+       [&] { return Post("copy", {{"from", "/plain.txt"}, {"to", "/nul.txt"}}); }, 200},
+      {"delete a trailing dot", [&] { return Post("delete", {{"path", "/plain.txt."}}); }, 200},
+      {"delete a folder's trailing dot", [&] { return Post("delete", {{"path", "/world."}}); }, 0},
+      {"upload con.txt",
+       [&] { return PostRaw(Api("upload") + "?path=/&rel=" + Escape("con.txt"), "UP"); }, 200},
+  };
+  for (const auto& c : cases) {
+    Reply r = c.call();
+    EXPECT_EQ(r.body.find("SECRET"), std::string::npos) << c.what;
+    if (platform::kSystemPathRules == platform::PathRules::kWindows) {
+      EXPECT_TRUE(r.status == 400 || r.status == 404) << c.what << ": " << r.status << " " << r.body;
+    } else if (c.posix != 0) {
+      EXPECT_EQ(r.status, c.posix) << c.what << ": " << r.body;
+    }
+  }
   EXPECT_EQ(Tree(Outside()), outside_before);
+  EXPECT_EQ(ReadAll(Outside() + "/secret.txt"), "SECRET");
+  if (platform::kSystemPathRules == platform::PathRules::kWindows) {
+    EXPECT_EQ(Tree(Root()), inside_before);
+    EXPECT_EQ(ReadAll(Root() + "/plain.txt"), "inside");
+    EXPECT_EQ(ReadAll(Root() + "/world/level.dat"), "level");
+  }
+  EXPECT_FALSE(HasStaging(Root()));
 }
 
 // A folder swapped for a link to the outside while copies run: no copy ever holds an outside
 // byte, and no staging item stays.
 TEST_F(FilesTest, LinkSwappedInDuringCopies) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the folder trades places with a symbolic link";
+#else
   fs::create_directories(Outside());
   WriteAll(Outside() + "/data.txt", "SECRET");
   Put("src/sub/data.txt", "inside");
@@ -360,6 +454,7 @@ TEST_F(FilesTest, LinkSwappedInDuringCopies) {
   }
   EXPECT_FALSE(HasStaging(Root()));
   EXPECT_EQ(ReadAll(Outside() + "/data.txt"), "SECRET");
+#endif
 }
 
 TEST_F(FilesTest, ListReadWriteAndFolders) {
@@ -375,8 +470,9 @@ TEST_F(FilesTest, ListReadWriteAndFolders) {
   EXPECT_EQ(j["hideSystem"], true);
   std::vector<std::string> names;
   for (const auto& item : j["items"]) names.push_back(item["name"]);
-  // Folders first; the fake server's start.sh is a file.
-  EXPECT_EQ(names, (std::vector<std::string>{"alpha", "Zed", "Beta.txt", "gamma.txt", "start.sh"}));
+  // Folders first; the fake server's start script is a file.
+  EXPECT_EQ(names, (std::vector<std::string>{"alpha", "Zed", "Beta.txt", "gamma.txt",
+                                             local::NativeStartScriptName()}));
   EXPECT_EQ(j["items"][2]["path"], "/Beta.txt");
   EXPECT_EQ(j["items"][2]["size"], 2);
   EXPECT_EQ(j["items"][0]["dir"], true);
@@ -406,8 +502,10 @@ TEST_F(FilesTest, ListReadWriteAndFolders) {
   auto w = owner_->Post(Api("write"), R"({"PATH": "/new/dir/cfg.txt", "Content": "a\r\nb"})");
   ASSERT_EQ(w.status, 200) << w.body;
   EXPECT_EQ(ReadAll(Root() + "/new/dir/cfg.txt"), "a\r\nb");
+#ifndef _WIN32  // permission bits are POSIX's
   EXPECT_EQ(fs::status(Root() + "/new/dir/cfg.txt").permissions() & fs::perms::all,
             fs::perms(0644));
+#endif
   EXPECT_EQ(Post("write", {{"path", "/new/dir/cfg.txt"}, {"content", "c"}}).status, 200);
   EXPECT_EQ(ReadAll(Root() + "/new/dir/cfg.txt"), "c");
   EXPECT_EQ(owner_->Post(Api("write"), "not json").status, 500) << "the root itself";
@@ -443,7 +541,9 @@ TEST_F(FilesTest, CopyIsWholeOrNothing) {
   EXPECT_EQ(ReadAll(Root() + "/saves/world-copy/region/r.0.0"), std::string(600 * 1024, 'r'));
   ASSERT_EQ(Post("copy", {{"from", "/world/level.dat"}, {"to", "/level.bak"}}).status, 200);
   EXPECT_EQ(ReadAll(Root() + "/level.bak"), "level");
+#ifndef _WIN32  // permission bits are POSIX's
   EXPECT_EQ(fs::status(Root() + "/level.bak").permissions() & fs::perms::all, fs::perms(0600));
+#endif
 
   struct Case {
     std::string from, to;
@@ -461,12 +561,14 @@ TEST_F(FilesTest, CopyIsWholeOrNothing) {
     EXPECT_EQ(r.status, c.status) << c.from << " → " << c.to;
     EXPECT_EQ(r.Error(), c.error);
   }
+#ifndef _WIN32
   // A folder that holds a link fails part-way and leaves no trace.
   fs::create_symlink("/etc", Root() + "/world/zz-link");
   auto r = Post("copy", {{"from", "/world"}, {"to", "/other"}});
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.Error(), "symbolic links cannot be copied");
   EXPECT_FALSE(fs::exists(Root() + "/other"));
+#endif
   EXPECT_FALSE(HasStaging(Root()));
 }
 
@@ -481,6 +583,7 @@ TEST_F(FilesTest, GateAndReveal) {
   EXPECT_EQ(Post("reveal", {{"path", "/nothing"}}).Error(), "Not found.");
 }
 
+#ifndef _WIN32
 // The reveal's opener, and the child it leaves running a little longer than itself, come to
 // the program once their starter has ended; both must be collected as they end, not left as
 // zombies (a zombie still takes signal 0). Runs in a child of the test program, whose reaping
@@ -516,7 +619,12 @@ int revealCollected(const std::string& root, const std::function<Reply()>& revea
   return 0;
 }
 
+#endif
+
 TEST_F(FilesTest, WhatARevealLeavesIsCollected) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the opener is a shell script, its children watched with signal 0";
+#else
   Put("world/level.dat", "x");
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::_Exit(revealCollected(config_.Root(),
@@ -524,6 +632,7 @@ TEST_F(FilesTest, WhatARevealLeavesIsCollected) {
                                            return Post("reveal", {{"path", "/world"}});
                                          })),
               ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 TEST_F(FilesTest, DownloadsWithRangesAndConditions) {
@@ -532,6 +641,20 @@ TEST_F(FilesTest, DownloadsWithRangesAndConditions) {
   Put("logs/latest.log", data);
   const std::string url = owner_->Base() + Api("download") + "?path=/logs/latest.log";
   const std::string cookie = std::string(kSessionCookie) + "=" + owner_->Cookie();
+#ifdef _WIN32
+  // Wine has no curl program: the same ranges through the client of the tests.
+  (void)url;
+  (void)cookie;
+  auto get = [&](const std::string& range) {
+    return owner_->Call("GET", Api("download") + "?path=/logs/latest.log", "",
+                        {{"Range", "bytes=" + range}});
+  };
+  auto ranged = get("10-19");
+  EXPECT_EQ(ranged.status, 206);
+  EXPECT_EQ(ranged.body, data.substr(10, 10));
+  EXPECT_EQ(get("-5").body, data.substr(data.size() - 5));
+  EXPECT_EQ(owner_->Get(Api("download") + "?path=/logs/latest.log").body, data);
+#else
   auto ranged = RunCommand({"curl", "-sf", "-r", "10-19", "-b", cookie, url});
   EXPECT_EQ(ranged.exit_code, 0) << ranged.err;
   EXPECT_EQ(ranged.out, data.substr(10, 10));
@@ -539,6 +662,7 @@ TEST_F(FilesTest, DownloadsWithRangesAndConditions) {
   EXPECT_EQ(tail.out, data.substr(data.size() - 5));
   auto whole = RunCommand({"curl", "-sf", "-b", cookie, url});
   EXPECT_EQ(whole.out, data);
+#endif
 
   auto r = owner_->Get(Api("download") + "?path=/logs/latest.log");
   EXPECT_EQ(r.status, 200);
@@ -569,8 +693,10 @@ TEST_F(FilesTest, FolderDownloadStreamsAValidZip) {
   Put("world/a/z.txt", std::string(300 * 1024, 'z'));
   Put("world/a/\xC3\xA9t\xC3\xA9.txt", "summer");
   fs::create_directories(Root() + "/world/empty");
+#ifndef _WIN32
   fs::create_symlink("/etc/passwd", Root() + "/world/passwd");
   ASSERT_EQ(::mkfifo((Root() + "/world/pipe").c_str(), 0644), 0);
+#endif
   auto r = Get("download-folder", "/world");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("Content-Type"), "application/zip");
@@ -599,6 +725,7 @@ TEST_F(FilesTest, ArchivesAndSelections) {
   EXPECT_EQ(Post("archive", {{"path", "/server.properties"}}).Json()["name"], "server.zip");
   EXPECT_EQ(Post("archive", {{"path", "/archive.zip"}}).Json()["name"], "archive (2).zip");
 
+#ifndef _WIN32
   // The modes of the archived files travel with them.
   ::chmod((Root() + "/world/level.dat").c_str(), 0640);
   auto modes = Post("archive", {{"path", "/world/level.dat"}});
@@ -609,6 +736,7 @@ TEST_F(FilesTest, ArchivesAndSelections) {
                   "print(oct(zipfile.ZipFile(sys.argv[1]).infolist()[0].external_attr >> 16))",
                   Root() + "/world/level.zip"});
   EXPECT_EQ(py.out, "0o100640\n");
+#endif
 
   // A batch archive into one of the selected folders never holds itself.
   Put("selected-items.zip", "");
@@ -638,6 +766,7 @@ TEST_F(FilesTest, ArchivesAndSelections) {
   EXPECT_EQ(names.back(), "server.properties");
   EXPECT_TRUE(fs::is_empty(Tmp())) << "the temporary zip is gone";
 
+#ifndef _WIN32
   // On its own a folder skips its links; in a selection a link is refused.
   fs::create_symlink("/etc", Root() + "/world/etc");
   EXPECT_EQ(Post("archive", {{"path", "/world"}}).status, 200);
@@ -645,6 +774,7 @@ TEST_F(FilesTest, ArchivesAndSelections) {
   EXPECT_EQ(refused.status, 500);
   EXPECT_EQ(refused.Error(), "symbolic links cannot be archived");
   EXPECT_TRUE(fs::is_empty(Tmp()));
+#endif
   EXPECT_FALSE(HasStaging(Root()));
 }
 
@@ -713,7 +843,9 @@ TEST_F(FilesTest, ExtractMergesIntoTheFolder) {
   EXPECT_EQ(ReadAll(Root() + "/srv/plugins/b.jar"), "B");
   EXPECT_EQ(ReadAll(Root() + "/srv/config.yml"), "new");
   EXPECT_TRUE(fs::is_directory(Root() + "/srv/empty"));
+#ifndef _WIN32
   EXPECT_EQ(fs::status(Root() + "/srv/ro.txt").permissions() & fs::perms::mask, fs::perms(0755));
+#endif
   EXPECT_FALSE(HasStaging(Root()));
 
   // An extraction always leaves the reserve of free space.
@@ -732,6 +864,7 @@ TEST_F(FilesTest, ExtractMergesIntoTheFolder) {
   Put("broken.zip", "PK not a zip");
   EXPECT_EQ(Post("extract", {{"path", "/broken.zip"}}).Error(), "Invalid ZIP archive.");
 
+#ifndef _WIN32
   // A link at a merged name stops the merge; the items before it stay.
   fs::create_symlink("/tmp", Root() + "/srv/zz");
   fs::copy_file(Zip({{.name = "aa.txt", .data = "first"}, {.name = "zz/x", .data = "x"}}),
@@ -747,9 +880,13 @@ TEST_F(FilesTest, ExtractMergesIntoTheFolder) {
   EXPECT_EQ(again.status, 500);
   EXPECT_EQ(ReadAll(Root() + "/srv/aa.txt"), "mine");
   EXPECT_FALSE(HasStaging(Root()));
+#endif
 }
 
 TEST_F(FilesTest, ARootThatIsALinkIsRefused) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the root is a symbolic link";
+#else
   fs::create_directories(Outside());
   WriteAll(Outside() + "/secret.txt", "SECRET");
   fs::rename(Root(), config_.Root() + "/moved");
@@ -759,9 +896,13 @@ TEST_F(FilesTest, ARootThatIsALinkIsRefused) {
   EXPECT_EQ(r.Error(), "Server path unavailable.");
   EXPECT_EQ(r.body.find("secret.txt"), std::string::npos);
   EXPECT_EQ(Get("read", "/secret.txt").status, 409);
+#endif
 }
 
 TEST_F(FilesTest, TheArchiveToExtractIsReadThroughTheRootsHandle) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the archive trades places with a symbolic link";
+#else
   fs::create_directories(Outside());
   fs::copy_file(Zip({{.name = "secret.txt", .data = "SECRET"}}), Outside() + "/other.zip");
   const std::string mine = Zip({{.name = "mine.txt", .data = "mine"}});
@@ -789,6 +930,7 @@ TEST_F(FilesTest, TheArchiveToExtractIsReadThroughTheRootsHandle) {
   swapper.join();
   EXPECT_FALSE(fs::exists(Root() + "/secret.txt"));
   EXPECT_FALSE(HasStaging(Root()));
+#endif
 }
 
 }  // namespace

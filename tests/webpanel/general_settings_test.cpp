@@ -584,6 +584,9 @@ TEST_F(GeneralBooleanTest, DefaultsAndPerUserValues) {
 // The database manager's connection: the owner's alone; the password is stored protected and
 // never sent back; a socket, when set, is the only way the client connects.
 TEST_F(GeneralSettingsTest, TheOwnerSetsTheMySQLConnection) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the MySQL client stand-in is a shell script";
+#else
   const std::string bin = config_.Root() + "/bin";
   std::filesystem::create_directories(bin);
   // A stand-in client that records its arguments and fails like a refused login.
@@ -655,6 +658,7 @@ TEST_F(GeneralSettingsTest, TheOwnerSetsTheMySQLConnection) {
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.Error(), "Owner only.");
   EXPECT_EQ(Stored("mysql_manager_user"), "panel");
+#endif
 }
 
 }  // namespace

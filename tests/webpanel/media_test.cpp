@@ -49,7 +49,7 @@ TEST_F(MediaTest, TheOwnerSetsReplacesAndRemovesACoverThatEveryoneWithAccessSees
   auto r = Upload(owner, 11, "holiday.final.PNG", Png());
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.Json(), (base::Json{{"ok", true}}));
-  EXPECT_EQ(local::CoverPath(11), local::CoverDir() + "/11.png");
+  EXPECT_EQ(NormalPath(local::CoverPath(11)), NormalPath(local::CoverDir() + "/11.png"));
   std::string first = CoverField(owner, 11);
   EXPECT_TRUE(first.starts_with("/api/server/11/cover?v=")) << first;
 

@@ -125,10 +125,12 @@ TEST_F(PalworldTest, ListsTheLocalWorldsBesideTheServersWorld) {
   r = owner.Get(Path(21, "worlds"));
   ASSERT_EQ(r.status, 200) << r.body;
   auto j = r.Json();
-  EXPECT_EQ(j["saveRoot"], saves_);
+  EXPECT_EQ(NormalPath(j["saveRoot"]), NormalPath(saves_));
   EXPECT_EQ(j["current"], nullptr);
   ASSERT_EQ(j["worlds"].size(), 2u);
   auto first = j["worlds"][0];
+  EXPECT_EQ(NormalPath(first["path"]), NormalPath(newer));
+  first["path"] = newer;
   EXPECT_EQ(first, (base::Json{{"guid", kOther},
                                {"path", newer},
                                {"lastPlayed", first["lastPlayed"]},
@@ -163,7 +165,7 @@ TEST_F(PalworldTest, ImportsAWorldAndTellsTheNewCurrentWorld) {
   EXPECT_EQ(j["backedUp"], false);
   EXPECT_EQ(j["warning"], kWarning);
   EXPECT_EQ(j["current"]["guid"], kWorld);
-  EXPECT_EQ(j["current"]["path"], Worlds(21) + "/" + std::string(kWorld));
+  EXPECT_EQ(NormalPath(j["current"]["path"]), NormalPath(Worlds(21) + "/" + std::string(kWorld)));
   EXPECT_TRUE(r.body.starts_with(R"({"ok":true,"guid":)")) << r.body;
   EXPECT_FALSE(fs::exists(Worlds(21) + "/" + std::string(kWorld) + "/WorldOption.sav"));
   EXPECT_EQ(palworld::ReadDedicatedServerName(Folder(21)), kWorld);
@@ -339,17 +341,25 @@ TEST_F(PalworldTest, ChecksAndAppliesTheHostFix) {
 // server without a game keeps its script and starts all the same.
 TEST_F(PalworldTest, StartRefreshesTheStartScriptFirst) {
   Browser owner = Owner();
+#ifdef _WIN32
+  WriteAll(Folder(21) + "/start.bat", "@echo off\r\n\"OldServer.exe\" -port=8211 -log\r\n");
+  auto r = owner.Post("/api/server/21/power", R"({"action":"start"})");
+  const std::string refreshed = ReadAll(Folder(21) + "/start.bat");
+  EXPECT_NE(refreshed.find("PalServer"), std::string::npos) << refreshed << r.body;
+  EXPECT_EQ(refreshed.find("OldServer"), std::string::npos) << refreshed;
+#else
   WriteAll(Folder(21) + "/start.sh", "#!/bin/bash\nexec \"./OldServer.sh\" -port=8211 -log\n");
   auto r = owner.Post("/api/server/21/power", R"({"action":"start"})");
   EXPECT_EQ(ReadAll(Folder(21) + "/start.sh"),
             "#!/bin/bash\nexec \"./PalServer.sh\" -port=8211 -log\n")
       << r.body;
+#endif
   if (auto p = manager_->Get(21)) (void)p->Kill();
 
   auto bare = ServerJson(24, "Bare", kThisDevice, Folder(24));
   bare["game_slug"] = "";
   WriteFakeServer(Folder(24));
-  const std::string script = ReadAll(Folder(24) + "/start.sh");
+  const std::string script = ReadAll(Folder(24) + "/" + local::NativeStartScriptName());
   api_.SetServers(kOwner, base::Json::array({bare}));
   ColdCatalogue();
   r = owner.Post("/api/server/24/power", R"({"action":"start"})");
@@ -357,7 +367,7 @@ TEST_F(PalworldTest, StartRefreshesTheStartScriptFirst) {
   auto p = manager_->Get(24);
   ASSERT_NE(p, nullptr);
   EXPECT_TRUE(WaitUntil([&] { return p->IsRunning(); }));
-  EXPECT_EQ(ReadAll(Folder(24) + "/start.sh"), script);
+  EXPECT_EQ(ReadAll(Folder(24) + "/" + local::NativeStartScriptName()), script);
   (void)p->Kill();
   EXPECT_TRUE(WaitUntil([&] { return !p->IsRunning(); }));
 }

@@ -17,7 +17,9 @@
 
 #include "base/json.h"
 #include "host/host_fixture.h"
+#include "local/startscript.h"
 #include "net/http_client.h"
+#include "platform/paths.h"
 #include "support/ws_client.h"
 #include "webpanel/service.h"
 
@@ -35,6 +37,20 @@ using host::testing::kThisDevice;
 using host::testing::kWait;
 using host::testing::WaitUntil;
 using host::testing::WriteFakeServer;
+
+// Permission bits are POSIX's: on Windows an owner-only file carries an ACL instead, which the
+// platform's own tests check.
+#ifdef _WIN32
+inline constexpr bool kPosixModes = false;
+#else
+inline constexpr bool kPosixModes = true;
+#endif
+
+// `path` cleaned by this system's rules, so that paths the program joins with its own
+// separators compare equal to the ones the tests spell with "/".
+inline std::string NormalPath(const std::string& path) {
+  return platform::UTF8Of(platform::PathFromUTF8(path).lexically_normal());
+}
 
 struct Reply {
   int status = 0;

@@ -102,6 +102,9 @@ class PickFolderTest : public PanelTest {
 };
 
 TEST_F(PickFolderTest, ReturnsTheChosenFolderOrACancel) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the dialogs are zenity and kdialog stand-ins written in bash; the Windows picker runs PowerShell, whose command the WindowsFolderPicker case checks";
+#else
   InstallPicker("zenity");
   Browser owner = Owner();
   std::string start = config_.Root() + "/servers/s11";
@@ -128,9 +131,13 @@ TEST_F(PickFolderTest, ReturnsTheChosenFolderOrACancel) {
   r = Pick(owner);
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.Error(), "Native folder picker unavailable.");
+#endif
 }
 
 TEST_F(PickFolderTest, FallsBackToKdialogAndAnswersUnavailableWithoutEither) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the dialogs are zenity and kdialog stand-ins written in bash; the Windows picker runs PowerShell, whose command the WindowsFolderPicker case checks";
+#else
   Browser owner = Owner();
   Mode("choose");
   auto none = Pick(owner);
@@ -148,9 +155,13 @@ TEST_F(PickFolderTest, FallsBackToKdialogAndAnswersUnavailableWithoutEither) {
   EXPECT_EQ(ReadAll(config_.Root() + "/args"),
             "--title\nSelect the existing server folder\n--getexistingdirectory\n" +
                 (fs::current_path() / start).string() + "\n");
+#endif
 }
 
 TEST_F(PickFolderTest, ChecksInOrderBeforeAnyDialogOpens) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the dialogs are zenity and kdialog stand-ins written in bash; the Windows picker runs PowerShell, whose command the WindowsFolderPicker case checks";
+#else
   InstallPicker("zenity");
   Mode("choose");
   Browser anon = NewBrowser();
@@ -198,9 +209,13 @@ TEST_F(PickFolderTest, ChecksInOrderBeforeAnyDialogOpens) {
     EXPECT_EQ(r.Error(), c.error);
     EXPECT_EQ(fs::exists(config_.Root() + "/args"), c.status == 200) << c.error;
   }
+#endif
 }
 
 TEST_F(PickFolderTest, OneDialogAtATimeAndAClosedTabClosesIt) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the dialogs are zenity and kdialog stand-ins written in bash; the Windows picker runs PowerShell, whose command the WindowsFolderPicker case checks";
+#else
   InstallPicker("zenity");
   Mode("wait");
   Browser owner = Owner();
@@ -225,6 +240,7 @@ TEST_F(PickFolderTest, OneDialogAtATimeAndAClosedTabClosesIt) {
   EXPECT_TRUE(WaitUntil([&] { return !fs::exists("/proc/" + std::to_string(pid)); }));
   Mode("choose");
   EXPECT_TRUE(WaitUntil([&] { return Pick(owner).status == 200; }));
+#endif
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ TEST_F(PowerTest, RefusalsOfThePowerAndCommandRoutes) {
   EXPECT_EQ(r.status, 400);
 
   // A start that fails reports the runtime's sentence.
-  std::filesystem::remove(Folder(12) + "/start.sh");
+  std::filesystem::remove(Folder(12) + "/" + local::NativeStartScriptName());
   r = Power(b, 12, "start");
   EXPECT_EQ(r.status, 500);
   EXPECT_NE(r.Error().find("start script"), std::string::npos) << r.Error();

@@ -384,7 +384,7 @@ TEST_F(ScheduleRoutesTest, RunNowAnswersWithTheRunsText) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.Json()["result"], "Skipped because the server is already stopped");
 
-  std::filesystem::remove(Folder(11) + "/start.sh");
+  std::filesystem::remove(Folder(11) + "/" + local::NativeStartScriptName());
   std::int64_t start = AddSchedule({{"action", "start"}, {"command_text", ""}});
   r = owner.Post("/api/server/11/schedules/" + std::to_string(start) + "/run");
   ASSERT_EQ(r.status, 409) << r.body;

@@ -215,8 +215,8 @@ TEST_F(ServerSettingsTest, StartArgumentsAndMemory) {
   EXPECT_EQ(install::ReadStartCommand(Folder(11)), "java -Xmx3G -jar server.jar nogui");
 
   // A start script that cannot be written.
-  fs::remove(In(11, "start.sh"));
-  fs::create_directories(In(11, "start.sh"));
+  fs::remove(In(11, local::NativeStartScriptName()));
+  fs::create_directories(In(11, local::NativeStartScriptName()));
   r = post({{"args", "java -jar x.jar"}});
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.Error(), "Could not write the start script.");
@@ -226,11 +226,11 @@ TEST_F(ServerSettingsTest, StartArgumentsAreRefusedWhileRunning) {
   Browser b = Owner();
   ASSERT_EQ(b.Post("/api/server/11/power", R"({"action":"start"})").status, 200);
   ASSERT_TRUE(WaitUntil([&] { return host_->IsRunning(11); }));
-  std::string before = ReadAll(In(11, "start.sh"));
+  std::string before = ReadAll(In(11, local::NativeStartScriptName()));
   auto r = b.Post("/api/server/11/settings/args", R"({"args":"java -jar other.jar"})");
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(r.Error(), "Stop the server before editing start arguments.");
-  EXPECT_EQ(ReadAll(In(11, "start.sh")), before);
+  EXPECT_EQ(ReadAll(In(11, local::NativeStartScriptName())), before);
 
   // Every change of the server's files waits for it to stop.
   EXPECT_EQ(b.Post("/api/server/11/settings/reinstall", "{}").Error(),
@@ -642,7 +642,9 @@ TEST_F(PortRewriteTest, FiveMPrefersTheServerDataFolderAndKeepsFileRights) {
   detail::rewritePortInConfigFiles(Dir() + "/srv", "hytale", 5600);
   struct stat st {};
   ASSERT_EQ(::stat(Path("srv/start.sh").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  if (kPosixModes) {
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+  }
   EXPECT_EQ(ReadAll(Path("srv/start.sh")), "exec java -jar x.jar --bind 5600\n");
   // No temporary file is left beside it.
   for (const auto& e : fs::directory_iterator(Dir() + "/srv")) {

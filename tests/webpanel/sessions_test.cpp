@@ -153,8 +153,10 @@ TEST_F(SessionsTest, TheFileKeepsDigestsNeverCookiesOrTokens) {
   std::string text = ReadAll(SessionsFile());
   EXPECT_EQ(text.find(b.Cookie()), std::string::npos);
   EXPECT_EQ(text.find("tok-"), std::string::npos);
-  EXPECT_EQ(std::filesystem::status(SessionsFile()).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  if (kPosixModes) {
+    EXPECT_EQ(std::filesystem::status(SessionsFile()).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
   auto rows = StoredRows();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["id"], base::HexLower(base::Sha256(b.Cookie())));

@@ -390,8 +390,10 @@ TEST_F(SupportTest, UploadsAreSpooledAndTheSpoolIsAlwaysRemoved) {
     EXPECT_EQ(std::distance(fs::directory_iterator(spool_), fs::directory_iterator()), 1);
     for (const auto& e : fs::directory_iterator(spool_)) {
       EXPECT_TRUE(e.path().filename().string().starts_with("kv-support-"));
-      EXPECT_EQ(e.status().permissions() & fs::perms::all,
-                fs::perms::owner_read | fs::perms::owner_write);
+      if (kPosixModes) {
+        EXPECT_EQ(e.status().permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+      }
     }
     EXPECT_EQ(req.body, form);
     return FakeResponse::Json({{"ok", true}, {"size", req.body.size()}});

@@ -14,8 +14,10 @@ TESTS=(kv_platform_tests kv_base_tests kv_games_tests kv_localization_tests kv_s
        kv_catalogue_tests kv_automation_tests kv_update_tests kv_telemetry_tests
        kv_errorreport_tests kv_sources_tests kv_host_tests kv_assistant_tests kv_local_tests
        kv_tui_tests kv_cli_tests kv_tunnel_tests kv_bot_tests)
-# Programs too slow for every run: built always, run with KV_WIN_LONG=1.
-LONG_TESTS=()
+# The web panel's tests take five minutes or so under Wine (a panel over a Host and the account
+# stand-in for each of 330 cases, consoles read through a flood, 20,000 files extracted): built
+# always, run with KV_WIN_LONG=1.
+LONG_TESTS=(kv_webpanel_tests)
 JOBS=${KV_WIN_JOBS:-$(nproc)}
 
 mode=all

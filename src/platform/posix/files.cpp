@@ -167,6 +167,14 @@ Status AtomicWrite(const std::string& path, std::string_view bytes,
   return st;
 }
 
+Result<std::chrono::system_clock::time_point> ModTime(const std::string& path) {
+  std::error_code ec;
+  auto t = std::filesystem::last_write_time(path, ec);
+  if (ec) return Fail(Error("stat " + path + ": " + ec.message()));
+  return std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+      std::chrono::file_clock::to_sys(t));
+}
+
 Status RenameNoReplace(const std::string& from, const std::string& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return Ok();
   int err = errno;

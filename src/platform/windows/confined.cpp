@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "base/crypto.h"
 #include "base/strings.h"
@@ -96,8 +97,8 @@ struct Opened {
 // result: the handle and the attributes of what was opened.
 Result<Opened> openAt(HANDLE dir, const std::string& name, ACCESS_MASK access, ULONG disposition,
                       ULONG options, const std::string& where, PSECURITY_DESCRIPTOR sd = nullptr,
-                      ULONG attributes = FILE_ATTRIBUTE_NORMAL) {
-  if (!acceptableName(name)) return Fail(outside("open", where));
+                      ULONG attributes = FILE_ATTRIBUTE_NORMAL, std::string_view what = "open") {
+  if (!acceptableName(name)) return Fail(outside(what, where));
   std::wstring wname = win::Widen(name);
   UNICODE_STRING us;
   us.Buffer = wname.data();
@@ -112,7 +113,7 @@ Result<Opened> openAt(HANDLE dir, const std::string& name, ACCESS_MASK access, U
                                disposition,
                                options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT,
                                nullptr, 0);
-  if (st < 0) return Fail(statusError("open", where, st));
+  if (st < 0) return Fail(statusError(what, where, st));
   Opened out{win::Own(h), 0};
   FILE_ATTRIBUTE_TAG_INFO tag{};
   if (!::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) {
@@ -294,6 +295,33 @@ Status renameHandle(HANDLE h, HANDLE to_dir, const std::string& to_name, bool re
     return Fail(e);
   }
   return Ok();
+}
+
+// Why `from` may not take the place of what is at `name` in `to_dir`: a folder is never
+// replaced, nor a file by a folder. Nothing when it may (nothing there, a link, which is
+// replaced and never followed, or `from` itself in another letter case). The handle on what is
+// there is closed before the rename, which an open handle would refuse.
+std::optional<std::string> replaceRefused(HANDLE from, HANDLE to_dir, const std::string& name,
+                                          const std::string& where) {
+  auto existing = openAt(to_dir, name, FILE_READ_ATTRIBUTES, FILE_OPEN, 0, where);
+  if (!existing) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION a{}, b{};
+  if (!::GetFileInformationByHandle(from, &a) ||
+      !::GetFileInformationByHandle(win::HandleOf(existing->handle), &b)) {
+    return std::nullopt;
+  }
+  if (a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+      a.nFileIndexLow == b.nFileIndexLow) {
+    return std::nullopt;
+  }
+  if (existing->attributes & FILE_ATTRIBUTE_DIRECTORY) return "is a folder";
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  ::GetFileInformationByHandleEx(from, FileAttributeTagInfo, &tag, sizeof tag);
+  if ((tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+      !(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    return "not a folder";
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -504,7 +532,7 @@ Status ConfinedDir::MkdirAll(std::string_view rel, int mode,
     HANDLE at = i == 0 ? win::HandleOf(*root_) : win::HandleOf(cur);
     std::string sub = joinParts(*parts, i + 1);
     auto made = openAt(at, (*parts)[i], FILE_LIST_DIRECTORY | FILE_TRAVERSE, FILE_CREATE,
-                       FILE_DIRECTORY_FILE, Join(sub), sd);
+                       FILE_DIRECTORY_FILE, Join(sub), sd, FILE_ATTRIBUTE_NORMAL, "mkdir");
     if (made) {
       if (created) created->push_back(sub);
       cur = std::move(made->handle);
@@ -656,8 +684,15 @@ Status ConfinedDir::Rename(std::string_view from, std::string_view to) const {
   if (!dst) return Fail(dst.error());
   auto h = openEntry(win::HandleOf(src->first), src->second, Join(from));
   if (!h) return Fail(h.error());
+  // Only a file or a link is ever replaced, as POSIX's rename has it: Wine lets a folder take a
+  // file's place and a file a folder's, and the replaced one is gone with all it held.
+  const std::string where = Join(from) + " → " + Join(to);
+  if (auto refused = replaceRefused(win::HandleOf(*h), win::HandleOf(dst->first), dst->second,
+                                    Join(to))) {
+    return Fail("rename " + where + ": " + *refused);
+  }
   return renameHandle(win::HandleOf(*h), win::HandleOf(dst->first), dst->second, true,
-                      Join(from) + " → " + Join(to));
+                      where);
 }
 
 Status ConfinedDir::RenameNoReplace(std::string_view from, std::string_view to) const {

@@ -177,6 +177,22 @@ Status AtomicWrite(const std::string& path, std::string_view bytes,
   return st;
 }
 
+Result<std::chrono::system_clock::time_point> ModTime(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!::GetFileAttributesExW(win::WidePath(path).c_str(), GetFileExInfoStandard, &data)) {
+    return Fail(win::LastError("stat " + path));
+  }
+  // 100-nanosecond steps since 1601.
+  const std::int64_t ticks =
+      static_cast<std::int64_t>((static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime)
+                                 << 32) |
+                                data.ftLastWriteTime.dwLowDateTime) -
+      116444736000000000LL;
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::nanoseconds(ticks * 100)));
+}
+
 Status RenameNoReplace(const std::string& from, const std::string& to) {
   // Without MOVEFILE_REPLACE_EXISTING the move never replaces.
   if (::MoveFileExW(win::WidePath(from).c_str(), win::WidePath(to).c_str(), 0)) return Ok();

@@ -615,6 +615,37 @@ TEST_F(WindowsConfined, ReadsWritesAndNamesCompareWithoutCase) {
   EXPECT_FALSE(fs::exists(root_.Path() / "a"));
 }
 
+// A rename replaces a file, never a folder, nor a file by a folder: Wine does either, and what
+// was replaced would be gone with all it held. A file is replaced, and a name may change its
+// letter case alone.
+TEST_F(WindowsConfined, ARenameReplacesFilesOnly) {
+  ASSERT_TRUE(dir_.MkdirAll("dir/inner", 0700));
+  std::ofstream(root_.Path() / "dir" / "inner" / "keep.txt") << "keep";
+  std::ofstream(root_.Path() / "plain.txt") << "plain";
+  std::ofstream(root_.Path() / "new.txt") << "new";
+  struct Case {
+    std::string_view from, to, why;
+  };
+  for (const auto& c : {Case{"dir", "plain.txt", "not a folder"},
+                        Case{"new.txt", "dir", "is a folder"},
+                        Case{"new.txt", "DIR", "is a folder"}}) {
+    auto st = dir_.Rename(c.from, c.to);
+    ASSERT_FALSE(st) << c.from << " -> " << c.to;
+    EXPECT_NE(st.error().What().find(c.why), std::string::npos) << st.error().What();
+  }
+  EXPECT_EQ(read("plain.txt"), "plain");
+  EXPECT_EQ(read("dir/inner/keep.txt"), "keep");
+  EXPECT_EQ(read("new.txt"), "new");
+
+  auto replaced = dir_.Rename("new.txt", "plain.txt");
+  ASSERT_TRUE(replaced) << replaced.error().What();
+  EXPECT_EQ(read("plain.txt"), "new");
+  // (Wine keeps the old spelling; Windows takes the new one.)
+  auto renamed = dir_.Rename("dir", "Dir");
+  ASSERT_TRUE(renamed) << renamed.error().What();
+  EXPECT_EQ(read("Dir/inner/keep.txt"), "keep");
+}
+
 TEST_F(WindowsConfined, AppendsLandAtTheEndAndNeverTruncate) {
   for (int round = 0; round < 2; ++round) {
     auto f = dir_.OpenAppend("sub/log.txt", 0644);
