@@ -13,12 +13,18 @@ Result<std::vector<NetInterface>> ListInterfaces() {
   ULONG size = 16 * 1024;
   std::string buf;
   ULONG rc = ERROR_BUFFER_OVERFLOW;
-  for (int attempt = 0; attempt < 4 && rc == ERROR_BUFFER_OVERFLOW; ++attempt) {
+  // The list is asked of the system's network service, which now and then fails a call while it
+  // is busy ("path not found" under Wine): such a failure is tried again after a moment.
+  for (int attempt = 0, failed = 0; attempt < 8 && rc != ERROR_SUCCESS; ++attempt) {
     buf.assign(size, '\0');
     rc = ::GetAdaptersAddresses(AF_UNSPEC,
                                 GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST |
                                     GAA_FLAG_SKIP_DNS_SERVER,
                                 nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
+    if (rc == ERROR_NO_DATA) return std::vector<NetInterface>{};
+    if (rc == ERROR_SUCCESS || rc == ERROR_BUFFER_OVERFLOW) continue;
+    if (++failed == 3) break;
+    ::Sleep(100);
   }
   if (rc != ERROR_SUCCESS) return Fail(win::FromCode("list interfaces", rc));
   std::vector<NetInterface> out;
