@@ -62,20 +62,39 @@ export KV_TUNNEL_TESTDATA="$PWD/tests/tunnel/nethernet/testdata"
 export KV_BOT_RUNTIME_SOURCE="$(cd "$DIR" && pwd)/src/bot/runtime/bot.js"
 export KV_BOT_RUNTIME_MODULES="$PWD/src/bot/runtime/src"
 [ "${KV_WIN_LONG:-0}" = 1 ] && TESTS+=("${LONG_TESTS[@]}")
-for t in "${TESTS[@]}"; do
-  exe=$(find "$DIR/tests" -name "$t.exe" | head -1)
-  if ! "$WINE" "$exe" --gtest_brief=1 --gtest_filter="$filter" 2>&1 | tr -d '\r'; then
-    echo "wine: $t failed" >&2
+# The build folder as the Windows programs started from it name themselves.
+winroot="Z:$(cd "$DIR" && pwd | tr / '\\')\\"
+out=$(mktemp)
+# run_tests NAME COMMAND...: one test program, its output to a file, not a pipe: a
+# child it left running (a test's server) would hold a pipe open and the run would wait on it
+# for ever. Such children are named and ended; a program that runs past 15 minutes is ended.
+run_tests() {
+  local name=$1 rc=0
+  shift
+  timeout -k 10 900 env "$@" >"$out" 2>&1 </dev/null || rc=$?
+  tr -d '\r' <"$out"
+  local left
+  left=$(ps -eo pid=,args= | WINROOT="$winroot" awk 'index($0, ENVIRON["WINROOT"]) {print}')
+  if [ -n "$left" ]; then
+    echo "wine: $name left these running, now ended:" >&2
+    echo "$left" >&2
+    kill -9 $(echo "$left" | awk '{print $1}') 2>/dev/null || true
+  fi
+  if [ "$rc" -ne 0 ]; then
+    echo "wine: $name failed (status $rc)" >&2
     status=1
   fi
+}
+for t in "${TESTS[@]}"; do
+  exe=$(find "$DIR/tests" -name "$t.exe" | head -1)
+  run_tests "$t" "$WINE" "$exe" --gtest_brief=1 --gtest_filter="$filter"
 done
 # The schedules' time-zone cases need a zone with daylight saving: Wine takes the system's from
 # the environment it starts in (the program itself reads the system's, as on Windows).
 exe=$(find "$DIR/tests" -name kv_automation_tests.exe | head -1)
-if ! TZ=Europe/Berlin "$WINE" "$exe" --gtest_brief=1 --gtest_filter='TimingTest.*' 2>&1 | tr -d '\r'; then
-  echo "wine: kv_automation_tests in Central European time failed" >&2
-  status=1
-fi
+run_tests "kv_automation_tests in Central European time" TZ=Europe/Berlin "$WINE" "$exe" \
+  --gtest_brief=1 --gtest_filter='TimingTest.*'
+rm -f "$out"
 # The console's input decoding and drawing need a console, which Wine without a display gives
 # only to a program started in a terminal: those tests once more, on a pseudo-terminal of script(1).
 exe=$(find "$DIR/tests" -name kv_platform_tests.exe | head -1)
