@@ -414,18 +414,29 @@ TEST(LoginLimiterTest, TunnelVisitorsAreSlowedPerAccountButNeverLockedOut) {
   EXPECT_TRUE(limiter.AdmitVisitor("owner@example.com", at + std::chrono::minutes(16)).admitted);
 }
 
-TEST(LoginLimiterTest, RemembersABoundedNumberOfClients) {
+TEST(LoginLimiterTest, ASprayOfNewClientsNeitherGrowsTheTableNorFreesAClientHeldBack) {
   using detail::LoginLimiter;
+  using std::chrono::seconds;
   LoginLimiter limiter;
   auto t0 = std::chrono::system_clock::time_point(std::chrono::hours(1000));
   for (int i = 0; i < LoginLimiter::kMaxFailures; ++i) (void)limiter.Admit("10.0.0.1", t0);
+  for (int i = 0; i < LoginLimiter::kMaxFailures; ++i) (void)limiter.AdmitVisitor("owner", t0);
+  // One short of the brake: its count must survive the spray too.
+  for (int i = 0; i + 1 < LoginLimiter::kMaxFailures; ++i) (void)limiter.AdmitVisitor("friend", t0);
   for (std::size_t i = 0; i < LoginLimiter::kMaxClients + 100; ++i) {
-    auto address = "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256);
-    (void)limiter.Admit(address, t0 + std::chrono::seconds(1));
+    if (i % 2 == 0) {
+      (void)limiter.Admit("10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256), t0);
+    } else {
+      (void)limiter.AdmitVisitor("name " + std::to_string(i), t0);
+    }
   }
   EXPECT_EQ(limiter.Clients(), LoginLimiter::kMaxClients);
-  // The stalest client made room first.
-  EXPECT_TRUE(limiter.Admit("10.0.0.1", t0 + std::chrono::seconds(2)).admitted);
+  EXPECT_FALSE(limiter.Admit("10.0.0.1", t0 + seconds(2)).admitted);
+  EXPECT_FALSE(limiter.AdmitVisitor("owner", t0 + std::chrono::milliseconds(500)).admitted);
+  EXPECT_TRUE(limiter.AdmitVisitor("friend", t0 + seconds(2)).admitted);
+  EXPECT_FALSE(limiter.AdmitVisitor("friend", t0 + seconds(2)).admitted);
+  // The window still forgets them.
+  EXPECT_TRUE(limiter.Admit("10.0.0.1", t0 + std::chrono::minutes(16)).admitted);
 }
 
 TEST_F(SessionsTest, AnAccountKeepsItsNewestSessions) {

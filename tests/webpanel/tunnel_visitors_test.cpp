@@ -83,7 +83,7 @@ TEST_F(TunnelVisitorsTest, GuessedPasswordsThroughTheTunnelDoNotLockThisMachineO
   for (int i = 0; i < 10; ++i) {
     EXPECT_EQ(ViaTunnel(Port(), "POST", "/api/auth/login", wrong).status, 401) << i;
   }
-  // Visitors share one count, since the node does not say who they are.
+  // Visitors are counted per account typed, since the node does not say who they are.
   auto r = ViaTunnel(Port(), "POST", "/api/auth/login", wrong);
   EXPECT_EQ(r.status, 429);
   EXPECT_FALSE(r.Header("Retry-After").empty());

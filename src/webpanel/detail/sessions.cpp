@@ -275,11 +275,17 @@ LoginLimiter::Admission LoginLimiter::admitKey(const std::string& key, Clock::ti
   } else {
     if (attempts_.size() >= kMaxClients) pruneLocked(now);
     if (attempts_.size() >= kMaxClients) {
-      // Still full: the client whose last attempt is the oldest is forgotten.
-      auto stalest = std::min_element(
-          attempts_.begin(), attempts_.end(),
-          [](const auto& a, const auto& b) { return a.second.back() < b.second.back(); });
-      attempts_.erase(stalest);
+      // Still full: the client with the fewest failures is forgotten, the stalest of those.
+      // Fewest first, or a spray of new names or addresses would wipe the count of one that
+      // is being held back, and with it the brake on guessing its password.
+      auto fewest =
+          std::min_element(attempts_.begin(), attempts_.end(), [](const auto& a, const auto& b) {
+            if (a.second.size() != b.second.size()) {
+              return a.second.size() < b.second.size();
+            }
+            return a.second.back() < b.second.back();
+          });
+      attempts_.erase(fewest);
     }
     it = attempts_.emplace(key, std::deque<Clock::time_point>()).first;
   }

@@ -69,7 +69,8 @@ class SessionStore {
 // Failed sign-ins per client: at most kMaxFailures within kWindow, after which the client waits
 // until its oldest failure has left the window. An attempt counts from its start, so parallel
 // guesses cannot slip past the count; a successful one is forgiven. A client is its address,
-// an IPv6 client its /64 network. At most kMaxClients are remembered. Thread-safe.
+// an IPv6 client its /64 network. At most kMaxClients are remembered; past that the one with
+// the fewest failures is forgotten. Thread-safe.
 class LoginLimiter {
  public:
   using Clock = std::chrono::system_clock;
