@@ -26,11 +26,11 @@ bool TaskGroup::Spawn(std::function<void(const Context&)> fn) {
   if (closed_) return false;
   finished = takeFinishedLocked();
   auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back({std::jthread([fn = std::move(fn), ctx = ctx_, done] {
-                      fn(ctx);
-                      done->store(true);
-                    }),
-                    done});
+  tasks_.emplace_back(std::thread([fn = std::move(fn), ctx = ctx_, done] {
+                        fn(ctx);
+                        done->store(true);
+                      }),
+                      done);
   return true;
 }
 

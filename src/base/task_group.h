@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "base/context.h"
 
@@ -38,8 +39,18 @@ class TaskGroup {
   const Context& Ctx() const { return ctx_; }
 
  private:
+  // A plain thread joined here rather than a std::jthread: the Windows build's libstdc++ keeps a
+  // jthread's stop state on its emulated atomic wait, and on a loaded machine the group's
+  // threads then now and then never came back from their start or their end.
   struct Task {
-    std::jthread thread;
+    Task(std::thread t, std::shared_ptr<std::atomic<bool>> d)
+        : thread(std::move(t)), done(std::move(d)) {}
+    Task(Task&&) = default;
+    Task& operator=(Task&&) = default;
+    ~Task() {
+      if (thread.joinable()) thread.join();
+    }
+    std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::list<Task> takeFinishedLocked();

@@ -4,7 +4,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <latch>
+#include <future>
 #include <memory>
 
 namespace kv::base {
@@ -29,9 +29,11 @@ TEST(TaskGroup, DestructionCancelsAndJoinsEveryTask) {
 
 TEST(TaskGroup, FinishedTasksAreReapedAndAClosedGroupRunsNothing) {
   TaskGroup g;
-  std::latch done(1);
-  g.Spawn([&](const Context&) { done.count_down(); });
-  done.wait();
+  // A promise, not a std::latch: the Windows build's latch waits on the C++ library's emulated
+  // atomic wait, which now and then misses its wake-up on a loaded machine.
+  std::promise<void> done;
+  g.Spawn([&](const Context&) { done.set_value(); });
+  done.get_future().wait();
   for (int i = 0; i < 200 && g.Running() != 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(g.Running(), 0u);
   g.Reap();
@@ -58,12 +60,13 @@ TEST(TaskGroup, ParentCancellationReachesTasks) {
 
 TEST(TaskGroup, ATaskMayCloseItsOwnGroup) {
   auto g = std::make_shared<TaskGroup>();
-  std::latch closed(1);
+  std::promise<void> closed;
+  auto was_closed = closed.get_future();
   g->Spawn([&, raw = g.get()](const Context&) {
     raw->Close();
-    closed.count_down();
+    closed.set_value();
   });
-  closed.wait();
+  was_closed.wait();
   EXPECT_TRUE(g->Closed());
 }
 

@@ -8,16 +8,25 @@ cd "$(dirname "$0")/../.."
 
 DIR=${KV_WIN_BUILD_DIR:-build-win}
 WINE=/usr/lib/wine/wine64
-TESTS=(kv_platform_tests kv_base_tests kv_games_tests kv_localization_tests kv_session_tests
-       kv_palworld_tests kv_gameconfig_tests kv_service_tests kv_net_tests
-       kv_archive_tests kv_install_tests kv_api_tests kv_query_tests kv_netdiag_tests
-       kv_catalogue_tests kv_automation_tests kv_update_tests kv_telemetry_tests
-       kv_errorreport_tests kv_sources_tests kv_host_tests kv_assistant_tests kv_local_tests
-       kv_tui_tests kv_cli_tests kv_tunnel_tests kv_bot_tests)
-# The web panel's tests take five minutes or so under Wine (a panel over a Host and the account
-# stand-in for each of 330 cases, consoles read through a flood, 20,000 files extracted): built
-# always, run with KV_WIN_LONG=1.
-LONG_TESTS=(kv_webpanel_tests)
+# Longest first, so that none of them is left running alone at the end.
+TESTS=(kv_webpanel_tests kv_net_tests kv_tunnel_tests kv_local_tests kv_cli_tests
+       kv_install_tests kv_palworld_tests kv_api_tests kv_tui_tests kv_platform_tests
+       kv_host_tests kv_archive_tests kv_session_tests kv_update_tests kv_catalogue_tests
+       kv_automation_tests kv_service_tests kv_assistant_tests kv_telemetry_tests
+       kv_sources_tests kv_bot_tests kv_query_tests kv_errorreport_tests kv_localization_tests
+       kv_gameconfig_tests kv_base_tests kv_netdiag_tests kv_games_tests)
+# The web panel's tests (a panel over a Host and the account stand-in for each of 330 cases,
+# consoles read through a flood, 20,000 files extracted) take five minutes or so under Wine:
+# they run in parts side by side: the three that take most of that time each alone, the rest in
+# SPLIT_PARTS parts.
+SPLIT=(kv_webpanel_tests)
+SPLIT_PARTS=3
+APART=(ConsoleTest.ConsolesOpenedDuringAFloodMissNoLine
+       FilesTest.ExtractionListsWithinItsCapIsLimitedPerAccountAndEndsWithTheClient
+       'ServiceDeadlineTest.*')
+# Test programs at once: under Wine they mostly wait (on timers, their stand-ins and children),
+# so on two processors one at a time left the processors three quarters idle.
+PARALLEL=${KV_WIN_PARALLEL:-4}
 JOBS=${KV_WIN_JOBS:-$(nproc)}
 
 mode=all
@@ -35,7 +44,7 @@ if [ "$mode" != run ]; then
     cmake -S . -B "$DIR" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" \
       -DCMAKE_BUILD_TYPE=Release -DKV_MINGW_PREFIX="$prefix" >/dev/null
   fi
-  cmake --build "$DIR" -j"$JOBS" --target "${TESTS[@]}" "${LONG_TESTS[@]}" kestrova kestrova_with_test_switches fake_game_server
+  cmake --build "$DIR" -j"$JOBS" --target "${TESTS[@]}" kestrova kestrova_with_test_switches fake_game_server
 fi
 [ "$mode" = build ] && exit 0
 
@@ -61,54 +70,91 @@ filter=${1:-${GTEST_FILTER:-*}}
 export KV_TUNNEL_TESTDATA="$PWD/tests/tunnel/nethernet/testdata"
 export KV_BOT_RUNTIME_SOURCE="$(cd "$DIR" && pwd)/src/bot/runtime/bot.js"
 export KV_BOT_RUNTIME_MODULES="$PWD/src/bot/runtime/src"
-[ "${KV_WIN_LONG:-0}" = 1 ] && TESTS+=("${LONG_TESTS[@]}")
 # The build folder as the Windows programs started from it name themselves.
 winroot="Z:$(cd "$DIR" && pwd | tr / '\\')\\"
-out=$(mktemp)
-# run_tests NAME COMMAND...: one test program, its output to a file, not a pipe: a
-# child it left running (a test's server) would hold a pipe open and the run would wait on it
-# for ever. Such children are named and ended; a program that runs past 15 minutes is ended.
-run_tests() {
-  local name=$1 rc=0
+jobs_dir=$(mktemp -d)
+declare -A job_of=()
+started=0
+# start_job NAME COMMAND...: one test program in the background, its output to a file, not a
+# pipe: a child it left running (a test's server) would hold a pipe open and the run would wait
+# on it for ever. A program that runs past 15 minutes is ended.
+start_job() {
+  local name=$1 f
   shift
-  timeout -k 10 900 env "$@" >"$out" 2>&1 </dev/null || rc=$?
-  tr -d '\r' <"$out"
-  local left
-  left=$(ps -eo pid=,args= | WINROOT="$winroot" awk 'index($0, ENVIRON["WINROOT"]) {print}')
-  if [ -n "$left" ]; then
-    echo "wine: $name left these running, now ended:" >&2
-    echo "$left" >&2
-    kill -9 $(echo "$left" | awk '{print $1}') 2>/dev/null || true
-  fi
+  f="$jobs_dir/$started"
+  started=$((started + 1))
+  (
+    rc=0
+    timeout -k 10 900 env "$@" >"$f.out" 2>&1 </dev/null || rc=$?
+    echo "$rc" >"$f.rc"
+  ) &
+  job_of[$!]="$f $SECONDS $name"
+}
+# finish_job: waits for one of the running programs and prints what it wrote.
+finish_job() {
+  local pid="" f t0 name rc
+  wait -n -p pid || true
+  [ -n "$pid" ] || return 0
+  read -r f t0 name <<<"${job_of[$pid]}"
+  unset "job_of[$pid]"
+  tr -d '\r' <"$f.out"
+  rc=$(cat "$f.rc" 2>/dev/null || echo 1)
   if [ "$rc" -ne 0 ]; then
-    echo "wine: $name failed (status $rc)" >&2
+    echo "wine: $name failed (status $rc) after $((SECONDS - t0)) s" >&2
     status=1
+  else
+    echo "wine: $name ended after $((SECONDS - t0)) s"
   fi
+}
+run_job() {  # run_job NAME COMMAND...: start_job once fewer than PARALLEL run
+  while [ "${#job_of[@]}" -ge "$PARALLEL" ]; do finish_job; done
+  start_job "$@"
 }
 for t in "${TESTS[@]}"; do
   exe=$(find "$DIR/tests" -name "$t.exe" | head -1)
-  run_tests "$t" "$WINE" "$exe" --gtest_brief=1 --gtest_filter="$filter"
+  if [[ " ${SPLIT[*]} " == *" $t "* && "$filter" == "*" ]]; then
+    for a in "${APART[@]}"; do
+      run_job "$t ($a)" "$WINE" "$exe" --gtest_brief=1 --gtest_filter="$a"
+    done
+    rest="*-$(IFS=:; echo "${APART[*]}")"
+    for ((i = 0; i < SPLIT_PARTS; i++)); do
+      run_job "$t (part $((i + 1)) of $SPLIT_PARTS of the rest)" GTEST_TOTAL_SHARDS=$SPLIT_PARTS \
+        GTEST_SHARD_INDEX=$i "$WINE" "$exe" --gtest_brief=1 --gtest_filter="$rest"
+    done
+  else
+    run_job "$t" "$WINE" "$exe" --gtest_brief=1 --gtest_filter="$filter"
+  fi
 done
 # The schedules' time-zone cases need a zone with daylight saving: Wine takes the system's from
 # the environment it starts in (the program itself reads the system's, as on Windows).
 exe=$(find "$DIR/tests" -name kv_automation_tests.exe | head -1)
-run_tests "kv_automation_tests in Central European time" TZ=Europe/Berlin "$WINE" "$exe" \
+run_job "kv_automation_tests in Central European time" TZ=Europe/Berlin "$WINE" "$exe" \
   --gtest_brief=1 --gtest_filter='TimingTest.*'
-rm -f "$out"
+while [ "${#job_of[@]}" -gt 0 ]; do finish_job; done
 # The console's input decoding and drawing need a console, which Wine without a display gives
 # only to a program started in a terminal: those tests once more, on a pseudo-terminal of script(1).
+# Alone: while one program of the prefix ran in a terminal, others started beside it hung now and
+# then in their first threads' waits (6 of 18 starts of the base tests).
 exe=$(find "$DIR/tests" -name kv_platform_tests.exe | head -1)
-log=$(mktemp)
-if script -qfec "$WINE $exe --gtest_brief=1 --gtest_filter=ConsoleInput.*:ConsoleOutput.*" "$log" \
-     </dev/null >/dev/null 2>&1 &&
-   sed 's/\x1b\[[0-9;?]*[A-Za-z]//g' "$log" | grep -q "PASSED.*9 *tests"; then
+log="$jobs_dir/console.log"
+start_job "the console input and output tests in a terminal" script -qfec \
+  "$WINE $exe --gtest_brief=1 --gtest_filter=ConsoleInput.*:ConsoleOutput.*" "$log"
+finish_job
+if [ -f "$log" ] && sed 's/\x1b\[[0-9;?]*[A-Za-z]//g' "$log" | grep -q "PASSED.*9 *tests"; then
   echo "wine: the console input and output tests passed in a terminal"
 else
-  sed 's/\x1b\[[0-9;?]*[A-Za-z]//g' "$log" | tr -d '\r' >&2
+  [ -f "$log" ] && sed 's/\x1b\[[0-9;?]*[A-Za-z]//g' "$log" | tr -d '\r' >&2
   echo "wine: the console input and output tests failed in a terminal" >&2
   status=1
 fi
-rm -f "$log"
+# What the programs left running beneath the build folder (a test's server) is named and ended.
+left=$(ps -eo pid=,args= | WINROOT="$winroot" awk 'index($0, ENVIRON["WINROOT"]) {print}')
+if [ -n "$left" ]; then
+  echo "wine: the test programs left these running, now ended:" >&2
+  echo "$left" >&2
+  kill -9 $(echo "$left" | awk '{print $1}') 2>/dev/null || true
+fi
+rm -rf "$jobs_dir"
 /usr/lib/wine/wineserver -k 2>/dev/null || true
 /usr/lib/wine/wineserver -w 2>/dev/null || true
 exit $status
