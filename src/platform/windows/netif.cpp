@@ -14,8 +14,9 @@ Result<std::vector<NetInterface>> ListInterfaces() {
   std::string buf;
   ULONG rc = ERROR_BUFFER_OVERFLOW;
   // The list is asked of the system's network service, which now and then fails a call while it
-  // is busy ("path not found" under Wine): such a failure is tried again after a moment.
-  for (int attempt = 0, failed = 0; attempt < 8 && rc != ERROR_SUCCESS; ++attempt) {
+  // is busy or starting ("path not found" under Wine, also three times in a row 100 ms apart):
+  // such a failure is tried again after a moment that doubles, for about three seconds in all.
+  for (int attempt = 0, failed = 0; attempt < 12 && rc != ERROR_SUCCESS; ++attempt) {
     buf.assign(size, '\0');
     rc = ::GetAdaptersAddresses(AF_UNSPEC,
                                 GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST |
@@ -23,8 +24,8 @@ Result<std::vector<NetInterface>> ListInterfaces() {
                                 nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
     if (rc == ERROR_NO_DATA) return std::vector<NetInterface>{};
     if (rc == ERROR_SUCCESS || rc == ERROR_BUFFER_OVERFLOW) continue;
-    if (++failed == 3) break;
-    ::Sleep(100);
+    if (++failed == 6) break;
+    ::Sleep(50u << failed);
   }
   if (rc != ERROR_SUCCESS) return Fail(win::FromCode("list interfaces", rc));
   std::vector<NetInterface> out;
