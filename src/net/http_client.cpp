@@ -18,6 +18,7 @@
 
 #include "base/crypto.h"
 #include "base/strings.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/stdio_file.h"
 
@@ -615,9 +616,7 @@ Result<HttpClient::Response> HttpClient::Download(const Context& ctx, const std:
   if (opts.verify) {
     if (auto st = opts.verify(t.tmp_path); !st) return Fail(st.error());
   }
-  std::error_code ec;
-  fs::rename(platform::PathFromUTF8(t.tmp_path), platform::PathFromUTF8(target), ec);
-  if (ec) return Fail(fmt::format("rename {} → {}: {}", t.tmp_path, target, ec.message()));
+  if (auto st = platform::RenameReplacing(t.tmp_path, target); !st) return Fail(st.error());
   discard.armed = false;
   resp->body.clear();
   return resp;

@@ -40,6 +40,9 @@ Status CopyFile(const std::string& from, const std::string& to);
 
 // Renames `from` to `to` unless something exists at `to` (then an error of kind ErrExists).
 Status RenameNoReplace(const std::string& from, const std::string& to);
+// Renames `from` over `to`, replacing what is there. On Windows a moment's reader of `to`, or
+// another replacement of it under way, bars the rename: it is tried again for up to 2 s.
+Status RenameReplacing(const std::string& from, const std::string& to, bool write_through = false);
 
 // When the file or folder `path` last changed, to the system's finest step (std::filesystem
 // reads whole seconds only on Windows). A link is followed.

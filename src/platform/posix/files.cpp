@@ -175,6 +175,11 @@ Result<std::chrono::system_clock::time_point> ModTime(const std::string& path) {
       std::chrono::file_clock::to_sys(t));
 }
 
+Status RenameReplacing(const std::string& from, const std::string& to, bool) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return Ok();
+  return Fail(Error::FromErrno("rename " + from + " → " + to, errno));
+}
+
 Status RenameNoReplace(const std::string& from, const std::string& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return Ok();
   int err = errno;

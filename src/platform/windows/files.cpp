@@ -152,23 +152,7 @@ Status AtomicWrite(const std::string& path, std::string_view bytes,
   Status st = writeAll(h, bytes, tmp);
   if (st && opts.sync && !::FlushFileBuffers(h)) st = Fail(win::LastError("sync " + tmp));
   owned.Reset();
-  // A reader that has the file open at this moment bars its replacement on Windows, even one
-  // that lets it be deleted (a client reading the daemon's address as the daemon writes it):
-  // readers hold these files for moments, so the rename is tried again for a while.
-  for (auto waited = std::chrono::milliseconds(0); st;) {
-    if (::MoveFileExW(win::WidePath(tmp).c_str(), win::WidePath(path).c_str(),
-                      MOVEFILE_REPLACE_EXISTING | (opts.sync ? MOVEFILE_WRITE_THROUGH : 0))) {
-      break;
-    }
-    DWORD code = ::GetLastError();
-    if ((code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) ||
-        waited >= std::chrono::seconds(2)) {
-      st = Fail(win::FromCode("rename " + tmp + " → " + path, code));
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    waited += std::chrono::milliseconds(10);
-  }
+  if (st) st = RenameReplacing(tmp, path, opts.sync);
   if (!st) {
     ::DeleteFileW(win::WidePath(tmp).c_str());
   } else if ((opts.mode & 0200) == 0) {
@@ -191,6 +175,25 @@ Result<std::chrono::system_clock::time_point> ModTime(const std::string& path) {
   return std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::nanoseconds(ticks * 100)));
+}
+
+Status RenameReplacing(const std::string& from, const std::string& to, bool write_through) {
+  // A reader that has the file open at this moment bars its replacement on Windows, even one
+  // that lets it be deleted (a client reading the daemon's address as the daemon writes it), and
+  // so does another replacement of it under way (two downloads to one file): both last moments,
+  // so the rename is tried again for a while.
+  for (auto waited = std::chrono::milliseconds(0);; waited += std::chrono::milliseconds(10)) {
+    if (::MoveFileExW(win::WidePath(from).c_str(), win::WidePath(to).c_str(),
+                      MOVEFILE_REPLACE_EXISTING | (write_through ? MOVEFILE_WRITE_THROUGH : 0))) {
+      return Ok();
+    }
+    DWORD code = ::GetLastError();
+    if ((code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) ||
+        waited >= std::chrono::seconds(2)) {
+      return Fail(win::FromCode("rename " + from + " → " + to, code));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 Status RenameNoReplace(const std::string& from, const std::string& to) {
