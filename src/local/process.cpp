@@ -103,6 +103,7 @@ void Process::pushLineLocked(const std::string& line) {
 }
 
 void Process::emitLines(std::vector<std::string>&& lines, const std::function<void()>& also) {
+  std::lock_guard order(emit_mu_);
   std::vector<std::shared_ptr<Subscription>> subs;
   {
     std::lock_guard lk(mu_);

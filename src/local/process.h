@@ -197,6 +197,9 @@ class Process {
   std::mutex lifecycle_mu_;
   bool deleted_ = false;  // lifecycle lock
 
+  // Held by each emit from its lines' place in the console buffer until every subscriber has
+  // them, so that the streams' readers hand subscribers their lines in the buffer's order.
+  std::mutex emit_mu_;
   mutable std::mutex mu_;  // the state lock: everything below
   std::string path_;
   std::string game_slug_;

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <functional>
 #include <latch>
+#include <mutex>
+#include <thread>
 
 #include "local/helpers.h"
 #include "local/process.h"
@@ -114,6 +116,31 @@ TEST_F(ConsoleTest, TailKeepsTheNewestThousandLines) {
   p.EmitSystem("a");
   p.EmitFarwire("b");
   EXPECT_EQ(p.Tail(2), (Lines{"[kestrova] a", "[farwire] b"}));
+}
+
+TEST_F(ConsoleTest, SubscribersGetLinesOfTwoStreamsInTheOrderTheBufferKeeps) {
+  // Output and error are read on two threads: a page that followed the console and then read
+  // the buffer after a reconnect saw two lines swapped.
+  Process p(1, ServerDir(), "valheim", 0);
+  std::mutex mu;
+  Lines seen;
+  auto u = p.OnLine([&](const std::string& l) {
+    std::lock_guard lk(mu);
+    seen.push_back(l);
+  });
+  constexpr int kEach = 20000;
+  std::thread err([&] {
+    for (int i = 0; i < kEach; ++i) p.emit("err " + std::to_string(i));
+  });
+  for (int i = 0; i < kEach; ++i) p.emit("out " + std::to_string(i));
+  err.join();
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lk(mu);
+    return seen.size() == 2u * kEach;
+  }));
+  auto tail = p.Tail(0);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(Lines(seen.end() - static_cast<std::ptrdiff_t>(tail.size()), seen.end()), tail);
 }
 
 TEST_F(ConsoleTest, AThrowingSubscriberHarmsNeitherTheConsoleNorOthers) {
