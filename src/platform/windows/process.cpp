@@ -8,20 +8,17 @@
 #include <set>
 
 #include "base/strings.h"
+#include "platform/windows/process_tree.h"
 #include "platform/windows/win.h"
 
 namespace kv::platform {
 
 namespace {
 
-struct ProcInfo {
-  DWORD pid;
-  DWORD ppid;
-  std::uint64_t created;  // 0: unreadable
-};
+using win::ProcessRecord;
 
-std::vector<ProcInfo> snapshot() {
-  std::vector<ProcInfo> out;
+std::vector<ProcessRecord> snapshot() {
+  std::vector<ProcessRecord> out;
   HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   if (snap == INVALID_HANDLE_VALUE) return out;
   PROCESSENTRY32W e{};
@@ -33,29 +30,35 @@ std::vector<ProcInfo> snapshot() {
   return out;
 }
 
-// The root first, then its descendants breadth first. Windows keeps the parent's id after the
-// parent has ended and may hand that id to a newer process: a child counts only when it
-// started after its parent.
-std::vector<ProcInfo> treeOf(DWORD root) {
-  auto all = snapshot();
-  std::map<DWORD, std::vector<const ProcInfo*>> children;
-  std::map<DWORD, std::uint64_t> created;
+std::vector<ProcessRecord> treeOf(DWORD root) {
+  return win::TreeIn(snapshot(), root, win::ProcessCreationTime(root));
+}
+
+}  // namespace
+
+namespace win {
+
+std::vector<ProcessRecord> TreeIn(const std::vector<ProcessRecord>& all, std::uint32_t root,
+                                  std::uint64_t root_created) {
+  std::map<std::uint32_t, std::vector<const ProcessRecord*>> children;
+  std::map<std::uint32_t, std::uint64_t> created;
   for (const auto& p : all) {
     children[p.ppid].push_back(&p);
     created[p.pid] = p.created;
   }
-  std::vector<ProcInfo> out{{root, 0, created.count(root) ? created[root] : 0}};
-  std::set<DWORD> visited{root};
-  std::deque<DWORD> queue{root};
+  created[root] = root_created;
+  std::vector<ProcessRecord> out{{root, 0, root_created}};
+  std::set<std::uint32_t> visited{root};
+  std::deque<std::uint32_t> queue{root};
   while (!queue.empty()) {
-    DWORD cur = queue.front();
+    std::uint32_t cur = queue.front();
     queue.pop_front();
     auto it = children.find(cur);
     if (it == children.end()) continue;
-    for (const ProcInfo* c : it->second) {
+    const std::uint64_t parent_started = created[cur];
+    for (const ProcessRecord* c : it->second) {
       if (c->pid == 0 || !visited.insert(c->pid).second) continue;
-      std::uint64_t parent_started = created[cur];
-      if (parent_started != 0 && c->created != 0 && c->created < parent_started) continue;
+      if (parent_started == 0 || c->created == 0 || c->created < parent_started) continue;
       out.push_back(*c);
       queue.push_back(c->pid);
     }
@@ -63,7 +66,7 @@ std::vector<ProcInfo> treeOf(DWORD root) {
   return out;
 }
 
-}  // namespace
+}  // namespace win
 
 ProcessId CurrentPID() { return static_cast<ProcessId>(::GetCurrentProcessId()); }
 

@@ -41,6 +41,7 @@
 #include "platform/firewall.h"
 #include "platform/folder_picker.h"
 #include "platform/powershell.h"
+#include "platform/windows/process_tree.h"
 #include "platform/windows/start.h"
 #include "platform/windows/win.h"
 #include "support/run_binary.h"
@@ -78,8 +79,9 @@ DWORD startSleeper() {
   return pi.dwProcessId;
 }
 
-// Roles: "sleep" sleeps a minute; "parent" starts a sleeper, prints its id and sleeps; "root"
-// puts itself in the program's root job, starts a sleeper, prints its id and ends at once.
+// Roles: "sleep" sleeps a minute; "parent" starts a sleeper, prints its id and sleeps;
+// "starter" starts a sleeper, prints its id and ends at once; "root" does the same in the
+// program's root job.
 const bool g_role = [] {
   const char* role = std::getenv(kRoleVariable);
   if (role == nullptr) return false;
@@ -120,7 +122,7 @@ const bool g_role = [] {
     ::ExitProcess(st ? 0 : 4);
   }
   if (r == "root" && !EnsureRootJob()) ::ExitProcess(3);
-  if (r == "parent" || r == "root") {
+  if (r == "parent" || r == "starter" || r == "root") {
     DWORD pid = startSleeper();
     std::printf("%lu\n", static_cast<unsigned long>(pid));
     std::fflush(stdout);
@@ -464,6 +466,62 @@ TEST(WindowsJob, KillProcessTreeEndsDescendants) {
   EXPECT_TRUE(waitUntil([&] { return !PIDAlive(grandchild); }));
   (*child)->WaitExit();
   (*child)->Release();
+}
+
+// A sleeper a starter left behind still names the ended starter as its parent: while the
+// starter is held its id is its own, so the sleeper goes with its tree.
+TEST(WindowsJob, AnEndedChildStillHeldKeepsWhatItStarted) {
+  ::SetEnvironmentVariableW(L"KV_WINDOWS_TEST_ROLE", L"starter");
+  auto starter = Spawn(Command{.program = selfPath(), .program_variables = true, .untied = true},
+                       {.out = true});
+  ::SetEnvironmentVariableW(L"KV_WINDOWS_TEST_ROLE", nullptr);
+  ASSERT_TRUE(starter) << starter.error().What();
+  // One line: the sleeper may hold the pipe open after the starter has ended.
+  auto out = (*starter)->TakeStdout();
+  std::string text;
+  char c;
+  while (text.find('\n') == std::string::npos) {
+    auto n = out->Read(&c, 1);
+    if (!n || *n != 1) break;
+    text += c;
+  }
+  EXPECT_EQ((*starter)->WaitExit(), 0) << text;
+  const int sleeper = std::atoi(text.c_str());
+  ASSERT_GT(sleeper, 0) << text;
+  auto tree = ProcessTree((*starter)->Pid());
+  EXPECT_NE(std::find(tree.begin(), tree.end(), sleeper), tree.end());
+  (*starter)->KillTree();
+  EXPECT_TRUE(waitUntil([&] { return !PIDAlive(sleeper); }));
+  (*starter)->Release();
+}
+
+// Windows keeps a parent's id after the parent has ended and hands the id on: what names an id
+// as parent belongs to its holder only when it started after that holder did.
+TEST(WindowsProcess, ATreeTakesOnlyChildrenStartedAfterTheirParent) {
+  using win::ProcessRecord;
+  // 40 ended long ago; the services it started (56, then 76) name it still. 200 is a server
+  // that was given id 40 later and has ended too; 300 is what the server started.
+  const std::vector<ProcessRecord> table = {
+      {56, 40, 1000}, {76, 56, 1100}, {300, 40, 5000}, {310, 300, 5100}, {320, 300, 0},
+      {400, 300, 4000},
+  };
+  struct Case {
+    const char* name;
+    std::uint32_t root;
+    std::uint64_t root_started;
+    std::vector<std::uint32_t> want;
+  };
+  const Case cases[] = {
+      {"an ended root held open", 40, 4500, {40, 300, 310}},
+      {"an id no process holds", 40, 0, {40}},
+      {"the earlier holder's own", 56, 1000, {56, 76}},
+      {"a root started after all", 300, 9000, {300}},
+  };
+  for (const auto& k : cases) {
+    std::vector<std::uint32_t> got;
+    for (const auto& p : win::TreeIn(table, k.root, k.root_started)) got.push_back(p.pid);
+    EXPECT_EQ(got, k.want) << k.name;
+  }
 }
 
 // --- the detached daemon ---
