@@ -143,6 +143,29 @@ bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limi
 
 std::string readAll(PipeReader& r) { return kv::testing::ReadToEnd(r); }
 
+// Starts this program as one of the helpers above, its output piped.
+std::unique_ptr<ChildProcess> startRole(const wchar_t* role, bool untied = false) {
+  ::SetEnvironmentVariableW(L"KV_WINDOWS_TEST_ROLE", role);
+  auto child = Spawn(Command{.program = selfPath(), .program_variables = true, .untied = untied},
+                     {.out = true});
+  ::SetEnvironmentVariableW(L"KV_WINDOWS_TEST_ROLE", nullptr);
+  EXPECT_TRUE(child) << child.error().What();
+  return child ? std::move(*child) : nullptr;
+}
+
+// The first line a helper prints, byte by byte: the sleeper it started may hold the pipe open
+// after the helper has ended.
+std::string firstLine(PipeReader& out) {
+  std::string line;
+  char c;
+  while (line.find('\n') == std::string::npos) {
+    auto n = out.Read(&c, 1);
+    if (!n || *n != 1) break;
+    line += c;
+  }
+  return line;
+}
+
 class ScratchDir {
  public:
   ScratchDir() {
@@ -405,94 +428,55 @@ TEST(WindowsProcess, IdentityTokenNamesOneProcess) {
 // --- jobs ---
 
 TEST(WindowsJob, ClosingTheJobEndsTheChildAndWhatItStarted) {
-  ::SetEnvironmentVariableW(L"KV_WINDOWS_TEST_ROLE", L"parent");
-  auto child = Spawn(Command{.program = selfPath(), .program_variables = true}, {.out = true});
-  ::SetEnvironmentVariableW(L"KV_WINDOWS_TEST_ROLE", nullptr);
-  ASSERT_TRUE(child) << child.error().What();
-  auto out = (*child)->TakeStdout();
-  std::string line;
-  char c;
-  while (line.find('\n') == std::string::npos) {
-    auto n = out->Read(&c, 1);
-    ASSERT_TRUE(n && *n == 1) << "the helper ended before printing its child";
-    line += c;
-  }
-  int grandchild = std::atoi(line.c_str());
-  ASSERT_GT(grandchild, 0);
-  int pid = (*child)->Pid();
+  auto child = startRole(L"parent");
+  ASSERT_TRUE(child);
+  auto out = child->TakeStdout();
+  int grandchild = std::atoi(firstLine(*out).c_str());
+  ASSERT_GT(grandchild, 0) << "the helper ended before printing its child";
+  int pid = child->Pid();
   auto job = AssignProcessJob(pid);
   ASSERT_TRUE(job) << job.error().What();
   EXPECT_TRUE(PIDAlive(pid));
   EXPECT_TRUE(PIDAlive(grandchild));
   job->Close();
   EXPECT_TRUE(waitUntil([&] { return !PIDAlive(pid) && !PIDAlive(grandchild); }));
-  (*child)->Release();
+  child->Release();
 }
 
 TEST(WindowsJob, RootJobEndsChildrenWhenItsLastHandleCloses) {
   // The helper joins a root job of its own, starts a sleeper and exits: the system closes the
   // job's handle with it, and the job's kill-on-close ends the sleeper. Nothing here kills it.
-  ::SetEnvironmentVariableW(L"KV_WINDOWS_TEST_ROLE", L"root");
-  auto child = Spawn(Command{.program = selfPath(), .program_variables = true, .untied = true},
-                     {.out = true});
-  ::SetEnvironmentVariableW(L"KV_WINDOWS_TEST_ROLE", nullptr);
-  ASSERT_TRUE(child) << child.error().What();
-  auto out = (*child)->TakeStdout();
+  auto child = startRole(L"root", true);
+  ASSERT_TRUE(child);
+  auto out = child->TakeStdout();
   std::string text = readAll(*out);
-  EXPECT_EQ((*child)->WaitExit(), 0) << text;
-  (*child)->Release();
+  EXPECT_EQ(child->WaitExit(), 0) << text;
+  child->Release();
   int sleeper = std::atoi(text.c_str());
   ASSERT_GT(sleeper, 0) << text;
   EXPECT_TRUE(waitUntil([&] { return !PIDAlive(sleeper); }));
 }
 
+// A helper's child goes with the helper's tree, also once the helper has ended while it is
+// still held: the sleeper a starter left behind names the ended starter as its parent, and
+// while the starter is held that id is its own.
 TEST(WindowsJob, KillProcessTreeEndsDescendants) {
-  ::SetEnvironmentVariableW(L"KV_WINDOWS_TEST_ROLE", L"parent");
-  auto child = Spawn(Command{.program = selfPath(), .program_variables = true}, {.out = true});
-  ::SetEnvironmentVariableW(L"KV_WINDOWS_TEST_ROLE", nullptr);
-  ASSERT_TRUE(child) << child.error().What();
-  auto out = (*child)->TakeStdout();
-  std::string line;
-  char c;
-  while (line.find('\n') == std::string::npos) {
-    auto n = out->Read(&c, 1);
-    ASSERT_TRUE(n && *n == 1);
-    line += c;
+  for (bool ended : {false, true}) {
+    SCOPED_TRACE(ended ? "the helper has ended" : "the helper runs");
+    auto child = startRole(ended ? L"starter" : L"parent", ended);
+    ASSERT_TRUE(child);
+    auto out = child->TakeStdout();
+    std::string text = firstLine(*out);
+    if (ended) EXPECT_EQ(child->WaitExit(), 0) << text;
+    const int grandchild = std::atoi(text.c_str());
+    ASSERT_GT(grandchild, 0) << text;
+    auto tree = ProcessTree(child->Pid());
+    EXPECT_NE(std::find(tree.begin(), tree.end(), grandchild), tree.end());
+    child->KillTree();
+    EXPECT_TRUE(waitUntil([&] { return !PIDAlive(grandchild); }));
+    child->WaitExit();
+    child->Release();
   }
-  int grandchild = std::atoi(line.c_str());
-  auto tree = ProcessTree((*child)->Pid());
-  EXPECT_NE(std::find(tree.begin(), tree.end(), grandchild), tree.end());
-  (*child)->KillTree();
-  EXPECT_TRUE(waitUntil([&] { return !PIDAlive(grandchild); }));
-  (*child)->WaitExit();
-  (*child)->Release();
-}
-
-// A sleeper a starter left behind still names the ended starter as its parent: while the
-// starter is held its id is its own, so the sleeper goes with its tree.
-TEST(WindowsJob, AnEndedChildStillHeldKeepsWhatItStarted) {
-  ::SetEnvironmentVariableW(L"KV_WINDOWS_TEST_ROLE", L"starter");
-  auto starter = Spawn(Command{.program = selfPath(), .program_variables = true, .untied = true},
-                       {.out = true});
-  ::SetEnvironmentVariableW(L"KV_WINDOWS_TEST_ROLE", nullptr);
-  ASSERT_TRUE(starter) << starter.error().What();
-  // One line: the sleeper may hold the pipe open after the starter has ended.
-  auto out = (*starter)->TakeStdout();
-  std::string text;
-  char c;
-  while (text.find('\n') == std::string::npos) {
-    auto n = out->Read(&c, 1);
-    if (!n || *n != 1) break;
-    text += c;
-  }
-  EXPECT_EQ((*starter)->WaitExit(), 0) << text;
-  const int sleeper = std::atoi(text.c_str());
-  ASSERT_GT(sleeper, 0) << text;
-  auto tree = ProcessTree((*starter)->Pid());
-  EXPECT_NE(std::find(tree.begin(), tree.end(), sleeper), tree.end());
-  (*starter)->KillTree();
-  EXPECT_TRUE(waitUntil([&] { return !PIDAlive(sleeper); }));
-  (*starter)->Release();
 }
 
 // Windows keeps a parent's id after the parent has ended and hands the id on: what names an id
