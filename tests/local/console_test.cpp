@@ -128,7 +128,8 @@ TEST_F(ConsoleTest, SubscribersGetLinesOfTwoStreamsInTheOrderTheBufferKeeps) {
     std::lock_guard lk(mu);
     seen.push_back(l);
   });
-  constexpr int kEach = 20000;
+  // Together within a subscriber's queue, so that one held back by a busy machine loses none.
+  constexpr int kEach = static_cast<int>(Subscription::kMaxQueuedLines / 2) - 100;
   std::thread err([&] {
     for (int i = 0; i < kEach; ++i) p.emit("err " + std::to_string(i));
   });
