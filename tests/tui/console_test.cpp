@@ -2,6 +2,7 @@
 // scrolling back, command entry, the power keys and the way back to the server screen.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <string>
 #include <vector>
@@ -219,12 +220,18 @@ TEST_F(ConsoleTest, FloodingServerNeverWaitsAndTheViewEndsOnItsLastLine) {
   (void)c->Update(testing::Yield(Press(*c, "s")));
   ASSERT_EQ(woke.wait_for(20s), std::future_status::ready);
   (void)c->Update(woke.get());
+  auto p = procs_->Get(7);
+  ASSERT_NE(p, nullptr);
+  // Its error stream is read on a thread of its own: under load the line the server writes
+  // there at start could otherwise come after the flood.
+  ASSERT_TRUE(kv::testing::WaitUntil([&] {
+    auto all = p->Tail(0);
+    return std::find(all.begin(), all.end(), "fake game server: logging to stderr") != all.end();
+  }));
   // Nobody takes the wake-ups meanwhile: the feed fills and drops, the server goes on.
   (void)Press(*c, "m");
   Type(*c, "flood 5000");
   (void)c->Update(testing::Yield(c->Update(Press(*c, "enter").Run())));
-  auto p = procs_->Get(7);
-  ASSERT_NE(p, nullptr);
   ASSERT_TRUE(kv::testing::WaitUntil([&] {
     auto tail = p->Tail(1);
     return !tail.empty() && tail.back().starts_with("flood line 4999 ");

@@ -20,6 +20,9 @@ class ConsoleTest : public PanelTest {
     EXPECT_NE(p, nullptr);
     if (!p) return p;
     EXPECT_TRUE(WaitUntil([&] { return HasLine(*p, "fake game server ready"); }));
+    // Its error stream is read on a thread of its own: under load the line the server writes
+    // there at start could otherwise come after the flood.
+    EXPECT_TRUE(WaitUntil([&] { return HasLine(*p, "fake game server: logging to stderr"); }));
     if (flood > 0) {
       r = owner.Post("/api/server/11/command",
                      base::DumpJson(base::Json{{"command", "flood " + std::to_string(flood)}}));
