@@ -231,10 +231,10 @@ TEST(TuiEndToEnd, FirstRunListServerScreenDeleteOfflineAndQuit) {
   EXPECT_TRUE(tmux.WaitFor("start complete.", &screen)) << screen;
   EXPECT_TRUE(tmux.WaitFor("Server started. Type a command or stop.", &screen)) << screen;
   tmux.Keys({"Escape"});
-  screen = settled(tmux, "● running");
-  EXPECT_NE(screen.find("1     Demo World              Terraria          ● running       "),
-            std::string::npos)
-      << screen;
+  // The server's screen says "● running" too: the list's own row tells that the list is back.
+  const std::string running_row = "1     Demo World              Terraria          ● running       ";
+  screen = settled(tmux, running_row);
+  EXPECT_NE(screen.find(running_row), std::string::npos) << screen;
 
   // A server of another device, with escape sequences in its name, deleted after typing the
   // word. The name shows as plain text: it neither clears the screen nor sets the title.
