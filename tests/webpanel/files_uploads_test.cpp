@@ -19,6 +19,7 @@
 
 #include "base/strings.h"
 #include "support/archive_writer.h"
+#include "support/peak_resident.h"
 #include "support/run_binary.h"
 #include "support/temp_config.h"
 #include "webpanel/detail/files.h"
@@ -26,6 +27,9 @@
 
 namespace kv::webpanel::testing {
 namespace {
+
+using kv::testing::PeakResident;
+using kv::testing::PeakResidentGrowthSince;
 
 namespace fs = std::filesystem;
 namespace beast = boost::beast;
@@ -67,17 +71,6 @@ TEST_F(FilesTest, Uploads) {
   EXPECT_FALSE(HasStaging(Root()));
 }
 
-// The peak resident memory of this process so far, in bytes.
-std::uint64_t PeakResident() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
-  }
-  ADD_FAILURE() << "no VmHWM";
-  return 0;
-}
-
 TEST_F(FilesTest, ALargeUploadGoesToDiskWithoutBeingHeldInMemory) {
   constexpr std::uint64_t kSize = 512ull << 20;
   const std::string block(1 << 20, '\0');
@@ -88,7 +81,7 @@ TEST_F(FilesTest, ALargeUploadGoesToDiskWithoutBeingHeldInMemory) {
   for (std::uint64_t sent = 0; sent < kSize; sent += block.size()) ASSERT_TRUE(c.Send(block));
   auto [status, body] = c.Reply();
   ASSERT_EQ(status, 200) << body;
-  std::uint64_t growth = PeakResident() - before;
+  std::uint64_t growth = PeakResidentGrowthSince(before);
   EXPECT_LT(growth, 64ull << 20) << "peak resident memory grew by " << growth;
   EXPECT_EQ(fs::file_size(Root() + "/big/zeros.bin"), kSize);
   fs::remove(Root() + "/big/zeros.bin");

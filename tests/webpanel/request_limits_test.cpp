@@ -6,10 +6,14 @@
 #include <boost/beast/http.hpp>
 #include <fstream>
 
+#include "support/peak_resident.h"
 #include "webpanel/panel_fixture.h"
 
 namespace kv::webpanel::testing {
 namespace {
+
+using kv::testing::PeakResident;
+using kv::testing::PeakResidentGrowthSince;
 
 namespace http = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
@@ -35,16 +39,6 @@ RawReply RawAnswer(int port, const std::string& bytes) {
 }
 
 int RawStatus(int port, const std::string& bytes) { return RawAnswer(port, bytes).status; }
-
-std::uint64_t PeakResident() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
-  }
-  ADD_FAILURE() << "no VmHWM";
-  return 0;
-}
 
 using RequestLimitsTest = PanelTest;
 
@@ -109,7 +103,7 @@ TEST_F(RequestLimitsTest, SmallRoutesTakeSmallBodiesAndNestedJSONCostsNothing) {
   std::uint64_t before = PeakResident();
   r = owner.Post("/api/server/11/files/write", std::string(16 << 20, '['));
   EXPECT_NE(r.status, 200) << r.body;
-  std::uint64_t growth = PeakResident() - before;
+  std::uint64_t growth = PeakResidentGrowthSince(before);
   EXPECT_LT(growth, 128ull << 20) << "peak resident memory grew by " << growth;
 }
 
@@ -153,7 +147,7 @@ TEST_F(RequestLimitsTest, ConcurrentFileSavesAreNotHeldInMemory) {
     EXPECT_EQ(std::filesystem::file_size(Folder(11) + "/save-" + std::to_string(i) + ".txt"),
               text.size());
   }
-  std::uint64_t growth = PeakResident() - before;
+  std::uint64_t growth = PeakResidentGrowthSince(before);
   RecordProperty("peak_growth_bytes", std::to_string(growth));
   EXPECT_LT(growth, 48ull << 20) << "peak resident memory grew by " << growth;
 }
