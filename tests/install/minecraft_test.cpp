@@ -567,7 +567,8 @@ TEST_F(MinecraftRuntimeTest, InstalledPaperServerStartsAndStopsThroughTheRuntime
   local::Manager manager(local::Manager::Options{
       .stop_grace = 5s, .java = Java(), .store = std::make_shared<session::Store>()});
   auto p = manager.GetOrCreate(31, dir_, "minecraft", 25570);
-  ASSERT_TRUE(p->Start()) << "start failed";
+  auto started = p->Start();
+  ASSERT_TRUE(started) << started.error().What() << "\n" << ::testing::PrintToString(p->Tail(0));
 #ifdef _WIN32
   // start.bat through cmd.exe in its job, its "java" the chosen runtime's java.exe.
   ASSERT_TRUE(WaitUntil([&] { return consoleHas(*p, "java stand-in ran"); }, 30s))
