@@ -269,7 +269,9 @@ TEST(TuiServerItemsEndToEnd, EachSectionListsItsItemsAndALocalBackupComesBack) {
   EXPECT_EQ(kv::testing::ReadAll(folder + "/notes.txt"), "changed since the backup");
   tmux.Keys({"x"});
   itemsWait(tmux, "stop complete.");
-  tmux.Keys({"Enter"});
+  // The screen says "stop complete." before it has read the server's state again: an Enter
+  // before then is refused as under a running server.
+  pressUntilSaid(tmux, "Enter", "Restore saved.");
   EXPECT_TRUE(kv::testing::WaitUntil(
       [&] { return kv::testing::ReadAll(folder + "/notes.txt") == "as it was"; }, 20s));
   EXPECT_EQ(kv::testing::ReadAll(folder + "/added.txt"), "new since the backup");  // kept
