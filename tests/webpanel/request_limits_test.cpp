@@ -4,7 +4,6 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <fstream>
 
 #include "support/peak_resident.h"
 #include "webpanel/panel_fixture.h"

@@ -13,9 +13,9 @@ Result<std::vector<NetInterface>> ListInterfaces() {
   ULONG size = 16 * 1024;
   std::string buf;
   ULONG rc = ERROR_BUFFER_OVERFLOW;
-  // The list is asked of the system's network service, which now and then fails a call while it
-  // is busy or starting ("path not found" under Wine, also three times in a row 100 ms apart):
-  // such a failure is tried again after a moment that doubles, for about three seconds in all.
+  // The list is asked of the system's network service, which fails the call while it is not
+  // running ("path not found" under Wine while its services start again): such a failure is
+  // tried again after a moment that doubles, for about three seconds in all.
   for (int attempt = 0, failed = 0; attempt < 12 && rc != ERROR_SUCCESS; ++attempt) {
     buf.assign(size, '\0');
     rc = ::GetAdaptersAddresses(AF_UNSPEC,
