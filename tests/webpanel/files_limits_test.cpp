@@ -138,8 +138,15 @@ TEST_F(FilesTest, ExtractionListsWithinItsCapIsLimitedPerAccountAndEndsWithTheCl
   limits_.max_extract_entries = 200'000;
   limits_.max_extract_bytes = 1 << 30;
   Restart();
+  // Enough entries that both extractions outlast the requests below by far. Windows creates
+  // files many times slower: a fifth of them still last longer there.
+#ifdef _WIN32
+  constexpr int kBig = 4'000;
+#else
+  constexpr int kBig = 20'000;
+#endif
   std::vector<ArchiveEntry> big;
-  for (int i = 0; i < 20'000; ++i) {
+  for (int i = 0; i < kBig; ++i) {
     big.push_back({.name = "b/" + std::to_string(i / 500) + "/" + std::to_string(i)});
   }
   const std::string big_zip = Zip(big);
@@ -175,7 +182,7 @@ TEST_F(FilesTest, ExtractionListsWithinItsCapIsLimitedPerAccountAndEndsWithTheCl
   // A client that goes away ends its extraction, which takes back what it did.
   b.Close();
   EXPECT_EQ(a.Reply().first, 200);
-  EXPECT_EQ(Tree(Root() + "/one").size(), 20'000u + 40u + 2u);
+  EXPECT_EQ(Tree(Root() + "/one").size(), kBig + kBig / 500 + 2u);
   ASSERT_TRUE(WaitUntil([&] { return staging("/two") == 0; }));
   EXPECT_EQ(Tree(Root() + "/two"), std::set<std::string>{"big.zip"});
   EXPECT_EQ(Post("extract", {{"path", "/small.zip"}}).status, 200) << "the slots are free";
