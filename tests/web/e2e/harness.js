@@ -380,7 +380,7 @@ async function startPanelOnce(options) {
     panel.browser = await chromium.launch({ executablePath: process.env.KV_CHROMIUM || '/usr/bin/chromium', args: CHROMIUM_FLAGS });
     // Every page asks for reduced motion, which the panel honours by ending its animations: drawn
     // in software, its pulsing and glowing indicators kept Chromium drawing frames for as long as a
-    // page was open (a third of its processor time went on that). A test may still ask otherwise.
+    // page was open (about a fifth of its processor time). A test may still ask otherwise.
     const newContext = panel.browser.newContext.bind(panel.browser);
     panel.browser.newContext = (opts = {}) => newContext({ reducedMotion: 'reduce', ...opts });
   } catch (e) {
