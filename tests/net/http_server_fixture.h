@@ -259,6 +259,20 @@ class HttpServerTest : public ::testing::Test {
   }
   int port() const { return server_->Port(); }
 
+  // A connection that got its reply counts as waiting, and so may make way for a newcomer, once
+  // its I/O thread has taken the reply's end, which may come just after the client read it: until
+  // then a newcomer beyond a cap is refused, and another one tries. `newcomer` is the last one.
+  std::optional<Response> FetchAsNewcomer(std::unique_ptr<Client>& newcomer,
+                                          std::string_view target) {
+    for (int i = 0;; ++i) {
+      if (!newcomer) newcomer = std::make_unique<Client>(port());
+      auto resp = newcomer->Fetch("GET", target);
+      if (resp || i == 100) return resp;
+      std::this_thread::sleep_for(20ms);
+      newcomer.reset();
+    }
+  }
+
   std::unique_ptr<HttpServer> server_;
 };
 

@@ -426,14 +426,7 @@ TEST_F(HttpServerTest, ANewConnectionBeyondACapTakesThePlaceOfAWaitingOne) {
       EXPECT_EQ(newcomer->Received(), "");
       release.Fire();
     } else {
-      // A held connection counts as waiting once its I/O thread has taken the reply's end,
-      // which may come just after the client read the reply: until then a newcomer is refused.
-      auto resp = newcomer->Fetch("GET", "/hi");
-      for (int i = 0; !resp && i < 100; ++i) {
-        std::this_thread::sleep_for(20ms);
-        newcomer = std::make_unique<Client>(port());
-        resp = newcomer->Fetch("GET", "/hi");
-      }
+      auto resp = FetchAsNewcomer(newcomer, "/hi");
       ASSERT_TRUE(resp.has_value());
       EXPECT_EQ(resp->body(), "hi");
       // One idle one made way. Which one is the oldest on the server's side depends on when its
@@ -477,8 +470,8 @@ TEST_F(HttpServerTest, TunnelRelayConnectionsAreKnownAndCountedApart) {
   auto one = plain1.Fetch("GET", "/who");
   ASSERT_TRUE(one.has_value());
   EXPECT_EQ(one->body(), "local 127.0.0.1");
-  Client plain3(port());
-  auto three = plain3.Fetch("GET", "/who");
+  std::unique_ptr<Client> plain3;
+  auto three = FetchAsNewcomer(plain3, "/who");
   ASSERT_TRUE(three.has_value());
   asio::write(relay, asio::buffer(request("GET", "/who")));
   Response again;

@@ -110,10 +110,11 @@ TEST(TuiServerItemsEndToEnd, FilesRestoreAndMemory) {
   itemsWait(tmux, "│  │ Backups");
   itemsWait(tmux, "> local  demo-world-backup.zip");
   tmux.Keys({"Enter"});
-  // "Restore saved." shows until the list's reload clears it: the files tell.
   EXPECT_TRUE(kv::testing::WaitUntil(
       [&] { return kv::testing::ReadAll(folder + "/notes.txt") == "as it was"; }, 20s));
   EXPECT_EQ(kv::testing::ReadAll(folder + "/world/region/r.0.0.mca"), "region");  // kept
+  // The files are back before the restore has ended; its end closes any prompt then open.
+  itemsWait(tmux, "Restore saved.");
   // A second d deletes it; the first only asks. The list's reload after the restore may clear
   // the question before it is seen, and then the next d asks again.
   pressUntilSaid(tmux, "d", "Press d again to delete demo-world-backup.zip.");
