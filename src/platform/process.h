@@ -46,7 +46,7 @@ void KillProcessTree(ProcessId pid);
 // it. Idempotent.
 Status EnsureRootJob();
 bool InRootJob();
-// For a freshly forked child, before exec: joins the root job's rules (parent-death signal)
+// For a freshly started child, before exec: joins the root job's rules (parent-death signal)
 // and exits at once when the parent is already gone. Async-signal-safe.
 void PrepareChildForRootJob(ProcessId parent_pid);
 

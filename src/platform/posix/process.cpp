@@ -213,9 +213,10 @@ Status EnsureRootJob() {
 
 bool InRootJob() { return g_root_job.load(); }
 
-void PrepareChildForRootJob(ProcessId parent_pid) {
+// Not instrumented: Spawn's child runs it on a stack the address sanitizer does not know.
+__attribute__((no_sanitize("address"))) void PrepareChildForRootJob(ProcessId parent_pid) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  // The parent may have died between fork and prctl; then no signal will ever come.
+  // The parent may have died between its start and prctl; then no signal will ever come.
   if (::getppid() != parent_pid) ::_exit(127);
 }
 

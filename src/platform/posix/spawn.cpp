@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -60,8 +62,8 @@ Status makePipe(int fds[2]) {
   return Ok();
 }
 
-// The parent-death signal goes to the child when the thread that forked it ends, not the
-// process; so every child is forked by this one thread, which lives as long as the program.
+// The parent-death signal goes to the child when the thread that started it ends, not the
+// process; so every child is started by this one thread, which lives as long as the program.
 class Forker {
  public:
   static Forker& Get() {
@@ -120,8 +122,10 @@ struct ChildSetup {
   int parent_pid;
 };
 
-// Runs in the forked child: only async-signal-safe calls from here to exec.
-[[noreturn]] void execChild(const ChildSetup& s) {
+// Runs in the new child, which shares the parent's memory until it execs: only
+// async-signal-safe calls from here to exec, and nothing written but its own stack. Not
+// instrumented: the address sanitizer knows nothing of the child's stack.
+[[noreturn]] __attribute__((no_sanitize("address"))) void execChild(const ChildSetup& s) {
   ::setpgid(0, 0);
   PrepareChildForRootJob(s.parent_pid);
   struct sigaction dfl {};
@@ -146,6 +150,29 @@ struct ChildSetup {
   ssize_t n = ::write(s.report_fd, &err, sizeof err);
   (void)n;
   ::_exit(127);
+}
+
+__attribute__((no_sanitize("address"))) int childMain(void* setup) {
+  execChild(*static_cast<const ChildSetup*>(setup));
+}
+
+// Starts the child as posix_spawn does, sharing the parent's memory and the parent waiting
+// until it has exec'd or ended: a fork would copy the page tables of a large program (the
+// daemon, a sanitized test) and make its every later write to a page fault once. The child
+// runs on a stack of its own, which this one thread reuses for every child.
+pid_t startChild(const ChildSetup& setup) {
+  constexpr std::size_t kStack = 256 * 1024;
+  static void* stack = [] {
+    void* p = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+  }();
+  if (stack == nullptr) {
+    errno = ENOMEM;
+    return -1;
+  }
+  return ::clone(childMain, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                 const_cast<ChildSetup*>(&setup));
 }
 
 }  // namespace
@@ -335,8 +362,7 @@ Result<std::unique_ptr<ChildProcess>> Spawn(const Command& cmd, const Stdio& std
   pid_t pid = -1;
   int fork_errno = 0;
   Forker::Get().Run([&] {
-    pid = ::fork();
-    if (pid == 0) execChild(setup);
+    pid = startChild(setup);
     if (pid < 0) fork_errno = errno;
   });
   if (pid < 0) {
