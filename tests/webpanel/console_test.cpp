@@ -233,9 +233,16 @@ TEST_F(ConsoleTest, AReaderThatStopsDoesNotHoldOthersUp) {
 }
 
 // Four hundred consoles opened while the server floods its output, sixteen at a time: the flood
-// lines each one gets continue its backlog without a gap, or the console is closed.
+// lines each one gets continue its backlog without a gap, or the console is closed. On Windows
+// 128: where backlog and live lines meet is the same code there, and under Wine each console
+// opened during the flood costs many times the processor time it costs on Linux.
 TEST_F(ConsoleTest, ConsolesOpenedDuringAFloodMissNoLine) {
   constexpr long kFlood = 50'000;
+#ifdef _WIN32
+  constexpr int kBatches = 8;
+#else
+  constexpr int kBatches = 25;
+#endif
   Browser owner = Owner();
   auto p = Running(owner, 0);
   ASSERT_NE(p, nullptr);
@@ -265,7 +272,7 @@ TEST_F(ConsoleTest, ConsolesOpenedDuringAFloodMissNoLine) {
   }));
 
   int complete = 0, closed = 0;
-  for (int batch = 0; batch < 25; ++batch) {
+  for (int batch = 0; batch < kBatches; ++batch) {
     // A session of its own for each sixteen; signing in ends the oldest sessions.
     Browser b = Owner();
     std::vector<std::unique_ptr<WsClient>> open;
@@ -293,7 +300,7 @@ TEST_F(ConsoleTest, ConsolesOpenedDuringAFloodMissNoLine) {
       (read == kRead ? complete : closed)++;
     }
   }
-  EXPECT_EQ(complete + closed, 400);
+  EXPECT_EQ(complete + closed, kBatches * 16);
   EXPECT_GT(complete, 0);
 }
 
