@@ -77,13 +77,12 @@ fi
 KV_BUILD_DIR="$NATIVE" KV_WINE_BUILD_DIR="$DIR" \
   node tests/web/run-e2e.js "${KV_E2E_FILES_AT_ONCE:-2}" "${pattern[@]}" "${files[@]}" || status=1
 if [ -n "$locks" ]; then
-  # After the main road, beside the rest of the lock tests: it counts only the processes that
-  # name its own panel's folder while it kills the daemon.
-  KV_BUILD_DIR="$NATIVE" KV_WINE_BUILD_DIR="$DIR" \
-    node tests/web/run-e2e.js 1 tests/web/wine/daemon.test.js tests/web/wine/terminal.test.js ||
-    status=1
   wait "$locks" || status=1
   cat "$locks_log"
   rm -f "$locks_log"
+  # Alone: it counts the processes of its own servers while it kills the daemon.
+  KV_BUILD_DIR="$NATIVE" KV_WINE_BUILD_DIR="$DIR" \
+    node tests/web/run-e2e.js 1 tests/web/wine/daemon.test.js tests/web/wine/terminal.test.js ||
+    status=1
 fi
 exit $status
