@@ -67,10 +67,34 @@ TEST_F(ServiceDeadlineTest, StopKeepsItsBoundAndTheHangingHandlerLetsGo) {
   EXPECT_LT(Clock::now() - start, 2s);
 }
 
+// A handler that waits on the account service (the route named by `hold`) or, with `hold`
+// empty, on a download host.
+struct HangingRoute {
+  const char* name;
+  const char* hold;
+  bool as_friend;
+  const char* method;
+  const char* path;
+  std::string body;  // a "path" starting "@CREATED@" starts in a folder the test makes
+};
+
+void PrintTo(const HangingRoute& r, std::ostream* os) { *os << r.name; }
+
+// Each case waits out the stop's grace, so each is a test of its own: the test shards run them
+// side by side.
+class ServiceDeadlineRouteTest : public ServiceDeadlineTest,
+                                 public ::testing::WithParamInterface<HangingRoute> {
+ protected:
+  // Members, not locals: the account stand-in may still call the hook as the fixture ends.
+  std::atomic<bool> armed_{false};
+  std::atomic<int> account_held_{0};
+};
+
 // Each handler that waits on the account service (or a download host) lets go of it when the
 // panel stops: the stop keeps its bound, and the panel's end does not wait for the service's
 // time-out. Some of them finish their call without the browser, none past the stop.
-TEST_F(ServiceDeadlineTest, HandlersWaitingOnTheAccountLetGoAtTheStop) {
+TEST_P(ServiceDeadlineRouteTest, HandlerLetsGoAtTheStop) {
+  const HangingRoute& c = GetParam();
   // A host that never answers, for the installers' version lists.
   kv::testing::FakeHttpServer silent;
   auto [silent_ctx, release_silent] = WithCancel(Context::Background());
@@ -83,21 +107,13 @@ TEST_F(ServiceDeadlineTest, HandlersWaitingOnTheAccountLetGoAtTheStop) {
   install::Settings settings;
   settings.mojang_meta_url = silent.URL();
   auto installer = std::make_shared<install::Installer>(settings);
-  std::string hold_route;
-  std::mutex hold_mu;
-  std::atomic<int> account_held{0};
   auto [account_ctx, release_account] = WithCancel(Context::Background());
-  for (const char* route :
-       {"GET /api/v1/games", "GET /api/v1/servers/share", "GET /api/v1/farwire/status",
-        "POST /api/v1/webhooks", "DELETE /api/v1/webhooks", "POST /api/v1/schedules",
-        "PUT /api/v1/schedules", "DELETE /api/v1/schedules", "POST /api/v1/servers/share",
-        "PUT /api/v1/servers/share", "POST /api/v1/servers/unshare"}) {
-    api_.OnCall(route, [&, route, ctx = account_ctx](const net::Request&) {
-      {
-        std::lock_guard lk(hold_mu);
-        if (hold_route != route) return;
-      }
-      ++account_held;
+  const std::string hold = c.hold;
+  if (!hold.empty()) {
+    // Armed once the caller has signed in, which may itself ask for the route.
+    api_.OnCall(hold, [this, ctx = account_ctx](const net::Request&) {
+      if (!armed_.load()) return;
+      ++account_held_;
       ctx.WaitFor(60s);
     });
   }
@@ -130,83 +146,83 @@ TEST_F(ServiceDeadlineTest, HandlersWaitingOnTheAccountLetGoAtTheStop) {
   });
   const std::string created = config_.Root() + "/created";
   std::filesystem::create_directories(created);
-
-  struct Case {
-    std::string name;
-    std::string hold;  // the account route that hangs; "" for the download host
-    bool as_friend;
-    std::string method, path, body;
-  };
-  const Case cases[] = {
-      {"game list of the create dialog", "GET /api/v1/games", false, "GET", "/api/create/games",
-       ""},
-      {"create request", "GET /api/v1/games", false, "POST", "/api/create/server",
-       base::DumpJson(base::Json{{"gameId", 1},
-                                 {"slug", "minecraft"},
-                                 {"name", "Survival"},
-                                 {"path", created + "/survival"},
-                                 {"port", 25565},
-                                 {"loader", "vanilla"},
-                                 {"version", "1.21.4"}})},
-      {"version list", "", false, "GET", "/api/create/versions?loader=vanilla", ""},
-      {"server list of a shared user", "GET /api/v1/servers/share", true, "GET", "/api/servers",
-       ""},
-      {"tunnel toggle", "GET /api/v1/farwire/status", false, "POST", "/api/server/11/farwire",
-       R"({"enabled":true})"},
-      {"new webhook", "POST /api/v1/webhooks", false, "POST", "/api/server/11/webhooks",
-       R"({"name":"Ops","url":"https://discord.com/api/webhooks/2/u","enabled":true})"},
-      {"webhook deletion", "DELETE /api/v1/webhooks", false, "POST",
-       "/api/server/11/webhooks/5/delete", ""},
-      {"new schedule", "POST /api/v1/schedules", false, "POST", "/api/server/11/schedules",
-       R"({"name":"Greet","action":"command","type":"interval","intervalMinutes":30,)"
-       R"("command":"say hi"})"},
-      {"schedule toggle", "PUT /api/v1/schedules", false, "POST",
-       "/api/server/11/schedules/9/toggle", R"({"enabled":false})"},
-      {"schedule deletion", "DELETE /api/v1/schedules", false, "POST",
-       "/api/server/11/schedules/9/delete", ""},
-      {"new share", "POST /api/v1/servers/share", false, "POST", "/api/server/11/users/add",
-       R"({"email":"third@example.com","canPower":true})"},
-      {"share change", "PUT /api/v1/servers/share", false, "POST", "/api/server/11/users/update",
-       R"({"shareId":1,"canPower":true})"},
-      {"share removal", "POST /api/v1/servers/unshare", false, "POST",
-       "/api/server/11/users/remove", R"({"shareId":1})"},
-      {"assistant turn", "GET /api/v1/games", false, "POST", "/api/server/11/ai/chat",
-       R"({"message":"hi"})"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    panel_ = std::make_unique<Service>(
-        *host_, 0, Service::Options{.translator = translator_, .create = {.installer = installer}});
-    auto l = net::Listener::Listen("127.0.0.1", 0);
-    ASSERT_TRUE(l.has_value());
-    ASSERT_TRUE(panel_->StartWithListener(std::move(*l)));
-    Browser caller = c.as_friend ? Friend() : Owner();
-    {
-      std::lock_guard lk(hold_mu);
-      hold_route = c.hold;
-    }
-    std::atomic<int>& held = c.hold.empty() ? silent_held : account_held;
-    const int before = held.load();
-    auto request = std::async(std::launch::async, [port = Port(), cookie = caller.Cookie(), &c] {
-      net::HttpClient http(net::HttpClient::Options{.timeout = std::chrono::milliseconds(kWait)});
-      net::HttpClient::Request r{.method = c.method,
-                                 .url = "http://127.0.0.1:" + std::to_string(port) + c.path,
-                                 .body = c.body};
-      r.headers.emplace("Cookie", std::string(kSessionCookie) + "=" + cookie);
-      if (!c.body.empty()) r.headers.emplace("Content-Type", "application/json");
-      (void)http.Do(Context::Background(), r);
-    });
-    ASSERT_TRUE(WaitUntil([&] { return held.load() > before; }));
-
-    auto start = Clock::now();
-    panel_->Stop();
-    EXPECT_LT(Clock::now() - start, 4500ms);
-    start = Clock::now();
-    panel_.reset();
-    EXPECT_LT(Clock::now() - start, 2s);
-    EXPECT_EQ(request.wait_for(kWait), std::future_status::ready);
+  std::string body = c.body;
+  if (body.find("@CREATED@") != std::string::npos) {
+    // Through JSON: a Windows folder's backslashes need escaping.
+    auto j = base::Json::parse(body);
+    std::string path = j["path"];
+    j["path"] = created + path.substr(9);
+    body = base::DumpJson(j);
   }
+
+  panel_ = std::make_unique<Service>(
+      *host_, 0, Service::Options{.translator = translator_, .create = {.installer = installer}});
+  auto l = net::Listener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(l.has_value());
+  ASSERT_TRUE(panel_->StartWithListener(std::move(*l)));
+  Browser caller = c.as_friend ? Friend() : Owner();
+  armed_ = true;
+  std::atomic<int>& held = hold.empty() ? silent_held : account_held_;
+  auto request = std::async(std::launch::async, [port = Port(), cookie = caller.Cookie(), &c,
+                                                 &body] {
+    net::HttpClient http(net::HttpClient::Options{.timeout = std::chrono::milliseconds(kWait)});
+    net::HttpClient::Request r{
+        .method = c.method, .url = "http://127.0.0.1:" + std::to_string(port) + c.path, .body = body};
+    r.headers.emplace("Cookie", std::string(kSessionCookie) + "=" + cookie);
+    if (!body.empty()) r.headers.emplace("Content-Type", "application/json");
+    (void)http.Do(Context::Background(), r);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return held.load() > 0; }));
+
+  auto start = Clock::now();
+  panel_->Stop();
+  EXPECT_LT(Clock::now() - start, 4500ms);
+  start = Clock::now();
+  panel_.reset();
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_EQ(request.wait_for(kWait), std::future_status::ready);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, ServiceDeadlineRouteTest,
+    ::testing::Values(
+        HangingRoute{"GameListOfTheCreateDialog", "GET /api/v1/games", false, "GET",
+                     "/api/create/games", ""},
+        HangingRoute{"CreateRequest", "GET /api/v1/games", false, "POST", "/api/create/server",
+                     base::DumpJson(base::Json{{"gameId", 1},
+                                               {"slug", "minecraft"},
+                                               {"name", "Survival"},
+                                               {"path", "@CREATED@/survival"},
+                                               {"port", 25565},
+                                               {"loader", "vanilla"},
+                                               {"version", "1.21.4"}})},
+        HangingRoute{"VersionList", "", false, "GET", "/api/create/versions?loader=vanilla", ""},
+        HangingRoute{"ServerListOfASharedUser", "GET /api/v1/servers/share", true, "GET",
+                     "/api/servers", ""},
+        HangingRoute{"TunnelToggle", "GET /api/v1/farwire/status", false, "POST",
+                     "/api/server/11/farwire", R"({"enabled":true})"},
+        HangingRoute{"NewWebhook", "POST /api/v1/webhooks", false, "POST",
+                     "/api/server/11/webhooks",
+                     R"({"name":"Ops","url":"https://discord.com/api/webhooks/2/u","enabled":true})"},
+        HangingRoute{"WebhookDeletion", "DELETE /api/v1/webhooks", false, "POST",
+                     "/api/server/11/webhooks/5/delete", ""},
+        HangingRoute{"NewSchedule", "POST /api/v1/schedules", false, "POST",
+                     "/api/server/11/schedules",
+                     R"({"name":"Greet","action":"command","type":"interval","intervalMinutes":30,)"
+                     R"("command":"say hi"})"},
+        HangingRoute{"ScheduleToggle", "PUT /api/v1/schedules", false, "POST",
+                     "/api/server/11/schedules/9/toggle", R"({"enabled":false})"},
+        HangingRoute{"ScheduleDeletion", "DELETE /api/v1/schedules", false, "POST",
+                     "/api/server/11/schedules/9/delete", ""},
+        HangingRoute{"NewShare", "POST /api/v1/servers/share", false, "POST",
+                     "/api/server/11/users/add", R"({"email":"third@example.com","canPower":true})"},
+        HangingRoute{"ShareChange", "PUT /api/v1/servers/share", false, "POST",
+                     "/api/server/11/users/update", R"({"shareId":1,"canPower":true})"},
+        HangingRoute{"ShareRemoval", "POST /api/v1/servers/unshare", false, "POST",
+                     "/api/server/11/users/remove", R"({"shareId":1})"},
+        HangingRoute{"AssistantTurn", "GET /api/v1/games", false, "POST", "/api/server/11/ai/chat",
+                     R"({"message":"hi"})"}),
+    [](const ::testing::TestParamInfo<HangingRoute>& info) { return std::string(info.param.name); });
 
 TEST_F(ServiceDeadlineTest, APortChangeKeepsOnePortAnswering) {
   int first = Port();

@@ -15,13 +15,13 @@ TESTS=(kv_webpanel_tests kv_net_tests kv_tunnel_tests kv_local_tests kv_cli_test
        kv_automation_tests kv_service_tests kv_assistant_tests kv_telemetry_tests
        kv_sources_tests kv_bot_tests kv_query_tests kv_errorreport_tests kv_localization_tests
        kv_gameconfig_tests kv_base_tests kv_netdiag_tests kv_games_tests)
-# The web panel's tests (a panel over a Host and the account stand-in for each of 330 cases,
+# The web panel's tests (a panel over a Host and the account stand-in for each of 350 cases,
 # consoles read through a flood, 4,000 files extracted twice) take over three minutes under Wine:
-# they run in parts side by side: the two that take most of that time each alone, the rest in
-# SPLIT_PARTS parts.
+# they run in parts side by side: the flood and the stops' deadlines (each of those waits out the
+# stop's grace) each alone, the rest in SPLIT_PARTS parts.
 SPLIT=(kv_webpanel_tests)
 SPLIT_PARTS=3
-APART=(ConsoleTest.ConsolesOpenedDuringAFloodMissNoLine 'ServiceDeadlineTest.*')
+APART=(ConsoleTest.ConsolesOpenedDuringAFloodMissNoLine '*ServiceDeadline*')
 # Test programs at once: under Wine they mostly wait (on timers, their stand-ins and children),
 # so on two processors one at a time left the processors three quarters idle.
 PARALLEL=${KV_WIN_PARALLEL:-4}
