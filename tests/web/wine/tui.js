@@ -38,11 +38,30 @@ export function terminalUI(panel, name) {
   let starts = 0;
   let socket = '';
   const tmux = (...args) => execFileSync('tmux', ['-L', socket, ...args], { encoding: 'utf8', env: panel.env });
+  // Wine's console takes the terminal out of line mode about when the first frame shows; a key
+  // sent before that is echoed by the terminal and kept for a line that never reaches the program.
+  // So the first keys of each start wait (up to 10 s) for the terminal's raw mode.
+  let raw = false;
+  const untilRaw = () => {
+    if (raw) return;
+    const tty = tmux('display-message', '-p', '-t', 'tui', '#{pane_tty}').trim();
+    const deadline = Date.now() + 10000;
+    while (!raw && Date.now() < deadline) {
+      raw = / -icanon /.test(` ${spawnSync('stty', ['-F', tty, '-a'], { encoding: 'utf8' }).stdout} `);
+      if (!raw) Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 50);
+    }
+  };
   const ui = {
     screen: () => tmux('capture-pane', '-p', '-t', 'tui'),
-    keys: (...k) => tmux('send-keys', '-t', 'tui', ...k),
+    keys: (...k) => {
+      untilRaw();
+      tmux('send-keys', '-t', 'tui', ...k);
+    },
     // Literal text, as typed.
-    type: (text) => tmux('send-keys', '-t', 'tui', '-l', text),
+    type: (text) => {
+      untilRaw();
+      tmux('send-keys', '-t', 'tui', '-l', text);
+    },
     async waitFor(text, ms = 30000) {
       const deadline = Date.now() + ms;
       for (;;) {
@@ -56,6 +75,7 @@ export function terminalUI(panel, name) {
     // ("exit=N") and in `<root>/tui-exit`.
     start() {
       ui.kill();
+      raw = false;
       socket = `kv-wine-${name}-${process.pid}-${++starts}`;
       const exe = path.join(WINE_BUILD, 'tests/support/program/kestrova.exe');
       const script = path.join(panel.root, `${name}.sh`);
