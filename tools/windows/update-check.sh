@@ -23,7 +23,9 @@ tools/windows/test-wine.sh --build-only >/dev/null
 work=$(mktemp -d)
 server=""
 cleanup() {
-  [ -n "$server" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
+  # The server ends by the signal; its status is no failure of the check (under errexit a
+  # failing last command of the list would end the script with it).
+  if [ -n "$server" ] && kill "$server" 2>/dev/null; then wait "$server" 2>/dev/null || true; fi
   "${WINE%/*}/wineserver" -k 2>/dev/null || true
   rm -rf "$work"
 }
