@@ -14,7 +14,10 @@ const keys = (...k) => run.ui.keys(...k);
 
 test('the terminal UI draws whole frames in the Windows console, starts the daemon\'s server as its client and quits', T, async () => {
   run.ui.start();
-  let s = await waitFor('Welcome to Kestrova', 60000);
+  // Its hint bar, the frame's last line: under Wine a capture can catch the frame half drawn over
+  // the one before, and its first lines already say "Welcome to Kestrova".
+  let s = await waitFor('←/→ choose', 60000);
+  assert.ok(s.includes('Welcome to Kestrova'), s);
   // Escape sequences are carried out, not shown: no stray "[" codes; a flag, which the console
   // has no picture for, shows as its letters.
   assert.doesNotMatch(s, /\[\d+(;\d+)*[mHJK]|\uFFFD/, s);
