@@ -38,9 +38,9 @@ export function terminalUI(panel, name) {
   let starts = 0;
   let socket = '';
   const tmux = (...args) => execFileSync('tmux', ['-L', socket, ...args], { encoding: 'utf8', env: panel.env });
-  // Wine's console takes the terminal out of line mode about when the first frame shows; a key
-  // sent before that is echoed by the terminal and kept for a line that never reaches the program.
-  // So the first keys of each start wait (up to 10 s) for the terminal's raw mode.
+  // Wine's console takes the terminal out of line mode about when the first frame shows; keys
+  // sent before that were echoed by the terminal ("^[[B") and never reached the program. So the
+  // first keys of each start wait (up to 10 s) for the terminal's raw mode.
   let raw = false;
   const untilRaw = () => {
     if (raw) return;
