@@ -75,8 +75,10 @@ struct HangingRoute {
   bool as_friend;
   const char* method;
   const char* path;
-  std::string body;  // a "path" starting "@CREATED@" starts in a folder the test makes
+  std::string body;  // a "path" starting with kCreated starts in a folder the test makes
 };
+
+constexpr std::string_view kCreated = "@CREATED@";
 
 void PrintTo(const HangingRoute& r, std::ostream* os) { *os << r.name; }
 
@@ -147,11 +149,11 @@ TEST_P(ServiceDeadlineRouteTest, HandlerLetsGoAtTheStop) {
   const std::string created = config_.Root() + "/created";
   std::filesystem::create_directories(created);
   std::string body = c.body;
-  if (body.find("@CREATED@") != std::string::npos) {
+  if (body.find(kCreated) != std::string::npos) {
     // Through JSON: a Windows folder's backslashes need escaping.
     auto j = base::Json::parse(body);
     std::string path = j["path"];
-    j["path"] = created + path.substr(9);
+    j["path"] = created + path.substr(kCreated.size());
     body = base::DumpJson(j);
   }
 
@@ -192,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
                      base::DumpJson(base::Json{{"gameId", 1},
                                                {"slug", "minecraft"},
                                                {"name", "Survival"},
-                                               {"path", "@CREATED@/survival"},
+                                               {"path", std::string(kCreated) + "/survival"},
                                                {"port", 25565},
                                                {"loader", "vanilla"},
                                                {"version", "1.21.4"}})},
