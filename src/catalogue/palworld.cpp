@@ -50,7 +50,7 @@ std::vector<std::pair<std::string, std::string>> cfBaseParams(std::string_view g
   return p;
 }
 
-Result<base::Json> cfSearch(const Services& s, const Context& ctx,
+Result<base::Json> cfSearchReply(const Services& s, const Context& ctx,
                             const std::vector<std::pair<std::string, std::string>>& params) {
   base::Json reply;
   if (auto st = s.curseforge.GetJSON(
@@ -295,7 +295,7 @@ std::string deriveModName(const CatalogueItem& item) {
 
 Result<std::vector<CatalogueItem>> searchCurseForgePalworld(const Services& s, const Context& ctx,
                                                             std::string_view query, int limit) {
-  auto data = cfSearch(s, ctx, cfBaseParams("85196", query, limit));
+  auto data = cfSearchReply(s, ctx, cfBaseParams("85196", query, limit));
   if (!data) return Fail(data.error());
   std::vector<CatalogueItem> out;
   for (const auto& mod : *data) {
@@ -318,7 +318,7 @@ Result<std::vector<CatalogueItem>> searchCurseForgeArkAscended(const Services& s
                                                                std::string_view query, int limit) {
   auto params = cfBaseParams("83374", query, limit);
   params.emplace_back("classId", "6072");
-  auto data = cfSearch(s, ctx, params);
+  auto data = cfSearchReply(s, ctx, params);
   if (!data) return Fail(data.error());
   std::vector<CatalogueItem> out;
   for (const auto& mod : *data) {

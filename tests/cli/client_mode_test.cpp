@@ -24,6 +24,7 @@
 #include "support/fake_account_api.h"
 #include "support/fake_tunnel_node.h"
 #include "support/run_binary.h"
+#include "support/status_text.h"
 #include "support/temp_config.h"
 #include "support/wine.h"
 
@@ -183,7 +184,7 @@ class ClientModeTest : public kv::testing::ConfigTest {
   std::vector<int> leftovers_;
 };
 
-std::string errorOf(const Status& st) { return st ? "" : st.error().What(); }
+using kv::testing::ErrorOf;
 
 TEST_F(ClientModeTest, TheClientStartsCommandsAndStopsTheDaemonsServers) {
   std::string dir = addServer(12, "cs2");
@@ -196,10 +197,10 @@ TEST_F(ClientModeTest, TheClientStartsCommandsAndStopsTheDaemonsServers) {
   auto control = clientMode(m);
   auto p = m->GetOrCreate(12, dir, "cs2", 27027);
   // The mirror only shows the daemon's server; it does not run one of its own.
-  EXPECT_EQ(errorOf(p->Start()), "the background service runs this server");
+  EXPECT_EQ(ErrorOf(p->Start()), "the background service runs this server");
   EXPECT_FALSE(p->IsRunning());
   auto start = [&](std::int64_t id) { return control->Power(id, host::PowerAction::kStart); };
-  ASSERT_TRUE(start(12)) << errorOf(start(12));
+  ASSERT_TRUE(start(12)) << ErrorOf(start(12));
   EXPECT_TRUE(p->IsRunning());  // mirrored at once after the action
   ASSERT_TRUE(WaitForLine(*p, "fake game server ready"));
   EXPECT_TRUE(WaitForLine(*p, "[kestrova] Server started."));
@@ -216,13 +217,13 @@ TEST_F(ClientModeTest, TheClientStartsCommandsAndStopsTheDaemonsServers) {
   EXPECT_TRUE(WaitForLine(*p, "stopping"));  // the fake server's answer to "quit"
   // The daemon finishes the end of the run a moment after its record is gone.
   EXPECT_TRUE(WaitUntil(
-      [&] { return errorOf(control->SendCommand(12, "late")) == "daemon: server not running"; }));
+      [&] { return ErrorOf(control->SendCommand(12, "late")) == "daemon: server not running"; }));
   ASSERT_TRUE(WaitUntil([&] { return start(12) && p->IsRunning(); }));
   ASSERT_TRUE(control->Power(12, host::PowerAction::kKill));
   EXPECT_TRUE(WaitUntil([&] { return !p->IsRunning(); }, 10s));
 
-  EXPECT_EQ(errorOf(start(99)), "daemon: Server is not available on this host");
-  EXPECT_EQ(errorOf(start(13)), "daemon: Server files are not available on this host");
+  EXPECT_EQ(ErrorOf(start(99)), "daemon: Server is not available on this host");
+  EXPECT_EQ(ErrorOf(start(13)), "daemon: Server files are not available on this host");
 
   // The client going away leaves the daemon as it is.
   m->KillAll();
@@ -273,7 +274,7 @@ TEST_F(ClientModeTest, TheChannelRefusesWithItsOwnWords) {
       {kEmail, 0, "start", "daemon: Invalid server"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(errorOf(service::ControlAction(c.email, c.id, c.action, "")), c.want) << c.action;
+    EXPECT_EQ(ErrorOf(service::ControlAction(c.email, c.id, c.action, "")), c.want) << c.action;
   }
   stopDaemon(*daemon);
   EXPECT_EQ(daemon->Wait(20s), 0);
@@ -307,27 +308,27 @@ TEST_F(ClientModeTest, TunnelOperationsOfTheClientAreTheDaemons) {
   // The daemon's tunnel client dials the node of the account's record, which refuses here:
   // what reaches the daemon fails in its words, not as a success that connects nothing.
   EXPECT_FALSE(m.HasFarwireTunnel("service:webpanel"));
-  EXPECT_EQ(errorOf(m.StartFarwireTunnel("service:webpanel", 8090, "tcp", {}, {})),
+  EXPECT_EQ(ErrorOf(m.StartFarwireTunnel("service:webpanel", 8090, "tcp", {}, {})),
             "daemon: dial tcp 127.0.0.1:1: connection refused");
-  EXPECT_EQ(errorOf(m.StartFarwireTunnel("service:ftp", 21, "tcp", {}, {})),
+  EXPECT_EQ(ErrorOf(m.StartFarwireTunnel("service:ftp", 21, "tcp", {}, {})),
             "daemon: service tunnel is not registered to this host");
   // A server's tunnel comes up in the daemon's background: its link reaches the node and the
   // daemon tells the client that its connector runs.
   EXPECT_FALSE(m.HasFarwireTunnel("server:14"));
-  EXPECT_EQ(errorOf(m.StartFarwireTunnel("server:14", 27029, "tcp", {}, {})), "");
+  EXPECT_EQ(ErrorOf(m.StartFarwireTunnel("server:14", 27029, "tcp", {}, {})), "");
   EXPECT_TRUE(node.WaitForLinks(1, 20s));
   EXPECT_TRUE(WaitUntil([&] { return m.HasFarwireTunnel("server:14"); }, 20s));
   m.StopFarwireTunnel("server:14");
   EXPECT_TRUE(WaitUntil([&] { return !m.HasFarwireTunnel("server:14"); }, 20s));
   api::FarwireExtraPort port{.id = "ep1", .local_port = 27028, .remote_port = 41000};
-  EXPECT_EQ(errorOf(m.StartExtraPortRelay("server:12", "", "", "", port)),
+  EXPECT_EQ(ErrorOf(m.StartExtraPortRelay("server:12", "", "", "", port)),
             "daemon: failed to start extra port relay");
-  EXPECT_EQ(errorOf(m.StartExtraPortRelay("server:13", "", "", "", port)),
+  EXPECT_EQ(ErrorOf(m.StartExtraPortRelay("server:13", "", "", "", port)),
             "daemon: server is not on this host");
   m.StopExtraPortRelay("server:12", port);
   m.StopFarwireTunnel("service:webpanel");
   m.StopFarwireTunnels();
-  EXPECT_EQ(errorOf(service::ControlAction(kEmail, 0, "tunnel-stop-all", "")), "");
+  EXPECT_EQ(ErrorOf(service::ControlAction(kEmail, 0, "tunnel-stop-all", "")), "");
 
   // Another account signed in on this PC: the old caller is turned away.
   api_.AddAccount({.id = 2, .email = "other@example.com", .password = "pw2"});
@@ -335,10 +336,10 @@ TEST_F(ClientModeTest, TunnelOperationsOfTheClientAreTheDaemons) {
            base::DumpJson(base::Json{{"email", "other@example.com"},
                                      {"token", api_.IssueToken("other@example.com")},
                                      {"device_id", "device-1"}}));
-  EXPECT_EQ(errorOf(m.Power(12, host::PowerAction::kStart)),
+  EXPECT_EQ(ErrorOf(m.Power(12, host::PowerAction::kStart)),
             "daemon: Host account changed; reopen Kestrova");
   EXPECT_FALSE(m.HasFarwireTunnel("service:webpanel"));
-  EXPECT_EQ(errorOf(service::ControlAction("other@example.com", 12, "start", "")),
+  EXPECT_EQ(ErrorOf(service::ControlAction("other@example.com", 12, "start", "")),
             "daemon: Server is not available on this host");
 
   ASSERT_TRUE(service::ControlShutdown());
@@ -374,7 +375,7 @@ TEST_F(ClientModeTest, AServerLeftRunningIsAdoptedByTheNextDaemon) {
   local::RunningRecords running;  // the daemons' running.json
   auto first = startDaemon({{"KV_TEST_NO_SERVER_JOB", "1"}});
   for (int id : {12, 13, 15})
-    ASSERT_EQ(errorOf(service::ControlAction(kEmail, id, "start", "")), "");
+    ASSERT_EQ(ErrorOf(service::ControlAction(kEmail, id, "start", "")), "");
   std::map<int, int> pids;
   ASSERT_TRUE(WaitUntil([&] {
     auto entries = running.Load();
@@ -419,7 +420,7 @@ TEST_F(ClientModeTest, AServerLeftRunningIsAdoptedByTheNextDaemon) {
       << "written after the adoption\n";
   EXPECT_TRUE(WaitForLine(*p12, "written after the adoption"));
 
-  EXPECT_EQ(errorOf(control->SendCommand(12, "list")),
+  EXPECT_EQ(ErrorOf(control->SendCommand(12, "list")),
             "daemon: commands unavailable for recovered server");
   ASSERT_TRUE(control->Power(12, host::PowerAction::kStop));
   EXPECT_TRUE(WaitUntil([&] { return !platform::PIDAlive(pids[12]); }, 10s));
@@ -450,7 +451,7 @@ TEST_F(ClientModeTest, AServerWhoseScriptExecsIsAdoptedMirroredAndStoppedByTheUn
       addServer(12, "valheim", "#!/bin/bash\necho 'before the exec'\nexec sleep 300\n");
   local::RunningRecords running;  // the daemons' running.json
   auto first = startDaemon({{"KV_TEST_NO_SERVER_JOB", "1"}});
-  ASSERT_EQ(errorOf(service::ControlAction(kEmail, 12, "start", "")), "");
+  ASSERT_EQ(ErrorOf(service::ControlAction(kEmail, 12, "start", "")), "");
   int pid = 0;
   ASSERT_TRUE(WaitUntil([&] {
     auto entries = running.Load();
@@ -524,7 +525,7 @@ TEST_F(ClientModeTest, TheUninstallLetsTheDaemonsServersSave) {
                               "done\n");
 #endif
   auto daemon = startDaemon();
-  ASSERT_EQ(errorOf(service::ControlAction(kEmail, 12, "start", "")), "");
+  ASSERT_EQ(ErrorOf(service::ControlAction(kEmail, 12, "start", "")), "");
   ASSERT_TRUE(WaitUntil([&] {
     return ReadAll(dir + "/logs/latest-cli-console.log").find("server ready") != std::string::npos;
   }));

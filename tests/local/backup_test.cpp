@@ -14,6 +14,7 @@
 
 #include "archive/archive.h"
 #include "archive/names.h"
+#include "local/helpers.h"
 #include "platform/file_modes.h"
 #include "platform/paths.h"
 #include "support/archive_writer.h"
@@ -72,11 +73,6 @@ std::map<std::string, Snap> Snapshot(const std::string& root) {
   return out;
 }
 
-void SetTime(const std::string& path, std::int64_t secs) {
-  fs::last_write_time(path, std::chrono::file_clock::from_sys(
-                                std::chrono::sys_seconds(std::chrono::seconds(secs))));
-}
-
 class BackupTest : public kv::testing::ConfigTest {
  protected:
   void SetUp() override {
@@ -98,8 +94,8 @@ class BackupTest : public kv::testing::ConfigTest {
     WriteAll(srv_ + "/world/level.dat", "level");
     WriteAll(srv_ + "/world/" + std::string(kScheduleLockName), "nested lock is data");
     WriteAll(srv_ + "/" + std::string(kScheduleLockName), "");
-    SetTime(srv_ + "/world/level.dat", 1600000000);
-    SetTime(srv_ + "/start.sh", 1500000000);
+    testing::SetModTime(srv_ + "/world/level.dat", 1600000000);
+    testing::SetModTime(srv_ + "/start.sh", 1500000000);
     outside_ = config_.Root() + "/outside";
     fs::create_directories(outside_);
     WriteAll(outside_ + "/secret.txt", "outside");
@@ -389,10 +385,10 @@ TEST_F(BackupTest, ListingAndPruningTouchOnlyScheduledArchives) {
     std::string p = *sched + "/s" + std::to_string(i) + ".zip";
     WriteAll(p, "z");
     // s0 and s1 share the oldest time: the lower name goes first.
-    SetTime(p, 1700000000 + std::max(i, 1) * 10);
+    testing::SetModTime(p, 1700000000 + std::max(i, 1) * 10);
   }
   WriteAll(*dir + "/hand-old.ZIP", "z");
-  SetTime(*dir + "/hand-old.ZIP", 1000);
+  testing::SetModTime(*dir + "/hand-old.ZIP", 1000);
   WriteAll(*dir + "/notes.txt", "not a backup");
   fs::create_directory(*dir + "/folder.zip");
 

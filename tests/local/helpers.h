@@ -61,6 +61,11 @@ inline void SetModTime(const std::string& path, std::chrono::system_clock::time_
   ASSERT_TRUE(kv::testing::SetFileTime(path, t)) << path;
 }
 
+// The same, `secs` seconds after the epoch.
+inline void SetModTime(const std::string& path, std::int64_t secs) {
+  SetModTime(path, std::chrono::system_clock::time_point(std::chrono::seconds(secs)));
+}
+
 // Writes this system's start script in `folder` (start.sh, or start.bat run through cmd.exe on
 // Windows) that runs the fake game server with `args`.
 inline std::string WriteStartScript(const std::string& folder, const std::string& args = "") {

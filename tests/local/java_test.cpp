@@ -40,7 +40,7 @@ struct JdkArchiveEntry {
 // Builds a tar.gz (or zip) archive in memory.
 std::string MakeArchive(const std::vector<JdkArchiveEntry>& entries, bool zip = false) {
   std::string out;
-  archive* a = archive_write_new();
+  ::archive* a = archive_write_new();
   if (zip) {
     archive_write_set_format_zip(a);
   } else {
@@ -49,7 +49,7 @@ std::string MakeArchive(const std::vector<JdkArchiveEntry>& entries, bool zip = 
   }
   archive_write_open(
       a, &out, nullptr,
-      [](archive*, void* user, const void* buf, size_t n) -> la_ssize_t {
+      [](::archive*, void* user, const void* buf, size_t n) -> la_ssize_t {
         static_cast<std::string*>(user)->append(static_cast<const char*>(buf), n);
         return static_cast<la_ssize_t>(n);
       },

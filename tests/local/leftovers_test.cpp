@@ -36,10 +36,6 @@ void MakeChain(const std::string& top, int depth) {
   }
 }
 
-void SetTime(const std::string& path, std::int64_t secs) {
-  testing::SetModTime(path, std::chrono::system_clock::time_point(std::chrono::seconds(secs)));
-}
-
 std::set<std::string> Tree(const std::string& dir) {
   std::set<std::string> out;
   const fs::path top = kv::platform::PathFromUTF8(dir);
@@ -60,7 +56,7 @@ TEST_F(LeftoversTest, AKilledRunsStagingItemsGoAndNothingElse) {
   constexpr std::int64_t kOld = 1'600'000'000;
   fs::create_directories(outside_);
   WriteAll(outside_ + "/.kestrova-upload-outside", "not ours to remove");
-  SetTime(outside_ + "/.kestrova-upload-outside", kOld);
+  testing::SetModTime(outside_ + "/.kestrova-upload-outside", kOld);
   fs::create_directories(srv_ + "/world/region");
   WriteAll(srv_ + "/world/level.dat", "level");
   WriteAll(srv_ + "/.kestrova.json", "the program's marker stays");
@@ -81,7 +77,7 @@ TEST_F(LeftoversTest, AKilledRunsStagingItemsGoAndNothingElse) {
                           "/world/region/.kestrova-copy-5e6f", "/plugins/.kestrova-extract-7a8b",
                           "/.kestrova-delete-9c0d", "/plugins/.kestrova-extract-backup-1111",
                           "/world/.kestrova-ai-0123456789abcdef.tmp"}) {
-    SetTime(srv_ + old, kOld);
+    testing::SetModTime(srv_ + old, kOld);
   }
   // This run's own work in progress is newer than the start.
   WriteAll(srv_ + "/.kestrova-upload-fresh", "in progress");

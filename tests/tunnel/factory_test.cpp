@@ -8,6 +8,7 @@
 #include "session/store.h"
 #include "support/fake_account_api.h"
 #include "support/fake_tunnel_node.h"
+#include "support/status_text.h"
 #include "support/temp_config.h"
 #include "support/wait.h"
 #include "tunnel/local_servers.h"
@@ -33,7 +34,7 @@ bool factoryEventually(const std::function<bool()>& pred, std::chrono::milliseco
   return pred();
 }
 
-std::string errorOf(const Status& st) { return st ? "" : st.error().What(); }
+using kv::testing::ErrorOf;
 
 class TunnelFactoryTest : public kv::testing::ConfigTest {
  protected:
@@ -133,7 +134,7 @@ TEST_F(TunnelFactoryTest, ATunnelComesUpWithEveryLinkAndGoesWithItsKey) {
   ep.remote_port = 41000;
   ep.protocol = "tcp";
   t.extra_ports = {ep};
-  ASSERT_EQ(errorOf(m_->StartFarwireTunnel("server:12", game.Port(), "", {}, t)), "");
+  ASSERT_EQ(ErrorOf(m_->StartFarwireTunnel("server:12", game.Port(), "", {}, t)), "");
   EXPECT_EQ(registered("server:12"), (std::vector<std::string>{"server:12:tcp", "server:12:udp",
                                                                "server:12:extra:ep1:tcp"}));
   ASSERT_TRUE(node_.WaitForHandshakes(3, 5s));
@@ -166,7 +167,7 @@ TEST_F(TunnelFactoryTest, ATunnelComesUpWithEveryLinkAndGoesWithItsKey) {
 }
 
 TEST_F(TunnelFactoryTest, AStartThatCannotComeUpSaysWhyAndLeavesTheRunningLinksAlone) {
-  ASSERT_EQ(errorOf(m_->StartFarwireTunnel("server:12", 25565, "tcp", {}, record())), "");
+  ASSERT_EQ(ErrorOf(m_->StartFarwireTunnel("server:12", 25565, "tcp", {}, record())), "");
   // The node counts a link when it accepts it and its handshake only once the bytes arrive.
   ASSERT_TRUE(node_.WaitForLinks(1, 5s));
   ASSERT_TRUE(node_.WaitForHandshakes(1, 5s));
@@ -199,7 +200,7 @@ TEST_F(TunnelFactoryTest, AStartThatCannotComeUpSaysWhyAndLeavesTheRunningLinksA
   for (const auto& c : cases) {
     auto t = record();
     c.edit(t);
-    EXPECT_EQ(errorOf(m_->StartFarwireTunnel("server:12", 25565, "", {}, t)), c.error) << c.name;
+    EXPECT_EQ(ErrorOf(m_->StartFarwireTunnel("server:12", 25565, "", {}, t)), c.error) << c.name;
     auto ev = events();
     if (!c.event.empty()) {
       EXPECT_EQ(ev.back(), c.event) << c.name;
@@ -218,7 +219,7 @@ TEST_F(TunnelFactoryTest, AStartThatCannotComeUpSaysWhyAndLeavesTheRunningLinksA
   }
   auto t = record();
   t.control_token = "";
-  ASSERT_EQ(errorOf(m_->StartFarwireTunnel("server:12", 25565, "", {}, t)), "");
+  ASSERT_EQ(ErrorOf(m_->StartFarwireTunnel("server:12", 25565, "", {}, t)), "");
   ASSERT_TRUE(node_.WaitForHandshakes(2, 5s));
   EXPECT_EQ(node_.Handshakes()[1],
             R"({"control_token":"fetched-1","protocol":"tcp","tunnel_id":"tun-1"})");
@@ -231,7 +232,7 @@ TEST_F(TunnelFactoryTest, ALinkThatGivesUpTakesItsTunnelOutOfTheRegistry) {
   };
   auto t = record();
   t.local_host = "8.8.8.8";
-  ASSERT_EQ(errorOf(m_->StartFarwireTunnel("server:12", 25565, "tcp", refresh, t)), "");
+  ASSERT_EQ(ErrorOf(m_->StartFarwireTunnel("server:12", 25565, "tcp", refresh, t)), "");
   ASSERT_TRUE(node_.WaitForHandshakes(1, 5s));
   // A local host outside this PC's networks is not dialled; the tunnel discovers instead.
   std::string rejected =
@@ -265,8 +266,8 @@ TEST_F(TunnelFactoryTest, EveryTunnelOfTheProcessDrawsOnOneBudgetFromItsDescript
   auto a = record();
   auto b = record();
   b.tunnel_id = "tun-2";
-  ASSERT_EQ(errorOf(m_->StartFarwireTunnel("server:12", game.Port(), "tcp", {}, a)), "");
-  ASSERT_EQ(errorOf(m_->StartFarwireTunnel("server:13", game.Port(), "tcp", {}, b)), "");
+  ASSERT_EQ(ErrorOf(m_->StartFarwireTunnel("server:12", game.Port(), "tcp", {}, a)), "");
+  ASSERT_EQ(ErrorOf(m_->StartFarwireTunnel("server:13", game.Port(), "tcp", {}, b)), "");
   ASSERT_TRUE(node_.WaitForHandshakes(2, 5s));
   std::vector<std::unique_ptr<Player>> players;
   for (int i = 0; i < 10; ++i) {
@@ -292,7 +293,7 @@ TEST_F(TunnelFactoryTest, ExtraPortRelaysJoinTheTunnelsLinesAndLocalHost) {
   LocalUdpEcho echo;
   auto t = record();
   t.local_host = " LOCALHOST ";
-  ASSERT_EQ(errorOf(m_->StartFarwireTunnel("server:12", 25565, "tcp", {}, t)), "");
+  ASSERT_EQ(ErrorOf(m_->StartFarwireTunnel("server:12", 25565, "tcp", {}, t)), "");
   // The extra port's handshake is to come second.
   ASSERT_TRUE(node_.WaitForHandshakes(1, 5s));
   api::FarwireExtraPort ep;
@@ -301,7 +302,7 @@ TEST_F(TunnelFactoryTest, ExtraPortRelaysJoinTheTunnelsLinesAndLocalHost) {
   ep.remote_port = 41009;
   ep.protocol = "udp";
   ASSERT_EQ(
-      errorOf(m_->StartExtraPortRelay("server:12", "tun-1", node_.ControlAddr(), "ctl-1", ep)), "");
+      ErrorOf(m_->StartExtraPortRelay("server:12", "tun-1", node_.ControlAddr(), "ctl-1", ep)), "");
   ASSERT_TRUE(node_.WaitForHandshakes(2, 5s));
   EXPECT_EQ(node_.Handshakes()[1],
             R"({"control_token":"ctl-1","extra_port_id":"ep9","protocol":"udp",)"

@@ -14,6 +14,7 @@
 #include "local/helpers.h"
 #include "local/manager.h"
 #include "support/fake_tunnels.h"
+#include "support/status_text.h"
 
 namespace kv::tunnel {
 
@@ -32,7 +33,7 @@ namespace {
 using kv::testing::FakeTunnelFactory;
 using kv::testing::RecordingConnector;
 
-std::string errorOf(const Status& st) { return st ? "" : st.error().What(); }
+using kv::testing::ErrorOf;
 
 api::TunnelInfo record() {
   api::TunnelInfo t;
@@ -207,11 +208,11 @@ TEST(TunnelLinksTest, TheBedrockSinglePortModeIsAskedByFlagOrPreset) {
 
 TEST(TunnelRegistryBareTest, WithoutATunnelClientAStartFailsAndRegistersNothing) {
   Registry m(nullptr);
-  EXPECT_EQ(errorOf(m.StartFarwireTunnel("service:webpanel", 8090, "tcp", {}, record())),
+  EXPECT_EQ(ErrorOf(m.StartFarwireTunnel("service:webpanel", 8090, "tcp", {}, record())),
             "the Farwire tunnel client is not running");
   EXPECT_FALSE(m.HasFarwireTunnel("service:webpanel"));
   EXPECT_EQ(
-      errorOf(m.StartExtraPortRelay("server:12", "tun-1", "node", "tok", extraPort("ep1", "tcp"))),
+      ErrorOf(m.StartExtraPortRelay("server:12", "tun-1", "node", "tok", extraPort("ep1", "tcp"))),
       "the Farwire tunnel client is not running");
   m.WithFarwireTunnels([](FarwireTunnels& t) { EXPECT_TRUE(t.empty()); });
 }
@@ -271,12 +272,12 @@ TEST_F(TunnelRegistryTest, AStartChecksItsRecordAndHandsTheClientWhatItSettled) 
     auto st = registry_.StartFarwireTunnel(key, c.port, c.protocol, {}, t);
     auto got = factory_->LastStart(key);
     if (!c.error.empty()) {
-      EXPECT_EQ(errorOf(st), c.error);
+      EXPECT_EQ(ErrorOf(st), c.error);
       EXPECT_FALSE(got.has_value());
       EXPECT_FALSE(registry_.HasFarwireTunnel(key));
       continue;
     }
-    ASSERT_EQ(errorOf(st), "");
+    ASSERT_EQ(ErrorOf(st), "");
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->request.tunnel_id, c.tunnel_id);
     EXPECT_EQ(got->request.control_host, c.host);
@@ -304,7 +305,7 @@ TEST_F(TunnelRegistryTest, ASecondStartReplacesTheFirstOnlyOnceItsConnectorsRun)
   // A failed start leaves what runs alone.
   factory_->OnStart({});
   factory_->FailNextStart("dial tcp: connection refused");
-  EXPECT_EQ(errorOf(registry_.StartFarwireTunnel("service:webpanel", 8092, "tcp", {}, record())),
+  EXPECT_EQ(ErrorOf(registry_.StartFarwireTunnel("service:webpanel", 8092, "tcp", {}, record())),
             "dial tcp: connection refused");
   EXPECT_EQ(second->Stops(), 0);
   EXPECT_EQ(registered(registry_, "service:webpanel"),
@@ -406,19 +407,19 @@ TEST_F(TunnelRegistryTest, ARunningBedrockServerKeepsItsLinksUntilItRestarts) {
     auto t = record();
     t.protocol = "";
     c.edit(t);
-    EXPECT_EQ(errorOf(registry_.StartFarwireTunnel("server:12", c.port, "both", {}, t)), c.error)
+    EXPECT_EQ(ErrorOf(registry_.StartFarwireTunnel("server:12", c.port, "both", {}, t)), c.error)
         << c.name;
   }
   auto asked = record();
   asked.protocol = "";
   // Links that carry fewer protocols than asked, or one that lost its node, do not match.
   second[1]->SetInfo(live("tcp"));
-  EXPECT_EQ(errorOf(registry_.StartFarwireTunnel("server:12", 19132, "both", {}, asked)),
+  EXPECT_EQ(ErrorOf(registry_.StartFarwireTunnel("server:12", 19132, "both", {}, asked)),
             "restart Bedrock to verify and apply the current NetherNet tunnel mappings");
   auto lost = live("udp");
   lost.alive = false;
   second[1]->SetInfo(lost);
-  EXPECT_EQ(errorOf(registry_.StartFarwireTunnel("server:12", 19132, "both", {}, asked)),
+  EXPECT_EQ(ErrorOf(registry_.StartFarwireTunnel("server:12", 19132, "both", {}, asked)),
             "restart Bedrock to verify and apply the current NetherNet tunnel mappings");
   second[1]->SetInfo(live("udp"));
   EXPECT_EQ(factory_->Starts().size(), 2u);
@@ -432,7 +433,7 @@ TEST_F(TunnelRegistryTest, ARunningBedrockServerKeepsItsLinksUntilItRestarts) {
 
 TEST_F(TunnelRegistryTest, AStartThatMeetsTheShutdownStopsWhatItStarted) {
   factory_->OnStart([&](const FarwireTunnelStart&) { manager_->KillAll(); });
-  EXPECT_EQ(errorOf(registry_.StartFarwireTunnel("server:12", 25565, "tcp", {}, record())),
+  EXPECT_EQ(ErrorOf(registry_.StartFarwireTunnel("server:12", 25565, "tcp", {}, record())),
             "Kestrova is shutting down");
   auto made = factory_->LastStart("server:12");
   ASSERT_TRUE(made.has_value());
@@ -440,10 +441,10 @@ TEST_F(TunnelRegistryTest, AStartThatMeetsTheShutdownStopsWhatItStarted) {
   EXPECT_FALSE(registry_.HasFarwireTunnel("server:12"));
 
   factory_->OnStart({});
-  EXPECT_EQ(errorOf(registry_.StartFarwireTunnel("server:13", 25565, "tcp", {}, record())),
+  EXPECT_EQ(ErrorOf(registry_.StartFarwireTunnel("server:13", 25565, "tcp", {}, record())),
             "Kestrova is shutting down");
   EXPECT_FALSE(factory_->LastStart("server:13").has_value());
-  EXPECT_EQ(errorOf(registry_.StartExtraPortRelay("server:12", "tun-1", "node", "tok",
+  EXPECT_EQ(ErrorOf(registry_.StartExtraPortRelay("server:12", "tun-1", "node", "tok",
                                                   extraPort("ep1", "tcp"))),
             "Kestrova is shutting down");
 }
@@ -462,14 +463,14 @@ TEST_F(TunnelRegistryTest, AnExtraPortRefusesWhatCannotBeRelayed) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(
-        errorOf(registry_.StartExtraPortRelay("server:12", c.tunnel_id, c.host, "tok", c.port)),
+        ErrorOf(registry_.StartExtraPortRelay("server:12", c.tunnel_id, c.host, "tok", c.port)),
         c.error);
   }
   EXPECT_TRUE(factory_->Relays().empty());
 
   factory_->FailRelays("tcp");
   factory_->FailRelays("udp");
-  EXPECT_EQ(errorOf(registry_.StartExtraPortRelay("server:12", "tun-1", "node", "tok",
+  EXPECT_EQ(ErrorOf(registry_.StartExtraPortRelay("server:12", "tun-1", "node", "tok",
                                                   extraPort("ep1", "both"))),
             "failed to start extra port relay");
   EXPECT_TRUE(registered(registry_, "server:12").empty());
@@ -511,7 +512,7 @@ TEST_F(TunnelRegistryTest, ExtraPortRelaysRunBesideTheTunnelAndGoOneByOne) {
   factory_->FailRelays("udp");
   ASSERT_TRUE(registry_.StartExtraPortRelay("server:12", "tun-1", "node-2", "tok",
                                             extraPort("ep8", "tcp")));
-  auto half = errorOf(registry_.StartExtraPortRelay("server:12", "tun-1", "node-2", "tok",
+  auto half = ErrorOf(registry_.StartExtraPortRelay("server:12", "tun-1", "node-2", "tok",
                                                     extraPort("ep8", "both")));
   EXPECT_TRUE(half.starts_with("failed to start extra port relay for udp")) << half;
   EXPECT_EQ(factory_->RelayConnectors().back()->Stops(), 1);
