@@ -9,9 +9,13 @@
 #
 # A source that cannot join a batch sets SKIP_UNITY_BUILD_INCLUSION (with a comment saying why)
 # and compiles alone; so do generated sources and a target's only .cpp file.
+#
+# Each batch also instantiates and optimises again the templates its members share (JSON, fmt,
+# Asio's handlers, GoogleTest's assertions): batches of 16 took a sixth to a quarter less
+# processor time than batches of 8 in the three builds ./dev test makes.
 
 option(KV_UNITY "Compile each target's sources in batches (unity build)" ON)
-set(KV_UNITY_BATCH 8 CACHE STRING "Sources per unity batch; 0 puts a whole target in one batch")
+set(KV_UNITY_BATCH 16 CACHE STRING "Sources per unity batch; 0 puts a whole target in one batch")
 
 # kv_unity(target): batches `target`'s sources.
 function(kv_unity target)
