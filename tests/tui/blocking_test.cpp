@@ -32,12 +32,12 @@ using testing::Flatten;
 using testing::Plain;
 using testing::Yield;
 
-constexpr const char* kEmail = "ana@example.com";
+constexpr const char* kOwnerEmail = "ana@example.com";
 
 class NeverBlocksTest : public kv::testing::ConfigTest {
  protected:
   void SetUp() override {
-    api_.AddAccount({.id = 1, .email = kEmail, .password = "pw"});
+    api_.AddAccount({.id = 1, .email = kOwnerEmail, .password = "pw"});
     // The web panel in front of a daemon: its port is the stored preference and whether it
     // runs is asked of the daemon, whose address leads into a black hole.
     service_.SetExternalHost();
@@ -49,7 +49,7 @@ class NeverBlocksTest : public kv::testing::ConfigTest {
     fakes_.prefs->Put("ui_pref", "web");
     fakes_.prefs->Hold();
     fakes_.panel = panel_;
-    svc_ = fakes_.Make(testing::TestClient(kEmail, api_.IssueToken(kEmail), api_.URL(), store_));
+    svc_ = fakes_.Make(testing::TestClient(kOwnerEmail, api_.IssueToken(kOwnerEmail), api_.URL(), store_));
   }
   void TearDown() override { Release(); }
   void Release() {
