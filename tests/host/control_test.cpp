@@ -14,15 +14,15 @@
 #include "local/server_settings.h"
 #include "net/http_client.h"
 #include "support/fake_tunnels.h"
+#include "support/status_text.h"
 
 namespace kv::host::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using kv::testing::ErrorOf;
 using kv::testing::FakeTunnelFactory;
 using kv::testing::ReadAll;
-
-std::string controlErrorOf(const Status& st) { return st ? "" : st.error().What(); }
 
 api::TunnelInfo tunnelRecord() {
   api::TunnelInfo t;
@@ -134,8 +134,7 @@ class DaemonHandlerTest : public HostTest {
     ASSERT_TRUE(store_->Save(s));
   }
   std::shared_ptr<kv::testing::RecordingConnector> StartConnector(const std::string& key) {
-    EXPECT_EQ(controlErrorOf(registry_->StartFarwireTunnel(key, 8090, "tcp", {}, tunnelRecord())),
-              "");
+    EXPECT_EQ(ErrorOf(registry_->StartFarwireTunnel(key, 8090, "tcp", {}, tunnelRecord())), "");
     return factory_->LastStart(key)->connectors.at(0);
   }
 
@@ -350,8 +349,7 @@ TEST_F(DaemonHandlerTest, RequestsMeetingASwitchSeeItsResetFinishedAndRunItOnce)
     int stops_seen = -1;
   };
   auto ask = [&](Outcome& out) {
-    out.error =
-        controlErrorOf(service::ControlAction(kFriend, 0, "tunnel-status", "service:webpanel"));
+    out.error = ErrorOf(service::ControlAction(kFriend, 0, "tunnel-status", "service:webpanel"));
     out.stops_seen = connector->Stops();
   };
   Outcome first, second;

@@ -14,12 +14,14 @@
 #include "platform/script.h"
 #include "platform/spawn.h"
 #include "support/fake_tunnels.h"
+#include "support/status_text.h"
 #include "support/wait.h"
 
 namespace kv::host {
 namespace {
 
 using namespace std::chrono_literals;
+using kv::testing::ErrorOf;
 
 // The program a start script runs in.
 #ifdef _WIN32
@@ -27,8 +29,6 @@ constexpr std::string_view kShell = "cmd.exe";
 #else
 constexpr std::string_view kShell = "bash";
 #endif
-
-std::string controlStatusText(const Status& st) { return st ? "" : st.error().What(); }
 
 api::FarwireExtraPort extraPort() {
   return {.id = "p1", .local_port = 25565, .remote_port = 41000, .protocol = "udp"};
@@ -73,7 +73,7 @@ TEST_F(DaemonControlTest, EveryActionTravelsOverTheChannel) {
   EXPECT_TRUE(control.StartExtraPortRelay("server:12", "stale", "stale", "stale", extraPort()));
   control.StopExtraPortRelay("server:12", extraPort());
   answer_ = "daemon: no such server";
-  EXPECT_EQ(controlStatusText(control.Power(12, PowerAction::kKill)), "daemon: no such server");
+  EXPECT_EQ(ErrorOf(control.Power(12, PowerAction::kKill)), "daemon: no such server");
   EXPECT_FALSE(control.HasFarwireTunnel("server:12"));
 
   api::Server server;
@@ -153,10 +153,9 @@ class LocalControlTest : public local::testing::RuntimeTest {
 TEST_F(LocalControlTest, ActionsReachTheRecordsAndTheRegistryOfThisProcess) {
   registry_->SetFarwireConnectorFactory(factory_);
   LocalControl control(manager_, registry_, nullptr);
-  EXPECT_EQ(controlStatusText(control.Power(12, PowerAction::kStart)),
+  EXPECT_EQ(ErrorOf(control.Power(12, PowerAction::kStart)),
             "the server is not registered on this PC");
-  EXPECT_EQ(controlStatusText(control.SendCommand(12, "hi")),
-            "the server is not registered on this PC");
+  EXPECT_EQ(ErrorOf(control.SendCommand(12, "hi")), "the server is not registered on this PC");
 
   std::string dir = ServerDir();
   local::testing::WriteStartScript(dir);
@@ -180,7 +179,7 @@ TEST_F(LocalControlTest, ActionsReachTheRecordsAndTheRegistryOfThisProcess) {
 
   // Without a registry nothing starts; without an account nothing is deleted.
   LocalControl bare(manager_, nullptr, nullptr);
-  EXPECT_EQ(controlStatusText(bare.StartFarwireTunnel("server:12", 25565, "tcp", {}, t)),
+  EXPECT_EQ(ErrorOf(bare.StartFarwireTunnel("server:12", 25565, "tcp", {}, t)),
             "the Farwire tunnel client is not running");
   EXPECT_FALSE(bare.HasFarwireTunnel("server:12"));
   api::Server server;

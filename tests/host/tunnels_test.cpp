@@ -11,9 +11,11 @@
 #include "net/http_client.h"
 #include "service/control.h"
 #include "support/fake_tunnels.h"
+#include "support/status_text.h"
 
 namespace kv::host {
 
+using kv::testing::ErrorOf;
 using kv::testing::FakeAccount;
 using kv::testing::FakeResponse;
 using kv::testing::FakeTunnelFactory;
@@ -26,8 +28,6 @@ namespace {
 
 // The port of the web panel of this process.
 constexpr int kPanelPort = 8123;
-
-std::string tunnelsErrorOf(const Status& st) { return st ? "" : st.error().What(); }
 
 // A service tunnel as the account API lists it.
 base::Json serviceTunnel(std::int64_t id, const std::string& type, const std::string& device,
@@ -76,7 +76,7 @@ class DaemonTunnelsTest : public testing::HostTest {
   }
   // A tunnel action as a terminal UI in client mode sends it.
   std::string Act(const std::string& action, const std::string& arg, int server_id = 0) {
-    return tunnelsErrorOf(service::ControlAction(kOwner, server_id, action, arg));
+    return ErrorOf(service::ControlAction(kOwner, server_id, action, arg));
   }
   int LocalPortOf(const std::string& key) {
     auto s = factory_->LastStart(key);
@@ -290,9 +290,9 @@ TEST_F(DaemonTunnelsTest, TheLoopRestoresWhatBelongsHereButAScopedStartNeedsTheD
   EXPECT_EQ(factory_->Starts().size(), 2u);
   EXPECT_EQ(starts[0].connectors[0]->Stops(), 0);
 
-  EXPECT_EQ(tunnelsErrorOf(ScopedStart("service:webpanel", true)),
+  EXPECT_EQ(ErrorOf(ScopedStart("service:webpanel", true)),
             "service tunnel is not registered to this host");
-  EXPECT_EQ(tunnelsErrorOf(ScopedStart("service:ftp", true)), "");
+  EXPECT_EQ(ErrorOf(ScopedStart("service:ftp", true)), "");
   EXPECT_EQ(factory_->Starts().size(), 3u);
 }
 
@@ -417,11 +417,11 @@ TEST_F(DaemonTunnelsTest, AScopedStartRunsThroughItsRunnerAndDropsAnOldAccountsD
     ran++;
     return Fail("context canceled");
   };
-  EXPECT_EQ(tunnelsErrorOf(ScopedStart("service:webpanel", true, refuse)), "context canceled");
+  EXPECT_EQ(ErrorOf(ScopedStart("service:webpanel", true, refuse)), "context canceled");
   EXPECT_EQ(ran, 1);
   EXPECT_TRUE(factory_->Starts().empty());
   auto pass = [&](const std::function<Status()>& start) { return start(); };
-  EXPECT_EQ(tunnelsErrorOf(ScopedStart("service:webpanel", true, pass)), "");
+  EXPECT_EQ(ErrorOf(ScopedStart("service:webpanel", true, pass)), "");
   EXPECT_EQ(factory_->Starts().size(), 1u);
 
   // The host signs in again while the MySQL port is being worked out.
@@ -431,7 +431,7 @@ TEST_F(DaemonTunnelsTest, AScopedStartRunsThroughItsRunnerAndDropsAnOldAccountsD
     ASSERT_TRUE(store_->Save(again));
     ASSERT_TRUE(client_->ReloadSession());
   });
-  EXPECT_EQ(tunnelsErrorOf(ScopedStart("service:mysql", true)), "host account changed");
+  EXPECT_EQ(ErrorOf(ScopedStart("service:mysql", true)), "host account changed");
   EXPECT_FALSE(factory_->LastStart("service:mysql"));
 }
 
@@ -447,8 +447,7 @@ TEST_F(DaemonTunnelsTest, AClientModeManagerDrivesTheDaemonsExtraPortRelays) {
   api::FarwireExtraPort port{
       .id = "ep1", .local_port = 19133, .remote_port = 41000, .protocol = "both"};
   // The client's tunnel id, host and token stay behind: the daemon uses the account's own.
-  ASSERT_EQ(tunnelsErrorOf(tui.StartExtraPortRelay("server:11", "stale", "stale", "stale", port)),
-            "");
+  ASSERT_EQ(ErrorOf(tui.StartExtraPortRelay("server:11", "stale", "stale", "stale", port)), "");
   auto relays = factory_->Relays();
   ASSERT_EQ(relays.size(), 2u);
   EXPECT_EQ(relays[0].link_key, "server:11:extra:ep1:tcp");
@@ -465,7 +464,7 @@ TEST_F(DaemonTunnelsTest, AClientModeManagerDrivesTheDaemonsExtraPortRelays) {
   EXPECT_FALSE(tui.HasFarwireTunnel("server:11"));
 
   // Server 13 is another device's.
-  EXPECT_EQ(tunnelsErrorOf(tui.StartExtraPortRelay("server:13", "", "", "", port)),
+  EXPECT_EQ(ErrorOf(tui.StartExtraPortRelay("server:13", "", "", "", port)),
             "daemon: server is not on this host");
 }
 

@@ -56,11 +56,13 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
 fi
 
 status=0
+failed=()  # named again at the end
 version=$("$WINE" "$DIR/src/cli/kestrova.exe" version 2>&1 | tr -d '\r') || status=1
 if [ "$version" = "kestrova 3.37.8.0" ]; then
   echo "wine: kestrova.exe version: $version"
 else
   echo "wine: kestrova.exe version printed: $version (want kestrova 3.37.8.0)" >&2
+  failed+=("kestrova.exe version")
   status=1
 fi
 filter=${1:-${GTEST_FILTER:-*}}
@@ -99,6 +101,7 @@ finish_job() {
   rc=$(cat "$f.rc" 2>/dev/null || echo 1)
   if [ "$rc" -ne 0 ]; then
     echo "wine: $name failed (status $rc) after $((SECONDS - t0)) s" >&2
+    failed+=("$name")
     status=1
   else
     echo "wine: $name ended after $((SECONDS - t0)) s"
@@ -135,14 +138,18 @@ while [ "${#job_of[@]}" -gt 0 ]; do finish_job; done
 # then in their first threads' waits (6 of 18 starts of the base tests).
 exe=$(find "$DIR/tests" -name kv_platform_tests.exe | head -1)
 log="$jobs_dir/console.log"
-start_job "the console input and output tests in a terminal" script -qfec \
+# What the terminal showed is drawing, not lines: it is printed, cleaned, only when they fail.
+start_job "the console input and output tests in a terminal" \
+  sh -c 'exec script -qfec "$0" "$1" >/dev/null' \
   "$WINE $exe --gtest_brief=1 --gtest_filter=ConsoleInput.*:ConsoleOutput.*" "$log"
+before=${#failed[@]}
 finish_job
 if [ -f "$log" ] && sed 's/\x1b\[[0-9;?]*[A-Za-z]//g' "$log" | grep -q "PASSED.*9 *tests"; then
   echo "wine: the console input and output tests passed in a terminal"
 else
   [ -f "$log" ] && sed 's/\x1b\[[0-9;?]*[A-Za-z]//g' "$log" | tr -d '\r' >&2
   echo "wine: the console input and output tests failed in a terminal" >&2
+  [ "${#failed[@]}" -gt "$before" ] || failed+=("the console input and output tests in a terminal")
   status=1
 fi
 # What the programs left running beneath the build folder (a test's server) is named and ended.
@@ -155,4 +162,6 @@ fi
 rm -rf "$jobs_dir"
 /usr/lib/wine/wineserver -k 2>/dev/null || true
 /usr/lib/wine/wineserver -w 2>/dev/null || true
+# Named again last: the output of a long run is read from its end.
+[ "${#failed[@]}" -eq 0 ] || printf 'wine: failed: %s (above)\n' "${failed[@]}" >&2
 exit $status
