@@ -434,6 +434,7 @@ TEST_F(DetectTest, UnsafeJarNameNeverReachesAStartScript) {
   }
 }
 
+#ifndef _WIN32
 // A stand-in for a Java launcher: answers -version as Java 17 and, run with -jar on a loader
 // installer, lays the folder out as modern installers do (run scripts naming the library folder
 // of the version) and prints a hundred lines. With `fail`, it writes 5000 bytes to its error
@@ -466,6 +467,7 @@ void WriteExecutable(const std::string& path, const std::string& text) {
   WriteAll(path, text);
   fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
 }
+#endif
 
 #ifdef _WIN32
 constexpr const char* kPathListSeparator = ";";

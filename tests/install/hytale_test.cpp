@@ -73,11 +73,13 @@ class HytaleTest : public testing::InstallTest {
   testing::ProgressLog log_;
 };
 
+#ifndef _WIN32
 int ModeOf(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return -1;
   return static_cast<int>(st.st_mode & 0777);
 }
+#endif
 
 TEST_F(HytaleTest, InstallsTheDownloaderAndItsScripts) {
   const std::string dir = Dir("hytale");

@@ -93,11 +93,13 @@ std::string startSh(const std::string& jar) {
          jar + "\" nogui\n";
 }
 
+#ifndef _WIN32
 int modeOf(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return static_cast<int>(st.st_mode & 0777);
 }
+#endif
 
 class MinecraftTest : public testing::InstallTest {
  protected:

@@ -36,12 +36,13 @@ esac
 if [ "$mode" != run ]; then
   prefix=$(tools/windows/build-deps.sh)
   # Configured afresh, cache and all, when the library prefix changed (other versions or
-  # flags): the cache holds the paths of the old one's libraries.
+  # flags): the cache holds the paths of the old one's libraries. Else configured again
+  # all the same, so that an option changed here reaches a folder configured before.
   if ! grep -qx "KV_MINGW_PREFIX:PATH=$prefix" "$DIR/CMakeCache.txt" 2>/dev/null; then
     rm -f "$DIR/CMakeCache.txt"
-    cmake -S . -B "$DIR" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" \
-      -DCMAKE_BUILD_TYPE=Release -DKV_MINGW_PREFIX="$prefix" >/dev/null
   fi
+  cmake -S . -B "$DIR" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DKV_MINGW_PREFIX="$prefix" -DKV_WERROR=ON >/dev/null
   cmake --build "$DIR" -j"$JOBS" --target "${TESTS[@]}" kestrova kestrova_with_test_switches fake_game_server
 fi
 [ "$mode" = build ] && exit 0

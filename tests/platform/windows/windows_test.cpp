@@ -467,7 +467,9 @@ TEST(WindowsJob, KillProcessTreeEndsDescendants) {
     ASSERT_TRUE(child);
     auto out = child->TakeStdout();
     std::string text = firstLine(*out);
-    if (ended) EXPECT_EQ(child->WaitExit(), 0) << text;
+    if (ended) {
+      EXPECT_EQ(child->WaitExit(), 0) << text;
+    }
     const int grandchild = std::atoi(text.c_str());
     ASSERT_GT(grandchild, 0) << text;
     auto tree = ProcessTree(child->Pid());
