@@ -48,31 +48,38 @@ function measure() {
     const [x, y] = [lum(a), lum(b)].sort((p, q) => q - p);
     return (x + 0.05) / (y + 0.05);
   };
-  // The opaque colours that can lie under `el` (several for a gradient), from the page down.
+  // The opaque colours that can lie under `el` (several for a gradient), from the page down:
+  // its parent's, with its own background over them. Kept per element, since every element
+  // below asks for its whole chain.
+  const layersOf = new Map();
   const backdrops = (el) => {
-    const chain = [];
-    for (let e = el; e; e = e.parentElement) chain.push(e);
-    let layers = [[255, 255, 255, 1]];
-    for (const e of chain.reverse()) {
-      const cs = getComputedStyle(e);
-      const own = [];
-      const bg = parse(cs.backgroundColor);
-      if (bg && bg[3] > 0) own.push(bg);
-      const image = colours(cs.backgroundImage);
-      const next = [];
-      for (const under of layers) {
-        let base = under;
-        for (const c of own) base = over(c, base);
-        if (image.length) for (const c of image) next.push(over(c, base));
-        else next.push(base);
-      }
-      layers = next.slice(0, 16);
+    if (!el) return [[255, 255, 255, 1]];
+    let layers = layersOf.get(el);
+    if (layers) return layers;
+    const cs = getComputedStyle(el);
+    const own = [];
+    const bg = parse(cs.backgroundColor);
+    if (bg && bg[3] > 0) own.push(bg);
+    const image = colours(cs.backgroundImage);
+    const next = [];
+    for (const under of backdrops(el.parentElement)) {
+      let base = under;
+      for (const c of own) base = over(c, base);
+      if (image.length) for (const c of image) next.push(over(c, base));
+      else next.push(base);
     }
+    layers = next.slice(0, 16);
+    layersOf.set(el, layers);
     return layers;
   };
+  const opacityOf = new Map();
   const opacity = (el) => {
-    let o = 1;
-    for (let e = el; e; e = e.parentElement) o *= Number(getComputedStyle(e).opacity);
+    if (!el) return 1;
+    let o = opacityOf.get(el);
+    if (o === undefined) {
+      o = Number(getComputedStyle(el).opacity) * opacity(el.parentElement);
+      opacityOf.set(el, o);
+    }
     return o;
   };
   const shown = (el) => {
