@@ -80,9 +80,14 @@ class Browser {
 
   std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
+  // A whole exchange, bodies of several megabytes included: under Wine on two busy processors
+  // a 12 MB upload once took longer than kWait.
+  static constexpr auto kRequestWait = 3 * kWait;
+
   Reply Call(const std::string& method, const std::string& path, const std::string& body = "",
              net::Headers headers = {}) {
-    net::HttpClient http(net::HttpClient::Options{.timeout = std::chrono::milliseconds(kWait)});
+    net::HttpClient http(
+        net::HttpClient::Options{.timeout = std::chrono::milliseconds(kRequestWait)});
     net::HttpClient::Request r;
     r.method = method;
     r.url = Base() + path;
