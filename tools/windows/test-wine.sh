@@ -74,6 +74,7 @@ export KV_BOT_RUNTIME_MODULES="$PWD/src/bot/runtime/src"
 # The build folder as the Windows programs started from it name themselves.
 winroot="Z:$(cd "$DIR" && pwd | tr / '\\')\\"
 jobs_dir=$(mktemp -d)
+TERMINAL_JOB="the console input and output tests in a terminal"
 declare -A job_of=()
 started=0
 # start_job NAME COMMAND...: one test program in the background, its output to a file, not a
@@ -100,6 +101,13 @@ finish_job() {
   unset "job_of[$pid]"
   tr -d '\r' <"$f.out"
   rc=$(cat "$f.rc" 2>/dev/null || echo 1)
+  # A program that ran no test at all has not passed (seen: one that ended at once, silent,
+  # with status 0, while programs beside it waited on a Wine server that was gone).
+  if [ "$rc" -eq 0 ] && [ "$name" != "$TERMINAL_JOB" ] &&
+     ! grep -q '^\[  PASSED  \] [0-9]* test' "$f.out"; then
+    echo "wine: $name printed no test summary" >&2
+    rc=1
+  fi
   if [ "$rc" -ne 0 ]; then
     echo "wine: $name failed (status $rc) after $((SECONDS - t0)) s" >&2
     failed+=("$name")
@@ -139,8 +147,9 @@ while [ "${#job_of[@]}" -gt 0 ]; do finish_job; done
 # then in their first threads' waits (6 of 18 starts of the base tests).
 exe=$(find "$DIR/tests" -name kv_platform_tests.exe | head -1)
 log="$jobs_dir/console.log"
-# What the terminal showed is drawing, not lines: it is printed, cleaned, only when they fail.
-start_job "the console input and output tests in a terminal" \
+# What the terminal showed is drawing, not lines: it is printed, cleaned, only when they fail;
+# its summary is looked for there, not in the job's output.
+start_job "$TERMINAL_JOB" \
   sh -c 'exec script -qfec "$0" "$1" >/dev/null' \
   "$WINE $exe --gtest_brief=1 --gtest_filter=ConsoleInput.*:ConsoleOutput.*" "$log"
 before=${#failed[@]}
@@ -150,7 +159,7 @@ if [ -f "$log" ] && sed 's/\x1b\[[0-9;?]*[A-Za-z]//g' "$log" | grep -q "PASSED.*
 else
   [ -f "$log" ] && sed 's/\x1b\[[0-9;?]*[A-Za-z]//g' "$log" | tr -d '\r' >&2
   echo "wine: the console input and output tests failed in a terminal" >&2
-  [ "${#failed[@]}" -gt "$before" ] || failed+=("the console input and output tests in a terminal")
+  [ "${#failed[@]}" -gt "$before" ] || failed+=("$TERMINAL_JOB")
   status=1
 fi
 # What the programs left running beneath the build folder (a test's server) is named and ended.
